@@ -668,11 +668,8 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
       return {};
     };
 
-    if (call.clientDeadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*call.clientDeadline - Clock::now()).count();
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
-    }
-
+    // The client's deadline is watched by perform(), not by curl's own
+    // timer, so that its expiry is always told apart from a connect timeout.
     Interrupt interrupt = Interrupt::None;
     CURLcode rc = perform(call, e, interrupt);
     bool inBody = hop.headersDone && hop.disposition == Disposition::Final;
