@@ -417,3 +417,25 @@ TEST(Time, MarshalRejectsYearsOutsideFourDigits) {
 
 }  // namespace
 }  // namespace vemo::core
+
+namespace vemo::core {
+namespace {
+
+TEST(Time, ExtremeValuesDoNotOverflow) {
+  ZoneScope tz("Europe/Berlin");
+  const Time cases[] = {
+      Unix(INT64_MAX, INT64_MAX), Unix(INT64_MIN, INT64_MIN), Time{}.Add(MinDuration),
+      Unix(INT64_MAX, 0).Add(MaxDuration), Date(INT64_MAX, INT64_MAX, INT64_MAX, 0, 0, 0, 0, Location::Local()),
+      Date(INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN, 0, 0, 0, Location::UTC()),
+  };
+  for (const Time& t : cases) {
+    EXPECT_FALSE(t.FormatRFC3339Nano().empty());
+    EXPECT_FALSE(t.MarshalJSON().has_value());
+    (void)t.UnixNano();
+    (void)t.UnixMilli();
+    (void)t.AddDate(1, 1, 1);
+  }
+}
+
+}  // namespace
+}  // namespace vemo::core
