@@ -735,6 +735,8 @@ std::string Time::Format(std::string_view layout) const {
   return b;
 }
 
+std::string Time::String() const { return Format("2006-01-02 15:04:05.999999999 -0700 MST"); }
+
 std::string Time::FormatRFC3339Nano() const { return Format(RFC3339Nano); }
 std::string Time::FormatRFC3339() const { return Format(RFC3339); }
 

@@ -85,15 +85,17 @@ TEST(Log, StampFollowsTheLocalZone) {
   LogCapture capture;
   setenv("TZ", "Asia/Tokyo", 1);  // restored to the saved value by the capture
   tzset();
+  const Time before = Now();
   Log("x");
-  const std::string tokyo = Now().Format("2006/01/02 15");
+  const Time after = Now();
   std::vector<std::string> lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
-  // Same hour as the Tokyo wall clock (the 9-hour offset shows unless the hour turned between).
-  const std::string stampHour = lines[0].substr(0, 13);
-  const std::string utcHour = Now().UTC().Format("2006/01/02 15");
-  EXPECT_EQ(stampHour, tokyo);
-  EXPECT_NE(stampHour, utcHour);
+  // The stamp shows the Tokyo wall clock, nine hours ahead of UTC.
+  const std::string stamp = lines[0].substr(0, 19);
+  const char* layout = "2006/01/02 15:04:05";
+  EXPECT_TRUE(stamp >= before.Format(layout) && stamp <= after.Format(layout)) << stamp;
+  EXPECT_EQ(before.Offset(), 9 * 3600);
+  EXPECT_LT(before.UTC().Format(layout), stamp);
 }
 
 TEST(Log, ConcurrentLinesStayWhole) {

@@ -150,6 +150,8 @@ TEST(ParseFloat, AcceptsGoForms) {
       {"0x1.8p3", 12},
       {"0X1P-2", 0.25},
       {"-0x_1p0", -1},
+      {"0x.8p1", 1},
+      {"0x1_0p-4", 1},
       {"0x1.fffffffffffffp1023", std::numeric_limits<double>::max()},
       {"inf", inf},
       {"+Inf", inf},
@@ -180,7 +182,9 @@ TEST(ParseFloat, AcceptsGoForms) {
 
 TEST(ParseFloat, RejectsWithGoTexts) {
   for (const char* s : {"", ".", "e5", "1e", "1e+", "0x1.8", "0x", "0xp1", "_1", "1__2", "1_", "1_.5", " 1", "1 ",
-                        "1,5", "+nan", "infin", "infx", "--1", "1e5.5", "1.5.3", "0x1p", "1f", "\xff"}) {
+                        "1,5", "+nan", "infin", "infx", "--1", "1e5.5", "1.5.3", "0x1p", "1f", "\xff",
+                        "-_123.5e+12", "+_123.5e+12", "123_.5e+12", "123._5e+12", "123.5_e+12", "123.5__0e+12",
+                        "123.5e_+12", "123.5e+_12", "123.5e-_12", "123.5e+1__2", "123.5e+12_"}) {
     Result<double> r = ParseFloat(s);
     ASSERT_FALSE(r.has_value()) << s << " gave " << *r;
     EXPECT_TRUE(r.error().Is(ErrSyntax)) << s;
