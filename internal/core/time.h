@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "internal/core/error.h"
 
 namespace vemo::core {
