@@ -15,16 +15,16 @@
 
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpclient/proxy.h"
-#include "internal/httpclient/url_ref.h"
 #include "internal/net/hostport.h"
 #include "internal/net/status.h"
-#include "internal/platform/quote.h"
+#include "internal/core/quote.h"
+#include "internal/net/netip.h"
+#include "internal/net/url.h"
 
 namespace vemo::httpclient {
 
 namespace {
 
-using detail::URLRef;
 using Clock = core::Clock;
 
 void globalInit() {
@@ -50,12 +50,12 @@ bool isTokenChar(unsigned char c) {
 core::Error validateHeaders(const Header& h) {
   for (const auto& [name, value] : h.Fields()) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
-      return core::NewError(fmt::format("net/http: invalid header field name {}", platform::quoteGo(name)));
+      return core::NewError(fmt::format("net/http: invalid header field name {}", core::Quote(name)));
     }
     for (char c : value) {
       unsigned char b = static_cast<unsigned char>(c);
       if (b == '\r' || b == '\n' || b == 0 || (b < 0x20 && b != '\t') || b == 0x7f) {
-        return core::NewError(fmt::format("net/http: invalid header field value for {}", platform::quoteGo(name)));
+        return core::NewError(fmt::format("net/http: invalid header field value for {}", core::Quote(name)));
       }
     }
   }
@@ -79,6 +79,40 @@ bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
   if (sub.find(':') != std::string_view::npos || sub.find('%') != std::string_view::npos) return false;
   if (sub.size() <= parent.size() + 1) return false;
   return sub[sub.size() - parent.size() - 1] == '.' && equalFold(sub.substr(sub.size() - parent.size()), parent);
+}
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// The address handed to curl: what Go writes on the wire (escaped path and
+// the query as given), with bytes curl refuses in a URL escaped in the query.
+std::string wireURL(const net::URL& u) {
+  std::string out = u.Scheme + "://";
+  if (u.User) out += u.User->String() + "@";
+  out += u.Host;
+  for (char c : u.RequestURI()) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7f) {
+      out += fmt::format("%{:02X}", b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Go's Referer for a redirect: the previous address without user
+// information and fragment.
+std::string refererFor(const net::URL& u) {
+  net::URL r = u;
+  r.User.reset();
+  r.Fragment.clear();
+  r.RawFragment.clear();
+  return r.String();
 }
 
 // Go's strings for errno values, used in dial and read errors.
@@ -263,18 +297,12 @@ curl_socket_t onOpenSocket(void* arg, curlsocktype, struct curl_sockaddr* sa) {
   da.Family = sa->family;
   da.Addr = &sa->addr;
   da.AddrLen = sa->addrlen;
-  char text[INET6_ADDRSTRLEN] = {0};
-  if (sa->family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&sa->addr);
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    da.Port = ntohs(in->sin_port);
-  } else if (sa->family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa->addr);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    da.Port = ntohs(in6->sin6_port);
+  std::string addr;
+  if (auto ap = net::AddrPortFromSockaddr(&sa->addr, sa->addrlen)) {
+    da.IP = ap->addr.String();
+    da.Port = ap->port;
+    addr = ap->String();
   }
-  da.IP = text;
-  std::string addr = net::JoinHostPort(da.IP, std::to_string(da.Port));
   hop->lastAddr = addr;
   if (hop->opts->Dial) {
     if (core::Error err = hop->opts->Dial(da)) {
@@ -429,14 +457,14 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
 
   // Go's url.Error: `<Op> "<url>": <cause>`, password redacted.
   auto urlErr = [&](const std::string& url, const core::Error& cause) {
-    return core::Errorf("{} {}: {}", op, platform::quoteGo(url), cause);
+    return core::Errorf("{} {}: {}", op, core::Quote(url), cause);
   };
 
-  auto parsed = detail::ParseURLRef(original.URL);
-  if (!parsed) return std::unexpected(core::Errorf("{} {}: {}", op, platform::quoteGo(original.URL), parsed.error()));
+  auto parsed = net::URL::Parse(original.URL);
+  if (!parsed) return std::unexpected(core::Errorf("{} {}: {}", op, core::Quote(original.URL), parsed.error()));
 
   RedirectRequest current{original.Method.empty() ? "GET" : original.Method, original.URL, original.Headers, ctx};
-  URLRef currentURL = *parsed;
+  net::URL currentURL = *parsed;
   bool includeBody = true;
   bool sensitiveDropped = false;
   std::vector<RedirectRequest> via;
@@ -454,7 +482,7 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
     const std::string shownURL = currentURL.Redacted();
     if (core::Error err = ctx.Err()) return std::unexpected(urlErr(shownURL, err));
     if (currentURL.Scheme != "http" && currentURL.Scheme != "https") {
-      return std::unexpected(urlErr(shownURL, core::NewError(fmt::format("unsupported protocol scheme {}", platform::quoteGo(currentURL.Scheme)))));
+      return std::unexpected(urlErr(shownURL, core::NewError(fmt::format("unsupported protocol scheme {}", core::Quote(currentURL.Scheme)))));
     }
     if (currentURL.Host.empty()) return std::unexpected(urlErr(shownURL, core::NewError("http: no Host in request URL")));
     if (core::Error err = validateHeaders(current.Headers)) return std::unexpected(urlErr(shownURL, err));
@@ -477,7 +505,7 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
     hop.opts = &opts;
     hop.handler = handler;
 
-    const std::string wire = currentURL.WireForm();
+    const std::string wire = wireURL(currentURL);
     curl_easy_setopt(e, CURLOPT_URL, wire.c_str());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -580,7 +608,7 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
     // Decide at the end of the response header whether this response is
     // the final one or a redirect to follow.
     std::optional<RedirectRequest> next;
-    URLRef nextURL;
+    net::URL nextURL;
     bool nextIncludeBody = true;
     bool redirectUnparsable = false;
     core::Error policyErr;
@@ -611,24 +639,22 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
       }
       std::string loc = h.headers.Get("Location");
       if (shouldRedirect && !loc.empty()) {
-        auto ref = detail::ParseURLRef(loc);
+        auto ref = net::URL::Parse(loc);
         if (!ref) {
           redirectUnparsable = true;
-          policyErr = core::NewError(fmt::format("failed to parse Location header {}: {}", platform::quoteGo(loc), ref.error().message()));
+          policyErr = core::NewError(fmt::format("failed to parse Location header {}: {}", core::Quote(loc), ref.error().message()));
           return policyErr;
         }
-        nextURL = detail::ResolveReference(currentURL, *ref);
-        nextURL.HasFragment = false;
-        nextURL.Fragment.clear();
+        nextURL = currentURL.ResolveReference(*ref);
         RedirectRequest r{redirectMethod, nextURL.String(), original.Headers, ctx};
         // Credentials and cookies go only to the same host or its subdomains;
         // once dropped they stay dropped.
-        if (sensitiveDropped || !isDomainOrSubdomain(nextURL.Hostname(), currentURL.Hostname())) {
+        if (sensitiveDropped || !isDomainOrSubdomain(lowerASCII(nextURL.Hostname()), lowerASCII(currentURL.Hostname()))) {
           for (const char* k : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) r.Headers.Del(k);
           sensitiveDropped = true;
         }
         if (!(currentURL.Scheme == "https" && nextURL.Scheme == "http") && !original.Headers.Has("Referer")) {
-          r.Headers.Set("Referer", currentURL.WithoutUser());
+          r.Headers.Set("Referer", refererFor(currentURL));
         }
         std::vector<RedirectRequest> sent = via;
         sent.push_back(current);
@@ -678,7 +704,7 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
       if (redirectUnparsable) return std::unexpected(urlErr(shownURL, policyErr));
       // Go names the Location as given.
       std::string shown = policyLoc;
-      if (auto ref = detail::ParseURLRef(policyLoc)) shown = ref->Redacted();
+      if (auto ref = net::URL::Parse(policyLoc)) shown = ref->Redacted();
       return std::unexpected(urlErr(shown, policyErr));
     }
     if (hop.abortErr) {
@@ -764,7 +790,7 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
           cause = core::NewError("tls: " + curlText(rc, errbuf));
           break;
         case CURLE_UNSUPPORTED_PROTOCOL:
-          cause = core::NewError(fmt::format("unsupported protocol scheme {}", platform::quoteGo(currentURL.Scheme)));
+          cause = core::NewError(fmt::format("unsupported protocol scheme {}", core::Quote(currentURL.Scheme)));
           break;
         default:
           cause = core::NewError(curlText(rc, errbuf));

@@ -192,7 +192,11 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends req (following redirects under the policy) and reads the whole
-  // body. Errors: transport failures, policy refusals, limits, the context.
+  // body. Failures before the final response's header read like Go's
+  // url.Error (`Get "<url>": <cause>`); failures while reading its body come
+  // back as Go's body reader gives them, without that prefix: "context
+  // canceled", "unexpected EOF", ErrResponseTooLarge, or the error returned
+  // by a StreamHandler callback, unchanged.
   core::Result<Response> Do(const core::Context& ctx, const Request& req) const;
 
   // As Do, but the body of the final response goes to handler.OnChunk as it

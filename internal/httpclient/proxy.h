@@ -8,12 +8,12 @@
 // after construction and may be used from any thread.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/net/netip.h"
 
 namespace vemo::httpclient {
 
@@ -31,14 +31,9 @@ class ProxyConfig {
   std::optional<std::string> ProxyFor(std::string_view url) const;
 
  private:
-  using IP = std::array<uint8_t, 16>;  // IPv4 held in IPv4-mapped form
   struct IPMatch {
-    IP ip;
-    std::string port;
-  };
-  struct CIDRMatch {
-    IP ip;
-    int bits;  // prefix length counted over the 16 bytes
+    net::Addr ip;
+    std::string port;  // "" matches any port
   };
   struct DomainMatch {
     std::string host;  // always begins with '.'
@@ -51,7 +46,7 @@ class ProxyConfig {
   std::optional<std::string> http_, https_;
   bool all_ = false;
   std::vector<IPMatch> ips_;
-  std::vector<CIDRMatch> cidrs_;
+  std::vector<net::Prefix> cidrs_;
   std::vector<DomainMatch> domains_;
 };
 

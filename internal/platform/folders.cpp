@@ -39,12 +39,6 @@ std::string ProgramFiles() {
   return "/opt";
 }
 
-std::string TempDir() {
-  std::string v = Getenv("TMPDIR");
-  if (!v.empty()) return v;
-  return "/tmp";
-}
-
 core::Result<std::string> Executable() {
   std::vector<char> buf(256);
   for (;;) {

@@ -27,8 +27,7 @@ core::Result<std::string> LocalAppData();
 // part of the distribution is installed on Linux.
 std::string ProgramFiles();
 
-// $TMPDIR when set, else /tmp (Go's os.TempDir).
-std::string TempDir();
+// The temporary folder is TempDir() in internal/platform/file.h.
 
 // The absolute path of the running program (readlink of /proc/self/exe).
 core::Result<std::string> Executable();

@@ -6,7 +6,7 @@
 
 #include "internal/platform/env.h"
 #include "internal/platform/process.h"
-#include "internal/platform/quote.h"
+#include "internal/core/quote.h"
 
 namespace vemo::platform {
 
@@ -22,7 +22,7 @@ core::Error findExecutable(const std::string& path) {
 }
 
 core::Error execError(const std::string& name, const core::Error& cause) {
-  return core::Errorf("exec: {}: {}", quoteGo(name), cause);
+  return core::Errorf("exec: {}: {}", core::Quote(name), cause);
 }
 
 }  // namespace

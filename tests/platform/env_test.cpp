@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/file.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/process.h"
 
