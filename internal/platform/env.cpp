@@ -1,7 +1,8 @@
 #include "internal/platform/env.h"
 
 #include <cstdlib>
-#include <unordered_map>
+#include <algorithm>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -27,32 +28,29 @@ std::vector<std::string> Environ() {
 
 std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
                                   const std::vector<std::pair<std::string, std::optional<std::string>>>& overrides) {
-  // Entries keep the slot of the key's first appearance; the last value wins.
-  std::vector<std::optional<std::string>> slots;
-  std::unordered_map<std::string, size_t> index;
-  auto put = [&](const std::string& key, std::optional<std::string> entry) {
-    auto it = index.find(key);
-    if (it != index.end()) {
-      slots[it->second] = std::move(entry);
-      return;
-    }
-    if (!entry) return;
-    index.emplace(key, slots.size());
-    slots.push_back(std::move(entry));
+  // Go's dedupEnv over base followed by the overrides: walking from the end,
+  // the last mention of a key decides (a removal drops the key) and keeps
+  // its position.
+  struct Item {
+    std::string key;
+    std::optional<std::string> entry;
   };
+  std::vector<Item> all;
+  all.reserve(base.size() + overrides.size());
   for (const std::string& kv : base) {
     size_t eq = kv.find('=', kv.empty() ? 0 : 1);  // "=C:=..." style keys start with '='
-    std::string key = eq == std::string::npos ? kv : kv.substr(0, eq);
-    put(key, kv);
+    all.push_back({eq == std::string::npos ? kv : kv.substr(0, eq), kv});
   }
   for (const auto& [key, value] : overrides) {
-    put(key, value ? std::optional<std::string>(key + "=" + *value) : std::nullopt);
+    all.push_back({key, value ? std::optional<std::string>(key + "=" + *value) : std::nullopt});
   }
+  std::unordered_set<std::string> seen;
   std::vector<std::string> out;
-  out.reserve(slots.size());
-  for (auto& s : slots) {
-    if (s) out.push_back(std::move(*s));
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (!seen.insert(it->key).second) continue;
+    if (it->entry) out.push_back(std::move(*it->entry));
   }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 

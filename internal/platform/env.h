@@ -23,10 +23,11 @@ std::optional<std::string> LookupEnv(std::string_view key);
 // The current environment as "KEY=value" entries, in process order.
 std::vector<std::string> Environ();
 
-// An environment built from base ("KEY=value" entries) with overrides applied:
-// a pair {key, value} sets the key, {key, nullopt} removes it. Duplicate keys
-// in base collapse to the last one (as Go's exec does); a set key keeps the
-// position of its first appearance, new keys are appended in override order.
+// An environment built from base ("KEY=value" entries) with overrides
+// applied, as Go's exec builds one from append(base, overrides...): a pair
+// {key, value} sets the key, {key, nullopt} removes it. For every key the
+// last mention wins and takes that mention's position, so duplicates in
+// base collapse to their last entry and an overridden key moves to the end.
 std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
                                   const std::vector<std::pair<std::string, std::optional<std::string>>>& overrides);
 

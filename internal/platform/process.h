@@ -27,7 +27,7 @@ struct Command {
   // The argument vector, argv[0] included; empty means {Path}.
   std::vector<std::string> Args;
   // "KEY=value" entries; nullopt inherits ours, an empty list gives an empty
-  // environment. With duplicate keys the last one wins.
+  // environment. With duplicate keys the last one wins (MergeEnv's rule).
   std::optional<std::vector<std::string>> Env;
   // Working folder; empty keeps ours.
   std::string Dir;

@@ -62,11 +62,12 @@ TEST(Env, MergeEnv) {
   };
   const Case cases[] = {
       {"no change", {"A=1", "B=2"}, {}, {"A=1", "B=2"}},
-      {"duplicate keys: last value, first slot", {"A=1", "B=2", "A=3"}, {}, {"A=3", "B=2"}},
-      {"override in place", {"A=1", "B=2"}, {{"A", "x"}}, {"A=x", "B=2"}},
+      {"duplicate keys: last one wins, in its place", {"A=1", "B=2", "A=3"}, {}, {"B=2", "A=3"}},
+      {"override moves to the end", {"A=1", "B=2"}, {{"A", "x"}}, {"B=2", "A=x"}},
       {"new key appended", {"A=1"}, {{"C", "3"}, {"B", ""}}, {"A=1", "C=3", "B="}},
       {"removal", {"A=1", "B=2"}, {{"A", std::nullopt}}, {"B=2"}},
-      {"removed then set again", {"A=1", "B=2"}, {{"A", std::nullopt}, {"A", "9"}}, {"A=9", "B=2"}},
+      {"removed then set again", {"A=1", "B=2"}, {{"A", std::nullopt}, {"A", "9"}}, {"B=2", "A=9"}},
+      {"set then removed", {"B=2"}, {{"A", "9"}, {"A", std::nullopt}}, {"B=2"}},
       {"removing an absent key", {"A=1"}, {{"Z", std::nullopt}}, {"A=1"}},
       {"value holding '='", {"A=b=c"}, {}, {"A=b=c"}},
   };

@@ -111,7 +111,7 @@ TEST(Process, EnvironmentIsExplicit) {
   c.Env = std::vector<std::string>{"A=1", "B=2", "A=3"};
   RunResult r = platform::Run(core::Context(), c);
   ASSERT_TRUE(r.Err.ok()) << r.Err.message();
-  EXPECT_EQ(r.Stdout, "A=3\nB=2\n");
+  EXPECT_EQ(r.Stdout, "B=2\nA=3\n");
 
   c.Env = std::vector<std::string>{};
   r = platform::Run(core::Context(), c);
