@@ -390,7 +390,6 @@ namespace {
 enum class Interrupt { None, Context, ClientTimeout };
 
 struct Call {
-  const Client::Impl* client;
   const core::Context* ctx;
   std::optional<Clock::time_point> clientDeadline;
   CURLM* multi;
@@ -451,7 +450,7 @@ CURLcode perform(Call& call, CURL* easy, Interrupt& interrupt) {
 }  // namespace
 
 core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request& original, const StreamHandler* handler) {
-  Call call{this, &ctx, std::nullopt, nullptr};
+  Call call{&ctx, std::nullopt, nullptr};
   if (opts.Timeout.count() > 0) call.clientDeadline = Clock::now() + opts.Timeout;
   const std::string op = errorOp(original.Method.empty() ? "GET" : original.Method);
 
@@ -762,10 +761,22 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
             cause = core::NewError("dial tcp " + hop.lastAddr + ": " + curlText(rc, errbuf));
           }
           break;
-        case CURLE_OPERATION_TIMEDOUT:
-          cause = core::NewError(hop.lastAddr.empty() ? "dial tcp: i/o timeout" : "dial tcp " + hop.lastAddr + ": i/o timeout");
-          if (hop.headersDone) cause = core::NewError("i/o timeout");
+        case CURLE_OPERATION_TIMEDOUT: {
+          // The connect time-out covers TCP and TLS: tell the two apart as Go does.
+          curl_off_t connected = 0, handshaken = 0;
+          curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
+          curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+          if (hop.headersDone) {
+            cause = core::NewError("i/o timeout");
+          } else if (currentURL.Scheme == "https" && handshaken == 0 &&
+                     (connected > 0 || std::string_view(errbuf).starts_with("SSL connection timeout"))) {
+            // curl leaves the connect time unset when the handshake timed out; its message tells.
+            cause = core::NewError("net/http: TLS handshake timeout");
+          } else {
+            cause = core::NewError(hop.lastAddr.empty() ? "dial tcp: i/o timeout" : "dial tcp " + hop.lastAddr + ": i/o timeout");
+          }
           break;
+        }
         case CURLE_GOT_NOTHING:
           cause = core::NewError("EOF");
           break;

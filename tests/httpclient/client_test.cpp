@@ -261,6 +261,19 @@ TEST(Client, TimeoutCoversTheBody) {
   EXPECT_TRUE(resp.error().Is(core::ErrDeadlineExceeded));
 }
 
+TEST(Client, TLSHandshakeTimeout) {
+  // A plain HTTP server never answers a TLS hello.
+  TestServer server([](const RecordedRequest&) { return Reply{}; });
+  Client client(with([](Options& o) { o.ConnectTimeout = 150ms; }));
+  std::string url = fmt::format("https://127.0.0.1:{}/", server.port());
+  core::Result<Response> resp;
+  auto took = timed([&] { resp = client.Do(core::Context(), get(url)); });
+  ASSERT_FALSE(resp);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(resp.error().message(), "Get \"" + url + "\": net/http: TLS handshake timeout");
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(Client, ContextDeadlineBeforeHeaders) {
   TestServer server([](const RecordedRequest&) {
     Reply r;
