@@ -70,6 +70,7 @@ std::string ReplaceAll(std::string_view s, std::string_view old, std::string_vie
 std::string Replace(std::string_view s, std::string_view old, std::string_view repl, int n);
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
 std::string JoinStrings(const std::vector<std::string_view>& parts, std::string_view sep);
+// Empty when the result would not fit in a std::string (Go panics there).
 std::string Repeat(std::string_view s, size_t count);
 
 }  // namespace vemo::core

@@ -25,6 +25,10 @@ bool IsGraphic(char32_t r);  // L M N P S Zs
 bool IsCyrillic(char32_t r); // Script=Cyrillic
 bool IsLatin(char32_t r);    // Script=Latin
 
+// IsLetter of a single byte read as Latin-1 (Go's unicode.IsLetter(rune(b))):
+// 0xAA, 0xB5, 0xBA, 0xC0-0xD6, 0xD8-0xF6 and 0xF8-0xFF are letters.
+bool IsLetterByte(unsigned char b);
+
 // Simple, per-code-point mappings (UnicodeData fields 12-14): no context, no
 // language rules. ToLower(U+0130) is 'i'; ToUpper(U+00DF) is U+00DF.
 char32_t ToLower(char32_t r);
