@@ -1,0 +1,563 @@
+#include "internal/core/flags.h"
+
+#include <cstdio>
+#include <limits>
+#include <optional>
+
+#include "internal/core/quote.h"
+
+namespace vemo::core {
+
+namespace {
+
+// Errors of the built-in values; Go prints them after "invalid value … : ".
+const Error errParse = NewError("parse error");
+const Error errRange = NewError("value out of range");
+
+// strconv.ParseBool.
+std::optional<bool> parseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
+}
+
+char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
+
+// Whether the underscores in s only separate digits (or follow a base prefix).
+bool underscoreOK(std::string_view s) {
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    if ((s[i] >= '0' && s[i] <= '9') || (hex && lower(s[i]) >= 'a' && lower(s[i]) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (s[i] == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+struct NumResult {
+  uint64_t value;
+  Error err;  // errParse or errRange
+};
+
+// strconv.ParseUint(s, 0, bitSize): base from the prefix, '_' separators.
+NumResult parseUint(std::string_view s, int bitSize) {
+  if (s.empty()) return {0, errParse};
+  std::string_view s0 = s;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && lower(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  const uint64_t maxVal = bitSize == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t(1) << bitSize) - 1;
+  const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / base + 1;
+  bool underscores = false;
+  uint64_t n = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+      d = static_cast<unsigned>(lower(c) - 'a' + 10);
+    } else {
+      return {0, errParse};
+    }
+    if (d >= base) return {0, errParse};
+    if (n >= cutoff) return {maxVal, errRange};
+    n *= base;
+    uint64_t n1 = n + d;
+    if (n1 < n || n1 > maxVal) return {maxVal, errRange};
+    n = n1;
+  }
+  if (underscores && !underscoreOK(s0)) return {0, errParse};
+  return {n, Error()};
+}
+
+// strconv.ParseInt(s, 0, bitSize), giving Go's value on failure too (0 for
+// bad syntax, the nearest limit when out of range).
+int64_t parseInt(std::string_view s, int bitSize, Error& err) {
+  err = Error();
+  if (s.empty()) {
+    err = errParse;
+    return 0;
+  }
+  bool neg = false;
+  if (s[0] == '+') {
+    s.remove_prefix(1);
+  } else if (s[0] == '-') {
+    neg = true;
+    s.remove_prefix(1);
+  }
+  NumResult u = parseUint(s, bitSize);
+  if (u.err && u.err == errParse) {
+    err = errParse;
+    return 0;
+  }
+  const uint64_t cutoff = uint64_t(1) << (bitSize - 1);
+  if (!neg && u.value >= cutoff) {
+    err = errRange;
+    return static_cast<int64_t>(cutoff - 1);
+  }
+  if (neg && u.value > cutoff) {
+    err = errRange;
+    return -static_cast<int64_t>(cutoff - 1) - 1;
+  }
+  err = u.err;
+  return neg ? static_cast<int64_t>(0 - u.value) : static_cast<int64_t>(u.value);
+}
+
+// time.ParseDuration: [-+]?([0-9]*(\.[0-9]*)?[a-z]+)+ with units ns, us, µs,
+// μs, ms, s, m, h; nullopt for anything else or on overflow.
+std::optional<int64_t> parseDuration(std::string_view s) {
+  constexpr uint64_t limit = uint64_t(1) << 63;
+  uint64_t d = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return 0;
+  if (s.empty()) return std::nullopt;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  while (!s.empty()) {
+    if (!(s[0] == '.' || isDigit(s[0]))) return std::nullopt;
+    // Integer part.
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      if (v > limit / 10) return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > limit) return std::nullopt;
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+    // Fraction: digits past what fits only stop adding precision.
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      size_t j = 0;
+      for (; j < s.size() && isDigit(s[j]); ++j) {
+        if (overflow) continue;
+        if (f > (limit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (y > limit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return std::nullopt;
+    size_t k = 0;
+    while (k < s.size() && !(s[k] == '.' || isDigit(s[k]))) ++k;
+    if (k == 0) return std::nullopt;
+    std::string_view u = s.substr(0, k);
+    s.remove_prefix(k);
+    uint64_t unit;
+    if (u == "ns") {
+      unit = 1;
+    } else if (u == "us" || u == "\u00b5s" || u == "\u03bcs") {
+      unit = 1000;
+    } else if (u == "ms") {
+      unit = 1000000;
+    } else if (u == "s") {
+      unit = 1000000000;
+    } else if (u == "m") {
+      unit = 60ull * 1000000000;
+    } else if (u == "h") {
+      unit = 3600ull * 1000000000;
+    } else {
+      return std::nullopt;
+    }
+    if (v > limit / unit) return std::nullopt;
+    v *= unit;
+    if (f > 0) {
+      // float64 keeps fractions of hours nanosecond-accurate.
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > limit) return std::nullopt;
+    }
+    d += v;
+    if (d > limit) return std::nullopt;
+  }
+  if (neg) return static_cast<int64_t>(0 - d);
+  if (d > limit - 1) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+class StringValue : public FlagValue {
+ public:
+  StringValue(std::string* p, std::string v) : p_(p ? p : &own_) { *p_ = std::move(v); }
+  std::string String() const override { return *p_; }
+  Error Set(std::string_view s) override {
+    *p_ = std::string(s);
+    return Error();
+  }
+  std::string TypeName() const override { return "string"; }
+  bool QuoteDefault() const override { return true; }
+  std::string* ptr() { return p_; }
+
+ private:
+  std::string own_;
+  std::string* p_;
+};
+
+class BoolValue : public FlagValue {
+ public:
+  BoolValue(bool* p, bool v) : p_(p ? p : &own_) { *p_ = v; }
+  std::string String() const override { return *p_ ? "true" : "false"; }
+  Error Set(std::string_view s) override {
+    std::optional<bool> v = parseBool(s);
+    *p_ = v.value_or(false);
+    return v ? Error() : errParse;
+  }
+  bool IsBoolFlag() const override { return true; }
+  std::string ZeroString() const override { return "false"; }
+  bool* ptr() { return p_; }
+
+ private:
+  bool own_ = false;
+  bool* p_;
+};
+
+template <class T>
+class IntValue : public FlagValue {
+ public:
+  IntValue(T* p, T v) : p_(p ? p : &own_) { *p_ = v; }
+  std::string String() const override { return std::to_string(*p_); }
+  Error Set(std::string_view s) override {
+    Error err;
+    *p_ = static_cast<T>(parseInt(s, static_cast<int>(sizeof(T) * 8), err));
+    return err;
+  }
+  std::string TypeName() const override { return "int"; }
+  std::string ZeroString() const override { return "0"; }
+  T* ptr() { return p_; }
+
+ private:
+  T own_ = 0;
+  T* p_;
+};
+
+class DurationValue : public FlagValue {
+ public:
+  DurationValue(Duration* p, Duration v) : p_(p ? p : &own_) { *p_ = v; }
+  std::string String() const override { return p_->String(); }
+  Error Set(std::string_view s) override {
+    std::optional<int64_t> v = parseDuration(s);
+    *p_ = Duration(v.value_or(0));
+    return v ? Error() : errParse;
+  }
+  std::string TypeName() const override { return "duration"; }
+  std::string ZeroString() const override { return "0s"; }
+  Duration* ptr() { return p_; }
+
+ private:
+  Duration own_;
+  Duration* p_;
+};
+
+class FuncValue : public FlagValue {
+ public:
+  FuncValue(std::function<Error(std::string_view)> fn, bool isBool) : fn_(std::move(fn)), isBool_(isBool) {}
+  std::string String() const override { return ""; }
+  Error Set(std::string_view s) override { return fn_(s); }
+  bool IsBoolFlag() const override { return isBool_; }
+
+ private:
+  std::function<Error(std::string_view)> fn_;
+  bool isBool_;
+};
+
+}  // namespace
+
+FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
+FlagSet::~FlagSet() = default;
+
+void FlagSet::SetOutput(std::function<void(std::string_view)> out) { output_ = std::move(out); }
+
+void FlagSet::Output(std::string_view text) const {
+  if (output_) {
+    output_(text);
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool FlagSet::define(FlagValue* value, std::string name, std::string usage) {
+  std::string msg;
+  if (name.starts_with("-")) {
+    msg = "flag " + Quote(name) + " begins with -";
+  } else if (name.find('=') != std::string::npos) {
+    msg = "flag " + Quote(name) + " contains =";
+  } else if (formal_.contains(name)) {
+    msg = name_.empty() ? "flag redefined: " + name : name_ + " flag redefined: " + name;
+  }
+  if (!msg.empty()) {
+    Output(msg + "\n");
+    if (!definitionErr_) definitionErr_ = NewError(std::move(msg));
+    return false;
+  }
+  Flag f{name, std::move(usage), value, value->String()};
+  formal_.emplace(std::move(name), std::move(f));
+  return true;
+}
+
+template <class V, class T>
+T* FlagSet::own(std::string name, T value, std::string usage) {
+  auto v = std::make_unique<V>(nullptr, std::move(value));
+  T* p = v->ptr();
+  define(v.get(), std::move(name), std::move(usage));
+  values_.push_back(std::move(v));
+  return p;
+}
+
+void FlagSet::StringVar(std::string* p, std::string name, std::string value, std::string usage) {
+  auto v = std::make_unique<StringValue>(p, std::move(value));
+  define(v.get(), std::move(name), std::move(usage));
+  values_.push_back(std::move(v));
+}
+void FlagSet::BoolVar(bool* p, std::string name, bool value, std::string usage) {
+  auto v = std::make_unique<BoolValue>(p, value);
+  define(v.get(), std::move(name), std::move(usage));
+  values_.push_back(std::move(v));
+}
+void FlagSet::IntVar(int* p, std::string name, int value, std::string usage) {
+  auto v = std::make_unique<IntValue<int>>(p, value);
+  define(v.get(), std::move(name), std::move(usage));
+  values_.push_back(std::move(v));
+}
+void FlagSet::Int64Var(int64_t* p, std::string name, int64_t value, std::string usage) {
+  auto v = std::make_unique<IntValue<int64_t>>(p, value);
+  define(v.get(), std::move(name), std::move(usage));
+  values_.push_back(std::move(v));
+}
+void FlagSet::DurationVar(Duration* p, std::string name, Duration value, std::string usage) {
+  auto v = std::make_unique<DurationValue>(p, value);
+  define(v.get(), std::move(name), std::move(usage));
+  values_.push_back(std::move(v));
+}
+
+std::string* FlagSet::String(std::string name, std::string value, std::string usage) {
+  return own<StringValue>(std::move(name), std::move(value), std::move(usage));
+}
+bool* FlagSet::Bool(std::string name, bool value, std::string usage) {
+  return own<BoolValue>(std::move(name), value, std::move(usage));
+}
+int* FlagSet::Int(std::string name, int value, std::string usage) {
+  return own<IntValue<int>>(std::move(name), value, std::move(usage));
+}
+int64_t* FlagSet::Int64(std::string name, int64_t value, std::string usage) {
+  return own<IntValue<int64_t>>(std::move(name), value, std::move(usage));
+}
+Duration* FlagSet::DurationFlag(std::string name, Duration value, std::string usage) {
+  return own<DurationValue>(std::move(name), value, std::move(usage));
+}
+
+void FlagSet::Func(std::string name, std::string usage, std::function<Error(std::string_view)> fn) {
+  auto v = std::make_unique<FuncValue>(std::move(fn), false);
+  define(v.get(), std::move(name), std::move(usage));
+  values_.push_back(std::move(v));
+}
+void FlagSet::BoolFunc(std::string name, std::string usage, std::function<Error(std::string_view)> fn) {
+  auto v = std::make_unique<FuncValue>(std::move(fn), true);
+  define(v.get(), std::move(name), std::move(usage));
+  values_.push_back(std::move(v));
+}
+void FlagSet::Var(FlagValue* value, std::string name, std::string usage) {
+  define(value, std::move(name), std::move(usage));
+}
+
+std::string FlagSet::Arg(size_t i) const { return i < args_.size() ? args_[i] : std::string(); }
+
+const Flag* FlagSet::Lookup(std::string_view name) const {
+  auto it = formal_.find(name);
+  return it == formal_.end() ? nullptr : &it->second;
+}
+
+Error FlagSet::Set(std::string_view name, std::string_view value) {
+  auto it = formal_.find(name);
+  if (it == formal_.end()) return NewError("no such flag -" + std::string(name));
+  if (Error err = it->second.Value->Set(value)) return err;
+  actual_[it->first] = &it->second;
+  return Error();
+}
+
+void FlagSet::Visit(const std::function<void(const Flag&)>& fn) const {
+  for (const auto& [name, flag] : actual_) fn(*flag);
+}
+
+void FlagSet::VisitAll(const std::function<void(const Flag&)>& fn) const {
+  for (const auto& [name, flag] : formal_) fn(flag);
+}
+
+void FlagSet::PrintDefaults() const {
+  VisitAll([&](const Flag& flag) {
+    std::string b = "  -" + flag.Name;
+    // A back-quoted word in the usage names the argument; else the type does.
+    std::string usage = flag.Usage;
+    std::string argName;
+    bool quoted = false;
+    if (size_t i = usage.find('`'); i != std::string::npos) {
+      if (size_t j = usage.find('`', i + 1); j != std::string::npos) {
+        argName = usage.substr(i + 1, j - i - 1);
+        usage = usage.substr(0, i) + argName + usage.substr(j + 1);
+        quoted = true;
+      }
+    }
+    if (!quoted) argName = flag.Value->IsBoolFlag() ? "" : flag.Value->TypeName();
+    if (!argName.empty()) b += " " + argName;
+    // One-letter bool flags keep their usage on the same line.
+    if (b.size() <= 4) {
+      b += "\t";
+    } else {
+      b += "\n    \t";
+    }
+    for (char c : usage) {
+      if (c == '\n') {
+        b += "\n    \t";
+      } else {
+        b += c;
+      }
+    }
+    if (flag.DefValue != flag.Value->ZeroString()) {
+      b += " (default ";
+      b += flag.Value->QuoteDefault() ? Quote(flag.DefValue) : flag.DefValue;
+      b += ")";
+    }
+    b += "\n";
+    Output(b);
+  });
+}
+
+void FlagSet::usage() const {
+  if (Usage) {
+    Usage();
+    return;
+  }
+  Output(name_.empty() ? std::string("Usage:\n") : "Usage of " + name_ + ":\n");
+  PrintDefaults();
+}
+
+Error FlagSet::failf(std::string msg) {
+  Output(msg + "\n");
+  usage();
+  return NewError(std::move(msg));
+}
+
+bool FlagSet::parseOne(Error& err) {
+  if (args_.empty()) return false;
+  const std::string s = args_.front();
+  if (s.size() < 2 || s[0] != '-') return false;
+  size_t numMinuses = 1;
+  if (s[1] == '-') {
+    numMinuses = 2;
+    if (s.size() == 2) {  // "--" ends the flags
+      args_.erase(args_.begin());
+      return false;
+    }
+  }
+  std::string name = s.substr(numMinuses);
+  if (name.empty() || name[0] == '-' || name[0] == '=') {
+    err = failf("bad flag syntax: " + s);
+    return false;
+  }
+  args_.erase(args_.begin());
+  bool hasValue = false;
+  std::string value;
+  if (size_t eq = name.find('=', 1); eq != std::string::npos) {
+    value = name.substr(eq + 1);
+    hasValue = true;
+    name.resize(eq);
+  }
+
+  auto it = formal_.find(name);
+  if (it == formal_.end()) {
+    if (name == "help" || name == "h") {
+      usage();
+      err = ErrHelp;
+      return false;
+    }
+    err = failf("flag provided but not defined: -" + name);
+    return false;
+  }
+  Flag& flag = it->second;
+  if (flag.Value->IsBoolFlag()) {
+    if (hasValue) {
+      if (Error e = flag.Value->Set(value)) {
+        err = failf("invalid boolean value " + Quote(value) + " for -" + name + ": " + e.message());
+        return false;
+      }
+    } else if (Error e = flag.Value->Set("true")) {
+      err = failf("invalid boolean flag " + name + ": " + e.message());
+      return false;
+    }
+  } else {
+    // The value may be the next argument, whatever it looks like.
+    if (!hasValue && !args_.empty()) {
+      hasValue = true;
+      value = args_.front();
+      args_.erase(args_.begin());
+    }
+    if (!hasValue) {
+      err = failf("flag needs an argument: -" + name);
+      return false;
+    }
+    if (Error e = flag.Value->Set(value)) {
+      err = failf("invalid value " + Quote(value) + " for flag -" + name + ": " + e.message());
+      return false;
+    }
+  }
+  actual_[it->first] = &flag;
+  return true;
+}
+
+Error FlagSet::Parse(const std::vector<std::string>& arguments) {
+  parsed_ = true;
+  if (definitionErr_) return definitionErr_;
+  args_ = arguments;
+  Error err;
+  while (parseOne(err)) {
+  }
+  return err;
+}
+
+}  // namespace vemo::core
