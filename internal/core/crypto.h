@@ -1,9 +1,6 @@
-// SHA-256 digests, HMAC-SHA-256, random bytes from the operating system and
-// random identifiers.
-//
-// Free functions are pure (or read only the OS random source) and safe from
-// any thread. A Sha256Hasher is a single-owner object: use it from one
-// thread at a time.
+// SHA-256 digests, HMAC-SHA-256, random bytes from the kernel's CSPRNG and
+// random identifiers. The free functions are safe from any thread; a
+// Sha256Hasher belongs to one thread at a time.
 #pragma once
 
 #include <array>

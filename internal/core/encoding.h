@@ -1,9 +1,7 @@
-// Hexadecimal and base64 encodings with the texts and rules of Go's
-// encoding/hex and encoding/base64.
-//
-// Encoders write lower-case hex and the standard or URL base64 alphabets;
-// decoders report malformed input as an Error carrying Go's message. Pure
-// functions and immutable encoding objects, safe from any thread.
+// Hexadecimal and base64 encodings with the rules and error texts of Go's
+// encoding/hex and encoding/base64: lower-case hex out, either case in;
+// standard and URL alphabets, padded or raw. Pure functions and immutable
+// encoding objects, safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,8 @@
 // Lexical path handling and pattern matching with the rules of Go's
-// path/filepath on Linux ('/' separates, '\' is an ordinary character except
-// as an escape in patterns), plus Windows-style Clean/Join as pure text.
-//
-// The lexical functions and Match are pure and safe from any thread. Abs,
-// EvalSymlinks and Glob read the file system (and Abs the working directory
-// and $PWD); they are safe to call concurrently but see whatever the file
-// system holds at that moment.
+// path/filepath on Linux, plus Go's Windows-style Clean/Join as pure text.
+// Lexical functions and Match are pure; Abs, EvalSymlinks and Glob read the
+// file system (Abs also the working directory and $PWD). All are safe to
+// call from any thread.
 #pragma once
 
 #include <initializer_list>

@@ -1,9 +1,7 @@
 // Command-line flag parsing with the syntax, messages and usage text of Go's
-// flag package (ContinueOnError: Parse returns the error and the program
-// decides the exit status, 0 for ErrHelp and 2 otherwise).
-//
-// A FlagSet is a single-owner object: define flags, parse once, read the
-// results, all from one thread. Bound variables must outlive the set.
+// flag package, ContinueOnError style: Parse returns the error and the program
+// picks the exit status (0 for ErrHelp, 2 otherwise). A FlagSet is used from
+// one thread: define, parse once, read. Bound variables must outlive the set.
 #pragma once
 
 #include <cstdint>

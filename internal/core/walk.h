@@ -1,10 +1,8 @@
 // Directory listing and tree walking with the order and error rules of Go's
-// os.ReadDir and filepath.WalkDir.
-//
-// Listings are sorted bytewise by name. The walker never follows symbolic
-// links: each directory is opened relative to its parent's descriptor with
-// O_NOFOLLOW, so a directory swapped for a link mid-walk is not entered.
-// Functions are safe to call from any thread; a walk runs on the caller's.
+// os.ReadDir and filepath.WalkDir. Listings are sorted bytewise by name; the
+// walker never follows symbolic links (each directory is opened relative to
+// its parent with O_NOFOLLOW). Safe to call from any thread; a walk runs its
+// callback on the caller's thread.
 #pragma once
 
 #include <sys/stat.h>

@@ -48,7 +48,8 @@ TEST(Hex, DecodeErrors) {
     EXPECT_EQ(got.error().message(), c.want) << c.in;
   }
   EXPECT_TRUE(HexDecode("abc").error().Is(ErrHexLength));
-  const auto* payload = HexDecode("0g").error().As<HexInvalidByteError>();
+  Error invalid = HexDecode("0g").error();
+  const auto* payload = invalid.As<HexInvalidByteError>();
   ASSERT_NE(payload, nullptr);
   EXPECT_EQ(payload->Byte, 'g');
 }

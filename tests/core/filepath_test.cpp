@@ -56,6 +56,8 @@ TEST(FilePath, Join) {
   // The variadic and std::string forms agree.
   EXPECT_EQ(Join("a", std::string("b"), std::string_view("../c")), "a/c");
   EXPECT_EQ(Join(std::vector<std::string>{"/x", "y"}), "/x/y");
+  // Joining errors still picks the error overload.
+  EXPECT_EQ(Join(NewError("a"), Error(), NewError("b")).message(), "a\nb");
 }
 
 TEST(FilePath, BaseDirExtSplit) {

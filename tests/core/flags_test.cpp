@@ -338,6 +338,11 @@ TEST(Flags, FuncFlags) {
   // The value's error is copied as text, not wrapped.
   EXPECT_FALSE(err.Is(bad));
   EXPECT_EQ(fs.Parse({"-v=off"}).message(), "invalid boolean value \"off\" for -v: not allowed");
+
+  FlagSet strict("p");
+  strict.SetOutput([](std::string_view) {});
+  strict.BoolFunc("q", "", [&](std::string_view) { return bad; });
+  EXPECT_EQ(strict.Parse({"-q"}).message(), "invalid boolean flag q: not allowed");
 }
 
 TEST(Flags, BadDefinitionsFailParse) {
