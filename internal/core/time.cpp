@@ -307,45 +307,54 @@ Time Time::UTC() const { return fromAbs(sec_, nsec_, Location::UTC()); }
 Time Time::Local() const { return fromAbs(sec_, nsec_, Location::Local()); }
 Time Time::In(const Location& loc) const { return fromAbs(sec_, nsec_, loc); }
 
-int64_t Time::Unix() const { return sec_ - kUnixToAbs; }
+int64_t Time::Unix() const { return addSec(sec_, -kUnixToAbs); }
 
 int64_t Time::UnixNano() const {
   uint64_t s = static_cast<uint64_t>(Unix());
   return static_cast<int64_t>(s * static_cast<uint64_t>(kNanosPerSecond) + static_cast<uint64_t>(nsec_));
 }
-int64_t Time::UnixMilli() const { return Unix() * 1000 + nsec_ / 1000000; }
-int64_t Time::UnixMicro() const { return Unix() * 1000000 + nsec_ / 1000; }
+int64_t Time::UnixMilli() const {
+  uint64_t s = static_cast<uint64_t>(Unix());
+  return static_cast<int64_t>(s * 1000 + static_cast<uint64_t>(nsec_ / 1000000));
+}
+int64_t Time::UnixMicro() const {
+  uint64_t s = static_cast<uint64_t>(Unix());
+  return static_cast<int64_t>(s * 1000000 + static_cast<uint64_t>(nsec_ / 1000));
+}
 
 namespace {
-// Wall-clock seconds since 0001-01-01 in the time's zone.
-int64_t wallAbs(int64_t sec, int32_t offset) { return sec + offset; }
+
+// The wall clock of an instant in a zone: days since 1970-01-01 and the
+// second of that day. Computed in 128 bits so saturated times do not overflow.
+struct WallClock {
+  int64_t unixDays;
+  int64_t secOfDay;
+};
+
+WallClock wallClock(int64_t sec, int32_t offset) {
+  const __int128 w = static_cast<__int128>(sec) + offset;
+  __int128 days = w / kSecondsPerDay;
+  __int128 rem = w - days * kSecondsPerDay;
+  if (rem < 0) {
+    rem += kSecondsPerDay;
+    --days;
+  }
+  return WallClock{static_cast<int64_t>(days) - kDaysYear1ToUnix, static_cast<int64_t>(rem)};
+}
+
 }  // namespace
 
-CivilDate Time::Date() const {
-  return civilFromDays(floorDiv(wallAbs(sec_, offset_), kSecondsPerDay) - kDaysYear1ToUnix);
-}
-
-int Time::Hour() const {
-  int64_t s = wallAbs(sec_, offset_) - floorDiv(wallAbs(sec_, offset_), kSecondsPerDay) * kSecondsPerDay;
-  return static_cast<int>(s / 3600);
-}
-int Time::Minute() const {
-  int64_t s = wallAbs(sec_, offset_) - floorDiv(wallAbs(sec_, offset_), kSecondsPerDay) * kSecondsPerDay;
-  return static_cast<int>(s % 3600 / 60);
-}
-int Time::Second() const {
-  int64_t s = wallAbs(sec_, offset_) - floorDiv(wallAbs(sec_, offset_), kSecondsPerDay) * kSecondsPerDay;
-  return static_cast<int>(s % 60);
-}
+CivilDate Time::Date() const { return civilFromDays(wallClock(sec_, offset_).unixDays); }
+int Time::Hour() const { return static_cast<int>(wallClock(sec_, offset_).secOfDay / 3600); }
+int Time::Minute() const { return static_cast<int>(wallClock(sec_, offset_).secOfDay % 3600 / 60); }
+int Time::Second() const { return static_cast<int>(wallClock(sec_, offset_).secOfDay % 60); }
 int Time::Weekday() const {
-  int64_t unixDays = floorDiv(wallAbs(sec_, offset_), kSecondsPerDay) - kDaysYear1ToUnix;
-  int64_t w = (unixDays + 4) % 7;  // 1970-01-01 was a Thursday
+  const int64_t w = (wallClock(sec_, offset_).unixDays + 4) % 7;  // 1970-01-01 was a Thursday
   return static_cast<int>(w < 0 ? w + 7 : w);
 }
 int Time::YearDay() const {
-  int64_t unixDays = floorDiv(wallAbs(sec_, offset_), kSecondsPerDay) - kDaysYear1ToUnix;
-  CivilDate d = civilFromDays(unixDays);
-  return static_cast<int>(unixDays - daysFromCivil(d.year, 1) + 1);
+  const int64_t unixDays = wallClock(sec_, offset_).unixDays;
+  return static_cast<int>(unixDays - daysFromCivil(civilFromDays(unixDays).year, 1) + 1);
 }
 
 Time Now() {
@@ -357,12 +366,12 @@ Time Now() {
 Time Unix(int64_t sec, int64_t nsec) {
   if (nsec < 0 || nsec >= kNanosPerSecond) {
     int64_t n = nsec / kNanosPerSecond;
-    sec += n;
     nsec -= n * kNanosPerSecond;
     if (nsec < 0) {
       nsec += kNanosPerSecond;
-      --sec;
+      --n;
     }
+    sec = addSec(sec, n);
   }
   return fromAbs(addSec(sec, kUnixToAbs), static_cast<int32_t>(nsec), Location::Local());
 }
@@ -372,7 +381,7 @@ Time UnixMicro(int64_t usec) { return Unix(usec / 1000000, (usec % 1000000) * 10
 
 Time Date(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t min, int64_t sec, int64_t nsec,
           const Location& loc) {
-  __int128 y = year, m = month - 1, d = day, h = hour, mi = min, s = sec, ns = nsec;
+  __int128 y = year, m = static_cast<__int128>(month) - 1, d = day, h = hour, mi = min, s = sec, ns = nsec;
   norm(y, m, 12);
   norm(s, ns, kNanosPerSecond);
   norm(mi, s, 60);
@@ -390,14 +399,14 @@ Time Date(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t min, i
     case Location::Kind::UTC:
       break;
     case Location::Kind::Fixed:
-      wall -= loc.offset();
+      wall = addSec(wall, -static_cast<int64_t>(loc.offset()));
       break;
     case Location::Kind::Local: {
       // Go's rule: take the offset in effect at the wall clock read as UTC,
       // then the offset in effect at the instant that gives. A wall clock
       // skipped by DST thus moves forward; a repeated one takes the later offset.
-      int32_t guess = localZoneAt(wall).offset;
-      wall -= localZoneAt(wall - guess).offset;
+      const int32_t guess = localZoneAt(wall).offset;
+      wall = addSec(wall, -static_cast<int64_t>(localZoneAt(addSec(wall, -static_cast<int64_t>(guess))).offset));
       break;
     }
   }
@@ -725,6 +734,8 @@ std::string Time::Format(std::string_view layout) const {
   }
   return b;
 }
+
+std::string Time::String() const { return Format("2006-01-02 15:04:05.999999999 -0700 MST"); }
 
 std::string Time::FormatRFC3339Nano() const { return Format(RFC3339Nano); }
 std::string Time::FormatRFC3339() const { return Format(RFC3339); }

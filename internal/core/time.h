@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "internal/core/error.h"
 
@@ -174,6 +177,9 @@ class Time {
   // Z0700 Z07 -07:00 -0700 -07 (and their :ss/ss variants), and fractions
   // .000 / .999 (or with a comma). Everything else is copied.
   std::string Format(std::string_view layout) const;
+  // Go's Time.String: "2006-01-02 15:04:05.999999999 -0700 MST" (there is
+  // no monotonic clock reading, so never a trailing " m=+…").
+  std::string String() const;
   // Format(RFC3339Nano) and Format(RFC3339).
   std::string FormatRFC3339Nano() const;
   std::string FormatRFC3339() const;
@@ -230,3 +236,19 @@ std::string_view MonthName(int month);
 std::string_view WeekdayName(int weekday);
 
 }  // namespace vemo::core
+
+// {fmt} prints a Duration and a Time as their String() (Go's %v).
+template <>
+struct fmt::formatter<vemo::core::Duration> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const vemo::core::Duration& d, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(d.String(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<vemo::core::Time> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const vemo::core::Time& t, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(t.String(), ctx);
+  }
+};

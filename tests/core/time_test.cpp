@@ -106,6 +106,7 @@ TEST(Duration, ConversionsAndArithmetic) {
   EXPECT_EQ(MaxDuration + Nanosecond, MinDuration);  // wraps like Go
   EXPECT_EQ(MinDuration.Abs(), MaxDuration);
   EXPECT_EQ((Hour / Minute), 60);
+  EXPECT_EQ(fmt::format("took {}", 1500 * Microsecond), "took 1.5ms");
 }
 
 TEST(Time, ZeroTime) {
@@ -215,6 +216,8 @@ TEST(Time, OtherLayouts) {
   EXPECT_EQ(winter.UTC().Format("2006-01-02 15:04 MST"), "2026-03-07 08:05 UTC");
   EXPECT_EQ(winter.In(Location::Fixed("", 3 * 3600)).Format("2006-01-02 15:04 MST"), "2026-03-07 11:05 +0300");
   EXPECT_EQ(Date(2026, 12, 24, 0, 0, 0, 0, Location::UTC()).Format("2 January 2006"), "24 December 2026");
+  EXPECT_EQ(winter.String(), "2026-03-07 09:05:29.5 +0100 CET");
+  EXPECT_EQ(fmt::format("{}", Time{}), "0001-01-01 00:00:00 +0000 UTC");
   {
     ZoneScope istanbul("Europe/Istanbul");
     EXPECT_EQ(Date(2026, 3, 7, 9, 5, 0, 0, Location::Local()).Format("2006-01-02 15:04 MST"),
@@ -413,6 +416,28 @@ TEST(Time, MarshalRejectsYearsOutsideFourDigits) {
   Result<std::string> text = Date(10000, 1, 1, 0, 0, 0, 0, Location::UTC()).MarshalText();
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().message(), "Time.MarshalText: year outside of range [0,9999]");
+}
+
+}  // namespace
+}  // namespace vemo::core
+
+namespace vemo::core {
+namespace {
+
+TEST(Time, ExtremeValuesDoNotOverflow) {
+  ZoneScope tz("Europe/Berlin");
+  const Time cases[] = {
+      Unix(INT64_MAX, INT64_MAX), Unix(INT64_MIN, INT64_MIN), Time{}.Add(MinDuration),
+      Unix(INT64_MAX, 0).Add(MaxDuration), Date(INT64_MAX, INT64_MAX, INT64_MAX, 0, 0, 0, 0, Location::Local()),
+      Date(INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN, 0, 0, 0, Location::UTC()),
+  };
+  for (const Time& t : cases) {
+    EXPECT_FALSE(t.FormatRFC3339Nano().empty());
+    EXPECT_FALSE(t.MarshalJSON().has_value());
+    (void)t.UnixNano();
+    (void)t.UnixMilli();
+    (void)t.AddDate(1, 1, 1);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,197 @@
+#include "internal/persist/persist.h"
+
+#include <fcntl.h>
+
+#include "internal/platform/file.h"
+
+namespace vemo::persist {
+
+namespace {
+
+std::string baseName(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
+  return base.empty() ? "." : base;
+}
+
+std::string dirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+core::Error committed(core::Error err) {
+  std::string text = err.message();
+  return core::NewTypedError(committedError{err}, std::move(text), {err});
+}
+
+class osHandle final : public fileHandle {
+ public:
+  explicit osHandle(platform::File f) : f_(std::move(f)) {}
+  core::Error Chmod(mode_t mode) override { return f_.Chmod(mode); }
+  core::Error Close() override { return f_.Close(); }
+  const std::string& Name() const override { return f_.Name(); }
+  core::Error Sync() override { return f_.Sync(); }
+  core::Error Write(std::string_view data) override { return f_.Write(data); }
+
+ private:
+  platform::File f_;
+};
+
+core::Result<fileHandlePtr> wrap(core::Result<platform::File> f) {
+  if (!f) return std::unexpected(f.error());
+  return std::make_unique<osHandle>(std::move(*f));
+}
+
+fileOps makeOSFileOps() {
+  fileOps ops;
+  ops.mkdirAll = [](const std::string& path, mode_t mode) { return platform::MkdirAll(path, mode); };
+  ops.createTmp = [](const std::string& folder, const std::string& pattern) {
+    return wrap(platform::CreateTemp(folder, pattern));
+  };
+  ops.rename = [](const std::string& from, const std::string& to) { return platform::Rename(from, to); };
+  ops.remove = [](const std::string& path) { return platform::Remove(path); };
+  ops.createExclusive = [](const std::string& path, mode_t perm) {
+    return wrap(platform::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, perm));
+  };
+  ops.openDir = [](const std::string& path) { return wrap(platform::OpenFile(path, O_RDONLY | O_DIRECTORY, 0)); };
+  return ops;
+}
+
+// Flushes a folder through ops; the three steps' failures carry the given
+// texts ("<what>: %w").
+core::Error syncFolder(const std::string& dir, const fileOps& ops, const char* openText, const char* syncText,
+                       const char* closeText) {
+  auto d = ops.openDir(dir);
+  if (!d) return core::Errorf("{}: {}", openText, d.error());
+  if (core::Error err = (*d)->Sync()) {
+    (void)(*d)->Close();
+    return core::Errorf("{}: {}", syncText, err);
+  }
+  if (core::Error err = (*d)->Close()) return core::Errorf("{}: {}", closeText, err);
+  return {};
+}
+
+}  // namespace
+
+bool IsCommitted(const core::Error& err) { return err.As<committedError>() != nullptr; }
+
+const fileOps& osFileOps() {
+  static const fileOps ops = makeOSFileOps();
+  return ops;
+}
+
+core::Error writeFile(const std::string& path, std::string_view bytes, mode_t perm, const fileOps& ops) {
+  const std::string dir = dirName(path);
+  if (core::Error err = ops.mkdirAll(dir, 0755)) return core::Errorf("create state directory: {}", err);
+  auto tmp = ops.createTmp(dir, "." + baseName(path) + ".tmp-*");
+  if (!tmp) return core::Errorf("create temporary state file: {}", tmp.error());
+  fileHandle& f = **tmp;
+  const std::string tmpName = f.Name();
+  auto fail = [&](core::Error err) {
+    (void)ops.remove(tmpName);
+    return err;
+  };
+  if (core::Error err = f.Chmod(perm)) {
+    (void)f.Close();
+    return fail(core::Errorf("set temporary state permissions: {}", err));
+  }
+  if (core::Error err = f.Write(bytes)) {
+    (void)f.Close();
+    return fail(core::Errorf("write temporary state: {}", err));
+  }
+  if (core::Error err = f.Sync()) {
+    (void)f.Close();
+    return fail(core::Errorf("sync temporary state: {}", err));
+  }
+  if (core::Error err = f.Close()) return fail(core::Errorf("close temporary state: {}", err));
+  if (core::Error err = ops.rename(tmpName, path)) return fail(core::Errorf("install state file: {}", err));
+  // The new name is durable only once the folder is flushed; until then a
+  // power loss can bring the old file back after callers acted on the new.
+  if (core::Error err = syncFolder(dir, ops, "open state directory", "sync state directory", "close state directory")) {
+    return committed(err);
+  }
+  return {};
+}
+
+core::Error createExclusive(const std::string& path, std::string_view bytes, mode_t perm, const fileOps& ops) {
+  const std::string dir = dirName(path);
+  if (core::Error err = ops.mkdirAll(dir, 0755)) return core::Errorf("create state directory: {}", err);
+  auto created = ops.createExclusive(path, perm);
+  if (!created) return core::Errorf("create exclusive state marker: {}", created.error());
+  // From here on the marker exists and stays, whatever follows.
+  fileHandle& f = **created;
+  if (core::Error err = f.Chmod(perm)) {
+    (void)f.Close();
+    return committed(core::Errorf("set state-marker permissions: {}", err));
+  }
+  if (core::Error err = f.Write(bytes)) {
+    (void)f.Close();
+    return committed(core::Errorf("write state marker: {}", err));
+  }
+  if (core::Error err = f.Sync()) {
+    (void)f.Close();
+    return committed(core::Errorf("sync state marker: {}", err));
+  }
+  if (core::Error err = f.Close()) return committed(core::Errorf("close state marker: {}", err));
+  // A marker whose name a power loss can take away guards nothing.
+  if (core::Error err = syncFolder(dir, ops, "open state-marker directory", "sync state-marker directory",
+                                   "close state-marker directory")) {
+    return committed(err);
+  }
+  return {};
+}
+
+core::Error removeDurable(const std::string& path, const fileOps& ops) {
+  if (core::Error err = ops.remove(path)) return core::Errorf("remove state marker: {}", err);
+  return {};
+}
+
+core::Result<std::string> quarantineCopy(const std::string& path, std::string_view raw, const fileOps& ops) {
+  const std::string dir = dirName(path);
+  auto created = ops.createTmp(dir, baseName(path) + ".corrupt-copy-*");
+  if (!created) return std::unexpected(core::Errorf("create corruption copy: {}", created.error()));
+  fileHandle& f = **created;
+  const std::string copyName = f.Name();
+  auto fail = [&](core::Error err) -> core::Result<std::string> {
+    (void)ops.remove(copyName);
+    return std::unexpected(err);
+  };
+  if (core::Error err = f.Chmod(0600)) {
+    (void)f.Close();
+    return fail(core::Errorf("protect corruption copy: {}", err));
+  }
+  if (core::Error err = f.Write(raw)) {
+    (void)f.Close();
+    return fail(core::Errorf("write corruption copy: {}", err));
+  }
+  if (core::Error err = f.Sync()) {
+    (void)f.Close();
+    return fail(core::Errorf("sync corruption copy: {}", err));
+  }
+  if (core::Error err = f.Close()) return fail(core::Errorf("close corruption copy: {}", err));
+  if (core::Error err = syncFolder(dir, ops, "open corruption-copy directory", "sync corruption-copy directory",
+                                   "close corruption-copy directory")) {
+    return fail(err);
+  }
+  return copyName;
+}
+
+core::Error WriteBytes(const std::string& path, std::string_view bytes, mode_t perm) {
+  return writeFile(path, bytes, perm, osFileOps());
+}
+
+core::Error CreateBytesExclusive(const std::string& path, std::string_view bytes, mode_t perm) {
+  return createExclusive(path, bytes, perm, osFileOps());
+}
+
+core::Error RemoveDurable(const std::string& path) { return removeDurable(path, osFileOps()); }
+
+core::Result<std::string> QuarantineCopy(const std::string& path, std::string_view raw) {
+  return quarantineCopy(path, raw, osFileOps());
+}
+
+}  // namespace vemo::persist

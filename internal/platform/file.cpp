@@ -1,0 +1,187 @@
+#include "internal/platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+namespace vemo::platform {
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Error File::Write(std::string_view data) {
+  if (fd_ < 0) return core::NewPathError("write", name_, EBADF);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::NewPathError("write", name_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+core::Error File::Sync() {
+  if (fd_ < 0) return core::NewPathError("sync", name_, EBADF);
+  if (::fsync(fd_) != 0) return core::NewPathError("sync", name_, errno);
+  return {};
+}
+
+core::Error File::Chmod(mode_t mode) {
+  if (fd_ < 0) return core::NewPathError("chmod", name_, EBADF);
+  if (::fchmod(fd_, mode) != 0) return core::NewPathError("chmod", name_, errno);
+  return {};
+}
+
+core::Error File::Close() {
+  if (fd_ < 0) return core::Errorf("close {}: file already closed", name_);
+  int fd = std::exchange(fd_, -1);
+  // The descriptor is released even when close reports an error; retrying
+  // could close a descriptor another thread has just been given.
+  if (::close(fd) != 0 && errno != EINTR) return core::NewPathError("close", name_, errno);
+  return {};
+}
+
+core::Result<std::string> File::ReadAll() {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(core::NewPathError("read", name_, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+core::Result<File> OpenFile(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(core::NewPathError("open", path, errno));
+  return File(fd, path);
+}
+
+std::string TempDir() {
+  const char* d = std::getenv("TMPDIR");
+  if (d == nullptr || *d == '\0') return "/tmp";
+  return d;
+}
+
+namespace {
+
+uint32_t randomUint32() {
+  uint32_t v = 0;
+  // getrandom on a 4-byte request does not fail short once the pool is ready;
+  // fall back to a mix of the clock and the process id if it does.
+  if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+    v = static_cast<uint32_t>(::getpid()) * 2654435761u ^ static_cast<uint32_t>(::time(nullptr));
+  }
+  return v;
+}
+
+}  // namespace
+
+core::Result<File> CreateTemp(const std::string& dir, std::string_view pattern) {
+  std::string base = dir.empty() ? TempDir() : dir;
+  if (pattern.find('/') != std::string_view::npos) {
+    return std::unexpected(core::NewTypedError(core::PathError{"createtemp", std::string(pattern), EINVAL},
+                                               "pattern contains path separator"));
+  }
+  std::string prefix, suffix;
+  if (size_t star = pattern.rfind('*'); star != std::string_view::npos) {
+    prefix = pattern.substr(0, star);
+    suffix = pattern.substr(star + 1);
+  } else {
+    prefix = pattern;
+  }
+  std::string dirPrefix = base;
+  if (!dirPrefix.empty() && dirPrefix.back() != '/') dirPrefix += '/';
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = dirPrefix + prefix + std::to_string(randomUint32()) + suffix;
+    auto f = OpenFile(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (f) return f;
+    if (!f.error().Is(core::ErrExist)) return f;
+  }
+  return std::unexpected(core::NewPathError("createtemp", dirPrefix + prefix + "*" + suffix, EEXIST));
+}
+
+core::Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return core::NewPathError("mkdir", path, ENOTDIR);
+  }
+  // Create the parent first, then this folder.
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    size_t parentEnd = slash;
+    while (parentEnd > 0 && path[parentEnd - 1] == '/') --parentEnd;
+    if (parentEnd > 0) {
+      if (core::Error err = MkdirAll(path.substr(0, parentEnd), mode)) return err;
+    }
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // A concurrent creator, or a trailing "." element, may have made it exist.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return core::NewPathError("mkdir", path, e);
+  }
+  return {};
+}
+
+core::Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return core::NewLinkError("rename", from, to, errno);
+  return {};
+}
+
+core::Error Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int unlinkErr = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  int rmdirErr = errno;
+  // rmdir of a non-folder reports ENOTDIR on every system, so any other
+  // rmdir error is the real one (the path is a folder); else unlink's is.
+  return core::NewPathError("remove", path, rmdirErr != ENOTDIR ? rmdirErr : unlinkErr);
+}
+
+core::Error SyncDir(const std::string& dir) {
+  auto f = OpenFile(dir, O_RDONLY | O_DIRECTORY, 0);
+  if (!f) return f.error();
+  if (core::Error err = f->Sync()) {
+    (void)f->Close();
+    return err;
+  }
+  return f->Close();
+}
+
+core::Result<std::string> ReadFile(const std::string& path) {
+  auto f = OpenFile(path, O_RDONLY, 0);
+  if (!f) return std::unexpected(f.error());
+  return f->ReadAll();
+}
+
+}  // namespace vemo::platform

@@ -1,0 +1,255 @@
+#include "internal/persist/persist.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "internal/platform/file.h"
+#include "tests/persist/sim_fs.h"
+
+namespace vemo::persist {
+namespace {
+
+using testing::SimFS;
+
+const std::string kDir = "/state";
+const std::string kPath = "/state/manifest.json";
+
+bool hasPrefix(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+TEST(WriteFile, SurvivesPowerLossOnceReturned) {
+  SimFS fs;
+  fs.Seed(kPath, "old");
+  ASSERT_TRUE(writeFile(kPath, "new", 0644, fs.Ops()).ok());
+  fs.PowerLoss();
+  EXPECT_EQ(fs.Read(kPath), "new");
+  EXPECT_EQ(fs.Mode(kPath), 0644u);
+  EXPECT_EQ(fs.List(kDir), std::vector<std::string>{"manifest.json"});
+}
+
+TEST(WriteFile, EveryFailureBeforeTheRenameLeavesTheTargetAndNoTemporaryFile) {
+  struct Case {
+    const char* op;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"mkdirAll", "create state directory: "},
+      {"createTmp", "create temporary state file: "},
+      {"chmod", "set temporary state permissions: "},
+      {"write", "write temporary state: "},
+      {"sync", "sync temporary state: "},
+      {"close", "close temporary state: "},
+      {"rename", "install state file: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    SimFS fs;
+    fs.Seed(kPath, "old");
+    fs.failOp = c.op;
+    core::Error err = writeFile(kPath, "new", 0644, fs.Ops());
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(hasPrefix(err.message(), c.text)) << err.message();
+    EXPECT_FALSE(IsCommitted(err));
+    EXPECT_EQ(fs.Read(kPath), "old");
+    EXPECT_EQ(fs.List(kDir), std::vector<std::string>{"manifest.json"});
+    fs.failOp.clear();
+    fs.PowerLoss();
+    EXPECT_EQ(fs.Read(kPath), "old");
+  }
+}
+
+TEST(WriteFile, FolderFlushFailureIsCommitted) {
+  for (const char* op : {"openDir", "dirSync", "dirClose"}) {
+    SCOPED_TRACE(op);
+    SimFS fs;
+    fs.Seed(kPath, "old");
+    fs.failOp = op;
+    core::Error err = writeFile(kPath, "new", 0644, fs.Ops());
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(IsCommitted(err)) << err.message();
+    EXPECT_TRUE(hasPrefix(err.message(), std::string(op) == "openDir"  ? "open state directory: "
+                                         : std::string(op) == "dirSync" ? "sync state directory: "
+                                                                        : "close state directory: "))
+        << err.message();
+    EXPECT_EQ(fs.Read(kPath), "new");
+  }
+}
+
+TEST(CreateExclusive, MarkerSurvivesPowerLoss) {
+  SimFS fs;
+  ASSERT_TRUE(createExclusive("/state/manifest.json.unhealthy", "{}", 0600, fs.Ops()).ok());
+  fs.PowerLoss();
+  EXPECT_EQ(fs.Read("/state/manifest.json.unhealthy"), "{}");
+  EXPECT_EQ(fs.Mode("/state/manifest.json.unhealthy"), 0600u);
+}
+
+TEST(CreateExclusive, FailuresBeforeCreationArePlainAndAfterAreCommitted) {
+  struct Case {
+    const char* op;
+    const char* text;
+    bool committed;
+  };
+  const Case cases[] = {
+      {"mkdirAll", "create state directory: ", false},
+      {"createExclusive", "create exclusive state marker: ", false},
+      {"chmod", "set state-marker permissions: ", true},
+      {"write", "write state marker: ", true},
+      {"sync", "sync state marker: ", true},
+      {"close", "close state marker: ", true},
+      {"openDir", "open state-marker directory: ", true},
+      {"dirSync", "sync state-marker directory: ", true},
+      {"dirClose", "close state-marker directory: ", true},
+  };
+  const std::string marker = "/state/x.unhealthy";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    SimFS fs;
+    fs.failOp = c.op;
+    core::Error err = createExclusive(marker, "{\"a\":1}", 0600, fs.Ops());
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(hasPrefix(err.message(), c.text)) << err.message();
+    EXPECT_EQ(IsCommitted(err), c.committed);
+    EXPECT_EQ(fs.Read(marker).has_value(), c.committed);
+    // The cause stays reachable through the committed wrapper.
+    EXPECT_TRUE(err.As<core::PathError>() != nullptr);
+  }
+}
+
+TEST(QuarantineCopy, EveryFailureRemovesTheCopy) {
+  struct Case {
+    const char* op;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"createTmp", "create corruption copy: "},
+      {"chmod", "protect corruption copy: "},
+      {"write", "write corruption copy: "},
+      {"sync", "sync corruption copy: "},
+      {"close", "close corruption copy: "},
+      {"openDir", "open corruption-copy directory: "},
+      {"dirSync", "sync corruption-copy directory: "},
+      {"dirClose", "close corruption-copy directory: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    SimFS fs;
+    fs.Seed(kPath, "{broken");
+    fs.failOp = c.op;
+    auto copy = quarantineCopy(kPath, "{broken", fs.Ops());
+    ASSERT_FALSE(copy.has_value());
+    EXPECT_TRUE(hasPrefix(copy.error().message(), c.text)) << copy.error().message();
+    EXPECT_FALSE(IsCommitted(copy.error()));
+    EXPECT_EQ(fs.List(kDir), std::vector<std::string>{"manifest.json"});
+  }
+}
+
+TEST(QuarantineCopy, CopySurvivesPowerLoss) {
+  SimFS fs;
+  fs.Seed(kPath, "{broken");
+  auto copy = quarantineCopy(kPath, "{broken", fs.Ops());
+  ASSERT_TRUE(copy.has_value()) << copy.error().message();
+  EXPECT_TRUE(hasPrefix(*copy, "/state/manifest.json.corrupt-copy-")) << *copy;
+  fs.PowerLoss();
+  EXPECT_EQ(fs.Read(*copy), "{broken");
+  EXPECT_EQ(fs.Read(kPath), "{broken");
+}
+
+// The same operations on the real file system.
+class OnDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vemo-persist-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string read(const std::string& p) {
+    auto r = platform::ReadFile(p);
+    return r ? *r : "<" + r.error().message() + ">";
+  }
+  mode_t mode(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string dir_;
+};
+
+TEST_F(OnDisk, WriteCreatesMissingFoldersAndReplaces) {
+  std::string path = dir_ + "/a/b/state.json";
+  ASSERT_TRUE(WriteBytes(path, "one", 0644).ok());
+  ASSERT_TRUE(WriteBytes(path, "two", 0600).ok());
+  EXPECT_EQ(read(path), "two");
+  EXPECT_EQ(mode(path), 0600u);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode(dir_ + "/a"), 0755u & ~mask);
+  EXPECT_EQ(mode(dir_ + "/a/b"), 0755u & ~mask);
+}
+
+TEST_F(OnDisk, FailedRenameLeavesTargetAndNoTemporaryFile) {
+  // A non-empty folder at the target makes the rename fail.
+  std::string path = dir_ + "/state.json";
+  ASSERT_TRUE(platform::MkdirAll(path + "/inner", 0755).ok());
+  core::Error err = WriteBytes(path, "x", 0644);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(hasPrefix(err.message(), "install state file: rename " + dir_ + "/.state.json.tmp-")) << err.message();
+  EXPECT_EQ(names(), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(OnDisk, ExclusiveMarkerRefusesAnExistingFile) {
+  std::string path = dir_ + "/m.unhealthy";
+  ASSERT_TRUE(CreateBytesExclusive(path, "first", 0600).ok());
+  EXPECT_EQ(mode(path), 0600u);
+  core::Error err = CreateBytesExclusive(path, "second", 0600);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "create exclusive state marker: open " + path + ": file exists");
+  EXPECT_TRUE(err.Is(core::ErrExist));
+  EXPECT_FALSE(IsCommitted(err));
+  EXPECT_EQ(read(path), "first");
+}
+
+TEST_F(OnDisk, RemoveDurableOfAMissingFileWrapsNotExist) {
+  ASSERT_TRUE(CreateBytesExclusive(dir_ + "/m", "x", 0600).ok());
+  EXPECT_TRUE(RemoveDurable(dir_ + "/m").ok());
+  core::Error err = RemoveDurable(dir_ + "/m");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "remove state marker: remove " + dir_ + "/m: no such file or directory");
+  EXPECT_TRUE(err.Is(core::ErrNotExist));
+}
+
+TEST_F(OnDisk, TwoQuarantineCopiesAreDistinctPrivateAndExact) {
+  std::string path = dir_ + "/manifest.json";
+  std::string raw("{\"x\":\0\xff", 7);
+  auto a = QuarantineCopy(path, raw);
+  auto b = QuarantineCopy(path, raw);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(*a, *b);
+  for (const std::string& p : {*a, *b}) {
+    EXPECT_TRUE(hasPrefix(p, dir_ + "/manifest.json.corrupt-copy-")) << p;
+    EXPECT_EQ(read(p), raw);
+    EXPECT_EQ(mode(p), 0600u);
+  }
+}
+
+TEST(IsCommitted, SeesThroughWrappingOnly) {
+  SimFS fs;
+  fs.failOp = "write";
+  core::Error err = createExclusive("/s/m", "{}", 0600, fs.Ops());
+  ASSERT_TRUE(IsCommitted(err));
+  EXPECT_TRUE(IsCommitted(core::Errorf("begin transaction: {}", err)));
+  EXPECT_TRUE(IsCommitted(core::Join(core::NewError("other"), err)));
+  EXPECT_FALSE(IsCommitted(core::Errorf("text only: {}", err.message())));
+  EXPECT_FALSE(IsCommitted(core::Error()));
+}
+
+}  // namespace
+}  // namespace vemo::persist
