@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "internal/core/quote.h"
+#include "internal/core/strconv.h"
 
 namespace vemo::core {
 
@@ -14,125 +15,21 @@ namespace {
 const Error errParse = NewError("parse error");
 const Error errRange = NewError("value out of range");
 
-// strconv.ParseBool.
-std::optional<bool> parseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::nullopt;
-}
-
-char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
-
-// Whether the underscores in s only separate digits (or follow a base prefix).
-bool underscoreOK(std::string_view s) {
-  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
+// The value Go's ParseInt leaves on failure: 0 for bad syntax, the nearest
+// limit when out of range; err becomes errParse or errRange.
+template <class T>
+T parseIntFlag(std::string_view s, Error& err) {
+  Result<int64_t> v = ParseInt(s, 0, static_cast<int>(sizeof(T) * 8));
+  if (v) {
+    err = Error();
+    return static_cast<T>(*v);
   }
-  for (; i < s.size(); ++i) {
-    if ((s[i] >= '0' && s[i] <= '9') || (hex && lower(s[i]) >= 'a' && lower(s[i]) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (s[i] == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-struct NumResult {
-  uint64_t value;
-  Error err;  // errParse or errRange
-};
-
-// strconv.ParseUint(s, 0, bitSize): base from the prefix, '_' separators.
-NumResult parseUint(std::string_view s, int bitSize) {
-  if (s.empty()) return {0, errParse};
-  std::string_view s0 = s;
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  const uint64_t maxVal = bitSize == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t(1) << bitSize) - 1;
-  const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / base + 1;
-  bool underscores = false;
-  uint64_t n = 0;
-  for (char c : s) {
-    unsigned d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a' + 10);
-    } else {
-      return {0, errParse};
-    }
-    if (d >= base) return {0, errParse};
-    if (n >= cutoff) return {maxVal, errRange};
-    n *= base;
-    uint64_t n1 = n + d;
-    if (n1 < n || n1 > maxVal) return {maxVal, errRange};
-    n = n1;
-  }
-  if (underscores && !underscoreOK(s0)) return {0, errParse};
-  return {n, Error()};
-}
-
-// strconv.ParseInt(s, 0, bitSize), giving Go's value on failure too (0 for
-// bad syntax, the nearest limit when out of range).
-int64_t parseInt(std::string_view s, int bitSize, Error& err) {
-  err = Error();
-  if (s.empty()) {
-    err = errParse;
-    return 0;
-  }
-  bool neg = false;
-  if (s[0] == '+') {
-    s.remove_prefix(1);
-  } else if (s[0] == '-') {
-    neg = true;
-    s.remove_prefix(1);
-  }
-  NumResult u = parseUint(s, bitSize);
-  if (u.err && u.err == errParse) {
-    err = errParse;
-    return 0;
-  }
-  const uint64_t cutoff = uint64_t(1) << (bitSize - 1);
-  if (!neg && u.value >= cutoff) {
+  if (v.error().Is(ErrRange)) {
     err = errRange;
-    return static_cast<int64_t>(cutoff - 1);
+    return s.starts_with("-") ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
   }
-  if (neg && u.value > cutoff) {
-    err = errRange;
-    return -static_cast<int64_t>(cutoff - 1) - 1;
-  }
-  err = u.err;
-  return neg ? static_cast<int64_t>(0 - u.value) : static_cast<int64_t>(u.value);
+  err = errParse;
+  return 0;
 }
 
 // time.ParseDuration: [-+]?([0-9]*(\.[0-9]*)?[a-z]+)+ with units ns, us, µs,
@@ -244,7 +141,7 @@ class BoolValue : public FlagValue {
   BoolValue(bool* p, bool v) : p_(p ? p : &own_) { *p_ = v; }
   std::string String() const override { return *p_ ? "true" : "false"; }
   Error Set(std::string_view s) override {
-    std::optional<bool> v = parseBool(s);
+    Result<bool> v = ParseBool(s);
     *p_ = v.value_or(false);
     return v ? Error() : errParse;
   }
@@ -264,7 +161,7 @@ class IntValue : public FlagValue {
   std::string String() const override { return std::to_string(*p_); }
   Error Set(std::string_view s) override {
     Error err;
-    *p_ = static_cast<T>(parseInt(s, static_cast<int>(sizeof(T) * 8), err));
+    *p_ = parseIntFlag<T>(s, err);
     return err;
   }
   std::string TypeName() const override { return "int"; }
@@ -274,6 +171,54 @@ class IntValue : public FlagValue {
  private:
   T own_ = 0;
   T* p_;
+};
+
+class Uint64Value : public FlagValue {
+ public:
+  Uint64Value(uint64_t* p, uint64_t v) : p_(p ? p : &own_) { *p_ = v; }
+  std::string String() const override { return FormatUint(*p_); }
+  Error Set(std::string_view s) override {
+    Result<uint64_t> v = ParseUint(s, 0, 64);
+    if (v) {
+      *p_ = *v;
+      return Error();
+    }
+    bool range = v.error().Is(ErrRange);
+    *p_ = range ? std::numeric_limits<uint64_t>::max() : 0;
+    return range ? errRange : errParse;
+  }
+  std::string TypeName() const override { return "uint"; }
+  std::string ZeroString() const override { return "0"; }
+  uint64_t* ptr() { return p_; }
+
+ private:
+  uint64_t own_ = 0;
+  uint64_t* p_;
+};
+
+class Float64Value : public FlagValue {
+ public:
+  Float64Value(double* p, double v) : p_(p ? p : &own_) { *p_ = v; }
+  std::string String() const override { return FormatFloat(*p_, 'g', -1, 64); }
+  Error Set(std::string_view s) override {
+    Result<double> v = ParseFloat(s, 64);
+    if (v) {
+      *p_ = *v;
+      return Error();
+    }
+    // As Go: an out-of-range value leaves the signed infinity, bad syntax 0.
+    bool range = v.error().Is(ErrRange);
+    *p_ = !range ? 0 : s.starts_with("-") ? -std::numeric_limits<double>::infinity()
+                                          : std::numeric_limits<double>::infinity();
+    return range ? errRange : errParse;
+  }
+  std::string TypeName() const override { return "float"; }
+  std::string ZeroString() const override { return "0"; }
+  double* ptr() { return p_; }
+
+ private:
+  double own_ = 0;
+  double* p_;
 };
 
 class DurationValue : public FlagValue {
@@ -370,6 +315,16 @@ void FlagSet::Int64Var(int64_t* p, std::string name, int64_t value, std::string 
   define(v.get(), std::move(name), std::move(usage));
   values_.push_back(std::move(v));
 }
+void FlagSet::Uint64Var(uint64_t* p, std::string name, uint64_t value, std::string usage) {
+  auto v = std::make_unique<Uint64Value>(p, value);
+  define(v.get(), std::move(name), std::move(usage));
+  values_.push_back(std::move(v));
+}
+void FlagSet::Float64Var(double* p, std::string name, double value, std::string usage) {
+  auto v = std::make_unique<Float64Value>(p, value);
+  define(v.get(), std::move(name), std::move(usage));
+  values_.push_back(std::move(v));
+}
 void FlagSet::DurationVar(Duration* p, std::string name, Duration value, std::string usage) {
   auto v = std::make_unique<DurationValue>(p, value);
   define(v.get(), std::move(name), std::move(usage));
@@ -387,6 +342,12 @@ int* FlagSet::Int(std::string name, int value, std::string usage) {
 }
 int64_t* FlagSet::Int64(std::string name, int64_t value, std::string usage) {
   return own<IntValue<int64_t>>(std::move(name), value, std::move(usage));
+}
+uint64_t* FlagSet::Uint64(std::string name, uint64_t value, std::string usage) {
+  return own<Uint64Value>(std::move(name), value, std::move(usage));
+}
+double* FlagSet::Float64(std::string name, double value, std::string usage) {
+  return own<Float64Value>(std::move(name), value, std::move(usage));
 }
 Duration* FlagSet::DurationFlag(std::string name, Duration value, std::string usage) {
   return own<DurationValue>(std::move(name), value, std::move(usage));

@@ -64,6 +64,9 @@ class FlagSet {
   // where that matters). Numbers take Go's base prefixes 0x, 0o, 0b, 0 and '_'.
   void IntVar(int* p, std::string name, int value, std::string usage);
   void Int64Var(int64_t* p, std::string name, int64_t value, std::string usage);
+  void Uint64Var(uint64_t* p, std::string name, uint64_t value, std::string usage);
+  // Go's float syntax ("1.5", "1e3", "0x1p-2", "inf"); defaults print as %v.
+  void Float64Var(double* p, std::string name, double value, std::string usage);
   // Durations in Go's syntax ("1h30m", "250ms", "1.5s").
   void DurationVar(Duration* p, std::string name, Duration value, std::string usage);
   // Forms that own the variable; the pointer lives as long as the set.
@@ -71,6 +74,8 @@ class FlagSet {
   bool* Bool(std::string name, bool value, std::string usage);
   int* Int(std::string name, int value, std::string usage);
   int64_t* Int64(std::string name, int64_t value, std::string usage);
+  uint64_t* Uint64(std::string name, uint64_t value, std::string usage);
+  double* Float64(std::string name, double value, std::string usage);
   Duration* DurationFlag(std::string name, Duration value, std::string usage);
   // A flag calling fn with each value; fn's error fails the parse.
   void Func(std::string name, std::string usage, std::function<Error(std::string_view)> fn);

@@ -109,6 +109,25 @@ TEST(Flags, Numbers) {
   }
 }
 
+TEST(Flags, UnsignedAndFloat) {
+  FlagSet fs("p");
+  fs.SetOutput([](std::string_view) {});
+  uint64_t* u = fs.Uint64("u", 0, "");
+  double* f = fs.Float64("f", 0, "");
+  ASSERT_TRUE(fs.Parse({"-u", "0xffffffffffffffff", "-f", "1_000.5"}).ok());
+  EXPECT_EQ(*u, UINT64_MAX);
+  EXPECT_EQ(*f, 1000.5);
+  ASSERT_TRUE(fs.Parse({"-f=0x1p-2", "-u=0b11"}).ok());
+  EXPECT_EQ(*f, 0.25);
+  EXPECT_EQ(*u, 3u);
+  EXPECT_EQ(fs.Lookup("f")->Value->String(), "0.25");
+  EXPECT_EQ(fs.Parse({"-u", "-1"}).message(), "invalid value \"-1\" for flag -u: parse error");
+  EXPECT_EQ(fs.Parse({"-u", "18446744073709551616"}).message(),
+            "invalid value \"18446744073709551616\" for flag -u: value out of range");
+  EXPECT_EQ(fs.Parse({"-f", "1e400"}).message(), "invalid value \"1e400\" for flag -f: value out of range");
+  EXPECT_EQ(fs.Parse({"-f", "1.2.3"}).message(), "invalid value \"1.2.3\" for flag -f: parse error");
+}
+
 TEST(Flags, Durations) {
   struct Case {
     std::string arg;
@@ -248,6 +267,9 @@ TEST(Flags, PrintDefaults) {
   fs.String("S", "", "one back`quote only");
   fs.DurationFlag("D", Duration(30LL * 1000000000), "a duration");
   fs.DurationFlag("E", Duration(0), "zero duration");
+  fs.Float64("H", 2.7, "a non-zero `number`");
+  fs.Float64("J", 0, "a float that defaults to zero");
+  fs.Uint64("U", 7, "a uint");
   fs.Func("Q", "a func", [](std::string_view) { return Error(); });
   fs.BoolFunc("R", "a bool func", [](std::string_view) { return Error(); });
   fs.Parse({"-help"});
@@ -260,12 +282,15 @@ TEST(Flags, PrintDefaults) {
             "  -E duration\n    \tzero duration\n"
             "  -F path\n    \ta path to a file\n"
             "  -G string\n    \ta string with a tab default (default \"x\\ty\")\n"
+            "  -H number\n    \ta non-zero number (default 2.7)\n"
             "  -I int\n    \tan int64 (default -5)\n"
+            "  -J float\n    \ta float that defaults to zero\n"
             "  -M string\n    \ta multiline\n    \thelp\n    \tstring\n"
             "  -N int\n    \ta non-zero int (default 27)\n"
             "  -Q value\n    \ta func\n"
             "  -R\ta bool func\n"
             "  -S string\n    \tone back`quote only\n"
+            "  -U uint\n    \ta uint (default 7)\n"
             "  -Z int\n    \tan int that defaults to zero\n");
 }
 
