@@ -66,6 +66,17 @@ TEST(Crypto, SHA256File) {
   auto got = SHA256File(path);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(hex(*got), SHA256Hex(std::string(200000, 'x')));
+
+  // Through a link, unless told not to follow one.
+  std::string link = path + ".link";
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  auto viaLink = SHA256File(link);
+  ASSERT_TRUE(viaLink.has_value());
+  EXPECT_EQ(*viaLink, *got);
+  auto refused = SHA256File(link, /*noFollow=*/true);
+  std::remove(link.c_str());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "open " + link + ": too many levels of symbolic links");
   std::remove(path.c_str());
 
   auto missing = SHA256File(path);
