@@ -32,93 +32,6 @@ T parseIntFlag(std::string_view s, Error& err) {
   return 0;
 }
 
-// time.ParseDuration: [-+]?([0-9]*(\.[0-9]*)?[a-z]+)+ with units ns, us, µs,
-// μs, ms, s, m, h; nullopt for anything else or on overflow.
-std::optional<int64_t> parseDuration(std::string_view s) {
-  constexpr uint64_t limit = uint64_t(1) << 63;
-  uint64_t d = 0;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return 0;
-  if (s.empty()) return std::nullopt;
-  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return std::nullopt;
-    // Integer part.
-    uint64_t v = 0;
-    size_t i = 0;
-    for (; i < s.size() && isDigit(s[i]); ++i) {
-      if (v > limit / 10) return std::nullopt;
-      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > limit) return std::nullopt;
-    }
-    bool pre = i > 0;
-    s.remove_prefix(i);
-    // Fraction: digits past what fits only stop adding precision.
-    uint64_t f = 0;
-    double scale = 1;
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      bool overflow = false;
-      size_t j = 0;
-      for (; j < s.size() && isDigit(s[j]); ++j) {
-        if (overflow) continue;
-        if (f > (limit - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
-        if (y > limit) {
-          overflow = true;
-          continue;
-        }
-        f = y;
-        scale *= 10;
-      }
-      post = j > 0;
-      s.remove_prefix(j);
-    }
-    if (!pre && !post) return std::nullopt;
-    size_t k = 0;
-    while (k < s.size() && !(s[k] == '.' || isDigit(s[k]))) ++k;
-    if (k == 0) return std::nullopt;
-    std::string_view u = s.substr(0, k);
-    s.remove_prefix(k);
-    uint64_t unit;
-    if (u == "ns") {
-      unit = 1;
-    } else if (u == "us" || u == "\u00b5s" || u == "\u03bcs") {
-      unit = 1000;
-    } else if (u == "ms") {
-      unit = 1000000;
-    } else if (u == "s") {
-      unit = 1000000000;
-    } else if (u == "m") {
-      unit = 60ull * 1000000000;
-    } else if (u == "h") {
-      unit = 3600ull * 1000000000;
-    } else {
-      return std::nullopt;
-    }
-    if (v > limit / unit) return std::nullopt;
-    v *= unit;
-    if (f > 0) {
-      // float64 keeps fractions of hours nanosecond-accurate.
-      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > limit) return std::nullopt;
-    }
-    d += v;
-    if (d > limit) return std::nullopt;
-  }
-  if (neg) return static_cast<int64_t>(0 - d);
-  if (d > limit - 1) return std::nullopt;
-  return static_cast<int64_t>(d);
-}
-
 class StringValue : public FlagValue {
  public:
   StringValue(std::string* p, std::string v) : p_(p ? p : &own_) { *p_ = std::move(v); }
@@ -226,8 +139,8 @@ class DurationValue : public FlagValue {
   DurationValue(Duration* p, Duration v) : p_(p ? p : &own_) { *p_ = v; }
   std::string String() const override { return p_->String(); }
   Error Set(std::string_view s) override {
-    std::optional<int64_t> v = parseDuration(s);
-    *p_ = Duration(v.value_or(0));
+    Result<Duration> v = ParseDuration(s);
+    *p_ = v.value_or(Duration(0));
     return v ? Error() : errParse;
   }
   std::string TypeName() const override { return "duration"; }
