@@ -1,8 +1,11 @@
 #include "internal/core/time.h"
 
+#include "internal/core/quote.h"
+
 #include <time.h>
 
 #include <array>
+#include <optional>
 #include <cstdlib>
 
 namespace vemo::core {
@@ -871,6 +874,127 @@ Result<Time> ParseRFC3339(std::string_view s) {
   t = t.Add(Duration(-static_cast<int64_t>(offset) * kNanosPerSecond));
   if (localZoneAt(t.Unix()).offset == offset) return t.Local();
   return t.In(Location::Fixed("", offset));
+}
+
+namespace {
+
+// [-+]?([0-9]*(\.[0-9]*)?[a-z]+)+ with units ns, us, µs, μs, ms, s, m, h.
+// Which rule broke decides Go's error text.
+enum class durationFault { none, invalid, missingUnit, unknownUnit };
+
+std::optional<int64_t> parseDurationNanos(std::string_view s, durationFault* fault, std::string_view* badUnit) {
+  *fault = durationFault::invalid;
+  constexpr uint64_t limit = uint64_t(1) << 63;
+  uint64_t d = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") {
+    *fault = durationFault::none;
+    return 0;
+  }
+  if (s.empty()) return std::nullopt;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  while (!s.empty()) {
+    if (!(s[0] == '.' || isDigit(s[0]))) return std::nullopt;
+    // Integer part.
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      if (v > limit / 10) return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > limit) return std::nullopt;
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+    // Fraction: digits past what fits only stop adding precision.
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      size_t j = 0;
+      for (; j < s.size() && isDigit(s[j]); ++j) {
+        if (overflow) continue;
+        if (f > (limit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (y > limit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return std::nullopt;
+    size_t k = 0;
+    while (k < s.size() && !(s[k] == '.' || isDigit(s[k]))) ++k;
+    if (k == 0) {
+      *fault = durationFault::missingUnit;
+      return std::nullopt;
+    }
+    std::string_view u = s.substr(0, k);
+    s.remove_prefix(k);
+    uint64_t unit;
+    if (u == "ns") {
+      unit = 1;
+    } else if (u == "us" || u == "\u00b5s" || u == "\u03bcs") {
+      unit = 1000;
+    } else if (u == "ms") {
+      unit = 1000000;
+    } else if (u == "s") {
+      unit = 1000000000;
+    } else if (u == "m") {
+      unit = 60ull * 1000000000;
+    } else if (u == "h") {
+      unit = 3600ull * 1000000000;
+    } else {
+      *fault = durationFault::unknownUnit;
+      *badUnit = u;
+      return std::nullopt;
+    }
+    if (v > limit / unit) return std::nullopt;
+    v *= unit;
+    if (f > 0) {
+      // float64 keeps fractions of hours nanosecond-accurate.
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > limit) return std::nullopt;
+    }
+    d += v;
+    if (d > limit) return std::nullopt;
+  }
+  if (neg) {
+    *fault = durationFault::none;
+    return static_cast<int64_t>(0 - d);
+  }
+  if (d > limit - 1) return std::nullopt;
+  *fault = durationFault::none;
+  return static_cast<int64_t>(d);
+}
+
+}  // namespace
+
+Result<Duration> ParseDuration(std::string_view s) {
+  durationFault fault = durationFault::none;
+  std::string_view unit;
+  std::optional<int64_t> v = parseDurationNanos(s, &fault, &unit);
+  if (v) return Duration(*v);
+  switch (fault) {
+    case durationFault::missingUnit:
+      return std::unexpected(NewError("time: missing unit in duration " + Quote(s)));
+    case durationFault::unknownUnit:
+      return std::unexpected(NewError("time: unknown unit " + Quote(unit) + " in duration " + Quote(s)));
+    default:
+      return std::unexpected(NewError("time: invalid duration " + Quote(s)));
+  }
 }
 
 }  // namespace vemo::core

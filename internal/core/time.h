@@ -220,6 +220,11 @@ Time Date(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t min, i
           const Location& loc);
 
 // Elapsed time since / until t against the wall clock.
+// Go's time.ParseDuration: "1h30m", "1.5s", "-300ms", "2h45m0.5s"; units ns,
+// us (µs, μs), ms, s, m, h. Errors: `time: invalid duration "x"`,
+// `time: missing unit in duration "1"`, `time: unknown unit "d" in duration "1d"`.
+Result<Duration> ParseDuration(std::string_view s);
+
 Duration Since(const Time& t);
 Duration Until(const Time& t);
 

@@ -442,3 +442,48 @@ TEST(Time, ExtremeValuesDoNotOverflow) {
 
 }  // namespace
 }  // namespace vemo::core
+
+namespace vemo::core {
+namespace {
+
+TEST(ParseDuration, GoTable) {
+  struct Case {
+    const char* in;
+    int64_t want;
+  };
+  const Case ok[] = {
+      {"0", 0}, {"5s", 5'000'000'000}, {"30s", 30'000'000'000}, {"1478s", 1478'000'000'000}, {"-5s", -5'000'000'000},
+      {"+5s", 5'000'000'000}, {"1.5s", 1'500'000'000}, {".5s", 500'000'000}, {"1.s", 1'000'000'000},
+      {"10ns", 10}, {"11us", 11'000}, {"12\u00b5s", 12'000}, {"13\u03bcs", 13'000}, {"14ms", 14'000'000},
+      {"3h30m", 12'600'000'000'000}, {"1h0m0.5s", 3'600'500'000'000}, {"-2m3.4s", -123'400'000'000},
+      {"9223372036854775807ns", INT64_MAX}, {"-9223372036854775808ns", INT64_MIN},
+  };
+  for (const Case& c : ok) {
+    SCOPED_TRACE(c.in);
+    auto d = ParseDuration(c.in);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    EXPECT_EQ(d->Nanoseconds(), c.want);
+  }
+  struct Bad {
+    const char* in;
+    const char* text;
+  };
+  const Bad bad[] = {
+      {"", "time: invalid duration \"\""},
+      {"3", "time: missing unit in duration \"3\""},
+      {"-", "time: invalid duration \"-\""},
+      {"s", "time: invalid duration \"s\""},
+      {".", "time: invalid duration \".\""},
+      {"1d", "time: unknown unit \"d\" in duration \"1d\""},
+      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+  };
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(c.in);
+    auto d = ParseDuration(c.in);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().message(), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace vemo::core
