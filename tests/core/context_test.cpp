@@ -425,16 +425,23 @@ TEST(ContextRace, DeadlineAgainstCancel) {
   std::vector<WithCancelResult> ctxs;
   std::vector<DoneRegistration> regs;
   std::vector<std::atomic<int>> runs(kContexts);
+  std::atomic<int> total{0};
   ctxs.reserve(kContexts);
   for (int i = 0; i < kContexts; ++i) {
     ctxs.push_back(WithTimeoutCause(Context::Background(), std::chrono::microseconds(100 + 10 * i), errBudget));
-    regs.push_back(ctxs.back().ctx.OnDone([&runs, i] { runs[i].fetch_add(1); }));
+    regs.push_back(ctxs.back().ctx.OnDone([&, i] {
+      runs[i].fetch_add(1);
+      total.fetch_add(1);
+    }));
   }
   std::thread canceller([&] {
     for (int i = kContexts - 1; i >= 0; --i) ctxs[i].cancel(errShutdown);
   });
-  for (auto& c : ctxs) c.ctx.Wait();
   canceller.join();
+  // Callbacks run after the context is marked ended, so wait for them.
+  for (auto limit = Clock::now() + kLong; total.load() < kContexts && Clock::now() < limit;) {
+    std::this_thread::sleep_for(1ms);
+  }
   for (int i = 0; i < kContexts; ++i) {
     const Context& c = ctxs[i].ctx;
     EXPECT_EQ(runs[i].load(), 1) << i;
