@@ -71,7 +71,7 @@ struct Ticker::Impl {
 
   void start(Clock::duration p) {
     std::lock_guard lk(mu);
-    period = p > Clock::duration::zero() ? p : Clock::duration(1);
+    period = p > Clock::duration::zero() ? p : std::chrono::milliseconds(1);
     next = Clock::now() + period;
     stopped = false;
     thread = std::thread([this] { run(); });

@@ -372,7 +372,8 @@ int TrySelect(std::initializer_list<SelectCase> cases);
 // destructor. Safe to use from any thread.
 class Ticker {
  public:
-  // period must be positive. The first tick comes one period from now.
+  // The first tick comes one period from now. A period that is not
+  // positive counts as 1 ms.
   explicit Ticker(Clock::duration period);
   ~Ticker();
   Ticker(const Ticker&) = delete;
@@ -383,8 +384,8 @@ class Ticker {
   // No tick is sent after Stop returns; a tick already pending stays in
   // C(), which is not closed. Idempotent.
   void Stop();
-  // Restarts the schedule with a new period (positive), next tick one
-  // period from now. Restarts a stopped ticker.
+  // Restarts the schedule with a new period, next tick one period from now.
+  // Restarts a stopped ticker too.
   void Reset(Clock::duration period);
 
  private:

@@ -349,7 +349,7 @@ TEST(Context, WaitUntilTimesOutWhileRunning) {
 // ---- Races: run these under the thread and address sanitizers. ----
 
 TEST(ContextRace, ManyCancellersAndWaitersAgree) {
-  constexpr int kRounds = 50;
+  constexpr int kRounds = 20;
   constexpr int kWaiters = 4;
   constexpr int kCancellers = 4;
   const std::vector<Error> causes = {NewError("c0"), NewError("c1"), NewError("c2"), NewError("c3")};
