@@ -135,7 +135,14 @@ TEST(Context, DeadlineFiresWithoutAnyonePolling) {
   EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
 }
 
-TEST(Context, DeadlineInThePastEndsAtOnce) {
+TEST(Context, DeadlineExtremes) {
+  // Far in the future: saturates instead of overflowing, and stays pending.
+  auto [far, cancelFar] = WithTimeout(Context::Background(), Clock::duration::max());
+  EXPECT_EQ(far.Deadline(), Clock::time_point::max());
+  EXPECT_FALSE(far.WaitFor(2ms));
+  EXPECT_TRUE(far.Err().ok());
+
+  // In the past: ended at once.
   auto [ctx, cancel] = WithDeadlineCause(Context::Background(), Clock::now() - 1s, errBudget);
   EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
   EXPECT_EQ(ctx.Cause(), errBudget);
@@ -330,9 +337,8 @@ TEST(Context, SleepEndsEarlyOnCancel) {
     std::this_thread::sleep_for(5ms);
     cancel(errShutdown);
   });
-  auto start = Clock::now();
-  EXPECT_EQ(Sleep(ctx, kLong), ErrCanceled);
-  EXPECT_LT(Clock::now() - start, kLong);
+  // The largest duration must neither overflow nor return at once.
+  EXPECT_EQ(Sleep(ctx, Clock::duration::max()), ErrCanceled);
   t.join();
   auto [short_, cancelShort] = WithTimeout(Context::Background(), 5ms);
   EXPECT_EQ(Sleep(short_, kLong), ErrDeadlineExceeded);
