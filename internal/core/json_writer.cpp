@@ -90,15 +90,50 @@ void appendFloat(Writer& w, std::string& out, F f) {
   // precision), exponent form otherwise, shortest round-trip digits.
   F abs = std::fabs(f);
   bool exp = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
+  // Shortest round-trip digits come from the scientific form; the fixed form
+  // of std::to_chars would print the exact binary value of large numbers
+  // (1e20f as 100000002004087734272) where Go pads the shortest digits.
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
-  size_t n = static_cast<size_t>(res.ptr - buf);
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    // e-07 → e-7
-    buf[n - 2] = buf[n - 1];
-    --n;
+  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  if (exp) {
+    size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      // e-07 → e-7
+      out.append(sci.data(), n - 2);
+      out += sci[n - 1];
+    } else {
+      out.append(sci);
+    }
+    return;
   }
-  out.append(buf, n);
+  size_t e = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  std::string_view mant = sci.substr(0, e);
+  if (!mant.empty() && mant[0] == '-') {
+    out += '-';
+    mant.remove_prefix(1);
+  }
+  char digits[32];
+  size_t nd = 0;
+  for (char c : mant)
+    if (c != '.') digits[nd++] = c;
+  if (exponent >= 0) {
+    size_t intLen = static_cast<size_t>(exponent) + 1;
+    if (nd <= intLen) {
+      out.append(digits, nd);
+      out.append(intLen - nd, '0');
+    } else {
+      out.append(digits, intLen);
+      out += '.';
+      out.append(digits + intLen, nd - intLen);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out.append(digits, nd);
+  }
 }
 
 }  // namespace

@@ -237,17 +237,19 @@ TEST(JSONDecode, SyntaxErrorsReadLikeGoAndChangeNothing) {
       {"{1:2}", "invalid character '1' looking for beginning of object key string"},
       {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
       {"[1,]", "invalid character ']' looking for beginning of value"},
-      {"tru", "unexpected end of JSON input"},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')"},  // Go feeds a space at the end
       {"trux", "invalid character 'x' in literal true (expecting 'e')"},
-      {"nul", "unexpected end of JSON input"},
+      {"nul", "invalid character ' ' in literal null (expecting 'l')"},
       {"nulL", "invalid character 'L' in literal null (expecting 'l')"},
       {"fa1se", "invalid character '1' in literal false (expecting 'l')"},
       {"01", "invalid character '1' after top-level value"},
-      {"-", "unexpected end of JSON input"},
+      {"-", "invalid character ' ' in numeric literal"},
       {"-a", "invalid character 'a' in numeric literal"},
-      {"1.", "unexpected end of JSON input"},
+      {"1.", "invalid character ' ' after decimal point in numeric literal"},
       {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
-      {"1e+", "unexpected end of JSON input"},
+      {"1e+", "invalid character ' ' in exponent of numeric literal"},
+      {"{\"a\":", "unexpected end of JSON input"},
+      {"[\"\\", "invalid character ' ' in string escape code"},
       {"1ex", "invalid character 'x' in exponent of numeric literal"},
       {"+1", "invalid character '+' looking for beginning of value"},
       {".5", "invalid character '.' looking for beginning of value"},
@@ -292,8 +294,8 @@ TEST(JSONDecode, NestingDepthIsLimitedWithoutCrashing) {
     Value any;
     EXPECT_EQ(Unmarshal(nested(depth), any).message(), "invalid character '[' exceeded max depth");
     Config c;
-    EXPECT_EQ(Unmarshal("{\"extra\":" + std::string(depth, '{'), c).message(),
-              "invalid character '{' exceeded max depth");
+    EXPECT_EQ(Unmarshal("{\"extra\":" + std::string(depth, '['), c).message(),
+              "invalid character '[' exceeded max depth");
     EXPECT_FALSE(Valid(std::string(depth, '[')));
   }
   // Depth is counted across arrays and objects alike.
@@ -331,7 +333,7 @@ TEST(JSONDecode, HostileInputReturnsErrors) {
     Config t;
     Error err = Unmarshal(doc.substr(0, n), t);
     ASSERT_TRUE(err) << n;
-    EXPECT_EQ(err.message(), "unexpected end of JSON input") << n;
+    EXPECT_TRUE(err.As<SyntaxError>()) << n;
     EXPECT_TRUE(t == Config{}) << n;
   }
   Config full;

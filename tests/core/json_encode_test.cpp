@@ -323,6 +323,7 @@ TEST(JSONEncode, RoundTrip) {
     std::string enc = indent ? MarshalIndent(c).value() : mustMarshal(c);
     Config back;
     back.Tags = {"stale"};
+    back.Labels.clear();  // maps merge
     ASSERT_FALSE(Unmarshal(enc, back)) << enc;
     if (indent) back.Raw.Bytes = c.Raw.Bytes;  // raw bytes keep the indentation
     EXPECT_TRUE(back == c) << enc;
