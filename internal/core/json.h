@@ -605,24 +605,41 @@ Error AppendMarshal(std::string& out, const T& v, bool escapeHTML = true) {
 }
 
 // Go's json.Marshal: compact, no trailing newline.
-template <class T>
-Result<std::string> Marshal(const T& v) {
-  std::string out;
-  if (Error err = AppendMarshal(out, v)) return std::unexpected(err);
-  return out;
-}
-
 namespace detail {
 std::string IndentCompact(std::string_view compact, std::string_view prefix, std::string_view indent);
+
+// Lends the calling thread's output buffer, which keeps its capacity between
+// calls so that large documents are not built by repeated reallocation. A
+// nested lease on the same thread gets a buffer of its own.
+class ScratchLease {
+ public:
+  ScratchLease();
+  ~ScratchLease();
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  std::string& buf() { return *buf_; }
+
+ private:
+  std::string* buf_;
+  std::string own_;
+  bool shared_;
+};
+}  // namespace detail
+
+template <class T>
+Result<std::string> Marshal(const T& v) {
+  detail::ScratchLease lease;
+  if (Error err = AppendMarshal(lease.buf(), v)) return std::unexpected(err);
+  return std::string(lease.buf());
 }
 
 // Go's json.MarshalIndent: a newline plus prefix and one indent per level,
 // ": " after keys, empty [] and {} compact, no trailing newline.
 template <class T>
 Result<std::string> MarshalIndent(const T& v, std::string_view prefix = "", std::string_view indent = "  ") {
-  std::string out;
-  if (Error err = AppendMarshal(out, v)) return std::unexpected(err);
-  return detail::IndentCompact(out, prefix, indent);
+  detail::ScratchLease lease;
+  if (Error err = AppendMarshal(lease.buf(), v)) return std::unexpected(err);
+  return detail::IndentCompact(lease.buf(), prefix, indent);
 }
 
 // Go's Encoder.Encode: appends the encoding of v and one "\n" to out; on

@@ -138,6 +138,41 @@ void appendFloat(Writer& w, std::string& out, F f) {
 
 }  // namespace
 
+namespace detail {
+
+namespace {
+// Buffers above this are freed after use rather than kept per thread.
+constexpr size_t maxKeptScratch = 16 << 20;
+}  // namespace
+
+struct ThreadScratch {
+  std::string buf;
+  bool busy = false;
+};
+thread_local ThreadScratch threadScratch;
+
+ScratchLease::ScratchLease() : shared_(!threadScratch.busy) {
+  if (shared_) {
+    threadScratch.busy = true;
+    buf_ = &threadScratch.buf;
+    buf_->clear();
+  } else {
+    buf_ = &own_;
+  }
+}
+
+ScratchLease::~ScratchLease() {
+  if (!shared_) return;
+  if (buf_->capacity() > maxKeptScratch) {
+    std::string().swap(*buf_);
+  } else {
+    buf_->clear();
+  }
+  threadScratch.busy = false;
+}
+
+}  // namespace detail
+
 void Writer::Int(int64_t i) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, i);
