@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "internal/core/json.h"
+#include "internal/core/json_time.h"
+#include "internal/core/time.h"
 
 namespace {
 
@@ -15,7 +17,7 @@ struct Entry {
   std::string Path;
   std::string Name;
   int64_t Size = 0;
-  std::string Modified;  // RFC 3339 text
+  vemo::core::Time Modified;
   std::string SHA256;
   int ChunkCount = 0;
   std::vector<std::string> Tags;
@@ -79,8 +81,8 @@ const Manifest& sampleManifest() {
       e.Name = "Bericht " + std::to_string(i) + " \xC3\xBC" "ber Pr\xC3\xBC" "fungen & Ma\xC3\x9Fnahmen.pdf";
       e.Path = "C:\\Users\\anna\\Documents\\Projekte\\" + std::to_string(i % 97) + "\\" + e.Name;
       e.Size = static_cast<int64_t>(rnd() % 50000000);
-      e.Modified = "2025-" + std::to_string(10 + i % 3) + "-1" + std::to_string(i % 10) + "T08:15:3" +
-                   std::to_string(i % 10) + ".123456789+01:00";
+      e.Modified = vemo::core::Date(2025, 10 + i % 3, 10 + i % 10, 8, 15, i % 60, 123456789 * (i % 2),
+                                    vemo::core::Location::Fixed("", 3600));
       for (int k = 0; k < 64; ++k) e.SHA256 += hex[rnd() % 16];
       e.ChunkCount = static_cast<int>(rnd() % 400);
       for (int k = 0; k < static_cast<int>(i % 4); ++k) e.Tags.push_back("tag-" + std::to_string(rnd() % 50));

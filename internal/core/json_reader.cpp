@@ -7,8 +7,8 @@
 
 #include "internal/core/json.h"
 #include "internal/core/json_scanner.h"
+#include "internal/core/quote.h"
 #include "internal/core/strings.h"
-#include "internal/core/unicode.h"
 #include "internal/core/utf8.h"
 
 namespace vemo::core::json {
@@ -34,57 +34,6 @@ long readU4(const char* p, const char* end) {
     r = r * 16 + h;
   }
   return r;
-}
-
-constexpr char hexDigits[] = "0123456789abcdef";
-
-// Go's strconv.Quote, for the unknown-field message.
-std::string goQuote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    DecodedRune d = DecodeRune(s, i);
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (d.rune == RuneError && d.size == 1) {
-      out += "\\x";
-      out += hexDigits[b >> 4];
-      out += hexDigits[b & 0xF];
-    } else if (d.rune == '"' || d.rune == '\\') {
-      out += '\\';
-      out += static_cast<char>(d.rune);
-    } else if (d.rune < 0x80 && d.rune >= 0x20 && d.rune != 0x7F) {
-      out += static_cast<char>(d.rune);
-    } else if (d.rune >= 0x80 && IsPrint(d.rune)) {
-      out.append(s, i, d.size);
-    } else {
-      switch (d.rune) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default: {
-          char32_t r = d.rune;
-          int digits;
-          if (r < 0x80) {
-            out += "\\x";
-            digits = 2;
-          } else if (r <= 0xFFFF) {
-            out += "\\u";
-            digits = 4;
-          } else {
-            out += "\\U";
-            digits = 8;
-          }
-          for (int k = digits - 1; k >= 0; --k) out += hexDigits[(r >> (4 * k)) & 0xF];
-        }
-      }
-    }
-    i += d.size;
-  }
-  out += '"';
-  return out;
 }
 
 Error typeError(std::string value, std::string_view goType, int64_t offset, std::string_view record,
@@ -490,7 +439,7 @@ void Reader::NumberMismatch(std::string_view literal, std::string_view goType) {
 
 void Reader::UnknownField(std::string_view key) {
   if (!options_.DisallowUnknownFields || saved_) return;
-  saved_ = NewError("json: unknown field " + goQuote(key));
+  saved_ = NewError("json: unknown field " + Quote(key));
 }
 
 void Reader::SaveError(Error err) {

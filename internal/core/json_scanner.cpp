@@ -1,6 +1,7 @@
 #include "internal/core/json_scanner.h"
 
 #include "internal/core/json.h"
+#include "internal/core/quote.h"
 
 namespace vemo::core::json::detail {
 
@@ -21,37 +22,8 @@ Error NewSyntaxError(std::string message, int64_t offset) {
 }
 
 std::string QuoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string out = "'";
-  switch (c) {
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
-    case '\\': out += "\\\\"; break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        out += "\\x";
-        out += hexDigits[c >> 4];
-        out += hexDigits[c & 0xF];
-      } else if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c <= 0xA0 || c == 0xAD) {
-        // The byte read as a Latin-1 code point is not printable in Go.
-        out += "\\u00";
-        out += hexDigits[c >> 4];
-        out += hexDigits[c & 0xF];
-      } else {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
-  }
-  out += '\'';
-  return out;
+  // Go quotes the byte read as a Latin-1 code point.
+  return QuoteRune(static_cast<char32_t>(c));
 }
 
 void Scanner::Reset() {
