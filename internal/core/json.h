@@ -374,7 +374,9 @@ struct Codec<RawMessage> {
 };
 
 // A Go slice that is never nil: null decodes as empty, empty writes [].
-// Decoding replaces the contents.
+// Decoding sets the length to the array's; as in Go, element i is decoded
+// into the existing element i when there is one (so a null element keeps it
+// and an object merges into it), else into a new default element.
 template <class T, class A>
 struct Codec<std::vector<T, A>> {
   static void Decode(Reader& r, std::vector<T, A>& v) {
@@ -383,14 +385,17 @@ struct Codec<std::vector<T, A>> {
         r.ReadNull();
         v.clear();
         return;
-      case Reader::Token::Array:
-        v.clear();
+      case Reader::Token::Array: {
         r.BeginArray();
+        size_t i = 0;
         while (r.NextElement()) {
-          Codec<T>::Decode(r, v.emplace_back());
+          if (i == v.size()) v.emplace_back();
+          Codec<T>::Decode(r, v[i++]);
           if (r.Aborted()) return;
         }
+        v.resize(i);
         return;
+      }
       default: r.Mismatch(GoType());
     }
   }

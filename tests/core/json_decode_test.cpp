@@ -74,7 +74,7 @@ TEST(JSONDecode, OverDefaults) {
        "json: cannot unmarshal string into Go struct field Config.tags of type []string", nullptr},
       {"number into slice element", R"({"tags":["a",1,"c"]})",
        "json: cannot unmarshal number into Go struct field Config.tags of type string",
-       [](Config& c) { c.Tags = {"a", "", "c"}; }},
+       [](Config& c) { c.Tags = {"a", "y", "c"}; }},  // the failed element keeps the old one
       {"array into map", R"({"labels":[1]})",
        "json: cannot unmarshal array into Go struct field Config.labels of type map[string]string", nullptr},
       {"number into map value", R"({"labels":{"b":1}})",
@@ -157,6 +157,8 @@ TEST(JSONDecode, NullMergeAndReplace) {
        [](Config& c) { c.Labels["a"] = "y"; }},
       {"map null clears", R"({"labels":null})", "", [](Config& c) { c.Labels.clear(); }},
       {"slice replaced", R"({"tags":["z"]})", "", [](Config& c) { c.Tags = {"z"}; }},
+      {"slice grown", R"({"tags":["p","q","r"]})", "", [](Config& c) { c.Tags = {"p", "q", "r"}; }},
+      {"null element keeps the old element", R"({"tags":[null,"q"]})", "", [](Config& c) { c.Tags = {"x", "q"}; }},
       {"slice emptied", R"({"tags":[]})", "", [](Config& c) { c.Tags.clear(); }},
       {"slice null clears", R"({"tags":null})", "", [](Config& c) { c.Tags.clear(); }},
       {"optional set", R"({"limit":5})", "", [](Config& c) { c.Limit = 5; }},
@@ -179,6 +181,10 @@ TEST(JSONDecode, NullMergeAndReplace) {
   ASSERT_FALSE(Unmarshal(R"({"limit":null,"paths":null})", c));
   EXPECT_FALSE(c.Limit.has_value());
   EXPECT_FALSE(c.Paths.has_value());
+  // Elements of a slice of records merge into the existing ones, as in Go.
+  std::vector<LLM> llms{{"a", 1}, {"b", 2}};
+  ASSERT_FALSE(Unmarshal(R"([{"ctx":5}])", llms));
+  EXPECT_EQ(llms, (std::vector<LLM>{{"a", 5}}));
   // An optional record decodes into the existing value.
   std::optional<LLM> o = LLM{"keep", 1};
   ASSERT_FALSE(Unmarshal(R"({"ctx":2})", o));
