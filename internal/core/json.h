@@ -1,20 +1,24 @@
-// core::json: JSON decoding and encoding with Go's encoding/json behaviour,
-// byte for byte: Unmarshal / Decoder read with Go's rules (one value, field
-// names matched exactly then by simple case folding, null keeps scalars,
-// integers reject fractions, first type error returned after the rest was
-// set, syntax errors change nothing); Marshal / MarshalIndent / Encode write
-// what Go writes (declaration order, sorted map keys, Go's string escaping
-// and number format). Functions are pure; a Decoder is used by one thread.
+// core::json: JSON reading and writing that matches Go's encoding/json byte
+// for byte: Unmarshal and Decoder apply Go's decoding rules, Marshal,
+// MarshalIndent and Encode write exactly what Go writes. All functions are
+// safe to call from any thread on distinct data; a Decoder belongs to one
+// thread at a time.
+//
+// Decoding: one value with only space around it; keys match fields exactly,
+// else by simple case folding; null keeps scalars and records; integers reject
+// fractions and out-of-range values; the first type error is returned after
+// the other fields were set; a syntax error changes nothing.
 //
 // Binding a record: specialise json::Record<T> with a Name and a Fields()
-// table of Field(name, &T::Member[, OmitEmpty]) entries. Supported member
-// types: std::string, bool, integers (not char types), double, float,
-// std::vector<T> (never nil: empty writes []), std::map<std::string, T>,
-// std::optional<T> (Go pointer: nullopt is nil and writes null),
+// table of Field(name, &T::Member[, OmitEmpty]) entries. Member types:
+// std::string, bool, integers (not char types; `int` is named "int" but holds
+// 32 bits), double, float, std::vector<T> (never nil: empty writes []),
+// std::map<std::string, T>, std::optional<T> (Go pointer: nullopt is nil),
 // std::optional<std::vector<T>> / std::optional<std::map<...>> (Go slice or
 // map that may be nil: null and [] stay apart, omitempty drops both),
-// json::Value (Go interface{}), json::RawMessage and other records. Other
-// types plug in by specialising json::Codec<T> (see the end of this file).
+// json::Value (Go interface{}), json::RawMessage, core::Time (include
+// json_time.h) and other records. Further types plug in by specialising
+// json::Codec<T> (see the end of this file).
 #pragma once
 
 #include <array>
@@ -713,18 +717,10 @@ class Decoder {
 };
 
 // ---------------------------------------------------------------------------
-// Extension point for other value types, e.g. a time type written as an
-// RFC 3339 string:
-//
-//   template <> struct json::Codec<core::Time> {
-//     static void Decode(Reader& r, Time& v) {
-//       if (r.Peek() == Reader::Token::Null) { r.ReadNull(); return; }
-//       if (r.Peek() != Reader::Token::String) { r.SkipValue(); r.Abort(...); return; }
-//       ... parse r.ReadString(), r.Abort(err) on failure (Go stops there) ...
-//     }
-//     static void Encode(Writer& w, const Time& v) { ... w.String(...) or w.Fail(err) }
-//     static bool IsEmpty(const Time&) { return false; }
-//     static std::string GoType() { return "time.Time"; }
-//   };
+// Other member types: specialise Codec<T> with the four static functions
+// listed above (json_time.h is a worked example). Decode must consume exactly
+// one value: read it, or call Mismatch (which skips it), or SkipValue then
+// Abort for a failure that ends decoding. Encode writes exactly one value or
+// calls Writer::Fail.
 
 }  // namespace vemo::core::json

@@ -1,9 +1,7 @@
-// The byte-at-a-time JSON syntax checker behind core::json, with Go's
-// encoding/json scanner semantics: the same accepted language, the same error
-// texts ("invalid character 'x' after top-level value", "unexpected end of
-// JSON input", "... exceeded max depth" past 10000 levels) and the same
-// delayed end-of-value signal for top-level scalars. Private to core::json.
-// A Scanner is a plain value used by one thread at a time.
+// The byte-at-a-time JSON syntax checker behind core::json, private to it:
+// Go's scanner, with its accepted language, its error texts and its delayed
+// end-of-value signal for top-level scalars. A Scanner is a plain value used
+// by one thread at a time; the free functions are safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,12 @@
-// core::Time in core::json records, as Go's time.Time: written as its
-// RFC3339Nano string (years outside 0..9999 fail the encoding), read from an
-// RFC 3339 string with the offset kept; null leaves the value unchanged; any
-// other JSON value, or a string that does not parse, stops decoding with the
-// error (as an UnmarshalJSON failure does in Go). A time field is never
-// dropped by omitempty. Include this header where a record has Time members.
-// Pure functions, safe from any thread.
+// core::Time as a core::json member type, with Go's time.Time JSON methods.
+// Include this header where a record has Time members. Stateless, safe from
+// any thread.
+//
+// Written as the RFC3339Nano string (years outside 0..9999 fail the
+// encoding); read from an RFC 3339 string with its offset kept; null leaves
+// the value unchanged; any other JSON value, or a string that does not parse,
+// stops decoding with that error, as an UnmarshalJSON failure does in Go. A
+// time member is never dropped by omitempty.
 #pragma once
 
 #include <string>

@@ -1,5 +1,7 @@
-// json::Value: a dynamic JSON value, the counterpart of Go's interface{} in
-// payload maps, and json::RawMessage, the exact bytes of one JSON value.
+// json::Value, a dynamic JSON value (Go's interface{} in payload maps), and
+// json::RawMessage, the exact bytes of one JSON value. Both are plain data:
+// copy freely, share read-only between threads, mutate from one thread at a
+// time.
 //
 // Objects come in two flavours and the writer treats them differently:
 //   - a map (NewMap, and every object decoded from JSON) keeps its keys unique
@@ -7,8 +9,7 @@
 //   - a record (NewRecord) is written in insertion order, as Go writes struct
 //     fields; Set on an existing key replaces the value in place.
 // Numbers decoded from JSON are float64, as in Go; numbers built from C++
-// integers keep their exact value. Values are plain data: copy freely, share
-// read-only between threads, mutate from one thread at a time.
+// integers keep their exact value and are written as integers.
 #pragma once
 
 #include <cstdint>
