@@ -78,9 +78,12 @@ TEST(JSONDecoder, ErrorsAfterDecodeFollowGo) {
   EXPECT_EQ(b.Model, "b");
 
   // A syntax error ends the stream for good.
-  Decoder s("[1,] [2]");
+  Decoder s("[1] [1,] [2]");
   std::vector<int> v;
-  EXPECT_EQ(s.Decode(v).message(), "invalid character ']' looking for beginning of value");
+  ASSERT_FALSE(s.Decode(v));
+  Error err = s.Decode(v);
+  EXPECT_EQ(err.message(), "invalid character ']' looking for beginning of value");
+  EXPECT_EQ(err.As<SyntaxError>()->Offset, 8);  // counted from the start of the stream
   EXPECT_EQ(s.Decode(v).message(), "invalid character ']' looking for beginning of value");
 
   // Unknown fields refused per decoder.
