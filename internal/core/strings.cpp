@@ -1,14 +1,24 @@
 #include "internal/core/strings.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "internal/core/unicode.h"
 #include "internal/core/utf8.h"
 
 namespace vemo::core {
 namespace {
 
+// Eight bytes at a time: the common, all-ASCII case is the fast one.
 bool isASCII(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
   }
   return true;
 }

@@ -1,5 +1,7 @@
 #include "internal/core/unicode.h"
 
+#include "internal/core/nfc.h"
+
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
@@ -232,6 +234,37 @@ TEST(UnicodeTables, CommittedTablesMatchTheGenerator) {
   std::string generated = readFile(dir / "unicode_tables.cpp");
   ASSERT_FALSE(generated.empty());
   EXPECT_TRUE(committed == generated) << "internal/core/unicode_tables.cpp is stale: run tools/unicode/gen_tables.py";
+}
+
+// The base64 text of the table constant in a generated nfc_data.cpp.
+std::string embeddedTextOf(const std::string& source) {
+  std::string out;
+  size_t at = source.find("kCanonicalNFCData[] =");
+  if (at == std::string::npos) return out;
+  const size_t end = source.find(';', at);
+  while ((at = source.find('"', at)) < end) {
+    const size_t close = source.find('"', at + 1);
+    out.append(source, at + 1, close - at - 1);
+    at = close + 1;
+  }
+  return out;
+}
+
+// The committed and the regenerated NFC constants inflate to the same table;
+// the compressed text may differ with the zlib version that wrote it.
+TEST(UnicodeTables, CommittedNFCTableMatchesTheGenerator) {
+  if (!std::filesystem::exists("/usr/share/unicode/UnicodeData.txt")) GTEST_SKIP() << "no Unicode data files";
+  if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  std::filesystem::path dir = regenerateTables();
+  ASSERT_FALSE(dir.empty()) << "the generator failed";
+  const std::string text = embeddedTextOf(readFile(dir / "nfc_data.cpp"));
+  ASSERT_FALSE(text.empty());
+  Result<std::string> generated = inflateCanonicalNFCData(text);
+  ASSERT_TRUE(generated) << generated.error().message();
+  Result<std::string> committed = inflateCanonicalNFCData(canonicalNFCEmbeddedData());
+  ASSERT_TRUE(committed) << committed.error().message();
+  EXPECT_EQ(generated->size(), 41910u);
+  EXPECT_TRUE(*committed == *generated) << "internal/core/nfc_data.cpp is stale: run tools/unicode/gen_tables.py";
 }
 
 }  // namespace
