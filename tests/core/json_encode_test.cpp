@@ -359,6 +359,12 @@ TEST(JSONValue, MapsSortRecordsKeepOrder) {
   a.Append("x");
   a.Append(1.5);
   EXPECT_EQ(mustMarshal(a), R"(["x",1.5])");
+  // Mutators reshape a value of another kind instead of failing.
+  Value s("text");
+  s.Set("k", 1);
+  EXPECT_EQ(mustMarshal(s), R"({"k":1})");
+  s.Append(2);
+  EXPECT_EQ(mustMarshal(s), "[2]");
   // Decoded objects are maps: duplicate keys keep the last, output is sorted.
   Value d;
   ASSERT_FALSE(Unmarshal(R"({"b":1,"a":{"y":1,"x":2},"b":2})", d));
