@@ -199,6 +199,15 @@ TEST(JSONEncode, NilAndEmptyStayApart) {
   std::string indented = MarshalIndent(c).value();
   EXPECT_NE(indented.find("\"tags\": [],\n  \"labels\": {},\n"), std::string::npos) << indented;
 
+  // The same for maps that may be nil.
+  std::optional<std::map<std::string, int>> m;
+  EXPECT_EQ(mustMarshal(m), "null");
+  ASSERT_FALSE(Unmarshal("{}", m));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(mustMarshal(m), "{}");
+  ASSERT_FALSE(Unmarshal("null", m));
+  EXPECT_FALSE(m.has_value());
+
   // Round trips keep null and [] apart.
   for (const char* in : {R"({"paths":null})", R"({"paths":[]})", R"({"paths":["a"]})"}) {
     Config d;
