@@ -1,15 +1,10 @@
-// Go-style channels for handing values between tasks, a Select over several
-// of them, and a Ticker.
+// Go-style channels between tasks, a Select over several, and a Ticker.
 //
-// Chan<T> is a cheap shared handle: copies refer to the same channel (so
-// operations are const, as on the handle), and every operation is safe from
-// any thread. Capacity 0 is a rendezvous (a
-// send completes only when a receiver takes the value); capacity n buffers up
-// to n values. A value whose send is abandoned (context ended, channel
-// closed) is dropped, never delivered later.
+// Chan<T> is a cheap shared handle (copies are the same channel, so its
+// operations are const); every operation is safe from any thread. Capacity 0
+// is a rendezvous, capacity n buffers n values; an abandoned send is dropped.
 #pragma once
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>

@@ -1,12 +1,9 @@
 // Cancellation, deadlines and request-scoped values, as Go's context package.
 //
-// A Context is a cheap shared handle to an immutable-once-ended state. Err()
-// is empty until the context ends, then ErrCanceled or ErrDeadlineExceeded,
-// and never changes afterwards; the first cancellation wins. A child ends
-// when its parent ends, taking the parent's Err and Cause. All operations are
-// safe from any thread; waits wake on cancellation. Deadlines are ended by
-// one library-owned timer thread (started on first use, joined at exit), so
-// they fire without anyone polling.
+// A Context is a cheap shared handle; Err() is empty until it ends, then
+// ErrCanceled or ErrDeadlineExceeded for good (the first cancellation wins),
+// and children end with their parent. Every operation is safe from any
+// thread. Deadlines are ended by one library-owned timer thread, joined at exit.
 #pragma once
 
 #include <any>

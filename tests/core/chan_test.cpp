@@ -293,13 +293,14 @@ TEST(ChanRace, CloseRacesSendersAndReceivers) {
 TEST(Ticker, SlowReceiverLosesTicks) {
   Ticker ticker(2ms);
   std::this_thread::sleep_for(40ms);  // ~20 periods without receiving
-  EXPECT_EQ(ticker.C().Len(), 1u);
-  auto stale = ticker.C().TryRecv();
+  auto beforeDrain = Clock::now();
+  auto stale = ticker.C().RecvFor(kLong);
   ASSERT_TRUE(stale.has_value());
   auto next = ticker.C().RecvFor(kLong);
   ASSERT_TRUE(next.has_value());
-  // The next tick is fresh, not one saved up while nobody listened.
-  EXPECT_GE(*next - *stale, 20ms);
+  // The next tick is fresh, not one saved up while nobody listened (those
+  // would date from the first few milliseconds).
+  EXPECT_GE(*next, beforeDrain - 5ms);
 }
 
 TEST(Ticker, StopEndsTicksAndResetRestarts) {

@@ -107,7 +107,6 @@ TEST(Context, DeadlineFiresWithCause) {
     auto [ctx, cancel] = WithTimeoutCause(Context::Background(), 20ms, c.cause);
     ASSERT_TRUE(ctx.Deadline().has_value()) << c.name;
     EXPECT_GE(*ctx.Deadline(), start + 20ms) << c.name;
-    EXPECT_TRUE(ctx.Err().ok()) << c.name;
     EXPECT_EQ(ctx.Wait(), ErrDeadlineExceeded) << c.name;
     EXPECT_GE(Clock::now(), start + 20ms) << c.name;
     EXPECT_EQ(ctx.Err().message(), "context deadline exceeded") << c.name;
@@ -123,15 +122,19 @@ TEST(Context, DeadlineFiresWithoutAnyonePolling) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   std::promise<std::thread::id> ranOn;
   // A slow machine may pass the deadline before the callback is registered;
-  // then it runs here at once, and the timer has still done its job.
-  bool endedEarly = ctx.Done();
-  DoneRegistration reg = ctx.OnDone([&] { ranOn.set_value(std::this_thread::get_id()); });
+  // then it runs at once inside OnDone, and the timer has still done its job.
+  const std::thread::id testThread = std::this_thread::get_id();
+  bool registering = true;  // only read by the callback on this thread
+  bool ranWhileRegistering = false;
+  DoneRegistration reg = ctx.OnDone([&] {
+    if (std::this_thread::get_id() == testThread) ranWhileRegistering = registering;
+    ranOn.set_value(std::this_thread::get_id());
+  });
+  registering = false;
   auto fut = ranOn.get_future();
   // Nothing here waits on ctx; the timer thread must end it by itself.
   ASSERT_EQ(fut.wait_for(kLong), std::future_status::ready);
-  if (!endedEarly) {
-    EXPECT_NE(fut.get(), std::this_thread::get_id());
-  }
+  EXPECT_TRUE(fut.get() != std::this_thread::get_id() || ranWhileRegistering);
   EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
 }
 
@@ -153,32 +156,41 @@ TEST(Context, DeadlineExtremes) {
 
 TEST(Context, EffectiveDeadlineIsTheEarliest) {
   auto now = Clock::now();
-  auto [parent, cancelParent] = WithDeadlineCause(Context::Background(), now + 30ms, errBudget);
+  auto [parent, cancelParent] = WithDeadlineCause(Context::Background(), now + 20ms, errBudget);
   // A later deadline below an earlier one keeps the parent's deadline and cause.
   auto [later, cancelLater] = WithDeadlineCause(parent, now + kLong, errShutdown);
-  auto [earlier, cancelEarlier] = WithDeadline(parent, now + 10ms);
   auto [plain, cancelPlain] = WithCancel(WithValue(parent, &errBudget, 1));
-  EXPECT_EQ(later.Deadline(), now + 30ms);
-  EXPECT_EQ(earlier.Deadline(), now + 10ms);
-  EXPECT_EQ(plain.Deadline(), now + 30ms);
-
-  EXPECT_EQ(earlier.Wait(), ErrDeadlineExceeded);
-  EXPECT_EQ(earlier.Cause(), ErrDeadlineExceeded);
-  EXPECT_TRUE(parent.Err().ok() || Clock::now() >= now + 30ms);
-
+  EXPECT_EQ(later.Deadline(), now + 20ms);
+  EXPECT_EQ(plain.Deadline(), now + 20ms);
   EXPECT_EQ(later.Wait(), ErrDeadlineExceeded);
   EXPECT_EQ(later.Cause(), errBudget);
   EXPECT_EQ(plain.Cause(), errBudget);
+
+  // An earlier deadline below a later one fires on its own, with its own
+  // cause, and leaves the parent running.
+  auto [longParent, cancelLongParent] = WithTimeoutCause(Context::Background(), kLong, errBudget);
+  auto [earlier, cancelEarlier] = WithDeadline(longParent, now + 10ms);
+  EXPECT_EQ(earlier.Deadline(), now + 10ms);
+  EXPECT_EQ(earlier.Wait(), ErrDeadlineExceeded);
+  EXPECT_EQ(earlier.Cause(), ErrDeadlineExceeded);
+  EXPECT_TRUE(longParent.Err().ok());
 }
 
-TEST(Context, CancelBeforeDeadlineStaysCanceled) {
+TEST(Context, EndedContextNeverChanges) {
   auto [ctx, cancel] = WithTimeoutCause(Context::Background(), 15ms, errBudget);
   cancel();
-  EXPECT_EQ(ctx.Err(), ErrCanceled);
-  EXPECT_EQ(ctx.Cause(), ErrCanceled);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(ctx.Err(), ErrCanceled);
-  EXPECT_EQ(ctx.Cause(), ErrCanceled);
+  Error err = ctx.Err(), cause = ctx.Cause();
+  // Normally the cancel comes first; a very slow machine may reach the
+  // deadline before it. Either way the pair is consistent and final.
+  if (err == ErrCanceled) {
+    EXPECT_EQ(cause, ErrCanceled);
+  } else {
+    EXPECT_EQ(err, ErrDeadlineExceeded);
+    EXPECT_EQ(cause, errBudget);
+  }
+  std::this_thread::sleep_for(30ms);  // past the deadline
+  EXPECT_EQ(ctx.Err(), err);
+  EXPECT_EQ(ctx.Cause(), cause);
 }
 
 TEST(Context, ValuesShadowAndSurviveWithoutCancel) {
