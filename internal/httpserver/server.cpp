@@ -22,6 +22,7 @@
 #include <ctime>
 #include <exception>
 #include <map>
+#include <system_error>
 #include <mutex>
 #include <thread>
 
@@ -1039,10 +1040,22 @@ core::Error Server::Serve() {
     std::lock_guard lock(s.mu);
     c->id = ++s.nextConn;
     s.conns.emplace(c->id, c);
-    c->thread = std::thread([&s, c] {
-      s.serveConn(c);
-      s.endConn(c);
-    });
+    try {
+      c->thread = std::thread([&s, c] {
+        try {
+          s.serveConn(c);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "http: connection %s: %s\n", c->remote.c_str(), e.what());
+        } catch (...) {
+          std::fprintf(stderr, "http: connection %s: unknown failure\n", c->remote.c_str());
+        }
+        s.endConn(c);
+      });
+    } catch (const std::system_error&) {
+      // No thread to serve it: refuse the connection and keep accepting.
+      s.conns.erase(c->id);
+      ::close(fd);
+    }
   }
   std::lock_guard lock(s.mu);
   ::close(s.listenFd);

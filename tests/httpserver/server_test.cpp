@@ -264,16 +264,24 @@ TEST(Server, HeadAndIdleTimeoutsCloseSilently) {
 }
 
 // The handler blocks on its context; the client hangs up; the handler sees
-// the cancellation promptly.
+// the cancellation promptly. Writing to the vanished client then fails with
+// an error, not a signal.
 TEST(Server, ClientDisconnectCancelsTheRequestContext) {
   Signal entered;
   std::promise<std::pair<core::Error, Ms>> result;
+  core::Error writeErr;
   Running srv(
-      [&](ResponseWriter&, Request& r) {
+      [&](ResponseWriter& w, Request& r) {
         entered.fire();
         auto t0 = core::Clock::now();
         bool ended = r.Context().WaitFor(5s);
-        result.set_value({ended ? r.Context().Cause() : core::NewError("not cancelled"), since(t0)});
+        auto waited = since(t0);
+        std::string block(64 * 1024, 'x');
+        for (int i = 0; i < 200 && !writeErr; ++i) {
+          writeErr = w.Write(block);
+          if (!writeErr) writeErr = w.Flush();
+        }
+        result.set_value({ended ? r.Context().Cause() : core::NewError("not cancelled"), waited});
       },
       fast());
   auto c = RawConn::Dial(srv.port());
@@ -288,6 +296,7 @@ TEST(Server, ClientDisconnectCancelsTheRequestContext) {
   EXPECT_TRUE(cause.Is(ErrClientGone)) << cause.message();
   EXPECT_GE(waited, 25ms);
   EXPECT_LT(since(t0), 1s);
+  EXPECT_TRUE(writeErr) << "writes to a closed connection must fail";
 }
 
 // Each frame is flushed on its own: the client reads all frames while the
