@@ -152,7 +152,12 @@ TEST(TestServer, StallEndsWhenTheClientLeavesOrTheServerCloses) {
   auto c = RawConn::Dial(ts->Port(), 150ms);
   ASSERT_FALSE(c->Send("POST /api/generate HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
   EXPECT_FALSE(c->ReadResponse()) << "a stalled call does not answer";
+  EXPECT_EQ(ts->Active(), 1);
   c->Close();
+  auto left = core::Clock::now();
+  while (ts->Active() > 0 && since(left) < 2s) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ts->Active(), 0) << "the stall ends when its client leaves";
+  EXPECT_LT(since(left), 1s);
 
   auto held = RawConn::Dial(ts->Port(), 2s);
   ASSERT_FALSE(held->Send("POST /api/generate HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));

@@ -204,6 +204,11 @@ void writeReply(const Reply& reply, const Fault& f, ResponseWriter& w, Request& 
 }  // namespace
 
 void TestServer::serve(RouteState& st, ResponseWriter& w, Request& r) {
+  struct Count {
+    std::atomic<int>& n;
+    explicit Count(std::atomic<int>& c) : n(c) { ++n; }
+    ~Count() { --n; }
+  } count(active_);
   RecordedRequest rec;
   rec.Route = st.pattern;
   rec.Method = r.Method;

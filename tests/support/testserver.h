@@ -7,6 +7,7 @@
 // All methods are safe from any thread, also while requests are served.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -115,6 +116,9 @@ class TestServer {
   std::vector<RecordedRequest> Requests(std::string_view pattern) const;
   int Calls(std::string_view pattern) const;
   void ClearRecord();
+  // Requests whose handler is still running (a stalled call counts until
+  // its client leaves or the server closes).
+  int Active() const { return active_.load(); }
 
   // Graceful stop bounded by grace (the server's Shutdown result).
   core::Error Shutdown(std::chrono::milliseconds grace);
@@ -133,6 +137,7 @@ class TestServer {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<RouteState>, std::less<>> routes_;
   std::vector<RecordedRequest> record_;
+  std::atomic<int> active_{0};
 };
 
 }  // namespace vemo::testsupport
