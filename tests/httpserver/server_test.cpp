@@ -533,6 +533,7 @@ TEST(Server, ListenErrorsAndConnectionCap) {
   ASSERT_FALSE(second->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_FALSE(second->ReadResponse()) << "served past the connection cap";
   first->Close();
+  second->SetTimeout(5s);
   auto r = second->ReadResponse();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Body, "ok");
