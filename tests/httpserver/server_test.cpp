@@ -556,6 +556,10 @@ TEST(Server, ListenErrorsAndConnectionCap) {
   auto err = other.Listen("127.0.0.1:" + std::to_string(srv.port()));
   EXPECT_EQ(err.message(), "listen tcp 127.0.0.1:" + std::to_string(srv.port()) + ": bind: address already in use");
   EXPECT_TRUE(other.Listen("127.0.0.1").message().find("missing port") != std::string::npos);
+  EXPECT_FALSE(other.Listen("127.0.0.1:0"));
+  EXPECT_NE(other.Port(), 0);
+  EXPECT_EQ(other.Addr(), "127.0.0.1:" + std::to_string(other.Port()));
+  EXPECT_TRUE(other.Listen("127.0.0.1:0")) << "one listener per server";
 
   // With one connection held open, a second one waits in the backlog and is
   // served once the first ends.
