@@ -109,7 +109,9 @@ TEST(Error, OperatingSystemErrors) {
     // The kind survives wrapping.
     EXPECT_EQ(Errorf("outer: {}", c.err).Is(ErrNotExist), c.notExist);
   }
-  const PathError* pe = Errorf("w: {}", NewPathError("open", "/x", ENOENT)).As<PathError>();
+  // The payload lives as long as an Error sharing its node.
+  const Error wrapped = Errorf("w: {}", NewPathError("open", "/x", ENOENT));
+  const PathError* pe = wrapped.As<PathError>();
   ASSERT_NE(pe, nullptr);
   EXPECT_EQ(pe->Op, "open");
   EXPECT_EQ(pe->Path, "/x");
