@@ -419,20 +419,6 @@ size_t canonicalCompose(std::vector<Rune>& runes) {
   return out;
 }
 
-// Eight bytes at a time: the common, all-ASCII case is the fast one.
-bool isASCII(std::string_view s) {
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (word & 0x8080808080808080ull) return false;
-  }
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  }
-  return true;
-}
-
 std::string normalize(std::string_view text) {
   std::call_once(canonicalNFCTablesOnce, loadCanonicalNFCTables);
   std::vector<Rune> runes;
@@ -489,12 +475,12 @@ Error loadCanonicalNFCTablesFrom(std::string_view encoded, CanonicalNFCTables& t
 bool canonicalNFCTablesLoaded() { return canonicalNFCTablesReady.load(std::memory_order_acquire); }
 
 std::string canonicalNFCString(std::string_view text) {
-  if (isASCII(text)) return std::string(text);
+  if (IsASCII(text)) return std::string(text);
   return normalize(text);
 }
 
 std::string canonicalNFCString(std::string&& text) {
-  if (isASCII(text)) return std::move(text);
+  if (IsASCII(text)) return std::move(text);
   return normalize(text);
 }
 

@@ -7,21 +7,18 @@
 #include "internal/core/utf8.h"
 
 namespace vemo::core {
-namespace {
-
-// Eight bytes at a time: the common, all-ASCII case is the fast one.
-bool isASCII(std::string_view s) {
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (word & 0x8080808080808080ull) return false;
-  }
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
   }
   return true;
 }
+
+namespace {
 
 bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -121,7 +118,7 @@ std::vector<std::string_view> explode(std::string_view s, int n) {
 }  // namespace
 
 std::string ToLower(std::string_view s) {
-  if (isASCII(s)) {
+  if (IsASCII(s)) {
     std::string out(s);
     for (char& c : out) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
@@ -132,7 +129,7 @@ std::string ToLower(std::string_view s) {
 }
 
 std::string ToUpper(std::string_view s) {
-  if (isASCII(s)) {
+  if (IsASCII(s)) {
     std::string out(s);
     for (char& c : out) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
@@ -229,7 +226,7 @@ std::string_view TrimSuffix(std::string_view s, std::string_view suffix) {
 }
 
 std::vector<std::string_view> Fields(std::string_view s) {
-  if (isASCII(s)) return fieldsFunc(s, [](char32_t r) { return asciiSpace(static_cast<unsigned char>(r)); });
+  if (IsASCII(s)) return fieldsFunc(s, [](char32_t r) { return asciiSpace(static_cast<unsigned char>(r)); });
   return fieldsFunc(s, [](char32_t r) { return IsSpace(r); });
 }
 

@@ -21,6 +21,9 @@ std::string ToUpper(std::string_view s);
 // Equal under simple Unicode case folding, code point by code point; two
 // invalid bytes compare equal (both read as U+FFFD).
 bool EqualFold(std::string_view a, std::string_view b);
+// Equal when ASCII letters are compared without regard to case; every
+// other byte must match exactly (HTTP header names, schemes, tokens).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Each code point replaced by f(r); a negative result drops it.
 std::string Map(const std::function<long(char32_t)>& f, std::string_view s);
 

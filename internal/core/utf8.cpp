@@ -1,5 +1,8 @@
 #include "internal/core/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vemo::core {
 
 namespace {
@@ -83,6 +86,20 @@ std::string EncodeRune(char32_t r) {
   std::string out;
   AppendRune(out, r);
   return out;
+}
+
+// Eight bytes at a time: the common, all-ASCII case is the fast one.
+bool IsASCII(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
 }
 
 size_t RuneCount(std::string_view s) {

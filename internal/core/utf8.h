@@ -36,6 +36,9 @@ size_t RuneLen(char32_t r);
 // Code points in s, each invalid byte counting as one.
 size_t RuneCount(std::string_view s);
 
+// True when no byte of s is 0x80 or above.
+bool IsASCII(std::string_view s);
+
 // True when s is entirely valid UTF-8.
 bool ValidUTF8(std::string_view s);
 

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "internal/httpclient/httpclient.h"
+
+#include "internal/core/strings.h"
 #include "internal/httpclient/proxy.h"
 #include "internal/net/hostport.h"
 #include "internal/net/status.h"
@@ -62,23 +64,12 @@ core::Error validateHeaders(const Header& h) {
   return {};
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Go's isDomainOrSubdomain: sub equals parent or ends with "." + parent.
 bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
-  if (equalFold(sub, parent)) return true;
+  if (core::EqualFoldASCII(sub, parent)) return true;
   if (sub.find(':') != std::string_view::npos || sub.find('%') != std::string_view::npos) return false;
   if (sub.size() <= parent.size() + 1) return false;
-  return sub[sub.size() - parent.size() - 1] == '.' && equalFold(sub.substr(sub.size() - parent.size()), parent);
+  return sub[sub.size() - parent.size() - 1] == '.' && core::EqualFoldASCII(sub.substr(sub.size() - parent.size()), parent);
 }
 
 std::string lowerASCII(std::string s) {
@@ -674,7 +665,7 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
       } else {
         h.disposition = Disposition::Final;
       }
-      if (h.gzipAsked && equalFold(h.headers.Get("Content-Encoding"), "gzip")) {
+      if (h.gzipAsked && core::EqualFoldASCII(h.headers.Get("Content-Encoding"), "gzip")) {
         h.headers.Del("Content-Encoding");
         h.headers.Del("Content-Length");
       }

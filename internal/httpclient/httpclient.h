@@ -24,30 +24,13 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/net/header.h"
 
 namespace vemo::httpclient {
 
 // Header fields in arrival order. Names compare case-insensitively (ASCII);
 // a name may carry several values.
-class Header {
- public:
-  // Appends a value.
-  void Add(std::string name, std::string value);
-  // Replaces every value of name with one value.
-  void Set(std::string name, std::string value);
-  void Del(std::string_view name);
-  // The first value, or "" when absent.
-  std::string Get(std::string_view name) const;
-  // All values in order; empty when absent.
-  std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-
-  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
+using Header = net::Header;
 
 // A multipart/form-data body. File parts are read from disk while sending,
 // never held in memory whole.

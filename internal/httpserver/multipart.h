@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal/core/error.h"
-#include "internal/httpserver/header.h"
+#include "internal/net/header.h"
 #include "internal/httpserver/server.h"
 
 namespace vemo::httpserver {

@@ -4,6 +4,8 @@
 // parser does the HTTP/1.1 framing; the socket I/O is ours.
 #include "internal/httpserver/server.h"
 
+#include "internal/core/strings.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -79,14 +81,6 @@ std::string httpDate() {
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return std::string(buf, n);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 // A Content-Length value; -1 when absent or malformed.
@@ -383,7 +377,7 @@ class Exchange {
     isHead_ = req_.Method == "HEAD";
     int hosts = 0;
     for (auto& [k, v] : parser_.fields) {
-      if (equalFold(k, "Host")) {
+      if (core::EqualFoldASCII(k, "Host")) {
         ++hosts;
         req_.Host = v;
         continue;
@@ -404,7 +398,7 @@ class Exchange {
       req_.RawPath = "*";
       req_.Path = "*";
     } else {
-      if (target.size() > 7 && (equalFold(target.substr(0, 7), "http://") || (target.size() > 8 && equalFold(target.substr(0, 8), "https://")))) {
+      if (target.size() > 7 && (core::EqualFoldASCII(target.substr(0, 7), "http://") || (target.size() > 8 && core::EqualFoldASCII(target.substr(0, 8), "https://")))) {
         size_t s = target.find("://") + 3;
         size_t slash = target.find_first_of("/?", s);
         if (slash == std::string_view::npos) slash = target.size();
@@ -423,7 +417,7 @@ class Exchange {
     }
     std::string expect = req_.Headers.Get("Expect");
     if (!expect.empty()) {
-      if (!equalFold(expect, "100-continue")) expectFailed_ = true;
+      if (!core::EqualFoldASCII(expect, "100-continue")) expectFailed_ = true;
       else if (req_.ContentLength != 0) expectContinue_ = true;
     }
     auto [rctx, cancel] = core::WithCancel(ctx);
@@ -585,7 +579,7 @@ class Exchange {
     headerSent_ = true;
     int status = w_.Status();
     Header h = w_.Headers();
-    if (equalFold(h.Get("Connection"), "close")) closeAfter_ = true;
+    if (core::EqualFoldASCII(h.Get("Connection"), "close")) closeAfter_ = true;
     if (!h.Has("Date")) h.Set("Date", httpDate());
     bool bodyOK = bodyAllowedForStatus(status);
     declaredLength_ = parseLength(h.Get("Content-Length"));

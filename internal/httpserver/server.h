@@ -20,10 +20,12 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
-#include "internal/httpserver/header.h"
+#include "internal/net/header.h"
 #include "internal/net/url.h"
 
 namespace vemo::httpserver {
+
+using Header = net::Header;
 
 // Serve's result after Shutdown or Close: a clean end.
 inline const core::Error ErrServerClosed = core::NewError("http: Server closed");

@@ -11,14 +11,14 @@
 #include <string_view>
 
 #include "internal/core/error.h"
-#include "internal/httpserver/header.h"
+#include "internal/net/header.h"
 
 namespace vemo::testsupport {
 
 struct RawResponse {
   int Status = 0;
   std::string Reason;
-  httpserver::Header Headers;
+  net::Header Headers;
   std::string Body;
   bool Chunked = false;
 };

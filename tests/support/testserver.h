@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "internal/core/error.h"
-#include "internal/httpserver/header.h"
+#include "internal/net/header.h"
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
 #include "tests/support/loopback.h"
@@ -53,7 +53,7 @@ struct Fault {
 
 struct Reply {
   int Status = 200;
-  httpserver::Header Headers;
+  net::Header Headers;
   std::string Body;
   Fault Injected;
 
@@ -69,7 +69,7 @@ struct RecordedRequest {
   std::string Method;
   std::string Path;
   std::string RawQuery;
-  httpserver::Header Headers;
+  net::Header Headers;
   std::string Body;  // empty for raw handlers, which read the body themselves
 };
 

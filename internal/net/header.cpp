@@ -1,21 +1,12 @@
-#include "internal/httpserver/header.h"
+#include "internal/net/header.h"
+
+#include "internal/core/strings.h"
 
 #include <algorithm>
 
-namespace vemo::httpserver {
+namespace vemo::net {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool isTokenChar(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -42,7 +33,7 @@ std::string Header::CanonicalKey(std::string_view key) {
 
 std::string Header::Get(std::string_view key) const {
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, key)) return v;
+    if (core::EqualFoldASCII(k, key)) return v;
   }
   return "";
 }
@@ -50,13 +41,13 @@ std::string Header::Get(std::string_view key) const {
 std::vector<std::string> Header::Values(std::string_view key) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, key)) out.push_back(v);
+    if (core::EqualFoldASCII(k, key)) out.push_back(v);
   }
   return out;
 }
 
 bool Header::Has(std::string_view key) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, key); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return core::EqualFoldASCII(f.first, key); });
 }
 
 void Header::Set(std::string_view key, std::string value) {
@@ -67,7 +58,7 @@ void Header::Set(std::string_view key, std::string value) {
 void Header::Add(std::string_view key, std::string value) { fields_.emplace_back(CanonicalKey(key), std::move(value)); }
 
 void Header::Del(std::string_view key) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, key); });
+  std::erase_if(fields_, [&](const Field& f) { return core::EqualFoldASCII(f.first, key); });
 }
 
-}  // namespace vemo::httpserver
+}  // namespace vemo::net

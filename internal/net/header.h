@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace vemo::httpserver {
+namespace vemo::net {
 
 class Header {
  public:
@@ -41,4 +41,4 @@ class Header {
   std::vector<Field> fields_;
 };
 
-}  // namespace vemo::httpserver
+}  // namespace vemo::net
