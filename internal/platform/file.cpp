@@ -83,11 +83,7 @@ core::Result<File> OpenFile(const std::string& path, int flags, mode_t mode) {
   return File(fd, path);
 }
 
-std::string TempDir() {
-  const char* d = std::getenv("TMPDIR");
-  if (d == nullptr || *d == '\0') return "/tmp";
-  return d;
-}
+// TempDir is defined with the other well-known folders (folders.cpp).
 
 namespace {
 
