@@ -139,6 +139,10 @@ TEST_F(Folder, PresentKeysReplaceTheirDefaultsOnly) {
        R"({"embed_model":"  spaced  ","import_pace_factor":2.5,"vector_dim":-3})", untrimmed},
       {"invalid UTF-8 becomes U+FFFD", "{\"collection\":\"\xFFx\"}", replacement},
   };
+  std::vector<std::string> warnings;
+  const std::string deep = "{\"x\":" + std::string(9999, '[') + std::string(9999, ']') + ",\"gen_model\":\"llama3\"}";
+  EXPECT_EQ(loadText(deep, warnings), writer) << "nesting at the limit";
+  EXPECT_TRUE(warnings.empty());
   for (const Case& c : cases) {
     std::vector<std::string> warnings;
     EXPECT_EQ(loadText(c.json, warnings), c.want) << c.name;
