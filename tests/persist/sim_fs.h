@@ -25,7 +25,7 @@ class SimFS {
   };
   using Dir = std::map<std::string, std::shared_ptr<Inode>>;
 
-  // Names an operation to fail with EIO: "mkdirAll", "createTmp", "rename",
+  // Names an operation to fail with EIO: "mkdirAll", "createTmp", "createTrunc", "rename",
   // "remove", "createExclusive", "openDir", "chmod", "write", "sync", "close",
   // "dirSync", "dirClose".
   std::string failOp;
@@ -63,6 +63,26 @@ class SimFS {
     }
     return out;
   }
+
+  // Creates or truncates path for writing, as open(O_CREAT|O_TRUNC) does; a
+  // new file gets mode perm, an existing one keeps its mode and loses its
+  // unsynced contents. Like every new name it is durable only once its
+  // folder is flushed. Fails as "createTrunc".
+  core::Result<fileHandlePtr> CreateTrunc(const std::string& path, mode_t perm) {
+    if (auto err = check("createTrunc", path)) return std::unexpected(err);
+    auto [d, n] = split(path);
+    std::shared_ptr<Inode>& ino = live_[d][n];
+    if (!ino) {
+      ino = std::make_shared<Inode>();
+      ino->mode = perm;
+    }
+    ino->data.clear();
+    return std::make_unique<Handle>(this, path, ino);
+  }
+
+  // Flushes a folder's names as a later flush by another writer, or the
+  // file system's own journal commit, would.
+  void FlushDir(const std::string& dir) { durable_[dir] = live_[dir]; }
 
   // A crash: unflushed names vanish and file contents fall back to what was
   // last synced.
