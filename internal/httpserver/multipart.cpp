@@ -1,5 +1,8 @@
 #include "internal/httpserver/multipart.h"
 
+#include "internal/core/filepath.h"
+#include "internal/net/mime.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,14 +23,6 @@ bool isTokenChar(unsigned char c) {
   return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -40,96 +35,7 @@ size_t tokenLen(std::string_view s) {
   return i;
 }
 
-std::string baseName(std::string_view p) {
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
-  size_t slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
-core::Error errInvalidParam() { return core::NewError("mime: invalid media parameter"); }
-
 }  // namespace
-
-std::string MediaParams::Get(std::string_view name) const {
-  for (const auto& [k, v] : params) {
-    if (k == name) return v;
-  }
-  return "";
-}
-
-core::Result<MediaParams> ParseMediaParams(std::string_view value) {
-  MediaParams out;
-  size_t semi = value.find(';');
-  std::string_view type = trimSpace(value.substr(0, semi));
-  if (type.empty()) return std::unexpected(core::NewError("mime: no media type"));
-  {
-    size_t n = tokenLen(type);
-    if (n < type.size()) {
-      if (type[n] != '/' || tokenLen(type.substr(n + 1)) != type.size() - n - 1 || n + 1 == type.size()) {
-        return std::unexpected(core::NewError("mime: expected token after slash"));
-      }
-    }
-  }
-  out.type = lower(type);
-  std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
-  std::vector<std::pair<std::string, std::string>> extended;
-  for (;;) {
-    rest = trimSpace(rest);
-    if (rest.empty()) break;
-    if (rest == ";") break;  // a trailing semicolon is ignored
-    if (rest[0] != ';') return std::unexpected(errInvalidParam());
-    rest.remove_prefix(1);
-    rest = trimSpace(rest);
-    size_t kn = tokenLen(rest);
-    if (kn == 0) return std::unexpected(errInvalidParam());
-    std::string key = lower(rest.substr(0, kn));
-    rest.remove_prefix(kn);
-    rest = trimSpace(rest);
-    if (rest.empty() || rest[0] != '=') return std::unexpected(errInvalidParam());
-    rest.remove_prefix(1);
-    rest = trimSpace(rest);
-    std::string val;
-    if (!rest.empty() && rest[0] == '"') {
-      size_t i = 1;
-      bool closed = false;
-      for (; i < rest.size(); ++i) {
-        if (rest[i] == '"') {
-          closed = true;
-          break;
-        }
-        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
-        val += rest[i];
-      }
-      if (!closed) return std::unexpected(errInvalidParam());
-      rest.remove_prefix(i + 1);
-    } else {
-      size_t vn = tokenLen(rest);
-      if (vn == 0) return std::unexpected(errInvalidParam());
-      val = std::string(rest.substr(0, vn));
-      rest.remove_prefix(vn);
-    }
-    auto& dst = key.ends_with('*') ? extended : out.params;
-    for (const auto& [k, v] : dst) {
-      if (k == key) return std::unexpected(core::NewError("mime: duplicate parameter name"));
-    }
-    dst.emplace_back(std::move(key), std::move(val));
-  }
-  // RFC 2231 extended values (name*=charset'lang'pct-encoded) win over plain ones.
-  for (auto& [k, v] : extended) {
-    std::string name = k.substr(0, k.size() - 1);
-    size_t q1 = v.find('\'');
-    size_t q2 = q1 == std::string::npos ? std::string::npos : v.find('\'', q1 + 1);
-    if (q2 == std::string::npos) continue;
-    std::string charset = lower(v.substr(0, q1));
-    if (charset != "utf-8" && charset != "us-ascii") continue;
-    auto decoded = net::PathUnescape(v.substr(q2 + 1));
-    if (!decoded) continue;
-    std::erase_if(out.params, [&](const auto& p) { return p.first == name; });
-    out.params.emplace_back(std::move(name), std::move(*decoded));
-  }
-  return out;
-}
 
 struct MultipartReader::State {
   Source src;
@@ -299,9 +205,14 @@ struct MultipartReader::State {
       break;
     }
     if (auto cd = part.Headers.Get("Content-Disposition"); !cd.empty()) {
-      if (auto mp = ParseMediaParams(cd)) {
-        if (mp->type == "form-data") part.FormName = mp->Get("name");
-        if (auto fn = mp->Get("filename"); !fn.empty()) part.FileName = baseName(fn);
+      net::MediaType mt = net::ParseMediaType(cd);
+      if (!mt.err) {
+        auto param = [&](const char* name) {
+          auto it = mt.params.find(name);
+          return it == mt.params.end() ? std::string() : it->second;
+        };
+        if (mt.mediaType == "form-data") part.FormName = param("name");
+        if (auto fn = param("filename"); !fn.empty()) part.FileName = core::Base(fn);
       }
     }
     phase = Phase::InPart;
@@ -323,12 +234,13 @@ MultipartReader& MultipartReader::operator=(MultipartReader&&) noexcept = defaul
 core::Result<MultipartReader> MultipartReader::FromRequest(Request& r) {
   std::string ct = r.Headers.Get("Content-Type");
   if (ct.empty()) return std::unexpected(ErrNotMultipart);
-  auto mp = ParseMediaParams(ct);
-  if (!mp || (mp->type != "multipart/form-data" && mp->type != "multipart/mixed")) {
+  net::MediaType mt = net::ParseMediaType(ct);
+  if (mt.err || (mt.mediaType != "multipart/form-data" && mt.mediaType != "multipart/mixed")) {
     return std::unexpected(ErrNotMultipart);
   }
-  std::string boundary = mp->Get("boundary");
-  if (boundary.empty()) return std::unexpected(ErrMissingBoundary);
+  auto b = mt.params.find("boundary");
+  if (b == mt.params.end() || b->second.empty()) return std::unexpected(ErrMissingBoundary);
+  std::string boundary = b->second;
   return MultipartReader([&r](std::span<char> out) { return r.Read(out); }, std::move(boundary));
 }
 

@@ -72,15 +72,4 @@ class MultipartReader {
   std::unique_ptr<State> s_;
 };
 
-// Splits a header value such as `form-data; name="f"; filename="a.txt"`
-// into its lower-cased type and lower-cased parameter names with decoded
-// values (quoted strings and RFC 2231 `name*=utf-8''…`), as Go's
-// mime.ParseMediaType. Fails on malformed input.
-struct MediaParams {
-  std::string type;
-  std::vector<std::pair<std::string, std::string>> params;
-  std::string Get(std::string_view name) const;
-};
-core::Result<MediaParams> ParseMediaParams(std::string_view value);
-
 }  // namespace vemo::httpserver

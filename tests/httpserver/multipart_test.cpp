@@ -1,4 +1,5 @@
 #include "internal/httpserver/multipart.h"
+#include "internal/net/mime.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -183,11 +184,11 @@ TEST(Multipart, MediaParams) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto mp = ParseMediaParams(c.in);
-    ASSERT_EQ(mp.has_value(), c.ok);
+    net::MediaType mt = net::ParseMediaType(c.in);
+    ASSERT_EQ(mt.err.ok(), c.ok) << mt.err.message();
     if (!c.ok) continue;
-    EXPECT_EQ(mp->type, c.type);
-    EXPECT_EQ(mp->Get(c.key), c.value);
+    EXPECT_EQ(mt.mediaType, c.type);
+    EXPECT_EQ(mt.params[c.key], c.value);
   }
 }
 
