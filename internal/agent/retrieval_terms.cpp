@@ -89,7 +89,6 @@ struct RuneForm {
   std::vector<size_t> starts;
   size_t runes() const { return starts.size() - 1; }
   std::string_view prefix(size_t n) const { return std::string_view(text).substr(0, starts[n]); }
-  char32_t at(size_t n) const { return DecodeRune(text, starts[n]).rune; }
 };
 
 RuneForm runeForm(std::string_view term) {
@@ -179,18 +178,9 @@ void retrievalTermSet::indexTerm(std::string_view term) {
   // A query term that is a prefix of this one, shorter by one to three code
   // points (and keyed, so at least six long).
   for (size_t d = 1; d <= 3 && n >= d + 6; ++d) index_->extendedBy.emplace(f.prefix(n - d));
-  // A query term that leaves this one after a shared prefix of at least eight
-  // code points, both ends one or two code points long.
-  for (size_t e = 1; e <= 2 && n >= e + 8; ++e) {
-    std::string_view prefix = f.prefix(n - e);
-    char32_t following = f.at(n - e);
-    auto it = index_->branches.find(prefix);
-    if (it == index_->branches.end()) {
-      index_->branches.emplace(std::string(prefix), std::pair<char32_t, char32_t>(following, following));
-    } else if (it->second.first == it->second.second && it->second.first != following) {
-      it->second.second = following;
-    }
-  }
+  // A query term that shares at least eight code points with this one, both
+  // ends one or two code points long.
+  for (size_t e = 1; e <= 2 && n >= e + 8; ++e) index_->shortened.emplace(f.prefix(n - e));
 }
 
 bool retrievalTermSet::has(std::string_view term) const {
@@ -208,7 +198,7 @@ bool retrievalTermSet::has(std::string_view term) const {
   }
   // Every candidate shares the term's first six code points and, like the
   // term, has no number; retrievalTermsSameWord then holds exactly when one
-  // of the three cases below does.
+  // of the cases below does.
   const VariantIndex& index = *index_;
   RuneForm f = runeForm(term);
   size_t n = f.runes();
@@ -217,11 +207,10 @@ bool retrievalTermSet::has(std::string_view term) const {
   for (size_t d = 1; d <= 3 && n >= d + 6; ++d) {       // a candidate is a short prefix of the term
     if (index.members.contains(f.prefix(n - d))) return true;
   }
-  for (size_t e = 1; e <= 2 && n >= e + 8; ++e) {       // both differ at the same point near the end
-    auto b = index.branches.find(f.prefix(n - e));
-    if (b == index.branches.end()) continue;
-    char32_t own = f.at(n - e);
-    if (b->second.first != own || b->second.second != own) return true;
+  // Both at most two code points past a shared prefix of eight or more:
+  // whether they part there or one ends there, they count as the same word.
+  for (size_t e = 1; e <= 2 && n >= e + 8; ++e) {
+    if (index.shortened.contains(f.prefix(n - e))) return true;
   }
   return false;
 }

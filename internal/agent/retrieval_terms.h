@@ -91,9 +91,7 @@ class retrievalTermSet {
     TermSet indexedKeys;
     TermSet members;      // every indexed term (in code-point form)
     TermSet extendedBy;   // prefixes of indexed terms one to three code points shorter
-    // Prefix of an indexed term one or two code points shorter → up to two
-    // distinct code points that follow it.
-    std::unordered_map<std::string, std::pair<char32_t, char32_t>, TermHash, std::equal_to<>> branches;
+    TermSet shortened;    // prefixes of at least eight code points, one or two shorter
   };
   void indexTerm(std::string_view term);
 
