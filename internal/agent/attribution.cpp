@@ -2,11 +2,13 @@
 
 #include <re2/re2.h>
 
+#include <unordered_map>
 #include <utility>
 
 #include "internal/agent/attribution_words.h"
 #include "internal/agent/question_words.h"
 #include "internal/agent/source_title.h"
+#include "internal/agent/term_scan.h"
 #include "internal/agent/term_words.h"
 #include "internal/core/nfc.h"
 #include "internal/core/utf8.h"
@@ -40,6 +42,31 @@ int64_t lastQuestionBoundary(std::span<const std::string> words) {
     if (retrievalSourceQuestionBoundaryAt(words, at)) return at;
   }
   return -1;
+}
+
+// The word classes the question-clause test asks about, as bits.
+constexpr uint8_t kAuxOrCopula = 1;  // auxiliary or copula
+constexpr uint8_t kConflicting = 2;  // auxiliary or copula that starts another clause
+constexpr uint8_t kWh = 4;
+constexpr uint8_t kOpenWh = 8;
+constexpr uint8_t kAdjacentWh = 16;
+
+uint8_t wordClass(std::string_view word) {
+  static const std::unordered_map<std::string_view, uint8_t> classes = [] {
+    std::unordered_map<std::string_view, uint8_t> m;
+    for (auto list : {std::span<const std::string_view>(retrievalQuestionAuxiliaryList),
+                      std::span<const std::string_view>(retrievalQuestionCopulaList)}) {
+      for (std::string_view w : list) {
+        m[w] |= retrievalAttributionCompatibleAuxiliary(w) ? kAuxOrCopula : kAuxOrCopula | kConflicting;
+      }
+    }
+    for (std::string_view w : retrievalAttributionWhWordList) m[w] |= kWh;
+    for (std::string_view w : retrievalAttributionOpenWhWordList) m[w] |= kOpenWh;
+    for (std::string_view w : retrievalAttributionAdjacentWhWordList) m[w] |= kAdjacentWh;
+    return m;
+  }();
+  auto it = classes.find(word);
+  return it == classes.end() ? 0 : it->second;
 }
 
 SourceAnchorTerms explicitWithoutSource() {
@@ -96,24 +123,26 @@ ClauseBoundary retrievalAttributionClauseBoundary(std::string_view text) {
   // again, which is quadratic. A delimiter is a starter that composes with
   // nothing and separates terms, so the words after a delimiter are exactly
   // the words of the text's delimiter-separated segments that follow it:
-  // cut each segment once, then test every suffix of the one word list in
-  // constant time from precomputed positions.
+  // classify every word of each segment once, then test each delimiter's
+  // suffix in constant time from positions precomputed over those classes.
   struct Delimiter {
     size_t offset;
     size_t size;
     size_t firstWord;  // index of the first word after it
   };
-  std::vector<std::string> words;
+  std::vector<uint8_t> classes;  // WordClass bits per word
   std::vector<Delimiter> delimiters;
   auto addSegment = [&](std::string_view segment) {
-    for (std::string& word : normalizedRetrievalTerms(segment)) words.push_back(std::move(word));
+    termscan::withNFC(segment, [&](std::string_view nfc) {
+      termscan::forEachTerm<true>(nfc, [&](std::string_view word, bool) { classes.push_back(wordClass(word)); });
+    });
   };
   size_t segmentStart = 0;
   for (size_t i = 0; i < text.size();) {
     core::DecodedRune d = core::DecodeRune(text, i);
     if (retrievalAttributionClauseDelimiter(d.rune)) {
       addSegment(text.substr(segmentStart, i - segmentStart));
-      delimiters.push_back(Delimiter{i, d.size, words.size()});
+      delimiters.push_back(Delimiter{i, d.size, classes.size()});
       segmentStart = i + d.size;
     }
     i += d.size;
@@ -121,29 +150,27 @@ ClauseBoundary retrievalAttributionClauseBoundary(std::string_view text) {
   if (delimiters.empty()) return {};
   addSegment(text.substr(segmentStart));
 
-  const size_t n = words.size();
-  std::vector<bool> auxOrCopula(n);
+  const size_t n = classes.size();
+  auto is = [&](size_t k, uint8_t bit) { return (classes[k] & bit) != 0; };
   std::vector<size_t> nextAuxOrCopula(n + 1, n);  // first position >= k holding one, n when none
   size_t lastConflict = n;                         // last conflicting position, n when none
   for (size_t k = n; k-- > 0;) {
-    auxOrCopula[k] = retrievalAuxiliaryOrCopula(words[k]);
-    nextAuxOrCopula[k] = auxOrCopula[k] ? k : nextAuxOrCopula[k + 1];
-    if (lastConflict == n && auxOrCopula[k] && !retrievalAttributionCompatibleAuxiliary(words[k])) lastConflict = k;
+    nextAuxOrCopula[k] = is(k, kAuxOrCopula) ? k : nextAuxOrCopula[k + 1];
+    if (lastConflict == n && is(k, kConflicting)) lastConflict = k;
   }
-  // retrievalAttributionQuestionClause of words[k:].
+  // retrievalAttributionQuestionClause of the words from k on.
   auto questionClauseFrom = [&](size_t k) {
     if (n < k + 2) return false;
-    const std::string& first = words[k];
     size_t p = n;
-    if (retrievalAttributionOpenWhWord(first)) {
+    if (is(k, kOpenWh)) {
       p = nextAuxOrCopula[k + 1];
-    } else if (retrievalAttributionAdjacentWhWord(first)) {
-      if (auxOrCopula[k + 1]) p = k + 1;
-    } else if (auxOrCopula[k]) {
+    } else if (is(k, kAdjacentWh)) {
+      if (is(k + 1, kAuxOrCopula)) p = k + 1;
+    } else if (is(k, kAuxOrCopula)) {
       p = k;
     }
     if (p < n) return p + 1 < n && (lastConflict == n || lastConflict <= p);
-    return retrievalAttributionWhWord(first) && nextAuxOrCopula[k + 1] == n;
+    return is(k, kWh) && nextAuxOrCopula[k + 1] == n;
   };
 
   ClauseBoundary best;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/agent/term_scan.h"
 #include "internal/agent/term_words.h"
 #include "internal/core/nfc.h"
 #include "internal/core/unicode.h"
@@ -13,66 +14,6 @@ namespace {
 using core::DecodedRune;
 using core::DecodeRune;
 
-bool letterOrNumber(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
-  return core::IsLetter(r) || core::IsNumber(r);
-}
-
-bool number(char32_t r) {
-  if (r < 0x80) return r >= '0' && r <= '9';
-  return core::IsNumber(r);
-}
-
-void appendLower(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r));
-    return;
-  }
-  core::AppendRune(out, core::ToLower(r));
-}
-
-// Walks the terms of an already normalised text, calling
-// emit(term, capitalized) for each in order. With WithText false the term
-// text is not built (the capitalisation pass needs only the flags).
-template <bool WithText, class Emit>
-void scanTerms(std::string_view s, Emit&& emit) {
-  std::string term;
-  bool open = false;
-  bool capitalized = false;
-  bool prevNumber = false;  // the previous code point was a number
-  auto close = [&] {
-    if (!open) return;
-    emit(std::move(term), capitalized);
-    term.clear();
-    open = false;
-  };
-  size_t i = 0;
-  while (i < s.size()) {
-    DecodedRune d = DecodeRune(s, i);
-    char32_t r = d.rune;
-    size_t next = i + d.size;
-    bool isNumber = number(r);
-    if (isNumber || letterOrNumber(r)) {
-      if (!open) {
-        open = true;
-        capitalized = r >= 0x80 ? core::IsUpper(r) : (r >= 'A' && r <= 'Z');
-      }
-      if constexpr (WithText) appendLower(term, r);
-    } else if (r == U'.' && prevNumber && next < s.size() && number(DecodeRune(s, next).rune)) {
-      // The number before it keeps a term open.
-      if constexpr (WithText) term.push_back('.');
-    } else if (r == U'&') {
-      close();
-      emit(std::string("and"), false);
-    } else {
-      close();
-    }
-    prevNumber = isNumber;
-    i = next;
-  }
-  close();
-}
-
 // The code points of a term in the form Go's []rune conversion gives them:
 // invalid bytes read as U+FFFD.
 std::u32string runesOf(std::string_view s) {
@@ -82,47 +23,43 @@ std::u32string runesOf(std::string_view s) {
   return out;
 }
 
-// A term re-encoded so that equal code points mean equal bytes, with the byte
-// offset at which each code point starts (and the total size at the end).
-struct RuneForm {
-  std::string text;
-  std::vector<size_t> starts;
-  size_t runes() const { return starts.size() - 1; }
-  std::string_view prefix(size_t n) const { return std::string_view(text).substr(0, starts[n]); }
-};
-
-RuneForm runeForm(std::string_view term) {
-  RuneForm f;
-  f.text = core::ValidUTF8(term) ? std::string(term) : core::ToValidUTF8(term);
-  f.starts.reserve(f.text.size() + 1);
-  core::ForEachRune(f.text, [&](char32_t, size_t offset, size_t) { f.starts.push_back(offset); });
-  f.starts.push_back(f.text.size());
-  return f;
+// s without its last code point; s must be valid UTF-8.
+std::string_view dropLastRune(std::string_view s) {
+  size_t cut = s.size();
+  while (cut > 0 && (static_cast<unsigned char>(s[cut - 1]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut == 0 ? 0 : cut - 1);
 }
 
 // Keys shared by more terms than this get a lookup index; below it has()
 // compares the term with each listed candidate.
 constexpr size_t kVariantScanLimit = 16;
 
+// Roles of a form in the variant index.
+constexpr uint8_t kIndexMember = 1;     // an indexed term
+constexpr uint8_t kIndexExtended = 2;   // an indexed term shortened by one to three code points
+constexpr uint8_t kIndexShortened = 4;  // … by one or two, keeping at least eight
+
 }  // namespace
 
 std::vector<std::string> normalizedRetrievalTerms(std::string_view text) {
-  std::string nfc = core::canonicalNFCString(text);
   std::vector<std::string> terms;
-  scanTerms<true>(nfc, [&](std::string&& term, bool) { terms.push_back(std::move(term)); });
+  termscan::withNFC(text, [&](std::string_view nfc) {
+    termscan::forEachTerm<true>(nfc, [&](std::string_view term, bool) { terms.emplace_back(term); });
+  });
   return terms;
 }
 
 std::vector<bool> normalizedRetrievalTermCapitalization(std::string_view text) {
-  std::string nfc = core::canonicalNFCString(text);
   std::vector<bool> flags;
-  scanTerms<false>(nfc, [&](std::string&&, bool capitalized) { flags.push_back(capitalized); });
+  termscan::withNFC(text, [&](std::string_view nfc) {
+    termscan::forEachTerm<false>(nfc, [&](std::string_view, bool capitalized) { flags.push_back(capitalized); });
+  });
   return flags;
 }
 
 bool retrievalTermContainsNumber(std::string_view term) {
   bool found = false;
-  core::ForEachRune(term, [&](char32_t r, size_t, size_t) { found = found || number(r); });
+  core::ForEachRune(term, [&](char32_t r, size_t, size_t) { found = found || termscan::isNumber(r); });
   return found;
 }
 
@@ -155,8 +92,7 @@ bool retrievalTermsSameWord(std::string_view left, std::string_view right) {
 }
 
 void retrievalTermSet::add(std::string_view term) {
-  if (exact_.contains(term)) return;
-  exact_.emplace(term);
+  if (!exact_.emplace(term).second) return;
   std::optional<std::string> key = retrievalTermVariantKey(term);
   if (!key) return;
   if (!variants_) variants_.emplace();
@@ -172,15 +108,19 @@ void retrievalTermSet::add(std::string_view term) {
 }
 
 void retrievalTermSet::indexTerm(std::string_view term) {
-  RuneForm f = runeForm(term);
-  size_t n = f.runes();
-  index_->members.emplace(f.text);
+  std::string respelt;
+  std::string_view form = term;
+  if (!core::ValidUTF8(form)) form = respelt = core::ToValidUTF8(term);
+  size_t n = core::RuneCount(form);
+  index_->forms[std::string(form)] |= kIndexMember;
   // A query term that is a prefix of this one, shorter by one to three code
-  // points (and keyed, so at least six long).
-  for (size_t d = 1; d <= 3 && n >= d + 6; ++d) index_->extendedBy.emplace(f.prefix(n - d));
-  // A query term that shares at least eight code points with this one, both
-  // ends one or two code points long.
-  for (size_t e = 1; e <= 2 && n >= e + 8; ++e) index_->shortened.emplace(f.prefix(n - e));
+  // points (and keyed, so at least six long); and one that shares at least
+  // eight code points with this one, both ends one or two code points long.
+  std::string_view cut = form;
+  for (size_t d = 1; d <= 3 && n >= d + 6; ++d) {
+    cut = dropLastRune(cut);
+    index_->forms[std::string(cut)] |= d <= 2 && n >= d + 8 ? kIndexExtended | kIndexShortened : kIndexExtended;
+  }
 }
 
 bool retrievalTermSet::has(std::string_view term) const {
@@ -199,18 +139,24 @@ bool retrievalTermSet::has(std::string_view term) const {
   // Every candidate shares the term's first six code points and, like the
   // term, has no number; retrievalTermsSameWord then holds exactly when one
   // of the cases below does.
-  const VariantIndex& index = *index_;
-  RuneForm f = runeForm(term);
-  size_t n = f.runes();
-  if (index.members.contains(f.text)) return true;     // equal code points
-  if (index.extendedBy.contains(f.text)) return true;  // the term is a short prefix of a candidate
-  for (size_t d = 1; d <= 3 && n >= d + 6; ++d) {       // a candidate is a short prefix of the term
-    if (index.members.contains(f.prefix(n - d))) return true;
-  }
-  // Both at most two code points past a shared prefix of eight or more:
-  // whether they part there or one ends there, they count as the same word.
-  for (size_t e = 1; e <= 2 && n >= e + 8; ++e) {
-    if (index.shortened.contains(f.prefix(n - e))) return true;
+  auto roles = [&](std::string_view form) -> uint8_t {
+    auto found = index_->forms.find(form);
+    return found == index_->forms.end() ? 0 : found->second;
+  };
+  std::string respelt;
+  std::string_view form = term;
+  if (!core::ValidUTF8(form)) form = respelt = core::ToValidUTF8(term);
+  size_t n = core::RuneCount(form);
+  // Equal code points, or the term is a candidate shortened by one to three.
+  if (roles(form) & (kIndexMember | kIndexExtended)) return true;
+  std::string_view cut = form;
+  for (size_t d = 1; d <= 3 && n >= d + 6; ++d) {
+    cut = dropLastRune(cut);
+    // A candidate is the term shortened by one to three; or both are at most
+    // two code points past a shared prefix of eight or more, where whether
+    // they part there or one ends there, they count as the same word.
+    uint8_t wanted = d <= 2 && n >= d + 8 ? kIndexMember | kIndexShortened : kIndexMember;
+    if (roles(cut) & wanted) return true;
   }
   return false;
 }

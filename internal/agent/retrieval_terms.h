@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -85,13 +86,12 @@ class retrievalTermSet {
   const std::optional<Variants>& variants() const { return variants_; }
 
  private:
-  // Lookup structures for keys shared by many terms, so that has() need not
-  // compare the term with every one of them.
+  // Lookup structure for keys shared by many terms, so that has() need not
+  // compare the term with every one of them: code-point forms of indexed
+  // terms and of their prefixes, each with the kIndex* roles it plays.
   struct VariantIndex {
     TermSet indexedKeys;
-    TermSet members;      // every indexed term (in code-point form)
-    TermSet extendedBy;   // prefixes of indexed terms one to three code points shorter
-    TermSet shortened;    // prefixes of at least eight code points, one or two shorter
+    std::unordered_map<std::string, uint8_t, TermHash, std::equal_to<>> forms;
   };
   void indexTerm(std::string_view term);
 
