@@ -93,6 +93,39 @@ QUESTION_BENCH(BM_UndelimitedAttribution, titleChain, accordingToUndelimitedSour
 QUESTION_BENCH(BM_SourceAnchoredVerbChain, verbChain, sourceAnchoredQuestionTerms(q, kSupport));
 QUESTION_BENCH(BM_SourceAnchoredMixed, mixed, sourceAnchoredQuestionTerms(q, kSupport));
 
+// Entry points that take a question's words, fed the words of adversarial questions.
+std::vector<std::string> wordsOf(const std::string& q) { return normalizedRetrievalTerms(q); }
+std::string clauseChain(size_t n) { return fillTo("what ", "have been x ", "done", n); }
+std::string aggregateChain(size_t n) {
+  return fillTo("across all the documents ", "x ", "which topics do the documents never still mention", n);
+}
+std::string capitalsField(size_t n) { return fillTo("", "U.", "S", n); }
+
+#define WORDS_BENCH(name, make, call)                                              \
+  void name(benchmark::State& state) {                                             \
+    const std::string q = make(static_cast<size_t>(state.range(0)));               \
+    const std::vector<std::string> words = wordsOf(q);                             \
+    const std::vector<bool> flags = normalizedRetrievalTermCapitalization(q);      \
+    (void)flags;                                                                   \
+    for (auto _ : state) benchmark::DoNotOptimize(call);                            \
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * q.size())); \
+    state.SetComplexityN(state.range(0));                                          \
+  }                                                                                \
+  BENCHMARK(name)->RangeMultiplier(4)->Range(64 << 10, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN)
+
+WORDS_BENCH(BM_QuestionClause, clauseChain, retrievalAttributionQuestionClause(words));
+std::string whChain(size_t n) { return fillTo("what ", "x ", "", n); }
+WORDS_BENCH(BM_WhRequiredWords, whChain, retrievalAttributionWhRequiredWords(words));
+WORDS_BENCH(BM_AttributionTermSets, mixed, retrievalAttributionTermSets(words, words, kSupport));
+const TermSet kLastWordOnly = {"france"};
+WORDS_BENCH(BM_CopularSubjectHead, ofChain, copularSubjectHead(words, kLastWordOnly));
+WORDS_BENCH(BM_AggregateObjectQuestion, aggregateChain,
+            retrievalAggregateObjectQuestion(words, flags, static_cast<int64_t>(words.size()) - 6,
+                                             static_cast<int64_t>(words.size()) - 5,
+                                             std::span<const std::string>(words).last(5), false));
+WORDS_BENCH(BM_TitleField, capitalsField, retrievalAttributionTitleField(q));
+WORDS_BENCH(BM_EqualPhrase, mixed, normalizedTermsEqualPhrase(words, words));
+
 void BM_TermsInPassages(benchmark::State& state) {
   const std::string q = fillTo("When did ", "EU and UN ", "act?", static_cast<size_t>(state.range(0)));
   vemo::store::Hit hit;

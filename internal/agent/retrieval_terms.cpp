@@ -23,12 +23,8 @@ std::u32string runesOf(std::string_view s) {
   return out;
 }
 
-// s without its last code point; s must be valid UTF-8.
-std::string_view dropLastRune(std::string_view s) {
-  size_t cut = s.size();
-  while (cut > 0 && (static_cast<unsigned char>(s[cut - 1]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut == 0 ? 0 : cut - 1);
-}
+// s without its last code point.
+std::string_view dropLastRune(std::string_view s) { return s.substr(0, s.size() - core::DecodeLastRune(s).size); }
 
 // Keys shared by more terms than this get a lookup index; below it has()
 // compares the term with each listed candidate.
@@ -56,6 +52,8 @@ std::vector<bool> normalizedRetrievalTermCapitalization(std::string_view text) {
   });
   return flags;
 }
+
+bool retrievalLetterOrNumber(char32_t r) { return termscan::isLetterOrNumber(r); }
 
 bool retrievalTermContainsNumber(std::string_view term) {
   bool found = false;

@@ -48,6 +48,10 @@ std::vector<std::string> normalizedRetrievalTerms(std::string_view text);
 // is false.
 std::vector<bool> normalizedRetrievalTermCapitalization(std::string_view text);
 
+// The term walk's letter-or-number test (general categories L and N): the
+// code points that terms are made of.
+bool retrievalLetterOrNumber(char32_t r);
+
 // True when any code point of the term is a number (general category N).
 bool retrievalTermContainsNumber(std::string_view term);
 

@@ -13,12 +13,8 @@
 
 namespace vemo::agent::termscan {
 
-inline bool isNumber(char32_t r) { return r < 0x80 ? (r >= '0' && r <= '9') : core::IsNumber(r); }
-
-inline bool isLetterOrNumber(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
-  return core::IsLetter(r) || core::IsNumber(r);
-}
+inline bool isNumber(char32_t r) { return core::IsNumber(r); }
+inline bool isLetterOrNumber(char32_t r) { return core::IsLetter(r) || core::IsNumber(r); }
 
 inline bool isASCII(std::string_view s) {
   for (unsigned char c : s) {
@@ -27,7 +23,8 @@ inline bool isASCII(std::string_view s) {
   return true;
 }
 
-// Calls f with the NFC form of text; ASCII text is passed as it is.
+// Calls f with the NFC form of text; ASCII text, which NFC leaves as it is,
+// is passed without a copy.
 template <class F>
 decltype(auto) withNFC(std::string_view text, F&& f) {
   if (isASCII(text)) return f(text);
@@ -59,15 +56,9 @@ void forEachTerm(std::string_view s, Emit&& emit) {
     if (number || isLetterOrNumber(r)) {
       if (!open) {
         open = true;
-        capitalized = r >= 0x80 ? core::IsUpper(r) : (r >= 'A' && r <= 'Z');
+        capitalized = core::IsUpper(r);
       }
-      if constexpr (WithText) {
-        if (r < 0x80) {
-          term.push_back(static_cast<char>(r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r));
-        } else {
-          core::AppendRune(term, core::ToLower(r));
-        }
-      }
+      if constexpr (WithText) core::AppendRune(term, core::ToLower(r));
     } else if (r == U'.' && prevNumber && next < s.size() && isNumber(core::DecodeRune(s, next).rune)) {
       // The number before it keeps a term open.
       if constexpr (WithText) term.push_back('.');

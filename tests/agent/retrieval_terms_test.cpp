@@ -51,6 +51,15 @@ TEST(RetrievalTerms, CutsTextIntoLowerCaseNFCTerms) {
   }
 }
 
+TEST(RetrievalTerms, LetterOrNumberTest) {
+  for (char32_t r : {U'a', U'Z', U'0', char32_t{0xE9}, char32_t{0xB2}, char32_t{0x216B}, char32_t{0x01C5}}) {
+    EXPECT_TRUE(retrievalLetterOrNumber(r)) << static_cast<uint32_t>(r);
+  }
+  for (char32_t r : {U'.', U'&', U'_', U' ', char32_t{0x301}, char32_t{0xD7}, char32_t{0xFFFD}, char32_t{0x200B}}) {
+    EXPECT_FALSE(retrievalLetterOrNumber(r)) << static_cast<uint32_t>(r);
+  }
+}
+
 TEST(RetrievalTerms, CapitalizationFlagsFollowTheTerms) {
   struct Case {
     std::string text;
