@@ -2,6 +2,7 @@
 
 #include "internal/agent/attribution_words.h"
 #include "internal/agent/retrieval_terms.h"
+#include "internal/agent/term_scan.h"
 #include "internal/core/nfc.h"
 #include "internal/core/strings.h"
 #include "internal/core/unicode.h"
@@ -14,8 +15,6 @@ constexpr char32_t kApostrophe = U'\'';
 constexpr char32_t kRightSingleQuote = 0x2019;
 constexpr char32_t kLeftDoubleQuote = 0x201C;
 constexpr char32_t kRightDoubleQuote = 0x201D;
-
-bool letterOrNumber(char32_t r) { return core::IsLetter(r) || core::IsNumber(r); }
 
 }  // namespace
 
@@ -48,7 +47,7 @@ TitleField retrievalAttributionTitleField(std::string_view raw) {
   size_t i = 0;
   while (i < raw.size()) {
     core::DecodedRune d = core::DecodeRune(raw, i);
-    if (!letterOrNumber(d.rune)) {
+    if (!termscan::isLetterOrNumber(d.rune)) {
       i += d.size;
       continue;
     }
@@ -56,7 +55,7 @@ TitleField retrievalAttributionTitleField(std::string_view raw) {
     char32_t head = d.rune;
     while (i < raw.size()) {
       core::DecodedRune e = core::DecodeRune(raw, i);
-      if (!letterOrNumber(e.rune)) break;
+      if (!termscan::isLetterOrNumber(e.rune)) break;
       i += e.size;
     }
     std::string_view segment = raw.substr(start, i - start);
