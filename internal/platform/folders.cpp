@@ -39,11 +39,7 @@ std::string ProgramFiles() {
   return "/opt";
 }
 
-std::string TempDir() {
-  std::string v = Getenv("TMPDIR");
-  if (!v.empty()) return v;
-  return "/tmp";
-}
+// TempDir is defined in file.cpp (declared in both headers).
 
 core::Result<std::string> Executable() {
   std::vector<char> buf(256);
