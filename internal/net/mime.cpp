@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "internal/core/utf8.h"
+#include "internal/core/strings.h"
+#include "internal/core/unicode.h"
 
 namespace vemo::net {
 namespace {
@@ -18,57 +19,13 @@ bool isToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 
-// Go's unicode.IsSpace.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 std::string_view trimLeftSpace(std::string_view s) {
-  while (!s.empty()) {
-    core::DecodedRune d = core::DecodeRune(s);
-    if (!isSpace(d.rune) || (d.rune == core::RuneError && d.size == 1)) break;
-    s.remove_prefix(d.size);
-  }
-  return s;
+  return core::TrimLeftFunc(s, [](char32_t r) { return core::IsSpace(r); });
 }
 
-std::string_view trimSpace(std::string_view s) {
-  s = trimLeftSpace(s);
-  while (!s.empty()) {
-    core::DecodedRune d = core::DecodeLastRune(s);
-    if (!isSpace(d.rune) || (d.rune == core::RuneError && d.size == 1)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
+std::string_view trimSpace(std::string_view s) { return core::TrimSpace(s); }
 
-// Go's strings.ToLower as far as it matters here: the result is only used
-// when it is an ASCII token, and the only non-ASCII code points that
-// lower-case to ASCII are U+212A KELVIN SIGN ('k') and U+0130 ('i').
-std::string toLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  core::ForEachRune(s, [&](char32_t r, size_t off, size_t size) {
-    if (r >= 'A' && r <= 'Z') {
-      out.push_back(static_cast<char>(r - 'A' + 'a'));
-    } else if (r == 0x212A) {
-      out.push_back('k');
-    } else if (r == 0x130) {
-      out.push_back('i');
-    } else if (r == core::RuneError && size == 1) {
-      core::AppendRune(out, core::RuneError);
-    } else {
-      out.append(s.substr(off, size));
-    }
-  });
-  return out;
-}
+std::string toLower(std::string_view s) { return core::ToLower(s); }
 
 struct Split {
   std::string_view token, rest;

@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal/net/go_quote.h"
+#include "internal/core/quote.h"
 
 namespace vemo::net {
 namespace {
 
 core::Error parseAddrError(std::string_view in, std::string_view msg, std::string_view at = {}) {
-  std::string text = "ParseAddr(" + detail::Quote(in) + "): " + std::string(msg);
-  if (!at.empty()) text += " (at " + detail::Quote(at) + ")";
+  std::string text = "ParseAddr(" + core::Quote(in) + "): " + std::string(msg);
+  if (!at.empty()) text += " (at " + core::Quote(at) + ")";
   return core::NewError(std::move(text));
 }
 
@@ -410,7 +410,7 @@ std::string Prefix::String() const {
 
 core::Result<Prefix> ParsePrefix(std::string_view s) {
   auto fail = [&](std::string_view why) {
-    return std::unexpected(core::NewError("netip.ParsePrefix(" + detail::Quote(s) + "): " + std::string(why)));
+    return std::unexpected(core::NewError("netip.ParsePrefix(" + core::Quote(s) + "): " + std::string(why)));
   };
   size_t slash = s.rfind('/');
   if (slash == std::string_view::npos) return fail("no '/'");
@@ -419,7 +419,7 @@ core::Result<Prefix> ParsePrefix(std::string_view s) {
   if (ip->Is6() && !ip->Zone().empty()) return fail("IPv6 zones cannot be present in a prefix");
 
   std::string_view bitsStr = s.substr(slash + 1);
-  std::string badBits = "bad bits after slash: " + detail::Quote(bitsStr);
+  std::string badBits = "bad bits after slash: " + core::Quote(bitsStr);
   // Decimal digits only: no sign, no leading zero, nothing empty.
   if (bitsStr.empty() || (bitsStr.size() > 1 && (bitsStr[0] < '1' || bitsStr[0] > '9'))) return fail(badBits);
   if (!std::all_of(bitsStr.begin(), bitsStr.end(), [](char c) { return c >= '0' && c <= '9'; })) return fail(badBits);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/net/go_quote.h"
+#include "internal/core/quote.h"
 
 namespace vemo::net {
 namespace {
@@ -78,11 +78,11 @@ std::string escape(std::string_view s, Mode mode) {
 }
 
 core::Error escapeError(std::string_view s) {
-  return core::NewTypedError(EscapeError{std::string(s)}, "invalid URL escape " + detail::Quote(s));
+  return core::NewTypedError(EscapeError{std::string(s)}, "invalid URL escape " + core::Quote(s));
 }
 
 core::Error invalidHostError(std::string_view s) {
-  return core::NewTypedError(InvalidHostError{std::string(s)}, "invalid character " + detail::Quote(s) + " in host name");
+  return core::NewTypedError(InvalidHostError{std::string(s)}, "invalid character " + core::Quote(s) + " in host name");
 }
 
 core::Result<std::string> unescape(std::string_view s, Mode mode) {
@@ -291,7 +291,7 @@ core::Result<SchemeSplit> getScheme(std::string_view raw) {
 }
 
 core::Error invalidPortError(std::string_view colonPort) {
-  return core::NewError("invalid port " + detail::Quote(colonPort) + " after host");
+  return core::NewError("invalid port " + core::Quote(colonPort) + " after host");
 }
 
 core::Result<std::string> parseHost(std::string_view host) {
@@ -428,7 +428,7 @@ core::Result<URL> parse(std::string_view raw, bool viaRequest) {
 }
 
 core::Error urlError(std::string op, std::string_view raw, core::Error err) {
-  std::string text = op + " " + detail::Quote(raw) + ": " + err.message();
+  std::string text = op + " " + core::Quote(raw) + ": " + err.message();
   return core::NewTypedError(URLError{std::move(op), std::string(raw), err}, std::move(text), {err});
 }
 

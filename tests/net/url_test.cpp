@@ -149,6 +149,8 @@ TEST(URLParse, ErrorsReadAsGo) {
       {"http://[fe80::1%en0]/", "parse \"http://[fe80::1%en0]/\": invalid URL escape \"%en\""},
       {"http://[fe80::1%25%0A]/", "parse \"http://[fe80::1%25%0A]/\": invalid URL escape \"%0A\""},
       {"%zz", "parse \"%zz\": invalid URL escape \"%zz\""},
+      {"/%\xC2\xA0x", "parse \"/%\\u00a0x\": invalid URL escape \"%\\u00a0\""},
+      {"/%\xC3\xA9x", "parse \"/%\xC3\xA9x\": invalid URL escape \"%\xC3\xA9\""},
       {"/a%4", "parse \"/a%4\": invalid URL escape \"%4\""},
       {"http://h/%zz#frag", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
       {"http://h/#%zz", "parse \"http://h/#%zz\": invalid URL escape \"%zz\""},
