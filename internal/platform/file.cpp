@@ -207,10 +207,11 @@ core::Result<RegularFile> OpenRegularNoFollow(const std::string& path) {
   auto notRegular = [&path] { return std::unexpected(core::Errorf("open {}: {}", path, ErrNotRegular)); };
   auto f = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
   if (!f) {
-    // O_NOFOLLOW reports a link in the last element as ELOOP; a real loop in
-    // an earlier element keeps its own error.
+    // A link as the last element fails with ELOOP, a socket with ENXIO:
+    // both are refusals of a non-regular file. Other failures (a loop in an
+    // earlier element, a permission) keep their own error.
     struct stat st {};
-    if (f.error().errnum() == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return notRegular();
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular();
     return std::unexpected(f.error());
   }
   auto info = Fstat(*f);
