@@ -200,6 +200,10 @@ ReadOutcome readEntry(std::string_view z, const ZipEntry& e, int64_t limit, std:
   data = data.substr(0, static_cast<size_t>(std::min<uint64_t>(e.compressedSize, data.size())));
 
   const uint64_t keep = static_cast<uint64_t>(limit) + 1;
+  // Room for what the entry can really hold (deflate expands at most about
+  // 1032 times), so that a false size cannot make us reserve much.
+  uint64_t plausible = e.method == 0 ? data.size() : data.size() * 1032 + 65536;
+  out.reserve(static_cast<size_t>(std::min({e.uncompressedSize, keep, plausible})));
   uint64_t nread = 0;
   uLong crc = crc32(0L, Z_NULL, 0);
   ReadOutcome stop = ReadOutcome::ok;
@@ -567,9 +571,10 @@ int docxHeadingDepthFromOutline(std::string_view value) {
   return std::min(static_cast<int>(*level) + 1, docxMaxHeadingDepth);
 }
 
-core::Result<std::string> docxText(std::string_view document) {
-  // pugixml parses in place; it needs its own writable copy.
-  std::string buffer(document);
+namespace {
+
+// The text of a main document held in buffer, which pugixml parses in place.
+core::Result<std::string> docxTextInPlace(std::string& buffer) {
   try {
     pugi::xml_document doc;
     constexpr unsigned kFlags = pugi::parse_cdata | pugi::parse_ws_pcdata | pugi::parse_eol | pugi::parse_declaration |
@@ -582,6 +587,13 @@ core::Result<std::string> docxText(std::string_view document) {
   } catch (const std::exception&) {
     return std::unexpected(errUnreadableDocx);
   }
+}
+
+}  // namespace
+
+core::Result<std::string> docxText(std::string_view document) {
+  std::string buffer(document);
+  return docxTextInPlace(buffer);
 }
 
 core::Result<std::string> extractDocx(std::string_view content, int64_t limit) {
@@ -610,7 +622,7 @@ core::Result<std::string> extractDocx(std::string_view content, int64_t limit) {
   } catch (const std::bad_alloc&) {
     return std::unexpected(errUnreadableDocx);
   }
-  return docxText(xml);
+  return docxTextInPlace(xml);
 }
 
 }  // namespace vemo::indexer
