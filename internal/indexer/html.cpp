@@ -1,6 +1,7 @@
 #include "internal/indexer/html.h"
 
 #include <array>
+#include <utility>
 
 #include "internal/core/strings.h"
 #include "internal/net/html_entities.h"
@@ -111,18 +112,21 @@ size_t matchHeadingName(std::string_view s, size_t pos) {
   return e + 1;
 }
 
-// Every match of "<NAME[^>]*>.*?</NAME>" replaced by one space.
-std::string dropElements(std::string_view s, std::string_view name) {
+// Every match of "<NAME[^>]*>.*?</NAME>" replaced by one space. A page
+// without the element is handed back without a copy.
+std::string dropElements(std::string text, std::string_view name) {
+  std::string_view s = text;
+  ElementMatch m;
+  auto matcher = literalName(name);
+  if (!findElement(s, 0, matcher, matcher, m)) return text;
   std::string out;
   out.reserve(s.size());
   size_t pos = 0;
-  ElementMatch m;
-  auto matcher = literalName(name);
-  while (findElement(s, pos, matcher, matcher, m)) {
+  do {
     out.append(s.substr(pos, m.whole.begin - pos));
     out.push_back(' ');
     pos = m.whole.end;
-  }
+  } while (findElement(s, pos, matcher, matcher, m));
   out.append(s.substr(pos));
   return out;
 }
@@ -225,7 +229,7 @@ StrippedHTML StripHTML(std::string_view document) {
   }
 
   std::string text(document);
-  for (std::string_view name : kDroppedElements) text = dropElements(text, name);
+  for (std::string_view name : kDroppedElements) text = dropElements(std::move(text), name);
   text = markHeadings(text);
   text = decodeHTMLText(replaceTags(text, " "));
   text = collapseSpacesAndTabs(text);
