@@ -375,7 +375,9 @@ TEST(PDFNotices, PagesAndFonts) {
 // The real poppler tools on PDFs written here.
 
 // A PDF with one page per entry: the text drawn in Helvetica, or a blank page.
-std::string makePDF(const std::vector<std::string>& pages) {
+// Encrypted, it carries a standard security handler whose password is
+// unknown (not the empty one), as a password-protected PDF does.
+std::string makePDF(const std::vector<std::string>& pages, bool encrypted = false) {
   std::vector<std::string> objects;
   std::string kids;
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
@@ -390,6 +392,13 @@ std::string makePDF(const std::vector<std::string>& pages) {
     kids += std::to_string(pageObj) + " 0 R ";
   }
   objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+  std::string encrypt;
+  if (encrypted) {
+    objects.push_back("<< /Filter /Standard /V 1 /R 2 /O <" + std::string(64, '1') + "> /U <" +
+                      std::string(64, '2') + "> /P -4 >>");
+    encrypt = " /Encrypt " + std::to_string(objects.size()) + " 0 R /ID [<" + std::string(32, 'a') + "> <" +
+              std::string(32, 'a') + ">]";
+  }
   std::string pdf = "%PDF-1.4\n";
   std::vector<size_t> offsets;
   for (size_t i = 0; i < objects.size(); ++i) {
@@ -399,7 +408,7 @@ std::string makePDF(const std::vector<std::string>& pages) {
   size_t xref = pdf.size();
   pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
   for (size_t off : offsets) pdf += fmt::format("{:010d} 00000 n \n", off);
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" + encrypt + " >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return pdf;
 }
@@ -426,7 +435,7 @@ TEST(RealPoppler, TextAndPageNotice) {
   EXPECT_TRUE(got->source->unchanged().ok());
 }
 
-TEST(RealPoppler, BlankPDFAndDamagedPDF) {
+TEST(RealPoppler, BlankDamagedAndEncryptedPDFs) {
   if (!havePoppler()) GTEST_SKIP() << "poppler-utils is not installed";
   TempDir dir;
   auto blank = extractFileAtDisplayOrigin(bg(), dir.Write("blank.pdf", makePDF({"", ""})), "blank.pdf");
@@ -443,6 +452,14 @@ TEST(RealPoppler, BlankPDFAndDamagedPDF) {
   EXPECT_TRUE(damaged.error().message().starts_with("pdf extraction of " + damagedPath + " failed: "))
       << damaged.error().message();
   EXPECT_TRUE(core::HasSuffix(damaged.error().message(), ": exit status 1")) << damaged.error().message();
+
+  std::string lockedPath = dir.Write("locked.pdf", makePDF({"Secret"}, true));
+  auto locked = extractFileAtDisplayOrigin(bg(), lockedPath, "locked.pdf");
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_TRUE(locked.error().message().starts_with("pdf extraction of " + lockedPath + " failed: "))
+      << locked.error().message();
+  EXPECT_NE(locked.error().message().find("Incorrect password"), std::string::npos) << locked.error().message();
+  EXPECT_TRUE(core::HasSuffix(locked.error().message(), ": exit status 1")) << locked.error().message();
 }
 
 TEST(RealPoppler, FileNameThatIsAnOption) {
