@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
-#include <pugixml.hpp>
+#include <expat.h>
 
 #include "internal/core/strconv.h"
 #include "internal/core/strings.h"
@@ -281,87 +283,13 @@ bool containsUTF16LE(std::string_view hay, std::string_view ascii) {
 }
 
 // ---------------------------------------------------------------------------
-// Strict XML over pugixml. pugixml leaves unknown references as text and
-// accepts characters XML forbids, so the document is parsed with reference
-// decoding off and every text and attribute value is decoded and checked
-// here, as a strict reader would: only &lt; &gt; &amp; &apos; &quot; and
-// numeric references up to U+10FFFF, and only XML characters in the result.
-// A DOCTYPE is refused outright, so no entity is ever defined or expanded.
-
-bool isXMLChar(char32_t r) {
-  return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) ||
-         (r >= 0x10000 && r <= 0x10FFFF);
-}
-
-bool isNameStartByte(unsigned char b) { return b == ':' || b == '_' || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b >= 0x80; }
-bool isNameByte(unsigned char b) { return isNameStartByte(b) || b == '-' || b == '.' || (b >= '0' && b <= '9'); }
-
-bool appendCharRef(std::string_view digits, int base, std::string& out) {
-  if (digits.empty()) return false;
-  auto n = core::ParseUint(digits, base, 64);
-  if (!n || *n > core::MaxRune) return false;
-  core::AppendRune(out, static_cast<char32_t>(*n));  // a surrogate becomes U+FFFD
-  return true;
-}
-
-// Decodes the references in raw into out; false for a malformed one.
-bool decodeReferences(std::string_view raw, std::string& out) {
-  out.clear();
-  out.reserve(raw.size());
-  size_t i = 0;
-  while (i < raw.size()) {
-    size_t amp = raw.find('&', i);
-    if (amp == std::string_view::npos) {
-      out.append(raw.substr(i));
-      break;
-    }
-    out.append(raw.substr(i, amp - i));
-    size_t semi = raw.find(';', amp + 1);
-    if (semi == std::string_view::npos) return false;
-    std::string_view ref = raw.substr(amp + 1, semi - amp - 1);
-    if (ref.starts_with("#x")) {
-      std::string_view d = ref.substr(2);
-      if (d.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos || !appendCharRef(d, 16, out)) return false;
-    } else if (ref.starts_with("#")) {
-      std::string_view d = ref.substr(1);
-      if (d.find_first_not_of("0123456789") != std::string_view::npos || !appendCharRef(d, 10, out)) return false;
-    } else if (ref == "lt") {
-      out.push_back('<');
-    } else if (ref == "gt") {
-      out.push_back('>');
-    } else if (ref == "amp") {
-      out.push_back('&');
-    } else if (ref == "apos") {
-      out.push_back('\'');
-    } else if (ref == "quot") {
-      out.push_back('"');
-    } else {
-      return false;  // an undefined entity, or no name at all
-    }
-    i = semi + 1;
-  }
-  return true;
-}
-
-bool onlyXMLChars(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    core::DecodedRune d = core::DecodeRune(s, i);
-    if (d.rune == core::RuneError && d.size == 1) return false;
-    if (!isXMLChar(d.rune)) return false;
-    i += d.size;
-  }
-  return true;
-}
-
-// A text or attribute value decoded and checked.
-bool cleanValue(std::string_view raw, std::string& out, bool isCDATA) {
-  if (isCDATA) {
-    out.assign(raw);
-  } else if (!decodeReferences(raw, out)) {
-    return false;
-  }
-  return onlyXMLChars(out);
-}
+// XML is read with expat, as one stream of tokens: memory stays bounded by
+// the nesting depth, however many elements a (decompressed) part holds.
+// expat is strict where a conforming reader must be (undefined entities,
+// characters XML forbids, mismatched tags, malformed references are
+// errors). It would expand entities declared in a DTD, so any DOCTYPE stops
+// the parse before its declarations are read: nothing is ever defined,
+// expanded or loaded from outside the document.
 
 // The local part of a qualified name: after the first colon, when both
 // sides are non-empty.
@@ -369,22 +297,6 @@ std::string_view localName(std::string_view qname) {
   size_t colon = qname.find(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == qname.size()) return qname;
   return qname.substr(colon + 1);
-}
-
-bool validName(std::string_view name) {
-  if (name.empty() || !isNameStartByte(static_cast<unsigned char>(name[0]))) return false;
-  for (char c : name) {
-    if (!isNameByte(static_cast<unsigned char>(c))) return false;
-  }
-  return core::ValidUTF8(name);
-}
-
-// The XML declaration may name only version 1.0 and the UTF-8 encoding.
-bool acceptableDeclaration(const pugi::xml_node& decl) {
-  std::string_view version = decl.attribute("version").value();
-  if (!version.empty() && version != "1.0") return false;
-  std::string_view enc = decl.attribute("encoding").value();
-  return enc.empty() || core::EqualFold(enc, "utf-8");
 }
 
 // ---------------------------------------------------------------------------
@@ -423,19 +335,16 @@ void markDocxListItem(std::string& out, size_t start) {
   insertMarker(out, start, "- ");
 }
 
-// The value of the element's first attribute whose local name is "val".
-std::optional<std::string> docxAttr(const pugi::xml_node& n) {
-  for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-    if (localName(a.name()) == "val") {
-      std::string v;
-      if (!cleanValue(a.value(), v, false)) return std::nullopt;
-      return v;
-    }
+// The value of the element's first attribute whose local name is "val";
+// attrs alternate names and values and end with a null.
+std::string_view docxAttr(const XML_Char** attrs) {
+  for (; attrs[0] != nullptr; attrs += 2) {
+    if (localName(attrs[0]) == "val") return attrs[1];
   }
-  return std::string();
+  return {};
 }
 
-void startElement(DocxState& st, std::string_view name, const std::string& val) {
+void startElement(DocxState& st, std::string_view name, std::string_view val) {
   int level = st.depth + 1;
   if (name == "p") {
     st.paragraphStart = static_cast<int64_t>(st.out.size());
@@ -488,71 +397,64 @@ void endElement(DocxState& st, std::string_view name) {
   st.depth = level - 1;
 }
 
-bool needsVal(std::string_view name) { return name == "numId" || name == "pStyle" || name == "outlineLvl"; }
+struct ParseState {
+  XML_Parser parser = nullptr;
+  DocxState doc;
+  bool refused = false;  // a DOCTYPE, or an XML version or encoding we do not read
+  bool sawElement = false;
+};
 
-// Checks every attribute of an element: names well formed, values decodable,
-// no raw '<' (which a strict reader refuses inside a quoted value).
-bool checkAttributes(const pugi::xml_node& n) {
-  std::string scratch;
-  for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-    std::string_view raw = a.value();
-    if (!validName(a.name()) || raw.find('<') != std::string_view::npos) return false;
-    if (!cleanValue(raw, scratch, false)) return false;
-  }
-  return true;
+void stop(ParseState& ps) {
+  ps.refused = true;
+  XML_StopParser(ps.parser, XML_FALSE);
 }
 
-std::optional<std::string> walkDocument(const pugi::xml_document& doc) {
-  DocxState st;
-  std::string text;
-  pugi::xml_node node = doc.first_child();
-  while (node) {
-    bool descend = false;
-    switch (node.type()) {
-      case pugi::node_element: {
-        std::string_view qname = node.name();
-        if (!validName(qname) || !checkAttributes(node)) return std::nullopt;
-        std::string_view name = localName(qname);
-        std::string val;
-        if (needsVal(name)) {
-          auto v = docxAttr(node);
-          if (!v) return std::nullopt;
-          val = std::move(*v);
-        }
-        startElement(st, name, val);
-        if (node.first_child()) {
-          descend = true;
-        } else {
-          endElement(st, name);
-        }
-        break;
-      }
-      case pugi::node_pcdata:
-      case pugi::node_cdata:
-        if (!cleanValue(node.value(), text, node.type() == pugi::node_cdata)) return std::nullopt;
-        if (st.inTextRun) st.out.append(text);
-        break;
-      case pugi::node_declaration:
-        if (!acceptableDeclaration(node)) return std::nullopt;
-        break;
-      case pugi::node_doctype:
-        return std::nullopt;
-      default:
-        break;  // comments and processing instructions carry no text
-    }
-    if (descend) {
-      node = node.first_child();
-      continue;
-    }
-    // Climb until a following sibling exists, closing each element left.
-    while (!node.next_sibling()) {
-      node = node.parent();
-      if (!node || node.type() == pugi::node_document) return std::move(st.out);
-      endElement(st, localName(node.name()));
-    }
-    node = node.next_sibling();
+// The handlers run inside expat: nothing may be thrown through it, so a
+// failed allocation stops the parse instead.
+void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attrs) {
+  auto& ps = *static_cast<ParseState*>(data);
+  ps.sawElement = true;
+  try {
+    startElement(ps.doc, localName(name), docxAttr(attrs));
+  } catch (const std::exception&) {
+    stop(ps);
   }
-  return std::move(st.out);
+}
+
+void XMLCALL onEnd(void* data, const XML_Char* name) {
+  auto& ps = *static_cast<ParseState*>(data);
+  try {
+    endElement(ps.doc, localName(name));
+  } catch (const std::exception&) {
+    stop(ps);
+  }
+}
+
+void XMLCALL onText(void* data, const XML_Char* text, int len) {
+  auto& ps = *static_cast<ParseState*>(data);
+  if (!ps.doc.inTextRun) return;
+  try {
+    ps.doc.out.append(text, static_cast<size_t>(len));
+  } catch (const std::exception&) {
+    stop(ps);
+  }
+}
+
+// Only XML 1.0 in UTF-8 is read; the parser is told UTF-8 in any case, so a
+// declared encoding is checked here.
+void XMLCALL onDeclaration(void* data, const XML_Char* version, const XML_Char* encoding, int) {
+  auto& ps = *static_cast<ParseState*>(data);
+  if (version != nullptr && std::string_view(version) != "1.0") stop(ps);
+  if (encoding != nullptr && !core::EqualFold(encoding, "utf-8")) stop(ps);
+}
+
+void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  stop(*static_cast<ParseState*>(data));
+}
+
+void XMLCALL onEntityDeclaration(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                 const XML_Char*, const XML_Char*, const XML_Char*) {
+  stop(*static_cast<ParseState*>(data));
 }
 
 }  // namespace
@@ -571,29 +473,37 @@ int docxHeadingDepthFromOutline(std::string_view value) {
   return std::min(static_cast<int>(*level) + 1, docxMaxHeadingDepth);
 }
 
-namespace {
-
-// The text of a main document held in buffer, which pugixml parses in place.
-core::Result<std::string> docxTextInPlace(std::string& buffer) {
-  try {
-    pugi::xml_document doc;
-    constexpr unsigned kFlags = pugi::parse_cdata | pugi::parse_ws_pcdata | pugi::parse_eol | pugi::parse_declaration |
-                                pugi::parse_doctype | pugi::parse_fragment | pugi::parse_pi | pugi::parse_comments;
-    pugi::xml_parse_result parsed = doc.load_buffer_inplace(buffer.data(), buffer.size(), kFlags, pugi::encoding_utf8);
-    if (!parsed) return std::unexpected(errUnreadableDocx);
-    auto text = walkDocument(doc);
-    if (!text) return std::unexpected(errUnreadableDocx);
-    return std::move(*text);
-  } catch (const std::exception&) {
-    return std::unexpected(errUnreadableDocx);
-  }
-}
-
-}  // namespace
-
 core::Result<std::string> docxText(std::string_view document) {
-  std::string buffer(document);
-  return docxTextInPlace(buffer);
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
+                                                                                       &XML_ParserFree);
+  if (!parser) return std::unexpected(errUnreadableDocx);
+  ParseState ps;
+  ps.parser = parser.get();
+  XML_SetUserData(ps.parser, &ps);
+  XML_SetElementHandler(ps.parser, onStart, onEnd);
+  XML_SetCharacterDataHandler(ps.parser, onText);
+  XML_SetXmlDeclHandler(ps.parser, onDeclaration);
+  XML_SetStartDoctypeDeclHandler(ps.parser, onDoctype);
+  XML_SetEntityDeclHandler(ps.parser, onEntityDeclaration);
+  XML_SetParamEntityParsing(ps.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+
+  constexpr size_t kChunk = size_t{1} << 20;
+  size_t off = 0;
+  do {
+    size_t n = std::min(kChunk, document.size() - off);
+    bool last = off + n == document.size();
+    if (XML_Parse(ps.parser, document.data() + off, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) !=
+        XML_STATUS_OK) {
+      // A part with nothing but a prolog (or nothing at all) holds no text;
+      // it is not malformed. (expat reports an unclosed element alike.)
+      if (!ps.refused && !ps.sawElement && last && XML_GetErrorCode(ps.parser) == XML_ERROR_NO_ELEMENTS) {
+        return std::string();
+      }
+      return std::unexpected(errUnreadableDocx);
+    }
+    off += n;
+  } while (off < document.size());
+  return std::move(ps.doc.out);
 }
 
 core::Result<std::string> extractDocx(std::string_view content, int64_t limit) {
@@ -622,7 +532,7 @@ core::Result<std::string> extractDocx(std::string_view content, int64_t limit) {
   } catch (const std::bad_alloc&) {
     return std::unexpected(errUnreadableDocx);
   }
-  return docxTextInPlace(xml);
+  return docxText(xml);
 }
 
 }  // namespace vemo::indexer

@@ -110,6 +110,14 @@ TEST(DocxText, MalformedOrUnsafeXMLIsRefused) {
   }
 }
 
+TEST(DocxText, PartsWithoutElementsHoldNoText) {
+  for (const char* xml : {"", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n", "<!-- nothing -->  "}) {
+    auto got = docxText(xml);
+    ASSERT_TRUE(got.has_value()) << xml << ": " << got.error().message();
+    EXPECT_EQ(*got, "") << xml;
+  }
+}
+
 TEST(DocxText, DeepNestingIsWalkedWithoutRecursion) {
   std::string xml;
   constexpr int kDepth = 200000;
