@@ -131,6 +131,7 @@ core::Result<std::string> extractPDF(const core::Context& ctx, const std::string
   cmd.Args = {*reader, "-enc", "UTF-8", "-layout", absolutePath(path), "-"};
   cmd.MaxStdout = static_cast<size_t>(std::max<int64_t>(limit, 0));
   cmd.MaxStderr = static_cast<size_t>(maxPDFDiagnosticBytes);
+  cmd.CloseAtLimit = true;
   platform::RunResult run = platform::Run(runCtx, std::move(cmd));
 
   if (core::Error err = ctx.Err()) return std::unexpected(core::Errorf("pdf extraction of {}: {}", path, err));

@@ -114,6 +114,7 @@ struct Process::Impl {
   std::string stdinData;
   size_t stdinOff = 0;
   size_t maxStdout = 0, maxStderr = 0;
+  bool closeAtLimit = false;
   core::DoneRegistration reg;
 
   std::mutex mu;        // guards reaped against a concurrent kill
@@ -144,6 +145,10 @@ struct Process::Impl {
         size_t keep = std::min(room, static_cast<size_t>(n));
         out.append(buf, keep);
         dropped += static_cast<size_t>(n) - keep;
+        if (dropped > 0 && closeAtLimit) {
+          fd.reset();
+          return;
+        }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -273,6 +278,7 @@ core::Result<std::unique_ptr<Process>> Process::Start(const core::Context& ctx, 
   auto impl = std::make_unique<Impl>();
   impl->maxStdout = cmd.MaxStdout;
   impl->maxStderr = cmd.MaxStderr;
+  impl->closeAtLimit = cmd.CloseAtLimit;
 
   Fd childIn;
   if (cmd.Stdin) {

@@ -37,6 +37,10 @@ struct Command {
   // Bytes kept of each output stream; the rest is drained and counted.
   size_t MaxStdout = 1 << 20;
   size_t MaxStderr = 1 << 20;
+  // When set, a stream that passes its limit is closed at once instead of
+  // drained, so the child's next write to it fails (EPIPE or SIGPIPE), as
+  // with a writer that refuses more bytes; the excess read is still counted.
+  bool CloseAtLimit = false;
 };
 
 // How a finished child ended. Carried as the typed payload of the error

@@ -234,6 +234,14 @@ TEST(ExtractPDF, OutputLimit) {
   auto over = extractPDF(bg(), "/x.pdf", "x.pdf", 4095, tools.settings());
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(), "this file is too large to import — the limit is 4095 bytes");
+
+  // A reader that never stops writing is cut off at the limit, not left to
+  // run into its time limit (which is far longer than this test's).
+  FakeTools endless;
+  endless.Add("pdftotext", "yes");
+  auto flood = extractPDF(bg(), "/x.pdf", "x.pdf", 4096, endless.settings(30s));
+  ASSERT_FALSE(flood.has_value());
+  EXPECT_EQ(flood.error().message(), "this file is too large to import — the limit is 4 KB");
 }
 
 TEST(ExtractPDF, ReaderFailures) {

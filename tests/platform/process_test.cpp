@@ -200,3 +200,25 @@ TEST(Process, KillAndDestructorEndTheChild) {
 
 }  // namespace
 }  // namespace vemo::platform
+
+namespace vemo::platform {
+namespace {
+
+TEST(Process, CloseAtLimitStopsAWriterThatNeverEnds) {
+  auto [ctx, cancel] = core::WithTimeout(core::Context(), std::chrono::seconds(30));
+  core::CancelScope release(cancel);
+  Command cmd;
+  cmd.Path = "/bin/sh";
+  cmd.Args = {"sh", "-c", "yes"};
+  cmd.MaxStdout = 1000;
+  cmd.CloseAtLimit = true;
+  RunResult r = platform::Run(ctx, cmd);
+  EXPECT_FALSE(ctx.Err()) << "the child was only stopped by the deadline";
+  EXPECT_EQ(r.Stdout.size(), 1000u);
+  EXPECT_GT(r.StdoutDropped, 0u);
+  // The child ends on the broken pipe.
+  EXPECT_TRUE(r.Err);
+}
+
+}  // namespace
+}  // namespace vemo::platform
