@@ -4,11 +4,14 @@
 // is empty until the context ends, then ErrCanceled or ErrDeadlineExceeded,
 // and never changes afterwards; the first cancellation wins. A child ends
 // when its parent ends, taking the parent's Err and Cause. All operations are
-// safe from any thread; waits wake on cancellation.
+// safe from any thread; waits wake on cancellation. Deadlines are ended by
+// one library-owned timer thread (started on first use, joined at exit), so
+// they fire without anyone polling.
 #pragma once
 
 #include <any>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 class Context;
 
-// Unregisters an OnDone callback when destroyed or on Stop(); movable.
+// Unregisters an OnDone callback when destroyed or on Stop(); movable. Keep
+// it as long as the callback should stay armed.
 class DoneRegistration {
  public:
   DoneRegistration() = default;
@@ -35,7 +39,8 @@ class DoneRegistration {
   DoneRegistration& operator=(const DoneRegistration&) = delete;
   ~DoneRegistration();
   // Removes the callback; true when it had not run (and now never will).
-  // Waits for a callback that is running on another thread to return.
+  // Waits for a callback that is running on another thread to return (not
+  // when called from inside the callback itself). Later calls return false.
   bool Stop();
 
   struct Impl;
@@ -60,7 +65,8 @@ class Context {
   Error Cause() const;
   bool Done() const { return Err().operator bool(); }
 
-  // Blocks until the context ends. Returns Err().
+  // Blocks until the context ends (forever for one that never ends).
+  // Returns Err().
   Error Wait() const;
   // Blocks until the context ends or the timeout passes; true when it ended.
   bool WaitFor(Clock::duration timeout) const;
@@ -69,7 +75,9 @@ class Context {
   // The effective deadline: the earliest of its own and its ancestors'.
   std::optional<Clock::time_point> Deadline() const;
 
-  // Looks a value up by key, walking up the parent chain; null when absent.
+  // Looks a value up by key, walking up the parent chain (the nearest
+  // binding wins); null when absent. Keys are addresses of the caller's own
+  // objects, so distinct packages cannot collide.
   const std::any* Value(const void* key) const;
   template <class T>
   const T* ValueAs(const void* key) const {
@@ -79,7 +87,8 @@ class Context {
 
   // Runs f once, on the thread that ends the context (or at once, on this
   // thread, when it has already ended) — Go's context.AfterFunc. Used to wake
-  // blocking I/O. f must not block for long and must not throw.
+  // blocking I/O. A deadline runs it on the timer thread, so f must not block
+  // for long; it must not throw. On a context that never ends f never runs.
   [[nodiscard]] DoneRegistration OnDone(std::function<void()> f) const;
 
   struct State;
@@ -123,9 +132,15 @@ struct WithCancelResult {
   CancelFunc cancel;
 };
 
+// A child with its own cancel function. Calling it (or the parent ending)
+// ends the child and every context derived from it, and unregisters the
+// child from its parent; a child that is dropped uncancelled unregisters too.
 WithCancelResult WithCancel(const Context& parent);
 // The same; the cancel function's argument is the cause (Go's WithCancelCause).
 inline WithCancelResult WithCancelCause(const Context& parent) { return WithCancel(parent); }
+// A child that ends with ErrDeadlineExceeded (Cause() = cause, or Err() when
+// empty) at the deadline. When the parent's deadline is earlier this is
+// WithCancel(parent): the parent's deadline and cause apply.
 WithCancelResult WithDeadline(const Context& parent, Clock::time_point deadline, Error cause = Error());
 WithCancelResult WithTimeout(const Context& parent, Clock::duration timeout, Error cause = Error());
 inline WithCancelResult WithDeadlineCause(const Context& parent, Clock::time_point d, Error cause) {
@@ -134,6 +149,7 @@ inline WithCancelResult WithDeadlineCause(const Context& parent, Clock::time_poi
 inline WithCancelResult WithTimeoutCause(const Context& parent, Clock::duration t, Error cause) {
   return WithTimeout(parent, t, std::move(cause));
 }
+// A child carrying value under key; it ends exactly when the parent ends.
 Context WithValue(const Context& parent, const void* key, std::any value);
 // A context that keeps the parent's values but never ends with it
 // (Go's context.WithoutCancel).
@@ -141,5 +157,12 @@ Context WithoutCancel(const Context& parent);
 
 // Sleeps for d or until ctx ends; returns ctx.Err() when it ended first.
 Error Sleep(const Context& ctx, Clock::duration d);
+
+namespace detail {
+// Bookkeeping counts, for leak checks in tests: the live children registered
+// with ctx's cancellation, and the deadlines waiting on the timer thread.
+std::size_t ChildCount(const Context& ctx);
+std::size_t PendingTimerCount();
+}  // namespace detail
 
 }  // namespace vemo::core
