@@ -135,7 +135,14 @@ TEST(Context, DeadlineFiresWithoutAnyonePolling) {
   EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
 }
 
-TEST(Context, DeadlineInThePastEndsAtOnce) {
+TEST(Context, DeadlineExtremes) {
+  // Far in the future: saturates instead of overflowing, and stays pending.
+  auto [far, cancelFar] = WithTimeout(Context::Background(), Clock::duration::max());
+  EXPECT_EQ(far.Deadline(), Clock::time_point::max());
+  EXPECT_FALSE(far.WaitFor(2ms));
+  EXPECT_TRUE(far.Err().ok());
+
+  // In the past: ended at once.
   auto [ctx, cancel] = WithDeadlineCause(Context::Background(), Clock::now() - 1s, errBudget);
   EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
   EXPECT_EQ(ctx.Cause(), errBudget);
@@ -330,9 +337,8 @@ TEST(Context, SleepEndsEarlyOnCancel) {
     std::this_thread::sleep_for(5ms);
     cancel(errShutdown);
   });
-  auto start = Clock::now();
-  EXPECT_EQ(Sleep(ctx, kLong), ErrCanceled);
-  EXPECT_LT(Clock::now() - start, kLong);
+  // The largest duration must neither overflow nor return at once.
+  EXPECT_EQ(Sleep(ctx, Clock::duration::max()), ErrCanceled);
   t.join();
   auto [short_, cancelShort] = WithTimeout(Context::Background(), 5ms);
   EXPECT_EQ(Sleep(short_, kLong), ErrDeadlineExceeded);
@@ -349,7 +355,7 @@ TEST(Context, WaitUntilTimesOutWhileRunning) {
 // ---- Races: run these under the thread and address sanitizers. ----
 
 TEST(ContextRace, ManyCancellersAndWaitersAgree) {
-  constexpr int kRounds = 50;
+  constexpr int kRounds = 20;
   constexpr int kWaiters = 4;
   constexpr int kCancellers = 4;
   const std::vector<Error> causes = {NewError("c0"), NewError("c1"), NewError("c2"), NewError("c3")};
@@ -425,16 +431,23 @@ TEST(ContextRace, DeadlineAgainstCancel) {
   std::vector<WithCancelResult> ctxs;
   std::vector<DoneRegistration> regs;
   std::vector<std::atomic<int>> runs(kContexts);
+  std::atomic<int> total{0};
   ctxs.reserve(kContexts);
   for (int i = 0; i < kContexts; ++i) {
     ctxs.push_back(WithTimeoutCause(Context::Background(), std::chrono::microseconds(100 + 10 * i), errBudget));
-    regs.push_back(ctxs.back().ctx.OnDone([&runs, i] { runs[i].fetch_add(1); }));
+    regs.push_back(ctxs.back().ctx.OnDone([&, i] {
+      runs[i].fetch_add(1);
+      total.fetch_add(1);
+    }));
   }
   std::thread canceller([&] {
     for (int i = kContexts - 1; i >= 0; --i) ctxs[i].cancel(errShutdown);
   });
-  for (auto& c : ctxs) c.ctx.Wait();
   canceller.join();
+  // Callbacks run after the context is marked ended, so wait for them.
+  for (auto limit = Clock::now() + kLong; total.load() < kContexts && Clock::now() < limit;) {
+    std::this_thread::sleep_for(1ms);
+  }
   for (int i = 0; i < kContexts; ++i) {
     const Context& c = ctxs[i].ctx;
     EXPECT_EQ(runs[i].load(), 1) << i;

@@ -1,0 +1,844 @@
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "internal/httpclient/httpclient.h"
+#include "internal/httpclient/proxy.h"
+#include "internal/net/hostport.h"
+#include "internal/net/status.h"
+#include "internal/core/quote.h"
+#include "internal/net/netip.h"
+#include "internal/net/url.h"
+
+namespace vemo::httpclient {
+
+namespace {
+
+using Clock = core::Clock;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Go's urlErrorOp: "GET" → "Get".
+std::string errorOp(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) {
+    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
+  }
+  return op;
+}
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+core::Error validateHeaders(const Header& h) {
+  for (const auto& [name, value] : h.Fields()) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+      return core::NewError(fmt::format("net/http: invalid header field name {}", core::Quote(name)));
+    }
+    for (char c : value) {
+      unsigned char b = static_cast<unsigned char>(c);
+      if (b == '\r' || b == '\n' || b == 0 || (b < 0x20 && b != '\t') || b == 0x7f) {
+        return core::NewError(fmt::format("net/http: invalid header field value for {}", core::Quote(name)));
+      }
+    }
+  }
+  return {};
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Go's isDomainOrSubdomain: sub equals parent or ends with "." + parent.
+bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+  if (equalFold(sub, parent)) return true;
+  if (sub.find(':') != std::string_view::npos || sub.find('%') != std::string_view::npos) return false;
+  if (sub.size() <= parent.size() + 1) return false;
+  return sub[sub.size() - parent.size() - 1] == '.' && equalFold(sub.substr(sub.size() - parent.size()), parent);
+}
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// The address handed to curl: what Go writes on the wire (escaped path and
+// the query as given), with bytes curl refuses in a URL escaped in the query.
+std::string wireURL(const net::URL& u) {
+  std::string out = u.Scheme + "://";
+  if (u.User) out += u.User->String() + "@";
+  out += u.Host;
+  for (char c : u.RequestURI()) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7f) {
+      out += fmt::format("%{:02X}", b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Go's Referer for a redirect: the previous address without user
+// information and fragment.
+std::string refererFor(const net::URL& u) {
+  net::URL r = u;
+  r.User.reset();
+  r.Fragment.clear();
+  r.RawFragment.clear();
+  return r.String();
+}
+
+// Go's strings for errno values, used in dial and read errors.
+std::string dialError(const std::string& addr, int errnum) {
+  return fmt::format("dial tcp {}: connect: {}", addr, core::ErrnoText(errnum));
+}
+
+// A file part of a multipart body, read while sending.
+struct FilePart {
+  int fd = -1;
+  ~FilePart() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+size_t fileRead(char* buf, size_t size, size_t n, void* arg) {
+  auto* part = static_cast<FilePart*>(arg);
+  for (;;) {
+    ssize_t got = ::read(part->fd, buf, size * n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return CURL_READFUNC_ABORT;
+  }
+}
+
+int fileSeek(void* arg, curl_off_t offset, int origin) {
+  auto* part = static_cast<FilePart*>(arg);
+  return ::lseek(part->fd, static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+}
+
+enum class Disposition { Undecided, Final, Follow };
+
+// The state of one request/response exchange (one hop).
+struct Hop {
+  // Inputs.
+  const Options* opts = nullptr;
+  const StreamHandler* handler = nullptr;  // null: buffer the body
+  std::function<core::Error(Hop&)> onHeaders;  // decides Final or Follow
+  // Request body source state.
+  const BodySource* source = nullptr;
+  uint64_t sent = 0;
+
+  // Response.
+  int status = 0;
+  std::string reason;
+  Header headers;
+  bool headersDone = false;
+  bool gzipAsked = false;
+  Disposition disposition = Disposition::Undecided;
+  std::string body;
+  uint64_t bodyBytes = 0;
+  uint64_t discarded = 0;
+  bool truncated = false;
+  bool stoppedOnPurpose = false;  // we ended the transfer and it is not a failure
+
+  // Failures recorded by callbacks, reported in place of curl's code.
+  core::Error abortErr;
+  bool abortInBody = false;  // abortErr came from the caller's body handling
+  core::Error dialErr;
+  std::string lastAddr;
+  std::vector<std::unique_ptr<FilePart>> files;
+};
+
+size_t onHeaderLine(char* data, size_t size, size_t n, void* arg) {
+  auto* hop = static_cast<Hop*>(arg);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) response is replaced by the next.
+    hop->headers = Header();
+    hop->headersDone = false;
+    hop->reason.clear();
+    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+    int code = 0;
+    size_t i = 0;
+    while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9') code = code * 10 + (rest[i++] - '0');
+    hop->status = code;
+    if (i < rest.size() && rest[i] == ' ') hop->reason = std::string(rest.substr(i + 1));
+    return len;
+  }
+  if (hop->headersDone) return len;  // trailers
+  if (line == "\r\n" || line == "\n") {
+    if (hop->status >= 100 && hop->status < 200 && hop->status != 101) return len;
+    hop->headersDone = true;
+    if (hop->onHeaders) {
+      if (core::Error err = hop->onHeaders(*hop)) {
+        hop->abortErr = err;
+        return 0;
+      }
+    }
+    return len;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    // Obsolete line folding: continues the previous value.
+    if (!hop->headers.Fields().empty()) {
+      auto fields = hop->headers.Fields();
+      size_t s = line.find_first_not_of(" \t");
+      fields.back().second += " " + std::string(line.substr(s == std::string_view::npos ? line.size() : s));
+      Header rebuilt;
+      for (auto& f : fields) rebuilt.Add(f.first, f.second);
+      hop->headers = std::move(rebuilt);
+    }
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  hop->headers.Add(std::string(name), std::string(value));
+  return len;
+}
+
+// A redirect's body is read up to this many bytes, then the connection is
+// dropped (Go's maxBodySlurpSize).
+constexpr uint64_t kMaxRedirectSlurp = 2 << 10;
+
+size_t onBody(char* data, size_t size, size_t n, void* arg) {
+  auto* hop = static_cast<Hop*>(arg);
+  size_t len = size * n;
+  if (hop->disposition == Disposition::Follow) {
+    hop->discarded += len;
+    if (hop->discarded > kMaxRedirectSlurp) {
+      hop->stoppedOnPurpose = true;
+      return 0;
+    }
+    return len;
+  }
+  std::string_view chunk(data, len);
+  uint64_t max = hop->opts->MaxResponseBytes;
+  bool stop = false;
+  if (max > 0 && hop->bodyBytes + len > max) {
+    if (hop->opts->ResponseLimit == LimitMode::Fail) {
+      hop->abortErr = ErrResponseTooLarge;
+      hop->abortInBody = true;
+      return 0;
+    }
+    chunk = chunk.substr(0, static_cast<size_t>(max - hop->bodyBytes));
+    hop->truncated = true;
+    stop = true;
+  }
+  hop->bodyBytes += chunk.size();
+  if (hop->handler != nullptr) {
+    if (!chunk.empty() && hop->handler->OnChunk) {
+      if (core::Error err = hop->handler->OnChunk(chunk)) {
+        hop->abortErr = err;
+        hop->abortInBody = true;
+        return 0;
+      }
+    }
+  } else {
+    hop->body.append(chunk);
+  }
+  if (stop) {
+    hop->stoppedOnPurpose = true;
+    return 0;
+  }
+  return len;
+}
+
+size_t onUpload(char* buf, size_t size, size_t n, void* arg) {
+  auto* hop = static_cast<Hop*>(arg);
+  auto got = hop->source->Read(std::span<char>(buf, size * n));
+  if (!got) {
+    hop->abortErr = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  hop->sent += *got;
+  uint64_t max = hop->opts->MaxRequestBytes;
+  if (max > 0 && hop->sent > max) {
+    hop->abortErr = ErrRequestTooLarge;
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+curl_socket_t onOpenSocket(void* arg, curlsocktype, struct curl_sockaddr* sa) {
+  auto* hop = static_cast<Hop*>(arg);
+  DialAddress da;
+  da.Family = sa->family;
+  da.Addr = &sa->addr;
+  da.AddrLen = sa->addrlen;
+  std::string addr;
+  if (auto ap = net::AddrPortFromSockaddr(&sa->addr, sa->addrlen)) {
+    da.IP = ap->addr.String();
+    da.Port = ap->port;
+    addr = ap->String();
+  }
+  hop->lastAddr = addr;
+  if (hop->opts->Dial) {
+    if (core::Error err = hop->opts->Dial(da)) {
+      if (!hop->dialErr) hop->dialErr = core::Errorf("dial tcp {}: {}", addr, err);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  int fd = ::socket(sa->family, sa->socktype | SOCK_CLOEXEC, sa->protocol);
+  if (fd < 0 && !hop->dialErr) {
+    hop->dialErr = core::Errorf("dial tcp {}: {}", addr, core::NewSyscallError("socket", errno));
+  }
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+// Cleans the first letter of curl's own message to read like Go's texts.
+std::string curlText(CURLcode code, const char* errbuf) {
+  std::string s = errbuf[0] != 0 ? errbuf : curl_easy_strerror(code);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+core::Error DefaultRedirectPolicy(const RedirectRequest&, std::span<const RedirectRequest> via) {
+  if (via.size() >= 10) return core::NewError("stopped after 10 redirects");
+  return {};
+}
+
+struct Client::Impl {
+  Options opts;
+  ProxyConfig proxy;
+  std::mutex mu;
+  std::vector<CURLM*> idle;  // multi handles keep the connection and DNS caches
+
+  ~Impl() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+  }
+
+  CURLM* takeMulti() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    CURLM* m = curl_multi_init();
+    if (m != nullptr) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 100L);
+    return m;
+  }
+
+  void giveMulti(CURLM* m) {
+    if (!opts.KeepAlive) {
+      curl_multi_cleanup(m);
+      return;
+    }
+    std::lock_guard lock(mu);
+    if (idle.size() < 16) {
+      idle.push_back(m);
+      return;
+    }
+    curl_multi_cleanup(m);
+  }
+
+  core::Result<Response> run(const core::Context& ctx, const Request& req, const StreamHandler* handler);
+};
+
+namespace {
+
+// What ended a transfer from outside curl.
+enum class Interrupt { None, Context, ClientTimeout };
+
+struct Call {
+  const core::Context* ctx;
+  std::optional<Clock::time_point> clientDeadline;
+  CURLM* multi;
+};
+
+// Runs one easy handle to completion on the call's multi handle, watching
+// the context and the client's deadline.
+CURLcode perform(Call& call, CURL* easy, Interrupt& interrupt) {
+  std::atomic<bool> cancelled{false};
+  CURLM* multi = call.multi;
+  core::DoneRegistration reg = call.ctx->OnDone([&cancelled, multi] {
+    cancelled.store(true);
+    curl_multi_wakeup(multi);
+  });
+  curl_multi_add_handle(multi, easy);
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (cancelled.load() || call.ctx->Err()) {
+      interrupt = Interrupt::Context;
+      break;
+    }
+    auto now = Clock::now();
+    if (call.clientDeadline && now >= *call.clientDeadline) {
+      interrupt = Interrupt::ClientTimeout;
+      break;
+    }
+    long waitMs = 1000;
+    auto bound = [&](Clock::time_point t) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
+      waitMs = std::min<long>(waitMs, std::max<long>(ms, 0));
+    };
+    if (call.clientDeadline) bound(*call.clientDeadline);
+    if (auto d = call.ctx->Deadline()) bound(*d);
+    long curlWait = -1;
+    if (curl_multi_timeout(multi, &curlWait) == CURLM_OK && curlWait >= 0) waitMs = std::min(waitMs, curlWait);
+    if (waitMs > 0) curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
+  }
+  reg.Stop();
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
+}  // namespace
+
+core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request& original, const StreamHandler* handler) {
+  Call call{&ctx, std::nullopt, nullptr};
+  if (opts.Timeout.count() > 0) call.clientDeadline = Clock::now() + opts.Timeout;
+  const std::string op = errorOp(original.Method.empty() ? "GET" : original.Method);
+
+  // Go's url.Error: `<Op> "<url>": <cause>`, password redacted.
+  auto urlErr = [&](const std::string& url, const core::Error& cause) {
+    return core::Errorf("{} {}: {}", op, core::Quote(url), cause);
+  };
+
+  auto parsed = net::URL::Parse(original.URL);
+  if (!parsed) return std::unexpected(core::Errorf("{} {}: {}", op, core::Quote(original.URL), parsed.error()));
+
+  RedirectRequest current{original.Method.empty() ? "GET" : original.Method, original.URL, original.Headers, ctx};
+  net::URL currentURL = *parsed;
+  bool includeBody = true;
+  bool sensitiveDropped = false;
+  std::vector<RedirectRequest> via;
+
+  CURLM* multi = takeMulti();
+  if (multi == nullptr) return std::unexpected(urlErr(currentURL.Redacted(), core::NewError("curl_multi_init failed")));
+  call.multi = multi;
+  struct Giver {
+    Client::Impl* impl;
+    CURLM* m;
+    ~Giver() { impl->giveMulti(m); }
+  } giver{this, multi};
+
+  for (;;) {
+    const std::string shownURL = currentURL.Redacted();
+    if (core::Error err = ctx.Err()) return std::unexpected(urlErr(shownURL, err));
+    if (currentURL.Scheme != "http" && currentURL.Scheme != "https") {
+      return std::unexpected(urlErr(shownURL, core::NewError(fmt::format("unsupported protocol scheme {}", core::Quote(currentURL.Scheme)))));
+    }
+    if (currentURL.Host.empty()) return std::unexpected(urlErr(shownURL, core::NewError("http: no Host in request URL")));
+    if (core::Error err = validateHeaders(current.Headers)) return std::unexpected(urlErr(shownURL, err));
+    if (opts.BeforeSend) {
+      if (core::Error err = opts.BeforeSend(ctx, current)) return std::unexpected(urlErr(shownURL, err));
+    }
+    static const RequestBody kNoBody;
+    const RequestBody& body = includeBody ? original.Body : kNoBody;
+    if (opts.MaxRequestBytes > 0) {
+      if (const auto* s = std::get_if<std::string>(&body); s && s->size() > opts.MaxRequestBytes) {
+        return std::unexpected(urlErr(shownURL, ErrRequestTooLarge));
+      }
+    }
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return std::unexpected(urlErr(shownURL, core::NewError("curl_easy_init failed")));
+    CURL* e = easy.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Hop hop;
+    hop.opts = &opts;
+    hop.handler = handler;
+
+    const std::string wire = wireURL(currentURL);
+    curl_easy_setopt(e, CURLOPT_URL, wire.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+    long connectMs = opts.ConnectTimeout.count() > 0 ? static_cast<long>(opts.ConnectTimeout.count()) : 30000L;
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+    if (!opts.KeepAlive) {
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    }
+    // The proxy is chosen here for every hop; "" keeps curl from reading the
+    // environment with its own rules.
+    std::string proxyURL;
+    if (opts.Proxy == ProxyMode::FromEnvironment) proxyURL = proxy.ProxyFor(currentURL.String()).value_or("");
+    curl_easy_setopt(e, CURLOPT_PROXY, proxyURL.c_str());
+
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+
+    // Method and body.
+    const std::string& method = current.Method;
+    std::unique_ptr<curl_mime, MimeDeleter> mime;
+    bool hasBody = !std::holds_alternative<std::monostate>(body);
+    bool curlFormType = false;  // curl would add a form Content-Type of its own
+    if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (const auto* s = std::get_if<std::string>(&body)) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, s->data());
+      curlFormType = true;
+    } else if (const auto* mp = std::get_if<Multipart>(&body)) {
+      mime.reset(curl_mime_init(e));
+      for (const FormField& f : mp->Fields) {
+        curl_mimepart* part = curl_mime_addpart(mime.get());
+        curl_mime_name(part, f.Name.c_str());
+        curl_mime_data(part, f.Value.data(), f.Value.size());
+      }
+      for (const FormFile& f : mp->Files) {
+        auto fp = std::make_unique<FilePart>();
+        fp->fd = ::open(f.Path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fp->fd < 0) return std::unexpected(urlErr(shownURL, core::NewPathError("open", f.Path, errno)));
+        struct stat st {};
+        if (::fstat(fp->fd, &st) != 0) return std::unexpected(urlErr(shownURL, core::NewPathError("stat", f.Path, errno)));
+        curl_mimepart* part = curl_mime_addpart(mime.get());
+        curl_mime_name(part, f.FieldName.c_str());
+        curl_mime_filename(part, f.FileName.c_str());
+        curl_mime_type(part, f.ContentType.empty() ? "application/octet-stream" : f.ContentType.c_str());
+        curl_mime_data_cb(part, static_cast<curl_off_t>(st.st_size), fileRead, fileSeek, nullptr, fp.get());
+        hop.files.push_back(std::move(fp));
+      }
+      curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
+    } else if (const auto* src = std::get_if<BodySource>(&body)) {
+      hop.source = src;
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
+      curl_easy_setopt(e, CURLOPT_READDATA, &hop);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, src->Length ? static_cast<curl_off_t>(*src->Length) : curl_off_t{-1});
+      curlFormType = true;
+    } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+      // Go sends "Content-Length: 0" for these methods without a body.
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+      curlFormType = true;
+      hasBody = true;
+    }
+    if (method != "HEAD" && (method != "GET" || hasBody) && !(method == "POST" && hasBody)) {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    // Headers: the caller's, exactly; curl's own extras removed.
+    std::unique_ptr<curl_slist, SlistDeleter> list;
+    auto append = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+    for (const auto& [name, value] : current.Headers.Fields()) append(value.empty() ? name + ";" : name + ": " + value);
+    if (!current.Headers.Has("Accept")) append("Accept:");
+    if (!current.Headers.Has("Expect")) append("Expect:");
+    if (curlFormType && !current.Headers.Has("Content-Type")) append("Content-Type:");
+    if (!current.Headers.Has("User-Agent") && !opts.UserAgent.empty()) append("User-Agent: " + opts.UserAgent);
+    if (!current.Headers.Has("Accept-Encoding") && method != "HEAD" && !current.Headers.Has("Range")) {
+      // Transparent gzip: curl asks for it and decodes it.
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+      hop.gzipAsked = true;
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+
+    // Decide at the end of the response header whether this response is
+    // the final one or a redirect to follow.
+    std::optional<RedirectRequest> next;
+    net::URL nextURL;
+    bool nextIncludeBody = true;
+    bool redirectUnparsable = false;
+    core::Error policyErr;
+    std::string policyLoc;
+    hop.onHeaders = [&](Hop& h) -> core::Error {
+      std::string redirectMethod;
+      bool shouldRedirect = false;
+      bool withBody = false;
+      switch (h.status) {
+        case 301:
+        case 302:
+        case 303:
+          redirectMethod = current.Method;
+          shouldRedirect = true;
+          if (redirectMethod != "GET" && redirectMethod != "HEAD") redirectMethod = "GET";
+          break;
+        case 307:
+        case 308:
+          redirectMethod = current.Method;
+          shouldRedirect = true;
+          withBody = true;
+          if (includeBody && std::holds_alternative<BodySource>(original.Body) && !std::get<BodySource>(original.Body).Rewind) {
+            shouldRedirect = false;
+          }
+          break;
+        default:
+          break;
+      }
+      std::string loc = h.headers.Get("Location");
+      if (shouldRedirect && !loc.empty()) {
+        auto ref = net::URL::Parse(loc);
+        if (!ref) {
+          redirectUnparsable = true;
+          policyErr = core::NewError(fmt::format("failed to parse Location header {}: {}", core::Quote(loc), ref.error().message()));
+          return policyErr;
+        }
+        nextURL = currentURL.ResolveReference(*ref);
+        RedirectRequest r{redirectMethod, nextURL.String(), original.Headers, ctx};
+        // Credentials and cookies go only to the same host or its subdomains;
+        // once dropped they stay dropped.
+        if (sensitiveDropped || !isDomainOrSubdomain(lowerASCII(nextURL.Hostname()), lowerASCII(currentURL.Hostname()))) {
+          for (const char* k : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) r.Headers.Del(k);
+          sensitiveDropped = true;
+        }
+        if (!(currentURL.Scheme == "https" && nextURL.Scheme == "http") && !original.Headers.Has("Referer")) {
+          r.Headers.Set("Referer", refererFor(currentURL));
+        }
+        std::vector<RedirectRequest> sent = via;
+        sent.push_back(current);
+        const RedirectPolicy& policy = opts.CheckRedirect ? opts.CheckRedirect : RedirectPolicy(DefaultRedirectPolicy);
+        core::Error err = policy(r, sent);
+        if (err == ErrUseLastResponse) {
+          h.disposition = Disposition::Final;
+        } else if (err) {
+          policyErr = err;
+          policyLoc = loc;
+          return err;
+        } else {
+          h.disposition = Disposition::Follow;
+          next = std::move(r);
+          nextIncludeBody = withBody && includeBody;
+          return {};
+        }
+      } else {
+        h.disposition = Disposition::Final;
+      }
+      if (h.gzipAsked && equalFold(h.headers.Get("Content-Encoding"), "gzip")) {
+        h.headers.Del("Content-Encoding");
+        h.headers.Del("Content-Length");
+      }
+      if (handler != nullptr && handler->OnResponse) {
+        Response head;
+        head.StatusCode = h.status;
+        std::string reason = h.reason.empty() ? std::string(net::StatusText(h.status)) : h.reason;
+        head.Status = std::to_string(h.status) + " " + reason;
+        head.Headers = h.headers;
+        head.URL = shownURL;
+        if (core::Error err = handler->OnResponse(head)) {
+          h.abortInBody = true;
+          return err;
+        }
+      }
+      return {};
+    };
+
+    // The client's deadline is watched by perform(), not by curl's own
+    // timer, so that its expiry is always told apart from a connect timeout.
+    Interrupt interrupt = Interrupt::None;
+    CURLcode rc = perform(call, e, interrupt);
+    bool inBody = hop.headersDone && hop.disposition == Disposition::Final;
+
+    if (policyErr) {
+      if (redirectUnparsable) return std::unexpected(urlErr(shownURL, policyErr));
+      // Go names the Location as given.
+      std::string shown = policyLoc;
+      if (auto ref = net::URL::Parse(policyLoc)) shown = ref->Redacted();
+      return std::unexpected(urlErr(shown, policyErr));
+    }
+    if (hop.abortErr) {
+      if (hop.abortInBody) return std::unexpected(hop.abortErr);
+      return std::unexpected(urlErr(shownURL, hop.abortErr));
+    }
+    bool clientTimedOut = interrupt == Interrupt::ClientTimeout ||
+                          (call.clientDeadline && Clock::now() >= *call.clientDeadline &&
+                           (rc == CURLE_OPERATION_TIMEDOUT || interrupt != Interrupt::None));
+    if (interrupt == Interrupt::Context || (rc != CURLE_OK && ctx.Err() && !clientTimedOut)) {
+      core::Error err = ctx.Err();
+      if (!err) err = core::ErrCanceled;
+      if (inBody) return std::unexpected(err);
+      return std::unexpected(urlErr(shownURL, err));
+    }
+    if (clientTimedOut) {
+      if (inBody) {
+        return std::unexpected(core::Wrap("context deadline exceeded (Client.Timeout or context cancellation while reading body)",
+                                          {core::ErrDeadlineExceeded, ErrClientTimeout}));
+      }
+      return std::unexpected(urlErr(shownURL, core::Wrap("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                                                         {core::ErrDeadlineExceeded, ErrClientTimeout})));
+    }
+
+    if (hop.headersDone && hop.disposition == Disposition::Follow) {
+      // A failure while discarding a redirect's body does not matter.
+      via.push_back(current);
+      current = std::move(*next);
+      currentURL = nextURL;
+      includeBody = nextIncludeBody;
+      if (includeBody) {
+        if (const auto* src = std::get_if<BodySource>(&original.Body); src && src->Rewind) {
+          if (core::Error err = src->Rewind()) return std::unexpected(urlErr(currentURL.Redacted(), err));
+        }
+      }
+      continue;
+    }
+
+    if (rc != CURLE_OK && !hop.stoppedOnPurpose) {
+      core::Error cause;
+      long osErrno = 0;
+      curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+      // A refusal by the dial hook explains whatever curl made of it.
+      if (hop.dialErr && !hop.headersDone && rc != CURLE_OPERATION_TIMEDOUT) rc = CURLE_COULDNT_CONNECT;
+      switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+          cause = core::NewError(fmt::format("dial tcp: lookup {}: no such host", currentURL.Hostname()));
+          break;
+        case CURLE_COULDNT_CONNECT:
+          if (hop.dialErr) {
+            cause = hop.dialErr;
+          } else if (osErrno != 0 && !hop.lastAddr.empty()) {
+            cause = core::Wrap(dialError(hop.lastAddr, static_cast<int>(osErrno)), {core::ErrnoError(static_cast<int>(osErrno))});
+          } else {
+            cause = core::NewError("dial tcp " + hop.lastAddr + ": " + curlText(rc, errbuf));
+          }
+          break;
+        case CURLE_OPERATION_TIMEDOUT: {
+          // The connect time-out covers TCP and TLS: tell the two apart as Go does.
+          curl_off_t connected = 0, handshaken = 0;
+          curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
+          curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+          if (hop.headersDone) {
+            cause = core::NewError("i/o timeout");
+          } else if (currentURL.Scheme == "https" && handshaken == 0 &&
+                     (connected > 0 || std::string_view(errbuf).starts_with("SSL connection timeout"))) {
+            // curl leaves the connect time unset when the handshake timed out; its message tells.
+            cause = core::NewError("net/http: TLS handshake timeout");
+          } else {
+            cause = core::NewError(hop.lastAddr.empty() ? "dial tcp: i/o timeout" : "dial tcp " + hop.lastAddr + ": i/o timeout");
+          }
+          break;
+        }
+        case CURLE_GOT_NOTHING:
+          cause = core::NewError("EOF");
+          break;
+        case CURLE_PARTIAL_FILE:
+          cause = core::NewError("unexpected EOF");
+          break;
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+          if (osErrno != 0) {
+            cause = core::Wrap(fmt::format("{} tcp {}: {}", rc == CURLE_RECV_ERROR ? "read" : "write", hop.lastAddr,
+                                           core::ErrnoText(static_cast<int>(osErrno))),
+                               {core::ErrnoError(static_cast<int>(osErrno))});
+          } else {
+            cause = core::NewError(curlText(rc, errbuf));
+          }
+          break;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+          cause = core::NewError("tls: " + curlText(rc, errbuf));
+          break;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+          cause = core::NewError(fmt::format("unsupported protocol scheme {}", core::Quote(currentURL.Scheme)));
+          break;
+        default:
+          cause = core::NewError(curlText(rc, errbuf));
+      }
+      if (inBody) {
+        // Go reports a failed body read without the request prefix.
+        if (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(cause);
+      }
+      return std::unexpected(urlErr(shownURL, cause));
+    }
+
+    Response resp;
+    resp.StatusCode = hop.status;
+    std::string reason = hop.reason.empty() ? std::string(net::StatusText(hop.status)) : hop.reason;
+    resp.Status = std::to_string(hop.status) + " " + reason;
+    resp.Headers = std::move(hop.headers);
+    resp.Body = std::move(hop.body);
+    resp.URL = shownURL;
+    resp.Truncated = hop.truncated;
+    return resp;
+  }
+}
+
+Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
+  globalInit();
+  impl_->opts = std::move(options);
+  if (impl_->opts.Proxy == ProxyMode::FromEnvironment) impl_->proxy = ProxyConfig::FromEnvironment();
+}
+
+Client::~Client() = default;
+
+const Options& Client::options() const { return impl_->opts; }
+
+core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) const { return impl_->run(ctx, req, nullptr); }
+
+core::Result<Response> Client::Stream(const core::Context& ctx, const Request& req, const StreamHandler& handler) const {
+  return impl_->run(ctx, req, &handler);
+}
+
+}  // namespace vemo::httpclient
