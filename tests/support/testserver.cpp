@@ -44,6 +44,7 @@ struct TestServer::RouteState {
   std::deque<Reply> queue;
   bool queued = false;
   httpserver::Handler raw;
+  RecordedHandler recorded;
   std::optional<Fault> fault;
   std::map<int, Fault> callFaults;
 };
@@ -52,7 +53,7 @@ core::Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
   std::unique_ptr<TestServer> ts(new TestServer());
   ts->options_ = options;
   ts->server_ = std::make_unique<httpserver::Server>(ts->router_.AsHandler(), options.Server);
-  if (auto err = ts->server_->Listen("127.0.0.1:0")) return std::unexpected(err);
+  if (auto err = ts->server_->Listen(options.Addr)) return std::unexpected(err);
   TestServer* self = ts.get();
   ts->thread_ = std::thread([self] { self->serveErr_ = self->server_->Serve(); });
   return ts;
@@ -103,6 +104,12 @@ core::Error TestServer::RouteQueue(std::string_view pattern, std::vector<Reply> 
 core::Error TestServer::Handle(std::string_view pattern, httpserver::Handler handler) {
   auto st = std::make_shared<RouteState>();
   st->raw = std::move(handler);
+  return add(pattern, std::move(st));
+}
+
+core::Error TestServer::HandleRecorded(std::string_view pattern, RecordedHandler handler) {
+  auto st = std::make_shared<RouteState>();
+  st->recorded = std::move(handler);
   return add(pattern, std::move(st));
 }
 
@@ -245,6 +252,16 @@ void TestServer::serve(RouteState& st, ResponseWriter& w, Request& r) {
       return;
     }
     st.raw(w, r);
+    return;
+  }
+  if (st.recorded) {
+    if (!beforeReply(fault, w, r)) return;
+    if (fault.Status != 0) {
+      httpserver::Error(w, net::StatusText(fault.Status), fault.Status);
+      return;
+    }
+    std::optional<Reply> out = st.recorded(rec, w, r);
+    if (out) writeReply(*out, fault.any() ? fault : out->Injected, w, r);
     return;
   }
   Reply reply;
