@@ -94,7 +94,7 @@ TEST_F(QdrantTest, CollectionLifecycleAndEnvelopes) {
 
 TEST_F(QdrantTest, UpsertNormalisesVectorsAndCanonicalisesIds) {
   auto r = upsert(R"([
-    {"id": "0123456789ABCDEF0123456789ABCDEF", "vector": [3, 4, 0, 0], "payload": {"n": 7, "f": 0.5, "b": true, "o": {"x": [1, "a"]}, "z": null}},
+    {"id": "0123456789ABCDEF0123456789ABCDEF", "vector": [3, 4, 0, 0], "payload": {"n": 7, "f": 0.5, "w": 2.0, "b": true, "o": {"x": [1, "a"]}, "z": null}},
     {"id": 18446744073709551615, "vector": [0, 0, 0, 0]},
     {"id": "urn:uuid:00000000-0000-0000-0000-00000000000A", "vector": [0, 0, 0, 2]}])");
   ASSERT_EQ(r.StatusCode, 200) << r.Body;
@@ -110,7 +110,7 @@ TEST_F(QdrantTest, UpsertNormalisesVectorsAndCanonicalisesIds) {
   EXPECT_NE(s.Body.find(R"({"id":"00000000-0000-0000-0000-00000000000a","payload":{},"vector":[0.0,0.0,0.0,1.0]})"),
             std::string::npos)
       << s.Body;
-  EXPECT_NE(s.Body.find(R"("id":"01234567-89ab-cdef-0123-456789abcdef","payload":{"b":true,"f":0.5,"n":7,"o":{"x":[1,"a"]},"z":null},"vector":[0.6,0.8,0.0,0.0])"),
+  EXPECT_NE(s.Body.find(R"("id":"01234567-89ab-cdef-0123-456789abcdef","payload":{"b":true,"f":0.5,"n":7,"o":{"x":[1,"a"]},"w":2.0,"z":null},"vector":[0.6,0.8,0.0,0.0])"),
             std::string::npos)
       << s.Body;
   Value pts = at(parse(s.Body), "result.points");
@@ -350,6 +350,9 @@ TEST_F(QdrantTest, PayloadEdits) {
   ASSERT_EQ(r.StatusCode, 200);
   EXPECT_EQ(ids("null"), "1");
   EXPECT_EQ(at(parse(call("GET", base_).Body), "result.points_count").Uint64(), 1u);
+  r = call("POST", base_ + "/points", R"({"ids": [2, 1, 1], "with_payload": ["only"]})");
+  EXPECT_EQ(at(parse(r.Body), "result").size(), 1u);
+  EXPECT_EQ(EncodeJSON(at(parse(r.Body), "result.0")), R"({"id":1,"payload":{"only":true}})");
   r = call("GET", base_ + "/points/2");
   EXPECT_EQ(r.StatusCode, 404);
   EXPECT_EQ(at(parse(r.Body), "status.error").String(), "Not found: No point with id 2 found");
@@ -420,6 +423,12 @@ TEST_F(QdrantTest, SnapshotRoundTrip) {
   up = upload(q_->URL() + "/collections/small/snapshots/upload?priority=snapshot");
   EXPECT_EQ(up.StatusCode, 400);
   EXPECT_TRUE(at(parse(up.Body), "status.error").String().starts_with("Wrong input: Snapshot is not compatible with existing collection"));
+
+  // Recovery from a file location restores the same way.
+  ASSERT_EQ(call("POST", base_ + "/points/delete?wait=true", R"({"points": [9]})").StatusCode, 200);
+  auto rec = call("PUT", base_ + "/snapshots/recover", R"({"location": "file://)" + file + R"(", "priority": "snapshot"})");
+  ASSERT_EQ(rec.StatusCode, 200) << rec.Body;
+  EXPECT_EQ(q_->PointCount("vemo"), 2);
 
   auto missing = call("GET", base_ + "/snapshots/nope.snapshot");
   EXPECT_EQ(missing.StatusCode, 404);

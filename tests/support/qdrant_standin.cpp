@@ -59,6 +59,44 @@ void rustFloat(Writer& w, double d, bool f32) {
   if (written.find_first_of(".eEn") == std::string_view::npos) w.Out() += ".0";
 }
 
+// A payload value as Qdrant writes it: whole floats keep their ".0", so that
+// a float stays a float when it is read back.
+void writeValue(Writer& w, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Number:
+      if (v.numberForm() == Value::NumberForm::Float) {
+        rustFloat(w, v.Float64(), false);
+      } else {
+        w.Any(v);
+      }
+      return;
+    case Value::Kind::Array: {
+      w.Char('[');
+      bool first = true;
+      for (const Value& e : v.Items()) {
+        if (!first) w.Char(',');
+        first = false;
+        writeValue(w, e);
+      }
+      w.Char(']');
+      return;
+    }
+    case Value::Kind::Object: {
+      w.Char('{');
+      bool first = true;
+      for (const auto& [k, e] : v.Fields()) {
+        if (!first) w.Char(',');
+        first = false;
+        w.Key(k);
+        writeValue(w, e);
+      }
+      w.Char('}');
+      return;
+    }
+    default: w.Any(v);
+  }
+}
+
 double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 Reply jsonReply(int status, std::string body) {
@@ -179,7 +217,7 @@ void writeRecord(Writer& w, const PointID& id, const StoredPointData& p, const P
   if (sel.Enabled) {
     w.Char(',');
     w.Key("payload");
-    w.Any(SelectPayload(sel, p.payload));
+    writeValue(w, SelectPayload(sel, p.payload));
   }
   if (withVector) {
     w.Char(',');
@@ -356,7 +394,7 @@ std::string encodeSnapshot(const std::string& name, const Collection& c) {
     out += fmt::format(",\"version\":{},\"vector\":", p.version);
     writeVector(w, p.vec);
     out += ",\"payload\":";
-    w.Any(p.payload);
+    writeValue(w, p.payload);
     out += '}';
   }
   out += "]}\n";
