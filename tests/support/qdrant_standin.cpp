@@ -453,6 +453,14 @@ std::string snapshotDescription(const fs::path& file) {
   return out;
 }
 
+bool validCollectionName(std::string_view name) {
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos;
+}
+
+ApiError invalidCollectionName() {
+  return ApiError{422, "Validation error in path parameters: [name: collection name is invalid]"};
+}
+
 bool safeName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
@@ -461,6 +469,7 @@ bool safeName(std::string_view name) {
 // priority "snapshot" does.
 Res<std::string> recoverInto(std::map<std::string, Collection>& cols, const std::string& name, std::string_view data,
                              const std::string& checksum) {
+  if (!validCollectionName(name)) return std::unexpected(invalidCollectionName());
   if (!checksum.empty()) {
     std::string actual = core::SHA256Hex(data);
     if (core::ToLower(checksum) != actual) {
@@ -535,6 +544,7 @@ core::Error QdrantStandIn::routes() {
   add(kCreateCollection, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
     auto t0 = start();
     std::string name = r.PathValue("name");
+    if (!validCollectionName(name)) return errReply(invalidCollectionName(), 0.0);
     auto body = parseBody(rec);
     if (!body) return errReply(body.error(), 0.0);
     const Value* vectors = body->Find("vectors");
