@@ -300,6 +300,11 @@ const Router::Route* lookup(const std::vector<std::unique_ptr<Router::Route>>& r
 }  // namespace
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
+  if (r.RequestURI == "*") {
+    w.Headers().Set("Connection", "close");
+    w.WriteHeader(net::StatusBadRequest);
+    return;
+  }
   std::string escaped = r.RawPath.empty() ? "/" : r.RawPath;
   std::string path = CleanPath(escaped);
   std::string query = r.RawQuery.empty() ? "" : "?" + r.RawQuery;

@@ -927,6 +927,10 @@ Server::~Server() {
 }
 
 core::Error Server::Listen(std::string_view addr) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->listenFd >= 0 || impl_->serving) return core::NewError("http: Server is already listening");
+  }
   auto hp = net::SplitHostPort(addr);
   if (!hp) return core::Errorf("listen tcp {}: {}", addr, hp.error());
   addrinfo hints{};

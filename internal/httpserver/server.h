@@ -1,10 +1,9 @@
-// The HTTP/1.1 server: a listener, one thread per connection, requests handed
-// to a Handler with a ResponseWriter, Go's net/http server behaviours
-// (timeouts, body limits, graceful shutdown, reply texts).
+// The HTTP/1.1 server with Go's net/http server behaviours: one thread per
+// connection, requests handed to a Handler with a ResponseWriter, time and
+// body limits, graceful shutdown. Writes never raise SIGPIPE (MSG_NOSIGNAL).
 //
-// Server's methods are safe from any thread. A Request and its
-// ResponseWriter belong to the thread running the handler; only
-// Request::Context() may be shared with other threads.
+// Server's methods are safe from any thread. A Request and its ResponseWriter
+// belong to the handler's thread; only Request::Context() may be shared.
 #pragma once
 
 #include <chrono>

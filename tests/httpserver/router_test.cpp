@@ -77,6 +77,8 @@ const Case kCases[] = {
     {"GET", "/api/../api/docs/1", 301, "", "/api/docs/1", nullptr},
     {"GET", "/./x?q=1&r", 301, "", "/x?q=1&r", nullptr},
     {"POST", "/a//b", 301, "", "/a/b", nullptr},
+    {"GET", "*", 400, "", nullptr, nullptr},
+    {"OPTIONS", "*", 200, "", nullptr, nullptr},
 };
 
 void checkTable(uint16_t port, const std::string& order) {

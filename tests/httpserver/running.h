@@ -1,39 +1,28 @@
-// A Server listening on 127.0.0.1 with a free port, served on a thread of
-// its own for the length of a test.
+// A LoopbackServer for the length of one test; a start failure fails the
+// test.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <thread>
 
-#include "internal/httpserver/server.h"
+#include "tests/support/loopback.h"
 
 namespace vemo::httpserver::testing {
 
 class Running {
  public:
-  explicit Running(Handler h, Options o = {}) : srv_(std::make_unique<Server>(std::move(h), o)) {
-    auto err = srv_->Listen("127.0.0.1:0");
-    EXPECT_FALSE(err) << err.message();
-    thread_ = std::thread([this] { serveErr_ = srv_->Serve(); });
+  explicit Running(Handler h, Options o = {}) {
+    auto s = testsupport::LoopbackServer::Start(std::move(h), o);
+    if (!s) ADD_FAILURE() << s.error().message();
+    else srv_ = std::move(*s);
   }
-  ~Running() {
-    srv_->Close();
-    if (thread_.joinable()) thread_.join();
-  }
-  Server& server() { return *srv_; }
-  uint16_t port() const { return srv_->Port(); }
-  // Waits for Serve to return and gives its result.
-  core::Error join() {
-    if (thread_.joinable()) thread_.join();
-    return serveErr_;
-  }
+  Server& server() { return srv_->Server(); }
+  uint16_t port() const { return srv_ ? srv_->Port() : 0; }
+  core::Error join() { return srv_->Wait(); }
 
  private:
-  std::unique_ptr<Server> srv_;
-  std::thread thread_;
-  core::Error serveErr_;
+  std::unique_ptr<testsupport::LoopbackServer> srv_;
 };
 
 }  // namespace vemo::httpserver::testing

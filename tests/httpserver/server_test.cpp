@@ -263,6 +263,39 @@ TEST(Server, HeadAndIdleTimeoutsCloseSilently) {
   EXPECT_GE(since(t1), 120ms);
 }
 
+// The whole-request limit counts from the request's first byte: a body
+// still arriving fails to read, and a handler still running sees its context
+// end.
+TEST(Server, WholeRequestTimeLimit) {
+  Options o = fast();
+  o.ReadTimeout = 150ms;
+  std::promise<std::string> seenBody, seenWait;
+  Running srv(
+      [&](ResponseWriter& w, Request& r) {
+        auto t0 = core::Clock::now();
+        if (r.Path == "/body") {
+          auto body = r.ReadAll();
+          seenBody.set_value(body ? "read " + *body : body.error().message());
+          return;
+        }
+        bool ended = r.Context().WaitFor(5s);
+        seenWait.set_value(ended ? r.Context().Cause().message() + (since(t0) >= 100ms ? " late" : " early") : "running");
+        (void)w.Write("x");
+      },
+      o);
+  auto c = RawConn::Dial(srv.port());
+  ASSERT_FALSE(c->Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  auto f = seenBody.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  EXPECT_NE(f.get().find("i/o timeout"), std::string::npos);
+
+  auto c2 = RawConn::Dial(srv.port());
+  ASSERT_FALSE(c2->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto f2 = seenWait.get_future();
+  ASSERT_EQ(f2.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(f2.get(), "http: request time-out late");
+}
+
 // The handler blocks on its context; the client hangs up; the handler sees
 // the cancellation promptly. Writing to the vanished client then fails with
 // an error, not a signal.
@@ -523,6 +556,10 @@ TEST(Server, ListenErrorsAndConnectionCap) {
   auto err = other.Listen("127.0.0.1:" + std::to_string(srv.port()));
   EXPECT_EQ(err.message(), "listen tcp 127.0.0.1:" + std::to_string(srv.port()) + ": bind: address already in use");
   EXPECT_TRUE(other.Listen("127.0.0.1").message().find("missing port") != std::string::npos);
+  EXPECT_FALSE(other.Listen("127.0.0.1:0"));
+  EXPECT_NE(other.Port(), 0);
+  EXPECT_EQ(other.Addr(), "127.0.0.1:" + std::to_string(other.Port()));
+  EXPECT_TRUE(other.Listen("127.0.0.1:0")) << "one listener per server";
 
   // With one connection held open, a second one waits in the backlog and is
   // served once the first ends.
@@ -533,6 +570,7 @@ TEST(Server, ListenErrorsAndConnectionCap) {
   ASSERT_FALSE(second->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_FALSE(second->ReadResponse()) << "served past the connection cap";
   first->Close();
+  second->SetTimeout(5s);
   auto r = second->ReadResponse();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Body, "ok");

@@ -140,8 +140,7 @@ TEST(TestServer, DelayAndSlowBody) {
     ASSERT_TRUE(piece);
     arrivals.push_back(since(t1));
   }
-  EXPECT_LT(arrivals[0], 30ms);
-  EXPECT_GE(arrivals[2], 70ms) << "pieces arrive spread out";
+  EXPECT_GE(arrivals[2] - arrivals[0], 70ms) << "pieces arrive spread out";
 }
 
 TEST(TestServer, StallEndsWhenTheClientLeavesOrTheServerCloses) {

@@ -35,6 +35,8 @@ class RawConn {
   // Connects to 127.0.0.1:port. Reads wait at most timeout.
   static core::Result<RawConn> Dial(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+  // Changes how long later reads wait.
+  void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   core::Error Send(std::string_view data);
   // The status line and header fields of the next reply.
   core::Result<RawResponse> ReadHead();

@@ -52,22 +52,17 @@ struct TestServer::RouteState {
 core::Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
   std::unique_ptr<TestServer> ts(new TestServer());
   ts->options_ = options;
-  ts->server_ = std::make_unique<httpserver::Server>(ts->router_.AsHandler(), options.Server);
-  if (auto err = ts->server_->Listen(options.Addr)) return std::unexpected(err);
-  TestServer* self = ts.get();
-  ts->thread_ = std::thread([self] { self->serveErr_ = self->server_->Serve(); });
+  auto server = LoopbackServer::Start(ts->router_.AsHandler(), options.Server, options.Addr);
+  if (!server) return std::unexpected(server.error());
+  ts->server_ = std::move(*server);
   return ts;
 }
 
-TestServer::~TestServer() {
-  server_->Close();
-  if (thread_.joinable()) thread_.join();
-  server_.reset();
-}
+TestServer::~TestServer() { server_.reset(); }
 
 uint16_t TestServer::Port() const { return server_->Port(); }
 
-std::string TestServer::URL() const { return "http://" + server_->Addr(); }
+std::string TestServer::URL() const { return server_->URL(); }
 
 core::Error TestServer::add(std::string_view pattern, std::shared_ptr<RouteState> state) {
   state->pattern = std::string(pattern);
@@ -159,7 +154,7 @@ void TestServer::ClearRecord() {
 core::Error TestServer::Shutdown(std::chrono::milliseconds grace) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), grace);
   core::CancelScope scope(cancel);
-  return server_->Shutdown(ctx);
+  return server_->Server().Shutdown(ctx);
 }
 
 namespace {

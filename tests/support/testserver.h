@@ -17,13 +17,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/core/error.h"
 #include "internal/httpserver/header.h"
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
+#include "tests/support/loopback.h"
 
 namespace vemo::testsupport {
 
@@ -142,9 +142,7 @@ class TestServer {
 
   Options options_;
   httpserver::Router router_;
-  std::unique_ptr<httpserver::Server> server_;
-  std::thread thread_;
-  core::Error serveErr_;
+  std::unique_ptr<LoopbackServer> server_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<RouteState>, std::less<>> routes_;
   std::vector<RecordedRequest> record_;
