@@ -161,7 +161,8 @@ struct Options {
   // Bytes of (decompressed) response body accepted; 0 = no limit.
   uint64_t MaxResponseBytes = 0;
   LimitMode ResponseLimit = LimitMode::Fail;
-  // Bytes of request body accepted from a BodySource; 0 = no limit.
+  // Bytes of request body accepted from a string or BodySource body (file
+  // parts of a Multipart body are not counted); 0 = no limit.
   uint64_t MaxRequestBytes = 0;
   // Sent when the request has no User-Agent of its own; empty: none.
   std::string UserAgent;
