@@ -23,6 +23,7 @@
 
 #include <array>
 #include <charconv>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -69,7 +70,8 @@ struct DecodeOptions {
 struct EncodeOptions {
   // Escape <, > and & as \u003c, \u003e, \u0026 (Go's default).
   bool EscapeHTML = true;
-  // When Indent is not empty the output is indented as MarshalIndent does.
+  // When Prefix or Indent is not empty the output is indented as
+  // MarshalIndent does with them.
   std::string Prefix = {};
   std::string Indent = {};
 };

@@ -143,7 +143,7 @@ const Value::Array& Value::Items() const {
 }
 
 Value::Array& Value::Items() {
-  if (std::holds_alternative<std::monostate>(data_)) data_ = Array{};
+  if (!std::holds_alternative<Array>(data_)) data_ = Array{};
   return std::get<Array>(data_);
 }
 
@@ -176,7 +176,7 @@ Value* Value::Find(std::string_view key) {
 }
 
 void Value::Set(std::string key, Value v) {
-  if (std::holds_alternative<std::monostate>(data_)) data_ = Object{};
+  if (!std::holds_alternative<Object>(data_)) data_ = Object{};
   auto& o = std::get<Object>(data_);
   if (o.sorted) {
     size_t i = lowerBound(key);

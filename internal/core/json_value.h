@@ -80,7 +80,8 @@ class Value {
   uint64_t Uint64() const;
   const std::string& String() const;
 
-  // Array elements; empty for other kinds. Items() on null makes it an array.
+  // Array elements; empty for other kinds. The non-const Items() and Append
+  // first turn a value that is not an array into an empty array.
   const Array& Items() const;
   Array& Items();
   void Append(Value v) { Items().push_back(std::move(v)); }
@@ -90,7 +91,8 @@ class Value {
   // The member value, or null when absent or not an object.
   const Value* Find(std::string_view key) const;
   Value* Find(std::string_view key);
-  // Sets a member, replacing an existing one. A null value becomes a map.
+  // Sets a member, replacing an existing one. A value that is not an object
+  // first becomes an empty map.
   void Set(std::string key, Value v);
   // Removes a member; false when absent.
   bool Erase(std::string_view key);
@@ -105,8 +107,14 @@ class Value {
   // Internal representation, exposed for the reader and writer.
   enum class NumberForm : uint8_t { Float, Int, Uint };
   NumberForm numberForm() const;
-  int64_t rawInt() const { return std::get<int64_t>(data_); }
-  uint64_t rawUint() const { return std::get<uint64_t>(data_); }
+  int64_t rawInt() const {
+    const auto* i = std::get_if<int64_t>(&data_);
+    return i ? *i : 0;
+  }
+  uint64_t rawUint() const {
+    const auto* u = std::get_if<uint64_t>(&data_);
+    return u ? *u : 0;
+  }
 
  private:
   struct Object {

@@ -199,6 +199,15 @@ TEST(JSONEncode, NilAndEmptyStayApart) {
   std::string indented = MarshalIndent(c).value();
   EXPECT_NE(indented.find("\"tags\": [],\n  \"labels\": {},\n"), std::string::npos) << indented;
 
+  // The same for maps that may be nil.
+  std::optional<std::map<std::string, int>> m;
+  EXPECT_EQ(mustMarshal(m), "null");
+  ASSERT_FALSE(Unmarshal("{}", m));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(mustMarshal(m), "{}");
+  ASSERT_FALSE(Unmarshal("null", m));
+  EXPECT_FALSE(m.has_value());
+
   // Round trips keep null and [] apart.
   for (const char* in : {R"({"paths":null})", R"({"paths":[]})", R"({"paths":["a"]})"}) {
     Config d;
@@ -359,6 +368,12 @@ TEST(JSONValue, MapsSortRecordsKeepOrder) {
   a.Append("x");
   a.Append(1.5);
   EXPECT_EQ(mustMarshal(a), R"(["x",1.5])");
+  // Mutators reshape a value of another kind instead of failing.
+  Value s("text");
+  s.Set("k", 1);
+  EXPECT_EQ(mustMarshal(s), R"({"k":1})");
+  s.Append(2);
+  EXPECT_EQ(mustMarshal(s), "[2]");
   // Decoded objects are maps: duplicate keys keep the last, output is sorted.
   Value d;
   ASSERT_FALSE(Unmarshal(R"({"b":1,"a":{"y":1,"x":2},"b":2})", d));
