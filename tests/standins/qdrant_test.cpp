@@ -459,6 +459,13 @@ TEST_F(QdrantTest, RecordsRequestsAndInjectsFailures) {
   EXPECT_EQ(q_->PointCount("vemo"), 0);  // dropped before the work was done
   EXPECT_EQ(call("PUT", base_ + "/points?wait=true", points).StatusCode, 200);
   EXPECT_EQ(q_->PointCount("vemo"), 1);
+  // A reply cut short comes after the work: the write happened, the client
+  // cannot know.
+  q_->FailCall(QdrantStandIn::kUpsert, 3, Fault{.TruncateAfter = 10});
+  EXPECT_FALSE(RawRequest(q_->Port(), "PUT", "/collections/vemo/points?wait=true", "",
+                          R"({"points": [{"id": 2, "vector": [0, 1, 0, 0]}]})")
+                   .has_value());
+  EXPECT_EQ(q_->PointCount("vemo"), 2);
 
   auto root = call("GET", q_->URL() + "/");
   EXPECT_EQ(root.Body, R"({"title":"qdrant - vector search engine","version":"1.18.2"})");
