@@ -16,8 +16,11 @@ namespace vemo::testsupport {
 
 class LoopbackServer {
  public:
+  // addr may name a fixed loopback port ("127.0.0.1:6333") for programs
+  // that serve on known ports.
   static core::Result<std::unique_ptr<LoopbackServer>> Start(httpserver::Handler handler,
-                                                             httpserver::Options options = {});
+                                                             httpserver::Options options = {},
+                                                             std::string addr = "127.0.0.1:0");
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
