@@ -1,0 +1,290 @@
+#include "internal/httpserver/multipart.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "tests/httpserver/running.h"
+#include "tests/support/rawclient.h"
+
+namespace vemo::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A source handing out a fixed body in pieces of at most `piece` bytes.
+MultipartReader::Source stringSource(std::string body, size_t piece) {
+  auto state = std::make_shared<std::pair<std::string, size_t>>(std::move(body), 0);
+  return [state, piece](std::span<char> out) -> core::Result<size_t> {
+    auto& [data, pos] = *state;
+    size_t n = std::min({out.size(), piece, data.size() - pos});
+    std::memcpy(out.data(), data.data() + pos, n);
+    pos += n;
+    return n;
+  };
+}
+
+struct SeenPart {
+  std::string form, file, type, data;
+};
+
+core::Result<std::vector<SeenPart>> readAll(MultipartReader& mr) {
+  std::vector<SeenPart> out;
+  for (;;) {
+    auto p = mr.NextPart();
+    if (!p) return std::unexpected(p.error());
+    if (!*p) return out;
+    SeenPart s{(*p)->FormName, (*p)->FileName, (*p)->Headers.Get("Content-Type"), ""};
+    auto n = mr.CopyPart([&](std::string_view d) -> core::Error {
+      s.data += d;
+      return {};
+    });
+    if (!n) return std::unexpected(n.error());
+    out.push_back(std::move(s));
+  }
+}
+
+const std::string kBody =
+    "preamble to ignore\r\n"
+    "--XyZ\r\n"
+    "Content-Disposition: form-data; name=\"title\"\r\n"
+    "\r\n"
+    "hello\r\n"
+    "--XyZ  \r\n"  // white space after a boundary is allowed
+    "Content-Disposition: form-data; name=\"file\"; filename=\"../../etc/notes.txt\"\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "line one\r\n--XyZa looks like a boundary but is data\r\n--Xy\r\n"
+    "--XyZ\r\n"
+    "Content-Disposition: form-data; name=\"q\\\"uoted\"; filename*=UTF-8''na%C3%AFve.txt\r\n"
+    "\r\n"
+    "\r\n"
+    "--XyZ\r\n"
+    "Content-Disposition: attachment; name=\"ignored\"\r\n"
+    "X-Folded: a\r\n"
+    " b\r\n"
+    "\r\n"
+    "x\r\n"
+    "--XyZ--\r\n"
+    "epilogue";
+
+TEST(Multipart, PartsSurviveEveryPieceSize) {
+  for (size_t piece : {1ul, 2ul, 3ul, 7ul, 64ul, 1ul << 20}) {
+    SCOPED_TRACE(piece);
+    MultipartReader mr(stringSource(kBody, piece), "XyZ");
+    auto parts = readAll(mr);
+    ASSERT_TRUE(parts) << parts.error().message();
+    ASSERT_EQ(parts->size(), 4u);
+    EXPECT_EQ((*parts)[0].form, "title");
+    EXPECT_EQ((*parts)[0].data, "hello");
+    EXPECT_EQ((*parts)[1].form, "file");
+    EXPECT_EQ((*parts)[1].file, "notes.txt");
+    EXPECT_EQ((*parts)[1].type, "text/plain");
+    EXPECT_EQ((*parts)[1].data, "line one\r\n--XyZa looks like a boundary but is data\r\n--Xy");
+    EXPECT_EQ((*parts)[2].form, "q\"uoted");
+    EXPECT_EQ((*parts)[2].file, "na\xC3\xAFve.txt");
+    EXPECT_EQ((*parts)[2].data, "");
+    EXPECT_EQ((*parts)[3].form, "") << "not form-data";
+    EXPECT_EQ((*parts)[3].data, "x");
+    // After the end, NextPart keeps saying so.
+    auto again = mr.NextPart();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+  }
+}
+
+TEST(Multipart, SkippingUnreadPartsAndMalformedBodies) {
+  // Parts whose data is never read are skipped.
+  MultipartReader skip(stringSource(kBody, 5), "XyZ");
+  std::vector<std::string> names;
+  for (;;) {
+    auto p = skip.NextPart();
+    ASSERT_TRUE(p) << p.error().message();
+    if (!*p) break;
+    names.push_back((*p)->FormName);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"title", "file", "q\"uoted", ""}));
+
+  struct BCase {
+    const char* name;
+    std::string body;
+    std::string err;
+  };
+  const BCase cases[] = {
+      {"no closing boundary", "--B\r\n\r\nabc", "multipart: NextPart: unexpected EOF"},
+      {"cut in the head", "--B\r\nContent-Type: x", "multipart: NextPart: unexpected EOF"},
+      {"no boundary at all", "just text", "multipart: NextPart: EOF"},
+      {"bad header line", "--B\r\nno colon here\r\n\r\nx\r\n--B--", "multipart: NextPart: malformed MIME header line: no colon here"},
+      {"garbage after boundary", "--B junk\r\n\r\nx\r\n--B--", "multipart: NextPart: malformed boundary line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MultipartReader mr(stringSource(c.body, 3), "B");
+    auto parts = readAll(mr);
+    ASSERT_FALSE(parts);
+    EXPECT_EQ(parts.error().message(), c.err);
+  }
+}
+
+TEST(Multipart, SavePartWritesAPrivateFile) {
+  std::string payload(300000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  std::string body = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n" + payload + "\r\n--b--\r\n";
+  auto dir = std::filesystem::temp_directory_path() / ("vemo-mp-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "a.bin").string();
+  MultipartReader mr(stringSource(body, 4096), "b");
+  ASSERT_TRUE(mr.NextPart());
+  auto n = mr.SavePart(path);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, static_cast<int64_t>(payload.size()));
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), payload);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // An existing file is never overwritten.
+  MultipartReader again(stringSource(body, 4096), "b");
+  ASSERT_TRUE(again.NextPart());
+  auto err = again.SavePart(path);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().Is(core::ErrExist)) << err.error().message();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Multipart, MediaParams) {
+  struct MCase {
+    const char* in;
+    bool ok;
+    const char* type;
+    const char* key;
+    const char* value;
+  };
+  const MCase cases[] = {
+      {"multipart/form-data; boundary=abc", true, "multipart/form-data", "boundary", "abc"},
+      {"Multipart/Form-Data; BOUNDARY=\"a b;c\"", true, "multipart/form-data", "boundary", "a b;c"},
+      {"form-data; name=x;", true, "form-data", "name", "x"},
+      {"form-data; name=\"a\\\\b\"", true, "form-data", "name", "a\\b"},
+      {"form-data; filename=\"plain\"; filename*=utf-8''%E2%82%AC", true, "form-data", "filename", "\xE2\x82\xAC"},
+      {"", false, "", "", ""},
+      {"form-data; name", false, "", "", ""},
+      {"form-data; name=\"open", false, "", "", ""},
+      {"form-data; a=1; a=2", false, "", "", ""},
+      {"text/", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto mp = ParseMediaParams(c.in);
+    ASSERT_EQ(mp.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(mp->type, c.type);
+    EXPECT_EQ(mp->Get(c.key), c.value);
+  }
+}
+
+TEST(Multipart, RequestContentTypeChecks) {
+  testing::Running srv([](ResponseWriter& w, Request& r) {
+    auto mr = MultipartReader::FromRequest(r);
+    (void)w.Write(mr ? "ok" : mr.error().message());
+  });
+  struct RCase {
+    const char* header;
+    const char* want;
+  };
+  const RCase cases[] = {
+      {"", "request Content-Type isn't multipart/form-data"},
+      {"Content-Type: application/json\r\n", "request Content-Type isn't multipart/form-data"},
+      {"Content-Type: multipart/form-data\r\n", "no multipart boundary param in Content-Type"},
+      {"Content-Type: multipart/form-data; boundary=x\r\n", "ok"},
+  };
+  for (const auto& c : cases) {
+    auto r = testsupport::RawRequest(srv.port(), "POST", "/", c.header, "x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Body, c.want) << c.header;
+  }
+}
+
+long maxRSSKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// A 128 MiB upload streams through the reader: the process's peak memory
+// grows by far less than the upload.
+TEST(Multipart, LargeUploadStreamsWithBoundedMemory) {
+  constexpr size_t kSize = 128u << 20;
+  struct Got {
+    size_t bytes = 0;
+    uint64_t sum = 0;
+    std::string name;
+    std::string err;
+  };
+  std::promise<Got> got;
+  testing::Running srv([&](ResponseWriter& w, Request& r) {
+    Got g;
+    auto mr = MultipartReader::FromRequest(r);
+    if (!mr) {
+      g.err = mr.error().message();
+    } else {
+      auto part = mr->NextPart();
+      if (part && *part) {
+        g.name = (*part)->FileName;
+        auto n = mr->CopyPart([&](std::string_view d) -> core::Error {
+          for (unsigned char c : d) g.sum = g.sum * 31 + c;
+          g.bytes += d.size();
+          return {};
+        });
+        if (!n) g.err = n.error().message();
+        auto end = mr->NextPart();
+        if (!end || *end) g.err += "; expected the end";
+      } else {
+        g.err = part ? "no part" : part.error().message();
+      }
+    }
+    (void)w.Write(g.err.empty() ? "stored" : g.err);
+    got.set_value(g);
+  });
+
+  long before = maxRSSKiB();
+  auto c = testsupport::RawConn::Dial(srv.port(), 20s);
+  ASSERT_TRUE(c);
+  std::string head = "--bnd\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
+  std::string tail = "\r\n--bnd--\r\n";
+  ASSERT_FALSE(c->Send("POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=bnd\r\n"
+                       "Content-Length: " +
+                       std::to_string(head.size() + kSize + tail.size()) + "\r\n\r\n" + head));
+  uint64_t sum = 0;
+  std::string piece(64 * 1024, '\0');
+  for (size_t off = 0; off < kSize; off += piece.size()) {
+    for (size_t i = 0; i < piece.size(); ++i) {
+      unsigned char b = static_cast<unsigned char>((off + i) * 131 % 251);
+      piece[i] = static_cast<char>(b);
+      sum = sum * 31 + b;
+    }
+    ASSERT_FALSE(c->Send(piece));
+  }
+  ASSERT_FALSE(c->Send(tail));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Body, "stored");
+  Got g = got.get_future().get();
+  EXPECT_EQ(g.err, "");
+  EXPECT_EQ(g.name, "big.bin");
+  EXPECT_EQ(g.bytes, kSize);
+  EXPECT_EQ(g.sum, sum);
+  long grew = maxRSSKiB() - before;
+  EXPECT_LT(grew, 16 * 1024) << "peak memory grew by " << grew << " KiB for a 128 MiB upload";
+}
+
+}  // namespace
+}  // namespace vemo::httpserver

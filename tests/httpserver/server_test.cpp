@@ -1,0 +1,594 @@
+#include "internal/httpserver/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/httpserver/running.h"
+#include "tests/support/rawclient.h"
+
+namespace vemo::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Running;
+using testsupport::RawConn;
+using testsupport::RawRequest;
+using Ms = std::chrono::milliseconds;
+
+Ms since(core::Clock::time_point t) { return std::chrono::duration_cast<Ms>(core::Clock::now() - t); }
+
+// A one-shot signal between a handler and the test.
+struct Signal {
+  std::promise<void> p;
+  std::shared_future<void> f = p.get_future().share();
+  void fire() {
+    std::call_once(once, [&] { p.set_value(); });
+  }
+  bool wait(Ms d = 5s) const { return f.wait_for(d) == std::future_status::ready; }
+  std::once_flag once;
+};
+
+Options fast() {
+  Options o;
+  o.ReadHeaderTimeout = 2s;
+  o.ReadTimeout = 30s;
+  o.IdleTimeout = 5s;
+  return o;
+}
+
+TEST(Server, RequestFieldsAndJSONReply) {
+  std::mutex mu;
+  std::string seen;
+  Running srv(
+      [&](ResponseWriter& w, Request& r) {
+        std::lock_guard lock(mu);
+        seen = r.Method + "|" + r.Path + "|" + r.RawPath + "|" + r.RawQuery + "|" + r.Query().Get("b") + "|" + r.Host +
+               "|" + (r.Headers.Has("Host") ? "host-in-headers" : "") + "|" + r.Headers.Get("x-custom") + "|" +
+               std::to_string(r.ContentLength) + "|" + (r.RemoteAddr.starts_with("127.0.0.1:") ? "remote" : r.RemoteAddr);
+        auto body = r.ReadAll();
+        seen += "|" + (body ? *body : body.error().message());
+        (void)WriteJSON(w, R"({"ok":true})");
+      },
+      fast());
+  auto r = RawRequest(srv.port(), "POST", "/a%20b/c?a=1&b=x%20y", "X-Custom: v\r\n", "hello");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(r->Headers.Get("Content-Length"), "12");
+  EXPECT_FALSE(r->Headers.Get("Date").empty());
+  EXPECT_EQ(r->Body, "{\"ok\":true}\n");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, "POST|/a b/c|/a%20b/c|a=1&b=x%20y|x y|127.0.0.1:" + std::to_string(srv.port()) + "||v|5|remote|hello");
+}
+
+TEST(Server, RefusesMalformedHeads) {
+  Running srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, fast());
+  struct HCase {
+    const char* name;
+    std::string wire;
+    const char* statusLine;
+  };
+  const HCase cases[] = {
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", "400 Bad Request: missing required Host header"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request"},
+      {"garbage", "BLAH\r\n\r\n", "400 Bad Request"},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = RawConn::Dial(srv.port());
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->Send(c.wire));
+    auto r = conn->ReadResponse();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(std::to_string(r->Status) + " " + r->Reason, c.statusLine);
+    EXPECT_EQ(r->Body, c.statusLine);
+    EXPECT_EQ(r->Headers.Get("Connection"), "close");
+  }
+  // HTTP/1.0 needs no Host.
+  auto conn = RawConn::Dial(srv.port());
+  ASSERT_FALSE(conn->Send("GET / HTTP/1.0\r\n\r\n"));
+  auto r = conn->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_TRUE(conn->WaitClosed(2s));
+}
+
+TEST(Server, KeepAliveReusesTheConnection) {
+  std::mutex mu;
+  std::vector<std::string> remotes;
+  Running srv(
+      [&](ResponseWriter& w, Request& r) {
+        {
+          std::lock_guard lock(mu);
+          remotes.push_back(r.RemoteAddr);
+        }
+        auto body = r.ReadAll();
+        (void)w.Write("got:" + (body ? *body : std::string("?")));
+      },
+      fast());
+  auto c = RawConn::Dial(srv.port());
+  ASSERT_TRUE(c);
+  // Plain, chunked and pipelined requests on one connection.
+  ASSERT_FALSE(c->Send("POST /1 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+  auto r1 = c->ReadResponse();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->Body, "got:abc");
+  ASSERT_FALSE(c->Send("POST /2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n1\r\nf\r\n0\r\n\r\n"
+                       "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r2 = c->ReadResponse();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->Body, "got:def");
+  auto r3 = c->ReadResponse();
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->Body, "got:");
+  EXPECT_FALSE(c->WaitClosed(50ms));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(remotes.size(), 3u);
+  EXPECT_EQ(remotes[0], remotes[1]);
+  EXPECT_EQ(remotes[1], remotes[2]);
+}
+
+TEST(Server, UnreadBodyIsDrainedOrTheConnectionCloses) {
+  Running srv([](ResponseWriter& w, Request&) { (void)w.Write("ignored body"); }, fast());
+  auto c = RawConn::Dial(srv.port());
+  ASSERT_TRUE(c);
+  std::string small(1000, 'x');
+  ASSERT_FALSE(c->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + small));
+  ASSERT_TRUE(c->ReadResponse());
+  ASSERT_FALSE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r) << "a small unread body keeps the connection usable";
+  EXPECT_EQ(r->Status, 200);
+
+  // A body the handler never asked for with Expect: 100-continue is never
+  // sent by the client, so the connection cannot be reused.
+  auto e = RawConn::Dial(srv.port());
+  ASSERT_FALSE(e->Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5000000\r\n\r\n"));
+  auto er = e->ReadResponse();
+  ASSERT_TRUE(er);
+  EXPECT_EQ(er->Headers.Get("Connection"), "close");
+  EXPECT_TRUE(e->WaitClosed(2s));
+}
+
+TEST(Server, ExpectContinueIsSentOnFirstRead) {
+  Running srv(
+      [](ResponseWriter& w, Request& r) {
+        auto body = r.ReadAll();
+        (void)w.Write(body ? *body : body.error().message());
+      },
+      fast());
+  auto c = RawConn::Dial(srv.port());
+  ASSERT_FALSE(c->Send("PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  auto cont = c->ReadHead();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->Status, 100);
+  ASSERT_FALSE(c->Send("data"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "data");
+
+  auto bad = RawRequest(srv.port(), "PUT", "/", "Expect: something-else\r\n", "x");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->Status, 417);
+}
+
+// The limit decided after the head: 413 with Go's text, then the connection
+// closes, for declared and for chunked bodies.
+TEST(Server, BodyLimitAnswers413AndCloses) {
+  Running srv(
+      [](ResponseWriter& w, Request& r) {
+        r.SetBodyLimit(r.Path == "/small" ? 10 : 1 << 20);
+        auto body = r.ReadAll();
+        if (!body) {
+          Error(w, body.error().message(), body.error().Is(ErrBodyTooLarge) ? 413 : 400);
+          return;
+        }
+        (void)w.Write("len=" + std::to_string(body->size()));
+      },
+      fast());
+  struct LCase {
+    const char* name;
+    std::string wire;
+    int status;
+    bool closes;
+  };
+  std::string big(100, 'b');
+  const LCase cases[] = {
+      {"declared over", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + big, 413, true},
+      {"chunked over", "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n", 413, true},
+      {"exactly at limit", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", 200, false},
+      {"under a larger limit", "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + big, 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = RawConn::Dial(srv.port());
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->Send(c.wire));
+    auto r = conn->ReadResponse();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Status, c.status);
+    if (c.status == 413) {
+      EXPECT_EQ(r->Body, "http: request body too large\n");
+      EXPECT_EQ(r->Headers.Get("Connection"), "close");
+    }
+    EXPECT_EQ(conn->WaitClosed(c.closes ? 2000ms : 50ms), c.closes);
+  }
+}
+
+TEST(Server, OversizedHeadGets431) {
+  Options o = fast();
+  o.MaxHeaderBytes = 1024;  // + 4096 slack
+  Running srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
+  for (auto [size, status] : {std::pair{3000, 200}, std::pair{8000, 431}}) {
+    SCOPED_TRACE(size);
+    auto c = RawConn::Dial(srv.port());
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(size, 'a') + "\r\n\r\n"));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Status, status);
+    if (status == 431) {
+      EXPECT_EQ(r->Body, "431 Request Header Fields Too Large");
+      EXPECT_TRUE(c->WaitClosed(2s));
+    }
+  }
+}
+
+TEST(Server, HeadAndIdleTimeoutsCloseSilently) {
+  Options o = fast();
+  o.ReadHeaderTimeout = 100ms;
+  o.IdleTimeout = 150ms;
+  Running srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
+
+  auto slow = RawConn::Dial(srv.port());
+  ASSERT_FALSE(slow->Send("GET / HTTP/1.1\r\nHost: x\r\n"));  // head never completes
+  auto t0 = core::Clock::now();
+  EXPECT_TRUE(slow->WaitClosed(2s));
+  EXPECT_GE(since(t0), 80ms);
+
+  auto idle = RawConn::Dial(srv.port());
+  ASSERT_FALSE(idle->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle->ReadResponse());
+  auto t1 = core::Clock::now();
+  EXPECT_TRUE(idle->WaitClosed(2s));
+  EXPECT_GE(since(t1), 120ms);
+}
+
+// The handler blocks on its context; the client hangs up; the handler sees
+// the cancellation promptly. Writing to the vanished client then fails with
+// an error, not a signal.
+TEST(Server, ClientDisconnectCancelsTheRequestContext) {
+  Signal entered;
+  std::promise<std::pair<core::Error, Ms>> result;
+  core::Error writeErr;
+  Running srv(
+      [&](ResponseWriter& w, Request& r) {
+        entered.fire();
+        auto t0 = core::Clock::now();
+        bool ended = r.Context().WaitFor(5s);
+        auto waited = since(t0);
+        std::string block(64 * 1024, 'x');
+        for (int i = 0; i < 200 && !writeErr; ++i) {
+          writeErr = w.Write(block);
+          if (!writeErr) writeErr = w.Flush();
+        }
+        result.set_value({ended ? r.Context().Cause() : core::NewError("not cancelled"), waited});
+      },
+      fast());
+  auto c = RawConn::Dial(srv.port());
+  ASSERT_FALSE(c->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.wait());
+  std::this_thread::sleep_for(30ms);  // the handler stays blocked while the client is there
+  auto t0 = core::Clock::now();
+  c->Close();
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto [cause, waited] = fut.get();
+  EXPECT_TRUE(cause.Is(ErrClientGone)) << cause.message();
+  EXPECT_GE(waited, 25ms);
+  EXPECT_LT(since(t0), 1s);
+  EXPECT_TRUE(writeErr) << "writes to a closed connection must fail";
+}
+
+// Each frame is flushed on its own: the client reads all frames while the
+// handler is still waiting for it.
+TEST(Server, EventStreamFramesArriveInOrderBeforeTheHandlerEnds) {
+  Signal clientReadAll;
+  std::atomic<bool> handlerDone{false};
+  Running srv(
+      [&](ResponseWriter& w, Request&) {
+        StartEventStream(w);
+        for (int i = 0; i < 5; ++i) {
+          if (WriteEvent(w, "{\"i\":" + std::to_string(i) + "}", 1s)) return;
+        }
+        clientReadAll.wait();
+        (void)WriteEvent(w, R"({"type":"final"})", 1s);
+        handlerDone = true;
+      },
+      fast());
+  auto c = RawConn::Dial(srv.port());
+  ASSERT_FALSE(c->Send("POST /api/chat HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  auto head = c->ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Status, 200);
+  EXPECT_EQ(head->Headers.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head->Headers.Get("Cache-Control"), "no-cache");
+  EXPECT_TRUE(head->Chunked);
+  for (int i = 0; i < 5; ++i) {
+    auto chunk = c->ReadChunk();
+    ASSERT_TRUE(chunk) << chunk.error().message();
+    EXPECT_EQ(*chunk, "data: {\"i\":" + std::to_string(i) + "}\n\n");
+  }
+  EXPECT_FALSE(handlerDone.load());
+  clientReadAll.fire();
+  auto last = c->ReadChunk();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, "data: {\"type\":\"final\"}\n\n");
+  auto end = c->ReadChunk();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, "");
+}
+
+// A client that stops reading cannot hold the handler: once the socket
+// buffers fill, the frame's write deadline fails the write and cancels the
+// request context.
+TEST(Server, StalledEventReaderHitsTheFrameDeadline) {
+  struct Outcome {
+    core::Error err;
+    Ms failedFrameTook{0};
+    bool ctxDone = false;
+    core::Error cause;
+    int frames = 0;
+  };
+  std::promise<Outcome> done;
+  Running srv(
+      [&](ResponseWriter& w, Request& r) {
+        StartEventStream(w);
+        std::string payload = "{\"t\":\"" + std::string(64 * 1024, 'x') + "\"}";
+        Outcome out;
+        for (; out.frames < 2000; ++out.frames) {
+          auto t0 = core::Clock::now();
+          out.err = WriteEvent(w, payload, 150ms);
+          if (out.err) {
+            out.failedFrameTook = since(t0);
+            break;
+          }
+        }
+        out.ctxDone = r.Context().Done();
+        out.cause = r.Context().Cause();
+        // Later frames fail at once.
+        auto t1 = core::Clock::now();
+        EXPECT_TRUE(WriteEvent(w, "{}", 150ms));
+        EXPECT_LT(since(t1), 50ms);
+        done.set_value(out);
+      },
+      fast());
+  auto c = RawConn::Dial(srv.port());
+  int small = 4096;
+  ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_FALSE(c->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  Outcome out = fut.get();
+  ASSERT_TRUE(out.err) << "wrote " << out.frames << " frames without failing";
+  EXPECT_NE(out.err.message().find("i/o timeout"), std::string::npos) << out.err.message();
+  EXPECT_GE(out.failedFrameTook, 100ms);
+  EXPECT_LT(out.failedFrameTook, 2s);
+  EXPECT_TRUE(out.ctxDone);
+  EXPECT_TRUE(out.cause.Is(ErrWriteFailed)) << out.cause.message();
+}
+
+// The status may be chosen after the work, as long as nothing was written.
+TEST(Server, LateStatusDecision) {
+  Running srv(
+      [](ResponseWriter& w, Request& r) {
+        w.Headers().Set("X-Started", "yes");
+        auto body = r.ReadAll();
+        std::this_thread::sleep_for(20ms);
+        if (body && *body == "taken") {
+          Error(w, "name already taken", 409);
+          return;
+        }
+        (void)w.Write("created");
+        w.WriteHeader(500);  // too late: the first write fixed 200
+      },
+      fast());
+  auto conflict = RawRequest(srv.port(), "POST", "/x", "", "taken");
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ(conflict->Status, 409);
+  EXPECT_EQ(conflict->Reason, "Conflict");
+  EXPECT_EQ(conflict->Body, "name already taken\n");
+  EXPECT_EQ(conflict->Headers.Get("X-Started"), "yes");
+  auto ok = RawRequest(srv.port(), "POST", "/x", "", "free");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Status, 200);
+  EXPECT_EQ(ok->Body, "created");
+}
+
+TEST(Server, LargeAndStreamedBodiesAreFramedRight) {
+  std::string big(100000, 'z');
+  Running srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/big") {
+          (void)w.Write(big);
+        } else if (r.Path == "/declared") {
+          w.Headers().Set("Content-Length", "6");
+          (void)w.Write("abc");
+          (void)w.Flush();
+          (void)w.Write("def");
+          EXPECT_TRUE(w.Write("g"));  // past the declared length
+        } else if (r.Path == "/nocontent") {
+          w.WriteHeader(204);
+          EXPECT_TRUE(w.Write("x").Is(ErrBodyNotAllowed));
+        }
+      },
+      fast());
+  auto c = RawConn::Dial(srv.port());
+  ASSERT_FALSE(c->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Chunked);
+  EXPECT_EQ(r->Body, big);
+  ASSERT_FALSE(c->Send("GET /declared HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto d = c->ReadResponse();
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->Chunked);
+  EXPECT_EQ(d->Body, "abcdef");
+  ASSERT_FALSE(c->Send("GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto n = c->ReadResponse();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Status, 204);
+  EXPECT_FALSE(n->Headers.Has("Content-Length"));
+  EXPECT_FALSE(c->WaitClosed(50ms));
+}
+
+TEST(Server, ShutdownWaitsForRunningRequestsAndClosesIdleOnes) {
+  Signal entered;
+  Running srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/slow") {
+          entered.fire();
+          std::this_thread::sleep_for(150ms);
+        }
+        (void)w.Write("done");
+      },
+      fast());
+  auto idle = RawConn::Dial(srv.port());
+  ASSERT_FALSE(idle->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle->ReadResponse());
+  auto busy = RawConn::Dial(srv.port());
+  ASSERT_FALSE(busy->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.wait());
+
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 5s);
+  core::CancelScope scope(cancel);
+  auto t0 = core::Clock::now();
+  auto err = srv.server().Shutdown(ctx);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_GE(since(t0), 100ms);
+  EXPECT_TRUE(idle->WaitClosed(1s));
+  auto r = busy->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "done");
+  EXPECT_EQ(r->Headers.Get("Connection"), "close");
+  EXPECT_TRUE(srv.join().Is(ErrServerClosed));
+  EXPECT_EQ(ErrServerClosed.message(), "http: Server closed");
+  EXPECT_FALSE(RawConn::Dial(srv.port())) << "the listener is closed";
+}
+
+TEST(Server, ShutdownWithAStuckHandlerEndsAtTheDeadline) {
+  Signal entered;
+  std::promise<core::Error> handlerSaw;
+  Running srv(
+      [&](ResponseWriter&, Request& r) {
+        entered.fire();
+        r.Context().Wait();
+        handlerSaw.set_value(r.Context().Cause());
+      },
+      fast());
+  auto c = RawConn::Dial(srv.port());
+  ASSERT_FALSE(c->Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.wait());
+
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 100ms);
+  core::CancelScope scope(cancel);
+  auto t0 = core::Clock::now();
+  auto err = srv.server().Shutdown(ctx);
+  auto took = since(t0);
+  EXPECT_TRUE(err.Is(core::ErrDeadlineExceeded)) << err.message();
+  EXPECT_GE(took, 90ms);
+  EXPECT_LT(took, 1s);
+  auto fut = handlerSaw.get_future();
+  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(fut.get().Is(ErrServerClosed));
+  EXPECT_TRUE(srv.join().Is(ErrServerClosed));
+  EXPECT_TRUE(c->WaitClosed(1s));
+}
+
+TEST(Server, ListenErrorsAndConnectionCap) {
+  Options o = fast();
+  o.MaxConnections = 1;
+  Running srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
+
+  Server other([](ResponseWriter&, Request&) {});
+  auto err = other.Listen("127.0.0.1:" + std::to_string(srv.port()));
+  EXPECT_EQ(err.message(), "listen tcp 127.0.0.1:" + std::to_string(srv.port()) + ": bind: address already in use");
+  EXPECT_TRUE(other.Listen("127.0.0.1").message().find("missing port") != std::string::npos);
+
+  // With one connection held open, a second one waits in the backlog and is
+  // served once the first ends.
+  auto first = RawConn::Dial(srv.port());
+  ASSERT_FALSE(first->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(first->ReadResponse());
+  auto second = RawConn::Dial(srv.port(), 150ms);
+  ASSERT_FALSE(second->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(second->ReadResponse()) << "served past the connection cap";
+  first->Close();
+  auto r = second->ReadResponse();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Body, "ok");
+}
+
+TEST(Server, MiddlewareChainCanAnswerEarly) {
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto trace = [&](std::string name) -> Middleware {
+    return [&, name](Handler next) -> Handler {
+      return [&, name, next](ResponseWriter& w, Request& r) {
+        {
+          std::lock_guard lock(mu);
+          order.push_back(name);
+        }
+        if (name == "guard" && r.Headers.Get("X-Deny") == "1") {
+          Error(w, "requests must use a loopback Host", 403);
+          return;
+        }
+        next(w, r);
+      };
+    };
+  };
+  Handler h = Chain(
+      [&](ResponseWriter& w, Request&) {
+        std::lock_guard lock(mu);
+        order.push_back("handler");
+        (void)w.Write("through");
+      },
+      {trace("outer"), trace("guard")});
+  Running srv(h, fast());
+  auto denied = RawRequest(srv.port(), "GET", "/", "X-Deny: 1\r\n");
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->Status, 403);
+  EXPECT_EQ(denied->Body, "requests must use a loopback Host\n");
+  auto passed = RawRequest(srv.port(), "GET", "/");
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->Body, "through");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"outer", "guard", "outer", "guard", "handler"}));
+}
+
+TEST(Server, HandlerExceptionClosesTheConnectionOnly) {
+  Running srv(
+      [](ResponseWriter& w, Request& r) {
+        if (r.Path == "/throw") throw std::runtime_error("boom");
+        (void)w.Write("fine");
+      },
+      fast());
+  auto c = RawConn::Dial(srv.port());
+  ASSERT_FALSE(c->Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(c->ReadResponse());
+  auto r = RawRequest(srv.port(), "GET", "/ok");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "fine");
+}
+
+}  // namespace
+}  // namespace vemo::httpserver

@@ -1,0 +1,287 @@
+#include "tests/support/testserver.h"
+
+#include <algorithm>
+#include <deque>
+
+#include "internal/core/context.h"
+#include "internal/net/status.h"
+
+namespace vemo::testsupport {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+Reply Reply::JSON(std::string json, int status) {
+  Reply r;
+  r.Status = status;
+  r.Headers.Set("Content-Type", "application/json");
+  r.Body = std::move(json) + "\n";
+  return r;
+}
+
+Reply Reply::Text(std::string body, int status) {
+  Reply r;
+  r.Status = status;
+  r.Headers.Set("Content-Type", "text/plain; charset=utf-8");
+  r.Body = std::move(body);
+  return r;
+}
+
+httpserver::Options TestServer::Options::fastOptions() {
+  httpserver::Options o;
+  o.ReadHeaderTimeout = std::chrono::seconds(2);
+  o.ReadTimeout = std::chrono::seconds(60);
+  o.IdleTimeout = std::chrono::seconds(5);
+  o.MaxConnections = 64;
+  return o;
+}
+
+struct TestServer::RouteState {
+  std::string pattern;
+  int calls = 0;
+  std::optional<Reply> fixed;
+  Responder responder;
+  std::deque<Reply> queue;
+  bool queued = false;
+  httpserver::Handler raw;
+  RecordedHandler recorded;
+  std::optional<Fault> fault;
+  std::map<int, Fault> callFaults;
+};
+
+core::Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
+  std::unique_ptr<TestServer> ts(new TestServer());
+  ts->options_ = options;
+  ts->server_ = std::make_unique<httpserver::Server>(ts->router_.AsHandler(), options.Server);
+  if (auto err = ts->server_->Listen(options.Addr)) return std::unexpected(err);
+  TestServer* self = ts.get();
+  ts->thread_ = std::thread([self] { self->serveErr_ = self->server_->Serve(); });
+  return ts;
+}
+
+TestServer::~TestServer() {
+  server_->Close();
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+}
+
+uint16_t TestServer::Port() const { return server_->Port(); }
+
+std::string TestServer::URL() const { return "http://" + server_->Addr(); }
+
+core::Error TestServer::add(std::string_view pattern, std::shared_ptr<RouteState> state) {
+  state->pattern = std::string(pattern);
+  {
+    std::lock_guard lock(mu_);
+    if (routes_.count(pattern)) return core::Errorf("testserver: route {} already set", pattern);
+  }
+  RouteState* st = state.get();
+  if (auto err = router_.Handle(pattern, [this, st](ResponseWriter& w, Request& r) { serve(*st, w, r); })) return err;
+  std::lock_guard lock(mu_);
+  routes_.emplace(std::string(pattern), std::move(state));
+  return {};
+}
+
+core::Error TestServer::Route(std::string_view pattern, Reply reply) {
+  auto st = std::make_shared<RouteState>();
+  st->fixed = std::move(reply);
+  return add(pattern, std::move(st));
+}
+
+core::Error TestServer::Route(std::string_view pattern, Responder responder) {
+  auto st = std::make_shared<RouteState>();
+  st->responder = std::move(responder);
+  return add(pattern, std::move(st));
+}
+
+core::Error TestServer::RouteQueue(std::string_view pattern, std::vector<Reply> replies) {
+  auto st = std::make_shared<RouteState>();
+  st->queued = true;
+  st->queue.assign(std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
+  return add(pattern, std::move(st));
+}
+
+core::Error TestServer::Handle(std::string_view pattern, httpserver::Handler handler) {
+  auto st = std::make_shared<RouteState>();
+  st->raw = std::move(handler);
+  return add(pattern, std::move(st));
+}
+
+core::Error TestServer::HandleRecorded(std::string_view pattern, RecordedHandler handler) {
+  auto st = std::make_shared<RouteState>();
+  st->recorded = std::move(handler);
+  return add(pattern, std::move(st));
+}
+
+void TestServer::SetFault(std::string_view pattern, Fault fault) {
+  std::lock_guard lock(mu_);
+  if (auto it = routes_.find(pattern); it != routes_.end()) it->second->fault = fault;
+}
+
+void TestServer::FailCall(std::string_view pattern, int call, Fault fault) {
+  std::lock_guard lock(mu_);
+  if (auto it = routes_.find(pattern); it != routes_.end()) it->second->callFaults[call] = fault;
+}
+
+void TestServer::ClearFaults(std::string_view pattern) {
+  std::lock_guard lock(mu_);
+  if (auto it = routes_.find(pattern); it != routes_.end()) {
+    it->second->fault.reset();
+    it->second->callFaults.clear();
+  }
+}
+
+std::vector<RecordedRequest> TestServer::Requests() const {
+  std::lock_guard lock(mu_);
+  return record_;
+}
+
+std::vector<RecordedRequest> TestServer::Requests(std::string_view pattern) const {
+  std::lock_guard lock(mu_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : record_) {
+    if (r.Route == pattern) out.push_back(r);
+  }
+  return out;
+}
+
+int TestServer::Calls(std::string_view pattern) const {
+  std::lock_guard lock(mu_);
+  auto it = routes_.find(pattern);
+  return it == routes_.end() ? 0 : it->second->calls;
+}
+
+void TestServer::ClearRecord() {
+  std::lock_guard lock(mu_);
+  record_.clear();
+}
+
+core::Error TestServer::Shutdown(std::chrono::milliseconds grace) {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), grace);
+  core::CancelScope scope(cancel);
+  return server_->Shutdown(ctx);
+}
+
+namespace {
+
+// Applies the faults that come before the reply; false when the request
+// must end without one.
+bool beforeReply(const Fault& f, ResponseWriter& w, Request& r) {
+  if (f.Drop) {
+    w.Abort();
+    return false;
+  }
+  if (f.Delay.count() > 0 && core::Sleep(r.Context(), f.Delay)) return false;
+  if (f.Stall) {
+    r.Context().Wait();
+    w.Abort();
+    return false;
+  }
+  return true;
+}
+
+void writeReply(const Reply& reply, const Fault& f, ResponseWriter& w, Request& r) {
+  if (f.Status != 0) {
+    httpserver::Error(w, net::StatusText(f.Status), f.Status);
+    return;
+  }
+  for (const auto& [k, v] : reply.Headers.Fields()) w.Headers().Add(k, v);
+  const std::string& body = reply.Body;
+  if (f.TruncateAfter >= 0 || f.SlowBodyInterval.count() > 0) {
+    w.Headers().Set("Content-Length", std::to_string(body.size()));
+  }
+  w.WriteHeader(reply.Status);
+  if (f.TruncateAfter >= 0) {
+    (void)w.Write(std::string_view(body).substr(0, static_cast<size_t>(std::min<int64_t>(f.TruncateAfter, body.size()))));
+    (void)w.Flush();
+    w.Abort();
+    return;
+  }
+  if (f.SlowBodyInterval.count() > 0) {
+    size_t step = std::max<size_t>(1, f.SlowBodyChunk);
+    for (size_t off = 0; off < body.size(); off += step) {
+      if (off > 0 && core::Sleep(r.Context(), f.SlowBodyInterval)) return;
+      if (w.Write(std::string_view(body).substr(off, step)) || w.Flush()) return;
+    }
+    return;
+  }
+  (void)w.Write(body);
+}
+
+}  // namespace
+
+void TestServer::serve(RouteState& st, ResponseWriter& w, Request& r) {
+  struct Count {
+    std::atomic<int>& n;
+    explicit Count(std::atomic<int>& c) : n(c) { ++n; }
+    ~Count() { --n; }
+  } count(active_);
+  RecordedRequest rec;
+  rec.Route = st.pattern;
+  rec.Method = r.Method;
+  rec.Path = r.Path;
+  rec.RawQuery = r.RawQuery;
+  rec.Headers = r.Headers;
+  if (!r.Host.empty()) rec.Headers.Set("Host", r.Host);
+  Fault fault;
+  {
+    std::lock_guard lock(mu_);
+    rec.Call = ++st.calls;
+    if (auto it = st.callFaults.find(rec.Call); it != st.callFaults.end()) {
+      fault = it->second;
+    } else if (st.fault) {
+      fault = *st.fault;
+    }
+  }
+  if (!st.raw) {
+    auto body = r.ReadAll(options_.MaxRecordedBody);
+    if (!body) {
+      httpserver::Error(w, body.error().message(), body.error().Is(httpserver::ErrBodyTooLarge) ? 413 : 400);
+      return;
+    }
+    rec.Body = std::move(*body);
+  }
+  {
+    std::lock_guard lock(mu_);
+    record_.push_back(rec);
+  }
+  if (st.raw) {
+    if (!beforeReply(fault, w, r)) return;
+    if (fault.Status != 0) {
+      httpserver::Error(w, net::StatusText(fault.Status), fault.Status);
+      return;
+    }
+    st.raw(w, r);
+    return;
+  }
+  if (st.recorded) {
+    if (!beforeReply(fault, w, r)) return;
+    if (fault.Status != 0) {
+      httpserver::Error(w, net::StatusText(fault.Status), fault.Status);
+      return;
+    }
+    std::optional<Reply> out = st.recorded(rec, w, r);
+    if (out) writeReply(*out, fault.any() ? fault : out->Injected, w, r);
+    return;
+  }
+  Reply reply;
+  if (st.responder) {
+    reply = st.responder(rec);
+  } else if (st.queued) {
+    std::unique_lock lock(mu_);
+    if (st.queue.empty()) {
+      lock.unlock();
+      httpserver::Error(w, "testserver: no scripted reply left for " + st.pattern, 500);
+      return;
+    }
+    reply = std::move(st.queue.front());
+    st.queue.pop_front();
+  } else {
+    reply = *st.fixed;
+  }
+  if (!fault.any()) fault = reply.Injected;
+  if (!beforeReply(fault, w, r)) return;
+  writeReply(reply, fault, w, r);
+}
+
+}  // namespace vemo::testsupport
