@@ -1,6 +1,7 @@
 #include "internal/store/store.h"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "internal/core/json.h"
@@ -131,6 +132,9 @@ constexpr size_t kErrorBodyBytes = 2048;
 
 const core::Error errStopReading = core::NewError("store: enough of the reply was read");
 
+// A reply's announced length is trusted this far for reserving memory.
+constexpr uint64_t kMaxReserve = 64 << 20;
+
 // Builds one JSON object member by member with Go's encoding.
 class bodyBuilder {
  public:
@@ -241,8 +245,11 @@ std::string Client::collectionURL() const { return BaseURL + "/collections/" + n
 
 // One request. The error is a transport failure (no reply head); a failure
 // while reading the body comes back in Reply::ReadErr. A failing status's
-// body is read only as far as its error text needs.
-core::Result<Client::Reply> Client::send(std::string_view method, std::string url, std::string body) const {
+// body is read only as far as its error text needs. The reply body is read
+// into `buffer` (cleared first), so that a sequence of large pages can reuse
+// one allocation.
+core::Result<Client::Reply> Client::send(std::string_view method, std::string url, std::string body,
+                                         std::string buffer) const {
   httpclient::Request req;
   req.Method = std::string(method);
   req.URL = std::move(url);
@@ -251,11 +258,19 @@ core::Result<Client::Reply> Client::send(std::string_view method, std::string ur
     req.Body = std::move(body);
   }
   Reply reply;
+  reply.Body = std::move(buffer);
+  reply.Body.clear();
   bool head = false;
   httpclient::StreamHandler h;
   h.OnResponse = [&](const httpclient::Response& resp) -> core::Error {
     head = true;
     reply.Status = resp.StatusCode;
+    uint64_t length = 0;
+    std::string cl = resp.Headers.Get("Content-Length");
+    auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), length);
+    if (ec == std::errc() && end == cl.data() + cl.size() && resp.StatusCode < 300 && length <= kMaxReserve) {
+      reply.Body.reserve(static_cast<size_t>(length));
+    }
     return {};
   };
   h.OnChunk = [&](std::string_view chunk) -> core::Error {
@@ -380,6 +395,7 @@ template <class Send, class Take, class More>
 core::Error scrollPages(const Send& sendPage, const Filter& filter, const json::Value& withPayload, bool withVector,
                         const Take& take, const More& more) {
   json::RawMessage offset;
+  std::string buffer;  // one reply body allocation for all pages
   while (more()) {
     bodyBuilder b;
     b.Field("limit", kScrollPageSize).Field("with_payload", withPayload);
@@ -388,11 +404,12 @@ core::Error scrollPages(const Send& sendPage, const Filter& filter, const json::
     if (!offset.Bytes.empty()) b.Field("offset", offset);
     auto body = b.Done();
     if (!body) return core::Errorf("qdrant scroll: {}", body.error());
-    auto r = sendPage(std::move(*body));
+    auto r = sendPage(std::move(*body), std::move(buffer));
     if (!r) return core::Errorf("qdrant scroll: {}", r.error());
     if (r->Status >= 300) return statusError("scroll", *r);
     scrollReply out;
     if (core::Error err = decodeReply(*r, out)) return err;
+    buffer = std::move(r->Body);
     take(out.Result.Points);
     std::string_view next = core::TrimSpace(out.Result.NextPageOffset.Bytes);
     if (next.empty() || next == "null") break;
@@ -405,7 +422,9 @@ core::Error scrollPages(const Send& sendPage, const Filter& filter, const json::
 
 core::Result<std::vector<PayloadMap>> Client::scroll(const Filter& filter, const json::Value& withPayload) const {
   std::vector<PayloadMap> payloads;
-  auto sendPage = [&](std::string body) { return send("POST", collectionURL() + "/points/scroll", std::move(body)); };
+  auto sendPage = [&](std::string body, std::string buffer) {
+    return send("POST", collectionURL() + "/points/scroll", std::move(body), std::move(buffer));
+  };
   auto take = [&](std::vector<scrollPoint>& points) {
     for (auto& p : points) payloads.push_back(std::move(p.Payload));
   };
@@ -417,7 +436,9 @@ core::Result<std::vector<PayloadMap>> Client::scroll(const Filter& filter, const
 
 core::Result<VectorSet> Client::scrollVectors(const Filter& filter, int64_t cap) const {
   VectorSet set;
-  auto sendPage = [&](std::string body) { return send("POST", collectionURL() + "/points/scroll", std::move(body)); };
+  auto sendPage = [&](std::string body, std::string buffer) {
+    return send("POST", collectionURL() + "/points/scroll", std::move(body), std::move(buffer));
+  };
   auto take = [&](std::vector<scrollPoint>& points) {
     for (auto& p : points) {
       set.IDs.push_back(std::move(p.ID.Text));
