@@ -11,6 +11,7 @@
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpclient/lines.h"
 #include "internal/llm/exchange.h"
+#include "internal/net/url.h"
 
 namespace vemo::llm {
 namespace {
@@ -139,8 +140,11 @@ std::optional<OptionMap> embedOptions(const Client& c) {
   return std::nullopt;
 }
 
+// A request that cannot be built (a malformed address) fails here, before
+// anything is sent, with the URL parser's error.
 template <class T>
 core::Result<httpclient::Request> jsonPost(const std::string& url, const T& body) {
+  if (auto u = net::URL::Parse(url); !u) return std::unexpected(u.error());
   auto b = json::Marshal(body);
   if (!b) return std::unexpected(b.error());
   return JSONPost(url, std::move(*b));

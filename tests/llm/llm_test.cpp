@@ -321,7 +321,9 @@ TEST(LLMTransportTest, FailuresBeforeAReplyNameTheOperation) {
   Client bad("127.0.0.1:11434", kEmbed, kWriter, "", 0, 0, ClientOptions{.Warmup = false});
   auto b = bad.Generate(ctx, "", "x");
   ASSERT_FALSE(b.has_value());
-  EXPECT_THAT(b.error().message(), HasSubstr("first path segment in URL cannot contain colon"));
+  EXPECT_EQ(b.error().message(), "parse \"127.0.0.1:11434/api/generate\": first path segment in URL cannot contain colon");
+  Generation bs = bad.GenerateStream(ctx, "", "x", nullptr);
+  EXPECT_EQ(bs.Err.message(), b.error().message());
 
   // The caller's context bounds a request that gets no answer.
   auto srv = testsupport::TestServer::Start();
