@@ -3,10 +3,11 @@
 namespace vemo::testsupport {
 
 core::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Start(httpserver::Handler handler,
-                                                                     httpserver::Options options) {
+                                                                     httpserver::Options options,
+                                                                     const std::string& addr) {
   std::unique_ptr<LoopbackServer> s(new LoopbackServer());
   s->server_ = std::make_unique<httpserver::Server>(std::move(handler), options);
-  if (auto err = s->server_->Listen("127.0.0.1:0")) return std::unexpected(err);
+  if (auto err = s->server_->Listen(addr)) return std::unexpected(err);
   LoopbackServer* self = s.get();
   s->thread_ = std::thread([self] { self->serveErr_ = self->server_->Serve(); });
   return s;

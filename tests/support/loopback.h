@@ -16,8 +16,10 @@ namespace vemo::testsupport {
 
 class LoopbackServer {
  public:
+  // addr is a loopback address; port 0 picks a free one.
   static core::Result<std::unique_ptr<LoopbackServer>> Start(httpserver::Handler handler,
-                                                             httpserver::Options options = {});
+                                                             httpserver::Options options = {},
+                                                             const std::string& addr = "127.0.0.1:0");
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -44,6 +44,7 @@ struct TestServer::RouteState {
   std::deque<Reply> queue;
   bool queued = false;
   httpserver::Handler raw;
+  RecordedHandler recorded;
   std::optional<Fault> fault;
   std::map<int, Fault> callFaults;
 };
@@ -51,7 +52,7 @@ struct TestServer::RouteState {
 core::Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
   std::unique_ptr<TestServer> ts(new TestServer());
   ts->options_ = options;
-  auto server = LoopbackServer::Start(ts->router_.AsHandler(), options.Server);
+  auto server = LoopbackServer::Start(ts->router_.AsHandler(), options.Server, options.Addr);
   if (!server) return std::unexpected(server.error());
   ts->server_ = std::move(*server);
   return ts;
@@ -98,6 +99,12 @@ core::Error TestServer::RouteQueue(std::string_view pattern, std::vector<Reply> 
 core::Error TestServer::Handle(std::string_view pattern, httpserver::Handler handler) {
   auto st = std::make_shared<RouteState>();
   st->raw = std::move(handler);
+  return add(pattern, std::move(st));
+}
+
+core::Error TestServer::HandleRecorded(std::string_view pattern, RecordedHandler handler) {
+  auto st = std::make_shared<RouteState>();
+  st->recorded = std::move(handler);
   return add(pattern, std::move(st));
 }
 
@@ -240,6 +247,16 @@ void TestServer::serve(RouteState& st, ResponseWriter& w, Request& r) {
       return;
     }
     st.raw(w, r);
+    return;
+  }
+  if (st.recorded) {
+    if (!beforeReply(fault, w, r)) return;
+    if (fault.Status != 0) {
+      httpserver::Error(w, net::StatusText(fault.Status), fault.Status);
+      return;
+    }
+    std::optional<Reply> out = st.recorded(rec, w, r);
+    if (out) writeReply(*out, fault.any() ? fault : out->Injected, w, r);
     return;
   }
   Reply reply;

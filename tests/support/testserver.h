@@ -74,12 +74,19 @@ struct RecordedRequest {
 };
 
 using Responder = std::function<Reply(const RecordedRequest&)>;
+// A handler that sees the recorded request (body included) and either
+// returns a reply, which is written as a Responder's, or writes the reply
+// itself (streams) and returns nullopt.
+using RecordedHandler =
+    std::function<std::optional<Reply>(const RecordedRequest&, httpserver::ResponseWriter&, httpserver::Request&)>;
 
 class TestServer {
  public:
   struct Options {
     httpserver::Options Server = fastOptions();
     int64_t MaxRecordedBody = 64 << 20;
+    // Where to listen; a fixed loopback port serves stand-in programs.
+    std::string Addr = "127.0.0.1:0";
     static httpserver::Options fastOptions();
   };
 
@@ -104,6 +111,10 @@ class TestServer {
   // A handler of its own (streams, protocol stand-ins). The request is
   // recorded without its body; route faults apply before the handler runs.
   core::Error Handle(std::string_view pattern, httpserver::Handler handler);
+  // A handler that gets the recorded request. Drop, Delay, Stall and Status
+  // faults apply before it runs (as for Handle); a returned reply also gets
+  // TruncateAfter and SlowBody.
+  core::Error HandleRecorded(std::string_view pattern, RecordedHandler handler);
 
   // A fault for every later call of the route.
   void SetFault(std::string_view pattern, Fault fault);

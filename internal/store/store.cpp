@@ -1,0 +1,535 @@
+#include "internal/store/store.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/core/json.h"
+#include "internal/core/strings.h"
+#include "internal/httpclient/httpclient.h"
+#include "internal/net/url.h"
+
+namespace vemo::store {
+namespace {
+
+namespace json = core::json;
+
+// A point id as it comes back: a UUID text taken unchanged, an integer id
+// written as its literal.
+struct pointID {
+  std::string Text;
+};
+
+struct scrollPoint {
+  pointID ID;
+  std::vector<float> Vector;
+  PayloadMap Payload;
+};
+struct scrollResult {
+  std::vector<scrollPoint> Points;
+  json::RawMessage NextPageOffset;
+};
+struct scrollReply {
+  scrollResult Result;
+};
+
+struct searchReply {
+  std::vector<Hit> Result;
+};
+
+struct countResult {
+  int64_t PointsCount = 0;
+};
+struct countReply {
+  countResult Result;
+};
+
+}  // namespace
+}  // namespace vemo::store
+
+namespace vemo::core::json {
+
+template <>
+struct Codec<store::pointID> {
+  static void Decode(Reader& r, store::pointID& v) {
+    switch (r.Peek()) {
+      case Reader::Token::Null: r.ReadNull(); return;
+      case Reader::Token::String: v.Text.assign(r.ReadString()); return;
+      case Reader::Token::Number: v.Text.assign(r.ReadNumber()); return;
+      default: r.Mismatch(GoType());
+    }
+  }
+  static void Encode(Writer& w, const store::pointID& v) { w.String(v.Text); }
+  static bool IsEmpty(const store::pointID& v) { return v.Text.empty(); }
+  static std::string GoType() { return "interface {}"; }
+};
+
+template <>
+struct Record<store::Point> {
+  static constexpr std::string_view Name = "Point";
+  static auto Fields() {
+    return std::tuple{Field("id", &store::Point::ID), Field("vector", &store::Point::Vector),
+                      Field("payload", &store::Point::Payload)};
+  }
+};
+template <>
+struct Record<store::Hit> {
+  static constexpr std::string_view Name = "Hit";
+  static auto Fields() { return std::tuple{Field("score", &store::Hit::Score), Field("payload", &store::Hit::Payload)}; }
+};
+template <>
+struct Record<store::scrollPoint> {
+  static constexpr std::string_view Name = "scrollPoint";
+  static auto Fields() {
+    return std::tuple{Field("id", &store::scrollPoint::ID), Field("vector", &store::scrollPoint::Vector),
+                      Field("payload", &store::scrollPoint::Payload)};
+  }
+};
+template <>
+struct Record<store::scrollResult> {
+  static constexpr std::string_view Name = "scrollResult";
+  static auto Fields() {
+    return std::tuple{Field("points", &store::scrollResult::Points),
+                      Field("next_page_offset", &store::scrollResult::NextPageOffset)};
+  }
+};
+template <>
+struct Record<store::scrollReply> {
+  static constexpr std::string_view Name = "scrollReply";
+  static auto Fields() { return std::tuple{Field("result", &store::scrollReply::Result)}; }
+};
+template <>
+struct Record<store::searchReply> {
+  static constexpr std::string_view Name = "searchReply";
+  static auto Fields() { return std::tuple{Field("result", &store::searchReply::Result)}; }
+};
+template <>
+struct Record<store::countResult> {
+  static constexpr std::string_view Name = "countResult";
+  static auto Fields() { return std::tuple{Field("points_count", &store::countResult::PointsCount)}; }
+};
+template <>
+struct Record<store::countReply> {
+  static constexpr std::string_view Name = "countReply";
+  static auto Fields() { return std::tuple{Field("result", &store::countReply::Result)}; }
+};
+
+}  // namespace vemo::core::json
+
+namespace vemo::store {
+
+struct Client::Reply {
+  int Status = 0;
+  std::string Body;
+  // A failure while reading the body (the head had arrived).
+  core::Error ReadErr;
+};
+
+namespace {
+
+// The store's error text is read up to this many bytes.
+constexpr size_t kErrorBodyBytes = 2048;
+
+const core::Error errStopReading = core::NewError("store: enough of the reply was read");
+
+// Builds one JSON object member by member with Go's encoding.
+class bodyBuilder {
+ public:
+  bodyBuilder() : w_(out_) { out_ += '{'; }
+
+  template <class T>
+  bodyBuilder& Field(std::string_view key, const T& v) {
+    key_(key);
+    json::Codec<T>::Encode(w_, v);
+    return *this;
+  }
+  bodyBuilder& Floats(std::string_view key, std::span<const float> v) {
+    key_(key);
+    w_.Char('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) w_.Char(',');
+      w_.Float32(v[i]);
+    }
+    w_.Char(']');
+    return *this;
+  }
+  bodyBuilder& Points(std::string_view key, std::span<const Point> points) {
+    key_(key);
+    w_.Char('[');
+    for (size_t i = 0; i < points.size(); ++i) {
+      if (i > 0) w_.Char(',');
+      json::Codec<Point>::Encode(w_, points[i]);
+    }
+    w_.Char(']');
+    return *this;
+  }
+  bodyBuilder& Strings(std::string_view key, std::span<const std::string> v) {
+    key_(key);
+    w_.Char('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) w_.Char(',');
+      w_.String(v[i]);
+    }
+    w_.Char(']');
+    return *this;
+  }
+
+  core::Result<std::string> Done() {
+    out_ += '}';
+    if (w_.Failed()) return std::unexpected(w_.Err());
+    return std::move(out_);
+  }
+
+ private:
+  void key_(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    w_.Key(key);
+  }
+  std::string out_;
+  json::Writer w_;
+  bool first_ = true;
+};
+
+core::Error statusError(std::string_view op, const Client::Reply& r) {
+  std::string_view body(r.Body);
+  if (body.size() > kErrorBodyBytes) body = body.substr(0, kErrorBodyBytes);
+  std::string text(core::TrimSpace(body));
+  std::string msg = fmt::format("qdrant {}: status {}: {}", op, r.Status, text);
+  return core::NewTypedError(StatusError{std::string(op), r.Status, std::move(text)}, std::move(msg));
+}
+
+template <class T>
+core::Error decodeReply(const Client::Reply& r, T& out) {
+  if (r.ReadErr) return r.ReadErr;
+  json::Decoder dec(r.Body);
+  return dec.Decode(out);
+}
+
+json::Value matchValue(std::string key, json::Value value) {
+  return json::Value::NewMap({{"key", json::Value(std::move(key))},
+                              {"match", json::Value::NewMap({{"value", std::move(value)}})}});
+}
+
+}  // namespace
+
+Filter EqualsFilter(std::vector<std::pair<std::string, core::json::Value>> conditions) {
+  json::Value::Array must;
+  must.reserve(conditions.size());
+  for (auto& [k, v] : conditions) must.push_back(matchValue(std::move(k), std::move(v)));
+  return json::Value::NewMap({{"must", json::Value(std::move(must))}});
+}
+
+Filter AnyOfFilter(std::string key, const std::vector<std::string>& values) {
+  json::Value::Array any;
+  any.reserve(values.size());
+  for (const auto& v : values) any.emplace_back(v);
+  json::Value cond = json::Value::NewMap({{"key", json::Value(std::move(key))},
+                                          {"match", json::Value::NewMap({{"any", json::Value(std::move(any))}})}});
+  return json::Value::NewMap({{"must", json::Value(json::Value::Array{std::move(cond)})}});
+}
+
+Client::Client(std::string baseURL, std::string collection, ClientOptions options)
+    : BaseURL(std::move(baseURL)), Collection(std::move(collection)) {
+  httpclient::Options o;
+  o.Timeout = options.Timeout;
+  http_ = std::make_unique<httpclient::Client>(std::move(o));
+}
+
+Client::~Client() = default;
+
+std::string Client::collectionURL() const { return BaseURL + "/collections/" + net::PathEscape(Collection); }
+
+// One request. The error is a transport failure (no reply head); a failure
+// while reading the body comes back in Reply::ReadErr. A failing status's
+// body is read only as far as its error text needs.
+core::Result<Client::Reply> Client::send(std::string_view method, std::string url, std::string body) const {
+  httpclient::Request req;
+  req.Method = std::string(method);
+  req.URL = std::move(url);
+  if (!body.empty()) {
+    req.Headers.Set("Content-Type", "application/json");
+    req.Body = std::move(body);
+  }
+  Reply reply;
+  bool head = false;
+  httpclient::StreamHandler h;
+  h.OnResponse = [&](const httpclient::Response& resp) -> core::Error {
+    head = true;
+    reply.Status = resp.StatusCode;
+    return {};
+  };
+  h.OnChunk = [&](std::string_view chunk) -> core::Error {
+    reply.Body.append(chunk);
+    if (reply.Status >= 300 && reply.Body.size() >= kErrorBodyBytes) return errStopReading;
+    return {};
+  };
+  auto resp = http_->Stream(core::Context::Background(), req, h);
+  if (!resp) {
+    if (!head) return std::unexpected(resp.error());
+    if (resp.error() != errStopReading) reply.ReadErr = resp.error();
+  }
+  return reply;
+}
+
+core::Error Client::EnsureCollection(int64_t dim) const {
+  json::Value vectors = json::Value::NewRecord({{"size", json::Value(dim)}, {"distance", json::Value("Cosine")}});
+  auto body = bodyBuilder().Field("vectors", vectors).Done();
+  if (!body) return core::Errorf("qdrant ensure collection: {}", body.error());
+  auto r = send("PUT", collectionURL(), std::move(*body));
+  if (!r) return core::Errorf("qdrant ensure collection: {}", r.error());
+  if (r->Status < 300) return {};
+  std::string_view text(r->Body);
+  if (text.size() > kErrorBodyBytes) text = text.substr(0, kErrorBodyBytes);
+  if (r->Status == 409 || core::Contains(core::ToLower(text), "already exists")) return {};
+  return core::Errorf("qdrant ensure collection: status {}: {}", r->Status, core::TrimSpace(text));
+}
+
+core::Error Client::Upsert(std::span<const Point> points) const {
+  auto body = bodyBuilder().Points("points", points).Done();
+  if (!body) return core::Errorf("qdrant upsert: {}", body.error());
+  auto r = send("PUT", collectionURL() + "/points?wait=true", std::move(*body));
+  if (!r) return core::Errorf("qdrant upsert: {}", r.error());
+  if (r->Status >= 300) return statusError("upsert", *r);
+  return {};
+}
+
+core::Result<std::vector<Hit>> Client::Search(std::span<const float> vector, const Filter& filter, int limit) const {
+  bodyBuilder b;
+  b.Floats("vector", vector).Field("limit", limit).Field("with_payload", true);
+  if (!filter.IsNull()) b.Field("filter", filter);
+  auto body = b.Done();
+  if (!body) return std::unexpected(core::Errorf("qdrant search: {}", body.error()));
+  auto r = send("POST", collectionURL() + "/points/search", std::move(*body));
+  if (!r) return std::unexpected(core::Errorf("qdrant search: {}", r.error()));
+  if (r->Status >= 300) return std::unexpected(statusError("search", *r));
+  searchReply out;
+  if (core::Error err = decodeReply(*r, out)) return std::unexpected(err);
+  return std::move(out.Result);
+}
+
+core::Error Client::deleteByFilter(const Filter& filter) const {
+  auto body = bodyBuilder().Field("filter", filter).Done();
+  if (!body) return body.error();
+  auto r = send("POST", collectionURL() + "/points/delete?wait=true", std::move(*body));
+  if (!r) return r.error();
+  if (r->Status >= 300) return statusError("delete", *r);
+  return {};
+}
+
+core::Error Client::setPayload(const std::string& body, std::string_view op) const {
+  auto r = send("POST", collectionURL() + "/points/payload?wait=true", body);
+  if (!r) return r.error();
+  if (r->Status >= 300) return statusError(op, *r);
+  return {};
+}
+
+core::Error Client::SetPayloadByIDs(const std::vector<std::string>& ids, const PayloadMap& kv) const {
+  for (size_t start = 0; start < ids.size(); start += kPayloadBatchSize) {
+    size_t n = std::min(kPayloadBatchSize, ids.size() - start);
+    auto body = bodyBuilder().Field("payload", kv).Strings("points", std::span(ids).subspan(start, n)).Done();
+    if (!body) return body.error();
+    if (core::Error err = setPayload(*body, "set payload by ids")) return err;
+  }
+  return {};
+}
+
+core::Error Client::SetPayloadByDoc(std::string_view docID, const PayloadMap& kv) const {
+  auto body = bodyBuilder().Field("payload", kv).Field("filter", EqualsFilter({{"doc_id", json::Value(docID)}})).Done();
+  if (!body) return body.error();
+  return setPayload(*body, "set payload");
+}
+
+core::Error Client::DeletePayloadKeys(const std::vector<std::string>& keys, const Filter& filter) const {
+  auto body = bodyBuilder().Strings("keys", keys).Field("filter", filter).Done();
+  if (!body) return body.error();
+  auto r = send("POST", collectionURL() + "/points/payload/delete?wait=true", std::move(*body));
+  if (!r) return r.error();
+  if (r->Status >= 300) return statusError("delete payload keys", *r);
+  return {};
+}
+
+core::Result<int64_t> Client::Count() const {
+  auto r = send("GET", collectionURL(), {});
+  if (!r) return std::unexpected(r.error());
+  if (r->Status >= 300) return std::unexpected(statusError("count", *r));
+  countReply out;
+  if (core::Error err = decodeReply(*r, out)) return std::unexpected(err);
+  return out.Result.PointsCount;
+}
+
+core::Error Client::DeleteByDoc(std::string_view docID) const {
+  return deleteByFilter(EqualsFilter({{"doc_id", json::Value(docID)}}));
+}
+
+core::Error Client::DeleteLevels(const std::vector<std::string>& levels) const {
+  return deleteByFilter(AnyOfFilter("level", levels));
+}
+
+core::Error Client::DeleteLevelField(std::string_view level, std::string_view key, std::string_view value) const {
+  if (level.empty() || key.empty() || value.empty()) {
+    return core::NewError("a level, a field and a value are all required to delete part of a level");
+  }
+  return deleteByFilter(EqualsFilter({{"level", json::Value(level)}, {std::string(key), json::Value(value)}}));
+}
+
+namespace {
+
+// Sends scroll pages until the store reports no next page or more(cap) says
+// stop; hands each page's points to take.
+template <class Send, class Take, class More>
+core::Error scrollPages(const Send& sendPage, const Filter& filter, const json::Value& withPayload, bool withVector,
+                        const Take& take, const More& more) {
+  json::RawMessage offset;
+  while (more()) {
+    bodyBuilder b;
+    b.Field("limit", kScrollPageSize).Field("with_payload", withPayload);
+    if (withVector) b.Field("with_vector", true);
+    if (!filter.IsNull()) b.Field("filter", filter);
+    if (!offset.Bytes.empty()) b.Field("offset", offset);
+    auto body = b.Done();
+    if (!body) return core::Errorf("qdrant scroll: {}", body.error());
+    auto r = sendPage(std::move(*body));
+    if (!r) return core::Errorf("qdrant scroll: {}", r.error());
+    if (r->Status >= 300) return statusError("scroll", *r);
+    scrollReply out;
+    if (core::Error err = decodeReply(*r, out)) return err;
+    take(out.Result.Points);
+    std::string_view next = core::TrimSpace(out.Result.NextPageOffset.Bytes);
+    if (next.empty() || next == "null") break;
+    offset = std::move(out.Result.NextPageOffset);
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::vector<PayloadMap>> Client::scroll(const Filter& filter, const json::Value& withPayload) const {
+  std::vector<PayloadMap> payloads;
+  auto sendPage = [&](std::string body) { return send("POST", collectionURL() + "/points/scroll", std::move(body)); };
+  auto take = [&](std::vector<scrollPoint>& points) {
+    for (auto& p : points) payloads.push_back(std::move(p.Payload));
+  };
+  if (core::Error err = scrollPages(sendPage, filter, withPayload, false, take, [] { return true; })) {
+    return std::unexpected(err);
+  }
+  return payloads;
+}
+
+core::Result<VectorSet> Client::scrollVectors(const Filter& filter, int64_t cap) const {
+  VectorSet set;
+  auto sendPage = [&](std::string body) { return send("POST", collectionURL() + "/points/scroll", std::move(body)); };
+  auto take = [&](std::vector<scrollPoint>& points) {
+    for (auto& p : points) {
+      set.IDs.push_back(std::move(p.ID.Text));
+      set.Vectors.push_back(std::move(p.Vector));
+      set.Payloads.push_back(std::move(p.Payload));
+    }
+  };
+  auto more = [&] { return static_cast<int64_t>(set.IDs.size()) < cap; };
+  if (core::Error err = scrollPages(sendPage, filter, json::Value(true), true, take, more)) return std::unexpected(err);
+  return set;
+}
+
+namespace {
+
+std::vector<Point> toPoints(VectorSet&& set) {
+  std::vector<Point> points;
+  points.reserve(set.IDs.size());
+  for (size_t i = 0; i < set.IDs.size(); ++i) {
+    points.push_back(Point{std::move(set.IDs[i]), std::move(set.Vectors[i]), std::move(set.Payloads[i])});
+  }
+  return points;
+}
+
+json::Value payloadKeys(std::initializer_list<std::string_view> keys) {
+  json::Value::Array a;
+  for (auto k : keys) a.emplace_back(k);
+  return json::Value(std::move(a));
+}
+
+}  // namespace
+
+core::Result<std::vector<PayloadMap>> Client::PayloadsByLevel(std::string_view level) const {
+  return scroll(EqualsFilter({{"level", json::Value(level)}}), json::Value(true));
+}
+
+core::Result<std::vector<Point>> Client::DocPoints(std::string_view docID) const {
+  auto set = scrollVectors(EqualsFilter({{"doc_id", json::Value(docID)}}), kDocPointsCap);
+  if (!set) return std::unexpected(set.error());
+  return toPoints(std::move(*set));
+}
+
+core::Result<std::vector<Point>> Client::PointsByLevels(const std::vector<std::string>& levels) const {
+  auto set = scrollVectors(AnyOfFilter("level", levels), kLevelSnapshotLimit + 1);
+  if (!set) return std::unexpected(set.error());
+  if (static_cast<int64_t>(set->IDs.size()) > kLevelSnapshotLimit) {
+    return std::unexpected(core::NewError(fmt::format(
+        "safe clear rollback limit exceeded ({} points); no vectors were deleted", kLevelSnapshotLimit)));
+  }
+  return toPoints(std::move(*set));
+}
+
+core::Result<VectorSet> Client::LeafVectors(int64_t cap) const {
+  return scrollVectors(EqualsFilter({{"level", json::Value("leaf")}}), cap);
+}
+
+core::Result<std::optional<PayloadMap>> Client::DocSummaryPayload(std::string_view docID) const {
+  auto payloads = scroll(EqualsFilter({{"doc_id", json::Value(docID)}, {"level", json::Value("doc_summary")}}),
+                         json::Value(true));
+  if (!payloads) return std::unexpected(payloads.error());
+  if (payloads->empty()) return std::optional<PayloadMap>();
+  return std::optional<PayloadMap>(std::move(payloads->front()));
+}
+
+core::Result<std::string> Client::DocSummary(std::string_view docID) const {
+  auto payload = DocSummaryPayload(docID);
+  if (!payload) return std::unexpected(payload.error());
+  if (!*payload) return std::string();
+  auto it = (*payload)->find("text");
+  if (it == (*payload)->end() || !it->second.IsString()) return std::string();
+  return it->second.String();
+}
+
+core::Result<std::vector<std::string>> Client::DocSectionPaths(std::string_view docID, int limit) const {
+  std::vector<std::string> paths;
+  if (limit <= 0) return paths;
+  auto payloads = scroll(EqualsFilter({{"doc_id", json::Value(docID)}, {"level", json::Value("leaf")}}),
+                         payloadKeys({"section_path"}));
+  if (!payloads) return std::unexpected(payloads.error());
+  for (const auto& p : *payloads) {
+    if (static_cast<int>(paths.size()) >= limit) break;
+    auto it = p.find("section_path");
+    if (it == p.end() || !it->second.IsString() || it->second.String().empty()) continue;
+    paths.push_back(it->second.String());
+  }
+  return paths;
+}
+
+core::Result<std::vector<PayloadMap>> Client::DocChunks(std::string_view docID) const {
+  auto payloads = scroll(EqualsFilter({{"doc_id", json::Value(docID)}, {"level", json::Value("leaf")}}),
+                         json::Value(true));
+  if (!payloads) return std::unexpected(payloads.error());
+  auto index = [](const PayloadMap& p) {
+    auto it = p.find("chunk_index");
+    return it != p.end() && it->second.IsNumber() ? it->second.Float64() : 0.0;
+  };
+  std::sort(payloads->begin(), payloads->end(),
+            [&](const PayloadMap& a, const PayloadMap& b) { return index(a) < index(b); });
+  return std::move(*payloads);
+}
+
+core::Result<std::set<std::string>> Client::AllDocIDs() const {
+  auto payloads = scroll(json::Value(), payloadKeys({"doc_id", "level"}));
+  if (!payloads) return std::unexpected(payloads.error());
+  std::set<std::string> ids;
+  for (const auto& p : *payloads) {
+    if (auto lv = p.find("level"); lv != p.end() && lv->second.IsString()) {
+      if (std::find(DerivedLevels.begin(), DerivedLevels.end(), lv->second.String()) != DerivedLevels.end()) continue;
+    }
+    auto id = p.find("doc_id");
+    if (id != p.end() && id->second.IsString() && !id->second.String().empty()) ids.insert(id->second.String());
+  }
+  return ids;
+}
+
+}  // namespace vemo::store

@@ -1,0 +1,165 @@
+// Client of the vector store (Qdrant's REST API) for one collection: the only
+// code that speaks to it. Points are written, searched, scrolled page by
+// page, deleted by filter and have payload keys set or removed.
+//
+// A Client holds no mutable state and no lock: one instance may be used from
+// any number of threads at once (the connection pool is shared). No operation
+// takes a context; each request is bounded by the client's own time-out
+// (120 s), so a cancelled caller still waits for the call in progress.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/core/error.h"
+#include "internal/core/json_value.h"
+#include "internal/store/point.h"
+
+namespace vemo::httpclient {
+class Client;
+}
+
+namespace vemo::store {
+
+// A filter in the store's filter language, sent unchanged; null means none.
+using Filter = core::json::Value;
+
+// {"must": [{"key": K, "match": {"value": V}}, ...]}, one condition per pair.
+Filter EqualsFilter(std::vector<std::pair<std::string, core::json::Value>> conditions);
+// {"must": [{"key": key, "match": {"any": [values...]}}]}.
+Filter AnyOfFilter(std::string key, const std::vector<std::string>& values);
+
+// The levels whose points are not documents.
+inline constexpr std::array<std::string_view, 4> DerivedLevels = {"lesson", "pattern", "concept", "zu_event"};
+
+inline constexpr std::chrono::milliseconds kRequestTimeout{120'000};
+inline constexpr int kScrollPageSize = 512;
+inline constexpr size_t kPayloadBatchSize = 500;
+// A level snapshot refuses more points than this (one more is read to tell).
+inline constexpr int64_t kLevelSnapshotLimit = 25'000;
+// One document's points are read up to this many (whole pages).
+inline constexpr int64_t kDocPointsCap = 1'048'576;
+
+// A reply status of 300 or more: the operation's name, the status and at most
+// 2,048 bytes of the reply body, trimmed. Reachable with err.As<StatusError>();
+// the text is "qdrant <Op>: status <Status>: <Text>".
+struct StatusError {
+  std::string Op;
+  int Status = 0;
+  std::string Text;
+};
+
+// Ids, vectors and payloads as three parallel lists.
+struct VectorSet {
+  std::vector<std::string> IDs;
+  std::vector<std::vector<float>> Vectors;
+  std::vector<PayloadMap> Payloads;
+};
+
+struct ClientOptions {
+  // The overall time-out of each request (connect, send, reply and body).
+  std::chrono::milliseconds Timeout = kRequestTimeout;
+};
+
+class Client {
+ public:
+  // baseURL is the store's origin, used unchanged; collection is one path
+  // segment of every request address (escaped as such).
+  Client(std::string baseURL, std::string collection, ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  static std::unique_ptr<Client> New(std::string baseURL, std::string collection) {
+    return std::make_unique<Client>(std::move(baseURL), std::move(collection));
+  }
+
+  const std::string BaseURL;
+  const std::string Collection;
+
+  // Creates the collection with Cosine distance; an existing collection is
+  // accepted whatever its settings (status 409, or "already exists" in the
+  // reply). Errors: "qdrant ensure collection: ...".
+  core::Error EnsureCollection(int64_t dim) const;
+
+  // Inserts or replaces whole points. Errors: "qdrant upsert: %w" (transport)
+  // or the status error "upsert".
+  core::Error Upsert(std::span<const Point> points) const;
+
+  // Up to limit hits best first, with payloads, among points matching filter
+  // (null: all). No score threshold. Errors: "qdrant search: %w", the status
+  // error "search", or the JSON reader's error.
+  core::Result<std::vector<Hit>> Search(std::span<const float> vector, const Filter& filter, int limit) const;
+
+  // Sets the keys of kv on the listed points, in requests of 500 ids; the
+  // first failing batch ends the call (earlier batches stay changed). No ids:
+  // no request. Errors: transport unchanged, status error "set payload by ids".
+  core::Error SetPayloadByIDs(const std::vector<std::string>& ids, const PayloadMap& kv) const;
+  // Sets the keys of kv on every point of the document. Errors: transport
+  // unchanged, status error "set payload".
+  core::Error SetPayloadByDoc(std::string_view docID, const PayloadMap& kv) const;
+  // Removes keys from every point matching filter; a null filter is sent as
+  // null. Errors: transport unchanged, status error "delete payload keys".
+  core::Error DeletePayloadKeys(const std::vector<std::string>& keys, const Filter& filter) const;
+
+  // The collection's points_count. Errors: transport unchanged, status error
+  // "count", or the JSON reader's error.
+  core::Result<int64_t> Count() const;
+
+  // Deletes by filter. Errors: transport unchanged, status error "delete".
+  core::Error DeleteByDoc(std::string_view docID) const;
+  core::Error DeleteLevels(const std::vector<std::string>& levels) const;
+  // Deletes the points of level whose key equals value; all three must be
+  // non-empty, else an error and no request.
+  core::Error DeleteLevelField(std::string_view level, std::string_view key, std::string_view value) const;
+
+  // Scrolls (512 points a page). Errors: "qdrant scroll: %w" (transport), the
+  // status error "scroll", or the JSON reader's error; nothing read is kept.
+  core::Result<std::vector<PayloadMap>> PayloadsByLevel(std::string_view level) const;
+  // Every point of the document with its vector (up to kDocPointsCap, whole
+  // pages; no refusal above it).
+  core::Result<std::vector<Point>> DocPoints(std::string_view docID) const;
+  // Every point of the given levels with its vector; more than 25,000 is
+  // refused with "safe clear rollback limit exceeded (25000 points); no
+  // vectors were deleted".
+  core::Result<std::vector<Point>> PointsByLevels(const std::vector<std::string>& levels) const;
+  // The leaf points, read until at least cap ids (whole pages); cap <= 0
+  // sends nothing and gives empty lists.
+  core::Result<VectorSet> LeafVectors(int64_t cap) const;
+  // The payload of the document's summary point, or nullopt when none.
+  core::Result<std::optional<PayloadMap>> DocSummaryPayload(std::string_view docID) const;
+  // The summary's "text" when that is a JSON text, else "".
+  core::Result<std::string> DocSummary(std::string_view docID) const;
+  // Up to limit non-empty section_path texts of the document's leaves, in
+  // scroll order, duplicates kept; limit <= 0 sends nothing.
+  core::Result<std::vector<std::string>> DocSectionPaths(std::string_view docID, int limit) const;
+  // The document's leaf payloads ordered by numeric chunk_index (missing or
+  // not a number counts as 0; equal indexes in no defined order).
+  core::Result<std::vector<PayloadMap>> DocChunks(std::string_view docID) const;
+  // Every non-empty doc_id of points whose level is not a derived level.
+  core::Result<std::set<std::string>> AllDocIDs() const;
+
+  struct Reply;
+
+ private:
+  std::string collectionURL() const;
+  core::Result<Reply> send(std::string_view method, std::string url, std::string body) const;
+  core::Error deleteByFilter(const Filter& filter) const;
+  core::Error setPayload(const std::string& body, std::string_view op) const;
+  core::Result<std::vector<PayloadMap>> scroll(const Filter& filter, const core::json::Value& withPayload) const;
+  core::Result<VectorSet> scrollVectors(const Filter& filter, int64_t cap) const;
+
+  std::unique_ptr<httpclient::Client> http_;
+};
+
+}  // namespace vemo::store

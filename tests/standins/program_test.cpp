@@ -1,0 +1,165 @@
+// The vemo-standins program started as a child process, under the names the
+// launcher uses ("qdrant", "ollama"), answering over HTTP.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/env.h"
+#include "internal/platform/process.h"
+#include "tests/standins/http.h"
+
+namespace vemo::testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+
+uint16_t freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fs::path("standins-program-" + std::to_string(getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const char* name : {"qdrant", "ollama"}) fs::create_symlink(VEMO_STANDINS_BIN, dir_ / name);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  platform::Command command(const std::string& name, std::vector<std::string> args,
+                            std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+    platform::Command c;
+    c.Path = (dir_ / name).string();
+    c.Args = {c.Path};
+    c.Args.insert(c.Args.end(), args.begin(), args.end());
+    env.emplace_back("HTTP_PROXY", std::nullopt);
+    env.emplace_back("http_proxy", std::nullopt);
+    c.Env = platform::ChildEnv(env);
+    c.Dir = dir_.string();
+    return c;
+  }
+
+  // Polls url until it answers 200 (at most 5 s).
+  httpclient::Response waitUp(const std::string& url) {
+    httpclient::Request req;
+    req.URL = url;
+    for (int i = 0; i < 100; ++i) {
+      auto res = testClient().Do(core::Context::Background(), req);
+      if (res && res->StatusCode == 200) return *res;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << url << " did not come up";
+    return {};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ProgramTest, RunsAsQdrant) {
+  auto version = platform::Run(core::Context::Background(), command("qdrant", {"--version"}, {}));
+  EXPECT_TRUE(version.Err.ok()) << version.Err.message();
+  EXPECT_EQ(version.Stdout, "qdrant 1.18.2\n");
+
+  uint16_t port = freePort();
+  std::string snaps = (dir_ / "snaps").string();
+  auto proc = platform::Process::Start(core::Context::Background(),
+                                       command("qdrant", {}, {{"QDRANT__SERVICE__HOST", "127.0.0.1"},
+                                                              {"QDRANT__SERVICE__HTTP_PORT", std::to_string(port)},
+                                                              {"QDRANT__STORAGE__STORAGE_PATH", (dir_ / "storage").string()},
+                                                              {"QDRANT__STORAGE__SNAPSHOTS_PATH", snaps}}));
+  ASSERT_TRUE(proc.has_value()) << proc.error().message();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto root = waitUp(base + "/");
+  EXPECT_EQ(at(parse(root.Body), "version").String(), "1.18.2");
+
+  EXPECT_EQ(call("PUT", base + "/collections/vemo", R"({"vectors": {"size": 3, "distance": "Cosine"}})").StatusCode, 200);
+  EXPECT_EQ(call("PUT", base + "/collections/vemo/points?wait=true", R"({"points": [{"id": 1, "vector": [1, 2, 3]}]})").StatusCode, 200);
+  EXPECT_EQ(at(parse(call("GET", base + "/collections/vemo").Body), "result.points_count").Uint64(), 1u);
+  auto snap = call("POST", base + "/collections/vemo/snapshots?wait=true");
+  ASSERT_EQ(snap.StatusCode, 200);
+  EXPECT_TRUE(fs::exists(fs::path(snaps) / "vemo" / at(parse(snap.Body), "result.name").String()));
+
+  ASSERT_EQ(kill((*proc)->Pid(), SIGTERM), 0);
+  auto res = (*proc)->Wait();
+  EXPECT_TRUE(res.Err.ok()) << res.Err.message() << res.Stderr;
+  EXPECT_EQ(res.ExitCode, 0);
+  EXPECT_NE(res.Stdout.find("points in memory"), std::string::npos) << res.Stdout;
+
+  auto help = platform::Run(core::Context::Background(), command("qdrant", {"--help"}, {}));
+  EXPECT_EQ(help.ExitCode, 0);
+  EXPECT_NE(help.Stderr.find("Points are kept in memory only"), std::string::npos) << help.Stderr;
+}
+
+TEST_F(ProgramTest, RunsAsOllama) {
+  auto version = platform::Run(core::Context::Background(), command("ollama", {"--version"}, {}));
+  EXPECT_EQ(version.Stdout, "ollama version is 0.32.0\n");
+
+  uint16_t port = freePort();
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  auto proc = platform::Process::Start(core::Context::Background(), command("ollama", {"serve"}, {{"OLLAMA_HOST", host}}));
+  ASSERT_TRUE(proc.has_value()) << proc.error().message();
+  EXPECT_EQ(waitUp("http://" + host + "/").Body, "Ollama is running");
+
+  auto pulled = platform::Run(core::Context::Background(),
+                              command("ollama", {"pull", "qwen2.5:7b"}, {{"OLLAMA_HOST", "http://" + host}}));
+  EXPECT_EQ(pulled.ExitCode, 0) << pulled.Stderr;
+  EXPECT_NE(pulled.Stdout.find("success"), std::string::npos) << pulled.Stdout;
+  auto tags = parse(call("GET", "http://" + host + "/api/tags").Body);
+  EXPECT_EQ(at(tags, "models.0.name").String(), "qwen2.5:7b");
+
+  auto failed = platform::Run(core::Context::Background(), command("ollama", {"pull", "nope"}, {{"OLLAMA_HOST", host}}));
+  EXPECT_EQ(failed.ExitCode, 1);
+  EXPECT_EQ(failed.Stderr, "Error: pull model manifest: file does not exist\n");
+
+  ASSERT_EQ(kill((*proc)->Pid(), SIGINT), 0);
+  auto res = (*proc)->Wait();
+  EXPECT_EQ(res.ExitCode, 0) << res.Stderr;
+}
+
+TEST_F(ProgramTest, RunsAllThreeOnGivenPorts) {
+  uint16_t q = freePort(), o = freePort(), a = freePort();
+  // Started under its own name: the flags choose the ports.
+  platform::Command c = command("qdrant", {}, {});
+  c.Path = VEMO_STANDINS_BIN;
+  c.Args = {c.Path, "-qdrant-port", std::to_string(q), "-ollama-port", std::to_string(o), "-openai-port",
+            std::to_string(a), "-snapshots", (dir_ / "s").string(), "-reply", "fixed words"};
+  auto started = platform::Process::Start(core::Context::Background(), c);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  waitUp("http://127.0.0.1:" + std::to_string(q) + "/");
+  waitUp("http://127.0.0.1:" + std::to_string(o) + "/");
+  auto gen = call("POST", "http://127.0.0.1:" + std::to_string(o) + "/api/generate",
+                  R"({"model": "qwen2.5:3b", "prompt": "x", "stream": false})");
+  EXPECT_EQ(at(parse(gen.Body), "response").String(), "fixed words");
+  auto resp = call("POST", "http://127.0.0.1:" + std::to_string(a) + "/v1/responses", R"({"model": "gpt-4.1-mini", "input": "x"})",
+                   "Bearer sk-standin-0123456789abcdef");
+  EXPECT_EQ(at(parse(resp.Body), "output.0.content.0.text").String(), "fixed words");
+  kill((*started)->Pid(), SIGTERM);
+  EXPECT_EQ((*started)->Wait().ExitCode, 0);
+
+  auto bad = platform::Run(core::Context::Background(), [&] {
+    platform::Command b = c;
+    b.Args = {c.Path, "-no-such-flag"};
+    return b;
+  }());
+  EXPECT_EQ(bad.ExitCode, 2);
+  EXPECT_NE(bad.Stderr.find("flag provided but not defined: -no-such-flag"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vemo::testsupport

@@ -1,0 +1,459 @@
+#include "tests/support/qdrant_standin.h"
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "internal/core/crypto.h"
+#include "tests/standins/http.h"
+#include "tests/support/rawclient.h"
+
+namespace vemo::testsupport {
+namespace {
+
+using core::json::Value;
+
+class QdrantTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto q = QdrantStandIn::Start();
+    ASSERT_TRUE(q.has_value()) << q.error().message();
+    q_ = std::move(*q);
+    base_ = q_->URL() + "/collections/vemo";
+    auto r = call("PUT", base_, R"({"vectors": {"size": 4, "distance": "Cosine"}})");
+    ASSERT_EQ(r.StatusCode, 200) << r.Body;
+  }
+
+  httpclient::Response upsert(const std::string& points) {
+    return call("PUT", base_ + "/points?wait=true", R"({"points": )" + points + "}");
+  }
+
+  // Ids of a scroll over everything matching filter (one page of 100).
+  std::string ids(const std::string& filter) {
+    auto r = call("POST", base_ + "/points/scroll", R"({"limit": 100, "with_payload": false, "filter": )" + filter + "}");
+    if (r.StatusCode != 200) return "status " + std::to_string(r.StatusCode) + ": " + r.Body;
+    std::string out;
+    Value points = at(parse(r.Body), "result.points");
+    for (const Value& p : points.Items()) {
+      if (!out.empty()) out += ",";
+      out += EncodeJSON(*p.Find("id"));
+    }
+    return out;
+  }
+
+  std::unique_ptr<QdrantStandIn> q_;
+  std::string base_;
+};
+
+TEST_F(QdrantTest, CollectionLifecycleAndEnvelopes) {
+  auto again = call("PUT", base_, R"({"vectors": {"size": 8, "distance": "Dot"}})");
+  EXPECT_EQ(again.StatusCode, 409);
+  EXPECT_EQ(at(parse(again.Body), "status.error").String(), "Wrong input: Collection `vemo` already exists!");
+  EXPECT_TRUE(at(parse(again.Body), "result").IsNull());
+
+  auto info = call("GET", base_);
+  ASSERT_EQ(info.StatusCode, 200);
+  Value v = parse(info.Body);
+  EXPECT_EQ(at(v, "status").String(), "ok");
+  EXPECT_TRUE(at(v, "time").IsNumber());
+  EXPECT_EQ(EncodeJSON(at(v, "result.points_count")), "0");
+  EXPECT_EQ(at(v, "result.config.params.vectors.size").Uint64(), 4u);
+  EXPECT_EQ(at(v, "result.config.params.vectors.distance").String(), "Cosine");
+
+  auto bad = call("PUT", q_->URL() + "/collections/other", R"({"vectors": {"size": 0, "distance": "Cosine"}})");
+  EXPECT_EQ(bad.StatusCode, 422);
+  EXPECT_TRUE(at(parse(bad.Body), "status.error").String().starts_with("Validation error in JSON body: "));
+  bad = call("PUT", q_->URL() + "/collections/other", R"({"vectors": {"size": 4, "distance": "Cosinus"}})");
+  EXPECT_EQ(bad.StatusCode, 400);
+  EXPECT_TRUE(at(parse(bad.Body), "status.error").String().starts_with("Format error in JSON body: "));
+
+  EXPECT_EQ(call("DELETE", base_).StatusCode, 200);
+  EXPECT_FALSE(q_->HasCollection("vemo"));
+  // Every collection-scoped call answers the same 404 for a missing collection.
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string body;
+  } cases[] = {
+      {"GET", "", ""},
+      {"PUT", "/points?wait=true", R"({"points": []})"},
+      {"POST", "/points/search", R"({"vector": [1,0,0,0], "limit": 3})"},
+      {"POST", "/points/scroll", R"({"limit": 3})"},
+      {"POST", "/points/delete?wait=true", R"({"filter": {}})"},
+      {"POST", "/points/payload?wait=true", R"({"payload": {}, "filter": {}})"},
+      {"POST", "/snapshots?wait=true", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, base_ + c.path, c.body);
+    EXPECT_EQ(r.StatusCode, 404) << c.method << " " << c.path;
+    EXPECT_EQ(at(parse(r.Body), "status.error").String(), "Not found: Collection `vemo` doesn't exist!") << c.path;
+  }
+}
+
+TEST_F(QdrantTest, UpsertNormalisesVectorsAndCanonicalisesIds) {
+  auto r = upsert(R"([
+    {"id": "0123456789ABCDEF0123456789ABCDEF", "vector": [3, 4, 0, 0], "payload": {"n": 7, "f": 0.5, "b": true, "o": {"x": [1, "a"]}, "z": null}},
+    {"id": 18446744073709551615, "vector": [0, 0, 0, 0]},
+    {"id": "urn:uuid:00000000-0000-0000-0000-00000000000A", "vector": [0, 0, 0, 2]}])");
+  ASSERT_EQ(r.StatusCode, 200) << r.Body;
+  Value res = parse(r.Body);
+  EXPECT_EQ(at(res, "result.status").String(), "completed");
+  EXPECT_TRUE(at(res, "result.operation_id").IsNumber());
+
+  auto s = call("POST", base_ + "/points/scroll", R"({"limit": 10, "with_vector": true})");
+  ASSERT_EQ(s.StatusCode, 200);
+  // Integer ids first; UUIDs lower-case and hyphenated; vectors unit length
+  // (zero stays zero); payload values keep their JSON types.
+  EXPECT_NE(s.Body.find(R"({"id":18446744073709551615,"payload":{},"vector":[0.0,0.0,0.0,0.0]})"), std::string::npos) << s.Body;
+  EXPECT_NE(s.Body.find(R"({"id":"00000000-0000-0000-0000-00000000000a","payload":{},"vector":[0.0,0.0,0.0,1.0]})"),
+            std::string::npos)
+      << s.Body;
+  EXPECT_NE(s.Body.find(R"("id":"01234567-89ab-cdef-0123-456789abcdef","payload":{"b":true,"f":0.5,"n":7,"o":{"x":[1,"a"]},"z":null},"vector":[0.6,0.8,0.0,0.0])"),
+            std::string::npos)
+      << s.Body;
+  Value pts = at(parse(s.Body), "result.points");
+  ASSERT_EQ(pts.size(), 3u);
+  EXPECT_TRUE(pts.Items()[0].Find("id")->IsNumber());
+  EXPECT_EQ(pts.Items()[1].Find("id")->String(), "00000000-0000-0000-0000-00000000000a");
+
+  // Replacing a point replaces its payload whole.
+  ASSERT_EQ(upsert(R"([{"id": "01234567-89ab-cdef-0123-456789abcdef", "vector": [1, 0, 0, 0], "payload": {"k": "v"}}])").StatusCode, 200);
+  auto pts2 = q_->Points("vemo");
+  ASSERT_TRUE(pts2.has_value());
+  EXPECT_EQ(EncodeJSON(pts2->back().Payload), R"({"k":"v"})");
+
+  struct Bad {
+    std::string points;
+    int status;
+    std::string error;
+  } bad[] = {
+      {R"([{"id": "42", "vector": [1,0,0,0]}])", 400, "Format error in JSON body: "},
+      {R"([{"id": -1, "vector": [1,0,0,0]}])", 400, "Format error in JSON body: "},
+      {R"([{"id": 1.5, "vector": [1,0,0,0]}])", 400, "Format error in JSON body: "},
+      {R"([{"id": 1, "vector": [1,0,0]}])", 400, "Wrong input: Vector dimension error: expected dim: 4, got 3"},
+  };
+  for (const auto& b : bad) {
+    auto e = upsert(b.points);
+    EXPECT_EQ(e.StatusCode, b.status) << b.points;
+    EXPECT_TRUE(at(parse(e.Body), "status.error").String().starts_with(b.error)) << e.Body;
+  }
+  EXPECT_NE(upsert(R"([{"id": "42", "vector": [1,0,0,0]}])").Body.find("is not a valid point ID"), std::string::npos);
+  // A rejected request changes nothing, even its valid points.
+  EXPECT_EQ(upsert(R"([{"id": 7, "vector": [1,0,0,0]}, {"id": 8, "vector": [1]}])").StatusCode, 400);
+  EXPECT_EQ(q_->PointCount("vemo"), 3);
+}
+
+TEST_F(QdrantTest, SearchScoresByCosineBestFirst) {
+  ASSERT_EQ(upsert(R"([
+    {"id": 1, "vector": [3, 4, 0, 0], "payload": {"level": "leaf"}},
+    {"id": 2, "vector": [10, 0, 0, 0], "payload": {"level": "leaf"}},
+    {"id": 3, "vector": [-1, 0, 0, 0], "payload": {"level": "doc_summary"}},
+    {"id": 4, "vector": [0, 0, 0, 0], "payload": {"level": "leaf"}}])").StatusCode, 200);
+  auto r = call("POST", base_ + "/points/search", R"({"vector": [2, 0, 0, 0], "limit": 3, "with_payload": true})");
+  ASSERT_EQ(r.StatusCode, 200) << r.Body;
+  Value hits = at(parse(r.Body), "result");
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(EncodeJSON(at(hits, "0.id")), "2");
+  EXPECT_FLOAT_EQ(static_cast<float>(at(hits, "0.score").Float64()), 1.0f);
+  EXPECT_EQ(EncodeJSON(at(hits, "1.id")), "1");
+  EXPECT_FLOAT_EQ(static_cast<float>(at(hits, "1.score").Float64()), 0.6f);
+  EXPECT_EQ(EncodeJSON(at(hits, "2.id")), "4");  // a zero vector scores 0, above -1
+  EXPECT_EQ(at(hits, "2.score").Float64(), 0.0);
+  EXPECT_EQ(at(hits, "0.payload.level").String(), "leaf");
+  EXPECT_TRUE(at(hits, "0.version").IsNumber());
+  EXPECT_EQ(hits.Items()[0].Find("vector"), nullptr);
+
+  r = call("POST", base_ + "/points/search",
+           R"({"vector": [1, 0, 0, 0], "limit": 10, "score_threshold": 0.5,
+               "filter": {"must": [{"key": "level", "match": {"any": ["leaf"]}}]}})");
+  hits = at(parse(r.Body), "result");
+  ASSERT_EQ(hits.size(), 2u) << r.Body;
+  EXPECT_EQ(hits.Items()[0].Find("payload"), nullptr);  // with_payload defaults to false here
+
+  r = call("POST", base_ + "/points/search", R"({"vector": [1, 0, 0, 0], "limit": 0})");
+  EXPECT_EQ(r.StatusCode, 422);
+  r = call("POST", base_ + "/points/search", R"({"vector": [1, 0, 0, 0]})");
+  EXPECT_EQ(r.StatusCode, 400);
+  r = call("POST", base_ + "/points/search", R"({"vector": [1, 0], "limit": 2})");
+  EXPECT_EQ(at(parse(r.Body), "status.error").String(), "Wrong input: Vector dimension error: expected dim: 4, got 2");
+}
+
+TEST_F(QdrantTest, FilterLanguage) {
+  ASSERT_EQ(upsert(R"([
+    {"id": 1, "vector": [1,0,0,0], "payload": {"doc_id": "d1", "level": "leaf", "tags": ["law", "tax"], "n": 7}},
+    {"id": 2, "vector": [1,0,0,0], "payload": {"doc_id": "d1", "level": "doc_summary", "n": "7"}},
+    {"id": 3, "vector": [1,0,0,0], "payload": {"doc_id": "d2", "level": "leaf", "tags": [], "n": 7.5}},
+    {"id": 4, "vector": [1,0,0,0], "payload": {"doc_id": "d2", "level": "concept", "flag": true, "meta": {"lang": "de"}}},
+    {"id": 5, "vector": [1,0,0,0], "payload": {"level": null}},
+    {"id": 6, "vector": [1,0,0,0]}])").StatusCode, 200);
+  struct Case {
+    const char* name;
+    const char* filter;
+    const char* want;
+  } cases[] = {
+      {"no filter", "null", "1,2,3,4,5,6"},
+      {"empty must", R"({"must": []})", "1,2,3,4,5,6"},
+      {"empty should matches nothing", R"({"should": []})", ""},
+      {"must value", R"({"must": [{"key": "level", "match": {"value": "leaf"}}]})", "1,3"},
+      {"single condition object", R"({"must": {"key": "level", "match": {"value": "leaf"}}})", "1,3"},
+      {"must_not keeps missing and null", R"({"must_not": [{"key": "level", "match": {"value": "leaf"}}]})", "2,4,5,6"},
+      {"two musts", R"({"must": [{"key": "doc_id", "match": {"value": "d1"}}, {"key": "level", "match": {"value": "leaf"}}]})", "1"},
+      {"array element value", R"({"must": [{"key": "tags", "match": {"value": "law"}}]})", "1"},
+      {"array element any", R"({"must": [{"key": "tags", "match": {"any": ["tax", "x"]}}]})", "1"},
+      {"empty any", R"({"must": [{"key": "level", "match": {"any": []}}]})", ""},
+      {"integer is type-strict", R"({"must": [{"key": "n", "match": {"value": 7}}]})", "1"},
+      {"string is type-strict", R"({"must": [{"key": "n", "match": {"value": "7"}}]})", "2"},
+      {"bool", R"({"must": [{"key": "flag", "match": {"value": true}}]})", "4"},
+      {"except skips missing and null", R"({"must": [{"key": "level", "match": {"except": ["leaf"]}}]})", "2,4"},
+      {"should", R"({"should": [{"key": "level", "match": {"value": "leaf"}}, {"key": "doc_id", "match": {"value": "d2"}}]})", "1,3,4"},
+      {"nested filter", R"({"must": [{"should": [{"key": "level", "match": {"value": "concept"}}, {"key": "flag", "match": {"value": true}}]}, {"key": "doc_id", "match": {"value": "d2"}}]})", "4"},
+      {"must and must_not", R"({"must": [{"key": "doc_id", "match": {"value": "d1"}}], "must_not": [{"key": "tags", "match": {"value": "law"}}]})", "2"},
+      {"has_id", R"({"must": [{"has_id": [4, 2, 99]}]})", "2,4"},
+      {"is_empty", R"({"must": [{"is_empty": {"key": "tags"}}]})", "2,3,4,5,6"},
+      {"is_null", R"({"must": [{"is_null": {"key": "level"}}]})", "5"},
+      {"range over ints and floats", R"({"must": [{"key": "n", "range": {"gte": 7}}]})", "1,3"},
+      {"nested key", R"({"must": [{"key": "meta.lang", "match": {"value": "de"}}]})", "4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(c.filter), c.want) << c.name;
+
+  const char* invalid[] = {
+      R"({"must": [{"key": "n", "match": {"value": 7.5}}]})",
+      R"({"must": [{"key": "n", "match": {"any": ["a", 1]}}]})",
+      R"({"mustnt": []})",
+      R"({"must": [{"key": "n"}]})",
+      R"({"must": [{"nonsense": 1}]})",
+  };
+  for (const char* f : invalid) {
+    auto r = call("POST", base_ + "/points/scroll", std::string(R"({"limit": 5, "filter": )") + f + "}");
+    EXPECT_EQ(r.StatusCode, 400) << f;
+    EXPECT_TRUE(at(parse(r.Body), "status.error").IsString()) << r.Body;
+  }
+
+  auto count = call("POST", base_ + "/points/count", R"({"filter": {"must": [{"key": "doc_id", "match": {"value": "d2"}}]}})");
+  EXPECT_EQ(at(parse(count.Body), "result.count").Uint64(), 2u) << count.Body;
+}
+
+TEST_F(QdrantTest, ScrollPagesInIdOrder) {
+  std::string points = "[";
+  std::vector<std::string> want;
+  for (int i = 1; i <= 10; ++i) {
+    points += "{\"id\":" + std::to_string(i * 3) + ",\"vector\":[1,0,0,0],\"payload\":{\"odd\":" + (i % 2 ? "true" : "false") + "}},";
+    want.push_back(std::to_string(i * 3));
+  }
+  for (int i = 15; i >= 1; --i) {
+    std::string uuid = fmt::format("\"{:08X}-0000-0000-0000-000000000000\"", i);
+    points += "{\"id\":" + uuid + ",\"vector\":[1,0,0,0],\"payload\":{\"odd\":" + (i % 2 ? "true" : "false") + "}}";
+    points += i > 1 ? "," : "]";
+  }
+  for (int i = 1; i <= 15; ++i) want.push_back(fmt::format("\"{:08x}-0000-0000-0000-000000000000\"", i));
+  ASSERT_EQ(upsert(points).StatusCode, 200);
+
+  // Three pages of 10, 10 and 5, each next_page_offset the first id of the
+  // next page; the last page says null.
+  std::vector<std::string> got;
+  std::vector<size_t> sizes;
+  std::string offset;
+  for (int page = 0; page < 5; ++page) {
+    std::string body = R"({"limit": 10, "with_payload": ["odd", "absent"])";
+    if (!offset.empty()) body += ", \"offset\": " + offset;
+    auto r = call("POST", base_ + "/points/scroll", body + "}");
+    ASSERT_EQ(r.StatusCode, 200) << r.Body;
+    Value res = at(parse(r.Body), "result");
+    sizes.push_back(res.Find("points")->size());
+    for (const Value& p : res.Find("points")->Items()) {
+      got.push_back(EncodeJSON(*p.Find("id")));
+      EXPECT_EQ(p.Find("payload")->size(), 1u);  // only the listed key the point has
+      EXPECT_EQ(p.Find("vector"), nullptr);
+    }
+    ASSERT_NE(res.Find("next_page_offset"), nullptr);
+    if (res.Find("next_page_offset")->IsNull()) break;
+    offset = EncodeJSON(*res.Find("next_page_offset"));
+    EXPECT_EQ(offset, want[got.size()]);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(sizes, (std::vector<size_t>{10, 10, 5}));
+
+  auto r = call("POST", base_ + "/points/scroll",
+                R"({"limit": 5, "filter": {"must": [{"key": "odd", "match": {"value": true}}]}, "offset": 4})");
+  Value res = at(parse(r.Body), "result");
+  EXPECT_EQ(res.Find("points")->size(), 5u);
+  EXPECT_EQ(EncodeJSON(at(res, "points.0.id")), "9");  // offset 4 need not exist: the page starts at 9
+  EXPECT_EQ(EncodeJSON(at(res, "points.4.id")), "\"00000001-0000-0000-0000-000000000000\"");
+  EXPECT_EQ(EncodeJSON(*res.Find("next_page_offset")), "\"00000003-0000-0000-0000-000000000000\"");
+  r = call("POST", base_ + "/points/scroll",
+           R"({"limit": 8, "filter": {"must": [{"key": "odd", "match": {"value": true}}]}, "offset": "000000010000000000000000000000000"})");
+  EXPECT_EQ(r.StatusCode, 400);  // 33 hex digits is not an id
+  r = call("POST", base_ + "/points/scroll",
+           R"({"limit": 8, "filter": {"must": [{"key": "odd", "match": {"value": true}}]}, "offset": "00000001000000000000000000000000"})");
+  res = at(parse(r.Body), "result");
+  // Exactly limit matches left: a full page and null.
+  EXPECT_EQ(res.Find("points")->size(), 8u);
+  EXPECT_TRUE(res.Find("next_page_offset")->IsNull()) << r.Body;
+
+  r = call("POST", base_ + "/points/scroll", R"({"limit": 0})");
+  EXPECT_EQ(r.StatusCode, 422);
+  r = call("POST", base_ + "/points/scroll", R"({"with_payload": false})");
+  EXPECT_EQ(at(parse(r.Body), "result.points").size(), 10u);  // limit defaults to 10
+  EXPECT_EQ(at(parse(r.Body), "result.points.0").Find("payload"), nullptr);
+}
+
+TEST_F(QdrantTest, PayloadEdits) {
+  ASSERT_EQ(upsert(R"([
+    {"id": 1, "vector": [1,0,0,0], "payload": {"doc_id": "d1", "a": 1, "keep": "x"}},
+    {"id": 2, "vector": [0,1,0,0], "payload": {"doc_id": "d1", "a": 2}},
+    {"id": 3, "vector": [0,0,1,0], "payload": {"doc_id": "d2", "a": 3}}])").StatusCode, 200);
+  auto payloadOf = [&](int id) {
+    auto r = call("GET", base_ + "/points/" + std::to_string(id));
+    return EncodeJSON(at(parse(r.Body), "result.payload"));
+  };
+
+  // Merge by ids: new keys added, listed keys replaced, null removes.
+  auto r = call("POST", base_ + "/points/payload?wait=true", R"({"payload": {"a": null, "b": {"n": 1}}, "points": [1]})");
+  ASSERT_EQ(r.StatusCode, 200) << r.Body;
+  EXPECT_EQ(payloadOf(1), R"({"b":{"n":1},"doc_id":"d1","keep":"x"})");
+  // By filter.
+  r = call("POST", base_ + "/points/payload?wait=true",
+           R"({"payload": {"perspective": "law"}, "filter": {"must": [{"key": "doc_id", "match": {"value": "d1"}}]}})");
+  ASSERT_EQ(r.StatusCode, 200);
+  EXPECT_EQ(ids(R"({"must": [{"key": "perspective", "match": {"value": "law"}}]})"), "1,2");
+  // A missing id: 404, and the ids before it in the request were changed.
+  r = call("POST", base_ + "/points/payload?wait=true", R"({"payload": {"c": 1}, "points": [3, 99, 2]})");
+  EXPECT_EQ(r.StatusCode, 404);
+  EXPECT_EQ(at(parse(r.Body), "status.error").String(), "Not found: No point with id 99 found");
+  EXPECT_EQ(ids(R"({"must": [{"key": "c", "match": {"value": 1}}]})"), "3");
+  r = call("POST", base_ + "/points/payload?wait=true", R"({"payload": {"c": 1}})");
+  EXPECT_EQ(r.StatusCode, 400);
+  EXPECT_NE(r.Body.find("Either list of point ids or filter must be provided"), std::string::npos);
+
+  // Delete keys; the filter member must be present and not null when no ids.
+  r = call("POST", base_ + "/points/payload/delete?wait=true", R"({"keys": ["perspective"], "filter": null})");
+  EXPECT_EQ(r.StatusCode, 400);
+  r = call("POST", base_ + "/points/payload/delete?wait=true",
+           R"({"keys": ["perspective", "nope"], "filter": {"must": [{"key": "a", "match": {"value": 2}}]}})");
+  ASSERT_EQ(r.StatusCode, 200);
+  EXPECT_EQ(payloadOf(2), R"({"a":2,"doc_id":"d1"})");
+  EXPECT_EQ(payloadOf(1), R"({"b":{"n":1},"doc_id":"d1","keep":"x","perspective":"law"})");
+
+  // PUT overwrites the whole payload; the vector stays.
+  r = call("PUT", base_ + "/points/payload?wait=true", R"({"payload": {"only": true}, "points": [1]})");
+  ASSERT_EQ(r.StatusCode, 200);
+  EXPECT_EQ(payloadOf(1), R"({"only":true})");
+  EXPECT_EQ(q_->Points("vemo")->front().Vector, (std::vector<float>{1, 0, 0, 0}));
+
+  // Delete points by filter and by ids (unknown ids are no error).
+  r = call("POST", base_ + "/points/delete?wait=true", R"({"filter": {"must": [{"key": "doc_id", "match": {"any": ["d2"]}}]}})");
+  ASSERT_EQ(r.StatusCode, 200);
+  EXPECT_EQ(ids("null"), "1,2");
+  r = call("POST", base_ + "/points/delete?wait=true", R"({"points": [2, 77]})");
+  ASSERT_EQ(r.StatusCode, 200);
+  EXPECT_EQ(ids("null"), "1");
+  EXPECT_EQ(at(parse(call("GET", base_).Body), "result.points_count").Uint64(), 1u);
+  r = call("GET", base_ + "/points/2");
+  EXPECT_EQ(r.StatusCode, 404);
+  EXPECT_EQ(at(parse(r.Body), "status.error").String(), "Not found: No point with id 2 found");
+}
+
+TEST_F(QdrantTest, SnapshotRoundTrip) {
+  ASSERT_EQ(upsert(R"([
+    {"id": "01234567-89ab-cdef-0123-000000010000", "vector": [0.1, 0.2, 0.3, 0.4], "payload": {"doc_id": "d1", "n": 1}},
+    {"id": 9, "vector": [1, 1, 1, 1], "payload": {"doc_id": "d2", "tags": ["a"]}}])").StatusCode, 200);
+  auto before = q_->Points("vemo");
+
+  auto created = call("POST", base_ + "/snapshots?wait=true");
+  ASSERT_EQ(created.StatusCode, 200) << created.Body;
+  Value desc = at(parse(created.Body), "result");
+  std::string name = desc.Find("name")->String();
+  EXPECT_TRUE(name.starts_with("vemo-5822734108417931-")) << name;
+  EXPECT_TRUE(name.ends_with(".snapshot"));
+  EXPECT_EQ(desc.Find("checksum")->String().size(), 64u);
+  EXPECT_EQ(desc.Find("creation_time")->String().size(), 19u);  // no zone designator
+  EXPECT_TRUE(std::filesystem::exists(q_->SnapshotDir() + "/vemo/" + name));
+
+  auto listed = call("GET", base_ + "/snapshots");
+  EXPECT_EQ(at(parse(listed.Body), "result.0.name").String(), name);
+
+  auto download = call("GET", base_ + "/snapshots/" + name);
+  ASSERT_EQ(download.StatusCode, 200);
+  EXPECT_EQ(download.Headers.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(core::SHA256Hex(download.Body), desc.Find("checksum")->String());
+  std::string file = q_->SnapshotDir() + "/saved.snapshot";
+  std::ofstream(file, std::ios::binary) << download.Body;
+
+  // Change the collection, then recover it from the uploaded file: the
+  // points come back exactly and the later point is gone.
+  ASSERT_EQ(upsert(R"([{"id": 10, "vector": [0, 0, 0, 1]}])").StatusCode, 200);
+  ASSERT_EQ(call("POST", base_ + "/points/payload?wait=true", R"({"payload": {"n": 2}, "points": ["01234567-89ab-cdef-0123-000000010000"]})").StatusCode, 200);
+  auto upload = [&](const std::string& url) {
+    httpclient::Request req;
+    req.Method = "POST";
+    req.URL = url;
+    req.Body = httpclient::Multipart{{}, {{"snapshot", "saved.snapshot", file, ""}}};
+    auto res = testClient().Do(core::Context::Background(), req);
+    EXPECT_TRUE(res.has_value());
+    return res ? *res : httpclient::Response{};
+  };
+  auto up = upload(base_ + "/snapshots/upload?priority=snapshot");
+  ASSERT_EQ(up.StatusCode, 200) << up.Body;
+  EXPECT_EQ(at(parse(up.Body), "result").Bool(), true);
+  auto after = q_->Points("vemo");
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->size(), before->size());
+  for (size_t i = 0; i < after->size(); ++i) {
+    EXPECT_EQ((*after)[i].ID, (*before)[i].ID);
+    EXPECT_EQ((*after)[i].Vector, (*before)[i].Vector);
+    EXPECT_EQ(EncodeJSON((*after)[i].Payload), EncodeJSON((*before)[i].Payload));
+  }
+  // The uploaded file is kept and listed.
+  EXPECT_EQ(at(parse(call("GET", base_ + "/snapshots").Body), "result").size(), 2u);
+
+  // A missing collection is created from the snapshot.
+  up = upload(q_->URL() + "/collections/restored/snapshots/upload?priority=snapshot");
+  ASSERT_EQ(up.StatusCode, 200) << up.Body;
+  EXPECT_EQ(q_->PointCount("restored"), 2);
+  // Checksum and vector config are checked.
+  up = upload(base_ + "/snapshots/upload?priority=snapshot&checksum=" + std::string(64, '0'));
+  EXPECT_EQ(up.StatusCode, 400);
+  EXPECT_TRUE(at(parse(up.Body), "status.error").String().starts_with("Checksum mismatch: expected ")) << up.Body;
+  ASSERT_EQ(call("PUT", q_->URL() + "/collections/small", R"({"vectors": {"size": 2, "distance": "Cosine"}})").StatusCode, 200);
+  up = upload(q_->URL() + "/collections/small/snapshots/upload?priority=snapshot");
+  EXPECT_EQ(up.StatusCode, 400);
+  EXPECT_TRUE(at(parse(up.Body), "status.error").String().starts_with("Wrong input: Snapshot is not compatible with existing collection"));
+
+  auto missing = call("GET", base_ + "/snapshots/nope.snapshot");
+  EXPECT_EQ(missing.StatusCode, 404);
+  EXPECT_EQ(at(parse(missing.Body), "status.error").String(), "Not found: Snapshot nope.snapshot not found");
+  EXPECT_EQ(call("DELETE", base_ + "/snapshots/" + name + "?wait=true").StatusCode, 200);
+  EXPECT_EQ(call("DELETE", base_ + "/snapshots/" + name + "?wait=true").StatusCode, 404);
+}
+
+TEST_F(QdrantTest, RecordsRequestsAndInjectsFailures) {
+  q_->ClearRecord();
+  q_->FailWith(QdrantStandIn::kSearch, 2, 500, "Service internal error: disk on fire");
+  std::string search = R"({"vector": [1, 0, 0, 0], "limit": 3})";
+  EXPECT_EQ(call("POST", base_ + "/points/search", search).StatusCode, 200);
+  auto failed = call("POST", base_ + "/points/search", search);
+  EXPECT_EQ(failed.StatusCode, 500);
+  EXPECT_EQ(at(parse(failed.Body), "status.error").String(), "Service internal error: disk on fire");
+  EXPECT_EQ(call("POST", base_ + "/points/search", search).StatusCode, 200);
+
+  auto recorded = q_->Requests(QdrantStandIn::kSearch);
+  ASSERT_EQ(recorded.size(), 3u);
+  EXPECT_EQ(recorded[1].Call, 2);
+  EXPECT_EQ(recorded[1].Body, search);
+  EXPECT_EQ(recorded[1].Headers.Get("Content-Type"), "application/json");
+
+  q_->FailCall(QdrantStandIn::kUpsert, 1, Fault{.Drop = true});
+  std::string points = R"({"points": [{"id": 1, "vector": [1, 0, 0, 0]}]})";
+  EXPECT_FALSE(RawRequest(q_->Port(), "PUT", "/collections/vemo/points?wait=true", "", points).has_value());
+  EXPECT_EQ(q_->PointCount("vemo"), 0);  // dropped before the work was done
+  EXPECT_EQ(call("PUT", base_ + "/points?wait=true", points).StatusCode, 200);
+  EXPECT_EQ(q_->PointCount("vemo"), 1);
+
+  auto root = call("GET", q_->URL() + "/");
+  EXPECT_EQ(root.Body, R"({"title":"qdrant - vector search engine","version":"1.18.2"})");
+}
+
+}  // namespace
+}  // namespace vemo::testsupport

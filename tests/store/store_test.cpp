@@ -1,0 +1,647 @@
+// The vector-store client against the Qdrant stand-in over real HTTP.
+#include "internal/store/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "internal/core/json.h"
+#include "internal/core/strings.h"
+#include "tests/support/qdrant_standin.h"
+#include "tests/support/standin.h"
+#include "tests/support/testserver.h"
+
+namespace vemo::store {
+namespace {
+
+using core::json::Value;
+using testsupport::QdrantStandIn;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kDocA = "0123456789abcdef0123456789abcdef";
+constexpr const char* kDocB = "fedcba9876543210fedcba9876543210";
+constexpr int kDim = 4;
+
+// UUID-shaped point ids as the indexer makes them: the document id's first
+// 20 digits, then the passage number plus one and four zeros.
+std::string pointID(std::string_view doc, int passage) {
+  return fmt::format("{}-{}-{}-{}-{:08x}0000", doc.substr(0, 8), doc.substr(8, 4), doc.substr(12, 4),
+                     doc.substr(16, 4), passage + 1);
+}
+
+std::vector<float> unit(int axis) {
+  std::vector<float> v(kDim, 0.0f);
+  v[static_cast<size_t>(axis % kDim)] = 1.0f;
+  return v;
+}
+
+Point leaf(std::string_view doc, int passage, PayloadMap extra = {}) {
+  PayloadMap p{{"doc_id", Value(doc)}, {"level", Value("leaf")}, {"chunk_index", Value(passage)}};
+  for (auto& [k, v] : extra) p[k] = v;
+  return Point{pointID(doc, passage), unit(passage), std::move(p)};
+}
+
+Point levelPoint(std::string_view doc, int n, std::string_view level) {
+  return Point{pointID(doc, n), unit(n), PayloadMap{{"doc_id", Value(doc)}, {"level", Value(level)}}};
+}
+
+std::vector<Point> leaves(std::string_view doc, int n) {
+  std::vector<Point> out;
+  for (int i = 0; i < n; ++i) out.push_back(leaf(doc, i));
+  return out;
+}
+
+core::json::Value parse(const std::string& body) {
+  auto v = testsupport::ParseJSONExact(body);
+  EXPECT_TRUE(v.has_value()) << body;
+  return v ? *v : Value();
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = QdrantStandIn::Start();
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    qd = std::move(*s);
+    client = std::make_unique<Client>(qd->URL(), "vemo", ClientOptions{std::chrono::seconds(10)});
+    ASSERT_FALSE(client->EnsureCollection(kDim));
+    qd->ClearRecord();
+  }
+
+  void upsert(const std::vector<Point>& points) {
+    for (size_t i = 0; i < points.size(); i += 5000) {
+      size_t n = std::min<size_t>(5000, points.size() - i);
+      ASSERT_FALSE(client->Upsert(std::span(points).subspan(i, n)));
+    }
+    qd->ClearRecord();
+  }
+
+  // Requests of a route since the last ClearRecord.
+  size_t calls(const char* route) const { return qd->Requests(route).size(); }
+
+  std::vector<Value> scrollBodies() {
+    std::vector<Value> out;
+    for (const auto& r : qd->Requests(QdrantStandIn::kScroll)) out.push_back(parse(r.Body));
+    return out;
+  }
+
+  std::unique_ptr<QdrantStandIn> qd;
+  std::unique_ptr<Client> client;
+};
+
+TEST_F(StoreTest, EmptyCollectionGivesEmptyResults) {
+  auto hits = client->Search(unit(0), Value(), 5);
+  ASSERT_TRUE(hits.has_value()) << hits.error().message();
+  EXPECT_TRUE(hits->empty());
+  auto count = client->Count();
+  ASSERT_TRUE(count.has_value()) << count.error().message();
+  EXPECT_EQ(*count, 0);
+
+  auto payloads = client->PayloadsByLevel("leaf");
+  ASSERT_TRUE(payloads.has_value());
+  EXPECT_TRUE(payloads->empty());
+  auto doc = client->DocPoints(kDocA);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_TRUE(doc->empty());
+  auto levels = client->PointsByLevels({"lesson", "pattern"});
+  ASSERT_TRUE(levels.has_value());
+  EXPECT_TRUE(levels->empty());
+  auto leafVectors = client->LeafVectors(100);
+  ASSERT_TRUE(leafVectors.has_value());
+  EXPECT_TRUE(leafVectors->IDs.empty() && leafVectors->Vectors.empty() && leafVectors->Payloads.empty());
+  auto summary = client->DocSummaryPayload(kDocA);
+  ASSERT_TRUE(summary.has_value()) << summary.error().message();
+  EXPECT_FALSE(summary->has_value());
+  auto text = client->DocSummary(kDocA);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "");
+  auto paths = client->DocSectionPaths(kDocA, 5);
+  ASSERT_TRUE(paths.has_value());
+  EXPECT_TRUE(paths->empty());
+  auto chunks = client->DocChunks(kDocA);
+  ASSERT_TRUE(chunks.has_value());
+  EXPECT_TRUE(chunks->empty());
+  auto ids = client->AllDocIDs();
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_TRUE(ids->empty());
+}
+
+TEST_F(StoreTest, EnsureCollectionSendsSizeAndCosineAndAcceptsAnExistingOne) {
+  auto fresh = std::make_unique<Client>(qd->URL(), "fresh");
+  ASSERT_FALSE(fresh->EnsureCollection(1024));
+  auto reqs = qd->Requests(QdrantStandIn::kCreateCollection);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Method, "PUT");
+  EXPECT_EQ(reqs[0].Path, "/collections/fresh");
+  EXPECT_EQ(reqs[0].Body, R"({"vectors":{"size":1024,"distance":"Cosine"}})");
+  EXPECT_EQ(reqs[0].Headers.Get("Content-Type"), "application/json");
+
+  // The store answers 409 for an existing collection, whatever its size.
+  EXPECT_FALSE(fresh->EnsureCollection(8));
+  EXPECT_EQ(calls(QdrantStandIn::kCreateCollection), 2u);
+}
+
+TEST_F(StoreTest, EnsureCollectionStatusTable) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string message;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"older store: 400 already exists", 400, "Wrong input: Collection `vemo` already exists!", true},
+      {"already exists in another case", 500, "Collection ALREADY EXISTS", true},
+      {"409 whatever the text", 409, "conflict", true},
+      {"other failure", 422, "Validation error in JSON body: size: value 0 invalid", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qd->ClearFaults(QdrantStandIn::kCreateCollection);
+    qd->FailWith(QdrantStandIn::kCreateCollection, 0, c.status, c.message);
+    core::Error err = client->EnsureCollection(kDim);
+    if (c.ok) {
+      EXPECT_FALSE(err) << err.message();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    std::string body = testsupport::QdrantError(c.status, c.message).Body;
+    EXPECT_EQ(err.message(), fmt::format("qdrant ensure collection: status {}: {}", c.status, core::TrimSpace(body)));
+  }
+}
+
+TEST_F(StoreTest, UpsertWritesFloat32VectorsAndPointsReadBackUnchanged) {
+  PayloadMap payload{{"doc_id", Value(kDocA)},
+                     {"level", Value("leaf")},
+                     {"chunk_index", Value(0)},
+                     {"text", Value("a <b> & c")},
+                     {"tags", Value(Value::Array{Value("law"), Value("tax")})},
+                     {"nested", Value::NewMap({{"x", Value(1.5)}, {"ok", Value(true)}})}};
+  // A unit vector whose components print differently in float32 and float64.
+  std::vector<float> v{0.1f, 0.7f, 0.7f, 0.0f};
+  float norm = std::sqrt(0.1f * 0.1f + 0.7f * 0.7f + 0.7f * 0.7f);
+  for (float& x : v) x /= norm;
+  Point p{pointID(kDocA, 0), v, payload};
+  ASSERT_FALSE(client->Upsert(std::span(&p, 1)));
+
+  auto reqs = qd->Requests(QdrantStandIn::kUpsert);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].RawQuery, "wait=true");
+  std::string out;
+  core::json::Writer w(out);
+  w.Float32(v[0]);
+  EXPECT_THAT(reqs[0].Body, HasSubstr("\"vector\":[" + out + ","));
+  EXPECT_THAT(reqs[0].Body, HasSubstr(R"("text":"a \u003cb\u003e \u0026 c")"));
+
+  auto back = client->DocPoints(kDocA);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].ID, p.ID);
+  EXPECT_EQ((*back)[0].Payload, payload);
+  ASSERT_EQ((*back)[0].Vector.size(), v.size());
+  for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR((*back)[0].Vector[i], v[i], 1e-6);
+  auto count = client->Count();
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 1);
+}
+
+TEST_F(StoreTest, SearchSendsFilterOnlyWhenGivenAndKeepsTheStoresOrder) {
+  std::vector<Point> points = {leaf(kDocA, 0), leaf(kDocA, 1), leaf(kDocB, 0)};
+  points[1].Vector = {0.6f, 0.8f, 0.0f, 0.0f};
+  points[2].Vector = {0.8f, 0.6f, 0.0f, 0.0f};
+  upsert(points);
+
+  auto all = client->Search(unit(0), Value(), 10);
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_NEAR((*all)[0].Score, 1.0, 1e-6);
+  EXPECT_NEAR((*all)[1].Score, 0.8, 1e-6);
+  EXPECT_NEAR((*all)[2].Score, 0.6, 1e-6);
+  EXPECT_EQ((*all)[1].Payload.at("doc_id"), Value(kDocB));
+
+  auto onlyA = client->Search(unit(0), EqualsFilter({{"doc_id", Value(kDocA)}}), 1);
+  ASSERT_TRUE(onlyA.has_value());
+  ASSERT_EQ(onlyA->size(), 1u);
+  EXPECT_EQ(onlyA->front().Payload.at("chunk_index").Float64(), 0);
+
+  auto reqs = qd->Requests(QdrantStandIn::kSearch);
+  ASSERT_EQ(reqs.size(), 2u);
+  Value first = parse(reqs[0].Body);
+  EXPECT_EQ(first.Find("filter"), nullptr);
+  EXPECT_EQ(*first.Find("limit"), Value(10));
+  EXPECT_EQ(*first.Find("with_payload"), Value(true));
+  Value second = parse(reqs[1].Body);
+  ASSERT_NE(second.Find("filter"), nullptr);
+  EXPECT_EQ(core::json::Marshal(*second.Find("filter")).value(),
+            R"({"must":[{"key":"doc_id","match":{"value":"0123456789abcdef0123456789abcdef"}}]})");
+}
+
+TEST_F(StoreTest, ScrollFollowsNextPageOffsetAcrossPages) {
+  // 1,300 passages: pages of 512, 512 and 276.
+  std::vector<Point> points = leaves(kDocA, 1300);
+  // Passages of another document must not appear.
+  for (int i = 0; i < 10; ++i) points.push_back(leaf(kDocB, i));
+  upsert(points);
+
+  auto got = client->DocPoints(kDocA);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), 1300u);
+  for (int i = 0; i < 1300; ++i) ASSERT_EQ((*got)[static_cast<size_t>(i)].ID, pointID(kDocA, i)) << i;
+
+  auto bodies = scrollBodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[0].Find("offset"), nullptr);
+  EXPECT_EQ(*bodies[0].Find("limit"), Value(512));
+  EXPECT_EQ(*bodies[0].Find("with_vector"), Value(true));
+  // Each later page starts at the id the store named as the next offset.
+  EXPECT_EQ(*bodies[1].Find("offset"), Value(pointID(kDocA, 512)));
+  EXPECT_EQ(*bodies[2].Find("offset"), Value(pointID(kDocA, 1024)));
+
+  // Payload scrolls page the same way and never ask for vectors.
+  qd->ClearRecord();
+  auto chunks = client->DocChunks(kDocA);
+  ASSERT_TRUE(chunks.has_value());
+  EXPECT_EQ(chunks->size(), 1300u);
+  bodies = scrollBodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[0].Find("with_vector"), nullptr);
+}
+
+TEST_F(StoreTest, ScrollFailureOnALaterPageDiscardsEverything) {
+  upsert(leaves(kDocA, 600));
+  qd->FailWith(QdrantStandIn::kScroll, 2, 500, "Service internal error: disk");
+  auto got = client->DocChunks(kDocA);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().message(), StartsWith("qdrant scroll: status 500: "));
+  const StatusError* se = got.error().As<StatusError>();
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->Op, "scroll");
+  EXPECT_EQ(se->Status, 500);
+
+  qd->ClearFaults(QdrantStandIn::kScroll);
+  Client quick(qd->URL(), "vemo", ClientOptions{std::chrono::milliseconds(300)});
+  testsupport::Fault stall;
+  stall.Stall = true;
+  // Call numbers count from the stand-in's start.
+  qd->FailCall(QdrantStandIn::kScroll, qd->Calls(QdrantStandIn::kScroll) + 2, stall);
+  auto vectors = quick.LeafVectors(10'000);
+  ASSERT_FALSE(vectors.has_value());
+  EXPECT_THAT(vectors.error().message(), StartsWith("qdrant scroll: Post \""));
+  EXPECT_TRUE(vectors.error().Is(core::ErrDeadlineExceeded));
+
+  // A body cut short is the reader's failure, handed back unchanged.
+  qd->ClearFaults(QdrantStandIn::kScroll);
+  testsupport::Fault cut;
+  cut.TruncateAfter = 100;
+  qd->FailCall(QdrantStandIn::kScroll, qd->Calls(QdrantStandIn::kScroll) + 2, cut);
+  auto payloads = client->DocChunks(kDocA);
+  ASSERT_FALSE(payloads.has_value());
+  EXPECT_EQ(payloads.error().message(), "unexpected EOF");
+}
+
+TEST_F(StoreTest, LeafVectorsReadsWholePagesUpToTheCap) {
+  upsert(leaves(kDocA, 1300));
+  auto none = client->LeafVectors(0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->IDs.empty());
+  EXPECT_EQ(calls(QdrantStandIn::kScroll), 0u);
+
+  auto some = client->LeafVectors(600);
+  ASSERT_TRUE(some.has_value());
+  EXPECT_EQ(some->IDs.size(), 1024u);  // two whole pages
+  EXPECT_EQ(some->Vectors.size(), 1024u);
+  EXPECT_EQ(some->Payloads.size(), 1024u);
+  EXPECT_EQ(some->Vectors[3], unit(3));
+  EXPECT_EQ(calls(QdrantStandIn::kScroll), 2u);
+}
+
+TEST_F(StoreTest, PointsByLevelsRefusesMoreThan25000) {
+  std::vector<Point> points;
+  for (int i = 0; i < 25'000; ++i) points.push_back(levelPoint(kDocA, i, i % 2 ? "lesson" : "pattern"));
+  points.push_back(levelPoint(kDocB, 0, "leaf"));
+  upsert(points);
+
+  auto exact = client->PointsByLevels({"lesson", "pattern"});
+  ASSERT_TRUE(exact.has_value()) << exact.error().message();
+  EXPECT_EQ(exact->size(), 25'000u);
+  EXPECT_EQ(scrollBodies().size(), 49u);
+  Value any = *scrollBodies()[0].Find("filter");
+  EXPECT_EQ(core::json::Marshal(any).value(), R"({"must":[{"key":"level","match":{"any":["lesson","pattern"]}}]})");
+
+  qd->ClearRecord();
+  Point extra = levelPoint(kDocB, 1, "lesson");
+  ASSERT_FALSE(client->Upsert(std::span(&extra, 1)));
+  auto over = client->PointsByLevels({"lesson", "pattern"});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "safe clear rollback limit exceeded (25000 points); no vectors were deleted");
+  EXPECT_EQ(calls(QdrantStandIn::kDeletePoints), 0u);
+  EXPECT_EQ(qd->PointCount("vemo"), 25'002);
+}
+
+TEST_F(StoreTest, SetPayloadByIDsSendsBatchesOf500) {
+  std::vector<Point> points = leaves(kDocA, 1001);
+  upsert(points);
+  std::vector<std::string> ids;
+  for (const auto& p : points) ids.push_back(p.ID);
+
+  ASSERT_FALSE(client->SetPayloadByIDs(ids, {{"concept_id_next", Value("c-7")}}));
+  auto reqs = qd->Requests(QdrantStandIn::kSetPayload);
+  ASSERT_EQ(reqs.size(), 3u);
+  std::vector<size_t> sizes;
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.RawQuery, "wait=true");
+    Value body = parse(r.Body);
+    sizes.push_back(body.Find("points")->size());
+    EXPECT_EQ(*body.Find("payload"), Value::NewMap({{"concept_id_next", Value("c-7")}}));
+  }
+  EXPECT_THAT(sizes, ElementsAre(500u, 500u, 1u));
+  EXPECT_EQ(*parse(reqs[2].Body).Find("points"), Value(Value::Array{Value(ids[1000])}));
+  auto stored = qd->Points("vemo");
+  ASSERT_TRUE(stored.has_value());
+  for (const auto& p : *stored) ASSERT_EQ(*p.Payload.Find("concept_id_next"), Value("c-7"));
+
+  // No ids: no request.
+  qd->ClearRecord();
+  ASSERT_FALSE(client->SetPayloadByIDs({}, {{"x", Value(1)}}));
+  EXPECT_EQ(calls(QdrantStandIn::kSetPayload), 0u);
+}
+
+TEST_F(StoreTest, SetPayloadByIDsStopsAtTheFirstFailingBatch) {
+  std::vector<Point> points = leaves(kDocA, 1001);
+  upsert(points);
+  std::vector<std::string> ids;
+  for (const auto& p : points) ids.push_back(p.ID);
+  qd->FailWith(QdrantStandIn::kSetPayload, 2, 500, "Service internal error: full");
+
+  core::Error err = client->SetPayloadByIDs(ids, {{"mark", Value(true)}});
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), StartsWith("qdrant set payload by ids: status 500: "));
+  EXPECT_EQ(calls(QdrantStandIn::kSetPayload), 2u);
+  // The first batch stays changed, the rest is untouched.
+  auto stored = qd->Points("vemo");
+  ASSERT_TRUE(stored.has_value());
+  int marked = 0;
+  for (const auto& p : *stored) marked += p.Payload.Find("mark") != nullptr;
+  EXPECT_EQ(marked, 500);
+}
+
+TEST_F(StoreTest, PayloadEditsByDocumentAndByFilter) {
+  upsert({leaf(kDocA, 0, {{"concept_id", Value("c-1")}}), leaf(kDocA, 1, {{"concept_id", Value("c-2")}}),
+          leaf(kDocB, 0, {{"concept_id", Value("c-3")}})});
+
+  ASSERT_FALSE(client->SetPayloadByDoc(kDocA, {{"perspective", Value("law")}}));
+  Value body = parse(qd->Requests(QdrantStandIn::kSetPayload).at(0).Body);
+  EXPECT_EQ(core::json::Marshal(*body.Find("filter")).value(),
+            R"({"must":[{"key":"doc_id","match":{"value":"0123456789abcdef0123456789abcdef"}}]})");
+
+  ASSERT_FALSE(client->DeletePayloadKeys({"concept_id"}, EqualsFilter({{"doc_id", Value(kDocA)}})));
+  auto stored = qd->Points("vemo");
+  ASSERT_TRUE(stored.has_value());
+  for (const auto& p : *stored) {
+    bool isA = p.Payload.Find("doc_id")->String() == kDocA;
+    EXPECT_EQ(p.Payload.Find("perspective") != nullptr, isA);
+    EXPECT_EQ(p.Payload.Find("concept_id") == nullptr, isA);
+  }
+
+  // Without a filter the key is still sent, as null; the store refuses that.
+  qd->ClearRecord();
+  core::Error err = client->DeletePayloadKeys({"concept_id"}, Value());
+  auto reqs = qd->Requests(QdrantStandIn::kDeletePayload);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Body, R"({"keys":["concept_id"],"filter":null})");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), StartsWith("qdrant delete payload keys: status 400: "));
+}
+
+TEST_F(StoreTest, DeletesByDocumentLevelsAndLevelField) {
+  upsert({leaf(kDocA, 0), leaf(kDocA, 1), leaf(kDocB, 0), levelPoint(kDocB, 5, "lesson"),
+          levelPoint(kDocB, 6, "zu_event")});
+  ASSERT_FALSE(client->DeleteByDoc(kDocA));
+  EXPECT_EQ(qd->PointCount("vemo"), 3);
+  ASSERT_FALSE(client->DeleteLevels({"lesson", "concept"}));
+  EXPECT_EQ(qd->PointCount("vemo"), 2);
+  ASSERT_FALSE(client->DeleteLevelField("zu_event", "doc_id", "other"));
+  EXPECT_EQ(qd->PointCount("vemo"), 2);
+  ASSERT_FALSE(client->DeleteLevelField("zu_event", "doc_id", kDocB));
+  EXPECT_EQ(qd->PointCount("vemo"), 1);
+  for (const auto& r : qd->Requests(QdrantStandIn::kDeletePoints)) EXPECT_EQ(r.RawQuery, "wait=true");
+
+  qd->ClearRecord();
+  const std::vector<std::array<const char*, 3>> missing = {{"", "k", "v"}, {"l", "", "v"}, {"l", "k", ""}};
+  for (const auto& m : missing) {
+    core::Error err = client->DeleteLevelField(m[0], m[1], m[2]);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "a level, a field and a value are all required to delete part of a level");
+  }
+  // A blank is not empty.
+  EXPECT_FALSE(client->DeleteLevelField("zu_event", "doc_id", " "));
+  EXPECT_EQ(calls(QdrantStandIn::kDeletePoints), 1u);
+}
+
+TEST_F(StoreTest, DocSectionPathsTakesNonEmptyTextsUpToTheLimit) {
+  upsert({leaf(kDocA, 0, {{"section_path", Value("")}}), leaf(kDocA, 1, {{"section_path", Value("A")}}),
+          leaf(kDocA, 2, {{"section_path", Value(7)}}), leaf(kDocA, 3, {{"section_path", Value("A")}}),
+          leaf(kDocA, 4), leaf(kDocA, 5, {{"section_path", Value("B")}}),
+          leaf(kDocA, 6, {{"section_path", Value("C")}}), leaf(kDocB, 0, {{"section_path", Value("Z")}})});
+  auto paths = client->DocSectionPaths(kDocA, 3);
+  ASSERT_TRUE(paths.has_value()) << paths.error().message();
+  EXPECT_THAT(*paths, ElementsAre("A", "A", "B"));
+  Value body = scrollBodies().at(0);
+  EXPECT_EQ(*body.Find("with_payload"), Value(Value::Array{Value("section_path")}));
+
+  qd->ClearRecord();
+  auto none = client->DocSectionPaths(kDocA, 0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(calls(QdrantStandIn::kScroll), 0u);
+}
+
+TEST_F(StoreTest, DocChunksOrdersByNumericChunkIndex) {
+  std::vector<Point> points = {leaf(kDocA, 0), leaf(kDocA, 1), leaf(kDocA, 2), leaf(kDocA, 3)};
+  points[0].Payload["chunk_index"] = Value(3);
+  points[1].Payload["chunk_index"] = Value(1.0);
+  points[2].Payload["chunk_index"] = Value("0");  // not a number: sorts as 0
+  points[3].Payload["chunk_index"] = Value(2);
+  points.push_back(Point{pointID(kDocA, 9), unit(1), {{"doc_id", Value(kDocA)}, {"level", Value("doc_summary")}}});
+  upsert(points);
+  auto chunks = client->DocChunks(kDocA);
+  ASSERT_TRUE(chunks.has_value());
+  ASSERT_EQ(chunks->size(), 4u);
+  EXPECT_EQ((*chunks)[0].at("chunk_index"), Value("0"));
+  EXPECT_EQ((*chunks)[1].at("chunk_index").Float64(), 1);
+  EXPECT_EQ((*chunks)[2].at("chunk_index").Float64(), 2);
+  EXPECT_EQ((*chunks)[3].at("chunk_index").Float64(), 3);
+}
+
+TEST_F(StoreTest, DocSummaryReadsTheSummaryPoint) {
+  Point summary{pointID(kDocA, -1), unit(0),
+                {{"doc_id", Value(kDocA)}, {"level", Value("doc_summary")}, {"text", Value("The gist.")}}};
+  Point oddSummary{pointID(kDocB, -1), unit(0),
+                   {{"doc_id", Value(kDocB)}, {"level", Value("doc_summary")}, {"text", Value(42)}}};
+  upsert({summary, oddSummary, leaf(kDocA, 0)});
+  auto payload = client->DocSummaryPayload(kDocA);
+  ASSERT_TRUE(payload.has_value());
+  ASSERT_TRUE(payload->has_value());
+  EXPECT_EQ((*payload)->at("text"), Value("The gist."));
+  EXPECT_EQ(client->DocSummary(kDocA).value(), "The gist.");
+  EXPECT_EQ(client->DocSummary(kDocB).value(), "");
+}
+
+TEST_F(StoreTest, AllDocIDsLeavesOutDerivedLevels) {
+  auto p = [](std::string_view doc, int n, Value level) {
+    PayloadMap payload{{"doc_id", Value(doc)}};
+    if (!level.IsNull()) payload["level"] = level;
+    return Point{pointID(doc, n), unit(n), std::move(payload)};
+  };
+  const std::string d1 = "11111111111111111111111111111111", d2 = "22222222222222222222222222222222",
+                    d3 = "33333333333333333333333333333333", d4 = "44444444444444444444444444444444",
+                    d5 = "55555555555555555555555555555555", d6 = "66666666666666666666666666666666",
+                    d7 = "77777777777777777777777777777777", d8 = "88888888888888888888888888888888",
+                    d9 = "99999999999999999999999999999999", da = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+  std::vector<Point> points = {p(d1, 0, Value("lesson")),   p(d2, 0, Value("pattern")),
+                               p(d3, 0, Value("concept")),  p(d4, 0, Value("zu_event")),
+                               p(d5, 0, Value("leaf")),     p(d6, 0, Value("concept_staging")),
+                               p(d7, 0, Value("concept_retired")), p(d8, 0, Value()),
+                               p(d9, 0, Value(3)),          p(da, 0, Value("doc_summary"))};
+  points.push_back(Point{pointID(da, 1), unit(0), {{"doc_id", Value("")}, {"level", Value("leaf")}}});
+  points.push_back(Point{pointID(da, 2), unit(0), {{"doc_id", Value(12)}, {"level", Value("leaf")}}});
+  upsert(points);
+
+  auto ids = client->AllDocIDs();
+  ASSERT_TRUE(ids.has_value()) << ids.error().message();
+  EXPECT_THAT(*ids, ElementsAre(d5, d6, d7, d8, d9, da));
+  Value body = scrollBodies().at(0);
+  EXPECT_EQ(body.Find("filter"), nullptr);
+  EXPECT_EQ(*body.Find("with_payload"), Value(Value::Array{Value("doc_id"), Value("level")}));
+}
+
+TEST_F(StoreTest, StatusErrorCarriesAtMost2048BytesTrimmed) {
+  // The cut falls inside a run of blanks, so trimming shortens it further.
+  std::string message = std::string(2020, 'x') + std::string(100, ' ') + std::string(3000, 'y');
+  qd->FailWith(QdrantStandIn::kUpsert, 0, 400, message);
+  Point p = leaf(kDocA, 0);
+  core::Error err = client->Upsert(std::span(&p, 1));
+  ASSERT_TRUE(err);
+  std::string body = testsupport::QdrantError(400, message).Body;
+  ASSERT_GT(body.size(), 2048u);
+  std::string want(core::TrimSpace(std::string_view(body).substr(0, 2048)));
+  ASSERT_LT(want.size(), 2048u);
+  EXPECT_EQ(err.message(), "qdrant upsert: status 400: " + want);
+  const StatusError* se = err.As<StatusError>();
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->Text, want);
+}
+
+TEST_F(StoreTest, MissingCollectionFailsWithTheStoresStatusAndText) {
+  Client other(qd->URL(), "nope");
+  auto count = other.Count();
+  ASSERT_FALSE(count.has_value());
+  EXPECT_THAT(count.error().message(),
+              StartsWith("qdrant count: status 404: {\"status\":{\"error\":\"Not found: Collection `nope` doesn't exist!\"},"));
+  const StatusError* se = count.error().As<StatusError>();
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->Op, "count");
+  EXPECT_EQ(se->Status, 404);
+}
+
+TEST_F(StoreTest, CollectionNameIsOnePathSegment) {
+  // Unescaped, this name would turn a delete in it into a delete in "x".
+  const std::string name = "x/points/delete?wait=true#";
+  ASSERT_FALSE(qd->CreateCollection("x", kDim));
+  ASSERT_FALSE(qd->CreateCollection(name, kDim));
+  Client x(qd->URL(), "x");
+  Client odd(qd->URL(), name);
+  std::vector<Point> points = leaves(kDocA, 3);
+  ASSERT_FALSE(x.Upsert(points));
+  ASSERT_FALSE(odd.Upsert(points));
+  qd->ClearRecord();
+
+  ASSERT_FALSE(odd.DeleteByDoc(kDocA));
+  EXPECT_EQ(qd->PointCount("x"), 3);
+  EXPECT_EQ(qd->PointCount(name), 0);
+  auto reqs = qd->Requests(QdrantStandIn::kDeletePoints);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].RawQuery, "wait=true");
+  auto count = odd.Count();
+  ASSERT_TRUE(count.has_value()) << count.error().message();
+  EXPECT_EQ(*count, 0);
+}
+
+TEST(StoreTransportTest, FailuresBeforeAReplyNameTheOperation) {
+  // A port that was just free: nothing listens there.
+  std::string url;
+  {
+    auto s = QdrantStandIn::Start();
+    ASSERT_TRUE(s.has_value());
+    url = (*s)->URL();
+  }
+  Client c(url, "vemo", ClientOptions{std::chrono::seconds(5)});
+  Point p = leaf(kDocA, 0);
+  core::Error up = c.Upsert(std::span(&p, 1));
+  ASSERT_TRUE(up);
+  EXPECT_THAT(up.message(), StartsWith("qdrant upsert: Put \"" + url + "/collections/vemo/points?wait=true\": "));
+  EXPECT_THAT(up.message(), HasSubstr("connection refused"));
+  auto hits = c.Search(unit(0), Value(), 1);
+  ASSERT_FALSE(hits.has_value());
+  EXPECT_THAT(hits.error().message(), StartsWith("qdrant search: Post "));
+  auto scroll = c.DocPoints(kDocA);
+  ASSERT_FALSE(scroll.has_value());
+  EXPECT_THAT(scroll.error().message(), StartsWith("qdrant scroll: Post "));
+  EXPECT_THAT(c.EnsureCollection(4).message(), StartsWith("qdrant ensure collection: Put "));
+  // These hand the transport failure back unchanged.
+  EXPECT_THAT(c.DeleteByDoc(kDocA).message(), StartsWith("Post \""));
+  EXPECT_THAT(c.SetPayloadByIDs({p.ID}, {}).message(), StartsWith("Post \""));
+  EXPECT_THAT(c.SetPayloadByDoc(kDocA, {}).message(), StartsWith("Post \""));
+  EXPECT_THAT(c.DeletePayloadKeys({"k"}, Value()).message(), StartsWith("Post \""));
+  auto count = c.Count();
+  ASSERT_FALSE(count.has_value());
+  EXPECT_THAT(count.error().message(), StartsWith("Get \""));
+}
+
+TEST_F(StoreTest, EachRequestIsBoundedByTheClientsTimeOut) {
+  Client quick(qd->URL(), "vemo", ClientOptions{std::chrono::milliseconds(200)});
+  testsupport::Fault stall;
+  stall.Stall = true;
+  qd->SetFault(QdrantStandIn::kSearch, stall);
+  auto start = std::chrono::steady_clock::now();
+  auto hits = quick.Search(unit(0), Value(), 1);
+  ASSERT_FALSE(hits.has_value());
+  EXPECT_TRUE(hits.error().Is(core::ErrDeadlineExceeded)) << hits.error().message();
+  EXPECT_THAT(hits.error().message(), StartsWith("qdrant search: Post "));
+  EXPECT_THAT(hits.error().message(), HasSubstr("Client.Timeout exceeded"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Replies the stand-in never gives: a harness route scripts them.
+TEST(StoreReplyTest, UndecodableRepliesAndBodiesOfSuccessfulWrites) {
+  auto srv = testsupport::TestServer::Start();
+  ASSERT_TRUE(srv.has_value());
+  auto& s = **srv;
+  ASSERT_FALSE(s.Route("GET /collections/{name}", testsupport::Reply::Text("<html>busy</html>")));
+  ASSERT_FALSE(s.Route("POST /collections/{name}/points/search", testsupport::Reply::JSON(R"({"result":[{"score":"high"}]})")));
+  ASSERT_FALSE(s.Route("POST /collections/{name}/points/scroll", testsupport::Reply::JSON(R"({"result":{"points":[]}} trailing)")));
+  ASSERT_FALSE(s.Route("PUT /collections/{name}/points", testsupport::Reply::Text("not json at all", 204)));
+  Client c(s.URL(), "vemo", ClientOptions{std::chrono::seconds(5)});
+
+  auto count = c.Count();
+  ASSERT_FALSE(count.has_value());
+  EXPECT_EQ(count.error().message(), "invalid character '<' looking for beginning of value");
+  auto hits = c.Search(unit(0), Value(), 1);
+  ASSERT_FALSE(hits.has_value());
+  EXPECT_THAT(hits.error().message(), HasSubstr("json: cannot unmarshal string into Go struct field"));
+  // Like Go's json.Decoder, only the first value is read.
+  auto payloads = c.PayloadsByLevel("leaf");
+  ASSERT_TRUE(payloads.has_value()) << payloads.error().message();
+  EXPECT_TRUE(payloads->empty());
+  Point p = leaf(kDocA, 0);
+  EXPECT_FALSE(c.Upsert(std::span(&p, 1)));
+}
+
+}  // namespace
+}  // namespace vemo::store

@@ -1,0 +1,985 @@
+#include "tests/support/qdrant_standin.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "internal/core/crypto.h"
+#include "internal/core/json.h"
+#include "internal/core/strings.h"
+#include "internal/core/time.h"
+#include "internal/httpserver/multipart.h"
+#include "internal/net/mime.h"
+#include "internal/platform/file.h"
+#include "tests/support/qdrant_model.h"
+
+namespace vemo::testsupport {
+
+using core::json::Value;
+using core::json::Writer;
+using namespace qdrant;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSnapshotFormat = "vemo-standin-qdrant-snapshot";
+
+struct StoredPointData {
+  std::vector<float> vec;
+  Value payload;
+  uint64_t version = 0;
+};
+
+struct Collection {
+  uint64_t size = 0;
+  Distance distance = Distance::Cosine;
+  std::map<PointID, StoredPointData> points;
+  uint64_t nextOp = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Rust writes floats with a fraction or an exponent ("0.0", "1.0").
+void rustFloat(Writer& w, double d, bool f32) {
+  size_t start = w.Out().size();
+  if (f32) {
+    w.Float32(static_cast<float>(d));
+  } else {
+    w.Float64(d);
+  }
+  std::string_view written = std::string_view(w.Out()).substr(start);
+  if (written.find_first_of(".eEn") == std::string_view::npos) w.Out() += ".0";
+}
+
+double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+Reply jsonReply(int status, std::string body) {
+  Reply r;
+  r.Status = status;
+  r.Headers.Set("Content-Type", "application/json");
+  r.Body = std::move(body);
+  return r;
+}
+
+// {"result":<result>,"status":"ok","time":t}
+Reply okReply(std::string_view resultJSON, Clock::time_point start, int status = 200) {
+  std::string out = "{\"result\":";
+  out += resultJSON;
+  out += ",\"status\":\"ok\",\"time\":";
+  Writer w(out);
+  rustFloat(w, seconds(start), false);
+  out += '}';
+  return jsonReply(status, std::move(out));
+}
+
+Reply errReply(const ApiError& e, double t) { return QdrantError(e.Status, e.Message, t); }
+
+std::string collectionMissing(const std::string& name) {
+  return fmt::format("Collection `{}` doesn't exist!", name);
+}
+
+void writeVector(Writer& w, const std::vector<float>& v) {
+  w.Char('[');
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) w.Char(',');
+    rustFloat(w, v[i], true);
+  }
+  w.Char(']');
+}
+
+Res<Value> parseBody(const RecordedRequest& rec) {
+  if (core::TrimSpace(rec.Body).empty()) return std::unexpected(FormatError("EOF while parsing a value at line 1 column 0"));
+  auto v = ParseJSONExact(rec.Body);
+  if (!v) return std::unexpected(FormatError(v.error().message()));
+  if (!v->IsObject()) return std::unexpected(FormatError("invalid type: expected a JSON object"));
+  return *v;
+}
+
+Res<std::vector<float>> parseVector(const Value* v, std::string_view what) {
+  if (!v) return std::unexpected(FormatError(fmt::format("missing field `{}`", what)));
+  if (!v->IsArray()) return std::unexpected(FormatError(fmt::format("{}: data did not match any variant of untagged enum VectorStruct", what)));
+  std::vector<float> out;
+  out.reserve(v->size());
+  for (const Value& e : v->Items()) {
+    if (!e.IsNumber()) return std::unexpected(FormatError(fmt::format("{}: invalid type, expected f32", what)));
+    out.push_back(static_cast<float>(e.Float64()));
+  }
+  return out;
+}
+
+Res<std::optional<std::vector<PointID>>> parseIDList(const Value* v, std::string_view what) {
+  if (!v || v->IsNull()) return std::nullopt;
+  if (!v->IsArray()) return std::unexpected(FormatError(fmt::format("{}: invalid type, expected a sequence", what)));
+  std::vector<PointID> out;
+  for (const Value& e : v->Items()) {
+    auto id = ParseID(e);
+    if (!id) return std::unexpected(id.error());
+    out.push_back(*id);
+  }
+  return out;
+}
+
+Res<uint64_t> parseLimit(const Value* v, std::optional<uint64_t> dflt) {
+  if (!v || v->IsNull()) {
+    if (dflt) return *dflt;
+    return std::unexpected(FormatError("missing field `limit`"));
+  }
+  if (!v->IsNumber() || v->numberForm() == Value::NumberForm::Float ||
+      (v->numberForm() == Value::NumberForm::Int && v->rawInt() < 0)) {
+    return std::unexpected(FormatError("limit: invalid type, expected usize"));
+  }
+  if (v->Uint64() == 0) return std::unexpected(Validation("limit: value 0 invalid, must be 1 or larger"));
+  return v->Uint64();
+}
+
+Res<bool> parseWithVector(const Value* v) {
+  if (!v || v->IsNull()) return false;
+  if (v->IsBool()) return v->Bool();
+  return std::unexpected(FormatError("with_vector: data did not match any variant of untagged enum WithVector"));
+}
+
+bool queryFlag(const RecordedRequest& rec, std::string_view name, bool dflt) {
+  for (std::string_view pair : core::Split(rec.RawQuery, "&")) {
+    auto [k, v, found] = core::Cut(pair, "=");
+    if (k == name) return !found || v != "false";
+  }
+  return dflt;
+}
+
+std::string queryValue(const RecordedRequest& rec, std::string_view name) {
+  for (std::string_view pair : core::Split(rec.RawQuery, "&")) {
+    auto [k, v, found] = core::Cut(pair, "=");
+    if (k == name) return std::string(v);
+  }
+  return "";
+}
+
+// Writes one point record: id, optional version and score, payload, vector.
+void writeRecord(Writer& w, const PointID& id, const StoredPointData& p, const PayloadSelector& sel, bool withVector,
+                 std::optional<float> score) {
+  w.Char('{');
+  w.Key("id");
+  w.Any(IDValue(id));
+  if (score) {
+    w.Char(',');
+    w.Key("version");
+    w.Uint(p.version);
+    w.Char(',');
+    w.Key("score");
+    rustFloat(w, *score, true);
+  }
+  if (sel.Enabled) {
+    w.Char(',');
+    w.Key("payload");
+    w.Any(SelectPayload(sel, p.payload));
+  }
+  if (withVector) {
+    w.Char(',');
+    w.Key("vector");
+    writeVector(w, p.vec);
+  }
+  w.Char('}');
+}
+
+std::string updateResult(Collection& c, bool wait) {
+  return fmt::format("{{\"operation_id\":{},\"status\":\"{}\"}}", c.nextOp++, wait ? "completed" : "acknowledged");
+}
+
+std::string utcStamp(const core::Time& t, std::string_view layout) { return t.UTC().Format(layout); }
+
+}  // namespace
+
+Reply QdrantError(int status, const std::string& message, double t) {
+  std::string out = "{\"status\":{\"error\":";
+  Writer w(out);
+  w.String(message);
+  out += "},\"time\":";
+  rustFloat(w, t, false);
+  out += '}';
+  return jsonReply(status, std::move(out));
+}
+
+struct QdrantStandIn::State {
+  Options opts;
+  std::string snapDir;
+  bool ownsDir = false;
+  mutable std::mutex mu;
+  std::map<std::string, Collection> cols;
+
+  // Runs fn with the named collection under the lock, or answers 404.
+  template <class F>
+  Reply withCollection(const std::string& name, Clock::time_point start, F&& fn) {
+    std::lock_guard lock(mu);
+    auto it = cols.find(name);
+    if (it == cols.end()) return errReply(NotFound(collectionMissing(name)), seconds(start));
+    Res<std::string> out = fn(it->second);
+    if (!out) return errReply(out.error(), out.error().Status == 400 && core::HasPrefix(out.error().Message, "Format") ? 0.0 : seconds(start));
+    return okReply(*out, start);
+  }
+
+  std::string folder(const std::string& name) const { return snapDir + "/" + name; }
+};
+
+QdrantStandIn::QdrantStandIn() : s_(std::make_unique<State>()) {}
+
+QdrantStandIn::~QdrantStandIn() {
+  stop();
+  if (s_->ownsDir) {
+    std::error_code ec;
+    fs::remove_all(s_->snapDir, ec);
+  }
+}
+
+Reply QdrantStandIn::ErrorReply(int status, const std::string& message) const { return QdrantError(status, message, 0.0); }
+
+const std::string& QdrantStandIn::SnapshotDir() const { return s_->snapDir; }
+
+core::Result<std::unique_ptr<QdrantStandIn>> QdrantStandIn::Start(Options options) {
+  std::unique_ptr<QdrantStandIn> q(new QdrantStandIn());
+  q->s_->opts = options;
+  if (options.SnapshotDir.empty()) {
+    std::string tmpl = platform::TempDir() + "/qdrant-standin-XXXXXX";
+    if (!mkdtemp(tmpl.data())) return std::unexpected(core::NewPathError("mkdtemp", tmpl, errno));
+    q->s_->snapDir = tmpl;
+    q->s_->ownsDir = true;
+  } else {
+    q->s_->snapDir = options.SnapshotDir;
+    if (auto err = platform::MkdirAll(options.SnapshotDir, 0755)) return std::unexpected(err);
+  }
+  TestServer::Options so;
+  so.Addr = options.Addr;
+  if (auto err = q->start(so)) return std::unexpected(err);
+  if (auto err = q->routes()) return std::unexpected(err);
+  return q;
+}
+
+core::Error QdrantStandIn::CreateCollection(const std::string& name, uint64_t size, const std::string& distance) {
+  auto d = ParseDistance(distance);
+  if (!d || size == 0) return core::Errorf("qdrant stand-in: bad vector config {} {}", size, distance);
+  std::lock_guard lock(s_->mu);
+  if (s_->cols.count(name)) return core::Errorf("qdrant stand-in: collection {} exists", name);
+  s_->cols[name] = Collection{size, *d, {}, 0};
+  return {};
+}
+
+bool QdrantStandIn::HasCollection(const std::string& name) const {
+  std::lock_guard lock(s_->mu);
+  return s_->cols.count(name) > 0;
+}
+
+std::optional<std::vector<QdrantStandIn::StoredPoint>> QdrantStandIn::Points(const std::string& name) const {
+  std::lock_guard lock(s_->mu);
+  auto it = s_->cols.find(name);
+  if (it == s_->cols.end()) return std::nullopt;
+  std::vector<StoredPoint> out;
+  for (const auto& [id, p] : it->second.points) out.push_back({IDValue(id), p.vec, p.payload});
+  return out;
+}
+
+int64_t QdrantStandIn::PointCount(const std::string& name) const {
+  std::lock_guard lock(s_->mu);
+  auto it = s_->cols.find(name);
+  return it == s_->cols.end() ? -1 : static_cast<int64_t>(it->second.points.size());
+}
+
+namespace {
+
+// The ids a points/filter selector picks, in id order for filters and in the
+// given order for lists. Missing ids are reported when requireAll.
+Res<std::vector<PointID>> selectPoints(const Collection& c, const Value& body, bool requireAll) {
+  auto ids = parseIDList(body.Find("points"), "points");
+  if (!ids) return std::unexpected(ids.error());
+  const Value* fv = body.Find("filter");
+  if (*ids) {
+    if (requireAll) {
+      for (const auto& id : **ids) {
+        if (!c.points.count(id)) return std::unexpected(NotFound(fmt::format("No point with id {} found", IDText(id))));
+      }
+    }
+    std::vector<PointID> out;
+    for (const auto& id : **ids) {
+      if (c.points.count(id)) out.push_back(id);
+    }
+    return out;
+  }
+  if (!fv || fv->IsNull()) return std::unexpected(FormatError("Either list of point ids or filter must be provided"));
+  auto f = ParseFilter(*fv);
+  if (!f) return std::unexpected(f.error());
+  std::vector<PointID> out;
+  for (const auto& [id, p] : c.points) {
+    if (Matches(*f, id, p.payload)) out.push_back(id);
+  }
+  return out;
+}
+
+std::string collectionInfo(const Collection& c) {
+  std::string out;
+  Writer w(out);
+  out += fmt::format(
+      "{{\"status\":\"green\",\"optimizer_status\":\"ok\",\"indexed_vectors_count\":0,\"points_count\":{},"
+      "\"segments_count\":1,\"config\":{{\"params\":{{\"vectors\":{{\"size\":{},\"distance\":\"{}\"}},"
+      "\"shard_number\":1,\"replication_factor\":1,\"write_consistency_factor\":1,\"on_disk_payload\":true}},"
+      "\"hnsw_config\":{{\"m\":16,\"ef_construct\":100,\"full_scan_threshold\":10000,\"max_indexing_threads\":0,"
+      "\"on_disk\":false}},\"optimizer_config\":{{\"deleted_threshold\":0.2,\"vacuum_min_vector_number\":1000,"
+      "\"default_segment_number\":0,\"max_segment_size\":null,\"memmap_threshold\":null,\"indexing_threshold\":10000,"
+      "\"flush_interval_sec\":5,\"max_optimization_threads\":null}},\"wal_config\":{{\"wal_capacity_mb\":32,"
+      "\"wal_segments_ahead\":0}},\"quantization_config\":null,\"strict_mode_config\":{{\"enabled\":false}}}},"
+      "\"payload_schema\":{{}}}}",
+      c.points.size(), c.size, DistanceName(c.distance));
+  return out;
+}
+
+// The snapshot file: a JSON document of the collection's config and points.
+std::string encodeSnapshot(const std::string& name, const Collection& c) {
+  std::string out;
+  Writer w(out);
+  out += "{\"format\":\"";
+  out += kSnapshotFormat;
+  out += "\",\"version\":1,\"collection\":";
+  w.String(name);
+  out += fmt::format(",\"vectors\":{{\"size\":{},\"distance\":\"{}\"}},\"next_operation\":{},\"points\":[", c.size,
+                     DistanceName(c.distance), c.nextOp);
+  bool first = true;
+  for (const auto& [id, p] : c.points) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"id\":";
+    w.Any(IDValue(id));
+    out += fmt::format(",\"version\":{},\"vector\":", p.version);
+    writeVector(w, p.vec);
+    out += ",\"payload\":";
+    w.Any(p.payload);
+    out += '}';
+  }
+  out += "]}\n";
+  return out;
+}
+
+Res<Collection> decodeSnapshot(std::string_view data) {
+  auto bad = [](std::string why) { return std::unexpected(BadRequest("Invalid snapshot file: " + why)); };
+  auto doc = ParseJSONExact(data);
+  if (!doc || !doc->IsObject()) return bad("not a snapshot archive");
+  const Value* format = doc->Find("format");
+  if (!format || format->String() != kSnapshotFormat) return bad("not a snapshot archive");
+  Collection c;
+  const Value* vectors = doc->Find("vectors");
+  auto d = vectors ? ParseDistance(vectors->Find("distance") ? vectors->Find("distance")->String() : "") : std::nullopt;
+  if (!d || !vectors->Find("size")) return bad("missing vector config");
+  c.distance = *d;
+  c.size = vectors->Find("size")->Uint64();
+  if (const Value* op = doc->Find("next_operation")) c.nextOp = op->Uint64();
+  const Value* points = doc->Find("points");
+  if (!points || !points->IsArray()) return bad("missing points");
+  for (const Value& p : points->Items()) {
+    auto id = ParseID(p.Find("id") ? *p.Find("id") : Value());
+    auto vec = parseVector(p.Find("vector"), "vector");
+    if (!id || !vec || vec->size() != c.size) return bad("malformed point");
+    StoredPointData sp;
+    sp.vec = std::move(*vec);
+    sp.payload = p.Find("payload") && p.Find("payload")->IsObject() ? *p.Find("payload") : Value::NewMap();
+    sp.version = p.Find("version") ? p.Find("version")->Uint64() : 0;
+    c.points[*id] = std::move(sp);
+  }
+  return c;
+}
+
+std::string snapshotDescription(const fs::path& file) {
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  struct stat st {};
+  core::Time mtime;
+  if (::stat(file.c_str(), &st) == 0) mtime = core::Unix(st.st_mtim.tv_sec, 0);
+  std::string checksum;
+  if (auto sum = core::SHA256File(file.string())) {
+    static const char* hex = "0123456789abcdef";
+    for (uint8_t b : *sum) {
+      checksum += hex[b >> 4];
+      checksum += hex[b & 15];
+    }
+  }
+  std::string out;
+  Writer w(out);
+  out += "{\"name\":";
+  w.String(file.filename().string());
+  out += ",\"creation_time\":";
+  w.String(utcStamp(mtime, "2006-01-02T15:04:05"));
+  out += fmt::format(",\"size\":{},\"checksum\":\"{}\"}}", ec ? 0 : size, checksum);
+  return out;
+}
+
+bool safeName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// Replaces (or creates) a collection from snapshot data, as recovery with
+// priority "snapshot" does.
+Res<std::string> recoverInto(std::map<std::string, Collection>& cols, const std::string& name, std::string_view data,
+                             const std::string& checksum) {
+  if (!checksum.empty()) {
+    std::string actual = core::SHA256Hex(data);
+    if (core::ToLower(checksum) != actual) {
+      return std::unexpected(ApiError{400, fmt::format("Checksum mismatch: expected {}, actual {}", checksum, actual)});
+    }
+  }
+  auto snap = decodeSnapshot(data);
+  if (!snap) return std::unexpected(snap.error());
+  auto it = cols.find(name);
+  if (it != cols.end() && (it->second.size != snap->size || it->second.distance != snap->distance)) {
+    return std::unexpected(WrongInput(fmt::format(
+        "Snapshot is not compatible with existing collection: Collection vectors: {{size: {}, distance: {}}} "
+        "Snapshot Vectors: {{size: {}, distance: {}}}",
+        it->second.size, DistanceName(it->second.distance), snap->size, DistanceName(snap->distance))));
+  }
+  cols[name] = std::move(*snap);
+  return std::string("true");
+}
+
+core::Error writeFileAtomic(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f) return core::NewPathError("open", tmp, errno);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!f.flush()) return core::NewPathError("write", tmp, errno);
+  }
+  return platform::Rename(tmp, path);
+}
+
+}  // namespace
+
+core::Error QdrantStandIn::routes() {
+  State& s = *s_;
+  auto start = [] { return Clock::now(); };
+  std::vector<std::pair<const char*, RecordedHandler>> table;
+  auto add = [&](const char* route, std::function<Reply(const RecordedRequest&, httpserver::Request&)> fn) {
+    table.emplace_back(route, [fn = std::move(fn)](const RecordedRequest& rec, httpserver::ResponseWriter&,
+                                                   httpserver::Request& r) -> std::optional<Reply> { return fn(rec, r); });
+  };
+
+  add(kRoot, [](const RecordedRequest&, httpserver::Request&) {
+    return jsonReply(200, fmt::format("{{\"title\":\"qdrant - vector search engine\",\"version\":\"{}\"}}", kVersion));
+  });
+  add("GET /healthz", [](const RecordedRequest&, httpserver::Request&) { return Reply::Text("healthz check passed"); });
+  add("GET /livez", [](const RecordedRequest&, httpserver::Request&) { return Reply::Text("healthz check passed"); });
+  add("GET /readyz", [](const RecordedRequest&, httpserver::Request&) { return Reply::Text("all shards are ready"); });
+
+  add("GET /collections", [&s, start](const RecordedRequest&, httpserver::Request&) {
+    auto t0 = start();
+    std::lock_guard lock(s.mu);
+    std::string out = "{\"collections\":[";
+    Writer w(out);
+    bool first = true;
+    for (const auto& [name, _] : s.cols) {
+      if (!first) out += ',';
+      first = false;
+      out += "{\"name\":";
+      w.String(name);
+      out += '}';
+    }
+    out += "]}";
+    return okReply(out, t0);
+  });
+
+  add("GET /collections/{name}/exists", [&s, start](const RecordedRequest&, httpserver::Request& r) {
+    auto t0 = start();
+    std::lock_guard lock(s.mu);
+    return okReply(fmt::format("{{\"exists\":{}}}", s.cols.count(r.PathValue("name")) > 0), t0);
+  });
+
+  add(kCreateCollection, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
+    auto t0 = start();
+    std::string name = r.PathValue("name");
+    auto body = parseBody(rec);
+    if (!body) return errReply(body.error(), 0.0);
+    const Value* vectors = body->Find("vectors");
+    if (!vectors || !vectors->IsObject()) return errReply(FormatError("missing field `vectors`"), 0.0);
+    const Value* size = vectors->Find("size");
+    const Value* dist = vectors->Find("distance");
+    if (!size && vectors->size() > 0 && vectors->Fields().front().second.IsObject()) {
+      return errReply(BadRequest("named vectors are not supported by this stand-in"), seconds(t0));
+    }
+    if (!size) return errReply(FormatError("vectors: missing field `size`"), 0.0);
+    if (!size->IsNumber() || size->numberForm() == Value::NumberForm::Float ||
+        (size->numberForm() == Value::NumberForm::Int && size->rawInt() < 0)) {
+      return errReply(FormatError("vectors.size: invalid type, expected u64"), 0.0);
+    }
+    if (!dist) return errReply(FormatError("vectors: missing field `distance`"), 0.0);
+    auto d = ParseDistance(dist->String());
+    if (!dist->IsString() || !d) {
+      return errReply(FormatError(fmt::format("vectors.distance: unknown variant `{}`, expected one of `Cosine`, "
+                                              "`Euclid`, `Dot`, `Manhattan`",
+                                              dist->IsString() ? dist->String() : EncodeJSON(*dist))),
+                      0.0);
+    }
+    if (size->Uint64() == 0) return errReply(Validation("vectors.size: value 0 invalid, must be 1 or larger"), 0.0);
+    std::lock_guard lock(s.mu);
+    if (s.cols.count(name)) {
+      return errReply(ApiError{409, fmt::format("Wrong input: Collection `{}` already exists!", name)}, seconds(t0));
+    }
+    s.cols[name] = Collection{size->Uint64(), *d, {}, 0};
+    return okReply("true", t0);
+  });
+
+  add(kGetCollection, [&s, start](const RecordedRequest&, httpserver::Request& r) {
+    return s.withCollection(r.PathValue("name"), start(), [](Collection& c) -> Res<std::string> { return collectionInfo(c); });
+  });
+
+  add(kDeleteCollection, [&s, start](const RecordedRequest&, httpserver::Request& r) {
+    auto t0 = start();
+    std::lock_guard lock(s.mu);
+    bool existed = s.cols.erase(r.PathValue("name")) > 0;
+    return okReply(existed ? "true" : "false", t0);
+  });
+
+  add(kUpsert, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
+    auto t0 = start();
+    auto body = parseBody(rec);
+    if (!body) return errReply(body.error(), 0.0);
+    bool wait = queryFlag(rec, "wait", false);
+    return s.withCollection(r.PathValue("name"), t0, [&](Collection& c) -> Res<std::string> {
+      const Value* points = body->Find("points");
+      if (!points) {
+        if (body->Find("batch")) return std::unexpected(BadRequest("the batch form is not supported by this stand-in"));
+        return std::unexpected(FormatError("missing field `points`"));
+      }
+      if (!points->IsArray()) return std::unexpected(FormatError("points: invalid type, expected a sequence"));
+      std::vector<std::pair<PointID, StoredPointData>> parsed;
+      for (const Value& p : points->Items()) {
+        if (!p.IsObject()) return std::unexpected(FormatError("points: invalid type, expected struct PointStruct"));
+        const Value* idv = p.Find("id");
+        if (!idv) return std::unexpected(FormatError("missing field `id`"));
+        auto id = ParseID(*idv);
+        if (!id) return std::unexpected(id.error());
+        auto vec = parseVector(p.Find("vector"), "vector");
+        if (!vec) return std::unexpected(vec.error());
+        if (vec->size() != c.size) {
+          return std::unexpected(
+              WrongInput(fmt::format("Vector dimension error: expected dim: {}, got {}", c.size, vec->size())));
+        }
+        const Value* payload = p.Find("payload");
+        if (payload && !payload->IsNull() && !payload->IsObject()) {
+          return std::unexpected(FormatError("payload: invalid type, expected a map"));
+        }
+        StoredPointData sp;
+        sp.vec = Preprocess(c.distance, std::move(*vec));
+        sp.payload = payload && payload->IsObject() ? *payload : Value::NewMap();
+        parsed.emplace_back(*id, std::move(sp));
+      }
+      uint64_t op = c.nextOp;
+      for (auto& [id, sp] : parsed) {
+        sp.version = op;
+        c.points[id] = std::move(sp);
+      }
+      return updateResult(c, wait);
+    });
+  });
+
+  add(kGetPoints, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
+    auto t0 = start();
+    auto body = parseBody(rec);
+    if (!body) return errReply(body.error(), 0.0);
+    return s.withCollection(r.PathValue("name"), t0, [&](Collection& c) -> Res<std::string> {
+      auto ids = parseIDList(body->Find("ids"), "ids");
+      if (!ids) return std::unexpected(ids.error());
+      if (!*ids) return std::unexpected(FormatError("missing field `ids`"));
+      auto sel = ParsePayloadSelector(body->Find("with_payload"), true);
+      if (!sel) return std::unexpected(sel.error());
+      auto wv = parseWithVector(body->Find("with_vector"));
+      if (!wv) return std::unexpected(wv.error());
+      std::string out = "[";
+      Writer w(out);
+      std::vector<PointID> seen;
+      for (const auto& id : **ids) {
+        auto it = c.points.find(id);
+        if (it == c.points.end() || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+        seen.push_back(id);
+        if (out.size() > 1) out += ',';
+        writeRecord(w, id, it->second, *sel, *wv, std::nullopt);
+      }
+      out += ']';
+      return out;
+    });
+  });
+
+  add(kGetPoint, [&s, start](const RecordedRequest&, httpserver::Request& r) {
+    auto t0 = start();
+    std::string raw = r.PathValue("id");
+    return s.withCollection(r.PathValue("name"), t0, [&](Collection& c) -> Res<std::string> {
+      auto id = ParseIDText(raw);
+      if (!id) return std::unexpected(BadRequest(fmt::format("Unable to parse point id: {}", raw)));
+      auto it = c.points.find(*id);
+      if (it == c.points.end()) return std::unexpected(NotFound(fmt::format("No point with id {} found", IDText(*id))));
+      std::string out;
+      Writer w(out);
+      PayloadSelector all;
+      all.Enabled = true;
+      writeRecord(w, *id, it->second, all, true, std::nullopt);
+      return out;
+    });
+  });
+
+  add(kSearch, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
+    auto t0 = start();
+    auto body = parseBody(rec);
+    if (!body) return errReply(body.error(), 0.0);
+    return s.withCollection(r.PathValue("name"), t0, [&](Collection& c) -> Res<std::string> {
+      auto query = parseVector(body->Find("vector"), "vector");
+      if (!query) return std::unexpected(query.error());
+      auto limit = parseLimit(body->Find("limit"), std::nullopt);
+      if (!limit) return std::unexpected(limit.error());
+      uint64_t offset = 0;
+      if (const Value* o = body->Find("offset"); o && !o->IsNull()) offset = o->Uint64();
+      auto filter = ParseFilter(body->Find("filter") ? *body->Find("filter") : Value());
+      if (!filter) return std::unexpected(filter.error());
+      auto sel = ParsePayloadSelector(body->Find("with_payload"), false);
+      if (!sel) return std::unexpected(sel.error());
+      auto wv = parseWithVector(body->Find("with_vector"));
+      if (!wv) return std::unexpected(wv.error());
+      std::optional<double> threshold;
+      if (const Value* t = body->Find("score_threshold"); t && t->IsNumber()) threshold = t->Float64();
+      if (query->size() != c.size) {
+        return std::unexpected(WrongInput(fmt::format("Vector dimension error: expected dim: {}, got {}", c.size, query->size())));
+      }
+      std::vector<float> q = Preprocess(c.distance, std::move(*query));
+      bool higher = HigherIsBetter(c.distance);
+      std::vector<std::pair<float, const std::pair<const PointID, StoredPointData>*>> hits;
+      for (const auto& entry : c.points) {
+        if (!Matches(*filter, entry.first, entry.second.payload)) continue;
+        float sc = Score(c.distance, q, entry.second.vec);
+        if (threshold && (higher ? sc < *threshold : sc > *threshold)) continue;
+        hits.emplace_back(sc, &entry);
+      }
+      std::stable_sort(hits.begin(), hits.end(),
+                       [higher](const auto& a, const auto& b) { return higher ? a.first > b.first : a.first < b.first; });
+      std::string out = "[";
+      Writer w(out);
+      for (size_t i = offset; i < hits.size() && i < offset + *limit; ++i) {
+        if (i > offset) out += ',';
+        writeRecord(w, hits[i].second->first, hits[i].second->second, *sel, *wv, hits[i].first);
+      }
+      out += ']';
+      return out;
+    });
+  });
+
+  add(kScroll, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
+    auto t0 = start();
+    Res<Value> body = core::TrimSpace(rec.Body).empty() ? Res<Value>(Value::NewMap()) : parseBody(rec);
+    if (!body) return errReply(body.error(), 0.0);
+    return s.withCollection(r.PathValue("name"), t0, [&](Collection& c) -> Res<std::string> {
+      auto limit = parseLimit(body->Find("limit"), 10);
+      if (!limit) return std::unexpected(limit.error());
+      std::optional<PointID> offset;
+      if (const Value* o = body->Find("offset"); o && !o->IsNull()) {
+        auto id = ParseID(*o);
+        if (!id) return std::unexpected(id.error());
+        offset = *id;
+      }
+      if (const Value* ob = body->Find("order_by"); ob && !ob->IsNull()) {
+        return std::unexpected(BadRequest("order_by is not supported by this stand-in"));
+      }
+      auto filter = ParseFilter(body->Find("filter") ? *body->Find("filter") : Value());
+      if (!filter) return std::unexpected(filter.error());
+      auto sel = ParsePayloadSelector(body->Find("with_payload"), true);
+      if (!sel) return std::unexpected(sel.error());
+      auto wv = parseWithVector(body->Find("with_vector"));
+      if (!wv) return std::unexpected(wv.error());
+      std::string out = "{\"points\":[";
+      Writer w(out);
+      uint64_t n = 0;
+      std::optional<PointID> next;
+      auto it = offset ? c.points.lower_bound(*offset) : c.points.begin();
+      for (; it != c.points.end(); ++it) {
+        if (!Matches(*filter, it->first, it->second.payload)) continue;
+        if (n == *limit) {
+          next = it->first;
+          break;
+        }
+        if (n > 0) out += ',';
+        writeRecord(w, it->first, it->second, *sel, *wv, std::nullopt);
+        ++n;
+      }
+      out += "],\"next_page_offset\":";
+      if (next) {
+        w.Any(IDValue(*next));
+      } else {
+        out += "null";
+      }
+      out += '}';
+      return out;
+    });
+  });
+
+  add(kCount, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
+    auto t0 = start();
+    Res<Value> body = core::TrimSpace(rec.Body).empty() ? Res<Value>(Value::NewMap()) : parseBody(rec);
+    if (!body) return errReply(body.error(), 0.0);
+    return s.withCollection(r.PathValue("name"), t0, [&](Collection& c) -> Res<std::string> {
+      auto filter = ParseFilter(body->Find("filter") ? *body->Find("filter") : Value());
+      if (!filter) return std::unexpected(filter.error());
+      size_t n = 0;
+      for (const auto& [id, p] : c.points) n += Matches(*filter, id, p.payload) ? 1 : 0;
+      return fmt::format("{{\"count\":{}}}", n);
+    });
+  });
+
+  add(kDeletePoints, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
+    auto t0 = start();
+    auto body = parseBody(rec);
+    if (!body) return errReply(body.error(), 0.0);
+    bool wait = queryFlag(rec, "wait", false);
+    return s.withCollection(r.PathValue("name"), t0, [&](Collection& c) -> Res<std::string> {
+      auto ids = selectPoints(c, *body, false);
+      if (!ids) return std::unexpected(ids.error());
+      for (const auto& id : *ids) c.points.erase(id);
+      return updateResult(c, wait);
+    });
+  });
+
+  // Set (merge) and overwrite payload share the selector handling.
+  auto payloadWrite = [&s, start](bool overwrite) {
+    return [&s, start, overwrite](const RecordedRequest& rec, httpserver::Request& r) {
+      auto t0 = start();
+      auto body = parseBody(rec);
+      if (!body) return errReply(body.error(), 0.0);
+      bool wait = queryFlag(rec, "wait", false);
+      return s.withCollection(r.PathValue("name"), t0, [&](Collection& c) -> Res<std::string> {
+        const Value* kv = body->Find("payload");
+        if (!kv) return std::unexpected(FormatError("missing field `payload`"));
+        if (!kv->IsObject()) return std::unexpected(FormatError("payload: invalid type, expected a map"));
+        if (const Value* key = body->Find("key"); key && !key->IsNull()) {
+          return std::unexpected(BadRequest("payload key paths are not supported by this stand-in"));
+        }
+        // Listed ids are changed one by one; a missing one stops the
+        // operation with the earlier ones already changed.
+        auto listed = parseIDList(body->Find("points"), "points");
+        if (!listed) return std::unexpected(listed.error());
+        std::vector<PointID> ids;
+        if (*listed) {
+          ids = **listed;
+        } else {
+          auto sel = selectPoints(c, *body, false);
+          if (!sel) return std::unexpected(sel.error());
+          ids = std::move(*sel);
+        }
+        uint64_t op = c.nextOp;
+        for (const auto& id : ids) {
+          auto it = c.points.find(id);
+          if (it == c.points.end()) {
+            ++c.nextOp;
+            return std::unexpected(NotFound(fmt::format("No point with id {} found", IDText(id))));
+          }
+          if (overwrite) {
+            it->second.payload = *kv;
+          } else {
+            MergePayload(it->second.payload, *kv);
+          }
+          it->second.version = op;
+        }
+        return updateResult(c, wait);
+      });
+    };
+  };
+  add(kSetPayload, payloadWrite(false));
+  add(kOverwritePayload, payloadWrite(true));
+
+  add(kDeletePayload, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
+    auto t0 = start();
+    auto body = parseBody(rec);
+    if (!body) return errReply(body.error(), 0.0);
+    bool wait = queryFlag(rec, "wait", false);
+    return s.withCollection(r.PathValue("name"), t0, [&](Collection& c) -> Res<std::string> {
+      const Value* keys = body->Find("keys");
+      if (!keys) return std::unexpected(FormatError("missing field `keys`"));
+      if (!keys->IsArray()) return std::unexpected(FormatError("keys: invalid type, expected a sequence"));
+      for (const Value& k : keys->Items()) {
+        if (!k.IsString()) return std::unexpected(FormatError("keys: invalid type, expected a string"));
+      }
+      auto ids = selectPoints(c, *body, true);
+      if (!ids) return std::unexpected(ids.error());
+      uint64_t op = c.nextOp;
+      for (const auto& id : *ids) {
+        auto& p = c.points[id];
+        for (const Value& k : keys->Items()) DeletePayloadKey(p.payload, k.String());
+        p.version = op;
+      }
+      return updateResult(c, wait);
+    });
+  });
+
+  add(kClearPayload, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
+    auto t0 = start();
+    auto body = parseBody(rec);
+    if (!body) return errReply(body.error(), 0.0);
+    bool wait = queryFlag(rec, "wait", false);
+    return s.withCollection(r.PathValue("name"), t0, [&](Collection& c) -> Res<std::string> {
+      auto ids = selectPoints(c, *body, true);
+      if (!ids) return std::unexpected(ids.error());
+      for (const auto& id : *ids) {
+        c.points[id].payload = Value::NewMap();
+        c.points[id].version = c.nextOp;
+      }
+      return updateResult(c, wait);
+    });
+  });
+
+  add(kCreateSnapshot, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
+    auto t0 = start();
+    std::string name = r.PathValue("name");
+    bool wait = queryFlag(rec, "wait", true);
+    std::lock_guard lock(s.mu);
+    auto it = s.cols.find(name);
+    if (it == s.cols.end()) return errReply(NotFound(collectionMissing(name)), seconds(t0));
+    std::string file = fmt::format("{}-{}-{}.snapshot", name, s.opts.PeerID, utcStamp(core::Now(), "2006-01-02-15-04-05"));
+    std::string dir = s.folder(name);
+    if (auto err = platform::MkdirAll(dir, 0755)) return errReply(ApiError{500, "Service internal error: " + err.message()}, seconds(t0));
+    if (auto err = writeFileAtomic(dir + "/" + file, encodeSnapshot(name, it->second))) {
+      return errReply(ApiError{500, "Service internal error: " + err.message()}, seconds(t0));
+    }
+    if (!wait) {
+      std::string out = "{\"status\":\"accepted\",\"time\":";
+      Writer w(out);
+      rustFloat(w, seconds(t0), false);
+      out += '}';
+      return jsonReply(202, out);
+    }
+    return okReply(snapshotDescription(dir + "/" + file), t0);
+  });
+
+  add(kListSnapshots, [&s, start](const RecordedRequest&, httpserver::Request& r) {
+    auto t0 = start();
+    std::string name = r.PathValue("name");
+    std::lock_guard lock(s.mu);
+    if (!s.cols.count(name)) return errReply(NotFound(collectionMissing(name)), seconds(t0));
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(s.folder(name), ec)) {
+      if (e.path().extension() == ".snapshot") files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::string out = "[";
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (i) out += ',';
+      out += snapshotDescription(files[i]);
+    }
+    out += ']';
+    return okReply(out, t0);
+  });
+
+  add(kDownloadSnapshot, [&s, start](const RecordedRequest&, httpserver::Request& r) {
+    auto t0 = start();
+    std::string name = r.PathValue("name");
+    std::string snap = r.PathValue("snapshot");
+    std::lock_guard lock(s.mu);
+    if (!s.cols.count(name)) return errReply(NotFound(collectionMissing(name)), seconds(t0));
+    auto data = safeName(snap) ? platform::ReadFile(s.folder(name) + "/" + snap) : core::Result<std::string>();
+    if (!safeName(snap) || !data) return errReply(NotFound(fmt::format("Snapshot {} not found", snap)), seconds(t0));
+    Reply out;
+    out.Headers.Set("Content-Type", "application/octet-stream");
+    out.Body = std::move(*data);
+    return out;
+  });
+
+  add(kDeleteSnapshot, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
+    auto t0 = start();
+    std::string name = r.PathValue("name");
+    std::string snap = r.PathValue("snapshot");
+    std::lock_guard lock(s.mu);
+    if (!s.cols.count(name)) return errReply(NotFound(collectionMissing(name)), seconds(t0));
+    std::error_code ec;
+    if (!safeName(snap) || !fs::remove(s.folder(name) + "/" + snap, ec)) {
+      return errReply(NotFound(fmt::format("Snapshot {} not found", snap)), seconds(t0));
+    }
+    if (!queryFlag(rec, "wait", true)) {
+      return jsonReply(202, fmt::format("{{\"status\":\"accepted\",\"time\":{:.6f}}}", seconds(t0)));
+    }
+    return okReply("true", t0);
+  });
+
+  add(kUploadSnapshot, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
+    auto t0 = start();
+    std::string name = r.PathValue("name");
+    std::string priority = queryValue(rec, "priority");
+    if (!priority.empty() && priority != "no_sync" && priority != "snapshot" && priority != "replica") {
+      return errReply(ApiError{400, fmt::format("Query deserialize error: unknown variant `{}`, expected one of "
+                                                "`no_sync`, `snapshot`, `replica`",
+                                                priority)},
+                      0.0);
+    }
+    auto mt = net::ParseMediaType(rec.Headers.Get("Content-Type"));
+    auto boundary = mt.params.find("boundary");
+    if (mt.err || !core::HasPrefix(mt.mediaType, "multipart/") || boundary == mt.params.end()) {
+      return errReply(BadRequest("Content type must be multipart/form-data"), seconds(t0));
+    }
+    size_t pos = 0;
+    const std::string& raw = rec.Body;
+    httpserver::MultipartReader mr(
+        [&raw, &pos](std::span<char> out) -> core::Result<size_t> {
+          size_t n = std::min(out.size(), raw.size() - pos);
+          std::copy_n(raw.data() + pos, n, out.data());
+          pos += n;
+          return n;
+        },
+        boundary->second);
+    std::optional<std::string> data;
+    std::string fileName;
+    for (;;) {
+      auto part = mr.NextPart();
+      if (!part) return errReply(BadRequest("Invalid multipart body: " + part.error().message()), seconds(t0));
+      if (!*part) break;
+      if ((*part)->FormName != "snapshot") continue;
+      std::string content;
+      auto n = mr.CopyPart([&content](std::string_view piece) {
+        content += piece;
+        return core::Error();
+      });
+      if (!n) return errReply(BadRequest("Invalid multipart body: " + n.error().message()), seconds(t0));
+      data = std::move(content);
+      fileName = (*part)->FileName;
+    }
+    if (!data) return errReply(BadRequest("Snapshot file is missing from the multipart body"), seconds(t0));
+    std::lock_guard lock(s.mu);
+    auto done = recoverInto(s.cols, name, *data, queryValue(rec, "checksum"));
+    if (!done) return errReply(done.error(), seconds(t0));
+    if (!safeName(fileName)) fileName = fmt::format("{}-{}-uploaded.snapshot", name, s.opts.PeerID);
+    if (platform::MkdirAll(s.folder(name), 0755).ok()) (void)writeFileAtomic(s.folder(name) + "/" + fileName, *data);
+    return okReply(*done, t0);
+  });
+
+  add(kRecoverSnapshot, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
+    auto t0 = start();
+    std::string name = r.PathValue("name");
+    auto body = parseBody(rec);
+    if (!body) return errReply(body.error(), 0.0);
+    const Value* loc = body->Find("location");
+    if (!loc || !loc->IsString()) return errReply(FormatError("missing field `location`"), 0.0);
+    std::string location = loc->String();
+    if (!core::HasPrefix(location, "file://")) {
+      return errReply(BadRequest("only file:// locations are supported by this stand-in"), seconds(t0));
+    }
+    std::string path = location.substr(7);
+    auto data = platform::ReadFile(path);
+    if (!data) return errReply(NotFound(fmt::format("Snapshot file {} does not exist", path)), seconds(t0));
+    std::string checksum;
+    if (const Value* c = body->Find("checksum"); c && c->IsString()) checksum = c->String();
+    std::lock_guard lock(s.mu);
+    auto done = recoverInto(s.cols, name, *data, checksum);
+    if (!done) return errReply(done.error(), seconds(t0));
+    return okReply(*done, t0);
+  });
+
+  for (auto& [route, h] : table) {
+    if (auto err = handle(route, std::move(h))) return err;
+  }
+  return {};
+}
+
+}  // namespace vemo::testsupport

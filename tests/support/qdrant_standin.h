@@ -1,0 +1,100 @@
+// A stand-in for the Qdrant vector database's REST API (release 1.18): named
+// collections of points with one unnamed dense vector, exact brute-force
+// search, filters, scroll paging, payload edits and collection snapshots,
+// with Qdrant's paths, envelopes, error texts and status codes. Points live
+// in memory; snapshots are files in SnapshotDir.
+//
+// Thread-safe: requests run concurrently and every method may be called
+// from any thread. Routes (for Requests, faults and FailWith) are the
+// patterns listed below.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/core/error.h"
+#include "internal/core/json_value.h"
+#include "tests/support/standin.h"
+
+namespace vemo::testsupport {
+
+class QdrantStandIn : public StandIn {
+ public:
+  // Route patterns.
+  static constexpr const char* kRoot = "GET /{$}";
+  static constexpr const char* kCreateCollection = "PUT /collections/{name}";
+  static constexpr const char* kGetCollection = "GET /collections/{name}";
+  static constexpr const char* kDeleteCollection = "DELETE /collections/{name}";
+  static constexpr const char* kUpsert = "PUT /collections/{name}/points";
+  static constexpr const char* kGetPoints = "POST /collections/{name}/points";
+  static constexpr const char* kGetPoint = "GET /collections/{name}/points/{id}";
+  static constexpr const char* kSearch = "POST /collections/{name}/points/search";
+  static constexpr const char* kScroll = "POST /collections/{name}/points/scroll";
+  static constexpr const char* kCount = "POST /collections/{name}/points/count";
+  static constexpr const char* kDeletePoints = "POST /collections/{name}/points/delete";
+  static constexpr const char* kSetPayload = "POST /collections/{name}/points/payload";
+  static constexpr const char* kOverwritePayload = "PUT /collections/{name}/points/payload";
+  static constexpr const char* kDeletePayload = "POST /collections/{name}/points/payload/delete";
+  static constexpr const char* kClearPayload = "POST /collections/{name}/points/payload/clear";
+  static constexpr const char* kCreateSnapshot = "POST /collections/{name}/snapshots";
+  static constexpr const char* kListSnapshots = "GET /collections/{name}/snapshots";
+  static constexpr const char* kDownloadSnapshot = "GET /collections/{name}/snapshots/{snapshot}";
+  static constexpr const char* kDeleteSnapshot = "DELETE /collections/{name}/snapshots/{snapshot}";
+  static constexpr const char* kUploadSnapshot = "POST /collections/{name}/snapshots/upload";
+  static constexpr const char* kRecoverSnapshot = "PUT /collections/{name}/snapshots/recover";
+
+  static constexpr const char* kVersion = "1.18.2";
+
+  struct Options {
+    // Where snapshot files go (one folder per collection below it). Empty:
+    // a fresh temporary folder, removed again with the stand-in.
+    std::string SnapshotDir;
+    // Part of snapshot names, fixed per server as Qdrant's peer id is.
+    uint64_t PeerID = 5822734108417931ULL;
+    // "127.0.0.1:0" picks a free port; programs pass a fixed one.
+    std::string Addr = "127.0.0.1:0";
+  };
+
+  // One stored point as a test sees it: the id as Qdrant writes it (JSON
+  // integer or lower-case hyphenated UUID string), the stored (normalised)
+  // vector, the payload object.
+  struct StoredPoint {
+    core::json::Value ID;
+    std::vector<float> Vector;
+    core::json::Value Payload;
+  };
+
+  static core::Result<std::unique_ptr<QdrantStandIn>> Start(Options options);
+  static core::Result<std::unique_ptr<QdrantStandIn>> Start() { return Start(Options{}); }
+  ~QdrantStandIn() override;
+
+  const std::string& SnapshotDir() const;
+
+  // Direct access to the data, bypassing HTTP (setting up and checking
+  // tests). CreateCollection fails when the collection exists.
+  core::Error CreateCollection(const std::string& name, uint64_t size, const std::string& distance = "Cosine");
+  bool HasCollection(const std::string& name) const;
+  // Points in id order; nullopt when the collection does not exist.
+  std::optional<std::vector<StoredPoint>> Points(const std::string& name) const;
+  // Points of a collection; -1 when it does not exist.
+  int64_t PointCount(const std::string& name) const;
+
+  struct State;
+
+ protected:
+  Reply ErrorReply(int status, const std::string& message) const override;
+
+ private:
+  QdrantStandIn();
+  core::Error routes();
+
+  std::unique_ptr<State> s_;
+};
+
+// A Qdrant error envelope: {"status":{"error":message},"time":seconds}.
+Reply QdrantError(int status, const std::string& message, double seconds = 0.0);
+
+}  // namespace vemo::testsupport

@@ -1,0 +1,384 @@
+// vemo-standins: runs the Qdrant, Ollama and OpenAI stand-ins as local
+// services on 127.0.0.1, for running the program on a machine without the
+// real services and for end-to-end tests. Started under the name "qdrant" or
+// "ollama" (a link or a copy), it behaves as that program's command line does
+// for what the launcher uses: "qdrant" configured by QDRANT__* variables,
+// "ollama serve" honouring OLLAMA_HOST, "ollama pull NAME", "--version".
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/flags.h"
+#include "internal/core/json_value.h"
+#include "internal/core/quote.h"
+#include "internal/core/strings.h"
+#include "internal/httpclient/httpclient.h"
+#include "internal/httpclient/lines.h"
+#include "internal/platform/env.h"
+#include "internal/platform/file.h"
+#include "tests/support/ollama_standin.h"
+#include "tests/support/openai_standin.h"
+#include "tests/support/qdrant_standin.h"
+#include "tests/support/standin.h"
+
+namespace vemo {
+namespace {
+
+using testsupport::OllamaStandIn;
+using testsupport::OpenAIStandIn;
+using testsupport::QdrantStandIn;
+
+void out(const std::string& s) {
+  std::fputs(s.c_str(), stdout);
+  std::fflush(stdout);
+}
+void errOut(const std::string& s) {
+  std::fputs(s.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// Blocks SIGINT and SIGTERM in every thread started afterwards, so that the
+// main thread can wait for them with sigwait.
+sigset_t blockStopSignals() {
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+int waitForStop(const sigset_t& set) {
+  int sig = 0;
+  sigwait(&set, &sig);
+  return sig;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  return host == "localhost" || core::HasPrefix(host, "127.") || host == "::1" || host == "[::1]";
+}
+
+// The address to listen on: always loopback; another host is refused with a
+// warning, as these stand-ins must not be reachable from the network.
+std::string listenAddr(std::string_view host, int port, std::string_view who) {
+  if (!host.empty() && !isLoopbackHost(host)) {
+    errOut(fmt::format("{}: stand-in listens on 127.0.0.1 only; ignoring host {}\n", who, host));
+  }
+  return fmt::format("127.0.0.1:{}", port);
+}
+
+core::Result<int> parsePort(std::string_view s, std::string_view what) {
+  int port = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+  if (ec != std::errc() || p != s.data() + s.size() || port < 0 || port > 65535) {
+    return std::unexpected(core::Errorf("invalid {}: {}", what, core::Quote(s)));
+  }
+  return port;
+}
+
+// ---------------------------------------------------------------------------
+// qdrant
+
+int runQdrant(const std::vector<std::string>& args) {
+  core::FlagSet fs("qdrant");
+  bool version = false, telemetryOff = false;
+  std::string configPath, uri, bootstrap;
+  fs.BoolVar(&version, "version", false, "print the version and exit");
+  fs.BoolVar(&telemetryOff, "disable-telemetry", false, "accepted and ignored");
+  fs.StringVar(&configPath, "config-path", "", "accepted and ignored (configure with QDRANT__* variables)");
+  fs.StringVar(&uri, "uri", "", "accepted and ignored");
+  fs.StringVar(&bootstrap, "bootstrap", "", "accepted and ignored");
+  fs.Usage = [&fs] {
+    fs.Output(
+        "qdrant (vemo stand-in for Qdrant " + std::string(QdrantStandIn::kVersion) +
+        ")\n\nServes Qdrant's REST API on 127.0.0.1. Points are kept in memory only and are lost when the\n"
+        "process ends; snapshots are written as files to QDRANT__STORAGE__SNAPSHOTS_PATH (default ./snapshots).\n"
+        "Environment: QDRANT__SERVICE__HOST (loopback only), QDRANT__SERVICE__HTTP_PORT (default 6333; 0 picks\n"
+        "a free port), QDRANT__STORAGE__STORAGE_PATH (created, otherwise unused), QDRANT__STORAGE__SNAPSHOTS_PATH.\n\n"
+        "Usage of qdrant:\n");
+    fs.PrintDefaults();
+  };
+  if (auto err = fs.Parse(args)) return err.Is(core::ErrHelp) ? 0 : 2;
+  if (version) {
+    out(fmt::format("qdrant {}\n", QdrantStandIn::kVersion));
+    return 0;
+  }
+  int port = 6333;
+  if (auto v = platform::LookupEnv("QDRANT__SERVICE__HTTP_PORT")) {
+    auto p = parsePort(*v, "QDRANT__SERVICE__HTTP_PORT");
+    if (!p) {
+      errOut("qdrant: " + p.error().message() + "\n");
+      return 1;
+    }
+    port = *p;
+  }
+  std::string storage = platform::Getenv("QDRANT__STORAGE__STORAGE_PATH");
+  std::string snapshots = platform::Getenv("QDRANT__STORAGE__SNAPSHOTS_PATH");
+  if (snapshots.empty()) snapshots = "./snapshots";
+  if (!storage.empty()) (void)platform::MkdirAll(storage, 0755);
+
+  sigset_t stopSet = blockStopSignals();
+  QdrantStandIn::Options opts;
+  opts.SnapshotDir = snapshots;
+  opts.Addr = listenAddr(platform::Getenv("QDRANT__SERVICE__HOST"), port, "qdrant");
+  auto q = QdrantStandIn::Start(opts);
+  if (!q) {
+    errOut("qdrant: " + q.error().message() + "\n");
+    return 1;
+  }
+  out(fmt::format("Qdrant HTTP listening on {} (vemo stand-in {}; points in memory, snapshots in {})\n", (*q)->Port(),
+                  QdrantStandIn::kVersion, (*q)->SnapshotDir()));
+  waitForStop(stopSet);
+  (void)(*q)->Shutdown(std::chrono::seconds(2));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// ollama
+
+struct HostPort {
+  std::string host;
+  int port = 11434;
+};
+
+// OLLAMA_HOST as Ollama reads it: [scheme://]host[:port][/path], host
+// 127.0.0.1 and port 11434 when absent.
+core::Result<HostPort> ollamaHost() {
+  std::string raw(core::TrimSpace(platform::Getenv("OLLAMA_HOST")));
+  HostPort hp{"127.0.0.1", 11434};
+  if (raw.empty()) return hp;
+  std::string_view s = raw;
+  if (auto pos = s.find("://"); pos != std::string_view::npos) s.remove_prefix(pos + 3);
+  if (auto slash = s.find('/'); slash != std::string_view::npos) s = s.substr(0, slash);
+  std::string_view host = s, port;
+  if (core::HasPrefix(s, "[")) {
+    auto close = s.find(']');
+    host = s.substr(0, close + 1);
+    if (close + 1 < s.size() && s[close + 1] == ':') port = s.substr(close + 2);
+  } else if (auto colon = s.rfind(':'); colon != std::string_view::npos) {
+    host = s.substr(0, colon);
+    port = s.substr(colon + 1);
+  }
+  if (!host.empty()) hp.host = std::string(host);
+  if (!port.empty()) {
+    auto p = parsePort(port, "OLLAMA_HOST port");
+    if (!p) return std::unexpected(p.error());
+    hp.port = *p;
+  }
+  return hp;
+}
+
+int ollamaPull(const std::string& name) {
+  auto hp = ollamaHost();
+  if (!hp) {
+    errOut("Error: " + hp.error().message() + "\n");
+    return 1;
+  }
+  std::string host = isLoopbackHost(hp->host) ? hp->host : "127.0.0.1";
+  if (host == "::1") host = "[::1]";
+  httpclient::Options copts;
+  copts.Proxy = httpclient::ProxyMode::None;
+  httpclient::Client client(copts);
+  httpclient::Request req;
+  req.Method = "POST";
+  req.URL = fmt::format("http://{}:{}/api/pull", host, hp->port);
+  req.Headers.Set("Content-Type", "application/json");
+  core::json::Value body = core::json::Value::NewRecord();
+  body.Set("model", name);
+  body.Set("stream", true);
+  req.Body = testsupport::EncodeJSON(body);
+  std::string failure;
+  std::string lastStatus;
+  auto res = httpclient::StreamLines(
+      client, core::Context::Background(), req, nullptr, [&](std::string_view line) -> core::Error {
+        auto v = testsupport::ParseJSONExact(line);
+        if (!v) return {};
+        if (const auto* e = v->Find("error"); e && e->IsString()) {
+          failure = e->String();
+          return {};
+        }
+        const auto* st = v->Find("status");
+        if (!st || !st->IsString()) return {};
+        const auto* total = v->Find("total");
+        const auto* done = v->Find("completed");
+        if (total && total->Uint64() > 0) {
+          uint64_t pct = done ? done->Uint64() * 100 / total->Uint64() : 0;
+          out(fmt::format("{} {:3}%\n", st->String(), pct));
+        } else if (st->String() != lastStatus) {
+          out(st->String() + "\n");
+        }
+        lastStatus = st->String();
+        return {};
+      });
+  if (!res) {
+    errOut("Error: could not connect to ollama app, is it running?\n");
+    return 1;
+  }
+  if (res->StatusCode >= 300 && failure.empty()) {
+    auto v = testsupport::ParseJSONExact(res->Body);
+    failure = v && v->Find("error") ? v->Find("error")->String() : res->Status;
+  }
+  if (!failure.empty()) {
+    errOut("Error: " + failure + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+int ollamaServe(int64_t embedDim) {
+  auto hp = ollamaHost();
+  if (!hp) {
+    errOut("Error: " + hp.error().message() + "\n");
+    return 1;
+  }
+  sigset_t stopSet = blockStopSignals();
+  OllamaStandIn::Options opts;
+  opts.Installed = OllamaStandIn::DefaultModels(embedDim);
+  opts.Pullable = OllamaStandIn::DefaultPullable(embedDim);
+  if (auto ka = platform::LookupEnv("OLLAMA_KEEP_ALIVE")) {
+    if (auto d = core::ParseDuration(*ka)) opts.DefaultKeepAlive = *d;
+  }
+  opts.Addr = listenAddr(hp->host, hp->port, "ollama");
+  auto o = OllamaStandIn::Start(opts);
+  if (!o) {
+    errOut("Error: " + o.error().message() + "\n");
+    return 1;
+  }
+  out(fmt::format("Listening on 127.0.0.1:{} (version {}, vemo stand-in)\n", (*o)->Port(), OllamaStandIn::kVersion));
+  waitForStop(stopSet);
+  (void)(*o)->Shutdown(std::chrono::seconds(2));
+  return 0;
+}
+
+int runOllama(const std::vector<std::string>& args) {
+  const std::string usage =
+      "Stand-in for the Ollama command line (vemo).\n\nUsage:\n  ollama [flags]\n  ollama [command]\n\n"
+      "Available Commands:\n  serve       Start ollama (OLLAMA_HOST, loopback only)\n"
+      "  pull        Pull a model from a registry\n\nFlags:\n  -h, --help      help for ollama\n"
+      "  -v, --version   Show version information\n";
+  if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+    out(usage);
+    return 0;
+  }
+  if (args[0] == "-v" || args[0] == "--version") {
+    out(fmt::format("ollama version is {}\n", OllamaStandIn::kVersion));
+    return 0;
+  }
+  if (args[0] == "serve") return ollamaServe(1024);
+  if (args[0] == "pull") {
+    if (args.size() != 2) {
+      errOut("Error: accepts 1 arg(s), received " + std::to_string(args.size() - 1) + "\n");
+      return 1;
+    }
+    return ollamaPull(args[1]);
+  }
+  errOut(fmt::format("Error: unknown command \"{}\" for \"ollama\"\n", args[0]));
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// vemo-standins
+
+int runStandins(const std::vector<std::string>& args) {
+  core::FlagSet fs("vemo-standins");
+  int qdrantPort = 6333, ollamaPort = 11434, openaiPort = -1;
+  std::string snapshots, openaiKey, reply;
+  int64_t embedDim = 1024;
+  fs.IntVar(&qdrantPort, "qdrant-port", 6333, "Qdrant stand-in port on 127.0.0.1 (0 picks a free port, -1 turns it off)");
+  fs.IntVar(&ollamaPort, "ollama-port", 11434, "Ollama stand-in port on 127.0.0.1 (0 picks a free port, -1 turns it off)");
+  fs.IntVar(&openaiPort, "openai-port", -1, "OpenAI stand-in port on 127.0.0.1 (0 picks a free port, -1: off)");
+  fs.StringVar(&snapshots, "snapshots", "./snapshots", "folder for Qdrant snapshot files");
+  fs.Int64Var(&embedDim, "embed-dim", 1024, "vector size of the embedding models");
+  fs.StringVar(&openaiKey, "openai-key", "sk-standin-0123456789abcdef", "API key the OpenAI stand-in accepts (empty: any)");
+  fs.StringVar(&reply, "reply", "", "fixed text every generate and response call answers (default: derived from the prompt)");
+  fs.Usage = [&fs] {
+    fs.Output(
+        "vemo-standins runs stand-ins of Qdrant, Ollama and the OpenAI API on 127.0.0.1.\n"
+        "The Qdrant stand-in keeps its points in memory (lost at exit) and writes snapshots to -snapshots.\n"
+        "Run as \"qdrant\" or \"ollama\" (a link of that name) to act as that program.\n\nUsage of vemo-standins:\n");
+    fs.PrintDefaults();
+  };
+  if (auto err = fs.Parse(args)) return err.Is(core::ErrHelp) ? 0 : 2;
+  if (fs.NArg() > 0) {
+    errOut("vemo-standins: unexpected argument " + fs.Arg(0) + "\n");
+    return 2;
+  }
+  if (embedDim < 1) {
+    errOut("vemo-standins: -embed-dim must be at least 1\n");
+    return 2;
+  }
+  sigset_t stopSet = blockStopSignals();
+  std::unique_ptr<QdrantStandIn> q;
+  std::unique_ptr<OllamaStandIn> o;
+  std::unique_ptr<OpenAIStandIn> a;
+  if (qdrantPort >= 0) {
+    QdrantStandIn::Options opts;
+    opts.SnapshotDir = snapshots;
+    opts.Addr = listenAddr("", qdrantPort, "qdrant");
+    auto r = QdrantStandIn::Start(opts);
+    if (!r) {
+      errOut("vemo-standins: qdrant: " + r.error().message() + "\n");
+      return 1;
+    }
+    q = std::move(*r);
+    out(fmt::format("qdrant stand-in: {} (points in memory, snapshots in {})\n", q->URL(), q->SnapshotDir()));
+  }
+  if (ollamaPort >= 0) {
+    OllamaStandIn::Options opts;
+    opts.Installed = OllamaStandIn::DefaultModels(embedDim);
+    opts.Pullable = OllamaStandIn::DefaultPullable(embedDim);
+    opts.Addr = listenAddr("", ollamaPort, "ollama");
+    auto r = OllamaStandIn::Start(opts);
+    if (!r) {
+      errOut("vemo-standins: ollama: " + r.error().message() + "\n");
+      return 1;
+    }
+    o = std::move(*r);
+    if (!reply.empty()) o->SetGenerateText(reply);
+    out(fmt::format("ollama stand-in: {}\n", o->URL()));
+  }
+  if (openaiPort >= 0) {
+    OpenAIStandIn::Options opts;
+    opts.APIKey = openaiKey;
+    opts.Addr = listenAddr("", openaiPort, "openai");
+    auto r = OpenAIStandIn::Start(opts);
+    if (!r) {
+      errOut("vemo-standins: openai: " + r.error().message() + "\n");
+      return 1;
+    }
+    a = std::move(*r);
+    if (!reply.empty()) a->SetResponseText(reply);
+    out(fmt::format("openai stand-in: {}/v1/responses\n", a->URL()));
+  }
+  if (!q && !o && !a) {
+    errOut("vemo-standins: every stand-in is turned off\n");
+    return 2;
+  }
+  waitForStop(stopSet);
+  for (testsupport::StandIn* s : {static_cast<testsupport::StandIn*>(q.get()), static_cast<testsupport::StandIn*>(o.get()),
+                                  static_cast<testsupport::StandIn*>(a.get())}) {
+    if (s) (void)s->Shutdown(std::chrono::seconds(2));
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace vemo
+
+int main(int argc, char** argv) {
+  std::string self = argc > 0 ? argv[0] : "vemo-standins";
+  std::string base = self.substr(self.rfind('/') == std::string::npos ? 0 : self.rfind('/') + 1);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (base == "qdrant") return vemo::runQdrant(args);
+  if (base == "ollama") return vemo::runOllama(args);
+  return vemo::runStandins(args);
+}
