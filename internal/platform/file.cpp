@@ -184,4 +184,42 @@ core::Result<std::string> ReadFile(const std::string& path) {
   return f->ReadAll();
 }
 
+core::Result<struct stat> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(core::NewPathError("stat", path, errno));
+  return st;
+}
+
+core::Result<struct stat> Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(core::NewPathError("lstat", path, errno));
+  return st;
+}
+
+core::Result<struct stat> Fstat(const File& f) {
+  struct stat st {};
+  if (f.fd() < 0) return std::unexpected(core::NewPathError("stat", f.Name(), EBADF));
+  if (::fstat(f.fd(), &st) != 0) return std::unexpected(core::NewPathError("stat", f.Name(), errno));
+  return st;
+}
+
+core::Result<RegularFile> OpenRegularNoFollow(const std::string& path) {
+  auto notRegular = [&path] { return std::unexpected(core::Errorf("open {}: {}", path, ErrNotRegular)); };
+  auto f = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  if (!f) {
+    // A link as the last element fails with ELOOP, a socket with ENXIO:
+    // both are refusals of a non-regular file. Other failures (a loop in an
+    // earlier element, a permission) keep their own error.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular();
+    return std::unexpected(f.error());
+  }
+  auto info = Fstat(*f);
+  if (!info) return std::unexpected(info.error());
+  if (!S_ISREG(info->st_mode)) return notRegular();
+  int flags = ::fcntl(f->fd(), F_GETFL);
+  if (flags >= 0) ::fcntl(f->fd(), F_SETFL, flags & ~O_NONBLOCK);
+  return RegularFile{std::move(*f), *info};
+}
+
 }  // namespace vemo::platform

@@ -6,6 +6,7 @@
 // at a time; the free functions are safe from any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -75,5 +76,30 @@ core::Result<std::string> ReadFile(const std::string& path);
 
 // $TMPDIR, or /tmp when unset or empty.
 std::string TempDir();
+
+// stat(2), following links. "stat <path>: …".
+core::Result<struct stat> Stat(const std::string& path);
+// lstat(2): a link is described, not followed. "lstat <path>: …".
+core::Result<struct stat> Lstat(const std::string& path);
+// fstat(2) of an open file. "stat <name>: …".
+core::Result<struct stat> Fstat(const File& f);
+
+// Named cause of OpenRegularNoFollow's refusal of anything but a regular file.
+inline const core::Error ErrNotRegular = core::NewError("not a regular file");
+
+// An open regular file and what fstat reported about it at opening.
+struct RegularFile {
+  File file;
+  struct stat info {};
+};
+
+// Opens path read-only for a caller that must read a regular file and
+// nothing else, even when the path is swapped between a listing and the
+// open: a link as the last element is not followed, a FIFO or device is not
+// waited on (O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), and the opened file must
+// be regular. The returned descriptor is blocking again. A link, folder,
+// FIFO, socket or device fails with "open <path>: not a regular file"
+// (Is(ErrNotRegular)); other failures are the open's PathError.
+core::Result<RegularFile> OpenRegularNoFollow(const std::string& path);
 
 }  // namespace vemo::platform

@@ -1,0 +1,127 @@
+#include "internal/indexer/html.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
+
+#include "internal/core/strings.h"
+#include "internal/core/utf8.h"
+
+namespace vemo::indexer {
+namespace {
+
+TEST(StripHTML, Pages) {
+  struct Case {
+    const char* name;
+    std::string html;
+    std::string title;
+    std::string text;
+  } cases[] = {
+      {"title with entity and inner spaces",
+       "<html><head><title> Tom &amp; Jerry  Show </title></head><body><p>Hi</p></body></html>", "Tom & Jerry  Show",
+       "Tom & Jerry Show Hi"},
+      {"missing title", "<p>Body</p>", "", "Body"},
+      {"empty title", "<title></title><p>x</p>", "", "x"},
+      {"title tags removed, upper case element", "<TITLE>A <b>bold</b> move</TITLE>", "A bold move", "A bold move"},
+      {"entity-encoded tag stays as text", "<p>Use &lt;b&gt;bold&lt;/b&gt; here</p>", "", "Use <b>bold</b> here"},
+      {"no-break space collapses, soft hyphen goes", "<p>a&nbsp; &nbsp;b co&shy;operate</p>", "", "a b cooperate"},
+      {"nav menu dropped", "<nav><a href=/>Home</a> <a href=/x>X</a></nav><main>Content</main>", "", "Content"},
+      {"heading with attributes",
+       "<p>Before</p><h4 class=\"x\" id=y>Intro</h4><p>After</p>", "", "Before \n\n## Intro\n\n After"},
+      {"heading closed by another level", "<h2>Mixed</h3>rest", "", "## Mixed\n\nrest"},
+      {"scripts, styles and page furniture dropped",
+       "<header>Logo</header><script>var a = '<p>';</script><style>p{}</style>Text<aside>Ad</aside><footer>(c)</footer>",
+       "", "Text"},
+      {"script content is dropped across lines and cases",
+       "a<SCRIPT type=x>\nline1\nline2\n</sCrIpT>b", "", "a b"},
+      {"unclosed script keeps its text", "a<script>var x = 1;", "", "a var x = 1;"},
+      {"nested and unclosed tags", "<div><p>one<div><span>two</p>three<b", "", "one two three<b"},
+      {"long-s spelling of script is the same element under case folding", "a<\xC5\xBF"
+                                                                          "cript>x</SCRIPT>b",
+       "", "a b"},
+      {"runs of blank lines shrink to one", "a\n\n\n\n\nb\r\n\r\n\r\nc", "", "a\n\nb\r\n\r\n\r\nc"},
+      {"tabs and spaces collapse", "a \t\t  b", "", "a b"},
+      {"white space is trimmed, Unicode spaces included", "\xE3\x80\x80 <p> x </p>\n", "", "x"},
+      {"invalid UTF-8 passes through", "<p>caf\xE9</p><script>\xff</script>", "", "caf\xE9"},
+  };
+  for (const Case& c : cases) {
+    StrippedHTML got = StripHTML(c.html);
+    EXPECT_EQ(got.title, c.title) << c.name;
+    EXPECT_EQ(got.text, c.text) << c.name;
+  }
+}
+
+TEST(DecodeHTMLText, Replacements) {
+  EXPECT_EQ(decodeHTMLText("a&nbsp;b\xC2\xA0" "c"), "a b c");
+  EXPECT_EQ(decodeHTMLText("hy&shy;phen\xC2\xAD"), "hyphen");
+  EXPECT_EQ(decodeHTMLText("&lt;&#62;&amp;amp; &unknown;"), "<>&amp; &unknown;");
+}
+
+// The same passes written as Go regular expressions and run by RE2, whose
+// semantics match Go's on valid UTF-8. The scanner must agree on every input.
+StrippedHTML regexStrip(const std::string& doc) {
+  static const RE2 title("(?is)<title[^>]*>(.*?)</title>");
+  static const RE2 tags("(?s)<[^>]*>");
+  static const RE2 headings("(?is)<(h[1-6])[^>]*>(.*?)</h[1-6]>");
+  static const RE2 spaces("[ \\t]+");
+  static const RE2 newlines("\\n{3,}");
+  static const RE2* dropped[] = {
+      new RE2("(?is)<script[^>]*>.*?</script>"), new RE2("(?is)<style[^>]*>.*?</style>"),
+      new RE2("(?is)<nav[^>]*>.*?</nav>"),       new RE2("(?is)<header[^>]*>.*?</header>"),
+      new RE2("(?is)<footer[^>]*>.*?</footer>"), new RE2("(?is)<aside[^>]*>.*?</aside>"),
+  };
+  StrippedHTML out;
+  std::string inner;
+  if (RE2::PartialMatch(doc, title, &inner)) {
+    RE2::GlobalReplace(&inner, tags, "");
+    out.title = std::string(core::TrimSpace(decodeHTMLText(inner)));
+  }
+  std::string text = doc;
+  for (const RE2* re : dropped) RE2::GlobalReplace(&text, *re, " ");
+  RE2::GlobalReplace(&text, headings, "\n\n## \\2\n\n");
+  RE2::GlobalReplace(&text, tags, " ");
+  text = decodeHTMLText(text);
+  RE2::GlobalReplace(&text, spaces, " ");
+  text = std::string(core::TrimSpace(text));
+  RE2::GlobalReplace(&text, newlines, "\n\n");
+  out.text = text;
+  return out;
+}
+
+TEST(StripHTML, AgreesWithTheRegularExpressionsOnRandomPages) {
+  const std::vector<std::string> pieces = {
+      "<", ">", "</", "/", "script", "SCRIPT", "\xC5\xBF" "cript", "style", "title", "TiTlE", "nav", "header",
+      "footer", "aside", "h1", "H6", "h7", "h", "p", " ", "\t", "\n", "\n\n\n", "x", "\xC3\xA9", "&amp;", "&lt;",
+      "&gt;", "&nbsp;", "&shy;", "=", "\"", "\xE3\x80\x80", "<script>", "</script>", "<title>", "</title>", "<h2>",
+      "</h2>", "<nav>", "</nav>",
+  };
+  std::mt19937 rng(20261214);
+  for (int iter = 0; iter < 4000; ++iter) {
+    std::string doc;
+    int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) doc += pieces[rng() % pieces.size()];
+    ASSERT_TRUE(core::ValidUTF8(doc));
+    StrippedHTML want = regexStrip(doc);
+    StrippedHTML got = StripHTML(doc);
+    ASSERT_EQ(got.title, want.title) << "document: " << doc;
+    ASSERT_EQ(got.text, want.text) << "document: " << doc;
+  }
+}
+
+TEST(StripHTML, HostileInputGivesTheRegexResult) {
+  // Linear time on this input is shown by the extraction benchmark; here the
+  // result is checked.
+  std::string doc;
+  for (int i = 0; i < 20000; ++i) doc += "<script";
+  doc += "</script>";
+  EXPECT_EQ(StripHTML(doc).text, regexStrip(doc).text);
+  std::string titles;
+  for (int i = 0; i < 20000; ++i) titles += "<title>a";
+  StrippedHTML got = StripHTML(titles);
+  EXPECT_EQ(got.title, "");
+  EXPECT_EQ(got.text, regexStrip(titles).text);
+}
+
+}  // namespace
+}  // namespace vemo::indexer

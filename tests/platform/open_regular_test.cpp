@@ -1,0 +1,105 @@
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "internal/platform/file.h"
+
+namespace vemo::platform {
+namespace {
+
+class Folder {
+ public:
+  Folder() {
+    std::string t = (std::filesystem::temp_directory_path() / "vemo-open-XXXXXX").string();
+    path_ = ::mkdtemp(t.data()) ? t : "";
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string operator/(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+TEST(OpenRegularNoFollow, RegularFileIsOpenedBlockingAndCloseOnExec) {
+  Folder dir;
+  std::string path = dir / "a.txt";
+  std::ofstream(path) << "hello";
+  auto f = OpenRegularNoFollow(path);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_TRUE(S_ISREG(f->info.st_mode));
+  EXPECT_EQ(f->info.st_size, 5);
+  EXPECT_EQ(::fcntl(f->file.fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(f->file.fd(), F_GETFD) & FD_CLOEXEC, 0);
+  auto body = f->file.ReadAll();
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(*body, "hello");
+}
+
+TEST(OpenRegularNoFollow, EverythingElseIsRefused) {
+  Folder dir;
+  std::string target = dir / "target";
+  std::ofstream(target) << "x";
+  ASSERT_EQ(::symlink(target.c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = dir / "sock";
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sockPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  for (const char* name : {"link", "dangling", "fifo", "folder", "sock"}) {
+    // A FIFO without a writer would block a plain open; this must return.
+    auto f = OpenRegularNoFollow(dir / name);
+    ASSERT_FALSE(f.has_value()) << name;
+    EXPECT_TRUE(f.error().Is(ErrNotRegular)) << name << ": " << f.error().message();
+  }
+  auto dev = OpenRegularNoFollow("/dev/null");
+  ASSERT_FALSE(dev.has_value());
+  EXPECT_EQ(dev.error().message(), "open /dev/null: not a regular file");
+  ::close(sock);
+
+  auto missing = OpenRegularNoFollow(dir / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(core::ErrNotExist));
+  EXPECT_FALSE(missing.error().Is(ErrNotRegular));
+  // A link earlier in the path is followed, as any open does.
+  ASSERT_EQ(::symlink((dir / "folder").c_str(), (dir / "folderlink").c_str()), 0);
+  std::ofstream(dir / "folder/inner.txt") << "y";
+  EXPECT_TRUE(OpenRegularNoFollow(dir / "folderlink/inner.txt").has_value());
+}
+
+TEST(StatFunctions, FollowOrNot) {
+  Folder dir;
+  std::string target = dir / "t";
+  std::ofstream(target) << "abc";
+  ASSERT_EQ(::symlink(target.c_str(), (dir / "l").c_str()), 0);
+  auto st = Stat(dir / "l");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(S_ISREG(st->st_mode));
+  auto lst = Lstat(dir / "l");
+  ASSERT_TRUE(lst.has_value());
+  EXPECT_TRUE(S_ISLNK(lst->st_mode));
+  auto gone = Stat(dir / "none");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message(), "stat " + (dir / "none") + ": no such file or directory");
+  EXPECT_EQ(Lstat(dir / "none").error().message(), "lstat " + (dir / "none") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace vemo::platform
