@@ -1,6 +1,8 @@
 #include "internal/indexer/manifest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -25,6 +27,18 @@ namespace {
 struct manifestDisk {
   int SchemaVersion = 0;
   std::optional<std::map<std::string, DocRecord>> Docs;
+};
+
+// The top level of manifest.json read as Go reads it into
+// map[string]json.RawMessage, keeping only the exact key "schema_version"
+// (the last one wins) instead of copying every value.
+struct topLevelProbe {
+  std::optional<std::string> schemaVersion;
+};
+
+// The record map written as manifest.json without copying it.
+struct manifestView {
+  const std::map<std::string, DocRecord>* docs;
 };
 
 // The two records the marker may hold.
@@ -72,6 +86,45 @@ struct Record<vemo::indexer::manifestDisk> {
   static auto Fields() { return std::tuple{Field("schema_version", &T::SchemaVersion), Field("docs", &T::Docs)}; }
 };
 template <>
+struct Codec<vemo::indexer::topLevelProbe> {
+  static void Decode(Reader& r, vemo::indexer::topLevelProbe& v) {
+    switch (r.Peek()) {
+      case Reader::Token::Null: r.ReadNull(); return;
+      case Reader::Token::Object: {
+        r.BeginObject();
+        std::string_view key;
+        while (r.NextMember(key)) {
+          if (key == "schema_version") {
+            v.schemaVersion = std::string(r.RawValue());
+          } else {
+            r.SkipValue();
+          }
+        }
+        return;
+      }
+      default: r.Mismatch(GoType());
+    }
+  }
+  static void Encode(Writer& w, const vemo::indexer::topLevelProbe&) { w.Null(); }
+  static bool IsEmpty(const vemo::indexer::topLevelProbe&) { return true; }
+  static std::string GoType() { return "map[string]json.RawMessage"; }
+};
+template <>
+struct Codec<vemo::indexer::manifestView> {
+  static void Decode(Reader& r, vemo::indexer::manifestView&) { r.Mismatch(GoType()); }
+  static void Encode(Writer& w, const vemo::indexer::manifestView& v) {
+    w.Char('{');
+    w.Key("schema_version");
+    w.Int(vemo::indexer::manifestSchemaVersion);
+    w.Char(',');
+    w.Key("docs");
+    Codec<std::map<std::string, DocRecord>>::Encode(w, *v.docs);
+    w.Char('}');
+  }
+  static bool IsEmpty(const vemo::indexer::manifestView&) { return false; }
+  static std::string GoType() { return "manifestDisk"; }
+};
+template <>
 struct Record<vemo::indexer::manifestTransactionDisk> {
   using T = vemo::indexer::manifestTransactionDisk;
   static constexpr std::string_view Name = "manifestTransactionDisk";
@@ -101,6 +154,39 @@ core::Error writeRecord(const ManifestFileOps::WriteFunc& write, const std::stri
   auto bytes = core::json::MarshalIndent(v, "", "  ");
   if (!bytes) return core::Errorf("marshal {}: {}", core::Base(path), bytes.error());
   return write(path, *bytes, perm);
+}
+
+// The whole file, read into a buffer sized from its attributes.
+core::Result<std::string> readWholeFile(const std::string& path) {
+  auto f = platform::OpenFile(path, O_RDONLY, 0);
+  if (!f) return std::unexpected(f.error());
+  struct stat st {};
+  if (::fstat(f->fd(), &st) != 0) return std::unexpected(core::NewPathError("read", path, errno));
+  std::string out;
+  out.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() + 65536);
+    ssize_t n = ::read(f->fd(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(core::NewPathError("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// True when normalize() would change nothing (checked without copying).
+bool isNormalized(const DocRecord& r) {
+  if (core::TrimSpace(r.System) != r.System || core::TrimSpace(r.Collection) != r.Collection ||
+      core::TrimSpace(r.Perspective) != r.Perspective) {
+    return false;
+  }
+  if (r.Perspective.empty() != r.System.empty()) return false;
+  return r.Tags.empty() ? true : NormalizeTags(r.Tags) == r.Tags;
 }
 
 }  // namespace
@@ -172,7 +258,7 @@ ManifestFileOps manifestFileOpsOver(const persist::fileOps& ops) {
   };
   m.writeSafety = m.writeJSON;
   m.removeSafety = [ops](const std::string& path) { return persist::removeDurable(path, ops); };
-  m.readFile = [](const std::string& path) { return platform::ReadFile(path); };
+  m.readFile = readWholeFile;
   m.fileMode = [](const std::string& path) -> core::Result<mode_t> {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(core::NewPathError("stat", path, errno));
@@ -234,12 +320,12 @@ void Manifest::load() {
     if (auto mode = ops_.fileMode(path_); mode && (*mode & 0777) != 0) mode_ = *mode & 0777;
   }
 
-  std::map<std::string, core::json::RawMessage> top;
+  topLevelProbe top;
   if (core::Error err = core::json::Unmarshal(*raw, top)) {
     markUnsafe(core::Errorf("manifest JSON is corrupt: {}", err), *raw);
     return;
   }
-  if (auto it = top.find("schema_version"); it != top.end() && core::TrimSpace(it->second.Bytes) == "null") {
+  if (top.schemaVersion && core::TrimSpace(*top.schemaVersion) == "null") {
     markUnsafe(core::NewError("manifest schema version must be an integer, not null"), *raw);
     return;
   }
@@ -267,23 +353,18 @@ void Manifest::load() {
   if (readMarker()) return;
 
   // Records of older versions are normalised and the file rewritten once.
+  // The map is not shared yet, so it is changed in place.
   bool changed = false;
-  auto migrated = std::make_shared<DocMap>(*docs);
-  for (auto& [key, rec] : *migrated) {
-    DocRecord n = rec;
-    n.normalize();
-    if (!docRecordsEqual(n, rec)) {
-      rec = std::move(n);
-      changed = true;
-    }
+  for (auto& [key, rec] : *docs) {
+    if (isNormalized(rec)) continue;
+    rec.normalize();
+    changed = true;
   }
   if (!changed && disk.SchemaVersion == manifestSchemaVersion) return;
-  manifestDisk out{manifestSchemaVersion, *migrated};
-  if (core::Error err = writeRecord(ops_.writeJSON, path_, out, mode_)) {
+  disk.Docs.reset();
+  if (core::Error err = writeRecord(ops_.writeJSON, path_, manifestView{docs.get()}, mode_)) {
     loadErr_ = core::Errorf("migrate manifest safely: {}", err);
-    return;
   }
-  docs_ = std::move(migrated);
 }
 
 void Manifest::markUnsafe(core::Error cause, std::string_view raw) {
@@ -403,8 +484,7 @@ core::Error Manifest::FinishCrossStoreTransaction(std::string_view token) {
 
 core::Error Manifest::commitLocked(std::shared_ptr<const DocMap> next) {
   if (loadErr_) return core::Errorf("manifest persistence is unhealthy: {}", loadErr_);
-  manifestDisk out{manifestSchemaVersion, *next};
-  if (core::Error err = writeRecord(ops_.writeJSON, path_, out, mode_)) return err;
+  if (core::Error err = writeRecord(ops_.writeJSON, path_, manifestView{next.get()}, mode_)) return err;
   docs_ = std::move(next);
   return {};
 }
