@@ -16,6 +16,7 @@
 #include "internal/core/strings.h"
 #include "internal/core/utf8.h"
 #include "internal/indexer/ids.h"
+#include "internal/indexer/manifest_json.h"
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
 
@@ -60,25 +61,6 @@ struct manifestHealthDisk {
 
 namespace vemo::core::json {
 using vemo::indexer::DocRecord;
-template <>
-struct Record<DocRecord> {
-  static constexpr std::string_view Name = "DocRecord";
-  static auto Fields() {
-    return std::tuple{Field("doc_id", &DocRecord::DocID),
-                      Field("title", &DocRecord::Title),
-                      Field("source_type", &DocRecord::SourceType),
-                      Field("origin", &DocRecord::Origin),
-                      Field("display_origin", &DocRecord::DisplayOrigin, OmitEmpty),
-                      Field("system", &DocRecord::System),
-                      Field("collection", &DocRecord::Collection, OmitEmpty),
-                      Field("perspective", &DocRecord::Perspective, OmitEmpty),
-                      Field("tags", &DocRecord::Tags, OmitEmpty),
-                      Field("intake", &DocRecord::Intake),
-                      Field("hash", &DocRecord::Hash),
-                      Field("chunks", &DocRecord::Chunks),
-                      Field("indexed_at", &DocRecord::IndexedAt)};
-  }
-};
 template <>
 struct Record<vemo::indexer::manifestDisk> {
   using T = vemo::indexer::manifestDisk;
@@ -277,18 +259,34 @@ std::shared_ptr<Manifest> LoadManifest(const std::string& dataDir) {
   return LoadManifestWithHooks(dataDir, manifestFileOpsOver(persist::osFileOps()));
 }
 
+namespace {
+// Entries left empty take the operating system's defaults.
+ManifestFileOps withDefaults(ManifestFileOps ops) {
+  const ManifestFileOps d = manifestFileOpsOver(persist::osFileOps());
+  if (!ops.writeJSON) ops.writeJSON = d.writeJSON;
+  if (!ops.armSafety) ops.armSafety = d.armSafety;
+  if (!ops.writeSafety) ops.writeSafety = d.writeSafety;
+  if (!ops.removeSafety) ops.removeSafety = d.removeSafety;
+  if (!ops.readFile) ops.readFile = d.readFile;
+  if (!ops.fileMode) ops.fileMode = d.fileMode;
+  if (!ops.quarantine) ops.quarantine = d.quarantine;
+  return ops;
+}
+}  // namespace
+
 std::shared_ptr<Manifest> LoadManifestWithHooks(const std::string& dataDir, ManifestFileOps ops) {
   std::shared_ptr<Manifest> m(new Manifest());
   m->path_ = core::Join(dataDir, "manifest.json");
   m->healthPath_ = core::Join(dataDir, "manifest.json.unhealthy");
-  m->ops_ = std::move(ops);
+  m->ops_ = withDefaults(std::move(ops));
   m->load();
   return m;
 }
 
 void Manifest::SetFileOps(ManifestFileOps ops) {
+  ManifestFileOps filled = withDefaults(std::move(ops));
   std::lock_guard lock(mu_);
-  ops_ = std::move(ops);
+  ops_ = std::move(filled);
 }
 
 void Manifest::load() {
@@ -405,8 +403,7 @@ void Manifest::markPersistenceUnhealthyLocked(core::Error err) {
   if (!err) return;
   setUnhealthyLocked(err);
   manifestHealthDisk health{core::Now().UTC(), err.message()};
-  auto write = ops_.writeSafety ? ops_.writeSafety : manifestFileOpsOver(persist::osFileOps()).writeSafety;
-  if (core::Error werr = writeRecord(write, safetyPathLocked(), health, 0600)) {
+  if (core::Error werr = writeRecord(ops_.writeSafety, safetyPathLocked(), health, 0600)) {
     loadErr_ = core::Join(loadErr_, core::Errorf("persist manifest health marker: {}", werr));
   }
 }
@@ -437,8 +434,7 @@ core::Result<std::string> Manifest::BeginCrossStoreTransaction(std::string_view 
   if (!token) return std::unexpected(core::Errorf("create manifest transaction token: {}", token.error()));
   manifestTransactionDisk record{manifestSchemaVersion, "pending", *token, std::string(core::TrimSpace(operation)),
                                  core::Now().UTC()};
-  auto arm = ops_.armSafety ? ops_.armSafety : manifestFileOpsOver(persist::osFileOps()).armSafety;
-  if (core::Error err = writeRecord(arm, marker, record, 0600)) {
+  if (core::Error err = writeRecord(ops_.armSafety, marker, record, 0600)) {
     if (persist::IsCommitted(err)) {
       setUnhealthyLocked(core::Errorf("manifest transaction marker committed with uncertain durability: {}", err));
     }
@@ -471,8 +467,7 @@ core::Error Manifest::FinishCrossStoreTransaction(std::string_view token) {
         core::NewError("active manifest transaction marker does not match owner token; marker retained");
     return fail(decodeErr ? core::Join(mismatch, decodeErr) : mismatch);
   }
-  auto remove = ops_.removeSafety ? ops_.removeSafety : manifestFileOpsOver(persist::osFileOps()).removeSafety;
-  if (core::Error err = remove(marker)) {
+  if (core::Error err = ops_.removeSafety(marker)) {
     return fail(core::Errorf("finish manifest transaction; safety marker retained: {}", err));
   }
   activeToken_.clear();

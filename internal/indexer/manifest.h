@@ -153,7 +153,8 @@ class Manifest {
   const std::string& Path() const { return path_; }
   std::string SafetyPath() const;
 
-  // Replaces the file operations (tests: fail a step, simulate a crash).
+  // Replaces the file operations (tests: fail a step, simulate a crash);
+  // entries left empty take the defaults.
   void SetFileOps(ManifestFileOps ops);
 
  private:

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "internal/core/filepath.h"
 #include "internal/core/nfc.h"
 #include "internal/core/strings.h"
 #include "internal/core/unicode.h"
@@ -43,6 +44,34 @@ std::string TrimUploadDisplayPath(std::string_view relativePath) {
 
 std::string NormalizeUploadIdentityPath(std::string_view relativePath) {
   return core::canonicalNFCString(FullCaseFold(core::canonicalNFCString(TrimUploadDisplayPath(relativePath))));
+}
+
+std::string UploadStableOrigin(std::string_view relativeName) {
+  return std::string(UploadStableOriginPrefix) + NormalizeUploadIdentityPath(relativeName);
+}
+
+std::string UploadDisplayOrigin(std::string_view relativeName) {
+  return std::string(UploadStableOriginPrefix) + std::string(relativeName);
+}
+
+std::string UploadCopyOrigin(std::string_view stagingFolder, std::string_view relativeName) {
+  return std::string(UploadCopyOriginPrefix) + std::string(stagingFolder) + "/" +
+         NormalizeUploadIdentityPath(relativeName);
+}
+
+core::Result<std::string> LocalIdentityOrigin(std::string_view path) {
+  auto abs = core::Abs(core::Clean(path));
+  if (!abs) return std::unexpected(abs.error());
+  auto resolved = core::EvalSymlinks(*abs);
+  if (!resolved) return std::unexpected(resolved.error());
+  return core::Clean(*resolved);
+}
+
+std::string FolderFileDisplayOrigin(std::string_view folderDisplayOrigin, std::string_view relativePath) {
+  std::string out(folderDisplayOrigin);
+  if (!core::HasSuffix(out, "/") && !core::HasSuffix(out, "\\")) out += '/';
+  // On Linux a backslash inside a name is an ordinary character.
+  return out + std::string(relativePath);
 }
 
 bool isUploadOrigin(std::string_view origin) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/error.h"
+
 namespace vemo::indexer {
 
 // Identity-origin prefixes.
@@ -54,6 +56,27 @@ std::string TrimUploadDisplayPath(std::string_view relativePath);
 // origins and to recognise a re-upload: TrimUploadDisplayPath, then NFC,
 // full default case folding and NFC again.
 std::string NormalizeUploadIdentityPath(std::string_view relativePath);
+
+// "upload://upload-stable/" + NormalizeUploadIdentityPath(relativeName):
+// the identity origin of an uploaded file (before the route's fall-back to
+// an earlier upload's origin).
+std::string UploadStableOrigin(std::string_view relativeName);
+// "upload://upload-stable/" + the relative name as received: an upload's
+// display origin.
+std::string UploadDisplayOrigin(std::string_view relativeName);
+// "upload://copy-<staging folder>/" + NormalizeUploadIdentityPath(relativeName):
+// an upload stored as a separate copy.
+std::string UploadCopyOrigin(std::string_view stagingFolder, std::string_view relativeName);
+
+// The identity origin of a local file or folder the person named: the path
+// cleaned, made absolute, with links resolved and cleaned again. Fails when
+// the path cannot be resolved (it must exist).
+core::Result<std::string> LocalIdentityOrigin(std::string_view path);
+
+// The display origin of a file found in a local folder: the folder's
+// display origin, a "/" unless that already ends in "/" or "", then the
+// file's path relative to the folder (its separators are "/").
+std::string FolderFileDisplayOrigin(std::string_view folderDisplayOrigin, std::string_view relativePath);
 
 // True for the six extensions an upload may carry (given with its dot,
 // compared in lower case).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/indexer/ids.h"
+#include "internal/indexer/manifest_json.h"
 #include "internal/store/store.h"
 #include "tests/support/qdrant_standin.h"
 
@@ -122,6 +123,15 @@ TEST(Indexer, ErrorsAndCounts) {
   total += IngestResult{1, 0, 0, 0, 0};
   EXPECT_EQ(total.Total(), 16);
   EXPECT_EQ(total.Succeeded, 2);
+}
+
+TEST(Indexer, IngestResultJSON) {
+  auto out = core::json::Marshal(IngestResult{1, 2, 0, 3, 4});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, R"({"succeeded":1,"failed":2,"skipped":0,"unsupported":3,"cancelled":4})");
+  IngestResult back;
+  ASSERT_TRUE(core::json::Unmarshal(*out, back).ok());
+  EXPECT_EQ(back, (IngestResult{1, 2, 0, 3, 4}));
 }
 
 TEST(Indexer, CopiesShareReferencesOnly) {

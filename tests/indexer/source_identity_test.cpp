@@ -4,9 +4,14 @@
 
 #include "internal/indexer/full_fold.h"
 #include "internal/indexer/manifest.h"
+#include "tests/indexer/temp_dir.h"
+
+#include <filesystem>
 
 namespace vemo::indexer {
 namespace {
+
+using vemo::testing::TempDir;
 
 TEST(TrimUploadDisplayPath, Table) {
   struct Case {
@@ -83,6 +88,24 @@ TEST(SourceKind, Table) {
   r.Origin = "/a/b.txt";
   r.DisplayOrigin = "b.docx";
   EXPECT_EQ(r.Kind(), "Word document");
+}
+
+TEST(IdentityOrigins, Builders) {
+  EXPECT_EQ(UploadStableOrigin(" Notes \\ Plan .MD"), "upload://upload-stable/notes/plan.md");
+  EXPECT_EQ(UploadDisplayOrigin(" Notes \\ Plan .MD"), "upload://upload-stable/ Notes \\ Plan .MD");
+  EXPECT_EQ(UploadCopyOrigin("stage-42", "A.txt"), "upload://copy-stage-42/a.txt");
+  EXPECT_EQ(uploadRelativePath(UploadCopyOrigin("stage-42", "d/A.txt")), "d/a.txt");
+  EXPECT_EQ(FolderFileDisplayOrigin("~/Docs", "sub/a.pdf"), "~/Docs/sub/a.pdf");
+  EXPECT_EQ(FolderFileDisplayOrigin("~/Docs/", "a.pdf"), "~/Docs/a.pdf");
+  EXPECT_EQ(FolderFileDisplayOrigin("C:\\Docs\\", "a.pdf"), "C:\\Docs\\a.pdf");
+
+  TempDir dir;
+  const std::string file = dir.Write("real/a.md", "x");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+  auto origin = LocalIdentityOrigin(dir.path() + "//link/./a.md");
+  ASSERT_TRUE(origin.has_value()) << origin.error().message();
+  EXPECT_EQ(*origin, file);
+  EXPECT_FALSE(LocalIdentityOrigin(dir / "missing.md").has_value());
 }
 
 TEST(SourceIdentity, DisplayOriginFallsBack) {
