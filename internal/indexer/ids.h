@@ -35,9 +35,8 @@ inline constexpr std::string_view LevelLesson = "lesson";
 inline constexpr std::string_view LevelPattern = "pattern";
 inline constexpr std::string_view LevelZUEvent = "zu_event";
 
-// The levels whose points are not documents.
-inline constexpr std::array<std::string_view, 4> DerivedLevels = {LevelLesson, LevelPattern, LevelConcept,
-                                                                   LevelZUEvent};
+// The levels that are not documents (lesson, pattern, concept, zu_event)
+// are listed once, in store::DerivedLevels.
 
 // "doc_id" prefixes of the levels that are not documents.
 inline constexpr std::string_view ConceptDocIDPrefix = "concept-";
