@@ -1,0 +1,216 @@
+// The Indexer record: the settings, shared references (the two service
+// clients, the manifest, the knowledge systems) and callbacks of the
+// indexing engine, with progress reporting, the import counts, the error
+// kinds the engine shares and the helpers that put vector-store points back.
+//
+// One value is filled at start-up and copied for every job; a copy is used
+// by the task of one job only and is not safe for concurrent use. The
+// records it refers to are shared and guard themselves. Callbacks run
+// synchronously on the job's task.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/indexer/extract.h"
+#include "internal/indexer/manifest.h"
+#include "internal/indexer/source_identity.h"
+
+namespace vemo::llm {
+class Client;
+}
+namespace vemo::store {
+class Client;
+struct Point;
+}  // namespace vemo::store
+
+namespace vemo::indexer {
+
+class Systems;
+
+// Sentinel errors of the engine (compared by identity).
+inline const core::Error ErrSearchIndexUnavailable = core::NewError(
+    "the search index is not running, so nothing was imported — start VE MO with its platform launcher "
+    "(VE MO.command on Mac, VE MO.exe on Windows, or VEMO on Linux) and try the import again");
+inline const core::Error ErrNoFilesImported = core::NewError("no files imported");
+inline const core::Error ErrReplacementRollback = core::NewError("replacement rollback failed");
+
+// A candidate working-knowledge note that was refused and not stored; found
+// with err.As<CandidateNotStoredError>().
+struct CandidateNotStoredError {
+  std::string Reason;
+  // "candidate pattern was not stored: <reason trimmed>", or without the
+  // colon part when the reason is blank.
+  std::string Error() const;
+};
+// An error carrying a CandidateNotStoredError, with its text.
+core::Error NewCandidateNotStoredError(std::string reason);
+
+// The counts of one import. JSON keys: succeeded, failed, skipped,
+// unsupported, cancelled.
+struct IngestResult {
+  int Succeeded = 0;
+  int Failed = 0;
+  int Skipped = 0;
+  int Unsupported = 0;
+  int Cancelled = 0;
+
+  int Total() const { return Succeeded + Failed + Skipped + Unsupported + Cancelled; }
+  IngestResult& operator+=(const IngestResult& o) {
+    Succeeded += o.Succeeded;
+    Failed += o.Failed;
+    Skipped += o.Skipped;
+    Unsupported += o.Unsupported;
+    Cancelled += o.Cancelled;
+    return *this;
+  }
+  friend bool operator==(const IngestResult&, const IngestResult&) = default;
+};
+
+// Structured progress handed to OnImportProgress.
+struct ImportProgress {
+  std::string Stage;
+  int64_t Current = 0;
+  int64_t Total = 0;
+  std::string Unit;  // from the stage, or empty
+  int CurrentFile = 0;
+  int TotalFiles = 0;
+  std::string SourceName;
+
+  friend bool operator==(const ImportProgress&, const ImportProgress&) = default;
+};
+
+// An exact duplicate, a kept copy or an unchanged upload, told to
+// OnDuplicate.
+struct DuplicateMatch {
+  std::string Title;   // of the source being imported
+  std::string Origin;  // its display origin
+  DocRecord Existing;  // the document it duplicates or is stored beside
+  bool KeptCopy = false;
+};
+
+// What is counted in a stage ("passage", "step", "source", "part"), or empty.
+std::string_view importProgressUnit(std::string_view stage);
+
+// "compensation failed (<action>): %w"; empty for an empty err.
+core::Error indexerCompensationError(std::string_view action, core::Error err);
+
+// Upserts points in consecutive batches of 500, in order; the first error.
+core::Error restoreStorePoints(const store::Client& store, const std::vector<store::Point>& points);
+
+struct Indexer {
+  // Shared by every copy; filled at start-up.
+  std::shared_ptr<llm::Client> LLM;
+  std::shared_ptr<store::Client> Store;
+  std::shared_ptr<indexer::Manifest> Manifest;
+  std::shared_ptr<indexer::Systems> Systems;
+  int64_t ChunkTokens = 0;
+  int64_t ChunkOverlap = 0;
+
+  // The job's log: one formatted line per call; lines are dropped without it.
+  std::function<void(std::string_view line)> Progress;
+  // Stage counters (stage, current, total); optional.
+  std::function<void(std::string_view stage, int64_t current, int64_t total)> OnProgress;
+  // Structured progress, with the context of the running import.
+  std::function<void(const core::Context& ctx, const ImportProgress& progress)> OnImportProgress;
+
+  // Per import.
+  bool SkipSummary = false;
+  bool SkipAnalysis = false;
+  std::string Profile;             // "quick", "balanced", "thorough"
+  std::string ConnectionScope;     // "none", "collection", "all"
+  std::string ConnectionCategory;  // "connection", "agreement", "difference", "contradiction"
+  std::string System;
+  std::string Collection;
+  std::string Perspective;  // wins over System
+  std::string Guideline;
+
+  // Start-up.
+  std::string DataDir;
+  std::string ImportMode;  // "", "auto", "full" or "fast"
+  double ImportPaceFactor = 0;
+
+  // Duplicate review.
+  std::string KeepDuplicateOf;
+  std::string KeepChangedOf;
+  std::string KeepChangedOfHash;
+
+  // Told about exact duplicates, kept copies and unchanged uploads; the
+  // result is not used.
+  std::function<void(const DuplicateMatch& match)> OnDuplicate;
+  // Told each notice of a file that was imported.
+  std::function<void(const SourceNotice& notice)> OnSourceNotice;
+  // Stores a candidate working-knowledge note (context, topic, text,
+  // category, systems, document ids). No error: stored; an error that is or
+  // wraps a CandidateNotStoredError: refused; any other error: not stored.
+  std::function<core::Error(const core::Context& ctx, std::string_view topic, std::string_view text,
+                            std::string_view category, const std::vector<std::string>& systems,
+                            const std::vector<std::string>& docIDs)>
+      OnPattern;
+  // Told, after the new manifest record was written, that a stored
+  // document's content changed; an error makes the import roll the
+  // replacement back.
+  std::function<core::Error(std::string_view docID)> OnSourceChanged;
+
+  // Internal state of one job's copy.
+  std::string tier;
+  std::set<std::string> seen;
+  std::vector<SourceNotice> sourceNotices;
+  int importCurrentFile = 0;
+  int importTotalFiles = 0;
+  std::string importSourceName;
+  std::optional<core::Context> progressContext;
+  std::string intakeTaskDocID;
+  std::string intakeTaskContentHash;
+  std::set<std::string> intakeStoredCandidates;
+
+  // Formats a line and hands it to Progress.
+  template <class... Args>
+  void report(fmt::format_string<Args...> format, Args&&... args) const {
+    if (Progress) Progress(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  // Clamps the counters (negatives to 0; current to total when total > 0)
+  // and hands them to OnImportProgress (only with a progressContext) and
+  // OnProgress.
+  void reportProgress(std::string_view stage, int64_t current, int64_t total) const;
+
+  // Sets the folder-import position; an invalid position clears it.
+  void beginImportFile(int position, int total, const SourceIdentity& identity);
+  // Clears the file position and the progress context.
+  void ResetImportProgress();
+
+  // Delivers and clears the pending notices: a "<source>: <message>" line
+  // each, then OnSourceNotice.
+  void reportSourceNotices();
+
+  // The rest between two embedding batches (elapsed * ImportPaceFactor, at
+  // most 30 minutes); a rest of a second or more is reported. Returns the
+  // context's error when it ends first.
+  core::Error restBetweenEmbedBatches(const core::Context& ctx, core::Duration elapsed) const;
+
+  // The knowledge system for a new document, or empty.
+  std::string classify(const core::Context& ctx, std::string_view title, std::string_view text,
+                       const std::vector<float>& vec) const;
+  // The nearest system using only vectors already computed; ok false when
+  // some definition still lacks one.
+  struct PerspectiveMatch {
+    std::string name;
+    double score = 0;
+    bool ok = false;
+  };
+  PerspectiveMatch cachedPerspectiveMatch(const std::vector<float>& vec) const;
+};
+
+}  // namespace vemo::indexer

@@ -1,0 +1,574 @@
+#include "internal/indexer/manifest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "internal/core/crypto.h"
+#include "internal/core/filepath.h"
+#include "internal/core/json.h"
+#include "internal/core/json_time.h"
+#include "internal/core/quote.h"
+#include "internal/core/strings.h"
+#include "internal/core/utf8.h"
+#include "internal/indexer/ids.h"
+#include "internal/indexer/manifest_json.h"
+#include "internal/persist/persist.h"
+#include "internal/platform/file.h"
+
+namespace vemo::indexer {
+
+namespace {
+
+// manifest.json as stored.
+struct manifestDisk {
+  int SchemaVersion = 0;
+  std::optional<std::map<std::string, DocRecord>> Docs;
+};
+
+// The top level of manifest.json read as Go reads it into
+// map[string]json.RawMessage, keeping only the exact key "schema_version"
+// (the last one wins) instead of copying every value.
+struct topLevelProbe {
+  std::optional<std::string> schemaVersion;
+};
+
+// The record map written as manifest.json without copying it.
+struct manifestView {
+  const std::map<std::string, DocRecord>* docs;
+};
+
+// The two records the marker may hold.
+struct manifestTransactionDisk {
+  int SchemaVersion = 0;
+  std::string State;
+  std::string Token;
+  std::string Operation;
+  core::Time RecordedAt;
+};
+
+struct manifestHealthDisk {
+  core::Time UnsafeAt;
+  std::string Reason;
+};
+
+}  // namespace
+}  // namespace vemo::indexer
+
+namespace vemo::core::json {
+using vemo::indexer::DocRecord;
+template <>
+struct Record<vemo::indexer::manifestDisk> {
+  using T = vemo::indexer::manifestDisk;
+  static constexpr std::string_view Name = "manifestDisk";
+  static auto Fields() { return std::tuple{Field("schema_version", &T::SchemaVersion), Field("docs", &T::Docs)}; }
+};
+template <>
+struct Codec<vemo::indexer::topLevelProbe> {
+  static void Decode(Reader& r, vemo::indexer::topLevelProbe& v) {
+    switch (r.Peek()) {
+      case Reader::Token::Null: r.ReadNull(); return;
+      case Reader::Token::Object: {
+        r.BeginObject();
+        std::string_view key;
+        while (r.NextMember(key)) {
+          if (key == "schema_version") {
+            v.schemaVersion = std::string(r.RawValue());
+          } else {
+            r.SkipValue();
+          }
+        }
+        return;
+      }
+      default: r.Mismatch(GoType());
+    }
+  }
+  static void Encode(Writer& w, const vemo::indexer::topLevelProbe&) { w.Null(); }
+  static bool IsEmpty(const vemo::indexer::topLevelProbe&) { return true; }
+  static std::string GoType() { return "map[string]json.RawMessage"; }
+};
+template <>
+struct Codec<vemo::indexer::manifestView> {
+  static void Decode(Reader& r, vemo::indexer::manifestView&) { r.Mismatch(GoType()); }
+  static void Encode(Writer& w, const vemo::indexer::manifestView& v) {
+    w.Char('{');
+    w.Key("schema_version");
+    w.Int(vemo::indexer::manifestSchemaVersion);
+    w.Char(',');
+    w.Key("docs");
+    Codec<std::map<std::string, DocRecord>>::Encode(w, *v.docs);
+    w.Char('}');
+  }
+  static bool IsEmpty(const vemo::indexer::manifestView&) { return false; }
+  static std::string GoType() { return "manifestDisk"; }
+};
+template <>
+struct Record<vemo::indexer::manifestTransactionDisk> {
+  using T = vemo::indexer::manifestTransactionDisk;
+  static constexpr std::string_view Name = "manifestTransactionDisk";
+  static auto Fields() {
+    return std::tuple{Field("schema_version", &T::SchemaVersion), Field("state", &T::State),
+                      Field("token", &T::Token), Field("operation", &T::Operation),
+                      Field("recorded_at", &T::RecordedAt)};
+  }
+};
+template <>
+struct Record<vemo::indexer::manifestHealthDisk> {
+  using T = vemo::indexer::manifestHealthDisk;
+  static constexpr std::string_view Name = "manifestHealthDisk";
+  static auto Fields() { return std::tuple{Field("unsafe_at", &T::UnsafeAt), Field("reason", &T::Reason)}; }
+};
+}  // namespace vemo::core::json
+
+namespace vemo::indexer {
+
+namespace {
+
+std::string collapseSpace(std::string_view s) { return core::JoinStrings(core::Fields(s), " "); }
+
+// Encodes v as the file's JSON and hands it to write.
+template <class T>
+core::Error writeRecord(const ManifestFileOps::WriteFunc& write, const std::string& path, const T& v, mode_t perm) {
+  auto bytes = core::json::MarshalIndent(v, "", "  ");
+  if (!bytes) return core::Errorf("marshal {}: {}", core::Base(path), bytes.error());
+  return write(path, *bytes, perm);
+}
+
+// The whole file, read into a buffer sized from its attributes.
+core::Result<std::string> readWholeFile(const std::string& path) {
+  auto f = platform::OpenFile(path, O_RDONLY, 0);
+  if (!f) return std::unexpected(f.error());
+  struct stat st {};
+  if (::fstat(f->fd(), &st) != 0) return std::unexpected(core::NewPathError("read", path, errno));
+  std::string out;
+  out.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() + 65536);
+    ssize_t n = ::read(f->fd(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(core::NewPathError("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// True when normalize() would change nothing (checked without copying).
+bool isNormalized(const DocRecord& r) {
+  if (core::TrimSpace(r.System) != r.System || core::TrimSpace(r.Collection) != r.Collection ||
+      core::TrimSpace(r.Perspective) != r.Perspective) {
+    return false;
+  }
+  if (r.Perspective.empty() != r.System.empty()) return false;
+  return r.Tags.empty() ? true : NormalizeTags(r.Tags) == r.Tags;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// DocRecord
+
+void DocRecord::normalize() {
+  System = std::string(core::TrimSpace(System));
+  Collection = std::string(core::TrimSpace(Collection));
+  Perspective = std::string(core::TrimSpace(Perspective));
+  if (Perspective.empty()) Perspective = System;
+  if (System.empty()) System = Perspective;
+  Tags = NormalizeTags(Tags);
+}
+
+std::string DocRecord::PerspectiveName() const {
+  std::string_view p = core::TrimSpace(Perspective);
+  if (!p.empty()) return std::string(p);
+  return std::string(core::TrimSpace(System));
+}
+
+std::string DocRecord::CollectionName() const { return std::string(core::TrimSpace(Collection)); }
+
+bool DocRecord::HasTag(std::string_view tag) const {
+  const std::string want = core::ToLower(collapseSpace(tag));
+  if (want.empty()) return false;
+  return std::any_of(Tags.begin(), Tags.end(), [&](const std::string& t) { return core::ToLower(t) == want; });
+}
+
+bool docRecordsEqual(const DocRecord& a, const DocRecord& b) {
+  return a.DocID == b.DocID && a.Title == b.Title && a.SourceType == b.SourceType && a.Origin == b.Origin &&
+         a.DisplayOrigin == b.DisplayOrigin && a.System == b.System && a.Collection == b.Collection &&
+         a.Perspective == b.Perspective && a.Tags == b.Tags && a.Intake == b.Intake && a.Hash == b.Hash &&
+         a.Chunks == b.Chunks && a.IndexedAt.Equal(b.IndexedAt);
+}
+
+std::vector<std::string> NormalizeTags(const std::vector<std::string>& tags) {
+  std::vector<std::pair<std::string, std::string>> accepted;  // lower-cased form, tag
+  std::set<std::string> seen;
+  for (const std::string& raw : tags) {
+    if (accepted.size() >= static_cast<size_t>(maxDocTags)) break;
+    std::string tag = collapseSpace(raw);
+    if (core::RuneCount(tag) > static_cast<size_t>(maxTagRunes)) {
+      tag = std::string(core::TrimSpace(core::TruncateRunes(tag, maxTagRunes)));
+    }
+    if (core::RuneCount(tag) < static_cast<size_t>(minTagRunes)) continue;
+    std::string lower = core::ToLower(tag);
+    if (!seen.insert(lower).second) continue;
+    accepted.emplace_back(std::move(lower), std::move(tag));
+  }
+  std::sort(accepted.begin(), accepted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  out.reserve(accepted.size());
+  for (auto& [_, tag] : accepted) out.push_back(std::move(tag));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// File operations
+
+ManifestFileOps manifestFileOpsOver(const persist::fileOps& ops) {
+  ManifestFileOps m;
+  m.writeJSON = [ops](const std::string& path, std::string_view json, mode_t perm) {
+    return persist::writeFile(path, json, perm, ops);
+  };
+  m.armSafety = [ops](const std::string& path, std::string_view json, mode_t perm) {
+    return persist::createExclusive(path, json, perm, ops);
+  };
+  m.writeSafety = m.writeJSON;
+  m.removeSafety = [ops](const std::string& path) { return persist::removeDurable(path, ops); };
+  m.readFile = readWholeFile;
+  m.fileMode = [](const std::string& path) -> core::Result<mode_t> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(core::NewPathError("stat", path, errno));
+    return st.st_mode & 07777;
+  };
+  m.quarantine = [ops](const std::string& path, std::string_view raw) {
+    return persist::quarantineCopy(path, raw, ops);
+  };
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+std::shared_ptr<Manifest> LoadManifest(const std::string& dataDir) {
+  return LoadManifestWithHooks(dataDir, manifestFileOpsOver(persist::osFileOps()));
+}
+
+namespace {
+// Entries left empty take the operating system's defaults.
+ManifestFileOps withDefaults(ManifestFileOps ops) {
+  const ManifestFileOps d = manifestFileOpsOver(persist::osFileOps());
+  if (!ops.writeJSON) ops.writeJSON = d.writeJSON;
+  if (!ops.armSafety) ops.armSafety = d.armSafety;
+  if (!ops.writeSafety) ops.writeSafety = d.writeSafety;
+  if (!ops.removeSafety) ops.removeSafety = d.removeSafety;
+  if (!ops.readFile) ops.readFile = d.readFile;
+  if (!ops.fileMode) ops.fileMode = d.fileMode;
+  if (!ops.quarantine) ops.quarantine = d.quarantine;
+  return ops;
+}
+}  // namespace
+
+std::shared_ptr<Manifest> LoadManifestWithHooks(const std::string& dataDir, ManifestFileOps ops) {
+  std::shared_ptr<Manifest> m(new Manifest());
+  m->path_ = core::Join(dataDir, "manifest.json");
+  m->healthPath_ = core::Join(dataDir, "manifest.json.unhealthy");
+  m->ops_ = withDefaults(std::move(ops));
+  m->load();
+  return m;
+}
+
+void Manifest::SetFileOps(ManifestFileOps ops) {
+  ManifestFileOps filled = withDefaults(std::move(ops));
+  std::lock_guard lock(mu_);
+  ops_ = std::move(filled);
+}
+
+void Manifest::load() {
+  std::lock_guard lock(mu_);
+  const std::string marker = safetyPathLocked();
+  auto readMarker = [&]() -> bool {
+    auto health = ops_.readFile(marker);
+    if (health) {
+      loadErr_ = core::Errorf("manifest reconciliation is blocked by {}: {}", marker, core::TrimSpace(*health));
+      return true;
+    }
+    if (!health.error().Is(core::ErrNotExist)) {
+      loadErr_ = core::Errorf("read manifest health marker {}: {}", marker, health.error());
+      return true;
+    }
+    return false;
+  };
+
+  auto raw = ops_.readFile(path_);
+  if (!raw) {
+    if (raw.error().Is(core::ErrNotExist)) {
+      readMarker();
+      return;
+    }
+    loadErr_ = core::Errorf("read manifest {}: {}", path_, raw.error());
+    return;
+  }
+  if (ops_.fileMode) {
+    if (auto mode = ops_.fileMode(path_); mode && (*mode & 0777) != 0) mode_ = *mode & 0777;
+  }
+
+  topLevelProbe top;
+  if (core::Error err = core::json::Unmarshal(*raw, top)) {
+    markUnsafe(core::Errorf("manifest JSON is corrupt: {}", err), *raw);
+    return;
+  }
+  if (top.schemaVersion && core::TrimSpace(*top.schemaVersion) == "null") {
+    markUnsafe(core::NewError("manifest schema version must be an integer, not null"), *raw);
+    return;
+  }
+  manifestDisk disk;
+  if (core::Error err = core::json::Unmarshal(*raw, disk)) {
+    markUnsafe(core::Errorf("manifest JSON is corrupt: {}", err), *raw);
+    return;
+  }
+  if (disk.SchemaVersion > manifestSchemaVersion || disk.SchemaVersion < 0) {
+    loadErr_ = core::Errorf("manifest schema version {} is unsupported; {} was not changed", disk.SchemaVersion, path_);
+    return;
+  }
+  if (!disk.Docs) {
+    markUnsafe(core::NewError("manifest JSON has no documents map"), *raw);
+    return;
+  }
+  for (const auto& [key, rec] : *disk.Docs) {
+    if (core::TrimSpace(key).empty() || core::TrimSpace(rec.DocID).empty() || key != rec.DocID) {
+      markUnsafe(core::Errorf("manifest record {} has an invalid document identity", core::Quote(key)), *raw);
+      return;
+    }
+  }
+  auto docs = std::make_shared<DocMap>(std::move(*disk.Docs));
+  docs_ = docs;
+  if (readMarker()) return;
+
+  // Records of older versions are normalised and the file rewritten once.
+  // The map is not shared yet, so it is changed in place.
+  bool changed = false;
+  for (auto& [key, rec] : *docs) {
+    if (isNormalized(rec)) continue;
+    rec.normalize();
+    changed = true;
+  }
+  if (!changed && disk.SchemaVersion == manifestSchemaVersion) return;
+  disk.Docs.reset();
+  if (core::Error err = writeRecord(ops_.writeJSON, path_, manifestView{docs.get()}, mode_)) {
+    loadErr_ = core::Errorf("migrate manifest safely: {}", err);
+  }
+}
+
+void Manifest::markUnsafe(core::Error cause, std::string_view raw) {
+  docs_ = std::make_shared<const DocMap>();
+  auto copy = ops_.quarantine(path_, raw);
+  if (copy) {
+    loadErr_ = core::Errorf("{}; original preserved at {} and copied to {}", cause, path_, *copy);
+  } else {
+    loadErr_ = core::Errorf("{}; original preserved at {} (recovery copy failed: {})", cause, path_,
+                            copy.error().message());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Health and transactions
+
+std::string Manifest::safetyPathLocked() const {
+  if (core::TrimSpace(healthPath_).empty()) return path_ + ".unhealthy";
+  return healthPath_;
+}
+
+std::string Manifest::SafetyPath() const {
+  std::lock_guard lock(mu_);
+  return safetyPathLocked();
+}
+
+core::Error Manifest::PersistenceError() const {
+  std::lock_guard lock(mu_);
+  return loadErr_;
+}
+
+void Manifest::setUnhealthyLocked(core::Error err) {
+  if (!err) return;
+  loadErr_ = loadErr_ ? core::Join(loadErr_, err) : err;
+}
+
+void Manifest::markPersistenceUnhealthyLocked(core::Error err) {
+  if (!err) return;
+  setUnhealthyLocked(err);
+  manifestHealthDisk health{core::Now().UTC(), err.message()};
+  if (core::Error werr = writeRecord(ops_.writeSafety, safetyPathLocked(), health, 0600)) {
+    loadErr_ = core::Join(loadErr_, core::Errorf("persist manifest health marker: {}", werr));
+  }
+}
+
+void Manifest::MarkPersistenceUnhealthy(core::Error err) {
+  std::lock_guard lock(mu_);
+  markPersistenceUnhealthyLocked(std::move(err));
+}
+
+core::Result<std::string> Manifest::BeginCrossStoreTransaction(std::string_view operation) {
+  std::lock_guard lock(mu_);
+  if (loadErr_) return std::unexpected(core::Errorf("manifest persistence is unhealthy: {}", loadErr_));
+  if (!activeToken_.empty()) return std::unexpected(core::NewError("manifest cross-store transaction is already active"));
+  const std::string marker = safetyPathLocked();
+  auto existing = ops_.readFile(marker);
+  if (existing) {
+    core::Error err = core::Errorf("manifest reconciliation is blocked by existing safety marker {}: {}", marker,
+                                   core::TrimSpace(*existing));
+    setUnhealthyLocked(err);
+    return std::unexpected(err);
+  }
+  if (!existing.error().Is(core::ErrNotExist)) {
+    core::Error err = core::Errorf("check manifest safety marker {}: {}", marker, existing.error());
+    setUnhealthyLocked(err);
+    return std::unexpected(err);
+  }
+  auto token = core::NewID();
+  if (!token) return std::unexpected(core::Errorf("create manifest transaction token: {}", token.error()));
+  manifestTransactionDisk record{manifestSchemaVersion, "pending", *token, std::string(core::TrimSpace(operation)),
+                                 core::Now().UTC()};
+  if (core::Error err = writeRecord(ops_.armSafety, marker, record, 0600)) {
+    if (persist::IsCommitted(err)) {
+      setUnhealthyLocked(core::Errorf("manifest transaction marker committed with uncertain durability: {}", err));
+    }
+    return std::unexpected(core::Errorf("arm manifest cross-store transaction: {}", err));
+  }
+  activeToken_ = *token;
+  return *token;
+}
+
+core::Error Manifest::FinishCrossStoreTransaction(std::string_view token) {
+  std::lock_guard lock(mu_);
+  if (loadErr_) {
+    return core::Errorf(
+        "manifest transaction cannot be cleared while persistence is unhealthy; safety marker retained: {}", loadErr_);
+  }
+  auto fail = [&](core::Error err) {
+    setUnhealthyLocked(err);
+    return err;
+  };
+  if (token.empty() || activeToken_.empty() || token != activeToken_) {
+    return fail(core::NewError("manifest transaction token mismatch; safety marker retained"));
+  }
+  const std::string marker = safetyPathLocked();
+  auto raw = ops_.readFile(marker);
+  if (!raw) return fail(core::Errorf("read active manifest transaction marker: {}", raw.error()));
+  manifestTransactionDisk record;
+  core::Error decodeErr = core::json::Unmarshal(*raw, record);
+  if (decodeErr || record.State != "pending" || record.Token != token) {
+    core::Error mismatch =
+        core::NewError("active manifest transaction marker does not match owner token; marker retained");
+    return fail(decodeErr ? core::Join(mismatch, decodeErr) : mismatch);
+  }
+  if (core::Error err = ops_.removeSafety(marker)) {
+    return fail(core::Errorf("finish manifest transaction; safety marker retained: {}", err));
+  }
+  activeToken_.clear();
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Changes
+
+core::Error Manifest::commitLocked(std::shared_ptr<const DocMap> next) {
+  if (loadErr_) return core::Errorf("manifest persistence is unhealthy: {}", loadErr_);
+  if (core::Error err = writeRecord(ops_.writeJSON, path_, manifestView{next.get()}, mode_)) return err;
+  docs_ = std::move(next);
+  return {};
+}
+
+core::Error Manifest::Record(DocRecord r) {
+  std::vector<DocRecord> one;
+  one.push_back(std::move(r));
+  return RecordMany(std::move(one));
+}
+
+core::Error Manifest::RecordMany(std::vector<DocRecord> records) {
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<DocMap>(*docs_);
+  for (DocRecord& r : records) {
+    r.normalize();
+    std::string id = r.DocID;
+    (*next)[id] = std::move(r);
+  }
+  if (core::Error err = commitLocked(std::move(next))) return core::Errorf("save manifest records: {}", err);
+  return {};
+}
+
+core::Error Manifest::Remove(const std::string& docID) { return RemoveMany({docID}); }
+
+core::Error Manifest::RemoveMany(const std::vector<std::string>& docIDs) {
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<DocMap>(*docs_);
+  for (const std::string& id : docIDs) next->erase(id);
+  if (core::Error err = commitLocked(std::move(next))) return core::Errorf("save manifest removal: {}", err);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Reads
+
+bool Manifest::NeedsIndexing(std::string_view origin, std::string_view hash) const {
+  const std::string id = DocIDFor(origin);
+  std::lock_guard lock(mu_);
+  auto it = docs_->find(id);
+  return it == docs_->end() || it->second.Hash != hash;
+}
+
+std::pair<DocRecord, bool> Manifest::FindDuplicateByHash(std::string_view hash, std::string_view excludeDocID) const {
+  std::string_view want = core::TrimSpace(hash);
+  if (want.empty()) return {DocRecord{}, false};
+  std::lock_guard lock(mu_);
+  const DocRecord* best = nullptr;
+  for (const auto& [key, rec] : *docs_) {
+    if (key == excludeDocID || rec.Hash != want) continue;
+    if (!best || rec.IndexedAt.Before(best->IndexedAt) ||
+        (rec.IndexedAt.Equal(best->IndexedAt) && rec.DocID < best->DocID)) {
+      best = &rec;
+    }
+  }
+  if (!best) return {DocRecord{}, false};
+  DocRecord out = *best;
+  out.normalize();
+  return {std::move(out), true};
+}
+
+std::pair<DocRecord, bool> Manifest::Get(std::string_view docID) const {
+  std::lock_guard lock(mu_);
+  auto it = docs_->find(std::string(docID));
+  if (it == docs_->end()) return {DocRecord{}, false};
+  DocRecord out = it->second;
+  out.normalize();
+  return {std::move(out), true};
+}
+
+std::vector<std::string> Manifest::DistinctSystems() const {
+  std::lock_guard lock(mu_);
+  std::set<std::string> names;
+  for (const auto& [_, rec] : *docs_) {
+    std::string name = rec.PerspectiveName();
+    if (!name.empty()) names.insert(std::move(name));
+  }
+  return {names.begin(), names.end()};
+}
+
+std::vector<DocRecord> Manifest::List() const {
+  std::vector<DocRecord> out;
+  {
+    std::lock_guard lock(mu_);
+    out.reserve(docs_->size());
+    for (const auto& [_, rec] : *docs_) out.push_back(rec);
+  }
+  for (DocRecord& r : out) r.normalize();
+  std::sort(out.begin(), out.end(), [](const DocRecord& a, const DocRecord& b) { return a.IndexedAt.After(b.IndexedAt); });
+  return out;
+}
+
+}  // namespace vemo::indexer

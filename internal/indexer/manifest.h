@@ -1,0 +1,188 @@
+// The document manifest: one DocRecord per document of the library, kept in
+// manifest.json, with a sticky health state and the marker
+// manifest.json.unhealthy that guards every change spanning the manifest and
+// the vector store (the cross-store transaction).
+//
+// Thread-safe: one mutex serialises every method, file writes included, and
+// no other lock is taken and no callback is called while it is held. Callers
+// that also hold the library transaction lock take that lock first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/error.h"
+#include "internal/core/time.h"
+#include "internal/persist/persist.h"
+
+namespace vemo::indexer {
+
+inline constexpr int maxDocTags = 24;
+inline constexpr int minTagRunes = 2;
+inline constexpr int maxTagRunes = 60;
+inline constexpr int manifestSchemaVersion = 1;
+
+// One document. JSON keys (in this order): doc_id, title, source_type,
+// origin, display_origin (omitted when empty), system, collection (omitted
+// when empty), perspective (omitted when empty), tags (omitted when empty),
+// intake, hash, chunks, indexed_at.
+struct DocRecord {
+  std::string DocID;
+  std::string Title;
+  std::string SourceType;  // "book" or "web"
+  std::string Origin;      // the identity origin
+  std::string DisplayOrigin;
+  std::string System;
+  std::string Collection;
+  std::string Perspective;
+  std::vector<std::string> Tags;
+  std::string Intake;
+  std::string Hash;
+  int64_t Chunks = 0;
+  core::Time IndexedAt;
+
+  // Trims System, Collection and Perspective; an empty Perspective takes
+  // System, then an empty System takes Perspective; Tags become
+  // NormalizeTags(Tags).
+  void normalize();
+  // Perspective trimmed, or System trimmed when that is empty.
+  std::string PerspectiveName() const;
+  // Collection trimmed.
+  std::string CollectionName() const;
+  std::vector<std::string> TagNames() const { return Tags; }
+  // True when tag, with white-space runs collapsed, trimmed and lower-cased,
+  // is not blank and equals a stored tag lower-cased.
+  bool HasTag(std::string_view tag) const;
+  // The kind label of the record's source ("PDF", "Web page", ...).
+  std::string Kind() const;
+};
+
+// Every field equal: texts byte for byte, tags in order, IndexedAt as the
+// same instant.
+bool docRecordsEqual(const DocRecord& a, const DocRecord& b);
+
+// The tag rules: white-space runs collapsed to one space and the ends
+// trimmed; cut to 60 code points (and trimmed again); fewer than 2 code
+// points dropped; a repeat ignoring letter case dropped; at most 24 kept;
+// sorted by their lower-cased forms.
+std::vector<std::string> NormalizeTags(const std::vector<std::string>& tags);
+
+// The file operations of one manifest. Every write hook receives the value
+// already encoded as indented JSON. Tests replace single entries to fail a
+// chosen step or to run on a simulated file system.
+struct ManifestFileOps {
+  using WriteFunc = std::function<core::Error(const std::string& path, std::string_view json, mode_t perm)>;
+  // Writes manifest.json (durable replacement).
+  WriteFunc writeJSON;
+  // Creates the transaction marker exclusively (committedError once it exists).
+  WriteFunc armSafety;
+  // Writes the health record over the marker (durable replacement).
+  WriteFunc writeSafety;
+  // Removes the marker.
+  std::function<core::Error(const std::string& path)> removeSafety;
+  // Reads a whole file; a missing one fails with Is(core::ErrNotExist).
+  std::function<core::Result<std::string>(const std::string& path)> readFile;
+  // Permission bits of an existing file.
+  std::function<core::Result<mode_t>(const std::string& path)> fileMode;
+  // The protected copy of damaged bytes beside path; returns its path.
+  std::function<core::Result<std::string>(const std::string& path, std::string_view raw)> quarantine;
+};
+
+// The durable writers of the persist package over ops, reading with the
+// operating system. osFileOps() gives the defaults.
+ManifestFileOps manifestFileOpsOver(const persist::fileOps& ops);
+
+class Manifest {
+ public:
+  using DocMap = std::map<std::string, DocRecord>;
+
+  Manifest(const Manifest&) = delete;
+  Manifest& operator=(const Manifest&) = delete;
+
+  // The persistence error; empty while healthy. Sticky once set.
+  core::Error PersistenceError() const;
+
+  // Records err as (part of) the persistence error and writes the health
+  // record {"unsafe_at", "reason"} over the marker with mode 0600; a failed
+  // write is joined into the error. An empty err does nothing.
+  void MarkPersistenceUnhealthy(core::Error err);
+
+  // Creates the marker exclusively with a pending transaction record and
+  // returns its token (32 hex digits). Refused while unhealthy, while a
+  // transaction is active, or when a marker already exists (which makes the
+  // manifest unhealthy).
+  core::Result<std::string> BeginCrossStoreTransaction(std::string_view operation);
+
+  // Removes the marker of the transaction with this token. Any mismatch or
+  // failure makes the manifest unhealthy and leaves the marker on disk.
+  core::Error FinishCrossStoreTransaction(std::string_view token);
+
+  // False only when a record exists under DocIDFor(origin) with exactly this
+  // hash.
+  bool NeedsIndexing(std::string_view origin, std::string_view hash) const;
+
+  // The earliest stored other document with this content hash (ties: the
+  // smaller document id); false for a blank hash or no match.
+  std::pair<DocRecord, bool> FindDuplicateByHash(std::string_view hash, std::string_view excludeDocID) const;
+
+  // Stores the records in one write ("save manifest records: %w"). Either
+  // the whole batch reaches the file and memory or nothing changes.
+  core::Error Record(DocRecord r);
+  core::Error RecordMany(std::vector<DocRecord> records);
+  // Removes the ids in one write, also when none was present ("save
+  // manifest removal: %w").
+  core::Error Remove(const std::string& docID);
+  core::Error RemoveMany(const std::vector<std::string>& docIDs);
+
+  // The normalised record, or an empty one and false.
+  std::pair<DocRecord, bool> Get(std::string_view docID) const;
+  // Distinct non-blank PerspectiveName() values in ascending byte order.
+  std::vector<std::string> DistinctSystems() const;
+  // Every record, normalised, newest IndexedAt first.
+  std::vector<DocRecord> List() const;
+
+  // The path of manifest.json and of its marker.
+  const std::string& Path() const { return path_; }
+  std::string SafetyPath() const;
+
+  // Replaces the file operations (tests: fail a step, simulate a crash);
+  // entries left empty take the defaults.
+  void SetFileOps(ManifestFileOps ops);
+
+ private:
+  friend std::shared_ptr<Manifest> LoadManifestWithHooks(const std::string& dataDir, ManifestFileOps ops);
+  Manifest() = default;
+
+  void load();
+  void markUnsafe(core::Error cause, std::string_view raw);
+  void setUnhealthyLocked(core::Error err);
+  void markPersistenceUnhealthyLocked(core::Error err);
+  core::Error commitLocked(std::shared_ptr<const DocMap> next);
+  std::string safetyPathLocked() const;
+
+  mutable std::mutex mu_;
+  std::string path_;
+  std::string healthPath_;
+  mode_t mode_ = 0644;
+  core::Error loadErr_;
+  ManifestFileOps ops_;
+  std::string activeToken_;
+  // Replaced as a whole by each successful write; never changed in place.
+  std::shared_ptr<const DocMap> docs_ = std::make_shared<const DocMap>();
+};
+
+// Loads dataDir/manifest.json. Never fails: a problem becomes the returned
+// manifest's persistence error (an unreadable file, corrupt content (copied
+// aside first), an unsupported schema version, or a marker left on disk).
+std::shared_ptr<Manifest> LoadManifest(const std::string& dataDir);
+std::shared_ptr<Manifest> LoadManifestWithHooks(const std::string& dataDir, ManifestFileOps ops);
+
+}  // namespace vemo::indexer

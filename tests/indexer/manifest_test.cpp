@@ -1,0 +1,562 @@
+#include "internal/indexer/manifest.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "internal/core/strings.h"
+#include "internal/indexer/ids.h"
+#include "internal/platform/file.h"
+#include "tests/indexer/temp_dir.h"
+#include "tests/persist/sim_fs.h"
+
+namespace vemo::indexer {
+namespace {
+
+using persist::testing::SimFS;
+using vemo::testing::TempDir;
+
+DocRecord makeDoc(const std::string& origin, const std::string& hash, int64_t unixSec = 1700000000) {
+  DocRecord r;
+  r.DocID = DocIDFor(origin);
+  r.Title = "T " + origin;
+  r.SourceType = "book";
+  r.Origin = origin;
+  r.Hash = hash;
+  r.Chunks = 3;
+  r.IndexedAt = core::Unix(unixSec, 0).UTC();
+  return r;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  auto r = platform::ReadFile(path);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+std::vector<std::string> corruptCopies(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.find(".corrupt-copy-") != std::string::npos) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// ManifestFileOps over a simulated disk.
+ManifestFileOps simOps(SimFS& fs) {
+  ManifestFileOps ops = manifestFileOpsOver(fs.Ops());
+  ops.readFile = [&fs](const std::string& path) -> core::Result<std::string> {
+    auto data = fs.Read(path);
+    if (!data) return std::unexpected(core::NewPathError("open", path, ENOENT));
+    return *data;
+  };
+  ops.fileMode = [&fs](const std::string& path) -> core::Result<mode_t> {
+    auto m = fs.Mode(path);
+    if (!m) return std::unexpected(core::NewPathError("stat", path, ENOENT));
+    return *m;
+  };
+  return ops;
+}
+
+TEST(LoadManifest, MissingFileIsEmptyAndHealthyAndFirstWriteCreatesIt) {
+  TempDir dir;
+  auto m = LoadManifest(dir.path());
+  EXPECT_TRUE(m->PersistenceError().ok());
+  EXPECT_TRUE(m->List().empty());
+  DocRecord r = makeDoc("/a.md", std::string(64, 'a'));
+  r.Tags = {"beta", "Alpha"};
+  r.Collection = " Work ";
+  ASSERT_TRUE(m->Record(r).ok());
+  const std::string want = "{\n  \"schema_version\": 1,\n  \"docs\": {\n    \"" + r.DocID +
+                           "\": {\n      \"doc_id\": \"" + r.DocID +
+                           "\",\n      \"title\": \"T /a.md\",\n      \"source_type\": \"book\",\n"
+                           "      \"origin\": \"/a.md\",\n      \"system\": \"\",\n      \"collection\": \"Work\",\n"
+                           "      \"tags\": [\n        \"Alpha\",\n        \"beta\"\n      ],\n"
+                           "      \"intake\": \"\",\n      \"hash\": \"" +
+                           std::string(64, 'a') +
+                           "\",\n      \"chunks\": 3,\n      \"indexed_at\": \"2023-11-14T22:13:20Z\"\n    }\n  }\n}";
+  EXPECT_EQ(readFile(dir / "manifest.json").value_or(""), want);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "manifest.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  auto again = LoadManifest(dir.path());
+  EXPECT_TRUE(again->PersistenceError().ok());
+  auto [got, ok] = again->Get(r.DocID);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(got.CollectionName(), "Work");
+  EXPECT_EQ(readFile(dir / "manifest.json").value_or(""), want) << "a current file is not rewritten";
+}
+
+TEST(LoadManifest, CorruptFilesAreCopiedAsideAndLeftUntouched) {
+  const std::string id = DocIDFor("/a.md");
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* wantErr;
+  } cases[] = {
+      {"null schema version", R"({"schema_version": null, "docs": {}})",
+       "manifest schema version must be an integer, not null"},
+      {"text schema version", R"({"schema_version": "1", "docs": {}})", "manifest JSON is corrupt: json: cannot unmarshal"},
+      {"not an object", R"([1, 2])", "manifest JSON is corrupt: "},
+      {"not JSON", "{\"docs\": {", "manifest JSON is corrupt: "},
+      {"null docs", R"({"schema_version": 1, "docs": null})", "manifest JSON has no documents map"},
+      {"no docs", R"({"schema_version": 1})", "manifest JSON has no documents map"},
+      {"key differs from doc_id", R"({"schema_version":1,"docs":{"abc":{"doc_id":"abd"}}})",
+       "manifest record \"abc\" has an invalid document identity"},
+      {"blank doc_id", R"({"schema_version":1,"docs":{" ":{"doc_id":" "}}})",
+       "manifest record \" \" has an invalid document identity"},
+      {"bad time", R"({"schema_version":1,"docs":{")" + id + R"(":{"doc_id":")" + id + R"(","indexed_at":"yesterday"}}})",
+       "manifest JSON is corrupt: "},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.Write("manifest.json", c.content, 0640);
+    auto m = LoadManifest(dir.path());
+    core::Error err = m->PersistenceError();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(core::HasPrefix(err.message(), c.wantErr)) << c.name << ": " << err.message();
+    EXPECT_TRUE(m->List().empty()) << c.name;
+    EXPECT_EQ(readFile(path).value_or(""), c.content) << c.name;
+    auto copies = corruptCopies(dir.path());
+    ASSERT_EQ(copies.size(), 1u) << c.name;
+    EXPECT_EQ(readFile(copies[0]).value_or(""), c.content) << c.name;
+    EXPECT_NE(err.message().find("original preserved at " + path + " and copied to " + copies[0]), std::string::npos)
+        << c.name << ": " << err.message();
+    EXPECT_FALSE(std::filesystem::exists(dir / "manifest.json.unhealthy")) << c.name;
+    // Changes are refused, reads work.
+    EXPECT_TRUE(m->Record(makeDoc("/b.md", "h")));
+    EXPECT_FALSE(m->BeginCrossStoreTransaction("x").has_value());
+  }
+}
+
+TEST(LoadManifest, UnsupportedVersionsMakeNoCopy) {
+  for (const char* version : {"2", "-1"}) {
+    TempDir dir;
+    const std::string content = std::string(R"({"schema_version": )") + version + R"(, "docs": {}})";
+    const std::string path = dir.Write("manifest.json", content);
+    auto m = LoadManifest(dir.path());
+    EXPECT_EQ(m->PersistenceError().message(),
+              "manifest schema version " + std::string(version) + " is unsupported; " + path + " was not changed");
+    EXPECT_TRUE(corruptCopies(dir.path()).empty());
+    EXPECT_EQ(readFile(path).value_or(""), content);
+  }
+}
+
+TEST(LoadManifest, MarkerBlocksWithOrWithoutAManifest) {
+  TempDir dir;
+  const std::string marker = dir.Write("manifest.json.unhealthy", "  {\"state\":\"pending\"}\n");
+  auto empty = LoadManifest(dir.path());
+  EXPECT_EQ(empty->PersistenceError().message(),
+            "manifest reconciliation is blocked by " + marker + ": {\"state\":\"pending\"}");
+
+  DocRecord r = makeDoc("/a.md", "h1");
+  r.System = "";
+  r.Perspective = " Law ";
+  const std::string content =
+      R"({"docs":{")" + r.DocID + R"(":{"doc_id":")" + r.DocID + R"(","perspective":" Law ","indexed_at":"2024-01-01T00:00:00Z"}}})";
+  dir.Write("manifest.json", content);
+  auto loaded = LoadManifest(dir.path());
+  EXPECT_TRUE(loaded->PersistenceError());
+  EXPECT_EQ(loaded->List().size(), 1u) << "records stay readable";
+  EXPECT_EQ(readFile(dir / "manifest.json").value_or(""), content) << "nothing is migrated while blocked";
+}
+
+TEST(LoadManifest, OlderFormsAreMigrated) {
+  TempDir dir;
+  dir.Write("manifest.json", R"({"docs": {}})");
+  auto m = LoadManifest(dir.path());
+  EXPECT_TRUE(m->PersistenceError().ok());
+  EXPECT_EQ(readFile(dir / "manifest.json").value_or(""), "{\n  \"schema_version\": 1,\n  \"docs\": {}\n}");
+
+  TempDir dir2;
+  const std::string id = DocIDFor("/a.md");
+  dir2.Write("manifest.json", R"({"schema_version":1,"docs":{")" + id + R"(":{"doc_id":")" + id +
+                                  R"(","perspective":"Law","tags":["x","Tax","tax"],"indexed_at":"2024-01-01T00:00:00Z"}}})",
+             0600);
+  auto m2 = LoadManifest(dir2.path());
+  ASSERT_TRUE(m2->PersistenceError().ok()) << m2->PersistenceError().message();
+  auto reread = LoadManifest(dir2.path());
+  auto [rec, ok] = reread->Get(id);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(rec.System, "Law");
+  EXPECT_EQ(rec.Tags, std::vector<std::string>{"Tax"});
+  const std::string raw = readFile(dir2 / "manifest.json").value_or("");
+  EXPECT_NE(raw.find("\"system\": \"Law\""), std::string::npos) << raw;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir2 / "manifest.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the existing file's permission is kept";
+}
+
+TEST(NormalizeTags, Rules) {
+  std::vector<std::string> in = {"  Tax   Law ", "tax law", "x", std::string(70, 'q')};
+  for (int i = 0; i < 30; ++i) in.push_back("tag" + std::to_string(100 + i));
+  auto out = NormalizeTags(in);
+  ASSERT_EQ(out.size(), 24u);
+  EXPECT_NE(std::find(out.begin(), out.end(), "Tax Law"), out.end());
+  EXPECT_EQ(std::find(out.begin(), out.end(), "tax law"), out.end());
+  EXPECT_EQ(std::find(out.begin(), out.end(), "x"), out.end());
+  EXPECT_NE(std::find(out.begin(), out.end(), std::string(60, 'q')), out.end());
+  EXPECT_TRUE(std::is_sorted(out.begin(), out.end(),
+                             [](const std::string& a, const std::string& b) { return core::ToLower(a) < core::ToLower(b); }));
+  // The first 24 accepted are kept: tag100..tag121 plus the two above.
+  EXPECT_NE(std::find(out.begin(), out.end(), "tag121"), out.end());
+  EXPECT_EQ(std::find(out.begin(), out.end(), "tag122"), out.end());
+  // Cutting at 60 code points trims again; multi-byte letters count once.
+  EXPECT_EQ(NormalizeTags({std::string(59, 'a') + " b"}), std::vector<std::string>{std::string(59, 'a')});
+  EXPECT_EQ(NormalizeTags({"\u00e9\u00e9"}), std::vector<std::string>{"\u00e9\u00e9"});
+  EXPECT_TRUE(NormalizeTags({}).empty());
+  EXPECT_TRUE(NormalizeTags({" ", "a"}).empty());
+  EXPECT_EQ(NormalizeTags({"b", "Bb", "aa", "AB"}), (std::vector<std::string>{"aa", "AB", "Bb"}));
+}
+
+TEST(DocRecord, HasTagAndPerspective) {
+  DocRecord r;
+  r.Tags = {"Tax Law"};
+  EXPECT_TRUE(r.HasTag(" TAX  LAW "));
+  EXPECT_TRUE(r.HasTag("tax \t law"));
+  EXPECT_FALSE(r.HasTag("   "));
+  EXPECT_FALSE(r.HasTag("tax"));
+  r.System = " Sys ";
+  EXPECT_EQ(r.PerspectiveName(), "Sys");
+  r.Perspective = " P ";
+  EXPECT_EQ(r.PerspectiveName(), "P");
+}
+
+TEST(Manifest, ReadsAndDuplicates) {
+  TempDir dir;
+  auto m = LoadManifest(dir.path());
+  DocRecord a = makeDoc("/a.md", "same", 100);
+  DocRecord b = makeDoc("/b.md", "same", 100);
+  DocRecord c = makeDoc("/c.md", "same", 50);
+  a.System = "Law";
+  b.Perspective = "Tax";
+  c.System = "Law";
+  ASSERT_TRUE(m->RecordMany({a, b}).ok());
+  const std::string smaller = std::min(a.DocID, b.DocID);
+  EXPECT_EQ(m->FindDuplicateByHash(" same ", "").first.DocID, smaller) << "same instant: smaller id";
+  EXPECT_NE(m->FindDuplicateByHash("same", smaller).first.DocID, smaller) << "excluded id never returned";
+  ASSERT_TRUE(m->Record(c).ok());
+  EXPECT_EQ(m->FindDuplicateByHash("same", "").first.DocID, c.DocID) << "earliest wins";
+  EXPECT_FALSE(m->FindDuplicateByHash("  ", "").second);
+  EXPECT_FALSE(m->FindDuplicateByHash("other", "").second);
+  EXPECT_FALSE(m->NeedsIndexing("/a.md", "same"));
+  EXPECT_TRUE(m->NeedsIndexing("/a.md", "Same"));
+  EXPECT_TRUE(m->NeedsIndexing("/z.md", "same"));
+  EXPECT_EQ(m->DistinctSystems(), (std::vector<std::string>{"Law", "Tax"}));
+  auto list = m->List();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list.back().DocID, c.DocID) << "newest first";
+  // Records handed out are copies.
+  list[0].Tags.push_back("changed");
+  EXPECT_TRUE(m->Get(list[0].DocID).first.Tags.empty());
+}
+
+TEST(Manifest, RemoveManyRewritesEvenWhenNothingWasThere) {
+  TempDir dir;
+  auto m = LoadManifest(dir.path());
+  int writes = 0;
+  ManifestFileOps ops = manifestFileOpsOver(persist::osFileOps());
+  auto inner = ops.writeJSON;
+  ops.writeJSON = [&](const std::string& p, std::string_view j, mode_t perm) {
+    ++writes;
+    return inner(p, j, perm);
+  };
+  m->SetFileOps(ops);
+  ASSERT_TRUE(m->RemoveMany({"nothing", "here"}).ok());
+  EXPECT_EQ(writes, 1);
+  EXPECT_TRUE(std::filesystem::exists(dir / "manifest.json"));
+}
+
+TEST(CrossStoreTransaction, BeginFinishAndRefusals) {
+  TempDir dir;
+  auto m = LoadManifest(dir.path());
+  auto token = m->BeginCrossStoreTransaction("  replace doc  ");
+  ASSERT_TRUE(token.has_value()) << token.error().message();
+  EXPECT_EQ(token->size(), 32u);
+  const std::string marker = dir / "manifest.json.unhealthy";
+  const std::string content = readFile(marker).value_or("");
+  EXPECT_NE(content.find("\"state\": \"pending\""), std::string::npos);
+  EXPECT_NE(content.find("\"operation\": \"replace doc\""), std::string::npos);
+  EXPECT_NE(content.find("\"token\": \"" + *token + "\""), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(marker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto second = m->BeginCrossStoreTransaction("again");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "manifest cross-store transaction is already active");
+  EXPECT_TRUE(m->PersistenceError().ok()) << "a second begin does not make the manifest unhealthy";
+
+  ASSERT_TRUE(m->FinishCrossStoreTransaction(*token).ok());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(m->PersistenceError().ok());
+  auto third = m->BeginCrossStoreTransaction("next");
+  ASSERT_TRUE(third.has_value());
+  EXPECT_NE(*third, *token);
+}
+
+TEST(CrossStoreTransaction, FinishFailuresKeepTheMarker) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& marker, const std::string& token)> tamper;
+    const char* wantErr;
+  } cases[] = {
+      {"wrong token", [](const std::string&, const std::string&) { return std::string("ffff"); },
+       "manifest transaction token mismatch; safety marker retained"},
+      {"empty token", [](const std::string&, const std::string&) { return std::string(); },
+       "manifest transaction token mismatch; safety marker retained"},
+      {"marker deleted by hand",
+       [](const std::string& marker, const std::string& token) {
+         std::filesystem::remove(marker);
+         return token;
+       },
+       "read active manifest transaction marker: open "},
+      {"marker holds another token",
+       [](const std::string& marker, const std::string& token) {
+         std::ofstream(marker, std::ios::trunc) << R"({"schema_version":1,"state":"pending","token":"other"})";
+         return token;
+       },
+       "active manifest transaction marker does not match owner token; marker retained"},
+      {"marker is a health record",
+       [](const std::string& marker, const std::string& token) {
+         std::ofstream(marker, std::ios::trunc) << R"({"unsafe_at":"2024-01-01T00:00:00Z","reason":"x"})";
+         return token;
+       },
+       "active manifest transaction marker does not match owner token; marker retained"},
+      {"marker is not JSON",
+       [](const std::string& marker, const std::string& token) {
+         std::ofstream(marker, std::ios::trunc) << "{";
+         return token;
+       },
+       "active manifest transaction marker does not match owner token; marker retained\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto m = LoadManifest(dir.path());
+    auto token = m->BeginCrossStoreTransaction("op");
+    ASSERT_TRUE(token.has_value());
+    const std::string marker = dir / "manifest.json.unhealthy";
+    const std::string given = c.tamper(marker, *token);
+    core::Error err = m->FinishCrossStoreTransaction(given);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(core::HasPrefix(err.message(), c.wantErr)) << c.name << ": " << err.message();
+    EXPECT_TRUE(m->PersistenceError()) << c.name;
+    const bool deleted = std::string(c.name) == "marker deleted by hand";
+    EXPECT_EQ(std::filesystem::exists(marker), !deleted) << c.name;
+    core::Error rec = m->Record(makeDoc("/a.md", "h"));
+    EXPECT_TRUE(core::HasPrefix(rec.message(), "save manifest records: manifest persistence is unhealthy: "))
+        << c.name << ": " << rec.message();
+    // Finishing again while unhealthy keeps whatever marker is there.
+    core::Error again = m->FinishCrossStoreTransaction(*token);
+    EXPECT_TRUE(core::HasPrefix(again.message(), "manifest transaction cannot be cleared while persistence is unhealthy"));
+  }
+}
+
+TEST(CrossStoreTransaction, PendingMarkerOfAKilledProcessBlocksTheNextLoad) {
+  TempDir dir;
+  {
+    auto m = LoadManifest(dir.path());
+    ASSERT_TRUE(m->Record(makeDoc("/a.md", "h1")).ok());
+    ASSERT_TRUE(m->BeginCrossStoreTransaction("import a.md").has_value());
+    // The process dies here: no finish.
+  }
+  const std::string marker = dir / "manifest.json.unhealthy";
+  const std::string content = readFile(marker).value_or("");
+  auto m = LoadManifest(dir.path());
+  EXPECT_EQ(m->PersistenceError().message(),
+            "manifest reconciliation is blocked by " + marker + ": " + std::string(core::TrimSpace(content)));
+  EXPECT_EQ(m->List().size(), 1u);
+  EXPECT_TRUE(m->Get(DocIDFor("/a.md")).second);
+  EXPECT_TRUE(core::HasPrefix(m->Record(makeDoc("/b.md", "h2")).message(), "save manifest records: manifest persistence is unhealthy: manifest reconciliation is blocked by "));
+  EXPECT_TRUE(m->RemoveMany({DocIDFor("/a.md")}));
+  auto begin = m->BeginCrossStoreTransaction("x");
+  ASSERT_FALSE(begin.has_value());
+  EXPECT_TRUE(core::HasPrefix(begin.error().message(), "manifest persistence is unhealthy: "));
+  EXPECT_EQ(readFile(marker).value_or(""), content) << "the program never removes the marker";
+}
+
+TEST(CrossStoreTransaction, ExistingMarkerAtBeginMakesUnhealthy) {
+  TempDir dir;
+  auto m = LoadManifest(dir.path());
+  const std::string marker = dir.Write("manifest.json.unhealthy", "left by someone\n");
+  auto begin = m->BeginCrossStoreTransaction("x");
+  ASSERT_FALSE(begin.has_value());
+  EXPECT_EQ(begin.error().message(),
+            "manifest reconciliation is blocked by existing safety marker " + marker + ": left by someone");
+  EXPECT_EQ(m->PersistenceError().message(), begin.error().message());
+  EXPECT_EQ(readFile(marker).value_or(""), "left by someone\n");
+}
+
+TEST(MarkPersistenceUnhealthy, WritesHealthRecordAndJoins) {
+  TempDir dir;
+  auto m = LoadManifest(dir.path());
+  m->MarkPersistenceUnhealthy(core::Error());
+  EXPECT_TRUE(m->PersistenceError().ok());
+  auto token = m->BeginCrossStoreTransaction("op");
+  ASSERT_TRUE(token.has_value());
+  const core::Error first = core::NewError("qdrant upsert: boom");
+  m->MarkPersistenceUnhealthy(first);
+  const std::string marker = dir / "manifest.json.unhealthy";
+  const std::string content = readFile(marker).value_or("");
+  EXPECT_NE(content.find("\"reason\": \"qdrant upsert: boom\""), std::string::npos) << content;
+  EXPECT_NE(content.find("\"unsafe_at\": \""), std::string::npos);
+  EXPECT_EQ(content.find("pending"), std::string::npos) << "the transaction record is replaced";
+  m->MarkPersistenceUnhealthy(core::NewError("second"));
+  EXPECT_EQ(m->PersistenceError().message(), "qdrant upsert: boom\nsecond");
+  EXPECT_TRUE(m->PersistenceError().Is(first));
+  EXPECT_TRUE(core::HasPrefix(m->FinishCrossStoreTransaction(*token).message(),
+                              "manifest transaction cannot be cleared while persistence is unhealthy; safety marker "
+                              "retained: qdrant upsert: boom"));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+
+  // A failed health-record write is joined too.
+  TempDir dir2;
+  auto m2 = LoadManifest(dir2.path());
+  ManifestFileOps ops = manifestFileOpsOver(persist::osFileOps());
+  ops.writeSafety = [](const std::string&, std::string_view, mode_t) { return core::NewError("disk full"); };
+  m2->SetFileOps(ops);
+  m2->MarkPersistenceUnhealthy(core::NewError("cause"));
+  EXPECT_EQ(m2->PersistenceError().message(), "cause\npersist manifest health marker: disk full");
+}
+
+// Every step of a manifest write fails in turn, then the power goes: the
+// file on disk is the old or the new version, and memory keeps the old
+// records whenever an error was reported.
+TEST(ManifestCrash, EachStepOfARecordWrite) {
+  const char* steps[] = {"", "mkdirAll", "createTmp", "chmod", "write", "sync", "close", "rename", "openDir", "dirSync",
+                         "dirClose"};
+  for (const char* step : steps) {
+    SimFS fs;
+    auto m = LoadManifestWithHooks("/data", simOps(fs));
+    ASSERT_TRUE(m->Record(makeDoc("/old.md", "h0")).ok());
+    const std::string oldBytes = fs.Read("/data/manifest.json").value_or("");
+    fs.failOp = step;
+    core::Error err = m->Record(makeDoc("/new.md", "h1"));
+    const bool inMemory = m->Get(DocIDFor("/new.md")).second;
+    if (err) {
+      EXPECT_TRUE(core::HasPrefix(err.message(), "save manifest records: ")) << step;
+      const bool committed = persist::IsCommitted(err);
+      EXPECT_EQ(inMemory, false) << step << " (committed=" << committed << ")";
+    } else {
+      EXPECT_TRUE(inMemory) << step;
+    }
+    fs.failOp.clear();
+    fs.PowerLoss();
+    const std::string after = fs.Read("/data/manifest.json").value_or("");
+    auto reloaded = LoadManifestWithHooks("/data", simOps(fs));
+    ASSERT_TRUE(reloaded->PersistenceError().ok()) << step << ": " << reloaded->PersistenceError().message();
+    const bool hasNew = reloaded->Get(DocIDFor("/new.md")).second;
+    EXPECT_TRUE(reloaded->Get(DocIDFor("/old.md")).second) << step;
+    if (!hasNew) {
+      EXPECT_EQ(after, oldBytes) << step;
+    }
+    if (!err) {
+      EXPECT_TRUE(hasNew) << step << ": an acknowledged write survives the power loss";
+    }
+  }
+}
+
+// Arming the transaction marker fails at each step: a plain error leaves no
+// marker and the manifest healthy; once the marker exists the failure is
+// committed, the manifest unhealthy and, after a power loss, the marker
+// still blocks the next load whenever the begin succeeded.
+TEST(ManifestCrash, EachStepOfArmingTheMarker) {
+  const char* steps[] = {"", "mkdirAll", "createExclusive", "chmod", "write", "sync", "close", "openDir", "dirSync",
+                         "dirClose"};
+  for (const char* step : steps) {
+    SimFS fs;
+    auto m = LoadManifestWithHooks("/data", simOps(fs));
+    fs.failOp = step;
+    auto token = m->BeginCrossStoreTransaction("op");
+    fs.failOp.clear();
+    const bool markerLive = fs.Read("/data/manifest.json.unhealthy").has_value();
+    if (token) {
+      EXPECT_TRUE(markerLive) << step;
+      EXPECT_TRUE(m->PersistenceError().ok()) << step;
+    } else {
+      EXPECT_TRUE(core::HasPrefix(token.error().message(), "arm manifest cross-store transaction: ")) << step;
+      const bool committed = persist::IsCommitted(token.error());
+      EXPECT_EQ(markerLive, committed) << step;
+      EXPECT_EQ(static_cast<bool>(m->PersistenceError()), committed) << step;
+      if (committed) {
+        EXPECT_TRUE(core::HasPrefix(m->PersistenceError().message(),
+                                    "manifest transaction marker committed with uncertain durability: "))
+            << step;
+      }
+    }
+    fs.PowerLoss();
+    auto reloaded = LoadManifestWithHooks("/data", simOps(fs));
+    if (token) {
+      EXPECT_TRUE(core::HasPrefix(reloaded->PersistenceError().message(), "manifest reconciliation is blocked by "))
+          << step;
+    }
+  }
+}
+
+// Removing the marker fails: the marker stays and the manifest is unhealthy.
+TEST(ManifestCrash, FailedMarkerRemoval) {
+  SimFS fs;
+  auto m = LoadManifestWithHooks("/data", simOps(fs));
+  auto token = m->BeginCrossStoreTransaction("op");
+  ASSERT_TRUE(token.has_value());
+  fs.failOp = "remove";
+  core::Error err = m->FinishCrossStoreTransaction(*token);
+  fs.failOp.clear();
+  EXPECT_TRUE(core::HasPrefix(err.message(), "finish manifest transaction; safety marker retained: ")) << err.message();
+  EXPECT_TRUE(fs.Read("/data/manifest.json.unhealthy").has_value());
+  EXPECT_TRUE(m->PersistenceError());
+}
+
+// A migration write that fails leaves the file as it was and the manifest
+// unhealthy.
+TEST(ManifestCrash, FailedMigration) {
+  SimFS fs;
+  fs.Seed("/data/manifest.json", R"({"docs":{}})");
+  fs.failOp = "rename";
+  auto m = LoadManifestWithHooks("/data", simOps(fs));
+  EXPECT_TRUE(core::HasPrefix(m->PersistenceError().message(), "migrate manifest safely: ")) << m->PersistenceError().message();
+  EXPECT_EQ(fs.Read("/data/manifest.json").value_or(""), R"({"docs":{}})");
+}
+
+// Readers running while batches are written see every batch whole: the old
+// map or the new one, never a mix.
+TEST(ManifestConcurrency, ReadersSeeWholeBatches) {
+  TempDir dir;
+  auto m = LoadManifest(dir.path());
+  std::vector<std::string> origins = {"/a.md", "/b.md", "/c.md"};
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixes{0};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto list = m->List();
+        std::set<std::string> hashes;
+        for (const DocRecord& r : list) hashes.insert(r.Hash);
+        if (list.size() == origins.size() && hashes.size() != 1) mixes.fetch_add(1);
+        if (!list.empty() && list.size() != origins.size()) mixes.fetch_add(1);
+        auto [rec, ok] = m->Get(DocIDFor("/b.md"));
+        if (ok && rec.Hash.empty()) mixes.fetch_add(1);
+        reads.fetch_add(1);
+      }
+    });
+  }
+  for (int gen = 0; gen < 40; ++gen) {
+    std::vector<DocRecord> batch;
+    for (const std::string& o : origins) batch.push_back(makeDoc(o, "gen" + std::to_string(gen)));
+    ASSERT_TRUE(m->RecordMany(batch).ok());
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(mixes.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+}
+
+}  // namespace
+}  // namespace vemo::indexer

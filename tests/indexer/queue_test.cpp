@@ -1,0 +1,359 @@
+#include "internal/indexer/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/core/log.h"
+#include "internal/core/strings.h"
+#include "internal/indexer/indexer.h"
+#include "internal/platform/file.h"
+#include "tests/indexer/temp_dir.h"
+#include "tests/persist/sim_fs.h"
+
+namespace vemo::indexer {
+namespace {
+
+using persist::testing::SimFS;
+using vemo::testing::TempDir;
+
+Enrich task(std::string doc, std::string hash, std::string kind) {
+  Enrich e;
+  e.DocID = std::move(doc);
+  e.ContentHash = std::move(hash);
+  e.Kind = std::move(kind);
+  return e;
+}
+
+std::string read(const std::string& path) {
+  auto r = platform::ReadFile(path);
+  return r ? *r : "<missing>";
+}
+
+// Restores the queue's file operations and the log output after a test.
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = queueFileOps();
+    logSink_ = core::SetLogOutput([this](std::string_view line) { logs_.emplace_back(line); });
+  }
+  void TearDown() override {
+    queueFileOps() = saved_;
+    core::SetLogOutput(logSink_);
+  }
+  // Counts queue writes.
+  int* countWrites() {
+    auto inner = queueFileOps().queueWriteJSON;
+    queueFileOps().queueWriteJSON = [this, inner](const std::string& p, std::string_view j, mode_t m) {
+      ++writes_;
+      return inner(p, j, m);
+    };
+    return &writes_;
+  }
+  std::vector<std::string> logs_;
+  TempDir dir_;
+  int writes_ = 0;
+
+ private:
+  QueueFileOps saved_;
+  core::LogSink logSink_;
+};
+
+TEST_F(QueueTest, DamagedFilesAreSetAsideAndReadAsEmpty) {
+  const char* contents[] = {"  \n", "null", "{}", "[{\"doc_id\": 1}]", "[{\"doc_id\":\"a\""};
+  for (const char* content : contents) {
+    TempDir dir;
+    const std::string path = dir.Write("enrich_queue.json", content);
+    logs_.clear();
+    EXPECT_EQ(CountEnrich(dir.path()), 0) << content;
+    EXPECT_FALSE(std::filesystem::exists(path)) << content;
+    ASSERT_EQ(logs_.size(), 1u) << content;
+    EXPECT_NE(logs_[0].find("VE MO deferred-work queue error: decode deferred-work queue " + path), std::string::npos)
+        << logs_[0];
+    std::string copy;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) copy = e.path().string();
+    EXPECT_NE(copy.find("enrich_queue.json.corrupt-copy-"), std::string::npos) << content;
+    EXPECT_EQ(read(copy), content);
+    EXPECT_NE(logs_[0].find("; preserved at " + copy), std::string::npos) << logs_[0];
+    // The operation goes on with an empty queue.
+    ASSERT_TRUE(EnqueueEnrich(dir.path(), task("d", "h", "full_summary")).ok());
+    EXPECT_EQ(CountEnrich(dir.path()), 1);
+  }
+  // An unreadable file is renamed aside.
+  queueFileOps().readFile = [](const std::string& p) -> core::Result<std::string> {
+    return std::unexpected(core::NewPathError("open", p, EACCES));
+  };
+  logs_.clear();
+  dir_.Write("curiosity.json", "[]");
+  EXPECT_EQ(CountCuriosity(dir_.path()), 0);
+  ASSERT_EQ(logs_.size(), 1u);
+  EXPECT_NE(logs_[0].find("read deferred-work queue " + (dir_ / "curiosity.json") + ": open "), std::string::npos);
+  EXPECT_NE(logs_[0].find("; preserved at " + (dir_ / "curiosity.json.unreadable-")), std::string::npos) << logs_[0];
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "curiosity.json"));
+}
+
+TEST_F(QueueTest, DequeueCompleteAndKinds) {
+  const std::string d = dir_.path();
+  int* writes = countWrites();
+  auto none = DequeueEnrich(d);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(*writes, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "enrich_inflight.json"));
+
+  // A task stored with the older kind.
+  dir_.Write("enrich_queue.json",
+             R"([{"doc_id":"a","content_hash":"h","kind":"intake","skip_analysis":false},)"
+             R"({"doc_id":"b","content_hash":"h","kind":"full_summary","skip_analysis":true}])");
+  auto got = DequeueEnrich(d);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->Kind, "run_intake");
+  EXPECT_EQ(CountEnrich(d), 1);
+  EXPECT_NE(read(dir_ / "enrich_inflight.json").find("\"kind\": \"intake\""), std::string::npos);
+
+  auto second = DequeueEnrich(d);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(),
+            "persist enrichment dequeue before execution: deferred work already has an in-flight task; recover it "
+            "before dequeue");
+  EXPECT_EQ(CountEnrich(d), 1);
+
+  EXPECT_EQ(CompleteEnrich(d, task("a", "h", "full_summary")).message(),
+            "in-flight enrichment task changed before completion");
+  ASSERT_TRUE(CompleteEnrich(d, task("a", "h", "run_intake")).ok());
+  EXPECT_EQ(read(dir_ / "enrich_inflight.json"), "[]");
+  const int before = *writes;
+  EXPECT_TRUE(CompleteEnrich(d, task("a", "h", "run_intake")).ok()) << "nothing in flight";
+  EXPECT_EQ(*writes, before);
+
+  // Recovery puts a dequeued task back into the count.
+  auto b = DequeueEnrich(d);
+  ASSERT_TRUE(b.has_value() && b->has_value());
+  EXPECT_EQ(CountEnrich(d), 0);
+  ASSERT_TRUE(RecoverDeferredWork(d).ok());
+  EXPECT_EQ(CountEnrich(d), 1);
+  EXPECT_EQ(read(dir_ / "enrich_inflight.json"), "[]");
+  const int beforeRecover = *writes;
+  ASSERT_TRUE(RecoverDeferredWork(d).ok());
+  EXPECT_EQ(*writes, beforeRecover) << "empty in-flight files write nothing";
+}
+
+TEST_F(QueueTest, EnqueueRules) {
+  const std::string d = dir_.path();
+  ASSERT_TRUE(EnqueueEnrich(d, task("a", "h1", "full_summary")).ok());
+  ASSERT_TRUE(EnqueueEnrich(d, task("b", "h1", "full_summary")).ok());
+  ASSERT_TRUE(EnqueueEnrichFollowUp(d, task("a", "h1", "run_intake")).ok());
+  dir_.Write("enrich_queue.json", read(dir_ / "enrich_queue.json").replace(1, 0, R"({"doc_id":"a","content_hash":"old","kind":"x","skip_analysis":false},)"));
+  // Now: a(old), a(h1), b(h1). A new task for a takes the first one's place.
+  ASSERT_TRUE(EnqueueEnrich(d, task("a", "h2", "intake")).ok());
+  auto first = DequeueEnrich(d);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((*first)->ContentHash, "h2");
+  EXPECT_EQ((*first)->Kind, "run_intake");
+  EXPECT_EQ(CountEnrich(d), 1);
+  EXPECT_NE(read(dir_ / "enrich_inflight.json").find("\"kind\": \"run_intake\""), std::string::npos);
+  ASSERT_TRUE(EnqueueEnrichFollowUp(d, task("c", "h", "intake")).ok());
+  EXPECT_EQ(CountEnrich(d), 2);
+  ASSERT_TRUE(RemoveEnrich(d, "b").ok());
+  EXPECT_EQ(CountEnrich(d), 1);
+  int* writes = countWrites();
+  ASSERT_TRUE(RemoveEnrich(d, "nothing").ok());
+  ASSERT_TRUE(RemoveEnrich("", "c").ok());
+  EXPECT_EQ(*writes, 0);
+}
+
+TEST_F(QueueTest, ReconcileForAnUnchangedImport) {
+  struct Case {
+    const char* name;
+    std::vector<Enrich> queued;
+    bool summarize, analyze;
+    std::vector<std::pair<std::string, std::string>> want;  // doc, kind
+  } cases[] = {
+      {"summary wins", {task("x", "1", "run_intake"), task("d", "0", "intake"), task("d", "0", "full_summary")}, true, true,
+       {{"x", "run_intake"}, {"d", "full_summary"}}},
+      {"no summary removes all", {task("d", "0", "intake"), task("d", "0", "full_summary")}, false, true, {}},
+      {"no analysis removes an intake", {task("d", "0", "intake"), task("x", "1", "full_summary")}, true, false,
+       {{"x", "full_summary"}}},
+      {"other kinds removed", {task("d", "0", "other")}, true, true, {}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string raw = "[";
+    for (const Enrich& e : c.queued) {
+      if (raw.size() > 1) raw += ",";
+      raw += R"({"doc_id":")" + e.DocID + R"(","content_hash":")" + e.ContentHash + R"(","kind":")" + e.Kind +
+             R"(","skip_analysis":false,"stored_candidate_keys":["old"]})";
+    }
+    dir.Write("enrich_queue.json", raw + "]");
+    Enrich current = task("d", "new", "");
+    current.Profile = "quick";
+    current.StoredCandidateKeys = {"ignored"};
+    ASSERT_TRUE(ReconcileEnrichForImport(dir.path(), current, c.summarize, c.analyze).ok()) << c.name;
+    std::vector<std::pair<std::string, std::string>> got;
+    std::vector<Enrich> all;
+    while (true) {
+      auto t = DequeueEnrich(dir.path());
+      ASSERT_TRUE(t.has_value());
+      if (!t->has_value()) break;
+      got.emplace_back((*t)->DocID, (*t)->Kind);
+      all.push_back(**t);
+      ASSERT_TRUE(CompleteEnrich(dir.path(), **t).ok());
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    for (const Enrich& e : all) {
+      if (e.DocID != "d") continue;
+      EXPECT_EQ(e.ContentHash, "new") << c.name;
+      EXPECT_EQ(e.Profile, "quick") << c.name;
+      EXPECT_EQ(e.SkipAnalysis, !c.analyze) << c.name;
+      EXPECT_TRUE(e.StoredCandidateKeys.empty()) << c.name;
+    }
+  }
+  int* writes = countWrites();
+  ASSERT_TRUE(ReconcileEnrichForImport(dir_.path(), task("none", "h", ""), true, true).ok());
+  ASSERT_TRUE(ReconcileEnrichForImport("", task("none", "h", ""), true, true).ok());
+  EXPECT_EQ(*writes, 0);
+}
+
+TEST_F(QueueTest, RequeueAndRecoveryOfIntakeTasks) {
+  const std::string d = dir_.path();
+  ASSERT_TRUE(EnqueueEnrich(d, task("a", "h", "run_intake")).ok());
+  auto t = DequeueEnrich(d);
+  ASSERT_TRUE(t.has_value() && t->has_value());
+  EXPECT_EQ(MarkEnrichCandidateStored(d, "a", "h", "   ").message(), "stored candidate key is empty");
+  ASSERT_TRUE(MarkEnrichCandidateStored(d, "a", "h", " k2 ").ok());
+  ASSERT_TRUE(MarkEnrichCandidateStored(d, "a", "h", "k1").ok());
+  int* writes = countWrites();
+  ASSERT_TRUE(MarkEnrichCandidateStored(d, "a", "h", "k1").ok());
+  EXPECT_EQ(*writes, 0) << "a key already stored is not written again";
+  EXPECT_EQ(MarkEnrichCandidateStored(d, "a", "other", "k").message(), "matching intake in-flight task is unavailable");
+
+  Indexer ix;
+  Enrich inFlight = **t;
+  inFlight.StoredCandidateKeys = {" k1 ", "", "k2"};
+  inFlight.Collection = "C";
+  inFlight.Apply(&ix);
+  inFlight.Apply(nullptr);
+  EXPECT_EQ(ix.intakeTaskDocID, "a");
+  EXPECT_EQ(ix.Collection, "C");
+  EXPECT_EQ(ix.intakeStoredCandidates, (std::set<std::string>{"k1", "k2"}));
+
+  // Requeue carries the keys recorded during the failed run.
+  ASSERT_TRUE(RequeueEnrichInFlight(d, **t).ok());
+  EXPECT_EQ(RequeueEnrichInFlight(d, **t).message(), "in-flight enrichment task changed before requeue");
+  auto again = DequeueEnrich(d);
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ((*again)->StoredCandidateKeys, (std::vector<std::string>{"k1", "k2"}));
+
+  // A crash between the two dequeue writes: the same task queued and in
+  // flight; recovery merges the keys into the queued one, sorted.
+  const std::string queued = R"([{"doc_id":"a","content_hash":"h","kind":"run_intake","skip_analysis":false,"stored_candidate_keys":["k3"]}])";
+  dir_.Write("enrich_queue.json", queued);
+  ASSERT_TRUE(RecoverDeferredWork(d).ok());
+  auto merged = DequeueEnrich(d);
+  ASSERT_TRUE(merged.has_value() && merged->has_value());
+  EXPECT_EQ((*merged)->StoredCandidateKeys, (std::vector<std::string>{"k1", "k2", "k3"}));
+
+  // A newer version queued meanwhile: the old in-flight task is dropped.
+  ASSERT_TRUE(EnqueueEnrich(d, task("a", "h-new", "run_intake")).ok());
+  ASSERT_TRUE(RecoverDeferredWork(d).ok());
+  EXPECT_EQ(CountEnrich(d), 1);
+  auto newer = DequeueEnrich(d);
+  ASSERT_TRUE(newer.has_value() && newer->has_value());
+  EXPECT_EQ((*newer)->ContentHash, "h-new");
+
+  // A full summary in flight accepts no candidate keys.
+  ASSERT_TRUE(CompleteEnrich(d, **newer).ok());
+  ASSERT_TRUE(EnqueueEnrich(d, task("s", "h", "full_summary")).ok());
+  ASSERT_TRUE(DequeueEnrich(d).has_value());
+  EXPECT_EQ(MarkEnrichCandidateStored(d, "s", "h", "k").message(), "matching intake in-flight task is unavailable");
+}
+
+TEST_F(QueueTest, Curiosities) {
+  const std::string d = dir_.path();
+  for (int i = 0; i < 21; ++i) {
+    Curiosity c;
+    c.Topic = "topic " + std::to_string(i);
+    c.Systems = {"Law", "Tax"};
+    ASSERT_TRUE(EnqueueCuriosity(d, c).ok());
+  }
+  EXPECT_EQ(CountCuriosity(d), 20) << "the 21st is refused silently";
+  Curiosity dup;
+  dup.Topic = "topic 0";
+  ASSERT_TRUE(EnqueueCuriosity(d, dup).ok());
+  EXPECT_EQ(CountCuriosity(d), 20);
+  const std::string raw = read(dir_ / "curiosity.json");
+  EXPECT_NE(raw.find("\"systems\": [\n      \"Law\""), std::string::npos);
+  EXPECT_EQ(raw.find("doc_ids"), std::string::npos);
+  EXPECT_NE(raw.find("\"created\": \""), std::string::npos);
+
+  auto c = DequeueCuriosity(d);
+  ASSERT_TRUE(c.has_value() && c->has_value());
+  EXPECT_EQ((*c)->Topic, "topic 0");
+  Curiosity extra;
+  extra.Topic = "new";
+  ASSERT_TRUE(EnqueueCuriosity(d, extra).ok());
+  EXPECT_EQ(CountCuriosity(d), 20);
+  // A requeue may bring the queue above 20.
+  ASSERT_TRUE(RequeueCuriosityInFlight(d, **c).ok());
+  EXPECT_EQ(CountCuriosity(d), 21);
+  EXPECT_EQ(RequeueCuriosityInFlight(d, **c).message(), "in-flight curiosity task changed before requeue");
+
+  auto next = DequeueCuriosity(d);
+  ASSERT_TRUE(next.has_value() && next->has_value());
+  EXPECT_EQ(CompleteCuriosity(d, extra).message(), "in-flight curiosity task changed before completion");
+  ASSERT_TRUE(CompleteCuriosity(d, **next).ok());
+  EXPECT_EQ(CountCuriosity(d), 20);
+}
+
+// Each write of a dequeue, and of the requeue, fails in turn, then the
+// power goes: after recovery the task is queued exactly once.
+TEST_F(QueueTest, CrashAtEachStepKeepsTheTaskOnce) {
+  const char* steps[] = {"", "createTmp", "chmod", "write", "sync", "close", "rename", "openDir", "dirSync"};
+  for (const char* step : steps) {
+    for (int failingWrite = 1; failingWrite <= 2; ++failingWrite) {
+      SimFS fs;
+      QueueFileOps ops = defaultQueueFileOps();
+      ops.queueWriteJSON = [&fs](const std::string& p, std::string_view j, mode_t m) {
+        return persist::writeFile(p, j, m, fs.Ops());
+      };
+      ops.readFile = [&fs](const std::string& p) -> core::Result<std::string> {
+        auto r = fs.Read(p);
+        if (!r) return std::unexpected(core::NewPathError("open", p, ENOENT));
+        return *r;
+      };
+      ops.removeFile = [&fs](const std::string& p) { return persist::removeDurable(p, fs.Ops()); };
+      ops.quarantineCopy = [&fs](const std::string& p, std::string_view raw) {
+        return persist::quarantineCopy(p, raw, fs.Ops());
+      };
+      queueFileOps() = ops;
+      ASSERT_TRUE(EnqueueEnrich("/s", task("a", "h", "run_intake")).ok());
+      ASSERT_TRUE(EnqueueEnrich("/s", task("b", "h", "full_summary")).ok());
+      int n = 0;
+      auto inner = queueFileOps().queueWriteJSON;
+      queueFileOps().queueWriteJSON = [&](const std::string& p, std::string_view j, mode_t m) {
+        if (++n == failingWrite) fs.failOp = step;
+        core::Error err = inner(p, j, m);
+        fs.failOp.clear();
+        return err;
+      };
+      auto got = DequeueEnrich("/s");
+      fs.PowerLoss();
+      queueFileOps() = ops;
+      ASSERT_TRUE(RecoverDeferredWork("/s").ok()) << step;
+      std::vector<std::string> docs;
+      while (true) {
+        auto t = DequeueEnrich("/s");
+        ASSERT_TRUE(t.has_value()) << step << ": " << t.error().message();
+        if (!t->has_value()) break;
+        docs.push_back((*t)->DocID);
+        ASSERT_TRUE(CompleteEnrich("/s", **t).ok());
+      }
+      std::sort(docs.begin(), docs.end());
+      EXPECT_EQ(docs, (std::vector<std::string>{"a", "b"})) << step << " write " << failingWrite
+                                                            << (got ? "" : " (" + got.error().message() + ")");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vemo::indexer
