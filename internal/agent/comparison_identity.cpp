@@ -169,13 +169,39 @@ bool retrievalComparisonIndefiniteDiscovery(std::string_view query, WordSpan wor
   });
 }
 
-bool indefiniteDiscoveryAt(std::string_view query, const ComparisonIndex& index, int64_t cueAt,
-                           std::optional<IdentityPhrases>& phrases) {
-  return indefiniteDiscovery(query, index.words(), cueAt, index.subject(cueAt), index.lastInterrogativeBefore(cueAt),
-                             [&]() -> const IdentityPhrases& {
-                               if (!phrases) phrases = protectedIdentityPhrasesOf(query, index);
-                               return *phrases;
-                             });
+bool indefiniteDiscoveryAt(std::string_view query, const ComparisonIndex& index, int64_t cueAt, DiscoveryCache& cache) {
+  WordSpan words = index.words();
+  WordSpan subject = index.subject(cueAt);
+  if (subject.empty()) return false;
+  const int64_t a = subject.data() - words.data();
+  const int64_t b = a + static_cast<int64_t>(subject.size());
+  const int64_t first = index.firstDiscoveryWord(a, b);
+  if (first < 0 || !retrievalComparisonIndefiniteReference(words[static_cast<size_t>(first)])) return false;
+  if (words.size() > 2 && cueAt > 1 && (words[0] == "what" || words[0] == "which") &&
+      retrievalQuestionCopula(words[1])) {
+    return true;
+  }
+  const int64_t markerAt = index.lastInterrogativeBefore(cueAt);
+  if (markerAt <= 0 || !index.wrapperBefore(markerAt)) return false;
+  if (!cache.phrases) cache.phrases = protectedIdentityPhrasesOf(query, index);
+  const IdentityPhrases& pair = *cache.phrases;
+  if (pair.size() == 2 && indefiniteLed(pair[0]) && indefiniteLed(pair[1])) return false;
+  // The subject phrase grows with cueAt from a fixed start; once it does not
+  // stand capitalised, no longer one from that start does.
+  const int64_t size = index.discoveryPhraseWords(a, b);
+  if (cache.subjectStart == a && (cache.phraseWords == size || (!cache.capitalized && cache.phraseWords < size))) {
+    return !cache.capitalized;
+  }
+  Phrase phrase;
+  for (const std::string& w : subject) {
+    if (!discoverySkipped(w) && (retrievalComparisonIndefiniteReference(w) || comparisonSyntaxOperand(w))) {
+      phrase.push_back(w);
+    }
+  }
+  cache.subjectStart = a;
+  cache.phraseWords = size;
+  cache.capitalized = retrievalQueryHasCapitalizedPhrase(query, phrase);
+  return !cache.capitalized;
 }
 
 }  // namespace vemo::agent

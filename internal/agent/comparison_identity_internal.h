@@ -20,10 +20,19 @@ using IdentityPhrases = std::vector<std::vector<std::string>>;
 // comparisonQueryWords(query).
 IdentityPhrases protectedIdentityPhrasesOf(std::string_view query, const ComparisonIndex& index);
 
+// What indefinite discovery keeps between calls on one question: the
+// protected phrases, and whether the last subject phrase tested stood
+// capitalised (a longer phrase from the same start cannot, once a shorter
+// one did not).
+struct DiscoveryCache {
+  std::optional<IdentityPhrases> phrases;
+  int64_t subjectStart = -1;
+  int64_t phraseWords = 0;
+  bool capitalized = false;
+};
+
 // retrievalComparisonIndefiniteDiscovery(query, index.words(), cueAt,
-// index.subject(cueAt)); phrases caches comparisonProtectedIdentityPhrases(query)
-// between calls on the same question.
-bool indefiniteDiscoveryAt(std::string_view query, const ComparisonIndex& index, int64_t cueAt,
-                           std::optional<IdentityPhrases>& phrases);
+// index.subject(cueAt)), for successive calls on the same question.
+bool indefiniteDiscoveryAt(std::string_view query, const ComparisonIndex& index, int64_t cueAt, DiscoveryCache& cache);
 
 }  // namespace vemo::agent

@@ -41,6 +41,15 @@ ComparisonIndex::ComparisonIndex(WordSpan words) : words_(words), n_(static_cast
   lastFrontedMarker_ = lastOf([](const std::string& w) { return retrievalComparisonFrontedMarker(w); });
   operandsBefore_.assign(n + 1, 0);
   for (size_t k = 0; k < n; ++k) operandsBefore_[k + 1] = operandsBefore_[k] + (comparisonSyntaxOperand(words[k]) ? 1 : 0);
+  nextDiscovery_ = nextOf([](const std::string& w) {
+    return !subjectSkipped(w) && !retrievalComparisonPredicateAdverb(w);
+  });
+  discoveryBefore_.assign(n + 1, 0);
+  for (size_t k = 0; k < n; ++k) {
+    bool kept = !subjectSkipped(words[k]) && !retrievalComparisonPredicateAdverb(words[k]) &&
+                (retrievalComparisonIndefiniteReference(words[k]) || comparisonSyntaxOperand(words[k]));
+    discoveryBefore_[k + 1] = discoveryBefore_[k] + (kept ? 1 : 0);
+  }
   firstWrapper_ = nextOf([](const std::string& w) { return retrievalComparisonEmbeddedWrapperWord(w); })[0];
   firstAuxOrScaffold_ = nextOf([](const std::string& w) {
     return retrievalComparisonClauseAuxiliary(w) || retrievalComparisonSubjectScaffold(w);

@@ -38,6 +38,13 @@ class ComparisonIndex {
   bool hasSubjectOperand(int64_t a, int64_t b) const;
   // The position of the last interrogative word before p, or -1.
   int64_t lastInterrogativeBefore(int64_t p) const;
+  // The first position in [a, b) whose word is no question word, clause
+  // auxiliary, "make"/"made"/"makes" or predicate adverb; -1 when none.
+  int64_t firstDiscoveryWord(int64_t a, int64_t b) const { return firstFrom(nextDiscovery_, a, b); }
+  // The number of indefinite references and operand words in words[a, b).
+  int64_t discoveryPhraseWords(int64_t a, int64_t b) const {
+    return b <= a ? 0 : discoveryBefore_[static_cast<size_t>(b)] - discoveryBefore_[static_cast<size_t>(a)];
+  }
   // True when an embedded wrapper stands before position p.
   bool wrapperBefore(int64_t p) const { return firstWrapper_ < p; }
 
@@ -50,6 +57,7 @@ class ComparisonIndex {
   WordSpan words_;
   int64_t n_ = 0;
   // next*[k]: the first position >= k with the property, n when none (n+1 entries).
+  std::vector<int32_t> nextDiscovery_, discoveryBefore_;
   std::vector<int32_t> nextAux_, nextAnd_, nextCopula_, nextTo_, nextFromThanTo_, nextNonAdverb_, nextDecisive_;
   // last*[k]: the last position < k with the property, -1 when none (n+1 entries).
   std::vector<int32_t> lastInterrogative_, lastFrontedMarker_;

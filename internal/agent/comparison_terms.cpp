@@ -113,7 +113,7 @@ TermSet comparisonDistinctiveQueryTerms(std::string_view query, const TermSet& s
 
   // Comparison predicate.
   ComparisonIndex index(all);
-  std::optional<IdentityPhrases> phrases;
+  DiscoveryCache discovery;
   for (int64_t p = 0; p < n; ++p) {
     if (!retrievalComparisonPredicate(word(p))) continue;
     WordSpan subject = index.subject(p);
@@ -122,7 +122,7 @@ TermSet comparisonDistinctiveQueryTerms(std::string_view query, const TermSet& s
       if (attempt(fronted.left, fronted.right, +1, +1)) return pair;
       continue;
     }
-    if (indefiniteDiscoveryAt(query, index, p, phrases)) continue;
+    if (indefiniteDiscoveryAt(query, index, p, discovery)) continue;
     if (!index.hasSubjectGrammar(p) || !index.subjectHasOperand(p)) continue;
     for (int64_t a = p - 1; a >= 0; --a) {
       if (word(a) == comparisonConjunction && attempt(run(0, a), run(a + 1, p), -1, +1)) return pair;

@@ -116,11 +116,11 @@ bool crossSourceQuery(std::string_view query) {
   }
 
   // Predicate.
-  std::optional<IdentityPhrases> phrases;
+  DiscoveryCache discovery;
   for (int64_t p = 0; p < n; ++p) {
     if (!retrievalComparisonPredicate(word(p))) continue;
     if (index.fronted(p).ok) return true;
-    if (indefiniteDiscoveryAt(query, index, p, phrases)) continue;
+    if (indefiniteDiscoveryAt(query, index, p, discovery)) continue;
     if (!index.hasSubjectGrammar(p) || !index.subjectHasOperand(p)) continue;
     // Some "and" j < p with operands in [0, j) and (j, p): best at the first
     // "and" after the first operand word.
