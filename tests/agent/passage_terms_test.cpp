@@ -10,10 +10,10 @@ namespace {
 
 using core::json::Value;
 
-store::Hit hitWithText(Value text) {
+store::Hit hitWithText(const Value& text) {
   store::Hit hit;
   hit.Score = 0.9;
-  hit.Payload.emplace("text", std::move(text));
+  hit.Payload["text"] = text;
   return hit;
 }
 

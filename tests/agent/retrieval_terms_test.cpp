@@ -283,6 +283,9 @@ TEST(RetrievalTerms, QuotedPhrase) {
       {"text between quotes is not quoted", "\"a\" Blue Ocean \"b\"", false},
       {"right mark does not open", "\u201DBlue Ocean\u201D", false},
       {"straight quote inside curly", "\u201CBlue \" Ocean\u201D", true},
+      // Only the outer quote is read: an inner quote of the other kind is text.
+      {"curly quote inside straight", "\"x \u201CBlue Ocean\u201D y\"", false},
+      {"straight quote inside curly with more words", "\u201Cx \"Blue Ocean\" y\u201D", false},
       {"composed inside quotes", "\"Blue Oce\u0301an\"", false},
   };
   for (const Case& c : cases) {
