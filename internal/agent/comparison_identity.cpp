@@ -17,34 +17,89 @@ namespace {
 
 using Phrase = std::vector<std::string>;
 
-// The identity phrase of one side: indefinite references and operand words
-// (not "make"/"made"/"makes"), up to the first phrase end after a kept word.
-Phrase cleanPhrase(WordSpan words) {
-  Phrase out;
-  for (const std::string& w : words) {
-    if (!out.empty() && comparisonIdentityPhraseEnd(w)) break;
-    if (retrievalComparisonIndefiniteReference(w) ||
-        (comparisonSyntaxOperand(w) && !retrievalComparisonSubjectScaffold(w))) {
-      out.push_back(w);
-    }
-  }
-  return out;
-}
-
 bool indefiniteLed(const Phrase& phrase) {
   return phrase.size() >= 2 && retrievalComparisonIndefiniteReference(phrase[0]);
 }
 
+// The identity phrase of every range of one word list in constant time:
+// cleanPhrase(words[a, b)) is the kept words from the first kept position f
+// up to the first phrase end after f (or b), so positions suffice until the
+// phrase itself is needed.
+class PhraseIndex {
+ public:
+  struct Summary {
+    int64_t first = -1;  // position of the first word; -1 for the empty phrase
+    int64_t end = 0;     // the phrase is the kept words in [first, end)
+    int64_t size = 0;
+    int64_t last = -1;   // position of the last word
+  };
+
+  explicit PhraseIndex(WordSpan words) : words_(words) {
+    const size_t n = words.size();
+    nextKept_.assign(n + 1, static_cast<int32_t>(n));
+    nextEnd_.assign(n + 1, static_cast<int32_t>(n));
+    prevKept_.assign(n + 1, -1);
+    keptBefore_.assign(n + 1, 0);
+    for (size_t k = n; k-- > 0;) {
+      nextKept_[k] = kept(words[k]) ? static_cast<int32_t>(k) : nextKept_[k + 1];
+      nextEnd_[k] = comparisonIdentityPhraseEnd(words[k]) ? static_cast<int32_t>(k) : nextEnd_[k + 1];
+    }
+    for (size_t k = 0; k < n; ++k) {
+      prevKept_[k + 1] = kept(words[k]) ? static_cast<int32_t>(k) : prevKept_[k];
+      keptBefore_[k + 1] = keptBefore_[k] + (kept(words[k]) ? 1 : 0);
+    }
+  }
+
+  static bool kept(const std::string& w) {
+    return retrievalComparisonIndefiniteReference(w) || (comparisonSyntaxOperand(w) && !retrievalComparisonSubjectScaffold(w));
+  }
+
+  Summary summarize(WordSpan range) const {
+    if (range.empty()) return {};
+    const int64_t a = range.data() - words_.data();
+    const int64_t b = a + static_cast<int64_t>(range.size());
+    const int64_t f = nextKept_[static_cast<size_t>(a)];
+    if (f >= b) return {};
+    const int64_t e = std::min<int64_t>(b, nextEnd_[static_cast<size_t>(f + 1)]);
+    return {f, e, keptBefore_[static_cast<size_t>(e)] - keptBefore_[static_cast<size_t>(f)], prevKept_[static_cast<size_t>(e)]};
+  }
+
+  Phrase phrase(const Summary& s) const {
+    Phrase out;
+    for (int64_t k = s.first; s.first >= 0 && k < s.end; ++k) {
+      if (kept(words_[static_cast<size_t>(k)])) out.push_back(words_[static_cast<size_t>(k)]);
+    }
+    return out;
+  }
+
+  const std::string& word(int64_t k) const { return words_[static_cast<size_t>(k)]; }
+
+ private:
+  WordSpan words_;
+  std::vector<int32_t> nextKept_, nextEnd_, prevKept_, keptBefore_;
+};
+
 // The pair step: both phrases when either side is indefinite-led or
-// modifier-shaped; empty otherwise.
-IdentityPhrases pairOf(std::string_view query, WordSpan leftWords, WordSpan rightWords) {
-  Phrase left = cleanPhrase(leftWords);
-  if (left.empty()) return {};
-  Phrase right = cleanPhrase(rightWords);
-  if (right.empty()) return {};
-  if (indefiniteLed(left) || indefiniteLed(right) || retrievalComparisonModifierShapedIdentity(query, left) ||
-      retrievalComparisonModifierShapedIdentity(query, right)) {
-    return {std::move(left), std::move(right)};
+// modifier-shaped; empty otherwise. The quoted and capitalised tests, which
+// read the whole question, run only for phrases of two words or more with
+// a predicate adverb at an end.
+IdentityPhrases pairOf(std::string_view query, const PhraseIndex& index, WordSpan leftWords, WordSpan rightWords) {
+  PhraseIndex::Summary left = index.summarize(leftWords);
+  if (left.size == 0) return {};
+  PhraseIndex::Summary right = index.summarize(rightWords);
+  if (right.size == 0) return {};
+  auto indefiniteLedSide = [&](const PhraseIndex::Summary& s) {
+    return s.size >= 2 && retrievalComparisonIndefiniteReference(index.word(s.first));
+  };
+  auto modifierShapedSide = [&](const PhraseIndex::Summary& s) {
+    if (s.size < 2) return false;
+    if (!retrievalComparisonPredicateAdverb(index.word(s.first)) && !retrievalComparisonPredicateAdverb(index.word(s.last))) {
+      return false;
+    }
+    return retrievalComparisonModifierShapedIdentity(query, index.phrase(s));
+  };
+  if (indefiniteLedSide(left) || indefiniteLedSide(right) || modifierShapedSide(left) || modifierShapedSide(right)) {
+    return {index.phrase(left), index.phrase(right)};
   }
   return {};
 }
@@ -123,24 +178,25 @@ bool retrievalComparisonModifierShapedIdentity(std::string_view query, const std
 
 IdentityPhrases protectedIdentityPhrasesOf(std::string_view query, const ComparisonIndex& index) {
   WordSpan words = index.words();
+  PhraseIndex phrases(words);
   for (int64_t p = 0; p < index.size(); ++p) {
     if (!retrievalComparisonPredicate(words[static_cast<size_t>(p)])) continue;
     FrontedComparisonOperands fronted = index.fronted(p);
     if (fronted.ok) {
-      IdentityPhrases pair = pairOf(query, fronted.left, fronted.right);
+      IdentityPhrases pair = pairOf(query, phrases, fronted.left, fronted.right);
       if (!pair.empty()) return pair;
       continue;
     }
     WordSpan subject = index.subject(p);
     int64_t c = index.connectorAt(p);
     if (c >= 0) {
-      IdentityPhrases pair = pairOf(query, subject, words.subspan(static_cast<size_t>(c + 1)));
+      IdentityPhrases pair = pairOf(query, phrases, subject, words.subspan(static_cast<size_t>(c + 1)));
       if (!pair.empty()) return pair;
       continue;
     }
     for (size_t j = 0; j < subject.size(); ++j) {
       if (subject[j] != comparisonConjunction) continue;
-      IdentityPhrases pair = pairOf(query, subject.first(j), subject.subspan(j + 1));
+      IdentityPhrases pair = pairOf(query, phrases, subject.first(j), subject.subspan(j + 1));
       if (!pair.empty()) return pair;
     }
   }

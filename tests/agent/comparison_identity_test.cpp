@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "internal/agent/comparison_grammar.h"
 #include "internal/agent/comparison_query_words.h"
+#include "internal/agent/comparison_words.h"
 
 namespace vemo::agent {
 namespace {
@@ -90,6 +92,85 @@ TEST(ComparisonIdentity, IndefiniteDiscovery) {
                                                      retrievalComparisonPredicateSubjectWords(words, cue)),
               c.want);
   }
+}
+
+// The protected phrases read literally: each side cleaned word by word, every
+// predicate, connector and "and" tried with the grammar's own functions.
+Words literalCleanPhrase(WordSpan words) {
+  Words out;
+  for (const std::string& w : words) {
+    if (!out.empty() && (w == "in" || w == "on" || w == "for" || w == "about" || w == "regarding")) break;
+    if (retrievalComparisonIndefiniteReference(w) || (comparisonSyntaxOperand(w) && !retrievalComparisonSubjectScaffold(w))) {
+      out.push_back(w);
+    }
+  }
+  return out;
+}
+
+Pair literalPair(std::string_view query, WordSpan leftWords, WordSpan rightWords) {
+  Words left = literalCleanPhrase(leftWords), right = literalCleanPhrase(rightWords);
+  if (left.empty() || right.empty()) return {};
+  auto led = [](const Words& p) { return p.size() >= 2 && retrievalComparisonIndefiniteReference(p[0]); };
+  if (led(left) || led(right) || retrievalComparisonModifierShapedIdentity(query, left) ||
+      retrievalComparisonModifierShapedIdentity(query, right)) {
+    return {left, right};
+  }
+  return {};
+}
+
+Pair literalProtectedPhrases(std::string_view query) {
+  Words words = comparisonQueryWords(query);
+  WordSpan all(words);
+  for (int64_t p = 0; p < static_cast<int64_t>(words.size()); ++p) {
+    if (!retrievalComparisonPredicate(words[p])) continue;
+    FrontedComparisonOperands f = retrievalFrontedComparisonOperands(all, p);
+    if (f.ok) {
+      Pair pair = literalPair(query, f.left, f.right);
+      if (!pair.empty()) return pair;
+      continue;
+    }
+    WordSpan subject = retrievalComparisonPredicateSubjectWords(all, p);
+    int64_t c = retrievalComparisonPredicateConnectorAt(all, p);
+    if (c >= 0) {
+      Pair pair = literalPair(query, subject, all.subspan(static_cast<size_t>(c + 1)));
+      if (!pair.empty()) return pair;
+      continue;
+    }
+    for (size_t j = 0; j < subject.size(); ++j) {
+      if (subject[j] != "and") continue;
+      Pair pair = literalPair(query, subject.first(j), subject.subspan(j + 1));
+      if (!pair.empty()) return pair;
+    }
+  }
+  return {};
+}
+
+TEST(ComparisonIdentity, MatchesLiteralReading) {
+  const std::vector<std::string> vocabulary = {
+      "how", "do", "does", "is", "are", "what", "which", "explain", "the", "a", "an", "some", "and", "differ",
+      "differs", "different", "similar", "agree", "from", "to", "with", "between", "in", "on", "very", "Very",
+      "really", "Large", "large", "Telescope", "cat", "dog", "Atom", "make", "\"", "\u201C", "\u201D", ",",
+      "somewhat", "Somewhat"};
+  std::mt19937 rng(99);
+  int pairs = 0;
+  for (int round = 0; round < 60000; ++round) {
+    std::string q;
+    for (size_t k = rng() % 12; k > 0; --k) q += vocabulary[rng() % vocabulary.size()] + " ";
+    Pair want = literalProtectedPhrases(q);
+    pairs += want.empty() ? 0 : 1;
+    ASSERT_EQ(comparisonProtectedIdentityPhrases(q), want) << q;
+  }
+  EXPECT_GT(pairs, 100);
+}
+
+TEST(ComparisonIdentity, LongQuestions) {
+  std::string q = "x";
+  for (int k = 0; k < 50000; ++k) q += " differs from y";
+  EXPECT_TRUE(comparisonProtectedIdentityPhrases(q).empty());
+  // The subject of the last predicate is every word before it.
+  Words left = {"x"};
+  left.insert(left.end(), 50000, "y");
+  EXPECT_EQ(comparisonProtectedIdentityPhrases(q + " differs from a dog"), (Pair{left, {"a", "dog"}}));
 }
 
 }  // namespace
