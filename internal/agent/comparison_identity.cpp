@@ -194,9 +194,12 @@ IdentityPhrases protectedIdentityPhrasesOf(std::string_view query, const Compari
       if (!pair.empty()) return pair;
       continue;
     }
-    for (size_t j = 0; j < subject.size(); ++j) {
-      if (subject[j] != comparisonConjunction) continue;
-      IdentityPhrases pair = pairOf(query, phrases, subject.first(j), subject.subspan(j + 1));
+    // Each "and" of the subject, found through the index.
+    const int64_t a = subject.data() - words.data();
+    const int64_t b = a + static_cast<int64_t>(subject.size());
+    for (int64_t j = subject.empty() ? b : index.nextAnd(a); j < b; j = index.nextAnd(j + 1)) {
+      const size_t at = static_cast<size_t>(j - a);
+      IdentityPhrases pair = pairOf(query, phrases, subject.first(at), subject.subspan(at + 1));
       if (!pair.empty()) return pair;
     }
   }

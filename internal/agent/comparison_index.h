@@ -7,6 +7,7 @@
 // construction, so it may be shared between threads.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -45,6 +46,8 @@ class ComparisonIndex {
   int64_t discoveryPhraseWords(int64_t a, int64_t b) const {
     return b <= a ? 0 : discoveryBefore_[static_cast<size_t>(b)] - discoveryBefore_[static_cast<size_t>(a)];
   }
+  // The first "and" at or after position k; size() when there is none.
+  int64_t nextAnd(int64_t k) const { return k >= n_ ? n_ : nextAnd_[static_cast<size_t>(std::max<int64_t>(k, 0))]; }
   // True when an embedded wrapper stands before position p.
   bool wrapperBefore(int64_t p) const { return firstWrapper_ < p; }
 
