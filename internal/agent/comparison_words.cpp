@@ -10,47 +10,130 @@ namespace vemo::agent {
 
 using List = std::span<const std::string_view>;
 
-#define VEMO_WORD_TEST(name, ...)                 \
-  bool name(std::string_view term) {             \
-    static const WordSet words{__VA_ARGS__};     \
-    return words.contains(term);                 \
-  }
+bool retrievalComparisonPredicate(std::string_view term) {
+  static const WordSet words{List(retrievalComparisonPredicateList)};
+  return words.contains(term);
+}
 
-VEMO_WORD_TEST(retrievalComparisonPredicate, List(retrievalComparisonPredicateList))
-VEMO_WORD_TEST(retrievalComparisonSeparator, List(retrievalComparisonSeparatorList))
-VEMO_WORD_TEST(retrievalComparisonCommand, List(retrievalComparisonCommandList))
-VEMO_WORD_TEST(retrievalComparisonNoun, List(retrievalComparisonNounList))
-VEMO_WORD_TEST(retrievalComparisonCue, List(retrievalComparisonPredicateList), List(retrievalComparisonSeparatorList),
-               List(retrievalComparisonCommandList), List(retrievalComparisonNounList))
-VEMO_WORD_TEST(retrievalComparisonInterrogativeWord, List(retrievalAttributionWhWordList))
-VEMO_WORD_TEST(retrievalComparisonClauseAuxiliary, List(retrievalQuestionAuxiliaryList),
-               List(retrievalQuestionCopulaList))
-VEMO_WORD_TEST(retrievalComparisonSubjectScaffold, List(retrievalComparisonSubjectScaffoldList))
-VEMO_WORD_TEST(retrievalComparisonSubjectPronoun, List(retrievalComparisonSubjectPronounList))
-VEMO_WORD_TEST(retrievalComparisonEmbeddedWrapperWord, List(retrievalComparisonEmbeddedWrapperList))
-VEMO_WORD_TEST(retrievalComparisonPredicateAdverb, List(retrievalQuestionSubjectModifierList),
-               List(retrievalComparisonDegreeWordList))
-VEMO_WORD_TEST(retrievalComparisonIndefiniteReference, List(retrievalComparisonIndefiniteReferenceList))
-VEMO_WORD_TEST(comparisonSyntaxFunctionWord, List(comparisonSyntaxFunctionWordList))
-VEMO_WORD_TEST(retrievalComparisonFrontedCopula, List(retrievalComparisonFrontedCopulaList))
-VEMO_WORD_TEST(retrievalComparisonFrontedMarker, List(retrievalComparisonFrontedMarkerList))
-VEMO_WORD_TEST(retrievalComparisonBetween, List(retrievalComparisonBetweenList))
-VEMO_WORD_TEST(comparisonLeadingPoliteness, List(comparisonLeadingPolitenessList))
-VEMO_WORD_TEST(retrievalComparisonModifierWord, List(retrievalQuestionSubjectModifierList),
-               List(retrievalComparisonModifierWordList))
-VEMO_WORD_TEST(retrievalComparisonModifierPhraseText, List(retrievalComparisonModifierPhraseList))
-VEMO_WORD_TEST(comparisonIdentityPhraseEnd, List(comparisonIdentityPhraseEndList))
-VEMO_WORD_TEST(comparisonComplementConnector, List(comparisonComplementConnectorList))
-VEMO_WORD_TEST(comparisonObjectConnector, List(comparisonObjectConnectorList))
-VEMO_WORD_TEST(comparisonOperandEdge, List(comparisonOperandEdgeList))
-VEMO_WORD_TEST(crossSourceNounConnector, List(crossSourceNounConnectorList))
-VEMO_WORD_TEST(directRetrievalComparisonWord, List(retrievalComparisonPredicateList),
-               List(retrievalComparisonSeparatorList), List(retrievalComparisonCommandList),
-               List(retrievalComparisonNounList), List(retrievalQuestionAuxiliaryList),
-               List(retrievalQuestionCopulaList), List(retrievalQuestionSubjectModifierList),
-               List(retrievalComparisonDegreeWordList))
+bool retrievalComparisonSeparator(std::string_view term) {
+  static const WordSet words{List(retrievalComparisonSeparatorList)};
+  return words.contains(term);
+}
 
-#undef VEMO_WORD_TEST
+bool retrievalComparisonCommand(std::string_view term) {
+  static const WordSet words{List(retrievalComparisonCommandList)};
+  return words.contains(term);
+}
+
+bool retrievalComparisonNoun(std::string_view term) {
+  static const WordSet words{List(retrievalComparisonNounList)};
+  return words.contains(term);
+}
+
+bool retrievalComparisonCue(std::string_view term) {
+  static const WordSet words{List(retrievalComparisonPredicateList), List(retrievalComparisonSeparatorList), List(retrievalComparisonCommandList), List(retrievalComparisonNounList)};
+  return words.contains(term);
+}
+
+bool retrievalComparisonInterrogativeWord(std::string_view term) {
+  static const WordSet words{List(retrievalAttributionWhWordList)};
+  return words.contains(term);
+}
+
+bool retrievalComparisonClauseAuxiliary(std::string_view term) {
+  static const WordSet words{List(retrievalQuestionAuxiliaryList), List(retrievalQuestionCopulaList)};
+  return words.contains(term);
+}
+
+bool retrievalComparisonSubjectScaffold(std::string_view term) {
+  static const WordSet words{List(retrievalComparisonSubjectScaffoldList)};
+  return words.contains(term);
+}
+
+bool retrievalComparisonSubjectPronoun(std::string_view term) {
+  static const WordSet words{List(retrievalComparisonSubjectPronounList)};
+  return words.contains(term);
+}
+
+bool retrievalComparisonEmbeddedWrapperWord(std::string_view term) {
+  static const WordSet words{List(retrievalComparisonEmbeddedWrapperList)};
+  return words.contains(term);
+}
+
+bool retrievalComparisonPredicateAdverb(std::string_view term) {
+  static const WordSet words{List(retrievalQuestionSubjectModifierList), List(retrievalComparisonDegreeWordList)};
+  return words.contains(term);
+}
+
+bool retrievalComparisonIndefiniteReference(std::string_view term) {
+  static const WordSet words{List(retrievalComparisonIndefiniteReferenceList)};
+  return words.contains(term);
+}
+
+bool comparisonSyntaxFunctionWord(std::string_view term) {
+  static const WordSet words{List(comparisonSyntaxFunctionWordList)};
+  return words.contains(term);
+}
+
+bool retrievalComparisonFrontedCopula(std::string_view term) {
+  static const WordSet words{List(retrievalComparisonFrontedCopulaList)};
+  return words.contains(term);
+}
+
+bool retrievalComparisonFrontedMarker(std::string_view term) {
+  static const WordSet words{List(retrievalComparisonFrontedMarkerList)};
+  return words.contains(term);
+}
+
+bool retrievalComparisonBetween(std::string_view term) {
+  static const WordSet words{List(retrievalComparisonBetweenList)};
+  return words.contains(term);
+}
+
+bool comparisonLeadingPoliteness(std::string_view term) {
+  static const WordSet words{List(comparisonLeadingPolitenessList)};
+  return words.contains(term);
+}
+
+bool retrievalComparisonModifierWord(std::string_view term) {
+  static const WordSet words{List(retrievalQuestionSubjectModifierList), List(retrievalComparisonModifierWordList)};
+  return words.contains(term);
+}
+
+bool retrievalComparisonModifierPhraseText(std::string_view term) {
+  static const WordSet words{List(retrievalComparisonModifierPhraseList)};
+  return words.contains(term);
+}
+
+bool comparisonIdentityPhraseEnd(std::string_view term) {
+  static const WordSet words{List(comparisonIdentityPhraseEndList)};
+  return words.contains(term);
+}
+
+bool comparisonComplementConnector(std::string_view term) {
+  static const WordSet words{List(comparisonComplementConnectorList)};
+  return words.contains(term);
+}
+
+bool comparisonObjectConnector(std::string_view term) {
+  static const WordSet words{List(comparisonObjectConnectorList)};
+  return words.contains(term);
+}
+
+bool comparisonOperandEdge(std::string_view term) {
+  static const WordSet words{List(comparisonOperandEdgeList)};
+  return words.contains(term);
+}
+
+bool crossSourceNounConnector(std::string_view term) {
+  static const WordSet words{List(crossSourceNounConnectorList)};
+  return words.contains(term);
+}
+
+bool directRetrievalComparisonWord(std::string_view term) {
+  static const WordSet words{List(retrievalComparisonPredicateList), List(retrievalComparisonSeparatorList), List(retrievalComparisonCommandList), List(retrievalComparisonNounList), List(retrievalQuestionAuxiliaryList), List(retrievalQuestionCopulaList), List(retrievalQuestionSubjectModifierList), List(retrievalComparisonDegreeWordList)};
+  return words.contains(term);
+}
 
 bool retrievalComparisonPredicateConnector(std::string_view predicate, std::string_view word) {
   auto in = [&](List list) {
