@@ -91,7 +91,11 @@ void BM_CrossSourceLong(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(crossSourceQuery(q));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_CrossSourceLong)->RangeMultiplier(4)->Range(64 << 10, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_CrossSourceLong)
+    ->RangeMultiplier(4)
+    ->Range(64 << 10, 1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 void BM_ComparisonTermsLong(benchmark::State& state) {
   std::string q = repeated("Compare ", "the old parser and the new parser, ", static_cast<size_t>(state.range(0)));
@@ -99,6 +103,10 @@ void BM_ComparisonTermsLong(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(comparisonDistinctiveQueryTerms(q, support));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ComparisonTermsLong)->RangeMultiplier(4)->Range(64 << 10, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_ComparisonTermsLong)
+    ->RangeMultiplier(4)
+    ->Range(64 << 10, 1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 }  // namespace

@@ -100,9 +100,8 @@ bool comparisonSyntaxHasComparisonSubjectOperand(WordSpan words) {
 
 WordSpan retrievalComparisonPredicateSubjectWords(WordSpan words, int64_t cueAt) {
   if (cueAt <= 0 || cueAt > size(words)) return {};
-  int64_t markerAt = lastIn(words, 0, cueAt, [](const std::string& w) {
-    return retrievalComparisonInterrogativeWord(w);
-  });
+  int64_t markerAt =
+      lastIn(words, 0, cueAt, [](const std::string& w) { return retrievalComparisonInterrogativeWord(w); });
   if (markerAt < 0) {
     int64_t first = firstIn(words, 0, cueAt, clauseAuxiliary);
     if (first < 0) return range(words, 0, cueAt);

@@ -31,7 +31,7 @@ class PhraseIndex {
     int64_t first = -1;  // position of the first word; -1 for the empty phrase
     int64_t end = 0;     // the phrase is the kept words in [first, end)
     int64_t size = 0;
-    int64_t last = -1;   // position of the last word
+    int64_t last = -1;  // position of the last word
   };
 
   explicit PhraseIndex(WordSpan words) : words_(words) {
@@ -51,7 +51,8 @@ class PhraseIndex {
   }
 
   static bool kept(const std::string& w) {
-    return retrievalComparisonIndefiniteReference(w) || (comparisonSyntaxOperand(w) && !retrievalComparisonSubjectScaffold(w));
+    return retrievalComparisonIndefiniteReference(w) ||
+           (comparisonSyntaxOperand(w) && !retrievalComparisonSubjectScaffold(w));
   }
 
   Summary summarize(WordSpan range) const {
@@ -61,7 +62,8 @@ class PhraseIndex {
     const int64_t f = nextKept_[static_cast<size_t>(a)];
     if (f >= b) return {};
     const int64_t e = std::min<int64_t>(b, nextEnd_[static_cast<size_t>(f + 1)]);
-    return {f, e, keptBefore_[static_cast<size_t>(e)] - keptBefore_[static_cast<size_t>(f)], prevKept_[static_cast<size_t>(e)]};
+    return {f, e, keptBefore_[static_cast<size_t>(e)] - keptBefore_[static_cast<size_t>(f)],
+            prevKept_[static_cast<size_t>(e)]};
   }
 
   Phrase phrase(const Summary& s) const {
@@ -93,7 +95,8 @@ IdentityPhrases pairOf(std::string_view query, const PhraseIndex& index, WordSpa
   };
   auto modifierShapedSide = [&](const PhraseIndex::Summary& s) {
     if (s.size < 2) return false;
-    if (!retrievalComparisonPredicateAdverb(index.word(s.first)) && !retrievalComparisonPredicateAdverb(index.word(s.last))) {
+    if (!retrievalComparisonPredicateAdverb(index.word(s.first)) &&
+        !retrievalComparisonPredicateAdverb(index.word(s.last))) {
       return false;
     }
     return retrievalComparisonModifierShapedIdentity(query, index.phrase(s));
@@ -111,8 +114,8 @@ bool discoverySkipped(const std::string& w) {
          retrievalComparisonSubjectScaffold(w) || retrievalComparisonPredicateAdverb(w);
 }
 
-bool indefiniteDiscovery(std::string_view query, WordSpan words, int64_t cueAt, WordSpan subjectWords,
-                         int64_t markerAt, const std::function<const IdentityPhrases&()>& phrases) {
+bool indefiniteDiscovery(std::string_view query, WordSpan words, int64_t cueAt, WordSpan subjectWords, int64_t markerAt,
+                         const std::function<const IdentityPhrases&()>& phrases) {
   const std::string* first = nullptr;
   Phrase subjectPhrase;
   for (const std::string& w : subjectWords) {

@@ -40,10 +40,10 @@ ComparisonIndex::ComparisonIndex(WordSpan words) : words_(words), n_(static_cast
   lastInterrogative_ = lastOf([](const std::string& w) { return retrievalComparisonInterrogativeWord(w); });
   lastFrontedMarker_ = lastOf([](const std::string& w) { return retrievalComparisonFrontedMarker(w); });
   operandsBefore_.assign(n + 1, 0);
-  for (size_t k = 0; k < n; ++k) operandsBefore_[k + 1] = operandsBefore_[k] + (comparisonSyntaxOperand(words[k]) ? 1 : 0);
-  nextDiscovery_ = nextOf([](const std::string& w) {
-    return !subjectSkipped(w) && !retrievalComparisonPredicateAdverb(w);
-  });
+  for (size_t k = 0; k < n; ++k)
+    operandsBefore_[k + 1] = operandsBefore_[k] + (comparisonSyntaxOperand(words[k]) ? 1 : 0);
+  nextDiscovery_ =
+      nextOf([](const std::string& w) { return !subjectSkipped(w) && !retrievalComparisonPredicateAdverb(w); });
   discoveryBefore_.assign(n + 1, 0);
   for (size_t k = 0; k < n; ++k) {
     bool kept = !subjectSkipped(words[k]) && !retrievalComparisonPredicateAdverb(words[k]) &&

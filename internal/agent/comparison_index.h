@@ -66,8 +66,8 @@ class ComparisonIndex {
   std::vector<int32_t> lastInterrogative_, lastFrontedMarker_;
   // operandsBefore_[k]: operand words in words[0, k).
   std::vector<int32_t> operandsBefore_;
-  int64_t firstWrapper_ = 0;         // n when none
-  int64_t firstAuxOrScaffold_ = 0;   // n when none
+  int64_t firstWrapper_ = 0;        // n when none
+  int64_t firstAuxOrScaffold_ = 0;  // n when none
 };
 
 }  // namespace vemo::agent

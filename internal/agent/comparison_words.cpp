@@ -31,7 +31,8 @@ bool retrievalComparisonNoun(std::string_view term) {
 }
 
 bool retrievalComparisonCue(std::string_view term) {
-  static const WordSet words{List(retrievalComparisonPredicateList), List(retrievalComparisonSeparatorList), List(retrievalComparisonCommandList), List(retrievalComparisonNounList)};
+  static const WordSet words{List(retrievalComparisonPredicateList), List(retrievalComparisonSeparatorList),
+                             List(retrievalComparisonCommandList), List(retrievalComparisonNounList)};
   return words.contains(term);
 }
 
@@ -131,7 +132,10 @@ bool crossSourceNounConnector(std::string_view term) {
 }
 
 bool directRetrievalComparisonWord(std::string_view term) {
-  static const WordSet words{List(retrievalComparisonPredicateList), List(retrievalComparisonSeparatorList), List(retrievalComparisonCommandList), List(retrievalComparisonNounList), List(retrievalQuestionAuxiliaryList), List(retrievalQuestionCopulaList), List(retrievalQuestionSubjectModifierList), List(retrievalComparisonDegreeWordList)};
+  static const WordSet words{List(retrievalComparisonPredicateList),     List(retrievalComparisonSeparatorList),
+                             List(retrievalComparisonCommandList),       List(retrievalComparisonNounList),
+                             List(retrievalQuestionAuxiliaryList),       List(retrievalQuestionCopulaList),
+                             List(retrievalQuestionSubjectModifierList), List(retrievalComparisonDegreeWordList)};
   return words.contains(term);
 }
 

@@ -21,43 +21,41 @@ inline constexpr std::array<std::string_view, 2> retrievalComparisonSeparatorLis
 
 // The German "vergleiche" included.
 inline constexpr std::array<std::string_view, 9> retrievalComparisonCommandList = {
-    "compare", "compared", "compares", "comparing", "contrast", "contrasts", "contrasted", "contrasting",
-    "vergleiche"};
+    "compare", "compared", "compares", "comparing", "contrast", "contrasts", "contrasted", "contrasting", "vergleiche"};
 
 inline constexpr std::array<std::string_view, 9> retrievalComparisonNounList = {
-    "difference", "differences", "similarity", "similarities", "comparison", "comparisons", "contradiction",
-    "contradictions", "agreements"};
+    "difference",  "differences",   "similarity",     "similarities", "comparison",
+    "comparisons", "contradiction", "contradictions", "agreements"};
 
 inline constexpr std::array<std::string_view, 3> retrievalComparisonSubjectScaffoldList = {"make", "made", "makes"};
 
 inline constexpr std::array<std::string_view, 12> retrievalComparisonSubjectPronounList = {
     "i", "me", "we", "us", "you", "he", "him", "she", "her", "it", "they", "them"};
 
-inline constexpr std::array<std::string_view, 5> retrievalComparisonEmbeddedWrapperList = {
-    "show", "tell", "discuss", "explain", "describe"};
+inline constexpr std::array<std::string_view, 5> retrievalComparisonEmbeddedWrapperList = {"show", "tell", "discuss",
+                                                                                           "explain", "describe"};
 
 // Added to the subject modifiers to form the predicate adverbs.
 inline constexpr std::array<std::string_view, 9> retrievalComparisonDegreeWordList = {
     "far", "not", "more", "much", "less", "very", "quite", "rather", "somewhat"};
 
 inline constexpr std::array<std::string_view, 27> retrievalComparisonIndefiniteReferenceList = {
-    "a",        "an",        "no",       "any",      "few",      "one",      "each",
-    "many",     "most",      "none",     "some",     "every",    "other",    "anyone",
-    "either",   "nobody",    "another",  "anybody",  "nothing",  "several",  "someone",
-    "anything", "everyone",  "somebody", "everybody", "something", "everything"};
+    "a",       "an",      "no",      "any",      "few",      "one",      "each",      "many",      "most",
+    "none",    "some",    "every",   "other",    "anyone",   "either",   "nobody",    "another",   "anybody",
+    "nothing", "several", "someone", "anything", "everyone", "somebody", "everybody", "something", "everything"};
 
 // Function words that can never be part of a compared thing's name (besides
 // the stop words and the comparison cues).
 inline constexpr std::array<std::string_view, 40> comparisonSyntaxFunctionWordList = {
-    "i",     "am",    "an",    "be",    "do",     "he",      "in",       "is",    "it",    "me",
-    "of",    "on",    "to",    "us",    "we",     "can",     "for",      "had",   "has",   "her",
-    "him",   "may",   "she",   "the",   "you",    "been",    "have",     "must",  "them",  "they",
-    "will",  "about", "being", "could", "might",  "shall",   "would",    "should", "against", "regarding"};
+    "i",    "am",    "an",    "be",    "do",    "he",    "in",    "is",     "it",      "me",
+    "of",   "on",    "to",    "us",    "we",    "can",   "for",   "had",    "has",     "her",
+    "him",  "may",   "she",   "the",   "you",   "been",  "have",  "must",   "them",    "they",
+    "will", "about", "being", "could", "might", "shall", "would", "should", "against", "regarding"};
 
 // The copulas after which a fronted "how different …" reads its operands
 // (not "be", "been" or "being").
-inline constexpr std::array<std::string_view, 5> retrievalComparisonFrontedCopulaList = {
-    "am", "is", "are", "was", "were"};
+inline constexpr std::array<std::string_view, 5> retrievalComparisonFrontedCopulaList = {"am", "is", "are", "was",
+                                                                                         "were"};
 
 // The markers of a fronted comparison ("how different …", "what is
 // different …") and the prepositions of the "what" shape.
@@ -77,16 +75,32 @@ inline constexpr std::array<std::string_view, 7> comparisonLeadingPolitenessList
 inline constexpr std::array<std::string_view, 2> retrievalComparisonModifierWordList = {"overall", "conversely"};
 
 // Sentence-level modifier phrases of two to four words, words joined by one space.
-inline constexpr std::array<std::string_view, 22> retrievalComparisonModifierPhraseList = {
-    "broadly speaking", "loosely speaking", "roughly speaking", "generally speaking", "strictly speaking",
-    "by comparison", "by contrast", "in general", "in practice", "in principle", "on average", "on balance",
-    "as a rule", "all things considered", "at first glance", "by and large", "for practical purposes",
-    "in broad terms", "on the whole",
-    "for the most part", "as a general rule", "to a large extent"};
+inline constexpr std::array<std::string_view, 22> retrievalComparisonModifierPhraseList = {"broadly speaking",
+                                                                                           "loosely speaking",
+                                                                                           "roughly speaking",
+                                                                                           "generally speaking",
+                                                                                           "strictly speaking",
+                                                                                           "by comparison",
+                                                                                           "by contrast",
+                                                                                           "in general",
+                                                                                           "in practice",
+                                                                                           "in principle",
+                                                                                           "on average",
+                                                                                           "on balance",
+                                                                                           "as a rule",
+                                                                                           "all things considered",
+                                                                                           "at first glance",
+                                                                                           "by and large",
+                                                                                           "for practical purposes",
+                                                                                           "in broad terms",
+                                                                                           "on the whole",
+                                                                                           "for the most part",
+                                                                                           "as a general rule",
+                                                                                           "to a large extent"};
 
 // The words that end an identity phrase ("a cat in size").
-inline constexpr std::array<std::string_view, 5> comparisonIdentityPhraseEndList = {
-    "in", "on", "for", "about", "regarding"};
+inline constexpr std::array<std::string_view, 5> comparisonIdentityPhraseEndList = {"in", "on", "for", "about",
+                                                                                    "regarding"};
 
 // The German comparison command, which also lets "und" join its operands.
 inline constexpr std::string_view comparisonGermanCommand = "vergleiche";
@@ -95,8 +109,7 @@ inline constexpr std::string_view comparisonGermanConjunction = "und";
 
 // Words after which both operands of a comparison noun or command follow
 // ("the difference between X and Y", "a comparison of X and Y").
-inline constexpr std::array<std::string_view, 4> comparisonComplementConnectorList = {
-    "of", "for", "among", "between"};
+inline constexpr std::array<std::string_view, 4> comparisonComplementConnectorList = {"of", "for", "among", "between"};
 // Words that open the object of a comparison command ("compare X with Y").
 inline constexpr std::array<std::string_view, 3> comparisonObjectConnectorList = {"to", "with", "against"};
 // Words that open the left operand inside a command's object ("compare the

@@ -9,9 +9,7 @@
 #include "internal/agent/comparison_words.h"
 
 namespace vemo::agent {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // The rules ask, for pairs and triples of positions, whether operand words
 // stand in the ranges between them. With the operand counts of the index
@@ -45,17 +43,22 @@ bool crossSourceQuery(std::string_view query) {
   }
   std::vector<int64_t> nextObject(static_cast<size_t>(n + 1), n);  // first object connector at or after k
   for (int64_t k = n - 1; k >= 0; --k) {
-    nextObject[static_cast<size_t>(k)] = comparisonObjectConnector(word(k)) ? k : nextObject[static_cast<size_t>(k + 1)];
+    nextObject[static_cast<size_t>(k)] =
+        comparisonObjectConnector(word(k)) ? k : nextObject[static_cast<size_t>(k + 1)];
   }
   std::vector<int64_t> lastAndBefore(static_cast<size_t>(n + 1), -1), lastUndBefore(static_cast<size_t>(n + 1), -1);
   for (int64_t k = 0; k < n; ++k) {
-    lastAndBefore[static_cast<size_t>(k + 1)] = word(k) == comparisonConjunction ? k : lastAndBefore[static_cast<size_t>(k)];
+    lastAndBefore[static_cast<size_t>(k + 1)] =
+        word(k) == comparisonConjunction ? k : lastAndBefore[static_cast<size_t>(k)];
     lastUndBefore[static_cast<size_t>(k + 1)] =
-        word(k) == comparisonConjunction || word(k) == comparisonGermanConjunction ? k : lastUndBefore[static_cast<size_t>(k)];
+        word(k) == comparisonConjunction || word(k) == comparisonGermanConjunction
+            ? k
+            : lastUndBefore[static_cast<size_t>(k)];
   }
   std::vector<int64_t> operandsBefore(static_cast<size_t>(n + 1), 0);
   for (int64_t k = 0; k < n; ++k) {
-    operandsBefore[static_cast<size_t>(k + 1)] = operandsBefore[static_cast<size_t>(k)] + (comparisonSyntaxOperand(word(k)) ? 1 : 0);
+    operandsBefore[static_cast<size_t>(k + 1)] =
+        operandsBefore[static_cast<size_t>(k)] + (comparisonSyntaxOperand(word(k)) ? 1 : 0);
   }
   int64_t firstOperand = -1;
   for (int64_t k = 0; k < n; ++k) {

@@ -88,8 +88,7 @@ directRetrievalHitMatch hitSupport(const store::Hit& hit, const std::vector<std:
       match.comparisonIdentities.push_back(static_cast<int64_t>(k));
     }
   }
-  const bool identitySatisfied =
-      profile.comparisonIdentityPhrases.empty() || !match.comparisonIdentities.empty();
+  const bool identitySatisfied = profile.comparisonIdentityPhrases.empty() || !match.comparisonIdentities.empty();
   match.qualifies = requiredTextSatisfied && anchorsSatisfied && identitySatisfied && hasTopicDistinctive &&
                     match.matched >= profile.passageRequired;
   return match;
@@ -111,7 +110,8 @@ double sortScore(const store::Hit& hit) {
 
 // Positions of the hits in the valve's order: qualifying hits by more
 // matched terms, then higher score; the rest after them in input order.
-std::vector<size_t> evidenceOrder(const std::vector<store::Hit>& hits, const std::vector<directRetrievalHitMatch>& matches) {
+std::vector<size_t> evidenceOrder(const std::vector<store::Hit>& hits,
+                                  const std::vector<directRetrievalHitMatch>& matches) {
   std::vector<size_t> order(hits.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -187,8 +187,7 @@ bool retrievalHasDirectLexicalSupport(std::string_view question, const std::vect
     if (!covered.contains(t)) return false;
   }
   if (!profile.comparison) return concentrated;
-  if (!profile.comparisonIdentityPhrases.empty() &&
-      identities.size() < profile.comparisonIdentityPhrases.size()) {
+  if (!profile.comparisonIdentityPhrases.empty() && identities.size() < profile.comparisonIdentityPhrases.size()) {
     return false;
   }
   return documents.size() >= 2;

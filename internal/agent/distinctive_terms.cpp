@@ -250,8 +250,7 @@ bool hitHasVisibleSourcePhrase(const store::Hit& hit, const std::vector<std::str
 
 directRetrievalDistinctiveSelection distinctiveTermsOf(std::string_view query, const TermSet& supportTerms,
                                                        const std::vector<store::Hit>& hits,
-                                                       const std::vector<retrievalTermSet>& hitSets,
-                                                       bool comparison) {
+                                                       const std::vector<retrievalTermSet>& hitSets, bool comparison) {
   if (supportTerms.empty()) return {};
   Selector selector(query, supportTerms, hits, hitSets);
 
@@ -259,7 +258,8 @@ directRetrievalDistinctiveSelection distinctiveTermsOf(std::string_view query, c
   if (anchored.isExplicit && anchored.sourcePhrase.empty()) return {};
   if (!anchored.sourcePhrase.empty()) {
     auto shown = [&](const std::vector<std::string>& phrase) {
-      return std::any_of(hits.begin(), hits.end(), [&](const store::Hit& h) { return hitHasVisibleSourcePhrase(h, phrase); });
+      return std::any_of(hits.begin(), hits.end(),
+                         [&](const store::Hit& h) { return hitHasVisibleSourcePhrase(h, phrase); });
     };
     UndelimitedSourceTerms longer = accordingToUndelimitedSourceQuestionTerms(query, supportTerms);
     if (longer.ok && longer.sourcePhrase.size() > anchored.sourcePhrase.size()) {
@@ -301,14 +301,14 @@ directRetrievalDistinctiveSelection distinctiveTermsOf(std::string_view query, c
   return selector.markedOr(false);
 }
 
-directRetrievalDistinctiveSelection directRetrievalDistinctiveTerms(std::string_view query,
-                                                                    const TermSet& supportTerms,
+directRetrievalDistinctiveSelection directRetrievalDistinctiveTerms(std::string_view query, const TermSet& supportTerms,
                                                                     const std::vector<store::Hit>& hits,
                                                                     bool comparison) {
   if (supportTerms.empty()) return {};
   std::vector<retrievalTermSet> hitSets;
   hitSets.reserve(hits.size());
-  for (const store::Hit& hit : hits) hitSets.push_back(newRetrievalTermSet(normalizedRetrievalTerms(retrievalHitText(hit))));
+  for (const store::Hit& hit : hits)
+    hitSets.push_back(newRetrievalTermSet(normalizedRetrievalTerms(retrievalHitText(hit))));
   return distinctiveTermsOf(query, supportTerms, hits, hitSets, comparison);
 }
 

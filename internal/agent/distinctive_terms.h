@@ -30,8 +30,7 @@ struct directRetrievalDistinctiveSelection {
 
 // The selection for the question, its support terms and the hits;
 // comparison tells that the question compares things (crossSourceQuery).
-directRetrievalDistinctiveSelection directRetrievalDistinctiveTerms(std::string_view query,
-                                                                    const TermSet& supportTerms,
+directRetrievalDistinctiveSelection directRetrievalDistinctiveTerms(std::string_view query, const TermSet& supportTerms,
                                                                     const std::vector<store::Hit>& hits,
                                                                     bool comparison);
 

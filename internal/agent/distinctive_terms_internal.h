@@ -12,7 +12,6 @@ namespace vemo::agent {
 // payload "text" of hits[i].
 directRetrievalDistinctiveSelection distinctiveTermsOf(std::string_view query, const TermSet& supportTerms,
                                                        const std::vector<store::Hit>& hits,
-                                                       const std::vector<retrievalTermSet>& hitSets,
-                                                       bool comparison);
+                                                       const std::vector<retrievalTermSet>& hitSets, bool comparison);
 
 }  // namespace vemo::agent

@@ -24,12 +24,24 @@ TEST(ComparisonWords, ListSizesAndComposition) {
     std::vector<std::string_view> in;
     std::vector<std::string_view> out;
   } cases[] = {
-      {"cue", retrievalComparisonCue, {"agree", "vs", "vergleiche", "agreements", "differently"}, {"disagree", "compare with"}},
-      {"clause auxiliary", retrievalComparisonClauseAuxiliary, {"do", "should", "am", "being", "were"}, {"make", "how"}},
-      {"predicate adverb", retrievalComparisonPredicateAdverb, {"far", "somewhat", "newly", "quantitatively"}, {"greatly", "so"}},
+      {"cue",
+       retrievalComparisonCue,
+       {"agree", "vs", "vergleiche", "agreements", "differently"},
+       {"disagree", "compare with"}},
+      {"clause auxiliary",
+       retrievalComparisonClauseAuxiliary,
+       {"do", "should", "am", "being", "were"},
+       {"make", "how"}},
+      {"predicate adverb",
+       retrievalComparisonPredicateAdverb,
+       {"far", "somewhat", "newly", "quantitatively"},
+       {"greatly", "so"}},
       {"indefinite", retrievalComparisonIndefiniteReference, {"a", "an", "everything", "either"}, {"the", "much"}},
       {"pronoun", retrievalComparisonSubjectPronoun, {"i", "them", "it"}, {"one", "his"}},
-      {"96 words", directRetrievalComparisonWord, {"differs", "vs", "could", "being", "rather", "typically"}, {"report", "and"}},
+      {"96 words",
+       directRetrievalComparisonWord,
+       {"differs", "vs", "could", "being", "rather", "typically"},
+       {"report", "and"}},
   };
   for (const auto& c : cases) {
     for (auto w : c.in) EXPECT_TRUE(c.test(w)) << c.name << ": " << w;
@@ -52,7 +64,8 @@ TEST(ComparisonWords, ListSizesAndComposition) {
 }
 
 TEST(ComparisonGrammar, Operand) {
-  for (std::string_view w : {"2019", "a", "x", "any", "two", "make", "really"}) EXPECT_TRUE(comparisonSyntaxOperand(w)) << w;
+  for (std::string_view w : {"2019", "a", "x", "any", "two", "make", "really"})
+    EXPECT_TRUE(comparisonSyntaxOperand(w)) << w;
   for (std::string_view w : {"i", "book", "f\u00fcr", "vergleiche", "versus", "regarding", "", "the", "differ"}) {
     EXPECT_FALSE(comparisonSyntaxOperand(w)) << w;
   }
@@ -72,8 +85,12 @@ TEST(ComparisonGrammar, SubjectsConnectorsAndClauses) {
   } cases[] = {
       {"How does Oslo differ from Bergen?", "differ", {"oslo"}, {"oslo"}, true, 4},
       {"Are cats and dogs similar?", "similar", {"cats", "and", "dogs"}, {"cats", "dogs"}, true, -1},
-      {"Why would the 2019 and 2021 budgets differ?", "differ", {"the", "2019", "and", "2021", "budgets"},
-       {"2019", "2021", "budgets"}, true, -1},
+      {"Why would the 2019 and 2021 budgets differ?",
+       "differ",
+       {"the", "2019", "and", "2021", "budgets"},
+       {"2019", "2021", "budgets"},
+       true,
+       -1},
       {"How do they differ?", "differ", {"they"}, {}, true, -1},
       {"Tell me how do X and Y differ", "differ", {}, {}, true, -1},
       {"Use a different method", "different", {"use", "a"}, {"use", "a"}, false, -1},
@@ -120,7 +137,10 @@ TEST(ComparisonGrammar, FrontedOperands) {
       {"How similar are cats and dogs?", "similar", true, {"cats"}, {"dogs"}},
       {"What is different between cats and dogs?", "different", true, {"cats"}, {"dogs"}},
       {"Explain how different cats are from dogs", "different", true, {"cats"}, {"dogs"}},
-      {"How very different were the two reports from the final text?", "different", true, {"the", "two", "reports"},
+      {"How very different were the two reports from the final text?",
+       "different",
+       true,
+       {"the", "two", "reports"},
        {"the", "final", "text"}},
       {"What is so different between cats and dogs?", "different", false, {}, {}},
       {"How different is it from dogs?", "different", false, {}, {}},
@@ -130,7 +150,11 @@ TEST(ComparisonGrammar, FrontedOperands) {
       {"How different be cats from dogs", "different", false, {}, {}},       // "be" is no fronted copula
       {"How's X different from Y?", "different", false, {}, {}},
       {"What's different between X and Y?", "different", false, {}, {}},
-      {"How similar is X from Y and Z", "similar", true, {"x", "from", "y"}, {"z"}},  // "from" is no connector of "similar"
+      {"How similar is X from Y and Z",
+       "similar",
+       true,
+       {"x", "from", "y"},
+       {"z"}},  // "from" is no connector of "similar"
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.question);
@@ -160,10 +184,10 @@ TEST(ComparisonGrammar, NounAt) {
 // over the grammar's own vocabulary.
 TEST(ComparisonGrammar, IndexMatchesFunctions) {
   const std::vector<std::string> vocabulary = {
-      "how", "what", "which", "who", "do", "does", "is", "are", "be", "were", "am", "make", "differ", "differs",
-      "similar", "different", "differently", "agree", "agrees", "from", "than", "to", "with", "and", "between",
-      "among", "very", "much", "really", "explain", "tell", "they", "it", "cats", "dogs", "x", "2019", "a", "the",
-      "some", "of", "in"};
+      "how",  "what",   "which",   "who",     "do",        "does",        "is",     "are",     "be",   "were", "am",
+      "make", "differ", "differs", "similar", "different", "differently", "agree",  "agrees",  "from", "than", "to",
+      "with", "and",    "between", "among",   "very",      "much",        "really", "explain", "tell", "they", "it",
+      "cats", "dogs",   "x",       "2019",    "a",         "the",         "some",   "of",      "in"};
   std::mt19937 rng(20261214);
   for (int round = 0; round < 3000; ++round) {
     Words words(rng() % 14);

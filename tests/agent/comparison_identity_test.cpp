@@ -61,12 +61,16 @@ TEST(ComparisonIdentity, CapitalizedPhrase) {
 
 TEST(ComparisonIdentity, ModifierShaped) {
   EXPECT_FALSE(retrievalComparisonModifierShapedIdentity("Is the Very Telescope big", {"very"}));  // one word
-  EXPECT_TRUE(retrievalComparisonModifierShapedIdentity("Is the Very Large Telescope big", {"very", "large", "telescope"}));
+  EXPECT_TRUE(
+      retrievalComparisonModifierShapedIdentity("Is the Very Large Telescope big", {"very", "large", "telescope"}));
   EXPECT_FALSE(retrievalComparisonModifierShapedIdentity("Is the Large Telescope big", {"large", "telescope"}));
   EXPECT_TRUE(retrievalComparisonModifierShapedIdentity("Is Something Rather big", {"something", "rather"}));
-  EXPECT_FALSE(retrievalComparisonModifierShapedIdentity("Very Large Telescope vs ALMA", {"very", "large", "telescope"}));
-  EXPECT_TRUE(retrievalComparisonModifierShapedIdentity("\"very large telescope\" vs ALMA", {"very", "large", "telescope"}));
-  EXPECT_FALSE(retrievalComparisonModifierShapedIdentity("very large telescope vs ALMA", {"very", "large", "telescope"}));
+  EXPECT_FALSE(
+      retrievalComparisonModifierShapedIdentity("Very Large Telescope vs ALMA", {"very", "large", "telescope"}));
+  EXPECT_TRUE(
+      retrievalComparisonModifierShapedIdentity("\"very large telescope\" vs ALMA", {"very", "large", "telescope"}));
+  EXPECT_FALSE(
+      retrievalComparisonModifierShapedIdentity("very large telescope vs ALMA", {"very", "large", "telescope"}));
 }
 
 TEST(ComparisonIdentity, IndefiniteDiscovery) {
@@ -100,7 +104,8 @@ Words literalCleanPhrase(WordSpan words) {
   Words out;
   for (const std::string& w : words) {
     if (!out.empty() && (w == "in" || w == "on" || w == "for" || w == "about" || w == "regarding")) break;
-    if (retrievalComparisonIndefiniteReference(w) || (comparisonSyntaxOperand(w) && !retrievalComparisonSubjectScaffold(w))) {
+    if (retrievalComparisonIndefiniteReference(w) ||
+        (comparisonSyntaxOperand(w) && !retrievalComparisonSubjectScaffold(w))) {
       out.push_back(w);
     }
   }
@@ -147,10 +152,10 @@ Pair literalProtectedPhrases(std::string_view query) {
 
 TEST(ComparisonIdentity, MatchesLiteralReading) {
   const std::vector<std::string> vocabulary = {
-      "how", "do", "does", "is", "are", "what", "which", "explain", "the", "a", "an", "some", "and", "differ",
-      "differs", "different", "similar", "agree", "from", "to", "with", "between", "in", "on", "very", "Very",
-      "really", "Large", "large", "Telescope", "cat", "dog", "Atom", "make", "\"", "\u201C", "\u201D", ",",
-      "somewhat", "Somewhat"};
+      "how",  "do",      "does", "is",     "are",     "what",      "which",   "explain", "the",      "a",
+      "an",   "some",    "and",  "differ", "differs", "different", "similar", "agree",   "from",     "to",
+      "with", "between", "in",   "on",     "very",    "Very",      "really",  "Large",   "large",    "Telescope",
+      "cat",  "dog",     "Atom", "make",   "\"",      "\u201C",    "\u201D",  ",",       "somewhat", "Somewhat"};
   std::mt19937 rng(99);
   int pairs = 0;
   for (int round = 0; round < 60000; ++round) {

@@ -36,7 +36,8 @@ TEST(ComparisonQueryWords, Table) {
       {"Conversely; Oslo differs from Bergen", "oslo differs from bergen"},
       {"As a general rule \u2014 how do they differ", "as a general rule how do they differ"},  // pronoun subject
       {"Vergleiche, im Allgemeinen, \u00c4pfel und Birnen", "vergleiche im allgemeinen \u00e4pfel und birnen"},
-      {"\u0421\u043f\u043e\u0440\u0435\u0434\u0438, overall, X and Y differ", "\u0441\u043f\u043e\u0440\u0435\u0434\u0438 x and y differ"},
+      {"\u0421\u043f\u043e\u0440\u0435\u0434\u0438, overall, X and Y differ",
+       "\u0441\u043f\u043e\u0440\u0435\u0434\u0438 x and y differ"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(comparisonQueryWords(c.question), normalizedRetrievalTerms(c.words)) << c.question;

@@ -30,7 +30,8 @@ TEST(ComparisonTerms, WorkedExamples) {
       {"How do cats and dogs differ?", {"cats", "dogs"}},
       {"How does Oslo differ from Bergen?", {"oslo", "bergen"}},
       {"How different are cats from dogs?", {"cats", "dogs"}},
-      {"\u041a\u0430\u043a\u043e \u0441\u0435 \u0440\u0430\u0437\u043b\u0438\u043a\u0443\u0432\u0430 \u0421\u043a\u043e\u043f\u0458\u0435 vs \u0411\u0438\u0442\u043e\u043b\u0430",
+      {"\u041a\u0430\u043a\u043e \u0441\u0435 \u0440\u0430\u0437\u043b\u0438\u043a\u0443\u0432\u0430 "
+       "\u0421\u043a\u043e\u043f\u0458\u0435 vs \u0411\u0438\u0442\u043e\u043b\u0430",
        {"\u0441\u043a\u043e\u043f\u0458\u0435", "\u0431\u0438\u0442\u043e\u043b\u0430"}},
       {"Explain how some reports differ", {}},  // indefinite discovery, no command
       {"Tell me about cats", {}},

@@ -60,7 +60,8 @@ bool literalCrossSourceQuery(std::string_view query) {
     WordSpan subject = retrievalComparisonPredicateSubjectWords(all, p);
     if (retrievalFrontedComparisonOperands(all, p).ok) return true;
     if (retrievalComparisonIndefiniteDiscovery(query, all, p, subject)) continue;
-    if (!retrievalComparisonPredicateHasSubjectGrammar(all, p) || !comparisonSyntaxHasComparisonSubjectOperand(subject)) {
+    if (!retrievalComparisonPredicateHasSubjectGrammar(all, p) ||
+        !comparisonSyntaxHasComparisonSubjectOperand(subject)) {
       continue;
     }
     for (int64_t j = 0; j < p; ++j) {
@@ -74,23 +75,48 @@ bool literalCrossSourceQuery(std::string_view query) {
 
 TEST(CrossSource, Table) {
   const char* yes[] = {
-      "Cats vs. dogs", "Compare the 2019 and 2021 budgets", "Please compare apples with oranges",
-      "Compare electricity prices", "Cats and dogs compared", "Vergleiche \u00c4pfel und Birnen",
+      "Cats vs. dogs",
+      "Compare the 2019 and 2021 budgets",
+      "Please compare apples with oranges",
+      "Compare electricity prices",
+      "Cats and dogs compared",
+      "Vergleiche \u00c4pfel und Birnen",
       "What is the difference between the manual and the guide?",
-      "What are the agreements between the EU and the UK?", "Differences among A, B and C",
-      "How do cats and dogs differ?", "How does Oslo differ from Bergen?", "How different are cats from dogs?",
-      "Does the report agree with the memo?", "X & Y compared", "What's the difference between X and Y?",
-      "2019 budget versus 2021 budget", "The 2019 plan compared with the 2021 plan", "a comparison of X and Y",
-      "Are X and Y similar?", "Is the 2019 report similar to the 2021 report?", "Could you compare X to Y?",
+      "What are the agreements between the EU and the UK?",
+      "Differences among A, B and C",
+      "How do cats and dogs differ?",
+      "How does Oslo differ from Bergen?",
+      "How different are cats from dogs?",
+      "Does the report agree with the memo?",
+      "X & Y compared",
+      "What's the difference between X and Y?",
+      "2019 budget versus 2021 budget",
+      "The 2019 plan compared with the 2021 plan",
+      "a comparison of X and Y",
+      "Are X and Y similar?",
+      "Is the 2019 report similar to the 2021 report?",
+      "Could you compare X to Y?",
       "What is different between cats and dogs?",
       "\u0421\u043a\u043e\u043f\u0458\u0435 vs \u0411\u0438\u0442\u043e\u043b\u0430",
   };
   const char* no[] = {
-      "Compare prices", "versus", "Summarise the agreements between the EU and the UK",
-      "What is the difference of opinion?", "Is X better than Y?", "Use a different method", "How do cats differ?",
-      "X and Y: how do they differ?", "Tell me how do X and Y differ", "Explain how some reports differ",
-      "Which sources disagree about the date?", "Do any sources differ on the date?",
-      "How's X different from Y?", "What's different between X and Y?", "", "?!", "Vergleiche Preise",
+      "Compare prices",
+      "versus",
+      "Summarise the agreements between the EU and the UK",
+      "What is the difference of opinion?",
+      "Is X better than Y?",
+      "Use a different method",
+      "How do cats differ?",
+      "X and Y: how do they differ?",
+      "Tell me how do X and Y differ",
+      "Explain how some reports differ",
+      "Which sources disagree about the date?",
+      "Do any sources differ on the date?",
+      "How's X different from Y?",
+      "What's different between X and Y?",
+      "",
+      "?!",
+      "Vergleiche Preise",
       "Compare \u0446\u0435\u043d\u0438",
   };
   for (const char* q : yes) {
@@ -106,11 +132,49 @@ TEST(CrossSource, Table) {
 // Random questions over the vocabulary the rules look at: the one-pass
 // detection answers as the literal reading does.
 TEST(CrossSource, MatchesLiteralReading) {
-  const std::vector<std::string> vocabulary = {
-      "how", "what", "which", "are", "is", "do", "does", "the", "a", "some", "and", "und", "vs", "versus", "compare",
-      "vergleiche", "contrasted", "difference", "agreements", "between", "of", "among", "differ", "differs",
-      "similar", "different", "agree", "from", "to", "with", "against", "than", "explain", "they", "x", "y",
-      "2019", "very", "Cats", "Dogs", ",", ":", "Generally speaking,"};
+  const std::vector<std::string> vocabulary = {"how",
+                                               "what",
+                                               "which",
+                                               "are",
+                                               "is",
+                                               "do",
+                                               "does",
+                                               "the",
+                                               "a",
+                                               "some",
+                                               "and",
+                                               "und",
+                                               "vs",
+                                               "versus",
+                                               "compare",
+                                               "vergleiche",
+                                               "contrasted",
+                                               "difference",
+                                               "agreements",
+                                               "between",
+                                               "of",
+                                               "among",
+                                               "differ",
+                                               "differs",
+                                               "similar",
+                                               "different",
+                                               "agree",
+                                               "from",
+                                               "to",
+                                               "with",
+                                               "against",
+                                               "than",
+                                               "explain",
+                                               "they",
+                                               "x",
+                                               "y",
+                                               "2019",
+                                               "very",
+                                               "Cats",
+                                               "Dogs",
+                                               ",",
+                                               ":",
+                                               "Generally speaking,"};
   std::mt19937 rng(7);
   int positives = 0;
   for (int round = 0; round < 20000; ++round) {

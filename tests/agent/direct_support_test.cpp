@@ -58,14 +58,22 @@ TEST(DirectSupport, RequiredCoverage) {
       {"n=4, one term cannot qualify", "What is the alpha bravo charlie delta?", {"alpha", "bravo"}, false},
       {"n=5 needs three", "What is the alpha bravo charlie delta echo?", {"alpha bravo"}, false},
       {"n=5 three in one passage", "What is the alpha bravo charlie delta echo?", {"alpha bravo charlie"}, true},
-      {"n=7 needs four covered", "What is the alpha bravo charlie delta echo foxtrot golf?", {"alpha bravo charlie"},
+      {"n=7 needs four covered",
+       "What is the alpha bravo charlie delta echo foxtrot golf?",
+       {"alpha bravo charlie"},
        false},
-      {"n=7 four covered", "What is the alpha bravo charlie delta echo foxtrot golf?",
-       {"alpha bravo charlie", "alpha delta"}, true},
-      {"n=6 two hits of three", "What is the alpha bravo charlie delta echo foxtrot?",
-       {"alpha bravo charlie", "alpha delta echo"}, true},
-      {"n=6 three hits of two", "What is the alpha bravo charlie delta echo foxtrot?",
-       {"alpha bravo", "alpha charlie", "alpha delta"}, false},
+      {"n=7 four covered",
+       "What is the alpha bravo charlie delta echo foxtrot golf?",
+       {"alpha bravo charlie", "alpha delta"},
+       true},
+      {"n=6 two hits of three",
+       "What is the alpha bravo charlie delta echo foxtrot?",
+       {"alpha bravo charlie", "alpha delta echo"},
+       true},
+      {"n=6 three hits of two",
+       "What is the alpha bravo charlie delta echo foxtrot?",
+       {"alpha bravo", "alpha charlie", "alpha delta"},
+       false},
       {"word variants count", "What is the protection budget?", {"protect budget"}, true},
   };
   for (const auto& c : cases) {
@@ -93,8 +101,8 @@ TEST(DirectSupport, DistinctiveTermNeeded) {
 }
 
 TEST(DirectSupport, Profile) {
-  directRetrievalSupportProfile p =
-      buildDirectRetrievalSupportProfile("Compare the 2019 budget and the 2021 budget", docs({"2019 budget", "2021 budget"}));
+  directRetrievalSupportProfile p = buildDirectRetrievalSupportProfile("Compare the 2019 budget and the 2021 budget",
+                                                                       docs({"2019 budget", "2021 budget"}));
   EXPECT_TRUE(p.comparison);
   EXPECT_EQ(p.supportTerms, (TermSet{"2019", "budget", "2021"}));
   EXPECT_EQ(p.distinctiveTerms, (TermSet{"2019", "2021"}));
@@ -132,7 +140,8 @@ TEST(DirectSupport, Comparisons) {
   // Each passage shows one year; the valve needs both among the covered terms.
   const std::string budgets = "Compare the 2019 budget and the 2021 budget";
   EXPECT_TRUE(retrievalHasDirectLexicalSupport(
-      budgets, {makeHit({.doc = "A", .text = "the 2019 budget"}), makeHit({.doc = "B", .text = "the 2021 budget"})}, 0));
+      budgets, {makeHit({.doc = "A", .text = "the 2019 budget"}), makeHit({.doc = "B", .text = "the 2021 budget"})},
+      0));
 }
 
 TEST(DirectSupport, Ordering) {
@@ -200,11 +209,14 @@ TEST(DirectSupport, GermanAndMacedonian) {
   EXPECT_TRUE(retrievalHasDirectLexicalSupport(
       de, {makeHit({.doc = "W", .text = "Berlin ist die Hauptstadt von Deutschland."})}, 0));
   const std::string mk =
-      "\u041a\u043e\u0458 \u0435 \u0433\u043b\u0430\u0432\u043d\u0438\u043e\u0442 \u0433\u0440\u0430\u0434 \u043d\u0430 "
+      "\u041a\u043e\u0458 \u0435 \u0433\u043b\u0430\u0432\u043d\u0438\u043e\u0442 \u0433\u0440\u0430\u0434 "
+      "\u043d\u0430 "
       "\u041c\u0430\u043a\u0435\u0434\u043e\u043d\u0438\u0458\u0430?";
-  Hits mkHits = {makeHit({.doc = "K", .text = "\u0421\u043a\u043e\u043f\u0458\u0435 \u0435 \u0433\u043b\u0430\u0432\u043d\u0438\u043e\u0442 "
-                                              "\u0433\u0440\u0430\u0434 \u043d\u0430 \u041c\u0430\u043a\u0435\u0434\u043e\u043d\u0438\u0458\u0430.",
-                          .title = "\u0413\u0435\u043e\u0433\u0440\u0430\u0444\u0438\u0458\u0430"})};
+  Hits mkHits = {makeHit(
+      {.doc = "K",
+       .text = "\u0421\u043a\u043e\u043f\u0458\u0435 \u0435 \u0433\u043b\u0430\u0432\u043d\u0438\u043e\u0442 "
+               "\u0433\u0440\u0430\u0434 \u043d\u0430 \u041c\u0430\u043a\u0435\u0434\u043e\u043d\u0438\u0458\u0430.",
+       .title = "\u0413\u0435\u043e\u0433\u0440\u0430\u0444\u0438\u0458\u0430"})};
   EXPECT_TRUE(retrievalHasDirectLexicalSupport(mk, mkHits, 0));
   EXPECT_FALSE(retrievalHasDirectLexicalSupport(mk, {makeHit({.doc = "K", .text = "\u0433\u0440\u0430\u0434"})}, 0));
 }

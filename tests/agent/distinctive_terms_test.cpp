@@ -22,9 +22,20 @@ TEST(DistinctiveTerms, TokenTier) {
     int index;
     int tier;
   } cases[] = {
-      {"Paris", 0, 0}, {"Paris", 3, 1}, {"co-founder", 0, 2}, {"co-founder", 4, 2}, {"O'Brien", 0, 3},
-      {"Smith's", 0, 3}, {"Smith\u2019s", 2, 3}, {"P7", 0, 3}, {"2024", 5, 3}, {"NASA", 0, 3}, {"eBook", 3, 0},
-      {"\u0421\u043a\u043e\u043f\u0458\u0435", 2, 1}, {"\u041c\u0410\u041d\u0423", 0, 3}, {"M\u00fcller", 1, 1},
+      {"Paris", 0, 0},
+      {"Paris", 3, 1},
+      {"co-founder", 0, 2},
+      {"co-founder", 4, 2},
+      {"O'Brien", 0, 3},
+      {"Smith's", 0, 3},
+      {"Smith\u2019s", 2, 3},
+      {"P7", 0, 3},
+      {"2024", 5, 3},
+      {"NASA", 0, 3},
+      {"eBook", 3, 0},
+      {"\u0421\u043a\u043e\u043f\u0458\u0435", 2, 1},
+      {"\u041c\u0410\u041d\u0423", 0, 3},
+      {"M\u00fcller", 1, 1},
       {"\u00bd", 0, 3},
   };
   for (const auto& c : cases) EXPECT_EQ(distinctiveQueryTokenTier(c.token, c.index), c.tier) << c.token << c.index;
@@ -40,11 +51,12 @@ TEST(DistinctiveTerms, MarkedTerms) {
       // Only the highest tier counts without a number.
       {"Did O'Brien meet Paris officials?", {"brien", "meet", "paris", "officials"}, {"brien"}},
       // A number in the best tier brings the number-free marked tokens of all tiers.
-      {"Did Smith visit plant P7 with co-founder Jones?", {"smith", "visit", "plant", "p7", "founder", "jones"},
+      {"Did Smith visit plant P7 with co-founder Jones?",
+       {"smith", "visit", "plant", "p7", "founder", "jones"},
        {"p7", "smith", "founder", "jones"}},
       {"Where is Paris?", {"paris"}, {"paris"}},
       {"Paris is where?", {"paris"}, {}},  // a capital on the first token never marks it
-      {"... ?? Paris", {"paris"}, {}},      // punctuation-only tokens do not count as tokens
+      {"... ?? Paris", {"paris"}, {}},     // punctuation-only tokens do not count as tokens
   };
   for (const auto& c : cases) EXPECT_EQ(markedDistinctiveQueryTerms(c.question, c.support), c.want) << c.question;
   EXPECT_TRUE(retrievalQueryMarksIdentifier("What is the capital of France?", {"france"}));
@@ -81,12 +93,13 @@ TEST(DistinctiveTerms, WorkedExamples) {
 
   const std::string france = "What is the capital of France?";
   const TermSet franceSupport = meaningfulRetrievalQueryTerms(france);
-  EXPECT_EQ(directRetrievalDistinctiveTerms(france, franceSupport, {makeHit({.doc = "A", .text = "capital france"})}, false)
-                .topicTerms,
-            TermSet{"france"});
   EXPECT_EQ(
-      directRetrievalDistinctiveTerms(france, franceSupport, {makeHit({.doc = "A", .text = "capital"})}, false).topicTerms,
-      TermSet{});
+      directRetrievalDistinctiveTerms(france, franceSupport, {makeHit({.doc = "A", .text = "capital france"})}, false)
+          .topicTerms,
+      TermSet{"france"});
+  EXPECT_EQ(directRetrievalDistinctiveTerms(france, franceSupport, {makeHit({.doc = "A", .text = "capital"})}, false)
+                .topicTerms,
+            TermSet{});
 
   const std::string pump = "When did pump P7 fail?";
   directRetrievalDistinctiveSelection got = directRetrievalDistinctiveTerms(
@@ -125,11 +138,13 @@ TEST(DistinctiveTerms, SelectionPaths) {
   EXPECT_EQ(s.sourceAnchorTerms, (TermSet{"the", "employee", "handbook"}));
   EXPECT_EQ(s.topicTerms, (TermSet{"parental", "leave"}));
   // No hit shows the source: empty, no fallback.
-  EXPECT_TRUE(select(anchored, {makeHit({.doc = "H", .text = "parental leave", .title = "Handbook"})}).topicTerms.empty());
+  EXPECT_TRUE(
+      select(anchored, {makeHit({.doc = "H", .text = "parental leave", .title = "Handbook"})}).topicTerms.empty());
   // An "according to" source that cannot be isolated: empty.
   EXPECT_TRUE(select("According to him, what is the deadline?", {makeHit({.text = "deadline"})}).topicTerms.empty());
   // No topic terms: the source terms that are support terms become topic and required terms.
-  directRetrievalDistinctiveSelection bare = select("What does the handbook say?", {makeHit({.title = "The Handbook"})});
+  directRetrievalDistinctiveSelection bare =
+      select("What does the handbook say?", {makeHit({.title = "The Handbook"})});
   EXPECT_EQ(bare.topicTerms, TermSet{"handbook"});
   EXPECT_EQ(bare.requiredTextTerms, TermSet{"handbook"});
 
@@ -147,8 +162,8 @@ TEST(DistinctiveTerms, SelectionPaths) {
 
   // Comparison operands of which one occurs nowhere: empty, no fallback.
   EXPECT_TRUE(select("apples versus pears", {makeHit({.doc = "A", .text = "apples"})}, true).topicTerms.empty());
-  EXPECT_EQ(select("apples versus pears", {makeHit({.doc = "A", .text = "apples"}), makeHit({.doc = "B", .text = "pears"})},
-                   true)
+  EXPECT_EQ(select("apples versus pears",
+                   {makeHit({.doc = "A", .text = "apples"}), makeHit({.doc = "B", .text = "pears"})}, true)
                 .topicTerms,
             (TermSet{"apples", "pears"}));
 
@@ -164,12 +179,18 @@ TEST(DistinctiveTerms, GermanAndMacedonianHits) {
   const std::string de = "Wann endet die K\u00fcndigungsfrist im Mietvertrag?";
   Hits deHits = {makeHit({.doc = "M1", .text = "Die K\u00fcndigungsfrist endet nach drei Monaten."}),
                  makeHit({.doc = "M2", .text = "Der Mietvertrag regelt die K\u00fcndigungsfristen."})};
-  directRetrievalDistinctiveSelection got = directRetrievalDistinctiveTerms(de, meaningfulRetrievalQueryTerms(de), deHits, false);
+  directRetrievalDistinctiveSelection got =
+      directRetrievalDistinctiveTerms(de, meaningfulRetrievalQueryTerms(de), deHits, false);
   // Capitalised nouns are marked; "Kündigungsfristen" carries the word too.
   EXPECT_EQ(got.topicTerms, (TermSet{"k\u00fcndigungsfrist", "mietvertrag"}));
 
-  const std::string mk = "\u041a\u043e\u0458 \u0435 \u0433\u043b\u0430\u0432\u043d\u0438\u043e\u0442 \u0433\u0440\u0430\u0434 \u043d\u0430 \u041c\u0430\u043a\u0435\u0434\u043e\u043d\u0438\u0458\u0430?";
-  Hits mkHits = {makeHit({.doc = "K", .text = "\u0421\u043a\u043e\u043f\u0458\u0435 \u0435 \u0433\u043b\u0430\u0432\u043d\u0438\u043e\u0442 \u0433\u0440\u0430\u0434 \u043d\u0430 \u041c\u0430\u043a\u0435\u0434\u043e\u043d\u0438\u0458\u0430."})};
+  const std::string mk =
+      "\u041a\u043e\u0458 \u0435 \u0433\u043b\u0430\u0432\u043d\u0438\u043e\u0442 \u0433\u0440\u0430\u0434 "
+      "\u043d\u0430 \u041c\u0430\u043a\u0435\u0434\u043e\u043d\u0438\u0458\u0430?";
+  Hits mkHits = {makeHit(
+      {.doc = "K",
+       .text = "\u0421\u043a\u043e\u043f\u0458\u0435 \u0435 \u0433\u043b\u0430\u0432\u043d\u0438\u043e\u0442 "
+               "\u0433\u0440\u0430\u0434 \u043d\u0430 \u041c\u0430\u043a\u0435\u0434\u043e\u043d\u0438\u0458\u0430."})};
   got = directRetrievalDistinctiveTerms(mk, meaningfulRetrievalQueryTerms(mk), mkHits, false);
   // "Македонија" is capitalised after the first token: the marked step.
   EXPECT_EQ(got.topicTerms, TermSet{"\u043c\u0430\u043a\u0435\u0434\u043e\u043d\u0438\u0458\u0430"});

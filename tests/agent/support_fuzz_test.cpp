@@ -27,14 +27,79 @@ namespace {
 
 using testing::makeHit;
 
-const std::vector<std::string> kPieces = {
-    "How", "do", "does", "what", "Which", "is", "are", "the", "a", "some", "and", "und", "&", "vs", "versus",
-    "compare", "Vergleiche", "difference", "agreements", "between", "of", "differ", "differs", "similar",
-    "different", "agree", "from", "to", "with", "than", "explain", "tell", "say", "says", "mention", "according to",
-    "handbook", "Handbook", "P7", "2019", "3.5", "O'Brien", "Smith's", "co-founder", "NASA", "cats", "dogs",
-    "Very", "really", "\u201C", "\u201D", "\"", ",", ":", ";", "\u2013", "\u2014", "\n", "?", ".", "'s",
-    "K\u00fcndigungsfrist", "Stra\u00dfe", "Cafe\u0301", "\u0421\u043a\u043e\u043f\u0458\u0435",
-    "\u0433\u0440\u0430\u0434", "\u00ad", "\u200d", "\xff", "\xe2\x82", std::string(1, '\0'), "Generally speaking,", "please"};
+const std::vector<std::string> kPieces = {"How",
+                                          "do",
+                                          "does",
+                                          "what",
+                                          "Which",
+                                          "is",
+                                          "are",
+                                          "the",
+                                          "a",
+                                          "some",
+                                          "and",
+                                          "und",
+                                          "&",
+                                          "vs",
+                                          "versus",
+                                          "compare",
+                                          "Vergleiche",
+                                          "difference",
+                                          "agreements",
+                                          "between",
+                                          "of",
+                                          "differ",
+                                          "differs",
+                                          "similar",
+                                          "different",
+                                          "agree",
+                                          "from",
+                                          "to",
+                                          "with",
+                                          "than",
+                                          "explain",
+                                          "tell",
+                                          "say",
+                                          "says",
+                                          "mention",
+                                          "according to",
+                                          "handbook",
+                                          "Handbook",
+                                          "P7",
+                                          "2019",
+                                          "3.5",
+                                          "O'Brien",
+                                          "Smith's",
+                                          "co-founder",
+                                          "NASA",
+                                          "cats",
+                                          "dogs",
+                                          "Very",
+                                          "really",
+                                          "\u201C",
+                                          "\u201D",
+                                          "\"",
+                                          ",",
+                                          ":",
+                                          ";",
+                                          "\u2013",
+                                          "\u2014",
+                                          "\n",
+                                          "?",
+                                          ".",
+                                          "'s",
+                                          "K\u00fcndigungsfrist",
+                                          "Stra\u00dfe",
+                                          "Cafe\u0301",
+                                          "\u0421\u043a\u043e\u043f\u0458\u0435",
+                                          "\u0433\u0440\u0430\u0434",
+                                          "\u00ad",
+                                          "\u200d",
+                                          "\xff",
+                                          "\xe2\x82",
+                                          std::string(1, '\0'),
+                                          "Generally speaking,",
+                                          "please"};
 
 std::string randomText(std::mt19937& rng, size_t maxPieces) {
   std::string out;
@@ -54,10 +119,17 @@ store::Hit randomHit(std::mt19937& rng) {
                             .system = rng() % 2 ? randomText(rng, 2) : "",
                             .section = rng() % 2 ? randomText(rng, 3) + " / " + randomText(rng, 3) : ""});
   switch (rng() % 8) {
-    case 0: hit.Payload["text"] = 3.5; break;
-    case 1: hit.Payload["title"] = nullptr; break;
-    case 2: hit.Payload["doc_id"] = core::json::Value::NewArray({"x"}); break;
-    default: break;
+    case 0:
+      hit.Payload["text"] = 3.5;
+      break;
+    case 1:
+      hit.Payload["title"] = nullptr;
+      break;
+    case 2:
+      hit.Payload["doc_id"] = core::json::Value::NewArray({"x"});
+      break;
+    default:
+      break;
   }
   return hit;
 }
@@ -97,7 +169,8 @@ TEST(SupportFuzz, EveryEntryPoint) {
       ASSERT_TRUE(c == -1 || (c > p && c < static_cast<int64_t>(words.size())));
       retrievalComparisonPredicateHasSubjectGrammar(words, p);
       retrievalComparisonNounAt(words, p);
-      if (p >= 0 && p < static_cast<int64_t>(words.size())) retrievalComparisonIndefiniteDiscovery(q, words, p, subject);
+      if (p >= 0 && p < static_cast<int64_t>(words.size()))
+        retrievalComparisonIndefiniteDiscovery(q, words, p, subject);
     }
     auto phrases = comparisonProtectedIdentityPhrases(q);
     ASSERT_TRUE(phrases.empty() || (phrases.size() == 2 && !phrases[0].empty() && !phrases[1].empty()));
