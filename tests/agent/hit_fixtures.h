@@ -10,11 +10,11 @@ namespace vemo::agent::testing {
 
 struct HitSpec {
   double score = 1;
-  std::string doc;
-  std::string text;
-  std::string title;
-  std::string system;
-  std::string section;
+  std::string doc = {};
+  std::string text = {};
+  std::string title = {};
+  std::string system = {};
+  std::string section = {};
 };
 
 inline store::Hit makeHit(const HitSpec& s) {
