@@ -155,6 +155,21 @@ TEST(SupportFuzz, EveryEntryPoint) {
       ASSERT_TRUE(anchored.sourcePhrase.empty());
     }
     accordingToUndelimitedSourceQuestionTerms(q, meaningful);
+    SourceAnchorTerms according = accordingToSourceQuestionTerms(q, meaningful);
+    if (!according.isExplicit) {
+      ASSERT_TRUE(according.sourcePhrase.empty() && according.topicTerms.empty());
+    }
+    ClauseBoundary boundary = retrievalAttributionClauseBoundary(q);
+    ASSERT_TRUE(boundary.offset < static_cast<int64_t>(q.size()));
+    retrievalLeadingQuotedWhPhrase(q);
+    retrievalQueryHasQuotedPhrase(q, terms);
+    for (const store::Hit& h : hits) {
+      std::vector<std::string> passage = normalizedRetrievalTerms(retrievalHitText(h));
+      retrievalTermSet set = newRetrievalTermSet(passage);
+      for (const std::string& t : passage) {
+        ASSERT_TRUE(set.has(t));
+      }
+    }
 
     // Comparison layers.
     std::vector<std::string> words = comparisonQueryWords(q);
