@@ -10,7 +10,7 @@
 namespace vemo::agent {
 namespace {
 
-using testing::HitSpec;
+using testing::HitFields;
 using testing::makeHit;
 using Hits = std::vector<store::Hit>;
 

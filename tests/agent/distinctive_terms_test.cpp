@@ -11,7 +11,7 @@
 namespace vemo::agent {
 namespace {
 
-using testing::HitSpec;
+using testing::HitFields;
 using testing::makeHit;
 using Words = std::vector<std::string>;
 using Hits = std::vector<store::Hit>;

@@ -8,7 +8,7 @@
 
 namespace vemo::agent::testing {
 
-struct HitSpec {
+struct HitFields {
   double score = 1;
   std::string doc = {};
   std::string text = {};
@@ -17,7 +17,7 @@ struct HitSpec {
   std::string section = {};
 };
 
-inline store::Hit makeHit(const HitSpec& s) {
+inline store::Hit makeHit(const HitFields& s) {
   store::Hit hit;
   hit.Score = s.score;
   if (!s.doc.empty()) hit.Payload["doc_id"] = s.doc;
