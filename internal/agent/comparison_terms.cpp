@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/agent/comparison_identity_internal.h"
@@ -62,6 +64,73 @@ const std::string* numbered(const std::vector<const std::string*>& terms, int di
   return nullptr;
 }
 
+// Which operand words each of two runs holds that the other lacks, kept
+// up to date as the runs move. The readings try runs whose ends sweep
+// across the question; when no operand candidate of the question is an
+// indefinite reference or a predicate adverb, the trims never apply, and a
+// pair attempt yields a pair exactly when each run holds a candidate the
+// other lacks. Attempts that cannot succeed are then skipped in constant
+// time, and each sweep costs time linear in the distance its ends travel.
+class RunExclusives {
+ public:
+  RunExclusives(WordSpan words, const TermSet& supportTerms) : words_(words) {
+    eligible_.resize(words.size());
+    for (size_t k = 0; k < words.size(); ++k) {
+      const std::string& w = words[k];
+      eligible_[k] = supportTerms.contains(w) && comparisonSyntaxOperand(w) && !retrievalComparisonSubjectScaffold(w);
+      if (eligible_[k] && (retrievalComparisonIndefiniteReference(w) || retrievalComparisonPredicateAdverb(w))) {
+        enabled_ = false;
+      }
+    }
+  }
+
+  // False only when the attempt on these runs certainly yields nothing.
+  bool mayPair(WordSpan left, WordSpan right) {
+    if (left.empty() || right.empty()) return false;
+    if (!enabled_) return true;
+    move(left_, offset(left), 0);
+    move(right_, offset(right), 1);
+    return leftOnly_ > 0 && rightOnly_ > 0;
+  }
+
+ private:
+  struct Range {
+    int64_t a = 0, b = 0;
+  };
+  struct Counts {
+    int64_t side[2] = {0, 0};
+  };
+
+  Range offset(WordSpan run) const {
+    int64_t a = run.data() - words_.data();
+    return {a, a + static_cast<int64_t>(run.size())};
+  }
+
+  void adjust(int64_t k, int side, int64_t delta) {
+    if (!eligible_[static_cast<size_t>(k)]) return;
+    Counts& c = counts_[words_[static_cast<size_t>(k)]];
+    auto only = [&](int s) { return c.side[s] > 0 && c.side[1 - s] == 0 ? 1 : 0; };
+    int64_t beforeL = only(0), beforeR = only(1);
+    c.side[side] += delta;
+    leftOnly_ += only(0) - beforeL;
+    rightOnly_ += only(1) - beforeR;
+  }
+
+  void move(Range& r, Range to, int side) {
+    while (r.a < to.a) adjust(r.a++, side, -1);
+    while (r.a > to.a) adjust(--r.a, side, +1);
+    while (r.b < to.b) adjust(r.b++, side, +1);
+    while (r.b > to.b) adjust(--r.b, side, -1);
+  }
+
+  WordSpan words_;
+  std::vector<bool> eligible_;
+  bool enabled_ = true;
+  Range left_, right_;
+  std::unordered_map<std::string_view, Counts> counts_;
+  int64_t leftOnly_ = 0, rightOnly_ = 0;
+};
+
 }  // namespace
 
 TermSet comparisonDistinctivePair(WordSpan leftWords, WordSpan rightWords, const TermSet& supportTerms,
@@ -90,7 +159,9 @@ TermSet comparisonDistinctiveQueryTerms(std::string_view query, const TermSet& s
     return all.subspan(static_cast<size_t>(a), static_cast<size_t>(b - a));
   };
   TermSet pair;
+  RunExclusives exclusives(all, supportTerms);
   auto attempt = [&](WordSpan left, WordSpan right, int leftDirection, int rightDirection) {
+    if (!exclusives.mayPair(left, right)) return false;
     pair = comparisonDistinctivePair(left, right, supportTerms, leftDirection, rightDirection);
     return !pair.empty();
   };
@@ -100,7 +171,8 @@ TermSet comparisonDistinctiveQueryTerms(std::string_view query, const TermSet& s
     if (retrievalComparisonSeparator(word(i)) && attempt(run(0, i), run(i + 1, n), -1, +1)) return pair;
   }
 
-  // Comparison noun … between … and ….
+  // Comparison noun … between … and …. A later noun would only repeat
+  // attempts of the first one, so the first noun alone is read.
   for (int64_t p = 0; p < n; ++p) {
     if (!retrievalComparisonNounAt(all, p)) continue;
     for (int64_t b = p + 1; b < n; ++b) {
@@ -109,6 +181,7 @@ TermSet comparisonDistinctiveQueryTerms(std::string_view query, const TermSet& s
         if (word(a) == comparisonConjunction && attempt(run(b + 1, a), run(a + 1, n), -1, +1)) return pair;
       }
     }
+    break;
   }
 
   // Comparison predicate.
