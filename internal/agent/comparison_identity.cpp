@@ -1,0 +1,269 @@
+#include "internal/agent/comparison_identity.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+#include "internal/agent/attribution_words.h"
+#include "internal/agent/comparison_identity_internal.h"
+#include "internal/agent/comparison_query_words.h"
+#include "internal/agent/comparison_words.h"
+#include "internal/agent/retrieval_terms.h"
+#include "internal/agent/term_scan.h"
+#include "internal/core/utf8.h"
+
+namespace vemo::agent {
+namespace {
+
+using Phrase = std::vector<std::string>;
+
+bool indefiniteLed(const Phrase& phrase) {
+  return phrase.size() >= 2 && retrievalComparisonIndefiniteReference(phrase[0]);
+}
+
+// The identity phrase of every range of one word list in constant time:
+// cleanPhrase(words[a, b)) is the kept words from the first kept position f
+// up to the first phrase end after f (or b), so positions suffice until the
+// phrase itself is needed.
+class PhraseIndex {
+ public:
+  struct Summary {
+    int64_t first = -1;  // position of the first word; -1 for the empty phrase
+    int64_t end = 0;     // the phrase is the kept words in [first, end)
+    int64_t size = 0;
+    int64_t last = -1;  // position of the last word
+  };
+
+  explicit PhraseIndex(WordSpan words) : words_(words) {
+    const size_t n = words.size();
+    nextKept_.assign(n + 1, static_cast<int32_t>(n));
+    nextEnd_.assign(n + 1, static_cast<int32_t>(n));
+    prevKept_.assign(n + 1, -1);
+    keptBefore_.assign(n + 1, 0);
+    for (size_t k = n; k-- > 0;) {
+      nextKept_[k] = kept(words[k]) ? static_cast<int32_t>(k) : nextKept_[k + 1];
+      nextEnd_[k] = comparisonIdentityPhraseEnd(words[k]) ? static_cast<int32_t>(k) : nextEnd_[k + 1];
+    }
+    for (size_t k = 0; k < n; ++k) {
+      prevKept_[k + 1] = kept(words[k]) ? static_cast<int32_t>(k) : prevKept_[k];
+      keptBefore_[k + 1] = keptBefore_[k] + (kept(words[k]) ? 1 : 0);
+    }
+  }
+
+  static bool kept(const std::string& w) {
+    return retrievalComparisonIndefiniteReference(w) ||
+           (comparisonSyntaxOperand(w) && !retrievalComparisonSubjectScaffold(w));
+  }
+
+  Summary summarize(WordSpan range) const {
+    if (range.empty()) return {};
+    const int64_t a = range.data() - words_.data();
+    const int64_t b = a + static_cast<int64_t>(range.size());
+    const int64_t f = nextKept_[static_cast<size_t>(a)];
+    if (f >= b) return {};
+    const int64_t e = std::min<int64_t>(b, nextEnd_[static_cast<size_t>(f + 1)]);
+    return {f, e, keptBefore_[static_cast<size_t>(e)] - keptBefore_[static_cast<size_t>(f)],
+            prevKept_[static_cast<size_t>(e)]};
+  }
+
+  Phrase phrase(const Summary& s) const {
+    Phrase out;
+    for (int64_t k = s.first; s.first >= 0 && k < s.end; ++k) {
+      if (kept(words_[static_cast<size_t>(k)])) out.push_back(words_[static_cast<size_t>(k)]);
+    }
+    return out;
+  }
+
+  const std::string& word(int64_t k) const { return words_[static_cast<size_t>(k)]; }
+
+ private:
+  WordSpan words_;
+  std::vector<int32_t> nextKept_, nextEnd_, prevKept_, keptBefore_;
+};
+
+// The pair step: both phrases when either side is indefinite-led or
+// modifier-shaped; empty otherwise. The quoted and capitalised tests, which
+// read the whole question, run only for phrases of two words or more with
+// a predicate adverb at an end.
+IdentityPhrases pairOf(std::string_view query, const PhraseIndex& index, WordSpan leftWords, WordSpan rightWords) {
+  PhraseIndex::Summary left = index.summarize(leftWords);
+  if (left.size == 0) return {};
+  PhraseIndex::Summary right = index.summarize(rightWords);
+  if (right.size == 0) return {};
+  auto indefiniteLedSide = [&](const PhraseIndex::Summary& s) {
+    return s.size >= 2 && retrievalComparisonIndefiniteReference(index.word(s.first));
+  };
+  auto modifierShapedSide = [&](const PhraseIndex::Summary& s) {
+    if (s.size < 2) return false;
+    if (!retrievalComparisonPredicateAdverb(index.word(s.first)) &&
+        !retrievalComparisonPredicateAdverb(index.word(s.last))) {
+      return false;
+    }
+    return retrievalComparisonModifierShapedIdentity(query, index.phrase(s));
+  };
+  if (indefiniteLedSide(left) || indefiniteLedSide(right) || modifierShapedSide(left) || modifierShapedSide(right)) {
+    return {index.phrase(left), index.phrase(right)};
+  }
+  return {};
+}
+
+// The words of subjectWords that indefinite discovery reads: not question
+// words, clause auxiliaries, scaffold words or predicate adverbs.
+bool discoverySkipped(const std::string& w) {
+  return retrievalComparisonInterrogativeWord(w) || retrievalComparisonClauseAuxiliary(w) ||
+         retrievalComparisonSubjectScaffold(w) || retrievalComparisonPredicateAdverb(w);
+}
+
+bool indefiniteDiscovery(std::string_view query, WordSpan words, int64_t cueAt, WordSpan subjectWords, int64_t markerAt,
+                         const std::function<const IdentityPhrases&()>& phrases) {
+  const std::string* first = nullptr;
+  Phrase subjectPhrase;
+  for (const std::string& w : subjectWords) {
+    if (discoverySkipped(w)) continue;
+    if (!first) first = &w;
+    if (retrievalComparisonIndefiniteReference(w) || comparisonSyntaxOperand(w)) subjectPhrase.push_back(w);
+  }
+  if (!first || !retrievalComparisonIndefiniteReference(*first)) return false;
+  if (words.size() > 2 && cueAt > 1 && (words[0] == "what" || words[0] == "which") &&
+      retrievalQuestionCopula(words[1])) {
+    return true;
+  }
+  if (markerAt <= 0) return false;
+  if (!retrievalComparisonEmbeddedWrapper(words.first(static_cast<size_t>(markerAt)))) return false;
+  const IdentityPhrases& pair = phrases();
+  if (pair.size() == 2 && indefiniteLed(pair[0]) && indefiniteLed(pair[1])) return false;
+  return !retrievalQueryHasCapitalizedPhrase(query, subjectPhrase);
+}
+
+}  // namespace
+
+bool retrievalQueryHasCapitalizedPhrase(std::string_view query, const std::vector<std::string>& phrase) {
+  if (phrase.empty()) return false;
+  for (const std::string& w : phrase) {
+    if (w.empty()) return false;  // no record has an empty term
+  }
+  // One record per token that yields exactly one term; a record that is not
+  // capitalised can match no phrase word, so it stands as the empty term.
+  std::vector<std::string> records;
+  termscan::withNFC(query, [&](std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+      core::DecodedRune d = core::DecodeRune(s, i);
+      if (!termscan::isLetterOrNumber(d.rune)) {
+        i += d.size;
+        continue;
+      }
+      size_t start = i;
+      bool capitalized = core::IsUpper(d.rune);
+      while (i < s.size()) {
+        core::DecodedRune e = core::DecodeRune(s, i);
+        if (!termscan::isLetterOrNumber(e.rune)) break;
+        i += e.size;
+      }
+      std::vector<std::string> terms = normalizedRetrievalTerms(s.substr(start, i - start));
+      if (terms.size() != 1) continue;
+      records.push_back(capitalized ? std::move(terms[0]) : std::string());
+    }
+  });
+  return normalizedTermsContainPhrase(records, phrase);
+}
+
+bool retrievalComparisonModifierShapedIdentity(std::string_view query, const std::vector<std::string>& phrase) {
+  if (phrase.size() < 2) return false;
+  const bool firstAdverb = retrievalComparisonPredicateAdverb(phrase.front());
+  if (!firstAdverb && !retrievalComparisonPredicateAdverb(phrase.back())) return false;
+  if (retrievalQueryHasQuotedPhrase(query, phrase)) return true;
+  if (!retrievalQueryHasCapitalizedPhrase(query, phrase)) return false;
+  if (!firstAdverb) return true;
+  std::vector<std::string> words = comparisonQueryWords(query);
+  return !(words.size() >= phrase.size() && std::equal(phrase.begin(), phrase.end(), words.begin()));
+}
+
+IdentityPhrases protectedIdentityPhrasesOf(std::string_view query, const ComparisonIndex& index) {
+  WordSpan words = index.words();
+  PhraseIndex phrases(words);
+  for (int64_t p = 0; p < index.size(); ++p) {
+    if (!retrievalComparisonPredicate(words[static_cast<size_t>(p)])) continue;
+    FrontedComparisonOperands fronted = index.fronted(p);
+    if (fronted.ok) {
+      IdentityPhrases pair = pairOf(query, phrases, fronted.left, fronted.right);
+      if (!pair.empty()) return pair;
+      continue;
+    }
+    WordSpan subject = index.subject(p);
+    int64_t c = index.connectorAt(p);
+    if (c >= 0) {
+      IdentityPhrases pair = pairOf(query, phrases, subject, words.subspan(static_cast<size_t>(c + 1)));
+      if (!pair.empty()) return pair;
+      continue;
+    }
+    // Each "and" of the subject, found through the index.
+    const int64_t a = subject.data() - words.data();
+    const int64_t b = a + static_cast<int64_t>(subject.size());
+    for (int64_t j = subject.empty() ? b : index.nextAnd(a); j < b; j = index.nextAnd(j + 1)) {
+      const size_t at = static_cast<size_t>(j - a);
+      IdentityPhrases pair = pairOf(query, phrases, subject.first(at), subject.subspan(at + 1));
+      if (!pair.empty()) return pair;
+    }
+  }
+  return {};
+}
+
+std::vector<std::vector<std::string>> comparisonProtectedIdentityPhrases(std::string_view query) {
+  std::vector<std::string> words = comparisonQueryWords(query);
+  ComparisonIndex index(words);
+  return protectedIdentityPhrasesOf(query, index);
+}
+
+bool retrievalComparisonIndefiniteDiscovery(std::string_view query, WordSpan words, int64_t cueAt,
+                                            WordSpan subjectWords) {
+  int64_t markerAt = -1;
+  for (int64_t k = std::min<int64_t>(cueAt, static_cast<int64_t>(words.size())) - 1; k >= 0; --k) {
+    if (retrievalComparisonInterrogativeWord(words[static_cast<size_t>(k)])) {
+      markerAt = k;
+      break;
+    }
+  }
+  std::optional<IdentityPhrases> cached;
+  return indefiniteDiscovery(query, words, cueAt, subjectWords, markerAt, [&]() -> const IdentityPhrases& {
+    if (!cached) cached = comparisonProtectedIdentityPhrases(query);
+    return *cached;
+  });
+}
+
+bool indefiniteDiscoveryAt(std::string_view query, const ComparisonIndex& index, int64_t cueAt, DiscoveryCache& cache) {
+  WordSpan words = index.words();
+  WordSpan subject = index.subject(cueAt);
+  if (subject.empty()) return false;
+  const int64_t a = subject.data() - words.data();
+  const int64_t b = a + static_cast<int64_t>(subject.size());
+  const int64_t first = index.firstDiscoveryWord(a, b);
+  if (first < 0 || !retrievalComparisonIndefiniteReference(words[static_cast<size_t>(first)])) return false;
+  if (words.size() > 2 && cueAt > 1 && (words[0] == "what" || words[0] == "which") &&
+      retrievalQuestionCopula(words[1])) {
+    return true;
+  }
+  const int64_t markerAt = index.lastInterrogativeBefore(cueAt);
+  if (markerAt <= 0 || !index.wrapperBefore(markerAt)) return false;
+  if (!cache.phrases) cache.phrases = protectedIdentityPhrasesOf(query, index);
+  const IdentityPhrases& pair = *cache.phrases;
+  if (pair.size() == 2 && indefiniteLed(pair[0]) && indefiniteLed(pair[1])) return false;
+  // The subject phrase grows with cueAt from a fixed start; once it does not
+  // stand capitalised, no longer one from that start does.
+  const int64_t size = index.discoveryPhraseWords(a, b);
+  if (cache.subjectStart == a && (cache.phraseWords == size || (!cache.capitalized && cache.phraseWords < size))) {
+    return !cache.capitalized;
+  }
+  Phrase phrase;
+  for (const std::string& w : subject) {
+    if (!discoverySkipped(w) && (retrievalComparisonIndefiniteReference(w) || comparisonSyntaxOperand(w))) {
+      phrase.push_back(w);
+    }
+  }
+  cache.subjectStart = a;
+  cache.phraseWords = size;
+  cache.capitalized = retrievalQueryHasCapitalizedPhrase(query, phrase);
+  return !cache.capitalized;
+}
+
+}  // namespace vemo::agent

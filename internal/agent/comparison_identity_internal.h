@@ -1,0 +1,38 @@
+// Variants of the identity-phrase readings for callers that ask about many
+// predicates of one question: the protected phrases are computed at most
+// once and shared, and the comparison words are indexed once.
+//
+// Pure functions; safe from any thread. Not for use outside this package.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/agent/comparison_index.h"
+
+namespace vemo::agent {
+
+using IdentityPhrases = std::vector<std::vector<std::string>>;
+
+// comparisonProtectedIdentityPhrases(query) when index holds
+// comparisonQueryWords(query).
+IdentityPhrases protectedIdentityPhrasesOf(std::string_view query, const ComparisonIndex& index);
+
+// What indefinite discovery keeps between calls on one question: the
+// protected phrases, and whether the last subject phrase tested stood
+// capitalised (a longer phrase from the same start cannot, once a shorter
+// one did not).
+struct DiscoveryCache {
+  std::optional<IdentityPhrases> phrases;
+  int64_t subjectStart = -1;
+  int64_t phraseWords = 0;
+  bool capitalized = false;
+};
+
+// retrievalComparisonIndefiniteDiscovery(query, index.words(), cueAt,
+// index.subject(cueAt)), for successive calls on the same question.
+bool indefiniteDiscoveryAt(std::string_view query, const ComparisonIndex& index, int64_t cueAt, DiscoveryCache& cache);
+
+}  // namespace vemo::agent

@@ -1,0 +1,182 @@
+#include "internal/agent/comparison_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/agent/comparison_grammar.h"
+#include "internal/agent/comparison_query_words.h"
+#include "internal/agent/comparison_words.h"
+
+namespace vemo::agent {
+namespace {
+
+using Words = std::vector<std::string>;
+using Pair = std::vector<Words>;
+
+TEST(ComparisonIdentity, ProtectedPhrases) {
+  const struct {
+    const char* question;
+    Pair want;
+  } cases[] = {
+      {"How do a cat and a dog differ?", {{"a", "cat"}, {"a", "dog"}}},
+      {"How different is a cat from a dog?", {{"a", "cat"}, {"a", "dog"}}},
+      {"What is different between an apple and a pear?", {{"an", "apple"}, {"a", "pear"}}},
+      {"How does a cat differ from dogs in size?", {{"a", "cat"}, {"dogs"}}},
+      {"How do cats differ from dogs in size?", {}},
+      {"Is the Very Large Telescope different from ALMA?", {{"very", "large", "telescope"}, {"alma"}}},
+      {"How do Really Simple Syndication and Atom differ?", {{"really", "simple", "syndication"}, {"atom"}}},
+      {"Really Simple Syndication and Atom differ how?", {}},
+      {"\"Really Simple Syndication\" and Atom differ how?", {{"really", "simple", "syndication"}, {"atom"}}},
+      {"Does the report agree with a later version?", {{"report"}, {"a", "later", "version"}}},
+      {"Compare a cat and a dog", {}},
+      {"A cat vs a dog", {}},
+      {"Wie unterscheiden sich eine Katze und ein Hund?", {}},
+      // Macedonian operands: only the English predicate makes a comparison.
+      {"How does a \u043c\u0430\u0447\u043a\u0430 differ from \u043a\u0443\u0447\u0435?",
+       {{"a", "\u043c\u0430\u0447\u043a\u0430"}, {"\u043a\u0443\u0447\u0435"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(comparisonProtectedIdentityPhrases(c.question), c.want) << c.question;
+  }
+}
+
+TEST(ComparisonIdentity, CapitalizedPhrase) {
+  const Words vlt = {"very", "large", "telescope"};
+  EXPECT_TRUE(retrievalQueryHasCapitalizedPhrase("Is the Very Large Telescope big?", vlt));
+  EXPECT_FALSE(retrievalQueryHasCapitalizedPhrase("is the very Large Telescope big?", vlt));
+  EXPECT_FALSE(retrievalQueryHasCapitalizedPhrase("Is the Very Large Telescope big?", {}));
+  EXPECT_TRUE(retrievalQueryHasCapitalizedPhrase("Ask McLean now", {"mclean"}));
+  EXPECT_FALSE(retrievalQueryHasCapitalizedPhrase("Ask mcLean now", {"mclean"}));
+  EXPECT_FALSE(retrievalQueryHasCapitalizedPhrase("3D printing", {"3d"}));
+  // Tokens are runs of letters and numbers, so a hyphen or apostrophe
+  // separates records.
+  EXPECT_TRUE(retrievalQueryHasCapitalizedPhrase("the Very-Large Array", {"very", "large", "array"}));
+  EXPECT_TRUE(retrievalQueryHasCapitalizedPhrase("\u0421\u043a\u043e\u043f\u0458\u0435 \u0413\u0440\u0430\u0434",
+                                                 {"\u0441\u043a\u043e\u043f\u0458\u0435", "\u0433\u0440\u0430\u0434"}));
+  EXPECT_FALSE(retrievalQueryHasCapitalizedPhrase("A B", {"a", ""}));
+}
+
+TEST(ComparisonIdentity, ModifierShaped) {
+  EXPECT_FALSE(retrievalComparisonModifierShapedIdentity("Is the Very Telescope big", {"very"}));  // one word
+  EXPECT_TRUE(
+      retrievalComparisonModifierShapedIdentity("Is the Very Large Telescope big", {"very", "large", "telescope"}));
+  EXPECT_FALSE(retrievalComparisonModifierShapedIdentity("Is the Large Telescope big", {"large", "telescope"}));
+  EXPECT_TRUE(retrievalComparisonModifierShapedIdentity("Is Something Rather big", {"something", "rather"}));
+  EXPECT_FALSE(
+      retrievalComparisonModifierShapedIdentity("Very Large Telescope vs ALMA", {"very", "large", "telescope"}));
+  EXPECT_TRUE(
+      retrievalComparisonModifierShapedIdentity("\"very large telescope\" vs ALMA", {"very", "large", "telescope"}));
+  EXPECT_FALSE(
+      retrievalComparisonModifierShapedIdentity("very large telescope vs ALMA", {"very", "large", "telescope"}));
+}
+
+TEST(ComparisonIdentity, IndefiniteDiscovery) {
+  const struct {
+    const char* question;
+    const char* cue;
+    bool want;
+  } cases[] = {
+      {"Explain how some reports differ", "differ", true},
+      {"Describe how any two reports differ", "differ", true},
+      {"Which are some different approaches?", "different", true},
+      {"Explain how a cat and a dog differ", "differ", false},
+      {"Explain how Some Reports differ", "differ", false},
+      {"How do some reports differ?", "differ", false},
+      {"Explain how the reports differ", "differ", false},
+      {"Me how some reports differ", "differ", false},  // no embedded wrapper
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.question);
+    Words words = comparisonQueryWords(c.question);
+    int64_t cue = std::find(words.begin(), words.end(), c.cue) - words.begin();
+    EXPECT_EQ(retrievalComparisonIndefiniteDiscovery(c.question, words, cue,
+                                                     retrievalComparisonPredicateSubjectWords(words, cue)),
+              c.want);
+  }
+}
+
+// The protected phrases read literally: each side cleaned word by word, every
+// predicate, connector and "and" tried with the grammar's own functions.
+Words literalCleanPhrase(WordSpan words) {
+  Words out;
+  for (const std::string& w : words) {
+    if (!out.empty() && (w == "in" || w == "on" || w == "for" || w == "about" || w == "regarding")) break;
+    if (retrievalComparisonIndefiniteReference(w) ||
+        (comparisonSyntaxOperand(w) && !retrievalComparisonSubjectScaffold(w))) {
+      out.push_back(w);
+    }
+  }
+  return out;
+}
+
+Pair literalPair(std::string_view query, WordSpan leftWords, WordSpan rightWords) {
+  Words left = literalCleanPhrase(leftWords), right = literalCleanPhrase(rightWords);
+  if (left.empty() || right.empty()) return {};
+  auto led = [](const Words& p) { return p.size() >= 2 && retrievalComparisonIndefiniteReference(p[0]); };
+  if (led(left) || led(right) || retrievalComparisonModifierShapedIdentity(query, left) ||
+      retrievalComparisonModifierShapedIdentity(query, right)) {
+    return {left, right};
+  }
+  return {};
+}
+
+Pair literalProtectedPhrases(std::string_view query) {
+  Words words = comparisonQueryWords(query);
+  WordSpan all(words);
+  for (int64_t p = 0; p < static_cast<int64_t>(words.size()); ++p) {
+    if (!retrievalComparisonPredicate(words[p])) continue;
+    FrontedComparisonOperands f = retrievalFrontedComparisonOperands(all, p);
+    if (f.ok) {
+      Pair pair = literalPair(query, f.left, f.right);
+      if (!pair.empty()) return pair;
+      continue;
+    }
+    WordSpan subject = retrievalComparisonPredicateSubjectWords(all, p);
+    int64_t c = retrievalComparisonPredicateConnectorAt(all, p);
+    if (c >= 0) {
+      Pair pair = literalPair(query, subject, all.subspan(static_cast<size_t>(c + 1)));
+      if (!pair.empty()) return pair;
+      continue;
+    }
+    for (size_t j = 0; j < subject.size(); ++j) {
+      if (subject[j] != "and") continue;
+      Pair pair = literalPair(query, subject.first(j), subject.subspan(j + 1));
+      if (!pair.empty()) return pair;
+    }
+  }
+  return {};
+}
+
+TEST(ComparisonIdentity, MatchesLiteralReading) {
+  const std::vector<std::string> vocabulary = {
+      "how",  "do",      "does", "is",     "are",     "what",      "which",   "explain", "the",      "a",
+      "an",   "some",    "and",  "differ", "differs", "different", "similar", "agree",   "from",     "to",
+      "with", "between", "in",   "on",     "very",    "Very",      "really",  "Large",   "large",    "Telescope",
+      "cat",  "dog",     "Atom", "make",   "\"",      "\u201C",    "\u201D",  ",",       "somewhat", "Somewhat"};
+  std::mt19937 rng(99);
+  int pairs = 0;
+  for (int round = 0; round < 60000; ++round) {
+    std::string q;
+    for (size_t k = rng() % 12; k > 0; --k) q += vocabulary[rng() % vocabulary.size()] + " ";
+    Pair want = literalProtectedPhrases(q);
+    pairs += want.empty() ? 0 : 1;
+    ASSERT_EQ(comparisonProtectedIdentityPhrases(q), want) << q;
+  }
+  EXPECT_GT(pairs, 100);
+}
+
+TEST(ComparisonIdentity, LongQuestions) {
+  std::string q = "x";
+  for (int k = 0; k < 50000; ++k) q += " differs from y";
+  EXPECT_TRUE(comparisonProtectedIdentityPhrases(q).empty());
+  // The subject of the last predicate is every word before it.
+  Words left = {"x"};
+  left.insert(left.end(), 50000, "y");
+  EXPECT_EQ(comparisonProtectedIdentityPhrases(q + " differs from a dog"), (Pair{left, {"a", "dog"}}));
+}
+
+}  // namespace
+}  // namespace vemo::agent

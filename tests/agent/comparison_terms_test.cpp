@@ -1,0 +1,220 @@
+#include "internal/agent/comparison_terms.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/agent/comparison_identity.h"
+#include "internal/agent/comparison_query_words.h"
+#include "internal/agent/comparison_words.h"
+#include "internal/agent/direct_support.h"
+#include "internal/agent/retrieval_terms.h"
+
+namespace vemo::agent {
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(ComparisonTerms, WorkedExamples) {
+  const struct {
+    const char* question;
+    TermSet want;
+  } cases[] = {
+      {"apples versus pears", {"apples", "pears"}},
+      {"pricing in 2023 versus 2024", {"2023", "2024"}},
+      {"What is the difference between the old parser and the new parser?", {"old", "new"}},
+      {"Compare the 2022 budget and the 2023 budget", {"2022", "2023"}},
+      {"How does copper compare with aluminium?", {"copper", "aluminium"}},
+      {"Vergleiche \u00c4pfel und Birnen", {"\u00e4pfel", "birnen"}},
+      {"What are the differences of speed and cost?", {"speed", "cost"}},
+      {"Compare the pricing tiers", {"pricing", "tiers"}},
+      {"How do cats and dogs differ?", {"cats", "dogs"}},
+      {"How does Oslo differ from Bergen?", {"oslo", "bergen"}},
+      {"How different are cats from dogs?", {"cats", "dogs"}},
+      {"\u041a\u0430\u043a\u043e \u0441\u0435 \u0440\u0430\u0437\u043b\u0438\u043a\u0443\u0432\u0430 "
+       "\u0421\u043a\u043e\u043f\u0458\u0435 vs \u0411\u0438\u0442\u043e\u043b\u0430",
+       {"\u0441\u043a\u043e\u043f\u0458\u0435", "\u0431\u0438\u0442\u043e\u043b\u0430"}},
+      {"Explain how some reports differ", {}},  // indefinite discovery, no command
+      {"Tell me about cats", {}},
+      {"Compare prices", {}},  // last resort needs two support terms
+  };
+  for (const auto& c : cases) {
+    TermSet support = meaningfulRetrievalQueryTerms(c.question);
+    support = directRetrievalSupportTerms(c.question, support, true);
+    EXPECT_EQ(comparisonDistinctiveQueryTerms(c.question, support), c.want) << c.question;
+  }
+}
+
+TEST(ComparisonTerms, PairChoice) {
+  const TermSet support = {"old", "new", "parser", "2022", "2023", "budget", "very", "really", "some", "much"};
+  const struct {
+    const char* name;
+    Words left, right;
+    int ld, rd;
+    TermSet want;
+  } cases[] = {
+      {"shared terms drop out", {"the", "old", "parser"}, {"the", "new", "parser"}, -1, 1, {"old", "new"}},
+      {"all shared", {"parser"}, {"parser", "parser"}, -1, 1, {}},
+      {"numbers on both sides", {"budget", "2022", "old"}, {"new", "2023"}, -1, 1, {"2022", "2023"}},
+      {"number on one side only", {"budget", "2022", "old"}, {"new", "parser"}, -1, 1, {"old", "new"}},
+      {"directions", {"old", "budget"}, {"new", "parser"}, 1, -1, {"old", "parser"}},
+      {"leading indefinite and adverb trimmed", {"some", "very", "old"}, {"new"}, -1, 1, {"old", "new"}},
+      {"leading trim keeps one candidate", {"some"}, {"new"}, 1, 1, {"some", "new"}},
+      {"only adverbs stay", {"very", "really"}, {"new"}, 1, 1, {"very", "new"}},
+      {"trailing adverb trimmed", {"old", "much"}, {"new"}, -1, 1, {"old", "new"}},
+      {"non-support words ignored", {"cats"}, {"new"}, 1, 1, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(comparisonDistinctivePair(c.left, c.right, support, c.ld, c.rd), c.want) << c.name;
+  }
+}
+
+TEST(ComparisonTerms, StageRules) {
+  auto terms = [](const char* q, TermSet support) { return comparisonDistinctiveQueryTerms(q, support); };
+  // Only the first command word sets the command position.
+  EXPECT_EQ(terms("compare tea versus compare", {"tea"}), TermSet{});
+  EXPECT_EQ(terms("Compare alpha, contrast beta and gamma", {"alpha", "beta", "gamma", "contrast"}),
+            (TermSet{"alpha", "gamma"}));
+  // "und" joins operands only after "vergleiche", and never in the complement stage.
+  EXPECT_EQ(terms("Compare Katzen und Hunde", {"katzen", "hunde"}), (TermSet{"katzen", "hunde"}));  // last resort
+  EXPECT_EQ(terms("Katzen und Hunde", {"katzen", "hunde"}), TermSet{});
+  // A fronted reading ends the work on its predicate even when it yields nothing.
+  EXPECT_EQ(terms("How different are cats and cats?", {"cats"}), TermSet{});
+  // A complement connector after the command opens the left run.
+  EXPECT_EQ(terms("compare the cost of tea and coffee", {"cost", "tea", "coffee"}), (TermSet{"tea", "coffee"}));
+}
+
+// The operand search read literally: every stage, position and pair tried
+// in order with the grammar's own functions.
+TermSet literalComparisonTerms(std::string_view query, const TermSet& support) {
+  Words words = comparisonQueryWords(query);
+  const int64_t n = static_cast<int64_t>(words.size());
+  WordSpan all(words);
+  auto run = [&](int64_t a, int64_t b) -> WordSpan {
+    return b <= a ? WordSpan{} : all.subspan(static_cast<size_t>(a), static_cast<size_t>(b - a));
+  };
+  TermSet pair;
+  auto attempt = [&](WordSpan l, WordSpan r, int ld, int rd) {
+    pair = comparisonDistinctivePair(l, r, support, ld, rd);
+    return !pair.empty();
+  };
+  for (int64_t i = n - 1; i >= 0; --i) {
+    if ((words[i] == "versus" || words[i] == "vs") && attempt(run(0, i), run(i + 1, n), -1, 1)) return pair;
+  }
+  for (int64_t p = 0; p < n; ++p) {
+    if (!retrievalComparisonNounAt(all, p)) continue;
+    for (int64_t b = p + 1; b < n; ++b) {
+      if (words[b] != "between") continue;
+      for (int64_t a = b + 1; a < n; ++a) {
+        if (words[a] == "and" && attempt(run(b + 1, a), run(a + 1, n), -1, 1)) return pair;
+      }
+    }
+  }
+  for (int64_t p = 0; p < n; ++p) {
+    if (!retrievalComparisonPredicate(words[p])) continue;
+    WordSpan subject = retrievalComparisonPredicateSubjectWords(all, p);
+    FrontedComparisonOperands f = retrievalFrontedComparisonOperands(all, p);
+    if (f.ok) {
+      if (attempt(f.left, f.right, 1, 1)) return pair;
+      continue;
+    }
+    if (retrievalComparisonIndefiniteDiscovery(query, all, p, subject)) continue;
+    if (!retrievalComparisonPredicateHasSubjectGrammar(all, p) ||
+        comparisonPredicateSubjectOperandWords(subject).empty()) {
+      continue;
+    }
+    for (int64_t a = p - 1; a >= 0; --a) {
+      if (words[a] == "and" && attempt(run(0, a), run(a + 1, p), -1, 1)) return pair;
+    }
+    int64_t c = retrievalComparisonPredicateConnectorAt(all, p);
+    if (c >= 0 && attempt(subject, run(c + 1, n), 1, 1)) return pair;
+  }
+  int64_t cmd = -1;
+  for (int64_t k = 0; k < n && cmd < 0; ++k) {
+    if (retrievalComparisonCommand(words[k])) cmd = k;
+  }
+  const bool german = cmd >= 0 && words[cmd] == "vergleiche";
+  auto conj = [&](int64_t k) { return words[k] == "and" || (german && words[k] == "und"); };
+  auto complement = [&](int64_t k) {
+    return words[k] == "of" || words[k] == "for" || words[k] == "among" || words[k] == "between";
+  };
+  if (cmd >= 0) {
+    for (int64_t t = n - 1; t > cmd; --t) {
+      if (!complement(t)) continue;
+      for (int64_t j = t + 1; j < n; ++j) {
+        if (conj(j) && attempt(run(t + 1, j), run(j + 1, n), -1, 1)) return pair;
+      }
+    }
+    for (int64_t j = cmd + 1; j < n; ++j) {
+      if (conj(j) && attempt(run(cmd + 1, j), run(j + 1, n), 1, 1)) return pair;
+    }
+    for (int64_t j = cmd - 1; j >= 0; --j) {
+      if (conj(j) && attempt(run(0, j), run(j + 1, cmd), -1, 1)) return pair;
+    }
+    for (int64_t t = cmd + 1; t < n; ++t) {
+      bool object = words[t] == "to" || words[t] == "with" || words[t] == "against";
+      if (object && attempt(run(0, cmd), run(t + 1, n), -1, 1)) return pair;
+    }
+  }
+  for (int64_t t = n - 1; t >= 0; --t) {
+    if (!complement(t)) continue;
+    for (int64_t j = t + 1; j < n; ++j) {
+      if (words[j] == "and" && attempt(run(t + 1, j), run(j + 1, n), -1, 1)) return pair;
+    }
+  }
+  for (int64_t j = 0; j < n; ++j) {
+    if (!conj(j)) continue;
+    if (cmd >= 0 && j > cmd) {
+      int64_t start = cmd + 1;
+      for (int64_t k = cmd + 1; k < j; ++k) {
+        if (words[k] == "of" || words[k] == "for") start = k + 1;
+      }
+      if (attempt(run(start, j), run(j + 1, n), 1, 1)) return pair;
+    }
+    if (attempt(run(0, j), run(j + 1, n), -1, 1)) return pair;
+  }
+  if (cmd < 0) return {};
+  TermSet found;
+  for (int64_t k = cmd + 1; k < n && found.size() < 2; ++k) {
+    if (support.contains(words[k])) found.insert(words[k]);
+  }
+  return found.size() == 2 ? found : TermSet{};
+}
+
+TEST(ComparisonTerms, MatchesLiteralReading) {
+  const std::vector<std::string> vocabulary = {
+      "how",         "does",    "do",   "are",     "is",      "what",    "the",        "a",
+      "some",        "many",    "and",  "und",     "vs",      "compare", "vergleiche", "difference",
+      "differences", "between", "of",   "for",     "among",   "differ",  "different",  "similar",
+      "from",        "to",      "with", "against", "explain", "very",    "really",     "old",
+      "new",         "parser",  "2022", "2023",    "tea",     "coffee",  "make",       "cost"};
+  const std::vector<std::string> supportWords = {"old",  "new",  "parser", "2022", "2023",   "tea",  "coffee",
+                                                 "cost", "many", "some",   "very", "really", "make", "compare"};
+  std::mt19937 rng(5);
+  int pairs = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string q;
+    for (size_t k = rng() % 14; k > 0; --k) q += vocabulary[rng() % vocabulary.size()] + " ";
+    TermSet support;
+    for (const std::string& w : supportWords) {
+      if (rng() % 3 != 0) support.insert(w);
+    }
+    TermSet want = literalComparisonTerms(q, support);
+    pairs += want.empty() ? 0 : 1;
+    ASSERT_EQ(comparisonDistinctiveQueryTerms(q, support), want) << q;
+  }
+  EXPECT_GT(pairs, 3000);
+}
+
+TEST(ComparisonTerms, LongQuestions) {
+  std::string q = "Compare ";
+  for (int k = 0; k < 20000; ++k) q += "the old parser and the new parser, ";
+  EXPECT_EQ(comparisonDistinctiveQueryTerms(q, {"old", "new", "parser"}), (TermSet{"old", "parser"}));
+  EXPECT_EQ(comparisonDistinctiveQueryTerms(q + "and 2023", {"old", "new", "parser", "2023"}),
+            (TermSet{"old", "2023"}));
+}
+
+}  // namespace
+}  // namespace vemo::agent
