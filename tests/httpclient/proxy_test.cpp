@@ -6,6 +6,7 @@
 
 #include "internal/httpclient/httpclient.h"
 #include "tests/httpclient/test_server.h"
+#include "tests/support/scoped_env.h"
 
 namespace vemo::httpclient {
 namespace {
@@ -83,30 +84,7 @@ TEST(ProxyConfig, ProxyValues) {
   }
 }
 
-// Sets a variable for one test; each test runs in its own process under
-// CTest and the client reads the environment only when constructed.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* key, const char* value) : key_(key) {
-    if (const char* old = ::getenv(key)) old_ = old;
-    if (value) {
-      ::setenv(key, value, 1);
-    } else {
-      ::unsetenv(key);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(key_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(key_.c_str());
-    }
-  }
-
- private:
-  std::string key_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST(ProxyConfig, FromEnvironmentUpperCaseFirst) {
   ScopedEnv a("HTTP_PROXY", "http://upper:1");
