@@ -1,11 +1,15 @@
 #include "internal/httpserver/server.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,6 +46,51 @@ Options fast() {
   o.ReadTimeout = 30s;
   o.IdleTimeout = 5s;
   return o;
+}
+
+// Descriptors used up while the server is built (its wake descriptors cannot
+// be made) and free again before it listens: Serve must still end when the
+// server shuts down, and an idle server must still be destroyed.
+TEST(Server, BuiltWhileDescriptorsRanOutStillShutsDown) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    filler.push_back(fd);
+  }
+  auto idle = std::make_unique<Server>([](ResponseWriter&, Request&) {});
+  auto srv = std::make_unique<Server>([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  idle.reset();  // must not hang on a watcher that cannot be woken
+
+  ASSERT_FALSE(srv->Listen("127.0.0.1:0"));
+  std::promise<core::Error> served;
+  std::jthread loop([&] { served.set_value(srv->Serve()); });
+  auto c = RawConn::Dial(srv->Port());
+  ASSERT_FALSE(c->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Body, "ok");
+
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 10s);
+  core::CancelScope scope(cancel);
+  EXPECT_FALSE(srv->Shutdown(ctx));
+  auto fut = served.get_future();
+  bool ended = fut.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "Serve did not notice the shutdown";
+  if (!ended) {
+    // Knock on the port so that a Serve stuck in poll looks at the flag.
+    (void)RawConn::Dial(srv->Port());
+    fut.wait();
+  }
+  EXPECT_TRUE(fut.get().Is(ErrServerClosed));
 }
 
 TEST(Server, RequestFieldsAndJSONReply) {
