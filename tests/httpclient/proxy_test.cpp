@@ -43,6 +43,7 @@ TEST(ProxyConfig, GoRules) {
       {"star-dot form", "*.example.com", "http://a.example.com/", std::nullopt},
       {"star-dot form excludes the bare name", "*.example.com", "http://example.com/", P},
       {"case and spaces", " Example.COM , other", "http://EXAMPLE.com/", std::nullopt},
+      {"every Unicode space is trimmed", "\vexample.com\f,\u00a0other.org\u00a0", "http://other.org/", std::nullopt},
       {"port must match", "example.com:8080", "http://example.com/", P},
       {"port matches", "example.com:8080", "http://example.com:8080/", std::nullopt},
       {"default port counts", "example.com:443", "https://example.com/", std::nullopt},
