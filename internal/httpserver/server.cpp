@@ -208,7 +208,9 @@ class Watcher {
     poke();
     return id;
   }
-  // After Remove returns the entry is never cancelled by the watcher.
+  // After Remove returns the watcher picks the entry no more; a cancel it
+  // picked just before may still be running (the request's own cancel
+  // follows at once, so whichever comes first is harmless).
   void Remove(uint64_t id) {
     std::lock_guard lock(mu_);
     entries_.erase(id);
