@@ -20,47 +20,22 @@ namespace vemo::config {
 
 namespace {
 
-class osHandle final : public persist::fileHandle {
- public:
-  explicit osHandle(platform::File f) : f_(std::move(f)) {}
-  core::Error Chmod(mode_t mode) override { return f_.Chmod(mode); }
-  core::Error Close() override { return f_.Close(); }
-  const std::string& Name() const override { return f_.Name(); }
-  core::Error Sync() override { return f_.Sync(); }
-  core::Error Write(std::string_view data) override { return f_.Write(data); }
-
- private:
-  platform::File f_;
-};
-
 saveFileOps makeOSSaveFileOps() {
   saveFileOps ops;
   ops.createTrunc = [](const std::string& path, mode_t perm) -> core::Result<persist::fileHandlePtr> {
     auto f = platform::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, perm);
     if (!f) return std::unexpected(f.error());
-    return std::make_unique<osHandle>(std::move(*f));
+    return persist::OSFileHandle(std::move(*f));
   };
   ops.rename = [](const std::string& from, const std::string& to) { return platform::Rename(from, to); };
   return ops;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // "localhost" in any ASCII letter case, or an IP literal (no zone) in
 // 127.0.0.0/8, ::1 or an IPv4-mapped form of either. Host names are ASCII,
 // so Unicode case folding (which maps U+017F to "s") is not applied.
 bool isLoopbackHost(std::string_view host) {
-  if (equalFoldASCII(host, "localhost")) return true;
+  if (core::EqualFoldASCII(host, "localhost")) return true;
   std::optional<net::Addr> ip = net::ParseIP(host);
   return ip && ip->IsLoopback();
 }

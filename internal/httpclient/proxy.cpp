@@ -1,5 +1,6 @@
 #include "internal/httpclient/proxy.h"
 
+#include "internal/core/strings.h"
 #include "internal/net/hostport.h"
 #include "internal/net/url.h"
 #include "internal/platform/env.h"
@@ -8,15 +9,8 @@ namespace vemo::httpclient {
 
 namespace {
 
-std::string lowerTrim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+// Go's strings.ToLower(strings.TrimSpace(s)): Unicode spaces trimmed.
+std::string lowerTrim(std::string_view s) { return core::ToLower(core::TrimSpace(s)); }
 
 // Go's parseProxy: a value that does not parse with a scheme and host is
 // tried again with "http://" in front; an unusable value means no proxy.

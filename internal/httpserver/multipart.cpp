@@ -4,12 +4,12 @@
 #include "internal/net/mime.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "internal/net/url.h"
+#include "internal/platform/file.h"
 
 namespace vemo::httpserver {
 
@@ -261,23 +261,12 @@ core::Result<int64_t> MultipartReader::CopyPart(const std::function<core::Error(
 }
 
 core::Result<int64_t> MultipartReader::SavePart(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(core::NewPathError("open", path, errno));
-  auto n = CopyPart([&](std::string_view data) -> core::Error {
-    while (!data.empty()) {
-      ssize_t w = ::write(fd, data.data(), data.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return core::NewPathError("write", path, errno);
-      }
-      data.remove_prefix(static_cast<size_t>(w));
-    }
-    return {};
-  });
-  core::Error closeErr;
-  if (::close(fd) != 0) closeErr = core::NewPathError("close", path, errno);
+  auto f = platform::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!f) return std::unexpected(f.error());
+  auto n = CopyPart([&](std::string_view data) { return f->Write(data); });
+  core::Error closeErr = f->Close();
   if (!n || closeErr) {
-    ::unlink(path.c_str());
+    (void)platform::Remove(path);
     return std::unexpected(n ? closeErr : n.error());
   }
   return *n;

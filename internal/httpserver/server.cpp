@@ -178,6 +178,8 @@ class RequestParser final : public http::basic_parser<true> {
   void on_finish_impl(boost::beast::error_code&) override {}
 };
 
+constexpr int kWatcherPollMs = 50;
+
 // Cancels request contexts whose client hung up (POLLRDHUP) or whose
 // whole-request time passed. One thread per server.
 class Watcher {
@@ -193,7 +195,7 @@ class Watcher {
     }
     poke();
     thread_.join();
-    ::close(wake_);
+    if (wake_ >= 0) ::close(wake_);
   }
 
   uint64_t Add(int fd, core::CancelFunc cancel, std::optional<TimePoint> deadline) {
@@ -206,7 +208,9 @@ class Watcher {
     poke();
     return id;
   }
-  // After Remove returns the entry is never cancelled by the watcher.
+  // After Remove returns the watcher picks the entry no more; a cancel it
+  // picked just before may still be running (the request's own cancel
+  // follows at once, so whichever comes first is harmless).
   void Remove(uint64_t id) {
     std::lock_guard lock(mu_);
     entries_.erase(id);
@@ -240,7 +244,11 @@ class Watcher {
           if (e.deadline && (!nearest || *e.deadline < *nearest)) nearest = e.deadline;
         }
       }
-      int r = ::poll(fds.data(), fds.size(), pollTimeout(nearest));
+      int timeout = pollTimeout(nearest);
+      // Without a wake descriptor (eventfd failed) new entries and the stop
+      // request are only seen by looking again now and then.
+      if (wake_ < 0 && (timeout < 0 || timeout > kWatcherPollMs)) timeout = kWatcherPollMs;
+      int r = ::poll(fds.data(), fds.size(), timeout);
       if (r < 0 && errno != EINTR) return;
       if (fds[0].revents & POLLIN) {
         uint64_t v;
@@ -324,6 +332,15 @@ struct Server::Impl {
     baseCtx = ctx;
     baseCancel = cancel;
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+
+  // Creates the accept loop's wake descriptor when the constructor could
+  // not (descriptors exhausted then). Called with mu held.
+  core::Error ensureWakeFdLocked() {
+    if (wakeFd >= 0) return {};
+    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd < 0) return core::NewSyscallError("eventfd", errno);
+    return {};
   }
 
   void wake() {
@@ -917,13 +934,15 @@ Server::~Server() {
   impl_->reapLocked();
   lock.unlock();
   if (impl_->listenFd >= 0) ::close(impl_->listenFd);
-  ::close(impl_->wakeFd);
+  if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
 }
 
 core::Error Server::Listen(std::string_view addr) {
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->listenFd >= 0 || impl_->serving) return core::NewError("http: Server is already listening");
+    // Without it Shutdown could not wake Serve's poll, and Serve would never return.
+    if (core::Error err = impl_->ensureWakeFdLocked()) return core::Errorf("listen tcp {}: {}", addr, err);
   }
   auto hp = net::SplitHostPort(addr);
   if (!hp) return core::Errorf("listen tcp {}: {}", addr, hp.error());

@@ -2,31 +2,12 @@
 
 #include <fcntl.h>
 
+#include "internal/core/filepath.h"
 #include "internal/platform/file.h"
 
 namespace vemo::persist {
 
 namespace {
-
-std::string baseName(const std::string& path) {
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  size_t slash = path.rfind('/', end - 1);
-  std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
-  return base.empty() ? "." : base;
-}
-
-std::string dirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-core::Error committed(core::Error err) {
-  std::string text = err.message();
-  return core::NewTypedError(committedError{err}, std::move(text), {err});
-}
 
 class osHandle final : public fileHandle {
  public:
@@ -41,9 +22,14 @@ class osHandle final : public fileHandle {
   platform::File f_;
 };
 
+core::Error committed(core::Error err) {
+  std::string text = err.message();
+  return core::NewTypedError(committedError{err}, std::move(text), {err});
+}
+
 core::Result<fileHandlePtr> wrap(core::Result<platform::File> f) {
   if (!f) return std::unexpected(f.error());
-  return std::make_unique<osHandle>(std::move(*f));
+  return OSFileHandle(std::move(*f));
 }
 
 fileOps makeOSFileOps() {
@@ -77,6 +63,8 @@ core::Error syncFolder(const std::string& dir, const fileOps& ops, const char* o
 
 }  // namespace
 
+fileHandlePtr OSFileHandle(platform::File f) { return std::make_unique<osHandle>(std::move(f)); }
+
 bool IsCommitted(const core::Error& err) { return err.As<committedError>() != nullptr; }
 
 const fileOps& osFileOps() {
@@ -85,9 +73,9 @@ const fileOps& osFileOps() {
 }
 
 core::Error writeFile(const std::string& path, std::string_view bytes, mode_t perm, const fileOps& ops) {
-  const std::string dir = dirName(path);
+  const std::string dir = core::Dir(path);
   if (core::Error err = ops.mkdirAll(dir, 0755)) return core::Errorf("create state directory: {}", err);
-  auto tmp = ops.createTmp(dir, "." + baseName(path) + ".tmp-*");
+  auto tmp = ops.createTmp(dir, "." + core::Base(path) + ".tmp-*");
   if (!tmp) return core::Errorf("create temporary state file: {}", tmp.error());
   fileHandle& f = **tmp;
   const std::string tmpName = f.Name();
@@ -118,7 +106,7 @@ core::Error writeFile(const std::string& path, std::string_view bytes, mode_t pe
 }
 
 core::Error createExclusive(const std::string& path, std::string_view bytes, mode_t perm, const fileOps& ops) {
-  const std::string dir = dirName(path);
+  const std::string dir = core::Dir(path);
   if (core::Error err = ops.mkdirAll(dir, 0755)) return core::Errorf("create state directory: {}", err);
   auto created = ops.createExclusive(path, perm);
   if (!created) return core::Errorf("create exclusive state marker: {}", created.error());
@@ -151,8 +139,8 @@ core::Error removeDurable(const std::string& path, const fileOps& ops) {
 }
 
 core::Result<std::string> quarantineCopy(const std::string& path, std::string_view raw, const fileOps& ops) {
-  const std::string dir = dirName(path);
-  auto created = ops.createTmp(dir, baseName(path) + ".corrupt-copy-*");
+  const std::string dir = core::Dir(path);
+  auto created = ops.createTmp(dir, core::Base(path) + ".corrupt-copy-*");
   if (!created) return std::unexpected(core::Errorf("create corruption copy: {}", created.error()));
   fileHandle& f = **created;
   const std::string copyName = f.Name();

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "internal/core/error.h"
+#include "internal/platform/file.h"
 
 namespace vemo::persist {
 
@@ -40,6 +41,9 @@ class fileHandle {
 };
 
 using fileHandlePtr = std::unique_ptr<fileHandle>;
+
+// The fileHandle of an open operating-system file; the handle owns f.
+fileHandlePtr OSFileHandle(platform::File f);
 
 // The replaceable file operations behind every function here. Tests replace
 // them to fail a chosen step or to simulate a power loss.

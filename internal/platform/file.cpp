@@ -106,8 +106,10 @@ uint32_t randomUint32() {
 core::Result<File> CreateTemp(const std::string& dir, std::string_view pattern) {
   std::string base = dir.empty() ? TempDir() : dir;
   if (pattern.find('/') != std::string_view::npos) {
+    // Go's PathError text: "createtemp <pattern>: pattern contains path separator".
     return std::unexpected(core::NewTypedError(core::PathError{"createtemp", std::string(pattern), EINVAL},
-                                               "pattern contains path separator"));
+                                               "createtemp " + std::string(pattern) +
+                                                   ": pattern contains path separator"));
   }
   std::string prefix, suffix;
   if (size_t star = pattern.rfind('*'); star != std::string_view::npos) {

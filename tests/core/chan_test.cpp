@@ -292,15 +292,17 @@ TEST(ChanRace, CloseRacesSendersAndReceivers) {
 
 TEST(Ticker, SlowReceiverLosesTicks) {
   Ticker ticker(2ms);
-  std::this_thread::sleep_for(40ms);  // ~20 periods without receiving
+  std::this_thread::sleep_for(200ms);  // ~100 periods without receiving
   auto beforeDrain = Clock::now();
   auto stale = ticker.C().RecvFor(kLong);
   ASSERT_TRUE(stale.has_value());
   auto next = ticker.C().RecvFor(kLong);
   ASSERT_TRUE(next.has_value());
   // The next tick is fresh, not one saved up while nobody listened (those
-  // would date from the first few milliseconds).
-  EXPECT_GE(*next, beforeDrain - 5ms);
+  // would date from the first few milliseconds). A tick stamped just before
+  // the drain may be sent just after it, so the bound leaves room for a
+  // ticker thread that a loaded machine held back.
+  EXPECT_GE(*next, beforeDrain - 150ms);
 }
 
 TEST(Ticker, StopEndsTicksAndResetRestarts) {

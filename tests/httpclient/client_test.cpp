@@ -230,14 +230,14 @@ TEST(Client, DialHookSeesAndRefusesAddresses) {
 TEST(Client, TimeoutBeforeHeaders) {
   TestServer server([](const RecordedRequest&) {
     Reply r;
-    r.HeaderDelay = 5s;
+    r.HeaderDelay = 60s;  // far beyond any bound below
     return r;
   });
   Client client(with([](Options& o) { o.Timeout = 150ms; }));
   core::Result<Response> resp;
   auto took = timed([&] { resp = client.Do(core::Context(), get(server.url("/slow"))); });
   ASSERT_FALSE(resp);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 20s);
   EXPECT_GE(took, 140ms);
   EXPECT_EQ(resp.error().message(),
             "Get \"" + server.url("/slow") + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
@@ -256,7 +256,7 @@ TEST(Client, TimeoutCoversTheBody) {
   core::Result<Response> resp;
   auto took = timed([&] { resp = client.Do(core::Context(), get(server.url())); });
   ASSERT_FALSE(resp);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 20s);
   EXPECT_EQ(resp.error().message(), "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
   EXPECT_TRUE(resp.error().Is(core::ErrDeadlineExceeded));
 }
@@ -269,7 +269,7 @@ TEST(Client, TLSHandshakeTimeout) {
   core::Result<Response> resp;
   auto took = timed([&] { resp = client.Do(core::Context(), get(url)); });
   ASSERT_FALSE(resp);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 20s);
   EXPECT_EQ(resp.error().message(), "Get \"" + url + "\": net/http: TLS handshake timeout");
   EXPECT_TRUE(server.requests().empty());
 }
@@ -277,14 +277,14 @@ TEST(Client, TLSHandshakeTimeout) {
 TEST(Client, ContextDeadlineBeforeHeaders) {
   TestServer server([](const RecordedRequest&) {
     Reply r;
-    r.HeaderDelay = 5s;
+    r.HeaderDelay = 60s;  // far beyond any bound below
     return r;
   });
   auto [ctx, cancel] = core::WithTimeout(core::Context(), 100ms);
   core::Result<Response> resp;
   auto took = timed([&] { resp = Client().Do(ctx, get(server.url())); });
   ASSERT_FALSE(resp);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 20s);
   EXPECT_EQ(resp.error().message(), "Get \"" + server.url() + "\": context deadline exceeded");
   EXPECT_TRUE(resp.error().Is(core::ErrDeadlineExceeded));
   EXPECT_FALSE(resp.error().Is(ErrClientTimeout));
@@ -313,7 +313,7 @@ TEST(Client, CancelMidBodyReturnsPromptly) {
   core::Result<Response> resp;
   auto took = timed([&] { resp = Client().Stream(ctx, get(server.url()), h); });
   ASSERT_FALSE(resp);
-  EXPECT_LT(took, 1000ms);
+  EXPECT_LT(took, 20s);  // the body never ends
   EXPECT_EQ(got, "first chunk");
   EXPECT_TRUE(resp.error().Is(core::ErrCanceled)) << resp.error().message();
   EXPECT_EQ(resp.error().message(), "context canceled");

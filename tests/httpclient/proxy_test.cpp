@@ -6,6 +6,7 @@
 
 #include "internal/httpclient/httpclient.h"
 #include "tests/httpclient/test_server.h"
+#include "tests/support/scoped_env.h"
 
 namespace vemo::httpclient {
 namespace {
@@ -42,6 +43,7 @@ TEST(ProxyConfig, GoRules) {
       {"star-dot form", "*.example.com", "http://a.example.com/", std::nullopt},
       {"star-dot form excludes the bare name", "*.example.com", "http://example.com/", P},
       {"case and spaces", " Example.COM , other", "http://EXAMPLE.com/", std::nullopt},
+      {"every Unicode space is trimmed", "\vexample.com\f,\u00a0other.org\u00a0", "http://other.org/", std::nullopt},
       {"port must match", "example.com:8080", "http://example.com/", P},
       {"port matches", "example.com:8080", "http://example.com:8080/", std::nullopt},
       {"default port counts", "example.com:443", "https://example.com/", std::nullopt},
@@ -83,30 +85,7 @@ TEST(ProxyConfig, ProxyValues) {
   }
 }
 
-// Sets a variable for one test; each test runs in its own process under
-// CTest and the client reads the environment only when constructed.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* key, const char* value) : key_(key) {
-    if (const char* old = ::getenv(key)) old_ = old;
-    if (value) {
-      ::setenv(key, value, 1);
-    } else {
-      ::unsetenv(key);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(key_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(key_.c_str());
-    }
-  }
-
- private:
-  std::string key_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST(ProxyConfig, FromEnvironmentUpperCaseFirst) {
   ScopedEnv a("HTTP_PROXY", "http://upper:1");

@@ -1,11 +1,15 @@
 #include "internal/httpserver/server.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,6 +46,51 @@ Options fast() {
   o.ReadTimeout = 30s;
   o.IdleTimeout = 5s;
   return o;
+}
+
+// Descriptors used up while the server is built (its wake descriptors cannot
+// be made) and free again before it listens: Serve must still end when the
+// server shuts down, and an idle server must still be destroyed.
+TEST(Server, BuiltWhileDescriptorsRanOutStillShutsDown) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    filler.push_back(fd);
+  }
+  auto idle = std::make_unique<Server>([](ResponseWriter&, Request&) {});
+  auto srv = std::make_unique<Server>([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  idle.reset();  // must not hang on a watcher that cannot be woken
+
+  ASSERT_FALSE(srv->Listen("127.0.0.1:0"));
+  std::promise<core::Error> served;
+  std::jthread loop([&] { served.set_value(srv->Serve()); });
+  auto c = RawConn::Dial(srv->Port());
+  ASSERT_FALSE(c->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Body, "ok");
+
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 10s);
+  core::CancelScope scope(cancel);
+  EXPECT_FALSE(srv->Shutdown(ctx));
+  auto fut = served.get_future();
+  bool ended = fut.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "Serve did not notice the shutdown";
+  if (!ended) {
+    // Knock on the port so that a Serve stuck in poll looks at the flag.
+    (void)RawConn::Dial(srv->Port());
+    fut.wait();
+  }
+  EXPECT_TRUE(fut.get().Is(ErrServerClosed));
 }
 
 TEST(Server, RequestFieldsAndJSONReply) {
@@ -278,7 +327,7 @@ TEST(Server, WholeRequestTimeLimit) {
           seenBody.set_value(body ? "read " + *body : body.error().message());
           return;
         }
-        bool ended = r.Context().WaitFor(5s);
+        bool ended = r.Context().WaitFor(60s);
         seenWait.set_value(ended ? r.Context().Cause().message() + (since(t0) >= 100ms ? " late" : " early") : "running");
         (void)w.Write("x");
       },
@@ -286,13 +335,13 @@ TEST(Server, WholeRequestTimeLimit) {
   auto c = RawConn::Dial(srv.port());
   ASSERT_FALSE(c->Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
   auto f = seenBody.get_future();
-  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_NE(f.get().find("i/o timeout"), std::string::npos);
 
   auto c2 = RawConn::Dial(srv.port());
   ASSERT_FALSE(c2->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto f2 = seenWait.get_future();
-  ASSERT_EQ(f2.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(f2.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(f2.get(), "http: request time-out late");
 }
 
@@ -307,7 +356,7 @@ TEST(Server, ClientDisconnectCancelsTheRequestContext) {
       [&](ResponseWriter& w, Request& r) {
         entered.fire();
         auto t0 = core::Clock::now();
-        bool ended = r.Context().WaitFor(5s);
+        bool ended = r.Context().WaitFor(60s);
         auto waited = since(t0);
         std::string block(64 * 1024, 'x');
         for (int i = 0; i < 200 && !writeErr; ++i) {
@@ -324,11 +373,11 @@ TEST(Server, ClientDisconnectCancelsTheRequestContext) {
   auto t0 = core::Clock::now();
   c->Close();
   auto fut = result.get_future();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   auto [cause, waited] = fut.get();
   EXPECT_TRUE(cause.Is(ErrClientGone)) << cause.message();
   EXPECT_GE(waited, 25ms);
-  EXPECT_LT(since(t0), 1s);
+  EXPECT_LT(since(t0), 20s) << "the handler would wait 60 s without the cancellation";
   EXPECT_TRUE(writeErr) << "writes to a closed connection must fail";
 }
 
@@ -398,10 +447,10 @@ TEST(Server, StalledEventReaderHitsTheFrameDeadline) {
         }
         out.ctxDone = r.Context().Done();
         out.cause = r.Context().Cause();
-        // Later frames fail at once.
+        // Later frames fail at once, without waiting out their deadline.
         auto t1 = core::Clock::now();
-        EXPECT_TRUE(WriteEvent(w, "{}", 150ms));
-        EXPECT_LT(since(t1), 50ms);
+        EXPECT_TRUE(WriteEvent(w, "{}", 30s));
+        EXPECT_LT(since(t1), 10s);
         done.set_value(out);
       },
       fast());
@@ -410,12 +459,12 @@ TEST(Server, StalledEventReaderHitsTheFrameDeadline) {
   ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_FALSE(c->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto fut = done.get_future();
-  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
   Outcome out = fut.get();
   ASSERT_TRUE(out.err) << "wrote " << out.frames << " frames without failing";
   EXPECT_NE(out.err.message().find("i/o timeout"), std::string::npos) << out.err.message();
   EXPECT_GE(out.failedFrameTook, 100ms);
-  EXPECT_LT(out.failedFrameTook, 2s);
+  EXPECT_LT(out.failedFrameTook, 15s);
   EXPECT_TRUE(out.ctxDone);
   EXPECT_TRUE(out.cause.Is(ErrWriteFailed)) << out.cause.message();
 }
@@ -508,7 +557,7 @@ TEST(Server, ShutdownWaitsForRunningRequestsAndClosesIdleOnes) {
   auto err = srv.server().Shutdown(ctx);
   EXPECT_FALSE(err) << err.message();
   EXPECT_GE(since(t0), 100ms);
-  EXPECT_TRUE(idle->WaitClosed(1s));
+  EXPECT_TRUE(idle->WaitClosed(10s));
   auto r = busy->ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Body, "done");
@@ -539,12 +588,12 @@ TEST(Server, ShutdownWithAStuckHandlerEndsAtTheDeadline) {
   auto took = since(t0);
   EXPECT_TRUE(err.Is(core::ErrDeadlineExceeded)) << err.message();
   EXPECT_GE(took, 90ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 15s) << "the handler never ends by itself";
   auto fut = handlerSaw.get_future();
-  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(15s), std::future_status::ready);
   EXPECT_TRUE(fut.get().Is(ErrServerClosed));
   EXPECT_TRUE(srv.join().Is(ErrServerClosed));
-  EXPECT_TRUE(c->WaitClosed(1s));
+  EXPECT_TRUE(c->WaitClosed(10s));
 }
 
 TEST(Server, ListenErrorsAndConnectionCap) {

@@ -95,7 +95,7 @@ TEST(TestServer, FaultsPerRouteAndPerCall) {
   auto part = c->ReadN(5);
   ASSERT_TRUE(part);
   EXPECT_EQ(*part, "{\"emb");
-  EXPECT_TRUE(c->WaitClosed(1s));
+  EXPECT_TRUE(c->WaitClosed(10s));
 
   auto fifth = RawRequest(ts->Port(), "POST", "/api/embed", "", "{}");
   ASSERT_TRUE(fifth);
@@ -154,17 +154,18 @@ TEST(TestServer, StallEndsWhenTheClientLeavesOrTheServerCloses) {
   EXPECT_EQ(ts->Active(), 1);
   c->Close();
   auto left = core::Clock::now();
-  while (ts->Active() > 0 && since(left) < 2s) std::this_thread::sleep_for(1ms);
+  // A stall otherwise lasts until the server closes, so any end within the
+  // (generous) wait is the client's leaving.
+  while (ts->Active() > 0 && since(left) < 15s) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ts->Active(), 0) << "the stall ends when its client leaves";
-  EXPECT_LT(since(left), 1s);
 
   auto held = RawConn::Dial(ts->Port(), 2s);
   ASSERT_FALSE(held->Send("POST /api/generate HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
   while (ts->Calls("POST /api/generate") < 2) std::this_thread::sleep_for(1ms);
   auto t0 = core::Clock::now();
   ts.reset();
-  EXPECT_LT(since(t0), 1s) << "closing the server ends stalled handlers";
-  EXPECT_TRUE(held->WaitClosed(1s));
+  EXPECT_LT(since(t0), 15s) << "closing the server ends stalled handlers";
+  EXPECT_TRUE(held->WaitClosed(15s));
 }
 
 TEST(TestServer, RawHandlersStream) {

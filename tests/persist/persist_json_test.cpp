@@ -13,6 +13,7 @@
 
 #include "internal/core/json.h"
 #include "internal/platform/file.h"
+#include "tests/persist/scratch_dir.h"
 
 namespace vemo::persist {
 namespace {
@@ -40,24 +41,7 @@ struct vemo::core::json::Record<vemo::persist::Entry> {
 namespace vemo::persist {
 namespace {
 
-class JSONOnDisk : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vemo-persist-json-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string read(const std::string& p) {
-    auto r = platform::ReadFile(p);
-    return r ? *r : "<" + r.error().message() + ">";
-  }
-  mode_t mode(const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-  }
-  std::string dir_;
-};
+class JSONOnDisk : public testing::ScratchDirTest {};
 
 TEST_F(JSONOnDisk, WriteJSONRoundTripsIndentedWithoutTrailingNewline) {
   const std::string path = dir_ + "/a/b/state.json";

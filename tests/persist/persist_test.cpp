@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/file.h"
+#include "tests/persist/scratch_dir.h"
 #include "tests/persist/sim_fs.h"
 
 namespace vemo::persist {
@@ -158,29 +159,14 @@ TEST(QuarantineCopy, CopySurvivesPowerLoss) {
 }
 
 // The same operations on the real file system.
-class OnDisk : public ::testing::Test {
+class OnDisk : public testing::ScratchDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vemo-persist-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string read(const std::string& p) {
-    auto r = platform::ReadFile(p);
-    return r ? *r : "<" + r.error().message() + ">";
-  }
-  mode_t mode(const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-  }
   std::vector<std::string> names() {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(dir_)) out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string dir_;
 };
 
 TEST_F(OnDisk, WriteCreatesMissingFoldersAndReplaces) {

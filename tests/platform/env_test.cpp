@@ -12,35 +12,12 @@
 #include "internal/platform/file.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/process.h"
+#include "tests/support/scoped_env.h"
 
 namespace vemo::platform {
 namespace {
 
-// Sets or unsets a variable for one test and restores it afterwards. Each
-// test runs in its own process under CTest, and these tests start no threads
-// that read the environment meanwhile.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* key, const char* value) : key_(key) {
-    if (const char* old = ::getenv(key)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(key, value, 1);
-    } else {
-      ::unsetenv(key);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(key_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(key_.c_str());
-    }
-  }
-
- private:
-  std::string key_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST(Env, GetenvAndLookupEnvTellUnsetFromEmpty) {
   ScopedEnv empty("VEMO_TEST_EMPTY", "");

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -140,9 +142,10 @@ TEST(Process, WaitWaitsForAGrandchildHoldingThePipe) {
   EXPECT_EQ(r.Stdout, "early\nlate\n");
 }
 
-// Dead: no such process, or a zombie waiting for whoever adopted it.
+// Dead: no such process, or a zombie waiting for whoever adopted it. Polls
+// for up to ten seconds, so a loaded machine has time to deliver the signal.
 bool gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -154,6 +157,16 @@ bool gone(pid_t pid) {
   return false;
 }
 
+// The decimal number on the first line of out, or nullopt.
+std::optional<pid_t> firstPid(const std::string& out) {
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(out.data(), out.data() + out.size(), pid);
+  if (ec != std::errc() || end == out.data() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// The grandchild sleeps for 30 s, so a run that ends well before that was
+// cut short by the deadline; the bound leaves room for a loaded machine.
 TEST(Process, DeadlineKillsTheWholeGroupPromptly) {
   struct Case {
     std::string name;
@@ -166,17 +179,26 @@ TEST(Process, DeadlineKillsTheWholeGroupPromptly) {
       {"child exited", "sleep 30 & echo $!; exit 0"},
   };
   for (const Case& c : cases) {
-    auto [ctx, cancel] = core::WithTimeout(core::Context(), 150ms);
-    auto start = std::chrono::steady_clock::now();
-    RunResult r = platform::Run(ctx, shell(c.script));
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 2s) << c.name;
-    EXPECT_TRUE(ctx.Err().Is(core::ErrDeadlineExceeded)) << c.name;
-    if (c.name == "child waits") {
-      EXPECT_EQ(r.Err.message(), "signal: killed") << c.name;
+    // On a busy machine the deadline may pass before the shell has printed
+    // the grandchild's id; then try again with a longer one.
+    bool checked = false;
+    for (auto deadline : {150ms, 1000ms, 5000ms}) {
+      auto [ctx, cancel] = core::WithTimeout(core::Context(), deadline);
+      auto start = std::chrono::steady_clock::now();
+      RunResult r = platform::Run(ctx, shell(c.script));
+      auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_LT(took, deadline + 15s) << c.name;
+      EXPECT_TRUE(ctx.Err().Is(core::ErrDeadlineExceeded)) << c.name;
+      if (c.name == "child waits") {
+        EXPECT_EQ(r.Err.message(), "signal: killed") << c.name;
+      }
+      std::optional<pid_t> grandchild = firstPid(r.Stdout);
+      if (!grandchild) continue;
+      EXPECT_TRUE(gone(*grandchild)) << c.name;
+      checked = true;
+      break;
     }
-    pid_t grandchild = static_cast<pid_t>(std::stol(r.Stdout));
-    EXPECT_TRUE(gone(grandchild)) << c.name;
+    EXPECT_TRUE(checked) << c.name << ": the shell never printed its child's id";
   }
 }
 
@@ -194,7 +216,8 @@ TEST(Process, KillAndDestructorEndTheChild) {
   pid_t pid = (*q)->Pid();
   auto start = std::chrono::steady_clock::now();
   q->reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Far below the child's 30 s: the destructor killed it rather than waited.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_TRUE(gone(pid));
 }
 

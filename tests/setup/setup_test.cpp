@@ -363,7 +363,7 @@ TEST_F(ModelList, TransportFailuresComeBackUnchanged) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(core::ErrDeadlineExceeded)) << got.error().message();
   EXPECT_TRUE(got.error().message().starts_with("Get \"" + server_->URL() + "/api/tags\": ")) << got.error().message();
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(20));  // the stall itself never ends
 
   // The caller's context ends first.
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());

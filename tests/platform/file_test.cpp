@@ -1,0 +1,69 @@
+#include "internal/platform/file.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace vemo::platform {
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vemo-file-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string dir_;
+};
+
+TEST_F(FileTest, CreateTempNamesAndProtectsTheFile) {
+  struct Case {
+    const char* pattern;
+    std::string prefix;
+    std::string suffix;
+  };
+  const Case cases[] = {
+      {".state.json.tmp-*", ".state.json.tmp-", ""},
+      {"a*b*.log", "a*b", ".log"},  // only the last '*' is replaced
+      {"plain", "plain", ""},       // no '*': the number is appended
+  };
+  for (const Case& c : cases) {
+    auto f = CreateTemp(dir_, c.pattern);
+    ASSERT_TRUE(f) << c.pattern << ": " << f.error().message();
+    const std::string name = f->Name();
+    const std::string base = name.substr(dir_.size() + 1);
+    ASSERT_TRUE(name.starts_with(dir_ + "/")) << name;
+    ASSERT_TRUE(base.starts_with(c.prefix) && base.ends_with(c.suffix)) << c.pattern << ": " << base;
+    std::string digits = base.substr(c.prefix.size(), base.size() - c.prefix.size() - c.suffix.size());
+    EXPECT_FALSE(digits.empty()) << c.pattern;
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << c.pattern << ": " << base;
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << c.pattern << ": readable by others";
+    EXPECT_TRUE(f->Write("x").ok());
+    EXPECT_TRUE(f->Close().ok());
+  }
+}
+
+// Go's text: "createtemp <pattern>: pattern contains path separator".
+TEST_F(FileTest, CreateTempRefusesASeparatorInThePattern) {
+  auto f = CreateTemp(dir_, "sub/x*");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "createtemp sub/x*: pattern contains path separator");
+  EXPECT_FALSE(f.error().Is(core::ErrNotExist));
+
+  auto missing = CreateTemp(dir_ + "/nope", "x*");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(core::ErrNotExist)) << missing.error().message();
+}
+
+}  // namespace
+}  // namespace vemo::platform
