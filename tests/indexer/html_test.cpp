@@ -1,7 +1,7 @@
 #include "internal/indexer/html.h"
+#include "tests/indexer/html_regex_reference.h"
 
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include <random>
 
@@ -10,6 +10,8 @@
 
 namespace vemo::indexer {
 namespace {
+
+using reference::regexStrip;
 
 TEST(StripHTML, Pages) {
   struct Case {
@@ -56,37 +58,6 @@ TEST(DecodeHTMLText, Replacements) {
   EXPECT_EQ(decodeHTMLText("a&nbsp;b\xC2\xA0" "c"), "a b c");
   EXPECT_EQ(decodeHTMLText("hy&shy;phen\xC2\xAD"), "hyphen");
   EXPECT_EQ(decodeHTMLText("&lt;&#62;&amp;amp; &unknown;"), "<>&amp; &unknown;");
-}
-
-// The same passes written as Go regular expressions and run by RE2, whose
-// semantics match Go's on valid UTF-8. The scanner must agree on every input.
-StrippedHTML regexStrip(const std::string& doc) {
-  static const RE2 title("(?is)<title[^>]*>(.*?)</title>");
-  static const RE2 tags("(?s)<[^>]*>");
-  static const RE2 headings("(?is)<(h[1-6])[^>]*>(.*?)</h[1-6]>");
-  static const RE2 spaces("[ \\t]+");
-  static const RE2 newlines("\\n{3,}");
-  static const RE2* dropped[] = {
-      new RE2("(?is)<script[^>]*>.*?</script>"), new RE2("(?is)<style[^>]*>.*?</style>"),
-      new RE2("(?is)<nav[^>]*>.*?</nav>"),       new RE2("(?is)<header[^>]*>.*?</header>"),
-      new RE2("(?is)<footer[^>]*>.*?</footer>"), new RE2("(?is)<aside[^>]*>.*?</aside>"),
-  };
-  StrippedHTML out;
-  std::string inner;
-  if (RE2::PartialMatch(doc, title, &inner)) {
-    RE2::GlobalReplace(&inner, tags, "");
-    out.title = std::string(core::TrimSpace(decodeHTMLText(inner)));
-  }
-  std::string text = doc;
-  for (const RE2* re : dropped) RE2::GlobalReplace(&text, *re, " ");
-  RE2::GlobalReplace(&text, headings, "\n\n## \\2\n\n");
-  RE2::GlobalReplace(&text, tags, " ");
-  text = decodeHTMLText(text);
-  RE2::GlobalReplace(&text, spaces, " ");
-  text = std::string(core::TrimSpace(text));
-  RE2::GlobalReplace(&text, newlines, "\n\n");
-  out.text = text;
-  return out;
 }
 
 TEST(StripHTML, AgreesWithTheRegularExpressionsOnRandomPages) {
