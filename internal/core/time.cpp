@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <array>
+#include <mutex>
 #include <optional>
 #include <cstdlib>
 
@@ -64,9 +65,13 @@ struct LocalZone {
   std::string name = "UTC";
 };
 
-// The local zone in effect at the given Unix second.
+// The local zone in effect at the given Unix second. The zone rules are
+// read once per process, as Go loads its Local zone once; a program (or a
+// test) that changes TZ calls tzset() itself. Reading them on every call
+// stats /etc/localtime each time, which dominated time parsing.
 LocalZone localZoneAt(int64_t unixSec) {
-  tzset();
+  static std::once_flag loaded;
+  std::call_once(loaded, [] { tzset(); });
   LocalZone z;
   time_t t = static_cast<time_t>(unixSec);
   struct tm tm {};
