@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <unordered_set>
 
 #include "internal/agent/attribution_words.h"
 #include "internal/agent/comparison_identity_internal.h"
@@ -76,16 +77,82 @@ class PhraseIndex {
 
   const std::string& word(int64_t k) const { return words_[static_cast<size_t>(k)]; }
 
+  // False when the phrase certainly neither stands quoted nor capitalised in
+  // query: some word of it is a term of no closed quote, and some word is no
+  // capitalised term of the query. The sets are read once, on first use.
+  bool mayStandApart(std::string_view query, const Summary& s) {
+    if (s.first < 0) return false;
+    if (notQuotedBefore_.empty()) countApartWords(query);
+    auto in = [&](const std::vector<int32_t>& before) {
+      return before[static_cast<size_t>(s.end)] - before[static_cast<size_t>(s.first)];
+    };
+    return in(notQuotedBefore_) == 0 || in(notCapitalizedBefore_) == 0;
+  }
+
  private:
+  void countApartWords(std::string_view query) {
+    std::unordered_set<std::string> quoted, capitalized;
+    // The terms of every closed quote, as retrievalQueryHasQuotedPhrase reads them.
+    termscan::withNFC(query, [&](std::string_view s) {
+      char32_t closing = 0;
+      size_t start = 0;
+      for (size_t i = 0; i < s.size();) {
+        core::DecodedRune d = core::DecodeRune(s, i);
+        if (closing == 0) {
+          if (d.rune == U'"') closing = U'"';
+          if (d.rune == 0x201C) closing = 0x201D;
+          start = i + d.size;
+        } else if (d.rune == closing) {
+          closing = 0;
+          for (std::string& t : normalizedRetrievalTerms(s.substr(start, i - start))) quoted.insert(std::move(t));
+        }
+        i += d.size;
+      }
+    });
+    // The capitalised records, as retrievalQueryHasCapitalizedPhrase reads them.
+    termscan::withNFC(query, [&](std::string_view s) {
+      size_t i = 0;
+      while (i < s.size()) {
+        core::DecodedRune d = core::DecodeRune(s, i);
+        if (!termscan::isLetterOrNumber(d.rune)) {
+          i += d.size;
+          continue;
+        }
+        size_t start = i;
+        bool upper = core::IsUpper(d.rune);
+        while (i < s.size()) {
+          core::DecodedRune e = core::DecodeRune(s, i);
+          if (!termscan::isLetterOrNumber(e.rune)) break;
+          i += e.size;
+        }
+        std::vector<std::string> terms = normalizedRetrievalTerms(s.substr(start, i - start));
+        if (upper && terms.size() == 1 && !terms[0].empty()) capitalized.insert(std::move(terms[0]));
+      }
+    });
+    const size_t n = words_.size();
+    notQuotedBefore_.assign(n + 1, 0);
+    notCapitalizedBefore_.assign(n + 1, 0);
+    for (size_t k = 0; k < n; ++k) {
+      const bool counted = kept(words_[k]);
+      notQuotedBefore_[k + 1] = notQuotedBefore_[k] + (counted && !quoted.contains(words_[k]) ? 1 : 0);
+      notCapitalizedBefore_[k + 1] =
+          notCapitalizedBefore_[k] + (counted && !capitalized.contains(words_[k]) ? 1 : 0);
+    }
+  }
+
   WordSpan words_;
   std::vector<int32_t> nextKept_, nextEnd_, prevKept_, keptBefore_;
+  // Kept words in words[0, k) that are terms of no closed quote, and that
+  // are no capitalised term of the query.
+  std::vector<int32_t> notQuotedBefore_, notCapitalizedBefore_;
 };
 
 // The pair step: both phrases when either side is indefinite-led or
 // modifier-shaped; empty otherwise. The quoted and capitalised tests, which
 // read the whole question, run only for phrases of two words or more with
-// a predicate adverb at an end.
-IdentityPhrases pairOf(std::string_view query, const PhraseIndex& index, WordSpan leftWords, WordSpan rightWords) {
+// a predicate adverb at an end, and only when every word of the phrase is
+// a quoted term or every word a capitalised one.
+IdentityPhrases pairOf(std::string_view query, PhraseIndex& index, WordSpan leftWords, WordSpan rightWords) {
   PhraseIndex::Summary left = index.summarize(leftWords);
   if (left.size == 0) return {};
   PhraseIndex::Summary right = index.summarize(rightWords);
@@ -99,6 +166,7 @@ IdentityPhrases pairOf(std::string_view query, const PhraseIndex& index, WordSpa
         !retrievalComparisonPredicateAdverb(index.word(s.last))) {
       return false;
     }
+    if (!index.mayStandApart(query, s)) return false;
     return retrievalComparisonModifierShapedIdentity(query, index.phrase(s));
   };
   if (indefiniteLedSide(left) || indefiniteLedSide(right) || modifierShapedSide(left) || modifierShapedSide(right)) {
