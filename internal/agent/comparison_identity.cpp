@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/agent/attribution_words.h"
@@ -205,13 +206,11 @@ bool indefiniteDiscovery(std::string_view query, WordSpan words, int64_t cueAt, 
 
 }  // namespace
 
-bool retrievalQueryHasCapitalizedPhrase(std::string_view query, const std::vector<std::string>& phrase) {
-  if (phrase.empty()) return false;
-  for (const std::string& w : phrase) {
-    if (w.empty()) return false;  // no record has an empty term
-  }
-  // One record per token that yields exactly one term; a record that is not
-  // capitalised can match no phrase word, so it stands as the empty term.
+namespace {
+
+// One record per token of query that yields exactly one term; a record that
+// is not capitalised can match no phrase word, so it stands as the empty term.
+std::vector<std::string> capitalizedRecords(std::string_view query) {
   std::vector<std::string> records;
   termscan::withNFC(query, [&](std::string_view s) {
     size_t i = 0;
@@ -233,7 +232,45 @@ bool retrievalQueryHasCapitalizedPhrase(std::string_view query, const std::vecto
       records.push_back(capitalized ? std::move(terms[0]) : std::string());
     }
   });
-  return normalizedTermsContainPhrase(records, phrase);
+  return records;
+}
+
+// The length of the longest prefix of phrase, up to its first empty word,
+// that occurs as a contiguous run of records (Knuth-Morris-Pratt: after each
+// record the match state is the longest prefix ending there).
+size_t longestPrefixIn(const std::vector<std::string>& records, const std::vector<std::string>& phrase) {
+  size_t m = 0;
+  while (m < phrase.size() && !phrase[m].empty()) ++m;
+  if (m == 0) return 0;
+  std::unordered_map<std::string_view, int> ids;
+  std::vector<int> p(m);
+  for (size_t j = 0; j < m; ++j) p[j] = ids.emplace(phrase[j], static_cast<int>(ids.size())).first->second;
+  std::vector<size_t> fail(m, 0);
+  for (size_t j = 1, k = 0; j < m; ++j) {
+    while (k > 0 && p[j] != p[k]) k = fail[k - 1];
+    if (p[j] == p[k]) ++k;
+    fail[j] = k;
+  }
+  size_t k = 0, best = 0;
+  for (const std::string& record : records) {
+    auto it = ids.find(record);
+    const int id = it == ids.end() ? -1 : it->second;
+    while (k > 0 && id != p[k]) k = fail[k - 1];
+    if (id == p[k]) ++k;
+    best = std::max(best, k);
+    if (k == m) break;
+  }
+  return best;
+}
+
+}  // namespace
+
+bool retrievalQueryHasCapitalizedPhrase(std::string_view query, const std::vector<std::string>& phrase) {
+  if (phrase.empty()) return false;
+  for (const std::string& w : phrase) {
+    if (w.empty()) return false;  // no record has an empty term
+  }
+  return normalizedTermsContainPhrase(capitalizedRecords(query), phrase);
 }
 
 bool retrievalComparisonModifierShapedIdentity(std::string_view query, const std::vector<std::string>& phrase) {
@@ -316,22 +353,27 @@ bool indefiniteDiscoveryAt(std::string_view query, const ComparisonIndex& index,
   if (!cache.phrases) cache.phrases = protectedIdentityPhrasesOf(query, index);
   const IdentityPhrases& pair = *cache.phrases;
   if (pair.size() == 2 && indefiniteLed(pair[0]) && indefiniteLed(pair[1])) return false;
-  // The subject phrase grows with cueAt from a fixed start; once it does not
-  // stand capitalised, no longer one from that start does.
-  const int64_t size = index.discoveryPhraseWords(a, b);
-  if (cache.subjectStart == a && (cache.phraseWords == size || (!cache.capitalized && cache.phraseWords < size))) {
-    return !cache.capitalized;
-  }
-  Phrase phrase;
-  for (const std::string& w : subject) {
-    if (!discoverySkipped(w) && (retrievalComparisonIndefiniteReference(w) || comparisonSyntaxOperand(w))) {
-      phrase.push_back(w);
+  // The subject phrase is a prefix of the discovery phrase from a to the end
+  // of the question, and a prefix stands capitalised exactly when it is no
+  // longer than the longest one that does; that length is found once per start.
+  if (cache.subjectStart != a) {
+    if (!cache.records) cache.records = capitalizedRecords(query);
+    Phrase rest;
+    cache.phrasePositions.clear();
+    for (int64_t k = a; k < index.size(); ++k) {
+      const std::string& w = words[static_cast<size_t>(k)];
+      if (!discoverySkipped(w) && (retrievalComparisonIndefiniteReference(w) || comparisonSyntaxOperand(w))) {
+        rest.push_back(w);
+        cache.phrasePositions.push_back(k);
+      }
     }
+    cache.subjectStart = a;
+    cache.capitalizedWords = longestPrefixIn(*cache.records, rest);
   }
-  cache.subjectStart = a;
-  cache.phraseWords = size;
-  cache.capitalized = retrievalQueryHasCapitalizedPhrase(query, phrase);
-  return !cache.capitalized;
+  const size_t size = static_cast<size_t>(
+      std::lower_bound(cache.phrasePositions.begin(), cache.phrasePositions.end(), b) - cache.phrasePositions.begin());
+  const bool capitalized = size > 0 && size <= cache.capitalizedWords;
+  return !capitalized;
 }
 
 }  // namespace vemo::agent
