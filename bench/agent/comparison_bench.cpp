@@ -23,7 +23,9 @@ std::string fillTo(std::string_view head, std::string_view unit, std::string_vie
 
 // Indefinite words and adverbs on both sides of every "and": no attempt
 // yields a pair, and each one reads both runs.
-std::string indefiniteAnds(size_t n) { return fillTo("Compare ", "some very and ", "many", n); }
+std::string indefiniteAnds(size_t n) { return fillTo("Compare ", "some very and ", "some very", n); }
+// One indefinite word at the end: only the runs that hold it can pair.
+std::string oneIndefinite(size_t n) { return fillTo("Compare ", "cat and ", "many", n); }
 // Nested readings: a comparison noun with many "between"s, each before many "and"s.
 std::string betweenAnds(size_t n) { return fillTo("What is the difference ", "between some and very ", "", n); }
 // Predicates whose subjects overlap and hold many "and"s.
@@ -52,6 +54,7 @@ const TermSet kSupport = {"some", "many", "very", "cat", "dog"};
   BENCHMARK(name)->RangeMultiplier(4)->Range(16 << 10, 256 << 10)->Unit(benchmark::kMillisecond)->Complexity()
 
 COMPARISON_BENCH(BM_TermsIndefiniteAnds, indefiniteAnds, comparisonDistinctiveQueryTerms(q, kSupport));
+COMPARISON_BENCH(BM_TermsOneIndefinite, oneIndefinite, comparisonDistinctiveQueryTerms(q, kSupport));
 COMPARISON_BENCH(BM_TermsBetweenAnds, betweenAnds, comparisonDistinctiveQueryTerms(q, kSupport));
 COMPARISON_BENCH(BM_TermsOverlappingAnds, overlappingAnds, comparisonDistinctiveQueryTerms(q, kSupport));
 COMPARISON_BENCH(BM_TermsCapitalisedSubject, capitalisedSubject, comparisonDistinctiveQueryTerms(q, kSupport));
