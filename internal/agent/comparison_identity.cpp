@@ -46,10 +46,21 @@ class PhraseIndex {
       nextKept_[k] = kept(words[k]) ? static_cast<int32_t>(k) : nextKept_[k + 1];
       nextEnd_[k] = comparisonIdentityPhraseEnd(words[k]) ? static_cast<int32_t>(k) : nextEnd_[k + 1];
     }
+    specialBefore_.assign(n + 1, 0);
     for (size_t k = 0; k < n; ++k) {
       prevKept_[k + 1] = kept(words[k]) ? static_cast<int32_t>(k) : prevKept_[k];
       keptBefore_[k + 1] = keptBefore_[k] + (kept(words[k]) ? 1 : 0);
+      const bool special = kept(words[k]) && (retrievalComparisonIndefiniteReference(words[k]) ||
+                                              retrievalComparisonPredicateAdverb(words[k]));
+      specialBefore_[k + 1] = specialBefore_[k] + (special ? 1 : 0);
     }
+  }
+
+  // The kept words in words[a, b) that are indefinite references or
+  // predicate adverbs. A pair needs one: an indefinite word leading a side
+  // or an adverb at an end of one.
+  int64_t specialWords(int64_t a, int64_t b) const {
+    return specialBefore_[static_cast<size_t>(b)] - specialBefore_[static_cast<size_t>(a)];
   }
 
   static bool kept(const std::string& w) {
@@ -142,7 +153,7 @@ class PhraseIndex {
   }
 
   WordSpan words_;
-  std::vector<int32_t> nextKept_, nextEnd_, prevKept_, keptBefore_;
+  std::vector<int32_t> nextKept_, nextEnd_, prevKept_, keptBefore_, specialBefore_;
   // Kept words in words[0, k) that are terms of no closed quote, and that
   // are no capitalised term of the query.
   std::vector<int32_t> notQuotedBefore_, notCapitalizedBefore_;
@@ -302,10 +313,12 @@ IdentityPhrases protectedIdentityPhrasesOf(std::string_view query, const Compari
       if (!pair.empty()) return pair;
       continue;
     }
-    // Each "and" of the subject, found through the index.
+    // Each "and" of the subject, found through the index; both sides lie in
+    // the subject, so none can pair when it holds no special word.
     const int64_t a = subject.data() - words.data();
     const int64_t b = a + static_cast<int64_t>(subject.size());
-    for (int64_t j = subject.empty() ? b : index.nextAnd(a); j < b; j = index.nextAnd(j + 1)) {
+    if (subject.empty() || phrases.specialWords(a, b) == 0) continue;
+    for (int64_t j = index.nextAnd(a); j < b; j = index.nextAnd(j + 1)) {
       const size_t at = static_cast<size_t>(j - a);
       IdentityPhrases pair = pairOf(query, phrases, subject.first(at), subject.subspan(at + 1));
       if (!pair.empty()) return pair;
