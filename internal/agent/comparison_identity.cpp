@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "internal/agent/attribution_words.h"
 #include "internal/agent/comparison_identity_internal.h"
@@ -44,10 +46,21 @@ class PhraseIndex {
       nextKept_[k] = kept(words[k]) ? static_cast<int32_t>(k) : nextKept_[k + 1];
       nextEnd_[k] = comparisonIdentityPhraseEnd(words[k]) ? static_cast<int32_t>(k) : nextEnd_[k + 1];
     }
+    specialBefore_.assign(n + 1, 0);
     for (size_t k = 0; k < n; ++k) {
       prevKept_[k + 1] = kept(words[k]) ? static_cast<int32_t>(k) : prevKept_[k];
       keptBefore_[k + 1] = keptBefore_[k] + (kept(words[k]) ? 1 : 0);
+      const bool special = kept(words[k]) && (retrievalComparisonIndefiniteReference(words[k]) ||
+                                              retrievalComparisonPredicateAdverb(words[k]));
+      specialBefore_[k + 1] = specialBefore_[k] + (special ? 1 : 0);
     }
+  }
+
+  // The kept words in words[a, b) that are indefinite references or
+  // predicate adverbs. A pair needs one: an indefinite word leading a side
+  // or an adverb at an end of one.
+  int64_t specialWords(int64_t a, int64_t b) const {
+    return specialBefore_[static_cast<size_t>(b)] - specialBefore_[static_cast<size_t>(a)];
   }
 
   static bool kept(const std::string& w) {
@@ -76,16 +89,82 @@ class PhraseIndex {
 
   const std::string& word(int64_t k) const { return words_[static_cast<size_t>(k)]; }
 
+  // False when the phrase certainly neither stands quoted nor capitalised in
+  // query: some word of it is a term of no closed quote, and some word is no
+  // capitalised term of the query. The sets are read once, on first use.
+  bool mayStandApart(std::string_view query, const Summary& s) {
+    if (s.first < 0) return false;
+    if (notQuotedBefore_.empty()) countApartWords(query);
+    auto in = [&](const std::vector<int32_t>& before) {
+      return before[static_cast<size_t>(s.end)] - before[static_cast<size_t>(s.first)];
+    };
+    return in(notQuotedBefore_) == 0 || in(notCapitalizedBefore_) == 0;
+  }
+
  private:
+  void countApartWords(std::string_view query) {
+    std::unordered_set<std::string> quoted, capitalized;
+    // The terms of every closed quote, as retrievalQueryHasQuotedPhrase reads them.
+    termscan::withNFC(query, [&](std::string_view s) {
+      char32_t closing = 0;
+      size_t start = 0;
+      for (size_t i = 0; i < s.size();) {
+        core::DecodedRune d = core::DecodeRune(s, i);
+        if (closing == 0) {
+          if (d.rune == U'"') closing = U'"';
+          if (d.rune == 0x201C) closing = 0x201D;
+          start = i + d.size;
+        } else if (d.rune == closing) {
+          closing = 0;
+          for (std::string& t : normalizedRetrievalTerms(s.substr(start, i - start))) quoted.insert(std::move(t));
+        }
+        i += d.size;
+      }
+    });
+    // The capitalised records, as retrievalQueryHasCapitalizedPhrase reads them.
+    termscan::withNFC(query, [&](std::string_view s) {
+      size_t i = 0;
+      while (i < s.size()) {
+        core::DecodedRune d = core::DecodeRune(s, i);
+        if (!termscan::isLetterOrNumber(d.rune)) {
+          i += d.size;
+          continue;
+        }
+        size_t start = i;
+        bool upper = core::IsUpper(d.rune);
+        while (i < s.size()) {
+          core::DecodedRune e = core::DecodeRune(s, i);
+          if (!termscan::isLetterOrNumber(e.rune)) break;
+          i += e.size;
+        }
+        std::vector<std::string> terms = normalizedRetrievalTerms(s.substr(start, i - start));
+        if (upper && terms.size() == 1 && !terms[0].empty()) capitalized.insert(std::move(terms[0]));
+      }
+    });
+    const size_t n = words_.size();
+    notQuotedBefore_.assign(n + 1, 0);
+    notCapitalizedBefore_.assign(n + 1, 0);
+    for (size_t k = 0; k < n; ++k) {
+      const bool counted = kept(words_[k]);
+      notQuotedBefore_[k + 1] = notQuotedBefore_[k] + (counted && !quoted.contains(words_[k]) ? 1 : 0);
+      notCapitalizedBefore_[k + 1] =
+          notCapitalizedBefore_[k] + (counted && !capitalized.contains(words_[k]) ? 1 : 0);
+    }
+  }
+
   WordSpan words_;
-  std::vector<int32_t> nextKept_, nextEnd_, prevKept_, keptBefore_;
+  std::vector<int32_t> nextKept_, nextEnd_, prevKept_, keptBefore_, specialBefore_;
+  // Kept words in words[0, k) that are terms of no closed quote, and that
+  // are no capitalised term of the query.
+  std::vector<int32_t> notQuotedBefore_, notCapitalizedBefore_;
 };
 
 // The pair step: both phrases when either side is indefinite-led or
 // modifier-shaped; empty otherwise. The quoted and capitalised tests, which
 // read the whole question, run only for phrases of two words or more with
-// a predicate adverb at an end.
-IdentityPhrases pairOf(std::string_view query, const PhraseIndex& index, WordSpan leftWords, WordSpan rightWords) {
+// a predicate adverb at an end, and only when every word of the phrase is
+// a quoted term or every word a capitalised one.
+IdentityPhrases pairOf(std::string_view query, PhraseIndex& index, WordSpan leftWords, WordSpan rightWords) {
   PhraseIndex::Summary left = index.summarize(leftWords);
   if (left.size == 0) return {};
   PhraseIndex::Summary right = index.summarize(rightWords);
@@ -99,6 +178,7 @@ IdentityPhrases pairOf(std::string_view query, const PhraseIndex& index, WordSpa
         !retrievalComparisonPredicateAdverb(index.word(s.last))) {
       return false;
     }
+    if (!index.mayStandApart(query, s)) return false;
     return retrievalComparisonModifierShapedIdentity(query, index.phrase(s));
   };
   if (indefiniteLedSide(left) || indefiniteLedSide(right) || modifierShapedSide(left) || modifierShapedSide(right)) {
@@ -137,13 +217,11 @@ bool indefiniteDiscovery(std::string_view query, WordSpan words, int64_t cueAt, 
 
 }  // namespace
 
-bool retrievalQueryHasCapitalizedPhrase(std::string_view query, const std::vector<std::string>& phrase) {
-  if (phrase.empty()) return false;
-  for (const std::string& w : phrase) {
-    if (w.empty()) return false;  // no record has an empty term
-  }
-  // One record per token that yields exactly one term; a record that is not
-  // capitalised can match no phrase word, so it stands as the empty term.
+namespace {
+
+// One record per token of query that yields exactly one term; a record that
+// is not capitalised can match no phrase word, so it stands as the empty term.
+std::vector<std::string> capitalizedRecords(std::string_view query) {
   std::vector<std::string> records;
   termscan::withNFC(query, [&](std::string_view s) {
     size_t i = 0;
@@ -165,7 +243,45 @@ bool retrievalQueryHasCapitalizedPhrase(std::string_view query, const std::vecto
       records.push_back(capitalized ? std::move(terms[0]) : std::string());
     }
   });
-  return normalizedTermsContainPhrase(records, phrase);
+  return records;
+}
+
+// The length of the longest prefix of phrase, up to its first empty word,
+// that occurs as a contiguous run of records (Knuth-Morris-Pratt: after each
+// record the match state is the longest prefix ending there).
+size_t longestPrefixIn(const std::vector<std::string>& records, const std::vector<std::string>& phrase) {
+  size_t m = 0;
+  while (m < phrase.size() && !phrase[m].empty()) ++m;
+  if (m == 0) return 0;
+  std::unordered_map<std::string_view, int> ids;
+  std::vector<int> p(m);
+  for (size_t j = 0; j < m; ++j) p[j] = ids.emplace(phrase[j], static_cast<int>(ids.size())).first->second;
+  std::vector<size_t> fail(m, 0);
+  for (size_t j = 1, k = 0; j < m; ++j) {
+    while (k > 0 && p[j] != p[k]) k = fail[k - 1];
+    if (p[j] == p[k]) ++k;
+    fail[j] = k;
+  }
+  size_t k = 0, best = 0;
+  for (const std::string& record : records) {
+    auto it = ids.find(record);
+    const int id = it == ids.end() ? -1 : it->second;
+    while (k > 0 && id != p[k]) k = fail[k - 1];
+    if (id == p[k]) ++k;
+    best = std::max(best, k);
+    if (k == m) break;
+  }
+  return best;
+}
+
+}  // namespace
+
+bool retrievalQueryHasCapitalizedPhrase(std::string_view query, const std::vector<std::string>& phrase) {
+  if (phrase.empty()) return false;
+  for (const std::string& w : phrase) {
+    if (w.empty()) return false;  // no record has an empty term
+  }
+  return normalizedTermsContainPhrase(capitalizedRecords(query), phrase);
 }
 
 bool retrievalComparisonModifierShapedIdentity(std::string_view query, const std::vector<std::string>& phrase) {
@@ -197,10 +313,12 @@ IdentityPhrases protectedIdentityPhrasesOf(std::string_view query, const Compari
       if (!pair.empty()) return pair;
       continue;
     }
-    // Each "and" of the subject, found through the index.
+    // Each "and" of the subject, found through the index; both sides lie in
+    // the subject, so none can pair when it holds no special word.
     const int64_t a = subject.data() - words.data();
     const int64_t b = a + static_cast<int64_t>(subject.size());
-    for (int64_t j = subject.empty() ? b : index.nextAnd(a); j < b; j = index.nextAnd(j + 1)) {
+    if (subject.empty() || phrases.specialWords(a, b) == 0) continue;
+    for (int64_t j = index.nextAnd(a); j < b; j = index.nextAnd(j + 1)) {
       const size_t at = static_cast<size_t>(j - a);
       IdentityPhrases pair = pairOf(query, phrases, subject.first(at), subject.subspan(at + 1));
       if (!pair.empty()) return pair;
@@ -248,22 +366,27 @@ bool indefiniteDiscoveryAt(std::string_view query, const ComparisonIndex& index,
   if (!cache.phrases) cache.phrases = protectedIdentityPhrasesOf(query, index);
   const IdentityPhrases& pair = *cache.phrases;
   if (pair.size() == 2 && indefiniteLed(pair[0]) && indefiniteLed(pair[1])) return false;
-  // The subject phrase grows with cueAt from a fixed start; once it does not
-  // stand capitalised, no longer one from that start does.
-  const int64_t size = index.discoveryPhraseWords(a, b);
-  if (cache.subjectStart == a && (cache.phraseWords == size || (!cache.capitalized && cache.phraseWords < size))) {
-    return !cache.capitalized;
-  }
-  Phrase phrase;
-  for (const std::string& w : subject) {
-    if (!discoverySkipped(w) && (retrievalComparisonIndefiniteReference(w) || comparisonSyntaxOperand(w))) {
-      phrase.push_back(w);
+  // The subject phrase is a prefix of the discovery phrase from a to the end
+  // of the question, and a prefix stands capitalised exactly when it is no
+  // longer than the longest one that does; that length is found once per start.
+  if (cache.subjectStart != a) {
+    if (!cache.records) cache.records = capitalizedRecords(query);
+    Phrase rest;
+    cache.phrasePositions.clear();
+    for (int64_t k = a; k < index.size(); ++k) {
+      const std::string& w = words[static_cast<size_t>(k)];
+      if (!discoverySkipped(w) && (retrievalComparisonIndefiniteReference(w) || comparisonSyntaxOperand(w))) {
+        rest.push_back(w);
+        cache.phrasePositions.push_back(k);
+      }
     }
+    cache.subjectStart = a;
+    cache.capitalizedWords = longestPrefixIn(*cache.records, rest);
   }
-  cache.subjectStart = a;
-  cache.phraseWords = size;
-  cache.capitalized = retrievalQueryHasCapitalizedPhrase(query, phrase);
-  return !cache.capitalized;
+  const size_t size = static_cast<size_t>(
+      std::lower_bound(cache.phrasePositions.begin(), cache.phrasePositions.end(), b) - cache.phrasePositions.begin());
+  const bool capitalized = size > 0 && size <= cache.capitalizedWords;
+  return !capitalized;
 }
 
 }  // namespace vemo::agent

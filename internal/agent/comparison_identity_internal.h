@@ -21,14 +21,17 @@ using IdentityPhrases = std::vector<std::vector<std::string>>;
 IdentityPhrases protectedIdentityPhrasesOf(std::string_view query, const ComparisonIndex& index);
 
 // What indefinite discovery keeps between calls on one question: the
-// protected phrases, and whether the last subject phrase tested stood
-// capitalised (a longer phrase from the same start cannot, once a shorter
-// one did not).
+// protected phrases, the question's capitalisation records, and for the
+// last subject start the positions of the discovery phrase words from it to
+// the end of the question, with how many of them lead a capitalised run (a
+// subject phrase from that start stands capitalised exactly when it is no
+// longer).
 struct DiscoveryCache {
   std::optional<IdentityPhrases> phrases;
+  std::optional<std::vector<std::string>> records;
   int64_t subjectStart = -1;
-  int64_t phraseWords = 0;
-  bool capitalized = false;
+  std::vector<int64_t> phrasePositions;
+  size_t capitalizedWords = 0;
 };
 
 // retrievalComparisonIndefiniteDiscovery(query, index.words(), cueAt,

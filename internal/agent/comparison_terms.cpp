@@ -66,31 +66,37 @@ const std::string* numbered(const std::vector<const std::string*>& terms, int di
 
 // Which operand words each of two runs holds that the other lacks, kept
 // up to date as the runs move. The readings try runs whose ends sweep
-// across the question; when no operand candidate of the question is an
-// indefinite reference or a predicate adverb, the trims never apply, and a
-// pair attempt yields a pair exactly when each run holds a candidate the
-// other lacks. Attempts that cannot succeed are then skipped in constant
-// time, and each sweep costs time linear in the distance its ends travel.
+// across the question. The trims drop only indefinite references and
+// predicate adverbs ("special" candidates), so a plain candidate of one run
+// stays a unique candidate exactly when the other run lacks it, and a
+// unique special candidate needs a special candidate in its run: an attempt
+// can yield a pair only when each run holds a plain candidate the other
+// lacks or a special candidate. Attempts that fail that test are skipped in
+// constant time, and each sweep costs time linear in the distance its ends
+// travel.
 class RunExclusives {
  public:
   RunExclusives(WordSpan words, const TermSet& supportTerms) : words_(words) {
-    eligible_.resize(words.size());
+    plain_.resize(words.size());
+    specialBefore_.assign(words.size() + 1, 0);
     for (size_t k = 0; k < words.size(); ++k) {
       const std::string& w = words[k];
-      eligible_[k] = supportTerms.contains(w) && comparisonSyntaxOperand(w) && !retrievalComparisonSubjectScaffold(w);
-      if (eligible_[k] && (retrievalComparisonIndefiniteReference(w) || retrievalComparisonPredicateAdverb(w))) {
-        enabled_ = false;
-      }
+      const bool eligible =
+          supportTerms.contains(w) && comparisonSyntaxOperand(w) && !retrievalComparisonSubjectScaffold(w);
+      const bool special =
+          eligible && (retrievalComparisonIndefiniteReference(w) || retrievalComparisonPredicateAdverb(w));
+      plain_[k] = eligible && !special;
+      specialBefore_[k + 1] = specialBefore_[k] + (special ? 1 : 0);
     }
   }
 
   // False only when the attempt on these runs certainly yields nothing.
   bool mayPair(WordSpan left, WordSpan right) {
     if (left.empty() || right.empty()) return false;
-    if (!enabled_) return true;
-    move(left_, offset(left), 0);
-    move(right_, offset(right), 1);
-    return leftOnly_ > 0 && rightOnly_ > 0;
+    const Range l = offset(left), r = offset(right);
+    move(left_, l, 0);
+    move(right_, r, 1);
+    return (leftOnly_ > 0 || specials(l) > 0) && (rightOnly_ > 0 || specials(r) > 0);
   }
 
  private:
@@ -106,8 +112,12 @@ class RunExclusives {
     return {a, a + static_cast<int64_t>(run.size())};
   }
 
+  int64_t specials(Range r) const {
+    return specialBefore_[static_cast<size_t>(r.b)] - specialBefore_[static_cast<size_t>(r.a)];
+  }
+
   void adjust(int64_t k, int side, int64_t delta) {
-    if (!eligible_[static_cast<size_t>(k)]) return;
+    if (!plain_[static_cast<size_t>(k)]) return;
     Counts& c = counts_[words_[static_cast<size_t>(k)]];
     auto only = [&](int s) { return c.side[s] > 0 && c.side[1 - s] == 0 ? 1 : 0; };
     int64_t beforeL = only(0), beforeR = only(1);
@@ -124,11 +134,11 @@ class RunExclusives {
   }
 
   WordSpan words_;
-  std::vector<bool> eligible_;
-  bool enabled_ = true;
+  std::vector<bool> plain_;  // an operand candidate that no trim can drop
+  std::vector<int32_t> specialBefore_;  // special candidates in words[0, k)
   Range left_, right_;
   std::unordered_map<std::string_view, Counts> counts_;
-  int64_t leftOnly_ = 0, rightOnly_ = 0;
+  int64_t leftOnly_ = 0, rightOnly_ = 0;  // plain candidates in one run only
 };
 
 }  // namespace

@@ -168,6 +168,35 @@ TEST(ComparisonIdentity, MatchesLiteralReading) {
   EXPECT_GT(pairs, 100);
 }
 
+// Longer questions with many "and"s inside overlapping subjects and
+// adverbs at the ends of phrases, some of them quoted or capitalised
+// elsewhere in the question.
+TEST(ComparisonIdentity, MatchesLiteralReadingOnAdverbEdges) {
+  const std::vector<std::string> vocabulary = {
+      "and",  "and",   "and",    "very",   "very",   "really", "somewhat", "Very", "Really", "Cat",
+      "cat",  "dog",   "Dog",    "some",   "a",      "differ", "differs",  "from", "how",    "do",
+      "\"",  "\"",    "\u201C", "\u201D", "in",     "Large",  "large",    "similar", "to",   "the"};
+  std::mt19937 rng(7);
+  int pairs = 0, edged = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string q;
+    for (size_t k = rng() % 30; k > 0; --k) q += vocabulary[rng() % vocabulary.size()] + " ";
+    Pair want = literalProtectedPhrases(q);
+    pairs += want.empty() ? 0 : 1;
+    for (const Words& side : want) {
+      if (side.size() >= 2 && (retrievalComparisonPredicateAdverb(side.front()) ||
+                               retrievalComparisonPredicateAdverb(side.back())) &&
+          !retrievalComparisonIndefiniteReference(want[0][0]) && !retrievalComparisonIndefiniteReference(want[1][0])) {
+        ++edged;
+        break;
+      }
+    }
+    ASSERT_EQ(comparisonProtectedIdentityPhrases(q), want) << q;
+  }
+  EXPECT_GT(pairs, 500);
+  EXPECT_GT(edged, 50);  // pairs kept only by the quoted or capitalised test
+}
+
 TEST(ComparisonIdentity, LongQuestions) {
   std::string q = "x";
   for (int k = 0; k < 50000; ++k) q += " differs from y";

@@ -208,6 +208,27 @@ TEST(ComparisonTerms, MatchesLiteralReading) {
   EXPECT_GT(pairs, 3000);
 }
 
+// Many indefinite words and adverbs among the candidates, and subjects led
+// by an indefinite word that grow across predicates and stand capitalised
+// elsewhere in the question.
+TEST(ComparisonTerms, MatchesLiteralReadingOnIndefiniteSubjects) {
+  const std::vector<std::string> vocabulary = {
+      "explain", "how",  "some", "Some", "many", "a",   "A",       "cat",  "Cat",     "old",
+      "Old",     "very", "Very", "and",  "and",  "vs",  "differ",  "differs", "from", "between",
+      "compare", "the",  "new",  "New",  "2022", "of",  "difference", "similar", "to", "really"};
+  const TermSet support = {"some", "many", "cat", "old", "very", "new", "2022", "really", "a"};
+  std::mt19937 rng(11);
+  int pairs = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string q;
+    for (size_t k = rng() % 24; k > 0; --k) q += vocabulary[rng() % vocabulary.size()] + " ";
+    TermSet want = literalComparisonTerms(q, support);
+    pairs += want.empty() ? 0 : 1;
+    ASSERT_EQ(comparisonDistinctiveQueryTerms(q, support), want) << q;
+  }
+  EXPECT_GT(pairs, 3000);
+}
+
 TEST(ComparisonTerms, LongQuestions) {
   std::string q = "Compare ";
   for (int k = 0; k < 20000; ++k) q += "the old parser and the new parser, ";

@@ -1,0 +1,64 @@
+// The comparison readings on adversarial questions of 16 KiB to 256 KiB:
+// shapes that defeat the pair-attempt shortcuts (indefinite words and
+// adverbs among the candidates), many "and"s inside overlapping subjects,
+// phrases with an adverb at an end, and a growing subject that stands
+// capitalised elsewhere in the question. The "BigO" rows show the growth.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "internal/agent/comparison_identity.h"
+#include "internal/agent/comparison_terms.h"
+
+namespace {
+
+using namespace vemo::agent;
+
+std::string fillTo(std::string_view head, std::string_view unit, std::string_view tail, size_t bytes) {
+  std::string out(head);
+  while (out.size() + unit.size() + tail.size() <= bytes) out += unit;
+  out += tail;
+  return out;
+}
+
+// Indefinite words and adverbs on both sides of every "and": no attempt
+// yields a pair, and each one reads both runs.
+std::string indefiniteAnds(size_t n) { return fillTo("Compare ", "some very and ", "some very", n); }
+// One indefinite word at the end: only the runs that hold it can pair.
+std::string oneIndefinite(size_t n) { return fillTo("Compare ", "cat and ", "many", n); }
+// Nested readings: a comparison noun with many "between"s, each before many "and"s.
+std::string betweenAnds(size_t n) { return fillTo("What is the difference ", "between some and very ", "", n); }
+// Predicates whose subjects overlap and hold many "and"s.
+std::string overlappingAnds(size_t n) { return fillTo("", "cat and dog differ ", "", n); }
+// The same with an adverb at the end of every phrase.
+std::string adverbAnds(size_t n) { return fillTo("", "cat very and dog very differ ", "", n); }
+// A growing subject led by an indefinite word, capitalised elsewhere.
+std::string capitalisedSubject(size_t n) {
+  std::string head = "Explain how some cat";
+  std::string unit = " cat differs";
+  std::string tail = "? Some Cat";
+  std::string out = fillTo(head, unit, "", n / 2);
+  std::string caps = fillTo(tail, " Cat Cat", "", n - out.size());
+  return out + caps;
+}
+
+const TermSet kSupport = {"some", "many", "very", "cat", "dog"};
+
+#define COMPARISON_BENCH(name, make, call)                                         \
+  void name(benchmark::State& state) {                                             \
+    const std::string q = make(static_cast<size_t>(state.range(0)));               \
+    for (auto _ : state) benchmark::DoNotOptimize(call);                            \
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * q.size())); \
+    state.SetComplexityN(state.range(0));                                          \
+  }                                                                                \
+  BENCHMARK(name)->RangeMultiplier(4)->Range(16 << 10, 256 << 10)->Unit(benchmark::kMillisecond)->Complexity()
+
+COMPARISON_BENCH(BM_TermsIndefiniteAnds, indefiniteAnds, comparisonDistinctiveQueryTerms(q, kSupport));
+COMPARISON_BENCH(BM_TermsOneIndefinite, oneIndefinite, comparisonDistinctiveQueryTerms(q, kSupport));
+COMPARISON_BENCH(BM_TermsBetweenAnds, betweenAnds, comparisonDistinctiveQueryTerms(q, kSupport));
+COMPARISON_BENCH(BM_TermsOverlappingAnds, overlappingAnds, comparisonDistinctiveQueryTerms(q, kSupport));
+COMPARISON_BENCH(BM_TermsCapitalisedSubject, capitalisedSubject, comparisonDistinctiveQueryTerms(q, kSupport));
+COMPARISON_BENCH(BM_IdentityOverlappingAnds, overlappingAnds, comparisonProtectedIdentityPhrases(q));
+COMPARISON_BENCH(BM_IdentityAdverbAnds, adverbAnds, comparisonProtectedIdentityPhrases(q));
+
+}  // namespace
