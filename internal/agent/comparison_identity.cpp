@@ -47,7 +47,9 @@ class PhraseIndex {
       nextEnd_[k] = comparisonIdentityPhraseEnd(words[k]) ? static_cast<int32_t>(k) : nextEnd_[k + 1];
     }
     specialBefore_.assign(n + 1, 0);
+    indefiniteBefore_.assign(n + 1, 0);
     for (size_t k = 0; k < n; ++k) {
+      indefiniteBefore_[k + 1] = indefiniteBefore_[k] + (retrievalComparisonIndefiniteReference(words[k]) ? 1 : 0);
       prevKept_[k + 1] = kept(words[k]) ? static_cast<int32_t>(k) : prevKept_[k];
       keptBefore_[k + 1] = keptBefore_[k] + (kept(words[k]) ? 1 : 0);
       const bool special = kept(words[k]) && (retrievalComparisonIndefiniteReference(words[k]) ||
@@ -61,6 +63,16 @@ class PhraseIndex {
   // or an adverb at an end of one.
   int64_t specialWords(int64_t a, int64_t b) const {
     return specialBefore_[static_cast<size_t>(b)] - specialBefore_[static_cast<size_t>(a)];
+  }
+
+  // False when no side phrase within words[a, b) can be indefinite-led or
+  // stand quoted or capitalised: it holds no indefinite reference, and no
+  // two successive kept words that are both quoted terms or both
+  // capitalised terms (the first two words of such a phrase would be).
+  bool mayPair(std::string_view query, int64_t a, int64_t b) {
+    if (indefiniteBefore_[static_cast<size_t>(b)] != indefiniteBefore_[static_cast<size_t>(a)]) return true;
+    if (notQuotedBefore_.empty()) countApartWords(query);
+    return apartPairsBefore_[static_cast<size_t>(b)] != apartPairsBefore_[static_cast<size_t>(a)];
   }
 
   static bool kept(const std::string& w) {
@@ -150,13 +162,27 @@ class PhraseIndex {
       notCapitalizedBefore_[k + 1] =
           notCapitalizedBefore_[k] + (counted && !capitalized.contains(words_[k]) ? 1 : 0);
     }
+    // A pair is counted at the position of its first word.
+    apartPairsBefore_.assign(n + 1, 0);
+    for (size_t k = 0; k < n; ++k) {
+      bool pair = false;
+      const size_t next = static_cast<size_t>(nextKept_[k + 1]);
+      if (kept(words_[k]) && next < n) {
+        pair = (quoted.contains(words_[k]) && quoted.contains(words_[next])) ||
+               (capitalized.contains(words_[k]) && capitalized.contains(words_[next]));
+      }
+      apartPairsBefore_[k + 1] = apartPairsBefore_[k] + (pair ? 1 : 0);
+    }
   }
 
   WordSpan words_;
-  std::vector<int32_t> nextKept_, nextEnd_, prevKept_, keptBefore_, specialBefore_;
+  std::vector<int32_t> nextKept_, nextEnd_, prevKept_, keptBefore_, specialBefore_, indefiniteBefore_;
   // Kept words in words[0, k) that are terms of no closed quote, and that
   // are no capitalised term of the query.
   std::vector<int32_t> notQuotedBefore_, notCapitalizedBefore_;
+  // Kept words k in words[0, k') whose next kept word is, like k, a quoted
+  // term, or, like k, a capitalised term.
+  std::vector<int32_t> apartPairsBefore_;
 };
 
 // The pair step: both phrases when either side is indefinite-led or
@@ -314,10 +340,11 @@ IdentityPhrases protectedIdentityPhrasesOf(std::string_view query, const Compari
       continue;
     }
     // Each "and" of the subject, found through the index; both sides lie in
-    // the subject, so none can pair when it holds no special word.
+    // the subject, so none can pair when it holds no special word, or
+    // neither an indefinite word nor two successive quoted or capitalised words.
     const int64_t a = subject.data() - words.data();
     const int64_t b = a + static_cast<int64_t>(subject.size());
-    if (subject.empty() || phrases.specialWords(a, b) == 0) continue;
+    if (subject.empty() || phrases.specialWords(a, b) == 0 || !phrases.mayPair(query, a, b)) continue;
     for (int64_t j = index.nextAnd(a); j < b; j = index.nextAnd(j + 1)) {
       const size_t at = static_cast<size_t>(j - a);
       IdentityPhrases pair = pairOf(query, phrases, subject.first(at), subject.subspan(at + 1));

@@ -197,6 +197,27 @@ TEST(ComparisonIdentity, MatchesLiteralReadingOnAdverbEdges) {
   EXPECT_GT(edged, 50);  // pairs kept only by the quoted or capitalised test
 }
 
+// Repeated predicates whose subjects hold adverbs and many "and"s, with an
+// occasional indefinite word, quote or capitalised word that lets a later
+// "and" pair.
+TEST(ComparisonIdentity, MatchesLiteralReadingOnRepeatedAdverbSubjects) {
+  const std::vector<std::string> units = {"cat very and dog very differ ", "cat very and dog very differ ",
+                                          "really cat and ",                "dog and very ",
+                                          "Very Cat and ",                  "\"very dog\" and ",
+                                          "some dog and ",                  "cat Very and Dog ",
+                                          "differs from ",                  "in "};
+  std::mt19937 rng(31);
+  int pairs = 0;
+  for (int round = 0; round < 5000; ++round) {
+    std::string q;
+    for (size_t k = rng() % 12; k > 0; --k) q += units[rng() % 4 == 0 ? rng() % units.size() : 0];
+    Pair want = literalProtectedPhrases(q);
+    pairs += want.empty() ? 0 : 1;
+    ASSERT_EQ(comparisonProtectedIdentityPhrases(q), want) << q;
+  }
+  EXPECT_GT(pairs, 200);
+}
+
 TEST(ComparisonIdentity, LongQuestions) {
   std::string q = "x";
   for (int k = 0; k < 50000; ++k) q += " differs from y";
