@@ -1,5 +1,6 @@
 #include "internal/agent/comparison_terms.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -64,6 +65,23 @@ const std::string* numbered(const std::vector<const std::string*>& terms, int di
   return nullptr;
 }
 
+// The trims of operandCandidates on a list of special candidates only.
+void trimSpecials(std::vector<const std::string*>& kept) {
+  size_t begin = 0, end = kept.size();
+  while (end - begin >= 2) {
+    const std::string& first = *kept[begin];
+    const bool adverb = retrievalComparisonPredicateAdverb(first);
+    bool laterNonAdverb = false;
+    for (size_t k = begin + 1; k < end && !laterNonAdverb; ++k) {
+      laterNonAdverb = !retrievalComparisonPredicateAdverb(*kept[k]);
+    }
+    if (!retrievalComparisonIndefiniteReference(first) && !(adverb && laterNonAdverb)) break;
+    ++begin;
+  }
+  while (end - begin >= 2 && retrievalComparisonPredicateAdverb(*kept[end - 1])) --end;
+  kept.assign(kept.begin() + static_cast<std::ptrdiff_t>(begin), kept.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
 // Which operand words each of two runs holds that the other lacks, kept
 // up to date as the runs move. The readings try runs whose ends sweep
 // across the question. The trims drop only indefinite references and
@@ -73,12 +91,16 @@ const std::string* numbered(const std::vector<const std::string*>& terms, int di
 // can yield a pair only when each run holds a plain candidate the other
 // lacks or a special candidate. Attempts that fail that test are skipped in
 // constant time, and each sweep costs time linear in the distance its ends
-// travel.
+// travel. When neither run holds a plain candidate, both candidate lists
+// are made of the few distinct special words, found by where each first
+// occurs in the run, and the attempt is decided on them exactly.
 class RunExclusives {
  public:
   RunExclusives(WordSpan words, const TermSet& supportTerms) : words_(words) {
     plain_.resize(words.size());
     specialBefore_.assign(words.size() + 1, 0);
+    plainBefore_.assign(words.size() + 1, 0);
+    std::unordered_map<std::string_view, size_t> specialIds;
     for (size_t k = 0; k < words.size(); ++k) {
       const std::string& w = words[k];
       const bool eligible =
@@ -87,6 +109,12 @@ class RunExclusives {
           eligible && (retrievalComparisonIndefiniteReference(w) || retrievalComparisonPredicateAdverb(w));
       plain_[k] = eligible && !special;
       specialBefore_[k + 1] = specialBefore_[k] + (special ? 1 : 0);
+      plainBefore_[k + 1] = plainBefore_[k] + (plain_[k] ? 1 : 0);
+      if (special) {
+        auto [it, added] = specialIds.emplace(w, specialPositions_.size());
+        if (added) specialPositions_.emplace_back();
+        specialPositions_[it->second].push_back(static_cast<int64_t>(k));
+      }
     }
   }
 
@@ -96,7 +124,18 @@ class RunExclusives {
     const Range l = offset(left), r = offset(right);
     move(left_, l, 0);
     move(right_, r, 1);
-    return (leftOnly_ > 0 || specials(l) > 0) && (rightOnly_ > 0 || specials(r) > 0);
+    if (!((leftOnly_ > 0 || specials(l) > 0) && (rightOnly_ > 0 || specials(r) > 0))) return false;
+    if (plains(l) > 0 || plains(r) > 0) return true;
+    std::vector<const std::string*> leftList = specialCandidates(l), rightList = specialCandidates(r);
+    auto hasUnique = [](const std::vector<const std::string*>& side, const std::vector<const std::string*>& other) {
+      for (const std::string* w : side) {
+        bool shared = false;
+        for (const std::string* o : other) shared = shared || *o == *w;
+        if (!shared) return true;
+      }
+      return false;
+    };
+    return hasUnique(leftList, rightList) && hasUnique(rightList, leftList);
   }
 
  private:
@@ -114,6 +153,24 @@ class RunExclusives {
 
   int64_t specials(Range r) const {
     return specialBefore_[static_cast<size_t>(r.b)] - specialBefore_[static_cast<size_t>(r.a)];
+  }
+  int64_t plains(Range r) const {
+    return plainBefore_[static_cast<size_t>(r.b)] - plainBefore_[static_cast<size_t>(r.a)];
+  }
+
+  // operandCandidates of a run that holds no plain candidate: its distinct
+  // special words in the order they first occur, trimmed.
+  std::vector<const std::string*> specialCandidates(Range r) const {
+    std::vector<int64_t> firsts;
+    for (const std::vector<int64_t>& positions : specialPositions_) {
+      auto it = std::lower_bound(positions.begin(), positions.end(), r.a);
+      if (it != positions.end() && *it < r.b) firsts.push_back(*it);
+    }
+    std::sort(firsts.begin(), firsts.end());
+    std::vector<const std::string*> kept;
+    for (int64_t k : firsts) kept.push_back(&words_[static_cast<size_t>(k)]);
+    trimSpecials(kept);
+    return kept;
   }
 
   void adjust(int64_t k, int side, int64_t delta) {
@@ -136,6 +193,9 @@ class RunExclusives {
   WordSpan words_;
   std::vector<bool> plain_;  // an operand candidate that no trim can drop
   std::vector<int32_t> specialBefore_;  // special candidates in words[0, k)
+  std::vector<int32_t> plainBefore_;    // plain candidates in words[0, k)
+  // The positions of each distinct special candidate, ascending.
+  std::vector<std::vector<int64_t>> specialPositions_;
   Range left_, right_;
   std::unordered_map<std::string_view, Counts> counts_;
   int64_t leftOnly_ = 0, rightOnly_ = 0;  // plain candidates in one run only
