@@ -17,6 +17,33 @@
 namespace vemo::agent {
 namespace {
 
+// Calls f(capitalized, terms) for each run of letters and numbers of the NFC
+// query, in order: whether the run starts with an upper-case letter, and the
+// retrieval terms of the run. This is how the capitalised-phrase test reads
+// a question.
+template <class F>
+void forEachCapitalizationToken(std::string_view query, F&& f) {
+  termscan::withNFC(query, [&](std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+      core::DecodedRune d = core::DecodeRune(s, i);
+      if (!termscan::isLetterOrNumber(d.rune)) {
+        i += d.size;
+        continue;
+      }
+      size_t start = i;
+      bool upper = core::IsUpper(d.rune);
+      while (i < s.size()) {
+        core::DecodedRune e = core::DecodeRune(s, i);
+        if (!termscan::isLetterOrNumber(e.rune)) break;
+        i += e.size;
+      }
+      std::vector<std::string> terms = normalizedRetrievalTerms(s.substr(start, i - start));
+      f(upper, terms);
+    }
+  });
+}
+
 using Phrase = std::vector<std::string>;
 
 bool indefiniteLed(const Phrase& phrase) {
@@ -134,24 +161,8 @@ class PhraseIndex {
       }
     });
     // The capitalised records, as retrievalQueryHasCapitalizedPhrase reads them.
-    termscan::withNFC(query, [&](std::string_view s) {
-      size_t i = 0;
-      while (i < s.size()) {
-        core::DecodedRune d = core::DecodeRune(s, i);
-        if (!termscan::isLetterOrNumber(d.rune)) {
-          i += d.size;
-          continue;
-        }
-        size_t start = i;
-        bool upper = core::IsUpper(d.rune);
-        while (i < s.size()) {
-          core::DecodedRune e = core::DecodeRune(s, i);
-          if (!termscan::isLetterOrNumber(e.rune)) break;
-          i += e.size;
-        }
-        std::vector<std::string> terms = normalizedRetrievalTerms(s.substr(start, i - start));
-        if (upper && terms.size() == 1 && !terms[0].empty()) capitalized.insert(std::move(terms[0]));
-      }
+    forEachCapitalizationToken(query, [&](bool upper, std::vector<std::string>& terms) {
+      if (upper && terms.size() == 1 && !terms[0].empty()) capitalized.insert(std::move(terms[0]));
     });
     const size_t n = words_.size();
     notQuotedBefore_.assign(n + 1, 0);
@@ -249,25 +260,9 @@ namespace {
 // is not capitalised can match no phrase word, so it stands as the empty term.
 std::vector<std::string> capitalizedRecords(std::string_view query) {
   std::vector<std::string> records;
-  termscan::withNFC(query, [&](std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-      core::DecodedRune d = core::DecodeRune(s, i);
-      if (!termscan::isLetterOrNumber(d.rune)) {
-        i += d.size;
-        continue;
-      }
-      size_t start = i;
-      bool capitalized = core::IsUpper(d.rune);
-      while (i < s.size()) {
-        core::DecodedRune e = core::DecodeRune(s, i);
-        if (!termscan::isLetterOrNumber(e.rune)) break;
-        i += e.size;
-      }
-      std::vector<std::string> terms = normalizedRetrievalTerms(s.substr(start, i - start));
-      if (terms.size() != 1) continue;
-      records.push_back(capitalized ? std::move(terms[0]) : std::string());
-    }
+  forEachCapitalizationToken(query, [&](bool capitalized, std::vector<std::string>& terms) {
+    if (terms.size() != 1) return;
+    records.push_back(capitalized ? std::move(terms[0]) : std::string());
   });
   return records;
 }
