@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/agent/comparison_identity.h"
+#include "internal/agent/comparison_pairs.h"
 #include "internal/agent/comparison_query_words.h"
 #include "internal/agent/comparison_words.h"
 #include "internal/agent/direct_support.h"
@@ -227,6 +228,113 @@ TEST(ComparisonTerms, MatchesLiteralReadingOnIndefiniteSubjects) {
     ASSERT_EQ(comparisonDistinctiveQueryTerms(q, support), want) << q;
   }
   EXPECT_GT(pairs, 3000);
+}
+
+// The pair oracle against the candidate lists themselves, on random runs
+// of plain words, indefinite words and adverbs, with gaps of any length
+// between the runs and runs that start the question or reach its end.
+TEST(ComparisonPairOracle, MatchesCandidateLists) {
+  const Words vocabulary = {"cat", "dog", "bird", "some", "many", "very", "really", "and", "the", "fish"};
+  const TermSet support = {"cat", "dog", "bird", "some", "many", "very", "really"};
+  std::mt19937 rng(23);
+  int pairs = 0, checks = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Words words;
+    for (size_t k = 1 + rng() % 16; k > 0; --k) words.push_back(vocabulary[rng() % vocabulary.size()]);
+    const int64_t n = static_cast<int64_t>(words.size());
+    ComparisonPairOracle oracle(words, support);
+    WordSpan all(words);
+    for (int probe = 0; probe < 20; ++probe) {
+      int64_t cut[4];
+      for (int64_t& c : cut) c = static_cast<int64_t>(rng() % static_cast<uint32_t>(n + 1));
+      std::sort(cut, cut + 4);
+      if (rng() % 4 == 0) cut[0] = 0;
+      if (rng() % 4 == 0) cut[3] = n;
+      const bool want = !comparisonDistinctivePair(all.subspan(cut[0], cut[1] - cut[0]),
+                                                   all.subspan(cut[2], cut[3] - cut[2]), support, 1, 1)
+                             .empty();
+      pairs += want ? 1 : 0;
+      ++checks;
+      ASSERT_EQ(oracle.pairs(cut[0], cut[1], cut[2], cut[3]), want)
+          << testing::PrintToString(words) << " " << cut[0] << " " << cut[1] << " " << cut[2] << " " << cut[3];
+    }
+  }
+  EXPECT_GT(pairs, checks / 10);
+}
+
+// The two split searches against trying every split in order.
+TEST(ComparisonPairOracle, SplitSearchesMatchEverySplit) {
+  const Words vocabulary = {"cat", "dog", "some", "many", "very", "really", "and", "and", "the"};
+  // One plain word shared by both runs and many special words: the
+  // searches must look past splits whose special candidates nest inside
+  // those of the other run.
+  const Words mostlySpecial = {"cat", "some", "many", "any", "very", "really", "much", "and", "and"};
+  const TermSet support = {"cat", "dog", "some", "many", "very", "really", "any", "much"};
+  std::mt19937 rng(29);
+  int found = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const Words& from = round % 2 == 0 ? vocabulary : mostlySpecial;
+    Words words;
+    for (size_t k = 1 + rng() % 40; k > 0; --k) words.push_back(from[rng() % from.size()]);
+    const int64_t n = static_cast<int64_t>(words.size());
+    WordSpan all(words);
+    auto pairs = [&](int64_t a, int64_t b, int64_t c, int64_t d) {
+      return !comparisonDistinctivePair(all.subspan(a, b - a), all.subspan(c, d - c), support, 1, 1).empty();
+    };
+    std::vector<int64_t> ands;
+    for (int64_t k = 0; k < n; ++k) {
+      if (words[k] == "and") ands.push_back(k);
+    }
+    ComparisonPairOracle oracle(words, support);
+    // Starts in any order, some repeated.
+    for (int probe = 0; probe < 6; ++probe) {
+      const int64_t s = static_cast<int64_t>(rng() % static_cast<uint32_t>(n + 1));
+      int64_t want = -1;
+      for (int64_t j : ands) {
+        if (j >= s && pairs(s, j, j + 1, n)) {
+          want = j;
+          break;
+        }
+      }
+      found += want >= 0 ? 1 : 0;
+      ASSERT_EQ(oracle.firstSuffixSplit(s, ands), want) << testing::PrintToString(words) << " from " << s;
+    }
+    for (int64_t p = 0; p < n; p += 1 + static_cast<int64_t>(rng() % 3)) {
+      int64_t want = -1;
+      for (auto it = ands.rbegin(); it != ands.rend(); ++it) {
+        if (*it < p && pairs(0, *it, *it + 1, p)) {
+          want = *it;
+          break;
+        }
+      }
+      found += want >= 0 ? 1 : 0;
+      ASSERT_EQ(oracle.lastPrefixSplit(p, ands), want) << testing::PrintToString(words) << " before " << p;
+    }
+  }
+  EXPECT_GT(found, 2000);
+}
+
+// Long questions whose readings try many runs: many "between"s, complement
+// connectors and predicates, each followed or preceded by many "and"s, over
+// plain words mixed with indefinite words and adverbs.
+TEST(ComparisonTerms, MatchesLiteralReadingOnLongQuestions) {
+  const std::vector<std::string> units = {
+      "cat some and ", "dog very and ", "cat and ",  "some and ",    "very really and ", "between ",
+      "of ",           "differ ",       "from ",     "how ",         "different ",       "is ",
+      "und ",          "cat ",          "many dog ", "and bird ",    "some cat and dog differ ",
+      "with ",         "the ",          "does ",     "explain how ", "Some Cat "};
+  const std::vector<std::string> heads = {"", "Compare ", "Vergleiche ", "What is the difference ", "How "};
+  const TermSet support = {"cat", "dog", "bird", "some", "many", "very", "really"};
+  std::mt19937 rng(37);
+  int pairs = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::string q = heads[rng() % heads.size()];
+    for (size_t k = rng() % 24; k > 0; --k) q += units[rng() % units.size()];
+    TermSet want = literalComparisonTerms(q, support);
+    pairs += want.empty() ? 0 : 1;
+    ASSERT_EQ(comparisonDistinctiveQueryTerms(q, support), want) << q;
+  }
+  EXPECT_GT(pairs, 500);
 }
 
 TEST(ComparisonTerms, LongQuestions) {
