@@ -42,6 +42,17 @@ std::string capitalisedSubject(size_t n) {
   return out + caps;
 }
 
+// Plain words on both sides of every "and", each run also holding
+// indefinite words the other holds: every split is tried and none pairs.
+std::string plainAnds(size_t n) { return fillTo("Compare ", "cat some and dog some and ", "", n); }
+// Many "between"s after a comparison noun, each before many "and"s, over
+// one plain word.
+std::string plainBetweens(size_t n) { return fillTo("What is the difference ", "between cat and cat ", "", n); }
+// Many predicates, each after many "and"s, over one plain word.
+std::string plainPredicates(size_t n) { return fillTo("", "cat and cat differ ", "", n); }
+// Many complement connectors after a command, each before many "and"s.
+std::string plainComplements(size_t n) { return fillTo("Compare ", "of cat some and very cat and ", "", n); }
+
 const TermSet kSupport = {"some", "many", "very", "cat", "dog"};
 
 #define COMPARISON_BENCH(name, make, call)                                         \
@@ -58,6 +69,10 @@ COMPARISON_BENCH(BM_TermsOneIndefinite, oneIndefinite, comparisonDistinctiveQuer
 COMPARISON_BENCH(BM_TermsBetweenAnds, betweenAnds, comparisonDistinctiveQueryTerms(q, kSupport));
 COMPARISON_BENCH(BM_TermsOverlappingAnds, overlappingAnds, comparisonDistinctiveQueryTerms(q, kSupport));
 COMPARISON_BENCH(BM_TermsCapitalisedSubject, capitalisedSubject, comparisonDistinctiveQueryTerms(q, kSupport));
+COMPARISON_BENCH(BM_TermsPlainAnds, plainAnds, comparisonDistinctiveQueryTerms(q, kSupport));
+COMPARISON_BENCH(BM_TermsPlainBetweens, plainBetweens, comparisonDistinctiveQueryTerms(q, kSupport));
+COMPARISON_BENCH(BM_TermsPlainPredicates, plainPredicates, comparisonDistinctiveQueryTerms(q, kSupport));
+COMPARISON_BENCH(BM_TermsPlainComplements, plainComplements, comparisonDistinctiveQueryTerms(q, kSupport));
 COMPARISON_BENCH(BM_IdentityOverlappingAnds, overlappingAnds, comparisonProtectedIdentityPhrases(q));
 COMPARISON_BENCH(BM_IdentityAdverbAnds, adverbAnds, comparisonProtectedIdentityPhrases(q));
 
