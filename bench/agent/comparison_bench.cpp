@@ -9,6 +9,7 @@
 
 #include "internal/agent/comparison_identity.h"
 #include "internal/agent/comparison_terms.h"
+#include "internal/agent/cross_source.h"
 
 namespace {
 
@@ -42,6 +43,14 @@ std::string capitalisedSubject(size_t n) {
   return out + caps;
 }
 
+// Two successive capitalised words and an adverb in every subject: each
+// subject may hold a capitalised phrase, and none pairs.
+std::string capitalisedAnds(size_t n) { return fillTo("", "Cat Dog very and Fish Bird differ ", "", n); }
+// An indefinite word that never leads a side, in every subject.
+std::string indefiniteInside(size_t n) { return fillTo("", "cat some and dog differ ", "", n); }
+// A new subject start, led by an indefinite word, at every predicate.
+std::string discoveryStarts(size_t n) { return fillTo("Explain ", "how some cat differs ", "", n); }
+
 const TermSet kSupport = {"some", "many", "very", "cat", "dog"};
 
 #define COMPARISON_BENCH(name, make, call)                                         \
@@ -60,5 +69,9 @@ COMPARISON_BENCH(BM_TermsOverlappingAnds, overlappingAnds, comparisonDistinctive
 COMPARISON_BENCH(BM_TermsCapitalisedSubject, capitalisedSubject, comparisonDistinctiveQueryTerms(q, kSupport));
 COMPARISON_BENCH(BM_IdentityOverlappingAnds, overlappingAnds, comparisonProtectedIdentityPhrases(q));
 COMPARISON_BENCH(BM_IdentityAdverbAnds, adverbAnds, comparisonProtectedIdentityPhrases(q));
+COMPARISON_BENCH(BM_IdentityCapitalisedAnds, capitalisedAnds, comparisonProtectedIdentityPhrases(q));
+COMPARISON_BENCH(BM_IdentityIndefiniteInside, indefiniteInside, comparisonProtectedIdentityPhrases(q));
+COMPARISON_BENCH(BM_TermsDiscoveryStarts, discoveryStarts, comparisonDistinctiveQueryTerms(q, kSupport));
+COMPARISON_BENCH(BM_CrossSourceDiscoveryStarts, discoveryStarts, crossSourceQuery(q));
 
 }  // namespace
