@@ -51,6 +51,20 @@ std::string indefiniteInside(size_t n) { return fillTo("", "cat some and dog dif
 // A new subject start, led by an indefinite word, at every predicate.
 std::string discoveryStarts(size_t n) { return fillTo("Explain ", "how some cat differs ", "", n); }
 
+// Half the question is quotes that end with one another ("dog dog", "dog
+// dog dog", ...), the other half predicates whose subjects end with a long
+// run of the same word: every subject end has all those quotes as
+// candidates, none with an adverb, so none pairs.
+std::string nestedQuotes(size_t n) {
+  std::string out;
+  std::string quote = "dog";
+  while (out.size() + quote.size() + 4 <= n / 2) {
+    quote += " dog";
+    out += "\"" + quote + "\" ";
+  }
+  return fillTo(out + "very and ", "dog and dog differ ", "", n);
+}
+
 const TermSet kSupport = {"some", "many", "very", "cat", "dog"};
 
 #define COMPARISON_BENCH(name, make, call)                                         \
@@ -71,6 +85,7 @@ COMPARISON_BENCH(BM_IdentityOverlappingAnds, overlappingAnds, comparisonProtecte
 COMPARISON_BENCH(BM_IdentityAdverbAnds, adverbAnds, comparisonProtectedIdentityPhrases(q));
 COMPARISON_BENCH(BM_IdentityCapitalisedAnds, capitalisedAnds, comparisonProtectedIdentityPhrases(q));
 COMPARISON_BENCH(BM_IdentityIndefiniteInside, indefiniteInside, comparisonProtectedIdentityPhrases(q));
+COMPARISON_BENCH(BM_IdentityNestedQuotes, nestedQuotes, comparisonProtectedIdentityPhrases(q));
 COMPARISON_BENCH(BM_TermsDiscoveryStarts, discoveryStarts, comparisonDistinctiveQueryTerms(q, kSupport));
 COMPARISON_BENCH(BM_CrossSourceDiscoveryStarts, discoveryStarts, crossSourceQuery(q));
 

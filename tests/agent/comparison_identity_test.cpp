@@ -297,8 +297,8 @@ TEST(ComparisonIdentity, MatchesLiteralReadingOnLongQuestions) {
 // the right side of every "and" ends at the subject end, and on sides that
 // grow "and" by "and" until an adverb closes a capitalised or quoted name.
 TEST(ComparisonIdentity, MatchesLiteralReadingOnOpenSubjects) {
-  const std::vector<std::string> common = unitsOf(
-      "Cat |Dog |cat |dog |and |and |very |Very |rather |some |differ |Explain how |how ");
+  const std::vector<std::string> common =
+      unitsOf("Cat |Dog |cat |dog |and |and |very |Very |rather |some |differ |Explain how |how ");
   // Quotes that end or begin with one another, so that several of them fit
   // one side, and quotes with no adverb at either end.
   const std::vector<std::string> rare = unitsOf(
@@ -317,6 +317,36 @@ TEST(ComparisonIdentity, MatchesLiteralReadingOnOpenSubjects) {
   }
   EXPECT_GT(pairs, 250);
   EXPECT_GT(modifierOnly, 120);
+}
+
+// Quotes that end with one another ("dog dog", "dog dog dog", ...), some
+// led or closed by an adverb, before subjects that end with long runs of
+// the same word: many quotes fit each subject end, and the first "and"
+// that pairs may lie behind many that do not.
+TEST(ComparisonIdentity, MatchesLiteralReadingOnNestedQuotes) {
+  std::mt19937 rng(3);
+  int pairs = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::string q;
+    std::string run = "dog";
+    for (int k = 2 + static_cast<int>(rng() % 12); k > 0; --k) {
+      run += " dog";
+      const unsigned shape = rng() % 6;
+      q += shape == 0 ? "\"very " + run + "\" " : shape == 1 ? "\"" + run + " rather\" " : "\"" + run + "\" ";
+    }
+    q += rng() % 2 ? "very and " : "and ";
+    for (int k = 5 + static_cast<int>(rng() % 20); k > 0; --k) {
+      const std::string units[] = {"and very dog ", "and dog rather differ ", "how very dog ", "how "};
+      const unsigned shape = rng() % 12;
+      q += shape < 4 ? units[shape] : "dog and dog differ ";
+    }
+    ShapeMemo memo;
+    Pair want = literalProtectedPhrases(q, &memo);
+    pairs += want.empty() ? 0 : 1;
+    ASSERT_EQ(comparisonProtectedIdentityPhrases(q), want) << q;
+  }
+  EXPECT_GT(pairs, 50);
+  EXPECT_LT(pairs, 150);
 }
 
 // Indefinite discovery read literally, with the protected phrases of the
@@ -363,8 +393,8 @@ TEST(ComparisonIdentity, IndefiniteDiscoveryMatchesLiteralReading) {
       "Explain how |explain how |Show how |how |how do |which |what |Which are |some |Some |"
       "any |a |cat |Cat |dog |Dog |differ |differs |differ from |and |do |very |make |? |"
       "reports |different |the |similar ");
-  const std::vector<std::string> rare = unitsOf(
-      "Some Cat |Some Cat Dog |Some Reports |a cat and a dog |Any Dog Cat |\"some cat\" ");
+  const std::vector<std::string> rare =
+      unitsOf("Some Cat |Some Cat Dog |Some Reports |a cat and a dog |Any Dog Cat |\"some cat\" ");
   std::mt19937 rng(5);
   int discoveries = 0, refusals = 0, capitalisedRefusals = 0;
   for (int round = 0; round < 300; ++round) {
