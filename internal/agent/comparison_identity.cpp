@@ -4,7 +4,6 @@
 #include <functional>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "internal/agent/attribution_words.h"
 #include "internal/agent/comparison_identity_internal.h"
