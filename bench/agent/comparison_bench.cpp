@@ -9,6 +9,7 @@
 
 #include "internal/agent/comparison_identity.h"
 #include "internal/agent/comparison_terms.h"
+#include "internal/agent/cross_source.h"
 
 namespace {
 
@@ -52,6 +53,27 @@ std::string plainBetweens(size_t n) { return fillTo("What is the difference ", "
 std::string plainPredicates(size_t n) { return fillTo("", "cat and cat differ ", "", n); }
 // Many complement connectors after a command, each before many "and"s.
 std::string plainComplements(size_t n) { return fillTo("Compare ", "of cat some and very cat and ", "", n); }
+// Two successive capitalised words and an adverb in every subject: each
+// subject may hold a capitalised phrase, and none pairs.
+std::string capitalisedAnds(size_t n) { return fillTo("", "Cat Dog very and Fish Bird differ ", "", n); }
+// An indefinite word that never leads a side, in every subject.
+std::string indefiniteInside(size_t n) { return fillTo("", "cat some and dog differ ", "", n); }
+// A new subject start, led by an indefinite word, at every predicate.
+std::string discoveryStarts(size_t n) { return fillTo("Explain ", "how some cat differs ", "", n); }
+
+// Half the question is quotes that end with one another ("dog dog", "dog
+// dog dog", ...), the other half predicates whose subjects end with a long
+// run of the same word: every subject end has all those quotes as
+// candidates, none with an adverb, so none pairs.
+std::string nestedQuotes(size_t n) {
+  std::string out;
+  std::string quote = "dog";
+  while (out.size() + quote.size() + 4 <= n / 2) {
+    quote += " dog";
+    out += "\"" + quote + "\" ";
+  }
+  return fillTo(out + "very and ", "dog and dog differ ", "", n);
+}
 
 const TermSet kSupport = {"some", "many", "very", "cat", "dog"};
 
@@ -75,5 +97,10 @@ COMPARISON_BENCH(BM_TermsPlainPredicates, plainPredicates, comparisonDistinctive
 COMPARISON_BENCH(BM_TermsPlainComplements, plainComplements, comparisonDistinctiveQueryTerms(q, kSupport));
 COMPARISON_BENCH(BM_IdentityOverlappingAnds, overlappingAnds, comparisonProtectedIdentityPhrases(q));
 COMPARISON_BENCH(BM_IdentityAdverbAnds, adverbAnds, comparisonProtectedIdentityPhrases(q));
+COMPARISON_BENCH(BM_IdentityCapitalisedAnds, capitalisedAnds, comparisonProtectedIdentityPhrases(q));
+COMPARISON_BENCH(BM_IdentityIndefiniteInside, indefiniteInside, comparisonProtectedIdentityPhrases(q));
+COMPARISON_BENCH(BM_IdentityNestedQuotes, nestedQuotes, comparisonProtectedIdentityPhrases(q));
+COMPARISON_BENCH(BM_TermsDiscoveryStarts, discoveryStarts, comparisonDistinctiveQueryTerms(q, kSupport));
+COMPARISON_BENCH(BM_CrossSourceDiscoveryStarts, discoveryStarts, crossSourceQuery(q));
 
 }  // namespace

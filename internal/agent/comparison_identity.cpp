@@ -4,13 +4,13 @@
 #include <functional>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "internal/agent/attribution_words.h"
 #include "internal/agent/comparison_identity_internal.h"
 #include "internal/agent/comparison_query_words.h"
 #include "internal/agent/comparison_words.h"
 #include "internal/agent/retrieval_terms.h"
+#include "internal/agent/symbol_match.h"
 #include "internal/agent/term_scan.h"
 #include "internal/core/utf8.h"
 
@@ -50,178 +50,456 @@ bool indefiniteLed(const Phrase& phrase) {
   return phrase.size() >= 2 && retrievalComparisonIndefiniteReference(phrase[0]);
 }
 
-// The identity phrase of every range of one word list in constant time:
-// cleanPhrase(words[a, b)) is the kept words from the first kept position f
-// up to the first phrase end after f (or b), so positions suffice until the
-// phrase itself is needed.
-class PhraseIndex {
- public:
-  struct Summary {
-    int64_t first = -1;  // position of the first word; -1 for the empty phrase
-    int64_t end = 0;     // the phrase is the kept words in [first, end)
-    int64_t size = 0;
-    int64_t last = -1;  // position of the last word
-  };
+// A word that cleanPhrase keeps.
+bool keptWord(const std::string& w) {
+  return retrievalComparisonIndefiniteReference(w) ||
+         (comparisonSyntaxOperand(w) && !retrievalComparisonSubjectScaffold(w));
+}
 
-  explicit PhraseIndex(WordSpan words) : words_(words) {
+// Small ids for the words and terms of one question, so that sequences of
+// them can be matched as integers.
+class TermIds {
+ public:
+  int32_t of(std::string_view s) {
+    auto it = ids_.find(s);
+    if (it != ids_.end()) return it->second;
+    return ids_.emplace(std::string(s), static_cast<int32_t>(ids_.size())).first->second;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, int32_t, Hash, std::equal_to<>> ids_;
+};
+
+// A record that can match no phrase word: a token that is not capitalised,
+// or whose term is empty.
+constexpr int32_t kNoRecord = -1;
+
+// The capitalisation records of query as ids: a capitalised record stands as
+// the id of its term, a run of others as one kNoRecord.
+std::vector<int32_t> capitalizedRecordIds(std::string_view query, TermIds& ids) {
+  std::vector<int32_t> records;
+  forEachCapitalizationToken(query, [&](bool capitalized, std::vector<std::string>& terms) {
+    if (terms.size() != 1) return;
+    const int32_t id = capitalized && !terms[0].empty() ? ids.of(terms[0]) : kNoRecord;
+    // Successive records that match nothing stand as one: no run of phrase
+    // words crosses either.
+    if (id == kNoRecord && !records.empty() && records.back() == kNoRecord) return;
+    records.push_back(id);
+  });
+  return records;
+}
+
+// The term lists of every closed quote of query, as retrievalQueryHasQuotedPhrase reads them.
+std::vector<std::vector<int32_t>> quotedTermIds(std::string_view query, TermIds& ids) {
+  std::vector<std::vector<int32_t>> quotes;
+  termscan::withNFC(query, [&](std::string_view s) {
+    char32_t closing = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < s.size();) {
+      core::DecodedRune d = core::DecodeRune(s, i);
+      if (closing == 0) {
+        if (d.rune == U'"') closing = U'"';
+        if (d.rune == 0x201C) closing = 0x201D;
+        start = i + d.size;
+      } else if (d.rune == closing) {
+        closing = 0;
+        std::vector<int32_t> quote;
+        for (const std::string& t : normalizedRetrievalTerms(s.substr(start, i - start))) quote.push_back(ids.of(t));
+        if (!quote.empty()) quotes.push_back(std::move(quote));
+      }
+      i += d.size;
+    }
+  });
+  return quotes;
+}
+
+// What the quoted and capitalised tests need of the question, read once.
+// K is the sequence of kept words of the comparison words, in order; every
+// identity phrase is a contiguous run K[x, y).
+struct QuestionText {
+  // [y]: the longest suffix of K[0, y) that stands as a run of capitalised records.
+  std::vector<int32_t> capitalizedEnd;
+  // [x]: the longest prefix of K[x, end) that does.
+  std::vector<int32_t> capitalizedStart;
+  // [x]: the longest common prefix of K[x, end) and the comparison words.
+  std::vector<int32_t> leadingWords;
+  // Closed quotes matched forwards over K, and backwards (reversed quotes
+  // over K read from its end); quoteEnd[y] and quoteStart[x] are the states
+  // after K[0, y) and after K[x, end) read backwards.
+  std::optional<PatternMatcher> quotesForward, quotesBackward;
+  std::vector<int32_t> quoteEnd, quoteStart;
+};
+
+QuestionText readQuestion(std::string_view query, WordSpan words, const std::vector<int32_t>& keptAt) {
+  QuestionText t;
+  TermIds ids;
+  std::vector<int32_t> wordIds(words.size());
+  for (size_t k = 0; k < words.size(); ++k) wordIds[k] = ids.of(words[k]);
+  const size_t m = keptAt.size() - 1;  // the last entry is a sentinel
+  std::vector<int32_t> kept(m);
+  for (size_t x = 0; x < m; ++x) kept[x] = wordIds[static_cast<size_t>(keptAt[x])];
+
+  {
+    std::vector<int32_t> records = capitalizedRecordIds(query, ids);
+    SuffixAutomaton automaton(records);
+    t.capitalizedEnd = automaton.matchLengths(kept);
+  }
+  // K[x, y) stands capitalised exactly when x >= y - capitalizedEnd[y], and
+  // that bound only grows with y, so the longest run from each x is found
+  // in one sweep.
+  t.capitalizedStart.assign(m + 1, 0);
+  for (size_t x = 0, y = 0; x <= m; ++x) {
+    y = std::max(y, x);
+    while (y < m && static_cast<int64_t>(y + 1) - t.capitalizedEnd[y + 1] <= static_cast<int64_t>(x)) ++y;
+    t.capitalizedStart[x] = static_cast<int32_t>(y - x);
+  }
+  // Z-function of the comparison words, a separator, then K.
+  {
+    std::vector<int32_t> s = wordIds;
+    s.push_back(-1);
+    s.insert(s.end(), kept.begin(), kept.end());
+    std::vector<int32_t> z(s.size(), 0);
+    for (size_t i = 1, l = 0, r = 0; i < s.size(); ++i) {
+      size_t k = i < r ? std::min(r - i, static_cast<size_t>(z[i - l])) : 0;
+      while (i + k < s.size() && s[k] == s[i + k]) ++k;
+      z[i] = static_cast<int32_t>(k);
+      if (i + k > r) l = i, r = i + k;
+    }
+    t.leadingWords.assign(m + 1, 0);
+    for (size_t x = 0; x < m; ++x) t.leadingWords[x] = z[words.size() + 1 + x];
+  }
+  std::vector<std::vector<int32_t>> quotes = quotedTermIds(query, ids);
+  if (!quotes.empty()) {
+    t.quotesForward.emplace(quotes);
+    t.quoteEnd.assign(m + 1, PatternMatcher::start());
+    for (size_t y = 0; y < m; ++y) t.quoteEnd[y + 1] = t.quotesForward->step(t.quoteEnd[y], kept[y]);
+    for (std::vector<int32_t>& q : quotes) std::reverse(q.begin(), q.end());
+    t.quotesBackward.emplace(quotes);
+    t.quoteStart.assign(m + 1, PatternMatcher::start());
+    for (size_t x = m; x-- > 0;) t.quoteStart[x] = t.quotesBackward->step(t.quoteStart[x + 1], kept[x]);
+  }
+  return t;
+}
+
+// The first index in [l, r) whose key is below a bound, over a fixed list of
+// keys, in logarithmic time.
+class FirstBelow {
+ public:
+  explicit FirstBelow(const std::vector<int32_t>& keys) {
+    while (size_ < keys.size()) size_ *= 2;
+    min_.assign(2 * size_, INT32_MAX);
+    for (size_t i = 0; i < keys.size(); ++i) min_[size_ + i] = keys[i];
+    for (size_t i = size_; i-- > 1;) min_[i] = std::min(min_[2 * i], min_[2 * i + 1]);
+  }
+
+  // r when there is none.
+  int64_t find(int64_t l, int64_t r, int64_t bound) const {
+    if (l >= r) return r;
+    int64_t k = find(1, 0, static_cast<int64_t>(size_), l, r, bound);
+    return k < 0 ? r : k;
+  }
+
+ private:
+  int64_t find(size_t node, int64_t nodeL, int64_t nodeR, int64_t l, int64_t r, int64_t bound) const {
+    if (nodeR <= l || r <= nodeL || min_[node] >= bound) return -1;
+    if (nodeR - nodeL == 1) return nodeL;
+    const int64_t mid = (nodeL + nodeR) / 2;
+    int64_t k = find(2 * node, nodeL, mid, l, r, bound);
+    return k >= 0 ? k : find(2 * node + 1, mid, nodeR, l, r, bound);
+  }
+
+  size_t size_ = 1;
+  std::vector<int32_t> min_;
+};
+
+// The protected-phrase reading of one question. cleanPhrase(words[a, b)) is
+// the kept words from the first kept position f up to the first phrase end
+// after f (or b), so a side is known by two positions, and a side's verdict
+// (indefinite-led or modifier-shaped) costs logarithmic time once the
+// question text has been read. For the "and"s of a subject, the left side
+// depends only on the subject start and the right side only on the subject
+// end when it reaches it, so the first "and" that pairs is found by lookups
+// rather than by trying each one.
+class IdentityReader {
+ public:
+  IdentityReader(std::string_view query, WordSpan words) : query_(query), words_(words) {
     const size_t n = words.size();
+    n_ = static_cast<int64_t>(n);
+    std::vector<uint8_t> kept(n), phraseEnd(n);
+    for (size_t k = 0; k < n; ++k) {
+      kept[k] = keptWord(words[k]) ? 1 : 0;
+      phraseEnd[k] = comparisonIdentityPhraseEnd(words[k]) ? 1 : 0;
+    }
     nextKept_.assign(n + 1, static_cast<int32_t>(n));
     nextEnd_.assign(n + 1, static_cast<int32_t>(n));
-    prevKept_.assign(n + 1, -1);
-    keptBefore_.assign(n + 1, 0);
     for (size_t k = n; k-- > 0;) {
-      nextKept_[k] = kept(words[k]) ? static_cast<int32_t>(k) : nextKept_[k + 1];
-      nextEnd_[k] = comparisonIdentityPhraseEnd(words[k]) ? static_cast<int32_t>(k) : nextEnd_[k + 1];
+      nextKept_[k] = kept[k] ? static_cast<int32_t>(k) : nextKept_[k + 1];
+      nextEnd_[k] = phraseEnd[k] ? static_cast<int32_t>(k) : nextEnd_[k + 1];
     }
-    specialBefore_.assign(n + 1, 0);
-    indefiniteBefore_.assign(n + 1, 0);
+    prevKept_.assign(n + 1, -1);
+    lastEnd_.assign(n + 1, -1);
+    keptBefore_.assign(n + 1, 0);
+    andsBefore_.assign(n + 1, 0);
     for (size_t k = 0; k < n; ++k) {
-      indefiniteBefore_[k + 1] = indefiniteBefore_[k] + (retrievalComparisonIndefiniteReference(words[k]) ? 1 : 0);
-      prevKept_[k + 1] = kept(words[k]) ? static_cast<int32_t>(k) : prevKept_[k];
-      keptBefore_[k + 1] = keptBefore_[k] + (kept(words[k]) ? 1 : 0);
-      const bool special = kept(words[k]) && (retrievalComparisonIndefiniteReference(words[k]) ||
-                                              retrievalComparisonPredicateAdverb(words[k]));
-      specialBefore_[k + 1] = specialBefore_[k] + (special ? 1 : 0);
+      prevKept_[k + 1] = kept[k] ? static_cast<int32_t>(k) : prevKept_[k];
+      lastEnd_[k + 1] = phraseEnd[k] ? static_cast<int32_t>(k) : lastEnd_[k];
+      keptBefore_[k + 1] = keptBefore_[k] + kept[k];
+      if (kept[k]) keptAt_.push_back(static_cast<int32_t>(k));
+      const bool conjunction = words[k] == comparisonConjunction;
+      andsBefore_[k + 1] = andsBefore_[k] + (conjunction ? 1 : 0);
+      if (conjunction) ands_.push_back(static_cast<int32_t>(k));
     }
+    m_ = static_cast<int64_t>(keptAt_.size());
+    keptAt_.push_back(static_cast<int32_t>(n));
   }
 
-  // The kept words in words[a, b) that are indefinite references or
-  // predicate adverbs. A pair needs one: an indefinite word leading a side
-  // or an adverb at an end of one.
-  int64_t specialWords(int64_t a, int64_t b) const {
-    return specialBefore_[static_cast<size_t>(b)] - specialBefore_[static_cast<size_t>(a)];
+  // The pair step on words[a1, b1) and words[a2, b2).
+  IdentityPhrases pairOf(int64_t a1, int64_t b1, int64_t a2, int64_t b2) {
+    const Side left = side(a1, b1);
+    if (left.first < 0) return {};
+    const Side right = side(a2, b2);
+    if (right.first < 0) return {};
+    if (holds(left) || holds(right)) return {phrase(left), phrase(right)};
+    return {};
   }
 
-  // False when no side phrase within words[a, b) can be indefinite-led or
-  // stand quoted or capitalised: it holds no indefinite reference, and no
-  // two successive kept words that are both quoted terms or both
-  // capitalised terms (the first two words of such a phrase would be).
-  bool mayPair(std::string_view query, int64_t a, int64_t b) {
-    if (indefiniteBefore_[static_cast<size_t>(b)] != indefiniteBefore_[static_cast<size_t>(a)]) return true;
-    if (notQuotedBefore_.empty()) countApartWords(query);
-    return apartPairsBefore_[static_cast<size_t>(b)] != apartPairsBefore_[static_cast<size_t>(a)];
-  }
+  // The first "and" j of words[a, b) at which words[a, j) and words[j+1, b)
+  // pair, or -1.
+  int64_t firstPairingAnd(int64_t a, int64_t b);
 
-  static bool kept(const std::string& w) {
-    return retrievalComparisonIndefiniteReference(w) ||
-           (comparisonSyntaxOperand(w) && !retrievalComparisonSubjectScaffold(w));
-  }
+ private:
+  // A side: the kept words of words[first, end); first is -1 for an empty side.
+  struct Side {
+    int64_t first = -1;
+    int64_t end = 0;
+  };
 
-  Summary summarize(WordSpan range) const {
-    if (range.empty()) return {};
-    const int64_t a = range.data() - words_.data();
-    const int64_t b = a + static_cast<int64_t>(range.size());
+  Side side(int64_t a, int64_t b) const {
+    if (a >= b) return {};
     const int64_t f = nextKept_[static_cast<size_t>(a)];
     if (f >= b) return {};
-    const int64_t e = std::min<int64_t>(b, nextEnd_[static_cast<size_t>(f + 1)]);
-    return {f, e, keptBefore_[static_cast<size_t>(e)] - keptBefore_[static_cast<size_t>(f)],
-            prevKept_[static_cast<size_t>(e)]};
+    return {f, std::min<int64_t>(b, nextEnd_[static_cast<size_t>(f + 1)])};
   }
 
-  Phrase phrase(const Summary& s) const {
+  Phrase phrase(const Side& s) const {
     Phrase out;
-    for (int64_t k = s.first; s.first >= 0 && k < s.end; ++k) {
-      if (kept(words_[static_cast<size_t>(k)])) out.push_back(words_[static_cast<size_t>(k)]);
+    for (int64_t k = s.first; k < s.end; ++k) {
+      if (keptWord(word(k))) out.push_back(word(k));
     }
     return out;
   }
 
   const std::string& word(int64_t k) const { return words_[static_cast<size_t>(k)]; }
+  int64_t keptBefore(int64_t k) const { return keptBefore_[static_cast<size_t>(k)]; }
+  int64_t keptAt(int64_t x) const { return keptAt_[static_cast<size_t>(x)]; }
+  int64_t andCount() const { return static_cast<int64_t>(ands_.size()); }
+  // The index among the "and"s of the first one at or after position k.
+  int64_t andsBefore(int64_t k) const { return andsBefore_[static_cast<size_t>(std::clamp<int64_t>(k, 0, n_))]; }
+  bool adverbAt(int64_t k) const { return retrievalComparisonPredicateAdverb(word(k)); }
 
-  // False when the phrase certainly neither stands quoted nor capitalised in
-  // query: some word of it is a term of no closed quote, and some word is no
-  // capitalised term of the query. The sets are read once, on first use.
-  bool mayStandApart(std::string_view query, const Summary& s) {
-    if (s.first < 0) return false;
-    if (notQuotedBefore_.empty()) countApartWords(query);
-    auto in = [&](const std::vector<int32_t>& before) {
-      return before[static_cast<size_t>(s.end)] - before[static_cast<size_t>(s.first)];
-    };
-    return in(notQuotedBefore_) == 0 || in(notCapitalizedBefore_) == 0;
+  const QuestionText& text() {
+    if (!text_) text_ = readQuestion(query_, words_, keptAt_);
+    return *text_;
   }
 
- private:
-  void countApartWords(std::string_view query) {
-    std::unordered_set<std::string> quoted, capitalized;
-    // The terms of every closed quote, as retrievalQueryHasQuotedPhrase reads them.
-    termscan::withNFC(query, [&](std::string_view s) {
-      char32_t closing = 0;
-      size_t start = 0;
-      for (size_t i = 0; i < s.size();) {
-        core::DecodedRune d = core::DecodeRune(s, i);
-        if (closing == 0) {
-          if (d.rune == U'"') closing = U'"';
-          if (d.rune == 0x201C) closing = 0x201D;
-          start = i + d.size;
-        } else if (d.rune == closing) {
-          closing = 0;
-          for (std::string& t : normalizedRetrievalTerms(s.substr(start, i - start))) quoted.insert(std::move(t));
-        }
-        i += d.size;
-      }
-    });
-    // The capitalised records, as retrievalQueryHasCapitalizedPhrase reads them.
-    forEachCapitalizationToken(query, [&](bool upper, std::vector<std::string>& terms) {
-      if (upper && terms.size() == 1 && !terms[0].empty()) capitalized.insert(std::move(terms[0]));
-    });
-    const size_t n = words_.size();
-    notQuotedBefore_.assign(n + 1, 0);
-    notCapitalizedBefore_.assign(n + 1, 0);
-    for (size_t k = 0; k < n; ++k) {
-      const bool counted = kept(words_[k]);
-      notQuotedBefore_[k + 1] = notQuotedBefore_[k] + (counted && !quoted.contains(words_[k]) ? 1 : 0);
-      notCapitalizedBefore_[k + 1] =
-          notCapitalizedBefore_[k] + (counted && !capitalized.contains(words_[k]) ? 1 : 0);
-    }
-    // A pair is counted at the position of its first word.
-    apartPairsBefore_.assign(n + 1, 0);
-    for (size_t k = 0; k < n; ++k) {
-      bool pair = false;
-      const size_t next = static_cast<size_t>(nextKept_[k + 1]);
-      if (kept(words_[k]) && next < n) {
-        pair = (quoted.contains(words_[k]) && quoted.contains(words_[next])) ||
-               (capitalized.contains(words_[k]) && capitalized.contains(words_[next]));
-      }
-      apartPairsBefore_[k + 1] = apartPairsBefore_[k] + (pair ? 1 : 0);
-    }
+  // The side's verdict: indefinite-led, or modifier-shaped.
+  bool holds(const Side& s) { return holds(s.first, s.end); }
+  bool holds(int64_t first, int64_t end) {
+    const int64_t x = keptBefore(first), y = keptBefore(end);
+    if (y - x < 2) return false;
+    if (retrievalComparisonIndefiniteReference(word(first))) return true;
+    const bool firstAdverb = adverbAt(first);
+    if (!firstAdverb && !adverbAt(prevKept_[static_cast<size_t>(end)])) return false;
+    if (quoted(x, y)) return true;
+    const QuestionText& t = text();
+    if (y - x > t.capitalizedEnd[static_cast<size_t>(y)]) return false;
+    // A capitalised phrase led by an adverb proves no name when the question opens with it.
+    return !firstAdverb || t.leadingWords[static_cast<size_t>(x)] < y - x;
   }
 
+  // True when K[x, y) is the whole of some closed quote.
+  bool quoted(int64_t x, int64_t y) {
+    const QuestionText& t = text();
+    if (!t.quotesForward) return false;
+    bool found = false;
+    t.quotesForward->forEachMatch(t.quoteEnd[static_cast<size_t>(y)], [&](int32_t length) {
+      found = length == y - x;
+      return length > y - x;
+    });
+    return found;
+  }
+
+  // The first "and" index after kept position f whose left side, from f,
+  // holds; andCount() when none. Independent of where the subject ends.
+  int64_t leftFirst(int64_t f);
+  // Per-"and" facts, read on first use.
+  void readAnds();
+  // The first index >= i in a next-array over the "and"s.
+  static int64_t nextOf(const std::vector<int32_t>& next, int64_t i) { return next[static_cast<size_t>(i)]; }
+
+  std::string_view query_;
   WordSpan words_;
-  std::vector<int32_t> nextKept_, nextEnd_, prevKept_, keptBefore_, specialBefore_, indefiniteBefore_;
-  // Kept words in words[0, k) that are terms of no closed quote, and that
-  // are no capitalised term of the query.
-  std::vector<int32_t> notQuotedBefore_, notCapitalizedBefore_;
-  // Kept words k in words[0, k') whose next kept word is, like k, a quoted
-  // term, or, like k, a capitalised term.
-  std::vector<int32_t> apartPairsBefore_;
+  int64_t n_ = 0, m_ = 0;
+  std::vector<int32_t> nextKept_, nextEnd_, prevKept_, lastEnd_, keptBefore_, andsBefore_;
+  std::vector<int32_t> keptAt_;  // the positions of K, then n
+  std::vector<int32_t> ands_;    // the positions of the "and"s
+  std::optional<QuestionText> text_;
+  std::unordered_map<int64_t, int64_t> leftFirst_;
+  // Next-arrays over the "and"s j (andCount() + 1 entries), where g is the
+  // first kept position after j: the right side from j, ending at the next
+  // phrase end, holds (rightHolds_); the word at g is an indefinite
+  // reference (indefiniteNext_) or a predicate adverb (adverbNext_); the last
+  // kept word before j is a predicate adverb (adverbBefore_).
+  std::vector<int32_t> rightHolds_, indefiniteNext_, adverbNext_, adverbBefore_;
+  // For a right side from g ending at the subject end y: the bound y must
+  // exceed for the side not to be the opening words of the question, when
+  // it is led by an adverb; for sides not led by one, the key is -1 in
+  // anyLed_ and INT32_MAX in adverbLed_.
+  std::optional<FirstBelow> anyLed_, adverbLed_;
 };
 
-// The pair step: both phrases when either side is indefinite-led or
-// modifier-shaped; empty otherwise. The quoted and capitalised tests, which
-// read the whole question, run only for phrases of two words or more with
-// a predicate adverb at an end, and only when every word of the phrase is
-// a quoted term or every word a capitalised one.
-IdentityPhrases pairOf(std::string_view query, PhraseIndex& index, WordSpan leftWords, WordSpan rightWords) {
-  PhraseIndex::Summary left = index.summarize(leftWords);
-  if (left.size == 0) return {};
-  PhraseIndex::Summary right = index.summarize(rightWords);
-  if (right.size == 0) return {};
-  auto indefiniteLedSide = [&](const PhraseIndex::Summary& s) {
-    return s.size >= 2 && retrievalComparisonIndefiniteReference(index.word(s.first));
+void IdentityReader::readAnds() {
+  if (!rightHolds_.empty()) return;
+  const size_t count = ands_.size();
+  auto nextOfFlags = [&](auto flag) {
+    std::vector<int32_t> next(count + 1, static_cast<int32_t>(count));
+    for (size_t i = count; i-- > 0;) next[i] = flag(ands_[i]) ? static_cast<int32_t>(i) : next[i + 1];
+    return next;
   };
-  auto modifierShapedSide = [&](const PhraseIndex::Summary& s) {
-    if (s.size < 2) return false;
-    if (!retrievalComparisonPredicateAdverb(index.word(s.first)) &&
-        !retrievalComparisonPredicateAdverb(index.word(s.last))) {
-      return false;
+  auto after = [&](int64_t j) { return static_cast<int64_t>(nextKept_[static_cast<size_t>(j + 1)]); };
+  rightHolds_ = nextOfFlags([&](int64_t j) {
+    const int64_t g = after(j);
+    return g < n_ && holds(g, nextEnd_[static_cast<size_t>(g + 1)]);
+  });
+  indefiniteNext_ =
+      nextOfFlags([&](int64_t j) { return after(j) < n_ && retrievalComparisonIndefiniteReference(word(after(j))); });
+  adverbNext_ = nextOfFlags([&](int64_t j) { return after(j) < n_ && adverbAt(after(j)); });
+  adverbBefore_ = nextOfFlags([&](int64_t j) {
+    const int64_t k = prevKept_[static_cast<size_t>(j)];
+    return k >= 0 && adverbAt(k);
+  });
+}
+
+int64_t IdentityReader::leftFirst(int64_t f) {
+  auto memo = leftFirst_.find(f);
+  if (memo != leftFirst_.end()) return memo->second;
+  readAnds();
+  const int64_t none = andCount();
+  // Past the phrase end e the left side is words[f, e); up to it, words[f, j).
+  const int64_t e = nextEnd_[static_cast<size_t>(f + 1)];
+  const int64_t iF = andsBefore(f + 1);
+  const int64_t iE = e < n_ ? andsBefore(e + 1) : none;
+  int64_t best = none;
+  if (iE < none && holds(f, e)) best = iE;
+  const int64_t x = keptBefore(f);
+  // Growing sides of two words or more: the "and"s after the second kept word.
+  const int64_t lo = x + 1 < m_ ? std::max(iF, andsBefore(keptAt(x + 1) + 1)) : none;
+  if (lo < iE) {
+    const bool firstAdverb = adverbAt(f);
+    if (retrievalComparisonIndefiniteReference(word(f))) {
+      best = lo;
+    } else if (firstAdverb || nextOf(adverbBefore_, lo) < iE) {
+      const QuestionText& t = text();
+      // Capitalised while words[f, j) holds at most capitalizedStart[x] kept words.
+      const int64_t capEnd = x + t.capitalizedStart[static_cast<size_t>(x)];
+      const int64_t capHi = std::min(iE, capEnd < m_ ? andsBefore(keptAt(capEnd) + 1) : none);
+      if (firstAdverb) {
+        // ... and not the question's opening words: more than leadingWords[x] kept words.
+        const int64_t minEnd = x + t.leadingWords[static_cast<size_t>(x)] + 1;
+        const int64_t from = std::max(lo, minEnd - 1 < m_ ? andsBefore(keptAt(minEnd - 1) + 1) : none);
+        if (from < capHi) best = std::min(best, from);
+      } else {
+        const int64_t k = nextOf(adverbBefore_, lo);
+        if (k < capHi) best = std::min(best, k);
+      }
+      if (t.quotesBackward) {
+        // Quotes that K[x, ...) begins with; the side words[f, j) is one when
+        // j falls between its last kept word and the next.
+        t.quotesBackward->forEachMatch(t.quoteStart[static_cast<size_t>(x)], [&](int32_t length) {
+          if (length < 2) return false;
+          const int64_t y = x + length;
+          if (!firstAdverb && !adverbAt(keptAt(y - 1))) return true;
+          const int64_t from = std::max(lo, andsBefore(keptAt(y - 1) + 1));
+          const int64_t to = std::min(iE, y < m_ ? andsBefore(keptAt(y) + 1) : none);
+          if (from < to) best = std::min(best, from);
+          return true;
+        });
+      }
     }
-    if (!index.mayStandApart(query, s)) return false;
-    return retrievalComparisonModifierShapedIdentity(query, index.phrase(s));
-  };
-  if (indefiniteLedSide(left) || indefiniteLedSide(right) || modifierShapedSide(left) || modifierShapedSide(right)) {
-    return {index.phrase(left), index.phrase(right)};
   }
-  return {};
+  leftFirst_.emplace(f, best);
+  return best;
+}
+
+int64_t IdentityReader::firstPairingAnd(int64_t a, int64_t b) {
+  if (a >= b || ands_.empty()) return -1;
+  const int64_t f = nextKept_[static_cast<size_t>(a)];
+  if (f >= b) return -1;
+  const int64_t lastKept = prevKept_[static_cast<size_t>(b)];
+  // "and"s with a kept word on each side within the subject.
+  const int64_t lo = andsBefore(f + 1), hi = andsBefore(lastKept);
+  if (lo >= hi) return -1;
+  readAnds();
+  int64_t best = leftFirst(f);
+  if (best >= hi) best = hi;
+  // The right side from j ends at a phrase end inside the subject while j
+  // stands before the last kept word u before the subject's last phrase end.
+  const int64_t lastEnd = lastEnd_[static_cast<size_t>(b)];
+  const int64_t u = lastEnd >= 0 ? prevKept_[static_cast<size_t>(lastEnd)] : -1;
+  const int64_t split = std::clamp(u >= 0 ? andsBefore(u) : 0, lo, hi);
+  if (const int64_t k = nextOf(rightHolds_, lo); k < split) best = std::min(best, k);
+  if (best > split) {
+    // The rest reach the subject end: the right side is words[g, b), with
+    // two words or more while g is at most the second last kept word s2.
+    const int64_t s2 = prevKept_[static_cast<size_t>(lastKept)];
+    int64_t to = std::min(best, s2 >= 0 ? andsBefore(s2) : 0);
+    if (split < to) {
+      if (const int64_t k = nextOf(indefiniteNext_, split); k < to) best = to = k;
+    }
+    const bool lastAdverb = adverbAt(lastKept);
+    if (split < to && (lastAdverb || nextOf(adverbNext_, split) < to)) {
+      const QuestionText& t = text();
+      const int64_t y = keptBefore(b);
+      // Capitalised when g is at least the kept word at y - capitalizedEnd[y].
+      const int64_t capStart = y - t.capitalizedEnd[static_cast<size_t>(y)];
+      const int64_t from = std::max(split, capStart > 0 ? andsBefore(keptAt(capStart - 1)) : 0);
+      if (!anyLed_) {
+        std::vector<int32_t> anyKeys(ands_.size()), adverbKeys(ands_.size());
+        for (size_t i = 0; i < ands_.size(); ++i) {
+          const int64_t g = nextKept_[static_cast<size_t>(ands_[i] + 1)];
+          const bool led = g < n_ && adverbAt(g);
+          const int32_t x = led ? keptBefore_[static_cast<size_t>(g)] : 0;
+          const int32_t bound = led ? x + t.leadingWords[static_cast<size_t>(x)] : 0;
+          anyKeys[i] = led ? bound : -1;
+          adverbKeys[i] = led ? bound : INT32_MAX;
+        }
+        anyLed_.emplace(anyKeys);
+        adverbLed_.emplace(adverbKeys);
+      }
+      if (const int64_t k = (lastAdverb ? *anyLed_ : *adverbLed_).find(from, to, y); k < to) best = to = k;
+      if (t.quotesForward && split < to) {
+        // Quotes that K[0, y) ends with, longest first: the earliest "and"s.
+        t.quotesForward->forEachMatch(t.quoteEnd[static_cast<size_t>(y)], [&](int32_t length) {
+          if (length < 2) return false;
+          const int64_t x = y - length;
+          const int64_t g = keptAt(x);
+          const int64_t first = std::max(split, x > 0 ? andsBefore(keptAt(x - 1)) : 0);
+          if (first >= to) return false;
+          if (!lastAdverb && !adverbAt(g)) return true;
+          if (first < std::min(to, andsBefore(g))) {
+            best = first;
+            return false;
+          }
+          return true;
+        });
+      }
+    }
+  }
+  return best < hi ? ands_[static_cast<size_t>(best)] : -1;
 }
 
 // The words of subjectWords that indefinite discovery reads: not question
@@ -267,32 +545,19 @@ std::vector<std::string> capitalizedRecords(std::string_view query) {
   return records;
 }
 
-// The length of the longest prefix of phrase, up to its first empty word,
-// that occurs as a contiguous run of records (Knuth-Morris-Pratt: after each
-// record the match state is the longest prefix ending there).
-size_t longestPrefixIn(const std::vector<std::string>& records, const std::vector<std::string>& phrase) {
-  size_t m = 0;
-  while (m < phrase.size() && !phrase[m].empty()) ++m;
-  if (m == 0) return 0;
-  std::unordered_map<std::string_view, int> ids;
-  std::vector<int> p(m);
-  for (size_t j = 0; j < m; ++j) p[j] = ids.emplace(phrase[j], static_cast<int>(ids.size())).first->second;
-  std::vector<size_t> fail(m, 0);
-  for (size_t j = 1, k = 0; j < m; ++j) {
-    while (k > 0 && p[j] != p[k]) k = fail[k - 1];
-    if (p[j] == p[k]) ++k;
-    fail[j] = k;
+// [y]: the longest suffix of the first y discovery phrase words of the
+// question (the words indefinite discovery reads that are indefinite
+// references or operand words) that stands as a run of capitalised records.
+std::vector<int32_t> discoveryCapitalizedRuns(std::string_view query, WordSpan words) {
+  TermIds ids;
+  std::vector<int32_t> records = capitalizedRecordIds(query, ids);
+  std::vector<int32_t> phrase;
+  for (const std::string& w : words) {
+    if (discoverySkipped(w) || !(retrievalComparisonIndefiniteReference(w) || comparisonSyntaxOperand(w))) continue;
+    // An empty word matches no record.
+    phrase.push_back(w.empty() ? kNoRecord - 1 : ids.of(w));
   }
-  size_t k = 0, best = 0;
-  for (const std::string& record : records) {
-    auto it = ids.find(record);
-    const int id = it == ids.end() ? -1 : it->second;
-    while (k > 0 && id != p[k]) k = fail[k - 1];
-    if (id == p[k]) ++k;
-    best = std::max(best, k);
-    if (k == m) break;
-  }
-  return best;
+  return SuffixAutomaton(records).matchLengths(phrase);
 }
 
 }  // namespace
@@ -318,33 +583,32 @@ bool retrievalComparisonModifierShapedIdentity(std::string_view query, const std
 
 IdentityPhrases protectedIdentityPhrasesOf(std::string_view query, const ComparisonIndex& index) {
   WordSpan words = index.words();
-  PhraseIndex phrases(words);
+  IdentityReader reader(query, words);
+  // The positions [a, b) of a range of words; (0, 0) for an empty one.
+  auto bounds = [&](WordSpan range) -> std::pair<int64_t, int64_t> {
+    if (range.empty()) return {0, 0};
+    const int64_t a = range.data() - words.data();
+    return {a, a + static_cast<int64_t>(range.size())};
+  };
   for (int64_t p = 0; p < index.size(); ++p) {
     if (!retrievalComparisonPredicate(words[static_cast<size_t>(p)])) continue;
     FrontedComparisonOperands fronted = index.fronted(p);
     if (fronted.ok) {
-      IdentityPhrases pair = pairOf(query, phrases, fronted.left, fronted.right);
+      auto [a1, b1] = bounds(fronted.left);
+      auto [a2, b2] = bounds(fronted.right);
+      IdentityPhrases pair = reader.pairOf(a1, b1, a2, b2);
       if (!pair.empty()) return pair;
       continue;
     }
-    WordSpan subject = index.subject(p);
+    auto [a, b] = bounds(index.subject(p));
     int64_t c = index.connectorAt(p);
     if (c >= 0) {
-      IdentityPhrases pair = pairOf(query, phrases, subject, words.subspan(static_cast<size_t>(c + 1)));
+      IdentityPhrases pair = reader.pairOf(a, b, c + 1, index.size());
       if (!pair.empty()) return pair;
       continue;
     }
-    // Each "and" of the subject, found through the index; both sides lie in
-    // the subject, so none can pair when it holds no special word, or
-    // neither an indefinite word nor two successive quoted or capitalised words.
-    const int64_t a = subject.data() - words.data();
-    const int64_t b = a + static_cast<int64_t>(subject.size());
-    if (subject.empty() || phrases.specialWords(a, b) == 0 || !phrases.mayPair(query, a, b)) continue;
-    for (int64_t j = index.nextAnd(a); j < b; j = index.nextAnd(j + 1)) {
-      const size_t at = static_cast<size_t>(j - a);
-      IdentityPhrases pair = pairOf(query, phrases, subject.first(at), subject.subspan(at + 1));
-      if (!pair.empty()) return pair;
-    }
+    const int64_t j = reader.firstPairingAnd(a, b);
+    if (j >= 0) return reader.pairOf(a, j, j + 1, b);
   }
   return {};
 }
@@ -388,26 +652,12 @@ bool indefiniteDiscoveryAt(std::string_view query, const ComparisonIndex& index,
   if (!cache.phrases) cache.phrases = protectedIdentityPhrasesOf(query, index);
   const IdentityPhrases& pair = *cache.phrases;
   if (pair.size() == 2 && indefiniteLed(pair[0]) && indefiniteLed(pair[1])) return false;
-  // The subject phrase is a prefix of the discovery phrase from a to the end
-  // of the question, and a prefix stands capitalised exactly when it is no
-  // longer than the longest one that does; that length is found once per start.
-  if (cache.subjectStart != a) {
-    if (!cache.records) cache.records = capitalizedRecords(query);
-    Phrase rest;
-    cache.phrasePositions.clear();
-    for (int64_t k = a; k < index.size(); ++k) {
-      const std::string& w = words[static_cast<size_t>(k)];
-      if (!discoverySkipped(w) && (retrievalComparisonIndefiniteReference(w) || comparisonSyntaxOperand(w))) {
-        rest.push_back(w);
-        cache.phrasePositions.push_back(k);
-      }
-    }
-    cache.subjectStart = a;
-    cache.capitalizedWords = longestPrefixIn(*cache.records, rest);
-  }
-  const size_t size = static_cast<size_t>(
-      std::lower_bound(cache.phrasePositions.begin(), cache.phrasePositions.end(), b) - cache.phrasePositions.begin());
-  const bool capitalized = size > 0 && size <= cache.capitalizedWords;
+  // The subject phrase is the run D[da, db) of the discovery phrase words D
+  // of the whole question, read once.
+  if (!cache.capitalizedRuns) cache.capitalizedRuns = discoveryCapitalizedRuns(query, words);
+  const int64_t da = index.discoveryPhraseWords(0, a);
+  const int64_t size = index.discoveryPhraseWords(a, b);
+  const bool capitalized = size > 0 && size <= (*cache.capitalizedRuns)[static_cast<size_t>(da + size)];
   return !capitalized;
 }
 

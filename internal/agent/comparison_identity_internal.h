@@ -5,6 +5,7 @@
 // Pure functions; safe from any thread. Not for use outside this package.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,17 +22,13 @@ using IdentityPhrases = std::vector<std::vector<std::string>>;
 IdentityPhrases protectedIdentityPhrasesOf(std::string_view query, const ComparisonIndex& index);
 
 // What indefinite discovery keeps between calls on one question: the
-// protected phrases, the question's capitalisation records, and for the
-// last subject start the positions of the discovery phrase words from it to
-// the end of the question, with how many of them lead a capitalised run (a
-// subject phrase from that start stands capitalised exactly when it is no
-// longer).
+// protected phrases, and for every prefix of the question's discovery
+// phrase words (the words it reads that are indefinite references or
+// operand words) how many of its last words stand as a run of capitalised
+// records; a subject phrase is a run of those words.
 struct DiscoveryCache {
   std::optional<IdentityPhrases> phrases;
-  std::optional<std::vector<std::string>> records;
-  int64_t subjectStart = -1;
-  std::vector<int64_t> phrasePositions;
-  size_t capitalizedWords = 0;
+  std::optional<std::vector<int32_t>> capitalizedRuns;
 };
 
 // retrievalComparisonIndefiniteDiscovery(query, index.words(), cueAt,

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "internal/agent/attribution_words.h"
 #include "internal/agent/comparison_grammar.h"
+#include "internal/agent/comparison_identity_internal.h"
+#include "internal/agent/comparison_index.h"
 #include "internal/agent/comparison_query_words.h"
 #include "internal/agent/comparison_words.h"
 
@@ -112,38 +116,48 @@ Words literalCleanPhrase(WordSpan words) {
   return out;
 }
 
-Pair literalPair(std::string_view query, WordSpan leftWords, WordSpan rightWords) {
+// The modifier-shaped test is a pure function of the question and the
+// phrase; a reading of one long question may remember its answers per
+// phrase without changing what it reads.
+using ShapeMemo = std::map<Words, bool>;
+
+Pair literalPair(std::string_view query, WordSpan leftWords, WordSpan rightWords, ShapeMemo* memo = nullptr) {
   Words left = literalCleanPhrase(leftWords), right = literalCleanPhrase(rightWords);
   if (left.empty() || right.empty()) return {};
   auto led = [](const Words& p) { return p.size() >= 2 && retrievalComparisonIndefiniteReference(p[0]); };
-  if (led(left) || led(right) || retrievalComparisonModifierShapedIdentity(query, left) ||
-      retrievalComparisonModifierShapedIdentity(query, right)) {
+  auto shaped = [&](const Words& p) {
+    if (!memo) return retrievalComparisonModifierShapedIdentity(query, p);
+    auto it = memo->find(p);
+    if (it == memo->end()) it = memo->emplace(p, retrievalComparisonModifierShapedIdentity(query, p)).first;
+    return it->second;
+  };
+  if (led(left) || led(right) || shaped(left) || shaped(right)) {
     return {left, right};
   }
   return {};
 }
 
-Pair literalProtectedPhrases(std::string_view query) {
+Pair literalProtectedPhrases(std::string_view query, ShapeMemo* memo = nullptr) {
   Words words = comparisonQueryWords(query);
   WordSpan all(words);
   for (int64_t p = 0; p < static_cast<int64_t>(words.size()); ++p) {
     if (!retrievalComparisonPredicate(words[p])) continue;
     FrontedComparisonOperands f = retrievalFrontedComparisonOperands(all, p);
     if (f.ok) {
-      Pair pair = literalPair(query, f.left, f.right);
+      Pair pair = literalPair(query, f.left, f.right, memo);
       if (!pair.empty()) return pair;
       continue;
     }
     WordSpan subject = retrievalComparisonPredicateSubjectWords(all, p);
     int64_t c = retrievalComparisonPredicateConnectorAt(all, p);
     if (c >= 0) {
-      Pair pair = literalPair(query, subject, all.subspan(static_cast<size_t>(c + 1)));
+      Pair pair = literalPair(query, subject, all.subspan(static_cast<size_t>(c + 1)), memo);
       if (!pair.empty()) return pair;
       continue;
     }
     for (size_t j = 0; j < subject.size(); ++j) {
       if (subject[j] != "and") continue;
-      Pair pair = literalPair(query, subject.first(j), subject.subspan(j + 1));
+      Pair pair = literalPair(query, subject.first(j), subject.subspan(j + 1), memo);
       if (!pair.empty()) return pair;
     }
   }
@@ -216,6 +230,195 @@ TEST(ComparisonIdentity, MatchesLiteralReadingOnRepeatedAdverbSubjects) {
     ASSERT_EQ(comparisonProtectedIdentityPhrases(q), want) << q;
   }
   EXPECT_GT(pairs, 200);
+}
+
+// The units of a '|'-separated list.
+std::vector<std::string> unitsOf(std::string_view list) {
+  std::vector<std::string> out;
+  for (size_t start = 0;;) {
+    const size_t bar = list.find('|', start);
+    out.emplace_back(list.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+    if (bar == std::string_view::npos) return out;
+    start = bar + 1;
+  }
+}
+
+// A question of count units, each drawn from rare once in rareOdds draws
+// and from common otherwise.
+std::string questionOf(std::mt19937& rng, const std::vector<std::string>& common, const std::vector<std::string>& rare,
+                       size_t count, unsigned rareOdds) {
+  std::string q;
+  for (size_t k = 0; k < count; ++k) {
+    q += rng() % rareOdds == 0 ? rare[rng() % rare.size()] : common[rng() % common.size()];
+  }
+  return q;
+}
+
+bool modifierOnlyPair(const Pair& pair) {
+  return pair.size() == 2 && !retrievalComparisonIndefiniteReference(pair[0][0]) &&
+         !retrievalComparisonIndefiniteReference(pair[1][0]);
+}
+
+// Long questions (hundreds of words) with many predicates, many "and"s
+// inside long subjects, indefinite words that lead no side, capitalised
+// and quoted words, adverbs at phrase edges, phrase ends, question words
+// and embedded wrappers. Pairing material is rare, so most questions are
+// read through many predicates before a pair turns up, if one does.
+TEST(ComparisonIdentity, MatchesLiteralReadingOnLongQuestions) {
+  const std::vector<std::string> common = unitsOf(
+      "cat |dog |Cat Dog |Fish Bird |and |and |and |and |very |cat some |dog any |rather |"
+      "differ |differs |differ from |how |how do |what |which |Explain how |show how |do |"
+      "does |is |in |on |for |about |regarding |? |, |make |the |Very |Cat |is different from |"
+      "are similar to |agree with ");
+  const std::vector<std::string> rare = unitsOf(
+      "a cat |some dog |very cat |cat very |Very Cat |Cat Very |\"very dog\" |"
+      "\u201Cdog rather\u201D |\"Cat Dog very\" |Rather Fish Bird |rather fish |"
+      "Fish Bird rather |\"rather\" |an apple |\"very cat\" |\"cat dog\" |\"Fish Bird\" ");
+  // Questions that open with an adverb-led capitalised phrase, which then
+  // proves no name.
+  const std::vector<std::string> openings = {"", "", "Very Cat ", "Rather Fish Bird ", "Very Cat and dog differ "};
+  std::mt19937 rng(2024);
+  int pairs = 0, modifierOnly = 0, empty = 0;
+  for (int round = 0; round < 500; ++round) {
+    std::string q =
+        openings[rng() % openings.size()] + questionOf(rng, common, rare, 60 + rng() % 180, round % 3 == 0 ? 12 : 60);
+    ShapeMemo memo;
+    Pair want = literalProtectedPhrases(q, &memo);
+    (want.empty() ? empty : pairs) += 1;
+    modifierOnly += modifierOnlyPair(want) ? 1 : 0;
+    ASSERT_EQ(comparisonProtectedIdentityPhrases(q), want) << q;
+  }
+  EXPECT_GT(pairs, 150);
+  EXPECT_GT(modifierOnly, 100);  // pairs kept only by the quoted or capitalised test
+  EXPECT_GT(empty, 150);
+}
+
+// The same on subjects that reach the predicate with no phrase end, so that
+// the right side of every "and" ends at the subject end, and on sides that
+// grow "and" by "and" until an adverb closes a capitalised or quoted name.
+TEST(ComparisonIdentity, MatchesLiteralReadingOnOpenSubjects) {
+  const std::vector<std::string> common =
+      unitsOf("Cat |Dog |cat |dog |and |and |very |Very |rather |some |differ |Explain how |how ");
+  // Quotes that end or begin with one another, so that several of them fit
+  // one side, and quotes with no adverb at either end.
+  const std::vector<std::string> rare = unitsOf(
+      "\"Cat Dog very\" |\"very Cat\" |\"Cat very\" |Cat Dog Very |Very Cat Dog |in |a dog |"
+      "\"very\" |\"rather very dog\" |\"very dog\" |\"very dog rather\" |"
+      "cat and rather and very dog |\"cat dog\" |\"Dog Cat\" |and very dog and cat dog ");
+  std::mt19937 rng(77);
+  int pairs = 0, modifierOnly = 0;
+  for (int round = 0; round < 800; ++round) {
+    std::string q = questionOf(rng, common, rare, 20 + rng() % 100, 8);
+    ShapeMemo memo;
+    Pair want = literalProtectedPhrases(q, &memo);
+    pairs += want.empty() ? 0 : 1;
+    modifierOnly += modifierOnlyPair(want) ? 1 : 0;
+    ASSERT_EQ(comparisonProtectedIdentityPhrases(q), want) << q;
+  }
+  EXPECT_GT(pairs, 250);
+  EXPECT_GT(modifierOnly, 120);
+}
+
+// Quotes that end with one another ("dog dog", "dog dog dog", ...), some
+// led or closed by an adverb, before subjects that end with long runs of
+// the same word: many quotes fit each subject end, and the first "and"
+// that pairs may lie behind many that do not.
+TEST(ComparisonIdentity, MatchesLiteralReadingOnNestedQuotes) {
+  std::mt19937 rng(3);
+  int pairs = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::string q;
+    std::string run = "dog";
+    for (int k = 2 + static_cast<int>(rng() % 12); k > 0; --k) {
+      run += " dog";
+      const unsigned shape = rng() % 6;
+      q += shape == 0 ? "\"very " + run + "\" " : shape == 1 ? "\"" + run + " rather\" " : "\"" + run + "\" ";
+    }
+    q += rng() % 2 ? "very and " : "and ";
+    for (int k = 5 + static_cast<int>(rng() % 20); k > 0; --k) {
+      const std::string units[] = {"and very dog ", "and dog rather differ ", "how very dog ", "how "};
+      const unsigned shape = rng() % 12;
+      q += shape < 4 ? units[shape] : "dog and dog differ ";
+    }
+    ShapeMemo memo;
+    Pair want = literalProtectedPhrases(q, &memo);
+    pairs += want.empty() ? 0 : 1;
+    ASSERT_EQ(comparisonProtectedIdentityPhrases(q), want) << q;
+  }
+  EXPECT_GT(pairs, 50);
+  EXPECT_LT(pairs, 150);
+}
+
+// Indefinite discovery read literally, with the protected phrases of the
+// literal reading.
+// capitalised tells whether the answer came from the capitalised-subject test.
+bool literalDiscovery(std::string_view query, const Words& words, int64_t cueAt, const Pair& protectedPair,
+                      bool& capitalised) {
+  capitalised = false;
+  WordSpan subject = retrievalComparisonPredicateSubjectWords(words, cueAt);
+  const std::string* first = nullptr;
+  Words phrase;
+  for (const std::string& w : subject) {
+    if (retrievalComparisonInterrogativeWord(w) || retrievalComparisonClauseAuxiliary(w) ||
+        retrievalComparisonSubjectScaffold(w) || retrievalComparisonPredicateAdverb(w)) {
+      continue;
+    }
+    if (!first) first = &w;
+    if (retrievalComparisonIndefiniteReference(w) || comparisonSyntaxOperand(w)) phrase.push_back(w);
+  }
+  if (!first || !retrievalComparisonIndefiniteReference(*first)) return false;
+  if (words.size() > 2 && cueAt > 1 && (words[0] == "what" || words[0] == "which") &&
+      retrievalQuestionCopula(words[1])) {
+    return true;
+  }
+  int64_t markerAt = -1;
+  for (int64_t k = 0; k < cueAt; ++k) {
+    if (retrievalComparisonInterrogativeWord(words[static_cast<size_t>(k)])) markerAt = k;
+  }
+  if (markerAt <= 0) return false;
+  bool wrapper = false;
+  for (int64_t k = 0; k < markerAt; ++k) wrapper = wrapper || retrievalComparisonEmbeddedWrapperWord(words[k]);
+  if (!wrapper) return false;
+  auto led = [](const Words& p) { return p.size() >= 2 && retrievalComparisonIndefiniteReference(p[0]); };
+  if (protectedPair.size() == 2 && led(protectedPair[0]) && led(protectedPair[1])) return false;
+  capitalised = true;
+  return !retrievalQueryHasCapitalizedPhrase(query, phrase);
+}
+
+// Every predicate of long questions with many subject starts, read in order
+// with one cache as the comparison readings do, and through the public
+// per-call form.
+TEST(ComparisonIdentity, IndefiniteDiscoveryMatchesLiteralReading) {
+  const std::vector<std::string> common = unitsOf(
+      "Explain how |explain how |Show how |how |how do |which |what |Which are |some |Some |"
+      "any |a |cat |Cat |dog |Dog |differ |differs |differ from |and |do |very |make |? |"
+      "reports |different |the |similar ");
+  const std::vector<std::string> rare =
+      unitsOf("Some Cat |Some Cat Dog |Some Reports |a cat and a dog |Any Dog Cat |\"some cat\" ");
+  std::mt19937 rng(5);
+  int discoveries = 0, refusals = 0, capitalisedRefusals = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string q = questionOf(rng, common, rare, 10 + rng() % 120, 6);
+    Words words = comparisonQueryWords(q);
+    ComparisonIndex index(words);
+    DiscoveryCache cache;
+    ShapeMemo memo;
+    const Pair pair = literalProtectedPhrases(q, &memo);
+    for (int64_t p = 0; p < static_cast<int64_t>(words.size()); ++p) {
+      if (!retrievalComparisonPredicate(words[static_cast<size_t>(p)])) continue;
+      bool capitalised = false;
+      const bool want = literalDiscovery(q, words, p, pair, capitalised);
+      (want ? discoveries : refusals) += 1;
+      capitalisedRefusals += capitalised && !want ? 1 : 0;
+      ASSERT_EQ(indefiniteDiscoveryAt(q, index, p, cache), want) << q << " at " << p;
+      ASSERT_EQ(retrievalComparisonIndefiniteDiscovery(q, words, p, retrievalComparisonPredicateSubjectWords(words, p)),
+                want)
+          << q << " at " << p;
+    }
+  }
+  EXPECT_GT(discoveries, 200);
+  EXPECT_GT(refusals, 1000);
+  EXPECT_GT(capitalisedRefusals, 100);
 }
 
 TEST(ComparisonIdentity, LongQuestions) {
