@@ -225,5 +225,48 @@ TEST(SupportFuzz, EveryEntryPoint) {
   }
 }
 
+// Long questions, each a short unit repeated to 128 KiB, in the shapes that
+// make a literal reading of the comparison grammar try a quadratic or cubic
+// number of runs: many "and"s inside many subjects, "between"s,
+// complements and predicates over shared plain words, indefinite words that
+// never lead a side, capitalised and quoted phrases, and a new subject start
+// at every predicate. The readings are near-linear, so the whole test takes
+// a few seconds; a super-linear path would run for minutes and into the
+// test's time limit.
+TEST(SupportFuzz, LongRepeatedQuestions) {
+  const struct {
+    const char* head;
+    const char* unit;
+  } shapes[] = {
+      {"Compare ", "cat some and dog some and "},
+      {"What is the difference ", "between cat and cat "},
+      {"", "cat and cat differ "},
+      {"Compare ", "of cat some and very cat and "},
+      {"", "Cat Dog very and Fish Bird differ "},
+      {"", "cat some and dog differ "},
+      {"Explain ", "how some cat differs "},
+      {"Explain ", "which many very different "},
+      {"", "\"Really Cat\" and \"Dog\" differ "},
+      {"According to the handbook, ", "what does cat say and "},
+      {"", "How different is cat from dog "},
+      {"Vergleiche ", "of cat und cat "},
+  };
+  const std::vector<store::Hit> hits = {
+      makeHit({.score = 0.9, .doc = "a", .text = "Cats and dogs differ in diet.", .title = "Pets"}),
+      makeHit({.score = 0.8, .doc = "b", .text = "Some cat is very different from a dog.", .title = "Cat"})};
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.unit);
+    std::string q = shape.head;
+    while (q.size() < (128u << 10)) q += shape.unit;
+    const TermSet support = meaningfulRetrievalQueryTerms(q);
+    const bool comparison = crossSourceQuery(q);
+    const auto phrases = comparisonProtectedIdentityPhrases(q);
+    ASSERT_TRUE(phrases.empty() || phrases.size() == 2);
+    ASSERT_LE(comparisonDistinctiveQueryTerms(q, support).size(), 2u);
+    const directRetrievalSupportProfile profile = buildDirectRetrievalSupportProfile(q, hits);
+    ASSERT_EQ(profile.comparison, comparison);
+  }
+}
+
 }  // namespace
 }  // namespace vemo::agent
