@@ -97,22 +97,12 @@ std::vector<int32_t> capitalizedRecordIds(std::string_view query, TermIds& ids) 
 std::vector<std::vector<int32_t>> quotedTermIds(std::string_view query, TermIds& ids) {
   std::vector<std::vector<int32_t>> quotes;
   termscan::withNFC(query, [&](std::string_view s) {
-    char32_t closing = 0;
-    size_t start = 0;
-    for (size_t i = 0; i < s.size();) {
-      core::DecodedRune d = core::DecodeRune(s, i);
-      if (closing == 0) {
-        if (d.rune == U'"') closing = U'"';
-        if (d.rune == 0x201C) closing = 0x201D;
-        start = i + d.size;
-      } else if (d.rune == closing) {
-        closing = 0;
-        std::vector<int32_t> quote;
-        for (const std::string& t : normalizedRetrievalTerms(s.substr(start, i - start))) quote.push_back(ids.of(t));
-        if (!quote.empty()) quotes.push_back(std::move(quote));
-      }
-      i += d.size;
-    }
+    termscan::forEachClosedQuote(s, [&](std::string_view inside) {
+      std::vector<int32_t> quote;
+      for (const std::string& t : normalizedRetrievalTerms(inside)) quote.push_back(ids.of(t));
+      if (!quote.empty()) quotes.push_back(std::move(quote));
+      return false;
+    });
   });
   return quotes;
 }

@@ -198,21 +198,9 @@ bool normalizedTermsContainPhrase(const std::vector<std::string>& terms, const s
 bool retrievalQueryHasQuotedPhrase(std::string_view text, const std::vector<std::string>& phrase) {
   if (phrase.empty()) return false;
   return termscan::withNFC(text, [&](std::string_view s) {
-    char32_t closing = 0;  // 0: no quote open
-    size_t start = 0;
-    for (size_t i = 0; i < s.size();) {
-      DecodedRune d = DecodeRune(s, i);
-      if (closing == 0) {
-        if (d.rune == U'"') closing = U'"';
-        if (d.rune == 0x201C) closing = 0x201D;
-        start = i + d.size;
-      } else if (d.rune == closing) {
-        closing = 0;
-        if (normalizedTermsEqualPhrase(normalizedRetrievalTerms(s.substr(start, i - start)), phrase)) return true;
-      }
-      i += d.size;
-    }
-    return false;
+    return termscan::forEachClosedQuote(s, [&](std::string_view inside) {
+      return normalizedTermsEqualPhrase(normalizedRetrievalTerms(inside), phrase);
+    });
   });
 }
 

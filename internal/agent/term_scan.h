@@ -32,6 +32,29 @@ decltype(auto) withNFC(std::string_view text, F&& f) {
   return f(std::string_view(nfc));
 }
 
+// Calls f(inside) with the text inside each closed quote of s, in order: a
+// straight double quote closes at the next straight double quote, a left
+// curly quote at the next right curly quote. Stops, returning true, as soon
+// as f returns true.
+template <class F>
+bool forEachClosedQuote(std::string_view s, F&& f) {
+  char32_t closing = 0;  // 0: no quote open
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    core::DecodedRune d = core::DecodeRune(s, i);
+    if (closing == 0) {
+      if (d.rune == U'"') closing = U'"';
+      if (d.rune == 0x201C) closing = 0x201D;
+      start = i + d.size;
+    } else if (d.rune == closing) {
+      closing = 0;
+      if (f(s.substr(start, i - start))) return true;
+    }
+    i += d.size;
+  }
+  return false;
+}
+
 // Walks the terms of an already normalised text and calls
 // emit(term, capitalized) for each, in order; the view is valid only during
 // the call. With WithText false the term text is not built (empty views).
