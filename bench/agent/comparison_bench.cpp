@@ -77,6 +77,15 @@ std::string nestedQuotes(size_t n) {
 
 const TermSet kSupport = {"some", "many", "very", "cat", "dog"};
 
+// Many fronted predicates ("how different ... is ... from cat") whose left
+// runs nest and share one long stretch of words before the connector: the
+// right run's only word stands in every left run.
+std::string sharedGap(size_t n) {
+  std::string out = fillTo("Explain ", "how different ", "", n / 3);
+  out = fillTo(out, "cat dog ", "is ", 2 * n / 3);
+  return fillTo(out, "some many ", "from cat", n);
+}
+
 #define COMPARISON_BENCH(name, make, call)                                         \
   void name(benchmark::State& state) {                                             \
     const std::string q = make(static_cast<size_t>(state.range(0)));               \
@@ -95,6 +104,7 @@ COMPARISON_BENCH(BM_TermsPlainAnds, plainAnds, comparisonDistinctiveQueryTerms(q
 COMPARISON_BENCH(BM_TermsPlainBetweens, plainBetweens, comparisonDistinctiveQueryTerms(q, kSupport));
 COMPARISON_BENCH(BM_TermsPlainPredicates, plainPredicates, comparisonDistinctiveQueryTerms(q, kSupport));
 COMPARISON_BENCH(BM_TermsPlainComplements, plainComplements, comparisonDistinctiveQueryTerms(q, kSupport));
+COMPARISON_BENCH(BM_TermsSharedGap, sharedGap, comparisonDistinctiveQueryTerms(q, kSupport));
 COMPARISON_BENCH(BM_IdentityOverlappingAnds, overlappingAnds, comparisonProtectedIdentityPhrases(q));
 COMPARISON_BENCH(BM_IdentityAdverbAnds, adverbAnds, comparisonProtectedIdentityPhrases(q));
 COMPARISON_BENCH(BM_IdentityCapitalisedAnds, capitalisedAnds, comparisonProtectedIdentityPhrases(q));

@@ -81,10 +81,8 @@ ComparisonPairOracle::ComparisonPairOracle(WordSpan words, const TermSet& suppor
     }
   }
   nextPlain_.assign(n + 1, static_cast<int32_t>(n));
-  suffixDistinct_.assign(n + 1, 0);
   for (size_t k = n; k-- > 0;) {
     nextPlain_[k] = plainId_[k] >= 0 ? static_cast<int32_t>(k) : nextPlain_[k + 1];
-    suffixDistinct_[k] = suffixDistinct_[k + 1] + (plainId_[k] >= 0 && last[k] == static_cast<int32_t>(k) ? 1 : 0);
   }
   nextTree_ = SegmentTree<int32_t, MaxOp>(next, -1);
   prevTree_ = SegmentTree<int32_t, MinOp>(prev, INT32_MAX);
@@ -122,20 +120,72 @@ bool ComparisonPairOracle::rightPlainUnique(int64_t a, int64_t b, int64_t c, int
   // from a on before it, unless an earlier one lies between the runs.
   if (prevTree_.query(c, d) < a) return true;
   if (b >= c) return false;
-  if (d == n_ && b - a < c - b) {
-    // Fewer words to read on the left than between the runs: count the
-    // distinct words of the right run that the left run also holds.
-    int64_t shared = 0;
-    for (int64_t k = a; k < b; ++k) {
-      const size_t at = static_cast<size_t>(k);
-      if (plainId_[at] >= 0 && prev_[at] < a && lastOcc_[at] >= c) ++shared;
-    }
-    return suffixDistinct_[static_cast<size_t>(c)] > shared;
-  }
+  // A long gap before a run that reaches the end is asked of the tree.
+  constexpr int64_t kShortGap = 32;
+  if (d == n_ && c - b > kShortGap) return gapHasWordMissingFrom(a, b, c);
   for (int64_t g = b; g < c; ++g) {
     const int32_t id = plainId_[static_cast<size_t>(g)];
     if (id < 0 || prev_[static_cast<size_t>(g)] >= b) continue;
     if (occursIn(id, c, d) && !occursIn(id, a, b)) return true;
+  }
+  return false;
+}
+
+bool ComparisonPairOracle::gapHasWordMissingFrom(int64_t a, int64_t b, int64_t c) const {
+  // A word of words[c, n) that words[a, b) lacks and that occurs in the gap
+  // has its first occurrence after b in the gap, with nothing from a on
+  // before it, and occurs again from c on.
+  const size_t n = static_cast<size_t>(n_);
+  if (gapPrev_.empty()) {
+    // Level 0 is the positions themselves; each higher level sorts blocks of
+    // twice the size by prev_ (a merge sort kept level by level).
+    std::vector<int32_t> prev(n, INT32_MAX), last(n, -1);
+    for (size_t k = 0; k < n; ++k) {
+      if (plainId_[k] < 0) continue;
+      prev[k] = prev_[k];
+      last[k] = lastOcc_[k];
+    }
+    gapPrev_.push_back(std::move(prev));
+    gapLast_.push_back(std::move(last));
+    for (size_t width = 1; width < n; width *= 2) {
+      const std::vector<int32_t>& p = gapPrev_.back();
+      const std::vector<int32_t>& l = gapLast_.back();
+      std::vector<int32_t> mergedPrev(n), mergedLast(n);
+      for (size_t start = 0; start < n; start += 2 * width) {
+        size_t i = start, j = std::min(start + width, n), out = start;
+        const size_t iEnd = j, jEnd = std::min(start + 2 * width, n);
+        while (i < iEnd || j < jEnd) {
+          const size_t from = j >= jEnd || (i < iEnd && p[i] <= p[j]) ? i++ : j++;
+          mergedPrev[out] = p[from];
+          mergedLast[out++] = l[from];
+        }
+      }
+      gapPrev_.push_back(std::move(mergedPrev));
+      gapLast_.push_back(std::move(mergedLast));
+    }
+    // The last occurrences become running maxima within each block.
+    for (size_t level = 0; level < gapLast_.size(); ++level) {
+      const size_t width = size_t{1} << level;
+      std::vector<int32_t>& l = gapLast_[level];
+      for (size_t k = 0; k < n; ++k) {
+        if (k % width != 0) l[k] = std::max(l[k], l[k - 1]);
+      }
+    }
+  }
+  // The blocks that tile [b, c), level by level from the bottom; the top
+  // level is one block holding every position.
+  auto holds = [&](size_t level, size_t block) {
+    const size_t start = block << level, end = std::min(start + (size_t{1} << level), n);
+    const std::vector<int32_t>& p = gapPrev_[level];
+    const size_t below = static_cast<size_t>(std::lower_bound(p.begin() + static_cast<std::ptrdiff_t>(start),
+                                                              p.begin() + static_cast<std::ptrdiff_t>(end), a) -
+                                             p.begin());
+    return below > start && gapLast_[level][below - 1] >= c;
+  };
+  size_t lo = static_cast<size_t>(b), hi = static_cast<size_t>(c);
+  for (size_t level = 0; lo < hi && level < gapPrev_.size(); ++level, lo >>= 1, hi >>= 1) {
+    if ((lo & 1) && holds(level, lo++)) return true;
+    if ((hi & 1) && holds(level, --hi)) return true;
   }
   return false;
 }

@@ -131,6 +131,9 @@ class ComparisonPairOracle {
   bool leftPlainUnique(int64_t a, int64_t b, int64_t c, int64_t d) const;
   bool rightPlainUnique(int64_t a, int64_t b, int64_t c, int64_t d) const;
   bool occursIn(int32_t id, int64_t a, int64_t b) const;
+  // Whether a plain position k in [b, c) has prev_[k] < a and its word's
+  // last occurrence at or after c.
+  bool gapHasWordMissingFrom(int64_t a, int64_t b, int64_t c) const;
   void buildPrefixSplits(const std::vector<int64_t>& conjunctions);
 
   WordSpan words_;
@@ -140,12 +143,15 @@ class ComparisonPairOracle {
   std::vector<std::vector<int64_t>> plainPositions_;
   std::vector<int32_t> prev_;       // previous occurrence of the same plain word, -1 when none
   std::vector<int32_t> nextPlain_;  // first plain position >= k, n when none (n + 1 entries)
-  std::vector<int32_t> suffixDistinct_;  // distinct plain words in words[k, n) (n + 1 entries)
   std::vector<int32_t> lastOcc_;         // last occurrence of the word at a plain position
   SegmentTree<int32_t, MaxOp> nextTree_;   // next occurrence (n when none); -1 off plain positions
   SegmentTree<int32_t, MinOp> prevTree_;   // prev_; INT32_MAX off plain positions
   SegmentTree<int32_t, MinOp> lastTree_;   // last occurrence; INT32_MAX off plain positions
   SegmentTree<int32_t, MaxOp> firstTree_;  // first occurrence; -1 off plain positions
+  // Built on the first long gap, one array per level: the positions in
+  // blocks of 2^level, each block ordered by prev_ (INT32_MAX off plain
+  // positions), with the running maximum of the last occurrences.
+  mutable std::vector<std::vector<int32_t>> gapPrev_, gapLast_;
   // Special candidates: indefinite words and predicate adverbs.
   std::vector<int32_t> specialId_;  // -1 when not special
   std::vector<std::vector<int64_t>> specialPositions_;

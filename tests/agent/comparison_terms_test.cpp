@@ -240,7 +240,9 @@ TEST(ComparisonPairOracle, MatchesCandidateLists) {
   int pairs = 0, checks = 0;
   for (int round = 0; round < 3000; ++round) {
     Words words;
-    for (size_t k = 1 + rng() % 16; k > 0; --k) words.push_back(vocabulary[rng() % vocabulary.size()]);
+    // Some lists long enough for gaps of dozens of words between the runs.
+    const size_t length = round % 4 == 0 ? 40 + rng() % 120 : 1 + rng() % 16;
+    for (size_t k = length; k > 0; --k) words.push_back(vocabulary[rng() % vocabulary.size()]);
     const int64_t n = static_cast<int64_t>(words.size());
     ComparisonPairOracle oracle(words, support);
     WordSpan all(words);
@@ -260,6 +262,41 @@ TEST(ComparisonPairOracle, MatchesCandidateLists) {
     }
   }
   EXPECT_GT(pairs, checks / 10);
+}
+
+// Short left runs, long gaps and right runs that reach the end, over many
+// distinct words: whether the right run holds a word the left run lacks
+// depends on exactly where each word occurs in the gap.
+TEST(ComparisonPairOracle, LongGapsMatchCandidateLists) {
+  Words vocabulary = {"and", "the"};
+  TermSet support;
+  for (int k = 0; k < 24; ++k) {
+    vocabulary.push_back("w" + std::to_string(k));
+    support.insert("w" + std::to_string(k));
+  }
+  std::mt19937 rng(41);
+  int pairs = 0, checks = 0;
+  for (int round = 0; round < 1500; ++round) {
+    Words words;
+    for (size_t k = 60 + rng() % 100; k > 0; --k) words.push_back(vocabulary[rng() % vocabulary.size()]);
+    const int64_t n = static_cast<int64_t>(words.size());
+    ComparisonPairOracle oracle(words, support);
+    WordSpan all(words);
+    for (int probe = 0; probe < 20; ++probe) {
+      const int64_t a = 1 + static_cast<int64_t>(rng() % 10);
+      const int64_t b = a + 1 + static_cast<int64_t>(rng() % 6);
+      const int64_t c = std::min<int64_t>(n - 1, b + 33 + static_cast<int64_t>(rng() % 40));
+      const int64_t d = rng() % 3 == 0 ? c + 1 + static_cast<int64_t>(rng() % static_cast<uint32_t>(n - c)) : n;
+      const bool want =
+          !comparisonDistinctivePair(all.subspan(a, b - a), all.subspan(c, d - c), support, 1, 1).empty();
+      pairs += want ? 1 : 0;
+      ++checks;
+      ASSERT_EQ(oracle.pairs(a, b, c, d), want) << testing::PrintToString(words) << " " << a << " " << b << " " << c
+                                                << " " << d;
+    }
+  }
+  EXPECT_GT(pairs, checks / 10);
+  EXPECT_LT(pairs, checks * 9 / 10);
 }
 
 // The two split searches against trying every split in order.
