@@ -11,7 +11,7 @@
 
 #include <bitset>
 #include <cstdint>
-#include <functional>
+#include <algorithm>
 #include <optional>
 #include <queue>
 #include <unordered_map>
