@@ -77,6 +77,12 @@ std::string nestedQuotes(size_t n) {
 
 const TermSet kSupport = {"some", "many", "very", "cat", "dog"};
 
+// Complements over one shared plain word where the right runs' special
+// candidates alternate between fewer and more than the left run's.
+std::string alternatingSpecials(size_t n) {
+  return fillTo("Compare ", "and some and cat very between quite cat ", "", n);
+}
+
 // Many fronted predicates ("how different ... is ... from cat") whose left
 // runs nest and share one long stretch of words before the connector: the
 // right run's only word stands in every left run.
@@ -104,6 +110,7 @@ COMPARISON_BENCH(BM_TermsPlainAnds, plainAnds, comparisonDistinctiveQueryTerms(q
 COMPARISON_BENCH(BM_TermsPlainBetweens, plainBetweens, comparisonDistinctiveQueryTerms(q, kSupport));
 COMPARISON_BENCH(BM_TermsPlainPredicates, plainPredicates, comparisonDistinctiveQueryTerms(q, kSupport));
 COMPARISON_BENCH(BM_TermsPlainComplements, plainComplements, comparisonDistinctiveQueryTerms(q, kSupport));
+COMPARISON_BENCH(BM_TermsAlternatingSpecials, alternatingSpecials, comparisonDistinctiveQueryTerms(q, kSupport));
 COMPARISON_BENCH(BM_TermsSharedGap, sharedGap, comparisonDistinctiveQueryTerms(q, kSupport));
 COMPARISON_BENCH(BM_IdentityOverlappingAnds, overlappingAnds, comparisonProtectedIdentityPhrases(q));
 COMPARISON_BENCH(BM_IdentityAdverbAnds, adverbAnds, comparisonProtectedIdentityPhrases(q));

@@ -270,6 +270,21 @@ bool ComparisonPairOracle::pairs(int64_t a, int64_t b, int64_t c, int64_t d) con
   return (leftPlain || (left & ~right).any()) && (rightPlain || (right & ~left).any());
 }
 
+const std::vector<int32_t>* ComparisonPairOracle::incomparableSplits(SuffixSplits& splits, const Mask& left) {
+  auto known = splits.incomparable.find(left);
+  if (known != splits.incomparable.end()) return &known->second;
+  // The tables are bounded in total; past the bound the caller keeps stepping.
+  constexpr size_t kTableBudget = size_t{1} << 22;
+  if (splits.tableEntries + splits.masks.size() + 1 > kTableBudget) return nullptr;
+  std::vector<int32_t> next(splits.masks.size() + 1, static_cast<int32_t>(splits.masks.size()));
+  for (size_t i = splits.masks.size(); i-- > 0;) {
+    const Mask& right = splits.masks[i];
+    next[i] = (left & ~right).any() && (right & ~left).any() ? static_cast<int32_t>(i) : next[i + 1];
+  }
+  splits.tableEntries += next.size();
+  return &splits.incomparable.emplace(left, std::move(next)).first->second;
+}
+
 int64_t ComparisonPairOracle::firstSuffixSplit(int64_t s, const std::vector<int64_t>& at) {
   SuffixSplits* splits = nullptr;
   for (auto& [list, built] : suffixSplits_) {
@@ -324,16 +339,24 @@ int64_t ComparisonPairOracle::firstSuffixSplit(int64_t s, const std::vector<int6
         int64_t f = splits->any.findFirst(x, y, extra);
         if (f >= 0) result = j(f);
       } else {
-        while (x < y) {
+        // A split where each run holds a special candidate the other
+        // lacks. The right runs' candidates may alternate between fewer and
+        // more than the left run's; after a few such steps the answer is
+        // read from a table of the next such split for this left mask.
+        for (int steps = 0; x < y && result < 0; ++steps) {
+          if (steps == kAlternationSteps) {
+            if (const std::vector<int32_t>* next = incomparableSplits(*splits, left)) {
+              const int64_t f = (*next)[static_cast<size_t>(x)];
+              if (f < y) result = j(f);
+              break;
+            }
+          }
           const int64_t m = splits->all.findFirst(x, y, missing);
           const int64_t e = splits->any.findFirst(x, y, extra);
           if (m < 0 || e < 0) break;
           const int64_t z = std::max(m, e);
           const Mask& right = splits->masks[static_cast<size_t>(z)];
-          if (missing(right) && extra(right)) {
-            result = j(z);
-            break;
-          }
+          if (missing(right) && extra(right)) result = j(z);
           x = z + 1;
         }
       }

@@ -110,7 +110,15 @@ class ComparisonPairOracle {
     SegmentTree<Mask, AndOp> all;
     SegmentTree<Mask, OrOp> any;
     std::unordered_map<int64_t, int64_t> found;  // answers by start
+    // For a left mask: the first listed split at or after each index whose
+    // right mask neither holds nor is held by it (size() when none).
+    std::unordered_map<Mask, std::vector<int32_t>> incomparable;
+    size_t tableEntries = 0;
   };
+  static constexpr int kAlternationSteps = 8;
+  // The table of incomparable splits for this left mask, built on first
+  // use; null when the tables' memory budget is spent.
+  static const std::vector<int32_t>* incomparableSplits(SuffixSplits& splits, const Mask& left);
   struct PrefixInterval {
     int64_t end;  // the split pairs for predicates in [start, end)
     int64_t at;   // the split position

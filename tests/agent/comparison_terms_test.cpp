@@ -351,6 +351,45 @@ TEST(ComparisonPairOracle, SplitSearchesMatchEverySplit) {
   EXPECT_GT(found, 2000);
 }
 
+// Long lists made of one short unit repeated, where the right runs'
+// special candidates alternate between fewer and more than the left run's
+// for many splits in a row.
+TEST(ComparisonPairOracle, SplitSearchOverAlternatingRuns) {
+  const Words pieces = {"cat", "dog", "some", "many", "very", "really", "and", "and", "and", "the"};
+  const TermSet support = {"cat", "dog", "some", "many", "very", "really"};
+  std::mt19937 rng(43);
+  int found = 0, none = 0;
+  for (int round = 0; round < 200; ++round) {
+    Words unit;
+    for (size_t k = 2 + rng() % 7; k > 0; --k) unit.push_back(pieces[rng() % pieces.size()]);
+    Words words;
+    while (words.size() < 150) {
+      words.insert(words.end(), unit.begin(), unit.end());
+      if (rng() % 8 == 0) words.push_back(pieces[rng() % pieces.size()]);  // an occasional break in the pattern
+    }
+    const int64_t n = static_cast<int64_t>(words.size());
+    WordSpan all(words);
+    std::vector<int64_t> ands;
+    for (int64_t k = 0; k < n; ++k) {
+      if (words[k] == "and") ands.push_back(k);
+    }
+    ComparisonPairOracle oracle(words, support);
+    for (int64_t s = 0; s < n; s += 1 + static_cast<int64_t>(rng() % 6)) {
+      int64_t want = -1;
+      for (int64_t j : ands) {
+        if (j > s && !comparisonDistinctivePair(all.subspan(s, j - s), all.subspan(j + 1), support, 1, 1).empty()) {
+          want = j;
+          break;
+        }
+      }
+      (want >= 0 ? found : none) += 1;
+      ASSERT_EQ(oracle.firstSuffixSplit(s, ands), want) << testing::PrintToString(unit) << " from " << s;
+    }
+  }
+  EXPECT_GT(found, 500);
+  EXPECT_GT(none, 500);
+}
+
 // Long questions whose readings try many runs: many "between"s, complement
 // connectors and predicates, each followed or preceded by many "and"s, over
 // plain words mixed with indefinite words and adverbs.
