@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "bench/agent/fill.h"
 #include "internal/agent/comparison_identity.h"
 #include "internal/agent/comparison_terms.h"
 #include "internal/agent/cross_source.h"
@@ -15,12 +16,7 @@ namespace {
 
 using namespace vemo::agent;
 
-std::string fillTo(std::string_view head, std::string_view unit, std::string_view tail, size_t bytes) {
-  std::string out(head);
-  while (out.size() + unit.size() + tail.size() <= bytes) out += unit;
-  out += tail;
-  return out;
-}
+using vemo::agent::bench::fillTo;
 
 // Indefinite words and adverbs on both sides of every "and": no attempt
 // yields a pair, and each one reads both runs.

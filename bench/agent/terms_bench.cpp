@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/agent/fill.h"
 #include "internal/agent/attribution.h"
 #include "internal/agent/passage_terms.h"
 #include "internal/agent/question_subject.h"
@@ -17,12 +18,7 @@ namespace {
 
 using namespace vemo::agent;
 
-std::string fillTo(std::string_view head, std::string_view unit, std::string_view tail, size_t bytes) {
-  std::string out(head);
-  while (out.size() + unit.size() + tail.size() <= bytes) out += unit;
-  out += tail;
-  return out;
-}
+using vemo::agent::bench::fillTo;
 
 // About 2 KB of ordinary prose with a few accented and decomposed letters.
 std::string passage() {
