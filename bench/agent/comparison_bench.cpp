@@ -88,13 +88,13 @@ std::string sharedGap(size_t n) {
   return fillTo(out, "some many ", "from cat", n);
 }
 
-#define COMPARISON_BENCH(name, make, call)                                         \
-  void name(benchmark::State& state) {                                             \
-    const std::string q = make(static_cast<size_t>(state.range(0)));               \
-    for (auto _ : state) benchmark::DoNotOptimize(call);                            \
+#define COMPARISON_BENCH(name, make, call)                                        \
+  void name(benchmark::State& state) {                                            \
+    const std::string q = make(static_cast<size_t>(state.range(0)));              \
+    for (auto _ : state) benchmark::DoNotOptimize(call);                          \
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * q.size())); \
-    state.SetComplexityN(state.range(0));                                          \
-  }                                                                                \
+    state.SetComplexityN(state.range(0));                                         \
+  }                                                                               \
   BENCHMARK(name)->RangeMultiplier(4)->Range(16 << 10, 256 << 10)->Unit(benchmark::kMillisecond)->Complexity()
 
 COMPARISON_BENCH(BM_TermsIndefiniteAnds, indefiniteAnds, comparisonDistinctiveQueryTerms(q, kSupport));

@@ -22,9 +22,10 @@ using vemo::agent::bench::fillTo;
 
 // About 2 KB of ordinary prose with a few accented and decomposed letters.
 std::string passage() {
-  return fillTo("", "The employee handbook explains parental leave, refunds and the 2019 travel policy; "
-                    "Caf\u00e9 staff and the na\u00efve r\u00e9sum\u00e9 reviewers (e.g. HR & IT) "
-                    "approved version 3.5 of the organisation's protections. Cafe\u0301 opening hours vary. ",
+  return fillTo("",
+                "The employee handbook explains parental leave, refunds and the 2019 travel policy; "
+                "Caf\u00e9 staff and the na\u00efve r\u00e9sum\u00e9 reviewers (e.g. HR & IT) "
+                "approved version 3.5 of the organisation's protections. Cafe\u0301 opening hours vary. ",
                 "", 2048);
 }
 
@@ -66,14 +67,18 @@ std::string mixed(size_t n) {
 
 const TermSet kSupport = {"capital", "france", "handbook", "deadline", "refunds", "library", "interviews", "x"};
 
-#define QUESTION_BENCH(name, make, call)                                           \
-  void name(benchmark::State& state) {                                             \
-    const std::string q = make(static_cast<size_t>(state.range(0)));               \
-    for (auto _ : state) benchmark::DoNotOptimize(call);                            \
+#define QUESTION_BENCH(name, make, call)                                          \
+  void name(benchmark::State& state) {                                            \
+    const std::string q = make(static_cast<size_t>(state.range(0)));              \
+    for (auto _ : state) benchmark::DoNotOptimize(call);                          \
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * q.size())); \
-    state.SetComplexityN(state.range(0));                                          \
-  }                                                                                \
-  BENCHMARK(name)->RangeMultiplier(4)->Range(64 << 10, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN)
+    state.SetComplexityN(state.range(0));                                         \
+  }                                                                               \
+  BENCHMARK(name)                                                                 \
+      ->RangeMultiplier(4)                                                        \
+      ->Range(64 << 10, 1 << 20)                                                  \
+      ->Unit(benchmark::kMillisecond)                                             \
+      ->Complexity(benchmark::oN)
 
 QUESTION_BENCH(BM_NormalizedRetrievalTerms, mixed, normalizedRetrievalTerms(q));
 QUESTION_BENCH(BM_TermCapitalization, mixed, normalizedRetrievalTermCapitalization(q));
@@ -97,17 +102,21 @@ std::string aggregateChain(size_t n) {
 }
 std::string capitalsField(size_t n) { return fillTo("", "U.", "S", n); }
 
-#define WORDS_BENCH(name, make, call)                                              \
-  void name(benchmark::State& state) {                                             \
-    const std::string q = make(static_cast<size_t>(state.range(0)));               \
-    const std::vector<std::string> words = wordsOf(q);                             \
-    const std::vector<bool> flags = normalizedRetrievalTermCapitalization(q);      \
-    (void)flags;                                                                   \
-    for (auto _ : state) benchmark::DoNotOptimize(call);                            \
+#define WORDS_BENCH(name, make, call)                                             \
+  void name(benchmark::State& state) {                                            \
+    const std::string q = make(static_cast<size_t>(state.range(0)));              \
+    const std::vector<std::string> words = wordsOf(q);                            \
+    const std::vector<bool> flags = normalizedRetrievalTermCapitalization(q);     \
+    (void)flags;                                                                  \
+    for (auto _ : state) benchmark::DoNotOptimize(call);                          \
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * q.size())); \
-    state.SetComplexityN(state.range(0));                                          \
-  }                                                                                \
-  BENCHMARK(name)->RangeMultiplier(4)->Range(64 << 10, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN)
+    state.SetComplexityN(state.range(0));                                         \
+  }                                                                               \
+  BENCHMARK(name)                                                                 \
+      ->RangeMultiplier(4)                                                        \
+      ->Range(64 << 10, 1 << 20)                                                  \
+      ->Unit(benchmark::kMillisecond)                                             \
+      ->Complexity(benchmark::oN)
 
 WORDS_BENCH(BM_QuestionClause, clauseChain, retrievalAttributionQuestionClause(words));
 std::string whChain(size_t n) { return fillTo("what ", "x ", "", n); }
@@ -131,7 +140,11 @@ void BM_TermsInPassages(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * q.size()));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_TermsInPassages)->RangeMultiplier(4)->Range(64 << 10, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_TermsInPassages)
+    ->RangeMultiplier(4)
+    ->Range(64 << 10, 1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 void BM_ContainPhrase(benchmark::State& state) {
   size_t n = static_cast<size_t>(state.range(0)) / 2;  // about two bytes per term
@@ -141,7 +154,11 @@ void BM_ContainPhrase(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(normalizedTermsContainPhrase(terms, phrase));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ContainPhrase)->RangeMultiplier(4)->Range(64 << 10, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_ContainPhrase)
+    ->RangeMultiplier(4)
+    ->Range(64 << 10, 1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 void BM_TermSetSharedKey(benchmark::State& state) {
   std::string text;
@@ -160,6 +177,10 @@ void BM_TermSetSharedKey(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_TermSetSharedKey)->RangeMultiplier(4)->Range(64 << 10, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_TermSetSharedKey)
+    ->RangeMultiplier(4)
+    ->Range(64 << 10, 1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace

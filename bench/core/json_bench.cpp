@@ -40,11 +40,16 @@ template <>
 struct vemo::core::json::Record<Entry> {
   static constexpr std::string_view Name = "Entry";
   static auto Fields() {
-    return std::tuple{Field("path", &Entry::Path),           Field("name", &Entry::Name),
-                      Field("size", &Entry::Size),           Field("modified", &Entry::Modified),
-                      Field("sha256", &Entry::SHA256),       Field("chunk_count", &Entry::ChunkCount),
-                      Field("tags", &Entry::Tags, OmitEmpty), Field("media_type", &Entry::MediaType),
-                      Field("source", &Entry::Source),       Field("status", &Entry::Status),
+    return std::tuple{Field("path", &Entry::Path),
+                      Field("name", &Entry::Name),
+                      Field("size", &Entry::Size),
+                      Field("modified", &Entry::Modified),
+                      Field("sha256", &Entry::SHA256),
+                      Field("chunk_count", &Entry::ChunkCount),
+                      Field("tags", &Entry::Tags, OmitEmpty),
+                      Field("media_type", &Entry::MediaType),
+                      Field("source", &Entry::Source),
+                      Field("status", &Entry::Status),
                       Field("score", &Entry::Score)};
   }
 };
@@ -78,7 +83,10 @@ const Manifest& sampleManifest() {
     const char* hex = "0123456789abcdef";
     for (int i = 0; i < 20000; ++i) {
       Entry e;
-      e.Name = "Bericht " + std::to_string(i) + " \xC3\xBC" "ber Pr\xC3\xBC" "fungen & Ma\xC3\x9Fnahmen.pdf";
+      e.Name = "Bericht " + std::to_string(i) +
+               " \xC3\xBC"
+               "ber Pr\xC3\xBC"
+               "fungen & Ma\xC3\x9Fnahmen.pdf";
       e.Path = "C:\\Users\\anna\\Documents\\Projekte\\" + std::to_string(i % 97) + "\\" + e.Name;
       e.Size = static_cast<int64_t>(rnd() % 50000000);
       e.Modified = vemo::core::Date(2025, 10 + i % 3, 10 + i % 10, 8, 15, i % 60, 123456789 * (i % 2),

@@ -58,7 +58,8 @@ BENCHMARK(BM_NFCCyrillic)->Unit(benchmark::kMillisecond);
 
 void BM_NFDLatin(benchmark::State& state) {
   // Decomposed accents: every one composes.
-  runNFC(state, repeatTo("Cafe\u0301 cre\u0300me bru\u0302le\u0301e, Ma\u0308dchen, Sa\u0303o Paulo, nin\u0303o. ", kMiB));
+  runNFC(state,
+         repeatTo("Cafe\u0301 cre\u0300me bru\u0302le\u0301e, Ma\u0308dchen, Sa\u0303o Paulo, nin\u0303o. ", kMiB));
 }
 BENCHMARK(BM_NFDLatin)->Unit(benchmark::kMillisecond);
 

@@ -135,8 +135,8 @@ BENCHMARK(BM_SmallJSONNewConnection)->UseRealTime();
 void BM_EventStream(benchmark::State& state) {
   const int events = static_cast<int>(state.range(0));
   Client c(fixture().server->Port());
-  const std::string req = "POST /api/chat?n=" + std::to_string(events) +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  const std::string req =
+      "POST /api/chat?n=" + std::to_string(events) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
   for (auto _ : state) {
     c.send(req);
     c.until("\r\n\r\n");

@@ -15,8 +15,8 @@ namespace {
 const std::string& book() {
   static const std::string text = [] {
     static const char* words[] = {"knowledge", "private", "assistant", "passage", "summary", "vector", "écrit",
-                                  "über",      "notes",   "import",    "the",     "of",     "and",    "to",
-                                  "a",         "chapter", "law",       "tax",     "résumé", "naïve"};
+                                  "über",      "notes",   "import",    "the",     "of",      "and",    "to",
+                                  "a",         "chapter", "law",       "tax",     "résumé",  "naïve"};
     std::mt19937 rng(7);
     std::string out;
     out.reserve(size_t{10} << 20);

@@ -24,7 +24,7 @@ constexpr size_t kCorpusBytes = size_t{16} << 20;
 
 std::string word(std::mt19937& rng) {
   static const char* words[] = {"knowledge", "private", "assistant", "passage", "summary", "vector", "écrit",
-                                "über",      "notes",   "import",    "the",     "of",     "and",   "to"};
+                                "über",      "notes",   "import",    "the",     "of",      "and",    "to"};
   return words[rng() % (sizeof words / sizeof *words)];
 }
 
@@ -38,8 +38,9 @@ std::string sentence(std::mt19937& rng) {
 const std::string& htmlCorpus() {
   static const std::string corpus = [] {
     std::mt19937 rng(1);
-    std::string s = "<html><head><title>Bench &amp; page</title><style>p{color:red}</style></head><body>"
-                    "<nav><a href=/>Home</a></nav>";
+    std::string s =
+        "<html><head><title>Bench &amp; page</title><style>p{color:red}</style></head><body>"
+        "<nav><a href=/>Home</a></nav>";
     while (s.size() < kCorpusBytes) {
       s += "<h2 class=\"t\">" + sentence(rng) + "</h2>\n<p>" + sentence(rng) + " <b>" + word(rng) + "</b> &nbsp;" +
            sentence(rng) + "</p>\n<script>var x = '" + word(rng) + "';</script>\n";
@@ -109,9 +110,9 @@ void BM_ExtractFile(benchmark::State& state, const char* name, const std::string
   if (corpus == docxCorpus) {
     // A .docx is mostly compressed XML: its main part's rate is the telling one.
     state.counters["main_part_MB"] = static_cast<double>(docxMainPartBytes) / (1 << 20);
-    state.counters["main_part_MB_per_s"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * static_cast<double>(docxMainPartBytes) / (1 << 20),
-        benchmark::Counter::kIsRate);
+    state.counters["main_part_MB_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(docxMainPartBytes) / (1 << 20),
+                           benchmark::Counter::kIsRate);
   }
   std::filesystem::remove(path);
 }

@@ -40,7 +40,8 @@ std::vector<indexer::DocRecord> records(int n) {
   out.reserve(n);
   for (int i = 0; i < n; ++i) {
     indexer::DocRecord r;
-    r.Origin = "upload://upload-stable/library/folder " + std::to_string(i % 50) + "/document " + std::to_string(i) + ".pdf";
+    r.Origin =
+        "upload://upload-stable/library/folder " + std::to_string(i % 50) + "/document " + std::to_string(i) + ".pdf";
     r.DocID = indexer::DocIDFor(r.Origin);
     r.Title = "Document number " + std::to_string(i) + " of the library";
     r.SourceType = "book";
@@ -80,7 +81,9 @@ void BM_LoadManifest(benchmark::State& state) {
   const double base = peakMB();
   for (auto _ : state) {
     auto m = indexer::LoadManifest(lib.dir);
-    if (m->PersistenceError() || !m->Get(indexer::DocIDFor("upload://upload-stable/library/folder 0/document 0.pdf")).second) state.SkipWithError("load failed");
+    if (m->PersistenceError() ||
+        !m->Get(indexer::DocIDFor("upload://upload-stable/library/folder 0/document 0.pdf")).second)
+      state.SkipWithError("load failed");
   }
   state.counters["peak_RSS_MB"] = peakMB();
   state.counters["peak_over_start_MB"] = peakMB() - base;

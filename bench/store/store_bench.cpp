@@ -177,7 +177,8 @@ void BM_ScrollTransferOnly(benchmark::State& state) {
   httpclient::Client http;
   // The offsets of the pages, found once.
   std::vector<std::string> offsets{""};
-  for (int i = 512; i < kPoints; i += 512) offsets.push_back(fmt::format("\"01234567-89ab-cdef-0123-{:08x}0000\"", i + 1));
+  for (int i = 512; i < kPoints; i += 512)
+    offsets.push_back(fmt::format("\"01234567-89ab-cdef-0123-{:08x}0000\"", i + 1));
   for (auto _ : state) {
     for (const auto& offset : offsets) {
       httpclient::Request req;

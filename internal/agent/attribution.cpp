@@ -153,7 +153,7 @@ ClauseBoundary retrievalAttributionClauseBoundary(std::string_view text) {
   const size_t n = classes.size();
   auto is = [&](size_t k, uint8_t bit) { return (classes[k] & bit) != 0; };
   std::vector<size_t> nextAuxOrCopula(n + 1, n);  // first position >= k holding one, n when none
-  size_t lastConflict = n;                         // last conflicting position, n when none
+  size_t lastConflict = n;                        // last conflicting position, n when none
   for (size_t k = n; k-- > 0;) {
     nextAuxOrCopula[k] = is(k, kAuxOrCopula) ? k : nextAuxOrCopula[k + 1];
     if (lastConflict == n && is(k, kConflicting)) lastConflict = k;
@@ -195,8 +195,7 @@ std::vector<std::string> retrievalAttributionWhRequiredWords(std::span<const std
 }
 
 AttributionTermSets retrievalAttributionTermSets(std::span<const std::string> sourcePhrase,
-                                                 std::span<const std::string> topicWords,
-                                                 const TermSet& supportTerms) {
+                                                 std::span<const std::string> topicWords, const TermSet& supportTerms) {
   AttributionTermSets out;
   out.sourceTerms.insert(sourcePhrase.begin(), sourcePhrase.end());
   for (const std::string& word : topicWords) {
@@ -244,8 +243,7 @@ SourceAnchorTerms accordingToSourceQuestionTerms(std::string_view query, const T
   return out;
 }
 
-UndelimitedSourceTerms accordingToUndelimitedSourceQuestionTerms(std::string_view query,
-                                                                 const TermSet& supportTerms) {
+UndelimitedSourceTerms accordingToUndelimitedSourceQuestionTerms(std::string_view query, const TermSet& supportTerms) {
   std::string nfc = core::canonicalNFCString(query);
   std::string_view text = nfc;
   AttributionMatch match = findAccordingToAttribution(text);
@@ -261,9 +259,8 @@ UndelimitedSourceTerms accordingToUndelimitedSourceQuestionTerms(std::string_vie
     std::vector<std::string> phrase = normalizedRetrievalTerms(after.substr(0, offset));
     if (!phrase.empty() && title.size() > 1 && clauseWords.size() >= title.size()) {
       phrase.insert(phrase.end(), title.begin(), title.end());
-      AttributionTermSets sets =
-          retrievalAttributionTermSets(phrase, std::span<const std::string>(clauseWords).subspan(title.size()),
-                                       supportTerms);
+      AttributionTermSets sets = retrievalAttributionTermSets(
+          phrase, std::span<const std::string>(clauseWords).subspan(title.size()), supportTerms);
       UndelimitedSourceTerms out;
       out.sourcePhrase = std::move(phrase);
       out.sourceTerms = std::move(sets.sourceTerms);
@@ -280,7 +277,8 @@ UndelimitedSourceTerms accordingToUndelimitedSourceQuestionTerms(std::string_vie
   std::span<const std::string> all(words);
   std::vector<std::string> phrase = copyWords(all.first(static_cast<size_t>(at)));
   if (retrievalSourcePronoun(phrase[0])) return {};
-  AttributionTermSets sets = retrievalAttributionTermSets(phrase, all.subspan(static_cast<size_t>(at) + 1), supportTerms);
+  AttributionTermSets sets =
+      retrievalAttributionTermSets(phrase, all.subspan(static_cast<size_t>(at) + 1), supportTerms);
   UndelimitedSourceTerms out;
   out.sourcePhrase = std::move(phrase);
   out.sourceTerms = std::move(sets.sourceTerms);

@@ -60,8 +60,7 @@ SourceAnchorTerms accordingToSourceQuestionTerms(std::string_view query, const T
 // The undelimited reading, for opening attributions only: counts a
 // title-shaped name after the delimiter as part of the source, else reads the
 // source up to the last auxiliary or copula of the whole remainder.
-UndelimitedSourceTerms accordingToUndelimitedSourceQuestionTerms(std::string_view query,
-                                                                 const TermSet& supportTerms);
+UndelimitedSourceTerms accordingToUndelimitedSourceQuestionTerms(std::string_view query, const TermSet& supportTerms);
 
 // The last clause delimiter of text whose remainder reads as a direct
 // question: its byte offset and length (1, or 3 for the dashes); offset -1
@@ -97,7 +96,6 @@ struct AttributionTermSets {
   TermSet topicTerms;
 };
 AttributionTermSets retrievalAttributionTermSets(std::span<const std::string> sourcePhrase,
-                                                 std::span<const std::string> topicWords,
-                                                 const TermSet& supportTerms);
+                                                 std::span<const std::string> topicWords, const TermSet& supportTerms);
 
 }  // namespace vemo::agent

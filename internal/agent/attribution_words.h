@@ -11,11 +11,11 @@
 
 namespace vemo::agent {
 
-inline constexpr std::array<std::string_view, 7> retrievalAttributionWhWordList = {
-    "how", "who", "why", "what", "when", "where", "which"};
+inline constexpr std::array<std::string_view, 7> retrievalAttributionWhWordList = {"how",  "who",   "why",  "what",
+                                                                                   "when", "where", "which"};
 
-inline constexpr std::array<std::string_view, 8> retrievalQuestionCopulaList = {
-    "am", "be", "is", "are", "was", "been", "were", "being"};
+inline constexpr std::array<std::string_view, 8> retrievalQuestionCopulaList = {"am",  "be",   "is",   "are",
+                                                                                "was", "been", "were", "being"};
 
 inline constexpr std::array<std::string_view, 10> retrievalSourceClauseMarkerList = {
     "if", "how", "who", "why", "that", "what", "when", "where", "which", "whether"};
@@ -31,13 +31,13 @@ inline constexpr std::array<std::string_view, 6> retrievalSourceTopicConnectorLi
 inline constexpr std::array<std::string_view, 3> retrievalAttributionOpenWhWordList = {"how", "what", "which"};
 
 // Question words whose auxiliary must follow at once ("when was …").
-inline constexpr std::array<std::string_view, 4> retrievalAttributionAdjacentWhWordList = {
-    "who", "why", "when", "where"};
+inline constexpr std::array<std::string_view, 4> retrievalAttributionAdjacentWhWordList = {"who", "why", "when",
+                                                                                           "where"};
 
 // Auxiliaries and copulas that may follow a question's auxiliary without
 // starting a second clause ("what could have been done").
-inline constexpr std::array<std::string_view, 4> retrievalAttributionCompatibleAuxiliaryList = {
-    "be", "been", "have", "being"};
+inline constexpr std::array<std::string_view, 4> retrievalAttributionCompatibleAuxiliaryList = {"be", "been", "have",
+                                                                                                "being"};
 
 bool retrievalAttributionWhWord(std::string_view term);
 bool retrievalQuestionCopula(std::string_view term);

@@ -9,9 +9,9 @@
 // construction apart from the lazily built split tables; not thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <bitset>
 #include <cstdint>
-#include <algorithm>
 #include <optional>
 #include <queue>
 #include <unordered_map>
@@ -38,8 +38,7 @@ class SegmentTree {
   T query(int64_t l, int64_t r) const {
     T left = identity_, right = identity_;
     if (l >= r) return identity_;
-    for (size_t lo = static_cast<size_t>(l) + size_, hi = static_cast<size_t>(r) + size_; lo < hi;
-         lo >>= 1, hi >>= 1) {
+    for (size_t lo = static_cast<size_t>(l) + size_, hi = static_cast<size_t>(r) + size_; lo < hi; lo >>= 1, hi >>= 1) {
       if (lo & 1) left = Op{}(left, tree_[lo++]);
       if (hi & 1) right = Op{}(tree_[--hi], right);
     }
@@ -149,9 +148,9 @@ class ComparisonPairOracle {
   // Plain candidates: operand candidates that no trim can drop.
   std::vector<int32_t> plainId_;  // -1 when not plain
   std::vector<std::vector<int64_t>> plainPositions_;
-  std::vector<int32_t> prev_;       // previous occurrence of the same plain word, -1 when none
-  std::vector<int32_t> nextPlain_;  // first plain position >= k, n when none (n + 1 entries)
-  std::vector<int32_t> lastOcc_;         // last occurrence of the word at a plain position
+  std::vector<int32_t> prev_;              // previous occurrence of the same plain word, -1 when none
+  std::vector<int32_t> nextPlain_;         // first plain position >= k, n when none (n + 1 entries)
+  std::vector<int32_t> lastOcc_;           // last occurrence of the word at a plain position
   SegmentTree<int32_t, MaxOp> nextTree_;   // next occurrence (n when none); -1 off plain positions
   SegmentTree<int32_t, MinOp> prevTree_;   // prev_; INT32_MAX off plain positions
   SegmentTree<int32_t, MinOp> lastTree_;   // last occurrence; INT32_MAX off plain positions

@@ -12,23 +12,23 @@
 namespace vemo::agent {
 
 inline constexpr std::array<std::string_view, 15> retrievalQuestionAuxiliaryList = {
-    "do", "can", "did", "had", "has", "may", "does", "have", "must", "will", "could", "might", "shall",
-    "would", "should"};
+    "do",   "can",  "did",   "had",   "has",   "may",   "does",  "have",
+    "must", "will", "could", "might", "shall", "would", "should"};
 
 inline constexpr std::array<std::string_view, 11> retrievalQuestionSubjectBoundaryList = {
     "at", "by", "in", "of", "on", "to", "for", "from", "with", "about", "regarding"};
 
 inline constexpr std::array<std::string_view, 37> retrievalQuestionSubjectModifierList = {
-    "newly",        "really",        "solely",        "hardly",        "rarely",        "exactly",
-    "usually",      "broadly",       "equally",       "largely",       "roughly",       "already",
-    "clearly",      "recently",      "scarcely",      "actually",      "possibly",      "probably",
-    "certainly",    "currently",     "generally",     "similarly",     "typically",     "ordinarily",
-    "relatively",   "frequently",    "materially",    "occasionally",  "specifically",  "considerably",
-    "consistently", "comparatively", "fundamentally", "qualitatively", "significantly", "substantially",
+    "newly",         "really",        "solely",        "hardly",        "rarely",        "exactly",
+    "usually",       "broadly",       "equally",       "largely",       "roughly",       "already",
+    "clearly",       "recently",      "scarcely",      "actually",      "possibly",      "probably",
+    "certainly",     "currently",     "generally",     "similarly",     "typically",     "ordinarily",
+    "relatively",    "frequently",    "materially",    "occasionally",  "specifically",  "considerably",
+    "consistently",  "comparatively", "fundamentally", "qualitatively", "significantly", "substantially",
     "quantitatively"};
 
-inline constexpr std::array<std::string_view, 6> retrievalInstanceSelectorList = {
-    "last", "next", "latest", "current", "previous", "upcoming"};
+inline constexpr std::array<std::string_view, 6> retrievalInstanceSelectorList = {"last",    "next",     "latest",
+                                                                                  "current", "previous", "upcoming"};
 
 // The articles, skipped by the subject grammars and kept at the head of a
 // source phrase.

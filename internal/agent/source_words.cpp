@@ -28,8 +28,7 @@ bool retrievalGenericCorpusHead(std::string_view term) {
 
 bool retrievalAggregatePredicateModifier(std::string_view term) {
   static const WordSet words{List(retrievalQuestionSubjectModifierList), List(retrievalQuestionAuxiliaryList),
-                             List(retrievalQuestionCopulaList),
-                             List(retrievalAggregatePredicateModifierExtraList)};
+                             List(retrievalQuestionCopulaList), List(retrievalAggregatePredicateModifierExtraList)};
   return words.contains(term);
 }
 

@@ -14,15 +14,15 @@ namespace vemo::agent {
 
 // Verbs of saying. The German "nennt" is only a scaffold word, not one of these.
 inline constexpr std::array<std::string_view, 28> retrievalSourceAttributionVerbList = {
-    "say",      "said",      "says",      "tell",      "told",      "show",     "shown",
-    "shows",    "state",     "tells",     "stated",    "states",    "answer",   "saying",
-    "explain",  "mention",   "answers",   "discuss",   "explains",  "mentions", "answered",
+    "say",      "said",      "says",      "tell",      "told",      "show",      "shown",
+    "shows",    "state",     "tells",     "stated",    "states",    "answer",    "saying",
+    "explain",  "mention",   "answers",   "discuss",   "explains",  "mentions",  "answered",
     "describe", "discussed", "discusses", "explained", "described", "describes", "mentioned"};
 
 // Added to retrievalQuestionSubjectModifier to form retrievalSourcePostSubjectModifier.
 inline constexpr std::array<std::string_view, 12> retrievalSourcePostSubjectModifierExtraList = {
-    "not", "now", "also", "ever", "never", "often", "still", "always", "usually", "generally", "sometimes",
-    "typically"};
+    "not",   "now",    "also",    "ever",      "never",     "often",
+    "still", "always", "usually", "generally", "sometimes", "typically"};
 
 inline constexpr std::array<std::string_view, 7> retrievalGenericCorpusHeadList = {
     "books", "texts", "sources", "passages", "documents", "materials", "overviews"};
@@ -30,8 +30,7 @@ inline constexpr std::array<std::string_view, 7> retrievalGenericCorpusHeadList 
 // Added to the subject modifiers, auxiliaries and copulas to form
 // retrievalAggregatePredicateModifier.
 inline constexpr std::array<std::string_view, 13> retrievalAggregatePredicateModifierExtraList = {
-    "to", "not", "now", "able", "also", "ever", "once", "never", "often", "still", "always", "seldom",
-    "sometimes"};
+    "to", "not", "now", "able", "also", "ever", "once", "never", "often", "still", "always", "seldom", "sometimes"};
 
 // Question words before the auxiliary whose following words join the topic
 // ("which chapter does …").

@@ -176,8 +176,9 @@ core::Error Validate(const Config& cfg) {
   if (cfg.VectorDim <= 0) return core::NewError("vector_dim must be positive");
   if (cfg.ChunkTokens <= 0) return core::NewError("chunk_tokens must be positive");
   const std::pair<const char*, int64_t> counts[] = {
-      {"chunk_overlap", cfg.ChunkOverlap}, {"crawl_delay_ms", cfg.CrawlDelayMs}, {"crawl_max_pages", cfg.CrawlMaxPages},
-      {"gen_ctx", cfg.GenCtx},             {"gen_threads", cfg.GenThreads},      {"embed_threads", cfg.EmbedThreads},
+      {"chunk_overlap", cfg.ChunkOverlap},    {"crawl_delay_ms", cfg.CrawlDelayMs},
+      {"crawl_max_pages", cfg.CrawlMaxPages}, {"gen_ctx", cfg.GenCtx},
+      {"gen_threads", cfg.GenThreads},        {"embed_threads", cfg.EmbedThreads},
   };
   for (const auto& [key, value] : counts) {
     if (value < 0) return core::NewError(fmt::format("{} must not be negative", key));

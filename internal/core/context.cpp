@@ -30,7 +30,7 @@ struct Node : std::enable_shared_from_this<Node> {
     children.erase(child);
   }
 
-  const std::shared_ptr<Node> parent;  // nearest cancellable ancestor
+  const std::shared_ptr<Node> parent;                  // nearest cancellable ancestor
   const std::optional<Clock::time_point> deadline;     // effective deadline
   const std::optional<Clock::time_point> ownDeadline;  // armed on the timer
   const Error deadlineCause;

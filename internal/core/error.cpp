@@ -100,15 +100,17 @@ Error ErrnoError(int errnum) {
 
 Error NewPathError(std::string op, std::string path, int errnum) {
   std::string text = op + " " + path + ": " + ErrnoText(errnum);
-  return makeError(std::move(text), {}, std::make_shared<const PathError>(PathError{std::move(op), std::move(path), errnum}),
+  return makeError(std::move(text), {},
+                   std::make_shared<const PathError>(PathError{std::move(op), std::move(path), errnum}),
                    &typeid(PathError), errnum);
 }
 
 Error NewLinkError(std::string op, std::string oldPath, std::string newPath, int errnum) {
   std::string text = op + " " + oldPath + " " + newPath + ": " + ErrnoText(errnum);
-  return makeError(std::move(text), {},
-                   std::make_shared<const LinkError>(LinkError{std::move(op), std::move(oldPath), std::move(newPath), errnum}),
-                   &typeid(LinkError), errnum);
+  return makeError(
+      std::move(text), {},
+      std::make_shared<const LinkError>(LinkError{std::move(op), std::move(oldPath), std::move(newPath), errnum}),
+      &typeid(LinkError), errnum);
 }
 
 Error NewSyscallError(std::string syscall, int errnum) {

@@ -86,8 +86,7 @@ Error NewTypedError(T payload, std::string message, std::vector<Error> causes = 
 // is the members' texts one per line, every member stays reachable.
 Error Join(std::vector<Error> errs);
 template <class... E>
-  requires(std::is_same_v<std::remove_cvref_t<E>, Error> && ...)
-Error Join(E&&... errs) {
+requires(std::is_same_v<std::remove_cvref_t<E>, Error>&&...) Error Join(E&&... errs) {
   return Join(std::vector<Error>{std::forward<E>(errs)...});
 }
 

@@ -269,7 +269,8 @@ Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
   if (targ == base) return std::string(".");
   if (base == ".") base.clear();
   auto fail = [&] {
-    return std::unexpected(NewError("Rel: can't make " + std::string(targpath) + " relative to " + std::string(basepath)));
+    return std::unexpected(
+        NewError("Rel: can't make " + std::string(targpath) + " relative to " + std::string(basepath)));
   };
   bool baseSlashed = !base.empty() && base[0] == '/';
   bool targSlashed = !targ.empty() && targ[0] == '/';

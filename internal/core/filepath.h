@@ -29,8 +29,8 @@ std::string Join(const std::vector<std::string_view>& elems);
 std::string Join(const std::vector<std::string>& elems);
 std::string Join(std::initializer_list<std::string_view> elems);
 template <class... S>
-  requires(sizeof...(S) > 0 && (std::is_convertible_v<const S&, std::string_view> && ...))
-std::string Join(const S&... elems) {
+requires(sizeof...(S) > 0 && (std::is_convertible_v<const S&, std::string_view> && ...)) std::string
+    Join(const S&... elems) {
   return Join({std::string_view(elems)...});
 }
 

@@ -121,8 +121,9 @@ class Float64Value : public FlagValue {
     }
     // As Go: an out-of-range value leaves the signed infinity, bad syntax 0.
     bool range = v.error().Is(ErrRange);
-    *p_ = !range ? 0 : s.starts_with("-") ? -std::numeric_limits<double>::infinity()
-                                          : std::numeric_limits<double>::infinity();
+    *p_ = !range               ? 0
+          : s.starts_with("-") ? -std::numeric_limits<double>::infinity()
+                               : std::numeric_limits<double>::infinity();
     return range ? errRange : errParse;
   }
   std::string TypeName() const override { return "float"; }

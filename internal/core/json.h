@@ -250,10 +250,10 @@ namespace detail {
 // or -1.
 int MatchField(const std::string_view* names, size_t count, std::string_view key);
 template <class T>
-constexpr bool isIntegral = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-                            !std::is_same_v<T, signed char> && !std::is_same_v<T, unsigned char> &&
-                            !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
-                            !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>;
+constexpr bool isIntegral =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, signed char> &&
+    !std::is_same_v<T, unsigned char> && !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
+    !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>;
 template <class T>
 std::string intGoType() {
   std::string s = std::is_signed_v<T> ? "int" : "uint";
@@ -266,9 +266,14 @@ template <>
 struct Codec<std::string> {
   static void Decode(Reader& r, std::string& v) {
     switch (r.Peek()) {
-      case Reader::Token::Null: r.ReadNull(); return;
-      case Reader::Token::String: v.assign(r.ReadString()); return;
-      default: r.Mismatch("string");
+      case Reader::Token::Null:
+        r.ReadNull();
+        return;
+      case Reader::Token::String:
+        v.assign(r.ReadString());
+        return;
+      default:
+        r.Mismatch("string");
     }
   }
   static void Encode(Writer& w, const std::string& v) { w.String(v); }
@@ -280,9 +285,14 @@ template <>
 struct Codec<bool> {
   static void Decode(Reader& r, bool& v) {
     switch (r.Peek()) {
-      case Reader::Token::Null: r.ReadNull(); return;
-      case Reader::Token::Bool: v = r.ReadBool(); return;
-      default: r.Mismatch("bool");
+      case Reader::Token::Null:
+        r.ReadNull();
+        return;
+      case Reader::Token::Bool:
+        v = r.ReadBool();
+        return;
+      default:
+        r.Mismatch("bool");
     }
   }
   static void Encode(Writer& w, bool v) { w.Bool(v); }
@@ -294,7 +304,9 @@ template <class T>
 struct Codec<T, std::enable_if_t<detail::isIntegral<T>>> {
   static void Decode(Reader& r, T& v) {
     switch (r.Peek()) {
-      case Reader::Token::Null: r.ReadNull(); return;
+      case Reader::Token::Null:
+        r.ReadNull();
+        return;
       case Reader::Token::Number: {
         std::string_view lit = r.ReadNumber();
         T n{};
@@ -306,7 +318,8 @@ struct Codec<T, std::enable_if_t<detail::isIntegral<T>>> {
         v = n;
         return;
       }
-      default: r.Mismatch(GoType());
+      default:
+        r.Mismatch(GoType());
     }
   }
   static void Encode(Writer& w, T v) {
@@ -328,11 +341,12 @@ bool ParseFloat32(std::string_view lit, float& out);
 }  // namespace detail
 
 template <class F>
-  requires(std::is_same_v<F, double> || std::is_same_v<F, float>)
-struct Codec<F> {
+requires(std::is_same_v<F, double> || std::is_same_v<F, float>) struct Codec<F> {
   static void Decode(Reader& r, F& v) {
     switch (r.Peek()) {
-      case Reader::Token::Null: r.ReadNull(); return;
+      case Reader::Token::Null:
+        r.ReadNull();
+        return;
       case Reader::Token::Number: {
         std::string_view lit = r.ReadNumber();
         F n{};
@@ -349,7 +363,8 @@ struct Codec<F> {
         v = n;
         return;
       }
-      default: r.Mismatch(GoType());
+      default:
+        r.Mismatch(GoType());
     }
   }
   static void Encode(Writer& w, F v) {
@@ -402,7 +417,8 @@ struct Codec<std::vector<T, A>> {
         v.resize(i);
         return;
       }
-      default: r.Mismatch(GoType());
+      default:
+        r.Mismatch(GoType());
     }
   }
   static void Encode(Writer& w, const std::vector<T, A>& v) {
@@ -441,7 +457,8 @@ struct Codec<std::map<std::string, T, Cmp, A>> {
         }
         return;
       }
-      default: r.Mismatch(GoType());
+      default:
+        r.Mismatch(GoType());
     }
   }
   static void Encode(Writer& w, const M& v) {
@@ -509,7 +526,7 @@ struct Codec<std::optional<T>> {
 // Records: an object whose keys select fields; null leaves the record as is;
 // decoding merges into the existing values. Records are never omitted.
 template <class T>
-  requires IsRecord<T>
+requires IsRecord<T>
 struct Codec<T> {
   using Table = std::remove_cvref_t<decltype(Record<T>::Fields())>;
   static constexpr size_t N = std::tuple_size_v<Table>;
@@ -537,9 +554,14 @@ struct Codec<T> {
 
   static void Decode(Reader& r, T& v) {
     switch (r.Peek()) {
-      case Reader::Token::Null: r.ReadNull(); return;
-      case Reader::Token::Object: break;
-      default: r.Mismatch(GoType()); return;
+      case Reader::Token::Null:
+        r.ReadNull();
+        return;
+      case Reader::Token::Object:
+        break;
+      default:
+        r.Mismatch(GoType());
+        return;
     }
     static constexpr auto table = decoders(std::make_index_sequence<N>{});
     const auto& n = names();

@@ -44,7 +44,7 @@ Result<std::string_view> Decoder::nextValue() {
   if (err_) return std::unexpected(err_);
   detail::Scanner scan;
   scan.bytes = InputOffset();  // syntax error offsets count from the stream start
-  size_t scanned = 0;  // bytes of the value scanned so far, from scanp_
+  size_t scanned = 0;          // bytes of the value scanned so far, from scanp_
   for (;;) {
     std::string_view buf = buffer();
     const auto* p = reinterpret_cast<const unsigned char*>(buf.data());

@@ -20,12 +20,18 @@ Value fromDoc(const Doc& root, bool ordered) {
   std::vector<Frame> stack;
   auto leaf = [](const Doc& d) -> Value {
     switch (d.type()) {
-      case nlohmann::json::value_t::boolean: return Value(d.template get<bool>());
-      case nlohmann::json::value_t::number_integer: return Value(d.template get<int64_t>());
-      case nlohmann::json::value_t::number_unsigned: return Value(d.template get<uint64_t>());
-      case nlohmann::json::value_t::number_float: return Value(d.template get<double>());
-      case nlohmann::json::value_t::string: return Value(d.template get_ref<const std::string&>());
-      default: return Value();
+      case nlohmann::json::value_t::boolean:
+        return Value(d.template get<bool>());
+      case nlohmann::json::value_t::number_integer:
+        return Value(d.template get<int64_t>());
+      case nlohmann::json::value_t::number_unsigned:
+        return Value(d.template get<uint64_t>());
+      case nlohmann::json::value_t::number_float:
+        return Value(d.template get<double>());
+      case nlohmann::json::value_t::string:
+        return Value(d.template get_ref<const std::string&>());
+      default:
+        return Value();
     }
   };
   auto open = [&](const Doc& d) -> bool {
@@ -89,10 +95,14 @@ Error UnmarshalNlohmann(std::string_view data, nlohmann::ordered_json& out) {
   };
   auto leaf = [](const Value& x) -> nlohmann::ordered_json {
     switch (x.kind()) {
-      case Value::Kind::Bool: return x.Bool();
-      case Value::Kind::Number: return x.Float64();
-      case Value::Kind::String: return x.String();
-      default: return nullptr;
+      case Value::Kind::Bool:
+        return x.Bool();
+      case Value::Kind::Number:
+        return x.Float64();
+      case Value::Kind::String:
+        return x.String();
+      default:
+        return nullptr;
     }
   };
   std::vector<Frame> stack;

@@ -150,13 +150,19 @@ Reader::Token Reader::Peek() {
   skipSpace();
   if (p_ >= end_) return Token::Null;  // unreachable on checked input
   switch (*p_) {
-    case 'n': return Token::Null;
+    case 'n':
+      return Token::Null;
     case 't':
-    case 'f': return Token::Bool;
-    case '"': return Token::String;
-    case '[': return Token::Array;
-    case '{': return Token::Object;
-    default: return Token::Number;
+    case 'f':
+      return Token::Bool;
+    case '"':
+      return Token::String;
+    case '[':
+      return Token::Array;
+    case '{':
+      return Token::Object;
+    default:
+      return Token::Number;
   }
 }
 
@@ -274,13 +280,34 @@ std::string_view Reader::ReadString() {
     if (c == '\\') {
       char e = p_[1];
       switch (e) {
-        case '"': case '\\': case '/': scratch_ += e; p_ += 2; continue;
-        case 'b': scratch_ += '\b'; p_ += 2; continue;
-        case 'f': scratch_ += '\f'; p_ += 2; continue;
-        case 'n': scratch_ += '\n'; p_ += 2; continue;
-        case 'r': scratch_ += '\r'; p_ += 2; continue;
-        case 't': scratch_ += '\t'; p_ += 2; continue;
-        default: break;  // 'u'
+        case '"':
+        case '\\':
+        case '/':
+          scratch_ += e;
+          p_ += 2;
+          continue;
+        case 'b':
+          scratch_ += '\b';
+          p_ += 2;
+          continue;
+        case 'f':
+          scratch_ += '\f';
+          p_ += 2;
+          continue;
+        case 'n':
+          scratch_ += '\n';
+          p_ += 2;
+          continue;
+        case 'r':
+          scratch_ += '\r';
+          p_ += 2;
+          continue;
+        case 't':
+          scratch_ += '\t';
+          p_ += 2;
+          continue;
+        default:
+          break;  // 'u'
       }
       long r = readU4(p_, end_);
       p_ += 6;
@@ -365,8 +392,12 @@ void Reader::ReadAny(Value& out) {
         ReadNull();
         val = Value();
         break;
-      case Token::Bool: val = Value(ReadBool()); break;
-      case Token::String: val = Value(std::string(ReadString())); break;
+      case Token::Bool:
+        val = Value(ReadBool());
+        break;
+      case Token::String:
+        val = Value(std::string(ReadString()));
+        break;
       case Token::Number: {
         std::string_view lit = ReadNumber();
         double d = 0;
@@ -420,12 +451,23 @@ void Reader::ReadAny(Value& out) {
 void Reader::Mismatch(std::string_view goType) {
   const char* what = "number";
   switch (Peek()) {
-    case Token::Null: what = "null"; break;
-    case Token::Bool: what = "bool"; break;
-    case Token::String: what = "string"; break;
-    case Token::Array: what = "array"; break;
-    case Token::Object: what = "object"; break;
-    case Token::Number: break;
+    case Token::Null:
+      what = "null";
+      break;
+    case Token::Bool:
+      what = "bool";
+      break;
+    case Token::String:
+      what = "string";
+      break;
+    case Token::Array:
+      what = "array";
+      break;
+    case Token::Object:
+      what = "object";
+      break;
+    case Token::Number:
+      break;
   }
   SkipValue();
   if (saved_) return;

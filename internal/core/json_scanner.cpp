@@ -9,9 +9,7 @@ namespace {
 
 constexpr bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 constexpr bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-constexpr bool isHex(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+constexpr bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
@@ -77,13 +75,26 @@ ScanOp Scanner::beginValue(unsigned char c) {
     case '[':
       state_ = State::BeginValueOrEmpty;
       return push(c, Parse::ArrayValue, ScanOp::BeginArray);
-    case '"': state_ = State::InString; return ScanOp::BeginLiteral;
-    case '-': state_ = State::Neg; return ScanOp::BeginLiteral;
-    case '0': state_ = State::Zero; return ScanOp::BeginLiteral;
-    case 't': state_ = State::T; return ScanOp::BeginLiteral;
-    case 'f': state_ = State::F; return ScanOp::BeginLiteral;
-    case 'n': state_ = State::N; return ScanOp::BeginLiteral;
-    default: break;
+    case '"':
+      state_ = State::InString;
+      return ScanOp::BeginLiteral;
+    case '-':
+      state_ = State::Neg;
+      return ScanOp::BeginLiteral;
+    case '0':
+      state_ = State::Zero;
+      return ScanOp::BeginLiteral;
+    case 't':
+      state_ = State::T;
+      return ScanOp::BeginLiteral;
+    case 'f':
+      state_ = State::F;
+      return ScanOp::BeginLiteral;
+    case 'n':
+      state_ = State::N;
+      return ScanOp::BeginLiteral;
+    default:
+      break;
   }
   if (c >= '1' && c <= '9') {
     state_ = State::One;
@@ -184,7 +195,8 @@ ScanOp Scanner::Step(unsigned char c) {
       if (isSpace(c)) return ScanOp::SkipSpace;
       if (c == ']') return endValue(c);
       return beginValue(c);
-    case State::BeginValue: return beginValue(c);
+    case State::BeginValue:
+      return beginValue(c);
     case State::BeginStringOrEmpty:
       if (isSpace(c)) return ScanOp::SkipSpace;
       if (c == '}') {
@@ -192,9 +204,12 @@ ScanOp Scanner::Step(unsigned char c) {
         return endValue(c);
       }
       return beginString(c);
-    case State::BeginString: return beginString(c);
-    case State::EndValue: return endValue(c);
-    case State::EndTop: return endTop(c);
+    case State::BeginString:
+      return beginString(c);
+    case State::EndValue:
+      return endValue(c);
+    case State::EndTop:
+      return endTop(c);
     case State::InString:
       if (c == '"') {
         state_ = State::EndValue;
@@ -208,13 +223,21 @@ ScanOp Scanner::Step(unsigned char c) {
       return ScanOp::Continue;
     case State::InStringEsc:
       switch (c) {
-        case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+        case '\\':
+        case '/':
+        case '"':
           state_ = State::InString;
           return ScanOp::Continue;
         case 'u':
           state_ = State::InStringEscU;
           return ScanOp::Continue;
-        default: return fail(c, "in string escape code");
+        default:
+          return fail(c, "in string escape code");
       }
     case State::InStringEscU:
     case State::InStringEscU1:
@@ -239,7 +262,8 @@ ScanOp Scanner::Step(unsigned char c) {
     case State::One:
       if (isDigit(c)) return ScanOp::Continue;
       return zero(c);
-    case State::Zero: return zero(c);
+    case State::Zero:
+      return zero(c);
     case State::Dot:
       if (isDigit(c)) {
         state_ = State::Dot0;
@@ -259,21 +283,33 @@ ScanOp Scanner::Step(unsigned char c) {
         return ScanOp::Continue;
       }
       return eSign(c);
-    case State::ESign: return eSign(c);
+    case State::ESign:
+      return eSign(c);
     case State::E0:
       if (isDigit(c)) return ScanOp::Continue;
       return endValue(c);
-    case State::T: return literal(c, 'r', State::Tr, "in literal true (expecting 'r')");
-    case State::Tr: return literal(c, 'u', State::Tru, "in literal true (expecting 'u')");
-    case State::Tru: return literal(c, 'e', State::EndValue, "in literal true (expecting 'e')");
-    case State::F: return literal(c, 'a', State::Fa, "in literal false (expecting 'a')");
-    case State::Fa: return literal(c, 'l', State::Fal, "in literal false (expecting 'l')");
-    case State::Fal: return literal(c, 's', State::Fals, "in literal false (expecting 's')");
-    case State::Fals: return literal(c, 'e', State::EndValue, "in literal false (expecting 'e')");
-    case State::N: return literal(c, 'u', State::Nu, "in literal null (expecting 'u')");
-    case State::Nu: return literal(c, 'l', State::Nul, "in literal null (expecting 'l')");
-    case State::Nul: return literal(c, 'l', State::EndValue, "in literal null (expecting 'l')");
-    case State::Error: return ScanOp::Error;
+    case State::T:
+      return literal(c, 'r', State::Tr, "in literal true (expecting 'r')");
+    case State::Tr:
+      return literal(c, 'u', State::Tru, "in literal true (expecting 'u')");
+    case State::Tru:
+      return literal(c, 'e', State::EndValue, "in literal true (expecting 'e')");
+    case State::F:
+      return literal(c, 'a', State::Fa, "in literal false (expecting 'a')");
+    case State::Fa:
+      return literal(c, 'l', State::Fal, "in literal false (expecting 'l')");
+    case State::Fal:
+      return literal(c, 's', State::Fals, "in literal false (expecting 's')");
+    case State::Fals:
+      return literal(c, 'e', State::EndValue, "in literal false (expecting 'e')");
+    case State::N:
+      return literal(c, 'u', State::Nu, "in literal null (expecting 'u')");
+    case State::Nu:
+      return literal(c, 'l', State::Nul, "in literal null (expecting 'l')");
+    case State::Nul:
+      return literal(c, 'l', State::EndValue, "in literal null (expecting 'l')");
+    case State::Error:
+      return ScanOp::Error;
   }
   return ScanOp::Error;
 }
@@ -415,7 +451,8 @@ Error AppendIndent(std::string& dst, std::string_view src, std::string_view pref
         }
         dst += c;
         break;
-      default: dst += c;
+      default:
+        dst += c;
     }
   });
   if (err) {

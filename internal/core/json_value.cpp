@@ -52,8 +52,7 @@ Value::~Value() {
 
 Value Value::NewMap(Members members) {
   // Stable sort, then keep the last of each run of equal keys.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
   Members unique;
   unique.reserve(members.size());
   for (size_t i = 0; i < members.size(); ++i) {
@@ -73,14 +72,20 @@ Value Value::NewRecord(Members members) {
 
 Value::Kind Value::kind() const {
   switch (data_.index()) {
-    case 0: return Kind::Null;
-    case 1: return Kind::Bool;
+    case 0:
+      return Kind::Null;
+    case 1:
+      return Kind::Bool;
     case 2:
     case 3:
-    case 4: return Kind::Number;
-    case 5: return Kind::String;
-    case 6: return Kind::Array;
-    default: return Kind::Object;
+    case 4:
+      return Kind::Number;
+    case 5:
+      return Kind::String;
+    case 6:
+      return Kind::Array;
+    default:
+      return Kind::Object;
   }
 }
 
@@ -171,9 +176,7 @@ const Value* Value::Find(std::string_view key) const {
   return nullptr;
 }
 
-Value* Value::Find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Value&>(*this).Find(key));
-}
+Value* Value::Find(std::string_view key) { return const_cast<Value*>(static_cast<const Value&>(*this).Find(key)); }
 
 void Value::Set(std::string key, Value v) {
   if (!std::holds_alternative<Object>(data_)) data_ = Object{};
@@ -218,16 +221,20 @@ bool operator==(const Value& a, const Value& b) {
   Value::Kind k = a.kind();
   if (k != b.kind()) return false;
   switch (k) {
-    case Value::Kind::Null: return true;
-    case Value::Kind::Bool: return a.Bool() == b.Bool();
+    case Value::Kind::Null:
+      return true;
+    case Value::Kind::Bool:
+      return a.Bool() == b.Bool();
     case Value::Kind::Number:
       if (a.numberForm() == Value::NumberForm::Float || b.numberForm() == Value::NumberForm::Float)
         return a.Float64() == b.Float64();
-      if (a.numberForm() == b.numberForm()) return a.numberForm() == Value::NumberForm::Int ? a.rawInt() == b.rawInt()
-                                                                                         : a.rawUint() == b.rawUint();
+      if (a.numberForm() == b.numberForm())
+        return a.numberForm() == Value::NumberForm::Int ? a.rawInt() == b.rawInt() : a.rawUint() == b.rawUint();
       return a.Int64() >= 0 && b.Int64() >= 0 && a.Uint64() == b.Uint64();
-    case Value::Kind::String: return a.String() == b.String();
-    case Value::Kind::Array: return a.Items() == b.Items();
+    case Value::Kind::String:
+      return a.String() == b.String();
+    case Value::Kind::Array:
+      return a.Items() == b.Items();
     case Value::Kind::Object: {
       if (a.size() != b.size()) return false;
       if (a.IsRecord() && b.IsRecord()) return a.Fields() == b.Fields();

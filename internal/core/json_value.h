@@ -33,8 +33,7 @@ class Value {
   Value(std::nullptr_t) noexcept {}
   Value(bool b) : data_(b) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I i) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Value(I i) {
     if constexpr (std::is_signed_v<I>) {
       data_ = static_cast<int64_t>(i);
     } else {

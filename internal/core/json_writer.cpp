@@ -42,12 +42,24 @@ void appendString(std::string& out, std::string_view s, bool html) {
       out += '\\';
       switch (b) {
         case '"':
-        case '\\': out += static_cast<char>(b); break;
-        case '\b': out += 'b'; break;
-        case '\f': out += 'f'; break;
-        case '\n': out += 'n'; break;
-        case '\r': out += 'r'; break;
-        case '\t': out += 't'; break;
+        case '\\':
+          out += static_cast<char>(b);
+          break;
+        case '\b':
+          out += 'b';
+          break;
+        case '\f':
+          out += 'f';
+          break;
+        case '\n':
+          out += 'n';
+          break;
+        case '\r':
+          out += 'r';
+          break;
+        case '\t':
+          out += 't';
+          break;
         default:
           out += "u00";
           out += hexDigits[b >> 4];
@@ -210,16 +222,28 @@ void Writer::Any(const Value& root) {
   const Value* v = &root;
   for (;;) {
     switch (v->kind()) {
-      case Value::Kind::Null: Null(); break;
-      case Value::Kind::Bool: Bool(v->Bool()); break;
+      case Value::Kind::Null:
+        Null();
+        break;
+      case Value::Kind::Bool:
+        Bool(v->Bool());
+        break;
       case Value::Kind::Number:
         switch (v->numberForm()) {
-          case Value::NumberForm::Int: Int(v->rawInt()); break;
-          case Value::NumberForm::Uint: Uint(v->rawUint()); break;
-          case Value::NumberForm::Float: Float64(v->Float64()); break;
+          case Value::NumberForm::Int:
+            Int(v->rawInt());
+            break;
+          case Value::NumberForm::Uint:
+            Uint(v->rawUint());
+            break;
+          case Value::NumberForm::Float:
+            Float64(v->Float64());
+            break;
         }
         break;
-      case Value::Kind::String: String(v->String()); break;
+      case Value::Kind::String:
+        String(v->String());
+        break;
       case Value::Kind::Array:
         out_ += '[';
         stack.push_back({v, 0});

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -154,9 +154,8 @@ std::optional<GunzipFailure> gunzip(std::string_view data, std::string& out) {
       crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk), static_cast<uInt>(produced));
       memberSize += produced;
       if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR || rc == Z_MEM_ERROR) {
-        failure = GunzipFailure{
-            GunzipFailure::Read,
-            NewError(fmt::format("flate: corrupt input before offset {}", pos - memberStart))};
+        failure = GunzipFailure{GunzipFailure::Read,
+                                NewError(fmt::format("flate: corrupt input before offset {}", pos - memberStart))};
         break;
       }
       if (rc != Z_STREAM_END && produced == 0 && pos == data.size()) {
@@ -281,9 +280,7 @@ CanonicalNFCTables canonicalNFCTables;
 // point passes every step unchanged, so its lookups can be skipped.
 std::vector<uint64_t> canonicalNFCInvolved;
 
-bool involved(char32_t c) {
-  return c <= MaxRune && (canonicalNFCInvolved[c >> 6] >> (c & 63) & 1) != 0;
-}
+bool involved(char32_t c) { return c <= MaxRune && (canonicalNFCInvolved[c >> 6] >> (c & 63) & 1) != 0; }
 
 void loadCanonicalNFCTables() {
   Error err;

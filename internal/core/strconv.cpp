@@ -321,7 +321,8 @@ Result<double> ParseFloat(std::string_view s, int bitSize) {
   bool neg = false, hex = false;
   if (!readFloat(s, clean, neg, hex)) return syntaxError(fn, s);
   bool overflow = false;
-  double v = bitSize == 32 ? static_cast<double>(convert<float>(clean, hex, overflow)) : convert<double>(clean, hex, overflow);
+  double v =
+      bitSize == 32 ? static_cast<double>(convert<float>(clean, hex, overflow)) : convert<double>(clean, hex, overflow);
   if (overflow) return rangeError(fn, s);
   return neg ? -v : v;
 }
@@ -514,8 +515,19 @@ namespace {
 // stops at them).
 bool isScanSpace(char32_t r) {
   switch (r) {
-    case ' ': case '\t': case '\v': case '\f': case '\r': case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case ' ':
+    case '\t':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;

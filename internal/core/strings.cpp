@@ -186,9 +186,7 @@ std::string_view TrimSpace(std::string_view s) {
 std::string_view TrimFunc(std::string_view s, const std::function<bool(char32_t)>& f) {
   return trimRightFunc(trimLeftFunc(s, f), f);
 }
-std::string_view TrimLeftFunc(std::string_view s, const std::function<bool(char32_t)>& f) {
-  return trimLeftFunc(s, f);
-}
+std::string_view TrimLeftFunc(std::string_view s, const std::function<bool(char32_t)>& f) { return trimLeftFunc(s, f); }
 std::string_view TrimRightFunc(std::string_view s, const std::function<bool(char32_t)>& f) {
   return trimRightFunc(s, f);
 }
@@ -262,7 +260,8 @@ size_t IndexRune(std::string_view s, char32_t r) {
   if (r < 0x80) return s.find(static_cast<char>(r));
   if (r == RuneError) {
     // An invalid byte reads as U+FFFD too.
-    return indexFunc(s, [](char32_t c) { return c == RuneError; }, true);
+    return indexFunc(
+        s, [](char32_t c) { return c == RuneError; }, true);
   }
   if (r > MaxRune || (r >= 0xD800 && r <= 0xDFFF)) return npos;
   return s.find(EncodeRune(r));

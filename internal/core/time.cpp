@@ -5,9 +5,9 @@
 #include <time.h>
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <cstdlib>
 
 namespace vemo::core {
 
@@ -19,8 +19,9 @@ constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kUnixToAbs = 62135596800;
 constexpr int64_t kDaysYear1ToUnix = kUnixToAbs / kSecondsPerDay;
 
-constexpr std::array<std::string_view, 12> kMonths = {"January", "February", "March",     "April",   "May",      "June",
-                                                      "July",    "August",   "September", "October", "November", "December"};
+constexpr std::array<std::string_view, 12> kMonths = {"January",   "February", "March",    "April",
+                                                      "May",       "June",     "July",     "August",
+                                                      "September", "October",  "November", "December"};
 constexpr std::array<std::string_view, 7> kDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                    "Thursday", "Friday", "Saturday"};
 
@@ -440,41 +441,41 @@ namespace {
 
 enum Std {
   stdNone,
-  stdLongMonth,          // "January"
-  stdMonth,              // "Jan"
-  stdNumMonth,           // "1"
-  stdZeroMonth,          // "01"
-  stdLongWeekDay,        // "Monday"
-  stdWeekDay,            // "Mon"
-  stdDay,                // "2"
-  stdUnderDay,           // "_2"
-  stdZeroDay,            // "02"
-  stdUnderYearDay,       // "__2"
-  stdZeroYearDay,        // "002"
-  stdHour,               // "15"
-  stdHour12,             // "3"
-  stdZeroHour12,         // "03"
-  stdMinute,             // "4"
-  stdZeroMinute,         // "04"
-  stdSecond,             // "5"
-  stdZeroSecond,         // "05"
-  stdLongYear,           // "2006"
-  stdYear,               // "06"
-  stdPM,                 // "PM"
-  stdpm,                 // "pm"
-  stdTZ,                 // "MST"
-  stdISO8601TZ,          // "Z0700"
-  stdISO8601SecondsTZ,   // "Z070000"
-  stdISO8601ShortTZ,     // "Z07"
-  stdISO8601ColonTZ,     // "Z07:00"
+  stdLongMonth,              // "January"
+  stdMonth,                  // "Jan"
+  stdNumMonth,               // "1"
+  stdZeroMonth,              // "01"
+  stdLongWeekDay,            // "Monday"
+  stdWeekDay,                // "Mon"
+  stdDay,                    // "2"
+  stdUnderDay,               // "_2"
+  stdZeroDay,                // "02"
+  stdUnderYearDay,           // "__2"
+  stdZeroYearDay,            // "002"
+  stdHour,                   // "15"
+  stdHour12,                 // "3"
+  stdZeroHour12,             // "03"
+  stdMinute,                 // "4"
+  stdZeroMinute,             // "04"
+  stdSecond,                 // "5"
+  stdZeroSecond,             // "05"
+  stdLongYear,               // "2006"
+  stdYear,                   // "06"
+  stdPM,                     // "PM"
+  stdpm,                     // "pm"
+  stdTZ,                     // "MST"
+  stdISO8601TZ,              // "Z0700"
+  stdISO8601SecondsTZ,       // "Z070000"
+  stdISO8601ShortTZ,         // "Z07"
+  stdISO8601ColonTZ,         // "Z07:00"
   stdISO8601ColonSecondsTZ,  // "Z07:00:00"
-  stdNumTZ,              // "-0700"
-  stdNumSecondsTz,       // "-070000"
-  stdNumShortTZ,         // "-07"
-  stdNumColonTZ,         // "-07:00"
-  stdNumColonSecondsTZ,  // "-07:00:00"
-  stdFracSecond0,        // ".0", ".00", ... fixed digits
-  stdFracSecond9,        // ".9", ".99", ... trailing zeros dropped
+  stdNumTZ,                  // "-0700"
+  stdNumSecondsTz,           // "-070000"
+  stdNumShortTZ,             // "-07"
+  stdNumColonTZ,             // "-07:00"
+  stdNumColonSecondsTZ,      // "-07:00:00"
+  stdFracSecond0,            // ".0", ".00", ... fixed digits
+  stdFracSecond9,            // ".9", ".99", ... trailing zeros dropped
 };
 
 struct Chunk {

@@ -195,9 +195,9 @@ class Time {
 
  private:
   friend Time fromAbs(int64_t sec, int32_t nsec, const Location& loc);
-  int64_t sec_ = 0;    // seconds since 0001-01-01T00:00:00Z
-  int32_t nsec_ = 0;   // 0..999999999
-  int32_t offset_ = 0; // seconds east of UTC at this instant
+  int64_t sec_ = 0;     // seconds since 0001-01-01T00:00:00Z
+  int32_t nsec_ = 0;    // 0..999999999
+  int32_t offset_ = 0;  // seconds east of UTC at this instant
   Location::Kind kind_ = Location::Kind::UTC;
   std::string zone_ = "UTC";
 };

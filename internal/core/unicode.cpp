@@ -12,8 +12,8 @@ using unicode_tables::Category;
 
 template <class Range>
 const Range* findRange(std::span<const Range> table, char32_t r) {
-  auto it = std::upper_bound(table.begin(), table.end(), r,
-                             [](char32_t v, const Range& range) { return v < range.lo; });
+  auto it =
+      std::upper_bound(table.begin(), table.end(), r, [](char32_t v, const Range& range) { return v < range.lo; });
   if (it == table.begin()) return nullptr;
   --it;
   return r <= it->hi ? &*it : nullptr;
@@ -39,9 +39,7 @@ Category categoryOf(char32_t r) {
   return lookupCategory(r);
 }
 
-bool inRanges(std::span<const unicode_tables::RuneRange> table, char32_t r) {
-  return findRange(table, r) != nullptr;
-}
+bool inRanges(std::span<const unicode_tables::RuneRange> table, char32_t r) { return findRange(table, r) != nullptr; }
 
 bool isL(Category c) { return c >= Category::Lu && c <= Category::Lo; }
 bool isM(Category c) { return c >= Category::Mn && c <= Category::Me; }

@@ -8,22 +8,22 @@
 
 namespace vemo::core {
 
-bool IsLetter(char32_t r);   // L: Lu Ll Lt Lm Lo
-bool IsUpper(char32_t r);    // Lu
-bool IsLower(char32_t r);    // Ll
-bool IsTitle(char32_t r);    // Lt
-bool IsDigit(char32_t r);    // Nd
-bool IsNumber(char32_t r);   // N: Nd Nl No
-bool IsMark(char32_t r);     // M
-bool IsPunct(char32_t r);    // P
-bool IsSymbol(char32_t r);   // S
-bool IsControl(char32_t r);  // Cc
-bool IsFormat(char32_t r);   // Cf
-bool IsSpace(char32_t r);    // White_Space property
-bool IsPrint(char32_t r);    // L M N P S and U+0020 only
-bool IsGraphic(char32_t r);  // L M N P S Zs
-bool IsCyrillic(char32_t r); // Script=Cyrillic
-bool IsLatin(char32_t r);    // Script=Latin
+bool IsLetter(char32_t r);    // L: Lu Ll Lt Lm Lo
+bool IsUpper(char32_t r);     // Lu
+bool IsLower(char32_t r);     // Ll
+bool IsTitle(char32_t r);     // Lt
+bool IsDigit(char32_t r);     // Nd
+bool IsNumber(char32_t r);    // N: Nd Nl No
+bool IsMark(char32_t r);      // M
+bool IsPunct(char32_t r);     // P
+bool IsSymbol(char32_t r);    // S
+bool IsControl(char32_t r);   // Cc
+bool IsFormat(char32_t r);    // Cf
+bool IsSpace(char32_t r);     // White_Space property
+bool IsPrint(char32_t r);     // L M N P S and U+0020 only
+bool IsGraphic(char32_t r);   // L M N P S Zs
+bool IsCyrillic(char32_t r);  // Script=Cyrillic
+bool IsLatin(char32_t r);     // Script=Latin
 
 // IsLetter of a single byte read as Latin-1 (Go's unicode.IsLetter(rune(b))):
 // 0xAA, 0xB5, 0xBA, 0xC0-0xD6, 0xD8-0xF6 and 0xF8-0xFF are letters.

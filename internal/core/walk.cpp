@@ -15,27 +15,43 @@ namespace {
 
 FileType typeOfMode(mode_t mode) {
   switch (mode & S_IFMT) {
-    case S_IFREG: return FileType::Regular;
-    case S_IFDIR: return FileType::Dir;
-    case S_IFLNK: return FileType::Symlink;
-    case S_IFIFO: return FileType::NamedPipe;
-    case S_IFSOCK: return FileType::Socket;
-    case S_IFCHR: return FileType::CharDevice;
-    case S_IFBLK: return FileType::BlockDevice;
-    default: return FileType::Unknown;
+    case S_IFREG:
+      return FileType::Regular;
+    case S_IFDIR:
+      return FileType::Dir;
+    case S_IFLNK:
+      return FileType::Symlink;
+    case S_IFIFO:
+      return FileType::NamedPipe;
+    case S_IFSOCK:
+      return FileType::Socket;
+    case S_IFCHR:
+      return FileType::CharDevice;
+    case S_IFBLK:
+      return FileType::BlockDevice;
+    default:
+      return FileType::Unknown;
   }
 }
 
 std::optional<FileType> typeOfDirent(unsigned char t) {
   switch (t) {
-    case DT_REG: return FileType::Regular;
-    case DT_DIR: return FileType::Dir;
-    case DT_LNK: return FileType::Symlink;
-    case DT_FIFO: return FileType::NamedPipe;
-    case DT_SOCK: return FileType::Socket;
-    case DT_CHR: return FileType::CharDevice;
-    case DT_BLK: return FileType::BlockDevice;
-    default: return std::nullopt;
+    case DT_REG:
+      return FileType::Regular;
+    case DT_DIR:
+      return FileType::Dir;
+    case DT_LNK:
+      return FileType::Symlink;
+    case DT_FIFO:
+      return FileType::NamedPipe;
+    case DT_SOCK:
+      return FileType::Socket;
+    case DT_CHR:
+      return FileType::CharDevice;
+    case DT_BLK:
+      return FileType::BlockDevice;
+    default:
+      return std::nullopt;
   }
 }
 

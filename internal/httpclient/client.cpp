@@ -15,12 +15,12 @@
 
 #include "internal/httpclient/httpclient.h"
 
+#include "internal/core/quote.h"
 #include "internal/core/strings.h"
 #include "internal/httpclient/proxy.h"
 #include "internal/net/hostport.h"
-#include "internal/net/status.h"
-#include "internal/core/quote.h"
 #include "internal/net/netip.h"
+#include "internal/net/status.h"
 #include "internal/net/url.h"
 
 namespace vemo::httpclient {
@@ -51,7 +51,8 @@ bool isTokenChar(unsigned char c) {
 
 core::Error validateHeaders(const Header& h) {
   for (const auto& [name, value] : h.Fields()) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
       return core::NewError(fmt::format("net/http: invalid header field name {}", core::Quote(name)));
     }
     for (char c : value) {
@@ -69,7 +70,8 @@ bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
   if (core::EqualFoldASCII(sub, parent)) return true;
   if (sub.find(':') != std::string_view::npos || sub.find('%') != std::string_view::npos) return false;
   if (sub.size() <= parent.size() + 1) return false;
-  return sub[sub.size() - parent.size() - 1] == '.' && core::EqualFoldASCII(sub.substr(sub.size() - parent.size()), parent);
+  return sub[sub.size() - parent.size() - 1] == '.' &&
+         core::EqualFoldASCII(sub.substr(sub.size() - parent.size()), parent);
 }
 
 std::string lowerASCII(std::string s) {
@@ -139,7 +141,7 @@ enum class Disposition { Undecided, Final, Follow };
 struct Hop {
   // Inputs.
   const Options* opts = nullptr;
-  const StreamHandler* handler = nullptr;  // null: buffer the body
+  const StreamHandler* handler = nullptr;      // null: buffer the body
   std::function<core::Error(Hop&)> onHeaders;  // decides Final or Follow
   // Request body source state.
   const BodySource* source = nullptr;
@@ -440,7 +442,8 @@ CURLcode perform(Call& call, CURL* easy, Interrupt& interrupt) {
 
 }  // namespace
 
-core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request& original, const StreamHandler* handler) {
+core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request& original,
+                                         const StreamHandler* handler) {
   Call call{&ctx, std::nullopt, nullptr};
   if (opts.Timeout.count() > 0) call.clientDeadline = Clock::now() + opts.Timeout;
   const std::string op = errorOp(original.Method.empty() ? "GET" : original.Method);
@@ -472,9 +475,11 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
     const std::string shownURL = currentURL.Redacted();
     if (core::Error err = ctx.Err()) return std::unexpected(urlErr(shownURL, err));
     if (currentURL.Scheme != "http" && currentURL.Scheme != "https") {
-      return std::unexpected(urlErr(shownURL, core::NewError(fmt::format("unsupported protocol scheme {}", core::Quote(currentURL.Scheme)))));
+      return std::unexpected(urlErr(
+          shownURL, core::NewError(fmt::format("unsupported protocol scheme {}", core::Quote(currentURL.Scheme)))));
     }
-    if (currentURL.Host.empty()) return std::unexpected(urlErr(shownURL, core::NewError("http: no Host in request URL")));
+    if (currentURL.Host.empty())
+      return std::unexpected(urlErr(shownURL, core::NewError("http: no Host in request URL")));
     if (core::Error err = validateHeaders(current.Headers)) return std::unexpected(urlErr(shownURL, err));
     if (opts.BeforeSend) {
       if (core::Error err = opts.BeforeSend(ctx, current)) return std::unexpected(urlErr(shownURL, err));
@@ -553,7 +558,8 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
         fp->fd = ::open(f.Path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fp->fd < 0) return std::unexpected(urlErr(shownURL, core::NewPathError("open", f.Path, errno)));
         struct stat st {};
-        if (::fstat(fp->fd, &st) != 0) return std::unexpected(urlErr(shownURL, core::NewPathError("stat", f.Path, errno)));
+        if (::fstat(fp->fd, &st) != 0)
+          return std::unexpected(urlErr(shownURL, core::NewPathError("stat", f.Path, errno)));
         curl_mimepart* part = curl_mime_addpart(mime.get());
         curl_mime_name(part, f.FieldName.c_str());
         curl_mime_filename(part, f.FileName.c_str());
@@ -567,7 +573,8 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
       curl_easy_setopt(e, CURLOPT_READDATA, &hop);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, src->Length ? static_cast<curl_off_t>(*src->Length) : curl_off_t{-1});
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       src->Length ? static_cast<curl_off_t>(*src->Length) : curl_off_t{-1});
       curlFormType = true;
     } else if (method == "POST" || method == "PUT" || method == "PATCH") {
       // Go sends "Content-Length: 0" for these methods without a body.
@@ -620,7 +627,8 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
           redirectMethod = current.Method;
           shouldRedirect = true;
           withBody = true;
-          if (includeBody && std::holds_alternative<BodySource>(original.Body) && !std::get<BodySource>(original.Body).Rewind) {
+          if (includeBody && std::holds_alternative<BodySource>(original.Body) &&
+              !std::get<BodySource>(original.Body).Rewind) {
             shouldRedirect = false;
           }
           break;
@@ -632,14 +640,16 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
         auto ref = net::URL::Parse(loc);
         if (!ref) {
           redirectUnparsable = true;
-          policyErr = core::NewError(fmt::format("failed to parse Location header {}: {}", core::Quote(loc), ref.error().message()));
+          policyErr = core::NewError(
+              fmt::format("failed to parse Location header {}: {}", core::Quote(loc), ref.error().message()));
           return policyErr;
         }
         nextURL = currentURL.ResolveReference(*ref);
         RedirectRequest r{redirectMethod, nextURL.String(), original.Headers, ctx};
         // Credentials and cookies go only to the same host or its subdomains;
         // once dropped they stay dropped.
-        if (sensitiveDropped || !isDomainOrSubdomain(lowerASCII(nextURL.Hostname()), lowerASCII(currentURL.Hostname()))) {
+        if (sensitiveDropped ||
+            !isDomainOrSubdomain(lowerASCII(nextURL.Hostname()), lowerASCII(currentURL.Hostname()))) {
           for (const char* k : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) r.Headers.Del(k);
           sensitiveDropped = true;
         }
@@ -701,9 +711,9 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
       if (hop.abortInBody) return std::unexpected(hop.abortErr);
       return std::unexpected(urlErr(shownURL, hop.abortErr));
     }
-    bool clientTimedOut = interrupt == Interrupt::ClientTimeout ||
-                          (call.clientDeadline && Clock::now() >= *call.clientDeadline &&
-                           (rc == CURLE_OPERATION_TIMEDOUT || interrupt != Interrupt::None));
+    bool clientTimedOut =
+        interrupt == Interrupt::ClientTimeout || (call.clientDeadline && Clock::now() >= *call.clientDeadline &&
+                                                  (rc == CURLE_OPERATION_TIMEDOUT || interrupt != Interrupt::None));
     if (interrupt == Interrupt::Context || (rc != CURLE_OK && ctx.Err() && !clientTimedOut)) {
       core::Error err = ctx.Err();
       if (!err) err = core::ErrCanceled;
@@ -712,11 +722,13 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
     }
     if (clientTimedOut) {
       if (inBody) {
-        return std::unexpected(core::Wrap("context deadline exceeded (Client.Timeout or context cancellation while reading body)",
-                                          {core::ErrDeadlineExceeded, ErrClientTimeout}));
+        return std::unexpected(
+            core::Wrap("context deadline exceeded (Client.Timeout or context cancellation while reading body)",
+                       {core::ErrDeadlineExceeded, ErrClientTimeout}));
       }
-      return std::unexpected(urlErr(shownURL, core::Wrap("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-                                                         {core::ErrDeadlineExceeded, ErrClientTimeout})));
+      return std::unexpected(
+          urlErr(shownURL, core::Wrap("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                                      {core::ErrDeadlineExceeded, ErrClientTimeout})));
     }
 
     if (hop.headersDone && hop.disposition == Disposition::Follow) {
@@ -747,7 +759,8 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
           if (hop.dialErr) {
             cause = hop.dialErr;
           } else if (osErrno != 0 && !hop.lastAddr.empty()) {
-            cause = core::Wrap(dialError(hop.lastAddr, static_cast<int>(osErrno)), {core::ErrnoError(static_cast<int>(osErrno))});
+            cause = core::Wrap(dialError(hop.lastAddr, static_cast<int>(osErrno)),
+                               {core::ErrnoError(static_cast<int>(osErrno))});
           } else {
             cause = core::NewError("dial tcp " + hop.lastAddr + ": " + curlText(rc, errbuf));
           }
@@ -764,7 +777,8 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
             // curl leaves the connect time unset when the handshake timed out; its message tells.
             cause = core::NewError("net/http: TLS handshake timeout");
           } else {
-            cause = core::NewError(hop.lastAddr.empty() ? "dial tcp: i/o timeout" : "dial tcp " + hop.lastAddr + ": i/o timeout");
+            cause = core::NewError(hop.lastAddr.empty() ? "dial tcp: i/o timeout"
+                                                        : "dial tcp " + hop.lastAddr + ": i/o timeout");
           }
           break;
         }
@@ -799,7 +813,8 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
       }
       if (inBody) {
         // Go reports a failed body read without the request prefix.
-        if (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(cause);
+        if (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_OPERATION_TIMEDOUT)
+          return std::unexpected(cause);
       }
       return std::unexpected(urlErr(shownURL, cause));
     }
@@ -826,9 +841,12 @@ Client::~Client() = default;
 
 const Options& Client::options() const { return impl_->opts; }
 
-core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) const { return impl_->run(ctx, req, nullptr); }
+core::Result<Response> Client::Do(const core::Context& ctx, const Request& req) const {
+  return impl_->run(ctx, req, nullptr);
+}
 
-core::Result<Response> Client::Stream(const core::Context& ctx, const Request& req, const StreamHandler& handler) const {
+core::Result<Response> Client::Stream(const core::Context& ctx, const Request& req,
+                                      const StreamHandler& handler) const {
   return impl_->run(ctx, req, &handler);
 }
 

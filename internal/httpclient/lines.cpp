@@ -46,8 +46,8 @@ core::Error LineScanner::Finish() {
 }
 
 core::Result<Response> StreamLines(const Client& client, const core::Context& ctx, const Request& req,
-                                   std::function<core::Error(const Response&)> onResponse,
-                                   LineScanner::LineFunc onLine, size_t maxTokenSize) {
+                                   std::function<core::Error(const Response&)> onResponse, LineScanner::LineFunc onLine,
+                                   size_t maxTokenSize) {
   LineScanner scanner(std::move(onLine), maxTokenSize);
   StreamHandler handler;
   handler.OnResponse = std::move(onResponse);

@@ -48,7 +48,7 @@ class LineScanner {
 // response to onLine (with a LineScanner of maxTokenSize). onResponse sees
 // status and headers first and may refuse the response with an error.
 core::Result<Response> StreamLines(const Client& client, const core::Context& ctx, const Request& req,
-                                   std::function<core::Error(const Response&)> onResponse,
-                                   LineScanner::LineFunc onLine, size_t maxTokenSize = kMaxScanTokenSize);
+                                   std::function<core::Error(const Response&)> onResponse, LineScanner::LineFunc onLine,
+                                   size_t maxTokenSize = kMaxScanTokenSize);
 
 }  // namespace vemo::httpclient

@@ -38,7 +38,8 @@ ProxyConfig::ProxyConfig(std::string httpProxy, std::string httpsProxy, std::str
   size_t start = 0;
   while (start <= noProxy.size()) {
     size_t comma = noProxy.find(',', start);
-    std::string p = lowerTrim(std::string_view(noProxy).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    std::string p = lowerTrim(
+        std::string_view(noProxy).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     start = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
     if (p.empty()) continue;
     if (p == "*") {

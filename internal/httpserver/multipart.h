@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "internal/core/error.h"
-#include "internal/net/header.h"
 #include "internal/httpserver/server.h"
+#include "internal/net/header.h"
 
 namespace vemo::httpserver {
 

@@ -208,7 +208,8 @@ core::Result<std::unique_ptr<Router::Route>> parsePattern(std::string_view s) {
     route->method = std::string(s.substr(0, sp));
     rest = s.substr(sp + 1);
     while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
-    if (!validMethod(route->method)) return std::unexpected(fail(fmt::format("invalid method {}", quote(route->method))));
+    if (!validMethod(route->method))
+      return std::unexpected(fail(fmt::format("invalid method {}", quote(route->method))));
   }
   if (rest.empty() || rest.find('/') == std::string_view::npos) return std::unexpected(fail("host/path missing /"));
   if (rest[0] != '/') return std::unexpected(fail("host patterns are not supported"));

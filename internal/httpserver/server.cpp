@@ -24,8 +24,8 @@
 #include <ctime>
 #include <exception>
 #include <map>
-#include <system_error>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -43,7 +43,7 @@ using TimePoint = Clock::time_point;
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kWriteBuffer = 4096;              // body bytes held before the header must go out
+constexpr size_t kWriteBuffer = 4096;                  // body bytes held before the header must go out
 constexpr int64_t kMaxPostHandlerDiscard = 256 << 10;  // unread body drained to keep a connection
 
 std::optional<TimePoint> after(TimePoint from, std::chrono::milliseconds d) {
@@ -415,7 +415,8 @@ class Exchange {
       req_.RawPath = "*";
       req_.Path = "*";
     } else {
-      if (target.size() > 7 && (core::EqualFoldASCII(target.substr(0, 7), "http://") || (target.size() > 8 && core::EqualFoldASCII(target.substr(0, 8), "https://")))) {
+      if (target.size() > 7 && (core::EqualFoldASCII(target.substr(0, 7), "http://") ||
+                                (target.size() > 8 && core::EqualFoldASCII(target.substr(0, 8), "https://")))) {
         size_t s = target.find("://") + 3;
         size_t slash = target.find_first_of("/?", s);
         if (slash == std::string_view::npos) slash = target.size();
@@ -434,8 +435,10 @@ class Exchange {
     }
     std::string expect = req_.Headers.Get("Expect");
     if (!expect.empty()) {
-      if (!core::EqualFoldASCII(expect, "100-continue")) expectFailed_ = true;
-      else if (req_.ContentLength != 0) expectContinue_ = true;
+      if (!core::EqualFoldASCII(expect, "100-continue"))
+        expectFailed_ = true;
+      else if (req_.ContentLength != 0)
+        expectContinue_ = true;
     }
     auto [rctx, cancel] = core::WithCancel(ctx);
     req_.ctx_ = rctx;
@@ -628,7 +631,8 @@ class Exchange {
     if (text.empty()) text = "status code " + std::to_string(status);
     std::string wire = fmt::format("HTTP/1.1 {:03d} {}\r\n", status, text);
     auto fields = h.Fields();
-    std::stable_sort(fields.begin(), fields.end(), [](const Header::Field& a, const Header::Field& b) { return a.first < b.first; });
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const Header::Field& a, const Header::Field& b) { return a.first < b.first; });
     for (auto& [k, v] : fields) {
       if (k.empty() || k.find_first_of(" \t\r\n:") != std::string::npos) continue;
       wire += k;
@@ -696,11 +700,13 @@ class Exchange {
           pollfd p{conn_.fd, POLLOUT, 0};
           int r = ::poll(&p, 1, timeout);
           if (r > 0 || (r < 0 && errno == EINTR)) continue;
-          if (r < 0) err = core::Errorf("write tcp {}->{}: {}", conn_.local, conn_.remote, core::NewSyscallError("poll", errno));
+          if (r < 0)
+            err = core::Errorf("write tcp {}->{}: {}", conn_.local, conn_.remote, core::NewSyscallError("poll", errno));
         }
         if (!err) err = core::Errorf("write tcp {}->{}: i/o timeout", conn_.local, conn_.remote);
       } else {
-        err = core::Errorf("write tcp {}->{}: {}", conn_.local, conn_.remote, core::NewSyscallError("write", n < 0 ? errno : EPIPE));
+        err = core::Errorf("write tcp {}->{}: {}", conn_.local, conn_.remote,
+                           core::NewSyscallError("write", n < 0 ? errno : EPIPE));
       }
       failed_ = true;
       closeAfter_ = true;
@@ -865,7 +871,8 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
     if (closing.load()) break;
     if (in.unread().empty()) {
       int err = 0;
-      auto wait = after(Clock::now(), first ? opt.ReadHeaderTimeout : (opt.IdleTimeout.count() > 0 ? opt.IdleTimeout : opt.ReadTimeout));
+      auto wait = after(Clock::now(), first ? opt.ReadHeaderTimeout
+                                            : (opt.IdleTimeout.count() > 0 ? opt.IdleTimeout : opt.ReadTimeout));
       if (readMore(c->fd, in, wait, &err) != ReadStatus::Ok) break;
     }
     c->idle.store(false);
@@ -1019,7 +1026,8 @@ core::Error Server::Serve() {
     {
       std::unique_lock lock(s.mu);
       s.reapLocked();
-      s.cv.wait(lock, [&] { return s.closing || static_cast<int>(s.conns.size()) < std::max(1, s.opt.MaxConnections); });
+      s.cv.wait(lock,
+                [&] { return s.closing || static_cast<int>(s.conns.size()) < std::max(1, s.opt.MaxConnections); });
       if (s.closing) break;
     }
     pollfd fds[2] = {{s.listenFd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};

@@ -32,7 +32,8 @@ inline const core::Error ErrServerClosed = core::NewError("http: Server closed")
 // Reading a request body past its limit (Go's MaxBytesReader).
 inline const core::Error ErrBodyTooLarge = core::NewError("http: request body too large");
 // Writing a body for a status or method that has none (1xx, 204, 304).
-inline const core::Error ErrBodyNotAllowed = core::NewError("http: request method or response status code does not allow body");
+inline const core::Error ErrBodyNotAllowed =
+    core::NewError("http: request method or response status code does not allow body");
 // Writing after the connection failed or was aborted.
 inline const core::Error ErrConnectionClosed = core::NewError("http: connection has been closed");
 // Cause of a request context cancelled because the client went away.

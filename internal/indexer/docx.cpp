@@ -138,8 +138,8 @@ bool readDirectoryHeader(std::string_view z, size_t& pos, ZipEntry& e) {
     if (tag != 0x0001) continue;
     // The zip64 field holds 8-byte values for exactly the fields whose
     // 4-byte form is saturated, in this order.
-    for (auto [need64, target] : {std::pair{needU, &e.uncompressedSize}, std::pair{needC, &e.compressedSize},
-                                  std::pair{needOff, &offset}}) {
+    for (auto [need64, target] :
+         {std::pair{needU, &e.uncompressedSize}, std::pair{needC, &e.compressedSize}, std::pair{needOff, &offset}}) {
       if (!need64) continue;
       if (field.size() < 8) return false;
       *target = le64(field, 0);
@@ -515,8 +515,8 @@ core::Result<std::string> extractDocx(std::string_view content, int64_t limit) {
   }
   auto entries = readZip(content);
   if (!entries) return std::unexpected(errUnreadableDocx);
-  auto it = std::find_if(entries->begin(), entries->end(),
-                         [](const ZipEntry& e) { return e.name == "word/document.xml"; });
+  auto it =
+      std::find_if(entries->begin(), entries->end(), [](const ZipEntry& e) { return e.name == "word/document.xml"; });
   if (it == entries->end()) return std::unexpected(errUnreadableDocx);
   if (it->flags & 0x1) return std::unexpected(errEncryptedDocx);
   std::string xml;

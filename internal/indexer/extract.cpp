@@ -37,9 +37,7 @@ std::string_view extensionOf(std::string_view name) {
   return {};
 }
 
-core::Error nonRegularOr(const core::Error& err) {
-  return err.Is(platform::ErrNotRegular) ? errNonRegularSource : err;
-}
+core::Error nonRegularOr(const core::Error& err) { return err.Is(platform::ErrNotRegular) ? errNonRegularSource : err; }
 
 bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -51,8 +49,8 @@ core::Error sourceSnapshot::unchanged() const {
   if (validate) return validate();
   auto now = platform::Lstat(path);
   if (!now) return core::Errorf("{}: {}", errFileChangedDuringImport, now.error().message());
-  bool same = now->st_dev == info.st_dev && now->st_ino == info.st_ino &&
-              static_cast<int64_t>(now->st_size) == size && sameTime(now->st_mtim, modTime);
+  bool same = now->st_dev == info.st_dev && now->st_ino == info.st_ino && static_cast<int64_t>(now->st_size) == size &&
+              sameTime(now->st_mtim, modTime);
   return same ? core::Error() : errFileChangedDuringImport;
 }
 

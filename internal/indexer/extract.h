@@ -62,8 +62,8 @@ inline const core::Error errFileChangedDuringImport =
 inline const core::Error errUnreadableText = core::NewError("this file is not readable text");
 inline const core::Error errNonRegularSource = core::NewError("this source is not a regular file");
 inline const core::Error errUnreadableDocx = core::NewError("this file is not a readable Word document");
-inline const core::Error errEncryptedDocx = core::NewError(
-    "this Word document is password-protected — remove the password in Word and import it again");
+inline const core::Error errEncryptedDocx =
+    core::NewError("this Word document is password-protected — remove the password in Word and import it again");
 
 // Reads the file at path by the kind of its extension (.md .txt .htm .html
 // .docx .pdf, matched after lower-casing); displayOrigin is the name the

@@ -105,14 +105,14 @@ inline constexpr std::string_view ZUAt = "zu_at";
 
 // The keys of a freshly written leaf point, in table order.
 inline constexpr std::array<std::string_view, 14> LeafPayloadKeys = {
-    payload::DocID,  payload::SourceType,  payload::Title, payload::URL,        payload::Origin,
-    payload::SectionPath, payload::ChunkIndex, payload::Level, payload::Text, payload::ContentHash,
-    payload::Date,   payload::System,      payload::Perspective, payload::Collection};
+    payload::DocID,       payload::SourceType, payload::Title,       payload::URL,       payload::Origin,
+    payload::SectionPath, payload::ChunkIndex, payload::Level,       payload::Text,      payload::ContentHash,
+    payload::Date,        payload::System,     payload::Perspective, payload::Collection};
 
 // The keys a summary point carries when first written.
 inline constexpr std::array<std::string_view, 12> SummaryPayloadKeys = {
-    payload::DocID,      payload::SourceType, payload::Title, payload::URL,         payload::Origin,
-    payload::SectionPath, payload::ChunkIndex, payload::Level, payload::Text, payload::ContentHash,
-    payload::Date,       payload::System};
+    payload::DocID,  payload::SourceType,  payload::Title,      payload::URL,
+    payload::Origin, payload::SectionPath, payload::ChunkIndex, payload::Level,
+    payload::Text,   payload::ContentHash, payload::Date,       payload::System};
 
 }  // namespace vemo::indexer

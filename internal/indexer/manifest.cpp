@@ -71,7 +71,9 @@ template <>
 struct Codec<vemo::indexer::topLevelProbe> {
   static void Decode(Reader& r, vemo::indexer::topLevelProbe& v) {
     switch (r.Peek()) {
-      case Reader::Token::Null: r.ReadNull(); return;
+      case Reader::Token::Null:
+        r.ReadNull();
+        return;
       case Reader::Token::Object: {
         r.BeginObject();
         std::string_view key;
@@ -84,7 +86,8 @@ struct Codec<vemo::indexer::topLevelProbe> {
         }
         return;
       }
-      default: r.Mismatch(GoType());
+      default:
+        r.Mismatch(GoType());
     }
   }
   static void Encode(Writer& w, const vemo::indexer::topLevelProbe&) { w.Null(); }
@@ -111,9 +114,8 @@ struct Record<vemo::indexer::manifestTransactionDisk> {
   using T = vemo::indexer::manifestTransactionDisk;
   static constexpr std::string_view Name = "manifestTransactionDisk";
   static auto Fields() {
-    return std::tuple{Field("schema_version", &T::SchemaVersion), Field("state", &T::State),
-                      Field("token", &T::Token), Field("operation", &T::Operation),
-                      Field("recorded_at", &T::RecordedAt)};
+    return std::tuple{Field("schema_version", &T::SchemaVersion), Field("state", &T::State), Field("token", &T::Token),
+                      Field("operation", &T::Operation), Field("recorded_at", &T::RecordedAt)};
   }
 };
 template <>
@@ -371,8 +373,8 @@ void Manifest::markUnsafe(core::Error cause, std::string_view raw) {
   if (copy) {
     loadErr_ = core::Errorf("{}; original preserved at {} and copied to {}", cause, path_, *copy);
   } else {
-    loadErr_ = core::Errorf("{}; original preserved at {} (recovery copy failed: {})", cause, path_,
-                            copy.error().message());
+    loadErr_ =
+        core::Errorf("{}; original preserved at {} (recovery copy failed: {})", cause, path_, copy.error().message());
   }
 }
 
@@ -416,7 +418,8 @@ void Manifest::MarkPersistenceUnhealthy(core::Error err) {
 core::Result<std::string> Manifest::BeginCrossStoreTransaction(std::string_view operation) {
   std::lock_guard lock(mu_);
   if (loadErr_) return std::unexpected(core::Errorf("manifest persistence is unhealthy: {}", loadErr_));
-  if (!activeToken_.empty()) return std::unexpected(core::NewError("manifest cross-store transaction is already active"));
+  if (!activeToken_.empty())
+    return std::unexpected(core::NewError("manifest cross-store transaction is already active"));
   const std::string marker = safetyPathLocked();
   auto existing = ops_.readFile(marker);
   if (existing) {
@@ -567,7 +570,8 @@ std::vector<DocRecord> Manifest::List() const {
     for (const auto& [_, rec] : *docs_) out.push_back(rec);
   }
   for (DocRecord& r : out) r.normalize();
-  std::sort(out.begin(), out.end(), [](const DocRecord& a, const DocRecord& b) { return a.IndexedAt.After(b.IndexedAt); });
+  std::sort(out.begin(), out.end(),
+            [](const DocRecord& a, const DocRecord& b) { return a.IndexedAt.After(b.IndexedAt); });
   return out;
 }
 

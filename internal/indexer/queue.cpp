@@ -154,7 +154,8 @@ core::Error recoverEnrichInFlightLocked(const std::string& dataDir) {
     // Otherwise the queued task is newer work for the same document.
   }
   if (changed) {
-    if (core::Error err = queueSave(queuePath, queue)) return core::Errorf("recover enrichment in-flight task: {}", err);
+    if (core::Error err = queueSave(queuePath, queue))
+      return core::Errorf("recover enrichment in-flight task: {}", err);
   }
   if (core::Error err = queueSave(inFlightPath, std::vector<Enrich>{})) {
     return core::Errorf("consume recovered enrichment in-flight task: {}", err);
@@ -170,8 +171,7 @@ core::Error recoverCuriosityInFlightLocked(const std::string& dataDir) {
   std::vector<Curiosity> queue = queueLoad<Curiosity>(queuePath);
   bool changed = false;
   for (Curiosity& c : inFlight) {
-    const bool queued =
-        std::any_of(queue.begin(), queue.end(), [&](const Curiosity& q) { return q.Topic == c.Topic; });
+    const bool queued = std::any_of(queue.begin(), queue.end(), [&](const Curiosity& q) { return q.Topic == c.Topic; });
     if (queued) continue;
     queue.push_back(std::move(c));
     changed = true;
@@ -210,7 +210,8 @@ std::string canonicalEnrichKind(std::string_view kind) {
 }
 
 bool sameEnrichTask(const Enrich& a, const Enrich& b) {
-  return a.DocID == b.DocID && a.ContentHash == b.ContentHash && canonicalEnrichKind(a.Kind) == canonicalEnrichKind(b.Kind);
+  return a.DocID == b.DocID && a.ContentHash == b.ContentHash &&
+         canonicalEnrichKind(a.Kind) == canonicalEnrichKind(b.Kind);
 }
 
 std::pair<std::vector<std::string>, bool> mergeStoredCandidateKeys(const std::vector<std::string>& queued,
@@ -352,7 +353,8 @@ core::Error RequeueEnrichInFlight(const std::string& dataDir, const Enrich& task
   std::vector<Enrich> queue = queueLoad<Enrich>(queuePath);
   if (std::none_of(queue.begin(), queue.end(), [&](const Enrich& q) { return q.DocID == back.DocID; })) {
     queue.push_back(std::move(back));
-    if (core::Error err = queueSave(queuePath, queue)) return core::Errorf("requeue enrichment in-flight task: {}", err);
+    if (core::Error err = queueSave(queuePath, queue))
+      return core::Errorf("requeue enrichment in-flight task: {}", err);
   }
   if (core::Error err = queueSave(inFlightPath, std::vector<Enrich>{})) {
     return core::Errorf("consume requeued enrichment in-flight task: {}", err);
@@ -360,8 +362,8 @@ core::Error RequeueEnrichInFlight(const std::string& dataDir, const Enrich& task
   return {};
 }
 
-core::Error MarkEnrichCandidateStored(const std::string& dataDir, std::string_view docID,
-                                      std::string_view contentHash, std::string_view key) {
+core::Error MarkEnrichCandidateStored(const std::string& dataDir, std::string_view docID, std::string_view contentHash,
+                                      std::string_view key) {
   std::lock_guard lock(queueMu);
   const std::string path = file(dataDir, kEnrichInFlight);
   std::vector<Enrich> inFlight = queueLoad<Enrich>(path);

@@ -90,8 +90,8 @@ core::Error CompleteEnrich(const std::string& dataDir, const Enrich& task);
 // and empties the in-flight file.
 core::Error RequeueEnrichInFlight(const std::string& dataDir, const Enrich& task);
 // Adds key to the in-flight "run_intake" task of that document version.
-core::Error MarkEnrichCandidateStored(const std::string& dataDir, std::string_view docID,
-                                      std::string_view contentHash, std::string_view key);
+core::Error MarkEnrichCandidateStored(const std::string& dataDir, std::string_view docID, std::string_view contentHash,
+                                      std::string_view key);
 // Tasks in the queue (the in-flight one not counted).
 int CountEnrich(const std::string& dataDir);
 

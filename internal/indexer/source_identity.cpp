@@ -100,7 +100,8 @@ std::string sourceKindExtension(std::string_view displayOrigin, std::string_view
   while (!slashed.empty() && slashed.back() == '/') slashed.pop_back();
   if (slashed.empty()) return "";
   const size_t slash = slashed.rfind('/');
-  std::string_view leaf = slash == std::string::npos ? std::string_view(slashed) : std::string_view(slashed).substr(slash + 1);
+  std::string_view leaf =
+      slash == std::string::npos ? std::string_view(slashed) : std::string_view(slashed).substr(slash + 1);
   const size_t dot = leaf.rfind('.');
   if (dot == std::string_view::npos) return "";
   return core::ToLower(leaf.substr(dot));

@@ -57,15 +57,17 @@ constexpr double kClassifyThreshold = 0.5;
 constexpr size_t kExcerptBytes = 1200;
 
 constexpr std::array<std::string_view, 16> kPlaceholderWords = {
-    "name", "system", "system name", "description", "one sentence", "your answer here", "example", "todo",
-    "tbd",  "n/a",    "na",          "none",        "null",         "nil",              "unknown", "string"};
+    "name", "system", "system name", "description", "one sentence", "your answer here", "example", "todo", "tbd",
+    "n/a",  "na",     "none",        "null",        "nil",          "unknown",          "string"};
 
 // "<[^<>]*>": a '<' and a later '>' with neither bracket between them.
 bool hasAngleSpan(std::string_view v) {
   bool open = false;
   for (char c : v) {
-    if (c == '<') open = true;
-    else if (c == '>' && open) return true;
+    if (c == '<')
+      open = true;
+    else if (c == '>' && open)
+      return true;
   }
   return false;
 }

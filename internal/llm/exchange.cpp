@@ -7,8 +7,8 @@ namespace {
 const core::Error errHeadOnly = core::NewError("llm: reply body not wanted");
 }  // namespace
 
-core::Result<Reply> Exchange(const httpclient::Client& client, const core::Context& ctx,
-                             const httpclient::Request& req, BodyRead read) {
+core::Result<Reply> Exchange(const httpclient::Client& client, const core::Context& ctx, const httpclient::Request& req,
+                             BodyRead read) {
   Reply reply;
   bool head = false;
   httpclient::StreamHandler h;

@@ -27,8 +27,8 @@ enum class BodyRead {
 
 // Sends req under ctx. The error is a transport failure: nothing of a reply
 // arrived. A failure while reading the body is in Reply::ReadErr.
-core::Result<Reply> Exchange(const httpclient::Client& client, const core::Context& ctx,
-                             const httpclient::Request& req, BodyRead read = BodyRead::Whole);
+core::Result<Reply> Exchange(const httpclient::Client& client, const core::Context& ctx, const httpclient::Request& req,
+                             BodyRead read = BodyRead::Whole);
 
 // A POST of a JSON body.
 httpclient::Request JSONPost(std::string url, std::string body);

@@ -90,9 +90,12 @@ struct Record<llm::generateRequest> {
   static constexpr std::string_view Name = "generateRequest";
   static auto Fields() {
     using R = llm::generateRequest;
-    return std::tuple{Field("model", &R::Model),          Field("system", &R::System),
-                      Field("prompt", &R::Prompt),        Field("stream", &R::Stream),
-                      Field("keep_alive", &R::KeepAlive), Field("options", &R::Options),
+    return std::tuple{Field("model", &R::Model),
+                      Field("system", &R::System),
+                      Field("prompt", &R::Prompt),
+                      Field("stream", &R::Stream),
+                      Field("keep_alive", &R::KeepAlive),
+                      Field("options", &R::Options),
                       Field("format", &R::Format, OmitEmpty)};
   }
 };
@@ -159,8 +162,8 @@ core::Error decodeReply(const Reply& r, T& out) {
 
 }  // namespace
 
-Client::Client(std::string baseURL, std::string embedModel, std::string genModel, std::string plumbingModel,
-               int numCtx, int numThreads, ClientOptions options)
+Client::Client(std::string baseURL, std::string embedModel, std::string genModel, std::string plumbingModel, int numCtx,
+               int numThreads, ClientOptions options)
     : BaseURL(std::move(baseURL)),
       EmbedModel(std::move(embedModel)),
       GenModel(std::move(genModel)),
@@ -204,8 +207,9 @@ void Client::Warm(const core::Context& ctx) const {
 }
 
 core::Result<std::vector<std::vector<float>>> Client::EmbedBatch(const core::Context& ctx,
-                                                                const std::vector<std::string>& texts) const {
-  auto req = jsonPost(BaseURL + "/api/embed", embedRequest{EmbedModel, texts, std::string(kKeepAlive), embedOptions(*this)});
+                                                                 const std::vector<std::string>& texts) const {
+  auto req =
+      jsonPost(BaseURL + "/api/embed", embedRequest{EmbedModel, texts, std::string(kKeepAlive), embedOptions(*this)});
   if (!req) return std::unexpected(req.error());
   auto reply = Exchange(*http_, ctx, *req);
   if (!reply) return std::unexpected(core::Errorf("ollama embed: {}", reply.error()));
@@ -213,8 +217,9 @@ core::Result<std::vector<std::vector<float>>> Client::EmbedBatch(const core::Con
   if (core::Error err = decodeReply(*reply, out)) return std::unexpected(err);
   if (!out.Error.empty()) return std::unexpected(core::NewError("ollama embed: " + out.Error));
   if (out.Embeddings.size() != texts.size()) {
-    return std::unexpected(core::NewError(fmt::format("ollama embed: got {} vectors for {} inputs (is model {} pulled?)",
-                                                      out.Embeddings.size(), texts.size(), core::Quote(EmbedModel))));
+    return std::unexpected(
+        core::NewError(fmt::format("ollama embed: got {} vectors for {} inputs (is model {} pulled?)",
+                                   out.Embeddings.size(), texts.size(), core::Quote(EmbedModel))));
   }
   return std::move(out.Embeddings);
 }
@@ -227,8 +232,8 @@ core::Result<std::vector<float>> Client::Embed(const core::Context& ctx, std::st
 
 core::Result<std::string> Client::generate(const core::Context& ctx, std::string_view model, std::string_view system,
                                            std::string_view prompt, std::string_view format, int maxTokens) const {
-  generateRequest body{std::string(model), std::string(system), std::string(prompt), false, std::string(kKeepAlive),
-                       genOptions(*this),  std::string(format)};
+  generateRequest body{std::string(model),      std::string(system), std::string(prompt), false,
+                       std::string(kKeepAlive), genOptions(*this),   std::string(format)};
   if (maxTokens > 0) body.Options["num_predict"] = maxTokens;
   auto req = jsonPost(BaseURL + "/api/generate", body);
   if (!req) return std::unexpected(req.error());
@@ -263,8 +268,8 @@ core::Result<std::string> Client::PlumbingGenerate(const core::Context& ctx, std
 Generation Client::GenerateStream(const core::Context& ctx, std::string_view system, std::string_view prompt,
                                   const TokenFunc& onToken) const {
   Generation g;
-  generateRequest body{GenModel, std::string(system), std::string(prompt), true, std::string(kKeepAlive),
-                       genOptions(*this), ""};
+  generateRequest body{
+      GenModel, std::string(system), std::string(prompt), true, std::string(kKeepAlive), genOptions(*this), ""};
   auto req = jsonPost(BaseURL + "/api/generate", body);
   if (!req) {
     g.Err = req.error();

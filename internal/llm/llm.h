@@ -71,7 +71,7 @@ class Client final : public Writer {
   // "ollama embed: <server error>", the vector-count message, or the JSON
   // reader's error.
   core::Result<std::vector<std::vector<float>>> EmbedBatch(const core::Context& ctx,
-                                                          const std::vector<std::string>& texts) const;
+                                                           const std::vector<std::string>& texts) const;
   core::Result<std::vector<float>> Embed(const core::Context& ctx, std::string_view text) const;
 
   // Whole texts, unchanged. Errors: "ollama generate: %w" (transport),
@@ -82,8 +82,8 @@ class Client final : public Writer {
   core::Result<std::string> GenerateJSONBounded(const core::Context& ctx, std::string_view system,
                                                 std::string_view prompt, int maxTokens) const;
   // The helper model, or the writer when none is configured.
-  core::Result<std::string> PlumbingGenerate(const core::Context& ctx, std::string_view system,
-                                             std::string_view prompt, bool wantJSON) const;
+  core::Result<std::string> PlumbingGenerate(const core::Context& ctx, std::string_view system, std::string_view prompt,
+                                             bool wantJSON) const;
 
   // The writer, streamed: onToken gets each piece. On failure the text
   // gathered so far comes back with the error and zero statistics.

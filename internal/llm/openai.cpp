@@ -65,7 +65,9 @@ struct Record<llm::responsesRequest> {
 template <>
 struct Record<llm::contentPart> {
   static constexpr std::string_view Name = "contentPart";
-  static auto Fields() { return std::tuple{Field("type", &llm::contentPart::Type), Field("text", &llm::contentPart::Text)}; }
+  static auto Fields() {
+    return std::tuple{Field("type", &llm::contentPart::Type), Field("text", &llm::contentPart::Text)};
+  }
 };
 template <>
 struct Record<llm::outputItem> {
@@ -76,7 +78,8 @@ template <>
 struct Record<llm::usage> {
   static constexpr std::string_view Name = "usage";
   static auto Fields() {
-    return std::tuple{Field("input_tokens", &llm::usage::InputTokens), Field("output_tokens", &llm::usage::OutputTokens)};
+    return std::tuple{Field("input_tokens", &llm::usage::InputTokens),
+                      Field("output_tokens", &llm::usage::OutputTokens)};
   }
 };
 template <>
@@ -108,7 +111,8 @@ namespace {
 
 namespace json = core::json;
 
-constexpr std::string_view kTimedOut = "OpenAI request timed out; nothing was saved and you can review a new request to retry";
+constexpr std::string_view kTimedOut =
+    "OpenAI request timed out; nothing was saved and you can review a new request to retry";
 
 std::string_view trimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -136,18 +140,19 @@ core::Error classifyFailure(const Reply& reply, const std::string& model) {
   errorReply e;
   (void)json::Unmarshal(reply.Body, e);  // a body that does not decode leaves the fields empty
   std::string code = core::ToLower(core::TrimSpace(e.Error.Code));
-  std::string search = core::ToLower(fmt::format("{} {} {}", core::TrimSpace(e.Error.Type), e.Error.Code,
-                                                 core::TrimSpace(e.Error.Message)));
+  std::string search = core::ToLower(
+      fmt::format("{} {} {}", core::TrimSpace(e.Error.Type), e.Error.Code, core::TrimSpace(e.Error.Message)));
   search = std::string(core::TrimSpace(search));
 
   auto modelUnusable = [&] {
-    return core::NewError(fmt::format(
-        "OpenAI could not use model {}; choose an available model in Settings, then review a new request",
-        core::Quote(model)));
+    return core::NewError(
+        fmt::format("OpenAI could not use model {}; choose an available model in Settings, then review a new request",
+                    core::Quote(model)));
   };
   auto rejected = [] {
     return core::NewError(
-        "OpenAI rejected this request; reduce the selected material or choose another model, then review a new request");
+        "OpenAI rejected this request; reduce the selected material or choose another model, then review a new "
+        "request");
   };
 
   switch (reply.StatusCode) {
@@ -156,7 +161,8 @@ core::Error classifyFailure(const Reply& reply, const std::string& model) {
       if (code == "model_not_found" || core::TrimSpace(e.Error.Param) == "model") return modelUnusable();
       if (core::Contains(search, "model")) return modelUnusable();
       return rejected();
-    case 401: return core::NewError("OpenAI rejected the session key; remove it in Settings and add a current API key");
+    case 401:
+      return core::NewError("OpenAI rejected the session key; remove it in Settings and add a current API key");
     case 403:
       return core::NewError(
           "OpenAI denied this key or project's access; check the API project's permissions, then review a new request");
@@ -164,12 +170,14 @@ core::Error classifyFailure(const Reply& reply, const std::string& model) {
       return core::NewError(fmt::format(
           "OpenAI model {} is unavailable to this API project; choose another model in Settings", core::Quote(model)));
     case 408:
-    case 504: return core::NewError(std::string(kTimedOut));
+    case 504:
+      return core::NewError(std::string(kTimedOut));
     case 429:
       if (core::Contains(search, "insufficient_quota") || core::Contains(search, "quota") ||
           core::Contains(search, "billing")) {
         return core::NewError(
-            "OpenAI API credits or project budget are exhausted; the session key is still available, and nothing was saved");
+            "OpenAI API credits or project budget are exhausted; the session key is still available, and nothing was "
+            "saved");
       }
       return core::NewError("OpenAI rate limit reached; wait briefly, then review a new request to retry");
     case 500:
@@ -177,7 +185,8 @@ core::Error classifyFailure(const Reply& reply, const std::string& model) {
     case 503:
       return core::NewError(
           "OpenAI is temporarily unavailable; nothing was saved and you can review a new request to retry");
-    default: return core::NewError(fmt::format("OpenAI request failed ({}); nothing was saved", reply.Status));
+    default:
+      return core::NewError(fmt::format("OpenAI request failed ({}); nothing was saved", reply.Status));
   }
 }
 
@@ -221,8 +230,9 @@ Generation OpenAI::GenerateStream(const core::Context& ctx, std::string_view sys
   if (apiKey_.empty()) return fail(core::NewError("OpenAI key is not available for this session"));
   if (Model.empty()) return fail(core::NewError("OpenAI model is not selected"));
   if (!endpointAllowed(BaseURL)) {
-    return fail(core::NewError(
-        "OpenAI endpoint must be an https address; nothing was sent, so correct the endpoint in Settings, then review a new request"));
+    return fail(
+        core::NewError("OpenAI endpoint must be an https address; nothing was sent, so correct the endpoint in "
+                       "Settings, then review a new request"));
   }
 
   auto body = json::Marshal(responsesRequest{Model, std::string(system), std::string(prompt), false});
@@ -240,7 +250,8 @@ Generation OpenAI::GenerateStream(const core::Context& ctx, std::string_view sys
     if (err.Is(core::ErrDeadlineExceeded) || deadlinePassed(ctx)) {
       return fail(core::Errorf("{}: {}", kTimedOut, core::ErrDeadlineExceeded));
     }
-    return fail(core::NewError("OpenAI could not be reached; check the internet connection and try a newly reviewed request"));
+    return fail(
+        core::NewError("OpenAI could not be reached; check the internet connection and try a newly reviewed request"));
   }
   if (reply->ReadErr) {
     if (ctx.Err() == core::ErrCanceled) return fail(core::ErrCanceled);

@@ -18,10 +18,10 @@ namespace vemo::llm {
 
 // The statistics of one generation.
 struct GenStats {
-  int64_t PromptTokens = 0;   // tokens of the prompt as the model read them
-  int64_t OutputTokens = 0;   // tokens written
-  double PromptSeconds = 0;   // seconds spent reading the prompt
-  double OutputSeconds = 0;   // seconds spent writing
+  int64_t PromptTokens = 0;  // tokens of the prompt as the model read them
+  int64_t OutputTokens = 0;  // tokens written
+  double PromptSeconds = 0;  // seconds spent reading the prompt
+  double OutputSeconds = 0;  // seconds spent writing
 };
 
 // Receives text as it arrives: the local writer each streamed piece, the

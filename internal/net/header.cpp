@@ -47,7 +47,8 @@ std::vector<std::string> Header::Values(std::string_view key) const {
 }
 
 bool Header::Has(std::string_view key) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return core::EqualFoldASCII(f.first, key); });
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return core::EqualFoldASCII(f.first, key); });
 }
 
 void Header::Set(std::string_view key, std::string value) {

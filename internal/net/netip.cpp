@@ -187,9 +187,12 @@ bool Addr::Is4In6() const {
 
 int Addr::BitLen() const {
   switch (kind_) {
-    case Kind::V4: return 32;
-    case Kind::V6: return 128;
-    default: return 0;
+    case Kind::V4:
+      return 32;
+    case Kind::V6:
+      return 128;
+    default:
+      return 0;
   }
 }
 
@@ -317,10 +320,14 @@ std::strong_ordering operator<=>(const Addr& a, const Addr& b) {
 core::Result<Addr> ParseAddr(std::string_view s) {
   for (char c : s) {
     switch (c) {
-      case '.': return parseIPv4(s);
-      case ':': return parseIPv6(s);
-      case '%': return std::unexpected(parseAddrError(s, "missing IPv6 address"));
-      default: break;
+      case '.':
+        return parseIPv4(s);
+      case ':':
+        return parseIPv6(s);
+      case '%':
+        return std::unexpected(parseAddrError(s, "missing IPv6 address"));
+      default:
+        break;
     }
   }
   return std::unexpected(parseAddrError(s, "unable to parse IP"));

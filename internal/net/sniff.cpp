@@ -70,11 +70,17 @@ constexpr Sig kSigs[] = {
 
     // Audio and video.
     masked("\xFF\xFF\xFF\xFF"sv, ".snd"sv, "audio/basic"),
-    masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "FORM\x00\x00\x00\x00" "AIFF"sv, "audio/aiff"),
+    masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+           "FORM\x00\x00\x00\x00"
+           "AIFF"sv,
+           "audio/aiff"),
     masked("\xFF\xFF\xFF"sv, "ID3"sv, "audio/mpeg"),
     masked("\xFF\xFF\xFF\xFF\xFF"sv, "OggS\x00"sv, "application/ogg"),
     masked("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "MThd\x00\x00\x00\x06"sv, "audio/midi"),
-    masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00" "AVI "sv, "video/avi"),
+    masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+           "RIFF\x00\x00\x00\x00"
+           "AVI "sv,
+           "video/avi"),
     masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv, "audio/wave"),
     {Kind::MP4, {}, {}, false, "video/mp4"},
     exact("\x1A\x45\xDF\xA3"sv, "video/webm"),
@@ -172,11 +178,21 @@ std::string DetectContentType(std::string_view data) {
   for (const Sig& s : kSigs) {
     bool ok = false;
     switch (s.kind) {
-      case Kind::HTML: ok = matchHTML(s.pat, afterWS); break;
-      case Kind::Masked: ok = matchMasked(s, s.skipWS ? afterWS : data); break;
-      case Kind::Exact: ok = data.starts_with(s.pat); break;
-      case Kind::MP4: ok = matchMP4(data); break;
-      case Kind::Text: ok = matchText(afterWS); break;
+      case Kind::HTML:
+        ok = matchHTML(s.pat, afterWS);
+        break;
+      case Kind::Masked:
+        ok = matchMasked(s, s.skipWS ? afterWS : data);
+        break;
+      case Kind::Exact:
+        ok = data.starts_with(s.pat);
+        break;
+      case Kind::MP4:
+        ok = matchMP4(data);
+        break;
+      case Kind::Text:
+        ok = matchText(afterWS);
+        break;
     }
     if (ok) return std::string(s.ct);
   }

@@ -1,7 +1,7 @@
 #include "internal/platform/env.h"
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_set>
 
 extern char** environ;

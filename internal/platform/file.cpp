@@ -1,8 +1,8 @@
 #include "internal/platform/file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,9 +107,9 @@ core::Result<File> CreateTemp(const std::string& dir, std::string_view pattern) 
   std::string base = dir.empty() ? TempDir() : dir;
   if (pattern.find('/') != std::string_view::npos) {
     // Go's PathError text: "createtemp <pattern>: pattern contains path separator".
-    return std::unexpected(core::NewTypedError(core::PathError{"createtemp", std::string(pattern), EINVAL},
-                                               "createtemp " + std::string(pattern) +
-                                                   ": pattern contains path separator"));
+    return std::unexpected(
+        core::NewTypedError(core::PathError{"createtemp", std::string(pattern), EINVAL},
+                            "createtemp " + std::string(pattern) + ": pattern contains path separator"));
   }
   std::string prefix, suffix;
   if (size_t star = pattern.rfind('*'); star != std::string_view::npos) {

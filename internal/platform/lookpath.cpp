@@ -1,12 +1,12 @@
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "internal/core/quote.h"
 #include "internal/platform/env.h"
 #include "internal/platform/process.h"
-#include "internal/core/quote.h"
 
 namespace vemo::platform {
 
@@ -35,7 +35,8 @@ core::Result<std::string> LookPathIn(const std::string& name, const std::string&
   size_t start = 0;
   for (;;) {
     size_t colon = pathList.find(':', start);
-    std::string_view entry = std::string_view(pathList).substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string_view entry =
+        std::string_view(pathList).substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     // An empty entry means the current folder, as in the shell.
     std::string dir = entry.empty() ? std::string(".") : std::string(entry);
     std::string candidate = dir.back() == '/' ? dir + name : dir + "/" + name;

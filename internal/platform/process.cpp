@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,11 +193,26 @@ struct Process::Impl {
       std::array<pollfd, 5> fds{};
       size_t n = 0;
       int outIdx = -1, errIdx = -1, inIdx = -1, pidIdx = -1, wakeIdx = -1;
-      if (wakeFd) { wakeIdx = static_cast<int>(n); fds[n++] = {wakeFd.get(), POLLIN, 0}; }
-      if (stdoutFd) { outIdx = static_cast<int>(n); fds[n++] = {stdoutFd.get(), POLLIN, 0}; }
-      if (stderrFd) { errIdx = static_cast<int>(n); fds[n++] = {stderrFd.get(), POLLIN, 0}; }
-      if (stdinFd) { inIdx = static_cast<int>(n); fds[n++] = {stdinFd.get(), POLLOUT, 0}; }
-      if (!exited && pidfd) { pidIdx = static_cast<int>(n); fds[n++] = {pidfd.get(), POLLIN, 0}; }
+      if (wakeFd) {
+        wakeIdx = static_cast<int>(n);
+        fds[n++] = {wakeFd.get(), POLLIN, 0};
+      }
+      if (stdoutFd) {
+        outIdx = static_cast<int>(n);
+        fds[n++] = {stdoutFd.get(), POLLIN, 0};
+      }
+      if (stderrFd) {
+        errIdx = static_cast<int>(n);
+        fds[n++] = {stderrFd.get(), POLLIN, 0};
+      }
+      if (stdinFd) {
+        inIdx = static_cast<int>(n);
+        fds[n++] = {stdinFd.get(), POLLOUT, 0};
+      }
+      if (!exited && pidfd) {
+        pidIdx = static_cast<int>(n);
+        fds[n++] = {pidfd.get(), POLLIN, 0};
+      }
       int timeout = -1;
       if (!exited && !pidfd) timeout = 10;  // no pidfd: look at the child now and then
       if (!exited && killed.load()) timeout = 10;
@@ -233,7 +248,8 @@ struct Process::Impl {
     if (WIFEXITED(status)) {
       result.ExitCode = WEXITSTATUS(status);
       if (result.ExitCode != 0) {
-        result.Err = core::NewTypedError(ExitError{result.ExitCode, 0}, "exit status " + std::to_string(result.ExitCode));
+        result.Err =
+            core::NewTypedError(ExitError{result.ExitCode, 0}, "exit status " + std::to_string(result.ExitCode));
       }
     } else if (WIFSIGNALED(status)) {
       int sig = WTERMSIG(status);

@@ -128,8 +128,7 @@ std::unique_ptr<httpclient::Client> NewLocalHTTPClient(core::Duration timeout) {
   return std::make_unique<httpclient::Client>(localClientOptions(timeout));
 }
 
-core::Result<std::vector<std::string>> ReadOllamaModelsWithTimeout(const core::Context& ctx,
-                                                                   std::string_view ollamaURL,
+core::Result<std::vector<std::string>> ReadOllamaModelsWithTimeout(const core::Context& ctx, std::string_view ollamaURL,
                                                                    core::Duration timeout) {
   httpclient::Options options = localClientOptions(timeout);
   // Read at most the limit; a reply cut there fails to decode below.

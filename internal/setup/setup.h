@@ -82,8 +82,7 @@ std::string OllamaProbeURL(std::string_view ollamaURL, std::string_view probePat
 // 200-299 is "Ollama returned HTTP <status>"; the reply is decoded from at
 // most its first ollamaModelsBodyLimit bytes and a decoding failure comes
 // back unchanged (a longer reply fails there).
-core::Result<std::vector<std::string>> ReadOllamaModelsWithTimeout(const core::Context& ctx,
-                                                                   std::string_view ollamaURL,
+core::Result<std::vector<std::string>> ReadOllamaModelsWithTimeout(const core::Context& ctx, std::string_view ollamaURL,
                                                                    core::Duration timeout);
 
 // A client of its own for local services: no proxy, no connection shared

@@ -53,10 +53,17 @@ template <>
 struct Codec<store::pointID> {
   static void Decode(Reader& r, store::pointID& v) {
     switch (r.Peek()) {
-      case Reader::Token::Null: r.ReadNull(); return;
-      case Reader::Token::String: v.Text.assign(r.ReadString()); return;
-      case Reader::Token::Number: v.Text.assign(r.ReadNumber()); return;
-      default: r.Mismatch(GoType());
+      case Reader::Token::Null:
+        r.ReadNull();
+        return;
+      case Reader::Token::String:
+        v.Text.assign(r.ReadString());
+        return;
+      case Reader::Token::Number:
+        v.Text.assign(r.ReadNumber());
+        return;
+      default:
+        r.Mismatch(GoType());
     }
   }
   static void Encode(Writer& w, const store::pointID& v) { w.String(v.Text); }
@@ -75,7 +82,9 @@ struct Record<store::Point> {
 template <>
 struct Record<store::Hit> {
   static constexpr std::string_view Name = "Hit";
-  static auto Fields() { return std::tuple{Field("score", &store::Hit::Score), Field("payload", &store::Hit::Payload)}; }
+  static auto Fields() {
+    return std::tuple{Field("score", &store::Hit::Score), Field("payload", &store::Hit::Payload)};
+  }
 };
 template <>
 struct Record<store::scrollPoint> {
@@ -210,8 +219,8 @@ core::Error decodeReply(const Client::Reply& r, T& out) {
 }
 
 json::Value matchValue(std::string key, json::Value value) {
-  return json::Value::NewMap({{"key", json::Value(std::move(key))},
-                              {"match", json::Value::NewMap({{"value", std::move(value)}})}});
+  return json::Value::NewMap(
+      {{"key", json::Value(std::move(key))}, {"match", json::Value::NewMap({{"value", std::move(value)}})}});
 }
 
 }  // namespace
@@ -227,8 +236,8 @@ Filter AnyOfFilter(std::string key, const std::vector<std::string>& values) {
   json::Value::Array any;
   any.reserve(values.size());
   for (const auto& v : values) any.emplace_back(v);
-  json::Value cond = json::Value::NewMap({{"key", json::Value(std::move(key))},
-                                          {"match", json::Value::NewMap({{"any", json::Value(std::move(any))}})}});
+  json::Value cond = json::Value::NewMap(
+      {{"key", json::Value(std::move(key))}, {"match", json::Value::NewMap({{"any", json::Value(std::move(any))}})}});
   return json::Value::NewMap({{"must", json::Value(json::Value::Array{std::move(cond)})}});
 }
 
@@ -484,8 +493,8 @@ core::Result<std::vector<Point>> Client::PointsByLevels(const std::vector<std::s
   auto set = scrollVectors(AnyOfFilter("level", levels), kLevelSnapshotLimit + 1);
   if (!set) return std::unexpected(set.error());
   if (static_cast<int64_t>(set->IDs.size()) > kLevelSnapshotLimit) {
-    return std::unexpected(core::NewError(fmt::format(
-        "safe clear rollback limit exceeded ({} points); no vectors were deleted", kLevelSnapshotLimit)));
+    return std::unexpected(core::NewError(
+        fmt::format("safe clear rollback limit exceeded ({} points); no vectors were deleted", kLevelSnapshotLimit)));
   }
   return toPoints(std::move(*set));
 }
@@ -495,8 +504,8 @@ core::Result<VectorSet> Client::LeafVectors(int64_t cap) const {
 }
 
 core::Result<std::optional<PayloadMap>> Client::DocSummaryPayload(std::string_view docID) const {
-  auto payloads = scroll(EqualsFilter({{"doc_id", json::Value(docID)}, {"level", json::Value("doc_summary")}}),
-                         json::Value(true));
+  auto payloads =
+      scroll(EqualsFilter({{"doc_id", json::Value(docID)}, {"level", json::Value("doc_summary")}}), json::Value(true));
   if (!payloads) return std::unexpected(payloads.error());
   if (payloads->empty()) return std::optional<PayloadMap>();
   return std::optional<PayloadMap>(std::move(payloads->front()));
@@ -527,8 +536,8 @@ core::Result<std::vector<std::string>> Client::DocSectionPaths(std::string_view 
 }
 
 core::Result<std::vector<PayloadMap>> Client::DocChunks(std::string_view docID) const {
-  auto payloads = scroll(EqualsFilter({{"doc_id", json::Value(docID)}, {"level", json::Value("leaf")}}),
-                         json::Value(true));
+  auto payloads =
+      scroll(EqualsFilter({{"doc_id", json::Value(docID)}, {"level", json::Value("leaf")}}), json::Value(true));
   if (!payloads) return std::unexpected(payloads.error());
   auto index = [](const PayloadMap& p) {
     auto it = p.find("chunk_index");

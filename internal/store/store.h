@@ -153,8 +153,7 @@ class Client {
 
  private:
   std::string collectionURL() const;
-  core::Result<Reply> send(std::string_view method, std::string url, std::string body,
-                           std::string buffer = {}) const;
+  core::Result<Reply> send(std::string_view method, std::string url, std::string body, std::string buffer = {}) const;
   core::Error deleteByFilter(const Filter& filter) const;
   core::Error setPayload(const std::string& body, std::string_view op) const;
   core::Result<std::vector<PayloadMap>> scroll(const Filter& filter, const core::json::Value& withPayload) const;

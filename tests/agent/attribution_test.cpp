@@ -25,14 +25,14 @@ TEST(Attribution, PatternMatchesAccordingToWithASCIIBoundaries) {
       {"what, ACCORDING\tTO him", true, 6},
       {"according \r\n\f to", true, 0},
       {"x according to, y", true, 2},
-      {"\u00e9according to", true, 2},       // é is no ASCII word character
+      {"\u00e9according to", true, 2},  // é is no ASCII word character
       {"accordingto", false, 0},
       {"Accordingly, to", false, 0},
       {"according toward", false, 0},
       {"according to_x", false, 0},
       {"xaccording to", false, 0},
-      {"according\u00A0to", false, 0},      // \s is ASCII only
-      {"according\vto", false, 0},          // and excludes the vertical tab
+      {"according\u00A0to", false, 0},  // \s is ASCII only
+      {"according\vto", false, 0},      // and excludes the vertical tab
       {"according to according to", true, 0},
   };
   for (const Case& c : cases) {
@@ -64,9 +64,9 @@ TEST(Attribution, QuestionClauses) {
       {"what is", false},
       {"what", false},
       {"", false},
-      {"how many", true},                 // no auxiliary anywhere after the question word
+      {"how many", true},  // no auxiliary anywhere after the question word
       {"why the delay is long", false},
-      {"which being", false},             // nothing follows the copula
+      {"which being", false},  // nothing follows the copula
       {"which year being late is", false},
   };
   for (const Case& c : cases) {
@@ -118,13 +118,15 @@ ClauseBoundary literalBoundary(std::string_view text) {
 
 std::string randomClauseText(std::mt19937& rng) {
   static const char* pieces[] = {
-      "what", "how", "who", "when", "which", "is", "was", "be", "been", "have", "does", "did", "can",
-      "the", "handbook", "x", "4", "3.5", "&", "and", ",", ",", ":", ";", "\n", "\u2013", "\u2014",
-      ".", "?", "(", "\u037E",              // Greek question mark: becomes ";" under NFC, but is no delimiter
-      "\u0301", "\u0338", "e\u0301",         // combining marks, also right after a delimiter
-      "\xff", "\xE2\x80", "\xE2", "\x94",    // invalid and cut sequences, also around a dash
-      "\u1100", "\u1161", "\u11A8",          // jamo that compose
-      "Wh\u0301at", "IS", "\u00c5"};
+      "what",       "how",      "who",     "when",     "which",  "is", "was", "be", "been",   "have", "does",
+      "did",        "can",      "the",     "handbook", "x",      "4",  "3.5", "&",  "and",    ",",    ",",
+      ":",          ";",        "\n",      "\u2013",   "\u2014", ".",  "?",   "(",  "\u037E",  // Greek question mark:
+                                                                                               // becomes ";" under NFC,
+                                                                                               // but is no delimiter
+      "\u0301",     "\u0338",   "e\u0301",          // combining marks, also right after a delimiter
+      "\xff",       "\xE2\x80", "\xE2",    "\x94",  // invalid and cut sequences, also around a dash
+      "\u1100",     "\u1161",   "\u11A8",           // jamo that compose
+      "Wh\u0301at", "IS",       "\u00c5"};
   std::string text;
   size_t n = rng() % 16;
   for (size_t i = 0; i < n; ++i) {
@@ -146,8 +148,8 @@ TEST(Attribution, BoundaryWordsAndRequiredWords) {
   Words words = normalizedRetrievalTerms("the handbook what is the deadline");
   EXPECT_FALSE(retrievalSourceQuestionBoundaryAt(words, -1));
   EXPECT_FALSE(retrievalSourceQuestionBoundaryAt(words, 1));
-  EXPECT_TRUE(retrievalSourceQuestionBoundaryAt(words, 2));   // a marker before a copula
-  EXPECT_TRUE(retrievalSourceQuestionBoundaryAt(words, 3));   // the copula
+  EXPECT_TRUE(retrievalSourceQuestionBoundaryAt(words, 2));  // a marker before a copula
+  EXPECT_TRUE(retrievalSourceQuestionBoundaryAt(words, 3));  // the copula
   EXPECT_FALSE(retrievalSourceQuestionBoundaryAt(words, 6));
   EXPECT_FALSE(retrievalSourceQuestionBoundaryAt(Words{"the", "what"}, 1));  // marker at the end
 
@@ -170,9 +172,9 @@ TEST(Attribution, BoundaryWordsAndRequiredWords) {
 }
 
 TEST(Attribution, TermSetsFilterTopicWords) {
-  AttributionTermSets sets = retrievalAttributionTermSets(Words{"the", "handbook", "the"},
-                                                          Words{"deadline", "about", "says", "handbook", "x"},
-                                                          TermSet{"deadline", "about", "says", "handbook"});
+  AttributionTermSets sets =
+      retrievalAttributionTermSets(Words{"the", "handbook", "the"}, Words{"deadline", "about", "says", "handbook", "x"},
+                                   TermSet{"deadline", "about", "says", "handbook"});
   EXPECT_EQ(sets.sourceTerms, (TermSet{"the", "handbook"}));
   EXPECT_EQ(sets.topicTerms, (TermSet{"deadline"}));
 }
@@ -187,37 +189,80 @@ TEST(Attribution, DelimitedReading) {
     bool isExplicit;
   };
   const Case cases[] = {
-      {"What is the refund deadline according to the handbook?", {"refund", "deadline", "handbook"},
-       {"the", "handbook"}, {"refund", "deadline"}, {}, true},
-      {"According to the handbook, what is the deadline for refunds?", {"handbook", "deadline", "refunds"},
-       {"the", "handbook"}, {"deadline", "refunds"}, {}, true},
-      {"According to the handbook, which color is the logo?", {"handbook", "color", "logo"},
-       {"the", "handbook"}, {"color", "logo"}, {"color"}, true},
-      {"According to the handbook, who approved the budget?", {"handbook", "approved", "budget"},
-       {"the", "handbook"}, {"approved", "budget"}, {"approved", "budget"}, true},
-      {"According to the handbook is the deadline Tuesday?", {"handbook", "deadline", "tuesday"},
-       {"the", "handbook"}, {"deadline", "tuesday"}, {}, true},
-      {"According to the handbook what is the deadline?", {"handbook", "deadline"},
-       {"the", "handbook", "what"}, {"deadline"}, {}, true},
-      {"According to the handbook, section 4, when does the offer end?", {"handbook", "section", "offer", "end"},
-       {"the", "handbook", "section", "4"}, {"offer", "end"}, {}, true},
+      {"What is the refund deadline according to the handbook?",
+       {"refund", "deadline", "handbook"},
+       {"the", "handbook"},
+       {"refund", "deadline"},
+       {},
+       true},
+      {"According to the handbook, what is the deadline for refunds?",
+       {"handbook", "deadline", "refunds"},
+       {"the", "handbook"},
+       {"deadline", "refunds"},
+       {},
+       true},
+      {"According to the handbook, which color is the logo?",
+       {"handbook", "color", "logo"},
+       {"the", "handbook"},
+       {"color", "logo"},
+       {"color"},
+       true},
+      {"According to the handbook, who approved the budget?",
+       {"handbook", "approved", "budget"},
+       {"the", "handbook"},
+       {"approved", "budget"},
+       {"approved", "budget"},
+       true},
+      {"According to the handbook is the deadline Tuesday?",
+       {"handbook", "deadline", "tuesday"},
+       {"the", "handbook"},
+       {"deadline", "tuesday"},
+       {},
+       true},
+      {"According to the handbook what is the deadline?",
+       {"handbook", "deadline"},
+       {"the", "handbook", "what"},
+       {"deadline"},
+       {},
+       true},
+      {"According to the handbook, section 4, when does the offer end?",
+       {"handbook", "section", "offer", "end"},
+       {"the", "handbook", "section", "4"},
+       {"offer", "end"},
+       {},
+       true},
       {"According to him, what is the deadline?", {"deadline"}, {}, {}, {}, true},
       {"According to the handbook", {"handbook"}, {}, {}, {}, true},
-      {"1. According to the handbook, what is the deadline?", {"handbook", "deadline"},
-       {"the", "handbook", "what", "is", "the", "deadline"}, {}, {}, true},
-      {"according to THE HANDBOOK, what is the deadline?", {"handbook", "deadline"},
-       {"the", "handbook"}, {"deadline"}, {}, true},
+      {"1. According to the handbook, what is the deadline?",
+       {"handbook", "deadline"},
+       {"the", "handbook", "what", "is", "the", "deadline"},
+       {},
+       {},
+       true},
+      {"according to THE HANDBOOK, what is the deadline?",
+       {"handbook", "deadline"},
+       {"the", "handbook"},
+       {"deadline"},
+       {},
+       true},
       {"According to the library, What Color Is Your Parachute says what about interviews?",
-       {"library", "color", "parachute", "interviews"}, {"the", "library"}, {"color", "parachute", "interviews"},
-       {"color"}, true},
+       {"library", "color", "parachute", "interviews"},
+       {"the", "library"},
+       {"color", "parachute", "interviews"},
+       {"color"},
+       true},
       // Beyond the table.
       {"What is the deadline according to?", {"deadline"}, {}, {}, {}, true},  // nothing names the source
       {"What is the deadline?", {"deadline"}, {}, {}, {}, false},
       {"Accordingly, to the handbook, what is it?", {"handbook"}, {}, {}, {}, false},
       {"", {}, {}, {}, {}, false},
       {"\u00bfAccording to the manual, what is the fee?", {"manual", "fee"}, {"the", "manual"}, {"fee"}, {}, true},
-      {"According to the Cafe\u0301 guide, what is open?", {"caf\u00e9", "guide", "open"},
-       {"the", "caf\u00e9", "guide"}, {"open"}, {}, true},
+      {"According to the Cafe\u0301 guide, what is open?",
+       {"caf\u00e9", "guide", "open"},
+       {"the", "caf\u00e9", "guide"},
+       {"open"},
+       {},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.question);
@@ -240,13 +285,24 @@ TEST(Attribution, UndelimitedReading) {
     bool ok;
   };
   const Case cases[] = {
-      {"According to the handbook, what is the deadline for refunds?", {"handbook", "deadline", "refunds"},
-       {"the", "handbook", "what"}, {"deadline", "refunds"}, false, true},
-      {"According to the handbook, section 4, when does the offer end?", {"handbook", "section", "offer", "end"},
-       {"the", "handbook", "section", "4", "when"}, {"offer", "end"}, false, true},
+      {"According to the handbook, what is the deadline for refunds?",
+       {"handbook", "deadline", "refunds"},
+       {"the", "handbook", "what"},
+       {"deadline", "refunds"},
+       false,
+       true},
+      {"According to the handbook, section 4, when does the offer end?",
+       {"handbook", "section", "offer", "end"},
+       {"the", "handbook", "section", "4", "when"},
+       {"offer", "end"},
+       false,
+       true},
       {"According to the library, What Color Is Your Parachute says what about interviews?",
        {"library", "color", "parachute", "interviews"},
-       {"the", "library", "what", "color", "is", "your", "parachute"}, {"interviews"}, true, true},
+       {"the", "library", "what", "color", "is", "your", "parachute"},
+       {"interviews"},
+       true,
+       true},
       {"According to the handbook, who approved the budget?", {"handbook", "approved", "budget"}, {}, {}, false, false},
       {"According to him, what is the deadline?", {"deadline"}, {}, {}, false, false},
       {"What is the deadline according to the handbook?", {"deadline", "handbook"}, {}, {}, false, false},
@@ -255,11 +311,18 @@ TEST(Attribution, UndelimitedReading) {
       {"Accordingly, to the handbook, what is it?", {"handbook"}, {}, {}, false, false},
       // A title needs a source phrase before the delimiter; without one the
       // whole remainder is read up to its last copula.
-      {"According to, What Color Is Your Parachute says what?", {"color", "parachute"}, {"what", "color"},
-       {"parachute"}, false, true},
+      {"According to, What Color Is Your Parachute says what?",
+       {"color", "parachute"},
+       {"what", "color"},
+       {"parachute"},
+       false,
+       true},
       {"According to the library, \u201CHow to Read a Book\u201D says what about skimming?",
        {"library", "read", "book", "skimming"},
-       {"the", "library", "how", "to", "read", "a", "book"}, {"skimming"}, true, true},
+       {"the", "library", "how", "to", "read", "a", "book"},
+       {"skimming"},
+       true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.question);

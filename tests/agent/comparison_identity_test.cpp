@@ -187,9 +187,9 @@ TEST(ComparisonIdentity, MatchesLiteralReading) {
 // elsewhere in the question.
 TEST(ComparisonIdentity, MatchesLiteralReadingOnAdverbEdges) {
   const std::vector<std::string> vocabulary = {
-      "and",  "and",   "and",    "very",   "very",   "really", "somewhat", "Very", "Really", "Cat",
-      "cat",  "dog",   "Dog",    "some",   "a",      "differ", "differs",  "from", "how",    "do",
-      "\"",  "\"",    "\u201C", "\u201D", "in",     "Large",  "large",    "similar", "to",   "the"};
+      "and", "and", "and",    "very",   "very", "really", "somewhat", "Very",    "Really", "Cat",
+      "cat", "dog", "Dog",    "some",   "a",    "differ", "differs",  "from",    "how",    "do",
+      "\"",  "\"",  "\u201C", "\u201D", "in",   "Large",  "large",    "similar", "to",     "the"};
   std::mt19937 rng(7);
   int pairs = 0, edged = 0;
   for (int round = 0; round < 20000; ++round) {
@@ -198,8 +198,8 @@ TEST(ComparisonIdentity, MatchesLiteralReadingOnAdverbEdges) {
     Pair want = literalProtectedPhrases(q);
     pairs += want.empty() ? 0 : 1;
     for (const Words& side : want) {
-      if (side.size() >= 2 && (retrievalComparisonPredicateAdverb(side.front()) ||
-                               retrievalComparisonPredicateAdverb(side.back())) &&
+      if (side.size() >= 2 &&
+          (retrievalComparisonPredicateAdverb(side.front()) || retrievalComparisonPredicateAdverb(side.back())) &&
           !retrievalComparisonIndefiniteReference(want[0][0]) && !retrievalComparisonIndefiniteReference(want[1][0])) {
         ++edged;
         break;
@@ -215,11 +215,16 @@ TEST(ComparisonIdentity, MatchesLiteralReadingOnAdverbEdges) {
 // occasional indefinite word, quote or capitalised word that lets a later
 // "and" pair.
 TEST(ComparisonIdentity, MatchesLiteralReadingOnRepeatedAdverbSubjects) {
-  const std::vector<std::string> units = {"cat very and dog very differ ", "cat very and dog very differ ",
-                                          "really cat and ",                "dog and very ",
-                                          "Very Cat and ",                  "\"very dog\" and ",
-                                          "some dog and ",                  "cat Very and Dog ",
-                                          "differs from ",                  "in "};
+  const std::vector<std::string> units = {"cat very and dog very differ ",
+                                          "cat very and dog very differ ",
+                                          "really cat and ",
+                                          "dog and very ",
+                                          "Very Cat and ",
+                                          "\"very dog\" and ",
+                                          "some dog and ",
+                                          "cat Very and Dog ",
+                                          "differs from ",
+                                          "in "};
   std::mt19937 rng(31);
   int pairs = 0;
   for (int round = 0; round < 5000; ++round) {

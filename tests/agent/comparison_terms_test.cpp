@@ -214,9 +214,9 @@ TEST(ComparisonTerms, MatchesLiteralReading) {
 // elsewhere in the question.
 TEST(ComparisonTerms, MatchesLiteralReadingOnIndefiniteSubjects) {
   const std::vector<std::string> vocabulary = {
-      "explain", "how",  "some", "Some", "many", "a",   "A",       "cat",  "Cat",     "old",
-      "Old",     "very", "Very", "and",  "and",  "vs",  "differ",  "differs", "from", "between",
-      "compare", "the",  "new",  "New",  "2022", "of",  "difference", "similar", "to", "really"};
+      "explain", "how",  "some", "Some", "many", "a",  "A",          "cat",     "Cat",  "old",
+      "Old",     "very", "Very", "and",  "and",  "vs", "differ",     "differs", "from", "between",
+      "compare", "the",  "new",  "New",  "2022", "of", "difference", "similar", "to",   "really"};
   const TermSet support = {"some", "many", "cat", "old", "very", "new", "2022", "really", "a"};
   std::mt19937 rng(11);
   int pairs = 0;
@@ -287,12 +287,11 @@ TEST(ComparisonPairOracle, LongGapsMatchCandidateLists) {
       const int64_t b = a + 1 + static_cast<int64_t>(rng() % 6);
       const int64_t c = std::min<int64_t>(n - 1, b + 33 + static_cast<int64_t>(rng() % 40));
       const int64_t d = rng() % 3 == 0 ? c + 1 + static_cast<int64_t>(rng() % static_cast<uint32_t>(n - c)) : n;
-      const bool want =
-          !comparisonDistinctivePair(all.subspan(a, b - a), all.subspan(c, d - c), support, 1, 1).empty();
+      const bool want = !comparisonDistinctivePair(all.subspan(a, b - a), all.subspan(c, d - c), support, 1, 1).empty();
       pairs += want ? 1 : 0;
       ++checks;
-      ASSERT_EQ(oracle.pairs(a, b, c, d), want) << testing::PrintToString(words) << " " << a << " " << b << " " << c
-                                                << " " << d;
+      ASSERT_EQ(oracle.pairs(a, b, c, d), want)
+          << testing::PrintToString(words) << " " << a << " " << b << " " << c << " " << d;
     }
   }
   EXPECT_GT(pairs, checks / 10);
@@ -394,11 +393,28 @@ TEST(ComparisonPairOracle, SplitSearchOverAlternatingRuns) {
 // connectors and predicates, each followed or preceded by many "and"s, over
 // plain words mixed with indefinite words and adverbs.
 TEST(ComparisonTerms, MatchesLiteralReadingOnLongQuestions) {
-  const std::vector<std::string> units = {
-      "cat some and ", "dog very and ", "cat and ",  "some and ",    "very really and ", "between ",
-      "of ",           "differ ",       "from ",     "how ",         "different ",       "is ",
-      "und ",          "cat ",          "many dog ", "and bird ",    "some cat and dog differ ",
-      "with ",         "the ",          "does ",     "explain how ", "Some Cat "};
+  const std::vector<std::string> units = {"cat some and ",
+                                          "dog very and ",
+                                          "cat and ",
+                                          "some and ",
+                                          "very really and ",
+                                          "between ",
+                                          "of ",
+                                          "differ ",
+                                          "from ",
+                                          "how ",
+                                          "different ",
+                                          "is ",
+                                          "und ",
+                                          "cat ",
+                                          "many dog ",
+                                          "and bird ",
+                                          "some cat and dog differ ",
+                                          "with ",
+                                          "the ",
+                                          "does ",
+                                          "explain how ",
+                                          "Some Cat "};
   const std::vector<std::string> heads = {"", "Compare ", "Vergleiche ", "What is the difference ", "How "};
   const TermSet support = {"cat", "dog", "bird", "some", "many", "very", "really"};
   std::mt19937 rng(37);

@@ -19,10 +19,12 @@ struct SubjectCase {
 
 TEST(QuestionSubject, AuxiliaryGrammar) {
   const SubjectCase cases[] = {
-      {"Why did the 2019 budget fail?", meaningfulRetrievalQueryTerms("Why did the 2019 budget fail?"),
+      {"Why did the 2019 budget fail?",
+       meaningfulRetrievalQueryTerms("Why did the 2019 budget fail?"),
        {"2019", "budget"}},
       {"Why would the old engine have failed in winter?",
-       meaningfulRetrievalQueryTerms("Why would the old engine have failed in winter?"), {"old", "engine"}},
+       meaningfulRetrievalQueryTerms("Why would the old engine have failed in winter?"),
+       {"old", "engine"}},
       {"Does it work?", meaningfulRetrievalQueryTerms("Does it work?"), {}},
       {"Can you?", {"can", "you"}, {}},
       // Only the first auxiliary counts, even when a later one would give a subject.
@@ -32,7 +34,7 @@ TEST(QuestionSubject, AuxiliaryGrammar) {
       {"Does the really old engine work?", {"really", "old", "engine", "work"}, {"old", "engine"}},
       {"Does the document cover pricing?", {"document", "cover", "pricing"}, {"cover"}},
       {"Why can't the engine start?", {"engine", "start", "t"}, {"t", "engine"}},  // "can't" gives "can"
-      {"Why doesn't the engine start?", {"engine", "start"}, {}},                 // "doesn" is no auxiliary
+      {"Why doesn't the engine start?", {"engine", "start"}, {}},                  // "doesn" is no auxiliary
       {"Would could the engine fail?", {"engine", "fail"}, {"engine"}},            // run of auxiliaries
       {"Did the engine and the pump may fail?", {"engine", "pump", "and"}, {"engine", "and", "pump"}},
       {"", {}, {}},
@@ -47,16 +49,17 @@ TEST(QuestionSubject, CopularGrammar) {
   const SubjectCase cases[] = {
       {"What is the capital of France?", meaningfulRetrievalQueryTerms("What is the capital of France?"), {"france"}},
       {"Who was the last president of the club in 1990?",
-       meaningfulRetrievalQueryTerms("Who was the last president of the club in 1990?"), {"club"}},
+       meaningfulRetrievalQueryTerms("Who was the last president of the club in 1990?"),
+       {"club"}},
       {"What is the latest release?", meaningfulRetrievalQueryTerms("What is the latest release?"), {"release"}},
       {"Which version is current?", meaningfulRetrievalQueryTerms("Which version is current?"), {"current"}},
       {"In the 2019 report what is the budget?", {"2019", "report", "budget"}, {}},  // copula is the sixth word
       {"So what is it really?", {"really"}, {"really"}},                             // fourth word is seen
       {"What is the capital of?", {"capital"}, {"capital"}},                         // trailing "of": empty head
       {"What is the head of state of?", {"head", "state"}, {"state"}},
-      {"What is the head of the state of of?", {"head", "of"}, {"of"}},              // "of" itself a support term
+      {"What is the head of the state of of?", {"head", "of"}, {"of"}},  // "of" itself a support term
       {"Is it?", {}, {}},
-      {"What are roughly current figures?", {"roughly", "current"}, {"roughly"}},    // fallback: first support word
+      {"What are roughly current figures?", {"roughly", "current"}, {"roughly"}},  // fallback: first support word
   };
   for (const SubjectCase& c : cases) {
     SCOPED_TRACE(c.question);
@@ -97,10 +100,10 @@ TermSet literalCopular(const std::string& query, const TermSet& support) {
 }
 
 TEST(QuestionSubject, OnePassCopularReadingMatchesTheLiteralOne) {
-  const char* vocabulary[] = {"of", "of", "of", "is", "was", "the", "latest", "current", "club", "state",
-                              "roughly", "x", "of", "is"};
-  const TermSet supports[] = {{}, {"club"}, {"latest", "club"}, {"current", "roughly"}, {"of", "state"},
-                              {"club", "state", "latest", "of"}};
+  const char* vocabulary[] = {"of",      "of",   "of",    "is",      "was", "the", "latest",
+                              "current", "club", "state", "roughly", "x",   "of",  "is"};
+  const TermSet supports[] = {
+      {}, {"club"}, {"latest", "club"}, {"current", "roughly"}, {"of", "state"}, {"club", "state", "latest", "of"}};
   std::mt19937 rng(7);
   for (int round = 0; round < 5000; ++round) {
     std::string query;

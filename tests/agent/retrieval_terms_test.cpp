@@ -40,7 +40,11 @@ TEST(RetrievalTerms, CutsTextIntoLowerCaseNFCTerms) {
       {"simple lower case", "\u0130stanbul \u03A3\u039F\u03A3", {"istanbul", "\u03C3\u03BF\u03C3"}},
       {"numbers of every kind", "\u00B2 \u216B \u00BD", {"\u00B2", "\u217B", "\u00BD"}},
       {"symbols separate", "a\u00D7b+c", {"a", "b", "c"}},
-      {"invalid bytes separate", "a\xff" "b\xE2\x82" "c", {"a", "b", "c"}},
+      {"invalid bytes separate",
+       "a\xff"
+       "b\xE2\x82"
+       "c",
+       {"a", "b", "c"}},
       {"format characters separate", "a\u200Bb", {"a", "b"}},
       {"white space of every kind", "\u00A0a\u3000b\n", {"a", "b"}},
   };
@@ -69,8 +73,8 @@ TEST(RetrievalTerms, CapitalizationFlagsFollowTheTerms) {
       {"R&D Budget", {true, false, true, true}},
       {"iPhone", {false}},
       {"2024 Report", {false, true}},
-      {"E\u0301clair", {true}},              // composed to É before the test
-      {"\u01C5ungla", {false}},              // title case is not upper case
+      {"E\u0301clair", {true}},  // composed to É before the test
+      {"\u01C5ungla", {false}},  // title case is not upper case
       {"3.5 Kg & x", {false, true, false, false}},
       {"", {}},
       {"&&", {false, false}},
@@ -87,13 +91,9 @@ TEST(RetrievalTerms, MeaningfulQueryTerms) {
     TermSet want;
   };
   const Case cases[] = {
-      {"Who is the CEO of Acme?", {"ceo", "acme"}},
-      {"What is it?", {}},
-      {"AI 2", {"2"}},
-      {"f\u00fcr according", {}},
+      {"Who is the CEO of Acme?", {"ceo", "acme"}}, {"What is it?", {}}, {"AI 2", {"2"}}, {"f\u00fcr according", {}},
       {"fu\u0308r welche Regeln", {"regeln"}},  // NFC makes the stop word match
-      {"\u00DCber 3D", {"\u00fcber", "3d"}},
-      {"ok ok ok", {}},
+      {"\u00DCber 3D", {"\u00fcber", "3d"}},        {"ok ok ok", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.question);
@@ -108,25 +108,25 @@ TEST(RetrievalTerms, SameWordAndVariantKeys) {
     bool want;
   };
   const Case cases[] = {
-      {"protect", "protection", true},                 // tails 0 and 3
+      {"protect", "protection", true},  // tails 0 and 3
       {"protection", "protect", true},
       {"organisation", "organisations", true},
       {"international", "internationally", true},
-      {"approaches", "approached", true},              // shared 9, tails 1 and 1
-      {"regulate", "regulation", false},               // shared 7, both tails non-zero
+      {"approaches", "approached", true},  // shared 9, tails 1 and 1
+      {"regulate", "regulation", false},   // shared 7, both tails non-zero
       {"categories", "category", false},
       {"organise", "organize", false},
-      {"covid19", "covid19s", false},                  // numbers
-      {"model", "models", false},                      // five code points
-      {"protect", "protectionism", false},             // tail 6
-      {"abcdefgh", "abcdefgx", false},                 // shared 7, tails 1 and 1
-      {"abcdefghij", "abcdefghxy", true},              // shared 8, tails 2 and 2
-      {"abcdefghij", "abcdefghxyz", false},            // tail 3
-      {"same", "same", true},                          // equal terms always match
+      {"covid19", "covid19s", false},        // numbers
+      {"model", "models", false},            // five code points
+      {"protect", "protectionism", false},   // tail 6
+      {"abcdefgh", "abcdefgx", false},       // shared 7, tails 1 and 1
+      {"abcdefghij", "abcdefghxy", true},    // shared 8, tails 2 and 2
+      {"abcdefghij", "abcdefghxyz", false},  // tail 3
+      {"same", "same", true},                // equal terms always match
       {"12345", "12345", true},
       {"\u00e9cole12", "\u00e9cole12", true},
-      {"\u00e9tudiant", "\u00e9tudiants", true},       // code points, not bytes
-      {"\u00e9tudian", "\u00e9tudiantes", true},       // tails 0 and 3
+      {"\u00e9tudiant", "\u00e9tudiants", true},  // code points, not bytes
+      {"\u00e9tudian", "\u00e9tudiantes", true},  // tails 0 and 3
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.left) + " / " + c.right);
@@ -148,7 +148,7 @@ TEST(RetrievalTerms, TermSetMembershipToleratesEndings) {
   EXPECT_TRUE(protection.has("protect"));
   EXPECT_TRUE(protection.has("protections"));
   EXPECT_FALSE(protection.has("prot"));
-  EXPECT_TRUE(protection.has("protectionism"));   // three more code points
+  EXPECT_TRUE(protection.has("protectionism"));  // three more code points
   EXPECT_FALSE(protection.has("protectionisms"));
 
   retrievalTermSet model = newRetrievalTermSet({"model", "model", "3.5"});
@@ -226,8 +226,12 @@ TEST(RetrievalTerms, IndexedMembershipReadsInvalidBytesAsOneCodePoint) {
   EXPECT_TRUE(retrievalTermsSameWord("xyzuv\xfe", "xyzuv\xff"));
   EXPECT_TRUE(set.has("xyzuv\xfe"));
   EXPECT_TRUE(set.has("xyzuv\uFFFD"));
-  EXPECT_TRUE(set.has("xyzuv\xfe" "bbb"));
-  EXPECT_FALSE(set.has("xyzuv\xfe" "bbbbbbbb"));
+  EXPECT_TRUE(
+      set.has("xyzuv\xfe"
+              "bbb"));
+  EXPECT_FALSE(
+      set.has("xyzuv\xfe"
+              "bbbbbbbb"));
 }
 
 TEST(RetrievalTerms, PhraseTests) {

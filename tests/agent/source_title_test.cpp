@@ -34,16 +34,16 @@ TEST(SourceTitle, TitleShapedQuestionWordPrefix) {
       {"\u201Cthe best of\u201D says", {}},
       {"How To - says", {"how", "to"}},
       // Beyond the table.
-      {"  What Color Is", {"what", "color", "is"}},             // leading white space is not a field
-      {"What Color Is \u2014", {"what", "color", "is"}},         // a connector at the end stops
-      {"& What Color", {}},                                      // a connector before any title unit stops
+      {"  What Color Is", {"what", "color", "is"}},       // leading white space is not a field
+      {"What Color Is \u2014", {"what", "color", "is"}},  // a connector at the end stops
+      {"& What Color", {}},                               // a connector before any title unit stops
       {"What Grey's Anatomy Means", {"what", "grey", "s", "anatomy", "means"}},
       {"What Grey 's Anatomy", {"what", "grey", "s", "anatomy"}},  // a clitic field joins
-      {"What \u2019s", {}},                                     // the clitic needs a title after it
+      {"What \u2019s", {}},                                        // the clitic needs a title after it
       {"What/Why Now", {"what", "why", "now"}},
       {"What / Why Now", {"what", "why", "now"}},
-      {"Wha\u0301t Color", {}},                                  // composed: "whát" is no question word
-      {"\u201CHow to Read", {}},                                 // unclosed quote, first field not a title
+      {"Wha\u0301t Color", {}},   // composed: "whát" is no question word
+      {"\u201CHow to Read", {}},  // unclosed quote, first field not a title
       {"\"How Read\" \"x\"", {"how", "read"}},
       {"", {}},
   };
@@ -92,7 +92,8 @@ TEST(SourceTitle, CliticsAndConnectors) {
     EXPECT_TRUE(retrievalAttributionTitleConnector(s)) << s;
   }
   for (const char* s : {"s", "'t", "'ss", "\"s", "'s's", ""}) EXPECT_FALSE(retrievalAttributionTitleClitic(s)) << s;
-  for (const char* s : {"&", "-", "/", "\u2013", "\u2014", " & "}) EXPECT_TRUE(retrievalAttributionTitleConnector(s)) << s;
+  for (const char* s : {"&", "-", "/", "\u2013", "\u2014", " & "})
+    EXPECT_TRUE(retrievalAttributionTitleConnector(s)) << s;
   for (const char* s : {"&&", "+", "--", "and", ""}) EXPECT_FALSE(retrievalAttributionTitleConnector(s)) << s;
 }
 

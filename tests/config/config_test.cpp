@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -123,8 +123,9 @@ TEST_F(Folder, PresentKeysReplaceTheirDefaultsOnly) {
   untrimmed.ImportPaceFactor = 2.5;
   untrimmed.VectorDim = -3;
   Config replacement = Default();
-  replacement.Collection = "\xEF\xBF\xBD"
-                           "x";
+  replacement.Collection =
+      "\xEF\xBF\xBD"
+      "x";
   const Case cases[] = {
       {"empty object", "{}", Default()},
       {"top-level null", "null", Default()},
@@ -135,8 +136,8 @@ TEST_F(Folder, PresentKeysReplaceTheirDefaultsOnly) {
       {"case-insensitive keys, last wins",
        "{\"gen_model\":\"a\",\"Gen_Model\":\"b\",\"CHUNK_TOKENS\":700,\"crawl_max_page\xC5\xBF\":9}", mixedCase},
       {"exact match read last wins", R"({"GEN_MODEL":"b","gen_model":"a"})", exactWins},
-      {"texts and numbers taken unchanged",
-       R"({"embed_model":"  spaced  ","import_pace_factor":2.5,"vector_dim":-3})", untrimmed},
+      {"texts and numbers taken unchanged", R"({"embed_model":"  spaced  ","import_pace_factor":2.5,"vector_dim":-3})",
+       untrimmed},
       {"invalid UTF-8 becomes U+FFFD", "{\"collection\":\"\xFFx\"}", replacement},
   };
   std::vector<std::string> warnings;

@@ -251,7 +251,9 @@ TEST(Context, OnDoneStopAndRelease) {
   int stopped = 0, dropped = 0, kept = 0, moved = 0;
   DoneRegistration a = ctx.OnDone([&] { ++stopped; });
   DoneRegistration c = ctx.OnDone([&] { ++kept; });
-  { DoneRegistration b = ctx.OnDone([&] { ++dropped; }); }  // destroyed: unregistered
+  {
+    DoneRegistration b = ctx.OnDone([&] { ++dropped; });
+  }  // destroyed: unregistered
   DoneRegistration m;
   {
     DoneRegistration tmp = ctx.OnDone([&] { ++moved; });
@@ -418,8 +420,8 @@ TEST(ContextRace, ChildrenComeAndGoWhileParentEnds) {
       threads.emplace_back([&, t] {
         start.arrive_and_wait();
         for (int i = 0; i < kPerThread; ++i) {
-          auto [c, cancel] = (i % 3 == 0) ? WithTimeout(parent, std::chrono::microseconds(50 * (i % 7)))
-                                          : WithCancel(parent);
+          auto [c, cancel] =
+              (i % 3 == 0) ? WithTimeout(parent, std::chrono::microseconds(50 * (i % 7))) : WithCancel(parent);
           std::atomic<int> runs{0};
           DoneRegistration reg = c.OnDone([&] { runs.fetch_add(1); });
           if ((i + t) % 4 == 0) cancel();

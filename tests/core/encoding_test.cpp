@@ -32,11 +32,19 @@ TEST(Hex, DecodeErrors) {
       {"g0", "encoding/hex: invalid byte: U+0067 'g'"},
       {std::string("0\x01", 2), "encoding/hex: invalid byte: U+0001"},
       {"0 ", "encoding/hex: invalid byte: U+0020 ' '"},
-      {"\x7f" "0", "encoding/hex: invalid byte: U+007F"},
+      {"\x7f"
+       "0",
+       "encoding/hex: invalid byte: U+007F"},
       {"0\xff", "encoding/hex: invalid byte: U+00FF '\xc3\xbf'"},
-      {"\xad" "0", "encoding/hex: invalid byte: U+00AD"},
-      {"\xa0" "0", "encoding/hex: invalid byte: U+00A0"},
-      {"\xe9" "0", "encoding/hex: invalid byte: U+00E9 '\xc3\xa9'"},
+      {"\xad"
+       "0",
+       "encoding/hex: invalid byte: U+00AD"},
+      {"\xa0"
+       "0",
+       "encoding/hex: invalid byte: U+00A0"},
+      {"\xe9"
+       "0",
+       "encoding/hex: invalid byte: U+00E9 '\xc3\xa9'"},
       {"0", "encoding/hex: odd length hex string"},
       {"ffeed", "encoding/hex: odd length hex string"},
       // The invalid last byte is reported before the odd length.
@@ -102,12 +110,10 @@ TEST(Base64, StdDecodeErrorOffsets) {
     int64_t offset;
   };
   const Case cases[] = {
-      {"", -1},          {"\n", -1},       {"AAA=\n", -1},   {"AAAA\n", -1},  {"!!!!", 0},
-      {"====", 0},       {"x===", 1},      {"=AAA", 0},      {"A=AA", 1},     {"AA=A", 2},
-      {"AA==A", 4},      {"AAA=AAAA", 4},  {"AAAAA", 4},     {"AAAAAA", 4},   {"A=", 1},
-      {"A==", 1},        {"AA=", 3},       {"AA==", -1},     {"AAA=", -1},    {"AAAA", -1},
-      {"AAAAAA=", 7},    {"YWJjZA=====", 8}, {"A!\n", 1},    {"A=\n", 1},     {"AA=\n", 4},
-      {"AA-A", 2},       {"AA_A", 2},      {"AA A", 2},
+      {"", -1},           {"\n", -1},  {"AAA=\n", -1}, {"AAAA\n", -1}, {"!!!!", 0},     {"====", 0},  {"x===", 1},
+      {"=AAA", 0},        {"A=AA", 1}, {"AA=A", 2},    {"AA==A", 4},   {"AAA=AAAA", 4}, {"AAAAA", 4}, {"AAAAAA", 4},
+      {"A=", 1},          {"A==", 1},  {"AA=", 3},     {"AA==", -1},   {"AAA=", -1},    {"AAAA", -1}, {"AAAAAA=", 7},
+      {"YWJjZA=====", 8}, {"A!\n", 1}, {"A=\n", 1},    {"AA=\n", 4},   {"AA-A", 2},     {"AA_A", 2},  {"AA A", 2},
   };
   for (const Case& c : cases) {
     auto got = Base64StdEncoding.DecodeString(c.in);
@@ -129,8 +135,8 @@ TEST(Base64, RawURLRefusesPaddingAndStdSymbols) {
     int64_t offset;
   };
   const Case cases[] = {
-      {"Zg", -1}, {"Zm8", -1}, {"Zg==", 2}, {"Zm8=", 3}, {"Z", 0},  {"Zm9vY", 4},
-      {"+/+/", 0}, {"-_-_", -1}, {"Zm\n8", -1},
+      {"Zg", -1},   {"Zm8", -1}, {"Zg==", 2},  {"Zm8=", 3},   {"Z", 0},
+      {"Zm9vY", 4}, {"+/+/", 0}, {"-_-_", -1}, {"Zm\n8", -1},
   };
   for (const Case& c : cases) {
     auto got = Base64RawURLEncoding.DecodeString(c.in);
@@ -146,7 +152,8 @@ TEST(Base64, RawURLRefusesPaddingAndStdSymbols) {
 TEST(Base64, RoundTripAllLengths) {
   std::string data;
   for (int n = 0; n < 70; ++n) {
-    for (const Base64Encoding* enc : {&Base64StdEncoding, &Base64RawStdEncoding, &Base64URLEncoding, &Base64RawURLEncoding}) {
+    for (const Base64Encoding* enc :
+         {&Base64StdEncoding, &Base64RawStdEncoding, &Base64URLEncoding, &Base64RawURLEncoding}) {
       auto back = enc->DecodeString(enc->EncodeToString(data));
       ASSERT_TRUE(back.has_value()) << n;
       EXPECT_EQ(*back, data) << n;

@@ -19,18 +19,42 @@ struct Pair {
 TEST(FilePath, Clean) {
   const Pair cases[] = {
       // Already clean.
-      {"abc", "abc"}, {"abc/def", "abc/def"}, {".", "."}, {"..", ".."}, {"../..", "../.."}, {"/abc", "/abc"}, {"/", "/"},
+      {"abc", "abc"},
+      {"abc/def", "abc/def"},
+      {".", "."},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"/abc", "/abc"},
+      {"/", "/"},
       // Empty is the current directory; trailing slashes go.
-      {"", "."}, {"abc/", "abc"}, {"a/b/", "a/b"}, {"./", "."}, {"../../", "../.."}, {"/abc/", "/abc"},
+      {"", "."},
+      {"abc/", "abc"},
+      {"a/b/", "a/b"},
+      {"./", "."},
+      {"../../", "../.."},
+      {"/abc/", "/abc"},
       // Doubled slashes, "." and ".." elements.
-      {"abc//def//ghi", "abc/def/ghi"}, {"abc//", "abc"}, {"abc/./def", "abc/def"}, {"/./abc/def", "/abc/def"},
-      {"abc/.", "abc"}, {"abc/def/ghi/../jkl", "abc/def/jkl"}, {"abc/def/../ghi/../jkl", "abc/jkl"},
-      {"abc/def/../..", "."}, {"/abc/def/../..", "/"}, {"abc/def/../../..", ".."}, {"/abc/def/../../..", "/"},
-      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"}, {"a//b/./c/..", "a/b"}, {"/../x", "/x"},
-      {"a/../../b", "../b"}, {"a/../b:/../../c", "../c"}, {"abc/./../def", "def"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"abc//", "abc"},
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", "/"},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"a//b/./c/..", "a/b"},
+      {"/../x", "/x"},
+      {"a/../../b", "../b"},
+      {"a/../b:/../../c", "../c"},
+      {"abc/./../def", "def"},
       {"abc/../../././../def", "../../def"},
       // '\' is an ordinary character.
-      {"a\\b/../c", "c"}, {"a/..\\b", "a/..\\b"},
+      {"a\\b/../c", "c"},
+      {"a/..\\b", "a/..\\b"},
       // "..." is a name.
       {".../a", ".../a"},
   };
@@ -46,10 +70,25 @@ TEST(FilePath, Join) {
     std::string want;
   };
   const Case cases[] = {
-      {{}, ""},           {{""}, ""},          {{"", ""}, ""},        {{"/"}, "/"},          {{"a"}, "a"},
-      {{"a", "b"}, "a/b"}, {{"a", ""}, "a"},   {{"", "b"}, "b"},      {{"/", "a"}, "/a"},    {{"/", "a/b"}, "/a/b"},
-      {{"/", ""}, "/"},   {{"/a", "b"}, "/a/b"}, {{"a", "/b"}, "a/b"}, {{"a/", "b"}, "a/b"},  {{"a/", ""}, "a"},
-      {{"/", "a", "b"}, "/a/b"}, {{"a", "../b"}, "b"}, {{"/a", "/b"}, "/a/b"}, {{"a", "", "b"}, "a/b"},
+      {{}, ""},
+      {{""}, ""},
+      {{"", ""}, ""},
+      {{"/"}, "/"},
+      {{"a"}, "a"},
+      {{"a", "b"}, "a/b"},
+      {{"a", ""}, "a"},
+      {{"", "b"}, "b"},
+      {{"/", "a"}, "/a"},
+      {{"/", "a/b"}, "/a/b"},
+      {{"/", ""}, "/"},
+      {{"/a", "b"}, "/a/b"},
+      {{"a", "/b"}, "a/b"},
+      {{"a/", "b"}, "a/b"},
+      {{"a/", ""}, "a"},
+      {{"/", "a", "b"}, "/a/b"},
+      {{"a", "../b"}, "b"},
+      {{"/a", "/b"}, "/a/b"},
+      {{"a", "", "b"}, "a/b"},
       {{"", "", "/b"}, "/b"},
   };
   for (const Case& c : cases) EXPECT_EQ(Join(c.elems), c.want) << testing::PrintToString(c.elems);
@@ -61,19 +100,19 @@ TEST(FilePath, Join) {
 }
 
 TEST(FilePath, BaseDirExtSplit) {
-  const Pair bases[] = {{"", "."},       {".", "."},        {"/.", "."},    {"/", "/"},        {"////", "/"},
-                        {"x/", "x"},     {"abc", "abc"},    {"abc/def", "def"}, {"a/b/.x", ".x"}, {"a/b/c.", "c."},
-                        {"a/b/c.x", "c.x"}, {"/a/b/", "b"}};
+  const Pair bases[] = {{"", "."},        {".", "."},       {"/.", "."},        {"/", "/"},
+                        {"////", "/"},    {"x/", "x"},      {"abc", "abc"},     {"abc/def", "def"},
+                        {"a/b/.x", ".x"}, {"a/b/c.", "c."}, {"a/b/c.x", "c.x"}, {"/a/b/", "b"}};
   for (const Pair& c : bases) EXPECT_EQ(Base(c.in), c.want) << c.in;
 
-  const Pair dirs[] = {{"", "."},        {".", "."},      {"/.", "/"},      {"/", "/"},       {"////", "/"},
-                       {"/foo", "/"},    {"x/", "x"},     {"abc", "."},     {"abc/def", "abc"}, {"a/b/.x", "a/b"},
-                       {"a/b/c.", "a/b"}, {"a/b", "a"},   {"a", "."},       {"/a", "/"},      {"a//b/../c/d", "a/c"}};
+  const Pair dirs[] = {{"", "."},         {".", "."},   {"/.", "/"},  {"/", "/"},         {"////", "/"},
+                       {"/foo", "/"},     {"x/", "x"},  {"abc", "."}, {"abc/def", "abc"}, {"a/b/.x", "a/b"},
+                       {"a/b/c.", "a/b"}, {"a/b", "a"}, {"a", "."},   {"/a", "/"},        {"a//b/../c/d", "a/c"}};
   for (const Pair& c : dirs) EXPECT_EQ(Dir(c.in), c.want) << c.in;
 
-  const Pair exts[] = {{"path.go", ".go"}, {"path.pb.go", ".go"}, {"a.dir/b", ""}, {"a.dir/b.go", ".go"},
-                       {"a.dir/", ""},     {"a/b.tar.gz", ".gz"}, {"a.d/b", ""}, {".bashrc", ".bashrc"},
-                       {"a.", "."},        {"", ""}};
+  const Pair exts[] = {
+      {"path.go", ".go"},    {"path.pb.go", ".go"}, {"a.dir/b", ""},        {"a.dir/b.go", ".go"}, {"a.dir/", ""},
+      {"a/b.tar.gz", ".gz"}, {"a.d/b", ""},         {".bashrc", ".bashrc"}, {"a.", "."},           {"", ""}};
   for (const Pair& c : exts) EXPECT_EQ(Ext(c.in), c.want) << c.in;
 
   struct SplitCase {
@@ -100,10 +139,24 @@ TEST(FilePath, IsAbsAndIsLocal) {
     bool want;
   };
   const Case cases[] = {
-      {"", false},       {".", true},         {"..", false},        {"../a", false},    {"/", false},
-      {"/a", false},     {"/a/../..", false}, {"a", true},          {"a/../a", true},   {"a/", true},
-      {"a/.", true},     {"a/./b/./c", true}, {"a/../b:/../../c", false}, {"a/../b", true}, {"a/../..", false},
-      {"..a", true},     {"a/..b", true},     {"a\\..\\..", true},
+      {"", false},
+      {".", true},
+      {"..", false},
+      {"../a", false},
+      {"/", false},
+      {"/a", false},
+      {"/a/../..", false},
+      {"a", true},
+      {"a/../a", true},
+      {"a/", true},
+      {"a/.", true},
+      {"a/./b/./c", true},
+      {"a/../b:/../../c", false},
+      {"a/../b", true},
+      {"a/../..", false},
+      {"..a", true},
+      {"a/..b", true},
+      {"a\\..\\..", true},
   };
   for (const Case& c : cases) EXPECT_EQ(IsLocal(c.in), c.want) << c.in;
 }
@@ -113,19 +166,41 @@ TEST(FilePath, Rel) {
     std::string base, targ, want;  // want "err": refused
   };
   const Case cases[] = {
-      {"a/b", "a/b", "."},           {"a/b/.", "a/b", "."},          {"a/b", "a/b/.", "."},
-      {"./a/b", "a/b", "."},         {"ab/cd", "ab/cde", "../cde"},   {"ab/cd", "ab/c", "../c"},
-      {"a/b", "a/b/c/d", "c/d"},     {"a/b", "a/b/../c", "../c"},     {"a/b/../c", "a/b", "../b"},
-      {"a/b/c", "a/c/d", "../../c/d"}, {"a/b", "c/d", "../../c/d"},   {"a/b/c/d", "a/b", "../.."},
-      {"a/b/c/d/", "a/b/", "../.."}, {"../../a/b", "../../a/b/c/d", "c/d"},
-      {"/a/b", "/a/b", "."},         {"/ab/cd", "/ab/cde", "../cde"}, {"/a/b", "/a/b/../c", "../c"},
-      {"/a/b/c", "/a/c/d", "../../c/d"}, {"/a/b", "/c/d", "../../c/d"}, {"/a/b/c/d/", "/a/b", "../.."},
-      {"/../../a/b", "/../../a/b/c/d", "c/d"}, {".", "a/b", "a/b"}, {".", "..", ".."},
-      {"/a", "/a/b/c", "b/c"},       {"/a/b", "/a/c", "../c"},       {"/a", "/a", "."},
-      {"/", "/a/b", "a/b"},          {"/a/b", "/", "../.."},
+      {"a/b", "a/b", "."},
+      {"a/b/.", "a/b", "."},
+      {"a/b", "a/b/.", "."},
+      {"./a/b", "a/b", "."},
+      {"ab/cd", "ab/cde", "../cde"},
+      {"ab/cd", "ab/c", "../c"},
+      {"a/b", "a/b/c/d", "c/d"},
+      {"a/b", "a/b/../c", "../c"},
+      {"a/b/../c", "a/b", "../b"},
+      {"a/b/c", "a/c/d", "../../c/d"},
+      {"a/b", "c/d", "../../c/d"},
+      {"a/b/c/d", "a/b", "../.."},
+      {"a/b/c/d/", "a/b/", "../.."},
+      {"../../a/b", "../../a/b/c/d", "c/d"},
+      {"/a/b", "/a/b", "."},
+      {"/ab/cd", "/ab/cde", "../cde"},
+      {"/a/b", "/a/b/../c", "../c"},
+      {"/a/b/c", "/a/c/d", "../../c/d"},
+      {"/a/b", "/c/d", "../../c/d"},
+      {"/a/b/c/d/", "/a/b", "../.."},
+      {"/../../a/b", "/../../a/b/c/d", "c/d"},
+      {".", "a/b", "a/b"},
+      {".", "..", ".."},
+      {"/a", "/a/b/c", "b/c"},
+      {"/a/b", "/a/c", "../c"},
+      {"/a", "/a", "."},
+      {"/", "/a/b", "a/b"},
+      {"/a/b", "/", "../.."},
       // Not decidable lexically, or one absolute and one relative.
-      {"..", ".", "err"},            {"..", "a", "err"},             {"../..", "..", "err"},
-      {"a", "/a", "err"},            {"/a", "a", "err"},             {"../a", "b", "err"},
+      {"..", ".", "err"},
+      {"..", "a", "err"},
+      {"../..", "..", "err"},
+      {"a", "/a", "err"},
+      {"/a", "a", "err"},
+      {"../a", "b", "err"},
   };
   for (const Case& c : cases) {
     auto got = Rel(c.base, c.targ);
@@ -192,7 +267,10 @@ TEST(FilePath, Match) {
       {"[!a]", "b", 0},
       // '?' takes one code point; an invalid byte is one.
       {"a?", "a\xff", 1},
-      {"a?c", "a\xff\xfe" "c", 0},
+      {"a?c",
+       "a\xff\xfe"
+       "c",
+       0},
       // Malformed patterns, also where the name alone would decide.
       {"[]a]", "]", -1},
       {"[]", "a", -1},
@@ -297,11 +375,22 @@ TEST(FilePath, WindowsJoinVolumeIsAbs) {
   for (const JoinCase& c : joins) EXPECT_EQ(WindowsJoin(c.elems), c.want) << testing::PrintToString(c.elems);
 
   const Pair vols[] = {
-      {"c:/foo/bar", "c:"}, {"c:", "c:"}, {"2:", "2:"}, {"", ""}, {R"(\\\host)", R"(\\\host)"},
-      {R"(\\\host\share)", R"(\\\host)"}, {R"(\\host)", R"(\\host)"}, {R"(\\host\)", R"(\\host\)"},
-      {R"(\\host\share)", R"(\\host\share)"}, {R"(//host/share/)", R"(//host/share)"},
-      {R"(\\host\share\foo)", R"(\\host\share)"}, {R"(\\.\dev)", R"(\\.\dev)"}, {R"(\\?\c:\x)", R"(\\?\c:)"},
-      {R"(\\.\UNC\host\share\x)", R"(\\.\UNC\host\share)"}, {R"(\a)", ""}, {"a/b", ""},
+      {"c:/foo/bar", "c:"},
+      {"c:", "c:"},
+      {"2:", "2:"},
+      {"", ""},
+      {R"(\\\host)", R"(\\\host)"},
+      {R"(\\\host\share)", R"(\\\host)"},
+      {R"(\\host)", R"(\\host)"},
+      {R"(\\host\)", R"(\\host\)"},
+      {R"(\\host\share)", R"(\\host\share)"},
+      {R"(//host/share/)", R"(//host/share)"},
+      {R"(\\host\share\foo)", R"(\\host\share)"},
+      {R"(\\.\dev)", R"(\\.\dev)"},
+      {R"(\\?\c:\x)", R"(\\?\c:)"},
+      {R"(\\.\UNC\host\share\x)", R"(\\.\UNC\host\share)"},
+      {R"(\a)", ""},
+      {"a/b", ""},
   };
   for (const Pair& c : vols) EXPECT_EQ(WindowsVolumeName(c.in), c.want) << c.in;
 
@@ -310,10 +399,21 @@ TEST(FilePath, WindowsJoinVolumeIsAbs) {
     bool want;
   };
   const AbsCase abs[] = {
-      {R"(C:\)", true},           {R"(c\)", false},          {"c::", false},           {"c:", false},
-      {"/", false},               {R"(\)", false},           {R"(\Windows)", false},   {R"(c:a\b)", false},
-      {R"(c:\a\b)", true},        {"c:/a/b", true},          {R"(\\host\share)", true}, {R"(\\host\share\)", true},
-      {"//host/share/foo/bar", true}, {R"(\\?\a\b\c)", true}, {R"(\??\a\b\c)", true},
+      {R"(C:\)", true},
+      {R"(c\)", false},
+      {"c::", false},
+      {"c:", false},
+      {"/", false},
+      {R"(\)", false},
+      {R"(\Windows)", false},
+      {R"(c:a\b)", false},
+      {R"(c:\a\b)", true},
+      {"c:/a/b", true},
+      {R"(\\host\share)", true},
+      {R"(\\host\share\)", true},
+      {"//host/share/foo/bar", true},
+      {R"(\\?\a\b\c)", true},
+      {R"(\??\a\b\c)", true},
   };
   for (const AbsCase& c : abs) EXPECT_EQ(WindowsIsAbs(c.in), c.want) << c.in;
 }
@@ -346,9 +446,9 @@ TEST_F(FilePathFS, EvalSymlinks) {
   mkdir("dir");
   mkdir("dir/sub");
   touch("dir/file");
-  symlink("dir", "rel");                  // relative link
-  symlink(path("dir/sub"), "abs");        // absolute link
-  symlink("../file", "dir/sub/up");       // relative with ..
+  symlink("dir", "rel");             // relative link
+  symlink(path("dir/sub"), "abs");   // absolute link
+  symlink("../file", "dir/sub/up");  // relative with ..
   symlink("chain2", "chain1");
   symlink("dir/sub", "chain2");
   symlink("loop2", "loop1");

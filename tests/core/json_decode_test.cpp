@@ -43,8 +43,9 @@ TEST(JSONDecode, OverDefaults) {
       {"top-level null", "null", "", nullptr},
       {"space around", " \t\r\n{\"gen_model\":\"q\"}\n ", "", [](Config& c) { c.GenModel = "q"; }},
       {"empty object", "{}", "", nullptr},
-      {"set scalars", R"({"gen_model":"g","vector_dim":-5,"chunk_tokens":7,"max_bytes":18446744073709551615,)"
-                      R"("temperature":1.25e2,"scale":0.5,"debug":true})",
+      {"set scalars",
+       R"({"gen_model":"g","vector_dim":-5,"chunk_tokens":7,"max_bytes":18446744073709551615,)"
+       R"("temperature":1.25e2,"scale":0.5,"debug":true})",
        "",
        [](Config& c) {
          c.GenModel = "g";
@@ -64,8 +65,7 @@ TEST(JSONDecode, OverDefaults) {
       {"array into record field", R"({"llm":[]})",
        "json: cannot unmarshal array into Go struct field Config.llm of type LLM", nullptr},
       {"array into top-level record", "[1]", "json: cannot unmarshal array into Go value of type Config", nullptr},
-      {"string into top-level record", R"("x")", "json: cannot unmarshal string into Go value of type Config",
-       nullptr},
+      {"string into top-level record", R"("x")", "json: cannot unmarshal string into Go value of type Config", nullptr},
       {"bool into string", R"({"gen_model":false})",
        "json: cannot unmarshal bool into Go struct field Config.gen_model of type string", nullptr},
       {"object into slice", R"({"tags":{}})",
@@ -74,15 +74,16 @@ TEST(JSONDecode, OverDefaults) {
        "json: cannot unmarshal string into Go struct field Config.tags of type []string", nullptr},
       {"number into slice element", R"({"tags":["a",1,"c"]})",
        "json: cannot unmarshal number into Go struct field Config.tags of type string",
-       [](Config& c) { c.Tags = {"a", "y", "c"}; }},  // the failed element keeps the old one
+       [](Config& c) {
+         c.Tags = {"a", "y", "c"};
+       }},  // the failed element keeps the old one
       {"array into map", R"({"labels":[1]})",
        "json: cannot unmarshal array into Go struct field Config.labels of type map[string]string", nullptr},
       {"number into map value", R"({"labels":{"b":1}})",
        "json: cannot unmarshal number into Go struct field Config.labels of type string",
        [](Config& c) { c.Labels["b"] = ""; }},
       {"string into optional int", R"({"limit":"5"})",
-       "json: cannot unmarshal string into Go struct field Config.limit of type int64",
-       [](Config& c) { c.Limit = 0; }},
+       "json: cannot unmarshal string into Go struct field Config.limit of type int64", [](Config& c) { c.Limit = 0; }},
   });
 }
 
@@ -97,8 +98,7 @@ TEST(JSONDecode, NumbersIntoIntegerAndFloatFields) {
       {"int64 overflow", R"({"vector_dim":9223372036854775808})",
        "json: cannot unmarshal number 9223372036854775808 into Go struct field Config.vector_dim of type int64",
        nullptr},
-      {"int64 min", R"({"vector_dim":-9223372036854775808})", "",
-       [](Config& c) { c.VectorDim = INT64_MIN; }},
+      {"int64 min", R"({"vector_dim":-9223372036854775808})", "", [](Config& c) { c.VectorDim = INT64_MIN; }},
       {"minus zero into int", R"({"vector_dim":-0})", "", [](Config& c) { c.VectorDim = 0; }},
       {"int overflow", R"({"chunk_tokens":2147483648})",
        "json: cannot unmarshal number 2147483648 into Go struct field Config.chunk_tokens of type int", nullptr},
@@ -115,8 +115,7 @@ TEST(JSONDecode, NumbersIntoIntegerAndFloatFields) {
       {"float64 long mantissa overflow", R"({"temperature":0.000000001e318})",
        "json: cannot unmarshal number 0.000000001e318 into Go struct field Config.temperature of type float64",
        nullptr},
-      {"float64 large mantissa underflow", R"({"temperature":100000e-345})", "",
-       [](Config& c) { c.Temperature = 0; }},
+      {"float64 large mantissa underflow", R"({"temperature":100000e-345})", "", [](Config& c) { c.Temperature = 0; }},
       {"float64 subnormal", R"({"temperature":4e-320})", "", [](Config& c) { c.Temperature = 4e-320; }},
       {"float32 overflow", R"({"scale":1e39})",
        "json: cannot unmarshal number 1e39 into Go struct field Config.scale of type float32", nullptr},
@@ -132,17 +131,20 @@ TEST(JSONDecode, KeysMatchExactlyThenByCaseFolding) {
       {"upper case", R"({"GEN_MODEL":"c"})", "", [](Config& c) { c.GenModel = "c"; }},
       {"long s folds to s", "{\"\xC5\xBFystem\":\"s\"}", "", [](Config& c) { c.System = "s"; }},
       {"Kelvin sign escaped", R"({"\u212aey":"k"})", "", [](Config& c) { c.Key = "k"; }},
-      {"Kelvin sign raw", "{\"\xE2\x84\xAA" "EY\":\"k\"}", "", [](Config& c) { c.Key = "k"; }},
+      {"Kelvin sign raw",
+       "{\"\xE2\x84\xAA"
+       "EY\":\"k\"}",
+       "", [](Config& c) { c.Key = "k"; }},
       {"last key wins", R"({"gen_model":"a","Gen_Model":"b"})", "", [](Config& c) { c.GenModel = "b"; }},
-      {"last key wins, exact last", R"({"Gen_Model":"b","gen_model":"a"})", "",
-       [](Config& c) { c.GenModel = "a"; }},
+      {"last key wins, exact last", R"({"Gen_Model":"b","gen_model":"a"})", "", [](Config& c) { c.GenModel = "a"; }},
       {"no fold to ss", "{\"\xC3\x9F\":1}", "", nullptr},
       {"prefix is not a match", R"({"gen_mode":"z","gen_model_":"z"})", "", nullptr},
       {"nested keys fold too", R"({"LLM":{"MODEL":"q"}})", "", [](Config& c) { c.Llm.Model = "q"; }},
       {"unknown refused", R"({"x":1,"GEN_MODEL":"z"})", R"(json: unknown field "x")",
        [](Config& c) { c.GenModel = "z"; }, DecodeOptions{.DisallowUnknownFields = true}},
       {"unknown key quoted as Go does", "{\"a\\\"\\n\xff\\u00a0\xC3\xA9\":1}",
-       "json: unknown field \"a\\\"\\n\xEF\xBF\xBD\\u00a0\xC3\xA9\"", nullptr, DecodeOptions{.DisallowUnknownFields = true}},
+       "json: unknown field \"a\\\"\\n\xEF\xBF\xBD\\u00a0\xC3\xA9\"", nullptr,
+       DecodeOptions{.DisallowUnknownFields = true}},
       {"type error before unknown field wins", R"({"vector_dim":"1","zz":1})",
        "json: cannot unmarshal string into Go struct field Config.vector_dim of type int64", nullptr,
        DecodeOptions{.DisallowUnknownFields = true}},
@@ -157,14 +159,19 @@ TEST(JSONDecode, NullMergeAndReplace) {
        [](Config& c) { c.Labels["a"] = "y"; }},
       {"map null clears", R"({"labels":null})", "", [](Config& c) { c.Labels.clear(); }},
       {"slice replaced", R"({"tags":["z"]})", "", [](Config& c) { c.Tags = {"z"}; }},
-      {"slice grown", R"({"tags":["p","q","r"]})", "", [](Config& c) { c.Tags = {"p", "q", "r"}; }},
-      {"null element keeps the old element", R"({"tags":[null,"q"]})", "", [](Config& c) { c.Tags = {"x", "q"}; }},
+      {"slice grown", R"({"tags":["p","q","r"]})", "",
+       [](Config& c) {
+         c.Tags = {"p", "q", "r"};
+       }},
+      {"null element keeps the old element", R"({"tags":[null,"q"]})", "",
+       [](Config& c) {
+         c.Tags = {"x", "q"};
+       }},
       {"slice emptied", R"({"tags":[]})", "", [](Config& c) { c.Tags.clear(); }},
       {"slice null clears", R"({"tags":null})", "", [](Config& c) { c.Tags.clear(); }},
       {"optional set", R"({"limit":5})", "", [](Config& c) { c.Limit = 5; }},
       {"nil-able slice empty", R"({"paths":[]})", "", [](Config& c) { c.Paths.emplace(); }},
-      {"nil-able slice values", R"({"paths":["/a"]})", "",
-       [](Config& c) { c.Paths = std::vector<std::string>{"/a"}; }},
+      {"nil-able slice values", R"({"paths":["/a"]})", "", [](Config& c) { c.Paths = std::vector<std::string>{"/a"}; }},
       {"nil-able slice null", R"({"paths":null})", "", nullptr},
       {"raw keeps bytes", R"({"raw": {"a" : [1, 2]} })", "", [](Config& c) { c.Raw.Bytes = R"({"a" : [1, 2]})"; }},
       {"raw keeps null", R"({"raw":null})", "", [](Config& c) { c.Raw.Bytes = "null"; }},
@@ -204,10 +211,16 @@ TEST(JSONDecode, StringsFollowGo) {
       {"surrogate pair", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {"lone high surrogate", R"("\ud800")", "\xEF\xBF\xBD"},
       {"lone low surrogate", R"("\udc00x")", "\xEF\xBF\xBDx"},
-      {"high then non-surrogate escape", R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {"high then non-surrogate escape", R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {"low then pair", R"("\udc00\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
       {"two highs", R"("\ud800\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"invalid byte", "\"a\xff" "b\"", "a\xEF\xBF\xBD" "b"},
+      {"invalid byte",
+       "\"a\xff"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"cut sequence", "\"\xE2\x82X\"", "\xEF\xBF\xBD\xEF\xBF\xBDX"},
       {"encoded surrogate", "\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"invalid byte after escape", "\"\\n\xC0\"", "\n\xEF\xBF\xBD"},
@@ -332,9 +345,8 @@ TEST(JSONDecode, HostileInputReturnsErrors) {
   EXPECT_EQ(v, Value::NewArray({nullptr}));
 
   // Every truncation of a valid document is an error and changes nothing.
-  const std::string doc =
-      R"({"gen_model":"x\u00e9\ud83d\ude00","vector_dim":12,"tags":["a","b"],"labels":{"k":"v"},)"
-      R"("extra":{"n":[1.5e3,true,false,null]},"raw":[{}],"llm":{"model":"q"}})";
+  const std::string doc = R"({"gen_model":"x\u00e9\ud83d\ude00","vector_dim":12,"tags":["a","b"],"labels":{"k":"v"},)"
+                          R"("extra":{"n":[1.5e3,true,false,null]},"raw":[{}],"llm":{"model":"q"}})";
   for (size_t n = 0; n < doc.size(); ++n) {
     Config t;
     Error err = Unmarshal(doc.substr(0, n), t);
@@ -366,9 +378,14 @@ TEST(JSONDecode, RandomBytesNeverThrow) {
     for (int e = 0; e < edits; ++e) {
       size_t pos = next() % s.size();
       switch (next() % 3) {
-        case 0: s[pos] = alphabet[next() % (sizeof alphabet - 1)]; break;
-        case 1: s.erase(pos, 1); break;
-        default: s.insert(pos, 1, alphabet[next() % (sizeof alphabet - 1)]);
+        case 0:
+          s[pos] = alphabet[next() % (sizeof alphabet - 1)];
+          break;
+        case 1:
+          s.erase(pos, 1);
+          break;
+        default:
+          s.insert(pos, 1, alphabet[next() % (sizeof alphabet - 1)]);
       }
     }
     Config c;

@@ -135,7 +135,8 @@ TEST(JSONDecoder, MoreOffsetAndBuffered) {
 TEST(JSONDecoder, LargeStreamedValues) {
   // Values larger than one read, across many reads.
   std::string in;
-  for (int i = 0; i < 50; ++i) in += "{\"model\":\"" + std::string(3000 + i, 'x') + "\",\"ctx\":" + std::to_string(i) + "}\n";
+  for (int i = 0; i < 50; ++i)
+    in += "{\"model\":\"" + std::string(3000 + i, 'x') + "\",\"ctx\":" + std::to_string(i) + "}\n";
   Decoder d(chunkedSource(in, 700));
   for (int i = 0; i < 50; ++i) {
     LLM l;

@@ -28,7 +28,10 @@ TEST(JSONEncode, StringEscaping) {
   };
   const Case cases[] = {
       {"html, line separator, invalid byte", "<b>&\xE2\x80\xA8\xff", R"("\u003cb\u003e\u0026\u2028\ufffd")"},
-      {"paragraph separator", "a\xE2\x80\xA9" "b", R"("a\u2029b")"},
+      {"paragraph separator",
+       "a\xE2\x80\xA9"
+       "b",
+       R"("a\u2029b")"},
       {"short forms", "\"\\\n\r\t\b\f", R"("\"\\\n\r\t\b\f")"},
       {"other controls lower-case hex", std::string("\x00\x01\x1b\x1f", 4), R"("\u0000\u0001\u001b\u001f")"},
       {"DEL and slash raw", "\x7f/", "\"\x7f/\""},
@@ -91,15 +94,9 @@ TEST(JSONEncode, Float32UsesShortestFloat32Digits) {
     const char* want;
   };
   const Case cases[] = {
-      {0.1f, "0.1"},
-      {1.0f / 3, "0.33333334"},
-      {16777216.0f, "16777216"},
-      {1e21f, "1e+21"},
-      {1e20f, "100000000000000000000"},
-      {1e-7f, "1e-7"},
-      {1e-6f, "0.000001"},
-      {3.4028235e38f, "3.4028235e+38"},
-      {-0.0f, "-0"},
+      {0.1f, "0.1"},       {1.0f / 3, "0.33333334"},         {16777216.0f, "16777216"},
+      {1e21f, "1e+21"},    {1e20f, "100000000000000000000"}, {1e-7f, "1e-7"},
+      {1e-6f, "0.000001"}, {3.4028235e38f, "3.4028235e+38"}, {-0.0f, "-0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -233,9 +230,8 @@ TEST(JSONEncode, OmitEmpty) {
   full.M = {{"k", 2}};
   full.NV = std::vector<int>{3};
   full.Raw.Bytes = "null";
-  EXPECT_EQ(mustMarshal(full),
-            R"({"s":"s","i":-1,"f":0.5,"b":true,"v":[1],"m":{"k":2},"nv":[3],"raw":null,)"
-            R"("rec":{"model":"m","ctx":4096}})");
+  EXPECT_EQ(mustMarshal(full), R"({"s":"s","i":-1,"f":0.5,"b":true,"v":[1],"m":{"k":2},"nv":[3],"raw":null,)"
+                               R"("rec":{"model":"m","ctx":4096}})");
 }
 
 TEST(JSONEncode, RawMessages) {
@@ -250,10 +246,12 @@ TEST(JSONEncode, RawMessages) {
       {"{\"a\" : \"<x>&\xE2\x80\xA8\" }", R"({"a":"\u003cx\u003e\u0026\u2028"})", ""},
       {"[1, 2.50, -0]", "[1,2.50,-0]", ""},
       {"\"\xff\"", "\"\xff\"", ""},
-      {"x", "", "json: error calling MarshalJSON for type json.RawMessage: invalid character 'x' looking for "
-                "beginning of value"},
-      {"{} {}", "", "json: error calling MarshalJSON for type json.RawMessage: invalid character '{' after "
-                    "top-level value"},
+      {"x", "",
+       "json: error calling MarshalJSON for type json.RawMessage: invalid character 'x' looking for "
+       "beginning of value"},
+      {"{} {}", "",
+       "json: error calling MarshalJSON for type json.RawMessage: invalid character '{' after "
+       "top-level value"},
       {"[1,", "", "json: error calling MarshalJSON for type json.RawMessage: unexpected end of JSON input"},
   };
   for (const Case& c : cases) {
@@ -392,7 +390,7 @@ TEST(JSONValue, NumbersDecodeAsFloat64AndTruncate) {
   EXPECT_EQ(items[3].Int64(), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(items[4].Int64(), std::numeric_limits<int64_t>::min());
   EXPECT_EQ(items[5].Int64(), 9007199254740992);  // float64 precision, as Go
-  EXPECT_EQ(items[6].Int64(), 0);                  // strings are not numbers
+  EXPECT_EQ(items[6].Int64(), 0);                 // strings are not numbers
   EXPECT_EQ(items[7].Int64(), 5);
   EXPECT_EQ(items[2].Uint64(), 0u);
   EXPECT_EQ(mustMarshal(v), R"([3,3.9,-3.9,1e+300,-1e+300,9007199254740992,"7",5])");

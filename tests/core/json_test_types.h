@@ -67,11 +67,21 @@ struct vemo::core::json::Record<vemo::core::json::testing::Config> {
   static constexpr std::string_view Name = "Config";
   static auto Fields() {
     return std::tuple{
-        Field("gen_model", &T::GenModel), Field("vector_dim", &T::VectorDim), Field("chunk_tokens", &T::ChunkTokens),
-        Field("max_bytes", &T::MaxBytes), Field("temperature", &T::Temperature), Field("scale", &T::Scale),
-        Field("debug", &T::Debug),        Field("system", &T::System),        Field("key", &T::Key),
-        Field("tags", &T::Tags),          Field("labels", &T::Labels),        Field("limit", &T::Limit),
-        Field("paths", &T::Paths),        Field("llm", &T::Llm),              Field("extra", &T::Extra),
+        Field("gen_model", &T::GenModel),
+        Field("vector_dim", &T::VectorDim),
+        Field("chunk_tokens", &T::ChunkTokens),
+        Field("max_bytes", &T::MaxBytes),
+        Field("temperature", &T::Temperature),
+        Field("scale", &T::Scale),
+        Field("debug", &T::Debug),
+        Field("system", &T::System),
+        Field("key", &T::Key),
+        Field("tags", &T::Tags),
+        Field("labels", &T::Labels),
+        Field("limit", &T::Limit),
+        Field("paths", &T::Paths),
+        Field("llm", &T::Llm),
+        Field("extra", &T::Extra),
         Field("raw", &T::Raw),
     };
   }
@@ -83,9 +93,9 @@ struct vemo::core::json::Record<vemo::core::json::testing::Sparse> {
   static constexpr std::string_view Name = "Sparse";
   static auto Fields() {
     return std::tuple{
-        Field("s", &T::S, OmitEmpty),   Field("i", &T::I, OmitEmpty),     Field("f", &T::F, OmitEmpty),
-        Field("b", &T::B, OmitEmpty),   Field("v", &T::V, OmitEmpty),     Field("m", &T::M, OmitEmpty),
-        Field("p", &T::P, OmitEmpty),   Field("nv", &T::NV, OmitEmpty),   Field("any", &T::Any, OmitEmpty),
+        Field("s", &T::S, OmitEmpty),     Field("i", &T::I, OmitEmpty),     Field("f", &T::F, OmitEmpty),
+        Field("b", &T::B, OmitEmpty),     Field("v", &T::V, OmitEmpty),     Field("m", &T::M, OmitEmpty),
+        Field("p", &T::P, OmitEmpty),     Field("nv", &T::NV, OmitEmpty),   Field("any", &T::Any, OmitEmpty),
         Field("raw", &T::Raw, OmitEmpty), Field("rec", &T::Rec, OmitEmpty),
     };
   }

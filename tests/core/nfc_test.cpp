@@ -103,7 +103,8 @@ TEST(CanonicalNFC, ConcurrentFirstCallersShareOneLoad) {
         {
           std::vector<std::jthread> threads;
           for (size_t i = 0; i < results.size(); ++i) {
-            threads.emplace_back([&results, i] { results[i] = canonicalNFCString("A\xcc\x8a\xe1\x84\x80\xe1\x85\xa1"); });
+            threads.emplace_back(
+                [&results, i] { results[i] = canonicalNFCString("A\xcc\x8a\xe1\x84\x80\xe1\x85\xa1"); });
           }
         }
         bool ok = true;
@@ -134,7 +135,7 @@ TEST(CanonicalNFC, EmbeddedTableHasTheCanonicalData) {
   EXPECT_EQ(byLength[4], 36u);
   EXPECT_EQ(t.canonicalNFCDecompositions.at(0x1E09), (std::vector<int32_t>{'c', 0x327, 0x301}));
   EXPECT_EQ(t.canonicalNFCCombiningClass.at(0x301), 230);
-  EXPECT_EQ(t.canonicalNFCCompositions.at({0xE7, 0x301}), 0x1E09);  // single-step pair
+  EXPECT_EQ(t.canonicalNFCCompositions.at({0xE7, 0x301}), 0x1E09);    // single-step pair
   EXPECT_FALSE(t.canonicalNFCCompositions.contains({0x915, 0x93C}));  // excluded
 }
 
@@ -175,9 +176,7 @@ std::string gzip(std::string_view raw) {
   return out;
 }
 
-std::string be32(uint32_t v) {
-  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 std::string zeros(size_t n) { return std::string(n, '\0'); }
 
@@ -289,7 +288,8 @@ std::string parseColumn(std::string_view column) {
     while (i < column.size() && column[i] == ' ') ++i;
     size_t end = column.find(' ', i);
     if (end == std::string_view::npos) end = column.size();
-    if (end > i) AppendRune(out, static_cast<char32_t>(std::stoul(std::string(column.substr(i, end - i)), nullptr, 16)));
+    if (end > i)
+      AppendRune(out, static_cast<char32_t>(std::stoul(std::string(column.substr(i, end - i)), nullptr, 16)));
     i = end;
   }
   return out;

@@ -181,10 +181,41 @@ TEST(ParseFloat, AcceptsGoForms) {
 }
 
 TEST(ParseFloat, RejectsWithGoTexts) {
-  for (const char* s : {"", ".", "e5", "1e", "1e+", "0x1.8", "0x", "0xp1", "_1", "1__2", "1_", "1_.5", " 1", "1 ",
-                        "1,5", "+nan", "infin", "infx", "--1", "1e5.5", "1.5.3", "0x1p", "1f", "\xff",
-                        "-_123.5e+12", "+_123.5e+12", "123_.5e+12", "123._5e+12", "123.5_e+12", "123.5__0e+12",
-                        "123.5e_+12", "123.5e+_12", "123.5e-_12", "123.5e+1__2", "123.5e+12_"}) {
+  for (const char* s : {"",
+                        ".",
+                        "e5",
+                        "1e",
+                        "1e+",
+                        "0x1.8",
+                        "0x",
+                        "0xp1",
+                        "_1",
+                        "1__2",
+                        "1_",
+                        "1_.5",
+                        " 1",
+                        "1 ",
+                        "1,5",
+                        "+nan",
+                        "infin",
+                        "infx",
+                        "--1",
+                        "1e5.5",
+                        "1.5.3",
+                        "0x1p",
+                        "1f",
+                        "\xff",
+                        "-_123.5e+12",
+                        "+_123.5e+12",
+                        "123_.5e+12",
+                        "123._5e+12",
+                        "123.5_e+12",
+                        "123.5__0e+12",
+                        "123.5e_+12",
+                        "123.5e+_12",
+                        "123.5e-_12",
+                        "123.5e+1__2",
+                        "123.5e+12_"}) {
     Result<double> r = ParseFloat(s);
     ASSERT_FALSE(r.has_value()) << s << " gave " << *r;
     EXPECT_TRUE(r.error().Is(ErrSyntax)) << s;
@@ -261,8 +292,7 @@ TEST(FormatFloat, MatchesGo) {
       {1, 'z', -1, 64, "%z"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FormatFloat(c.x, c.fmt, c.prec, c.bits), c.want)
-        << c.x << " " << c.fmt << " " << c.prec << " " << c.bits;
+    EXPECT_EQ(FormatFloat(c.x, c.fmt, c.prec, c.bits), c.want) << c.x << " " << c.fmt << " " << c.prec << " " << c.bits;
   }
 }
 

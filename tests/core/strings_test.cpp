@@ -19,10 +19,12 @@ TEST(Strings, CaseMappingReencodes) {
   const Case cases[] = {
       {"", "", ""},
       {"Hello, World", "hello, world", "HELLO, WORLD"},
-      {"A\xff" "B", "a\uFFFDb", "A\uFFFDB"},
-      {"\u0130stanbul", "istanbul", "\u0130STANBUL"},          // İ lowers to plain i
+      {"A\xff"
+       "B",
+       "a\uFFFDb", "A\uFFFDB"},
+      {"\u0130stanbul", "istanbul", "\u0130STANBUL"},                      // İ lowers to plain i
       {"\u03A3\u039F\u03A3", "\u03C3\u03BF\u03C3", "\u03A3\u039F\u03A3"},  // no final sigma
-      {"stra\u00DFe", "stra\u00DFe", "STRA\u00DFE"},             // ß has no simple upper case
+      {"stra\u00DFe", "stra\u00DFe", "STRA\u00DFE"},                       // ß has no simple upper case
       {"\u1E9E", "\u00DF", "\u1E9E"},
       {"\u212A", "k", "\u212A"},
       {"\u017F", "\u017F", "S"},
@@ -46,17 +48,17 @@ TEST(Strings, EqualFoldUsesSimpleFolding) {
       {"Go", "GO", true},
       {"", "", true},
       {"a", "", false},
-      {"\u017F", "s", true},            // ſ
+      {"\u017F", "s", true},  // ſ
       {"\u017F", "S", true},
-      {"\u212A", "k", true},            // Kelvin
+      {"\u212A", "k", true},  // Kelvin
       {"\u212A", "K", true},
-      {"\u00B5", "\u03BC", true},       // µ μ Μ
+      {"\u00B5", "\u03BC", true},  // µ μ Μ
       {"\u00B5", "\u039C", true},
-      {"\u00DF", "\u1E9E", true},       // ß ẞ
+      {"\u00DF", "\u1E9E", true},  // ß ẞ
       {"\u00DF", "ss", false},
-      {"\u00E9", "e\u0301", false},     // no normalisation
-      {"\u0130", "i", false},           // İ has no simple folding
-      {"\xff", "\xfe", true},           // both read as U+FFFD
+      {"\u00E9", "e\u0301", false},  // no normalisation
+      {"\u0130", "i", false},        // İ has no simple folding
+      {"\xff", "\xfe", true},        // both read as U+FFFD
       {"\xff", "\uFFFD", true},
       {"a\xff", "A", false},
       {"\u0451\u0416", "\u0401\u0436", true},
@@ -108,8 +110,14 @@ TEST(Strings, TrimWithSetsPrefixesAndFunctions) {
   EXPECT_EQ(TrimLeft("//a/", "/"), "a/");
   EXPECT_EQ(Trim("\u00AB\u00ABx\u00BB", "\u00AB\u00BB"), "x");
   EXPECT_EQ(Trim("abc", ""), "abc");
-  EXPECT_EQ(Trim("\xff" "a\xff", "\uFFFD"), "a");  // U+FFFD in the set also takes invalid bytes
-  EXPECT_EQ(Trim("\xff" "a", "a"), "\xff");
+  EXPECT_EQ(Trim("\xff"
+                 "a\xff",
+                 "\uFFFD"),
+            "a");  // U+FFFD in the set also takes invalid bytes
+  EXPECT_EQ(Trim("\xff"
+                 "a",
+                 "a"),
+            "\xff");
   EXPECT_EQ(TrimSuffix("x:latest:latest", ":latest"), "x:latest");
   EXPECT_EQ(TrimPrefix("prefix-x", "prefix-"), "x");
   EXPECT_EQ(TrimPrefix("x", "xy"), "x");
@@ -119,8 +127,14 @@ TEST(Strings, TrimWithSetsPrefixesAndFunctions) {
   EXPECT_EQ(TrimRightFunc("12ab34", digit), "12ab");
   EXPECT_EQ(TrimFunc("1234", digit), "");
   // The invalid byte before the kept code point stays whole.
-  EXPECT_EQ(TrimRightFunc("a\xe2\x82\xac" "1", digit), "a\u20AC");
-  EXPECT_EQ(TrimRightFunc("a\xe2\x82" "1", digit), "a\xe2\x82");
+  EXPECT_EQ(TrimRightFunc("a\xe2\x82\xac"
+                          "1",
+                          digit),
+            "a\u20AC");
+  EXPECT_EQ(TrimRightFunc("a\xe2\x82"
+                          "1",
+                          digit),
+            "a\xe2\x82");
 }
 
 TEST(Strings, FieldsSplitAtWhiteSpaceRuns) {

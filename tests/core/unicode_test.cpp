@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace vemo::core {
@@ -79,7 +79,7 @@ TEST(Unicode, ScriptsAreScriptsNotBlocks) {
   EXPECT_FALSE(IsCyrillic(0x0485));  // in the Cyrillic block, but Script=Inherited
   EXPECT_TRUE(IsLatin(U'a'));
   EXPECT_TRUE(IsLatin(0x00E9));
-  EXPECT_TRUE(IsLatin(0x212A));      // Kelvin sign is Script=Latin
+  EXPECT_TRUE(IsLatin(0x212A));  // Kelvin sign is Script=Latin
   EXPECT_FALSE(IsLatin(U'1'));
   EXPECT_FALSE(IsLatin(0x0416));
 }
@@ -93,19 +93,19 @@ TEST(Unicode, LatinOneByteLetters) {
 }
 
 TEST(Unicode, SimpleCaseMappingsHaveNoContext) {
-  EXPECT_EQ(ToLower(0x0130), U'i');      // İ
-  EXPECT_EQ(ToLower(0x03A3), 0x03C3u);   // Σ → σ, never final sigma
-  EXPECT_EQ(ToLower(0x1E9E), 0x00DFu);   // ẞ → ß
-  EXPECT_EQ(ToUpper(0x00DF), 0x00DFu);   // ß has no simple upper case
-  EXPECT_EQ(ToLower(0x212A), U'k');      // Kelvin
-  EXPECT_EQ(ToLower(0x017F), 0x017Fu);   // ſ stays
+  EXPECT_EQ(ToLower(0x0130), U'i');     // İ
+  EXPECT_EQ(ToLower(0x03A3), 0x03C3u);  // Σ → σ, never final sigma
+  EXPECT_EQ(ToLower(0x1E9E), 0x00DFu);  // ẞ → ß
+  EXPECT_EQ(ToUpper(0x00DF), 0x00DFu);  // ß has no simple upper case
+  EXPECT_EQ(ToLower(0x212A), U'k');     // Kelvin
+  EXPECT_EQ(ToLower(0x017F), 0x017Fu);  // ſ stays
   EXPECT_EQ(ToUpper(0x017F), U'S');
-  EXPECT_EQ(ToUpper(0x01C4), 0x01C4u);   // Ǆ
+  EXPECT_EQ(ToUpper(0x01C4), 0x01C4u);  // Ǆ
   EXPECT_EQ(ToTitle(0x01C4), 0x01C5u);
   EXPECT_EQ(ToTitle(0x01C6), 0x01C5u);
   EXPECT_EQ(ToLower(0x01C5), 0x01C6u);
   EXPECT_EQ(ToTitle(U'q'), U'Q');
-  EXPECT_EQ(ToUpper(0x0451), 0x0401u);   // ё → Ё
+  EXPECT_EQ(ToUpper(0x0451), 0x0401u);  // ё → Ё
   EXPECT_EQ(ToLower(0x110000), 0x110000u);
 }
 
@@ -186,8 +186,8 @@ TEST(Unicode, SimpleFoldOrbitsMatchICU) {
     const UChar32 want = it == next.end() ? c : it->second;
     if (static_cast<UChar32>(SimpleFold(static_cast<char32_t>(c))) != want) {
       ++failures;
-      ADD_FAILURE() << "SimpleFold(U+" << std::hex << c << ") = " << static_cast<uint32_t>(SimpleFold(static_cast<char32_t>(c)))
-                    << ", want " << want;
+      ADD_FAILURE() << "SimpleFold(U+" << std::hex << c
+                    << ") = " << static_cast<uint32_t>(SimpleFold(static_cast<char32_t>(c))) << ", want " << want;
     }
   }
 }

@@ -29,7 +29,10 @@ TEST(UTF8, DecodeFollowsGoOneBytePerInvalidByte) {
       {"emoji", "\xF0\x9F\x98\x80", {0x1F600}},
       {"above max", "\xF4\x90\x80\x80", {E, E, E, E}},
       {"overlong three", "\xE0\x80\xAF", {E, E, E}},
-      {"lone continuation", "\x80" "a", {E, 'a'}},
+      {"lone continuation",
+       "\x80"
+       "a",
+       {E, 'a'}},
       {"f5", "\xF5", {E}},
       {"max rune", "\xF4\x8F\xBF\xBF", {0x10FFFF}},
   };
@@ -46,7 +49,10 @@ TEST(UTF8, EncodeValidateAndRepair) {
   EXPECT_EQ(EncodeRune(0x110000), "\xEF\xBF\xBD");
   EXPECT_TRUE(ValidUTF8("h\xC3\xA9llo"));
   EXPECT_FALSE(ValidUTF8("a\xFF"));
-  EXPECT_EQ(ToValidUTF8("A\xFF" "B\xE2\x82"), "A\xEF\xBF\xBD" "B\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(ToValidUTF8("A\xFF"
+                        "B\xE2\x82"),
+            "A\xEF\xBF\xBD"
+            "B\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(UTF8, DecodeLastRune) {
@@ -57,7 +63,9 @@ TEST(UTF8, DecodeLastRune) {
 }
 
 TEST(UTF8, Truncation) {
-  std::string s = "ab\xE2\x82\xAC" "c";  // a b € c
+  std::string s =
+      "ab\xE2\x82\xAC"
+      "c";  // a b € c
   EXPECT_EQ(TruncateAtRuneBoundary(s, 3), "ab");
   EXPECT_EQ(TruncateAtRuneBoundary(s, 4), "ab");
   EXPECT_EQ(TruncateAtRuneBoundary(s, 5), "ab\xE2\x82\xAC");

@@ -78,10 +78,13 @@ TEST_F(Walk, OrderAndLinksNeverFollowed) {
   buildTree();
   std::vector<FileType> types;
   Error err;
-  auto seen = walk(root_, [&](const std::string&, const DirEntry* d, const Error&) {
-    types.push_back(d->Type());
-    return Error();
-  }, &err);
+  auto seen = walk(
+      root_,
+      [&](const std::string&, const DirEntry* d, const Error&) {
+        types.push_back(d->Type());
+        return Error();
+      },
+      &err);
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(seen, (std::vector<std::string>{".", "a", "a/x", "a/y", "a/y/z", "b", "c", "d", "e", "e/up", "loop"}));
   using T = FileType;
@@ -106,11 +109,14 @@ TEST_F(Walk, RootForms) {
   // A root that cannot be lstat'd: one call without an entry; its result is the walk's.
   const Error mine = NewError("mine");
   Error err;
-  seen = walk(path("none"), [&](const std::string&, const DirEntry* d, const Error& e) {
-    EXPECT_EQ(d, nullptr);
-    EXPECT_TRUE(e.Is(ErrNotExist));
-    return mine;
-  }, &err);
+  seen = walk(
+      path("none"),
+      [&](const std::string&, const DirEntry* d, const Error& e) {
+        EXPECT_EQ(d, nullptr);
+        EXPECT_TRUE(e.Is(ErrNotExist));
+        return mine;
+      },
+      &err);
   EXPECT_EQ(seen, (std::vector<std::string>{"none !lstat " + path("none") + ": no such file or directory (no entry)"}));
   EXPECT_TRUE(err == mine);
   EXPECT_TRUE(WalkDir(path("none"), [](const std::string&, const DirEntry*, const Error&) { return Error(); }).ok());
@@ -119,38 +125,37 @@ TEST_F(Walk, RootForms) {
 TEST_F(Walk, SkipDirAndSkipAll) {
   buildTree();
   // SkipDir for a directory skips its contents.
-  auto seen = walk(root_, [&](const std::string& p, const DirEntry*, const Error&) {
-    return p == path("a") ? SkipDir : Error();
-  });
+  auto seen = walk(
+      root_, [&](const std::string& p, const DirEntry*, const Error&) { return p == path("a") ? SkipDir : Error(); });
   EXPECT_EQ(seen, (std::vector<std::string>{".", "a", "b", "c", "d", "e", "e/up", "loop"}));
   // SkipDir for a file skips the rest of its folder.
-  seen = walk(root_, [&](const std::string& p, const DirEntry*, const Error&) {
-    return p == path("a/x") ? SkipDir : Error();
-  });
+  seen = walk(
+      root_, [&](const std::string& p, const DirEntry*, const Error&) { return p == path("a/x") ? SkipDir : Error(); });
   EXPECT_EQ(seen, (std::vector<std::string>{".", "a", "a/x", "b", "c", "d", "e", "e/up", "loop"}));
   // SkipDir for the root directory ends the walk without error.
   Error err;
-  seen = walk(root_, [&](const std::string&, const DirEntry*, const Error&) { return SkipDir; }, &err);
+  seen = walk(
+      root_, [&](const std::string&, const DirEntry*, const Error&) { return SkipDir; }, &err);
   EXPECT_EQ(seen, (std::vector<std::string>{"."}));
   EXPECT_TRUE(err.ok());
   // SkipAll stops everything, also from deep inside, and is no error.
-  seen = walk(root_, [&](const std::string& p, const DirEntry*, const Error&) {
-    return p == path("a/y") ? SkipAll : Error();
-  }, &err);
+  seen = walk(
+      root_, [&](const std::string& p, const DirEntry*, const Error&) { return p == path("a/y") ? SkipAll : Error(); },
+      &err);
   EXPECT_EQ(seen, (std::vector<std::string>{".", "a", "a/x", "a/y"}));
   EXPECT_TRUE(err.ok());
   // Any other error stops the walk and is returned as is.
   const Error stop = NewError("stop");
-  seen = walk(root_, [&](const std::string& p, const DirEntry*, const Error&) {
-    return p == path("a/y/z") ? stop : Error();
-  }, &err);
+  seen = walk(
+      root_, [&](const std::string& p, const DirEntry*, const Error&) { return p == path("a/y/z") ? stop : Error(); },
+      &err);
   EXPECT_EQ(seen.back(), "a/y/z");
   EXPECT_TRUE(err == stop);
   // A wrapped SkipDir is an ordinary error (identity, not Is).
   Error wrapped = Errorf("w: {}", SkipDir);
-  seen = walk(root_, [&](const std::string& p, const DirEntry*, const Error&) {
-    return p == path("a") ? wrapped : Error();
-  }, &err);
+  seen = walk(
+      root_, [&](const std::string& p, const DirEntry*, const Error&) { return p == path("a") ? wrapped : Error(); },
+      &err);
   EXPECT_EQ(seen.back(), "a");
   EXPECT_TRUE(err == wrapped);
 }
@@ -167,9 +172,9 @@ TEST_F(Walk, UnlistableDirectoryReportedTwice) {
     if (p == path("d") && e) seenErr = e;
     return Error();
   });
-  EXPECT_EQ(seen, (std::vector<std::string>{".", "a", "a/x", "a/y", "a/y/z", "b", "c", "d",
-                                            "d !open " + path("d") + ": no such file or directory", "e", "e/up",
-                                            "loop"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{".", "a", "a/x", "a/y", "a/y/z", "b", "c", "d",
+                                      "d !open " + path("d") + ": no such file or directory", "e", "e/up", "loop"}));
   EXPECT_TRUE(seenErr.Is(ErrNotExist));
   const PathError* pe = seenErr.As<PathError>();
   ASSERT_NE(pe, nullptr);
@@ -180,10 +185,13 @@ TEST_F(Walk, UnlistableDirectoryReportedTwice) {
   Error err;
   const Error stop = NewError("stop");
   mkdir("d");
-  seen = walk(root_, [&](const std::string& p, const DirEntry*, const Error& e) {
-    if (p == path("d") && !e) std::filesystem::remove_all(path("d"));
-    return e ? stop : Error();
-  }, &err);
+  seen = walk(
+      root_,
+      [&](const std::string& p, const DirEntry*, const Error& e) {
+        if (p == path("d") && !e) std::filesystem::remove_all(path("d"));
+        return e ? stop : Error();
+      },
+      &err);
   EXPECT_EQ(seen.back(), "d !open " + path("d") + ": no such file or directory");
   EXPECT_TRUE(err == stop);
 }

@@ -163,7 +163,8 @@ TEST(Client, RequestValidation) {
       {"no host", get("http:///x"), "Get \"http:///x\": http: no Host in request URL"},
       {"header value", badValue, "Get \"http://127.0.0.1:9/\": net/http: invalid header field value for \"X-Bad\""},
       {"header name", badName, "Get \"http://127.0.0.1:9/\": net/http: invalid header field name \"X Bad\""},
-      {"control byte", get("http://127.0.0.1/\x01"), "Get \"http://127.0.0.1/\\x01\": parse \"http://127.0.0.1/\\x01\": net/url: invalid control character in URL"},
+      {"control byte", get("http://127.0.0.1/\x01"),
+       "Get \"http://127.0.0.1/\\x01\": parse \"http://127.0.0.1/\\x01\": net/url: invalid control character in URL"},
   };
   for (const Case& c : cases) {
     auto resp = client.Do(core::Context(), c.req);
@@ -177,7 +178,8 @@ TEST(Client, ConnectionRefusedReadsLikeGo) {
   std::string url = fmt::format("http://127.0.0.1:{}/x", port);
   auto resp = Client().Do(core::Context(), get(url));
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().message(), fmt::format("Get \"{}\": dial tcp 127.0.0.1:{}: connect: connection refused", url, port));
+  EXPECT_EQ(resp.error().message(),
+            fmt::format("Get \"{}\": dial tcp 127.0.0.1:{}: connect: connection refused", url, port));
   EXPECT_EQ(resp.error().errnum(), 0);
   bool refused = false;
   std::function<void(const core::Error&)> walk = [&](const core::Error& e) {
@@ -221,8 +223,8 @@ TEST(Client, DialHookSeesAndRefusesAddresses) {
   auto resp = client.Do(core::Context(), get(server.url("/x")));
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Is(refused));
-  EXPECT_EQ(resp.error().message(),
-            fmt::format("Get \"{}\": dial tcp 127.0.0.1:{}: address 127.0.0.1 is not public", server.url("/x"), server.port()));
+  EXPECT_EQ(resp.error().message(), fmt::format("Get \"{}\": dial tcp 127.0.0.1:{}: address 127.0.0.1 is not public",
+                                                server.url("/x"), server.port()));
   EXPECT_EQ(seen, std::vector<std::string>{fmt::format("v4 127.0.0.1 {} {}", server.port(), sizeof(sockaddr_in))});
   EXPECT_EQ(server.connections(), 0);
 }
@@ -240,7 +242,8 @@ TEST(Client, TimeoutBeforeHeaders) {
   EXPECT_LT(took, 20s);
   EXPECT_GE(took, 140ms);
   EXPECT_EQ(resp.error().message(),
-            "Get \"" + server.url("/slow") + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+            "Get \"" + server.url("/slow") +
+                "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   EXPECT_TRUE(resp.error().Is(core::ErrDeadlineExceeded));
   EXPECT_TRUE(resp.error().Is(ErrClientTimeout));
 }
@@ -257,7 +260,8 @@ TEST(Client, TimeoutCoversTheBody) {
   auto took = timed([&] { resp = client.Do(core::Context(), get(server.url())); });
   ASSERT_FALSE(resp);
   EXPECT_LT(took, 20s);
-  EXPECT_EQ(resp.error().message(), "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+  EXPECT_EQ(resp.error().message(),
+            "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
   EXPECT_TRUE(resp.error().Is(core::ErrDeadlineExceeded));
 }
 
@@ -376,7 +380,10 @@ TEST(Client, ResponseSizeLimit) {
     EXPECT_TRUE(tooBig.error().Is(ErrResponseTooLarge)) << path;
     EXPECT_EQ(tooBig.error().message(), "http: response body too large");
 
-    Client cut(with([](Options& o) { o.MaxResponseBytes = 10; o.ResponseLimit = LimitMode::Truncate; }));
+    Client cut(with([](Options& o) {
+      o.MaxResponseBytes = 10;
+      o.ResponseLimit = LimitMode::Truncate;
+    }));
     auto truncated = cut.Do(core::Context(), get(server.url(path)));
     ASSERT_TRUE(truncated) << path << ": " << truncated.error().message();
     EXPECT_EQ(truncated->Body, std::string(10, 'x'));
@@ -469,13 +476,15 @@ TEST(Client, MultipartFileUpload) {
   RecordedRequest got = server.requests().at(0);
   EXPECT_TRUE(got.Header("Content-Type").starts_with("multipart/form-data; boundary=")) << got.Header("Content-Type");
   EXPECT_NE(got.Body.find("name=\"purpose\"\r\n\r\nassistants\r\n"), std::string::npos);
-  EXPECT_NE(got.Body.find("name=\"file\"; filename=\"notes.txt\"\r\nContent-Type: text/plain\r\n\r\n" + std::string(100000, 'f') + "END\r\n"),
+  EXPECT_NE(got.Body.find("name=\"file\"; filename=\"notes.txt\"\r\nContent-Type: text/plain\r\n\r\n" +
+                          std::string(100000, 'f') + "END\r\n"),
             std::string::npos);
 
   req.Body = Multipart{{}, {{"file", "x", "/nonexistent/file", ""}}};
   auto missing = Client().Do(core::Context(), req);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "Post \"" + server.url("/upload") + "\": open /nonexistent/file: no such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "Post \"" + server.url("/upload") + "\": open /nonexistent/file: no such file or directory");
   EXPECT_TRUE(missing.error().Is(core::ErrNotExist));
 }
 
@@ -519,7 +528,8 @@ TEST(Client, StreamedRequestBodies) {
   const core::Error readFailed = core::NewError("disk gone");
   Request failing = get(server.url());
   failing.Method = "POST";
-  failing.Body = BodySource{[&](std::span<char>) -> core::Result<size_t> { return std::unexpected(readFailed); }, std::nullopt, nullptr};
+  failing.Body = BodySource{[&](std::span<char>) -> core::Result<size_t> { return std::unexpected(readFailed); },
+                            std::nullopt, nullptr};
   auto resp = Client().Do(core::Context(), failing);
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Is(readFailed));

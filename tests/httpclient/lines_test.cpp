@@ -116,7 +116,12 @@ TEST(StreamLines, NDJSONOverHTTP) {
   std::vector<std::string> lines;
   int status = 0;
   auto resp = StreamLines(
-      client, core::Context(), [&] { Request r; r.URL = server.url("/ndjson"); return r; }(),
+      client, core::Context(),
+      [&] {
+        Request r;
+        r.URL = server.url("/ndjson");
+        return r;
+      }(),
       [&](const Response& head) -> core::Error {
         status = head.StatusCode;
         return {};
@@ -133,12 +138,13 @@ TEST(StreamLines, NDJSONOverHTTP) {
   lines.clear();
   Request longReq;
   longReq.URL = server.url("/long");
-  auto tooLong = StreamLines(client, core::Context(), longReq, nullptr,
-                             [&](std::string_view line) -> core::Error {
-                               lines.emplace_back(line);
-                               return {};
-                             },
-                             64);
+  auto tooLong = StreamLines(
+      client, core::Context(), longReq, nullptr,
+      [&](std::string_view line) -> core::Error {
+        lines.emplace_back(line);
+        return {};
+      },
+      64);
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(tooLong.error().message(), "bufio.Scanner: token too long");
   EXPECT_EQ(lines, std::vector<std::string>{"{\"ok\":1}"});
@@ -157,7 +163,8 @@ TEST(StreamLines, OnResponseCanRefuse) {
   Request req;
   req.URL = server.url();
   auto resp = StreamLines(
-      Client(), core::Context(), req, [&](const Response& head) { return head.StatusCode == 500 ? bad : core::Error(); },
+      Client(), core::Context(), req,
+      [&](const Response& head) { return head.StatusCode == 500 ? bad : core::Error(); },
       [&](std::string_view) -> core::Error {
         ++lines;
         return {};

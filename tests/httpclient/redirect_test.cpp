@@ -83,7 +83,8 @@ TEST(Redirect, PolicySeesNextRequestAndVia) {
   ASSERT_TRUE(client.Do(core::Context(), get(server.url("/hop/0?to=2"))));
   EXPECT_EQ(calls, (std::vector<std::string>{
                        "GET " + server.url("/hop/1?to=2") + " via " + server.url("/hop/0?to=2"),
-                       "GET " + server.url("/hop/2?to=2") + " via " + server.url("/hop/0?to=2") + " " + server.url("/hop/1?to=2"),
+                       "GET " + server.url("/hop/2?to=2") + " via " + server.url("/hop/0?to=2") + " " +
+                           server.url("/hop/1?to=2"),
                    }));
 }
 
@@ -122,7 +123,7 @@ TEST(Redirect, MethodAndBodyPerStatus) {
     bool bodyKept;
   };
   const Case cases[] = {
-      {"POST", 301, "GET", false}, {"POST", 302, "GET", false}, {"POST", 303, "GET", false},
+      {"POST", 301, "GET", false}, {"POST", 302, "GET", false},  {"POST", 303, "GET", false},
       {"PUT", 303, "GET", false},  {"HEAD", 302, "HEAD", false}, {"POST", 307, "POST", true},
       {"POST", 308, "POST", true}, {"PUT", 307, "PUT", true},
   };
@@ -156,7 +157,11 @@ TEST(Redirect, StreamedBodyIsResentOnlyWhenRewindable) {
       return n;
     };
     src.Length = data->size();
-    if (rewindable) src.Rewind = [pos]() -> core::Error { *pos = 0; return {}; };
+    if (rewindable)
+      src.Rewind = [pos]() -> core::Error {
+        *pos = 0;
+        return {};
+      };
     return src;
   };
   Request req = get(server.url("/code/307"));

@@ -123,7 +123,8 @@ TEST(Multipart, SkippingUnreadPartsAndMalformedBodies) {
       {"no closing boundary", "--B\r\n\r\nabc", "multipart: NextPart: unexpected EOF"},
       {"cut in the head", "--B\r\nContent-Type: x", "multipart: NextPart: unexpected EOF"},
       {"no boundary at all", "just text", "multipart: NextPart: EOF"},
-      {"bad header line", "--B\r\nno colon here\r\n\r\nx\r\n--B--", "multipart: NextPart: malformed MIME header line: no colon here"},
+      {"bad header line", "--B\r\nno colon here\r\n\r\nx\r\n--B--",
+       "multipart: NextPart: malformed MIME header line: no colon here"},
       {"garbage after boundary", "--B junk\r\n\r\nx\r\n--B--", "multipart: NextPart: malformed boundary line"},
   };
   for (const auto& c : cases) {
@@ -138,7 +139,8 @@ TEST(Multipart, SkippingUnreadPartsAndMalformedBodies) {
 TEST(Multipart, SavePartWritesAPrivateFile) {
   std::string payload(300000, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
-  std::string body = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n" + payload + "\r\n--b--\r\n";
+  std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n" + payload + "\r\n--b--\r\n";
   auto dir = std::filesystem::temp_directory_path() / ("vemo-mp-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto path = (dir / "a.bin").string();
@@ -261,9 +263,10 @@ TEST(Multipart, LargeUploadStreamsWithBoundedMemory) {
   ASSERT_TRUE(c);
   std::string head = "--bnd\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
   std::string tail = "\r\n--bnd--\r\n";
-  ASSERT_FALSE(c->Send("POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=bnd\r\n"
-                       "Content-Length: " +
-                       std::to_string(head.size() + kSize + tail.size()) + "\r\n\r\n" + head));
+  ASSERT_FALSE(
+      c->Send("POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=bnd\r\n"
+              "Content-Length: " +
+              std::to_string(head.size() + kSize + tail.size()) + "\r\n\r\n" + head));
   uint64_t sum = 0;
   std::string piece(64 * 1024, '\0');
   for (size_t off = 0; off < kSize; off += piece.size()) {

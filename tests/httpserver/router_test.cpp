@@ -150,7 +150,8 @@ TEST(Router, MethodlessPatternsAndNotFound) {
   ASSERT_FALSE(router.Handle("/any/{x}", named("any", {"x"})));
   ASSERT_FALSE(router.Handle("POST /any/{x}", named("postany", {"x"})));
   Running srv(router.AsHandler());
-  for (auto [method, want] : {std::pair{"PATCH", "any|x=z"}, std::pair{"GET", "any|x=z"}, std::pair{"POST", "postany|x=z"}}) {
+  for (auto [method, want] :
+       {std::pair{"PATCH", "any|x=z"}, std::pair{"GET", "any|x=z"}, std::pair{"POST", "postany|x=z"}}) {
     auto m = RawRequest(srv.port(), method, "/any/z");
     ASSERT_TRUE(m);
     EXPECT_EQ(m->Body, want) << method;
@@ -180,15 +181,15 @@ TEST(Router, RefusesMalformedAndConflictingPatterns) {
       {{}, "G(T /a", false},
       {{}, "GET /a/../b", false},
       {{}, "GET host.example/a", false},
-      {{"GET /a/{x}"}, "GET /a/{y}", false},       // equivalent
-      {{"GET /a/{x}"}, "/a/b", false},             // method narrower, path wider: overlap
-      {{"GET /a/{x}/c"}, "GET /a/b/{y}", false},   // overlap
-      {{"GET /a/{x}"}, "POST /a/{x}", true},       // disjoint methods
-      {{"GET /a/{x}"}, "HEAD /a/b", true},         // narrower in both
+      {{"GET /a/{x}"}, "GET /a/{y}", false},      // equivalent
+      {{"GET /a/{x}"}, "/a/b", false},            // method narrower, path wider: overlap
+      {{"GET /a/{x}/c"}, "GET /a/b/{y}", false},  // overlap
+      {{"GET /a/{x}"}, "POST /a/{x}", true},      // disjoint methods
+      {{"GET /a/{x}"}, "HEAD /a/b", true},        // narrower in both
       {{"GET /a/{x}"}, "GET /a/b", true},
       {{"GET /{p...}"}, "GET /a/", true},
       {{"GET /a/{x}"}, "GET /a/{x}/", true},
-      {{"GET /"}, "/any/{x}", false},             // any method, narrower path: overlap
+      {{"GET /"}, "/any/{x}", false},  // any method, narrower path: overlap
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -201,8 +202,8 @@ TEST(Router, RefusesMalformedAndConflictingPatterns) {
 
 TEST(Router, CleanPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "/"},          {"a", "/a"},         {"//x", "/x"},       {"/a/../b", "/b"}, {"/./x", "/x"},
-      {"/a/b/", "/a/b/"}, {"/a/b/..", "/a"},   {"/a/b/../", "/a/"}, {"/../..", "/"},  {"/a//b//", "/a/b/"},
+      {"", "/"},          {"a", "/a"},       {"//x", "/x"},       {"/a/../b", "/b"}, {"/./x", "/x"},
+      {"/a/b/", "/a/b/"}, {"/a/b/..", "/a"}, {"/a/b/../", "/a/"}, {"/../..", "/"},   {"/a//b//", "/a/b/"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }

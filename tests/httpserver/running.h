@@ -14,8 +14,10 @@ class Running {
  public:
   explicit Running(Handler h, Options o = {}) {
     auto s = testsupport::LoopbackServer::Start(std::move(h), o);
-    if (!s) ADD_FAILURE() << s.error().message();
-    else srv_ = std::move(*s);
+    if (!s)
+      ADD_FAILURE() << s.error().message();
+    else
+      srv_ = std::move(*s);
   }
   Server& server() { return srv_->Server(); }
   uint16_t port() const { return srv_ ? srv_->Port() : 0; }

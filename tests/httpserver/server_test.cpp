@@ -1,7 +1,7 @@
 #include "internal/httpserver/server.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -101,7 +101,8 @@ TEST(Server, RequestFieldsAndJSONReply) {
         std::lock_guard lock(mu);
         seen = r.Method + "|" + r.Path + "|" + r.RawPath + "|" + r.RawQuery + "|" + r.Query().Get("b") + "|" + r.Host +
                "|" + (r.Headers.Has("Host") ? "host-in-headers" : "") + "|" + r.Headers.Get("x-custom") + "|" +
-               std::to_string(r.ContentLength) + "|" + (r.RemoteAddr.starts_with("127.0.0.1:") ? "remote" : r.RemoteAddr);
+               std::to_string(r.ContentLength) + "|" +
+               (r.RemoteAddr.starts_with("127.0.0.1:") ? "remote" : r.RemoteAddr);
         auto body = r.ReadAll();
         seen += "|" + (body ? *body : body.error().message());
         (void)WriteJSON(w, R"({"ok":true})");
@@ -115,7 +116,8 @@ TEST(Server, RequestFieldsAndJSONReply) {
   EXPECT_FALSE(r->Headers.Get("Date").empty());
   EXPECT_EQ(r->Body, "{\"ok\":true}\n");
   std::lock_guard lock(mu);
-  EXPECT_EQ(seen, "POST|/a b/c|/a%20b/c|a=1&b=x%20y|x y|127.0.0.1:" + std::to_string(srv.port()) + "||v|5|remote|hello");
+  EXPECT_EQ(seen,
+            "POST|/a b/c|/a%20b/c|a=1&b=x%20y|x y|127.0.0.1:" + std::to_string(srv.port()) + "||v|5|remote|hello");
 }
 
 TEST(Server, RefusesMalformedHeads) {
@@ -171,8 +173,9 @@ TEST(Server, KeepAliveReusesTheConnection) {
   auto r1 = c->ReadResponse();
   ASSERT_TRUE(r1);
   EXPECT_EQ(r1->Body, "got:abc");
-  ASSERT_FALSE(c->Send("POST /2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n1\r\nf\r\n0\r\n\r\n"
-                       "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_FALSE(
+      c->Send("POST /2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n1\r\nf\r\n0\r\n\r\n"
+              "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto r2 = c->ReadResponse();
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->Body, "got:def");
@@ -253,7 +256,10 @@ TEST(Server, BodyLimitAnswers413AndCloses) {
   std::string big(100, 'b');
   const LCase cases[] = {
       {"declared over", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + big, 413, true},
-      {"chunked over", "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n", 413, true},
+      {"chunked over",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n",
+       413, true},
       {"exactly at limit", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", 200, false},
       {"under a larger limit", "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + big, 200, false},
   };
@@ -328,7 +334,8 @@ TEST(Server, WholeRequestTimeLimit) {
           return;
         }
         bool ended = r.Context().WaitFor(60s);
-        seenWait.set_value(ended ? r.Context().Cause().message() + (since(t0) >= 100ms ? " late" : " early") : "running");
+        seenWait.set_value(ended ? r.Context().Cause().message() + (since(t0) >= 100ms ? " late" : " early")
+                                 : "running");
         (void)w.Write("x");
       },
       o);

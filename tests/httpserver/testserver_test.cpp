@@ -49,8 +49,9 @@ TEST(TestServer, ScriptedRoutesAndRecording) {
     ASSERT_TRUE(r);
     chat.emplace_back(r->Status, r->Body);
   }
-  EXPECT_EQ(chat, (std::vector<std::pair<int, std::string>>{
-                      {200, "first"}, {201, "second"}, {500, "testserver: no scripted reply left for POST /api/chat\n"}}));
+  EXPECT_EQ(chat,
+            (std::vector<std::pair<int, std::string>>{
+                {200, "first"}, {201, "second"}, {500, "testserver: no scripted reply left for POST /api/chat\n"}}));
 
   auto all = ts->Requests();
   ASSERT_EQ(all.size(), 6u);

@@ -28,9 +28,8 @@ TEST(DocxText, Paragraphs) {
   } cases[] = {
       {"plain paragraphs", run("One").insert(0, "<w:p>") + "</w:p><w:p>" + run("Two") + "</w:p>", "One\nTwo\n"},
       {"heading style", para(R"(<w:pStyle w:val="Heading2"/>)", run("Title")), "## Title\n"},
-      {"heading after text gets its own line", "<w:p>" + run("Intro") + "</w:p>" +
-                                                   para(R"(<w:pStyle w:val="heading 3"/>)", run("Deep")),
-       "Intro\n### Deep\n"},
+      {"heading after text gets its own line",
+       "<w:p>" + run("Intro") + "</w:p>" + para(R"(<w:pStyle w:val="heading 3"/>)", run("Deep")), "Intro\n### Deep\n"},
       {"heading text at the limit", para(R"(<w:pStyle w:val="Heading1"/>)", run(long120)), "# " + long120 + "\n"},
       {"heading text over the limit stays plain", para(R"(<w:pStyle w:val="Heading1"/>)", run(long121)),
        long121 + "\n"},
@@ -52,15 +51,13 @@ TEST(DocxText, Paragraphs) {
        "a\tb\n"},
       {"no-break hyphen", "<w:p><w:r><w:t>e</w:t><w:noBreakHyphen/><w:t>mail</w:t></w:r></w:p>", "e-mail\n"},
       {"deleted text and field codes are skipped",
-       "<w:p><w:r><w:delText>gone</w:delText></w:r><w:r><w:instrText>PAGE</w:instrText></w:r>" + run("kept") +
-           "</w:p>",
+       "<w:p><w:r><w:delText>gone</w:delText></w:r><w:r><w:instrText>PAGE</w:instrText></w:r>" + run("kept") + "</w:p>",
        "kept\n"},
       {"table cells end with a line feed each",
        "<w:tbl><w:tr><w:tc><w:p>" + run("a") + "</w:p></w:tc><w:tc><w:p>" + run("b") + "</w:p></w:tc></w:tr></w:tbl>",
        "a\nb\n"},
       {"text box paragraphs come with the body",
-       "<w:p>" + run("before") +
-           "<w:r><w:pict><v:shape><v:textbox><w:txbxContent><w:p>" + run("boxed") +
+       "<w:p>" + run("before") + "<w:r><w:pict><v:shape><v:textbox><w:txbxContent><w:p>" + run("boxed") +
            "</w:p></w:txbxContent></v:textbox></v:shape></w:pict></w:r></w:p>",
        "beforeboxed\n\n"},
       {"entities and character references", "<w:p>" + run("a &amp; b &lt;c&gt; &#233;&#x20AC; &quot;&apos;") + "</w:p>",
@@ -98,7 +95,8 @@ TEST(DocxText, MalformedOrUnsafeXMLIsRefused) {
        "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;\">]>"
        "<w:document><w:p><w:r><w:t>&b;</w:t></w:r></w:p></w:document>"},
       {"external entity",
-       "<!DOCTYPE d [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><w:document><w:p><w:r><w:t>&x;</w:t></w:r></w:p></w:document>"},
+       "<!DOCTYPE d [<!ENTITY x SYSTEM "
+       "\"file:///etc/passwd\">]><w:document><w:p><w:r><w:t>&x;</w:t></w:r></w:p></w:document>"},
       {"a DOCTYPE even without entities", "<!DOCTYPE d><w:document/>"},
       {"UTF-16 declared", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><w:document/>"},
       {"version 1.1", "<?xml version=\"1.1\"?><w:document/>"},
@@ -133,8 +131,8 @@ TEST(DocxHeadingDepth, FromStyleAndOutline) {
   struct StyleCase {
     const char* id;
     int want;
-  } styles[] = {{"Heading1", 1}, {"heading 3", 3}, {"Heading9", 6}, {"Heading", 2},   {"HeadingChar", 2},
-                {"HEADING_-4", 4}, {"Heading0", 2}, {"Headin", 0},  {"Title", 0},     {"SubHeading1", 0}};
+  } styles[] = {{"Heading1", 1},   {"heading 3", 3}, {"Heading9", 6}, {"Heading", 2}, {"HeadingChar", 2},
+                {"HEADING_-4", 4}, {"Heading0", 2},  {"Headin", 0},   {"Title", 0},   {"SubHeading1", 0}};
   for (const StyleCase& c : styles) EXPECT_EQ(docxHeadingDepthFromStyle(c.id), c.want) << c.id;
   struct OutlineCase {
     const char* val;
@@ -157,7 +155,9 @@ TEST(ExtractDocx, Packages) {
       {"stored", WriteZip({{"word/document.xml", doc, 0}}), "Body\n", {}},
       {"with a data descriptor", WriteZip({{"word/document.xml", doc, 8, 0x8}}), "Body\n", {}},
       {"first of duplicate entries wins",
-       WriteZip({{"word/document.xml", mainPart("First")}, {"word/document.xml", mainPart("Second")}}), "First\n", {}},
+       WriteZip({{"word/document.xml", mainPart("First")}, {"word/document.xml", mainPart("Second")}}),
+       "First\n",
+       {}},
       {"data prepended to the archive", WriteZip({{"word/document.xml", doc}}, "MZ-stub-bytes"), "Body\n", {}},
       {"name is case-sensitive", WriteZip({{"Word/Document.xml", doc}}), "", errUnreadableDocx},
       {"no main part", WriteZip({{"word/styles.xml", doc}}), "", errUnreadableDocx},

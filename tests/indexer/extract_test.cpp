@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <gtest/gtest.h>
+#include <chrono>
 
 #include "internal/core/error.h"
 #include "tests/indexer/temp_dir.h"
@@ -58,8 +58,15 @@ TEST(ByteLimitLabel, Units) {
   struct Case {
     int64_t limit;
     const char* want;
-  } cases[] = {{maxLocalImportBytes, "512 MB"}, {int64_t{3} << 30, "3 GB"}, {1024, "1 KB"}, {3072, "3 KB"}, {1536, "1536 bytes"},
-               {1000, "1000 bytes"}, {0, "0 bytes"}, {-1024, "-1024 bytes"}, {(int64_t{1} << 20) + 1024, "1025 KB"}};
+  } cases[] = {{maxLocalImportBytes, "512 MB"},
+               {int64_t{3} << 30, "3 GB"},
+               {1024, "1 KB"},
+               {3072, "3 KB"},
+               {1536, "1536 bytes"},
+               {1000, "1000 bytes"},
+               {0, "0 bytes"},
+               {-1024, "-1024 bytes"},
+               {(int64_t{1} << 20) + 1024, "1025 KB"}};
   for (const Case& c : cases) EXPECT_EQ(byteLimitLabel(c.limit), c.want) << c.limit;
   EXPECT_EQ(importByteLimitError(maxLocalImportBytes).message(),
             "this file is too large to import — the limit is 512 MB");
@@ -111,8 +118,8 @@ core::Result<Extracted> extract(const std::string& path, std::string_view origin
 
 TEST(ExtractFile, Kinds) {
   TempDir dir;
-  const std::string docx = testing::MakeDocx(testing::DocumentXML(
-      "<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr><w:r><w:t>Plan</w:t></w:r></w:p>"));
+  const std::string docx = testing::MakeDocx(
+      testing::DocumentXML("<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr><w:r><w:t>Plan</w:t></w:r></w:p>"));
   struct Case {
     const char* name;
     std::string file;

@@ -29,18 +29,19 @@ TEST(StripHTML, Pages) {
       {"entity-encoded tag stays as text", "<p>Use &lt;b&gt;bold&lt;/b&gt; here</p>", "", "Use <b>bold</b> here"},
       {"no-break space collapses, soft hyphen goes", "<p>a&nbsp; &nbsp;b co&shy;operate</p>", "", "a b cooperate"},
       {"nav menu dropped", "<nav><a href=/>Home</a> <a href=/x>X</a></nav><main>Content</main>", "", "Content"},
-      {"heading with attributes",
-       "<p>Before</p><h4 class=\"x\" id=y>Intro</h4><p>After</p>", "", "Before \n\n## Intro\n\n After"},
+      {"heading with attributes", "<p>Before</p><h4 class=\"x\" id=y>Intro</h4><p>After</p>", "",
+       "Before \n\n## Intro\n\n After"},
       {"heading closed by another level", "<h2>Mixed</h3>rest", "", "## Mixed\n\nrest"},
       {"scripts, styles and page furniture dropped",
-       "<header>Logo</header><script>var a = '<p>';</script><style>p{}</style>Text<aside>Ad</aside><footer>(c)</footer>",
+       "<header>Logo</header><script>var a = "
+       "'<p>';</script><style>p{}</style>Text<aside>Ad</aside><footer>(c)</footer>",
        "", "Text"},
-      {"script content is dropped across lines and cases",
-       "a<SCRIPT type=x>\nline1\nline2\n</sCrIpT>b", "", "a b"},
+      {"script content is dropped across lines and cases", "a<SCRIPT type=x>\nline1\nline2\n</sCrIpT>b", "", "a b"},
       {"unclosed script keeps its text", "a<script>var x = 1;", "", "a var x = 1;"},
       {"nested and unclosed tags", "<div><p>one<div><span>two</p>three<b", "", "one two three<b"},
-      {"long-s spelling of script is the same element under case folding", "a<\xC5\xBF"
-                                                                          "cript>x</SCRIPT>b",
+      {"long-s spelling of script is the same element under case folding",
+       "a<\xC5\xBF"
+       "cript>x</SCRIPT>b",
        "", "a b"},
       {"runs of blank lines shrink to one", "a\n\n\n\n\nb\r\n\r\n\r\nc", "", "a\n\nb\r\n\r\n\r\nc"},
       {"tabs and spaces collapse", "a \t\t  b", "", "a b"},
@@ -55,17 +56,57 @@ TEST(StripHTML, Pages) {
 }
 
 TEST(DecodeHTMLText, Replacements) {
-  EXPECT_EQ(decodeHTMLText("a&nbsp;b\xC2\xA0" "c"), "a b c");
+  EXPECT_EQ(decodeHTMLText("a&nbsp;b\xC2\xA0"
+                           "c"),
+            "a b c");
   EXPECT_EQ(decodeHTMLText("hy&shy;phen\xC2\xAD"), "hyphen");
   EXPECT_EQ(decodeHTMLText("&lt;&#62;&amp;amp; &unknown;"), "<>&amp; &unknown;");
 }
 
 TEST(StripHTML, AgreesWithTheRegularExpressionsOnRandomPages) {
   const std::vector<std::string> pieces = {
-      "<", ">", "</", "/", "script", "SCRIPT", "\xC5\xBF" "cript", "style", "title", "TiTlE", "nav", "header",
-      "footer", "aside", "h1", "H6", "h7", "h", "p", " ", "\t", "\n", "\n\n\n", "x", "\xC3\xA9", "&amp;", "&lt;",
-      "&gt;", "&nbsp;", "&shy;", "=", "\"", "\xE3\x80\x80", "<script>", "</script>", "<title>", "</title>", "<h2>",
-      "</h2>", "<nav>", "</nav>",
+      "<",
+      ">",
+      "</",
+      "/",
+      "script",
+      "SCRIPT",
+      "\xC5\xBF"
+      "cript",
+      "style",
+      "title",
+      "TiTlE",
+      "nav",
+      "header",
+      "footer",
+      "aside",
+      "h1",
+      "H6",
+      "h7",
+      "h",
+      "p",
+      " ",
+      "\t",
+      "\n",
+      "\n\n\n",
+      "x",
+      "\xC3\xA9",
+      "&amp;",
+      "&lt;",
+      "&gt;",
+      "&nbsp;",
+      "&shy;",
+      "=",
+      "\"",
+      "\xE3\x80\x80",
+      "<script>",
+      "</script>",
+      "<title>",
+      "</title>",
+      "<h2>",
+      "</h2>",
+      "<nav>",
+      "</nav>",
   };
   std::mt19937 rng(20261214);
   for (int iter = 0; iter < 4000; ++iter) {

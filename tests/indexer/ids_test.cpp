@@ -29,9 +29,9 @@ TEST(DocIDFor, DigestOfTheExactOriginBytes) {
   const std::string id = DocIDFor("abc");
   EXPECT_EQ(id, "ba7816bf8f01cfea414140de5dae2223");  // SHA-256("abc") first half
   EXPECT_EQ(id.size(), 32u);
-  std::set<std::string> ids = {
-      DocIDFor("upload://upload-stable/Notes.md"), DocIDFor("upload://upload-stable/notes.md"),
-      DocIDFor(" upload://upload-stable/notes.md"), DocIDFor("upload://upload-stable/notes.md ")};
+  std::set<std::string> ids = {DocIDFor("upload://upload-stable/Notes.md"), DocIDFor("upload://upload-stable/notes.md"),
+                               DocIDFor(" upload://upload-stable/notes.md"),
+                               DocIDFor("upload://upload-stable/notes.md ")};
   EXPECT_EQ(ids.size(), 4u) << "no trimming or case folding before hashing";
   EXPECT_EQ(DocIDFor("https://example.org/a"), DocIDFor("https://example.org/a"));
 }
@@ -49,7 +49,8 @@ TEST(PayloadSchema, LeafAndSummaryKeys) {
   std::set<std::string_view> leaf(LeafPayloadKeys.begin(), LeafPayloadKeys.end());
   EXPECT_EQ(leaf.size(), 14u);
   for (std::string_view k : SummaryPayloadKeys) EXPECT_TRUE(leaf.count(k)) << k;
-  EXPECT_FALSE(std::set<std::string_view>(SummaryPayloadKeys.begin(), SummaryPayloadKeys.end()).count(payload::Perspective));
+  EXPECT_FALSE(
+      std::set<std::string_view>(SummaryPayloadKeys.begin(), SummaryPayloadKeys.end()).count(payload::Perspective));
 }
 
 }  // namespace

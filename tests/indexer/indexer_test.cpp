@@ -59,7 +59,8 @@ TEST(Indexer, ReportProgressClampsAndRoutes) {
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0], (ImportProgress{"indexing", 16, 16, "passage", 2, 7, "a.pdf"}));
   EXPECT_EQ(records[1], (ImportProgress{"reading_source", 0, 0, "", 2, 7, "a.pdf"}));
-  EXPECT_EQ(records[2], (ImportProgress{"summarizing", 5, 0, "part", 2, 7, "a.pdf"})) << "current stays above a 0 total";
+  EXPECT_EQ(records[2], (ImportProgress{"summarizing", 5, 0, "part", 2, 7, "a.pdf"}))
+      << "current stays above a 0 total";
   EXPECT_EQ(records[3].Current, 0);
   EXPECT_EQ(counters[1], std::make_tuple(std::string("indexing"), int64_t{16}, int64_t{16}));
 
@@ -67,9 +68,11 @@ TEST(Indexer, ReportProgressClampsAndRoutes) {
   struct Unit {
     const char* stage;
     const char* unit;
-  } units[] = {{"indexing", "passage"},        {"suggesting_perspective", "step"}, {"analyzing", "step"},
-               {"finding_connections", "source"}, {"summarizing", "part"},          {"merging_summary", "part"},
-               {"preparing_summary", "part"},   {"benchmarking", ""},              {"Reading website pages", ""}};
+  } units[] = {{"indexing", "passage"},       {"suggesting_perspective", "step"},
+               {"analyzing", "step"},         {"finding_connections", "source"},
+               {"summarizing", "part"},       {"merging_summary", "part"},
+               {"preparing_summary", "part"}, {"benchmarking", ""},
+               {"Reading website pages", ""}};
   for (const Unit& u : units) EXPECT_EQ(importProgressUnit(u.stage), u.unit) << u.stage;
 
   Indexer silent;

@@ -71,14 +71,13 @@ TEST(LoadManifest, MissingFileIsEmptyAndHealthyAndFirstWriteCreatesIt) {
   r.Tags = {"beta", "Alpha"};
   r.Collection = " Work ";
   ASSERT_TRUE(m->Record(r).ok());
-  const std::string want = "{\n  \"schema_version\": 1,\n  \"docs\": {\n    \"" + r.DocID +
-                           "\": {\n      \"doc_id\": \"" + r.DocID +
-                           "\",\n      \"title\": \"T /a.md\",\n      \"source_type\": \"book\",\n"
-                           "      \"origin\": \"/a.md\",\n      \"system\": \"\",\n      \"collection\": \"Work\",\n"
-                           "      \"tags\": [\n        \"Alpha\",\n        \"beta\"\n      ],\n"
-                           "      \"intake\": \"\",\n      \"hash\": \"" +
-                           std::string(64, 'a') +
-                           "\",\n      \"chunks\": 3,\n      \"indexed_at\": \"2023-11-14T22:13:20Z\"\n    }\n  }\n}";
+  const std::string want =
+      "{\n  \"schema_version\": 1,\n  \"docs\": {\n    \"" + r.DocID + "\": {\n      \"doc_id\": \"" + r.DocID +
+      "\",\n      \"title\": \"T /a.md\",\n      \"source_type\": \"book\",\n"
+      "      \"origin\": \"/a.md\",\n      \"system\": \"\",\n      \"collection\": \"Work\",\n"
+      "      \"tags\": [\n        \"Alpha\",\n        \"beta\"\n      ],\n"
+      "      \"intake\": \"\",\n      \"hash\": \"" +
+      std::string(64, 'a') + "\",\n      \"chunks\": 3,\n      \"indexed_at\": \"2023-11-14T22:13:20Z\"\n    }\n  }\n}";
   EXPECT_EQ(readFile(dir / "manifest.json").value_or(""), want);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "manifest.json").c_str(), &st), 0);
@@ -101,7 +100,8 @@ TEST(LoadManifest, CorruptFilesAreCopiedAsideAndLeftUntouched) {
   } cases[] = {
       {"null schema version", R"({"schema_version": null, "docs": {}})",
        "manifest schema version must be an integer, not null"},
-      {"text schema version", R"({"schema_version": "1", "docs": {}})", "manifest JSON is corrupt: json: cannot unmarshal"},
+      {"text schema version", R"({"schema_version": "1", "docs": {}})",
+       "manifest JSON is corrupt: json: cannot unmarshal"},
       {"not an object", R"([1, 2])", "manifest JSON is corrupt: "},
       {"not JSON", "{\"docs\": {", "manifest JSON is corrupt: "},
       {"null docs", R"({"schema_version": 1, "docs": null})", "manifest JSON has no documents map"},
@@ -110,7 +110,8 @@ TEST(LoadManifest, CorruptFilesAreCopiedAsideAndLeftUntouched) {
        "manifest record \"abc\" has an invalid document identity"},
       {"blank doc_id", R"({"schema_version":1,"docs":{" ":{"doc_id":" "}}})",
        "manifest record \" \" has an invalid document identity"},
-      {"bad time", R"({"schema_version":1,"docs":{")" + id + R"(":{"doc_id":")" + id + R"(","indexed_at":"yesterday"}}})",
+      {"bad time",
+       R"({"schema_version":1,"docs":{")" + id + R"(":{"doc_id":")" + id + R"(","indexed_at":"yesterday"}}})",
        "manifest JSON is corrupt: "},
   };
   for (const Case& c : cases) {
@@ -157,8 +158,8 @@ TEST(LoadManifest, MarkerBlocksWithOrWithoutAManifest) {
   DocRecord r = makeDoc("/a.md", "h1");
   r.System = "";
   r.Perspective = " Law ";
-  const std::string content =
-      R"({"docs":{")" + r.DocID + R"(":{"doc_id":")" + r.DocID + R"(","perspective":" Law ","indexed_at":"2024-01-01T00:00:00Z"}}})";
+  const std::string content = R"({"docs":{")" + r.DocID + R"(":{"doc_id":")" + r.DocID +
+                              R"(","perspective":" Law ","indexed_at":"2024-01-01T00:00:00Z"}}})";
   dir.Write("manifest.json", content);
   auto loaded = LoadManifest(dir.path());
   EXPECT_TRUE(loaded->PersistenceError());
@@ -175,8 +176,9 @@ TEST(LoadManifest, OlderFormsAreMigrated) {
 
   TempDir dir2;
   const std::string id = DocIDFor("/a.md");
-  dir2.Write("manifest.json", R"({"schema_version":1,"docs":{")" + id + R"(":{"doc_id":")" + id +
-                                  R"(","perspective":"Law","tags":["x","Tax","tax"],"indexed_at":"2024-01-01T00:00:00Z"}}})",
+  dir2.Write("manifest.json",
+             R"({"schema_version":1,"docs":{")" + id + R"(":{"doc_id":")" + id +
+                 R"(","perspective":"Law","tags":["x","Tax","tax"],"indexed_at":"2024-01-01T00:00:00Z"}}})",
              0600);
   auto m2 = LoadManifest(dir2.path());
   ASSERT_TRUE(m2->PersistenceError().ok()) << m2->PersistenceError().message();
@@ -201,8 +203,9 @@ TEST(NormalizeTags, Rules) {
   EXPECT_EQ(std::find(out.begin(), out.end(), "tax law"), out.end());
   EXPECT_EQ(std::find(out.begin(), out.end(), "x"), out.end());
   EXPECT_NE(std::find(out.begin(), out.end(), std::string(60, 'q')), out.end());
-  EXPECT_TRUE(std::is_sorted(out.begin(), out.end(),
-                             [](const std::string& a, const std::string& b) { return core::ToLower(a) < core::ToLower(b); }));
+  EXPECT_TRUE(std::is_sorted(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return core::ToLower(a) < core::ToLower(b);
+  }));
   // The first 24 accepted are kept: tag100..tag121 plus the two above.
   EXPECT_NE(std::find(out.begin(), out.end(), "tag121"), out.end());
   EXPECT_EQ(std::find(out.begin(), out.end(), "tag122"), out.end());
@@ -353,7 +356,8 @@ TEST(CrossStoreTransaction, FinishFailuresKeepTheMarker) {
         << c.name << ": " << rec.message();
     // Finishing again while unhealthy keeps whatever marker is there.
     core::Error again = m->FinishCrossStoreTransaction(*token);
-    EXPECT_TRUE(core::HasPrefix(again.message(), "manifest transaction cannot be cleared while persistence is unhealthy"));
+    EXPECT_TRUE(
+        core::HasPrefix(again.message(), "manifest transaction cannot be cleared while persistence is unhealthy"));
   }
 }
 
@@ -372,7 +376,9 @@ TEST(CrossStoreTransaction, PendingMarkerOfAKilledProcessBlocksTheNextLoad) {
             "manifest reconciliation is blocked by " + marker + ": " + std::string(core::TrimSpace(content)));
   EXPECT_EQ(m->List().size(), 1u);
   EXPECT_TRUE(m->Get(DocIDFor("/a.md")).second);
-  EXPECT_TRUE(core::HasPrefix(m->Record(makeDoc("/b.md", "h2")).message(), "save manifest records: manifest persistence is unhealthy: manifest reconciliation is blocked by "));
+  EXPECT_TRUE(core::HasPrefix(
+      m->Record(makeDoc("/b.md", "h2")).message(),
+      "save manifest records: manifest persistence is unhealthy: manifest reconciliation is blocked by "));
   EXPECT_TRUE(m->RemoveMany({DocIDFor("/a.md")}));
   auto begin = m->BeginCrossStoreTransaction("x");
   ASSERT_FALSE(begin.has_value());
@@ -428,8 +434,8 @@ TEST(MarkPersistenceUnhealthy, WritesHealthRecordAndJoins) {
 // file on disk is the old or the new version, and memory keeps the old
 // records whenever an error was reported.
 TEST(ManifestCrash, EachStepOfARecordWrite) {
-  const char* steps[] = {"", "mkdirAll", "createTmp", "chmod", "write", "sync", "close", "rename", "openDir", "dirSync",
-                         "dirClose"};
+  const char* steps[] = {"",      "mkdirAll", "createTmp", "chmod",   "write",   "sync",
+                         "close", "rename",   "openDir",   "dirSync", "dirClose"};
   for (const char* step : steps) {
     SimFS fs;
     auto m = LoadManifestWithHooks("/data", simOps(fs));
@@ -466,8 +472,8 @@ TEST(ManifestCrash, EachStepOfARecordWrite) {
 // committed, the manifest unhealthy and, after a power loss, the marker
 // still blocks the next load whenever the begin succeeded.
 TEST(ManifestCrash, EachStepOfArmingTheMarker) {
-  const char* steps[] = {"", "mkdirAll", "createExclusive", "chmod", "write", "sync", "close", "openDir", "dirSync",
-                         "dirClose"};
+  const char* steps[] = {"",     "mkdirAll", "createExclusive", "chmod",   "write",
+                         "sync", "close",    "openDir",         "dirSync", "dirClose"};
   for (const char* step : steps) {
     SimFS fs;
     auto m = LoadManifestWithHooks("/data", simOps(fs));
@@ -519,7 +525,8 @@ TEST(ManifestCrash, FailedMigration) {
   fs.Seed("/data/manifest.json", R"({"docs":{}})");
   fs.failOp = "rename";
   auto m = LoadManifestWithHooks("/data", simOps(fs));
-  EXPECT_TRUE(core::HasPrefix(m->PersistenceError().message(), "migrate manifest safely: ")) << m->PersistenceError().message();
+  EXPECT_TRUE(core::HasPrefix(m->PersistenceError().message(), "migrate manifest safely: "))
+      << m->PersistenceError().message();
   EXPECT_EQ(fs.Read("/data/manifest.json").value_or(""), R"({"docs":{}})");
 }
 

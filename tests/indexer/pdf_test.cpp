@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "internal/core/quote.h"
@@ -77,17 +77,20 @@ TEST(PDFFontReport, AllFontsMustLackAMap) {
     std::string report;
     bool want;
   } cases[] = {
-      {"every font unmapped", std::string(kReportHead) +
-                                  "AAAAAA+Foo                           TrueType          WinAnsi          yes yes no      8  0\n"
-                                  "BBBBBB+Bar Bold                      CID TrueType      Identity-H       yes yes no      9  0\n",
+      {"every font unmapped",
+       std::string(kReportHead) +
+           "AAAAAA+Foo                           TrueType          WinAnsi          yes yes no      8  0\n"
+           "BBBBBB+Bar Bold                      CID TrueType      Identity-H       yes yes no      9  0\n",
        true},
-      {"one font mapped", std::string(kReportHead) +
-                              "AAAAAA+Foo                           TrueType          WinAnsi          yes yes no      8  0\n"
-                              "BBBBBB+Bar                           TrueType          WinAnsi          yes yes yes     9  0\n",
+      {"one font mapped",
+       std::string(kReportHead) +
+           "AAAAAA+Foo                           TrueType          WinAnsi          yes yes no      8  0\n"
+           "BBBBBB+Bar                           TrueType          WinAnsi          yes yes yes     9  0\n",
        false},
-      {"a row that is not flags", std::string(kReportHead) +
-                                      "AAAAAA+Foo                           TrueType          WinAnsi          yes yes no      8  0\n"
-                                      "garbage\n",
+      {"a row that is not flags",
+       std::string(kReportHead) +
+           "AAAAAA+Foo                           TrueType          WinAnsi          yes yes no      8  0\n"
+           "garbage\n",
        false},
       {"not embedded", std::string(kReportHead) + "Helvetica Type 1 Custom no no no 5 0\n", false},
       {"no fonts at all", std::string(kReportHead), false},
@@ -152,9 +155,19 @@ TEST(LocatePDFReader, BundledCopyFirstThenSearchPath) {
       {"a device in its place", "/opt/vemo", "linux", "amd64", {true, S_IFCHR | 0755}, true, "/usr/bin/pdftotext"},
       {"absent", "/opt/vemo", "linux", "amd64", {false}, true, "/usr/bin/pdftotext"},
       {"blank root", "  ", "linux", "amd64", {}, true, "/usr/bin/pdftotext"},
-      {"windows needs no execute bit", "C:/VE MO", "windows", "amd64", {true, S_IFREG | 0644}, true,
+      {"windows needs no execute bit",
+       "C:/VE MO",
+       "windows",
+       "amd64",
+       {true, S_IFREG | 0644},
+       true,
        "C:/VE MO/runtime/pdftext-windows-amd64/pdftotext.exe"},
-      {"macOS on arm64", "/Applications/VE MO", "darwin", "arm64", {}, true,
+      {"macOS on arm64",
+       "/Applications/VE MO",
+       "darwin",
+       "arm64",
+       {},
+       true,
        "/Applications/VE MO/runtime/pdftext-darwin-universal/pdftotext"},
       {"no bundled copy for linux arm64", "/opt/vemo", "linux", "arm64", {}, true, "/usr/bin/pdftotext"},
       {"nothing anywhere", "/opt/vemo", "linux", "amd64", {false}, false, ""},
@@ -305,7 +318,8 @@ TEST(ExtractPDF, MissingReader) {
   auto got = extractPDF(bg(), "/in/a.pdf", "a.pdf", maxLocalImportBytes, tools.settings());
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(errNoPDFReader));
-  EXPECT_TRUE(got.error().message().starts_with("pdf extraction needs `pdftotext`, the PDF reader that ships inside VE MO"));
+  EXPECT_TRUE(
+      got.error().message().starts_with("pdf extraction needs `pdftotext`, the PDF reader that ships inside VE MO"));
 
   // Found, then gone before it could be started.
   pdfSettings vanished = tools.settings();
@@ -347,8 +361,7 @@ TEST(ExtractPDF, BundledReaderIsPreferred) {
 }
 
 TEST(PDFNotices, PagesAndFonts) {
-  const std::string unmapped = std::string("printf '") + kReportHead +
-                               "AAAAAA+Foo TrueType WinAnsi yes yes no 8 0\\n'";
+  const std::string unmapped = std::string("printf '") + kReportHead + "AAAAAA+Foo TrueType WinAnsi yes yes no 8 0\\n'";
   const std::string tenPages = "p1\fp2\f\f\fp5\fp6\fp7\fp8\f \fp10\f";
   const SourceNotice pageNotice{"pdf_pages_without_text", "scan.pdf",
                                 "Imported — 3 of 10 pages had no readable text (images or blank)"};
@@ -394,16 +407,18 @@ std::string makePDF(const std::vector<std::string>& pages, bool encrypted = fals
   for (size_t i = 0; i < pages.size(); ++i) {
     int pageObj = static_cast<int>(objects.size()) + 1;
     std::string content = pages[i].empty() ? "" : "BT /F1 24 Tf 72 700 Td (" + pages[i] + ") Tj ET";
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                      "/Contents " + std::to_string(pageObj + 1) + " 0 R >>");
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents " +
+        std::to_string(pageObj + 1) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
     kids += std::to_string(pageObj) + " 0 R ";
   }
   objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
   std::string encrypt;
   if (encrypted) {
-    objects.push_back("<< /Filter /Standard /V 1 /R 2 /O <" + std::string(64, '1') + "> /U <" +
-                      std::string(64, '2') + "> /P -4 >>");
+    objects.push_back("<< /Filter /Standard /V 1 /R 2 /O <" + std::string(64, '1') + "> /U <" + std::string(64, '2') +
+                      "> /P -4 >>");
     encrypt = " /Encrypt " + std::to_string(objects.size()) + " 0 R /ID [<" + std::string(32, 'a') + "> <" +
               std::string(32, 'a') + ">]";
   }
@@ -436,8 +451,8 @@ TEST(RealPoppler, TextAndPageNotice) {
   EXPECT_NE(got->Text.find("Third page"), std::string::npos) << got->Text;
   EXPECT_EQ(core::Count(got->Text, "\f"), 3u);
   // Helvetica is not embedded, so there is no font notice.
-  std::vector<SourceNotice> want = {{"pdf_pages_without_text", "REPORT.PDF",
-                                     "Imported — 1 of 3 pages had no readable text (images or blank)"}};
+  std::vector<SourceNotice> want = {
+      {"pdf_pages_without_text", "REPORT.PDF", "Imported — 1 of 3 pages had no readable text (images or blank)"}};
   EXPECT_EQ(got->Notices, want);
   ASSERT_NE(got->source, nullptr);
   EXPECT_TRUE(got->source->unchanged().ok());

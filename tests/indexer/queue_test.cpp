@@ -102,9 +102,8 @@ TEST_F(QueueTest, DequeueCompleteAndKinds) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "enrich_inflight.json"));
 
   // A task stored with the older kind.
-  dir_.Write("enrich_queue.json",
-             R"([{"doc_id":"a","content_hash":"h","kind":"intake","skip_analysis":false},)"
-             R"({"doc_id":"b","content_hash":"h","kind":"full_summary","skip_analysis":true}])");
+  dir_.Write("enrich_queue.json", R"([{"doc_id":"a","content_hash":"h","kind":"intake","skip_analysis":false},)"
+                                  R"({"doc_id":"b","content_hash":"h","kind":"full_summary","skip_analysis":true}])");
   auto got = DequeueEnrich(d);
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->Kind, "run_intake");
@@ -143,7 +142,9 @@ TEST_F(QueueTest, EnqueueRules) {
   ASSERT_TRUE(EnqueueEnrich(d, task("a", "h1", "full_summary")).ok());
   ASSERT_TRUE(EnqueueEnrich(d, task("b", "h1", "full_summary")).ok());
   ASSERT_TRUE(EnqueueEnrichFollowUp(d, task("a", "h1", "run_intake")).ok());
-  dir_.Write("enrich_queue.json", read(dir_ / "enrich_queue.json").replace(1, 0, R"({"doc_id":"a","content_hash":"old","kind":"x","skip_analysis":false},)"));
+  dir_.Write("enrich_queue.json",
+             read(dir_ / "enrich_queue.json")
+                 .replace(1, 0, R"({"doc_id":"a","content_hash":"old","kind":"x","skip_analysis":false},)"));
   // Now: a(old), a(h1), b(h1). A new task for a takes the first one's place.
   ASSERT_TRUE(EnqueueEnrich(d, task("a", "h2", "intake")).ok());
   auto first = DequeueEnrich(d);
@@ -169,10 +170,16 @@ TEST_F(QueueTest, ReconcileForAnUnchangedImport) {
     bool summarize, analyze;
     std::vector<std::pair<std::string, std::string>> want;  // doc, kind
   } cases[] = {
-      {"summary wins", {task("x", "1", "run_intake"), task("d", "0", "intake"), task("d", "0", "full_summary")}, true, true,
+      {"summary wins",
+       {task("x", "1", "run_intake"), task("d", "0", "intake"), task("d", "0", "full_summary")},
+       true,
+       true,
        {{"x", "run_intake"}, {"d", "full_summary"}}},
       {"no summary removes all", {task("d", "0", "intake"), task("d", "0", "full_summary")}, false, true, {}},
-      {"no analysis removes an intake", {task("d", "0", "intake"), task("x", "1", "full_summary")}, true, false,
+      {"no analysis removes an intake",
+       {task("d", "0", "intake"), task("x", "1", "full_summary")},
+       true,
+       false,
        {{"x", "full_summary"}}},
       {"other kinds removed", {task("d", "0", "other")}, true, true, {}},
   };
@@ -246,7 +253,8 @@ TEST_F(QueueTest, RequeueAndRecoveryOfIntakeTasks) {
 
   // A crash between the two dequeue writes: the same task queued and in
   // flight; recovery merges the keys into the queued one, sorted.
-  const std::string queued = R"([{"doc_id":"a","content_hash":"h","kind":"run_intake","skip_analysis":false,"stored_candidate_keys":["k3"]}])";
+  const std::string queued =
+      R"([{"doc_id":"a","content_hash":"h","kind":"run_intake","skip_analysis":false,"stored_candidate_keys":["k3"]}])";
   dir_.Write("enrich_queue.json", queued);
   ASSERT_TRUE(RecoverDeferredWork(d).ok());
   auto merged = DequeueEnrich(d);
@@ -349,8 +357,8 @@ TEST_F(QueueTest, CrashAtEachStepKeepsTheTaskOnce) {
         ASSERT_TRUE(CompleteEnrich("/s", **t).ok());
       }
       std::sort(docs.begin(), docs.end());
-      EXPECT_EQ(docs, (std::vector<std::string>{"a", "b"})) << step << " write " << failingWrite
-                                                            << (got ? "" : " (" + got.error().message() + ")");
+      EXPECT_EQ(docs, (std::vector<std::string>{"a", "b"}))
+          << step << " write " << failingWrite << (got ? "" : " (" + got.error().message() + ")");
     }
   }
 }

@@ -64,11 +64,24 @@ TEST(TemplatePlaceholder, Table) {
     const char* value;
     bool want;
   } cases[] = {
-      {"", true},          {"   ", true},           {"<name>", true},          {"Law <x> y", true},
-      {"{{system}}", true}, {"a {{b}} c", true},    {"System Name", true},     {"N/A", true},
-      {"YOUR ANSWER HERE", true}, {"string", true}, {"Tax law", false},        {"a < b", false},
-      {"x > y < z", false}, {"{{a{b}}", false},     {"{single}", false},       {"<<a>", true},
-      {"<a\nb>", true},     {"none of these", false},
+      {"", true},
+      {"   ", true},
+      {"<name>", true},
+      {"Law <x> y", true},
+      {"{{system}}", true},
+      {"a {{b}} c", true},
+      {"System Name", true},
+      {"N/A", true},
+      {"YOUR ANSWER HERE", true},
+      {"string", true},
+      {"Tax law", false},
+      {"a < b", false},
+      {"x > y < z", false},
+      {"{{a{b}}", false},
+      {"{single}", false},
+      {"<<a>", true},
+      {"<a\nb>", true},
+      {"none of these", false},
   };
   for (const Case& c : cases) EXPECT_EQ(templatePlaceholder(c.value), c.want) << c.value;
 }
@@ -145,7 +158,8 @@ TEST_F(SystemsTest, ClassifyNearestAndCachedMatch) {
   EXPECT_FALSE(before.ok) << "no vectors yet";
   EXPECT_EQ(ollama_->Calls(OllamaStandIn::kEmbed), 0);
 
-  auto [name, score] = systems_->Classify(core::Context::Background(), embed("Tax law: Rules about taxes and tax returns"));
+  auto [name, score] =
+      systems_->Classify(core::Context::Background(), embed("Tax law: Rules about taxes and tax returns"));
   EXPECT_EQ(name, "Tax law");
   EXPECT_NEAR(score, 1.0, 1e-6);
   EXPECT_EQ(ollama_->Calls(OllamaStandIn::kEmbed), 2);
@@ -177,10 +191,11 @@ TEST_F(SystemsTest, ClassifyAsksTheRoutingModelAndAddsItsSystem) {
   EXPECT_EQ(calls[0].System,
             "You classify documents into knowledge systems. Reply with JSON only: "
             R"({"system":"<name>","description":"<one sentence — only when inventing a new system>"})");
-  EXPECT_EQ(calls[0].Prompt, "Known systems: \nUser guideline: keep it short\nDocument \"Bread \\\"basics\\\"\" begins:\n" +
-                                 std::string(1199, 'a') +
-                                 "\n\nWhich knowledge system does this document belong to? Prefer an existing system; "
-                                 "invent a short new name only if none fits.");
+  EXPECT_EQ(calls[0].Prompt,
+            "Known systems: \nUser guideline: keep it short\nDocument \"Bread \\\"basics\\\"\" begins:\n" +
+                std::string(1199, 'a') +
+                "\n\nWhich knowledge system does this document belong to? Prefer an existing system; "
+                "invent a short new name only if none fits.");
   EXPECT_EQ(calls[0].Format, "json");
   EXPECT_EQ(progress_, (std::vector<std::string>{"suggesting_perspective 0/1", "suggesting_perspective 1/1"}));
   EXPECT_EQ(lines_, std::vector<std::string>{"new system detected: Cooking — Recipes and kitchens."});

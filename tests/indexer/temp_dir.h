@@ -32,7 +32,8 @@ class TempDir {
   std::string Write(std::string_view name, std::string_view bytes, mode_t mode = 0644) const {
     std::string p = *this / name;
     std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     ::chmod(p.c_str(), mode);
     return p;
   }

@@ -20,9 +20,9 @@ struct ZipItem {
           std::optional<uint32_t> u = std::nullopt)
       : name(std::move(n)), data(std::move(d)), method(m), flags(f), crc(c), uncompressedSize(u) {}
   std::string name;
-  std::string data;            // uncompressed
-  uint16_t method = 8;         // 0 Store, 8 Deflate; others are written stored
-  uint16_t flags = 0;          // bit 0 encrypted, bit 3 data descriptor
+  std::string data;                          // uncompressed
+  uint16_t method = 8;                       // 0 Store, 8 Deflate; others are written stored
+  uint16_t flags = 0;                        // bit 0 encrypted, bit 3 data descriptor
   std::optional<uint32_t> crc;               // overrides the true checksum
   std::optional<uint32_t> uncompressedSize;  // overrides the true size
 };
@@ -51,8 +51,8 @@ inline std::string WriteZip(const std::vector<ZipItem>& items, std::string_view 
   std::string out(prefix);
   std::string dir;
   for (const ZipItem& it : items) {
-    uint32_t crc = it.crc.value_or(
-        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(it.data.data()), static_cast<uInt>(it.data.size()))));
+    uint32_t crc = it.crc.value_or(static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(it.data.data()), static_cast<uInt>(it.data.size()))));
     std::string body = it.method == 8 ? rawDeflate(it.data) : it.data;
     uint32_t usize = it.uncompressedSize.value_or(static_cast<uint32_t>(it.data.size()));
     bool desc = (it.flags & 0x8) != 0;

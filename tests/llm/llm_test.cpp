@@ -21,11 +21,11 @@ namespace vemo::llm {
 namespace {
 
 using core::json::Value;
-using testsupport::OllamaStandIn;
-using testsupport::RecordedRequest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::OllamaStandIn;
+using testsupport::RecordedRequest;
 
 constexpr const char* kEmbed = "bge-m3";
 constexpr const char* kWriter = "qwen2.5:3b";
@@ -151,7 +151,8 @@ TEST_F(LLMTest, OptionRecords) {
   EXPECT_EQ(*plainGen.Find("system"), Value("sys"));
   EXPECT_EQ(*plainGen.Find("prompt"), Value("prompt"));
   Value tunedGen = parse(gens[1].Body);
-  EXPECT_EQ(compact(tunedGen.Find("options")), R"({"num_ctx":8192,"num_predict":96,"num_thread":4,"seed":42,"temperature":0})");
+  EXPECT_EQ(compact(tunedGen.Find("options")),
+            R"({"num_ctx":8192,"num_predict":96,"num_thread":4,"seed":42,"temperature":0})");
   EXPECT_EQ(*tunedGen.Find("format"), Value("json"));
 
   auto embeds = ol->Requests(OllamaStandIn::kEmbed);
@@ -321,7 +322,8 @@ TEST(LLMTransportTest, FailuresBeforeAReplyNameTheOperation) {
   Client bad("127.0.0.1:11434", kEmbed, kWriter, "", 0, 0, ClientOptions{.Warmup = false});
   auto b = bad.Generate(ctx, "", "x");
   ASSERT_FALSE(b.has_value());
-  EXPECT_EQ(b.error().message(), "parse \"127.0.0.1:11434/api/generate\": first path segment in URL cannot contain colon");
+  EXPECT_EQ(b.error().message(),
+            "parse \"127.0.0.1:11434/api/generate\": first path segment in URL cannot contain colon");
   Generation bs = bad.GenerateStream(ctx, "", "x", nullptr);
   EXPECT_EQ(bs.Err.message(), b.error().message());
 
@@ -366,17 +368,17 @@ class ScriptedTest : public ::testing::Test {
 };
 
 TEST_F(ScriptedTest, StreamSkipsUndecodableLinesAndStopsAtDone) {
-  stream({
-      "{\"response\":\"Hello\",\"done\":false}\n"
-      "this is not json\n"
-      "\r\n"
-      "{\"response\":\", world\",\"done\":false}\r\n"
-      "{\"response\":\"\",\"done\":true,\"prompt_eval_count\":12,\"eval_count\":34,"
-      "\"prompt_eval_duration\":500000000,\"eval_duration\":2000000000}\n"
-      "{\"response\":\" never read\",\"done\":false}\n"});
+  stream(
+      {"{\"response\":\"Hello\",\"done\":false}\n"
+       "this is not json\n"
+       "\r\n"
+       "{\"response\":\", world\",\"done\":false}\r\n"
+       "{\"response\":\"\",\"done\":true,\"prompt_eval_count\":12,\"eval_count\":34,"
+       "\"prompt_eval_duration\":500000000,\"eval_duration\":2000000000}\n"
+       "{\"response\":\" never read\",\"done\":false}\n"});
   std::vector<std::string> pieces;
-  Generation g = cl->GenerateStream(core::Context::Background(), "", "p",
-                                    [&](std::string_view p) { pieces.emplace_back(p); });
+  Generation g =
+      cl->GenerateStream(core::Context::Background(), "", "p", [&](std::string_view p) { pieces.emplace_back(p); });
   ASSERT_FALSE(g.Err) << g.Err.message();
   EXPECT_EQ(g.Text, "Hello, world");
   EXPECT_THAT(pieces, ElementsAre("Hello", ", world"));

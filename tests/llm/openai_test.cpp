@@ -87,8 +87,9 @@ TEST_F(OpenAITest, OneRequestOneCallbackWithTheWholeText) {
   EXPECT_EQ(reqs[0].Path, "/v1/responses");
   EXPECT_EQ(reqs[0].Headers.Get("Authorization"), std::string("Bearer ") + kKey);
   EXPECT_EQ(reqs[0].Headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(reqs[0].Body,
-            R"({"model":"gpt-4.1-mini","instructions":"You answer from the sources.","input":"What happened in March?","store":false})");
+  EXPECT_EQ(
+      reqs[0].Body,
+      R"({"model":"gpt-4.1-mini","instructions":"You answer from the sources.","input":"What happened in March?","store":false})");
 }
 
 TEST_F(OpenAITest, MissingKeyOrModelSendsNothing) {
@@ -124,8 +125,8 @@ TEST_F(OpenAITest, FailureStatusTable) {
       "OpenAI API credits or project budget are exhausted; the session key is still available, and nothing was saved";
   auto api = [](int status, std::string message, std::string type, std::optional<std::string> param,
                 std::optional<std::string> code) {
-    return Reply::Failing(OpenAIStandIn::APIError{status, std::move(message), std::move(type), std::move(param),
-                                                  std::move(code)});
+    return Reply::Failing(
+        OpenAIStandIn::APIError{status, std::move(message), std::move(type), std::move(param), std::move(code)});
   };
   struct Case {
     const char* name;
@@ -136,17 +137,27 @@ TEST_F(OpenAITest, FailureStatusTable) {
       {"400 unknown model", Reply::Failing(OpenAIStandIn::ErrorFor(Failure::ModelNotFound, "gpt-4.1-mini")), modelMsg},
       // The real wording says "…context window of this model…"; the code decides.
       {"400 context length", Reply::Failing(OpenAIStandIn::ErrorFor(Failure::ContextLengthExceeded)), reduceMsg},
-      {"400 string above max length", api(400, "Invalid 'input': string too long for this model.", "invalid_request_error", "input", "string_above_max_length"), reduceMsg},
-      {"400 missing model parameter", Reply::Failing(OpenAIStandIn::ErrorFor(Failure::MissingParameter, "model")), modelMsg},
-      {"400 missing input parameter", Reply::Failing(OpenAIStandIn::ErrorFor(Failure::MissingParameter, "input")), reduceMsg},
+      {"400 string above max length",
+       api(400, "Invalid 'input': string too long for this model.", "invalid_request_error", "input",
+           "string_above_max_length"),
+       reduceMsg},
+      {"400 missing model parameter", Reply::Failing(OpenAIStandIn::ErrorFor(Failure::MissingParameter, "model")),
+       modelMsg},
+      {"400 missing input parameter", Reply::Failing(OpenAIStandIn::ErrorFor(Failure::MissingParameter, "input")),
+       reduceMsg},
       {"400 invalid JSON", Reply::Failing(OpenAIStandIn::ErrorFor(Failure::InvalidJSON)), reduceMsg},
-      {"400 text mentions the model", api(400, "This model does not support 'instructions'.", "invalid_request_error", std::nullopt, std::nullopt), modelMsg},
-      {"400 text about the input", api(400, "Input is too large.", "invalid_request_error", std::nullopt, std::nullopt), reduceMsg},
+      {"400 text mentions the model",
+       api(400, "This model does not support 'instructions'.", "invalid_request_error", std::nullopt, std::nullopt),
+       modelMsg},
+      {"400 text about the input", api(400, "Input is too large.", "invalid_request_error", std::nullopt, std::nullopt),
+       reduceMsg},
       {"401", Reply::Failing(OpenAIStandIn::ErrorFor(Failure::InvalidAPIKey, kKey)),
        "OpenAI rejected the session key; remove it in Settings and add a current API key"},
       {"403", Reply::Failing(OpenAIStandIn::ErrorFor(Failure::UnsupportedRegion)),
        "OpenAI denied this key or project's access; check the API project's permissions, then review a new request"},
-      {"404", api(404, "The model `gpt-4.1-mini` does not exist or you do not have access to it.", "invalid_request_error", std::nullopt, "model_not_found"),
+      {"404",
+       api(404, "The model `gpt-4.1-mini` does not exist or you do not have access to it.", "invalid_request_error",
+           std::nullopt, "model_not_found"),
        "OpenAI model \"gpt-4.1-mini\" is unavailable to this API project; choose another model in Settings"},
       {"408", api(408, "timeout", "server_error", std::nullopt, std::nullopt), timedOut},
       {"504", api(504, "", "", std::nullopt, std::nullopt), timedOut},
@@ -154,7 +165,8 @@ TEST_F(OpenAITest, FailureStatusTable) {
        "OpenAI rate limit reached; wait briefly, then review a new request to retry"},
       {"429 insufficient quota", Reply::Failing(OpenAIStandIn::ErrorFor(Failure::InsufficientQuota)), credits},
       {"429 credits exhausted", Reply::Failing(OpenAIStandIn::ErrorFor(Failure::CreditsExhausted)), credits},
-      {"429 billing words only", api(429, "Check your Billing settings.", "requests", std::nullopt, std::nullopt), credits},
+      {"429 billing words only", api(429, "Check your Billing settings.", "requests", std::nullopt, std::nullopt),
+       credits},
       {"500", Reply::Failing(OpenAIStandIn::ErrorFor(Failure::ServerError)), unavailable},
       {"502", api(502, "Bad gateway.", "server_error", std::nullopt, std::nullopt), unavailable},
       {"503", Reply::Failing(OpenAIStandIn::ErrorFor(Failure::Overloaded)), unavailable},
@@ -246,8 +258,9 @@ TEST_F(OpenAITest, CancellationAndDeadline) {
   auto [dctx, dcancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(100));
   core::CancelScope scope(dcancel);
   Generation d = w->GenerateStream(dctx, "s", "p", nullptr);
-  expectFailure(d, "OpenAI request timed out; nothing was saved and you can review a new request to retry: context "
-                   "deadline exceeded");
+  expectFailure(d,
+                "OpenAI request timed out; nothing was saved and you can review a new request to retry: context "
+                "deadline exceeded");
   EXPECT_TRUE(d.Err.Is(core::ErrDeadlineExceeded));
 }
 

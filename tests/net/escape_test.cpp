@@ -31,16 +31,9 @@ TEST(Escape, UnescapeAsGo) {
     std::string_view path;   // PathUnescape result
   };
   const Case cases[] = {
-      {"", "", ""},
-      {"abc", "abc", "abc"},
-      {"1%41", "1A", "1A"},
-      {"1%41%42%43", "1ABC", "1ABC"},
-      {"%4a", "J", "J"},
-      {"%6F", "o", "o"},
-      {"a+b", "a b", "a+b"},
-      {"a%20b", "a b", "a b"},
-      {"%2B", "+", "+"},
-      {"%ff", "\xff", "\xff"},
+      {"", "", ""},      {"abc", "abc", "abc"},   {"1%41", "1A", "1A"},  {"1%41%42%43", "1ABC", "1ABC"},
+      {"%4a", "J", "J"}, {"%6F", "o", "o"},       {"a+b", "a b", "a+b"}, {"a%20b", "a b", "a b"},
+      {"%2B", "+", "+"}, {"%ff", "\xff", "\xff"},
   };
   for (const Case& c : cases) {
     auto q = QueryUnescape(c.in);
@@ -57,9 +50,8 @@ TEST(Escape, BadEscapesReportTheFirstOneQuoted) {
     std::string_view in, bad;
   };
   const Case cases[] = {
-      {"%", "%"},        {"%a", "%a"},         {"%1", "%1"},     {"123%45%6", "%6"},
-      {"%zzzzz", "%zz"}, {"x%zz%41", "%zz"},   {"%4", "%4"},     {"%g0", "%g0"},
-      {"a%0", "%0"},     {"%%41", "%%4"},
+      {"%", "%"},         {"%a", "%a"}, {"%1", "%1"},   {"123%45%6", "%6"}, {"%zzzzz", "%zz"},
+      {"x%zz%41", "%zz"}, {"%4", "%4"}, {"%g0", "%g0"}, {"a%0", "%0"},      {"%%41", "%%4"},
   };
   for (const Case& c : cases) {
     for (auto fn : {QueryUnescape, PathUnescape}) {

@@ -34,7 +34,9 @@ TEST(UnescapeString, NamedReferences) {
       {"&fjlig;", "fj"},
       {"&bne;", "=\xE2\x83\xA5"},
       {"&hellip", "&hellip"},
-      {"&copy2024", "\xC2\xA9" "2024"},
+      {"&copy2024",
+       "\xC2\xA9"
+       "2024"},
       {"&frac34x", "\xC2\xBEx"},
       {"&middotx", "\xC2\xB7x"},
       {"&Eacute", "\xC3\x89"},

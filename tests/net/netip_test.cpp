@@ -82,9 +82,15 @@ TEST(ParseAddr, GoErrorTexts) {
       {"1:", "ParseAddr(\"1:\"): colon must be followed by more characters (at \":\")"},
       {":1", "ParseAddr(\":1\"): each colon-separated field must have at least one digit (at \":1\")"},
       {"1:g::", "ParseAddr(\"1:g::\"): each colon-separated field must have at least one digit (at \"g::\")"},
-      {"1:2:3:4:5:1.2.3.4", "ParseAddr(\"1:2:3:4:5:1.2.3.4\"): embedded IPv4 address must replace the final 2 fields of the address (at \"1.2.3.4\")"},
-      {"1:2:3:4:5:6:7:1.2.3.4", "ParseAddr(\"1:2:3:4:5:6:7:1.2.3.4\"): embedded IPv4 address must replace the final 2 fields of the address (at \"1.2.3.4\")"},
-      {"::1:2:3:4:5:6:7:1.2.3.4", "ParseAddr(\"::1:2:3:4:5:6:7:1.2.3.4\"): too many hex fields to fit an embedded IPv4 at the end of the address (at \"1.2.3.4\")"},
+      {"1:2:3:4:5:1.2.3.4",
+       "ParseAddr(\"1:2:3:4:5:1.2.3.4\"): embedded IPv4 address must replace the final 2 fields of the address (at "
+       "\"1.2.3.4\")"},
+      {"1:2:3:4:5:6:7:1.2.3.4",
+       "ParseAddr(\"1:2:3:4:5:6:7:1.2.3.4\"): embedded IPv4 address must replace the final 2 fields of the address (at "
+       "\"1.2.3.4\")"},
+      {"::1:2:3:4:5:6:7:1.2.3.4",
+       "ParseAddr(\"::1:2:3:4:5:6:7:1.2.3.4\"): too many hex fields to fit an embedded IPv4 at the end of the address "
+       "(at \"1.2.3.4\")"},
       {"::ffff:01.2.3.4", "ParseAddr(\"::ffff:01.2.3.4\"): IPv4 field has octet with leading zero"},
       {"::ffff:1.2.3", "ParseAddr(\"::ffff:1.2.3\"): IPv4 address too short"},
   };
@@ -189,8 +195,7 @@ TEST(Addr, Classification) {
     Addr a = mustAddr(c.in);
     unsigned got = (a.IsLoopback() ? L : 0) | (a.IsPrivate() ? P : 0) | (a.IsGlobalUnicast() ? G : 0) |
                    (a.IsLinkLocalUnicast() ? LLU : 0) | (a.IsLinkLocalMulticast() ? LLM : 0) |
-                   (a.IsInterfaceLocalMulticast() ? ILM : 0) | (a.IsMulticast() ? M : 0) |
-                   (a.IsUnspecified() ? U : 0);
+                   (a.IsInterfaceLocalMulticast() ? ILM : 0) | (a.IsMulticast() ? M : 0) | (a.IsUnspecified() ? U : 0);
     EXPECT_EQ(got, c.want) << c.in;
   }
   Addr invalid;
@@ -199,8 +204,13 @@ TEST(Addr, Classification) {
 }
 
 TEST(Addr, OrderingIsGoCompare) {
-  std::vector<Addr> addrs = {mustAddr("fe80::1%eth0"), mustAddr("::ffff:1.2.3.4"), mustAddr("10.0.0.2"),
-                             mustAddr("fe80::1"),      mustAddr("10.0.0.1"),       mustAddr("::1"), Addr()};
+  std::vector<Addr> addrs = {mustAddr("fe80::1%eth0"),
+                             mustAddr("::ffff:1.2.3.4"),
+                             mustAddr("10.0.0.2"),
+                             mustAddr("fe80::1"),
+                             mustAddr("10.0.0.1"),
+                             mustAddr("::1"),
+                             Addr()};
   std::sort(addrs.begin(), addrs.end());
   std::vector<std::string> got;
   for (const Addr& a : addrs) got.push_back(a.String());
@@ -351,7 +361,8 @@ TEST(ParsePrefix, GoErrorTexts) {
       {"1.2.3.4/-", "netip.ParsePrefix(\"1.2.3.4/-\"): bad bits after slash: \"-\""},
       {"fe80::1%eth0/64", "netip.ParsePrefix(\"fe80::1%eth0/64\"): IPv6 zones cannot be present in a prefix"},
       {"bad/8", "netip.ParsePrefix(\"bad/8\"): ParseAddr(\"bad\"): unable to parse IP"},
-      {"010.0.0.0/8", "netip.ParsePrefix(\"010.0.0.0/8\"): ParseAddr(\"010.0.0.0\"): IPv4 field has octet with leading zero"},
+      {"010.0.0.0/8",
+       "netip.ParsePrefix(\"010.0.0.0/8\"): ParseAddr(\"010.0.0.0\"): IPv4 field has octet with leading zero"},
   };
   for (const Case& c : cases) {
     auto got = ParsePrefix(c.in);

@@ -78,12 +78,18 @@ TEST(DetectContentType, SignatureTable) {
       {"png", "\x89PNG\x0D\x0A\x1A\x0A", "image/png"},
       {"jpeg", "\xFF\xD8\xFF\xE0", "image/jpeg"},
       {"basic audio", ".snd\x00\x00\x00\x18"s, "audio/basic"},
-      {"aiff", "FORM\x00\x00\x00\x00" "AIFFCOMM\x00\x00\x00\x12\x00\x01"s, "audio/aiff"},
+      {"aiff",
+       "FORM\x00\x00\x00\x00"
+       "AIFFCOMM\x00\x00\x00\x12\x00\x01"s,
+       "audio/aiff"},
       {"mp3 with id3", "ID3\x03\x00\x00\x00\x00\x0f"s, "audio/mpeg"},
       {"ogg", "OggS\x00\x02\x00\x00"s, "application/ogg"},
       {"not ogg", "oggS\x00"s, kBinary},
       {"midi", "MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi"},
-      {"avi", "RIFF,O\n\x00" "AVI LIST"s, "video/avi"},
+      {"avi",
+       "RIFF,O\n\x00"
+       "AVI LIST"s,
+       "video/avi"},
       {"wave", "RIFF,\x00\x00\x00WAVEfmt \x12\x00\x00\x00\x06"s, "audio/wave"},
       {"webm", "\x1A\x45\xDF\xA3\x01"s, "video/webm"},
       {"embedded opentype", std::string(34, '\x07') + "LP", "application/vnd.ms-fontobject"},
@@ -104,13 +110,38 @@ TEST(DetectContentType, SignatureTable) {
 
 TEST(DetectContentType, MP4Box) {
   std::vector<Case> cases = {
-      {"major brand", "\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00" "mp42isom<\x06t\xbfmdat"s, "video/mp4"},
-      {"compatible brand", "\x00\x00\x00\x14" "ftypisom\x00\x00\x02\x00" "mp41"s, "video/mp4"},
-      {"brand only as minor version", "\x00\x00\x00\x10" "ftypisom" "mp41"s, kBinary},
-      {"box longer than data", "\x00\x00\x00\x40" "ftypmp42\x00\x00\x00\x00"s, kBinary},
-      {"box size not a multiple of 4", "\x00\x00\x00\x11" "ftypmp42\x00\x00\x00\x00\x00"s, kBinary},
-      {"not ftyp", "\x00\x00\x00\x10" "moovmp42\x00\x00\x00\x00"s, kBinary},
-      {"quicktime brand", "\x00\x00\x00\x14" "ftypqt  \x00\x00\x00\x00" "qt  "s, kBinary},
+      {"major brand",
+       "\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00"
+       "mp42isom<\x06t\xbfmdat"s,
+       "video/mp4"},
+      {"compatible brand",
+       "\x00\x00\x00\x14"
+       "ftypisom\x00\x00\x02\x00"
+       "mp41"s,
+       "video/mp4"},
+      {"brand only as minor version",
+       "\x00\x00\x00\x10"
+       "ftypisom"
+       "mp41"s,
+       kBinary},
+      {"box longer than data",
+       "\x00\x00\x00\x40"
+       "ftypmp42\x00\x00\x00\x00"s,
+       kBinary},
+      {"box size not a multiple of 4",
+       "\x00\x00\x00\x11"
+       "ftypmp42\x00\x00\x00\x00\x00"s,
+       kBinary},
+      {"not ftyp",
+       "\x00\x00\x00\x10"
+       "moovmp42\x00\x00\x00\x00"s,
+       kBinary},
+      {"quicktime brand",
+       "\x00\x00\x00\x14"
+       "ftypqt  \x00\x00\x00\x00"
+       "qt  "s,
+       kBinary},
   };
   check(cases);
 }

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <cmath>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <limits>
 #include <map>
 #include <utility>
@@ -73,7 +73,8 @@ TEST_F(JSONOnDisk, WriteJSONRoundTripsIndentedWithoutTrailingNewline) {
   ASSERT_TRUE(WriteJSON(path, Entry{}, 0600).ok());
   EXPECT_EQ(read(path), "{\n  \"name\": \"\",\n  \"score\": 0,\n  \"parts\": [],\n  \"tags\": {}\n}");
   EXPECT_EQ(mode(path), 0600u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/a/b"), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/a/b"), std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(JSONOnDisk, UnencodableValueFailsWithTheBaseNameAndCreatesNothing) {

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "internal/platform/file.h"
 #include "tests/persist/scratch_dir.h"
@@ -71,7 +71,7 @@ TEST(WriteFile, FolderFlushFailureIsCommitted) {
     core::Error err = writeFile(kPath, "new", 0644, fs.Ops());
     ASSERT_TRUE(err);
     EXPECT_TRUE(IsCommitted(err)) << err.message();
-    EXPECT_TRUE(hasPrefix(err.message(), std::string(op) == "openDir"  ? "open state directory: "
+    EXPECT_TRUE(hasPrefix(err.message(), std::string(op) == "openDir"   ? "open state directory: "
                                          : std::string(op) == "dirSync" ? "sync state directory: "
                                                                         : "close state directory: "))
         << err.message();

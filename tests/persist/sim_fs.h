@@ -145,7 +145,8 @@ class SimFS {
  private:
   class Handle final : public fileHandle {
    public:
-    Handle(SimFS* fs, std::string name, std::shared_ptr<Inode> ino) : fs_(fs), name_(std::move(name)), ino_(std::move(ino)) {}
+    Handle(SimFS* fs, std::string name, std::shared_ptr<Inode> ino)
+        : fs_(fs), name_(std::move(name)), ino_(std::move(ino)) {}
     core::Error Chmod(mode_t mode) override {
       if (auto err = fs_->check("chmod", name_)) return err;
       ino_->mode = mode;

@@ -55,7 +55,8 @@ TEST(Env, ChildEnvStartsFromOurs) {
   ScopedEnv v("VEMO_TEST_CHILD", "ours");
   auto env = ChildEnv({{"VEMO_TEST_NEW", "1"}, {"VEMO_TEST_CHILD", std::nullopt}});
   EXPECT_EQ(std::count(env.begin(), env.end(), "VEMO_TEST_NEW=1"), 1);
-  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("VEMO_TEST_CHILD="); }), 0);
+  EXPECT_EQ(
+      std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("VEMO_TEST_CHILD="); }), 0);
   EXPECT_TRUE(std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("PATH="); }));
 }
 
@@ -105,7 +106,8 @@ TEST(Folders, ExecutableAndNumCPU) {
   EXPECT_TRUE(exe->ends_with("/platform_tests")) << *exe;
   int n = NumCPU();
   EXPECT_GE(n, 1);
-  EXPECT_LE(n, static_cast<int>(std::thread::hardware_concurrency() == 0 ? 1 << 20 : std::thread::hardware_concurrency()));
+  EXPECT_LE(n,
+            static_cast<int>(std::thread::hardware_concurrency() == 0 ? 1 << 20 : std::thread::hardware_concurrency()));
 }
 
 // A scratch folder with programs laid out for LookPath.
@@ -167,7 +169,8 @@ TEST_F(LookPathTest, RelativeAndEmptyEntries) {
     auto r = LookPathIn("tool", c.path);
     if (c.refused) {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message(), "exec: \"tool\": cannot run executable found relative to current directory") << c.name;
+      EXPECT_EQ(r.error().message(), "exec: \"tool\": cannot run executable found relative to current directory")
+          << c.name;
       EXPECT_TRUE(r.error().Is(ErrDot)) << c.name;
     } else {
       ASSERT_TRUE(r) << c.name << ": " << r.error().message();

@@ -6,8 +6,8 @@
 
 #include <charconv>
 #include <chrono>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <string>
@@ -294,10 +294,10 @@ class ModelList : public ::testing::Test {
 
 TEST_F(ModelList, NamesInReplyOrderUnchanged) {
   ASSERT_TRUE(server_
-                  ->Route("GET /api/tags", testsupport::Reply::JSON(
-                                               R"({"models":[{"name":"bge-m3:latest","size":1,"details":{}},)"
-                                               R"({"name":" qwen2.5:3b "},{"name":""},{"name":"bge-m3:latest"},)"
-                                               R"({"model":"no-name"}],"other":true})"))
+                  ->Route("GET /api/tags",
+                          testsupport::Reply::JSON(R"({"models":[{"name":"bge-m3:latest","size":1,"details":{}},)"
+                                                   R"({"name":" qwen2.5:3b "},{"name":""},{"name":"bge-m3:latest"},)"
+                                                   R"({"model":"no-name"}],"other":true})"))
                   .ok());
   for (std::string url : {server_->URL(), server_->URL() + "/"}) {
     auto got = read(url);
@@ -331,8 +331,7 @@ TEST_F(ModelList, RepliesThatAreNotAModelList) {
       {"cut inside the value", testsupport::Reply::JSON(R"({"models":[{"name":"a"})"), "unexpected EOF"},
       {"wrong type", testsupport::Reply::JSON(R"({"models":"bge-m3"})"),
        "json: cannot unmarshal string into Go struct field ollamaTags.models of type []ollamaModel"},
-      {"syntax error", testsupport::Reply::Text("<html>", 200),
-       "invalid character '<' looking for beginning of value"},
+      {"syntax error", testsupport::Reply::Text("<html>", 200), "invalid character '<' looking for beginning of value"},
       {"longer than the limit", testsupport::Reply::JSON(big), "unexpected EOF"},
       {"value within the limit, tail beyond it", testsupport::Reply::JSON(justFits), ""},
   };

@@ -46,7 +46,9 @@ class OllamaTest : public ::testing::Test {
     ASSERT_TRUE(s.has_value()) << s.error().message();
     o_ = std::move(*s);
   }
-  httpclient::Response post(const std::string& path, const std::string& body) { return call("POST", o_->URL() + path, body); }
+  httpclient::Response post(const std::string& path, const std::string& body) {
+    return call("POST", o_->URL() + path, body);
+  }
 
   std::unique_ptr<OllamaStandIn> o_;
 };
@@ -64,7 +66,8 @@ TEST(HashEmbed, DeterministicUnitLengthAndSimilarityPreserving) {
   EXPECT_LT(std::fabs(far), 0.2);
   EXPECT_GT(close, far + 0.3);
   // Shared word pieces count a little: "mats" is nearer "mat" than "dog" is.
-  EXPECT_GT(cosine(HashEmbed("mats", 512), HashEmbed("mat", 512)), cosine(HashEmbed("dog", 512), HashEmbed("mat", 512)));
+  EXPECT_GT(cosine(HashEmbed("mats", 512), HashEmbed("mat", 512)),
+            cosine(HashEmbed("dog", 512), HashEmbed("mat", 512)));
   auto blank = HashEmbed(" ", 64);
   EXPECT_EQ(blank, HashEmbed("", 64));
   norm = 0;
@@ -73,7 +76,9 @@ TEST(HashEmbed, DeterministicUnitLengthAndSimilarityPreserving) {
 }
 
 TEST_F(OllamaTest, EmbedAnswersOneUnitVectorPerInputInOrder) {
-  auto r = post("/api/embed", R"({"model": "bge-m3", "input": ["cat sat on mat", "quantum chromodynamics", "a cat on the mat"], "keep_alive": "30m", "options": {"num_thread": 4}})");
+  auto r = post(
+      "/api/embed",
+      R"({"model": "bge-m3", "input": ["cat sat on mat", "quantum chromodynamics", "a cat on the mat"], "keep_alive": "30m", "options": {"num_thread": 4}})");
   ASSERT_EQ(r.StatusCode, 200) << r.Body;
   EXPECT_EQ(r.Headers.Get("Content-Type"), "application/json; charset=utf-8");
   Value v = parse(r.Body);
@@ -97,8 +102,8 @@ TEST_F(OllamaTest, EmbedAnswersOneUnitVectorPerInputInOrder) {
   EXPECT_NEAR(norm, 1.0, 1e-5);
 
   // Empty input loads (or with keep_alive 0 unloads) and answers [].
-  for (const char* body : {R"({"model": "bge-m3:latest", "input": "", "keep_alive": "10m"})", R"({"model": "bge-m3:latest", "input": []})",
-                           R"({"model": "bge-m3:latest"})"}) {
+  for (const char* body : {R"({"model": "bge-m3:latest", "input": "", "keep_alive": "10m"})",
+                           R"({"model": "bge-m3:latest", "input": []})", R"({"model": "bge-m3:latest"})"}) {
     r = post("/api/embed", body);
     ASSERT_EQ(r.StatusCode, 200) << body;
     EXPECT_EQ(r.Body, R"({"model":"bge-m3:latest","embeddings":[]})") << body;
@@ -112,7 +117,8 @@ TEST_F(OllamaTest, EmbedAnswersOneUnitVectorPerInputInOrder) {
     int status;
     const char* error;
   } bad[] = {
-      {R"({"model": "nomic-embed-text", "input": "x"})", 404, R"(model "nomic-embed-text" not found, try pulling it first)"},
+      {R"({"model": "nomic-embed-text", "input": "x"})", 404,
+       R"(model "nomic-embed-text" not found, try pulling it first)"},
       {R"({"model": "bge-m3", "input": ["x", 1]})", 400, "invalid input type"},
       {R"({"model": "bge-m3", "input": 5})", 400, "invalid input type"},
       {"", 400, "missing request body"},
@@ -137,10 +143,13 @@ TEST_F(OllamaTest, StreamedGenerateFraming) {
   o_->QueueGenerate({reply});
   auto conn = RawConn::Dial(o_->Port());
   ASSERT_TRUE(conn.has_value());
-  std::string body = R"({"model": "qwen2.5:3b", "system": "Be terse.", "prompt": "Why is the sky blue?", "stream": true, "keep_alive": "30m", "options": {"temperature": 0, "seed": 42}})";
-  ASSERT_TRUE(conn->Send("POST /api/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\n\r\n" + body)
-                  .ok());
+  std::string body =
+      R"({"model": "qwen2.5:3b", "system": "Be terse.", "prompt": "Why is the sky blue?", "stream": true, "keep_alive": "30m", "options": {"temperature": 0, "seed": 42}})";
+  ASSERT_TRUE(
+      conn->Send(
+              "POST /api/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body)
+          .ok());
   auto head = conn->ReadHead();
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->Status, 200);
@@ -170,7 +179,8 @@ TEST_F(OllamaTest, StreamedGenerateFraming) {
   EXPECT_TRUE(at(done, "done").Bool());
   EXPECT_EQ(at(done, "done_reason").String(), "stop");
   EXPECT_EQ(at(done, "response").String(), "");
-  for (const char* metric : {"total_duration", "load_duration", "prompt_eval_count", "prompt_eval_duration", "eval_count", "eval_duration"}) {
+  for (const char* metric : {"total_duration", "load_duration", "prompt_eval_count", "prompt_eval_duration",
+                             "eval_count", "eval_duration"}) {
     ASSERT_NE(done.Find(metric), nullptr) << metric;
     EXPECT_GT(done.Find(metric)->Int64(), 0) << metric;
   }
@@ -185,9 +195,8 @@ TEST_F(OllamaTest, StreamedGenerateFraming) {
 }
 
 TEST_F(OllamaTest, ScriptedGenerateReplies) {
-  o_->SetGenerate([](const OllamaStandIn::GenerateCall& c) {
-    return OllamaStandIn::GenerateReply::WithText("echo: " + c.Prompt);
-  });
+  o_->SetGenerate(
+      [](const OllamaStandIn::GenerateCall& c) { return OllamaStandIn::GenerateReply::WithText("echo: " + c.Prompt); });
   OllamaStandIn::GenerateReply last = OllamaStandIn::GenerateReply::WithText("a b");
   last.LastPieceInFinal = true;
   OllamaStandIn::GenerateReply broken = OllamaStandIn::GenerateReply::WithText("half an");
@@ -211,7 +220,9 @@ TEST_F(OllamaTest, ScriptedGenerateReplies) {
   EXPECT_EQ(r.Body, R"({"error":"out of memory"})");
 
   // Queue used up: the script answers; one piece, untrimmed.
-  r = post("/api/generate", R"({"model": "qwen2.5:3b", "prompt": "  hi  ", "stream": false, "format": "json", "options": {"num_predict": 96}})");
+  r = post(
+      "/api/generate",
+      R"({"model": "qwen2.5:3b", "prompt": "  hi  ", "stream": false, "format": "json", "options": {"num_predict": 96}})");
   ASSERT_EQ(r.StatusCode, 200);
   EXPECT_EQ(r.Headers.Get("Content-Type"), "application/json; charset=utf-8");
   Value v = parse(r.Body);
@@ -220,7 +231,8 @@ TEST_F(OllamaTest, ScriptedGenerateReplies) {
   EXPECT_TRUE(at(v, "eval_count").IsNumber());
 
   // num_predict cuts the answer with done_reason "length".
-  r = post("/api/generate", R"({"model": "qwen2.5:3b", "prompt": "one two three", "stream": false, "options": {"num_predict": 2}})");
+  r = post("/api/generate",
+           R"({"model": "qwen2.5:3b", "prompt": "one two three", "stream": false, "options": {"num_predict": 2}})");
   v = parse(r.Body);
   EXPECT_EQ(at(v, "response").String(), "echo: one");
   EXPECT_EQ(at(v, "done_reason").String(), "length");
@@ -228,7 +240,8 @@ TEST_F(OllamaTest, ScriptedGenerateReplies) {
   // The default answer derives from the prompt and is stable.
   o_->ResetGenerate();
   OllamaStandIn::GenerateCall c{"qwen2.5:3b", "", "Name one colour.", "json", {}, false};
-  r = post("/api/generate", R"({"model": "qwen2.5:3b", "prompt": "Name one colour.", "stream": false, "format": "json"})");
+  r = post("/api/generate",
+           R"({"model": "qwen2.5:3b", "prompt": "Name one colour.", "stream": false, "format": "json"})");
   EXPECT_EQ(at(parse(r.Body), "response").String(), OllamaStandIn::DefaultAnswer(c));
   EXPECT_TRUE(parse(OllamaStandIn::DefaultAnswer(c)).IsObject());
 }
@@ -259,7 +272,8 @@ TEST_F(OllamaTest, LoadUnloadAndModelErrors) {
       {R"({"model": "qwen9:1b", "prompt": "x"})", 404, "model 'qwen9:1b' not found"},
       {R"({"model": "bge-m3", "prompt": "x"})", 400, R"("bge-m3" does not support generate)"},
       {"", 400, "missing request body"},
-      {R"({"model": "qwen2.5:3b", "prompt": 1})", 400, "json: cannot unmarshal number into Go struct field GenerateRequest.prompt of type string"},
+      {R"({"model": "qwen2.5:3b", "prompt": 1})", 400,
+       "json: cannot unmarshal number into Go struct field GenerateRequest.prompt of type string"},
       {R"({"model": "qwen2.5:3b", "prompt": "x", "keep_alive": "ten"})", 400, R"(time: invalid duration "ten")"},
   };
   for (const auto& b : bad) {

@@ -33,7 +33,8 @@ TEST_F(OpenAITest, ResponseShape) {
   reply.InputTokens = 812;
   reply.OutputTokens = 57;
   a_->QueueResponses({reply});
-  auto r = respond(R"({"model": "gpt-4.1-mini", "instructions": "Answer from sources.", "input": "When was it filed?", "store": false})");
+  auto r = respond(
+      R"({"model": "gpt-4.1-mini", "instructions": "Answer from sources.", "input": "When was it filed?", "store": false})");
   ASSERT_EQ(r.StatusCode, 200) << r.Body;
   EXPECT_EQ(r.Headers.Get("Content-Type"), "application/json");
   Value v = parse(r.Body);
@@ -96,21 +97,23 @@ TEST_F(OpenAITest, ErrorBodies) {
   };
   std::string ok = R"({"model": "gpt-4.1-mini", "input": "q", "store": false})";
   std::vector<Case> cases = {
-      {"no key", [&] { return respond(ok, ""); }, 401, "invalid_request_error", std::nullopt, std::nullopt, "You didn't provide an API key"},
-      {"wrong key", [&] { return respond(ok, "Bearer sk-proj-wrongkey9876abcd"); }, 401, "invalid_request_error", "invalid_api_key",
-       std::nullopt, "Incorrect API key provided: sk-proj-****abcd."},
-      {"unknown model", [&] { return respond(R"({"model": "gpt-4.1-typo", "input": "q"})"); }, 400, "invalid_request_error",
-       "model_not_found", "model", "The requested model 'gpt-4.1-typo' does not exist."},
-      {"missing model", [&] { return respond(R"({"input": "q"})"); }, 400, "invalid_request_error", "missing_required_parameter",
-       "model", "Missing required parameter: 'model'."},
+      {"no key", [&] { return respond(ok, ""); }, 401, "invalid_request_error", std::nullopt, std::nullopt,
+       "You didn't provide an API key"},
+      {"wrong key", [&] { return respond(ok, "Bearer sk-proj-wrongkey9876abcd"); }, 401, "invalid_request_error",
+       "invalid_api_key", std::nullopt, "Incorrect API key provided: sk-proj-****abcd."},
+      {"unknown model", [&] { return respond(R"({"model": "gpt-4.1-typo", "input": "q"})"); }, 400,
+       "invalid_request_error", "model_not_found", "model", "The requested model 'gpt-4.1-typo' does not exist."},
+      {"missing model", [&] { return respond(R"({"input": "q"})"); }, 400, "invalid_request_error",
+       "missing_required_parameter", "model", "Missing required parameter: 'model'."},
       {"invalid JSON", [&] { return respond("{nope"); }, 400, "invalid_request_error", std::nullopt, std::nullopt,
        "We could not parse the JSON body"},
-      {"input too long", [&] { return respond(R"({"model": "gpt-4.1-mini", "input": ")" + std::string(5000, 'x') + "\"}"); }, 400,
+      {"input too long",
+       [&] { return respond(R"({"model": "gpt-4.1-mini", "input": ")" + std::string(5000, 'x') + "\"}"); }, 400,
        "invalid_request_error", "context_length_exceeded", "input", "context window of this model"},
       {"wrong path", [&] { return call("POST", a_->URL() + "/v1/respnses", ok, kKey); }, 404, "invalid_request_error",
        std::nullopt, std::nullopt, "Invalid URL (POST /v1/respnses)"},
-      {"models without key", [&] { return call("GET", a_->URL() + "/v1/models"); }, 401, "invalid_request_error", std::nullopt,
-       std::nullopt, "You didn't provide an API key"},
+      {"models without key", [&] { return call("GET", a_->URL() + "/v1/models"); }, 401, "invalid_request_error",
+       std::nullopt, std::nullopt, "You didn't provide an API key"},
   };
   auto scripted = [&](Failure f, const char* detail) {
     return [this, f, detail, ok] {
@@ -118,18 +121,19 @@ TEST_F(OpenAITest, ErrorBodies) {
       return respond(ok);
     };
   };
-  cases.push_back({"rate limit", scripted(Failure::RateLimit, "gpt-4.1-mini"), 429, "tokens", "rate_limit_exceeded", std::nullopt,
-                   "Rate limit reached for gpt-4.1-mini"});
-  cases.push_back({"quota", scripted(Failure::InsufficientQuota, ""), 429, "insufficient_quota", "insufficient_quota", std::nullopt,
-                   "You exceeded your current quota"});
-  cases.push_back({"credits", scripted(Failure::CreditsExhausted, ""), 429, "insufficient_quota", "credit_balance_exhausted",
-                   std::nullopt, "no credits remaining"});
+  cases.push_back({"rate limit", scripted(Failure::RateLimit, "gpt-4.1-mini"), 429, "tokens", "rate_limit_exceeded",
+                   std::nullopt, "Rate limit reached for gpt-4.1-mini"});
+  cases.push_back({"quota", scripted(Failure::InsufficientQuota, ""), 429, "insufficient_quota", "insufficient_quota",
+                   std::nullopt, "You exceeded your current quota"});
+  cases.push_back({"credits", scripted(Failure::CreditsExhausted, ""), 429, "insufficient_quota",
+                   "credit_balance_exhausted", std::nullopt, "no credits remaining"});
   cases.push_back({"region", scripted(Failure::UnsupportedRegion, ""), 403, "request_forbidden",
-                   "unsupported_country_region_territory", std::nullopt, "Country, region, or territory not supported"});
+                   "unsupported_country_region_territory", std::nullopt,
+                   "Country, region, or territory not supported"});
   cases.push_back({"server", scripted(Failure::ServerError, ""), 500, "server_error", std::nullopt, std::nullopt,
                    "The server had an error"});
-  cases.push_back({"overloaded", scripted(Failure::Overloaded, ""), 503, "service_unavailable_error", "server_is_overloaded",
-                   std::nullopt, "overloaded"});
+  cases.push_back({"overloaded", scripted(Failure::Overloaded, ""), 503, "service_unavailable_error",
+                   "server_is_overloaded", std::nullopt, "overloaded"});
 
   for (const auto& c : cases) {
     auto r = c.send();

@@ -79,17 +79,21 @@ TEST_F(ProgramTest, RunsAsQdrant) {
   uint16_t port = freePort();
   std::string snaps = (dir_ / "snaps").string();
   auto proc = platform::Process::Start(core::Context::Background(),
-                                       command("qdrant", {}, {{"QDRANT__SERVICE__HOST", "127.0.0.1"},
-                                                              {"QDRANT__SERVICE__HTTP_PORT", std::to_string(port)},
-                                                              {"QDRANT__STORAGE__STORAGE_PATH", (dir_ / "storage").string()},
-                                                              {"QDRANT__STORAGE__SNAPSHOTS_PATH", snaps}}));
+                                       command("qdrant", {},
+                                               {{"QDRANT__SERVICE__HOST", "127.0.0.1"},
+                                                {"QDRANT__SERVICE__HTTP_PORT", std::to_string(port)},
+                                                {"QDRANT__STORAGE__STORAGE_PATH", (dir_ / "storage").string()},
+                                                {"QDRANT__STORAGE__SNAPSHOTS_PATH", snaps}}));
   ASSERT_TRUE(proc.has_value()) << proc.error().message();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   auto root = waitUp(base + "/");
   EXPECT_EQ(at(parse(root.Body), "version").String(), "1.18.2");
 
-  EXPECT_EQ(call("PUT", base + "/collections/vemo", R"({"vectors": {"size": 3, "distance": "Cosine"}})").StatusCode, 200);
-  EXPECT_EQ(call("PUT", base + "/collections/vemo/points?wait=true", R"({"points": [{"id": 1, "vector": [1, 2, 3]}]})").StatusCode, 200);
+  EXPECT_EQ(call("PUT", base + "/collections/vemo", R"({"vectors": {"size": 3, "distance": "Cosine"}})").StatusCode,
+            200);
+  EXPECT_EQ(call("PUT", base + "/collections/vemo/points?wait=true", R"({"points": [{"id": 1, "vector": [1, 2, 3]}]})")
+                .StatusCode,
+            200);
   EXPECT_EQ(at(parse(call("GET", base + "/collections/vemo").Body), "result.points_count").Uint64(), 1u);
   auto snap = call("POST", base + "/collections/vemo/snapshots?wait=true");
   ASSERT_EQ(snap.StatusCode, 200);
@@ -112,7 +116,8 @@ TEST_F(ProgramTest, RunsAsOllama) {
 
   uint16_t port = freePort();
   std::string host = "127.0.0.1:" + std::to_string(port);
-  auto proc = platform::Process::Start(core::Context::Background(), command("ollama", {"serve"}, {{"OLLAMA_HOST", host}}));
+  auto proc =
+      platform::Process::Start(core::Context::Background(), command("ollama", {"serve"}, {{"OLLAMA_HOST", host}}));
   ASSERT_TRUE(proc.has_value()) << proc.error().message();
   EXPECT_EQ(waitUp("http://" + host + "/").Body, "Ollama is running");
 
@@ -123,7 +128,8 @@ TEST_F(ProgramTest, RunsAsOllama) {
   auto tags = parse(call("GET", "http://" + host + "/api/tags").Body);
   EXPECT_EQ(at(tags, "models.0.name").String(), "qwen2.5:7b");
 
-  auto failed = platform::Run(core::Context::Background(), command("ollama", {"pull", "nope"}, {{"OLLAMA_HOST", host}}));
+  auto failed =
+      platform::Run(core::Context::Background(), command("ollama", {"pull", "nope"}, {{"OLLAMA_HOST", host}}));
   EXPECT_EQ(failed.ExitCode, 1);
   EXPECT_EQ(failed.Stderr, "Error: pull model manifest: file does not exist\n");
 
@@ -137,8 +143,9 @@ TEST_F(ProgramTest, RunsAllThreeOnGivenPorts) {
   // Started under its own name: the flags choose the ports.
   platform::Command c = command("qdrant", {}, {});
   c.Path = VEMO_STANDINS_BIN;
-  c.Args = {c.Path, "-qdrant-port", std::to_string(q), "-ollama-port", std::to_string(o), "-openai-port",
-            std::to_string(a), "-snapshots", (dir_ / "s").string(), "-reply", "fixed words"};
+  c.Args = {c.Path,         "-qdrant-port",    std::to_string(q), "-ollama-port",        std::to_string(o),
+            "-openai-port", std::to_string(a), "-snapshots",      (dir_ / "s").string(), "-reply",
+            "fixed words"};
   auto started = platform::Process::Start(core::Context::Background(), c);
   ASSERT_TRUE(started.has_value()) << started.error().message();
   waitUp("http://127.0.0.1:" + std::to_string(q) + "/");
@@ -146,8 +153,8 @@ TEST_F(ProgramTest, RunsAllThreeOnGivenPorts) {
   auto gen = call("POST", "http://127.0.0.1:" + std::to_string(o) + "/api/generate",
                   R"({"model": "qwen2.5:3b", "prompt": "x", "stream": false})");
   EXPECT_EQ(at(parse(gen.Body), "response").String(), "fixed words");
-  auto resp = call("POST", "http://127.0.0.1:" + std::to_string(a) + "/v1/responses", R"({"model": "gpt-4.1-mini", "input": "x"})",
-                   "Bearer sk-standin-0123456789abcdef");
+  auto resp = call("POST", "http://127.0.0.1:" + std::to_string(a) + "/v1/responses",
+                   R"({"model": "gpt-4.1-mini", "input": "x"})", "Bearer sk-standin-0123456789abcdef");
   EXPECT_EQ(at(parse(resp.Body), "output.0.content.0.text").String(), "fixed words");
   kill((*started)->Pid(), SIGTERM);
   EXPECT_EQ((*started)->Wait().ExitCode, 0);

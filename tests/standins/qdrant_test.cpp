@@ -32,7 +32,8 @@ class QdrantTest : public ::testing::Test {
 
   // Ids of a scroll over everything matching filter (one page of 100).
   std::string ids(const std::string& filter) {
-    auto r = call("POST", base_ + "/points/scroll", R"({"limit": 100, "with_payload": false, "filter": )" + filter + "}");
+    auto r =
+        call("POST", base_ + "/points/scroll", R"({"limit": 100, "with_payload": false, "filter": )" + filter + "}");
     if (r.StatusCode != 200) return "status " + std::to_string(r.StatusCode) + ": " + r.Body;
     std::string out;
     Value points = at(parse(r.Body), "result.points");
@@ -106,12 +107,15 @@ TEST_F(QdrantTest, UpsertNormalisesVectorsAndCanonicalisesIds) {
   ASSERT_EQ(s.StatusCode, 200);
   // Integer ids first; UUIDs lower-case and hyphenated; vectors unit length
   // (zero stays zero); payload values keep their JSON types.
-  EXPECT_NE(s.Body.find(R"({"id":18446744073709551615,"payload":{},"vector":[0.0,0.0,0.0,0.0]})"), std::string::npos) << s.Body;
+  EXPECT_NE(s.Body.find(R"({"id":18446744073709551615,"payload":{},"vector":[0.0,0.0,0.0,0.0]})"), std::string::npos)
+      << s.Body;
   EXPECT_NE(s.Body.find(R"({"id":"00000000-0000-0000-0000-00000000000a","payload":{},"vector":[0.0,0.0,0.0,1.0]})"),
             std::string::npos)
       << s.Body;
-  EXPECT_NE(s.Body.find(R"("id":"01234567-89ab-cdef-0123-456789abcdef","payload":{"b":true,"f":0.5,"n":7,"o":{"x":[1,"a"]},"w":2.0,"z":null},"vector":[0.6,0.8,0.0,0.0])"),
-            std::string::npos)
+  EXPECT_NE(
+      s.Body.find(
+          R"("id":"01234567-89ab-cdef-0123-456789abcdef","payload":{"b":true,"f":0.5,"n":7,"o":{"x":[1,"a"]},"w":2.0,"z":null},"vector":[0.6,0.8,0.0,0.0])"),
+      std::string::npos)
       << s.Body;
   Value pts = at(parse(s.Body), "result.points");
   ASSERT_EQ(pts.size(), 3u);
@@ -119,7 +123,9 @@ TEST_F(QdrantTest, UpsertNormalisesVectorsAndCanonicalisesIds) {
   EXPECT_EQ(pts.Items()[1].Find("id")->String(), "00000000-0000-0000-0000-00000000000a");
 
   // Replacing a point replaces its payload whole.
-  ASSERT_EQ(upsert(R"([{"id": "01234567-89ab-cdef-0123-456789abcdef", "vector": [1, 0, 0, 0], "payload": {"k": "v"}}])").StatusCode, 200);
+  ASSERT_EQ(upsert(R"([{"id": "01234567-89ab-cdef-0123-456789abcdef", "vector": [1, 0, 0, 0], "payload": {"k": "v"}}])")
+                .StatusCode,
+            200);
   auto pts2 = q_->Points("vemo");
   ASSERT_TRUE(pts2.has_value());
   EXPECT_EQ(EncodeJSON(pts2->back().Payload), R"({"k":"v"})");
@@ -150,7 +156,9 @@ TEST_F(QdrantTest, SearchScoresByCosineBestFirst) {
     {"id": 1, "vector": [3, 4, 0, 0], "payload": {"level": "leaf"}},
     {"id": 2, "vector": [10, 0, 0, 0], "payload": {"level": "leaf"}},
     {"id": 3, "vector": [-1, 0, 0, 0], "payload": {"level": "doc_summary"}},
-    {"id": 4, "vector": [0, 0, 0, 0], "payload": {"level": "leaf"}}])").StatusCode, 200);
+    {"id": 4, "vector": [0, 0, 0, 0], "payload": {"level": "leaf"}}])")
+                .StatusCode,
+            200);
   auto r = call("POST", base_ + "/points/search", R"({"vector": [2, 0, 0, 0], "limit": 3, "with_payload": true})");
   ASSERT_EQ(r.StatusCode, 200) << r.Body;
   Value hits = at(parse(r.Body), "result");
@@ -187,7 +195,9 @@ TEST_F(QdrantTest, FilterLanguage) {
     {"id": 3, "vector": [1,0,0,0], "payload": {"doc_id": "d2", "level": "leaf", "tags": [], "n": 7.5}},
     {"id": 4, "vector": [1,0,0,0], "payload": {"doc_id": "d2", "level": "concept", "flag": true, "meta": {"lang": "de"}}},
     {"id": 5, "vector": [1,0,0,0], "payload": {"level": null}},
-    {"id": 6, "vector": [1,0,0,0]}])").StatusCode, 200);
+    {"id": 6, "vector": [1,0,0,0]}])")
+                .StatusCode,
+            200);
   struct Case {
     const char* name;
     const char* filter;
@@ -199,7 +209,8 @@ TEST_F(QdrantTest, FilterLanguage) {
       {"must value", R"({"must": [{"key": "level", "match": {"value": "leaf"}}]})", "1,3"},
       {"single condition object", R"({"must": {"key": "level", "match": {"value": "leaf"}}})", "1,3"},
       {"must_not keeps missing and null", R"({"must_not": [{"key": "level", "match": {"value": "leaf"}}]})", "2,4,5,6"},
-      {"two musts", R"({"must": [{"key": "doc_id", "match": {"value": "d1"}}, {"key": "level", "match": {"value": "leaf"}}]})", "1"},
+      {"two musts",
+       R"({"must": [{"key": "doc_id", "match": {"value": "d1"}}, {"key": "level", "match": {"value": "leaf"}}]})", "1"},
       {"array element value", R"({"must": [{"key": "tags", "match": {"value": "law"}}]})", "1"},
       {"array element any", R"({"must": [{"key": "tags", "match": {"any": ["tax", "x"]}}]})", "1"},
       {"empty any", R"({"must": [{"key": "level", "match": {"any": []}}]})", ""},
@@ -207,9 +218,15 @@ TEST_F(QdrantTest, FilterLanguage) {
       {"string is type-strict", R"({"must": [{"key": "n", "match": {"value": "7"}}]})", "2"},
       {"bool", R"({"must": [{"key": "flag", "match": {"value": true}}]})", "4"},
       {"except skips missing and null", R"({"must": [{"key": "level", "match": {"except": ["leaf"]}}]})", "2,4"},
-      {"should", R"({"should": [{"key": "level", "match": {"value": "leaf"}}, {"key": "doc_id", "match": {"value": "d2"}}]})", "1,3,4"},
-      {"nested filter", R"({"must": [{"should": [{"key": "level", "match": {"value": "concept"}}, {"key": "flag", "match": {"value": true}}]}, {"key": "doc_id", "match": {"value": "d2"}}]})", "4"},
-      {"must and must_not", R"({"must": [{"key": "doc_id", "match": {"value": "d1"}}], "must_not": [{"key": "tags", "match": {"value": "law"}}]})", "2"},
+      {"should",
+       R"({"should": [{"key": "level", "match": {"value": "leaf"}}, {"key": "doc_id", "match": {"value": "d2"}}]})",
+       "1,3,4"},
+      {"nested filter",
+       R"({"must": [{"should": [{"key": "level", "match": {"value": "concept"}}, {"key": "flag", "match": {"value": true}}]}, {"key": "doc_id", "match": {"value": "d2"}}]})",
+       "4"},
+      {"must and must_not",
+       R"({"must": [{"key": "doc_id", "match": {"value": "d1"}}], "must_not": [{"key": "tags", "match": {"value": "law"}}]})",
+       "2"},
       {"has_id", R"({"must": [{"has_id": [4, 2, 99]}]})", "2,4"},
       {"is_empty", R"({"must": [{"is_empty": {"key": "tags"}}]})", "2,3,4,5,6"},
       {"is_null", R"({"must": [{"is_null": {"key": "level"}}]})", "5"},
@@ -231,7 +248,8 @@ TEST_F(QdrantTest, FilterLanguage) {
     EXPECT_TRUE(at(parse(r.Body), "status.error").IsString()) << r.Body;
   }
 
-  auto count = call("POST", base_ + "/points/count", R"({"filter": {"must": [{"key": "doc_id", "match": {"value": "d2"}}]}})");
+  auto count =
+      call("POST", base_ + "/points/count", R"({"filter": {"must": [{"key": "doc_id", "match": {"value": "d2"}}]}})");
   EXPECT_EQ(at(parse(count.Body), "result.count").Uint64(), 2u) << count.Body;
 }
 
@@ -239,7 +257,8 @@ TEST_F(QdrantTest, ScrollPagesInIdOrder) {
   std::string points = "[";
   std::vector<std::string> want;
   for (int i = 1; i <= 10; ++i) {
-    points += "{\"id\":" + std::to_string(i * 3) + ",\"vector\":[1,0,0,0],\"payload\":{\"odd\":" + (i % 2 ? "true" : "false") + "}},";
+    points += "{\"id\":" + std::to_string(i * 3) +
+              ",\"vector\":[1,0,0,0],\"payload\":{\"odd\":" + (i % 2 ? "true" : "false") + "}},";
     want.push_back(std::to_string(i * 3));
   }
   for (int i = 15; i >= 1; --i) {
@@ -282,11 +301,13 @@ TEST_F(QdrantTest, ScrollPagesInIdOrder) {
   EXPECT_EQ(EncodeJSON(at(res, "points.0.id")), "9");  // offset 4 need not exist: the page starts at 9
   EXPECT_EQ(EncodeJSON(at(res, "points.4.id")), "\"00000001-0000-0000-0000-000000000000\"");
   EXPECT_EQ(EncodeJSON(*res.Find("next_page_offset")), "\"00000003-0000-0000-0000-000000000000\"");
-  r = call("POST", base_ + "/points/scroll",
-           R"({"limit": 8, "filter": {"must": [{"key": "odd", "match": {"value": true}}]}, "offset": "000000010000000000000000000000000"})");
+  r = call(
+      "POST", base_ + "/points/scroll",
+      R"({"limit": 8, "filter": {"must": [{"key": "odd", "match": {"value": true}}]}, "offset": "000000010000000000000000000000000"})");
   EXPECT_EQ(r.StatusCode, 400);  // 33 hex digits is not an id
-  r = call("POST", base_ + "/points/scroll",
-           R"({"limit": 8, "filter": {"must": [{"key": "odd", "match": {"value": true}}]}, "offset": "00000001000000000000000000000000"})");
+  r = call(
+      "POST", base_ + "/points/scroll",
+      R"({"limit": 8, "filter": {"must": [{"key": "odd", "match": {"value": true}}]}, "offset": "00000001000000000000000000000000"})");
   res = at(parse(r.Body), "result");
   // Exactly limit matches left: a full page and null.
   EXPECT_EQ(res.Find("points")->size(), 8u);
@@ -303,14 +324,17 @@ TEST_F(QdrantTest, PayloadEdits) {
   ASSERT_EQ(upsert(R"([
     {"id": 1, "vector": [1,0,0,0], "payload": {"doc_id": "d1", "a": 1, "keep": "x"}},
     {"id": 2, "vector": [0,1,0,0], "payload": {"doc_id": "d1", "a": 2}},
-    {"id": 3, "vector": [0,0,1,0], "payload": {"doc_id": "d2", "a": 3}}])").StatusCode, 200);
+    {"id": 3, "vector": [0,0,1,0], "payload": {"doc_id": "d2", "a": 3}}])")
+                .StatusCode,
+            200);
   auto payloadOf = [&](int id) {
     auto r = call("GET", base_ + "/points/" + std::to_string(id));
     return EncodeJSON(at(parse(r.Body), "result.payload"));
   };
 
   // Merge by ids: new keys added, listed keys replaced, null removes.
-  auto r = call("POST", base_ + "/points/payload?wait=true", R"({"payload": {"a": null, "b": {"n": 1}}, "points": [1]})");
+  auto r =
+      call("POST", base_ + "/points/payload?wait=true", R"({"payload": {"a": null, "b": {"n": 1}}, "points": [1]})");
   ASSERT_EQ(r.StatusCode, 200) << r.Body;
   EXPECT_EQ(payloadOf(1), R"({"b":{"n":1},"doc_id":"d1","keep":"x"})");
   // By filter.
@@ -343,7 +367,8 @@ TEST_F(QdrantTest, PayloadEdits) {
   EXPECT_EQ(q_->Points("vemo")->front().Vector, (std::vector<float>{1, 0, 0, 0}));
 
   // Delete points by filter and by ids (unknown ids are no error).
-  r = call("POST", base_ + "/points/delete?wait=true", R"({"filter": {"must": [{"key": "doc_id", "match": {"any": ["d2"]}}]}})");
+  r = call("POST", base_ + "/points/delete?wait=true",
+           R"({"filter": {"must": [{"key": "doc_id", "match": {"any": ["d2"]}}]}})");
   ASSERT_EQ(r.StatusCode, 200);
   EXPECT_EQ(ids("null"), "1,2");
   r = call("POST", base_ + "/points/delete?wait=true", R"({"points": [2, 77]})");
@@ -361,7 +386,9 @@ TEST_F(QdrantTest, PayloadEdits) {
 TEST_F(QdrantTest, SnapshotRoundTrip) {
   ASSERT_EQ(upsert(R"([
     {"id": "01234567-89ab-cdef-0123-000000010000", "vector": [0.1, 0.2, 0.3, 0.4], "payload": {"doc_id": "d1", "n": 1}},
-    {"id": 9, "vector": [1, 1, 1, 1], "payload": {"doc_id": "d2", "tags": ["a"]}}])").StatusCode, 200);
+    {"id": 9, "vector": [1, 1, 1, 1], "payload": {"doc_id": "d2", "tags": ["a"]}}])")
+                .StatusCode,
+            200);
   auto before = q_->Points("vemo");
 
   auto created = call("POST", base_ + "/snapshots?wait=true");
@@ -387,7 +414,10 @@ TEST_F(QdrantTest, SnapshotRoundTrip) {
   // Change the collection, then recover it from the uploaded file: the
   // points come back exactly and the later point is gone.
   ASSERT_EQ(upsert(R"([{"id": 10, "vector": [0, 0, 0, 1]}])").StatusCode, 200);
-  ASSERT_EQ(call("POST", base_ + "/points/payload?wait=true", R"({"payload": {"n": 2}, "points": ["01234567-89ab-cdef-0123-000000010000"]})").StatusCode, 200);
+  ASSERT_EQ(call("POST", base_ + "/points/payload?wait=true",
+                 R"({"payload": {"n": 2}, "points": ["01234567-89ab-cdef-0123-000000010000"]})")
+                .StatusCode,
+            200);
   auto upload = [&](const std::string& url) {
     httpclient::Request req;
     req.Method = "POST";
@@ -419,14 +449,19 @@ TEST_F(QdrantTest, SnapshotRoundTrip) {
   up = upload(base_ + "/snapshots/upload?priority=snapshot&checksum=" + std::string(64, '0'));
   EXPECT_EQ(up.StatusCode, 400);
   EXPECT_TRUE(at(parse(up.Body), "status.error").String().starts_with("Checksum mismatch: expected ")) << up.Body;
-  ASSERT_EQ(call("PUT", q_->URL() + "/collections/small", R"({"vectors": {"size": 2, "distance": "Cosine"}})").StatusCode, 200);
+  ASSERT_EQ(
+      call("PUT", q_->URL() + "/collections/small", R"({"vectors": {"size": 2, "distance": "Cosine"}})").StatusCode,
+      200);
   up = upload(q_->URL() + "/collections/small/snapshots/upload?priority=snapshot");
   EXPECT_EQ(up.StatusCode, 400);
-  EXPECT_TRUE(at(parse(up.Body), "status.error").String().starts_with("Wrong input: Snapshot is not compatible with existing collection"));
+  EXPECT_TRUE(at(parse(up.Body), "status.error")
+                  .String()
+                  .starts_with("Wrong input: Snapshot is not compatible with existing collection"));
 
   // Recovery from a file location restores the same way.
   ASSERT_EQ(call("POST", base_ + "/points/delete?wait=true", R"({"points": [9]})").StatusCode, 200);
-  auto rec = call("PUT", base_ + "/snapshots/recover", R"({"location": "file://)" + file + R"(", "priority": "snapshot"})");
+  auto rec =
+      call("PUT", base_ + "/snapshots/recover", R"({"location": "file://)" + file + R"(", "priority": "snapshot"})");
   ASSERT_EQ(rec.StatusCode, 200) << rec.Body;
   EXPECT_EQ(q_->PointCount("vemo"), 2);
 

@@ -74,7 +74,11 @@ TEST(Robustness, OllamaRoutes) {
   o.Installed = OllamaStandIn::DefaultModels(32);
   auto s = OllamaStandIn::Start(o);
   ASSERT_TRUE(s.has_value());
-  hammer(**s, {{"POST", "/api/embed"}, {"POST", "/api/embeddings"}, {"POST", "/api/generate"}, {"POST", "/api/pull"}, {"DELETE", "/api/delete"}});
+  hammer(**s, {{"POST", "/api/embed"},
+               {"POST", "/api/embeddings"},
+               {"POST", "/api/generate"},
+               {"POST", "/api/pull"},
+               {"DELETE", "/api/delete"}});
   EXPECT_EQ((*s)->Installed().size(), 2u);
   EXPECT_EQ(call("GET", (*s)->URL() + "/api/version").StatusCode, 200);
 }

@@ -20,10 +20,10 @@ namespace vemo::store {
 namespace {
 
 using core::json::Value;
-using testsupport::QdrantStandIn;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::QdrantStandIn;
 
 constexpr const char* kDocA = "0123456789abcdef0123456789abcdef";
 constexpr const char* kDocB = "fedcba9876543210fedcba9876543210";
@@ -32,8 +32,8 @@ constexpr int kDim = 4;
 // UUID-shaped point ids as the indexer makes them: the document id's first
 // 20 digits, then the passage number plus one and four zeros.
 std::string pointID(std::string_view doc, int passage) {
-  return fmt::format("{}-{}-{}-{}-{:08x}0000", doc.substr(0, 8), doc.substr(8, 4), doc.substr(12, 4),
-                     doc.substr(16, 4), passage + 1);
+  return fmt::format("{}-{}-{}-{}-{:08x}0000", doc.substr(0, 8), doc.substr(8, 4), doc.substr(12, 4), doc.substr(16, 4),
+                     passage + 1);
 }
 
 std::vector<float> unit(int axis) {
@@ -446,9 +446,9 @@ TEST_F(StoreTest, DeletesByDocumentLevelsAndLevelField) {
 
 TEST_F(StoreTest, DocSectionPathsTakesNonEmptyTextsUpToTheLimit) {
   upsert({leaf(kDocA, 0, {{"section_path", Value("")}}), leaf(kDocA, 1, {{"section_path", Value("A")}}),
-          leaf(kDocA, 2, {{"section_path", Value(7)}}), leaf(kDocA, 3, {{"section_path", Value("A")}}),
-          leaf(kDocA, 4), leaf(kDocA, 5, {{"section_path", Value("B")}}),
-          leaf(kDocA, 6, {{"section_path", Value("C")}}), leaf(kDocB, 0, {{"section_path", Value("Z")}})});
+          leaf(kDocA, 2, {{"section_path", Value(7)}}), leaf(kDocA, 3, {{"section_path", Value("A")}}), leaf(kDocA, 4),
+          leaf(kDocA, 5, {{"section_path", Value("B")}}), leaf(kDocA, 6, {{"section_path", Value("C")}}),
+          leaf(kDocB, 0, {{"section_path", Value("Z")}})});
   auto paths = client->DocSectionPaths(kDocA, 3);
   ASSERT_TRUE(paths.has_value()) << paths.error().message();
   EXPECT_THAT(*paths, ElementsAre("A", "A", "B"));
@@ -480,10 +480,11 @@ TEST_F(StoreTest, DocChunksOrdersByNumericChunkIndex) {
 }
 
 TEST_F(StoreTest, DocSummaryReadsTheSummaryPoint) {
-  Point summary{pointID(kDocA, -1), unit(0),
+  Point summary{pointID(kDocA, -1),
+                unit(0),
                 {{"doc_id", Value(kDocA)}, {"level", Value("doc_summary")}, {"text", Value("The gist.")}}};
-  Point oddSummary{pointID(kDocB, -1), unit(0),
-                   {{"doc_id", Value(kDocB)}, {"level", Value("doc_summary")}, {"text", Value(42)}}};
+  Point oddSummary{
+      pointID(kDocB, -1), unit(0), {{"doc_id", Value(kDocB)}, {"level", Value("doc_summary")}, {"text", Value(42)}}};
   upsert({summary, oddSummary, leaf(kDocA, 0)});
   auto payload = client->DocSummaryPayload(kDocA);
   ASSERT_TRUE(payload.has_value());
@@ -504,11 +505,11 @@ TEST_F(StoreTest, AllDocIDsLeavesOutDerivedLevels) {
                     d5 = "55555555555555555555555555555555", d6 = "66666666666666666666666666666666",
                     d7 = "77777777777777777777777777777777", d8 = "88888888888888888888888888888888",
                     d9 = "99999999999999999999999999999999", da = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-  std::vector<Point> points = {p(d1, 0, Value("lesson")),   p(d2, 0, Value("pattern")),
-                               p(d3, 0, Value("concept")),  p(d4, 0, Value("zu_event")),
-                               p(d5, 0, Value("leaf")),     p(d6, 0, Value("concept_staging")),
-                               p(d7, 0, Value("concept_retired")), p(d8, 0, Value()),
-                               p(d9, 0, Value(3)),          p(da, 0, Value("doc_summary"))};
+  std::vector<Point> points = {
+      p(d1, 0, Value("lesson")),          p(d2, 0, Value("pattern")), p(d3, 0, Value("concept")),
+      p(d4, 0, Value("zu_event")),        p(d5, 0, Value("leaf")),    p(d6, 0, Value("concept_staging")),
+      p(d7, 0, Value("concept_retired")), p(d8, 0, Value()),          p(d9, 0, Value(3)),
+      p(da, 0, Value("doc_summary"))};
   points.push_back(Point{pointID(da, 1), unit(0), {{"doc_id", Value("")}, {"level", Value("leaf")}}});
   points.push_back(Point{pointID(da, 2), unit(0), {{"doc_id", Value(12)}, {"level", Value("leaf")}}});
   upsert(points);
@@ -542,8 +543,9 @@ TEST_F(StoreTest, MissingCollectionFailsWithTheStoresStatusAndText) {
   Client other(qd->URL(), "nope");
   auto count = other.Count();
   ASSERT_FALSE(count.has_value());
-  EXPECT_THAT(count.error().message(),
-              StartsWith("qdrant count: status 404: {\"status\":{\"error\":\"Not found: Collection `nope` doesn't exist!\"},"));
+  EXPECT_THAT(
+      count.error().message(),
+      StartsWith("qdrant count: status 404: {\"status\":{\"error\":\"Not found: Collection `nope` doesn't exist!\"},"));
   const StatusError* se = count.error().As<StatusError>();
   ASSERT_NE(se, nullptr);
   EXPECT_EQ(se->Op, "count");
@@ -624,8 +626,10 @@ TEST(StoreReplyTest, UndecodableRepliesAndBodiesOfSuccessfulWrites) {
   ASSERT_TRUE(srv.has_value());
   auto& s = **srv;
   ASSERT_FALSE(s.Route("GET /collections/{name}", testsupport::Reply::Text("<html>busy</html>")));
-  ASSERT_FALSE(s.Route("POST /collections/{name}/points/search", testsupport::Reply::JSON(R"({"result":[{"score":"high"}]})")));
-  ASSERT_FALSE(s.Route("POST /collections/{name}/points/scroll", testsupport::Reply::JSON(R"({"result":{"points":[]}} trailing)")));
+  ASSERT_FALSE(
+      s.Route("POST /collections/{name}/points/search", testsupport::Reply::JSON(R"({"result":[{"score":"high"}]})")));
+  ASSERT_FALSE(s.Route("POST /collections/{name}/points/scroll",
+                       testsupport::Reply::JSON(R"({"result":{"points":[]}} trailing)")));
   ASSERT_FALSE(s.Route("PUT /collections/{name}/points", testsupport::Reply::Text("not json at all", 204)));
   Client c(s.URL(), "vemo", ClientOptions{std::chrono::seconds(5)});
 

@@ -3,8 +3,7 @@
 namespace vemo::testsupport {
 
 core::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Start(httpserver::Handler handler,
-                                                                     httpserver::Options options,
-                                                                     std::string addr) {
+                                                                    httpserver::Options options, std::string addr) {
   std::unique_ptr<LoopbackServer> s(new LoopbackServer());
   s->server_ = std::make_unique<httpserver::Server>(std::move(handler), options);
   if (auto err = s->server_->Listen(addr)) return std::unexpected(err);

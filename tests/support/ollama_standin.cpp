@@ -86,8 +86,8 @@ template <>
 struct Record<EmbedRequest> {
   static constexpr std::string_view Name = "EmbedRequest";
   static auto Fields() {
-    return std::tuple{Field("model", &EmbedRequest::Model),          Field("input", &EmbedRequest::Input),
-                      Field("keep_alive", &EmbedRequest::KeepAlive), Field("truncate", &EmbedRequest::Truncate),
+    return std::tuple{Field("model", &EmbedRequest::Model),           Field("input", &EmbedRequest::Input),
+                      Field("keep_alive", &EmbedRequest::KeepAlive),  Field("truncate", &EmbedRequest::Truncate),
                       Field("dimensions", &EmbedRequest::Dimensions), Field("options", &EmbedRequest::Options)};
   }
 };
@@ -110,7 +110,9 @@ struct Record<PullRequest> {
 template <>
 struct Record<DeleteRequest> {
   static constexpr std::string_view Name = "DeleteRequest";
-  static auto Fields() { return std::tuple{Field("model", &DeleteRequest::Model), Field("name", &DeleteRequest::Name)}; }
+  static auto Fields() {
+    return std::tuple{Field("model", &DeleteRequest::Model), Field("name", &DeleteRequest::Name)};
+  }
 };
 template <>
 struct Record<EmbedResponse> {
@@ -507,17 +509,21 @@ core::Error OllamaStandIn::routes() {
 
   std::vector<std::pair<std::string, RecordedHandler>> table;
   auto simple = [&table](const char* route, std::function<Reply(const RecordedRequest&)> fn) {
-    table.emplace_back(route, [fn = std::move(fn)](const RecordedRequest& rec, ResponseWriter&,
-                                                   Request&) -> std::optional<Reply> { return fn(rec); });
+    table.emplace_back(
+        route, [fn = std::move(fn)](const RecordedRequest& rec, ResponseWriter&, Request&) -> std::optional<Reply> {
+          return fn(rec);
+        });
   };
 
   simple(kRoot, [](const RecordedRequest&) { return Reply::Text("Ollama is running"); });
-  simple(kVersionRoute, [](const RecordedRequest&) { return jsonUTF8(200, fmt::format("{{\"version\":\"{}\"}}", kVersion)); });
+  simple(kVersionRoute,
+         [](const RecordedRequest&) { return jsonUTF8(200, fmt::format("{{\"version\":\"{}\"}}", kVersion)); });
 
   simple(kTags, [&s](const RecordedRequest&) {
     std::lock_guard lock(s.mu);
     std::vector<Model> models = s.installed;
-    std::stable_sort(models.begin(), models.end(), [](const Model& a, const Model& b) { return b.ModifiedAt.Before(a.ModifiedAt); });
+    std::stable_sort(models.begin(), models.end(),
+                     [](const Model& a, const Model& b) { return b.ModifiedAt.Before(a.ModifiedAt); });
     Value list = Value::NewArray();
     for (const auto& m : models) {
       Value e = Value::NewRecord();
@@ -593,7 +599,8 @@ core::Error OllamaStandIn::routes() {
       std::string used = text;
       auto ws = core::Fields(text);
       if (m->ContextLength > 0 && static_cast<int64_t>(ws.size()) > m->ContextLength) {
-        if (req.Truncate.has_value() && !*req.Truncate) return OllamaError(400, "the input length exceeds the context length");
+        if (req.Truncate.has_value() && !*req.Truncate)
+          return OllamaError(400, "the input length exceeds the context length");
         ws.resize(static_cast<size_t>(m->ContextLength));
         used = core::JoinStrings(ws, " ");
       }
@@ -631,88 +638,92 @@ core::Error OllamaStandIn::routes() {
     if (!m) return OllamaError(404, fmt::format("model {} not found, try pulling it first", core::Quote(req.Model)));
     s.touch(*m, *keep, m->ContextLength);
     EmbeddingResponse out;
-    if (!req.Prompt.empty()) out.Embedding = HashFeatures(req.Prompt, static_cast<size_t>(m->EmbeddingLength > 0 ? m->EmbeddingLength : 1024));
+    if (!req.Prompt.empty())
+      out.Embedding = HashFeatures(req.Prompt, static_cast<size_t>(m->EmbeddingLength > 0 ? m->EmbeddingLength : 1024));
     std::string body;
     (void)json::AppendMarshal(body, out);
     return jsonUTF8(200, std::move(body));
   });
 
-  table.emplace_back(kGenerate, [&s](const RecordedRequest& rec, ResponseWriter& w, Request& r) -> std::optional<Reply> {
-    GenerateRequest req;
-    if (auto bad = decodeRequest(rec.Body, req)) return *bad;
-    if (req.Model.empty()) return OllamaError(400, "model is required");
-    auto keep = parseKeepAlive(req.KeepAlive);
-    if (!keep) return OllamaError(400, keep.error().message());
-    std::string format;
-    if (!req.Format.Bytes.empty() && req.Format.Bytes != "null") {
-      Value f;
-      (void)json::Unmarshal(req.Format.Bytes, f);
-      if (f.IsString() && f.String() == "json") {
-        format = "json";
-      } else if (f.IsObject()) {
-        format = EncodeJSON(f);
-      } else if (!(f.IsString() && f.String().empty())) {
-        return OllamaError(400, "invalid format: expected \"json\" or a valid JSON schema");
-      }
-    }
-    GenerateCall call{req.Model, req.System, req.Prompt, format, req.Options, req.Stream.value_or(true)};
-    GenerateReply reply;
-    std::optional<Model> model;
-    {
-      std::lock_guard lock(s.mu);
-      s.calls.push_back(call);
-      model = s.find(req.Model);
-      if (!model) return OllamaError(404, fmt::format("model '{}' not found", req.Model));
-      if (model->Embedding) return OllamaError(400, fmt::format("{} does not support generate", core::Quote(req.Model)));
-      int64_t ctx = 4096;
-      if (const Value* n = req.Options.Find("num_ctx"); n && n->IsNumber()) ctx = n->Int64();
-      if (req.Prompt.empty() && req.Images.empty()) {
-        bool unload = keep->has_value() && **keep == core::Duration(0);
-        s.touch(*model, *keep, ctx);
-        Value v = generateLine(req.Model, "", true);
-        v.Set("done_reason", unload ? "unload" : "load");
-        return jsonUTF8(200, encode(v));
-      }
-      s.touch(*model, *keep, ctx);
-      reply = s.next(call);
-    }
-    if (reply.Status != 0) return OllamaError(reply.Status, reply.Error);
-    std::vector<std::string> pieces = reply.Pieces.empty() ? SplitPieces(reply.Text) : reply.Pieces;
-    std::string doneReason = reply.DoneReason;
-    if (const Value* n = req.Options.Find("num_predict"); n && n->IsNumber() && n->Int64() > 0 &&
-                                                           static_cast<int64_t>(pieces.size()) > n->Int64()) {
-      pieces.resize(static_cast<size_t>(n->Int64()));
-      doneReason = "length";
-    }
-    int64_t promptCount = reply.PromptEvalCount >= 0 ? reply.PromptEvalCount : wordCount(req.System) + wordCount(req.Prompt) + 1;
-    int64_t evalCount = reply.EvalCount >= 0 ? reply.EvalCount : static_cast<int64_t>(pieces.size()) + 1;
-    if (!call.Stream) {
-      if (!reply.StreamError.empty()) return OllamaError(500, reply.StreamError);
-      std::string text;
-      for (const auto& p : pieces) text += p;
-      Value v = generateLine(req.Model, text, true);
-      v.Set("done_reason", doneReason);
-      addMetrics(v, promptCount, evalCount);
-      return jsonUTF8(200, encode(v));
-    }
-    w.Headers().Set("Content-Type", "application/x-ndjson");
-    w.WriteHeader(200);
-    size_t sendable = pieces.size();
-    if (reply.LastPieceInFinal && sendable > 0 && reply.StreamError.empty()) --sendable;
-    for (size_t i = 0; i < sendable; ++i) {
-      if (reply.PieceDelay.count() > 0 && core::Sleep(r.Context(), reply.PieceDelay)) return std::nullopt;
-      if (w.Write(encode(generateLine(req.Model, pieces[i], false)) + "\n") || w.Flush()) return std::nullopt;
-    }
-    if (!reply.StreamError.empty()) {
-      (void)w.Write(errorBody(reply.StreamError) + "\n");
-      return std::nullopt;
-    }
-    Value done = generateLine(req.Model, sendable < pieces.size() ? pieces.back() : "", true);
-    done.Set("done_reason", doneReason);
-    addMetrics(done, promptCount, evalCount);
-    (void)w.Write(encode(done) + "\n");
-    return std::nullopt;
-  });
+  table.emplace_back(
+      kGenerate, [&s](const RecordedRequest& rec, ResponseWriter& w, Request& r) -> std::optional<Reply> {
+        GenerateRequest req;
+        if (auto bad = decodeRequest(rec.Body, req)) return *bad;
+        if (req.Model.empty()) return OllamaError(400, "model is required");
+        auto keep = parseKeepAlive(req.KeepAlive);
+        if (!keep) return OllamaError(400, keep.error().message());
+        std::string format;
+        if (!req.Format.Bytes.empty() && req.Format.Bytes != "null") {
+          Value f;
+          (void)json::Unmarshal(req.Format.Bytes, f);
+          if (f.IsString() && f.String() == "json") {
+            format = "json";
+          } else if (f.IsObject()) {
+            format = EncodeJSON(f);
+          } else if (!(f.IsString() && f.String().empty())) {
+            return OllamaError(400, "invalid format: expected \"json\" or a valid JSON schema");
+          }
+        }
+        GenerateCall call{req.Model, req.System, req.Prompt, format, req.Options, req.Stream.value_or(true)};
+        GenerateReply reply;
+        std::optional<Model> model;
+        {
+          std::lock_guard lock(s.mu);
+          s.calls.push_back(call);
+          model = s.find(req.Model);
+          if (!model) return OllamaError(404, fmt::format("model '{}' not found", req.Model));
+          if (model->Embedding)
+            return OllamaError(400, fmt::format("{} does not support generate", core::Quote(req.Model)));
+          int64_t ctx = 4096;
+          if (const Value* n = req.Options.Find("num_ctx"); n && n->IsNumber()) ctx = n->Int64();
+          if (req.Prompt.empty() && req.Images.empty()) {
+            bool unload = keep->has_value() && **keep == core::Duration(0);
+            s.touch(*model, *keep, ctx);
+            Value v = generateLine(req.Model, "", true);
+            v.Set("done_reason", unload ? "unload" : "load");
+            return jsonUTF8(200, encode(v));
+          }
+          s.touch(*model, *keep, ctx);
+          reply = s.next(call);
+        }
+        if (reply.Status != 0) return OllamaError(reply.Status, reply.Error);
+        std::vector<std::string> pieces = reply.Pieces.empty() ? SplitPieces(reply.Text) : reply.Pieces;
+        std::string doneReason = reply.DoneReason;
+        if (const Value* n = req.Options.Find("num_predict");
+            n && n->IsNumber() && n->Int64() > 0 && static_cast<int64_t>(pieces.size()) > n->Int64()) {
+          pieces.resize(static_cast<size_t>(n->Int64()));
+          doneReason = "length";
+        }
+        int64_t promptCount =
+            reply.PromptEvalCount >= 0 ? reply.PromptEvalCount : wordCount(req.System) + wordCount(req.Prompt) + 1;
+        int64_t evalCount = reply.EvalCount >= 0 ? reply.EvalCount : static_cast<int64_t>(pieces.size()) + 1;
+        if (!call.Stream) {
+          if (!reply.StreamError.empty()) return OllamaError(500, reply.StreamError);
+          std::string text;
+          for (const auto& p : pieces) text += p;
+          Value v = generateLine(req.Model, text, true);
+          v.Set("done_reason", doneReason);
+          addMetrics(v, promptCount, evalCount);
+          return jsonUTF8(200, encode(v));
+        }
+        w.Headers().Set("Content-Type", "application/x-ndjson");
+        w.WriteHeader(200);
+        size_t sendable = pieces.size();
+        if (reply.LastPieceInFinal && sendable > 0 && reply.StreamError.empty()) --sendable;
+        for (size_t i = 0; i < sendable; ++i) {
+          if (reply.PieceDelay.count() > 0 && core::Sleep(r.Context(), reply.PieceDelay)) return std::nullopt;
+          if (w.Write(encode(generateLine(req.Model, pieces[i], false)) + "\n") || w.Flush()) return std::nullopt;
+        }
+        if (!reply.StreamError.empty()) {
+          (void)w.Write(errorBody(reply.StreamError) + "\n");
+          return std::nullopt;
+        }
+        Value done = generateLine(req.Model, sendable < pieces.size() ? pieces.back() : "", true);
+        done.Set("done_reason", doneReason);
+        addMetrics(done, promptCount, evalCount);
+        (void)w.Write(encode(done) + "\n");
+        return std::nullopt;
+      });
 
   table.emplace_back(kPull, [&s](const RecordedRequest& rec, ResponseWriter& w, Request& r) -> std::optional<Reply> {
     PullRequest req;
@@ -779,7 +790,8 @@ core::Error OllamaStandIn::routes() {
     w.Headers().Set("Content-Type", "application/x-ndjson");
     w.WriteHeader(200);
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0 && s.opts.PullStepDelay.count() > 0 && core::Sleep(r.Context(), s.opts.PullStepDelay)) return std::nullopt;
+      if (i > 0 && s.opts.PullStepDelay.count() > 0 && core::Sleep(r.Context(), s.opts.PullStepDelay))
+        return std::nullopt;
       if (w.Write(lines[i] + "\n") || w.Flush()) return std::nullopt;
     }
     return std::nullopt;

@@ -52,9 +52,9 @@ class OllamaStandIn : public StandIn {
   struct Model {
     std::string Name;  // with tag: "bge-m3:latest", "qwen2.5:3b"
     bool Embedding = false;
-    uint64_t Size = 0;       // bytes on disk
-    std::string Digest;      // 64 hex digits; derived from the name when empty
-    std::string Family;      // "bert", "qwen2"
+    uint64_t Size = 0;   // bytes on disk
+    std::string Digest;  // 64 hex digits; derived from the name when empty
+    std::string Family;  // "bert", "qwen2"
     std::string ParameterSize;
     std::string Quantization;
     int64_t ContextLength = 0;    // tokens (words here)

@@ -93,12 +93,14 @@ OpenAIStandIn::APIError OpenAIStandIn::ErrorFor(Failure f, std::string_view deta
   std::string d(detail);
   switch (f) {
     case Failure::ModelNotFound:
-      return {400, fmt::format("The requested model '{}' does not exist.", d), "invalid_request_error", "model", "model_not_found"};
+      return {400, fmt::format("The requested model '{}' does not exist.", d), "invalid_request_error", "model",
+              "model_not_found"};
     case Failure::ContextLengthExceeded:
       return {400, "Your input exceeds the context window of this model. Please adjust your input and try again.",
               "invalid_request_error", "input", "context_length_exceeded"};
     case Failure::MissingParameter:
-      return {400, fmt::format("Missing required parameter: '{}'.", d), "invalid_request_error", d, "missing_required_parameter"};
+      return {400, fmt::format("Missing required parameter: '{}'.", d), "invalid_request_error", d,
+              "missing_required_parameter"};
     case Failure::InvalidJSON:
       return {400,
               "We could not parse the JSON body of your request. (HINT: This likely means you aren't using your HTTP "
@@ -189,11 +191,22 @@ Reply OpenAIStandIn::ErrorReply(int status, const std::string& message) const {
   e.Status = status;
   e.Message = message;
   switch (status) {
-    case 401: e.Type = "invalid_request_error"; e.Code = "invalid_api_key"; break;
-    case 403: e.Type = "request_forbidden"; break;
-    case 429: e.Type = "requests"; e.Code = "rate_limit_exceeded"; break;
-    case 503: e.Type = "service_unavailable_error"; break;
-    default: e.Type = status >= 500 ? "server_error" : "invalid_request_error";
+    case 401:
+      e.Type = "invalid_request_error";
+      e.Code = "invalid_api_key";
+      break;
+    case 403:
+      e.Type = "request_forbidden";
+      break;
+    case 429:
+      e.Type = "requests";
+      e.Code = "rate_limit_exceeded";
+      break;
+    case 503:
+      e.Type = "service_unavailable_error";
+      break;
+    default:
+      e.Type = status >= 500 ? "server_error" : "invalid_request_error";
   }
   return OpenAIErrorReply(e);
 }
@@ -252,8 +265,9 @@ core::Error OpenAIStandIn::routes() {
     const Value* model = body->Find("model");
     if (!model || model->IsNull()) return OpenAIErrorReply(ErrorFor(Failure::MissingParameter, "model"));
     if (!model->IsString()) {
-      return OpenAIErrorReply({400, "Invalid type for 'model': expected a string, but got " +
-                                        std::string(model->IsNumber() ? "a number" : "another type") + " instead.",
+      return OpenAIErrorReply({400,
+                               "Invalid type for 'model': expected a string, but got " +
+                                   std::string(model->IsNumber() ? "a number" : "another type") + " instead.",
                                "invalid_request_error", "model", "invalid_type"});
     }
     call.Model = model->String();

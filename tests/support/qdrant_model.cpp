@@ -143,7 +143,8 @@ bool inRange(const Condition& c, double x) {
 
 bool conditionHolds(const Condition& c, const PointID& id, const Value& payload) {
   switch (c.kind) {
-    case Condition::Kind::Nested: return Matches(*c.Sub, id, payload);
+    case Condition::Kind::Nested:
+      return Matches(*c.Sub, id, payload);
     case Condition::Kind::HasID:
       for (const auto& x : c.IDs) {
         if (x == id) return true;
@@ -204,13 +205,19 @@ bool conditionHolds(const Condition& c, const PointID& id, const Value& payload)
 
 std::string kindName(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return fmt::format("boolean `{}`", v.Bool());
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return fmt::format("boolean `{}`", v.Bool());
     case Value::Kind::Number:
-      return isInteger(v) ? fmt::format("integer `{}`", EncodeJSON(v)) : fmt::format("floating point `{}`", EncodeJSON(v));
-    case Value::Kind::String: return fmt::format("string \"{}\"", v.String());
-    case Value::Kind::Array: return "sequence";
-    case Value::Kind::Object: return "map";
+      return isInteger(v) ? fmt::format("integer `{}`", EncodeJSON(v))
+                          : fmt::format("floating point `{}`", EncodeJSON(v));
+    case Value::Kind::String:
+      return fmt::format("string \"{}\"", v.String());
+    case Value::Kind::Array:
+      return "sequence";
+    case Value::Kind::Object:
+      return "map";
   }
   return "value";
 }
@@ -226,7 +233,9 @@ Res<std::optional<std::vector<Condition>>> parseClause(const Value* v) {
     out.push_back(std::move(*c));
     return out;
   }
-  if (!v->IsArray()) return std::unexpected(FormatError("invalid type: " + kindName(*v) + ", expected a condition or a list of conditions"));
+  if (!v->IsArray())
+    return std::unexpected(
+        FormatError("invalid type: " + kindName(*v) + ", expected a condition or a list of conditions"));
   for (const Value& e : v->Items()) {
     auto c = parseCondition(e);
     if (!c) return std::unexpected(c.error());
@@ -258,19 +267,23 @@ Res<Condition> parseRange(Condition c, const Value& r) {
 }
 
 Res<Value> parseMatchList(const Value& list) {
-  if (!list.IsArray()) return std::unexpected(FormatError("data did not match any variant of untagged enum AnyVariants"));
+  if (!list.IsArray())
+    return std::unexpected(FormatError("data did not match any variant of untagged enum AnyVariants"));
   bool strings = false, ints = false;
   for (const Value& e : list.Items()) {
     strings = strings || e.IsString();
     ints = ints || isInteger(e);
-    if (!e.IsString() && !isInteger(e)) return std::unexpected(FormatError("data did not match any variant of untagged enum AnyVariants"));
+    if (!e.IsString() && !isInteger(e))
+      return std::unexpected(FormatError("data did not match any variant of untagged enum AnyVariants"));
   }
-  if (strings && ints) return std::unexpected(FormatError("data did not match any variant of untagged enum AnyVariants"));
+  if (strings && ints)
+    return std::unexpected(FormatError("data did not match any variant of untagged enum AnyVariants"));
   return list;
 }
 
 Res<Condition> parseMatch(Condition c, const Value& m) {
-  if (!m.IsObject() || m.size() != 1) return std::unexpected(FormatError("data did not match any variant of untagged enum Match"));
+  if (!m.IsObject() || m.size() != 1)
+    return std::unexpected(FormatError("data did not match any variant of untagged enum Match"));
   const auto& [name, operand] = m.Fields().front();
   if (name == "value") {
     if (!operand.IsString() && !operand.IsBool() && !isInteger(operand)) {
@@ -288,7 +301,8 @@ Res<Condition> parseMatch(Condition c, const Value& m) {
     return c;
   }
   if (name == "text") {
-    if (!operand.IsString()) return std::unexpected(FormatError("invalid type: " + kindName(operand) + ", expected a string"));
+    if (!operand.IsString())
+      return std::unexpected(FormatError("invalid type: " + kindName(operand) + ", expected a string"));
     c.Match = Condition::MatchKind::Text;
     c.Operand = operand;
     return c;
@@ -354,7 +368,8 @@ Res<Condition> parseCondition(const Value& v) {
     return c;
   }
   if (const Value* ids = v.Find("has_id"); ids && v.size() == 1) {
-    if (!ids->IsArray()) return std::unexpected(FormatError("invalid type: " + kindName(*ids) + ", expected a sequence"));
+    if (!ids->IsArray())
+      return std::unexpected(FormatError("invalid type: " + kindName(*ids) + ", expected a sequence"));
     c.kind = Condition::Kind::HasID;
     for (const Value& e : ids->Items()) {
       auto id = ParseID(e);
@@ -385,8 +400,8 @@ Res<PointID> ParseID(const Value& v) {
     if (auto id = parseUUID(v.String())) return *id;
   }
   std::string shown = v.IsString() ? v.String() : EncodeJSON(v);
-  return std::unexpected(FormatError(fmt::format(
-      "{} is not a valid point ID, valid values are either an unsigned integer or a UUID", shown)));
+  return std::unexpected(FormatError(
+      fmt::format("{} is not a valid point ID, valid values are either an unsigned integer or a UUID", shown)));
 }
 
 std::optional<PointID> ParseIDText(std::string_view s) {
@@ -417,10 +432,14 @@ std::optional<Distance> ParseDistance(std::string_view s) {
 
 std::string_view DistanceName(Distance d) {
   switch (d) {
-    case Distance::Cosine: return "Cosine";
-    case Distance::Euclid: return "Euclid";
-    case Distance::Dot: return "Dot";
-    case Distance::Manhattan: return "Manhattan";
+    case Distance::Cosine:
+      return "Cosine";
+    case Distance::Euclid:
+      return "Euclid";
+    case Distance::Dot:
+      return "Dot";
+    case Distance::Manhattan:
+      return "Manhattan";
   }
   return "Cosine";
 }
@@ -473,7 +492,8 @@ Res<Filter> ParseFilter(const Value& v) {
   if (const Value* ms = v.Find("min_should"); ms && !ms->IsNull()) {
     const Value* conds = ms->Find("conditions");
     const Value* count = ms->Find("min_count");
-    if (!conds || !count || !isInteger(*count)) return std::unexpected(FormatError("min_should: missing field `conditions` or `min_count`"));
+    if (!conds || !count || !isInteger(*count))
+      return std::unexpected(FormatError("min_should: missing field `conditions` or `min_count`"));
     auto clause = parseClause(conds);
     if (!clause) return std::unexpected(clause.error());
     f.MinShould = clause->value_or(std::vector<Condition>{});
@@ -495,10 +515,12 @@ Res<PayloadSelector> ParsePayloadSelector(const Value* v, bool defaultEnabled) {
   sel.Enabled = defaultEnabled;
   if (!v || v->IsNull()) return sel;
   auto keys = [](const Value& list) -> Res<std::vector<std::string>> {
-    if (!list.IsArray()) return std::unexpected(FormatError("data did not match any variant of untagged enum WithPayloadInterface"));
+    if (!list.IsArray())
+      return std::unexpected(FormatError("data did not match any variant of untagged enum WithPayloadInterface"));
     std::vector<std::string> out;
     for (const Value& e : list.Items()) {
-      if (!e.IsString()) return std::unexpected(FormatError("data did not match any variant of untagged enum WithPayloadInterface"));
+      if (!e.IsString())
+        return std::unexpected(FormatError("data did not match any variant of untagged enum WithPayloadInterface"));
       out.push_back(e.String());
     }
     return out;

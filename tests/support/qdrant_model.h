@@ -77,7 +77,7 @@ struct Condition {
   Kind kind = Kind::Match;
   std::string Key;
   MatchKind Match = MatchKind::Value;
-  Value Operand;              // Value: the value; Any/Except: the list; Text: the text
+  Value Operand;                           // Value: the value; Any/Except: the list; Text: the text
   std::optional<double> Gt, Gte, Lt, Lte;  // Range and ValuesCount
   std::vector<PointID> IDs;
   std::shared_ptr<Filter> Sub;

@@ -93,7 +93,8 @@ void writeValue(Writer& w, const Value& v) {
       w.Char('}');
       return;
     }
-    default: w.Any(v);
+    default:
+      w.Any(v);
   }
 }
 
@@ -120,9 +121,7 @@ Reply okReply(std::string_view resultJSON, Clock::time_point start, int status =
 
 Reply errReply(const ApiError& e, double t) { return QdrantError(e.Status, e.Message, t); }
 
-std::string collectionMissing(const std::string& name) {
-  return fmt::format("Collection `{}` doesn't exist!", name);
-}
+std::string collectionMissing(const std::string& name) { return fmt::format("Collection `{}` doesn't exist!", name); }
 
 void writeVector(Writer& w, const std::vector<float>& v) {
   w.Char('[');
@@ -134,7 +133,8 @@ void writeVector(Writer& w, const std::vector<float>& v) {
 }
 
 Res<Value> parseBody(const RecordedRequest& rec) {
-  if (core::TrimSpace(rec.Body).empty()) return std::unexpected(FormatError("EOF while parsing a value at line 1 column 0"));
+  if (core::TrimSpace(rec.Body).empty())
+    return std::unexpected(FormatError("EOF while parsing a value at line 1 column 0"));
   auto v = ParseJSONExact(rec.Body);
   if (!v) return std::unexpected(FormatError(v.error().message()));
   if (!v->IsObject()) return std::unexpected(FormatError("invalid type: expected a JSON object"));
@@ -143,7 +143,9 @@ Res<Value> parseBody(const RecordedRequest& rec) {
 
 Res<std::vector<float>> parseVector(const Value* v, std::string_view what) {
   if (!v) return std::unexpected(FormatError(fmt::format("missing field `{}`", what)));
-  if (!v->IsArray()) return std::unexpected(FormatError(fmt::format("{}: data did not match any variant of untagged enum VectorStruct", what)));
+  if (!v->IsArray())
+    return std::unexpected(
+        FormatError(fmt::format("{}: data did not match any variant of untagged enum VectorStruct", what)));
   std::vector<float> out;
   out.reserve(v->size());
   for (const Value& e : v->Items()) {
@@ -259,7 +261,10 @@ struct QdrantStandIn::State {
     auto it = cols.find(name);
     if (it == cols.end()) return errReply(NotFound(collectionMissing(name)), seconds(start));
     Res<std::string> out = fn(it->second);
-    if (!out) return errReply(out.error(), out.error().Status == 400 && core::HasPrefix(out.error().Message, "Format") ? 0.0 : seconds(start));
+    if (!out)
+      return errReply(out.error(), out.error().Status == 400 && core::HasPrefix(out.error().Message, "Format")
+                                       ? 0.0
+                                       : seconds(start));
     return okReply(*out, start);
   }
 
@@ -276,7 +281,9 @@ QdrantStandIn::~QdrantStandIn() {
   }
 }
 
-Reply QdrantStandIn::ErrorReply(int status, const std::string& message) const { return QdrantError(status, message, 0.0); }
+Reply QdrantStandIn::ErrorReply(int status, const std::string& message) const {
+  return QdrantError(status, message, 0.0);
+}
 
 const std::string& QdrantStandIn::SnapshotDir() const { return s_->snapDir; }
 
@@ -454,7 +461,8 @@ std::string snapshotDescription(const fs::path& file) {
 }
 
 bool validCollectionName(std::string_view name) {
-  return !name.empty() && name.size() <= 255 && name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos;
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string_view::npos;
 }
 
 ApiError invalidCollectionName() {
@@ -507,8 +515,9 @@ core::Error QdrantStandIn::routes() {
   auto start = [] { return Clock::now(); };
   std::vector<std::pair<const char*, RecordedHandler>> table;
   auto add = [&](const char* route, std::function<Reply(const RecordedRequest&, httpserver::Request&)> fn) {
-    table.emplace_back(route, [fn = std::move(fn)](const RecordedRequest& rec, httpserver::ResponseWriter&,
-                                                   httpserver::Request& r) -> std::optional<Reply> { return fn(rec, r); });
+    table.emplace_back(route,
+                       [fn = std::move(fn)](const RecordedRequest& rec, httpserver::ResponseWriter&,
+                                            httpserver::Request& r) -> std::optional<Reply> { return fn(rec, r); });
   };
 
   add(kRoot, [](const RecordedRequest&, httpserver::Request&) {
@@ -577,7 +586,8 @@ core::Error QdrantStandIn::routes() {
   });
 
   add(kGetCollection, [&s, start](const RecordedRequest&, httpserver::Request& r) {
-    return s.withCollection(r.PathValue("name"), start(), [](Collection& c) -> Res<std::string> { return collectionInfo(c); });
+    return s.withCollection(r.PathValue("name"), start(),
+                            [](Collection& c) -> Res<std::string> { return collectionInfo(c); });
   });
 
   add(kDeleteCollection, [&s, start](const RecordedRequest&, httpserver::Request& r) {
@@ -694,7 +704,8 @@ core::Error QdrantStandIn::routes() {
       std::optional<double> threshold;
       if (const Value* t = body->Find("score_threshold"); t && t->IsNumber()) threshold = t->Float64();
       if (query->size() != c.size) {
-        return std::unexpected(WrongInput(fmt::format("Vector dimension error: expected dim: {}, got {}", c.size, query->size())));
+        return std::unexpected(
+            WrongInput(fmt::format("Vector dimension error: expected dim: {}, got {}", c.size, query->size())));
       }
       std::vector<float> q = Preprocess(c.distance, std::move(*query));
       bool higher = HigherIsBetter(c.distance);
@@ -705,8 +716,9 @@ core::Error QdrantStandIn::routes() {
         if (threshold && (higher ? sc < *threshold : sc > *threshold)) continue;
         hits.emplace_back(sc, &entry);
       }
-      std::stable_sort(hits.begin(), hits.end(),
-                       [higher](const auto& a, const auto& b) { return higher ? a.first > b.first : a.first < b.first; });
+      std::stable_sort(hits.begin(), hits.end(), [higher](const auto& a, const auto& b) {
+        return higher ? a.first > b.first : a.first < b.first;
+      });
       std::string out = "[";
       Writer w(out);
       for (size_t i = offset; i < hits.size() && i < offset + *limit; ++i) {
@@ -886,9 +898,11 @@ core::Error QdrantStandIn::routes() {
     std::lock_guard lock(s.mu);
     auto it = s.cols.find(name);
     if (it == s.cols.end()) return errReply(NotFound(collectionMissing(name)), seconds(t0));
-    std::string file = fmt::format("{}-{}-{}.snapshot", name, s.opts.PeerID, utcStamp(core::Now(), "2006-01-02-15-04-05"));
+    std::string file =
+        fmt::format("{}-{}-{}.snapshot", name, s.opts.PeerID, utcStamp(core::Now(), "2006-01-02-15-04-05"));
     std::string dir = s.folder(name);
-    if (auto err = platform::MkdirAll(dir, 0755)) return errReply(ApiError{500, "Service internal error: " + err.message()}, seconds(t0));
+    if (auto err = platform::MkdirAll(dir, 0755))
+      return errReply(ApiError{500, "Service internal error: " + err.message()}, seconds(t0));
     if (auto err = writeFileAtomic(dir + "/" + file, encodeSnapshot(name, it->second))) {
       return errReply(ApiError{500, "Service internal error: " + err.message()}, seconds(t0));
     }

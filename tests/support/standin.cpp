@@ -16,9 +16,16 @@ constexpr int kMaxDepth = 128;
 bool readExact(Reader& r, Value& out, int depth) {
   if (depth > kMaxDepth) return false;
   switch (r.Peek()) {
-    case Reader::Token::Null: r.ReadNull(); out = Value(); return true;
-    case Reader::Token::Bool: out = Value(r.ReadBool()); return true;
-    case Reader::Token::String: out = Value(std::string(r.ReadString())); return true;
+    case Reader::Token::Null:
+      r.ReadNull();
+      out = Value();
+      return true;
+    case Reader::Token::Bool:
+      out = Value(r.ReadBool());
+      return true;
+    case Reader::Token::String:
+      out = Value(std::string(r.ReadString()));
+      return true;
     case Reader::Token::Number: {
       std::string_view lit = r.ReadNumber();
       if (lit.find_first_of(".eE") == std::string_view::npos) {
@@ -115,8 +122,9 @@ std::optional<Reply> StandIn::scripted(const std::string& route, int call) const
 
 core::Error StandIn::handle(std::string_view route, RecordedHandler handler) {
   return server_->HandleRecorded(
-      route, [this, h = std::move(handler)](const RecordedRequest& rec, httpserver::ResponseWriter& w,
-                                            httpserver::Request& r) -> std::optional<Reply> {
+      route,
+      [this, h = std::move(handler)](const RecordedRequest& rec, httpserver::ResponseWriter& w,
+                                     httpserver::Request& r) -> std::optional<Reply> {
         if (auto failure = scripted(rec.Route, rec.Call)) return failure;
         return h(rec, w, r);
       });

@@ -187,7 +187,8 @@ void writeReply(const Reply& reply, const Fault& f, ResponseWriter& w, Request& 
   }
   w.WriteHeader(reply.Status);
   if (f.TruncateAfter >= 0) {
-    (void)w.Write(std::string_view(body).substr(0, static_cast<size_t>(std::min<int64_t>(f.TruncateAfter, body.size()))));
+    (void)w.Write(
+        std::string_view(body).substr(0, static_cast<size_t>(std::min<int64_t>(f.TruncateAfter, body.size()))));
     (void)w.Flush();
     w.Abort();
     return;

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "internal/core/error.h"
-#include "internal/net/header.h"
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
+#include "internal/net/header.h"
 #include "tests/support/loopback.h"
 
 namespace vemo::testsupport {

@@ -198,27 +198,27 @@ int ollamaPull(const std::string& name) {
   req.Body = testsupport::EncodeJSON(body);
   std::string failure;
   std::string lastStatus;
-  auto res = httpclient::StreamLines(
-      client, core::Context::Background(), req, nullptr, [&](std::string_view line) -> core::Error {
-        auto v = testsupport::ParseJSONExact(line);
-        if (!v) return {};
-        if (const auto* e = v->Find("error"); e && e->IsString()) {
-          failure = e->String();
-          return {};
-        }
-        const auto* st = v->Find("status");
-        if (!st || !st->IsString()) return {};
-        const auto* total = v->Find("total");
-        const auto* done = v->Find("completed");
-        if (total && total->Uint64() > 0) {
-          uint64_t pct = done ? done->Uint64() * 100 / total->Uint64() : 0;
-          out(fmt::format("{} {:3}%\n", st->String(), pct));
-        } else if (st->String() != lastStatus) {
-          out(st->String() + "\n");
-        }
-        lastStatus = st->String();
-        return {};
-      });
+  auto res = httpclient::StreamLines(client, core::Context::Background(), req, nullptr,
+                                     [&](std::string_view line) -> core::Error {
+                                       auto v = testsupport::ParseJSONExact(line);
+                                       if (!v) return {};
+                                       if (const auto* e = v->Find("error"); e && e->IsString()) {
+                                         failure = e->String();
+                                         return {};
+                                       }
+                                       const auto* st = v->Find("status");
+                                       if (!st || !st->IsString()) return {};
+                                       const auto* total = v->Find("total");
+                                       const auto* done = v->Find("completed");
+                                       if (total && total->Uint64() > 0) {
+                                         uint64_t pct = done ? done->Uint64() * 100 / total->Uint64() : 0;
+                                         out(fmt::format("{} {:3}%\n", st->String(), pct));
+                                       } else if (st->String() != lastStatus) {
+                                         out(st->String() + "\n");
+                                       }
+                                       lastStatus = st->String();
+                                       return {};
+                                     });
   if (!res) {
     errOut("Error: could not connect to ollama app, is it running?\n");
     return 1;
@@ -293,13 +293,17 @@ int runStandins(const std::vector<std::string>& args) {
   int qdrantPort = 6333, ollamaPort = 11434, openaiPort = -1;
   std::string snapshots, openaiKey, reply;
   int64_t embedDim = 1024;
-  fs.IntVar(&qdrantPort, "qdrant-port", 6333, "Qdrant stand-in port on 127.0.0.1 (0 picks a free port, -1 turns it off)");
-  fs.IntVar(&ollamaPort, "ollama-port", 11434, "Ollama stand-in port on 127.0.0.1 (0 picks a free port, -1 turns it off)");
+  fs.IntVar(&qdrantPort, "qdrant-port", 6333,
+            "Qdrant stand-in port on 127.0.0.1 (0 picks a free port, -1 turns it off)");
+  fs.IntVar(&ollamaPort, "ollama-port", 11434,
+            "Ollama stand-in port on 127.0.0.1 (0 picks a free port, -1 turns it off)");
   fs.IntVar(&openaiPort, "openai-port", -1, "OpenAI stand-in port on 127.0.0.1 (0 picks a free port, -1: off)");
   fs.StringVar(&snapshots, "snapshots", "./snapshots", "folder for Qdrant snapshot files");
   fs.Int64Var(&embedDim, "embed-dim", 1024, "vector size of the embedding models");
-  fs.StringVar(&openaiKey, "openai-key", "sk-standin-0123456789abcdef", "API key the OpenAI stand-in accepts (empty: any)");
-  fs.StringVar(&reply, "reply", "", "fixed text every generate and response call answers (default: derived from the prompt)");
+  fs.StringVar(&openaiKey, "openai-key", "sk-standin-0123456789abcdef",
+               "API key the OpenAI stand-in accepts (empty: any)");
+  fs.StringVar(&reply, "reply", "",
+               "fixed text every generate and response call answers (default: derived from the prompt)");
   fs.Usage = [&fs] {
     fs.Output(
         "vemo-standins runs stand-ins of Qdrant, Ollama and the OpenAI API on 127.0.0.1.\n"
@@ -364,8 +368,9 @@ int runStandins(const std::vector<std::string>& args) {
     return 2;
   }
   waitForStop(stopSet);
-  for (testsupport::StandIn* s : {static_cast<testsupport::StandIn*>(q.get()), static_cast<testsupport::StandIn*>(o.get()),
-                                  static_cast<testsupport::StandIn*>(a.get())}) {
+  for (testsupport::StandIn* s :
+       {static_cast<testsupport::StandIn*>(q.get()), static_cast<testsupport::StandIn*>(o.get()),
+        static_cast<testsupport::StandIn*>(a.get())}) {
     if (s) (void)s->Shutdown(std::chrono::seconds(2));
   }
   return 0;
