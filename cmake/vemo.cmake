@@ -11,6 +11,37 @@
 #   vemo_bench(json DEPS vemo_core)   (in bench/<folder>/)
 #     builds <name>_bench.cpp into the benchmark program bench_<name>.
 
+# The layers of internal/, lowest first. A library may link (and include)
+# only libraries of lower layers; folders in one layer do not see each other.
+# vemo_library refuses a link that is not below, and the build refuses an
+# #include "internal/<x>/..." of a library that is not linked (directly or
+# through another library), so an upward include fails to build.
+set(VEMO_LAYERS
+  "core"
+  "platform net"
+  "httpclient httpserver persist"
+  "config store llm"
+  "setup sources"
+  "retrieval indexer"
+  "learning"
+  "agent"
+  "server"
+  CACHE INTERNAL "")
+
+# The layer number of a folder of internal/, or -1 when it is not listed.
+function(vemo_layer_of name out)
+  set(_i 0)
+  foreach(_layer ${VEMO_LAYERS})
+    string(REPLACE " " ";" _members "${_layer}")
+    if(name IN_LIST _members)
+      set(${out} ${_i} PARENT_SCOPE)
+      return()
+    endif()
+    math(EXPR _i "${_i} + 1")
+  endforeach()
+  set(${out} -1 PARENT_SCOPE)
+endfunction()
+
 function(vemo_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -18,6 +49,56 @@ function(vemo_library name)
   add_library(vemo_${name} STATIC ${_srcs} ${ARG_SOURCES})
   target_include_directories(vemo_${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(vemo_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+
+  vemo_layer_of(${name} _own)
+  if(_own EQUAL -1)
+    message(FATAL_ERROR "internal/${name} is not in VEMO_LAYERS (cmake/vemo.cmake): give it a layer")
+  endif()
+  set(_links "")
+  foreach(_dep ${ARG_DEPS})
+    if(_dep MATCHES "^vemo_(.+)$")
+      set(_lib ${CMAKE_MATCH_1})
+      vemo_layer_of(${_lib} _theirs)
+      if(_theirs EQUAL -1 OR NOT _theirs LESS _own)
+        message(FATAL_ERROR "internal/${name} links vemo_${_lib}, which is not in a lower layer (cmake/vemo.cmake)")
+      endif()
+      list(APPEND _links ${_lib})
+    endif()
+  endforeach()
+  file(GLOB _hdrs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  set_property(GLOBAL APPEND PROPERTY VEMO_LIBRARIES ${name})
+  set_property(GLOBAL PROPERTY VEMO_LINKS_${name} "${_links}")
+  set_property(GLOBAL PROPERTY VEMO_FILES_${name} "${_srcs};${_hdrs}")
+endfunction()
+
+# After every library is declared: one build step per library that checks
+# its includes against what it links, directly or through its links. Each
+# library's objects wait for the check, so an upward include stops the build.
+function(vemo_check_layers)
+  get_property(_libs GLOBAL PROPERTY VEMO_LIBRARIES)
+  foreach(_name ${_libs})
+    set(_closure "")
+    get_property(_todo GLOBAL PROPERTY VEMO_LINKS_${_name})
+    while(_todo)
+      list(POP_FRONT _todo _lib)
+      if(NOT _lib IN_LIST _closure)
+        list(APPEND _closure ${_lib})
+        get_property(_more GLOBAL PROPERTY VEMO_LINKS_${_lib})
+        list(APPEND _todo ${_more})
+      endif()
+    endwhile()
+    get_property(_files GLOBAL PROPERTY VEMO_FILES_${_name})
+    set(_stamp ${CMAKE_BINARY_DIR}/layers/${_name}.stamp)
+    string(REPLACE ";" "\\;" _closure_arg "${_closure}")
+    string(REPLACE ";" "\\;" _files_arg "${_files}")
+    add_custom_command(OUTPUT ${_stamp}
+      COMMAND ${CMAKE_COMMAND} -DLIB=${_name} -DALLOWED=${_closure_arg} -DSTAMP=${_stamp}
+              -DFILES=${_files_arg} -P ${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake
+      DEPENDS ${_files} ${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake
+      COMMENT "Checking the includes of internal/${_name}" VERBATIM)
+    add_custom_target(vemo_${_name}_layers DEPENDS ${_stamp})
+    add_dependencies(vemo_${_name} vemo_${_name}_layers)
+  endforeach()
 endfunction()
 
 function(vemo_tests name)

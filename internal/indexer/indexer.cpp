@@ -54,7 +54,7 @@ void Indexer::reportProgress(std::string_view stage, int64_t current, int64_t to
   if (OnProgress) OnProgress(stage, c, t);
 }
 
-void Indexer::beginImportFile(int position, int total, const SourceIdentity& identity) {
+void Indexer::beginImportFile(int position, int total, const sources::SourceIdentity& identity) {
   if (position <= 0 || total <= 0 || position > total) {
     ResetImportProgress();
     return;
@@ -75,9 +75,9 @@ void Indexer::ResetImportProgress() {
 }
 
 void Indexer::reportSourceNotices() {
-  std::vector<SourceNotice> notices = std::move(sourceNotices);
+  std::vector<sources::SourceNotice> notices = std::move(sourceNotices);
   sourceNotices.clear();
-  for (const SourceNotice& n : notices) {
+  for (const sources::SourceNotice& n : notices) {
     report("{}: {}", n.Source, n.Message);
     if (OnSourceNotice) OnSourceNotice(n);
   }

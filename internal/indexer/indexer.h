@@ -23,9 +23,9 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
-#include "internal/indexer/extract.h"
+#include "internal/sources/extract.h"
 #include "internal/indexer/manifest.h"
-#include "internal/indexer/source_identity.h"
+#include "internal/sources/source_identity.h"
 
 namespace vemo::llm {
 class Client;
@@ -150,7 +150,7 @@ struct Indexer {
   // result is not used.
   std::function<void(const DuplicateMatch& match)> OnDuplicate;
   // Told each notice of a file that was imported.
-  std::function<void(const SourceNotice& notice)> OnSourceNotice;
+  std::function<void(const sources::SourceNotice& notice)> OnSourceNotice;
   // Stores a candidate working-knowledge note (context, topic, text,
   // category, systems, document ids). No error: stored; an error that is or
   // wraps a CandidateNotStoredError: refused; any other error: not stored.
@@ -166,7 +166,7 @@ struct Indexer {
   // Internal state of one job's copy.
   std::string tier;
   std::set<std::string> seen;
-  std::vector<SourceNotice> sourceNotices;
+  std::vector<sources::SourceNotice> sourceNotices;
   int importCurrentFile = 0;
   int importTotalFiles = 0;
   std::string importSourceName;
@@ -187,7 +187,7 @@ struct Indexer {
   void reportProgress(std::string_view stage, int64_t current, int64_t total) const;
 
   // Sets the folder-import position; an invalid position clears it.
-  void beginImportFile(int position, int total, const SourceIdentity& identity);
+  void beginImportFile(int position, int total, const sources::SourceIdentity& identity);
   // Clears the file position and the progress context.
   void ResetImportProgress();
 

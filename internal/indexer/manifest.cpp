@@ -19,6 +19,7 @@
 #include "internal/indexer/manifest_json.h"
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
+#include "internal/sources/source_identity.h"
 
 namespace vemo::indexer {
 
@@ -574,5 +575,7 @@ std::vector<DocRecord> Manifest::List() const {
             [](const DocRecord& a, const DocRecord& b) { return a.IndexedAt.After(b.IndexedAt); });
   return out;
 }
+
+std::string DocRecord::Kind() const { return sources::sourceKind(SourceType, Origin, DisplayOrigin); }
 
 }  // namespace vemo::indexer

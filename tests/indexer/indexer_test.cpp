@@ -13,7 +13,7 @@ namespace {
 TEST(Indexer, BeginImportFilePosition) {
   Indexer ix;
   ix.progressContext = core::Context::Background();
-  SourceIdentity id;
+  sources::SourceIdentity id;
   id.DisplayOrigin = "  upload://upload-stable/notes\\plan.md/ ";
   ix.beginImportFile(2, 5, id);
   EXPECT_EQ(ix.importCurrentFile, 2);
@@ -21,7 +21,7 @@ TEST(Indexer, BeginImportFilePosition) {
   EXPECT_EQ(ix.importSourceName, "plan.md");
   EXPECT_TRUE(ix.progressContext.has_value());
 
-  SourceIdentity bare;
+  sources::SourceIdentity bare;
   bare.IdentityOrigin = "/home/u/docs/a.txt";
   ix.beginImportFile(1, 1, bare);
   EXPECT_EQ(ix.importSourceName, "a.txt");
@@ -82,9 +82,9 @@ TEST(Indexer, ReportProgressClampsAndRoutes) {
 TEST(Indexer, SourceNoticesDeliveredOnce) {
   Indexer ix;
   std::vector<std::string> lines;
-  std::vector<SourceNotice> delivered;
+  std::vector<sources::SourceNotice> delivered;
   ix.Progress = [&](std::string_view l) { lines.emplace_back(l); };
-  ix.OnSourceNotice = [&](const SourceNotice& n) { delivered.push_back(n); };
+  ix.OnSourceNotice = [&](const sources::SourceNotice& n) { delivered.push_back(n); };
   ix.sourceNotices = {{"pdf_pages_without_text", "a.pdf", "Two pages had no text."}, {"c2", "a.pdf", "Second."}};
   ix.reportSourceNotices();
   EXPECT_EQ(lines, (std::vector<std::string>{"a.pdf: Two pages had no text.", "a.pdf: Second."}));

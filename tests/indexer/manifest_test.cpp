@@ -10,7 +10,7 @@
 #include "internal/core/strings.h"
 #include "internal/indexer/ids.h"
 #include "internal/platform/file.h"
-#include "tests/indexer/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tests/persist/sim_fs.h"
 
 namespace vemo::indexer {
@@ -563,6 +563,14 @@ TEST(ManifestConcurrency, ReadersSeeWholeBatches) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(mixes.load(), 0);
   EXPECT_GT(reads.load(), 0);
+}
+
+TEST(DocRecordKind, ReadsTheDisplayOriginFirst) {
+  DocRecord r;
+  r.SourceType = "book";
+  r.Origin = "/a/b.txt";
+  r.DisplayOrigin = "b.docx";
+  EXPECT_EQ(r.Kind(), "Word document");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "internal/core/strings.h"
 #include "internal/indexer/indexer.h"
 #include "internal/platform/file.h"
-#include "tests/indexer/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tests/persist/sim_fs.h"
 
 namespace vemo::indexer {

@@ -8,7 +8,7 @@
 #include "internal/indexer/indexer.h"
 #include "internal/llm/llm.h"
 #include "internal/platform/file.h"
-#include "tests/indexer/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tests/persist/sim_fs.h"
 #include "tests/support/ollama_standin.h"
 

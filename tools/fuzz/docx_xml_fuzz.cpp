@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "internal/core/utf8.h"
-#include "internal/indexer/docx.h"
+#include "internal/sources/docx.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto got = vemo::indexer::docxText(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto got = vemo::sources::docxText(std::string_view(reinterpret_cast<const char*>(data), size));
   if (got && !vemo::core::ValidUTF8(*got)) __builtin_trap();
   return 0;
 }

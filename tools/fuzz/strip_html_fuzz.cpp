@@ -8,20 +8,20 @@
 
 #include "internal/core/strings.h"
 #include "internal/core/utf8.h"
-#include "internal/indexer/html.h"
-#include "tests/indexer/html_regex_reference.h"
+#include "internal/sources/html.h"
+#include "tests/sources/html_regex_reference.h"
 
 namespace {
 
-using vemo::indexer::StrippedHTML;
+using vemo::sources::StrippedHTML;
 
-using vemo::indexer::reference::regexStrip;
+using vemo::sources::reference::regexStrip;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string doc(reinterpret_cast<const char*>(data), size);
-  StrippedHTML got = vemo::indexer::StripHTML(doc);
+  StrippedHTML got = vemo::sources::StripHTML(doc);
   if (vemo::core::ValidUTF8(doc)) {
     StrippedHTML want = regexStrip(doc);
     if (got.title != want.title || got.text != want.text) std::abort();

@@ -1,0 +1,137 @@
+#include "internal/retrieval/cross_source.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/retrieval/comparison_identity_internal.h"
+#include "internal/retrieval/comparison_query_words.h"
+#include "internal/retrieval/comparison_words.h"
+
+namespace vemo::retrieval {
+namespace {}  // namespace
+
+// The rules ask, for pairs and triples of positions, whether operand words
+// stand in the ranges between them. With the operand counts of the index
+// each such test is constant time, and for a fixed anchor only one partner
+// needs testing: the one that makes the tested ranges widest. Each rule is
+// therefore one pass over the words.
+
+bool crossSourceQuery(std::string_view query) {
+  std::vector<std::string> words = comparisonQueryWords(query);
+  const int64_t n = static_cast<int64_t>(words.size());
+  if (n == 0) return false;
+  ComparisonIndex index(words);
+  auto word = [&](int64_t k) -> const std::string& { return words[static_cast<size_t>(k)]; };
+  auto operandIn = [&](int64_t a, int64_t b) { return index.hasOperand(a, b); };
+
+  // Separator: an operand before and after.
+  for (int64_t i = 0; i < n; ++i) {
+    if (retrievalComparisonSeparator(word(i)) && operandIn(0, i) && operandIn(i + 1, n)) return true;
+  }
+
+  // Command. For a fixed command c, "some t > c with an operand after t" is
+  // best tested at the first such t; "some j > c with operands in (c, j) and
+  // after j" at the last j whose range after still holds an operand, which is
+  // before the last operand word.
+  int64_t lastOperand = -1;
+  for (int64_t k = n - 1; k >= 0; --k) {
+    if (comparisonSyntaxOperand(word(k))) {
+      lastOperand = k;
+      break;
+    }
+  }
+  std::vector<int64_t> nextObject(static_cast<size_t>(n + 1), n);  // first object connector at or after k
+  for (int64_t k = n - 1; k >= 0; --k) {
+    nextObject[static_cast<size_t>(k)] =
+        comparisonObjectConnector(word(k)) ? k : nextObject[static_cast<size_t>(k + 1)];
+  }
+  std::vector<int64_t> lastAndBefore(static_cast<size_t>(n + 1), -1), lastUndBefore(static_cast<size_t>(n + 1), -1);
+  for (int64_t k = 0; k < n; ++k) {
+    lastAndBefore[static_cast<size_t>(k + 1)] =
+        word(k) == comparisonConjunction ? k : lastAndBefore[static_cast<size_t>(k)];
+    lastUndBefore[static_cast<size_t>(k + 1)] =
+        word(k) == comparisonConjunction || word(k) == comparisonGermanConjunction
+            ? k
+            : lastUndBefore[static_cast<size_t>(k)];
+  }
+  std::vector<int64_t> operandsBefore(static_cast<size_t>(n + 1), 0);
+  for (int64_t k = 0; k < n; ++k) {
+    operandsBefore[static_cast<size_t>(k + 1)] =
+        operandsBefore[static_cast<size_t>(k)] + (comparisonSyntaxOperand(word(k)) ? 1 : 0);
+  }
+  int64_t firstOperand = -1;
+  for (int64_t k = 0; k < n; ++k) {
+    if (comparisonSyntaxOperand(word(k))) {
+      firstOperand = k;
+      break;
+    }
+  }
+  int64_t andAfterFirstOperand = -1;
+  for (int64_t k = firstOperand + 1; firstOperand >= 0 && k < n; ++k) {
+    if (word(k) == comparisonConjunction) {
+      andAfterFirstOperand = k;
+      break;
+    }
+  }
+  for (int64_t c = 0; c < n; ++c) {
+    if (!retrievalComparisonCommand(word(c))) continue;
+    // 1. a connector after it with an operand before c and one after t.
+    int64_t t = nextObject[static_cast<size_t>(c + 1)];
+    if (t < n && operandIn(0, c) && operandIn(t + 1, n)) return true;
+    // 2. a conjunction j > c: operand in (c, j) and in (j, end). The last
+    // conjunction before the last operand word is the best j.
+    if (lastOperand > c) {
+      const auto& lastConj = word(c) == comparisonGermanCommand ? lastUndBefore : lastAndBefore;
+      int64_t j = lastConj[static_cast<size_t>(lastOperand)];
+      if (j > c && operandIn(c + 1, j)) return true;
+    }
+    // 3. a conjunction j < c: operand in [0, j) and in (j, c). The first
+    // "and" after the first operand word is the best j.
+    if (andAfterFirstOperand >= 0 && andAfterFirstOperand < c && operandIn(andAfterFirstOperand + 1, c)) return true;
+    // 4. two operand words after it.
+    if (operandsBefore[static_cast<size_t>(n)] - operandsBefore[static_cast<size_t>(c + 1)] >= 2) return true;
+  }
+
+  // Noun: p, then t > p ("of", "between", "among"), then j > t ("and") with
+  // operands in (t, j) and after j. For the earliest noun the earliest
+  // connector after it is best, and for it the last "and" before the last
+  // operand word.
+  int64_t noun = -1;
+  for (int64_t p = 0; p < n; ++p) {
+    if (retrievalComparisonNounAt(words, p)) {
+      noun = p;
+      break;
+    }
+  }
+  if (noun >= 0 && lastOperand >= 0) {
+    int64_t t = -1;
+    for (int64_t k = noun + 1; k < n; ++k) {
+      if (crossSourceNounConnector(word(k))) {
+        t = k;
+        break;
+      }
+    }
+    if (t >= 0) {
+      int64_t j = lastAndBefore[static_cast<size_t>(lastOperand)];
+      if (j > t && operandIn(t + 1, j)) return true;
+    }
+  }
+
+  // Predicate.
+  DiscoveryCache discovery;
+  for (int64_t p = 0; p < n; ++p) {
+    if (!retrievalComparisonPredicate(word(p))) continue;
+    if (index.fronted(p).ok) return true;
+    if (indefiniteDiscoveryAt(query, index, p, discovery)) continue;
+    if (!index.hasSubjectGrammar(p) || !index.subjectHasOperand(p)) continue;
+    // Some "and" j < p with operands in [0, j) and (j, p): best at the first
+    // "and" after the first operand word.
+    if (andAfterFirstOperand >= 0 && andAfterFirstOperand < p && operandIn(andAfterFirstOperand + 1, p)) return true;
+    int64_t c = index.connectorAt(p);
+    if (c >= 0 && operandIn(c + 1, n)) return true;
+  }
+  return false;
+}
+
+}  // namespace vemo::retrieval

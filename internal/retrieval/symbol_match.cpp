@@ -1,0 +1,174 @@
+#include "internal/retrieval/symbol_match.h"
+
+#include <deque>
+
+namespace vemo::retrieval {
+namespace {
+
+constexpr uint32_t kFree = ~uint32_t{0};  // no state reaches it
+
+size_t slotOf(int32_t state, int32_t symbol, size_t mask) {
+  uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(state)) << 32) | static_cast<uint32_t>(symbol);
+  key ^= key >> 33;
+  key *= 0xff51afd7ed558ccdULL;
+  key ^= key >> 33;
+  return static_cast<size_t>(key) & mask;
+}
+
+}  // namespace
+
+int32_t SymbolTransitions::find(int32_t state, int32_t symbol) const {
+  if (slots_.empty()) return -1;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = slotOf(state, symbol, mask);; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.state == kFree) return -1;
+    if (slot.state == static_cast<uint32_t>(state) && slot.symbol == symbol) return slot.value;
+  }
+}
+
+void SymbolTransitions::set(int32_t state, int32_t symbol, int32_t target) {
+  // At most three quarters full, so that probes stay short.
+  if ((used_ + 1) * 4 > slots_.size() * 3) grow(slots_.empty() ? 64 : slots_.size() * 2);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = slotOf(state, symbol, mask);; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.state == kFree) {
+      slot = {static_cast<uint32_t>(state), symbol, target};
+      ++used_;
+      return;
+    }
+    if (slot.state == static_cast<uint32_t>(state) && slot.symbol == symbol) {
+      slot.value = target;
+      return;
+    }
+  }
+}
+
+void SymbolTransitions::reserve(size_t transitions) {
+  size_t slots = 64;
+  while (slots * 3 < transitions * 4) slots *= 2;
+  if (slots > slots_.size()) grow(slots);
+}
+
+void SymbolTransitions::grow(size_t slots) {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(slots, {kFree, 0, -1});
+  const size_t mask = slots - 1;
+  for (const Slot& slot : old) {
+    if (slot.state == kFree) continue;
+    size_t i = slotOf(static_cast<int32_t>(slot.state), slot.symbol, mask);
+    while (slots_[i].state != kFree) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+SuffixAutomaton::SuffixAutomaton(std::span<const int32_t> text) {
+  states_.reserve(2 * text.size() + 1);
+  edges_.reserve(2 * text.size());
+  next_.reserve(2 * text.size());
+  states_.push_back({});
+  int32_t last = 0;
+  for (int32_t c : text) {
+    const int32_t cur = static_cast<int32_t>(states_.size());
+    states_.push_back({states_[static_cast<size_t>(last)].len + 1, -1, -1});
+    int32_t p = last;
+    while (p >= 0 && next_.find(p, c) < 0) {
+      next_.set(p, c, cur);
+      addEdge(p, c);
+      p = states_[static_cast<size_t>(p)].link;
+    }
+    if (p < 0) {
+      states_[static_cast<size_t>(cur)].link = 0;
+    } else {
+      const int32_t q = next_.find(p, c);
+      if (states_[static_cast<size_t>(p)].len + 1 == states_[static_cast<size_t>(q)].len) {
+        states_[static_cast<size_t>(cur)].link = q;
+      } else {
+        const int32_t clone = static_cast<int32_t>(states_.size());
+        states_.push_back({states_[static_cast<size_t>(p)].len + 1, states_[static_cast<size_t>(q)].link, -1});
+        for (int32_t e = states_[static_cast<size_t>(q)].firstEdge; e >= 0; e = edges_[static_cast<size_t>(e)].next) {
+          const int32_t symbol = edges_[static_cast<size_t>(e)].symbol;
+          next_.set(clone, symbol, next_.find(q, symbol));
+          addEdge(clone, symbol);
+        }
+        while (p >= 0 && next_.find(p, c) == q) {
+          next_.set(p, c, clone);
+          p = states_[static_cast<size_t>(p)].link;
+        }
+        states_[static_cast<size_t>(q)].link = clone;
+        states_[static_cast<size_t>(cur)].link = clone;
+      }
+    }
+    last = cur;
+  }
+}
+
+void SuffixAutomaton::addEdge(int32_t state, int32_t symbol) {
+  edges_.push_back({symbol, states_[static_cast<size_t>(state)].firstEdge});
+  states_[static_cast<size_t>(state)].firstEdge = static_cast<int32_t>(edges_.size() - 1);
+}
+
+std::vector<int32_t> SuffixAutomaton::matchLengths(std::span<const int32_t> seq) const {
+  std::vector<int32_t> out(seq.size() + 1, 0);
+  int32_t v = 0, len = 0;
+  for (size_t i = 0; i < seq.size(); ++i) {
+    const int32_t c = seq[i];
+    while (v != 0 && next_.find(v, c) < 0) {
+      v = states_[static_cast<size_t>(v)].link;
+      len = states_[static_cast<size_t>(v)].len;
+    }
+    const int32_t t = next_.find(v, c);
+    if (t >= 0) {
+      v = t;
+      ++len;
+    } else {
+      len = 0;
+    }
+    out[i + 1] = len;
+  }
+  return out;
+}
+
+PatternMatcher::PatternMatcher(const std::vector<std::vector<int32_t>>& patterns) {
+  nodes_.push_back({});
+  for (const std::vector<int32_t>& pattern : patterns) {
+    if (pattern.empty()) continue;
+    int32_t v = 0;
+    for (int32_t c : pattern) {
+      int32_t t = children_.find(v, c);
+      if (t < 0) {
+        t = static_cast<int32_t>(nodes_.size());
+        nodes_.push_back({nodes_[static_cast<size_t>(v)].depth + 1, 0, -1, -1, false});
+        children_.set(v, c, t);
+        edges_.push_back({c, t, nodes_[static_cast<size_t>(v)].firstEdge});
+        nodes_[static_cast<size_t>(v)].firstEdge = static_cast<int32_t>(edges_.size() - 1);
+      }
+      v = t;
+    }
+    nodes_[static_cast<size_t>(v)].terminal = true;
+  }
+  // Failure links breadth first: a node's link is found from its parent's.
+  std::deque<int32_t> queue = {0};
+  while (!queue.empty()) {
+    const int32_t u = queue.front();
+    queue.pop_front();
+    for (int32_t e = nodes_[static_cast<size_t>(u)].firstEdge; e >= 0; e = edges_[static_cast<size_t>(e)].next) {
+      const Edge edge = edges_[static_cast<size_t>(e)];
+      Node& child = nodes_[static_cast<size_t>(edge.child)];
+      child.fail = u == 0 ? 0 : step(nodes_[static_cast<size_t>(u)].fail, edge.symbol);
+      const Node& fail = nodes_[static_cast<size_t>(child.fail)];
+      child.output = fail.terminal ? child.fail : fail.output;
+      queue.push_back(edge.child);
+    }
+  }
+}
+
+int32_t PatternMatcher::step(int32_t state, int32_t symbol) const {
+  int32_t v = state;
+  while (v != 0 && children_.find(v, symbol) < 0) v = nodes_[static_cast<size_t>(v)].fail;
+  const int32_t t = children_.find(v, symbol);
+  return t >= 0 ? t : 0;
+}
+
+}  // namespace vemo::retrieval

@@ -1,0 +1,203 @@
+#include "internal/sources/extract.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "internal/core/quote.h"
+#include "internal/core/strings.h"
+#include "internal/core/unicode.h"
+#include "internal/core/utf8.h"
+#include "internal/sources/docx.h"
+#include "internal/sources/html.h"
+#include "internal/sources/pdf.h"
+#include "internal/platform/file.h"
+
+namespace vemo::sources {
+
+namespace {
+
+// Go's path.Base over an origin whose backslashes count as slashes.
+std::string baseOf(std::string_view origin) {
+  std::string s = core::ReplaceAll(origin, "\\", "/");
+  if (s.empty()) return ".";
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  if (s == "/") return s;
+  size_t slash = s.rfind('/');
+  if (slash != std::string::npos) s.erase(0, slash + 1);
+  return s;
+}
+
+// The final extension of the last element (either slash), dot included.
+std::string_view extensionOf(std::string_view name) {
+  for (size_t i = name.size(); i-- > 0;) {
+    if (name[i] == '/' || name[i] == '\\') return {};
+    if (name[i] == '.') return name.substr(i);
+  }
+  return {};
+}
+
+core::Error nonRegularOr(const core::Error& err) { return err.Is(platform::ErrNotRegular) ? errNonRegularSource : err; }
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+core::Error sourceSnapshot::unchanged() const {
+  if (validate) return validate();
+  auto now = platform::Lstat(path);
+  if (!now) return core::Errorf("{}: {}", errFileChangedDuringImport, now.error().message());
+  bool same = now->st_dev == info.st_dev && now->st_ino == info.st_ino && static_cast<int64_t>(now->st_size) == size &&
+              sameTime(now->st_mtim, modTime);
+  return same ? core::Error() : errFileChangedDuringImport;
+}
+
+std::string byteLimitLabel(int64_t limit) {
+  constexpr int64_t kKB = 1024, kMB = kKB << 10, kGB = kMB << 10;
+  if (limit > 0 && limit % kGB == 0) return fmt::format("{} GB", limit / kGB);
+  if (limit > 0 && limit % kMB == 0) return fmt::format("{} MB", limit / kMB);
+  if (limit > 0 && limit % kKB == 0) return fmt::format("{} KB", limit / kKB);
+  return fmt::format("{} bytes", limit);
+}
+
+core::Error importByteLimitError(int64_t limit) {
+  return core::Errorf("this file is too large to import — the limit is {}", byteLimitLabel(limit));
+}
+
+core::Result<std::shared_ptr<const sourceSnapshot>> snapshotSource(const std::string& path, const struct stat& info,
+                                                                   int64_t limit) {
+  if (!S_ISREG(info.st_mode)) return std::unexpected(errNonRegularSource);
+  if (static_cast<int64_t>(info.st_size) > limit) return std::unexpected(importByteLimitError(limit));
+  auto snap = std::make_shared<sourceSnapshot>();
+  snap->path = path;
+  snap->info = info;
+  snap->size = static_cast<int64_t>(info.st_size);
+  snap->modTime = info.st_mtim;
+  return std::shared_ptr<const sourceSnapshot>(std::move(snap));
+}
+
+core::Result<nativeSource> readNativeSource(const std::string& path, int64_t limit) {
+  auto opened = platform::OpenRegularNoFollow(path);
+  if (!opened) return std::unexpected(nonRegularOr(opened.error()));
+  auto snap = snapshotSource(path, opened->info, limit);
+  if (!snap) return std::unexpected(snap.error());
+
+  // One byte past the limit tells a file that grew while it was read.
+  const uint64_t want = static_cast<uint64_t>(limit) + 1;
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(snap.value()->size) + 1, want)));
+  char buf[65536];
+  int fd = opened->file.fd();
+  while (bytes.size() < want) {
+    size_t ask = static_cast<size_t>(std::min<uint64_t>(sizeof buf, want - bytes.size()));
+    ssize_t n = ::read(fd, buf, ask);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      core::Error err = core::NewPathError("read", path, errno);
+      (void)opened->file.Close();
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  if (core::Error err = opened->file.Close()) return std::unexpected(err);
+  if (static_cast<int64_t>(bytes.size()) > limit) return std::unexpected(importByteLimitError(limit));
+  return nativeSource{std::move(bytes), std::move(*snap)};
+}
+
+core::Result<std::string> readableText(std::string content) {
+  if (content.starts_with("\xEF\xBB\xBF")) content.erase(0, 3);
+  if (content.find('\0') != std::string::npos || !core::ValidUTF8(content)) return std::unexpected(errUnreadableText);
+  size_t characters = 0, controls = 0;
+  core::ForEachRune(content, [&](char32_t r, size_t, size_t) {
+    ++characters;
+    if (r <= 0xFF && core::IsControl(r) && r != '\t' && r != '\n' && r != '\f' && r != '\r') ++controls;
+  });
+  if (controls > characters / 5) return std::unexpected(errUnreadableText);
+  return content;
+}
+
+std::string displayLeaf(std::string_view displayOrigin) { return baseOf(displayOrigin); }
+
+std::string displayTitle(std::string_view displayOrigin) {
+  std::string leaf = baseOf(displayOrigin);
+  size_t dot = leaf.rfind('.');
+  if (dot != std::string::npos) leaf.erase(dot);
+  return leaf;
+}
+
+std::string EmptyTextReason(std::string_view name) {
+  std::string base = baseOf(name);
+  if (base.empty() || base == "." || base == "/") base = std::string(name);
+  std::string ext = core::ToLower(extensionOf(name));
+  if (ext == ".pdf") {
+    return fmt::format(
+        "{} has no readable text — it looks like scanned images. VE MO reads text, not pictures, and doesn't "
+        "include OCR.",
+        base);
+  }
+  if (ext == ".docx") {
+    return fmt::format(
+        "{} has no readable text in its main document body. VE MO checks only word/document.xml, not every part "
+        "of the Word package, and doesn't include OCR.",
+        base);
+  }
+  return fmt::format("{} has no readable text to import.", base);
+}
+
+core::Result<Extracted> extractFileAtDisplayOrigin(const core::Context& ctx, const std::string& path,
+                                                   std::string_view displayOrigin) {
+  const std::string ext = core::ToLower(extensionOf(path));
+  const std::string title = displayTitle(displayOrigin);
+
+  if (ext == ".md" || ext == ".txt" || ext == ".htm" || ext == ".html" || ext == ".docx") {
+    auto src = readNativeSource(path, maxLocalImportBytes);
+    if (!src) return std::unexpected(src.error());
+    Extracted out;
+    out.Title = title;
+    out.source = std::move(src->source);
+    if (ext == ".docx") {
+      auto text = extractDocx(src->bytes, maxLocalImportBytes);
+      if (!text) return std::unexpected(text.error());
+      src->bytes = std::move(*text);
+    }
+    auto text = readableText(std::move(src->bytes));
+    if (!text) return std::unexpected(text.error());
+    if (ext == ".htm" || ext == ".html") {
+      StrippedHTML page = StripHTML(*text);
+      if (!page.title.empty()) out.Title = std::move(page.title);
+      out.Text = std::move(page.text);
+    } else {
+      out.Text = std::move(*text);
+    }
+    return out;
+  }
+
+  if (ext == ".pdf") {
+    // The snapshot comes from the file as opened (never through a link);
+    // the reader then runs on the path, and the pipeline's change test
+    // catches a file swapped in the meantime.
+    auto opened = platform::OpenRegularNoFollow(path);
+    if (!opened) return std::unexpected(nonRegularOr(opened.error()));
+    if (core::Error err = opened->file.Close()) return std::unexpected(err);
+    auto snap = snapshotSource(path, opened->info, maxLocalImportBytes);
+    if (!snap) return std::unexpected(snap.error());
+    const std::string leaf = displayLeaf(displayOrigin);
+    auto raw = extractPDF(ctx, path, leaf, maxLocalImportBytes);
+    if (!raw) return std::unexpected(raw.error());
+    auto text = readableText(std::move(*raw));
+    if (!text) return std::unexpected(text.error());
+    Extracted out;
+    out.Title = title;
+    out.Notices = pdfNotices(ctx, path, leaf, *text);
+    out.Text = std::move(*text);
+    out.source = std::move(*snap);
+    return out;
+  }
+
+  return std::unexpected(core::Errorf("unsupported file type {}", core::Quote(ext)));
+}
+
+}  // namespace vemo::sources
