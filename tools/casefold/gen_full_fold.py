@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes internal/indexer/full_fold_table.cpp, the Unicode 15.0 default full
+"""Writes internal/sources/full_fold_table.cpp, the Unicode 15.0 default full
 case folding (CaseFolding.txt statuses C and F, not the Turkic T entries),
 from Debian's unicode-data.
 
@@ -18,7 +18,7 @@ def main():
     root = os.path.dirname(os.path.dirname(here))
     ap = argparse.ArgumentParser()
     ap.add_argument("--ucd", default="/usr/share/unicode")
-    ap.add_argument("--out", default=os.path.join(root, "internal/indexer/full_fold_table.cpp"))
+    ap.add_argument("--out", default=os.path.join(root, "internal/sources/full_fold_table.cpp"))
     args = ap.parse_args()
     entries = []
     with open(os.path.join(args.ucd, "CaseFolding.txt"), encoding="utf-8") as f:
@@ -38,7 +38,7 @@ def main():
         "// CaseFolding.txt (statuses C and F). Do not edit; run the generator.",
         '#include "internal/sources/full_fold.h"',
         "",
-        "namespace vemo::indexer::fold_tables {",
+        "namespace vemo::sources::fold_tables {",
         "",
         "namespace {",
         "constexpr FullFoldEntry kEntries[] = {",
@@ -52,7 +52,7 @@ def main():
         "",
         "const std::span<const FullFoldEntry> fullFolds(kEntries);",
         "",
-        "}  // namespace vemo::indexer::fold_tables",
+        "}  // namespace vemo::sources::fold_tables",
         "",
     ]
     with open(args.out, "w", encoding="utf-8") as f:
