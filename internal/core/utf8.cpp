@@ -54,13 +54,13 @@ DecodedRune DecodeLastRune(std::string_view s, size_t end) {
   return d;
 }
 
-size_t RuneLen(char32_t r) {
+int RuneLen(char32_t r) {
   if (r < 0x80) return 1;
   if (r < 0x800) return 2;
-  if (r >= 0xD800 && r <= 0xDFFF) return 3;
+  if (r >= 0xD800 && r <= 0xDFFF) return -1;
   if (r < 0x10000) return 3;
   if (r <= MaxRune) return 4;
-  return 3;
+  return -1;
 }
 
 void AppendRune(std::string& out, char32_t r) {

@@ -30,8 +30,9 @@ inline DecodedRune DecodeLastRune(std::string_view s) { return DecodeLastRune(s,
 // Appends the UTF-8 form of r; surrogates and values above MaxRune append U+FFFD.
 void AppendRune(std::string& out, char32_t r);
 std::string EncodeRune(char32_t r);
-// Bytes needed to encode r (3 for invalid values, as U+FFFD).
-size_t RuneLen(char32_t r);
+// Bytes needed to encode r, or -1 when r is a surrogate or above MaxRune
+// (Go's utf8.RuneLen; a negative Go rune arrives here above MaxRune).
+int RuneLen(char32_t r);
 
 // Code points in s, each invalid byte counting as one.
 size_t RuneCount(std::string_view s);

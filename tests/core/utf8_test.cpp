@@ -55,6 +55,24 @@ TEST(UTF8, EncodeValidateAndRepair) {
             "B\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// Go's runelentests: invalid code points have no length.
+TEST(UTF8, RuneLenGoTable) {
+  const struct {
+    char32_t r;
+    int want;
+  } cases[] = {
+      {0, 1},       {U'e', 1},    {U'\u00e9', 2}, {U'\u263a', 3}, {RuneError, 3},    {0xFFFF, 3},
+      {0x10000, 4}, {MaxRune, 4}, {0xD800, -1},   {0xDFFF, -1},   {MaxRune + 1, -1}, {static_cast<char32_t>(-1), -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RuneLen(c.r), c.want) << std::hex << static_cast<uint32_t>(c.r);
+    // Where there is a length, it is what the encoder writes.
+    if (c.want > 0) {
+      EXPECT_EQ(EncodeRune(c.r).size(), static_cast<size_t>(c.want));
+    }
+  }
+}
+
 TEST(UTF8, DecodeLastRune) {
   EXPECT_EQ(DecodeLastRune("a\xE2\x82\xAC").rune, 0x20ACu);
   EXPECT_EQ(DecodeLastRune("a\xE2\x82\xAC").size, 3u);
