@@ -17,36 +17,36 @@ core::Error parseAddrError(std::string_view in, std::string_view msg, std::strin
   return core::NewError(std::move(text));
 }
 
-// Parses dotted-quad s into out; in is the whole input, for error texts.
-core::Error parseIPv4Fields(std::string_view in, std::string_view s, uint8_t* out) {
+// Parses dotted-quad s into out; error texts name s as the input.
+core::Error parseIPv4Fields(std::string_view s, uint8_t* out) {
   int val = 0, pos = 0, digLen = 0;
   for (size_t i = 0; i < s.size(); i++) {
     char c = s[i];
     if (c >= '0' && c <= '9') {
-      if (digLen == 1 && val == 0) return parseAddrError(in, "IPv4 field has octet with leading zero");
+      if (digLen == 1 && val == 0) return parseAddrError(s, "IPv4 field has octet with leading zero");
       val = val * 10 + (c - '0');
       digLen++;
-      if (val > 255) return parseAddrError(in, "IPv4 field has value >255");
+      if (val > 255) return parseAddrError(s, "IPv4 field has value >255");
     } else if (c == '.') {
       if (i == 0 || i == s.size() - 1 || s[i - 1] == '.') {
-        return parseAddrError(in, "IPv4 field must have at least one digit", s.substr(i));
+        return parseAddrError(s, "IPv4 field must have at least one digit", s.substr(i));
       }
-      if (pos == 3) return parseAddrError(in, "IPv4 address too long");
+      if (pos == 3) return parseAddrError(s, "IPv4 address too long");
       out[pos++] = static_cast<uint8_t>(val);
       val = 0;
       digLen = 0;
     } else {
-      return parseAddrError(in, "unexpected character", s.substr(i));
+      return parseAddrError(s, "unexpected character", s.substr(i));
     }
   }
-  if (pos < 3) return parseAddrError(in, "IPv4 address too short");
+  if (pos < 3) return parseAddrError(s, "IPv4 address too short");
   out[3] = static_cast<uint8_t>(val);
   return {};
 }
 
 core::Result<Addr> parseIPv4(std::string_view s) {
   std::array<uint8_t, 4> b{};
-  if (core::Error err = parseIPv4Fields(s, s, b.data())) return std::unexpected(err);
+  if (core::Error err = parseIPv4Fields(s, b.data())) return std::unexpected(err);
   return Addr::From4(b);
 }
 
@@ -101,7 +101,11 @@ core::Result<Addr> parseIPv6(std::string_view in) {
         return std::unexpected(
             parseAddrError(in, "too many hex fields to fit an embedded IPv4 at the end of the address", s));
       }
-      if (core::Error err = parseIPv4Fields(in, s, ip.data() + i)) return std::unexpected(err);
+      // The rest is parsed as an address of its own, and that error's whole
+      // text is nested: ParseAddr("::ffff:1.2.03.4"): ParseAddr("1.2.03.4"): ...
+      if (core::Error err = parseIPv4Fields(s, ip.data() + i)) {
+        return std::unexpected(parseAddrError(in, err.message(), s));
+      }
       s = {};
       i += 4;
       break;

@@ -91,8 +91,17 @@ TEST(ParseAddr, GoErrorTexts) {
       {"::1:2:3:4:5:6:7:1.2.3.4",
        "ParseAddr(\"::1:2:3:4:5:6:7:1.2.3.4\"): too many hex fields to fit an embedded IPv4 at the end of the address "
        "(at \"1.2.3.4\")"},
-      {"::ffff:01.2.3.4", "ParseAddr(\"::ffff:01.2.3.4\"): IPv4 field has octet with leading zero"},
-      {"::ffff:1.2.3", "ParseAddr(\"::ffff:1.2.3\"): IPv4 address too short"},
+      // An embedded IPv4 address is parsed as an address of its own, and
+      // that error's text is nested with the rest as its position.
+      {"::ffff:1.2.03.4",
+       R"(ParseAddr("::ffff:1.2.03.4"): ParseAddr("1.2.03.4"): IPv4 field has octet with leading zero (at "1.2.03.4"))"},
+      {"::ffff:01.2.3.4",
+       R"(ParseAddr("::ffff:01.2.3.4"): ParseAddr("01.2.3.4"): IPv4 field has octet with leading zero (at "01.2.3.4"))"},
+      {"::ffff:1.2.3", R"(ParseAddr("::ffff:1.2.3"): ParseAddr("1.2.3"): IPv4 address too short (at "1.2.3"))"},
+      {"::ffff:1.2.3.x",
+       R"(ParseAddr("::ffff:1.2.3.x"): ParseAddr("1.2.3.x"): unexpected character (at "x") (at "1.2.3.x"))"},
+      {"::ffff:1.2.3.256%eth0",
+       R"(ParseAddr("::ffff:1.2.3.256%eth0"): ParseAddr("1.2.3.256"): IPv4 field has value >255 (at "1.2.3.256"))"},
   };
   for (const Case& c : cases) {
     auto got = ParseAddr(c.in);
