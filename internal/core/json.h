@@ -11,14 +11,15 @@
 //
 // Binding a record: specialise json::Record<T> with a Name and a Fields()
 // table of Field(name, &T::Member[, OmitEmpty]) entries. Member types:
-// std::string, bool, integers (not char types; `int` is named "int" but holds
-// 32 bits), double, float, std::vector<T> (never nil: empty writes []),
-// std::map<std::string, T>, std::optional<T> (Go pointer: nullopt is nil),
-// std::optional<std::vector<T>> / std::optional<std::map<...>> (Go slice or
-// map that may be nil: null and [] stay apart, omitempty drops both),
-// json::Value (Go interface{}), json::RawMessage, core::Time (include
-// json_time.h) and other records. Further types plug in by specialising
-// json::Codec<T> (see the end of this file).
+// std::string, bool, integers (not char types; named by width, so `int` is
+// Go's int32 and int64_t Go's int64), double, float, std::vector<T> (never
+// nil: empty writes []), std::map<std::string, T>, std::optional<T> (Go
+// pointer: nullopt is nil), std::optional<std::vector<T>> /
+// std::optional<std::map<...>> (Go slice or map that may be nil: null and []
+// stay apart, omitempty drops both), json::Value (Go interface{}),
+// json::RawMessage, core::Time (include json_time.h) and other records.
+// Further types plug in by specialising json::Codec<T> (see the end of this
+// file).
 #pragma once
 
 #include <array>
@@ -254,11 +255,11 @@ constexpr bool isIntegral =
     std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, signed char> &&
     !std::is_same_v<T, unsigned char> && !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
     !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>;
+// Go's name of the integer type of T's width: int16, int32, int64, uint32, ...
+// Go's own int is 64 bits wide; the code writes it as int64_t, named int64.
 template <class T>
 std::string intGoType() {
-  std::string s = std::is_signed_v<T> ? "int" : "uint";
-  if constexpr (std::is_same_v<T, int>) return s;
-  return s + std::to_string(sizeof(T) * 8);
+  return (std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
 }
 }  // namespace detail
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/core/json.h"
 #include "tests/core/json_test_types.h"
@@ -101,7 +104,7 @@ TEST(JSONDecode, NumbersIntoIntegerAndFloatFields) {
       {"int64 min", R"({"vector_dim":-9223372036854775808})", "", [](Config& c) { c.VectorDim = INT64_MIN; }},
       {"minus zero into int", R"({"vector_dim":-0})", "", [](Config& c) { c.VectorDim = 0; }},
       {"int overflow", R"({"chunk_tokens":2147483648})",
-       "json: cannot unmarshal number 2147483648 into Go struct field Config.chunk_tokens of type int", nullptr},
+       "json: cannot unmarshal number 2147483648 into Go struct field Config.chunk_tokens of type int32", nullptr},
       {"negative into unsigned", R"({"max_bytes":-1})",
        "json: cannot unmarshal number -1 into Go struct field Config.max_bytes of type uint64", nullptr},
       {"uint64 overflow", R"({"max_bytes":18446744073709551616})",
@@ -410,6 +413,107 @@ TEST(JSONDecode, RandomBytesNeverThrow) {
     EXPECT_EQ(back, v) << s;
   }
   EXPECT_GT(valid, 50);
+}
+
+}  // namespace
+}  // namespace vemo::core::json
+
+// Go's own decode tests nest an int32 field two records deep.
+namespace vemo::core::json {
+namespace {
+struct V {
+  Value F1;
+  int32_t F2 = 0;
+  std::optional<LLM> F4;  // a record pointer (a *VOuter in Go's table)
+};
+struct VOuter {
+  V Inner;
+};
+// One field of each integer width.
+struct Widths {
+  int16_t I16 = 0;
+  int32_t I32 = 0;
+  int64_t I64 = 0;
+  uint16_t U16 = 0;
+  uint32_t U32 = 0;
+  uint64_t U64 = 0;
+  std::vector<int32_t> List;
+};
+}  // namespace
+}  // namespace vemo::core::json
+
+template <>
+struct vemo::core::json::Record<vemo::core::json::V> {
+  using T = vemo::core::json::V;
+  static constexpr std::string_view Name = "V";
+  static auto Fields() { return std::tuple{Field("F1", &T::F1), Field("F2", &T::F2), Field("F4", &T::F4)}; }
+};
+template <>
+struct vemo::core::json::Record<vemo::core::json::VOuter> {
+  using T = vemo::core::json::VOuter;
+  static constexpr std::string_view Name = "VOuter";
+  static auto Fields() { return std::tuple{Field("V", &T::Inner)}; }
+};
+template <>
+struct vemo::core::json::Record<vemo::core::json::Widths> {
+  using T = vemo::core::json::Widths;
+  static constexpr std::string_view Name = "Widths";
+  static auto Fields() {
+    return std::tuple{Field("i16", &T::I16), Field("i32", &T::I32), Field("i64", &T::I64),  Field("u16", &T::U16),
+                      Field("u32", &T::U32), Field("u64", &T::U64), Field("list", &T::List)};
+  }
+};
+
+namespace vemo::core::json {
+namespace {
+
+TEST(JSONDecode, TypeErrorsNameGoIntegerWidths) {
+  // Go's table: the innermost record, the path from the top, and the offset
+  // after the value.
+  const struct {
+    const char* in;
+    int64_t offset;
+  } nested[] = {
+      {R"({"V": {"F2": "hello"}})", 20},
+      {R"({"V": {"F4": {}, "F2": "hello"}})", 30},
+  };
+  for (const auto& c : nested) {
+    SCOPED_TRACE(c.in);
+    VOuter v;
+    Error err = Unmarshal(c.in, v);
+    EXPECT_EQ(err.message(), "json: cannot unmarshal string into Go struct field V.V.F2 of type int32");
+    const UnmarshalTypeError* e = err.As<UnmarshalTypeError>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Struct, "V");
+    EXPECT_EQ(e->Field, "V.F2");
+    EXPECT_EQ(e->Type, "int32");
+    EXPECT_EQ(e->Offset, c.offset);
+  }
+
+  const struct {
+    const char* in;
+    const char* err;
+  } widths[] = {
+      {R"({"i16":32768})", "json: cannot unmarshal number 32768 into Go struct field Widths.i16 of type int16"},
+      {R"({"i16":-32769})", "json: cannot unmarshal number -32769 into Go struct field Widths.i16 of type int16"},
+      {R"({"i32":2147483648})",
+       "json: cannot unmarshal number 2147483648 into Go struct field Widths.i32 of type int32"},
+      {R"({"i64":"1"})", "json: cannot unmarshal string into Go struct field Widths.i64 of type int64"},
+      {R"({"u16":65536})", "json: cannot unmarshal number 65536 into Go struct field Widths.u16 of type uint16"},
+      {R"({"u32":-1})", "json: cannot unmarshal number -1 into Go struct field Widths.u32 of type uint32"},
+      {R"({"u64":true})", "json: cannot unmarshal bool into Go struct field Widths.u64 of type uint64"},
+      {R"({"list":[1,"x"]})", "json: cannot unmarshal string into Go struct field Widths.list of type int32"},
+      {R"({"list":{}})", "json: cannot unmarshal object into Go struct field Widths.list of type []int32"},
+  };
+  for (const auto& c : widths) {
+    SCOPED_TRACE(c.in);
+    Widths w;
+    EXPECT_EQ(Unmarshal(c.in, w).message(), c.err);
+  }
+  int32_t top = 0;
+  EXPECT_EQ(Unmarshal(R"("x")", top).message(), "json: cannot unmarshal string into Go value of type int32");
+  uint16_t topU = 0;
+  EXPECT_EQ(Unmarshal("70000", topU).message(), "json: cannot unmarshal number 70000 into Go value of type uint16");
 }
 
 }  // namespace
