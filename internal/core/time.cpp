@@ -1,7 +1,5 @@
 #include "internal/core/time.h"
 
-#include "internal/core/quote.h"
-
 #include <time.h>
 
 #include <array>
@@ -995,11 +993,11 @@ Result<Duration> ParseDuration(std::string_view s) {
   if (v) return Duration(*v);
   switch (fault) {
     case durationFault::missingUnit:
-      return std::unexpected(NewError("time: missing unit in duration " + Quote(s)));
+      return std::unexpected(NewError("time: missing unit in duration " + timeQuote(s)));
     case durationFault::unknownUnit:
-      return std::unexpected(NewError("time: unknown unit " + Quote(unit) + " in duration " + Quote(s)));
+      return std::unexpected(NewError("time: unknown unit " + timeQuote(unit) + " in duration " + timeQuote(s)));
     default:
-      return std::unexpected(NewError("time: invalid duration " + Quote(s)));
+      return std::unexpected(NewError("time: invalid duration " + timeQuote(s)));
   }
 }
 

@@ -223,6 +223,8 @@ Time Date(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t min, i
 // Go's time.ParseDuration: "1h30m", "1.5s", "-300ms", "2h45m0.5s"; units ns,
 // us (µs, μs), ms, s, m, h. Errors: `time: invalid duration "x"`,
 // `time: missing unit in duration "1"`, `time: unknown unit "d" in duration "1d"`.
+// The texts quote as the time package does, not as %q: every byte of a
+// non-ASCII or control character as \xNN ("\uFFFD" -> "\xef\xbf\xbd").
 Result<Duration> ParseDuration(std::string_view s);
 
 Duration Since(const Time& t);

@@ -501,6 +501,25 @@ TEST(ParseDuration, GoTable) {
       {".", "time: invalid duration \".\""},
       {"1d", "time: unknown unit \"d\" in duration \"1d\""},
       {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+      {"-9223372036854775809ns", "time: invalid duration \"-9223372036854775809ns\""},
+      {"-.", "time: invalid duration \"-.\""},
+      {".s", "time: invalid duration \".s\""},
+      {"+.s", "time: invalid duration \"+.s\""},
+      // The time package quotes byte by byte: every byte of a non-ASCII
+      // character, valid or not, as \xNN; '"' and '\' backslashed.
+      {"\x85\x85", R"(time: invalid duration "\x85\x85")"},
+      {"\xff"
+       "ff",
+       R"(time: invalid duration "\xffff")"},
+      {"hello \xff"
+       "ff world",
+       R"(time: invalid duration "hello \xffff world")"},
+      {"\uFFFD", R"(time: invalid duration "\xef\xbf\xbd")"},
+      {"\uFFFD hello \uFFFD world", R"(time: invalid duration "\xef\xbf\xbd hello \xef\xbf\xbd world")"},
+      {"1\u00e9", R"(time: unknown unit "\xc3\xa9" in duration "1\xc3\xa9")"},
+      {"2\"", R"(time: unknown unit "\"" in duration "2\"")"},
+      {"3\\", R"(time: unknown unit "\\" in duration "3\\")"},
+      {"4\t", R"(time: unknown unit "\x09" in duration "4\x09")"},
   };
   for (const Bad& c : bad) {
     SCOPED_TRACE(c.in);
