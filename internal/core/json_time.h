@@ -3,7 +3,8 @@
 // any thread.
 //
 // Written as the RFC3339Nano string (years outside 0..9999 fail the
-// encoding); read from an RFC 3339 string with its offset kept; null leaves
+// encoding); read with ParseRFC3339 (Go 1.22's reading, looser than RFC 3339
+// in a few places) from the string's raw bytes, offset kept; null leaves
 // the value unchanged; any other JSON value, or a string that does not parse,
 // stops decoding with that error, as an UnmarshalJSON failure does in Go. A
 // time member is never dropped by omitempty.

@@ -828,7 +828,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (!literal('-')) return cannot(value, "-");
   if (!digits(2, day)) return cannot(value, "02");
   if (!literal('T')) return cannot(value, "T");
-  if (!digits(2, hour)) return cannot(value, "15");
+  // The hour, alone in the layout, may have one digit.
+  if (!digits(2, hour) && !digits(1, hour)) return cannot(value, "15");
   if (hour > 23) return failure(": hour out of range");
   if (!literal(':')) return cannot(value, ":");
   if (!digits(2, min)) return cannot(value, "04");
@@ -837,8 +838,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (!digits(2, sec)) return cannot(value, "05");
   if (sec > 59) return failure(": second out of range");
 
+  // A fraction the layout does not name is still read, after '.' or ','.
   int64_t nsec = 0;
-  if (value.size() >= 2 && value[0] == '.' && isDigitAt(value, 1)) {
+  if (value.size() >= 2 && (value[0] == '.' || value[0] == ',') && isDigitAt(value, 1)) {
     size_t n = 1;
     int scale = 0;
     while (n < value.size() && isDigitAt(value, n)) {
@@ -857,18 +859,23 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (literal('Z')) {
     utc = true;
   } else {
+    // ±hh:mm, in Go's order of checks: the shape, both numbers, then the
+    // ranges (which win over a bad number or sign; 24 hours and 60 minutes
+    // pass), then the sign.
     const std::string_view zone = value;
-    if (value.size() < 6 || value[3] != ':' || (value[0] != '+' && value[0] != '-')) return cannot(zone, "Z07:00");
-    const bool neg = value[0] == '-';
+    if (value.size() < 6 || value[3] != ':') return cannot(zone, "Z07:00");
+    const char sign = value[0];
     value.remove_prefix(1);
-    int64_t hh, mm;
-    if (!digits(2, hh)) return cannot(zone, "Z07:00");
-    value.remove_prefix(1);
-    if (!digits(2, mm)) return cannot(zone, "Z07:00");
-    if (hh >= 24) return failure(": timezone hour out of range");
-    if (mm >= 60) return failure(": timezone minute out of range");
+    int64_t hh = 0, mm = 0;
+    bool ok = digits(2, hh);
+    value = zone.substr(4);
+    ok = ok && digits(2, mm);
+    value = zone.substr(6);
+    if (mm > 60) return failure(": time zone offset minute out of range");
+    if (hh > 24) return failure(": time zone offset hour out of range");
+    if (!ok || (sign != '+' && sign != '-')) return cannot(zone, "Z07:00");
     offset = static_cast<int32_t>((hh * 60 + mm) * 60);
-    if (neg) offset = -offset;
+    if (sign == '-') offset = -offset;
   }
   if (!value.empty()) return failure(": extra text: " + timeQuote(value));
   if (day < 1 || day > daysIn(static_cast<int>(month), year)) return failure(": day out of range");

@@ -230,12 +230,16 @@ Result<Duration> ParseDuration(std::string_view s);
 Duration Since(const Time& t);
 Duration Until(const Time& t);
 
-// Parses an RFC 3339 time: "2006-01-02T15:04:05[.fraction](Z|±hh:mm)" with
-// upper-case T and Z, a fraction of any length (digits beyond nine dropped),
-// and the parsed offset kept. "Z" gives UTC; an offset equal to the local
-// zone's at that instant gives the local zone, any other a fixed zone.
-// Errors read like Go's: parsing time "x" as "2006-01-02T15:04:05Z07:00":
-// cannot parse "x" as "2006".
+// Go's time.Parse(time.RFC3339, s), which is also what Go 1.22's
+// Time.UnmarshalJSON and UnmarshalText accept:
+// "2006-01-02T15:04:05[.fraction](Z|±hh:mm)" with upper-case T and Z, a
+// fraction of any length (digits beyond nine dropped), and the parsed offset
+// kept. "Z" gives UTC; an offset equal to the local zone's at that instant
+// gives the local zone, any other a fixed zone. Like Go's layout parser it
+// is looser than RFC 3339: a one-digit hour ("T1:12:34Z"), a ',' before the
+// fraction, and offsets up to +24:00 and +00:60 are accepted (a 24-hour
+// offset then fails MarshalJSON, as in Go). Errors read like Go's: parsing time "x"
+// as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006".
 Result<Time> ParseRFC3339(std::string_view s);
 
 // English month and weekday names ("January", "Sunday"), independent of the C locale.

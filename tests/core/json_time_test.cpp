@@ -86,5 +86,38 @@ TEST(JSONTime, BadValuesStopDecoding) {
   EXPECT_EQ(ts.size(), 2u);
 }
 
+// Go's table of times UnmarshalJSON reads although RFC 3339 does not allow
+// them; a 24-hour offset is read but cannot be written back.
+TEST(JSONTime, ReadsWhatGosLayoutParserReads) {
+  const struct {
+    const char* in;
+    const char* err;  // nullptr: decodes
+  } cases[] = {
+      {R"("2000-01-01T1:12:34Z")", nullptr},
+      {R"("2000-01-01T00:00:00,000Z")", nullptr},
+      {R"("2000-01-01T00:00:00+24:00")", nullptr},
+      {R"("2000-01-01T00:00:00+00:60")", nullptr},
+      {R"("2000-01-01T00:00:00+123:45")",
+       R"(parsing time "2000-01-01T00:00:00+123:45" as "2006-01-02T15:04:05Z07:00": cannot parse "+123:45" as "Z07:00")"},
+      {"{}", "Time.UnmarshalJSON: input is not a JSON string"},
+      {"[]", "Time.UnmarshalJSON: input is not a JSON string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Time t;
+    Error err = Unmarshal(c.in, t);
+    EXPECT_EQ(err.message(), c.err ? c.err : "<nil>");
+  }
+  Time t;
+  ASSERT_FALSE(Unmarshal(R"("2000-01-01T00:00:00+24:00")", t));
+  EXPECT_EQ(t.Offset(), 24 * 3600);
+  EXPECT_TRUE(t.Equal(Date(1999, 12, 31, 0, 0, 0, 0, Location::UTC())));
+  EXPECT_EQ(
+      Marshal(t).error().message(),
+      "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: timezone hour outside of range [0,23]");
+  ASSERT_FALSE(Unmarshal(R"("2000-01-01T00:00:00+00:60")", t));
+  EXPECT_EQ(Marshal(t).value(), R"("2000-01-01T00:00:00+01:00")");
+}
+
 }  // namespace
 }  // namespace vemo::core::json
