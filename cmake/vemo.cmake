@@ -6,7 +6,8 @@
 #
 #   vemo_tests(core DEPS vemo_core)
 #     builds every *_test.cpp in the folder into the test program core_tests
-#     and registers each test case with CTest.
+#     and registers each test case with CTest (suites named *Generator with
+#     the label "generator", see below).
 #
 #   vemo_bench(json DEPS vemo_core)   (in bench/<folder>/)
 #     builds <name>_bench.cpp into the benchmark program bench_<name>.
@@ -113,8 +114,16 @@ function(vemo_tests name)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name}_tests PRIVATE
     VEMO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VEMO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Test suites named *Generator (TEST(UnicodeTablesGenerator, ...)) rerun a
+  # table generator from tools/ and compare its output with the committed
+  # source. Their result does not depend on the build type, so they carry the
+  # CTest label "generator": CI (scripts/test, one Release build) runs them
+  # once with everything else; other builds (Debug, VEMO_SANITIZE) can leave
+  # them out with `ctest -LE generator`, and `ctest -L generator` runs only them.
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    TEST_FILTER "-*Generator.*" PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_FILTER "*Generator.*" PROPERTIES TIMEOUT 300 LABELS generator)
 endfunction()
 
 function(vemo_bench name)

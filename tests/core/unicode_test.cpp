@@ -225,7 +225,7 @@ std::filesystem::path regenerateTables() {
   return out.path;
 }
 
-TEST(UnicodeTables, CommittedTablesMatchTheGenerator) {
+TEST(UnicodeTablesGenerator, CommittedTablesMatch) {
   if (!std::filesystem::exists("/usr/share/unicode/UnicodeData.txt")) GTEST_SKIP() << "no Unicode data files";
   if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
   std::filesystem::path dir = regenerateTables();
@@ -252,7 +252,7 @@ std::string embeddedTextOf(const std::string& source) {
 
 // The committed and the regenerated NFC constants inflate to the same table;
 // the compressed text may differ with the zlib version that wrote it.
-TEST(UnicodeTables, CommittedNFCTableMatchesTheGenerator) {
+TEST(UnicodeTablesGenerator, CommittedNFCTableMatches) {
   if (!std::filesystem::exists("/usr/share/unicode/UnicodeData.txt")) GTEST_SKIP() << "no Unicode data files";
   if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
   std::filesystem::path dir = regenerateTables();
