@@ -5,9 +5,10 @@
 #     vemo_core, with the repository root on the include path.
 #
 #   vemo_tests(core DEPS vemo_core)
-#     builds every *_test.cpp in the folder into the test program core_tests
-#     and registers each test case with CTest (suites named *Generator with
-#     the label "generator", see below).
+#     builds every .cpp in the folder (the tests and their helpers) into the
+#     test program core_tests and registers each test case with CTest (suites
+#     named *Generator with the label "generator", see below); SOURCES a.cpp
+#     b.cpp builds those files instead.
 #
 #   vemo_bench(json DEPS vemo_core)   (in bench/<folder>/)
 #     builds <name>_bench.cpp into the benchmark program bench_<name>.
@@ -103,9 +104,13 @@ function(vemo_check_layers)
 endfunction()
 
 function(vemo_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(SORT _srcs)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  if(ARG_SOURCES)
+    set(_srcs ${ARG_SOURCES})
+  else()
+    file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(SORT _srcs)
+  endif()
   if(NOT _srcs)
     return()
   endif()

@@ -11,6 +11,7 @@
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
 #include "tests/persist/sim_fs.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::config {
 namespace {
@@ -50,7 +51,7 @@ class Folder : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  void write(const std::string& data) { ASSERT_TRUE(persist::WriteBytes(path_, data, 0644).ok()); }
+  void write(const std::string& data) { ASSERT_OK(persist::WriteBytes(path_, data, 0644)); }
   std::string read(const std::string& p) {
     auto r = platform::ReadFile(p);
     return r ? *r : "<" + r.error().message() + ">";
@@ -92,7 +93,7 @@ TEST(Defaults, MatchTheDocumentedValues) {
   EXPECT_TRUE(d.ModelCatalogURL.ends_with("/models.json"));
   EXPECT_EQ(d.ImportPaceFactor, 0);
   EXPECT_EQ(d.EmbedThreads, 0);
-  EXPECT_TRUE(Validate(d).ok()) << Validate(d).message();
+  EXPECT_OK(Validate(d));
 }
 
 TEST_F(Folder, MissingOrUnreadableFileGivesDefaultsSilently) {
@@ -207,7 +208,7 @@ TEST_F(Folder, LoadPrintsTheWarningOnStandardError) {
 }
 
 TEST_F(Folder, SaveWritesAllKeysInOrderAndLoadReadsThemBack) {
-  ASSERT_TRUE(Save(path_, Default()).ok());
+  ASSERT_OK(Save(path_, Default()));
   EXPECT_EQ(read(path_), kDefaultFile);
   EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
 
@@ -232,7 +233,7 @@ TEST_F(Folder, SaveWritesAllKeysInOrderAndLoadReadsThemBack) {
   c.ModelCatalogURL = "";
   c.ImportPaceFactor = 0.35;
   c.EmbedThreads = -1;
-  ASSERT_TRUE(Save(path_, c).ok());
+  ASSERT_OK(Save(path_, c));
   std::vector<std::string> warnings;
   EXPECT_EQ(load(path_, [&](std::string_view l) { warnings.emplace_back(l); }), c);
   EXPECT_TRUE(warnings.empty());
@@ -247,30 +248,30 @@ TEST_F(Folder, SaveFailuresComeUnchangedAndCreateNoFolder) {
   Config bad = Default();
   bad.ImportPaceFactor = std::numeric_limits<double>::quiet_NaN();
   core::Error err = Save(path_, bad);
-  ASSERT_TRUE(err);
+  ASSERT_ERR(err);
   EXPECT_EQ(err.message(), "json: unsupported value: NaN");
   EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
 
   const std::string missing = dir_ + "/missing/config.json";
   err = Save(missing, Default());
-  ASSERT_TRUE(err);
+  ASSERT_ERR(err);
   EXPECT_EQ(err.message(), "open " + missing + ".tmp: no such file or directory");
-  EXPECT_TRUE(err.Is(core::ErrNotExist));
+  EXPECT_ERR_IS(err, core::ErrNotExist);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing"));
 
   // A folder in the way fails the rename; the .tmp file stays with the new
   // contents.
-  ASSERT_TRUE(platform::MkdirAll(path_ + "/inner", 0755).ok());
+  ASSERT_OK(platform::MkdirAll(path_ + "/inner", 0755));
   err = Save(path_, Default());
-  ASSERT_TRUE(err);
+  ASSERT_ERR(err);
   EXPECT_EQ(err.message(), "rename " + path_ + ".tmp " + path_ + ": is a directory");
   EXPECT_EQ(read(path_ + ".tmp"), kDefaultFile);
 }
 
 TEST_F(Folder, SaveReplacesALeftoverTemporaryFile) {
   write("old");
-  ASSERT_TRUE(persist::WriteBytes(path_ + ".tmp", std::string(10000, 'x'), 0600).ok());
-  ASSERT_TRUE(Save(path_, Default()).ok());
+  ASSERT_OK(persist::WriteBytes(path_ + ".tmp", std::string(10000, 'x'), 0600));
+  ASSERT_OK(Save(path_, Default()));
   EXPECT_EQ(read(path_), kDefaultFile);
 }
 
@@ -289,7 +290,7 @@ TEST(SaveCrash, TheFileIsOldOrNewNeverEmpty) {
   auto bytesOf = [&](const Config& c) {
     persist::testing::SimFS fs;
     saveFileOps ops{[&](const std::string& p, mode_t m) { return fs.CreateTrunc(p, m); }, fs.Ops().rename};
-    EXPECT_TRUE(save(path, c, ops).ok());
+    EXPECT_OK(save(path, c, ops));
     return *fs.Read(path);
   };
   const std::string oldBytes = bytesOf(oldCfg);
@@ -327,7 +328,7 @@ TEST(SaveCrash, TheFileIsOldOrNewNeverEmpty) {
 TEST(SaveCrash, NewTemporaryFileIsCreatedWith0644) {
   persist::testing::SimFS fs;
   saveFileOps ops{[&](const std::string& p, mode_t m) { return fs.CreateTrunc(p, m); }, fs.Ops().rename};
-  ASSERT_TRUE(save("/app/config.json", Default(), ops).ok());
+  ASSERT_OK(save("/app/config.json", Default(), ops));
   EXPECT_EQ(fs.Mode("/app/config.json"), 0644u);
 }
 
@@ -533,14 +534,14 @@ TEST(Validate, ServiceURLFailureStaysReachable) {
   Config cfg = Default();
   cfg.OllamaURL = "http://127.0.0.1:11434/";
   core::Error err = Validate(cfg);
-  ASSERT_TRUE(err);
+  ASSERT_ERR(err);
   ASSERT_EQ(err.causes().size(), 1u);
   EXPECT_EQ(err.causes()[0].message(), "must be a service origin without a path");
 
   cfg = Default();
   cfg.ListenAddr = "nocolon";
   err = Validate(cfg);
-  ASSERT_TRUE(err);
+  ASSERT_ERR(err);
   ASSERT_EQ(err.causes().size(), 1u);
   EXPECT_EQ(err.causes()[0].message(), "address nocolon: missing port in address");
 }

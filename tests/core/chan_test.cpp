@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/assertions.h"
+
 namespace vemo::core {
 namespace {
 
@@ -38,7 +40,7 @@ TEST(Chan, UnbufferedSendWaitsForReceiver) {
 
   std::atomic<bool> sent{false};
   std::thread sender([&] {
-    EXPECT_TRUE(ch.Send(std::make_unique<int>(7)).ok());
+    EXPECT_OK(ch.Send(std::make_unique<int>(7)));
     sent.store(true);
   });
   std::this_thread::sleep_for(20ms);
@@ -59,7 +61,7 @@ TEST(Chan, TrySendHandsToParkedReceiver) {
   EXPECT_TRUE(eventually([&] { return ch.TrySend(5); }));
   receiver.join();
   auto r = got.get_future().get();
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_EQ(*r, 5);
 }
 
@@ -102,12 +104,12 @@ TEST(Chan, CancelledSendDropsValue) {
 
 TEST(Chan, OneSlotHandOff) {
   Chan<int> ch(1);
-  EXPECT_TRUE(ch.Send(1).ok());  // free slot: no receiver needed
+  EXPECT_OK(ch.Send(1));  // free slot: no receiver needed
   EXPECT_FALSE(ch.TrySend(2));
   EXPECT_EQ(ch.Len(), 1u);
 
   // A sender blocked on the full slot moves into it when it frees up.
-  std::thread sender([&] { EXPECT_TRUE(ch.Send(3).ok()); });
+  std::thread sender([&] { EXPECT_OK(ch.Send(3)); });
   std::this_thread::sleep_for(5ms);
   EXPECT_EQ(*ch.Recv(), 1);
   sender.join();
@@ -149,10 +151,10 @@ TEST(Chan, ReceiveWithTimeoutOrContext) {
   EXPECT_EQ(ch.RecvFor(10ms).error(), ErrChanEmpty);
   EXPECT_GE(Clock::now() - start, 10ms);
 
-  std::thread sender([&] { EXPECT_TRUE(ch.Send("late").ok()); });
+  std::thread sender([&] { EXPECT_OK(ch.Send("late")); });
   auto r = ch.RecvFor(kLong);
   sender.join();
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_EQ(*r, "late");
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
@@ -173,7 +175,7 @@ TEST(Select, PicksReadyClosedOrContext) {
   EXPECT_EQ(av, 4);
 
   // Blocks until a sender on an unbuffered channel meets it.
-  std::thread sender([&] { EXPECT_TRUE(b.Send("hello").ok()); });
+  std::thread sender([&] { EXPECT_OK(b.Send("hello")); });
   EXPECT_EQ(Select(Context::Background(), {SelectRecv(a, av), SelectRecv(b, bv)}), 1);
   EXPECT_EQ(bv, "hello");
   EXPECT_FALSE(av.has_value());
@@ -295,9 +297,9 @@ TEST(Ticker, SlowReceiverLosesTicks) {
   std::this_thread::sleep_for(200ms);  // ~100 periods without receiving
   auto beforeDrain = Clock::now();
   auto stale = ticker.C().RecvFor(kLong);
-  ASSERT_TRUE(stale.has_value());
+  ASSERT_OK(stale);
   auto next = ticker.C().RecvFor(kLong);
-  ASSERT_TRUE(next.has_value());
+  ASSERT_OK(next);
   // The next tick is fresh, not one saved up while nobody listened (those
   // would date from the first few milliseconds). A tick stamped just before
   // the drain may be sent just after it, so the bound leaves room for a
@@ -308,8 +310,8 @@ TEST(Ticker, SlowReceiverLosesTicks) {
 TEST(Ticker, StopEndsTicksAndResetRestarts) {
   Ticker ticker(2ms);
   Chan<Clock::time_point> c = ticker.C();
-  ASSERT_TRUE(c.RecvFor(kLong).has_value());
-  ASSERT_TRUE(c.RecvFor(kLong).has_value());
+  ASSERT_OK(c.RecvFor(kLong));
+  ASSERT_OK(c.RecvFor(kLong));
   std::this_thread::sleep_for(5ms);  // let the slot fill: Stop must not hang on it
   ticker.Stop();
   ticker.Stop();
@@ -319,7 +321,7 @@ TEST(Ticker, StopEndsTicksAndResetRestarts) {
   ticker.Reset(3ms);
   auto before = Clock::now();
   auto tick = c.RecvFor(kLong);
-  ASSERT_TRUE(tick.has_value());
+  ASSERT_OK(tick);
   EXPECT_GE(*tick, before);
 }
 

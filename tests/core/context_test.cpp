@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/assertions.h"
+
 namespace vemo::core {
 namespace {
 
@@ -22,8 +24,8 @@ constexpr auto kLong = 60s;
 
 TEST(Context, BackgroundNeverEnds) {
   Context bg = Context::Background();
-  EXPECT_TRUE(bg.Err().ok());
-  EXPECT_TRUE(bg.Cause().ok());
+  EXPECT_OK(bg.Err());
+  EXPECT_OK(bg.Cause());
   EXPECT_FALSE(bg.Done());
   EXPECT_FALSE(bg.Deadline().has_value());
   EXPECT_FALSE(bg.WaitFor(5ms));
@@ -33,7 +35,7 @@ TEST(Context, BackgroundNeverEnds) {
   DoneRegistration reg = bg.OnDone([&] { ran = true; });
   EXPECT_TRUE(reg.Stop());
   EXPECT_FALSE(ran);
-  EXPECT_TRUE(Sleep(bg, 1ms).ok());
+  EXPECT_OK(Sleep(bg, 1ms));
 }
 
 TEST(Context, CancelAndCause) {
@@ -48,8 +50,8 @@ TEST(Context, CancelAndCause) {
   };
   for (const auto& c : cases) {
     auto [ctx, cancel] = WithCancelCause(Context::Background());
-    EXPECT_TRUE(ctx.Err().ok()) << c.name;
-    EXPECT_TRUE(ctx.Cause().ok()) << c.name;
+    EXPECT_OK(ctx.Err()) << c.name;
+    EXPECT_OK(ctx.Cause()) << c.name;
     cancel(c.firstCause);
     EXPECT_EQ(ctx.Err(), ErrCanceled) << c.name;
     EXPECT_EQ(ctx.Err().message(), "context canceled") << c.name;
@@ -74,8 +76,8 @@ TEST(Context, ParentEndsChildrenWithItsErrorAndCause) {
   // Cancelling a child leaves the parent and its siblings running.
   cancelSibling();
   EXPECT_EQ(sibling.Err(), ErrCanceled);
-  EXPECT_TRUE(parent.Err().ok());
-  EXPECT_TRUE(child.Err().ok());
+  EXPECT_OK(parent.Err());
+  EXPECT_OK(child.Err());
 
   cancelParent(errShutdown);
   for (const Context* c : {&child, &valued, &grandchild}) {
@@ -143,7 +145,7 @@ TEST(Context, DeadlineExtremes) {
   auto [far, cancelFar] = WithTimeout(Context::Background(), Clock::duration::max());
   EXPECT_EQ(far.Deadline(), Clock::time_point::max());
   EXPECT_FALSE(far.WaitFor(2ms));
-  EXPECT_TRUE(far.Err().ok());
+  EXPECT_OK(far.Err());
 
   // In the past: ended at once.
   auto [ctx, cancel] = WithDeadlineCause(Context::Background(), Clock::now() - 1s, errBudget);
@@ -173,7 +175,7 @@ TEST(Context, EffectiveDeadlineIsTheEarliest) {
   EXPECT_EQ(earlier.Deadline(), now + 10ms);
   EXPECT_EQ(earlier.Wait(), ErrDeadlineExceeded);
   EXPECT_EQ(earlier.Cause(), ErrDeadlineExceeded);
-  EXPECT_TRUE(longParent.Err().ok());
+  EXPECT_OK(longParent.Err());
 }
 
 TEST(Context, EndedContextNeverChanges) {
@@ -213,10 +215,10 @@ TEST(Context, ValuesShadowAndSurviveWithoutCancel) {
   EXPECT_FALSE(detached.Deadline().has_value());
   cancel(errShutdown);
   EXPECT_EQ(shadow.Cause(), errShutdown);
-  EXPECT_TRUE(detached.Err().ok());
-  EXPECT_TRUE(detached.Cause().ok());
+  EXPECT_OK(detached.Err());
+  EXPECT_OK(detached.Cause());
   auto [below, cancelBelow] = WithCancel(detached);
-  EXPECT_TRUE(below.Err().ok());
+  EXPECT_OK(below.Err());
   EXPECT_EQ(*below.ValueAs<int>(&keyTrace), 42);
 }
 
@@ -339,13 +341,13 @@ TEST(Context, CancelScopeCancelsOnExit) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     CancelScope scope(cancel);
     saved = ctx;
-    EXPECT_TRUE(saved.Err().ok());
+    EXPECT_OK(saved.Err());
   }
   EXPECT_EQ(saved.Err(), ErrCanceled);
 }
 
 TEST(Context, SleepEndsEarlyOnCancel) {
-  EXPECT_TRUE(Sleep(Context::Background(), 2ms).ok());
+  EXPECT_OK(Sleep(Context::Background(), 2ms));
   auto [ctx, cancel] = WithCancelCause(Context::Background());
   std::thread t([&] {
     std::this_thread::sleep_for(5ms);

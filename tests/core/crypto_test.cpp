@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/encoding.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::core {
 namespace {
@@ -64,25 +65,25 @@ TEST(Crypto, SHA256File) {
     f << std::string(200000, 'x');
   }
   auto got = SHA256File(path);
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(hex(*got), SHA256Hex(std::string(200000, 'x')));
 
   // Through a link, unless told not to follow one.
   std::string link = path + ".link";
   ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
   auto viaLink = SHA256File(link);
-  ASSERT_TRUE(viaLink.has_value());
+  ASSERT_OK(viaLink);
   EXPECT_EQ(*viaLink, *got);
   auto refused = SHA256File(link, /*noFollow=*/true);
   std::remove(link.c_str());
-  ASSERT_FALSE(refused.has_value());
+  ASSERT_ERR(refused);
   EXPECT_EQ(refused.error().message(), "open " + link + ": too many levels of symbolic links");
   std::remove(path.c_str());
 
   auto missing = SHA256File(path);
-  ASSERT_FALSE(missing.has_value());
+  ASSERT_ERR(missing);
   EXPECT_EQ(missing.error().message(), "open " + path + ": no such file or directory");
-  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+  EXPECT_ERR_IS(missing, ErrNotExist);
 }
 
 // RFC 4231 test cases 1, 2 and 6.
@@ -100,18 +101,18 @@ TEST(Crypto, HMACSHA256RFC4231) {
 TEST(Crypto, RandomBytesAndNewID) {
   auto a = RandomBytes(32);
   auto b = RandomBytes(32);
-  ASSERT_TRUE(a.has_value());
-  ASSERT_TRUE(b.has_value());
+  ASSERT_OK(a);
+  ASSERT_OK(b);
   EXPECT_EQ(a->size(), 32u);
   EXPECT_NE(*a, *b);
   auto none = RandomBytes(0);
-  ASSERT_TRUE(none.has_value());
+  ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     auto id = NewID();
-    ASSERT_TRUE(id.has_value());
+    ASSERT_OK(id);
     ASSERT_EQ(id->size(), 32u);
     for (char c : *id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << *id;
     seen.insert(*id);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/assertions.h"
+
 namespace vemo::core {
 namespace {
 
@@ -11,13 +13,13 @@ TEST(Hex, EncodeLowerCaseAndRoundTrip) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   auto back = HexDecode(HexEncode(all));
-  ASSERT_TRUE(back.has_value());
+  ASSERT_OK(back);
   EXPECT_EQ(*back, all);
 }
 
 TEST(Hex, DecodeAcceptsBothCases) {
   auto got = HexDecode("ABcdEf09");
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   EXPECT_EQ(*got, std::string("\xab\xcd\xef\x09"));
 }
 
@@ -52,10 +54,10 @@ TEST(Hex, DecodeErrors) {
   };
   for (const Case& c : cases) {
     auto got = HexDecode(c.in);
-    ASSERT_FALSE(got.has_value()) << c.in;
+    ASSERT_ERR(got) << c.in;
     EXPECT_EQ(got.error().message(), c.want) << c.in;
   }
-  EXPECT_TRUE(HexDecode("abc").error().Is(ErrHexLength));
+  EXPECT_ERR_IS(HexDecode("abc"), ErrHexLength);
   Error invalid = HexDecode("0g").error();
   const auto* payload = invalid.As<HexInvalidByteError>();
   ASSERT_NE(payload, nullptr);
@@ -83,23 +85,23 @@ TEST(Base64, EncodeRFC4648Vectors) {
     EXPECT_EQ(Base64StdEncoding.EncodedLen(c.in.size()), c.std.size());
     EXPECT_EQ(Base64RawURLEncoding.EncodedLen(c.in.size()), c.rawURL.size());
     auto s = Base64StdEncoding.DecodeString(c.std);
-    ASSERT_TRUE(s.has_value()) << c.std << ": " << s.error().message();
+    ASSERT_OK(s) << c.std;
     EXPECT_EQ(*s, c.in);
     auto r = Base64RawURLEncoding.DecodeString(c.rawURL);
-    ASSERT_TRUE(r.has_value()) << c.rawURL << ": " << r.error().message();
+    ASSERT_OK(r) << c.rawURL;
     EXPECT_EQ(*r, c.in);
   }
 }
 
 TEST(Base64, StdDecodeSkipsNewlines) {
   auto got = Base64StdEncoding.DecodeString("Zm9v\r\nYmFy\n");
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   EXPECT_EQ(*got, "foobar");
   got = Base64StdEncoding.DecodeString("Z\nm\r8\n=\n");
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   EXPECT_EQ(*got, "fo");
   got = Base64StdEncoding.DecodeString("Zg=\r\n=");
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   EXPECT_EQ(*got, "f");
 }
 
@@ -118,10 +120,10 @@ TEST(Base64, StdDecodeErrorOffsets) {
   for (const Case& c : cases) {
     auto got = Base64StdEncoding.DecodeString(c.in);
     if (c.offset < 0) {
-      EXPECT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+      EXPECT_OK(got) << c.in;
       continue;
     }
-    ASSERT_FALSE(got.has_value()) << c.in;
+    ASSERT_ERR(got) << c.in;
     EXPECT_EQ(got.error().message(), "illegal base64 data at input byte " + std::to_string(c.offset)) << c.in;
     const auto* p = got.error().As<Base64CorruptInputError>();
     ASSERT_NE(p, nullptr);
@@ -141,10 +143,10 @@ TEST(Base64, RawURLRefusesPaddingAndStdSymbols) {
   for (const Case& c : cases) {
     auto got = Base64RawURLEncoding.DecodeString(c.in);
     if (c.offset < 0) {
-      EXPECT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+      EXPECT_OK(got) << c.in;
       continue;
     }
-    ASSERT_FALSE(got.has_value()) << c.in;
+    ASSERT_ERR(got) << c.in;
     EXPECT_EQ(got.error().message(), "illegal base64 data at input byte " + std::to_string(c.offset)) << c.in;
   }
 }
@@ -155,7 +157,7 @@ TEST(Base64, RoundTripAllLengths) {
     for (const Base64Encoding* enc :
          {&Base64StdEncoding, &Base64RawStdEncoding, &Base64URLEncoding, &Base64RawURLEncoding}) {
       auto back = enc->DecodeString(enc->EncodeToString(data));
-      ASSERT_TRUE(back.has_value()) << n;
+      ASSERT_OK(back) << n;
       EXPECT_EQ(*back, data) << n;
     }
     data += static_cast<char>(n * 37 + 11);

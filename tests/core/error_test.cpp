@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/assertions.h"
+
 namespace vemo::core {
 namespace {
 
@@ -53,7 +55,7 @@ TEST(Error, ErrorfWrapsErrorsAndCopiesText) {
 }
 
 TEST(Error, Join) {
-  EXPECT_TRUE(Join(Error(), Error()).ok());
+  EXPECT_OK(Join(Error(), Error()));
   Error j = Join(errA, Error(), errB);
   EXPECT_EQ(j.message(), "a\nb");
   EXPECT_TRUE(j.Is(errA));
@@ -123,7 +125,7 @@ TEST(Error, ResultCarriesValueOrError) {
     if (n % 2 != 0) return std::unexpected(Errorf("odd {}", n));
     return n / 2;
   };
-  ASSERT_TRUE(half(4).has_value());
+  ASSERT_OK(half(4));
   EXPECT_EQ(*half(4), 2);
   EXPECT_EQ(half(3).error().message(), "odd 3");
 }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/assertions.h"
+
 namespace vemo::core {
 namespace {
 
@@ -205,10 +207,10 @@ TEST(FilePath, Rel) {
   for (const Case& c : cases) {
     auto got = Rel(c.base, c.targ);
     if (c.want == "err") {
-      ASSERT_FALSE(got.has_value()) << c.base << " " << c.targ << " -> " << *got;
+      ASSERT_ERR(got) << c.base << " " << c.targ << " -> " << *got;
       EXPECT_EQ(got.error().message(), "Rel: can't make " + c.targ + " relative to " + c.base);
     } else {
-      ASSERT_TRUE(got.has_value()) << c.base << " " << c.targ << ": " << got.error().message();
+      ASSERT_OK(got) << c.base << " " << c.targ;
       EXPECT_EQ(*got, c.want) << c.base << " " << c.targ;
     }
   }
@@ -296,11 +298,11 @@ TEST(FilePath, Match) {
   for (const Case& c : cases) {
     auto got = Match(c.pattern, c.name);
     if (c.want < 0) {
-      ASSERT_FALSE(got.has_value()) << c.pattern << " " << c.name;
+      ASSERT_ERR(got) << c.pattern << " " << c.name;
       EXPECT_TRUE(got.error() == ErrBadPattern);
       EXPECT_EQ(got.error().message(), "syntax error in pattern");
     } else {
-      ASSERT_TRUE(got.has_value()) << c.pattern << " " << c.name;
+      ASSERT_OK(got) << c.pattern << " " << c.name;
       EXPECT_EQ(*got, c.want == 1) << c.pattern << " " << c.name;
     }
   }
@@ -469,25 +471,25 @@ TEST_F(FilePathFS, EvalSymlinks) {
   };
   for (const Case& c : ok) {
     auto got = EvalSymlinks(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+    ASSERT_OK(got) << c.in;
     EXPECT_EQ(*got, c.want) << c.in;
   }
 
   auto missing = EvalSymlinks(path("dir/nothing"));
-  ASSERT_FALSE(missing.has_value());
+  ASSERT_ERR(missing);
   EXPECT_EQ(missing.error().message(), "lstat " + path("dir/nothing") + ": no such file or directory");
-  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+  EXPECT_ERR_IS(missing, ErrNotExist);
 
   auto dangling = EvalSymlinks(path("dangling"));
-  ASSERT_FALSE(dangling.has_value());
+  ASSERT_ERR(dangling);
   EXPECT_EQ(dangling.error().message(), "lstat " + path("missing") + ": no such file or directory");
 
   auto notDir = EvalSymlinks(path("dir/file/x"));
-  ASSERT_FALSE(notDir.has_value());
+  ASSERT_ERR(notDir);
   EXPECT_EQ(notDir.error().message(), "not a directory");
 
   auto loop = EvalSymlinks(path("loop1"));
-  ASSERT_FALSE(loop.has_value());
+  ASSERT_ERR(loop);
   EXPECT_EQ(loop.error().message(), "EvalSymlinks: too many links");
 
   // Relative input stays relative.
@@ -496,9 +498,9 @@ TEST_F(FilePathFS, EvalSymlinks) {
   auto rel = EvalSymlinks("rel/sub/up");
   auto dotdot = EvalSymlinks("dir/../rel");
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
-  ASSERT_TRUE(rel.has_value()) << rel.error().message();
+  ASSERT_OK(rel);
   EXPECT_EQ(*rel, "dir/file");
-  ASSERT_TRUE(dotdot.has_value()) << dotdot.error().message();
+  ASSERT_OK(dotdot);
   EXPECT_EQ(*dotdot, "dir");
 }
 
@@ -506,7 +508,7 @@ TEST_F(FilePathFS, AbsJoinsWorkingDirectoryAndKeepsLinks) {
   mkdir("dir");
   symlink("dir", "link");
   auto a = Abs("/x/../y//z/");
-  ASSERT_TRUE(a.has_value());
+  ASSERT_OK(a);
   EXPECT_EQ(*a, "/y/z");
 
   // The working directory is $PWD when that names it (links kept), else
@@ -523,11 +525,11 @@ TEST_F(FilePathFS, AbsJoinsWorkingDirectoryAndKeepsLinks) {
   auto noPwd = Abs(".");
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
   if (oldPwd) ::setenv("PWD", savedPwd.c_str(), 1);
-  ASSERT_TRUE(viaPwd.has_value()) << viaPwd.error().message();
+  ASSERT_OK(viaPwd);
   EXPECT_EQ(*viaPwd, path("link/b"));
-  ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
+  ASSERT_OK(resolved);
   EXPECT_EQ(*resolved, path("dir/b"));
-  ASSERT_TRUE(noPwd.has_value()) << noPwd.error().message();
+  ASSERT_OK(noPwd);
   EXPECT_EQ(*noPwd, path("dir"));
 }
 
@@ -543,39 +545,39 @@ TEST_F(FilePathFS, Glob) {
   symlink("a", "la");
 
   auto got = Glob(path("*/*.md"));
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   EXPECT_EQ(*got, (std::vector<std::string>{path("a/2.md"), path("b/4.md"), path("la/2.md")}));
 
   got = Glob(path("?/x/*"));
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   EXPECT_EQ(*got, (std::vector<std::string>{path("a/x/1.md")}));
 
   // Without meta characters: the name itself when it exists, else nothing.
   got = Glob(path("a/3.txt"));
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   EXPECT_EQ(*got, (std::vector<std::string>{path("a/3.txt")}));
   got = Glob(path("a/none"));
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   EXPECT_TRUE(got->empty());
 
   // An escaped bracket names the file literally.
   got = Glob(path("\\[x]"));
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   EXPECT_EQ(*got, (std::vector<std::string>{path("[x]")}));
 
   // Missing folders are no error; a bad pattern is.
   got = Glob(path("nowhere/*"));
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   EXPECT_TRUE(got->empty());
-  EXPECT_FALSE(Glob(path("a/[")).has_value());
-  EXPECT_FALSE(Glob(path("[/*")).has_value());
+  EXPECT_ERR(Glob(path("a/[")));
+  EXPECT_ERR(Glob(path("[/*")));
 
   // A relative pattern gives relative names.
   std::string cwd = std::filesystem::current_path().string();
   ASSERT_EQ(::chdir(root_.c_str()), 0);
   got = Glob("*");
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   EXPECT_EQ(*got, (std::vector<std::string>{"[x]", "a", "b", "la"}));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/assertions.h"
+
 namespace vemo::core {
 namespace {
 
@@ -68,7 +70,7 @@ TEST(Flags, Forms) {
     Prog p;
     std::string name = testing::PrintToString(c.args);
     Error err = p.parse(c.args);
-    ASSERT_TRUE(err.ok()) << name << ": " << err.message();
+    ASSERT_OK(err) << name;
     EXPECT_TRUE(p.out.empty()) << name;
     EXPECT_EQ(p.backup, c.backup) << name;
     EXPECT_EQ(p.restore, c.restore) << name;
@@ -106,12 +108,12 @@ TEST(Flags, Numbers) {
   for (const Case& c : cases) {
     Prog p;
     Error err = p.parse({"-big", c.arg});
-    ASSERT_TRUE(err.ok()) << c.arg << ": " << err.message();
+    ASSERT_OK(err) << c.arg;
     EXPECT_EQ(p.big, c.want) << c.arg;
     Prog q;
     err = q.parse({"-n=" + c.arg});
     if (c.fitsInt) {
-      ASSERT_TRUE(err.ok()) << c.arg << ": " << err.message();
+      ASSERT_OK(err) << c.arg;
       EXPECT_EQ(q.n, c.want) << c.arg;
     } else {
       EXPECT_EQ(err.message(), "invalid value \"" + c.arg + "\" for flag -n: value out of range") << c.arg;
@@ -124,10 +126,10 @@ TEST(Flags, UnsignedAndFloat) {
   fs.SetOutput([](std::string_view) {});
   uint64_t* u = fs.Uint64("u", 0, "");
   double* f = fs.Float64("f", 0, "");
-  ASSERT_TRUE(fs.Parse({"-u", "0xffffffffffffffff", "-f", "1_000.5"}).ok());
+  ASSERT_OK(fs.Parse({"-u", "0xffffffffffffffff", "-f", "1_000.5"}));
   EXPECT_EQ(*u, UINT64_MAX);
   EXPECT_EQ(*f, 1000.5);
-  ASSERT_TRUE(fs.Parse({"-f=0x1p-2", "-u=0b11"}).ok());
+  ASSERT_OK(fs.Parse({"-f=0x1p-2", "-u=0b11"}));
   EXPECT_EQ(*f, 0.25);
   EXPECT_EQ(*u, 3u);
   EXPECT_EQ(fs.Lookup("f")->Value->String(), "0.25");
@@ -178,7 +180,7 @@ TEST(Flags, Durations) {
       EXPECT_EQ(err.message(), "invalid value \"" + c.arg + "\" for flag -wait: parse error") << c.arg;
       continue;
     }
-    ASSERT_TRUE(err.ok()) << c.arg << ": " << err.message();
+    ASSERT_OK(err) << c.arg;
     EXPECT_EQ(p.wait.Nanoseconds(), c.ns) << c.arg;
   }
 }
@@ -212,7 +214,7 @@ TEST(Flags, ErrorsPrintMessageThenUsage) {
     Prog p;
     std::string name = testing::PrintToString(c.args);
     Error err = p.parse(c.args);
-    ASSERT_TRUE(err) << name;
+    ASSERT_ERR(err) << name;
     EXPECT_EQ(err.message(), c.want) << name;
     EXPECT_FALSE(err == ErrHelp);
     EXPECT_TRUE(p.out.starts_with(c.want + "\nUsage of prog:\n  -b\tbrief mode\n")) << name << "\n" << p.out;
@@ -233,7 +235,7 @@ TEST(Flags, Help) {
   std::string out;
   fs.SetOutput([&](std::string_view s) { out += s; });
   bool* help = fs.Bool("help", false, "show help");
-  EXPECT_TRUE(fs.Parse({"-help"}).ok());
+  EXPECT_OK(fs.Parse({"-help"}));
   EXPECT_TRUE(*help);
   EXPECT_TRUE(out.empty());
   // A custom Usage replaces the default one.
@@ -306,7 +308,7 @@ TEST(Flags, PrintDefaults) {
 
 TEST(Flags, VisitLookupSetAndArgs) {
   Prog p;
-  ASSERT_TRUE(p.parse({"-b", "-restore=r", "-restore", "s", "--n=4", "pos1", "-x", "pos3"}).ok());
+  ASSERT_OK(p.parse({"-b", "-restore=r", "-restore", "s", "--n=4", "pos1", "-x", "pos3"}));
   std::vector<std::string> set;
   p.fs.Visit([&](const Flag& f) { set.push_back(f.Name + "=" + f.Value->String()); });
   EXPECT_EQ(set, (std::vector<std::string>{"b=true", "n=4", "restore=s"}));
@@ -325,7 +327,7 @@ TEST(Flags, VisitLookupSetAndArgs) {
   EXPECT_EQ(p.fs.Arg(1), "-x");
   EXPECT_EQ(p.fs.Arg(3), "");
 
-  EXPECT_TRUE(p.fs.Set("target", "/t").ok());
+  EXPECT_OK(p.fs.Set("target", "/t"));
   EXPECT_EQ(p.target, "/t");
   EXPECT_EQ(p.fs.NFlag(), 4u);
   EXPECT_EQ(p.fs.Set("nope", "1").message(), "no such flag -nope");
@@ -343,7 +345,7 @@ TEST(Flags, DefaultsAndOwnedVariables) {
   EXPECT_EQ(*n, 5);
   EXPECT_TRUE(*b);
   EXPECT_EQ(fs.Lookup("d")->DefValue, "1.5ms");
-  ASSERT_TRUE(fs.Parse({"-n", "-6", "-b=false", "-d=2h", "-s", "v"}).ok());
+  ASSERT_OK(fs.Parse({"-n", "-6", "-b=false", "-d=2h", "-s", "v"}));
   EXPECT_EQ(*n, -6);
   EXPECT_FALSE(*b);
   EXPECT_EQ(d->String(), "2h0m0s");
@@ -365,7 +367,7 @@ TEST(Flags, FuncFlags) {
     seen.push_back("v:" + std::string(v));
     return v == "off" ? bad : Error();
   });
-  ASSERT_TRUE(fs.Parse({"-tag", "a", "-v", "-tag=b", "-v=2"}).ok());
+  ASSERT_OK(fs.Parse({"-tag", "a", "-v", "-tag=b", "-v=2"}));
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "v:true", "b", "v:2"}));
 
   Error err = fs.Parse({"-tag", "no"});

@@ -8,6 +8,7 @@
 
 #include "internal/core/json.h"
 #include "tests/core/json_test_types.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::core::json {
 namespace {
@@ -188,16 +189,16 @@ TEST(JSONDecode, NullMergeAndReplace) {
   Config c;
   c.Limit = 3;
   c.Paths = std::vector<std::string>{"p"};
-  ASSERT_FALSE(Unmarshal(R"({"limit":null,"paths":null})", c));
+  ASSERT_OK(Unmarshal(R"({"limit":null,"paths":null})", c));
   EXPECT_FALSE(c.Limit.has_value());
   EXPECT_FALSE(c.Paths.has_value());
   // Elements of a slice of records merge into the existing ones, as in Go.
   std::vector<LLM> llms{{"a", 1}, {"b", 2}};
-  ASSERT_FALSE(Unmarshal(R"([{"ctx":5}])", llms));
+  ASSERT_OK(Unmarshal(R"([{"ctx":5}])", llms));
   EXPECT_EQ(llms, (std::vector<LLM>{{"a", 5}}));
   // An optional record decodes into the existing value.
   std::optional<LLM> o = LLM{"keep", 1};
-  ASSERT_FALSE(Unmarshal(R"({"ctx":2})", o));
+  ASSERT_OK(Unmarshal(R"({"ctx":2})", o));
   EXPECT_EQ(o->Model, "keep");
   EXPECT_EQ(o->Ctx, 2);
 }
@@ -233,11 +234,11 @@ TEST(JSONDecode, StringsFollowGo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string got = "unset";
-    EXPECT_FALSE(Unmarshal(c.in, got));
+    EXPECT_OK(Unmarshal(c.in, got));
     EXPECT_EQ(got, c.want);
     // Keys are unquoted the same way.
     std::map<std::string, int> m;
-    EXPECT_FALSE(Unmarshal("{" + c.in + ":1}", m));
+    EXPECT_OK(Unmarshal("{" + c.in + ":1}", m));
     EXPECT_EQ(m.count(c.want), 1u);
   }
 }
@@ -306,7 +307,7 @@ TEST(JSONDecode, SyntaxErrorsReadLikeGoAndChangeNothing) {
 TEST(JSONDecode, NestingDepthIsLimitedWithoutCrashing) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   Value v;
-  EXPECT_FALSE(Unmarshal(nested(10000), v));
+  EXPECT_OK(Unmarshal(nested(10000), v));
   // The deepest value decodes and encodes back; destroying it must not
   // exhaust the stack either.
   EXPECT_EQ(Marshal(v).value(), nested(10000));
@@ -336,7 +337,7 @@ TEST(JSONDecode, HostileInputReturnsErrors) {
   for (size_t i = 0; i < big.size(); i += 4096)
     if (big[i] == '\\') big[i + 1] = 'n';
   Config c;
-  ASSERT_FALSE(Unmarshal("{\"gen_model\":\"" + big + "\"}", c));
+  ASSERT_OK(Unmarshal("{\"gen_model\":\"" + big + "\"}", c));
   EXPECT_GT(c.GenModel.size(), big.size() - 10000);
   EXPECT_EQ(c.GenModel.substr(0, 3), "\naa");
   // And a string that never ends.
@@ -353,12 +354,12 @@ TEST(JSONDecode, HostileInputReturnsErrors) {
   for (size_t n = 0; n < doc.size(); ++n) {
     Config t;
     Error err = Unmarshal(doc.substr(0, n), t);
-    ASSERT_TRUE(err) << n;
+    ASSERT_ERR(err) << n;
     EXPECT_TRUE(err.As<SyntaxError>()) << n;
     EXPECT_TRUE(t == Config{}) << n;
   }
   Config full;
-  EXPECT_FALSE(Unmarshal(doc, full));
+  EXPECT_OK(Unmarshal(doc, full));
 }
 
 TEST(JSONDecode, RandomBytesNeverThrow) {
@@ -407,9 +408,9 @@ TEST(JSONDecode, RandomBytesNeverThrow) {
       continue;
     }
     Result<std::string> out = Marshal(v);
-    ASSERT_TRUE(out) << s;
+    ASSERT_OK(out) << s;
     Value back;
-    ASSERT_FALSE(Unmarshal(*out, back)) << *out;
+    ASSERT_OK(Unmarshal(*out, back)) << *out;
     EXPECT_EQ(back, v) << s;
   }
   EXPECT_GT(valid, 50);

@@ -5,6 +5,7 @@
 
 #include "internal/core/json.h"
 #include "tests/core/json_test_types.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::core::json {
 namespace {
@@ -74,13 +75,13 @@ TEST(JSONDecoder, ErrorsAfterDecodeFollowGo) {
   LLM a;
   EXPECT_EQ(d.Decode(a).message(), "json: cannot unmarshal number into Go struct field LLM.model of type string");
   LLM b;
-  EXPECT_FALSE(d.Decode(b));
+  EXPECT_OK(d.Decode(b));
   EXPECT_EQ(b.Model, "b");
 
   // A syntax error ends the stream for good.
   Decoder s("[1] [1,] [2]");
   std::vector<int> v;
-  ASSERT_FALSE(s.Decode(v));
+  ASSERT_OK(s.Decode(v));
   Error err = s.Decode(v);
   EXPECT_EQ(err.message(), "invalid character ']' looking for beginning of value");
   EXPECT_EQ(err.As<SyntaxError>()->Offset, 8);  // counted from the start of the stream
@@ -101,8 +102,8 @@ TEST(JSONDecoder, ErrorsAfterDecodeFollowGo) {
     }
     return std::unexpected(broken);
   });
-  EXPECT_TRUE(f.Decode(v).Is(broken));
-  EXPECT_TRUE(f.Decode(v).Is(broken));
+  EXPECT_ERR_IS(f.Decode(v), broken);
+  EXPECT_ERR_IS(f.Decode(v), broken);
 }
 
 TEST(JSONDecoder, MoreOffsetAndBuffered) {
@@ -110,26 +111,26 @@ TEST(JSONDecoder, MoreOffsetAndBuffered) {
   Decoder d(in);
   EXPECT_TRUE(d.More());
   LLM l;
-  ASSERT_FALSE(d.Decode(l));
+  ASSERT_OK(d.Decode(l));
   EXPECT_EQ(l.Model, "a");
   EXPECT_EQ(d.InputOffset(), 13);
   EXPECT_EQ(d.Buffered(), "  [1] ]");
   EXPECT_TRUE(d.More());
   std::vector<int> v;
-  ASSERT_FALSE(d.Decode(v));
+  ASSERT_OK(d.Decode(v));
   EXPECT_EQ(v, std::vector<int>{1});
   EXPECT_FALSE(d.More());  // ']' ends a surrounding array
 
   // Top-level scalars end only where the next byte (or the end) shows it.
   Decoder n(chunkedSource("123 456", 2));
   int64_t x = 0;
-  ASSERT_FALSE(n.Decode(x));
+  ASSERT_OK(n.Decode(x));
   EXPECT_EQ(x, 123);
   EXPECT_EQ(n.InputOffset(), 3);
-  ASSERT_FALSE(n.Decode(x));
+  ASSERT_OK(n.Decode(x));
   EXPECT_EQ(x, 456);
   EXPECT_FALSE(n.More());
-  EXPECT_TRUE(n.Decode(x).Is(ErrEOF));
+  EXPECT_ERR_IS(n.Decode(x), ErrEOF);
 }
 
 TEST(JSONDecoder, LargeStreamedValues) {
@@ -140,12 +141,12 @@ TEST(JSONDecoder, LargeStreamedValues) {
   Decoder d(chunkedSource(in, 700));
   for (int i = 0; i < 50; ++i) {
     LLM l;
-    ASSERT_FALSE(d.Decode(l)) << i;
+    ASSERT_OK(d.Decode(l)) << i;
     EXPECT_EQ(l.Model.size(), 3000u + i);
     EXPECT_EQ(l.Ctx, i);
   }
   LLM l;
-  EXPECT_TRUE(d.Decode(l).Is(ErrEOF));
+  EXPECT_ERR_IS(d.Decode(l), ErrEOF);
   EXPECT_EQ(d.InputOffset(), static_cast<int64_t>(in.size()) - 1);
 }
 

@@ -6,6 +6,7 @@
 
 #include "internal/core/json.h"
 #include "tests/core/json_test_types.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::core::json {
 namespace {
@@ -16,7 +17,7 @@ using testing::Sparse;
 
 std::string mustMarshal(const auto& v) {
   Result<std::string> r = Marshal(v);
-  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_OK(r);
   return r.value_or("<error>");
 }
 
@@ -50,7 +51,7 @@ TEST(JSONEncode, StringEscaping) {
   EXPECT_EQ(mustMarshal(m), R"({"\u003ck\u003e":"\n","t":"\u003cb\u003e\u0026\u2028\ufffd"})");
   // Without HTML escaping (Encoder.SetEscapeHTML(false)) only <>& change.
   std::string out;
-  ASSERT_FALSE(Encode(out, std::string("<&>\xE2\x80\xA8"), EncodeOptions{.EscapeHTML = false}));
+  ASSERT_OK(Encode(out, std::string("<&>\xE2\x80\xA8"), EncodeOptions{.EscapeHTML = false}));
   EXPECT_EQ(out, "\"<&>\\u2028\"\n");
 }
 
@@ -114,10 +115,10 @@ TEST(JSONEncode, NonFiniteFloatsFail) {
   EXPECT_EQ(Marshal(std::numeric_limits<float>::quiet_NaN()).error().message(), "json: unsupported value: NaN");
   Config c;
   c.Temperature = nan;
-  EXPECT_FALSE(Marshal(c));
-  EXPECT_FALSE(MarshalIndent(c));
+  EXPECT_ERR(Marshal(c));
+  EXPECT_ERR(MarshalIndent(c));
   std::string out = "kept";
-  EXPECT_TRUE(Encode(out, c));
+  EXPECT_ERR(Encode(out, c));
   EXPECT_EQ(out, "kept");
 }
 
@@ -199,16 +200,16 @@ TEST(JSONEncode, NilAndEmptyStayApart) {
   // The same for maps that may be nil.
   std::optional<std::map<std::string, int>> m;
   EXPECT_EQ(mustMarshal(m), "null");
-  ASSERT_FALSE(Unmarshal("{}", m));
+  ASSERT_OK(Unmarshal("{}", m));
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(mustMarshal(m), "{}");
-  ASSERT_FALSE(Unmarshal("null", m));
+  ASSERT_OK(Unmarshal("null", m));
   EXPECT_FALSE(m.has_value());
 
   // Round trips keep null and [] apart.
   for (const char* in : {R"({"paths":null})", R"({"paths":[]})", R"({"paths":["a"]})"}) {
     Config d;
-    ASSERT_FALSE(Unmarshal(in, d));
+    ASSERT_OK(Unmarshal(in, d));
     std::string enc = mustMarshal(d);
     EXPECT_NE(enc.find(std::string(in).substr(1, std::string(in).size() - 2)), std::string::npos) << enc;
   }
@@ -258,10 +259,10 @@ TEST(JSONEncode, RawMessages) {
     SCOPED_TRACE(c.raw);
     Result<std::string> got = Marshal(RawMessage{c.raw});
     if (c.wantErr.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, c.want);
     } else {
-      ASSERT_FALSE(got);
+      ASSERT_ERR(got);
       EXPECT_EQ(got.error().message(), c.wantErr);
     }
   }
@@ -273,11 +274,11 @@ TEST(JSONEncode, RawMessages) {
 
 TEST(JSONEncode, EncodeAppendsNewline) {
   std::string out;
-  ASSERT_FALSE(Encode(out, LLM{}));
-  ASSERT_FALSE(Encode(out, std::vector<int>{}));
+  ASSERT_OK(Encode(out, LLM{}));
+  ASSERT_OK(Encode(out, std::vector<int>{}));
   EXPECT_EQ(out, "{\"model\":\"m\",\"ctx\":4096}\n[]\n");
   out.clear();
-  ASSERT_FALSE(Encode(out, LLM{}, EncodeOptions{.Prefix = "", .Indent = "  "}));
+  ASSERT_OK(Encode(out, LLM{}, EncodeOptions{.Prefix = "", .Indent = "  "}));
   EXPECT_EQ(out, "{\n  \"model\": \"m\",\n  \"ctx\": 4096\n}\n");
   EXPECT_EQ(MarshalIndent(LLM{}, ">", "\t").value(), "{\n>\t\"model\": \"m\",\n>\t\"ctx\": 4096\n>}");
   EXPECT_EQ(MarshalIndent(std::vector<int>{}).value(), "[]");
@@ -286,14 +287,14 @@ TEST(JSONEncode, EncodeAppendsNewline) {
 
 TEST(JSONEncode, CompactAndIndentMatchGo) {
   std::string dst = "pre:";
-  ASSERT_FALSE(Compact(dst, " { \"a\" : [ 1 , \"<x> y\" ] , \"b\" : { } } \n"));
+  ASSERT_OK(Compact(dst, " { \"a\" : [ 1 , \"<x> y\" ] , \"b\" : { } } \n"));
   EXPECT_EQ(dst, "pre:{\"a\":[1,\"<x> y\"],\"b\":{}}");
-  EXPECT_TRUE(Compact(dst, "{"));
+  EXPECT_ERR(Compact(dst, "{"));
   EXPECT_EQ(dst, "pre:{\"a\":[1,\"<x> y\"],\"b\":{}}");
 
   // Go's Indent drops leading space, keeps trailing space.
   std::string ind;
-  ASSERT_FALSE(Indent(ind, "  [1,{\"a\":[]} ,  {}]  \n", "", "  "));
+  ASSERT_OK(Indent(ind, "  [1,{\"a\":[]} ,  {}]  \n", "", "  "));
   EXPECT_EQ(ind, "[\n  1,\n  {\n    \"a\": []\n  },\n  {}\n]  \n");
 
   // The fast re-indenter used by MarshalIndent agrees with the general one.
@@ -307,7 +308,7 @@ TEST(JSONEncode, CompactAndIndentMatchGo) {
   for (const char* d : docs) {
     SCOPED_TRACE(d);
     std::string general;
-    ASSERT_FALSE(Indent(general, d, "#", "\t"));
+    ASSERT_OK(Indent(general, d, "#", "\t"));
     EXPECT_EQ(detail::IndentCompact(d, "#", "\t"), general);
   }
 }
@@ -331,7 +332,7 @@ TEST(JSONEncode, RoundTrip) {
     Config back;
     back.Tags = {"stale"};
     back.Labels.clear();  // maps merge
-    ASSERT_FALSE(Unmarshal(enc, back)) << enc;
+    ASSERT_OK(Unmarshal(enc, back)) << enc;
     if (indent) back.Raw.Bytes = c.Raw.Bytes;  // raw bytes keep the indentation
     EXPECT_TRUE(back == c) << enc;
     EXPECT_EQ(mustMarshal(back), mustMarshal(c));
@@ -374,13 +375,13 @@ TEST(JSONValue, MapsSortRecordsKeepOrder) {
   EXPECT_EQ(mustMarshal(s), "[2]");
   // Decoded objects are maps: duplicate keys keep the last, output is sorted.
   Value d;
-  ASSERT_FALSE(Unmarshal(R"({"b":1,"a":{"y":1,"x":2},"b":2})", d));
+  ASSERT_OK(Unmarshal(R"({"b":1,"a":{"y":1,"x":2},"b":2})", d));
   EXPECT_EQ(mustMarshal(d), R"({"a":{"x":2,"y":1},"b":2})");
 }
 
 TEST(JSONValue, NumbersDecodeAsFloat64AndTruncate) {
   Value v;
-  ASSERT_FALSE(Unmarshal(R"([3, 3.9, -3.9, 1e300, -1e300, 9007199254740993, "7", 0.5e1])", v));
+  ASSERT_OK(Unmarshal(R"([3, 3.9, -3.9, 1e300, -1e300, 9007199254740993, "7", 0.5e1])", v));
   const auto& items = v.Items();
   ASSERT_EQ(items.size(), 8u);
   EXPECT_EQ(items[0].numberForm(), Value::NumberForm::Float);

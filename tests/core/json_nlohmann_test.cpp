@@ -5,6 +5,7 @@
 
 #include "internal/core/json.h"
 #include "internal/core/json_nlohmann.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::core::json {
 namespace {
@@ -29,18 +30,18 @@ TEST(JSONNlohmann, OrderedDocumentsAreRecordsPlainOnesAreMaps) {
 
 TEST(JSONNlohmann, UnmarshalAppliesGoRules) {
   nlohmann::ordered_json doc;
-  ASSERT_FALSE(UnmarshalNlohmann("{\"b\":[1,\"\xff\",{}],\"a\":null,\"b\":[2]}", doc));
+  ASSERT_OK(UnmarshalNlohmann("{\"b\":[1,\"\xff\",{}],\"a\":null,\"b\":[2]}", doc));
   EXPECT_EQ(doc, nlohmann::ordered_json::parse(R"({"a":null,"b":[2.0]})"));
   EXPECT_TRUE(doc["b"][0].is_number_float());
-  ASSERT_FALSE(UnmarshalNlohmann("[\"\xff\"]", doc));
+  ASSERT_OK(UnmarshalNlohmann("[\"\xff\"]", doc));
   EXPECT_EQ(doc[0].get<std::string>(), "\xEF\xBF\xBD");
   EXPECT_EQ(UnmarshalNlohmann("\xEF\xBB\xBF[]", doc).message(),
             "invalid character '\xC3\xAF' looking for beginning of value");
-  EXPECT_TRUE(UnmarshalNlohmann("[1e400]", doc));
+  EXPECT_ERR(UnmarshalNlohmann("[1e400]", doc));
   EXPECT_EQ(UnmarshalNlohmann(std::string(20000, '['), doc).message(), "invalid character '[' exceeded max depth");
   // The deepest accepted document converts both ways without recursion.
   std::string deep = std::string(10000, '[') + std::string(10000, ']');
-  ASSERT_FALSE(UnmarshalNlohmann(deep, doc));
+  ASSERT_OK(UnmarshalNlohmann(deep, doc));
   EXPECT_EQ(MarshalNlohmann(doc).value(), deep);
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/core/json_time.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::core::json {
 namespace {
@@ -39,20 +40,20 @@ TEST(JSONTime, EncodesAsRFC3339Nano) {
             R"({"name":"","at":"2026-03-07T09:05:29.5Z","seen":"2026-03-07T10:05:29.123456789+01:00","n":0})");
   s.At = Date(10000, 1, 1, 0, 0, 0, 0, Location::UTC());
   Result<std::string> out = Marshal(s);
-  ASSERT_FALSE(out);
+  ASSERT_ERR(out);
   EXPECT_EQ(out.error().message(),
             "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]");
 }
 
 TEST(JSONTime, DecodesKeepingTheOffset) {
   Stamped s;
-  ASSERT_FALSE(Unmarshal(R"({"at":"2026-03-07T10:05:29.500+01:00","seen":"2026-03-07T09:05:29Z"})", s));
+  ASSERT_OK(Unmarshal(R"({"at":"2026-03-07T10:05:29.500+01:00","seen":"2026-03-07T09:05:29Z"})", s));
   EXPECT_TRUE(s.At.Equal(Date(2026, 3, 7, 9, 5, 29, 500000000, Location::UTC())));
   ASSERT_TRUE(s.Seen.has_value());
   EXPECT_EQ(Marshal(s).value(),
             R"({"name":"","at":"2026-03-07T10:05:29.5+01:00","seen":"2026-03-07T09:05:29Z","n":0})");
   // null keeps the value (and resets the pointer).
-  ASSERT_FALSE(Unmarshal(R"({"at":null,"seen":null})", s));
+  ASSERT_OK(Unmarshal(R"({"at":null,"seen":null})", s));
   EXPECT_EQ(s.At.FormatRFC3339Nano(), "2026-03-07T10:05:29.5+01:00");
   EXPECT_FALSE(s.Seen.has_value());
 }
@@ -79,10 +80,10 @@ TEST(JSONTime, BadValuesStopDecoding) {
   }
   // The bytes between the quotes are parsed as they are, escapes included.
   Stamped s;
-  EXPECT_TRUE(Unmarshal(R"({"at":"2026\u002d03-07T09:05:29Z"})", s));
+  EXPECT_ERR(Unmarshal(R"({"at":"2026\u002d03-07T09:05:29Z"})", s));
   // Inside a slice the failure also stops the slice.
   std::vector<Time> ts;
-  EXPECT_TRUE(Unmarshal(R"(["2026-03-07T09:05:29Z", 1, "2026-03-07T09:05:29Z"])", ts));
+  EXPECT_ERR(Unmarshal(R"(["2026-03-07T09:05:29Z", 1, "2026-03-07T09:05:29Z"])", ts));
   EXPECT_EQ(ts.size(), 2u);
 }
 

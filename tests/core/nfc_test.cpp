@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/core/utf8.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::core {
 namespace {
@@ -116,10 +117,10 @@ TEST(CanonicalNFC, ConcurrentFirstCallersShareOneLoad) {
 
 TEST(CanonicalNFC, EmbeddedTableHasTheCanonicalData) {
   Result<std::string> raw = inflateCanonicalNFCData(canonicalNFCEmbeddedData());
-  ASSERT_TRUE(raw) << raw.error().message();
+  ASSERT_OK(raw);
   EXPECT_EQ(raw->size(), 41910u);
   CanonicalNFCTables t;
-  ASSERT_FALSE(loadCanonicalNFCTablesFrom(canonicalNFCEmbeddedData(), t));
+  ASSERT_OK(loadCanonicalNFCTablesFrom(canonicalNFCEmbeddedData(), t));
   EXPECT_EQ(t.canonicalNFCDecompositions.size(), 2061u);
   EXPECT_EQ(t.canonicalNFCCombiningClass.size(), 922u);
   EXPECT_EQ(t.canonicalNFCCompositions.size(), 941u);
@@ -229,7 +230,7 @@ TEST(CanonicalNFC, LoaderReportsEachKindOfCorruption) {
     SCOPED_TRACE(c.name);
     CanonicalNFCTables t;
     Error err = loadCanonicalNFCTablesFrom(c.encoded, t);
-    ASSERT_TRUE(err);
+    ASSERT_ERR(err);
     if (c.want.ends_with('*')) {
       EXPECT_TRUE(err.message().starts_with(c.want.substr(0, c.want.size() - 1))) << err.message();
     } else {
@@ -247,11 +248,11 @@ TEST(CanonicalNFC, LoaderAcceptsEquivalentEncodings) {
   for (const std::string& encoded : {wrapped, twoMembers}) {
     CanonicalNFCTables t;
     Error err = loadCanonicalNFCTablesFrom(encoded, t);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_OK(err);
     EXPECT_EQ(t.canonicalNFCCompositions.size(), 941u);
   }
   CanonicalNFCTables t;
-  EXPECT_FALSE(loadCanonicalNFCTablesFrom(pack("VNFC01" + be32(0) + be32(0) + be32(0)), t));
+  EXPECT_OK(loadCanonicalNFCTablesFrom(pack("VNFC01" + be32(0) + be32(0) + be32(0)), t));
   EXPECT_TRUE(t.canonicalNFCDecompositions.empty());
 }
 
@@ -358,7 +359,7 @@ char32_t interestingRune(std::mt19937& rng) {
   static const std::vector<char32_t> pool = [] {
     std::vector<char32_t> p;
     CanonicalNFCTables t;
-    EXPECT_FALSE(loadCanonicalNFCTablesFrom(canonicalNFCEmbeddedData(), t));
+    EXPECT_OK(loadCanonicalNFCTablesFrom(canonicalNFCEmbeddedData(), t));
     for (const auto& [c, d] : t.canonicalNFCDecompositions) p.push_back(c);
     for (const auto& [c, k] : t.canonicalNFCCombiningClass) p.push_back(c);
     for (const auto& [pair, c] : t.canonicalNFCCompositions) {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <random>
 
+#include "tests/support/assertions.h"
+
 namespace vemo::core {
 namespace {
 
@@ -69,10 +71,10 @@ TEST(ParseInt, GoRulesAndTexts) {
     SCOPED_TRACE(c.in + " base " + std::to_string(c.base) + " bits " + std::to_string(c.bits));
     Result<int64_t> r = ParseInt(c.in, c.base, c.bits);
     if (c.err == nullptr) {
-      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_OK(r);
       EXPECT_EQ(*r, c.want);
     } else {
-      ASSERT_FALSE(r.has_value()) << *r;
+      ASSERT_ERR(r) << *r;
       EXPECT_EQ(r.error().message(), c.err);
     }
   }
@@ -80,8 +82,8 @@ TEST(ParseInt, GoRulesAndTexts) {
 
 TEST(ParseInt, ErrorsAreTypedAndWrapTheCause) {
   Result<int64_t> syntax = ParseInt("x");
-  ASSERT_FALSE(syntax);
-  EXPECT_TRUE(syntax.error().Is(ErrSyntax));
+  ASSERT_ERR(syntax);
+  EXPECT_ERR_IS(syntax, ErrSyntax);
   EXPECT_FALSE(syntax.error().Is(ErrRange));
   const NumError* ne = syntax.error().As<NumError>();
   ASSERT_NE(ne, nullptr);
@@ -90,8 +92,8 @@ TEST(ParseInt, ErrorsAreTypedAndWrapTheCause) {
   EXPECT_EQ(ne->Err, ErrSyntax);
 
   Result<int64_t> range = Atoi("-99999999999999999999");
-  ASSERT_FALSE(range);
-  EXPECT_TRUE(range.error().Is(ErrRange));
+  ASSERT_ERR(range);
+  EXPECT_ERR_IS(range, ErrRange);
   EXPECT_EQ(range.error().As<NumError>()->Func, "Atoi");
 }
 
@@ -115,7 +117,7 @@ TEST(ParseUint, RangeAndSign) {
   EXPECT_EQ(ParseUint("255", 10, 8).value_or(0), 255u);
   EXPECT_EQ(ParseUint("256", 10, 8).error().message(), R"(strconv.ParseUint: parsing "256": value out of range)");
   EXPECT_EQ(ParseUint("ffffffffffffffff", 16).value_or(0), UINT64_MAX);
-  EXPECT_FALSE(ParseUint("10000000000000000", 16));
+  EXPECT_ERR(ParseUint("10000000000000000", 16));
 }
 
 TEST(ParseBool, ExactSpellingsOnly) {
@@ -123,7 +125,7 @@ TEST(ParseBool, ExactSpellingsOnly) {
   for (const char* s : {"0", "f", "F", "false", "FALSE", "False"}) EXPECT_EQ(ParseBool(s).value_or(true), false) << s;
   for (const char* s : {"", "x", "yes", "tRUE", " true", "true ", "2", "on"}) {
     Result<bool> r = ParseBool(s);
-    ASSERT_FALSE(r) << s;
+    ASSERT_ERR(r) << s;
     EXPECT_EQ(r.error().message(), std::string("strconv.ParseBool: parsing \"") + s + "\": invalid syntax");
   }
 }
@@ -167,10 +169,10 @@ TEST(ParseFloat, AcceptsGoForms) {
   };
   for (const Case& c : cases) {
     Result<double> r = ParseFloat(c.in);
-    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
+    ASSERT_OK(r) << c.in;
     EXPECT_EQ(*r, c.want) << c.in;
   }
-  ASSERT_TRUE(ParseFloat("NaN").has_value());
+  ASSERT_OK(ParseFloat("NaN"));
   EXPECT_TRUE(std::isnan(*ParseFloat("NaN")));
   EXPECT_TRUE(std::isnan(*ParseFloat("nan")));
   EXPECT_TRUE(std::signbit(*ParseFloat("-1e-400")));
@@ -217,18 +219,18 @@ TEST(ParseFloat, RejectsWithGoTexts) {
                         "123.5e+1__2",
                         "123.5e+12_"}) {
     Result<double> r = ParseFloat(s);
-    ASSERT_FALSE(r.has_value()) << s << " gave " << *r;
-    EXPECT_TRUE(r.error().Is(ErrSyntax)) << s;
+    ASSERT_ERR(r) << s << " gave " << *r;
+    EXPECT_ERR_IS(r, ErrSyntax) << s;
     EXPECT_EQ(r.error().As<NumError>()->Num, s);
   }
   EXPECT_EQ(ParseFloat("1.0x").error().message(), R"(strconv.ParseFloat: parsing "1.0x": invalid syntax)");
   for (const char* s : {"1e400", "-1e400", "1.7976931348623159e308", "0x1p1024", "1e99999999999"}) {
     Result<double> r = ParseFloat(s);
-    ASSERT_FALSE(r.has_value()) << s;
+    ASSERT_ERR(r) << s;
     EXPECT_EQ(r.error().message(), std::string("strconv.ParseFloat: parsing \"") + s + "\": value out of range");
   }
-  EXPECT_TRUE(ParseFloat("3.4028236e38", 32).error().Is(ErrRange));
-  EXPECT_TRUE(ParseFloat("3.4028234e38", 32).has_value());
+  EXPECT_ERR_IS(ParseFloat("3.4028236e38", 32), ErrRange);
+  EXPECT_OK(ParseFloat("3.4028234e38", 32));
 }
 
 TEST(FormatFloat, MatchesGo) {
@@ -317,7 +319,7 @@ TEST(FormatFloat, ShortestRoundTrips) {
     for (char fmt : {'g', 'e', 'f'}) {
       const std::string s = FormatFloat(x, fmt, -1, 64);
       Result<double> back = ParseFloat(s);
-      ASSERT_TRUE(back.has_value()) << s;
+      ASSERT_OK(back) << s;
       ASSERT_EQ(*back, x) << s;
     }
   }
@@ -369,16 +371,16 @@ TEST(ScanVersionFileName, FollowsSscanf) {
   for (const Case& c : cases) {
     Result<int64_t> r = ScanVersionFileName(c.in);
     if (c.ok) {
-      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
+      ASSERT_OK(r) << c.in;
       EXPECT_EQ(*r, c.want) << c.in;
     } else {
-      EXPECT_FALSE(r.has_value()) << c.in << " gave " << *r;
+      EXPECT_ERR(r) << c.in << " gave " << *r;
     }
   }
   EXPECT_EQ(ScanVersionFileName("V7.json").error().message(), "input does not match format");
   EXPECT_EQ(ScanVersionFileName("v7.jso").error().message(), "unexpected EOF");
   EXPECT_EQ(ScanVersionFileName("vx.json").error().message(), "expected integer");
-  EXPECT_TRUE(ScanVersionFileName("v99999999999999999999.json").error().Is(ErrRange));
+  EXPECT_ERR_IS(ScanVersionFileName("v99999999999999999999.json"), ErrRange);
 }
 
 }  // namespace

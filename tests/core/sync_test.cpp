@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/assertions.h"
+
 namespace vemo::core {
 namespace {
 
@@ -187,7 +189,7 @@ TEST(OnceValues, CachesValueOrError) {
     threads.emplace_back([&] {
       EXPECT_EQ(*good(), 42);
       EXPECT_EQ(*copy(), 42);
-      ASSERT_FALSE(bad().has_value());
+      ASSERT_ERR(bad());
       EXPECT_EQ(bad().error(), errLoad);
     });
   }

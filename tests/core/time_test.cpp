@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "tests/support/assertions.h"
+
 namespace vemo::core {
 namespace {
 
@@ -32,7 +34,7 @@ class ZoneScope {
 
 Time mustParse(std::string_view s) {
   Result<Time> t = ParseRFC3339(s);
-  EXPECT_TRUE(t.has_value()) << s << ": " << (t ? "" : t.error().message());
+  EXPECT_OK(t) << s;
   return t.value_or(Time{});
 }
 
@@ -119,7 +121,7 @@ TEST(Time, ZeroTime) {
   EXPECT_FALSE(Unix(0, 0).IsZero());
   EXPECT_FALSE(zero.Add(Nanosecond).IsZero());
   EXPECT_EQ(zero.Weekday(), 1);  // a Monday
-  ASSERT_TRUE(zero.MarshalJSON().has_value());
+  ASSERT_OK(zero.MarshalJSON());
   EXPECT_EQ(*zero.MarshalJSON(), "\"0001-01-01T00:00:00Z\"");
 }
 
@@ -342,7 +344,7 @@ TEST(Time, ParseRFC3339RejectsWithGoTexts) {
   };
   for (const Case& c : cases) {
     Result<Time> t = ParseRFC3339(c.in);
-    ASSERT_FALSE(t.has_value()) << c.in;
+    ASSERT_ERR(t) << c.in;
     EXPECT_EQ(t.error().message(), std::string(p) + c.err);
   }
 }
@@ -431,16 +433,16 @@ TEST(Time, MarshalRejectsYearsOutsideFourDigits) {
   for (const Case& c : cases) {
     Result<std::string> j = c.t.MarshalJSON();
     if (*c.err == 0) {
-      ASSERT_TRUE(j.has_value()) << j.error().message();
+      ASSERT_OK(j);
       EXPECT_EQ(*j, "\"" + c.t.FormatRFC3339Nano() + "\"");
     } else {
-      ASSERT_FALSE(j.has_value()) << *j;
+      ASSERT_ERR(j) << *j;
       EXPECT_EQ(j.error().message(), c.err);
     }
   }
   EXPECT_EQ(Date(-1, 12, 31, 0, 0, 0, 0, Location::UTC()).Format("2006-01-02"), "-0001-12-31");
   Result<std::string> text = Date(10000, 1, 1, 0, 0, 0, 0, Location::UTC()).MarshalText();
-  ASSERT_FALSE(text.has_value());
+  ASSERT_ERR(text);
   EXPECT_EQ(text.error().message(), "Time.MarshalText: year outside of range [0,9999]");
 }
 
@@ -462,7 +464,7 @@ TEST(Time, ExtremeValuesDoNotOverflow) {
   };
   for (const Time& t : cases) {
     EXPECT_FALSE(t.FormatRFC3339Nano().empty());
-    EXPECT_FALSE(t.MarshalJSON().has_value());
+    EXPECT_ERR(t.MarshalJSON());
     (void)t.UnixNano();
     (void)t.UnixMilli();
     (void)t.AddDate(1, 1, 1);
@@ -504,7 +506,7 @@ TEST(ParseDuration, GoTable) {
   for (const Case& c : ok) {
     SCOPED_TRACE(c.in);
     auto d = ParseDuration(c.in);
-    ASSERT_TRUE(d.has_value()) << d.error().message();
+    ASSERT_OK(d);
     EXPECT_EQ(d->Nanoseconds(), c.want);
   }
   struct Bad {
@@ -542,7 +544,7 @@ TEST(ParseDuration, GoTable) {
   for (const Bad& c : bad) {
     SCOPED_TRACE(c.in);
     auto d = ParseDuration(c.in);
-    ASSERT_FALSE(d.has_value());
+    ASSERT_ERR(d);
     EXPECT_EQ(d.error().message(), c.text);
   }
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/assertions.h"
+
 namespace vemo::core {
 namespace {
 
@@ -260,9 +262,9 @@ TEST(UnicodeTablesGenerator, CommittedNFCTableMatches) {
   const std::string text = embeddedTextOf(readFile(dir / "nfc_data.cpp"));
   ASSERT_FALSE(text.empty());
   Result<std::string> generated = inflateCanonicalNFCData(text);
-  ASSERT_TRUE(generated) << generated.error().message();
+  ASSERT_OK(generated);
   Result<std::string> committed = inflateCanonicalNFCData(canonicalNFCEmbeddedData());
-  ASSERT_TRUE(committed) << committed.error().message();
+  ASSERT_OK(committed);
   EXPECT_EQ(generated->size(), 41910u);
   EXPECT_TRUE(*committed == *generated) << "internal/core/nfc_data.cpp is stale: run tools/unicode/gen_tables.py";
 }

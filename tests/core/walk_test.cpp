@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/assertions.h"
+
 namespace vemo::core {
 namespace {
 
@@ -85,7 +87,7 @@ TEST_F(Walk, OrderAndLinksNeverFollowed) {
         return Error();
       },
       &err);
-  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_OK(err);
   EXPECT_EQ(seen, (std::vector<std::string>{".", "a", "a/x", "a/y", "a/y/z", "b", "c", "d", "e", "e/up", "loop"}));
   using T = FileType;
   EXPECT_EQ(types, (std::vector<T>{T::Dir, T::Dir, T::Regular, T::Dir, T::Regular, T::Regular, T::Symlink, T::Dir,
@@ -99,10 +101,10 @@ TEST_F(Walk, RootForms) {
   EXPECT_EQ(seen, (std::vector<std::string>{"c"}));
   // With a trailing slash the link resolves, as lstat does; children are joined cleanly.
   std::vector<std::string> paths;
-  EXPECT_TRUE(WalkDir(path("c") + "/", [&](const std::string& p, const DirEntry*, const Error&) {
-                paths.push_back(p);
-                return Error();
-              }).ok());
+  EXPECT_OK(WalkDir(path("c") + "/", [&](const std::string& p, const DirEntry*, const Error&) {
+    paths.push_back(p);
+    return Error();
+  }));
   EXPECT_EQ(paths, (std::vector<std::string>{path("c") + "/", path("c/x"), path("c/y"), path("c/y/z")}));
   // A file as root is delivered alone.
   EXPECT_EQ(walk(path("b"), nullptr), (std::vector<std::string>{"b"}));
@@ -113,13 +115,13 @@ TEST_F(Walk, RootForms) {
       path("none"),
       [&](const std::string&, const DirEntry* d, const Error& e) {
         EXPECT_EQ(d, nullptr);
-        EXPECT_TRUE(e.Is(ErrNotExist));
+        EXPECT_ERR_IS(e, ErrNotExist);
         return mine;
       },
       &err);
   EXPECT_EQ(seen, (std::vector<std::string>{"none !lstat " + path("none") + ": no such file or directory (no entry)"}));
   EXPECT_TRUE(err == mine);
-  EXPECT_TRUE(WalkDir(path("none"), [](const std::string&, const DirEntry*, const Error&) { return Error(); }).ok());
+  EXPECT_OK(WalkDir(path("none"), [](const std::string&, const DirEntry*, const Error&) { return Error(); }));
 }
 
 TEST_F(Walk, SkipDirAndSkipAll) {
@@ -137,13 +139,13 @@ TEST_F(Walk, SkipDirAndSkipAll) {
   seen = walk(
       root_, [&](const std::string&, const DirEntry*, const Error&) { return SkipDir; }, &err);
   EXPECT_EQ(seen, (std::vector<std::string>{"."}));
-  EXPECT_TRUE(err.ok());
+  EXPECT_OK(err);
   // SkipAll stops everything, also from deep inside, and is no error.
   seen = walk(
       root_, [&](const std::string& p, const DirEntry*, const Error&) { return p == path("a/y") ? SkipAll : Error(); },
       &err);
   EXPECT_EQ(seen, (std::vector<std::string>{".", "a", "a/x", "a/y"}));
-  EXPECT_TRUE(err.ok());
+  EXPECT_OK(err);
   // Any other error stops the walk and is returned as is.
   const Error stop = NewError("stop");
   seen = walk(
@@ -175,7 +177,7 @@ TEST_F(Walk, UnlistableDirectoryReportedTwice) {
   EXPECT_EQ(seen,
             (std::vector<std::string>{".", "a", "a/x", "a/y", "a/y/z", "b", "c", "d",
                                       "d !open " + path("d") + ": no such file or directory", "e", "e/up", "loop"}));
-  EXPECT_TRUE(seenErr.Is(ErrNotExist));
+  EXPECT_ERR_IS(seenErr, ErrNotExist);
   const PathError* pe = seenErr.As<PathError>();
   ASSERT_NE(pe, nullptr);
   EXPECT_EQ(pe->Op, "open");
@@ -208,7 +210,7 @@ TEST_F(Walk, DirectorySwappedForLinkIsNotEntered) {
     if (e) seenErr = e;
     return Error();
   });
-  EXPECT_TRUE(seenErr) << "the swapped directory must fail to open";
+  EXPECT_ERR(seenErr) << "the swapped directory must fail to open";
   for (const std::string& s : seen) EXPECT_FALSE(s.starts_with("d/")) << s;
   EXPECT_EQ(seen.back(), "loop");
 }
@@ -231,7 +233,7 @@ TEST_F(Walk, ReadDirSortedBytewiseWithTypes) {
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
 
   DirEntries got = ReadDir(root_);
-  ASSERT_TRUE(got.err.ok()) << got.err.message();
+  ASSERT_OK(got.err);
   std::vector<std::string> names;
   for (const DirEntry& e : got.entries) names.push_back(e.Name());
   EXPECT_EQ(names, (std::vector<std::string>{"A0", "B", "_", "a", "a.txt", "b", "dir", "fifo", "ln", "\xc3\xa9"}));
@@ -246,24 +248,24 @@ TEST_F(Walk, ReadDirSortedBytewiseWithTypes) {
   EXPECT_EQ(find("b").Type(), FileType::Regular);
 
   auto info = find("b").Info();
-  ASSERT_TRUE(info.has_value()) << info.error().message();
+  ASSERT_OK(info);
   EXPECT_EQ(info->Name, "b");
   EXPECT_EQ(info->Size(), 4);
   EXPECT_TRUE(info->IsRegular());
   auto linkInfo = find("ln").Info();
-  ASSERT_TRUE(linkInfo.has_value());
+  ASSERT_OK(linkInfo);
   EXPECT_EQ(linkInfo->Type(), FileType::Symlink);
 
   // Info is taken when asked: a vanished entry reports lstat's error.
   std::filesystem::remove(path("a"));
   auto gone = find("a").Info();
-  ASSERT_FALSE(gone.has_value());
+  ASSERT_ERR(gone);
   EXPECT_EQ(gone.error().message(), "lstat " + path("a") + ": no such file or directory");
 
   // ReadDir follows a link at the path itself.
   touch("dir/inside");
   DirEntries viaLink = ReadDir(path("ln"));
-  ASSERT_TRUE(viaLink.err.ok());
+  ASSERT_OK(viaLink.err);
   ASSERT_EQ(viaLink.entries.size(), 1u);
   EXPECT_EQ(viaLink.entries[0].Name(), "inside");
 }
@@ -273,7 +275,7 @@ TEST_F(Walk, ReadDirErrors) {
   DirEntries missing = ReadDir(path("none"));
   EXPECT_TRUE(missing.entries.empty());
   EXPECT_EQ(missing.err.message(), "open " + path("none") + ": no such file or directory");
-  EXPECT_TRUE(missing.err.Is(ErrNotExist));
+  EXPECT_ERR_IS(missing.err, ErrNotExist);
 
   DirEntries file = ReadDir(path("file"));
   EXPECT_EQ(file.err.message(), "readdirent " + path("file") + ": not a directory");
@@ -282,7 +284,7 @@ TEST_F(Walk, ReadDirErrors) {
   EXPECT_EQ(under.err.message(), "open " + path("file/x") + ": not a directory");
 
   auto l = Lstat(path("none"));
-  ASSERT_FALSE(l.has_value());
+  ASSERT_ERR(l);
   EXPECT_EQ(l.error().message(), "lstat " + path("none") + ": no such file or directory");
 }
 

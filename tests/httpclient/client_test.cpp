@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/httpclient/test_server.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::httpclient {
 namespace {
@@ -59,7 +60,7 @@ TEST(Client, StatusHeadersAndBody) {
   });
   Client client;
   auto resp = client.Do(core::Context(), get(server.url("/pot?x=1")));
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_OK(resp);
   // A non-2xx status is an answer, not an error.
   EXPECT_EQ(resp->StatusCode, 418);
   EXPECT_EQ(resp->Status, "418 I'm a teapot");
@@ -85,7 +86,7 @@ TEST(Client, MissingReasonPhraseUsesStatusText) {
     return r;
   });
   auto resp = Client().Do(core::Context(), get(server.url()));
-  ASSERT_TRUE(resp);
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->Status, "404 Not Found");
 }
 
@@ -109,7 +110,7 @@ TEST(Client, MethodsAndBodies) {
     req.Method = c.method;
     if (c.body) req.Body = *c.body;
     auto resp = client.Do(core::Context(), req);
-    ASSERT_TRUE(resp) << c.method << ": " << resp.error().message();
+    ASSERT_OK(resp) << c.method;
     RecordedRequest got = server.requests().back();
     EXPECT_EQ(got.Method, c.method);
     EXPECT_EQ(got.Body, c.body.value_or("")) << c.method;
@@ -123,7 +124,7 @@ TEST(Client, MethodsAndBodies) {
   Request req = get(server.url("/h"));
   req.Headers.Set("User-Agent", "mine");
   req.Headers.Set("X-Empty", "");
-  ASSERT_TRUE(client.Do(core::Context(), req));
+  ASSERT_OK(client.Do(core::Context(), req));
   RecordedRequest got = server.requests().back();
   EXPECT_EQ(got.Header("User-Agent"), "mine");
   EXPECT_TRUE(got.HasHeader("X-Empty"));
@@ -138,7 +139,7 @@ TEST(Client, HeadHasNoBody) {
   Request req = get(server.url());
   req.Method = "HEAD";
   auto resp = Client().Do(core::Context(), req);
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->Body, "");
   EXPECT_EQ(resp->Headers.Get("Content-Length"), "7");
 }
@@ -168,7 +169,7 @@ TEST(Client, RequestValidation) {
   };
   for (const Case& c : cases) {
     auto resp = client.Do(core::Context(), c.req);
-    ASSERT_FALSE(resp) << c.name;
+    ASSERT_ERR(resp) << c.name;
     EXPECT_EQ(resp.error().message(), c.want) << c.name;
   }
 }
@@ -177,7 +178,7 @@ TEST(Client, ConnectionRefusedReadsLikeGo) {
   int port = testing::ClosedPort();
   std::string url = fmt::format("http://127.0.0.1:{}/x", port);
   auto resp = Client().Do(core::Context(), get(url));
-  ASSERT_FALSE(resp);
+  ASSERT_ERR(resp);
   EXPECT_EQ(resp.error().message(),
             fmt::format("Get \"{}\": dial tcp 127.0.0.1:{}: connect: connection refused", url, port));
   EXPECT_EQ(resp.error().errnum(), 0);
@@ -195,7 +196,7 @@ TEST(Client, SecretsStayOutOfErrors) {
   Request req = get(fmt::format("http://user:hunter2@127.0.0.1:{}/x", port));
   req.Headers.Set("Authorization", "Bearer sk-secret-token");
   auto resp = Client().Do(core::Context(), req);
-  ASSERT_FALSE(resp);
+  ASSERT_ERR(resp);
   const std::string& text = resp.error().message();
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
   EXPECT_EQ(text.find("sk-secret"), std::string::npos) << text;
@@ -204,7 +205,7 @@ TEST(Client, SecretsStayOutOfErrors) {
   // The password is still sent (as Basic credentials) and the response URL is redacted.
   TestServer server([](const RecordedRequest&) { return Reply{}; });
   auto ok = Client().Do(core::Context(), get(fmt::format("http://user:hunter2@127.0.0.1:{}/y", server.port())));
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->URL, fmt::format("http://user:xxxxx@127.0.0.1:{}/y", server.port()));
   EXPECT_EQ(server.requests().at(0).Header("Authorization"), "Basic dXNlcjpodW50ZXIy");
 }
@@ -221,8 +222,8 @@ TEST(Client, DialHookSeesAndRefusesAddresses) {
   };
   Client client(opts);
   auto resp = client.Do(core::Context(), get(server.url("/x")));
-  ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().Is(refused));
+  ASSERT_ERR(resp);
+  EXPECT_ERR_IS(resp, refused);
   EXPECT_EQ(resp.error().message(), fmt::format("Get \"{}\": dial tcp 127.0.0.1:{}: address 127.0.0.1 is not public",
                                                 server.url("/x"), server.port()));
   EXPECT_EQ(seen, std::vector<std::string>{fmt::format("v4 127.0.0.1 {} {}", server.port(), sizeof(sockaddr_in))});
@@ -238,14 +239,14 @@ TEST(Client, TimeoutBeforeHeaders) {
   Client client(with([](Options& o) { o.Timeout = 150ms; }));
   core::Result<Response> resp;
   auto took = timed([&] { resp = client.Do(core::Context(), get(server.url("/slow"))); });
-  ASSERT_FALSE(resp);
+  ASSERT_ERR(resp);
   EXPECT_LT(took, 20s);
   EXPECT_GE(took, 140ms);
   EXPECT_EQ(resp.error().message(),
             "Get \"" + server.url("/slow") +
                 "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
-  EXPECT_TRUE(resp.error().Is(core::ErrDeadlineExceeded));
-  EXPECT_TRUE(resp.error().Is(ErrClientTimeout));
+  EXPECT_ERR_IS(resp, core::ErrDeadlineExceeded);
+  EXPECT_ERR_IS(resp, ErrClientTimeout);
 }
 
 TEST(Client, TimeoutCoversTheBody) {
@@ -258,11 +259,11 @@ TEST(Client, TimeoutCoversTheBody) {
   Client client(with([](Options& o) { o.Timeout = 250ms; }));
   core::Result<Response> resp;
   auto took = timed([&] { resp = client.Do(core::Context(), get(server.url())); });
-  ASSERT_FALSE(resp);
+  ASSERT_ERR(resp);
   EXPECT_LT(took, 20s);
   EXPECT_EQ(resp.error().message(),
             "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
-  EXPECT_TRUE(resp.error().Is(core::ErrDeadlineExceeded));
+  EXPECT_ERR_IS(resp, core::ErrDeadlineExceeded);
 }
 
 TEST(Client, TLSHandshakeTimeout) {
@@ -272,7 +273,7 @@ TEST(Client, TLSHandshakeTimeout) {
   std::string url = fmt::format("https://127.0.0.1:{}/", server.port());
   core::Result<Response> resp;
   auto took = timed([&] { resp = client.Do(core::Context(), get(url)); });
-  ASSERT_FALSE(resp);
+  ASSERT_ERR(resp);
   EXPECT_LT(took, 20s);
   EXPECT_EQ(resp.error().message(), "Get \"" + url + "\": net/http: TLS handshake timeout");
   EXPECT_TRUE(server.requests().empty());
@@ -287,10 +288,10 @@ TEST(Client, ContextDeadlineBeforeHeaders) {
   auto [ctx, cancel] = core::WithTimeout(core::Context(), 100ms);
   core::Result<Response> resp;
   auto took = timed([&] { resp = Client().Do(ctx, get(server.url())); });
-  ASSERT_FALSE(resp);
+  ASSERT_ERR(resp);
   EXPECT_LT(took, 20s);
   EXPECT_EQ(resp.error().message(), "Get \"" + server.url() + "\": context deadline exceeded");
-  EXPECT_TRUE(resp.error().Is(core::ErrDeadlineExceeded));
+  EXPECT_ERR_IS(resp, core::ErrDeadlineExceeded);
   EXPECT_FALSE(resp.error().Is(ErrClientTimeout));
 }
 
@@ -316,10 +317,10 @@ TEST(Client, CancelMidBodyReturnsPromptly) {
   };
   core::Result<Response> resp;
   auto took = timed([&] { resp = Client().Stream(ctx, get(server.url()), h); });
-  ASSERT_FALSE(resp);
+  ASSERT_ERR(resp);
   EXPECT_LT(took, 20s);  // the body never ends
   EXPECT_EQ(got, "first chunk");
-  EXPECT_TRUE(resp.error().Is(core::ErrCanceled)) << resp.error().message();
+  EXPECT_ERR_IS(resp, core::ErrCanceled);
   EXPECT_EQ(resp.error().message(), "context canceled");
 }
 
@@ -328,8 +329,8 @@ TEST(Client, AlreadyCancelledContextSendsNothing) {
   auto [ctx, cancel] = core::WithCancel(core::Context());
   cancel();
   auto resp = Client().Do(ctx, get(server.url()));
-  ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().Is(core::ErrCanceled));
+  ASSERT_ERR(resp);
+  EXPECT_ERR_IS(resp, core::ErrCanceled);
   EXPECT_EQ(server.connections(), 0);
 }
 
@@ -351,7 +352,7 @@ TEST(Client, ServerFailures) {
   for (const Case& c : cases) {
     TestServer server([&](const RecordedRequest&) { return c.reply; });
     auto resp = Client().Do(core::Context(), get(server.url()));
-    ASSERT_FALSE(resp) << c.name;
+    ASSERT_ERR(resp) << c.name;
     std::string want = c.want;
     if (auto p = want.find("%s"); p != std::string::npos) want.replace(p, 2, server.url());
     EXPECT_EQ(resp.error().message(), want) << c.name;
@@ -370,14 +371,14 @@ TEST(Client, ResponseSizeLimit) {
   for (const std::string path : {"/plain", "/gz", "/chunked"}) {
     Client atLimit(with([](Options& o) { o.MaxResponseBytes = 1000; }));
     auto ok = atLimit.Do(core::Context(), get(server.url(path)));
-    ASSERT_TRUE(ok) << path << ": " << ok.error().message();
+    ASSERT_OK(ok) << path;
     EXPECT_EQ(ok->Body, body) << path;
     EXPECT_FALSE(ok->Truncated);
 
     Client tight(with([](Options& o) { o.MaxResponseBytes = 999; }));
     auto tooBig = tight.Do(core::Context(), get(server.url(path)));
-    ASSERT_FALSE(tooBig) << path;
-    EXPECT_TRUE(tooBig.error().Is(ErrResponseTooLarge)) << path;
+    ASSERT_ERR(tooBig) << path;
+    EXPECT_ERR_IS(tooBig, ErrResponseTooLarge) << path;
     EXPECT_EQ(tooBig.error().message(), "http: response body too large");
 
     Client cut(with([](Options& o) {
@@ -385,7 +386,7 @@ TEST(Client, ResponseSizeLimit) {
       o.ResponseLimit = LimitMode::Truncate;
     }));
     auto truncated = cut.Do(core::Context(), get(server.url(path)));
-    ASSERT_TRUE(truncated) << path << ": " << truncated.error().message();
+    ASSERT_OK(truncated) << path;
     EXPECT_EQ(truncated->Body, std::string(10, 'x'));
     EXPECT_TRUE(truncated->Truncated);
   }
@@ -401,7 +402,7 @@ TEST(Client, TransparentGzipUnlessTheCallerAsks) {
   });
   Client client;
   auto plain = client.Do(core::Context(), get(server.url()));
-  ASSERT_TRUE(plain) << plain.error().message();
+  ASSERT_OK(plain);
   EXPECT_EQ(plain->Body, text);
   EXPECT_FALSE(plain->Headers.Has("Content-Encoding"));
   EXPECT_FALSE(plain->Headers.Has("Content-Length"));
@@ -409,25 +410,25 @@ TEST(Client, TransparentGzipUnlessTheCallerAsks) {
   Request own = get(server.url());
   own.Headers.Set("Accept-Encoding", "gzip");
   auto raw = client.Do(core::Context(), own);
-  ASSERT_TRUE(raw) << raw.error().message();
+  ASSERT_OK(raw);
   EXPECT_EQ(raw->Body, testing::Gzip(text));
   EXPECT_EQ(raw->Headers.Get("Content-Encoding"), "gzip");
 
   Request identity = get(server.url());
   identity.Headers.Set("Accept-Encoding", "identity");
   auto asIs = client.Do(core::Context(), identity);
-  ASSERT_TRUE(asIs);
+  ASSERT_OK(asIs);
   EXPECT_EQ(asIs->Body, text);
 }
 
 TEST(Client, ConnectionsAreReusedUnlessKeepAliveIsOff) {
   TestServer server([](const RecordedRequest&) { return bodyReply("x"); });
   Client keep;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(keep.Do(core::Context(), get(server.url())));
+  for (int i = 0; i < 3; ++i) ASSERT_OK(keep.Do(core::Context(), get(server.url())));
   EXPECT_EQ(server.connections(), 1);
 
   Client fresh(with([](Options& o) { o.KeepAlive = false; }));
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(fresh.Do(core::Context(), get(server.url())));
+  for (int i = 0; i < 2; ++i) ASSERT_OK(fresh.Do(core::Context(), get(server.url())));
   EXPECT_EQ(server.connections(), 3);
 }
 
@@ -472,7 +473,7 @@ TEST(Client, MultipartFileUpload) {
   req.Method = "POST";
   req.Body = Multipart{{{"purpose", "assistants"}}, {{"file", "notes.txt", file.path(), "text/plain"}}};
   auto resp = Client().Do(core::Context(), req);
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_OK(resp);
   RecordedRequest got = server.requests().at(0);
   EXPECT_TRUE(got.Header("Content-Type").starts_with("multipart/form-data; boundary=")) << got.Header("Content-Type");
   EXPECT_NE(got.Body.find("name=\"purpose\"\r\n\r\nassistants\r\n"), std::string::npos);
@@ -482,10 +483,10 @@ TEST(Client, MultipartFileUpload) {
 
   req.Body = Multipart{{}, {{"file", "x", "/nonexistent/file", ""}}};
   auto missing = Client().Do(core::Context(), req);
-  ASSERT_FALSE(missing);
+  ASSERT_ERR(missing);
   EXPECT_EQ(missing.error().message(),
             "Post \"" + server.url("/upload") + "\": open /nonexistent/file: no such file or directory");
-  EXPECT_TRUE(missing.error().Is(core::ErrNotExist));
+  EXPECT_ERR_IS(missing, core::ErrNotExist);
 }
 
 // A body handed out in small reads, as a streamed source would.
@@ -516,7 +517,7 @@ TEST(Client, StreamedRequestBodies) {
     req.Method = "PUT";
     req.Body = pieces(data, pos, withLength, false);
     auto resp = Client().Do(core::Context(), req);
-    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_OK(resp);
     RecordedRequest got = server.requests().back();
     EXPECT_EQ(got.Method, "PUT");
     EXPECT_EQ(got.Body, *data);
@@ -531,8 +532,8 @@ TEST(Client, StreamedRequestBodies) {
   failing.Body = BodySource{[&](std::span<char>) -> core::Result<size_t> { return std::unexpected(readFailed); },
                             std::nullopt, nullptr};
   auto resp = Client().Do(core::Context(), failing);
-  ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().Is(readFailed));
+  ASSERT_ERR(resp);
+  EXPECT_ERR_IS(resp, readFailed);
   EXPECT_EQ(resp.error().message(), "Post \"" + server.url() + "\": disk gone");
 
   auto pos = std::make_shared<size_t>(0);
@@ -540,8 +541,8 @@ TEST(Client, StreamedRequestBodies) {
   big.Method = "POST";
   big.Body = pieces(data, pos, false, false);
   auto limited = Client(with([](Options& o) { o.MaxRequestBytes = 10; })).Do(core::Context(), big);
-  ASSERT_FALSE(limited);
-  EXPECT_TRUE(limited.error().Is(ErrRequestTooLarge));
+  ASSERT_ERR(limited);
+  EXPECT_ERR_IS(limited, ErrRequestTooLarge);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/httpclient/test_server.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::httpclient {
 namespace {
@@ -54,7 +55,7 @@ TEST(LineScanner, GoScanLinesRules) {
   };
   for (const Case& c : cases) {
     Scan got = scan(c.chunks, 64);
-    EXPECT_TRUE(got.err.ok()) << c.name << ": " << got.err.message();
+    EXPECT_OK(got.err) << c.name;
     EXPECT_EQ(got.lines, c.want) << c.name;
   }
 }
@@ -79,10 +80,10 @@ TEST(LineScanner, TokenTooLong) {
   for (const Case& c : cases) {
     Scan got = scan(c.chunks, 8);
     if (c.tooLong) {
-      EXPECT_TRUE(got.err.Is(ErrTooLong)) << c.name;
+      EXPECT_ERR_IS(got.err, ErrTooLong) << c.name;
       EXPECT_EQ(got.err.message(), "bufio.Scanner: token too long") << c.name;
     } else {
-      EXPECT_TRUE(got.err.ok()) << c.name << ": " << got.err.message();
+      EXPECT_OK(got.err) << c.name;
     }
   }
   // Lines before the long one were delivered.
@@ -130,7 +131,7 @@ TEST(StreamLines, NDJSONOverHTTP) {
         lines.emplace_back(line);
         return {};
       });
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_OK(resp);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(lines, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "{\"done\":true}"}));
   EXPECT_EQ(resp->Body, "");
@@ -145,7 +146,7 @@ TEST(StreamLines, NDJSONOverHTTP) {
         return {};
       },
       64);
-  ASSERT_FALSE(tooLong);
+  ASSERT_ERR(tooLong);
   EXPECT_EQ(tooLong.error().message(), "bufio.Scanner: token too long");
   EXPECT_EQ(lines, std::vector<std::string>{"{\"ok\":1}"});
 }
@@ -169,7 +170,7 @@ TEST(StreamLines, OnResponseCanRefuse) {
         ++lines;
         return {};
       });
-  ASSERT_FALSE(resp);
+  ASSERT_ERR(resp);
   EXPECT_EQ(resp.error(), bad);
   EXPECT_EQ(lines, 0);
 }

@@ -6,6 +6,7 @@
 
 #include "internal/httpclient/httpclient.h"
 #include "tests/httpclient/test_server.h"
+#include "tests/support/assertions.h"
 #include "tests/support/scoped_env.h"
 
 namespace vemo::httpclient {
@@ -115,7 +116,7 @@ TEST(Proxy, RequestsGoThroughTheEnvironmentsProxy) {
   Request req;
   req.URL = "http://vemo-test.invalid/page";
   auto resp = client.Do(core::Context(), req);
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->Body, "via proxy http://vemo-test.invalid/page");
 
   // Loopback targets bypass it.
@@ -126,7 +127,7 @@ TEST(Proxy, RequestsGoThroughTheEnvironmentsProxy) {
   });
   req.URL = direct.url("/x");
   resp = client.Do(core::Context(), req);
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->Body, "direct");
   EXPECT_EQ(proxy.requests().size(), 1u);
 
@@ -143,7 +144,7 @@ TEST(Proxy, RequestsGoThroughTheEnvironmentsProxy) {
   };
   req.URL = "http://192.0.2.1:9/";
   auto refused = Client(none).Do(core::Context(), req);
-  ASSERT_FALSE(refused);
+  ASSERT_ERR(refused);
   EXPECT_EQ(dialled, std::vector<std::string>{"192.0.2.1:9"});
   EXPECT_EQ(refused.error().message(), "Get \"http://192.0.2.1:9/\": dial tcp 192.0.2.1:9: no dialling in this test");
 
@@ -151,7 +152,7 @@ TEST(Proxy, RequestsGoThroughTheEnvironmentsProxy) {
   env.Dial = none.Dial;
   dialled.clear();
   refused = Client(env).Do(core::Context(), req);
-  ASSERT_FALSE(refused);
+  ASSERT_ERR(refused);
   EXPECT_EQ(dialled, std::vector<std::string>{"127.0.0.1:" + std::to_string(proxy.port())});
   EXPECT_EQ(proxy.requests().size(), 1u);
 }

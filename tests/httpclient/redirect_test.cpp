@@ -2,6 +2,7 @@
 
 #include "internal/httpclient/httpclient.h"
 #include "tests/httpclient/test_server.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::httpclient {
 namespace {
@@ -42,7 +43,7 @@ Request get(std::string url) {
 TEST(Redirect, FollowsRelativeLocationsAndReportsTheFinalURL) {
   TestServer server(chain);
   auto resp = Client().Do(core::Context(), get(server.url("/hop/0?to=3")));
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->StatusCode, 200);
   EXPECT_EQ(resp->Body, "final:/hop/3?to=3");
   EXPECT_EQ(resp->URL, server.url("/hop/3?to=3"));
@@ -57,14 +58,14 @@ TEST(Redirect, DefaultPolicyStopsAtTheTenthRedirect) {
   TestServer server(chain);
   // Nine redirects are followed: ten requests in all.
   auto nine = Client().Do(core::Context(), get(server.url("/hop/0?to=9")));
-  ASSERT_TRUE(nine) << nine.error().message();
+  ASSERT_OK(nine);
   EXPECT_EQ(nine->Body, "final:/hop/9?to=9");
   EXPECT_EQ(server.requests().size(), 10u);
 
   // The tenth redirect response ends the call; its target is never asked
   // for, and the error names the Location as given.
   auto ten = Client().Do(core::Context(), get(server.url("/hop/0?to=10")));
-  ASSERT_FALSE(ten);
+  ASSERT_ERR(ten);
   EXPECT_EQ(ten.error().message(), "Get \"10?to=10\": stopped after 10 redirects");
   EXPECT_EQ(server.requests().size(), 10u + 10u);
 }
@@ -80,7 +81,7 @@ TEST(Redirect, PolicySeesNextRequestAndVia) {
     return {};
   };
   Client client(opts);
-  ASSERT_TRUE(client.Do(core::Context(), get(server.url("/hop/0?to=2"))));
+  ASSERT_OK(client.Do(core::Context(), get(server.url("/hop/0?to=2"))));
   EXPECT_EQ(calls, (std::vector<std::string>{
                        "GET " + server.url("/hop/1?to=2") + " via " + server.url("/hop/0?to=2"),
                        "GET " + server.url("/hop/2?to=2") + " via " + server.url("/hop/0?to=2") + " " +
@@ -93,7 +94,7 @@ TEST(Redirect, StopReturnsTheRedirectResponse) {
   Options opts;
   opts.CheckRedirect = [](const RedirectRequest&, std::span<const RedirectRequest>) { return ErrUseLastResponse; };
   auto resp = Client(opts).Do(core::Context(), get(server.url("/hop/0?to=5")));
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->StatusCode, 302);
   EXPECT_EQ(resp->Headers.Get("Location"), "1?to=5");
   EXPECT_EQ(resp->Body, "redirect body");
@@ -108,8 +109,8 @@ TEST(Redirect, RefusalFailsWithThePolicyError) {
     return via.size() >= 2 ? errLeft : core::Error();
   };
   auto resp = Client(opts).Do(core::Context(), get(server.url("/hop/0?to=5")));
-  ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().Is(errLeft));
+  ASSERT_ERR(resp);
+  EXPECT_ERR_IS(resp, errLeft);
   EXPECT_EQ(resp.error().message(), "Get \"2?to=5\": redirect left the site");
   EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -134,7 +135,7 @@ TEST(Redirect, MethodAndBodyPerStatus) {
     if (c.method != "HEAD") req.Body = std::string("payload");
     auto resp = client.Do(core::Context(), req);
     std::string name = fmt::format("{} {}", c.method, c.status);
-    ASSERT_TRUE(resp) << name << ": " << resp.error().message();
+    ASSERT_OK(resp) << name;
     RecordedRequest last = server.requests().back();
     EXPECT_EQ(last.Target, "/final") << name;
     EXPECT_EQ(last.Method, c.wantMethod) << name;
@@ -168,12 +169,12 @@ TEST(Redirect, StreamedBodyIsResentOnlyWhenRewindable) {
   req.Method = "POST";
   req.Body = source(false);
   auto kept = Client().Do(core::Context(), req);
-  ASSERT_TRUE(kept) << kept.error().message();
+  ASSERT_OK(kept);
   EXPECT_EQ(kept->StatusCode, 307);  // returned as is, as Go does without GetBody
 
   req.Body = source(true);
   auto followed = Client().Do(core::Context(), req);
-  ASSERT_TRUE(followed) << followed.error().message();
+  ASSERT_OK(followed);
   EXPECT_EQ(followed->StatusCode, 200);
   EXPECT_EQ(server.requests().back().Body, "streamed");
 }
@@ -196,7 +197,7 @@ TEST(Redirect, CredentialsStayWithTheHost) {
   req.Headers.Set("Cookie", "c=1");
   req.Headers.Set("X-Other", "kept");
   auto resp = Client(opts).Do(core::Context(), req);
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_OK(resp);
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[1].Target, "/other-host");
@@ -213,7 +214,7 @@ TEST(Redirect, CredentialsStayWithTheHost) {
 TEST(Redirect, OnlyHttpAndHttps) {
   TestServer server([](const RecordedRequest&) { return redirect(302, "ftp://127.0.0.1/file"); });
   auto resp = Client().Do(core::Context(), get(server.url("/x")));
-  ASSERT_FALSE(resp);
+  ASSERT_ERR(resp);
   EXPECT_EQ(resp.error().message(), "Get \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\"");
 }
 
@@ -225,7 +226,7 @@ TEST(Redirect, WithoutLocationIsTheAnswer) {
     return r;
   });
   auto resp = Client().Do(core::Context(), get(server.url()));
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->StatusCode, 302);
   EXPECT_EQ(resp->Body, "no location");
 }
@@ -241,8 +242,8 @@ TEST(Redirect, BeforeSendSeesEveryHop) {
     return {};
   };
   auto resp = Client(opts).Do(core::Context(), get(server.url("/hop/0?to=9")));
-  ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().Is(budget));
+  ASSERT_ERR(resp);
+  EXPECT_ERR_IS(resp, budget);
   EXPECT_EQ(resp.error().message(), "Get \"" + server.url("/hop/3?to=9") + "\": request budget spent");
   EXPECT_EQ(server.requests().size(), 3u);
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/httpserver/running.h"
+#include "tests/support/assertions.h"
 #include "tests/support/rawclient.h"
 
 namespace vemo::httpserver {
@@ -82,7 +83,7 @@ TEST(Multipart, PartsSurviveEveryPieceSize) {
     SCOPED_TRACE(piece);
     MultipartReader mr(stringSource(kBody, piece), "XyZ");
     auto parts = readAll(mr);
-    ASSERT_TRUE(parts) << parts.error().message();
+    ASSERT_OK(parts);
     ASSERT_EQ(parts->size(), 4u);
     EXPECT_EQ((*parts)[0].form, "title");
     EXPECT_EQ((*parts)[0].data, "hello");
@@ -97,7 +98,7 @@ TEST(Multipart, PartsSurviveEveryPieceSize) {
     EXPECT_EQ((*parts)[3].data, "x");
     // After the end, NextPart keeps saying so.
     auto again = mr.NextPart();
-    ASSERT_TRUE(again);
+    ASSERT_OK(again);
     EXPECT_FALSE(*again);
   }
 }
@@ -108,7 +109,7 @@ TEST(Multipart, SkippingUnreadPartsAndMalformedBodies) {
   std::vector<std::string> names;
   for (;;) {
     auto p = skip.NextPart();
-    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_OK(p);
     if (!*p) break;
     names.push_back((*p)->FormName);
   }
@@ -131,7 +132,7 @@ TEST(Multipart, SkippingUnreadPartsAndMalformedBodies) {
     SCOPED_TRACE(c.name);
     MultipartReader mr(stringSource(c.body, 3), "B");
     auto parts = readAll(mr);
-    ASSERT_FALSE(parts);
+    ASSERT_ERR(parts);
     EXPECT_EQ(parts.error().message(), c.err);
   }
 }
@@ -145,9 +146,9 @@ TEST(Multipart, SavePartWritesAPrivateFile) {
   std::filesystem::create_directories(dir);
   auto path = (dir / "a.bin").string();
   MultipartReader mr(stringSource(body, 4096), "b");
-  ASSERT_TRUE(mr.NextPart());
+  ASSERT_OK(mr.NextPart());
   auto n = mr.SavePart(path);
-  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_OK(n);
   EXPECT_EQ(*n, static_cast<int64_t>(payload.size()));
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -157,10 +158,10 @@ TEST(Multipart, SavePartWritesAPrivateFile) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // An existing file is never overwritten.
   MultipartReader again(stringSource(body, 4096), "b");
-  ASSERT_TRUE(again.NextPart());
+  ASSERT_OK(again.NextPart());
   auto err = again.SavePart(path);
-  ASSERT_FALSE(err);
-  EXPECT_TRUE(err.error().Is(core::ErrExist)) << err.error().message();
+  ASSERT_ERR(err);
+  EXPECT_ERR_IS(err, core::ErrExist);
   std::filesystem::remove_all(dir);
 }
 
@@ -211,7 +212,7 @@ TEST(Multipart, RequestContentTypeChecks) {
   };
   for (const auto& c : cases) {
     auto r = testsupport::RawRequest(srv.port(), "POST", "/", c.header, "x");
-    ASSERT_TRUE(r);
+    ASSERT_OK(r);
     EXPECT_EQ(r->Body, c.want) << c.header;
   }
 }
@@ -260,10 +261,10 @@ TEST(Multipart, LargeUploadStreamsWithBoundedMemory) {
 
   long before = maxRSSKiB();
   auto c = testsupport::RawConn::Dial(srv.port(), 20s);
-  ASSERT_TRUE(c);
+  ASSERT_OK(c);
   std::string head = "--bnd\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
   std::string tail = "\r\n--bnd--\r\n";
-  ASSERT_FALSE(
+  ASSERT_OK(
       c->Send("POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=bnd\r\n"
               "Content-Length: " +
               std::to_string(head.size() + kSize + tail.size()) + "\r\n\r\n" + head));
@@ -275,11 +276,11 @@ TEST(Multipart, LargeUploadStreamsWithBoundedMemory) {
       piece[i] = static_cast<char>(b);
       sum = sum * 31 + b;
     }
-    ASSERT_FALSE(c->Send(piece));
+    ASSERT_OK(c->Send(piece));
   }
-  ASSERT_FALSE(c->Send(tail));
+  ASSERT_OK(c->Send(tail));
   auto r = c->ReadResponse();
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->Body, "stored");
   Got g = got.get_future().get();
   EXPECT_EQ(g.err, "");

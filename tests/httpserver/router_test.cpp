@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/httpserver/running.h"
+#include "tests/support/assertions.h"
 #include "tests/support/rawclient.h"
 
 namespace vemo::httpserver {
@@ -85,7 +86,7 @@ void checkTable(uint16_t port, const std::string& order) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(order) + ": " + c.method + " " + c.target);
     auto r = RawRequest(port, c.method, c.target);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_OK(r);
     EXPECT_EQ(r->Status, c.status);
     if (*c.body) {
       EXPECT_EQ(r->Body, c.body);
@@ -111,7 +112,7 @@ TEST(Router, TableInBothRegistrationOrders) {
     if (reversed) std::reverse(defs.begin(), defs.end());
     for (const auto& d : defs) {
       auto err = router.Handle(d.pattern, named(d.name, d.values));
-      ASSERT_FALSE(err) << err.message();
+      ASSERT_OK(err);
     }
     Running srv(router.AsHandler());
     checkTable(srv.port(), reversed ? "reversed" : "forward");
@@ -120,44 +121,44 @@ TEST(Router, TableInBothRegistrationOrders) {
 
 TEST(Router, HeadUsesGetRouteWithoutBody) {
   Router router;
-  ASSERT_FALSE(router.Handle("GET /api/docs", named("docs")));
-  ASSERT_FALSE(router.Handle("HEAD /api/docs/{id}", named("headdoc", {"id"})));
-  ASSERT_FALSE(router.Handle("GET /api/docs/{id}", named("getdoc", {"id"})));
+  ASSERT_OK(router.Handle("GET /api/docs", named("docs")));
+  ASSERT_OK(router.Handle("HEAD /api/docs/{id}", named("headdoc", {"id"})));
+  ASSERT_OK(router.Handle("GET /api/docs/{id}", named("getdoc", {"id"})));
   Running srv(router.AsHandler());
 
   auto c = testsupport::RawConn::Dial(srv.port());
-  ASSERT_TRUE(c);
+  ASSERT_OK(c);
   // Keep-alive across HEAD replies shows no stray body bytes follow them.
-  ASSERT_FALSE(c->Send("HEAD /api/docs HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_OK(c->Send("HEAD /api/docs HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto h = c->ReadResponse(/*noBody=*/true);
-  ASSERT_TRUE(h);
+  ASSERT_OK(h);
   EXPECT_EQ(h->Status, 200);
   EXPECT_EQ(h->Headers.Get("Content-Length"), "4");
-  ASSERT_FALSE(c->Send("GET /api/docs/5 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_OK(c->Send("GET /api/docs/5 HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto g = c->ReadResponse();
-  ASSERT_TRUE(g);
+  ASSERT_OK(g);
   EXPECT_EQ(g->Body, "getdoc|id=5");
   // An explicit HEAD pattern wins over the GET one for HEAD.
-  ASSERT_FALSE(c->Send("HEAD /api/docs/5 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_OK(c->Send("HEAD /api/docs/5 HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto hh = c->ReadResponse(true);
-  ASSERT_TRUE(hh);
+  ASSERT_OK(hh);
   EXPECT_EQ(hh->Headers.Get("Content-Length"), std::to_string(std::string("headdoc|id=5").size()));
 }
 
 TEST(Router, MethodlessPatternsAndNotFound) {
   Router router;
-  ASSERT_FALSE(router.Handle("GET /a", named("a")));
-  ASSERT_FALSE(router.Handle("/any/{x}", named("any", {"x"})));
-  ASSERT_FALSE(router.Handle("POST /any/{x}", named("postany", {"x"})));
+  ASSERT_OK(router.Handle("GET /a", named("a")));
+  ASSERT_OK(router.Handle("/any/{x}", named("any", {"x"})));
+  ASSERT_OK(router.Handle("POST /any/{x}", named("postany", {"x"})));
   Running srv(router.AsHandler());
   for (auto [method, want] :
        {std::pair{"PATCH", "any|x=z"}, std::pair{"GET", "any|x=z"}, std::pair{"POST", "postany|x=z"}}) {
     auto m = RawRequest(srv.port(), method, "/any/z");
-    ASSERT_TRUE(m);
+    ASSERT_OK(m);
     EXPECT_EQ(m->Body, want) << method;
   }
   auto r = RawRequest(srv.port(), "GET", "/b");
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_EQ(r->Status, 404);
   EXPECT_EQ(r->Body, "404 page not found\n");
   EXPECT_EQ(r->Headers.Get("Content-Type"), "text/plain; charset=utf-8");
@@ -194,7 +195,7 @@ TEST(Router, RefusesMalformedAndConflictingPatterns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
     Router router;
-    for (const char* b : c.before) ASSERT_FALSE(router.Handle(b, named("b")));
+    for (const char* b : c.before) ASSERT_OK(router.Handle(b, named("b")));
     auto err = router.Handle(c.pattern, named("p"));
     EXPECT_EQ(err.ok(), c.ok) << err.message();
   }

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "tests/support/assertions.h"
 #include "tests/support/loopback.h"
 
 namespace vemo::httpserver::testing {
@@ -14,10 +15,8 @@ class Running {
  public:
   explicit Running(Handler h, Options o = {}) {
     auto s = testsupport::LoopbackServer::Start(std::move(h), o);
-    if (!s)
-      ADD_FAILURE() << s.error().message();
-    else
-      srv_ = std::move(*s);
+    EXPECT_OK(s) << "start a loopback server";
+    if (s) srv_ = std::move(*s);
   }
   Server& server() { return srv_->Server(); }
   uint16_t port() const { return srv_ ? srv_->Port() : 0; }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/httpserver/running.h"
+#include "tests/support/assertions.h"
 #include "tests/support/rawclient.h"
 
 namespace vemo::httpserver {
@@ -70,18 +71,18 @@ TEST(Server, BuiltWhileDescriptorsRanOutStillShutsDown) {
 
   idle.reset();  // must not hang on a watcher that cannot be woken
 
-  ASSERT_FALSE(srv->Listen("127.0.0.1:0"));
+  ASSERT_OK(srv->Listen("127.0.0.1:0"));
   std::promise<core::Error> served;
   std::jthread loop([&] { served.set_value(srv->Serve()); });
   auto c = RawConn::Dial(srv->Port());
-  ASSERT_FALSE(c->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_OK(c->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   auto r = c->ReadResponse();
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->Body, "ok");
 
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 10s);
   core::CancelScope scope(cancel);
-  EXPECT_FALSE(srv->Shutdown(ctx));
+  EXPECT_OK(srv->Shutdown(ctx));
   auto fut = served.get_future();
   bool ended = fut.wait_for(20s) == std::future_status::ready;
   EXPECT_TRUE(ended) << "Serve did not notice the shutdown";
@@ -90,7 +91,7 @@ TEST(Server, BuiltWhileDescriptorsRanOutStillShutsDown) {
     (void)RawConn::Dial(srv->Port());
     fut.wait();
   }
-  EXPECT_TRUE(fut.get().Is(ErrServerClosed));
+  EXPECT_ERR_IS(fut.get(), ErrServerClosed);
 }
 
 TEST(Server, RequestFieldsAndJSONReply) {
@@ -109,7 +110,7 @@ TEST(Server, RequestFieldsAndJSONReply) {
       },
       fast());
   auto r = RawRequest(srv.port(), "POST", "/a%20b/c?a=1&b=x%20y", "X-Custom: v\r\n", "hello");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->Status, 200);
   EXPECT_EQ(r->Headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(r->Headers.Get("Content-Length"), "12");
@@ -136,19 +137,19 @@ TEST(Server, RefusesMalformedHeads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto conn = RawConn::Dial(srv.port());
-    ASSERT_TRUE(conn);
-    ASSERT_FALSE(conn->Send(c.wire));
+    ASSERT_OK(conn);
+    ASSERT_OK(conn->Send(c.wire));
     auto r = conn->ReadResponse();
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_OK(r);
     EXPECT_EQ(std::to_string(r->Status) + " " + r->Reason, c.statusLine);
     EXPECT_EQ(r->Body, c.statusLine);
     EXPECT_EQ(r->Headers.Get("Connection"), "close");
   }
   // HTTP/1.0 needs no Host.
   auto conn = RawConn::Dial(srv.port());
-  ASSERT_FALSE(conn->Send("GET / HTTP/1.0\r\n\r\n"));
+  ASSERT_OK(conn->Send("GET / HTTP/1.0\r\n\r\n"));
   auto r = conn->ReadResponse();
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_EQ(r->Status, 200);
   EXPECT_TRUE(conn->WaitClosed(2s));
 }
@@ -167,20 +168,20 @@ TEST(Server, KeepAliveReusesTheConnection) {
       },
       fast());
   auto c = RawConn::Dial(srv.port());
-  ASSERT_TRUE(c);
+  ASSERT_OK(c);
   // Plain, chunked and pipelined requests on one connection.
-  ASSERT_FALSE(c->Send("POST /1 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+  ASSERT_OK(c->Send("POST /1 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
   auto r1 = c->ReadResponse();
-  ASSERT_TRUE(r1);
+  ASSERT_OK(r1);
   EXPECT_EQ(r1->Body, "got:abc");
-  ASSERT_FALSE(
+  ASSERT_OK(
       c->Send("POST /2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n1\r\nf\r\n0\r\n\r\n"
               "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto r2 = c->ReadResponse();
-  ASSERT_TRUE(r2);
+  ASSERT_OK(r2);
   EXPECT_EQ(r2->Body, "got:def");
   auto r3 = c->ReadResponse();
-  ASSERT_TRUE(r3);
+  ASSERT_OK(r3);
   EXPECT_EQ(r3->Body, "got:");
   EXPECT_FALSE(c->WaitClosed(50ms));
   std::lock_guard lock(mu);
@@ -192,21 +193,21 @@ TEST(Server, KeepAliveReusesTheConnection) {
 TEST(Server, UnreadBodyIsDrainedOrTheConnectionCloses) {
   Running srv([](ResponseWriter& w, Request&) { (void)w.Write("ignored body"); }, fast());
   auto c = RawConn::Dial(srv.port());
-  ASSERT_TRUE(c);
+  ASSERT_OK(c);
   std::string small(1000, 'x');
-  ASSERT_FALSE(c->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + small));
-  ASSERT_TRUE(c->ReadResponse());
-  ASSERT_FALSE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_OK(c->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + small));
+  ASSERT_OK(c->ReadResponse());
+  ASSERT_OK(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto r = c->ReadResponse();
-  ASSERT_TRUE(r) << "a small unread body keeps the connection usable";
+  ASSERT_OK(r) << "a small unread body keeps the connection usable";
   EXPECT_EQ(r->Status, 200);
 
   // A body the handler never asked for with Expect: 100-continue is never
   // sent by the client, so the connection cannot be reused.
   auto e = RawConn::Dial(srv.port());
-  ASSERT_FALSE(e->Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5000000\r\n\r\n"));
+  ASSERT_OK(e->Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5000000\r\n\r\n"));
   auto er = e->ReadResponse();
-  ASSERT_TRUE(er);
+  ASSERT_OK(er);
   EXPECT_EQ(er->Headers.Get("Connection"), "close");
   EXPECT_TRUE(e->WaitClosed(2s));
 }
@@ -219,17 +220,17 @@ TEST(Server, ExpectContinueIsSentOnFirstRead) {
       },
       fast());
   auto c = RawConn::Dial(srv.port());
-  ASSERT_FALSE(c->Send("PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  ASSERT_OK(c->Send("PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
   auto cont = c->ReadHead();
-  ASSERT_TRUE(cont);
+  ASSERT_OK(cont);
   EXPECT_EQ(cont->Status, 100);
-  ASSERT_FALSE(c->Send("data"));
+  ASSERT_OK(c->Send("data"));
   auto r = c->ReadResponse();
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_EQ(r->Body, "data");
 
   auto bad = RawRequest(srv.port(), "PUT", "/", "Expect: something-else\r\n", "x");
-  ASSERT_TRUE(bad);
+  ASSERT_OK(bad);
   EXPECT_EQ(bad->Status, 417);
 }
 
@@ -266,10 +267,10 @@ TEST(Server, BodyLimitAnswers413AndCloses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto conn = RawConn::Dial(srv.port());
-    ASSERT_TRUE(conn);
-    ASSERT_FALSE(conn->Send(c.wire));
+    ASSERT_OK(conn);
+    ASSERT_OK(conn->Send(c.wire));
     auto r = conn->ReadResponse();
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_OK(r);
     EXPECT_EQ(r->Status, c.status);
     if (c.status == 413) {
       EXPECT_EQ(r->Body, "http: request body too large\n");
@@ -286,10 +287,10 @@ TEST(Server, OversizedHeadGets431) {
   for (auto [size, status] : {std::pair{3000, 200}, std::pair{8000, 431}}) {
     SCOPED_TRACE(size);
     auto c = RawConn::Dial(srv.port());
-    ASSERT_TRUE(c);
-    ASSERT_FALSE(c->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(size, 'a') + "\r\n\r\n"));
+    ASSERT_OK(c);
+    ASSERT_OK(c->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(size, 'a') + "\r\n\r\n"));
     auto r = c->ReadResponse();
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_OK(r);
     EXPECT_EQ(r->Status, status);
     if (status == 431) {
       EXPECT_EQ(r->Body, "431 Request Header Fields Too Large");
@@ -305,14 +306,14 @@ TEST(Server, HeadAndIdleTimeoutsCloseSilently) {
   Running srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
 
   auto slow = RawConn::Dial(srv.port());
-  ASSERT_FALSE(slow->Send("GET / HTTP/1.1\r\nHost: x\r\n"));  // head never completes
+  ASSERT_OK(slow->Send("GET / HTTP/1.1\r\nHost: x\r\n"));  // head never completes
   auto t0 = core::Clock::now();
   EXPECT_TRUE(slow->WaitClosed(2s));
   EXPECT_GE(since(t0), 80ms);
 
   auto idle = RawConn::Dial(srv.port());
-  ASSERT_FALSE(idle->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(idle->ReadResponse());
+  ASSERT_OK(idle->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_OK(idle->ReadResponse());
   auto t1 = core::Clock::now();
   EXPECT_TRUE(idle->WaitClosed(2s));
   EXPECT_GE(since(t1), 120ms);
@@ -340,13 +341,13 @@ TEST(Server, WholeRequestTimeLimit) {
       },
       o);
   auto c = RawConn::Dial(srv.port());
-  ASSERT_FALSE(c->Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_OK(c->Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
   auto f = seenBody.get_future();
   ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_NE(f.get().find("i/o timeout"), std::string::npos);
 
   auto c2 = RawConn::Dial(srv.port());
-  ASSERT_FALSE(c2->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_OK(c2->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto f2 = seenWait.get_future();
   ASSERT_EQ(f2.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(f2.get(), "http: request time-out late");
@@ -374,7 +375,7 @@ TEST(Server, ClientDisconnectCancelsTheRequestContext) {
       },
       fast());
   auto c = RawConn::Dial(srv.port());
-  ASSERT_FALSE(c->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_OK(c->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(entered.wait());
   std::this_thread::sleep_for(30ms);  // the handler stays blocked while the client is there
   auto t0 = core::Clock::now();
@@ -382,10 +383,10 @@ TEST(Server, ClientDisconnectCancelsTheRequestContext) {
   auto fut = result.get_future();
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   auto [cause, waited] = fut.get();
-  EXPECT_TRUE(cause.Is(ErrClientGone)) << cause.message();
+  EXPECT_ERR_IS(cause, ErrClientGone);
   EXPECT_GE(waited, 25ms);
   EXPECT_LT(since(t0), 20s) << "the handler would wait 60 s without the cancellation";
-  EXPECT_TRUE(writeErr) << "writes to a closed connection must fail";
+  EXPECT_ERR(writeErr) << "writes to a closed connection must fail";
 }
 
 // Each frame is flushed on its own: the client reads all frames while the
@@ -405,25 +406,25 @@ TEST(Server, EventStreamFramesArriveInOrderBeforeTheHandlerEnds) {
       },
       fast());
   auto c = RawConn::Dial(srv.port());
-  ASSERT_FALSE(c->Send("POST /api/chat HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_OK(c->Send("POST /api/chat HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
   auto head = c->ReadHead();
-  ASSERT_TRUE(head);
+  ASSERT_OK(head);
   EXPECT_EQ(head->Status, 200);
   EXPECT_EQ(head->Headers.Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(head->Headers.Get("Cache-Control"), "no-cache");
   EXPECT_TRUE(head->Chunked);
   for (int i = 0; i < 5; ++i) {
     auto chunk = c->ReadChunk();
-    ASSERT_TRUE(chunk) << chunk.error().message();
+    ASSERT_OK(chunk);
     EXPECT_EQ(*chunk, "data: {\"i\":" + std::to_string(i) + "}\n\n");
   }
   EXPECT_FALSE(handlerDone.load());
   clientReadAll.fire();
   auto last = c->ReadChunk();
-  ASSERT_TRUE(last);
+  ASSERT_OK(last);
   EXPECT_EQ(*last, "data: {\"type\":\"final\"}\n\n");
   auto end = c->ReadChunk();
-  ASSERT_TRUE(end);
+  ASSERT_OK(end);
   EXPECT_EQ(*end, "");
 }
 
@@ -456,7 +457,7 @@ TEST(Server, StalledEventReaderHitsTheFrameDeadline) {
         out.cause = r.Context().Cause();
         // Later frames fail at once, without waiting out their deadline.
         auto t1 = core::Clock::now();
-        EXPECT_TRUE(WriteEvent(w, "{}", 30s));
+        EXPECT_ERR(WriteEvent(w, "{}", 30s));
         EXPECT_LT(since(t1), 10s);
         done.set_value(out);
       },
@@ -464,16 +465,16 @@ TEST(Server, StalledEventReaderHitsTheFrameDeadline) {
   auto c = RawConn::Dial(srv.port());
   int small = 4096;
   ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_FALSE(c->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_OK(c->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto fut = done.get_future();
   ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
   Outcome out = fut.get();
-  ASSERT_TRUE(out.err) << "wrote " << out.frames << " frames without failing";
+  ASSERT_ERR(out.err) << "wrote " << out.frames << " frames without failing";
   EXPECT_NE(out.err.message().find("i/o timeout"), std::string::npos) << out.err.message();
   EXPECT_GE(out.failedFrameTook, 100ms);
   EXPECT_LT(out.failedFrameTook, 15s);
   EXPECT_TRUE(out.ctxDone);
-  EXPECT_TRUE(out.cause.Is(ErrWriteFailed)) << out.cause.message();
+  EXPECT_ERR_IS(out.cause, ErrWriteFailed);
 }
 
 // The status may be chosen after the work, as long as nothing was written.
@@ -492,13 +493,13 @@ TEST(Server, LateStatusDecision) {
       },
       fast());
   auto conflict = RawRequest(srv.port(), "POST", "/x", "", "taken");
-  ASSERT_TRUE(conflict);
+  ASSERT_OK(conflict);
   EXPECT_EQ(conflict->Status, 409);
   EXPECT_EQ(conflict->Reason, "Conflict");
   EXPECT_EQ(conflict->Body, "name already taken\n");
   EXPECT_EQ(conflict->Headers.Get("X-Started"), "yes");
   auto ok = RawRequest(srv.port(), "POST", "/x", "", "free");
-  ASSERT_TRUE(ok);
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->Status, 200);
   EXPECT_EQ(ok->Body, "created");
 }
@@ -514,27 +515,27 @@ TEST(Server, LargeAndStreamedBodiesAreFramedRight) {
           (void)w.Write("abc");
           (void)w.Flush();
           (void)w.Write("def");
-          EXPECT_TRUE(w.Write("g"));  // past the declared length
+          EXPECT_ERR(w.Write("g"));  // past the declared length
         } else if (r.Path == "/nocontent") {
           w.WriteHeader(204);
-          EXPECT_TRUE(w.Write("x").Is(ErrBodyNotAllowed));
+          EXPECT_ERR_IS(w.Write("x"), ErrBodyNotAllowed);
         }
       },
       fast());
   auto c = RawConn::Dial(srv.port());
-  ASSERT_FALSE(c->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_OK(c->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto r = c->ReadResponse();
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_TRUE(r->Chunked);
   EXPECT_EQ(r->Body, big);
-  ASSERT_FALSE(c->Send("GET /declared HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_OK(c->Send("GET /declared HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto d = c->ReadResponse();
-  ASSERT_TRUE(d);
+  ASSERT_OK(d);
   EXPECT_FALSE(d->Chunked);
   EXPECT_EQ(d->Body, "abcdef");
-  ASSERT_FALSE(c->Send("GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_OK(c->Send("GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto n = c->ReadResponse();
-  ASSERT_TRUE(n);
+  ASSERT_OK(n);
   EXPECT_EQ(n->Status, 204);
   EXPECT_FALSE(n->Headers.Has("Content-Length"));
   EXPECT_FALSE(c->WaitClosed(50ms));
@@ -552,26 +553,26 @@ TEST(Server, ShutdownWaitsForRunningRequestsAndClosesIdleOnes) {
       },
       fast());
   auto idle = RawConn::Dial(srv.port());
-  ASSERT_FALSE(idle->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(idle->ReadResponse());
+  ASSERT_OK(idle->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_OK(idle->ReadResponse());
   auto busy = RawConn::Dial(srv.port());
-  ASSERT_FALSE(busy->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_OK(busy->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(entered.wait());
 
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 5s);
   core::CancelScope scope(cancel);
   auto t0 = core::Clock::now();
   auto err = srv.server().Shutdown(ctx);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_OK(err);
   EXPECT_GE(since(t0), 100ms);
   EXPECT_TRUE(idle->WaitClosed(10s));
   auto r = busy->ReadResponse();
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_EQ(r->Body, "done");
   EXPECT_EQ(r->Headers.Get("Connection"), "close");
-  EXPECT_TRUE(srv.join().Is(ErrServerClosed));
+  EXPECT_ERR_IS(srv.join(), ErrServerClosed);
   EXPECT_EQ(ErrServerClosed.message(), "http: Server closed");
-  EXPECT_FALSE(RawConn::Dial(srv.port())) << "the listener is closed";
+  EXPECT_ERR(RawConn::Dial(srv.port())) << "the listener is closed";
 }
 
 TEST(Server, ShutdownWithAStuckHandlerEndsAtTheDeadline) {
@@ -585,7 +586,7 @@ TEST(Server, ShutdownWithAStuckHandlerEndsAtTheDeadline) {
       },
       fast());
   auto c = RawConn::Dial(srv.port());
-  ASSERT_FALSE(c->Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_OK(c->Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(entered.wait());
 
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 100ms);
@@ -593,13 +594,13 @@ TEST(Server, ShutdownWithAStuckHandlerEndsAtTheDeadline) {
   auto t0 = core::Clock::now();
   auto err = srv.server().Shutdown(ctx);
   auto took = since(t0);
-  EXPECT_TRUE(err.Is(core::ErrDeadlineExceeded)) << err.message();
+  EXPECT_ERR_IS(err, core::ErrDeadlineExceeded);
   EXPECT_GE(took, 90ms);
   EXPECT_LT(took, 15s) << "the handler never ends by itself";
   auto fut = handlerSaw.get_future();
   ASSERT_EQ(fut.wait_for(15s), std::future_status::ready);
-  EXPECT_TRUE(fut.get().Is(ErrServerClosed));
-  EXPECT_TRUE(srv.join().Is(ErrServerClosed));
+  EXPECT_ERR_IS(fut.get(), ErrServerClosed);
+  EXPECT_ERR_IS(srv.join(), ErrServerClosed);
   EXPECT_TRUE(c->WaitClosed(10s));
 }
 
@@ -612,23 +613,23 @@ TEST(Server, ListenErrorsAndConnectionCap) {
   auto err = other.Listen("127.0.0.1:" + std::to_string(srv.port()));
   EXPECT_EQ(err.message(), "listen tcp 127.0.0.1:" + std::to_string(srv.port()) + ": bind: address already in use");
   EXPECT_TRUE(other.Listen("127.0.0.1").message().find("missing port") != std::string::npos);
-  EXPECT_FALSE(other.Listen("127.0.0.1:0"));
+  EXPECT_OK(other.Listen("127.0.0.1:0"));
   EXPECT_NE(other.Port(), 0);
   EXPECT_EQ(other.Addr(), "127.0.0.1:" + std::to_string(other.Port()));
-  EXPECT_TRUE(other.Listen("127.0.0.1:0")) << "one listener per server";
+  EXPECT_ERR(other.Listen("127.0.0.1:0")) << "one listener per server";
 
   // With one connection held open, a second one waits in the backlog and is
   // served once the first ends.
   auto first = RawConn::Dial(srv.port());
-  ASSERT_FALSE(first->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(first->ReadResponse());
+  ASSERT_OK(first->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_OK(first->ReadResponse());
   auto second = RawConn::Dial(srv.port(), 150ms);
-  ASSERT_FALSE(second->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_FALSE(second->ReadResponse()) << "served past the connection cap";
+  ASSERT_OK(second->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_ERR(second->ReadResponse()) << "served past the connection cap";
   first->Close();
   second->SetTimeout(5s);
   auto r = second->ReadResponse();
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->Body, "ok");
 }
 
@@ -659,11 +660,11 @@ TEST(Server, MiddlewareChainCanAnswerEarly) {
       {trace("outer"), trace("guard")});
   Running srv(h, fast());
   auto denied = RawRequest(srv.port(), "GET", "/", "X-Deny: 1\r\n");
-  ASSERT_TRUE(denied);
+  ASSERT_OK(denied);
   EXPECT_EQ(denied->Status, 403);
   EXPECT_EQ(denied->Body, "requests must use a loopback Host\n");
   auto passed = RawRequest(srv.port(), "GET", "/");
-  ASSERT_TRUE(passed);
+  ASSERT_OK(passed);
   EXPECT_EQ(passed->Body, "through");
   std::lock_guard lock(mu);
   EXPECT_EQ(order, (std::vector<std::string>{"outer", "guard", "outer", "guard", "handler"}));
@@ -677,10 +678,10 @@ TEST(Server, HandlerExceptionClosesTheConnectionOnly) {
       },
       fast());
   auto c = RawConn::Dial(srv.port());
-  ASSERT_FALSE(c->Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_FALSE(c->ReadResponse());
+  ASSERT_OK(c->Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_ERR(c->ReadResponse());
   auto r = RawRequest(srv.port(), "GET", "/ok");
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_EQ(r->Body, "fine");
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/assertions.h"
 #include "tests/support/rawclient.h"
 
 namespace vemo::testsupport {
@@ -18,35 +19,35 @@ Ms since(core::Clock::time_point t) { return std::chrono::duration_cast<Ms>(core
 
 std::unique_ptr<TestServer> start() {
   auto ts = TestServer::Start();
-  EXPECT_TRUE(ts) << ts.error().message();
+  EXPECT_OK(ts);
   return std::move(*ts);
 }
 
 TEST(TestServer, ScriptedRoutesAndRecording) {
   auto ts = start();
   EXPECT_EQ(ts->URL(), "http://127.0.0.1:" + std::to_string(ts->Port()));
-  ASSERT_FALSE(ts->Route("GET /api/tags", Reply::JSON(R"({"models":[]})")));
-  ASSERT_FALSE(ts->Route("POST /collections/{name}/points", [](const RecordedRequest& r) {
+  ASSERT_OK(ts->Route("GET /api/tags", Reply::JSON(R"({"models":[]})")));
+  ASSERT_OK(ts->Route("POST /collections/{name}/points", [](const RecordedRequest& r) {
     return Reply::JSON("{\"echo\":" + std::to_string(r.Body.size()) + ",\"call\":" + std::to_string(r.Call) + "}");
   }));
-  ASSERT_FALSE(ts->RouteQueue("POST /api/chat", {Reply::Text("first"), Reply::Text("second", 201)}));
-  EXPECT_TRUE(ts->Route("GET /api/tags", Reply{})) << "a route is set once";
+  ASSERT_OK(ts->RouteQueue("POST /api/chat", {Reply::Text("first"), Reply::Text("second", 201)}));
+  EXPECT_ERR(ts->Route("GET /api/tags", Reply{})) << "a route is set once";
 
   auto tags = RawRequest(ts->Port(), "GET", "/api/tags?x=1", "Authorization: Bearer k\r\n");
-  ASSERT_TRUE(tags);
+  ASSERT_OK(tags);
   EXPECT_EQ(tags->Status, 200);
   EXPECT_EQ(tags->Headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(tags->Body, "{\"models\":[]}\n");
 
   for (int i = 1; i <= 2; ++i) {
     auto up = RawRequest(ts->Port(), "POST", "/collections/docs/points", "", "12345");
-    ASSERT_TRUE(up);
+    ASSERT_OK(up);
     EXPECT_EQ(up->Body, "{\"echo\":5,\"call\":" + std::to_string(i) + "}\n");
   }
   std::vector<std::pair<int, std::string>> chat;
   for (int i = 0; i < 3; ++i) {
     auto r = RawRequest(ts->Port(), "POST", "/api/chat", "", "q");
-    ASSERT_TRUE(r);
+    ASSERT_OK(r);
     chat.emplace_back(r->Status, r->Body);
   }
   EXPECT_EQ(chat,
@@ -71,46 +72,46 @@ TEST(TestServer, ScriptedRoutesAndRecording) {
 
 TEST(TestServer, FaultsPerRouteAndPerCall) {
   auto ts = start();
-  ASSERT_FALSE(ts->Route("POST /api/embed", Reply::JSON(R"({"embedding":[1,2,3]})")));
+  ASSERT_OK(ts->Route("POST /api/embed", Reply::JSON(R"({"embedding":[1,2,3]})")));
   ts->FailCall("POST /api/embed", 2, Fault{.Status = 503});
   ts->FailCall("POST /api/embed", 3, Fault{.Drop = true});
   ts->FailCall("POST /api/embed", 4, Fault{.TruncateAfter = 5});
 
   auto ok = RawRequest(ts->Port(), "POST", "/api/embed", "", "{}");
-  ASSERT_TRUE(ok);
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->Status, 200);
 
   auto unavailable = RawRequest(ts->Port(), "POST", "/api/embed", "", "{}");
-  ASSERT_TRUE(unavailable);
+  ASSERT_OK(unavailable);
   EXPECT_EQ(unavailable->Status, 503);
   EXPECT_EQ(unavailable->Body, "Service Unavailable\n");
 
   auto dropped = RawRequest(ts->Port(), "POST", "/api/embed", "", "{}");
-  ASSERT_FALSE(dropped) << "a dropped call gets no reply";
+  ASSERT_ERR(dropped) << "a dropped call gets no reply";
 
   auto c = RawConn::Dial(ts->Port());
-  ASSERT_FALSE(c->Send("POST /api/embed HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_OK(c->Send("POST /api/embed HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
   auto head = c->ReadHead();
-  ASSERT_TRUE(head);
+  ASSERT_OK(head);
   EXPECT_EQ(head->Headers.Get("Content-Length"), std::to_string(std::string(R"({"embedding":[1,2,3]})").size() + 1));
   auto part = c->ReadN(5);
-  ASSERT_TRUE(part);
+  ASSERT_OK(part);
   EXPECT_EQ(*part, "{\"emb");
   EXPECT_TRUE(c->WaitClosed(10s));
 
   auto fifth = RawRequest(ts->Port(), "POST", "/api/embed", "", "{}");
-  ASSERT_TRUE(fifth);
+  ASSERT_OK(fifth);
   EXPECT_EQ(fifth->Status, 200) << "per-call faults hit only their call";
 
   ts->SetFault("POST /api/embed", Fault{.Status = 429});
   for (int i = 0; i < 2; ++i) {
     auto r = RawRequest(ts->Port(), "POST", "/api/embed", "", "{}");
-    ASSERT_TRUE(r);
+    ASSERT_OK(r);
     EXPECT_EQ(r->Status, 429);
   }
   ts->ClearFaults("POST /api/embed");
   auto back = RawRequest(ts->Port(), "POST", "/api/embed", "", "{}");
-  ASSERT_TRUE(back);
+  ASSERT_OK(back);
   EXPECT_EQ(back->Status, 200);
   EXPECT_EQ(ts->Calls("POST /api/embed"), 8);
 }
@@ -119,26 +120,26 @@ TEST(TestServer, DelayAndSlowBody) {
   auto ts = start();
   Reply slow = Reply::Text("abcdef");
   slow.Injected = Fault{.SlowBodyInterval = 40ms, .SlowBodyChunk = 2};
-  ASSERT_FALSE(ts->Route("GET /slow", slow));
-  ASSERT_FALSE(ts->Route("GET /late", Reply::Text("late")));
+  ASSERT_OK(ts->Route("GET /slow", slow));
+  ASSERT_OK(ts->Route("GET /late", Reply::Text("late")));
   ts->SetFault("GET /late", Fault{.Delay = 80ms});
 
   auto t0 = core::Clock::now();
   auto late = RawRequest(ts->Port(), "GET", "/late");
-  ASSERT_TRUE(late);
+  ASSERT_OK(late);
   EXPECT_EQ(late->Body, "late");
   EXPECT_GE(since(t0), 70ms);
 
   auto c = RawConn::Dial(ts->Port());
-  ASSERT_FALSE(c->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_OK(c->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto head = c->ReadHead();
-  ASSERT_TRUE(head);
+  ASSERT_OK(head);
   EXPECT_EQ(head->Headers.Get("Content-Length"), "6");
   std::vector<Ms> arrivals;
   auto t1 = core::Clock::now();
   for (int i = 0; i < 3; ++i) {
     auto piece = c->ReadN(2);
-    ASSERT_TRUE(piece);
+    ASSERT_OK(piece);
     arrivals.push_back(since(t1));
   }
   EXPECT_GE(arrivals[2] - arrivals[0], 70ms) << "pieces arrive spread out";
@@ -146,12 +147,12 @@ TEST(TestServer, DelayAndSlowBody) {
 
 TEST(TestServer, StallEndsWhenTheClientLeavesOrTheServerCloses) {
   auto ts = start();
-  ASSERT_FALSE(ts->Route("POST /api/generate", Reply::JSON("{}")));
+  ASSERT_OK(ts->Route("POST /api/generate", Reply::JSON("{}")));
   ts->SetFault("POST /api/generate", Fault{.Stall = true});
 
   auto c = RawConn::Dial(ts->Port(), 150ms);
-  ASSERT_FALSE(c->Send("POST /api/generate HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
-  EXPECT_FALSE(c->ReadResponse()) << "a stalled call does not answer";
+  ASSERT_OK(c->Send("POST /api/generate HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_ERR(c->ReadResponse()) << "a stalled call does not answer";
   EXPECT_EQ(ts->Active(), 1);
   c->Close();
   auto left = core::Clock::now();
@@ -161,7 +162,7 @@ TEST(TestServer, StallEndsWhenTheClientLeavesOrTheServerCloses) {
   EXPECT_EQ(ts->Active(), 0) << "the stall ends when its client leaves";
 
   auto held = RawConn::Dial(ts->Port(), 2s);
-  ASSERT_FALSE(held->Send("POST /api/generate HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_OK(held->Send("POST /api/generate HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
   while (ts->Calls("POST /api/generate") < 2) std::this_thread::sleep_for(1ms);
   auto t0 = core::Clock::now();
   ts.reset();
@@ -171,7 +172,7 @@ TEST(TestServer, StallEndsWhenTheClientLeavesOrTheServerCloses) {
 
 TEST(TestServer, RawHandlersStream) {
   auto ts = start();
-  ASSERT_FALSE(ts->Handle("POST /api/chat", [](httpserver::ResponseWriter& w, httpserver::Request&) {
+  ASSERT_OK(ts->Handle("POST /api/chat", [](httpserver::ResponseWriter& w, httpserver::Request&) {
     w.Headers().Set("Content-Type", "application/x-ndjson");
     for (int i = 0; i < 3; ++i) {
       (void)w.Write("{\"n\":" + std::to_string(i) + "}\n");
@@ -179,7 +180,7 @@ TEST(TestServer, RawHandlersStream) {
     }
   }));
   auto r = RawRequest(ts->Port(), "POST", "/api/chat", "", "{\"stream\":true}");
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_TRUE(r->Chunked);
   EXPECT_EQ(r->Body, "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n");
   auto rec = ts->Requests("POST /api/chat");

@@ -5,6 +5,7 @@
 #include "internal/core/strings.h"
 #include "internal/core/utf8.h"
 #include "internal/indexer/indexer.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::indexer {
 namespace {
@@ -155,13 +156,13 @@ TEST(RestBetweenEmbedBatches, LineCancellationAndPause) {
 
   ix.ImportPaceFactor = 0.5;
   core::Error err = ix.restBetweenEmbedBatches(ctx, 4 * core::Second);
-  EXPECT_TRUE(err.Is(core::ErrCanceled));
+  EXPECT_ERR_IS(err, core::ErrCanceled);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "  pausing 2s to let this computer cool down");
 
   lines.clear();
   err = ix.restBetweenEmbedBatches(ctx, 1500 * core::Millisecond);
-  EXPECT_TRUE(err.Is(core::ErrCanceled)) << "a silent pause still ends with the import";
+  EXPECT_ERR_IS(err, core::ErrCanceled) << "a silent pause still ends with the import";
   EXPECT_TRUE(lines.empty());
 
   ix.ImportPaceFactor = 10;
@@ -174,11 +175,11 @@ TEST(RestBetweenEmbedBatches, LineCancellationAndPause) {
   EXPECT_EQ(lines.back(), "  pausing 1.2s to let this computer cool down");
 
   ix.ImportPaceFactor = 0;
-  EXPECT_TRUE(ix.restBetweenEmbedBatches(ctx, core::Hour).ok()) << "no rest, no wait";
+  EXPECT_OK(ix.restBetweenEmbedBatches(ctx, core::Hour)) << "no rest, no wait";
 
   ix.ImportPaceFactor = 1;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(ix.restBetweenEmbedBatches(core::Context::Background(), 20 * core::Millisecond).ok());
+  EXPECT_OK(ix.restBetweenEmbedBatches(core::Context::Background(), 20 * core::Millisecond));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
 }
 

@@ -5,6 +5,7 @@
 #include "internal/indexer/ids.h"
 #include "internal/indexer/manifest_json.h"
 #include "internal/store/store.h"
+#include "tests/support/assertions.h"
 #include "tests/support/qdrant_standin.h"
 
 namespace vemo::indexer {
@@ -112,14 +113,14 @@ TEST(Indexer, ErrorsAndCounts) {
 
   core::Error skipped = core::Errorf("{} (source was unchanged or duplicated)", ErrNoFilesImported);
   EXPECT_EQ(skipped.message(), "no files imported (source was unchanged or duplicated)");
-  EXPECT_TRUE(skipped.Is(ErrNoFilesImported));
+  EXPECT_ERR_IS(skipped, ErrNoFilesImported);
   EXPECT_FALSE(skipped.Is(ErrReplacementRollback));
 
-  EXPECT_TRUE(indexerCompensationError("restore points", core::Error()).ok());
+  EXPECT_OK(indexerCompensationError("restore points", core::Error()));
   core::Error cause = core::NewError("qdrant upsert: down");
   core::Error comp = indexerCompensationError("restore points", cause);
   EXPECT_EQ(comp.message(), "compensation failed (restore points): qdrant upsert: down");
-  EXPECT_TRUE(comp.Is(cause));
+  EXPECT_ERR_IS(comp, cause);
 
   IngestResult total;
   total += IngestResult{1, 2, 3, 4, 5};
@@ -130,10 +131,10 @@ TEST(Indexer, ErrorsAndCounts) {
 
 TEST(Indexer, IngestResultJSON) {
   auto out = core::json::Marshal(IngestResult{1, 2, 0, 3, 4});
-  ASSERT_TRUE(out.has_value());
+  ASSERT_OK(out);
   EXPECT_EQ(*out, R"({"succeeded":1,"failed":2,"skipped":0,"unsupported":3,"cancelled":4})");
   IngestResult back;
-  ASSERT_TRUE(core::json::Unmarshal(*out, back).ok());
+  ASSERT_OK(core::json::Unmarshal(*out, back));
   EXPECT_EQ(back, (IngestResult{1, 2, 0, 3, 4}));
 }
 
@@ -160,13 +161,13 @@ store::Point makePoint(int i) {
 
 TEST(RestoreStorePoints, BatchesOf500InOrder) {
   auto qd = testsupport::QdrantStandIn::Start();
-  ASSERT_TRUE(qd.has_value()) << qd.error().message();
+  ASSERT_OK(qd);
   auto& q = **qd;
-  ASSERT_TRUE(q.CreateCollection("vemo", 3).ok());
+  ASSERT_OK(q.CreateCollection("vemo", 3));
   store::Client client(q.URL(), "vemo");
   std::vector<store::Point> points;
   for (int i = 0; i < 1001; ++i) points.push_back(makePoint(i));
-  ASSERT_TRUE(restoreStorePoints(client, points).ok());
+  ASSERT_OK(restoreStorePoints(client, points));
   EXPECT_EQ(q.PointCount("vemo"), 1001);
   auto upserts = q.Requests(testsupport::QdrantStandIn::kUpsert);
   ASSERT_EQ(upserts.size(), 3u);
@@ -175,20 +176,20 @@ TEST(RestoreStorePoints, BatchesOf500InOrder) {
   EXPECT_EQ(upserts[1].Body.find(pointID(DocIDFor("/doc.md"), 1000)), std::string::npos);
   EXPECT_NE(upserts[2].Body.find(pointID(DocIDFor("/doc.md"), 1000)), std::string::npos);
 
-  EXPECT_TRUE(restoreStorePoints(client, {}).ok());
+  EXPECT_OK(restoreStorePoints(client, {}));
 }
 
 TEST(RestoreStorePoints, FirstErrorStops) {
   auto qd = testsupport::QdrantStandIn::Start();
-  ASSERT_TRUE(qd.has_value());
+  ASSERT_OK(qd);
   auto& q = **qd;
-  ASSERT_TRUE(q.CreateCollection("vemo", 3).ok());
+  ASSERT_OK(q.CreateCollection("vemo", 3));
   q.FailWith(testsupport::QdrantStandIn::kUpsert, 2, 500, "disk full");
   store::Client client(q.URL(), "vemo");
   std::vector<store::Point> points;
   for (int i = 0; i < 1200; ++i) points.push_back(makePoint(i));
   core::Error err = restoreStorePoints(client, points);
-  ASSERT_TRUE(err);
+  ASSERT_ERR(err);
   const auto* status = err.As<store::StatusError>();
   ASSERT_NE(status, nullptr) << err.message();
   EXPECT_EQ(status->Status, 500);

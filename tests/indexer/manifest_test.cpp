@@ -10,8 +10,9 @@
 #include "internal/core/strings.h"
 #include "internal/indexer/ids.h"
 #include "internal/platform/file.h"
-#include "tests/support/temp_dir.h"
 #include "tests/persist/sim_fs.h"
+#include "tests/support/assertions.h"
+#include "tests/support/temp_dir.h"
 
 namespace vemo::indexer {
 namespace {
@@ -65,12 +66,12 @@ ManifestFileOps simOps(SimFS& fs) {
 TEST(LoadManifest, MissingFileIsEmptyAndHealthyAndFirstWriteCreatesIt) {
   TempDir dir;
   auto m = LoadManifest(dir.path());
-  EXPECT_TRUE(m->PersistenceError().ok());
+  EXPECT_OK(m->PersistenceError());
   EXPECT_TRUE(m->List().empty());
   DocRecord r = makeDoc("/a.md", std::string(64, 'a'));
   r.Tags = {"beta", "Alpha"};
   r.Collection = " Work ";
-  ASSERT_TRUE(m->Record(r).ok());
+  ASSERT_OK(m->Record(r));
   const std::string want =
       "{\n  \"schema_version\": 1,\n  \"docs\": {\n    \"" + r.DocID + "\": {\n      \"doc_id\": \"" + r.DocID +
       "\",\n      \"title\": \"T /a.md\",\n      \"source_type\": \"book\",\n"
@@ -84,7 +85,7 @@ TEST(LoadManifest, MissingFileIsEmptyAndHealthyAndFirstWriteCreatesIt) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   auto again = LoadManifest(dir.path());
-  EXPECT_TRUE(again->PersistenceError().ok());
+  EXPECT_OK(again->PersistenceError());
   auto [got, ok] = again->Get(r.DocID);
   ASSERT_TRUE(ok);
   EXPECT_EQ(got.CollectionName(), "Work");
@@ -119,7 +120,7 @@ TEST(LoadManifest, CorruptFilesAreCopiedAsideAndLeftUntouched) {
     const std::string path = dir.Write("manifest.json", c.content, 0640);
     auto m = LoadManifest(dir.path());
     core::Error err = m->PersistenceError();
-    ASSERT_TRUE(err) << c.name;
+    ASSERT_ERR(err) << c.name;
     EXPECT_TRUE(core::HasPrefix(err.message(), c.wantErr)) << c.name << ": " << err.message();
     EXPECT_TRUE(m->List().empty()) << c.name;
     EXPECT_EQ(readFile(path).value_or(""), c.content) << c.name;
@@ -130,8 +131,8 @@ TEST(LoadManifest, CorruptFilesAreCopiedAsideAndLeftUntouched) {
         << c.name << ": " << err.message();
     EXPECT_FALSE(std::filesystem::exists(dir / "manifest.json.unhealthy")) << c.name;
     // Changes are refused, reads work.
-    EXPECT_TRUE(m->Record(makeDoc("/b.md", "h")));
-    EXPECT_FALSE(m->BeginCrossStoreTransaction("x").has_value());
+    EXPECT_ERR(m->Record(makeDoc("/b.md", "h")));
+    EXPECT_ERR(m->BeginCrossStoreTransaction("x"));
   }
 }
 
@@ -162,7 +163,7 @@ TEST(LoadManifest, MarkerBlocksWithOrWithoutAManifest) {
                               R"(","perspective":" Law ","indexed_at":"2024-01-01T00:00:00Z"}}})";
   dir.Write("manifest.json", content);
   auto loaded = LoadManifest(dir.path());
-  EXPECT_TRUE(loaded->PersistenceError());
+  EXPECT_ERR(loaded->PersistenceError());
   EXPECT_EQ(loaded->List().size(), 1u) << "records stay readable";
   EXPECT_EQ(readFile(dir / "manifest.json").value_or(""), content) << "nothing is migrated while blocked";
 }
@@ -171,7 +172,7 @@ TEST(LoadManifest, OlderFormsAreMigrated) {
   TempDir dir;
   dir.Write("manifest.json", R"({"docs": {}})");
   auto m = LoadManifest(dir.path());
-  EXPECT_TRUE(m->PersistenceError().ok());
+  EXPECT_OK(m->PersistenceError());
   EXPECT_EQ(readFile(dir / "manifest.json").value_or(""), "{\n  \"schema_version\": 1,\n  \"docs\": {}\n}");
 
   TempDir dir2;
@@ -181,7 +182,7 @@ TEST(LoadManifest, OlderFormsAreMigrated) {
                  R"(","perspective":"Law","tags":["x","Tax","tax"],"indexed_at":"2024-01-01T00:00:00Z"}}})",
              0600);
   auto m2 = LoadManifest(dir2.path());
-  ASSERT_TRUE(m2->PersistenceError().ok()) << m2->PersistenceError().message();
+  ASSERT_OK(m2->PersistenceError());
   auto reread = LoadManifest(dir2.path());
   auto [rec, ok] = reread->Get(id);
   ASSERT_TRUE(ok);
@@ -239,11 +240,11 @@ TEST(Manifest, ReadsAndDuplicates) {
   a.System = "Law";
   b.Perspective = "Tax";
   c.System = "Law";
-  ASSERT_TRUE(m->RecordMany({a, b}).ok());
+  ASSERT_OK(m->RecordMany({a, b}));
   const std::string smaller = std::min(a.DocID, b.DocID);
   EXPECT_EQ(m->FindDuplicateByHash(" same ", "").first.DocID, smaller) << "same instant: smaller id";
   EXPECT_NE(m->FindDuplicateByHash("same", smaller).first.DocID, smaller) << "excluded id never returned";
-  ASSERT_TRUE(m->Record(c).ok());
+  ASSERT_OK(m->Record(c));
   EXPECT_EQ(m->FindDuplicateByHash("same", "").first.DocID, c.DocID) << "earliest wins";
   EXPECT_FALSE(m->FindDuplicateByHash("  ", "").second);
   EXPECT_FALSE(m->FindDuplicateByHash("other", "").second);
@@ -270,7 +271,7 @@ TEST(Manifest, RemoveManyRewritesEvenWhenNothingWasThere) {
     return inner(p, j, perm);
   };
   m->SetFileOps(ops);
-  ASSERT_TRUE(m->RemoveMany({"nothing", "here"}).ok());
+  ASSERT_OK(m->RemoveMany({"nothing", "here"}));
   EXPECT_EQ(writes, 1);
   EXPECT_TRUE(std::filesystem::exists(dir / "manifest.json"));
 }
@@ -279,7 +280,7 @@ TEST(CrossStoreTransaction, BeginFinishAndRefusals) {
   TempDir dir;
   auto m = LoadManifest(dir.path());
   auto token = m->BeginCrossStoreTransaction("  replace doc  ");
-  ASSERT_TRUE(token.has_value()) << token.error().message();
+  ASSERT_OK(token);
   EXPECT_EQ(token->size(), 32u);
   const std::string marker = dir / "manifest.json.unhealthy";
   const std::string content = readFile(marker).value_or("");
@@ -291,15 +292,15 @@ TEST(CrossStoreTransaction, BeginFinishAndRefusals) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto second = m->BeginCrossStoreTransaction("again");
-  ASSERT_FALSE(second.has_value());
+  ASSERT_ERR(second);
   EXPECT_EQ(second.error().message(), "manifest cross-store transaction is already active");
-  EXPECT_TRUE(m->PersistenceError().ok()) << "a second begin does not make the manifest unhealthy";
+  EXPECT_OK(m->PersistenceError()) << "a second begin does not make the manifest unhealthy";
 
-  ASSERT_TRUE(m->FinishCrossStoreTransaction(*token).ok());
+  ASSERT_OK(m->FinishCrossStoreTransaction(*token));
   EXPECT_FALSE(std::filesystem::exists(marker));
-  EXPECT_TRUE(m->PersistenceError().ok());
+  EXPECT_OK(m->PersistenceError());
   auto third = m->BeginCrossStoreTransaction("next");
-  ASSERT_TRUE(third.has_value());
+  ASSERT_OK(third);
   EXPECT_NE(*third, *token);
 }
 
@@ -342,13 +343,13 @@ TEST(CrossStoreTransaction, FinishFailuresKeepTheMarker) {
     TempDir dir;
     auto m = LoadManifest(dir.path());
     auto token = m->BeginCrossStoreTransaction("op");
-    ASSERT_TRUE(token.has_value());
+    ASSERT_OK(token);
     const std::string marker = dir / "manifest.json.unhealthy";
     const std::string given = c.tamper(marker, *token);
     core::Error err = m->FinishCrossStoreTransaction(given);
-    ASSERT_TRUE(err) << c.name;
+    ASSERT_ERR(err) << c.name;
     EXPECT_TRUE(core::HasPrefix(err.message(), c.wantErr)) << c.name << ": " << err.message();
-    EXPECT_TRUE(m->PersistenceError()) << c.name;
+    EXPECT_ERR(m->PersistenceError()) << c.name;
     const bool deleted = std::string(c.name) == "marker deleted by hand";
     EXPECT_EQ(std::filesystem::exists(marker), !deleted) << c.name;
     core::Error rec = m->Record(makeDoc("/a.md", "h"));
@@ -365,8 +366,8 @@ TEST(CrossStoreTransaction, PendingMarkerOfAKilledProcessBlocksTheNextLoad) {
   TempDir dir;
   {
     auto m = LoadManifest(dir.path());
-    ASSERT_TRUE(m->Record(makeDoc("/a.md", "h1")).ok());
-    ASSERT_TRUE(m->BeginCrossStoreTransaction("import a.md").has_value());
+    ASSERT_OK(m->Record(makeDoc("/a.md", "h1")));
+    ASSERT_OK(m->BeginCrossStoreTransaction("import a.md"));
     // The process dies here: no finish.
   }
   const std::string marker = dir / "manifest.json.unhealthy";
@@ -379,9 +380,9 @@ TEST(CrossStoreTransaction, PendingMarkerOfAKilledProcessBlocksTheNextLoad) {
   EXPECT_TRUE(core::HasPrefix(
       m->Record(makeDoc("/b.md", "h2")).message(),
       "save manifest records: manifest persistence is unhealthy: manifest reconciliation is blocked by "));
-  EXPECT_TRUE(m->RemoveMany({DocIDFor("/a.md")}));
+  EXPECT_ERR(m->RemoveMany({DocIDFor("/a.md")}));
   auto begin = m->BeginCrossStoreTransaction("x");
-  ASSERT_FALSE(begin.has_value());
+  ASSERT_ERR(begin);
   EXPECT_TRUE(core::HasPrefix(begin.error().message(), "manifest persistence is unhealthy: "));
   EXPECT_EQ(readFile(marker).value_or(""), content) << "the program never removes the marker";
 }
@@ -391,7 +392,7 @@ TEST(CrossStoreTransaction, ExistingMarkerAtBeginMakesUnhealthy) {
   auto m = LoadManifest(dir.path());
   const std::string marker = dir.Write("manifest.json.unhealthy", "left by someone\n");
   auto begin = m->BeginCrossStoreTransaction("x");
-  ASSERT_FALSE(begin.has_value());
+  ASSERT_ERR(begin);
   EXPECT_EQ(begin.error().message(),
             "manifest reconciliation is blocked by existing safety marker " + marker + ": left by someone");
   EXPECT_EQ(m->PersistenceError().message(), begin.error().message());
@@ -402,9 +403,9 @@ TEST(MarkPersistenceUnhealthy, WritesHealthRecordAndJoins) {
   TempDir dir;
   auto m = LoadManifest(dir.path());
   m->MarkPersistenceUnhealthy(core::Error());
-  EXPECT_TRUE(m->PersistenceError().ok());
+  EXPECT_OK(m->PersistenceError());
   auto token = m->BeginCrossStoreTransaction("op");
-  ASSERT_TRUE(token.has_value());
+  ASSERT_OK(token);
   const core::Error first = core::NewError("qdrant upsert: boom");
   m->MarkPersistenceUnhealthy(first);
   const std::string marker = dir / "manifest.json.unhealthy";
@@ -414,7 +415,7 @@ TEST(MarkPersistenceUnhealthy, WritesHealthRecordAndJoins) {
   EXPECT_EQ(content.find("pending"), std::string::npos) << "the transaction record is replaced";
   m->MarkPersistenceUnhealthy(core::NewError("second"));
   EXPECT_EQ(m->PersistenceError().message(), "qdrant upsert: boom\nsecond");
-  EXPECT_TRUE(m->PersistenceError().Is(first));
+  EXPECT_ERR_IS(m->PersistenceError(), first);
   EXPECT_TRUE(core::HasPrefix(m->FinishCrossStoreTransaction(*token).message(),
                               "manifest transaction cannot be cleared while persistence is unhealthy; safety marker "
                               "retained: qdrant upsert: boom"));
@@ -439,7 +440,7 @@ TEST(ManifestCrash, EachStepOfARecordWrite) {
   for (const char* step : steps) {
     SimFS fs;
     auto m = LoadManifestWithHooks("/data", simOps(fs));
-    ASSERT_TRUE(m->Record(makeDoc("/old.md", "h0")).ok());
+    ASSERT_OK(m->Record(makeDoc("/old.md", "h0")));
     const std::string oldBytes = fs.Read("/data/manifest.json").value_or("");
     fs.failOp = step;
     core::Error err = m->Record(makeDoc("/new.md", "h1"));
@@ -455,7 +456,7 @@ TEST(ManifestCrash, EachStepOfARecordWrite) {
     fs.PowerLoss();
     const std::string after = fs.Read("/data/manifest.json").value_or("");
     auto reloaded = LoadManifestWithHooks("/data", simOps(fs));
-    ASSERT_TRUE(reloaded->PersistenceError().ok()) << step << ": " << reloaded->PersistenceError().message();
+    ASSERT_OK(reloaded->PersistenceError()) << step;
     const bool hasNew = reloaded->Get(DocIDFor("/new.md")).second;
     EXPECT_TRUE(reloaded->Get(DocIDFor("/old.md")).second) << step;
     if (!hasNew) {
@@ -483,7 +484,7 @@ TEST(ManifestCrash, EachStepOfArmingTheMarker) {
     const bool markerLive = fs.Read("/data/manifest.json.unhealthy").has_value();
     if (token) {
       EXPECT_TRUE(markerLive) << step;
-      EXPECT_TRUE(m->PersistenceError().ok()) << step;
+      EXPECT_OK(m->PersistenceError()) << step;
     } else {
       EXPECT_TRUE(core::HasPrefix(token.error().message(), "arm manifest cross-store transaction: ")) << step;
       const bool committed = persist::IsCommitted(token.error());
@@ -509,13 +510,13 @@ TEST(ManifestCrash, FailedMarkerRemoval) {
   SimFS fs;
   auto m = LoadManifestWithHooks("/data", simOps(fs));
   auto token = m->BeginCrossStoreTransaction("op");
-  ASSERT_TRUE(token.has_value());
+  ASSERT_OK(token);
   fs.failOp = "remove";
   core::Error err = m->FinishCrossStoreTransaction(*token);
   fs.failOp.clear();
   EXPECT_TRUE(core::HasPrefix(err.message(), "finish manifest transaction; safety marker retained: ")) << err.message();
   EXPECT_TRUE(fs.Read("/data/manifest.json.unhealthy").has_value());
-  EXPECT_TRUE(m->PersistenceError());
+  EXPECT_ERR(m->PersistenceError());
 }
 
 // A migration write that fails leaves the file as it was and the manifest
@@ -557,7 +558,7 @@ TEST(ManifestConcurrency, ReadersSeeWholeBatches) {
   for (int gen = 0; gen < 40; ++gen) {
     std::vector<DocRecord> batch;
     for (const std::string& o : origins) batch.push_back(makeDoc(o, "gen" + std::to_string(gen)));
-    ASSERT_TRUE(m->RecordMany(batch).ok());
+    ASSERT_OK(m->RecordMany(batch));
   }
   stop = true;
   for (auto& t : readers) t.join();

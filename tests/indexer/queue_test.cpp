@@ -8,8 +8,9 @@
 #include "internal/core/strings.h"
 #include "internal/indexer/indexer.h"
 #include "internal/platform/file.h"
-#include "tests/support/temp_dir.h"
 #include "tests/persist/sim_fs.h"
+#include "tests/support/assertions.h"
+#include "tests/support/temp_dir.h"
 
 namespace vemo::indexer {
 namespace {
@@ -76,7 +77,7 @@ TEST_F(QueueTest, DamagedFilesAreSetAsideAndReadAsEmpty) {
     EXPECT_EQ(read(copy), content);
     EXPECT_NE(logs_[0].find("; preserved at " + copy), std::string::npos) << logs_[0];
     // The operation goes on with an empty queue.
-    ASSERT_TRUE(EnqueueEnrich(dir.path(), task("d", "h", "full_summary")).ok());
+    ASSERT_OK(EnqueueEnrich(dir.path(), task("d", "h", "full_summary")));
     EXPECT_EQ(CountEnrich(dir.path()), 1);
   }
   // An unreadable file is renamed aside.
@@ -96,7 +97,7 @@ TEST_F(QueueTest, DequeueCompleteAndKinds) {
   const std::string d = dir_.path();
   int* writes = countWrites();
   auto none = DequeueEnrich(d);
-  ASSERT_TRUE(none.has_value());
+  ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(*writes, 0);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "enrich_inflight.json"));
@@ -105,13 +106,14 @@ TEST_F(QueueTest, DequeueCompleteAndKinds) {
   dir_.Write("enrich_queue.json", R"([{"doc_id":"a","content_hash":"h","kind":"intake","skip_analysis":false},)"
                                   R"({"doc_id":"b","content_hash":"h","kind":"full_summary","skip_analysis":true}])");
   auto got = DequeueEnrich(d);
-  ASSERT_TRUE(got.has_value() && got->has_value());
+  ASSERT_OK(got);
+  ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->Kind, "run_intake");
   EXPECT_EQ(CountEnrich(d), 1);
   EXPECT_NE(read(dir_ / "enrich_inflight.json").find("\"kind\": \"intake\""), std::string::npos);
 
   auto second = DequeueEnrich(d);
-  ASSERT_FALSE(second.has_value());
+  ASSERT_ERR(second);
   EXPECT_EQ(second.error().message(),
             "persist enrichment dequeue before execution: deferred work already has an in-flight task; recover it "
             "before dequeue");
@@ -119,47 +121,49 @@ TEST_F(QueueTest, DequeueCompleteAndKinds) {
 
   EXPECT_EQ(CompleteEnrich(d, task("a", "h", "full_summary")).message(),
             "in-flight enrichment task changed before completion");
-  ASSERT_TRUE(CompleteEnrich(d, task("a", "h", "run_intake")).ok());
+  ASSERT_OK(CompleteEnrich(d, task("a", "h", "run_intake")));
   EXPECT_EQ(read(dir_ / "enrich_inflight.json"), "[]");
   const int before = *writes;
-  EXPECT_TRUE(CompleteEnrich(d, task("a", "h", "run_intake")).ok()) << "nothing in flight";
+  EXPECT_OK(CompleteEnrich(d, task("a", "h", "run_intake"))) << "nothing in flight";
   EXPECT_EQ(*writes, before);
 
   // Recovery puts a dequeued task back into the count.
   auto b = DequeueEnrich(d);
-  ASSERT_TRUE(b.has_value() && b->has_value());
+  ASSERT_OK(b);
+  ASSERT_TRUE(b->has_value());
   EXPECT_EQ(CountEnrich(d), 0);
-  ASSERT_TRUE(RecoverDeferredWork(d).ok());
+  ASSERT_OK(RecoverDeferredWork(d));
   EXPECT_EQ(CountEnrich(d), 1);
   EXPECT_EQ(read(dir_ / "enrich_inflight.json"), "[]");
   const int beforeRecover = *writes;
-  ASSERT_TRUE(RecoverDeferredWork(d).ok());
+  ASSERT_OK(RecoverDeferredWork(d));
   EXPECT_EQ(*writes, beforeRecover) << "empty in-flight files write nothing";
 }
 
 TEST_F(QueueTest, EnqueueRules) {
   const std::string d = dir_.path();
-  ASSERT_TRUE(EnqueueEnrich(d, task("a", "h1", "full_summary")).ok());
-  ASSERT_TRUE(EnqueueEnrich(d, task("b", "h1", "full_summary")).ok());
-  ASSERT_TRUE(EnqueueEnrichFollowUp(d, task("a", "h1", "run_intake")).ok());
+  ASSERT_OK(EnqueueEnrich(d, task("a", "h1", "full_summary")));
+  ASSERT_OK(EnqueueEnrich(d, task("b", "h1", "full_summary")));
+  ASSERT_OK(EnqueueEnrichFollowUp(d, task("a", "h1", "run_intake")));
   dir_.Write("enrich_queue.json",
              read(dir_ / "enrich_queue.json")
                  .replace(1, 0, R"({"doc_id":"a","content_hash":"old","kind":"x","skip_analysis":false},)"));
   // Now: a(old), a(h1), b(h1). A new task for a takes the first one's place.
-  ASSERT_TRUE(EnqueueEnrich(d, task("a", "h2", "intake")).ok());
+  ASSERT_OK(EnqueueEnrich(d, task("a", "h2", "intake")));
   auto first = DequeueEnrich(d);
-  ASSERT_TRUE(first.has_value() && first->has_value());
+  ASSERT_OK(first);
+  ASSERT_TRUE(first->has_value());
   EXPECT_EQ((*first)->ContentHash, "h2");
   EXPECT_EQ((*first)->Kind, "run_intake");
   EXPECT_EQ(CountEnrich(d), 1);
   EXPECT_NE(read(dir_ / "enrich_inflight.json").find("\"kind\": \"run_intake\""), std::string::npos);
-  ASSERT_TRUE(EnqueueEnrichFollowUp(d, task("c", "h", "intake")).ok());
+  ASSERT_OK(EnqueueEnrichFollowUp(d, task("c", "h", "intake")));
   EXPECT_EQ(CountEnrich(d), 2);
-  ASSERT_TRUE(RemoveEnrich(d, "b").ok());
+  ASSERT_OK(RemoveEnrich(d, "b"));
   EXPECT_EQ(CountEnrich(d), 1);
   int* writes = countWrites();
-  ASSERT_TRUE(RemoveEnrich(d, "nothing").ok());
-  ASSERT_TRUE(RemoveEnrich("", "c").ok());
+  ASSERT_OK(RemoveEnrich(d, "nothing"));
+  ASSERT_OK(RemoveEnrich("", "c"));
   EXPECT_EQ(*writes, 0);
 }
 
@@ -195,16 +199,16 @@ TEST_F(QueueTest, ReconcileForAnUnchangedImport) {
     Enrich current = task("d", "new", "");
     current.Profile = "quick";
     current.StoredCandidateKeys = {"ignored"};
-    ASSERT_TRUE(ReconcileEnrichForImport(dir.path(), current, c.summarize, c.analyze).ok()) << c.name;
+    ASSERT_OK(ReconcileEnrichForImport(dir.path(), current, c.summarize, c.analyze)) << c.name;
     std::vector<std::pair<std::string, std::string>> got;
     std::vector<Enrich> all;
     while (true) {
       auto t = DequeueEnrich(dir.path());
-      ASSERT_TRUE(t.has_value());
+      ASSERT_OK(t);
       if (!t->has_value()) break;
       got.emplace_back((*t)->DocID, (*t)->Kind);
       all.push_back(**t);
-      ASSERT_TRUE(CompleteEnrich(dir.path(), **t).ok());
+      ASSERT_OK(CompleteEnrich(dir.path(), **t));
     }
     EXPECT_EQ(got, c.want) << c.name;
     for (const Enrich& e : all) {
@@ -216,21 +220,22 @@ TEST_F(QueueTest, ReconcileForAnUnchangedImport) {
     }
   }
   int* writes = countWrites();
-  ASSERT_TRUE(ReconcileEnrichForImport(dir_.path(), task("none", "h", ""), true, true).ok());
-  ASSERT_TRUE(ReconcileEnrichForImport("", task("none", "h", ""), true, true).ok());
+  ASSERT_OK(ReconcileEnrichForImport(dir_.path(), task("none", "h", ""), true, true));
+  ASSERT_OK(ReconcileEnrichForImport("", task("none", "h", ""), true, true));
   EXPECT_EQ(*writes, 0);
 }
 
 TEST_F(QueueTest, RequeueAndRecoveryOfIntakeTasks) {
   const std::string d = dir_.path();
-  ASSERT_TRUE(EnqueueEnrich(d, task("a", "h", "run_intake")).ok());
+  ASSERT_OK(EnqueueEnrich(d, task("a", "h", "run_intake")));
   auto t = DequeueEnrich(d);
-  ASSERT_TRUE(t.has_value() && t->has_value());
+  ASSERT_OK(t);
+  ASSERT_TRUE(t->has_value());
   EXPECT_EQ(MarkEnrichCandidateStored(d, "a", "h", "   ").message(), "stored candidate key is empty");
-  ASSERT_TRUE(MarkEnrichCandidateStored(d, "a", "h", " k2 ").ok());
-  ASSERT_TRUE(MarkEnrichCandidateStored(d, "a", "h", "k1").ok());
+  ASSERT_OK(MarkEnrichCandidateStored(d, "a", "h", " k2 "));
+  ASSERT_OK(MarkEnrichCandidateStored(d, "a", "h", "k1"));
   int* writes = countWrites();
-  ASSERT_TRUE(MarkEnrichCandidateStored(d, "a", "h", "k1").ok());
+  ASSERT_OK(MarkEnrichCandidateStored(d, "a", "h", "k1"));
   EXPECT_EQ(*writes, 0) << "a key already stored is not written again";
   EXPECT_EQ(MarkEnrichCandidateStored(d, "a", "other", "k").message(), "matching intake in-flight task is unavailable");
 
@@ -245,10 +250,11 @@ TEST_F(QueueTest, RequeueAndRecoveryOfIntakeTasks) {
   EXPECT_EQ(ix.intakeStoredCandidates, (std::set<std::string>{"k1", "k2"}));
 
   // Requeue carries the keys recorded during the failed run.
-  ASSERT_TRUE(RequeueEnrichInFlight(d, **t).ok());
+  ASSERT_OK(RequeueEnrichInFlight(d, **t));
   EXPECT_EQ(RequeueEnrichInFlight(d, **t).message(), "in-flight enrichment task changed before requeue");
   auto again = DequeueEnrich(d);
-  ASSERT_TRUE(again.has_value() && again->has_value());
+  ASSERT_OK(again);
+  ASSERT_TRUE(again->has_value());
   EXPECT_EQ((*again)->StoredCandidateKeys, (std::vector<std::string>{"k1", "k2"}));
 
   // A crash between the two dequeue writes: the same task queued and in
@@ -256,23 +262,25 @@ TEST_F(QueueTest, RequeueAndRecoveryOfIntakeTasks) {
   const std::string queued =
       R"([{"doc_id":"a","content_hash":"h","kind":"run_intake","skip_analysis":false,"stored_candidate_keys":["k3"]}])";
   dir_.Write("enrich_queue.json", queued);
-  ASSERT_TRUE(RecoverDeferredWork(d).ok());
+  ASSERT_OK(RecoverDeferredWork(d));
   auto merged = DequeueEnrich(d);
-  ASSERT_TRUE(merged.has_value() && merged->has_value());
+  ASSERT_OK(merged);
+  ASSERT_TRUE(merged->has_value());
   EXPECT_EQ((*merged)->StoredCandidateKeys, (std::vector<std::string>{"k1", "k2", "k3"}));
 
   // A newer version queued meanwhile: the old in-flight task is dropped.
-  ASSERT_TRUE(EnqueueEnrich(d, task("a", "h-new", "run_intake")).ok());
-  ASSERT_TRUE(RecoverDeferredWork(d).ok());
+  ASSERT_OK(EnqueueEnrich(d, task("a", "h-new", "run_intake")));
+  ASSERT_OK(RecoverDeferredWork(d));
   EXPECT_EQ(CountEnrich(d), 1);
   auto newer = DequeueEnrich(d);
-  ASSERT_TRUE(newer.has_value() && newer->has_value());
+  ASSERT_OK(newer);
+  ASSERT_TRUE(newer->has_value());
   EXPECT_EQ((*newer)->ContentHash, "h-new");
 
   // A full summary in flight accepts no candidate keys.
-  ASSERT_TRUE(CompleteEnrich(d, **newer).ok());
-  ASSERT_TRUE(EnqueueEnrich(d, task("s", "h", "full_summary")).ok());
-  ASSERT_TRUE(DequeueEnrich(d).has_value());
+  ASSERT_OK(CompleteEnrich(d, **newer));
+  ASSERT_OK(EnqueueEnrich(d, task("s", "h", "full_summary")));
+  ASSERT_OK(DequeueEnrich(d));
   EXPECT_EQ(MarkEnrichCandidateStored(d, "s", "h", "k").message(), "matching intake in-flight task is unavailable");
 }
 
@@ -282,12 +290,12 @@ TEST_F(QueueTest, Curiosities) {
     Curiosity c;
     c.Topic = "topic " + std::to_string(i);
     c.Systems = {"Law", "Tax"};
-    ASSERT_TRUE(EnqueueCuriosity(d, c).ok());
+    ASSERT_OK(EnqueueCuriosity(d, c));
   }
   EXPECT_EQ(CountCuriosity(d), 20) << "the 21st is refused silently";
   Curiosity dup;
   dup.Topic = "topic 0";
-  ASSERT_TRUE(EnqueueCuriosity(d, dup).ok());
+  ASSERT_OK(EnqueueCuriosity(d, dup));
   EXPECT_EQ(CountCuriosity(d), 20);
   const std::string raw = read(dir_ / "curiosity.json");
   EXPECT_NE(raw.find("\"systems\": [\n      \"Law\""), std::string::npos);
@@ -295,21 +303,23 @@ TEST_F(QueueTest, Curiosities) {
   EXPECT_NE(raw.find("\"created\": \""), std::string::npos);
 
   auto c = DequeueCuriosity(d);
-  ASSERT_TRUE(c.has_value() && c->has_value());
+  ASSERT_OK(c);
+  ASSERT_TRUE(c->has_value());
   EXPECT_EQ((*c)->Topic, "topic 0");
   Curiosity extra;
   extra.Topic = "new";
-  ASSERT_TRUE(EnqueueCuriosity(d, extra).ok());
+  ASSERT_OK(EnqueueCuriosity(d, extra));
   EXPECT_EQ(CountCuriosity(d), 20);
   // A requeue may bring the queue above 20.
-  ASSERT_TRUE(RequeueCuriosityInFlight(d, **c).ok());
+  ASSERT_OK(RequeueCuriosityInFlight(d, **c));
   EXPECT_EQ(CountCuriosity(d), 21);
   EXPECT_EQ(RequeueCuriosityInFlight(d, **c).message(), "in-flight curiosity task changed before requeue");
 
   auto next = DequeueCuriosity(d);
-  ASSERT_TRUE(next.has_value() && next->has_value());
+  ASSERT_OK(next);
+  ASSERT_TRUE(next->has_value());
   EXPECT_EQ(CompleteCuriosity(d, extra).message(), "in-flight curiosity task changed before completion");
-  ASSERT_TRUE(CompleteCuriosity(d, **next).ok());
+  ASSERT_OK(CompleteCuriosity(d, **next));
   EXPECT_EQ(CountCuriosity(d), 20);
 }
 
@@ -334,8 +344,8 @@ TEST_F(QueueTest, CrashAtEachStepKeepsTheTaskOnce) {
         return persist::quarantineCopy(p, raw, fs.Ops());
       };
       queueFileOps() = ops;
-      ASSERT_TRUE(EnqueueEnrich("/s", task("a", "h", "run_intake")).ok());
-      ASSERT_TRUE(EnqueueEnrich("/s", task("b", "h", "full_summary")).ok());
+      ASSERT_OK(EnqueueEnrich("/s", task("a", "h", "run_intake")));
+      ASSERT_OK(EnqueueEnrich("/s", task("b", "h", "full_summary")));
       int n = 0;
       auto inner = queueFileOps().queueWriteJSON;
       queueFileOps().queueWriteJSON = [&](const std::string& p, std::string_view j, mode_t m) {
@@ -347,14 +357,14 @@ TEST_F(QueueTest, CrashAtEachStepKeepsTheTaskOnce) {
       auto got = DequeueEnrich("/s");
       fs.PowerLoss();
       queueFileOps() = ops;
-      ASSERT_TRUE(RecoverDeferredWork("/s").ok()) << step;
+      ASSERT_OK(RecoverDeferredWork("/s")) << step;
       std::vector<std::string> docs;
       while (true) {
         auto t = DequeueEnrich("/s");
-        ASSERT_TRUE(t.has_value()) << step << ": " << t.error().message();
+        ASSERT_OK(t) << step;
         if (!t->has_value()) break;
         docs.push_back((*t)->DocID);
-        ASSERT_TRUE(CompleteEnrich("/s", **t).ok());
+        ASSERT_OK(CompleteEnrich("/s", **t));
       }
       std::sort(docs.begin(), docs.end());
       EXPECT_EQ(docs, (std::vector<std::string>{"a", "b"}))

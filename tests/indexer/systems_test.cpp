@@ -8,9 +8,10 @@
 #include "internal/indexer/indexer.h"
 #include "internal/llm/llm.h"
 #include "internal/platform/file.h"
-#include "tests/support/temp_dir.h"
 #include "tests/persist/sim_fs.h"
+#include "tests/support/assertions.h"
 #include "tests/support/ollama_standin.h"
+#include "tests/support/temp_dir.h"
 
 namespace vemo::indexer {
 namespace {
@@ -29,7 +30,7 @@ class SystemsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto o = OllamaStandIn::Start();
-    ASSERT_TRUE(o.has_value()) << o.error().message();
+    ASSERT_OK(o);
     ollama_ = std::move(*o);
     llm::ClientOptions opts;
     opts.Warmup = false;

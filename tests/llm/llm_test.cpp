@@ -13,6 +13,7 @@
 
 #include "internal/core/json.h"
 #include "internal/core/strings.h"
+#include "tests/support/assertions.h"
 #include "tests/support/ollama_standin.h"
 #include "tests/support/standin.h"
 #include "tests/support/testserver.h"
@@ -33,7 +34,7 @@ constexpr const char* kHelper = "qwen2.5:7b";
 
 Value parse(const std::string& body) {
   auto v = testsupport::ParseJSONExact(body);
-  EXPECT_TRUE(v.has_value()) << body;
+  EXPECT_OK(v) << body;
   return v ? *v : Value();
 }
 
@@ -49,7 +50,7 @@ class LLMTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = OllamaStandIn::Start(withHelper());
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_OK(s);
     ol = std::move(*s);
   }
 
@@ -132,14 +133,14 @@ TEST_F(LLMTest, OptionRecords) {
   auto ctx = core::Context::Background();
   {
     auto plain = client();
-    ASSERT_TRUE(plain->Generate(ctx, "sys", "prompt").has_value());
-    ASSERT_TRUE(plain->Embed(ctx, "a text").has_value());
+    ASSERT_OK(plain->Generate(ctx, "sys", "prompt"));
+    ASSERT_OK(plain->Embed(ctx, "a text"));
   }
   {
     auto tuned = client("", 8192, 4);
     tuned->EmbedThreads = 3;
-    ASSERT_TRUE(tuned->GenerateJSONBounded(ctx, "sys", "prompt", 96).has_value());
-    ASSERT_TRUE(tuned->Embed(ctx, "a text").has_value());
+    ASSERT_OK(tuned->GenerateJSONBounded(ctx, "sys", "prompt", 96));
+    ASSERT_OK(tuned->Embed(ctx, "a text"));
   }
   auto gens = generates();
   ASSERT_EQ(gens.size(), 2u);
@@ -166,11 +167,11 @@ TEST_F(LLMTest, EmbedBatchKeepsTheOrderOfTheTexts) {
   auto cl = client();
   std::vector<std::string> texts = {"tax law in march", "the sky is blue", "tax law in april"};
   auto vectors = cl->EmbedBatch(core::Context::Background(), texts);
-  ASSERT_TRUE(vectors.has_value()) << vectors.error().message();
+  ASSERT_OK(vectors);
   ASSERT_EQ(vectors->size(), 3u);
   for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ((*vectors)[i], testsupport::HashEmbed(texts[i], 1024)) << i;
   auto one = cl->Embed(core::Context::Background(), texts[1]);
-  ASSERT_TRUE(one.has_value());
+  ASSERT_OK(one);
   EXPECT_EQ(*one, (*vectors)[1]);
 }
 
@@ -178,11 +179,11 @@ TEST_F(LLMTest, ServerErrorsAndUndecodableReplies) {
   auto ctx = core::Context::Background();
   Client missing(ol->URL(), "nomodel", "qwen9:1b", "", 0, 0, ClientOptions{.Warmup = false});
   auto e = missing.Embed(ctx, "x");
-  ASSERT_FALSE(e.has_value());
+  ASSERT_ERR(e);
   EXPECT_EQ(e.error().message(), "ollama embed: model \"nomodel\" not found, try pulling it first");
   // A 404 whose JSON holds "error" is judged by the JSON.
   auto g = missing.Generate(ctx, "", "hi");
-  ASSERT_FALSE(g.has_value());
+  ASSERT_ERR(g);
   EXPECT_EQ(g.error().message(), "ollama generate: model 'qwen9:1b' not found");
 
   testsupport::Fault bare;
@@ -191,10 +192,10 @@ TEST_F(LLMTest, ServerErrorsAndUndecodableReplies) {
   ol->SetFault(OllamaStandIn::kEmbed, bare);
   auto cl = client();
   auto g2 = cl->Generate(ctx, "", "hi");
-  ASSERT_FALSE(g2.has_value());
+  ASSERT_ERR(g2);
   EXPECT_EQ(g2.error().message(), "invalid character 'B' looking for beginning of value");
   auto e2 = cl->EmbedBatch(ctx, {"x"});
-  ASSERT_FALSE(e2.has_value());
+  ASSERT_ERR(e2);
   EXPECT_EQ(e2.error().message(), "invalid character 'B' looking for beginning of value");
 }
 
@@ -205,13 +206,13 @@ TEST_F(LLMTest, WholeTextOperationsChooseModelAndFormat) {
   ol->QueueGenerate({padded});
   auto noHelper = client();
   auto text = noHelper->PlumbingGenerate(ctx, "sys", "route this", false);
-  ASSERT_TRUE(text.has_value()) << text.error().message();
+  ASSERT_OK(text);
   EXPECT_EQ(*text, "  padded answer \n");  // unchanged, not trimmed
-  ASSERT_TRUE(noHelper->GenerateJSON(ctx, "sys", "p").has_value());
+  ASSERT_OK(noHelper->GenerateJSON(ctx, "sys", "p"));
 
   Client helper(ol->URL(), kEmbed, kWriter, kHelper, 0, 0, ClientOptions{.Warmup = false});
-  ASSERT_TRUE(helper.PlumbingGenerate(ctx, "sys", "p", true).has_value());
-  ASSERT_TRUE(helper.Generate(ctx, "sys", "p").has_value());
+  ASSERT_OK(helper.PlumbingGenerate(ctx, "sys", "p", true));
+  ASSERT_OK(helper.Generate(ctx, "sys", "p"));
 
   auto calls = ol->GenerateCalls();
   ASSERT_EQ(calls.size(), 4u);
@@ -237,7 +238,7 @@ TEST_F(LLMTest, StreamReportsEachPieceAndTheFinalCounts) {
   std::vector<std::string> pieces;
   Generation g = cl->GenerateStream(core::Context::Background(), "sys", "why?",
                                     [&](std::string_view p) { pieces.emplace_back(p); });
-  ASSERT_FALSE(g.Err) << g.Err.message();
+  ASSERT_OK(g.Err);
   EXPECT_EQ(g.Text, "The sky is blue.");
   EXPECT_THAT(pieces, ElementsAre("The", " sky", " is blue."));
   EXPECT_EQ(g.Stats.PromptTokens, 12);
@@ -253,7 +254,7 @@ TEST_F(LLMTest, StreamReportsEachPieceAndTheFinalCounts) {
 
   // Without a callback the whole text still comes back.
   Generation quiet = cl->GenerateStream(core::Context::Background(), "", "hello there", nullptr);
-  ASSERT_FALSE(quiet.Err);
+  ASSERT_OK(quiet.Err);
   EXPECT_EQ(quiet.Text, "Stand-in answer: hello there");
 }
 
@@ -282,18 +283,18 @@ TEST_F(LLMTest, StreamCancelledOrTimedOutMidWay) {
   Generation g = cl->GenerateStream(ctx, "", "p", [&, cancel = cancel](std::string_view) {
     if (++seen == 2) cancel();
   });
-  ASSERT_TRUE(g.Err);
+  ASSERT_ERR(g.Err);
   EXPECT_EQ(g.Err.message(), "ollama stream: context canceled");
-  EXPECT_TRUE(g.Err.Is(core::ErrCanceled));
+  EXPECT_ERR_IS(g.Err, core::ErrCanceled);
   EXPECT_EQ(g.Text, "one two");
   EXPECT_EQ(g.Stats.OutputTokens, 0);
 
   auto [tctx, tcancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(300));
   core::CancelScope scope(tcancel);
   Generation t = cl->GenerateStream(tctx, "", "p", nullptr);
-  ASSERT_TRUE(t.Err);
+  ASSERT_ERR(t.Err);
   EXPECT_EQ(t.Err.message(), "ollama stream: context deadline exceeded");
-  EXPECT_TRUE(t.Err.Is(core::ErrDeadlineExceeded));
+  EXPECT_ERR_IS(t.Err, core::ErrDeadlineExceeded);
   EXPECT_THAT(t.Text, StartsWith("one"));
   EXPECT_NE(t.Text, "one two three four five six seven eight nine ten");
 }
@@ -302,17 +303,17 @@ TEST(LLMTransportTest, FailuresBeforeAReplyNameTheOperation) {
   std::string url;
   {
     auto s = testsupport::TestServer::Start();
-    ASSERT_TRUE(s.has_value());
+    ASSERT_OK(s);
     url = (*s)->URL();
   }
   Client cl(url, kEmbed, kWriter, "", 0, 0, ClientOptions{.Warmup = false});
   auto ctx = core::Context::Background();
   auto e = cl.Embed(ctx, "x");
-  ASSERT_FALSE(e.has_value());
+  ASSERT_ERR(e);
   EXPECT_THAT(e.error().message(), StartsWith("ollama embed: Post \"" + url + "/api/embed\": "));
   EXPECT_THAT(e.error().message(), HasSubstr("connection refused"));
   auto g = cl.Generate(ctx, "", "x");
-  ASSERT_FALSE(g.has_value());
+  ASSERT_ERR(g);
   EXPECT_THAT(g.error().message(), StartsWith("ollama generate: Post \"" + url + "/api/generate\": "));
   Generation s = cl.GenerateStream(ctx, "", "x", nullptr);
   EXPECT_THAT(s.Err.message(), StartsWith("ollama generate: Post "));
@@ -321,7 +322,7 @@ TEST(LLMTransportTest, FailuresBeforeAReplyNameTheOperation) {
   // A malformed address fails before anything is sent.
   Client bad("127.0.0.1:11434", kEmbed, kWriter, "", 0, 0, ClientOptions{.Warmup = false});
   auto b = bad.Generate(ctx, "", "x");
-  ASSERT_FALSE(b.has_value());
+  ASSERT_ERR(b);
   EXPECT_EQ(b.error().message(),
             "parse \"127.0.0.1:11434/api/generate\": first path segment in URL cannot contain colon");
   Generation bs = bad.GenerateStream(ctx, "", "x", nullptr);
@@ -329,17 +330,17 @@ TEST(LLMTransportTest, FailuresBeforeAReplyNameTheOperation) {
 
   // The caller's context bounds a request that gets no answer.
   auto srv = testsupport::TestServer::Start();
-  ASSERT_TRUE(srv.has_value());
+  ASSERT_OK(srv);
   testsupport::Reply never = testsupport::Reply::JSON("{}");
   never.Injected.Stall = true;
-  ASSERT_FALSE((*srv)->Route("POST /api/embed", never));
+  ASSERT_OK((*srv)->Route("POST /api/embed", never));
   Client stalled((*srv)->URL(), kEmbed, kWriter, "", 0, 0, ClientOptions{.Warmup = false});
   auto [tctx, cancel] = core::WithTimeout(ctx, std::chrono::milliseconds(100));
   core::CancelScope scope(cancel);
   auto late = stalled.Embed(tctx, "x");
-  ASSERT_FALSE(late.has_value());
+  ASSERT_ERR(late);
   EXPECT_THAT(late.error().message(), StartsWith("ollama embed: Post "));
-  EXPECT_TRUE(late.error().Is(core::ErrDeadlineExceeded));
+  EXPECT_ERR_IS(late, core::ErrDeadlineExceeded);
 }
 
 // Stream and embedding replies the stand-in never sends, from scripted routes.
@@ -347,7 +348,7 @@ class ScriptedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = testsupport::TestServer::Start();
-    ASSERT_TRUE(s.has_value());
+    ASSERT_OK(s);
     srv = std::move(*s);
     cl = std::make_unique<Client>(srv->URL(), kEmbed, kWriter, "", 0, 0, ClientOptions{.Warmup = false});
   }
@@ -361,7 +362,7 @@ class ScriptedTest : public ::testing::Test {
   void stream(std::vector<std::string> bodies) {
     std::vector<testsupport::Reply> replies;
     for (auto& b : bodies) replies.push_back(ndjson(std::move(b)));
-    ASSERT_FALSE(srv->RouteQueue("POST /api/generate", std::move(replies)));
+    ASSERT_OK(srv->RouteQueue("POST /api/generate", std::move(replies)));
   }
   std::unique_ptr<testsupport::TestServer> srv;
   std::unique_ptr<Client> cl;
@@ -379,7 +380,7 @@ TEST_F(ScriptedTest, StreamSkipsUndecodableLinesAndStopsAtDone) {
   std::vector<std::string> pieces;
   Generation g =
       cl->GenerateStream(core::Context::Background(), "", "p", [&](std::string_view p) { pieces.emplace_back(p); });
-  ASSERT_FALSE(g.Err) << g.Err.message();
+  ASSERT_OK(g.Err);
   EXPECT_EQ(g.Text, "Hello, world");
   EXPECT_THAT(pieces, ElementsAre("Hello", ", world"));
   EXPECT_EQ(g.Stats.PromptTokens, 12);
@@ -402,7 +403,7 @@ TEST_F(ScriptedTest, StreamThatEndsWithoutDone) {
     if (piece == " off") cancel();
   });
   EXPECT_EQ(c.Err.message(), "ollama stream: context canceled");
-  EXPECT_TRUE(c.Err.Is(core::ErrCanceled));
+  EXPECT_ERR_IS(c.Err, core::ErrCanceled);
   EXPECT_EQ(c.Text, "cut off");
 }
 
@@ -412,7 +413,7 @@ TEST_F(ScriptedTest, StreamLinesMayGrowToOneMebibyte) {
   stream({"{\"response\":\"" + big + "\"}\n{\"done\":true}\n",
           "{\"response\":\"x\"}\n{\"response\":\"" + huge + "\"}\n{\"done\":true}\n"});
   Generation ok = cl->GenerateStream(core::Context::Background(), "", "p", nullptr);
-  ASSERT_FALSE(ok.Err) << ok.Err.message();
+  ASSERT_OK(ok.Err);
   EXPECT_EQ(ok.Text.size(), big.size());
 
   Generation tooLong = cl->GenerateStream(core::Context::Background(), "", "p", nullptr);
@@ -421,9 +422,9 @@ TEST_F(ScriptedTest, StreamLinesMayGrowToOneMebibyte) {
 }
 
 TEST_F(ScriptedTest, EmbedBatchCountsTheVectors) {
-  ASSERT_FALSE(srv->Route("POST /api/embed", testsupport::Reply::JSON(R"({"embeddings":[[0.5,0.5],[1,0]]})")));
+  ASSERT_OK(srv->Route("POST /api/embed", testsupport::Reply::JSON(R"({"embeddings":[[0.5,0.5],[1,0]]})")));
   auto v = cl->EmbedBatch(core::Context::Background(), {"a", "b", "c"});
-  ASSERT_FALSE(v.has_value());
+  ASSERT_ERR(v);
   EXPECT_EQ(v.error().message(), "ollama embed: got 2 vectors for 3 inputs (is model \"bge-m3\" pulled?)");
 }
 

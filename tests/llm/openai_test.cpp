@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/assertions.h"
 #include "tests/support/openai_standin.h"
 #include "tests/support/standin.h"
 #include "tests/support/testserver.h"
@@ -43,7 +44,7 @@ class OpenAITest : public ::testing::Test {
   void start(OpenAIStandIn::Options options) {
     oa.reset();
     auto s = OpenAIStandIn::Start(std::move(options));
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_OK(s);
     oa = std::move(*s);
     endpoint = oa->URL() + "/v1/responses";
   }
@@ -74,7 +75,7 @@ TEST_F(OpenAITest, OneRequestOneCallbackWithTheWholeText) {
     EXPECT_EQ(oa->Requests(OpenAIStandIn::kResponses).size(), 1u);
     pieces.emplace_back(p);
   });
-  ASSERT_FALSE(g.Err) << g.Err.message();
+  ASSERT_OK(g.Err);
   EXPECT_EQ(g.Text, "The report was filed in March.");
   EXPECT_THAT(pieces, ElementsAre("The report was filed in March."));
   EXPECT_EQ(g.Stats.PromptTokens, 812);
@@ -224,11 +225,11 @@ TEST_F(OpenAITest, KeyGoesOnlyOverHTTPSOrToALoopbackAddress) {
 
 TEST_F(OpenAITest, RedirectsAreNotFollowed) {
   auto srv = testsupport::TestServer::Start();
-  ASSERT_TRUE(srv.has_value());
+  ASSERT_OK(srv);
   testsupport::Reply moved;
   moved.Status = 307;
   moved.Headers.Set("Location", endpoint);
-  ASSERT_FALSE((*srv)->Route("POST /v1/responses", moved));
+  ASSERT_OK((*srv)->Route("POST /v1/responses", moved));
   expectFailure(run(*NewOpenAIAt(kKey, kModel, (*srv)->URL() + "/v1/responses")),
                 "OpenAI request failed (307 Temporary Redirect); nothing was saved");
   EXPECT_TRUE(oa->Requests().empty());
@@ -261,7 +262,7 @@ TEST_F(OpenAITest, CancellationAndDeadline) {
   expectFailure(d,
                 "OpenAI request timed out; nothing was saved and you can review a new request to retry: context "
                 "deadline exceeded");
-  EXPECT_TRUE(d.Err.Is(core::ErrDeadlineExceeded));
+  EXPECT_ERR_IS(d.Err, core::ErrDeadlineExceeded);
 }
 
 TEST_F(OpenAITest, CancellationWhileTheBodyArrives) {
@@ -291,7 +292,7 @@ TEST_F(OpenAITest, RepliesAreReadUpToFiveMebibytes) {
   oa->QueueResponses({OpenAIStandIn::ResponsesReply::WithText(std::string(4 << 20, 'a')),
                       OpenAIStandIn::ResponsesReply::WithText(std::string(kOpenAIMaxReply, 'b'))});
   Generation fits = run(*w);
-  ASSERT_FALSE(fits.Err) << fits.Err.message();
+  ASSERT_OK(fits.Err);
   EXPECT_EQ(fits.Text.size(), 4u << 20);
   Generation cut = run(*w);
   EXPECT_THAT(cut.Err.message(), StartsWith("OpenAI response: "));
@@ -303,7 +304,7 @@ TEST(OpenAIUnreachableTest, ConnectionRefused) {
   std::string url;
   {
     auto s = testsupport::TestServer::Start();
-    ASSERT_TRUE(s.has_value());
+    ASSERT_OK(s);
     url = (*s)->URL() + "/v1/responses";
   }
   expectFailure(NewOpenAIAt(kKey, kModel, url)->GenerateStream(core::Context::Background(), "s", "p", nullptr),
@@ -322,7 +323,7 @@ TEST_F(OpenAITest, OneWriterServesConcurrentCalls) {
     }
   }
   for (size_t i = 0; i < results.size(); ++i) {
-    ASSERT_FALSE(results[i].Err) << results[i].Err.message();
+    ASSERT_OK(results[i].Err);
     EXPECT_EQ(results[i].Text, "Stand-in answer from gpt-4.1-mini: question " + std::to_string(i));
   }
 }

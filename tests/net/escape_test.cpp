@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/net/url.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::net {
 namespace {
@@ -37,10 +38,10 @@ TEST(Escape, UnescapeAsGo) {
   };
   for (const Case& c : cases) {
     auto q = QueryUnescape(c.in);
-    ASSERT_TRUE(q.has_value()) << c.in;
+    ASSERT_OK(q) << c.in;
     EXPECT_EQ(*q, c.query) << c.in;
     auto p = PathUnescape(c.in);
-    ASSERT_TRUE(p.has_value()) << c.in;
+    ASSERT_OK(p) << c.in;
     EXPECT_EQ(*p, c.path) << c.in;
   }
 }
@@ -56,7 +57,7 @@ TEST(Escape, BadEscapesReportTheFirstOneQuoted) {
   for (const Case& c : cases) {
     for (auto fn : {QueryUnescape, PathUnescape}) {
       auto got = fn(c.in);
-      ASSERT_FALSE(got.has_value()) << c.in;
+      ASSERT_ERR(got) << c.in;
       EXPECT_EQ(got.error().message(), "invalid URL escape \"" + std::string(c.bad) + "\"") << c.in;
       const EscapeError* ee = got.error().As<EscapeError>();
       ASSERT_NE(ee, nullptr);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/assertions.h"
+
 namespace vemo::net {
 namespace {
 
@@ -25,7 +27,7 @@ TEST(SplitHostPort, Splits) {
   };
   for (const Case& c : cases) {
     auto got = SplitHostPort(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+    ASSERT_OK(got) << c.in;
     EXPECT_EQ(got->host, c.host) << c.in;
     EXPECT_EQ(got->port, c.port) << c.in;
   }
@@ -53,7 +55,7 @@ TEST(SplitHostPort, GoErrorTexts) {
   };
   for (const Case& c : cases) {
     auto got = SplitHostPort(c.in);
-    ASSERT_FALSE(got.has_value()) << c.in;
+    ASSERT_ERR(got) << c.in;
     EXPECT_EQ(got.error().message(), "address " + std::string(c.in) + ": " + std::string(c.reason));
     const AddrError* ae = got.error().As<AddrError>();
     ASSERT_NE(ae, nullptr);
@@ -70,7 +72,7 @@ TEST(JoinHostPort, BracketsHostsWithColons) {
   EXPECT_EQ(JoinHostPort("fe80::1%lo0", "443"), "[fe80::1%lo0]:443");
   EXPECT_EQ(JoinHostPort("", "80"), ":80");
   auto back = SplitHostPort(JoinHostPort("::1", "8080"));
-  ASSERT_TRUE(back.has_value());
+  ASSERT_OK(back);
   EXPECT_EQ(back->host, "::1");
   EXPECT_EQ(back->port, "8080");
 }

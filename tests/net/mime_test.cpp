@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/assertions.h"
+
 namespace vemo::net {
 namespace {
 
@@ -58,7 +60,7 @@ TEST(ParseMediaType, AcceptsAsGo) {
   };
   for (const Case& c : cases) {
     MediaType got = ParseMediaType(c.in);
-    EXPECT_FALSE(got.err) << c.in << ": " << got.err.message();
+    EXPECT_OK(got.err) << c.in;
     EXPECT_EQ(got.mediaType, c.type) << c.in;
     EXPECT_EQ(got.params, c.params) << c.in;
   }
@@ -92,12 +94,12 @@ TEST(ParseMediaType, ErrorsAsGo) {
   };
   for (const Case& c : cases) {
     MediaType got = ParseMediaType(c.in);
-    ASSERT_TRUE(got.err) << c.in;
+    ASSERT_ERR(got.err) << c.in;
     EXPECT_EQ(got.err.message(), c.err) << c.in;
     EXPECT_EQ(got.mediaType, c.type) << c.in;
     EXPECT_TRUE(got.params.empty()) << c.in;
   }
-  EXPECT_TRUE(ParseMediaType("text/html; charset").err.Is(ErrInvalidMediaParameter));
+  EXPECT_ERR_IS(ParseMediaType("text/html; charset").err, ErrInvalidMediaParameter);
 }
 
 TEST(FormatMediaType, AsGo) {
@@ -140,7 +142,7 @@ TEST(FormatMediaType, RoundTripsThroughParse) {
   const Params params = {{"filename", "r\xC3\xA9sum\xC3\xA9 \"final\".pdf"}, {"name", "a\\b"}, {"size", "10"}};
   std::string formatted = FormatMediaType("Attachment", params);
   MediaType back = ParseMediaType(formatted);
-  ASSERT_FALSE(back.err) << formatted;
+  ASSERT_OK(back.err) << formatted;
   EXPECT_EQ(back.mediaType, "attachment");
   EXPECT_EQ(back.params, params) << formatted;
 }

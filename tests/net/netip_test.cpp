@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "tests/support/assertions.h"
+
 namespace vemo::net {
 namespace {
 
 Addr mustAddr(std::string_view s) {
   auto a = ParseAddr(s);
-  EXPECT_TRUE(a.has_value()) << s << ": " << (a ? "" : a.error().message());
+  EXPECT_OK(a) << s;
   return a.value_or(Addr());
 }
 
@@ -105,7 +107,7 @@ TEST(ParseAddr, GoErrorTexts) {
   };
   for (const Case& c : cases) {
     auto got = ParseAddr(c.in);
-    ASSERT_FALSE(got.has_value()) << c.in << " parsed as " << got->String();
+    ASSERT_ERR(got) << c.in << " parsed as " << got->String();
     EXPECT_EQ(got.error().message(), c.want);
   }
 }
@@ -317,7 +319,7 @@ TEST(Prefix, ContainsAndMasked) {
   };
   for (const Case& c : cases) {
     auto p = ParsePrefix(c.prefix);
-    ASSERT_TRUE(p.has_value()) << c.prefix << ": " << p.error().message();
+    ASSERT_OK(p) << c.prefix;
     for (auto a : c.in) EXPECT_TRUE(p->Contains(mustAddr(a))) << c.prefix << " should contain " << a;
     for (auto a : c.out) EXPECT_FALSE(p->Contains(mustAddr(a))) << c.prefix << " should not contain " << a;
   }
@@ -336,7 +338,7 @@ TEST(Prefix, ContainsAndMasked) {
   };
   for (const MaskCase& m : masks) {
     auto p = ParsePrefix(m.in);
-    ASSERT_TRUE(p.has_value()) << m.in;
+    ASSERT_OK(p) << m.in;
     EXPECT_EQ(p->String(), m.str);
     EXPECT_EQ(p->Masked().String(), m.masked) << m.in;
     EXPECT_EQ(p->Masked().Bits(), p->Bits());
@@ -375,7 +377,7 @@ TEST(ParsePrefix, GoErrorTexts) {
   };
   for (const Case& c : cases) {
     auto got = ParsePrefix(c.in);
-    ASSERT_FALSE(got.has_value()) << c.in;
+    ASSERT_ERR(got) << c.in;
     EXPECT_EQ(got.error().message(), c.want);
   }
   EXPECT_EQ(ParsePrefix("1.2.3.4/0")->Bits(), 0);

@@ -11,6 +11,7 @@
 #include "internal/net/netip.h"
 #include "internal/net/sniff.h"
 #include "internal/net/url.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::net {
 namespace {
@@ -39,7 +40,7 @@ TEST(Robustness, URLParseAndWriteBack) {
     // What String() writes parses again to the same text.
     std::string once = u->String();
     auto again = URL::Parse(once);
-    ASSERT_TRUE(again.has_value()) << raw << " -> " << once << ": " << again.error().message();
+    ASSERT_OK(again) << raw << " -> " << once;
     EXPECT_EQ(again->String(), once) << raw;
     (void)u->EscapedPath();
     (void)u->Hostname();
@@ -61,7 +62,7 @@ TEST(Robustness, AddrRoundTrip) {
     Addr a = coin(rng) == 0 ? Addr::From4({b[12], b[13], b[14], b[15]}) : Addr::From16(b);
     if (a.Is6() && coin(rng) == 0) a = a.WithZone("eth0");
     auto back = ParseAddr(a.String());
-    ASSERT_TRUE(back.has_value()) << a.String();
+    ASSERT_OK(back) << a.String();
     EXPECT_EQ(*back, a) << a.String();
   }
   const std::string alphabet = "0123456789abcdefABCDEF:.%x/ ";
@@ -83,7 +84,7 @@ TEST(Robustness, QueryValuesRoundTrip) {
     Values v;
     for (int k = 0; k < 3; k++) v.Add(randomString(rng, alphabet, 6), randomString(rng, alphabet, 6));
     ParsedQuery back = ParseQuery(v.Encode());
-    EXPECT_FALSE(back.err) << v.Encode();
+    EXPECT_OK(back.err) << v.Encode();
     EXPECT_EQ(back.values, v) << v.Encode();
     (void)ParseQuery(randomString(rng, alphabet, 20));
   }

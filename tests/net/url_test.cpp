@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/assertions.h"
+
 // g++ 12 reports designated initializers that leave members to their
 // defaults, which is exactly how the tables below spell URLs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -152,7 +154,7 @@ TEST(URLParse, FieldsAndStringAsGo) {
   };
   for (const ParseCase& c : cases) {
     auto got = URL::Parse(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+    ASSERT_OK(got) << c.in;
     EXPECT_EQ(*got, c.want) << c.in << "\n got  " << describe(*got) << "\n want " << describe(c.want);
     EXPECT_EQ(got->String(), c.str.empty() ? c.in : c.str) << c.in;
   }
@@ -194,7 +196,7 @@ TEST(URLParse, ErrorsReadAsGo) {
   };
   for (const Case& c : cases) {
     auto got = URL::Parse(c.in);
-    ASSERT_FALSE(got.has_value()) << c.in << " parsed as " << describe(*got);
+    ASSERT_ERR(got) << c.in << " parsed as " << describe(*got);
     EXPECT_EQ(got.error().message(), c.want);
     const URLError* ue = got.error().As<URLError>();
     ASSERT_NE(ue, nullptr) << c.in;
@@ -206,7 +208,7 @@ TEST(URLParse, ErrorsReadAsGo) {
   }
   // The reason stays reachable as the wrapped cause, with its own type.
   auto bad = URL::Parse("http://h/%zz");
-  ASSERT_FALSE(bad.has_value());
+  ASSERT_ERR(bad);
   const EscapeError* ee = bad.error().As<EscapeError>();
   ASSERT_NE(ee, nullptr);
   EXPECT_EQ(ee->Escape, "%zz");
@@ -214,18 +216,18 @@ TEST(URLParse, ErrorsReadAsGo) {
 
 TEST(URLParse, RequestURI) {
   auto path = URL::ParseRequestURI("/a%20b?x=1#notfrag");
-  ASSERT_TRUE(path.has_value());
+  ASSERT_OK(path);
   EXPECT_EQ(path->Path, "/a b");
   EXPECT_EQ(path->RawQuery, "x=1#notfrag");
   EXPECT_EQ(path->Fragment, "");
 
   auto abs = URL::ParseRequestURI("http://h/p");
-  ASSERT_TRUE(abs.has_value());
+  ASSERT_OK(abs);
   EXPECT_EQ(abs->Host, "h");
 
   // Without a scheme, "//x" is a path, not a host.
   auto slashes = URL::ParseRequestURI("//x/y");
-  ASSERT_TRUE(slashes.has_value());
+  ASSERT_OK(slashes);
   EXPECT_EQ(slashes->Host, "");
   EXPECT_EQ(slashes->Path, "//x/y");
 
@@ -258,7 +260,7 @@ TEST(URL, HostnameAndPort) {
     EXPECT_EQ(u.Port(), c.port) << c.host;
   }
   auto zoned = URL::Parse("http://[fe80::1%25en0]:8080/");
-  ASSERT_TRUE(zoned.has_value());
+  ASSERT_OK(zoned);
   EXPECT_EQ(zoned->Hostname(), "fe80::1%en0");
   EXPECT_EQ(zoned->Port(), "8080");
 }
@@ -299,7 +301,7 @@ TEST(URL, EscapedPathKeepsValidRawSpelling) {
   };
   for (const Case& c : cases) {
     auto u = URL::Parse("http://h" + c.in);
-    ASSERT_TRUE(u.has_value()) << c.in;
+    ASSERT_OK(u) << c.in;
     EXPECT_EQ(u->EscapedPath(), c.want) << c.in;
   }
 }
@@ -317,7 +319,7 @@ TEST(URL, RedactedHidesOnlyThePassword) {
   };
   for (const Case& c : cases) {
     auto u = URL::Parse(c.in);
-    ASSERT_TRUE(u.has_value()) << c.in;
+    ASSERT_OK(u) << c.in;
     EXPECT_EQ(u->Redacted(), c.want) << c.in;
     EXPECT_EQ(u->String(), c.in);  // the URL itself is unchanged
   }
@@ -337,13 +339,13 @@ TEST(URL, RequestURIAndQuery) {
   };
   for (const Case& c : cases) {
     auto u = URL::Parse(c.in);
-    ASSERT_TRUE(u.has_value()) << c.in;
+    ASSERT_OK(u) << c.in;
     EXPECT_EQ(u->RequestURI(), c.want) << c.in;
   }
   EXPECT_EQ((URL{.Scheme = "http", .Opaque = "//h/p", .RawQuery = "q"}).RequestURI(), "http://h/p?q");
 
   auto u = URL::Parse("http://h/?a=1&b=x+y&a=2&c;d=3&e=%zz");
-  ASSERT_TRUE(u.has_value());
+  ASSERT_OK(u);
   Values q = u->Query();
   EXPECT_EQ(q.All("a"), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(q.Get("b"), "x y");
@@ -424,15 +426,15 @@ TEST(URL, ResolveReferenceRFC3986) {
   };
   for (const Case& c : cases) {
     auto base = URL::Parse(c.base);
-    ASSERT_TRUE(base.has_value()) << c.base;
+    ASSERT_OK(base) << c.base;
     auto ref = URL::Parse(c.ref);
-    ASSERT_TRUE(ref.has_value()) << c.ref;
+    ASSERT_OK(ref) << c.ref;
     EXPECT_EQ(base->ResolveReference(*ref).String(), c.want) << c.base << " + " << c.ref;
     auto viaParse = base->ParseRef(c.ref);
-    ASSERT_TRUE(viaParse.has_value());
+    ASSERT_OK(viaParse);
     EXPECT_EQ(viaParse->String(), c.want) << c.base << " + " << c.ref;
   }
-  EXPECT_FALSE(URL::Parse(b)->ParseRef("%zz").has_value());
+  EXPECT_ERR(URL::Parse(b)->ParseRef("%zz"));
 }
 
 }  // namespace

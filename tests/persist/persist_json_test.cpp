@@ -14,6 +14,7 @@
 #include "internal/core/json.h"
 #include "internal/platform/file.h"
 #include "tests/persist/scratch_dir.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::persist {
 namespace {
@@ -46,7 +47,7 @@ class JSONOnDisk : public testing::ScratchDirTest {};
 TEST_F(JSONOnDisk, WriteJSONRoundTripsIndentedWithoutTrailingNewline) {
   const std::string path = dir_ + "/a/b/state.json";
   Entry in{"x<y>&\"z\"", 0.35, {1, -2}, {{"b", "2"}, {"a", "1"}}};
-  ASSERT_TRUE(WriteJSON(path, in, 0644).ok());
+  ASSERT_OK(WriteJSON(path, in, 0644));
   EXPECT_EQ(read(path),
             "{\n"
             "  \"name\": \"x\\u003cy\\u003e\\u0026\\\"z\\\"\",\n"
@@ -63,14 +64,14 @@ TEST_F(JSONOnDisk, WriteJSONRoundTripsIndentedWithoutTrailingNewline) {
   EXPECT_EQ(mode(path), 0644u);
 
   Entry out;
-  ASSERT_TRUE(core::json::Unmarshal(read(path), out).ok());
+  ASSERT_OK(core::json::Unmarshal(read(path), out));
   EXPECT_EQ(out.Name, in.Name);
   EXPECT_EQ(out.Score, in.Score);
   EXPECT_EQ(out.Parts, in.Parts);
   EXPECT_EQ(out.Tags, in.Tags);
 
   // Empty containers stay compact; replacing keeps one file in the folder.
-  ASSERT_TRUE(WriteJSON(path, Entry{}, 0600).ok());
+  ASSERT_OK(WriteJSON(path, Entry{}, 0600));
   EXPECT_EQ(read(path), "{\n  \"name\": \"\",\n  \"score\": 0,\n  \"parts\": [],\n  \"tags\": {}\n}");
   EXPECT_EQ(mode(path), 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/a/b"), std::filesystem::directory_iterator()),
@@ -86,7 +87,7 @@ TEST_F(JSONOnDisk, UnencodableValueFailsWithTheBaseNameAndCreatesNothing) {
     const std::string path = dir_ + "/missing/sub/manifest.json";
     for (int exclusive = 0; exclusive < 2; ++exclusive) {
       core::Error err = exclusive ? CreateJSONExclusive(path, e, 0600) : WriteJSON(path, e, 0644);
-      ASSERT_TRUE(err) << score;
+      ASSERT_ERR(err) << score;
       EXPECT_EQ(err.message(), std::string("marshal manifest.json: json: unsupported value: ") + text);
       EXPECT_FALSE(IsCommitted(err));
       // The encoder's error stays reachable as the cause.
@@ -100,14 +101,14 @@ TEST_F(JSONOnDisk, UnencodableValueFailsWithTheBaseNameAndCreatesNothing) {
 TEST_F(JSONOnDisk, CreateJSONExclusiveWritesOnceAndRefusesAnExistingMarker) {
   const std::string path = dir_ + "/m/manifest.json.unhealthy";
   core::json::Value marker = core::json::Value::NewRecord({{"op", "replace"}, {"doc", "abc"}});
-  ASSERT_TRUE(CreateJSONExclusive(path, marker, 0600).ok());
+  ASSERT_OK(CreateJSONExclusive(path, marker, 0600));
   EXPECT_EQ(read(path), "{\n  \"op\": \"replace\",\n  \"doc\": \"abc\"\n}");
   EXPECT_EQ(mode(path), 0600u);
 
   core::Error err = CreateJSONExclusive(path, core::json::Value("other"), 0600);
-  ASSERT_TRUE(err);
+  ASSERT_ERR(err);
   EXPECT_EQ(err.message(), "create exclusive state marker: open " + path + ": file exists");
-  EXPECT_TRUE(err.Is(core::ErrExist));
+  EXPECT_ERR_IS(err, core::ErrExist);
   EXPECT_FALSE(IsCommitted(err));
   EXPECT_EQ(read(path), "{\n  \"op\": \"replace\",\n  \"doc\": \"abc\"\n}");
 }
@@ -115,9 +116,9 @@ TEST_F(JSONOnDisk, CreateJSONExclusiveWritesOnceAndRefusesAnExistingMarker) {
 TEST_F(JSONOnDisk, FailuresOfTheFileLayerKeepTheirMessages) {
   // A file where the folder should be: the folder step fails and the
   // encoding succeeded, so the message is the file layer's.
-  ASSERT_TRUE(WriteBytes(dir_ + "/blocker", "x", 0644).ok());
+  ASSERT_OK(WriteBytes(dir_ + "/blocker", "x", 0644));
   core::Error err = WriteJSON(dir_ + "/blocker/state.json", Entry{}, 0644);
-  ASSERT_TRUE(err);
+  ASSERT_ERR(err);
   EXPECT_EQ(err.message(), "create state directory: mkdir " + dir_ + "/blocker: not a directory");
 }
 

@@ -10,6 +10,7 @@
 #include "internal/platform/file.h"
 #include "tests/persist/scratch_dir.h"
 #include "tests/persist/sim_fs.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::persist {
 namespace {
@@ -24,7 +25,7 @@ bool hasPrefix(const std::string& s, const std::string& p) { return s.rfind(p, 0
 TEST(WriteFile, SurvivesPowerLossOnceReturned) {
   SimFS fs;
   fs.Seed(kPath, "old");
-  ASSERT_TRUE(writeFile(kPath, "new", 0644, fs.Ops()).ok());
+  ASSERT_OK(writeFile(kPath, "new", 0644, fs.Ops()));
   fs.PowerLoss();
   EXPECT_EQ(fs.Read(kPath), "new");
   EXPECT_EQ(fs.Mode(kPath), 0644u);
@@ -51,7 +52,7 @@ TEST(WriteFile, EveryFailureBeforeTheRenameLeavesTheTargetAndNoTemporaryFile) {
     fs.Seed(kPath, "old");
     fs.failOp = c.op;
     core::Error err = writeFile(kPath, "new", 0644, fs.Ops());
-    ASSERT_TRUE(err);
+    ASSERT_ERR(err);
     EXPECT_TRUE(hasPrefix(err.message(), c.text)) << err.message();
     EXPECT_FALSE(IsCommitted(err));
     EXPECT_EQ(fs.Read(kPath), "old");
@@ -69,7 +70,7 @@ TEST(WriteFile, FolderFlushFailureIsCommitted) {
     fs.Seed(kPath, "old");
     fs.failOp = op;
     core::Error err = writeFile(kPath, "new", 0644, fs.Ops());
-    ASSERT_TRUE(err);
+    ASSERT_ERR(err);
     EXPECT_TRUE(IsCommitted(err)) << err.message();
     EXPECT_TRUE(hasPrefix(err.message(), std::string(op) == "openDir"   ? "open state directory: "
                                          : std::string(op) == "dirSync" ? "sync state directory: "
@@ -81,7 +82,7 @@ TEST(WriteFile, FolderFlushFailureIsCommitted) {
 
 TEST(CreateExclusive, MarkerSurvivesPowerLoss) {
   SimFS fs;
-  ASSERT_TRUE(createExclusive("/state/manifest.json.unhealthy", "{}", 0600, fs.Ops()).ok());
+  ASSERT_OK(createExclusive("/state/manifest.json.unhealthy", "{}", 0600, fs.Ops()));
   fs.PowerLoss();
   EXPECT_EQ(fs.Read("/state/manifest.json.unhealthy"), "{}");
   EXPECT_EQ(fs.Mode("/state/manifest.json.unhealthy"), 0600u);
@@ -110,7 +111,7 @@ TEST(CreateExclusive, FailuresBeforeCreationArePlainAndAfterAreCommitted) {
     SimFS fs;
     fs.failOp = c.op;
     core::Error err = createExclusive(marker, "{\"a\":1}", 0600, fs.Ops());
-    ASSERT_TRUE(err);
+    ASSERT_ERR(err);
     EXPECT_TRUE(hasPrefix(err.message(), c.text)) << err.message();
     EXPECT_EQ(IsCommitted(err), c.committed);
     EXPECT_EQ(fs.Read(marker).has_value(), c.committed);
@@ -140,7 +141,7 @@ TEST(QuarantineCopy, EveryFailureRemovesTheCopy) {
     fs.Seed(kPath, "{broken");
     fs.failOp = c.op;
     auto copy = quarantineCopy(kPath, "{broken", fs.Ops());
-    ASSERT_FALSE(copy.has_value());
+    ASSERT_ERR(copy);
     EXPECT_TRUE(hasPrefix(copy.error().message(), c.text)) << copy.error().message();
     EXPECT_FALSE(IsCommitted(copy.error()));
     EXPECT_EQ(fs.List(kDir), std::vector<std::string>{"manifest.json"});
@@ -151,7 +152,7 @@ TEST(QuarantineCopy, CopySurvivesPowerLoss) {
   SimFS fs;
   fs.Seed(kPath, "{broken");
   auto copy = quarantineCopy(kPath, "{broken", fs.Ops());
-  ASSERT_TRUE(copy.has_value()) << copy.error().message();
+  ASSERT_OK(copy);
   EXPECT_TRUE(hasPrefix(*copy, "/state/manifest.json.corrupt-copy-")) << *copy;
   fs.PowerLoss();
   EXPECT_EQ(fs.Read(*copy), "{broken");
@@ -171,8 +172,8 @@ class OnDisk : public testing::ScratchDirTest {
 
 TEST_F(OnDisk, WriteCreatesMissingFoldersAndReplaces) {
   std::string path = dir_ + "/a/b/state.json";
-  ASSERT_TRUE(WriteBytes(path, "one", 0644).ok());
-  ASSERT_TRUE(WriteBytes(path, "two", 0600).ok());
+  ASSERT_OK(WriteBytes(path, "one", 0644));
+  ASSERT_OK(WriteBytes(path, "two", 0600));
   EXPECT_EQ(read(path), "two");
   EXPECT_EQ(mode(path), 0600u);
   mode_t mask = ::umask(0);
@@ -184,32 +185,32 @@ TEST_F(OnDisk, WriteCreatesMissingFoldersAndReplaces) {
 TEST_F(OnDisk, FailedRenameLeavesTargetAndNoTemporaryFile) {
   // A non-empty folder at the target makes the rename fail.
   std::string path = dir_ + "/state.json";
-  ASSERT_TRUE(platform::MkdirAll(path + "/inner", 0755).ok());
+  ASSERT_OK(platform::MkdirAll(path + "/inner", 0755));
   core::Error err = WriteBytes(path, "x", 0644);
-  ASSERT_TRUE(err);
+  ASSERT_ERR(err);
   EXPECT_TRUE(hasPrefix(err.message(), "install state file: rename " + dir_ + "/.state.json.tmp-")) << err.message();
   EXPECT_EQ(names(), std::vector<std::string>{"state.json"});
 }
 
 TEST_F(OnDisk, ExclusiveMarkerRefusesAnExistingFile) {
   std::string path = dir_ + "/m.unhealthy";
-  ASSERT_TRUE(CreateBytesExclusive(path, "first", 0600).ok());
+  ASSERT_OK(CreateBytesExclusive(path, "first", 0600));
   EXPECT_EQ(mode(path), 0600u);
   core::Error err = CreateBytesExclusive(path, "second", 0600);
-  ASSERT_TRUE(err);
+  ASSERT_ERR(err);
   EXPECT_EQ(err.message(), "create exclusive state marker: open " + path + ": file exists");
-  EXPECT_TRUE(err.Is(core::ErrExist));
+  EXPECT_ERR_IS(err, core::ErrExist);
   EXPECT_FALSE(IsCommitted(err));
   EXPECT_EQ(read(path), "first");
 }
 
 TEST_F(OnDisk, RemoveDurableOfAMissingFileWrapsNotExist) {
-  ASSERT_TRUE(CreateBytesExclusive(dir_ + "/m", "x", 0600).ok());
-  EXPECT_TRUE(RemoveDurable(dir_ + "/m").ok());
+  ASSERT_OK(CreateBytesExclusive(dir_ + "/m", "x", 0600));
+  EXPECT_OK(RemoveDurable(dir_ + "/m"));
   core::Error err = RemoveDurable(dir_ + "/m");
-  ASSERT_TRUE(err);
+  ASSERT_ERR(err);
   EXPECT_EQ(err.message(), "remove state marker: remove " + dir_ + "/m: no such file or directory");
-  EXPECT_TRUE(err.Is(core::ErrNotExist));
+  EXPECT_ERR_IS(err, core::ErrNotExist);
 }
 
 TEST_F(OnDisk, TwoQuarantineCopiesAreDistinctPrivateAndExact) {
@@ -217,7 +218,8 @@ TEST_F(OnDisk, TwoQuarantineCopiesAreDistinctPrivateAndExact) {
   std::string raw("{\"x\":\0\xff", 7);
   auto a = QuarantineCopy(path, raw);
   auto b = QuarantineCopy(path, raw);
-  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_OK(a);
+  ASSERT_OK(b);
   EXPECT_NE(*a, *b);
   for (const std::string& p : {*a, *b}) {
     EXPECT_TRUE(hasPrefix(p, dir_ + "/manifest.json.corrupt-copy-")) << p;

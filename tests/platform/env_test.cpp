@@ -12,6 +12,7 @@
 #include "internal/platform/file.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/process.h"
+#include "tests/support/assertions.h"
 #include "tests/support/scoped_env.h"
 
 namespace vemo::platform {
@@ -102,7 +103,7 @@ TEST(Folders, TempDir) {
 
 TEST(Folders, ExecutableAndNumCPU) {
   auto exe = Executable();
-  ASSERT_TRUE(exe) << exe.error().message();
+  ASSERT_OK(exe);
   EXPECT_TRUE(exe->ends_with("/platform_tests")) << *exe;
   int n = NumCPU();
   EXPECT_GE(n, 1);
@@ -145,9 +146,9 @@ TEST_F(LookPathTest, FirstExecutableRegularFileWins) {
 
 TEST_F(LookPathTest, NotFound) {
   auto r = LookPathIn("nothere", root_ + "/a:" + root_ + "/b");
-  ASSERT_FALSE(r);
+  ASSERT_ERR(r);
   EXPECT_EQ(r.error().message(), "exec: \"nothere\": executable file not found in $PATH");
-  EXPECT_TRUE(r.error().Is(ErrNotFound));
+  EXPECT_ERR_IS(r, ErrNotFound);
 }
 
 TEST_F(LookPathTest, RelativeAndEmptyEntries) {
@@ -168,12 +169,12 @@ TEST_F(LookPathTest, RelativeAndEmptyEntries) {
   for (const Case& c : cases) {
     auto r = LookPathIn("tool", c.path);
     if (c.refused) {
-      ASSERT_FALSE(r) << c.name;
+      ASSERT_ERR(r) << c.name;
       EXPECT_EQ(r.error().message(), "exec: \"tool\": cannot run executable found relative to current directory")
           << c.name;
-      EXPECT_TRUE(r.error().Is(ErrDot)) << c.name;
+      EXPECT_ERR_IS(r, ErrDot) << c.name;
     } else {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      ASSERT_OK(r) << c.name;
       EXPECT_EQ(*r, c.found) << c.name;
     }
   }
@@ -183,10 +184,10 @@ TEST_F(LookPathTest, RelativeAndEmptyEntries) {
 TEST_F(LookPathTest, NameWithSlashIsUsedAsGiven) {
   EXPECT_EQ(LookPathIn(root_ + "/b/tool", "").value(), root_ + "/b/tool");
   auto r = LookPathIn(root_ + "/a/tool", "");
-  ASSERT_FALSE(r);
+  ASSERT_ERR(r);
   EXPECT_EQ(r.error().message(), "exec: \"" + root_ + "/a/tool\": permission denied");
   r = LookPathIn(root_ + "/nope", "");
-  ASSERT_FALSE(r);
+  ASSERT_ERR(r);
   EXPECT_EQ(r.error().message(), "exec: \"" + root_ + "/nope\": stat " + root_ + "/nope: no such file or directory");
 }
 

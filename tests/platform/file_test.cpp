@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/assertions.h"
+
 namespace vemo::platform {
 namespace {
 
@@ -37,7 +39,7 @@ TEST_F(FileTest, CreateTempNamesAndProtectsTheFile) {
   };
   for (const Case& c : cases) {
     auto f = CreateTemp(dir_, c.pattern);
-    ASSERT_TRUE(f) << c.pattern << ": " << f.error().message();
+    ASSERT_OK(f) << c.pattern;
     const std::string name = f->Name();
     const std::string base = name.substr(dir_.size() + 1);
     ASSERT_TRUE(name.starts_with(dir_ + "/")) << name;
@@ -48,21 +50,21 @@ TEST_F(FileTest, CreateTempNamesAndProtectsTheFile) {
     struct stat st {};
     ASSERT_EQ(::stat(name.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << c.pattern << ": readable by others";
-    EXPECT_TRUE(f->Write("x").ok());
-    EXPECT_TRUE(f->Close().ok());
+    EXPECT_OK(f->Write("x"));
+    EXPECT_OK(f->Close());
   }
 }
 
 // Go's text: "createtemp <pattern>: pattern contains path separator".
 TEST_F(FileTest, CreateTempRefusesASeparatorInThePattern) {
   auto f = CreateTemp(dir_, "sub/x*");
-  ASSERT_FALSE(f);
+  ASSERT_ERR(f);
   EXPECT_EQ(f.error().message(), "createtemp sub/x*: pattern contains path separator");
   EXPECT_FALSE(f.error().Is(core::ErrNotExist));
 
   auto missing = CreateTemp(dir_ + "/nope", "x*");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(core::ErrNotExist)) << missing.error().message();
+  ASSERT_ERR(missing);
+  EXPECT_ERR_IS(missing, core::ErrNotExist);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "internal/platform/file.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::platform {
 namespace {
@@ -36,13 +37,13 @@ TEST(OpenRegularNoFollow, RegularFileIsOpenedBlockingAndCloseOnExec) {
   std::string path = dir / "a.txt";
   std::ofstream(path) << "hello";
   auto f = OpenRegularNoFollow(path);
-  ASSERT_TRUE(f.has_value()) << f.error().message();
+  ASSERT_OK(f);
   EXPECT_TRUE(S_ISREG(f->info.st_mode));
   EXPECT_EQ(f->info.st_size, 5);
   EXPECT_EQ(::fcntl(f->file.fd(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(f->file.fd(), F_GETFD) & FD_CLOEXEC, 0);
   auto body = f->file.ReadAll();
-  ASSERT_TRUE(body.has_value());
+  ASSERT_OK(body);
   EXPECT_EQ(*body, "hello");
 }
 
@@ -66,22 +67,22 @@ TEST(OpenRegularNoFollow, EverythingElseIsRefused) {
   for (const char* name : {"link", "dangling", "fifo", "folder", "sock"}) {
     // A FIFO without a writer would block a plain open; this must return.
     auto f = OpenRegularNoFollow(dir / name);
-    ASSERT_FALSE(f.has_value()) << name;
-    EXPECT_TRUE(f.error().Is(ErrNotRegular)) << name << ": " << f.error().message();
+    ASSERT_ERR(f) << name;
+    EXPECT_ERR_IS(f, ErrNotRegular) << name;
   }
   auto dev = OpenRegularNoFollow("/dev/null");
-  ASSERT_FALSE(dev.has_value());
+  ASSERT_ERR(dev);
   EXPECT_EQ(dev.error().message(), "open /dev/null: not a regular file");
   ::close(sock);
 
   auto missing = OpenRegularNoFollow(dir / "missing");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Is(core::ErrNotExist));
+  ASSERT_ERR(missing);
+  EXPECT_ERR_IS(missing, core::ErrNotExist);
   EXPECT_FALSE(missing.error().Is(ErrNotRegular));
   // A link earlier in the path is followed, as any open does.
   ASSERT_EQ(::symlink((dir / "folder").c_str(), (dir / "folderlink").c_str()), 0);
   std::ofstream(dir / "folder/inner.txt") << "y";
-  EXPECT_TRUE(OpenRegularNoFollow(dir / "folderlink/inner.txt").has_value());
+  EXPECT_OK(OpenRegularNoFollow(dir / "folderlink/inner.txt"));
 }
 
 TEST(StatFunctions, FollowOrNot) {
@@ -90,13 +91,13 @@ TEST(StatFunctions, FollowOrNot) {
   std::ofstream(target) << "abc";
   ASSERT_EQ(::symlink(target.c_str(), (dir / "l").c_str()), 0);
   auto st = Stat(dir / "l");
-  ASSERT_TRUE(st.has_value());
+  ASSERT_OK(st);
   EXPECT_TRUE(S_ISREG(st->st_mode));
   auto lst = Lstat(dir / "l");
-  ASSERT_TRUE(lst.has_value());
+  ASSERT_OK(lst);
   EXPECT_TRUE(S_ISLNK(lst->st_mode));
   auto gone = Stat(dir / "none");
-  ASSERT_FALSE(gone.has_value());
+  ASSERT_ERR(gone);
   EXPECT_EQ(gone.error().message(), "stat " + (dir / "none") + ": no such file or directory");
   EXPECT_EQ(Lstat(dir / "none").error().message(), "lstat " + (dir / "none") + ": no such file or directory");
 }

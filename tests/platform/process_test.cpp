@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/assertions.h"
+
 namespace vemo::platform {
 namespace {
 
@@ -43,7 +45,7 @@ TEST(Process, ExitStatusTexts) {
     RunResult r = platform::Run(core::Context(), shell(c.script));
     EXPECT_EQ(r.ExitCode, c.code) << c.name;
     if (c.err.empty()) {
-      EXPECT_TRUE(r.Err.ok()) << c.name << ": " << r.Err.message();
+      EXPECT_OK(r.Err) << c.name;
       continue;
     }
     EXPECT_EQ(r.Err.message(), c.err) << c.name;
@@ -58,7 +60,7 @@ TEST(Process, StartFailuresReadLikeGo) {
   missing.Path = "/nonexistent/prog";
   RunResult r = platform::Run(core::Context(), missing);
   EXPECT_EQ(r.Err.message(), "fork/exec /nonexistent/prog: no such file or directory");
-  EXPECT_TRUE(r.Err.Is(core::ErrNotExist));
+  EXPECT_ERR_IS(r.Err, core::ErrNotExist);
 
   Command badDir = shell("true");
   badDir.Dir = "/nonexistent-dir";
@@ -68,8 +70,8 @@ TEST(Process, StartFailuresReadLikeGo) {
   auto [ctx, cancel] = core::WithCancel(core::Context());
   cancel();
   auto p = Process::Start(ctx, shell("true"));
-  ASSERT_FALSE(p);
-  EXPECT_TRUE(p.error().Is(core::ErrCanceled));
+  ASSERT_ERR(p);
+  EXPECT_ERR_IS(p, core::ErrCanceled);
 }
 
 TEST(Process, CapturesBothStreamsAndFeedsStdin) {
@@ -77,7 +79,7 @@ TEST(Process, CapturesBothStreamsAndFeedsStdin) {
   c.Stdin = std::string("hello\n");
   c.Dir = "/tmp";
   RunResult r = platform::Run(core::Context(), c);
-  ASSERT_TRUE(r.Err.ok()) << r.Err.message();
+  ASSERT_OK(r.Err);
   EXPECT_EQ(r.Stdout, "hello\n/tmp\n");
   EXPECT_EQ(r.Stderr, "err\n");
 
@@ -92,7 +94,7 @@ TEST(Process, OutputBeyondTheLimitIsDrainedAndCounted) {
   c.MaxStdout = 1000;
   c.MaxStderr = 0;
   RunResult r = platform::Run(core::Context(), c);
-  ASSERT_TRUE(r.Err.ok()) << r.Err.message();
+  ASSERT_OK(r.Err);
   EXPECT_EQ(r.Stdout.size(), 1000u);
   EXPECT_EQ(r.StdoutDropped, 99000u);
   EXPECT_EQ(r.Stderr.size(), 0u);
@@ -104,7 +106,7 @@ TEST(Process, ChildThatIgnoresStdinDoesNotKillUs) {
   Command c = shell("exit 0");
   c.Stdin = std::string(4 << 20, 'x');
   RunResult r = platform::Run(core::Context(), c);
-  EXPECT_TRUE(r.Err.ok()) << r.Err.message();
+  EXPECT_OK(r.Err);
 }
 
 TEST(Process, EnvironmentIsExplicit) {
@@ -112,7 +114,7 @@ TEST(Process, EnvironmentIsExplicit) {
   c.Path = "/usr/bin/env";
   c.Env = std::vector<std::string>{"A=1", "B=2", "A=3"};
   RunResult r = platform::Run(core::Context(), c);
-  ASSERT_TRUE(r.Err.ok()) << r.Err.message();
+  ASSERT_OK(r.Err);
   EXPECT_EQ(r.Stdout, "B=2\nA=3\n");
 
   c.Env = std::vector<std::string>{};
@@ -130,7 +132,7 @@ TEST(Process, DescriptorsDoNotLeakIntoTheChild) {
   ASSERT_GE(leaky, 0);
   RunResult r = platform::Run(core::Context(), shell("ls /proc/self/fd"));
   ::close(leaky);
-  ASSERT_TRUE(r.Err.ok()) << r.Err.message();
+  ASSERT_OK(r.Err);
   // 0, 1, 2 and the descriptor ls opens to read the folder.
   EXPECT_EQ(r.Stdout, "0\n1\n2\n3\n");
 }
@@ -138,7 +140,7 @@ TEST(Process, DescriptorsDoNotLeakIntoTheChild) {
 TEST(Process, WaitWaitsForAGrandchildHoldingThePipe) {
   // Go's Wait returns only after the output pipes close.
   RunResult r = platform::Run(core::Context(), shell("(sleep 0.2; echo late) & echo early"));
-  ASSERT_TRUE(r.Err.ok()) << r.Err.message();
+  ASSERT_OK(r.Err);
   EXPECT_EQ(r.Stdout, "early\nlate\n");
 }
 
@@ -188,7 +190,7 @@ TEST(Process, DeadlineKillsTheWholeGroupPromptly) {
       RunResult r = platform::Run(ctx, shell(c.script));
       auto took = std::chrono::steady_clock::now() - start;
       EXPECT_LT(took, deadline + 15s) << c.name;
-      EXPECT_TRUE(ctx.Err().Is(core::ErrDeadlineExceeded)) << c.name;
+      EXPECT_ERR_IS(ctx.Err(), core::ErrDeadlineExceeded) << c.name;
       if (c.name == "child waits") {
         EXPECT_EQ(r.Err.message(), "signal: killed") << c.name;
       }
@@ -204,7 +206,7 @@ TEST(Process, DeadlineKillsTheWholeGroupPromptly) {
 
 TEST(Process, KillAndDestructorEndTheChild) {
   auto p = Process::Start(core::Context(), shell("sleep 30"));
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_OK(p);
   (*p)->Kill();
   RunResult r = (*p)->Wait();
   EXPECT_EQ(r.Err.message(), "signal: killed");
@@ -212,7 +214,7 @@ TEST(Process, KillAndDestructorEndTheChild) {
   EXPECT_EQ((*p)->Wait().Err.message(), "signal: killed");
 
   auto q = Process::Start(core::Context(), shell("sleep 30"));
-  ASSERT_TRUE(q);
+  ASSERT_OK(q);
   pid_t pid = (*q)->Pid();
   auto start = std::chrono::steady_clock::now();
   q->reset();
@@ -236,11 +238,11 @@ TEST(Process, CloseAtLimitStopsAWriterThatNeverEnds) {
   cmd.MaxStdout = 1000;
   cmd.CloseAtLimit = true;
   RunResult r = platform::Run(ctx, cmd);
-  EXPECT_FALSE(ctx.Err()) << "the child was only stopped by the deadline";
+  EXPECT_OK(ctx.Err()) << "the child was only stopped by the deadline";
   EXPECT_EQ(r.Stdout.size(), 1000u);
   EXPECT_GT(r.StdoutDropped, 0u);
   // The child ends on the broken pipe.
-  EXPECT_TRUE(r.Err);
+  EXPECT_ERR(r.Err);
 }
 
 }  // namespace

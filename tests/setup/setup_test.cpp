@@ -16,6 +16,7 @@
 #include "internal/core/context.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/platform/process.h"
+#include "tests/support/assertions.h"
 #include "tests/support/testserver.h"
 
 namespace vemo::setup {
@@ -114,9 +115,9 @@ struct FakeHost {
 };
 
 void expectNotFound(const core::Result<std::string>& got, const char* name) {
-  ASSERT_FALSE(got.has_value()) << name << ": " << *got;
+  ASSERT_ERR(got) << name << ": " << *got;
   EXPECT_TRUE(got.error() == core::ErrNotExist) << name << ": " << got.error().message();
-  EXPECT_TRUE(got.error().Is(core::ErrNotExist)) << name;
+  EXPECT_ERR_IS(got, core::ErrNotExist) << name;
 }
 
 TEST(LocateOllama, ExplicitPathAloneDecides) {
@@ -126,7 +127,7 @@ TEST(LocateOllama, ExplicitPathAloneDecides) {
 
   h.env["VEMO_OLLAMA_PATH"] = "  /opt/o/ollama\t";
   auto got = h.locate("linux");
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   EXPECT_EQ(*got, "/opt/o/ollama");
   EXPECT_TRUE(h.looked.empty());
 
@@ -140,7 +141,7 @@ TEST(LocateOllama, ExplicitPathAloneDecides) {
   // A blank value counts as unset.
   h.env["VEMO_OLLAMA_PATH"] = "  ";
   got = h.locate("linux");
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   EXPECT_EQ(*got, "/usr/bin/ollama");
 }
 
@@ -149,10 +150,10 @@ TEST(LocateOllama, PathHitIsReturnedAsGiven) {
   h.onPath["ollama.exe"] = "C:\\Tools\\ollama.exe";
   h.onPath["ollama"] = "bin/../bin/ollama";
   auto win = h.locate("windows");
-  ASSERT_TRUE(win.has_value());
+  ASSERT_OK(win);
   EXPECT_EQ(*win, "C:\\Tools\\ollama.exe");
   auto mac = h.locate("darwin");
-  ASSERT_TRUE(mac.has_value());
+  ASSERT_OK(mac);
   EXPECT_EQ(*mac, "bin/../bin/ollama");
   EXPECT_EQ(h.looked, (Names{"ollama.exe", "ollama"}));
   EXPECT_TRUE(h.statted.empty());
@@ -171,7 +172,7 @@ TEST(LocateOllama, PathOnlyStopsAfterThePathForExactlyOne) {
     h.env["VEMO_LAUNCHER_PATH_ONLY"] = value;
     h.files["/usr/local/bin/ollama"] = false;
     auto got = h.locate("darwin");
-    ASSERT_TRUE(got.has_value()) << value;
+    ASSERT_OK(got) << value;
     EXPECT_EQ(*got, "/usr/local/bin/ollama") << value;
   }
 }
@@ -228,7 +229,7 @@ TEST(LocateOllama, StandardPlacesPerSystemInOrder) {
     h.files = c.files;
     auto got = h.locate(c.goos);
     if (c.want) {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      ASSERT_OK(got) << c.name;
       EXPECT_EQ(*got, *c.want) << c.name;
     } else {
       expectNotFound(got, c.name);
@@ -253,11 +254,11 @@ TEST(LocateOllama, WorksWithTheHostFunctions) {
   };
   auto noEnv = [](std::string_view) { return std::string(); };
   auto got = LocateOllama("linux", lookPath, noEnv, stat);
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, exe);
   auto viaEnv = LocateOllama(
       "linux", lookPath, [&](std::string_view k) { return k == "VEMO_OLLAMA_PATH" ? dir : std::string(); }, stat);
-  EXPECT_FALSE(viaEnv.has_value()) << "a folder is not the executable";
+  EXPECT_ERR(viaEnv) << "a folder is not the executable";
   std::filesystem::remove_all(dir);
 }
 
@@ -283,7 +284,7 @@ class ModelList : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = testsupport::TestServer::Start();
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_OK(s);
     server_ = std::move(*s);
   }
   core::Result<Names> read(std::string url, core::Duration timeout = 5 * core::Second) {
@@ -293,15 +294,13 @@ class ModelList : public ::testing::Test {
 };
 
 TEST_F(ModelList, NamesInReplyOrderUnchanged) {
-  ASSERT_TRUE(server_
-                  ->Route("GET /api/tags",
-                          testsupport::Reply::JSON(R"({"models":[{"name":"bge-m3:latest","size":1,"details":{}},)"
-                                                   R"({"name":" qwen2.5:3b "},{"name":""},{"name":"bge-m3:latest"},)"
-                                                   R"({"model":"no-name"}],"other":true})"))
-                  .ok());
+  ASSERT_OK(server_->Route("GET /api/tags",
+                           testsupport::Reply::JSON(R"({"models":[{"name":"bge-m3:latest","size":1,"details":{}},)"
+                                                    R"({"name":" qwen2.5:3b "},{"name":""},{"name":"bge-m3:latest"},)"
+                                                    R"({"model":"no-name"}],"other":true})")));
   for (std::string url : {server_->URL(), server_->URL() + "/"}) {
     auto got = read(url);
-    ASSERT_TRUE(got.has_value()) << url << ": " << got.error().message();
+    ASSERT_OK(got) << url;
     EXPECT_EQ(*got, (Names{"bge-m3:latest", " qwen2.5:3b ", "", "bge-m3:latest", ""})) << url;
   }
   auto reqs = server_->Requests("GET /api/tags");
@@ -336,15 +335,15 @@ TEST_F(ModelList, RepliesThatAreNotAModelList) {
       {"value within the limit, tail beyond it", testsupport::Reply::JSON(justFits), ""},
   };
   const testsupport::Reply* current = nullptr;
-  ASSERT_TRUE(server_->Route("GET /api/tags", [&](const testsupport::RecordedRequest&) { return *current; }).ok());
+  ASSERT_OK(server_->Route("GET /api/tags", [&](const testsupport::RecordedRequest&) { return *current; }));
   for (const Case& c : cases) {
     current = &c.reply;
     auto got = read(server_->URL());
     if (c.err.empty()) {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      ASSERT_OK(got) << c.name;
       EXPECT_TRUE(got->empty()) << c.name;
     } else {
-      ASSERT_FALSE(got.has_value()) << c.name;
+      ASSERT_ERR(got) << c.name;
       EXPECT_EQ(got.error().message(), c.err) << c.name;
     }
   }
@@ -352,15 +351,15 @@ TEST_F(ModelList, RepliesThatAreNotAModelList) {
 
 TEST_F(ModelList, TransportFailuresComeBackUnchanged) {
   // Time-out of the local client.
-  ASSERT_TRUE(server_->Route("GET /api/tags", testsupport::Reply::JSON(R"({"models":[]})")).ok());
+  ASSERT_OK(server_->Route("GET /api/tags", testsupport::Reply::JSON(R"({"models":[]})")));
   testsupport::Fault stall;
   stall.Stall = true;
   server_->SetFault("GET /api/tags", stall);
   auto start = std::chrono::steady_clock::now();
   auto got = read(server_->URL(), 150 * core::Millisecond);
   auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Is(core::ErrDeadlineExceeded)) << got.error().message();
+  ASSERT_ERR(got);
+  EXPECT_ERR_IS(got, core::ErrDeadlineExceeded);
   EXPECT_TRUE(got.error().message().starts_with("Get \"" + server_->URL() + "/api/tags\": ")) << got.error().message();
   EXPECT_LT(took, std::chrono::seconds(20));  // the stall itself never ends
 
@@ -368,20 +367,20 @@ TEST_F(ModelList, TransportFailuresComeBackUnchanged) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
   got = ReadOllamaModelsWithTimeout(ctx, server_->URL(), 5 * core::Second);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Is(core::ErrCanceled)) << got.error().message();
+  ASSERT_ERR(got);
+  EXPECT_ERR_IS(got, core::ErrCanceled);
 
   // Nothing listens any more.
   const std::string url = server_->URL();
   server_.reset();
   got = read(url);
-  ASSERT_FALSE(got.has_value());
+  ASSERT_ERR(got);
   EXPECT_TRUE(got.error().message().starts_with("Get \"" + url + "/api/tags\": dial tcp ")) << got.error().message();
   EXPECT_NE(got.error().message().find("connection refused"), std::string::npos) << got.error().message();
 
   // An address that does not parse fails before any request.
   got = read("http://127.0.0.1:bad");
-  ASSERT_FALSE(got.has_value());
+  ASSERT_ERR(got);
   EXPECT_EQ(got.error().message(), "parse \"http://127.0.0.1:bad/api/tags\": invalid port \":bad\" after host");
 }
 

@@ -4,6 +4,7 @@
 
 #include "internal/sources/extract.h"
 #include "tests/sources/zip_writer.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::sources {
 namespace {
@@ -69,7 +70,7 @@ TEST(DocxText, Paragraphs) {
   };
   for (const Case& c : cases) {
     auto got = docxText(DocumentXML(c.body));
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    ASSERT_OK(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
 }
@@ -103,7 +104,7 @@ TEST(DocxText, MalformedOrUnsafeXMLIsRefused) {
   };
   for (const Case& c : cases) {
     auto got = docxText(c.xml);
-    ASSERT_FALSE(got.has_value()) << c.name << " gave " << *got;
+    ASSERT_ERR(got) << c.name << " gave " << *got;
     EXPECT_TRUE(got.error() == errUnreadableDocx) << c.name << ": " << got.error().message();
   }
 }
@@ -111,7 +112,7 @@ TEST(DocxText, MalformedOrUnsafeXMLIsRefused) {
 TEST(DocxText, PartsWithoutElementsHoldNoText) {
   for (const char* xml : {"", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n", "<!-- nothing -->  "}) {
     auto got = docxText(xml);
-    ASSERT_TRUE(got.has_value()) << xml << ": " << got.error().message();
+    ASSERT_OK(got) << xml;
     EXPECT_EQ(*got, "") << xml;
   }
 }
@@ -123,7 +124,7 @@ TEST(DocxText, DeepNestingIsWalkedWithoutRecursion) {
   xml += "<w:p><w:r><w:t>deep</w:t></w:r></w:p>";
   for (int i = 0; i < kDepth; ++i) xml += "</a>";
   auto got = docxText(xml);
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, "deep\n");
 }
 
@@ -177,10 +178,10 @@ TEST(ExtractDocx, Packages) {
   for (const Case& c : cases) {
     auto got = extractDocx(c.bytes, maxLocalImportBytes);
     if (!c.wantErr) {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      ASSERT_OK(got) << c.name;
       EXPECT_EQ(*got, c.want) << c.name;
     } else {
-      ASSERT_FALSE(got.has_value()) << c.name;
+      ASSERT_ERR(got) << c.name;
       EXPECT_TRUE(got.error() == c.wantErr) << c.name << ": " << got.error().message();
     }
   }
@@ -190,7 +191,7 @@ TEST(ExtractDocx, CutArchiveIsUnreadable) {
   std::string zip = MakeDocx(mainPart(std::string(5000, 'a')));
   for (size_t cut : {size_t{10}, zip.size() / 2, zip.size() - 1}) {
     auto got = extractDocx(std::string_view(zip).substr(0, cut), maxLocalImportBytes);
-    ASSERT_FALSE(got.has_value()) << cut;
+    ASSERT_ERR(got) << cut;
     EXPECT_TRUE(got.error() == errUnreadableDocx) << cut;
   }
   // A damaged deflate stream inside an intact directory.
@@ -198,7 +199,7 @@ TEST(ExtractDocx, CutArchiveIsUnreadable) {
   size_t body = 30 + std::string_view("[Content_Types].xml").size() + 8 + 30 + 17;
   for (size_t i = body; i < body + 40 && i < damaged.size(); ++i) damaged[i] = static_cast<char>(0xff);
   auto got = extractDocx(damaged, maxLocalImportBytes);
-  ASSERT_FALSE(got.has_value());
+  ASSERT_ERR(got);
   EXPECT_TRUE(got.error() == errUnreadableDocx) << got.error().message();
 }
 
@@ -209,16 +210,16 @@ TEST(ExtractDocx, ZipBombStopsAtTheLimit) {
   ASSERT_LT(bomb.size(), size_t{16} << 10);
   constexpr int64_t kLimit = 256 << 10;
   auto got = extractDocx(bomb, kLimit);
-  ASSERT_FALSE(got.has_value());
+  ASSERT_ERR(got);
   EXPECT_EQ(got.error().message(), "this file is too large to import — the limit is 256 KB");
   // Exactly at the limit is fine.
   auto exact = extractDocx(bomb, static_cast<int64_t>(big.size()));
-  ASSERT_TRUE(exact.has_value()) << exact.error().message();
+  ASSERT_OK(exact);
   EXPECT_EQ(exact->size(), (4u << 20) + 1);
   // A bomb that understates its size is caught as soon as it passes it.
   std::string liar = WriteZip({{"word/document.xml", big, 8, 0, std::nullopt, 1000}});
   auto lied = extractDocx(liar, maxLocalImportBytes);
-  ASSERT_FALSE(lied.has_value());
+  ASSERT_ERR(lied);
   EXPECT_TRUE(lied.error() == errUnreadableDocx);
 }
 
@@ -235,18 +236,18 @@ std::string oleFile(std::string_view streamName) {
 
 TEST(ExtractDocx, OldFormatAndPasswordProtectedFiles) {
   auto encrypted = extractDocx(oleFile("EncryptionInfo"), maxLocalImportBytes);
-  ASSERT_FALSE(encrypted.has_value());
+  ASSERT_ERR(encrypted);
   EXPECT_TRUE(encrypted.error() == errEncryptedDocx);
   auto package = extractDocx(oleFile("EncryptedPackage"), maxLocalImportBytes);
-  ASSERT_FALSE(package.has_value());
+  ASSERT_ERR(package);
   EXPECT_TRUE(package.error() == errEncryptedDocx);
   auto oldWord = extractDocx(oleFile("WordDocument"), maxLocalImportBytes);
-  ASSERT_FALSE(oldWord.has_value());
+  ASSERT_ERR(oldWord);
   EXPECT_TRUE(oldWord.error() == errUnreadableDocx);
   // The stream name in 8-bit form is not the directory entry.
   std::string ascii("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 EncryptionInfo", 23);
   auto plain = extractDocx(ascii, maxLocalImportBytes);
-  ASSERT_FALSE(plain.has_value());
+  ASSERT_ERR(plain);
   EXPECT_TRUE(plain.error() == errUnreadableDocx);
 }
 

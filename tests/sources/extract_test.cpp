@@ -8,8 +8,9 @@
 #include <chrono>
 
 #include "internal/core/error.h"
-#include "tests/support/temp_dir.h"
 #include "tests/sources/zip_writer.h"
+#include "tests/support/assertions.h"
+#include "tests/support/temp_dir.h"
 
 namespace vemo::sources {
 namespace {
@@ -45,10 +46,10 @@ TEST(ReadableText, Rules) {
   for (const Case& c : cases) {
     auto got = readableText(c.in);
     if (c.ok) {
-      ASSERT_TRUE(got.has_value()) << c.name;
+      ASSERT_OK(got) << c.name;
       EXPECT_EQ(*got, c.out) << c.name;
     } else {
-      ASSERT_FALSE(got.has_value()) << c.name;
+      ASSERT_ERR(got) << c.name;
       EXPECT_TRUE(got.error() == errUnreadableText) << c.name;
     }
   }
@@ -142,7 +143,7 @@ TEST(ExtractFile, Kinds) {
   for (const Case& c : cases) {
     std::string path = dir.Write(c.file, c.bytes);
     auto got = extract(path, c.origin);
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    ASSERT_OK(got) << c.name;
     EXPECT_EQ(got->Title, c.title) << c.name;
     EXPECT_EQ(got->Text, c.text) << c.name;
     EXPECT_TRUE(got->Notices.empty()) << c.name;
@@ -175,7 +176,7 @@ TEST(ExtractFile, Refusals) {
   for (const Case& c : cases) {
     std::string path = dir.Write(c.file, c.bytes);
     auto got = extract(path, c.file);
-    ASSERT_FALSE(got.has_value()) << c.name;
+    ASSERT_ERR(got) << c.name;
     EXPECT_EQ(got.error().message(), c.message) << c.name;
   }
 }
@@ -185,7 +186,7 @@ TEST(ExtractFile, HeaderOnlyDocxHasNoText) {
   std::string pkg = testing::WriteZip({{"word/document.xml", testing::DocumentXML("<w:sectPr/>")},
                                        {"word/header1.xml", "<w:hdr><w:p><w:r><w:t>Head</w:t></w:r></w:p></w:hdr>"}});
   auto got = extract(dir.Write("h.docx", pkg), "h.docx");
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->Text, "");
 }
 
@@ -200,14 +201,14 @@ TEST(ExtractFile, OnlyRegularFilesAreRead) {
   for (const char* name : {"link.md", "link.pdf", "pipe.txt", "pipe.pdf", "folder.md"}) {
     auto start = std::chrono::steady_clock::now();
     auto got = extract(dir / name, name);
-    ASSERT_FALSE(got.has_value()) << name;
+    ASSERT_ERR(got) << name;
     EXPECT_TRUE(got.error() == errNonRegularSource) << name << ": " << got.error().message();
     // A FIFO with no writer must not hold the import up.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << name;
   }
   auto missing = extract(dir / "missing.md", "missing.md");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Is(core::ErrNotExist)) << missing.error().message();
+  ASSERT_ERR(missing);
+  EXPECT_ERR_IS(missing, core::ErrNotExist);
   EXPECT_EQ(missing.error().message(), "open " + (dir / "missing.md") + ": no such file or directory");
 }
 
@@ -215,10 +216,10 @@ TEST(ReadNativeSource, SizeLimit) {
   TempDir dir;
   std::string path = dir.Write("n.txt", std::string(1000, 'x'));
   auto exact = readNativeSource(path, 1000);
-  ASSERT_TRUE(exact.has_value()) << exact.error().message();
+  ASSERT_OK(exact);
   EXPECT_EQ(exact->bytes.size(), 1000u);
   auto over = readNativeSource(path, 999);
-  ASSERT_FALSE(over.has_value());
+  ASSERT_ERR(over);
   EXPECT_EQ(over.error().message(), "this file is too large to import — the limit is 999 bytes");
 
   // Refused by its attributes before anything is read or run: one byte over
@@ -227,7 +228,7 @@ TEST(ReadNativeSource, SizeLimit) {
     std::string huge = dir.Write(name, "");
     ASSERT_EQ(::truncate(huge.c_str(), maxLocalImportBytes + 1), 0);
     auto got = extract(huge, name);
-    ASSERT_FALSE(got.has_value()) << name;
+    ASSERT_ERR(got) << name;
     EXPECT_EQ(got.error().message(), "this file is too large to import — the limit is 512 MB") << name;
   }
 }
@@ -237,14 +238,14 @@ TEST(SourceSnapshot, DetectsChanges) {
   std::string path = dir.Write("s.md", "version one");
   auto read = [&] {
     auto got = extract(path, "s.md");
-    EXPECT_TRUE(got.has_value());
+    EXPECT_OK(got);
     return got->source;
   };
 
   auto snap = read();
-  EXPECT_TRUE(snap->unchanged().ok());
-  ASSERT_TRUE(readNativeSource(path, maxLocalImportBytes).has_value());  // another reader
-  EXPECT_TRUE(snap->unchanged().ok());
+  EXPECT_OK(snap->unchanged());
+  ASSERT_OK(readNativeSource(path, maxLocalImportBytes));  // another reader
+  EXPECT_OK(snap->unchanged());
 
   // Touched: same content, new modification time.
   struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 5}};
@@ -271,7 +272,7 @@ TEST(SourceSnapshot, DetectsChanges) {
   // Gone: the cause is named.
   ASSERT_EQ(::unlink(path.c_str()), 0);
   core::Error gone = snap->unchanged();
-  EXPECT_TRUE(gone.Is(errFileChangedDuringImport));
+  EXPECT_ERR_IS(gone, errFileChangedDuringImport);
   EXPECT_EQ(gone.message(), "the file changed while it was being imported — import it again: lstat " + path +
                                 ": no such file or directory");
 

@@ -12,6 +12,7 @@
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
 #include "internal/platform/process.h"
+#include "tests/support/assertions.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::sources {
@@ -114,7 +115,7 @@ TEST(PDFReaderMessages, TimeoutInStartedMinutes) {
   };
   for (const Case& c : cases) EXPECT_EQ(pdfReaderTimeoutError("report.pdf", c.limit).message(), c.want);
   core::Error missing = pdfReaderMissingError(errNoPDFReader);
-  EXPECT_TRUE(missing.Is(errNoPDFReader));
+  EXPECT_ERR_IS(missing, errNoPDFReader);
   EXPECT_TRUE(core::HasSuffix(missing.message(),
                               "(Xpdf or poppler): no `pdftotext` reader is bundled with VE MO or installed on this "
                               "computer"));
@@ -176,10 +177,10 @@ TEST(LocatePDFReader, BundledCopyFirstThenSearchPath) {
     auto got = c.pathHasOne ? locatePDFReader(c.root, c.goos, c.goarch, c.stat, onPath)
                             : locatePDFReader(c.root, c.goos, c.goarch, c.stat, nowhere);
     if (c.want.empty()) {
-      ASSERT_FALSE(got.has_value()) << c.name;
+      ASSERT_ERR(got) << c.name;
       EXPECT_TRUE(got.error() == errNoPDFReader) << c.name;
     } else {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      ASSERT_OK(got) << c.name;
       EXPECT_EQ(*got, c.want) << c.name;
     }
   }
@@ -193,13 +194,13 @@ TEST(LookPathAbsoluteOnly, SkipsEmptyAndRelativeEntries) {
   ASSERT_FALSE(rel.starts_with("/"));
 
   auto found = lookPathAbsoluteOnlyIn("tool", ":" + rel + "::" + abs);
-  ASSERT_TRUE(found.has_value()) << found.error().message();
+  ASSERT_OK(found);
   EXPECT_EQ(*found, abs + "/tool");
   // Go's rule would stop at the relative hit with an error; here it is skipped.
   auto relativeOnly = lookPathAbsoluteOnlyIn("tool", rel + ":");
-  ASSERT_FALSE(relativeOnly.has_value());
-  EXPECT_TRUE(relativeOnly.error().Is(platform::ErrNotFound)) << relativeOnly.error().message();
-  EXPECT_FALSE(lookPathAbsoluteOnlyIn("tool", "").has_value());
+  ASSERT_ERR(relativeOnly);
+  EXPECT_ERR_IS(relativeOnly, platform::ErrNotFound);
+  EXPECT_ERR(lookPathAbsoluteOnlyIn("tool", ""));
 }
 
 // Outside programs written as shell scripts into a private folder, found
@@ -233,7 +234,7 @@ TEST(ExtractPDF, RunsTheReaderWithFixedArgumentsAndAnAbsolutePath) {
   FakeTools tools;
   tools.Add("pdftotext", "for a in \"$@\"; do printf '[%s]' \"$a\"; done; printf '\\f'");
   auto got = extractPDF(bg(), "-o.pdf", "-o.pdf", maxLocalImportBytes, tools.settings());
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_OK(got);
   std::string cwd = std::filesystem::current_path().string();
   EXPECT_EQ(*got, "[-enc][UTF-8][-layout][" + cwd + "/-o.pdf][-]\f");
 }
@@ -242,10 +243,10 @@ TEST(ExtractPDF, OutputLimit) {
   FakeTools tools;
   tools.Add("pdftotext", "head -c 4096 /dev/zero");
   auto exact = extractPDF(bg(), "/x.pdf", "x.pdf", 4096, tools.settings());
-  ASSERT_TRUE(exact.has_value()) << exact.error().message();
+  ASSERT_OK(exact);
   EXPECT_EQ(exact->size(), 4096u);
   auto over = extractPDF(bg(), "/x.pdf", "x.pdf", 4095, tools.settings());
-  ASSERT_FALSE(over.has_value());
+  ASSERT_ERR(over);
   EXPECT_EQ(over.error().message(), "this file is too large to import — the limit is 4095 bytes");
 
   // A reader that never stops writing is cut off at the limit, not left to
@@ -253,7 +254,7 @@ TEST(ExtractPDF, OutputLimit) {
   FakeTools endless;
   endless.Add("pdftotext", "yes");
   auto flood = extractPDF(bg(), "/x.pdf", "x.pdf", 4096, endless.settings(30s));
-  ASSERT_FALSE(flood.has_value());
+  ASSERT_ERR(flood);
   EXPECT_EQ(flood.error().message(), "this file is too large to import — the limit is 4 KB");
 }
 
@@ -273,7 +274,7 @@ TEST(ExtractPDF, ReaderFailures) {
     FakeTools tools;
     tools.Add("pdftotext", c.script);
     auto got = extractPDF(bg(), "/in/bad.pdf", "bad.pdf", maxLocalImportBytes, tools.settings());
-    ASSERT_FALSE(got.has_value()) << c.name;
+    ASSERT_ERR(got) << c.name;
     EXPECT_EQ(got.error().message(), c.want) << c.name;
   }
 
@@ -281,7 +282,7 @@ TEST(ExtractPDF, ReaderFailures) {
   FakeTools chatty;
   chatty.Add("pdftotext", "head -c 200000 /dev/zero | tr '\\0' 'e' >&2; exit 1");
   auto got = extractPDF(bg(), "/in/bad.pdf", "bad.pdf", maxLocalImportBytes, chatty.settings());
-  ASSERT_FALSE(got.has_value());
+  ASSERT_ERR(got);
   EXPECT_EQ(got.error().message(),
             "pdf extraction of /in/bad.pdf failed: " + std::string(maxPDFDiagnosticBytes, 'e') + ": exit status 1");
 }
@@ -293,7 +294,7 @@ TEST(ExtractPDF, HangingReaderIsKilledAtItsTimeLimit) {
   auto start = std::chrono::steady_clock::now();
   auto got = extractPDF(bg(), "/in/slow.pdf", "Slow Report.pdf", maxLocalImportBytes, tools.settings(300ms));
   auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(got.has_value());
+  ASSERT_ERR(got);
   EXPECT_EQ(got.error().message(),
             "VE MO stopped reading Slow Report.pdf after 1 minute — the PDF reader did not finish.");
   EXPECT_LT(took, 10s);
@@ -308,16 +309,16 @@ TEST(ExtractPDF, CancellingTheJobKillsTheReader) {
     cancel();
   });
   auto got = extractPDF(ctx, "/in/slow.pdf", "slow.pdf", maxLocalImportBytes, tools.settings());
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Is(core::ErrCanceled));
+  ASSERT_ERR(got);
+  EXPECT_ERR_IS(got, core::ErrCanceled);
   EXPECT_EQ(got.error().message(), "pdf extraction of /in/slow.pdf: context canceled");
 }
 
 TEST(ExtractPDF, MissingReader) {
   FakeTools tools;  // holds nothing
   auto got = extractPDF(bg(), "/in/a.pdf", "a.pdf", maxLocalImportBytes, tools.settings());
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Is(errNoPDFReader));
+  ASSERT_ERR(got);
+  EXPECT_ERR_IS(got, errNoPDFReader);
   EXPECT_TRUE(
       got.error().message().starts_with("pdf extraction needs `pdftotext`, the PDF reader that ships inside VE MO"));
 
@@ -325,8 +326,8 @@ TEST(ExtractPDF, MissingReader) {
   pdfSettings vanished = tools.settings();
   vanished.lookPath = [&](const std::string&) -> core::Result<std::string> { return tools.path("gone"); };
   auto late = extractPDF(bg(), "/in/a.pdf", "a.pdf", maxLocalImportBytes, vanished);
-  ASSERT_FALSE(late.has_value());
-  EXPECT_TRUE(late.error().Is(core::ErrNotExist));
+  ASSERT_ERR(late);
+  EXPECT_ERR_IS(late, core::ErrNotExist);
   EXPECT_TRUE(core::HasSuffix(late.error().message(),
                               "(Xpdf or poppler): fork/exec " + tools.path("gone") + ": no such file or directory"))
       << late.error().message();
@@ -345,18 +346,18 @@ TEST(ExtractPDF, BundledReaderIsPreferred) {
   SetApplicationRoot(" " + app.path() + " ");
   EXPECT_EQ(currentApplicationRoot(), app.path());
   auto got = extractPDF(bg(), "/in/a.pdf", "a.pdf", maxLocalImportBytes, tools.settings());
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, "bundled\n");
 
   ASSERT_EQ(::chmod((app / bundled).c_str(), 0644), 0);
   got = extractPDF(bg(), "/in/a.pdf", "a.pdf", maxLocalImportBytes, tools.settings());
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, "from-path\n");
 
   std::filesystem::remove(app / bundled);
   std::filesystem::create_directory(app / bundled);
   got = extractPDF(bg(), "/in/a.pdf", "a.pdf", maxLocalImportBytes, tools.settings());
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, "from-path\n");
 }
 
@@ -445,7 +446,7 @@ TEST(RealPoppler, TextAndPageNotice) {
   TempDir dir;
   std::string path = dir.Write("REPORT.PDF", makePDF({"Hello PDF", "", "Third page"}));
   auto got = extractFileAtDisplayOrigin(bg(), path, "in/REPORT.PDF");
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->Title, "REPORT");
   EXPECT_NE(got->Text.find("Hello PDF"), std::string::npos) << got->Text;
   EXPECT_NE(got->Text.find("Third page"), std::string::npos) << got->Text;
@@ -455,14 +456,14 @@ TEST(RealPoppler, TextAndPageNotice) {
       {"pdf_pages_without_text", "REPORT.PDF", "Imported — 1 of 3 pages had no readable text (images or blank)"}};
   EXPECT_EQ(got->Notices, want);
   ASSERT_NE(got->source, nullptr);
-  EXPECT_TRUE(got->source->unchanged().ok());
+  EXPECT_OK(got->source->unchanged());
 }
 
 TEST(RealPoppler, BlankDamagedAndEncryptedPDFs) {
   if (!havePoppler()) GTEST_SKIP() << "poppler-utils is not installed";
   TempDir dir;
   auto blank = extractFileAtDisplayOrigin(bg(), dir.Write("blank.pdf", makePDF({"", ""})), "blank.pdf");
-  ASSERT_TRUE(blank.has_value()) << blank.error().message();
+  ASSERT_OK(blank);
   EXPECT_TRUE(core::TrimSpace(blank->Text).empty());
   EXPECT_TRUE(blank->Notices.empty());
   EXPECT_EQ(EmptyTextReason("blank.pdf"),
@@ -471,14 +472,14 @@ TEST(RealPoppler, BlankDamagedAndEncryptedPDFs) {
 
   std::string damagedPath = dir.Write("damaged.pdf", "%PDF-1.4\nthis is not a PDF body\n");
   auto damaged = extractFileAtDisplayOrigin(bg(), damagedPath, "damaged.pdf");
-  ASSERT_FALSE(damaged.has_value());
+  ASSERT_ERR(damaged);
   EXPECT_TRUE(damaged.error().message().starts_with("pdf extraction of " + damagedPath + " failed: "))
       << damaged.error().message();
   EXPECT_TRUE(core::HasSuffix(damaged.error().message(), ": exit status 1")) << damaged.error().message();
 
   std::string lockedPath = dir.Write("locked.pdf", makePDF({"Secret"}, true));
   auto locked = extractFileAtDisplayOrigin(bg(), lockedPath, "locked.pdf");
-  ASSERT_FALSE(locked.has_value());
+  ASSERT_ERR(locked);
   EXPECT_TRUE(locked.error().message().starts_with("pdf extraction of " + lockedPath + " failed: "))
       << locked.error().message();
   EXPECT_NE(locked.error().message().find("Incorrect password"), std::string::npos) << locked.error().message();
@@ -494,7 +495,7 @@ TEST(RealPoppler, FileNameThatIsAnOption) {
   // Passed as is, "-v" would make pdftotext print its version instead.
   auto got = extractPDF(bg(), "-v", "-v", maxLocalImportBytes);
   std::filesystem::current_path(cwd);
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_NE(got->find("Dash name"), std::string::npos) << *got;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/sources/full_fold.h"
+#include "tests/support/assertions.h"
 #include "tests/support/temp_dir.h"
 
 #include <filesystem>
@@ -97,9 +98,9 @@ TEST(IdentityOrigins, Builders) {
   const std::string file = dir.Write("real/a.md", "x");
   std::filesystem::create_directory_symlink(dir / "real", dir / "link");
   auto origin = LocalIdentityOrigin(dir.path() + "//link/./a.md");
-  ASSERT_TRUE(origin.has_value()) << origin.error().message();
+  ASSERT_OK(origin);
   EXPECT_EQ(*origin, file);
-  EXPECT_FALSE(LocalIdentityOrigin(dir / "missing.md").has_value());
+  EXPECT_ERR(LocalIdentityOrigin(dir / "missing.md"));
 }
 
 TEST(SourceIdentity, DisplayOriginFallsBack) {

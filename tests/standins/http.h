@@ -10,6 +10,7 @@
 #include "internal/core/context.h"
 #include "internal/core/json_value.h"
 #include "internal/httpclient/httpclient.h"
+#include "tests/support/assertions.h"
 #include "tests/support/standin.h"
 
 namespace vemo::testsupport {
@@ -35,13 +36,13 @@ inline httpclient::Response call(std::string_view method, const std::string& url
   }
   if (!auth.empty()) req.Headers.Set("Authorization", std::string(auth));
   auto res = testClient().Do(core::Context::Background(), req);
-  EXPECT_TRUE(res.has_value()) << method << " " << url << ": " << (res ? "" : res.error().message());
+  EXPECT_OK(res) << method << " " << url;
   return res ? *res : httpclient::Response{};
 }
 
 inline core::json::Value parse(const std::string& body) {
   auto v = ParseJSONExact(body);
-  EXPECT_TRUE(v.has_value()) << "not JSON: " << body;
+  EXPECT_OK(v) << "not JSON: " << body;
   return v ? *v : core::json::Value();
 }
 

@@ -6,6 +6,7 @@
 
 #include "internal/core/strings.h"
 #include "tests/standins/http.h"
+#include "tests/support/assertions.h"
 #include "tests/support/rawclient.h"
 
 namespace vemo::testsupport {
@@ -43,7 +44,7 @@ class OllamaTest : public ::testing::Test {
     OllamaStandIn::Options o;
     o.Installed = OllamaStandIn::DefaultModels(256);
     auto s = OllamaStandIn::Start(o);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_OK(s);
     o_ = std::move(*s);
   }
   httpclient::Response post(const std::string& path, const std::string& body) {
@@ -142,16 +143,14 @@ TEST_F(OllamaTest, StreamedGenerateFraming) {
   reply.PieceDelay = std::chrono::milliseconds(5);
   o_->QueueGenerate({reply});
   auto conn = RawConn::Dial(o_->Port());
-  ASSERT_TRUE(conn.has_value());
+  ASSERT_OK(conn);
   std::string body =
       R"({"model": "qwen2.5:3b", "system": "Be terse.", "prompt": "Why is the sky blue?", "stream": true, "keep_alive": "30m", "options": {"temperature": 0, "seed": 42}})";
-  ASSERT_TRUE(
-      conn->Send(
-              "POST /api/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\n\r\n" + body)
-          .ok());
+  ASSERT_OK(conn->Send(
+      "POST /api/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body));
   auto head = conn->ReadHead();
-  ASSERT_TRUE(head.has_value());
+  ASSERT_OK(head);
   EXPECT_EQ(head->Status, 200);
   EXPECT_EQ(head->Headers.Get("Content-Type"), "application/x-ndjson");
   EXPECT_TRUE(head->Chunked);
@@ -159,7 +158,7 @@ TEST_F(OllamaTest, StreamedGenerateFraming) {
   std::vector<Value> got;
   for (;;) {
     auto chunk = conn->ReadChunk();
-    ASSERT_TRUE(chunk.has_value()) << chunk.error().message();
+    ASSERT_OK(chunk);
     if (chunk->empty()) break;
     ASSERT_TRUE(chunk->ends_with("\n")) << *chunk;
     ASSERT_EQ(core::Count(*chunk, "\n"), 1) << *chunk;
@@ -352,7 +351,7 @@ TEST_F(OllamaTest, FaultsOnTheNthCall) {
   req.Body = std::string(R"({"model": "qwen2.5:3b", "prompt": "x", "stream": false})");
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
   core::CancelScope scope(cancel);
-  EXPECT_FALSE(testClient().Do(ctx, req).has_value());
+  EXPECT_ERR(testClient().Do(ctx, req));
   EXPECT_EQ(post("/api/generate", std::get<std::string>(req.Body)).StatusCode, 200);
   EXPECT_EQ(o_->Requests(OllamaStandIn::kGenerate).size(), 2u);
   EXPECT_EQ(o_->Requests(OllamaStandIn::kGenerate)[0].Body, std::get<std::string>(req.Body));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/standins/http.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::testsupport {
 namespace {
@@ -18,7 +19,7 @@ class OpenAITest : public ::testing::Test {
     OpenAIStandIn::Options o;
     o.ContextWindow = 1000;
     auto s = OpenAIStandIn::Start(o);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_OK(s);
     a_ = std::move(*s);
   }
   httpclient::Response respond(const std::string& body, std::string_view auth = kKey) {

@@ -13,6 +13,7 @@
 #include "internal/platform/env.h"
 #include "internal/platform/process.h"
 #include "tests/standins/http.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::testsupport {
 namespace {
@@ -73,7 +74,7 @@ class ProgramTest : public ::testing::Test {
 
 TEST_F(ProgramTest, RunsAsQdrant) {
   auto version = platform::Run(core::Context::Background(), command("qdrant", {"--version"}, {}));
-  EXPECT_TRUE(version.Err.ok()) << version.Err.message();
+  EXPECT_OK(version.Err);
   EXPECT_EQ(version.Stdout, "qdrant 1.18.2\n");
 
   uint16_t port = freePort();
@@ -84,7 +85,7 @@ TEST_F(ProgramTest, RunsAsQdrant) {
                                                 {"QDRANT__SERVICE__HTTP_PORT", std::to_string(port)},
                                                 {"QDRANT__STORAGE__STORAGE_PATH", (dir_ / "storage").string()},
                                                 {"QDRANT__STORAGE__SNAPSHOTS_PATH", snaps}}));
-  ASSERT_TRUE(proc.has_value()) << proc.error().message();
+  ASSERT_OK(proc);
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   auto root = waitUp(base + "/");
   EXPECT_EQ(at(parse(root.Body), "version").String(), "1.18.2");
@@ -101,7 +102,7 @@ TEST_F(ProgramTest, RunsAsQdrant) {
 
   ASSERT_EQ(kill((*proc)->Pid(), SIGTERM), 0);
   auto res = (*proc)->Wait();
-  EXPECT_TRUE(res.Err.ok()) << res.Err.message() << res.Stderr;
+  EXPECT_OK(res.Err) << res.Stderr;
   EXPECT_EQ(res.ExitCode, 0);
   EXPECT_NE(res.Stdout.find("points in memory"), std::string::npos) << res.Stdout;
 
@@ -118,7 +119,7 @@ TEST_F(ProgramTest, RunsAsOllama) {
   std::string host = "127.0.0.1:" + std::to_string(port);
   auto proc =
       platform::Process::Start(core::Context::Background(), command("ollama", {"serve"}, {{"OLLAMA_HOST", host}}));
-  ASSERT_TRUE(proc.has_value()) << proc.error().message();
+  ASSERT_OK(proc);
   EXPECT_EQ(waitUp("http://" + host + "/").Body, "Ollama is running");
 
   auto pulled = platform::Run(core::Context::Background(),
@@ -147,7 +148,7 @@ TEST_F(ProgramTest, RunsAllThreeOnGivenPorts) {
             "-openai-port", std::to_string(a), "-snapshots",      (dir_ / "s").string(), "-reply",
             "fixed words"};
   auto started = platform::Process::Start(core::Context::Background(), c);
-  ASSERT_TRUE(started.has_value()) << started.error().message();
+  ASSERT_OK(started);
   waitUp("http://127.0.0.1:" + std::to_string(q) + "/");
   waitUp("http://127.0.0.1:" + std::to_string(o) + "/");
   auto gen = call("POST", "http://127.0.0.1:" + std::to_string(o) + "/api/generate",

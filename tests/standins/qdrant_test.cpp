@@ -8,6 +8,7 @@
 
 #include "internal/core/crypto.h"
 #include "tests/standins/http.h"
+#include "tests/support/assertions.h"
 #include "tests/support/rawclient.h"
 
 namespace vemo::testsupport {
@@ -19,7 +20,7 @@ class QdrantTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto q = QdrantStandIn::Start();
-    ASSERT_TRUE(q.has_value()) << q.error().message();
+    ASSERT_OK(q);
     q_ = std::move(*q);
     base_ = q_->URL() + "/collections/vemo";
     auto r = call("PUT", base_, R"({"vectors": {"size": 4, "distance": "Cosine"}})");
@@ -424,7 +425,7 @@ TEST_F(QdrantTest, SnapshotRoundTrip) {
     req.URL = url;
     req.Body = httpclient::Multipart{{}, {{"snapshot", "saved.snapshot", file, ""}}};
     auto res = testClient().Do(core::Context::Background(), req);
-    EXPECT_TRUE(res.has_value());
+    EXPECT_OK(res);
     return res ? *res : httpclient::Response{};
   };
   auto up = upload(base_ + "/snapshots/upload?priority=snapshot");
@@ -490,16 +491,15 @@ TEST_F(QdrantTest, RecordsRequestsAndInjectsFailures) {
 
   q_->FailCall(QdrantStandIn::kUpsert, 1, Fault{.Drop = true});
   std::string points = R"({"points": [{"id": 1, "vector": [1, 0, 0, 0]}]})";
-  EXPECT_FALSE(RawRequest(q_->Port(), "PUT", "/collections/vemo/points?wait=true", "", points).has_value());
+  EXPECT_ERR(RawRequest(q_->Port(), "PUT", "/collections/vemo/points?wait=true", "", points));
   EXPECT_EQ(q_->PointCount("vemo"), 0);  // dropped before the work was done
   EXPECT_EQ(call("PUT", base_ + "/points?wait=true", points).StatusCode, 200);
   EXPECT_EQ(q_->PointCount("vemo"), 1);
   // A reply cut short comes after the work: the write happened, the client
   // cannot know.
   q_->FailCall(QdrantStandIn::kUpsert, 3, Fault{.TruncateAfter = 10});
-  EXPECT_FALSE(RawRequest(q_->Port(), "PUT", "/collections/vemo/points?wait=true", "",
-                          R"({"points": [{"id": 2, "vector": [0, 1, 0, 0]}]})")
-                   .has_value());
+  EXPECT_ERR(RawRequest(q_->Port(), "PUT", "/collections/vemo/points?wait=true", "",
+                        R"({"points": [{"id": 2, "vector": [0, 1, 0, 0]}]})"));
   EXPECT_EQ(q_->PointCount("vemo"), 2);
 
   auto root = call("GET", q_->URL() + "/");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/standins/http.h"
+#include "tests/support/assertions.h"
 #include "tests/support/ollama_standin.h"
 #include "tests/support/openai_standin.h"
 #include "tests/support/qdrant_standin.h"
@@ -39,7 +40,7 @@ void hammer(StandIn& s, const std::vector<std::pair<std::string, std::string>>& 
       req.Headers.Set("Content-Type", "application/json");
       req.Headers.Set("Authorization", "Bearer sk-standin-0123456789abcdef");
       auto res = testClient().Do(core::Context::Background(), req);
-      ASSERT_TRUE(res.has_value()) << method << " " << path << " " << body;
+      ASSERT_OK(res) << method << " " << path << " " << body;
       EXPECT_GE(res->StatusCode, 200) << method << " " << path << " " << body;
       EXPECT_LT(res->StatusCode, 500) << method << " " << path << " " << body << ": " << res->Body;
     }
@@ -48,8 +49,8 @@ void hammer(StandIn& s, const std::vector<std::pair<std::string, std::string>>& 
 
 TEST(Robustness, QdrantRoutes) {
   auto q = QdrantStandIn::Start();
-  ASSERT_TRUE(q.has_value());
-  ASSERT_TRUE((*q)->CreateCollection("vemo", 3).ok());
+  ASSERT_OK(q);
+  ASSERT_OK((*q)->CreateCollection("vemo", 3));
   hammer(**q, {{"PUT", "/collections/vemo/points?wait=true"},
                {"POST", "/collections/vemo/points"},
                {"POST", "/collections/vemo/points/search"},
@@ -73,7 +74,7 @@ TEST(Robustness, OllamaRoutes) {
   OllamaStandIn::Options o;
   o.Installed = OllamaStandIn::DefaultModels(32);
   auto s = OllamaStandIn::Start(o);
-  ASSERT_TRUE(s.has_value());
+  ASSERT_OK(s);
   hammer(**s, {{"POST", "/api/embed"},
                {"POST", "/api/embeddings"},
                {"POST", "/api/generate"},
@@ -85,7 +86,7 @@ TEST(Robustness, OllamaRoutes) {
 
 TEST(Robustness, OpenAIRoutes) {
   auto s = OpenAIStandIn::Start();
-  ASSERT_TRUE(s.has_value());
+  ASSERT_OK(s);
   hammer(**s, {{"POST", "/v1/responses"}, {"POST", "/v1/models"}, {"GET", "/v1/models"}});
 }
 

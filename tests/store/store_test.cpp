@@ -12,6 +12,7 @@
 
 #include "internal/core/json.h"
 #include "internal/core/strings.h"
+#include "tests/support/assertions.h"
 #include "tests/support/qdrant_standin.h"
 #include "tests/support/standin.h"
 #include "tests/support/testserver.h"
@@ -60,7 +61,7 @@ std::vector<Point> leaves(std::string_view doc, int n) {
 
 core::json::Value parse(const std::string& body) {
   auto v = testsupport::ParseJSONExact(body);
-  EXPECT_TRUE(v.has_value()) << body;
+  EXPECT_OK(v) << body;
   return v ? *v : Value();
 }
 
@@ -68,17 +69,17 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = QdrantStandIn::Start();
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_OK(s);
     qd = std::move(*s);
     client = std::make_unique<Client>(qd->URL(), "vemo", ClientOptions{std::chrono::seconds(10)});
-    ASSERT_FALSE(client->EnsureCollection(kDim));
+    ASSERT_OK(client->EnsureCollection(kDim));
     qd->ClearRecord();
   }
 
   void upsert(const std::vector<Point>& points) {
     for (size_t i = 0; i < points.size(); i += 5000) {
       size_t n = std::min<size_t>(5000, points.size() - i);
-      ASSERT_FALSE(client->Upsert(std::span(points).subspan(i, n)));
+      ASSERT_OK(client->Upsert(std::span(points).subspan(i, n)));
     }
     qd->ClearRecord();
   }
@@ -98,44 +99,44 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, EmptyCollectionGivesEmptyResults) {
   auto hits = client->Search(unit(0), Value(), 5);
-  ASSERT_TRUE(hits.has_value()) << hits.error().message();
+  ASSERT_OK(hits);
   EXPECT_TRUE(hits->empty());
   auto count = client->Count();
-  ASSERT_TRUE(count.has_value()) << count.error().message();
+  ASSERT_OK(count);
   EXPECT_EQ(*count, 0);
 
   auto payloads = client->PayloadsByLevel("leaf");
-  ASSERT_TRUE(payloads.has_value());
+  ASSERT_OK(payloads);
   EXPECT_TRUE(payloads->empty());
   auto doc = client->DocPoints(kDocA);
-  ASSERT_TRUE(doc.has_value());
+  ASSERT_OK(doc);
   EXPECT_TRUE(doc->empty());
   auto levels = client->PointsByLevels({"lesson", "pattern"});
-  ASSERT_TRUE(levels.has_value());
+  ASSERT_OK(levels);
   EXPECT_TRUE(levels->empty());
   auto leafVectors = client->LeafVectors(100);
-  ASSERT_TRUE(leafVectors.has_value());
+  ASSERT_OK(leafVectors);
   EXPECT_TRUE(leafVectors->IDs.empty() && leafVectors->Vectors.empty() && leafVectors->Payloads.empty());
   auto summary = client->DocSummaryPayload(kDocA);
-  ASSERT_TRUE(summary.has_value()) << summary.error().message();
+  ASSERT_OK(summary);
   EXPECT_FALSE(summary->has_value());
   auto text = client->DocSummary(kDocA);
-  ASSERT_TRUE(text.has_value());
+  ASSERT_OK(text);
   EXPECT_EQ(*text, "");
   auto paths = client->DocSectionPaths(kDocA, 5);
-  ASSERT_TRUE(paths.has_value());
+  ASSERT_OK(paths);
   EXPECT_TRUE(paths->empty());
   auto chunks = client->DocChunks(kDocA);
-  ASSERT_TRUE(chunks.has_value());
+  ASSERT_OK(chunks);
   EXPECT_TRUE(chunks->empty());
   auto ids = client->AllDocIDs();
-  ASSERT_TRUE(ids.has_value());
+  ASSERT_OK(ids);
   EXPECT_TRUE(ids->empty());
 }
 
 TEST_F(StoreTest, EnsureCollectionSendsSizeAndCosineAndAcceptsAnExistingOne) {
   auto fresh = std::make_unique<Client>(qd->URL(), "fresh");
-  ASSERT_FALSE(fresh->EnsureCollection(1024));
+  ASSERT_OK(fresh->EnsureCollection(1024));
   auto reqs = qd->Requests(QdrantStandIn::kCreateCollection);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Method, "PUT");
@@ -144,7 +145,7 @@ TEST_F(StoreTest, EnsureCollectionSendsSizeAndCosineAndAcceptsAnExistingOne) {
   EXPECT_EQ(reqs[0].Headers.Get("Content-Type"), "application/json");
 
   // The store answers 409 for an existing collection, whatever its size.
-  EXPECT_FALSE(fresh->EnsureCollection(8));
+  EXPECT_OK(fresh->EnsureCollection(8));
   EXPECT_EQ(calls(QdrantStandIn::kCreateCollection), 2u);
 }
 
@@ -167,10 +168,10 @@ TEST_F(StoreTest, EnsureCollectionStatusTable) {
     qd->FailWith(QdrantStandIn::kCreateCollection, 0, c.status, c.message);
     core::Error err = client->EnsureCollection(kDim);
     if (c.ok) {
-      EXPECT_FALSE(err) << err.message();
+      EXPECT_OK(err);
       continue;
     }
-    ASSERT_TRUE(err);
+    ASSERT_ERR(err);
     std::string body = testsupport::QdrantError(c.status, c.message).Body;
     EXPECT_EQ(err.message(), fmt::format("qdrant ensure collection: status {}: {}", c.status, core::TrimSpace(body)));
   }
@@ -188,7 +189,7 @@ TEST_F(StoreTest, UpsertWritesFloat32VectorsAndPointsReadBackUnchanged) {
   float norm = std::sqrt(0.1f * 0.1f + 0.7f * 0.7f + 0.7f * 0.7f);
   for (float& x : v) x /= norm;
   Point p{pointID(kDocA, 0), v, payload};
-  ASSERT_FALSE(client->Upsert(std::span(&p, 1)));
+  ASSERT_OK(client->Upsert(std::span(&p, 1)));
 
   auto reqs = qd->Requests(QdrantStandIn::kUpsert);
   ASSERT_EQ(reqs.size(), 1u);
@@ -200,14 +201,14 @@ TEST_F(StoreTest, UpsertWritesFloat32VectorsAndPointsReadBackUnchanged) {
   EXPECT_THAT(reqs[0].Body, HasSubstr(R"("text":"a \u003cb\u003e \u0026 c")"));
 
   auto back = client->DocPoints(kDocA);
-  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_OK(back);
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ((*back)[0].ID, p.ID);
   EXPECT_EQ((*back)[0].Payload, payload);
   ASSERT_EQ((*back)[0].Vector.size(), v.size());
   for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR((*back)[0].Vector[i], v[i], 1e-6);
   auto count = client->Count();
-  ASSERT_TRUE(count.has_value());
+  ASSERT_OK(count);
   EXPECT_EQ(*count, 1);
 }
 
@@ -218,7 +219,7 @@ TEST_F(StoreTest, SearchSendsFilterOnlyWhenGivenAndKeepsTheStoresOrder) {
   upsert(points);
 
   auto all = client->Search(unit(0), Value(), 10);
-  ASSERT_TRUE(all.has_value()) << all.error().message();
+  ASSERT_OK(all);
   ASSERT_EQ(all->size(), 3u);
   EXPECT_NEAR((*all)[0].Score, 1.0, 1e-6);
   EXPECT_NEAR((*all)[1].Score, 0.8, 1e-6);
@@ -226,7 +227,7 @@ TEST_F(StoreTest, SearchSendsFilterOnlyWhenGivenAndKeepsTheStoresOrder) {
   EXPECT_EQ((*all)[1].Payload.at("doc_id"), Value(kDocB));
 
   auto onlyA = client->Search(unit(0), EqualsFilter({{"doc_id", Value(kDocA)}}), 1);
-  ASSERT_TRUE(onlyA.has_value());
+  ASSERT_OK(onlyA);
   ASSERT_EQ(onlyA->size(), 1u);
   EXPECT_EQ(onlyA->front().Payload.at("chunk_index").Float64(), 0);
 
@@ -250,7 +251,7 @@ TEST_F(StoreTest, ScrollFollowsNextPageOffsetAcrossPages) {
   upsert(points);
 
   auto got = client->DocPoints(kDocA);
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_OK(got);
   ASSERT_EQ(got->size(), 1300u);
   for (int i = 0; i < 1300; ++i) ASSERT_EQ((*got)[static_cast<size_t>(i)].ID, pointID(kDocA, i)) << i;
 
@@ -266,7 +267,7 @@ TEST_F(StoreTest, ScrollFollowsNextPageOffsetAcrossPages) {
   // Payload scrolls page the same way and never ask for vectors.
   qd->ClearRecord();
   auto chunks = client->DocChunks(kDocA);
-  ASSERT_TRUE(chunks.has_value());
+  ASSERT_OK(chunks);
   EXPECT_EQ(chunks->size(), 1300u);
   bodies = scrollBodies();
   ASSERT_EQ(bodies.size(), 3u);
@@ -277,7 +278,7 @@ TEST_F(StoreTest, ScrollFailureOnALaterPageDiscardsEverything) {
   upsert(leaves(kDocA, 600));
   qd->FailWith(QdrantStandIn::kScroll, 2, 500, "Service internal error: disk");
   auto got = client->DocChunks(kDocA);
-  ASSERT_FALSE(got.has_value());
+  ASSERT_ERR(got);
   EXPECT_THAT(got.error().message(), StartsWith("qdrant scroll: status 500: "));
   const StatusError* se = got.error().As<StatusError>();
   ASSERT_NE(se, nullptr);
@@ -291,9 +292,9 @@ TEST_F(StoreTest, ScrollFailureOnALaterPageDiscardsEverything) {
   // Call numbers count from the stand-in's start.
   qd->FailCall(QdrantStandIn::kScroll, qd->Calls(QdrantStandIn::kScroll) + 2, stall);
   auto vectors = quick.LeafVectors(10'000);
-  ASSERT_FALSE(vectors.has_value());
+  ASSERT_ERR(vectors);
   EXPECT_THAT(vectors.error().message(), StartsWith("qdrant scroll: Post \""));
-  EXPECT_TRUE(vectors.error().Is(core::ErrDeadlineExceeded));
+  EXPECT_ERR_IS(vectors, core::ErrDeadlineExceeded);
 
   // A body cut short is the reader's failure, handed back unchanged.
   qd->ClearFaults(QdrantStandIn::kScroll);
@@ -301,19 +302,19 @@ TEST_F(StoreTest, ScrollFailureOnALaterPageDiscardsEverything) {
   cut.TruncateAfter = 100;
   qd->FailCall(QdrantStandIn::kScroll, qd->Calls(QdrantStandIn::kScroll) + 2, cut);
   auto payloads = client->DocChunks(kDocA);
-  ASSERT_FALSE(payloads.has_value());
+  ASSERT_ERR(payloads);
   EXPECT_EQ(payloads.error().message(), "unexpected EOF");
 }
 
 TEST_F(StoreTest, LeafVectorsReadsWholePagesUpToTheCap) {
   upsert(leaves(kDocA, 1300));
   auto none = client->LeafVectors(0);
-  ASSERT_TRUE(none.has_value());
+  ASSERT_OK(none);
   EXPECT_TRUE(none->IDs.empty());
   EXPECT_EQ(calls(QdrantStandIn::kScroll), 0u);
 
   auto some = client->LeafVectors(600);
-  ASSERT_TRUE(some.has_value());
+  ASSERT_OK(some);
   EXPECT_EQ(some->IDs.size(), 1024u);  // two whole pages
   EXPECT_EQ(some->Vectors.size(), 1024u);
   EXPECT_EQ(some->Payloads.size(), 1024u);
@@ -328,7 +329,7 @@ TEST_F(StoreTest, PointsByLevelsRefusesMoreThan25000) {
   upsert(points);
 
   auto exact = client->PointsByLevels({"lesson", "pattern"});
-  ASSERT_TRUE(exact.has_value()) << exact.error().message();
+  ASSERT_OK(exact);
   EXPECT_EQ(exact->size(), 25'000u);
   EXPECT_EQ(scrollBodies().size(), 49u);
   Value any = *scrollBodies()[0].Find("filter");
@@ -336,9 +337,9 @@ TEST_F(StoreTest, PointsByLevelsRefusesMoreThan25000) {
 
   qd->ClearRecord();
   Point extra = levelPoint(kDocB, 1, "lesson");
-  ASSERT_FALSE(client->Upsert(std::span(&extra, 1)));
+  ASSERT_OK(client->Upsert(std::span(&extra, 1)));
   auto over = client->PointsByLevels({"lesson", "pattern"});
-  ASSERT_FALSE(over.has_value());
+  ASSERT_ERR(over);
   EXPECT_EQ(over.error().message(), "safe clear rollback limit exceeded (25000 points); no vectors were deleted");
   EXPECT_EQ(calls(QdrantStandIn::kDeletePoints), 0u);
   EXPECT_EQ(qd->PointCount("vemo"), 25'002);
@@ -350,7 +351,7 @@ TEST_F(StoreTest, SetPayloadByIDsSendsBatchesOf500) {
   std::vector<std::string> ids;
   for (const auto& p : points) ids.push_back(p.ID);
 
-  ASSERT_FALSE(client->SetPayloadByIDs(ids, {{"concept_id_next", Value("c-7")}}));
+  ASSERT_OK(client->SetPayloadByIDs(ids, {{"concept_id_next", Value("c-7")}}));
   auto reqs = qd->Requests(QdrantStandIn::kSetPayload);
   ASSERT_EQ(reqs.size(), 3u);
   std::vector<size_t> sizes;
@@ -368,7 +369,7 @@ TEST_F(StoreTest, SetPayloadByIDsSendsBatchesOf500) {
 
   // No ids: no request.
   qd->ClearRecord();
-  ASSERT_FALSE(client->SetPayloadByIDs({}, {{"x", Value(1)}}));
+  ASSERT_OK(client->SetPayloadByIDs({}, {{"x", Value(1)}}));
   EXPECT_EQ(calls(QdrantStandIn::kSetPayload), 0u);
 }
 
@@ -380,7 +381,7 @@ TEST_F(StoreTest, SetPayloadByIDsStopsAtTheFirstFailingBatch) {
   qd->FailWith(QdrantStandIn::kSetPayload, 2, 500, "Service internal error: full");
 
   core::Error err = client->SetPayloadByIDs(ids, {{"mark", Value(true)}});
-  ASSERT_TRUE(err);
+  ASSERT_ERR(err);
   EXPECT_THAT(err.message(), StartsWith("qdrant set payload by ids: status 500: "));
   EXPECT_EQ(calls(QdrantStandIn::kSetPayload), 2u);
   // The first batch stays changed, the rest is untouched.
@@ -395,12 +396,12 @@ TEST_F(StoreTest, PayloadEditsByDocumentAndByFilter) {
   upsert({leaf(kDocA, 0, {{"concept_id", Value("c-1")}}), leaf(kDocA, 1, {{"concept_id", Value("c-2")}}),
           leaf(kDocB, 0, {{"concept_id", Value("c-3")}})});
 
-  ASSERT_FALSE(client->SetPayloadByDoc(kDocA, {{"perspective", Value("law")}}));
+  ASSERT_OK(client->SetPayloadByDoc(kDocA, {{"perspective", Value("law")}}));
   Value body = parse(qd->Requests(QdrantStandIn::kSetPayload).at(0).Body);
   EXPECT_EQ(core::json::Marshal(*body.Find("filter")).value(),
             R"({"must":[{"key":"doc_id","match":{"value":"0123456789abcdef0123456789abcdef"}}]})");
 
-  ASSERT_FALSE(client->DeletePayloadKeys({"concept_id"}, EqualsFilter({{"doc_id", Value(kDocA)}})));
+  ASSERT_OK(client->DeletePayloadKeys({"concept_id"}, EqualsFilter({{"doc_id", Value(kDocA)}})));
   auto stored = qd->Points("vemo");
   ASSERT_TRUE(stored.has_value());
   for (const auto& p : *stored) {
@@ -415,20 +416,20 @@ TEST_F(StoreTest, PayloadEditsByDocumentAndByFilter) {
   auto reqs = qd->Requests(QdrantStandIn::kDeletePayload);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Body, R"({"keys":["concept_id"],"filter":null})");
-  ASSERT_TRUE(err);
+  ASSERT_ERR(err);
   EXPECT_THAT(err.message(), StartsWith("qdrant delete payload keys: status 400: "));
 }
 
 TEST_F(StoreTest, DeletesByDocumentLevelsAndLevelField) {
   upsert({leaf(kDocA, 0), leaf(kDocA, 1), leaf(kDocB, 0), levelPoint(kDocB, 5, "lesson"),
           levelPoint(kDocB, 6, "zu_event")});
-  ASSERT_FALSE(client->DeleteByDoc(kDocA));
+  ASSERT_OK(client->DeleteByDoc(kDocA));
   EXPECT_EQ(qd->PointCount("vemo"), 3);
-  ASSERT_FALSE(client->DeleteLevels({"lesson", "concept"}));
+  ASSERT_OK(client->DeleteLevels({"lesson", "concept"}));
   EXPECT_EQ(qd->PointCount("vemo"), 2);
-  ASSERT_FALSE(client->DeleteLevelField("zu_event", "doc_id", "other"));
+  ASSERT_OK(client->DeleteLevelField("zu_event", "doc_id", "other"));
   EXPECT_EQ(qd->PointCount("vemo"), 2);
-  ASSERT_FALSE(client->DeleteLevelField("zu_event", "doc_id", kDocB));
+  ASSERT_OK(client->DeleteLevelField("zu_event", "doc_id", kDocB));
   EXPECT_EQ(qd->PointCount("vemo"), 1);
   for (const auto& r : qd->Requests(QdrantStandIn::kDeletePoints)) EXPECT_EQ(r.RawQuery, "wait=true");
 
@@ -436,11 +437,11 @@ TEST_F(StoreTest, DeletesByDocumentLevelsAndLevelField) {
   const std::vector<std::array<const char*, 3>> missing = {{"", "k", "v"}, {"l", "", "v"}, {"l", "k", ""}};
   for (const auto& m : missing) {
     core::Error err = client->DeleteLevelField(m[0], m[1], m[2]);
-    ASSERT_TRUE(err);
+    ASSERT_ERR(err);
     EXPECT_EQ(err.message(), "a level, a field and a value are all required to delete part of a level");
   }
   // A blank is not empty.
-  EXPECT_FALSE(client->DeleteLevelField("zu_event", "doc_id", " "));
+  EXPECT_OK(client->DeleteLevelField("zu_event", "doc_id", " "));
   EXPECT_EQ(calls(QdrantStandIn::kDeletePoints), 1u);
 }
 
@@ -450,14 +451,14 @@ TEST_F(StoreTest, DocSectionPathsTakesNonEmptyTextsUpToTheLimit) {
           leaf(kDocA, 5, {{"section_path", Value("B")}}), leaf(kDocA, 6, {{"section_path", Value("C")}}),
           leaf(kDocB, 0, {{"section_path", Value("Z")}})});
   auto paths = client->DocSectionPaths(kDocA, 3);
-  ASSERT_TRUE(paths.has_value()) << paths.error().message();
+  ASSERT_OK(paths);
   EXPECT_THAT(*paths, ElementsAre("A", "A", "B"));
   Value body = scrollBodies().at(0);
   EXPECT_EQ(*body.Find("with_payload"), Value(Value::Array{Value("section_path")}));
 
   qd->ClearRecord();
   auto none = client->DocSectionPaths(kDocA, 0);
-  ASSERT_TRUE(none.has_value());
+  ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(calls(QdrantStandIn::kScroll), 0u);
 }
@@ -471,7 +472,7 @@ TEST_F(StoreTest, DocChunksOrdersByNumericChunkIndex) {
   points.push_back(Point{pointID(kDocA, 9), unit(1), {{"doc_id", Value(kDocA)}, {"level", Value("doc_summary")}}});
   upsert(points);
   auto chunks = client->DocChunks(kDocA);
-  ASSERT_TRUE(chunks.has_value());
+  ASSERT_OK(chunks);
   ASSERT_EQ(chunks->size(), 4u);
   EXPECT_EQ((*chunks)[0].at("chunk_index"), Value("0"));
   EXPECT_EQ((*chunks)[1].at("chunk_index").Float64(), 1);
@@ -487,7 +488,7 @@ TEST_F(StoreTest, DocSummaryReadsTheSummaryPoint) {
       pointID(kDocB, -1), unit(0), {{"doc_id", Value(kDocB)}, {"level", Value("doc_summary")}, {"text", Value(42)}}};
   upsert({summary, oddSummary, leaf(kDocA, 0)});
   auto payload = client->DocSummaryPayload(kDocA);
-  ASSERT_TRUE(payload.has_value());
+  ASSERT_OK(payload);
   ASSERT_TRUE(payload->has_value());
   EXPECT_EQ((*payload)->at("text"), Value("The gist."));
   EXPECT_EQ(client->DocSummary(kDocA).value(), "The gist.");
@@ -515,7 +516,7 @@ TEST_F(StoreTest, AllDocIDsLeavesOutDerivedLevels) {
   upsert(points);
 
   auto ids = client->AllDocIDs();
-  ASSERT_TRUE(ids.has_value()) << ids.error().message();
+  ASSERT_OK(ids);
   EXPECT_THAT(*ids, ElementsAre(d5, d6, d7, d8, d9, da));
   Value body = scrollBodies().at(0);
   EXPECT_EQ(body.Find("filter"), nullptr);
@@ -528,7 +529,7 @@ TEST_F(StoreTest, StatusErrorCarriesAtMost2048BytesTrimmed) {
   qd->FailWith(QdrantStandIn::kUpsert, 0, 400, message);
   Point p = leaf(kDocA, 0);
   core::Error err = client->Upsert(std::span(&p, 1));
-  ASSERT_TRUE(err);
+  ASSERT_ERR(err);
   std::string body = testsupport::QdrantError(400, message).Body;
   ASSERT_GT(body.size(), 2048u);
   std::string want(core::TrimSpace(std::string_view(body).substr(0, 2048)));
@@ -542,7 +543,7 @@ TEST_F(StoreTest, StatusErrorCarriesAtMost2048BytesTrimmed) {
 TEST_F(StoreTest, MissingCollectionFailsWithTheStoresStatusAndText) {
   Client other(qd->URL(), "nope");
   auto count = other.Count();
-  ASSERT_FALSE(count.has_value());
+  ASSERT_ERR(count);
   EXPECT_THAT(
       count.error().message(),
       StartsWith("qdrant count: status 404: {\"status\":{\"error\":\"Not found: Collection `nope` doesn't exist!\"},"));
@@ -555,23 +556,23 @@ TEST_F(StoreTest, MissingCollectionFailsWithTheStoresStatusAndText) {
 TEST_F(StoreTest, CollectionNameIsOnePathSegment) {
   // Unescaped, this name would turn a delete in it into a delete in "x".
   const std::string name = "x/points/delete?wait=true#";
-  ASSERT_FALSE(qd->CreateCollection("x", kDim));
-  ASSERT_FALSE(qd->CreateCollection(name, kDim));
+  ASSERT_OK(qd->CreateCollection("x", kDim));
+  ASSERT_OK(qd->CreateCollection(name, kDim));
   Client x(qd->URL(), "x");
   Client odd(qd->URL(), name);
   std::vector<Point> points = leaves(kDocA, 3);
-  ASSERT_FALSE(x.Upsert(points));
-  ASSERT_FALSE(odd.Upsert(points));
+  ASSERT_OK(x.Upsert(points));
+  ASSERT_OK(odd.Upsert(points));
   qd->ClearRecord();
 
-  ASSERT_FALSE(odd.DeleteByDoc(kDocA));
+  ASSERT_OK(odd.DeleteByDoc(kDocA));
   EXPECT_EQ(qd->PointCount("x"), 3);
   EXPECT_EQ(qd->PointCount(name), 0);
   auto reqs = qd->Requests(QdrantStandIn::kDeletePoints);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].RawQuery, "wait=true");
   auto count = odd.Count();
-  ASSERT_TRUE(count.has_value()) << count.error().message();
+  ASSERT_OK(count);
   EXPECT_EQ(*count, 0);
 }
 
@@ -580,20 +581,20 @@ TEST(StoreTransportTest, FailuresBeforeAReplyNameTheOperation) {
   std::string url;
   {
     auto s = QdrantStandIn::Start();
-    ASSERT_TRUE(s.has_value());
+    ASSERT_OK(s);
     url = (*s)->URL();
   }
   Client c(url, "vemo", ClientOptions{std::chrono::seconds(5)});
   Point p = leaf(kDocA, 0);
   core::Error up = c.Upsert(std::span(&p, 1));
-  ASSERT_TRUE(up);
+  ASSERT_ERR(up);
   EXPECT_THAT(up.message(), StartsWith("qdrant upsert: Put \"" + url + "/collections/vemo/points?wait=true\": "));
   EXPECT_THAT(up.message(), HasSubstr("connection refused"));
   auto hits = c.Search(unit(0), Value(), 1);
-  ASSERT_FALSE(hits.has_value());
+  ASSERT_ERR(hits);
   EXPECT_THAT(hits.error().message(), StartsWith("qdrant search: Post "));
   auto scroll = c.DocPoints(kDocA);
-  ASSERT_FALSE(scroll.has_value());
+  ASSERT_ERR(scroll);
   EXPECT_THAT(scroll.error().message(), StartsWith("qdrant scroll: Post "));
   EXPECT_THAT(c.EnsureCollection(4).message(), StartsWith("qdrant ensure collection: Put "));
   // These hand the transport failure back unchanged.
@@ -602,7 +603,7 @@ TEST(StoreTransportTest, FailuresBeforeAReplyNameTheOperation) {
   EXPECT_THAT(c.SetPayloadByDoc(kDocA, {}).message(), StartsWith("Post \""));
   EXPECT_THAT(c.DeletePayloadKeys({"k"}, Value()).message(), StartsWith("Post \""));
   auto count = c.Count();
-  ASSERT_FALSE(count.has_value());
+  ASSERT_ERR(count);
   EXPECT_THAT(count.error().message(), StartsWith("Get \""));
 }
 
@@ -613,8 +614,8 @@ TEST_F(StoreTest, EachRequestIsBoundedByTheClientsTimeOut) {
   qd->SetFault(QdrantStandIn::kSearch, stall);
   auto start = std::chrono::steady_clock::now();
   auto hits = quick.Search(unit(0), Value(), 1);
-  ASSERT_FALSE(hits.has_value());
-  EXPECT_TRUE(hits.error().Is(core::ErrDeadlineExceeded)) << hits.error().message();
+  ASSERT_ERR(hits);
+  EXPECT_ERR_IS(hits, core::ErrDeadlineExceeded);
   EXPECT_THAT(hits.error().message(), StartsWith("qdrant search: Post "));
   EXPECT_THAT(hits.error().message(), HasSubstr("Client.Timeout exceeded"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -623,28 +624,28 @@ TEST_F(StoreTest, EachRequestIsBoundedByTheClientsTimeOut) {
 // Replies the stand-in never gives: a harness route scripts them.
 TEST(StoreReplyTest, UndecodableRepliesAndBodiesOfSuccessfulWrites) {
   auto srv = testsupport::TestServer::Start();
-  ASSERT_TRUE(srv.has_value());
+  ASSERT_OK(srv);
   auto& s = **srv;
-  ASSERT_FALSE(s.Route("GET /collections/{name}", testsupport::Reply::Text("<html>busy</html>")));
-  ASSERT_FALSE(
+  ASSERT_OK(s.Route("GET /collections/{name}", testsupport::Reply::Text("<html>busy</html>")));
+  ASSERT_OK(
       s.Route("POST /collections/{name}/points/search", testsupport::Reply::JSON(R"({"result":[{"score":"high"}]})")));
-  ASSERT_FALSE(s.Route("POST /collections/{name}/points/scroll",
-                       testsupport::Reply::JSON(R"({"result":{"points":[]}} trailing)")));
-  ASSERT_FALSE(s.Route("PUT /collections/{name}/points", testsupport::Reply::Text("not json at all", 204)));
+  ASSERT_OK(s.Route("POST /collections/{name}/points/scroll",
+                    testsupport::Reply::JSON(R"({"result":{"points":[]}} trailing)")));
+  ASSERT_OK(s.Route("PUT /collections/{name}/points", testsupport::Reply::Text("not json at all", 204)));
   Client c(s.URL(), "vemo", ClientOptions{std::chrono::seconds(5)});
 
   auto count = c.Count();
-  ASSERT_FALSE(count.has_value());
+  ASSERT_ERR(count);
   EXPECT_EQ(count.error().message(), "invalid character '<' looking for beginning of value");
   auto hits = c.Search(unit(0), Value(), 1);
-  ASSERT_FALSE(hits.has_value());
+  ASSERT_ERR(hits);
   EXPECT_THAT(hits.error().message(), HasSubstr("json: cannot unmarshal string into Go struct field"));
   // Like Go's json.Decoder, only the first value is read.
   auto payloads = c.PayloadsByLevel("leaf");
-  ASSERT_TRUE(payloads.has_value()) << payloads.error().message();
+  ASSERT_OK(payloads);
   EXPECT_TRUE(payloads->empty());
   Point p = leaf(kDocA, 0);
-  EXPECT_FALSE(c.Upsert(std::span(&p, 1)));
+  EXPECT_OK(c.Upsert(std::span(&p, 1)));
 }
 
 }  // namespace
