@@ -5,14 +5,15 @@
 #include <optional>
 #include <unordered_map>
 
+#include "internal/core/utf8.h"
 #include "internal/retrieval/attribution_words.h"
 #include "internal/retrieval/comparison_identity_internal.h"
 #include "internal/retrieval/comparison_query_words.h"
 #include "internal/retrieval/comparison_words.h"
+#include "internal/retrieval/range_kit.h"
 #include "internal/retrieval/retrieval_terms.h"
 #include "internal/retrieval/symbol_match.h"
 #include "internal/retrieval/term_scan.h"
-#include "internal/core/utf8.h"
 
 namespace vemo::retrieval {
 namespace {
@@ -152,13 +153,7 @@ QuestionText readQuestion(std::string_view query, WordSpan words, const std::vec
     std::vector<int32_t> s = wordIds;
     s.push_back(-1);
     s.insert(s.end(), kept.begin(), kept.end());
-    std::vector<int32_t> z(s.size(), 0);
-    for (size_t i = 1, l = 0, r = 0; i < s.size(); ++i) {
-      size_t k = i < r ? std::min(r - i, static_cast<size_t>(z[i - l])) : 0;
-      while (i + k < s.size() && s[k] == s[i + k]) ++k;
-      z[i] = static_cast<int32_t>(k);
-      if (i + k > r) l = i, r = i + k;
-    }
+    const std::vector<int32_t> z = zFunction(s);
     t.leadingWords.assign(m + 1, 0);
     for (size_t x = 0; x < m; ++x) t.leadingWords[x] = z[words.size() + 1 + x];
   }
@@ -174,37 +169,6 @@ QuestionText readQuestion(std::string_view query, WordSpan words, const std::vec
   }
   return t;
 }
-
-// The first index in [l, r) whose key is below a bound, over a fixed list of
-// keys, in logarithmic time.
-class FirstBelow {
- public:
-  explicit FirstBelow(const std::vector<int32_t>& keys) {
-    while (size_ < keys.size()) size_ *= 2;
-    min_.assign(2 * size_, INT32_MAX);
-    for (size_t i = 0; i < keys.size(); ++i) min_[size_ + i] = keys[i];
-    for (size_t i = size_; i-- > 1;) min_[i] = std::min(min_[2 * i], min_[2 * i + 1]);
-  }
-
-  // r when there is none.
-  int64_t find(int64_t l, int64_t r, int64_t bound) const {
-    if (l >= r) return r;
-    int64_t k = find(1, 0, static_cast<int64_t>(size_), l, r, bound);
-    return k < 0 ? r : k;
-  }
-
- private:
-  int64_t find(size_t node, int64_t nodeL, int64_t nodeR, int64_t l, int64_t r, int64_t bound) const {
-    if (nodeR <= l || r <= nodeL || min_[node] >= bound) return -1;
-    if (nodeR - nodeL == 1) return nodeL;
-    const int64_t mid = (nodeL + nodeR) / 2;
-    int64_t k = find(2 * node, nodeL, mid, l, r, bound);
-    return k >= 0 ? k : find(2 * node + 1, mid, nodeR, l, r, bound);
-  }
-
-  size_t size_ = 1;
-  std::vector<int32_t> min_;
-};
 
 // The protected-phrase reading of one question. cleanPhrase(words[a, b)) is
 // the kept words from the first kept position f up to the first phrase end

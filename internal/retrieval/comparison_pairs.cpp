@@ -84,10 +84,10 @@ ComparisonPairOracle::ComparisonPairOracle(WordSpan words, const TermSet& suppor
   for (size_t k = n; k-- > 0;) {
     nextPlain_[k] = plainId_[k] >= 0 ? static_cast<int32_t>(k) : nextPlain_[k + 1];
   }
-  nextTree_ = SegmentTree<int32_t, MaxOp>(next, -1);
-  prevTree_ = SegmentTree<int32_t, MinOp>(prev, INT32_MAX);
-  lastTree_ = SegmentTree<int32_t, MinOp>(last, INT32_MAX);
-  firstTree_ = SegmentTree<int32_t, MaxOp>(first, -1);
+  nextTree_ = SegmentTree<int32_t, MaxOf>(next, -1);
+  prevTree_ = SegmentTree<int32_t, MinOf>(prev, INT32_MAX);
+  lastTree_ = SegmentTree<int32_t, MinOf>(last, INT32_MAX);
+  firstTree_ = SegmentTree<int32_t, MaxOf>(first, -1);
   lastOcc_ = std::move(last);
 }
 
@@ -135,59 +135,17 @@ bool ComparisonPairOracle::gapHasWordMissingFrom(int64_t a, int64_t b, int64_t c
   // A word of words[c, n) that words[a, b) lacks and that occurs in the gap
   // has its first occurrence after b in the gap, with nothing from a on
   // before it, and occurs again from c on.
-  const size_t n = static_cast<size_t>(n_);
-  if (gapPrev_.empty()) {
-    // Level 0 is the positions themselves; each higher level sorts blocks of
-    // twice the size by prev_ (a merge sort kept level by level).
+  if (!gapTree_) {
+    const size_t n = static_cast<size_t>(n_);
     std::vector<int32_t> prev(n, INT32_MAX), last(n, -1);
     for (size_t k = 0; k < n; ++k) {
       if (plainId_[k] < 0) continue;
       prev[k] = prev_[k];
       last[k] = lastOcc_[k];
     }
-    gapPrev_.push_back(std::move(prev));
-    gapLast_.push_back(std::move(last));
-    for (size_t width = 1; width < n; width *= 2) {
-      const std::vector<int32_t>& p = gapPrev_.back();
-      const std::vector<int32_t>& l = gapLast_.back();
-      std::vector<int32_t> mergedPrev(n), mergedLast(n);
-      for (size_t start = 0; start < n; start += 2 * width) {
-        size_t i = start, j = std::min(start + width, n), out = start;
-        const size_t iEnd = j, jEnd = std::min(start + 2 * width, n);
-        while (i < iEnd || j < jEnd) {
-          const size_t from = j >= jEnd || (i < iEnd && p[i] <= p[j]) ? i++ : j++;
-          mergedPrev[out] = p[from];
-          mergedLast[out++] = l[from];
-        }
-      }
-      gapPrev_.push_back(std::move(mergedPrev));
-      gapLast_.push_back(std::move(mergedLast));
-    }
-    // The last occurrences become running maxima within each block.
-    for (size_t level = 0; level < gapLast_.size(); ++level) {
-      const size_t width = size_t{1} << level;
-      std::vector<int32_t>& l = gapLast_[level];
-      for (size_t k = 0; k < n; ++k) {
-        if (k % width != 0) l[k] = std::max(l[k], l[k - 1]);
-      }
-    }
+    gapTree_.emplace(prev, last);
   }
-  // The blocks that tile [b, c), level by level from the bottom; the top
-  // level is one block holding every position.
-  auto holds = [&](size_t level, size_t block) {
-    const size_t start = block << level, end = std::min(start + (size_t{1} << level), n);
-    const std::vector<int32_t>& p = gapPrev_[level];
-    const size_t below = static_cast<size_t>(std::lower_bound(p.begin() + static_cast<std::ptrdiff_t>(start),
-                                                              p.begin() + static_cast<std::ptrdiff_t>(end), a) -
-                                             p.begin());
-    return below > start && gapLast_[level][below - 1] >= c;
-  };
-  size_t lo = static_cast<size_t>(b), hi = static_cast<size_t>(c);
-  for (size_t level = 0; lo < hi && level < gapPrev_.size(); ++level, lo >>= 1, hi >>= 1) {
-    if ((lo & 1) && holds(level, lo++)) return true;
-    if ((hi & 1) && holds(level, --hi)) return true;
-  }
-  return false;
+  return gapTree_->maxValueWithKeyBelow(b, c, a) >= c;
 }
 
 ComparisonPairOracle::Mask ComparisonPairOracle::specials(int64_t a, int64_t b) const {
@@ -296,8 +254,8 @@ int64_t ComparisonPairOracle::firstSuffixSplit(int64_t s, const std::vector<int6
     for (int64_t j : at) built.masks.push_back(specials(j + 1, n_));
     Mask full;
     full.set();
-    built.all = SegmentTree<Mask, AndOp>(built.masks, full);
-    built.any = SegmentTree<Mask, OrOp>(built.masks, Mask());
+    built.all = SegmentTree<Mask, std::bit_and<>>(built.masks, full);
+    built.any = SegmentTree<Mask, std::bit_or<>>(built.masks, Mask());
     suffixSplits_.emplace_back(&at, std::move(built));
     splits = &suffixSplits_.back().second;
   }

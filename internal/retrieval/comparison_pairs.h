@@ -12,62 +12,17 @@
 #include <algorithm>
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <queue>
 #include <unordered_map>
 #include <vector>
 
 #include "internal/retrieval/comparison_grammar.h"
+#include "internal/retrieval/range_kit.h"
 #include "internal/retrieval/retrieval_terms.h"
 
 namespace vemo::retrieval {
-
-// A bottom-up segment tree over values combined by an associative op.
-template <class T, class Op>
-class SegmentTree {
- public:
-  SegmentTree() = default;
-  SegmentTree(const std::vector<T>& values, T identity) : identity_(identity) {
-    while (size_ < values.size()) size_ <<= 1;
-    tree_.assign(2 * size_, identity);
-    std::copy(values.begin(), values.end(), tree_.begin() + static_cast<std::ptrdiff_t>(size_));
-    for (size_t i = size_; i-- > 1;) tree_[i] = Op{}(tree_[2 * i], tree_[2 * i + 1]);
-  }
-
-  // The op over the values at [l, r); the identity when the range is empty.
-  T query(int64_t l, int64_t r) const {
-    T left = identity_, right = identity_;
-    if (l >= r) return identity_;
-    for (size_t lo = static_cast<size_t>(l) + size_, hi = static_cast<size_t>(r) + size_; lo < hi; lo >>= 1, hi >>= 1) {
-      if (lo & 1) left = Op{}(left, tree_[lo++]);
-      if (hi & 1) right = Op{}(tree_[--hi], right);
-    }
-    return Op{}(left, right);
-  }
-
-  // The first index in [l, r) whose value satisfies holds; -1 when none.
-  // holds must be true of a combined value exactly when it is true of one
-  // of the values combined ("min < v", "max >= v", "some bit missing").
-  template <class Pred>
-  int64_t findFirst(int64_t l, int64_t r, const Pred& holds) const {
-    if (l >= r) return -1;
-    return find(1, 0, static_cast<int64_t>(size_), l, r, holds);
-  }
-
- private:
-  template <class Pred>
-  int64_t find(size_t node, int64_t nl, int64_t nr, int64_t l, int64_t r, const Pred& holds) const {
-    if (nr <= l || r <= nl || !holds(tree_[node])) return -1;
-    if (nr - nl == 1) return nl;
-    const int64_t mid = (nl + nr) / 2;
-    int64_t k = find(2 * node, nl, mid, l, r, holds);
-    return k >= 0 ? k : find(2 * node + 1, mid, nr, l, r, holds);
-  }
-
-  size_t size_ = 1;
-  T identity_{};
-  std::vector<T> tree_;
-};
 
 class ComparisonPairOracle {
  public:
@@ -92,22 +47,10 @@ class ComparisonPairOracle {
   int64_t lastPrefixSplit(int64_t p, const std::vector<int64_t>& conjunctions);
 
  private:
-  struct MinOp {
-    int32_t operator()(int32_t x, int32_t y) const { return x < y ? x : y; }
-  };
-  struct MaxOp {
-    int32_t operator()(int32_t x, int32_t y) const { return x > y ? x : y; }
-  };
-  struct AndOp {
-    Mask operator()(const Mask& x, const Mask& y) const { return x & y; }
-  };
-  struct OrOp {
-    Mask operator()(const Mask& x, const Mask& y) const { return x | y; }
-  };
   struct SuffixSplits {
     std::vector<Mask> masks;  // specials(j + 1, n) for each listed j
-    SegmentTree<Mask, AndOp> all;
-    SegmentTree<Mask, OrOp> any;
+    SegmentTree<Mask, std::bit_and<>> all;
+    SegmentTree<Mask, std::bit_or<>> any;
     std::unordered_map<int64_t, int64_t> found;  // answers by start
     // For a left mask: the first listed split at or after each index whose
     // right mask neither holds nor is held by it (size() when none).
@@ -151,14 +94,13 @@ class ComparisonPairOracle {
   std::vector<int32_t> prev_;              // previous occurrence of the same plain word, -1 when none
   std::vector<int32_t> nextPlain_;         // first plain position >= k, n when none (n + 1 entries)
   std::vector<int32_t> lastOcc_;           // last occurrence of the word at a plain position
-  SegmentTree<int32_t, MaxOp> nextTree_;   // next occurrence (n when none); -1 off plain positions
-  SegmentTree<int32_t, MinOp> prevTree_;   // prev_; INT32_MAX off plain positions
-  SegmentTree<int32_t, MinOp> lastTree_;   // last occurrence; INT32_MAX off plain positions
-  SegmentTree<int32_t, MaxOp> firstTree_;  // first occurrence; -1 off plain positions
-  // Built on the first long gap, one array per level: the positions in
-  // blocks of 2^level, each block ordered by prev_ (INT32_MAX off plain
-  // positions), with the running maximum of the last occurrences.
-  mutable std::vector<std::vector<int32_t>> gapPrev_, gapLast_;
+  SegmentTree<int32_t, MaxOf> nextTree_;   // next occurrence (n when none); -1 off plain positions
+  SegmentTree<int32_t, MinOf> prevTree_;   // prev_; INT32_MAX off plain positions
+  SegmentTree<int32_t, MinOf> lastTree_;   // last occurrence; INT32_MAX off plain positions
+  SegmentTree<int32_t, MaxOf> firstTree_;  // first occurrence; -1 off plain positions
+  // Built on the first long gap: keyed by prev_ (INT32_MAX off plain
+  // positions), valued by the last occurrence (-1 off plain positions).
+  mutable std::optional<MergeSortTree> gapTree_;
   // Special candidates: indefinite words and predicate adverbs.
   std::vector<int32_t> specialId_;  // -1 when not special
   std::vector<std::vector<int64_t>> specialPositions_;

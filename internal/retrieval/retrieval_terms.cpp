@@ -2,11 +2,12 @@
 
 #include <utility>
 
-#include "internal/retrieval/term_scan.h"
-#include "internal/retrieval/term_words.h"
 #include "internal/core/nfc.h"
 #include "internal/core/unicode.h"
 #include "internal/core/utf8.h"
+#include "internal/retrieval/symbol_match.h"
+#include "internal/retrieval/term_scan.h"
+#include "internal/retrieval/term_words.h"
 
 namespace vemo::retrieval {
 namespace {
@@ -173,24 +174,19 @@ bool normalizedTermsContainPhrase(const std::vector<std::string>& terms, const s
   if (phrase.empty() || phrase.size() > terms.size()) return false;
   // Knuth-Morris-Pratt over term ids, so that a long phrase against a long
   // list costs linear time.
-  std::unordered_map<std::string_view, int> ids;
-  std::vector<int> p(phrase.size());
+  std::unordered_map<std::string_view, int32_t> ids;
+  std::vector<int32_t> pattern(phrase.size());
   for (size_t j = 0; j < phrase.size(); ++j) {
-    p[j] = ids.emplace(phrase[j], static_cast<int>(ids.size())).first->second;
+    pattern[j] = ids.emplace(phrase[j], static_cast<int32_t>(ids.size())).first->second;
   }
-  std::vector<size_t> fail(p.size(), 0);
-  for (size_t j = 1, k = 0; j < p.size(); ++j) {
-    while (k > 0 && p[j] != p[k]) k = fail[k - 1];
-    if (p[j] == p[k]) ++k;
-    fail[j] = k;
-  }
-  size_t k = 0;
+  const std::vector<int32_t> fail = prefixFunction(pattern);
+  size_t matched = 0;  // the longest prefix of the phrase that ends the terms read so far
   for (const std::string& term : terms) {
     auto it = ids.find(term);
-    int id = it == ids.end() ? -1 : it->second;
-    while (k > 0 && id != p[k]) k = fail[k - 1];
-    if (id == p[k]) ++k;
-    if (k == p.size()) return true;
+    const int32_t id = it == ids.end() ? -1 : it->second;
+    while (matched > 0 && id != pattern[matched]) matched = static_cast<size_t>(fail[matched - 1]);
+    if (id == pattern[matched]) ++matched;
+    if (matched == pattern.size()) return true;
   }
   return false;
 }

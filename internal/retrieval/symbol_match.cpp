@@ -1,5 +1,6 @@
 #include "internal/retrieval/symbol_match.h"
 
+#include <algorithm>
 #include <deque>
 
 namespace vemo::retrieval {
@@ -169,6 +170,31 @@ int32_t PatternMatcher::step(int32_t state, int32_t symbol) const {
   while (v != 0 && children_.find(v, symbol) < 0) v = nodes_[static_cast<size_t>(v)].fail;
   const int32_t t = children_.find(v, symbol);
   return t >= 0 ? t : 0;
+}
+
+std::vector<int32_t> zFunction(std::span<const int32_t> seq) {
+  const size_t n = seq.size();
+  std::vector<int32_t> z(n, 0);
+  if (n == 0) return z;
+  z[0] = static_cast<int32_t>(n);
+  // [boxBegin, boxEnd): the match of a prefix of seq that reaches furthest right so far.
+  for (size_t i = 1, boxBegin = 0, boxEnd = 0; i < n; ++i) {
+    size_t length = i < boxEnd ? std::min(boxEnd - i, static_cast<size_t>(z[i - boxBegin])) : 0;
+    while (i + length < n && seq[length] == seq[i + length]) ++length;
+    z[i] = static_cast<int32_t>(length);
+    if (i + length > boxEnd) boxBegin = i, boxEnd = i + length;
+  }
+  return z;
+}
+
+std::vector<int32_t> prefixFunction(std::span<const int32_t> seq) {
+  std::vector<int32_t> fail(seq.size(), 0);
+  for (size_t i = 1, matched = 0; i < seq.size(); ++i) {
+    while (matched > 0 && seq[i] != seq[matched]) matched = static_cast<size_t>(fail[matched - 1]);
+    if (seq[i] == seq[matched]) ++matched;
+    fail[i] = static_cast<int32_t>(matched);
+  }
+  return fail;
 }
 
 }  // namespace vemo::retrieval

@@ -1,10 +1,13 @@
-// Exact matching over sequences of integer symbols (interned words): a
-// suffix automaton that tells, for every end of a sequence, the longest
-// suffix occurring somewhere in a fixed text, and a multi-pattern matcher
-// (Aho-Corasick) that lists the patterns ending at a point of a sequence.
-// Both cost time linear in their inputs.
+// The matching half of the retrieval kit: exact matching over sequences of
+// integer symbols (interned words). SuffixAutomaton tells, for every end of
+// a sequence, the longest suffix occurring somewhere in a fixed text;
+// PatternMatcher (Aho-Corasick) lists the patterns ending at a point of a
+// sequence; zFunction and prefixFunction are the classic arrays of the
+// Z-algorithm and of Knuth-Morris-Pratt. range_kit.h holds the range half.
 //
-// Immutable after construction; const use is safe from any thread.
+// Complexity: every construction and every pass over a sequence costs time
+// linear in its inputs (expected, for the hashed transitions). Immutable
+// after construction; const use is safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -98,5 +101,13 @@ class PatternMatcher {
   std::vector<Edge> edges_;
   SymbolTransitions children_;
 };
+
+// z[i], for i in [0, seq.size()): the length of the longest common prefix of
+// seq and seq[i, end); z[0] is seq.size().
+std::vector<int32_t> zFunction(std::span<const int32_t> seq);
+
+// fail[i], for i in [0, seq.size()): the length of the longest proper prefix
+// of seq[0, i] that is also a suffix of it.
+std::vector<int32_t> prefixFunction(std::span<const int32_t> seq);
 
 }  // namespace vemo::retrieval

@@ -65,6 +65,29 @@ TEST(SymbolMatch, PatternsEndingAtEachPoint) {
   }
 }
 
+// Z-values and prefix-function values against comparing the runs directly.
+TEST(SymbolMatch, ZAndPrefixFunctionsEqualBruteForce) {
+  std::mt19937 rng(13);
+  for (int round = 0; round < 3000; ++round) {
+    const Seq seq = randomSeq(rng, 40, 1 + static_cast<int32_t>(rng() % 3));
+    const std::vector<int32_t> z = zFunction(seq), fail = prefixFunction(seq);
+    ASSERT_EQ(z.size(), seq.size());
+    ASSERT_EQ(fail.size(), seq.size());
+    for (size_t i = 0; i < seq.size(); ++i) {
+      size_t common = 0;
+      while (i + common < seq.size() && seq[common] == seq[i + common]) ++common;
+      ASSERT_EQ(z[i], static_cast<int32_t>(common)) << "round " << round << " i " << i;
+      int32_t border = 0;  // the longest proper prefix of seq[0, i] that also ends it
+      for (size_t length = i; length > 0 && border == 0; --length) {
+        if (std::equal(seq.begin(), seq.begin() + length, seq.begin() + (i + 1 - length))) {
+          border = static_cast<int32_t>(length);
+        }
+      }
+      ASSERT_EQ(fail[i], border) << "round " << round << " i " << i;
+    }
+  }
+}
+
 TEST(SymbolMatch, TransitionsSurviveGrowth) {
   SymbolTransitions t;
   for (int32_t s = 0; s < 5000; ++s) t.set(s, s % 7 - 3, s * 2);
