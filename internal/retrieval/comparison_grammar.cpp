@@ -149,7 +149,7 @@ FrontedComparisonOperands retrievalFrontedComparisonOperands(WordSpan words, int
   auto isConnector = [&](const std::string& w) { return retrievalComparisonPredicateConnector(cue, w); };
   auto isAnd = [](const std::string& w) { return w == comparisonConjunction; };
 
-  if (marker == "what" || marker == "which") {
+  if (comparisonWhatWord(marker)) {
     if (!(markerAt + 1 < cueAt && cueAt + 3 < n && retrievalQuestionCopula(at(words, markerAt + 1)))) return {};
     if (!counts) return {};
     if (!allPredicateAdverbs(range(words, markerAt + 2, cueAt))) return {};

@@ -126,58 +126,71 @@ struct QuestionText {
 };
 
 QuestionText readQuestion(std::string_view query, WordSpan words, const std::vector<int32_t>& keptAt) {
-  QuestionText t;
+  QuestionText question;
   TermIds ids;
   std::vector<int32_t> wordIds(words.size());
   for (size_t k = 0; k < words.size(); ++k) wordIds[k] = ids.of(words[k]);
-  const size_t m = keptAt.size() - 1;  // the last entry is a sentinel
-  std::vector<int32_t> kept(m);
-  for (size_t x = 0; x < m; ++x) kept[x] = wordIds[static_cast<size_t>(keptAt[x])];
+  const size_t keptCount = keptAt.size() - 1;  // the last entry is a sentinel
+  std::vector<int32_t> keptIds(keptCount);     // K as ids
+  for (size_t x = 0; x < keptCount; ++x) keptIds[x] = wordIds[static_cast<size_t>(keptAt[x])];
 
   {
     std::vector<int32_t> records = capitalizedRecordIds(query, ids);
     SuffixAutomaton automaton(records);
-    t.capitalizedEnd = automaton.matchLengths(kept);
+    question.capitalizedEnd = automaton.matchLengths(keptIds);
   }
-  // K[x, y) stands capitalised exactly when x >= y - capitalizedEnd[y], and
-  // that bound only grows with y, so the longest run from each x is found
-  // in one sweep.
-  t.capitalizedStart.assign(m + 1, 0);
-  for (size_t x = 0, y = 0; x <= m; ++x) {
-    y = std::max(y, x);
-    while (y < m && static_cast<int64_t>(y + 1) - t.capitalizedEnd[y + 1] <= static_cast<int64_t>(x)) ++y;
-    t.capitalizedStart[x] = static_cast<int32_t>(y - x);
+  // K[from, to) stands capitalised exactly when from >= to -
+  // capitalizedEnd[to], and that bound only grows with to, so the longest
+  // run from each start is found in one sweep.
+  question.capitalizedStart.assign(keptCount + 1, 0);
+  for (size_t from = 0, to = 0; from <= keptCount; ++from) {
+    to = std::max(to, from);
+    while (to < keptCount &&
+           static_cast<int64_t>(to + 1) - question.capitalizedEnd[to + 1] <= static_cast<int64_t>(from)) {
+      ++to;
+    }
+    question.capitalizedStart[from] = static_cast<int32_t>(to - from);
   }
   // Z-function of the comparison words, a separator, then K.
   {
-    std::vector<int32_t> s = wordIds;
-    s.push_back(-1);
-    s.insert(s.end(), kept.begin(), kept.end());
-    const std::vector<int32_t> z = zFunction(s);
-    t.leadingWords.assign(m + 1, 0);
-    for (size_t x = 0; x < m; ++x) t.leadingWords[x] = z[words.size() + 1 + x];
+    std::vector<int32_t> wordsThenKept = wordIds;
+    wordsThenKept.push_back(-1);
+    wordsThenKept.insert(wordsThenKept.end(), keptIds.begin(), keptIds.end());
+    const std::vector<int32_t> z = zFunction(wordsThenKept);
+    question.leadingWords.assign(keptCount + 1, 0);
+    for (size_t x = 0; x < keptCount; ++x) question.leadingWords[x] = z[words.size() + 1 + x];
   }
   std::vector<std::vector<int32_t>> quotes = quotedTermIds(query, ids);
   if (!quotes.empty()) {
-    t.quotesForward.emplace(quotes);
-    t.quoteEnd.assign(m + 1, PatternMatcher::start());
-    for (size_t y = 0; y < m; ++y) t.quoteEnd[y + 1] = t.quotesForward->step(t.quoteEnd[y], kept[y]);
-    for (std::vector<int32_t>& q : quotes) std::reverse(q.begin(), q.end());
-    t.quotesBackward.emplace(quotes);
-    t.quoteStart.assign(m + 1, PatternMatcher::start());
-    for (size_t x = m; x-- > 0;) t.quoteStart[x] = t.quotesBackward->step(t.quoteStart[x + 1], kept[x]);
+    question.quotesForward.emplace(quotes);
+    question.quoteEnd.assign(keptCount + 1, PatternMatcher::start());
+    for (size_t y = 0; y < keptCount; ++y) {
+      question.quoteEnd[y + 1] = question.quotesForward->step(question.quoteEnd[y], keptIds[y]);
+    }
+    for (std::vector<int32_t>& quote : quotes) std::reverse(quote.begin(), quote.end());
+    question.quotesBackward.emplace(quotes);
+    question.quoteStart.assign(keptCount + 1, PatternMatcher::start());
+    for (size_t x = keptCount; x-- > 0;) {
+      question.quoteStart[x] = question.quotesBackward->step(question.quoteStart[x + 1], keptIds[x]);
+    }
   }
-  return t;
+  return question;
 }
 
-// The protected-phrase reading of one question. cleanPhrase(words[a, b)) is
-// the kept words from the first kept position f up to the first phrase end
-// after f (or b), so a side is known by two positions, and a side's verdict
-// (indefinite-led or modifier-shaped) costs logarithmic time once the
-// question text has been read. For the "and"s of a subject, the left side
-// depends only on the subject start and the right side only on the subject
-// end when it reaches it, so the first "and" that pairs is found by lookups
-// rather than by trying each one.
+// The protected-phrase reading of one question. cleanPhrase(words[begin,
+// end)) is the kept words from the first kept position up to the first
+// phrase end after it (or end), so a side is known by two positions, and a
+// side's verdict (indefinite-led or modifier-shaped) costs logarithmic time
+// once the question text has been read. For the "and"s of a subject, the
+// left side depends only on the subject start and the right side only on
+// the subject end when it reaches it, so the first "and" that pairs is
+// found by lookups rather than by trying each one.
+//
+// Positions are indices into the comparison words; "kept indices" x, y are
+// indices into K, the kept words in order (keptAt(x) is the position of the
+// x-th kept word, keptBefore(k) the kept index of the first kept word at or
+// after position k); "and indices" are indices into the list of "and"s
+// (andsBefore(k) is the and index of the first "and" at or after position k).
 class IdentityReader {
  public:
   IdentityReader(std::string_view query, WordSpan words) : query_(query), words_(words) {
@@ -207,23 +220,24 @@ class IdentityReader {
       andsBefore_[k + 1] = andsBefore_[k] + (conjunction ? 1 : 0);
       if (conjunction) ands_.push_back(static_cast<int32_t>(k));
     }
-    m_ = static_cast<int64_t>(keptAt_.size());
+    keptCount_ = static_cast<int64_t>(keptAt_.size());
     keptAt_.push_back(static_cast<int32_t>(n));
   }
 
-  // The pair step on words[a1, b1) and words[a2, b2).
-  IdentityPhrases pairOf(int64_t a1, int64_t b1, int64_t a2, int64_t b2) {
-    const Side left = side(a1, b1);
+  // The pair step on words[leftBegin, leftEnd) and words[rightBegin, rightEnd).
+  IdentityPhrases pairOf(int64_t leftBegin, int64_t leftEnd, int64_t rightBegin, int64_t rightEnd) {
+    const Side left = side(leftBegin, leftEnd);
     if (left.first < 0) return {};
-    const Side right = side(a2, b2);
+    const Side right = side(rightBegin, rightEnd);
     if (right.first < 0) return {};
     if (holds(left) || holds(right)) return {phrase(left), phrase(right)};
     return {};
   }
 
-  // The first "and" j of words[a, b) at which words[a, j) and words[j+1, b)
-  // pair, or -1.
-  int64_t firstPairingAnd(int64_t a, int64_t b);
+  // The first "and" position j of the subject words[subjectBegin,
+  // subjectEnd) at which words[subjectBegin, j) and words[j + 1,
+  // subjectEnd) pair, or -1.
+  int64_t firstPairingAnd(int64_t subjectBegin, int64_t subjectEnd);
 
  private:
   // A side: the kept words of words[first, end); first is -1 for an empty side.
@@ -232,16 +246,16 @@ class IdentityReader {
     int64_t end = 0;
   };
 
-  Side side(int64_t a, int64_t b) const {
-    if (a >= b) return {};
-    const int64_t f = nextKept_[static_cast<size_t>(a)];
-    if (f >= b) return {};
-    return {f, std::min<int64_t>(b, nextEnd_[static_cast<size_t>(f + 1)])};
+  Side side(int64_t begin, int64_t end) const {
+    if (begin >= end) return {};
+    const int64_t first = nextKept_[static_cast<size_t>(begin)];
+    if (first >= end) return {};
+    return {first, std::min<int64_t>(end, nextEnd_[static_cast<size_t>(first + 1)])};
   }
 
-  Phrase phrase(const Side& s) const {
+  Phrase phrase(const Side& side) const {
     Phrase out;
-    for (int64_t k = s.first; k < s.end; ++k) {
+    for (int64_t k = side.first; k < side.end; ++k) {
       if (keptWord(word(k))) out.push_back(word(k));
     }
     return out;
@@ -261,43 +275,46 @@ class IdentityReader {
   }
 
   // The side's verdict: indefinite-led, or modifier-shaped.
-  bool holds(const Side& s) { return holds(s.first, s.end); }
+  bool holds(const Side& side) { return holds(side.first, side.end); }
   bool holds(int64_t first, int64_t end) {
-    const int64_t x = keptBefore(first), y = keptBefore(end);
-    if (y - x < 2) return false;
+    const int64_t keptFrom = keptBefore(first), keptTo = keptBefore(end);
+    const int64_t length = keptTo - keptFrom;
+    if (length < 2) return false;
     if (retrievalComparisonIndefiniteReference(word(first))) return true;
     const bool firstAdverb = adverbAt(first);
     if (!firstAdverb && !adverbAt(prevKept_[static_cast<size_t>(end)])) return false;
-    if (quoted(x, y)) return true;
-    const QuestionText& t = text();
-    if (y - x > t.capitalizedEnd[static_cast<size_t>(y)]) return false;
+    if (quoted(keptFrom, keptTo)) return true;
+    const QuestionText& question = text();
+    if (length > question.capitalizedEnd[static_cast<size_t>(keptTo)]) return false;
     // A capitalised phrase led by an adverb proves no name when the question opens with it.
-    return !firstAdverb || t.leadingWords[static_cast<size_t>(x)] < y - x;
+    return !firstAdverb || question.leadingWords[static_cast<size_t>(keptFrom)] < length;
   }
 
-  // True when K[x, y) is the whole of some closed quote.
-  bool quoted(int64_t x, int64_t y) {
-    const QuestionText& t = text();
-    if (!t.quotesForward) return false;
+  // True when K[keptFrom, keptTo) is the whole of some closed quote.
+  bool quoted(int64_t keptFrom, int64_t keptTo) {
+    const QuestionText& question = text();
+    if (!question.quotesForward) return false;
+    const int64_t length = keptTo - keptFrom;
     bool found = false;
-    t.quotesForward->forEachMatch(t.quoteEnd[static_cast<size_t>(y)], [&](int32_t length) {
-      found = length == y - x;
-      return length > y - x;
+    question.quotesForward->forEachMatch(question.quoteEnd[static_cast<size_t>(keptTo)], [&](int32_t quoteLength) {
+      found = quoteLength == length;
+      return quoteLength > length;
     });
     return found;
   }
 
-  // The first "and" index after kept position f whose left side, from f,
-  // holds; andCount() when none. Independent of where the subject ends.
-  int64_t leftFirst(int64_t f);
+  // The first and index after kept position first whose left side, from
+  // first, holds; andCount() when none. Independent of where the subject ends.
+  int64_t leftFirst(int64_t first);
   // Per-"and" facts, read on first use.
   void readAnds();
-  // The first index >= i in a next-array over the "and"s.
+  // The first and index >= i in a next-array over the "and"s.
   static int64_t nextOf(const std::vector<int32_t>& next, int64_t i) { return next[static_cast<size_t>(i)]; }
 
   std::string_view query_;
   WordSpan words_;
-  int64_t n_ = 0, m_ = 0;
+  int64_t n_ = 0;          // the number of words
+  int64_t keptCount_ = 0;  // the number of kept words
   std::vector<int32_t> nextKept_, nextEnd_, prevKept_, lastEnd_, keptBefore_, andsBefore_;
   std::vector<int32_t> keptAt_;  // the positions of K, then n
   std::vector<int32_t> ands_;    // the positions of the "and"s
@@ -324,128 +341,139 @@ void IdentityReader::readAnds() {
     for (size_t i = count; i-- > 0;) next[i] = flag(ands_[i]) ? static_cast<int32_t>(i) : next[i + 1];
     return next;
   };
-  auto after = [&](int64_t j) { return static_cast<int64_t>(nextKept_[static_cast<size_t>(j + 1)]); };
+  // The first kept position after the "and" at position j.
+  auto keptAfter = [&](int64_t j) { return static_cast<int64_t>(nextKept_[static_cast<size_t>(j + 1)]); };
   rightHolds_ = nextOfFlags([&](int64_t j) {
-    const int64_t g = after(j);
-    return g < n_ && holds(g, nextEnd_[static_cast<size_t>(g + 1)]);
+    const int64_t first = keptAfter(j);
+    return first < n_ && holds(first, nextEnd_[static_cast<size_t>(first + 1)]);
   });
-  indefiniteNext_ =
-      nextOfFlags([&](int64_t j) { return after(j) < n_ && retrievalComparisonIndefiniteReference(word(after(j))); });
-  adverbNext_ = nextOfFlags([&](int64_t j) { return after(j) < n_ && adverbAt(after(j)); });
+  indefiniteNext_ = nextOfFlags(
+      [&](int64_t j) { return keptAfter(j) < n_ && retrievalComparisonIndefiniteReference(word(keptAfter(j))); });
+  adverbNext_ = nextOfFlags([&](int64_t j) { return keptAfter(j) < n_ && adverbAt(keptAfter(j)); });
   adverbBefore_ = nextOfFlags([&](int64_t j) {
-    const int64_t k = prevKept_[static_cast<size_t>(j)];
-    return k >= 0 && adverbAt(k);
+    const int64_t lastBefore = prevKept_[static_cast<size_t>(j)];
+    return lastBefore >= 0 && adverbAt(lastBefore);
   });
 }
 
-int64_t IdentityReader::leftFirst(int64_t f) {
-  auto memo = leftFirst_.find(f);
+int64_t IdentityReader::leftFirst(int64_t first) {
+  auto memo = leftFirst_.find(first);
   if (memo != leftFirst_.end()) return memo->second;
   readAnds();
   const int64_t none = andCount();
-  // Past the phrase end e the left side is words[f, e); up to it, words[f, j).
-  const int64_t e = nextEnd_[static_cast<size_t>(f + 1)];
-  const int64_t iF = andsBefore(f + 1);
-  const int64_t iE = e < n_ ? andsBefore(e + 1) : none;
-  int64_t best = none;
-  if (iE < none && holds(f, e)) best = iE;
-  const int64_t x = keptBefore(f);
+  // Past the phrase end the left side is words[first, phraseEnd); up to it,
+  // words[first, j) for the "and" at j.
+  const int64_t phraseEnd = nextEnd_[static_cast<size_t>(first + 1)];
+  const int64_t firstAnd = andsBefore(first + 1);
+  const int64_t pastPhraseEnd = phraseEnd < n_ ? andsBefore(phraseEnd + 1) : none;
+  int64_t bestAnd = none;
+  if (pastPhraseEnd < none && holds(first, phraseEnd)) bestAnd = pastPhraseEnd;
+  const int64_t x = keptBefore(first);  // the kept index of first
   // Growing sides of two words or more: the "and"s after the second kept word.
-  const int64_t lo = x + 1 < m_ ? std::max(iF, andsBefore(keptAt(x + 1) + 1)) : none;
-  if (lo < iE) {
-    const bool firstAdverb = adverbAt(f);
-    if (retrievalComparisonIndefiniteReference(word(f))) {
-      best = lo;
-    } else if (firstAdverb || nextOf(adverbBefore_, lo) < iE) {
-      const QuestionText& t = text();
-      // Capitalised while words[f, j) holds at most capitalizedStart[x] kept words.
-      const int64_t capEnd = x + t.capitalizedStart[static_cast<size_t>(x)];
-      const int64_t capHi = std::min(iE, capEnd < m_ ? andsBefore(keptAt(capEnd) + 1) : none);
+  const int64_t firstGrowing = x + 1 < keptCount_ ? std::max(firstAnd, andsBefore(keptAt(x + 1) + 1)) : none;
+  if (firstGrowing < pastPhraseEnd) {
+    const bool firstAdverb = adverbAt(first);
+    if (retrievalComparisonIndefiniteReference(word(first))) {
+      bestAnd = firstGrowing;
+    } else if (firstAdverb || nextOf(adverbBefore_, firstGrowing) < pastPhraseEnd) {
+      const QuestionText& question = text();
+      // Capitalised while words[first, j) holds at most capitalizedStart[x] kept words.
+      const int64_t capitalizedTo = x + question.capitalizedStart[static_cast<size_t>(x)];
+      const int64_t capitalizedAndEnd =
+          std::min(pastPhraseEnd, capitalizedTo < keptCount_ ? andsBefore(keptAt(capitalizedTo) + 1) : none);
       if (firstAdverb) {
         // ... and not the question's opening words: more than leadingWords[x] kept words.
-        const int64_t minEnd = x + t.leadingWords[static_cast<size_t>(x)] + 1;
-        const int64_t from = std::max(lo, minEnd - 1 < m_ ? andsBefore(keptAt(minEnd - 1) + 1) : none);
-        if (from < capHi) best = std::min(best, from);
+        const int64_t lastOpening = x + question.leadingWords[static_cast<size_t>(x)];
+        const int64_t from =
+            std::max(firstGrowing, lastOpening < keptCount_ ? andsBefore(keptAt(lastOpening) + 1) : none);
+        if (from < capitalizedAndEnd) bestAnd = std::min(bestAnd, from);
       } else {
-        const int64_t k = nextOf(adverbBefore_, lo);
-        if (k < capHi) best = std::min(best, k);
+        const int64_t adverbClosed = nextOf(adverbBefore_, firstGrowing);
+        if (adverbClosed < capitalizedAndEnd) bestAnd = std::min(bestAnd, adverbClosed);
       }
-      if (t.quotesBackward) {
-        // Quotes that K[x, ...) begins with; the side words[f, j) is one when
-        // j falls between its last kept word and the next.
-        t.quotesBackward->forEachMatch(t.quoteStart[static_cast<size_t>(x)], [&](int32_t length) {
+      if (question.quotesBackward) {
+        // Quotes that K[x, ...) begins with; the side words[first, j) is one
+        // when j falls between its last kept word and the next.
+        question.quotesBackward->forEachMatch(question.quoteStart[static_cast<size_t>(x)], [&](int32_t length) {
           if (length < 2) return false;
-          const int64_t y = x + length;
-          if (!firstAdverb && !adverbAt(keptAt(y - 1))) return true;
-          const int64_t from = std::max(lo, andsBefore(keptAt(y - 1) + 1));
-          const int64_t to = std::min(iE, y < m_ ? andsBefore(keptAt(y) + 1) : none);
-          if (from < to) best = std::min(best, from);
+          const int64_t quoteEnd = x + length;  // a kept index
+          if (!firstAdverb && !adverbAt(keptAt(quoteEnd - 1))) return true;
+          const int64_t from = std::max(firstGrowing, andsBefore(keptAt(quoteEnd - 1) + 1));
+          const int64_t to = std::min(pastPhraseEnd, quoteEnd < keptCount_ ? andsBefore(keptAt(quoteEnd) + 1) : none);
+          if (from < to) bestAnd = std::min(bestAnd, from);
           return true;
         });
       }
     }
   }
-  leftFirst_.emplace(f, best);
-  return best;
+  leftFirst_.emplace(first, bestAnd);
+  return bestAnd;
 }
 
-int64_t IdentityReader::firstPairingAnd(int64_t a, int64_t b) {
-  if (a >= b || ands_.empty()) return -1;
-  const int64_t f = nextKept_[static_cast<size_t>(a)];
-  if (f >= b) return -1;
-  const int64_t lastKept = prevKept_[static_cast<size_t>(b)];
-  // "and"s with a kept word on each side within the subject.
-  const int64_t lo = andsBefore(f + 1), hi = andsBefore(lastKept);
-  if (lo >= hi) return -1;
+int64_t IdentityReader::firstPairingAnd(int64_t subjectBegin, int64_t subjectEnd) {
+  if (subjectBegin >= subjectEnd || ands_.empty()) return -1;
+  const int64_t first = nextKept_[static_cast<size_t>(subjectBegin)];
+  if (first >= subjectEnd) return -1;
+  const int64_t lastKept = prevKept_[static_cast<size_t>(subjectEnd)];
+  // The and indices [firstAnd, endAnd): "and"s with a kept word on each side within the subject.
+  const int64_t firstAnd = andsBefore(first + 1), endAnd = andsBefore(lastKept);
+  if (firstAnd >= endAnd) return -1;
   readAnds();
-  int64_t best = leftFirst(f);
-  if (best >= hi) best = hi;
-  // The right side from j ends at a phrase end inside the subject while j
-  // stands before the last kept word u before the subject's last phrase end.
-  const int64_t lastEnd = lastEnd_[static_cast<size_t>(b)];
-  const int64_t u = lastEnd >= 0 ? prevKept_[static_cast<size_t>(lastEnd)] : -1;
-  const int64_t split = std::clamp(u >= 0 ? andsBefore(u) : 0, lo, hi);
-  if (const int64_t k = nextOf(rightHolds_, lo); k < split) best = std::min(best, k);
-  if (best > split) {
-    // The rest reach the subject end: the right side is words[g, b), with
-    // two words or more while g is at most the second last kept word s2.
-    const int64_t s2 = prevKept_[static_cast<size_t>(lastKept)];
-    int64_t to = std::min(best, s2 >= 0 ? andsBefore(s2) : 0);
-    if (split < to) {
-      if (const int64_t k = nextOf(indefiniteNext_, split); k < to) best = to = k;
+  int64_t bestAnd = leftFirst(first);
+  if (bestAnd >= endAnd) bestAnd = endAnd;
+  // The right side from the "and" at j ends at a phrase end inside the
+  // subject while j stands before the last kept word before the subject's
+  // last phrase end; from the and index reachesEnd on, it reaches the
+  // subject end.
+  const int64_t lastEnd = lastEnd_[static_cast<size_t>(subjectEnd)];
+  const int64_t lastKeptBeforeEnd = lastEnd >= 0 ? prevKept_[static_cast<size_t>(lastEnd)] : -1;
+  const int64_t reachesEnd = std::clamp(lastKeptBeforeEnd >= 0 ? andsBefore(lastKeptBeforeEnd) : 0, firstAnd, endAnd);
+  if (const int64_t holding = nextOf(rightHolds_, firstAnd); holding < reachesEnd) {
+    bestAnd = std::min(bestAnd, holding);
+  }
+  if (bestAnd > reachesEnd) {
+    // The rest reach the subject end: the right side is words[g, subjectEnd)
+    // for the first kept position g after the "and", with two words or more
+    // while g is at most the second last kept word.
+    const int64_t secondLastKept = prevKept_[static_cast<size_t>(lastKept)];
+    int64_t to = std::min(bestAnd, secondLastKept >= 0 ? andsBefore(secondLastKept) : 0);
+    if (reachesEnd < to) {
+      if (const int64_t led = nextOf(indefiniteNext_, reachesEnd); led < to) bestAnd = to = led;
     }
     const bool lastAdverb = adverbAt(lastKept);
-    if (split < to && (lastAdverb || nextOf(adverbNext_, split) < to)) {
-      const QuestionText& t = text();
-      const int64_t y = keptBefore(b);
+    if (reachesEnd < to && (lastAdverb || nextOf(adverbNext_, reachesEnd) < to)) {
+      const QuestionText& question = text();
+      const int64_t y = keptBefore(subjectEnd);  // the kept index of the subject end
       // Capitalised when g is at least the kept word at y - capitalizedEnd[y].
-      const int64_t capStart = y - t.capitalizedEnd[static_cast<size_t>(y)];
-      const int64_t from = std::max(split, capStart > 0 ? andsBefore(keptAt(capStart - 1)) : 0);
+      const int64_t capitalizedFrom = y - question.capitalizedEnd[static_cast<size_t>(y)];
+      const int64_t from = std::max(reachesEnd, capitalizedFrom > 0 ? andsBefore(keptAt(capitalizedFrom - 1)) : 0);
       if (!anyLed_) {
         std::vector<int32_t> anyKeys(ands_.size()), adverbKeys(ands_.size());
         for (size_t i = 0; i < ands_.size(); ++i) {
           const int64_t g = nextKept_[static_cast<size_t>(ands_[i] + 1)];
           const bool led = g < n_ && adverbAt(g);
           const int32_t x = led ? keptBefore_[static_cast<size_t>(g)] : 0;
-          const int32_t bound = led ? x + t.leadingWords[static_cast<size_t>(x)] : 0;
+          const int32_t bound = led ? x + question.leadingWords[static_cast<size_t>(x)] : 0;
           anyKeys[i] = led ? bound : -1;
           adverbKeys[i] = led ? bound : INT32_MAX;
         }
         anyLed_.emplace(anyKeys);
         adverbLed_.emplace(adverbKeys);
       }
-      if (const int64_t k = (lastAdverb ? *anyLed_ : *adverbLed_).find(from, to, y); k < to) best = to = k;
-      if (t.quotesForward && split < to) {
+      if (const int64_t named = (lastAdverb ? *anyLed_ : *adverbLed_).find(from, to, y); named < to) {
+        bestAnd = to = named;
+      }
+      if (question.quotesForward && reachesEnd < to) {
         // Quotes that K[0, y) ends with, longest first: the earliest "and"s.
-        t.quotesForward->forEachMatch(t.quoteEnd[static_cast<size_t>(y)], [&](int32_t length) {
+        question.quotesForward->forEachMatch(question.quoteEnd[static_cast<size_t>(y)], [&](int32_t length) {
           if (length < 2) return false;
-          const int64_t x = y - length;
-          const int64_t g = keptAt(x);
-          const int64_t first = std::max(split, x > 0 ? andsBefore(keptAt(x - 1)) : 0);
-          if (first >= to) return false;
-          if (!lastAdverb && !adverbAt(g)) return true;
-          if (first < std::min(to, andsBefore(g))) {
-            best = first;
+          const int64_t quoteBegin = y - length;  // a kept index
+          const int64_t quoteFirst = keptAt(quoteBegin);
+          const int64_t fromAnd = std::max(reachesEnd, quoteBegin > 0 ? andsBefore(keptAt(quoteBegin - 1)) : 0);
+          if (fromAnd >= to) return false;
+          if (!lastAdverb && !adverbAt(quoteFirst)) return true;
+          if (fromAnd < std::min(to, andsBefore(quoteFirst))) {
+            bestAnd = fromAnd;
             return false;
           }
           return true;
@@ -453,7 +481,7 @@ int64_t IdentityReader::firstPairingAnd(int64_t a, int64_t b) {
       }
     }
   }
-  return best < hi ? ands_[static_cast<size_t>(best)] : -1;
+  return bestAnd < endAnd ? ands_[static_cast<size_t>(bestAnd)] : -1;
 }
 
 // The words of subjectWords that indefinite discovery reads: not question
@@ -473,8 +501,7 @@ bool indefiniteDiscovery(std::string_view query, WordSpan words, int64_t cueAt, 
     if (retrievalComparisonIndefiniteReference(w) || comparisonSyntaxOperand(w)) subjectPhrase.push_back(w);
   }
   if (!first || !retrievalComparisonIndefiniteReference(*first)) return false;
-  if (words.size() > 2 && cueAt > 1 && (words[0] == "what" || words[0] == "which") &&
-      retrievalQuestionCopula(words[1])) {
+  if (words.size() > 2 && cueAt > 1 && comparisonWhatWord(words[0]) && retrievalQuestionCopula(words[1])) {
     return true;
   }
   if (markerAt <= 0) return false;
@@ -538,31 +565,31 @@ bool retrievalComparisonModifierShapedIdentity(std::string_view query, const std
 IdentityPhrases protectedIdentityPhrasesOf(std::string_view query, const ComparisonIndex& index) {
   WordSpan words = index.words();
   IdentityReader reader(query, words);
-  // The positions [a, b) of a range of words; (0, 0) for an empty one.
+  // The positions [begin, end) of a range of words; (0, 0) for an empty one.
   auto bounds = [&](WordSpan range) -> std::pair<int64_t, int64_t> {
     if (range.empty()) return {0, 0};
-    const int64_t a = range.data() - words.data();
-    return {a, a + static_cast<int64_t>(range.size())};
+    const int64_t begin = range.data() - words.data();
+    return {begin, begin + static_cast<int64_t>(range.size())};
   };
   for (int64_t p = 0; p < index.size(); ++p) {
     if (!retrievalComparisonPredicate(words[static_cast<size_t>(p)])) continue;
     FrontedComparisonOperands fronted = index.fronted(p);
     if (fronted.ok) {
-      auto [a1, b1] = bounds(fronted.left);
-      auto [a2, b2] = bounds(fronted.right);
-      IdentityPhrases pair = reader.pairOf(a1, b1, a2, b2);
+      auto [leftBegin, leftEnd] = bounds(fronted.left);
+      auto [rightBegin, rightEnd] = bounds(fronted.right);
+      IdentityPhrases pair = reader.pairOf(leftBegin, leftEnd, rightBegin, rightEnd);
       if (!pair.empty()) return pair;
       continue;
     }
-    auto [a, b] = bounds(index.subject(p));
-    int64_t c = index.connectorAt(p);
-    if (c >= 0) {
-      IdentityPhrases pair = reader.pairOf(a, b, c + 1, index.size());
+    auto [subjectBegin, subjectEnd] = bounds(index.subject(p));
+    const int64_t connector = index.connectorAt(p);
+    if (connector >= 0) {
+      IdentityPhrases pair = reader.pairOf(subjectBegin, subjectEnd, connector + 1, index.size());
       if (!pair.empty()) return pair;
       continue;
     }
-    const int64_t j = reader.firstPairingAnd(a, b);
-    if (j >= 0) return reader.pairOf(a, j, j + 1, b);
+    const int64_t conjunction = reader.firstPairingAnd(subjectBegin, subjectEnd);
+    if (conjunction >= 0) return reader.pairOf(subjectBegin, conjunction, conjunction + 1, subjectEnd);
   }
   return {};
 }
@@ -593,12 +620,11 @@ bool indefiniteDiscoveryAt(std::string_view query, const ComparisonIndex& index,
   WordSpan words = index.words();
   WordSpan subject = index.subject(cueAt);
   if (subject.empty()) return false;
-  const int64_t a = subject.data() - words.data();
-  const int64_t b = a + static_cast<int64_t>(subject.size());
-  const int64_t first = index.firstDiscoveryWord(a, b);
+  const int64_t subjectBegin = subject.data() - words.data();
+  const int64_t subjectEnd = subjectBegin + static_cast<int64_t>(subject.size());
+  const int64_t first = index.firstDiscoveryWord(subjectBegin, subjectEnd);
   if (first < 0 || !retrievalComparisonIndefiniteReference(words[static_cast<size_t>(first)])) return false;
-  if (words.size() > 2 && cueAt > 1 && (words[0] == "what" || words[0] == "which") &&
-      retrievalQuestionCopula(words[1])) {
+  if (words.size() > 2 && cueAt > 1 && comparisonWhatWord(words[0]) && retrievalQuestionCopula(words[1])) {
     return true;
   }
   const int64_t markerAt = index.lastInterrogativeBefore(cueAt);
@@ -606,12 +632,14 @@ bool indefiniteDiscoveryAt(std::string_view query, const ComparisonIndex& index,
   if (!cache.phrases) cache.phrases = protectedIdentityPhrasesOf(query, index);
   const IdentityPhrases& pair = *cache.phrases;
   if (pair.size() == 2 && indefiniteLed(pair[0]) && indefiniteLed(pair[1])) return false;
-  // The subject phrase is the run D[da, db) of the discovery phrase words D
-  // of the whole question, read once.
+  // The subject phrase is a run of the discovery phrase words of the whole
+  // question, which are read once: the phraseLength words after the first
+  // phraseStart of them.
   if (!cache.capitalizedRuns) cache.capitalizedRuns = discoveryCapitalizedRuns(query, words);
-  const int64_t da = index.discoveryPhraseWords(0, a);
-  const int64_t size = index.discoveryPhraseWords(a, b);
-  const bool capitalized = size > 0 && size <= (*cache.capitalizedRuns)[static_cast<size_t>(da + size)];
+  const int64_t phraseStart = index.discoveryPhraseWords(0, subjectBegin);
+  const int64_t phraseLength = index.discoveryPhraseWords(subjectBegin, subjectEnd);
+  const bool capitalized =
+      phraseLength > 0 && phraseLength <= (*cache.capitalizedRuns)[static_cast<size_t>(phraseStart + phraseLength)];
   return !capitalized;
 }
 

@@ -56,25 +56,25 @@ ComparisonIndex::ComparisonIndex(WordSpan words) : words_(words), n_(static_cast
   })[0];
 }
 
-WordSpan ComparisonIndex::range(int64_t a, int64_t b) const {
-  if (b <= a) return {};
-  return words_.subspan(static_cast<size_t>(a), static_cast<size_t>(b - a));
+WordSpan ComparisonIndex::range(int64_t begin, int64_t end) const {
+  if (end <= begin) return {};
+  return words_.subspan(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
-int64_t ComparisonIndex::firstFrom(const std::vector<int32_t>& next, int64_t a, int64_t b) {
-  if (a >= b) return -1;
-  int64_t k = next[static_cast<size_t>(a)];
-  return k < b ? k : -1;
+int64_t ComparisonIndex::firstFrom(const std::vector<int32_t>& next, int64_t begin, int64_t end) {
+  if (begin >= end) return -1;
+  const int64_t k = next[static_cast<size_t>(begin)];
+  return k < end ? k : -1;
 }
 
-bool ComparisonIndex::hasOperand(int64_t a, int64_t b) const {
-  if (b <= a) return false;
-  return operandsBefore_[static_cast<size_t>(b)] > operandsBefore_[static_cast<size_t>(a)];
+bool ComparisonIndex::hasOperand(int64_t begin, int64_t end) const {
+  if (end <= begin) return false;
+  return operandsBefore_[static_cast<size_t>(end)] > operandsBefore_[static_cast<size_t>(begin)];
 }
 
-bool ComparisonIndex::hasSubjectOperand(int64_t a, int64_t b) const {
-  int64_t k = firstFrom(nextDecisive_, a, b);
-  return k >= 0 && !retrievalComparisonSubjectPronoun(words_[static_cast<size_t>(k)]);
+bool ComparisonIndex::hasSubjectOperand(int64_t begin, int64_t end) const {
+  const int64_t decisive = firstFrom(nextDecisive_, begin, end);
+  return decisive >= 0 && !retrievalComparisonSubjectPronoun(words_[static_cast<size_t>(decisive)]);
 }
 
 int64_t ComparisonIndex::lastInterrogativeBefore(int64_t p) const {
@@ -100,10 +100,10 @@ WordSpan ComparisonIndex::subject(int64_t p) const {
 }
 
 bool ComparisonIndex::subjectHasOperand(int64_t p) const {
-  WordSpan s = subject(p);
-  if (s.empty()) return false;
-  int64_t a = s.data() - words_.data();
-  return hasSubjectOperand(a, a + static_cast<int64_t>(s.size()));
+  WordSpan subjectWords = subject(p);
+  if (subjectWords.empty()) return false;
+  const int64_t begin = subjectWords.data() - words_.data();
+  return hasSubjectOperand(begin, begin + static_cast<int64_t>(subjectWords.size()));
 }
 
 bool ComparisonIndex::hasSubjectGrammar(int64_t p) const {
@@ -117,13 +117,16 @@ int64_t ComparisonIndex::connectorAt(int64_t p) const {
   if (p < 0 || p >= n_) return -1;
   const std::string& predicate = words_[static_cast<size_t>(p)];
   if (!retrievalComparisonPredicate(predicate)) return -1;
-  int64_t k = nextNonAdverb_[static_cast<size_t>(p + 1)];
-  if (k >= n_) return -1;
-  return retrievalComparisonPredicateConnector(predicate, words_[static_cast<size_t>(k)]) ? k : -1;
+  const int64_t next = nextNonAdverb_[static_cast<size_t>(p + 1)];
+  if (next >= n_) return -1;
+  return retrievalComparisonPredicateConnector(predicate, words_[static_cast<size_t>(next)]) ? next : -1;
 }
 
-FrontedComparisonOperands ComparisonIndex::operands(int64_t a, int64_t b, int64_t c, int64_t d) const {
-  if (hasSubjectOperand(a, b) && hasSubjectOperand(c, d)) return {range(a, b), range(c, d), true};
+FrontedComparisonOperands ComparisonIndex::operands(int64_t leftBegin, int64_t leftEnd, int64_t rightBegin,
+                                                    int64_t rightEnd) const {
+  if (hasSubjectOperand(leftBegin, leftEnd) && hasSubjectOperand(rightBegin, rightEnd)) {
+    return {range(leftBegin, leftEnd), range(rightBegin, rightEnd), true};
+  }
   return {};
 }
 
@@ -136,33 +139,35 @@ FrontedComparisonOperands ComparisonIndex::fronted(int64_t p) const {
   if (markerAt < 0) return {};
   const bool counts = markerAt == 0 || wrapperBefore(markerAt);
   const std::string& marker = words_[static_cast<size_t>(markerAt)];
-  auto allAdverbs = [&](int64_t a, int64_t b) { return a >= b || nextNonAdverb_[static_cast<size_t>(a)] >= b; };
-  if (marker == "what" || marker == "which") {
+  auto allAdverbs = [&](int64_t begin, int64_t end) {
+    return begin >= end || nextNonAdverb_[static_cast<size_t>(begin)] >= end;
+  };
+  if (comparisonWhatWord(marker)) {
     if (!(markerAt + 1 < p && p + 3 < n && retrievalQuestionCopula(words_[static_cast<size_t>(markerAt + 1)]))) {
       return {};
     }
     if (!counts || !allAdverbs(markerAt + 2, p)) return {};
     if (!retrievalComparisonBetween(words_[static_cast<size_t>(p + 1)])) return {};
-    int64_t j = firstFrom(nextAnd_, p + 2, n);
-    if (j < 0) return {};
-    return operands(p + 2, j, j + 1, n);
+    const int64_t conjunction = firstFrom(nextAnd_, p + 2, n);
+    if (conjunction < 0) return {};
+    return operands(p + 2, conjunction, conjunction + 1, n);
   }
   if (!(p + 2 < n) || !counts || !allAdverbs(markerAt + 1, p)) return {};
   const std::vector<int32_t>& nextConnector = cue == "similar" ? nextTo_ : nextFromThanTo_;
   if (markerAt > 0) {
-    int64_t c = firstFrom(nextCopula_, p + 1, n);
-    if (c > p + 1) {
-      int64_t t = firstFrom(nextConnector, c + 1, n);
-      if (t < 0) return {};
-      return operands(p + 1, c, t + 1, n);
+    const int64_t copula = firstFrom(nextCopula_, p + 1, n);
+    if (copula > p + 1) {
+      const int64_t connector = firstFrom(nextConnector, copula + 1, n);
+      if (connector < 0) return {};
+      return operands(p + 1, copula, connector + 1, n);
     }
   }
   if (!retrievalComparisonFrontedCopula(words_[static_cast<size_t>(p + 1)])) return {};
-  int64_t t = firstFrom(nextConnector, p + 2, n);
-  if (t >= 0) return operands(p + 2, t, t + 1, n);
-  int64_t j = firstFrom(nextAnd_, p + 2, n);
-  if (j < 0) return {};
-  return operands(p + 2, j, j + 1, n);
+  const int64_t connector = firstFrom(nextConnector, p + 2, n);
+  if (connector >= 0) return operands(p + 2, connector, connector + 1, n);
+  const int64_t conjunction = firstFrom(nextAnd_, p + 2, n);
+  if (conjunction < 0) return {};
+  return operands(p + 2, conjunction, conjunction + 1, n);
 }
 
 }  // namespace vemo::retrieval

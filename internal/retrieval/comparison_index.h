@@ -33,18 +33,19 @@ class ComparisonIndex {
   // retrievalFrontedComparisonOperands(words, p).
   FrontedComparisonOperands fronted(int64_t p) const;
 
-  // comparisonSyntaxHasOperand(words[a, b)).
-  bool hasOperand(int64_t a, int64_t b) const;
-  // comparisonSyntaxHasComparisonSubjectOperand(words[a, b)).
-  bool hasSubjectOperand(int64_t a, int64_t b) const;
+  // comparisonSyntaxHasOperand(words[begin, end)).
+  bool hasOperand(int64_t begin, int64_t end) const;
+  // comparisonSyntaxHasComparisonSubjectOperand(words[begin, end)).
+  bool hasSubjectOperand(int64_t begin, int64_t end) const;
   // The position of the last interrogative word before p, or -1.
   int64_t lastInterrogativeBefore(int64_t p) const;
-  // The first position in [a, b) whose word is no question word, clause
-  // auxiliary, "make"/"made"/"makes" or predicate adverb; -1 when none.
-  int64_t firstDiscoveryWord(int64_t a, int64_t b) const { return firstFrom(nextDiscovery_, a, b); }
-  // The number of indefinite references and operand words in words[a, b).
-  int64_t discoveryPhraseWords(int64_t a, int64_t b) const {
-    return b <= a ? 0 : discoveryBefore_[static_cast<size_t>(b)] - discoveryBefore_[static_cast<size_t>(a)];
+  // The first position in [begin, end) whose word is no question word,
+  // clause auxiliary, "make"/"made"/"makes" or predicate adverb; -1 when none.
+  int64_t firstDiscoveryWord(int64_t begin, int64_t end) const { return firstFrom(nextDiscovery_, begin, end); }
+  // The number of indefinite references and operand words in words[begin,
+  // end) that indefinite discovery reads.
+  int64_t discoveryPhraseWords(int64_t begin, int64_t end) const {
+    return end <= begin ? 0 : discoveryBefore_[static_cast<size_t>(end)] - discoveryBefore_[static_cast<size_t>(begin)];
   }
   // The first "and" at or after position k; size() when there is none.
   int64_t nextAnd(int64_t k) const { return k >= n_ ? n_ : nextAnd_[static_cast<size_t>(std::max<int64_t>(k, 0))]; }
@@ -52,10 +53,10 @@ class ComparisonIndex {
   bool wrapperBefore(int64_t p) const { return firstWrapper_ < p; }
 
  private:
-  WordSpan range(int64_t a, int64_t b) const;
-  // The first position at or after a (and below b) in the next-array, or -1.
-  static int64_t firstFrom(const std::vector<int32_t>& next, int64_t a, int64_t b);
-  FrontedComparisonOperands operands(int64_t a, int64_t b, int64_t c, int64_t d) const;
+  WordSpan range(int64_t begin, int64_t end) const;
+  // The first position at or after begin (and below end) in the next-array, or -1.
+  static int64_t firstFrom(const std::vector<int32_t>& next, int64_t begin, int64_t end);
+  FrontedComparisonOperands operands(int64_t leftBegin, int64_t leftEnd, int64_t rightBegin, int64_t rightEnd) const;
 
   WordSpan words_;
   int64_t n_ = 0;

@@ -87,9 +87,9 @@ TermSet comparisonDistinctiveQueryTerms(std::string_view query, const TermSet& s
   const int64_t n = static_cast<int64_t>(words.size());
   WordSpan all(words);
   auto word = [&](int64_t k) -> const std::string& { return words[static_cast<size_t>(k)]; };
-  auto run = [&](int64_t a, int64_t b) -> WordSpan {
-    if (b <= a) return {};
-    return all.subspan(static_cast<size_t>(a), static_cast<size_t>(b - a));
+  auto run = [&](int64_t begin, int64_t end) -> WordSpan {
+    if (end <= begin) return {};
+    return all.subspan(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
   };
   auto start = [&](WordSpan span) { return static_cast<int64_t>(span.data() - all.data()); };
   // Every reading tries pairs of runs in a fixed order; the oracle says
@@ -97,12 +97,17 @@ TermSet comparisonDistinctiveQueryTerms(std::string_view query, const TermSet& s
   // the candidate lists.
   ComparisonPairOracle oracle(all, supportTerms);
   TermSet pair;
-  auto take = [&](int64_t a, int64_t b, int64_t c, int64_t d, int leftDirection, int rightDirection) {
-    pair = comparisonDistinctivePair(run(a, b), run(c, d), supportTerms, leftDirection, rightDirection);
+  // The runs words[leftBegin, leftEnd) and words[rightBegin, rightEnd).
+  auto take = [&](int64_t leftBegin, int64_t leftEnd, int64_t rightBegin, int64_t rightEnd, int leftDirection,
+                  int rightDirection) {
+    pair = comparisonDistinctivePair(run(leftBegin, leftEnd), run(rightBegin, rightEnd), supportTerms, leftDirection,
+                                     rightDirection);
     return !pair.empty();
   };
-  auto attempt = [&](int64_t a, int64_t b, int64_t c, int64_t d, int leftDirection, int rightDirection) {
-    return oracle.pairs(a, b, c, d) && take(a, b, c, d, leftDirection, rightDirection);
+  auto attempt = [&](int64_t leftBegin, int64_t leftEnd, int64_t rightBegin, int64_t rightEnd, int leftDirection,
+                     int rightDirection) {
+    return oracle.pairs(leftBegin, leftEnd, rightBegin, rightEnd) &&
+           take(leftBegin, leftEnd, rightBegin, rightEnd, leftDirection, rightDirection);
   };
   auto attemptSpans = [&](WordSpan left, WordSpan right, int leftDirection, int rightDirection) {
     if (left.empty() || right.empty()) return false;
@@ -125,9 +130,9 @@ TermSet comparisonDistinctiveQueryTerms(std::string_view query, const TermSet& s
   for (int64_t p = 0; p < n; ++p) {
     if (!retrievalComparisonNounAt(all, p)) continue;
     for (int64_t b = p + 1; b < n; ++b) {
-      if (word(b) != "between") continue;
-      const int64_t j = oracle.firstSuffixSplit(b + 1, ands);
-      if (j >= 0 && take(b + 1, j, j + 1, n, -1, +1)) return pair;
+      if (word(b) != comparisonNounBetween) continue;
+      const int64_t split = oracle.firstSuffixSplit(b + 1, ands);
+      if (split >= 0 && take(b + 1, split, split + 1, n, -1, +1)) return pair;
     }
     break;
   }
@@ -145,10 +150,10 @@ TermSet comparisonDistinctiveQueryTerms(std::string_view query, const TermSet& s
     }
     if (indefiniteDiscoveryAt(query, index, p, discovery)) continue;
     if (!index.hasSubjectGrammar(p) || !index.subjectHasOperand(p)) continue;
-    const int64_t a = oracle.lastPrefixSplit(p, ands);
-    if (a >= 0 && take(0, a, a + 1, p, -1, +1)) return pair;
-    int64_t c = index.connectorAt(p);
-    if (c >= 0 && attemptSpans(subject, run(c + 1, n), +1, +1)) return pair;
+    const int64_t split = oracle.lastPrefixSplit(p, ands);
+    if (split >= 0 && take(0, split, split + 1, p, -1, +1)) return pair;
+    const int64_t connector = index.connectorAt(p);
+    if (connector >= 0 && attemptSpans(subject, run(connector + 1, n), +1, +1)) return pair;
   }
 
   // Comparison command: the first command word only.
@@ -173,8 +178,8 @@ TermSet comparisonDistinctiveQueryTerms(std::string_view query, const TermSet& s
   if (command >= 0) {
     for (int64_t t = n - 1; t > command; --t) {
       if (!comparisonComplementConnector(word(t))) continue;
-      const int64_t j = oracle.firstSuffixSplit(t + 1, conjunctions);
-      if (j >= 0 && take(t + 1, j, j + 1, n, -1, +1)) return pair;
+      const int64_t split = oracle.firstSuffixSplit(t + 1, conjunctions);
+      if (split >= 0 && take(t + 1, split, split + 1, n, -1, +1)) return pair;
     }
     for (int64_t j : conjunctions) {
       if (j > command && attempt(command + 1, j, j + 1, n, +1, +1)) return pair;
@@ -190,8 +195,8 @@ TermSet comparisonDistinctiveQueryTerms(std::string_view query, const TermSet& s
   // Complement: "… of X and Y", from the last connector to the first.
   for (int64_t t = n - 1; t >= 0; --t) {
     if (!comparisonComplementConnector(word(t))) continue;
-    const int64_t j = oracle.firstSuffixSplit(t + 1, ands);
-    if (j >= 0 && take(t + 1, j, j + 1, n, -1, +1)) return pair;
+    const int64_t split = oracle.firstSuffixSplit(t + 1, ands);
+    if (split >= 0 && take(t + 1, split, split + 1, n, -1, +1)) return pair;
   }
 
   // Conjunction.

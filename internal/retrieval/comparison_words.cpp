@@ -131,6 +131,11 @@ bool crossSourceNounConnector(std::string_view term) {
   return words.contains(term);
 }
 
+bool comparisonWhatWord(std::string_view term) {
+  static const WordSet words{List(comparisonWhatWordList)};
+  return words.contains(term);
+}
+
 bool directRetrievalComparisonWord(std::string_view term) {
   static const WordSet words{List(retrievalComparisonPredicateList),     List(retrievalComparisonSeparatorList),
                              List(retrievalComparisonCommandList),       List(retrievalComparisonNounList),

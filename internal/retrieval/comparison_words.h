@@ -106,6 +106,13 @@ inline constexpr std::array<std::string_view, 5> comparisonIdentityPhraseEndList
 inline constexpr std::string_view comparisonGermanCommand = "vergleiche";
 inline constexpr std::string_view comparisonConjunction = "and";
 inline constexpr std::string_view comparisonGermanConjunction = "und";
+// The word after a comparison noun that opens both of its operands ("the
+// difference between X and Y").
+inline constexpr std::string_view comparisonNounBetween = "between";
+
+// The question words of the "what" shapes: a fronted "what is different
+// between X and Y", and "which are some …", which asks about unnamed members.
+inline constexpr std::array<std::string_view, 2> comparisonWhatWordList = {"what", "which"};
 
 // Words after which both operands of a comparison noun or command follow
 // ("the difference between X and Y", "a comparison of X and Y").
@@ -152,6 +159,7 @@ bool comparisonComplementConnector(std::string_view term);
 bool comparisonObjectConnector(std::string_view term);
 bool comparisonOperandEdge(std::string_view term);
 bool crossSourceNounConnector(std::string_view term);
+bool comparisonWhatWord(std::string_view term);
 // A comparison cue, clause auxiliary or predicate adverb: the 96 words that
 // never count as support terms of a comparison question.
 bool directRetrievalComparisonWord(std::string_view term);

@@ -9,7 +9,6 @@
 #include "internal/retrieval/comparison_words.h"
 
 namespace vemo::retrieval {
-namespace {}  // namespace
 
 // The rules ask, for pairs and triples of positions, whether operand words
 // stand in the ranges between them. With the operand counts of the index
@@ -23,7 +22,7 @@ bool crossSourceQuery(std::string_view query) {
   if (n == 0) return false;
   ComparisonIndex index(words);
   auto word = [&](int64_t k) -> const std::string& { return words[static_cast<size_t>(k)]; };
-  auto operandIn = [&](int64_t a, int64_t b) { return index.hasOperand(a, b); };
+  auto operandIn = [&](int64_t begin, int64_t end) { return index.hasOperand(begin, end); };
 
   // Separator: an operand before and after.
   for (int64_t i = 0; i < n; ++i) {
@@ -77,14 +76,14 @@ bool crossSourceQuery(std::string_view query) {
   for (int64_t c = 0; c < n; ++c) {
     if (!retrievalComparisonCommand(word(c))) continue;
     // 1. a connector after it with an operand before c and one after t.
-    int64_t t = nextObject[static_cast<size_t>(c + 1)];
-    if (t < n && operandIn(0, c) && operandIn(t + 1, n)) return true;
+    const int64_t connector = nextObject[static_cast<size_t>(c + 1)];
+    if (connector < n && operandIn(0, c) && operandIn(connector + 1, n)) return true;
     // 2. a conjunction j > c: operand in (c, j) and in (j, end). The last
     // conjunction before the last operand word is the best j.
     if (lastOperand > c) {
       const auto& lastConj = word(c) == comparisonGermanCommand ? lastUndBefore : lastAndBefore;
-      int64_t j = lastConj[static_cast<size_t>(lastOperand)];
-      if (j > c && operandIn(c + 1, j)) return true;
+      const int64_t conjunction = lastConj[static_cast<size_t>(lastOperand)];
+      if (conjunction > c && operandIn(c + 1, conjunction)) return true;
     }
     // 3. a conjunction j < c: operand in [0, j) and in (j, c). The first
     // "and" after the first operand word is the best j.
@@ -105,16 +104,16 @@ bool crossSourceQuery(std::string_view query) {
     }
   }
   if (noun >= 0 && lastOperand >= 0) {
-    int64_t t = -1;
+    int64_t connector = -1;
     for (int64_t k = noun + 1; k < n; ++k) {
       if (crossSourceNounConnector(word(k))) {
-        t = k;
+        connector = k;
         break;
       }
     }
-    if (t >= 0) {
-      int64_t j = lastAndBefore[static_cast<size_t>(lastOperand)];
-      if (j > t && operandIn(t + 1, j)) return true;
+    if (connector >= 0) {
+      const int64_t conjunction = lastAndBefore[static_cast<size_t>(lastOperand)];
+      if (conjunction > connector && operandIn(connector + 1, conjunction)) return true;
     }
   }
 
@@ -128,8 +127,8 @@ bool crossSourceQuery(std::string_view query) {
     // Some "and" j < p with operands in [0, j) and (j, p): best at the first
     // "and" after the first operand word.
     if (andAfterFirstOperand >= 0 && andAfterFirstOperand < p && operandIn(andAfterFirstOperand + 1, p)) return true;
-    int64_t c = index.connectorAt(p);
-    if (c >= 0 && operandIn(c + 1, n)) return true;
+    const int64_t connector = index.connectorAt(p);
+    if (connector >= 0 && operandIn(connector + 1, n)) return true;
   }
   return false;
 }

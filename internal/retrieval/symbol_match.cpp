@@ -69,39 +69,42 @@ SuffixAutomaton::SuffixAutomaton(std::span<const int32_t> text) {
   edges_.reserve(2 * text.size());
   next_.reserve(2 * text.size());
   states_.push_back({});
-  int32_t last = 0;
-  for (int32_t c : text) {
-    const int32_t cur = static_cast<int32_t>(states_.size());
-    states_.push_back({states_[static_cast<size_t>(last)].len + 1, -1, -1});
-    int32_t p = last;
-    while (p >= 0 && next_.find(p, c) < 0) {
-      next_.set(p, c, cur);
-      addEdge(p, c);
-      p = states_[static_cast<size_t>(p)].link;
+  auto state = [&](int32_t id) -> State& { return states_[static_cast<size_t>(id)]; };
+  int32_t last = 0;  // the state of the whole text read so far
+  for (int32_t symbol : text) {
+    const int32_t grown = static_cast<int32_t>(states_.size());
+    states_.push_back({state(last).len + 1, -1, -1});
+    // Every suffix state without a transition on symbol gets one to the new state.
+    int32_t suffix = last;
+    while (suffix >= 0 && next_.find(suffix, symbol) < 0) {
+      next_.set(suffix, symbol, grown);
+      addEdge(suffix, symbol);
+      suffix = state(suffix).link;
     }
-    if (p < 0) {
-      states_[static_cast<size_t>(cur)].link = 0;
+    if (suffix < 0) {
+      state(grown).link = 0;
     } else {
-      const int32_t q = next_.find(p, c);
-      if (states_[static_cast<size_t>(p)].len + 1 == states_[static_cast<size_t>(q)].len) {
-        states_[static_cast<size_t>(cur)].link = q;
+      const int32_t target = next_.find(suffix, symbol);
+      if (state(suffix).len + 1 == state(target).len) {
+        state(grown).link = target;
       } else {
+        // target also stands for longer strings: split off a clone for the shorter ones.
         const int32_t clone = static_cast<int32_t>(states_.size());
-        states_.push_back({states_[static_cast<size_t>(p)].len + 1, states_[static_cast<size_t>(q)].link, -1});
-        for (int32_t e = states_[static_cast<size_t>(q)].firstEdge; e >= 0; e = edges_[static_cast<size_t>(e)].next) {
-          const int32_t symbol = edges_[static_cast<size_t>(e)].symbol;
-          next_.set(clone, symbol, next_.find(q, symbol));
-          addEdge(clone, symbol);
+        states_.push_back({state(suffix).len + 1, state(target).link, -1});
+        for (int32_t e = state(target).firstEdge; e >= 0; e = edges_[static_cast<size_t>(e)].next) {
+          const int32_t edgeSymbol = edges_[static_cast<size_t>(e)].symbol;
+          next_.set(clone, edgeSymbol, next_.find(target, edgeSymbol));
+          addEdge(clone, edgeSymbol);
         }
-        while (p >= 0 && next_.find(p, c) == q) {
-          next_.set(p, c, clone);
-          p = states_[static_cast<size_t>(p)].link;
+        while (suffix >= 0 && next_.find(suffix, symbol) == target) {
+          next_.set(suffix, symbol, clone);
+          suffix = state(suffix).link;
         }
-        states_[static_cast<size_t>(q)].link = clone;
-        states_[static_cast<size_t>(cur)].link = clone;
+        state(target).link = clone;
+        state(grown).link = clone;
       }
     }
-    last = cur;
+    last = grown;
   }
 }
 
@@ -112,21 +115,21 @@ void SuffixAutomaton::addEdge(int32_t state, int32_t symbol) {
 
 std::vector<int32_t> SuffixAutomaton::matchLengths(std::span<const int32_t> seq) const {
   std::vector<int32_t> out(seq.size() + 1, 0);
-  int32_t v = 0, len = 0;
+  int32_t state = 0, matched = 0;  // the state of the longest suffix of seq read so far that occurs, and its length
   for (size_t i = 0; i < seq.size(); ++i) {
-    const int32_t c = seq[i];
-    while (v != 0 && next_.find(v, c) < 0) {
-      v = states_[static_cast<size_t>(v)].link;
-      len = states_[static_cast<size_t>(v)].len;
+    const int32_t symbol = seq[i];
+    while (state != 0 && next_.find(state, symbol) < 0) {
+      state = states_[static_cast<size_t>(state)].link;
+      matched = states_[static_cast<size_t>(state)].len;
     }
-    const int32_t t = next_.find(v, c);
-    if (t >= 0) {
-      v = t;
-      ++len;
+    const int32_t target = next_.find(state, symbol);
+    if (target >= 0) {
+      state = target;
+      ++matched;
     } else {
-      len = 0;
+      matched = 0;
     }
-    out[i + 1] = len;
+    out[i + 1] = matched;
   }
   return out;
 }
@@ -135,29 +138,29 @@ PatternMatcher::PatternMatcher(const std::vector<std::vector<int32_t>>& patterns
   nodes_.push_back({});
   for (const std::vector<int32_t>& pattern : patterns) {
     if (pattern.empty()) continue;
-    int32_t v = 0;
-    for (int32_t c : pattern) {
-      int32_t t = children_.find(v, c);
-      if (t < 0) {
-        t = static_cast<int32_t>(nodes_.size());
-        nodes_.push_back({nodes_[static_cast<size_t>(v)].depth + 1, 0, -1, -1, false});
-        children_.set(v, c, t);
-        edges_.push_back({c, t, nodes_[static_cast<size_t>(v)].firstEdge});
-        nodes_[static_cast<size_t>(v)].firstEdge = static_cast<int32_t>(edges_.size() - 1);
+    int32_t node = 0;
+    for (int32_t symbol : pattern) {
+      int32_t child = children_.find(node, symbol);
+      if (child < 0) {
+        child = static_cast<int32_t>(nodes_.size());
+        nodes_.push_back({nodes_[static_cast<size_t>(node)].depth + 1, 0, -1, -1, false});
+        children_.set(node, symbol, child);
+        edges_.push_back({symbol, child, nodes_[static_cast<size_t>(node)].firstEdge});
+        nodes_[static_cast<size_t>(node)].firstEdge = static_cast<int32_t>(edges_.size() - 1);
       }
-      v = t;
+      node = child;
     }
-    nodes_[static_cast<size_t>(v)].terminal = true;
+    nodes_[static_cast<size_t>(node)].terminal = true;
   }
   // Failure links breadth first: a node's link is found from its parent's.
   std::deque<int32_t> queue = {0};
   while (!queue.empty()) {
-    const int32_t u = queue.front();
+    const int32_t parent = queue.front();
     queue.pop_front();
-    for (int32_t e = nodes_[static_cast<size_t>(u)].firstEdge; e >= 0; e = edges_[static_cast<size_t>(e)].next) {
+    for (int32_t e = nodes_[static_cast<size_t>(parent)].firstEdge; e >= 0; e = edges_[static_cast<size_t>(e)].next) {
       const Edge edge = edges_[static_cast<size_t>(e)];
       Node& child = nodes_[static_cast<size_t>(edge.child)];
-      child.fail = u == 0 ? 0 : step(nodes_[static_cast<size_t>(u)].fail, edge.symbol);
+      child.fail = parent == 0 ? 0 : step(nodes_[static_cast<size_t>(parent)].fail, edge.symbol);
       const Node& fail = nodes_[static_cast<size_t>(child.fail)];
       child.output = fail.terminal ? child.fail : fail.output;
       queue.push_back(edge.child);
@@ -166,10 +169,10 @@ PatternMatcher::PatternMatcher(const std::vector<std::vector<int32_t>>& patterns
 }
 
 int32_t PatternMatcher::step(int32_t state, int32_t symbol) const {
-  int32_t v = state;
-  while (v != 0 && children_.find(v, symbol) < 0) v = nodes_[static_cast<size_t>(v)].fail;
-  const int32_t t = children_.find(v, symbol);
-  return t >= 0 ? t : 0;
+  int32_t node = state;
+  while (node != 0 && children_.find(node, symbol) < 0) node = nodes_[static_cast<size_t>(node)].fail;
+  const int32_t child = children_.find(node, symbol);
+  return child >= 0 ? child : 0;
 }
 
 std::vector<int32_t> zFunction(std::span<const int32_t> seq) {

@@ -50,8 +50,8 @@ class SuffixAutomaton {
   void addEdge(int32_t state, int32_t symbol);
 
   struct State {
-    int32_t len = 0;
-    int32_t link = -1;
+    int32_t len = 0;    // the length of the longest string the state stands for
+    int32_t link = -1;  // the state of its longest suffix that stands elsewhere
     int32_t firstEdge = -1;
   };
   struct Edge {
@@ -77,10 +77,10 @@ class PatternMatcher {
   // longest first, while f returns true.
   template <class F>
   void forEachMatch(int32_t state, F&& f) const {
-    int32_t v = nodes_[static_cast<size_t>(state)].terminal ? state : nodes_[static_cast<size_t>(state)].output;
-    while (v > 0) {
-      if (!f(nodes_[static_cast<size_t>(v)].depth)) return;
-      v = nodes_[static_cast<size_t>(v)].output;
+    int32_t node = nodes_[static_cast<size_t>(state)].terminal ? state : nodes_[static_cast<size_t>(state)].output;
+    while (node > 0) {
+      if (!f(nodes_[static_cast<size_t>(node)].depth)) return;
+      node = nodes_[static_cast<size_t>(node)].output;
     }
   }
 

@@ -38,6 +38,7 @@ TEST(ComparisonWords, ListSizesAndComposition) {
        {"greatly", "so"}},
       {"indefinite", retrievalComparisonIndefiniteReference, {"a", "an", "everything", "either"}, {"the", "much"}},
       {"pronoun", retrievalComparisonSubjectPronoun, {"i", "them", "it"}, {"one", "his"}},
+      {"what word", comparisonWhatWord, {"what", "which"}, {"how", "who", "whatever"}},
       {"96 words",
        directRetrievalComparisonWord,
        {"differs", "vs", "could", "being", "rather", "typically"},
