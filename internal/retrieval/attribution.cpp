@@ -5,13 +5,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/core/nfc.h"
+#include "internal/core/utf8.h"
 #include "internal/retrieval/attribution_words.h"
 #include "internal/retrieval/question_words.h"
 #include "internal/retrieval/source_title.h"
 #include "internal/retrieval/term_scan.h"
 #include "internal/retrieval/term_words.h"
-#include "internal/core/nfc.h"
-#include "internal/core/utf8.h"
 
 namespace vemo::retrieval {
 namespace {
@@ -95,21 +95,22 @@ bool retrievalAttributionHasConflictingAuxiliary(std::span<const std::string> wo
 bool retrievalAttributionQuestionClause(std::span<const std::string> words) {
   if (words.size() < 2) return false;
   const std::string& first = words[0];
-  size_t p = words.size();  // none
+  size_t auxiliaryAt = words.size();  // the question's auxiliary or copula; none
   if (retrievalAttributionOpenWhWord(first)) {
     for (size_t k = 1; k < words.size(); ++k) {
       if (retrievalAuxiliaryOrCopula(words[k])) {
-        p = k;
+        auxiliaryAt = k;
         break;
       }
     }
   } else if (retrievalAttributionAdjacentWhWord(first)) {
-    if (retrievalAuxiliaryOrCopula(words[1])) p = 1;
+    if (retrievalAuxiliaryOrCopula(words[1])) auxiliaryAt = 1;
   } else if (retrievalAuxiliaryOrCopula(first)) {
-    p = 0;
+    auxiliaryAt = 0;
   }
-  if (p < words.size()) {
-    return p + 1 < words.size() && !retrievalAttributionHasConflictingAuxiliary(words.subspan(p + 1));
+  if (auxiliaryAt < words.size()) {
+    return auxiliaryAt + 1 < words.size() &&
+           !retrievalAttributionHasConflictingAuxiliary(words.subspan(auxiliaryAt + 1));
   }
   if (!retrievalAttributionWhWord(first)) return false;
   for (size_t k = 1; k < words.size(); ++k) {
@@ -161,21 +162,23 @@ ClauseBoundary retrievalAttributionClauseBoundary(std::string_view text) {
   // retrievalAttributionQuestionClause of the words from k on.
   auto questionClauseFrom = [&](size_t k) {
     if (n < k + 2) return false;
-    size_t p = n;
+    size_t auxiliaryAt = n;  // the clause's auxiliary or copula; none
     if (is(k, kOpenWh)) {
-      p = nextAuxOrCopula[k + 1];
+      auxiliaryAt = nextAuxOrCopula[k + 1];
     } else if (is(k, kAdjacentWh)) {
-      if (is(k + 1, kAuxOrCopula)) p = k + 1;
+      if (is(k + 1, kAuxOrCopula)) auxiliaryAt = k + 1;
     } else if (is(k, kAuxOrCopula)) {
-      p = k;
+      auxiliaryAt = k;
     }
-    if (p < n) return p + 1 < n && (lastConflict == n || lastConflict <= p);
+    if (auxiliaryAt < n) return auxiliaryAt + 1 < n && (lastConflict == n || lastConflict <= auxiliaryAt);
     return is(k, kWh) && nextAuxOrCopula[k + 1] == n;
   };
 
   ClauseBoundary best;
-  for (const Delimiter& d : delimiters) {
-    if (questionClauseFrom(d.firstWord)) best = ClauseBoundary{static_cast<int64_t>(d.offset), d.size};
+  for (const Delimiter& delimiter : delimiters) {
+    if (questionClauseFrom(delimiter.firstWord)) {
+      best = ClauseBoundary{static_cast<int64_t>(delimiter.offset), delimiter.size};
+    }
   }
   return best;
 }
