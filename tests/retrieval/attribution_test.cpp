@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/retrieval/attribution_words.h"
 #include "internal/core/utf8.h"
+#include "internal/retrieval/attribution_words.h"
+#include "tests/retrieval/literal_readings.h"
 
 namespace vemo::retrieval {
 namespace {
@@ -101,32 +102,16 @@ TEST(Attribution, ClauseBoundaryIsTheLastDelimiterBeforeAQuestion) {
   }
 }
 
-// The boundary as written: at every delimiter cut the rest of the text into
-// words and test them.
-ClauseBoundary literalBoundary(std::string_view text) {
-  ClauseBoundary best;
-  for (size_t i = 0; i < text.size();) {
-    core::DecodedRune d = core::DecodeRune(text, i);
-    if (retrievalAttributionClauseDelimiter(d.rune) &&
-        retrievalAttributionQuestionClause(normalizedRetrievalTerms(text.substr(i + d.size)))) {
-      best = ClauseBoundary{static_cast<int64_t>(i), d.size};
-    }
-    i += d.size;
-  }
-  return best;
-}
-
 std::string randomClauseText(std::mt19937& rng) {
-  static const char* pieces[] = {
-      "what",       "how",      "who",     "when",     "which",  "is", "was", "be", "been",   "have", "does",
-      "did",        "can",      "the",     "handbook", "x",      "4",  "3.5", "&",  "and",    ",",    ",",
-      ":",          ";",        "\n",      "\u2013",   "\u2014", ".",  "?",   "(",  "\u037E",  // Greek question mark:
-                                                                                               // becomes ";" under NFC,
-                                                                                               // but is no delimiter
-      "\u0301",     "\u0338",   "e\u0301",          // combining marks, also right after a delimiter
-      "\xff",       "\xE2\x80", "\xE2",    "\x94",  // invalid and cut sequences, also around a dash
-      "\u1100",     "\u1161",   "\u11A8",           // jamo that compose
-      "Wh\u0301at", "IS",       "\u00c5"};
+  static const char* pieces[] = {"what", "how", "who", "when", "which", "is", "was", "be", "been", "have", "does",
+                                 "did", "can", "the", "handbook", "x", "4", "3.5", "&", "and", ",", ",", ":", ";", "\n",
+                                 "\u2013", "\u2014", ".", "?", "(", "\u037E",  // Greek question mark:
+                                                                               // becomes ";" under NFC,
+                                                                               // but is no delimiter
+                                 "\u0301", "\u0338", "e\u0301",       // combining marks, also right after a delimiter
+                                 "\xff", "\xE2\x80", "\xE2", "\x94",  // invalid and cut sequences, also around a dash
+                                 "\u1100", "\u1161", "\u11A8",        // jamo that compose
+                                 "Wh\u0301at", "IS", "\u00c5"};
   std::string text;
   size_t n = rng() % 16;
   for (size_t i = 0; i < n; ++i) {
@@ -140,7 +125,8 @@ TEST(Attribution, OnePassClauseBoundaryMatchesTheLiteralOne) {
   std::mt19937 rng(2024);
   for (int round = 0; round < 20000; ++round) {
     std::string text = randomClauseText(rng);
-    ASSERT_EQ(retrievalAttributionClauseBoundary(text), literalBoundary(text)) << core::ToValidUTF8(text);
+    ASSERT_EQ(retrievalAttributionClauseBoundary(text), literal::retrievalAttributionClauseBoundary(text))
+        << core::ToValidUTF8(text);
   }
 }
 

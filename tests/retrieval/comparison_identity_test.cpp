@@ -13,6 +13,7 @@
 #include "internal/retrieval/comparison_index.h"
 #include "internal/retrieval/comparison_query_words.h"
 #include "internal/retrieval/comparison_words.h"
+#include "tests/retrieval/literal_readings.h"
 
 namespace vemo::retrieval {
 namespace {
@@ -102,68 +103,6 @@ TEST(ComparisonIdentity, IndefiniteDiscovery) {
   }
 }
 
-// The protected phrases read literally: each side cleaned word by word, every
-// predicate, connector and "and" tried with the grammar's own functions.
-Words literalCleanPhrase(WordSpan words) {
-  Words out;
-  for (const std::string& w : words) {
-    if (!out.empty() && (w == "in" || w == "on" || w == "for" || w == "about" || w == "regarding")) break;
-    if (retrievalComparisonIndefiniteReference(w) ||
-        (comparisonSyntaxOperand(w) && !retrievalComparisonSubjectScaffold(w))) {
-      out.push_back(w);
-    }
-  }
-  return out;
-}
-
-// The modifier-shaped test is a pure function of the question and the
-// phrase; a reading of one long question may remember its answers per
-// phrase without changing what it reads.
-using ShapeMemo = std::map<Words, bool>;
-
-Pair literalPair(std::string_view query, WordSpan leftWords, WordSpan rightWords, ShapeMemo* memo = nullptr) {
-  Words left = literalCleanPhrase(leftWords), right = literalCleanPhrase(rightWords);
-  if (left.empty() || right.empty()) return {};
-  auto led = [](const Words& p) { return p.size() >= 2 && retrievalComparisonIndefiniteReference(p[0]); };
-  auto shaped = [&](const Words& p) {
-    if (!memo) return retrievalComparisonModifierShapedIdentity(query, p);
-    auto it = memo->find(p);
-    if (it == memo->end()) it = memo->emplace(p, retrievalComparisonModifierShapedIdentity(query, p)).first;
-    return it->second;
-  };
-  if (led(left) || led(right) || shaped(left) || shaped(right)) {
-    return {left, right};
-  }
-  return {};
-}
-
-Pair literalProtectedPhrases(std::string_view query, ShapeMemo* memo = nullptr) {
-  Words words = comparisonQueryWords(query);
-  WordSpan all(words);
-  for (int64_t p = 0; p < static_cast<int64_t>(words.size()); ++p) {
-    if (!retrievalComparisonPredicate(words[p])) continue;
-    FrontedComparisonOperands f = retrievalFrontedComparisonOperands(all, p);
-    if (f.ok) {
-      Pair pair = literalPair(query, f.left, f.right, memo);
-      if (!pair.empty()) return pair;
-      continue;
-    }
-    WordSpan subject = retrievalComparisonPredicateSubjectWords(all, p);
-    int64_t c = retrievalComparisonPredicateConnectorAt(all, p);
-    if (c >= 0) {
-      Pair pair = literalPair(query, subject, all.subspan(static_cast<size_t>(c + 1)), memo);
-      if (!pair.empty()) return pair;
-      continue;
-    }
-    for (size_t j = 0; j < subject.size(); ++j) {
-      if (subject[j] != "and") continue;
-      Pair pair = literalPair(query, subject.first(j), subject.subspan(j + 1), memo);
-      if (!pair.empty()) return pair;
-    }
-  }
-  return {};
-}
-
 TEST(ComparisonIdentity, MatchesLiteralReading) {
   const std::vector<std::string> vocabulary = {
       "how",  "do",      "does", "is",     "are",     "what",      "which",   "explain", "the",      "a",
@@ -175,7 +114,7 @@ TEST(ComparisonIdentity, MatchesLiteralReading) {
   for (int round = 0; round < 60000; ++round) {
     std::string q;
     for (size_t k = rng() % 12; k > 0; --k) q += vocabulary[rng() % vocabulary.size()] + " ";
-    Pair want = literalProtectedPhrases(q);
+    Pair want = literal::comparisonProtectedIdentityPhrases(q);
     pairs += want.empty() ? 0 : 1;
     ASSERT_EQ(comparisonProtectedIdentityPhrases(q), want) << q;
   }
@@ -195,7 +134,7 @@ TEST(ComparisonIdentity, MatchesLiteralReadingOnAdverbEdges) {
   for (int round = 0; round < 20000; ++round) {
     std::string q;
     for (size_t k = rng() % 30; k > 0; --k) q += vocabulary[rng() % vocabulary.size()] + " ";
-    Pair want = literalProtectedPhrases(q);
+    Pair want = literal::comparisonProtectedIdentityPhrases(q);
     pairs += want.empty() ? 0 : 1;
     for (const Words& side : want) {
       if (side.size() >= 2 &&
@@ -230,7 +169,7 @@ TEST(ComparisonIdentity, MatchesLiteralReadingOnRepeatedAdverbSubjects) {
   for (int round = 0; round < 5000; ++round) {
     std::string q;
     for (size_t k = rng() % 12; k > 0; --k) q += units[rng() % 4 == 0 ? rng() % units.size() : 0];
-    Pair want = literalProtectedPhrases(q);
+    Pair want = literal::comparisonProtectedIdentityPhrases(q);
     pairs += want.empty() ? 0 : 1;
     ASSERT_EQ(comparisonProtectedIdentityPhrases(q), want) << q;
   }
@@ -287,8 +226,8 @@ TEST(ComparisonIdentity, MatchesLiteralReadingOnLongQuestions) {
   for (int round = 0; round < 500; ++round) {
     std::string q =
         openings[rng() % openings.size()] + questionOf(rng, common, rare, 60 + rng() % 180, round % 3 == 0 ? 12 : 60);
-    ShapeMemo memo;
-    Pair want = literalProtectedPhrases(q, &memo);
+    literal::ModifierShapeMemo memo;
+    Pair want = literal::comparisonProtectedIdentityPhrases(q, &memo);
     (want.empty() ? empty : pairs) += 1;
     modifierOnly += modifierOnlyPair(want) ? 1 : 0;
     ASSERT_EQ(comparisonProtectedIdentityPhrases(q), want) << q;
@@ -314,8 +253,8 @@ TEST(ComparisonIdentity, MatchesLiteralReadingOnOpenSubjects) {
   int pairs = 0, modifierOnly = 0;
   for (int round = 0; round < 800; ++round) {
     std::string q = questionOf(rng, common, rare, 20 + rng() % 100, 8);
-    ShapeMemo memo;
-    Pair want = literalProtectedPhrases(q, &memo);
+    literal::ModifierShapeMemo memo;
+    Pair want = literal::comparisonProtectedIdentityPhrases(q, &memo);
     pairs += want.empty() ? 0 : 1;
     modifierOnly += modifierOnlyPair(want) ? 1 : 0;
     ASSERT_EQ(comparisonProtectedIdentityPhrases(q), want) << q;
@@ -345,49 +284,13 @@ TEST(ComparisonIdentity, MatchesLiteralReadingOnNestedQuotes) {
       const unsigned shape = rng() % 12;
       q += shape < 4 ? units[shape] : "dog and dog differ ";
     }
-    ShapeMemo memo;
-    Pair want = literalProtectedPhrases(q, &memo);
+    literal::ModifierShapeMemo memo;
+    Pair want = literal::comparisonProtectedIdentityPhrases(q, &memo);
     pairs += want.empty() ? 0 : 1;
     ASSERT_EQ(comparisonProtectedIdentityPhrases(q), want) << q;
   }
   EXPECT_GT(pairs, 50);
   EXPECT_LT(pairs, 150);
-}
-
-// Indefinite discovery read literally, with the protected phrases of the
-// literal reading.
-// capitalised tells whether the answer came from the capitalised-subject test.
-bool literalDiscovery(std::string_view query, const Words& words, int64_t cueAt, const Pair& protectedPair,
-                      bool& capitalised) {
-  capitalised = false;
-  WordSpan subject = retrievalComparisonPredicateSubjectWords(words, cueAt);
-  const std::string* first = nullptr;
-  Words phrase;
-  for (const std::string& w : subject) {
-    if (retrievalComparisonInterrogativeWord(w) || retrievalComparisonClauseAuxiliary(w) ||
-        retrievalComparisonSubjectScaffold(w) || retrievalComparisonPredicateAdverb(w)) {
-      continue;
-    }
-    if (!first) first = &w;
-    if (retrievalComparisonIndefiniteReference(w) || comparisonSyntaxOperand(w)) phrase.push_back(w);
-  }
-  if (!first || !retrievalComparisonIndefiniteReference(*first)) return false;
-  if (words.size() > 2 && cueAt > 1 && (words[0] == "what" || words[0] == "which") &&
-      retrievalQuestionCopula(words[1])) {
-    return true;
-  }
-  int64_t markerAt = -1;
-  for (int64_t k = 0; k < cueAt; ++k) {
-    if (retrievalComparisonInterrogativeWord(words[static_cast<size_t>(k)])) markerAt = k;
-  }
-  if (markerAt <= 0) return false;
-  bool wrapper = false;
-  for (int64_t k = 0; k < markerAt; ++k) wrapper = wrapper || retrievalComparisonEmbeddedWrapperWord(words[k]);
-  if (!wrapper) return false;
-  auto led = [](const Words& p) { return p.size() >= 2 && retrievalComparisonIndefiniteReference(p[0]); };
-  if (protectedPair.size() == 2 && led(protectedPair[0]) && led(protectedPair[1])) return false;
-  capitalised = true;
-  return !retrievalQueryHasCapitalizedPhrase(query, phrase);
 }
 
 // Every predicate of long questions with many subject starts, read in order
@@ -407,12 +310,13 @@ TEST(ComparisonIdentity, IndefiniteDiscoveryMatchesLiteralReading) {
     Words words = comparisonQueryWords(q);
     ComparisonIndex index(words);
     DiscoveryCache cache;
-    ShapeMemo memo;
-    const Pair pair = literalProtectedPhrases(q, &memo);
+    literal::ModifierShapeMemo memo;
+    const Pair pair = literal::comparisonProtectedIdentityPhrases(q, &memo);
     for (int64_t p = 0; p < static_cast<int64_t>(words.size()); ++p) {
       if (!retrievalComparisonPredicate(words[static_cast<size_t>(p)])) continue;
       bool capitalised = false;
-      const bool want = literalDiscovery(q, words, p, pair, capitalised);
+      const bool want = literal::retrievalComparisonIndefiniteDiscovery(
+          q, words, p, retrievalComparisonPredicateSubjectWords(words, p), pair, &capitalised);
       (want ? discoveries : refusals) += 1;
       capitalisedRefusals += capitalised && !want ? 1 : 0;
       ASSERT_EQ(indefiniteDiscoveryAt(q, index, p, cache), want) << q << " at " << p;

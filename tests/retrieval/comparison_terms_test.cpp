@@ -12,6 +12,7 @@
 #include "internal/retrieval/comparison_words.h"
 #include "internal/retrieval/direct_support.h"
 #include "internal/retrieval/retrieval_terms.h"
+#include "tests/retrieval/literal_readings.h"
 
 namespace vemo::retrieval {
 namespace {
@@ -87,103 +88,6 @@ TEST(ComparisonTerms, StageRules) {
   EXPECT_EQ(terms("compare the cost of tea and coffee", {"cost", "tea", "coffee"}), (TermSet{"tea", "coffee"}));
 }
 
-// The operand search read literally: every stage, position and pair tried
-// in order with the grammar's own functions.
-TermSet literalComparisonTerms(std::string_view query, const TermSet& support) {
-  Words words = comparisonQueryWords(query);
-  const int64_t n = static_cast<int64_t>(words.size());
-  WordSpan all(words);
-  auto run = [&](int64_t a, int64_t b) -> WordSpan {
-    return b <= a ? WordSpan{} : all.subspan(static_cast<size_t>(a), static_cast<size_t>(b - a));
-  };
-  TermSet pair;
-  auto attempt = [&](WordSpan l, WordSpan r, int ld, int rd) {
-    pair = comparisonDistinctivePair(l, r, support, ld, rd);
-    return !pair.empty();
-  };
-  for (int64_t i = n - 1; i >= 0; --i) {
-    if ((words[i] == "versus" || words[i] == "vs") && attempt(run(0, i), run(i + 1, n), -1, 1)) return pair;
-  }
-  for (int64_t p = 0; p < n; ++p) {
-    if (!retrievalComparisonNounAt(all, p)) continue;
-    for (int64_t b = p + 1; b < n; ++b) {
-      if (words[b] != "between") continue;
-      for (int64_t a = b + 1; a < n; ++a) {
-        if (words[a] == "and" && attempt(run(b + 1, a), run(a + 1, n), -1, 1)) return pair;
-      }
-    }
-  }
-  for (int64_t p = 0; p < n; ++p) {
-    if (!retrievalComparisonPredicate(words[p])) continue;
-    WordSpan subject = retrievalComparisonPredicateSubjectWords(all, p);
-    FrontedComparisonOperands f = retrievalFrontedComparisonOperands(all, p);
-    if (f.ok) {
-      if (attempt(f.left, f.right, 1, 1)) return pair;
-      continue;
-    }
-    if (retrievalComparisonIndefiniteDiscovery(query, all, p, subject)) continue;
-    if (!retrievalComparisonPredicateHasSubjectGrammar(all, p) ||
-        comparisonPredicateSubjectOperandWords(subject).empty()) {
-      continue;
-    }
-    for (int64_t a = p - 1; a >= 0; --a) {
-      if (words[a] == "and" && attempt(run(0, a), run(a + 1, p), -1, 1)) return pair;
-    }
-    int64_t c = retrievalComparisonPredicateConnectorAt(all, p);
-    if (c >= 0 && attempt(subject, run(c + 1, n), 1, 1)) return pair;
-  }
-  int64_t cmd = -1;
-  for (int64_t k = 0; k < n && cmd < 0; ++k) {
-    if (retrievalComparisonCommand(words[k])) cmd = k;
-  }
-  const bool german = cmd >= 0 && words[cmd] == "vergleiche";
-  auto conj = [&](int64_t k) { return words[k] == "and" || (german && words[k] == "und"); };
-  auto complement = [&](int64_t k) {
-    return words[k] == "of" || words[k] == "for" || words[k] == "among" || words[k] == "between";
-  };
-  if (cmd >= 0) {
-    for (int64_t t = n - 1; t > cmd; --t) {
-      if (!complement(t)) continue;
-      for (int64_t j = t + 1; j < n; ++j) {
-        if (conj(j) && attempt(run(t + 1, j), run(j + 1, n), -1, 1)) return pair;
-      }
-    }
-    for (int64_t j = cmd + 1; j < n; ++j) {
-      if (conj(j) && attempt(run(cmd + 1, j), run(j + 1, n), 1, 1)) return pair;
-    }
-    for (int64_t j = cmd - 1; j >= 0; --j) {
-      if (conj(j) && attempt(run(0, j), run(j + 1, cmd), -1, 1)) return pair;
-    }
-    for (int64_t t = cmd + 1; t < n; ++t) {
-      bool object = words[t] == "to" || words[t] == "with" || words[t] == "against";
-      if (object && attempt(run(0, cmd), run(t + 1, n), -1, 1)) return pair;
-    }
-  }
-  for (int64_t t = n - 1; t >= 0; --t) {
-    if (!complement(t)) continue;
-    for (int64_t j = t + 1; j < n; ++j) {
-      if (words[j] == "and" && attempt(run(t + 1, j), run(j + 1, n), -1, 1)) return pair;
-    }
-  }
-  for (int64_t j = 0; j < n; ++j) {
-    if (!conj(j)) continue;
-    if (cmd >= 0 && j > cmd) {
-      int64_t start = cmd + 1;
-      for (int64_t k = cmd + 1; k < j; ++k) {
-        if (words[k] == "of" || words[k] == "for") start = k + 1;
-      }
-      if (attempt(run(start, j), run(j + 1, n), 1, 1)) return pair;
-    }
-    if (attempt(run(0, j), run(j + 1, n), -1, 1)) return pair;
-  }
-  if (cmd < 0) return {};
-  TermSet found;
-  for (int64_t k = cmd + 1; k < n && found.size() < 2; ++k) {
-    if (support.contains(words[k])) found.insert(words[k]);
-  }
-  return found.size() == 2 ? found : TermSet{};
-}
-
 TEST(ComparisonTerms, MatchesLiteralReading) {
   const std::vector<std::string> vocabulary = {
       "how",         "does",    "do",   "are",     "is",      "what",    "the",        "a",
@@ -202,7 +106,7 @@ TEST(ComparisonTerms, MatchesLiteralReading) {
     for (const std::string& w : supportWords) {
       if (rng() % 3 != 0) support.insert(w);
     }
-    TermSet want = literalComparisonTerms(q, support);
+    TermSet want = literal::comparisonDistinctiveQueryTerms(q, support);
     pairs += want.empty() ? 0 : 1;
     ASSERT_EQ(comparisonDistinctiveQueryTerms(q, support), want) << q;
   }
@@ -223,7 +127,7 @@ TEST(ComparisonTerms, MatchesLiteralReadingOnIndefiniteSubjects) {
   for (int round = 0; round < 20000; ++round) {
     std::string q;
     for (size_t k = rng() % 24; k > 0; --k) q += vocabulary[rng() % vocabulary.size()] + " ";
-    TermSet want = literalComparisonTerms(q, support);
+    TermSet want = literal::comparisonDistinctiveQueryTerms(q, support);
     pairs += want.empty() ? 0 : 1;
     ASSERT_EQ(comparisonDistinctiveQueryTerms(q, support), want) << q;
   }
@@ -245,16 +149,14 @@ TEST(ComparisonPairOracle, MatchesCandidateLists) {
     for (size_t k = length; k > 0; --k) words.push_back(vocabulary[rng() % vocabulary.size()]);
     const int64_t n = static_cast<int64_t>(words.size());
     ComparisonPairOracle oracle(words, support);
-    WordSpan all(words);
+    const literal::ComparisonPairOracle plain(words, support);
     for (int probe = 0; probe < 20; ++probe) {
       int64_t cut[4];
       for (int64_t& c : cut) c = static_cast<int64_t>(rng() % static_cast<uint32_t>(n + 1));
       std::sort(cut, cut + 4);
       if (rng() % 4 == 0) cut[0] = 0;
       if (rng() % 4 == 0) cut[3] = n;
-      const bool want = !comparisonDistinctivePair(all.subspan(cut[0], cut[1] - cut[0]),
-                                                   all.subspan(cut[2], cut[3] - cut[2]), support, 1, 1)
-                             .empty();
+      const bool want = plain.pairs(cut[0], cut[1], cut[2], cut[3]);
       pairs += want ? 1 : 0;
       ++checks;
       ASSERT_EQ(oracle.pairs(cut[0], cut[1], cut[2], cut[3]), want)
@@ -281,17 +183,19 @@ TEST(ComparisonPairOracle, LongGapsMatchCandidateLists) {
     for (size_t k = 60 + rng() % 100; k > 0; --k) words.push_back(vocabulary[rng() % vocabulary.size()]);
     const int64_t n = static_cast<int64_t>(words.size());
     ComparisonPairOracle oracle(words, support);
-    WordSpan all(words);
+    const literal::ComparisonPairOracle plain(words, support);
     for (int probe = 0; probe < 20; ++probe) {
-      const int64_t a = 1 + static_cast<int64_t>(rng() % 10);
-      const int64_t b = a + 1 + static_cast<int64_t>(rng() % 6);
-      const int64_t c = std::min<int64_t>(n - 1, b + 33 + static_cast<int64_t>(rng() % 40));
-      const int64_t d = rng() % 3 == 0 ? c + 1 + static_cast<int64_t>(rng() % static_cast<uint32_t>(n - c)) : n;
-      const bool want = !comparisonDistinctivePair(all.subspan(a, b - a), all.subspan(c, d - c), support, 1, 1).empty();
+      const int64_t leftBegin = 1 + static_cast<int64_t>(rng() % 10);
+      const int64_t leftEnd = leftBegin + 1 + static_cast<int64_t>(rng() % 6);
+      const int64_t rightBegin = std::min<int64_t>(n - 1, leftEnd + 33 + static_cast<int64_t>(rng() % 40));
+      const int64_t rightEnd =
+          rng() % 3 == 0 ? rightBegin + 1 + static_cast<int64_t>(rng() % static_cast<uint32_t>(n - rightBegin)) : n;
+      const bool want = plain.pairs(leftBegin, leftEnd, rightBegin, rightEnd);
       pairs += want ? 1 : 0;
       ++checks;
-      ASSERT_EQ(oracle.pairs(a, b, c, d), want)
-          << testing::PrintToString(words) << " " << a << " " << b << " " << c << " " << d;
+      ASSERT_EQ(oracle.pairs(leftBegin, leftEnd, rightBegin, rightEnd), want)
+          << testing::PrintToString(words) << " " << leftBegin << " " << leftEnd << " " << rightBegin << " "
+          << rightEnd;
     }
   }
   EXPECT_GT(pairs, checks / 10);
@@ -313,36 +217,21 @@ TEST(ComparisonPairOracle, SplitSearchesMatchEverySplit) {
     Words words;
     for (size_t k = 1 + rng() % 40; k > 0; --k) words.push_back(from[rng() % from.size()]);
     const int64_t n = static_cast<int64_t>(words.size());
-    WordSpan all(words);
-    auto pairs = [&](int64_t a, int64_t b, int64_t c, int64_t d) {
-      return !comparisonDistinctivePair(all.subspan(a, b - a), all.subspan(c, d - c), support, 1, 1).empty();
-    };
     std::vector<int64_t> ands;
     for (int64_t k = 0; k < n; ++k) {
-      if (words[k] == "and") ands.push_back(k);
+      if (words[k] == comparisonConjunction) ands.push_back(k);
     }
     ComparisonPairOracle oracle(words, support);
+    const literal::ComparisonPairOracle plain(words, support);
     // Starts in any order, some repeated.
     for (int probe = 0; probe < 6; ++probe) {
       const int64_t s = static_cast<int64_t>(rng() % static_cast<uint32_t>(n + 1));
-      int64_t want = -1;
-      for (int64_t j : ands) {
-        if (j >= s && pairs(s, j, j + 1, n)) {
-          want = j;
-          break;
-        }
-      }
+      const int64_t want = plain.firstSuffixSplit(s, ands);
       found += want >= 0 ? 1 : 0;
       ASSERT_EQ(oracle.firstSuffixSplit(s, ands), want) << testing::PrintToString(words) << " from " << s;
     }
     for (int64_t p = 0; p < n; p += 1 + static_cast<int64_t>(rng() % 3)) {
-      int64_t want = -1;
-      for (auto it = ands.rbegin(); it != ands.rend(); ++it) {
-        if (*it < p && pairs(0, *it, *it + 1, p)) {
-          want = *it;
-          break;
-        }
-      }
+      const int64_t want = plain.lastPrefixSplit(p, ands);
       found += want >= 0 ? 1 : 0;
       ASSERT_EQ(oracle.lastPrefixSplit(p, ands), want) << testing::PrintToString(words) << " before " << p;
     }
@@ -367,20 +256,14 @@ TEST(ComparisonPairOracle, SplitSearchOverAlternatingRuns) {
       if (rng() % 8 == 0) words.push_back(pieces[rng() % pieces.size()]);  // an occasional break in the pattern
     }
     const int64_t n = static_cast<int64_t>(words.size());
-    WordSpan all(words);
     std::vector<int64_t> ands;
     for (int64_t k = 0; k < n; ++k) {
-      if (words[k] == "and") ands.push_back(k);
+      if (words[k] == comparisonConjunction) ands.push_back(k);
     }
     ComparisonPairOracle oracle(words, support);
+    const literal::ComparisonPairOracle plain(words, support);
     for (int64_t s = 0; s < n; s += 1 + static_cast<int64_t>(rng() % 6)) {
-      int64_t want = -1;
-      for (int64_t j : ands) {
-        if (j > s && !comparisonDistinctivePair(all.subspan(s, j - s), all.subspan(j + 1), support, 1, 1).empty()) {
-          want = j;
-          break;
-        }
-      }
+      const int64_t want = plain.firstSuffixSplit(s, ands);
       (want >= 0 ? found : none) += 1;
       ASSERT_EQ(oracle.firstSuffixSplit(s, ands), want) << testing::PrintToString(unit) << " from " << s;
     }
@@ -422,7 +305,7 @@ TEST(ComparisonTerms, MatchesLiteralReadingOnLongQuestions) {
   for (int round = 0; round < 1500; ++round) {
     std::string q = heads[rng() % heads.size()];
     for (size_t k = rng() % 24; k > 0; --k) q += units[rng() % units.size()];
-    TermSet want = literalComparisonTerms(q, support);
+    TermSet want = literal::comparisonDistinctiveQueryTerms(q, support);
     pairs += want.empty() ? 0 : 1;
     ASSERT_EQ(comparisonDistinctiveQueryTerms(q, support), want) << q;
   }

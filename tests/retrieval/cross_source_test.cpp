@@ -10,68 +10,12 @@
 #include "internal/retrieval/comparison_identity.h"
 #include "internal/retrieval/comparison_query_words.h"
 #include "internal/retrieval/comparison_words.h"
+#include "tests/retrieval/literal_readings.h"
 
 namespace vemo::retrieval {
 namespace {
 
 using Words = std::vector<std::string>;
-
-// The detection rules read literally: every position, partner and range
-// tried one by one with the grammar's own functions.
-bool literalCrossSourceQuery(std::string_view query) {
-  Words words = comparisonQueryWords(query);
-  const int64_t n = static_cast<int64_t>(words.size());
-  WordSpan all(words);
-  auto range = [&](int64_t a, int64_t b) -> WordSpan {
-    if (b <= a) return {};
-    return all.subspan(static_cast<size_t>(a), static_cast<size_t>(b - a));
-  };
-  auto op = [&](int64_t a, int64_t b) { return comparisonSyntaxHasOperand(range(a, b)); };
-  for (int64_t i = 0; i < n; ++i) {
-    if ((words[i] == "versus" || words[i] == "vs") && op(0, i) && op(i + 1, n)) return true;
-  }
-  for (int64_t c = 0; c < n; ++c) {
-    if (!retrievalComparisonCommand(words[c])) continue;
-    for (int64_t t = c + 1; t < n; ++t) {
-      if ((words[t] == "to" || words[t] == "with" || words[t] == "against") && op(0, c) && op(t + 1, n)) return true;
-    }
-    for (int64_t j = c + 1; j < n; ++j) {
-      bool conj = words[j] == "and" || (words[c] == "vergleiche" && words[j] == "und");
-      if (conj && op(c + 1, j) && op(j + 1, n)) return true;
-    }
-    for (int64_t j = 0; j < c; ++j) {
-      if (words[j] == "and" && op(0, j) && op(j + 1, c)) return true;
-    }
-    int count = 0;
-    for (int64_t k = c + 1; k < n; ++k) count += comparisonSyntaxOperand(words[k]) ? 1 : 0;
-    if (count >= 2) return true;
-  }
-  for (int64_t p = 0; p < n; ++p) {
-    if (!retrievalComparisonNounAt(all, p)) continue;
-    for (int64_t t = p + 1; t < n; ++t) {
-      if (words[t] != "of" && words[t] != "between" && words[t] != "among") continue;
-      for (int64_t j = t + 1; j < n; ++j) {
-        if (words[j] == "and" && op(t + 1, j) && op(j + 1, n)) return true;
-      }
-    }
-  }
-  for (int64_t p = 0; p < n; ++p) {
-    if (!retrievalComparisonPredicate(words[p])) continue;
-    WordSpan subject = retrievalComparisonPredicateSubjectWords(all, p);
-    if (retrievalFrontedComparisonOperands(all, p).ok) return true;
-    if (retrievalComparisonIndefiniteDiscovery(query, all, p, subject)) continue;
-    if (!retrievalComparisonPredicateHasSubjectGrammar(all, p) ||
-        !comparisonSyntaxHasComparisonSubjectOperand(subject)) {
-      continue;
-    }
-    for (int64_t j = 0; j < p; ++j) {
-      if (words[j] == "and" && op(0, j) && op(j + 1, p)) return true;
-    }
-    int64_t c = retrievalComparisonPredicateConnectorAt(all, p);
-    if (c != -1 && op(c + 1, n)) return true;
-  }
-  return false;
-}
 
 TEST(CrossSource, Table) {
   const char* yes[] = {
@@ -121,11 +65,11 @@ TEST(CrossSource, Table) {
   };
   for (const char* q : yes) {
     EXPECT_TRUE(crossSourceQuery(q)) << q;
-    EXPECT_TRUE(literalCrossSourceQuery(q)) << q;
+    EXPECT_TRUE(literal::crossSourceQuery(q)) << q;
   }
   for (const char* q : no) {
     EXPECT_FALSE(crossSourceQuery(q)) << q;
-    EXPECT_FALSE(literalCrossSourceQuery(q)) << q;
+    EXPECT_FALSE(literal::crossSourceQuery(q)) << q;
   }
 }
 
@@ -181,7 +125,7 @@ TEST(CrossSource, MatchesLiteralReading) {
     std::string q;
     size_t len = rng() % 12;
     for (size_t k = 0; k < len; ++k) q += vocabulary[rng() % vocabulary.size()] + " ";
-    bool want = literalCrossSourceQuery(q);
+    bool want = literal::crossSourceQuery(q);
     positives += want ? 1 : 0;
     ASSERT_EQ(crossSourceQuery(q), want) << q;
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/retrieval/question_words.h"
+#include "tests/retrieval/literal_readings.h"
 
 namespace vemo::retrieval {
 namespace {
@@ -77,28 +78,6 @@ TEST(QuestionSubject, SubjectHead) {
   EXPECT_EQ(copularSubjectHead({}, {"x"}), "");
 }
 
-// The copular grammar as written: a head after every "of", from the last one
-// backwards, then after the copula.
-TermSet literalCopular(const std::string& query, const TermSet& support) {
-  std::vector<std::string> words = normalizedRetrievalTerms(query);
-  size_t copula = words.size();
-  for (size_t k = 0; k < words.size() && k < 4; ++k) {
-    if (copularQuestionCopula(words[k])) {
-      copula = k;
-      break;
-    }
-  }
-  if (copula == words.size()) return {};
-  for (size_t k = words.size(); k-- > copula + 1;) {
-    if (words[k] != "of") continue;
-    std::string head = copularSubjectHead(std::vector<std::string>(words.begin() + k + 1, words.end()), support);
-    if (!head.empty()) return {head};
-  }
-  std::string head = copularSubjectHead(std::vector<std::string>(words.begin() + copula + 1, words.end()), support);
-  if (head.empty()) return {};
-  return {head};
-}
-
 TEST(QuestionSubject, OnePassCopularReadingMatchesTheLiteralOne) {
   const char* vocabulary[] = {"of",      "of",   "of",    "is",      "was", "the", "latest",
                               "current", "club", "state", "roughly", "x",   "of",  "is"};
@@ -110,7 +89,8 @@ TEST(QuestionSubject, OnePassCopularReadingMatchesTheLiteralOne) {
     size_t n = rng() % 12;
     for (size_t i = 0; i < n; ++i) query += std::string(vocabulary[rng() % std::size(vocabulary)]) + " ";
     const TermSet& support = supports[rng() % std::size(supports)];
-    ASSERT_EQ(copularQuestionSubjectTerms(query, support), literalCopular(query, support)) << query;
+    ASSERT_EQ(copularQuestionSubjectTerms(query, support), literal::copularQuestionSubjectTerms(query, support))
+        << query;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/core/utf8.h"
+#include "tests/retrieval/literal_readings.h"
 
 namespace vemo::retrieval {
 namespace {
@@ -166,20 +167,6 @@ TEST(RetrievalTerms, TermSetMembershipToleratesEndings) {
   EXPECT_FALSE(retrievalTermSet().has("anything"));
 }
 
-// The literal membership rule: exact, else any same-key term accepted by
-// retrievalTermsSameWord.
-bool literalHas(const std::vector<std::string>& terms, const std::string& term) {
-  for (const std::string& t : terms) {
-    if (t == term) return true;
-  }
-  std::optional<std::string> key = retrievalTermVariantKey(term);
-  if (!key) return false;
-  for (const std::string& t : terms) {
-    if (retrievalTermVariantKey(t) == key && retrievalTermsSameWord(term, t)) return true;
-  }
-  return false;
-}
-
 // Terms that share a key in large numbers, so that the indexed lookup is used,
 // with tails drawn from a tiny alphabet so that near misses are common.
 std::string randomKeyedTerm(std::mt19937& rng) {
@@ -203,16 +190,17 @@ TEST(RetrievalTerms, IndexedMembershipMatchesTheLiteralRule) {
     size_t size = 1 + rng() % (round < 20 ? 20 : 400);
     for (size_t i = 0; i < size; ++i) terms.push_back(randomKeyedTerm(rng));
     retrievalTermSet set = newRetrievalTermSet(terms);
+    const literal::retrievalTermSet plain = literal::newRetrievalTermSet(terms);
     for (int q = 0; q < 300; ++q) {
       std::string term = randomKeyedTerm(rng);
-      ASSERT_EQ(set.has(term), literalHas(terms, term)) << "round " << round << " term " << term;
+      ASSERT_EQ(set.has(term), plain.has(term)) << "round " << round << " term " << term;
     }
     for (const std::string& t : terms) {
       ASSERT_TRUE(set.has(t));
       // The same code points spelt with other bytes.
       std::string respelt = t;
       for (char& b : respelt) b = b == '\xff' ? '\xfe' : b;
-      ASSERT_EQ(set.has(respelt), literalHas(terms, respelt)) << respelt;
+      ASSERT_EQ(set.has(respelt), plain.has(respelt)) << respelt;
     }
   }
 }
@@ -248,16 +236,6 @@ TEST(RetrievalTerms, PhraseTests) {
   EXPECT_TRUE(normalizedTermsContainPhrase({"a", "a", "b", "a", "a", "a", "b"}, {"a", "a", "a", "b"}));
 }
 
-bool literalContains(const Words& terms, const Words& phrase) {
-  if (phrase.empty() || phrase.size() > terms.size()) return false;
-  for (size_t start = 0; start + phrase.size() <= terms.size(); ++start) {
-    bool all = true;
-    for (size_t j = 0; j < phrase.size() && all; ++j) all = terms[start + j] == phrase[j];
-    if (all) return true;
-  }
-  return false;
-}
-
 TEST(RetrievalTerms, LinearPhraseSearchMatchesTheLiteralScan) {
   std::mt19937 rng(99);
   const char* alphabet[] = {"a", "b", "c", "aa"};
@@ -266,7 +244,8 @@ TEST(RetrievalTerms, LinearPhraseSearchMatchesTheLiteralScan) {
     size_t letters = 1 + rng() % 4;
     for (auto& t : terms) t = alphabet[rng() % letters];
     for (auto& t : phrase) t = alphabet[rng() % letters];
-    ASSERT_EQ(normalizedTermsContainPhrase(terms, phrase), literalContains(terms, phrase)) << round;
+    ASSERT_EQ(normalizedTermsContainPhrase(terms, phrase), literal::normalizedTermsContainPhrase(terms, phrase))
+        << round;
   }
 }
 

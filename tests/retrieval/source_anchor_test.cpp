@@ -10,6 +10,7 @@
 #include "internal/retrieval/question_words.h"
 #include "internal/retrieval/source_words.h"
 #include "internal/retrieval/term_words.h"
+#include "tests/retrieval/literal_readings.h"
 
 namespace vemo::retrieval {
 namespace {
@@ -158,70 +159,6 @@ TEST(SourceAnchor, CollectionWideQuestions) {
   EXPECT_FALSE(aggregate("x", {"books"}, 7, 0));                                                    // out of range
 }
 
-// The verb reading as written, with the embedded-question search repeated at
-// every earlier verb of saying.
-SourceAnchorTerms literalAnchored(const std::string& query, const TermSet& support) {
-  SourceAnchorTerms attributed = accordingToSourceQuestionTerms(query, support);
-  if (attributed.isExplicit) return attributed;
-  Words words = normalizedRetrievalTerms(query);
-  std::vector<bool> flags = normalizedRetrievalTermCapitalization(query);
-  int64_t n = static_cast<int64_t>(words.size());
-  int64_t attribution = -1;
-  for (int64_t k = 0; k < n; ++k) {
-    if (retrievalSourceAttributionVerb(words[k])) attribution = k;
-  }
-  if (attribution < 0) return {};
-  int64_t firstAuxiliary = -1;
-  for (int64_t k = attribution - 1; k >= 0; --k) {
-    if (retrievalQuestionAuxiliary(words[k])) firstAuxiliary = k;
-  }
-  int64_t sourceStart = firstAuxiliary >= 0 ? firstAuxiliary + 1 : 0;
-  int64_t wrapperStart = -1;
-  for (int64_t v = 0; v < attribution && wrapperStart < 0; ++v) {
-    if (!retrievalSourceAttributionVerb(words[v]) || (firstAuxiliary >= 0 && v == sourceStart)) continue;
-    for (int64_t m = v + 1; m < attribution; ++m) {
-      if (retrievalSourceClauseMarker(words[m]) && m + 1 < attribution) {
-        wrapperStart = m + 1;
-        break;
-      }
-    }
-  }
-  if (wrapperStart >= 0) sourceStart = wrapperStart;
-  int64_t sourceEnd = attribution - 1;
-  bool quoted = sourceEnd >= sourceStart &&
-                retrievalQueryHasQuotedPhrase(query, Words(words.begin() + sourceStart, words.begin() + attribution));
-  int64_t minimumEnd = retrievalSourceArticle(words[sourceStart]) ? sourceStart + 1 : sourceStart;
-  while (!quoted && sourceEnd > minimumEnd && retrievalSourcePostSubjectModifier(words[sourceEnd]) &&
-         sourceEnd < static_cast<int64_t>(flags.size()) && !flags[sourceEnd]) {
-    --sourceEnd;
-  }
-  if (sourceEnd < sourceStart || retrievalSourcePronoun(words[sourceStart])) return {};
-  if (firstAuxiliary < 0 && wrapperStart < 0 && retrievalSourceClauseMarker(words[sourceStart])) return {};
-  Words phrase(words.begin() + sourceStart, words.begin() + sourceEnd + 1);
-  if (retrievalAggregateObjectQuestion(words, flags, firstAuxiliary, sourceStart, phrase, quoted)) return {};
-  SourceAnchorTerms out;
-  out.sourceTerms = TermSet(phrase.begin(), phrase.end());
-  auto keep = [&](const std::string& w) {
-    if (support.contains(w) && !retrievalDistinctivenessScaffold(w) && !retrievalSourceTopicConnector(w) &&
-        !out.sourceTerms.contains(w)) {
-      out.topicTerms.insert(w);
-    }
-  };
-  int64_t topicStart = attribution + 1;
-  if (topicStart < n && retrievalSourceTopicConnector(words[topicStart])) ++topicStart;
-  for (int64_t k = topicStart; k < n; ++k) keep(words[k]);
-  if (firstAuxiliary > 0) {
-    int64_t marker = -1;
-    for (int64_t k = 0; k < firstAuxiliary; ++k) {
-      if (words[k] == "what" || words[k] == "which" || words[k] == "who") marker = k;
-    }
-    for (int64_t k = marker + 1; marker >= 0 && k < firstAuxiliary; ++k) keep(words[k]);
-  }
-  out.sourcePhrase = std::move(phrase);
-  out.isExplicit = true;
-  return out;
-}
-
 TEST(SourceAnchor, OneSearchForTheEmbeddedQuestionMatchesTheLiteralReading) {
   const char* vocabulary[] = {"what",     "which",  "who",     "does",    "do",  "can",      "tell",
                               "say",      "says",   "mention", "show",    "the", "handbook", "Report",
@@ -234,7 +171,7 @@ TEST(SourceAnchor, OneSearchForTheEmbeddedQuestionMatchesTheLiteralReading) {
     size_t n = rng() % 14;
     for (size_t i = 0; i < n; ++i) query += std::string(vocabulary[rng() % std::size(vocabulary)]) + " ";
     SourceAnchorTerms got = sourceAnchoredQuestionTerms(query, support);
-    SourceAnchorTerms want = literalAnchored(query, support);
+    SourceAnchorTerms want = literal::sourceAnchoredQuestionTerms(query, support);
     ASSERT_EQ(got.isExplicit, want.isExplicit) << query;
     ASSERT_EQ(got.sourcePhrase, want.sourcePhrase) << query;
     ASSERT_EQ(got.sourceTerms, want.sourceTerms) << query;
