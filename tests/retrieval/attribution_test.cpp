@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "internal/core/utf8.h"
-#include "internal/retrieval/attribution_words.h"
 #include "tests/retrieval/literal_readings.h"
 
 namespace vemo::retrieval {

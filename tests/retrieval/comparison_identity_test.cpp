@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "internal/retrieval/attribution_words.h"
 #include "internal/retrieval/comparison_grammar.h"
 #include "internal/retrieval/comparison_identity_internal.h"
 #include "internal/retrieval/comparison_index.h"

@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/retrieval/comparison_identity.h"
 #include "internal/retrieval/comparison_pairs.h"
-#include "internal/retrieval/comparison_query_words.h"
 #include "internal/retrieval/comparison_words.h"
 #include "internal/retrieval/direct_support.h"
 #include "internal/retrieval/retrieval_terms.h"

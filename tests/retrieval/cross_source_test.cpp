@@ -6,10 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/retrieval/comparison_grammar.h"
-#include "internal/retrieval/comparison_identity.h"
-#include "internal/retrieval/comparison_query_words.h"
-#include "internal/retrieval/comparison_words.h"
 #include "tests/retrieval/literal_readings.h"
 
 namespace vemo::retrieval {

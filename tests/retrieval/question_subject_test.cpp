@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/retrieval/question_words.h"
 #include "tests/retrieval/literal_readings.h"
 
 namespace vemo::retrieval {

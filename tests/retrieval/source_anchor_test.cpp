@@ -6,10 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/retrieval/attribution_words.h"
-#include "internal/retrieval/question_words.h"
-#include "internal/retrieval/source_words.h"
-#include "internal/retrieval/term_words.h"
 #include "tests/retrieval/literal_readings.h"
 
 namespace vemo::retrieval {
