@@ -64,7 +64,9 @@ UndelimitedSourceTerms accordingToUndelimitedSourceQuestionTerms(std::string_vie
 
 // The last clause delimiter of text whose remainder reads as a direct
 // question: its byte offset and length (1, or 3 for the dashes); offset -1
-// and size 0 when there is none. Linear in the length of text.
+// and size 0 when there is none.
+// Linear in the length of text; tests/retrieval/literal_readings.h
+// `literal::retrievalAttributionClauseBoundary` is the plain reading it must match.
 struct ClauseBoundary {
   int64_t offset = -1;
   size_t boundarySize = 0;

@@ -6,6 +6,12 @@
 // test whether a predicate comparison asks about unnamed members ("Explain
 // how some reports differ").
 //
+// Near-linear: O(n log n) expected in the question's n comparison words,
+// plus the closed quotes that end or start at each side's edge;
+// tests/retrieval/literal_readings.h `literal::comparisonProtectedIdentityPhrases`
+// and `literal::retrievalComparisonIndefiniteDiscovery` are the plain
+// readings they must match.
+//
 // Pure functions of their arguments; safe from any thread.
 #pragma once
 

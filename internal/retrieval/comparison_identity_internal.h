@@ -2,6 +2,11 @@
 // predicates of one question: the protected phrases are computed at most
 // once and shared, and the comparison words are indexed once.
 //
+// Near-linear as in comparison_identity.h for the first call on a question,
+// O(1) for each further indefiniteDiscoveryAt; tests/retrieval/literal_readings.h
+// `literal::comparisonProtectedIdentityPhrases` and
+// `literal::retrievalComparisonIndefiniteDiscovery` are the plain readings.
+//
 // Pure functions; safe from any thread. Not for use outside this package.
 #pragma once
 

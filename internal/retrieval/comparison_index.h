@@ -3,6 +3,9 @@
 // the readings which ask them at every predicate of a long question stay
 // linear. Its answers equal those of the functions of comparison_grammar.h.
 //
+// Linear: O(n) expected to build for n words, O(1) per answer; the
+// functions of comparison_grammar.h are the plain readings it must match.
+//
 // Holds a view of the words, which must outlive it; read-only after
 // construction, so it may be shared between threads.
 #pragma once

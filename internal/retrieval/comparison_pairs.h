@@ -5,6 +5,15 @@
 // words[s, n) into a pair, for many starts s, and the last "and" before a
 // predicate p that splits words[0, p) into a pair, for many p.
 //
+// Near-linear, for n words: O(n) to build; a pair O(log² n) unless more
+// than 32 words part the runs and the right one stops short of the end
+// (then linear in those words); a split search O(n log n) for the tables
+// of its list of conjunctions, then O(log³ n) per start while its
+// alternation tables fit their budget of 2^22 entries (past it, linear in
+// the alternating splits it steps over); the prefix tables O(n log² n).
+// tests/retrieval/literal_readings.h `literal::ComparisonPairOracle` is the
+// plain reading it must match.
+//
 // Holds a view of the words, which must outlive it. Read-only after
 // construction apart from the lazily built split tables; not thread-safe.
 #pragma once

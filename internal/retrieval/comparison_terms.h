@@ -3,6 +3,11 @@
 // readings (separator, comparison noun, predicate, command, complement,
 // conjunction, last resort), so that the support check can demand both.
 //
+// Near-linear: O(n log³ n) in the question's n comparison words, each
+// attempt asked of ComparisonPairOracle (within its table budget, see
+// comparison_pairs.h); tests/retrieval/literal_readings.h
+// `literal::comparisonDistinctiveQueryTerms` is the plain reading it must match.
+//
 // Pure functions of their arguments; safe from any thread.
 #pragma once
 

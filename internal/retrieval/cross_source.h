@@ -12,7 +12,11 @@ namespace vemo::retrieval {
 
 // True when the question's comparison words read as a comparison of named
 // things by a separator, a command, a comparison noun or a predicate with a
-// real subject. Linear in the length of the question.
+// real subject.
+//
+// Near-linear: O(n log n) expected in the question's n comparison words
+// (linear but for indefinite discovery); tests/retrieval/literal_readings.h
+// `literal::crossSourceQuery` is the plain reading it must match.
 bool crossSourceQuery(std::string_view query);
 
 }  // namespace vemo::retrieval

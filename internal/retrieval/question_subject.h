@@ -22,6 +22,8 @@ TermSet auxiliaryQuestionSubjectTerms(std::string_view query, const TermSet& sup
 // At most one term: the head of what follows the last "of" after a copula
 // among the first four words ("is", "are", "was", "were"), or of everything
 // after the copula; empty when there is no copula there or no support term.
+// Linear in the question's words; tests/retrieval/literal_readings.h
+// `literal::copularQuestionSubjectTerms` is the plain reading it must match.
 TermSet copularQuestionSubjectTerms(std::string_view query, const TermSet& supportTerms);
 
 // The first support word that is neither a subject modifier nor an instance

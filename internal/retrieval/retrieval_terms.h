@@ -82,7 +82,8 @@ class retrievalTermSet {
 
   // True when the set holds the term, or a term that retrievalTermsSameWord
   // accepts under the term's variant key. Answers in expected constant time
-  // per call, however many terms share a key.
+  // per call, however many terms share a key; tests/retrieval/literal_readings.h
+  // `literal::retrievalTermSet` is the plain reading it must match.
   bool has(std::string_view term) const;
 
   const TermSet& exact() const { return exact_; }
@@ -111,7 +112,9 @@ retrievalTermSet newRetrievalTermSet(const std::vector<std::string>& terms);
 bool normalizedTermsEqualPhrase(const std::vector<std::string>& terms, const std::vector<std::string>& phrase);
 
 // True when the phrase is not empty and occurs in the list as a contiguous
-// run of equal terms. Linear in the sizes of both lists.
+// run of equal terms. Linear in the sizes of both lists;
+// tests/retrieval/literal_readings.h `literal::normalizedTermsContainPhrase`
+// is the plain reading it must match.
 bool normalizedTermsContainPhrase(const std::vector<std::string>& terms, const std::vector<std::string>& phrase);
 
 // True when a quoted part of the NFC text, between a straight double quote

@@ -23,6 +23,9 @@ namespace vemo::retrieval {
 // terms after that verb. Not anchored (isExplicit false, all empty) for a
 // pronoun source, a question across the whole collection, or no verb of
 // saying. requiredTopicTerms is filled only by the attribution reading.
+// The verb reading is linear in the question's words;
+// tests/retrieval/literal_readings.h `literal::sourceAnchoredQuestionTerms`
+// is the plain reading it must match.
 SourceAnchorTerms sourceAnchoredQuestionTerms(std::string_view query, const TermSet& supportTerms);
 
 // True when the question asks across the whole collection ("Across all the
