@@ -75,11 +75,11 @@ bool crossSourceQuery(std::string_view query) {
   }
   for (int64_t c = 0; c < n; ++c) {
     if (!retrievalComparisonCommand(word(c))) continue;
-    // 1. a connector after it with an operand before c and one after t.
+    // 1. an object connector after it with an operand before c and one after the connector.
     const int64_t connector = nextObject[static_cast<size_t>(c + 1)];
     if (connector < n && operandIn(0, c) && operandIn(connector + 1, n)) return true;
     // 2. a conjunction j > c: operand in (c, j) and in (j, end). The last
-    // conjunction before the last operand word is the best j.
+    // conjunction before the last operand word is the best one.
     if (lastOperand > c) {
       const auto& lastConj = word(c) == comparisonGermanCommand ? lastUndBefore : lastAndBefore;
       const int64_t conjunction = lastConj[static_cast<size_t>(lastOperand)];
@@ -92,10 +92,10 @@ bool crossSourceQuery(std::string_view query) {
     if (operandsBefore[static_cast<size_t>(n)] - operandsBefore[static_cast<size_t>(c + 1)] >= 2) return true;
   }
 
-  // Noun: p, then t > p ("of", "between", "among"), then j > t ("and") with
-  // operands in (t, j) and after j. For the earliest noun the earliest
-  // connector after it is best, and for it the last "and" before the last
-  // operand word.
+  // Noun: p, then a connector t > p ("of", "between", "among"), then an
+  // "and" j > t with operands in (t, j) and after j. For the earliest noun
+  // the earliest connector after it is best, and for it the last "and"
+  // before the last operand word.
   int64_t noun = -1;
   for (int64_t p = 0; p < n; ++p) {
     if (retrievalComparisonNounAt(words, p)) {
