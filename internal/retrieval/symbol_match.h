@@ -51,7 +51,7 @@ class SuffixAutomaton {
 
   struct State {
     int32_t len = 0;    // the length of the longest string the state stands for
-    int32_t link = -1;  // the state of its longest suffix that stands elsewhere
+    int32_t link = -1;  // the state of the longest suffix of its strings that ends at more places of the text
     int32_t firstEdge = -1;
   };
   struct Edge {
