@@ -166,6 +166,9 @@ struct Hop {
   core::Error dialErr;
   std::string lastAddr;
   std::vector<std::unique_ptr<FilePart>> files;
+
+  // The final response's header is in and its body is being read.
+  bool readingBody() const { return headersDone && disposition == Disposition::Final; }
 };
 
 size_t onHeaderLine(char* data, size_t size, size_t n, void* arg) {
@@ -374,6 +377,14 @@ struct Client::Impl {
     curl_multi_cleanup(m);
   }
 
+  // Decides the proxy of one hop: the environment's choice when the client
+  // reads it, else none ("" keeps curl from reading the environment with its
+  // own rules).
+  std::string proxyFor(const net::URL& target) const {
+    if (opts.Proxy != ProxyMode::FromEnvironment) return "";
+    return proxy.ProxyFor(target.String()).value_or("");
+  }
+
   core::Result<Response> run(const core::Context& ctx, const Request& req, const StreamHandler* handler);
 };
 
@@ -440,30 +451,437 @@ CURLcode perform(Call& call, CURL* easy, Interrupt& interrupt) {
   return result;
 }
 
+// "<code> <reason>", with Go's status text where the server sent no reason.
+std::string statusLine(int status, const std::string& reason) {
+  return std::to_string(status) + " " + (reason.empty() ? std::string(net::StatusText(status)) : reason);
+}
+
+// Sets how curl reaches the server: the address, protocols, TLS floor,
+// keep-alive probes, connect time-out, connection reuse, and the callbacks
+// that fill hop.
+void setTransfer(CURL* e, const std::string& wire, char* errbuf, const Options& opts, Hop& hop) {
+  curl_easy_setopt(e, CURLOPT_URL, wire.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  long connectMs = opts.ConnectTimeout.count() > 0 ? static_cast<long>(opts.ConnectTimeout.count()) : 30000L;
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+  if (!opts.KeepAlive) {
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+}
+
+// The request body as set on a handle; mime must outlive the transfer.
+struct BodySetup {
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  bool curlFormType = false;  // curl would add a form Content-Type of its own
+};
+
+// Adds a multipart form: the fields, then each file part read from disk
+// while sending. Fails when a file cannot be opened.
+core::Result<std::unique_ptr<curl_mime, MimeDeleter>> buildMime(CURL* e, const Multipart& mp, Hop& hop) {
+  std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(e));
+  for (const FormField& f : mp.Fields) {
+    curl_mimepart* part = curl_mime_addpart(mime.get());
+    curl_mime_name(part, f.Name.c_str());
+    curl_mime_data(part, f.Value.data(), f.Value.size());
+  }
+  for (const FormFile& f : mp.Files) {
+    auto fp = std::make_unique<FilePart>();
+    fp->fd = ::open(f.Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fp->fd < 0) return std::unexpected(core::NewPathError("open", f.Path, errno));
+    struct stat st {};
+    if (::fstat(fp->fd, &st) != 0) return std::unexpected(core::NewPathError("stat", f.Path, errno));
+    curl_mimepart* part = curl_mime_addpart(mime.get());
+    curl_mime_name(part, f.FieldName.c_str());
+    curl_mime_filename(part, f.FileName.c_str());
+    curl_mime_type(part, f.ContentType.empty() ? "application/octet-stream" : f.ContentType.c_str());
+    curl_mime_data_cb(part, static_cast<curl_off_t>(st.st_size), fileRead, fileSeek, nullptr, fp.get());
+    hop.files.push_back(std::move(fp));
+  }
+  return mime;
+}
+
+// Decides how method and body go on the wire: no body for HEAD, fixed
+// bytes, a multipart form, a streamed source, or Go's empty body
+// ("Content-Length: 0") for POST, PUT and PATCH without one.
+core::Result<BodySetup> setBody(CURL* e, const std::string& method, const RequestBody& body, Hop& hop) {
+  BodySetup setup;
+  bool hasBody = !std::holds_alternative<std::monostate>(body);
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (const auto* s = std::get_if<std::string>(&body)) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, s->data());
+    setup.curlFormType = true;
+  } else if (const auto* mp = std::get_if<Multipart>(&body)) {
+    auto mime = buildMime(e, *mp, hop);
+    if (!mime) return std::unexpected(mime.error());
+    setup.mime = std::move(*mime);
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, setup.mime.get());
+  } else if (const auto* src = std::get_if<BodySource>(&body)) {
+    hop.source = src;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
+    curl_easy_setopt(e, CURLOPT_READDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     src->Length ? static_cast<curl_off_t>(*src->Length) : curl_off_t{-1});
+    setup.curlFormType = true;
+  } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    setup.curlFormType = true;
+    hasBody = true;
+  }
+  if (method != "HEAD" && (method != "GET" || hasBody) && !(method == "POST" && hasBody)) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  return setup;
+}
+
+// Decides the header lines sent: the caller's exactly, curl's own extras
+// removed, the client's User-Agent by default, and transparent gzip (curl
+// asks for it and decodes it) unless the caller chose an encoding or a range.
+std::unique_ptr<curl_slist, SlistDeleter> setHeaders(CURL* e, const Header& headers, const std::string& method,
+                                                     bool curlFormType, const Options& opts, Hop& hop) {
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  auto append = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+  for (const auto& [name, value] : headers.Fields()) append(value.empty() ? name + ";" : name + ": " + value);
+  if (!headers.Has("Accept")) append("Accept:");
+  if (!headers.Has("Expect")) append("Expect:");
+  if (curlFormType && !headers.Has("Content-Type")) append("Content-Type:");
+  if (!headers.Has("User-Agent") && !opts.UserAgent.empty()) append("User-Agent: " + opts.UserAgent);
+  if (!headers.Has("Accept-Encoding") && method != "HEAD" && !headers.Has("Range")) {
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    hop.gzipAsked = true;
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+  return list;
+}
+
+// How a redirect status is followed (Go's redirectBehavior).
+struct RedirectRule {
+  bool follow = false;
+  std::string method;
+  bool withBody = false;  // the body goes along to the target
+};
+
+// What a hop's response header decided about a redirect.
+struct Redirect {
+  std::optional<RedirectRequest> next;  // set when the redirect is followed
+  net::URL nextURL;
+  bool nextIncludeBody = true;
+  bool unparsable = false;  // the Location could not be parsed
+  core::Error policyErr;    // the redirect was refused (or unparsable)
+  std::string policyLoc;
+};
+
+// Translates curl's failure into the cause Go reports for it: a failed
+// lookup, dial or handshake, a time-out, an early EOF, a TLS failure.
+core::Error curlCause(CURLcode rc, CURL* e, const Hop& hop, const net::URL& url, const char* errbuf) {
+  long osErrno = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return core::NewError(fmt::format("dial tcp: lookup {}: no such host", url.Hostname()));
+    case CURLE_COULDNT_CONNECT:
+      if (hop.dialErr) return hop.dialErr;
+      if (osErrno != 0 && !hop.lastAddr.empty()) {
+        return core::Wrap(dialError(hop.lastAddr, static_cast<int>(osErrno)),
+                          {core::ErrnoError(static_cast<int>(osErrno))});
+      }
+      return core::NewError("dial tcp " + hop.lastAddr + ": " + curlText(rc, errbuf));
+    case CURLE_OPERATION_TIMEDOUT: {
+      // The connect time-out covers TCP and TLS: tell the two apart as Go does.
+      curl_off_t connected = 0, handshaken = 0;
+      curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
+      curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+      if (hop.headersDone) return core::NewError("i/o timeout");
+      if (url.Scheme == "https" && handshaken == 0 &&
+          (connected > 0 || std::string_view(errbuf).starts_with("SSL connection timeout"))) {
+        // curl leaves the connect time unset when the handshake timed out; its message tells.
+        return core::NewError("net/http: TLS handshake timeout");
+      }
+      return core::NewError(hop.lastAddr.empty() ? "dial tcp: i/o timeout"
+                                                 : "dial tcp " + hop.lastAddr + ": i/o timeout");
+    }
+    case CURLE_GOT_NOTHING:
+      return core::NewError("EOF");
+    case CURLE_PARTIAL_FILE:
+      return core::NewError("unexpected EOF");
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (osErrno == 0) return core::NewError(curlText(rc, errbuf));
+      return core::Wrap(fmt::format("{} tcp {}: {}", rc == CURLE_RECV_ERROR ? "read" : "write", hop.lastAddr,
+                                    core::ErrnoText(static_cast<int>(osErrno))),
+                        {core::ErrnoError(static_cast<int>(osErrno))});
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+      return core::NewError("tls: " + curlText(rc, errbuf));
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return core::NewError(fmt::format("unsupported protocol scheme {}", core::Quote(url.Scheme)));
+    default:
+      return core::NewError(curlText(rc, errbuf));
+  }
+}
+
+// The hops of one call: the request as it stands on the current hop and
+// what the redirects so far changed about it.
+struct Chain {
+  const core::Context& ctx;
+  const Options& opts;
+  const StreamHandler* handler;  // null: the body is buffered
+  const Request& original;
+  std::string op;  // Go's url.Error Op: "Get", "Post", ...
+  RedirectRequest current;
+  net::URL url;
+  bool includeBody = true;        // the original body goes with this hop
+  bool sensitiveDropped = false;  // credentials and cookies were dropped for good
+  std::vector<RedirectRequest> via;
+
+  Chain(const core::Context& c, const Options& o, const StreamHandler* h, const Request& req)
+      : ctx(c),
+        opts(o),
+        handler(h),
+        original(req),
+        op(errorOp(req.Method.empty() ? "GET" : req.Method)),
+        current{req.Method.empty() ? "GET" : req.Method, req.URL, req.Headers, c} {}
+
+  // Go's url.Error: `<Op> "<url>": <cause>`.
+  core::Error urlErr(const std::string& shown, const core::Error& cause) const {
+    return core::Errorf("{} {}: {}", op, core::Quote(shown), cause);
+  }
+
+  const RequestBody& body() const {
+    static const RequestBody kNoBody;
+    return includeBody ? original.Body : kNoBody;
+  }
+
+  // Decides whether this hop may be sent: the context is alive, the address
+  // is http(s) with a host, the headers are valid, BeforeSend consents and a
+  // fixed body is within the limit. Returns the cause that stops it.
+  core::Error checkHop() const {
+    if (core::Error err = ctx.Err()) return err;
+    if (url.Scheme != "http" && url.Scheme != "https") {
+      return core::NewError(fmt::format("unsupported protocol scheme {}", core::Quote(url.Scheme)));
+    }
+    if (url.Host.empty()) return core::NewError("http: no Host in request URL");
+    if (core::Error err = validateHeaders(current.Headers)) return err;
+    if (opts.BeforeSend) {
+      if (core::Error err = opts.BeforeSend(ctx, current)) return err;
+    }
+    if (opts.MaxRequestBytes > 0) {
+      if (const auto* s = std::get_if<std::string>(&body()); s && s->size() > opts.MaxRequestBytes) {
+        return ErrRequestTooLarge;
+      }
+    }
+    return {};
+  }
+
+  // Decides whether a status asks for a redirect, with which method, and
+  // whether the body may go along (a body that cannot rewind stops a 307/308).
+  RedirectRule redirectRule(int status) const {
+    RedirectRule rule;
+    switch (status) {
+      case 301:
+      case 302:
+      case 303:
+        rule.follow = true;
+        rule.method = current.Method;
+        if (rule.method != "GET" && rule.method != "HEAD") rule.method = "GET";
+        break;
+      case 307:
+      case 308:
+        rule.follow = true;
+        rule.method = current.Method;
+        rule.withBody = true;
+        if (includeBody && std::holds_alternative<BodySource>(original.Body) &&
+            !std::get<BodySource>(original.Body).Rewind) {
+          rule.follow = false;
+        }
+        break;
+      default:
+        break;
+    }
+    return rule;
+  }
+
+  // Decides the headers a redirect carries: the original ones, without
+  // credentials and cookies once a target leaves the current host's domain
+  // (they stay dropped), plus a Referer unless the hop leaves https for http.
+  RedirectRequest redirectRequest(std::string method, const net::URL& target) {
+    RedirectRequest r{std::move(method), target.String(), original.Headers, ctx};
+    if (sensitiveDropped || !isDomainOrSubdomain(lowerASCII(target.Hostname()), lowerASCII(url.Hostname()))) {
+      for (const char* k : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) r.Headers.Del(k);
+      sensitiveDropped = true;
+    }
+    if (!(url.Scheme == "https" && target.Scheme == "http") && !original.Headers.Has("Referer")) {
+      r.Headers.Set("Referer", refererFor(url));
+    }
+    return r;
+  }
+
+  // Decides at the end of a response header whether the response is final
+  // or a redirect to follow (recorded in redirect), asking the policy.
+  core::Error onHeader(Hop& h, Redirect& redirect, const std::string& shownURL) {
+    RedirectRule rule = redirectRule(h.status);
+    std::string loc = h.headers.Get("Location");
+    if (rule.follow && !loc.empty()) {
+      auto ref = net::URL::Parse(loc);
+      if (!ref) {
+        redirect.unparsable = true;
+        redirect.policyErr = core::NewError(
+            fmt::format("failed to parse Location header {}: {}", core::Quote(loc), ref.error().message()));
+        return redirect.policyErr;
+      }
+      redirect.nextURL = url.ResolveReference(*ref);
+      RedirectRequest r = redirectRequest(rule.method, redirect.nextURL);
+      std::vector<RedirectRequest> sent = via;
+      sent.push_back(current);
+      const RedirectPolicy& policy = opts.CheckRedirect ? opts.CheckRedirect : RedirectPolicy(DefaultRedirectPolicy);
+      core::Error err = policy(r, sent);
+      if (err == ErrUseLastResponse) {
+        // Handed back as the final response.
+      } else if (err) {
+        redirect.policyErr = err;
+        redirect.policyLoc = loc;
+        return err;
+      } else {
+        h.disposition = Disposition::Follow;
+        redirect.next = std::move(r);
+        redirect.nextIncludeBody = rule.withBody && includeBody;
+        return {};
+      }
+    }
+    h.disposition = Disposition::Final;
+    return deliverHead(h, shownURL);
+  }
+
+  // Readies the final response's header: drops the encoding headers of a
+  // body curl decodes, and hands the head to a streaming caller, whose
+  // refusal ends the call.
+  core::Error deliverHead(Hop& h, const std::string& shownURL) const {
+    if (h.gzipAsked && core::EqualFoldASCII(h.headers.Get("Content-Encoding"), "gzip")) {
+      h.headers.Del("Content-Encoding");
+      h.headers.Del("Content-Length");
+    }
+    if (handler == nullptr || !handler->OnResponse) return {};
+    Response head;
+    head.StatusCode = h.status;
+    head.Status = statusLine(h.status, h.reason);
+    head.Headers = h.headers;
+    head.URL = shownURL;
+    if (core::Error err = handler->OnResponse(head)) {
+      h.abortInBody = true;
+      return err;
+    }
+    return {};
+  }
+
+  // Decides which failure, if any, ended the hop before curl's own result
+  // counts: a refused or unparsable redirect, a callback's abort, the
+  // caller's context, or the client's time-out.
+  core::Error stopError(const Hop& hop, const Redirect& redirect, const Call& call, Interrupt interrupt, CURLcode rc,
+                        const std::string& shownURL) const {
+    if (redirect.policyErr) {
+      if (redirect.unparsable) return urlErr(shownURL, redirect.policyErr);
+      // Go names the Location as given.
+      std::string shown = redirect.policyLoc;
+      if (auto ref = net::URL::Parse(redirect.policyLoc)) shown = ref->Redacted();
+      return urlErr(shown, redirect.policyErr);
+    }
+    if (hop.abortErr) return hop.abortInBody ? hop.abortErr : urlErr(shownURL, hop.abortErr);
+    bool clientTimedOut =
+        interrupt == Interrupt::ClientTimeout || (call.clientDeadline && Clock::now() >= *call.clientDeadline &&
+                                                  (rc == CURLE_OPERATION_TIMEDOUT || interrupt != Interrupt::None));
+    if (interrupt == Interrupt::Context || (rc != CURLE_OK && ctx.Err() && !clientTimedOut)) {
+      core::Error err = ctx.Err();
+      if (!err) err = core::ErrCanceled;
+      return hop.readingBody() ? err : urlErr(shownURL, err);
+    }
+    if (!clientTimedOut) return {};
+    if (hop.readingBody()) {
+      return core::Wrap("context deadline exceeded (Client.Timeout or context cancellation while reading body)",
+                        {core::ErrDeadlineExceeded, ErrClientTimeout});
+    }
+    return urlErr(shownURL, core::Wrap("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                                       {core::ErrDeadlineExceeded, ErrClientTimeout}));
+  }
+
+  // The error of a transfer curl failed; a failed read of the final body
+  // comes without the request prefix, as Go's body reader gives it.
+  core::Error transferError(CURLcode rc, CURL* e, const Hop& hop, const char* errbuf,
+                            const std::string& shownURL) const {
+    // A refusal by the dial hook explains whatever curl made of it.
+    if (hop.dialErr && !hop.headersDone && rc != CURLE_OPERATION_TIMEDOUT) rc = CURLE_COULDNT_CONNECT;
+    core::Error cause = curlCause(rc, e, hop, url, errbuf);
+    if (hop.readingBody() && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_OPERATION_TIMEDOUT)) {
+      return cause;
+    }
+    return urlErr(shownURL, cause);
+  }
+
+  // Moves on to the redirect's target, rewinding the body when it goes along.
+  core::Error follow(Redirect& redirect) {
+    via.push_back(current);
+    current = std::move(*redirect.next);
+    url = redirect.nextURL;
+    includeBody = redirect.nextIncludeBody;
+    if (!includeBody) return {};
+    if (const auto* src = std::get_if<BodySource>(&original.Body); src && src->Rewind) {
+      if (core::Error err = src->Rewind()) return urlErr(url.Redacted(), err);
+    }
+    return {};
+  }
+};
+
+Response finalResponse(Hop& hop, const std::string& shownURL) {
+  Response resp;
+  resp.StatusCode = hop.status;
+  resp.Status = statusLine(hop.status, hop.reason);
+  resp.Headers = std::move(hop.headers);
+  resp.Body = std::move(hop.body);
+  resp.URL = shownURL;
+  resp.Truncated = hop.truncated;
+  return resp;
+}
+
 }  // namespace
 
 core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request& original,
                                          const StreamHandler* handler) {
   Call call{&ctx, std::nullopt, nullptr};
   if (opts.Timeout.count() > 0) call.clientDeadline = Clock::now() + opts.Timeout;
-  const std::string op = errorOp(original.Method.empty() ? "GET" : original.Method);
-
-  // Go's url.Error: `<Op> "<url>": <cause>`, password redacted.
-  auto urlErr = [&](const std::string& url, const core::Error& cause) {
-    return core::Errorf("{} {}: {}", op, core::Quote(url), cause);
-  };
-
+  Chain chain(ctx, opts, handler, original);
   auto parsed = net::URL::Parse(original.URL);
-  if (!parsed) return std::unexpected(core::Errorf("{} {}: {}", op, core::Quote(original.URL), parsed.error()));
-
-  RedirectRequest current{original.Method.empty() ? "GET" : original.Method, original.URL, original.Headers, ctx};
-  net::URL currentURL = *parsed;
-  bool includeBody = true;
-  bool sensitiveDropped = false;
-  std::vector<RedirectRequest> via;
+  if (!parsed) return std::unexpected(chain.urlErr(original.URL, parsed.error()));
+  chain.url = *parsed;
 
   CURLM* multi = takeMulti();
-  if (multi == nullptr) return std::unexpected(urlErr(currentURL.Redacted(), core::NewError("curl_multi_init failed")));
+  if (multi == nullptr) {
+    return std::unexpected(chain.urlErr(chain.url.Redacted(), core::NewError("curl_multi_init failed")));
+  }
   call.multi = multi;
   struct Giver {
     Client::Impl* impl;
@@ -472,362 +890,39 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
   } giver{this, multi};
 
   for (;;) {
-    const std::string shownURL = currentURL.Redacted();
-    if (core::Error err = ctx.Err()) return std::unexpected(urlErr(shownURL, err));
-    if (currentURL.Scheme != "http" && currentURL.Scheme != "https") {
-      return std::unexpected(urlErr(
-          shownURL, core::NewError(fmt::format("unsupported protocol scheme {}", core::Quote(currentURL.Scheme)))));
-    }
-    if (currentURL.Host.empty())
-      return std::unexpected(urlErr(shownURL, core::NewError("http: no Host in request URL")));
-    if (core::Error err = validateHeaders(current.Headers)) return std::unexpected(urlErr(shownURL, err));
-    if (opts.BeforeSend) {
-      if (core::Error err = opts.BeforeSend(ctx, current)) return std::unexpected(urlErr(shownURL, err));
-    }
-    static const RequestBody kNoBody;
-    const RequestBody& body = includeBody ? original.Body : kNoBody;
-    if (opts.MaxRequestBytes > 0) {
-      if (const auto* s = std::get_if<std::string>(&body); s && s->size() > opts.MaxRequestBytes) {
-        return std::unexpected(urlErr(shownURL, ErrRequestTooLarge));
-      }
-    }
+    const std::string shownURL = chain.url.Redacted();
+    if (core::Error err = chain.checkHop()) return std::unexpected(chain.urlErr(shownURL, err));
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return std::unexpected(urlErr(shownURL, core::NewError("curl_easy_init failed")));
+    if (!easy) return std::unexpected(chain.urlErr(shownURL, core::NewError("curl_easy_init failed")));
     CURL* e = easy.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
     Hop hop;
     hop.opts = &opts;
     hop.handler = handler;
-
-    const std::string wire = wireURL(currentURL);
-    curl_easy_setopt(e, CURLOPT_URL, wire.c_str());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
-    long connectMs = opts.ConnectTimeout.count() > 0 ? static_cast<long>(opts.ConnectTimeout.count()) : 30000L;
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
-    if (!opts.KeepAlive) {
-      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    }
-    // The proxy is chosen here for every hop; "" keeps curl from reading the
-    // environment with its own rules.
-    std::string proxyURL;
-    if (opts.Proxy == ProxyMode::FromEnvironment) proxyURL = proxy.ProxyFor(currentURL.String()).value_or("");
+    const std::string wire = wireURL(chain.url);
+    setTransfer(e, wire, errbuf, opts, hop);
+    const std::string proxyURL = proxyFor(chain.url);
     curl_easy_setopt(e, CURLOPT_PROXY, proxyURL.c_str());
-
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &hop);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
-
-    // Method and body.
-    const std::string& method = current.Method;
-    std::unique_ptr<curl_mime, MimeDeleter> mime;
-    bool hasBody = !std::holds_alternative<std::monostate>(body);
-    bool curlFormType = false;  // curl would add a form Content-Type of its own
-    if (method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (const auto* s = std::get_if<std::string>(&body)) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, s->data());
-      curlFormType = true;
-    } else if (const auto* mp = std::get_if<Multipart>(&body)) {
-      mime.reset(curl_mime_init(e));
-      for (const FormField& f : mp->Fields) {
-        curl_mimepart* part = curl_mime_addpart(mime.get());
-        curl_mime_name(part, f.Name.c_str());
-        curl_mime_data(part, f.Value.data(), f.Value.size());
-      }
-      for (const FormFile& f : mp->Files) {
-        auto fp = std::make_unique<FilePart>();
-        fp->fd = ::open(f.Path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fp->fd < 0) return std::unexpected(urlErr(shownURL, core::NewPathError("open", f.Path, errno)));
-        struct stat st {};
-        if (::fstat(fp->fd, &st) != 0)
-          return std::unexpected(urlErr(shownURL, core::NewPathError("stat", f.Path, errno)));
-        curl_mimepart* part = curl_mime_addpart(mime.get());
-        curl_mime_name(part, f.FieldName.c_str());
-        curl_mime_filename(part, f.FileName.c_str());
-        curl_mime_type(part, f.ContentType.empty() ? "application/octet-stream" : f.ContentType.c_str());
-        curl_mime_data_cb(part, static_cast<curl_off_t>(st.st_size), fileRead, fileSeek, nullptr, fp.get());
-        hop.files.push_back(std::move(fp));
-      }
-      curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
-    } else if (const auto* src = std::get_if<BodySource>(&body)) {
-      hop.source = src;
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
-      curl_easy_setopt(e, CURLOPT_READDATA, &hop);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                       src->Length ? static_cast<curl_off_t>(*src->Length) : curl_off_t{-1});
-      curlFormType = true;
-    } else if (method == "POST" || method == "PUT" || method == "PATCH") {
-      // Go sends "Content-Length: 0" for these methods without a body.
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-      curlFormType = true;
-      hasBody = true;
-    }
-    if (method != "HEAD" && (method != "GET" || hasBody) && !(method == "POST" && hasBody)) {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-
-    // Headers: the caller's, exactly; curl's own extras removed.
-    std::unique_ptr<curl_slist, SlistDeleter> list;
-    auto append = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
-    for (const auto& [name, value] : current.Headers.Fields()) append(value.empty() ? name + ";" : name + ": " + value);
-    if (!current.Headers.Has("Accept")) append("Accept:");
-    if (!current.Headers.Has("Expect")) append("Expect:");
-    if (curlFormType && !current.Headers.Has("Content-Type")) append("Content-Type:");
-    if (!current.Headers.Has("User-Agent") && !opts.UserAgent.empty()) append("User-Agent: " + opts.UserAgent);
-    if (!current.Headers.Has("Accept-Encoding") && method != "HEAD" && !current.Headers.Has("Range")) {
-      // Transparent gzip: curl asks for it and decodes it.
-      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-      hop.gzipAsked = true;
-    }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-
-    // Decide at the end of the response header whether this response is
-    // the final one or a redirect to follow.
-    std::optional<RedirectRequest> next;
-    net::URL nextURL;
-    bool nextIncludeBody = true;
-    bool redirectUnparsable = false;
-    core::Error policyErr;
-    std::string policyLoc;
-    hop.onHeaders = [&](Hop& h) -> core::Error {
-      std::string redirectMethod;
-      bool shouldRedirect = false;
-      bool withBody = false;
-      switch (h.status) {
-        case 301:
-        case 302:
-        case 303:
-          redirectMethod = current.Method;
-          shouldRedirect = true;
-          if (redirectMethod != "GET" && redirectMethod != "HEAD") redirectMethod = "GET";
-          break;
-        case 307:
-        case 308:
-          redirectMethod = current.Method;
-          shouldRedirect = true;
-          withBody = true;
-          if (includeBody && std::holds_alternative<BodySource>(original.Body) &&
-              !std::get<BodySource>(original.Body).Rewind) {
-            shouldRedirect = false;
-          }
-          break;
-        default:
-          break;
-      }
-      std::string loc = h.headers.Get("Location");
-      if (shouldRedirect && !loc.empty()) {
-        auto ref = net::URL::Parse(loc);
-        if (!ref) {
-          redirectUnparsable = true;
-          policyErr = core::NewError(
-              fmt::format("failed to parse Location header {}: {}", core::Quote(loc), ref.error().message()));
-          return policyErr;
-        }
-        nextURL = currentURL.ResolveReference(*ref);
-        RedirectRequest r{redirectMethod, nextURL.String(), original.Headers, ctx};
-        // Credentials and cookies go only to the same host or its subdomains;
-        // once dropped they stay dropped.
-        if (sensitiveDropped ||
-            !isDomainOrSubdomain(lowerASCII(nextURL.Hostname()), lowerASCII(currentURL.Hostname()))) {
-          for (const char* k : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) r.Headers.Del(k);
-          sensitiveDropped = true;
-        }
-        if (!(currentURL.Scheme == "https" && nextURL.Scheme == "http") && !original.Headers.Has("Referer")) {
-          r.Headers.Set("Referer", refererFor(currentURL));
-        }
-        std::vector<RedirectRequest> sent = via;
-        sent.push_back(current);
-        const RedirectPolicy& policy = opts.CheckRedirect ? opts.CheckRedirect : RedirectPolicy(DefaultRedirectPolicy);
-        core::Error err = policy(r, sent);
-        if (err == ErrUseLastResponse) {
-          h.disposition = Disposition::Final;
-        } else if (err) {
-          policyErr = err;
-          policyLoc = loc;
-          return err;
-        } else {
-          h.disposition = Disposition::Follow;
-          next = std::move(r);
-          nextIncludeBody = withBody && includeBody;
-          return {};
-        }
-      } else {
-        h.disposition = Disposition::Final;
-      }
-      if (h.gzipAsked && core::EqualFoldASCII(h.headers.Get("Content-Encoding"), "gzip")) {
-        h.headers.Del("Content-Encoding");
-        h.headers.Del("Content-Length");
-      }
-      if (handler != nullptr && handler->OnResponse) {
-        Response head;
-        head.StatusCode = h.status;
-        std::string reason = h.reason.empty() ? std::string(net::StatusText(h.status)) : h.reason;
-        head.Status = std::to_string(h.status) + " " + reason;
-        head.Headers = h.headers;
-        head.URL = shownURL;
-        if (core::Error err = handler->OnResponse(head)) {
-          h.abortInBody = true;
-          return err;
-        }
-      }
-      return {};
-    };
+    auto body = setBody(e, chain.current.Method, chain.body(), hop);
+    if (!body) return std::unexpected(chain.urlErr(shownURL, body.error()));
+    auto headers = setHeaders(e, chain.current.Headers, chain.current.Method, body->curlFormType, opts, hop);
+    Redirect redirect;
+    hop.onHeaders = [&](Hop& h) { return chain.onHeader(h, redirect, shownURL); };
 
     // The client's deadline is watched by perform(), not by curl's own
     // timer, so that its expiry is always told apart from a connect timeout.
     Interrupt interrupt = Interrupt::None;
     CURLcode rc = perform(call, e, interrupt);
-    bool inBody = hop.headersDone && hop.disposition == Disposition::Final;
-
-    if (policyErr) {
-      if (redirectUnparsable) return std::unexpected(urlErr(shownURL, policyErr));
-      // Go names the Location as given.
-      std::string shown = policyLoc;
-      if (auto ref = net::URL::Parse(policyLoc)) shown = ref->Redacted();
-      return std::unexpected(urlErr(shown, policyErr));
-    }
-    if (hop.abortErr) {
-      if (hop.abortInBody) return std::unexpected(hop.abortErr);
-      return std::unexpected(urlErr(shownURL, hop.abortErr));
-    }
-    bool clientTimedOut =
-        interrupt == Interrupt::ClientTimeout || (call.clientDeadline && Clock::now() >= *call.clientDeadline &&
-                                                  (rc == CURLE_OPERATION_TIMEDOUT || interrupt != Interrupt::None));
-    if (interrupt == Interrupt::Context || (rc != CURLE_OK && ctx.Err() && !clientTimedOut)) {
-      core::Error err = ctx.Err();
-      if (!err) err = core::ErrCanceled;
-      if (inBody) return std::unexpected(err);
-      return std::unexpected(urlErr(shownURL, err));
-    }
-    if (clientTimedOut) {
-      if (inBody) {
-        return std::unexpected(
-            core::Wrap("context deadline exceeded (Client.Timeout or context cancellation while reading body)",
-                       {core::ErrDeadlineExceeded, ErrClientTimeout}));
-      }
-      return std::unexpected(
-          urlErr(shownURL, core::Wrap("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-                                      {core::ErrDeadlineExceeded, ErrClientTimeout})));
-    }
-
+    if (core::Error err = chain.stopError(hop, redirect, call, interrupt, rc, shownURL)) return std::unexpected(err);
     if (hop.headersDone && hop.disposition == Disposition::Follow) {
       // A failure while discarding a redirect's body does not matter.
-      via.push_back(current);
-      current = std::move(*next);
-      currentURL = nextURL;
-      includeBody = nextIncludeBody;
-      if (includeBody) {
-        if (const auto* src = std::get_if<BodySource>(&original.Body); src && src->Rewind) {
-          if (core::Error err = src->Rewind()) return std::unexpected(urlErr(currentURL.Redacted(), err));
-        }
-      }
+      if (core::Error err = chain.follow(redirect)) return std::unexpected(err);
       continue;
     }
-
-    if (rc != CURLE_OK && !hop.stoppedOnPurpose) {
-      core::Error cause;
-      long osErrno = 0;
-      curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
-      // A refusal by the dial hook explains whatever curl made of it.
-      if (hop.dialErr && !hop.headersDone && rc != CURLE_OPERATION_TIMEDOUT) rc = CURLE_COULDNT_CONNECT;
-      switch (rc) {
-        case CURLE_COULDNT_RESOLVE_HOST:
-          cause = core::NewError(fmt::format("dial tcp: lookup {}: no such host", currentURL.Hostname()));
-          break;
-        case CURLE_COULDNT_CONNECT:
-          if (hop.dialErr) {
-            cause = hop.dialErr;
-          } else if (osErrno != 0 && !hop.lastAddr.empty()) {
-            cause = core::Wrap(dialError(hop.lastAddr, static_cast<int>(osErrno)),
-                               {core::ErrnoError(static_cast<int>(osErrno))});
-          } else {
-            cause = core::NewError("dial tcp " + hop.lastAddr + ": " + curlText(rc, errbuf));
-          }
-          break;
-        case CURLE_OPERATION_TIMEDOUT: {
-          // The connect time-out covers TCP and TLS: tell the two apart as Go does.
-          curl_off_t connected = 0, handshaken = 0;
-          curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
-          curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-          if (hop.headersDone) {
-            cause = core::NewError("i/o timeout");
-          } else if (currentURL.Scheme == "https" && handshaken == 0 &&
-                     (connected > 0 || std::string_view(errbuf).starts_with("SSL connection timeout"))) {
-            // curl leaves the connect time unset when the handshake timed out; its message tells.
-            cause = core::NewError("net/http: TLS handshake timeout");
-          } else {
-            cause = core::NewError(hop.lastAddr.empty() ? "dial tcp: i/o timeout"
-                                                        : "dial tcp " + hop.lastAddr + ": i/o timeout");
-          }
-          break;
-        }
-        case CURLE_GOT_NOTHING:
-          cause = core::NewError("EOF");
-          break;
-        case CURLE_PARTIAL_FILE:
-          cause = core::NewError("unexpected EOF");
-          break;
-        case CURLE_RECV_ERROR:
-        case CURLE_SEND_ERROR:
-          if (osErrno != 0) {
-            cause = core::Wrap(fmt::format("{} tcp {}: {}", rc == CURLE_RECV_ERROR ? "read" : "write", hop.lastAddr,
-                                           core::ErrnoText(static_cast<int>(osErrno))),
-                               {core::ErrnoError(static_cast<int>(osErrno))});
-          } else {
-            cause = core::NewError(curlText(rc, errbuf));
-          }
-          break;
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-          cause = core::NewError("tls: " + curlText(rc, errbuf));
-          break;
-        case CURLE_UNSUPPORTED_PROTOCOL:
-          cause = core::NewError(fmt::format("unsupported protocol scheme {}", core::Quote(currentURL.Scheme)));
-          break;
-        default:
-          cause = core::NewError(curlText(rc, errbuf));
-      }
-      if (inBody) {
-        // Go reports a failed body read without the request prefix.
-        if (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_OPERATION_TIMEDOUT)
-          return std::unexpected(cause);
-      }
-      return std::unexpected(urlErr(shownURL, cause));
-    }
-
-    Response resp;
-    resp.StatusCode = hop.status;
-    std::string reason = hop.reason.empty() ? std::string(net::StatusText(hop.status)) : hop.reason;
-    resp.Status = std::to_string(hop.status) + " " + reason;
-    resp.Headers = std::move(hop.headers);
-    resp.Body = std::move(hop.body);
-    resp.URL = shownURL;
-    resp.Truncated = hop.truncated;
-    return resp;
+    if (rc != CURLE_OK && !hop.stoppedOnPurpose)
+      return std::unexpected(chain.transferError(rc, e, hop, errbuf, shownURL));
+    return finalResponse(hop, shownURL);
   }
 }
 
