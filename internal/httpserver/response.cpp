@@ -3,6 +3,7 @@
 
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
+#include "internal/net/html_entities.h"
 #include "internal/net/status.h"
 
 namespace vemo::httpserver {
@@ -42,32 +43,6 @@ std::string hexEscapeNonASCII(std::string_view s) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code) {
@@ -92,7 +67,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
   if (!hadCT && (r.Method == "GET" || r.Method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
   if (!hadCT && r.Method == "GET") {
-    (void)w.Write("<a href=\"" + htmlEscape(target) + "\">" + std::string(net::StatusText(code)) + "</a>.\n\n");
+    (void)w.Write("<a href=\"" + net::EscapeString(target) + "\">" + std::string(net::StatusText(code)) + "</a>.\n\n");
   }
 }
 

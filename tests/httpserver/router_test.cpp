@@ -76,7 +76,7 @@ const Case kCases[] = {
     {"GET", "/exact/more", 200, "root", nullptr, nullptr},
     {"GET", "//api/docs", 301, "", "/api/docs", nullptr},
     {"GET", "/api/../api/docs/1", 301, "", "/api/docs/1", nullptr},
-    {"GET", "/./x?q=1&r", 301, "", "/x?q=1&r", nullptr},
+    {"GET", "/./x?q=1&r", 301, "<a href=\"/x?q=1&amp;r\">Moved Permanently</a>.\n\n", "/x?q=1&r", nullptr},
     {"POST", "/a//b", 301, "", "/a/b", nullptr},
     {"GET", "*", 400, "", nullptr, nullptr},
     {"OPTIONS", "*", 200, "", nullptr, nullptr},
