@@ -23,8 +23,8 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
-#include "internal/sources/extract.h"
 #include "internal/indexer/manifest.h"
+#include "internal/sources/extract.h"
 #include "internal/sources/source_identity.h"
 
 namespace vemo::llm {
@@ -109,23 +109,24 @@ core::Error indexerCompensationError(std::string_view action, core::Error err);
 // Upserts points in consecutive batches of 500, in order; the first error.
 core::Error restoreStorePoints(const store::Client& store, const std::vector<store::Point>& points);
 
+// The fields keep the engine's flat names (ix.Store, ix.OnSourceNotice,
+// ix.seen) and fall into four groups by who fills them and when.
 struct Indexer {
-  // Shared by every copy; filled at start-up.
+  // --- Filled once at start-up and shared by every copy. ---
+  // The service clients, the manifest and the knowledge systems are shared
+  // references; they guard themselves.
   std::shared_ptr<llm::Client> LLM;
   std::shared_ptr<store::Client> Store;
   std::shared_ptr<indexer::Manifest> Manifest;
   std::shared_ptr<indexer::Systems> Systems;
+  // Settings from the configuration.
   int64_t ChunkTokens = 0;
   int64_t ChunkOverlap = 0;
+  std::string DataDir;     // the state folder: deferred-work queues, benchmark file
+  std::string ImportMode;  // "", "auto", "full" or "fast"
+  double ImportPaceFactor = 0;
 
-  // The job's log: one formatted line per call; lines are dropped without it.
-  std::function<void(std::string_view line)> Progress;
-  // Stage counters (stage, current, total); optional.
-  std::function<void(std::string_view stage, int64_t current, int64_t total)> OnProgress;
-  // Structured progress, with the context of the running import.
-  std::function<void(const core::Context& ctx, const ImportProgress& progress)> OnImportProgress;
-
-  // Per import.
+  // --- Per import: the options the import job sets on its copy. ---
   bool SkipSummary = false;
   bool SkipAnalysis = false;
   std::string Profile;             // "quick", "balanced", "thorough"
@@ -135,17 +136,21 @@ struct Indexer {
   std::string Collection;
   std::string Perspective;  // wins over System
   std::string Guideline;
-
-  // Start-up.
-  std::string DataDir;
-  std::string ImportMode;  // "", "auto", "full" or "fast"
-  double ImportPaceFactor = 0;
-
-  // Duplicate review.
+  // Duplicate review: what the person approved keeping as a second document.
   std::string KeepDuplicateOf;
   std::string KeepChangedOf;
   std::string KeepChangedOfHash;
 
+  // --- Callbacks, run synchronously on the job's task; a missing one is
+  // skipped. The job set-up fills the progress ones and OnSourceChanged;
+  // OnPattern comes from start-up, wrapped per job; import jobs add
+  // OnDuplicate and OnSourceNotice. ---
+  // The job's log: one formatted line per call; lines are dropped without it.
+  std::function<void(std::string_view line)> Progress;
+  // Stage counters (stage, current, total); optional.
+  std::function<void(std::string_view stage, int64_t current, int64_t total)> OnProgress;
+  // Structured progress, with the context of the running import.
+  std::function<void(const core::Context& ctx, const ImportProgress& progress)> OnImportProgress;
   // Told about exact duplicates, kept copies and unchanged uploads; the
   // result is not used.
   std::function<void(const DuplicateMatch& match)> OnDuplicate;
@@ -163,14 +168,18 @@ struct Indexer {
   // replacement back.
   std::function<core::Error(std::string_view docID)> OnSourceChanged;
 
-  // Internal state of one job's copy.
-  std::string tier;
-  std::set<std::string> seen;
-  std::vector<sources::SourceNotice> sourceNotices;
+  // --- Per-job state: starts empty in each job's copy and is only touched
+  // by that job's task. ---
+  std::string tier;                                  // machine tier, decided at most once per copy
+  std::set<std::string> seen;                        // keys of the passages this job stored
+  std::vector<sources::SourceNotice> sourceNotices;  // of the file being imported
+  // The file's position in a folder import and the running import's
+  // context, for structured progress; cleared by ResetImportProgress.
   int importCurrentFile = 0;
   int importTotalFiles = 0;
   std::string importSourceName;
   std::optional<core::Context> progressContext;
+  // The deferred intake task being run, and the candidates it already stored.
   std::string intakeTaskDocID;
   std::string intakeTaskContentHash;
   std::set<std::string> intakeStoredCandidates;
