@@ -188,5 +188,21 @@ TEST(TestServer, RawHandlersStream) {
   EXPECT_EQ(rec[0].Body, "") << "raw handlers read the body themselves";
 }
 
+// A fault for one call wins over the route's fault, whichever was set first.
+TEST(TestServer, CallFaultWinsOverRouteFault) {
+  auto ts = start();
+  ASSERT_FALSE(ts->Route("GET /x", Reply::Text("ok")));
+  ts->FailCall("GET /x", 2, Fault{.Status = 503});
+  ts->SetFault("GET /x", Fault{.Status = 429});
+  ts->FailCall("GET /x", 3, Fault{.Status = 502});
+  std::vector<int> statuses;
+  for (int i = 0; i < 4; ++i) {
+    auto r = RawRequest(ts->Port(), "GET", "/x");
+    ASSERT_TRUE(r);
+    statuses.push_back(r->Status);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{429, 503, 502, 429}));
+}
+
 }  // namespace
 }  // namespace vemo::testsupport

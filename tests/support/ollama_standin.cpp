@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "internal/core/strings.h"
 #include "internal/core/unicode.h"
 #include "internal/core/utf8.h"
+#include "tests/support/scripted.h"
 
 namespace vemo::testsupport {
 
@@ -346,8 +346,7 @@ struct OllamaStandIn::State {
   std::vector<Model> installed;
   std::map<std::string, core::Time> loaded;  // full name -> expires at
   std::map<std::string, int64_t> loadedCtx;
-  std::deque<GenerateReply> queue;
-  GenerateScript script;
+  Scripted<GenerateCall, GenerateReply> generate;
   std::vector<GenerateCall> calls;
 
   // The installed model (case-insensitive, implicit :latest).
@@ -379,12 +378,7 @@ struct OllamaStandIn::State {
   }
 
   GenerateReply next(const GenerateCall& call) {
-    if (!queue.empty()) {
-      GenerateReply r = std::move(queue.front());
-      queue.pop_front();
-      return r;
-    }
-    if (script) return script(call);
+    if (auto r = generate.Next(call)) return std::move(*r);
     return GenerateReply::WithText(DefaultAnswer(call));
   }
 };
@@ -410,24 +404,14 @@ core::Result<std::unique_ptr<OllamaStandIn>> OllamaStandIn::Start(Options option
 }
 
 void OllamaStandIn::SetGenerateText(std::string text) {
-  SetGenerate([text = std::move(text)](const GenerateCall&) { return GenerateReply::WithText(text); });
+  s_->generate.SetAnswer(GenerateReply::WithText(std::move(text)));
 }
 
-void OllamaStandIn::SetGenerate(GenerateScript script) {
-  std::lock_guard lock(s_->mu);
-  s_->script = std::move(script);
-}
+void OllamaStandIn::SetGenerate(GenerateScript script) { s_->generate.SetScript(std::move(script)); }
 
-void OllamaStandIn::QueueGenerate(std::vector<GenerateReply> replies) {
-  std::lock_guard lock(s_->mu);
-  for (auto& r : replies) s_->queue.push_back(std::move(r));
-}
+void OllamaStandIn::QueueGenerate(std::vector<GenerateReply> replies) { s_->generate.Queue(std::move(replies)); }
 
-void OllamaStandIn::ResetGenerate() {
-  std::lock_guard lock(s_->mu);
-  s_->queue.clear();
-  s_->script = nullptr;
-}
+void OllamaStandIn::ResetGenerate() { s_->generate.Reset(); }
 
 std::string OllamaStandIn::DefaultAnswer(const GenerateCall& call) {
   auto ws = core::Fields(call.Prompt);

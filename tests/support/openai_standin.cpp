@@ -1,6 +1,5 @@
 #include "tests/support/openai_standin.h"
 
-#include <deque>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include "internal/core/json.h"
 #include "internal/core/strings.h"
 #include "internal/core/time.h"
+#include "tests/support/scripted.h"
 
 namespace vemo::testsupport {
 
@@ -153,8 +153,7 @@ OpenAIStandIn::APIError OpenAIStandIn::ErrorFor(Failure f, std::string_view deta
 struct OpenAIStandIn::State {
   Options opts;
   mutable std::mutex mu;
-  std::deque<ResponsesReply> queue;
-  ResponsesScript script;
+  Scripted<ResponsesCall, ResponsesReply> responses;
   std::vector<ResponsesCall> calls;
   uint64_t counter = 0;
 
@@ -222,24 +221,14 @@ core::Result<std::unique_ptr<OpenAIStandIn>> OpenAIStandIn::Start(Options option
 }
 
 void OpenAIStandIn::SetResponseText(std::string text) {
-  SetResponses([text = std::move(text)](const ResponsesCall&) { return ResponsesReply::WithText(text); });
+  s_->responses.SetAnswer(ResponsesReply::WithText(std::move(text)));
 }
 
-void OpenAIStandIn::SetResponses(ResponsesScript script) {
-  std::lock_guard lock(s_->mu);
-  s_->script = std::move(script);
-}
+void OpenAIStandIn::SetResponses(ResponsesScript script) { s_->responses.SetScript(std::move(script)); }
 
-void OpenAIStandIn::QueueResponses(std::vector<ResponsesReply> replies) {
-  std::lock_guard lock(s_->mu);
-  for (auto& r : replies) s_->queue.push_back(std::move(r));
-}
+void OpenAIStandIn::QueueResponses(std::vector<ResponsesReply> replies) { s_->responses.Queue(std::move(replies)); }
 
-void OpenAIStandIn::ResetResponses() {
-  std::lock_guard lock(s_->mu);
-  s_->queue.clear();
-  s_->script = nullptr;
-}
+void OpenAIStandIn::ResetResponses() { s_->responses.Reset(); }
 
 std::string OpenAIStandIn::DefaultAnswer(const ResponsesCall& call) {
   auto ws = core::Fields(call.Input);
@@ -286,11 +275,8 @@ core::Error OpenAIStandIn::routes() {
       if (!s.knownModel(call.Model)) return OpenAIErrorReply(ErrorFor(Failure::ModelNotFound, call.Model));
       int64_t inputTokens = tokensOf(call.Instructions) + tokensOf(call.Input) + 1;
       if (inputTokens > s.opts.ContextWindow) return OpenAIErrorReply(ErrorFor(Failure::ContextLengthExceeded));
-      if (!s.queue.empty()) {
-        reply = std::move(s.queue.front());
-        s.queue.pop_front();
-      } else if (s.script) {
-        reply = s.script(call);
+      if (auto scripted = s.responses.Next(call)) {
+        reply = std::move(*scripted);
       } else {
         reply = ResponsesReply::WithText(DefaultAnswer(call));
       }

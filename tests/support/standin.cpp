@@ -107,17 +107,22 @@ void StandIn::ClearFaults(std::string_view route) {
 
 void StandIn::FailWith(std::string_view route, int call, int status, std::string message) {
   std::lock_guard lock(mu_);
-  failures_[std::string(route)][call] = {status, std::move(message)};
+  auto& failures = failures_[std::string(route)];
+  std::pair<int, std::string> failure{status, std::move(message)};
+  if (call == 0) {
+    failures.SetAnswer(std::move(failure));
+  } else {
+    failures.SetCall(call, std::move(failure));
+  }
 }
 
-std::optional<Reply> StandIn::scripted(const std::string& route, int call) const {
+std::optional<Reply> StandIn::scripted(const RecordedRequest& rec) {
   std::lock_guard lock(mu_);
-  auto it = failures_.find(route);
+  auto it = failures_.find(rec.Route);
   if (it == failures_.end()) return std::nullopt;
-  auto c = it->second.find(call);
-  if (c == it->second.end()) c = it->second.find(0);
-  if (c == it->second.end()) return std::nullopt;
-  return ErrorReply(c->second.first, c->second.second);
+  auto failure = it->second.Next(rec, rec.Call);
+  if (!failure) return std::nullopt;
+  return ErrorReply(failure->first, failure->second);
 }
 
 core::Error StandIn::handle(std::string_view route, RecordedHandler handler) {
@@ -125,7 +130,7 @@ core::Error StandIn::handle(std::string_view route, RecordedHandler handler) {
       route,
       [this, h = std::move(handler)](const RecordedRequest& rec, httpserver::ResponseWriter& w,
                                      httpserver::Request& r) -> std::optional<Reply> {
-        if (auto failure = scripted(rec.Route, rec.Call)) return failure;
+        if (auto failure = scripted(rec)) return failure;
         return h(rec, w, r);
       });
 }

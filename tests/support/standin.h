@@ -17,6 +17,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/json_value.h"
+#include "tests/support/scripted.h"
 #include "tests/support/testserver.h"
 
 namespace vemo::testsupport {
@@ -79,12 +80,12 @@ class StandIn {
   core::Error handle(std::string_view route, RecordedHandler handler);
 
  private:
-  std::optional<Reply> scripted(const std::string& route, int call) const;
+  std::optional<Reply> scripted(const RecordedRequest& rec);
 
   std::unique_ptr<TestServer> server_;
   mutable std::mutex mu_;
-  // route -> call (0 = every call) -> (status, message)
-  std::map<std::string, std::map<int, std::pair<int, std::string>>, std::less<>> failures_;
+  // route -> the (status, message) of scripted failures
+  std::map<std::string, Scripted<RecordedRequest, std::pair<int, std::string>>, std::less<>> failures_;
 };
 
 }  // namespace vemo::testsupport

@@ -1,10 +1,10 @@
 #include "tests/support/testserver.h"
 
 #include <algorithm>
-#include <deque>
 
 #include "internal/core/context.h"
 #include "internal/net/status.h"
+#include "tests/support/scripted.h"
 
 namespace vemo::testsupport {
 
@@ -39,14 +39,10 @@ httpserver::Options TestServer::Options::fastOptions() {
 struct TestServer::RouteState {
   std::string pattern;
   int calls = 0;
-  std::optional<Reply> fixed;
-  Responder responder;
-  std::deque<Reply> queue;
-  bool queued = false;
+  Scripted<RecordedRequest, Reply> replies;  // fixed, responder or queue routes
   httpserver::Handler raw;
   RecordedHandler recorded;
-  std::optional<Fault> fault;
-  std::map<int, Fault> callFaults;
+  Scripted<RecordedRequest, Fault> faults;
 };
 
 core::Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
@@ -79,20 +75,19 @@ core::Error TestServer::add(std::string_view pattern, std::shared_ptr<RouteState
 
 core::Error TestServer::Route(std::string_view pattern, Reply reply) {
   auto st = std::make_shared<RouteState>();
-  st->fixed = std::move(reply);
+  st->replies.SetAnswer(std::move(reply));
   return add(pattern, std::move(st));
 }
 
 core::Error TestServer::Route(std::string_view pattern, Responder responder) {
   auto st = std::make_shared<RouteState>();
-  st->responder = std::move(responder);
+  st->replies.SetScript(std::move(responder));
   return add(pattern, std::move(st));
 }
 
 core::Error TestServer::RouteQueue(std::string_view pattern, std::vector<Reply> replies) {
   auto st = std::make_shared<RouteState>();
-  st->queued = true;
-  st->queue.assign(std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
+  st->replies.Queue(std::move(replies));
   return add(pattern, std::move(st));
 }
 
@@ -110,20 +105,17 @@ core::Error TestServer::HandleRecorded(std::string_view pattern, RecordedHandler
 
 void TestServer::SetFault(std::string_view pattern, Fault fault) {
   std::lock_guard lock(mu_);
-  if (auto it = routes_.find(pattern); it != routes_.end()) it->second->fault = fault;
+  if (auto it = routes_.find(pattern); it != routes_.end()) it->second->faults.SetAnswer(fault);
 }
 
 void TestServer::FailCall(std::string_view pattern, int call, Fault fault) {
   std::lock_guard lock(mu_);
-  if (auto it = routes_.find(pattern); it != routes_.end()) it->second->callFaults[call] = fault;
+  if (auto it = routes_.find(pattern); it != routes_.end()) it->second->faults.SetCall(call, fault);
 }
 
 void TestServer::ClearFaults(std::string_view pattern) {
   std::lock_guard lock(mu_);
-  if (auto it = routes_.find(pattern); it != routes_.end()) {
-    it->second->fault.reset();
-    it->second->callFaults.clear();
-  }
+  if (auto it = routes_.find(pattern); it != routes_.end()) it->second->faults.Reset();
 }
 
 std::vector<RecordedRequest> TestServer::Requests() const {
@@ -219,16 +211,11 @@ void TestServer::serve(RouteState& st, ResponseWriter& w, Request& r) {
   rec.RawQuery = r.RawQuery;
   rec.Headers = r.Headers;
   if (!r.Host.empty()) rec.Headers.Set("Host", r.Host);
-  Fault fault;
   {
     std::lock_guard lock(mu_);
     rec.Call = ++st.calls;
-    if (auto it = st.callFaults.find(rec.Call); it != st.callFaults.end()) {
-      fault = it->second;
-    } else if (st.fault) {
-      fault = *st.fault;
-    }
   }
+  Fault fault = st.faults.Next(rec, rec.Call).value_or(Fault{});
   if (!st.raw) {
     auto body = r.ReadAll(options_.MaxRecordedBody);
     if (!body) {
@@ -260,24 +247,14 @@ void TestServer::serve(RouteState& st, ResponseWriter& w, Request& r) {
     if (out) writeReply(*out, fault.any() ? fault : out->Injected, w, r);
     return;
   }
-  Reply reply;
-  if (st.responder) {
-    reply = st.responder(rec);
-  } else if (st.queued) {
-    std::unique_lock lock(mu_);
-    if (st.queue.empty()) {
-      lock.unlock();
-      httpserver::Error(w, "testserver: no scripted reply left for " + st.pattern, 500);
-      return;
-    }
-    reply = std::move(st.queue.front());
-    st.queue.pop_front();
-  } else {
-    reply = *st.fixed;
+  std::optional<Reply> reply = st.replies.Next(rec);
+  if (!reply) {
+    httpserver::Error(w, "testserver: no scripted reply left for " + st.pattern, 500);
+    return;
   }
-  if (!fault.any()) fault = reply.Injected;
+  if (!fault.any()) fault = reply->Injected;
   if (!beforeReply(fault, w, r)) return;
-  writeReply(reply, fault, w, r);
+  writeReply(*reply, fault, w, r);
 }
 
 }  // namespace vemo::testsupport
