@@ -10,6 +10,7 @@
 
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
+#include "tests/persist/scratch_dir.h"
 #include "tests/persist/sim_fs.h"
 #include "tests/support/assertions.h"
 
@@ -41,21 +42,9 @@ const std::string kDefaultFile =
     "  \"embed_threads\": 0\n"
     "}";
 
-class Folder : public ::testing::Test {
+class Folder : public persist::testing::ScratchDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vemo-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/config.json";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   void write(const std::string& data) { ASSERT_OK(persist::WriteBytes(path_, data, 0644)); }
-  std::string read(const std::string& p) {
-    auto r = platform::ReadFile(p);
-    return r ? *r : "<" + r.error().message() + ">";
-  }
   // load() over data, with the warning lines collected.
   Config loadText(const std::string& data, std::vector<std::string>& warnings) {
     write(data);
@@ -66,8 +55,7 @@ class Folder : public ::testing::Test {
            ") \u2014 running on defaults; fix or delete the file\n";
   }
 
-  std::string dir_;
-  std::string path_;
+  const std::string path_ = dir_ + "/config.json";
 };
 
 TEST(Defaults, MatchTheDocumentedValues) {

@@ -1,31 +1,22 @@
-// A test fixture with a fresh folder under /tmp for tests of the real file
-// system, removed with its contents afterwards, and small readers of what
-// landed there. Single-threaded, like the tests that use it.
+// A test fixture with a fresh folder (a vemo::testing::TempDir) for tests of
+// the real file system, removed with its contents afterwards, and small
+// readers of what landed there. Single-threaded, like the tests that use it.
 #pragma once
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "internal/platform/file.h"
+#include "tests/support/temp_dir.h"
 
 namespace vemo::persist::testing {
 
 class ScratchDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vemo-persist-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()) << scratch_.Err().message(); }
   // The file's bytes, or "<error text>".
   std::string read(const std::string& p) {
     auto r = platform::ReadFile(p);
@@ -36,7 +27,8 @@ class ScratchDirTest : public ::testing::Test {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
   }
-  std::string dir_;
+  vemo::testing::TempDir scratch_;  // removed with the fixture
+  const std::string dir_ = scratch_.path();
 };
 
 }  // namespace vemo::persist::testing

@@ -1,6 +1,5 @@
 #include "internal/platform/env.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "internal/platform/process.h"
 #include "tests/support/assertions.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace vemo::platform {
 namespace {
@@ -115,9 +115,7 @@ TEST(Folders, ExecutableAndNumCPU) {
 class LookPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vemo-lookpath-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty()) << tmp_.Err().message();
     for (const char* d : {"/a", "/b", "/c"}) ASSERT_EQ(::mkdir((root_ + d).c_str(), 0755), 0);
     makeFile("/a/tool", 0644);  // not executable
     makeFile("/b/tool", 0755);
@@ -125,17 +123,12 @@ class LookPathTest : public ::testing::Test {
     ASSERT_EQ(::mkdir((root_ + "/a/dirtool").c_str(), 0755), 0);  // a folder, not a program
     makeFile("/c/dirtool", 0755);
   }
-  void TearDown() override {
-    Command rm;
-    rm.Path = "/bin/rm";
-    rm.Args = {"rm", "-rf", root_};
-    platform::Run(core::Context(), rm);
-  }
   void makeFile(const std::string& rel, mode_t mode) {
     std::ofstream(root_ + rel) << "#!/bin/sh\n";
     ASSERT_EQ(::chmod((root_ + rel).c_str(), mode), 0);
   }
-  std::string root_;
+  vemo::testing::TempDir tmp_;
+  const std::string root_ = tmp_.path();
 };
 
 TEST_F(LookPathTest, FirstExecutableRegularFileWins) {

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,30 +6,16 @@
 
 #include <gtest/gtest.h>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 
 #include "internal/platform/file.h"
 #include "tests/support/assertions.h"
+#include "tests/support/temp_dir.h"
 
 namespace vemo::platform {
 namespace {
 
-class Folder {
- public:
-  Folder() {
-    std::string t = (std::filesystem::temp_directory_path() / "vemo-open-XXXXXX").string();
-    path_ = ::mkdtemp(t.data()) ? t : "";
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using Folder = vemo::testing::TempDir;
 
 TEST(OpenRegularNoFollow, RegularFileIsOpenedBlockingAndCloseOnExec) {
   Folder dir;

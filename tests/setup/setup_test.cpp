@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include "internal/httpclient/httpclient.h"
 #include "internal/platform/process.h"
 #include "tests/support/assertions.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/testserver.h"
 
 namespace vemo::setup {
@@ -239,12 +239,10 @@ TEST(LocateOllama, StandardPlacesPerSystemInOrder) {
 }
 
 TEST(LocateOllama, WorksWithTheHostFunctions) {
-  char tmpl[] = "/tmp/vemo-setup-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const std::string exe = dir + "/ollama";
-  std::ofstream(exe) << "#!/bin/sh\n";
-  ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+  vemo::testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty()) << tmp.Err().message();
+  const std::string dir = tmp.path();
+  const std::string exe = tmp.Write("ollama", "#!/bin/sh\n", 0755);
   auto lookPath = [&](const std::string& name) { return platform::LookPathIn(name, dir); };
   auto stat = [](const std::string& path) -> core::Result<FileInfo> {
     std::error_code ec;
@@ -259,7 +257,6 @@ TEST(LocateOllama, WorksWithTheHostFunctions) {
   auto viaEnv = LocateOllama(
       "linux", lookPath, [&](std::string_view k) { return k == "VEMO_OLLAMA_PATH" ? dir : std::string(); }, stat);
   EXPECT_ERR(viaEnv) << "a folder is not the executable";
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ProbeURL, TrailingSlashesAreDropped) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,7 @@
 #include "internal/net/mime.h"
 #include "internal/platform/file.h"
 #include "tests/support/qdrant_model.h"
+#include "tests/support/temp_dir.h"
 
 namespace vemo::testsupport {
 
@@ -250,7 +252,7 @@ Reply QdrantError(int status, const std::string& message, double t) {
 struct QdrantStandIn::State {
   Options opts;
   std::string snapDir;
-  bool ownsDir = false;
+  std::optional<vemo::testing::TempDir> ownDir;  // the snapshot folder when none was given
   mutable std::mutex mu;
   std::map<std::string, Collection> cols;
 
@@ -273,13 +275,7 @@ struct QdrantStandIn::State {
 
 QdrantStandIn::QdrantStandIn() : s_(std::make_unique<State>()) {}
 
-QdrantStandIn::~QdrantStandIn() {
-  stop();
-  if (s_->ownsDir) {
-    std::error_code ec;
-    fs::remove_all(s_->snapDir, ec);
-  }
-}
+QdrantStandIn::~QdrantStandIn() { stop(); }
 
 Reply QdrantStandIn::ErrorReply(int status, const std::string& message) const {
   return QdrantError(status, message, 0.0);
@@ -291,10 +287,9 @@ core::Result<std::unique_ptr<QdrantStandIn>> QdrantStandIn::Start(Options option
   std::unique_ptr<QdrantStandIn> q(new QdrantStandIn());
   q->s_->opts = options;
   if (options.SnapshotDir.empty()) {
-    std::string tmpl = platform::TempDir() + "/qdrant-standin-XXXXXX";
-    if (!mkdtemp(tmpl.data())) return std::unexpected(core::NewPathError("mkdtemp", tmpl, errno));
-    q->s_->snapDir = tmpl;
-    q->s_->ownsDir = true;
+    const vemo::testing::TempDir& dir = q->s_->ownDir.emplace();
+    if (dir.Err()) return std::unexpected(dir.Err());
+    q->s_->snapDir = dir.path();
   } else {
     q->s_->snapDir = options.SnapshotDir;
     if (auto err = platform::MkdirAll(options.SnapshotDir, 0755)) return std::unexpected(err);

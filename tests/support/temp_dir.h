@@ -1,22 +1,32 @@
-// A private temporary folder for one test, removed with everything in it when
-// the test ends. Not thread-safe; one test owns one folder.
+// A private temporary folder ("vemo-test-XXXXXX" in $TMPDIR, or /tmp) for
+// one test, fixture, stand-in or benchmark, removed with everything in it
+// when its owner ends. Not thread-safe; one owner per folder.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 
+#include "internal/core/error.h"
+#include "internal/platform/file.h"
+
 namespace vemo::testing {
 
 class TempDir {
  public:
+  // Makes the folder; when that fails, path() is empty and Err() says why.
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vemo-indexer-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+    std::string tmpl = platform::TempDir() + "/vemo-test-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      err_ = core::NewPathError("mkdtemp", tmpl, errno);
+      return;
+    }
+    path_ = std::move(tmpl);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -26,6 +36,7 @@ class TempDir {
   }
 
   const std::string& path() const { return path_; }
+  const core::Error& Err() const { return err_; }
   std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
   // Writes bytes to name (created or replaced) and returns its full path.
@@ -40,6 +51,7 @@ class TempDir {
 
  private:
   std::string path_;
+  core::Error err_;
 };
 
 }  // namespace vemo::testing
