@@ -4,23 +4,20 @@
 
 #include <string>
 
+#include "bench/support/bench_util.h"
 #include "internal/core/nfc.h"
 #include "internal/core/strings.h"
 #include "internal/core/utf8.h"
 
 namespace {
 
-constexpr size_t kMiB = 1 << 20;
+using vemo::bench::FillTo;
 
-std::string repeatTo(std::string_view unit, size_t size) {
-  std::string out;
-  while (out.size() + unit.size() <= size) out += unit;
-  return out;
-}
+constexpr size_t kMiB = 1 << 20;
 
 // Must run first: no other benchmark has loaded the tables yet.
 void BM_NFCAscii(benchmark::State& state) {
-  std::string text = repeatTo("The quick brown fox jumps over the lazy dog 0123456789.\n", kMiB);
+  std::string text = FillTo("", "The quick brown fox jumps over the lazy dog 0123456789.\n", "", kMiB);
   const char* buffer = text.data();
   bool sameBuffer = true;
   for (auto _ : state) {
@@ -52,14 +49,14 @@ void runNFC(benchmark::State& state, const std::string& text) {
 
 void BM_NFCCyrillic(benchmark::State& state) {
   // Already NFC: й and ё decompose and compose again.
-  runNFC(state, repeatTo("Съешь же ещё этих мягких французских булок, да выпей чаю. Йошкар-Ола. ", kMiB));
+  runNFC(state, FillTo("", "Съешь же ещё этих мягких французских булок, да выпей чаю. Йошкар-Ола. ", "", kMiB));
 }
 BENCHMARK(BM_NFCCyrillic)->Unit(benchmark::kMillisecond);
 
 void BM_NFDLatin(benchmark::State& state) {
   // Decomposed accents: every one composes.
-  runNFC(state,
-         repeatTo("Cafe\u0301 cre\u0300me bru\u0302le\u0301e, Ma\u0308dchen, Sa\u0303o Paulo, nin\u0303o. ", kMiB));
+  runNFC(state, FillTo("", "Cafe\u0301 cre\u0300me bru\u0302le\u0301e, Ma\u0308dchen, Sa\u0303o Paulo, nin\u0303o. ",
+                       "", kMiB));
 }
 BENCHMARK(BM_NFDLatin)->Unit(benchmark::kMillisecond);
 
@@ -72,8 +69,9 @@ void BM_NFCMarks200k(benchmark::State& state) {
 BENCHMARK(BM_NFCMarks200k)->Unit(benchmark::kMillisecond);
 
 const std::string& mixedText() {
-  static const std::string text = repeatTo(
-      "Hello World, Grüße aus München! ПРИВЕТ, мир. ΚΑΛΗΜΈΡΑ κόσμε\u00a0日本語テキスト\tand\u3000more words.\n", kMiB);
+  static const std::string text = FillTo(
+      "", "Hello World, Grüße aus München! ПРИВЕТ, мир. ΚΑΛΗΜΈΡΑ κόσμε\u00a0日本語テキスト\tand\u3000more words.\n", "",
+      kMiB);
   return text;
 }
 

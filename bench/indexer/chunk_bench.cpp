@@ -8,15 +8,13 @@
 #include <random>
 #include <string>
 
+#include "bench/support/bench_util.h"
 #include "internal/indexer/chunk.h"
 
 namespace {
 
 const std::string& book() {
   static const std::string text = [] {
-    static const char* words[] = {"knowledge", "private", "assistant", "passage", "summary", "vector", "écrit",
-                                  "über",      "notes",   "import",    "the",     "of",      "and",    "to",
-                                  "a",         "chapter", "law",       "tax",     "résumé",  "naïve"};
     std::mt19937 rng(7);
     std::string out;
     out.reserve(size_t{10} << 20);
@@ -30,7 +28,7 @@ const std::string& book() {
           for (int p = 0; p < 4; ++p) {
             const int n = 40 + static_cast<int>(rng() % 80);
             for (int w = 0; w < n; ++w) {
-              out += words[rng() % (sizeof words / sizeof *words)];
+              out += vemo::bench::RandomWord(rng);
               out += (w % 13 == 12) ? ".\n" : " ";
             }
             out += "\n\n";

@@ -4,13 +4,11 @@
 //
 //   build/bench/indexer/bench_manifest
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "bench/support/bench_util.h"
 #include "internal/indexer/ids.h"
 #include "internal/indexer/manifest.h"
 
@@ -19,21 +17,6 @@ namespace {
 using namespace vemo;
 
 constexpr int kDocs = 20000;
-
-// Resets the kernel's peak-RSS mark (VmHWM) and reads it back later, in MB.
-// Freed heap is handed back first, so that the mark starts at what is live.
-void resetPeak() {
-  ::malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-double peakMB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
 
 std::vector<indexer::DocRecord> records(int n) {
   std::vector<indexer::DocRecord> out;
@@ -58,15 +41,13 @@ std::vector<indexer::DocRecord> records(int n) {
   return out;
 }
 
+// The manifest of kDocs documents in the scratch folder.
 struct Library {
-  std::string dir;
+  std::string dir = bench::ScratchDir().path();
   Library() {
-    char tmpl[] = "/tmp/vemo-manifest-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     auto m = indexer::LoadManifest(dir);
     if (auto err = m->RecordMany(records(kDocs))) std::abort();
   }
-  ~Library() { std::filesystem::remove_all(dir); }
 };
 
 const Library& library() {
@@ -77,16 +58,16 @@ const Library& library() {
 void BM_LoadManifest(benchmark::State& state) {
   const Library& lib = library();
   state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(lib.dir + "/manifest.json")) / 1e6;
-  resetPeak();
-  const double base = peakMB();
+  bench::ResetPeakRSS();
+  const double base = bench::PeakRSSMB();
   for (auto _ : state) {
     auto m = indexer::LoadManifest(lib.dir);
     if (m->PersistenceError() ||
         !m->Get(indexer::DocIDFor("upload://upload-stable/library/folder 0/document 0.pdf")).second)
       state.SkipWithError("load failed");
   }
-  state.counters["peak_RSS_MB"] = peakMB();
-  state.counters["peak_over_start_MB"] = peakMB() - base;
+  state.counters["peak_RSS_MB"] = bench::PeakRSSMB();
+  state.counters["peak_over_start_MB"] = bench::PeakRSSMB() - base;
 }
 BENCHMARK(BM_LoadManifest)->Unit(benchmark::kMillisecond);
 
@@ -94,15 +75,15 @@ void BM_ManifestFullWrite(benchmark::State& state) {
   const Library& lib = library();
   auto m = indexer::LoadManifest(lib.dir);
   auto one = records(1);
-  resetPeak();
-  const double base = peakMB();
+  bench::ResetPeakRSS();
+  const double base = bench::PeakRSSMB();
   int i = 0;
   for (auto _ : state) {
     one[0].Chunks = ++i;
     if (m->Record(one[0])) state.SkipWithError("write failed");
   }
-  state.counters["peak_RSS_MB"] = peakMB();
-  state.counters["peak_over_start_MB"] = peakMB() - base;
+  state.counters["peak_RSS_MB"] = bench::PeakRSSMB();
+  state.counters["peak_over_start_MB"] = bench::PeakRSSMB() - base;
 }
 BENCHMARK(BM_ManifestFullWrite)->Unit(benchmark::kMillisecond);
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/retrieval/fill.h"
+#include "bench/support/bench_util.h"
 #include "internal/retrieval/attribution.h"
 #include "internal/retrieval/passage_terms.h"
 #include "internal/retrieval/question_subject.h"
@@ -18,11 +18,11 @@ namespace {
 
 using namespace vemo::retrieval;
 
-using vemo::retrieval::bench::fillTo;
+using vemo::bench::FillTo;
 
 // About 2 KB of ordinary prose with a few accented and decomposed letters.
 std::string passage() {
-  return fillTo("",
+  return FillTo("",
                 "The employee handbook explains parental leave, refunds and the 2019 travel policy; "
                 "Caf\u00e9 staff and the na\u00efve r\u00e9sum\u00e9 reviewers (e.g. HR & IT) "
                 "approved version 3.5 of the organisation's protections. Cafe\u0301 opening hours vary. ",
@@ -54,30 +54,27 @@ void BM_TermSetHasOnPassage(benchmark::State& state) {
 BENCHMARK(BM_TermSetHasOnPassage);
 
 // Adversarial questions, one per rule that a literal reading makes super-linear.
-std::string ofChain(size_t n) { return fillTo("What is the capital ", "of ", "France", n); }
-std::string commaChain(size_t n) { return fillTo("According to the handbook", ", x", ", what is the deadline?", n); }
-std::string verbChain(size_t n) { return fillTo("", "tell ", "the handbook says about refunds", n); }
+std::string ofChain(size_t n) { return FillTo("What is the capital ", "of ", "France", n); }
+std::string commaChain(size_t n) { return FillTo("According to the handbook", ", x", ", what is the deadline?", n); }
+std::string verbChain(size_t n) { return FillTo("", "tell ", "the handbook says about refunds", n); }
 std::string titleChain(size_t n) {
-  return fillTo("According to the library, What ", "Color ", "says what about interviews?", n);
+  return FillTo("According to the library, What ", "Color ", "says what about interviews?", n);
 }
-std::string quoteChain(size_t n) { return fillTo("", "\u201C\u201C \" x \"", "\u201D", n); }
+std::string quoteChain(size_t n) { return FillTo("", "\u201C\u201C \" x \"", "\u201D", n); }
 std::string mixed(size_t n) {
-  return fillTo("", "According to him, what does the H\u00e4ndbook say \u201Cabout\u201D EU refunds & costs? ", "", n);
+  return FillTo("", "According to him, what does the H\u00e4ndbook say \u201Cabout\u201D EU refunds & costs? ", "", n);
 }
 
 const TermSet kSupport = {"capital", "france", "handbook", "deadline", "refunds", "library", "interviews", "x"};
 
-#define QUESTION_BENCH(name, make, call)                                          \
-  void name(benchmark::State& state) {                                            \
-    const std::string q = make(static_cast<size_t>(state.range(0)));              \
-    for (auto _ : state) benchmark::DoNotOptimize(call);                          \
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * q.size())); \
-    state.SetComplexityN(state.range(0));                                         \
-  }                                                                               \
-  BENCHMARK(name)                                                                 \
-      ->RangeMultiplier(4)                                                        \
-      ->Range(64 << 10, 1 << 20)                                                  \
-      ->Unit(benchmark::kMillisecond)                                             \
+#define QUESTION_BENCH(name, make, call)                                            \
+  void name(benchmark::State& state) {                                              \
+    vemo::bench::RunOnText(state, make, [](const std::string& q) { return call; }); \
+  }                                                                                 \
+  BENCHMARK(name)                                                                   \
+      ->RangeMultiplier(4)                                                          \
+      ->Range(64 << 10, 1 << 20)                                                    \
+      ->Unit(benchmark::kMillisecond)                                               \
       ->Complexity(benchmark::oN)
 
 QUESTION_BENCH(BM_NormalizedRetrievalTerms, mixed, normalizedRetrievalTerms(q));
@@ -96,11 +93,11 @@ QUESTION_BENCH(BM_SourceAnchoredMixed, mixed, sourceAnchoredQuestionTerms(q, kSu
 
 // Entry points that take a question's words, fed the words of adversarial questions.
 std::vector<std::string> wordsOf(const std::string& q) { return normalizedRetrievalTerms(q); }
-std::string clauseChain(size_t n) { return fillTo("what ", "have been x ", "done", n); }
+std::string clauseChain(size_t n) { return FillTo("what ", "have been x ", "done", n); }
 std::string aggregateChain(size_t n) {
-  return fillTo("across all the documents ", "x ", "which topics do the documents never still mention", n);
+  return FillTo("across all the documents ", "x ", "which topics do the documents never still mention", n);
 }
-std::string capitalsField(size_t n) { return fillTo("", "U.", "S", n); }
+std::string capitalsField(size_t n) { return FillTo("", "U.", "S", n); }
 
 #define WORDS_BENCH(name, make, call)                                             \
   void name(benchmark::State& state) {                                            \
@@ -119,7 +116,7 @@ std::string capitalsField(size_t n) { return fillTo("", "U.", "S", n); }
       ->Complexity(benchmark::oN)
 
 WORDS_BENCH(BM_QuestionClause, clauseChain, retrievalAttributionQuestionClause(words));
-std::string whChain(size_t n) { return fillTo("what ", "x ", "", n); }
+std::string whChain(size_t n) { return FillTo("what ", "x ", "", n); }
 WORDS_BENCH(BM_WhRequiredWords, whChain, retrievalAttributionWhRequiredWords(words));
 WORDS_BENCH(BM_AttributionTermSets, mixed, retrievalAttributionTermSets(words, words, kSupport));
 const TermSet kLastWordOnly = {"france"};
@@ -132,7 +129,7 @@ WORDS_BENCH(BM_TitleField, capitalsField, retrievalAttributionTitleField(q));
 WORDS_BENCH(BM_EqualPhrase, mixed, normalizedTermsEqualPhrase(words, words));
 
 void BM_TermsInPassages(benchmark::State& state) {
-  const std::string q = fillTo("When did ", "EU and UN ", "act?", static_cast<size_t>(state.range(0)));
+  const std::string q = FillTo("When did ", "EU and UN ", "act?", static_cast<size_t>(state.range(0)));
   vemo::store::Hit hit;
   hit.Payload.emplace("text", vemo::core::json::Value(passage() + " the EU"));
   std::vector<vemo::store::Hit> hits(8, hit);

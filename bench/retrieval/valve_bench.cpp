@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_util.h"
 #include "internal/retrieval/comparison_identity.h"
 #include "internal/retrieval/comparison_terms.h"
 #include "internal/retrieval/cross_source.h"
@@ -79,15 +80,9 @@ BENCHMARK(BM_ValveComparison)->Unit(benchmark::kMillisecond);
 void BM_ValvePlain(benchmark::State& state) { runValve(state, "When are refunds processed by the finance team?"); }
 BENCHMARK(BM_ValvePlain)->Unit(benchmark::kMillisecond);
 
-std::string repeated(std::string_view head, std::string_view unit, size_t bytes) {
-  std::string out(head);
-  while (out.size() + unit.size() <= bytes) out += unit;
-  return out;
-}
-
 // Comparison readings on long questions (64 KiB to 1 MiB); the BigO rows show the growth.
 void BM_CrossSourceLong(benchmark::State& state) {
-  std::string q = repeated("x ", "differs from compare and vs ", static_cast<size_t>(state.range(0)));
+  std::string q = vemo::bench::FillTo("x ", "differs from compare and vs ", "", static_cast<size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(crossSourceQuery(q));
   state.SetComplexityN(state.range(0));
 }
@@ -98,7 +93,8 @@ BENCHMARK(BM_CrossSourceLong)
     ->Complexity();
 
 void BM_ComparisonTermsLong(benchmark::State& state) {
-  std::string q = repeated("Compare ", "the old parser and the new parser, ", static_cast<size_t>(state.range(0)));
+  std::string q =
+      vemo::bench::FillTo("Compare ", "the old parser and the new parser, ", "", static_cast<size_t>(state.range(0)));
   TermSet support = {"old", "new", "parser"};
   for (auto _ : state) benchmark::DoNotOptimize(comparisonDistinctiveQueryTerms(q, support));
   state.SetComplexityN(state.range(0));

@@ -3,14 +3,12 @@
 //
 //   build/bench/bench_extract
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 
+#include "bench/support/bench_util.h"
 #include "internal/sources/docx.h"
 #include "internal/sources/extract.h"
 #include "internal/sources/html.h"
@@ -22,11 +20,8 @@ using namespace vemo;
 
 constexpr size_t kCorpusBytes = size_t{16} << 20;
 
-std::string word(std::mt19937& rng) {
-  static const char* words[] = {"knowledge", "private", "assistant", "passage", "summary", "vector", "écrit",
-                                "über",      "notes",   "import",    "the",     "of",      "and",    "to"};
-  return words[rng() % (sizeof words / sizeof *words)];
-}
+// The corpus draws from the first 14 of the bench words.
+std::string word(std::mt19937& rng) { return bench::RandomWord(rng, 14); }
 
 std::string sentence(std::mt19937& rng) {
   std::string s;
@@ -78,14 +73,6 @@ const std::string& docxCorpus() {
   return corpus;
 }
 
-std::string writeTemp(const std::string& name, const std::string& bytes) {
-  std::string dir = (std::filesystem::temp_directory_path() / "vemo-bench-extract").string();
-  std::filesystem::create_directories(dir);
-  std::string path = dir + "/" + name;
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return path;
-}
-
 void BM_StripHTML(benchmark::State& state) {
   const std::string& doc = htmlCorpus();
   for (auto _ : state) benchmark::DoNotOptimize(sources::StripHTML(doc));
@@ -96,7 +83,7 @@ BENCHMARK(BM_StripHTML)->Unit(benchmark::kMillisecond);
 
 void BM_ExtractFile(benchmark::State& state, const char* name, const std::string& (*corpus)()) {
   const std::string& bytes = corpus();
-  std::string path = writeTemp(name, bytes);
+  std::string path = bench::ScratchDir().Write(name, bytes);
   for (auto _ : state) {
     auto got = sources::extractFileAtDisplayOrigin(core::Context::Background(), path, name);
     if (!got) {

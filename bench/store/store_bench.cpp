@@ -6,7 +6,7 @@
 //   build/bench/store/bench_store --benchmark_repetitions=3
 //
 // Counters: bytes_per_second is reply JSON read; items_per_second points;
-// peak_rss_MB is this process's high-water mark (getrusage) after the run;
+// peak_rss_MB is this process's high-water mark (VmHWM) after the run;
 // page_faults the minor page faults of one full read.
 #include <benchmark/benchmark.h>
 
@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/bench_util.h"
 #include "internal/core/json.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/store/store.h"
@@ -43,10 +44,17 @@ long minorFaults() {
   return ru.ru_minflt;
 }
 
-double peakRSSMB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+// One scroll page of 512 points with payloads and vectors, from offset (a
+// JSON id) or from the start.
+httpclient::Request scrollRequest(const std::string& url, const std::string& offset) {
+  httpclient::Request req;
+  req.Method = "POST";
+  req.URL = url + "/collections/vemo/points/scroll";
+  req.Headers.Set("Content-Type", "application/json");
+  std::string body = R"({"limit":512,"with_payload":true,"with_vector":true)";
+  if (!offset.empty()) body += ",\"offset\":" + offset;
+  req.Body = body + "}";
+  return req;
 }
 
 // The stand-in in a child process, filled once through the client.
@@ -79,7 +87,7 @@ struct Fixture {
     url = fmt::format("http://127.0.0.1:{}", port);
     fill();
     measureReplies();
-    rssBeforeMB = peakRSSMB();
+    rssBeforeMB = bench::PeakRSSMB();
   }
 
   ~Fixture() {
@@ -125,14 +133,7 @@ struct Fixture {
     httpclient::Client http;
     std::string offset;
     for (;;) {
-      httpclient::Request req;
-      req.Method = "POST";
-      req.URL = url + "/collections/vemo/points/scroll";
-      req.Headers.Set("Content-Type", "application/json");
-      std::string body = R"({"limit":512,"with_payload":true,"with_vector":true)";
-      if (!offset.empty()) body += ",\"offset\":" + offset;
-      req.Body = body + "}";
-      auto resp = http.Do(core::Context::Background(), req);
+      auto resp = http.Do(core::Context::Background(), scrollRequest(url, offset));
       if (!resp) std::abort();
       replyBytes += resp->Body.size();
       core::json::Value v;
@@ -165,7 +166,7 @@ void BM_ScrollAndDecode25kPoints(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(kPoints) * state.iterations());
   state.counters["reply_MB"] = static_cast<double>(f.replyBytes) / 1e6;
   state.counters["rss_before_MB"] = f.rssBeforeMB;
-  state.counters["peak_rss_MB"] = peakRSSMB();
+  state.counters["peak_rss_MB"] = bench::PeakRSSMB();
   state.counters["page_faults"] =
       benchmark::Counter(static_cast<double>(minorFaults() - faults), benchmark::Counter::kAvgIterations);
 }
@@ -181,14 +182,7 @@ void BM_ScrollTransferOnly(benchmark::State& state) {
     offsets.push_back(fmt::format("\"01234567-89ab-cdef-0123-{:08x}0000\"", i + 1));
   for (auto _ : state) {
     for (const auto& offset : offsets) {
-      httpclient::Request req;
-      req.Method = "POST";
-      req.URL = f.url + "/collections/vemo/points/scroll";
-      req.Headers.Set("Content-Type", "application/json");
-      std::string body = R"({"limit":512,"with_payload":true,"with_vector":true)";
-      if (!offset.empty()) body += ",\"offset\":" + offset;
-      req.Body = body + "}";
-      auto resp = http.Do(core::Context::Background(), req);
+      auto resp = http.Do(core::Context::Background(), scrollRequest(f.url, offset));
       if (!resp) {
         state.SkipWithError("request failed");
         return;
