@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/assertions.h"
+#include "tests/support/temp_dir.h"
 
 namespace vemo::core {
 namespace {
@@ -55,7 +56,7 @@ TEST(Unicode, GoPredicateExamples) {
   };
   // clang-format on
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<uint32_t>(c.r));
+    SCOPED_TRACE(::testing::Message() << "U+" << std::hex << static_cast<uint32_t>(c.r));
     EXPECT_EQ(IsLetter(c.r), c.letter);
     EXPECT_EQ(IsUpper(c.r), c.upper);
     EXPECT_EQ(IsLower(c.r), c.lower);
@@ -208,23 +209,14 @@ std::filesystem::path regenerateTables() {
       std::system("python3 -c pass >/dev/null 2>&1") != 0) {
     return {};
   }
-  struct TempDir {
-    std::filesystem::path path;
-    ~TempDir() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  };
-  static const TempDir out = [] {
-    TempDir dir{std::filesystem::temp_directory_path() / ("vemo-unicode-gen-" + std::to_string(::getpid()))};
-    std::filesystem::remove_all(dir.path);
+  static const vemo::testing::TempDir out;
+  static const bool generated = [] {
+    if (out.path().empty()) return false;
     std::string cmd = std::string("python3 ") + VEMO_SOURCE_DIR +
-                      "/tools/unicode/gen_tables.py --ucd /usr/share/unicode --out " + dir.path.string() +
-                      " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) dir.path.clear();
-    return dir;
+                      "/tools/unicode/gen_tables.py --ucd /usr/share/unicode --out " + out.path() + " 2>/dev/null";
+    return std::system(cmd.c_str()) == 0;
   }();
-  return out.path;
+  return generated ? std::filesystem::path(out.path()) : std::filesystem::path();
 }
 
 TEST(UnicodeTablesGenerator, CommittedTablesMatch) {

@@ -12,6 +12,7 @@
 
 #include "tests/httpclient/test_server.h"
 #include "tests/support/assertions.h"
+#include "tests/support/temp_dir.h"
 
 namespace vemo::httpclient {
 namespace {
@@ -450,28 +451,13 @@ TEST(Client, ConcurrentCallsOnOneClient) {
   EXPECT_EQ(good.load(), 20);
 }
 
-class TempFile {
- public:
-  explicit TempFile(const std::string& content) {
-    char tmpl[] = "/tmp/vemo-upload-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    path_ = tmpl;
-    [[maybe_unused]] ssize_t n = ::write(fd, content.data(), content.size());
-    ::close(fd);
-  }
-  ~TempFile() { ::unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(Client, MultipartFileUpload) {
   TestServer server([](const RecordedRequest&) { return Reply{}; });
-  TempFile file(std::string(100000, 'f') + "END");
+  vemo::testing::TempDir tmp;
+  const std::string file = tmp.Write("upload", std::string(100000, 'f') + "END");
   Request req = get(server.url("/upload"));
   req.Method = "POST";
-  req.Body = Multipart{{{"purpose", "assistants"}}, {{"file", "notes.txt", file.path(), "text/plain"}}};
+  req.Body = Multipart{{{"purpose", "assistants"}}, {{"file", "notes.txt", file, "text/plain"}}};
   auto resp = Client().Do(core::Context(), req);
   ASSERT_OK(resp);
   RecordedRequest got = server.requests().at(0);

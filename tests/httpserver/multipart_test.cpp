@@ -16,6 +16,7 @@
 #include "tests/httpserver/running.h"
 #include "tests/support/assertions.h"
 #include "tests/support/rawclient.h"
+#include "tests/support/temp_dir.h"
 
 namespace vemo::httpserver {
 namespace {
@@ -142,9 +143,8 @@ TEST(Multipart, SavePartWritesAPrivateFile) {
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
   std::string body =
       "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n" + payload + "\r\n--b--\r\n";
-  auto dir = std::filesystem::temp_directory_path() / ("vemo-mp-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto path = (dir / "a.bin").string();
+  vemo::testing::TempDir dir;
+  const std::string path = dir / "a.bin";
   MultipartReader mr(stringSource(body, 4096), "b");
   ASSERT_OK(mr.NextPart());
   auto n = mr.SavePart(path);
@@ -162,7 +162,6 @@ TEST(Multipart, SavePartWritesAPrivateFile) {
   auto err = again.SavePart(path);
   ASSERT_ERR(err);
   EXPECT_ERR_IS(err, core::ErrExist);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Multipart, MediaParams) {

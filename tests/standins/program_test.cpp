@@ -14,6 +14,7 @@
 #include "internal/platform/process.h"
 #include "tests/standins/http.h"
 #include "tests/support/assertions.h"
+#include "tests/support/temp_dir.h"
 
 namespace vemo::testsupport {
 namespace {
@@ -35,13 +36,9 @@ uint16_t freePort() {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fs::path("standins-program-" + std::to_string(getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    ASSERT_FALSE(dir_.empty()) << tmp_.Err().message();
     for (const char* name : {"qdrant", "ollama"}) fs::create_symlink(VEMO_STANDINS_BIN, dir_ / name);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   platform::Command command(const std::string& name, std::vector<std::string> args,
                             std::vector<std::pair<std::string, std::optional<std::string>>> env) {
@@ -69,7 +66,8 @@ class ProgramTest : public ::testing::Test {
     return {};
   }
 
-  fs::path dir_;
+  vemo::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ProgramTest, RunsAsQdrant) {
