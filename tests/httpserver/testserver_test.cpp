@@ -191,14 +191,14 @@ TEST(TestServer, RawHandlersStream) {
 // A fault for one call wins over the route's fault, whichever was set first.
 TEST(TestServer, CallFaultWinsOverRouteFault) {
   auto ts = start();
-  ASSERT_FALSE(ts->Route("GET /x", Reply::Text("ok")));
+  ASSERT_OK(ts->Route("GET /x", Reply::Text("ok")));
   ts->FailCall("GET /x", 2, Fault{.Status = 503});
   ts->SetFault("GET /x", Fault{.Status = 429});
   ts->FailCall("GET /x", 3, Fault{.Status = 502});
   std::vector<int> statuses;
   for (int i = 0; i < 4; ++i) {
     auto r = RawRequest(ts->Port(), "GET", "/x");
-    ASSERT_TRUE(r);
+    ASSERT_OK(r);
     statuses.push_back(r->Status);
   }
   EXPECT_EQ(statuses, (std::vector<int>{429, 503, 502, 429}));

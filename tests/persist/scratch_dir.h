@@ -10,13 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/file.h"
+#include "tests/support/assertions.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::persist::testing {
 
 class ScratchDirTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(dir_.empty()) << scratch_.Err().message(); }
+  void SetUp() override { ASSERT_OK(scratch_.Err()); }
   // The file's bytes, or "<error text>".
   std::string read(const std::string& p) {
     auto r = platform::ReadFile(p);

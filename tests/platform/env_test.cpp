@@ -115,7 +115,7 @@ TEST(Folders, ExecutableAndNumCPU) {
 class LookPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(root_.empty()) << tmp_.Err().message();
+    ASSERT_OK(tmp_.Err());
     for (const char* d : {"/a", "/b", "/c"}) ASSERT_EQ(::mkdir((root_ + d).c_str(), 0755), 0);
     makeFile("/a/tool", 0644);  // not executable
     makeFile("/b/tool", 0755);

@@ -14,7 +14,7 @@ namespace {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(dir_.empty()) << tmp_.Err().message(); }
+  void SetUp() override { ASSERT_OK(tmp_.Err()); }
   vemo::testing::TempDir tmp_;
   const std::string dir_ = tmp_.path();
 };

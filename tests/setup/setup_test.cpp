@@ -240,7 +240,7 @@ TEST(LocateOllama, StandardPlacesPerSystemInOrder) {
 
 TEST(LocateOllama, WorksWithTheHostFunctions) {
   vemo::testing::TempDir tmp;
-  ASSERT_FALSE(tmp.path().empty()) << tmp.Err().message();
+  ASSERT_OK(tmp.Err());
   const std::string dir = tmp.path();
   const std::string exe = tmp.Write("ollama", "#!/bin/sh\n", 0755);
   auto lookPath = [&](const std::string& name) { return platform::LookPathIn(name, dir); };

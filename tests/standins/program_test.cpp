@@ -36,7 +36,7 @@ uint16_t freePort() {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.empty()) << tmp_.Err().message();
+    ASSERT_OK(tmp_.Err());
     for (const char* name : {"qdrant", "ollama"}) fs::create_symlink(VEMO_STANDINS_BIN, dir_ / name);
   }
 
