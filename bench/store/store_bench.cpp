@@ -67,13 +67,16 @@ struct Fixture {
   Fixture() {
     int fds[2];
     if (pipe(fds) != 0) std::abort();
+    // The child is killed, never ends by itself: its snapshots go below this
+    // process's scratch folder, which is removed when the program ends.
+    const std::string snapshots = bench::ScratchDir() / "snapshots";
     // Forked before this process starts any thread.
     child = fork();
     if (child == 0) {
       // Serve until the parent ends it, or ends itself.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       close(fds[0]);
-      auto s = testsupport::QdrantStandIn::Start();
+      auto s = testsupport::QdrantStandIn::Start({.SnapshotDir = snapshots});
       if (!s) _exit(1);
       uint16_t port = (*s)->Port();
       if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
