@@ -1,9 +1,5 @@
 #include "internal/indexer/manifest.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -137,31 +133,8 @@ std::string collapseSpace(std::string_view s) { return core::JoinStrings(core::F
 template <class T>
 core::Error writeRecord(const ManifestFileOps::WriteFunc& write, const std::string& path, const T& v, mode_t perm) {
   auto bytes = core::json::MarshalIndent(v, "", "  ");
-  if (!bytes) return core::Errorf("marshal {}: {}", core::Base(path), bytes.error());
+  if (!bytes) return core::Errorf("marshal {}: {}", core::filepath::Base(path), bytes.error());
   return write(path, *bytes, perm);
-}
-
-// The whole file, read into a buffer sized from its attributes.
-core::Result<std::string> readWholeFile(const std::string& path) {
-  auto f = platform::OpenFile(path, O_RDONLY, 0);
-  if (!f) return std::unexpected(f.error());
-  struct stat st {};
-  if (::fstat(f->fd(), &st) != 0) return std::unexpected(core::NewPathError("read", path, errno));
-  std::string out;
-  out.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-  size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() + 65536);
-    ssize_t n = ::read(f->fd(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(core::NewPathError("read", path, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return out;
 }
 
 // True when normalize() would change nothing (checked without copying).
@@ -243,11 +216,11 @@ ManifestFileOps manifestFileOpsOver(const persist::fileOps& ops) {
   };
   m.writeSafety = m.writeJSON;
   m.removeSafety = [ops](const std::string& path) { return persist::removeDurable(path, ops); };
-  m.readFile = readWholeFile;
+  m.readFile = [](const std::string& path) { return platform::ReadFile(path); };
   m.fileMode = [](const std::string& path) -> core::Result<mode_t> {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(core::NewPathError("stat", path, errno));
-    return st.st_mode & 07777;
+    auto info = platform::Stat(path);
+    if (!info) return std::unexpected(info.error());
+    return static_cast<mode_t>(info->Perm());
   };
   m.quarantine = [ops](const std::string& path, std::string_view raw) {
     return persist::quarantineCopy(path, raw, ops);
@@ -279,8 +252,8 @@ ManifestFileOps withDefaults(ManifestFileOps ops) {
 
 std::shared_ptr<Manifest> LoadManifestWithHooks(const std::string& dataDir, ManifestFileOps ops) {
   std::shared_ptr<Manifest> m(new Manifest());
-  m->path_ = core::Join(dataDir, "manifest.json");
-  m->healthPath_ = core::Join(dataDir, "manifest.json.unhealthy");
+  m->path_ = core::filepath::Join(dataDir, "manifest.json");
+  m->healthPath_ = core::filepath::Join(dataDir, "manifest.json.unhealthy");
   m->ops_ = withDefaults(std::move(ops));
   m->load();
   return m;

@@ -99,11 +99,11 @@ std::vector<T> queueLoad(const std::string& path) {
 template <class T>
 core::Error queueSave(const std::string& path, const std::vector<T>& list) {
   auto bytes = core::json::MarshalIndent(list, "", "  ");
-  if (!bytes) return core::Errorf("marshal {}: {}", core::Base(path), bytes.error());
+  if (!bytes) return core::Errorf("marshal {}: {}", core::filepath::Base(path), bytes.error());
   return queueFileOps().queueWriteJSON(path, *bytes, 0644);
 }
 
-std::string file(const std::string& dataDir, const char* name) { return core::Join(dataDir, name); }
+std::string file(const std::string& dataDir, const char* name) { return core::filepath::Join(dataDir, name); }
 
 // The dequeue protocol shared by both queues.
 template <class T>

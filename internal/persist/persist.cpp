@@ -73,9 +73,9 @@ const fileOps& osFileOps() {
 }
 
 core::Error writeFile(const std::string& path, std::string_view bytes, mode_t perm, const fileOps& ops) {
-  const std::string dir = core::Dir(path);
+  const std::string dir = core::filepath::Dir(path);
   if (core::Error err = ops.mkdirAll(dir, 0755)) return core::Errorf("create state directory: {}", err);
-  auto tmp = ops.createTmp(dir, "." + core::Base(path) + ".tmp-*");
+  auto tmp = ops.createTmp(dir, "." + core::filepath::Base(path) + ".tmp-*");
   if (!tmp) return core::Errorf("create temporary state file: {}", tmp.error());
   fileHandle& f = **tmp;
   const std::string tmpName = f.Name();
@@ -106,7 +106,7 @@ core::Error writeFile(const std::string& path, std::string_view bytes, mode_t pe
 }
 
 core::Error createExclusive(const std::string& path, std::string_view bytes, mode_t perm, const fileOps& ops) {
-  const std::string dir = core::Dir(path);
+  const std::string dir = core::filepath::Dir(path);
   if (core::Error err = ops.mkdirAll(dir, 0755)) return core::Errorf("create state directory: {}", err);
   auto created = ops.createExclusive(path, perm);
   if (!created) return core::Errorf("create exclusive state marker: {}", created.error());
@@ -139,8 +139,8 @@ core::Error removeDurable(const std::string& path, const fileOps& ops) {
 }
 
 core::Result<std::string> quarantineCopy(const std::string& path, std::string_view raw, const fileOps& ops) {
-  const std::string dir = core::Dir(path);
-  auto created = ops.createTmp(dir, core::Base(path) + ".corrupt-copy-*");
+  const std::string dir = core::filepath::Dir(path);
+  auto created = ops.createTmp(dir, core::filepath::Base(path) + ".corrupt-copy-*");
   if (!created) return std::unexpected(core::Errorf("create corruption copy: {}", created.error()));
   fileHandle& f = **created;
   const std::string copyName = f.Name();

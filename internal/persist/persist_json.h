@@ -22,7 +22,7 @@ namespace vemo::persist {
 template <class T>
 core::Result<std::string> MarshalState(const std::string& path, const T& value) {
   auto bytes = core::json::MarshalIndent(value, "", "  ");
-  if (!bytes) return std::unexpected(core::Errorf("marshal {}: {}", core::Base(path), bytes.error()));
+  if (!bytes) return std::unexpected(core::Errorf("marshal {}: {}", core::filepath::Base(path), bytes.error()));
   return std::move(*bytes);
 }
 
