@@ -38,12 +38,17 @@ fileOps makeOSFileOps() {
   ops.createTmp = [](const std::string& folder, const std::string& pattern) {
     return wrap(platform::CreateTemp(folder, pattern));
   };
+  ops.createTrunc = [](const std::string& path, mode_t perm) {
+    return wrap(platform::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, perm));
+  };
   ops.rename = [](const std::string& from, const std::string& to) { return platform::Rename(from, to); };
   ops.remove = [](const std::string& path) { return platform::Remove(path); };
   ops.createExclusive = [](const std::string& path, mode_t perm) {
     return wrap(platform::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, perm));
   };
   ops.openDir = [](const std::string& path) { return wrap(platform::OpenFile(path, O_RDONLY | O_DIRECTORY, 0)); };
+  ops.readFile = [](const std::string& path) { return platform::ReadFile(path); };
+  ops.stat = [](const std::string& path) { return platform::Stat(path); };
   return ops;
 }
 
@@ -69,6 +74,20 @@ bool IsCommitted(const core::Error& err) { return err.As<committedError>() != nu
 
 const fileOps& osFileOps() {
   static const fileOps ops = makeOSFileOps();
+  return ops;
+}
+
+fileOps withOSDefaults(fileOps ops) {
+  const fileOps& d = osFileOps();
+  if (!ops.mkdirAll) ops.mkdirAll = d.mkdirAll;
+  if (!ops.createTmp) ops.createTmp = d.createTmp;
+  if (!ops.createTrunc) ops.createTrunc = d.createTrunc;
+  if (!ops.rename) ops.rename = d.rename;
+  if (!ops.remove) ops.remove = d.remove;
+  if (!ops.createExclusive) ops.createExclusive = d.createExclusive;
+  if (!ops.openDir) ops.openDir = d.openDir;
+  if (!ops.readFile) ops.readFile = d.readFile;
+  if (!ops.stat) ops.stat = d.stat;
   return ops;
 }
 

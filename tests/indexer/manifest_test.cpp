@@ -10,14 +10,14 @@
 #include "internal/core/strings.h"
 #include "internal/indexer/ids.h"
 #include "internal/platform/file.h"
-#include "tests/persist/sim_fs.h"
 #include "tests/support/assertions.h"
+#include "tests/support/sim_fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::indexer {
 namespace {
 
-using persist::testing::SimFS;
+using testsupport::SimFS;
 using vemo::testing::TempDir;
 
 DocRecord makeDoc(const std::string& origin, const std::string& hash, int64_t unixSec = 1700000000) {
@@ -45,22 +45,6 @@ std::vector<std::string> corruptCopies(const std::string& dir) {
     if (name.find(".corrupt-copy-") != std::string::npos) out.push_back(e.path().string());
   }
   return out;
-}
-
-// ManifestFileOps over a simulated disk.
-ManifestFileOps simOps(SimFS& fs) {
-  ManifestFileOps ops = manifestFileOpsOver(fs.Ops());
-  ops.readFile = [&fs](const std::string& path) -> core::Result<std::string> {
-    auto data = fs.Read(path);
-    if (!data) return std::unexpected(core::NewPathError("open", path, ENOENT));
-    return *data;
-  };
-  ops.fileMode = [&fs](const std::string& path) -> core::Result<mode_t> {
-    auto m = fs.Mode(path);
-    if (!m) return std::unexpected(core::NewPathError("stat", path, ENOENT));
-    return *m;
-  };
-  return ops;
 }
 
 TEST(LoadManifest, MissingFileIsEmptyAndHealthyAndFirstWriteCreatesIt) {
@@ -264,11 +248,12 @@ TEST(Manifest, RemoveManyRewritesEvenWhenNothingWasThere) {
   TempDir dir;
   auto m = LoadManifest(dir.path());
   int writes = 0;
-  ManifestFileOps ops = manifestFileOpsOver(persist::osFileOps());
-  auto inner = ops.writeJSON;
-  ops.writeJSON = [&](const std::string& p, std::string_view j, mode_t perm) {
+  persist::fileOps ops = persist::osFileOps();
+  auto inner = ops.createTmp;
+  // Every durable write starts with one temporary file.
+  ops.createTmp = [&](const std::string& folder, const std::string& pattern) {
     ++writes;
-    return inner(p, j, perm);
+    return inner(folder, pattern);
   };
   m->SetFileOps(ops);
   ASSERT_OK(m->RemoveMany({"nothing", "here"}));
@@ -424,11 +409,15 @@ TEST(MarkPersistenceUnhealthy, WritesHealthRecordAndJoins) {
   // A failed health-record write is joined too.
   TempDir dir2;
   auto m2 = LoadManifest(dir2.path());
-  ManifestFileOps ops = manifestFileOpsOver(persist::osFileOps());
-  ops.writeSafety = [](const std::string&, std::string_view, mode_t) { return core::NewError("disk full"); };
+  persist::fileOps ops;  // the empty slots take the operating system's
+  ops.createTmp = [](const std::string&, const std::string&) -> core::Result<persist::fileHandlePtr> {
+    return std::unexpected(core::NewError("disk full"));
+  };
   m2->SetFileOps(ops);
   m2->MarkPersistenceUnhealthy(core::NewError("cause"));
-  EXPECT_EQ(m2->PersistenceError().message(), "cause\npersist manifest health marker: disk full");
+  EXPECT_EQ(m2->PersistenceError().message(),
+            "cause\npersist manifest health marker: create temporary state file: disk full");
+  EXPECT_FALSE(std::filesystem::exists(dir2 / "manifest.json.unhealthy"));
 }
 
 // Every step of a manifest write fails in turn, then the power goes: the
@@ -439,7 +428,7 @@ TEST(ManifestCrash, EachStepOfARecordWrite) {
                          "close", "rename",   "openDir",   "dirSync", "dirClose"};
   for (const char* step : steps) {
     SimFS fs;
-    auto m = LoadManifestWithHooks("/data", simOps(fs));
+    auto m = LoadManifestWithHooks("/data", fs.Ops());
     ASSERT_OK(m->Record(makeDoc("/old.md", "h0")));
     const std::string oldBytes = fs.Read("/data/manifest.json").value_or("");
     fs.failOp = step;
@@ -455,7 +444,7 @@ TEST(ManifestCrash, EachStepOfARecordWrite) {
     fs.failOp.clear();
     fs.PowerLoss();
     const std::string after = fs.Read("/data/manifest.json").value_or("");
-    auto reloaded = LoadManifestWithHooks("/data", simOps(fs));
+    auto reloaded = LoadManifestWithHooks("/data", fs.Ops());
     ASSERT_OK(reloaded->PersistenceError()) << step;
     const bool hasNew = reloaded->Get(DocIDFor("/new.md")).second;
     EXPECT_TRUE(reloaded->Get(DocIDFor("/old.md")).second) << step;
@@ -477,7 +466,7 @@ TEST(ManifestCrash, EachStepOfArmingTheMarker) {
                          "sync", "close",    "openDir",         "dirSync", "dirClose"};
   for (const char* step : steps) {
     SimFS fs;
-    auto m = LoadManifestWithHooks("/data", simOps(fs));
+    auto m = LoadManifestWithHooks("/data", fs.Ops());
     fs.failOp = step;
     auto token = m->BeginCrossStoreTransaction("op");
     fs.failOp.clear();
@@ -497,7 +486,7 @@ TEST(ManifestCrash, EachStepOfArmingTheMarker) {
       }
     }
     fs.PowerLoss();
-    auto reloaded = LoadManifestWithHooks("/data", simOps(fs));
+    auto reloaded = LoadManifestWithHooks("/data", fs.Ops());
     if (token) {
       EXPECT_TRUE(core::HasPrefix(reloaded->PersistenceError().message(), "manifest reconciliation is blocked by "))
           << step;
@@ -508,7 +497,7 @@ TEST(ManifestCrash, EachStepOfArmingTheMarker) {
 // Removing the marker fails: the marker stays and the manifest is unhealthy.
 TEST(ManifestCrash, FailedMarkerRemoval) {
   SimFS fs;
-  auto m = LoadManifestWithHooks("/data", simOps(fs));
+  auto m = LoadManifestWithHooks("/data", fs.Ops());
   auto token = m->BeginCrossStoreTransaction("op");
   ASSERT_OK(token);
   fs.failOp = "remove";
@@ -525,7 +514,7 @@ TEST(ManifestCrash, FailedMigration) {
   SimFS fs;
   fs.Seed("/data/manifest.json", R"({"docs":{}})");
   fs.failOp = "rename";
-  auto m = LoadManifestWithHooks("/data", simOps(fs));
+  auto m = LoadManifestWithHooks("/data", fs.Ops());
   EXPECT_TRUE(core::HasPrefix(m->PersistenceError().message(), "migrate manifest safely: "))
       << m->PersistenceError().message();
   EXPECT_EQ(fs.Read("/data/manifest.json").value_or(""), R"({"docs":{}})");
