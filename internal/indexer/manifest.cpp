@@ -449,9 +449,9 @@ bool Manifest::NeedsIndexing(std::string_view origin, std::string_view hash) con
   return it == docs_->end() || it->second.Hash != hash;
 }
 
-std::pair<DocRecord, bool> Manifest::FindDuplicateByHash(std::string_view hash, std::string_view excludeDocID) const {
+std::optional<DocRecord> Manifest::FindDuplicateByHash(std::string_view hash, std::string_view excludeDocID) const {
   std::string_view want = core::TrimSpace(hash);
-  if (want.empty()) return {DocRecord{}, false};
+  if (want.empty()) return std::nullopt;
   std::lock_guard lock(mu_);
   const DocRecord* best = nullptr;
   for (const auto& [key, rec] : *docs_) {
@@ -461,19 +461,19 @@ std::pair<DocRecord, bool> Manifest::FindDuplicateByHash(std::string_view hash, 
       best = &rec;
     }
   }
-  if (!best) return {DocRecord{}, false};
+  if (!best) return std::nullopt;
   DocRecord out = *best;
   out.normalize();
-  return {std::move(out), true};
+  return out;
 }
 
-std::pair<DocRecord, bool> Manifest::Get(std::string_view docID) const {
+std::optional<DocRecord> Manifest::Get(std::string_view docID) const {
   std::lock_guard lock(mu_);
   auto it = docs_->find(std::string(docID));
-  if (it == docs_->end()) return {DocRecord{}, false};
+  if (it == docs_->end()) return std::nullopt;
   DocRecord out = it->second;
   out.normalize();
-  return {std::move(out), true};
+  return out;
 }
 
 std::vector<std::string> Manifest::DistinctSystems() const {

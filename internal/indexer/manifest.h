@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,8 +105,8 @@ class Manifest {
   bool NeedsIndexing(std::string_view origin, std::string_view hash) const;
 
   // The earliest stored other document with this content hash (ties: the
-  // smaller document id); false for a blank hash or no match.
-  std::pair<DocRecord, bool> FindDuplicateByHash(std::string_view hash, std::string_view excludeDocID) const;
+  // smaller document id), normalised; nullopt for a blank hash or no match.
+  std::optional<DocRecord> FindDuplicateByHash(std::string_view hash, std::string_view excludeDocID) const;
 
   // Stores the records in one write ("save manifest records: %w"). Either
   // the whole batch reaches the file and memory or nothing changes.
@@ -116,8 +117,8 @@ class Manifest {
   core::Error Remove(const std::string& docID);
   core::Error RemoveMany(const std::vector<std::string>& docIDs);
 
-  // The normalised record, or an empty one and false.
-  std::pair<DocRecord, bool> Get(std::string_view docID) const;
+  // The normalised record, or nullopt when none has this id.
+  std::optional<DocRecord> Get(std::string_view docID) const;
   // Distinct non-blank PerspectiveName() values in ascending byte order.
   std::vector<std::string> DistinctSystems() const;
   // Every record, normalised, newest IndexedAt first.

@@ -70,9 +70,9 @@ TEST(LoadManifest, MissingFileIsEmptyAndHealthyAndFirstWriteCreatesIt) {
 
   auto again = LoadManifest(dir.path());
   EXPECT_OK(again->PersistenceError());
-  auto [got, ok] = again->Get(r.DocID);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(got.CollectionName(), "Work");
+  auto got = again->Get(r.DocID);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->CollectionName(), "Work");
   EXPECT_EQ(readFile(dir / "manifest.json").value_or(""), want) << "a current file is not rewritten";
 }
 
@@ -168,10 +168,10 @@ TEST(LoadManifest, OlderFormsAreMigrated) {
   auto m2 = LoadManifest(dir2.path());
   ASSERT_OK(m2->PersistenceError());
   auto reread = LoadManifest(dir2.path());
-  auto [rec, ok] = reread->Get(id);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(rec.System, "Law");
-  EXPECT_EQ(rec.Tags, std::vector<std::string>{"Tax"});
+  auto rec = reread->Get(id);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->System, "Law");
+  EXPECT_EQ(rec->Tags, std::vector<std::string>{"Tax"});
   const std::string raw = readFile(dir2 / "manifest.json").value_or("");
   EXPECT_NE(raw.find("\"system\": \"Law\""), std::string::npos) << raw;
   struct stat st {};
@@ -226,12 +226,15 @@ TEST(Manifest, ReadsAndDuplicates) {
   c.System = "Law";
   ASSERT_OK(m->RecordMany({a, b}));
   const std::string smaller = std::min(a.DocID, b.DocID);
-  EXPECT_EQ(m->FindDuplicateByHash(" same ", "").first.DocID, smaller) << "same instant: smaller id";
-  EXPECT_NE(m->FindDuplicateByHash("same", smaller).first.DocID, smaller) << "excluded id never returned";
+  EXPECT_EQ(m->FindDuplicateByHash(" same ", "").value_or(DocRecord{}).DocID, smaller) << "same instant: smaller id";
+  auto other = m->FindDuplicateByHash("same", smaller);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->DocID, std::max(a.DocID, b.DocID)) << "excluded id never returned";
+  EXPECT_EQ(other->System, other->Perspective) << "returned normalised";
   ASSERT_OK(m->Record(c));
-  EXPECT_EQ(m->FindDuplicateByHash("same", "").first.DocID, c.DocID) << "earliest wins";
-  EXPECT_FALSE(m->FindDuplicateByHash("  ", "").second);
-  EXPECT_FALSE(m->FindDuplicateByHash("other", "").second);
+  EXPECT_EQ(m->FindDuplicateByHash("same", "").value_or(DocRecord{}).DocID, c.DocID) << "earliest wins";
+  EXPECT_FALSE(m->FindDuplicateByHash("  ", "").has_value());
+  EXPECT_FALSE(m->FindDuplicateByHash("other", "").has_value());
   EXPECT_FALSE(m->NeedsIndexing("/a.md", "same"));
   EXPECT_TRUE(m->NeedsIndexing("/a.md", "Same"));
   EXPECT_TRUE(m->NeedsIndexing("/z.md", "same"));
@@ -241,7 +244,7 @@ TEST(Manifest, ReadsAndDuplicates) {
   EXPECT_EQ(list.back().DocID, c.DocID) << "newest first";
   // Records handed out are copies.
   list[0].Tags.push_back("changed");
-  EXPECT_TRUE(m->Get(list[0].DocID).first.Tags.empty());
+  EXPECT_TRUE(m->Get(list[0].DocID).value_or(DocRecord{}).Tags.empty());
 }
 
 TEST(Manifest, RemoveManyRewritesEvenWhenNothingWasThere) {
@@ -361,7 +364,7 @@ TEST(CrossStoreTransaction, PendingMarkerOfAKilledProcessBlocksTheNextLoad) {
   EXPECT_EQ(m->PersistenceError().message(),
             "manifest reconciliation is blocked by " + marker + ": " + std::string(core::TrimSpace(content)));
   EXPECT_EQ(m->List().size(), 1u);
-  EXPECT_TRUE(m->Get(DocIDFor("/a.md")).second);
+  EXPECT_TRUE(m->Get(DocIDFor("/a.md")).has_value());
   EXPECT_TRUE(core::HasPrefix(
       m->Record(makeDoc("/b.md", "h2")).message(),
       "save manifest records: manifest persistence is unhealthy: manifest reconciliation is blocked by "));
@@ -433,7 +436,7 @@ TEST(ManifestCrash, EachStepOfARecordWrite) {
     const std::string oldBytes = fs.Read("/data/manifest.json").value_or("");
     fs.failOp = step;
     core::Error err = m->Record(makeDoc("/new.md", "h1"));
-    const bool inMemory = m->Get(DocIDFor("/new.md")).second;
+    const bool inMemory = m->Get(DocIDFor("/new.md")).has_value();
     if (err) {
       EXPECT_TRUE(core::HasPrefix(err.message(), "save manifest records: ")) << step;
       const bool committed = persist::IsCommitted(err);
@@ -446,8 +449,8 @@ TEST(ManifestCrash, EachStepOfARecordWrite) {
     const std::string after = fs.Read("/data/manifest.json").value_or("");
     auto reloaded = LoadManifestWithHooks("/data", fs.Ops());
     ASSERT_OK(reloaded->PersistenceError()) << step;
-    const bool hasNew = reloaded->Get(DocIDFor("/new.md")).second;
-    EXPECT_TRUE(reloaded->Get(DocIDFor("/old.md")).second) << step;
+    const bool hasNew = reloaded->Get(DocIDFor("/new.md")).has_value();
+    EXPECT_TRUE(reloaded->Get(DocIDFor("/old.md")).has_value()) << step;
     if (!hasNew) {
       EXPECT_EQ(after, oldBytes) << step;
     }
@@ -538,8 +541,8 @@ TEST(ManifestConcurrency, ReadersSeeWholeBatches) {
         for (const DocRecord& r : list) hashes.insert(r.Hash);
         if (list.size() == origins.size() && hashes.size() != 1) mixes.fetch_add(1);
         if (!list.empty() && list.size() != origins.size()) mixes.fetch_add(1);
-        auto [rec, ok] = m->Get(DocIDFor("/b.md"));
-        if (ok && rec.Hash.empty()) mixes.fetch_add(1);
+        auto rec = m->Get(DocIDFor("/b.md"));
+        if (rec && rec->Hash.empty()) mixes.fetch_add(1);
         reads.fetch_add(1);
       }
     });
