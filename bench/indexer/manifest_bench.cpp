@@ -62,8 +62,7 @@ void BM_LoadManifest(benchmark::State& state) {
   const double base = bench::PeakRSSMB();
   for (auto _ : state) {
     auto m = indexer::LoadManifest(lib.dir);
-    if (m->PersistenceError() ||
-        !m->Get(indexer::DocIDFor("upload://upload-stable/library/folder 0/document 0.pdf")).second)
+    if (m->PersistenceError() || !m->Get(indexer::DocIDFor("upload://upload-stable/library/folder 0/document 0.pdf")))
       state.SkipWithError("load failed");
   }
   state.counters["peak_RSS_MB"] = bench::PeakRSSMB();

@@ -1,7 +1,5 @@
 #include "internal/config/config.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -19,17 +17,6 @@
 namespace vemo::config {
 
 namespace {
-
-saveFileOps makeOSSaveFileOps() {
-  saveFileOps ops;
-  ops.createTrunc = [](const std::string& path, mode_t perm) -> core::Result<persist::fileHandlePtr> {
-    auto f = platform::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, perm);
-    if (!f) return std::unexpected(f.error());
-    return persist::OSFileHandle(std::move(*f));
-  };
-  ops.rename = [](const std::string& from, const std::string& to) { return platform::Rename(from, to); };
-  return ops;
-}
 
 // "localhost" in any ASCII letter case, or an IP literal (no zone) in
 // 127.0.0.0/8, ::1 or an IPv4-mapped form of either. Host names are ASCII,
@@ -99,12 +86,7 @@ Config Load(const std::string& path) {
   });
 }
 
-const saveFileOps& osSaveFileOps() {
-  static const saveFileOps ops = makeOSSaveFileOps();
-  return ops;
-}
-
-core::Error save(const std::string& path, const Config& cfg, const saveFileOps& ops) {
+core::Error save(const std::string& path, const Config& cfg, const persist::fileOps& ops) {
   auto data = core::json::MarshalIndent(cfg, "", "  ");
   if (!data) return data.error();
   const std::string tmp = path + ".tmp";
@@ -124,7 +106,7 @@ core::Error save(const std::string& path, const Config& cfg, const saveFileOps& 
   return ops.rename(tmp, path);
 }
 
-core::Error Save(const std::string& path, const Config& cfg) { return save(path, cfg, osSaveFileOps()); }
+core::Error Save(const std::string& path, const Config& cfg) { return save(path, cfg, persist::osFileOps()); }
 
 int64_t approximateChunkWords(int64_t tokens) {
   if (tokens <= 0) return 0;

@@ -76,14 +76,8 @@ core::Error Validate(const Config& cfg);
 // Load with the warning line handed to warn instead of standard error.
 Config load(const std::string& path, const std::function<void(std::string_view)>& warn);
 
-// The file operations Save goes through.
-struct saveFileOps {
-  // Creates or truncates path for writing (mode perm when created).
-  std::function<core::Result<persist::fileHandlePtr>(const std::string& path, mode_t perm)> createTrunc;
-  std::function<core::Error(const std::string& from, const std::string& to)> rename;
-};
-const saveFileOps& osSaveFileOps();
-core::Error save(const std::string& path, const Config& cfg, const saveFileOps& ops);
+// Save through ops (its createTrunc and rename).
+core::Error save(const std::string& path, const Config& cfg, const persist::fileOps& ops);
 
 // listen_addr: host:port with a numeric port 1-65535 and a loopback host
 // (localhost in any ASCII letter case, 127.0.0.0/8, ::1, mapped forms).

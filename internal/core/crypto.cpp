@@ -1,6 +1,5 @@
 #include "internal/core/crypto.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -87,30 +86,6 @@ Digest256 SHA256(std::string_view data) {
 std::string SHA256Hex(std::string_view data) {
   Digest256 d = SHA256(data);
   return HexEncode(std::span<const uint8_t>(d));
-}
-
-Result<Digest256> SHA256File(const std::string& path, bool noFollow) {
-  int flags = O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
-  Sha256Hasher h;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(NewPathError("read", path, e));
-    }
-    if (n == 0) break;
-    h.Write(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  ::close(fd);
-  return h.Sum();
 }
 
 Digest256 HMACSHA256(std::string_view key, std::string_view data) {

@@ -47,11 +47,6 @@ class Sha256Hasher {
   uint64_t size_ = 0;
 };
 
-// The SHA-256 digest of a file's contents. The file is opened without
-// following a final symbolic link only when noFollow is set. Errors are
-// PathErrors ("open <path>: …", "read <path>: …").
-Result<Digest256> SHA256File(const std::string& path, bool noFollow = false);
-
 // HMAC-SHA-256 of data under key.
 Digest256 HMACSHA256(std::string_view key, std::string_view data);
 

@@ -1,8 +1,8 @@
 // Lexical path handling and pattern matching with the rules of Go's
 // path/filepath on Linux, plus Go's Windows-style Clean/Join as pure text.
-// Lexical functions and Match are pure; Abs, EvalSymlinks and Glob read the
-// file system (Abs also the working directory and $PWD). All are safe to
-// call from any thread.
+// Everything here works on the text alone and never asks the file system
+// (Abs, EvalSymlinks and Glob, which do, are in internal/platform/filepath.h).
+// Pure functions, safe to call from any thread.
 #pragma once
 
 #include <initializer_list>
@@ -13,7 +13,7 @@
 
 #include "internal/core/error.h"
 
-namespace vemo::core {
+namespace vemo::core::filepath {
 
 // The shortest equivalent path by lexical processing: repeated '/' collapse,
 // "." elements drop, "x/.." pairs cancel, ".." at the root drops, the trailing
@@ -23,8 +23,6 @@ std::string Clean(std::string_view path);
 
 // The non-empty elements joined by '/' and cleaned; "" when all are empty.
 //   Join({"a", "../b"}) → "b", Join({"/a", "/b"}) → "/a/b"
-// (Join of Errors in error.h is a different function; these overloads accept
-// only strings.)
 std::string Join(const std::vector<std::string_view>& elems);
 std::string Join(const std::vector<std::string>& elems);
 std::string Join(std::initializer_list<std::string_view> elems);
@@ -60,26 +58,11 @@ bool IsLocal(std::string_view path);
 // "Rel: can't make <targ> relative to <base>" (texts as given).
 Result<std::string> Rel(std::string_view base, std::string_view targ);
 
-// An absolute form of path: Join(working directory, path), symbolic links
-// untouched. The working directory is $PWD when that names the current
-// directory, as Go's os.Getwd decides.
-Result<std::string> Abs(std::string_view path);
-
-// path with every symbolic link resolved, cleaned. Fails when a component is
-// missing (the lstat error), when a non-directory has components after it
-// ("not a directory"), or after 255 links ("EvalSymlinks: too many links").
-Result<std::string> EvalSymlinks(std::string_view path);
-
 // Go's path.Match: '*' is any run of non-'/' bytes, '?' one non-'/' code
 // point, "[...]" a class with ranges ('^' negates), '\' escapes. A malformed
 // pattern gives ErrBadPattern even when an earlier mismatch decided.
 inline const Error ErrBadPattern = NewError("syntax error in pattern");
 Result<bool> Match(std::string_view pattern, std::string_view name);
-
-// The names matching pattern, sorted per directory level (so sorted overall
-// by element). Unreadable directories are skipped silently; only a malformed
-// pattern fails.
-Result<std::vector<std::string>> Glob(std::string_view pattern);
 
 // Windows-style paths as plain text, on every system, following Go's Windows
 // rules: '/' and '\' both separate and the result uses '\'; a volume ("C:",
@@ -91,4 +74,4 @@ std::string WindowsJoin(const std::vector<std::string_view>& elems);
 std::string_view WindowsVolumeName(std::string_view path);
 bool WindowsIsAbs(std::string_view path);
 
-}  // namespace vemo::core
+}  // namespace vemo::core::filepath

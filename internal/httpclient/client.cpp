@@ -2,7 +2,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "internal/net/netip.h"
 #include "internal/net/status.h"
 #include "internal/net/url.h"
+#include "internal/platform/file.h"
 
 namespace vemo::httpclient {
 
@@ -113,26 +113,14 @@ std::string dialError(const std::string& addr, int errnum) {
   return fmt::format("dial tcp {}: connect: {}", addr, core::ErrnoText(errnum));
 }
 
-// A file part of a multipart body, read while sending.
-struct FilePart {
-  int fd = -1;
-  ~FilePart() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
+// A file part of a multipart body (a platform::File) is read while sending.
 size_t fileRead(char* buf, size_t size, size_t n, void* arg) {
-  auto* part = static_cast<FilePart*>(arg);
-  for (;;) {
-    ssize_t got = ::read(part->fd, buf, size * n);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return CURL_READFUNC_ABORT;
-  }
+  auto got = static_cast<platform::File*>(arg)->Read(std::span<char>(buf, size * n));
+  return got ? *got : CURL_READFUNC_ABORT;
 }
 
 int fileSeek(void* arg, curl_off_t offset, int origin) {
-  auto* part = static_cast<FilePart*>(arg);
-  return ::lseek(part->fd, static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+  return static_cast<platform::File*>(arg)->Seek(offset, origin) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
 enum class Disposition { Undecided, Final, Follow };
@@ -165,7 +153,7 @@ struct Hop {
   bool abortInBody = false;  // abortErr came from the caller's body handling
   core::Error dialErr;
   std::string lastAddr;
-  std::vector<std::unique_ptr<FilePart>> files;
+  std::vector<std::unique_ptr<platform::File>> files;
 
   // The final response's header is in and its body is being read.
   bool readingBody() const { return headersDone && disposition == Disposition::Final; }
@@ -505,16 +493,16 @@ core::Result<std::unique_ptr<curl_mime, MimeDeleter>> buildMime(CURL* e, const M
     curl_mime_data(part, f.Value.data(), f.Value.size());
   }
   for (const FormFile& f : mp.Files) {
-    auto fp = std::make_unique<FilePart>();
-    fp->fd = ::open(f.Path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fp->fd < 0) return std::unexpected(core::NewPathError("open", f.Path, errno));
-    struct stat st {};
-    if (::fstat(fp->fd, &st) != 0) return std::unexpected(core::NewPathError("stat", f.Path, errno));
+    auto opened = platform::OpenFile(f.Path, O_RDONLY, 0);
+    if (!opened) return std::unexpected(opened.error());
+    auto info = platform::Fstat(*opened);
+    if (!info) return std::unexpected(info.error());
+    auto fp = std::make_unique<platform::File>(std::move(*opened));
     curl_mimepart* part = curl_mime_addpart(mime.get());
     curl_mime_name(part, f.FieldName.c_str());
     curl_mime_filename(part, f.FileName.c_str());
     curl_mime_type(part, f.ContentType.empty() ? "application/octet-stream" : f.ContentType.c_str());
-    curl_mime_data_cb(part, static_cast<curl_off_t>(st.st_size), fileRead, fileSeek, nullptr, fp.get());
+    curl_mime_data_cb(part, static_cast<curl_off_t>(info->Size), fileRead, fileSeek, nullptr, fp.get());
     hop.files.push_back(std::move(fp));
   }
   return mime;

@@ -213,7 +213,7 @@ struct MultipartReader::State {
           return it == mt.params.end() ? std::string() : it->second;
         };
         if (mt.mediaType == "form-data") part.FormName = param("name");
-        if (auto fn = param("filename"); !fn.empty()) part.FileName = core::Base(fn);
+        if (auto fn = param("filename"); !fn.empty()) part.FileName = core::filepath::Base(fn);
       }
     }
     phase = Phase::InPart;

@@ -1,9 +1,5 @@
 #include "internal/indexer/manifest.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -18,7 +14,7 @@
 #include "internal/indexer/ids.h"
 #include "internal/indexer/manifest_json.h"
 #include "internal/persist/persist.h"
-#include "internal/platform/file.h"
+#include "internal/persist/persist_json.h"
 #include "internal/sources/source_identity.h"
 
 namespace vemo::indexer {
@@ -133,37 +129,6 @@ namespace {
 
 std::string collapseSpace(std::string_view s) { return core::JoinStrings(core::Fields(s), " "); }
 
-// Encodes v as the file's JSON and hands it to write.
-template <class T>
-core::Error writeRecord(const ManifestFileOps::WriteFunc& write, const std::string& path, const T& v, mode_t perm) {
-  auto bytes = core::json::MarshalIndent(v, "", "  ");
-  if (!bytes) return core::Errorf("marshal {}: {}", core::Base(path), bytes.error());
-  return write(path, *bytes, perm);
-}
-
-// The whole file, read into a buffer sized from its attributes.
-core::Result<std::string> readWholeFile(const std::string& path) {
-  auto f = platform::OpenFile(path, O_RDONLY, 0);
-  if (!f) return std::unexpected(f.error());
-  struct stat st {};
-  if (::fstat(f->fd(), &st) != 0) return std::unexpected(core::NewPathError("read", path, errno));
-  std::string out;
-  out.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-  size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() + 65536);
-    ssize_t n = ::read(f->fd(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(core::NewPathError("read", path, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
-
 // True when normalize() would change nothing (checked without copying).
 bool isNormalized(const DocRecord& r) {
   if (core::TrimSpace(r.System) != r.System || core::TrimSpace(r.Collection) != r.Collection ||
@@ -231,63 +196,23 @@ std::vector<std::string> NormalizeTags(const std::vector<std::string>& tags) {
 }
 
 // ---------------------------------------------------------------------------
-// File operations
-
-ManifestFileOps manifestFileOpsOver(const persist::fileOps& ops) {
-  ManifestFileOps m;
-  m.writeJSON = [ops](const std::string& path, std::string_view json, mode_t perm) {
-    return persist::writeFile(path, json, perm, ops);
-  };
-  m.armSafety = [ops](const std::string& path, std::string_view json, mode_t perm) {
-    return persist::createExclusive(path, json, perm, ops);
-  };
-  m.writeSafety = m.writeJSON;
-  m.removeSafety = [ops](const std::string& path) { return persist::removeDurable(path, ops); };
-  m.readFile = readWholeFile;
-  m.fileMode = [](const std::string& path) -> core::Result<mode_t> {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(core::NewPathError("stat", path, errno));
-    return st.st_mode & 07777;
-  };
-  m.quarantine = [ops](const std::string& path, std::string_view raw) {
-    return persist::quarantineCopy(path, raw, ops);
-  };
-  return m;
-}
-
-// ---------------------------------------------------------------------------
 // Loading
 
 std::shared_ptr<Manifest> LoadManifest(const std::string& dataDir) {
-  return LoadManifestWithHooks(dataDir, manifestFileOpsOver(persist::osFileOps()));
+  return LoadManifestWithHooks(dataDir, persist::osFileOps());
 }
 
-namespace {
-// Entries left empty take the operating system's defaults.
-ManifestFileOps withDefaults(ManifestFileOps ops) {
-  const ManifestFileOps d = manifestFileOpsOver(persist::osFileOps());
-  if (!ops.writeJSON) ops.writeJSON = d.writeJSON;
-  if (!ops.armSafety) ops.armSafety = d.armSafety;
-  if (!ops.writeSafety) ops.writeSafety = d.writeSafety;
-  if (!ops.removeSafety) ops.removeSafety = d.removeSafety;
-  if (!ops.readFile) ops.readFile = d.readFile;
-  if (!ops.fileMode) ops.fileMode = d.fileMode;
-  if (!ops.quarantine) ops.quarantine = d.quarantine;
-  return ops;
-}
-}  // namespace
-
-std::shared_ptr<Manifest> LoadManifestWithHooks(const std::string& dataDir, ManifestFileOps ops) {
+std::shared_ptr<Manifest> LoadManifestWithHooks(const std::string& dataDir, persist::fileOps ops) {
   std::shared_ptr<Manifest> m(new Manifest());
-  m->path_ = core::Join(dataDir, "manifest.json");
-  m->healthPath_ = core::Join(dataDir, "manifest.json.unhealthy");
-  m->ops_ = withDefaults(std::move(ops));
+  m->path_ = core::filepath::Join(dataDir, "manifest.json");
+  m->healthPath_ = core::filepath::Join(dataDir, "manifest.json.unhealthy");
+  m->ops_ = persist::withOSDefaults(std::move(ops));
   m->load();
   return m;
 }
 
-void Manifest::SetFileOps(ManifestFileOps ops) {
-  ManifestFileOps filled = withDefaults(std::move(ops));
+void Manifest::SetFileOps(persist::fileOps ops) {
+  persist::fileOps filled = persist::withOSDefaults(std::move(ops));
   std::lock_guard lock(mu_);
   ops_ = std::move(filled);
 }
@@ -317,9 +242,7 @@ void Manifest::load() {
     loadErr_ = core::Errorf("read manifest {}: {}", path_, raw.error());
     return;
   }
-  if (ops_.fileMode) {
-    if (auto mode = ops_.fileMode(path_); mode && (*mode & 0777) != 0) mode_ = *mode & 0777;
-  }
+  if (auto info = ops_.stat(path_); info && (info->Perm() & 0777) != 0) mode_ = info->Perm() & 0777;
 
   topLevelProbe top;
   if (core::Error err = core::json::Unmarshal(*raw, top)) {
@@ -363,14 +286,14 @@ void Manifest::load() {
   }
   if (!changed && disk.SchemaVersion == manifestSchemaVersion) return;
   disk.Docs.reset();
-  if (core::Error err = writeRecord(ops_.writeJSON, path_, manifestView{docs.get()}, mode_)) {
+  if (core::Error err = persist::WriteJSON(path_, manifestView{docs.get()}, mode_, ops_)) {
     loadErr_ = core::Errorf("migrate manifest safely: {}", err);
   }
 }
 
 void Manifest::markUnsafe(core::Error cause, std::string_view raw) {
   docs_ = std::make_shared<const DocMap>();
-  auto copy = ops_.quarantine(path_, raw);
+  auto copy = persist::quarantineCopy(path_, raw, ops_);
   if (copy) {
     loadErr_ = core::Errorf("{}; original preserved at {} and copied to {}", cause, path_, *copy);
   } else {
@@ -406,7 +329,7 @@ void Manifest::markPersistenceUnhealthyLocked(core::Error err) {
   if (!err) return;
   setUnhealthyLocked(err);
   manifestHealthDisk health{core::Now().UTC(), err.message()};
-  if (core::Error werr = writeRecord(ops_.writeSafety, safetyPathLocked(), health, 0600)) {
+  if (core::Error werr = persist::WriteJSON(safetyPathLocked(), health, 0600, ops_)) {
     loadErr_ = core::Join(loadErr_, core::Errorf("persist manifest health marker: {}", werr));
   }
 }
@@ -438,7 +361,7 @@ core::Result<std::string> Manifest::BeginCrossStoreTransaction(std::string_view 
   if (!token) return std::unexpected(core::Errorf("create manifest transaction token: {}", token.error()));
   manifestTransactionDisk record{manifestSchemaVersion, "pending", *token, std::string(core::TrimSpace(operation)),
                                  core::Now().UTC()};
-  if (core::Error err = writeRecord(ops_.armSafety, marker, record, 0600)) {
+  if (core::Error err = persist::CreateJSONExclusive(marker, record, 0600, ops_)) {
     if (persist::IsCommitted(err)) {
       setUnhealthyLocked(core::Errorf("manifest transaction marker committed with uncertain durability: {}", err));
     }
@@ -471,7 +394,7 @@ core::Error Manifest::FinishCrossStoreTransaction(std::string_view token) {
         core::NewError("active manifest transaction marker does not match owner token; marker retained");
     return fail(decodeErr ? core::Join(mismatch, decodeErr) : mismatch);
   }
-  if (core::Error err = ops_.removeSafety(marker)) {
+  if (core::Error err = persist::removeDurable(marker, ops_)) {
     return fail(core::Errorf("finish manifest transaction; safety marker retained: {}", err));
   }
   activeToken_.clear();
@@ -483,7 +406,7 @@ core::Error Manifest::FinishCrossStoreTransaction(std::string_view token) {
 
 core::Error Manifest::commitLocked(std::shared_ptr<const DocMap> next) {
   if (loadErr_) return core::Errorf("manifest persistence is unhealthy: {}", loadErr_);
-  if (core::Error err = writeRecord(ops_.writeJSON, path_, manifestView{next.get()}, mode_)) return err;
+  if (core::Error err = persist::WriteJSON(path_, manifestView{next.get()}, mode_, ops_)) return err;
   docs_ = std::move(next);
   return {};
 }
@@ -526,9 +449,9 @@ bool Manifest::NeedsIndexing(std::string_view origin, std::string_view hash) con
   return it == docs_->end() || it->second.Hash != hash;
 }
 
-std::pair<DocRecord, bool> Manifest::FindDuplicateByHash(std::string_view hash, std::string_view excludeDocID) const {
+std::optional<DocRecord> Manifest::FindDuplicateByHash(std::string_view hash, std::string_view excludeDocID) const {
   std::string_view want = core::TrimSpace(hash);
-  if (want.empty()) return {DocRecord{}, false};
+  if (want.empty()) return std::nullopt;
   std::lock_guard lock(mu_);
   const DocRecord* best = nullptr;
   for (const auto& [key, rec] : *docs_) {
@@ -538,19 +461,19 @@ std::pair<DocRecord, bool> Manifest::FindDuplicateByHash(std::string_view hash, 
       best = &rec;
     }
   }
-  if (!best) return {DocRecord{}, false};
+  if (!best) return std::nullopt;
   DocRecord out = *best;
   out.normalize();
-  return {std::move(out), true};
+  return out;
 }
 
-std::pair<DocRecord, bool> Manifest::Get(std::string_view docID) const {
+std::optional<DocRecord> Manifest::Get(std::string_view docID) const {
   std::lock_guard lock(mu_);
   auto it = docs_->find(std::string(docID));
-  if (it == docs_->end()) return {DocRecord{}, false};
+  if (it == docs_->end()) return std::nullopt;
   DocRecord out = it->second;
   out.normalize();
-  return {std::move(out), true};
+  return out;
 }
 
 std::vector<std::string> Manifest::DistinctSystems() const {

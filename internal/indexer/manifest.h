@@ -11,10 +11,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,31 +75,6 @@ bool docRecordsEqual(const DocRecord& a, const DocRecord& b);
 // sorted by their lower-cased forms.
 std::vector<std::string> NormalizeTags(const std::vector<std::string>& tags);
 
-// The file operations of one manifest. Every write hook receives the value
-// already encoded as indented JSON. Tests replace single entries to fail a
-// chosen step or to run on a simulated file system.
-struct ManifestFileOps {
-  using WriteFunc = std::function<core::Error(const std::string& path, std::string_view json, mode_t perm)>;
-  // Writes manifest.json (durable replacement).
-  WriteFunc writeJSON;
-  // Creates the transaction marker exclusively (committedError once it exists).
-  WriteFunc armSafety;
-  // Writes the health record over the marker (durable replacement).
-  WriteFunc writeSafety;
-  // Removes the marker.
-  std::function<core::Error(const std::string& path)> removeSafety;
-  // Reads a whole file; a missing one fails with Is(core::ErrNotExist).
-  std::function<core::Result<std::string>(const std::string& path)> readFile;
-  // Permission bits of an existing file.
-  std::function<core::Result<mode_t>(const std::string& path)> fileMode;
-  // The protected copy of damaged bytes beside path; returns its path.
-  std::function<core::Result<std::string>(const std::string& path, std::string_view raw)> quarantine;
-};
-
-// The durable writers of the persist package over ops, reading with the
-// operating system. osFileOps() gives the defaults.
-ManifestFileOps manifestFileOpsOver(const persist::fileOps& ops);
-
 class Manifest {
  public:
   using DocMap = std::map<std::string, DocRecord>;
@@ -130,8 +105,8 @@ class Manifest {
   bool NeedsIndexing(std::string_view origin, std::string_view hash) const;
 
   // The earliest stored other document with this content hash (ties: the
-  // smaller document id); false for a blank hash or no match.
-  std::pair<DocRecord, bool> FindDuplicateByHash(std::string_view hash, std::string_view excludeDocID) const;
+  // smaller document id), normalised; nullopt for a blank hash or no match.
+  std::optional<DocRecord> FindDuplicateByHash(std::string_view hash, std::string_view excludeDocID) const;
 
   // Stores the records in one write ("save manifest records: %w"). Either
   // the whole batch reaches the file and memory or nothing changes.
@@ -142,8 +117,8 @@ class Manifest {
   core::Error Remove(const std::string& docID);
   core::Error RemoveMany(const std::vector<std::string>& docIDs);
 
-  // The normalised record, or an empty one and false.
-  std::pair<DocRecord, bool> Get(std::string_view docID) const;
+  // The normalised record, or nullopt when none has this id.
+  std::optional<DocRecord> Get(std::string_view docID) const;
   // Distinct non-blank PerspectiveName() values in ascending byte order.
   std::vector<std::string> DistinctSystems() const;
   // Every record, normalised, newest IndexedAt first.
@@ -154,11 +129,11 @@ class Manifest {
   std::string SafetyPath() const;
 
   // Replaces the file operations (tests: fail a step, simulate a crash);
-  // entries left empty take the defaults.
-  void SetFileOps(ManifestFileOps ops);
+  // entries left empty take the operating system's.
+  void SetFileOps(persist::fileOps ops);
 
  private:
-  friend std::shared_ptr<Manifest> LoadManifestWithHooks(const std::string& dataDir, ManifestFileOps ops);
+  friend std::shared_ptr<Manifest> LoadManifestWithHooks(const std::string& dataDir, persist::fileOps ops);
   Manifest() = default;
 
   void load();
@@ -173,7 +148,9 @@ class Manifest {
   std::string healthPath_;
   mode_t mode_ = 0644;
   core::Error loadErr_;
-  ManifestFileOps ops_;
+  // Every file access: manifest.json and the marker are written durably
+  // (persist) and read through ops_.readFile.
+  persist::fileOps ops_;
   std::string activeToken_;
   // Replaced as a whole by each successful write; never changed in place.
   std::shared_ptr<const DocMap> docs_ = std::make_shared<const DocMap>();
@@ -182,7 +159,9 @@ class Manifest {
 // Loads dataDir/manifest.json. Never fails: a problem becomes the returned
 // manifest's persistence error (an unreadable file, corrupt content (copied
 // aside first), an unsupported schema version, or a marker left on disk).
+// WithHooks runs every file access through ops (empty slots take the
+// operating system's).
 std::shared_ptr<Manifest> LoadManifest(const std::string& dataDir);
-std::shared_ptr<Manifest> LoadManifestWithHooks(const std::string& dataDir, ManifestFileOps ops);
+std::shared_ptr<Manifest> LoadManifestWithHooks(const std::string& dataDir, persist::fileOps ops);
 
 }  // namespace vemo::indexer

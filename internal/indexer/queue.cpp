@@ -11,7 +11,7 @@
 #include "internal/core/strings.h"
 #include "internal/indexer/indexer.h"
 #include "internal/persist/persist.h"
-#include "internal/platform/file.h"
+#include "internal/persist/persist_json.h"
 
 namespace vemo::core::json {
 template <>
@@ -56,7 +56,7 @@ const char* kCuriosityInFlight = "curiosity_inflight.json";
 // Sets the unreadable or undecodable file at path aside; returns the cause
 // extended by what became of the file.
 core::Error quarantineQueue(const std::string& path, core::Error cause, std::string_view raw, bool readFailed) {
-  QueueFileOps& ops = queueFileOps();
+  const persist::fileOps& ops = queueFileOps();
   if (readFailed) {
     const std::string aside = fmt::format("{}.unreadable-{}", path, core::Now().UnixNano());
     if (core::Error err = ops.rename(path, aside)) {
@@ -64,9 +64,9 @@ core::Error quarantineQueue(const std::string& path, core::Error cause, std::str
     }
     return core::Errorf("{}; preserved at {}", cause, aside);
   }
-  auto copy = ops.quarantineCopy(path, raw);
+  auto copy = persist::quarantineCopy(path, raw, ops);
   if (!copy) return core::Errorf("{}; preserving the corrupt queue also failed: {}", cause, copy.error().message());
-  if (core::Error err = ops.removeFile(path)) {
+  if (core::Error err = persist::removeDurable(path, ops)) {
     return core::Errorf("{}; preserved at {} but could not retire the corrupt queue: {}", cause, *copy, err.message());
   }
   return core::Errorf("{}; preserved at {}", cause, *copy);
@@ -98,12 +98,10 @@ std::vector<T> queueLoad(const std::string& path) {
 
 template <class T>
 core::Error queueSave(const std::string& path, const std::vector<T>& list) {
-  auto bytes = core::json::MarshalIndent(list, "", "  ");
-  if (!bytes) return core::Errorf("marshal {}: {}", core::Base(path), bytes.error());
-  return queueFileOps().queueWriteJSON(path, *bytes, 0644);
+  return persist::WriteJSON(path, list, 0644, queueFileOps());
 }
 
-std::string file(const std::string& dataDir, const char* name) { return core::Join(dataDir, name); }
+std::string file(const std::string& dataDir, const char* name) { return core::filepath::Join(dataDir, name); }
 
 // The dequeue protocol shared by both queues.
 template <class T>
@@ -187,20 +185,8 @@ core::Error recoverCuriosityInFlightLocked(const std::string& dataDir) {
 
 }  // namespace
 
-QueueFileOps defaultQueueFileOps() {
-  QueueFileOps ops;
-  ops.queueWriteJSON = [](const std::string& path, std::string_view json, mode_t perm) {
-    return persist::WriteBytes(path, json, perm);
-  };
-  ops.readFile = [](const std::string& path) { return platform::ReadFile(path); };
-  ops.rename = [](const std::string& from, const std::string& to) { return platform::Rename(from, to); };
-  ops.quarantineCopy = [](const std::string& path, std::string_view raw) { return persist::QuarantineCopy(path, raw); };
-  ops.removeFile = [](const std::string& path) { return persist::RemoveDurable(path); };
-  return ops;
-}
-
-QueueFileOps& queueFileOps() {
-  static QueueFileOps ops = defaultQueueFileOps();
+persist::fileOps& queueFileOps() {
+  static persist::fileOps ops = persist::osFileOps();
   return ops;
 }
 

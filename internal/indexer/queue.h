@@ -10,9 +10,6 @@
 // it. Callers holding the library transaction lock take that lock first.
 #pragma once
 
-#include <sys/types.h>
-
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +17,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/time.h"
+#include "internal/persist/persist.h"
 
 namespace vemo::indexer {
 
@@ -106,21 +104,9 @@ int CountCuriosity(const std::string& dataDir);
 // empties both; both errors joined. Call only while no task executes.
 core::Error RecoverDeferredWork(const std::string& dataDir);
 
-// The file operations of the queues. Tests replace entries (fail a step,
-// run on a simulated disk); the replacement must happen while no queue
-// operation runs.
-struct QueueFileOps {
-  // Durable replacement of path with the list's JSON (mode perm).
-  std::function<core::Error(const std::string& path, std::string_view json, mode_t perm)> queueWriteJSON;
-  // Whole-file read; a missing file fails with Is(core::ErrNotExist).
-  std::function<core::Result<std::string>(const std::string& path)> readFile;
-  std::function<core::Error(const std::string& from, const std::string& to)> rename;
-  // Protected copy of damaged bytes beside path; returns the copy's path.
-  std::function<core::Result<std::string>(const std::string& path, std::string_view raw)> quarantineCopy;
-  std::function<core::Error(const std::string& path)> removeFile;
-};
-QueueFileOps& queueFileOps();
-// The operating system's defaults (persist's durable writer and markers).
-QueueFileOps defaultQueueFileOps();
+// The file operations of the queues, the operating system's unless a test
+// replaced them (fail a step, run on a simulated disk); the replacement
+// must happen while no queue operation runs.
+persist::fileOps& queueFileOps();
 
 }  // namespace vemo::indexer

@@ -110,7 +110,7 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
 
 std::shared_ptr<Systems> LoadSystems(const std::string& dataDir, std::shared_ptr<llm::Client> llm) {
   std::shared_ptr<Systems> s(new Systems());
-  s->path_ = core::Join(dataDir, "systems.json");
+  s->path_ = core::filepath::Join(dataDir, "systems.json");
   s->llm_ = std::move(llm);
   if (auto raw = platform::ReadFile(s->path_)) {
     systemsFile f;

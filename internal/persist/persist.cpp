@@ -38,12 +38,17 @@ fileOps makeOSFileOps() {
   ops.createTmp = [](const std::string& folder, const std::string& pattern) {
     return wrap(platform::CreateTemp(folder, pattern));
   };
+  ops.createTrunc = [](const std::string& path, mode_t perm) {
+    return wrap(platform::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, perm));
+  };
   ops.rename = [](const std::string& from, const std::string& to) { return platform::Rename(from, to); };
   ops.remove = [](const std::string& path) { return platform::Remove(path); };
   ops.createExclusive = [](const std::string& path, mode_t perm) {
     return wrap(platform::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, perm));
   };
   ops.openDir = [](const std::string& path) { return wrap(platform::OpenFile(path, O_RDONLY | O_DIRECTORY, 0)); };
+  ops.readFile = [](const std::string& path) { return platform::ReadFile(path); };
+  ops.stat = [](const std::string& path) { return platform::Stat(path); };
   return ops;
 }
 
@@ -72,10 +77,24 @@ const fileOps& osFileOps() {
   return ops;
 }
 
+fileOps withOSDefaults(fileOps ops) {
+  const fileOps& d = osFileOps();
+  if (!ops.mkdirAll) ops.mkdirAll = d.mkdirAll;
+  if (!ops.createTmp) ops.createTmp = d.createTmp;
+  if (!ops.createTrunc) ops.createTrunc = d.createTrunc;
+  if (!ops.rename) ops.rename = d.rename;
+  if (!ops.remove) ops.remove = d.remove;
+  if (!ops.createExclusive) ops.createExclusive = d.createExclusive;
+  if (!ops.openDir) ops.openDir = d.openDir;
+  if (!ops.readFile) ops.readFile = d.readFile;
+  if (!ops.stat) ops.stat = d.stat;
+  return ops;
+}
+
 core::Error writeFile(const std::string& path, std::string_view bytes, mode_t perm, const fileOps& ops) {
-  const std::string dir = core::Dir(path);
+  const std::string dir = core::filepath::Dir(path);
   if (core::Error err = ops.mkdirAll(dir, 0755)) return core::Errorf("create state directory: {}", err);
-  auto tmp = ops.createTmp(dir, "." + core::Base(path) + ".tmp-*");
+  auto tmp = ops.createTmp(dir, "." + core::filepath::Base(path) + ".tmp-*");
   if (!tmp) return core::Errorf("create temporary state file: {}", tmp.error());
   fileHandle& f = **tmp;
   const std::string tmpName = f.Name();
@@ -106,7 +125,7 @@ core::Error writeFile(const std::string& path, std::string_view bytes, mode_t pe
 }
 
 core::Error createExclusive(const std::string& path, std::string_view bytes, mode_t perm, const fileOps& ops) {
-  const std::string dir = core::Dir(path);
+  const std::string dir = core::filepath::Dir(path);
   if (core::Error err = ops.mkdirAll(dir, 0755)) return core::Errorf("create state directory: {}", err);
   auto created = ops.createExclusive(path, perm);
   if (!created) return core::Errorf("create exclusive state marker: {}", created.error());
@@ -139,8 +158,8 @@ core::Error removeDurable(const std::string& path, const fileOps& ops) {
 }
 
 core::Result<std::string> quarantineCopy(const std::string& path, std::string_view raw, const fileOps& ops) {
-  const std::string dir = core::Dir(path);
-  auto created = ops.createTmp(dir, core::Base(path) + ".corrupt-copy-*");
+  const std::string dir = core::filepath::Dir(path);
+  auto created = ops.createTmp(dir, core::filepath::Base(path) + ".corrupt-copy-*");
   if (!created) return std::unexpected(core::Errorf("create corruption copy: {}", created.error()));
   fileHandle& f = **created;
   const std::string copyName = f.Name();

@@ -45,23 +45,35 @@ using fileHandlePtr = std::unique_ptr<fileHandle>;
 // The fileHandle of an open operating-system file; the handle owns f.
 fileHandlePtr OSFileHandle(platform::File f);
 
-// The replaceable file operations behind every function here. Tests replace
-// them to fail a chosen step or to simulate a power loss.
+// The replaceable file operations of every durable store: the functions
+// here, the manifest, the deferred-work queues, the systems list and the
+// configuration file all go through one such record, so a test replaces a
+// single slot to fail a chosen step, or every slot to run on a simulated
+// disk that can lose power. osFileOps() gives the operating system's.
 struct fileOps {
   std::function<core::Error(const std::string& path, mode_t mode)> mkdirAll;
   // A new file with a unique name in folder; pattern's "*" stands for a
   // random decimal number. Opened read-write with mode 0600.
   std::function<core::Result<fileHandlePtr>(const std::string& folder, const std::string& pattern)> createTmp;
+  // Creates or truncates path for writing (mode perm when it is created).
+  std::function<core::Result<fileHandlePtr>(const std::string& path, mode_t perm)> createTrunc;
   std::function<core::Error(const std::string& from, const std::string& to)> rename;
   std::function<core::Error(const std::string& path)> remove;
   // Creates path exclusively (fails when any file of that name exists).
   std::function<core::Result<fileHandlePtr>(const std::string& path, mode_t perm)> createExclusive;
   // Opens a folder so that it can be flushed (Sync) and closed.
   std::function<core::Result<fileHandlePtr>(const std::string& path)> openDir;
+  // Reads a whole file; a missing one fails with Is(core::ErrNotExist).
+  std::function<core::Result<std::string>(const std::string& path)> readFile;
+  // What stat(2) reports about path, following links; "stat <path>: …".
+  std::function<core::Result<platform::FileInfo>(const std::string& path)> stat;
 };
 
 // The operating system's file operations.
 const fileOps& osFileOps();
+
+// ops with every empty slot taken from osFileOps().
+fileOps withOSDefaults(fileOps ops);
 
 // Replaces path with bytes: temporary file ".<base>.tmp-<n>" in the same
 // folder, mode perm set before any byte is written, write, flush, close,

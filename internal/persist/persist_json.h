@@ -22,28 +22,29 @@ namespace vemo::persist {
 template <class T>
 core::Result<std::string> MarshalState(const std::string& path, const T& value) {
   auto bytes = core::json::MarshalIndent(value, "", "  ");
-  if (!bytes) return std::unexpected(core::Errorf("marshal {}: {}", core::Base(path), bytes.error()));
+  if (!bytes) return std::unexpected(core::Errorf("marshal {}: {}", core::filepath::Base(path), bytes.error()));
   return std::move(*bytes);
 }
 
-// Replaces the file at path with value as JSON (see writeFile). An encoding
-// failure creates nothing, not even the folder.
+// Replaces the file at path with value as JSON (see writeFile), through ops.
+// An encoding failure creates nothing, not even the folder.
 template <class T>
-core::Error WriteJSON(const std::string& path, const T& value, mode_t perm) {
+core::Error WriteJSON(const std::string& path, const T& value, mode_t perm, const fileOps& ops = osFileOps()) {
   auto bytes = MarshalState(path, value);
   if (!bytes) return bytes.error();
-  return writeFile(path, *bytes, perm, osFileOps());
+  return writeFile(path, *bytes, perm, ops);
 }
 
 // Creates the marker path exclusively with value as JSON (see
-// createExclusive): a plain error means nothing was created, a committed
-// one (IsCommitted) that the marker exists. An encoding failure creates
-// nothing.
+// createExclusive), through ops: a plain error means nothing was created, a
+// committed one (IsCommitted) that the marker exists. An encoding failure
+// creates nothing.
 template <class T>
-core::Error CreateJSONExclusive(const std::string& path, const T& value, mode_t perm) {
+core::Error CreateJSONExclusive(const std::string& path, const T& value, mode_t perm,
+                                const fileOps& ops = osFileOps()) {
   auto bytes = MarshalState(path, value);
   if (!bytes) return bytes.error();
-  return createExclusive(path, *bytes, perm, osFileOps());
+  return createExclusive(path, *bytes, perm, ops);
 }
 
 }  // namespace vemo::persist

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
+
+#include "internal/core/filepath.h"
+#include "internal/platform/stat_record.h"
 
 namespace vemo::platform {
 
@@ -60,18 +64,49 @@ core::Error File::Close() {
   return {};
 }
 
-core::Result<std::string> File::ReadAll() {
-  std::string out;
-  char buf[65536];
+core::Result<size_t> File::Read(std::span<char> out) {
+  if (fd_ < 0) return std::unexpected(core::NewPathError("read", name_, EBADF));
   for (;;) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(core::NewPathError("read", name_, errno));
+  }
+}
+
+core::Result<int64_t> File::Seek(int64_t offset, int whence) {
+  if (fd_ < 0) return std::unexpected(core::NewPathError("seek", name_, EBADF));
+  off_t at = ::lseek(fd_, static_cast<off_t>(offset), whence);
+  if (at < 0) return std::unexpected(core::NewPathError("seek", name_, errno));
+  return static_cast<int64_t>(at);
+}
+
+core::Result<std::string> File::ReadAll(int64_t limit) {
+  if (fd_ < 0) return std::unexpected(core::NewPathError("read", name_, EBADF));
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(core::NewPathError("read", name_, errno));
+  // One byte past the limit tells a longer file from one of exactly limit
+  // bytes; the cap also bounds the buffer when fstat's size is stale.
+  const uint64_t cap = static_cast<uint64_t>(std::max<int64_t>(limit, 0)) + 1;
+  // A size of 0 may still hide contents (/proc files, pipes): start small.
+  const uint64_t sized = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) + 1 : uint64_t{512};
+  std::string out(static_cast<size_t>(std::min(sized, cap)), '\0');
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got >= cap) break;
+      out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(uint64_t{got} * 2, 4096), cap)));
+    }
+    ssize_t n = ::read(fd_, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(core::NewPathError("read", name_, errno));
     }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
+  if (got >= cap) return std::unexpected(core::Errorf("read {}: {}", name_, ErrTooLarge));
+  out.resize(got);
+  return out;
 }
 
 core::Result<File> OpenFile(const std::string& path, int flags, mode_t mode) {
@@ -186,23 +221,75 @@ core::Result<std::string> ReadFile(const std::string& path) {
   return f->ReadAll();
 }
 
-core::Result<struct stat> Stat(const std::string& path) {
+core::Result<core::Digest256> SHA256File(const std::string& path, bool noFollow) {
+  auto f = OpenFile(path, O_RDONLY | (noFollow ? O_NOFOLLOW : 0), 0);
+  if (!f) return std::unexpected(f.error());
+  core::Sha256Hasher h;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = f->Read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    h.Write(std::string_view(buf, *n));
+  }
+  return h.Sum();
+}
+
+namespace {
+
+FileType typeOfMode(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return FileType::Regular;
+    case S_IFDIR:
+      return FileType::Dir;
+    case S_IFLNK:
+      return FileType::Symlink;
+    case S_IFIFO:
+      return FileType::NamedPipe;
+    case S_IFSOCK:
+      return FileType::Socket;
+    case S_IFCHR:
+      return FileType::CharDevice;
+    case S_IFBLK:
+      return FileType::BlockDevice;
+    default:
+      return FileType::Unknown;
+  }
+}
+
+}  // namespace
+
+FileInfo fileInfoOf(std::string name, const struct stat& st) {
+  FileInfo info;
+  info.Name = std::move(name);
+  info.Device = static_cast<uint64_t>(st.st_dev);
+  info.Inode = static_cast<uint64_t>(st.st_ino);
+  info.Mode = static_cast<uint32_t>(st.st_mode);
+  info.Size = static_cast<int64_t>(st.st_size);
+  info.ModTime = core::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return info;
+}
+
+FileType FileInfo::Type() const { return typeOfMode(static_cast<mode_t>(Mode)); }
+
+core::Result<FileInfo> Stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(core::NewPathError("stat", path, errno));
-  return st;
+  return fileInfoOf(core::filepath::Base(path), st);
 }
 
-core::Result<struct stat> Lstat(const std::string& path) {
+core::Result<FileInfo> Lstat(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(core::NewPathError("lstat", path, errno));
-  return st;
+  return fileInfoOf(core::filepath::Base(path), st);
 }
 
-core::Result<struct stat> Fstat(const File& f) {
+core::Result<FileInfo> Fstat(const File& f) {
   struct stat st {};
   if (f.fd() < 0) return std::unexpected(core::NewPathError("stat", f.Name(), EBADF));
   if (::fstat(f.fd(), &st) != 0) return std::unexpected(core::NewPathError("stat", f.Name(), errno));
-  return st;
+  return fileInfoOf(core::filepath::Base(f.Name()), st);
 }
 
 core::Result<RegularFile> OpenRegularNoFollow(const std::string& path) {
@@ -218,7 +305,7 @@ core::Result<RegularFile> OpenRegularNoFollow(const std::string& path) {
   }
   auto info = Fstat(*f);
   if (!info) return std::unexpected(info.error());
-  if (!S_ISREG(info->st_mode)) return notRegular();
+  if (!info->IsRegular()) return notRegular();
   int flags = ::fcntl(f->fd(), F_GETFL);
   if (flags >= 0) ::fcntl(f->fd(), F_SETFL, flags & ~O_NONBLOCK);
   return RegularFile{std::move(*f), *info};

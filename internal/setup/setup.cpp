@@ -104,8 +104,9 @@ core::Result<std::string> LocateOllama(std::string_view goos, const LookPathFunc
     const std::string programFilesRaw = getenv("ProgramFiles");
     std::string_view local = core::TrimSpace(localRaw);
     std::string_view programFiles = core::TrimSpace(programFilesRaw);
-    if (!local.empty()) candidates.push_back(core::WindowsJoin({local, "Programs", "Ollama", "ollama.exe"}));
-    if (!programFiles.empty()) candidates.push_back(core::WindowsJoin({programFiles, "Ollama", "ollama.exe"}));
+    if (!local.empty()) candidates.push_back(core::filepath::WindowsJoin({local, "Programs", "Ollama", "ollama.exe"}));
+    if (!programFiles.empty())
+      candidates.push_back(core::filepath::WindowsJoin({programFiles, "Ollama", "ollama.exe"}));
   } else if (goos == "darwin") {
     candidates = {"/usr/local/bin/ollama", "/opt/homebrew/bin/ollama",
                   "/Applications/Ollama.app/Contents/Resources/ollama"};

@@ -1,17 +1,15 @@
 #include "internal/sources/extract.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
 #include "internal/core/unicode.h"
 #include "internal/core/utf8.h"
+#include "internal/platform/file.h"
 #include "internal/sources/docx.h"
 #include "internal/sources/html.h"
 #include "internal/sources/pdf.h"
-#include "internal/platform/file.h"
 
 namespace vemo::sources {
 
@@ -39,18 +37,13 @@ std::string_view extensionOf(std::string_view name) {
 
 core::Error nonRegularOr(const core::Error& err) { return err.Is(platform::ErrNotRegular) ? errNonRegularSource : err; }
 
-bool sameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 }  // namespace
 
 core::Error sourceSnapshot::unchanged() const {
   if (validate) return validate();
   auto now = platform::Lstat(path);
   if (!now) return core::Errorf("{}: {}", errFileChangedDuringImport, now.error().message());
-  bool same = now->st_dev == info.st_dev && now->st_ino == info.st_ino && static_cast<int64_t>(now->st_size) == size &&
-              sameTime(now->st_mtim, modTime);
+  bool same = now->SameFile(info) && now->Size == info.Size && now->ModTime.Equal(info.ModTime);
   return same ? core::Error() : errFileChangedDuringImport;
 }
 
@@ -66,15 +59,13 @@ core::Error importByteLimitError(int64_t limit) {
   return core::Errorf("this file is too large to import — the limit is {}", byteLimitLabel(limit));
 }
 
-core::Result<std::shared_ptr<const sourceSnapshot>> snapshotSource(const std::string& path, const struct stat& info,
-                                                                   int64_t limit) {
-  if (!S_ISREG(info.st_mode)) return std::unexpected(errNonRegularSource);
-  if (static_cast<int64_t>(info.st_size) > limit) return std::unexpected(importByteLimitError(limit));
+core::Result<std::shared_ptr<const sourceSnapshot>> snapshotSource(const std::string& path,
+                                                                   const platform::FileInfo& info, int64_t limit) {
+  if (!info.IsRegular()) return std::unexpected(errNonRegularSource);
+  if (info.Size > limit) return std::unexpected(importByteLimitError(limit));
   auto snap = std::make_shared<sourceSnapshot>();
   snap->path = path;
   snap->info = info;
-  snap->size = static_cast<int64_t>(info.st_size);
-  snap->modTime = info.st_mtim;
   return std::shared_ptr<const sourceSnapshot>(std::move(snap));
 }
 
@@ -84,27 +75,19 @@ core::Result<nativeSource> readNativeSource(const std::string& path, int64_t lim
   auto snap = snapshotSource(path, opened->info, limit);
   if (!snap) return std::unexpected(snap.error());
 
-  // One byte past the limit tells a file that grew while it was read.
-  const uint64_t want = static_cast<uint64_t>(limit) + 1;
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(snap.value()->size) + 1, want)));
-  char buf[65536];
-  int fd = opened->file.fd();
-  while (bytes.size() < want) {
-    size_t ask = static_cast<size_t>(std::min<uint64_t>(sizeof buf, want - bytes.size()));
-    ssize_t n = ::read(fd, buf, ask);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      core::Error err = core::NewPathError("read", path, errno);
+  // ReadAll stops one byte past the limit, so a file that grew while it was
+  // read is refused too.
+  auto bytes = opened->file.ReadAll(limit);
+  if (!bytes) {
+    if (!bytes.error().Is(platform::ErrTooLarge)) {
       (void)opened->file.Close();
-      return std::unexpected(err);
+      return std::unexpected(bytes.error());
     }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
+    if (core::Error err = opened->file.Close()) return std::unexpected(err);
+    return std::unexpected(importByteLimitError(limit));
   }
   if (core::Error err = opened->file.Close()) return std::unexpected(err);
-  if (static_cast<int64_t>(bytes.size()) > limit) return std::unexpected(importByteLimitError(limit));
-  return nativeSource{std::move(bytes), std::move(*snap)};
+  return nativeSource{std::move(*bytes), std::move(*snap)};
 }
 
 core::Result<std::string> readableText(std::string content) {

@@ -5,8 +5,6 @@
 // it was imported. Stateless: every function may run on many threads at once.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +14,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/platform/file.h"
 
 namespace vemo::sources {
 
@@ -32,9 +31,9 @@ struct SourceNotice {
 // What was read, kept to detect a source that changed before it was recorded.
 struct sourceSnapshot {
   std::string path;
-  struct stat info {};  // of the opened file; st_dev and st_ino are its identity
-  int64_t size = 0;
-  struct timespec modTime {};
+  // Of the opened file: device and inode are its identity, then its size
+  // and modification time.
+  platform::FileInfo info;
   // When set, replaces the default re-check.
   std::function<core::Error()> validate;
 
@@ -90,8 +89,8 @@ core::Result<nativeSource> readNativeSource(const std::string& path, int64_t lim
 // The snapshot of a file from the attributes of the opened file: a
 // non-regular file gives errNonRegularSource, a size above limit the size
 // error.
-core::Result<std::shared_ptr<const sourceSnapshot>> snapshotSource(const std::string& path, const struct stat& info,
-                                                                   int64_t limit);
+core::Result<std::shared_ptr<const sourceSnapshot>> snapshotSource(const std::string& path,
+                                                                   const platform::FileInfo& info, int64_t limit);
 
 // The readable-text test: valid UTF-8, no NUL, at most a fifth of the
 // characters control characters (tab, line feed, form feed and carriage

@@ -1,13 +1,12 @@
 #include "internal/sources/pdf.h"
 
-#include <unistd.h>
-
 #include <mutex>
 #include <shared_mutex>
 
 #include "internal/core/strings.h"
 #include "internal/platform/env.h"
 #include "internal/platform/file.h"
+#include "internal/platform/filepath.h"
 #include "internal/platform/process.h"
 
 namespace vemo::sources {
@@ -30,9 +29,9 @@ constexpr std::string_view kGoos = "linux";
 // program can never read it as an option.
 std::string absolutePath(const std::string& path) {
   if (path.starts_with("/")) return path;
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) return "./" + path;  // still not an option
-  std::string dir = buf;
+  auto wd = platform::Getwd();
+  if (!wd) return "./" + path;  // still not an option
+  std::string dir = std::move(*wd);
   if (!dir.ends_with("/")) dir += '/';
   return dir + path;
 }
@@ -84,7 +83,7 @@ core::Result<std::string> locatePDFReader(std::string_view appRoot, std::string_
   std::string bundled = applicationPDFReaderPath(appRoot, goos, goarch);
   if (!bundled.empty()) {
     auto info = stat(bundled);
-    if (info && S_ISREG(info->st_mode) && (goos == "windows" || (info->st_mode & 0111) != 0)) return bundled;
+    if (info && info->IsRegular() && (goos == "windows" || (info->Perm() & 0111) != 0)) return bundled;
   }
   if (auto found = lookPath("pdftotext")) return found;
   return std::unexpected(errNoPDFReader);

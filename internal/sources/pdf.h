@@ -5,8 +5,6 @@
 // read/write lock); every other function may run on many threads at once.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +15,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/time.h"
+#include "internal/platform/file.h"
 #include "internal/sources/extract.h"
 
 namespace vemo::sources {
@@ -34,7 +33,7 @@ inline const core::Error errNoPDFReader =
 void SetApplicationRoot(std::string_view root);
 std::string currentApplicationRoot();
 
-using pdfStatFunc = std::function<core::Result<struct stat>(const std::string& path)>;
+using pdfStatFunc = std::function<core::Result<platform::FileInfo>(const std::string& path)>;
 using pdfLookPathFunc = std::function<core::Result<std::string>(const std::string& name)>;
 
 // The bundled reader's path for a platform, or "" when the platform has none

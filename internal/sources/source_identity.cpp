@@ -6,6 +6,7 @@
 #include "internal/core/nfc.h"
 #include "internal/core/strings.h"
 #include "internal/core/unicode.h"
+#include "internal/platform/filepath.h"
 #include "internal/sources/full_fold.h"
 
 namespace vemo::sources {
@@ -59,11 +60,11 @@ std::string UploadCopyOrigin(std::string_view stagingFolder, std::string_view re
 }
 
 core::Result<std::string> LocalIdentityOrigin(std::string_view path) {
-  auto abs = core::Abs(core::Clean(path));
+  auto abs = platform::Abs(core::filepath::Clean(path));
   if (!abs) return std::unexpected(abs.error());
-  auto resolved = core::EvalSymlinks(*abs);
+  auto resolved = platform::EvalSymlinks(*abs);
   if (!resolved) return std::unexpected(resolved.error());
-  return core::Clean(*resolved);
+  return core::filepath::Clean(*resolved);
 }
 
 std::string FolderFileDisplayOrigin(std::string_view folderDisplayOrigin, std::string_view relativePath) {

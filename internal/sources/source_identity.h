@@ -2,16 +2,16 @@
 // the document id, the origin shown to the person, the address that opens
 // it and what the vault reader needs; the forms upload identity paths take
 // and the kind label ("PDF", "Web page", ...) of a stored document.
-// Identity strings are stored data and stay byte-stable. Pure functions and
-// plain values, safe from any thread.
+// Identity strings are stored data and stay byte-stable. Plain values and
+// functions safe from any thread; only LocalIdentityOrigin asks the file
+// system.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <string>
 #include <string_view>
 
 #include "internal/core/error.h"
+#include "internal/platform/file.h"
 
 namespace vemo::sources {
 
@@ -35,8 +35,9 @@ struct SourceIdentity {
   // Read through the pinned vault root rather than by path.
   bool ReadOnlyVault = false;
   std::string VaultRoot;
-  // The vault root as seen when the vault was scanned (device and inode).
-  struct stat VaultRootInfo {};
+  // The vault root as seen when the vault was scanned (its Device and Inode
+  // are the identity).
+  platform::FileInfo VaultRootInfo;
   // Content hash approved in a vault preview; when set, another hash of the
   // text read refuses the import.
   std::string ExpectedHash;

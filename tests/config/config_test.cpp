@@ -11,8 +11,8 @@
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
 #include "tests/persist/scratch_dir.h"
-#include "tests/persist/sim_fs.h"
 #include "tests/support/assertions.h"
+#include "tests/support/sim_fs.h"
 
 namespace vemo::config {
 namespace {
@@ -276,8 +276,8 @@ TEST(SaveCrash, TheFileIsOldOrNewNeverEmpty) {
 
   // Bytes of each version, from a save that nothing disturbs.
   auto bytesOf = [&](const Config& c) {
-    persist::testing::SimFS fs;
-    saveFileOps ops{[&](const std::string& p, mode_t m) { return fs.CreateTrunc(p, m); }, fs.Ops().rename};
+    testsupport::SimFS fs;
+    persist::fileOps ops = fs.Ops();
     EXPECT_OK(save(path, c, ops));
     return *fs.Read(path);
   };
@@ -289,11 +289,11 @@ TEST(SaveCrash, TheFileIsOldOrNewNeverEmpty) {
   for (const char* failOp : steps) {
     for (bool flushed : {false, true}) {
       SCOPED_TRACE(std::string("fail ") + (*failOp ? failOp : "nothing") + (flushed ? ", folder flushed" : ""));
-      persist::testing::SimFS fs;
+      testsupport::SimFS fs;
       fs.Seed(path, oldBytes);
       fs.Seed(path + ".tmp", "leftover from an earlier crash");
       fs.failOp = failOp;
-      saveFileOps ops{[&](const std::string& p, mode_t m) { return fs.CreateTrunc(p, m); }, fs.Ops().rename};
+      persist::fileOps ops = fs.Ops();
       core::Error err = save(path, newCfg, ops);
       EXPECT_EQ(static_cast<bool>(err), *failOp != '\0');
       if (err) {
@@ -314,8 +314,8 @@ TEST(SaveCrash, TheFileIsOldOrNewNeverEmpty) {
 
 // The mode of a new config.json.tmp is 0644; an existing one keeps its own.
 TEST(SaveCrash, NewTemporaryFileIsCreatedWith0644) {
-  persist::testing::SimFS fs;
-  saveFileOps ops{[&](const std::string& p, mode_t m) { return fs.CreateTrunc(p, m); }, fs.Ops().rename};
+  testsupport::SimFS fs;
+  persist::fileOps ops = fs.Ops();
   ASSERT_OK(save("/app/config.json", Default(), ops));
   EXPECT_EQ(fs.Mode("/app/config.json"), 0644u);
 }

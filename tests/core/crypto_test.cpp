@@ -1,9 +1,5 @@
 #include "internal/core/crypto.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -55,35 +51,6 @@ TEST(Crypto, HasherMatchesOneShotAcrossSplits) {
   Sha256Hasher moved = std::move(h);
   h.Write(std::string_view("abc"));
   EXPECT_EQ(h.SumHex(), SHA256Hex("abc"));
-}
-
-TEST(Crypto, SHA256File) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/vemo-sha-" + std::to_string(::getpid());
-  {
-    std::ofstream f(path, std::ios::binary);
-    f << std::string(200000, 'x');
-  }
-  auto got = SHA256File(path);
-  ASSERT_OK(got);
-  EXPECT_EQ(hex(*got), SHA256Hex(std::string(200000, 'x')));
-
-  // Through a link, unless told not to follow one.
-  std::string link = path + ".link";
-  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
-  auto viaLink = SHA256File(link);
-  ASSERT_OK(viaLink);
-  EXPECT_EQ(*viaLink, *got);
-  auto refused = SHA256File(link, /*noFollow=*/true);
-  std::remove(link.c_str());
-  ASSERT_ERR(refused);
-  EXPECT_EQ(refused.error().message(), "open " + link + ": too many levels of symbolic links");
-  std::remove(path.c_str());
-
-  auto missing = SHA256File(path);
-  ASSERT_ERR(missing);
-  EXPECT_EQ(missing.error().message(), "open " + path + ": no such file or directory");
-  EXPECT_ERR_IS(missing, ErrNotExist);
 }
 
 // RFC 4231 test cases 1, 2 and 6.

@@ -10,14 +10,14 @@
 #include "internal/core/strings.h"
 #include "internal/indexer/ids.h"
 #include "internal/platform/file.h"
-#include "tests/persist/sim_fs.h"
 #include "tests/support/assertions.h"
+#include "tests/support/sim_fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::indexer {
 namespace {
 
-using persist::testing::SimFS;
+using testsupport::SimFS;
 using vemo::testing::TempDir;
 
 DocRecord makeDoc(const std::string& origin, const std::string& hash, int64_t unixSec = 1700000000) {
@@ -47,22 +47,6 @@ std::vector<std::string> corruptCopies(const std::string& dir) {
   return out;
 }
 
-// ManifestFileOps over a simulated disk.
-ManifestFileOps simOps(SimFS& fs) {
-  ManifestFileOps ops = manifestFileOpsOver(fs.Ops());
-  ops.readFile = [&fs](const std::string& path) -> core::Result<std::string> {
-    auto data = fs.Read(path);
-    if (!data) return std::unexpected(core::NewPathError("open", path, ENOENT));
-    return *data;
-  };
-  ops.fileMode = [&fs](const std::string& path) -> core::Result<mode_t> {
-    auto m = fs.Mode(path);
-    if (!m) return std::unexpected(core::NewPathError("stat", path, ENOENT));
-    return *m;
-  };
-  return ops;
-}
-
 TEST(LoadManifest, MissingFileIsEmptyAndHealthyAndFirstWriteCreatesIt) {
   TempDir dir;
   auto m = LoadManifest(dir.path());
@@ -86,9 +70,9 @@ TEST(LoadManifest, MissingFileIsEmptyAndHealthyAndFirstWriteCreatesIt) {
 
   auto again = LoadManifest(dir.path());
   EXPECT_OK(again->PersistenceError());
-  auto [got, ok] = again->Get(r.DocID);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(got.CollectionName(), "Work");
+  auto got = again->Get(r.DocID);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->CollectionName(), "Work");
   EXPECT_EQ(readFile(dir / "manifest.json").value_or(""), want) << "a current file is not rewritten";
 }
 
@@ -184,10 +168,10 @@ TEST(LoadManifest, OlderFormsAreMigrated) {
   auto m2 = LoadManifest(dir2.path());
   ASSERT_OK(m2->PersistenceError());
   auto reread = LoadManifest(dir2.path());
-  auto [rec, ok] = reread->Get(id);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(rec.System, "Law");
-  EXPECT_EQ(rec.Tags, std::vector<std::string>{"Tax"});
+  auto rec = reread->Get(id);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->System, "Law");
+  EXPECT_EQ(rec->Tags, std::vector<std::string>{"Tax"});
   const std::string raw = readFile(dir2 / "manifest.json").value_or("");
   EXPECT_NE(raw.find("\"system\": \"Law\""), std::string::npos) << raw;
   struct stat st {};
@@ -242,12 +226,15 @@ TEST(Manifest, ReadsAndDuplicates) {
   c.System = "Law";
   ASSERT_OK(m->RecordMany({a, b}));
   const std::string smaller = std::min(a.DocID, b.DocID);
-  EXPECT_EQ(m->FindDuplicateByHash(" same ", "").first.DocID, smaller) << "same instant: smaller id";
-  EXPECT_NE(m->FindDuplicateByHash("same", smaller).first.DocID, smaller) << "excluded id never returned";
+  EXPECT_EQ(m->FindDuplicateByHash(" same ", "").value_or(DocRecord{}).DocID, smaller) << "same instant: smaller id";
+  auto other = m->FindDuplicateByHash("same", smaller);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->DocID, std::max(a.DocID, b.DocID)) << "excluded id never returned";
+  EXPECT_EQ(other->System, other->Perspective) << "returned normalised";
   ASSERT_OK(m->Record(c));
-  EXPECT_EQ(m->FindDuplicateByHash("same", "").first.DocID, c.DocID) << "earliest wins";
-  EXPECT_FALSE(m->FindDuplicateByHash("  ", "").second);
-  EXPECT_FALSE(m->FindDuplicateByHash("other", "").second);
+  EXPECT_EQ(m->FindDuplicateByHash("same", "").value_or(DocRecord{}).DocID, c.DocID) << "earliest wins";
+  EXPECT_FALSE(m->FindDuplicateByHash("  ", "").has_value());
+  EXPECT_FALSE(m->FindDuplicateByHash("other", "").has_value());
   EXPECT_FALSE(m->NeedsIndexing("/a.md", "same"));
   EXPECT_TRUE(m->NeedsIndexing("/a.md", "Same"));
   EXPECT_TRUE(m->NeedsIndexing("/z.md", "same"));
@@ -257,18 +244,19 @@ TEST(Manifest, ReadsAndDuplicates) {
   EXPECT_EQ(list.back().DocID, c.DocID) << "newest first";
   // Records handed out are copies.
   list[0].Tags.push_back("changed");
-  EXPECT_TRUE(m->Get(list[0].DocID).first.Tags.empty());
+  EXPECT_TRUE(m->Get(list[0].DocID).value_or(DocRecord{}).Tags.empty());
 }
 
 TEST(Manifest, RemoveManyRewritesEvenWhenNothingWasThere) {
   TempDir dir;
   auto m = LoadManifest(dir.path());
   int writes = 0;
-  ManifestFileOps ops = manifestFileOpsOver(persist::osFileOps());
-  auto inner = ops.writeJSON;
-  ops.writeJSON = [&](const std::string& p, std::string_view j, mode_t perm) {
+  persist::fileOps ops = persist::osFileOps();
+  auto inner = ops.createTmp;
+  // Every durable write starts with one temporary file.
+  ops.createTmp = [&](const std::string& folder, const std::string& pattern) {
     ++writes;
-    return inner(p, j, perm);
+    return inner(folder, pattern);
   };
   m->SetFileOps(ops);
   ASSERT_OK(m->RemoveMany({"nothing", "here"}));
@@ -376,7 +364,7 @@ TEST(CrossStoreTransaction, PendingMarkerOfAKilledProcessBlocksTheNextLoad) {
   EXPECT_EQ(m->PersistenceError().message(),
             "manifest reconciliation is blocked by " + marker + ": " + std::string(core::TrimSpace(content)));
   EXPECT_EQ(m->List().size(), 1u);
-  EXPECT_TRUE(m->Get(DocIDFor("/a.md")).second);
+  EXPECT_TRUE(m->Get(DocIDFor("/a.md")).has_value());
   EXPECT_TRUE(core::HasPrefix(
       m->Record(makeDoc("/b.md", "h2")).message(),
       "save manifest records: manifest persistence is unhealthy: manifest reconciliation is blocked by "));
@@ -424,11 +412,15 @@ TEST(MarkPersistenceUnhealthy, WritesHealthRecordAndJoins) {
   // A failed health-record write is joined too.
   TempDir dir2;
   auto m2 = LoadManifest(dir2.path());
-  ManifestFileOps ops = manifestFileOpsOver(persist::osFileOps());
-  ops.writeSafety = [](const std::string&, std::string_view, mode_t) { return core::NewError("disk full"); };
+  persist::fileOps ops;  // the empty slots take the operating system's
+  ops.createTmp = [](const std::string&, const std::string&) -> core::Result<persist::fileHandlePtr> {
+    return std::unexpected(core::NewError("disk full"));
+  };
   m2->SetFileOps(ops);
   m2->MarkPersistenceUnhealthy(core::NewError("cause"));
-  EXPECT_EQ(m2->PersistenceError().message(), "cause\npersist manifest health marker: disk full");
+  EXPECT_EQ(m2->PersistenceError().message(),
+            "cause\npersist manifest health marker: create temporary state file: disk full");
+  EXPECT_FALSE(std::filesystem::exists(dir2 / "manifest.json.unhealthy"));
 }
 
 // Every step of a manifest write fails in turn, then the power goes: the
@@ -439,12 +431,12 @@ TEST(ManifestCrash, EachStepOfARecordWrite) {
                          "close", "rename",   "openDir",   "dirSync", "dirClose"};
   for (const char* step : steps) {
     SimFS fs;
-    auto m = LoadManifestWithHooks("/data", simOps(fs));
+    auto m = LoadManifestWithHooks("/data", fs.Ops());
     ASSERT_OK(m->Record(makeDoc("/old.md", "h0")));
     const std::string oldBytes = fs.Read("/data/manifest.json").value_or("");
     fs.failOp = step;
     core::Error err = m->Record(makeDoc("/new.md", "h1"));
-    const bool inMemory = m->Get(DocIDFor("/new.md")).second;
+    const bool inMemory = m->Get(DocIDFor("/new.md")).has_value();
     if (err) {
       EXPECT_TRUE(core::HasPrefix(err.message(), "save manifest records: ")) << step;
       const bool committed = persist::IsCommitted(err);
@@ -455,10 +447,10 @@ TEST(ManifestCrash, EachStepOfARecordWrite) {
     fs.failOp.clear();
     fs.PowerLoss();
     const std::string after = fs.Read("/data/manifest.json").value_or("");
-    auto reloaded = LoadManifestWithHooks("/data", simOps(fs));
+    auto reloaded = LoadManifestWithHooks("/data", fs.Ops());
     ASSERT_OK(reloaded->PersistenceError()) << step;
-    const bool hasNew = reloaded->Get(DocIDFor("/new.md")).second;
-    EXPECT_TRUE(reloaded->Get(DocIDFor("/old.md")).second) << step;
+    const bool hasNew = reloaded->Get(DocIDFor("/new.md")).has_value();
+    EXPECT_TRUE(reloaded->Get(DocIDFor("/old.md")).has_value()) << step;
     if (!hasNew) {
       EXPECT_EQ(after, oldBytes) << step;
     }
@@ -477,7 +469,7 @@ TEST(ManifestCrash, EachStepOfArmingTheMarker) {
                          "sync", "close",    "openDir",         "dirSync", "dirClose"};
   for (const char* step : steps) {
     SimFS fs;
-    auto m = LoadManifestWithHooks("/data", simOps(fs));
+    auto m = LoadManifestWithHooks("/data", fs.Ops());
     fs.failOp = step;
     auto token = m->BeginCrossStoreTransaction("op");
     fs.failOp.clear();
@@ -497,7 +489,7 @@ TEST(ManifestCrash, EachStepOfArmingTheMarker) {
       }
     }
     fs.PowerLoss();
-    auto reloaded = LoadManifestWithHooks("/data", simOps(fs));
+    auto reloaded = LoadManifestWithHooks("/data", fs.Ops());
     if (token) {
       EXPECT_TRUE(core::HasPrefix(reloaded->PersistenceError().message(), "manifest reconciliation is blocked by "))
           << step;
@@ -508,7 +500,7 @@ TEST(ManifestCrash, EachStepOfArmingTheMarker) {
 // Removing the marker fails: the marker stays and the manifest is unhealthy.
 TEST(ManifestCrash, FailedMarkerRemoval) {
   SimFS fs;
-  auto m = LoadManifestWithHooks("/data", simOps(fs));
+  auto m = LoadManifestWithHooks("/data", fs.Ops());
   auto token = m->BeginCrossStoreTransaction("op");
   ASSERT_OK(token);
   fs.failOp = "remove";
@@ -525,7 +517,7 @@ TEST(ManifestCrash, FailedMigration) {
   SimFS fs;
   fs.Seed("/data/manifest.json", R"({"docs":{}})");
   fs.failOp = "rename";
-  auto m = LoadManifestWithHooks("/data", simOps(fs));
+  auto m = LoadManifestWithHooks("/data", fs.Ops());
   EXPECT_TRUE(core::HasPrefix(m->PersistenceError().message(), "migrate manifest safely: "))
       << m->PersistenceError().message();
   EXPECT_EQ(fs.Read("/data/manifest.json").value_or(""), R"({"docs":{}})");
@@ -549,8 +541,8 @@ TEST(ManifestConcurrency, ReadersSeeWholeBatches) {
         for (const DocRecord& r : list) hashes.insert(r.Hash);
         if (list.size() == origins.size() && hashes.size() != 1) mixes.fetch_add(1);
         if (!list.empty() && list.size() != origins.size()) mixes.fetch_add(1);
-        auto [rec, ok] = m->Get(DocIDFor("/b.md"));
-        if (ok && rec.Hash.empty()) mixes.fetch_add(1);
+        auto rec = m->Get(DocIDFor("/b.md"));
+        if (rec && rec->Hash.empty()) mixes.fetch_add(1);
         reads.fetch_add(1);
       }
     });

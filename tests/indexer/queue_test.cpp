@@ -8,14 +8,14 @@
 #include "internal/core/strings.h"
 #include "internal/indexer/indexer.h"
 #include "internal/platform/file.h"
-#include "tests/persist/sim_fs.h"
 #include "tests/support/assertions.h"
+#include "tests/support/sim_fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::indexer {
 namespace {
 
-using persist::testing::SimFS;
+using testsupport::SimFS;
 using vemo::testing::TempDir;
 
 Enrich task(std::string doc, std::string hash, std::string kind) {
@@ -42,12 +42,13 @@ class QueueTest : public ::testing::Test {
     queueFileOps() = saved_;
     core::SetLogOutput(logSink_);
   }
-  // Counts queue writes.
+  // Counts queue writes: each durable replacement starts with one
+  // temporary ".<name>.tmp-*" file.
   int* countWrites() {
-    auto inner = queueFileOps().queueWriteJSON;
-    queueFileOps().queueWriteJSON = [this, inner](const std::string& p, std::string_view j, mode_t m) {
-      ++writes_;
-      return inner(p, j, m);
+    auto inner = queueFileOps().createTmp;
+    queueFileOps().createTmp = [this, inner](const std::string& folder, const std::string& pattern) {
+      if (pattern.ends_with(".tmp-*")) ++writes_;
+      return inner(folder, pattern);
     };
     return &writes_;
   }
@@ -56,7 +57,7 @@ class QueueTest : public ::testing::Test {
   int writes_ = 0;
 
  private:
-  QueueFileOps saved_;
+  persist::fileOps saved_;
   core::LogSink logSink_;
 };
 
@@ -330,31 +331,21 @@ TEST_F(QueueTest, CrashAtEachStepKeepsTheTaskOnce) {
   for (const char* step : steps) {
     for (int failingWrite = 1; failingWrite <= 2; ++failingWrite) {
       SimFS fs;
-      QueueFileOps ops = defaultQueueFileOps();
-      ops.queueWriteJSON = [&fs](const std::string& p, std::string_view j, mode_t m) {
-        return persist::writeFile(p, j, m, fs.Ops());
-      };
-      ops.readFile = [&fs](const std::string& p) -> core::Result<std::string> {
-        auto r = fs.Read(p);
-        if (!r) return std::unexpected(core::NewPathError("open", p, ENOENT));
-        return *r;
-      };
-      ops.removeFile = [&fs](const std::string& p) { return persist::removeDurable(p, fs.Ops()); };
-      ops.quarantineCopy = [&fs](const std::string& p, std::string_view raw) {
-        return persist::quarantineCopy(p, raw, fs.Ops());
-      };
+      const persist::fileOps ops = fs.Ops();
       queueFileOps() = ops;
       ASSERT_OK(EnqueueEnrich("/s", task("a", "h", "run_intake")));
       ASSERT_OK(EnqueueEnrich("/s", task("b", "h", "full_summary")));
+      // Each write begins with its temporary file: the step fails during
+      // the chosen write only.
       int n = 0;
-      auto inner = queueFileOps().queueWriteJSON;
-      queueFileOps().queueWriteJSON = [&](const std::string& p, std::string_view j, mode_t m) {
-        if (++n == failingWrite) fs.failOp = step;
-        core::Error err = inner(p, j, m);
-        fs.failOp.clear();
-        return err;
+      queueFileOps().createTmp = [&](const std::string& folder, const std::string& pattern) {
+        fs.failOp = ++n == failingWrite ? step : "";
+        return ops.createTmp(folder, pattern);
       };
       auto got = DequeueEnrich("/s");
+      fs.failOp.clear();
+      EXPECT_EQ(got.has_value(), *step == '\0')
+          << step << " write " << failingWrite << ": the failure reaches the caller";
       fs.PowerLoss();
       queueFileOps() = ops;
       ASSERT_OK(RecoverDeferredWork("/s")) << step;

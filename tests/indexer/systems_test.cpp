@@ -8,9 +8,9 @@
 #include "internal/indexer/indexer.h"
 #include "internal/llm/llm.h"
 #include "internal/platform/file.h"
-#include "tests/persist/sim_fs.h"
 #include "tests/support/assertions.h"
 #include "tests/support/ollama_standin.h"
+#include "tests/support/sim_fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::indexer {
@@ -134,7 +134,7 @@ TEST_F(SystemsTest, LoadIgnoresBrokenFiles) {
 TEST_F(SystemsTest, FailedWritesNeverTearTheFile) {
   const char* steps[] = {"createTmp", "chmod", "write", "sync", "close", "rename", "openDir", "dirSync"};
   for (const char* step : steps) {
-    persist::testing::SimFS fs;
+    testsupport::SimFS fs;
     const std::string path = dir_ / "systems.json";
     systems_ = LoadSystems(dir_.path(), llm_);
     systems_->SetFileOps(fs.Ops());

@@ -9,13 +9,13 @@
 
 #include "internal/platform/file.h"
 #include "tests/persist/scratch_dir.h"
-#include "tests/persist/sim_fs.h"
 #include "tests/support/assertions.h"
+#include "tests/support/sim_fs.h"
 
 namespace vemo::persist {
 namespace {
 
-using testing::SimFS;
+using testsupport::SimFS;
 
 const std::string kDir = "/state";
 const std::string kPath = "/state/manifest.json";
@@ -226,6 +226,51 @@ TEST_F(OnDisk, TwoQuarantineCopiesAreDistinctPrivateAndExact) {
     EXPECT_EQ(read(p), raw);
     EXPECT_EQ(mode(p), 0600u);
   }
+}
+
+// The slots the stores read and replace through, on the real file system;
+// a record with empty slots takes these.
+TEST_F(OnDisk, OperatingSystemReadStatAndTruncate) {
+  const fileOps& os = osFileOps();
+  const std::string path = dir_ + "/config.json.tmp";
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  auto write = [&](const char* data) {
+    auto f = os.createTrunc(path, 0640);
+    ASSERT_OK(f);
+    ASSERT_OK((*f)->Write(data));
+    ASSERT_OK((*f)->Close());
+  };
+  write("a longer first version");
+  EXPECT_EQ(mode(path), 0640u & ~mask) << "a new file";
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  write("short");
+  EXPECT_EQ(read(path), "short") << "truncated";
+  EXPECT_EQ(mode(path), 0600u) << "an existing file keeps its mode";
+  auto info = os.stat(path);
+  ASSERT_OK(info);
+  EXPECT_EQ(info->Perm(), 0600u);
+  EXPECT_EQ(info->Size, 5);
+  EXPECT_TRUE(info->IsRegular());
+  auto bytes = os.readFile(path);
+  ASSERT_OK(bytes);
+  EXPECT_EQ(*bytes, "short");
+
+  auto missing = os.readFile(dir_ + "/none");
+  ASSERT_ERR_IS(missing, core::ErrNotExist);
+  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/none: no such file or directory");
+  EXPECT_EQ(os.stat(dir_ + "/none").error().message(), "stat " + dir_ + "/none: no such file or directory");
+
+  // Empty slots are filled, set ones kept.
+  fileOps partial;
+  partial.readFile = [](const std::string&) -> core::Result<std::string> { return std::string("mine"); };
+  fileOps full = withOSDefaults(partial);
+  EXPECT_EQ(full.readFile(path).value_or(""), "mine");
+  for (bool filled : {bool(full.mkdirAll), bool(full.createTmp), bool(full.createTrunc), bool(full.rename),
+                      bool(full.remove), bool(full.createExclusive), bool(full.openDir), bool(full.stat)}) {
+    EXPECT_TRUE(filled);
+  }
+  EXPECT_EQ(full.stat(path).value_or(platform::FileInfo{}).Size, 5);
 }
 
 TEST(IsCommitted, SeesThroughWrappingOnly) {

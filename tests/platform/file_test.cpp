@@ -1,11 +1,15 @@
 #include "internal/platform/file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "internal/core/encoding.h"
 #include "tests/support/assertions.h"
 #include "tests/support/temp_dir.h"
 
@@ -15,6 +19,7 @@ namespace {
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_OK(tmp_.Err()); }
+  std::string write(const char* name, const std::string& data) const { return tmp_.Write(name, data); }
   vemo::testing::TempDir tmp_;
   const std::string dir_ = tmp_.path();
 };
@@ -58,6 +63,129 @@ TEST_F(FileTest, CreateTempRefusesASeparatorInThePattern) {
   auto missing = CreateTemp(dir_ + "/nope", "x*");
   ASSERT_ERR(missing);
   EXPECT_ERR_IS(missing, core::ErrNotExist);
+}
+
+// ReadAll gives the whole rest of the file up to the limit and refuses one
+// byte more, whatever fstat said about the size.
+TEST_F(FileTest, ReadAllStopsOneBytePastTheLimit) {
+  constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
+  const std::string big(200000, 'x');
+  struct Case {
+    const char* name;
+    std::string data;
+    int64_t limit;
+    bool tooLarge;
+  };
+  const Case cases[] = {
+      {"empty file, zero limit", "", 0, false},
+      {"exactly the limit", "abc", 3, false},
+      {"one byte over", "abc", 2, true},
+      {"zero limit", "abc", 0, true},
+      {"negative limit counts as zero", "abc", -5, true},
+      {"no limit", "abc", kNoLimit, false},
+      {"large file at its size", big, 200000, false},
+      {"large file one byte short", big, 199999, true},
+  };
+  for (const Case& c : cases) {
+    const std::string path = write("f", c.data);
+    auto f = OpenFile(path, O_RDONLY, 0);
+    ASSERT_OK(f) << c.name;
+    auto got = f->ReadAll(c.limit);
+    if (c.tooLarge) {
+      ASSERT_ERR_IS(got, ErrTooLarge) << c.name;
+      EXPECT_EQ(got.error().message(), "read " + path + ": file is larger than the read limit") << c.name;
+    } else {
+      ASSERT_OK(got) << c.name;
+      EXPECT_EQ(*got, c.data) << c.name;
+    }
+  }
+}
+
+// A pipe reports no size: the buffer grows as the bytes come. Reading starts
+// at the current offset of a file.
+TEST_F(FileTest, ReadAllWithoutASizeAndFromTheOffset) {
+  const std::string data(10000, 'p');
+  for (int64_t limit : {int64_t{10000}, int64_t{9999}}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fds[1]);
+    File pipe(fds[0], "pipe");
+    auto got = pipe.ReadAll(limit);
+    if (limit >= static_cast<int64_t>(data.size())) {
+      ASSERT_OK(got);
+      EXPECT_EQ(*got, data);
+    } else {
+      EXPECT_ERR_IS(got, ErrTooLarge);
+    }
+  }
+
+  auto f = OpenFile(write("g", "abcdef"), O_RDONLY, 0);
+  ASSERT_OK(f);
+  auto at = f->Seek(2, SEEK_SET);
+  ASSERT_OK(at);
+  EXPECT_EQ(*at, 2);
+  auto rest = f->ReadAll(4);
+  ASSERT_OK(rest);
+  EXPECT_EQ(*rest, "cdef");
+  ASSERT_OK(f->Close());
+  auto closed = f->ReadAll();
+  ASSERT_ERR(closed);
+  EXPECT_EQ(closed.error().message(), "read " + dir_ + "/g: bad file descriptor");
+}
+
+TEST_F(FileTest, ReadAndSeek) {
+  auto f = OpenFile(write("r", "hello"), O_RDONLY, 0);
+  ASSERT_OK(f);
+  char buf[3];
+  auto n = f->Read(buf);
+  ASSERT_OK(n);
+  EXPECT_EQ(std::string(buf, *n), "hel");
+  n = f->Read(buf);
+  ASSERT_OK(n);
+  EXPECT_EQ(std::string(buf, *n), "lo");
+  n = f->Read(buf);
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 0u) << "the end of the file";
+  auto back = f->Seek(-4, SEEK_END);
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, 1);
+  n = f->Read(buf);
+  ASSERT_OK(n);
+  EXPECT_EQ(std::string(buf, *n), "ell");
+  auto bad = f->Seek(-100, SEEK_SET);
+  ASSERT_ERR(bad);
+  EXPECT_EQ(bad.error().message(), "seek " + dir_ + "/r: invalid argument");
+
+  auto w = OpenFile(dir_ + "/r", O_WRONLY, 0);
+  ASSERT_OK(w);
+  auto refused = w->Read(buf);
+  ASSERT_ERR(refused);
+  EXPECT_EQ(refused.error().message(), "read " + dir_ + "/r: bad file descriptor");
+}
+
+TEST_F(FileTest, SHA256File) {
+  const std::string path = write("sha", std::string(200000, 'x'));
+  auto got = SHA256File(path);
+  ASSERT_OK(got);
+  EXPECT_EQ(core::HexEncode(std::span<const uint8_t>(*got)), core::SHA256Hex(std::string(200000, 'x')));
+
+  // Through a link, unless told not to follow one.
+  const std::string link = path + ".link";
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  auto viaLink = SHA256File(link);
+  ASSERT_OK(viaLink);
+  EXPECT_EQ(*viaLink, *got);
+  auto refused = SHA256File(link, /*noFollow=*/true);
+  ASSERT_ERR(refused);
+  EXPECT_EQ(refused.error().message(), "open " + link + ": too many levels of symbolic links");
+
+  auto missing = SHA256File(dir_ + "/none");
+  ASSERT_ERR_IS(missing, core::ErrNotExist);
+  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/none: no such file or directory");
+  auto folder = SHA256File(dir_);
+  ASSERT_ERR(folder);
+  EXPECT_EQ(folder.error().message(), "read " + dir_ + ": is a directory");
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST(ExtractFile, Kinds) {
     EXPECT_TRUE(got->Notices.empty()) << c.name;
     ASSERT_NE(got->source, nullptr) << c.name;
     EXPECT_EQ(got->source->path, path) << c.name;
-    EXPECT_EQ(got->source->size, static_cast<int64_t>(c.bytes.size())) << c.name;
+    EXPECT_EQ(got->source->info.Size, static_cast<int64_t>(c.bytes.size())) << c.name;
   }
 }
 

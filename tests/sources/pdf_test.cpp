@@ -125,12 +125,12 @@ struct FakeStat {
   bool exists = true;
   mode_t mode = S_IFREG | 0755;
   std::vector<std::string>* seen = nullptr;
-  core::Result<struct stat> operator()(const std::string& path) const {
+  core::Result<platform::FileInfo> operator()(const std::string& path) const {
     if (seen) seen->push_back(path);
     if (!exists) return std::unexpected(core::NewPathError("stat", path, ENOENT));
-    struct stat st {};
-    st.st_mode = mode;
-    return st;
+    platform::FileInfo info;
+    info.Mode = mode;
+    return info;
   }
 };
 

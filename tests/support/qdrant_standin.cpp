@@ -438,7 +438,7 @@ std::string snapshotDescription(const fs::path& file) {
   core::Time mtime;
   if (::stat(file.c_str(), &st) == 0) mtime = core::Unix(st.st_mtim.tv_sec, 0);
   std::string checksum;
-  if (auto sum = core::SHA256File(file.string())) {
+  if (auto sum = platform::SHA256File(file.string())) {
     static const char* hex = "0123456789abcdef";
     for (uint8_t b : *sum) {
       checksum += hex[b >> 4];

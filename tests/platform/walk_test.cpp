@@ -1,4 +1,4 @@
-#include "internal/core/walk.h"
+#include "internal/platform/walk.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +11,14 @@
 
 #include "tests/support/assertions.h"
 
-namespace vemo::core {
+namespace vemo::platform {
 namespace {
+
+using core::ErrNotExist;
+using core::Error;
+using core::Errorf;
+using core::NewError;
+using core::PathError;
 
 class Walk : public testing::Test {
  protected:
@@ -250,7 +256,7 @@ TEST_F(Walk, ReadDirSortedBytewiseWithTypes) {
   auto info = find("b").Info();
   ASSERT_OK(info);
   EXPECT_EQ(info->Name, "b");
-  EXPECT_EQ(info->Size(), 4);
+  EXPECT_EQ(info->Size, 4);
   EXPECT_TRUE(info->IsRegular());
   auto linkInfo = find("ln").Info();
   ASSERT_OK(linkInfo);
@@ -289,4 +295,4 @@ TEST_F(Walk, ReadDirErrors) {
 }
 
 }  // namespace
-}  // namespace vemo::core
+}  // namespace vemo::platform

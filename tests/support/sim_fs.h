@@ -1,8 +1,12 @@
 // An in-memory file system behind persist::fileOps that remembers what has
 // reached the disk: file contents as of their last Sync, and each folder's
 // names as of its last flush. PowerLoss() drops everything else, as a crash
-// would. Every operation can be made to fail by name. Single-threaded.
+// would. Every operation can be made to fail by name. Ops() fills every slot,
+// so it serves each store (persist, manifest, queues, systems, config)
+// unchanged. Single-threaded.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <map>
@@ -14,7 +18,7 @@
 
 #include "internal/persist/persist.h"
 
-namespace vemo::persist::testing {
+namespace vemo::testsupport {
 
 class SimFS {
  public:
@@ -26,8 +30,8 @@ class SimFS {
   using Dir = std::map<std::string, std::shared_ptr<Inode>>;
 
   // Names an operation to fail with EIO: "mkdirAll", "createTmp", "createTrunc", "rename",
-  // "remove", "createExclusive", "openDir", "chmod", "write", "sync", "close",
-  // "dirSync", "dirClose".
+  // "remove", "createExclusive", "openDir", "readFile", "stat", "chmod", "write", "sync",
+  // "close", "dirSync", "dirClose".
   std::string failOp;
 
   // Puts a file on "disk" (synced, and its name flushed).
@@ -64,22 +68,6 @@ class SimFS {
     return out;
   }
 
-  // Creates or truncates path for writing, as open(O_CREAT|O_TRUNC) does; a
-  // new file gets mode perm, an existing one keeps its mode and loses its
-  // unsynced contents. Like every new name it is durable only once its
-  // folder is flushed. Fails as "createTrunc".
-  core::Result<fileHandlePtr> CreateTrunc(const std::string& path, mode_t perm) {
-    if (auto err = check("createTrunc", path)) return std::unexpected(err);
-    auto [d, n] = split(path);
-    std::shared_ptr<Inode>& ino = live_[d][n];
-    if (!ino) {
-      ino = std::make_shared<Inode>();
-      ino->mode = perm;
-    }
-    ino->data.clear();
-    return std::make_unique<Handle>(this, path, ino);
-  }
-
   // Flushes a folder's names as a later flush by another writer, or the
   // file system's own journal commit, would.
   void FlushDir(const std::string& dir) { durable_[dir] = live_[dir]; }
@@ -93,21 +81,37 @@ class SimFS {
     }
   }
 
-  fileOps Ops() {
-    fileOps ops;
+  persist::fileOps Ops() {
+    persist::fileOps ops;
     ops.mkdirAll = [this](const std::string& path, mode_t) -> core::Error {
       if (auto err = check("mkdirAll", path)) return err;
       live_[path];
       durable_[path];
       return {};
     };
-    ops.createTmp = [this](const std::string& folder, const std::string& pattern) -> core::Result<fileHandlePtr> {
+    ops.createTmp = [this](const std::string& folder,
+                           const std::string& pattern) -> core::Result<persist::fileHandlePtr> {
       if (auto err = check("createTmp", folder)) return std::unexpected(err);
       std::string name = pattern;
       name.replace(name.rfind('*'), 1, std::to_string(++counter_));
       auto ino = std::make_shared<Inode>();
       live_[folder][name] = ino;
       return std::make_unique<Handle>(this, folder + "/" + name, ino);
+    };
+    // Creates or truncates path for writing, as open(O_CREAT|O_TRUNC) does:
+    // a new file gets mode perm, an existing one keeps its mode and loses its
+    // unsynced contents. Like every new name it is durable only once its
+    // folder is flushed.
+    ops.createTrunc = [this](const std::string& path, mode_t perm) -> core::Result<persist::fileHandlePtr> {
+      if (auto err = check("createTrunc", path)) return std::unexpected(err);
+      auto [d, n] = split(path);
+      std::shared_ptr<Inode>& ino = live_[d][n];
+      if (!ino) {
+        ino = std::make_shared<Inode>();
+        ino->mode = perm;
+      }
+      ino->data.clear();
+      return std::make_unique<Handle>(this, path, ino);
     };
     ops.rename = [this](const std::string& from, const std::string& to) -> core::Error {
       if (auto err = check("rename", from)) return err;
@@ -126,7 +130,7 @@ class SimFS {
       if (live_[d].erase(n) == 0) return core::NewPathError("remove", path, ENOENT);
       return {};
     };
-    ops.createExclusive = [this](const std::string& path, mode_t perm) -> core::Result<fileHandlePtr> {
+    ops.createExclusive = [this](const std::string& path, mode_t perm) -> core::Result<persist::fileHandlePtr> {
       if (auto err = check("createExclusive", path)) return std::unexpected(err);
       auto [d, n] = split(path);
       if (live_[d].count(n)) return std::unexpected(core::NewPathError("open", path, EEXIST));
@@ -135,15 +139,35 @@ class SimFS {
       live_[d][n] = ino;
       return std::make_unique<Handle>(this, path, ino);
     };
-    ops.openDir = [this](const std::string& path) -> core::Result<fileHandlePtr> {
+    ops.openDir = [this](const std::string& path) -> core::Result<persist::fileHandlePtr> {
       if (auto err = check("openDir", path)) return std::unexpected(err);
       return std::make_unique<DirHandle>(this, path);
+    };
+    // A missing file reads like the open that failed.
+    ops.readFile = [this](const std::string& path) -> core::Result<std::string> {
+      if (auto err = check("readFile", path)) return std::unexpected(err);
+      auto data = Read(path);
+      if (!data) return std::unexpected(core::NewPathError("open", path, ENOENT));
+      return *data;
+    };
+    // Every name is a regular file of its current size.
+    ops.stat = [this](const std::string& path) -> core::Result<platform::FileInfo> {
+      if (auto err = check("stat", path)) return std::unexpected(err);
+      auto [d, n] = split(path);
+      auto dir = live_.find(d);
+      if (dir == live_.end() || !dir->second.count(n)) return std::unexpected(core::NewPathError("stat", path, ENOENT));
+      const Inode& ino = *dir->second.at(n);
+      platform::FileInfo info;
+      info.Name = n;
+      info.Mode = S_IFREG | ino.mode;
+      info.Size = static_cast<int64_t>(ino.data.size());
+      return info;
     };
     return ops;
   }
 
  private:
-  class Handle final : public fileHandle {
+  class Handle final : public persist::fileHandle {
    public:
     Handle(SimFS* fs, std::string name, std::shared_ptr<Inode> ino)
         : fs_(fs), name_(std::move(name)), ino_(std::move(ino)) {}
@@ -174,7 +198,7 @@ class SimFS {
     std::shared_ptr<Inode> ino_;
   };
 
-  class DirHandle final : public fileHandle {
+  class DirHandle final : public persist::fileHandle {
    public:
     DirHandle(SimFS* fs, std::string name) : fs_(fs), name_(std::move(name)) {}
     core::Error Chmod(mode_t) override { return {}; }
@@ -207,4 +231,4 @@ class SimFS {
   int counter_ = 0;
 };
 
-}  // namespace vemo::persist::testing
+}  // namespace vemo::testsupport

@@ -1,4 +1,4 @@
-#include "internal/core/walk.h"
+#include "internal/platform/walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,31 +8,15 @@
 #include <cerrno>
 
 #include "internal/core/filepath.h"
+#include "internal/platform/stat_record.h"
 
-namespace vemo::core {
+namespace vemo::platform {
+
+using core::Error;
+using core::NewPathError;
+using core::Result;
 
 namespace {
-
-FileType typeOfMode(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG:
-      return FileType::Regular;
-    case S_IFDIR:
-      return FileType::Dir;
-    case S_IFLNK:
-      return FileType::Symlink;
-    case S_IFIFO:
-      return FileType::NamedPipe;
-    case S_IFSOCK:
-      return FileType::Socket;
-    case S_IFCHR:
-      return FileType::CharDevice;
-    case S_IFBLK:
-      return FileType::BlockDevice;
-    default:
-      return FileType::Unknown;
-  }
-}
 
 std::optional<FileType> typeOfDirent(unsigned char t) {
   switch (t) {
@@ -91,7 +75,9 @@ DirEntries readEntries(DIR* dir, const std::string& path) {
       out.err = NewPathError("lstat", *parent + "/" + std::string(name), errno);
       break;
     }
-    out.entries.emplace_back(std::string(name), typeOfMode(st.st_mode), parent, st);
+    FileInfo info = fileInfoOf(std::string(name), st);
+    FileType type = info.Type();
+    out.entries.emplace_back(std::string(name), type, parent, std::move(info));
   }
   std::sort(out.entries.begin(), out.entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.Name() < b.Name(); });
@@ -136,7 +122,8 @@ Error walkDir(int parentFd, const std::string& name, const std::string& path, co
     }
   }
   for (const DirEntry& child : list.entries) {
-    if (Error err = walkDir(dir.dir ? dir.fd() : -1, child.Name(), Join(path, child.Name()), child, fn)) {
+    if (Error err =
+            walkDir(dir.dir ? dir.fd() : -1, child.Name(), core::filepath::Join(path, child.Name()), child, fn)) {
       if (err == SkipDir) break;
       return err;
     }
@@ -146,26 +133,16 @@ Error walkDir(int parentFd, const std::string& name, const std::string& path, co
 
 }  // namespace
 
-FileType FileInfo::Type() const { return typeOfMode(Stat.st_mode); }
-
-Result<FileInfo> Lstat(const std::string& path) {
-  FileInfo info;
-  if (::lstat(path.c_str(), &info.Stat) != 0) return std::unexpected(NewPathError("lstat", path, errno));
-  info.Name = Base(path);
-  return info;
-}
-
 DirEntry::DirEntry(std::string name, FileType type, std::shared_ptr<const std::string> parent,
-                   std::optional<struct stat> info)
+                   std::optional<FileInfo> info)
     : name_(std::move(name)), type_(type), parent_(std::move(parent)), info_(info) {}
 
 Result<FileInfo> DirEntry::Info() const {
-  if (info_) return FileInfo{name_, *info_};
+  if (info_) return *info_;
   std::string path = parent_ ? *parent_ + "/" + name_ : name_;
-  FileInfo info;
-  if (::lstat(path.c_str(), &info.Stat) != 0) return std::unexpected(NewPathError("lstat", path, errno));
-  info.Name = name_;
-  return info;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(NewPathError("lstat", path, errno));
+  return fileInfoOf(name_, st);
 }
 
 DirEntries ReadDir(const std::string& path) {
@@ -198,11 +175,13 @@ Error WalkDir(const std::string& root, const WalkDirFunc& fn) {
   if (::lstat(root.c_str(), &st) != 0) {
     err = fn(root, nullptr, NewPathError("lstat", root, errno));
   } else {
-    DirEntry d(Base(root), typeOfMode(st.st_mode), nullptr, st);
+    FileInfo info = fileInfoOf(core::filepath::Base(root), st);
+    FileType type = info.Type();
+    DirEntry d(info.Name, type, nullptr, std::move(info));
     err = walkDir(AT_FDCWD, root, root, d, fn);
   }
   if (err == SkipDir || err == SkipAll) return Error();
   return err;
 }
 
-}  // namespace vemo::core
+}  // namespace vemo::platform
