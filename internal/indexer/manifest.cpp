@@ -207,6 +207,9 @@ std::shared_ptr<Manifest> LoadManifestWithHooks(const std::string& dataDir, pers
   m->path_ = core::filepath::Join(dataDir, "manifest.json");
   m->healthPath_ = core::filepath::Join(dataDir, "manifest.json.unhealthy");
   m->ops_ = persist::withOSDefaults(std::move(ops));
+  // Temporary files of writers killed mid-write. The manifest is loaded once
+  // at start, before anything can write it, so none of them is live.
+  (void)persist::RemoveStaleTemps(dataDir, {"manifest.json", "manifest.json.unhealthy"});
   m->load();
   return m;
 }

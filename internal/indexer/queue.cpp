@@ -426,6 +426,9 @@ int CountCuriosity(const std::string& dataDir) {
 
 core::Error RecoverDeferredWork(const std::string& dataDir) {
   std::lock_guard lock(queueMu);
+  // Temporary files of writers killed mid-write. Every queue write runs
+  // under queueMu, so while it is held none of them is live.
+  (void)persist::RemoveStaleTemps(dataDir, {kEnrichQueue, kEnrichInFlight, kCuriosityQueue, kCuriosityInFlight});
   core::Error a = recoverEnrichInFlightLocked(dataDir);
   core::Error b = recoverCuriosityInFlightLocked(dataDir);
   return core::Join(a, b);

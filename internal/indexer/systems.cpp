@@ -10,6 +10,7 @@
 #include "internal/core/utf8.h"
 #include "internal/indexer/indexer.h"
 #include "internal/llm/llm.h"
+#include "internal/persist/persist.h"
 #include "internal/persist/persist_json.h"
 #include "internal/platform/file.h"
 
@@ -112,6 +113,9 @@ std::shared_ptr<Systems> LoadSystems(const std::string& dataDir, std::shared_ptr
   std::shared_ptr<Systems> s(new Systems());
   s->path_ = core::filepath::Join(dataDir, "systems.json");
   s->llm_ = std::move(llm);
+  // Temporary files of writers killed mid-write; one registry is loaded at
+  // start, before anything can write it, so none of them is live.
+  (void)persist::RemoveStaleTemps(dataDir, {"systems.json"});
   if (auto raw = platform::ReadFile(s->path_)) {
     systemsFile f;
     (void)core::json::Unmarshal(*raw, f);  // whatever could be decoded is kept

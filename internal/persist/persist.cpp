@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "internal/core/filepath.h"
+#include "internal/platform/dir.h"
 #include "internal/platform/file.h"
 
 namespace vemo::persist {
@@ -26,6 +27,10 @@ core::Error committed(core::Error err) {
   std::string text = err.message();
   return core::NewTypedError(committedError{err}, std::move(text), {err});
 }
+
+// The name prefix of writeFile's temporary files for a state file named base;
+// CreateTemp appends a decimal number.
+std::string tmpPrefix(std::string_view base) { return "." + std::string(base) + ".tmp-"; }
 
 core::Result<fileHandlePtr> wrap(core::Result<platform::File> f) {
   if (!f) return std::unexpected(f.error());
@@ -94,7 +99,7 @@ fileOps withOSDefaults(fileOps ops) {
 core::Error writeFile(const std::string& path, std::string_view bytes, mode_t perm, const fileOps& ops) {
   const std::string dir = core::filepath::Dir(path);
   if (core::Error err = ops.mkdirAll(dir, 0755)) return core::Errorf("create state directory: {}", err);
-  auto tmp = ops.createTmp(dir, "." + core::filepath::Base(path) + ".tmp-*");
+  auto tmp = ops.createTmp(dir, tmpPrefix(core::filepath::Base(path)) + "*");
   if (!tmp) return core::Errorf("create temporary state file: {}", tmp.error());
   fileHandle& f = **tmp;
   const std::string tmpName = f.Name();
@@ -185,6 +190,36 @@ core::Result<std::string> quarantineCopy(const std::string& path, std::string_vi
     return fail(err);
   }
   return copyName;
+}
+
+core::Error RemoveStaleTemps(const std::string& dir, const std::vector<std::string>& bases) {
+  auto d = platform::Dir::Open(dir);
+  if (!d) {
+    if (d.error().Is(core::ErrNotExist)) return {};
+    return core::Errorf("remove stale temporary state files: {}", d.error());
+  }
+  auto names = d->Names();
+  if (!names) return core::Errorf("remove stale temporary state files: {}", names.error());
+  std::vector<std::string> prefixes;
+  for (const std::string& base : bases) prefixes.push_back(tmpPrefix(base));
+  auto stale = [&](std::string_view name) {
+    for (const std::string& prefix : prefixes) {
+      if (!name.starts_with(prefix)) continue;
+      std::string_view rest = name.substr(prefix.size());
+      if (!rest.empty() && rest.find_first_not_of("0123456789") == std::string_view::npos) return true;
+    }
+    return false;
+  };
+  std::vector<core::Error> failed;
+  for (const std::string& name : *names) {
+    if (!stale(name)) continue;
+    core::Error err = d->RemoveRegular(name);
+    // Another cleaner may have been first; a link or folder under such a
+    // name is not this writer's and stays.
+    if (!err || err.Is(core::ErrNotExist) || err.Is(platform::ErrNotRegular)) continue;
+    failed.push_back(core::Errorf("remove stale temporary state file: {}", err));
+  }
+  return core::Join(std::move(failed));
 }
 
 core::Error WriteBytes(const std::string& path, std::string_view bytes, mode_t perm) {

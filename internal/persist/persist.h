@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/error.h"
 #include "internal/platform/file.h"
@@ -96,6 +97,18 @@ core::Error removeDurable(const std::string& path, const fileOps& ops);
 // flushes it and the folder; returns the copy's full path. On failure the
 // copy is removed. The damaged file is never touched.
 core::Result<std::string> quarantineCopy(const std::string& path, std::string_view raw, const fileOps& ops);
+
+// Removes the temporary files that writeFile leaves behind when its process
+// dies between creating and renaming one: in dir, the regular files named
+// ".<base>.tmp-<digits>" for each base given (a state file's base name,
+// "manifest.json"). No other name, no link (never followed, the link itself
+// stays too) and no subfolder is touched. A missing dir is no failure; the
+// removals that failed are returned joined, the others still happen.
+//
+// A temporary file of a write in progress looks the same as a stale one:
+// call this only while no writer of those files runs, at a store's load
+// before the store is handed out.
+core::Error RemoveStaleTemps(const std::string& dir, const std::vector<std::string>& bases);
 
 // The exported operations, on the operating system's file operations.
 core::Error WriteBytes(const std::string& path, std::string_view bytes, mode_t perm);
