@@ -159,8 +159,11 @@ std::optional<std::vector<ZipEntry>> readZip(std::string_view z) {
   const int64_t size = static_cast<int64_t>(z.size());
   // Data may be prepended to an archive (a self-extracting stub): the
   // directory then sits further on than its recorded offset says.
+  // Offsets come from the file: every sum is checked, as a forged one can
+  // lie anywhere in the 64-bit range.
   int64_t base = static_cast<int64_t>(d->endOffset - d->size - d->offset);
-  int64_t dirStart = base + static_cast<int64_t>(d->offset);
+  int64_t dirStart = 0;
+  if (__builtin_add_overflow(base, static_cast<int64_t>(d->offset), &dirStart)) return std::nullopt;
   if (dirStart < 0 || dirStart >= size) return std::nullopt;
   if (base > 0 && d->offset < z.size() && z.size() - d->offset >= 4 && le32(z, d->offset) == kDirHeaderSig) {
     // Some writers record a wrong directory size; a directory that is found
@@ -175,7 +178,9 @@ std::optional<std::vector<ZipEntry>> readZip(std::string_view z) {
   for (;;) {
     ZipEntry e;
     if (!readDirectoryHeader(z, pos, e)) break;
-    e.headerOffset += base;
+    // An offset that overflows with the base points nowhere in the file:
+    // the entry reads as unreadable.
+    if (__builtin_add_overflow(e.headerOffset, base, &e.headerOffset)) e.headerOffset = -1;
     entries.push_back(std::move(e));
   }
   // The record's count is kept modulo 2^16 by some writers.

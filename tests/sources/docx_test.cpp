@@ -203,6 +203,75 @@ TEST(ExtractDocx, CutArchiveIsUnreadable) {
   EXPECT_TRUE(got.error() == errUnreadableDocx) << got.error().message();
 }
 
+// A one-entry stored archive whose directory gives the entry's offset in a
+// zip64 field and whose end record places the directory slack bytes further
+// on than it is (a negative base offset of -slack).
+std::string zip64OffsetArchive(std::string_view document, uint64_t entryOffset, uint64_t slack) {
+  using testing::putLE;
+  const std::string name = "word/document.xml";
+  uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(document.data()), static_cast<uInt>(document.size())));
+  std::string out;
+  putLE(out, 0x04034b50, 4);
+  putLE(out, 20, 2);
+  putLE(out, 0, 2);  // flags
+  putLE(out, 0, 2);  // stored
+  putLE(out, 0, 4);  // time and date
+  putLE(out, crc, 4);
+  putLE(out, document.size(), 4);
+  putLE(out, document.size(), 4);
+  putLE(out, name.size(), 2);
+  putLE(out, 0, 2);
+  out += name;
+  out += document;
+  const uint64_t dirOffset = out.size();
+  std::string dir;
+  putLE(dir, 0x02014b50, 4);
+  putLE(dir, 45, 2);
+  putLE(dir, 45, 2);
+  putLE(dir, 0, 2);
+  putLE(dir, 0, 2);
+  putLE(dir, 0, 4);
+  putLE(dir, crc, 4);
+  putLE(dir, document.size(), 4);
+  putLE(dir, document.size(), 4);
+  putLE(dir, name.size(), 2);
+  putLE(dir, 12, 2);  // extra: one zip64 field holding the offset
+  putLE(dir, 0, 2);
+  putLE(dir, 0, 2);
+  putLE(dir, 0, 2);
+  putLE(dir, 0, 4);
+  putLE(dir, 0xffffffff, 4);
+  dir += name;
+  putLE(dir, 0x0001, 2);
+  putLE(dir, 8, 2);
+  putLE(dir, entryOffset, 8);
+  out += dir;
+  putLE(out, 0x06054b50, 4);
+  putLE(out, 0, 2);
+  putLE(out, 0, 2);
+  putLE(out, 1, 2);
+  putLE(out, 1, 2);
+  putLE(out, dir.size(), 4);
+  putLE(out, dirOffset + slack, 4);
+  putLE(out, 0, 2);
+  return out;
+}
+
+// Entry offsets are added to the archive's base offset; an offset that
+// overflows that sum (near INT64_MIN with a negative base) names no place in
+// the file and is refused, where the plain sum would be undefined.
+TEST(ExtractDocx, EntryOffsetsThatOverflowWithTheBaseAreRefused) {
+  const std::string doc = mainPart("Moved");
+  auto shifted = extractDocx(zip64OffsetArchive(doc, 16, 16), maxLocalImportBytes);
+  ASSERT_OK(shifted);
+  EXPECT_EQ(*shifted, "Moved\n");
+  for (uint64_t offset : {uint64_t{1} << 63, (uint64_t{1} << 63) + 15, ~uint64_t{0}}) {
+    auto got = extractDocx(zip64OffsetArchive(doc, offset, 16), maxLocalImportBytes);
+    EXPECT_ERR_IS(got, errUnreadableDocx) << offset;
+  }
+}
+
 TEST(ExtractDocx, ZipBombStopsAtTheLimit) {
   // 4 MiB of one repeated paragraph compresses to about 4 KiB.
   std::string big = mainPart(std::string(4 << 20, 'a'));
