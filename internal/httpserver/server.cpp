@@ -151,8 +151,17 @@ class RequestParser final : public http::basic_parser<true> {
   int version = 11;
   std::vector<std::pair<std::string, std::string>> fields;
   std::string* sink = nullptr;
+  // Bytes of chunk extensions and trailer fields allowed in one body; past
+  // it parsing fails with header_limit. Trailer fields are counted, never
+  // kept: nothing reads them.
+  size_t overheadLimit = std::numeric_limits<size_t>::max();
 
  private:
+  void countOverhead(size_t n, boost::beast::error_code& ec) {
+    overhead_ += n;
+    if (overhead_ > overheadLimit) ec = http::error::header_limit;
+  }
+
   void on_request_impl(http::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
                        boost::beast::error_code&) override {
     method.assign(m.data(), m.size());
@@ -161,7 +170,11 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
   void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
-                     boost::beast::error_code&) override {
+                     boost::beast::error_code& ec) override {
+    if (is_header_done()) {
+      countOverhead(name.size() + value.size() + 4, ec);
+      return;
+    }
     fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(boost::beast::error_code&) override {}
@@ -170,12 +183,16 @@ class RequestParser final : public http::basic_parser<true> {
     sink->append(body.data(), body.size());
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view ext, boost::beast::error_code& ec) override {
+    countOverhead(ext.size(), ec);
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code&) override {
     sink->append(body.data(), body.size());
     return body.size();
   }
   void on_finish_impl(boost::beast::error_code&) override {}
+
+  size_t overhead_ = 0;
 };
 
 constexpr int kWatcherPollMs = 50;
@@ -297,6 +314,14 @@ struct Conn {
   std::string remote;
   std::atomic<bool> idle{true};
   std::atomic<bool> aborted{false};
+  // Idle between requests after serving one, and since when (steady clock
+  // ticks): the connections a new one may take the place of at the cap.
+  std::atomic<bool> keptAlive{false};
+  std::atomic<Clock::rep> idleSince{0};
+  // Signalled when the running request's context ends, to wake a write that
+  // waits for the client; -1 when it could not be made (writes then look at
+  // the context now and then).
+  int wakeFd = -1;
   std::thread thread;
 
   // Wakes every poll on the socket and ends the connection. Called with the
@@ -318,6 +343,9 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> closing{false};
+  // Serve waits for a free place at the cap; a connection turning idle
+  // then wakes it.
+  std::atomic<bool> acceptWaiting{false};
   bool serving = false;
   uint64_t nextConn = 0;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
@@ -355,11 +383,25 @@ struct Server::Impl {
     finished.clear();
   }
 
+  // At the cap, closes the kept-alive connection idle the longest, unless
+  // enough closings are already under way. Called with mu held.
+  void evictIdleLocked() {
+    int live = 0;
+    Conn* oldest = nullptr;
+    for (auto& [id, c] : conns) {
+      if (c->aborted.load()) continue;
+      ++live;
+      if (c->keptAlive.load() && (!oldest || c->idleSince.load() < oldest->idleSince.load())) oldest = c.get();
+    }
+    if (live >= std::max(1, opt.MaxConnections) && oldest) oldest->abort();
+  }
+
   void serveConn(std::shared_ptr<Conn> c);
   void endConn(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(mu);
     ::shutdown(c->fd, SHUT_RDWR);
     ::close(c->fd);
+    if (c->wakeFd >= 0) ::close(c->wakeFd);
     finished.push_back(std::move(c->thread));
     conns.erase(c->id);
     cv.notify_all();
@@ -404,6 +446,12 @@ class Exchange {
     if (hosts > 1) return std::string("400 Bad Request");
     if (hosts == 0 && parser_.version >= 11 && req_.Method != "CONNECT") {
       return std::string("400 Bad Request: missing required Host header");
+    }
+    // Only "chunked" alone is a framing this server reads; any other coding
+    // would leave the body's bytes to be taken for the next request.
+    if (auto te = req_.Headers.Values("Transfer-Encoding"); !te.empty()) {
+      if (te.size() > 1) return std::string("400 Bad Request");
+      if (!core::EqualFoldASCII(core::TrimSpace(te[0]), "chunked")) return std::string("501 Not Implemented");
     }
     if (auto len = parser_.content_length()) {
       req_.ContentLength = static_cast<int64_t>(*len);
@@ -454,6 +502,13 @@ class Exchange {
       return;
     }
     watchId_ = srv_.watcher.Add(conn_.fd, cancel_, reqDeadline_);
+    // A write waiting for the client ends when the request context does.
+    drainWake();
+    core::DoneRegistration wake = req_.ctx_.OnDone([fd = conn_.wakeFd] {
+      if (fd < 0) return;
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    });
     if (req_.Method == "OPTIONS" && req_.RequestURI == "*") {
       w_.Headers().Set("Content-Length", "0");
     } else {
@@ -469,6 +524,7 @@ class Exchange {
     }
     srv_.watcher.Remove(watchId_);
     if (!failed_) finish();
+    wake.Stop();
     cancel_();
     if (!failed_ && !closeAfter_) discardBody();
   }
@@ -506,6 +562,14 @@ class Exchange {
         auto buf = in_.unread();
         size_t used = parser_.put(boost::asio::const_buffer(buf.data(), buf.size()), ec);
         in_.consume(used);
+        // The parser holds back only a chunk line or the trailer until it
+        // is whole; one that outgrows the limit is not waited for.
+        if (ec == http::error::header_limit ||
+            (ec == http::error::need_more && in_.unread().size() > parser_.overheadLimit)) {
+          closeAfter_ = true;
+          bodyErr_ = ErrChunkOverhead;
+          return std::unexpected(bodyErr_);
+        }
         if (ec == http::error::need_more) {
           if (used > 0) continue;
         } else if (ec) {
@@ -684,26 +748,27 @@ class Exchange {
     }
   }
 
+  void drainWake() {
+    if (conn_.wakeFd < 0) return;
+    uint64_t v;
+    [[maybe_unused]] ssize_t n = ::read(conn_.wakeFd, &v, sizeof v);
+  }
+
   core::Error sendAll(std::string_view data) {
     if (failed_) return ErrConnectionClosed;
+    auto progress = Clock::now();
     while (!data.empty()) {
       ssize_t n = ::send(conn_.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         data.remove_prefix(static_cast<size_t>(n));
+        progress = Clock::now();
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       core::Error err;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        int timeout = pollTimeout(writeDeadline_);
-        if (timeout != 0) {
-          pollfd p{conn_.fd, POLLOUT, 0};
-          int r = ::poll(&p, 1, timeout);
-          if (r > 0 || (r < 0 && errno == EINTR)) continue;
-          if (r < 0)
-            err = core::Errorf("write tcp {}->{}: {}", conn_.local, conn_.remote, core::NewSyscallError("poll", errno));
-        }
-        if (!err) err = core::Errorf("write tcp {}->{}: i/o timeout", conn_.local, conn_.remote);
+        err = waitWritable(progress);
+        if (!err) continue;
       } else {
         err = core::Errorf("write tcp {}->{}: {}", conn_.local, conn_.remote,
                            core::NewSyscallError("write", n < 0 ? errno : EPIPE));
@@ -714,6 +779,30 @@ class Exchange {
       return err;
     }
     return {};
+  }
+
+  // Waits until the socket takes more bytes; fails when the handler's write
+  // deadline or the default bound (counted from the last progress) passes,
+  // or when the request context ends.
+  core::Error waitWritable(TimePoint progress) {
+    const auto deadline = writeDeadline_ ? writeDeadline_ : after(progress, srv_.opt.WriteTimeout);
+    for (;;) {
+      if (core::Error ended = req_.ctx_.Err()) {
+        return core::Errorf("write tcp {}->{}: {}", conn_.local, conn_.remote, ended.message());
+      }
+      int timeout = pollTimeout(deadline);
+      if (timeout == 0) return core::Errorf("write tcp {}->{}: i/o timeout", conn_.local, conn_.remote);
+      pollfd p[2] = {{conn_.fd, POLLOUT, 0}, {conn_.wakeFd, POLLIN, 0}};
+      nfds_t count = conn_.wakeFd >= 0 ? 2 : 1;
+      // Without a wake descriptor the context is looked at now and then.
+      if (count == 1 && (timeout < 0 || timeout > kWatcherPollMs)) timeout = kWatcherPollMs;
+      int r = ::poll(p, count, timeout);
+      if (r < 0 && errno != EINTR) {
+        return core::Errorf("write tcp {}->{}: {}", conn_.local, conn_.remote, core::NewSyscallError("poll", errno));
+      }
+      if (r > 0 && p[0].revents != 0) return {};
+      if (r > 0 && p[1].revents != 0) drainWake();
+    }
   }
 
   Server::Impl& srv_;
@@ -866,7 +955,17 @@ void closeWriteAndDrain(int fd) {
 void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
   InBuf in;
   bool first = true;
+  c->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  const size_t headLimit = std::min<size_t>(opt.MaxHeaderBytes + 4096, UINT32_MAX);
   for (;;) {
+    if (!first) {
+      c->idleSince.store(Clock::now().time_since_epoch().count());
+      c->keptAlive.store(true);
+      if (acceptWaiting.load()) {
+        std::lock_guard lock(mu);
+        cv.notify_all();
+      }
+    }
     c->idle.store(true);
     if (closing.load()) break;
     if (in.unread().empty()) {
@@ -875,13 +974,15 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
                                             : (opt.IdleTimeout.count() > 0 ? opt.IdleTimeout : opt.ReadTimeout));
       if (readMore(c->fd, in, wait, &err) != ReadStatus::Ok) break;
     }
+    c->keptAlive.store(false);
     c->idle.store(false);
     if (closing.load() && c->aborted.load()) break;
     first = false;
     auto start = Clock::now();
     auto headDeadline = after(start, opt.ReadHeaderTimeout);
     RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.MaxHeaderBytes + 4096, UINT32_MAX)));
+    parser.header_limit(static_cast<std::uint32_t>(headLimit));
+    parser.overheadLimit = headLimit;
     // Our own limits apply (Request::SetBodyLimit); Beast 1.74 compares
     // against boost::none wrongly, so "no limit" is the largest value.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -1024,10 +1125,8 @@ core::Error Server::Serve() {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     {
-      std::unique_lock lock(s.mu);
+      std::lock_guard lock(s.mu);
       s.reapLocked();
-      s.cv.wait(lock,
-                [&] { return s.closing || static_cast<int>(s.conns.size()) < std::max(1, s.opt.MaxConnections); });
       if (s.closing) break;
     }
     pollfd fds[2] = {{s.listenFd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
@@ -1038,6 +1137,19 @@ core::Error Server::Serve() {
     }
     if (s.closing) break;
     if (!(fds[0].revents & POLLIN)) continue;
+    {
+      // A client is waiting: at the cap it takes the place of an idle
+      // kept-alive connection, or waits until some connection ends.
+      std::unique_lock lock(s.mu);
+      s.acceptWaiting.store(true);
+      s.cv.wait(lock, [&] {
+        if (s.closing || static_cast<int>(s.conns.size()) < std::max(1, s.opt.MaxConnections)) return true;
+        s.evictIdleLocked();
+        return false;
+      });
+      s.acceptWaiting.store(false);
+      if (s.closing) break;
+    }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(s.listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);

@@ -40,6 +40,10 @@ inline const core::Error ErrConnectionClosed = core::NewError("http: connection 
 inline const core::Error ErrClientGone = core::NewError("http: client disconnected");
 // Cause of a request context cancelled because a reply could not be written.
 inline const core::Error ErrWriteFailed = core::NewError("http: response write failed");
+// Reading a chunked body whose chunk extensions or trailer outgrow the
+// header limit (Options::MaxHeaderBytes); the connection is closed after the
+// reply.
+inline const core::Error ErrChunkOverhead = core::NewError("http: chunk extensions or trailer too large");
 
 namespace detail {
 class Exchange;
@@ -119,7 +123,8 @@ class ResponseWriter {
   core::Error Flush();
 
   // Bounds every socket write until changed: a write not done by then fails
-  // and cancels the request context. nullopt removes the bound (the default).
+  // and cancels the request context. nullopt goes back to the server's
+  // default bound (Options::WriteTimeout).
   void SetWriteDeadline(std::optional<core::Clock::time_point> deadline);
 
   // Ends the connection at once: what was flushed stays sent, the rest is
@@ -162,7 +167,8 @@ core::Error WriteJSON(ResponseWriter& w, std::string_view json);
 // Cache-Control "no-cache"); nothing is sent until the first frame.
 void StartEventStream(ResponseWriter& w);
 // Writes "data: <json>\n\n" and flushes it, bounding the socket writes of
-// this frame by frameTimeout (the bound is cleared again afterwards). json
+// this frame by frameTimeout (afterwards the server's default bound applies
+// again; the time between frames is never bounded). json
 // must be compact (no raw line feed). Returns the write or flush error.
 core::Error WriteEvent(ResponseWriter& w, std::string_view json, std::chrono::milliseconds frameTimeout);
 
@@ -174,14 +180,23 @@ struct Options {
   std::chrono::milliseconds ReadTimeout = std::chrono::seconds(900);
   // How long a kept-alive connection waits for its next request.
   std::chrono::milliseconds IdleTimeout = std::chrono::seconds(120);
+  // How long a reply's socket write may wait for the client to take more
+  // bytes, when the handler set no deadline of its own: the wait starts
+  // afresh whenever bytes go out, so a reply of any length to a client that
+  // reads is never cut, while a client that stops reading frees its thread
+  // after this long. A write also ends when the request context ends.
+  // Zero or less: no bound.
+  std::chrono::milliseconds WriteTimeout = std::chrono::seconds(30);
   // Request line and header fields; 4096 bytes of slack are added, as Go
-  // does. Larger heads get 431.
+  // does. Larger heads get 431. The same bound applies to a chunked body's
+  // extensions and trailer together (ErrChunkOverhead).
   size_t MaxHeaderBytes = 1 << 20;
-  // Connections served at once; at the cap, new connections wait in the
-  // listen backlog until one ends. Each connection holds a thread, and the
-  // server serves one person on loopback: the cap only keeps a misbehaving
-  // local client (or a page opening sockets in a loop) from exhausting
-  // threads and descriptors.
+  // Connections served at once. At the cap, a new connection first takes
+  // the place of the kept-alive connection idle the longest, which is
+  // closed; with none idle it waits in the listen backlog until one ends.
+  // Each connection holds a thread, and the server serves one person on
+  // loopback: the cap only keeps a misbehaving local client (or a page
+  // opening sockets in a loop) from exhausting threads and descriptors.
   int MaxConnections = 256;
 };
 

@@ -618,11 +618,10 @@ TEST(Server, ListenErrorsAndConnectionCap) {
   EXPECT_EQ(other.Addr(), "127.0.0.1:" + std::to_string(other.Port()));
   EXPECT_ERR(other.Listen("127.0.0.1:0")) << "one listener per server";
 
-  // With one connection held open, a second one waits in the backlog and is
-  // served once the first ends.
+  // With one connection busy (its head still coming), a second one waits in
+  // the backlog and is served once the first ends.
   auto first = RawConn::Dial(srv.port());
-  ASSERT_OK(first->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_OK(first->ReadResponse());
+  ASSERT_OK(first->Send("GET / HTTP/1.1\r\nHost: x\r\n"));
   auto second = RawConn::Dial(srv.port(), 150ms);
   ASSERT_OK(second->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_ERR(second->ReadResponse()) << "served past the connection cap";
