@@ -83,12 +83,22 @@ struct MultipartReader::State {
         if (idx == std::string_view::npos) break;
         // A delimiter is followed by "--", white space or a line end;
         // anything else is part data that happens to look alike.
-        if (idx + delim.size() >= v.size()) {
+        const size_t after = idx + delim.size();
+        if (after >= v.size()) {
           if (!srcEOF) {
             undecided = idx;  // the next byte decides
             break;
           }
-        } else if (std::string_view("- \t\r\n").find(v[idx + delim.size()]) == std::string_view::npos) {
+        } else if (v[after] == '-') {
+          if (after + 1 >= v.size() && !srcEOF) {
+            undecided = idx;
+            break;
+          }
+          if (after + 1 >= v.size() || v[after + 1] != '-') {
+            from = idx + 1;
+            continue;
+          }
+        } else if (std::string_view(" \t\r\n").find(v[after]) == std::string_view::npos) {
           from = idx + 1;
           continue;
         }
@@ -116,6 +126,80 @@ struct MultipartReader::State {
     }
   }
 
+  enum class Line { NotBoundary, Boundary, Final };
+
+  // Classifies the line at pos, which starts with dashBoundary: the
+  // boundary ("--b", then spaces or tabs, then CRLF) or the final one
+  // ("--b--", then spaces or tabs, then CRLF or the end of the body). On a
+  // boundary, *len is the line's length with its CRLF.
+  core::Result<Line> classifyBoundaryLine(size_t* len) {
+    for (;;) {
+      std::string_view v = view();
+      size_t i = dashBoundary.size();
+      bool final = false;
+      bool more = false;  // undecided until more bytes come
+      if (i + 1 >= v.size()) {
+        more = !srcEOF;
+      } else if (v.substr(i, 2) == "--") {
+        final = true;
+        i += 2;
+      }
+      if (!more) {
+        while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+        std::string_view rest = v.substr(i);
+        if (rest.starts_with("\r\n")) {
+          *len = i + 2;
+          return final ? Line::Final : Line::Boundary;
+        }
+        if (rest.empty() || rest == "\r") {
+          if (srcEOF) {
+            *len = v.size();
+            return final && rest.empty() ? Line::Final : Line::NotBoundary;
+          }
+          more = true;
+        } else {
+          return Line::NotBoundary;
+        }
+      }
+      // A line of nothing but white space after the boundary, too long to
+      // be one a writer makes, is taken as preamble.
+      if (v.size() > kMaxPartHeader) return Line::NotBoundary;
+      if (auto err = fill()) return std::unexpected(err);
+    }
+  }
+
+  // Skips the preamble through the first boundary line. A boundary counts
+  // only at the start of the body or of a line (after a line feed), so the
+  // outcome never depends on how the body arrives. True when the first
+  // boundary is the final one (a body without parts).
+  core::Result<bool> skipPreamble() {
+    bool lineStart = true;
+    for (;;) {
+      if (lineStart) {
+        if (auto err = need(dashBoundary.size())) return std::unexpected(err);
+        if (view().starts_with(dashBoundary)) {
+          size_t len = 0;
+          auto line = classifyBoundaryLine(&len);
+          if (!line) return std::unexpected(line.error());
+          if (*line != Line::NotBoundary) {
+            pos += len;
+            return *line == Line::Final;
+          }
+        }
+      }
+      std::string_view v = view();
+      if (size_t eol = v.find('\n'); eol != std::string_view::npos) {
+        pos += eol + 1;
+        lineStart = true;
+        continue;
+      }
+      if (srcEOF) return std::unexpected(core::NewError("multipart: NextPart: EOF"));
+      pos += v.size();
+      lineStart = false;
+      if (auto err = fill()) return std::unexpected(err);
+    }
+  }
+
   core::Result<std::optional<Part>> next() {
     if (phase == Phase::Done) return std::nullopt;
     if (phase == Phase::InPart) {
@@ -126,41 +210,32 @@ struct MultipartReader::State {
         if (*n == 0) break;
       }
       pos += delim.size();
-    } else {
-      for (;;) {
-        if (auto err = need(dashBoundary.size())) return std::unexpected(err);
-        std::string_view v = view();
-        if (v.starts_with(dashBoundary)) {
-          pos += dashBoundary.size();
-          break;
-        }
-        if (size_t idx = v.find(delim); idx != std::string_view::npos) {
-          pos += idx + delim.size();
-          break;
-        }
-        if (srcEOF) return std::unexpected(core::NewError("multipart: NextPart: EOF"));
-        if (v.size() > delim.size()) pos += v.size() - delim.size();  // preamble
-        if (auto err = fill()) return std::unexpected(err);
-      }
-    }
-    if (auto err = need(2)) return std::unexpected(err);
-    if (view().starts_with("--")) {
-      phase = Phase::Done;
-      return std::nullopt;
-    }
-    for (;;) {
       if (auto err = need(2)) return std::unexpected(err);
-      std::string_view v = view();
-      if (!v.empty() && (v[0] == ' ' || v[0] == '\t')) {
-        ++pos;
-        continue;
+      if (view().starts_with("--")) {
+        phase = Phase::Done;
+        return std::nullopt;
       }
-      if (!v.starts_with("\r\n")) {
-        if (v.size() < 2 && srcEOF) return std::unexpected(core::NewError("multipart: NextPart: unexpected EOF"));
-        return std::unexpected(core::NewError("multipart: NextPart: malformed boundary line"));
+      for (;;) {
+        if (auto err = need(2)) return std::unexpected(err);
+        std::string_view v = view();
+        if (!v.empty() && (v[0] == ' ' || v[0] == '\t')) {
+          ++pos;
+          continue;
+        }
+        if (!v.starts_with("\r\n")) {
+          if (v.size() < 2 && srcEOF) return std::unexpected(core::NewError("multipart: NextPart: unexpected EOF"));
+          return std::unexpected(core::NewError("multipart: NextPart: malformed boundary line"));
+        }
+        pos += 2;
+        break;
       }
-      pos += 2;
-      break;
+    } else {
+      auto final = skipPreamble();
+      if (!final) return std::unexpected(final.error());
+      if (*final) {
+        phase = Phase::Done;
+        return std::nullopt;
+      }
     }
     Part part;
     for (;;) {

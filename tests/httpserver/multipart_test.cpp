@@ -127,7 +127,8 @@ TEST(Multipart, SkippingUnreadPartsAndMalformedBodies) {
       {"no boundary at all", "just text", "multipart: NextPart: EOF"},
       {"bad header line", "--B\r\nno colon here\r\n\r\nx\r\n--B--",
        "multipart: NextPart: malformed MIME header line: no colon here"},
-      {"garbage after boundary", "--B junk\r\n\r\nx\r\n--B--", "multipart: NextPart: malformed boundary line"},
+      {"garbage after boundary", "--B\r\n\r\nx\r\n--B junk\r\n\r\ny\r\n--B--",
+       "multipart: NextPart: malformed boundary line"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,6 +136,70 @@ TEST(Multipart, SkippingUnreadPartsAndMalformedBodies) {
     auto parts = readAll(mr);
     ASSERT_ERR(parts);
     EXPECT_EQ(parts.error().message(), c.err);
+  }
+}
+
+// Reads the body in pieces of the given sizes (the last one repeated) and
+// sums up what came out: "name=data;…" or "error: <text>".
+std::string partsOf(const std::string& body, std::vector<size_t> pieces) {
+  auto state = std::make_shared<std::pair<size_t, size_t>>(0, 0);  // position, piece index
+  MultipartReader mr(
+      [&body, state, pieces](std::span<char> out) -> core::Result<size_t> {
+        auto& [pos, i] = *state;
+        size_t piece = pieces[std::min(i++, pieces.size() - 1)];
+        size_t n = std::min({out.size(), piece, body.size() - pos});
+        std::memcpy(out.data(), body.data() + pos, n);
+        pos += n;
+        return n;
+      },
+      "b");
+  auto parts = readAll(mr);
+  if (!parts) return "error: " + parts.error().message();
+  std::string sum;
+  for (const SeenPart& p : *parts) sum += p.form + "=" + p.data + ";";
+  return sum;
+}
+
+// The parts of a body never depend on how the network splits it: every
+// piece size, and a cut at every position, give the same outcome.
+TEST(Multipart, PartsDoNotDependOnHowTheBodyIsSplit) {
+  const std::string a = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--b--\r\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"boundary inside a preamble line", "x--b\r\nContent-Disposition: form-data; name=\"hidden\"\r\n\r\nh\r\n" + a,
+       "a=1;"},
+      {"look-alike at a line start", "--bX\r\n--b-\r\n" + a, "a=1;"},
+      {"boundary after a CRLF in the preamble", "pre\r\n" + a, "a=1;"},
+      {"boundary after a bare LF in the preamble", "pre\n" + a, "a=1;"},
+      {"white space after the first boundary", "--b \t\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--b--",
+       "a=1;"},
+      {"first boundary with garbage is preamble", "--b junk\r\n" + a, "a=1;"},
+      {"final boundary first", "pre\r\n--b--\r\n" + a, ""},
+      {"final boundary at the very end", "--b\r\n\r\n1\r\n--b--", "=1;"},
+      {"delimiter look-alikes in data",
+       "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--bX\r\n--b-x\r\n-\r\n--b--\r\n",
+       "a=1\r\n--bX\r\n--b-x\r\n-;"},
+      {"two parts",
+       "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--b\r\n"
+       "Content-Disposition: form-data; name=\"c\"\r\n\r\n\r\n--b--",
+       "a=1;c=;"},
+      {"no boundary line", "x--b\r\n--bb\r\n", "error: multipart: NextPart: EOF"},
+      {"boundary without its line end", "--b", "error: multipart: NextPart: EOF"},
+      {"cut in a part", "--b\r\n\r\n12\r\n--", "error: multipart: NextPart: unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(partsOf(c.body, {64 * 1024}), c.want);
+    for (size_t piece = 1; piece <= c.body.size(); ++piece) {
+      ASSERT_EQ(partsOf(c.body, {piece}), c.want) << "pieces of " << piece;
+    }
+    for (size_t cut = 1; cut < c.body.size(); ++cut) {
+      ASSERT_EQ(partsOf(c.body, {cut, 64 * 1024}), c.want) << "cut at " << cut;
+    }
   }
 }
 
