@@ -18,17 +18,19 @@ namespace {
 
 void clear(const std::string& dir);
 
+// One folder for the whole run, removed at exit. Never destroyed itself, so
+// the exit handler can still read it.
 const std::string& dataDir() {
-  static const std::string dir = [] {
-    std::string tmpl = vemo::platform::TempDir() + "/vemo-fuzz-manifest-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) __builtin_trap();
+  static const std::string* dir = [] {
+    auto* tmpl = new std::string(vemo::platform::TempDir() + "/vemo-fuzz-manifest-XXXXXX");
+    if (::mkdtemp(tmpl->data()) == nullptr) __builtin_trap();
     std::atexit([] {
       clear(dataDir());
       ::rmdir(dataDir().c_str());
     });
     return tmpl;
   }();
-  return dir;
+  return *dir;
 }
 
 // Everything the load left (quarantine copies, the file) goes.

@@ -2,8 +2,11 @@
 // 127.0.0.1 (short time limits, small header limit) gets each input on a
 // new connection, the client half-closes and reads until the server closes.
 // No crash or sanitizer report, and the server keeps answering: every input
-// is followed by a well-formed request that must get its reply.
+// is followed by a well-formed request that must get its reply. Run with
+// -detect_leaks=0: the server's threads hold buffers across inputs, which
+// libFuzzer's per-input leak check takes for leaks.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,6 +81,7 @@ Live& live() {
 }
 
 // Sends data, half-closes, and reads until the server closes or 3 s pass.
+// Every call is retried on EINTR: libFuzzer's time-out runs on SIGALRM.
 std::string exchange(uint16_t port, std::string_view data) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) __builtin_trap();
@@ -84,9 +89,14 @@ std::string exchange(uint16_t port, std::string_view data) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) __builtin_trap();
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) __builtin_trap();
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -97,9 +107,12 @@ std::string exchange(uint16_t port, std::string_view data) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     char buf[4096];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }
@@ -113,6 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint16_t port = live().server.Port();
   (void)exchange(port, std::string_view(reinterpret_cast<const char*>(data), size));
   std::string reply = exchange(port, "GET /alive HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  if (!reply.starts_with("HTTP/1.1 200 OK\r\n") || !reply.ends_with("GET /alive 0")) __builtin_trap();
+  if (!reply.starts_with("HTTP/1.1 200 OK\r\n") || !reply.ends_with("GET /alive 0")) {
+    std::fprintf(stderr, "the server stopped answering; its reply: \"%s\"\n", reply.c_str());
+    __builtin_trap();
+  }
   return 0;
 }

@@ -1,6 +1,6 @@
 // URL parsing on arbitrary text: no crash in Parse, ParseRequestURI, the
 // reference resolution against a fixed base, or the writers of a parsed URL;
-// a URL written back parses again.
+// a URL written back parses again (but for one shape Go cannot round-trip).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,7 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)u->EscapedFragment();
     (void)u->Hostname();
     (void)u->Port();
-    if (!URL::Parse(s)) __builtin_trap();
+    // A path that begins with "//" and has no host is written as it is, as
+    // Go writes it, and then reads back as an authority: no round trip.
+    bool hostlessDoubleSlash = u->Host.empty() && !u->User && u->Opaque.empty() && u->Path.starts_with("//");
+    if (!hostlessDoubleSlash && !URL::Parse(s)) __builtin_trap();
   }
   if (auto u = URL::ParseRequestURI(in)) (void)u->String();
   static const auto base = URL::Parse("http://user:pw@example.test:8080/a/b/c?q=1#f");
