@@ -5,6 +5,7 @@
 #include "internal/core/filepath.h"
 #include "internal/platform/dir.h"
 #include "internal/platform/file.h"
+#include "internal/platform/walk.h"
 
 namespace vemo::persist {
 
@@ -54,6 +55,14 @@ fileOps makeOSFileOps() {
   ops.openDir = [](const std::string& path) { return wrap(platform::OpenFile(path, O_RDONLY | O_DIRECTORY, 0)); };
   ops.readFile = [](const std::string& path) { return platform::ReadFile(path); };
   ops.stat = [](const std::string& path) { return platform::Stat(path); };
+  ops.readDir = [](const std::string& path) -> core::Result<std::vector<std::string>> {
+    platform::DirEntries listing = platform::ReadDir(path);
+    if (listing.err) return std::unexpected(listing.err);
+    std::vector<std::string> names;
+    names.reserve(listing.entries.size());
+    for (const platform::DirEntry& e : listing.entries) names.push_back(e.Name());
+    return names;
+  };
   return ops;
 }
 
@@ -93,6 +102,7 @@ fileOps withOSDefaults(fileOps ops) {
   if (!ops.openDir) ops.openDir = d.openDir;
   if (!ops.readFile) ops.readFile = d.readFile;
   if (!ops.stat) ops.stat = d.stat;
+  if (!ops.readDir) ops.readDir = d.readDir;
   return ops;
 }
 

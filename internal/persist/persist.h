@@ -68,6 +68,9 @@ struct fileOps {
   std::function<core::Result<std::string>(const std::string& path)> readFile;
   // What stat(2) reports about path, following links; "stat <path>: …".
   std::function<core::Result<platform::FileInfo>(const std::string& path)> stat;
+  // The names in folder path (not "." or ".."), sorted bytewise; a missing
+  // folder fails with Is(core::ErrNotExist).
+  std::function<core::Result<std::vector<std::string>>(const std::string& path)> readDir;
 };
 
 // The operating system's file operations.

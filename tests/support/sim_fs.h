@@ -1,9 +1,10 @@
 // An in-memory file system behind persist::fileOps that remembers what has
 // reached the disk: file contents as of their last Sync, and each folder's
 // names as of its last flush. PowerLoss() drops everything else, as a crash
-// would. Every operation can be made to fail by name. Ops() fills every slot,
-// so it serves each store (persist, manifest, queues, systems, config)
-// unchanged. Single-threaded.
+// would. Every operation can be made to fail by name, or every operation
+// from the n-th on (a crash in the middle of a sequence). Ops() fills every
+// slot, so it serves each store (persist, manifest, queues, systems, config,
+// rulebook) unchanged. Single-threaded.
 #pragma once
 
 #include <sys/stat.h>
@@ -26,13 +27,22 @@ class SimFS {
     std::string data;
     std::string synced;
     mode_t mode = 0600;
+    time_t mtime = 0;  // seconds of a clock that ticks once per write
   };
   using Dir = std::map<std::string, std::shared_ptr<Inode>>;
 
   // Names an operation to fail with EIO: "mkdirAll", "createTmp", "createTrunc", "rename",
-  // "remove", "createExclusive", "openDir", "readFile", "stat", "chmod", "write", "sync",
-  // "close", "dirSync", "dirClose".
+  // "remove", "createExclusive", "openDir", "readFile", "stat", "readDir", "chmod", "write",
+  // "sync", "close", "dirSync", "dirClose".
   std::string failOp;
+
+  // When set, every operation from step number *failFrom on (counted from 1
+  // since the last ResetSteps()) fails with EIO: a crash that stops every
+  // later step.
+  std::optional<int> failFrom;
+  // Operations attempted since the last ResetSteps().
+  int Steps() const { return steps_; }
+  void ResetSteps() { steps_ = 0; }
 
   // Puts a file on "disk" (synced, and its name flushed).
   void Seed(const std::string& path, const std::string& data) {
@@ -143,25 +153,38 @@ class SimFS {
       if (auto err = check("openDir", path)) return std::unexpected(err);
       return std::make_unique<DirHandle>(this, path);
     };
-    // A missing file reads like the open that failed.
+    // A missing file reads like the open that failed; a folder like its read.
     ops.readFile = [this](const std::string& path) -> core::Result<std::string> {
       if (auto err = check("readFile", path)) return std::unexpected(err);
+      if (live_.count(path)) return std::unexpected(core::NewPathError("read", path, EISDIR));
       auto data = Read(path);
       if (!data) return std::unexpected(core::NewPathError("open", path, ENOENT));
       return *data;
     };
-    // Every name is a regular file of its current size.
+    // A folder is a folder; every other name is a regular file of its
+    // current size, modified at its last write.
     ops.stat = [this](const std::string& path) -> core::Result<platform::FileInfo> {
       if (auto err = check("stat", path)) return std::unexpected(err);
+      platform::FileInfo info;
+      if (live_.count(path)) {
+        info.Name = split(path).second;
+        info.Mode = S_IFDIR | 0755;
+        return info;
+      }
       auto [d, n] = split(path);
       auto dir = live_.find(d);
       if (dir == live_.end() || !dir->second.count(n)) return std::unexpected(core::NewPathError("stat", path, ENOENT));
       const Inode& ino = *dir->second.at(n);
-      platform::FileInfo info;
       info.Name = n;
       info.Mode = S_IFREG | ino.mode;
       info.Size = static_cast<int64_t>(ino.data.size());
+      info.ModTime = core::Unix(ino.mtime, 0);
       return info;
+    };
+    ops.readDir = [this](const std::string& path) -> core::Result<std::vector<std::string>> {
+      if (auto err = check("readDir", path)) return std::unexpected(err);
+      if (!live_.count(path)) return std::unexpected(core::NewPathError("open", path, ENOENT));
+      return List(path);
     };
     return ops;
   }
@@ -189,6 +212,7 @@ class SimFS {
         return err;
       }
       ino_->data.append(data);
+      ino_->mtime = ++fs_->clock_;
       return {};
     }
 
@@ -217,7 +241,8 @@ class SimFS {
   };
 
   core::Error check(const std::string& op, const std::string& path) {
-    if (op == failOp) return core::NewPathError(op, path, EIO);
+    ++steps_;
+    if (op == failOp || (failFrom && steps_ >= *failFrom)) return core::NewPathError(op, path, EIO);
     return {};
   }
 
@@ -229,6 +254,8 @@ class SimFS {
   std::map<std::string, Dir> live_;
   std::map<std::string, Dir> durable_;
   int counter_ = 0;
+  int steps_ = 0;
+  time_t clock_ = 0;
 };
 
 }  // namespace vemo::testsupport
