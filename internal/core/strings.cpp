@@ -78,6 +78,30 @@ std::string mapRunes(std::string_view s, F&& f) {
   return out;
 }
 
+// A case mapping of mixed text: ASCII bytes are mapped in place, only the
+// other sequences are decoded (invalid bytes becoming U+FFFD, as mapRunes).
+template <class A, class R>
+std::string mapCase(std::string_view s, A&& ascii, R&& rune) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    if (j > i) {
+      const size_t from = out.size();
+      out.append(s, i, j - i);
+      for (size_t k = from; k < out.size(); ++k) out[k] = ascii(out[k]);
+      i = j;
+      continue;
+    }
+    DecodedRune d = DecodeRune(s, i);
+    AppendRune(out, rune(d.rune));
+    i += d.size;
+  }
+  return out;
+}
+
 template <class F>
 std::vector<std::string_view> fieldsFunc(std::string_view s, F&& f) {
   std::vector<std::string_view> out;
@@ -125,7 +149,9 @@ std::string ToLower(std::string_view s) {
     }
     return out;
   }
-  return mapRunes(s, [](char32_t r) { return static_cast<long>(ToLower(r)); });
+  return mapCase(
+      s, [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; },
+      [](char32_t r) { return ToLower(r); });
 }
 
 std::string ToUpper(std::string_view s) {
@@ -136,7 +162,9 @@ std::string ToUpper(std::string_view s) {
     }
     return out;
   }
-  return mapRunes(s, [](char32_t r) { return static_cast<long>(ToUpper(r)); });
+  return mapCase(
+      s, [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; },
+      [](char32_t r) { return ToUpper(r); });
 }
 
 bool EqualFold(std::string_view s, std::string_view t) {
