@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -374,6 +375,22 @@ TEST(PolicyStoreUpdate, BadRulebooksAreRefusedAndNothingChanges) {
   EXPECT_OK(s->PersistenceError());
   EXPECT_EQ(fs.Read(kPolicy), before);
   EXPECT_EQ(versionNumbers(*s), std::vector<int64_t>{1});
+}
+
+TEST(PolicyStoreUpdate, TheLargestNumberHasNoSuccessor) {
+  SimFS fs;
+  const int64_t last = std::numeric_limits<int64_t>::max();
+  fs.Seed(kPolicy, encode(withVersion(DefaultPolicy(), last)));
+  auto s = load(fs);
+  ASSERT_OK(s->PersistenceError());
+  EXPECT_TRUE(fs.Read(historyFile(last)));
+  PolicyResult r = s->Update(changedValues());
+  ASSERT_ERR(r.err);
+  EXPECT_EQ(r.err.message(), "policy version 9223372036854775807 has no successor");
+  EXPECT_EQ(r.policy.Version, last);
+  EXPECT_OK(s->PersistenceError());
+  ASSERT_OK(s->SetEvidenceMode("open").err) << "the mode can still be switched in place";
+  EXPECT_EQ(stored(fs, historyFile(last)).EvidenceMode, "open");
 }
 
 TEST(PolicyStoreUpdate, FailedWritesMakeTheStoreUnhealthy) {
