@@ -1,0 +1,204 @@
+#include "internal/platform/root.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/core/filepath.h"
+#include "internal/platform/stat_record.h"
+
+namespace vemo::platform {
+
+namespace {
+
+constexpr uint64_t kResolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// openat2 through syscall (glibc has no wrapper): a descriptor, or -errno.
+int openat2Raw(int dirfd, const std::string& path, int flags) {
+#ifdef SYS_openat2
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = kResolve;
+  long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
+  if (fd < 0) return -errno;
+  return static_cast<int>(fd);
+#else
+  (void)dirfd, (void)path, (void)flags;
+  return -ENOSYS;
+#endif
+}
+
+// A local relative path: not empty, not absolute, no empty, "." or ".."
+// element.
+bool localRelative(std::string_view relative) {
+  if (relative.empty()) return false;
+  size_t start = 0;
+  while (true) {
+    size_t slash = relative.find('/', start);
+    std::string_view element = relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+core::Error escapes(std::string_view op, const std::string& path) {
+  return core::Errorf("{} {}: {}", op, path, ErrEscapesRoot);
+}
+
+core::Error fail(std::string_view op, const std::string& path, int errnum) {
+  if (errnum == EXDEV) return escapes(op, path);
+  return core::NewPathError(std::string(op), path, errnum);
+}
+
+// One element below dirfd as a folder, without following a link: the
+// descriptor, or -errno (ELOOP for a link, whatever the open said).
+int openFolderElement(int dirfd, const std::string& element) {
+  int fd = ::openat(dirfd, element.c_str(), kDirFlags);
+  if (fd >= 0) return fd;
+  int err = errno;
+  struct stat st {};
+  if (::fstatat(dirfd, element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return -ELOOP;
+  return -err;
+}
+
+}  // namespace
+
+Root::Root(Root&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)), openat2_(other.openat2_) {}
+
+Root& Root::operator=(Root&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    name_ = std::move(other.name_);
+    openat2_ = other.openat2_;
+  }
+  return *this;
+}
+
+Root::~Root() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Result<Root> Root::Open(const std::string& path, RootResolve mode) {
+  int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(core::NewPathError("open", path, errno));
+  Root root;
+  root.fd_ = fd;
+  root.name_ = path;
+  if (mode == RootResolve::Auto) {
+    // One probe decides: a kernel without openat2, or a filter that refuses
+    // it, answers ENOSYS or EPERM and the walk takes over.
+    int probe = openat2Raw(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (probe >= 0) {
+      ::close(probe);
+      root.openat2_ = true;
+    } else if (probe != -ENOSYS && probe != -EPERM) {
+      return std::unexpected(core::NewPathError("openat2", path, -probe));
+    }
+  }
+  return root;
+}
+
+core::Result<FileInfo> Root::Stat() const {
+  struct stat st {};
+  if (fd_ < 0) return std::unexpected(core::NewPathError("stat", name_, EBADF));
+  if (::fstat(fd_, &st) != 0) return std::unexpected(core::NewPathError("stat", name_, errno));
+  return fileInfoOf(core::filepath::Base(name_), st);
+}
+
+int Root::openParent(std::string_view relative, Parent& out) const {
+  size_t slash = relative.rfind('/');
+  if (slash == std::string_view::npos) {
+    out = {fd_, false, relative};
+    return 0;
+  }
+  out.leaf = relative.substr(slash + 1);
+  std::string_view dir = relative.substr(0, slash);
+  if (openat2_) {
+    int fd = openat2Raw(fd_, std::string(dir), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -fd;
+    out.fd = fd;
+    out.owned = true;
+    return 0;
+  }
+  int current = fd_;
+  size_t start = 0;
+  while (start <= dir.size()) {
+    size_t next = dir.find('/', start);
+    if (next == std::string_view::npos) next = dir.size();
+    int fd = openFolderElement(current, std::string(dir.substr(start, next - start)));
+    if (current != fd_) ::close(current);
+    if (fd < 0) return -fd;
+    current = fd;
+    start = next + 1;
+  }
+  out.fd = current;
+  out.owned = true;
+  return 0;
+}
+
+core::Result<FileInfo> Root::Lstat(std::string_view relative) const {
+  const std::string path = name_ + "/" + std::string(relative);
+  if (!localRelative(relative)) return std::unexpected(escapes("lstat", path));
+  if (fd_ < 0) return std::unexpected(core::NewPathError("lstat", path, EBADF));
+  Parent parent;
+  if (int err = openParent(relative, parent)) return std::unexpected(fail("lstat", path, err));
+  struct stat st {};
+  int rc = ::fstatat(parent.fd, std::string(parent.leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  int err = errno;
+  if (parent.owned) ::close(parent.fd);
+  if (rc != 0) return std::unexpected(fail("lstat", path, err));
+  return fileInfoOf(std::string(parent.leaf), st);
+}
+
+core::Result<RegularFile> Root::OpenRegular(std::string_view relative) const {
+  const std::string path = name_ + "/" + std::string(relative);
+  if (!localRelative(relative)) return std::unexpected(escapes("open", path));
+  if (fd_ < 0) return std::unexpected(core::NewPathError("open", path, EBADF));
+  int fd = -1;
+  int err = 0;
+  if (openat2_) {
+    fd = openat2Raw(fd_, std::string(relative), kReadFlags);
+    if (fd < 0) err = -fd;
+  } else {
+    Parent parent;
+    err = openParent(relative, parent);
+    if (err == 0) {
+      fd = ::openat(parent.fd, std::string(parent.leaf).c_str(), kReadFlags);
+      if (fd < 0) err = errno;
+      if (parent.owned) ::close(parent.fd);
+    }
+  }
+  auto notRegular = [&path] { return std::unexpected(core::Errorf("open {}: {}", path, ErrNotRegular)); };
+  if (fd < 0) {
+    // A link as the last element (ELOOP), a socket (ENXIO): what is there is
+    // not a regular file. A failure on the way keeps its own error.
+    auto there = Lstat(relative);
+    if (there && !there->IsRegular()) return notRegular();
+    return std::unexpected(fail("open", path, err));
+  }
+  File file(fd, path);
+  auto info = Fstat(file);
+  if (!info) return std::unexpected(info.error());
+  if (!info->IsRegular()) return notRegular();
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return RegularFile{std::move(file), *info};
+}
+
+core::Error Root::Close() {
+  if (fd_ < 0) return core::Errorf("close {}: file already closed", name_);
+  int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0) return core::NewPathError("close", name_, errno);
+  return {};
+}
+
+}  // namespace vemo::platform

@@ -1,0 +1,86 @@
+// A folder handle that confines every path opened or described through it
+// to the folder below it: a path is resolved beneath the handle, never
+// through a symbolic link (in any element) and never above it by "..", so
+// a link or a renamed folder inside the tree cannot lead outside. On Linux
+// it rests on openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS |
+// RESOLVE_NO_MAGICLINKS; where the kernel lacks openat2 or a filter refuses
+// it (ENOSYS, EPERM), on openat element by element with O_NOFOLLOW and
+// fstatat(AT_SYMLINK_NOFOLLOW). A Root may be used from several threads at
+// once; Close and destruction belong to its one owner.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/core/error.h"
+#include "internal/platform/file.h"
+
+namespace vemo::platform {
+
+// Named cause of a relative path that is absolute, empty, holds an empty,
+// "." or ".." element, or resolves outside the root.
+inline const core::Error ErrEscapesRoot = core::NewError("path escapes from parent");
+
+// How a Root resolves paths: the kernel's confined resolution when it has
+// one (Auto), or the element-by-element walk (PerComponent; tests and
+// benchmarks compare the two).
+enum class RootResolve { Auto, PerComponent };
+
+class Root {
+ public:
+  Root() = default;
+  Root(Root&& other) noexcept;
+  Root& operator=(Root&& other) noexcept;
+  Root(const Root&) = delete;
+  Root& operator=(const Root&) = delete;
+  ~Root();
+
+  // Opens the folder at path (links in path itself are followed, as any
+  // open does; callers that care compare Stat() with what they expect).
+  // "open <path>: …" (ENOTDIR for a file).
+  static core::Result<Root> Open(const std::string& path, RootResolve mode = RootResolve::Auto);
+
+  const std::string& Name() const { return name_; }
+  // True when paths are resolved by openat2 rather than element by element.
+  bool UsesOpenat2() const { return openat2_; }
+
+  // fstat of the root folder itself. "stat <root>: …".
+  core::Result<FileInfo> Stat() const;
+
+  // What a path below the root names, a final link described rather than
+  // followed; every earlier element must be a folder reached without a
+  // link. relative uses "/" between elements and must be local (no empty,
+  // "." or ".." element, not absolute), else Is(ErrEscapesRoot). Errors:
+  // "lstat <root>/<relative>: …" with the errno (ELOOP for a link on the
+  // way, ENOTDIR for a file on the way).
+  core::Result<FileInfo> Lstat(std::string_view relative) const;
+
+  // Opens a regular file below the root for reading with O_NOFOLLOW |
+  // O_NONBLOCK | O_CLOEXEC, then fstat: a link, FIFO, socket, device or
+  // folder fails with "open <root>/<relative>: not a regular file"
+  // (Is(ErrNotRegular)) without blocking; the descriptor returned is
+  // blocking again. Path rules and other errors as Lstat, with "open".
+  core::Result<RegularFile> OpenRegular(std::string_view relative) const;
+
+  // Closes the handle; a second Close fails with "close <root>: file already
+  // closed".
+  core::Error Close();
+
+ private:
+  // A descriptor of the folder holding relative's last element (the root's
+  // own descriptor, not to be closed, when it has one element) and that
+  // element; errno on failure.
+  struct Parent {
+    int fd = -1;
+    bool owned = false;
+    std::string_view leaf;
+  };
+  int openParent(std::string_view relative, Parent& out) const;
+  int openBeneath(std::string_view relative, int flags) const;
+
+  int fd_ = -1;
+  std::string name_;
+  bool openat2_ = false;
+};
+
+}  // namespace vemo::platform

@@ -1,0 +1,134 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <cerrno>
+#include <string>
+
+#include "internal/platform/root.h"
+#include "tests/support/assertions.h"
+#include "tests/support/temp_dir.h"
+
+namespace vemo::platform {
+namespace {
+
+using Folder = vemo::testing::TempDir;
+
+int errnoOf(const core::Error& err) {
+  const core::PathError* pe = err.As<core::PathError>();
+  return pe ? pe->Errno : 0;
+}
+
+class RootTest : public ::testing::TestWithParam<RootResolve> {
+ protected:
+  // vault/ holds notes, a link to a file outside, a link to a folder outside,
+  // a FIFO and a folder; outside/ holds what must never be reached.
+  void SetUp() override {
+    dir.Write("vault/a.md", "alpha");
+    dir.Write("vault/sub/deep/b.md", "beta");
+    dir.Write("outside/secret.md", "secret");
+    ASSERT_EQ(::symlink((dir / "outside/secret.md").c_str(), (dir / "vault/link.md").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "vault/linkdir").c_str()), 0);
+    ASSERT_EQ(::symlink("../outside", (dir / "vault/sub/up").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "vault/fifo.md").c_str(), 0600), 0);
+  }
+  core::Result<Root> open(const std::string& path) { return Root::Open(path, GetParam()); }
+  Folder dir;
+};
+
+TEST_P(RootTest, ReadsRegularFilesBelowIt) {
+  auto root = open(dir / "vault");
+  ASSERT_OK(root);
+  EXPECT_EQ(root->UsesOpenat2() && GetParam() == RootResolve::PerComponent, false);
+  auto f = root->OpenRegular("sub/deep/b.md");
+  ASSERT_OK(f);
+  EXPECT_EQ(f->info.Size, 4);
+  EXPECT_EQ(::fcntl(f->file.fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(f->file.fd(), F_GETFD) & FD_CLOEXEC, 0);
+  auto body = f->file.ReadAll();
+  ASSERT_OK(body);
+  EXPECT_EQ(*body, "beta");
+
+  auto info = root->Lstat("sub/deep/b.md");
+  ASSERT_OK(info);
+  EXPECT_TRUE(info->SameFile(f->info));
+  EXPECT_EQ(info->Name, "b.md");
+  auto folder = root->Lstat("sub");
+  ASSERT_OK(folder);
+  EXPECT_TRUE(folder->IsDir());
+}
+
+TEST_P(RootTest, RefusesLinksEscapesAndSpecialFiles) {
+  auto root = open(dir / "vault");
+  ASSERT_OK(root);
+  // A final link is described, never followed, and never opened.
+  auto link = root->Lstat("link.md");
+  ASSERT_OK(link);
+  EXPECT_TRUE(link->IsSymlink());
+  for (const char* name : {"link.md", "fifo.md", "sub", "linkdir"}) {
+    EXPECT_ERR_IS(root->OpenRegular(name), ErrNotRegular) << name;
+  }
+  // A link on the way fails whichever way the kernel is asked.
+  for (const char* name : {"linkdir/secret.md", "sub/up/secret.md"}) {
+    auto f = root->OpenRegular(name);
+    ASSERT_ERR(f) << name;
+    EXPECT_EQ(errnoOf(f.error()), ELOOP) << name << ": " << f.error().message();
+    auto info = root->Lstat(name);
+    ASSERT_ERR(info) << name;
+    EXPECT_EQ(errnoOf(info.error()), ELOOP) << name;
+  }
+  for (const char* name :
+       {"../outside/secret.md", "sub/../a.md", "/etc/passwd", "", "./a.md", "sub//deep/b.md", "sub/"}) {
+    EXPECT_ERR_IS(root->OpenRegular(name), ErrEscapesRoot) << name;
+    EXPECT_ERR_IS(root->Lstat(name), ErrEscapesRoot) << name;
+  }
+  auto onTheWay = root->OpenRegular("a.md/x");
+  ASSERT_ERR(onTheWay);
+  EXPECT_EQ(errnoOf(onTheWay.error()), ENOTDIR);
+  EXPECT_ERR_IS(root->Lstat("missing/x.md"), core::ErrNotExist);
+  EXPECT_ERR_IS(root->OpenRegular("missing.md"), core::ErrNotExist);
+}
+
+TEST_P(RootTest, StaysWithTheFolderItOpened) {
+  ASSERT_EQ(::symlink((dir / "vault").c_str(), (dir / "vault-link").c_str()), 0);
+  auto viaLink = open(dir / "vault-link");
+  ASSERT_OK(viaLink);
+  auto direct = Lstat(dir / "vault");
+  ASSERT_OK(direct);
+  auto pinned = viaLink->Stat();
+  ASSERT_OK(pinned);
+  EXPECT_TRUE(pinned->SameFile(*direct));
+
+  // Renamed and replaced: the handle still reads the folder it opened.
+  ASSERT_EQ(::rename((dir / "vault").c_str(), (dir / "moved").c_str()), 0);
+  dir.Write("vault/a.md", "impostor");
+  auto f = viaLink->OpenRegular("a.md");
+  ASSERT_OK(f);
+  EXPECT_EQ(*f->file.ReadAll(), "alpha");
+
+  EXPECT_OK(viaLink->Close());
+  EXPECT_ERR(viaLink->Close());
+  EXPECT_ERR(viaLink->Lstat("a.md"));
+  EXPECT_ERR(open(dir / "moved/a.md"));  // not a folder
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RootTest, ::testing::Values(RootResolve::Auto, RootResolve::PerComponent),
+                         [](const auto& info) {
+                           return info.param == RootResolve::Auto ? std::string("Auto") : std::string("PerComponent");
+                         });
+
+TEST(Root, KernelResolutionIsUsedWhereAvailable) {
+  Folder dir;
+  auto fallback = Root::Open(dir.path(), RootResolve::PerComponent);
+  ASSERT_OK(fallback);
+  EXPECT_FALSE(fallback->UsesOpenat2());
+  auto automatic = Root::Open(dir.path());
+  ASSERT_OK(automatic);
+  // Linux 5.6 and later have openat2; a filter may still refuse it.
+  if (!automatic->UsesOpenat2()) GTEST_SKIP() << "openat2 unavailable here; the per-element walk serves";
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace vemo::platform
