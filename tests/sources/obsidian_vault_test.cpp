@@ -587,7 +587,9 @@ TEST(ObsidianHashIndex, AgreesWithTheManifest) {
         auto want = manifest->FindDuplicateByHash(hashForm, ex);
         auto got = index.findDuplicate(hashForm, ex);
         ASSERT_EQ(got.has_value(), want.has_value()) << h << " " << ex;
-        if (want) ASSERT_EQ(*got, want->DocID) << h << " " << ex;
+        if (want) {
+          ASSERT_EQ(*got, want->DocID) << h << " " << ex;
+        }
       }
     }
   }
