@@ -30,7 +30,51 @@ constexpr std::string_view kFromFileName = "Suggested from the file name";
 constexpr size_t kMinUsableRunes = 2;
 constexpr size_t kMaxUsableRunes = 60;
 
-std::string collapseSpace(std::string_view s) { return core::JoinStrings(core::Fields(s), " "); }
+// White-space runs as single spaces, ends trimmed. Most names need no
+// change, and those are copied without splitting.
+std::string collapseSpace(std::string_view s) {
+  bool plain = !s.empty() && s.front() != ' ' && s.back() != ' ';
+  for (size_t i = 0; plain && i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    plain = c < 0x80 && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r' && !(c == ' ' && s[i + 1] == ' ');
+  }
+  if (plain) return std::string(s);
+  return core::JoinStrings(core::Fields(s), " ");
+}
+
+struct vocabularyName {
+  std::string lower;
+  std::string shown;
+};
+
+// libraryVocabulary with each name's lower-case form beside it.
+std::vector<vocabularyName> vocabularyOf(const FilingEvidence& evidence) {
+  std::vector<vocabularyName> names;
+  std::unordered_set<std::string> seen;
+  for (const auto* list : {&evidence.Collections, &evidence.Perspectives, &evidence.Tags}) {
+    for (const std::string& raw : *list) {
+      std::string name = collapseSpace(raw);
+      if (name.empty()) continue;
+      std::string lower = core::ToLower(name);
+      if (!seen.insert(lower).second || !usableTag(name)) continue;
+      names.push_back({std::move(lower), std::move(name)});
+    }
+  }
+  // Lower-case forms are unique, so the order is total; sorting positions
+  // keeps the strings where they are.
+  std::vector<uint32_t> order(names.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&names](uint32_t x, uint32_t y) {
+    const vocabularyName& a = names[x];
+    const vocabularyName& b = names[y];
+    if (a.shown.size() != b.shown.size()) return a.shown.size() > b.shown.size();
+    return a.lower < b.lower;
+  });
+  std::vector<vocabularyName> sorted;
+  sorted.reserve(names.size());
+  for (uint32_t i : order) sorted.push_back(std::move(names[i]));
+  return sorted;
+}
 
 std::string_view afterScheme(std::string_view s) {
   size_t at = s.find("://");
@@ -43,14 +87,16 @@ std::string_view afterScheme(std::string_view s) {
 // and none longer than the longest name: linear in the texts for a given
 // longest name, and in the names.
 std::unordered_set<std::string> mentionedNames(const std::vector<std::string_view>& texts,
-                                               const std::vector<std::string>& lowerNames) {
+                                               const std::vector<vocabularyName>& names) {
   std::unordered_set<std::string_view> wanted;
+  wanted.reserve(names.size());
   size_t maxLen = 0;
   std::vector<bool> lengths;
-  for (const std::string& name : lowerNames) {
-    if (name.empty()) continue;
-    wanted.insert(name);
-    maxLen = std::max(maxLen, name.size());
+  for (const vocabularyName& name : names) {
+    // mentions compares the trimmed name; vocabulary names are trimmed.
+    if (name.lower.empty()) continue;
+    wanted.insert(name.lower);
+    maxLen = std::max(maxLen, name.lower.size());
   }
   lengths.assign(maxLen + 1, false);
   for (std::string_view name : wanted) lengths[name.size()] = true;
@@ -162,24 +208,8 @@ std::optional<std::string> matchExistingName(std::string_view value, const std::
 }
 
 std::vector<std::string> libraryVocabulary(const FilingEvidence& evidence) {
-  std::vector<std::pair<std::string, std::string>> names;  // lower form, shown form
-  std::unordered_set<std::string> seen;
-  for (const auto* list : {&evidence.Collections, &evidence.Perspectives, &evidence.Tags}) {
-    for (const std::string& raw : *list) {
-      std::string name = collapseSpace(raw);
-      if (name.empty()) continue;
-      std::string lower = core::ToLower(name);
-      if (!seen.insert(lower).second || !usableTag(name)) continue;
-      names.emplace_back(std::move(lower), std::move(name));
-    }
-  }
-  std::stable_sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
-    if (a.second.size() != b.second.size()) return a.second.size() > b.second.size();
-    return a.first < b.first;
-  });
   std::vector<std::string> out;
-  out.reserve(names.size());
-  for (auto& [_, name] : names) out.push_back(std::move(name));
+  for (vocabularyName& name : vocabularyOf(evidence)) out.push_back(std::move(name.shown));
   return out;
 }
 
@@ -312,16 +342,13 @@ FilingSuggestion SuggestFiling(const FilingEvidence& evidence) {
   }
 
   if (out.Tags.size() < maxSuggestedTags) {
-    std::vector<std::string> vocabulary = libraryVocabulary(evidence);
-    std::vector<std::string> lower;
-    lower.reserve(vocabulary.size());
-    for (const std::string& name : vocabulary) lower.push_back(core::ToLower(name));
+    std::vector<vocabularyName> vocabulary = vocabularyOf(evidence);
     std::vector<std::string_view> texts{record.Title};
     for (const std::string& h : evidence.Headings) texts.push_back(h);
     texts.push_back(evidence.Overview);
-    std::unordered_set<std::string> mentioned = mentionedNames(texts, lower);
+    std::unordered_set<std::string> mentioned = mentionedNames(texts, vocabulary);
     for (size_t i = 0; i < vocabulary.size() && out.Tags.size() < maxSuggestedTags; ++i) {
-      if (mentioned.contains(lower[i])) addTag(vocabulary[i], kFromLibraryName);
+      if (mentioned.contains(vocabulary[i].lower)) addTag(vocabulary[i].shown, kFromLibraryName);
     }
   }
 
