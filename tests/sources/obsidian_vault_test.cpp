@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -370,15 +371,36 @@ TEST_F(Vault, UnreadableFoldersMakeThePreviewUnsafe) {
   EXPECT_EQ(p->Errors[0], "locked10: open locked10: permission denied");
   EXPECT_EQ(p->Files, 1);
   EXPECT_FALSE(p->SafeToApply);
+}
 
+// A mode-000 folder for real: root can still list it, so as root the scan
+// runs in a forked child that drops to an unprivileged user first.
+TEST_F(Vault, FolderWithoutPermissionIsAReadError) {
+  write("locked/n.md", "n");
+  write("open.md", "fine");
+  ASSERT_EQ(::chmod((dir / "Notes/locked").c_str(), 0), 0);
+  auto runScan = [&] {
+    auto p = scan();
+    return p ? static_cast<int>(p->ReadErrors * 10 + p->Files) : 99;
+  };
+  int got = 0;
   if (::geteuid() != 0) {
-    // Without root privileges a mode-000 folder really cannot be listed.
-    ASSERT_EQ(::chmod((dir / "Notes/locked10").c_str(), 0), 0);
-    auto real = scan();
-    ::chmod((dir / "Notes/locked10").c_str(), 0755);
-    ASSERT_OK(real);
-    EXPECT_EQ(real->ReadErrors, 1);
+    got = runScan();
+  } else {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(98);
+      ::_exit(runScan());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    got = WEXITSTATUS(status);
   }
+  ::chmod((dir / "Notes/locked").c_str(), 0755);
+  EXPECT_EQ(got, 11) << "read errors * 10 + files";
 }
 
 TEST_F(Vault, CancelledScanFails) {
