@@ -63,6 +63,7 @@ fileOps makeOSFileOps() {
     for (const platform::DirEntry& e : listing.entries) names.push_back(e.Name());
     return names;
   };
+  ops.link = [](const std::string& from, const std::string& to) { return platform::Link(from, to); };
   return ops;
 }
 
@@ -103,6 +104,7 @@ fileOps withOSDefaults(fileOps ops) {
   if (!ops.readFile) ops.readFile = d.readFile;
   if (!ops.stat) ops.stat = d.stat;
   if (!ops.readDir) ops.readDir = d.readDir;
+  if (!ops.link) ops.link = d.link;
   return ops;
 }
 

@@ -71,6 +71,8 @@ struct fileOps {
   // The names in folder path (not "." or ".."), sorted bytewise; a missing
   // folder fails with Is(core::ErrNotExist).
   std::function<core::Result<std::vector<std::string>>(const std::string& path)> readDir;
+  // Makes to a second name of the file at from; fails when to exists.
+  std::function<core::Error(const std::string& from, const std::string& to)> link;
 };
 
 // The operating system's file operations.

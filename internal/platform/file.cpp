@@ -205,6 +205,11 @@ core::Error Remove(const std::string& path) {
   return core::NewPathError("remove", path, rmdirErr != ENOTDIR ? rmdirErr : unlinkErr);
 }
 
+core::Error Link(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return {};
+  return core::NewLinkError("link", from, to, errno);
+}
+
 core::Error SyncDir(const std::string& dir) {
   auto f = OpenFile(dir, O_RDONLY | O_DIRECTORY, 0);
   if (!f) return f.error();

@@ -129,6 +129,10 @@ core::Error Rename(const std::string& from, const std::string& to);
 // Go's os.Remove: deletes a file or an empty folder. "remove <path>: …".
 core::Error Remove(const std::string& path);
 
+// link(2): to becomes a second name of the file at from; an existing to
+// fails. "link <old> <new>: …".
+core::Error Link(const std::string& from, const std::string& to);
+
 // Opens the folder and flushes it, so that names created, renamed or removed
 // in it are on disk. Errors name their step: "open <dir>: …", "sync <dir>: …",
 // "close <dir>: …".

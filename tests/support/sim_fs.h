@@ -32,8 +32,8 @@ class SimFS {
   using Dir = std::map<std::string, std::shared_ptr<Inode>>;
 
   // Names an operation to fail with EIO: "mkdirAll", "createTmp", "createTrunc", "rename",
-  // "remove", "createExclusive", "openDir", "readFile", "stat", "readDir", "chmod", "write",
-  // "sync", "close", "dirSync", "dirClose".
+  // "remove", "createExclusive", "openDir", "readFile", "stat", "readDir", "link", "chmod",
+  // "write", "sync", "close", "dirSync", "dirClose".
   std::string failOp;
 
   // When set, every operation from step number *failFrom on (counted from 1
@@ -185,6 +185,18 @@ class SimFS {
       if (auto err = check("readDir", path)) return std::unexpected(err);
       if (!live_.count(path)) return std::unexpected(core::NewPathError("open", path, ENOENT));
       return List(path);
+    };
+    // Both names share the file; the new one is durable once its folder is
+    // flushed.
+    ops.link = [this](const std::string& from, const std::string& to) -> core::Error {
+      if (auto err = check("link", from)) return err;
+      auto [fd, fn] = split(from);
+      auto [td, tn] = split(to);
+      auto it = live_[fd].find(fn);
+      if (it == live_[fd].end()) return core::NewLinkError("link", from, to, ENOENT);
+      if (live_[td].count(tn)) return core::NewLinkError("link", from, to, EEXIST);
+      live_[td][tn] = it->second;
+      return {};
     };
     return ops;
   }
