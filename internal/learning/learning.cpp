@@ -1,0 +1,254 @@
+#include "internal/learning/learning.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "internal/core/filepath.h"
+#include "internal/core/json.h"
+#include "internal/core/quote.h"
+#include "internal/core/strings.h"
+#include "internal/learning/learning_json.h"
+#include "internal/learning/transaction.h"
+#include "internal/persist/persist_json.h"
+
+namespace vemo::learning {
+
+namespace {
+
+constexpr int64_t kSchemaVersion = 2;
+constexpr std::string_view kPatternStatuses[] = {"candidate", "validated", "paused", "stale"};
+constexpr std::string_view kProposalKinds[] = {"lesson", "policy", "pattern"};
+
+bool blank(std::string_view s) { return core::TrimSpace(s).empty(); }
+
+// Not blank and no white space at either end.
+bool cleanIdentifier(std::string_view s) { return !blank(s) && core::TrimSpace(s) == s; }
+
+template <size_t N>
+bool oneOf(std::string_view s, const std::string_view (&set)[N]) {
+  return std::find(std::begin(set), std::end(set), s) != std::end(set);
+}
+
+core::Error checkLearningDisk(learningDisk& doc) {
+  if (doc.SchemaVersion > kSchemaVersion || doc.SchemaVersion < 0) {
+    return core::Errorf("unsupported learning schema version {}", doc.SchemaVersion);
+  }
+  if (doc.Lessons) {
+    std::set<std::string_view> seen;
+    for (size_t i = 0; i < doc.Lessons->size(); ++i) {
+      const Lesson& l = (*doc.Lessons)[i];
+      if (!cleanIdentifier(l.ID)) return core::Errorf("lesson {} has an invalid identity", i);
+      if (blank(l.Text)) return core::Errorf("lesson {} has no text", core::Quote(l.ID));
+      if (!seen.insert(l.ID).second) return core::Errorf("lesson identity {} is duplicated", core::Quote(l.ID));
+    }
+  }
+  if (doc.Patterns) {
+    std::set<std::string_view> seen;
+    for (size_t i = 0; i < doc.Patterns->size(); ++i) {
+      const Pattern& p = (*doc.Patterns)[i];
+      if (!cleanIdentifier(p.ID)) return core::Errorf("working knowledge {} has an invalid identity", i);
+      if (blank(p.Topic) || blank(p.Text)) {
+        return core::Errorf("working knowledge {} requires a topic and text", core::Quote(p.ID));
+      }
+      if (!oneOf(p.Status, kPatternStatuses)) {
+        return core::Errorf("working knowledge {} has invalid status {}", core::Quote(p.ID), core::Quote(p.Status));
+      }
+      if (!seen.insert(p.ID).second) {
+        return core::Errorf("working knowledge identity {} is duplicated", core::Quote(p.ID));
+      }
+    }
+  }
+  for (const auto& [key, p] : doc.Proposals) {
+    if (!cleanIdentifier(p.ID) || p.ID != key)
+      return core::Errorf("proposal {} has an invalid identity", core::Quote(key));
+    if (!oneOf(p.Kind, kProposalKinds)) {
+      return core::Errorf("proposal {} has unsupported kind {}", core::Quote(key), core::Quote(p.Kind));
+    }
+  }
+  for (size_t i = 0; i < doc.Rejections.size(); ++i) {
+    PatternRejection& r = doc.Rejections[i];
+    if (blank(r.Topic)) return core::Errorf("working-knowledge rejection {} has no topic", i);
+    std::set<std::string_view> seen;
+    for (size_t j = 0; j < r.Sources.size(); ++j) {
+      const RejectionSource& s = r.Sources[j];
+      if (!cleanIdentifier(s.DocID)) {
+        return core::Errorf("working-knowledge rejection {} source {} has an invalid document identity", i, j);
+      }
+      if (!cleanIdentifier(s.ContentHash)) {
+        return core::Errorf("working-knowledge rejection {} source {} has no valid content hash", i,
+                            core::Quote(s.DocID));
+      }
+      if (!seen.insert(s.DocID).second) {
+        return core::Errorf("working-knowledge rejection {} repeats source {}", i, core::Quote(s.DocID));
+      }
+    }
+    std::sort(r.Sources.begin(), r.Sources.end(),
+              [](const RejectionSource& a, const RejectionSource& b) { return a.DocID < b.DocID; });
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::map<std::string, std::string_view>> decodeLearningTopLevel(std::string_view raw) {
+  // The first value alone is read here: whatever follows it is the full
+  // decode's concern, so that a missing key is reported before trailing text.
+  core::json::Decoder dec(raw);
+  std::string_view first = core::TrimSpace(raw);
+  if (!first.starts_with('{')) {
+    if (!first.starts_with('[')) {
+      core::json::Value v;
+      if (core::Error err = dec.Decode(v)) return std::unexpected(err);
+    }
+    return std::unexpected(core::Errorf("learning state must be a JSON object, not {}", first));
+  }
+  core::json::RawMessage value;
+  if (core::Error err = dec.Decode(value)) return std::unexpected(err);
+  // The object is known to be well formed from here on.
+  size_t start = raw.find('{');
+  std::string_view object = raw.substr(start, static_cast<size_t>(dec.InputOffset()) - start);
+  core::json::Reader r(object, {});
+  std::map<std::string, std::string_view> members;
+  std::map<std::string, std::string> lowered;  // lower-cased key -> key as first written
+  r.BeginObject();
+  std::string_view key;
+  while (r.NextMember(key)) {
+    std::string k(key);
+    std::string lower = core::ToLower(k);
+    if (auto it = lowered.find(lower); it != lowered.end()) {
+      return std::unexpected(core::Errorf("learning state repeats top-level key {} (previously {})", core::Quote(k),
+                                          core::Quote(it->second)));
+    }
+    lowered.emplace(std::move(lower), k);
+    members[k] = r.RawValue();
+  }
+  return members;
+}
+
+core::Result<decodedLearning> decodeLearningDisk(std::string_view raw) {
+  auto top = decodeLearningTopLevel(raw);
+  if (!top) return std::unexpected(top.error());
+  for (std::string_view key : {"lessons", "patterns", "proposals"}) {
+    if (!top->count(std::string(key)))
+      return std::unexpected(core::Errorf("learning state is missing {}", core::Quote(key)));
+  }
+  if (core::TrimSpace(top->at("proposals")) == "null") {
+    return std::unexpected(core::Errorf("learning field {} must be an object, not null", core::Quote("proposals")));
+  }
+  if (auto it = top->find("schema_version"); it != top->end() && core::TrimSpace(it->second) == "null") {
+    return std::unexpected(core::NewError("learning schema version must be an integer, not null"));
+  }
+  decodedLearning out;
+  if (core::Error err = core::json::Unmarshal(raw, out.doc)) return std::unexpected(err);
+  if (core::Error err = checkLearningDisk(out.doc)) return std::unexpected(err);
+  out.needsRewrite = out.doc.SchemaVersion < kSchemaVersion;
+  return out;
+}
+
+std::shared_ptr<Learning> LoadLearning(const std::string& dataDir, std::shared_ptr<llm::Client> llm,
+                                       std::shared_ptr<store::Client> store) {
+  return LoadLearningWithHooks(dataDir, std::move(llm), std::move(store), learningHooks{});
+}
+
+std::shared_ptr<Learning> LoadLearningWithHooks(const std::string& dataDir, std::shared_ptr<llm::Client> llm,
+                                                std::shared_ptr<store::Client> store, learningHooks hooks) {
+  std::shared_ptr<Learning> l(new Learning(std::move(llm), std::move(store)));
+  l->path = core::Join(dataDir, kLearningFile);
+  l->unsafePath = core::Join(dataDir, kUnsafeMarkerFile);
+  l->hooks = std::move(hooks);
+  // The store is not shared yet: its fields are set without mu, which
+  // markCorrupt takes itself and persistLocked expects held.
+  l->persistenceErr = loadLearningUnsafeMarker(l->unsafePath, l->hooks.ops);
+  auto raw = l->hooks.ops.readFile(l->path);
+  if (!raw) {
+    if (!raw.error().Is(core::ErrNotExist)) l->persistenceErr = core::Errorf("read learning state: {}", raw.error());
+    return l;
+  }
+  auto decoded = decodeLearningDisk(*raw);
+  if (!decoded) {
+    l->markCorrupt(*raw, core::Errorf("decode learning state: {}", decoded.error()));
+    return l;
+  }
+  l->Lessons = std::move(decoded->doc.Lessons);
+  l->Patterns = std::move(decoded->doc.Patterns);
+  l->Proposals = std::move(decoded->doc.Proposals);
+  l->Rejections = std::move(decoded->doc.Rejections);
+  if (decoded->needsRewrite) {
+    std::lock_guard lock(l->mu);
+    (void)l->persistLocked();
+  }
+  return l;
+}
+
+core::Error Learning::writeState(const learningDisk& doc) {
+  if (hooks.writeJSON) return hooks.writeJSON(path, doc, 0644);
+  return persist::WriteJSON(path, doc, 0644, hooks.ops);
+}
+
+core::Result<std::string> Learning::quarantineBytes(std::string_view raw) {
+  if (hooks.quarantine) return hooks.quarantine(path, raw);
+  return persist::quarantineCopy(path, raw, hooks.ops);
+}
+
+void Learning::markCorrupt(std::string_view raw, core::Error cause) {
+  core::Error failure;
+  if (auto copy = quarantineBytes(raw)) {
+    failure = core::Errorf("{} (preserved at {})", cause, *copy);
+  } else {
+    failure = core::Join(cause, core::Errorf("preserve corrupt learning state: {}", copy.error()));
+  }
+  std::lock_guard lock(mu);
+  persistenceErr = core::Join(persistenceErr, failure);
+}
+
+core::Error Learning::persistLocked() {
+  if (persistenceErr) return persistenceErr;
+  learningDisk doc;
+  doc.SchemaVersion = kSchemaVersion;
+  doc.Lessons = Lessons;
+  doc.Patterns = Patterns;
+  doc.Proposals = Proposals;
+  doc.Rejections = Rejections;
+  if (core::Error err = writeState(doc)) {
+    persistenceErr = core::Errorf("save learning state: {}", err);
+    return persistenceErr;
+  }
+  return {};
+}
+
+core::Error Learning::persistenceErrorLocked() const {
+  if (persistenceErr) return persistenceErr;
+  if (!activeTxnToken.empty()) {
+    return core::Errorf("learning cross-store transaction {} is still in progress", core::Quote(activeTxnOperation));
+  }
+  return {};
+}
+
+core::Error Learning::PersistenceError() const {
+  std::lock_guard lock(mu);
+  return persistenceErrorLocked();
+}
+
+core::Error Learning::requireHealthy() const {
+  if (core::Error err = PersistenceError()) return core::Errorf("learning persistence is unhealthy: {}", err);
+  return {};
+}
+
+influenceRead Learning::beginInfluenceReadContext(const core::Context& ctx) {
+  while (true) {
+    if (mutationMu.try_lock_shared()) {
+      influenceRead read(&mutationMu);
+      bool healthy;
+      {
+        std::lock_guard lock(mu);
+        healthy = !persistenceErr && activeTxnToken.empty();
+      }
+      if (!healthy) return {};
+      return read;
+    }
+    if (ctx.WaitFor(std::chrono::milliseconds(10))) return {};
+  }
+}
+
+}  // namespace vemo::learning

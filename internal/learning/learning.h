@@ -1,0 +1,294 @@
+// The learning store: everything the person has taught the system apart
+// from the rulebook (lessons, working-knowledge notes, rejection tombstones
+// and proposals that wait for approval), held in memory and in learning.json
+// in the data folder. Lessons and notes are mirrored as vector-store points;
+// every change that touches both stores runs as a cross-store transaction
+// guarded by a safety marker on disk (transaction.h).
+//
+// Thread-safe: one Learning is shared by every caller. The write side of
+// mutationMu serialises cross-store changes from their health check to
+// their end; its read side admits answer-time readers (the influence gate).
+// mu guards the in-memory state for short steps only. Lock order:
+// mutationMu, then mu. The store is sticky: the first persistence failure
+// is kept, reads go on, and every change is refused until a restart.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/json_value.h"
+#include "internal/core/sync.h"
+#include "internal/core/time.h"
+#include "internal/persist/persist.h"
+#include "internal/store/point.h"
+
+namespace vemo::llm {
+class Client;
+}
+namespace vemo::store {
+class Client;
+}
+
+namespace vemo::learning {
+
+// A standing instruction from the person; also one vector-store point.
+struct Lesson {
+  std::string ID;     // "id": UUID-shaped; also the point id
+  std::string Text;   // "text": never blank
+  std::string Scope;  // "scope": "global", or kind:value
+  core::Time Created;
+};
+
+// One exact source version a working-knowledge note rests on.
+struct SourceRef {
+  std::string DocID;
+  std::string Title;
+  std::string Section;
+  std::string ContentHash;
+  std::string Excerpt;
+  std::string Basis;
+};
+
+// A working-knowledge note. Lists that may be absent write null; the keys
+// marked omitempty in learning_json.h are left out when empty.
+struct Pattern {
+  std::string ID;
+  std::string Topic;
+  std::string Text;
+  std::optional<std::vector<std::string>> Systems;
+  std::optional<std::vector<std::string>> DocIDs;
+  std::vector<SourceRef> SourceRefs;
+  std::string Origin;
+  std::string Provider;
+  std::string Model;
+  std::string EvidenceBasis;
+  std::string Category;
+  int64_t OwnerConfidence = 0;
+  std::vector<std::string> Tags;
+  std::string ReviewNote;
+  std::optional<core::Time> ReviewedAt;
+  std::string StaleReason;
+  std::string PausedFrom;
+  std::string Status;
+  core::Time Created;
+};
+
+// One document of a rejection tombstone.
+struct RejectionSource {
+  std::string DocID;
+  std::string ContentHash;  // empty when the note named no version
+};
+
+// A rejected note's tombstone: its canonical topic and its sources, sorted
+// by document id.
+struct PatternRejection {
+  std::string Topic;
+  std::vector<RejectionSource> Sources;
+};
+
+// A change waiting for the person's decision. The rulebook of a policy
+// proposal is kept as the JSON it was stored with, so that every key
+// survives a rewrite of learning.json.
+struct Proposal {
+  std::string ID;
+  std::string Kind;  // "lesson", "policy" or "pattern"
+  std::string Summary;
+  std::optional<::vemo::learning::Lesson> Lesson;
+  std::optional<core::json::RawMessage> Policy;
+  std::optional<::vemo::learning::Pattern> Pattern;
+  core::Time Created;
+};
+
+// The whole of learning.json. Lessons and Patterns are absent (null) while
+// the list has held no entry since the store was created or loaded from null.
+struct learningDisk {
+  int64_t SchemaVersion = 0;
+  std::optional<std::vector<::vemo::learning::Lesson>> Lessons;
+  std::optional<std::vector<::vemo::learning::Pattern>> Patterns;
+  std::map<std::string, Proposal> Proposals;
+  std::vector<PatternRejection> Rejections;
+};
+
+// The safety marker learning_unhealthy.json. The older form carries only
+// Reason and RecordedAt.
+struct learningUnsafeMarker {
+  int64_t SchemaVersion = 0;
+  std::string Kind;
+  std::string Token;
+  std::string Operation;
+  std::string Reason;
+  std::string RecordedAt;
+};
+
+// The handle of an armed cross-store transaction.
+struct learningCrossStoreTxn {
+  std::string path;
+  std::string token;
+  std::string operation;
+};
+
+// The points of one doc id before a change.
+struct learningPointSnapshot {
+  std::string docID;
+  std::vector<store::Point> points;
+};
+
+// The replaceable durable steps of a store. Empty hooks take the production
+// functions; ops carries every file step (reads, listing, the marker's
+// exclusive create, rename, hard link, deletion) and the production hooks
+// run over it.
+struct learningHooks {
+  persist::fileOps ops = persist::osFileOps();
+  std::function<core::Error(const std::string& path, const learningDisk& doc, mode_t mode)> writeJSON;
+  std::function<core::Result<std::string>(const std::string& path, std::string_view raw)> quarantine;
+  std::function<core::Error(const std::string& path, const learningUnsafeMarker& marker)> armUnsafe;
+  std::function<core::Error(const std::string& path, const std::string& token)> clearUnsafe;
+};
+
+// A granted influence read holds the read side of the change lock until it
+// is released (explicitly or when it goes out of scope). A refused one holds
+// nothing.
+class influenceRead {
+ public:
+  influenceRead() = default;
+  explicit influenceRead(core::RWMutex* mu) : mu_(mu) {}
+  influenceRead(influenceRead&& o) noexcept : mu_(o.mu_) { o.mu_ = nullptr; }
+  influenceRead& operator=(influenceRead&& o) noexcept {
+    if (this != &o) {
+      release();
+      mu_ = o.mu_;
+      o.mu_ = nullptr;
+    }
+    return *this;
+  }
+  influenceRead(const influenceRead&) = delete;
+  influenceRead& operator=(const influenceRead&) = delete;
+  ~influenceRead() { release(); }
+
+  bool granted() const { return mu_ != nullptr; }
+  // Gives the read back; later calls do nothing.
+  void release() {
+    if (mu_ != nullptr) {
+      mu_->unlock_shared();
+      mu_ = nullptr;
+    }
+  }
+
+ private:
+  core::RWMutex* mu_ = nullptr;
+};
+
+// AddLesson's result: the composed lesson (empty when refused by the health
+// check) beside the error.
+struct LessonResult {
+  ::vemo::learning::Lesson lesson;
+  core::Error err;
+};
+
+class Learning {
+ public:
+  Learning(const Learning&) = delete;
+  Learning& operator=(const Learning&) = delete;
+
+  const std::shared_ptr<llm::Client> LLM;
+  const std::shared_ptr<store::Client> Store;
+
+  // The sticky persistence error; otherwise, while a transaction is armed,
+  // "learning cross-store transaction %q is still in progress"; else none.
+  core::Error PersistenceError() const;
+  // PersistenceError wrapped as "learning persistence is unhealthy: %w".
+  core::Error requireHealthy() const;
+
+  // Admits an answer-time reader unless a change holds or waits for the
+  // write side; retries every 10 ms until ctx ends. Refused (nothing held)
+  // when ctx ends first or the store is unhealthy.
+  influenceRead beginInfluenceReadContext(const core::Context& ctx);
+
+  // Lessons. AddLesson and DeleteLesson are cross-store transactions.
+  LessonResult AddLesson(const core::Context& ctx, std::string_view text, std::string_view scope);
+  core::Error DeleteLesson(std::string_view id);
+  size_t LessonCount() const;
+  // Copies in the order added, each text through instructionText.
+  std::vector<::vemo::learning::Lesson> List() const;
+  // Up to topK lesson texts that fit the question by meaning and scope;
+  // empty on any failure.
+  std::vector<std::string> RelevantLessonsContext(const core::Context& ctx, std::span<const float> queryVec,
+                                                  std::string_view query, int topK);
+
+  // Saves the whole state; the caller holds mu (or has the store to itself).
+  core::Error persistLocked();
+  // Keeps a copy of unreadable bytes and records the failure.
+  void markCorrupt(std::string_view raw, core::Error cause);
+
+  // Cross-store transaction steps (transaction.cpp).
+  core::Result<learningCrossStoreTxn> armCrossStore(const std::string& operation);
+  core::Error finishCrossStore(const learningCrossStoreTxn& tx, core::Error stateErr);
+  core::Error compensateCrossStore(const learningCrossStoreTxn& tx, core::Error primary, core::Error compensation);
+  core::Error retainCrossStore(const learningCrossStoreTxn& tx, core::Error cause);
+  core::Error clearCrossStore(const learningCrossStoreTxn& tx);
+  // Joins err into the persistence error and returns err; none in, none out.
+  core::Error setPersistenceUnsafe(core::Error err);
+  static bool persistenceCommitted(const core::Error& err);
+  std::string unsafeMarkerFile() const;
+
+  // The durable steps; replaced only before the store is shared.
+  learningHooks hooks;
+
+ private:
+  friend std::shared_ptr<Learning> LoadLearningWithHooks(const std::string& dataDir, std::shared_ptr<llm::Client> llm,
+                                                         std::shared_ptr<store::Client> store, learningHooks hooks);
+  Learning(std::shared_ptr<llm::Client> llm, std::shared_ptr<store::Client> store)
+      : LLM(std::move(llm)), Store(std::move(store)) {}
+
+  core::Error persistenceErrorLocked() const;
+  core::Error writeState(const learningDisk& doc);
+  core::Result<std::string> quarantineBytes(std::string_view raw);
+  core::Error armMarker(const std::string& path, const learningUnsafeMarker& marker);
+  core::Error clearMarker(const std::string& path, const std::string& token);
+
+  mutable std::mutex mu;
+  core::RWMutex mutationMu;
+  std::string path;
+  std::string unsafePath;
+  std::optional<std::vector<::vemo::learning::Lesson>> Lessons;
+  std::optional<std::vector<::vemo::learning::Pattern>> Patterns;
+  std::map<std::string, ::vemo::learning::Proposal> Proposals;
+  std::vector<PatternRejection> Rejections;
+  core::Error persistenceErr;
+  std::string activeTxnToken;
+  std::string activeTxnOperation;
+};
+
+// Loads dataDir/learning.json. Never fails: every problem (a safety marker
+// or an unfinished marker clean-up, an unreadable file, a damaged file,
+// which is copied aside first, a failed migration rewrite) becomes the
+// store's persistence error. A missing file gives an empty, healthy store.
+std::shared_ptr<Learning> LoadLearning(const std::string& dataDir, std::shared_ptr<llm::Client> llm,
+                                       std::shared_ptr<store::Client> store);
+std::shared_ptr<Learning> LoadLearningWithHooks(const std::string& dataDir, std::shared_ptr<llm::Client> llm,
+                                                std::shared_ptr<store::Client> store, learningHooks hooks);
+
+// Checks raw as learning.json and decodes it. needsRewrite is set for a
+// schema version below 2.
+struct decodedLearning {
+  learningDisk doc;
+  bool needsRewrite = false;
+};
+core::Result<decodedLearning> decodeLearningDisk(std::string_view raw);
+// The top-level members of raw, by key as written, as raw JSON (views into
+// raw).
+core::Result<std::map<std::string, std::string_view>> decodeLearningTopLevel(std::string_view raw);
+
+}  // namespace vemo::learning
