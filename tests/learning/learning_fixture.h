@@ -1,0 +1,89 @@
+// What the learning tests share: the Qdrant and Ollama stand-ins on
+// loopback with a small embedding model, clients for them, a data folder,
+// and readers of what the stand-in holds and what learning.json says.
+// One fixture per test; not thread-safe itself (the stores it builds are).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/core/json.h"
+#include "internal/learning/learning.h"
+#include "internal/learning/learning_json.h"
+#include "internal/llm/llm.h"
+#include "internal/store/store.h"
+#include "tests/support/assertions.h"
+#include "tests/support/ollama_standin.h"
+#include "tests/support/qdrant_standin.h"
+#include "tests/support/temp_dir.h"
+
+namespace vemo::learning::testing {
+
+inline constexpr int64_t kDim = 32;
+inline constexpr const char* kCollection = "vemo";
+
+class StandInsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto q = testsupport::QdrantStandIn::Start();
+    ASSERT_OK(q);
+    qdrant_ = std::move(*q);
+    ASSERT_OK(qdrant_->CreateCollection(kCollection, kDim));
+    testsupport::OllamaStandIn::Options oo;
+    oo.Installed = {testsupport::OllamaStandIn::EmbeddingModel("bge-m3:latest", kDim),
+                    testsupport::OllamaStandIn::CompletionModel("qwen2.5:3b")};
+    auto o = testsupport::OllamaStandIn::Start(oo);
+    ASSERT_OK(o);
+    ollama_ = std::move(*o);
+    llm::ClientOptions opts;
+    opts.Warmup = false;
+    llm_ = std::make_shared<llm::Client>(ollama_->URL(), "bge-m3:latest", "qwen2.5:3b", "", 0, 0, opts);
+    store_ = std::make_shared<store::Client>(qdrant_->URL(), kCollection);
+  }
+
+  std::shared_ptr<Learning> load(learningHooks hooks = {}) {
+    return LoadLearningWithHooks(dir_.path(), llm_, store_, std::move(hooks));
+  }
+
+  // The lesson ids of the stand-in's lesson points, checked against their
+  // payloads.
+  std::set<std::string> pointLessonIDs() const {
+    std::set<std::string> ids;
+    auto points = qdrant_->Points(kCollection);
+    if (!points) return ids;
+    for (const auto& p : *points) {
+      const auto& payload = p.Payload;
+      if (!payload.IsObject()) continue;
+      const core::json::Value* level = payload.Find("level");
+      if (level == nullptr || !level->IsString() || level->String() != "lesson") continue;
+      ids.insert(p.ID.IsString() ? p.ID.String() : std::string("?"));
+    }
+    return ids;
+  }
+
+  static std::set<std::string> lessonIDs(const std::vector<Lesson>& lessons) {
+    std::set<std::string> ids;
+    for (const Lesson& l : lessons) ids.insert(l.ID);
+    return ids;
+  }
+
+  // Stops every call to the vector store (each route answers 500).
+  void refuseStore() {
+    using Q = testsupport::QdrantStandIn;
+    for (const char* route : {Q::kUpsert, Q::kScroll, Q::kDeletePoints, Q::kSearch, Q::kSetPayload}) {
+      qdrant_->FailWith(route, 0, 500, "service down");
+    }
+  }
+
+  vemo::testing::TempDir dir_;
+  std::unique_ptr<testsupport::QdrantStandIn> qdrant_;
+  std::unique_ptr<testsupport::OllamaStandIn> ollama_;
+  std::shared_ptr<llm::Client> llm_;
+  std::shared_ptr<store::Client> store_;
+};
+
+}  // namespace vemo::learning::testing
