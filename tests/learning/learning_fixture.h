@@ -26,39 +26,38 @@ namespace vemo::learning::testing {
 inline constexpr int64_t kDim = 32;
 inline constexpr const char* kCollection = "vemo";
 
-class StandInsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+// The two stand-ins and clients for them.
+class Services {
+ public:
+  core::Error Start() {
     auto q = testsupport::QdrantStandIn::Start();
-    ASSERT_OK(q);
+    if (!q) return q.error();
     qdrant_ = std::move(*q);
-    ASSERT_OK(qdrant_->CreateCollection(kCollection, kDim));
+    if (core::Error err = qdrant_->CreateCollection(kCollection, kDim)) return err;
     testsupport::OllamaStandIn::Options oo;
     oo.Installed = {testsupport::OllamaStandIn::EmbeddingModel("bge-m3:latest", kDim),
                     testsupport::OllamaStandIn::CompletionModel("qwen2.5:3b")};
     auto o = testsupport::OllamaStandIn::Start(oo);
-    ASSERT_OK(o);
+    if (!o) return o.error();
     ollama_ = std::move(*o);
     llm::ClientOptions opts;
     opts.Warmup = false;
     llm_ = std::make_shared<llm::Client>(ollama_->URL(), "bge-m3:latest", "qwen2.5:3b", "", 0, 0, opts);
     store_ = std::make_shared<store::Client>(qdrant_->URL(), kCollection);
+    return {};
   }
 
-  std::shared_ptr<Learning> load(learningHooks hooks = {}) {
-    return LoadLearningWithHooks(dir_.path(), llm_, store_, std::move(hooks));
+  std::shared_ptr<Learning> load(const std::string& dir, learningHooks hooks = {}) {
+    return LoadLearningWithHooks(dir, llm_, store_, std::move(hooks));
   }
 
-  // The lesson ids of the stand-in's lesson points, checked against their
-  // payloads.
+  // The lesson ids of the stand-in's lesson points.
   std::set<std::string> pointLessonIDs() const {
     std::set<std::string> ids;
     auto points = qdrant_->Points(kCollection);
     if (!points) return ids;
     for (const auto& p : *points) {
-      const auto& payload = p.Payload;
-      if (!payload.IsObject()) continue;
-      const core::json::Value* level = payload.Find("level");
+      const core::json::Value* level = p.Payload.IsObject() ? p.Payload.Find("level") : nullptr;
       if (level == nullptr || !level->IsString() || level->String() != "lesson") continue;
       ids.insert(p.ID.IsString() ? p.ID.String() : std::string("?"));
     }
@@ -71,7 +70,7 @@ class StandInsTest : public ::testing::Test {
     return ids;
   }
 
-  // Stops every call to the vector store (each route answers 500).
+  // Every later call to the vector store answers 500.
   void refuseStore() {
     using Q = testsupport::QdrantStandIn;
     for (const char* route : {Q::kUpsert, Q::kScroll, Q::kDeletePoints, Q::kSearch, Q::kSetPayload}) {
@@ -79,11 +78,18 @@ class StandInsTest : public ::testing::Test {
     }
   }
 
-  vemo::testing::TempDir dir_;
   std::unique_ptr<testsupport::QdrantStandIn> qdrant_;
   std::unique_ptr<testsupport::OllamaStandIn> ollama_;
   std::shared_ptr<llm::Client> llm_;
   std::shared_ptr<store::Client> store_;
+};
+
+class StandInsTest : public ::testing::Test, public Services {
+ protected:
+  void SetUp() override { ASSERT_OK(Start()); }
+  std::shared_ptr<Learning> load(learningHooks hooks = {}) { return Services::load(dir_.path(), std::move(hooks)); }
+
+  vemo::testing::TempDir dir_;
 };
 
 }  // namespace vemo::learning::testing
