@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/persist/persist.h"
@@ -43,6 +45,9 @@ class SimFS {
   // Operations attempted since the last ResetSteps().
   int Steps() const { return steps_; }
   void ResetSteps() { steps_ = 0; }
+  // Called once, at the first operation that fails because of failFrom (a
+  // test stops its other services there, as a power cut would).
+  std::function<void()> onCrash;
 
   // Puts a file on "disk" (synced, and its name flushed).
   void Seed(const std::string& path, const std::string& data) {
@@ -254,7 +259,11 @@ class SimFS {
 
   core::Error check(const std::string& op, const std::string& path) {
     ++steps_;
-    if (op == failOp || (failFrom && steps_ >= *failFrom)) return core::NewPathError(op, path, EIO);
+    if (failFrom && steps_ >= *failFrom) {
+      if (onCrash) std::exchange(onCrash, nullptr)();
+      return core::NewPathError(op, path, EIO);
+    }
+    if (op == failOp) return core::NewPathError(op, path, EIO);
     return {};
   }
 
