@@ -154,9 +154,10 @@ std::shared_ptr<Learning> LoadLearning(const std::string& dataDir, std::shared_p
 std::shared_ptr<Learning> LoadLearningWithHooks(const std::string& dataDir, std::shared_ptr<llm::Client> llm,
                                                 std::shared_ptr<store::Client> store, learningHooks hooks) {
   std::shared_ptr<Learning> l(new Learning(std::move(llm), std::move(store)));
-  l->path = core::Join(dataDir, kLearningFile);
-  l->unsafePath = core::Join(dataDir, kUnsafeMarkerFile);
+  l->path = core::filepath::Join(dataDir, kLearningFile);
+  l->unsafePath = core::filepath::Join(dataDir, kUnsafeMarkerFile);
   l->hooks = std::move(hooks);
+  l->hooks.ops = persist::withOSDefaults(std::move(l->hooks.ops));
   // The store is not shared yet: its fields are set without mu, which
   // markCorrupt takes itself and persistLocked expects held.
   l->persistenceErr = loadLearningUnsafeMarker(l->unsafePath, l->hooks.ops);

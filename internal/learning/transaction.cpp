@@ -48,18 +48,18 @@ core::Error loadLearningUnsafeMarker(const std::string& path, const persist::fil
   auto raw = ops.readFile(path);
   if (!raw) {
     if (!raw.error().Is(core::ErrNotExist)) return core::Errorf("read learning safety marker: {}", raw.error());
-    const std::string dir = core::Dir(path);
+    const std::string dir = core::filepath::Dir(path);
     auto names = ops.readDirNames(dir);
     if (!names) {
       if (names.error().Is(core::ErrNotExist)) return {};
       return core::Errorf("inspect learning safety marker directory: {}", names.error());
     }
-    const std::string prefix = core::Base(path) + std::string(kClearingInfix);
+    const std::string prefix = core::filepath::Base(path) + std::string(kClearingInfix);
     std::sort(names->begin(), names->end());
     for (const std::string& name : *names) {
       if (name.starts_with(prefix)) {
         return core::Errorf("learning consistency is unsafe; unfinished safety-marker cleanup remains at {}",
-                            core::Join(dir, name));
+                            core::filepath::Join(dir, name));
       }
     }
     return {};
@@ -87,9 +87,7 @@ core::Error clearLearningUnsafeMarker(const std::string& path, const std::string
   if (!marker) return marker.error();
   if (!isTxnMarker(*marker, token)) return core::NewError("learning safety marker token mismatch");
   const std::string detached = path + std::string(kClearingInfix) + token;
-  // Looking for the detached name by reading it: a missing file is the only
-  // answer that lets the removal go on.
-  if (auto existing = ops.readFile(detached)) {
+  if (auto existing = ops.stat(detached)) {
     return core::NewError("learning safety marker cleanup path already exists");
   } else if (!existing.error().Is(core::ErrNotExist)) {
     return existing.error();
@@ -138,7 +136,7 @@ core::Error restoreLearningSnapshots(const store::Client& store, const std::vect
 
 std::string Learning::unsafeMarkerFile() const {
   if (!core::TrimSpace(unsafePath).empty()) return unsafePath;
-  if (!core::TrimSpace(path).empty()) return core::Join(core::Dir(path), kUnsafeMarkerFile);
+  if (!core::TrimSpace(path).empty()) return core::filepath::Join(core::filepath::Dir(path), kUnsafeMarkerFile);
   return {};
 }
 

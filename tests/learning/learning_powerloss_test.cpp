@@ -12,7 +12,7 @@
 
 #include "internal/learning/learning.h"
 #include "tests/learning/learning_fixture.h"
-#include "tests/persist/sim_fs.h"
+#include "tests/support/sim_fs.h"
 
 namespace vemo::learning {
 namespace {
@@ -29,11 +29,11 @@ struct Outcomes {
 
 // Runs op with the cut after `cut` file steps; false when op finished
 // before the cut (every later cut would be the same).
-bool runWithCut(int cut, const std::function<void(Services&, persist::testing::SimFS&)>& seed,
+bool runWithCut(int cut, const std::function<void(Services&, testsupport::SimFS&)>& seed,
                 const std::function<void(Services&, learningHooks)>& op, Outcomes& out) {
   Services s;
   EXPECT_OK(s.Start());
-  persist::testing::SimFS fs;
+  testsupport::SimFS fs;
   learningHooks hooks;
   hooks.ops = fs.Ops();
   seed(s, fs);
@@ -68,7 +68,7 @@ bool runWithCut(int cut, const std::function<void(Services&, persist::testing::S
   return crashed;
 }
 
-void cutEverywhere(const char* name, const std::function<void(Services&, persist::testing::SimFS&)>& seed,
+void cutEverywhere(const char* name, const std::function<void(Services&, testsupport::SimFS&)>& seed,
                    const std::function<void(Services&, learningHooks)>& op) {
   Outcomes out;
   int cut = 0;
@@ -83,7 +83,7 @@ void cutEverywhere(const char* name, const std::function<void(Services&, persist
 }
 
 // One lesson in both stores, durable.
-void seedOneLesson(Services& s, persist::testing::SimFS& fs) {
+void seedOneLesson(Services& s, testsupport::SimFS& fs) {
   learningHooks hooks;
   hooks.ops = fs.Ops();
   auto l = s.load(kDir, hooks);
@@ -107,7 +107,7 @@ TEST(PowerLoss, RemovingALesson) {
 }
 
 TEST(PowerLoss, LoadingWithMigration) {
-  auto seedV1 = [](Services& s, persist::testing::SimFS& fs) {
+  auto seedV1 = [](Services& s, testsupport::SimFS& fs) {
     seedOneLesson(s, fs);
     std::string raw = *fs.Read(std::string(kDir) + "/learning.json");
     raw.replace(raw.find("\"schema_version\": 2"), 19, "\"schema_version\": 1");
@@ -126,7 +126,7 @@ TEST(PowerLoss, LoadingWithMigration) {
 TEST(PowerLoss, MarkerSurvivesACutAfterTheVectorStoreStep) {
   Services s;
   ASSERT_OK(s.Start());
-  persist::testing::SimFS fs;
+  testsupport::SimFS fs;
   learningHooks hooks;
   hooks.ops = fs.Ops();
   auto l = s.load(kDir, hooks);

@@ -16,7 +16,7 @@
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
 #include "tests/learning/learning_fixture.h"
-#include "tests/persist/sim_fs.h"
+#include "tests/support/sim_fs.h"
 
 namespace vemo::learning {
 namespace {
@@ -134,7 +134,7 @@ TEST(ClearMarker, RemovesOnlyItsOwnToken) {
     auto rename = ops.rename;
     ops.rename = [&](const std::string& from, const std::string& to) {
       core::Error err = rename(from, to);
-      dir.Write(core::Base(to), txnMarker("ffffffffffffffffffffffffffffffff"));
+      dir.Write(core::filepath::Base(to), txnMarker("ffffffffffffffffffffffffffffffff"));
       return err;
     };
     EXPECT_EQ(messageOf(clearLearningUnsafeMarker(dir / path, kToken, ops)),
@@ -370,7 +370,7 @@ TEST(TxnFailures, Table) {
 // A marker that cannot reach the disk guards nothing: arming flushes the
 // folder and fails when that fails; the marker stays for the next start.
 TEST_F(TxnTest, ArmingFailsWhenTheMarkerFolderCannotBeFlushed) {
-  persist::testing::SimFS fs;
+  testsupport::SimFS fs;
   fs.failOp = "dirSync";
   learningHooks hooks;
   hooks.ops = fs.Ops();
