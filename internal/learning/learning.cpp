@@ -160,10 +160,11 @@ std::shared_ptr<Learning> LoadLearningWithHooks(const std::string& dataDir, std:
   l->hooks.ops = persist::withOSDefaults(std::move(l->hooks.ops));
   // The store is not shared yet: its fields are set without mu, which
   // markCorrupt takes itself and persistLocked expects held.
-  l->persistenceErr = loadLearningUnsafeMarker(l->unsafePath, l->hooks.ops);
+  l->setPersistenceErrLocked(loadLearningUnsafeMarker(l->unsafePath, l->hooks.ops));
   auto raw = l->hooks.ops.readFile(l->path);
   if (!raw) {
-    if (!raw.error().Is(core::ErrNotExist)) l->persistenceErr = core::Errorf("read learning state: {}", raw.error());
+    if (!raw.error().Is(core::ErrNotExist))
+      l->setPersistenceErrLocked(core::Errorf("read learning state: {}", raw.error()));
     return l;
   }
   auto decoded = decodeLearningDisk(*raw);
@@ -200,7 +201,7 @@ void Learning::markCorrupt(std::string_view raw, core::Error cause) {
     failure = core::Join(cause, core::Errorf("preserve corrupt learning state: {}", copy.error()));
   }
   std::lock_guard lock(mu);
-  persistenceErr = core::Join(persistenceErr, failure);
+  setPersistenceErrLocked(core::Join(persistenceErr, failure));
 }
 
 core::Error Learning::persistLocked() {
@@ -212,10 +213,15 @@ core::Error Learning::persistLocked() {
   doc.Proposals = Proposals;
   doc.Rejections = Rejections;
   if (core::Error err = writeState(doc)) {
-    persistenceErr = core::Errorf("save learning state: {}", err);
+    setPersistenceErrLocked(core::Errorf("save learning state: {}", err));
     return persistenceErr;
   }
   return {};
+}
+
+void Learning::setPersistenceErrLocked(core::Error err) {
+  persistenceErr = std::move(err);
+  if (persistenceErr) unhealthy.store(true, std::memory_order_release);
 }
 
 core::Error Learning::persistenceErrorLocked() const {
@@ -240,12 +246,9 @@ influenceRead Learning::beginInfluenceReadContext(const core::Context& ctx) {
   while (true) {
     if (mutationMu.try_lock_shared()) {
       influenceRead read(&mutationMu);
-      bool healthy;
-      {
-        std::lock_guard lock(mu);
-        healthy = !persistenceErr && activeTxnToken.empty();
-      }
-      if (!healthy) return {};
+      // With the read side held no transaction can be armed (arming needs
+      // the write side), so health is the sticky error alone.
+      if (unhealthy.load(std::memory_order_acquire)) return {};
       return read;
     }
     if (ctx.WaitFor(std::chrono::milliseconds(10))) return {};

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -253,6 +254,8 @@ class Learning {
       : LLM(std::move(llm)), Store(std::move(store)) {}
 
   core::Error persistenceErrorLocked() const;
+  // Sets the persistence error (mu held, or the store not yet shared).
+  void setPersistenceErrLocked(core::Error err);
   core::Error writeState(const learningDisk& doc);
   core::Result<std::string> quarantineBytes(std::string_view raw);
   core::Error armMarker(const std::string& path, const learningUnsafeMarker& marker);
@@ -267,6 +270,9 @@ class Learning {
   std::map<std::string, ::vemo::learning::Proposal> Proposals;
   std::vector<PatternRejection> Rejections;
   core::Error persistenceErr;
+  // Set with persistenceErr and never cleared: lets the influence gate test
+  // health without taking mu.
+  std::atomic<bool> unhealthy{false};
   std::string activeTxnToken;
   std::string activeTxnOperation;
 };

@@ -145,7 +145,7 @@ bool Learning::persistenceCommitted(const core::Error& err) { return persist::Is
 core::Error Learning::setPersistenceUnsafe(core::Error err) {
   if (!err) return {};
   std::lock_guard lock(mu);
-  persistenceErr = core::Join(persistenceErr, err);
+  setPersistenceErrLocked(core::Join(persistenceErr, err));
   return err;
 }
 
@@ -191,8 +191,8 @@ core::Result<learningCrossStoreTxn> Learning::armCrossStore(const std::string& o
   }
   std::lock_guard lock(mu);
   if (!activeTxnToken.empty()) {
-    persistenceErr =
-        core::Join(persistenceErr, core::NewError("another learning cross-store transaction is already active"));
+    setPersistenceErrLocked(
+        core::Join(persistenceErr, core::NewError("another learning cross-store transaction is already active")));
     return std::unexpected(persistenceErr);
   }
   activeTxnToken = *token;
@@ -227,7 +227,7 @@ core::Error Learning::clearCrossStore(const learningCrossStoreTxn& tx) {
     std::lock_guard lock(mu);
     if (tx.token.empty() || tx.token != activeTxnToken) {
       core::Error err = core::NewError("learning transaction owner token mismatch; safety marker retained");
-      persistenceErr = core::Join(persistenceErr, err);
+      setPersistenceErrLocked(core::Join(persistenceErr, err));
       return err;
     }
   }
@@ -241,7 +241,7 @@ core::Error Learning::clearCrossStore(const learningCrossStoreTxn& tx) {
     return {};
   }
   core::Error err = core::NewError("learning transaction ownership changed during marker cleanup");
-  persistenceErr = core::Join(persistenceErr, err);
+  setPersistenceErrLocked(core::Join(persistenceErr, err));
   return err;
 }
 
