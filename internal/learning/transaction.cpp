@@ -49,7 +49,7 @@ core::Error loadLearningUnsafeMarker(const std::string& path, const persist::fil
   if (!raw) {
     if (!raw.error().Is(core::ErrNotExist)) return core::Errorf("read learning safety marker: {}", raw.error());
     const std::string dir = core::filepath::Dir(path);
-    auto names = ops.readDirNames(dir);
+    auto names = ops.readDir(dir);
     if (!names) {
       if (names.error().Is(core::ErrNotExist)) return {};
       return core::Errorf("inspect learning safety marker directory: {}", names.error());

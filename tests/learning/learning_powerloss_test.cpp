@@ -38,17 +38,18 @@ bool runWithCut(int cut, const std::function<void(Services&, testsupport::SimFS&
   hooks.ops = fs.Ops();
   seed(s, fs);
   fs.FlushDir(kDir);
-  fs.failAfter = fs.Steps() + cut;
+  fs.ResetSteps();
+  fs.failFrom = cut + 1;
   fs.onCrash = [&s] {
     for (const char* route : {Q::kUpsert, Q::kScroll, Q::kDeletePoints, Q::kSearch}) {
       s.qdrant_->FailWith(route, 0, 500, "power cut");
     }
   };
   op(s, hooks);
-  const bool crashed = fs.Steps() > fs.failAfter;
+  const bool crashed = fs.Steps() >= *fs.failFrom;
 
   fs.PowerLoss();
-  fs.failAfter = -1;
+  fs.failFrom.reset();
   for (const char* route : {Q::kUpsert, Q::kScroll, Q::kDeletePoints, Q::kSearch}) s.qdrant_->ClearFaults(route);
   auto reloaded = s.load(kDir, hooks);
   bool markerLeft = false;
@@ -131,14 +132,14 @@ TEST(PowerLoss, MarkerSurvivesACutAfterTheVectorStoreStep) {
   hooks.ops = fs.Ops();
   auto l = s.load(kDir, hooks);
   l->hooks.writeJSON = [&](const std::string&, const learningDisk&, mode_t) {
-    fs.failAfter = fs.Steps();
+    fs.failFrom = fs.Steps() + 1;
     s.qdrant_->FailWith(Q::kDeletePoints, 0, 500, "power cut");
     return core::NewError("power cut");
   };
   ASSERT_ERR(l->AddLesson(core::Context::Background(), "Prefer primary sources", "").err);
   EXPECT_EQ(s.pointLessonIDs().size(), 1u);
   fs.PowerLoss();
-  fs.failAfter = -1;
+  fs.failFrom.reset();
   EXPECT_TRUE(fs.Read(std::string(kDir) + "/learning_unhealthy.json").has_value());
   EXPECT_ERR(s.load(kDir, hooks)->PersistenceError());
 }

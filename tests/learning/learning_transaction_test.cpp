@@ -212,8 +212,8 @@ TEST(TxnFailures, Table) {
        [](Services&, learningHooks& h) {
          // The load lists the folder once; arming is the second listing.
          auto calls = std::make_shared<int>(0);
-         auto list = h.ops.readDirNames;
-         h.ops.readDirNames = [calls, list](const std::string& p) -> core::Result<std::vector<std::string>> {
+         auto list = h.ops.readDir;
+         h.ops.readDir = [calls, list](const std::string& p) -> core::Result<std::vector<std::string>> {
            if (++*calls > 1) return std::unexpected(core::NewPathError("open", p, EACCES));
            return list(p);
          };
