@@ -29,9 +29,9 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
-#include "internal/core/json_value.h"
 #include "internal/core/sync.h"
 #include "internal/core/time.h"
+#include "internal/learning/policy.h"
 #include "internal/persist/persist.h"
 #include "internal/store/point.h"
 
@@ -99,15 +99,13 @@ struct PatternRejection {
   std::vector<RejectionSource> Sources;
 };
 
-// A change waiting for the person's decision. The rulebook of a policy
-// proposal is kept as the JSON it was stored with, so that every key
-// survives a rewrite of learning.json.
+// A change waiting for the person's decision.
 struct Proposal {
   std::string ID;
   std::string Kind;  // "lesson", "policy" or "pattern"
   std::string Summary;
   std::optional<::vemo::learning::Lesson> Lesson;
-  std::optional<core::json::RawMessage> Policy;
+  std::optional<::vemo::learning::Policy> Policy;
   std::optional<::vemo::learning::Pattern> Pattern;
   core::Time Created;
 };

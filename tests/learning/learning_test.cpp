@@ -10,6 +10,7 @@
 
 #include "internal/core/json.h"
 #include "internal/learning/learning_json.h"
+#include "internal/learning/policy.h"
 #include "internal/platform/file.h"
 #include "tests/support/assertions.h"
 #include "tests/support/temp_dir.h"
@@ -251,16 +252,7 @@ TEST(LoadLearning, MigrationRewritesEveryKnownKey) {
       "id": "k1",
       "kind": "policy",
       "summary": "Rule change: stricter",
-      "policy": {
-        "mode": "strict",
-        "top_k": 8,
-        "nested": {
-          "b": [
-            1,
-            2.5
-          ]
-        }
-      },
+      "policy": @POLICY@,
       "created": "2026-01-01T00:00:00Z"
     },
     "k2": {
@@ -307,11 +299,18 @@ TEST(LoadLearning, MigrationRewritesEveryKnownKey) {
     }
   ]
 })";
+  // The rulebook as its own writer puts it at that depth; a key it does not
+  // know is read past and not written back.
+  auto policy = core::json::MarshalIndent(DefaultPolicy(), "      ", "  ");
+  ASSERT_OK(policy);
+  std::string stored = *policy;
+  stored.insert(1, "\n        \"unknown_rule\": [1, 2.5],");
+  auto withPolicy = [](std::string doc, const std::string& p) { return doc.replace(doc.find("@POLICY@"), 8, p); };
   TempDir dir;
-  dir.Write("learning.json", v1);
+  dir.Write("learning.json", withPolicy(v1, stored));
   auto l = LoadLearning(dir.path(), nullptr, nullptr);
   ASSERT_OK(l->PersistenceError());
-  std::string want = v1;
+  std::string want = withPolicy(v1, *policy);
   want.replace(want.find("\"schema_version\": 1"), 19, "\"schema_version\": 2");
   // The writer escapes <, > and & as Go does.
   want.replace(want.find("<in> scope & reach"), 18, "\\u003cin\\u003e scope \\u0026 reach");
