@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <unordered_set>
+#include <utility>
 
 #include "internal/core/utf8.h"
 
@@ -269,91 +274,158 @@ Error decodeTable(std::string_view raw, CanonicalNFCTables& tables) {
   return {};
 }
 
-// ---- The process-wide tables ----------------------------------------------
-
-std::once_flag canonicalNFCTablesOnce;
-std::atomic<bool> canonicalNFCTablesReady{false};
-CanonicalNFCTables canonicalNFCTables;
-
-// Code points that occur in any table: as a decomposed code point, with a
-// non-zero class, or as the second of a composition pair. Any other code
-// point passes every step unchanged, so its lookups can be skipped.
-std::vector<uint64_t> canonicalNFCInvolved;
-
-bool involved(char32_t c) { return c <= MaxRune && (canonicalNFCInvolved[c >> 6] >> (c & 63) & 1) != 0; }
-
-void loadCanonicalNFCTables() {
-  Error err;
-  try {
-    err = loadCanonicalNFCTablesFrom(canonicalNFCEmbeddedData(), canonicalNFCTables);
-    if (!err) {
-      canonicalNFCInvolved.assign((MaxRune >> 6) + 1, 0);
-      auto mark = [](int32_t c) {
-        if (c >= 0 && static_cast<char32_t>(c) <= MaxRune) canonicalNFCInvolved[c >> 6] |= uint64_t{1} << (c & 63);
-      };
-      for (const auto& [c, d] : canonicalNFCTables.canonicalNFCDecompositions) mark(c);
-      for (const auto& [c, k] : canonicalNFCTables.canonicalNFCCombiningClass) mark(c);
-      for (const auto& [pair, c] : canonicalNFCTables.canonicalNFCCompositions) mark(pair.second);
-    }
-  } catch (const std::bad_alloc&) {
-    err = NewError("decode embedded Unicode NFC data: out of memory");
-  }
-  if (err) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
-    std::abort();
-  }
-  canonicalNFCTablesReady.store(true, std::memory_order_release);
-}
-
-// ---- Normalisation --------------------------------------------------------
+// ---- Lookup tables for normalisation --------------------------------------
+//
+// The three loaded tables are turned once into flat arrays: a two-stage
+// lookup from code point to a record that holds everything normalisation
+// asks of it (class, decomposition, the compositions it starts, and whether
+// text may be cut before it), so that each character costs two array reads.
 
 constexpr char32_t kHangulBase = 0xAC00;
 constexpr char32_t kHangulCount = 11172;
 constexpr char32_t kLeadBase = 0x1100;
+constexpr char32_t kLeadLast = 0x1112;
 constexpr char32_t kVowelBase = 0x1161;
+constexpr char32_t kVowelLast = 0x1175;
 constexpr char32_t kTrailBase = 0x11A7;
+constexpr char32_t kTrailFirst = 0x11A8;
+constexpr char32_t kTrailLast = 0x11C2;
 
+// One code point of a stretch being normalised.
 struct Rune {
   char32_t cp;
   uint8_t ccc;
+  bool second;  // may combine with a starter before it
 };
 
-uint8_t combiningClass(char32_t c) {
-  const auto& classes = canonicalNFCTables.canonicalNFCCombiningClass;
-  auto it = classes.find(static_cast<int32_t>(c));
-  return it == classes.end() ? 0 : it->second;
-}
+struct Composition {
+  char32_t second;
+  char32_t composite;
+};
 
-void appendCanonicalDecomposition(std::vector<Rune>& out, char32_t c) {
-  if (c - kHangulBase < kHangulCount) {
+// Record flags.
+// A second of a composition pair, a Hangul vowel or a Hangul trailing
+// consonant: a code point that can merge into a starter before it.
+constexpr uint8_t kSecond = 1;
+// The code point's decomposition begins with a class-0 code point that never
+// merges into what precedes it. Normalisation then cannot carry anything
+// across the point before it: the text on either side normalises on its own.
+constexpr uint8_t kBoundaryBefore = 2;
+// Replaced by its decomposition from the table.
+constexpr uint8_t kDecomposes = 4;
+// A Hangul syllable, decomposed arithmetically.
+constexpr uint8_t kHangulSyllable = 8;
+
+struct CharRecord {
+  uint32_t decompositionAt = 0;  // first part in decompositionParts
+  uint32_t compositionAt = 0;    // first entry in compositions, sorted by second
+  uint16_t decompositionLength = 0;
+  uint16_t compositionCount = 0;
+  uint8_t ccc = 0;
+  uint8_t flags = 0;
+};
+
+constexpr unsigned kBlockShift = 6;
+constexpr char32_t kBlockSize = char32_t{1} << kBlockShift;
+constexpr char32_t kBlockMask = kBlockSize - 1;
+
+struct FlatNFCTables {
+  std::vector<uint16_t> blocks;   // code point >> kBlockShift → block number
+  std::vector<uint16_t> entries;  // block number * kBlockSize + low bits → record
+  // Record 0 stands for every code point that no table mentions. Records
+  // below stableLimit are stable: the code point has a boundary before it and
+  // is its own NFC form, so wherever the next code point also has a boundary
+  // before it (or the text ends) normalisation leaves it as it is.
+  std::vector<CharRecord> records;
+  uint32_t stableLimit = 0;
+  std::vector<Rune> decompositionParts;
+  std::vector<Composition> compositions;
+  bool replacementBoundary = false;  // U+FFFD, which each invalid byte reads as, has a boundary before it
+  // For the two-byte forms, U+0080..U+07FF: 1 when stable. One read instead
+  // of two for Latin, Greek, Cyrillic, Hebrew and Arabic letters.
+  uint8_t stableTwoByte[0x800] = {};
+  // By the low five bits of a two-byte lead byte whose 64 code points are
+  // all stable: the first and last lead byte of the run of such lead bytes
+  // it belongs to; 0 for any other lead byte.
+  uint8_t stableLeadFirst[0x20] = {};
+  uint8_t stableLeadLast[0x20] = {};
+
+  // c must be at most MaxRune.
+  uint16_t index(char32_t c) const {
+    return entries[size_t{blocks[c >> kBlockShift]} << kBlockShift | (c & kBlockMask)];
+  }
+  const CharRecord& record(char32_t c) const { return records[c <= MaxRune ? index(c) : 0]; }
+};
+
+// A growable array whose first N elements live inside the object: a stretch
+// between two boundaries is short in real text, so normalising one rarely
+// allocates. T is trivially copyable; new elements are left uninitialised.
+template <class T, size_t N>
+class InlineBuffer {
+ public:
+  InlineBuffer() = default;
+  InlineBuffer(const InlineBuffer&) = delete;
+  InlineBuffer& operator=(const InlineBuffer&) = delete;
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  void resize(size_t n) {
+    if (n > capacity_) grow(n);
+    size_ = n;
+  }
+  void push_back(const T& v) {
+    if (size_ == capacity_) grow(size_ + 1);
+    data_[size_++] = v;
+  }
+
+ private:
+  void grow(size_t need) {
+    const size_t capacity = std::max(need, capacity_ * 2);
+    auto bigger = std::make_unique_for_overwrite<T[]>(capacity);
+    std::memcpy(bigger.get(), data_, size_ * sizeof(T));
+    heap_ = std::move(bigger);
+    data_ = heap_.get();
+    capacity_ = capacity;
+  }
+
+  T inline_[N];
+  std::unique_ptr<T[]> heap_;
+  T* data_ = inline_;
+  size_t size_ = 0;
+  size_t capacity_ = N;
+};
+
+using RuneBuffer = InlineBuffer<Rune, 64>;
+using ByteBuffer = InlineBuffer<char, 256>;
+
+// ---- Normalising a stretch of code points ---------------------------------
+
+void appendCanonicalDecomposition(const FlatNFCTables& f, RuneBuffer& out, char32_t c, const CharRecord& r) {
+  if (r.flags & kHangulSyllable) {
     const char32_t s = c - kHangulBase;
-    out.push_back({kLeadBase + s / 588, 0});
-    out.push_back({kVowelBase + (s % 588) / 28, 0});
-    if (s % 28 != 0) out.push_back({kTrailBase + s % 28, 0});
+    const char32_t lead = kLeadBase + s / 588, vowel = kVowelBase + (s % 588) / 28;
+    out.push_back({lead, 0, (f.record(lead).flags & kSecond) != 0});
+    out.push_back({vowel, 0, (f.record(vowel).flags & kSecond) != 0});
+    if (s % 28 != 0) {
+      const char32_t trail = kTrailBase + s % 28;
+      out.push_back({trail, 0, (f.record(trail).flags & kSecond) != 0});
+    }
     return;
   }
-  if (!involved(c)) {
-    out.push_back({c, 0});
+  if (r.flags & kDecomposes) {
+    const Rune* parts = f.decompositionParts.data() + r.decompositionAt;
+    for (size_t i = 0; i < r.decompositionLength; ++i) out.push_back(parts[i]);
     return;
   }
-  const auto& decompositions = canonicalNFCTables.canonicalNFCDecompositions;
-  auto it = decompositions.find(static_cast<int32_t>(c));
-  if (it == decompositions.end()) {
-    out.push_back({c, combiningClass(c)});
-    return;
-  }
-  for (int32_t d : it->second) {
-    const char32_t dc = static_cast<char32_t>(d);
-    out.push_back({dc, involved(dc) ? combiningClass(dc) : uint8_t{0}});
-  }
+  out.push_back({c, r.ccc, (r.flags & kSecond) != 0});
 }
 
 // Sorts each run of non-starters by class, keeping the order of equal
 // classes. A stable sort keeps long runs of marks from turning quadratic.
-void canonicalReorder(std::vector<Rune>& runes) {
-  const auto byClass = [](const Rune& a, const Rune& b) { return a.ccc < b.ccc; };
+void canonicalReorder(Rune* runes, size_t n) {
   size_t i = 0;
-  const size_t n = runes.size();
   while (i < n) {
     if (runes[i].ccc == 0) {
       ++i;
@@ -370,7 +442,7 @@ void canonicalReorder(std::vector<Rune>& runes) {
           runes[k] = r;
         }
       } else {
-        std::stable_sort(runes.begin() + i, runes.begin() + end, byClass);
+        std::stable_sort(runes + i, runes + end, [](const Rune& a, const Rune& b) { return a.ccc < b.ccc; });
       }
     }
     i = end;
@@ -379,31 +451,34 @@ void canonicalReorder(std::vector<Rune>& runes) {
 
 // The composite of starter s and x, or 0 when they do not combine.
 char32_t canonicalHangulComposition(char32_t s, char32_t x) {
-  if (s >= kLeadBase && s <= 0x1112 && x >= kVowelBase && x <= 0x1175) {
+  if (s >= kLeadBase && s <= kLeadLast && x >= kVowelBase && x <= kVowelLast) {
     return kHangulBase + ((s - kLeadBase) * 21 + (x - kVowelBase)) * 28;
   }
-  if (s - kHangulBase < kHangulCount && (s - kHangulBase) % 28 == 0 && x >= 0x11A8 && x <= 0x11C2) {
+  if (s - kHangulBase < kHangulCount && (s - kHangulBase) % 28 == 0 && x >= kTrailFirst && x <= kTrailLast) {
     return s + (x - kTrailBase);
   }
   return 0;
 }
 
-char32_t compose(char32_t s, char32_t x) {
+char32_t compose(const FlatNFCTables& f, char32_t s, char32_t x) {
   if (char32_t h = canonicalHangulComposition(s, x)) return h;
-  if (!involved(x)) return 0;
-  const auto& compositions = canonicalNFCTables.canonicalNFCCompositions;
-  auto it = compositions.find({static_cast<int32_t>(s), static_cast<int32_t>(x)});
-  return it == compositions.end() ? 0 : static_cast<char32_t>(it->second);
+  const CharRecord& r = f.record(s);
+  const Composition* c = f.compositions.data() + r.compositionAt;
+  for (const Composition* end = c + r.compositionCount; c != end && c->second <= x; ++c) {
+    if (c->second == x) return c->composite;
+  }
+  return 0;
 }
 
 // Composes in place; returns the number of code points kept.
-size_t canonicalCompose(std::vector<Rune>& runes) {
+size_t canonicalCompose(const FlatNFCTables& f, Rune* runes, size_t n) {
   size_t out = 0;
   size_t starter = SIZE_MAX;
   uint8_t lastClass = 0;
-  for (const Rune x : runes) {
-    if (starter != SIZE_MAX && (lastClass == 0 || lastClass < x.ccc)) {
-      if (char32_t c = compose(runes[starter].cp, x.cp)) {
+  for (size_t i = 0; i < n; ++i) {
+    const Rune x = runes[i];
+    if (x.second && starter != SIZE_MAX && (lastClass == 0 || lastClass < x.ccc)) {
+      if (char32_t c = compose(f, runes[starter].cp, x.cp)) {
         runes[starter].cp = c;
         continue;
       }
@@ -416,28 +491,423 @@ size_t canonicalCompose(std::vector<Rune>& runes) {
   return out;
 }
 
-std::string normalize(std::string_view text) {
-  std::call_once(canonicalNFCTablesOnce, loadCanonicalNFCTables);
-  std::vector<Rune> runes;
-  runes.reserve(RuneCount(text));
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char b = text[i];
-    if (b < 0x80) {
-      runes.push_back({b, 0});
-      ++i;
-      continue;
+// A code point read from UTF-8 as DecodeRune reads it: a byte that does not
+// start a valid, complete, shortest sequence is U+FFFD of one byte.
+struct Decoded {
+  char32_t cp;
+  uint32_t size;
+  bool valid;
+};
+
+[[gnu::always_inline]] inline Decoded decodeAt(const unsigned char* s, size_t n, size_t i) {
+  const unsigned b0 = s[i];
+  if (b0 < 0x80) return {b0, 1, true};
+  const size_t left = n - i;
+  if (b0 < 0xE0) {
+    if (b0 >= 0xC2 && left >= 2 && (s[i + 1] & 0xC0) == 0x80) return {(b0 & 0x1F) << 6 | (s[i + 1] & 0x3Fu), 2, true};
+  } else if (b0 < 0xF0) {
+    if (left >= 3) {
+      const unsigned b1 = s[i + 1], b2 = s[i + 2];
+      const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;  // no overlong forms, no surrogates
+      if (b1 >= lo && b1 <= hi && (b2 & 0xC0) == 0x80) {
+        return {(b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F), 3, true};
+      }
     }
-    DecodedRune d = DecodeRune(text, i);
-    appendCanonicalDecomposition(runes, d.rune);
+  } else if (b0 <= 0xF4) {
+    if (left >= 4) {
+      const unsigned b1 = s[i + 1], b2 = s[i + 2], b3 = s[i + 3];
+      const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80,
+                     hi = b0 == 0xF4 ? 0x8F : 0xBF;  // no overlong forms, none past MaxRune
+      if (b1 >= lo && b1 <= hi && (b2 & 0xC0) == 0x80 && (b3 & 0xC0) == 0x80) {
+        return {(b0 & 0x07) << 18 | (b1 & 0x3F) << 12 | (b2 & 0x3F) << 6 | (b3 & 0x3F), 4, true};
+      }
+    }
+  }
+  return {RuneError, 1, false};
+}
+
+// The UTF-8 form of runes[0, n) at out, which has room for 4 bytes each;
+// returns the bytes written.
+size_t encodeRunes(const Rune* runes, size_t n, char* out) {
+  char* p = out;
+  for (size_t i = 0; i < n; ++i) {
+    char32_t r = runes[i].cp;
+    if ((r >= 0xD800 && r <= 0xDFFF) || r > MaxRune) r = RuneError;
+    if (r < 0x80) {
+      *p++ = static_cast<char>(r);
+    } else if (r < 0x800) {
+      *p++ = static_cast<char>(0xC0 | r >> 6);
+      *p++ = static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+      *p++ = static_cast<char>(0xE0 | r >> 12);
+      *p++ = static_cast<char>(0x80 | (r >> 6 & 0x3F));
+      *p++ = static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+      *p++ = static_cast<char>(0xF0 | r >> 18);
+      *p++ = static_cast<char>(0x80 | (r >> 12 & 0x3F));
+      *p++ = static_cast<char>(0x80 | (r >> 6 & 0x3F));
+      *p++ = static_cast<char>(0x80 | (r & 0x3F));
+    }
+  }
+  return static_cast<size_t>(p - out);
+}
+
+// The NFC form of s[begin, end), a stretch with a boundary at both ends, in
+// bytes.
+void normalizeStretch(const FlatNFCTables& f, const unsigned char* s, size_t n, size_t begin, size_t end,
+                      RuneBuffer& runes, ByteBuffer& bytes) {
+  runes.clear();
+  for (size_t i = begin; i < end;) {
+    const Decoded d = decodeAt(s, n, i);
+    appendCanonicalDecomposition(f, runes, d.cp, f.records[f.index(d.cp)]);
     i += d.size;
   }
-  canonicalReorder(runes);
-  const size_t n = canonicalCompose(runes);
-  std::string out;
-  out.reserve(text.size() + text.size() / 2);
-  for (size_t j = 0; j < n; ++j) AppendRune(out, runes[j].cp);
-  return out;
+  canonicalReorder(runes.data(), runes.size());
+  const size_t kept = canonicalCompose(f, runes.data(), runes.size());
+  bytes.resize(4 * kept);
+  bytes.resize(encodeRunes(runes.data(), kept, bytes.data()));
+}
+
+// ---- Building the lookup tables -------------------------------------------
+
+[[noreturn]] void failTableBuild(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::abort();
+}
+
+// Fills f from the loaded tables. Code points beyond MaxRune, which UTF-8
+// cannot carry, are left out.
+void buildFlatTables(const CanonicalNFCTables& t, FlatNFCTables& f) {
+  const auto inRange = [](int32_t c) { return c >= 0 && static_cast<char32_t>(c) <= MaxRune; };
+  std::unordered_set<char32_t> seconds;
+  std::map<char32_t, std::vector<Composition>> byFirst;
+  for (const auto& [pair, composite] : t.canonicalNFCCompositions) {
+    if (!inRange(pair.first) || !inRange(pair.second)) continue;
+    seconds.insert(static_cast<char32_t>(pair.second));
+    byFirst[static_cast<char32_t>(pair.first)].push_back(
+        {static_cast<char32_t>(pair.second), static_cast<char32_t>(composite)});
+  }
+  for (auto& [first, list] : byFirst) {
+    std::sort(list.begin(), list.end(), [](const Composition& a, const Composition& b) { return a.second < b.second; });
+  }
+  const auto classOf = [&](char32_t c) -> uint8_t {
+    auto it = t.canonicalNFCCombiningClass.find(static_cast<int32_t>(c));
+    return c > MaxRune || it == t.canonicalNFCCombiningClass.end() ? 0 : it->second;
+  };
+  const auto isSecond = [&](char32_t c) {
+    return (c >= kVowelBase && c <= kVowelLast) || (c >= kTrailFirst && c <= kTrailLast) || seconds.contains(c);
+  };
+
+  // Every code point that a table or the Hangul composition mentions.
+  std::vector<char32_t> points;
+  for (const auto& [c, d] : t.canonicalNFCDecompositions) {
+    if (inRange(c)) points.push_back(static_cast<char32_t>(c));
+  }
+  for (const auto& [c, k] : t.canonicalNFCCombiningClass) {
+    if (inRange(c)) points.push_back(static_cast<char32_t>(c));
+  }
+  for (char32_t c : seconds) points.push_back(c);
+  for (const auto& [c, list] : byFirst) points.push_back(c);
+  for (char32_t c = kVowelBase; c <= kVowelLast; ++c) points.push_back(c);
+  for (char32_t c = kTrailFirst; c <= kTrailLast; ++c) points.push_back(c);
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+
+  // A syllable's decomposition starts with its leading consonant.
+  bool leadCombines = false;
+  for (char32_t c = kLeadBase; c <= kLeadLast; ++c) leadCombines = leadCombines || isSecond(c);
+  const uint8_t syllableFlags = kHangulSyllable | (leadCombines ? 0 : kBoundaryBefore);
+
+  f = FlatNFCTables{};
+  f.records.push_back({.flags = kBoundaryBefore});  // 0: no table mentions the code point
+  f.records.push_back({.flags = syllableFlags});    // 1: any other Hangul syllable
+  std::vector<std::pair<char32_t, uint32_t>> recordOf;
+  recordOf.reserve(points.size());
+  for (char32_t c : points) {
+    CharRecord r;
+    r.ccc = classOf(c);
+    if (c - kHangulBase < kHangulCount) {
+      r.flags = syllableFlags;
+    } else {
+      if (isSecond(c)) r.flags |= kSecond;
+      auto it = t.canonicalNFCDecompositions.find(static_cast<int32_t>(c));
+      if (it != t.canonicalNFCDecompositions.end()) {
+        r.flags |= kDecomposes;
+        r.decompositionAt = static_cast<uint32_t>(f.decompositionParts.size());
+        r.decompositionLength = static_cast<uint16_t>(it->second.size());
+        for (int32_t d : it->second) {
+          const char32_t part = static_cast<char32_t>(d);
+          f.decompositionParts.push_back({part, classOf(part), isSecond(part)});
+        }
+      }
+      const bool startsClean = (r.flags & kDecomposes)
+                                   ? r.decompositionLength > 0 && f.decompositionParts[r.decompositionAt].ccc == 0 &&
+                                         !f.decompositionParts[r.decompositionAt].second
+                                   : r.ccc == 0 && !(r.flags & kSecond);
+      if (startsClean) r.flags |= kBoundaryBefore;
+    }
+    if (auto it = byFirst.find(c); it != byFirst.end()) {
+      if (it->second.size() > UINT16_MAX) failTableBuild("embedded Unicode NFC data has too many compositions");
+      r.compositionAt = static_cast<uint32_t>(f.compositions.size());
+      r.compositionCount = static_cast<uint16_t>(it->second.size());
+      f.compositions.insert(f.compositions.end(), it->second.begin(), it->second.end());
+    }
+    recordOf.push_back({c, static_cast<uint32_t>(f.records.size())});
+    f.records.push_back(r);
+  }
+  if (f.records.size() > UINT16_MAX) failTableBuild("embedded Unicode NFC data has too many code points");
+
+  // The two stages. Blocks with the same entries are stored once.
+  std::map<uint32_t, std::vector<uint16_t>> blockEntries;
+  auto entriesOf = [&](uint32_t block) -> std::vector<uint16_t>& {
+    auto [it, added] = blockEntries.try_emplace(block);
+    if (added) it->second.assign(kBlockSize, 0);
+    return it->second;
+  };
+  for (char32_t c = kHangulBase; c < kHangulBase + kHangulCount; ++c) entriesOf(c >> kBlockShift)[c & kBlockMask] = 1;
+  for (const auto& [c, index] : recordOf) entriesOf(c >> kBlockShift)[c & kBlockMask] = static_cast<uint16_t>(index);
+  f.blocks.assign((MaxRune >> kBlockShift) + 1, 0);
+  f.entries.assign(kBlockSize, 0);
+  std::map<std::vector<uint16_t>, uint16_t> stored{{f.entries, 0}};
+  for (const auto& [block, entries] : blockEntries) {
+    auto [it, added] = stored.try_emplace(entries, static_cast<uint16_t>(stored.size()));
+    if (added) {
+      if (stored.size() > UINT16_MAX) failTableBuild("embedded Unicode NFC data has too many code points");
+      f.entries.insert(f.entries.end(), entries.begin(), entries.end());
+    }
+    f.blocks[block] = it->second;
+  }
+
+  // Which records are stable. Any code point with a boundary before it and
+  // no decomposition is its own NFC form; a Hangul syllable recomposes from
+  // its jamo by the arithmetic alone; any other decomposition is normalised
+  // here and must give back the code point itself.
+  std::vector<bool> stable(f.records.size());
+  stable[0] = true;
+  stable[1] = (syllableFlags & kBoundaryBefore) != 0;
+  RuneBuffer runes;
+  for (const auto& [c, index] : recordOf) {
+    const CharRecord& r = f.records[index];
+    if (!(r.flags & kBoundaryBefore)) continue;
+    if ((r.flags & kHangulSyllable) || !(r.flags & kDecomposes)) {
+      stable[index] = true;
+      continue;
+    }
+    runes.clear();
+    appendCanonicalDecomposition(f, runes, c, r);
+    canonicalReorder(runes.data(), runes.size());
+    stable[index] = canonicalCompose(f, runes.data(), runes.size()) == 1 && runes.data()[0].cp == c;
+  }
+
+  // Stable records first, so that one comparison of the index tells.
+  std::vector<uint16_t> newIndex(f.records.size());
+  std::vector<CharRecord> ordered;
+  ordered.reserve(f.records.size());
+  for (bool wantStable : {true, false}) {
+    for (size_t i = 0; i < f.records.size(); ++i) {
+      if (stable[i] != wantStable) continue;
+      newIndex[i] = static_cast<uint16_t>(ordered.size());
+      ordered.push_back(f.records[i]);
+    }
+    if (wantStable) f.stableLimit = static_cast<uint32_t>(ordered.size());
+  }
+  f.records = std::move(ordered);
+  for (uint16_t& e : f.entries) e = newIndex[e];
+  f.replacementBoundary = (f.record(RuneError).flags & kBoundaryBefore) != 0;
+  for (char32_t c = 0x80; c < 0x800; ++c) f.stableTwoByte[c] = f.index(c) < f.stableLimit;
+  bool allStable[0x20] = {};
+  for (unsigned lead = 0xC2; lead < 0xE0; ++lead) {
+    const char32_t first = (lead & 0x1F) << 6;
+    allStable[lead & 0x1F] =
+        std::all_of(f.stableTwoByte + first, f.stableTwoByte + first + 64, [](uint8_t v) { return v; });
+  }
+  for (unsigned i = 0; i < 0x20;) {
+    unsigned end = i;
+    while (end < 0x20 && allStable[end]) ++end;
+    for (unsigned j = i; j < end; ++j) {
+      f.stableLeadFirst[j] = static_cast<uint8_t>(0xC0 | i);
+      f.stableLeadLast[j] = static_cast<uint8_t>(0xC0 | (end - 1));
+    }
+    i = end == i ? i + 1 : end;
+  }
+}
+
+// ---- The process-wide tables ----------------------------------------------
+
+std::once_flag canonicalNFCTablesOnce;
+std::atomic<bool> canonicalNFCTablesReady{false};
+CanonicalNFCTables canonicalNFCTables;
+FlatNFCTables canonicalNFCLookup;
+
+void loadCanonicalNFCTables() {
+  Error err;
+  try {
+    err = loadCanonicalNFCTablesFrom(canonicalNFCEmbeddedData(), canonicalNFCTables);
+    if (!err) buildFlatTables(canonicalNFCTables, canonicalNFCLookup);
+  } catch (const std::bad_alloc&) {
+    err = NewError("decode embedded Unicode NFC data: out of memory");
+  }
+  if (err) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    std::abort();
+  }
+  canonicalNFCTablesReady.store(true, std::memory_order_release);
+}
+
+// ---- Normalisation --------------------------------------------------------
+
+// The first byte at or after i that is 0x80 or above, or n.
+[[gnu::always_inline]] inline size_t skipASCII(const unsigned char* s, size_t i, size_t n) {
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    if (uint64_t high = word & 0x8080808080808080u) return i + (std::countr_zero(high) >> 3);
+  }
+  while (i < n && s[i] < 0x80) ++i;
+  return i;
+}
+
+typedef signed char ByteVector __attribute__((vector_size(16)));
+
+// The first position at or after pos, a code point start, where the text
+// stops being ASCII mixed with two-byte sequences whose lead byte lies in
+// [first, last], or where 16 bytes in a row are ASCII (skipASCII passes those
+// faster); always a code point start. Tests 16 bytes at once where the
+// machine has vector registers. The chunks do not depend on one another's
+// outcome, so the processor can work on several at a time.
+size_t skipTwoByteRun(const unsigned char* s, size_t pos, size_t n, unsigned first, unsigned last) {
+  const ByteVector zero = {};
+  const ByteVector leadLow = zero + static_cast<signed char>(first);
+  const ByteVector leadHigh = zero + static_cast<signed char>(last);
+  const ByteVector continuationEnd = zero - 64;  // bytes 0x80..0xBF are below it
+  ByteVector carry = zero;                       // byte 0: the last byte of the chunk before was a lead byte
+  bool leadAtEnd = false;
+  for (; pos + 16 <= n; pos += 16) {
+    ByteVector v;
+    std::memcpy(&v, s + pos, sizeof v);
+    uint64_t raw[2];
+    std::memcpy(raw, s + pos, sizeof raw);
+    const ByteVector continuation = v < continuationEnd;
+    const ByteVector lead = (v >= leadLow) & (v <= leadHigh);
+    // Byte i of afterLead tells whether byte i - 1 is a lead byte.
+    const ByteVector afterLead =
+        __builtin_shuffle(lead, zero, ByteVector{16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}) | carry;
+    const ByteVector bad = ~((v >= zero) | continuation | lead) | (continuation ^ afterLead);
+    uint64_t half[2];
+    std::memcpy(half, &bad, sizeof half);
+    if ((half[0] | half[1]) != 0 || ((raw[0] | raw[1]) & 0x8080808080808080u) == 0) {
+      // Keep the bytes before the first bad one, less a lead byte whose
+      // sequence they do not complete.
+      size_t good = 16;
+      for (size_t i = 0; i < 16; ++i) {
+        if (bad[i] != 0) {
+          good = i;
+          break;
+        }
+      }
+      if (good == 16) return pos;  // all ASCII
+      const bool cut = good == 0 ? carry[0] != 0 : lead[good - 1] != 0;
+      return pos + good - cut;
+    }
+    carry = __builtin_shuffle(lead, zero, ByteVector{15, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16});
+    leadAtEnd = lead[15] != 0;
+  }
+  return pos - leadAtEnd;
+}
+
+// Fills out with the NFC form of text and returns true, or returns false and
+// leaves out alone when text is already in NFC.
+//
+// Stable code points are passed over without being decoded further than
+// their lookup. At any other code point the text is normalised from the
+// boundary before it (that of the code point itself, or else that of the
+// stable one just before it) to the next code point with a boundary before
+// it. A stretch that normalises to its own bytes leaves the text as it is;
+// only stretches that change are written, with the untouched text between
+// them copied byte for byte.
+bool normalizeInto(std::string_view text, std::string& out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t pos = skipASCII(s, 0, n);
+  if (pos == n) return false;
+  if (!canonicalNFCTablesReady.load(std::memory_order_acquire)) {
+    std::call_once(canonicalNFCTablesOnce, loadCanonicalNFCTables);
+  }
+  const FlatNFCTables& f = canonicalNFCLookup;
+  const uint32_t stableLimit = f.stableLimit;
+  RuneBuffer runes;
+  ByteBuffer bytes;
+  size_t floor = 0;    // end of the last stretch normalised: a boundary
+  size_t pending = 0;  // text from here on is not yet in out
+  bool changed = false;
+  for (;;) {
+    // Pass over ASCII and stable code points; ASCII takes part in no
+    // decomposition and never merges into a code point before it.
+    Decoded d{};
+    bool boundaryBefore = false;
+    while (pos < n) {
+      const unsigned b0 = s[pos];
+      if (b0 < 0x80) {
+        pos = skipASCII(s, pos + 1, n);
+        continue;
+      }
+      if (b0 - 0xC2 < 0xE0 - 0xC2 && pos + 1 < n) {
+        const unsigned b1 = s[pos + 1] ^ 0x80u;
+        if (b1 < 0x40 && f.stableTwoByte[(b0 & 0x1F) << 6 | b1]) {
+          pos += 2;
+          // Within a script whose two-byte code points are all stable, such
+          // as Cyrillic or Latin-1, go on 16 bytes at a time.
+          if (const unsigned last = f.stableLeadLast[b0 & 0x1F]) {
+            pos = skipTwoByteRun(s, pos, n, f.stableLeadFirst[b0 & 0x1F], last);
+          }
+          continue;
+        }
+      }
+      d = decodeAt(s, n, pos);
+      if (!d.valid) {
+        boundaryBefore = f.replacementBoundary;
+        break;
+      }
+      const uint16_t index = f.index(d.cp);
+      if (index < stableLimit) {
+        pos += d.size;
+        continue;
+      }
+      boundaryBefore = (f.records[index].flags & kBoundaryBefore) != 0;
+      break;
+    }
+    if (pos == n) break;
+
+    // The stretch around the code point at pos.
+    size_t start = pos;
+    if (!boundaryBefore && pos > floor) {
+      // The code point before is stable: step back to its first byte.
+      do --start;
+      while ((s[start] & 0xC0) == 0x80);
+    }
+    size_t end = pos + d.size;
+    while (end < n && s[end] >= 0x80) {
+      const Decoded next = decodeAt(s, n, end);
+      if (next.valid ? (f.records[f.index(next.cp)].flags & kBoundaryBefore) != 0 : f.replacementBoundary) break;
+      end += next.size;
+    }
+
+    normalizeStretch(f, s, n, start, end, runes, bytes);
+    if (bytes.size() != end - start || std::memcmp(bytes.data(), s + start, bytes.size()) != 0) {
+      if (!changed) {
+        out.clear();
+        out.reserve(n + n / 16 + 16);
+        changed = true;
+      }
+      out.append(text.data() + pending, start - pending);
+      out.append(bytes.data(), bytes.size());
+      pending = end;
+    }
+    floor = pos = end;
+  }
+  if (!changed) return false;
+  out.append(text.data() + pending, n - pending);
+  return true;
 }
 
 }  // namespace
@@ -472,13 +942,15 @@ Error loadCanonicalNFCTablesFrom(std::string_view encoded, CanonicalNFCTables& t
 bool canonicalNFCTablesLoaded() { return canonicalNFCTablesReady.load(std::memory_order_acquire); }
 
 std::string canonicalNFCString(std::string_view text) {
-  if (IsASCII(text)) return std::string(text);
-  return normalize(text);
+  std::string out;
+  if (!normalizeInto(text, out)) return std::string(text);
+  return out;
 }
 
 std::string canonicalNFCString(std::string&& text) {
-  if (IsASCII(text)) return std::move(text);
-  return normalize(text);
+  std::string out;
+  if (!normalizeInto(text, out)) return std::move(text);
+  return out;
 }
 
 std::string canonicalNFCString(const char* text) { return canonicalNFCString(std::string_view(text)); }

@@ -20,8 +20,10 @@ namespace vemo::core {
 
 // The NFC form of a UTF-8 text. Never fails: each byte that does not start a
 // valid, complete, shortest sequence becomes U+FFFD. Text without a byte of
-// 0x80 or above comes back unchanged without loading the tables; the rvalue
-// overload then returns the argument's own buffer, without allocating.
+// 0x80 or above comes back unchanged without loading the tables. Text that is
+// already in NFC comes back unchanged too; the rvalue overload then returns
+// the argument's own buffer, without allocating. The cost is linear in the
+// length of the text.
 std::string canonicalNFCString(std::string_view text);
 std::string canonicalNFCString(std::string&& text);
 std::string canonicalNFCString(const char* text);
