@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "internal/core/utf8.h"
+#include "tests/core/nfc_reference.h"
 #include "tests/support/assertions.h"
 
 namespace vemo::core {
@@ -352,6 +354,21 @@ std::string icuNFC(const std::string& s) {
   return bytes;
 }
 
+// ICU's NFC of s with each invalid byte read as U+FFFD, a starter that never
+// composes: the valid stretches between invalid bytes normalise on their own.
+std::string icuNFCReadingInvalidAsReplacement(const std::string& s) {
+  std::string want, segment;
+  ForEachRune(s, [&](char32_t r, size_t at, size_t size) {
+    if (r == RuneError && size == 1) {
+      want += icuNFC(segment) + "\xEF\xBF\xBD";
+      segment.clear();
+    } else {
+      segment.append(s, at, size);
+    }
+  });
+  return want + icuNFC(segment);
+}
+
 // Code points that exercise normalisation: decomposable letters, marks of
 // many classes, Hangul jamo and syllables, starters that compose, plus
 // anything at all.
@@ -409,17 +426,7 @@ TEST(CanonicalNFC, MatchesICUBetweenInvalidBytes) {
         AppendRune(s, interestingRune(rng));
       }
     }
-    std::string want, segment;
-    ForEachRune(s, [&](char32_t r, size_t at, size_t size) {
-      if (r == RuneError && size == 1 && s.compare(at, 3, "\xEF\xBF\xBD") != 0) {
-        want += icuNFC(segment) + "\xEF\xBF\xBD";
-        segment.clear();
-      } else {
-        segment.append(s, at, size);
-      }
-    });
-    want += icuNFC(segment);
-    ASSERT_EQ(hex(canonicalNFCString(s)), hex(want)) << "input bytes " << s.size();
+    ASSERT_EQ(hex(canonicalNFCString(s)), hex(icuNFCReadingInvalidAsReplacement(s))) << "input bytes " << s.size();
   }
 }
 
@@ -442,6 +449,174 @@ TEST(CanonicalNFC, LongRunOfMarksIsOrderedStably) {
   // ICU reorders long runs in quadratic time; a shorter run suffices there.
   const std::string shorter = in.substr(0, 1 + 2 * 4000);
   EXPECT_TRUE(canonicalNFCString(shorter) == icuNFC(shorter));
+}
+
+// ---- Stable runs and the stretches that change ----
+//
+// The normaliser copies runs that cannot change and normalises only the
+// stretches around code points that can. These tests put such stretches at
+// the edges of long runs, next to invalid bytes and at both ends of the
+// text, and compare the bytes with the plain whole-text normaliser kept in
+// nfc_reference.cpp and with ICU.
+
+// A run of 1 to 120 code points of one script, none of which changes.
+std::string stableRun(std::mt19937& rng) {
+  std::string out;
+  const int n = 1 + rng() % 120;
+  const int script = rng() % 9;
+  for (int i = 0; i < n; ++i) {
+    char32_t r = 0;
+    switch (script) {
+      case 0:  // ASCII
+        r = 0x20 + rng() % 0x5F;
+        break;
+      case 1:  // Cyrillic, with й and ё, and a space now and then
+        r = rng() % 7 == 0 ? U' ' : rng() % 5 == 0 ? U'й' : 0x410 + rng() % 0x50;
+        break;
+      case 2:  // Latin-1 letters, precomposed, mixed with ASCII
+        r = rng() % 3 == 0 ? 0xC0 + rng() % 0x40 : U'a' + rng() % 26;
+        if (r == 0xD7 || r == 0xF7) r = U'x';
+        break;
+      case 3:  // Greek with tonos, precomposed
+        r = rng() % 2 ? 0x3AC + rng() % 4 : 0x3B1 + rng() % 17;
+        break;
+      case 4:  // CJK ideographs
+        r = 0x4E00 + rng() % 0x5000;
+        break;
+      case 5:  // Hangul syllables
+        r = 0xAC00 + rng() % 11172;
+        break;
+      case 6:  // emoji and other four-byte code points
+        r = 0x1F600 + rng() % 0x50;
+        break;
+      case 7:  // Hebrew and Arabic letters
+        r = rng() % 2 ? 0x5D0 + rng() % 27 : 0x627 + rng() % 20;
+        break;
+      default:  // a literal U+FFFD among ASCII
+        r = rng() % 4 == 0 ? RuneError : U'a' + rng() % 26;
+        break;
+    }
+    AppendRune(out, r);
+  }
+  return out;
+}
+
+// A few bytes that normalisation changes or that interact with what is
+// around them.
+std::string changingPiece(std::mt19937& rng) {
+  static const std::string invalid[] = {"\xff",         "\x80",         "\xc3",     "\xd0",
+                                        "\xe2\x82",     "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80",
+                                        "\xf0\x9f\x98", "\xe0\x80\x80", "\xc1\xbf"};
+  static const char32_t marks[] = {0x300, 0x301, 0x306, 0x308, 0x323, 0x327, 0x334, 0x31B, 0x3099, 0x5B0};
+  static const char32_t bases[] = {'a', 'e', 'o', 'A', 0x438, 0x435, 0xE9, 0x3B1, 0x304B, 0x5D0, 0x1100};
+  std::string out;
+  switch (rng() % 8) {
+    case 0:
+    case 1:  // a base with marks in any order, or marks alone
+      if (rng() % 4 != 0) AppendRune(out, bases[rng() % std::size(bases)]);
+      for (int k = 1 + rng() % 3; k > 0; --k) AppendRune(out, marks[rng() % std::size(marks)]);
+      break;
+    case 2:  // singletons, exclusions and other code points that never stay
+      AppendRune(out, std::array<char32_t, 6>{0x212B, 0x2126, 0x387, 0x958, 0xFB1D, 0x340}[rng() % 6]);
+      break;
+    case 3:  // Hangul jamo, and a syllable that takes a trailing consonant
+      if (rng() % 2) {
+        AppendRune(out, 0x1100 + rng() % 19);
+        AppendRune(out, 0x1161 + rng() % 21);
+        if (rng() % 2) AppendRune(out, 0x11A8 + rng() % 27);
+      } else {
+        AppendRune(out, 0xAC00 + 28 * (rng() % 399));
+        AppendRune(out, 0x11A8 + rng() % 27);
+      }
+      break;
+    case 4:  // a starter that merges into the starter before it
+      AppendRune(out, 0xB47);
+      AppendRune(out, 0xB3E);
+      break;
+    case 5:
+    case 6:
+      out = invalid[rng() % std::size(invalid)];
+      break;
+    default:
+      AppendRune(out, interestingRune(rng));
+      break;
+  }
+  return out;
+}
+
+// Checks one input against the reference and ICU, through both overloads.
+void expectSameAsReference(const std::string& in) {
+  const std::string want = referenceCanonicalNFCString(in);
+  ASSERT_EQ(hex(canonicalNFCString(in)), hex(want)) << "input " << hex(in) << " (" << in.size() << " bytes)";
+  ASSERT_EQ(canonicalNFCString(std::string(in)), want);
+  ASSERT_EQ(hex(icuNFCReadingInvalidAsReplacement(in)), hex(want)) << "ICU disagrees on " << hex(in);
+}
+
+TEST(CanonicalNFC, MatchesReferenceOnLongRunsWithShortChanges) {
+  std::mt19937 rng(16);
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    if (rng() % 4 == 0) in += changingPiece(rng);
+    for (int pieces = 1 + rng() % 10; pieces > 0; --pieces) {
+      in += stableRun(rng);
+      for (int k = rng() % 3; k > 0; --k) in += changingPiece(rng);
+    }
+    ASSERT_NO_FATAL_FAILURE(expectSameAsReference(in));
+  }
+}
+
+// Every insertion point of a run, so that the changing bytes land at each
+// place of the 8- and 16-byte steps the fast passes take, including the last
+// bytes of the text.
+TEST(CanonicalNFC, MatchesReferenceAtEveryOffsetOfARun) {
+  const std::string runs[] = {
+      "Съешь же ещё этих мягких французских булок, да выпей чаю. ",
+      "Grüße aus München, déjà vu à la française, naïve señor. ",
+      "plain ASCII text that goes on for a while, 0123456789. ",
+      "日本語のテキストと한국어 텍스트가 섞여 있습니다 😀🎉. ",
+  };
+  const std::string inserts[] = {
+      "\xcc\x81",  // U+0301 alone: merges into the code point before
+      "\xcc\x86",  // U+0306: й from и, a no-op after other letters
+      "\xcc\xa3\xcc\x81",
+      "\xe2\x84\xab",  // U+212B
+      "\xce\x87",      // U+0387, a singleton among stable Greek lead bytes
+      "\xe1\x85\xa1",  // U+1161, a Hangul vowel
+      "\xff",
+      "\xd0",      // a lead byte without its continuation
+      "\xe3\x82",  // a three-byte sequence cut short
+      "\xcc",
+  };
+  for (const std::string& run : runs) {
+    for (const std::string& insert : inserts) {
+      for (size_t at = 0; at <= run.size(); ++at) {
+        if (at < run.size() && (static_cast<unsigned char>(run[at]) & 0xC0) == 0x80) continue;
+        const std::string in = run.substr(0, at) + insert + run.substr(at);
+        ASSERT_NO_FATAL_FAILURE(expectSameAsReference(in));
+        ASSERT_NO_FATAL_FAILURE(expectSameAsReference(run + in));
+      }
+    }
+  }
+}
+
+TEST(CanonicalNFC, TextAlreadyInNFCComesBackInTheCallersBuffer) {
+  const std::string texts[] = {
+      "Съешь же ещё этих мягких французских булок, да выпей чаю. Йошкар-Ола.",
+      "Grüße aus München \xe2\x80\x94 한국어 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
+      utf8({0xE1, 0x301}),          // a second acute that stays after its stretch is normalised
+      utf8({'x', 0x323, 0x301}),    // marks already in order that do not compose
+      utf8({0xAC01, 0x11A8}),       // LVT followed by a trailing consonant
+      utf8({0x915, 0x93C, 0x94D}),  // nukta and virama, both non-starters, in order
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(hex(text));
+    ASSERT_EQ(referenceCanonicalNFCString(text), text);
+    std::string copy = text + std::string(64, 'x');  // too long for the small-string buffer
+    const char* buffer = copy.data();
+    std::string out = canonicalNFCString(std::move(copy));
+    EXPECT_EQ(out.data(), buffer);
+    EXPECT_EQ(out, text + std::string(64, 'x'));
+  }
 }
 
 }  // namespace
