@@ -151,6 +151,49 @@ void registerAll() {
   }
 }
 
-const bool registered = (registerAll(), true);
+// The same sweep over text that needs no change, without an output string:
+// the rvalue overload hands the caller's buffer back, and ICU's counterpart
+// is its check isNormalizedUTF8. This is the cost of the pass itself, apart
+// from allocating and filling a copy (whose page faults grow the per-byte
+// cost once a fresh block comes from the kernel on every call).
+void inPlace(benchmark::State& state, size_t size, bool ours) {
+  std::string text = input("cyrillic_nfc_" + std::to_string(size), [size] { return repeatTo(kCyrillic, size); });
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(err);
+  if (!nfc->isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), err)) {
+    state.SkipWithError("ICU does not take the text for NFC");
+    return;
+  }
+  const char* buffer = text.data();
+  bool sameBuffer = true;
+  for (auto _ : state) {
+    if (ours) {
+      text = vemo::core::canonicalNFCString(std::move(text));
+      sameBuffer = sameBuffer && text.data() == buffer;
+      benchmark::DoNotOptimize(text.data());
+    } else {
+      benchmark::DoNotOptimize(
+          nfc->isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), err));
+    }
+  }
+  if (!sameBuffer) state.SkipWithError("the text did not come back in its own buffer");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["per_byte"] = benchmark::Counter(
+      static_cast<double>(text.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void registerInPlace() {
+  for (size_t size = kKiB; size <= 64 * kMiB; size *= 4) {
+    for (bool ours : {true, false}) {
+      const std::string name =
+          "NFCSizeNoCopy/cyrillic_nfc/" + std::to_string(size) + (ours ? "/ours_rvalue" : "/icu_is_normalized");
+      benchmark::RegisterBenchmark(name.c_str(), [size, ours](benchmark::State& state) {
+        inPlace(state, size, ours);
+      })->Unit(benchmark::kMicrosecond);
+    }
+  }
+}
+
+const bool registered = (registerAll(), registerInPlace(), true);
 
 }  // namespace

@@ -769,13 +769,30 @@ void loadCanonicalNFCTables() {
 
 typedef signed char ByteVector __attribute__((vector_size(16)));
 
+// The index of the first byte of v that is not zero, or 16.
+[[gnu::always_inline]] inline size_t firstNonZeroByte(const ByteVector& v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t half[2];
+    std::memcpy(half, &v, sizeof half);
+    if (half[0] != 0) return std::countr_zero(half[0]) >> 3;
+    if (half[1] != 0) return 8 + (std::countr_zero(half[1]) >> 3);
+    return 16;
+  } else {
+    for (size_t i = 0; i < 16; ++i) {
+      if (v[i] != 0) return i;
+    }
+    return 16;
+  }
+}
+
 // The first position at or after pos, a code point start, where the text
 // stops being ASCII mixed with two-byte sequences whose lead byte lies in
 // [first, last], or where 16 bytes in a row are ASCII (skipASCII passes those
 // faster); always a code point start. Tests 16 bytes at once where the
 // machine has vector registers. The chunks do not depend on one another's
 // outcome, so the processor can work on several at a time.
-size_t skipTwoByteRun(const unsigned char* s, size_t pos, size_t n, unsigned first, unsigned last) {
+[[gnu::always_inline]] inline size_t skipTwoByteRun(const unsigned char* s, size_t pos, size_t n, unsigned first,
+                                                    unsigned last) {
   const ByteVector zero = {};
   const ByteVector leadLow = zero + static_cast<signed char>(first);
   const ByteVector leadHigh = zero + static_cast<signed char>(last);
@@ -798,13 +815,7 @@ size_t skipTwoByteRun(const unsigned char* s, size_t pos, size_t n, unsigned fir
     if ((half[0] | half[1]) != 0 || ((raw[0] | raw[1]) & 0x8080808080808080u) == 0) {
       // Keep the bytes before the first bad one, less a lead byte whose
       // sequence they do not complete.
-      size_t good = 16;
-      for (size_t i = 0; i < 16; ++i) {
-        if (bad[i] != 0) {
-          good = i;
-          break;
-        }
-      }
+      const size_t good = firstNonZeroByte(bad);
       if (good == 16) return pos;  // all ASCII
       const bool cut = good == 0 ? carry[0] != 0 : lead[good - 1] != 0;
       return pos + good - cut;
