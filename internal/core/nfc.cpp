@@ -664,7 +664,13 @@ void buildFlatTables(const CanonicalNFCTables& t, FlatNFCTables& f) {
     if (added) it->second.assign(kBlockSize, 0);
     return it->second;
   };
-  for (char32_t c = kHangulBase; c < kHangulBase + kHangulCount; ++c) entriesOf(c >> kBlockShift)[c & kBlockMask] = 1;
+  const char32_t lastSyllable = kHangulBase + kHangulCount - 1;
+  for (char32_t block = kHangulBase >> kBlockShift; block <= lastSyllable >> kBlockShift; ++block) {
+    std::vector<uint16_t>& entries = entriesOf(block);
+    for (char32_t low = 0; low < kBlockSize; ++low) {
+      if ((block << kBlockShift | low) - kHangulBase < kHangulCount) entries[low] = 1;
+    }
+  }
   for (const auto& [c, index] : recordOf) entriesOf(c >> kBlockShift)[c & kBlockMask] = static_cast<uint16_t>(index);
   f.blocks.assign((MaxRune >> kBlockShift) + 1, 0);
   f.entries.assign(kBlockSize, 0);
