@@ -315,6 +315,11 @@ constexpr uint8_t kBoundaryBefore = 2;
 constexpr uint8_t kDecomposes = 4;
 // A Hangul syllable, decomposed arithmetically.
 constexpr uint8_t kHangulSyllable = 8;
+// A non-starter that neither decomposes nor merges into a starter. After a
+// stable code point, a run of them in order of class is already normal: the
+// stable code point recomposes from its decomposition whatever marks of lower
+// class come between its parts, and these marks stay as they are.
+constexpr uint8_t kInertMark = 16;
 
 struct CharRecord {
   uint32_t decompositionAt = 0;  // first part in decompositionParts
@@ -341,9 +346,10 @@ struct FlatNFCTables {
   std::vector<Rune> decompositionParts;
   std::vector<Composition> compositions;
   bool replacementBoundary = false;  // U+FFFD, which each invalid byte reads as, has a boundary before it
-  // For the two-byte forms, U+0080..U+07FF: 1 when stable. One read instead
-  // of two for Latin, Greek, Cyrillic, Hebrew and Arabic letters.
-  uint8_t stableTwoByte[0x800] = {};
+  // One bit per code point of U+0000..U+FFFF, set when stable: one read
+  // instead of two for the two- and three-byte forms. Surrogates, which
+  // UTF-8 cannot carry, are clear.
+  uint64_t stableBMP[0x10000 / 64] = {};
   // By the low five bits of a two-byte lead byte whose 64 code points are
   // all stable: the first and last lead byte of the run of such lead bytes
   // it belongs to; 0 for any other lead byte.
@@ -645,6 +651,7 @@ void buildFlatTables(const CanonicalNFCTables& t, FlatNFCTables& f) {
                                          !f.decompositionParts[r.decompositionAt].second
                                    : r.ccc == 0 && !(r.flags & kSecond);
       if (startsClean) r.flags |= kBoundaryBefore;
+      if (r.ccc != 0 && !(r.flags & (kDecomposes | kSecond))) r.flags |= kInertMark;
     }
     if (auto it = byFirst.find(c); it != byFirst.end()) {
       if (it->second.size() > UINT16_MAX) failTableBuild("embedded Unicode NFC data has too many compositions");
@@ -720,13 +727,11 @@ void buildFlatTables(const CanonicalNFCTables& t, FlatNFCTables& f) {
   f.records = std::move(ordered);
   for (uint16_t& e : f.entries) e = newIndex[e];
   f.replacementBoundary = (f.record(RuneError).flags & kBoundaryBefore) != 0;
-  for (char32_t c = 0x80; c < 0x800; ++c) f.stableTwoByte[c] = f.index(c) < f.stableLimit;
-  bool allStable[0x20] = {};
-  for (unsigned lead = 0xC2; lead < 0xE0; ++lead) {
-    const char32_t first = (lead & 0x1F) << 6;
-    allStable[lead & 0x1F] =
-        std::all_of(f.stableTwoByte + first, f.stableTwoByte + first + 64, [](uint8_t v) { return v; });
+  for (char32_t c = 0; c < 0x10000; ++c) {
+    if ((c < 0xD800 || c > 0xDFFF) && f.index(c) < f.stableLimit) f.stableBMP[c >> 6] |= uint64_t{1} << (c & 63);
   }
+  bool allStable[0x20] = {};
+  for (unsigned lead = 0xC2; lead < 0xE0; ++lead) allStable[lead & 0x1F] = f.stableBMP[lead & 0x1F] == ~uint64_t{0};
   for (unsigned i = 0; i < 0x20;) {
     unsigned end = i;
     while (end < 0x20 && allStable[end]) ++end;
@@ -832,6 +837,23 @@ typedef signed char ByteVector __attribute__((vector_size(16)));
   return pos - leadAtEnd;
 }
 
+// When the code point d at pos starts a run of inert marks in order of class
+// that ends at a boundary (or at the end of the text), the end of the run;
+// otherwise 0.
+size_t pastOrderedMarks(const FlatNFCTables& f, const unsigned char* s, size_t n, size_t pos, Decoded d) {
+  uint8_t lastClass = 0;
+  while (true) {
+    const CharRecord& r = f.records[f.index(d.cp)];
+    if (!(r.flags & kInertMark) || r.ccc < lastClass) return 0;
+    lastClass = r.ccc;
+    pos += d.size;
+    if (pos == n || s[pos] < 0x80) return pos;
+    d = decodeAt(s, n, pos);
+    if (!d.valid) return f.replacementBoundary ? pos : 0;
+    if (f.records[f.index(d.cp)].flags & kBoundaryBefore) return pos;
+  }
+}
+
 // Fills out with the NFC form of text and returns true, or returns false and
 // leaves out alone when text is already in NFC.
 //
@@ -868,15 +890,25 @@ bool normalizeInto(std::string_view text, std::string& out) {
         pos = skipASCII(s, pos + 1, n);
         continue;
       }
-      if (b0 - 0xC2 < 0xE0 - 0xC2 && pos + 1 < n) {
-        const unsigned b1 = s[pos + 1] ^ 0x80u;
-        if (b1 < 0x40 && f.stableTwoByte[(b0 & 0x1F) << 6 | b1]) {
-          pos += 2;
-          // Within a script whose two-byte code points are all stable, such
-          // as Cyrillic or Latin-1, go on 16 bytes at a time.
-          if (const unsigned last = f.stableLeadLast[b0 & 0x1F]) {
-            pos = skipTwoByteRun(s, pos, n, f.stableLeadFirst[b0 & 0x1F], last);
+      if (b0 < 0xE0) {
+        if (b0 >= 0xC2 && pos + 1 < n) {
+          const unsigned b1 = s[pos + 1] ^ 0x80u;
+          if (b1 < 0x40 && (f.stableBMP[b0 & 0x1F] >> b1 & 1)) {
+            pos += 2;
+            // Within a script whose two-byte code points are all stable, such
+            // as Cyrillic or Latin-1, go on 16 bytes at a time.
+            if (const unsigned last = f.stableLeadLast[b0 & 0x1F]) {
+              pos = skipTwoByteRun(s, pos, n, f.stableLeadFirst[b0 & 0x1F], last);
+            }
+            continue;
           }
+        }
+      } else if (b0 < 0xF0 && pos + 2 < n) {
+        const unsigned b1 = s[pos + 1] ^ 0x80u, b2 = s[pos + 2] ^ 0x80u;
+        const unsigned block = (b0 & 0x0F) << 6 | b1;  // the code point >> 6
+        // Blocks below 0x20 would be overlong forms.
+        if ((b1 | b2) < 0x40 && block >= 0x20 && (f.stableBMP[block] >> b2 & 1)) {
+          pos += 3;
           continue;
         }
       }
@@ -894,6 +926,14 @@ bool normalizeInto(std::string_view text, std::string& out) {
       break;
     }
     if (pos == n) break;
+
+    // Marks in order after a stable code point need no work.
+    if (!boundaryBefore && pos > floor && d.valid) {
+      if (const size_t after = pastOrderedMarks(f, s, n, pos, d); after != 0) {
+        floor = pos = after;
+        continue;
+      }
+    }
 
     // The stretch around the code point at pos.
     size_t start = pos;

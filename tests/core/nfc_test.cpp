@@ -507,8 +507,9 @@ std::string changingPiece(std::mt19937& rng) {
   static const std::string invalid[] = {"\xff",         "\x80",         "\xc3",     "\xd0",
                                         "\xe2\x82",     "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80",
                                         "\xf0\x9f\x98", "\xe0\x80\x80", "\xc1\xbf"};
-  static const char32_t marks[] = {0x300, 0x301, 0x306, 0x308, 0x323, 0x327, 0x334, 0x31B, 0x3099, 0x5B0};
-  static const char32_t bases[] = {'a', 'e', 'o', 'A', 0x438, 0x435, 0xE9, 0x3B1, 0x304B, 0x5D0, 0x1100};
+  static const char32_t marks[] = {0x300, 0x301,  0x306, 0x308, 0x323, 0x327, 0x334,
+                                   0x31B, 0x3099, 0x5B0, 0x5B8, 0x93C, 0x94D, 0xE38};
+  static const char32_t bases[] = {'a', 'e', 'o', 'A', 0x438, 0x435, 0xE9, 0x3B1, 0x304B, 0x5D0, 0x1100, 0x915, 0x928};
   std::string out;
   switch (rng() % 8) {
     case 0:
@@ -574,6 +575,7 @@ TEST(CanonicalNFC, MatchesReferenceAtEveryOffsetOfARun) {
       "Grüße aus München, déjà vu à la française, naïve señor. ",
       "plain ASCII text that goes on for a while, 0123456789. ",
       "日本語のテキストと한국어 텍스트가 섞여 있습니다 😀🎉. ",
+      "हिन्दी विश्व की एक प्रमुख भाषा है। ",  // viramas and vowel signs: marks already in order
   };
   const std::string inserts[] = {
       "\xcc\x81",  // U+0301 alone: merges into the code point before
@@ -586,6 +588,8 @@ TEST(CanonicalNFC, MatchesReferenceAtEveryOffsetOfARun) {
       "\xd0",      // a lead byte without its continuation
       "\xe3\x82",  // a three-byte sequence cut short
       "\xcc",
+      "\xe0\xa5\x8d",  // U+094D, a virama: a mark that composes with nothing
+      "\xe0\xa4\xbc",  // U+093C, a nukta, which composes
   };
   for (const std::string& run : runs) {
     for (const std::string& insert : inserts) {
