@@ -350,11 +350,16 @@ struct FlatNFCTables {
   // instead of two for the two- and three-byte forms. Surrogates, which
   // UTF-8 cannot carry, are clear.
   uint64_t stableBMP[0x10000 / 64] = {};
-  // By the low five bits of a two-byte lead byte whose 64 code points are
-  // all stable: the first and last lead byte of the run of such lead bytes
-  // it belongs to; 0 for any other lead byte.
-  uint8_t stableLeadFirst[0x20] = {};
-  uint8_t stableLeadLast[0x20] = {};
+  // By the low five bits of a two-byte lead byte: the run of neighbouring
+  // lead bytes it belongs to under which every code point is stable, but for
+  // at most one (Greek has U+0387 among its letters). last is 0 for a lead
+  // byte with more than one code point that is not stable.
+  struct TwoByteRun {
+    uint8_t first = 0, last = 0;
+    // The one two-byte sequence of the run that is not stable, or 0xFF 0xFF.
+    uint8_t exceptionLead = 0xFF, exceptionContinuation = 0xFF;
+  };
+  TwoByteRun twoByteRuns[0x20];
 
   // c must be at most MaxRune.
   uint16_t index(char32_t c) const {
@@ -730,16 +735,28 @@ void buildFlatTables(const CanonicalNFCTables& t, FlatNFCTables& f) {
   for (char32_t c = 0; c < 0x10000; ++c) {
     if ((c < 0xD800 || c > 0xDFFF) && f.index(c) < f.stableLimit) f.stableBMP[c >> 6] |= uint64_t{1} << (c & 63);
   }
-  bool allStable[0x20] = {};
-  for (unsigned lead = 0xC2; lead < 0xE0; ++lead) allStable[lead & 0x1F] = f.stableBMP[lead & 0x1F] == ~uint64_t{0};
+  // The unstable code points under each two-byte lead byte (C0 and C1 only
+  // start overlong forms).
+  int unstable[0x20];
+  for (unsigned i = 0; i < 0x20; ++i) unstable[i] = i < 2 ? 64 : 64 - std::popcount(f.stableBMP[i]);
   for (unsigned i = 0; i < 0x20;) {
     unsigned end = i;
-    while (end < 0x20 && allStable[end]) ++end;
-    for (unsigned j = i; j < end; ++j) {
-      f.stableLeadFirst[j] = static_cast<uint8_t>(0xC0 | i);
-      f.stableLeadLast[j] = static_cast<uint8_t>(0xC0 | (end - 1));
+    FlatNFCTables::TwoByteRun run;
+    while (end < 0x20 && (unstable[end] == 0 || (unstable[end] == 1 && run.exceptionLead == 0xFF))) {
+      if (unstable[end] == 1) {
+        run.exceptionLead = static_cast<uint8_t>(0xC0 | end);
+        run.exceptionContinuation = static_cast<uint8_t>(0x80 | std::countr_one(f.stableBMP[end]));
+      }
+      ++end;
     }
-    i = end == i ? i + 1 : end;
+    if (end == i) {
+      ++i;
+      continue;
+    }
+    run.first = static_cast<uint8_t>(0xC0 | i);
+    run.last = static_cast<uint8_t>(0xC0 | (end - 1));
+    for (unsigned j = i; j < end; ++j) f.twoByteRuns[j] = run;
+    i = end;
   }
 }
 
@@ -797,18 +814,22 @@ typedef signed char ByteVector __attribute__((vector_size(16)));
 }
 
 // The first position at or after pos, a code point start, where the text
-// stops being ASCII mixed with two-byte sequences whose lead byte lies in
-// [first, last], or where 16 bytes in a row are ASCII (skipASCII passes those
-// faster); always a code point start. Tests 16 bytes at once where the
-// machine has vector registers. The chunks do not depend on one another's
-// outcome, so the processor can work on several at a time.
-[[gnu::always_inline]] inline size_t skipTwoByteRun(const unsigned char* s, size_t pos, size_t n, unsigned first,
-                                                    unsigned last) {
+// stops being ASCII mixed with the stable two-byte sequences of run, or
+// where 16 bytes in a row are ASCII (skipASCII passes those faster); always
+// a code point start. Tests 16 bytes at once where the machine has vector
+// registers. The chunks do not depend on one another's outcome, so the
+// processor can work on several at a time.
+[[gnu::always_inline]] inline size_t skipTwoByteRun(const unsigned char* s, size_t pos, size_t n,
+                                                    const FlatNFCTables::TwoByteRun& run) {
   const ByteVector zero = {};
-  const ByteVector leadLow = zero + static_cast<signed char>(first);
-  const ByteVector leadHigh = zero + static_cast<signed char>(last);
+  const ByteVector leadLow = zero + static_cast<signed char>(run.first);
+  const ByteVector leadHigh = zero + static_cast<signed char>(run.last);
+  const ByteVector exceptionLead = zero + static_cast<signed char>(run.exceptionLead);
+  const ByteVector exceptionContinuation = zero + static_cast<signed char>(run.exceptionContinuation);
   const ByteVector continuationEnd = zero - 64;  // bytes 0x80..0xBF are below it
-  ByteVector carry = zero;                       // byte 0: the last byte of the chunk before was a lead byte
+  // Byte 0 of these: the last byte of the chunk before was a lead byte, the
+  // exception's lead byte.
+  ByteVector carry = zero, exceptionCarry = zero;
   bool leadAtEnd = false;
   for (; pos + 16 <= n; pos += 16) {
     ByteVector v;
@@ -820,7 +841,12 @@ typedef signed char ByteVector __attribute__((vector_size(16)));
     // Byte i of afterLead tells whether byte i - 1 is a lead byte.
     const ByteVector afterLead =
         __builtin_shuffle(lead, zero, ByteVector{16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}) | carry;
-    const ByteVector bad = ~((v >= zero) | continuation | lead) | (continuation ^ afterLead);
+    const ByteVector atExceptionLead = v == exceptionLead;
+    const ByteVector afterExceptionLead =
+        __builtin_shuffle(atExceptionLead, zero, ByteVector{16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}) |
+        exceptionCarry;
+    const ByteVector bad = ~((v >= zero) | continuation | lead) | (continuation ^ afterLead) |
+                           (afterExceptionLead & (v == exceptionContinuation));
     uint64_t half[2];
     std::memcpy(half, &bad, sizeof half);
     if ((half[0] | half[1]) != 0 || ((raw[0] | raw[1]) & 0x8080808080808080u) == 0) {
@@ -831,7 +857,9 @@ typedef signed char ByteVector __attribute__((vector_size(16)));
       const bool cut = good == 0 ? carry[0] != 0 : lead[good - 1] != 0;
       return pos + good - cut;
     }
-    carry = __builtin_shuffle(lead, zero, ByteVector{15, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16});
+    const ByteVector last = ByteVector{15, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16};
+    carry = __builtin_shuffle(lead, zero, last);
+    exceptionCarry = __builtin_shuffle(atExceptionLead, zero, last);
     leadAtEnd = lead[15] != 0;
   }
   return pos - leadAtEnd;
@@ -897,8 +925,8 @@ bool normalizeInto(std::string_view text, std::string& out) {
             pos += 2;
             // Within a script whose two-byte code points are all stable, such
             // as Cyrillic or Latin-1, go on 16 bytes at a time.
-            if (const unsigned last = f.stableLeadLast[b0 & 0x1F]) {
-              pos = skipTwoByteRun(s, pos, n, f.stableLeadFirst[b0 & 0x1F], last);
+            if (const FlatNFCTables::TwoByteRun& run = f.twoByteRuns[b0 & 0x1F]; run.last != 0) {
+              pos = skipTwoByteRun(s, pos, n, run);
             }
             continue;
           }
