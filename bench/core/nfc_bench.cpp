@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/core/nfc.h"
@@ -42,6 +43,14 @@ constexpr std::string_view kFrench =
     "représentation vectorielle. Lorsqu'une question arrive, les passages les plus proches sont retrouvés, "
     "puis la réponse est rédigée à partir d'eux, avec des références précises à la source. Les fichiers "
     "modifiés après la dernière indexation sont relus ; ceux qui ont été supprimés disparaissent de l'index. ";
+// Other scripts, already NFC, each one mebibyte in the benchmarks.
+constexpr std::pair<const char*, std::string_view> kScripts[] = {
+    {"vietnamese", "Tiếng Việt là ngôn ngữ của người Việt và là ngôn ngữ chính thức tại Việt Nam. "},
+    {"hindi", "हिन्दी विश्व की एक प्रमुख भाषा है एवं भारत की राजभाषा है। "},
+    {"korean", "한국어는 대한민국과 조선민주주의인민공화국의 공용어이다. "},
+    {"greek", "Η ελληνική γλώσσα ανήκει στην ινδοευρωπαϊκή οικογένεια. "},
+    {"japanese", "日本語は、主に日本で使われている言語である。ひらがなとカタカナ。"},
+};
 // A 61-byte title.
 constexpr std::string_view kTitle = "Überblick: Änderungen an den Zugriffsrechten für Ordner v2";
 
@@ -117,7 +126,7 @@ struct Input {
 };
 
 void registerAll() {
-  const std::vector<Input> inputs = {
+  std::vector<Input> inputs = {
       {"cyrillic_nfc_1MiB", [] { return repeatTo(kCyrillic, kMiB); }, false},
       {"decomposed_latin_1MiB", [] { return repeatTo(kDecomposedLatin, kMiB); }, false},
       {"cyrillic_nfc_16MiB", [] { return repeatTo(kCyrillic, 16 * kMiB); }, false},
@@ -125,6 +134,9 @@ void registerAll() {
       {"passage_2KB", [] { return repeatTo(kFrench, 2048); }, true},
       {"title_61B", [] { return std::string(kTitle); }, true},
   };
+  for (const auto& [script, unit] : kScripts) {
+    inputs.push_back({std::string(script) + "_nfc_1MiB", [unit] { return repeatTo(unit, kMiB); }, false});
+  }
   const std::pair<const char*, std::string (*)(std::string_view)> impls[] = {{"ours", oursNFC}, {"icu", icuNFC}};
   for (const Input& in : inputs) {
     for (const auto& [implName, impl] : impls) {

@@ -868,7 +868,8 @@ typedef signed char ByteVector __attribute__((vector_size(16)));
 // When the code point d at pos starts a run of inert marks in order of class
 // that ends at a boundary (or at the end of the text), the end of the run;
 // otherwise 0.
-size_t pastOrderedMarks(const FlatNFCTables& f, const unsigned char* s, size_t n, size_t pos, Decoded d) {
+[[gnu::always_inline]] inline size_t pastOrderedMarks(const FlatNFCTables& f, const unsigned char* s, size_t n,
+                                                      size_t pos, Decoded d) {
   uint8_t lastClass = 0;
   while (true) {
     const CharRecord& r = f.records[f.index(d.cp)];
@@ -935,9 +936,18 @@ bool normalizeInto(std::string_view text, std::string& out) {
         const unsigned b1 = s[pos + 1] ^ 0x80u, b2 = s[pos + 2] ^ 0x80u;
         const unsigned block = (b0 & 0x0F) << 6 | b1;  // the code point >> 6
         // Blocks below 0x20 would be overlong forms.
-        if ((b1 | b2) < 0x40 && block >= 0x20 && (f.stableBMP[block] >> b2 & 1)) {
-          pos += 3;
-          continue;
+        if ((b1 | b2) < 0x40 && block >= 0x20) {
+          if (f.stableBMP[block] >> b2 & 1) {
+            pos += 3;
+            continue;
+          }
+          // A virama, say, after a stable letter.
+          if (pos > floor) {
+            if (const size_t after = pastOrderedMarks(f, s, n, pos, {block << 6 | b2, 3, true}); after != 0) {
+              pos = after;
+              continue;
+            }
+          }
         }
       }
       d = decodeAt(s, n, pos);
