@@ -14,35 +14,28 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/bench_util.h"
 #include "internal/core/nfc.h"
 
 namespace {
 
+using vemo::bench::FillTo;
+
 constexpr size_t kKiB = 1 << 10;
 constexpr size_t kMiB = 1 << 20;
-
-std::string repeatTo(std::string_view unit, size_t size) {
-  std::string out;
-  out.reserve(size);
-  while (out.size() + unit.size() <= size) out += unit;
-  // Fill up to the size with whole code points of the unit.
-  size_t cut = size - out.size();
-  while (cut > 0 && (static_cast<unsigned char>(unit[cut]) & 0xC0) == 0x80) --cut;
-  out.append(unit.substr(0, cut));
-  return out;
-}
 
 // Already NFC: й and ё decompose and compose again.
 constexpr std::string_view kCyrillic = "Съешь же ещё этих мягких французских булок, да выпей чаю. Йошкар-Ола. ";
 // Decomposed accents: every one composes.
 constexpr std::string_view kDecomposedLatin =
     "Cafe\u0301 cre\u0300me bru\u0302le\u0301e, Ma\u0308dchen, Sa\u0303o Paulo, nin\u0303o. ";
-// A passage of French prose, already NFC.
+// A passage of French prose, already NFC: four of these make 1,968 bytes.
 constexpr std::string_view kFrench =
     "Le système d'indexation lit chaque document, découpe le texte en passages et calcule pour chacun une "
     "représentation vectorielle. Lorsqu'une question arrive, les passages les plus proches sont retrouvés, "
     "puis la réponse est rédigée à partir d'eux, avec des références précises à la source. Les fichiers "
-    "modifiés après la dernière indexation sont relus ; ceux qui ont été supprimés disparaissent de l'index. ";
+    "modifiés après la dernière indexation sont relus ; ceux qui ont été supprimés disparaissent de l'index. "
+    "Une note rédigée à la main compte autant qu'un fichier importé. ";
 // Other scripts, already NFC, each one mebibyte in the benchmarks.
 constexpr std::pair<const char*, std::string_view> kScripts[] = {
     {"vietnamese", "Tiếng Việt là ngôn ngữ của người Việt và là ngôn ngữ chính thức tại Việt Nam. "},
@@ -127,15 +120,15 @@ struct Input {
 
 void registerAll() {
   std::vector<Input> inputs = {
-      {"cyrillic_nfc_1MiB", [] { return repeatTo(kCyrillic, kMiB); }, false},
-      {"decomposed_latin_1MiB", [] { return repeatTo(kDecomposedLatin, kMiB); }, false},
-      {"cyrillic_nfc_16MiB", [] { return repeatTo(kCyrillic, 16 * kMiB); }, false},
+      {"cyrillic_nfc_1MiB", [] { return FillTo("", kCyrillic, "", kMiB); }, false},
+      {"decomposed_latin_1MiB", [] { return FillTo("", kDecomposedLatin, "", kMiB); }, false},
+      {"cyrillic_nfc_16MiB", [] { return FillTo("", kCyrillic, "", 16 * kMiB); }, false},
       {"documentation_10MB", [] { return documentation(10'000'000); }, false},
-      {"passage_2KB", [] { return repeatTo(kFrench, 2048); }, true},
+      {"passage_2KB", [] { return FillTo("", kFrench, "", 2048); }, true},
       {"title_61B", [] { return std::string(kTitle); }, true},
   };
   for (const auto& [script, unit] : kScripts) {
-    inputs.push_back({std::string(script) + "_nfc_1MiB", [unit] { return repeatTo(unit, kMiB); }, false});
+    inputs.push_back({std::string(script) + "_nfc_1MiB", [unit] { return FillTo("", unit, "", kMiB); }, false});
   }
   const std::pair<const char*, std::string (*)(std::string_view)> impls[] = {{"ours", oursNFC}, {"icu", icuNFC}};
   for (const Input& in : inputs) {
@@ -156,7 +149,7 @@ void registerAll() {
         const std::string key = std::string(unitName) + "_" + std::to_string(size);
         const std::string name = "NFCSize/" + std::string(unitName) + "/" + std::to_string(size) + "/" + implName;
         benchmark::RegisterBenchmark(name.c_str(), [key, unit, size, impl](benchmark::State& state) {
-          run(state, input(key, [unit, size] { return repeatTo(unit, size); }), impl);
+          run(state, input(key, [unit, size] { return FillTo("", unit, "", size); }), impl);
         })->Unit(benchmark::kMicrosecond);
       }
     }
@@ -169,7 +162,7 @@ void registerAll() {
 // from allocating and filling a copy (whose page faults grow the per-byte
 // cost once a fresh block comes from the kernel on every call).
 void inPlace(benchmark::State& state, size_t size, bool ours) {
-  std::string text = input("cyrillic_nfc_" + std::to_string(size), [size] { return repeatTo(kCyrillic, size); });
+  std::string text = input("cyrillic_nfc_" + std::to_string(size), [size] { return FillTo("", kCyrillic, "", size); });
   UErrorCode err = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(err);
   if (!nfc->isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), err)) {
