@@ -351,9 +351,9 @@ struct FlatNFCTables {
   // UTF-8 cannot carry, are clear.
   uint64_t stableBMP[0x10000 / 64] = {};
   // By the low five bits of a two-byte lead byte: the run of neighbouring
-  // lead bytes it belongs to under which every code point is stable, but for
-  // at most one (Greek has U+0387 among its letters). last is 0 for a lead
-  // byte with more than one code point that is not stable.
+  // lead bytes under which every code point is stable, but for at most one
+  // under this lead byte (Greek has U+0387 among its letters). last is 0 for
+  // a lead byte with more than one code point that is not stable.
   struct TwoByteRun {
     uint8_t first = 0, last = 0;
     // The one two-byte sequence of the run that is not stable, or 0xFF 0xFF.
@@ -736,27 +736,22 @@ void buildFlatTables(const CanonicalNFCTables& t, FlatNFCTables& f) {
     if ((c < 0xD800 || c > 0xDFFF) && f.index(c) < f.stableLimit) f.stableBMP[c >> 6] |= uint64_t{1} << (c & 63);
   }
   // The unstable code points under each two-byte lead byte (C0 and C1 only
-  // start overlong forms).
+  // start overlong forms). A lead byte's run reaches over the neighbouring
+  // lead bytes without any; the lead byte itself may have one.
   int unstable[0x20];
   for (unsigned i = 0; i < 0x20; ++i) unstable[i] = i < 2 ? 64 : 64 - std::popcount(f.stableBMP[i]);
-  for (unsigned i = 0; i < 0x20;) {
-    unsigned end = i;
-    FlatNFCTables::TwoByteRun run;
-    while (end < 0x20 && (unstable[end] == 0 || (unstable[end] == 1 && run.exceptionLead == 0xFF))) {
-      if (unstable[end] == 1) {
-        run.exceptionLead = static_cast<uint8_t>(0xC0 | end);
-        run.exceptionContinuation = static_cast<uint8_t>(0x80 | std::countr_one(f.stableBMP[end]));
-      }
-      ++end;
+  for (unsigned i = 2; i < 0x20; ++i) {
+    if (unstable[i] > 1) continue;
+    unsigned first = i, last = i;
+    while (first > 2 && unstable[first - 1] == 0) --first;
+    while (last + 1 < 0x20 && unstable[last + 1] == 0) ++last;
+    FlatNFCTables::TwoByteRun& run = f.twoByteRuns[i];
+    run.first = static_cast<uint8_t>(0xC0 | first);
+    run.last = static_cast<uint8_t>(0xC0 | last);
+    if (unstable[i] == 1) {
+      run.exceptionLead = static_cast<uint8_t>(0xC0 | i);
+      run.exceptionContinuation = static_cast<uint8_t>(0x80 | std::countr_one(f.stableBMP[i]));
     }
-    if (end == i) {
-      ++i;
-      continue;
-    }
-    run.first = static_cast<uint8_t>(0xC0 | i);
-    run.last = static_cast<uint8_t>(0xC0 | (end - 1));
-    for (unsigned j = i; j < end; ++j) f.twoByteRuns[j] = run;
-    i = end;
   }
 }
 
@@ -819,6 +814,7 @@ typedef signed char ByteVector __attribute__((vector_size(16)));
 // a code point start. Tests 16 bytes at once where the machine has vector
 // registers. The chunks do not depend on one another's outcome, so the
 // processor can work on several at a time.
+template <bool kWithException>
 [[gnu::always_inline]] inline size_t skipTwoByteRun(const unsigned char* s, size_t pos, size_t n,
                                                     const FlatNFCTables::TwoByteRun& run) {
   const ByteVector zero = {};
@@ -841,12 +837,15 @@ typedef signed char ByteVector __attribute__((vector_size(16)));
     // Byte i of afterLead tells whether byte i - 1 is a lead byte.
     const ByteVector afterLead =
         __builtin_shuffle(lead, zero, ByteVector{16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}) | carry;
-    const ByteVector atExceptionLead = v == exceptionLead;
-    const ByteVector afterExceptionLead =
-        __builtin_shuffle(atExceptionLead, zero, ByteVector{16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}) |
-        exceptionCarry;
-    const ByteVector bad = ~((v >= zero) | continuation | lead) | (continuation ^ afterLead) |
-                           (afterExceptionLead & (v == exceptionContinuation));
+    ByteVector bad = ~((v >= zero) | continuation | lead) | (continuation ^ afterLead);
+    ByteVector atExceptionLead = zero;
+    if constexpr (kWithException) {
+      atExceptionLead = v == exceptionLead;
+      const ByteVector afterExceptionLead =
+          __builtin_shuffle(atExceptionLead, zero, ByteVector{16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}) |
+          exceptionCarry;
+      bad |= afterExceptionLead & (v == exceptionContinuation);
+    }
     uint64_t half[2];
     std::memcpy(half, &bad, sizeof half);
     if ((half[0] | half[1]) != 0 || ((raw[0] | raw[1]) & 0x8080808080808080u) == 0) {
@@ -859,7 +858,7 @@ typedef signed char ByteVector __attribute__((vector_size(16)));
     }
     const ByteVector last = ByteVector{15, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16};
     carry = __builtin_shuffle(lead, zero, last);
-    exceptionCarry = __builtin_shuffle(atExceptionLead, zero, last);
+    if constexpr (kWithException) exceptionCarry = __builtin_shuffle(atExceptionLead, zero, last);
     leadAtEnd = lead[15] != 0;
   }
   return pos - leadAtEnd;
@@ -927,7 +926,8 @@ bool normalizeInto(std::string_view text, std::string& out) {
             // Within a script whose two-byte code points are all stable, such
             // as Cyrillic or Latin-1, go on 16 bytes at a time.
             if (const FlatNFCTables::TwoByteRun& run = f.twoByteRuns[b0 & 0x1F]; run.last != 0) {
-              pos = skipTwoByteRun(s, pos, n, run);
+              pos = run.exceptionLead == 0xFF ? skipTwoByteRun<false>(s, pos, n, run)
+                                              : skipTwoByteRun<true>(s, pos, n, run);
             }
             continue;
           }
