@@ -105,6 +105,22 @@ void repair(Services& s, const std::string& dir) {
   }
 }
 
+// A request the helper sent in full just before it died is still served by
+// the stand-in after the kill; comparing before it lands would race with it.
+// Waits until no handler runs and nothing new arrived for 100 ms.
+void settle(Services& s) {
+  size_t seen = s.qdrant_->Requests().size();
+  auto quietSince = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - quietSince < std::chrono::milliseconds(100)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    size_t now = s.qdrant_->Requests().size();
+    if (now != seen || s.qdrant_->Server().Active() != 0) {
+      seen = now;
+      quietSince = std::chrono::steady_clock::now();
+    }
+  }
+}
+
 TEST(LearningKill, ReloadKeepsTheStoresInStep) {
   Services s;
   ASSERT_OK(s.Start());
@@ -121,6 +137,7 @@ TEST(LearningKill, ReloadKeepsTheStoresInStep) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the helper stopped on its own with status " << status;
+    settle(s);
 
     auto l = s.load(dir.path());
     if (core::Error err = l->PersistenceError()) {
