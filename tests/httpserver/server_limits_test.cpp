@@ -254,8 +254,13 @@ TEST(ServerLimits, AtTheCapTheLongestIdleKeepAliveMakesRoom) {
   };
   auto older = RawConn::Dial(srv.port());
   auto newer = RawConn::Dial(srv.port());
+  // A connection counts as idle from when its thread has finished the reply,
+  // a moment after the client has read it; the pauses keep the two idle
+  // times apart on a loaded machine.
   ASSERT_EQ(request(*older, "/a"), "ok /a");
+  std::this_thread::sleep_for(200ms);
   ASSERT_EQ(request(*newer, "/b"), "ok /b");
+  std::this_thread::sleep_for(200ms);
 
   auto third = RawConn::Dial(srv.port());
   EXPECT_EQ(request(*third, "/c"), "ok /c");
