@@ -1,7 +1,5 @@
 #include "internal/indexer/summary.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -19,6 +17,7 @@
 #include "internal/indexer/summary_json.h"
 #include "internal/indexer/systems.h"
 #include "internal/llm/llm.h"
+#include "internal/persist/persist_json.h"
 #include "internal/platform/file.h"
 #include "internal/store/store.h"
 
@@ -112,12 +111,15 @@ std::optional<Benchmark> ReadBenchmark(const std::string& dataDir) {
 }
 
 void writeBenchmark(const std::string& dataDir, const Benchmark& b) {
-  auto bytes = core::json::MarshalIndent(b, "", "  ");
+  const std::string path = benchPath(dataDir);
+  auto bytes = persist::MarshalState(path, b);
   if (!bytes) return;
-  auto f = platform::OpenFile(benchPath(dataDir), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // In place: a reader that meets a partly written file finds no benchmark,
+  // and the next job measures again.
+  auto f = persist::osFileOps().createTrunc(path, 0644);
   if (!f) return;
-  (void)f->Write(*bytes);
-  (void)f->Close();
+  (void)(*f)->Write(*bytes);
+  (void)(*f)->Close();
 }
 
 std::string_view tierName(double tokS) { return tokS >= FastTokensPerSecond ? TierFast : TierSlow; }

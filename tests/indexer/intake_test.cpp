@@ -18,6 +18,7 @@
 #include "internal/indexer/links.h"
 #include "internal/indexer/queue.h"
 #include "internal/indexer/systems.h"
+#include "internal/persist/persist.h"
 #include "internal/platform/file.h"
 #include "tests/indexer/engine_fixture.h"
 
@@ -466,6 +467,42 @@ TEST_F(IntakeTest, CandidateOutcomes) {
   EXPECT_EQ(checks[0].Format, "json");
   EXPECT_EQ(checks[0].Prompt, std::string(kCuriosityPromptHead) + "  compared with Perspective B — " +
                                   order_[0].System + " (source \"" + order_[0].Title + "\")  \n");
+}
+
+TEST_F(IntakeTest, FailedComparisonAndUnsavedNote) {
+  recordPatterns();
+  const std::string firstTitle = order_[0].Title;
+  ollama_->SetGenerate([this, firstTitle](const OllamaStandIn::GenerateCall& call) {
+    if (call.System.starts_with("You compare") &&
+        call.Prompt.find("(source \"" + firstTitle + "\")") != std::string::npos) {
+      return Reply::Failure(500, "compare failed");
+    }
+    return answer(call);
+  });
+  ASSERT_OK(runIntake());
+  EXPECT_TRUE(logged("cross-analysis with " + core::Quote(firstTitle) + " failed: ollama generate: compare failed"))
+      << log();
+  ASSERT_EQ(patterns_.size(), 2u);
+  EXPECT_EQ(patterns_[0].topic, topicWith(order_[1]));
+  EXPECT_EQ(patterns_[1].topic, topicWith(order_[2]));
+
+  // A note that cannot be saved ends intake without an error.
+  persist::fileOps failing;
+  failing.createTmp = [](const std::string&, const std::string&) -> core::Result<persist::fileHandlePtr> {
+    return std::unexpected(core::NewError("disk full"));
+  };
+  ix_.Manifest->SetFileOps(failing);
+  lines_.clear();
+  stages_.clear();
+  patterns_.clear();
+  ASSERT_OK(runIntake());
+  EXPECT_TRUE(
+      logged("intake analysis for \"Tax rules 2026\" could not be saved: save manifest records: "
+             "create temporary state file: disk full"))
+      << log();
+  EXPECT_FALSE(logged("intake analysis stored for \"Tax rules 2026\""));
+  EXPECT_EQ(stages_, (std::vector<std::string>{"analyzing 0/1"}));
+  EXPECT_TRUE(patterns_.empty());
 }
 
 TEST_F(IntakeTest, ContradictionReplies) {
