@@ -91,6 +91,56 @@ ExtractiveOutcome extractiveFailure(core::Error err) {
   return out;
 }
 
+// cosineWithNorm of every vector against c. Four vectors go through the
+// loop together so that their eight running sums overlap in the pipeline;
+// each sum still adds its terms in the same order, so every result is the
+// one cosine() gives.
+std::vector<double> cosinesTo(const std::vector<std::vector<float>>& vecs, const std::vector<float>& c, double nc) {
+  std::vector<double> out(vecs.size());
+  const size_t dim = c.size();
+  std::vector<size_t> group;
+  group.reserve(4);
+  auto flush = [&] {
+    if (group.size() < 4) {
+      for (size_t i : group) out[i] = cosineWithNorm(vecs[i], c, nc);
+      group.clear();
+      return;
+    }
+    const float* x0 = vecs[group[0]].data();
+    const float* x1 = vecs[group[1]].data();
+    const float* x2 = vecs[group[2]].data();
+    const float* x3 = vecs[group[3]].data();
+    double d0 = 0, d1 = 0, d2 = 0, d3 = 0, n0 = 0, n1 = 0, n2 = 0, n3 = 0;
+    for (size_t k = 0; k < dim; ++k) {
+      const double y = c[k];
+      const double a0 = x0[k], a1 = x1[k], a2 = x2[k], a3 = x3[k];
+      d0 += a0 * y;
+      n0 += a0 * a0;
+      d1 += a1 * y;
+      n1 += a1 * a1;
+      d2 += a2 * y;
+      n2 += a2 * a2;
+      d3 += a3 * y;
+      n3 += a3 * a3;
+    }
+    const double d[4] = {d0, d1, d2, d3}, n[4] = {n0, n1, n2, n3};
+    for (size_t j = 0; j < 4; ++j) {
+      out[group[j]] = (n[j] == 0 || nc == 0) ? 0 : d[j] / (std::sqrt(n[j]) * std::sqrt(nc));
+    }
+    group.clear();
+  };
+  for (size_t i = 0; i < vecs.size(); ++i) {
+    if (dim == 0 || vecs[i].size() != dim) {
+      out[i] = 0;
+      continue;
+    }
+    group.push_back(i);
+    if (group.size() == 4) flush();
+  }
+  flush();
+  return out;
+}
+
 double squaredNorm(const std::vector<float>& v) {
   double n = 0;
   for (float f : v) {
@@ -248,6 +298,10 @@ std::string_view topLevelSection(std::string_view sectionPath) {
   return sectionPath;
 }
 
+std::vector<double> cosinesTo(const std::vector<std::vector<float>>& vecs, const std::vector<float>& c) {
+  return cosinesTo(vecs, c, squaredNorm(c));
+}
+
 ExcerptPlan planExcerpts(const std::vector<Chunk>& chunks, const std::vector<std::vector<float>>& vecs) {
   ExcerptPlan plan;
   plan.centroid = meanOf(vecs);
@@ -262,9 +316,9 @@ ExcerptPlan planExcerpts(const std::vector<Chunk>& chunks, const std::vector<std
     sectionOf[i] = it->second;
   }
 
-  const double centroidNorm = squaredNorm(plan.centroid);
+  const std::vector<double> scores = cosinesTo(vecs, plan.centroid);
   std::vector<std::pair<double, size_t>> ranked(vecs.size());
-  for (size_t i = 0; i < vecs.size(); ++i) ranked[i] = {cosineWithNorm(vecs[i], plan.centroid, centroidNorm), i};
+  for (size_t i = 0; i < vecs.size(); ++i) ranked[i] = {scores[i], i};
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 
   std::vector<int> taken(plan.sections.size(), 0);

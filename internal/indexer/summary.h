@@ -141,6 +141,10 @@ std::vector<float> meanOf(const std::vector<std::vector<float>>& vecs);
 // when that separator starts after the first character, else the whole path.
 std::string_view topLevelSection(std::string_view sectionPath);
 
+// cosine(v, c) for every v in vecs, the same values computed several
+// vectors at a time.
+std::vector<double> cosinesTo(const std::vector<std::vector<float>>& vecs, const std::vector<float>& c);
+
 // The passages chosen for an extractive summary, and what coverage needs.
 struct ExcerptPlan {
   std::vector<float> centroid;

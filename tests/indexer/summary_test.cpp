@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -498,6 +499,28 @@ TEST_F(ExtractiveTest, VectorsMustMatchPassages) {
   EXPECT_EQ(none.Err.message(), "no vectors for extractive summary");
   EXPECT_TRUE(ollama_->GenerateCalls().empty());
   EXPECT_EQ(qdrant_->PointCount(testing::kCollection), 0);
+}
+
+TEST(CosinesTo, SameValuesAsCosine) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> nd;
+  auto random = [&](size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = nd(rng);
+    return v;
+  };
+  const std::vector<float> c = random(37);
+  std::vector<std::vector<float>> vecs;
+  for (int i = 0; i < 23; ++i) vecs.push_back(random(37));
+  vecs[5] = random(36);                     // another length
+  vecs[9] = {};                             // empty
+  vecs[14] = std::vector<float>(37, 0.0f);  // zero norm
+  vecs[15] = c;
+  const std::vector<double> got = cosinesTo(vecs, c);
+  ASSERT_EQ(got.size(), vecs.size());
+  for (size_t i = 0; i < vecs.size(); ++i) EXPECT_EQ(got[i], cosine(vecs[i], c)) << i;  // bit for bit
+  EXPECT_EQ(cosinesTo(vecs, std::vector<float>(37, 0.0f)), std::vector<double>(vecs.size(), 0.0));
+  EXPECT_TRUE(cosinesTo({}, c).empty());
 }
 
 TEST(TopLevelSection, Table) {
