@@ -472,10 +472,10 @@ Value generateLine(const std::string& model, std::string_view response, bool don
   return v;
 }
 
-void addMetrics(Value& v, int64_t promptCount, int64_t evalCount) {
+void addMetrics(Value& v, int64_t promptCount, int64_t evalCount, int64_t evalDurationNanos) {
   int64_t ms = 1000000;
   int64_t promptDur = promptCount * ms;
-  int64_t evalDur = evalCount * 20 * ms;
+  int64_t evalDur = evalDurationNanos >= 0 ? evalDurationNanos : evalCount * 20 * ms;
   v.Set("total_duration", promptDur + evalDur + 2 * ms);
   v.Set("load_duration", ms);
   if (promptCount > 0) v.Set("prompt_eval_count", promptCount);
@@ -687,7 +687,7 @@ core::Error OllamaStandIn::routes() {
           for (const auto& p : pieces) text += p;
           Value v = generateLine(req.Model, text, true);
           v.Set("done_reason", doneReason);
-          addMetrics(v, promptCount, evalCount);
+          addMetrics(v, promptCount, evalCount, reply.EvalDurationNanos);
           return jsonUTF8(200, encode(v));
         }
         w.Headers().Set("Content-Type", "application/x-ndjson");
@@ -704,7 +704,7 @@ core::Error OllamaStandIn::routes() {
         }
         Value done = generateLine(req.Model, sendable < pieces.size() ? pieces.back() : "", true);
         done.Set("done_reason", doneReason);
-        addMetrics(done, promptCount, evalCount);
+        addMetrics(done, promptCount, evalCount, reply.EvalDurationNanos);
         (void)w.Write(encode(done) + "\n");
         return std::nullopt;
       });

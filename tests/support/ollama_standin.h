@@ -107,9 +107,12 @@ class OllamaStandIn : public StandIn {
     std::string Error;
     // Pause before each streamed piece.
     std::chrono::milliseconds PieceDelay{0};
-    // Metrics; -1: derived from the texts.
+    // Metrics; -1: derived from the texts (a word a token, 1 ms per prompt
+    // token, 20 ms per output token). An eval duration of 0 is left out of
+    // the reply, as Ollama leaves out empty metrics.
     int64_t PromptEvalCount = -1;
     int64_t EvalCount = -1;
+    int64_t EvalDurationNanos = -1;
 
     static GenerateReply WithText(std::string text) {
       GenerateReply r;
