@@ -1,0 +1,623 @@
+#include "internal/agent/citation_units.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "internal/core/strings.h"
+#include "internal/core/unicode.h"
+#include "internal/core/utf8.h"
+
+namespace vemo::agent {
+
+const std::array<std::string_view, 35> citationOrphanOpeners = {
+    "additionally", "also",        "besides",      "furthermore", "moreover",  "however",   "therefore",
+    "thus",         "hence",       "consequently", "then",        "meanwhile", "otherwise", "instead",
+    "nevertheless", "nonetheless", "conversely",   "similarly",   "likewise",  "secondly",  "thirdly",
+    "lastly",       "he",          "she",          "it",          "they",      "them",      "his",
+    "her",          "its",         "their",        "this",        "that",      "these",     "those"};
+
+namespace {
+
+using core::DecodeLastRune;
+using core::DecodeRune;
+
+// Markers are ASCII, so the pattern runs over bytes (Latin-1): any byte
+// sequence is searched the same way, valid UTF-8 or not.
+const re2::RE2& reCiteNum() {
+  static const re2::RE2 re = [] {
+    re2::RE2::Options options;
+    options.set_encoding(re2::RE2::Options::EncodingLatin1);
+    options.set_log_errors(false);
+    return re2::RE2("\\[([0-9]+)\\]", options);
+  }();
+  return re;
+}
+
+constexpr std::array<std::string_view, 16> kStructuralLabels = {"answer",
+                                                                "summary",
+                                                                "comparison",
+                                                                "source comparison",
+                                                                "key points",
+                                                                "evidence",
+                                                                "sources",
+                                                                "from your documents",
+                                                                "from the documents",
+                                                                "from the sources",
+                                                                "from the selected sources",
+                                                                "source backed answer",
+                                                                "connected ai answer",
+                                                                "answer from connected ai",
+                                                                "quotation",
+                                                                "quotations"};
+
+constexpr std::array<std::string_view, 7> kSourceSectionLabels = {
+    "from your documents", "from the documents", "from the sources",    "from the selected sources",
+    "source evidence",     "document evidence",  "source backed answer"};
+
+template <size_t N>
+bool inList(const std::array<std::string_view, N>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+bool isCloser(char32_t r) {
+  switch (r) {
+    case U'\u201D':
+    case U'\u2019':
+    case U'"':
+    case U'\'':
+    case U')':
+    case U']':
+    case U'}':
+    case U'*':
+    case U'_':
+    case U'`':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isPeriodFollower(char32_t r) {
+  switch (r) {
+    case U'\u201D':
+    case U'\u2019':
+    case U'"':
+    case U'\'':
+    case U')':
+    case U'}':
+    case U']':
+    case U'>':
+    case U'[':
+    case U'.':
+    case U'!':
+    case U'?':
+    case U'*':
+    case U'_':
+    case U'`':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isQuestionEndTrim(char32_t r) {
+  switch (r) {
+    case U'"':
+    case U'\u201C':
+    case U'\u201D':
+    case U'\'':
+    case U'\u2019':
+    case U'*':
+    case U'_':
+    case U'`':
+    case U')':
+    case U']':
+    case U'}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isOpenerTrim(char32_t r) {
+  switch (r) {
+    case U'"':
+    case U'\u201C':
+    case U'\u201D':
+    case U'\'':
+    case U'\u2019':
+    case U'*':
+    case U'_':
+    case U'`':
+    case U'(':
+    case U'[':
+    case U'{':
+    case U',':
+    case U'.':
+    case U';':
+    case U':':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isLabelTrim(char32_t r) {
+  switch (r) {
+    case U'#':
+    case U'*':
+    case U'_':
+    case U'`':
+    case U'~':
+    case U'>':
+    case U':':
+    case U'\u26A0':
+    case U'\uFE0F':
+    case U' ':
+    case U'\t':
+    case U'.':
+    case U'!':
+    case U'\u2014':
+    case U'-':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool letterOrDigit(char32_t r) { return core::IsLetter(r) || core::IsDigit(r); }
+
+bool hasLetterOrDigit(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto d = DecodeRune(s, i);
+    if (letterOrDigit(d.rune)) return true;
+    i += d.size;
+  }
+  return false;
+}
+
+// text with every marker replaced by `with`.
+std::string replaceMarkers(std::string_view text, std::string_view with) {
+  std::string out;
+  size_t copied = 0;
+  for (auto m = findCitationMarker(text, 0); m; m = findCitationMarker(text, m->end)) {
+    out.append(text, copied, m->start - copied);
+    out += with;
+    copied = m->end;
+  }
+  out.append(text, copied);
+  return out;
+}
+
+std::string replacePlaceholders(std::string_view text, std::string_view with) {
+  if (text.find(citationUnavailableText) == std::string_view::npos) return std::string(text);
+  return core::ReplaceAll(text, citationUnavailableText, with);
+}
+
+// Words split at white space, joined by single spaces.
+std::string singleSpaced(std::string_view s) {
+  std::string out;
+  for (std::string_view w : core::Fields(s)) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+bool isUpperStart(char32_t r) { return core::IsUpper(r) || core::IsTitle(r); }
+
+// s without the characters of `pred` at both ends.
+template <class Pred>
+std::string_view trimRunes(std::string_view s, Pred pred) {
+  size_t start = 0;
+  while (start < s.size()) {
+    auto d = DecodeRune(s, start);
+    if (!pred(d.rune)) break;
+    start += d.size;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    auto d = DecodeLastRune(s.substr(start, end - start));
+    if (!pred(d.rune)) break;
+    end -= d.size;
+  }
+  return s.substr(start, end - start);
+}
+
+template <class Pred>
+std::string_view trimRightRunes(std::string_view s, Pred pred) {
+  size_t end = s.size();
+  while (end > 0) {
+    auto d = DecodeLastRune(s.substr(0, end));
+    if (!pred(d.rune)) break;
+    end -= d.size;
+  }
+  return s.substr(0, end);
+}
+
+bool explicitGeneralNormalized(std::string_view label) {
+  if (label == "general knowledge" || label == "general context" ||
+      label == "general context not from your documents" || label == "not from your documents") {
+    return true;
+  }
+  if (core::Contains(label, "not from your documents") &&
+      (label.starts_with("general context") || label.starts_with("general knowledge") ||
+       label.starts_with("not from your documents"))) {
+    return true;
+  }
+  return label.starts_with("general context this part is not supported by your documents") ||
+         label.starts_with("general context no current source passages are attached to this answer") ||
+         label.starts_with("general answer no current source passages are attached to this answer");
+}
+
+// isStructuralCitationLine with the line already trimmed and its label normalised.
+bool structuralTrimmed(std::string_view t, std::string_view normalized) {
+  if (t.empty()) return true;
+  if (t.starts_with("```") || t.starts_with("~~~")) return true;
+  size_t hashes = 0;
+  while (hashes < t.size() && t[hashes] == '#') ++hashes;
+  if (hashes >= 1 && hashes <= 6 && (hashes == t.size() || t[hashes] == ' ')) return true;
+  if (isMarkdownRule(t) || isMarkdownTableRule(t)) return true;
+  if (core::TrimSpace(replaceMarkers(replacePlaceholders(t, ""), "")).empty()) return true;
+  return inList(kStructuralLabels, normalized);
+}
+
+// The whole word of letters and periods that ends right before the period at
+// `at`, as far as the rules need it: its length in characters, its lower-case
+// form when it is short enough to be an abbreviation, and whether it is
+// dotted initials ("j.r" before "j.r.").
+struct wordBeforePeriod {
+  size_t chars = 0;
+  bool dotted = true;
+  std::string lower;  // set when chars <= kMaxListed
+};
+
+constexpr size_t kMaxListed = 4;  // letters and periods of the longest listed word, "prof"
+
+wordBeforePeriod wordBefore(std::string_view text, size_t at) {
+  wordBeforePeriod w;
+  char32_t kept[kMaxListed];
+  size_t pos = at;
+  while (pos > 0) {
+    auto d = DecodeLastRune(text.substr(0, pos));
+    if (!(d.rune == U'.' || core::IsLetter(d.rune))) break;
+    // Counted from the period backwards: letters at even places, periods at odd.
+    bool want = w.chars % 2 == 0 ? d.rune != U'.' : d.rune == U'.';
+    if (!want) w.dotted = false;
+    if (w.chars < kMaxListed) kept[w.chars] = core::ToLower(d.rune);
+    ++w.chars;
+    pos -= d.size;
+    // A long word that is not dotted initials ends the sentence whatever its letters.
+    if (w.chars > kMaxListed && !w.dotted) break;
+  }
+  // An even count means the first character is a period: not dotted initials.
+  if (w.chars % 2 == 0) w.dotted = false;
+  if (w.chars <= kMaxListed) {
+    for (size_t k = w.chars; k > 0; --k) core::AppendRune(w.lower, kept[k - 1]);
+    w.lower += '.';
+  }
+  return w;
+}
+
+}  // namespace
+
+std::optional<citationMarker> findCitationMarker(std::string_view text, size_t from) {
+  if (from >= text.size()) return std::nullopt;
+  re2::StringPiece groups[2];
+  if (!reCiteNum().Match(text, from, text.size(), re2::RE2::UNANCHORED, groups, 2)) return std::nullopt;
+  citationMarker m;
+  m.start = static_cast<size_t>(groups[0].data() - text.data());
+  m.end = m.start + groups[0].size();
+  m.number = std::string_view(groups[1].data(), groups[1].size());
+  return m;
+}
+
+bool citationPeriodContinues(std::string_view text, size_t at) {
+  if (at >= text.size()) return false;
+  if (at > 0 && at + 1 < text.size() && isASCIIDigit(text[at - 1]) && isASCIIDigit(text[at + 1])) return true;
+  if (at + 1 < text.size()) {
+    auto d = DecodeRune(text, at + 1);
+    if (!core::IsSpace(d.rune) && !isPeriodFollower(d.rune)) return true;
+  }
+  wordBeforePeriod w = wordBefore(text, at);
+  if (w.chars <= kMaxListed) {
+    const std::string& word = w.lower;
+    if (word == "e.g." || word == "i.e." || word == "dr." || word == "mr." || word == "mrs." || word == "ms." ||
+        word == "prof." || word == "vs.") {
+      return true;
+    }
+    if (word == "etc." || word == "sr." || word == "jr." || word == "no.") {
+      return !capitalizedSentenceStartAfterPeriod(text, at);
+    }
+  }
+  if (w.chars == 0) return false;
+  if (w.chars == 1) return !capitalizedSentenceStartAfterPeriod(text, at);
+  if (w.dotted) return !capitalizedSentenceStartAfterPeriod(text, at);
+  return false;
+}
+
+bool capitalizedSentenceStartAfterPeriod(std::string_view text, size_t at) {
+  size_t j = at + 1;
+  while (j < text.size()) {
+    auto d = DecodeRune(text, j);
+    if (!core::IsSpace(d.rune) && !isCloser(d.rune)) break;
+    j += d.size;
+  }
+  if (j >= text.size()) return true;
+  if (text[j] == '[') return true;
+  return isUpperStart(DecodeRune(text, j).rune);
+}
+
+std::vector<citationSpan> citationSentenceSpans(std::string_view text) {
+  std::vector<citationSpan> out;
+  const size_t n = text.size();
+  // The first closing bracket at or after a position. Positions only grow, so
+  // one search serves every bracket group up to that bracket.
+  size_t closeAt = 0;
+  bool closeKnown = false;
+  auto nextClose = [&](size_t from) {
+    if (!closeKnown || (closeAt != std::string_view::npos && closeAt < from)) {
+      closeAt = text.find(']', from);
+      closeKnown = true;
+    }
+    return closeAt;
+  };
+  size_t start = 0;
+  size_t i = 0;
+  while (i < n) {
+    auto d = DecodeRune(text, i);
+    bool ends = d.rune == U'!' || d.rune == U'?' || (d.rune == U'.' && !citationPeriodContinues(text, i));
+    if (!ends) {
+      i += d.size;
+      continue;
+    }
+    size_t end = i + d.size;
+    while (end < n) {
+      auto e = DecodeRune(text, end);
+      if (e.rune != U'.' && e.rune != U'!' && e.rune != U'?' && !isCloser(e.rune)) break;
+      end += e.size;
+    }
+    for (;;) {
+      size_t j = end;
+      while (j < n && (text[j] == ' ' || text[j] == '\t')) ++j;
+      if (j >= n || text[j] != '[') break;
+      size_t close = nextClose(j + 1);
+      if (close == std::string_view::npos) break;
+      end = close + 1;
+    }
+    out.push_back({start, end});
+    start = end;
+    i = end;
+  }
+  if (start < n) out.push_back({start, n});
+  return out;
+}
+
+citationSpan trimSpan(std::string_view text, size_t start, size_t end) {
+  end = std::min(end, text.size());
+  start = std::min(start, end);
+  while (start < end) {
+    auto d = DecodeRune(text.substr(0, end), start);
+    if (!core::IsSpace(d.rune)) break;
+    start += d.size;
+  }
+  while (end > start) {
+    auto d = DecodeLastRune(text.substr(start, end - start));
+    if (!core::IsSpace(d.rune)) break;
+    end -= d.size;
+  }
+  return {start, end};
+}
+
+size_t citationLineContentOffset(std::string_view line) {
+  const size_t n = line.size();
+  size_t i = 0;
+  while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+  while (i < n && line[i] == '>') {
+    ++i;
+    if (i < n && line[i] == ' ') ++i;
+  }
+  if (i + 1 < n && (line[i] == '*' || line[i] == '+' || line[i] == '-') && line[i + 1] == ' ') {
+    size_t c = i + 2;
+    if (c + 2 < n && line[c] == '[' && (line[c + 1] == ' ' || line[c + 1] == 'x' || line[c + 1] == 'X') &&
+        line[c + 2] == ']') {
+      c += 3;
+      if (c < n && line[c] == ' ') ++c;
+    }
+    return c;
+  }
+  size_t j = i;
+  while (j < n && isASCIIDigit(line[j])) ++j;
+  if (j > i && j + 1 < n && (line[j] == '.' || line[j] == ')') && line[j + 1] == ' ') return j + 2;
+  return i;
+}
+
+std::string normalizeCitationLabel(std::string_view line) {
+  std::string lower = core::ToLower(core::TrimSpace(line));
+  std::string_view label = trimRunes(lower, isLabelTrim);
+  std::string out;
+  out.reserve(label.size());
+  bool pendingSpace = false;
+  for (size_t i = 0; i < label.size();) {
+    auto d = DecodeRune(label, i);
+    char32_t r = d.rune;
+    if (core::IsSpace(r) || r == U'(' || r == U')' || r == U':' || r == U'\u2014' || r == U'-') {
+      pendingSpace = true;
+    } else {
+      if (pendingSpace && !out.empty()) out += ' ';
+      pendingSpace = false;
+      out.append(label, i, d.size);
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+bool isStructuralCitationLine(std::string_view line) {
+  std::string_view t = core::TrimSpace(line);
+  return structuralTrimmed(t, normalizeCitationLabel(t));
+}
+
+bool isExplicitGeneralLabel(std::string_view line) { return explicitGeneralNormalized(normalizeCitationLabel(line)); }
+
+bool isSourceSectionLabel(std::string_view line) { return inList(kSourceSectionLabels, normalizeCitationLabel(line)); }
+
+bool isMarkdownRule(std::string_view line) {
+  size_t count = 0;
+  char first = 0;
+  for (char c : line) {
+    if (c == ' ' || c == '\t') continue;
+    if (c != '-' && c != '*' && c != '_') return false;
+    if (count == 0) first = c;
+    if (c != first) return false;
+    ++count;
+  }
+  return count >= 3;
+}
+
+bool isMarkdownTableRule(std::string_view line) {
+  if (line.find('|') == std::string_view::npos) return false;
+  for (size_t i = 0; i < line.size();) {
+    auto d = DecodeRune(line, i);
+    if (d.rune != U'-' && d.rune != U':' && d.rune != U'|' && !core::IsSpace(d.rune)) return false;
+    i += d.size;
+  }
+  return true;
+}
+
+bool isSubstantiveCitationUnit(std::string_view text) {
+  if (text.find('[') == std::string_view::npos) return hasLetterOrDigit(text);
+  return hasLetterOrDigit(replacePlaceholders(replaceMarkers(text, ""), ""));
+}
+
+bool unitHasAvailableCitation(std::string_view text, const citationNumberSet* available) {
+  if (available == nullptr || available->empty()) return false;
+  for (auto m = findCitationMarker(text, 0); m; m = findCitationMarker(text, m->end)) {
+    if (available->find(m->number) != available->end()) return true;
+  }
+  return false;
+}
+
+std::string citationUnitBareText(std::string_view unit) {
+  if (unit.find('[') == std::string_view::npos) return singleSpaced(unit);
+  return singleSpaced(replacePlaceholders(replaceMarkers(unit, " "), " "));
+}
+
+int citationUnitWordCount(std::string_view unit) {
+  std::string bare = citationUnitBareText(unit);
+  int count = 0;
+  for (std::string_view w : core::Fields(bare)) {
+    if (hasLetterOrDigit(w)) ++count;
+  }
+  return count;
+}
+
+bool citationUnitIsLabelOnly(std::string_view unit) {
+  return isStructuralCitationLine(core::TrimSpace(replaceMarkers(unit, "")));
+}
+
+bool citationUnitStatesSomething(std::string_view unit) {
+  if (citationUnitIsLabelOnly(unit)) return false;
+  std::string bare = citationUnitBareText(unit);
+  if (bare.empty()) return false;
+  if (trimRightRunes(bare, isQuestionEndTrim).ends_with('?')) return false;
+  return !citationUnitIsNavigationChrome(bare);
+}
+
+bool citationUnitIsNavigationChrome(std::string_view bare) {
+  if (bare.find_first_of(".!?") != std::string_view::npos) return false;
+  std::vector<std::string> segments = chromeSeparatorSplit(bare);
+  if (segments.size() <= 2) return false;
+  size_t labels = 0;
+  for (const std::string& s : segments) {
+    if (chromeLabelSegment(s)) ++labels;
+  }
+  return labels * 3 >= segments.size() * 2;
+}
+
+std::vector<std::string> chromeSeparatorSplit(std::string_view text) {
+  // One pass from the left: each separator is replaced where it starts, so a
+  // space shared by two separators belongs to the first.
+  static constexpr std::array<std::string_view, 4> kSpaced = {" \u2013 ", " \u2014 ", " \u00B7 ", " \u2022 "};
+  std::string replaced;
+  replaced.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '|') {
+      replaced += " - ";
+      ++i;
+      continue;
+    }
+    bool matched = false;
+    if (text[i] == ' ') {
+      for (std::string_view sep : kSpaced) {
+        if (text.substr(i).starts_with(sep)) {
+          replaced += " - ";
+          i += sep.size();
+          matched = true;
+          break;
+        }
+      }
+    }
+    if (!matched) replaced += text[i++];
+  }
+  std::vector<std::string> out;
+  for (std::string_view part : core::Split(replaced, " - ")) out.emplace_back(part);
+  return out;
+}
+
+bool chromeLabelSegment(std::string_view segment) {
+  std::string_view t = core::TrimSpace(segment);
+  if (t.empty() || t.find_first_of(",;:") != std::string_view::npos) return false;
+  size_t words = core::Fields(t).size();
+  if (words < 1 || words > 3) return false;
+  return isUpperStart(DecodeRune(t, 0).rune);
+}
+
+bool isCitationOrphanOpener(std::string_view word) { return inList(citationOrphanOpeners, word); }
+
+bool citationUnitIsSelfContained(std::string_view unit) {
+  std::string bare = citationUnitBareText(unit);
+  std::vector<std::string_view> words = core::Fields(bare);
+  if (words.empty()) return false;
+  std::string first = core::ToLower(trimRunes(words[0], isOpenerTrim));
+  return !isCitationOrphanOpener(first);
+}
+
+std::vector<citationCoverageUnit> citationCoverageUnits(std::string_view answer, const citationNumberSet* available,
+                                                        std::string_view mode) {
+  std::vector<citationCoverageUnit> units;
+  const bool open = mode == "open";
+  bool general = false;
+  size_t lineStart = 0;
+  for (;;) {
+    size_t newline = answer.find('\n', lineStart);
+    size_t lineEnd = newline == std::string_view::npos ? answer.size() : newline;
+    std::string_view line = answer.substr(lineStart, lineEnd - lineStart);
+    size_t offset = citationLineContentOffset(line);
+    std::string_view content = line.substr(offset);
+    std::string_view label = core::TrimSpace(content);
+    std::string normalized = normalizeCitationLabel(label);
+    if (explicitGeneralNormalized(normalized)) {
+      general = true;
+    } else if (inList(kSourceSectionLabels, normalized)) {
+      general = false;
+    } else if (!structuralTrimmed(label, normalized)) {
+      const size_t base = lineStart + offset;
+      for (citationSpan span : citationSentenceSpans(content)) {
+        citationSpan t = trimSpan(content, span.start, span.end);
+        if (t.start == t.end) continue;
+        std::string_view text = content.substr(t.start, t.end - t.start);
+        if (!isSubstantiveCitationUnit(text)) continue;
+        units.push_back({base + t.start, base + t.end, unitHasAvailableCitation(text, available), general && open});
+      }
+    }
+    if (newline == std::string_view::npos) break;
+    lineStart = newline + 1;
+  }
+  return units;
+}
+
+}  // namespace vemo::agent
