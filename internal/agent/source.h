@@ -32,4 +32,49 @@ struct Source {
   friend bool operator==(const Source&, const Source&) = default;
 };
 
+// One Source per hit, in the hits' order, numbered from 1, none cited. The
+// texts come from the payload keys "title", "section_path", "url" and "text"
+// (a missing or non-text value gives ""); a non-empty text "system" (the
+// passage's perspective) leads the section as "system · section_path",
+// trimmed.
+std::vector<Source> toSources(const std::vector<store::Hit>& hits);
+
+// The list with every original source ahead of the rest when approved
+// working notes came before the first original; renumbered from 1. `moved`
+// is the number of notes met before the first original, 0 when the list is
+// returned unchanged.
+struct ledSources {
+  std::vector<Source> sources;
+  int moved = 0;
+};
+ledSources leadWithOriginalSources(std::vector<Source> sources);
+
+// Sets Cited on every source: true exactly when the answer holds a marker
+// whose digits are the decimal N ("[01]" does not cite source 1).
+void markCited(std::string_view answer, std::vector<Source>& sources);
+
+// A source number and its passage text in search normal form.
+struct normalizedSource {
+  int n = 0;
+  std::string text;
+};
+
+// Gives each sentence of the answer that is copied word for word (in search
+// normal form, at least 24 bytes and 5 words) from a passage, and carries no
+// marker, the marker of the first such source in list order, placed before
+// its final punctuation. Returns the text and the number of sentences
+// repaired; an empty source list or a blank answer comes back unchanged.
+struct repairedCitations {
+  std::string text;
+  int repaired = 0;
+};
+repairedCitations repairExactSentenceCitations(std::string_view answer, const std::vector<Source>& sources);
+
+// The source number for one sentence, or 0.
+int exactSentenceSource(std::string_view sentence, const std::vector<normalizedSource>& sources);
+
+// The sentence with " [citation]" placed before its final ".", "!" or "?"
+// (or at its end), trailing spaces and tabs kept after it.
+std::string addCitationBeforePunctuation(std::string_view sentence, int citation);
+
 }  // namespace vemo::agent

@@ -1,0 +1,155 @@
+#include "internal/agent/source.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+
+#include "internal/agent/citation_units.h"
+#include "internal/agent/search_query.h"
+#include "internal/core/strings.h"
+#include "internal/indexer/ids.h"
+#include "internal/indexer/source_basis.h"
+
+namespace vemo::agent {
+namespace {
+
+// A run without line break or sentence punctuation, then at most one of
+// ".!?". The excluded characters are ASCII, so the pattern runs over bytes
+// (Latin-1) and every byte, valid UTF-8 or not, belongs to some sentence.
+const re2::RE2& reAnswerSentence() {
+  static const re2::RE2 re = [] {
+    re2::RE2::Options options;
+    options.set_encoding(re2::RE2::Options::EncodingLatin1);
+    options.set_log_errors(false);
+    return re2::RE2("[^\\n.!?]+[.!?]?", options);
+  }();
+  return re;
+}
+
+std::string payloadText(const store::PayloadMap& payload, std::string_view key) {
+  auto it = payload.find(std::string(key));
+  if (it == payload.end() || !it->second.IsString()) return {};
+  return it->second.String();
+}
+
+bool isWorkingNoteBasis(std::string_view basis) {
+  return basis.starts_with(indexer::BasisWorkingKnowledge) || basis.starts_with(indexer::BasisConnectedKnowledge) ||
+         basis.starts_with(indexer::BasisLocalModelKnowledge);
+}
+
+}  // namespace
+
+std::vector<Source> toSources(const std::vector<store::Hit>& hits) {
+  std::vector<Source> out;
+  out.reserve(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const store::PayloadMap& payload = hits[i].Payload;
+    Source s;
+    s.N = static_cast<int>(i + 1);
+    s.Title = payloadText(payload, indexer::payload::Title);
+    s.Section = payloadText(payload, indexer::payload::SectionPath);
+    s.URL = payloadText(payload, indexer::payload::URL);
+    s.Text = payloadText(payload, indexer::payload::Text);
+    s.Basis = indexer::sourceBasis(payload);
+    s.Score = hits[i].Score;
+    std::string system = payloadText(payload, indexer::payload::System);
+    if (!system.empty()) s.Section = std::string(core::TrimSpace(system + " \u00B7 " + s.Section));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+ledSources leadWithOriginalSources(std::vector<Source> sources) {
+  int originals = 0;
+  int notes = 0;
+  int ahead = 0;
+  for (const Source& s : sources) {
+    if (s.Basis == indexer::BasisOriginalSource) {
+      ++originals;
+    } else if (isWorkingNoteBasis(s.Basis)) {
+      ++notes;
+      if (originals == 0) ++ahead;
+    }
+  }
+  if (originals == 0 || notes == 0 || ahead == 0) return {std::move(sources), 0};
+  std::stable_partition(sources.begin(), sources.end(),
+                        [](const Source& s) { return s.Basis == indexer::BasisOriginalSource; });
+  for (size_t i = 0; i < sources.size(); ++i) sources[i].N = static_cast<int>(i + 1);
+  return {std::move(sources), ahead};
+}
+
+void markCited(std::string_view answer, std::vector<Source>& sources) {
+  std::unordered_set<std::string_view> cited;
+  for (auto m = findCitationMarker(answer, 0); m; m = findCitationMarker(answer, m->end)) cited.insert(m->number);
+  for (Source& s : sources) s.Cited = cited.contains(std::to_string(s.N));
+}
+
+std::string addCitationBeforePunctuation(std::string_view sentence, int citation) {
+  size_t contentEnd = sentence.size();
+  while (contentEnd > 0 && (sentence[contentEnd - 1] == ' ' || sentence[contentEnd - 1] == '\t')) --contentEnd;
+  std::string_view content = sentence.substr(0, contentEnd);
+  std::string_view trail = sentence.substr(contentEnd);
+  std::string marker = " [" + std::to_string(citation) + "]";
+  std::string out;
+  out.reserve(sentence.size() + marker.size());
+  if (!content.empty() && (content.back() == '.' || content.back() == '!' || content.back() == '?')) {
+    out += content.substr(0, content.size() - 1);
+    out += marker;
+    out += content.back();
+  } else {
+    out += content;
+    out += marker;
+  }
+  out += trail;
+  return out;
+}
+
+int exactSentenceSource(std::string_view sentence, const std::vector<normalizedSource>& sources) {
+  if (findCitationMarker(sentence, 0)) return 0;
+  std::string normal = normalizeSearchQuery(sentence);
+  // The normal form is single-spaced: words are spaces plus one.
+  if (normal.size() < 24 || std::count(normal.begin(), normal.end(), ' ') + 1 < 5) return 0;
+  for (const normalizedSource& s : sources) {
+    if (s.text.find(normal) != std::string::npos) return s.n;
+  }
+  return 0;
+}
+
+repairedCitations repairExactSentenceCitations(std::string_view answer, const std::vector<Source>& sources) {
+  if (sources.empty() || core::TrimSpace(answer).empty()) return {std::string(answer), 0};
+  std::vector<normalizedSource> normalized;
+  bool prepared = false;
+  auto prepare = [&] {
+    if (prepared) return;
+    prepared = true;
+    for (const Source& s : sources) {
+      if (s.N > 0) normalized.push_back({s.N, normalizeSearchQuery(s.Text)});
+    }
+  };
+  repairedCitations out;
+  out.text.reserve(answer.size() + 64);
+  size_t copied = 0;
+  re2::StringPiece match;
+  for (size_t pos = 0;
+       pos < answer.size() && reAnswerSentence().Match(answer, pos, answer.size(), re2::RE2::UNANCHORED, &match, 1);) {
+    size_t start = static_cast<size_t>(match.data() - answer.data());
+    size_t end = start + match.size();
+    std::string_view sentence = answer.substr(start, end - start);
+    prepare();
+    out.text.append(answer, copied, start - copied);
+    if (int n = exactSentenceSource(sentence, normalized); n != 0) {
+      out.text += addCitationBeforePunctuation(sentence, n);
+      ++out.repaired;
+    } else {
+      out.text += sentence;
+    }
+    copied = end;
+    pos = end;
+  }
+  out.text.append(answer, copied);
+  return out;
+}
+
+}  // namespace vemo::agent

@@ -1,0 +1,221 @@
+#include "internal/agent/source.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/agent/search_query.h"
+#include "internal/agent/source_json.h"
+#include "internal/core/json.h"
+#include "internal/store/store.h"
+#include "tests/support/assertions.h"
+#include "tests/support/qdrant_standin.h"
+
+namespace vemo::agent {
+namespace {
+
+using core::json::Value;
+using store::PayloadMap;
+
+Source withBasis(std::string basis, std::string title = "") {
+  Source s;
+  s.Basis = std::move(basis);
+  s.Title = std::move(title);
+  return s;
+}
+
+Source passage(int n, std::string text) {
+  Source s;
+  s.N = n;
+  s.Text = std::move(text);
+  return s;
+}
+
+// Hits as the store client reads them back from the Qdrant stand-in: every
+// payload number arrives as a float64.
+std::vector<store::Hit> searchStandIn(const std::vector<PayloadMap>& payloads) {
+  auto qd = testsupport::QdrantStandIn::Start();
+  EXPECT_OK(qd);
+  if (!qd) return {};
+  store::Client client((*qd)->URL(), "vemo", store::ClientOptions{std::chrono::seconds(10)});
+  EXPECT_OK(client.EnsureCollection(2));
+  std::vector<store::Point> points;
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    // Falling similarity to (1, 0) keeps the hits in the order given.
+    float angle = 0.1f * static_cast<float>(i);
+    points.push_back({"00000000-0000-0000-0000-00000000000" + std::to_string(i + 1), {1.0f, angle}, payloads[i]});
+  }
+  EXPECT_OK(client.Upsert(points));
+  const std::vector<float> query = {1.0f, 0.0f};
+  auto hits = client.Search(query, Value(), static_cast<int>(payloads.size()));
+  EXPECT_OK(hits);
+  return hits ? *hits : std::vector<store::Hit>{};
+}
+
+TEST(ToSources, FromStandInHits) {
+  std::vector<PayloadMap> payloads = {
+      {{"text", "Rent is 900."}, {"url", int64_t{42}}, {"section_path", "Lease"}, {"level", "leaf"}},
+      {{"title", "Code"}, {"system", "Law"}, {"section_path", "Part 2"}, {"text", "Article."}},
+      {{"title", "Code"}, {"system", "Law"}, {"text", "Preamble."}},
+      {{"level", "pattern"},
+       {"origin", "connected_model"},
+       {"category", " Finance "},
+       {"owner_confidence", int64_t{80}},
+       {"text", "Note."}},
+      {{"level", "pattern"}, {"owner_confidence", 79.9}, {"text", "Half-sure note."}},
+      {{"level", "pattern"}, {"owner_confidence", "100"}, {"text", "Text confidence."}},
+  };
+  std::vector<store::Hit> hits = searchStandIn(payloads);
+  ASSERT_EQ(hits.size(), payloads.size());
+  std::vector<Source> got = toSources(hits);
+  ASSERT_EQ(got.size(), payloads.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].N, static_cast<int>(i + 1));
+    EXPECT_EQ(got[i].Score, hits[i].Score);
+    EXPECT_FALSE(got[i].Cited);
+  }
+  EXPECT_EQ(got[0].Title, "");
+  EXPECT_EQ(got[0].URL, "");
+  EXPECT_EQ(got[0].Section, "Lease");
+  EXPECT_EQ(got[0].Text, "Rent is 900.");
+  EXPECT_EQ(got[0].Basis, "Original source");
+  EXPECT_EQ(got[1].Section, "Law \u00B7 Part 2");
+  EXPECT_EQ(got[2].Section, "Law \u00B7");
+  EXPECT_EQ(got[3].Basis, "Human-approved Connected AI knowledge \u00B7 Finance \u00B7 owner validation 60-80%");
+  EXPECT_EQ(got[4].Basis, "Approved working knowledge \u00B7 owner validation 79%");
+  EXPECT_EQ(got[5].Basis, "Approved working knowledge");
+}
+
+TEST(LeadWithOriginalSources, Cases) {
+  const std::string note = "Approved working knowledge";
+  const std::string noteBand = "Human-approved local-model knowledge \u00B7 owner verified";
+  const std::string original = "Original source";
+  const std::string summary = "AI summary of your sources (derived)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> bases;
+    std::vector<std::string> want;  // bases after
+    int moved;
+  };
+  const std::vector<Case> cases = {
+      {"note then original", {note, original}, {original, note}, 1},
+      {"original then note", {original, note}, {original, note}, 0},
+      {"note, summary, original, note", {noteBand, summary, original, note}, {original, noteBand, summary, note}, 1},
+      {"no originals", {note, summary}, {note, summary}, 0},
+      {"no notes", {summary, original}, {summary, original}, 0},
+      {"empty", {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<Source> in;
+    for (size_t i = 0; i < c.bases.size(); ++i) {
+      Source s = withBasis(c.bases[i], "t" + std::to_string(i));
+      s.N = static_cast<int>(i + 1);
+      in.push_back(s);
+    }
+    ledSources got = leadWithOriginalSources(in);
+    EXPECT_EQ(got.moved, c.moved) << c.name;
+    ASSERT_EQ(got.sources.size(), c.want.size()) << c.name;
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(got.sources[i].Basis, c.want[i]) << c.name;
+      EXPECT_EQ(got.sources[i].N, static_cast<int>(i + 1)) << c.name;
+    }
+    if (c.moved == 0) {
+      EXPECT_EQ(got.sources, in) << c.name;
+    }
+  }
+}
+
+TEST(MarkCited, NumbersCompareAsWritten) {
+  std::vector<Source> sources = {passage(1, "a"), passage(2, "b"), passage(3, "c")};
+  sources[0].Cited = true;
+  markCited("Rent [2]. Again [2]. Elsewhere [9]. Padded [01]. Long [" + std::string(1000, '3') + "].", sources);
+  EXPECT_FALSE(sources[0].Cited);
+  EXPECT_TRUE(sources[1].Cited);
+  EXPECT_FALSE(sources[2].Cited);
+}
+
+TEST(AddCitationBeforePunctuation, Cases) {
+  EXPECT_EQ(addCitationBeforePunctuation("Done!  ", 4), "Done [4]!  ");
+  EXPECT_EQ(addCitationBeforePunctuation("Done", 4), "Done [4]");
+  EXPECT_EQ(addCitationBeforePunctuation("", 4), " [4]");
+  EXPECT_EQ(addCitationBeforePunctuation(" Is it?\t \t", 12), " Is it [12]?\t \t");
+  EXPECT_EQ(addCitationBeforePunctuation("Ends here.\n", 1), "Ends here.\n [1]");
+}
+
+TEST(NormalizeSearchQuery, Cases) {
+  EXPECT_EQ(normalizeSearchQuery("What's new, Doc?"), "what s new doc");
+  EXPECT_EQ(normalizeSearchQuery("  ?!  "), "");
+  EXPECT_EQ(normalizeSearchQuery(""), "");
+  EXPECT_EQ(normalizeSearchQuery("Cafe\u0301 \u00C9T\u00C9 3.5"), "caf\u00E9 \u00E9t\u00E9 3 5");
+  EXPECT_EQ(normalizeSearchQuery("a\xFF\xC3"
+                                 "b\u00B2"),
+            "a b\u00B2");
+}
+
+TEST(RepairExactSentenceCitations, Cases) {
+  const std::string meets = "The committee meets on the first Monday of each month.";
+  std::vector<Source> sources = {passage(1, "Other text."), passage(2, "Minutes: " + meets + " Quorum is five.")};
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string want;
+    int repaired;
+  };
+  const std::vector<Case> cases = {
+      {"copied sentence", meets, "The committee meets on the first Monday of each month [2].", 1},
+      {"case and punctuation differ", "Intro.\n  the COMMITTEE meets on the first monday of each month!!",
+       "Intro.\n  the COMMITTEE meets on the first monday of each month [2]!!", 1},
+      {"already cited", "The committee meets on the first Monday of each month [1].",
+       "The committee meets on the first Monday of each month [1].", 0},
+      {"too few words", "It is due soon.", "It is due soon.", 0},
+      {"not in any passage", "The committee meets on the second Monday of each month.",
+       "The committee meets on the second Monday of each month.", 0},
+      {"blank", " \n\t", " \n\t", 0},
+      {"only punctuation", "...!?\n", "...!?\n", 0},
+  };
+  for (const Case& c : cases) {
+    repairedCitations got = repairExactSentenceCitations(c.answer, sources);
+    EXPECT_EQ(got.text, c.want) << c.name;
+    EXPECT_EQ(got.repaired, c.repaired) << c.name;
+  }
+  EXPECT_EQ(repairExactSentenceCitations(meets, {}).text, meets);
+}
+
+TEST(RepairExactSentenceCitations, FirstSourceInListOrderWins) {
+  const std::string sentence = "Members vote by a show of hands at every meeting.";
+  std::vector<Source> sources = {passage(1, "Rules. " + sentence), passage(3, sentence + " More."),
+                                 passage(0, sentence), passage(-1, sentence)};
+  EXPECT_EQ(repairExactSentenceCitations(sentence, sources).text,
+            "Members vote by a show of hands at every meeting [1].");
+  std::vector<Source> reversed = {sources[2], sources[3], sources[1], sources[0]};
+  EXPECT_EQ(repairExactSentenceCitations(sentence, reversed).text,
+            "Members vote by a show of hands at every meeting [3].");
+  std::vector<normalizedSource> normalized = {{3, normalizeSearchQuery(sentence)}};
+  EXPECT_EQ(exactSentenceSource("Members vote by a show.", normalized), 0);  // under 24 bytes
+  EXPECT_EQ(exactSentenceSource(sentence, normalized), 3);
+}
+
+TEST(SourceJSON, KeysInOrderAndBasisOmittedWhenEmpty) {
+  Source s = passage(2, "Rent <900> & more");
+  s.Title = "Lease";
+  s.Score = 0.5;
+  auto a = core::json::Marshal(s);
+  ASSERT_OK(a);
+  EXPECT_EQ(*a, R"({"n":2,"title":"Lease","section":"","url":"","text":"Rent \u003c900\u003e \u0026 more","score":0.5,)"
+                R"("cited":false})");
+  s.Basis = "Original source";
+  s.Cited = true;
+  auto b = core::json::Marshal(s);
+  ASSERT_OK(b);
+  EXPECT_EQ(*b, R"({"n":2,"title":"Lease","section":"","url":"","text":"Rent \u003c900\u003e \u0026 more",)"
+                R"("basis":"Original source","score":0.5,"cited":true})");
+  Source back;
+  ASSERT_OK(core::json::Unmarshal(*b, back));
+  EXPECT_EQ(back, s);
+}
+
+}  // namespace
+}  // namespace vemo::agent
