@@ -110,6 +110,14 @@ TEST(CitationIntegrity, Cases) {
       {"prefix never doubled", kPrefix + "Old claim. New claim.", two, "guided",
        result(kPrefix + "Old claim. " + kPrefix + "New claim.\n\nCitation check: " + kMarkedNote,
               "citation check: marked 2 unsupported substantive unit(s)", 0, 0, 2)},
+      // A sentence ending in a word such as "systems." ends there: one
+      // citation never covers the uncited sentence before it.
+      {"uncited sentence ending like an abbreviation", "The library holds two systems. Each has rules [1].", two,
+       "guided",
+       result(kPrefix + "The library holds two systems. Each has rules [1].\n\nCitation check: " + kMarkedNote,
+              "citation check: marked 1 unsupported substantive unit(s)", 1, 0, 1)},
+      {"abbreviation keeps its sentence", "Ask Dr. Smith about systems [1].", two, "strict",
+       result("Ask Dr. Smith about systems [1].", "", 1)},
       {"prefix after list marker", "1. First claim.\n> * Second claim [1].", two, "",
        result("1. " + kPrefix + "First claim.\n> * Second claim [1].\n\nCitation check: " + kMarkedNote,
               "citation check: marked 1 unsupported substantive unit(s)", 1, 0, 1)},
