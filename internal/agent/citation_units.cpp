@@ -1,7 +1,5 @@
 #include "internal/agent/citation_units.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 
 #include "internal/core/strings.h"
@@ -19,19 +17,34 @@ const std::array<std::string_view, 35> citationOrphanOpeners = {
 
 namespace {
 
-using core::DecodeLastRune;
-using core::DecodeRune;
+// Decoding and classes with a shortcut for ASCII, which is most of any
+// answer; other bytes go through the Unicode kit.
+inline core::DecodedRune DecodeRune(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  return core::DecodeRune(s, i);
+}
 
-// Markers are ASCII, so the pattern runs over bytes (Latin-1): any byte
-// sequence is searched the same way, valid UTF-8 or not.
-const re2::RE2& reCiteNum() {
-  static const re2::RE2 re = [] {
-    re2::RE2::Options options;
-    options.set_encoding(re2::RE2::Options::EncodingLatin1);
-    options.set_log_errors(false);
-    return re2::RE2("\\[([0-9]+)\\]", options);
-  }();
-  return re;
+inline core::DecodedRune DecodeLastRune(std::string_view s) {
+  if (s.empty()) return core::DecodeLastRune(s);
+  auto c = static_cast<unsigned char>(s.back());
+  if (c < 0x80) return {c, 1};
+  return core::DecodeLastRune(s);
+}
+
+inline bool isSpace(char32_t r) {
+  if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
+  return core::IsSpace(r);
+}
+
+inline bool isLetter(char32_t r) {
+  if (r < 0x80) return (r | 0x20) >= 'a' && (r | 0x20) <= 'z';
+  return core::IsLetter(r);
+}
+
+inline char32_t toLower(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + 0x20 : r;
+  return core::ToLower(r);
 }
 
 constexpr std::array<std::string_view, 16> kStructuralLabels = {"answer",
@@ -168,7 +181,10 @@ bool isLabelTrim(char32_t r) {
 
 bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool letterOrDigit(char32_t r) { return core::IsLetter(r) || core::IsDigit(r); }
+bool letterOrDigit(char32_t r) {
+  if (r < 0x80) return isLetter(r) || (r >= '0' && r <= '9');
+  return core::IsLetter(r) || core::IsDigit(r);
+}
 
 bool hasLetterOrDigit(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -200,9 +216,18 @@ std::string replacePlaceholders(std::string_view text, std::string_view with) {
 // Words split at white space, joined by single spaces.
 std::string singleSpaced(std::string_view s) {
   std::string out;
-  for (std::string_view w : core::Fields(s)) {
-    if (!out.empty()) out += ' ';
-    out += w;
+  out.reserve(s.size());
+  bool pendingSpace = false;
+  for (size_t i = 0; i < s.size();) {
+    auto d = DecodeRune(s, i);
+    if (isSpace(d.rune)) {
+      pendingSpace = true;
+    } else {
+      if (pendingSpace && !out.empty()) out += ' ';
+      pendingSpace = false;
+      out.append(s, i, d.size);
+    }
+    i += d.size;
   }
   return out;
 }
@@ -261,7 +286,11 @@ bool structuralTrimmed(std::string_view t, std::string_view normalized) {
   while (hashes < t.size() && t[hashes] == '#') ++hashes;
   if (hashes >= 1 && hashes <= 6 && (hashes == t.size() || t[hashes] == ' ')) return true;
   if (isMarkdownRule(t) || isMarkdownTableRule(t)) return true;
-  if (core::TrimSpace(replaceMarkers(replacePlaceholders(t, ""), "")).empty()) return true;
+  // Only a line holding "[" can be markers alone.
+  if (t.find('[') != std::string_view::npos &&
+      core::TrimSpace(replaceMarkers(replacePlaceholders(t, ""), "")).empty()) {
+    return true;
+  }
   return inList(kStructuralLabels, normalized);
 }
 
@@ -283,11 +312,11 @@ wordBeforePeriod wordBefore(std::string_view text, size_t at) {
   size_t pos = at;
   while (pos > 0) {
     auto d = DecodeLastRune(text.substr(0, pos));
-    if (!(d.rune == U'.' || core::IsLetter(d.rune))) break;
+    if (!(d.rune == U'.' || isLetter(d.rune))) break;
     // Counted from the period backwards: letters at even places, periods at odd.
     bool want = w.chars % 2 == 0 ? d.rune != U'.' : d.rune == U'.';
     if (!want) w.dotted = false;
-    if (w.chars < kMaxListed) kept[w.chars] = core::ToLower(d.rune);
+    if (w.chars < kMaxListed) kept[w.chars] = toLower(d.rune);
     ++w.chars;
     pos -= d.size;
     // A long word that is not dotted initials ends the sentence whatever its letters.
@@ -305,14 +334,19 @@ wordBeforePeriod wordBefore(std::string_view text, size_t at) {
 }  // namespace
 
 std::optional<citationMarker> findCitationMarker(std::string_view text, size_t from) {
-  if (from >= text.size()) return std::nullopt;
-  re2::StringPiece groups[2];
-  if (!reCiteNum().Match(text, from, text.size(), re2::RE2::UNANCHORED, groups, 2)) return std::nullopt;
-  citationMarker m;
-  m.start = static_cast<size_t>(groups[0].data() - text.data());
-  m.end = m.start + groups[0].size();
-  m.number = std::string_view(groups[1].data(), groups[1].size());
-  return m;
+  // The leftmost match of \[([0-9]+)\]: at a given "[" the digits run is
+  // the only candidate, so a scan from each "[" finds what the pattern finds.
+  while (from < text.size()) {
+    size_t open = text.find('[', from);
+    if (open == std::string_view::npos) return std::nullopt;
+    size_t end = open + 1;
+    while (end < text.size() && isASCIIDigit(text[end])) ++end;
+    if (end > open + 1 && end < text.size() && text[end] == ']') {
+      return citationMarker{open, end + 1, text.substr(open + 1, end - open - 1)};
+    }
+    from = end > open + 1 ? end : open + 1;
+  }
+  return std::nullopt;
 }
 
 bool citationPeriodContinues(std::string_view text, size_t at) {
@@ -320,7 +354,7 @@ bool citationPeriodContinues(std::string_view text, size_t at) {
   if (at > 0 && at + 1 < text.size() && isASCIIDigit(text[at - 1]) && isASCIIDigit(text[at + 1])) return true;
   if (at + 1 < text.size()) {
     auto d = DecodeRune(text, at + 1);
-    if (!core::IsSpace(d.rune) && !isPeriodFollower(d.rune)) return true;
+    if (!isSpace(d.rune) && !isPeriodFollower(d.rune)) return true;
   }
   wordBeforePeriod w = wordBefore(text, at);
   if (w.chars <= kMaxListed) {
@@ -343,7 +377,7 @@ bool capitalizedSentenceStartAfterPeriod(std::string_view text, size_t at) {
   size_t j = at + 1;
   while (j < text.size()) {
     auto d = DecodeRune(text, j);
-    if (!core::IsSpace(d.rune) && !isCloser(d.rune)) break;
+    if (!isSpace(d.rune) && !isCloser(d.rune)) break;
     j += d.size;
   }
   if (j >= text.size()) return true;
@@ -401,12 +435,12 @@ citationSpan trimSpan(std::string_view text, size_t start, size_t end) {
   start = std::min(start, end);
   while (start < end) {
     auto d = DecodeRune(text.substr(0, end), start);
-    if (!core::IsSpace(d.rune)) break;
+    if (!isSpace(d.rune)) break;
     start += d.size;
   }
   while (end > start) {
     auto d = DecodeLastRune(text.substr(start, end - start));
-    if (!core::IsSpace(d.rune)) break;
+    if (!isSpace(d.rune)) break;
     end -= d.size;
   }
   return {start, end};
@@ -435,35 +469,65 @@ size_t citationLineContentOffset(std::string_view line) {
   return i;
 }
 
-std::string normalizeCitationLabel(std::string_view line) {
-  std::string lower = core::ToLower(core::TrimSpace(line));
-  std::string_view label = trimRunes(lower, isLabelTrim);
-  std::string out;
-  out.reserve(label.size());
+namespace {
+
+// The normalised label of a line; with `bounded`, only as far as the label
+// tables need it: past 25 bytes (the longest structural or source-section
+// label) a label that begins neither "general" nor "not from" can match no
+// table, and the walk stops there with `complete` false.
+struct normalizedLabel {
+  std::string text;
+  bool complete = true;
+};
+
+normalizedLabel normalizeLabel(std::string_view line, bool bounded) {
+  constexpr size_t kLongestListedLabel = 25;
+  // No lower-case mapping yields or removes a character of the label trim
+  // set, so trimming before lower-casing gives the same label.
+  std::string_view label = trimRunes(core::TrimSpace(line), isLabelTrim);
+  normalizedLabel out;
+  out.text.reserve(bounded ? std::min<size_t>(label.size(), 64) : label.size());
   bool pendingSpace = false;
   for (size_t i = 0; i < label.size();) {
     auto d = DecodeRune(label, i);
     char32_t r = d.rune;
-    if (core::IsSpace(r) || r == U'(' || r == U')' || r == U':' || r == U'\u2014' || r == U'-') {
-      pendingSpace = true;
-    } else {
-      if (pendingSpace && !out.empty()) out += ' ';
-      pendingSpace = false;
-      out.append(label, i, d.size);
-    }
     i += d.size;
+    if (isSpace(r) || r == U'(' || r == U')' || r == U':' || r == U'\u2014' || r == U'-') {
+      pendingSpace = true;
+      continue;
+    }
+    if (pendingSpace && !out.text.empty()) out.text += ' ';
+    pendingSpace = false;
+    if (r < 0x80) {
+      out.text += static_cast<char>(toLower(r));
+    } else {
+      core::AppendRune(out.text, toLower(r));  // an invalid byte becomes U+FFFD
+    }
+    if (bounded && out.text.size() > kLongestListedLabel && !out.text.starts_with("general") &&
+        !out.text.starts_with("not from")) {
+      out.complete = false;
+      return out;
+    }
   }
   return out;
 }
 
+}  // namespace
+
+std::string normalizeCitationLabel(std::string_view line) { return normalizeLabel(line, false).text; }
+
 bool isStructuralCitationLine(std::string_view line) {
   std::string_view t = core::TrimSpace(line);
-  return structuralTrimmed(t, normalizeCitationLabel(t));
+  return structuralTrimmed(t, normalizeLabel(t, true).text);
 }
 
-bool isExplicitGeneralLabel(std::string_view line) { return explicitGeneralNormalized(normalizeCitationLabel(line)); }
+bool isExplicitGeneralLabel(std::string_view line) {
+  return explicitGeneralNormalized(normalizeLabel(line, true).text);
+}
 
-bool isSourceSectionLabel(std::string_view line) { return inList(kSourceSectionLabels, normalizeCitationLabel(line)); }
+bool isSourceSectionLabel(std::string_view line) {
+  return inList(kSourceSectionLabels, normalizeLabel(line, true).text);
+}
 
 bool isMarkdownRule(std::string_view line) {
   size_t count = 0;
@@ -482,7 +546,7 @@ bool isMarkdownTableRule(std::string_view line) {
   if (line.find('|') == std::string_view::npos) return false;
   for (size_t i = 0; i < line.size();) {
     auto d = DecodeRune(line, i);
-    if (d.rune != U'-' && d.rune != U':' && d.rune != U'|' && !core::IsSpace(d.rune)) return false;
+    if (d.rune != U'-' && d.rune != U':' && d.rune != U'|' && !isSpace(d.rune)) return false;
     i += d.size;
   }
   return true;
@@ -507,10 +571,29 @@ std::string citationUnitBareText(std::string_view unit) {
 }
 
 int citationUnitWordCount(std::string_view unit) {
-  std::string bare = citationUnitBareText(unit);
+  // The words of the bare text are the runs of non-space characters of the
+  // unit once markers are spaces.
+  std::string spaced;
+  if (unit.find('[') != std::string_view::npos) {
+    spaced = replacePlaceholders(replaceMarkers(unit, " "), " ");
+    unit = spaced;
+  }
   int count = 0;
-  for (std::string_view w : core::Fields(bare)) {
-    if (hasLetterOrDigit(w)) ++count;
+  bool inWord = false;
+  bool counted = false;
+  for (size_t i = 0; i < unit.size();) {
+    auto d = DecodeRune(unit, i);
+    i += d.size;
+    if (isSpace(d.rune)) {
+      inWord = false;
+      continue;
+    }
+    if (!inWord) counted = false;
+    inWord = true;
+    if (!counted && letterOrDigit(d.rune)) {
+      ++count;
+      counted = true;
+    }
   }
   return count;
 }
@@ -599,7 +682,7 @@ std::vector<citationCoverageUnit> citationCoverageUnits(std::string_view answer,
     size_t offset = citationLineContentOffset(line);
     std::string_view content = line.substr(offset);
     std::string_view label = core::TrimSpace(content);
-    std::string normalized = normalizeCitationLabel(label);
+    std::string normalized = normalizeLabel(label, true).text;
     if (explicitGeneralNormalized(normalized)) {
       general = true;
     } else if (inList(kSourceSectionLabels, normalized)) {

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <string>
 #include <unordered_set>
@@ -106,13 +108,55 @@ std::string addCitationBeforePunctuation(std::string_view sentence, int citation
   return out;
 }
 
-int exactSentenceSource(std::string_view sentence, const std::vector<normalizedSource>& sources) {
-  if (findCitationMarker(sentence, 0)) return 0;
+namespace {
+
+// Every 4-byte window of a passage's normal form, hashed into 65,536 bits. A
+// sentence whose windows are not all set cannot be a substring of the
+// passage, which spares most substring searches of a repair.
+class windowFilter {
+ public:
+  explicit windowFilter(std::string_view text) : bits_(kWords, 0) {
+    for (size_t i = 0; i + 4 <= text.size(); ++i) set(window(text, i));
+  }
+  bool mayContain(std::string_view needle) const {
+    for (size_t i = 0; i + 4 <= needle.size(); i += 4) {
+      if (!test(window(needle, i))) return false;
+    }
+    return needle.size() < 4 || test(window(needle, needle.size() - 4));
+  }
+
+ private:
+  static constexpr size_t kWords = 1024;
+  static uint32_t window(std::string_view s, size_t at) {
+    uint32_t w;
+    memcpy(&w, s.data() + at, 4);
+    return (w * 0x9E3779B1u) >> 16;
+  }
+  void set(uint32_t h) { bits_[h >> 6] |= uint64_t{1} << (h & 63); }
+  bool test(uint32_t h) const { return (bits_[h >> 6] >> (h & 63)) & 1; }
+  std::vector<uint64_t> bits_;
+};
+
+// The sentence's normal form when it is long enough to repair, else empty.
+std::string repairableNormalForm(std::string_view sentence) {
+  if (findCitationMarker(sentence, 0)) return {};
   std::string normal = normalizeSearchQuery(sentence);
   // The normal form is single-spaced: words are spaces plus one.
-  if (normal.size() < 24 || std::count(normal.begin(), normal.end(), ' ') + 1 < 5) return 0;
+  if (normal.size() < 24 || std::count(normal.begin(), normal.end(), ' ') + 1 < 5) return {};
+  return normal;
+}
+
+bool containsBytes(std::string_view haystack, std::string_view needle) {
+  return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+}
+
+}  // namespace
+
+int exactSentenceSource(std::string_view sentence, const std::vector<normalizedSource>& sources) {
+  std::string normal = repairableNormalForm(sentence);
+  if (normal.empty()) return 0;
   for (const normalizedSource& s : sources) {
-    if (s.text.find(normal) != std::string::npos) return s.n;
+    if (containsBytes(s.text, normal)) return s.n;
   }
   return 0;
 }
@@ -120,13 +164,25 @@ int exactSentenceSource(std::string_view sentence, const std::vector<normalizedS
 repairedCitations repairExactSentenceCitations(std::string_view answer, const std::vector<Source>& sources) {
   if (sources.empty() || core::TrimSpace(answer).empty()) return {std::string(answer), 0};
   std::vector<normalizedSource> normalized;
+  std::vector<windowFilter> filters;
   bool prepared = false;
   auto prepare = [&] {
     if (prepared) return;
     prepared = true;
     for (const Source& s : sources) {
-      if (s.N > 0) normalized.push_back({s.N, normalizeSearchQuery(s.Text)});
+      if (s.N <= 0) continue;
+      normalized.push_back({s.N, normalizeSearchQuery(s.Text)});
+      filters.emplace_back(normalized.back().text);
     }
+  };
+  // exactSentenceSource with each passage's window filter asked first.
+  auto sourceOf = [&](std::string_view sentence) {
+    std::string normal = repairableNormalForm(sentence);
+    if (normal.empty()) return 0;
+    for (size_t i = 0; i < normalized.size(); ++i) {
+      if (filters[i].mayContain(normal) && containsBytes(normalized[i].text, normal)) return normalized[i].n;
+    }
+    return 0;
   };
   repairedCitations out;
   out.text.reserve(answer.size() + 64);
@@ -139,7 +195,7 @@ repairedCitations repairExactSentenceCitations(std::string_view answer, const st
     std::string_view sentence = answer.substr(start, end - start);
     prepare();
     out.text.append(answer, copied, start - copied);
-    if (int n = exactSentenceSource(sentence, normalized); n != 0) {
+    if (int n = sourceOf(sentence); n != 0) {
       out.text += addCitationBeforePunctuation(sentence, n);
       ++out.repaired;
     } else {

@@ -1,6 +1,9 @@
 #include "internal/agent/citation_units.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
 
 #include <string>
 #include <vector>
@@ -282,6 +285,33 @@ TEST(CitationMarkers, FindAndCompareAsText) {
   }
   EXPECT_EQ(numbers, (Strings{"12", digits, "0"}));
   EXPECT_FALSE(findCitationMarker(text, text.size()));
+}
+
+// The marker scanner finds exactly what the pattern \[(\d+)\] finds, run
+// over bytes, on random texts of brackets, digits and other bytes.
+TEST(CitationMarkers, ScannerMatchesThePattern) {
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingLatin1);
+  const re2::RE2 reCiteNum("\\[(\\d+)\\]", options);
+  ASSERT_TRUE(reCiteNum.ok());
+  const std::string alphabet = "[[]]0123456789a \n\x80\xFF";
+  std::mt19937 rng(3);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(rng() % 24, ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    std::vector<std::string> want, got;
+    re2::StringPiece input(text), groups[2];
+    size_t pos = 0;
+    while (pos <= text.size() && reCiteNum.Match(input, pos, text.size(), re2::RE2::UNANCHORED, groups, 2)) {
+      size_t start = static_cast<size_t>(groups[0].data() - text.data());
+      want.push_back(std::to_string(start) + ":" + std::string(groups[1].data(), groups[1].size()));
+      pos = start + groups[0].size();
+    }
+    for (auto m = findCitationMarker(text, 0); m; m = findCitationMarker(text, m->end)) {
+      got.push_back(std::to_string(m->start) + ":" + std::string(m->number));
+    }
+    ASSERT_EQ(got, want) << text;
+  }
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 #include "internal/agent/source.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "internal/agent/search_query.h"
 #include "internal/agent/source_json.h"
 #include "internal/core/json.h"
+#include "internal/core/strings.h"
 #include "internal/store/store.h"
 #include "tests/support/assertions.h"
 #include "tests/support/qdrant_standin.h"
@@ -196,6 +199,62 @@ TEST(RepairExactSentenceCitations, FirstSourceInListOrderWins) {
   std::vector<normalizedSource> normalized = {{3, normalizeSearchQuery(sentence)}};
   EXPECT_EQ(exactSentenceSource("Members vote by a show.", normalized), 0);  // under 24 bytes
   EXPECT_EQ(exactSentenceSource(sentence, normalized), 3);
+}
+
+// The repair as the rules read literally: sentences by the pattern, each
+// asked of exactSentenceSource over passages normalised up front. The
+// product form skips passages by a window filter before searching them.
+TEST(RepairExactSentenceCitations, MatchesLiteralReading) {
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingLatin1);
+  const re2::RE2 reAnswerSentence("[^\\n.!?]+[.!?]?", options);
+  const std::vector<std::string> words = {"rent", "Due", "caf\u00e9", "Cafe\u0301", "monthly", "the", "of",
+                                          "900",  "x",   "\xFF",      "\n",         "!",       ".",   "?"};
+  std::mt19937 rng(9);
+  auto text = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += words[rng() % words.size()] + (rng() % 4 ? " " : "");
+    return out;
+  };
+  int repairedTotal = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<Source> sources;
+    for (int k = 0; k < 3; ++k) sources.push_back(passage(static_cast<int>(rng() % 4), text(40)));
+    std::string answer;
+    for (int k = 0; k < 4; ++k) {
+      const std::string& from = sources[rng() % 3].Text;
+      size_t at = rng() % (from.size() + 1);
+      answer += rng() % 2 ? from.substr(at, rng() % 80) : text(8);
+    }
+    std::vector<normalizedSource> normalized;
+    for (const Source& s : sources) {
+      if (s.N > 0) normalized.push_back({s.N, normalizeSearchQuery(s.Text)});
+    }
+    repairedCitations want;
+    size_t copied = 0;
+    re2::StringPiece match;
+    for (size_t pos = 0;
+         pos < answer.size() && reAnswerSentence.Match(answer, pos, answer.size(), re2::RE2::UNANCHORED, &match, 1);) {
+      size_t start = static_cast<size_t>(match.data() - answer.data());
+      std::string_view sentence(match.data(), match.size());
+      want.text.append(answer, copied, start - copied);
+      if (int n = exactSentenceSource(sentence, normalized)) {
+        want.text += addCitationBeforePunctuation(sentence, n);
+        ++want.repaired;
+      } else {
+        want.text += sentence;
+      }
+      copied = pos = start + match.size();
+    }
+    want.text.append(answer, copied);
+    if (core::TrimSpace(answer).empty()) want = {answer, 0};
+
+    repairedCitations got = repairExactSentenceCitations(answer, sources);
+    ASSERT_EQ(got.text, want.text) << "round " << round;
+    ASSERT_EQ(got.repaired, want.repaired) << "round " << round;
+    repairedTotal += got.repaired;
+  }
+  EXPECT_GT(repairedTotal, 200);  // many sentences were really repaired
 }
 
 TEST(SourceJSON, KeysInOrderAndBasisOmittedWhenEmpty) {
