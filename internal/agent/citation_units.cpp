@@ -73,111 +73,18 @@ bool inList(const std::array<std::string_view, N>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-bool isCloser(char32_t r) {
-  switch (r) {
-    case U'\u201D':
-    case U'\u2019':
-    case U'"':
-    case U'\'':
-    case U')':
-    case U']':
-    case U'}':
-    case U'*':
-    case U'_':
-    case U'`':
-      return true;
-    default:
-      return false;
-  }
-}
+// The character sets of the sentence and label rules, by code point.
+constexpr std::u32string_view kClosers = U"\u201D\u2019\"')]}*_`";
+constexpr std::u32string_view kPeriodFollowers = U"\u201D\u2019\"')}]>[.!?*_`";
+constexpr std::u32string_view kQuestionEndTrim = U"\"\u201C\u201D'\u2019*_`)]}";
+constexpr std::u32string_view kOpenerTrim = U"\"\u201C\u201D'\u2019*_`([{,.;:";
+constexpr std::u32string_view kLabelTrim = U"#*_`~>:\u26A0\uFE0F \t.!\u2014-";
 
-bool isPeriodFollower(char32_t r) {
-  switch (r) {
-    case U'\u201D':
-    case U'\u2019':
-    case U'"':
-    case U'\'':
-    case U')':
-    case U'}':
-    case U']':
-    case U'>':
-    case U'[':
-    case U'.':
-    case U'!':
-    case U'?':
-    case U'*':
-    case U'_':
-    case U'`':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isQuestionEndTrim(char32_t r) {
-  switch (r) {
-    case U'"':
-    case U'\u201C':
-    case U'\u201D':
-    case U'\'':
-    case U'\u2019':
-    case U'*':
-    case U'_':
-    case U'`':
-    case U')':
-    case U']':
-    case U'}':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isOpenerTrim(char32_t r) {
-  switch (r) {
-    case U'"':
-    case U'\u201C':
-    case U'\u201D':
-    case U'\'':
-    case U'\u2019':
-    case U'*':
-    case U'_':
-    case U'`':
-    case U'(':
-    case U'[':
-    case U'{':
-    case U',':
-    case U'.':
-    case U';':
-    case U':':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isLabelTrim(char32_t r) {
-  switch (r) {
-    case U'#':
-    case U'*':
-    case U'_':
-    case U'`':
-    case U'~':
-    case U'>':
-    case U':':
-    case U'\u26A0':
-    case U'\uFE0F':
-    case U' ':
-    case U'\t':
-    case U'.':
-    case U'!':
-    case U'\u2014':
-    case U'-':
-      return true;
-    default:
-      return false;
-  }
-}
+bool isCloser(char32_t r) { return kClosers.find(r) != std::u32string_view::npos; }
+bool isPeriodFollower(char32_t r) { return kPeriodFollowers.find(r) != std::u32string_view::npos; }
+bool isQuestionEndTrim(char32_t r) { return kQuestionEndTrim.find(r) != std::u32string_view::npos; }
+bool isOpenerTrim(char32_t r) { return kOpenerTrim.find(r) != std::u32string_view::npos; }
+bool isLabelTrim(char32_t r) { return kLabelTrim.find(r) != std::u32string_view::npos; }
 
 bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -9,8 +9,7 @@
 //
 // Any bytes are accepted (invalid UTF-8 reads as U+FFFD one byte at a time):
 // every offset returned lies on a character boundary inside the text. Pure
-// functions over tables and one pattern built on first use and read-only
-// afterwards: safe from any number of threads.
+// functions over constant tables: safe from any number of threads.
 #pragma once
 
 #include <array>
@@ -40,7 +39,8 @@ struct citationMarker {
   std::string_view number;
 };
 
-// The first marker that starts at or after `from`, or none.
+// The first marker that starts at or after `from`, or none: the leftmost
+// match of the pattern \[([0-9]+)\] over bytes.
 std::optional<citationMarker> findCitationMarker(std::string_view text, size_t from = 0);
 
 // One unit of an answer: [start, end) in bytes, never crossing a line feed,
