@@ -118,8 +118,9 @@ bool partialAnswerCarriesSubstance(std::string_view working, const std::vector<c
   std::string_view lastKeptStating;
   for (const citationCoverageUnit& u : units) {
     std::string_view text = unitText(working, u);
-    long words = citationUnitWordCount(text);
-    bool states = citationUnitStatesSomething(text);
+    const citationUnitFacts facts = citationUnitFactsOf(text);
+    const long words = facts.words;
+    const bool states = facts.statesSomething;
     if (states) draftWords += words;
     if (!keptUnit(u)) continue;
     keptAllWords += words;

@@ -477,19 +477,15 @@ std::string citationUnitBareText(std::string_view unit) {
   return singleSpaced(replacePlaceholders(replaceMarkers(unit, " "), " "));
 }
 
-int citationUnitWordCount(std::string_view unit) {
-  // The words of the bare text are the runs of non-space characters of the
-  // unit once markers are spaces.
-  std::string spaced;
-  if (unit.find('[') != std::string_view::npos) {
-    spaced = replacePlaceholders(replaceMarkers(unit, " "), " ");
-    unit = spaced;
-  }
+namespace {
+
+// Words (runs without white space) that hold a letter or a digit.
+int countWords(std::string_view text) {
   int count = 0;
   bool inWord = false;
   bool counted = false;
-  for (size_t i = 0; i < unit.size();) {
-    auto d = DecodeRune(unit, i);
+  for (size_t i = 0; i < text.size();) {
+    auto d = DecodeRune(text, i);
     i += d.size;
     if (isSpace(d.rune)) {
       inWord = false;
@@ -505,16 +501,35 @@ int citationUnitWordCount(std::string_view unit) {
   return count;
 }
 
-bool citationUnitIsLabelOnly(std::string_view unit) {
+bool labelOnly(std::string_view unit) {
+  if (unit.find('[') == std::string_view::npos) return isStructuralCitationLine(unit);
   return isStructuralCitationLine(core::TrimSpace(replaceMarkers(unit, "")));
 }
 
-bool citationUnitStatesSomething(std::string_view unit) {
-  if (citationUnitIsLabelOnly(unit)) return false;
-  std::string bare = citationUnitBareText(unit);
-  if (bare.empty()) return false;
+bool statesSomething(bool isLabelOnly, std::string_view bare) {
+  if (isLabelOnly || bare.empty()) return false;
   if (trimRightRunes(bare, isQuestionEndTrim).ends_with('?')) return false;
   return !citationUnitIsNavigationChrome(bare);
+}
+
+}  // namespace
+
+// The words of the bare text are the unit's words once markers are spaces.
+int citationUnitWordCount(std::string_view unit) { return countWords(citationUnitBareText(unit)); }
+
+bool citationUnitIsLabelOnly(std::string_view unit) { return labelOnly(unit); }
+
+bool citationUnitStatesSomething(std::string_view unit) {
+  return statesSomething(labelOnly(unit), citationUnitBareText(unit));
+}
+
+citationUnitFacts citationUnitFactsOf(std::string_view unit) {
+  citationUnitFacts facts;
+  facts.labelOnly = labelOnly(unit);
+  std::string bare = citationUnitBareText(unit);
+  facts.words = countWords(bare);
+  facts.statesSomething = statesSomething(facts.labelOnly, bare);
+  return facts;
 }
 
 bool citationUnitIsNavigationChrome(std::string_view bare) {

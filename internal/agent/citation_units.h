@@ -113,6 +113,15 @@ std::vector<std::string> chromeSeparatorSplit(std::string_view text);
 bool chromeLabelSegment(std::string_view segment);
 bool citationUnitIsSelfContained(std::string_view unit);
 
+// citationUnitWordCount, citationUnitStatesSomething and
+// citationUnitIsLabelOnly of one unit, computed together.
+struct citationUnitFacts {
+  int words = 0;
+  bool statesSomething = false;
+  bool labelOnly = false;
+};
+citationUnitFacts citationUnitFactsOf(std::string_view unit);
+
 // The 35 lower-case words that make a sentence lean on the one before it
 // ("however", "they", "this", ...).
 extern const std::array<std::string_view, 35> citationOrphanOpeners;
