@@ -209,7 +209,18 @@ TEST(LearningKill, ReloadKeepsTheStoresInStep) {
     EXPECT_TRUE(rules->Version(current).has_value()) << "the current number " << current << " has a history file";
     expectHistoryHoldsItsVersions(dir.path());
   }
-  std::printf("kills: %d refused and repaired, %d agreed; %d rulebook versions\n", refused, agreed, versions);
+  // A kill inside a durable write leaves its temporary file behind: these
+  // show how many kills landed in the middle of a rulebook write.
+  int torn = 0;
+  for (const std::string& folder : {dir.path(), dir.path() + "/policy_versions"}) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".tmp-") != std::string::npos && !name.starts_with(".learning")) ++torn;
+    }
+  }
+  std::printf("kills: %d refused and repaired, %d agreed; %d rulebook versions, %d rulebook writes cut short\n",
+              refused, agreed, versions, torn);
   EXPECT_GT(s.qdrant_->Calls(testsupport::QdrantStandIn::kUpsert), 12) << "the helper changed lessons";
   EXPECT_GT(versions, 12) << "the helper saved rulebook versions";
 }
