@@ -1,14 +1,17 @@
 // The learning store's costs: loading and saving learning.json with 10,000
 // lessons, 2,000 notes, 500 proposals and 1,000 tombstones (and twice that),
 // the influence gate an answer passes through (alone and with 8 readers),
-// and the relevance search's own time beside the vector-store search it
-// makes (a loopback server answers the search with a fixed reply).
+// the relevance search's own time beside the vector-store search it makes,
+// AddLesson at the full size beside the three service calls it makes (a
+// loopback server answers each route with a fixed reply), and how soon a
+// reader waiting at the gate is admitted once a change ends.
 //
 //   build/bench/learning/bench_learning --benchmark_min_time=1
 //
 // Saving is measured without the flushes to disk (file and folder), which
 // are the disk's cost, not the store's: the file is still written and
-// renamed into place.
+// renamed into place. AddLesson runs both ways (flush:0 and flush:1); its
+// own time is BM_AddLesson minus BM_AddLessonServices.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -16,8 +19,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +37,8 @@
 #include "internal/learning/learning.h"
 #include "internal/learning/learning_json.h"
 #include "internal/learning/lessons.h"
+#include "internal/learning/transaction.h"
+#include "internal/llm/llm.h"
 #include "internal/persist/persist_json.h"
 #include "internal/store/store.h"
 
@@ -132,6 +142,8 @@ persist::fileOps noSyncOps() {
   };
   auto openDir = ops.openDir;
   ops.openDir = [=](const std::string& path) { return wrap(openDir(path)); };
+  auto createExclusive = ops.createExclusive;
+  ops.createExclusive = [=](const std::string& path, mode_t perm) { return wrap(createExclusive(path, perm)); };
   return ops;
 }
 
@@ -165,13 +177,24 @@ void BM_InfluenceGate(benchmark::State& state) {
 }
 BENCHMARK(BM_InfluenceGate)->Threads(1)->Threads(8)->UseRealTime();
 
-// A loopback HTTP/1.1 server answering every request with one fixed reply,
-// keeping connections open. Enough for the store client's search.
+// A loopback HTTP/1.1 server answering each request with a fixed reply chosen
+// by its request line, keeping connections open. Enough for the store
+// client's search, scroll and upsert and the model client's embedding.
 class fixedReplyServer {
  public:
-  explicit fixedReplyServer(std::string body) {
-    reply_ = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                         body.size(), body);
+  // A request gets the reply of the first route whose text occurs in its
+  // request line, or the first route's.
+  struct route {
+    std::string requestLine;
+    std::string body;
+  };
+  explicit fixedReplyServer(std::string body) : fixedReplyServer(std::vector<route>{{"", std::move(body)}}) {}
+  explicit fixedReplyServer(std::vector<route> routes) {
+    for (route& r : routes) {
+      r.body = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                           r.body.size(), r.body);
+    }
+    routes_ = std::move(routes);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -210,8 +233,17 @@ class fixedReplyServer {
           length = std::strtoul(buf.c_str() + at + 16, nullptr, 10);
         }
         if (buf.size() >= head + 4 + length) {
+          const std::string_view line(buf.data(), buf.find("\r\n"));
+          const std::string* reply = &routes_.front().body;
+          for (const route& r : routes_) {
+            if (line.find(r.requestLine) != std::string_view::npos) {
+              reply = &r.body;
+              break;
+            }
+          }
+          const bool written = ::write(c, reply->data(), reply->size()) >= 0;
           buf.erase(0, head + 4 + length);
-          if (::write(c, reply_.data(), reply_.size()) < 0) break;
+          if (!written) break;
           continue;
         }
       }
@@ -224,7 +256,7 @@ class fixedReplyServer {
 
   int fd_ = -1;
   uint16_t port_ = 0;
-  std::string reply_;
+  std::vector<route> routes_;
   std::vector<std::jthread> conns_;
   std::jthread acceptor_;
 };
@@ -287,6 +319,176 @@ void BM_RelevantLessonsContext(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RelevantLessonsContext)->Unit(benchmark::kMicrosecond);
+
+// The services of AddLesson: the model server's embedding (1,024 numbers),
+// the vector store's scroll (no points yet under the new doc id) and upsert.
+struct addSetup {
+  std::unique_ptr<fixedReplyServer> server;
+  std::shared_ptr<llm::Client> llm;
+  std::shared_ptr<store::Client> store;
+};
+
+addSetup& addFixture() {
+  static addSetup s = [] {
+    std::string vector;
+    for (int i = 0; i < 1024; ++i) vector += fmt::format("{}{}", i ? "," : "", 0.03125 * ((i % 7) - 3));
+    addSetup out;
+    out.server = std::make_unique<fixedReplyServer>(std::vector<fixedReplyServer::route>{
+        {"/api/embed", R"({"model":"bge-m3:latest","embeddings":[[)" + vector + "]]}"},
+        {"/points/scroll", R"({"result":{"points":[],"next_page_offset":null},"status":"ok","time":0.0001})"},
+        {"/points?wait=true", R"({"result":{"operation_id":7,"status":"completed"},"status":"ok","time":0.0001})"},
+    });
+    llm::ClientOptions opts;
+    opts.Warmup = false;
+    out.llm = std::make_shared<llm::Client>(out.server->URL(), "bge-m3:latest", "qwen2.5:3b", "", 0, 0, opts);
+    out.store = std::make_shared<store::Client>(out.server->URL(), "vemo");
+    return out;
+  }();
+  return s;
+}
+
+// A store holding one size unit, in a folder of its own: each run starts
+// from 10,000 lessons and adds a few dozen more at most.
+std::shared_ptr<Learning> fullStore(const addSetup& f, learningHooks hooks) {
+  static const learningDisk disk = makeDisk(1);
+  static int runs = 0;
+  const std::string dir = bench::ScratchDir() / fmt::format("add-{}", runs++);
+  if (core::Error err = persist::WriteJSON(dir + "/learning.json", disk, 0644)) {
+    std::fprintf(stderr, "write: %s\n", err.message().c_str());
+    std::abort();
+  }
+  return LoadLearningWithHooks(dir, f.llm, f.store, std::move(hooks));
+}
+
+// One AddLesson against the full store: embedding, snapshot, marker,
+// upsert, the save of learning.json, the marker's removal. flush:0 leaves
+// out the flushes of files and folders.
+void BM_AddLesson(benchmark::State& state) {
+  auto& f = addFixture();
+  learningHooks hooks;
+  if (state.range(0) == 0) hooks.ops = noSyncOps();
+  auto l = fullStore(f, std::move(hooks));
+  if (l->PersistenceError()) state.SkipWithError(l->PersistenceError().message().c_str());
+  const core::Context ctx = core::Context::Background();
+  int i = 0;
+  for (auto _ : state) {
+    LessonResult r = l->AddLesson(ctx, fmt::format("Lesson {}: give distances in kilometres", i++), "");
+    if (r.err) {
+      state.SkipWithError(r.err.message().c_str());
+      break;
+    }
+  }
+  state.counters["lessons"] = static_cast<double>(l->LessonCount());
+}
+BENCHMARK(BM_AddLesson)->ArgName("flush")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The service calls of one AddLesson alone, through the same clients.
+void BM_AddLessonServices(benchmark::State& state) {
+  auto& f = addFixture();
+  const core::Context ctx = core::Context::Background();
+  int i = 0;
+  for (auto _ : state) {
+    Lesson lesson{lessonID("services"), fmt::format("Lesson {}: give distances in kilometres", i++), "global",
+                  core::Now()};
+    auto vec = f.llm->Embed(ctx, lesson.Text);
+    if (!vec) {
+      state.SkipWithError(vec.error().message().c_str());
+      break;
+    }
+    auto snapshot = f.store->DocPoints(lessonDocID(lesson.ID));
+    if (!snapshot) {
+      state.SkipWithError(snapshot.error().message().c_str());
+      break;
+    }
+    store::Point point = lessonPoint(lesson, *vec);
+    if (core::Error err = f.store->Upsert(std::span(&point, 1))) {
+      state.SkipWithError(err.message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_AddLessonServices)->Unit(benchmark::kMillisecond);
+
+// How soon readers waiting at the influence gate are admitted once a change
+// ends: a lesson change is held in its last step (the marker's removal)
+// while the readers start waiting, then let go after a random pause, so the
+// end falls anywhere in the readers' 10 ms retry period. One iteration is
+// one change; its time is the mean delay of its readers, from AddLesson's
+// return to each reader's admission. p50_ms, p99_ms and max_ms are over
+// every reader of every iteration.
+void BM_GateAdmission(benchmark::State& state) {
+  const int readers = static_cast<int>(state.range(0));
+  auto& f = addFixture();
+  std::mutex holdMu;
+  std::condition_variable holdCV;
+  bool held = false;
+  bool letGo = false;
+  learningHooks hooks;
+  hooks.ops = noSyncOps();
+  hooks.clearUnsafe = [&, ops = hooks.ops](const std::string& path, const std::string& token) {
+    std::unique_lock lock(holdMu);
+    held = true;
+    holdCV.notify_all();
+    holdCV.wait(lock, [&] { return letGo; });
+    return clearLearningUnsafeMarker(path, token, ops);
+  };
+  static int runs = 0;
+  auto l = LoadLearningWithHooks(bench::ScratchDir() / fmt::format("gate-admission-{}", runs++), f.llm, f.store,
+                                 std::move(hooks));
+  const core::Context ctx = core::Context::Background();
+  std::mt19937 rng(7);
+  std::vector<double> delays;
+  using clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    held = letGo = false;
+    clock::time_point end;
+    std::jthread change([&] {
+      LessonResult r = l->AddLesson(ctx, "Give distances in kilometres", "");
+      end = clock::now();
+      if (r.err) std::fprintf(stderr, "add lesson: %s\n", r.err.message().c_str());
+    });
+    {
+      std::unique_lock lock(holdMu);
+      holdCV.wait(lock, [&] { return held; });
+    }
+    std::vector<clock::time_point> admitted(static_cast<size_t>(readers));
+    std::vector<std::jthread> waiting;
+    for (int r = 0; r < readers; ++r) {
+      waiting.emplace_back([&, r] {
+        influenceRead read = l->beginInfluenceReadContext(ctx);
+        admitted[static_cast<size_t>(r)] = clock::now();
+        if (!read.granted()) std::fprintf(stderr, "reader refused\n");
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(2'000 + rng() % 10'000));
+    {
+      std::lock_guard lock(holdMu);
+      letGo = true;
+    }
+    holdCV.notify_all();
+    change.join();
+    waiting.clear();
+    double sum = 0;
+    for (const clock::time_point& at : admitted) {
+      const double d = std::max(0.0, std::chrono::duration<double>(at - end).count());
+      delays.push_back(d);
+      sum += d;
+    }
+    state.SetIterationTime(sum / readers);
+  }
+  std::sort(delays.begin(), delays.end());
+  auto at = [&](double q) { return delays[static_cast<size_t>(q * static_cast<double>(delays.size() - 1))] * 1e3; };
+  state.counters["p50_ms"] = at(0.5);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = delays.back() * 1e3;
+}
+BENCHMARK(BM_GateAdmission)
+    ->ArgName("readers")
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,11 +1,14 @@
 // Readers during lesson changes: the relevance search and the list never
 // show a lesson whose change is unfinished or was rolled back, and the
 // influence gate admits readers once a change ends and refuses them when
-// their context ends first.
+// their context ends first. How soon a waiting reader is admitted is
+// measured in bench/learning.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 
 #include "internal/core/context.h"
 #include "internal/learning/learning.h"
+#include "internal/learning/transaction.h"
 #include "internal/persist/persist_json.h"
 #include "tests/learning/learning_fixture.h"
 
@@ -91,39 +95,91 @@ TEST_F(ConcurrencyTest, ReadersNeverSeeUnfinishedOrRolledBackLessons) {
   EXPECT_GT(searches.load(), kChanges);
 }
 
-TEST_F(ConcurrencyTest, GateWaitsForTheChangeAndRefusesWhenTheContextEnds) {
-  auto l = load();
+// A change held in its marker clean-up keeps the write side until the test lets it
+// go. Meanwhile a reader is refused when its context ends, however it ends,
+// and only then; a refusal holds nothing. A reader waiting with a live
+// context is admitted once the change is over and sees its result. With the
+// gate free, a reader is admitted even with an ended context: the lock is
+// tried before the context is looked at.
+TEST_F(ConcurrencyTest, GateRefusesWhenTheContextEndsAndAdmitsAfterTheChange) {
+  std::promise<void> entered;
+  std::promise<void> letGo;
+  std::shared_future<void> go = letGo.get_future().share();
+  std::atomic<bool> hold{false};
+  learningHooks hooks;
+  // The marker's clean-up is the change's last step; mu is not held there.
+  hooks.clearUnsafe = [&](const std::string& path, const std::string& token) {
+    if (hold.exchange(false)) {
+      entered.set_value();
+      // Bounded, so that a gate that ignores contexts fails here instead of hanging.
+      go.wait_for(std::chrono::seconds(10));
+    }
+    return clearLearningUnsafeMarker(path, token, persist::osFileOps());
+  };
+  auto l = load(hooks);
   ASSERT_OK(l->AddLesson(core::Context::Background(), "first", "").err);
-  qdrant_->SetFault(Q::kUpsert, testsupport::Fault{.Delay = 300ms});
-  std::atomic<bool> started{false};
-  std::jthread change([&] {
-    started = true;
-    EXPECT_OK(l->AddLesson(core::Context::Background(), "second", "").err);
+  hold = true;
+  std::jthread change([&] { EXPECT_OK(l->AddLesson(core::Context::Background(), "second", "").err); });
+  entered.get_future().wait();
+
+  struct Case {
+    const char* name;
+    std::function<core::WithCancelResult()> context;
+    std::chrono::milliseconds cancelAfter;  // 0: never cancelled by the test
+  };
+  const core::Context background = core::Context::Background();
+  core::WithCancelResult parent = core::WithCancel(background);
+  const Case cases[] = {
+      {"cancelled before the call",
+       [&] {
+         auto c = core::WithCancel(background);
+         c.cancel();
+         return c;
+       },
+       0ms},
+      {"deadline passed before the call", [&] { return core::WithDeadline(background, core::Clock::now() - 1s); }, 0ms},
+      {"deadline passes while waiting", [&] { return core::WithTimeout(background, 30ms); }, 0ms},
+      {"cancelled while waiting", [&] { return core::WithCancel(background); }, 20ms},
+      {"parent cancelled while waiting", [&] { return core::WithTimeout(parent.ctx, 10s); }, 20ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::WithCancelResult ctx = c.context();
+    const core::CancelFunc cancel = std::string_view(c.name).starts_with("parent") ? parent.cancel : ctx.cancel;
+    std::jthread canceller;
+    if (c.cancelAfter > 0ms) {
+      canceller = std::jthread([cancel, after = c.cancelAfter] {
+        std::this_thread::sleep_for(after);
+        cancel();
+      });
+    }
+    influenceRead read = l->beginInfluenceReadContext(ctx.ctx);
+    EXPECT_FALSE(read.granted());
+    EXPECT_TRUE(ctx.ctx.Done()) << "refused before its context ended";
+  }
+  // Every refusal came while the change was still armed.
+  EXPECT_ERR(l->PersistenceError());
+
+  std::atomic<size_t> countWhenAdmitted{0};
+  std::jthread waiting([&] {
+    influenceRead read = l->beginInfluenceReadContext(background);
+    EXPECT_TRUE(read.granted());
+    EXPECT_OK(l->PersistenceError()) << "admitted before the change's end";
+    countWhenAdmitted = l->LessonCount();
   });
-  // Wait until the change holds the write side: a reader is refused then.
-  while (l->PersistenceError().ok()) std::this_thread::sleep_for(1ms);
-
-  auto shortCtx = core::WithTimeout(core::Context::Background(), 30ms);
-  influenceRead refused = l->beginInfluenceReadContext(shortCtx.ctx);
-  EXPECT_FALSE(refused.granted());
-  EXPECT_TRUE(shortCtx.ctx.Done());
-
-  auto cancelled = core::WithCancel(core::Context::Background());
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(20ms);
-    cancelled.cancel();
-  });
-  EXPECT_FALSE(l->beginInfluenceReadContext(cancelled.ctx).granted());
-
-  auto longCtx = core::WithTimeout(core::Context::Background(), 10s);
-  influenceRead admitted = l->beginInfluenceReadContext(longCtx.ctx);
-  ASSERT_TRUE(admitted.granted());
-  EXPECT_FALSE(longCtx.ctx.Done());
-  // Admitted only after the change's in-memory step and marker clean-up.
-  EXPECT_EQ(l->LessonCount(), 2u);
-  EXPECT_OK(l->PersistenceError());
-  admitted.release();
+  // Let the reader reach its wait; it is admitted either way.
+  std::this_thread::sleep_for(20ms);
+  letGo.set_value();
   change.join();
+  waiting.join();
+  EXPECT_EQ(countWhenAdmitted.load(), 2u);
+
+  auto ended = core::WithCancel(background);
+  ended.cancel();
+  EXPECT_TRUE(l->beginInfluenceReadContext(ended.ctx).granted());
+  // A refusal that kept the read side would stop this change for good.
+  EXPECT_OK(l->AddLesson(background, "third", "").err);
+  EXPECT_EQ(Services::lessonIDs(l->List()), pointLessonIDs());
 }
 
 TEST_F(ConcurrencyTest, AHeldReadKeepsChangesWaiting) {

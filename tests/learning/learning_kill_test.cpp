@@ -1,8 +1,11 @@
 // A helper process adds and removes lessons against the stand-ins of this
-// test process on the real file system and is killed (SIGKILL) at random
-// moments. After each kill the store is loaded again: either a marker stops
-// it, and the repair (make the stand-in's lesson points match learning.json,
-// delete the marker files) gives a healthy start, or the two stores agree.
+// test process, and saves new rulebook versions and switches the evidence
+// mode in place, on the real file system; it is killed (SIGKILL) at random
+// moments. After each kill both stores are loaded again. The learning store:
+// either a marker stops it, and the repair (make the stand-in's lesson
+// points match learning.json, delete the marker files) gives a healthy
+// start, or the two stores agree. The rulebook: every history file holds the
+// version of its name, and it loads healthy.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,8 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/strconv.h"
 #include "internal/learning/learning.h"
 #include "internal/learning/lessons.h"
+#include "internal/learning/policy_store.h"
+#include "internal/platform/file.h"
 #include "tests/learning/learning_fixture.h"
 
 extern char** environ;
@@ -34,8 +40,12 @@ constexpr const char* kDirEnv = "VEMO_LEARNING_KILL_DIR";
 constexpr const char* kQdrantEnv = "VEMO_LEARNING_KILL_QDRANT";
 constexpr const char* kOllamaEnv = "VEMO_LEARNING_KILL_OLLAMA";
 
-// Runs only inside the helper process that KillTest starts.
-TEST(KillHelper, ChangeLessonsUntilKilled) {
+std::string policyPath(const std::string& dir) { return dir + "/policy.json"; }
+
+// Runs only inside the helper process that KillTest starts. Each step is one
+// of four changes, picked at random: add a lesson, delete one, save a new
+// rulebook version, switch the current version's evidence mode.
+TEST(KillHelper, ChangeLessonsAndRulebookUntilKilled) {
   const char* dir = std::getenv(kDirEnv);
   if (dir == nullptr) GTEST_SKIP() << "the helper of LearningKill.ReloadKeepsTheStoresInStep";
   llm::ClientOptions opts;
@@ -43,17 +53,33 @@ TEST(KillHelper, ChangeLessonsUntilKilled) {
   auto llm = std::make_shared<llm::Client>(std::getenv(kOllamaEnv), "bge-m3:latest", "qwen2.5:3b", "", 0, 0, opts);
   auto store = std::make_shared<store::Client>(std::getenv(kQdrantEnv), testing::kCollection);
   auto l = LoadLearning(dir, llm, store);
+  auto rules = LoadPolicyStore(policyPath(dir), dir);
   std::mt19937 rng(static_cast<unsigned>(::getpid()));
-  for (int i = 0;; ++i) {
-    if (l->PersistenceError()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
+  constexpr const char* kModes[] = {"strict", "guided", "open"};
+  for (;;) {
+    switch (rng() % 4) {
+      case 0: {
+        Policy p = rules->Get();
+        p.TopK = 1 + rng() % 20;
+        p.GlobalKeywords = std::vector<std::string>{"keyword " + std::to_string(rng() % 100)};
+        (void)rules->Update(std::move(p));
+        break;
+      }
+      case 1:
+        (void)rules->SetEvidenceMode(kModes[rng() % 3]);
+        break;
+      default: {
+        if (l->PersistenceError()) break;
+        auto lessons = l->List();
+        if (lessons.size() < 3 || rng() % 3 != 0) {
+          (void)l->AddLesson(core::Context::Background(), "lesson " + std::to_string(rng()), "");
+        } else {
+          (void)l->DeleteLesson(lessons[rng() % lessons.size()].ID);
+        }
+      }
     }
-    auto lessons = l->List();
-    if (lessons.size() < 3 || rng() % 3 != 0) {
-      (void)l->AddLesson(core::Context::Background(), "lesson " + std::to_string(rng()), "");
-    } else {
-      (void)l->DeleteLesson(lessons[rng() % lessons.size()].ID);
+    if (l->PersistenceError() && rules->PersistenceError()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 }
@@ -68,7 +94,7 @@ pid_t spawnHelper(const std::string& dir, const Services& s) {
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=KillHelper.ChangeLessonsUntilKilled";
+  std::string filter = "--gtest_filter=KillHelper.ChangeLessonsAndRulebookUntilKilled";
   char* argv[] = {self.data(), filter.data(), nullptr};
   // The helper's own test output would only interleave with ours.
   posix_spawn_file_actions_t actions;
@@ -121,6 +147,29 @@ void settle(Services& s) {
   }
 }
 
+// The history files as the kill left them: each "v<N>.json" decodes and
+// holds version N. Returns how many there are.
+int expectHistoryHoldsItsVersions(const std::string& dir) {
+  int files = 0;
+  const std::filesystem::path history = std::filesystem::path(dir) / "policy_versions";
+  if (!std::filesystem::exists(history)) return 0;
+  for (const auto& e : std::filesystem::directory_iterator(history)) {
+    const std::string name = e.path().filename().string();
+    auto n = core::ScanVersionFileName(name);
+    if (!n) continue;
+    ++files;
+    auto raw = platform::ReadFile(e.path().string());
+    EXPECT_OK(raw) << name;
+    if (!raw) continue;
+    auto decoded = decodePersistedPolicy(*raw);
+    EXPECT_OK(decoded) << name;
+    if (decoded) {
+      EXPECT_EQ(decoded->policy.Version, *n) << name;
+    }
+  }
+  return files;
+}
+
 TEST(LearningKill, ReloadKeepsTheStoresInStep) {
   Services s;
   ASSERT_OK(s.Start());
@@ -128,6 +177,7 @@ TEST(LearningKill, ReloadKeepsTheStoresInStep) {
   std::mt19937 rng(20261214);
   int refused = 0;
   int agreed = 0;
+  int versions = 0;
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     pid_t pid = spawnHelper(dir.path(), s);
@@ -150,9 +200,29 @@ TEST(LearningKill, ReloadKeepsTheStoresInStep) {
       ++agreed;
     }
     EXPECT_EQ(Services::lessonIDs(l->List()), s.pointLessonIDs());
+
+    // The rulebook has no marker: the kill leaves it whole.
+    versions = expectHistoryHoldsItsVersions(dir.path());
+    auto rules = LoadPolicyStore(policyPath(dir.path()), dir.path());
+    ASSERT_OK(rules->PersistenceError());
+    const int64_t current = rules->Get().Version;
+    EXPECT_TRUE(rules->Version(current).has_value()) << "the current number " << current << " has a history file";
+    expectHistoryHoldsItsVersions(dir.path());
   }
-  std::printf("kills: %d refused and repaired, %d agreed\n", refused, agreed);
-  EXPECT_GT(s.qdrant_->Calls(testsupport::QdrantStandIn::kUpsert), 12) << "the helper made changes";
+  // A kill inside a durable write leaves its temporary file behind: these
+  // show how many kills landed in the middle of a rulebook write.
+  int torn = 0;
+  for (const std::string& folder : {dir.path(), dir.path() + "/policy_versions"}) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".tmp-") != std::string::npos && !name.starts_with(".learning")) ++torn;
+    }
+  }
+  std::printf("kills: %d refused and repaired, %d agreed; %d rulebook versions, %d rulebook writes cut short\n",
+              refused, agreed, versions, torn);
+  EXPECT_GT(s.qdrant_->Calls(testsupport::QdrantStandIn::kUpsert), 12) << "the helper changed lessons";
+  EXPECT_GT(versions, 12) << "the helper saved rulebook versions";
 }
 
 }  // namespace
