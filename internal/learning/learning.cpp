@@ -158,6 +158,9 @@ std::shared_ptr<Learning> LoadLearningWithHooks(const std::string& dataDir, std:
   l->unsafePath = core::filepath::Join(dataDir, kUnsafeMarkerFile);
   l->hooks = std::move(hooks);
   l->hooks.ops = persist::withOSDefaults(std::move(l->hooks.ops));
+  // Temporary files of writers killed mid-write. The store is loaded once at
+  // start, before anything can write it, so none of them is live.
+  (void)persist::RemoveStaleTemps(dataDir, {std::string(kLearningFile)});
   // The store is not shared yet: its fields are set without mu, which
   // markCorrupt takes itself and persistLocked expects held.
   l->setPersistenceErrLocked(loadLearningUnsafeMarker(l->unsafePath, l->hooks.ops));

@@ -6,6 +6,7 @@
 #include "internal/core/filepath.h"
 #include "internal/core/strconv.h"
 #include "internal/persist/persist_json.h"
+#include "internal/platform/walk.h"
 
 namespace vemo::learning {
 
@@ -14,6 +15,24 @@ namespace {
 constexpr mode_t kPolicyFileMode = 0644;
 
 core::Error unhealthy(const core::Error& cause) { return core::Errorf("policy persistence is unhealthy: {}", cause); }
+
+// Removes the temporary files of writers killed mid-write: the policy file's
+// and those of the history files ("v<n>.json"), whose bases are read off the
+// leftover names themselves. The store is loaded once at start, before
+// anything can write it, so none of them is live. Failures are ignored: a
+// leftover is only clutter.
+void removeStaleTemps(const std::string& path, const std::string& verDir) {
+  (void)persist::RemoveStaleTemps(std::string(core::filepath::Dir(path)), {std::string(core::filepath::Base(path))});
+  std::vector<std::string> bases;
+  for (const platform::DirEntry& e : platform::ReadDir(verDir).entries) {
+    std::string_view name = e.Name();
+    if (!name.starts_with(".v")) continue;
+    size_t tmp = name.find(".json.tmp-");
+    if (tmp == std::string_view::npos) continue;
+    bases.emplace_back(name.substr(1, tmp + 5 - 1));
+  }
+  if (!bases.empty()) (void)persist::RemoveStaleTemps(verDir, bases);
+}
 
 }  // namespace
 
@@ -38,6 +57,7 @@ std::shared_ptr<PolicyStore> LoadPolicyStoreWithHooks(const std::string& path, c
     };
   }
   s->hooks_ = std::move(hooks);
+  removeStaleTemps(s->path_, s->verDir_);
   s->load();
   return s;
 }
