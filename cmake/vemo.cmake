@@ -125,8 +125,11 @@ function(vemo_tests name)
   # CTest label "generator": CI (scripts/test, one Release build) runs them
   # once with everything else; other builds (Debug, VEMO_SANITIZE) can leave
   # them out with `ctest -LE generator`, and `ctest -L generator` runs only them.
+  # Suites named *Helper (TEST(KillHelper, ...)) are the bodies of helper
+  # processes that other tests start with --gtest_filter; they are not
+  # registered with CTest.
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    TEST_FILTER "-*Generator.*" PROPERTIES TIMEOUT 300)
+    TEST_FILTER "-*Generator.*:*Helper.*" PROPERTIES TIMEOUT 300)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_FILTER "*Generator.*" PROPERTIES TIMEOUT 300 LABELS generator)
 endfunction()
