@@ -1,6 +1,9 @@
 #include "internal/sources/crawl_http.h"
 
+#include <fmt/format.h>
+
 #include "internal/core/strings.h"
+#include "internal/net/charset.h"
 #include "internal/net/mime.h"
 #include "internal/net/sniff.h"
 
@@ -30,6 +33,16 @@ bool crawlHTMLContent(std::string_view contentType, std::string_view body) {
   if (!type.empty()) return type == "text/html" || type == "application/xhtml+xml";
   std::string sniffed = net::DetectContentType(body);
   return core::EqualFoldASCII(std::string_view(sniffed).substr(0, sniffed.find(';')), "text/html");
+}
+
+core::Result<std::string> decodeCrawlHTML(std::string_view body, std::string_view contentType) {
+  auto decoded = net::DecodeHTML(body, contentType);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (static_cast<int64_t>(decoded->size()) > maxCrawlDecodedBytes) {
+    return std::unexpected(
+        core::NewError(fmt::format("decoded page exceeds the {}-byte safety limit", maxCrawlDecodedBytes)));
+  }
+  return decoded;
 }
 
 }  // namespace vemo::sources

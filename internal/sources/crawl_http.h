@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/error.h"
+
 namespace vemo::sources {
 
 // The agent token robots.txt groups are matched against.
@@ -25,11 +27,20 @@ inline constexpr std::string_view crawlAccept = "text/html, application/xhtml+xm
 inline constexpr int64_t maxCrawlPageBytes = 4'194'304;
 // The most redirects followed for one page request.
 inline constexpr int maxCrawlRedirects = 10;
+// The largest page after decoding to UTF-8.
+inline constexpr int64_t maxCrawlDecodedBytes = 8'388'608;
 
 // Whether a response is an HTML page: by the media type of contentType
 // (text/html or application/xhtml+xml, any case; the text before the first
 // ';' when it does not parse), or, without one, when the first 512 bytes of
 // body sniff as text/html.
 bool crawlHTMLContent(std::string_view contentType, std::string_view body);
+
+// The page converted to UTF-8 by the HTML encoding sniffing rules over its
+// first 1,024 bytes (byte-order mark, Content-Type charset, meta prescan,
+// UTF-8 detection, windows-1252); a page already in UTF-8 passes unchanged.
+// Errors: "EOF" for an empty body, "decoded page exceeds the 8388608-byte
+// safety limit".
+core::Result<std::string> decodeCrawlHTML(std::string_view body, std::string_view contentType);
 
 }  // namespace vemo::sources

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/assertions.h"
+
 namespace vemo::sources {
 namespace {
 
@@ -34,6 +36,18 @@ TEST(CrawlHTMLContent, Table) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(crawlHTMLContent(c.contentType, c.body), c.html) << c.contentType << "|" << c.body;
+}
+
+TEST(DecodeCrawlHTML, DecodedSizeLimit) {
+  // windows-1252 0xE9 is two UTF-8 bytes: exactly the limit.
+  std::string atLimit(maxCrawlDecodedBytes / 2, '\xE9');
+  auto ok = decodeCrawlHTML(atLimit, "text/html; charset=windows-1252");
+  ASSERT_OK(ok);
+  EXPECT_EQ(ok->size(), static_cast<size_t>(maxCrawlDecodedBytes));
+  auto over = decodeCrawlHTML(atLimit + "\xE9", "text/html; charset=windows-1252");
+  ASSERT_ERR(over);
+  EXPECT_EQ(over.error().message(), "decoded page exceeds the 8388608-byte safety limit");
+  EXPECT_EQ(decodeCrawlHTML("", "text/html").error().message(), "EOF");
 }
 
 }  // namespace
