@@ -5,7 +5,6 @@
 //
 //   build/bench/bench_robots
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <random>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/bench_util.h"
 #include "internal/net/url.h"
 #include "internal/sources/crawl_http.h"
 #include "internal/sources/robots.h"
@@ -52,16 +52,15 @@ const std::string& robotsFile() {
 void BM_ParseAndCompileRobots(benchmark::State& state) {
   const std::string& body = robotsFile();
   size_t rules = 0;
+  bench::ResetPeakRSS();
   for (auto _ : state) {
     sources::robotsPolicy p = sources::parseRobots(body, sources::crawlAgentToken);
     rules = p.rules().size();
     benchmark::DoNotOptimize(p);
   }
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
   state.counters["bytes"] = static_cast<double>(body.size());
   state.counters["rules_applying"] = static_cast<double>(rules);
-  state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  state.counters["peak_rss_MB"] = bench::PeakRSSMB();
 }
 BENCHMARK(BM_ParseAndCompileRobots)->Unit(benchmark::kMillisecond);
 
