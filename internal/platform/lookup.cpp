@@ -69,7 +69,7 @@ class Workers {
     for (Worker& w : all) w.thread.join();
   }
 
-  void start(std::string host, std::shared_ptr<LookupState> state) {
+  void start(std::string host, std::shared_ptr<LookupState> state, detail::BlockingLookup lookup) {
     std::list<Worker> finished;
     std::lock_guard lock(mu_);
     for (auto it = workers_.begin(); it != workers_.end();) {
@@ -88,8 +88,8 @@ class Workers {
     }
     // A finished worker has at most its last statements left to run.
     for (Worker& w : finished) w.thread.join();
-    workers_.push_back(Worker{state, std::thread([host = std::move(host), state] {
-                                auto result = resolve(host);
+    workers_.push_back(Worker{state, std::thread([host = std::move(host), state, lookup = std::move(lookup)] {
+                                auto result = lookup(host);
                                 std::lock_guard stateLock(state->mu);
                                 state->result = std::move(result);
                                 state->done = true;
@@ -114,9 +114,14 @@ Workers& workers() {
 }  // namespace
 
 core::Result<std::vector<std::string>> LookupHost(const core::Context& ctx, std::string_view host) {
+  return detail::LookupHostWith(ctx, host, resolve);
+}
+
+core::Result<std::vector<std::string>> detail::LookupHostWith(const core::Context& ctx, std::string_view host,
+                                                              BlockingLookup lookup) {
   if (core::Error err = ctx.Err()) return std::unexpected(err);
   auto state = std::make_shared<LookupState>();
-  workers().start(std::string(host), state);
+  workers().start(std::string(host), state, std::move(lookup));
   // Wake the wait below when the context ends.
   core::DoneRegistration reg = ctx.OnDone([state] {
     std::lock_guard lock(state->mu);

@@ -7,6 +7,7 @@
 // Safe from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +23,13 @@ namespace vemo::platform {
 // read like Go's: "lookup <host>: no such host", "lookup <host>: <reason>".
 // When ctx ends first the context's error is returned at once.
 core::Result<std::vector<std::string>> LookupHost(const core::Context& ctx, std::string_view host);
+
+namespace detail {
+// LookupHost with the blocking look-up replaced (tests stand in for
+// getaddrinfo with a function that blocks or fails as they need).
+using BlockingLookup = std::function<core::Result<std::vector<std::string>>(const std::string& host)>;
+core::Result<std::vector<std::string>> LookupHostWith(const core::Context& ctx, std::string_view host,
+                                                      BlockingLookup lookup);
+}  // namespace detail
 
 }  // namespace vemo::platform

@@ -1,6 +1,7 @@
 #include "internal/platform/lookup.h"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +20,13 @@ TEST(LookupHost, NumericSpellings) {
     const char* host;
     const char* want;
   } cases[] = {
-      {"127.0.0.1", "127.0.0.1"}, {"2130706433", "127.0.0.1"},  // Go refuses this as an IP, the system resolver does
-                                                                // not
-      {"0x7f.1", "127.0.0.1"},    {"127.1", "127.0.0.1"},      {"::1", "::1"}, {"::ffff:10.0.0.5", "::ffff:10.0.0.5"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"2130706433", "127.0.0.1"},  // Go refuses this as an IP, the system resolver does
+                                    // not
+      {"0x7f.1", "127.0.0.1"},
+      {"127.1", "127.0.0.1"},
+      {"::1", "::1"},
+      {"::ffff:10.0.0.5", "::ffff:10.0.0.5"},
   };
   for (const Case& c : cases) {
     auto got = LookupHost(core::Context(), c.host);
@@ -48,6 +53,40 @@ TEST(LookupHost, ManyConcurrentLookupsAllAnswer) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 16 * 8);
+}
+
+}  // namespace
+}  // namespace vemo::platform
+
+namespace vemo::platform {
+namespace {
+
+TEST(LookupHost, ReturnsWhenTheContextEndsDuringABlockedLookup) {
+  // The stand-in for getaddrinfo blocks until the test lets it go, long
+  // after the caller has stopped waiting.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    cancel();
+  });
+  auto got = detail::LookupHostWith(ctx, "blocked.test", [release](const std::string&) {
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return core::Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.1"});
+  });
+  canceller.join();
+  EXPECT_ERR_IS(got, core::ErrCanceled);
+  release->store(true);  // the worker ends; the next look-up joins it
+  auto after = LookupHost(core::Context(), "127.0.0.1");
+  EXPECT_OK(after);
+}
+
+TEST(LookupHost, FailureReadsLikeGo) {
+  auto got = detail::LookupHostWith(core::Context(), "gone.test", [](const std::string& host) {
+    return core::Result<std::vector<std::string>>(std::unexpected(core::NewError("lookup " + host + ": no such host")));
+  });
+  ASSERT_ERR(got);
+  EXPECT_EQ(got.error().message(), "lookup gone.test: no such host");
 }
 
 }  // namespace
