@@ -17,6 +17,7 @@
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
 #include "internal/httpclient/proxy.h"
+#include "internal/httpclient/resolve.h"
 #include "internal/net/hostport.h"
 #include "internal/net/netip.h"
 #include "internal/net/status.h"
@@ -892,6 +893,13 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
     setTransfer(e, wire, errbuf, opts, hop);
     const std::string proxyURL = proxyFor(chain.url);
     curl_easy_setopt(e, CURLOPT_PROXY, proxyURL.c_str());
+    std::unique_ptr<curl_slist, SlistDeleter> pinned;
+    if (opts.Resolve) {
+      auto entries = pinnedResolveEntries(ctx, opts.Resolve, chain.url, proxyURL);
+      if (!entries) return std::unexpected(chain.urlErr(shownURL, core::Errorf("dial tcp: {}", entries.error())));
+      for (const std::string& entry : *entries) pinned.reset(curl_slist_append(pinned.release(), entry.c_str()));
+      curl_easy_setopt(e, CURLOPT_RESOLVE, pinned.get());
+    }
     auto body = setBody(e, chain.current.Method, chain.body(), hop);
     if (!body) return std::unexpected(chain.urlErr(shownURL, body.error()));
     auto headers = setHeaders(e, chain.current.Headers, chain.current.Method, body->curlFormType, opts, hop);

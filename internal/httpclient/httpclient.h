@@ -25,6 +25,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/net/header.h"
+#include "internal/net/netip.h"
 
 namespace vemo::httpclient {
 
@@ -120,6 +121,9 @@ using DialHook = std::function<core::Error(const DialAddress&)>;
 // the call with that cause. Useful for pacing and request budgets.
 using SendHook = std::function<core::Error(const core::Context&, const RedirectRequest&)>;
 
+// Looks a host name up for the client (see Options::Resolve).
+using Resolver = std::function<core::Result<std::vector<net::Addr>>(const core::Context&, const std::string& host)>;
+
 enum class ProxyMode {
   FromEnvironment,  // HTTP(S)_PROXY / NO_PROXY read as Go reads them
   None,             // always connect directly
@@ -140,6 +144,12 @@ struct Options {
   // Null: DefaultRedirectPolicy.
   RedirectPolicy CheckRedirect;
   DialHook Dial;
+  // When set, every host name of a request (and of a proxy) is looked up
+  // here, under the call's context, and the client connects only to the
+  // addresses returned; it never looks a name up itself. IP-literal hosts
+  // are used as written. The dial hook still sees each address. A failed or
+  // empty look-up fails the call: `Get "<url>": dial tcp: <err>`.
+  Resolver Resolve;
   SendHook BeforeSend;
   // Bytes of (decompressed) response body accepted; 0 = no limit.
   uint64_t MaxResponseBytes = 0;

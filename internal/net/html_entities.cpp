@@ -28,8 +28,10 @@ const detail::HTMLEntity* lookup(std::string_view name) {
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Decodes the reference at the start of s (s[0] == '&') onto out and
-// returns the bytes consumed; a lone '&' is copied and consumes 1.
-size_t unescapeEntity(std::string& out, std::string_view s) {
+// returns the bytes consumed; a lone '&' is copied and consumes 1. In an
+// attribute value a name without ';' followed by '=' stays as written, and
+// a legacy name is not taken from the front of a longer one.
+size_t unescapeEntity(std::string& out, std::string_view s, bool attribute) {
   size_t i = 1;
   if (s.size() <= 1) {
     out.push_back('&');
@@ -93,14 +95,14 @@ size_t unescapeEntity(std::string& out, std::string_view s) {
     break;
   }
   std::string_view name = s.substr(1, i - 1);
-  if (!name.empty()) {
+  if (!name.empty() && !(attribute && name.back() != ';' && i < s.size() && s[i] == '=')) {
     if (const detail::HTMLEntity* e = lookup(name)) {
       core::AppendRune(out, e->first);
       if (e->second != 0) core::AppendRune(out, e->second);
       return i;
     }
     // Legacy names may appear without ';' and run into the next text.
-    size_t maxLen = std::min(name.size() - 1, detail::kLongestEntityWithoutSemicolon);
+    size_t maxLen = attribute ? 0 : std::min(name.size() - 1, detail::kLongestEntityWithoutSemicolon);
     for (size_t j = maxLen; j > 1; j--) {
       const detail::HTMLEntity* e = lookup(name.substr(0, j));
       if (e != nullptr && e->second == 0) {
@@ -142,7 +144,9 @@ std::string EscapeString(std::string_view s) {
   return out;
 }
 
-std::string UnescapeString(std::string_view s) {
+namespace {
+
+std::string unescape(std::string_view s, bool attribute) {
   size_t amp = s.find('&');
   if (amp == std::string_view::npos) return std::string(s);
   std::string out;
@@ -156,9 +160,15 @@ std::string UnescapeString(std::string_view s) {
       break;
     }
     out.append(s.substr(src, next - src));
-    src = next + unescapeEntity(out, s.substr(next));
+    src = next + unescapeEntity(out, s.substr(next), attribute);
   }
   return out;
 }
+
+}  // namespace
+
+std::string UnescapeString(std::string_view s) { return unescape(s, false); }
+
+std::string UnescapeAttribute(std::string_view s) { return unescape(s, true); }
 
 }  // namespace vemo::net

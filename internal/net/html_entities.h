@@ -24,4 +24,10 @@ std::string EscapeString(std::string_view s);
 // through unchanged.
 std::string UnescapeString(std::string_view s);
 
+// Decodes an attribute value as Go's tokenizer does: as UnescapeString,
+// except that a name without ';' followed by '=' stays as written
+// ("?a=1&copy=2" keeps "&copy=") and a legacy name is decoded only when it
+// is the whole run of letters ("&amp " is "& ", "&region" stays).
+std::string UnescapeAttribute(std::string_view s);
+
 }  // namespace vemo::net

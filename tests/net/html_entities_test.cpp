@@ -120,3 +120,30 @@ TEST(EscapeString, EscapesFiveCharacters) {
 
 }  // namespace
 }  // namespace vemo::net
+
+namespace vemo::net {
+namespace {
+
+TEST(UnescapeAttribute, DiffersFromTextOnlyWhereGoDoes) {
+  struct Case {
+    const char* in;
+    const char* attribute;
+    const char* text;
+  } cases[] = {
+      {"?a=1&copy=2", "?a=1&copy=2", "?a=1\u00a9=2"},
+      {"?a=1&region=us", "?a=1&region=us", "?a=1\u00aeion=us"},
+      {"&notit;", "&notit;", "\u00acit;"},
+      {"&amp x", "& x", "& x"},
+      {"&amp;=", "&=", "&="},
+      {"&lt;b&gt;", "<b>", "<b>"},
+      {"&#38;x=1", "&x=1", "&x=1"},
+      {"/p?x=1&amp;y=2", "/p?x=1&y=2", "/p?x=1&y=2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UnescapeAttribute(c.in), c.attribute) << c.in;
+    EXPECT_EQ(UnescapeString(c.in), c.text) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace vemo::net
