@@ -312,6 +312,7 @@ struct Conn {
   int fd = -1;
   std::string local;
   std::string remote;
+  std::any value;  // Options::OnConnection's result
   std::atomic<bool> idle{true};
   std::atomic<bool> aborted{false};
   // Idle between requests after serving one, and since when (steady clock
@@ -432,6 +433,8 @@ class Exchange {
     req_.ProtoMajor = parser_.version / 10;
     req_.ProtoMinor = parser_.version % 10;
     req_.RemoteAddr = conn_.remote;
+    req_.LocalAddr = conn_.local;
+    req_.ConnValue = conn_.value;
     keepAlive_ = parser_.keep_alive();
     isHead_ = req_.Method == "HEAD";
     int hosts = 0;
@@ -956,6 +959,7 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
   InBuf in;
   bool first = true;
   c->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (opt.OnConnection) c->value = opt.OnConnection(c->local, c->remote);
   const size_t headLimit = std::min<size_t>(opt.MaxHeaderBytes + 4096, UINT32_MAX);
   for (;;) {
     if (!first) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -119,6 +120,46 @@ TEST(Server, RequestFieldsAndJSONReply) {
   std::lock_guard lock(mu);
   EXPECT_EQ(seen,
             "POST|/a b/c|/a%20b/c|a=1&b=x%20y|x y|127.0.0.1:" + std::to_string(srv.port()) + "||v|5|remote|hello");
+}
+
+// The connection hook runs once per connection, sees both ends, and its
+// value reaches every request on that connection.
+TEST(Server, ConnectionHookValueReachesEveryRequestOfItsConnection) {
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Options o = fast();
+  o.OnConnection = [&](std::string_view local, std::string_view remote) -> std::any {
+    int n = ++calls;
+    return std::to_string(n) + " " + std::string(local) + " " + std::string(remote);
+  };
+  Running srv(
+      [&](ResponseWriter& w, Request& r) {
+        const auto* v = std::any_cast<std::string>(&r.ConnValue);
+        std::lock_guard lock(mu);
+        seen.push_back((v ? *v : "none") + " | " + r.LocalAddr + " " + r.RemoteAddr);
+        (void)WriteJSON(w, "{}");
+      },
+      o);
+  auto c = RawConn::Dial(srv.port());
+  ASSERT_OK(c);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_OK(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_OK(c->ReadResponse());
+  }
+  ASSERT_OK(RawRequest(srv.port(), "GET", "/"));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(calls.load(), 2);
+  for (const auto& line : seen) {
+    // "n local remote | local remote": the hook saw the request's own ends.
+    auto bar = line.find(" | ");
+    ASSERT_NE(bar, std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.find(' ') + 1, bar - line.find(' ') - 1), line.substr(bar + 3)) << line;
+    EXPECT_TRUE(line.substr(bar + 3).starts_with("127.0.0.1:" + std::to_string(srv.port()) + " 127.0.0.1:")) << line;
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_TRUE(seen[2].starts_with("2 ")) << seen[2];
 }
 
 TEST(Server, RefusesMalformedHeads) {
