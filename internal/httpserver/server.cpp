@@ -668,6 +668,9 @@ class Exchange {
     Header h = w_.Headers();
     if (core::EqualFoldASCII(h.Get("Connection"), "close")) closeAfter_ = true;
     if (!h.Has("Date")) h.Set("Date", httpDate());
+    for (const auto& [k, v] : srv_.opt.FixedHeaders.Fields()) {
+      if (!h.Has(k)) h.Add(k, v);
+    }
     bool bodyOK = bodyAllowedForStatus(status);
     declaredLength_ = parseLength(h.Get("Content-Length"));
     if (declaredLength_ < 0) h.Del("Content-Length");
@@ -935,10 +938,18 @@ void sendRaw(int fd, std::string_view data) {
 
 // Go's reply to a head it refuses: status line, two fixed fields, the
 // status text as the body, and the connection closed.
-void refuseHead(int fd, std::string_view statusText) {
+void refuseHead(int fd, std::string_view statusText, const Header& fixed) {
   std::string wire = "HTTP/1.1 ";
   wire += statusText;
-  wire += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  wire += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
+  for (const auto& [k, v] : fixed.Fields()) {
+    if (k.empty() || k.find_first_of(" \t\r\n:") != std::string::npos) continue;
+    wire += k;
+    wire += ": ";
+    for (char ch : v) wire += (ch == '\r' || ch == '\n') ? ' ' : ch;
+    wire += "\r\n";
+  }
+  wire += "\r\n";
   wire += statusText;
   sendRaw(fd, wire);
 }
@@ -1018,7 +1029,7 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
     }
     if (!headOK) {
       if (refusal) {
-        refuseHead(c->fd, *refusal);
+        refuseHead(c->fd, *refusal, opt.FixedHeaders);
         closeWriteAndDrain(c->fd);
       }
       break;
@@ -1026,7 +1037,7 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
     parser.eager(true);
     detail::Exchange ex(*this, *c, in, parser, start);
     if (auto bad = ex.prepare(baseCtx)) {
-      refuseHead(c->fd, *bad);
+      refuseHead(c->fd, *bad, opt.FixedHeaders);
       closeWriteAndDrain(c->fd);
       break;
     }

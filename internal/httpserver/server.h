@@ -210,6 +210,10 @@ struct Options {
   // the connection that are costly to learn per request (who owns the peer
   // socket). Must not throw; may be empty.
   std::function<std::any(std::string_view local, std::string_view remote)> OnConnection;
+  // Header fields every response carries, also those the server writes
+  // itself (a refused head, 417): each is added unless the handler set the
+  // same name. For policies such as framing and referrer rules.
+  Header FixedHeaders;
 };
 
 class Server {

@@ -162,6 +162,47 @@ TEST(Server, ConnectionHookValueReachesEveryRequestOfItsConnection) {
   EXPECT_TRUE(seen[2].starts_with("2 ")) << seen[2];
 }
 
+// Fixed fields go out on handler replies (unless the handler set the name),
+// on the router's and the server's own refusals alike.
+TEST(Server, FixedHeadersOnEveryReply) {
+  Options o = fast();
+  o.FixedHeaders.Set("X-Frame-Options", "DENY");
+  o.FixedHeaders.Set("Referrer-Policy", "no-referrer");
+  Running srv(
+      [](ResponseWriter& w, Request& r) {
+        if (r.Path == "/own") w.Headers().Set("Referrer-Policy", "same-origin");
+        if (r.Path == "/fail") {
+          Error(w, "nope", 418);
+          return;
+        }
+        (void)WriteJSON(w, "{}");
+      },
+      o);
+  struct Case {
+    std::string request;
+    int status;
+    std::string referrer;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, "no-referrer"},
+      {"GET /own HTTP/1.1\r\nHost: x\r\n\r\n", 200, "same-origin"},
+      {"GET /fail HTTP/1.1\r\nHost: x\r\n\r\n", 418, "no-referrer"},
+      {"GET / HTTP/1.1\r\n\r\n", 400, "no-referrer"},  // missing Host
+      {"GET / HTTP/1.1\r\nHost: x\r\nExpect: nope\r\n\r\n", 417, "no-referrer"},
+      {"BAD\r\n\r\n", 400, "no-referrer"},
+  };
+  for (const Case& c : cases) {
+    auto conn = RawConn::Dial(srv.port());
+    ASSERT_OK(conn);
+    ASSERT_OK(conn->Send(c.request));
+    auto r = conn->ReadResponse();
+    ASSERT_OK(r) << c.request;
+    EXPECT_EQ(r->Status, c.status) << c.request;
+    EXPECT_EQ(r->Headers.Get("X-Frame-Options"), "DENY") << c.request;
+    EXPECT_EQ(r->Headers.Values("Referrer-Policy"), std::vector<std::string>{c.referrer}) << c.request;
+  }
+}
+
 TEST(Server, RefusesMalformedHeads) {
   Running srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, fast());
   struct HCase {
