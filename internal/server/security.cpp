@@ -112,13 +112,19 @@ bool requireLoopback(httpserver::ResponseWriter& w, const httpserver::Request& r
   return false;
 }
 
-void setSecurityHeaders(httpserver::ResponseWriter& w) {
-  auto& h = w.Headers();
+net::Header securityHeaders() {
+  net::Header h;
   h.Set("X-Frame-Options", "DENY");
   h.Set("Referrer-Policy", "no-referrer");
   h.Set("Content-Security-Policy",
         "default-src 'self'; frame-ancestors 'none'; img-src 'self' data:; font-src 'self' data:; "
         "style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'");
+  return h;
+}
+
+void setSecurityHeaders(httpserver::ResponseWriter& w) {
+  static const net::Header fixed = securityHeaders();
+  for (const auto& [k, v] : fixed.Fields()) w.Headers().Set(k, v);
 }
 
 }  // namespace vemo::server

@@ -48,6 +48,10 @@ Server::Server(std::shared_ptr<store::Client> store, std::shared_ptr<indexer::In
   };
   peerOwner = [](std::string_view local, std::string_view remote) { return platform::LoopbackPeerUID(local, remote); };
   ownUID = platform::Getuid();
+  httpLimits.ReadHeaderTimeout = std::chrono::seconds(10);
+  httpLimits.ReadTimeout = std::chrono::seconds(900);
+  httpLimits.IdleTimeout = std::chrono::seconds(120);
+  httpLimits.MaxHeaderBytes = 1 << 20;
 }
 
 std::unique_ptr<Server> Server::New(std::shared_ptr<store::Client> store, std::shared_ptr<indexer::Indexer> indexer,
@@ -83,13 +87,8 @@ void Server::callLater(std::function<void()> f) {
 // --- lifecycle ---
 
 httpserver::Options Server::httpOptions() const {
-  httpserver::Options o;
-  o.ReadHeaderTimeout = std::chrono::seconds(10);
-  o.ReadTimeout = std::chrono::seconds(900);
-  o.IdleTimeout = std::chrono::seconds(120);
-  o.MaxHeaderBytes = 1 << 20;
-  // Answers stream for minutes; a client that stops reading is still let go
-  // after the server's per-write bound.
+  httpserver::Options o = httpLimits;
+  o.FixedHeaders = securityHeaders();
   auto lookup = peerOwner;
   uint32_t own = ownUID;
   o.OnConnection = [lookup, own](std::string_view local, std::string_view remote) -> std::any {

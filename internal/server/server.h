@@ -130,8 +130,14 @@ class Server {
   // The route table wrapped in the protective layers (and the security
   // headers every response carries).
   httpserver::Handler Routes();
-  // The HTTP server options of ListenAndServe (time-outs, header limit, the
-  // peer-owner look-up per connection).
+  // The HTTP server's limits: head 10 s, whole request 900 s, idle
+  // keep-alive 120 s, 1 MiB of header fields. No bound on a whole answer
+  // (answers stream for minutes); the server's per-write stall bound
+  // (Options::WriteTimeout) still lets go of a client that stops reading.
+  // Tests shorten them.
+  httpserver::Options httpLimits;
+  // The options ListenAndServe serves with: httpLimits, the security
+  // headers on every response, and the peer-owner look-up per connection.
   httpserver::Options httpOptions() const;
   // ListenAndServe without the validation, on addr ("127.0.0.1:0" picks a
   // port); boundAddr() tells which once bound.
@@ -247,7 +253,9 @@ bool isLoopbackRequest(const httpserver::Request& r);
 // this computer's local VE MO session. Keep the API key private." and gives
 // false.
 bool requireLoopback(httpserver::ResponseWriter& w, const httpserver::Request& r);
-// Sets X-Frame-Options, Referrer-Policy and Content-Security-Policy.
+// X-Frame-Options DENY, Referrer-Policy no-referrer and the page's
+// Content-Security-Policy: carried by every response of the server.
+net::Header securityHeaders();
 void setSecurityHeaders(httpserver::ResponseWriter& w);
 
 // --- Library summaries (status.cpp). ---

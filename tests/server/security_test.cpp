@@ -301,5 +301,42 @@ TEST(Security, DeclaredAndGrowingBodiesAreLimited) {
   EXPECT_EQ(config::Load(h.srv->CfgPath), before);
 }
 
+// Slow heads and bodies under shortened limits; the server's own refusal of
+// a malformed head carries the security headers too.
+TEST(Security, SlowHeadsAndBodiesAndRefusedHeads) {
+  Harness h({.standins = false, .serve = false});
+  h.srv->httpLimits.ReadHeaderTimeout = 300ms;
+  h.srv->httpLimits.ReadTimeout = 600ms;
+  h.Serve();
+  auto before = config::Load(h.srv->CfgPath);
+
+  auto head = testsupport::RawConn::Dial(h.port);
+  ASSERT_OK(head);
+  ASSERT_OK(head->Send("GET /api/status HTTP/1.1\r\nHost: " + h.host() + "\r\n"));  // never finished
+  auto t = std::chrono::steady_clock::now();
+  EXPECT_TRUE(head->WaitClosed(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t, 2s);
+
+  auto body = testsupport::RawConn::Dial(h.port);
+  ASSERT_OK(body);
+  ASSERT_OK(body->Send("PUT /api/settings HTTP/1.1\r\nHost: " + h.host() + "\r\nOrigin: http://" + h.host() +
+                       "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"gen_model\""));
+  auto r = body->ReadResponse();
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 400);
+  EXPECT_TRUE(r->Body.starts_with("invalid settings: ")) << r->Body;
+  EXPECT_NE(r->Body.find("i/o timeout"), std::string::npos) << r->Body;
+  EXPECT_TRUE(body->WaitClosed(2s));
+  EXPECT_EQ(config::Load(h.srv->CfgPath), before);
+
+  auto bad = testsupport::RawConn::Dial(h.port);
+  ASSERT_OK(bad);
+  ASSERT_OK(bad->Send("GET / HTTP/1.1\r\n\r\n"));  // no Host
+  auto refused = bad->ReadResponse();
+  ASSERT_OK(refused);
+  EXPECT_EQ(refused->Status, 400);
+  expectSecurityHeaders(*refused, "refused head");
+}
+
 }  // namespace
 }  // namespace vemo::server
