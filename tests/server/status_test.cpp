@@ -148,6 +148,8 @@ TEST(Status, ServiceAnswersTable) {
       {"not JSON", json("<html>oops</html>"), json("{"), R"({"up":false})", R"({"up":false})"},
       {"error statuses", json(R"({"models":[]})", 500), json(R"({"result":{"points_count":1}})", 404),
        R"({"up":false})", R"({"up":false})"},
+      {"ollama stopped, qdrant running", json("", 503), json(R"({"result":{"points_count":5}})"), R"({"up":false})",
+       R"({"points":5,"up":true})"},
       {"over 1 MiB", json(big), json(big), R"({"up":false})", R"({"up":false})"},
       {"a whole value within 1 MiB then more", json(bigTrailing), json(R"({"result":{"points_count":1}} trailing)"),
        R"({"models":[],"up":true})", R"({"points":1,"up":true})"},
