@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <string>
 
 #include "internal/platform/socket_owner.h"
@@ -56,7 +57,7 @@ TEST(PeerOwner, ForeignOrUnreadableOwnersAreRefused) {
   for (const Case& c : cases) {
     Harness h({.standins = false, .serve = false});
     h.srv->peerOwner = c.lookup;
-    int hookCalls = 0;
+    std::atomic<int> hookCalls{0};
     if (c.lookup) {
       h.srv->peerOwner = [&, lookup = c.lookup](std::string_view l, std::string_view r) {
         ++hookCalls;
@@ -71,14 +72,14 @@ TEST(PeerOwner, ForeignOrUnreadableOwnersAreRefused) {
       // One look-up per connection, however many requests it carries.
       auto conn = testsupport::RawConn::Dial(h.port);
       ASSERT_OK(conn);
-      int before = hookCalls;
+      int before = hookCalls.load();
       for (int i = 0; i < 3; ++i) {
         ASSERT_OK(conn->Send("GET /api/settings HTTP/1.1\r\nHost: " + h.host() + "\r\n\r\n"));
         auto r = conn->ReadResponse();
         ASSERT_OK(r);
         EXPECT_EQ(r->Status, 200);
       }
-      EXPECT_EQ(hookCalls, before + 1) << c.name;
+      EXPECT_EQ(hookCalls.load(), before + 1) << c.name;
     } else {
       expectRefused(h, c.name);
     }
