@@ -312,6 +312,7 @@ struct Conn {
   int fd = -1;
   std::string local;
   std::string remote;
+  std::any value;  // Options::OnConnection's result
   std::atomic<bool> idle{true};
   std::atomic<bool> aborted{false};
   // Idle between requests after serving one, and since when (steady clock
@@ -432,6 +433,8 @@ class Exchange {
     req_.ProtoMajor = parser_.version / 10;
     req_.ProtoMinor = parser_.version % 10;
     req_.RemoteAddr = conn_.remote;
+    req_.LocalAddr = conn_.local;
+    req_.ConnValue = conn_.value;
     keepAlive_ = parser_.keep_alive();
     isHead_ = req_.Method == "HEAD";
     int hosts = 0;
@@ -665,6 +668,9 @@ class Exchange {
     Header h = w_.Headers();
     if (core::EqualFoldASCII(h.Get("Connection"), "close")) closeAfter_ = true;
     if (!h.Has("Date")) h.Set("Date", httpDate());
+    for (const auto& [k, v] : srv_.opt.FixedHeaders.Fields()) {
+      if (!h.Has(k)) h.Add(k, v);
+    }
     bool bodyOK = bodyAllowedForStatus(status);
     declaredLength_ = parseLength(h.Get("Content-Length"));
     if (declaredLength_ < 0) h.Del("Content-Length");
@@ -932,10 +938,18 @@ void sendRaw(int fd, std::string_view data) {
 
 // Go's reply to a head it refuses: status line, two fixed fields, the
 // status text as the body, and the connection closed.
-void refuseHead(int fd, std::string_view statusText) {
+void refuseHead(int fd, std::string_view statusText, const Header& fixed) {
   std::string wire = "HTTP/1.1 ";
   wire += statusText;
-  wire += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  wire += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
+  for (const auto& [k, v] : fixed.Fields()) {
+    if (k.empty() || k.find_first_of(" \t\r\n:") != std::string::npos) continue;
+    wire += k;
+    wire += ": ";
+    for (char ch : v) wire += (ch == '\r' || ch == '\n') ? ' ' : ch;
+    wire += "\r\n";
+  }
+  wire += "\r\n";
   wire += statusText;
   sendRaw(fd, wire);
 }
@@ -956,6 +970,7 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
   InBuf in;
   bool first = true;
   c->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (opt.OnConnection) c->value = opt.OnConnection(c->local, c->remote);
   const size_t headLimit = std::min<size_t>(opt.MaxHeaderBytes + 4096, UINT32_MAX);
   for (;;) {
     if (!first) {
@@ -1014,7 +1029,7 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
     }
     if (!headOK) {
       if (refusal) {
-        refuseHead(c->fd, *refusal);
+        refuseHead(c->fd, *refusal, opt.FixedHeaders);
         closeWriteAndDrain(c->fd);
       }
       break;
@@ -1022,7 +1037,7 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
     parser.eager(true);
     detail::Exchange ex(*this, *c, in, parser, start);
     if (auto bad = ex.prepare(baseCtx)) {
-      refuseHead(c->fd, *bad);
+      refuseHead(c->fd, *bad, opt.FixedHeaders);
       closeWriteAndDrain(c->fd);
       break;
     }

@@ -6,6 +6,7 @@
 // belong to the handler's thread; only Request::Context() may be shared.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,10 @@ class Request {
   std::string Host;        // the Host header (removed from Headers, as Go does)
   Header Headers;
   std::string RemoteAddr;  // "127.0.0.1:50312"
+  std::string LocalAddr;   // the server's end of the connection, "127.0.0.1:8080"
+  // What Options::OnConnection returned for this request's connection;
+  // empty without a hook.
+  std::any ConnValue;
   int ProtoMajor = 1;
   int ProtoMinor = 1;
   // The declared body length; -1 when unknown (chunked).
@@ -198,6 +203,17 @@ struct Options {
   // loopback: the cap only keeps a misbehaving local client (or a page
   // opening sockets in a loop) from exhausting threads and descriptors.
   int MaxConnections = 256;
+  // Called once per accepted connection, on that connection's thread before
+  // its first request is read, with the server's and the client's address
+  // ("127.0.0.1:8080", "127.0.0.1:50312"); what it returns is handed to
+  // every request of the connection as Request::ConnValue. For facts about
+  // the connection that are costly to learn per request (who owns the peer
+  // socket). Must not throw; may be empty.
+  std::function<std::any(std::string_view local, std::string_view remote)> OnConnection;
+  // Header fields every response carries, also those the server writes
+  // itself (a refused head, 417): each is added unless the handler set the
+  // same name. For policies such as framing and referrer rules.
+  Header FixedHeaders;
 };
 
 class Server {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -119,6 +120,87 @@ TEST(Server, RequestFieldsAndJSONReply) {
   std::lock_guard lock(mu);
   EXPECT_EQ(seen,
             "POST|/a b/c|/a%20b/c|a=1&b=x%20y|x y|127.0.0.1:" + std::to_string(srv.port()) + "||v|5|remote|hello");
+}
+
+// The connection hook runs once per connection, sees both ends, and its
+// value reaches every request on that connection.
+TEST(Server, ConnectionHookValueReachesEveryRequestOfItsConnection) {
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Options o = fast();
+  o.OnConnection = [&](std::string_view local, std::string_view remote) -> std::any {
+    int n = ++calls;
+    return std::to_string(n) + " " + std::string(local) + " " + std::string(remote);
+  };
+  Running srv(
+      [&](ResponseWriter& w, Request& r) {
+        const auto* v = std::any_cast<std::string>(&r.ConnValue);
+        std::lock_guard lock(mu);
+        seen.push_back((v ? *v : "none") + " | " + r.LocalAddr + " " + r.RemoteAddr);
+        (void)WriteJSON(w, "{}");
+      },
+      o);
+  auto c = RawConn::Dial(srv.port());
+  ASSERT_OK(c);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_OK(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_OK(c->ReadResponse());
+  }
+  ASSERT_OK(RawRequest(srv.port(), "GET", "/"));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(calls.load(), 2);
+  for (const auto& line : seen) {
+    // "n local remote | local remote": the hook saw the request's own ends.
+    auto bar = line.find(" | ");
+    ASSERT_NE(bar, std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.find(' ') + 1, bar - line.find(' ') - 1), line.substr(bar + 3)) << line;
+    EXPECT_TRUE(line.substr(bar + 3).starts_with("127.0.0.1:" + std::to_string(srv.port()) + " 127.0.0.1:")) << line;
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_TRUE(seen[2].starts_with("2 ")) << seen[2];
+}
+
+// Fixed fields go out on handler replies (unless the handler set the name),
+// on the router's and the server's own refusals alike.
+TEST(Server, FixedHeadersOnEveryReply) {
+  Options o = fast();
+  o.FixedHeaders.Set("X-Frame-Options", "DENY");
+  o.FixedHeaders.Set("Referrer-Policy", "no-referrer");
+  Running srv(
+      [](ResponseWriter& w, Request& r) {
+        if (r.Path == "/own") w.Headers().Set("Referrer-Policy", "same-origin");
+        if (r.Path == "/fail") {
+          Error(w, "nope", 418);
+          return;
+        }
+        (void)WriteJSON(w, "{}");
+      },
+      o);
+  struct Case {
+    std::string request;
+    int status;
+    std::string referrer;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, "no-referrer"},
+      {"GET /own HTTP/1.1\r\nHost: x\r\n\r\n", 200, "same-origin"},
+      {"GET /fail HTTP/1.1\r\nHost: x\r\n\r\n", 418, "no-referrer"},
+      {"GET / HTTP/1.1\r\n\r\n", 400, "no-referrer"},  // missing Host
+      {"GET / HTTP/1.1\r\nHost: x\r\nExpect: nope\r\n\r\n", 417, "no-referrer"},
+      {"BAD\r\n\r\n", 400, "no-referrer"},
+  };
+  for (const Case& c : cases) {
+    auto conn = RawConn::Dial(srv.port());
+    ASSERT_OK(conn);
+    ASSERT_OK(conn->Send(c.request));
+    auto r = conn->ReadResponse();
+    ASSERT_OK(r) << c.request;
+    EXPECT_EQ(r->Status, c.status) << c.request;
+    EXPECT_EQ(r->Headers.Get("X-Frame-Options"), "DENY") << c.request;
+    EXPECT_EQ(r->Headers.Values("Referrer-Policy"), std::vector<std::string>{c.referrer}) << c.request;
+  }
 }
 
 TEST(Server, RefusesMalformedHeads) {

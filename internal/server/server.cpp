@@ -1,0 +1,419 @@
+// The Server's lifecycle, tracked work, the route table with its protective
+// layers, and the shutdown and restart routes.
+#include "internal/server/server.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <optional>
+
+#include "internal/httpserver/router.h"
+#include "internal/indexer/indexer.h"
+#include "internal/platform/socket_owner.h"
+
+namespace vemo::server {
+
+namespace {
+
+// Waits until a or b ends; true when a ended (looked at first).
+bool waitFirst(const core::Context& a, const core::Context& b) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool woke = false;
+  auto wake = [&] {
+    std::lock_guard lock(m);
+    woke = true;
+    cv.notify_all();
+  };
+  auto ra = a.OnDone(wake);
+  auto rb = b.OnDone(wake);
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return woke; });
+  }
+  ra.Stop();
+  rb.Stop();
+  return a.Done();
+}
+
+}  // namespace
+
+Server::Server(std::shared_ptr<store::Client> store, std::shared_ptr<indexer::Indexer> indexer, config::Config cfg)
+    : Cfg(std::move(cfg)), Store(std::move(store)), Indexer(std::move(indexer)) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  stopCtx = ctx;
+  stopCancel = cancel;
+  announce = [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  };
+  peerOwner = [](std::string_view local, std::string_view remote) { return platform::LoopbackPeerUID(local, remote); };
+  ownUID = platform::Getuid();
+  httpLimits.ReadHeaderTimeout = std::chrono::seconds(10);
+  httpLimits.ReadTimeout = std::chrono::seconds(900);
+  httpLimits.IdleTimeout = std::chrono::seconds(120);
+  httpLimits.MaxHeaderBytes = 1 << 20;
+}
+
+std::unique_ptr<Server> Server::New(std::shared_ptr<store::Client> store, std::shared_ptr<indexer::Indexer> indexer,
+                                    config::Config cfg) {
+  return std::unique_ptr<Server>(new Server(std::move(store), std::move(indexer), std::move(cfg)));
+}
+
+Server::~Server() {
+  stopCancel();
+  std::vector<std::jthread> pending;
+  {
+    std::lock_guard lock(tasksMu);
+    pending.swap(tasks);
+  }
+  for (auto& t : pending) t.request_stop();
+  pending.clear();  // joins
+}
+
+void Server::callLater(std::function<void()> f) {
+  auto delay = hookDelay;
+  std::lock_guard lock(tasksMu);
+  tasks.emplace_back([f = std::move(f), delay](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, delay, [] { return false; });
+    if (stop.stop_requested()) return;
+    lock.unlock();
+    f();
+  });
+}
+
+// --- lifecycle ---
+
+httpserver::Options Server::httpOptions() const {
+  httpserver::Options o = httpLimits;
+  o.FixedHeaders = securityHeaders();
+  auto lookup = peerOwner;
+  uint32_t own = ownUID;
+  o.OnConnection = [lookup, own](std::string_view local, std::string_view remote) -> std::any {
+    PeerOwner p;
+    if (lookup) {
+      auto uid = lookup(local, remote);
+      p.sameUser = uid && *uid == own;
+    }
+    return p;
+  };
+  return o;
+}
+
+core::Error Server::ListenAndServe() {
+  if (core::Error err = config::Validate(Cfg)) return core::Errorf("invalid configuration: {}", err);
+  return listenAndServeAt(Cfg.ListenAddr);
+}
+
+core::Error Server::listenAndServeAt(std::string_view addr) {
+  auto http = std::make_shared<httpserver::Server>(Routes(), httpOptions());
+  {
+    std::lock_guard lock(httpMu);
+    if (liveHTTP) return core::NewError("VE MO server is already running");
+    liveHTTP = http;
+  }
+  // Bound before anything is announced: a taken port prints nothing.
+  core::Error err = http->Listen(addr);
+  if (!err) {
+    announce("VE MO listening on http://" + std::string(addr) + "\n");
+    {
+      std::lock_guard lock(httpMu);
+      bound = http->Addr();
+    }
+    err = http->Serve();
+  }
+  stopCancel();
+  {
+    std::lock_guard lock(httpMu);
+    if (liveHTTP == http) liveHTTP.reset();
+  }
+  if (err.Is(httpserver::ErrServerClosed)) return {};
+  return err;
+}
+
+std::string Server::boundAddr() const {
+  std::lock_guard lock(httpMu);
+  return bound;
+}
+
+core::Error Server::Shutdown(const core::Context& ctx) {
+  stopCancel();
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+  }
+  std::shared_ptr<httpserver::Server> http;
+  {
+    std::lock_guard lock(httpMu);
+    http = liveHTTP;
+  }
+  struct Result {
+    std::mutex m;
+    std::optional<core::Error> err;
+  };
+  auto result = std::make_shared<Result>();
+  auto [done, finish] = core::WithCancel(core::Context::Background());
+  if (http) {
+    std::lock_guard lock(tasksMu);
+    tasks.emplace_back([http, ctx, result, finish = finish] {
+      core::Error err = http->Shutdown(ctx);
+      {
+        std::lock_guard l(result->m);
+        result->err = err;
+      }
+      finish();
+    });
+  } else {
+    result->err = core::Error();
+    finish();
+  }
+
+  std::vector<core::Error> recorded;
+  core::Error httpErr;
+  if (waitFirst(done, ctx)) {
+    std::lock_guard l(result->m);
+    httpErr = *result->err;
+  } else {
+    httpErr = core::Errorf("wait for HTTP shutdown: {}", ctx.Err());
+  }
+  if (httpErr) {
+    recorded.push_back(httpErr);
+    if (ctx.Err().Is(core::ErrDeadlineExceeded) && activeLibrary.load() > 0 && Indexer && Indexer->Manifest) {
+      Indexer->Manifest->MarkPersistenceUnhealthy(core::Errorf(
+          "shutdown timed out while a synchronous library transaction remained active; inspect and recover before "
+          "any reconciliation: {}",
+          httpErr));
+      recorded.push_back(
+          core::NewError("library persistence was marked unhealthy because an HTTP transaction did not finish"));
+    }
+  }
+  core::Error joined;
+  for (auto& e : recorded) joined = core::Join(joined, e);
+  return joined;
+}
+
+bool Server::contractPending() const {
+  std::lock_guard lock(mu);
+  return DiskCfg.EmbedModel != Cfg.EmbedModel || DiskCfg.VectorDim != Cfg.VectorDim ||
+         DiskCfg.Collection != Cfg.Collection;
+}
+
+// --- tracked work ---
+
+bool Server::busy() const {
+  if (activeChats.load() > 0 || activeLibrary.load() > 0) return true;
+  // Jobs join the busy test with the job system; until then none runs.
+  return false;
+}
+
+bool Server::beginTrackedWork() {
+  std::lock_guard lock(admissionMu);
+  if (quiescing) return false;
+  if (activeWork == 0)
+    idleWork = std::make_shared<core::WithCancelResult>(core::WithCancel(core::Context::Background()));
+  ++activeWork;
+  return true;
+}
+
+core::Error Server::endTrackedWork() {
+  std::lock_guard lock(admissionMu);
+  if (activeWork <= 0) return core::NewError("server tracked-work count underflow");
+  if (--activeWork == 0) {
+    idleWork->cancel();
+    idleWork.reset();
+  }
+  return {};
+}
+
+bool Server::beginShutdownQuiesce(const core::Context& ctx) {
+  std::shared_ptr<core::WithCancelResult> idle;
+  {
+    std::lock_guard lock(admissionMu);
+    if (quiescing) return false;
+    quiescing = true;
+    if (activeWork == 0) return true;
+    idle = idleWork;
+  }
+  if (waitFirst(idle->ctx, ctx)) return true;
+  cancelShutdownQuiesce();
+  return false;
+}
+
+void Server::cancelShutdownQuiesce() {
+  std::lock_guard lock(admissionMu);
+  quiescing = false;
+}
+
+// --- routes ---
+
+httpserver::Handler Server::Routes() {
+  auto router = std::make_shared<httpserver::Router>();
+  auto add = [&](std::string_view pattern, httpserver::Handler h) {
+    core::Error err = router->Handle(pattern, std::move(h));
+    // The table is fixed; a refused pattern is a programming error.
+    if (err)
+      std::fprintf(stderr, "VE MO route %.*s: %s\n", static_cast<int>(pattern.size()), pattern.data(),
+                   err.message().c_str());
+  };
+  auto status = makeStatusHandler();
+
+  add("GET /", [](httpserver::ResponseWriter& w, httpserver::Request&) {
+    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Write(indexPage());
+  });
+  add("POST /api/restart", [this](auto& w, auto& r) { handleRestart(w, r); });
+  add("POST /api/shutdown", [this](auto& w, auto& r) { handleShutdown(w, r); });
+  add("GET /api/settings", [this](auto& w, auto& r) { handleGetSettings(w, r); });
+  add("PUT /api/settings", [this](auto& w, auto& r) { handlePutSettings(w, r); });
+  add("GET /api/status", status);
+
+  httpserver::Handler table = [router](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    router->ServeHTTP(w, r);
+  };
+
+  httpserver::Middleware protectLoopbackHost = [](httpserver::Handler next) -> httpserver::Handler {
+    return [next](httpserver::ResponseWriter& w, httpserver::Request& r) {
+      setSecurityHeaders(w);
+      // A loopback connection from another account of this computer is as
+      // foreign as a remote one: the Host check alone cannot tell them apart.
+      if (!isLoopbackAuthority(r.Host) || !peerIsSameUser(r)) {
+        httpserver::Error(w, "requests must use a loopback Host", 403);
+        return;
+      }
+      next(w, r);
+    };
+  };
+  httpserver::Middleware protectLocalMutations = [](httpserver::Handler next) -> httpserver::Handler {
+    return [next](httpserver::ResponseWriter& w, httpserver::Request& r) {
+      if (isAPIMutation(r)) {
+        if (!isLoopbackAuthority(r.Host) || !requestOriginMatches(r) || !requestFetchSiteSafe(r)) {
+          httpserver::Error(w, "cross-site API mutations are not allowed", 403);
+          return;
+        }
+        if (!validMutationMediaType(r)) {
+          httpserver::Error(w, "unsupported mutation content type", 415);
+          return;
+        }
+      }
+      next(w, r);
+    };
+  };
+  httpserver::Middleware protectShutdownAdmission = [this](httpserver::Handler next) -> httpserver::Handler {
+    return [this, next](httpserver::ResponseWriter& w, httpserver::Request& r) {
+      if (!r.Path.starts_with("/api/") || r.Path == "/api/shutdown") {
+        next(w, r);
+        return;
+      }
+      if (!beginTrackedWork()) {
+        httpserver::Error(w, "VE MO is turning off; start it again before beginning new work.", 503);
+        return;
+      }
+      struct End {
+        Server* s;
+        ~End() { (void)s->endTrackedWork(); }
+      } end{this};
+      next(w, r);
+    };
+  };
+  httpserver::Middleware limitRequestBodies = [](httpserver::Handler next) -> httpserver::Handler {
+    return [next](httpserver::ResponseWriter& w, httpserver::Request& r) {
+      if (r.Path.starts_with("/api/")) {
+        int64_t limit = r.Method == "POST" && r.Path == "/api/upload" ? maxUploadRequestBytes : maxJSONRequestBytes;
+        if (r.ContentLength > limit) {
+          httpserver::Error(w, "request is too large", 413);
+          return;
+        }
+        r.SetBodyLimit(limit);
+      }
+      next(w, r);
+    };
+  };
+  return httpserver::Chain(table,
+                           {protectLoopbackHost, protectLocalMutations, protectShutdownAdmission, limitRequestBodies});
+}
+
+// --- shutdown and restart ---
+
+namespace {
+
+struct ShutdownAnswer {
+  std::string Qdrant;
+  bool ShuttingDown = true;
+};
+struct RestartAnswer {
+  bool Restarting = true;
+};
+
+}  // namespace
+}  // namespace vemo::server
+
+template <>
+struct vemo::core::json::Record<vemo::server::ShutdownAnswer> {
+  static constexpr std::string_view Name = "shutdownAnswer";
+  static auto Fields() {
+    using A = vemo::server::ShutdownAnswer;
+    return std::tuple{Field("qdrant", &A::Qdrant), Field("shutting_down", &A::ShuttingDown)};
+  }
+};
+template <>
+struct vemo::core::json::Record<vemo::server::RestartAnswer> {
+  static constexpr std::string_view Name = "restartAnswer";
+  static auto Fields() { return std::tuple{Field("restarting", &vemo::server::RestartAnswer::Restarting)}; }
+};
+
+namespace vemo::server {
+
+void Server::handleShutdown(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  static constexpr std::string_view busyText = "Wait for the current answer or import to finish, then turn VE MO off.";
+  if (!requireLoopback(w, r)) return;
+  if (!RequestShutdown) {
+    httpserver::Error(w, "Shutdown is unavailable from this launcher; close VE MO from its launcher.", 503);
+    return;
+  }
+  if (!ShutdownQdrant) {
+    httpserver::Error(w, "Shutdown cannot verify the search index from this launcher; close VE MO from its launcher.",
+                      503);
+    return;
+  }
+  if (busy()) {
+    httpserver::Error(w, busyText, 409);
+    return;
+  }
+  {
+    auto [qctx, cancel] = core::WithTimeout(r.Context(), quiesceWait);
+    core::CancelScope scope(cancel);
+    if (!beginShutdownQuiesce(qctx)) {
+      httpserver::Error(w, busyText, 409);
+      return;
+    }
+  }
+  if (busy()) {
+    cancelShutdownQuiesce();
+    httpserver::Error(w, busyText, 409);
+    return;
+  }
+  auto [sctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
+  core::CancelScope scope(cancel);
+  auto [state, err] = ShutdownQdrant(sctx);
+  if (err || (state != "stopped" && state != "not_stopped" && state != "separate_running")) state = "not_stopped";
+  writeJSON(w, ShutdownAnswer{state, true});
+  callLater(RequestShutdown);
+}
+
+void Server::handleRestart(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  if (!requireLoopback(w, r)) return;
+  if (!Restart) {
+    httpserver::Error(w, "Restart is unavailable from this launcher; close VE MO and open it again.", 503);
+    return;
+  }
+  if (busy()) {
+    httpserver::Error(w, "Wait for the current answer or import to finish, then restart VE MO.", 409);
+    return;
+  }
+  writeJSON(w, RestartAnswer{true});
+  callLater(Restart);
+}
+
+}  // namespace vemo::server

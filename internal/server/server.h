@@ -1,0 +1,276 @@
+// The web server core: the Server record with its lifecycle (New,
+// ListenAndServe, Shutdown), the route table behind the protective layers,
+// tracked work with the shutdown quiesce, the status and settings routes and
+// the manifest health gate. The launcher builds one Server per cycle,
+// completes the fields marked "launcher" before serving, runs
+// ListenAndServe on a thread of its own and calls Shutdown when the cycle
+// ends.
+//
+// Thread-safety: the launcher's fields are set before ListenAndServe and
+// not changed afterwards (DiskCfg then belongs to the settings route and is
+// read and written under the server's lock). Every method is safe from any
+// thread. The Server owns every thread it starts (the delayed shutdown and
+// restart calls, the HTTP shutdown) and joins them when destroyed.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/json.h"
+#include "internal/httpserver/server.h"
+#include "internal/indexer/manifest.h"
+#include "internal/server/first_run.h"
+
+namespace vemo::store {
+class Client;
+}
+namespace vemo::indexer {
+struct Indexer;
+}
+namespace vemo::server {
+
+// Removing an import's temporary folder failed; a job that ends with it is
+// reported by Shutdown as a clean-up failure.
+inline const core::Error errImportCleanup = core::NewError("import temporary-directory cleanup failed");
+
+// Request body limits of the API.
+inline constexpr int64_t maxJSONRequestBytes = 1 << 20;
+inline constexpr int64_t maxUploadRequestBytes = int64_t{512} << 20;
+
+class Server {
+ public:
+  // Builds a Server for the running configuration cfg (data_dir and
+  // policy_path absolute). store is the vector-store client the settings
+  // route asks for the point count; indexer carries the shared manifest and
+  // the data folder. Either may be null. Never fails; Version is "dev".
+  static std::unique_ptr<Server> New(std::shared_ptr<store::Client> store, std::shared_ptr<indexer::Indexer> indexer,
+                                     config::Config cfg);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The running configuration; never changed while the server runs.
+  const config::Config Cfg;
+  const std::shared_ptr<store::Client> Store;
+  const std::shared_ptr<indexer::Indexer> Indexer;
+
+  // --- Set by the launcher after New, before serving. ---
+  std::string BaseDir;
+  std::string Version = "dev";
+  // The first-run record; null when the server runs without a launcher.
+  std::shared_ptr<FirstRunSetup> FirstRun;
+  std::function<void()> Restart;
+  std::function<void()> RequestShutdown;
+  // Stops the services the launcher owns: ("stopped" | "not_stopped" |
+  // "separate_running", error).
+  std::function<std::pair<std::string, core::Error>(const core::Context&)> ShutdownQdrant;
+  // The configuration exactly as in config.json (relative paths kept);
+  // guarded by the server's lock once serving.
+  config::Config DiskCfg;
+  // config.json in the state folder; empty when unknown.
+  std::string CfgPath;
+  // The status route's first-question suggestion over the manifest records;
+  // absent: "".
+  std::function<std::string(const std::vector<indexer::DocRecord>&)> suggestedFirstQuestion;
+
+  // Validates Cfg ("invalid configuration: %w"), binds listen_addr, then
+  // announces "VE MO listening on http://<listen_addr>" on standard output
+  // and serves until Shutdown. A bind failure returns its error with nothing
+  // announced. No error after an orderly Shutdown; "VE MO server is already
+  // running" while another serving of this Server is live.
+  core::Error ListenAndServe();
+
+  // Ends serving and background work within ctx: stops admission of
+  // background work, lets requests in progress finish and closes the HTTP
+  // server. Returns every problem joined (one per line), or success.
+  core::Error Shutdown(const core::Context& ctx);
+
+  // True while the saved embedding contract (embed_model, vector_dim,
+  // collection of DiskCfg) differs from the running one.
+  bool contractPending() const;
+
+  // --- Tracked work and the shutdown quiesce. ---
+
+  // True while an answer runs, a library transaction holds the library
+  // lock, or a job runs.
+  bool busy() const;
+  // Admits one unit of tracked work; false once a quiesce is in force.
+  bool beginTrackedWork();
+  // Ends one admitted unit. An unbalanced call changes nothing and returns
+  // "server tracked-work count underflow".
+  core::Error endTrackedWork();
+  // Stops admitting tracked work and waits until what runs has drained:
+  // true then; false when a quiesce is already in force or ctx ends first
+  // (admission is open again in that case).
+  bool beginShutdownQuiesce(const core::Context& ctx);
+  void cancelShutdownQuiesce();
+
+  // --- The manifest health gate. ---
+
+  // The manifest's persistence error; "manifest service is unavailable"
+  // without an indexer or manifest.
+  core::Error manifestPersistenceError() const;
+  // True when the manifest is healthy; otherwise answers 503 "library
+  // persistence is unhealthy; no index mutation was attempted: <cause>".
+  bool requireHealthyManifest(httpserver::ResponseWriter& w) const;
+
+  // --- Serving, exposed for the launcher's tests and benchmarks. ---
+
+  // The route table wrapped in the protective layers (and the security
+  // headers every response carries).
+  httpserver::Handler Routes();
+  // The HTTP server's limits: head 10 s, whole request 900 s, idle
+  // keep-alive 120 s, 1 MiB of header fields. No bound on a whole answer
+  // (answers stream for minutes); the server's per-write stall bound
+  // (Options::WriteTimeout) still lets go of a client that stops reading.
+  // Tests shorten them.
+  httpserver::Options httpLimits;
+  // The options ListenAndServe serves with: httpLimits, the security
+  // headers on every response, and the peer-owner look-up per connection.
+  httpserver::Options httpOptions() const;
+  // ListenAndServe without the validation, on addr ("127.0.0.1:0" picks a
+  // port); boundAddr() tells which once bound.
+  core::Error listenAndServeAt(std::string_view addr);
+  std::string boundAddr() const;
+
+  // Answers in progress (the chat route) and holders of the library lock.
+  std::atomic<int32_t> activeChats{0};
+  std::atomic<int32_t> activeLibrary{0};
+
+  // Where the start-up line goes (standard output by default).
+  std::function<void(std::string_view line)> announce;
+  // Who owns the peer socket of a connection (local, remote); the platform
+  // look-up by default. A connection whose owner is not this process's
+  // user, or cannot be read, is refused.
+  std::function<core::Result<uint32_t>(std::string_view local, std::string_view remote)> peerOwner;
+  // This process's user, compared with peerOwner's answers.
+  uint32_t ownUID = 0;
+
+  // The delay before the shutdown and restart hooks are called, so that the
+  // answer reaches the page first.
+  std::chrono::milliseconds hookDelay{150};
+  // How long the shutdown route waits for tracked work to drain.
+  std::chrono::milliseconds quiesceWait{500};
+
+ private:
+  Server(std::shared_ptr<store::Client> store, std::shared_ptr<indexer::Indexer> indexer, config::Config cfg);
+
+  // Runs f after hookDelay on a thread the server owns; dropped when the
+  // server is destroyed first.
+  void callLater(std::function<void()> f);
+  // GET /api/status with its own 2-second probe client.
+  httpserver::Handler makeStatusHandler();
+  void handleShutdown(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleRestart(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleGetSettings(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handlePutSettings(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // Guards DiskCfg (once serving) and stopping.
+  mutable std::mutex mu;
+  bool stopping = false;
+  // Held by a settings save from copying DiskCfg to storing the new one, so
+  // that concurrent saves cannot interleave file and memory.
+  std::mutex configSaveMu;
+
+  // Background work ends when this ends (Shutdown, or serving ended).
+  core::Context stopCtx;
+  core::CancelFunc stopCancel;
+
+  mutable std::mutex httpMu;
+  std::shared_ptr<httpserver::Server> liveHTTP;
+  std::string bound;
+
+  std::mutex admissionMu;
+  bool quiescing = false;
+  int64_t activeWork = 0;
+  // Present while activeWork > 0; ended when it drops back to zero.
+  std::shared_ptr<core::WithCancelResult> idleWork;
+
+  std::mutex tasksMu;
+  std::vector<std::jthread> tasks;
+};
+
+// Writes v as a successful JSON answer: Content-Type "application/json",
+// Go's encoding (HTML characters escaped) and a line feed; status 200 unless
+// set before. An encoding failure is not reported (the answer may be cut).
+template <class T>
+void writeJSON(httpserver::ResponseWriter& w, const T& v) {
+  std::string out;
+  (void)core::json::AppendMarshal(out, v);
+  (void)httpserver::WriteJSON(w, out);
+}
+
+// Decodes the first JSON value of the body into dest by Go's rules (unknown
+// members ignored unless refused, names matched exactly then by case);
+// what follows is not read. Returns the decoder's or the body's error
+// unchanged (bad syntax, wrong type, empty body, body over its limit).
+template <class T>
+core::Error readJSON(httpserver::Request& r, T& dest, bool disallowUnknownFields = false) {
+  core::json::Decoder dec([&r](char* buf, size_t size) { return r.Read(std::span<char>(buf, size)); });
+  if (disallowUnknownFields) dec.DisallowUnknownFields();
+  return dec.Decode(dest);
+}
+
+// --- The protective checks (security.cpp). ---
+
+// A Host value that names this computer: localhost (any case) or a
+// loopback IP (127/8, ::1, mapped 127/8), bracketed IPv6 without a port or
+// host:port with a port 1-65535. Names are never resolved.
+bool isLoopbackAuthority(std::string_view authority);
+// No Origin, or exactly one that is "http://" + the request's Host (any
+// case), with no path, query, fragment or user information.
+bool requestOriginMatches(const httpserver::Request& r);
+// No Sec-Fetch-Site, or exactly one reading same-origin or none.
+bool requestFetchSiteSafe(const httpserver::Request& r);
+// Exactly one Content-Type: application/json, or for /api/upload
+// multipart/form-data with a boundary.
+bool validMutationMediaType(const httpserver::Request& r);
+// PUT, POST, PATCH or DELETE of /api or a path below it.
+bool isAPIMutation(const httpserver::Request& r);
+
+// What Server::httpOptions learns once per connection and attaches to each
+// of its requests (Request::ConnValue): whether the peer socket belongs to
+// the user this server runs as. A request without it counts as foreign.
+struct PeerOwner {
+  bool sameUser = false;
+};
+bool peerIsSameUser(const httpserver::Request& r);
+// True when the request's remote address is a loopback address and its
+// connection's peer socket belongs to this server's user.
+bool isLoopbackRequest(const httpserver::Request& r);
+// isLoopbackRequest, or answers 403 "Connected AI is available only from
+// this computer's local VE MO session. Keep the API key private." and gives
+// false.
+bool requireLoopback(httpserver::ResponseWriter& w, const httpserver::Request& r);
+// X-Frame-Options DENY, Referrer-Policy no-referrer and the page's
+// Content-Security-Policy: carried by every response of the server.
+net::Header securityHeaders();
+void setSecurityHeaders(httpserver::ResponseWriter& w);
+
+// --- Library summaries (status.cpp). ---
+
+struct LibraryActivity {
+  int64_t Sources = 0;
+  int64_t Passages = 0;  // chunk counts above zero
+  core::Time First;      // earliest non-zero indexing time; zero when none
+  core::Time Last;       // latest
+};
+LibraryActivity libraryActivity(const std::vector<indexer::DocRecord>& records);
+// "" for the zero time; else UTC RFC 3339 with whole seconds and "Z".
+std::string indexedAtText(const core::Time& t);
+
+// The built-in page served at GET /.
+std::string_view indexPage();
+
+}  // namespace vemo::server

@@ -1,0 +1,248 @@
+// GET /api/status, the settings routes, the library summaries they share
+// with other routes, and the manifest health gate.
+#include <optional>
+
+#include "internal/config/config_json.h"
+#include "internal/core/json_time.h"
+#include "internal/httpclient/httpclient.h"
+#include "internal/indexer/indexer.h"
+#include "internal/indexer/queue.h"
+#include "internal/server/server.h"
+#include "internal/store/store.h"
+
+namespace vemo::server {
+
+namespace {
+
+// What the probes read of the two services' answers.
+struct psModel {
+  std::string Name;
+  int64_t Size = 0;
+};
+struct psReply {
+  std::optional<std::vector<psModel>> Models;
+};
+struct collectionInfo {
+  int64_t PointsCount = 0;
+};
+struct collectionReply {
+  std::optional<collectionInfo> Result;
+};
+
+struct statusAnswer {
+  int64_t JobsRunning = 0;
+  core::json::Value Ollama;
+  core::json::Value Qdrant;
+  int64_t Queued = 0;
+  std::optional<FirstRunSnapshot> Setup;
+  int64_t SourcePassages = 0;
+  int64_t Sources = 0;
+  std::string SuggestedQuestion;
+  std::string Version;
+};
+
+struct settingsSaved {
+  bool RestartRequired = true;
+  bool Saved = true;
+};
+
+}  // namespace
+}  // namespace vemo::server
+
+namespace vemo::core::json {
+using namespace vemo::server;
+template <>
+struct Record<psModel> {
+  static constexpr std::string_view Name = "psModel";
+  static auto Fields() { return std::tuple{Field("name", &psModel::Name), Field("size", &psModel::Size)}; }
+};
+template <>
+struct Record<psReply> {
+  static constexpr std::string_view Name = "psReply";
+  static auto Fields() { return std::tuple{Field("models", &psReply::Models)}; }
+};
+template <>
+struct Record<collectionInfo> {
+  static constexpr std::string_view Name = "collectionInfo";
+  static auto Fields() { return std::tuple{Field("points_count", &collectionInfo::PointsCount)}; }
+};
+template <>
+struct Record<collectionReply> {
+  static constexpr std::string_view Name = "collectionReply";
+  static auto Fields() { return std::tuple{Field("result", &collectionReply::Result)}; }
+};
+template <>
+struct Record<statusAnswer> {
+  static constexpr std::string_view Name = "statusAnswer";
+  static auto Fields() {
+    using S = statusAnswer;
+    return std::tuple{Field("jobs_running", &S::JobsRunning),
+                      Field("ollama", &S::Ollama),
+                      Field("qdrant", &S::Qdrant),
+                      Field("queued", &S::Queued),
+                      Field("setup", &S::Setup),
+                      Field("source_passages", &S::SourcePassages),
+                      Field("sources", &S::Sources),
+                      Field("suggested_question", &S::SuggestedQuestion),
+                      Field("version", &S::Version)};
+  }
+};
+template <>
+struct Record<settingsSaved> {
+  static constexpr std::string_view Name = "settingsSaved";
+  static auto Fields() {
+    return std::tuple{Field("restart_required", &settingsSaved::RestartRequired),
+                      Field("saved", &settingsSaved::Saved)};
+  }
+};
+}  // namespace vemo::core::json
+
+namespace vemo::server {
+
+namespace {
+
+using core::json::Value;
+
+// One probe: a 2xx answer whose body (already cut at 1 MiB by the client)
+// decodes into T by Go's rules; the first value counts, the rest is not read.
+template <class T>
+std::optional<T> probe(const httpclient::Client& client, const core::Context& ctx, std::string url) {
+  httpclient::Request req;
+  req.URL = std::move(url);
+  auto resp = client.Do(ctx, req);
+  if (!resp || resp->StatusCode < 200 || resp->StatusCode > 299) return std::nullopt;
+  T out{};
+  core::json::Decoder dec(resp->Body);
+  if (dec.Decode(out)) return std::nullopt;
+  return out;
+}
+
+Value down() { return Value::NewMap({{"up", false}}); }
+
+}  // namespace
+
+LibraryActivity libraryActivity(const std::vector<indexer::DocRecord>& records) {
+  LibraryActivity a;
+  a.Sources = static_cast<int64_t>(records.size());
+  for (const auto& r : records) {
+    if (r.Chunks > 0) a.Passages += r.Chunks;
+    if (r.IndexedAt.IsZero()) continue;
+    if (a.First.IsZero() || r.IndexedAt.Before(a.First)) a.First = r.IndexedAt;
+    if (a.Last.IsZero() || r.IndexedAt.After(a.Last)) a.Last = r.IndexedAt;
+  }
+  return a;
+}
+
+std::string indexedAtText(const core::Time& t) {
+  if (t.IsZero()) return "";
+  return t.UTC().Format("2006-01-02T15:04:05Z");
+}
+
+core::Error Server::manifestPersistenceError() const {
+  if (!Indexer || !Indexer->Manifest) return core::NewError("manifest service is unavailable");
+  return Indexer->Manifest->PersistenceError();
+}
+
+bool Server::requireHealthyManifest(httpserver::ResponseWriter& w) const {
+  core::Error err = manifestPersistenceError();
+  if (!err) return true;
+  httpserver::Error(w, "library persistence is unhealthy; no index mutation was attempted: " + err.message(), 503);
+  return false;
+}
+
+httpserver::Handler Server::makeStatusHandler() {
+  httpclient::Options o;
+  o.Timeout = std::chrono::seconds(2);
+  o.MaxResponseBytes = 1 << 20;
+  o.ResponseLimit = httpclient::LimitMode::Truncate;
+  auto client = std::make_shared<httpclient::Client>(o);
+  return [this, client](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    statusAnswer a;
+    a.Ollama = down();
+    if (auto ps = probe<psReply>(*client, r.Context(), Cfg.OllamaURL + "/api/ps"); ps && ps->Models) {
+      Value::Array models;
+      for (const auto& m : *ps->Models) {
+        models.push_back(Value::NewMap({{"name", m.Name}, {"size_gb", static_cast<double>(m.Size) / 1e9}}));
+      }
+      a.Ollama = Value::NewMap({{"models", Value::NewArray(std::move(models))}, {"up", true}});
+    }
+    a.Qdrant = down();
+    if (auto info = probe<collectionReply>(*client, r.Context(), Cfg.QdrantURL + "/collections/" + Cfg.Collection);
+        info && info->Result) {
+      a.Qdrant = Value::NewMap({{"points", info->Result->PointsCount}, {"up", true}});
+    }
+    // Running jobs are counted here once the job system exists.
+    a.JobsRunning = 0;
+    std::vector<indexer::DocRecord> records;
+    if (Indexer && Indexer->Manifest) records = Indexer->Manifest->List();
+    LibraryActivity act = libraryActivity(records);
+    a.Sources = act.Sources;
+    a.SourcePassages = act.Passages;
+    a.Queued = indexer::CountEnrich(Cfg.DataDir) + indexer::CountCuriosity(Cfg.DataDir);
+    a.Setup = FirstRunSetup::Snapshot(FirstRun.get());
+    if (suggestedFirstQuestion) a.SuggestedQuestion = suggestedFirstQuestion(records);
+    a.Version = Version;
+    writeJSON(w, a);
+  };
+}
+
+void Server::handleGetSettings(httpserver::ResponseWriter& w, httpserver::Request&) {
+  config::Config disk;
+  {
+    std::lock_guard lock(mu);
+    disk = DiskCfg;
+  }
+  writeJSON(w, disk);
+}
+
+void Server::handlePutSettings(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  config::Config next{};
+  if (core::Error err = readJSON(r, next, /*disallowUnknownFields=*/true)) {
+    httpserver::Error(w, "invalid settings: " + err.message(), 400);
+    return;
+  }
+  if (core::Error err = config::Validate(next)) {
+    httpserver::Error(w, "invalid settings: " + err.message(), 400);
+    return;
+  }
+  // One save at a time, from reading the saved configuration to storing the
+  // new one, so that the file and DiskCfg always agree.
+  std::lock_guard save(configSaveMu);
+  config::Config disk;
+  {
+    std::lock_guard lock(mu);
+    disk = DiskCfg;
+  }
+  if (next.EmbedModel != disk.EmbedModel || next.Collection != disk.Collection || next.VectorDim != disk.VectorDim) {
+    core::Result<int64_t> count = Store ? Store->Count() : std::unexpected(core::NewError("no vector store client"));
+    if (!count) {
+      httpserver::Error(w,
+                        "Can't verify the base is empty (Qdrant unreachable) — start Qdrant first, then change the "
+                        "embedding contract.",
+                        503);
+      return;
+    }
+    if (*count > 0) {
+      httpserver::Error(w,
+                        "Changing the embedding contract (embed model, vector size or collection) while the base "
+                        "holds data would break every stored vector. Clear all documents first, then change it.",
+                        409);
+      return;
+    }
+  }
+  if (CfgPath.empty()) {
+    httpserver::Error(w, "config path unknown", 500);
+    return;
+  }
+  if (core::Error err = config::Save(CfgPath, next)) {
+    httpserver::Error(w, err.message(), 500);
+    return;
+  }
+  {
+    std::lock_guard lock(mu);
+    DiskCfg = next;
+  }
+  writeJSON(w, settingsSaved{});
+}
+
+}  // namespace vemo::server

@@ -1,0 +1,363 @@
+// The Server's lifecycle, tracked work, and the shutdown and restart routes.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/server/server.h"
+#include "tests/server/harness.h"
+
+namespace vemo::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Harness;
+using testing::HarnessOptions;
+
+using Clock = std::chrono::steady_clock;
+auto msSince(Clock::time_point t) { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t); }
+
+TEST(Lifecycle, NewAloneAndShutdownWithoutServing) {
+  auto s = Server::New(nullptr, nullptr, config::Default());
+  EXPECT_EQ(s->Version, "dev");
+  EXPECT_FALSE(s->busy());
+  auto t = Clock::now();
+  EXPECT_OK(s->Shutdown(core::Context::Background()));
+  EXPECT_LT(msSince(t), 100ms);
+  // Without an indexer the health gate reports the manifest as missing.
+  EXPECT_EQ(s->manifestPersistenceError().message(), "manifest service is unavailable");
+}
+
+TEST(Lifecycle, InvalidConfigurationStartsNothing) {
+  config::Config cfg = config::Default();
+  cfg.ListenAddr = "0.0.0.0:8080";
+  auto s = Server::New(nullptr, nullptr, cfg);
+  std::string announced;
+  s->announce = [&](std::string_view l) { announced += l; };
+  core::Error err = s->ListenAndServe();
+  ASSERT_ERR(err);
+  EXPECT_TRUE(err.message().starts_with("invalid configuration: ")) << err.message();
+  EXPECT_EQ(announced, "");
+  EXPECT_EQ(s->boundAddr(), "");
+}
+
+TEST(Lifecycle, AnnouncesOnlyOnceBoundAndRefusesASecondServing) {
+  Harness h;
+  EXPECT_EQ(h.announced, "VE MO listening on http://127.0.0.1:0\n");
+  core::Error again = h.srv->listenAndServeAt("127.0.0.1:0");
+  ASSERT_ERR(again);
+  EXPECT_EQ(again.message(), "VE MO server is already running");
+  h.Stop();
+  EXPECT_OK(h.served);  // an orderly shutdown is no error
+}
+
+TEST(Lifecycle, TakenPortReturnsTheErrorWithNothingAnnounced) {
+  Harness busyPort;  // holds a port
+  Harness h({.standins = false, .serve = false});
+  std::string addr = "127.0.0.1:" + std::to_string(busyPort.port);
+  core::Error err = h.srv->listenAndServeAt(addr);
+  ASSERT_ERR(err);
+  EXPECT_NE(err.message().find("address already in use"), std::string::npos) << err.message();
+  EXPECT_EQ(h.announced, "");
+  // Serving ended, so a new serving may start (step 8 ran: nothing is live).
+  core::Error second = h.srv->listenAndServeAt(addr);
+  ASSERT_ERR(second);
+  EXPECT_NE(second.message(), "VE MO server is already running");
+}
+
+TEST(Lifecycle, TrackedWorkCountsAndUnderflow) {
+  auto s = Server::New(nullptr, nullptr, config::Default());
+  EXPECT_EQ(s->endTrackedWork().message(), "server tracked-work count underflow");
+  EXPECT_TRUE(s->beginTrackedWork());
+  EXPECT_TRUE(s->beginTrackedWork());
+  // The quiesce waits for both units; a short deadline gives up and reopens.
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 50ms);
+  EXPECT_FALSE(s->beginShutdownQuiesce(ctx));
+  EXPECT_TRUE(s->beginTrackedWork());
+  EXPECT_OK(s->endTrackedWork());
+  // Drained while the quiesce waits: it succeeds and admission stays closed.
+  std::thread ender([&] {
+    std::this_thread::sleep_for(30ms);
+    EXPECT_OK(s->endTrackedWork());
+    EXPECT_OK(s->endTrackedWork());
+  });
+  EXPECT_TRUE(s->beginShutdownQuiesce(core::Context::Background()));
+  ender.join();
+  EXPECT_FALSE(s->beginTrackedWork());
+  EXPECT_FALSE(s->beginShutdownQuiesce(core::Context::Background()));  // already in force
+  s->cancelShutdownQuiesce();
+  EXPECT_TRUE(s->beginTrackedWork());
+  EXPECT_OK(s->endTrackedWork());
+  EXPECT_ERR(s->endTrackedWork());
+}
+
+// Hooks that record their calls.
+struct Hooks {
+  std::atomic<int> shutdowns{0}, restarts{0}, qdrantStops{0};
+  std::atomic<int64_t> shutdownAtMs{0}, restartAtMs{0};
+  Clock::time_point start = Clock::now();
+  std::string state = "stopped";
+  core::Error err;
+  void install(Server& s) {
+    s.RequestShutdown = [this] {
+      shutdownAtMs = msSince(start).count();
+      ++shutdowns;
+    };
+    s.Restart = [this] {
+      restartAtMs = msSince(start).count();
+      ++restarts;
+    };
+    s.ShutdownQdrant = [this](const core::Context&) {
+      ++qdrantStops;
+      return std::pair{state, err};
+    };
+  }
+};
+
+TEST(ShutdownRoute, WithoutHooksBothRoutesAnswer503) {
+  Harness h;
+  auto sd = h.send("POST", "/api/shutdown");
+  ASSERT_OK(sd);
+  EXPECT_EQ(sd->Status, 503);
+  EXPECT_EQ(sd->Body, "Shutdown is unavailable from this launcher; close VE MO from its launcher.\n");
+  h.srv->RequestShutdown = [] {};
+  sd = h.send("POST", "/api/shutdown");
+  ASSERT_OK(sd);
+  EXPECT_EQ(sd->Status, 503);
+  EXPECT_EQ(sd->Body, "Shutdown cannot verify the search index from this launcher; close VE MO from its launcher.\n");
+  auto rs = h.send("POST", "/api/restart");
+  ASSERT_OK(rs);
+  EXPECT_EQ(rs->Status, 503);
+  EXPECT_EQ(rs->Body, "Restart is unavailable from this launcher; close VE MO and open it again.\n");
+}
+
+TEST(ShutdownRoute, ShutsDownOnceThenRefusesTrackedWork) {
+  Harness h;
+  Hooks hooks;
+  hooks.install(*h.srv);
+  hooks.start = Clock::now();
+  auto r = h.send("POST", "/api/shutdown");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Body, "{\"qdrant\":\"stopped\",\"shutting_down\":true}\n");
+  EXPECT_EQ(r->Headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(hooks.qdrantStops.load(), 1);
+  // The hook comes about 150 ms later, after the answer.
+  EXPECT_EQ(hooks.shutdowns.load(), 0);
+  for (int i = 0; i < 200 && hooks.shutdowns.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(hooks.shutdowns.load(), 1);
+  EXPECT_GE(hooks.shutdownAtMs.load(), 140);
+
+  auto status = h.get("/api/status");
+  ASSERT_OK(status);
+  EXPECT_EQ(status->Status, 503);
+  EXPECT_EQ(status->Body, "VE MO is turning off; start it again before beginning new work.\n");
+  auto page = h.get("/");
+  ASSERT_OK(page);
+  EXPECT_EQ(page->Status, 200);
+  auto again = h.send("POST", "/api/shutdown");
+  ASSERT_OK(again);
+  EXPECT_EQ(again->Status, 409);
+  EXPECT_EQ(again->Body, "Wait for the current answer or import to finish, then turn VE MO off.\n");
+}
+
+TEST(ShutdownRoute, QdrantStopOutcomes) {
+  struct Case {
+    std::string state;
+    bool fail;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"separate_running", false, "separate_running"},
+      {"not_stopped", false, "not_stopped"},
+      {"stopped", true, "not_stopped"},
+      {"gone", false, "not_stopped"},
+      {"", false, "not_stopped"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    Hooks hooks;
+    hooks.state = c.state;
+    if (c.fail) hooks.err = core::NewError("taskkill failed");
+    hooks.install(*h.srv);
+    auto r = h.send("POST", "/api/shutdown");
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, 200) << c.state;
+    EXPECT_EQ(r->Body, "{\"qdrant\":\"" + c.want + "\",\"shutting_down\":true}\n") << c.state;
+  }
+}
+
+TEST(ShutdownRoute, BusyRefusesAndLeavesAdmissionOpen) {
+  Harness h;
+  Hooks hooks;
+  hooks.install(*h.srv);
+  h.srv->activeChats = 1;
+  auto r = h.send("POST", "/api/shutdown");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 409);
+  auto rs = h.send("POST", "/api/restart");
+  ASSERT_OK(rs);
+  EXPECT_EQ(rs->Status, 409);
+  EXPECT_EQ(rs->Body, "Wait for the current answer or import to finish, then restart VE MO.\n");
+  h.srv->activeChats = 0;
+  h.srv->activeLibrary = 1;
+  r = h.send("POST", "/api/shutdown");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 409);
+  h.srv->activeLibrary = 0;
+  auto status = h.get("/api/settings");
+  ASSERT_OK(status);
+  EXPECT_EQ(status->Status, 200);
+  EXPECT_EQ(hooks.qdrantStops.load(), 0);
+  EXPECT_EQ(hooks.restarts.load(), 0);
+}
+
+TEST(ShutdownRoute, WaitsForASlowRequestOrGivesUpAfterHalfASecond) {
+  for (auto delay : {200ms, 1500ms}) {
+    Harness h;
+    Hooks hooks;
+    hooks.install(*h.srv);
+    h.ollama->SetFault(testsupport::OllamaStandIn::kPs, {.Delay = delay});
+    auto slow = std::async(std::launch::async, [&] { return h.get("/api/status"); });
+    std::this_thread::sleep_for(50ms);
+    auto t = Clock::now();
+    auto r = h.send("POST", "/api/shutdown");
+    ASSERT_OK(r);
+    if (delay < 500ms) {
+      EXPECT_EQ(r->Status, 200) << delay.count();
+      EXPECT_GE(msSince(t), 100ms);
+    } else {
+      EXPECT_EQ(r->Status, 409) << delay.count();
+      EXPECT_LT(msSince(t), 1000ms);
+      // Admission opened again.
+      auto settings = h.get("/api/settings");
+      ASSERT_OK(settings);
+      EXPECT_EQ(settings->Status, 200);
+    }
+    auto s = slow.get();
+    ASSERT_OK(s);
+    EXPECT_EQ(s->Status, 200);
+  }
+}
+
+TEST(ShutdownRoute, ConcurrentRequestsGiveExactlyOne200) {
+  Harness h;
+  Hooks hooks;
+  hooks.install(*h.srv);
+  std::vector<std::future<core::Result<testsupport::RawResponse>>> all;
+  for (int i = 0; i < 8; ++i) {
+    all.push_back(std::async(std::launch::async, [&] { return h.send("POST", "/api/shutdown"); }));
+  }
+  int ok = 0, refused = 0;
+  for (auto& f : all) {
+    auto r = f.get();
+    ASSERT_OK(r);
+    if (r->Status == 200) ++ok;
+    if (r->Status == 409) ++refused;
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(refused, 7);
+  EXPECT_EQ(hooks.qdrantStops.load(), 1);
+}
+
+// Requests racing a quiesce either run to their end before the shutdown
+// answer, or are refused with 503; none is cut or left half-admitted.
+TEST(ShutdownRoute, TrackedRequestsDuringTheQuiesceFinishOrGet503) {
+  Harness h;
+  Hooks hooks;
+  hooks.install(*h.srv);
+  h.ollama->SetFault(testsupport::OllamaStandIn::kPs, {.Delay = 100ms});
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<int> statuses;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      while (!stop.load()) {
+        auto r = h.get("/api/status");
+        std::lock_guard lock(mu);
+        statuses.push_back(r ? r->Status : -1);
+      }
+    });
+  }
+  std::this_thread::sleep_for(150ms);
+  core::Result<testsupport::RawResponse> sd = std::unexpected(core::NewError("not sent"));
+  for (int i = 0; i < 20; ++i) {
+    sd = h.send("POST", "/api/shutdown");
+    if (sd && sd->Status == 200) break;
+  }
+  std::this_thread::sleep_for(150ms);
+  stop = true;
+  for (auto& t : clients) t.join();
+  ASSERT_OK(sd);
+  EXPECT_EQ(sd->Status, 200);
+  int ok = 0, refused = 0;
+  for (int s : statuses) {
+    EXPECT_TRUE(s == 200 || s == 503) << s;
+    ok += s == 200;
+    refused += s == 503;
+  }
+  EXPECT_GT(ok, 0);
+  EXPECT_GT(refused, 0);
+}
+
+TEST(RestartRoute, AnswersThenCallsTheHookLater) {
+  Harness h;
+  Hooks hooks;
+  hooks.install(*h.srv);
+  hooks.start = Clock::now();
+  auto r = h.send("POST", "/api/restart");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Body, "{\"restarting\":true}\n");
+  for (int i = 0; i < 200 && hooks.restarts.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(hooks.restarts.load(), 1);
+  EXPECT_GE(hooks.restartAtMs.load(), 140);
+  // No quiesce: the API stays open until the launcher shuts the server down.
+  auto s = h.get("/api/settings");
+  ASSERT_OK(s);
+  EXPECT_EQ(s->Status, 200);
+}
+
+TEST(Shutdown, AHandlerStuckPastTheDeadline) {
+  Harness h;
+  h.ollama->SetFault(testsupport::OllamaStandIn::kPs, {.Stall = true});
+  auto stuck = std::async(std::launch::async, [&] { return h.get("/api/status"); });
+  std::this_thread::sleep_for(100ms);
+  h.srv->activeLibrary = 1;  // as if the request held the library lock
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 200ms);
+  core::CancelScope scope(cancel);
+  auto t = Clock::now();
+  core::Error err = h.srv->Shutdown(ctx);
+  EXPECT_LT(msSince(t), 1500ms);
+  ASSERT_ERR(err);
+  EXPECT_TRUE(err.Is(core::ErrDeadlineExceeded)) << err.message();
+  EXPECT_NE(err.message().find("\nlibrary persistence was marked unhealthy because an HTTP transaction did not finish"),
+            std::string::npos)
+      << err.message();
+  core::Error health = h.manifest->PersistenceError();
+  ASSERT_ERR(health);
+  EXPECT_NE(health.message().find("shutdown timed out while a synchronous library transaction remained active"),
+            std::string::npos)
+      << health.message();
+  h.srv->activeLibrary = 0;
+  (void)stuck.get();
+  h.Stop();
+}
+
+TEST(Shutdown, IdleServerShutsDownCleanly) {
+  Harness h;
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 2s);
+  core::CancelScope scope(cancel);
+  EXPECT_OK(h.srv->Shutdown(ctx));
+  h.Stop();
+  EXPECT_OK(h.served);
+  EXPECT_OK(h.manifest->PersistenceError());
+}
+
+}  // namespace
+}  // namespace vemo::server
