@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <string>
 
 #include "internal/learning/learning.h"
@@ -45,25 +44,6 @@ Pattern noteOn(const char* topic, const char* doc, const char* status = "") {
   p.DocIDs = std::vector<std::string>{doc};
   p.SourceRefs = {{doc, "", "", currentDocs()(doc).value_or(""), "", ""}};
   return p;
-}
-
-// note id -> status, from the store and from the stand-in's points.
-std::map<std::string, std::string> storedNotes(Learning& l) {
-  std::map<std::string, std::string> out;
-  for (const Pattern& p : l.ListPatterns()) out[p.ID] = p.Status;
-  return out;
-}
-std::map<std::string, std::string> pointNotes(const Services& s) {
-  std::map<std::string, std::string> out;
-  auto points = s.qdrant_->Points(testing::kCollection);
-  if (!points) return out;
-  for (const auto& p : *points) {
-    const core::json::Value* level = p.Payload.Find("level");
-    if (level == nullptr || level->String() != "pattern") continue;
-    const core::json::Value* status = p.Payload.Find("status");
-    out[p.ID.String()] = status != nullptr && status->IsString() ? status->String() : "?";
-  }
-  return out;
 }
 
 struct Outcomes {
@@ -108,7 +88,7 @@ bool runWithCut(int cut, const Seed& seed, const Op& op, const Done& done, Outco
   } else {
     EXPECT_OK(err);
     EXPECT_EQ(Services::lessonIDs(reloaded->List()), s.pointLessonIDs());
-    EXPECT_EQ(storedNotes(*reloaded), pointNotes(s));
+    EXPECT_EQ(Services::noteStatuses(reloaded->ListPatterns()), s.pointNoteStatuses());
     ++out.agreed;
   }
   if (!crashed) {
