@@ -2,16 +2,17 @@
 // lessons, 2,000 notes, 500 proposals and 1,000 tombstones (and twice that),
 // the influence gate an answer passes through (alone and with 8 readers),
 // the relevance search's own time beside the vector-store search it makes,
-// AddLesson at the full size beside the three service calls it makes (a
-// loopback server answers each route with a fixed reply), and how soon a
-// reader waiting at the gate is admitted once a change ends.
+// AddLesson and AddPattern (with 10,000 tombstones) at the full size beside
+// the three service calls each makes (a loopback server answers each route
+// with a fixed reply), and how soon a reader waiting at the gate is admitted
+// once a change ends.
 //
 //   build/bench/learning/bench_learning --benchmark_min_time=1
 //
 // Saving is measured without the flushes to disk (file and folder), which
 // are the disk's cost, not the store's: the file is still written and
-// renamed into place. AddLesson runs both ways (flush:0 and flush:1); its
-// own time is BM_AddLesson minus BM_AddLessonServices.
+// renamed into place. AddLesson and AddPattern run both ways (flush:0 and
+// flush:1); their own time is theirs minus BM_AddLessonServices.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -37,6 +38,7 @@
 #include "internal/learning/learning.h"
 #include "internal/learning/learning_json.h"
 #include "internal/learning/lessons.h"
+#include "internal/learning/patterns.h"
 #include "internal/learning/transaction.h"
 #include "internal/llm/llm.h"
 #include "internal/persist/persist_json.h"
@@ -408,6 +410,51 @@ void BM_AddLessonServices(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AddLessonServices)->Unit(benchmark::kMillisecond);
+
+// One AddPattern of a source-derived candidate against the full store whose
+// tombstones were raised to 10,000: the tombstone rule scans them all (the
+// candidate matches none, so every one is kept), then embedding, snapshot,
+// marker, upsert, the save and the marker's removal. Its service calls are
+// those of BM_AddLessonServices; its own time is the difference.
+void BM_AddPattern(benchmark::State& state) {
+  auto& f = addFixture();
+  static const learningDisk disk = [] {
+    learningDisk d = makeDisk(1);
+    d.Rejections.clear();
+    for (int i = 0; i < 10'000; ++i) {
+      d.Rejections.push_back(
+          {fmt::format("tariffs × quotas {}", i),
+           {{fmt::format("doc-{}", i), std::string(64, 'b')}, {fmt::format("doc-{}", i + 1), std::string(64, 'c')}}});
+    }
+    return d;
+  }();
+  static int runs = 0;
+  const std::string dir = bench::ScratchDir() / fmt::format("add-pattern-{}", runs++);
+  if (core::Error err = persist::WriteJSON(dir + "/learning.json", disk, 0644)) {
+    state.SkipWithError(err.message().c_str());
+    return;
+  }
+  learningHooks hooks;
+  if (state.range(0) == 0) hooks.ops = noSyncOps();
+  auto l = LoadLearningWithHooks(dir, f.llm, f.store, std::move(hooks));
+  if (l->PersistenceError()) state.SkipWithError(l->PersistenceError().message().c_str());
+  const core::Context ctx = core::Context::Background();
+  int i = 0;
+  for (auto _ : state) {
+    Pattern p;
+    p.Topic = fmt::format("Quotas {} × Tariffs", i++);
+    p.Text = "Quotas cap the amount imported; tariffs tax each unit.";
+    p.DocIDs = std::vector<std::string>{"doc-1", "doc-2"};
+    p.SourceRefs = {{"doc-1", "", "", std::string(64, 'd'), "", ""}, {"doc-2", "", "", std::string(64, 'e'), "", ""}};
+    PatternResult r = l->AddPattern(ctx, std::move(p));
+    if (r.err) {
+      state.SkipWithError(r.err.message().c_str());
+      break;
+    }
+  }
+  state.counters["tombstones"] = static_cast<double>(disk.Rejections.size());
+}
+BENCHMARK(BM_AddPattern)->ArgName("flush")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // How soon readers waiting at the influence gate are admitted once a change
 // ends: a lesson change is held in its last step (the marker's removal)

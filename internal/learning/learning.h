@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -110,6 +111,37 @@ struct Proposal {
   core::Time Created;
 };
 
+// The current content hash of a document, or nullopt when the document is
+// not known. An empty function is no lookup.
+using SourceVersionLookup = std::function<std::optional<std::string>(std::string_view docID)>;
+
+// What a note removal did about remembering the rejection. Not serialised.
+struct PatternRemovalOutcome {
+  bool RejectionRemembered = false;
+  std::string Message;
+};
+
+// A note operation's result: the note (empty on most failures, see each
+// operation) beside the error.
+struct PatternResult {
+  ::vemo::learning::Pattern pattern;
+  core::Error err;
+};
+
+// AddProposal's result: the stored proposal (empty when refused) and the
+// error.
+struct ProposalResult {
+  ::vemo::learning::Proposal proposal;
+  core::Error err;
+};
+
+// Resolve's result: a copy of the resolved proposal (none when it was not
+// found or the store refused) and the error.
+struct ResolveResult {
+  std::optional<::vemo::learning::Proposal> proposal;
+  core::Error err;
+};
+
 // The whole of learning.json. Lessons and Patterns are absent (null) while
 // the list has held no entry since the store was created or loaded from null.
 struct learningDisk {
@@ -154,6 +186,9 @@ struct learningHooks {
   std::function<core::Result<std::string>(const std::string& path, std::string_view raw)> quarantine;
   std::function<core::Error(const std::string& path, const learningUnsafeMarker& marker)> armUnsafe;
   std::function<core::Error(const std::string& path, const std::string& token)> clearUnsafe;
+  // Tests only: called with the operation's name after a change has looked
+  // up its record and before it takes mu for its state step.
+  std::function<void(std::string_view operation)> beforeStateStep;
 };
 
 // A granted influence read holds the read side of the change lock until it
@@ -226,6 +261,41 @@ class Learning {
   std::vector<std::string> RelevantLessonsContext(const core::Context& ctx, std::span<const float> queryVec,
                                                   std::string_view query, int topK);
 
+  // Working-knowledge notes (patterns.cpp). AddPattern stores one note in
+  // both stores (refusing a note that the next load would refuse, and a
+  // source-derived candidate that a tombstone covers with
+  // indexer::CandidateNotStoredError); ListPatterns copies the notes with
+  // category and confidence normalised; RejectPattern removes a note and
+  // remembers the rejection of a candidate whose sources carry versions.
+  PatternResult AddPattern(const core::Context& ctx, ::vemo::learning::Pattern note);
+  std::vector<::vemo::learning::Pattern> ListPatterns() const;
+  core::Error RejectPattern(std::string_view id, const SourceVersionLookup& lookup,
+                            PatternRemovalOutcome* outcome = nullptr);
+  core::Result<PatternRemovalOutcome> deletePattern(std::string_view id, bool recordCandidateRejection,
+                                                    const SourceVersionLookup& lookup);
+
+  // Proposals (proposals.cpp). AddProposal takes no change lock and is
+  // refused while a transaction is armed; Resolve holds the change lock
+  // throughout. Only the first lookup is used.
+  ProposalResult AddProposal(::vemo::learning::Proposal p);
+  std::vector<::vemo::learning::Proposal> PendingProposals() const;
+  ResolveResult Resolve(const core::Context& ctx, std::string_view id, bool approve,
+                        std::span<const SourceVersionLookup> lookups = {});
+  // A model-written review of the stored lessons; changes nothing.
+  core::Result<std::string> Consolidate(const core::Context& ctx) const;
+
+  // Review (review.cpp). Each runs the note change sequence; the returned
+  // note is the new record on success (also when only clearing the marker
+  // failed) and empty on every other failure.
+  PatternResult UpdatePatternReview(const core::Context& ctx, std::string_view id, std::string_view topic,
+                                    std::string_view text, std::string_view reviewNote, std::string_view category,
+                                    int64_t confidence, const std::vector<std::string>& tags);
+  core::Error ValidatePatternReview(std::string_view id, std::string_view reviewNote, std::string_view category,
+                                    int64_t confidence, std::span<const SourceVersionLookup> lookups = {});
+  PatternResult PausePattern(std::string_view id);
+  PatternResult ResumePattern(std::string_view id);
+  core::Error MarkPatternsStaleForDocs(const std::vector<std::string>& docIDs, std::string_view reason);
+
   // Saves the whole state; the caller holds mu (or has the store to itself).
   core::Error persistLocked();
   // Keeps a copy of unreadable bytes and records the failure.
@@ -248,8 +318,45 @@ class Learning {
  private:
   friend std::shared_ptr<Learning> LoadLearningWithHooks(const std::string& dataDir, std::shared_ptr<llm::Client> llm,
                                                          std::shared_ptr<store::Client> store, learningHooks hooks);
+  friend struct learningTestAccess;
   Learning(std::shared_ptr<llm::Client> llm, std::shared_ptr<store::Client> store)
       : LLM(std::move(llm)), Store(std::move(store)) {}
+
+  // One change of learned points and learning.json, from the snapshot to the
+  // end of the transaction; the caller holds the write side of mutationMu,
+  // has passed the health check and has made its own checks.
+  struct noteChange {
+    std::vector<std::string> docIDs;          // snapshotted and restored
+    bool severalDocs = false;                 // snapshot through snapshotLearningPoints
+    std::string operation;                    // the transaction name
+    std::string snapshotError;                // "<text>: %w" around the snapshot failure
+    std::function<core::Error()> prepare;     // after the snapshot, before arming; may fail
+    std::function<core::Error()> writeStore;  // the vector-store step
+    std::function<void()> apply;              // under mu: the in-memory change
+    std::function<void()> undo;               // under mu: puts the previous state back
+    std::string fileError;                    // "<text>: %w" around a failed save; empty: unchanged
+  };
+  struct noteChangeResult {
+    core::Error err;
+    bool saved = false;  // learning.json holds the change (only clearing the marker may have failed)
+  };
+  noteChangeResult runNoteChangeLocked(const noteChange& change);
+  void beforeStateStep(std::string_view operation) const {
+    if (hooks.beforeStateStep) hooks.beforeStateStep(operation);
+  }
+  // Index of the note with this id in Patterns (mu held), or -1.
+  std::ptrdiff_t findPatternLocked(std::string_view id) const;
+  core::Error removeProposalTransaction(const ::vemo::learning::Proposal& p);
+  core::Error approveLessonProposal(const core::Context& ctx, const ::vemo::learning::Proposal& p);
+  core::Error approvePatternProposal(const core::Context& ctx, const ::vemo::learning::Proposal& p,
+                                     const SourceVersionLookup& lookup);
+  core::Error markPatternProposalStaleLocked(const ::vemo::learning::Proposal& p);
+  core::Error markPatternStaleForApprovalLocked(size_t position, const ::vemo::learning::Pattern& current);
+  // A note change that replaces the point's payload with the note's whole
+  // payload and the note at its position.
+  noteChangeResult replaceNotePayloadLocked(size_t position, const ::vemo::learning::Pattern& next,
+                                            const std::string& operation, const std::string& snapshotError,
+                                            const std::string& fileError);
 
   core::Error persistenceErrorLocked() const;
   // Sets the persistence error (mu held, or the store not yet shared).

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -62,6 +63,27 @@ class Services {
       ids.insert(p.ID.IsString() ? p.ID.String() : std::string("?"));
     }
     return ids;
+  }
+
+  // The stand-in's note points: note id -> the payload's status.
+  std::map<std::string, std::string> pointNoteStatuses() const {
+    std::map<std::string, std::string> out;
+    auto points = qdrant_->Points(kCollection);
+    if (!points) return out;
+    for (const auto& p : *points) {
+      const core::json::Value* level = p.Payload.IsObject() ? p.Payload.Find("level") : nullptr;
+      if (level == nullptr || !level->IsString() || level->String() != "pattern") continue;
+      const core::json::Value* status = p.Payload.Find("status");
+      out[p.ID.IsString() ? p.ID.String() : std::string("?")] =
+          status != nullptr && status->IsString() ? status->String() : std::string("?");
+    }
+    return out;
+  }
+  // The notes of a store: id -> status.
+  static std::map<std::string, std::string> noteStatuses(const std::vector<Pattern>& notes) {
+    std::map<std::string, std::string> out;
+    for (const Pattern& p : notes) out[p.ID] = p.Status;
+    return out;
   }
 
   static std::set<std::string> lessonIDs(const std::vector<Lesson>& lessons) {

@@ -1,11 +1,14 @@
-// A helper process adds and removes lessons against the stand-ins of this
-// test process, and saves new rulebook versions and switches the evidence
-// mode in place, on the real file system; it is killed (SIGKILL) at random
-// moments. After each kill both stores are loaded again. The learning store:
-// either a marker stops it, and the repair (make the stand-in's lesson
-// points match learning.json, delete the marker files) gives a healthy
-// start, or the two stores agree. The rulebook: every history file holds the
-// version of its name, and it loads healthy.
+// A helper process adds and removes lessons, changes working-knowledge
+// notes and proposals (adding, rejecting, editing, approving, pausing and
+// resuming notes, filing and resolving proposals, stale marking), and saves
+// new rulebook versions and switches the evidence mode in place, against the
+// stand-ins of this test process on the real file system; it is killed
+// (SIGKILL) at random moments. After each kill both stores are loaded again.
+// The learning store: either a marker stops it, and the repair (make the
+// stand-in's lesson and note points match learning.json, delete the marker
+// files) gives a healthy start, or the two stores agree: the same lessons,
+// the same notes, each note point with its note's status. The rulebook:
+// every history file holds the version of its name, and it loads healthy.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -25,6 +28,7 @@
 #include "internal/core/strconv.h"
 #include "internal/learning/learning.h"
 #include "internal/learning/lessons.h"
+#include "internal/learning/patterns.h"
 #include "internal/learning/policy_store.h"
 #include "internal/platform/file.h"
 #include "tests/learning/learning_fixture.h"
@@ -42,9 +46,75 @@ constexpr const char* kOllamaEnv = "VEMO_LEARNING_KILL_OLLAMA";
 
 std::string policyPath(const std::string& dir) { return dir + "/policy.json"; }
 
+core::Context bg() { return core::Context::Background(); }
+
+// Every document is at version "a…a", so approvals pass their evidence
+// check, except d9, which is unknown: approving a note on it marks it stale.
+std::optional<std::string> currentVersion(std::string_view id) {
+  if (id == "d9") return std::nullopt;
+  return std::string(64, 'a');
+}
+
+Pattern noteOn(std::mt19937& rng) {
+  const std::string doc = "d" + std::to_string(rng() % 10);
+  Pattern p;
+  p.Topic = "topic " + std::to_string(rng() % 50);
+  p.Text = "text " + std::to_string(rng());
+  p.DocIDs = std::vector<std::string>{doc};
+  p.SourceRefs = {{doc, "", "", std::string(64, 'a'), "", ""}};
+  return p;
+}
+
+// One change of notes or proposals, picked at random.
+void changeNotes(Learning& l, std::mt19937& rng) {
+  const SourceVersionLookup lookups[] = {currentVersion};
+  auto notes = l.ListPatterns();
+  const std::string some = notes.empty() ? "none" : notes[rng() % notes.size()].ID;
+  switch (notes.size() < 4 ? 0 : rng() % 9) {
+    case 0:
+      (void)l.AddPattern(bg(), noteOn(rng));
+      break;
+    case 1:
+      (void)l.RejectPattern(some, lookups[0]);
+      break;
+    case 2:
+      (void)l.UpdatePatternReview(bg(), some, "edited " + std::to_string(rng() % 9), "new text", "", "", 0, {});
+      break;
+    case 3:
+      (void)l.ValidatePatternReview(some, "", "", 0, lookups);
+      break;
+    case 4:
+      (void)l.PausePattern(some);
+      break;
+    case 5:
+      (void)l.ResumePattern(some);
+      break;
+    case 6: {
+      Proposal p;
+      p.Kind = rng() % 2 ? "pattern" : "lesson";
+      p.Summary = "proposal " + std::to_string(rng());
+      if (p.Kind == "pattern") {
+        p.Pattern = noteOn(rng);
+      } else {
+        p.Lesson = Lesson{"", "lesson " + std::to_string(rng()), "", {}};
+      }
+      (void)l.AddProposal(p);
+      break;
+    }
+    case 7: {
+      auto pending = l.PendingProposals();
+      if (!pending.empty()) (void)l.Resolve(bg(), pending[rng() % pending.size()].ID, rng() % 4 != 0, lookups);
+      break;
+    }
+    default:
+      (void)l.MarkPatternsStaleForDocs({"d" + std::to_string(rng() % 10)}, "The document changed.");
+  }
+}
+
 // Runs only inside the helper process that KillTest starts. Each step is one
-// of four changes, picked at random: add a lesson, delete one, save a new
-// rulebook version, switch the current version's evidence mode.
+// of these changes, picked at random: save a new rulebook version, switch
+// the current version's evidence mode, change notes or proposals
+// (changeNotes), add a lesson or delete one.
 TEST(KillHelper, ChangeLessonsAndRulebookUntilKilled) {
   const char* dir = std::getenv(kDirEnv);
   if (dir == nullptr) GTEST_SKIP() << "the helper of LearningKill.ReloadKeepsTheStoresInStep";
@@ -57,7 +127,7 @@ TEST(KillHelper, ChangeLessonsAndRulebookUntilKilled) {
   std::mt19937 rng(static_cast<unsigned>(::getpid()));
   constexpr const char* kModes[] = {"strict", "guided", "open"};
   for (;;) {
-    switch (rng() % 4) {
+    switch (rng() % 5) {
       case 0: {
         Policy p = rules->Get();
         p.TopK = 1 + rng() % 20;
@@ -67,6 +137,10 @@ TEST(KillHelper, ChangeLessonsAndRulebookUntilKilled) {
       }
       case 1:
         (void)rules->SetEvidenceMode(kModes[rng() % 3]);
+        break;
+      case 2:
+        if (l->PersistenceError()) break;
+        changeNotes(*l, rng);
         break;
       default: {
         if (l->PersistenceError()) break;
@@ -107,8 +181,8 @@ pid_t spawnHelper(const std::string& dir, const Services& s) {
   return rc == 0 ? pid : -1;
 }
 
-// The repair a person makes: the vector store's lesson points are made to
-// match learning.json, then the marker files are deleted.
+// The repair a person makes: the vector store's lesson and note points are
+// made to match learning.json, then the marker files are deleted.
 void repair(Services& s, const std::string& dir) {
   auto l = s.load(dir);
   const auto lessons = l->List();
@@ -124,6 +198,22 @@ void repair(Services& s, const std::string& dir) {
     auto vec = s.llm_->Embed(core::Context::Background(), lesson.Text);
     ASSERT_OK(vec);
     store::Point p = lessonPoint(lesson, *vec);
+    ASSERT_OK(s.store_->Upsert(std::span(&p, 1)));
+  }
+  const auto notes = l->ListPatterns();
+  const auto wantedNotes = Services::noteStatuses(notes);
+  for (const auto& [id, status] : s.pointNoteStatuses()) {
+    if (!wantedNotes.count(id)) {
+      ASSERT_OK(s.store_->DeleteByDoc(patternDocID(id)));
+    }
+  }
+  for (const Pattern& n : notes) {
+    auto vec = s.llm_->Embed(core::Context::Background(), n.Topic + "\n" + n.Text);
+    ASSERT_OK(vec);
+    store::Point p;
+    p.ID = n.ID;
+    p.Vector = std::move(*vec);
+    p.Payload = patternPayload(n);
     ASSERT_OK(s.store_->Upsert(std::span(&p, 1)));
   }
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -200,6 +290,7 @@ TEST(LearningKill, ReloadKeepsTheStoresInStep) {
       ++agreed;
     }
     EXPECT_EQ(Services::lessonIDs(l->List()), s.pointLessonIDs());
+    EXPECT_EQ(Services::noteStatuses(l->ListPatterns()), s.pointNoteStatuses());
 
     // The rulebook has no marker: the kill leaves it whole.
     versions = expectHistoryHoldsItsVersions(dir.path());
@@ -223,6 +314,7 @@ TEST(LearningKill, ReloadKeepsTheStoresInStep) {
               refused, agreed, versions, torn);
   EXPECT_GT(s.qdrant_->Calls(testsupport::QdrantStandIn::kUpsert), 12) << "the helper changed lessons";
   EXPECT_GT(versions, 0) << "the helper saved rulebook versions";
+  EXPECT_GT(s.qdrant_->Calls(testsupport::QdrantStandIn::kSetPayload), 0) << "the helper changed notes";
 }
 
 }  // namespace
