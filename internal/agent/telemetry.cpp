@@ -1,5 +1,7 @@
 #include "internal/agent/telemetry.h"
 
+#include <algorithm>
+
 #include "internal/core/filepath.h"
 #include "internal/persist/persist_json.h"
 
@@ -33,6 +35,7 @@ std::shared_ptr<Telemetry> LoadTelemetry(const std::string& dataDir) {
 }
 
 void Telemetry::Log(const TelemetryEvent& ev) {
+  uint64_t mine = 0;
   {
     std::lock_guard lock(mu_);
     TelemetryCounters& c = counters_;
@@ -53,22 +56,31 @@ void Telemetry::Log(const TelemetryEvent& ev) {
       s.N += 1;
       s.TopScoreSum += ev.TopScore;
     }
-    generation_ += 1;
+    mine = ++generation_;
   }
 
-  // The write takes the newest counters at the moment it starts, so a
-  // writer that waited behind another finds its event already on disk and
-  // skips its own flush; the counters lock is held only for the copy.
-  std::lock_guard wlock(writeMu_);
+  // One writer at a time stores the newest counters. A question whose event
+  // a write has already taken (or a write that failed after taking it)
+  // returns at once; the others wait for the write in progress and then one
+  // of them writes, so an event waits for at most two flushes and an older
+  // set of counters never follows a newer one.
+  std::unique_lock wlock(writeMu_);
+  writeCv_.wait(wlock, [&] { return settled_ >= mine || !writing_; });
+  if (settled_ >= mine) return;
+  writing_ = true;
+  wlock.unlock();
   TelemetryCounters snapshot;
   uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
-    gen = generation_;
-    if (gen <= written_) return;
     snapshot = counters_;
+    gen = generation_;
   }
-  if (persist::WriteJSON(path_, snapshot, kStatsMode, ops_).ok()) written_ = gen;
+  (void)persist::WriteJSON(path_, snapshot, kStatsMode, ops_);
+  wlock.lock();
+  writing_ = false;
+  settled_ = std::max(settled_, gen);
+  writeCv_.notify_all();
 }
 
 TelemetrySnapshot Telemetry::Snapshot() const {

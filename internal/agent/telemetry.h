@@ -6,11 +6,12 @@
 // leaves the counters in memory correct for the next write.
 //
 // Thread-safe: one lock guards the counters, a second one orders the file
-// writes, so a question never waits on another question's flush for longer
-// than one write, and an older set of counters never replaces a newer one
-// on disk.
+// writes. One write at a time stores the newest counters, so an event waits
+// for at most the write in progress and the next one, and an older set of
+// counters never replaces a newer one on disk.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -87,8 +88,11 @@ class Telemetry {
   TelemetryCounters counters_;
   uint64_t generation_ = 0;  // events logged since load
 
-  std::mutex writeMu_;    // orders the file writes; taken before mu_, never inside it
-  uint64_t written_ = 0;  // the newest generation the file holds
+  // Orders the file writes; never held together with mu_.
+  std::mutex writeMu_;
+  std::condition_variable writeCv_;
+  bool writing_ = false;  // a write is in progress
+  uint64_t settled_ = 0;  // the newest generation a write has taken
 
   std::string path_;
   persist::fileOps ops_;
