@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/search_query.h"
 #include "internal/core/strings.h"
 #include "internal/store/store.h"
 
@@ -134,6 +135,17 @@ std::vector<store::Hit> mergeHits(const std::vector<store::Hit>& a, const std::v
   std::stable_sort(out.begin(), out.end(), [](const store::Hit& x, const store::Hit& y) { return x.Score > y.Score; });
   if (limit > 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
   return out;
+}
+
+std::optional<std::string> nextSearchRewrite(std::string_view current, std::string_view candidate,
+                                             searchQuerySet& seen) {
+  constexpr size_t kMaxRewriteBytes = 500;
+  const std::string_view c = core::TrimSpace(candidate);
+  if (c.empty() || c.size() > kMaxRewriteBytes) return std::nullopt;
+  std::string normal = normalizeSearchQuery(c);
+  if (normal.empty() || normal == normalizeSearchQuery(current) || seen.contains(normal)) return std::nullopt;
+  seen.insert(std::move(normal));
+  return std::string(c);
 }
 
 bool prefersLocalRoute(std::string_view question) {

@@ -56,6 +56,15 @@ std::vector<store::Hit> diversifyOriginalHits(std::vector<store::Hit> hits, int 
 // a then b, stably sorted by score, best first, cut to limit when limit > 0.
 std::vector<store::Hit> mergeHits(const std::vector<store::Hit>& a, const std::vector<store::Hit>& b, int limit);
 
+// The search normal forms tried in one question.
+using searchQuerySet = std::unordered_set<std::string>;
+
+// The trimmed candidate when it has 1 to 500 bytes and its search normal
+// form is not empty, differs from the current query's and is not in seen
+// (which then gains it); otherwise nullopt and seen unchanged.
+std::optional<std::string> nextSearchRewrite(std::string_view current, std::string_view candidate,
+                                             searchQuerySet& seen);
+
 // True for a direct question: it starts with "@", contains "according to"
 // or a double quotation mark (", “, ”), or starts with one of "who ",
 // "what ", "when ", "where ", "which ", "does ", "did ", "is ", "are ",

@@ -155,6 +155,29 @@ TEST(AnswerMaterial, MergeIsStableAndCut) {
   EXPECT_EQ(docs(mergeHits(a, a, 0)), (V{"a1", "a1", "a2", "a2"})) << "no de-duplication";
 }
 
+TEST(AnswerMaterial, NextSearchRewrite) {
+  searchQuerySet seen;
+  EXPECT_EQ(nextSearchRewrite("budget memo", "  travel rules 2023 \n", seen), "travel rules 2023");
+  EXPECT_EQ(seen, searchQuerySet{"travel rules 2023"});
+  struct Case {
+    const char* name;
+    std::string candidate;
+  };
+  const Case refused[] = {
+      {"already tried", "Travel rules, 2023?"},
+      {"same as the current query but for case and punctuation", "BUDGET: memo!"},
+      {"empty", "   "},
+      {"punctuation only", "?!..."},
+      {"501 bytes", std::string(501, 'a')},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(nextSearchRewrite("budget memo", c.candidate, seen), std::nullopt) << c.name;
+  }
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(nextSearchRewrite("budget memo", std::string(500, 'a'), seen), std::string(500, 'a'));
+  EXPECT_EQ(nextSearchRewrite("", std::string("\xff\0x", 3), seen), std::string("\xff\0x", 3));
+}
+
 TEST(AnswerMaterial, PrefersLocalRoute) {
   struct Case {
     const char* question;
