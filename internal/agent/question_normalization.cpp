@@ -2,9 +2,13 @@
 
 #include <unordered_map>
 
+#include "internal/agent/agent.h"
+#include "internal/agent/search_query.h"
 #include "internal/core/json.h"
+#include "internal/core/quote.h"
 #include "internal/core/strings.h"
 #include "internal/core/utf8.h"
+#include "internal/llm/llm.h"
 #include "internal/retrieval/retrieval_terms.h"
 
 namespace vemo::agent {
@@ -137,6 +141,37 @@ bool normalizedQuestionIsFaithful(std::string_view typed, std::string_view candi
   if (added > removed || kept < typedTerms.size() / 2) return false;
 
   return normalizedQuestionKeepsCapitalization(typedTerms, typed, candidateTerms, candidate);
+}
+
+}  // namespace vemo::agent
+
+namespace vemo::agent {
+
+normalizedQuestion Agent::normalizeQuestion(const core::Context& ctx, std::string_view question) const {
+  const normalizedQuestion unchanged{std::string(question), ""};
+  const std::string_view q = core::TrimSpace(question);
+  if (!LLM || q.empty()) return unchanged;
+  if (core::RuneCount(q) > questionNormalizationMaxRunes) return unchanged;
+  if (retrieval::meaningfulRetrievalQueryTerms(q).empty()) return unchanged;
+
+  core::Result<std::string> raw;
+  {
+    auto [callCtx, cancel] = core::WithTimeout(ctx, questionNormalizationBudget);
+    core::CancelScope release(cancel);
+    raw = LLM->GenerateJSONBounded(callCtx, questionNormalizationSystemPrompt(), questionNormalizationPrompt(q),
+                                   questionNormalizationMaxTokens);
+  }
+  if (!raw) return unchanged;
+  std::optional<std::string> candidate = decodeNormalizedQuestion(*raw);
+  if (!candidate || !normalizedQuestionIsFaithful(q, *candidate)) return unchanged;
+  // A change of case, punctuation or spacing alone is no clean-up.
+  if (normalizeSearchQuery(*candidate) == normalizeSearchQuery(q)) return unchanged;
+
+  std::string note = "question normalized: ";
+  note += core::Quote(core::TruncateAtRuneBoundary(q, questionNormalizationTraceBytes));
+  note += " -> ";
+  note += core::Quote(core::TruncateAtRuneBoundary(*candidate, questionNormalizationTraceBytes));
+  return {std::move(*candidate), std::move(note)};
 }
 
 }  // namespace vemo::agent
