@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "internal/agent/answer.h"
-#include "internal/agent/learning_reads.h"
 #include "internal/agent/telemetry.h"
 #include "internal/agent/turn.h"
 #include "internal/core/context.h"
@@ -31,7 +30,8 @@ class Client;
 }
 namespace vemo::learning {
 class PolicyStore;
-}
+class Learning;
+}  // namespace vemo::learning
 namespace vemo::indexer {
 class Manifest;
 }
@@ -91,7 +91,7 @@ struct Agent {
   // The rulebook, read at the start of every question.
   std::shared_ptr<learning::PolicyStore> Policies;
   // Lessons, proposals and working-knowledge notes; may be absent.
-  std::shared_ptr<LearningReads> Learning;
+  std::shared_ptr<learning::Learning> Learning;
   // Checks machine-suggested links before use.
   std::shared_ptr<indexer::Manifest> Manifest;
   // Answer statistics; absent means nothing is logged.

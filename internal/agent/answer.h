@@ -25,7 +25,7 @@
 #include "internal/agent/source.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
-#include "internal/core/json_value.h"
+#include "internal/learning/learning.h"
 
 namespace vemo::llm {
 class Writer;
@@ -88,8 +88,8 @@ struct Reply {
   std::string Answer = {};
   std::optional<std::vector<Source>> Sources = {};
   std::optional<std::vector<std::string>> Trace = {};
-  // The JSON form of a learning-store proposal drafted by the run.
-  std::optional<core::json::Value> Proposal = {};
+  // A learning-store proposal drafted by the run.
+  std::optional<learning::Proposal> Proposal = {};
   bool Command = false;
   std::string EvidenceMode = {};
   bool NeedsGeneralPermission = false;

@@ -12,6 +12,7 @@
 #include "internal/agent/connected_preview.h"
 #include "internal/agent/source_json.h"
 #include "internal/core/json.h"
+#include "internal/learning/learning_json.h"
 
 namespace vemo::core::json {
 

@@ -8,6 +8,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/search_query.h"
 #include "internal/core/strings.h"
+#include "internal/learning/learning.h"
 #include "internal/store/store.h"
 
 namespace vemo::agent {
@@ -171,7 +172,7 @@ materialSearch Agent::searchAnswerMaterialContext(const core::Context& ctx, std:
   if (!found) return {std::move(hits), found.error()};
   if (!allowDerived || !derived.empty() || !Learning) return {std::move(hits), {}};
 
-  influenceRead read = Learning->beginInfluenceReadContext(ctx);
+  learning::influenceRead read = Learning->beginInfluenceReadContext(ctx);
   if (!read.granted()) return {std::move(hits), {}};
   auto notes = Store->Search(vector, approvedPatternFilter(), limit);
   read.release();

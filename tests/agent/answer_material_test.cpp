@@ -4,15 +4,19 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include "internal/agent/agent.h"
 #include "internal/core/json.h"
+#include "internal/learning/learning.h"
 #include "internal/store/store.h"
 #include "tests/support/assertions.h"
 #include "tests/support/cosine.h"
 #include "tests/support/ollama_standin.h"
 #include "tests/support/qdrant_standin.h"
+#include "tests/support/temp_dir.h"
 
 namespace vemo::agent {
 namespace {
@@ -195,29 +199,12 @@ TEST(AnswerMaterial, PrefersLocalRoute) {
   for (const Case& c : cases) EXPECT_EQ(prefersLocalRoute(c.question), c.want) << c.question;
 }
 
-// A learning store stand-in: grants, refuses as unhealthy, or stays busy
-// until the context ends; counts what it granted and got back.
-class fakeLearning : public LearningReads {
- public:
-  enum class Mode { Healthy, Unhealthy, Busy };
-  Mode mode = Mode::Healthy;
-  std::atomic<int> granted{0}, released{0};
-  std::function<void()> onGrant, onRelease;
-
-  influenceRead beginInfluenceReadContext(const core::Context& ctx) override {
-    if (mode == Mode::Unhealthy) return {};
-    if (mode == Mode::Busy) {
-      ctx.Wait();
-      return {};
-    }
-    ++granted;
-    if (onGrant) onGrant();
-    return influenceRead([this] {
-      if (onRelease) onRelease();
-      ++released;
-    });
-  }
-};
+// Whether a change of the learning store (which needs the write side of
+// its change lock) can run now: it must finish within a few seconds.
+bool writerCanRun(learning::Learning& l) {
+  auto done = std::async(std::launch::async, [&] { return l.DeleteLesson("no-such-lesson"); });
+  return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
 
 constexpr size_t kDim = 64;
 const std::string kQuestion = "what does the budget memo say about travel";
@@ -230,7 +217,8 @@ class AnswerMaterialSearch : public ::testing::Test {
     qdrant = std::move(*q);
     ASSERT_OK(qdrant->CreateCollection("vemo", kDim));
     agent.Store = std::make_shared<store::Client>(qdrant->URL(), "vemo");
-    learning = std::make_shared<fakeLearning>();
+    learning = learning::LoadLearning(dir.path(), nullptr, agent.Store);
+    ASSERT_OK(learning->PersistenceError());
     agent.Learning = learning;
     query = testsupport::HashEmbed(kQuestion, kDim);
   }
@@ -265,8 +253,9 @@ class AnswerMaterialSearch : public ::testing::Test {
     return agent.searchAnswerMaterialContext(ctx, query, route, derived, {}, allowDerived, limit);
   }
 
+  vemo::testing::TempDir dir;
   std::unique_ptr<QdrantStandIn> qdrant;
-  std::shared_ptr<fakeLearning> learning;
+  std::shared_ptr<learning::Learning> learning;
   Agent agent;
   std::vector<float> query;
   int ids = 0;
@@ -283,12 +272,11 @@ TEST_F(AnswerMaterialSearch, AsksOnceForThreeTimesTheLimitWithTheFilter) {
   ASSERT_OK(json::Unmarshal(sent[0].Body, body));
   EXPECT_EQ(body.Find("limit")->Int64(), 15);
   EXPECT_EQ(compact(*body.Find("filter")), compact(buildFilter("LOCAL", {{"source_type", "web"}}, concepts, true)));
-  EXPECT_EQ(learning->granted, 0);
 }
 
 TEST_F(AnswerMaterialSearch, SevenHitsOfOneDocument) {
   sevenAndThree();
-  learning->mode = fakeLearning::Mode::Unhealthy;
+  agent.Learning = nullptr;
   using V = std::vector<std::string>;
   auto five = search("LOCAL", {}, true, 5);
   ASSERT_OK(five.err);
@@ -316,17 +304,10 @@ TEST_F(AnswerMaterialSearch, ValidatedNotesJoinOnlyWhenAllowed) {
   put(0.97, {{"level", json::Value("doc_summary")}, {"doc_id", json::Value("S")}, {"text", json::Value("summary")}});
   using V = std::vector<std::string>;
 
-  // The read is taken after the passage search and given back before the
-  // call returns, held for the note search alone.
-  int searchesAtGrant = -1, searchesAtRelease = -1;
-  learning->onGrant = [&] { searchesAtGrant = qdrant->Calls(QdrantStandIn::kSearch); };
-  learning->onRelease = [&] { searchesAtRelease = qdrant->Calls(QdrantStandIn::kSearch); };
   auto with = search("LOCAL", {}, true, 2);
   ASSERT_OK(with.err);
   EXPECT_EQ(docs(with.hits), (V{"note", "passage"}));
-  EXPECT_EQ(searchesAtGrant, 1);
-  EXPECT_EQ(searchesAtRelease, 2);
-  EXPECT_EQ(learning->released.load(), learning->granted.load());
+  EXPECT_TRUE(writerCanRun(*learning)) << "the read is given back";
   auto sent = qdrant->Requests(QdrantStandIn::kSearch);
   json::Value body;
   ASSERT_OK(json::Unmarshal(sent[1].Body, body));
@@ -339,24 +320,63 @@ TEST_F(AnswerMaterialSearch, ValidatedNotesJoinOnlyWhenAllowed) {
   EXPECT_EQ(docs(search("LOCAL", {{"doc_id", "A"}}, true, 5).hits), (V{"passage"})) << "derived filter";
   agent.Learning = nullptr;
   EXPECT_EQ(docs(search("LOCAL", {}, true, 5).hits), (V{"passage", "passage two"})) << "no learning store";
-  EXPECT_EQ(learning->released.load(), learning->granted.load());
+}
+
+// The read is taken after the passage search and held through the note
+// search alone: a change started during a slow passage search runs at once,
+// one started during a slow note search waits for it.
+TEST_F(AnswerMaterialSearch, ReadHeldForTheNoteSearchAlone) {
+  leaf(0.8, "A", "passage", 0);
+  note(0.99, "note");
+  for (int slow : {1, 2}) {
+    SCOPED_TRACE(slow == 1 ? "slow passage search" : "slow note search");
+    const int before = qdrant->Calls(QdrantStandIn::kSearch);
+    qdrant->FailCall(QdrantStandIn::kSearch, before + slow, {.Delay = std::chrono::milliseconds(300)});
+    std::chrono::steady_clock::duration writerTook{};
+    std::jthread writer([&] {
+      while (qdrant->Calls(QdrantStandIn::kSearch) < before + slow) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      const auto start = std::chrono::steady_clock::now();
+      (void)learning->DeleteLesson("no-such-lesson");
+      writerTook = std::chrono::steady_clock::now() - start;
+    });
+    auto got = search();
+    writer.join();
+    ASSERT_OK(got.err);
+    EXPECT_EQ(docs(got.hits), (std::vector<std::string>{"note", "passage"}));
+    if (slow == 1) {
+      EXPECT_LT(writerTook, std::chrono::milliseconds(250));
+    } else {
+      EXPECT_GE(writerTook, std::chrono::milliseconds(200));
+    }
+  }
 }
 
 TEST_F(AnswerMaterialSearch, UnhealthyOrBusyLearningStoreOmitsNotes) {
   leaf(0.8, "A", "passage", 0);
   note(0.99, "note");
-  learning->mode = fakeLearning::Mode::Unhealthy;
+  dir.Write("broken/learning.json", "null");
+  agent.Learning = learning::LoadLearning(dir / "broken", nullptr, agent.Store);
+  ASSERT_ERR(agent.Learning->PersistenceError());
   auto got = search();
   ASSERT_OK(got.err);
   EXPECT_EQ(docs(got.hits), (std::vector<std::string>{"passage"}));
+  EXPECT_EQ(qdrant->Calls(QdrantStandIn::kSearch), 1) << "no note search";
 
-  learning->mode = fakeLearning::Mode::Busy;
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(30));
+  // Busy: a change holds the write side while its store request is slow.
+  agent.Learning = learning;
+  qdrant->FailCall(QdrantStandIn::kScroll, 1, {.Delay = std::chrono::milliseconds(400)});
+  std::jthread change([&] { (void)learning->DeleteLesson("no-such-lesson"); });
+  while (qdrant->Calls(QdrantStandIn::kScroll) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(50));
   core::CancelScope scope(cancel);
   got = search("LOCAL", {}, true, 5, ctx);
   ASSERT_OK(got.err);
   EXPECT_EQ(docs(got.hits), (std::vector<std::string>{"passage"}));
   EXPECT_EQ(qdrant->Calls(QdrantStandIn::kSearch), 2) << "no note search either time";
+  change.join();
+  EXPECT_TRUE(writerCanRun(*learning));
 }
 
 TEST_F(AnswerMaterialSearch, AFailedSearchFailsTheWholeCall) {
@@ -366,14 +386,14 @@ TEST_F(AnswerMaterialSearch, AFailedSearchFailsTheWholeCall) {
   auto got = search();
   EXPECT_ERR(got.err);
   EXPECT_TRUE(got.hits.empty());
-  EXPECT_EQ(learning->granted, 1);
-  EXPECT_EQ(learning->released, 1) << "the read is given back after a failed note search";
+  EXPECT_TRUE(writerCanRun(*learning)) << "the read is given back after a failed note search";
 
   qdrant->FailWith(QdrantStandIn::kSearch, 3, 500, "passages broke");
   got = search();
   EXPECT_ERR(got.err);
   EXPECT_TRUE(got.hits.empty());
-  EXPECT_EQ(learning->granted, 1) << "no note search after a failed passage search";
+  EXPECT_EQ(qdrant->Calls(QdrantStandIn::kSearch), 3) << "no note search after a failed passage search";
+  EXPECT_TRUE(writerCanRun(*learning));
 }
 
 }  // namespace

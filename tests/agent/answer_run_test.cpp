@@ -124,9 +124,13 @@ TEST(AnswerRules, ReplyJSON) {
   r.ConnectedPreview->Question = "q<";
   r.ConnectedPreview->PayloadBytes = 2;
   r.ConnectedPreview->Passages.push_back({1, "t", "s", "x", "b"});
-  r.Proposal = core::json::Value::NewRecord({{"id", core::json::Value("p1")}});
+  r.Proposal.emplace();
+  r.Proposal->ID = "p1";
+  r.Proposal->Kind = "lesson";
+  r.Proposal->Summary = "s";
   EXPECT_EQ(core::json::Marshal(r).value(),
-            R"({"answer":"","sources":[],"trace":[],"proposal":{"id":"p1"},"command":true,)"
+            R"({"answer":"","sources":[],"trace":[],)"
+            R"("proposal":{"id":"p1","kind":"lesson","summary":"s","created":"0001-01-01T00:00:00Z"},"command":true,)"
             R"("needs_general_permission":true,"needs_connected_permission":true,)"
             R"("connected_preview":{"provider":"Connected AI","model":"m","evidence_mode":"guided",)"
             R"("question":"q\u003c","passages":[{"n":1,"title":"t","section":"s","text":"x","basis":"b"}],)"
