@@ -1,7 +1,7 @@
 // Answer telemetry under load: 20 threads log at once, each event followed
 // by the durable write of stats.json (temporary file, flush, rename) on the
 // real file system. Reports each Log's latency (p50, p99) beside the time of
-// one flush alone, and fails when an event is missing afterwards.
+// one flush alone (p50, p99), and fails when an event is missing afterwards.
 //
 //   build/bench/agent/bench_telemetry
 #include <benchmark/benchmark.h>
@@ -68,6 +68,9 @@ void BM_LogFrom20Threads(benchmark::State& state) {
   state.counters["log_p50_us"] = percentile(lat, 0.5);
   state.counters["log_p99_us"] = percentile(lat, 0.99);
   state.counters["p99_in_flushes"] = percentile(lat, 0.99) / oneFlush;
+  // The disk is shared and one flush varies widely; against the slow end
+  // of one flush the bound is what the design promises (two writes).
+  state.counters["p99_in_p99_flushes"] = percentile(lat, 0.99) / percentile(flush, 0.99);
 }
 BENCHMARK(BM_LogFrom20Threads)->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -61,25 +61,31 @@ void Telemetry::Log(const TelemetryEvent& ev) {
 
   // One writer at a time stores the newest counters. A question whose event
   // a write has already taken (or a write that failed after taking it)
-  // returns at once; the others wait for the write in progress and then one
-  // of them writes, so an event waits for at most two flushes and an older
-  // set of counters never follows a newer one.
+  // returns at once. The writer writes a second time when questions came to
+  // wait during its first write, so those need not wake to write their own;
+  // an event thus waits for at most the write in progress and one more, and
+  // an older set of counters never follows a newer one.
   std::unique_lock wlock(writeMu_);
+  ++waiting_;
   writeCv_.wait(wlock, [&] { return settled_ >= mine || !writing_; });
+  --waiting_;
   if (settled_ >= mine) return;
   writing_ = true;
-  wlock.unlock();
-  TelemetryCounters snapshot;
-  uint64_t gen = 0;
-  {
-    std::lock_guard lock(mu_);
-    snapshot = counters_;
-    gen = generation_;
+  for (int round = 0; round < 2; ++round) {
+    wlock.unlock();
+    TelemetryCounters snapshot;
+    uint64_t gen = 0;
+    {
+      std::lock_guard lock(mu_);
+      snapshot = counters_;
+      gen = generation_;
+    }
+    (void)persist::WriteJSON(path_, snapshot, kStatsMode, ops_);
+    wlock.lock();
+    settled_ = std::max(settled_, gen);
+    if (waiting_ == 0) break;
   }
-  (void)persist::WriteJSON(path_, snapshot, kStatsMode, ops_);
-  wlock.lock();
   writing_ = false;
-  settled_ = std::max(settled_, gen);
   writeCv_.notify_all();
 }
 

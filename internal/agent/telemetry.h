@@ -92,6 +92,7 @@ class Telemetry {
   std::mutex writeMu_;
   std::condition_variable writeCv_;
   bool writing_ = false;  // a write is in progress
+  int waiting_ = 0;       // questions waiting for a write
   uint64_t settled_ = 0;  // the newest generation a write has taken
 
   std::string path_;
