@@ -1,0 +1,162 @@
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "internal/agent/agent.h"
+#include "internal/core/chan.h"
+
+namespace vemo::agent {
+
+struct answerTaskGroup::entry {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+void answerTaskGroup::reapLocked(std::vector<std::thread>& out) {
+  std::erase_if(tasks_, [&](const std::shared_ptr<entry>& e) {
+    if (!e->done.load()) return false;
+    out.push_back(std::move(e->thread));
+    return true;
+  });
+}
+
+void answerTaskGroup::Start(std::function<void()> task) {
+  std::vector<std::thread> finished;
+  auto e = std::make_shared<entry>();
+  {
+    std::lock_guard lock(mu_);
+    reapLocked(finished);
+    tasks_.push_back(e);
+    // Started under the lock so that Wait never sees an entry without its
+    // thread.
+    e->thread = std::thread([e, task = std::move(task)] {
+      task();
+      e->done.store(true);
+    });
+  }
+  for (auto& t : finished) t.join();
+}
+
+void answerTaskGroup::Wait() {
+  for (;;) {
+    std::vector<std::shared_ptr<entry>> all;
+    {
+      std::lock_guard lock(mu_);
+      if (tasks_.empty()) return;
+      all.swap(tasks_);
+    }
+    for (auto& e : all) {
+      if (e->thread.joinable()) e->thread.join();
+    }
+  }
+}
+
+size_t answerTaskGroup::Size() const {
+  std::lock_guard lock(mu_);
+  return tasks_.size();
+}
+
+void Agent::WaitAnswerTasks() const {
+  if (Tasks) Tasks->Wait();
+}
+
+Reply Agent::answerWithOptions(const core::Context& ctx, const std::string& message, const std::vector<Turn>& history,
+                               AnswerOptions& options, const Emit& emit) const {
+  if (!Pipeline) return Reply{};
+  return Pipeline(*this, ctx, message, history, options, emit);
+}
+
+namespace {
+
+// What the answer task owns: everything it reads lives here, not on the
+// caller's stack, because the task may outlive the call.
+struct answerTaskState {
+  Agent agent;
+  core::Context ctx;
+  std::string message;
+  std::vector<Turn> history;
+  AnswerOptions options;
+  core::Chan<answerEvent> events{0};
+  core::Chan<Reply> replies{1};
+};
+
+}  // namespace
+
+Reply Agent::AnswerWithOptions(const core::Context& ctx, std::string_view message, std::vector<Turn> history,
+                               AnswerOptions options, Emit emit) const {
+  const std::chrono::nanoseconds budget = answerAttemptBudget(options);
+  // A budget beyond a century is a century: the deadline must not overflow
+  // the clock.
+  const auto deadline =
+      core::Clock::now() + std::chrono::duration_cast<core::Clock::duration>(
+                               std::min<std::chrono::nanoseconds>(budget, std::chrono::hours(876000)));
+  auto [answerCtx, cancel] = core::WithDeadlineCause(ctx, deadline, errAnswerBudgetExceeded);
+  core::CancelScope cancelOnReturn(cancel);
+  if (!emit) emit = [](std::string_view, std::string_view) {};
+
+  auto run = std::make_shared<answerRunState>();
+  options.runState = run;
+
+  auto state = std::make_shared<answerTaskState>();
+  state->agent = *this;
+  // The task's copy must not keep the task group alive: the group's end
+  // joins its tasks, which must never happen on one of them.
+  state->agent.Tasks.reset();
+  state->ctx = answerCtx;
+  state->message = std::string(message);
+  state->history = std::move(history);
+  state->options = std::move(options);
+  const core::Chan<answerEvent> events = state->events;
+  const core::Chan<Reply> replies = state->replies;
+  const std::chrono::nanoseconds heartbeat = answerHeartbeatInterval(state->options);
+
+  auto task = [state] {
+    Emit send = [events = state->events, ctx = state->ctx](std::string_view kind, std::string_view text) {
+      // A caller that left drops the event.
+      (void)events.Send(ctx, answerEvent{std::string(kind), std::string(text)});
+    };
+    Reply reply = state->agent.answerWithOptions(state->ctx, state->message, state->history, state->options, send);
+    (void)state->replies.TrySend(std::move(reply));
+  };
+  // A record whose group was cleared uses one kept for the process, joined
+  // at its exit.
+  static answerTaskGroup processTasks;
+  (Tasks ? *Tasks : processTasks).Start(std::move(task));
+
+  auto finish = [&](Reply reply) {
+    if (answerCtx.Cause().Is(errAnswerBudgetExceeded) && !reply.AnswerTimeout && !reply.answerComplete) {
+      return answerTimeoutReply(run->connectedWriterStarted() ? "connected" : "local", budget, std::move(reply.Sources),
+                                std::move(reply.Trace), std::move(reply.EvidenceMode));
+    }
+    return reply;
+  };
+
+  core::Ticker ticker(std::chrono::duration_cast<core::Clock::duration>(heartbeat));
+  for (;;) {
+    std::optional<core::Clock::time_point> tick;
+    std::optional<Reply> reply;
+    std::optional<answerEvent> event;
+    const int chosen = core::Select(answerCtx, {core::SelectRecv(ticker.C(), tick), core::SelectRecv(replies, reply),
+                                                core::SelectRecv(events, event)});
+    if (chosen == core::kSelectNone) break;
+    if (chosen == 0) {
+      emit(kHeartbeatKind, kHeartbeatText);
+    } else if (chosen == 1) {
+      ticker.Stop();
+      return finish(std::move(*reply));
+    } else if (event) {
+      emit(event->kind, event->text);
+    }
+  }
+  ticker.Stop();
+
+  if (auto ready = replies.TryRecv()) return finish(std::move(*ready));
+  run->stop();
+  if (answerCtx.Cause().Is(errAnswerBudgetExceeded)) {
+    return answerTimeoutReply(run->connectedWriterStarted() ? "connected" : "local", budget, std::nullopt, std::nullopt,
+                              "");
+  }
+  return Reply{};
+}
+
+}  // namespace vemo::agent
