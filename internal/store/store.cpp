@@ -8,6 +8,7 @@
 #include "internal/core/strings.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/net/url.h"
+#include "internal/store/point_json.h"
 
 namespace vemo::store {
 namespace {
@@ -71,14 +72,6 @@ struct Codec<store::pointID> {
   static std::string GoType() { return "interface {}"; }
 };
 
-template <>
-struct Record<store::Point> {
-  static constexpr std::string_view Name = "Point";
-  static auto Fields() {
-    return std::tuple{Field("id", &store::Point::ID), Field("vector", &store::Point::Vector),
-                      Field("payload", &store::Point::Payload)};
-  }
-};
 template <>
 struct Record<store::Hit> {
   static constexpr std::string_view Name = "Hit";
