@@ -33,16 +33,16 @@ core::Error setConceptTagGroups(const store::Client& store, const std::string& p
   return {};
 }
 
-core::Error removeDurableIfPresent(const std::string& path, const ConceptFileOps& ops) {
-  if (auto st = ops.Stat(path); !st) {
+core::Error removeDurableIfPresent(const std::string& path, const persist::fileOps& ops) {
+  if (auto st = ops.stat(path); !st) {
     if (st.error().Is(core::ErrNotExist)) return {};
     return st.error();
   }
-  return persist::removeDurable(path, ops.Ops);
+  return persist::removeDurable(path, ops);
 }
 
 core::Error completeConceptSwap(const store::Client& store, const ConceptSwapMarker& m, const std::string& statePath,
-                                const std::string& nextStatePath, bool stagedStateReady, const ConceptFileOps& ops) {
+                                const std::string& nextStatePath, bool stagedStateReady, const persist::fileOps& ops) {
   if (core::Error err = store.Upsert(m.NewConcepts)) return core::Errorf("restore staged concept points: {}", err);
   if (core::Error err = store.SetPayloadByIDs(conceptPointIDs(m.NewConcepts), {{"level", json::Value(conceptLevel)}})) {
     return core::Errorf("activate staged concept points: {}", err);
@@ -63,7 +63,7 @@ core::Error completeConceptSwap(const store::Client& store, const ConceptSwapMar
     }
   }
   if (stagedStateReady) {
-    if (core::Error err = ops.Ops.rename(nextStatePath, statePath)) {
+    if (core::Error err = ops.rename(nextStatePath, statePath)) {
       return core::Errorf("install staged concept state: {}", err);
     }
   }
@@ -74,7 +74,7 @@ core::Error completeConceptSwap(const store::Client& store, const ConceptSwapMar
 }
 
 core::Error rollbackConceptSwap(const store::Client& store, const ConceptSwapMarker& m, const std::string& statePath,
-                                const std::string& nextStatePath, const ConceptFileOps& ops) {
+                                const std::string& nextStatePath, const persist::fileOps& ops) {
   if (core::Error err = store.Upsert(m.OldConcepts)) return core::Errorf("restore previous concept points: {}", err);
   // Hidden by storing them again as recorded (at level concept_staging)
   // rather than by setting their level by id: an interrupted rollback may
@@ -100,7 +100,7 @@ core::Error rollbackConceptSwap(const store::Client& store, const ConceptSwapMar
   }
   if (m.OldStateExists) {
     auto bytes = persist::MarshalState(statePath, m.OldState);
-    core::Error err = bytes ? persist::writeFile(statePath, *bytes, 0644, ops.Ops) : bytes.error();
+    core::Error err = bytes ? persist::writeFile(statePath, *bytes, 0644, ops) : bytes.error();
     if (err) return core::Errorf("restore previous concept state: {}", err);
   } else if (core::Error err = removeDurableIfPresent(statePath, ops)) {
     return core::Errorf("remove replacement concept state during rollback: {}", err);
@@ -232,16 +232,16 @@ core::Error validateConceptSwapMarker(const ConceptSwapMarker& m) {
 }
 
 core::Result<std::optional<ConceptSwapMarker>> readConceptSwapMarker(const std::string& path,
-                                                                     const ConceptFileOps& ops) {
-  auto size = ops.Stat(path);
-  if (!size) {
-    if (size.error().Is(core::ErrNotExist)) return std::optional<ConceptSwapMarker>();
-    return std::unexpected(core::Errorf("inspect concept swap recovery marker: {}", size.error()));
+                                                                     const persist::fileOps& ops) {
+  auto info = ops.stat(path);
+  if (!info) {
+    if (info.error().Is(core::ErrNotExist)) return std::optional<ConceptSwapMarker>();
+    return std::unexpected(core::Errorf("inspect concept swap recovery marker: {}", info.error()));
   }
-  if (*size <= 0 || *size > conceptMarkerMaxBytes) {
-    return std::unexpected(core::NewError(fmt::format("concept swap recovery marker has unsafe size {}", *size)));
+  if (info->Size <= 0 || info->Size > conceptMarkerMaxBytes) {
+    return std::unexpected(core::NewError(fmt::format("concept swap recovery marker has unsafe size {}", info->Size)));
   }
-  auto data = ops.ReadFile(path);
+  auto data = ops.readFile(path);
   if (!data) return std::unexpected(core::Errorf("read concept swap recovery marker: {}", data.error()));
 
   ConceptSwapMarker marker;
@@ -261,8 +261,8 @@ core::Result<std::optional<ConceptSwapMarker>> readConceptSwapMarker(const std::
 }
 
 core::Result<bool> conceptStateMatchesBuild(const std::string& path, std::string_view buildID,
-                                            const ConceptFileOps& ops) {
-  auto data = ops.ReadFile(path);
+                                            const persist::fileOps& ops) {
+  auto data = ops.readFile(path);
   if (!data) {
     if (data.error().Is(core::ErrNotExist)) return false;
     return std::unexpected(data.error());
@@ -320,10 +320,10 @@ core::Error verifyConceptLayer(const store::Client& store, const std::vector<sto
 }
 
 core::Error recoverConceptSwapWithOps(const std::string& dataDir, const store::Client* conceptStore,
-                                      const ConceptFileOps& ops) {
+                                      const persist::fileOps& ops) {
   const std::string dir(core::TrimSpace(dataDir));
   if (dir.empty()) return core::NewError("concept recovery state directory is unavailable");
-  const std::string markerPath = core::Join(dir, conceptSwapMarkerFile);
+  const std::string markerPath = core::filepath::Join(dir, conceptSwapMarkerFile);
   auto read = readConceptSwapMarker(markerPath, ops);
   if (!read) return read.error();
   if (!*read) return {};
@@ -332,8 +332,8 @@ core::Error recoverConceptSwapWithOps(const std::string& dataDir, const store::C
     return core::NewError(fmt::format("recover concept swap from {}: concept store is unavailable", markerPath));
   }
   const store::Client& store = *conceptStore;
-  const std::string statePath = core::Join(dir, m.ActiveStateFile);
-  const std::string nextStatePath = core::Join(dir, m.StagedStateFile);
+  const std::string statePath = core::filepath::Join(dir, m.ActiveStateFile);
+  const std::string nextStatePath = core::filepath::Join(dir, m.StagedStateFile);
 
   auto stagedReady = conceptStateMatchesBuild(nextStatePath, m.BuildID, ops);
   if (!stagedReady) return core::Errorf("inspect staged concept state for recovery: {}", stagedReady.error());
@@ -347,7 +347,7 @@ core::Error recoverConceptSwapWithOps(const std::string& dataDir, const store::C
     completeErr = core::NewError(fmt::format("staged concept state for build {} is missing or invalid", m.BuildID));
   }
   if (!completeErr) {
-    if (core::Error err = persist::removeDurable(markerPath, ops.Ops)) {
+    if (core::Error err = persist::removeDurable(markerPath, ops)) {
       return core::Errorf("completed concept swap but could not clear recovery marker: {}", err);
     }
     return {};
@@ -360,7 +360,7 @@ core::Error recoverConceptSwapWithOps(const std::string& dataDir, const store::C
     return core::Join(core::Errorf("complete interrupted concept swap: {}", completeErr),
                       core::Errorf("restore previous concept layer: {}", err));
   }
-  if (core::Error err = persist::removeDurable(markerPath, ops.Ops)) {
+  if (core::Error err = persist::removeDurable(markerPath, ops)) {
     return core::Join(
         core::Errorf("complete interrupted concept swap: {}", completeErr),
         core::Errorf("previous concept layer was restored but the recovery marker could not be cleared: {}", err));
@@ -370,8 +370,7 @@ core::Error recoverConceptSwapWithOps(const std::string& dataDir, const store::C
 }
 
 core::Error RecoverConceptSwap(const std::string& dataDir, const store::Client* conceptStore) {
-  static const ConceptFileOps ops = osConceptFileOps();
-  return recoverConceptSwapWithOps(dataDir, conceptStore, ops);
+  return recoverConceptSwapWithOps(dataDir, conceptStore, persist::osFileOps());
 }
 
 }  // namespace vemo::indexer

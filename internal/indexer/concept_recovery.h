@@ -38,11 +38,11 @@ inline constexpr size_t conceptMaxLayerPoints = 24;
 // conceptStore may be null (then a marker is an error).
 core::Error RecoverConceptSwap(const std::string& dataDir, const store::Client* conceptStore);
 core::Error recoverConceptSwapWithOps(const std::string& dataDir, const store::Client* conceptStore,
-                                      const ConceptFileOps& ops);
+                                      const persist::fileOps& ops);
 
 // The marker at path, validated; nullopt when there is none.
 core::Result<std::optional<ConceptSwapMarker>> readConceptSwapMarker(const std::string& path,
-                                                                     const ConceptFileOps& ops);
+                                                                     const persist::fileOps& ops);
 core::Error validateConceptSwapMarker(const ConceptSwapMarker& marker);
 // The trimmed ids of points, all of the given level, none in disallow.
 core::Result<std::set<std::string>> validateConceptPoints(const std::vector<store::Point>& points,
@@ -55,7 +55,7 @@ core::Result<std::map<std::string, std::string>> validateConceptTagGroups(const 
 // Whether the state file at path carries buildID (false when missing or not
 // a JSON object with a text build_id); an error only for a failed read.
 core::Result<bool> conceptStateMatchesBuild(const std::string& path, std::string_view buildID,
-                                            const ConceptFileOps& ops);
+                                            const persist::fileOps& ops);
 // The points' ids, sorted.
 std::vector<std::string> conceptPointIDs(const std::vector<store::Point>& points);
 // That the store holds exactly the given layer: these concept points at

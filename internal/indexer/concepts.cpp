@@ -1,7 +1,5 @@
 #include "internal/indexer/concepts.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -15,7 +13,6 @@
 #include "internal/indexer/kmeans.h"
 #include "internal/llm/llm.h"
 #include "internal/persist/persist_json.h"
-#include "internal/platform/file.h"
 #include "internal/store/store.h"
 
 namespace vemo::indexer {
@@ -42,18 +39,6 @@ struct Record<indexer::conceptNameReply> {
 }  // namespace vemo::core::json
 
 namespace vemo::indexer {
-
-ConceptFileOps osConceptFileOps() {
-  ConceptFileOps ops;
-  ops.Ops = persist::osFileOps();
-  ops.ReadFile = [](const std::string& path) { return platform::ReadFile(path); };
-  ops.Stat = [](const std::string& path) -> core::Result<int64_t> {
-    auto st = platform::Stat(path);
-    if (!st) return std::unexpected(st.error());
-    return static_cast<int64_t>(st->st_size);
-  };
-  return ops;
-}
 
 core::Result<ConceptName> decodeConceptNameReply(std::string_view out) {
   conceptNameReply reply;
@@ -133,7 +118,7 @@ struct stagedConcept {
 // order. Lives for one call.
 class conceptRebuild {
  public:
-  conceptRebuild(const Indexer& ix, const core::Context& ctx, const ConceptFileOps& ops)
+  conceptRebuild(const Indexer& ix, const core::Context& ctx, const persist::fileOps& ops)
       : ix_(ix), ctx_(ctx), ops_(ops), store_(*ix.Store) {}
 
   core::Error run();
@@ -151,7 +136,7 @@ class conceptRebuild {
 
   const Indexer& ix_;
   const core::Context& ctx_;
-  const ConceptFileOps& ops_;
+  const persist::fileOps& ops_;
   const store::Client& store_;
 
   std::string statePath_, nextStatePath_, swapMarkerPath_;
@@ -174,11 +159,11 @@ core::Error conceptRebuild::run() {
   if (core::Error err = ctx_.Err()) return err;
   const std::string dataDir(core::TrimSpace(ix_.DataDir));
   if (dataDir.empty()) return core::NewError("concept state directory is unavailable");
-  statePath_ = core::Join(dataDir, conceptStateFile);
+  statePath_ = core::filepath::Join(dataDir, conceptStateFile);
   nextStatePath_ = statePath_ + ".next";
-  swapMarkerPath_ = core::Join(dataDir, conceptSwapMarkerFile);
+  swapMarkerPath_ = core::filepath::Join(dataDir, conceptSwapMarkerFile);
 
-  if (auto st = ops_.Stat(swapMarkerPath_); st) {
+  if (auto st = ops_.stat(swapMarkerPath_); st) {
     return core::NewError(
         fmt::format("unfinished concept swap requires startup recovery before another rebuild: {}", swapMarkerPath_));
   } else if (!st.error().Is(core::ErrNotExist)) {
@@ -318,7 +303,7 @@ core::Error conceptRebuild::nameClusters(const std::vector<int>& assign, int k) 
 }
 
 core::Error conceptRebuild::stage() {
-  if (auto raw = ops_.ReadFile(statePath_); raw) {
+  if (auto raw = ops_.readFile(statePath_); raw) {
     if (!json::Valid(*raw)) return core::NewError("current concept state is invalid JSON; no concept swap was started");
     oldStateExists_ = true;
     oldState_ = std::move(*raw);
@@ -328,7 +313,7 @@ core::Error conceptRebuild::stage() {
 
   ConceptState next{now_, buildID_, static_cast<int64_t>(staged_.size()), static_cast<int64_t>(leaves_.IDs.size())};
   auto bytes = persist::MarshalState(nextStatePath_, next);
-  core::Error err = bytes ? persist::writeFile(nextStatePath_, *bytes, 0644, ops_.Ops) : bytes.error();
+  core::Error err = bytes ? persist::writeFile(nextStatePath_, *bytes, 0644, ops_) : bytes.error();
   if (err) return core::Errorf("stage concept state: {}", err);
   statePending_ = true;
 
@@ -383,7 +368,7 @@ core::Error conceptRebuild::swap() {
 
   if (core::Error err = ctx_.Err()) return cleanFailedBuild(err);
   auto bytes = persist::MarshalState(swapMarkerPath_, marker);
-  core::Error armErr = bytes ? persist::createExclusive(swapMarkerPath_, *bytes, 0600, ops_.Ops) : bytes.error();
+  core::Error armErr = bytes ? persist::createExclusive(swapMarkerPath_, *bytes, 0600, ops_) : bytes.error();
   if (armErr) {
     core::Error primary = core::Errorf("prearm concept swap recovery marker: {}", armErr);
     if (persist::IsCommitted(armErr)) {
@@ -422,7 +407,7 @@ core::Error conceptRebuild::swap() {
     }
   }
   if (core::Error err = ctx_.Err()) return rollbackSwap(err);
-  if (core::Error err = ops_.Ops.rename(nextStatePath_, statePath_)) {
+  if (core::Error err = ops_.rename(nextStatePath_, statePath_)) {
     return rollbackSwap(core::Errorf("install concept state: {}", err));
   }
   statePending_ = false;
@@ -438,7 +423,7 @@ core::Error conceptRebuild::swap() {
 
 core::Error conceptRebuild::removePendingState() {
   if (!statePending_) return {};
-  if (core::Error err = persist::removeDurable(nextStatePath_, ops_.Ops); err && !err.Is(core::ErrNotExist)) {
+  if (core::Error err = persist::removeDurable(nextStatePath_, ops_); err && !err.Is(core::ErrNotExist)) {
     return core::Errorf("remove staged concept state: {}", err);
   }
   statePending_ = false;
@@ -447,7 +432,7 @@ core::Error conceptRebuild::removePendingState() {
 
 core::Error conceptRebuild::clearSwapMarker() {
   if (!markerArmed_) return {};
-  if (core::Error err = persist::removeDurable(swapMarkerPath_, ops_.Ops)) return err;
+  if (core::Error err = persist::removeDurable(swapMarkerPath_, ops_)) return err;
   markerArmed_ = false;
   return {};
 }
@@ -506,15 +491,14 @@ core::Error conceptRebuild::rollbackSwap(core::Error primary) {
 
 }  // namespace
 
-core::Error rebuildConceptsWithOps(const Indexer& ix, const core::Context& ctx, const ConceptFileOps& ops) {
+core::Error rebuildConceptsWithOps(const Indexer& ix, const core::Context& ctx, const persist::fileOps& ops) {
   if (!ix.Store || !ix.LLM) return core::NewError("concept rebuild needs the vector store and the model server");
   conceptRebuild rebuild(ix, ctx, ops);
   return rebuild.run();
 }
 
 core::Error RebuildConcepts(const Indexer& ix, const core::Context& ctx) {
-  static const ConceptFileOps ops = osConceptFileOps();
-  return rebuildConceptsWithOps(ix, ctx, ops);
+  return rebuildConceptsWithOps(ix, ctx, persist::osFileOps());
 }
 
 }  // namespace vemo::indexer

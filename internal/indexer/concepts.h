@@ -83,20 +83,6 @@ struct ConceptState {
   int64_t LeafCount = 0;  // "leaf_count"
 };
 
-// The file operations of the concept layer: persist's durable writers run
-// over Ops; ReadFile and Stat look files up. Tests replace entries to fail a
-// chosen step or to run on a simulated file system.
-struct ConceptFileOps {
-  persist::fileOps Ops;
-  // The whole file; a missing one fails with Is(core::ErrNotExist).
-  std::function<core::Result<std::string>(const std::string& path)> ReadFile;
-  // The file's size; a missing one fails with Is(core::ErrNotExist).
-  std::function<core::Result<int64_t>(const std::string& path)> Stat;
-};
-
-// The operating system's file operations.
-ConceptFileOps osConceptFileOps();
-
 // Recomputes the concept layer from every stored passage and swaps it in
 // (see the file comment). No error: the new layer is in service. On error
 // the previous layer stays in service, or was restored, or (when even the
@@ -104,7 +90,7 @@ ConceptFileOps osConceptFileOps();
 // start-up recovery. Progress lines go through ix.Progress.
 core::Error RebuildConcepts(const Indexer& ix, const core::Context& ctx);
 // RebuildConcepts over the given file operations.
-core::Error rebuildConceptsWithOps(const Indexer& ix, const core::Context& ctx, const ConceptFileOps& ops);
+core::Error rebuildConceptsWithOps(const Indexer& ix, const core::Context& ctx, const persist::fileOps& ops);
 
 // The model's naming reply: trimmed, decoded as {"title","summary"} with
 // Go's rules, both fields trimmed. Errors (plain texts): "invalid JSON",

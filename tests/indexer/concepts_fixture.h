@@ -55,41 +55,44 @@ class StepFiles {
   // Bytes written through open files, by path.
   std::map<std::string, std::string> Written;
 
-  ConceptFileOps Ops() {
-    const ConceptFileOps base = osConceptFileOps();
-    ConceptFileOps o;
-    o.Ops.mkdirAll = [this, base](const std::string& p, mode_t m) -> core::Error {
+  persist::fileOps Ops() {
+    const persist::fileOps base = persist::osFileOps();
+    persist::fileOps o;
+    o.mkdirAll = [this, base](const std::string& p, mode_t m) -> core::Error {
       if (auto err = step("mkdirAll", p)) return err;
-      return base.Ops.mkdirAll(p, m);
+      return base.mkdirAll(p, m);
     };
-    o.Ops.createTmp = [this, base](const std::string& d,
-                                   const std::string& pat) -> core::Result<persist::fileHandlePtr> {
+    o.createTmp = [this, base](const std::string& d, const std::string& pat) -> core::Result<persist::fileHandlePtr> {
       if (auto err = step("createTmp", d + "/" + pat)) return std::unexpected(err);
-      return wrap(base.Ops.createTmp(d, pat));
+      return wrap(base.createTmp(d, pat));
     };
-    o.Ops.rename = [this, base](const std::string& from, const std::string& to) -> core::Error {
+    o.createTrunc = [this, base](const std::string& p, mode_t m) -> core::Result<persist::fileHandlePtr> {
+      if (auto err = step("createTrunc", p)) return std::unexpected(err);
+      return wrap(base.createTrunc(p, m));
+    };
+    o.rename = [this, base](const std::string& from, const std::string& to) -> core::Error {
       if (auto err = step("rename", from)) return err;
-      return base.Ops.rename(from, to);
+      return base.rename(from, to);
     };
-    o.Ops.remove = [this, base](const std::string& p) -> core::Error {
+    o.remove = [this, base](const std::string& p) -> core::Error {
       if (auto err = step("remove", p)) return err;
-      return base.Ops.remove(p);
+      return base.remove(p);
     };
-    o.Ops.createExclusive = [this, base](const std::string& p, mode_t m) -> core::Result<persist::fileHandlePtr> {
+    o.createExclusive = [this, base](const std::string& p, mode_t m) -> core::Result<persist::fileHandlePtr> {
       if (auto err = step("createExclusive", p)) return std::unexpected(err);
-      return wrap(base.Ops.createExclusive(p, m));
+      return wrap(base.createExclusive(p, m));
     };
-    o.Ops.openDir = [this, base](const std::string& p) -> core::Result<persist::fileHandlePtr> {
+    o.openDir = [this, base](const std::string& p) -> core::Result<persist::fileHandlePtr> {
       if (auto err = step("openDir", p)) return std::unexpected(err);
-      return wrap(base.Ops.openDir(p));
+      return wrap(base.openDir(p));
     };
-    o.ReadFile = [this, base](const std::string& p) -> core::Result<std::string> {
+    o.readFile = [this, base](const std::string& p) -> core::Result<std::string> {
       if (auto err = step("readFile", p)) return std::unexpected(err);
-      return base.ReadFile(p);
+      return base.readFile(p);
     };
-    o.Stat = [this, base](const std::string& p) -> core::Result<int64_t> {
+    o.stat = [this, base](const std::string& p) -> core::Result<platform::FileInfo> {
       if (auto err = step("stat", p)) return std::unexpected(err);
-      return base.Stat(p);
+      return base.stat(p);
     };
     return o;
   }

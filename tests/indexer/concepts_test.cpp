@@ -70,7 +70,7 @@ TEST(ConceptRebuild, SwapsInTheNewLayer) {
   Library lib;
   ASSERT_OK(lib.Start());
   StepFiles files;
-  const ConceptFileOps ops = files.Ops();
+  const persist::fileOps ops = files.Ops();
   ASSERT_OK(rebuildConceptsWithOps(lib.ix, core::Context::Background(), ops));
 
   // Four themes of 75 passages each, at level "concept".
@@ -312,7 +312,7 @@ std::string checkFailedRebuild(Library& lib, const core::Error& err, const std::
   EXPECT_TRUE(contains(msg, "concept rebuild rollback failed") ||
               contains(msg, "concept layer installed but clearing its recovery marker failed"))
       << name << ": " << msg;
-  auto marker = readConceptSwapMarker(lib.Path("concepts.json.unhealthy"), osConceptFileOps());
+  auto marker = readConceptSwapMarker(lib.Path("concepts.json.unhealthy"), persist::osFileOps());
   const int calls = lib.StoreCalls();
   core::Error rec = RecoverConceptSwap(lib.dir.path(), lib.store.get());
   if (!marker) {
