@@ -3,7 +3,8 @@
 // file operations that count every step and can fail one or all from a
 // chosen step on, and a "crash" that makes every store request and file
 // step from a chosen point fail, leaving the state as a killed process
-// would. Single-threaded, one fixture per test case.
+// would; and the check that start-up recovery from any such state ends in a
+// verified layer. Single-threaded, one fixture per test case.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "internal/core/error.h"
 #include "internal/core/json.h"
@@ -24,6 +26,7 @@
 #include "internal/llm/llm.h"
 #include "internal/platform/file.h"
 #include "internal/store/store.h"
+#include "tests/support/assertions.h"
 #include "tests/support/ollama_standin.h"
 #include "tests/support/qdrant_standin.h"
 #include "tests/support/temp_dir.h"
@@ -345,5 +348,94 @@ struct Library {
     return {};
   }
 };
+
+inline const std::string kRestored =
+    "interrupted concept rebuild could not be completed; the previous routable layer was restored: ";
+
+// The bytes of the marker a real rebuild of lib wrote (the rebuild itself
+// succeeds and removes it).
+inline std::string realMarker(Library& lib) {
+  StepFiles files;
+  EXPECT_OK(rebuildConceptsWithOps(lib.ix, core::Context::Background(), files.Ops()));
+  return files.Written[lib.Path("concepts.json.unhealthy")];
+}
+
+// Runs a rebuild that "crashes" just before store request g of seq (g > 0)
+// or before file step n (n > 0): from there every store request and file
+// step fails, as if the process had been killed.
+inline void crashedRebuild(Library& lib, const std::vector<std::string>& seq, size_t g, int n) {
+  StepFiles files;
+  if (g > 0) {
+    const int base = lib.StoreCalls();
+    lib.CrashStoreAt(seq, g);
+    files.FailIf = [&lib, base, g] { return lib.StoreCalls() - base >= static_cast<int>(g); };
+  } else {
+    files.FailAt = n;
+    files.Sticky = true;
+    files.OnFail = [&lib] { lib.CrashStoreNow(); };
+  }
+  (void)rebuildConceptsWithOps(lib.ix, core::Context::Background(), files.Ops());
+  lib.ClearStoreFaults();
+}
+
+inline std::vector<std::string> rebuildSequence(int* fileSteps) {
+  Library lib;
+  EXPECT_OK(lib.Start());
+  StepFiles files;
+  const size_t before = lib.qdrant->Requests().size();
+  EXPECT_OK(rebuildConceptsWithOps(lib.ix, core::Context::Background(), files.Ops()));
+  if (fileSteps) *fileSteps = files.Steps;
+  auto seq = lib.StoreSequence();
+  return std::vector<std::string>(seq.begin() + static_cast<long>(before), seq.end());
+}
+
+// Recovery from the state lib is in: ends with a verified layer and no
+// marker (or, for a marker that cannot be read, refuses and touches
+// nothing); a second recovery changes nothing. Returns the outcome.
+inline std::string recoverAndCheck(Library& lib, const std::string& name) {
+  auto marker = readConceptSwapMarker(lib.Path("concepts.json.unhealthy"), persist::osFileOps());
+  const bool hadMarker = lib.Exists("concepts.json.unhealthy");
+  int calls = lib.StoreCalls();
+  core::Error err = RecoverConceptSwap(lib.dir.path(), lib.store.get());
+  std::string outcome;
+  if (!marker) {
+    EXPECT_EQ(err.message(), marker.error().message()) << name;
+    EXPECT_EQ(lib.StoreCalls(), calls) << name << ": a refused marker touches nothing";
+    EXPECT_TRUE(lib.Exists("concepts.json.unhealthy")) << name;
+    EXPECT_OK(lib.ActiveLayerIs(lib.oldConcepts, lib.oldTags)) << name;
+    outcome = "refused";
+  } else if (!hadMarker) {
+    EXPECT_OK(err) << name;
+    EXPECT_EQ(lib.StoreCalls(), calls) << name << ": no marker, no store call";
+    EXPECT_OK(lib.ActiveLayerIs(lib.oldConcepts, lib.oldTags)) << name;
+    EXPECT_OK(lib.OldStateFile()) << name;
+    outcome = "no marker";
+  } else if (!err) {
+    EXPECT_OK(verifyConceptLayer(*lib.store, (**marker).NewConcepts, (**marker).NewTags, conceptStagedPayload, true))
+        << name;
+    auto matches = conceptStateMatchesBuild(lib.Path("concepts.json"), (**marker).BuildID, persist::osFileOps());
+    EXPECT_TRUE(matches && *matches) << name;
+    EXPECT_FALSE(lib.Exists("concepts.json.next")) << name;
+    EXPECT_FALSE(lib.Exists("concepts.json.unhealthy")) << name;
+    outcome = "completed";
+  } else {
+    EXPECT_TRUE(err.message().starts_with(kRestored)) << name << ": " << err.message();
+    EXPECT_OK(lib.OldLayerInService()) << name;
+    EXPECT_FALSE(lib.Exists("concepts.json.next")) << name;
+    EXPECT_FALSE(lib.Exists("concepts.json.unhealthy")) << name;
+    EXPECT_TRUE(lib.Level("concept_staging").empty()) << name;
+    outcome = "rolled back";
+  }
+  // Once more: nothing changes.
+  calls = lib.StoreCalls();
+  core::Error again = RecoverConceptSwap(lib.dir.path(), lib.store.get());
+  if (outcome == "refused") {
+    EXPECT_EQ(again.message(), err.message()) << name;
+  } else {
+    EXPECT_OK(again) << name;
+  }
+  EXPECT_EQ(lib.StoreCalls(), calls) << name << ": the second run touches nothing";
+  return outcome;
+}
 
 }  // namespace vemo::indexer::testing
