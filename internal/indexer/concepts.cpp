@@ -1,16 +1,18 @@
 #include "internal/indexer/concepts.h"
 
 #include <algorithm>
-#include <cmath>
 #include <set>
 #include <utility>
 
 #include "internal/core/crypto.h"
+#include "internal/core/encoding.h"
 #include "internal/core/filepath.h"
 #include "internal/core/strings.h"
+#include "internal/core/utf8.h"
 #include "internal/indexer/concepts_json.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/kmeans.h"
+#include "internal/indexer/systems.h"
 #include "internal/llm/llm.h"
 #include "internal/persist/persist_json.h"
 #include "internal/store/store.h"
@@ -52,15 +54,9 @@ core::Result<ConceptName> decodeConceptNameReply(std::string_view out) {
 
 std::string conceptID(std::string_view title, int64_t i) {
   const core::Digest256 sum = core::SHA256(fmt::format("concept-{}-{}-{}", title, i, core::Now().UnixNano()));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t b = 0; b < 16; ++b) {
-    if (b == 4 || b == 6 || b == 8 || b == 10) out.push_back('-');
-    out.push_back(kHex[sum[b] >> 4]);
-    out.push_back(kHex[sum[b] & 0xf]);
-  }
-  return out;
+  const std::string hex = core::HexEncode(std::span<const uint8_t>(sum.data(), 16));
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                     hex.substr(20));
 }
 
 std::vector<ConceptTagGroup> sortedConceptTagGroups(const std::map<std::string, std::vector<std::string>>& groups) {
@@ -84,30 +80,6 @@ const std::string kNamingSystem =
 const std::string kCorrectiveSystem =
     "Incomplete reply. Return a complete concise JSON object: "
     "{\"title\":\"<3-6 words>\",\"summary\":\"<4-6 short sentences>\"}";
-
-// Cosine similarity in float64: 0 for vectors of different or zero length
-// and for a zero vector.
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  double dotAB = 0, na = 0, nb = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double x = a[i], y = b[i];
-    dotAB += x * y;
-    na += x * x;
-    nb += y * y;
-  }
-  if (na == 0 || nb == 0) return 0;
-  return dotAB / (std::sqrt(na) * std::sqrt(nb));
-}
-
-// The first max bytes of text, shortened until the cut falls on the first
-// byte of a UTF-8 character.
-std::string_view cutAtCharacter(std::string_view text, size_t max) {
-  if (text.size() <= max) return text;
-  size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
 
 struct stagedConcept {
   store::Point point;
@@ -244,7 +216,7 @@ core::Error conceptRebuild::nameClusters(const std::vector<int>& assign, int k) 
       std::string_view text;
       if (auto it = payload.find("text"); it != payload.end() && it->second.IsString()) text = it->second.String();
       buffer += "- ";
-      buffer += cutAtCharacter(text, conceptRepresentativeBytes);
+      buffer += core::TruncateAtRuneBoundary(text, conceptRepresentativeBytes);
       buffer += "\n\n";
     }
     const std::string prompt = "Representative passages of one cluster:\n\n" + buffer;

@@ -233,6 +233,34 @@ TEST(ConceptRebuild, PassageLimits) {
   EXPECT_EQ(lib.lines[0], "clustering 20000 chunks into 24 concepts…");
 }
 
+TEST(ConceptRebuild, RepresentativesAreCutAtCharacters) {
+  Library lib;
+  ASSERT_OK(lib.Start());
+  // 601 bytes with a two-byte letter across byte 500, on every passage; one
+  // short text stays whole.
+  std::string longText = "a";
+  for (int i = 0; i < 300; ++i) longText += "é";
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < 300; ++i) ids.push_back(testing::leafID(i));
+  ASSERT_OK(lib.store->SetPayloadByIDs(ids, {{"text", core::json::Value(longText)}}));
+  ASSERT_OK(RebuildConcepts(lib.ix, core::Context::Background()));
+  for (const auto& call : lib.ollama->GenerateCalls()) {
+    std::string_view body = call.Prompt;
+    ASSERT_TRUE(body.starts_with("Representative passages of one cluster:\n\n"));
+    body.remove_prefix(std::string_view("Representative passages of one cluster:\n\n").size());
+    int reps = 0;
+    while (!body.empty()) {
+      ASSERT_TRUE(body.starts_with("- "));
+      const size_t end = body.find("\n\n");
+      ASSERT_NE(end, std::string_view::npos);
+      EXPECT_EQ(body.substr(2, end - 2), longText.substr(0, 499));
+      body.remove_prefix(end + 2);
+      ++reps;
+    }
+    EXPECT_EQ(reps, 6);
+  }
+}
+
 TEST(ConceptRebuild, NamingReplies) {
   using Reply = OllamaStandIn::GenerateReply;
   const std::string good = R"({"title":"T","summary":"S."})";
