@@ -208,7 +208,7 @@ void BM_RebuildConcepts(benchmark::State& state) {
     const double before = bench::PeakRSSMB();
     state.ResumeTiming();
     const auto t = Clock::now();
-    if (core::Error err = indexer::RebuildConcepts(ix, core::Context::Background())) fail(err);
+    if (core::Error err = ix.RebuildConcepts(core::Context::Background())) fail(err);
     total += msSince(t);
     state.PauseTiming();
     peak = std::max(peak, bench::PeakRSSMB() - before);
@@ -242,7 +242,7 @@ void BM_RecoverConceptSwap(benchmark::State& state) {
     ix.Store = f.store;
     ix.LLM = f.llm;
     ix.DataDir = dir.path();
-    if (core::Error err = indexer::RebuildConcepts(ix, core::Context::Background())) fail(err);
+    if (core::Error err = ix.RebuildConcepts(core::Context::Background())) fail(err);
   }
   auto [points, tags] = f.layer();
   indexer::ConceptSwapMarker m;

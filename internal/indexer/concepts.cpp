@@ -469,8 +469,8 @@ core::Error rebuildConceptsWithOps(const Indexer& ix, const core::Context& ctx, 
   return rebuild.run();
 }
 
-core::Error RebuildConcepts(const Indexer& ix, const core::Context& ctx) {
-  return rebuildConceptsWithOps(ix, ctx, persist::osFileOps());
+core::Error Indexer::RebuildConcepts(const core::Context& ctx) const {
+  return rebuildConceptsWithOps(*this, ctx, persist::osFileOps());
 }
 
 }  // namespace vemo::indexer

@@ -83,13 +83,13 @@ struct ConceptState {
   int64_t LeafCount = 0;  // "leaf_count"
 };
 
-// Recomputes the concept layer from every stored passage and swaps it in
-// (see the file comment). No error: the new layer is in service. On error
-// the previous layer stays in service, or was restored, or (when even the
+// Indexer::RebuildConcepts (declared with the record in indexer.h):
+// recomputes the layer from every stored passage and swaps it in (see the
+// file comment). No error: the new layer is in service. On error the
+// previous layer stays in service, or was restored, or (when even the
 // clean-up failed, as the joined errors say) the marker stays on disk for
-// start-up recovery. Progress lines go through ix.Progress.
-core::Error RebuildConcepts(const Indexer& ix, const core::Context& ctx);
-// RebuildConcepts over the given file operations.
+// start-up recovery. Progress lines go through the Indexer's Progress.
+// Indexer::RebuildConcepts over the given file operations.
 core::Error rebuildConceptsWithOps(const Indexer& ix, const core::Context& ctx, const persist::fileOps& ops);
 
 // The model's naming reply: trimmed, decoded as {"title","summary"} with

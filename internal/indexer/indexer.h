@@ -220,6 +220,10 @@ struct Indexer {
     bool ok = false;
   };
   PerspectiveMatch cachedPerspectiveMatch(const std::vector<float>& vec) const;
+
+  // Recomputes the concept layer from every stored passage and swaps it in
+  // (concepts.h). No error: the new layer is in service.
+  core::Error RebuildConcepts(const core::Context& ctx) const;
 };
 
 }  // namespace vemo::indexer

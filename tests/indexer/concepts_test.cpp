@@ -145,7 +145,7 @@ TEST(ConceptRebuild, SwapsInTheNewLayer) {
   EXPECT_EQ(reps, 6u);
 
   // A second rebuild first deletes the retired points of the first.
-  ASSERT_OK(RebuildConcepts(lib.ix, core::Context::Background()));
+  ASSERT_OK(lib.ix.RebuildConcepts(core::Context::Background()));
   auto retired = lib.Level("concept_retired");
   EXPECT_EQ(retired.size(), 4u);
   for (const auto& [id, _] : active) EXPECT_TRUE(retired.count(id)) << id;
@@ -186,7 +186,7 @@ TEST(ConceptRebuild, RefusalsChangeNothing) {
     c.setup(lib);
     const int scrolls = lib.qdrant->Calls(QdrantStandIn::kScroll), upserts = lib.qdrant->Calls(QdrantStandIn::kUpsert),
               sets = lib.qdrant->Calls(QdrantStandIn::kSetPayload);
-    core::Error err = RebuildConcepts(lib.ix, core::Context::Background());
+    core::Error err = lib.ix.RebuildConcepts(core::Context::Background());
     ASSERT_ERR(err);
     EXPECT_TRUE(err.message().starts_with(c.err)) << c.name << ": " << err.message();
     EXPECT_EQ(lib.qdrant->Calls(QdrantStandIn::kScroll) - scrolls, c.scrolls) << c.name;
@@ -210,7 +210,7 @@ TEST(ConceptRebuild, RefusalsChangeNothing) {
   {
     Library lib;
     ASSERT_OK(lib.Start(1, 199, false));
-    core::Error err = RebuildConcepts(lib.ix, core::Context::Background());
+    core::Error err = lib.ix.RebuildConcepts(core::Context::Background());
     EXPECT_EQ(err.message(), "only 199 chunks — a concept layer needs ≥ 200");
     EXPECT_EQ(lib.qdrant->Calls(QdrantStandIn::kScroll), 2) << "leaves, then the layer in service";
     EXPECT_EQ(lib.qdrant->Calls(QdrantStandIn::kDeletePoints), 0);
@@ -221,14 +221,14 @@ TEST(ConceptRebuild, PassageLimits) {
   // 20,001 passages are refused; 20,000 are accepted with k = 24.
   Library lib;
   ASSERT_OK(lib.Start(1, 20'001, false));
-  core::Error err = RebuildConcepts(lib.ix, core::Context::Background());
+  core::Error err = lib.ix.RebuildConcepts(core::Context::Background());
   EXPECT_EQ(err.message(),
             "concept rebuild needs a rollback snapshot of every leaf; 20001 exceeds the safe limit of 20000");
   EXPECT_EQ(lib.qdrant->Calls(QdrantStandIn::kDeletePoints), 0);
 
   ASSERT_OK(lib.store->DeleteByDoc("doc2000"));  // passage 20000
   lib.lines.clear();
-  EXPECT_OK(RebuildConcepts(lib.ix, core::Context::Background()));
+  EXPECT_OK(lib.ix.RebuildConcepts(core::Context::Background()));
   ASSERT_FALSE(lib.lines.empty());
   EXPECT_EQ(lib.lines[0], "clustering 20000 chunks into 24 concepts…");
 }
@@ -243,7 +243,7 @@ TEST(ConceptRebuild, RepresentativesAreCutAtCharacters) {
   std::vector<std::string> ids;
   for (size_t i = 0; i < 300; ++i) ids.push_back(testing::leafID(i));
   ASSERT_OK(lib.store->SetPayloadByIDs(ids, {{"text", core::json::Value(longText)}}));
-  ASSERT_OK(RebuildConcepts(lib.ix, core::Context::Background()));
+  ASSERT_OK(lib.ix.RebuildConcepts(core::Context::Background()));
   for (const auto& call : lib.ollama->GenerateCalls()) {
     std::string_view body = call.Prompt;
     ASSERT_TRUE(body.starts_with("Representative passages of one cluster:\n\n"));
@@ -297,7 +297,7 @@ TEST(ConceptRebuild, NamingReplies) {
     lib.ollama->QueueGenerate(c.replies);
     if (c.embedFails) lib.ollama->FailWith(OllamaStandIn::kEmbed, 1, 500, "no embedder");
     lib.qdrant->ClearRecord();
-    core::Error err = RebuildConcepts(lib.ix, core::Context::Background());
+    core::Error err = lib.ix.RebuildConcepts(core::Context::Background());
     auto calls = lib.ollama->GenerateCalls();
     EXPECT_EQ(static_cast<int>(calls.size()), c.generates) << c.name;
     if (c.err.empty()) {
@@ -371,7 +371,7 @@ TEST(ConceptRebuild, EveryStoreCallFailingInTurn) {
     Library lib;
     ASSERT_OK(lib.Start());
     lib.qdrant->ClearRecord();
-    ASSERT_OK(RebuildConcepts(lib.ix, core::Context::Background()));
+    ASSERT_OK(lib.ix.RebuildConcepts(core::Context::Background()));
     seq = lib.StoreSequence();
   }
   ASSERT_GE(seq.size(), 15u);
@@ -385,7 +385,7 @@ TEST(ConceptRebuild, EveryStoreCallFailingInTurn) {
       const int base = lib.qdrant->Calls(seq[g - 1]);
       for (int j = 0; j < (sticky ? 50 : 1); ++j) lib.qdrant->FailWith(seq[g - 1], base + call + j, 500, "boom");
       const std::string name = fmt::format("{} call {} ({}){}", g, call, seq[g - 1], sticky ? " and later" : "");
-      core::Error err = RebuildConcepts(lib.ix, core::Context::Background());
+      core::Error err = lib.ix.RebuildConcepts(core::Context::Background());
       ASSERT_TRUE(contains(err.message(), "boom")) << name << ": " << err.message();
       outcomes[checkFailedRebuild(lib, err, name)]++;
     }
