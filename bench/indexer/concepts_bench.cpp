@@ -9,8 +9,10 @@
 //                        memory-bandwidth floor of one assignment step)
 //
 // Counters: ms_per_iter (full run less normalisation, per assignment step),
-// iterations, GB/s of vector data read per step, and identical = 1 when the
-// AVX and the portable kernel gave the same bits on this data.
+// iterations, GB/s of vector data read per step, identical = 1 when the
+// AVX and the portable kernel gave the same bits on this data, and
+// identical_to_reference = 1 when the run (assignment, centres, steps)
+// equals the literal scalar steps of tests/indexer/kmeans_reference.h.
 #include <benchmark/benchmark.h>
 
 #include <bit>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "internal/indexer/kmeans.h"
+#include "tests/indexer/kmeans_reference.h"
 
 namespace vemo::indexer {
 namespace {
@@ -96,6 +99,8 @@ void BM_KMeansFull(benchmark::State& state) {
   state.counters["GB/s_per_iter"] = static_cast<double>(kN * kDim * sizeof(float)) / perIter / 1e9;
   const KMeansRun portable = kmeansRun(vecs, kK, 12, {.Workers = workers, .Kernel = KMeansKernel::Portable});
   state.counters["identical"] = sameRun(last, portable) ? 1 : 0;
+  const testing::Reference ref = testing::referenceKMeans(vecs, kK, 12, workers);
+  state.counters["identical_to_reference"] = sameRun(last, KMeansRun{ref.assign, ref.centers, ref.iterations}) ? 1 : 0;
   state.counters["avx"] = kmeansHasAVX() ? 1 : 0;
 }
 
