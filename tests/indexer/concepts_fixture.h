@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -176,7 +177,9 @@ struct Library {
 
   // clusters × perCluster passages in blocks of one cluster each; with
   // previous, an old layer and concepts.json.
-  core::Error Start(int clusters = 4, size_t perCluster = 75, bool previous = true) {
+  // axisOf, when given, names the axis each passage's vector points along.
+  core::Error Start(int clusters = 4, size_t perCluster = 75, bool previous = true,
+                    std::function<size_t(size_t)> axisOf = {}) {
     auto q = QdrantStandIn::Start();
     if (!q) return q.error();
     qdrant = std::move(*q);
@@ -211,7 +214,7 @@ struct Library {
       p.ID = leafID(i);
       p.Vector.assign(kDim, 0.0f);
       for (auto& x : p.Vector) x = noise();
-      p.Vector[(i / perCluster) % kDim] += 1.0f;
+      p.Vector[axisOf ? axisOf(i) % kDim : (i / perCluster) % kDim] += 1.0f;
       p.Payload = {{"level", core::json::Value("leaf")},
                    {"doc_id", core::json::Value(fmt::format("doc{}", i / 10))},
                    {"text", core::json::Value(fmt::format("passage {} of cluster {}", i, i / perCluster))}};

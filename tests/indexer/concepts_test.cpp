@@ -163,21 +163,45 @@ TEST(ConceptRebuild, FirstLayerWithoutPreviousState) {
   EXPECT_TRUE(lib.Exists("concepts.json"));
 }
 
+TEST(ConceptRebuild, SmallClustersGetNoTheme) {
+  // 205 passages, k = 4, first centres at passages 0, 51, 102 and 153:
+  // three large groups and five passages of a fourth direction at 153 … 157,
+  // the rest of the tail along the first group's axis.
+  Library lib;
+  ASSERT_OK(lib.Start(1, 205, /*previous=*/false, [](size_t i) -> size_t {
+    if (i < 51) return 0;
+    if (i < 102) return 1;
+    if (i < 153) return 2;
+    return i < 158 ? 3 : 0;
+  }));
+  ASSERT_OK(lib.ix.RebuildConcepts(core::Context::Background()));
+  auto active = lib.Level("concept");
+  ASSERT_EQ(active.size(), 3u);
+  std::multiset<int64_t> sizes;
+  for (const auto& [_, p] : active) sizes.insert(p.Payload.at("chunk_count").Int64());
+  EXPECT_EQ(sizes, (std::multiset<int64_t>{51, 51, 98}));
+  auto tags = lib.LeafTags("concept_id");
+  for (size_t i = 153; i < 158; ++i) EXPECT_EQ(tags[testing::leafID(i)], "") << i;
+  EXPECT_NE(tags[testing::leafID(0)], "");
+  EXPECT_EQ(lib.ollama->GenerateCalls().size(), 3u) << "no name is asked for a small cluster";
+}
+
 TEST(ConceptRebuild, RefusalsChangeNothing) {
   struct Case {
     std::string name;
     std::function<void(Library&)> setup;
-    std::string err;  // the error's text, or its start when it ends with "…"
+    std::string err;  // the start of the error's text
     int scrolls;      // store reads expected before the refusal
+    int deletes = 0;  // leftover clean-ups expected before it
   };
   std::vector<Case> cases = {
       {"marker present", [](Library& l) { l.dir.Write("concepts.json.unhealthy", "{}"); },
        "unfinished concept swap requires startup recovery before another rebuild: ", 0},
       {"blank data folder", [](Library& l) { l.ix.DataDir = "  "; }, "concept state directory is unavailable", 0},
       {"empty concepts.json", [](Library& l) { l.dir.Write("concepts.json", ""); },
-       "current concept state is invalid JSON; no concept swap was started", 2},
+       "current concept state is invalid JSON; no concept swap was started", 2, 1},
       {"broken concepts.json", [](Library& l) { l.dir.Write("concepts.json", "{\"at\":"); },
-       "current concept state is invalid JSON; no concept swap was started", 2},
+       "current concept state is invalid JSON; no concept swap was started", 2, 1},
   };
   for (auto& c : cases) {
     Library lib;
@@ -185,13 +209,15 @@ TEST(ConceptRebuild, RefusalsChangeNothing) {
     const std::string before = lib.Read("concepts.json");
     c.setup(lib);
     const int scrolls = lib.qdrant->Calls(QdrantStandIn::kScroll), upserts = lib.qdrant->Calls(QdrantStandIn::kUpsert),
-              sets = lib.qdrant->Calls(QdrantStandIn::kSetPayload);
+              sets = lib.qdrant->Calls(QdrantStandIn::kSetPayload),
+              deletes = lib.qdrant->Calls(QdrantStandIn::kDeletePoints);
     core::Error err = lib.ix.RebuildConcepts(core::Context::Background());
     ASSERT_ERR(err);
     EXPECT_TRUE(err.message().starts_with(c.err)) << c.name << ": " << err.message();
     EXPECT_EQ(lib.qdrant->Calls(QdrantStandIn::kScroll) - scrolls, c.scrolls) << c.name;
     EXPECT_EQ(lib.qdrant->Calls(QdrantStandIn::kUpsert), upserts) << c.name;
     EXPECT_EQ(lib.qdrant->Calls(QdrantStandIn::kSetPayload), sets) << c.name;
+    EXPECT_EQ(lib.qdrant->Calls(QdrantStandIn::kDeletePoints) - deletes, c.deletes) << c.name;
     EXPECT_OK(lib.ActiveLayerIs(lib.oldConcepts, lib.oldTags)) << c.name;
     EXPECT_FALSE(lib.Exists("concepts.json.next")) << c.name;
   }
