@@ -418,6 +418,7 @@ TEST(ConceptRebuild, EveryStoreCallFailingInTurn) {
   }
   EXPECT_GT(outcomes["intact"], 0);
   EXPECT_GT(outcomes["marker kept, rolled back"], 0) << "a failing rollback keeps the marker";
+  for (const auto& [k, v] : outcomes) RecordProperty(k, v);
 }
 
 TEST(ConceptRebuild, EveryFileStepFailingInTurn) {
@@ -459,6 +460,7 @@ TEST(ConceptRebuild, EveryFileStepFailingInTurn) {
   EXPECT_GT(outcomes["intact"], 0);
   EXPECT_GT(outcomes["installed"], 0);
   EXPECT_GT(outcomes["marker kept, rolled back"] + outcomes["marker kept, completed"], 0);
+  for (const auto& [k, v] : outcomes) RecordProperty(k, v);
 }
 
 TEST(ConceptRebuild, CancellationBeforeAndAfterArming) {
