@@ -93,11 +93,11 @@ class tokenInterner {
   std::unordered_map<std::string, int32_t, retrieval::TermHash, std::equal_to<>> ids_;
 };
 
-// One passage prepared once per call: its token ids, which ids it holds,
-// and the suffix automaton over its tokens.
+// One passage prepared once per call: its token ids, then, on first use,
+// which ids it holds and the suffix automaton over its tokens.
 struct preparedPassage {
   std::vector<int32_t> ids;
-  std::vector<bool> holds;
+  std::vector<bool> holds;  // ids interned after this was built are not held
   std::optional<retrieval::SuffixAutomaton> automaton;
 };
 
@@ -133,25 +133,10 @@ tokenRun longestRunOf(const retrieval::SuffixAutomaton& automaton, std::span<con
   return best;
 }
 
-passageRun spanRun(const preparedSentence& sentence, const preparedPassage& passage) {
-  if (passage.ids.empty()) return {};
-  const int n = static_cast<int>(sentence.tokens.size());
-  if (n < adjacentCitationMinTokens || sentence.ids.empty()) return {};
-  for (int32_t id : sentence.ids) {
-    if (!passage.holds[static_cast<size_t>(id)]) return {};
-  }
-  const tokenRun run = longestRunOf(*passage.automaton, sentence.ids);
-  if (run.length < (n * adjacentCitationRunPercent + 99) / 100) return {};
-  for (int i = 0; i < n; ++i) {
-    if (i >= run.end - run.length && i < run.end) continue;
-    if (carryFlipWords().contains(sentence.tokens[static_cast<size_t>(i)])) return {};
-  }
-  return {run.length, true};
-}
-
+// The passages of one call over one interner. Passages may be added at any
+// time; each is completed on its first look-up.
 class passageTable {
  public:
-  // Adds a passage's tokens; returns its index. Call seal() before use.
   size_t add(std::string_view text) { return addTokens(splitTokens(normalizeSearchQuery(text))); }
   size_t addTokens(std::span<const std::string> tokens) {
     std::vector<int32_t> ids;
@@ -160,20 +145,44 @@ class passageTable {
     passages_.push_back({std::move(ids), {}, std::nullopt});
     return passages_.size() - 1;
   }
-  void seal() {
-    for (preparedPassage& p : passages_) {
+  const tokenInterner& interner() const { return interner_; }
+  // The passage with its vocabulary test.
+  const preparedPassage& get(size_t i) {
+    preparedPassage& p = passages_[i];
+    if (p.holds.empty() && !p.ids.empty()) {
       p.holds.assign(interner_.size(), false);
       for (int32_t id : p.ids) p.holds[static_cast<size_t>(id)] = true;
-      p.automaton.emplace(p.ids);
     }
+    return p;
   }
-  const tokenInterner& interner() const { return interner_; }
-  const preparedPassage& operator[](size_t i) const { return passages_[i]; }
+  // The passage's suffix automaton, built when first asked for.
+  const retrieval::SuffixAutomaton& automaton(size_t i) {
+    preparedPassage& p = passages_[i];
+    if (!p.automaton) p.automaton.emplace(p.ids);
+    return *p.automaton;
+  }
 
  private:
   tokenInterner interner_;
   std::vector<preparedPassage> passages_;
 };
+
+passageRun spanRun(const preparedSentence& sentence, passageTable& table, size_t index) {
+  const preparedPassage& passage = table.get(index);
+  if (passage.ids.empty()) return {};
+  const int n = static_cast<int>(sentence.tokens.size());
+  if (n < adjacentCitationMinTokens || sentence.ids.empty()) return {};
+  for (int32_t id : sentence.ids) {
+    if (static_cast<size_t>(id) >= passage.holds.size() || !passage.holds[static_cast<size_t>(id)]) return {};
+  }
+  const tokenRun run = longestRunOf(table.automaton(index), sentence.ids);
+  if (run.length < (n * adjacentCitationRunPercent + 99) / 100) return {};
+  for (int i = 0; i < n; ++i) {
+    if (i >= run.end - run.length && i < run.end) continue;
+    if (carryFlipWords().contains(sentence.tokens[static_cast<size_t>(i)])) return {};
+  }
+  return {run.length, true};
+}
 
 struct citationPlacement {
   size_t start = 0;
@@ -341,8 +350,7 @@ tokenRun longestTokenRun(std::span<const std::string> sentence, std::span<const 
 passageRun passageSpanRun(std::string_view unit, std::span<const std::string> passageTokens) {
   passageTable table;
   table.addTokens(passageTokens);
-  table.seal();
-  return spanRun(prepareSentence(unit, table.interner()), table[0]);
+  return spanRun(prepareSentence(unit, table.interner()), table, 0);
 }
 
 citationEdit inheritAdjacentPassageCitations(std::string_view draft, const std::vector<Source>& sources) {
@@ -358,13 +366,13 @@ citationEdit inheritAdjacentPassageCitations(std::string_view draft, const std::
   if (available.empty()) return {std::string(draft), 0};
   const std::vector<citationCoverageUnit> units = citationCoverageUnits(draft, &available, "open");
 
-  std::unique_ptr<passageTable> table;
+  // Only the passages that neighbours cite are read, each once.
+  passageTable table;
   std::map<std::string, size_t, std::less<>> passageIndex;
-  auto prepare = [&] {
-    if (table) return;
-    table = std::make_unique<passageTable>();
-    for (const auto& [number, text] : passageText) passageIndex[number] = table->add(text);
-    table->seal();
+  auto passageOf = [&](const std::string& number) {
+    auto [it, added] = passageIndex.try_emplace(number, 0);
+    if (added) it->second = table.add(passageText.find(number)->second);
+    return it->second;
   };
 
   std::vector<citationPlacement> carries;
@@ -381,9 +389,9 @@ citationEdit inheritAdjacentPassageCitations(std::string_view draft, const std::
       collectAvailableCitations(unitText(draft, units[i + 1]), available, numbers);
     }
     if (numbers.size() != 1) continue;
-    prepare();
     const std::string& number = *numbers.begin();
-    if (spanRun(prepareSentence(text, table->interner()), (*table)[passageIndex.find(number)->second]).ok) {
+    const size_t passage = passageOf(number);
+    if (spanRun(prepareSentence(text, table.interner()), table, passage).ok) {
       carries.push_back({u.start, u.end, parseNumber(number)});
     }
   }
@@ -408,7 +416,6 @@ citationEdit linkNearVerbatimReadPassages(std::string_view draft, const std::vec
     if (table) return;
     table = std::make_unique<passageTable>();
     for (const Source* s : read) table->add(s->Text);
-    table->seal();
   };
 
   std::vector<citationPlacement> links;
@@ -422,7 +429,7 @@ citationEdit linkNearVerbatimReadPassages(std::string_view draft, const std::vec
     const Source* winner = nullptr;
     bool tie = false;
     for (size_t p = 0; p < read.size(); ++p) {
-      const passageRun run = spanRun(sentence, (*table)[p]);
+      const passageRun run = spanRun(sentence, *table, p);
       if (!run.ok) continue;
       if (run.length > best) {
         best = run.length;
