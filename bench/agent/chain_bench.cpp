@@ -141,6 +141,49 @@ void BM_ChainConnected(benchmark::State& state) {
 BENCHMARK(BM_ChainLocal)->Arg(500)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChainConnected)->Arg(500)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
+// Each step alone on the Connected packet (0 the prompt example, 1 the
+// exact-sentence repair, 2 inheritance, 3 linking, 4 the integrity check),
+// each over the text the steps before it produced: where the time goes.
+void BM_ChainStepConnected(benchmark::State& state) {
+  static const packet p = makePacket(8, 6 * 1024, 2);
+  const int step = static_cast<int>(state.range(0));
+  std::string text = draft(p, static_cast<int>(state.range(1)), 17);
+  for (int s = 0; s < step; ++s) {
+    switch (s) {
+      case 0:
+        text = dropWriterPromptExample(text).text;
+        break;
+      case 1:
+        text = repairExactSentenceCitations(text, p.sources).text;
+        break;
+      case 2:
+        text = inheritAdjacentPassageCitations(text, p.sources).text;
+        break;
+      default:
+        text = linkNearVerbatimReadPassages(text, p.sources).text;
+    }
+  }
+  for (auto _ : state) {
+    switch (step) {
+      case 0:
+        benchmark::DoNotOptimize(dropWriterPromptExample(text));
+        break;
+      case 1:
+        benchmark::DoNotOptimize(repairExactSentenceCitations(text, p.sources));
+        break;
+      case 2:
+        benchmark::DoNotOptimize(inheritAdjacentPassageCitations(text, p.sources));
+        break;
+      case 3:
+        benchmark::DoNotOptimize(linkNearVerbatimReadPassages(text, p.sources));
+        break;
+      default:
+        benchmark::DoNotOptimize(enforceCitationIntegrityDetail(text, p.sources, "guided"));
+    }
+  }
+}
+BENCHMARK(BM_ChainStepConnected)->ArgsProduct({{0, 1, 2, 3, 4}, {500, 5000}})->Unit(benchmark::kMillisecond);
+
 // 200 links (a third current, a third with a changed target, a third with a
 // removed target) against 20,000 manifest records.
 void BM_PresentMachineConnection(benchmark::State& state) {

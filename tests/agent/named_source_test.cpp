@@ -59,6 +59,23 @@ TEST(NamedSourceTest, EveryFileExtensionInAnyCase) {
   }
 }
 
+TEST(NamedSourceTest, DocumentKindWords) {
+  const std::string kinds =
+      "faq pdf call deck form memo plan spec annex brief guide paper sheet study terms letter manual notice policy "
+      "report slides article booklet dossier leaflet minutes summary appendix brochure bulletin circular contract "
+      "decision guidance handbook protocol rulebook template agreement checklist directive factsheet statement "
+      "guidelines memorandum prospectus regulation whitepaper presentation questionnaire specification";
+  int n = 0;
+  for (std::string_view word : core::Fields(kinds)) {
+    EXPECT_TRUE(isDocumentKindWord(word)) << word;
+    ++n;
+  }
+  EXPECT_EQ(n, 51);
+  for (const char* other : {"", "reports", "Report", "notes", "file", "document", "book"}) {
+    EXPECT_FALSE(isDocumentKindWord(other)) << other;
+  }
+}
+
 TEST(NamedSourceTest, IdentifierStepAlone) {
   EXPECT_EQ(joined(namedSourceIdentifier("see budget.pdf and ISO-9001-2015")), "iso 9001 2015");
   EXPECT_EQ(joined(namedSourceIdentifier("GDPR-2016-679 and ISO-9001-2015")), "gdpr 2016 679");
@@ -154,12 +171,13 @@ TEST(NamedSourceTest, EachStopInItsModeOnly) {
 
 TEST(NamedSourceTest, StopTexts) {
   const namedSource name = {"budget", "2024"};
-  EXPECT_EQ(namedSourceMissingStop(name),
-            "⚠️ Unverified — Your question asks about “budget 2024”, and a document of that name is not in the "
-            "library "
-            "I searched. The passages I found belong to other sources, and the only thing the draft could cite was "
-            "material a model wrote about them — not the document you named. I stopped rather than describe a "
-            "document I have never read. Import it, or ask about one of the sources listed below.");
+  EXPECT_EQ(
+      namedSourceMissingStop(name),
+      "⚠️ Unverified — Your question asks about “budget 2024”, and a document of that name is not in the "
+      "library "
+      "I searched. The passages I found belong to other sources, and the only thing the draft could cite was "
+      "material a model wrote about them — not the document you named. I stopped rather than describe a "
+      "document I have never read. Import it, or ask about one of the sources listed below.");
   EXPECT_EQ(namedSourceMissingTrace(name),
             "named-source check: the question named “budget 2024”, no retrieved passage of your own text belongs to "
             "it, and the draft cited only derived material — honest stop shown");
