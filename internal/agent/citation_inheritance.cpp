@@ -78,9 +78,11 @@ bool hasAvailableSource(const Source& s) { return s.N > 0 && !core::TrimSpace(s.
 // suffix automaton and its vocabulary test work on numbers.
 class tokenInterner {
  public:
-  int32_t intern(const std::string& token) {
-    auto [it, added] = ids_.try_emplace(token, static_cast<int32_t>(ids_.size()));
-    return it->second;
+  int32_t intern(std::string_view token) {
+    if (auto it = ids_.find(token); it != ids_.end()) return it->second;
+    const auto id = static_cast<int32_t>(ids_.size());
+    ids_.emplace(std::string(token), id);
+    return id;
   }
   // The id, or -1 for a token no passage holds.
   int32_t find(std::string_view token) const {
@@ -137,7 +139,19 @@ tokenRun longestRunOf(const retrieval::SuffixAutomaton& automaton, std::span<con
 // time; each is completed on its first look-up.
 class passageTable {
  public:
-  size_t add(std::string_view text) { return addTokens(splitTokens(normalizeSearchQuery(text))); }
+  size_t add(std::string_view text) {
+    const std::string normal = normalizeSearchQuery(text);
+    std::vector<int32_t> ids;
+    ids.reserve(normal.size() / 6 + 1);
+    for (size_t start = 0; start < normal.size();) {
+      size_t end = normal.find(' ', start);
+      if (end == std::string::npos) end = normal.size();
+      if (end > start) ids.push_back(interner_.intern(std::string_view(normal).substr(start, end - start)));
+      start = end + 1;
+    }
+    passages_.push_back({std::move(ids), {}, std::nullopt});
+    return passages_.size() - 1;
+  }
   size_t addTokens(std::span<const std::string> tokens) {
     std::vector<int32_t> ids;
     ids.reserve(tokens.size());
