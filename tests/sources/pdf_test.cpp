@@ -13,6 +13,7 @@
 #include "internal/core/strings.h"
 #include "internal/platform/process.h"
 #include "tests/support/assertions.h"
+#include "tests/support/pdf_writer.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::sources {
@@ -396,47 +397,6 @@ TEST(PDFNotices, PagesAndFonts) {
 // ---------------------------------------------------------------------------
 // The real poppler tools on PDFs written here.
 
-// A PDF with one page per entry: the text drawn in Helvetica, or a blank page.
-// Encrypted, it carries a standard security handler whose password is
-// unknown (not the empty one), as a password-protected PDF does.
-std::string makePDF(const std::vector<std::string>& pages, bool encrypted = false) {
-  std::vector<std::string> objects;
-  std::string kids;
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objects.push_back("");  // the page tree, once the kids are known
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  for (size_t i = 0; i < pages.size(); ++i) {
-    int pageObj = static_cast<int>(objects.size()) + 1;
-    std::string content = pages[i].empty() ? "" : "BT /F1 24 Tf 72 700 Td (" + pages[i] + ") Tj ET";
-    objects.push_back(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-        "/Contents " +
-        std::to_string(pageObj + 1) + " 0 R >>");
-    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
-    kids += std::to_string(pageObj) + " 0 R ";
-  }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
-  std::string encrypt;
-  if (encrypted) {
-    objects.push_back("<< /Filter /Standard /V 1 /R 2 /O <" + std::string(64, '1') + "> /U <" + std::string(64, '2') +
-                      "> /P -4 >>");
-    encrypt = " /Encrypt " + std::to_string(objects.size()) + " 0 R /ID [<" + std::string(32, 'a') + "> <" +
-              std::string(32, 'a') + ">]";
-  }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) pdf += fmt::format("{:010d} 00000 n \n", off);
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" + encrypt + " >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
-
 bool havePoppler() {
   return lookPathAbsoluteOnly("pdftotext").has_value() && lookPathAbsoluteOnly("pdffonts").has_value();
 }
@@ -444,7 +404,7 @@ bool havePoppler() {
 TEST(RealPoppler, TextAndPageNotice) {
   if (!havePoppler()) GTEST_SKIP() << "poppler-utils is not installed";
   TempDir dir;
-  std::string path = dir.Write("REPORT.PDF", makePDF({"Hello PDF", "", "Third page"}));
+  std::string path = dir.Write("REPORT.PDF", testing::MakePDF({"Hello PDF", "", "Third page"}));
   auto got = extractFileAtDisplayOrigin(bg(), path, "in/REPORT.PDF");
   ASSERT_OK(got);
   EXPECT_EQ(got->Title, "REPORT");
@@ -462,7 +422,7 @@ TEST(RealPoppler, TextAndPageNotice) {
 TEST(RealPoppler, BlankDamagedAndEncryptedPDFs) {
   if (!havePoppler()) GTEST_SKIP() << "poppler-utils is not installed";
   TempDir dir;
-  auto blank = extractFileAtDisplayOrigin(bg(), dir.Write("blank.pdf", makePDF({"", ""})), "blank.pdf");
+  auto blank = extractFileAtDisplayOrigin(bg(), dir.Write("blank.pdf", testing::MakePDF({"", ""})), "blank.pdf");
   ASSERT_OK(blank);
   EXPECT_TRUE(core::TrimSpace(blank->Text).empty());
   EXPECT_TRUE(blank->Notices.empty());
@@ -477,7 +437,7 @@ TEST(RealPoppler, BlankDamagedAndEncryptedPDFs) {
       << damaged.error().message();
   EXPECT_TRUE(core::HasSuffix(damaged.error().message(), ": exit status 1")) << damaged.error().message();
 
-  std::string lockedPath = dir.Write("locked.pdf", makePDF({"Secret"}, true));
+  std::string lockedPath = dir.Write("locked.pdf", testing::MakePDF({"Secret"}, true));
   auto locked = extractFileAtDisplayOrigin(bg(), lockedPath, "locked.pdf");
   ASSERT_ERR(locked);
   EXPECT_TRUE(locked.error().message().starts_with("pdf extraction of " + lockedPath + " failed: "))
@@ -489,7 +449,7 @@ TEST(RealPoppler, BlankDamagedAndEncryptedPDFs) {
 TEST(RealPoppler, FileNameThatIsAnOption) {
   if (!havePoppler()) GTEST_SKIP() << "poppler-utils is not installed";
   TempDir dir;
-  dir.Write("-v", makePDF({"Dash name"}));
+  dir.Write("-v", testing::MakePDF({"Dash name"}));
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   // Passed as is, "-v" would make pdftotext print its version instead.

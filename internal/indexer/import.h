@@ -1,0 +1,59 @@
+// The entry points through which one source reaches the ingest pipeline: a
+// file (from an upload, a folder walk or a vault refresh) is read by the
+// source readers and imported; a crawled page is imported with its text.
+// Each turns the outcome into import counts, exactly one of which is 1:
+// "stored" means the manifest record of the source's document appeared or
+// changed its hash during the call.
+//
+// Runs on the task of one import job with the job's own Indexer copy; not
+// safe for concurrent use of one Indexer. Callbacks run on the caller's task.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/indexer/indexer.h"
+#include "internal/sources/source_identity.h"
+
+namespace vemo::indexer {
+
+// The counts of an import together with its error; a source can be counted
+// as stored and still come back with an error.
+struct IngestOutcome {
+  IngestResult Result;
+  core::Error Err;
+};
+
+// True when the last path element's extension (from its last dot, either
+// slash separating elements), lower-cased, is .md .txt .htm .html .pdf or
+// .docx.
+bool supportedFile(std::string_view path);
+
+// Imports one file. An unsupported extension counts Unsupported with
+// "unsupported file type %q" (the lower-cased extension). A stored file
+// counts Succeeded and delivers its source notices (the error unchanged);
+// otherwise the notices are dropped and an error counts Cancelled (a
+// cancellation, or ctx ended) or Failed, and no error counts Skipped with
+// "%w (source was unchanged or duplicated)" over ErrNoFilesImported.
+IngestOutcome IngestFileResultAtSource(Indexer& ix, const core::Context& ctx, const std::string& path,
+                                       const sources::SourceIdentity& identity);
+
+// Reads the file (a read-only vault note through its pinned vault root,
+// anything else by its extension), normalises an Obsidian note, checks a
+// vault preview's expected hash and imports it as a "book". Errors: the
+// reader's, "this vault note changed after the reviewed preview — preview
+// the vault again", the empty-text reason, ingest's.
+core::Error ingestFileAtSource(Indexer& ix, const core::Context& ctx, const std::string& path,
+                               const sources::SourceIdentity& identity);
+
+// Imports one crawled page ("web", identity origin and url the page
+// address). Counts as IngestFileResultAtSource, except that an unchanged or
+// duplicated page counts Skipped without an error.
+IngestOutcome IngestPageResult(Indexer& ix, const core::Context& ctx, std::string_view title,
+                               std::string_view pageAddress, std::string_view text);
+core::Error IngestPage(Indexer& ix, const core::Context& ctx, std::string_view title, std::string_view pageAddress,
+                       std::string_view text);
+
+}  // namespace vemo::indexer

@@ -1,0 +1,165 @@
+#include "internal/indexer/import.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/core/strings.h"
+#include "internal/platform/process.h"
+#include "internal/sources/obsidian_note.h"
+#include "tests/indexer/ingest_fixture.h"
+#include "tests/support/pdf_writer.h"
+
+namespace vemo::indexer {
+namespace {
+
+using testing::IngestTest;
+using testing::sections;
+
+bool havePoppler() { return platform::LookPath("pdftotext").has_value() && platform::LookPath("pdffonts").has_value(); }
+
+TEST(SupportedFile, Extensions) {
+  struct {
+    const char* path;
+    bool want;
+  } cases[] = {
+      {"a.md", true},         {"A.PDF", true},        {"x/y.Docx", true},    {"p.htm", true},
+      {"p.html", true},       {"n.txt", true},        {"n.markdown", false}, {"noext", false},
+      {"dir.md/file", false}, {"dir\\file.md", true}, {".md", true},         {"a.md.bak", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(supportedFile(c.path), c.want) << c.path;
+}
+
+class ImportTest : public IngestTest {
+ protected:
+  std::string write(const std::string& name, const std::string& bytes) { return dir_.Write(name, bytes); }
+};
+
+TEST_F(ImportTest, UnsupportedFilesQuoteTheirExtension) {
+  struct {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"notes.Markdown", "unsupported file type \".markdown\""},
+      {"README", "unsupported file type \"\""},
+  };
+  for (const auto& c : cases) {
+    IngestOutcome got = IngestFileResultAtSource(ix_, core::Context::Background(), write(c.name, "text"), {});
+    EXPECT_EQ(got.Result, (IngestResult{.Unsupported = 1})) << c.name;
+    EXPECT_EQ(got.Err.message(), c.want);
+  }
+}
+
+TEST_F(ImportTest, StoredUnchangedDuplicateAndFailed) {
+  const auto bg = core::Context::Background();
+  const std::string a = write("a.md", sections(2, "a"));
+  IngestOutcome got = IngestFileResultAtSource(ix_, bg, a, {});
+  ASSERT_OK(got.Err);
+  EXPECT_EQ(got.Result, (IngestResult{.Succeeded = 1}));
+  auto rec = ix_.Manifest->Get(DocIDFor(a));
+  ASSERT_TRUE(rec.has_value()) << "the file's path is its identity origin when none is given";
+  EXPECT_EQ(rec->Title, "a");
+
+  for (const std::string& path : {a, write("copy.md", sections(2, "a"))}) {
+    got = IngestFileResultAtSource(ix_, bg, path, {});
+    EXPECT_EQ(got.Result, (IngestResult{.Skipped = 1})) << path;
+    EXPECT_ERR_IS(got.Err, ErrNoFilesImported);
+    EXPECT_EQ(got.Err.message(), "no files imported (source was unchanged or duplicated)");
+  }
+
+  got = IngestFileResultAtSource(ix_, bg, write("blank.txt", " \n "), {});
+  EXPECT_EQ(got.Result, (IngestResult{.Failed = 1}));
+  EXPECT_EQ(got.Err.message(), sources::EmptyTextReason(dir_.path() + "/blank.txt"));
+
+  got = IngestFileResultAtSource(ix_, bg, dir_.path() + "/missing.md", {});
+  EXPECT_EQ(got.Result, (IngestResult{.Failed = 1}));
+  EXPECT_ERR_IS(got.Err, core::ErrNotExist);
+
+  auto [ctx, cancel] = core::WithCancel(bg);
+  cancel();
+  got = IngestFileResultAtSource(ix_, ctx, write("late.md", sections(2, "late")), {});
+  EXPECT_EQ(got.Result, (IngestResult{.Cancelled = 1}));
+  EXPECT_ERR_IS(got.Err, core::ErrCanceled);
+}
+
+TEST_F(ImportTest, IdentityDisplayOriginAndVaultChecks) {
+  const auto bg = core::Context::Background();
+  const std::string path = write("note.md", "---\ntags: [x]\n---\nSee [[Other note]] for details about the thing.\n");
+  sources::SourceIdentity id;
+  id.IdentityOrigin = "obsidian-vault://vault/note.md";
+  id.DisplayOrigin = "Vault/note.md";
+  id.OpenURL = "obsidian://open?vault=Vault&file=note.md";
+  id.ObsidianMarkdown = true;
+  id.ExpectedHash = "0000";
+  IngestOutcome got = IngestFileResultAtSource(ix_, bg, path, id);
+  EXPECT_EQ(got.Result, (IngestResult{.Failed = 1}));
+  EXPECT_EQ(got.Err.message(), "this vault note changed after the reviewed preview — preview the vault again");
+
+  auto raw = sources::extractFileAtDisplayOrigin(bg, path, id.DisplayOrigin);
+  ASSERT_OK(raw);
+  id.ExpectedHash = HashContent(core::TrimSpace(sources::NormalizeObsidianMarkdown(raw->Text)));
+  got = IngestFileResultAtSource(ix_, bg, path, id);
+  ASSERT_OK(got.Err);
+  auto rec = ix_.Manifest->Get(DocIDFor(id.IdentityOrigin));
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->DisplayOrigin, "Vault/note.md");
+  EXPECT_EQ(rec->Hash, id.ExpectedHash);
+  auto chunks = ix_.Store->DocChunks(rec->DocID);
+  ASSERT_OK(chunks);
+  ASSERT_FALSE(chunks->empty());
+  EXPECT_EQ((*chunks)[0].at("url").String(), id.OpenURL);
+  EXPECT_EQ((*chunks)[0].at("origin").String(), "Vault/note.md");
+  EXPECT_EQ((*chunks)[0].at("text").String().find("[["), std::string::npos) << "wiki links were rewritten";
+}
+
+TEST_F(ImportTest, NoticesOnlyForStoredFiles) {
+  if (!havePoppler()) GTEST_SKIP() << "poppler-utils is not installed";
+  const auto bg = core::Context::Background();
+  std::vector<sources::SourceNotice> told;
+  ix_.OnSourceNotice = [&](const sources::SourceNotice& n) { told.push_back(n); };
+  const std::string pdf = write("REPORT.PDF", vemo::testing::MakePDF({"Quarterly figures rose", ""}));
+
+  // Failed after reading (the store is down): the notice is dropped.
+  qdrant_->FailWith(testsupport::QdrantStandIn::kGetCollection, 0, 500, "down");
+  IngestOutcome got = IngestFileResultAtSource(ix_, bg, pdf, {});
+  EXPECT_EQ(got.Result, (IngestResult{.Failed = 1}));
+  EXPECT_ERR_IS(got.Err, ErrSearchIndexUnavailable);
+  EXPECT_TRUE(told.empty());
+  qdrant_->ClearFaults(testsupport::QdrantStandIn::kGetCollection);
+
+  // Stored, though the summary was cancelled: counted, error kept, notice told.
+  ix_.SkipSummary = false;
+  ix_.ImportMode = "full";
+  auto [ctx, cancel] = core::WithCancel(bg);
+  ix_.OnProgress = [&, cancel = cancel](std::string_view stage, int64_t, int64_t) {
+    if (stage == "summarizing") cancel();
+  };
+  got = IngestFileResultAtSource(ix_, ctx, pdf, {});
+  EXPECT_EQ(got.Result, (IngestResult{.Succeeded = 1}));
+  EXPECT_EQ(got.Err.message(), "summary of \"REPORT\": context canceled");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].Code, "pdf_pages_without_text");
+  EXPECT_TRUE(logged("REPORT.PDF: " + told[0].Message)) << log();
+}
+
+TEST_F(ImportTest, Pages) {
+  const auto bg = core::Context::Background();
+  const std::string addr = "https://example.test/guide";
+  IngestOutcome got = IngestPageResult(ix_, bg, "Guide", addr, sections(2, "g"));
+  ASSERT_OK(got.Err);
+  EXPECT_EQ(got.Result, (IngestResult{.Succeeded = 1}));
+  auto rec = ix_.Manifest->Get(DocIDFor(addr));
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->SourceType, "web");
+  EXPECT_EQ(rec->Origin, addr);
+  EXPECT_EQ(rec->DisplayOrigin, "");
+
+  got = IngestPageResult(ix_, bg, "Guide", addr, sections(2, "g"));
+  EXPECT_OK(got.Err);
+  EXPECT_EQ(got.Result, (IngestResult{.Skipped = 1}));
+
+  got = IngestPageResult(ix_, bg, "Empty", "https://example.test/empty", "  ");
+  EXPECT_EQ(got.Result, (IngestResult{.Failed = 1}));
+  EXPECT_EQ(got.Err.message(), "no text extracted from https://example.test/empty");
+}
+
+}  // namespace
+}  // namespace vemo::indexer
