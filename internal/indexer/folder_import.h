@@ -1,0 +1,41 @@
+// The folder import: every supported file below one folder, imported one at
+// a time through the file entry point, with the per-file outcomes summed into
+// one IngestResult. The whole folder is discovered first (depth first, names
+// in byte order, links never followed, hidden folders walked like others).
+//
+// Runs on the task of one import job with the job's own Indexer copy; starts
+// no tasks and takes no lock of its own. Not safe for concurrent use of one
+// Indexer.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "internal/core/context.h"
+#include "internal/indexer/import.h"
+#include "internal/indexer/indexer.h"
+#include "internal/sources/source_identity.h"
+
+namespace vemo::indexer {
+
+// Imports the files below dir. Exactly one identity input is used: with
+// sourceRoot (a local folder whose identity origin is dir) each file's
+// identity origin is its path and its display origin
+// FolderFileDisplayOrigin(root's display origin, relative path); without it
+// (an upload's staging folder) each file's identity is looked up in sources
+// by its path relative to dir.
+//
+// Counts: Succeeded files stored; Failed files that failed, whose identity
+// cannot be formed, and unreadable entries of the walk; Skipped unchanged
+// or duplicated files; Unsupported entries that are not regular files
+// (links included) or have another extension; Cancelled files not imported
+// because the run was cancelled. The run stops at once on a failed rollback
+// (ErrReplacementRollback) or an unhealthy manifest, returning that file's
+// error. With at least one file stored the error is empty; with none it is
+// "no files imported (%d failed, %d skipped, %d unsupported)" wrapping
+// ErrNoFilesImported, joined with each "discover <path>: ..." error.
+IngestOutcome ingestDirResultAtSources(Indexer& ix, const core::Context& ctx, const std::string& dir,
+                                       const std::map<std::string, sources::SourceIdentity>& sources,
+                                       const sources::SourceIdentity* sourceRoot);
+
+}  // namespace vemo::indexer

@@ -1,0 +1,233 @@
+#include "internal/indexer/folder_import.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/core/filepath.h"
+#include "internal/indexer/queue.h"
+#include "internal/platform/process.h"
+#include "internal/store/store.h"
+#include "tests/indexer/ingest_fixture.h"
+#include "tests/sources/zip_writer.h"
+#include "tests/support/pdf_writer.h"
+
+namespace vemo::indexer {
+namespace {
+
+using testing::IngestTest;
+using testing::originOf;
+using testing::sections;
+using testsupport::OllamaStandIn;
+using testsupport::QdrantStandIn;
+
+bool havePoppler() { return platform::LookPath("pdftotext").has_value() && platform::LookPath("pdffonts").has_value(); }
+
+class FolderTest : public IngestTest {
+ protected:
+  void SetUp() override {
+    IngestTest::SetUp();
+    root_ = fmt::format("{}/lib{}", dir_.path(), runs_);
+    ASSERT_OK(platform::MkdirAll(root_, 0755));
+  }
+  std::string put(const std::string& rel, const std::string& bytes) {
+    const std::string path = root_ + "/" + rel;
+    EXPECT_OK(platform::MkdirAll(core::filepath::Dir(path), 0755));
+    return dir_.Write(path.substr(dir_.path().size() + 1), bytes);
+  }
+  IngestOutcome importLocal(const core::Context& ctx = core::Context::Background(), std::string display = "") {
+    sources::SourceIdentity root;
+    root.IdentityOrigin = root_;
+    root.DisplayOrigin = std::move(display);
+    return ingestDirResultAtSources(ix_, ctx, root_, {}, &root);
+  }
+
+  // Every document of the manifest has its points, leaf count and hash in
+  // the store, and the store has no document the manifest lacks.
+  void expectStoresAgree() {
+    auto ids = ix_.Store->AllDocIDs();
+    ASSERT_OK(ids);
+    std::set<std::string> manifestIDs;
+    for (const DocRecord& r : ix_.Manifest->List()) {
+      manifestIDs.insert(r.DocID);
+      auto pts = pointsOf(r.DocID);
+      int64_t leaves = 0;
+      for (const auto& [id, p] : pts) {
+        if (p.level != "leaf") continue;
+        ++leaves;
+        EXPECT_EQ(p.hash, r.Hash) << r.Title;
+      }
+      EXPECT_EQ(leaves, r.Chunks) << r.Title;
+    }
+    EXPECT_EQ(*ids, manifestIDs);
+    EXPECT_FALSE(markerOnDisk());
+  }
+
+  std::string root_;
+};
+
+TEST_F(FolderTest, EndToEndAcrossKindsAgainAndEdited) {
+  const bool pdf = havePoppler();
+  put("a.md", sections(3, "alpha"));
+  put("b.html",
+      "<html><head><title>B</title></head><body><h1>Bee</h1><p>" + sections(1, "beta") + "</p></body></html>");
+  put("c.docx", vemo::testing::MakeDocx(vemo::testing::DocumentXML(
+                    "<w:p><w:r><w:t>Gamma paragraph about docx contents and more words</w:t></w:r></w:p>")));
+  if (pdf) put("d.pdf", vemo::testing::MakePDF({"Delta page with its own words"}));
+  put("dup.md", sections(3, "alpha"));
+  put("notes.csv", "a,b\n");
+  put("sub/e.md", sections(2, "epsilon"));
+  put(".hidden/f.txt", "Hidden folders are walked like any other folder");
+  ASSERT_EQ(::symlink((root_ + "/a.md").c_str(), (root_ + "/link.md").c_str()), 0);
+
+  std::vector<std::string> order;
+  ix_.OnImportProgress = [&](const core::Context&, const ImportProgress& p) {
+    if (p.Stage == "reading_source")
+      order.push_back(fmt::format("{}/{} {}", p.CurrentFile, p.TotalFiles, p.SourceName));
+  };
+  IngestOutcome got = importLocal({}, "Library/");
+  ASSERT_OK(got.Err);
+  const int stored = pdf ? 6 : 5;
+  EXPECT_EQ(got.Result, (IngestResult{.Succeeded = stored, .Skipped = 1, .Unsupported = 2})) << log();
+  const int n = stored + 1;
+  std::vector<std::string> want = {fmt::format("1/{} f.txt", n), fmt::format("2/{} a.md", n),
+                                   fmt::format("3/{} b.html", n), fmt::format("4/{} c.docx", n)};
+  if (pdf) want.push_back(fmt::format("5/{} d.pdf", n));
+  want.push_back(fmt::format("{}/{} dup.md", n - 1, n));
+  want.push_back(fmt::format("{}/{} e.md", n, n));
+  EXPECT_EQ(order, want);
+  auto e = ix_.Manifest->Get(DocIDFor(root_ + "/sub/e.md"));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->DisplayOrigin, "Library/sub/e.md");
+  EXPECT_EQ(e->Origin, root_ + "/sub/e.md");
+  EXPECT_EQ(static_cast<int>(ix_.Manifest->List().size()), stored);
+  expectStoresAgree();
+  EXPECT_EQ(CountEnrich(ix_.DataDir), 0);
+
+  // A second run changes no point.
+  ix_.seen.clear();
+  const int upserts = qdrant_->Calls(QdrantStandIn::kUpsert);
+  const int deletes = qdrant_->Calls(QdrantStandIn::kDeletePoints);
+  got = importLocal({}, "Library/");
+  EXPECT_EQ(got.Result, (IngestResult{.Skipped = stored + 1, .Unsupported = 2}));
+  EXPECT_EQ(got.Err.message(), fmt::format("no files imported (0 failed, {} skipped, 2 unsupported)", stored + 1));
+  EXPECT_EQ(qdrant_->Calls(QdrantStandIn::kUpsert), upserts);
+  EXPECT_EQ(qdrant_->Calls(QdrantStandIn::kDeletePoints), deletes);
+
+  // An edited file embeds only its changed passage; its former duplicate
+  // is now a document of its own.
+  ix_.seen.clear();
+  ollama_->ClearRecord();
+  put("a.md", sections(2, "alpha") + sections(1, "edited", 2));
+  got = importLocal({}, "Library/");
+  ASSERT_OK(got.Err);
+  EXPECT_EQ(got.Result, (IngestResult{.Succeeded = 2, .Skipped = stored - 1, .Unsupported = 2}));
+  EXPECT_EQ(embedSizes(), (std::vector<size_t>{1, 3}));
+  expectStoresAgree();
+}
+
+TEST_F(FolderTest, BadInputAndIdentities) {
+  const auto bg = core::Context::Background();
+  // A folder that does not exist.
+  const std::string missing = dir_.path() + "/missing";
+  IngestOutcome got = ingestDirResultAtSources(ix_, bg, missing, {}, nullptr);
+  EXPECT_EQ(got.Result, (IngestResult{.Failed = 1}));
+  EXPECT_EQ(got.Err.message(), "no files imported (1 failed, 0 skipped, 0 unsupported)\ndiscover " + missing +
+                                   ": lstat " + missing + ": no such file or directory");
+  EXPECT_ERR_IS(got.Err, core::ErrNotExist);
+
+  // A single file named as the folder of a local import.
+  const std::string single = put("one.md", sections(1, "one"));
+  sources::SourceIdentity root = originOf(single);
+  got = ingestDirResultAtSources(ix_, bg, single, {}, &root);
+  EXPECT_EQ(got.Result, (IngestResult{.Failed = 1}));
+  EXPECT_TRUE(logged(fmt::format("error on {}: could not derive a safe relative upload path", single))) << log();
+
+  // An upload whose second file has no identity; a display origin ending in
+  // a slash gets no second one.
+  put("two.md", sections(1, "two"));
+  std::map<std::string, sources::SourceIdentity> ids = {{"one.md", originOf("upload://upload-stable/one.md", "one.md")},
+                                                        {"two.md", originOf("  ")}};
+  got = ingestDirResultAtSources(ix_, bg, root_, ids, nullptr);
+  ASSERT_OK(got.Err);
+  EXPECT_EQ(got.Result, (IngestResult{.Succeeded = 1, .Failed = 1}));
+  EXPECT_TRUE(logged("error on two.md: upload source identity was not provided")) << log();
+  EXPECT_TRUE(ix_.Manifest->Get(DocIDFor("upload://upload-stable/one.md")).has_value());
+
+  // A FIFO and a name that is not UTF-8: the FIFO is not a regular file, the
+  // name is imported under its bytes.
+  ASSERT_EQ(::mkfifo((root_ + "/pipe.md").c_str(), 0644), 0);
+  put("caf\xe9.md", sections(1, "latin"));
+  ix_.seen.clear();
+  sources::SourceIdentity folder = originOf(root_, "F/");
+  got = ingestDirResultAtSources(ix_, bg, root_, {}, &folder);
+  EXPECT_EQ(got.Result, (IngestResult{.Succeeded = 2, .Skipped = 1, .Unsupported = 1})) << log();
+  auto latin = ix_.Manifest->Get(DocIDFor(root_ + "/caf\xe9.md"));
+  ASSERT_TRUE(latin.has_value());
+  EXPECT_EQ(latin->DisplayOrigin, "F/caf\xe9.md");
+  expectStoresAgree();
+}
+
+TEST_F(FolderTest, UnreadableSubFolderCountsAsFailed) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  put("open/a.md", sections(1, "a"));
+  put("closed/b.md", sections(1, "b"));
+  ASSERT_EQ(::chmod((root_ + "/closed").c_str(), 0), 0);
+  IngestOutcome got = importLocal();
+  ::chmod((root_ + "/closed").c_str(), 0755);
+  ASSERT_OK(got.Err);
+  EXPECT_EQ(got.Result, (IngestResult{.Succeeded = 1, .Failed = 1}));
+}
+
+TEST_F(FolderTest, FileSwappedAfterDiscovery) {
+  for (const char* swap : {"link", "fifo"}) {
+    SCOPED_TRACE(swap);
+    TearDown();
+    SetUp();
+    put("a.md", sections(1, "a"));
+    const std::string b = put("b.md", sections(1, "b"));
+    put("target.txt", sections(1, "outside"));
+    ix_.OnImportProgress = [&](const core::Context&, const ImportProgress& p) {
+      if (p.Stage != "reading_source" || p.CurrentFile != 2) return;
+      ::unlink(b.c_str());
+      if (std::string_view(swap) == "link") {
+        EXPECT_EQ(::symlink("/etc/hostname", b.c_str()), 0);
+      } else {
+        EXPECT_EQ(::mkfifo(b.c_str(), 0644), 0);
+      }
+    };
+    IngestOutcome got = importLocal();
+    ASSERT_OK(got.Err);
+    EXPECT_EQ(got.Result, (IngestResult{.Succeeded = 2, .Failed = 1})) << log();
+    EXPECT_FALSE(ix_.Manifest->Get(DocIDFor(b)).has_value());
+    EXPECT_TRUE(logged("error on b.md: " + sources::errNonRegularSource.message())) << log();
+  }
+}
+
+TEST_F(FolderTest, CancellationAndRollbackFailureStopTheRun) {
+  for (int i = 0; i < 5; ++i) put(fmt::format("f{}.md", i), sections(1, fmt::format("file{}x", i)));
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  ix_.OnImportProgress = [&, cancel = cancel](const core::Context&, const ImportProgress& p) {
+    if (p.Stage == "reading_source" && p.CurrentFile == 3) cancel();
+  };
+  IngestOutcome got = importLocal(ctx);
+  EXPECT_EQ(got.Result, (IngestResult{.Succeeded = 2, .Cancelled = 3}));
+  EXPECT_ERR_IS(got.Err, core::ErrCanceled);
+
+  // The third file's replacement fails and so does its rollback: the run
+  // ends there and the last two files are counted nowhere.
+  TearDown();
+  SetUp();
+  for (int i = 0; i < 5; ++i) put(fmt::format("f{}.md", i), sections(1, fmt::format("file{}x", i)));
+  qdrant_->FailWith(QdrantStandIn::kUpsert, 3, 500, "disk full");
+  qdrant_->FailWith(QdrantStandIn::kDeletePoints, 4, 500, "disk full");
+  got = importLocal();
+  EXPECT_EQ(got.Result, (IngestResult{.Succeeded = 2, .Failed = 1})) << log();
+  EXPECT_ERR_IS(got.Err, ErrReplacementRollback);
+  EXPECT_TRUE(markerOnDisk());
+  EXPECT_EQ(ollama_->Calls(OllamaStandIn::kEmbed), 3);
+}
+
+}  // namespace
+}  // namespace vemo::indexer
