@@ -1,0 +1,334 @@
+// A driver process runs the start-up steps (manifest, knowledge systems,
+// recovery of deferred work) and imports a folder into stand-ins hosted by
+// this test; it is killed while a stand-in stalls its Nth request of a
+// route, just before its Nth durable file step, and at seeded random
+// moments. After each kill the test starts again on the same state: either
+// the manifest is healthy and manifest, points and queue agree, or loading
+// is blocked by the transaction marker, a new import is refused before any
+// store request and every document but the one in flight is whole; with
+// the marker removed, importing again ends healthy.
+//
+// The test runs a seeded sample; with VEMO_INGEST_KILL_ALL=1 it runs every
+// stalled request and every file step (scripts/ingest-kill-all).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "internal/indexer/folder_import.h"
+#include "internal/indexer/queue.h"
+#include "internal/indexer/systems.h"
+#include "internal/platform/file.h"
+#include "tests/indexer/ingest_fixture.h"
+#include "tests/support/kill_harness.h"
+
+namespace vemo::indexer {
+namespace {
+
+using testing::kCollection;
+using testing::kDim;
+using testing::sections;
+using testsupport::Helper;
+using testsupport::OllamaStandIn;
+using testsupport::QdrantStandIn;
+
+constexpr const char* kStateEnv = "VEMO_INGEST_KILL_STATE";
+constexpr const char* kFolderEnv = "VEMO_INGEST_KILL_FOLDER";
+constexpr const char* kQdrantEnv = "VEMO_INGEST_KILL_QDRANT";
+constexpr const char* kOllamaEnv = "VEMO_INGEST_KILL_OLLAMA";
+constexpr const char* kFileStepEnv = "VEMO_INGEST_KILL_FILE_STEP";
+constexpr const char* kStepsFile = "driver-steps";
+
+// What the driver and the test's own start use: the start-up steps of the
+// server and an Indexer for one import job.
+struct Engine {
+  Indexer ix;
+  core::Error recoverErr;
+};
+
+std::unique_ptr<Engine> startEngine(const std::string& state, const std::string& qdrant, const std::string& ollama,
+                                    persist::fileOps ops) {
+  auto e = std::make_unique<Engine>();
+  llm::ClientOptions lo;
+  lo.Warmup = false;
+  e->ix.LLM = std::make_shared<llm::Client>(ollama, "bge-m3:latest", testing::kGenModel, "", 0, 0, lo);
+  e->ix.Store = std::make_shared<store::Client>(qdrant, kCollection);
+  e->ix.Manifest = LoadManifestWithHooks(state, ops);
+  e->ix.Systems = LoadSystems(state, e->ix.LLM);
+  queueFileOps() = persist::withOSDefaults(ops);
+  e->recoverErr = RecoverDeferredWork(state);
+  e->ix.DataDir = state;
+  e->ix.ChunkTokens = 100;
+  e->ix.System = "General";   // no classification requests
+  e->ix.ImportMode = "fast";  // extractive summaries, intake queued for idle time
+  return e;
+}
+
+IngestOutcome importFolder(Indexer& ix, const std::string& folder) {
+  sources::SourceIdentity root;
+  root.IdentityOrigin = folder;
+  return ingestDirResultAtSources(ix, core::Context::Background(), folder, {}, &root);
+}
+
+// Runs only inside the driver process that the test starts.
+TEST(IngestKillDriver, ImportFolder) {
+  const char* state = std::getenv(kStateEnv);
+  if (state == nullptr) GTEST_SKIP() << "the driver of IngestKill";
+  const char* step = std::getenv(kFileStepEnv);
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  auto ops = testsupport::KillAtFileStep({}, step ? std::atoi(step) : 0, counter);
+  auto e = startEngine(state, std::getenv(kQdrantEnv), std::getenv(kOllamaEnv), ops);
+  (void)importFolder(e->ix, std::getenv(kFolderEnv));
+  std::ofstream(std::string(state) + "/" + kStepsFile) << counter->load();
+}
+
+struct World {
+  vemo::testing::TempDir dir;
+  std::string state, folder;
+  std::unique_ptr<OllamaStandIn> ollama;
+  std::unique_ptr<QdrantStandIn> qdrant;
+
+  void start() {
+    OllamaStandIn::Options o;
+    o.Installed = OllamaStandIn::DefaultModels(kDim);
+    auto ol = OllamaStandIn::Start(o);
+    ASSERT_OK(ol);
+    ollama = std::move(*ol);
+    auto qd = QdrantStandIn::Start();
+    ASSERT_OK(qd);
+    qdrant = std::move(*qd);
+    ASSERT_OK(qdrant->CreateCollection(kCollection, kDim));
+    state = dir.path() + "/state";
+    folder = dir.path() + "/library";
+    ASSERT_OK(platform::MkdirAll(state, 0700));
+    ASSERT_OK(platform::MkdirAll(folder + "/sub", 0755));
+    for (int i = 0; i < 4; ++i) {
+      dir.Write(fmt::format("library/{}doc{}.md", i == 3 ? "sub/" : "", i), sections(20, fmt::format("k{}x", i)));
+    }
+  }
+
+  std::unique_ptr<Helper> spawn(int fileStep) {
+    std::vector<std::pair<std::string, std::string>> env = {
+        {kStateEnv, state}, {kFolderEnv, folder}, {kQdrantEnv, qdrant->URL()}, {kOllamaEnv, ollama->URL()}};
+    if (fileStep > 0) env.emplace_back(kFileStepEnv, std::to_string(fileStep));
+    auto h = Helper::SpawnSelf("IngestKillDriver.ImportFolder", env);
+    EXPECT_OK(h);
+    return h ? std::move(*h) : nullptr;
+  }
+
+  std::unique_ptr<Engine> engine() { return startEngine(state, qdrant->URL(), ollama->URL(), {}); }
+
+  std::string queued() const {
+    std::string out;
+    for (const char* f : {"enrich_queue.json", "enrich_inflight.json"}) {
+      auto b = platform::ReadFile(state + "/" + f);
+      if (b) out += *b;
+    }
+    return out;
+  }
+
+  // The document of the import the marker guards, or "" without a marker.
+  std::string inFlight(const Manifest& m) const {
+    auto b = platform::ReadFile(m.SafetyPath());
+    if (!b) return "";
+    const std::string prefix = "import or replace ";
+    size_t at = b->find(prefix);
+    return at == std::string::npos ? "?" : b->substr(at + prefix.size(), 32);
+  }
+
+  // Every record but the one in flight has all its leaves with its hash, a
+  // summary point and a queued task; the store holds no other document.
+  // deferredExempt: a document whose leaves must be whole but whose summary
+  // and task may be missing (it was in flight when the driver died after its
+  // record was written; an import of the unchanged file does not redo them).
+  void expectWhole(Indexer& ix, const std::string& flight, const std::string& deferredExempt = "") {
+    std::map<std::string, std::pair<int64_t, int>> leaves;  // doc -> leaves, summaries
+    std::map<std::string, std::set<std::string>> hashes;
+    const auto points = qdrant->Points(kCollection).value_or(std::vector<QdrantStandIn::StoredPoint>{});
+    for (const auto& p : points) {
+      const std::string doc = p.Payload.Find("doc_id")->String();
+      const std::string level = p.Payload.Find("level")->String();
+      if (level == "leaf") {
+        ++leaves[doc].first;
+        hashes[doc].insert(p.Payload.Find("content_hash")->String());
+      } else if (level == "doc_summary") {
+        ++leaves[doc].second;
+      }
+    }
+    const std::string tasks = queued();
+    std::set<std::string> recorded;
+    for (const DocRecord& r : ix.Manifest->List()) {
+      recorded.insert(r.DocID);
+      if (r.DocID == flight) continue;
+      EXPECT_EQ(leaves[r.DocID].first, r.Chunks) << r.Title;
+      EXPECT_EQ(hashes[r.DocID], std::set<std::string>{r.Hash}) << r.Title;
+      if (r.DocID == deferredExempt) continue;
+      EXPECT_EQ(leaves[r.DocID].second, 1) << r.Title;
+      EXPECT_NE(tasks.find(r.DocID), std::string::npos) << "no deferred task for " << r.Title;
+    }
+    for (const auto& [doc, n] : leaves) {
+      if (doc == flight) continue;
+      EXPECT_TRUE(recorded.contains(doc)) << "points of " << doc << " without a record";
+    }
+  }
+
+  // Starts again after the driver ended; returns "healthy" or "blocked".
+  std::string restartAndCheck() {
+    testsupport::Settle({ollama.get(), qdrant.get()});
+    auto e = engine();
+    EXPECT_OK(e->recoverErr);
+    std::string outcome = "healthy";
+    std::string flight;
+    if (core::Error perr = e->ix.Manifest->PersistenceError()) {
+      outcome = "blocked";
+      EXPECT_TRUE(
+          perr.message().starts_with("manifest reconciliation is blocked by " + e->ix.Manifest->SafetyPath() + ": "))
+          << perr.message();
+      flight = inFlight(*e->ix.Manifest);
+      EXPECT_FALSE(flight.empty());
+      expectWhole(e->ix, flight);
+      const size_t before = qdrant->Requests().size();
+      IngestOutcome refused = importFolder(e->ix, folder);
+      EXPECT_EQ(refused.Result, (IngestResult{.Failed = 1}));
+      EXPECT_TRUE(refused.Err.message().starts_with(
+          "manifest persistence is unhealthy; import stopped before index mutation: "))
+          << refused.Err.message();
+      EXPECT_EQ(qdrant->Requests().size(), before) << "a refused import sent a store request";
+      // The person removes the marker and starts again.
+      EXPECT_OK(platform::Remove(e->ix.Manifest->SafetyPath()));
+      e = engine();
+      EXPECT_OK(e->ix.Manifest->PersistenceError());
+    } else {
+      expectWhole(e->ix, "");
+    }
+    IngestOutcome again = importFolder(e->ix, folder);
+    EXPECT_EQ(again.Result.Total(), 4) << again.Err.message();
+    EXPECT_EQ(again.Result.Failed + again.Result.Cancelled, 0) << again.Err.message();
+    EXPECT_OK(e->ix.Manifest->PersistenceError());
+    EXPECT_EQ(e->ix.Manifest->List().size(), 4u);
+    expectWhole(e->ix, "", flight);
+    return outcome;
+  }
+};
+
+bool everyPoint() {
+  const char* all = std::getenv("VEMO_INGEST_KILL_ALL");
+  return all != nullptr && std::string_view(all) == "1";
+}
+
+// The number of calls of each route and of file steps of a run that is
+// not killed.
+struct Reference {
+  std::map<std::string, int> calls;
+  int fileSteps = 0;
+  int wallMillis = 0;  // from the start of the driver to its end
+};
+
+Reference reference() {
+  World w;
+  w.start();
+  const auto began = std::chrono::steady_clock::now();
+  auto h = w.spawn(0);
+  auto status = h->WaitExit(std::chrono::seconds(60));
+  EXPECT_TRUE(status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  Reference r;
+  r.wallMillis = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+  for (const char* route : {OllamaStandIn::kEmbed}) r.calls[route] = w.ollama->Calls(route);
+  for (const char* route : {QdrantStandIn::kUpsert, QdrantStandIn::kDeletePoints, QdrantStandIn::kSetPayload}) {
+    r.calls[route] = w.qdrant->Calls(route);
+  }
+  auto steps = platform::ReadFile(w.state + "/" + kStepsFile);
+  EXPECT_OK(steps);
+  if (steps) r.fileSteps = std::atoi(steps->c_str());
+  return r;
+}
+
+TEST(IngestKill, StalledRequests) {
+  Reference ref = reference();
+  std::vector<std::pair<std::string, int>> points;
+  for (const auto& [route, n] : ref.calls) {
+    ASSERT_GT(n, 0) << route;
+    if (everyPoint()) {
+      for (int i = 1; i <= n; ++i) points.emplace_back(route, i);
+    } else {
+      points.emplace_back(route, 1);
+      points.emplace_back(route, (n + 1) / 2);
+    }
+  }
+  std::map<std::string, int> outcomes;
+  for (const auto& [route, n] : points) {
+    SCOPED_TRACE(fmt::format("{} call {}", route, n));
+    World w;
+    w.start();
+    testsupport::StandIn& s = route.starts_with("POST /api") ? static_cast<testsupport::StandIn&>(*w.ollama)
+                                                             : static_cast<testsupport::StandIn&>(*w.qdrant);
+    s.FailCall(route, n, testsupport::Fault{.Stall = true});
+    auto h = w.spawn(0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (s.Calls(route) < n && h->Running() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GE(s.Calls(route), n) << "the driver never sent that request";
+    ASSERT_TRUE(testsupport::KilledBySIGKILL(h->Kill()));
+    s.ClearFaults(route);
+    ++outcomes[w.restartAndCheck()];
+  }
+  std::cout << "stalled requests: " << points.size() << " kills, " << outcomes["healthy"] << " healthy, "
+            << outcomes["blocked"] << " blocked\n";
+}
+
+TEST(IngestKill, FileSteps) {
+  Reference ref = reference();
+  ASSERT_GT(ref.fileSteps, 0);
+  std::vector<int> steps;
+  if (everyPoint()) {
+    for (int i = 1; i <= ref.fileSteps; ++i) steps.push_back(i);
+  } else {
+    std::mt19937 rng(20261214);
+    steps = {1, ref.fileSteps};
+    for (int i = 0; i < 4; ++i) steps.push_back(1 + static_cast<int>(rng() % static_cast<unsigned>(ref.fileSteps)));
+  }
+  std::map<std::string, int> outcomes;
+  for (int n : steps) {
+    SCOPED_TRACE(fmt::format("file step {} of {}", n, ref.fileSteps));
+    World w;
+    w.start();
+    auto h = w.spawn(n);
+    auto status = h->WaitExit(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(testsupport::KilledBySIGKILL(*status)) << "the driver ended by itself at status " << *status;
+    ++outcomes[w.restartAndCheck()];
+  }
+  std::cout << "file steps: " << steps.size() << " kills of " << ref.fileSteps << " steps, " << outcomes["healthy"]
+            << " healthy, " << outcomes["blocked"] << " blocked\n";
+}
+
+TEST(IngestKill, RandomMoments) {
+  const char* seedEnv = std::getenv("VEMO_INGEST_KILL_SEED");
+  const unsigned seed = seedEnv ? static_cast<unsigned>(std::atoi(seedEnv)) : 20261214u;
+  std::mt19937 rng(seed);
+  const Reference ref = reference();
+  const int rounds = everyPoint() ? 40 : 6;
+  std::map<std::string, int> outcomes;
+  for (int round = 0; round < rounds; ++round) {
+    // Moments spread over the driver's whole run, its start-up included.
+    const int delay = static_cast<int>(rng() % static_cast<unsigned>(std::max(ref.wallMillis, 1)));
+    SCOPED_TRACE(fmt::format("seed {} round {}: {} ms", seed, round, delay));
+    World w;
+    w.start();
+    auto h = w.spawn(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    h->Kill();
+    ++outcomes[w.restartAndCheck()];
+  }
+  std::cout << "random moments: " << rounds << " kills, " << outcomes["healthy"] << " healthy, " << outcomes["blocked"]
+            << " blocked\n";
+}
+
+}  // namespace
+}  // namespace vemo::indexer
