@@ -138,6 +138,27 @@ TEST_F(OllamaTest, EmbedAnswersOneUnitVectorPerInputInOrder) {
   EXPECT_EQ(at(parse(r.Body), "error").String(), "the input length exceeds the context length");
 }
 
+// The answer waits the base delay plus the per-text delay, and the time is
+// counted in ModelTime; other routes add nothing to it.
+TEST(OllamaModelTime, EmbedDelayPerText) {
+  OllamaStandIn::Options o;
+  o.Installed = OllamaStandIn::DefaultModels(16);
+  o.EmbedDelay = std::chrono::milliseconds(20);
+  o.EmbedDelayPerText = std::chrono::milliseconds(10);
+  auto s = OllamaStandIn::Start(o);
+  ASSERT_OK(s);
+  auto& o_ = *s;
+  EXPECT_EQ(call("GET", o_->URL() + "/api/tags", "").StatusCode, 200);
+  EXPECT_EQ(o_->ModelTime(), core::Duration(0));
+  const auto began = std::chrono::steady_clock::now();
+  auto r = call("POST", o_->URL() + "/api/embed", R"({"model": "bge-m3", "input": ["a", "b", "c"]})");
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(r.StatusCode, 200) << r.Body;
+  EXPECT_GE(took, std::chrono::milliseconds(50));
+  EXPECT_GE(o_->ModelTime(), core::Duration(std::chrono::milliseconds(50)));
+  EXPECT_LE(o_->ModelTime(), core::Duration(took));
+}
+
 TEST_F(OllamaTest, StreamedGenerateFraming) {
   OllamaStandIn::GenerateReply reply = OllamaStandIn::GenerateReply::WithText("The sky is blue.");
   reply.PieceDelay = std::chrono::milliseconds(5);

@@ -1,6 +1,7 @@
 #include "tests/support/ollama_standin.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -348,6 +349,7 @@ struct OllamaStandIn::State {
   std::map<std::string, int64_t> loadedCtx;
   Scripted<GenerateCall, GenerateReply> generate;
   std::vector<GenerateCall> calls;
+  std::atomic<int64_t> modelNanos{0};
 
   // The installed model (case-insensitive, implicit :latest).
   std::optional<Model> find(std::string_view raw) const {
@@ -387,6 +389,8 @@ OllamaStandIn::OllamaStandIn() : s_(std::make_unique<State>()) {}
 OllamaStandIn::~OllamaStandIn() { stop(); }
 
 Reply OllamaStandIn::ErrorReply(int status, const std::string& message) const { return OllamaError(status, message); }
+
+core::Duration OllamaStandIn::ModelTime() const { return core::Duration(s_->modelNanos.load()); }
 
 core::Result<std::unique_ptr<OllamaStandIn>> OllamaStandIn::Start(Options options) {
   std::unique_ptr<OllamaStandIn> o(new OllamaStandIn());
@@ -796,6 +800,27 @@ core::Error OllamaStandIn::routes() {
     return out;
   });
 
+  // The model routes take the configured time to answer, and the time their
+  // handlers run is summed for ModelTime.
+  for (auto& [route, h] : table) {
+    if (route != kEmbed && route != kGenerate) continue;
+    const bool embed = route == kEmbed;
+    h = [&s, embed, inner = std::move(h)](const RecordedRequest& rec, ResponseWriter& w,
+                                          Request& r) -> std::optional<Reply> {
+      const auto began = std::chrono::steady_clock::now();
+      std::chrono::nanoseconds delay = s.opts.GenerateDelay;
+      if (embed) {
+        auto v = ParseJSONExact(rec.Body);
+        const Value* in = v ? v->Find("input") : nullptr;
+        const int64_t texts = in == nullptr ? 0 : in->IsArray() ? static_cast<int64_t>(in->Items().size()) : 1;
+        delay = s.opts.EmbedDelay + s.opts.EmbedDelayPerText * texts;
+      }
+      if (delay.count() > 0) (void)core::Sleep(r.Context(), delay);
+      std::optional<Reply> out = inner(rec, w, r);
+      s.modelNanos += (std::chrono::steady_clock::now() - began).count();
+      return out;
+    };
+  }
   for (auto& [route, h] : table) {
     if (auto err = handle(route, std::move(h))) return err;
   }

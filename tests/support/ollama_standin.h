@@ -78,6 +78,12 @@ class OllamaStandIn : public StandIn {
     core::Duration DefaultKeepAlive = 5 * core::Minute;
     // Pause between pull progress lines.
     std::chrono::milliseconds PullStepDelay{0};
+    // Time an embedding request takes before it is answered: EmbedDelay plus
+    // EmbedDelayPerText for each text; a generate request: GenerateDelay
+    // (before its first piece). Cut short when the client leaves.
+    std::chrono::microseconds EmbedDelay{0};
+    std::chrono::microseconds EmbedDelayPerText{0};
+    std::chrono::microseconds GenerateDelay{0};
     std::string Addr = "127.0.0.1:0";
   };
 
@@ -145,6 +151,9 @@ class OllamaStandIn : public StandIn {
   // Generate requests received (load and unload requests included).
   std::vector<GenerateCall> GenerateCalls() const;
 
+  // The time spent answering embedding and generate requests since the
+  // start, delays included (the requests' handlers, not the transport).
+  core::Duration ModelTime() const;
   // Model state, full names with tag.
   std::vector<std::string> Installed() const;
   std::vector<std::string> Loaded() const;
