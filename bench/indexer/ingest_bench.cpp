@@ -1,0 +1,255 @@
+// The import pipeline's own cost, apart from the model server's.
+//
+//   build/bench/indexer/bench_ingest
+//   build/bench/indexer/bench_ingest --benchmark_filter=Discovery
+//
+// BM_ImportOverhead/<docs>/<summaries>: a folder of <docs> files of the four
+// kinds (Markdown, HTML, .docx and PDF in turn, 2-40 KB of text each) is
+// imported into an empty library with the default passage size, pace 0,
+// against the Qdrant stand-in and an Ollama stand-in that answers an
+// embedding request after 30 ms + 6 ms per text and a generation after
+// 300 ms. Without summaries the import skips them; with them the model
+// summary and the intake analysis run at once. own_s is the wall time
+// minus the stand-in's time answering model requests (reading the files,
+// pdftotext, chunking, the store, the manifest and queue files); target
+// own_pct <= 5.
+// BM_ImportBesideLargeManifest: 100 documents (no summaries) imported while
+// 20,000 documents are already recorded, so that every record write
+// rewrites a large manifest; own_ms_per_doc is the figure to watch.
+// BM_Discovery: the folder walk of a folder import over 100,000 files in
+// 2,000 folders (none of them readable kinds, so that only the walk and the
+// counting run), warm cache; target at most 1 s.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/support/bench_util.h"
+#include "internal/core/context.h"
+#include "internal/indexer/folder_import.h"
+#include "internal/indexer/ids.h"
+#include "internal/indexer/indexer.h"
+#include "internal/indexer/manifest.h"
+#include "internal/indexer/systems.h"
+#include "internal/llm/llm.h"
+#include "internal/platform/file.h"
+#include "internal/store/store.h"
+#include "tests/sources/zip_writer.h"
+#include "tests/support/ollama_standin.h"
+#include "tests/support/pdf_writer.h"
+#include "tests/support/qdrant_standin.h"
+
+namespace {
+
+using namespace vemo;
+
+constexpr int kDim = 1024;
+
+// Random words in paragraphs of about 400 bytes, with a heading every ~2 KB.
+std::vector<std::string> paragraphs(std::mt19937& rng, size_t bytes) {
+  std::vector<std::string> out;
+  size_t total = 0;
+  while (total < bytes) {
+    std::string p;
+    if (out.size() % 5 == 0) p = fmt::format("# Section {} {}\n", out.size() / 5, bench::RandomWord(rng));
+    while (p.size() < 400) p += bench::RandomWord(rng) + fmt::format("{} ", rng() % 1000);
+    total += p.size();
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::string escapeXML(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '<') {
+      out += "&lt;";
+    } else if (c == '&') {
+      out += "&amp;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Writes document i of the four kinds into dir; returns its text size.
+void writeDoc(const std::string& dir, int i, std::mt19937& rng) {
+  const size_t bytes = 2048 + rng() % (38 * 1024);
+  auto paras = paragraphs(rng, bytes);
+  std::string name, content;
+  switch (i % 4) {
+    case 0: {
+      name = fmt::format("doc{}.md", i);
+      for (const auto& p : paras) content += p + "\n\n";
+      break;
+    }
+    case 1: {
+      name = fmt::format("doc{}.html", i);
+      content = fmt::format("<html><head><title>Doc {}</title></head><body>", i);
+      for (const auto& p : paras) content += "<p>" + escapeXML(p) + "</p>\n";
+      content += "</body></html>";
+      break;
+    }
+    case 2: {
+      name = fmt::format("doc{}.docx", i);
+      std::string body;
+      for (const auto& p : paras) body += "<w:p><w:r><w:t>" + escapeXML(p) + "</w:t></w:r></w:p>";
+      content = vemo::testing::MakeDocx(vemo::testing::DocumentXML(body));
+      break;
+    }
+    default: {
+      name = fmt::format("doc{}.pdf", i);
+      std::vector<std::string> pages;
+      std::string all;
+      for (const auto& p : paras) all += p + " ";
+      // One short line a page: the writer draws one string per page.
+      for (size_t at = 0; at < all.size(); at += 90) {
+        std::string line = all.substr(at, 90);
+        for (char& c : line) {
+          if (c == '(' || c == ')' || c == '\\' || c == '\n' || c == '#') c = ' ';
+        }
+        pages.push_back(line);
+      }
+      content = vemo::testing::MakePDF(pages);
+    }
+  }
+  FILE* f = std::fopen((dir + "/" + name).c_str(), "wb");
+  if (f == nullptr) std::abort();
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+}
+
+struct Library {
+  std::string root;
+  std::string folder;
+  std::string state;
+  std::unique_ptr<testsupport::OllamaStandIn> ollama;
+  std::unique_ptr<testsupport::QdrantStandIn> qdrant;
+  indexer::Indexer ix;
+
+  Library(const std::string& name, int docs) {
+    root = bench::ScratchDir().path() + "/" + name;
+    folder = root + "/library";
+    state = root + "/state";
+    if (platform::MkdirAll(folder, 0755) || platform::MkdirAll(state, 0700)) std::abort();
+    std::mt19937 rng(7);
+    for (int i = 0; i < docs; ++i) writeDoc(folder, i, rng);
+
+    testsupport::OllamaStandIn::Options o;
+    o.Installed = testsupport::OllamaStandIn::DefaultModels(kDim);
+    o.EmbedDelay = std::chrono::milliseconds(30);
+    o.EmbedDelayPerText = std::chrono::milliseconds(6);
+    o.GenerateDelay = std::chrono::milliseconds(300);
+    ollama = std::move(*testsupport::OllamaStandIn::Start(o));
+    ollama->SetGenerateText("A short model answer about the document's sections and their main points.");
+    qdrant = std::move(*testsupport::QdrantStandIn::Start());
+    if (qdrant->CreateCollection("vemo", kDim)) std::abort();
+
+    llm::ClientOptions lo;
+    lo.Warmup = false;
+    ix.LLM = std::make_shared<llm::Client>(ollama->URL(), "bge-m3:latest", "qwen2.5:3b", "", 0, 0, lo);
+    ix.Store = std::make_shared<store::Client>(qdrant->URL(), "vemo");
+    ix.Manifest = indexer::LoadManifest(state);
+    ix.Systems = indexer::LoadSystems(state, ix.LLM);
+    ix.DataDir = state;
+    ix.ChunkTokens = 500;
+    ix.ChunkOverlap = 75;
+    ix.ImportPaceFactor = 0;
+    ix.System = "General";
+  }
+
+  void run(benchmark::State& state, int docs) {
+    sources::SourceIdentity rootID;
+    rootID.IdentityOrigin = folder;
+    for (auto _ : state) {
+      const core::Duration modelBefore = ollama->ModelTime();
+      const auto began = std::chrono::steady_clock::now();
+      indexer::IngestOutcome got =
+          indexer::ingestDirResultAtSources(ix, core::Context::Background(), folder, {}, &rootID);
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      const double model = (ollama->ModelTime() - modelBefore).Seconds();
+      if (got.Result.Succeeded != docs) {
+        state.SkipWithError(fmt::format("{} of {} stored: {}", got.Result.Succeeded, docs, got.Err.message()).c_str());
+        return;
+      }
+      state.counters["wall_s"] = wall;
+      state.counters["model_s"] = model;
+      state.counters["own_s"] = wall - model;
+      state.counters["own_pct"] = 100 * (wall - model) / wall;
+      state.counters["own_ms_per_doc"] = 1000 * (wall - model) / docs;
+      state.counters["embed_requests"] = ollama->Calls(testsupport::OllamaStandIn::kEmbed);
+    }
+  }
+};
+
+void BM_ImportOverhead(benchmark::State& state) {
+  const int docs = static_cast<int>(state.range(0));
+  const bool summaries = state.range(1) != 0;
+  Library lib(fmt::format("overhead-{}-{}", docs, summaries), docs);
+  lib.ix.SkipSummary = !summaries;
+  lib.ix.SkipAnalysis = !summaries;
+  lib.ix.ImportMode = "full";  // the model summary at once
+  lib.ix.Profile = "quick";
+  lib.ix.ConnectionScope = "all";
+  lib.run(state, docs);
+}
+BENCHMARK(BM_ImportOverhead)->Args({1000, 0})->Args({100, 1})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_ImportBesideLargeManifest(benchmark::State& state) {
+  constexpr int kStored = 20'000;
+  constexpr int kDocs = 100;
+  Library lib("large-manifest", kDocs);
+  std::vector<indexer::DocRecord> stored;
+  for (int i = 0; i < kStored; ++i) {
+    indexer::DocRecord r;
+    r.Origin = fmt::format("/archive/folder {}/document {}.md", i / 100, i);
+    r.DocID = indexer::DocIDFor(r.Origin);
+    r.Title = fmt::format("document {}", i);
+    r.SourceType = "book";
+    r.System = "General";
+    r.Perspective = "General";
+    r.Hash = indexer::HashContent(r.Origin);
+    r.Chunks = 12;
+    r.IndexedAt = core::Now();
+    stored.push_back(std::move(r));
+  }
+  if (lib.ix.Manifest->RecordMany(std::move(stored))) std::abort();
+  lib.ix.SkipSummary = true;
+  lib.run(state, kDocs);
+}
+BENCHMARK(BM_ImportBesideLargeManifest)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_Discovery(benchmark::State& state) {
+  const std::string root = bench::ScratchDir().path() + "/discovery";
+  for (int d = 0; d < 2000; ++d) {
+    const std::string dir = fmt::format("{}/group{}/folder{}", root, d / 50, d);
+    if (platform::MkdirAll(dir, 0755)) std::abort();
+    for (int f = 0; f < 50; ++f) {
+      FILE* fp = std::fopen(fmt::format("{}/data{}.csv", dir, f).c_str(), "wb");
+      if (fp == nullptr) std::abort();
+      std::fclose(fp);
+    }
+  }
+  indexer::Indexer ix;
+  ix.Manifest = indexer::LoadManifest(bench::ScratchDir().path());
+  sources::SourceIdentity rootID;
+  rootID.IdentityOrigin = root;
+  // One walk before timing, so the cache is warm.
+  (void)indexer::ingestDirResultAtSources(ix, core::Context::Background(), root, {}, &rootID);
+  for (auto _ : state) {
+    indexer::IngestOutcome got = indexer::ingestDirResultAtSources(ix, core::Context::Background(), root, {}, &rootID);
+    if (got.Result.Unsupported != 100'000) state.SkipWithError("not every file was found");
+  }
+  state.counters["files"] = 100'000;
+}
+BENCHMARK(BM_Discovery)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
