@@ -199,7 +199,13 @@ void BM_ImportOverhead(benchmark::State& state) {
   lib.ix.ConnectionScope = "all";
   lib.run(state, docs);
 }
-BENCHMARK(BM_ImportOverhead)->Args({1000, 0})->Args({100, 1})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ImportOverhead)
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({100, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_ImportBesideLargeManifest(benchmark::State& state) {
   constexpr int kStored = 20'000;

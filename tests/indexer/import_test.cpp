@@ -1,5 +1,7 @@
 #include "internal/indexer/import.h"
 
+#include <stdio.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/core/strings.h"
@@ -108,6 +110,39 @@ TEST_F(ImportTest, IdentityDisplayOriginAndVaultChecks) {
   EXPECT_EQ((*chunks)[0].at("url").String(), id.OpenURL);
   EXPECT_EQ((*chunks)[0].at("origin").String(), "Vault/note.md");
   EXPECT_EQ((*chunks)[0].at("text").String().find("[["), std::string::npos) << "wiki links were rewritten";
+}
+
+// A note of a read-only vault is read through the vault root pinned at scan
+// time: a root replaced since then refuses the note.
+TEST_F(ImportTest, ReadOnlyVaultNotes) {
+  const auto bg = core::Context::Background();
+  write("vault/.obsidian/app.json", "{}");
+  const std::string note = write("vault/Plans/trip.md", "Packing list for the [[Alps]] trip with boots and maps.");
+  const std::string root = dir_.path() + "/vault";
+  auto info = platform::Stat(root);
+  ASSERT_OK(info);
+  sources::SourceIdentity id;
+  id.IdentityOrigin = "obsidian-vault://vault/Plans/trip.md";
+  id.DisplayOrigin = "vault/Plans/trip.md";
+  id.ObsidianMarkdown = true;
+  id.ReadOnlyVault = true;
+  id.VaultRoot = root;
+  id.VaultRootInfo = *info;
+  IngestOutcome got = IngestFileResultAtSource(ix_, bg, note, id);
+  ASSERT_OK(got.Err);
+  EXPECT_EQ(got.Result, (IngestResult{.Succeeded = 1}));
+  auto rec = ix_.Manifest->Get(DocIDFor(id.IdentityOrigin));
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->Title, "trip");
+
+  // The vault folder swapped for another one of the same name.
+  ASSERT_EQ(::rename(root.c_str(), (root + "-old").c_str()), 0);
+  write("vault/.obsidian/app.json", "{}");
+  write("vault/Plans/trip.md", "A different note now.");
+  got = IngestFileResultAtSource(ix_, bg, note, id);
+  EXPECT_EQ(got.Result, (IngestResult{.Failed = 1}));
+  EXPECT_ERR(got.Err);
+  EXPECT_EQ(ix_.Manifest->Get(DocIDFor(id.IdentityOrigin))->Hash, rec->Hash);
 }
 
 TEST_F(ImportTest, NoticesOnlyForStoredFiles) {

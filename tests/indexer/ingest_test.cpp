@@ -81,28 +81,49 @@ TEST_F(IngestTest, FortyPassagesInThreeRequests) {
   }
 }
 
-TEST_F(IngestTest, RestsFollowThePaceAndAreReported) {
-  // A pace large enough for every rest to be reported: the rest is cut short
-  // by cancelling the job as soon as it is announced.
-  ix_.ImportPaceFactor = 1e6;
-  int rests = 0;
-  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  ix_.Progress = [&](std::string_view line) {
-    lines_.emplace_back(line);
-    if (line.starts_with("  pausing ")) {
-      ++rests;
-      cancel();
+// Cancelling in the first rest of a new document removes its partial index;
+// in the rest before the third batch of a replacement, the previous version
+// comes back.
+TEST_F(IngestTest, CancelInEachRest) {
+  for (int rest : {1, 2}) {
+    SCOPED_TRACE(rest);
+    TearDown();
+    SetUp();
+    const std::string origin = "/docs/rest.md";
+    const std::string docID = DocIDFor(origin);
+    std::map<std::string, Stored> oldPoints;
+    if (rest == 2) {
+      ASSERT_OK(ingestText(origin, "Rest", sections(40, "old")));
+      oldPoints = pointsOf(docID);
+      ix_.seen.clear();
     }
-  };
-  const std::string docID = DocIDFor("/docs/rest.md");
-  core::Error err = ingestText("/docs/rest.md", "Rest", sections(40, "r"), ctx);
-  ASSERT_ERR_IS(err, core::ErrCanceled);
-  EXPECT_EQ(err.message(), "ingest of \"Rest\": context canceled");
-  EXPECT_EQ(rests, 1);
-  EXPECT_TRUE(logged("cancelled \"Rest\" — partial index removed")) << log();
-  EXPECT_TRUE(pointsOf(docID).empty());
-  EXPECT_FALSE(ix_.Manifest->Get(docID).has_value());
-  EXPECT_FALSE(markerOnDisk());
+    // Only the chosen rest is long (it follows that batch's progress line),
+    // and it is cut short by cancelling the job when it is announced.
+    int rests = 0;
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    const std::string before = fmt::format("  \"Rest\": {}/40 chunks stored", 16 * rest);
+    ix_.Progress = [&, cancel = cancel](std::string_view line) {
+      lines_.emplace_back(line);
+      if (line.ends_with("chunks stored")) ix_.ImportPaceFactor = line == before ? 1e6 : 0;
+      if (line.starts_with("  pausing ")) {
+        ++rests;
+        cancel();
+      }
+    };
+    core::Error err = ingestText(origin, "Rest", sections(40, "r"), ctx);
+    ASSERT_ERR_IS(err, core::ErrCanceled);
+    EXPECT_EQ(err.message(), "ingest of \"Rest\": context canceled");
+    EXPECT_EQ(rests, 1);
+    if (rest == 1) {
+      EXPECT_TRUE(logged("cancelled \"Rest\" — partial index removed")) << log();
+      EXPECT_FALSE(ix_.Manifest->Get(docID).has_value());
+    } else {
+      EXPECT_TRUE(logged("cancelled \"Rest\" — previous searchable version restored")) << log();
+      EXPECT_TRUE(ix_.Manifest->Get(docID).has_value());
+    }
+    EXPECT_EQ(pointsOf(docID), oldPoints);
+    EXPECT_FALSE(markerOnDisk());
+  }
 }
 
 TEST_F(IngestTest, ChangedReimportReusesStoredVectors) {
