@@ -43,8 +43,9 @@ class FolderTest : public IngestTest {
     return ingestDirResultAtSources(ix_, ctx, root_, {}, &root);
   }
 
-  // Every document of the manifest has its points, leaf count and hash in
-  // the store, and the store has no document the manifest lacks.
+  // Every document of the manifest has its points, leaf count, hash and
+  // filing keys in the store, and the store has no document the manifest
+  // lacks.
   void expectStoresAgree() {
     auto ids = ix_.Store->AllDocIDs();
     ASSERT_OK(ids);
@@ -54,6 +55,9 @@ class FolderTest : public IngestTest {
       auto pts = pointsOf(r.DocID);
       int64_t leaves = 0;
       for (const auto& [id, p] : pts) {
+        EXPECT_EQ(p.system, r.PerspectiveName()) << r.Title;
+        EXPECT_EQ(p.perspective, r.PerspectiveName()) << r.Title;
+        EXPECT_EQ(p.collection, r.CollectionName()) << r.Title;
         if (p.level != "leaf") continue;
         ++leaves;
         EXPECT_EQ(p.hash, r.Hash) << r.Title;
@@ -81,6 +85,8 @@ TEST_F(FolderTest, EndToEndAcrossKindsAgainAndEdited) {
   put(".hidden/f.txt", "Hidden folders are walked like any other folder");
   ASSERT_EQ(::symlink((root_ + "/a.md").c_str(), (root_ + "/link.md").c_str()), 0);
 
+  ix_.System = "Research";
+  ix_.Collection = " Reading list ";
   std::vector<std::string> order;
   ix_.OnImportProgress = [&](const core::Context&, const ImportProgress& p) {
     if (p.Stage == "reading_source")
@@ -101,6 +107,8 @@ TEST_F(FolderTest, EndToEndAcrossKindsAgainAndEdited) {
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->DisplayOrigin, "Library/sub/e.md");
   EXPECT_EQ(e->Origin, root_ + "/sub/e.md");
+  EXPECT_EQ(e->PerspectiveName(), "Research");
+  EXPECT_EQ(e->CollectionName(), "Reading list");
   EXPECT_EQ(static_cast<int>(ix_.Manifest->List().size()), stored);
   expectStoresAgree();
   EXPECT_EQ(CountEnrich(ix_.DataDir), 0);

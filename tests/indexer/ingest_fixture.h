@@ -70,9 +70,10 @@ class IngestTest : public EngineTest {
     return out;
   }
 
-  // The document's stored points: id -> payload text and level.
+  // The document's stored points by id.
   struct Stored {
     std::string level, text, hash;
+    std::string system, perspective, collection;  // the filing keys
     std::vector<float> vec;
     friend bool operator==(const Stored&, const Stored&) = default;
   };
@@ -87,7 +88,8 @@ class IngestTest : public EngineTest {
         return v && v->IsString() ? v->String() : std::string();
       };
       out[p.ID.IsString() ? p.ID.String() : testsupport::EncodeJSON(p.ID)] =
-          Stored{str("level"), str("text"), str("content_hash"), p.Vector};
+          Stored{str("level"),      str("text"), str("content_hash"), str("system"), str("perspective"),
+                 str("collection"), p.Vector};
     }
     return out;
   }
