@@ -9,13 +9,19 @@
 // the marker removed, importing again ends healthy.
 //
 // The test runs a seeded sample; with VEMO_INGEST_KILL_ALL=1 it runs every
-// stalled request and every file step (scripts/ingest-kill-all).
+// stalled request and every file step (scripts/ingest-kill-all). The driver
+// is this program started again as a child (kill_child.h).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -24,7 +30,8 @@
 #include "internal/indexer/systems.h"
 #include "internal/platform/file.h"
 #include "tests/indexer/ingest_fixture.h"
-#include "tests/support/kill_harness.h"
+#include "tests/support/kill_child.h"
+#include "tests/support/kill_points.h"
 
 namespace vemo::indexer {
 namespace {
@@ -32,15 +39,9 @@ namespace {
 using testing::kCollection;
 using testing::kDim;
 using testing::sections;
-using testsupport::Helper;
 using testsupport::OllamaStandIn;
 using testsupport::QdrantStandIn;
 
-constexpr const char* kStateEnv = "VEMO_INGEST_KILL_STATE";
-constexpr const char* kFolderEnv = "VEMO_INGEST_KILL_FOLDER";
-constexpr const char* kQdrantEnv = "VEMO_INGEST_KILL_QDRANT";
-constexpr const char* kOllamaEnv = "VEMO_INGEST_KILL_OLLAMA";
-constexpr const char* kFileStepEnv = "VEMO_INGEST_KILL_FILE_STEP";
 constexpr const char* kStepsFile = "driver-steps";
 
 // What the driver and the test's own start use: the start-up steps of the
@@ -74,16 +75,24 @@ IngestOutcome importFolder(Indexer& ix, const std::string& folder) {
   return ingestDirResultAtSources(ix, core::Context::Background(), folder, {}, &root);
 }
 
-// Runs only inside the driver process that the test starts.
-TEST(IngestKillDriver, ImportFolder) {
-  const char* state = std::getenv(kStateEnv);
-  if (state == nullptr) GTEST_SKIP() << "the driver of IngestKill";
-  const char* step = std::getenv(kFileStepEnv);
+// The driver, in the child: start-up, then the folder import, killing
+// itself before file step N (0: never), then the number of file steps it
+// made into the state folder. arg: "<state> <folder> <qdrant> <ollama> <N>".
+const bool kDriver = testsupport::RegisterKillChild("ingest-import", [](std::string_view arg) {
+  std::istringstream in{std::string(arg)};
+  std::string state, folder, qdrant, ollama;
+  int killAt = 0;
+  in >> state >> folder >> qdrant >> ollama >> killAt;
   auto counter = std::make_shared<std::atomic<int>>(0);
-  auto ops = testsupport::KillAtFileStep({}, step ? std::atoi(step) : 0, counter);
-  auto e = startEngine(state, std::getenv(kQdrantEnv), std::getenv(kOllamaEnv), ops);
-  (void)importFolder(e->ix, std::getenv(kFolderEnv));
-  std::ofstream(std::string(state) + "/" + kStepsFile) << counter->load();
+  auto e = startEngine(state, qdrant, ollama, testsupport::KillAtFileStep({}, killAt, counter));
+  (void)importFolder(e->ix, folder);
+  std::ofstream(state + "/" + kStepsFile) << counter->load();
+});
+
+// The wait status of a child, once it ended.
+int waitStatus(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid ? status : -1;
 }
 
 struct World {
@@ -111,13 +120,11 @@ struct World {
     }
   }
 
-  std::unique_ptr<Helper> spawn(int fileStep) {
-    std::vector<std::pair<std::string, std::string>> env = {
-        {kStateEnv, state}, {kFolderEnv, folder}, {kQdrantEnv, qdrant->URL()}, {kOllamaEnv, ollama->URL()}};
-    if (fileStep > 0) env.emplace_back(kFileStepEnv, std::to_string(fileStep));
-    auto h = Helper::SpawnSelf("IngestKillDriver.ImportFolder", env);
-    EXPECT_OK(h);
-    return h ? std::move(*h) : nullptr;
+  pid_t spawn(int fileStep) {
+    const pid_t pid = testsupport::StartKillChild(
+        "ingest-import", fmt::format("{} {} {} {} {}", state, folder, qdrant->URL(), ollama->URL(), fileStep));
+    EXPECT_GT(pid, 0);
+    return pid;
   }
 
   std::unique_ptr<Engine> engine() { return startEngine(state, qdrant->URL(), ollama->URL(), {}); }
@@ -232,9 +239,8 @@ Reference reference() {
   World w;
   w.start();
   const auto began = std::chrono::steady_clock::now();
-  auto h = w.spawn(0);
-  auto status = h->WaitExit(std::chrono::seconds(60));
-  EXPECT_TRUE(status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  const int status = waitStatus(w.spawn(0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   Reference r;
   r.wallMillis = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
@@ -268,13 +274,14 @@ TEST(IngestKill, StalledRequests) {
     testsupport::StandIn& s = route.starts_with("POST /api") ? static_cast<testsupport::StandIn&>(*w.ollama)
                                                              : static_cast<testsupport::StandIn&>(*w.qdrant);
     s.FailCall(route, n, testsupport::Fault{.Stall = true});
-    auto h = w.spawn(0);
+    const pid_t pid = w.spawn(0);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (s.Calls(route) < n && h->Running() && std::chrono::steady_clock::now() < until) {
+    while (s.Calls(route) < n && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_GE(s.Calls(route), n) << "the driver never sent that request";
-    ASSERT_TRUE(testsupport::KilledBySIGKILL(h->Kill()));
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(testsupport::EndedBySIGKILL(pid));
+    ASSERT_EQ(s.Calls(route), n) << "the driver stopped at that request";
     s.ClearFaults(route);
     ++outcomes[w.restartAndCheck()];
   }
@@ -298,10 +305,7 @@ TEST(IngestKill, FileSteps) {
     SCOPED_TRACE(fmt::format("file step {} of {}", n, ref.fileSteps));
     World w;
     w.start();
-    auto h = w.spawn(n);
-    auto status = h->WaitExit(std::chrono::seconds(60));
-    ASSERT_TRUE(status.has_value());
-    ASSERT_TRUE(testsupport::KilledBySIGKILL(*status)) << "the driver ended by itself at status " << *status;
+    ASSERT_TRUE(testsupport::EndedBySIGKILL(w.spawn(n))) << "the driver ended by itself";
     ++outcomes[w.restartAndCheck()];
   }
   std::cout << "file steps: " << steps.size() << " kills of " << ref.fileSteps << " steps, " << outcomes["healthy"]
@@ -321,9 +325,10 @@ TEST(IngestKill, RandomMoments) {
     SCOPED_TRACE(fmt::format("seed {} round {}: {} ms", seed, round, delay));
     World w;
     w.start();
-    auto h = w.spawn(0);
+    const pid_t pid = w.spawn(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    h->Kill();
+    ::kill(pid, SIGKILL);
+    (void)waitStatus(pid);  // killed, or ended by itself before the moment
     ++outcomes[w.restartAndCheck()];
   }
   std::cout << "random moments: " << rounds << " kills, " << outcomes["healthy"] << " healthy, " << outcomes["blocked"]
