@@ -95,8 +95,8 @@ bool spaceAt(std::string_view s, size_t i, size_t& n) {
 
 // The passage body and label of one payload, appended as a part; the first
 // non-empty content hash is kept. Returns whether a part was added.
-bool addPart(const store::PayloadMap& payload, int fallbackNumber, std::vector<std::string>& parts,
-             std::string& label, std::string& hash) {
+bool addPart(const store::PayloadMap& payload, int fallbackNumber, std::vector<std::string>& parts, std::string& label,
+             std::string& hash) {
   std::string body = compactExcerpt(payloadText(payload, indexer::payload::Text), passageBytes);
   if (body.empty()) return false;
   std::string_view section = payloadText(payload, indexer::payload::SectionPath);
@@ -113,9 +113,7 @@ bool addPart(const store::PayloadMap& payload, int fallbackNumber, std::vector<s
 
 bool WorkingSource::hasOriginalPassage() const { return !core::TrimSpace(Text).empty(); }
 
-const std::string& WorkingSource::evidenceForEmbedding() const {
-  return hasOriginalPassage() ? Text : SummaryHint;
-}
+const std::string& WorkingSource::evidenceForEmbedding() const { return hasOriginalPassage() ? Text : SummaryHint; }
 
 std::string compactExcerpt(std::string_view text, int maxBytes) {
   // The collapsed text is built only as far as the cut needs: one byte past
@@ -162,7 +160,7 @@ core::Error checkTopic(std::string_view topic) {
 
 std::string normalizeEvidenceBasis(std::string_view basis) {
   return core::EqualFold(core::TrimSpace(basis), EvidenceSourcesGeneral) ? std::string(EvidenceSourcesGeneral)
-                                                                          : std::string(EvidenceSources);
+                                                                         : std::string(EvidenceSources);
 }
 
 std::string normalizeWorkingOrigin(std::string_view origin) {

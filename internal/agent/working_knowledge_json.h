@@ -55,8 +55,7 @@ struct Record<agent::ConnectionPlan> {
   static constexpr std::string_view Name = "ConnectionPlan";
   static auto Fields() {
     using T = agent::ConnectionPlan;
-    return std::tuple{Field("topic", &T::Topic), Field("source", &T::Source),
-                      Field("suggestions", &T::Suggestions)};
+    return std::tuple{Field("topic", &T::Topic), Field("source", &T::Source), Field("suggestions", &T::Suggestions)};
   }
 };
 
