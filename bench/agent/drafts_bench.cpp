@@ -192,7 +192,11 @@ void BM_CompactExcerpt(benchmark::State& state) {
     text += (rng() % 7 == 0) ? "  \n\t" : " ";
   }
   for (auto _ : state) benchmark::DoNotOptimize(agent::compactExcerpt(text, maxBytes));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  // A cut excerpt reads only what comes before the cut: a rate over the
+  // whole text would mean nothing there.
+  if (static_cast<size_t>(maxBytes) >= text.size()) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  }
 }
 BENCHMARK(BM_CompactExcerpt)->Arg(700)->Arg(1 << 30)->Unit(benchmark::kMicrosecond);
 
