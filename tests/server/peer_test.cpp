@@ -72,14 +72,20 @@ TEST(PeerOwner, ForeignOrUnreadableOwnersAreRefused) {
       // One look-up per connection, however many requests it carries.
       auto conn = testsupport::RawConn::Dial(h.port);
       ASSERT_OK(conn);
-      int before = hookCalls.load();
+      // The count is read once the connection's first answer is in (its
+      // look-up has run by then); other connections of the test's HTTP
+      // client may still come and go, so only later requests on this one
+      // are counted against it.
+      int afterFirst = 0;
       for (int i = 0; i < 3; ++i) {
         ASSERT_OK(conn->Send("GET /api/settings HTTP/1.1\r\nHost: " + h.host() + "\r\n\r\n"));
         auto r = conn->ReadResponse();
         ASSERT_OK(r);
         EXPECT_EQ(r->Status, 200);
+        if (i == 0) afterFirst = hookCalls.load();
       }
-      EXPECT_EQ(hookCalls.load(), before + 1) << c.name;
+      EXPECT_GE(afterFirst, 2) << c.name << ": the page's connection and this one were each looked up";
+      EXPECT_EQ(hookCalls.load(), afterFirst) << c.name << ": later requests on one connection look nothing up";
     } else {
       expectRefused(h, c.name);
     }
