@@ -268,6 +268,62 @@ TEST_F(Crawl, RefusedSeedNeverReachesTheSite) {
   EXPECT_TRUE(web->Requests().empty());
 }
 
+TEST_F(Crawl, DepthAndBudgetAreBounded) {
+  // A chain /d0 -> /d1 -> ... -> /d9.
+  for (int i = 0; i < 10; ++i) web->SetPage("site.test", fmt::format("/d{}", i), linking({fmt::format("/d{}", i + 1)}));
+  struct Case {
+    int depth, budget;
+    size_t fetched;
+    std::string firstLine;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0, 3, "crawl: 1/100 request(s), depth 0, "},
+                                         {-4, 0, 3, "crawl: 1/100 request(s), depth 0, "},
+                                         {1, 5, 2, "crawl: 1/5 request(s), depth 0, "},
+                                         {9, 0, 7, "crawl: 1/100 request(s), depth 0, "},
+                                         {9, 4, 4, "crawl: 1/4 request(s), depth 0, "}}) {
+    SCOPED_TRACE(fmt::format("depth {} budget {}", c.depth, c.budget));
+    web->ClearRecord();
+    lines.clear();
+    CrawlOptions opts = site("/d0");
+    opts.MaxDepth = c.depth;
+    opts.MaxPages = c.budget;
+    opts.DelayMs = -5;
+    ASSERT_OK(crawl(opts).Err);
+    EXPECT_EQ(pageTargets().size(), c.fetched);
+    EXPECT_TRUE(hasLine(c.firstLine + url("/d0"))) << fmt::format("{}", lines);
+    EXPECT_EQ(hasLine(fmt::format("crawl request limit reached: {0}/{0} request(s)", c.budget)), c.budget == 4);
+  }
+}
+
+// How each response is counted: the page limit, the page type, encodings.
+TEST_F(Crawl, ResponsesByLimitAndType) {
+  const std::string head = "<html><head><title>Big</title></head><body><p>";
+  auto sized = [&](size_t n) { return Page::HTML(head + std::string(n - head.size(), 'x')); };
+  Page bare = Page::HTML("<!DOCTYPE html><html><body><p>no type</p></body></html>");
+  bare.ContentType = "";
+  Page zipped = Page::HTML("<title>Zipped</title><p>gzip</p>");
+  zipped.Gzip = true;
+  Page latin = Page::HTML("<title>Caf\xe9</title>");
+  latin.ContentType = "text/html; charset=iso-8859-1";
+  Page pdf = Page::Text("%PDF-1.4");
+  pdf.ContentType = "application/pdf";
+  web->SetPage("site.test", "/exact", sized(4'194'304));
+  web->SetPage("site.test", "/over", sized(4'194'305));
+  web->SetPage("site.test", "/bare", bare);
+  web->SetPage("site.test", "/zipped", zipped);
+  web->SetPage("site.test", "/latin", latin);
+  web->SetPage("site.test", "/doc", pdf);
+  web->SetPage("site.test", "/", linking({"/exact", "/over", "/bare", "/zipped", "/latin", "/doc"}));
+  CrawlOutcome got = crawl(site());
+  ASSERT_OK(got.Err);
+  EXPECT_EQ(got.Result, (CrawlCounts{.Succeeded = 5, .Failed = 1, .Unsupported = 1}));
+  EXPECT_EQ(imported, (std::vector<std::string>{url("/"), url("/exact"), url("/bare"), url("/zipped"), url("/latin")}));
+  EXPECT_EQ(titles[url("/zipped")], "Zipped");
+  EXPECT_EQ(titles[url("/latin")], "Caf\xc3\xa9");
+  EXPECT_TRUE(hasLine("crawl: page exceeds the 4194304-byte safety limit: " + url("/over")));
+  EXPECT_TRUE(hasLine("crawl: skipped non-HTML response " + url("/doc")));
+}
+
 // Cancelled during the pause before the fifth of 10 budgeted requests with
 // 20 pages queued: the page in hand and min(20, 5 requests left) pages.
 TEST_F(Crawl, CancelledInThePaceWait) {
