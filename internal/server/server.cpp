@@ -56,7 +56,9 @@ Server::Server(std::shared_ptr<store::Client> store, std::shared_ptr<indexer::In
 
 std::unique_ptr<Server> Server::New(std::shared_ptr<store::Client> store, std::shared_ptr<indexer::Indexer> indexer,
                                     config::Config cfg) {
-  return std::unique_ptr<Server>(new Server(std::move(store), std::move(indexer), std::move(cfg)));
+  std::unique_ptr<Server> s(new Server(std::move(store), std::move(indexer), std::move(cfg)));
+  s->Connected->UseStore(s->Cfg.DataDir);
+  return s;
 }
 
 Server::~Server() {
@@ -189,6 +191,8 @@ core::Error Server::Shutdown(const core::Context& ctx) {
           core::NewError("library persistence was marked unhealthy because an HTTP transaction did not finish"));
     }
   }
+  // The key and every outstanding approval leave memory when serving ends.
+  Connected->Clear();
   core::Error joined;
   for (auto& e : recorded) joined = core::Join(joined, e);
   return joined;

@@ -30,6 +30,7 @@
 #include "internal/core/json.h"
 #include "internal/httpserver/server.h"
 #include "internal/indexer/manifest.h"
+#include "internal/server/connected_session.h"
 #include "internal/server/first_run.h"
 
 namespace vemo::store {
@@ -162,6 +163,12 @@ class Server {
   std::chrono::milliseconds hookDelay{150};
   // How long the shutdown route waits for tracked work to drain.
   std::chrono::milliseconds quiesceWait{500};
+
+  // --- Connected AI (connected_routes.cpp). ---
+
+  // The one Connected AI session, bound to Cfg.DataDir by New; cleared by
+  // Shutdown.
+  const std::shared_ptr<connectedSession> Connected = std::make_shared<connectedSession>();
 
  private:
   Server(std::shared_ptr<store::Client> store, std::shared_ptr<indexer::Indexer> indexer, config::Config cfg);
