@@ -272,6 +272,7 @@ httpserver::Handler Server::Routes() {
   add("GET /api/settings", [this](auto& w, auto& r) { handleGetSettings(w, r); });
   add("PUT /api/settings", [this](auto& w, auto& r) { handlePutSettings(w, r); });
   add("GET /api/status", status);
+  addConnectedRoutes(add);
 
   httpserver::Handler table = [router](httpserver::ResponseWriter& w, httpserver::Request& r) {
     router->ServeHTTP(w, r);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/agent/answer.h"
 #include "internal/config/config.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -169,6 +170,15 @@ class Server {
   // The one Connected AI session, bound to Cfg.DataDir by New; cleared by
   // Shutdown.
   const std::shared_ptr<connectedSession> Connected = std::make_shared<connectedSession>();
+  // The chat payload size of a preview (the engine's own count once it has
+  // one); absent: chatPreviewBytes.
+  std::function<int64_t(const agent::ConnectedPreview&)> connectedPayloadBytes;
+  // Attaches a fresh chat approval to a reply that asks for Connected AI
+  // permission and carries a preview (fixing its evidence mode, request
+  // count and size first); success without a session or such a reply.
+  core::Error issueChatApproval(agent::Reply& reply) const;
+  // Uses up the chat approval token for exactly this preview.
+  bool consumeChatApproval(const std::optional<agent::ConnectedPreview>& preview, std::string_view token) const;
 
  private:
   Server(std::shared_ptr<store::Client> store, std::shared_ptr<indexer::Indexer> indexer, config::Config cfg);
@@ -182,6 +192,8 @@ class Server {
   void handleRestart(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleGetSettings(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handlePutSettings(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The Connected AI routes (connected_routes.cpp).
+  void addConnectedRoutes(const std::function<void(std::string_view, httpserver::Handler)>& add);
 
   // Guards DiskCfg (once serving) and stopping.
   mutable std::mutex mu;
