@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "internal/agent/agent.h"
 #include "internal/httpserver/router.h"
 #include "internal/indexer/indexer.h"
 #include "internal/platform/socket_owner.h"
@@ -191,6 +192,19 @@ core::Error Server::Shutdown(const core::Context& ctx) {
           core::NewError("library persistence was marked unhealthy because an HTTP transaction did not finish"));
     }
   }
+  // Answer tasks the engine left running after their requests returned
+  // (a writer that had already started) end before the server is gone.
+  if (Agent) {
+    auto [tasksDone, tasksFinish] = core::WithCancel(core::Context::Background());
+    {
+      std::lock_guard lock(tasksMu);
+      tasks.emplace_back([engine = Agent, finish = tasksFinish] {
+        engine->WaitAnswerTasks();
+        finish();
+      });
+    }
+    if (!waitFirst(tasksDone, ctx)) recorded.push_back(core::Errorf("wait for answer tasks: {}", ctx.Err()));
+  }
   // The key and every outstanding approval leave memory when serving ends.
   Connected->Clear();
   core::Error joined;
@@ -273,6 +287,7 @@ httpserver::Handler Server::Routes() {
   add("PUT /api/settings", [this](auto& w, auto& r) { handlePutSettings(w, r); });
   add("GET /api/status", status);
   addConnectedRoutes(add);
+  add("POST /api/chat", [this](auto& w, auto& r) { handleChat(w, r); });
 
   httpserver::Handler table = [router](httpserver::ResponseWriter& w, httpserver::Request& r) {
     router->ServeHTTP(w, r);

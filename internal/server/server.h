@@ -40,6 +40,9 @@ class Client;
 namespace vemo::indexer {
 struct Indexer;
 }
+namespace vemo::agent {
+struct Agent;
+}
 namespace vemo::server {
 
 // Removing an import's temporary folder failed; a job that ends with it is
@@ -180,6 +183,25 @@ class Server {
   // Uses up the chat approval token for exactly this preview.
   bool consumeChatApproval(const std::optional<agent::ConnectedPreview>& preview, std::string_view token) const;
 
+  // --- The chat route (chat.cpp). ---
+
+  // The answer engine (launcher); null: every question gets an empty reply.
+  // Shutdown waits, within its deadline, for its leftover answer tasks.
+  std::shared_ptr<agent::Agent> Agent;
+  // The engine's budgets and heartbeat for chat answers; zero: its own.
+  std::chrono::nanoseconds chatLocalAnswerBudget{0};
+  std::chrono::nanoseconds chatConnectedAnswerBudget{0};
+  std::chrono::nanoseconds chatHeartbeatInterval{0};
+  // The guide's notice of a question (ctx, kind, what, detail); its result
+  // is ignored by the chat route. Absent: success.
+  std::function<core::Error(const core::Context&, std::string_view, std::string_view, std::string_view)> zuNotice;
+  // The rulebook's evidence mode and how the question is answered:
+  // "<mode>, asked with Connected AI" or "<mode>, answered on this computer".
+  std::string zuQuestionMode(bool connected) const;
+  // Tests: answer chats as one JSON reply, as over a channel that cannot
+  // flush (the HTTP server here always can).
+  bool chatSingleReply = false;
+
  private:
   Server(std::shared_ptr<store::Client> store, std::shared_ptr<indexer::Indexer> indexer, config::Config cfg);
 
@@ -194,6 +216,7 @@ class Server {
   void handlePutSettings(httpserver::ResponseWriter& w, httpserver::Request& r);
   // The Connected AI routes (connected_routes.cpp).
   void addConnectedRoutes(const std::function<void(std::string_view, httpserver::Handler)>& add);
+  void handleChat(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   // Guards DiskCfg (once serving) and stopping.
   mutable std::mutex mu;

@@ -1,0 +1,361 @@
+// POST /api/chat over the wire with a scripted engine: the stream's frames,
+// the Connected AI gate, the approval exchange end to end against the
+// OpenAI stand-in, disconnects, and the single-reply mode.
+#include "internal/server/chat.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "internal/agent/agent.h"
+#include "internal/core/strings.h"
+#include "tests/server/harness.h"
+#include "tests/support/openai_standin.h"
+
+namespace vemo::server::testing {
+namespace {
+
+using testsupport::OpenAIStandIn;
+constexpr std::string_view kKey = "sk-standin-0123456789abcdef";
+
+// What the scripted engine saw and does.
+struct Script {
+  std::mutex mu;
+  std::vector<agent::OutboundPassage> passages = {{1, "Guide", "Intro", "The river is long.", "doc"}};
+  std::string evidenceMode = "guided";
+  std::vector<std::pair<std::string, std::string>> events = {{"status", "searching"}, {"progress", "2 sources"}};
+  std::chrono::milliseconds eventGap{0};
+  std::vector<agent::Turn> lastHistory;
+  std::string lastMessage;
+  std::atomic<int> runs{0};
+  std::atomic<int> writersStarted{0};
+  std::atomic<int> eventsEmitted{0};
+  std::atomic<bool> sawCancel{false};
+};
+
+agent::ConnectedPreview previewFor(Script& s, const std::string& q, const agent::AnswerOptions& o) {
+  std::lock_guard lock(s.mu);
+  agent::ConnectedPreview p;
+  p.Provider = o.ConnectedProvider;
+  p.Model = o.ConnectedModel;
+  p.EvidenceMode = s.evidenceMode;
+  p.Question = q;
+  p.Passages = s.passages;
+  p.PayloadBytes = static_cast<int64_t>(q.size());
+  for (const auto& x : p.Passages) p.PayloadBytes += x.Title.size() + x.Section.size() + x.Text.size() + x.Basis.size();
+  return p;
+}
+
+std::shared_ptr<agent::Agent> scriptedEngine(std::shared_ptr<Script> s) {
+  auto a = std::make_shared<agent::Agent>();
+  a->Pipeline = [s](const agent::Agent&, const core::Context& ctx, const std::string& message,
+                    const std::vector<agent::Turn>& history, agent::AnswerOptions& o, const agent::Emit& emit) {
+    s->runs++;
+    {
+      std::lock_guard lock(s->mu);
+      s->lastHistory = history;
+      s->lastMessage = message;
+    }
+    std::vector<std::pair<std::string, std::string>> events;
+    std::chrono::milliseconds gap;
+    {
+      std::lock_guard lock(s->mu);
+      events = s->events;
+      gap = s->eventGap;
+    }
+    for (const auto& [k, t] : events) {
+      if (gap.count() > 0 && core::Sleep(ctx, gap)) {
+        s->sawCancel = true;
+        return agent::Reply{};
+      }
+      emit(k, t);
+      s->eventsEmitted++;
+    }
+    agent::Reply r;
+    r.EvidenceMode = "guided";
+    r.Trace = std::vector<std::string>{"scripted"};
+    if (!o.ConnectedRequested) {
+      r.Answer = "Local answer to: " + message;
+      r.AnswerMode = "local";
+      return r;
+    }
+    agent::ConnectedPreview p = previewFor(*s, message, o);
+    if (!o.ConnectedApproval) {
+      r.NeedsConnectedPermission = true;
+      r.AnswerMode = "connected_ready";
+      r.ConnectedPreview = p;
+      return r;
+    }
+    if (!o.runState->approve(ctx, o.ConnectedApproval, p)) {
+      r.Answer = "not approved";
+      return r;
+    }
+    if (!agent::beginAnswerWriter(ctx, o, true)) return agent::Reply{};
+    s->writersStarted++;
+    std::string prompt;
+    for (const auto& x : p.Passages) prompt += x.Title + "|" + x.Section + "|" + x.Text + "|" + x.Basis + "\n";
+    prompt += message;
+    auto g = o.Writer->GenerateStream(ctx, "system", prompt, [&](std::string_view piece) { emit("token", piece); });
+    r.Answer = g.Err ? g.Err.message() : g.Text;
+    r.AnswerMode = "connected";
+    return r;
+  };
+  return a;
+}
+
+struct ChatHarness {
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  std::unique_ptr<OpenAIStandIn> openai;
+  Harness h{HarnessOptions{.standins = false, .serve = false}};
+  std::vector<std::string> notices;
+  std::mutex noticeMu;
+  explicit ChatHarness(bool configure = true) {
+    auto oa = OpenAIStandIn::Start();
+    EXPECT_OK(oa);
+    openai = std::move(*oa);
+    h.srv->Agent = scriptedEngine(script);
+    h.srv->Connected->baseURL = openai->URL() + "/v1/responses";
+    h.srv->Connected->protector = nullptr;
+    h.srv->zuNotice = [this](const core::Context&, std::string_view kind, std::string_view what,
+                             std::string_view detail) {
+      std::lock_guard lock(noticeMu);
+      notices.push_back(std::string(kind) + "|" + std::string(what) + "|" + std::string(detail));
+      return core::Error();
+    };
+    if (configure) {
+      EXPECT_OK(h.srv->Connected->Configure(kKey, "gpt-4o"));
+    }
+    h.Serve();
+  }
+  core::Result<RawResponse> chat(const std::string& body) { return h.send("POST", "/api/chat", body); }
+};
+
+// The frames of a stream body; each must be "data: <json>\n\n".
+std::vector<core::json::Value> framesOf(const std::string& body) {
+  std::vector<core::json::Value> out;
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    size_t end = rest.find("\n\n");
+    EXPECT_NE(end, std::string_view::npos) << "unterminated frame: " << rest;
+    if (end == std::string_view::npos) break;
+    std::string_view line = rest.substr(0, end);
+    EXPECT_TRUE(line.starts_with("data: ")) << line;
+    EXPECT_EQ(line.find('\n'), std::string_view::npos);
+    core::json::Value v;
+    EXPECT_OK(core::json::Unmarshal(line.substr(6), v));
+    out.push_back(std::move(v));
+    rest.remove_prefix(end + 2);
+  }
+  return out;
+}
+
+std::string str(const core::json::Value& v, std::string_view key) {
+  const auto* m = v.Find(key);
+  return m && m->IsString() ? std::string(m->String()) : std::string("<none>");
+}
+
+TEST(ChatRoute, LocalStreamFramesHistoryAndNotice) {
+  ChatHarness c;
+  std::string history = "[";
+  for (int i = 0; i < 15; i++) {
+    if (i) history += ",";
+    history += R"({"role":"user","text":"t)" + std::to_string(i) + "\"}";
+  }
+  history += "]";
+  auto r = c.chat(R"({"message":" Where is it? ","history":)" + history + "}");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Headers.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(r->Headers.Get("Cache-Control"), "no-cache");
+  auto frames = framesOf(r->Body);
+  ASSERT_EQ(frames.size(), 3u) << r->Body;
+  EXPECT_TRUE(r->Body.starts_with(R"(data: {"text":"searching","type":"status"})")) << r->Body;
+  EXPECT_EQ(str(frames[1], "type"), "progress");
+  EXPECT_EQ(str(frames[2], "type"), "final");
+  EXPECT_EQ(frames[2].size(), 2u);
+  EXPECT_TRUE(core::Contains(r->Body, R"("answer":"Local answer to:  Where is it? ")")) << "message passed untrimmed";
+  {
+    std::lock_guard lock(c.script->mu);
+    ASSERT_EQ(c.script->lastHistory.size(), 12u);
+    EXPECT_EQ(c.script->lastHistory.front().Text, "t3");
+    EXPECT_EQ(c.script->lastHistory.back().Text, "t14");
+  }
+  std::lock_guard lock(c.noticeMu);
+  ASSERT_EQ(c.notices.size(), 1u);
+  EXPECT_EQ(c.notices[0], "question| Where is it? |guided, answered on this computer");
+  EXPECT_EQ(c.h.srv->activeChats.load(), 0);
+}
+
+TEST(ChatRoute, BodiesAndGates) {
+  ChatHarness c(false);
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string text;
+  };
+  std::string q8192(8192, 'q');
+  std::string threeByte;
+  for (int i = 0; i < 3000; i++) threeByte += "\xe2\x82\xac";
+  std::vector<Case> cases = {
+      {"empty", "", 400, "message required\n"},
+      {"blank", R"({"message":"  \t "})", 400, "message required\n"},
+      {"1 MiB of [", std::string((1 << 20) - 1, '['), 400, "message required\n"},
+      {"wrong type", R"({"message":5})", 400, "message required\n"},
+      {"connected 8193", R"({"use_connected":true,"message":")" + q8192 + "q\"}", 413,
+       "Connected AI questions must be under 8192 characters\n"},
+      {"connected 9000 bytes of 3000 characters", R"({"use_connected":true,"message":")" + threeByte + "\"}", 413,
+       "Connected AI questions must be under 8192 characters\n"},
+      {"connected 8192 without key", R"({"use_connected":true,"message":")" + q8192 + "\"}", 409,
+       "Add your OpenAI API key in Settings before using Connected AI.\n"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto r = c.chat(cs.body);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, cs.status);
+    EXPECT_EQ(r->Body, cs.text);
+    EXPECT_EQ(c.h.srv->activeChats.load(), 0);
+  }
+  EXPECT_EQ(c.script->runs.load(), 0);
+  {
+    std::lock_guard lock(c.noticeMu);
+    EXPECT_EQ(c.notices.size(), 3u) << "refused Connected questions were still noticed";
+  }
+
+  // Invalid UTF-8 is read as Go reads it (U+FFFD), and "Message" beside
+  // "message": the later one wins, as Go's decoder does.
+  auto r = c.chat(
+      "{\"message\":\"a\xff"
+      "b\"}");
+  ASSERT_OK(r);
+  EXPECT_TRUE(core::Contains(r->Body,
+                             "Local answer to: a\xef\xbf\xbd"
+                             "b"))
+      << r->Body;
+  r = c.chat(R"({"message":"first","Message":"second"})");
+  EXPECT_TRUE(core::Contains(r->Body, "Local answer to: second")) << r->Body;
+}
+
+TEST(ChatRoute, ConnectedApprovalEndToEnd) {
+  ChatHarness c;
+  c.openai->SetResponseText("Remote answer.");
+  auto first = c.chat(R"({"message":"How long is the river?","use_connected":true})");
+  ASSERT_OK(first);
+  ASSERT_EQ(first->Status, 200);
+  auto frames = framesOf(first->Body);
+  ASSERT_FALSE(frames.empty());
+  const auto* reply = frames.back().Find("reply");
+  ASSERT_NE(reply, nullptr);
+  const auto* preview = reply->Find("connected_preview");
+  ASSERT_NE(preview, nullptr) << first->Body;
+  std::string token = str(*preview, "approval_token");
+  EXPECT_EQ(token.size(), 48u);
+  EXPECT_EQ(c.openai->Calls(OpenAIStandIn::kResponses), 0) << "nothing leaves before approval";
+  EXPECT_EQ(first->Body.find(kKey), std::string::npos);
+
+  std::string approved =
+      R"({"message":"How long is the river?","use_connected":true,"allow_connected":true,"approval_token":")" + token +
+      "\"}";
+  auto second = c.chat(approved);
+  ASSERT_OK(second);
+  ASSERT_EQ(second->Status, 200) << second->Body;
+  frames = framesOf(second->Body);
+  ASSERT_FALSE(frames.empty());
+  // Events of the renewed search are dropped: every one handled before the
+  // approval (the engine's hand-over is unbuffered, so only the event in
+  // flight at the approval could still pass).
+  EXPECT_FALSE(core::Contains(second->Body, "searching")) << second->Body;
+  EXPECT_LE(frames.size(), 3u);
+  EXPECT_EQ(str(frames[frames.size() - 2], "type"), "token");
+  EXPECT_TRUE(core::Contains(second->Body, R"("answer":"Remote answer.")")) << second->Body;
+  auto calls = c.openai->ResponsesCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Model, "gpt-4o");
+  EXPECT_TRUE(core::Contains(calls[0].Input, "Guide|Intro|The river is long.|doc")) << calls[0].Input;
+
+  // The same approved request again: the token is used up.
+  auto replay = c.chat(approved);
+  ASSERT_OK(replay);
+  EXPECT_EQ(replay->Status, 409);
+  EXPECT_EQ(replay->Headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(replay->Body,
+            "Review the exact Connected AI request first. The preview expires after ten minutes and can be used "
+            "once.\n");
+
+  // A renewed search with other passages, or another evidence mode: refused,
+  // and the token is gone.
+  for (int variant = 0; variant < 2; variant++) {
+    auto again = c.chat(R"({"message":"How long is the river?","use_connected":true})");
+    auto f = framesOf(again->Body);
+    std::string t = str(*f.back().Find("reply")->Find("connected_preview"), "approval_token");
+    {
+      std::lock_guard lock(c.script->mu);
+      if (variant == 0) c.script->passages[0].Text = "The river is short.";
+      if (variant == 1) c.script->evidenceMode = "strict";
+    }
+    auto refused =
+        c.chat(R"({"message":"How long is the river?","use_connected":true,"allow_connected":true,"approval_token":")" +
+               t + "\"}");
+    EXPECT_EQ(refused->Status, 409);
+    EXPECT_FALSE(c.h.srv->consumeChatApproval(std::nullopt, t));
+  }
+  EXPECT_EQ(c.openai->Calls(OpenAIStandIn::kResponses), 1);
+  EXPECT_EQ(c.script->writersStarted.load(), 1);
+  EXPECT_EQ(c.h.srv->activeChats.load(), 0);
+}
+
+TEST(ChatRoute, SingleReplyMode) {
+  ChatHarness c;
+  c.h.srv->chatSingleReply = true;
+  auto r = c.chat(R"({"message":"q","use_connected":true})");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Headers.Get("Content-Type"), "application/json");
+  EXPECT_TRUE(core::Contains(r->Body, R"("approval_token":")")) << r->Body;
+  // Issuing fails (the preview is too large): 500 with the cause.
+  {
+    std::lock_guard lock(c.script->mu);
+    c.script->passages[0].Text = std::string(70000, 'x');
+  }
+  r = c.chat(R"({"message":"q","use_connected":true})");
+  EXPECT_EQ(r->Status, 500);
+  EXPECT_EQ(r->Body,
+            "prepare Connected AI preview: Connected AI preview is too large; shorten the question or selected "
+            "material\n");
+  c.h.srv->chatSingleReply = false;
+  r = c.chat(R"({"message":"q","use_connected":true})");
+  auto f = framesOf(r->Body);
+  ASSERT_FALSE(f.empty());
+  EXPECT_TRUE(
+      core::Contains(r->Body, "Could not prepare this Connected AI preview. Nothing was sent; please try again."));
+  EXPECT_FALSE(core::Contains(r->Body, "connected_preview"));
+  EXPECT_TRUE(core::Contains(r->Body, R"("trace":["scripted"])"));
+}
+
+// A client that goes away mid-answer: the engine stops and no writer starts.
+TEST(ChatRoute, DisconnectMidAnswerStopsTheEngine) {
+  ChatHarness c;
+  {
+    std::lock_guard lock(c.script->mu);
+    c.script->eventGap = std::chrono::milliseconds(300);
+    c.script->events = {{"status", "one"}, {"status", "two"}, {"status", "three"}};
+  }
+  auto conn = testsupport::RawConn::Dial(c.h.port, 10s);
+  ASSERT_OK(conn);
+  std::string body = R"({"message":"q"})";
+  ASSERT_OK(conn->Send("POST /api/chat HTTP/1.1\r\nHost: " + c.h.host() +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body));
+  std::this_thread::sleep_for(400ms);
+  conn = {};  // closes the socket
+  for (int i = 0; i < 300 && !c.script->sawCancel.load(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(c.script->sawCancel.load()) << "the engine saw the request end";
+  EXPECT_LT(c.script->eventsEmitted.load(), 3);
+  for (int i = 0; i < 300 && c.h.srv->activeChats.load() != 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(c.h.srv->activeChats.load(), 0);
+}
+
+}  // namespace
+}  // namespace vemo::server::testing
