@@ -32,6 +32,10 @@ struct Script {
   std::atomic<int> writersStarted{0};
   std::atomic<int> eventsEmitted{0};
   std::atomic<bool> sawCancel{false};
+  std::atomic<int> finished{0};
+  // Time the pipeline keeps working after its last event, deaf to its
+  // context (a writer that already started).
+  std::chrono::milliseconds linger{0};
 };
 
 agent::ConnectedPreview previewFor(Script& s, const std::string& q, const agent::AnswerOptions& o) {
@@ -52,6 +56,13 @@ std::shared_ptr<agent::Agent> scriptedEngine(std::shared_ptr<Script> s) {
   a->Pipeline = [s](const agent::Agent&, const core::Context& ctx, const std::string& message,
                     const std::vector<agent::Turn>& history, agent::AnswerOptions& o, const agent::Emit& emit) {
     s->runs++;
+    struct Done {
+      Script& s;
+      ~Done() {
+        if (s.linger.count() > 0) std::this_thread::sleep_for(s.linger);
+        s.finished++;
+      }
+    } done{*s};
     {
       std::lock_guard lock(s->mu);
       s->lastHistory = history;
@@ -355,6 +366,94 @@ TEST(ChatRoute, DisconnectMidAnswerStopsTheEngine) {
   EXPECT_LT(c.script->eventsEmitted.load(), 3);
   for (int i = 0; i < 300 && c.h.srv->activeChats.load() != 0; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(c.h.srv->activeChats.load(), 0);
+}
+
+// A client that stops reading: the frame write gives up after its bound,
+// the engine is let go and nothing more is written.
+TEST(ChatRoute, ClientThatStopsReadingFreesTheEngine) {
+  ChatHarness c;
+  {
+    std::lock_guard lock(c.script->mu);
+    c.script->events.assign(400, {"token", std::string(64 << 10, 'x')});
+  }
+  auto conn = testsupport::RawConn::Dial(c.h.port, 30s);
+  ASSERT_OK(conn);
+  std::string body = R"({"message":"q"})";
+  ASSERT_OK(conn->Send("POST /api/chat HTTP/1.1\r\nHost: " + c.h.host() +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body));
+  for (int i = 0; i < 1500 && c.script->finished.load() == 0; i++) std::this_thread::sleep_for(10ms);
+  // 25 MiB of frames to a client that reads none: without the frame bound
+  // the engine would wait forever; with it, one frame's wait fails the
+  // stream and every later event is dropped at once.
+  EXPECT_EQ(c.script->finished.load(), 1) << "the engine was let go";
+  EXPECT_EQ(c.script->eventsEmitted.load(), 400);
+  for (int i = 0; i < 300 && c.h.srv->activeChats.load() != 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(c.h.srv->activeChats.load(), 0);
+}
+
+TEST(ChatRoute, TwoStreamsAtOnceWithStatusPolling) {
+  ChatHarness c;
+  {
+    std::lock_guard lock(c.script->mu);
+    c.script->eventGap = 50ms;
+    c.script->events.assign(6, {"status", "working"});
+  }
+  std::vector<core::Result<RawResponse>> results(2);
+  std::vector<std::jthread> ts;
+  for (int i = 0; i < 2; i++) {
+    ts.emplace_back([&, i] { results[i] = c.chat(R"({"message":"q)" + std::to_string(i) + "\"}"); });
+  }
+  int polls = 0;
+  while (c.script->finished.load() < 2 && polls < 200) {
+    auto st = c.h.get("/api/connected-ai");
+    ASSERT_OK(st);
+    EXPECT_EQ(st->Status, 200);
+    polls++;
+    std::this_thread::sleep_for(10ms);
+  }
+  ts.clear();
+  for (int i = 0; i < 2; i++) {
+    ASSERT_OK(results[i]);
+    auto frames = framesOf(results[i]->Body);
+    ASSERT_EQ(frames.size(), 7u);
+    EXPECT_TRUE(core::Contains(results[i]->Body, "Local answer to: q" + std::to_string(i)));
+  }
+  EXPECT_GT(polls, 1);
+}
+
+// Shutdown waits for the engine's leftover answer task within its deadline.
+TEST(ChatRoute, ShutdownWaitsForLeftoverAnswerTasks) {
+  for (bool longEnough : {true, false}) {
+    SCOPED_TRACE(longEnough);
+    ChatHarness c;
+    {
+      std::lock_guard lock(c.script->mu);
+      c.script->eventGap = 200ms;
+      c.script->events = {{"status", "one"}, {"status", "two"}};
+    }
+    c.script->linger = 600ms;
+    auto conn = testsupport::RawConn::Dial(c.h.port, 10s);
+    ASSERT_OK(conn);
+    std::string body = R"({"message":"q"})";
+    ASSERT_OK(conn->Send("POST /api/chat HTTP/1.1\r\nHost: " + c.h.host() +
+                         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body));
+    std::this_thread::sleep_for(100ms);
+    conn = {};
+    for (int i = 0; i < 300 && c.h.srv->activeChats.load() != 0; i++) std::this_thread::sleep_for(10ms);
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), longEnough ? 10s : 50ms);
+    core::CancelScope scope(cancel);
+    core::Error err = c.h.srv->Shutdown(ctx);
+    if (longEnough) {
+      EXPECT_OK(err);
+      EXPECT_EQ(c.script->finished.load(), 1) << "Shutdown returned before the answer task ended";
+    } else {
+      ASSERT_ERR(err);
+      EXPECT_TRUE(core::Contains(err.message(), "wait for answer tasks: context deadline exceeded")) << err.message();
+      EXPECT_EQ(c.script->finished.load(), 0);
+    }
+  }
 }
 
 }  // namespace
