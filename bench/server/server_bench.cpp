@@ -1,6 +1,7 @@
 // Latency of the web server core on loopback: GET /api/status with instant
 // services and 50 kept-alive connections; the page and the settings while
-// 50 status requests wait on stalled services; status over a library of
+// 50 status requests wait on stalled services (with the first frame of POST
+// /api/chat, over an engine that emits at once); status over a library of
 // 10,000 documents. Each reports p50 and p99 in milliseconds as counters.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/agent/agent.h"
 #include "internal/config/config.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/manifest.h"
@@ -172,8 +174,32 @@ void BM_StatusFiftyConnections(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusFiftyConnections)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The page and the settings while 50 status requests wait on services that
-// never answer (each probe gives up after 2 s).
+// Milliseconds from sending a chat request on a new connection to reading
+// its first event frame.
+double chatFirstFrame(uint16_t port, const std::string& req) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto t = Clock::now();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) std::abort();
+  std::string buf;
+  char tmp[4096];
+  while (buf.find("data: ") == std::string::npos) {
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) std::abort();
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+  double ms = since(t);
+  ::close(fd);
+  return ms;
+}
+
+// The page, the settings and the first frame of a chat while 50 status
+// requests wait on services that never answer (each probe gives up after
+// 2 s). Counters chat_p50_ms and chat_p99_ms: the chat's first frame.
 void BM_PageAndSettingsWhileStatusWaits(benchmark::State& state) {
   auto ollama = testsupport::TestServer::Start();
   auto qdrant = testsupport::TestServer::Start();
@@ -186,7 +212,20 @@ void BM_PageAndSettingsWhileStatusWaits(benchmark::State& state) {
   const std::string status = s.get("/api/status");
   const std::string page = s.get("/");
   const std::string settings = s.get("/api/settings");
+  auto engine = std::make_shared<agent::Agent>();
+  engine->Pipeline = [](const agent::Agent&, const core::Context&, const std::string&, const std::vector<agent::Turn>&,
+                        agent::AnswerOptions&, const agent::Emit& emit) {
+    emit("status", "searching");
+    return agent::Reply{};
+  };
+  s.srv->Agent = engine;
+  const std::string chatBody = R"({"message":"bench"})";
+  const std::string chat =
+      "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(chatBody.size()) +
+      "\r\n\r\n" + chatBody;
   std::vector<double> all;
+  std::vector<double> chats;
   for (auto _ : state) {
     std::vector<std::thread> waiting;
     for (int c = 0; c < 50; ++c) {
@@ -205,10 +244,16 @@ void BM_PageAndSettingsWhileStatusWaits(benchmark::State& state) {
         if (client.roundTrip(*req) != 200) std::abort();
         all.push_back(since(t));
       }
+      chats.push_back(chatFirstFrame(s.port, chat));
     }
     for (auto& t : waiting) t.join();
   }
   report(state, all);
+  std::sort(chats.begin(), chats.end());
+  if (!chats.empty()) {
+    state.counters["chat_p50_ms"] = chats[chats.size() / 2];
+    state.counters["chat_p99_ms"] = chats[std::min(chats.size() - 1, chats.size() * 99 / 100)];
+  }
 }
 BENCHMARK(BM_PageAndSettingsWhileStatusWaits)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
