@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -216,6 +217,42 @@ TEST(ConnectedModels, PriorityFilterAndBounds) {
   EXPECT_EQ(s.Status().Model, "gpt-4o");
   auto reqs = (*oa)->Requests(OpenAIStandIn::kModels);
   ASSERT_EQ(reqs.size(), 1u);
+}
+
+// The filter against the service's own refusal: every model kept from the
+// stand-in's realistic list writes text; every one /v1/responses refuses
+// was left out.
+TEST(ConnectedModels, KeptModelsWriteAndRefusedOnesAreLeftOut) {
+  auto oa = OpenAIStandIn::Start();
+  ASSERT_OK(oa);
+  connectedSession s;
+  s.modelsURL = (*oa)->URL() + "/v1/models";
+  s.baseURL = (*oa)->URL() + "/v1/responses";
+  ASSERT_OK(s.Configure(kKey, ""));
+  auto cat = s.AvailableModels(core::Context::Background());
+  ASSERT_OK(cat);
+  ASSERT_FALSE(cat->Models.empty());
+  for (const auto& id : cat->Models) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(OpenAIStandIn::textModel(id));
+    ASSERT_OK(s.SetModel(id));
+    auto [w, st] = s.Writer();
+    ASSERT_NE(w, nullptr);
+    auto g = w->GenerateStream(core::Context::Background(), "system", "hello", nullptr);
+    EXPECT_OK(g.Err);
+    EXPECT_FALSE(g.Text.empty());
+  }
+  int refused = 0;
+  for (const auto& m : OpenAIStandIn::DefaultModels()) {
+    if (OpenAIStandIn::textModel(m.ID)) continue;
+    refused++;
+    EXPECT_EQ(std::ranges::find(cat->Models, m.ID), cat->Models.end()) << m.ID;
+    auto w = llm::NewOpenAIAt(kKey, m.ID, (*oa)->URL() + "/v1/responses");
+    auto g = w->GenerateStream(core::Context::Background(), "system", "hello", nullptr);
+    EXPECT_ERR(g.Err) << m.ID;
+    EXPECT_EQ(g.Err.message().find(kKey), std::string::npos);
+  }
+  EXPECT_GT(refused, 5);
 }
 
 // A model-list server answering whatever body the test sets.

@@ -55,6 +55,14 @@ Reply OpenAIErrorReply(const OpenAIStandIn::APIError& e) {
   return jsonReply(e.Status, EncodeJSON(out), "");
 }
 
+bool OpenAIStandIn::textModel(std::string_view id) {
+  for (std::string_view no : {"embedding", "whisper", "tts", "dall-e", "image", "moderation", "transcribe", "audio",
+                              "realtime", "babbage", "davinci"}) {
+    if (id.find(no) != std::string_view::npos && !id.starts_with("ft:gpt-")) return false;
+  }
+  return true;
+}
+
 std::vector<OpenAIStandIn::ModelEntry> OpenAIStandIn::DefaultModels() {
   return {
       {"gpt-4.1", 1744316542, "system"},
@@ -92,6 +100,9 @@ std::vector<OpenAIStandIn::ModelEntry> OpenAIStandIn::DefaultModels() {
 OpenAIStandIn::APIError OpenAIStandIn::ErrorFor(Failure f, std::string_view detail) {
   std::string d(detail);
   switch (f) {
+    case Failure::UnsupportedModel:
+      return {400, fmt::format("The model '{}' is not supported with the Responses API.", d), "invalid_request_error",
+              "model", "unsupported_model"};
     case Failure::ModelNotFound:
       return {400, fmt::format("The requested model '{}' does not exist.", d), "invalid_request_error", "model",
               "model_not_found"};
@@ -273,6 +284,7 @@ core::Error OpenAIStandIn::routes() {
       std::lock_guard lock(s.mu);
       s.calls.push_back(call);
       if (!s.knownModel(call.Model)) return OpenAIErrorReply(ErrorFor(Failure::ModelNotFound, call.Model));
+      if (!textModel(call.Model)) return OpenAIErrorReply(ErrorFor(Failure::UnsupportedModel, call.Model));
       int64_t inputTokens = tokensOf(call.Instructions) + tokensOf(call.Input) + 1;
       if (inputTokens > s.opts.ContextWindow) return OpenAIErrorReply(ErrorFor(Failure::ContextLengthExceeded));
       if (auto scripted = s.responses.Next(call)) {

@@ -37,6 +37,11 @@ class OpenAIStandIn : public StandIn {
   // A realistic mix: chat and reasoning models, embeddings, audio, images,
   // moderation, search, legacy, a dated snapshot and a fine-tuned model.
   static std::vector<ModelEntry> DefaultModels();
+  // Whether /v1/responses serves the model: listed models that embed,
+  // transcribe, speak, draw, moderate, talk in real time or only complete
+  // (babbage, davinci) are refused with UnsupportedModel, as the real
+  // service refuses them.
+  static bool textModel(std::string_view id);
 
   struct Options {
     // The key requests must carry as "Authorization: Bearer <key>"; empty
@@ -62,6 +67,7 @@ class OpenAIStandIn : public StandIn {
   };
   enum class Failure {
     ModelNotFound,          // 400 model_not_found (detail: the model)
+    UnsupportedModel,       // 400 unsupported_model: not a text model (detail: the model)
     ContextLengthExceeded,  // 400 context_length_exceeded
     MissingParameter,       // 400 missing_required_parameter (detail: the parameter)
     InvalidJSON,            // 400, param and code null
