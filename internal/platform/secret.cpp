@@ -1,9 +1,14 @@
 #include "internal/platform/secret.h"
 
 #include <fcntl.h>
+#include <libsecret/secret.h>
 #include <openssl/evp.h>
 
+#include <condition_variable>
+#include <thread>
+
 #include "internal/core/crypto.h"
+#include "internal/core/encoding.h"
 #include "internal/core/filepath.h"
 #include "internal/core/strings.h"
 #include "internal/platform/env.h"
@@ -145,7 +150,119 @@ class FileSecretProtector final : public SecretProtector {
   std::mutex mu_;
 };
 
+const SecretSchema* serviceSchema() {
+  static const SecretSchema schema = [] {
+    SecretSchema sc{};
+    sc.name = "org.vemo.Secret";
+    sc.flags = SECRET_SCHEMA_NONE;
+    sc.attributes[0] = {"id", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return sc;
+  }();
+  return &schema;
+}
+
+core::Error takeGError(GError* err, std::string_view what) {
+  std::string msg = err && err->message ? err->message : "unknown failure";
+  if (err) g_error_free(err);
+  return core::Errorf("{}: {}", what, msg);
+}
+
+class ServiceSecretProtector final : public SecretProtector {
+ public:
+  core::Result<std::string> Protect(std::string_view plain) override {
+    auto raw = core::RandomBytes(16);
+    if (!raw) return std::unexpected(raw.error());
+    std::string id = core::HexEncode(*raw);
+    std::string secret(plain);
+    GError* err = nullptr;
+    gboolean ok = secret_password_store_sync(serviceSchema(), SECRET_COLLECTION_DEFAULT, "VE MO Connected AI key",
+                                             secret.c_str(), nullptr, &err, "id", id.c_str(), nullptr);
+    if (!ok || err) return std::unexpected(takeGError(err, "store secret in the keyring"));
+    return std::string(kServiceSecretTag) + id;
+  }
+  bool Recognizes(std::string_view sealed) const override { return sealed.starts_with(kServiceSecretTag); }
+  core::Result<std::string> Unprotect(std::string_view sealed) override {
+    if (!Recognizes(sealed)) return std::unexpected(errSealed);
+    std::string id(sealed.substr(kServiceSecretTag.size()));
+    GError* err = nullptr;
+    gchar* found = secret_password_lookup_sync(serviceSchema(), nullptr, &err, "id", id.c_str(), nullptr);
+    if (err) return std::unexpected(takeGError(err, "read secret from the keyring"));
+    if (!found) return std::unexpected(errSealed);
+    std::string out(found);
+    secret_password_free(found);
+    return out;
+  }
+  void Discard(std::string_view sealed) override {
+    if (!Recognizes(sealed)) return;
+    std::string id(sealed.substr(kServiceSecretTag.size()));
+    GError* err = nullptr;
+    (void)secret_password_clear_sync(serviceSchema(), nullptr, &err, "id", id.c_str(), nullptr);
+    if (err) g_error_free(err);
+  }
+};
+
+class ChainedSecretProtector final : public SecretProtector {
+ public:
+  ChainedSecretProtector(std::shared_ptr<SecretProtector> a, std::shared_ptr<SecretProtector> b)
+      : a_(std::move(a)), b_(std::move(b)) {}
+  core::Result<std::string> Protect(std::string_view plain) override { return a_->Protect(plain); }
+  bool Recognizes(std::string_view sealed) const override { return a_->Recognizes(sealed) || b_->Recognizes(sealed); }
+  core::Result<std::string> Unprotect(std::string_view sealed) override {
+    return a_->Recognizes(sealed) ? a_->Unprotect(sealed) : b_->Unprotect(sealed);
+  }
+  void Discard(std::string_view sealed) override {
+    if (a_->Recognizes(sealed)) a_->Discard(sealed);
+    if (b_->Recognizes(sealed)) b_->Discard(sealed);
+  }
+
+ private:
+  std::shared_ptr<SecretProtector> a_, b_;
+};
+
 }  // namespace
+
+core::Result<std::shared_ptr<SecretProtector>> NewServiceSecretProtector(std::chrono::milliseconds wait) {
+  if (Getenv("DBUS_SESSION_BUS_ADDRESS").empty()) {
+    return std::unexpected(core::NewError("no session bus, so no Secret Service"));
+  }
+  // The probe may block on the bus; it runs on its own thread, and a
+  // service that does not answer in time counts as absent.
+  struct Probe {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    core::Error err;
+    GCancellable* cancel = g_cancellable_new();
+    ~Probe() { g_object_unref(cancel); }
+  };
+  auto probe = std::make_shared<Probe>();
+  std::thread([probe] {
+    GError* gerr = nullptr;
+    SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, probe->cancel, &gerr);
+    core::Error err;
+    if (!svc || gerr) {
+      err = takeGError(gerr, "reach the Secret Service");
+    } else {
+      g_object_unref(svc);
+    }
+    std::lock_guard lock(probe->mu);
+    probe->err = err;
+    probe->done = true;
+    probe->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(probe->mu);
+  if (!probe->cv.wait_for(lock, wait, [&] { return probe->done; })) {
+    g_cancellable_cancel(probe->cancel);
+    return std::unexpected(core::NewError("the Secret Service did not answer in time"));
+  }
+  if (probe->err) return std::unexpected(probe->err);
+  return std::make_shared<ServiceSecretProtector>();
+}
+
+std::shared_ptr<SecretProtector> NewChainedSecretProtector(std::shared_ptr<SecretProtector> first,
+                                                           std::shared_ptr<SecretProtector> second) {
+  return std::make_shared<ChainedSecretProtector>(std::move(first), std::move(second));
+}
 
 std::shared_ptr<SecretProtector> NewFileSecretProtector(std::string folder) {
   return std::make_shared<FileSecretProtector>(std::move(folder));
@@ -161,6 +278,9 @@ core::Result<std::string> UserSecretFolder() {
 
 core::Result<std::shared_ptr<SecretProtector>> DefaultSecretProtector() {
   auto folder = UserSecretFolder();
+  auto service = NewServiceSecretProtector(std::chrono::seconds(2));
+  if (service && folder) return NewChainedSecretProtector(*service, NewFileSecretProtector(*folder));
+  if (service) return *service;
   if (!folder) return std::unexpected(folder.error());
   return NewFileSecretProtector(*folder);
 }
