@@ -159,7 +159,8 @@ void connectedSession::UseStore(std::string_view dataDir) {
     auto opened = protector->Unprotect(*decoded);
     if (!opened) return;
     plain = *opened;
-  } else if (decoded && decoded->starts_with(platform::kFileSecretTag)) {
+  } else if (decoded &&
+             (decoded->starts_with(platform::kFileSecretTag) || decoded->starts_with(platform::kServiceSecretTag))) {
     return;  // sealed, but no protector to open it now
   } else {
     plain = st.Key;
