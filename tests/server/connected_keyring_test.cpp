@@ -66,6 +66,7 @@ TEST(ConnectedKeyring, RememberedKeyLivesInTheKeyring) {
 
 // Runs only inside the session the test above starts.
 TEST(SecretServiceHelper, SessionRemembersThroughTheKeyring) {
+  if (platform::Getenv("VEMO_KEYRING_DATA").empty()) GTEST_SKIP() << "runs inside ConnectedKeyring's session only";
   auto service = platform::NewServiceSecretProtector(std::chrono::seconds(10));
   ASSERT_OK(service);
   std::string data = platform::Getenv("VEMO_KEYRING_DATA");
