@@ -456,5 +456,51 @@ TEST(ChatRoute, ShutdownWaitsForLeftoverAnswerTasks) {
   }
 }
 
+// A shutdown request racing a starting chat: never are both admitted at
+// once. The shutdown's service hook runs only once admission is closed and
+// tracked work has drained, so no chat may be running then; a chat that
+// comes later is refused.
+TEST(ChatRoute, ShutdownRacingAStartingChat) {
+  for (int round = 0; round < 12; round++) {
+    SCOPED_TRACE(round);
+    ChatHarness c;
+    {
+      std::lock_guard lock(c.script->mu);
+      c.script->eventGap = 20ms;
+      c.script->events = {{"status", "one"}};
+    }
+    std::atomic<bool> overlap{false};
+    std::atomic<bool> hookRan{false};
+    c.h.srv->RequestShutdown = [] {};
+    c.h.srv->ShutdownQdrant = [&](const core::Context&) {
+      hookRan = true;
+      if (c.h.srv->activeChats.load() > 0 || c.script->runs.load() != c.script->finished.load()) overlap = true;
+      return std::pair<std::string, core::Error>{"stopped", {}};
+    };
+    c.h.srv->quiesceWait = 100ms;
+    core::Result<RawResponse> chat;
+    core::Result<RawResponse> shut;
+    {
+      std::jthread a([&] { chat = c.chat(R"({"message":"q"})"); });
+      if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+      std::jthread b([&] { shut = c.h.send("POST", "/api/shutdown", "{}"); });
+    }
+    ASSERT_OK(chat);
+    ASSERT_OK(shut);
+    EXPECT_FALSE(overlap.load()) << "a chat ran while the shutdown was admitted";
+    EXPECT_TRUE(chat->Status == 200 || chat->Status == 503) << chat->Status;
+    EXPECT_TRUE(shut->Status == 200 || shut->Status == 409) << shut->Status;
+    EXPECT_EQ(hookRan.load(), shut->Status == 200);
+    if (chat->Status == 200) {
+      EXPECT_TRUE(core::Contains(chat->Body, R"("type":"final")"));
+    }
+    if (shut->Status == 200) {
+      auto after = c.chat(R"({"message":"later"})");
+      ASSERT_OK(after);
+      EXPECT_EQ(after->Status, 503) << "admission stays closed after an admitted shutdown";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vemo::server::testing
