@@ -161,8 +161,9 @@ TEST(BudgetedWriting, ZeroBudgetReadsAsTheDefaultOfTheWriterKind) {
     auto w = scripted({.Steps = {{0ms, "x"}}});
     writtenAnswer got = generateAnswerWithBudget({}, w, "s", "p", connected, 0s, 0s, {});
     EXPECT_OK(got.err);
-    ASSERT_EQ(w->Calls().size(), 1u);
-    const auto& call = w->Calls()[0];
+    const std::vector<ScriptedWriter::Call> calls = w->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const ScriptedWriter::Call& call = calls[0];
     ASSERT_TRUE(call.Deadline.has_value());
     const auto left = *call.Deadline - call.Started;
     const auto want = connected ? 90s : 120s;
