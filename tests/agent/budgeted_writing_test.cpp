@@ -84,13 +84,13 @@ TEST(BudgetedWriting, WriterErrorDropsWhatItGathered) {
 // call returns at the budget with the budget error, the writer's late text
 // is dropped, and its thread ends later on its own.
 TEST(BudgetedWriting, WriterFinishingAfterTheBudgetGivesTheBudgetError) {
-  auto w = scripted({.Steps = {{0ms, "early"}, {1500ms, " late piece"}},
+  auto w = scripted({.Steps = {{0ms, "early"}, {2000ms, " late piece"}},
                      .FinalPause = 200ms,
                      .IgnoreCancel = true,
                      .Text = "the whole late text",
                      .Stats = {.PromptTokens = 9, .OutputTokens = 9}});
   recorder rec;
-  writtenAnswer got = generateAnswerWithBudget({}, w, "s", "p", false, 100ms, 10s, rec.emit());
+  writtenAnswer got = generateAnswerWithBudget({}, w, "s", "p", false, 300ms, 10s, rec.emit());
   EXPECT_ERR_IS(got.err, errAnswerBudgetExceeded);
   EXPECT_EQ(got.text, "");
   EXPECT_EQ(got.stats.OutputTokens, 0);
@@ -114,27 +114,34 @@ TEST(BudgetedWriting, BudgetEndsAnHonouringWriter) {
 TEST(BudgetedWriting, CallerCancellationAgainstBudgetExpiry) {
   struct tc {
     const char* name;
-    // Builds the caller's context; the cancel runs 50 ms after the start.
+    // Builds the caller's context.
     std::function<core::WithCancelResult()> caller;
+    // Cancel the caller's context 50 ms after the start (else its own
+    // deadline ends it).
+    bool cancelLater;
     core::Error want;
   };
   const std::vector<tc> cases = {
-      {"caller cancels before the budget", [] { return core::WithCancel(core::Context::Background()); },
+      {"caller cancels before the budget", [] { return core::WithCancel(core::Context::Background()); }, true,
        core::ErrCanceled},
       {"caller's own deadline before the budget", [] { return core::WithTimeout(core::Context::Background(), 50ms); },
-       core::ErrDeadlineExceeded},
+       false, core::ErrDeadlineExceeded},
       {"the answer's deadline carries the budget cause",
-       [] { return core::WithTimeoutCause(core::Context::Background(), 50ms, errAnswerBudgetExceeded); },
+       [] { return core::WithTimeoutCause(core::Context::Background(), 50ms, errAnswerBudgetExceeded); }, false,
        errAnswerBudgetExceeded},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
     auto w = scripted({.Steps = {{5000ms, "never"}}});
     auto [ctx, cancel] = c.caller();
-    std::jthread canceller([cancel] {
-      std::this_thread::sleep_for(50ms);
-      cancel();
-    });
+    core::CancelScope release(cancel);
+    std::jthread canceller;
+    if (c.cancelLater) {
+      canceller = std::jthread([cancel] {
+        std::this_thread::sleep_for(50ms);
+        cancel();
+      });
+    }
     writtenAnswer got = generateAnswerWithBudget(ctx, w, "s", "p", false, 10s, 10s, {});
     EXPECT_ERR_IS(got.err, c.want);
     EXPECT_EQ(got.text, "");
