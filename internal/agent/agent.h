@@ -118,7 +118,8 @@ struct Agent {
   Reply answerWithOptions(const core::Context& ctx, const std::string& message, const std::vector<Turn>& history,
                           AnswerOptions& options, const Emit& emit) const;
   // Blocks until every answer task started through this record or a copy
-  // of it has ended (for a server's shutdown).
+  // of it, and every answer writer still running, has ended (for a server's
+  // shutdown).
   void WaitAnswerTasks() const;
 
   // One similarity search for the passages that may answer a question,

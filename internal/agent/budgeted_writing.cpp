@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/agent/agent.h"
 #include "internal/agent/answer.h"
 #include "internal/core/chan.h"
 
@@ -20,6 +21,11 @@ struct answerWriterResult {
 };
 
 writtenAnswer failed(core::Error err) { return writtenAnswer{"", {}, std::move(err)}; }
+
+answerTaskGroup& writerTasks() {
+  static answerTaskGroup group;
+  return group;
+}
 
 }  // namespace
 
@@ -42,15 +48,15 @@ writtenAnswer generateAnswerWithBudget(const core::Context& ctx, std::shared_ptr
 
   const core::Chan<std::string> pieces(0);
   const core::Chan<answerWriterResult> results(1);
-  // The thread owns copies of everything it reads: it may outlive this call.
-  std::thread([writer, runCtx, pieces, results, system = std::string(system), prompt = std::string(prompt)] {
+  // The task owns copies of everything it reads: it may outlive this call.
+  writerTasks().Start([writer, runCtx, pieces, results, system = std::string(system), prompt = std::string(prompt)] {
     llm::TokenFunc onPiece = [&](std::string_view piece) {
       // Dropped once the run ended, so the writer never blocks after it.
       (void)pieces.Send(runCtx, std::string(piece));
     };
     llm::Generation g = writer->GenerateStream(runCtx, system, prompt, onPiece);
     (void)results.TrySend(answerWriterResult{std::move(g.Text), g.Stats, std::move(g.Err)});
-  }).detach();
+  });
 
   const std::chrono::nanoseconds interval =
       heartbeat > std::chrono::nanoseconds::zero() ? heartbeat : DefaultAnswerHeartbeatInterval;
@@ -91,6 +97,8 @@ writtenAnswer generateAnswerWithBudget(const core::Context& ctx, std::shared_ptr
     return writtenAnswer{std::move(result->answer), result->stats, core::Error()};
   }
 }
+
+void waitAnswerWriters() { writerTasks().Wait(); }
 
 std::string humanGenStats(const llm::GenStats& st) {
   if (st.PromptTokens == 0 && st.OutputTokens == 0) return "token stats unavailable";

@@ -36,6 +36,12 @@ inline const core::Error errAnswerWriterUnavailable = core::NewError("answer wri
 // The event texts of a writing.
 inline constexpr std::string_view kWritingAnswerStatus = "writing answer";
 
+// The writer threads started by generateAnswerWithBudget that may outlive
+// their call (a writer that ignores cancellation ends later): each is owned
+// by one process-wide group, joined by waitAnswerWriters (a server's
+// shutdown, through Agent::WaitAnswerTasks) or at process exit.
+void waitAnswerWriters();
+
 // Runs writer under a deadline of budget (≤ 0: 90 s for Connected AI, 120 s
 // otherwise; its cause errAnswerBudgetExceeded): emits "status" "writing
 // answer", then each piece as "token" and a "heartbeat" every heartbeat

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/budgeted_writing.h"
 #include "internal/core/chan.h"
 
 namespace vemo::agent {
@@ -58,6 +59,7 @@ size_t answerTaskGroup::Size() const {
 
 void Agent::WaitAnswerTasks() const {
   if (Tasks) Tasks->Wait();
+  waitAnswerWriters();
 }
 
 Reply Agent::answerWithOptions(const core::Context& ctx, const std::string& message, const std::vector<Turn>& history,
