@@ -20,6 +20,7 @@
 #include "internal/agent/telemetry.h"
 #include "internal/agent/turn.h"
 #include "internal/core/context.h"
+#include "internal/core/task_group.h"
 #include "internal/store/point.h"
 
 namespace vemo::llm {
@@ -59,29 +60,8 @@ struct Agent;
 using answerPipeline = std::function<Reply(const Agent& agent, const core::Context& ctx, const std::string& message,
                                            const std::vector<Turn>& history, AnswerOptions& options, const Emit& emit)>;
 
-// The answer tasks started by AnswerWithOptions that may outlive the call:
-// each is a thread joined by Wait (or by the group's end), finished ones
-// joined at the next start.
-class answerTaskGroup {
- public:
-  answerTaskGroup() = default;
-  answerTaskGroup(const answerTaskGroup&) = delete;
-  answerTaskGroup& operator=(const answerTaskGroup&) = delete;
-  ~answerTaskGroup() { Wait(); }
-
-  void Start(std::function<void()> task);
-  // Blocks until every task started before or during the wait has ended.
-  void Wait();
-  // Tasks not yet joined.
-  size_t Size() const;
-
- private:
-  struct entry;
-  void reapLocked(std::vector<std::thread>& out);
-
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<entry>> tasks_;
-};
+// The answer tasks started by AnswerWithOptions that may outlive the call.
+using answerTaskGroup = core::TaskGroup;
 
 struct Agent {
   // Embeddings, the short model calls of the pipeline, the default writer.

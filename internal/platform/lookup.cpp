@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "internal/core/task_group.h"
 
 namespace vemo::platform {
 
@@ -55,60 +56,12 @@ core::Result<std::vector<std::string>> resolve(const std::string& host) {
   return out;
 }
 
-// Owns the look-up threads. A finished worker is joined by the next look-up;
+// Owns the look-up threads: a finished one is joined by the next look-up,
 // the ones still running at process exit are joined then (getaddrinfo gives
 // up after the resolver's own time-outs).
-class Workers {
- public:
-  ~Workers() {
-    std::list<Worker> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(workers_);
-    }
-    for (Worker& w : all) w.thread.join();
-  }
-
-  void start(std::string host, std::shared_ptr<LookupState> state, detail::BlockingLookup lookup) {
-    std::list<Worker> finished;
-    std::lock_guard lock(mu_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      bool done;
-      {
-        std::lock_guard stateLock(it->state->mu);
-        done = it->state->done;
-      }
-      if (done) {
-        auto next = std::next(it);
-        finished.splice(finished.end(), workers_, it);
-        it = next;
-      } else {
-        ++it;
-      }
-    }
-    // A finished worker has at most its last statements left to run.
-    for (Worker& w : finished) w.thread.join();
-    workers_.push_back(Worker{state, std::thread([host = std::move(host), state, lookup = std::move(lookup)] {
-                                auto result = lookup(host);
-                                std::lock_guard stateLock(state->mu);
-                                state->result = std::move(result);
-                                state->done = true;
-                                state->cv.notify_all();
-                              })});
-  }
-
- private:
-  struct Worker {
-    std::shared_ptr<LookupState> state;
-    std::thread thread;
-  };
-  std::mutex mu_;
-  std::list<Worker> workers_;
-};
-
-Workers& workers() {
-  static Workers w;
-  return w;
+core::TaskGroup& workers() {
+  static core::TaskGroup group;
+  return group;
 }
 
 }  // namespace
@@ -121,7 +74,13 @@ core::Result<std::vector<std::string>> detail::LookupHostWith(const core::Contex
                                                               BlockingLookup lookup) {
   if (core::Error err = ctx.Err()) return std::unexpected(err);
   auto state = std::make_shared<LookupState>();
-  workers().start(std::string(host), state, std::move(lookup));
+  workers().Start([host = std::string(host), state, lookup = std::move(lookup)] {
+    auto result = lookup(host);
+    std::lock_guard stateLock(state->mu);
+    state->result = std::move(result);
+    state->done = true;
+    state->cv.notify_all();
+  });
   // Wake the wait below when the context ends.
   core::DoneRegistration reg = ctx.OnDone([state] {
     std::lock_guard lock(state->mu);

@@ -5,12 +5,12 @@
 #include <openssl/evp.h>
 
 #include <condition_variable>
-#include <thread>
 
 #include "internal/core/crypto.h"
 #include "internal/core/encoding.h"
 #include "internal/core/filepath.h"
 #include "internal/core/strings.h"
+#include "internal/core/task_group.h"
 #include "internal/platform/env.h"
 #include "internal/platform/file.h"
 #include "internal/platform/folders.h"
@@ -236,7 +236,10 @@ core::Result<std::shared_ptr<SecretProtector>> NewServiceSecretProtector(std::ch
     ~Probe() { g_object_unref(cancel); }
   };
   auto probe = std::make_shared<Probe>();
-  std::thread([probe] {
+  // Owned by a process-wide group: a probe cancelled after the wait ends
+  // soon after and is joined by the next probe or at exit.
+  static core::TaskGroup probes;
+  probes.Start([probe] {
     GError* gerr = nullptr;
     SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, probe->cancel, &gerr);
     core::Error err;
@@ -249,7 +252,7 @@ core::Result<std::shared_ptr<SecretProtector>> NewServiceSecretProtector(std::ch
     probe->err = err;
     probe->done = true;
     probe->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lock(probe->mu);
   if (!probe->cv.wait_for(lock, wait, [&] { return probe->done; })) {
     g_cancellable_cancel(probe->cancel);
