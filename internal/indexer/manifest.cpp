@@ -407,10 +407,76 @@ core::Error Manifest::FinishCrossStoreTransaction(std::string_view token) {
 // ---------------------------------------------------------------------------
 // Changes
 
-core::Error Manifest::commitLocked(std::shared_ptr<const DocMap> next) {
+namespace {
+
+// One member of the "docs" object of manifest.json, as the indented encoding
+// of the whole file writes it: the quoted id, ": ", and the record with its
+// lines indented for depth 2 (the first line unindented).
+core::Result<std::string> encodeDocMember(const std::string& id, const DocRecord& rec) {
+  auto key = core::json::Marshal(id);
+  if (!key) return std::unexpected(key.error());
+  auto value = core::json::MarshalIndent(rec, "    ", "  ");
+  if (!value) return std::unexpected(value.error());
+  std::string out = std::move(*key);
+  out += ": ";
+  out += *value;
+  return out;
+}
+
+}  // namespace
+
+core::Error Manifest::commitLocked(std::shared_ptr<const DocMap> next, const std::vector<std::string>& changed) {
   if (loadErr_) return core::Errorf("manifest persistence is unhealthy: {}", loadErr_);
-  if (core::Error err = persist::WriteJSON(path_, manifestView{next.get()}, mode_, ops_)) return err;
+  // The file is the indented encoding of {"schema_version", "docs"}; it is
+  // assembled from each record's own encoding, kept for records this write
+  // does not change. Any encoding failure takes the whole-file encoding,
+  // whose error the caller reports.
+  auto literal = [&]() -> core::Error {
+    encoded_.clear();
+    encodedValid_ = false;
+    if (core::Error err = persist::WriteJSON(path_, manifestView{next.get()}, mode_, ops_)) return err;
+    docs_ = std::move(next);
+    return {};
+  };
+  if (!encodedValid_) {
+    encoded_.clear();
+    for (const auto& [id, rec] : *docs_) {
+      auto member = encodeDocMember(id, rec);
+      if (!member) return literal();
+      encoded_.emplace(id, std::move(*member));
+    }
+    encodedValid_ = true;
+  }
+  std::map<std::string, std::string> fresh;
+  for (const std::string& id : changed) {
+    auto it = next->find(id);
+    if (it == next->end()) continue;
+    auto member = encodeDocMember(id, it->second);
+    if (!member) return literal();
+    fresh.insert_or_assign(id, std::move(*member));
+  }
+  std::string bytes = fmt::format("{{\n  \"schema_version\": {},\n  \"docs\": ", manifestSchemaVersion);
+  if (next->empty()) {
+    bytes += "{}";
+  } else {
+    bytes += '{';
+    bool first = true;
+    for (const auto& [id, rec] : *next) {
+      auto f = fresh.find(id);
+      const std::string& member = f != fresh.end() ? f->second : encoded_.at(id);
+      bytes += first ? "\n    " : ",\n    ";
+      first = false;
+      bytes += member;
+    }
+    bytes += "\n  }";
+  }
+  bytes += "\n}";
+  if (core::Error err = persist::writeFile(path_, bytes, mode_, ops_)) return err;
   docs_ = std::move(next);
+  for (const std::string& id : changed) {
+    if (!fresh.contains(id)) encoded_.erase(id);
+  }
+  for (auto& [id, member] : fresh) encoded_.insert_or_assign(id, std::move(member));
   return {};
 }
 
@@ -423,12 +489,15 @@ core::Error Manifest::Record(DocRecord r) {
 core::Error Manifest::RecordMany(std::vector<DocRecord> records) {
   std::lock_guard lock(mu_);
   auto next = std::make_shared<DocMap>(*docs_);
+  std::vector<std::string> changed;
+  changed.reserve(records.size());
   for (DocRecord& r : records) {
     r.normalize();
+    changed.push_back(r.DocID);
     std::string id = r.DocID;
     (*next)[id] = std::move(r);
   }
-  if (core::Error err = commitLocked(std::move(next))) return core::Errorf("save manifest records: {}", err);
+  if (core::Error err = commitLocked(std::move(next), changed)) return core::Errorf("save manifest records: {}", err);
   return {};
 }
 
@@ -438,7 +507,7 @@ core::Error Manifest::RemoveMany(const std::vector<std::string>& docIDs) {
   std::lock_guard lock(mu_);
   auto next = std::make_shared<DocMap>(*docs_);
   for (const std::string& id : docIDs) next->erase(id);
-  if (core::Error err = commitLocked(std::move(next))) return core::Errorf("save manifest removal: {}", err);
+  if (core::Error err = commitLocked(std::move(next), docIDs)) return core::Errorf("save manifest removal: {}", err);
   return {};
 }
 

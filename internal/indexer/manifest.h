@@ -140,7 +140,10 @@ class Manifest {
   void markUnsafe(core::Error cause, std::string_view raw);
   void setUnhealthyLocked(core::Error err);
   void markPersistenceUnhealthyLocked(core::Error err);
-  core::Error commitLocked(std::shared_ptr<const DocMap> next);
+  // Writes next as manifest.json and makes it the current map. changed
+  // names the ids whose records differ from the current map (added,
+  // replaced or removed).
+  core::Error commitLocked(std::shared_ptr<const DocMap> next, const std::vector<std::string>& changed);
   std::string safetyPathLocked() const;
 
   mutable std::mutex mu_;
@@ -154,6 +157,12 @@ class Manifest {
   std::string activeToken_;
   // Replaced as a whole by each successful write; never changed in place.
   std::shared_ptr<const DocMap> docs_ = std::make_shared<const DocMap>();
+  // The text of each current record as it stands in manifest.json (its key,
+  // ": ", the record indented at its depth), so that a write encodes only
+  // the records it changes. Filled on the first write; kept in step with
+  // docs_ by every successful one.
+  std::map<std::string, std::string> encoded_;
+  bool encodedValid_ = false;
 };
 
 // Loads dataDir/manifest.json. Never fails: a problem becomes the returned
