@@ -140,10 +140,11 @@ class Manifest {
   void markUnsafe(core::Error cause, std::string_view raw);
   void setUnhealthyLocked(core::Error err);
   void markPersistenceUnhealthyLocked(core::Error err);
-  // Writes next as manifest.json and makes it the current map. changed
-  // names the ids whose records differ from the current map (added,
-  // replaced or removed).
-  core::Error commitLocked(std::shared_ptr<const DocMap> next, const std::vector<std::string>& changed);
+  // The records a write stores (by id) or removes (nullopt).
+  using DocChanges = std::map<std::string, std::optional<DocRecord>>;
+  // Writes the current map with changes applied as manifest.json; only
+  // once that succeeded are they applied in memory.
+  core::Error commitLocked(DocChanges changes);
   std::string safetyPathLocked() const;
 
   mutable std::mutex mu_;
@@ -155,8 +156,8 @@ class Manifest {
   // (persist) and read through ops_.readFile.
   persist::fileOps ops_;
   std::string activeToken_;
-  // Replaced as a whole by each successful write; never changed in place.
-  std::shared_ptr<const DocMap> docs_ = std::make_shared<const DocMap>();
+  // Changed only by a successful write (or by loading).
+  std::shared_ptr<DocMap> docs_ = std::make_shared<DocMap>();
   // The text of each current record as it stands in manifest.json (its key,
   // ": ", the record indented at its depth), so that a write encodes only
   // the records it changes. Filled on the first write; kept in step with
