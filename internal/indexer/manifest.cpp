@@ -295,7 +295,7 @@ void Manifest::load() {
 }
 
 void Manifest::markUnsafe(core::Error cause, std::string_view raw) {
-  docs_ = std::make_shared<const DocMap>();
+  docs_ = std::make_shared<DocMap>();
   auto copy = persist::quarantineCopy(path_, raw, ops_);
   if (copy) {
     loadErr_ = core::Errorf("{}; original preserved at {} and copied to {}", cause, path_, *copy);
@@ -407,10 +407,100 @@ core::Error Manifest::FinishCrossStoreTransaction(std::string_view token) {
 // ---------------------------------------------------------------------------
 // Changes
 
-core::Error Manifest::commitLocked(std::shared_ptr<const DocMap> next) {
+namespace {
+
+// One member of the "docs" object of manifest.json, as the indented encoding
+// of the whole file writes it: the quoted id, ": ", and the record with its
+// lines indented for depth 2 (the first line unindented).
+core::Result<std::string> encodeDocMember(const std::string& id, const DocRecord& rec) {
+  auto key = core::json::Marshal(id);
+  if (!key) return std::unexpected(key.error());
+  auto value = core::json::MarshalIndent(rec, "    ", "  ");
+  if (!value) return std::unexpected(value.error());
+  std::string out = std::move(*key);
+  out += ": ";
+  out += *value;
+  return out;
+}
+
+}  // namespace
+
+core::Error Manifest::commitLocked(DocChanges changes) {
   if (loadErr_) return core::Errorf("manifest persistence is unhealthy: {}", loadErr_);
-  if (core::Error err = persist::WriteJSON(path_, manifestView{next.get()}, mode_, ops_)) return err;
-  docs_ = std::move(next);
+  // The file is the indented encoding of {"schema_version", "docs"}; it is
+  // assembled from each record's own encoding, kept for the records this
+  // write does not change. Any encoding failure takes the whole-file
+  // encoding, whose error the caller reports.
+  auto literal = [&]() -> core::Error {
+    encoded_.clear();
+    encodedValid_ = false;
+    DocMap next = *docs_;
+    for (auto& [id, rec] : changes) {
+      if (rec) {
+        next.insert_or_assign(id, std::move(*rec));
+      } else {
+        next.erase(id);
+      }
+    }
+    if (core::Error err = persist::WriteJSON(path_, manifestView{&next}, mode_, ops_)) return err;
+    *docs_ = std::move(next);
+    return {};
+  };
+  if (!encodedValid_) {
+    encoded_.clear();
+    for (const auto& [id, rec] : *docs_) {
+      auto member = encodeDocMember(id, rec);
+      if (!member) return literal();
+      encoded_.emplace(id, std::move(*member));
+    }
+    encodedValid_ = true;
+  }
+  std::map<std::string, std::string> fresh;
+  size_t size = 64;
+  for (const auto& [id, rec] : changes) {
+    if (!rec) continue;
+    auto member = encodeDocMember(id, *rec);
+    if (!member) return literal();
+    size += member->size() + 6;
+    fresh.emplace(id, std::move(*member));
+  }
+  for (const auto& [id, member] : encoded_) size += member.size() + 6;
+
+  // The members in id order: the kept ones with the changes merged in.
+  std::string bytes;
+  bytes.reserve(size);
+  bytes += fmt::format("{{\n  \"schema_version\": {},\n  \"docs\": {{", manifestSchemaVersion);
+  bool first = true;
+  auto append = [&](const std::string& member) {
+    bytes += first ? "\n    " : ",\n    ";
+    first = false;
+    bytes += member;
+  };
+  auto kept = encoded_.begin();
+  auto change = changes.begin();
+  while (kept != encoded_.end() || change != changes.end()) {
+    if (change == changes.end() || (kept != encoded_.end() && kept->first < change->first)) {
+      append(kept->second);
+      ++kept;
+      continue;
+    }
+    if (kept != encoded_.end() && kept->first == change->first) ++kept;
+    if (change->second) append(fresh.at(change->first));
+    ++change;
+  }
+  bytes += first ? "}" : "\n  }";
+  bytes += "\n}";
+  if (core::Error err = persist::writeFile(path_, bytes, mode_, ops_)) return err;
+
+  for (auto& [id, rec] : changes) {
+    if (rec) {
+      docs_->insert_or_assign(id, std::move(*rec));
+      encoded_.insert_or_assign(id, std::move(fresh.at(id)));
+    } else {
+      docs_->erase(id);
+      encoded_.erase(id);
+    }
+  }
   return {};
 }
 
@@ -422,13 +512,13 @@ core::Error Manifest::Record(DocRecord r) {
 
 core::Error Manifest::RecordMany(std::vector<DocRecord> records) {
   std::lock_guard lock(mu_);
-  auto next = std::make_shared<DocMap>(*docs_);
+  DocChanges changes;
   for (DocRecord& r : records) {
     r.normalize();
     std::string id = r.DocID;
-    (*next)[id] = std::move(r);
+    changes.insert_or_assign(std::move(id), std::move(r));
   }
-  if (core::Error err = commitLocked(std::move(next))) return core::Errorf("save manifest records: {}", err);
+  if (core::Error err = commitLocked(std::move(changes))) return core::Errorf("save manifest records: {}", err);
   return {};
 }
 
@@ -436,9 +526,9 @@ core::Error Manifest::Remove(const std::string& docID) { return RemoveMany({docI
 
 core::Error Manifest::RemoveMany(const std::vector<std::string>& docIDs) {
   std::lock_guard lock(mu_);
-  auto next = std::make_shared<DocMap>(*docs_);
-  for (const std::string& id : docIDs) next->erase(id);
-  if (core::Error err = commitLocked(std::move(next))) return core::Errorf("save manifest removal: {}", err);
+  DocChanges changes;
+  for (const std::string& id : docIDs) changes.insert_or_assign(id, std::nullopt);
+  if (core::Error err = commitLocked(std::move(changes))) return core::Errorf("save manifest removal: {}", err);
   return {};
 }
 

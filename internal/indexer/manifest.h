@@ -140,7 +140,11 @@ class Manifest {
   void markUnsafe(core::Error cause, std::string_view raw);
   void setUnhealthyLocked(core::Error err);
   void markPersistenceUnhealthyLocked(core::Error err);
-  core::Error commitLocked(std::shared_ptr<const DocMap> next);
+  // The records a write stores (by id) or removes (nullopt).
+  using DocChanges = std::map<std::string, std::optional<DocRecord>>;
+  // Writes the current map with changes applied as manifest.json; only
+  // once that succeeded are they applied in memory.
+  core::Error commitLocked(DocChanges changes);
   std::string safetyPathLocked() const;
 
   mutable std::mutex mu_;
@@ -152,8 +156,14 @@ class Manifest {
   // (persist) and read through ops_.readFile.
   persist::fileOps ops_;
   std::string activeToken_;
-  // Replaced as a whole by each successful write; never changed in place.
-  std::shared_ptr<const DocMap> docs_ = std::make_shared<const DocMap>();
+  // Changed only by a successful write (or by loading).
+  std::shared_ptr<DocMap> docs_ = std::make_shared<DocMap>();
+  // The text of each current record as it stands in manifest.json (its key,
+  // ": ", the record indented at its depth), so that a write encodes only
+  // the records it changes. Filled on the first write; kept in step with
+  // docs_ by every successful one.
+  std::map<std::string, std::string> encoded_;
+  bool encodedValid_ = false;
 };
 
 // Loads dataDir/manifest.json. Never fails: a problem becomes the returned

@@ -1,9 +1,14 @@
 #include "internal/indexer/folder_import.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
 
 #include "internal/core/filepath.h"
 #include "internal/indexer/queue.h"
@@ -11,6 +16,7 @@
 #include "internal/store/store.h"
 #include "tests/indexer/ingest_fixture.h"
 #include "tests/sources/zip_writer.h"
+#include "tests/support/kill_child.h"
 #include "tests/support/pdf_writer.h"
 
 namespace vemo::indexer {
@@ -177,15 +183,106 @@ TEST_F(FolderTest, BadInputAndIdentities) {
   expectStoresAgree();
 }
 
+// Root lists a mode-000 folder all the same, so the import runs in a child
+// (this program started again) that first drops to uid and gid 65534 when it
+// starts as root. It imports the folder into the test's stand-ins and writes
+// its counts, then its error's text, to the pipe it is given.
+// arg: "<pipe fd> <state> <folder> <qdrant> <ollama>".
+const bool kUnprivilegedImport = testsupport::RegisterKillChild("folder-import-unprivileged", [](std::string_view arg) {
+  std::istringstream in{std::string(arg)};
+  int fd = -1;
+  std::string state, folder, qdrant, ollama;
+  in >> fd >> state >> folder >> qdrant >> ollama;
+  if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+  if (::geteuid() == 0) ::_exit(4);
+  Indexer ix;
+  llm::ClientOptions lo;
+  lo.Warmup = false;
+  ix.LLM = std::make_shared<llm::Client>(ollama, "bge-m3:latest", testing::kGenModel, "", 0, 0, lo);
+  ix.Store = std::make_shared<store::Client>(qdrant, testing::kCollection);
+  ix.Manifest = LoadManifest(state);
+  ix.DataDir = state;
+  ix.ChunkTokens = 100;
+  ix.ChunkOverlap = 0;
+  ix.SkipSummary = true;
+  sources::SourceIdentity root;
+  root.IdentityOrigin = folder;
+  IngestOutcome got = ingestDirResultAtSources(ix, core::Context::Background(), folder, {}, &root);
+  const IngestResult& r = got.Result;
+  const std::string out = fmt::format("{} {} {} {} {}\n{}", r.Succeeded, r.Failed, r.Skipped, r.Unsupported,
+                                      r.Cancelled, got.Err ? got.Err.message() : "");
+  for (size_t done = 0; done < out.size();) {
+    const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+    if (n <= 0) ::_exit(5);
+    done += static_cast<size_t>(n);
+  }
+});
+
 TEST_F(FolderTest, UnreadableSubFolderCountsAsFailed) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
-  put("open/a.md", sections(1, "a"));
-  put("closed/b.md", sections(1, "b"));
-  ASSERT_EQ(::chmod((root_ + "/closed").c_str(), 0), 0);
-  IngestOutcome got = importLocal();
-  ::chmod((root_ + "/closed").c_str(), 0755);
-  ASSERT_OK(got.Err);
-  EXPECT_EQ(got.Result, (IngestResult{.Succeeded = 1, .Failed = 1}));
+  struct Case {
+    const char* name;
+    bool withReadable;  // a readable sibling folder with one file
+    IngestResult want;
+    std::string wantErr;  // "{closed}" stands for the unreadable folder's path
+  };
+  const std::vector<Case> cases = {
+      {"beside a readable folder", true, {.Succeeded = 1, .Failed = 1}, ""},
+      {"alone",
+       false,
+       {.Failed = 1},
+       "no files imported (1 failed, 0 skipped, 0 unsupported)\ndiscover {closed}: open {closed}: permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.withReadable) put("open/a.md", sections(1, "a"));
+    put("closed/b.md", sections(1, "b"));
+    const std::string closed = root_ + "/closed";
+    const std::string state = fmt::format("{}/child-state{}", dir_.path(), runs_);
+    ASSERT_OK(platform::MkdirAll(state, 0700));
+    if (::geteuid() == 0) {
+      // The child must reach the whole temporary folder as its owner.
+      ASSERT_EQ(::chown(dir_.path().c_str(), 65534, 65534), 0);
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+      }
+    }
+    ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = testsupport::StartKillChild(
+        "folder-import-unprivileged",
+        fmt::format("{} {} {} {} {}", fds[1], state, root_, qdrant_->URL(), ollama_->URL()));
+    ::close(fds[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::chmod(closed.c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+    IngestResult got;
+    std::istringstream in(report);
+    in >> got.Succeeded >> got.Failed >> got.Skipped >> got.Unsupported >> got.Cancelled;
+    in.ignore(1);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, c.want) << report;
+    std::string wantErr = c.wantErr;
+    for (size_t at; (at = wantErr.find("{closed}")) != std::string::npos;) wantErr.replace(at, 8, closed);
+    EXPECT_EQ(err, wantErr);
+
+    // Only the readable file was stored.
+    auto m = LoadManifest(state);
+    EXPECT_FALSE(m->Get(DocIDFor(closed + "/b.md")).has_value());
+    EXPECT_EQ(m->Get(DocIDFor(root_ + "/open/a.md")).has_value(), c.withReadable);
+    auto ids = ix_.Store->AllDocIDs();
+    ASSERT_OK(ids);
+    EXPECT_EQ(ids->size(), c.withReadable ? 1u : 0u);
+  }
 }
 
 TEST_F(FolderTest, FileSwappedAfterDiscovery) {

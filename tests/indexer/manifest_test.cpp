@@ -5,17 +5,41 @@
 
 #include <atomic>
 #include <filesystem>
+#include <random>
 #include <thread>
 
+#include "internal/core/json.h"
+#include "internal/core/json_time.h"
 #include "internal/core/strings.h"
 #include "internal/indexer/ids.h"
+#include "internal/indexer/manifest_json.h"
 #include "internal/platform/file.h"
 #include "tests/support/assertions.h"
 #include "tests/support/sim_fs.h"
 #include "tests/support/temp_dir.h"
 
+// manifest.json written the plain way: the whole record map encoded as one
+// value, indented.
+namespace vemo::indexer::test {
+struct plainManifest {
+  int SchemaVersion = manifestSchemaVersion;
+  std::map<std::string, DocRecord> Docs;
+};
+}  // namespace vemo::indexer::test
+
+namespace vemo::core::json {
+template <>
+struct Record<indexer::test::plainManifest> {
+  using T = indexer::test::plainManifest;
+  static constexpr std::string_view Name = "plainManifest";
+  static auto Fields() { return std::tuple{Field("schema_version", &T::SchemaVersion), Field("docs", &T::Docs)}; }
+};
+}  // namespace vemo::core::json
+
 namespace vemo::indexer {
 namespace {
+
+using test::plainManifest;
 
 using testsupport::SimFS;
 using vemo::testing::TempDir;
@@ -426,6 +450,79 @@ TEST(MarkPersistenceUnhealthy, WritesHealthRecordAndJoins) {
 // Every step of a manifest write fails in turn, then the power goes: the
 // file on disk is the old or the new version, and memory keeps the old
 // records whenever an error was reported.
+std::string plainBytes(const Manifest& m) {
+  plainManifest disk;
+  for (DocRecord& r : m.List()) disk.Docs[r.DocID] = std::move(r);
+  auto bytes = core::json::MarshalIndent(disk, "", "  ");
+  return bytes ? *bytes : "marshal failed: " + bytes.error().message();
+}
+
+// A record write encodes only the records it changes and reuses the stored
+// text of the others: after every write, failed ones included, the file is
+// byte for byte the whole map encoded at once.
+TEST(Manifest, WritesMatchTheWholeMapEncoding) {
+  std::mt19937 rng(19);
+  const std::vector<std::string> texts = {"",
+                                          "plain",
+                                          "<b>&amp;</b>",
+                                          "quote \" back\\slash",
+                                          "tab\there",
+                                          "\xff\xfe bad",
+                                          "line\u2028sep\u2029",
+                                          "ümlaut 漢字 😀",
+                                          "ctrl\x01\x1f",
+                                          " padded "};
+  auto pick = [&] { return texts[rng() % texts.size()]; };
+  auto doc = [&](int id) {
+    DocRecord r =
+        makeDoc(fmt::format("/lib/{}{}.md", id, pick()), pick(), 1700000000 + static_cast<int64_t>(rng() % 1000));
+    r.Title = pick();
+    r.DisplayOrigin = pick();
+    r.System = pick();
+    r.Collection = pick();
+    r.Perspective = pick();
+    r.Intake = pick();
+    for (int t = static_cast<int>(rng() % 4); t > 0; --t) r.Tags.push_back(pick());
+    r.Chunks = static_cast<int64_t>(rng() % 5) - 1;
+    r.IndexedAt = core::Unix(r.IndexedAt.Unix(), static_cast<int64_t>(rng() % 3) * 123456789);
+    if (rng() % 2) r.IndexedAt = r.IndexedAt.In(core::Location::Fixed("", 3600 * 5 + 1800));
+    return r;
+  };
+  SimFS fs;
+  auto m = LoadManifestWithHooks("/data", fs.Ops());
+  for (int step = 0; step < 300; ++step) {
+    SCOPED_TRACE(step);
+    const int op = static_cast<int>(rng() % 10);
+    // Every seventh write fails before its rename and changes nothing.
+    if (step % 7 == 3) fs.failOp = "rename";
+    core::Error err;
+    if (op < 6) {
+      std::vector<DocRecord> batch;
+      for (int k = static_cast<int>(rng() % 3); k >= 0; --k) batch.push_back(doc(static_cast<int>(rng() % 40)));
+      err = m->RecordMany(std::move(batch));
+    } else if (op < 9) {
+      std::vector<std::string> ids;
+      for (const DocRecord& r : m->List()) {
+        if (rng() % 3 == 0) ids.push_back(r.DocID);
+      }
+      ids.push_back("absent");
+      err = m->RemoveMany(ids);
+    } else {
+      DocRecord again = m->List().empty() ? doc(1) : m->List()[rng() % m->List().size()];
+      again.Title = pick();
+      err = m->Record(again);
+    }
+    EXPECT_EQ(err.ok(), fs.failOp.empty()) << err.message();
+    fs.failOp.clear();
+    if (step % 7 == 3) continue;
+    ASSERT_EQ(fs.Read("/data/manifest.json").value_or(""), plainBytes(*m));
+  }
+  ASSERT_OK(m->RemoveMany({}));
+  auto reloaded = LoadManifestWithHooks("/data", fs.Ops());
+  ASSERT_OK(reloaded->PersistenceError());
+  EXPECT_EQ(reloaded->List().size(), m->List().size());
+}
+
 TEST(ManifestCrash, EachStepOfARecordWrite) {
   const char* steps[] = {"",      "mkdirAll", "createTmp", "chmod",   "write",   "sync",
                          "close", "rename",   "openDir",   "dirSync", "dirClose"};
