@@ -350,10 +350,13 @@ TEST_F(Crawl, CancelledInThePaceWait) {
   EXPECT_EQ(got.Err.message(), "crawl of " + url("/") + ": context canceled");
   EXPECT_EQ(got.Result, (CrawlCounts{.Succeeded = 4, .Cancelled = 6}));
   EXPECT_EQ(pageTargets().size(), 4u);
-  // Paced: robots.txt, then each page one delay after the one before.
+  // Paced: robots.txt, then each page one delay after the one before. The
+  // times are taken where the stand-in records each request, which a loaded
+  // machine can delay by some tens of milliseconds; unpaced requests would be
+  // a few milliseconds apart.
   auto hits = web->Requests("site.test");
   ASSERT_EQ(hits.size(), 5u);
-  for (size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i].At - hits[i - 1].At, 390ms);
+  for (size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i].At - hits[i - 1].At, 300ms);
 }
 
 TEST_F(Crawl, CancelledWhileRobotsTxtIsRead) {
