@@ -15,8 +15,8 @@ namespace {
 
 CatalogModel entry(std::string name, std::string purpose, std::string good, double ram, double disk,
                    std::string languages, std::string tech, std::string role) {
-  return CatalogModel{std::move(name), std::move(purpose), std::move(good), ram, disk,
-                      std::move(languages), std::move(tech), std::move(role)};
+  return CatalogModel{std::move(name),      std::move(purpose), std::move(good), ram, disk,
+                      std::move(languages), std::move(tech),    std::move(role)};
 }
 
 std::vector<CatalogModel> builtinShelf() {

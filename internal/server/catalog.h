@@ -100,9 +100,9 @@ struct Record<vemo::server::CatalogModel> {
   static constexpr std::string_view Name = "CatalogModel";
   static auto Fields() {
     using M = vemo::server::CatalogModel;
-    return std::tuple{Field("name", &M::Name),       Field("purpose", &M::Purpose),     Field("good", &M::Good),
-                      Field("ram_gb", &M::RAMGB),    Field("disk_gb", &M::DiskGB),      Field("languages", &M::Languages),
-                      Field("tech", &M::Tech),       Field("role", &M::Role)};
+    return std::tuple{Field("name", &M::Name),    Field("purpose", &M::Purpose), Field("good", &M::Good),
+                      Field("ram_gb", &M::RAMGB), Field("disk_gb", &M::DiskGB),  Field("languages", &M::Languages),
+                      Field("tech", &M::Tech),    Field("role", &M::Role)};
   }
 };
 }  // namespace vemo::core::json

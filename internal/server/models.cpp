@@ -169,8 +169,7 @@ std::string modelRole(std::string_view name, std::string_view embed, std::string
 }
 
 std::optional<std::vector<std::string>> configuredModelUses(std::string_view name, std::string_view embedModel,
-                                                            std::string_view genModel,
-                                                            std::string_view plumbingModel) {
+                                                            std::string_view genModel, std::string_view plumbingModel) {
   std::vector<std::string> uses;
   if (sameModelName(name, embedModel)) uses.emplace_back("library search");
   if (sameModelName(name, genModel)) uses.emplace_back("answer writing");
@@ -283,7 +282,8 @@ core::Error pullModel(const core::Context& ctx, const httpclient::Client& client
     }
     if (msg.Total > 0) {
       int64_t percent = msg.Completed * 100 / msg.Total;
-      std::string stage = fmt::format("{} — {}% of {:.1f} GB", msg.Status, percent, static_cast<double>(msg.Total) / 1e9);
+      std::string stage =
+          fmt::format("{} — {}% of {:.1f} GB", msg.Status, percent, static_cast<double>(msg.Total) / 1e9);
       report(stage, msg.Completed / 1048576, msg.Total / 1048576);
       if (percent % 5 == 0 && percent != lastLogged) {
         log(stage);
@@ -324,8 +324,7 @@ void Server::registerModelRoutes(httpserver::Router& mux, std::shared_ptr<httpcl
   };
   add("GET /api/models", [this, statusHTTP](auto& w, auto& r) { handleModels(w, r, *statusHTTP); });
   add("POST /api/models/refresh-catalog", [this](auto& w, auto& r) { handleRefreshCatalog(w, r); });
-  add("POST /api/models/load",
-      [this, statusHTTP](auto& w, auto& r) { setModelResidency(w, r, *statusHTTP, "10m"); });
+  add("POST /api/models/load", [this, statusHTTP](auto& w, auto& r) { setModelResidency(w, r, *statusHTTP, "10m"); });
   add("POST /api/models/unload", [this, statusHTTP](auto& w, auto& r) { setModelResidency(w, r, *statusHTTP, "0"); });
   add("POST /api/models/role", [this, statusHTTP](auto& w, auto& r) { handleModelRole(w, r, *statusHTTP); });
   add("POST /api/models/delete", [this](auto& w, auto& r) { handleModelDelete(w, r); });
@@ -401,28 +400,27 @@ void Server::handleModels(httpserver::ResponseWriter& w, httpserver::Request&, c
     }
   }
   std::vector<CatalogModel> shelf = currentCatalog();
-  writeJSON(w, Value::NewMap({
-                   {"up", tags.Answered},
-                   {"installed", Value::NewArray(std::move(installed))},
-                   {"catalog", catalogRows(shelf, names)},
-                   {"hardware", Value::NewMap({{"cpu_cores", hw.CPUCores},
-                                               {"ram_gb", hw.RAMGB},
-                                               {"arch", hw.Arch},
-                                               {"os", hw.OS}})},
-                   {"loaded_known", ps.Answered},
-                   {"catalog_refresh_enabled", !core::TrimSpace(Cfg.ModelCatalogURL).empty()},
-                   {"saved_config", Value::NewMap({{"embed_model", disk.EmbedModel},
-                                                   {"gen_model", disk.GenModel},
-                                                   {"plumbing_model", disk.PlumbingModel}})},
-                   {"active_config", Value::NewMap({{"embed_model", Cfg.EmbedModel},
-                                                    {"gen_model", Cfg.GenModel},
-                                                    {"plumbing_model", Cfg.PlumbingModel},
-                                                    {"import_mode", Cfg.ImportMode},
-                                                    {"import_pace_factor", Cfg.ImportPaceFactor},
-                                                    {"embed_threads", Cfg.EmbedThreads},
-                                                    {"gen_threads", Cfg.GenThreads},
-                                                    {"gen_ctx", Cfg.GenCtx}})},
-               }));
+  writeJSON(w,
+            Value::NewMap({
+                {"up", tags.Answered},
+                {"installed", Value::NewArray(std::move(installed))},
+                {"catalog", catalogRows(shelf, names)},
+                {"hardware",
+                 Value::NewMap({{"cpu_cores", hw.CPUCores}, {"ram_gb", hw.RAMGB}, {"arch", hw.Arch}, {"os", hw.OS}})},
+                {"loaded_known", ps.Answered},
+                {"catalog_refresh_enabled", !core::TrimSpace(Cfg.ModelCatalogURL).empty()},
+                {"saved_config", Value::NewMap({{"embed_model", disk.EmbedModel},
+                                                {"gen_model", disk.GenModel},
+                                                {"plumbing_model", disk.PlumbingModel}})},
+                {"active_config", Value::NewMap({{"embed_model", Cfg.EmbedModel},
+                                                 {"gen_model", Cfg.GenModel},
+                                                 {"plumbing_model", Cfg.PlumbingModel},
+                                                 {"import_mode", Cfg.ImportMode},
+                                                 {"import_pace_factor", Cfg.ImportPaceFactor},
+                                                 {"embed_threads", Cfg.EmbedThreads},
+                                                 {"gen_threads", Cfg.GenThreads},
+                                                 {"gen_ctx", Cfg.GenCtx}})},
+            }));
 }
 
 void Server::handleRefreshCatalog(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -473,8 +471,8 @@ void Server::setModelResidency(httpserver::ResponseWriter& w, httpserver::Reques
   }
   if (resp->StatusCode >= 300) {
     std::string_view said = core::TrimSpace(resp->Body);
-    std::string text = said.empty() ? "Ollama answered with status " + std::to_string(resp->StatusCode)
-                                    : std::string(said);
+    std::string text =
+        said.empty() ? "Ollama answered with status " + std::to_string(resp->StatusCode) : std::string(said);
     httpserver::Error(w, "the local AI refused: " + text, 502);
     return;
   }

@@ -32,8 +32,8 @@ struct ollamaModelDetails {
 
 // One model as /api/tags (installed) or /api/ps (in memory) reports it.
 struct ollamaModelMetadata {
-  std::string Name;  // full name with tag: "bge-m3:latest"
-  int64_t Size = 0;  // bytes: on disk (tags) or loaded (ps)
+  std::string Name;       // full name with tag: "bge-m3:latest"
+  int64_t Size = 0;       // bytes: on disk (tags) or loaded (ps)
   std::string ExpiresAt;  // ps: RFC 3339 time of unloading
   ollamaModelDetails Details;
   std::vector<std::string> Capabilities;
@@ -59,8 +59,7 @@ std::string modelRole(std::string_view name, std::string_view embed, std::string
 // writer when plumbing is blank), in that order; nullopt (JSON null) when the
 // model has none. Equality is sameModel's without its empty-name rule.
 std::optional<std::vector<std::string>> configuredModelUses(std::string_view name, std::string_view embedModel,
-                                                            std::string_view genModel,
-                                                            std::string_view plumbingModel);
+                                                            std::string_view genModel, std::string_view plumbingModel);
 // A capability "embedding" (any case), else the family "bert" (any case).
 bool modelIsEmbedding(const ollamaModelMetadata& m);
 // The trimmed expires_at as RFC 3339 lies after now; a value that does not

@@ -258,8 +258,7 @@ TEST(CatalogRefresh, RefusalsLeaveTheCacheAsItWas) {
   ASSERT_OK(f.server->Route("GET /stall.json", Reply::JSON("[]")));
   f.server->SetFault("GET /stall.json", Fault{.Stall = true});
 
-  const std::string unreachable =
-      "could not reach the catalog — you may be offline; the built-in shelf keeps working";
+  const std::string unreachable = "could not reach the catalog — you may be offline; the built-in shelf keeps working";
   const std::string unreadable = "the catalog file was not readable; nothing was changed";
   struct Case {
     std::string url;
@@ -323,8 +322,9 @@ TEST(CatalogRoute, RefreshThenShelf) {
   auto catalog = TestServer::Start();
   ASSERT_OK(catalog);
   std::string url = (*catalog)->URL() + "/catalog.json";
-  ASSERT_OK((*catalog)->RouteQueue("GET /catalog.json", {Reply::JSON(listJSON({model("bge-m3", 3, 1.5), model("new:1b")})),
-                                                         Reply::JSON(listJSON({model("other:1b")}))}));
+  ASSERT_OK((*catalog)->RouteQueue(
+      "GET /catalog.json",
+      {Reply::JSON(listJSON({model("bge-m3", 3, 1.5), model("new:1b")})), Reply::JSON(listJSON({model("other:1b")}))}));
   HarnessOptions o;
   o.configure = [&](config::Config& cfg) { cfg.ModelCatalogURL = " " + url + " "; };
   Harness h(o);
