@@ -143,7 +143,7 @@ CatalogRefresh refreshCatalog(const core::Context& ctx, std::string_view rawURL,
   httpclient::Options o;
   o.Timeout = options.Timeout;
   o.CheckRedirect = [](const httpclient::RedirectRequest& next, std::span<const httpclient::RedirectRequest> via) {
-    if (via.size() >= 10) return core::NewError("stopped after 10 redirects");
+    if (core::Error err = httpclient::DefaultRedirectPolicy(next, via)) return err;
     if (!catalogAddressAllowed(next.URL)) return core::NewError("redirect away from https refused");
     return core::Error{};
   };
