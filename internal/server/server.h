@@ -31,8 +31,8 @@
 #include "internal/core/json.h"
 #include "internal/httpserver/server.h"
 #include "internal/indexer/manifest.h"
-#include "internal/server/connected_session.h"
 #include "internal/server/catalog.h"
+#include "internal/server/connected_session.h"
 #include "internal/server/first_run.h"
 
 namespace vemo::store {
