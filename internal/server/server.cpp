@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "internal/agent/agent.h"
+#include "internal/httpclient/httpclient.h"
 #include "internal/httpserver/router.h"
 #include "internal/indexer/indexer.h"
 #include "internal/platform/socket_owner.h"
@@ -288,6 +289,16 @@ httpserver::Handler Server::Routes() {
   add("GET /api/status", status);
   addConnectedRoutes(add);
   add("POST /api/chat", [this](auto& w, auto& r) { handleChat(w, r); });
+
+  // Local models: Ollama's model list, then the model routes, sharing one
+  // 2-second client for Ollama's list reads.
+  httpclient::Options statusOptions;
+  statusOptions.Timeout = std::chrono::seconds(2);
+  statusOptions.MaxResponseBytes = 1 << 20;
+  statusOptions.ResponseLimit = httpclient::LimitMode::Truncate;
+  auto statusHTTP = std::make_shared<httpclient::Client>(statusOptions);
+  add("GET /api/ollama/models", [this, statusHTTP](auto& w, auto& r) { handleOllamaModels(w, r, *statusHTTP); });
+  registerModelRoutes(*router, statusHTTP);
 
   httpserver::Handler table = [router](httpserver::ResponseWriter& w, httpserver::Request& r) {
     router->ServeHTTP(w, r);

@@ -31,11 +31,18 @@
 #include "internal/core/json.h"
 #include "internal/httpserver/server.h"
 #include "internal/indexer/manifest.h"
+#include "internal/server/catalog.h"
 #include "internal/server/connected_session.h"
 #include "internal/server/first_run.h"
 
 namespace vemo::store {
 class Client;
+}
+namespace vemo::httpclient {
+class Client;
+}
+namespace vemo::httpserver {
+class Router;
 }
 namespace vemo::indexer {
 struct Indexer;
@@ -202,6 +209,20 @@ class Server {
   // flush (the HTTP server here always can).
   bool chatSingleReply = false;
 
+  // --- Local models and the model catalog (models.cpp, catalog.cpp). ---
+
+  // model-catalog.json in the running configuration's data folder.
+  std::string catalogCachePath() const;
+  // The built-in shelf merged with the cached catalog; never fails.
+  std::vector<CatalogModel> currentCatalog() const;
+  // The catalog cache's file operations and the catalog fetch's time-out;
+  // tests fail chosen file steps and shorten the time-out.
+  persist::fileOps catalogFileOps = persist::osFileOps();
+  std::chrono::milliseconds catalogTimeout{10000};
+  // The load and unload calls' time-out and the removal's; tests shorten them.
+  std::chrono::milliseconds residencyTimeout{300000};
+  std::chrono::milliseconds deleteTimeout{30000};
+
  private:
   Server(std::shared_ptr<store::Client> store, std::shared_ptr<indexer::Indexer> indexer, config::Config cfg);
 
@@ -217,6 +238,15 @@ class Server {
   // The Connected AI routes (connected_routes.cpp).
   void addConnectedRoutes(const std::function<void(std::string_view, httpserver::Handler)>& add);
   void handleChat(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The model routes under /api/models, on the shared 2-second status client.
+  void registerModelRoutes(httpserver::Router& mux, std::shared_ptr<httpclient::Client> statusHTTP);
+  void handleModels(httpserver::ResponseWriter& w, httpserver::Request& r, const httpclient::Client& statusHTTP);
+  void handleOllamaModels(httpserver::ResponseWriter& w, httpserver::Request& r, const httpclient::Client& statusHTTP);
+  void handleRefreshCatalog(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void setModelResidency(httpserver::ResponseWriter& w, httpserver::Request& r, const httpclient::Client& statusHTTP,
+                         std::string_view keepAlive);
+  void handleModelRole(httpserver::ResponseWriter& w, httpserver::Request& r, const httpclient::Client& statusHTTP);
+  void handleModelDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   // Guards DiskCfg (once serving) and stopping.
   mutable std::mutex mu;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ struct HarnessOptions {
   bool standins = true;    // start the stand-ins (else the service URLs point at closed ports)
   bool collection = true;  // create the "vemo" collection in the Qdrant stand-in
   bool serve = true;       // start serving right away
+  // Changes the running configuration before the server is built.
+  std::function<void(config::Config&)> configure = nullptr;
 };
 
 class Harness {
@@ -55,6 +58,7 @@ class Harness {
     cfg.VectorDim = 4;
     cfg.DataDir = dir.path();
     cfg.PolicyPath = dir / "policy.json";
+    if (o.configure) o.configure(cfg);
     manifest = indexer::LoadManifest(dir.path());
     auto ix = std::make_shared<indexer::Indexer>();
     ix->Manifest = manifest;
