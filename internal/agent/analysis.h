@@ -1,16 +1,26 @@
-// Cross-perspective analysis helpers: the comparison writer prompt over
-// numbered passages of several perspectives, the word bound of a written
-// comparison, and the check that stops a comparison claiming a cited
-// passage omits a detail which that passage in fact states.
+// Cross-perspective analysis: what the library's perspectives (the
+// knowledge systems its documents speak for) say about one topic. analyze
+// reuses a validated working-knowledge note that covers the topic closely,
+// or searches each perspective for its best passages, has the local model
+// write a short cited comparison, bounds and checks it, and files it as a
+// working-knowledge proposal for the person to approve. Here too: the
+// comparison writer prompt, the word bound and the check that stops a
+// comparison claiming a cited passage omits a detail that it states.
 //
-// Stateless: every function is pure and safe from any thread.
+// Thread-safe: analyze keeps no state of its own (the stores and clients it
+// reaches guard themselves) and holds the learning store's read side only
+// around its one shortcut search; the other functions are pure.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/agent.h"
+#include "internal/agent/answer.h"
+#include "internal/agent/emit.h"
 #include "internal/agent/source.h"
+#include "internal/core/context.h"
 
 namespace vemo::agent {
 
@@ -51,5 +61,18 @@ bool contradictoryComparisonAbsenceReference(std::string_view answer, const std:
 // than three characters unless they begin with a decimal digit, and without
 // repeats.
 std::vector<std::string> comparisonDetailKeywords(std::string_view detail);
+
+// The analysis of topic, always a Reply with Command set; never fails.
+// Events (emit may be empty): "status" lines, "progress" while the model
+// writes, the final text as one "token". Failures are answer texts: usage,
+// no learning store, a failed embedding, fewer than two perspectives or
+// fewer than two with passages at min_score, "Analysis failed: …" for a
+// failed or cancelled writer, the stopped contradictory comparison, and a
+// refused proposal ("The analysis was not added for review: …" appended).
+// The searches are not bound to ctx; the embedding and the writer are.
+Reply analyze(const Agent& agent, const core::Context& ctx, std::string_view topic, const Emit& emit);
+
+// The reply text when fewer than two perspectives had passages on topic.
+std::string analysisTooFewPerspectivesMessage(std::string_view topic, size_t withEvidence);
 
 }  // namespace vemo::agent

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/agent/analysis.h"
 #include "internal/agent/telemetry.h"
 #include "internal/core/json.h"
 #include "internal/core/strings.h"
@@ -162,22 +163,20 @@ Reply tuneCommand(const Agent& agent, const core::Context& ctx) {
   return r;
 }
 
-Reply analyzeCommand(const Agent& agent, std::string_view rest) {
+Reply analyzeCommand(const Agent& agent, const core::Context& ctx, std::string_view rest, const Emit& emit) {
   if (currentEvidenceMode(agent) == learning::evidenceModeStrict) {
     Reply r = commandReply(std::string(strictAnalyzeRefusalText));
     r.EvidenceMode = std::string(learning::evidenceModeStrict);
     r.AnswerMode = "local";
     return r;
   }
-  (void)rest;
-  return commandReply("Analysis failed: cross-perspective analysis is not available in this build.");
+  return analyze(agent, ctx, core::TrimSpace(rest), emit);
 }
 
 }  // namespace
 
 Reply handleCommand(const Agent& agent, const core::Context& ctx, std::string_view msg, const Emit& emit) {
-  (void)emit;
-  if (msg.starts_with("!analyze ")) return analyzeCommand(agent, msg.substr(9));
+  if (msg.starts_with("!analyze ")) return analyzeCommand(agent, ctx, msg.substr(9), emit);
   if (msg.starts_with("!learn ")) return learnCommand(agent, ctx, msg.substr(7));
   if (msg.starts_with("!rule ")) return ruleCommand(agent, ctx, msg.substr(6));
   if (msg == "!lessons") return lessonsCommand(agent);

@@ -49,9 +49,8 @@ inline constexpr int64_t minTuneQuestions = 10;
 // message is dispatched by case-sensitive tests in a fixed order:
 // "!analyze ", "!learn ", "!rule " prefixes; exactly "!lessons", "!rules",
 // "!consolidate", "!tune"; a "!forget" prefix (a hint); anything else gets
-// the help text. The cross-perspective analysis itself is not written
-// yet: outside strict mode "!analyze <topic>" replies that it is not
-// available, and searches nothing. Every failure is a reply text; the reply always has
+// the help text. "!analyze" is refused in strict mode before any search,
+// and otherwise runs the cross-perspective analysis. Every failure is a reply text; the reply always has
 // Command set and is never marked complete. Nothing is stored when a
 // command fails before its store call.
 Reply handleCommand(const Agent& agent, const core::Context& ctx, std::string_view msg, const Emit& emit);
