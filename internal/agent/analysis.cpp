@@ -207,7 +207,12 @@ std::string analysisTooFewPerspectivesMessage(std::string_view topic, size_t wit
 Reply analyze(const Agent& agent, const core::Context& ctx, std::string_view topicText, const Emit& emitIn) {
   const Emit emit = emitIn ? emitIn : Emit([](std::string_view, std::string_view) {});
   const std::string topic(core::TrimSpace(topicText));
-  if (topic.empty()) return analysisReply("Usage: !analyze <topic>", {});
+  if (topic.empty()) {
+    Reply r;
+    r.Answer = "Usage: !analyze <topic>";
+    r.Command = true;
+    return r;
+  }
   if (!agent.Learning) {
     Reply r;
     r.Answer = "Analysis is unavailable because the Learning layer is not ready. No analysis or proposal was created.";

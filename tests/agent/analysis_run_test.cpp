@@ -170,6 +170,7 @@ class Analysis : public ::testing::Test {
 TEST_F(Analysis, UsageAndMissingLearningStore) {
   EXPECT_EQ(run("").Answer, "Usage: !analyze <topic>");
   EXPECT_EQ(run(" \t").Answer, "Usage: !analyze <topic>");
+  EXPECT_FALSE(run("").Trace.has_value());
   agent_.Learning = nullptr;
   EXPECT_EQ(run().Answer,
             "Analysis is unavailable because the Learning layer is not ready. No analysis or proposal was created.");
