@@ -415,6 +415,25 @@ TEST_F(Analysis, RefusedProposal) {
   EXPECT_FALSE(r.Proposal.has_value());
 }
 
+TEST_F(Analysis, HostileTopics) {
+  threePerspectives();
+  const std::vector<std::string> topics = {std::string(1 << 20, 'x'), "\xff\xfe river", std::string(64, '\0')};
+  for (const std::string& topic : topics) {
+    size_t before = agent_.Learning->PendingProposals().size();
+    Reply r = run(topic);
+    EXPECT_FALSE(r.Answer.empty());
+    if (r.Proposal) {
+      EXPECT_EQ(agent_.Learning->PendingProposals().size(), before + 1);
+    } else {
+      EXPECT_EQ(agent_.Learning->PendingProposals().size(), before) << r.Answer.substr(0, 200);
+    }
+    core::Error err = StudyTopic(agent_, bg(), topic);
+    if (err) {
+      EXPECT_NE(err.message().find("produced no pattern"), std::string::npos) << err.message().substr(0, 200);
+    }
+  }
+}
+
 TEST_F(Analysis, CommandRunsTheAnalysis) {
   threePerspectives();
   Reply r = handleCommand(agent_, bg(), "!analyze  water rights ", {});
