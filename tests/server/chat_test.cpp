@@ -10,8 +10,11 @@
 
 #include "internal/agent/agent.h"
 #include "internal/core/strings.h"
+#include "internal/platform/file.h"
+#include "internal/platform/secret.h"
 #include "tests/server/harness.h"
 #include "tests/support/openai_standin.h"
+#include "tests/support/testserver.h"
 
 namespace vemo::server::testing {
 namespace {
@@ -36,7 +39,24 @@ struct Script {
   // Time the pipeline keeps working after its last event, deaf to its
   // context (a writer that already started).
   std::chrono::milliseconds linger{0};
+  // Runs on the answer task right before the approval is asked (after the
+  // renewed search), with the run's context.
+  std::function<void(const core::Context&)> beforeApproval;
 };
+
+// The reply the engine gives when the Connected AI writer fails: the
+// writer's own sentence inside the fixed wording, nothing kept.
+agent::Reply connectedFailure(const core::Error& err) {
+  agent::Reply r;
+  r.Answer = err.Is(core::ErrCanceled) ? "OpenAI request stopped. Nothing was saved."
+                                       : "OpenAI request did not complete: " + err.message() +
+                                             ". Nothing was saved; review a new request when you are ready to retry.";
+  r.Trace = std::vector<std::string>{"scripted"};
+  r.EvidenceMode = "guided";
+  r.AnswerMode = "connected_error";
+  r.ResourceSummary = "Your local search remains available. OpenAI did not return a completed answer.";
+  return r;
+}
 
 agent::ConnectedPreview previewFor(Script& s, const std::string& q, const agent::AnswerOptions& o) {
   std::lock_guard lock(s.mu);
@@ -98,6 +118,12 @@ std::shared_ptr<agent::Agent> scriptedEngine(std::shared_ptr<Script> s) {
       r.ConnectedPreview = p;
       return r;
     }
+    std::function<void(const core::Context&)> hook;
+    {
+      std::lock_guard lock(s->mu);
+      hook = s->beforeApproval;
+    }
+    if (hook) hook(ctx);
     if (!o.runState->approve(ctx, o.ConnectedApproval, p)) {
       r.Answer = "not approved";
       return r;
@@ -108,39 +134,13 @@ std::shared_ptr<agent::Agent> scriptedEngine(std::shared_ptr<Script> s) {
     for (const auto& x : p.Passages) prompt += x.Title + "|" + x.Section + "|" + x.Text + "|" + x.Basis + "\n";
     prompt += message;
     auto g = o.Writer->GenerateStream(ctx, "system", prompt, [&](std::string_view piece) { emit("token", piece); });
-    r.Answer = g.Err ? g.Err.message() : g.Text;
+    if (g.Err) return connectedFailure(g.Err);
+    r.Answer = g.Text;
     r.AnswerMode = "connected";
     return r;
   };
   return a;
 }
-
-struct ChatHarness {
-  std::shared_ptr<Script> script = std::make_shared<Script>();
-  std::unique_ptr<OpenAIStandIn> openai;
-  Harness h{HarnessOptions{.standins = false, .serve = false}};
-  std::vector<std::string> notices;
-  std::mutex noticeMu;
-  explicit ChatHarness(bool configure = true) {
-    auto oa = OpenAIStandIn::Start();
-    EXPECT_OK(oa);
-    openai = std::move(*oa);
-    h.srv->Agent = scriptedEngine(script);
-    h.srv->Connected->baseURL = openai->URL() + "/v1/responses";
-    h.srv->Connected->protector = nullptr;
-    h.srv->zuNotice = [this](const core::Context&, std::string_view kind, std::string_view what,
-                             std::string_view detail) {
-      std::lock_guard lock(noticeMu);
-      notices.push_back(std::string(kind) + "|" + std::string(what) + "|" + std::string(detail));
-      return core::Error();
-    };
-    if (configure) {
-      EXPECT_OK(h.srv->Connected->Configure(kKey, "gpt-4o"));
-    }
-    h.Serve();
-  }
-  core::Result<RawResponse> chat(const std::string& body) { return h.send("POST", "/api/chat", body); }
-};
 
 // The frames of a stream body; each must be "data: <json>\n\n".
 std::vector<core::json::Value> framesOf(const std::string& body) {
@@ -165,6 +165,72 @@ std::string str(const core::json::Value& v, std::string_view key) {
   const auto* m = v.Find(key);
   return m && m->IsString() ? std::string(m->String()) : std::string("<none>");
 }
+
+struct ChatOptions {
+  bool configure = true;
+  // Remember the key in connected.json, sealed under a master key in the
+  // test's own folder.
+  bool remember = false;
+  // The writer's endpoint; empty: the OpenAI stand-in's.
+  std::string responsesURL = {};
+};
+
+struct ChatHarness {
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  std::unique_ptr<OpenAIStandIn> openai;
+  vemo::testing::TempDir keys;
+  Harness h{HarnessOptions{.standins = false, .serve = false}};
+  std::vector<std::string> notices;
+  std::mutex noticeMu;
+  explicit ChatHarness(bool configure = true) : ChatHarness(ChatOptions{.configure = configure}) {}
+  explicit ChatHarness(const ChatOptions& o) {
+    auto oa = OpenAIStandIn::Start();
+    EXPECT_OK(oa);
+    openai = std::move(*oa);
+    h.srv->Agent = scriptedEngine(script);
+    h.srv->Connected->baseURL = o.responsesURL.empty() ? openai->URL() + "/v1/responses" : o.responsesURL;
+    h.srv->Connected->protector = o.remember ? platform::NewFileSecretProtector(keys / "vemo") : nullptr;
+    h.srv->zuNotice = [this](const core::Context&, std::string_view kind, std::string_view what,
+                             std::string_view detail) {
+      std::lock_guard lock(noticeMu);
+      notices.push_back(std::string(kind) + "|" + std::string(what) + "|" + std::string(detail));
+      return core::Error();
+    };
+    if (o.remember) {
+      EXPECT_OK(h.srv->Connected->ConfigureRemember(kKey, "gpt-4o"));
+    } else if (o.configure) {
+      EXPECT_OK(h.srv->Connected->Configure(kKey, "gpt-4o"));
+    }
+    h.Serve();
+  }
+  core::Result<RawResponse> chat(const std::string& body) { return h.send("POST", "/api/chat", body); }
+  std::string storeFile() const { return h.dir / "connected.json"; }
+  // The first, reviewing pass: the approval token of its preview.
+  std::string reviewedToken(const std::string& question) {
+    auto r = chat(R"({"use_connected":true,"message":")" + question + "\"}");
+    EXPECT_OK(r);
+    if (!r) return "";
+    auto frames = framesOf(r->Body);
+    if (frames.empty() || !frames.back().Find("reply") || !frames.back().Find("reply")->Find("connected_preview")) {
+      ADD_FAILURE() << "no preview: " << r->Body;
+      return "";
+    }
+    return str(*frames.back().Find("reply")->Find("connected_preview"), "approval_token");
+  }
+  static std::string approvedBody(const std::string& question, const std::string& token) {
+    return R"({"use_connected":true,"allow_connected":true,"message":")" + question + R"(","approval_token":")" +
+           token + "\"}";
+  }
+  // Sends body on a connection of its own and leaves it open.
+  testsupport::RawConn open(const std::string& body) {
+    auto conn = testsupport::RawConn::Dial(h.port, 30s);
+    EXPECT_OK(conn);
+    EXPECT_OK(conn->Send("POST /api/chat HTTP/1.1\r\nHost: " + h.host() + "\r\nOrigin: http://" + h.host() +
+                         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body));
+    return std::move(*conn);
+  }
+};
 
 TEST(ChatRoute, LocalStreamFramesHistoryAndNotice) {
   ChatHarness c;
@@ -500,6 +566,220 @@ TEST(ChatRoute, ShutdownRacingAStartingChat) {
       EXPECT_EQ(after->Status, 503) << "admission stays closed after an admitted shutdown";
     }
   }
+}
+
+// Waits (polling) until done() holds; false when it never did within a
+// generous bound, which only a fault explains.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 6000; i++) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// Whatever the server still wrote to a client that half-closed, up to the
+// server's close: empty when nothing was written. A handler that wrote
+// nothing leaves the server's own empty 200 reply, as Go's server finishes
+// it.
+std::string leftoverOf(testsupport::RawConn& conn) {
+  EXPECT_TRUE(conn.WaitClosed(30s)) << "the server kept the connection of a client that left";
+  auto rest = conn.ReadResponse();
+  if (!rest) return "";
+  return "HTTP " + std::to_string(rest->Status) + " " + rest->Headers.Get("Content-Type") + "\n" + rest->Body;
+}
+
+// The approved request meets every way the remote writer can fail: the
+// person gets a complete stream whose one final frame carries the engine's
+// failure reply around the writer's own sentence; the key never shows; the
+// approval is used up; the session and connected.json stay as they were.
+TEST(ChatRoute, ConnectedWriterFailuresInTheApprovedMode) {
+  using F = OpenAIStandIn::Failure;
+  using Setup = std::function<void(OpenAIStandIn&)>;
+  auto failing = [](F f, std::string detail = "") -> Setup {
+    return [=](OpenAIStandIn& o) {
+      o.QueueResponses({OpenAIStandIn::ResponsesReply::Failing(OpenAIStandIn::ErrorFor(f, detail))});
+    };
+  };
+  auto bare = [](int status, std::string message) -> Setup {
+    return [=](OpenAIStandIn& o) { o.FailWith(OpenAIStandIn::kResponses, 0, status, message); };
+  };
+  auto replying = [](OpenAIStandIn::ResponsesReply r) -> Setup {
+    return [=](OpenAIStandIn& o) { o.QueueResponses({r}); };
+  };
+  const std::string rejected = "OpenAI rejected the session key; remove it in Settings and add a current API key";
+  const std::string denied =
+      "OpenAI denied this key or project's access; check the API project's permissions, then review a new request";
+  const std::string timedOut = "OpenAI request timed out; nothing was saved and you can review a new request to retry";
+  const std::string credits =
+      "OpenAI API credits or project budget are exhausted; the session key is still available, and nothing was saved";
+  const std::string rate = "OpenAI rate limit reached; wait briefly, then review a new request to retry";
+  const std::string unavailable =
+      "OpenAI is temporarily unavailable; nothing was saved and you can review a new request to retry";
+  const std::string noText = "OpenAI response did not contain answer text";
+  OpenAIStandIn::ResponsesReply refusal;
+  refusal.Refusal = "I can't help with that.";
+
+  struct Case {
+    std::string name;
+    Setup setup;  // null: the writer's endpoint answers 200 with an HTML page
+    std::string want;
+    bool prefixOnly = false;
+  };
+  std::vector<Case> cases = {
+      {"401 invalid key", failing(F::InvalidAPIKey, "sk-other-0000000000000000"), rejected},
+      {"401 missing key", failing(F::MissingAPIKey), rejected},
+      {"403 region", failing(F::UnsupportedRegion), denied},
+      {"403 bare", bare(403, "Forbidden"), denied},
+      {"404", failing(F::InvalidURL, "POST /v1/responses"),
+       "OpenAI model \"gpt-4o\" is unavailable to this API project; choose another model in Settings"},
+      {"408", bare(408, "Request Timeout"), timedOut},
+      {"429 quota", failing(F::InsufficientQuota), credits},
+      {"429 credits", failing(F::CreditsExhausted), credits},
+      {"429 rate", failing(F::RateLimit, "gpt-4o"), rate},
+      {"429 requests", bare(429, "Too Many Requests"), rate},
+      {"500", failing(F::ServerError), unavailable},
+      {"502", bare(502, "Bad Gateway"), unavailable},
+      {"503", failing(F::Overloaded), unavailable},
+      {"503 plain text", [](OpenAIStandIn& o) { o.SetFault(OpenAIStandIn::kResponses, {.Status = 503}); }, unavailable},
+      {"504", bare(504, "Gateway Timeout"), timedOut},
+      {"empty output", replying(OpenAIStandIn::ResponsesReply{}), noText},
+      {"blank text", replying(OpenAIStandIn::ResponsesReply::WithText(" \n\t ")), noText},
+      {"refusal only", replying(refusal), noText},
+      {"garbage", nullptr, "OpenAI response: ", true},
+  };
+  const std::string q = "How long is the river?";
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    std::unique_ptr<testsupport::TestServer> garbage;
+    if (!cs.setup) {
+      auto g = testsupport::TestServer::Start();
+      ASSERT_OK(g);
+      garbage = std::move(*g);
+      ASSERT_OK(garbage->Route(OpenAIStandIn::kResponses,
+                               testsupport::Reply::Text("<html><body>Service busy</body></html>", 200)));
+    }
+    ChatHarness c(ChatOptions{.remember = true, .responsesURL = garbage ? garbage->URL() + "/v1/responses" : ""});
+    auto statusBefore = c.h.get("/api/connected-ai");
+    ASSERT_OK(statusBefore);
+    auto fileBefore = platform::ReadFile(c.storeFile());
+    ASSERT_OK(fileBefore);
+
+    std::string token = c.reviewedToken(q);
+    ASSERT_FALSE(token.empty());
+    if (cs.setup) cs.setup(*c.openai);
+    auto r = c.chat(ChatHarness::approvedBody(q, token));
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, 200) << "an engine failure is not a route failure: " << r->Body;
+    EXPECT_EQ(r->Headers.Get("Content-Type"), "text/event-stream");
+    auto frames = framesOf(r->Body);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_LE(frames.size(), 2u) << r->Body;
+    for (size_t i = 0; i + 1 < frames.size(); i++) EXPECT_NE(str(frames[i], "type"), "token") << r->Body;
+    ASSERT_EQ(str(frames.back(), "type"), "final");
+    const auto* reply = frames.back().Find("reply");
+    ASSERT_NE(reply, nullptr);
+    std::string answer = str(*reply, "answer");
+    std::string head = "OpenAI request did not complete: " + cs.want;
+    if (cs.prefixOnly) {
+      EXPECT_TRUE(answer.starts_with(head)) << answer;
+      EXPECT_TRUE(answer.ends_with(". Nothing was saved; review a new request when you are ready to retry.")) << answer;
+    } else {
+      EXPECT_EQ(answer, head + ". Nothing was saved; review a new request when you are ready to retry.");
+    }
+    EXPECT_EQ(str(*reply, "answer_mode"), "connected_error");
+    EXPECT_EQ(reply->Find("connected_preview"), nullptr);
+    EXPECT_EQ(r->Body.find(kKey), std::string::npos);
+
+    int reached = garbage ? garbage->Calls(OpenAIStandIn::kResponses) : c.openai->Calls(OpenAIStandIn::kResponses);
+    EXPECT_EQ(reached, 1);
+    EXPECT_EQ(c.script->writersStarted.load(), 1);
+    EXPECT_EQ(c.h.srv->Connected->approvalCount(), 0u) << "the approval was used";
+    auto statusAfter = c.h.get("/api/connected-ai");
+    ASSERT_OK(statusAfter);
+    EXPECT_EQ(statusAfter->Body, statusBefore->Body) << "the session is as it was";
+    auto fileAfter = platform::ReadFile(c.storeFile());
+    ASSERT_OK(fileAfter);
+    EXPECT_EQ(*fileAfter, *fileBefore) << "connected.json is as it was";
+    EXPECT_EQ(c.h.srv->activeChats.load(), 0);
+  }
+}
+
+// The client goes away while the approved request's renewed search runs,
+// before the approval is asked: the engine sees its context end, the
+// approval is never consumed, no writer starts, nothing reaches OpenAI and
+// nothing is written back.
+TEST(ChatRoute, DisconnectBeforeApproval) {
+  ChatHarness c;
+  const std::string q = "How long is the river?";
+  std::string token = c.reviewedToken(q);
+  ASSERT_FALSE(token.empty());
+  ASSERT_EQ(c.h.srv->Connected->approvalCount(), 1u);
+
+  struct Seen {
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> ended{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  {
+    std::lock_guard lock(c.script->mu);
+    c.script->beforeApproval = [seen](const core::Context& ctx) {
+      seen->waiting = true;
+      // Held here until the run's context ends; a route that never ends
+      // it lets the run go on to the approval after this bound.
+      if (core::Sleep(ctx, 30s)) seen->ended = true;
+    };
+  }
+  auto conn = c.open(ChatHarness::approvedBody(q, token));
+  ASSERT_TRUE(eventually([&] { return seen->waiting.load(); }));
+  conn.ShutdownWrite();
+  ASSERT_TRUE(eventually([&] { return c.script->finished.load() == 2 && c.h.srv->activeChats.load() == 0; }));
+  EXPECT_TRUE(seen->ended.load()) << "the engine saw the request end";
+  EXPECT_EQ(c.script->writersStarted.load(), 0);
+  EXPECT_EQ(c.openai->Calls(OpenAIStandIn::kResponses), 0);
+  EXPECT_EQ(c.h.srv->Connected->approvalCount(), 1u) << "the approval was not consumed";
+  std::string leftover = leftoverOf(conn);
+  EXPECT_FALSE(core::Contains(leftover, "text/event-stream")) << leftover;
+  EXPECT_FALSE(core::Contains(leftover, "data:")) << "no frame after the client left: " << leftover;
+
+  // The token is still good for the person's next try.
+  {
+    std::lock_guard lock(c.script->mu);
+    c.script->beforeApproval = nullptr;
+  }
+  c.openai->SetResponseText("Remote answer.");
+  auto r = c.chat(ChatHarness::approvedBody(q, token));
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_TRUE(core::Contains(r->Body, R"("answer":"Remote answer.")")) << r->Body;
+  EXPECT_EQ(c.openai->Calls(OpenAIStandIn::kResponses), 1);
+}
+
+// The client goes away while the approved writer waits on OpenAI: the
+// writer's call is withdrawn, the engine ends, and no final frame is
+// written.
+TEST(ChatRoute, DisconnectInTheApprovedMode) {
+  ChatHarness c;
+  const std::string q = "How long is the river?";
+  std::string token = c.reviewedToken(q);
+  ASSERT_FALSE(token.empty());
+  c.openai->SetFault(OpenAIStandIn::kResponses, {.Stall = true});
+  auto conn = c.open(ChatHarness::approvedBody(q, token));
+  ASSERT_TRUE(eventually([&] { return c.openai->Server().Active() == 1; }));
+  EXPECT_EQ(c.h.srv->Connected->approvalCount(), 0u) << "the approval was consumed";
+  conn.ShutdownWrite();
+  ASSERT_TRUE(eventually([&] {
+    return c.openai->Server().Active() == 0 && c.script->finished.load() == 2 && c.h.srv->activeChats.load() == 0;
+  })) << "the stalled OpenAI call outlived the client";
+  EXPECT_EQ(c.script->writersStarted.load(), 1);
+  EXPECT_EQ(c.openai->Calls(OpenAIStandIn::kResponses), 1);
+  std::string leftover = leftoverOf(conn);
+  // Only the search event in flight when the approval was granted may have
+  // passed (the engine's hand-over is unbuffered); never a final frame.
+  EXPECT_FALSE(core::Contains(leftover, R"("type":"final")")) << leftover;
+  EXPECT_FALSE(core::Contains(leftover, R"("type":"token")")) << leftover;
+  EXPECT_LE(core::Count(leftover, "data: "), 1u) << leftover;
 }
 
 }  // namespace
