@@ -1,5 +1,6 @@
 #include "internal/server/connected_routes.h"
 
+#include "internal/agent/connected_bounds.h"
 #include "internal/core/strings.h"
 #include "internal/learning/policy.h"
 #include "internal/server/server.h"
@@ -70,11 +71,7 @@ void writeConnectedError(httpserver::ResponseWriter& w, std::string_view action,
 }
 
 int64_t chatPreviewBytes(const agent::ConnectedPreview& p) {
-  auto n = static_cast<int64_t>(p.Question.size());
-  for (const auto& s : p.Passages) {
-    n += static_cast<int64_t>(s.Title.size() + s.Section.size() + s.Text.size() + s.Basis.size());
-  }
-  return n;
+  return agent::ConnectedPreviewBytes(p.Question, p.Passages);
 }
 
 connectedChatPreview chatApprovalPacket(const std::optional<agent::ConnectedPreview>& preview) {

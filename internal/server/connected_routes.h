@@ -48,7 +48,8 @@ struct connectedChatPreview {
 };
 // The packet of preview; an empty packet without one.
 connectedChatPreview chatApprovalPacket(const std::optional<agent::ConnectedPreview>& preview);
-// The chat payload in bytes: the question plus every passage's title,
+// The chat payload in bytes as the engine counts it
+// (agent::ConnectedPreviewBytes): the question plus every passage's title,
 // section, text and basis.
 int64_t chatPreviewBytes(const agent::ConnectedPreview& preview);
 

@@ -32,6 +32,7 @@
 #include "internal/httpserver/server.h"
 #include "internal/indexer/manifest.h"
 #include "internal/server/catalog.h"
+#include "internal/server/connected_routes.h"
 #include "internal/server/connected_session.h"
 #include "internal/server/first_run.h"
 
@@ -180,9 +181,11 @@ class Server {
   // The one Connected AI session, bound to Cfg.DataDir by New; cleared by
   // Shutdown.
   const std::shared_ptr<connectedSession> Connected = std::make_shared<connectedSession>();
-  // The chat payload size of a preview (the engine's own count once it has
-  // one); absent: chatPreviewBytes.
-  std::function<int64_t(const agent::ConnectedPreview&)> connectedPayloadBytes;
+  // The chat payload size of a preview: the engine's own count
+  // (agent::ConnectedPreviewBytes), so that a preview the engine built and
+  // sized is issued and consumed under the same size. Replaceable by tests;
+  // absent: the engine's count as well.
+  std::function<int64_t(const agent::ConnectedPreview&)> connectedPayloadBytes = chatPreviewBytes;
   // Attaches a fresh chat approval to a reply that asks for Connected AI
   // permission and carries a preview (fixing its evidence mode, request
   // count and size first); success without a session or such a reply.

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/fixed_replies.h"
 #include "internal/core/strings.h"
 #include "internal/platform/file.h"
 #include "internal/platform/secret.h"
@@ -43,20 +44,6 @@ struct Script {
   // renewed search), with the run's context.
   std::function<void(const core::Context&)> beforeApproval;
 };
-
-// The reply the engine gives when the Connected AI writer fails: the
-// writer's own sentence inside the fixed wording, nothing kept.
-agent::Reply connectedFailure(const core::Error& err) {
-  agent::Reply r;
-  r.Answer = err.Is(core::ErrCanceled) ? "OpenAI request stopped. Nothing was saved."
-                                       : "OpenAI request did not complete: " + err.message() +
-                                             ". Nothing was saved; review a new request when you are ready to retry.";
-  r.Trace = std::vector<std::string>{"scripted"};
-  r.EvidenceMode = "guided";
-  r.AnswerMode = "connected_error";
-  r.ResourceSummary = "Your local search remains available. OpenAI did not return a completed answer.";
-  return r;
-}
 
 agent::ConnectedPreview previewFor(Script& s, const std::string& q, const agent::AnswerOptions& o) {
   std::lock_guard lock(s.mu);
@@ -134,7 +121,7 @@ std::shared_ptr<agent::Agent> scriptedEngine(std::shared_ptr<Script> s) {
     for (const auto& x : p.Passages) prompt += x.Title + "|" + x.Section + "|" + x.Text + "|" + x.Basis + "\n";
     prompt += message;
     auto g = o.Writer->GenerateStream(ctx, "system", prompt, [&](std::string_view piece) { emit("token", piece); });
-    if (g.Err) return connectedFailure(g.Err);
+    if (g.Err) return agent::connectedFailureReply(g.Err, std::nullopt, {"scripted"}, "guided");
     r.Answer = g.Text;
     r.AnswerMode = "connected";
     return r;
@@ -592,7 +579,8 @@ std::string leftoverOf(testsupport::RawConn& conn) {
 
 // The approved request meets every way the remote writer can fail: the
 // person gets a complete stream whose one final frame carries the engine's
-// failure reply around the writer's own sentence; the key never shows; the
+// failure reply (the scripted engine hands the writer's error to it, as the
+// engine's writing step does) around the writer's own sentence; the key never shows; the
 // approval is used up; the session and connected.json stay as they were.
 TEST(ChatRoute, ConnectedWriterFailuresInTheApprovedMode) {
   using F = OpenAIStandIn::Failure;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agent/connected_bounds.h"
 #include "internal/core/strings.h"
 #include "internal/platform/file.h"
 #include "tests/server/harness.h"
@@ -288,6 +289,54 @@ TEST(ChatApproval, IssueFixesThePreviewAndConsumeChecksIt) {
     EXPECT_EQ(s.consumeChatApproval(*fresh.ConnectedPreview, token), !c.tokenUsed);
   }
   EXPECT_FALSE(s.consumeChatApproval(std::nullopt, p.ApprovalToken));
+}
+
+// The size bound to the approval is the engine's own count: a preview the
+// engine built and sized is issued unchanged and consumed on the second
+// pass, and both sides read the size through the one seam.
+TEST(ChatApproval, PayloadSizeIsTheEnginesCount) {
+  Harness h{HarnessOptions{.standins = false, .serve = false}};
+  auto& s = *h.srv;
+  ASSERT_OK(s.Connected->Configure(kKey, "gpt-4o"));
+  agent::AnswerOptions opts;
+  opts.ConnectedProvider = "OpenAI";
+  opts.ConnectedModel = "gpt-4o";
+  const std::string question = "Wie lang ist die Förde?";
+  std::vector<agent::Source> sources(2);
+  sources[0].N = 1;
+  sources[0].Title = "Küste";
+  sources[0].Section = "Flüsse › Förde";
+  sources[0].Text = "Die Förde ist 17 km lang. ✓";
+  sources[0].Basis = "doc";
+  sources[1].N = 2;
+  sources[1].Title = "Notiz";
+  sources[1].Text = "längs der Küste";
+  sources[1].Basis = "note";
+  auto engineReply = [&] { return agent::connectedPermissionReply({"t"}, "Guided", question, sources, opts); };
+
+  agent::Reply first = engineReply();
+  ASSERT_TRUE(first.ConnectedPreview.has_value());
+  const int64_t engineBytes = first.ConnectedPreview->PayloadBytes;
+  ASSERT_TRUE(static_cast<bool>(s.connectedPayloadBytes));
+  EXPECT_EQ(s.connectedPayloadBytes(*first.ConnectedPreview), engineBytes);
+  EXPECT_EQ(engineBytes, agent::ConnectedPreviewBytes(question, first.ConnectedPreview->Passages));
+  ASSERT_OK(s.issueChatApproval(first));
+  EXPECT_EQ(first.ConnectedPreview->PayloadBytes, engineBytes) << "the person reviews the engine's size";
+  EXPECT_TRUE(s.consumeChatApproval(engineReply().ConnectedPreview, first.ConnectedPreview->ApprovalToken))
+      << "the renewed, identical preview is accepted";
+
+  // Both the issue and the consumption ask the seam.
+  s.connectedPayloadBytes = [](const agent::ConnectedPreview& p) {
+    return agent::ConnectedPreviewBytes(p.Question, p.Passages) + 1;
+  };
+  agent::Reply second = engineReply();
+  ASSERT_OK(s.issueChatApproval(second));
+  EXPECT_EQ(second.ConnectedPreview->PayloadBytes, engineBytes + 1);
+  std::string token = second.ConnectedPreview->ApprovalToken;
+  EXPECT_FALSE(s.consumeChatApproval(engineReply().ConnectedPreview, token)) << "sized apart from the seam";
+  agent::ConnectedPreview issued = *second.ConnectedPreview;
+  issued.ApprovalToken.clear();
+  EXPECT_TRUE(s.consumeChatApproval(issued, token)) << "the refusal above left the token";
 }
 
 TEST(ChatApproval, SizeBounds) {
