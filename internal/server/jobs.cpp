@@ -8,6 +8,7 @@
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
 #include "internal/httpserver/router.h"
+#include "internal/learning/learning.h"
 #include "internal/server/jobs_json.h"
 #include "internal/server/server.h"
 
@@ -49,7 +50,28 @@ std::optional<int64_t> parseJobID(std::string_view s) {
   return static_cast<int64_t>(v);
 }
 
+class learningNotes : public PatternStore {
+ public:
+  explicit learningNotes(std::shared_ptr<learning::Learning> store) : store_(std::move(store)) {}
+  std::vector<std::string> PatternStatuses() const override {
+    std::vector<std::string> out;
+    for (const auto& p : store_->ListPatterns()) out.push_back(p.Status);
+    return out;
+  }
+  core::Error MarkPatternsStaleForDocs(const std::vector<std::string>& docIDs, std::string_view reason) override {
+    return store_->MarkPatternsStaleForDocs(docIDs, reason);
+  }
+
+ private:
+  std::shared_ptr<learning::Learning> store_;
+};
+
 }  // namespace
+
+std::shared_ptr<PatternStore> learningPatternStore(std::shared_ptr<learning::Learning> store) {
+  if (!store) return nullptr;
+  return std::make_shared<learningNotes>(std::move(store));
+}
 
 std::optional<JobResult> cloneJobResult(const std::optional<JobResult>& r) {
   // Every member is a value type, so a copy shares nothing with r.

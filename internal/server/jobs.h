@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@
 #include "internal/core/time.h"
 #include "internal/indexer/indexer.h"
 
+namespace vemo::learning {
+class Learning;
+}
 namespace vemo::server {
 
 // Why a job's context was cancelled, told apart by Cause(): a person asked
@@ -207,6 +211,10 @@ class PatternStore {
   // does nothing.
   virtual core::Error MarkPatternsStaleForDocs(const std::vector<std::string>& docIDs, std::string_view reason) = 0;
 };
+
+// The learning store's notes as a PatternStore (ListPatterns and
+// MarkPatternsStaleForDocs of the store); null for a null store.
+std::shared_ptr<PatternStore> learningPatternStore(std::shared_ptr<learning::Learning> store);
 
 // The answer engine's topic study: no error means a candidate note was
 // stored. Runs on the gardener's job task.

@@ -7,6 +7,7 @@
 
 #include "internal/core/json.h"
 #include "internal/indexer/indexer.h"
+#include "internal/learning/learning.h"
 #include "internal/server/jobs_json.h"
 #include "internal/server/server.h"
 #include "tests/server/harness.h"
@@ -330,6 +331,34 @@ TEST(JobEnd, ReviewInboxNeedsACandidate) {
     ASSERT_TRUE(r.Result.has_value()) << c.name;
     EXPECT_EQ(r.Result->NextAction, c.want) << c.name;
   }
+}
+
+TEST(JobEnd, ReviewInboxOverTheLearningStore) {
+  struct Case {
+    const char* name;
+    const char* status;
+    const char* want;
+  } cases[] = {{"candidate", "candidate", "review_inbox"}, {"validated", "validated", "review_sources"}};
+  for (const auto& c : cases) {
+    JobServer s;
+    s.dir.Write("learning.json",
+                std::string(R"({"lessons":[],"patterns":[{"id":"p1","topic":"Tax","text":"A note.",)") +
+                    R"("status":")" + c.status + R"(","created":"2026-01-01T00:00:00Z"}],"proposals":{}})");
+    auto store = learning::LoadLearning(s.dir.path(), nullptr, nullptr);
+    ASSERT_OK(store->PersistenceError());
+    ASSERT_EQ(store->ListPatterns().size(), 1u);
+    s.srv->Learning = learningPatternStore(store);
+    EXPECT_OK(s.srv->Learning->MarkPatternsStaleForDocs({}, "nothing"));
+    auto job = s.srv->startJobWithResult("import", [](const core::Context&, const jobLog&) {
+      JobResult r;
+      r.NextAction = "review_inbox";
+      return JobOutcome{r, {}};
+    });
+    auto r = waitEnded(*s.srv, *job);
+    ASSERT_TRUE(r.Result.has_value()) << c.name;
+    EXPECT_EQ(r.Result->NextAction, c.want) << c.name;
+  }
+  EXPECT_EQ(learningPatternStore(nullptr), nullptr);
 }
 
 // --- refused starts ---
