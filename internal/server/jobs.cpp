@@ -129,7 +129,7 @@ std::shared_ptr<Job> Server::startJobWithResultModeOnRejectProgressAdmission(std
     std::lock_guard tl(tasksMu);
     std::erase_if(jobTasks, [](const jobTask& t) { return t.exited->load(); });
     jobTasks.push_back(jobTask{std::jthread([this, job, ctx, body = std::move(body), exited] {
-                                 runJob(job, ctx, true, body);
+                                 runJob(job, ctx, body);
                                  exited->store(true);
                                }),
                                exited});
@@ -161,7 +161,7 @@ std::shared_ptr<Job> Server::startJobWithResultModeOnRejectProgressAdmission(std
   return job;
 }
 
-void Server::runJob(std::shared_ptr<Job> job, core::Context ctx, bool, jobBodyWithProgress body) {
+void Server::runJob(std::shared_ptr<Job> job, core::Context ctx, jobBodyWithProgress body) {
   jobLog log = [this, job](std::string_view line) { appendJobLog(*job, line); };
   jobProgress progress = [this, job](std::string_view stage, int64_t current, int64_t total) {
     total = clampCount(total);

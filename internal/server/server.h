@@ -10,7 +10,8 @@
 // not changed afterwards (DiskCfg then belongs to the settings route and is
 // read and written under the server's lock). Every method is safe from any
 // thread. The Server owns every thread it starts (the delayed shutdown and
-// restart calls, the HTTP shutdown) and joins them when destroyed.
+// restart calls, the HTTP shutdown, each job's task and the gardener); when
+// destroyed it cancels the running jobs as a stopping server and joins them.
 #pragma once
 
 #include <atomic>
@@ -368,7 +369,7 @@ class Server {
   std::mutex backoffMu;
   std::map<std::string, taskBackoff> backoff;
 
-  void runJob(std::shared_ptr<Job> job, core::Context ctx, bool admitted, jobBodyWithProgress body);
+  void runJob(std::shared_ptr<Job> job, core::Context ctx, jobBodyWithProgress body);
   void finishRejectedJob(const std::shared_ptr<Job>& job, bool admittedHere, const jobReject& reject);
   void appendJobLog(Job& job, std::string_view line);
   void pruneJobsLocked();
