@@ -18,8 +18,8 @@ indexer::Indexer Server::jobIndexer(jobLog log, std::vector<jobProgress> progres
       (*receiver)(p);
   };
   ix.OnSourceChanged = nullptr;
-  if (Learning) {
-    ix.OnSourceChanged = [learning = Learning](std::string_view docID) {
+  if (auto learning = patternStore()) {
+    ix.OnSourceChanged = [learning](std::string_view docID) {
       return learning->MarkPatternsStaleForDocs({std::string(docID)}, "A supporting source changed and needs review.");
     };
   }

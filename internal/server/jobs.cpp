@@ -5,6 +5,7 @@
 #include <any>
 #include <charconv>
 
+#include "internal/agent/agent.h"
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
 #include "internal/httpserver/router.h"
@@ -368,9 +369,16 @@ void Server::writeJobJSON(httpserver::ResponseWriter& w, const Job& job) const {
 
 void Server::writeJobsJSON(httpserver::ResponseWriter& w) const { writeJSON(w, jobsSnapshot()); }
 
+std::shared_ptr<PatternStore> Server::patternStore() const {
+  if (Learning) return Learning;
+  if (Agent) return learningPatternStore(Agent->Learning);
+  return nullptr;
+}
+
 bool Server::reviewInboxHasCandidate() const {
-  if (!Learning) return false;
-  for (const auto& status : Learning->PatternStatuses()) {
+  auto store = patternStore();
+  if (!store) return false;
+  for (const auto& status : store->PatternStatuses()) {
     if (status == "candidate") return true;
   }
   return false;

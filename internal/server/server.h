@@ -231,8 +231,9 @@ class Server {
   // --- The job system (jobs.cpp), the per-job indexer (job_indexer.cpp)
   // and the idle gardener (gardener.cpp). ---
 
-  // Set by the launcher: the learning store's working-knowledge notes and
-  // the answer engine's topic study; either may be absent.
+  // Set by the launcher: the learning store's working-knowledge notes (when
+  // absent, the learning store of Agent) and the answer engine's topic
+  // study; either may be absent.
   std::shared_ptr<PatternStore> Learning;
   StudyTopicFunc StudyTopic;
 
@@ -375,6 +376,8 @@ class Server {
   void pruneJobsLocked();
   jobResponse snapshotJobLocked(const Job& job) const;
   bool anyJobRunning() const;
+  // Learning, else the learning store of Agent, else null.
+  std::shared_ptr<PatternStore> patternStore() const;
   void registerJobRoutes(const std::function<void(std::string_view, httpserver::Handler)>& add);
   // Shutdown's job steps: cancel the running jobs with errServerStopping
   // (stopping set), then wait for them and report.

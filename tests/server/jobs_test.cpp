@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/agent/agent.h"
 #include "internal/core/json.h"
 #include "internal/indexer/indexer.h"
 #include "internal/learning/learning.h"
@@ -347,8 +348,11 @@ TEST(JobEnd, ReviewInboxOverTheLearningStore) {
     auto store = learning::LoadLearning(s.dir.path(), nullptr, nullptr);
     ASSERT_OK(store->PersistenceError());
     ASSERT_EQ(store->ListPatterns().size(), 1u);
-    s.srv->Learning = learningPatternStore(store);
-    EXPECT_OK(s.srv->Learning->MarkPatternsStaleForDocs({}, "nothing"));
+    // Through the answer engine's learning store, as the launcher wires it.
+    auto engine = std::make_shared<agent::Agent>();
+    engine->Learning = store;
+    s.srv->Agent = engine;
+    EXPECT_OK(learningPatternStore(store)->MarkPatternsStaleForDocs({}, "nothing"));
     auto job = s.srv->startJobWithResult("import", [](const core::Context&, const jobLog&) {
       JobResult r;
       r.NextAction = "review_inbox";
