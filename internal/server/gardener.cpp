@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/agent/topic_study.h"
 #include "internal/core/log.h"
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
@@ -223,7 +224,14 @@ void Server::queueIntakeAfterSummary(const core::Context& ctx, const core::Error
 core::Error Server::runStudyJob(const core::Context& ctx, const jobLog& log, const indexer::Curiosity& c) {
   const std::string& dir = Cfg.DataDir;
   log("studying contradiction: " + c.Topic);
-  core::Error studyErr = StudyTopic ? StudyTopic(ctx, c.Topic) : core::NewError("topic study is unavailable");
+  core::Error studyErr;
+  if (StudyTopic) {
+    studyErr = StudyTopic(ctx, c.Topic);
+  } else if (Agent) {
+    studyErr = agent::StudyTopic(*Agent, ctx, c.Topic);
+  } else {
+    studyErr = core::NewError("topic study is unavailable");
+  }
   const bool cancelled = studyErr.Is(core::ErrCanceled) || ctx.Done();
   if (studyErr && !cancelled) {
     recordTaskOutcome(curiosityKey(c), true);

@@ -231,9 +231,9 @@ class Server {
   // --- The job system (jobs.cpp), the per-job indexer (job_indexer.cpp)
   // and the idle gardener (gardener.cpp). ---
 
-  // Set by the launcher: the learning store's working-knowledge notes (when
-  // absent, the learning store of Agent) and the answer engine's topic
-  // study; either may be absent.
+  // The learning store's working-knowledge notes (when absent, the learning
+  // store of Agent) and the topic study (when absent, that of Agent); tests
+  // set fakes.
   std::shared_ptr<PatternStore> Learning;
   StudyTopicFunc StudyTopic;
 
