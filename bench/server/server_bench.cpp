@@ -197,9 +197,10 @@ double chatFirstFrame(uint16_t port, const std::string& req) {
   return ms;
 }
 
-// The page, the settings and the first frame of a chat while 50 status
-// requests wait on services that never answer (each probe gives up after
-// 2 s). Counters chat_p50_ms and chat_p99_ms: the chat's first frame.
+// The page, the settings, the job list and the first frame of a chat while
+// 50 status requests wait on services that never answer (each probe gives up
+// after 2 s). Counters chat_p50_ms and chat_p99_ms: the chat's first frame;
+// jobs_p50_ms and jobs_p99_ms: GET /api/jobs.
 void BM_PageAndSettingsWhileStatusWaits(benchmark::State& state) {
   auto ollama = testsupport::TestServer::Start();
   auto qdrant = testsupport::TestServer::Start();
@@ -226,6 +227,8 @@ void BM_PageAndSettingsWhileStatusWaits(benchmark::State& state) {
       "\r\n\r\n" + chatBody;
   std::vector<double> all;
   std::vector<double> chats;
+  const std::string jobs = s.get("/api/jobs");
+  std::vector<double> jobsMs;
   for (auto _ : state) {
     std::vector<std::thread> waiting;
     for (int c = 0; c < 50; ++c) {
@@ -245,6 +248,9 @@ void BM_PageAndSettingsWhileStatusWaits(benchmark::State& state) {
         all.push_back(since(t));
       }
       chats.push_back(chatFirstFrame(s.port, chat));
+      auto t = Clock::now();
+      if (client.roundTrip(jobs) != 200) std::abort();
+      jobsMs.push_back(since(t));
     }
     for (auto& t : waiting) t.join();
   }
@@ -253,6 +259,11 @@ void BM_PageAndSettingsWhileStatusWaits(benchmark::State& state) {
   if (!chats.empty()) {
     state.counters["chat_p50_ms"] = chats[chats.size() / 2];
     state.counters["chat_p99_ms"] = chats[std::min(chats.size() - 1, chats.size() * 99 / 100)];
+  }
+  if (!jobsMs.empty()) {
+    std::sort(jobsMs.begin(), jobsMs.end());
+    state.counters["jobs_p50_ms"] = jobsMs[jobsMs.size() / 2];
+    state.counters["jobs_p99_ms"] = jobsMs[std::min(jobsMs.size() - 1, jobsMs.size() * 99 / 100)];
   }
 }
 BENCHMARK(BM_PageAndSettingsWhileStatusWaits)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -64,7 +64,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<store::Client> store, std::s
 }
 
 Server::~Server() {
-  stopCancel();
+  stopJobsAndGardener();
   std::vector<std::jthread> pending;
   {
     std::lock_guard lock(tasksMu);
@@ -122,6 +122,7 @@ core::Error Server::listenAndServeAt(std::string_view addr) {
   core::Error err = http->Listen(addr);
   if (!err) {
     announce("VE MO listening on http://" + std::string(addr) + "\n");
+    std::call_once(gardenerStarted, [this] { gardenerThread = std::jthread([this] { gardener(); }); });
     {
       std::lock_guard lock(httpMu);
       bound = http->Addr();
@@ -144,10 +145,7 @@ std::string Server::boundAddr() const {
 
 core::Error Server::Shutdown(const core::Context& ctx) {
   stopCancel();
-  {
-    std::lock_guard lock(mu);
-    stopping = true;
-  }
+  std::vector<std::shared_ptr<Job>> cancelled = cancelJobsForShutdown();
   std::shared_ptr<httpserver::Server> http;
   {
     std::lock_guard lock(httpMu);
@@ -175,6 +173,8 @@ core::Error Server::Shutdown(const core::Context& ctx) {
   }
 
   std::vector<core::Error> recorded;
+  bool markedManifest = false;
+  (void)waitForCancelledJobs(ctx, cancelled, recorded, markedManifest);
   core::Error httpErr;
   if (waitFirst(done, ctx)) {
     std::lock_guard l(result->m);
@@ -184,7 +184,8 @@ core::Error Server::Shutdown(const core::Context& ctx) {
   }
   if (httpErr) {
     recorded.push_back(httpErr);
-    if (ctx.Err().Is(core::ErrDeadlineExceeded) && activeLibrary.load() > 0 && Indexer && Indexer->Manifest) {
+    if (!markedManifest && ctx.Err().Is(core::ErrDeadlineExceeded) && activeLibrary.load() > 0 && Indexer &&
+        Indexer->Manifest) {
       Indexer->Manifest->MarkPersistenceUnhealthy(core::Errorf(
           "shutdown timed out while a synchronous library transaction remained active; inspect and recover before "
           "any reconciliation: {}",
@@ -223,8 +224,7 @@ bool Server::contractPending() const {
 
 bool Server::busy() const {
   if (activeChats.load() > 0 || activeLibrary.load() > 0) return true;
-  // Jobs join the busy test with the job system; until then none runs.
-  return false;
+  return anyJobRunning();
 }
 
 bool Server::beginTrackedWork() {
@@ -289,6 +289,7 @@ httpserver::Handler Server::Routes() {
   add("GET /api/status", status);
   addConnectedRoutes(add);
   add("POST /api/chat", [this](auto& w, auto& r) { handleChat(w, r); });
+  registerJobRoutes(add);
 
   // Local models: Ollama's model list, then the model routes, sharing one
   // 2-second client for Ollama's list reads.

@@ -10,15 +10,18 @@
 // not changed afterwards (DiskCfg then belongs to the settings route and is
 // read and written under the server's lock). Every method is safe from any
 // thread. The Server owns every thread it starts (the delayed shutdown and
-// restart calls, the HTTP shutdown) and joins them when destroyed.
+// restart calls, the HTTP shutdown, each job's task and the gardener); when
+// destroyed it cancels the running jobs as a stopping server and joins them.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,10 +34,12 @@
 #include "internal/core/json.h"
 #include "internal/httpserver/server.h"
 #include "internal/indexer/manifest.h"
+#include "internal/indexer/queue.h"
 #include "internal/server/catalog.h"
 #include "internal/server/connected_routes.h"
 #include "internal/server/connected_session.h"
 #include "internal/server/first_run.h"
+#include "internal/server/jobs.h"
 
 namespace vemo::store {
 class Client;
@@ -226,6 +231,75 @@ class Server {
   std::chrono::milliseconds residencyTimeout{300000};
   std::chrono::milliseconds deleteTimeout{30000};
 
+  // --- The job system (jobs.cpp), the per-job indexer (job_indexer.cpp)
+  // and the idle gardener (gardener.cpp). ---
+
+  // The learning store's working-knowledge notes (when absent, the learning
+  // store of Agent) and the topic study (when absent, that of Agent); tests
+  // set fakes.
+  std::shared_ptr<PatternStore> Learning;
+  StudyTopicFunc StudyTopic;
+
+  // The start family. Each returns the new job, never null; a refused start
+  // (shutdown) has startRejected set (readable once the call returned) and
+  // ends "cancelled", or "failed" when reject returned an error.
+  std::shared_ptr<Job> startJobWithResultModeOnRejectProgressAdmission(std::string name, bool libraryMutation,
+                                                                       jobReject reject, bool admissionHeld,
+                                                                       jobBodyWithProgress body);
+  std::shared_ptr<Job> startJobWithResultModeOnRejectProgress(std::string name, bool libraryMutation, jobReject reject,
+                                                              jobBodyWithProgress body);
+  std::shared_ptr<Job> startJobWithResultModeOnReject(std::string name, bool libraryMutation, jobReject reject,
+                                                      jobBody body);
+  std::shared_ptr<Job> startJobWithResultMode(std::string name, bool libraryMutation, jobBody body);
+  std::shared_ptr<Job> startJobWithResult(std::string name, jobBody body);
+  std::shared_ptr<Job> startJob(std::string name, jobErrBody body);
+  // Library jobs: the body runs under the library transaction lock on a
+  // healthy manifest; "Waiting for library" until the lock is taken.
+  std::shared_ptr<Job> startLibraryJobWithProgressAdmission(std::string name, bool admissionHeld,
+                                                            jobErrBodyWithProgress body);
+  std::shared_ptr<Job> startLibraryJobWithProgress(std::string name, jobErrBodyWithProgress body);
+  std::shared_ptr<Job> startLibraryJob(std::string name, jobErrBody body);
+  // The caller already holds tracked-work admission and hands it over; on a
+  // refused start it still owns it.
+  std::shared_ptr<Job> startAdmittedLibraryJobWithProgress(std::string name, jobErrBodyWithProgress body);
+  std::shared_ptr<Job> startAdmittedLibraryJob(std::string name, jobErrBody body);
+
+  // The first running job named exactly name, or null.
+  std::shared_ptr<Job> runningJobByName(std::string_view name) const;
+  // Takes the library transaction lock (counted in activeLibrary); the
+  // returned operation releases it and must be called exactly once.
+  std::function<void()> lockLibraryTransaction();
+  // Deep-copied snapshots, taken under the jobs lock.
+  jobResponse jobSnapshot(const Job& job) const;
+  std::vector<jobResponse> jobsSnapshot() const;
+  void writeJobJSON(httpserver::ResponseWriter& w, const Job& job) const;
+  void writeJobsJSON(httpserver::ResponseWriter& w) const;
+  // Asks a running job to stop on a person's behalf (the cancel route, the
+  // guide): Cancelling, stage "Cancelling", the line "cancel requested…".
+  // nullopt when no job has that id.
+  std::optional<jobResponse> cancelJobByPerson(int64_t id);
+  // True when the learning store lists a note whose status is "candidate".
+  bool reviewInboxHasCandidate() const;
+
+  // A copy of the shared Indexer wired to one job: reports to log, stage
+  // counters to the first progress function when present, import progress
+  // to the receiver in the context of the indexing call, changed sources
+  // mark notes stale, and candidate storing serialised by workingMu.
+  indexer::Indexer jobIndexer(jobLog log, std::vector<jobProgress> progress = {}) const;
+
+  // The gardener's loop (runs until the stop signal) and one pass.
+  void gardener();
+  void gardenOnce();
+  // After a full summary, queues the intake analysis of the same document.
+  void queueIntakeAfterSummary(const core::Context& ctx, const core::Error& summaryErr, const jobLog& log,
+                               const indexer::Enrich& task);
+  // The gardener's tick and the base of a failing task's back-off (a task
+  // that failed n times waits base * 2^n, at most backoffCap); tests
+  // shorten them.
+  std::chrono::milliseconds gardenerTick{45000};
+  std::chrono::milliseconds gardenerBackoffBase{45000};
+  std::chrono::milliseconds gardenerBackoffCap{3600000};
+
  private:
   Server(std::shared_ptr<store::Client> store, std::shared_ptr<indexer::Indexer> indexer, config::Config cfg);
 
@@ -251,7 +325,7 @@ class Server {
   void handleModelRole(httpserver::ResponseWriter& w, httpserver::Request& r, const httpclient::Client& statusHTTP);
   void handleModelDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
 
-  // Guards DiskCfg (once serving) and stopping.
+  // Guards DiskCfg (once serving), stopping, and the jobs (below).
   mutable std::mutex mu;
   bool stopping = false;
   // Held by a settings save from copying DiskCfg to storing the new one, so
@@ -274,6 +348,53 @@ class Server {
 
   std::mutex tasksMu;
   std::vector<std::jthread> tasks;
+
+  // --- Jobs and the gardener. ---
+  // Guarded by mu: every job still listed (all running ones and the newest
+  // finished ones), oldest first, and the next id.
+  std::vector<std::shared_ptr<Job>> jobs;
+  int64_t nextID = 1;
+  std::mutex libraryMu;
+  mutable std::mutex workingMu;
+  // The job tasks, each with a flag it sets as its last step so that
+  // finished ones are joined when the next job starts. Guarded by tasksMu.
+  struct jobTask {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> exited;
+  };
+  std::vector<jobTask> jobTasks;
+  std::once_flag gardenerStarted;
+  std::jthread gardenerThread;
+  // Failure counts of deferred tasks, by task identity; the gardener's own.
+  struct taskBackoff {
+    int failures = 0;
+    std::chrono::steady_clock::time_point notBefore;
+  };
+  std::mutex backoffMu;
+  std::map<std::string, taskBackoff> backoff;
+
+  void runJob(std::shared_ptr<Job> job, core::Context ctx, jobBodyWithProgress body);
+  void finishRejectedJob(const std::shared_ptr<Job>& job, bool admittedHere, const jobReject& reject);
+  void appendJobLog(Job& job, std::string_view line);
+  void pruneJobsLocked();
+  jobResponse snapshotJobLocked(const Job& job) const;
+  bool anyJobRunning() const;
+  // Learning, else the learning store of Agent, else null.
+  std::shared_ptr<PatternStore> patternStore() const;
+  void registerJobRoutes(const std::function<void(std::string_view, httpserver::Handler)>& add);
+  // Shutdown's job steps: cancel the running jobs with errServerStopping
+  // (stopping set), then wait for them and report.
+  std::vector<std::shared_ptr<Job>> cancelJobsForShutdown();
+  // True when ctx ended before every cancelled job finished (and the
+  // manifest was marked unhealthy when a library job was left).
+  bool waitForCancelledJobs(const core::Context& ctx, const std::vector<std::shared_ptr<Job>>& cancelled,
+                            std::vector<core::Error>& recorded, bool& markedManifest);
+  void stopJobsAndGardener();
+  bool backedOff(const std::string& key);
+  void recordTaskOutcome(const std::string& key, bool failed);
+  core::Error runEnrichJob(const core::Context& ctx, const jobLog& log, const jobProgress& progress,
+                           const indexer::Enrich& task);
+  core::Error runStudyJob(const core::Context& ctx, const jobLog& log, const indexer::Curiosity& c);
 };
 
 // Writes v as a successful JSON answer: Content-Type "application/json",

@@ -1,0 +1,223 @@
+// The job system's records: a Job (one background task with its status,
+// stage, counters, log and optional result), its client snapshot
+// jobResponse, the JobResult an import or vault job fills and the records
+// carried in it, the function shapes a job body receives, and the two small
+// interfaces the jobs and the gardener use of the learning store and the
+// answer engine. The start operations, snapshots and routes are methods of
+// Server (server.h).
+//
+// Thread-safety: the records are plain values. A Job lives in Server's list
+// and every mutable field is guarded by the server's jobs lock; read it only
+// through the snapshots. The interfaces below are called from job tasks and
+// from under the jobs lock and must be safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/time.h"
+#include "internal/indexer/indexer.h"
+
+namespace vemo::learning {
+class Learning;
+}
+namespace vemo::server {
+
+// Why a job's context was cancelled, told apart by Cause(): a person asked
+// (the cancel route, the guide's stop), or the server is stopping. Work that
+// is cancelled because the server stops keeps its deferred task for the
+// next start; a person's cancel discards it.
+inline const core::Error errJobCancelledByPerson = core::NewError("job cancelled by request");
+inline const core::Error errServerStopping = core::NewError("VE MO is shutting down");
+
+// Finished jobs kept in the list; running ones are always kept.
+inline constexpr size_t maxFinishedJobs = 100;
+// Lines a job's log function keeps.
+inline constexpr size_t maxJobLogLines = 500;
+
+// --- Records carried in a job result (filled by the library API). ---
+
+struct JobSource {
+  std::string DocID;
+  std::string Title;
+  std::string Origin;  // omitted when empty
+  std::string ContentHash;
+};
+
+struct DuplicateSource {
+  std::string DocID;
+  std::string Title;
+  std::string Collection;
+  std::string Perspective;
+};
+
+struct DuplicateWarning {
+  std::string Code;
+  std::string SourceTitle;
+  std::string SourcePath;            // omitted when empty
+  std::string RequestedCollection;   // omitted when empty
+  std::string RequestedPerspective;  // omitted when empty
+  DuplicateSource DuplicateOf;
+  std::string Resolution;
+  std::vector<std::string> Actions;
+};
+
+struct ImportNotice {
+  std::string Code;
+  std::string Source;
+  std::string Message;
+};
+
+struct ObsidianJobResult {
+  std::string VaultName;
+  int64_t Added = 0;
+  int64_t Updated = 0;
+  int64_t Removed = 0;
+  int64_t Unchanged = 0;
+  int64_t ExcludedDirs = 0;
+  int64_t ExcludedFiles = 0;
+  int64_t Unsupported = 0;
+  int64_t SkippedByRule = 0;      // omitted when zero
+  int64_t SkippedUnreadable = 0;  // omitted when zero
+  int64_t RemovedByRule = 0;      // omitted when zero
+  bool ReviewRequired = false;    // omitted when false
+};
+
+struct ImportEnrichmentPlan {
+  std::string Operation;
+  std::string Mode;
+  std::string EvidenceBasis;
+  std::vector<std::string> DocIDs;
+  std::string ConnectionScope;     // omitted when empty
+  std::string ConnectionCategory;  // omitted when empty
+  std::string Topic;               // omitted when empty
+  int64_t RemainingSources = 0;    // omitted when zero
+};
+
+// Per-source outcome counts of one import; all five always written.
+struct ImportCounts {
+  int64_t Succeeded = 0;
+  int64_t Failed = 0;
+  int64_t Skipped = 0;
+  int64_t Unsupported = 0;
+  int64_t Cancelled = 0;
+};
+
+// The optional outcome of a job; every key is omitted when empty or absent.
+struct JobResult {
+  std::optional<std::vector<std::string>> DocIDs;
+  std::optional<std::vector<JobSource>> Sources;
+  std::optional<std::vector<DuplicateWarning>> Duplicates;
+  std::optional<std::vector<ImportNotice>> Notices;
+  std::optional<ObsidianJobResult> Obsidian;
+  std::string NextAction;  // "review_sources", "review_inbox", "review_connected", "review_duplicate"
+  std::optional<ImportEnrichmentPlan> Enrichment;
+  std::optional<ImportCounts> Counts;
+  std::string Completion;  // "complete", "partial", "failed", "cancelled", "duplicate"
+};
+
+// A deep copy that shares nothing mutable with r; absent stays absent.
+std::optional<JobResult> cloneJobResult(const std::optional<JobResult>& r);
+
+// --- Jobs. ---
+
+// One job. The exported fields are its JSON form (jobResponse); the
+// lower-case ones stay inside the server. Every field that changes after
+// the start is guarded by the server's jobs lock.
+struct Job {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Status;  // "running", "done", "partial", "failed", "cancelled"
+  std::string Stage;
+  int64_t Current = 0;
+  int64_t Total = 0;
+  std::string StageUnit;
+  int64_t CurrentFile = 0;
+  int64_t TotalFiles = 0;
+  std::string CurrentSourceName;
+  core::Time UpdatedAt;
+  bool Cancelling = false;
+  std::vector<std::string> Log;
+  core::Time Started;
+  std::optional<JobResult> Result;
+
+  // Ends the job's context; the argument is the cause (errJobCancelledByPerson
+  // or errServerStopping). Only signals.
+  core::CancelFunc cancel;
+  // Ends once, under the jobs lock, after the final status was set.
+  core::Context done;
+  core::CancelFunc fireDone;
+  core::Error runErr;
+  bool libraryMutation = false;
+  bool startRejected = false;
+};
+
+// The snapshot written to clients: Job's fifteen exported fields in order.
+// Log is null while the job has no line.
+struct jobResponse {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Status;
+  std::string Stage;
+  int64_t Current = 0;
+  int64_t Total = 0;
+  std::string StageUnit;
+  int64_t CurrentFile = 0;
+  int64_t TotalFiles = 0;
+  std::string CurrentSourceName;
+  core::Time UpdatedAt;
+  bool Cancelling = false;
+  std::optional<std::vector<std::string>> Log;
+  core::Time Started;
+  std::optional<JobResult> Result;
+};
+
+// The functions handed to a job body.
+using jobLog = std::function<void(std::string_view line)>;
+using jobProgress = std::function<void(std::string_view stage, int64_t current, int64_t total)>;
+using jobImportProgress = std::function<void(const indexer::ImportProgress& p)>;
+
+// What a body returns: a result (possibly absent) and an error.
+struct JobOutcome {
+  std::optional<JobResult> result;
+  core::Error err;
+};
+using jobBodyWithProgress = std::function<JobOutcome(const core::Context&, const jobLog&, const jobProgress&)>;
+using jobBody = std::function<JobOutcome(const core::Context&, const jobLog&)>;
+using jobErrBodyWithProgress = std::function<core::Error(const core::Context&, const jobLog&, const jobProgress&)>;
+using jobErrBody = std::function<core::Error(const core::Context&, const jobLog&)>;
+// Called instead of the body when a start is refused during shutdown.
+using jobReject = std::function<JobOutcome()>;
+
+// The key under which a job's context carries its jobImportProgress.
+inline constexpr char jobImportProgressKeyTag = 0;
+inline constexpr const void* jobImportProgressKey = &jobImportProgressKeyTag;
+
+// What the job system and the per-job indexer use of the learning store.
+// Safe from any thread; the store serialises its own operations.
+class PatternStore {
+ public:
+  virtual ~PatternStore() = default;
+  // The status of every working-knowledge note, in stored order.
+  virtual std::vector<std::string> PatternStatuses() const = 0;
+  // Marks the notes built on any of docIDs stale with reason; an empty list
+  // does nothing.
+  virtual core::Error MarkPatternsStaleForDocs(const std::vector<std::string>& docIDs, std::string_view reason) = 0;
+};
+
+// The learning store's notes as a PatternStore (ListPatterns and
+// MarkPatternsStaleForDocs of the store); null for a null store.
+std::shared_ptr<PatternStore> learningPatternStore(std::shared_ptr<learning::Learning> store);
+
+// The answer engine's topic study: no error means a candidate note was
+// stored. Runs on the gardener's job task.
+using StudyTopicFunc = std::function<core::Error(const core::Context& ctx, std::string_view topic)>;
+
+}  // namespace vemo::server
