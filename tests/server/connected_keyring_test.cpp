@@ -47,6 +47,10 @@ TEST(ConnectedKeyring, RememberedKeyLivesInTheKeyring) {
   cmd.Env = std::vector<std::string>{"HOME=" + home.path(), "XDG_DATA_HOME=" + home.path() + "/data",
                                      "XDG_CONFIG_HOME=" + home.path() + "/config", "PATH=" + platform::Getenv("PATH"),
                                      "VEMO_KEYRING_DATA=" + home.path() + "/vemo"};
+  // A sanitizer build's child keeps the sanitizer's settings (suppressions).
+  for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (auto v = platform::LookupEnv(name)) cmd.Env->push_back(std::string(name) + "=" + *v);
+  }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(60));
   core::CancelScope scope(cancel);
   auto r = platform::Run(ctx, cmd);
