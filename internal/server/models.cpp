@@ -324,6 +324,7 @@ void Server::registerModelRoutes(httpserver::Router& mux, std::shared_ptr<httpcl
   };
   add("GET /api/models", [this, statusHTTP](auto& w, auto& r) { handleModels(w, r, *statusHTTP); });
   add("POST /api/models/refresh-catalog", [this](auto& w, auto& r) { handleRefreshCatalog(w, r); });
+  add("POST /api/models/pull", [this](auto& w, auto& r) { handleModelPull(w, r); });
   add("POST /api/models/load", [this, statusHTTP](auto& w, auto& r) { setModelResidency(w, r, *statusHTTP, "10m"); });
   add("POST /api/models/unload", [this, statusHTTP](auto& w, auto& r) { setModelResidency(w, r, *statusHTTP, "0"); });
   add("POST /api/models/role", [this, statusHTTP](auto& w, auto& r) { handleModelRole(w, r, *statusHTTP); });
@@ -433,6 +434,26 @@ void Server::handleRefreshCatalog(httpserver::ResponseWriter& w, httpserver::Req
     return;
   }
   writeJSON(w, Value::NewMap({{"new_entries", res.NewEntries}, {"shelf_size", res.ShelfSize}}));
+}
+
+void Server::handleModelPull(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  nameBody body;
+  if (!readModelName(w, r, body)) return;
+  std::string jobName = "Install model " + body.Name;
+  if (auto running = runningJobByName(jobName)) {
+    writeJSON(w, Value::NewMap({{"job_id", jobSnapshot(*running).ID}, {"already_running", true}}));
+    return;
+  }
+  // The install has no client time-out: it ends when the job is cancelled,
+  // when Ollama closes the stream, or on a failure. It changes no library
+  // document and keeps no result record.
+  auto job = startJobWithResultModeOnRejectProgressAdmission(
+      std::move(jobName), /*libraryMutation=*/false, /*reject=*/nullptr, /*admissionHeld=*/false,
+      [this, name = body.Name](const core::Context& ctx, const jobLog& log, const jobProgress& progress) {
+        httpclient::Client client;
+        return JobOutcome{std::nullopt, pullModel(ctx, client, Cfg.OllamaURL, name, log, progress)};
+      });
+  writeJSON(w, Value::NewMap({{"job_id", jobSnapshot(*job).ID}}));
 }
 
 void Server::setModelResidency(httpserver::ResponseWriter& w, httpserver::Request& r,

@@ -320,6 +320,7 @@ class Server {
   void handleModels(httpserver::ResponseWriter& w, httpserver::Request& r, const httpclient::Client& statusHTTP);
   void handleOllamaModels(httpserver::ResponseWriter& w, httpserver::Request& r, const httpclient::Client& statusHTTP);
   void handleRefreshCatalog(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleModelPull(httpserver::ResponseWriter& w, httpserver::Request& r);
   void setModelResidency(httpserver::ResponseWriter& w, httpserver::Request& r, const httpclient::Client& statusHTTP,
                          std::string_view keepAlive);
   void handleModelRole(httpserver::ResponseWriter& w, httpserver::Request& r, const httpclient::Client& statusHTTP);

@@ -34,6 +34,8 @@ struct HarnessOptions {
   bool serve = true;       // start serving right away
   // Changes the running configuration before the server is built.
   std::function<void(config::Config&)> configure = nullptr;
+  // How the Ollama stand-in behaves (its models, pull pacing, ...).
+  testsupport::OllamaStandIn::Options ollama = {};
 };
 
 class Harness {
@@ -41,7 +43,7 @@ class Harness {
   explicit Harness(HarnessOptions o = {}) {
     if (o.standins) {
       auto q = testsupport::QdrantStandIn::Start();
-      auto l = testsupport::OllamaStandIn::Start();
+      auto l = testsupport::OllamaStandIn::Start(o.ollama);
       EXPECT_OK(q);
       EXPECT_OK(l);
       if (q) qdrant = std::move(*q);

@@ -2,9 +2,13 @@
 // under /api/models against the Ollama stand-in, and the install stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/config/config_json.h"
 #include "internal/core/json.h"
@@ -12,6 +16,7 @@
 #include "internal/core/time.h"
 #include "internal/httpclient/lines.h"
 #include "internal/platform/file.h"
+#include "internal/server/jobs_json.h"
 #include "internal/server/models.h"
 #include "tests/server/harness.h"
 #include "tests/support/testserver.h"
@@ -593,6 +598,161 @@ TEST(ModelsRoute, Delete) {
   ASSERT_EQ(sent.size(), 2u) << "the guard refuses before asking Ollama";
   EXPECT_EQ(sent[0].Body, R"({"model":"llama3.2:3b"})");
   EXPECT_EQ(h.ollama->Installed().size(), 2u);
+}
+
+// --- the install route ---
+
+// The job of that id as GET /api/jobs lists it.
+std::optional<jobResponse> listedJob(const Harness& h, int64_t id) {
+  auto resp = h.get("/api/jobs");
+  EXPECT_OK(resp);
+  if (!resp) return std::nullopt;
+  std::vector<jobResponse> jobs;
+  EXPECT_OK(core::json::Unmarshal(resp->Body, jobs)) << resp->Body;
+  for (auto& j : jobs) {
+    if (j.ID == id) return j;
+  }
+  return std::nullopt;
+}
+
+// Polls GET /api/jobs until pred holds for the job (10 s at most).
+template <class Pred>
+jobResponse awaitListedJob(const Harness& h, int64_t id, Pred pred) {
+  std::optional<jobResponse> last;
+  for (int i = 0; i < 2000; ++i) {
+    last = listedJob(h, id);
+    if (last && pred(*last)) return *last;
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "job " << id << " never reached the awaited state";
+  return last.value_or(jobResponse{});
+}
+
+jobResponse awaitEnd(const Harness& h, int64_t id) {
+  return awaitListedJob(h, id, [](const jobResponse& j) { return j.Status != "running"; });
+}
+
+bool logHas(const jobResponse& j, std::string_view line) {
+  return j.Log && std::find(j.Log->begin(), j.Log->end(), line) != j.Log->end();
+}
+
+// Starts an install through the route; the job id, or -1.
+int64_t startInstall(const Harness& h, std::string_view body) {
+  auto resp = h.send("POST", "/api/models/pull", body);
+  EXPECT_OK(resp);
+  if (!resp) return -1;
+  EXPECT_EQ(resp->Status, 200) << resp->Body;
+  Value v = parse(resp->Body);
+  EXPECT_EQ(v.Find("already_running"), nullptr) << resp->Body;
+  const Value* id = v.Find("job_id");
+  EXPECT_NE(id, nullptr) << resp->Body;
+  return id ? id->Int64() : -1;
+}
+
+TEST(ModelPullRoute, InstallRunsAsAJob) {
+  Harness h;
+  int64_t id = startInstall(h, R"({"name":"  qwen2.5:7b "})");
+  jobResponse j = awaitEnd(h, id);
+  EXPECT_EQ(j.Name, "Install model qwen2.5:7b");
+  EXPECT_EQ(j.Status, "done");
+  EXPECT_FALSE(j.Result.has_value()) << "an install keeps no result record";
+  auto sent = h.ollama->Requests(OllamaStandIn::kPull);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Body, R"({"model":"qwen2.5:7b","stream":true})") << "the trimmed name";
+
+  // The stand-in streams the weights at 0, 50 and 100 % and then a small
+  // layer at 100 %: only the first line of each new 5 % step is logged.
+  uint64_t size = 0;
+  for (const auto& m : OllamaStandIn::DefaultPullable()) {
+    if (m.Name == "qwen2.5:7b") size = m.Size;
+  }
+  ASSERT_GT(size, 0u);
+  ASSERT_TRUE(j.Log.has_value());
+  const auto& log = *j.Log;
+  ASSERT_EQ(log.size(), 8u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[0], "pulling manifest");
+  std::string layer = log[1].substr(0, log[1].find(" — "));
+  EXPECT_TRUE(layer.starts_with("pulling ")) << log[1];
+  for (int pct : {0, 50, 100}) {
+    EXPECT_EQ(log[1 + pct / 50], fmt::format("{} — {}% of {:.1f} GB", layer, pct, static_cast<double>(size) / 1e9));
+  }
+  EXPECT_EQ(std::vector<std::string>(log.begin() + 4, log.end()),
+            (std::vector<std::string>{"verifying sha256 digest", "writing manifest", "success",
+                                      "Model qwen2.5:7b is installed and ready."}));
+  auto installed = h.ollama->Installed();
+  EXPECT_NE(std::find(installed.begin(), installed.end(), "qwen2.5:7b"), installed.end());
+}
+
+TEST(ModelPullRoute, FailedInstallsEndTheJob) {
+  // A model the library does not have: Ollama streams an error line.
+  {
+    Harness h;
+    jobResponse j = awaitEnd(h, startInstall(h, R"({"name":"nope:1b"})"));
+    EXPECT_EQ(j.Status, "failed");
+    ASSERT_TRUE(j.Log.has_value());
+    EXPECT_EQ(j.Log->front(), "pulling manifest");
+    EXPECT_EQ(j.Log->back(), "ERROR: install failed: pull model manifest: file does not exist");
+    EXPECT_FALSE(logHas(j, "Model nope:1b is installed and ready."));
+  }
+  // Ollama refuses the request outright.
+  {
+    Harness h;
+    h.ollama->FailWith(OllamaStandIn::kPull, 0, 404, "model not allowed");
+    jobResponse j = awaitEnd(h, startInstall(h, R"({"name":"qwen2.5:7b"})"));
+    EXPECT_EQ(j.Status, "failed");
+    ASSERT_TRUE(j.Log.has_value());
+    EXPECT_EQ(*j.Log, std::vector<std::string>{"ERROR: install refused (status 404) — check the model name"});
+    auto installed = h.ollama->Installed();
+    EXPECT_EQ(std::find(installed.begin(), installed.end(), "qwen2.5:7b"), installed.end());
+  }
+}
+
+TEST(ModelPullRoute, SecondInstallJoinsTheRunningOneAndCancelEndsIt) {
+  // Each progress line waits 10 s, so the install stalls after its first.
+  OllamaStandIn::Options slow;
+  slow.PullStepDelay = 10s;
+  Harness h({.ollama = slow});
+  int64_t id = startInstall(h, R"({"name":"qwen2.5:7b"})");
+  awaitListedJob(h, id, [](const jobResponse& j) { return logHas(j, "pulling manifest"); });
+
+  // The same trimmed name: the running job's id, nothing new started.
+  auto again = h.send("POST", "/api/models/pull", R"({"name":" qwen2.5:7b\t"})");
+  ASSERT_OK(again);
+  EXPECT_EQ(again->Status, 200);
+  EXPECT_EQ(again->Body, fmt::format("{{\"already_running\":true,\"job_id\":{}}}\n", id));
+  // Another name is another job; names compare exactly.
+  int64_t other = startInstall(h, R"({"name":"QWEN2.5:7b"})");
+  EXPECT_NE(other, id);
+
+  auto cancel = h.send("POST", fmt::format("/api/jobs/{}/cancel", id));
+  ASSERT_OK(cancel);
+  EXPECT_EQ(cancel->Status, 200) << cancel->Body;
+  jobResponse j = awaitEnd(h, id);
+  EXPECT_EQ(j.Status, "cancelled");
+  ASSERT_TRUE(j.Log.has_value());
+  EXPECT_EQ(j.Log->front(), "pulling manifest");
+  EXPECT_EQ(j.Log->back(), "cancelled");
+  EXPECT_FALSE(logHas(j, "Model qwen2.5:7b is installed and ready."));
+  EXPECT_EQ(listedJob(h, other)->Status, "running") << "cancelling one install leaves the other";
+
+  // Once the first has ended, the same name starts a new job.
+  EXPECT_NE(startInstall(h, R"({"name":"qwen2.5:7b"})"), id);
+}
+
+TEST(ModelPullRoute, BodyAndNameErrors) {
+  Harness h;
+  for (const char* body : {"", "not json", "[]", R"({"name":5})", "{}", R"({"name":""})", R"({"name":" \t "})",
+                           R"({"model":"qwen2.5:7b"})"}) {
+    SCOPED_TRACE(body);
+    auto resp = h.send("POST", "/api/models/pull", body);
+    ASSERT_OK(resp);
+    EXPECT_EQ(resp->Status, 400);
+    EXPECT_EQ(resp->Body, "model name required\n");
+  }
+  EXPECT_TRUE(h.ollama->Requests(OllamaStandIn::kPull).empty());
+  auto jobs = h.get("/api/jobs");
+  ASSERT_OK(jobs);
+  EXPECT_EQ(jobs->Body, "[]\n") << "a refused install starts no job";
 }
 
 // --- the install stream ---
