@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <utility>
 
 #include "internal/core/filepath.h"
@@ -208,6 +210,45 @@ core::Error Remove(const std::string& path) {
 core::Error Link(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) == 0) return {};
   return core::NewLinkError("link", from, to, errno);
+}
+
+core::Result<uint64_t> FreeSpace(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(core::NewPathError("statvfs", path, errno));
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+core::Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern) {
+  std::string base = dir.empty() ? TempDir() : dir;
+  std::string prefix(pattern), suffix;
+  if (size_t star = prefix.rfind('*'); star != std::string::npos) {
+    suffix = prefix.substr(star + 1);
+    prefix.resize(star);
+  }
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<uint64_t>(attempt) * 2654435761u;
+    std::string name = core::filepath::Join(base, prefix + std::to_string(r % 10000000000ULL) + suffix);
+    if (::mkdir(name.c_str(), 0700) == 0) {
+      // The folder gets exactly 0700 whatever the umask.
+      if (::chmod(name.c_str(), 0700) != 0) {
+        int err = errno;
+        ::rmdir(name.c_str());
+        return std::unexpected(core::NewPathError("mkdirtemp", name, err));
+      }
+      return name;
+    }
+    if (errno != EEXIST)
+      return std::unexpected(core::NewPathError("mkdirtemp", base + "/" + std::string(pattern), errno));
+  }
+  return std::unexpected(core::NewPathError("mkdirtemp", base + "/" + std::string(pattern), EEXIST));
+}
+
+core::Error RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec && ec.value() != ENOENT) return core::NewPathError("remove", path, ec.value());
+  return {};
 }
 
 core::Error SyncDir(const std::string& dir) {

@@ -133,6 +133,20 @@ core::Error Remove(const std::string& path);
 // fails. "link <old> <new>: …".
 core::Error Link(const std::string& from, const std::string& to);
 
+// Bytes an unprivileged writer may still use on the file system holding
+// path (statvfs: f_bavail * f_frsize). "statvfs <path>: …".
+core::Result<uint64_t> FreeSpace(const std::string& path);
+
+// Go's os.MkdirTemp with a private mode: a new folder in dir (TempDir() when
+// empty) named pattern with its last "*" replaced by random characters
+// (appended when there is none), created with mode 0700. "mkdirtemp <dir>/<pattern>: …".
+core::Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern);
+
+// Go's os.RemoveAll: removes path and everything below it, never following
+// a link (a link is removed, not its target); a missing path is no error.
+// "remove <path>: …".
+core::Error RemoveAll(const std::string& path);
+
 // Opens the folder and flushes it, so that names created, renamed or removed
 // in it are on disk. Errors name their step: "open <dir>: …", "sync <dir>: …",
 // "close <dir>: …".

@@ -194,6 +194,72 @@ core::Result<RegularFile> Root::OpenRegular(std::string_view relative) const {
   return RegularFile{std::move(file), *info};
 }
 
+core::Error Root::Mkdir(std::string_view relative, mode_t mode) const {
+  const std::string path = name_ + "/" + std::string(relative);
+  if (!localRelative(relative)) return escapes("mkdir", path);
+  if (fd_ < 0) return core::NewPathError("mkdir", path, EBADF);
+  Parent parent;
+  if (int err = openParent(relative, parent)) return fail("mkdir", path, err);
+  const std::string leaf(parent.leaf);
+  int rc = ::mkdirat(parent.fd, leaf.c_str(), mode);
+  int err = errno;
+  if (rc == 0) {
+    // mkdir's mode is reduced by the umask; the folder gets exactly mode.
+    rc = ::fchmodat(parent.fd, leaf.c_str(), mode, 0);
+    err = errno;
+  }
+  if (parent.owned) ::close(parent.fd);
+  if (rc != 0) return fail("mkdir", path, err);
+  return {};
+}
+
+core::Result<File> Root::Create(std::string_view relative, mode_t mode) const {
+  const std::string path = name_ + "/" + std::string(relative);
+  if (!localRelative(relative)) return std::unexpected(escapes("open", path));
+  if (fd_ < 0) return std::unexpected(core::NewPathError("open", path, EBADF));
+  constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd = -1;
+  int err = 0;
+  if (openat2_) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(kWriteFlags);
+    how.mode = mode;
+    how.resolve = kResolve;
+#ifdef SYS_openat2
+    long got = ::syscall(SYS_openat2, fd_, std::string(relative).c_str(), &how, sizeof how);
+    fd = static_cast<int>(got);
+    if (got < 0) err = errno;
+#else
+    err = ENOSYS;
+#endif
+  } else {
+    Parent parent;
+    err = openParent(relative, parent);
+    if (err == 0) {
+      fd = ::openat(parent.fd, std::string(parent.leaf).c_str(), kWriteFlags, mode);
+      if (fd < 0) err = errno;
+      if (parent.owned) ::close(parent.fd);
+    }
+  }
+  auto notRegular = [&path] { return std::unexpected(core::Errorf("open {}: {}", path, ErrNotRegular)); };
+  if (fd < 0) {
+    auto there = Lstat(relative);
+    if (there && !there->IsRegular()) return notRegular();
+    return std::unexpected(fail("open", path, err));
+  }
+  File file(fd, path);
+  auto info = Fstat(file);
+  if (!info) return std::unexpected(info.error());
+  // O_NONBLOCK keeps a FIFO from blocking the open; anything but a regular
+  // file is refused before it is truncated or written.
+  if (!info->IsRegular()) return notRegular();
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (::ftruncate(fd, 0) != 0) return std::unexpected(core::NewPathError("truncate", path, errno));
+  if (auto e = file.Chmod(mode)) return std::unexpected(e);
+  return file;
+}
+
 core::Error Root::Close() {
   if (fd_ < 0) return core::Errorf("close {}: file already closed", name_);
   int rc = ::close(std::exchange(fd_, -1));

@@ -62,6 +62,19 @@ class Root {
   // blocking again. Path rules and other errors as Lstat, with "open".
   core::Result<RegularFile> OpenRegular(std::string_view relative) const;
 
+  // Creates the folder relative (mode exactly, not reduced by the umask)
+  // below the root, its parent reached without a link. An existing name
+  // fails with Is(ErrExist). Path rules and errors as Lstat, with "mkdir".
+  core::Error Mkdir(std::string_view relative, mode_t mode) const;
+
+  // Opens relative below the root for writing, created when missing with
+  // mode and truncated when it is a regular file already; a link as the
+  // last element is never followed (ELOOP), nor one on the way. The file
+  // ends with exactly mode (fchmod, not reduced by the umask). Path rules
+  // and errors as Lstat, with "open"; a name that is not a regular file
+  // fails with Is(ErrNotRegular).
+  core::Result<File> Create(std::string_view relative, mode_t mode) const;
+
   // Closes the handle; a second Close fails with "close <root>: file already
   // closed".
   core::Error Close();

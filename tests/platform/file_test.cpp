@@ -188,5 +188,37 @@ TEST_F(FileTest, SHA256File) {
   EXPECT_EQ(folder.error().message(), "read " + dir_ + ": is a directory");
 }
 
+TEST(TempTree, MkdirTempIsPrivateAndRemoveAllStaysOffLinks) {
+  vemo::testing::TempDir tmp;
+  const mode_t old = ::umask(0);
+  auto a = MkdirTemp(tmp.path(), "work-*.d");
+  auto b = MkdirTemp(tmp.path(), "work-*.d");
+  ::umask(old);
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(a->starts_with(tmp.path() + "/work-") && a->ends_with(".d")) << *a;
+  struct stat st {};
+  ASSERT_EQ(::stat(a->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_FALSE(MkdirTemp(tmp / "missing", "x-*").has_value());
+
+  // A tree holding a link to a file and to a folder outside: the links go,
+  // their targets stay.
+  tmp.Write("outside/keep.txt", "keep");
+  tmp.Write(std::string(*a).substr(tmp.path().size() + 1) + "/deep/f.txt", "f");
+  ASSERT_EQ(::symlink((tmp / "outside").c_str(), (*a + "/deep/dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "outside/keep.txt").c_str(), (*a + "/filelink").c_str()), 0);
+  EXPECT_OK(RemoveAll(*a));
+  EXPECT_NE(::access(a->c_str(), F_OK), 0);
+  EXPECT_EQ(::access((tmp / "outside/keep.txt").c_str(), F_OK), 0);
+  EXPECT_OK(RemoveAll(*a));  // a missing path is no error
+
+  auto free = FreeSpace(tmp.path());
+  ASSERT_OK(free);
+  EXPECT_GT(*free, 0u);
+  EXPECT_FALSE(FreeSpace(tmp / "missing").has_value());
+}
+
 }  // namespace
 }  // namespace vemo::platform
