@@ -1,0 +1,53 @@
+// The archive side of backup and restore: writing a tar + gzip archive of
+// a staging folder's files, and unpacking one into a private temporary
+// folder with every entry checked. Both stream through libarchive, so an
+// archive of any size passes through a fixed buffer; unpacking never uses
+// libarchive's disk writer: it creates only regular files and folders
+// itself, each below the destination without following a link.
+// Every function here is safe to call from several threads at once on
+// different paths; none keeps state between calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/core/error.h"
+
+namespace vemo::server {
+
+// One file to archive: the entry name ("/" between elements) and the file
+// whose content, size, mode and modification time it carries.
+struct ArchiveItem {
+  std::string name;
+  std::string path;
+};
+
+// Writes items, in that order, as a gzip-compressed tar stream to tmpPath,
+// which is created exclusively with mode 0600 (an existing name fails at
+// once and is left alone). Finishing the stream and closing the file are
+// part of the write: on any failure tmpPath is removed and the error
+// returned. A source that is not a regular file (or is a link) fails.
+core::Error WriteBackupArchive(const std::string& tmpPath, const std::vector<ArchiveItem>& items);
+
+// How much unpacking may write: the free space of the destination's file
+// system (replaceable in tests) less a margin kept free.
+struct UnpackLimits {
+  std::function<core::Result<uint64_t>(const std::string&)> freeSpace;  // empty: platform::FreeSpace
+  uint64_t margin = 256ull << 20;
+};
+
+// Unpacks the tar + gzip archive at path below dest, an existing folder.
+// Entry names are cleaned; an absolute name or one leaving dest fails with
+// "unsafe archive path %q"; a link (symbolic or hard), device, FIFO or any
+// other non-regular, non-folder entry fails with "unsafe archive entry %q".
+// Folders are created 0700; files with the entry's permission bits only
+// (set-id and sticky bits dropped); a later entry of the same name
+// replaces the earlier one. The sizes written are counted against the free
+// space measured at the start less the margin: past it the unpack stops
+// with "not enough free space to unpack the backup" before writing more.
+// On failure what was written below dest stays; the caller removes dest.
+core::Error UntarGz(const std::string& path, const std::string& dest, const UnpackLimits& limits = {});
+
+}  // namespace vemo::server
