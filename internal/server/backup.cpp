@@ -12,8 +12,10 @@
 
 #include "internal/core/filepath.h"
 #include "internal/core/quote.h"
+#include "internal/core/strings.h"
 #include "internal/platform/file.h"
 #include "internal/platform/root.h"
+#include "internal/platform/walk.h"
 
 namespace vemo::server {
 
@@ -84,6 +86,18 @@ core::Error WriteBackupArchive(const std::string& tmpPath, const std::vector<Arc
   if (core::Error closed = out->Close(); !err) err = closed;
   if (err) platform::Remove(tmpPath);
   return err;
+}
+
+std::vector<std::string> DataJSONFiles(const std::string& dataDir) {
+  std::vector<std::string> files;
+  auto listed = platform::ReadDir(dataDir);
+  if (listed.err) return files;
+  for (const auto& entry : listed.entries) {  // ReadDir sorts by name
+    const std::string& name = entry.Name();
+    if (entry.IsDir() || !name.ends_with(".json") || core::EqualFold(name, "connected.json")) continue;
+    files.push_back(core::filepath::Join(dataDir, name));
+  }
+  return files;
 }
 
 namespace {

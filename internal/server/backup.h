@@ -31,6 +31,12 @@ struct ArchiveItem {
 // returned. A source that is not a regular file (or is a link) fails.
 core::Error WriteBackupArchive(const std::string& tmpPath, const std::vector<ArchiveItem>& items);
 
+// The *.json files directly in dataDir (full paths, sorted ascending by
+// name) except connected.json in any case, which holds connection secrets
+// and never leaves the machine in a backup. Folders are left out; a folder
+// that cannot be listed gives an empty list.
+std::vector<std::string> DataJSONFiles(const std::string& dataDir);
+
 // How much unpacking may write: the free space of the destination's file
 // system (replaceable in tests) less a margin kept free.
 struct UnpackLimits {

@@ -255,5 +255,20 @@ TEST_F(UntarTest, WriterRoundTripsThroughTheUnpacker) {
   }
 }
 
+TEST(DataJSONFiles, ListsJSONFilesButNeverTheConnectionSecrets) {
+  auto made = platform::MkdirTemp("", "vemo-datajson-*");
+  ASSERT_TRUE(made.has_value());
+  const fs::path dir = *made;
+  for (const char* name : {"manifest.json", "a.json", "connected.json", "Connected.JSON", "CONNECTED.json", "notes.txt",
+                           "b.json.tmp", "z.JSON"})
+    std::ofstream(dir / name) << "{}";
+  fs::create_directory(dir / "policy_versions.json");
+  fs::create_directory(dir / "sub");
+  std::ofstream(dir / "sub/inner.json") << "{}";
+  EXPECT_EQ(DataJSONFiles(dir), (std::vector<std::string>{dir / "a.json", dir / "manifest.json"}));
+  EXPECT_TRUE(DataJSONFiles(dir / "missing").empty());
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vemo::server
