@@ -11,11 +11,40 @@
 #include <string_view>
 
 #include "internal/core/filepath.h"
+#include "internal/core/json.h"
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
+#include "internal/httpclient/httpclient.h"
+#include "internal/net/url.h"
 #include "internal/platform/file.h"
 #include "internal/platform/root.h"
 #include "internal/platform/walk.h"
+
+namespace vemo::server {
+namespace {
+
+struct snapshotResult {
+  std::string Name;
+};
+struct snapshotAnswer {
+  snapshotResult Result;
+};
+
+}  // namespace
+}  // namespace vemo::server
+
+namespace vemo::core::json {
+template <>
+struct Record<server::snapshotResult> {
+  static constexpr std::string_view Name = "snapshotResult";
+  static auto Fields() { return std::tuple{Field("name", &server::snapshotResult::Name)}; }
+};
+template <>
+struct Record<server::snapshotAnswer> {
+  static constexpr std::string_view Name = "snapshotAnswer";
+  static auto Fields() { return std::tuple{Field("result", &server::snapshotAnswer::Result)}; }
+};
+}  // namespace vemo::core::json
 
 namespace vemo::server {
 
@@ -76,7 +105,92 @@ core::Error writeArchive(platform::File& out, const std::vector<ArchiveItem>& it
   return {};
 }
 
+constexpr size_t kErrorBodyLimit = 2048;
+
+std::string qdrantBase(const std::string& url) { return std::string(core::TrimRight(url, "/")); }
+
+std::string snapshotsURL(const std::string& qdrantURL, const std::string& collection) {
+  return qdrantBase(qdrantURL) + "/collections/" + net::PathEscape(collection) + "/snapshots";
+}
+
+// "<op>: status N: <the answer's first 2,048 bytes, trimmed>".
+core::Error httpBodyErr(std::string_view op, int status, std::string_view body) {
+  body = body.substr(0, std::min(body.size(), kErrorBodyLimit));
+  return core::Errorf("{}: status {}: {}", op, status, core::TrimSpace(body));
+}
+
+httpclient::Options qdrantClientOptions(std::chrono::milliseconds timeout) {
+  httpclient::Options options;
+  options.Timeout = timeout;
+  return options;
+}
+
 }  // namespace
+
+core::Result<QdrantSnapshot> CreateQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
+                                                  const std::string& collection) {
+  httpclient::Client client(qdrantClientOptions(std::chrono::minutes(10)));
+  const std::string base = snapshotsURL(qdrantURL, collection);
+  auto created =
+      client.Do(ctx, httpclient::Request{.Method = "POST", .URL = base + "?wait=true", .Headers = {}, .Body = {}});
+  if (!created) return std::unexpected(core::Errorf("qdrant snapshot: {}", created.error()));
+  if (created->StatusCode >= 300)
+    return std::unexpected(httpBodyErr("qdrant snapshot", created->StatusCode, created->Body));
+  snapshotAnswer answer;
+  if (auto err = core::json::Unmarshal(created->Body, answer)) return std::unexpected(err);
+  if (answer.Result.Name.empty())
+    return std::unexpected(core::NewError("qdrant snapshot response did not include a name"));
+
+  auto file = platform::CreateTemp("", "vemo-qdrant-snapshot-*");
+  if (!file) return std::unexpected(file.error());
+  const std::string path = file->Name();
+  int status = 0;
+  std::string errorBody;
+  core::Error writeErr = file->Chmod(0600);
+  httpclient::StreamHandler handler{
+      .OnResponse = [&](const httpclient::Response& r) -> core::Error {
+        status = r.StatusCode;
+        return {};
+      },
+      .OnChunk = [&](std::string_view chunk) -> core::Error {
+        if (status >= 300) {
+          if (errorBody.size() < kErrorBodyLimit) errorBody.append(chunk.substr(0, kErrorBodyLimit - errorBody.size()));
+          return {};
+        }
+        return file->Write(chunk);
+      },
+  };
+  core::Error err = writeErr;
+  if (!err) {
+    auto got = client.Stream(
+        ctx,
+        httpclient::Request{
+            .Method = "GET", .URL = base + "/" + net::PathEscape(answer.Result.Name), .Headers = {}, .Body = {}},
+        handler);
+    if (!got && status == 0)
+      err = core::Errorf("qdrant snapshot download: {}", got.error());
+    else if (!got)
+      err = got.error();
+    else if (status >= 300)
+      err = httpBodyErr("qdrant snapshot download", status, errorBody);
+  }
+  if (core::Error closed = file->Close(); !err) err = closed;
+  if (err) {
+    platform::Remove(path);
+    return std::unexpected(err);
+  }
+  return QdrantSnapshot{path, answer.Result.Name};
+}
+
+void DeleteQdrantSnapshot(const std::string& qdrantURL, const std::string& collection, const std::string& name) {
+  if (name.empty()) return;
+  httpclient::Client client(qdrantClientOptions(std::chrono::minutes(2)));
+  (void)client.Do(core::Context::Background(), httpclient::Request{.Method = "DELETE",
+                                                                   .URL = snapshotsURL(qdrantURL, collection) + "/" +
+                                                                          net::PathEscape(name) + "?wait=true",
+                                                                   .Headers = {},
+                                                                   .Body = {}});
+}
 
 core::Error WriteBackupArchive(const std::string& tmpPath, const std::vector<ArchiveItem>& items) {
   auto out = platform::OpenFile(tmpPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);

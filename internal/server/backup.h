@@ -13,9 +13,33 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/context.h"
 #include "internal/core/error.h"
 
 namespace vemo::server {
+
+// A snapshot taken on Qdrant and downloaded: the local file (mode 0600, in
+// the system's temporary folder; the caller removes it) and the name the
+// snapshot has on Qdrant (the caller deletes it there).
+struct QdrantSnapshot {
+  std::string path;
+  std::string name;
+};
+
+// Creates a snapshot of collection on the Qdrant at qdrantURL (waiting for
+// it) and downloads it, streamed, into a new temporary file
+// "vemo-qdrant-snapshot-*". Errors: "qdrant snapshot: …" (transport),
+// "qdrant snapshot: status N: <answer>", the answer's decoding error,
+// "qdrant snapshot response did not include a name", and the same with
+// "qdrant snapshot download" for the download; a failed download removes
+// the file and leaves the snapshot on Qdrant.
+core::Result<QdrantSnapshot> CreateQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
+                                                  const std::string& collection);
+
+// Deletes a snapshot on Qdrant, whatever the caller's cancellation (it has
+// its own two-minute limit); an empty name does nothing and every outcome
+// is ignored: a snapshot left behind costs space, not correctness.
+void DeleteQdrantSnapshot(const std::string& qdrantURL, const std::string& collection, const std::string& name);
 
 // One file to archive: the entry name ("/" between elements) and the file
 // whose content, size, mode and modification time it carries.

@@ -8,10 +8,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/platform/file.h"
+#include "tests/support/qdrant_standin.h"
+#include "tests/support/scoped_env.h"
 
 namespace vemo::server {
 namespace {
@@ -268,6 +273,94 @@ TEST(DataJSONFiles, ListsJSONFilesButNeverTheConnectionSecrets) {
   EXPECT_EQ(DataJSONFiles(dir), (std::vector<std::string>{dir / "a.json", dir / "manifest.json"}));
   EXPECT_TRUE(DataJSONFiles(dir / "missing").empty());
   fs::remove_all(dir);
+}
+
+class QdrantSnapshotTest : public ::testing::Test {
+ protected:
+  using Q = testsupport::QdrantStandIn;
+  void SetUp() override {
+    auto made = platform::MkdirTemp("", "vemo-snaptmp-*");
+    ASSERT_TRUE(made.has_value());
+    tmp_ = *made;
+    auto q = Q::Start();  // its own snapshot folder stays out of tmp_
+    ASSERT_TRUE(q.has_value());
+    q_ = std::move(*q);
+    env_.emplace("TMPDIR", tmp_.c_str());
+    ASSERT_FALSE(q_->CreateCollection("my notes", 4));
+  }
+  void TearDown() override {
+    q_.reset();
+    env_.reset();
+    fs::remove_all(tmp_);
+  }
+  // Snapshot files the stand-in holds for the collection.
+  size_t onQdrant() const {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(q_->SnapshotDir()))
+      if (e.is_regular_file()) ++n;
+    return n;
+  }
+
+  fs::path tmp_;
+  std::optional<testsupport::ScopedEnv> env_;
+  std::unique_ptr<Q> q_;
+};
+
+TEST_F(QdrantSnapshotTest, DownloadsAPrivateCopyAndDeletesOnQdrant) {
+  auto snap = CreateQdrantSnapshot(core::Context::Background(), q_->URL() + "//", "my notes");
+  ASSERT_TRUE(snap.has_value()) << snap.error().message();
+  EXPECT_FALSE(snap->name.empty());
+  EXPECT_EQ(fs::path(snap->path).parent_path(), tmp_);
+  EXPECT_TRUE(fs::path(snap->path).filename().string().starts_with("vemo-qdrant-snapshot-"));
+  EXPECT_EQ(permOf(snap->path), 0600u);
+  ASSERT_EQ(onQdrant(), 1u);
+  // The download is the stand-in's snapshot, byte for byte.
+  for (const auto& e : fs::recursive_directory_iterator(q_->SnapshotDir()))
+    if (e.is_regular_file()) {
+      EXPECT_EQ(readFile(e.path()), readFile(snap->path));
+    }
+  ASSERT_EQ(q_->Calls(Q::kCreateSnapshot), 1);
+
+  DeleteQdrantSnapshot(q_->URL(), "my notes", snap->name);
+  EXPECT_EQ(q_->Calls(Q::kDeleteSnapshot), 1);
+  EXPECT_EQ(onQdrant(), 0u);
+  DeleteQdrantSnapshot(q_->URL(), "my notes", "");      // nothing to delete: no call
+  DeleteQdrantSnapshot(q_->URL(), "my notes", "gone");  // a failure is ignored
+  EXPECT_EQ(q_->Calls(Q::kDeleteSnapshot), 2);
+}
+
+TEST_F(QdrantSnapshotTest, FailuresLeaveNoLocalFile) {
+  struct Case {
+    const char* what;
+    std::function<void(Q&)> arrange;
+    std::string collection;
+    std::string prefix;
+    size_t leftOnQdrant;
+  };
+  const std::vector<Case> cases{
+      {"create fails", [](Q& q) { q.FailWith(Q::kCreateSnapshot, 0, 500, "disk full"); }, "my notes",
+       "qdrant snapshot: status 500: ", 0},
+      {"no such collection", [](Q&) {}, "missing", "qdrant snapshot: status 404: ", 0},
+      {"create dropped", [](Q& q) { q.SetFault(Q::kCreateSnapshot, {.Drop = true}); }, "my notes",
+       "qdrant snapshot: ", 0},
+      {"download fails", [](Q& q) { q.FailWith(Q::kDownloadSnapshot, 0, 500, "lost"); }, "my notes",
+       "qdrant snapshot download: status 500: ", 1},
+      {"download dropped", [](Q& q) { q.SetFault(Q::kDownloadSnapshot, {.Drop = true}); }, "my notes",
+       "qdrant snapshot download: ", 1},
+      {"download cut short", [](Q& q) { q.SetFault(Q::kDownloadSnapshot, {.TruncateAfter = 10}); }, "my notes", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(q_->SnapshotDir())) fs::remove_all(e.path());
+    q_->ClearFaults(Q::kCreateSnapshot);
+    q_->ClearFaults(Q::kDownloadSnapshot);
+    c.arrange(*q_);
+    auto snap = CreateQdrantSnapshot(core::Context::Background(), q_->URL(), c.collection);
+    ASSERT_FALSE(snap.has_value());
+    EXPECT_TRUE(snap.error().message().starts_with(c.prefix)) << snap.error().message();
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "a temporary file stayed";
+    EXPECT_EQ(onQdrant(), c.leftOnQdrant);  // a failed download's snapshot stays on Qdrant
+  }
 }
 
 }  // namespace
