@@ -214,6 +214,29 @@ std::vector<std::string> DataJSONFiles(const std::string& dataDir) {
   return files;
 }
 
+core::Result<std::vector<ArchiveItem>> BackupArchiveItems(const std::string& staging, const QdrantSnapshot& snapshot) {
+  using core::filepath::Join;
+  std::vector<ArchiveItem> items{{"config.json", Join(staging, "config.json")}};
+  if (platform::Lstat(Join(staging, "policy.json"))) items.push_back({"policy.json", Join(staging, "policy.json")});
+  const std::string data = Join(staging, "data");
+  for (const auto& path : DataJSONFiles(data)) items.push_back({"data/" + core::filepath::Base(path), path});
+  const std::string versions = Join(data, "policy_versions");
+  if (platform::Lstat(versions)) {
+    core::Error err = platform::WalkDir(
+        versions, [&](const std::string& path, const platform::DirEntry* d, const core::Error& walkErr) -> core::Error {
+          if (walkErr) return walkErr;
+          if (d == nullptr || d->IsDir() || core::ToLower(d->Name()).ends_with(".log")) return {};
+          auto rel = core::filepath::Rel(data, path);
+          if (!rel) return rel.error();
+          items.push_back({"data/" + *rel, path});
+          return {};
+        });
+    if (err) return std::unexpected(err);
+  }
+  items.push_back({"qdrant/" + snapshot.name, snapshot.path});
+  return items;
+}
+
 namespace {
 
 // Counts bytes against what the destination may still take.

@@ -61,6 +61,15 @@ core::Error WriteBackupArchive(const std::string& tmpPath, const std::vector<Arc
 // that cannot be listed gives an empty list.
 std::vector<std::string> DataJSONFiles(const std::string& dataDir);
 
+// The entries of a backup archive, in the archive's order, for a folder
+// laid out like the archive (config.json, policy.json, data/<name>.json,
+// data/policy_versions/...) and the downloaded snapshot: config.json always
+// (writing fails when it is missing), policy.json when present, the data
+// folder's JSON files as DataJSONFiles lists them, every file below
+// data/policy_versions in lexical walk order except names ending in ".log"
+// (any case), and qdrant/<snapshot name>. A walk failure is returned.
+core::Result<std::vector<ArchiveItem>> BackupArchiveItems(const std::string& staging, const QdrantSnapshot& snapshot);
+
 // How much unpacking may write: the free space of the destination's file
 // system (replaceable in tests) less a margin kept free.
 struct UnpackLimits {

@@ -275,6 +275,41 @@ TEST(DataJSONFiles, ListsJSONFilesButNeverTheConnectionSecrets) {
   fs::remove_all(dir);
 }
 
+TEST(BackupArchiveItems, ListsTheStagingFolderInArchiveOrder) {
+  auto made = platform::MkdirTemp("", "vemo-items-*");
+  ASSERT_TRUE(made.has_value());
+  const fs::path st = *made;
+  fs::create_directories(st / "data/policy_versions/sub");
+  for (const char* name : {"config.json", "policy.json", "data/b.json", "data/a.json", "data/connected.json",
+                           "data/notes.txt", "data/policy_versions/v1.json", "data/policy_versions/run.LOG",
+                           "data/policy_versions/sub/v2.json", "data/policy_versions/z.txt"})
+    std::ofstream(st / name) << "x";
+  const QdrantSnapshot snap{(st / "snapfile").string(), "notes-1.snapshot"};
+  auto items = BackupArchiveItems(st, snap);
+  ASSERT_TRUE(items.has_value()) << items.error().message();
+  std::vector<std::string> names, paths;
+  for (const auto& item : *items) {
+    names.push_back(item.name);
+    paths.push_back(item.path);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json", "policy.json", "data/a.json", "data/b.json",
+                                             "data/policy_versions/sub/v2.json", "data/policy_versions/v1.json",
+                                             "data/policy_versions/z.txt", "qdrant/notes-1.snapshot"}));
+  EXPECT_EQ(paths.front(), st / "config.json");
+  EXPECT_EQ(paths[4], st / "data/policy_versions/sub/v2.json");
+  EXPECT_EQ(paths.back(), snap.path);
+
+  // Without the optional parts: config.json and the snapshot only.
+  fs::remove(st / "policy.json");
+  fs::remove_all(st / "data");
+  items = BackupArchiveItems(st, snap);
+  ASSERT_TRUE(items.has_value());
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0].name, "config.json");
+  EXPECT_EQ((*items)[1].name, "qdrant/notes-1.snapshot");
+  fs::remove_all(st);
+}
+
 class QdrantSnapshotTest : public ::testing::Test {
  protected:
   using Q = testsupport::QdrantStandIn;
