@@ -584,18 +584,7 @@ void Server::handleModelRole(httpserver::ResponseWriter& w, httpserver::Request&
     httpserver::Error(w, "these settings were refused: " + err.message(), 400);
     return;
   }
-  if (CfgPath.empty()) {
-    httpserver::Error(w, "config path unknown", 500);
-    return;
-  }
-  if (core::Error err = config::Save(CfgPath, next)) {
-    httpserver::Error(w, err.message(), 500);
-    return;
-  }
-  {
-    std::lock_guard lock(mu);
-    DiskCfg = next;
-  }
+  if (!saveDiskCfgLocked(w, next)) return;
   answer(true);
 }
 

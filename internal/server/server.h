@@ -312,6 +312,9 @@ class Server {
   void handleRestart(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleGetSettings(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handlePutSettings(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Saves next as config.json and stores it as DiskCfg; on failure answers
+  // 500 and returns false. Called with configSaveMu held.
+  bool saveDiskCfgLocked(httpserver::ResponseWriter& w, const config::Config& next);
   // The Connected AI routes (connected_routes.cpp).
   void addConnectedRoutes(const std::function<void(std::string_view, httpserver::Handler)>& add);
   void handleChat(httpserver::ResponseWriter& w, httpserver::Request& r);

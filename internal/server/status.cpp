@@ -195,6 +195,20 @@ void Server::handleGetSettings(httpserver::ResponseWriter& w, httpserver::Reques
   writeJSON(w, disk);
 }
 
+bool Server::saveDiskCfgLocked(httpserver::ResponseWriter& w, const config::Config& next) {
+  if (CfgPath.empty()) {
+    httpserver::Error(w, "config path unknown", 500);
+    return false;
+  }
+  if (core::Error err = config::Save(CfgPath, next)) {
+    httpserver::Error(w, err.message(), 500);
+    return false;
+  }
+  std::lock_guard lock(mu);
+  DiskCfg = next;
+  return true;
+}
+
 void Server::handlePutSettings(httpserver::ResponseWriter& w, httpserver::Request& r) {
   config::Config next{};
   if (core::Error err = readJSON(r, next, /*disallowUnknownFields=*/true)) {
@@ -230,18 +244,7 @@ void Server::handlePutSettings(httpserver::ResponseWriter& w, httpserver::Reques
       return;
     }
   }
-  if (CfgPath.empty()) {
-    httpserver::Error(w, "config path unknown", 500);
-    return;
-  }
-  if (core::Error err = config::Save(CfgPath, next)) {
-    httpserver::Error(w, err.message(), 500);
-    return;
-  }
-  {
-    std::lock_guard lock(mu);
-    DiskCfg = next;
-  }
+  if (!saveDiskCfgLocked(w, next)) return;
   writeJSON(w, settingsSaved{});
 }
 
