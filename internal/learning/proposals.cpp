@@ -33,6 +33,26 @@ std::string encoded(const Proposal& p) {
   return raw ? *raw : std::string();
 }
 
+// Adds item to list and drops the approved proposal it came from, then saves
+// once through persist. When the save did not reach the disk (committed says
+// so), both changes are undone in memory. Returns the save's error.
+template <class T, class Persist>
+core::Error addAndRetireProposal(std::optional<std::vector<T>>& list, T item,
+                                 std::map<std::string, Proposal>& proposals,
+                                 std::map<std::string, Proposal>::iterator it, const Proposal& p, Persist persist) {
+  std::optional<std::vector<T>> previous = list;
+  std::vector<T> next = list.value_or(std::vector<T>{});
+  next.push_back(std::move(item));
+  list = std::move(next);
+  proposals.erase(it);
+  core::Error err = persist();
+  if (err && !Learning::persistenceCommitted(err)) {
+    list = std::move(previous);
+    proposals[p.ID] = p;
+  }
+  return err;
+}
+
 }  // namespace
 
 bool proposalsEqual(const Proposal& a, const Proposal& b) {
@@ -192,17 +212,8 @@ core::Error Learning::approveLessonProposal(const core::Context& ctx, const Prop
                std::any_of(Lessons->begin(), Lessons->end(), [&](const Lesson& l) { return l.ID == lesson.ID; })) {
       stateErr = core::Errorf("lesson {} already exists", lesson.ID);
     } else {
-      std::optional<std::vector<Lesson>> previous = Lessons;
-      std::vector<Lesson> next = Lessons.value_or(std::vector<Lesson>{});
-      next.push_back(lesson);
-      Lessons = std::move(next);
-      Proposals.erase(it);
-      stateErr = persistLocked();
+      stateErr = addAndRetireProposal(Lessons, lesson, Proposals, it, p, [this] { return persistLocked(); });
       saveFailed = static_cast<bool>(stateErr);
-      if (stateErr && !persistenceCommitted(stateErr)) {
-        Lessons = std::move(previous);
-        Proposals[p.ID] = p;
-      }
     }
   }
   if (!stateErr) return finishCrossStore(*tx, {});
@@ -261,17 +272,8 @@ core::Error Learning::approvePatternProposal(const core::Context& ctx, const Pro
     } else if (findPatternLocked(note.ID) >= 0) {
       stateErr = core::Errorf("working knowledge {} already exists", note.ID);
     } else {
-      std::optional<std::vector<Pattern>> previous = Patterns;
-      std::vector<Pattern> next = Patterns.value_or(std::vector<Pattern>{});
-      next.push_back(note);
-      Patterns = std::move(next);
-      Proposals.erase(it);
-      stateErr = persistLocked();
+      stateErr = addAndRetireProposal(Patterns, note, Proposals, it, p, [this] { return persistLocked(); });
       saveFailed = static_cast<bool>(stateErr);
-      if (stateErr && !persistenceCommitted(stateErr)) {
-        Patterns = std::move(previous);
-        Proposals[p.ID] = p;
-      }
     }
   }
   if (!stateErr) return finishCrossStore(*tx, {});
