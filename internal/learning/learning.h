@@ -346,6 +346,9 @@ class Learning {
   }
   // Index of the note with this id in Patterns (mu held), or -1.
   std::ptrdiff_t findPatternLocked(std::string_view id) const;
+  // A copy of the note with this id and its index in Patterns, read under
+  // mu; none when there is no such note.
+  std::optional<std::pair<::vemo::learning::Pattern, size_t>> patternSnapshot(std::string_view id) const;
   core::Error removeProposalTransaction(const ::vemo::learning::Proposal& p);
   core::Error approveLessonProposal(const core::Context& ctx, const ::vemo::learning::Proposal& p);
   core::Error approvePatternProposal(const core::Context& ctx, const ::vemo::learning::Proposal& p,

@@ -30,6 +30,13 @@ core::Error requireUTF8(std::string_view field, std::string_view value) {
 
 }  // namespace
 
+std::optional<std::pair<Pattern, size_t>> Learning::patternSnapshot(std::string_view id) const {
+  std::lock_guard lock(mu);
+  std::ptrdiff_t i = findPatternLocked(id);
+  if (i < 0) return std::nullopt;
+  return std::pair{(*Patterns)[static_cast<size_t>(i)], static_cast<size_t>(i)};
+}
+
 bool patternUsesAny(const Pattern& note, const std::set<std::string, std::less<>>& docIDs) {
   if (note.DocIDs) {
     for (const std::string& id : *note.DocIDs) {
@@ -79,15 +86,9 @@ PatternResult Learning::UpdatePatternReview(const core::Context& ctx, std::strin
     if (core::Error err = requireUTF8("tag", tag)) return {{}, err};
   }
 
-  Pattern current;
-  size_t position = 0;
-  {
-    std::lock_guard lock(mu);
-    std::ptrdiff_t i = findPatternLocked(id);
-    if (i < 0) return {{}, notFound(id)};
-    position = static_cast<size_t>(i);
-    current = (*Patterns)[position];
-  }
+  auto found = patternSnapshot(id);
+  if (!found) return {{}, notFound(id)};
+  auto [current, position] = std::move(*found);
   if (current.Status == "stale") {
     return {{}, core::NewError("this working knowledge is stale; review its supporting sources first")};
   }
@@ -134,15 +135,9 @@ core::Error Learning::ValidatePatternReview(std::string_view id, std::string_vie
   if (core::Error err = requireHealthy()) return err;
   if (core::Error err = requireUTF8("review note", reviewNote)) return err;
   if (core::Error err = requireUTF8("category", category)) return err;
-  Pattern current;
-  size_t position = 0;
-  {
-    std::lock_guard lock(mu);
-    std::ptrdiff_t i = findPatternLocked(id);
-    if (i < 0) return core::Errorf("pattern {} not found", id);
-    position = static_cast<size_t>(i);
-    current = (*Patterns)[position];
-  }
+  auto found = patternSnapshot(id);
+  if (!found) return core::Errorf("pattern {} not found", id);
+  auto [current, position] = std::move(*found);
   if (current.Status == "stale") return staleSourceError();
   if (!sourceRefsCurrent(current.DocIDs, current.SourceRefs, firstSourceVersionLookup(lookups))) {
     if (core::Error err = markPatternStaleForApprovalLocked(position, current)) {
@@ -177,15 +172,9 @@ core::Error Learning::markPatternStaleForApprovalLocked(size_t position, const P
 PatternResult Learning::PausePattern(std::string_view id) {
   std::lock_guard write(mutationMu);
   if (core::Error err = requireHealthy()) return {{}, err};
-  Pattern current;
-  size_t position = 0;
-  {
-    std::lock_guard lock(mu);
-    std::ptrdiff_t i = findPatternLocked(id);
-    if (i < 0) return {{}, notFound(id)};
-    position = static_cast<size_t>(i);
-    current = (*Patterns)[position];
-  }
+  auto found = patternSnapshot(id);
+  if (!found) return {{}, notFound(id)};
+  auto [current, position] = std::move(*found);
   if (current.Status == "stale") {
     return {{}, core::NewError("this working knowledge needs source review and cannot be paused normally")};
   }
@@ -202,15 +191,9 @@ PatternResult Learning::PausePattern(std::string_view id) {
 PatternResult Learning::ResumePattern(std::string_view id) {
   std::lock_guard write(mutationMu);
   if (core::Error err = requireHealthy()) return {{}, err};
-  Pattern current;
-  size_t position = 0;
-  {
-    std::lock_guard lock(mu);
-    std::ptrdiff_t i = findPatternLocked(id);
-    if (i < 0) return {{}, notFound(id)};
-    position = static_cast<size_t>(i);
-    current = (*Patterns)[position];
-  }
+  auto found = patternSnapshot(id);
+  if (!found) return {{}, notFound(id)};
+  auto [current, position] = std::move(*found);
   if (current.Status != "paused") return {{}, core::NewError("this working knowledge is not paused")};
   Pattern next = current;
   next.Status = (current.PausedFrom == "candidate" || current.PausedFrom == "validated") ? current.PausedFrom
