@@ -116,9 +116,7 @@ net::Header securityHeaders() {
   net::Header h;
   h.Set("X-Frame-Options", "DENY");
   h.Set("Referrer-Policy", "no-referrer");
-  h.Set("Content-Security-Policy",
-        "default-src 'self'; frame-ancestors 'none'; img-src 'self' data:; font-src 'self' data:; "
-        "style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'");
+  h.Set("Content-Security-Policy", pageContentSecurityPolicy(indexPage()));
   return h;
 }
 

@@ -454,7 +454,8 @@ bool isLoopbackRequest(const httpserver::Request& r);
 // false.
 bool requireLoopback(httpserver::ResponseWriter& w, const httpserver::Request& r);
 // X-Frame-Options DENY, Referrer-Policy no-referrer and the page's
-// Content-Security-Policy: carried by every response of the server.
+// Content-Security-Policy (pageContentSecurityPolicy of indexPage()):
+// carried by every response of the server.
 net::Header securityHeaders();
 void setSecurityHeaders(httpserver::ResponseWriter& w);
 
@@ -470,7 +471,15 @@ LibraryActivity libraryActivity(const std::vector<indexer::DocRecord>& records);
 // "" for the zero time; else UTC RFC 3339 with whole seconds and "Z".
 std::string indexedAtText(const core::Time& t);
 
-// The built-in page served at GET /.
+// The built-in page served at GET /: one HTML document with its style and
+// scripts inline, generated into the program from ui/index.html.
 std::string_view indexPage();
+// The text of every element <tag>…</tag> of page (the tag written exactly
+// so, without attributes), in page order.
+std::vector<std::string_view> inlineBlocks(std::string_view page, std::string_view tag);
+// The Content-Security-Policy for page: its own origin only, no framing, data
+// images and fonts, and inline style and script elements only by the SHA-256
+// hashes of the ones page holds; no 'unsafe-inline'.
+std::string pageContentSecurityPolicy(std::string_view page);
 
 }  // namespace vemo::server

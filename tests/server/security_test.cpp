@@ -169,10 +169,53 @@ TEST(Security, OriginFetchSiteAndContentTypeChecks) {
 void expectSecurityHeaders(const testsupport::RawResponse& r, std::string_view what) {
   EXPECT_EQ(r.Headers.Get("X-Frame-Options"), "DENY") << what;
   EXPECT_EQ(r.Headers.Get("Referrer-Policy"), "no-referrer") << what;
-  EXPECT_EQ(r.Headers.Get("Content-Security-Policy"),
-            "default-src 'self'; frame-ancestors 'none'; img-src 'self' data:; font-src 'self' data:; "
-            "style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'")
-      << what;
+  EXPECT_EQ(r.Headers.Get("Content-Security-Policy"), pageContentSecurityPolicy(indexPage())) << what;
+}
+
+TEST(Security, PolicyAllowsInlineCodeOnlyByHash) {
+  const std::string head =
+      "default-src 'self'; frame-ancestors 'none'; img-src 'self' data:; font-src 'self' data:; style-src 'self'";
+  const std::string tail = "; object-src 'none'; base-uri 'none'; form-action 'self'";
+  struct Case {
+    std::string name, page, policy;
+  };
+  const Case cases[] = {
+      {"no inline code", "<p>hi</p>", head + "; script-src 'self'" + tail},
+      {"scripts in page order, a style, an empty script",
+       "<style>p{color:red}</style><script>alert(1)</script><p></p><script></script>",
+       head + " 'sha256-p0bF+un5yUb9MBO6xRb8kPHlY2BdpHVtLiFkDrZPF64='; script-src 'self'" +
+           " 'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI=' "
+           "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='" +
+           tail},
+      {"a script with attributes is not inline code of the page", "<script src=\"a.js\">alert(1)</script>",
+       head + "; script-src 'self'" + tail},
+      {"an unclosed script is not hashed", "<script>alert(1)", head + "; script-src 'self'" + tail},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pageContentSecurityPolicy(c.page), c.policy) << c.name;
+}
+
+TEST(Security, PageRunsUnderItsOwnPolicy) {
+  // The policy lists no 'unsafe-inline', so the page may hold inline code
+  // only as bare <script> and <style> elements: an inline handler, a style
+  // attribute or a script element with attributes would be blocked.
+  const std::string_view page = indexPage();
+  const std::string policy = pageContentSecurityPolicy(page);
+  EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+  EXPECT_EQ(inlineBlocks(page, "script").size(), 3u);
+  EXPECT_EQ(inlineBlocks(page, "style").size(), 1u);
+  auto count = [&](std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = page.find(needle); at != std::string_view::npos; at = page.find(needle, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("<script"), 3u);
+  EXPECT_EQ(count("<style"), 1u);
+  EXPECT_EQ(count(" style=\""), 0u);
+  for (std::string_view handler : {" onclick=", " onload=", " onerror=", " oninput=", " onchange=", " onsubmit="}) {
+    EXPECT_EQ(count(handler), 0u) << handler;
+  }
+  EXPECT_EQ(count("src=\"http"), 0u);
+  EXPECT_EQ(count("url(http"), 0u);
 }
 
 TEST(Security, LayersInOrderOverTheWire) {
