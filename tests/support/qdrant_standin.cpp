@@ -1,9 +1,14 @@
 #include "tests/support/qdrant_standin.h"
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -255,6 +260,8 @@ struct QdrantStandIn::State {
   std::optional<vemo::testing::TempDir> ownDir;  // the snapshot folder when none was given
   mutable std::mutex mu;
   std::map<std::string, Collection> cols;
+  uint64_t padding = 0;      // filler bytes of new snapshots
+  std::string preparedFile;  // when set, new snapshots link to this file
 
   // Runs fn with the named collection under the lock, or answers 404.
   template <class F>
@@ -330,6 +337,16 @@ int64_t QdrantStandIn::PointCount(const std::string& name) const {
   return it == s_->cols.end() ? -1 : static_cast<int64_t>(it->second.points.size());
 }
 
+void QdrantStandIn::SetSnapshotPadding(uint64_t bytes) {
+  std::lock_guard lock(s_->mu);
+  s_->padding = bytes;
+}
+
+void QdrantStandIn::ServeSnapshotFile(std::string path) {
+  std::lock_guard lock(s_->mu);
+  s_->preparedFile = std::move(path);
+}
+
 namespace {
 
 // The ids a points/filter selector picks, in id order for filters and in the
@@ -377,8 +394,14 @@ std::string collectionInfo(const Collection& c) {
   return out;
 }
 
-// The snapshot file: a JSON document of the collection's config and points.
-std::string encodeSnapshot(const std::string& name, const Collection& c) {
+// The snapshot file: an uncompressed tar archive, as Qdrant's are. Its
+// entry "collection.json" holds the collection's config and points as JSON;
+// an optional entry "padding.bin" carries filler bytes (float-like, hardly
+// compressible) so that tests and benchmarks can ask for real sizes.
+constexpr const char* kStateEntry = "collection.json";
+constexpr const char* kPaddingEntry = "padding.bin";
+
+std::string encodeState(const std::string& name, const Collection& c) {
   std::string out;
   Writer w(out);
   out += "{\"format\":\"";
@@ -403,7 +426,7 @@ std::string encodeSnapshot(const std::string& name, const Collection& c) {
   return out;
 }
 
-Res<Collection> decodeSnapshot(std::string_view data) {
+Res<Collection> decodeState(std::string_view data) {
   auto bad = [](std::string why) { return std::unexpected(BadRequest("Invalid snapshot file: " + why)); };
   auto doc = ParseJSONExact(data);
   if (!doc || !doc->IsObject()) return bad("not a snapshot archive");
@@ -431,20 +454,102 @@ Res<Collection> decodeSnapshot(std::string_view data) {
   return c;
 }
 
+
+struct ArchiveWriteFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+struct ArchiveReadFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+core::Error archiveErr(archive* a, std::string_view what) {
+  const char* msg = archive_error_string(a);
+  return core::Errorf("{}: {}", what, msg ? msg : "archive error");
+}
+
+core::Error writeEntryHeader(archive* a, const char* name, uint64_t size) {
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, name);
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_entry_set_size(e, static_cast<la_int64_t>(size));
+  archive_entry_set_mtime(e, ::time(nullptr), 0);
+  int rc = archive_write_header(a, e);
+  archive_entry_free(e);
+  return rc == ARCHIVE_OK ? core::Error() : archiveErr(a, "write snapshot");
+}
+
+// Writes the snapshot archive to path (through a temporary name).
+core::Error writeSnapshotFile(const std::string& path, std::string_view state, uint64_t padding) {
+  const std::string tmp = path + ".tmp";
+  std::unique_ptr<archive, ArchiveWriteFree> a(archive_write_new());
+  archive_write_set_format_pax_restricted(a.get());
+  if (archive_write_open_filename(a.get(), tmp.c_str()) != ARCHIVE_OK) return archiveErr(a.get(), "write snapshot");
+  core::Error err = writeEntryHeader(a.get(), kStateEntry, state.size());
+  if (!err && archive_write_data(a.get(), state.data(), state.size()) < 0) err = archiveErr(a.get(), "write snapshot");
+  if (!err && padding > 0) {
+    err = writeEntryHeader(a.get(), kPaddingEntry, padding);
+    std::vector<char> buf(1 << 20);
+    uint64_t x = 0x9E3779B97F4A7C15ULL;
+    for (uint64_t left = padding; !err && left > 0;) {
+      for (size_t i = 0; i + 4 <= buf.size(); i += 4) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        float f = static_cast<float>(static_cast<int64_t>(x >> 11) % 2000001 - 1000000) / 1e6f;
+        std::memcpy(buf.data() + i, &f, 4);
+      }
+      size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+      if (archive_write_data(a.get(), buf.data(), n) < 0) err = archiveErr(a.get(), "write snapshot");
+      left -= n;
+    }
+  }
+  if (!err && archive_write_close(a.get()) != ARCHIVE_OK) err = archiveErr(a.get(), "write snapshot");
+  if (!err) err = platform::Rename(tmp, path);
+  if (err) platform::Remove(tmp);
+  return err;
+}
+
+// The collection held in the snapshot archive at path; only its state entry
+// is read, whatever else the archive carries.
+Res<Collection> readSnapshotFile(const std::string& path) {
+  auto bad = [](std::string why) { return std::unexpected(BadRequest("Invalid snapshot file: " + why)); };
+  std::unique_ptr<archive, ArchiveReadFree> a(archive_read_new());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) return bad("not a snapshot archive");
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a.get(), &e) == ARCHIVE_OK) {
+    if (std::string_view(archive_entry_pathname(e)) != kStateEntry) continue;
+    std::string data;
+    char buf[1 << 14];
+    for (la_ssize_t n; (n = archive_read_data(a.get(), buf, sizeof buf)) != 0;) {
+      if (n < 0) return bad("not a snapshot archive");
+      data.append(buf, static_cast<size_t>(n));
+    }
+    return decodeState(data);
+  }
+  return bad("not a snapshot archive");
+}
+
+std::string fileSHA256Hex(const std::string& path) {
+  auto sum = platform::SHA256File(path);
+  if (!sum) return "";
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : *sum) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
 std::string snapshotDescription(const fs::path& file) {
   std::error_code ec;
   auto size = fs::file_size(file, ec);
   struct stat st {};
   core::Time mtime;
   if (::stat(file.c_str(), &st) == 0) mtime = core::Unix(st.st_mtim.tv_sec, 0);
-  std::string checksum;
-  if (auto sum = platform::SHA256File(file.string())) {
-    static const char* hex = "0123456789abcdef";
-    for (uint8_t b : *sum) {
-      checksum += hex[b >> 4];
-      checksum += hex[b & 15];
-    }
-  }
+  std::string checksum = fileSHA256Hex(file.string());
   std::string out;
   Writer w(out);
   out += "{\"name\":";
@@ -468,18 +573,16 @@ bool safeName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-// Replaces (or creates) a collection from snapshot data, as recovery with
-// priority "snapshot" does.
-Res<std::string> recoverInto(std::map<std::string, Collection>& cols, const std::string& name, std::string_view data,
-                             const std::string& checksum) {
+// Replaces (or creates) a collection from the snapshot archive at path, as
+// recovery with priority "snapshot" does. checksum, when given, is compared
+// with actual (the file's SHA-256 in hex).
+Res<std::string> recoverInto(std::map<std::string, Collection>& cols, const std::string& name, const std::string& path,
+                             const std::string& checksum, const std::string& actual) {
   if (!validCollectionName(name)) return std::unexpected(invalidCollectionName());
-  if (!checksum.empty()) {
-    std::string actual = core::SHA256Hex(data);
-    if (core::ToLower(checksum) != actual) {
-      return std::unexpected(ApiError{400, fmt::format("Checksum mismatch: expected {}, actual {}", checksum, actual)});
-    }
+  if (!checksum.empty() && core::ToLower(checksum) != actual) {
+    return std::unexpected(ApiError{400, fmt::format("Checksum mismatch: expected {}, actual {}", checksum, actual)});
   }
-  auto snap = decodeSnapshot(data);
+  auto snap = readSnapshotFile(path);
   if (!snap) return std::unexpected(snap.error());
   auto it = cols.find(name);
   if (it != cols.end() && (it->second.size != snap->size || it->second.distance != snap->distance)) {
@@ -492,18 +595,15 @@ Res<std::string> recoverInto(std::map<std::string, Collection>& cols, const std:
   return std::string("true");
 }
 
-core::Error writeFileAtomic(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return core::NewPathError("open", tmp, errno);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!f.flush()) return core::NewPathError("write", tmp, errno);
-  }
-  return platform::Rename(tmp, path);
-}
-
 }  // namespace
+
+core::Result<std::vector<QdrantStandIn::StoredPoint>> QdrantStandIn::ReadSnapshotPoints(const std::string& path) {
+  auto c = readSnapshotFile(path);
+  if (!c) return std::unexpected(core::NewError(c.error().Message));
+  std::vector<StoredPoint> out;
+  for (const auto& [id, p] : c->points) out.push_back({IDValue(id), p.vec, p.payload});
+  return out;
+}
 
 core::Error QdrantStandIn::routes() {
   State& s = *s_;
@@ -898,9 +998,17 @@ core::Error QdrantStandIn::routes() {
     std::string dir = s.folder(name);
     if (auto err = platform::MkdirAll(dir, 0755))
       return errReply(ApiError{500, "Service internal error: " + err.message()}, seconds(t0));
-    if (auto err = writeFileAtomic(dir + "/" + file, encodeSnapshot(name, it->second))) {
-      return errReply(ApiError{500, "Service internal error: " + err.message()}, seconds(t0));
+    const std::string path = dir + "/" + file;
+    core::Error err;
+    if (!s.preparedFile.empty()) {
+      std::error_code ec;
+      fs::remove(path, ec);
+      fs::create_symlink(s.preparedFile, path, ec);
+      if (ec) err = core::Errorf("link {}: {}", path, ec.message());
+    } else {
+      err = writeSnapshotFile(path, encodeState(name, it->second), s.padding);
     }
+    if (err) return errReply(ApiError{500, "Service internal error: " + err.message()}, seconds(t0));
     if (!wait) {
       std::string out = "{\"status\":\"accepted\",\"time\":";
       Writer w(out);
@@ -937,11 +1045,13 @@ core::Error QdrantStandIn::routes() {
     std::string snap = r.PathValue("snapshot");
     std::lock_guard lock(s.mu);
     if (!s.cols.count(name)) return errReply(NotFound(collectionMissing(name)), seconds(t0));
-    auto data = safeName(snap) ? platform::ReadFile(s.folder(name) + "/" + snap) : core::Result<std::string>();
-    if (!safeName(snap) || !data) return errReply(NotFound(fmt::format("Snapshot {} not found", snap)), seconds(t0));
+    const std::string path = s.folder(name) + "/" + snap;
+    std::error_code ec;
+    if (!safeName(snap) || !fs::is_regular_file(path, ec))
+      return errReply(NotFound(fmt::format("Snapshot {} not found", snap)), seconds(t0));
     Reply out;
     out.Headers.Set("Content-Type", "application/octet-stream");
-    out.Body = std::move(*data);
+    out.BodyFile = path;
     return out;
   });
 
@@ -961,7 +1071,10 @@ core::Error QdrantStandIn::routes() {
     return okReply("true", t0);
   });
 
-  add(kUploadSnapshot, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
+  // The upload streams its file part into the snapshot folder while
+  // hashing it; the collection is then recovered from that file.
+  RecordedHandler upload = [&s, start](const RecordedRequest& rec, httpserver::ResponseWriter&,
+                                       httpserver::Request& r) -> std::optional<Reply> {
     auto t0 = start();
     std::string name = r.PathValue("name");
     std::string priority = queryValue(rec, "priority");
@@ -976,40 +1089,42 @@ core::Error QdrantStandIn::routes() {
     if (mt.err || !core::HasPrefix(mt.mediaType, "multipart/") || boundary == mt.params.end()) {
       return errReply(BadRequest("Content type must be multipart/form-data"), seconds(t0));
     }
-    size_t pos = 0;
-    const std::string& raw = rec.Body;
-    httpserver::MultipartReader mr(
-        [&raw, &pos](std::span<char> out) -> core::Result<size_t> {
-          size_t n = std::min(out.size(), raw.size() - pos);
-          std::copy_n(raw.data() + pos, n, out.data());
-          pos += n;
-          return n;
-        },
-        boundary->second);
-    std::optional<std::string> data;
+    httpserver::MultipartReader mr([&r](std::span<char> out) { return r.Read(out); }, boundary->second);
+    auto work = platform::MkdirTemp(s.snapDir, ".upload-*");
+    if (!work) return errReply(ApiError{500, "Service internal error: " + work.error().message()}, seconds(t0));
+    struct Cleanup {
+      std::string dir;
+      ~Cleanup() { (void)platform::RemoveAll(dir); }
+    } cleanup{*work};
+    const std::string received = *work + "/upload.snapshot";
+    std::optional<std::string> checksum;
     std::string fileName;
     for (;;) {
       auto part = mr.NextPart();
       if (!part) return errReply(BadRequest("Invalid multipart body: " + part.error().message()), seconds(t0));
       if (!*part) break;
       if ((*part)->FormName != "snapshot") continue;
-      std::string content;
-      auto n = mr.CopyPart([&content](std::string_view piece) {
-        content += piece;
-        return core::Error();
+      auto out = platform::OpenFile(received, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (!out) return errReply(ApiError{500, "Service internal error: " + out.error().message()}, seconds(t0));
+      core::Sha256Hasher hash;
+      auto n = mr.CopyPart([&](std::string_view piece) {
+        hash.Write(piece);
+        return out->Write(piece);
       });
+      core::Error closed = out->Close();
       if (!n) return errReply(BadRequest("Invalid multipart body: " + n.error().message()), seconds(t0));
-      data = std::move(content);
+      if (closed) return errReply(ApiError{500, "Service internal error: " + closed.message()}, seconds(t0));
+      checksum = hash.SumHex();
       fileName = (*part)->FileName;
     }
-    if (!data) return errReply(BadRequest("Snapshot file is missing from the multipart body"), seconds(t0));
+    if (!checksum) return errReply(BadRequest("Snapshot file is missing from the multipart body"), seconds(t0));
     std::lock_guard lock(s.mu);
-    auto done = recoverInto(s.cols, name, *data, queryValue(rec, "checksum"));
+    auto done = recoverInto(s.cols, name, received, queryValue(rec, "checksum"), *checksum);
     if (!done) return errReply(done.error(), seconds(t0));
     if (!safeName(fileName)) fileName = fmt::format("{}-{}-uploaded.snapshot", name, s.opts.PeerID);
-    if (platform::MkdirAll(s.folder(name), 0755).ok()) (void)writeFileAtomic(s.folder(name) + "/" + fileName, *data);
+    if (platform::MkdirAll(s.folder(name), 0755).ok()) (void)platform::Rename(received, s.folder(name) + "/" + fileName);
     return okReply(*done, t0);
-  });
+  };
 
   add(kRecoverSnapshot, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
     auto t0 = start();
@@ -1023,12 +1138,13 @@ core::Error QdrantStandIn::routes() {
       return errReply(BadRequest("only file:// locations are supported by this stand-in"), seconds(t0));
     }
     std::string path = location.substr(7);
-    auto data = platform::ReadFile(path);
-    if (!data) return errReply(NotFound(fmt::format("Snapshot file {} does not exist", path)), seconds(t0));
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+      return errReply(NotFound(fmt::format("Snapshot file {} does not exist", path)), seconds(t0));
     std::string checksum;
     if (const Value* c = body->Find("checksum"); c && c->IsString()) checksum = c->String();
     std::lock_guard lock(s.mu);
-    auto done = recoverInto(s.cols, name, *data, checksum);
+    auto done = recoverInto(s.cols, name, path, checksum, checksum.empty() ? "" : fileSHA256Hex(path));
     if (!done) return errReply(done.error(), seconds(t0));
     return okReply(*done, t0);
   });
@@ -1036,7 +1152,7 @@ core::Error QdrantStandIn::routes() {
   for (auto& [route, h] : table) {
     if (auto err = handle(route, std::move(h))) return err;
   }
-  return {};
+  return handle(kUploadSnapshot, std::move(upload), true);
 }
 
 }  // namespace vemo::testsupport

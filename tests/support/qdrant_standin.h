@@ -2,7 +2,10 @@
 // collections of points with one unnamed dense vector, exact brute-force
 // search, filters, scroll paging, payload edits and collection snapshots,
 // with Qdrant's paths, envelopes, error texts and status codes. Points live
-// in memory; snapshots are files in SnapshotDir.
+// in memory; snapshots are uncompressed tar archives in SnapshotDir holding
+// the collection as JSON (entry "collection.json") and, when asked for,
+// filler bytes up to a chosen size. Downloads and uploads stream between
+// the socket and the files, so snapshots of any size pass in bounded memory.
 //
 // Thread-safe: requests run concurrently and every method may be called
 // from any thread. Routes (for Requests, faults and FailWith) are the
@@ -81,6 +84,17 @@ class QdrantStandIn : public StandIn {
   std::optional<std::vector<StoredPoint>> Points(const std::string& name) const;
   // Points of a collection; -1 when it does not exist.
   int64_t PointCount(const std::string& name) const;
+
+  // Snapshots created from now on carry this many filler bytes (0: none).
+  void SetSnapshotPadding(uint64_t bytes);
+  // Snapshots created from now on are this file (a snapshot archive made
+  // earlier, of any size), linked into the collection's snapshot folder
+  // instead of written; deleting such a snapshot removes only the link.
+  // Empty: write snapshots again.
+  void ServeSnapshotFile(std::string path);
+  // The points held in the snapshot archive at path, in id order, as
+  // Points gives them.
+  static core::Result<std::vector<StoredPoint>> ReadSnapshotPoints(const std::string& path);
 
   struct State;
 

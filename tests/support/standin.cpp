@@ -125,14 +125,14 @@ std::optional<Reply> StandIn::scripted(const RecordedRequest& rec) {
   return ErrorReply(failure->first, failure->second);
 }
 
-core::Error StandIn::handle(std::string_view route, RecordedHandler handler) {
-  return server_->HandleRecorded(
-      route,
-      [this, h = std::move(handler)](const RecordedRequest& rec, httpserver::ResponseWriter& w,
-                                     httpserver::Request& r) -> std::optional<Reply> {
-        if (auto failure = scripted(rec)) return failure;
-        return h(rec, w, r);
-      });
+core::Error StandIn::handle(std::string_view route, RecordedHandler handler, bool streamBody) {
+  RecordedHandler h = [this, h = std::move(handler)](const RecordedRequest& rec, httpserver::ResponseWriter& w,
+                                                     httpserver::Request& r) -> std::optional<Reply> {
+    if (auto failure = scripted(rec)) return failure;
+    return h(rec, w, r);
+  };
+  return streamBody ? server_->HandleRecordedStreaming(route, std::move(h))
+                    : server_->HandleRecorded(route, std::move(h));
 }
 
 }  // namespace vemo::testsupport

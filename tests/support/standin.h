@@ -76,8 +76,9 @@ class StandIn {
   // The service's error reply for a scripted failure.
   virtual Reply ErrorReply(int status, const std::string& message) const = 0;
   // Registers a route whose handler runs unless a scripted failure
-  // answers for it.
-  core::Error handle(std::string_view route, RecordedHandler handler);
+  // answers for it. With streamBody the body is left for the handler to
+  // read (uploads of any size) and is not recorded.
+  core::Error handle(std::string_view route, RecordedHandler handler, bool streamBody = false);
 
  private:
   std::optional<Reply> scripted(const RecordedRequest& rec);

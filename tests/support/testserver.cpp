@@ -1,9 +1,14 @@
 #include "tests/support/testserver.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <span>
+#include <vector>
 
 #include "internal/core/context.h"
 #include "internal/net/status.h"
+#include "internal/platform/file.h"
 #include "tests/support/scripted.h"
 
 namespace vemo::testsupport {
@@ -42,6 +47,7 @@ struct TestServer::RouteState {
   Scripted<RecordedRequest, Reply> replies;  // fixed, responder or queue routes
   httpserver::Handler raw;
   RecordedHandler recorded;
+  bool streamBody = false;  // recorded handler that reads the body itself
   Scripted<RecordedRequest, Fault> faults;
 };
 
@@ -100,6 +106,13 @@ core::Error TestServer::Handle(std::string_view pattern, httpserver::Handler han
 core::Error TestServer::HandleRecorded(std::string_view pattern, RecordedHandler handler) {
   auto st = std::make_shared<RouteState>();
   st->recorded = std::move(handler);
+  return add(pattern, std::move(st));
+}
+
+core::Error TestServer::HandleRecordedStreaming(std::string_view pattern, RecordedHandler handler) {
+  auto st = std::make_shared<RouteState>();
+  st->recorded = std::move(handler);
+  st->streamBody = true;
   return add(pattern, std::move(st));
 }
 
@@ -167,33 +180,85 @@ bool beforeReply(const Fault& f, ResponseWriter& w, Request& r) {
   return true;
 }
 
+// The reply's body, from Body or read piece by piece from BodyFile.
+class bodyReader {
+ public:
+  explicit bodyReader(const Reply& reply) : reply_(reply) {
+    if (reply.BodyFile.empty()) return;
+    auto f = platform::OpenFile(reply.BodyFile, O_RDONLY, 0);
+    if (!f) {
+      err_ = f.error();
+      return;
+    }
+    auto info = platform::Fstat(*f);
+    if (!info) {
+      err_ = info.error();
+      return;
+    }
+    size_ = static_cast<uint64_t>(info->Size);
+    file_ = std::move(*f);
+  }
+  const core::Error& Err() const { return err_; }
+  uint64_t Size() const { return reply_.BodyFile.empty() ? reply_.Body.size() : size_; }
+  // Up to max bytes of what follows; empty at the end or on a read failure.
+  std::string_view Next(size_t max) {
+    if (reply_.BodyFile.empty()) {
+      std::string_view out = std::string_view(reply_.Body).substr(std::min<size_t>(off_, reply_.Body.size()), max);
+      off_ += out.size();
+      return out;
+    }
+    buf_.resize(std::min<size_t>(max, 256 << 10));
+    auto n = file_.Read(std::span<char>(buf_.data(), buf_.size()));
+    if (!n) return {};
+    return std::string_view(buf_.data(), *n);
+  }
+
+ private:
+  const Reply& reply_;
+  platform::File file_;
+  uint64_t size_ = 0;
+  size_t off_ = 0;
+  std::vector<char> buf_;
+  core::Error err_;
+};
+
 void writeReply(const Reply& reply, const Fault& f, ResponseWriter& w, Request& r) {
   if (f.Status != 0) {
     httpserver::Error(w, net::StatusText(f.Status), f.Status);
     return;
   }
+  bodyReader body(reply);
+  if (body.Err()) {
+    httpserver::Error(w, "testserver: " + body.Err().message(), 500);
+    return;
+  }
   for (const auto& [k, v] : reply.Headers.Fields()) w.Headers().Add(k, v);
-  const std::string& body = reply.Body;
-  if (f.TruncateAfter >= 0 || f.SlowBodyInterval.count() > 0) {
-    w.Headers().Set("Content-Length", std::to_string(body.size()));
+  if (f.TruncateAfter >= 0 || f.SlowBodyInterval.count() > 0 || !reply.BodyFile.empty()) {
+    w.Headers().Set("Content-Length", std::to_string(body.Size()));
   }
   w.WriteHeader(reply.Status);
   if (f.TruncateAfter >= 0) {
-    (void)w.Write(
-        std::string_view(body).substr(0, static_cast<size_t>(std::min<int64_t>(f.TruncateAfter, body.size()))));
+    auto left = static_cast<uint64_t>(f.TruncateAfter);
+    for (std::string_view piece; left > 0 && !(piece = body.Next(std::min<uint64_t>(left, 1 << 20))).empty();) {
+      if (w.Write(piece)) break;
+      left -= piece.size();
+    }
     (void)w.Flush();
     w.Abort();
     return;
   }
   if (f.SlowBodyInterval.count() > 0) {
     size_t step = std::max<size_t>(1, f.SlowBodyChunk);
-    for (size_t off = 0; off < body.size(); off += step) {
-      if (off > 0 && core::Sleep(r.Context(), f.SlowBodyInterval)) return;
-      if (w.Write(std::string_view(body).substr(off, step)) || w.Flush()) return;
+    bool first = true;
+    for (std::string_view piece; !(piece = body.Next(step)).empty(); first = false) {
+      if (!first && core::Sleep(r.Context(), f.SlowBodyInterval)) return;
+      if (w.Write(piece) || w.Flush()) return;
     }
     return;
   }
-  (void)w.Write(body);
+  for (std::string_view piece; !(piece = body.Next(1 << 20)).empty();) {
+    if (w.Write(piece)) return;
+  }
 }
 
 }  // namespace
@@ -216,7 +281,7 @@ void TestServer::serve(RouteState& st, ResponseWriter& w, Request& r) {
     rec.Call = ++st.calls;
   }
   Fault fault = st.faults.Next(rec, rec.Call).value_or(Fault{});
-  if (!st.raw) {
+  if (!st.raw && !st.streamBody) {
     auto body = r.ReadAll(options_.MaxRecordedBody);
     if (!body) {
       httpserver::Error(w, body.error().message(), body.error().Is(httpserver::ErrBodyTooLarge) ? 413 : 400);

@@ -55,6 +55,10 @@ struct Reply {
   int Status = 200;
   net::Header Headers;
   std::string Body;
+  // When set, the body is this file's content instead of Body, read while
+  // it is sent (a large download never sits in memory); faults on the body
+  // apply to it as to Body. A file that cannot be opened answers 500.
+  std::string BodyFile;
   Fault Injected;
 
   // Content-Type application/json, body json + "\n".
@@ -115,6 +119,9 @@ class TestServer {
   // faults apply before it runs (as for Handle); a returned reply also gets
   // TruncateAfter and SlowBody.
   core::Error HandleRecorded(std::string_view pattern, RecordedHandler handler);
+  // As HandleRecorded, but the body is left unread for the handler to stream
+  // (uploads of any size); the recorded request has an empty Body.
+  core::Error HandleRecordedStreaming(std::string_view pattern, RecordedHandler handler);
 
   // A fault for every later call of the route.
   void SetFault(std::string_view pattern, Fault fault);
