@@ -245,6 +245,13 @@ class Learning {
   // PersistenceError wrapped as "learning persistence is unhealthy: %w".
   core::Error requireHealthy() const;
 
+  // Hold the write side of the change lock from LockChanges to
+  // UnlockChanges: no change of lessons, notes or proposals runs meanwhile,
+  // so that learning.json and the learned points can be copied as one state
+  // (a backup). Lock order: the library transaction lock first, if taken.
+  void LockChanges() { mutationMu.lock(); }
+  void UnlockChanges() { mutationMu.unlock(); }
+
   // Admits an answer-time reader unless a change holds or waits for the
   // write side; retries every 10 ms until ctx ends. Refused (nothing held)
   // when ctx ends first or the store is unhealthy.

@@ -2,10 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -16,7 +19,10 @@
 #include "internal/core/strings.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/net/url.h"
+#include "internal/persist/persist_json.h"
+#include "internal/platform/dial.h"
 #include "internal/platform/file.h"
+#include "internal/platform/filepath.h"
 #include "internal/platform/root.h"
 #include "internal/platform/walk.h"
 
@@ -28,6 +34,10 @@ struct snapshotResult {
 };
 struct snapshotAnswer {
   snapshotResult Result;
+};
+// <data folder>/backup.json.
+struct backupStamp {
+  std::string LastBackup;
 };
 
 }  // namespace
@@ -43,6 +53,11 @@ template <>
 struct Record<server::snapshotAnswer> {
   static constexpr std::string_view Name = "snapshotAnswer";
   static auto Fields() { return std::tuple{Field("result", &server::snapshotAnswer::Result)}; }
+};
+template <>
+struct Record<server::backupStamp> {
+  static constexpr std::string_view Name = "backupStamp";
+  static auto Fields() { return std::tuple{Field("last_backup", &server::backupStamp::LastBackup)}; }
 };
 }  // namespace vemo::core::json
 
@@ -127,12 +142,13 @@ httpclient::Options qdrantClientOptions(std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-core::Result<QdrantSnapshot> CreateQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
-                                                  const std::string& collection) {
+core::Result<std::string> CreateQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
+                                               const std::string& collection) {
   httpclient::Client client(qdrantClientOptions(std::chrono::minutes(10)));
-  const std::string base = snapshotsURL(qdrantURL, collection);
-  auto created =
-      client.Do(ctx, httpclient::Request{.Method = "POST", .URL = base + "?wait=true", .Headers = {}, .Body = {}});
+  auto created = client.Do(ctx, httpclient::Request{.Method = "POST",
+                                                    .URL = snapshotsURL(qdrantURL, collection) + "?wait=true",
+                                                    .Headers = {},
+                                                    .Body = {}});
   if (!created) return std::unexpected(core::Errorf("qdrant snapshot: {}", created.error()));
   if (created->StatusCode >= 300)
     return std::unexpected(httpBodyErr("qdrant snapshot", created->StatusCode, created->Body));
@@ -140,13 +156,18 @@ core::Result<QdrantSnapshot> CreateQdrantSnapshot(const core::Context& ctx, cons
   if (auto err = core::json::Unmarshal(created->Body, answer)) return std::unexpected(err);
   if (answer.Result.Name.empty())
     return std::unexpected(core::NewError("qdrant snapshot response did not include a name"));
+  return answer.Result.Name;
+}
 
+core::Result<std::string> DownloadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
+                                                 const std::string& collection, const std::string& name) {
+  httpclient::Client client(qdrantClientOptions(std::chrono::minutes(10)));
   auto file = platform::CreateTemp("", "vemo-qdrant-snapshot-*");
   if (!file) return std::unexpected(file.error());
   const std::string path = file->Name();
   int status = 0;
   std::string errorBody;
-  core::Error writeErr = file->Chmod(0600);
+  core::Error err = file->Chmod(0600);
   httpclient::StreamHandler handler{
       .OnResponse = [&](const httpclient::Response& r) -> core::Error {
         status = r.StatusCode;
@@ -160,13 +181,13 @@ core::Result<QdrantSnapshot> CreateQdrantSnapshot(const core::Context& ctx, cons
         return file->Write(chunk);
       },
   };
-  core::Error err = writeErr;
   if (!err) {
-    auto got = client.Stream(
-        ctx,
-        httpclient::Request{
-            .Method = "GET", .URL = base + "/" + net::PathEscape(answer.Result.Name), .Headers = {}, .Body = {}},
-        handler);
+    auto got = client.Stream(ctx,
+                             httpclient::Request{.Method = "GET",
+                                                 .URL = snapshotsURL(qdrantURL, collection) + "/" + net::PathEscape(name),
+                                                 .Headers = {},
+                                                 .Body = {}},
+                             handler);
     if (!got && status == 0)
       err = core::Errorf("qdrant snapshot download: {}", got.error());
     else if (!got)
@@ -179,7 +200,34 @@ core::Result<QdrantSnapshot> CreateQdrantSnapshot(const core::Context& ctx, cons
     platform::Remove(path);
     return std::unexpected(err);
   }
-  return QdrantSnapshot{path, answer.Result.Name};
+  return path;
+}
+
+core::Result<QdrantSnapshot> TakeQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
+                                                const std::string& collection) {
+  auto name = CreateQdrantSnapshot(ctx, qdrantURL, collection);
+  if (!name) return std::unexpected(name.error());
+  auto path = DownloadQdrantSnapshot(ctx, qdrantURL, collection, *name);
+  if (!path) return std::unexpected(path.error());
+  return QdrantSnapshot{*path, *name};
+}
+
+core::Error UploadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL, const std::string& collection,
+                                 const std::string& path) {
+  httpclient::Client client(qdrantClientOptions(std::chrono::minutes(30)));
+  httpclient::Multipart form{.Fields = {},
+                             .Files = {{.FieldName = "snapshot",
+                                        .FileName = core::filepath::Base(path),
+                                        .Path = path,
+                                        .ContentType = ""}}};
+  auto sent = client.Do(ctx, httpclient::Request{.Method = "POST",
+                                                 .URL = snapshotsURL(qdrantURL, collection) +
+                                                        "/upload?priority=snapshot",
+                                                 .Headers = {},
+                                                 .Body = std::move(form)});
+  if (!sent) return core::Errorf("qdrant snapshot upload: {}", sent.error());
+  if (sent->StatusCode >= 300) return httpBodyErr("qdrant snapshot upload", sent->StatusCode, sent->Body);
+  return {};
 }
 
 void DeleteQdrantSnapshot(const std::string& qdrantURL, const std::string& collection, const std::string& name) {
@@ -350,6 +398,311 @@ core::Error UntarGz(const std::string& path, const std::string& dest, const Unpa
     if (auto e = unpackFile(a.get(), *root, clean, mode, declared, budget, buf)) return e;
   }
   return {};
+}
+
+namespace {
+
+using core::filepath::Join;
+
+// Runs its operation when it leaves scope.
+class Deferred {
+ public:
+  explicit Deferred(std::function<void()> f) : f_(std::move(f)) {}
+  ~Deferred() {
+    if (f_) f_();
+  }
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
+// Where the governance copies record what they add: the files and folders
+// that did not exist before, in the order made.
+using createdList = std::vector<std::string>;
+
+// Creates dir and its missing parents with mode 0700 through ops, recording
+// each one made.
+core::Error makeFolders(const std::string& dir, const persist::fileOps& ops, createdList* created) {
+  std::vector<std::string> missing;
+  for (std::string d = dir; !platform::Lstat(d); d = core::filepath::Dir(d)) {
+    missing.push_back(d);
+    if (core::filepath::Dir(d) == d) break;
+  }
+  if (missing.empty()) return {};
+  if (auto err = ops.mkdirAll(dir, 0700)) return err;
+  if (created) created->insert(created->end(), missing.rbegin(), missing.rend());
+  return {};
+}
+
+// Copies the regular file src to dest when src exists: the content goes to
+// dest + ".tmp" (created or truncated with mode), which is closed and then
+// renamed over dest; a failure removes the temporary file and leaves dest
+// as it was. A missing src is skipped unless required.
+core::Error copyIfExists(const std::string& src, const std::string& dest, mode_t mode, const persist::fileOps& ops,
+                         createdList* created, bool required = false) {
+  auto in = platform::OpenRegularNoFollow(src);
+  if (!in && in.error().Is(core::ErrNotExist) && !required) return {};
+  if (!in) return in.error();
+  const bool existed = platform::Lstat(dest).has_value();
+  if (auto err = makeFolders(core::filepath::Dir(dest), ops, created)) return err;
+  const std::string tmp = dest + ".tmp";
+  auto out = ops.createTrunc(tmp, mode);
+  if (!out) return out.error();
+  core::Error err = (*out)->Chmod(mode);
+  std::vector<char> buf(kChunk);
+  while (!err) {
+    auto n = in->file.Read(std::span<char>(buf.data(), buf.size()));
+    if (!n) err = n.error();
+    if (!n || *n == 0) break;
+    err = (*out)->Write(std::string_view(buf.data(), *n));
+  }
+  if (core::Error closed = (*out)->Close(); !err) err = closed;
+  if (!err) err = ops.rename(tmp, dest);
+  if (err) {
+    (void)ops.remove(tmp);
+    return err;
+  }
+  if (!existed && created) created->push_back(dest);
+  return {};
+}
+
+// Copies every regular file below src (when it exists) to the same place
+// below dest, in lexical walk order.
+core::Error copyDir(const std::string& src, const std::string& dest, mode_t mode, const persist::fileOps& ops,
+                    createdList* created) {
+  auto info = platform::Lstat(src);
+  if (!info || !info->IsDir()) return {};
+  return platform::WalkDir(
+      src, [&](const std::string& path, const platform::DirEntry* d, const core::Error& walkErr) -> core::Error {
+        if (walkErr) return walkErr;
+        if (d == nullptr || d->Type() != platform::FileType::Regular) return {};
+        auto rel = core::filepath::Rel(src, path);
+        if (!rel) return rel.error();
+        return copyIfExists(path, Join(dest, *rel), mode, ops, created);
+      });
+}
+
+// Copies the governance files of the state folder baseDir and of cfg to a
+// new folder dest laid out like the archive (config.json, policy.json,
+// data/<name>.json, data/policy_versions/...), every copy private (0600,
+// folders 0700). A missing config.json fails when requireConfig.
+core::Error copyGovernance(const std::string& baseDir, const config::Config& cfg, const std::string& dest,
+                           bool requireConfig) {
+  const persist::fileOps& ops = persist::osFileOps();
+  if (auto err = makeFolders(dest, ops, nullptr)) return err;
+  if (auto err = copyIfExists(Join(baseDir, "config.json"), Join(dest, "config.json"), 0600, ops, nullptr,
+                              requireConfig))
+    return err;
+  if (auto err = copyIfExists(cfg.PolicyPath, Join(dest, "policy.json"), 0600, ops, nullptr)) return err;
+  for (const auto& path : DataJSONFiles(cfg.DataDir))
+    if (auto err = copyIfExists(path, Join(dest, "data", core::filepath::Base(path)), 0600, ops, nullptr)) return err;
+  return copyDir(Join(cfg.DataDir, "policy_versions"), Join(dest, "data", "policy_versions"), 0600, ops, nullptr);
+}
+
+// The reverse of copyGovernance: the files of a folder laid out like the
+// archive go into place (mode 0644), through ops; each file or folder that
+// did not exist before is recorded in created. Files absent from src stay
+// as they are.
+core::Error restoreGovernance(const std::string& src, const std::string& baseDir, const config::Config& cfg,
+                              const persist::fileOps& ops, createdList* created) {
+  if (auto err = copyIfExists(Join(src, "config.json"), Join(baseDir, "config.json"), 0644, ops, created)) return err;
+  if (auto err = copyIfExists(Join(src, "policy.json"), cfg.PolicyPath, 0644, ops, created)) return err;
+  if (auto err = makeFolders(cfg.DataDir, ops, created)) return err;
+  for (const auto& path : DataJSONFiles(Join(src, "data")))
+    if (auto err = copyIfExists(path, Join(cfg.DataDir, core::filepath::Base(path)), 0644, ops, created)) return err;
+  return copyDir(Join(src, "data", "policy_versions"), Join(cfg.DataDir, "policy_versions"), 0644, ops, created);
+}
+
+// Removes what a failed restore added, newest first (a folder only once
+// it is empty again); the failures are returned joined.
+core::Error removeCreated(const createdList& created, const persist::fileOps& ops) {
+  std::vector<core::Error> errs;
+  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+    if (core::Error err = ops.remove(*it); err && !err.Is(core::ErrNotExist)) errs.push_back(err);
+  }
+  return core::Join(std::move(errs));
+}
+
+core::Error writeBackupStamp(const std::string& dataDir) {
+  if (auto err = platform::MkdirAll(dataDir, 0700)) return err;
+  return persist::WriteJSON(Join(dataDir, "backup.json"), backupStamp{core::Now().Local().FormatRFC3339()}, 0644);
+}
+
+std::string localStamp() { return core::Now().Local().Format("20060102-150405"); }
+
+}  // namespace
+
+core::Result<std::string> RunBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
+                                    const BackupLog& log, const BackupHold& hold) {
+  auto say = [&log](std::string_view line) {
+    if (log) log(line);
+  };
+  const std::string backups = Join(baseDir, "backups");
+  if (auto err = platform::MkdirAll(backups, 0700)) return std::unexpected(err);
+  const std::string name = "vemo-backup-" + localStamp() + ".tar.gz";
+  const std::string archivePath = Join(backups, name);
+  const std::string tmpPath = archivePath + ".tmp";
+
+  say("snapshotting the base…");
+  auto staging = platform::MkdirTemp("", "vemo-backup-*");
+  if (!staging) return std::unexpected(staging.error());
+  Deferred dropStaging([dir = *staging] { (void)platform::RemoveAll(dir); });
+
+  // The snapshot and the copies are taken as one state: nothing that holds
+  // the library or learning locks can commit between them.
+  std::string snapName;
+  core::Error err;
+  {
+    std::function<void()> release = hold ? hold() : nullptr;
+    auto created = CreateQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection);
+    if (created) {
+      snapName = *created;
+      err = copyGovernance(baseDir, cfg, *staging, true);
+    } else {
+      err = created.error();
+    }
+    if (release) release();
+  }
+  if (err) {
+    DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, snapName);
+    return std::unexpected(err);
+  }
+  // A snapshot whose download fails stays on Qdrant.
+  auto snapPath = DownloadQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, snapName);
+  if (!snapPath) return std::unexpected(snapPath.error());
+  Deferred dropSnapshot([&] {
+    DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, snapName);
+    (void)platform::Remove(*snapPath);
+  });
+
+  say("archiving…");
+  auto items = BackupArchiveItems(*staging, QdrantSnapshot{*snapPath, snapName});
+  if (!items) return std::unexpected(items.error());
+  if (auto e = WriteBackupArchive(tmpPath, *items)) return std::unexpected(e);
+  if (auto e = platform::Rename(tmpPath, archivePath)) {
+    (void)platform::Remove(tmpPath);
+    return std::unexpected(e);
+  }
+  if (auto e = writeBackupStamp(cfg.DataDir)) return std::unexpected(e);
+  if (auto info = platform::Stat(archivePath))
+    say(fmt::format("backup written: backups/{} ({:.1f} MB)", name, static_cast<double>(info->Size) / 1048576.0));
+  return archivePath;
+}
+
+core::Result<BackupReport> ReadBackupStatus(const std::string& baseDir, const config::Config& cfg) {
+  BackupReport report;
+  if (auto raw = platform::ReadFile(Join(cfg.DataDir, "backup.json"))) {
+    backupStamp stamp;
+    if (!core::json::Unmarshal(*raw, stamp)) report.LastBackup = stamp.LastBackup;
+  }
+  auto paths = platform::Glob(Join(baseDir, "backups", "vemo-backup-*.tar.gz"));
+  if (!paths) return std::unexpected(paths.error());
+  std::sort(paths->begin(), paths->end(), std::greater<>());
+  for (const auto& path : *paths) {
+    auto info = platform::Stat(path);
+    if (!info) continue;
+    report.Backups.push_back(BackupFile{"backups/" + core::filepath::Base(path),
+                                        static_cast<double>(info->Size) / 1048576.0,
+                                        info->ModTime.Local().FormatRFC3339()});
+  }
+  return report;
+}
+
+namespace {
+
+core::Error refuseIfAppListening(const std::string& addr, std::chrono::milliseconds limit) {
+  if (platform::ProbeTCP(addr, limit)) return {};
+  return core::Errorf("VE MO appears to be running on {} — stop it before restore", addr);
+}
+
+// The first file, in lexical walk order, below <root>/qdrant.
+core::Result<std::string> findSnapshot(const std::string& root) {
+  const std::string dir = Join(root, "qdrant");
+  if (auto info = platform::Lstat(dir); !info) return std::unexpected(info.error());
+  std::string found;
+  core::Error err = platform::WalkDir(
+      dir, [&](const std::string& path, const platform::DirEntry* d, const core::Error& walkErr) -> core::Error {
+        if (walkErr) return walkErr;
+        if (d == nullptr || d->IsDir()) return {};
+        found = path;
+        return platform::SkipAll;
+      });
+  if (err) return std::unexpected(err);
+  if (found.empty()) return std::unexpected(core::NewError("backup does not contain a Qdrant snapshot"));
+  return found;
+}
+
+}  // namespace
+
+core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
+                          const std::string& archivePath, const BackupLog& log, const RestoreOptions& options) {
+  auto say = [&log](std::string_view line) {
+    if (log) log(line);
+  };
+  if (archivePath.empty()) return core::NewError("backup archive path required");
+  const std::string archive = core::filepath::IsAbs(archivePath) ? archivePath : Join(baseDir, archivePath);
+  if (auto err = refuseIfAppListening(cfg.ListenAddr, options.listenProbe)) return err;
+
+  auto tmp = platform::MkdirTemp("", "vemo-restore-*");
+  if (!tmp) return tmp.error();
+  Deferred dropTmp([dir = *tmp] { (void)platform::RemoveAll(dir); });
+
+  say("unpacking backup…");
+  if (auto err = UntarGz(archive, *tmp, options.unpack)) return err;
+  auto snapshot = findSnapshot(*tmp);
+  if (!snapshot) return snapshot.error();
+
+  const std::string backups = Join(baseDir, "backups");
+  const std::string preRestore = Join(backups, "pre-restore-" + localStamp());
+  auto rel = core::filepath::Rel(baseDir, preRestore);
+  say("saving current governance files to " + (rel ? *rel : preRestore));
+  if (auto err = makeFolders(backups, persist::osFileOps(), nullptr)) return err;
+  if (auto err = copyGovernance(baseDir, cfg, preRestore, false)) return err;
+
+  const config::Config archived = config::load(Join(*tmp, "config.json"), say);
+  const std::string target = archived.Collection.empty() ? cfg.Collection : archived.Collection;
+
+  say("snapshotting current Qdrant state for rollback…");
+  auto rollback = TakeQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection);
+  if (!rollback) return core::Errorf("protect current Qdrant state before restore: {}", rollback.error());
+  Deferred dropRollback([&] {
+    DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, rollback->name);
+    (void)platform::Remove(rollback->path);
+  });
+  // Puts the collection back from the rollback snapshot, on a context of its
+  // own: the caller's may be what ended the restore.
+  auto uploadRollback = [&]() -> core::Error {
+    auto [rctx, cancel] = core::WithTimeout(core::Context::Background(), options.rollbackTimeout);
+    core::CancelScope scope(cancel);
+    return UploadQdrantSnapshot(rctx, cfg.QdrantURL, cfg.Collection, rollback->path);
+  };
+
+  say("uploading Qdrant snapshot…");
+  if (auto err = UploadQdrantSnapshot(ctx, cfg.QdrantURL, target, *snapshot)) {
+    if (target != cfg.Collection) return err;  // the current collection was not touched
+    core::Error back = uploadRollback();
+    say(back ? "previous Qdrant state could not be restored: " + back.message() : "previous Qdrant state restored");
+    if (back) return core::Join(err, core::Errorf("restore previous Qdrant snapshot: {}", back));
+    return err;
+  }
+
+  say("restoring governance files…");
+  const persist::fileOps ops = persist::withOSDefaults(options.files);
+  createdList created;
+  core::Error err = restoreGovernance(*tmp, baseDir, cfg, ops, &created);
+  if (!err) {
+    say("restore complete — start VE MO again and run the shakedown");
+    return {};
+  }
+  std::vector<core::Error> errs{core::Errorf("restore governance files: {}", err)};
+  if (core::Error back = uploadRollback())
+    errs.push_back(core::Errorf("restore previous Qdrant snapshot: {}", back));
+  core::Error files = removeCreated(created, ops);
+  if (!files) files = restoreGovernance(preRestore, baseDir, cfg, ops, nullptr);
+  if (files) errs.push_back(core::Errorf("restore previous governance files: {}", files));
+  return core::Join(std::move(errs));
 }
 
 }  // namespace vemo::server

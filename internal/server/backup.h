@@ -1,7 +1,10 @@
-// The archive side of backup and restore: writing a tar + gzip archive of
-// a staging folder's files, and unpacking one into a private temporary
-// folder with every entry checked. Both stream through libarchive, so an
-// archive of any size passes through a fixed buffer; unpacking never uses
+// Backup and restore of the state folder: RunBackup writes one private
+// tar + gzip archive of the configuration, the rulebook, the data folder's
+// JSON state and a snapshot of the vector-store collection taken through
+// Qdrant's snapshot API; RestoreBackup puts such an archive back while the
+// server is stopped, saving the current files and collection first so that
+// a failed restore rolls back whole. Archives stream through libarchive, so
+// one of any size passes through a fixed buffer; unpacking never uses
 // libarchive's disk writer: it creates only regular files and folders
 // itself, each below the destination without following a link.
 // Every function here is safe to call from several threads at once on
@@ -10,11 +13,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/persist/persist.h"
 
 namespace vemo::server {
 
@@ -26,15 +33,31 @@ struct QdrantSnapshot {
   std::string name;
 };
 
-// Creates a snapshot of collection on the Qdrant at qdrantURL (waiting for
-// it) and downloads it, streamed, into a new temporary file
-// "vemo-qdrant-snapshot-*". Errors: "qdrant snapshot: …" (transport),
-// "qdrant snapshot: status N: <answer>", the answer's decoding error,
-// "qdrant snapshot response did not include a name", and the same with
-// "qdrant snapshot download" for the download; a failed download removes
-// the file and leaves the snapshot on Qdrant.
-core::Result<QdrantSnapshot> CreateQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
-                                                  const std::string& collection);
+// Creates a snapshot of collection on the Qdrant at qdrantURL, waiting for
+// it, and returns the name Qdrant gave it. Errors: "qdrant snapshot: …"
+// (no answer), "qdrant snapshot: status N: <answer>", the answer's decoding
+// error, "qdrant snapshot response did not include a name".
+core::Result<std::string> CreateQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
+                                               const std::string& collection);
+
+// Downloads the snapshot name of collection, streamed, into a new temporary
+// file "vemo-qdrant-snapshot-*" (mode 0600) and returns its path. Errors:
+// "qdrant snapshot download: …" (no answer), "qdrant snapshot download:
+// status N: <answer>", or the failure while copying; the file is removed on
+// every failure and the snapshot stays on Qdrant.
+core::Result<std::string> DownloadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
+                                                 const std::string& collection, const std::string& name);
+
+// CreateQdrantSnapshot then DownloadQdrantSnapshot: a failed download
+// leaves the snapshot on Qdrant.
+core::Result<QdrantSnapshot> TakeQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
+                                                const std::string& collection);
+
+// Uploads the snapshot file at path into collection (created or replaced),
+// as a multipart file part streamed from the file. Errors: "qdrant snapshot
+// upload: …" (no answer) and "qdrant snapshot upload: status N: <answer>".
+core::Error UploadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL, const std::string& collection,
+                                 const std::string& path);
 
 // Deletes a snapshot on Qdrant, whatever the caller's cancellation (it has
 // its own two-minute limit); an empty name does nothing and every outcome
@@ -88,5 +111,69 @@ struct UnpackLimits {
 // with "not enough free space to unpack the backup" before writing more.
 // On failure what was written below dest stays; the caller removes dest.
 core::Error UntarGz(const std::string& path, const std::string& dest, const UnpackLimits& limits = {});
+
+// Progress lines of a backup or restore; may be empty.
+using BackupLog = std::function<void(std::string_view line)>;
+
+// Takes the locks that keep the library and the learning store still while
+// a backup snapshots the collection and copies the state files, and returns
+// the operation that releases them (called exactly once).
+using BackupHold = std::function<std::function<void()>()>;
+
+// Writes one backup of the state folder baseDir (which holds config.json)
+// with configuration cfg (qdrant_url, collection, data_dir and policy_path,
+// the paths resolved) to <baseDir>/backups/vemo-backup-YYYYMMDD-HHMMSS.tar.gz
+// (local time) and returns its path. Under hold, when given, the snapshot is
+// created on Qdrant and the files are copied into a private staging folder;
+// the download and the archiving run after the release. The archive is
+// written to "<name>.tmp", created exclusively (a second backup of the same
+// second fails), then renamed; every failure before the rename leaves no
+// archive. Afterwards <data folder>/backup.json records the time. The
+// snapshot on Qdrant is deleted on every way out except a failed download,
+// after which it stays. No line is logged while hold's locks are held.
+core::Result<std::string> RunBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
+                                    const BackupLog& log, const BackupHold& hold = {});
+
+// One archive in the backups folder: "backups/<file name>", its size in
+// MiB and its modification time (RFC 3339, local offset).
+struct BackupFile {
+  std::string File;
+  double SizeMB = 0;
+  std::string Date;
+};
+struct BackupReport {
+  std::string LastBackup;  // backup.json's last_backup, "" when unreadable
+  std::vector<BackupFile> Backups;  // newest first
+};
+
+// The backup stamp and the archives of <baseDir>/backups, newest first. A
+// missing backups folder gives none; a listing failure is returned.
+core::Result<BackupReport> ReadBackupStatus(const std::string& baseDir, const config::Config& cfg);
+
+// What a restore may be given besides its inputs; the defaults are the
+// product's.
+struct RestoreOptions {
+  UnpackLimits unpack;
+  // The file steps of copying governance files into place and back (empty
+  // slots: the operating system's); tests fail chosen steps.
+  persist::fileOps files;
+  // How long the rollback's upload of the previous collection may take.
+  std::chrono::milliseconds rollbackTimeout{300000};
+  // How long the probe of listen_addr waits for a connection.
+  std::chrono::milliseconds listenProbe{350};
+};
+
+// Restores the archive at archivePath (relative: below baseDir) into
+// baseDir, cfg's data folder and policy file, and cfg's Qdrant. Refused
+// before anything is unpacked while something accepts connections on
+// cfg.listen_addr. The current governance files are copied to
+// <baseDir>/backups/pre-restore-YYYYMMDD-HHMMSS (kept) and a rollback
+// snapshot of the current collection is taken before anything changes. A
+// failed upload into the current collection uploads the rollback snapshot
+// back; a failed copy of the governance files uploads it back, removes the
+// files the restore added and copies the saved ones back. The errors of
+// both the failure and any failed rollback step are returned joined.
+core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
+                          const std::string& archivePath, const BackupLog& log, const RestoreOptions& options = {});
 
 }  // namespace vemo::server

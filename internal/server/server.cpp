@@ -290,6 +290,8 @@ httpserver::Handler Server::Routes() {
   addConnectedRoutes(add);
   add("POST /api/chat", [this](auto& w, auto& r) { handleChat(w, r); });
   registerJobRoutes(add);
+  add("POST /api/backup", [this](auto& w, auto& r) { handleBackup(w, r); });
+  add("GET /api/backup/status", [this](auto& w, auto& r) { handleBackupStatus(w, r); });
 
   // Local models: Ollama's model list, then the model routes, sharing one
   // 2-second client for Ollama's list reads.

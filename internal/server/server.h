@@ -266,6 +266,11 @@ class Server {
 
   // The first running job named exactly name, or null.
   std::shared_ptr<Job> runningJobByName(std::string_view name) const;
+  // What a backup holds while it snapshots the collection and copies the
+  // state files (backup_routes.cpp): the library transaction lock, then the
+  // learning store's change lock (that of Agent's store, when there is
+  // one). Returns the release.
+  std::function<void()> holdLibraryForBackup();
   // Takes the library transaction lock (counted in activeLibrary); the
   // returned operation releases it and must be called exactly once.
   std::function<void()> lockLibraryTransaction();
@@ -328,6 +333,9 @@ class Server {
                          std::string_view keepAlive);
   void handleModelRole(httpserver::ResponseWriter& w, httpserver::Request& r, const httpclient::Client& statusHTTP);
   void handleModelDelete(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // POST /api/backup and GET /api/backup/status (backup_routes.cpp).
+  void handleBackup(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleBackupStatus(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   // Guards DiskCfg (once serving), stopping, and the jobs (below).
   mutable std::mutex mu;
@@ -335,6 +343,9 @@ class Server {
   // Held by a settings save from copying DiskCfg to storing the new one, so
   // that concurrent saves cannot interleave file and memory.
   std::mutex configSaveMu;
+  // Held by POST /api/backup from its check for a running backup to the
+  // start of its own, so that two requests cannot both start one.
+  std::mutex backupStartMu;
 
   // Background work ends when this ends (Shutdown, or serving ended).
   core::Context stopCtx;

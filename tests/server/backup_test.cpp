@@ -342,7 +342,7 @@ class QdrantSnapshotTest : public ::testing::Test {
 };
 
 TEST_F(QdrantSnapshotTest, DownloadsAPrivateCopyAndDeletesOnQdrant) {
-  auto snap = CreateQdrantSnapshot(core::Context::Background(), q_->URL() + "//", "my notes");
+  auto snap = TakeQdrantSnapshot(core::Context::Background(), q_->URL() + "//", "my notes");
   ASSERT_TRUE(snap.has_value()) << snap.error().message();
   EXPECT_FALSE(snap->name.empty());
   EXPECT_EQ(fs::path(snap->path).parent_path(), tmp_);
@@ -390,7 +390,7 @@ TEST_F(QdrantSnapshotTest, FailuresLeaveNoLocalFile) {
     q_->ClearFaults(Q::kCreateSnapshot);
     q_->ClearFaults(Q::kDownloadSnapshot);
     c.arrange(*q_);
-    auto snap = CreateQdrantSnapshot(core::Context::Background(), q_->URL(), c.collection);
+    auto snap = TakeQdrantSnapshot(core::Context::Background(), q_->URL(), c.collection);
     ASSERT_FALSE(snap.has_value());
     EXPECT_TRUE(snap.error().message().starts_with(c.prefix)) << snap.error().message();
     EXPECT_TRUE(fs::is_empty(tmp_)) << "a temporary file stayed";

@@ -1,0 +1,24 @@
+// A bounded TCP connection attempt: whether something accepts connections
+// at an address, without the HTTP client (a probe before work that must not
+// run beside a live server).
+//
+// Stateless; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "internal/core/error.h"
+
+namespace vemo::platform {
+
+// Opens a TCP connection to address ("127.0.0.1:8080", "[::1]:8080",
+// "localhost:8080") with a non-blocking connect bounded by timeout, then
+// closes it. Success means something accepted the connection. Errors: an
+// address without a port or that does not resolve, "dial tcp <address>:
+// i/o timeout" when the limit passes, or the connect's own failure
+// ("dial tcp <address>: connection refused"). Each resolved address is tried
+// in turn within the one limit.
+core::Error ProbeTCP(std::string_view address, std::chrono::milliseconds timeout);
+
+}  // namespace vemo::platform
