@@ -1,0 +1,724 @@
+// Backups and restores end to end against the Qdrant stand-in: what an
+// archive holds and leaves out, what each failure keeps or deletes (on
+// Qdrant and on disk), consistency with library transactions that keep
+// committing, the rollback of a failed restore, and the two routes.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/core/context.h"
+#include "internal/core/json.h"
+#include "internal/httpclient/httpclient.h"
+#include "internal/indexer/manifest.h"
+#include "internal/platform/file.h"
+#include "internal/server/backup.h"
+#include "internal/server/server.h"
+#include "tests/server/harness.h"
+#include "tests/server/job_fixture.h"
+#include "tests/support/assertions.h"
+#include "tests/support/qdrant_standin.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace vemo::server {
+namespace {
+
+namespace fs = std::filesystem;
+using Q = testsupport::QdrantStandIn;
+using namespace std::chrono_literals;
+
+constexpr const char* kTestKey = "sk-test-key-do-not-leak-4711";
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFile(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+mode_t permOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Every regular file below dir with its bytes, by path relative to dir.
+std::map<std::string, std::string> filesBelow(const fs::path& dir, const std::string& skipTop = "") {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), dir).string();
+    if (!skipTop.empty() && it.depth() == 0 && it->path().filename() == skipTop) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[rel] = readFile(it->path());
+  }
+  return out;
+}
+
+// The entries of a tar + gzip archive, in order, with their content.
+std::vector<std::pair<std::string, std::string>> archiveEntries(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 1 << 16), ARCHIVE_OK);
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string data;
+    char buf[1 << 14];
+    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
+    out.emplace_back(archive_entry_pathname(e), std::move(data));
+  }
+  archive_read_free(a);
+  return out;
+}
+
+std::vector<std::string> names(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::vector<std::string> out;
+  for (const auto& [name, data] : entries) out.push_back(name);
+  return out;
+}
+
+// A state folder (config.json, policy.json, data/ with the manifest, the
+// Connected AI store holding a key, rulebook versions), a private TMPDIR
+// and the Qdrant stand-in with a collection of a few points.
+class BackupFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::path(stateDir_.path());
+    tmp_ = fs::path(tmpDir_.path());
+    auto q = Q::Start();  // its own snapshot folder stays out of tmp_
+    ASSERT_OK(q);
+    q_ = std::move(*q);
+    env_.emplace("TMPDIR", tmp_.c_str());
+    ASSERT_OK(q_->CreateCollection("vemo", 4));
+
+    cfg_ = config::Default();
+    cfg_.QdrantURL = q_->URL();
+    cfg_.Collection = "vemo";
+    cfg_.VectorDim = 4;
+    cfg_.DataDir = (base_ / "data").string();
+    cfg_.PolicyPath = (base_ / "policy.json").string();
+    cfg_.ListenAddr = closedLoopbackAddr();
+    ASSERT_OK(config::Save((base_ / "config.json").string(), cfg_));
+    writeFile(base_ / "policy.json", R"({"rules":["cite sources"]})");
+    writeFile(data() / "connected.json", std::string(R"({"api_key":")") + kTestKey + "\"}");
+    writeFile(data() / "notes.txt", "not state");
+    writeFile(data() / "install-stamp.json", R"({"installed":"2026-01-01"})");
+    writeFile(data() / "policy_versions/v1.json", "v1");
+    writeFile(data() / "policy_versions/v2.json", "v2");
+    writeFile(data() / "policy_versions/debug.LOG", "log");
+    manifest_ = indexer::LoadManifest(cfg_.DataDir);
+    for (int i = 1; i <= 3; ++i) commitDoc(i);
+  }
+
+  fs::path data() const { return base_ / "data"; }
+
+  // A loopback address nothing listens on: a port bound and released.
+  static std::string closedLoopbackAddr() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+
+  static httpclient::Header jsonHeaders() {
+    httpclient::Header h;
+    h.Set("Content-Type", "application/json");
+    return h;
+  }
+
+  // One document in both stores: a point carrying its doc_id, then the
+  // manifest record.
+  void commitDoc(int i) {
+    httpclient::Client client(httpclient::Options{});
+    std::string body = fmt::format(R"({{"points":[{{"id":{},"vector":[1,0,0,{}],"payload":{{"doc_id":"doc-{}"}}}}]}})",
+                                   i, i, i);
+    auto r = client.Do(core::Context::Background(),
+                       httpclient::Request{.Method = "PUT",
+                                           .URL = q_->URL() + "/collections/vemo/points?wait=true",
+                                           .Headers = jsonHeaders(),
+                                           .Body = body});
+    ASSERT_OK(r);
+    ASSERT_EQ(r->StatusCode, 200) << r->Body;
+    indexer::DocRecord rec;
+    rec.DocID = "doc-" + std::to_string(i);
+    rec.Title = "Document " + std::to_string(i);
+    rec.Chunks = 1;
+    rec.IndexedAt = core::Now();
+    ASSERT_OK(manifest_->Record(rec));
+  }
+
+  std::set<std::string> snapshotDocIDs(const std::string& snapshotPath) {
+    std::set<std::string> ids;
+    auto points = Q::ReadSnapshotPoints(snapshotPath);
+    EXPECT_OK(points);
+    if (!points) return ids;
+    for (const auto& p : *points) ids.insert(p.Payload.Find("doc_id")->String());
+    return ids;
+  }
+
+  std::set<std::string> pointDocIDs() {
+    std::set<std::string> ids;
+    for (const auto& p : q_->Points("vemo").value_or(std::vector<Q::StoredPoint>{}))
+      ids.insert(p.Payload.Find("doc_id")->String());
+    return ids;
+  }
+
+  // Snapshot files the stand-in holds for the collection (a prepared file
+  // linked in counts too).
+  std::set<std::string> onQdrant() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(q_->SnapshotDir()) / "vemo", ec))
+      if (e.path().extension() == ".snapshot") out.insert(e.path().filename().string());
+    return out;
+  }
+
+  // Files in backups/ (archives and temporary archives only).
+  std::vector<std::string> archivesWritten() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(base_ / "backups", ec))
+      if (e.is_regular_file()) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  core::Result<std::string> backup(const core::Context& ctx = core::Context::Background(),
+                                   const BackupHold& hold = {}) {
+    return RunBackup(ctx, base_.string(), cfg_, [this](std::string_view l) { lines_.emplace_back(l); }, hold);
+  }
+
+  vemo::testing::TempDir stateDir_, tmpDir_, workDir_;
+  fs::path base_, tmp_;
+  std::optional<testsupport::ScopedEnv> env_;
+  std::unique_ptr<Q> q_;
+  config::Config cfg_;
+  std::shared_ptr<indexer::Manifest> manifest_;
+  std::vector<std::string> lines_;
+};
+
+using RunBackupTest = BackupFixture;
+
+TEST_F(RunBackupTest, WritesAPrivateArchiveOfTheGovernanceFilesAndTheCollection) {
+  int holds = 0;
+  bool held = false;
+  BackupHold hold = [&] {
+    ++holds;
+    held = true;
+    return std::function<void()>([&] { held = false; });
+  };
+  auto written = RunBackup(
+      core::Context::Background(), base_.string(), cfg_,
+      [&](std::string_view l) {
+        EXPECT_FALSE(held) << "logged while the locks were held: " << l;
+        lines_.emplace_back(l);
+      },
+      hold);
+  ASSERT_OK(written);
+  EXPECT_EQ(holds, 1);
+  const fs::path archive = *written;
+  EXPECT_EQ(archive.parent_path(), base_ / "backups");
+  EXPECT_TRUE(archive.filename().string().starts_with("vemo-backup-"));
+  EXPECT_EQ(archive.filename().string().size(), std::string("vemo-backup-20060102-150405.tar.gz").size());
+  EXPECT_EQ(permOf(archive), 0600u);
+  EXPECT_EQ(permOf(base_ / "backups"), 0700u);
+
+  auto entries = archiveEntries(archive);
+  ASSERT_EQ(entries.size(), 7u) << ::testing::PrintToString(names(entries));
+  std::vector<std::string> want{"config.json",
+                                "policy.json",
+                                "data/install-stamp.json",
+                                "data/manifest.json",
+                                "data/policy_versions/v1.json",
+                                "data/policy_versions/v2.json"};
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(entries[i].first, want[i]);
+  // backup.json is written after the archive: the first backup has none.
+  EXPECT_TRUE(entries[6].first.starts_with("qdrant/vemo-")) << entries[6].first;
+  EXPECT_EQ(entries[0].second, readFile(base_ / "config.json"));
+  for (const auto& [name, content] : entries) {
+    EXPECT_EQ(content.find(kTestKey), std::string::npos) << name << " carries the key";
+    EXPECT_EQ(name.find("connected"), std::string::npos);
+  }
+
+  // The stamp, the log, and nothing left behind: the snapshot is deleted on
+  // Qdrant, the download and the staging folder are gone.
+  auto stamp = core::json::Value();
+  ASSERT_FALSE(core::json::Unmarshal(readFile(data() / "backup.json"), stamp));
+  EXPECT_OK(core::ParseRFC3339(stamp.Find("last_backup")->String()));
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_EQ(lines_[0], "snapshotting the base…");
+  EXPECT_EQ(lines_[1], "archiving…");
+  EXPECT_TRUE(lines_[2].starts_with("backup written: backups/" + archive.filename().string() + " (")) << lines_[2];
+  EXPECT_TRUE(onQdrant().empty());
+  EXPECT_EQ(q_->Calls(Q::kDeleteSnapshot), 1);
+  EXPECT_TRUE(fs::is_empty(tmp_));
+
+  // A second archive includes the stamp; the snapshot inside holds the
+  // collection's points.
+  std::this_thread::sleep_for(1100ms);  // archive names have a resolution of one second
+  auto second = backup();
+  ASSERT_OK(second);
+  entries = archiveEntries(*second);
+  EXPECT_EQ(entries[2].first, "data/backup.json");
+  const fs::path snap = tmp_ / "snap.tar";
+  writeFile(snap, entries.back().second);
+  EXPECT_EQ(snapshotDocIDs(snap), (std::set<std::string>{"doc-1", "doc-2", "doc-3"}));
+  fs::remove(snap);
+}
+
+TEST_F(RunBackupTest, EachFailureKeepsOrDeletesTheSnapshotAsDocumented) {
+  q_->SetSnapshotPadding(1 << 20);
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string prefix;  // of the error
+    bool snapshotStays;  // on Qdrant afterwards
+    std::chrono::milliseconds deadline{0};
+  };
+  const std::vector<Case> cases{
+      {"create fails", [&] { q_->FailWith(Q::kCreateSnapshot, 0, 500, "disk full"); }, "qdrant snapshot: status 500: ",
+       false},
+      {"create dropped", [&] { q_->SetFault(Q::kCreateSnapshot, {.Drop = true}); }, "qdrant snapshot: ", false},
+      {"create stalls past the deadline", [&] { q_->SetFault(Q::kCreateSnapshot, {.Stall = true}); },
+       "qdrant snapshot: ", false, 300ms},
+      {"download fails", [&] { q_->FailWith(Q::kDownloadSnapshot, 0, 500, "lost"); },
+       "qdrant snapshot download: status 500: ", true},
+      {"download dropped", [&] { q_->SetFault(Q::kDownloadSnapshot, {.Drop = true}); }, "qdrant snapshot download: ",
+       true},
+      {"download cut short", [&] { q_->SetFault(Q::kDownloadSnapshot, {.TruncateAfter = 4096}); }, "", true},
+      {"cancelled mid-download",
+       [&] {
+         q_->SetFault(Q::kDownloadSnapshot, {.SlowBodyInterval = 20ms, .SlowBodyChunk = 8192});
+       },
+       "", true, 400ms},
+      {"config.json missing", [&] { fs::remove(base_ / "config.json"); }, "open ", false},
+  };
+  const std::string config = readFile(base_ / "config.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* route : {Q::kCreateSnapshot, Q::kDownloadSnapshot}) q_->ClearFaults(route);
+    for (const auto& name : onQdrant()) fs::remove(fs::path(q_->SnapshotDir()) / "vemo" / name);
+    writeFile(base_ / "config.json", config);
+    c.arrange();
+    core::Result<std::string> written;
+    if (c.deadline.count() > 0) {
+      auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), c.deadline);
+      core::CancelScope scope(cancel);
+      written = backup(ctx);
+    } else {
+      written = backup();
+    }
+    ASSERT_ERR(written);
+    EXPECT_TRUE(written.error().message().starts_with(c.prefix)) << written.error().message();
+    EXPECT_EQ(onQdrant().size(), c.snapshotStays ? 1u : 0u);
+    EXPECT_TRUE(archivesWritten().empty()) << ::testing::PrintToString(archivesWritten());
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "a staging folder or download stayed";
+    EXPECT_FALSE(fs::exists(data() / "backup.json"));
+  }
+
+  // A failed delete on Qdrant does not fail the backup.
+  for (const char* route : {Q::kCreateSnapshot, Q::kDownloadSnapshot}) q_->ClearFaults(route);
+  writeFile(base_ / "config.json", config);
+  q_->FailWith(Q::kDeleteSnapshot, 0, 500, "busy");
+  EXPECT_OK(backup());
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+TEST_F(RunBackupTest, AnExistingTemporaryArchiveIsNeverShared) {
+  // Another backup of the same second writes its .tmp: this one fails on
+  // it instead of writing into it, leaves it alone and deletes its snapshot.
+  fs::create_directories(base_ / "backups");
+  std::vector<fs::path> tmps;
+  for (int d = 0; d <= 3; ++d) {
+    const std::string t = core::Now().Add(std::chrono::seconds(d)).Local().Format("20060102-150405");
+    tmps.push_back(base_ / "backups" / ("vemo-backup-" + t + ".tar.gz.tmp"));
+    writeFile(tmps.back(), "other backup");
+  }
+  auto written = backup();
+  ASSERT_ERR(written);
+  EXPECT_TRUE(written.error().Is(core::ErrExist)) << written.error().message();
+  for (const auto& t : tmps) EXPECT_EQ(readFile(t), "other backup");
+  EXPECT_TRUE(onQdrant().empty());
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+TEST_F(RunBackupTest, ArchivesAgreeWithTheCollectionWhileTransactionsCommit) {
+  auto ix = std::make_shared<indexer::Indexer>();
+  ix->Manifest = manifest_;
+  ix->DataDir = cfg_.DataDir;
+  auto srv = Server::New(nullptr, ix, cfg_);
+  std::atomic<bool> stop{false};
+  std::atomic<int> committed{0};
+  std::thread committer([&] {
+    for (int i = 100; !stop.load(); ++i) {
+      auto unlock = srv->lockLibraryTransaction();
+      commitDoc(i);  // the point first, then the record: in between the two stores disagree
+      unlock();
+      committed.fetch_add(1);
+    }
+  });
+  std::vector<std::string> archives;
+  for (int n = 0; n < 4; ++n) {
+    if (n > 0) std::this_thread::sleep_for(1050ms);  // one archive name per second
+    auto written = backup(core::Context::Background(), [&] { return srv->holdLibraryForBackup(); });
+    ASSERT_OK(written);
+    archives.push_back(*written);
+  }
+  stop.store(true);
+  committer.join();
+  ASSERT_GT(committed.load(), 4) << "the transactions did not run beside the backups";
+
+  std::set<size_t> sizes;
+  for (const auto& path : archives) {
+    SCOPED_TRACE(path);
+    vemo::testing::TempDir out;
+    ASSERT_OK(UntarGz(path, out.path()));
+    auto unpacked = indexer::LoadManifest(out / "data");
+    std::set<std::string> manifestIDs;
+    for (const auto& r : unpacked->List()) manifestIDs.insert(r.DocID);
+    std::string snap;
+    for (const auto& e : fs::directory_iterator(out / "qdrant")) snap = e.path().string();
+    EXPECT_EQ(manifestIDs, snapshotDocIDs(snap));
+    sizes.insert(manifestIDs.size());
+  }
+  EXPECT_GT(sizes.size(), 1u) << "every archive saw the same state: the test proves nothing";
+}
+
+using RestoreTest = BackupFixture;
+
+// Every file of the state folder except the backups folder.
+std::map<std::string, std::string> stateFiles(const fs::path& base) { return filesBelow(base, "backups"); }
+
+TEST_F(RestoreTest, PutsTheArchiveBackAndKeepsACopyOfTheCurrentFiles) {
+  auto written = backup();
+  ASSERT_OK(written);
+  const auto atBackup = stateFiles(base_);
+  const std::set<std::string> idsAtBackup = pointDocIDs();
+
+  // Change everything after the backup.
+  auto changed = cfg_;
+  changed.CrawlMaxPages = 99;
+  ASSERT_OK(config::Save((base_ / "config.json").string(), changed));
+  writeFile(base_ / "policy.json", "{}");
+  writeFile(data() / "policy_versions/v2.json", "v2 changed");
+  writeFile(data() / "later.json", "{}");
+  writeFile(data() / "connected.json", "{\"api_key\":\"newer\"}");
+  commitDoc(50);
+  const auto beforeRestore = stateFiles(base_);
+  lines_.clear();
+
+  // A relative path is taken below the state folder.
+  const std::string rel = "backups/" + fs::path(*written).filename().string();
+  ASSERT_OK(RestoreBackup(core::Context::Background(), base_.string(), cfg_, rel,
+                          [&](std::string_view l) { lines_.emplace_back(l); }));
+
+  auto now = stateFiles(base_);
+  for (const auto& [name, bytes] : atBackup) {
+    if (name == "data/connected.json") continue;
+    EXPECT_EQ(now[name], bytes) << name;
+  }
+  EXPECT_EQ(now["data/later.json"], "{}");  // a restore adds and replaces, never deletes
+  EXPECT_EQ(now["data/connected.json"], "{\"api_key\":\"newer\"}");
+  EXPECT_EQ(pointDocIDs(), idsAtBackup);
+
+  // The pre-restore copy holds the files as they were just before, privately.
+  std::vector<fs::path> pre;
+  for (const auto& e : fs::directory_iterator(base_ / "backups"))
+    if (e.path().filename().string().starts_with("pre-restore-")) pre.push_back(e.path());
+  ASSERT_EQ(pre.size(), 1u);
+  EXPECT_EQ(permOf(pre[0]), 0700u);
+  EXPECT_EQ(permOf(pre[0] / "data/policy_versions"), 0700u);
+  EXPECT_EQ(permOf(pre[0] / "config.json"), 0600u);
+  auto saved = filesBelow(pre[0]);
+  EXPECT_EQ(saved["config.json"], beforeRestore.at("config.json"));
+  EXPECT_EQ(saved["policy.json"], "{}");
+  EXPECT_EQ(saved["data/policy_versions/debug.LOG"], "log");  // the folder is copied whole
+  EXPECT_EQ(saved.count("data/connected.json"), 0u);
+  EXPECT_EQ(saved.count("data/notes.txt"), 0u);
+
+  const std::vector<std::string> wantLines{
+      "unpacking backup…",
+      "saving current governance files to backups/" + pre[0].filename().string(),
+      "snapshotting current Qdrant state for rollback…",
+      "uploading Qdrant snapshot…",
+      "restoring governance files…",
+      "restore complete — start VE MO again and run the shakedown",
+  };
+  EXPECT_EQ(lines_, wantLines);
+  // The rollback snapshot is deleted on Qdrant, the temporary folder and
+  // every download are gone.
+  EXPECT_EQ(q_->Calls(Q::kDeleteSnapshot), q_->Calls(Q::kCreateSnapshot));
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+TEST_F(RestoreTest, AFailureAtEachGovernanceCopyLeavesEveryFileAsBefore) {
+  // The archive holds files that are gone by the restore, in folders that
+  // are gone too: the restore adds them, the rollback must remove them.
+  writeFile(data() / "policy_versions/sub/v3.json", "v3");
+  writeFile(data() / "extra.json", "{}");
+  auto written = backup();
+  ASSERT_OK(written);
+  fs::remove_all(data() / "policy_versions/sub");
+  fs::remove(data() / "extra.json");
+  writeFile(base_ / "policy.json", "{\"rules\":[]}");
+  writeFile(data() / "policy_versions/v1.json", "v1 now");
+  commitDoc(60);
+  const auto before = stateFiles(base_);
+  const std::set<std::string> idsBefore = pointDocIDs();
+  ASSERT_TRUE(idsBefore.count("doc-60"));
+
+  // Fail the k-th rename into place, for every k until the restore succeeds.
+  int failures = 0;
+  for (int k = 1;; ++k) {
+    SCOPED_TRACE("rename " + std::to_string(k));
+    int renames = 0;
+    RestoreOptions options;
+    options.files.rename = [&](const std::string& from, const std::string& to) -> core::Error {
+      if (++renames == k) return core::Errorf("rename {}: injected failure", to);
+      return platform::Rename(from, to);
+    };
+    core::Error err = RestoreBackup(core::Context::Background(), base_.string(), cfg_, *written, nullptr, options);
+    if (!err) break;
+    ++failures;
+    EXPECT_TRUE(err.message().starts_with("restore governance files: rename ")) << err.message();
+    EXPECT_EQ(err.message().find('\n'), std::string::npos) << "a rollback step failed: " << err.message();
+    EXPECT_EQ(stateFiles(base_), before);
+    EXPECT_FALSE(fs::exists(data() / "policy_versions/sub")) << "a folder the restore made stayed";
+    EXPECT_EQ(pointDocIDs(), idsBefore);
+    EXPECT_TRUE(fs::is_empty(tmp_));
+  }
+  // config.json, policy.json, three data files and three rulebook versions.
+  EXPECT_EQ(failures, 8);
+}
+
+TEST_F(RestoreTest, AFailedUploadBringsTheCollectionBack) {
+  auto written = backup();
+  ASSERT_OK(written);
+  const std::set<std::string> idsAtBackup = pointDocIDs();
+  commitDoc(70);
+  const auto before = stateFiles(base_);
+  const std::set<std::string> idsBefore = pointDocIDs();
+
+  // The upload is applied on Qdrant but its answer is lost: the collection
+  // already holds the archive's points when the restore sees the failure.
+  struct Case {
+    const char* what;
+    bool rollbackFails;
+    std::string want;  // contained in the error
+    std::string lastLine;
+    std::set<std::string> ids;  // in the collection afterwards
+  };
+  const std::vector<Case> cases{
+      {"the rollback upload succeeds", false, "qdrant snapshot upload: ", "previous Qdrant state restored", idsBefore},
+      {"the rollback upload fails too", true,
+       "\nrestore previous Qdrant snapshot: qdrant snapshot upload: status 500: "
+       "{\"status\":{\"error\":\"Service internal error: broken\"},\"time\":0.0}",
+       "previous Qdrant state could not be restored: ", idsAtBackup},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    q_->ClearFaults(Q::kUploadSnapshot);
+    q_->ClearRecord();
+    const int calls = q_->Calls(Q::kUploadSnapshot);
+    q_->FailCall(Q::kUploadSnapshot, calls + 1, {.TruncateAfter = 0});
+    if (c.rollbackFails) q_->FailWith(Q::kUploadSnapshot, calls + 2, 500, "Service internal error: broken");
+    lines_.clear();
+    core::Error err = RestoreBackup(core::Context::Background(), base_.string(), cfg_, *written,
+                                    [&](std::string_view l) { lines_.emplace_back(l); });
+    ASSERT_ERR(err);
+    EXPECT_TRUE(err.message().starts_with("qdrant snapshot upload: ")) << err.message();
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+    EXPECT_EQ(err.message().find('\n') != std::string::npos, c.rollbackFails) << err.message();
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_TRUE(lines_.back().starts_with(c.lastLine)) << lines_.back();
+    auto uploads = q_->Requests(Q::kUploadSnapshot);
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(pointDocIDs(), c.ids);
+    EXPECT_EQ(stateFiles(base_), before);  // the governance files were not touched
+    EXPECT_TRUE(fs::is_empty(tmp_));
+  }
+}
+
+TEST_F(RestoreTest, RefusesBeforeUnpackingWhileSomethingListens) {
+  auto written = backup();
+  ASSERT_OK(written);
+  auto listener = testsupport::TestServer::Start();
+  ASSERT_OK(listener);
+  cfg_.ListenAddr = "127.0.0.1:" + std::to_string((*listener)->Port());
+  q_->ClearRecord();
+  const int creates = q_->Calls(Q::kCreateSnapshot);
+  core::Error err =
+      RestoreBackup(core::Context::Background(), base_.string(), cfg_, *written, [&](std::string_view l) {
+        ADD_FAILURE() << "logged " << l;
+      });
+  ASSERT_ERR(err);
+  EXPECT_EQ(err.message(), "VE MO appears to be running on " + cfg_.ListenAddr + " — stop it before restore");
+  EXPECT_TRUE(fs::is_empty(tmp_));
+  EXPECT_EQ(q_->Calls(Q::kCreateSnapshot), creates);
+  for (const auto& e : fs::directory_iterator(base_ / "backups"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("pre-restore-"));
+}
+
+// Writes a tar + gzip archive of (name, content) entries; a name ending in
+// "/" is a folder.
+void writeArchive(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  for (const auto& [name, data] : entries) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    const bool dir = name.ends_with("/");
+    archive_entry_set_filetype(e, dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(e, dir ? 0755 : 0644);
+    archive_entry_set_size(e, dir ? 0 : static_cast<la_int64_t>(data.size()));
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+    if (!data.empty()) archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+TEST_F(RestoreTest, RefusesArchivesItCannotUse) {
+  const fs::path archive = fs::path(workDir_.path()) / "in.tar.gz";
+  const std::string big(8 << 20, '\0');
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string want;  // the error's text, or its start when it ends in "*"
+    uint64_t freeSpace = 1ull << 40;
+  };
+  const std::vector<Case> cases{
+      {"no qdrant folder", {{"config.json", "{}"}}, "lstat *"},
+      {"an empty qdrant folder", {{"config.json", "{}"}, {"qdrant/", ""}}, "backup does not contain a Qdrant snapshot"},
+      {"a path leaving the folder", {{"config.json", "{}"}, {"../x", "evil"}}, "unsafe archive path \"../x\""},
+      {"a gzip bomb", {{"qdrant/s.snapshot", big}}, "not enough free space to unpack the backup", 4u << 20},
+  };
+  const auto before = stateFiles(base_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeArchive(archive, c.entries);
+    RestoreOptions options;
+    options.unpack.freeSpace = [&](const std::string&) -> core::Result<uint64_t> { return c.freeSpace; };
+    options.unpack.margin = 1 << 20;
+    core::Error err = RestoreBackup(core::Context::Background(), base_.string(), cfg_, archive, nullptr, options);
+    ASSERT_ERR(err);
+    if (c.want.ends_with("*")) {
+      EXPECT_TRUE(err.message().starts_with(c.want.substr(0, c.want.size() - 1))) << err.message();
+    } else {
+      EXPECT_EQ(err.message(), c.want);
+    }
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "the temporary folder stayed";
+    EXPECT_FALSE(fs::exists(base_ / "backups")) << "a pre-restore copy was made";
+    EXPECT_EQ(stateFiles(base_), before);
+    EXPECT_EQ(q_->Calls(Q::kCreateSnapshot), 0);
+  }
+  EXPECT_EQ(RestoreBackup(core::Context::Background(), base_.string(), cfg_, "", nullptr).message(),
+            "backup archive path required");
+}
+
+TEST(BackupRoutes, StartsOneBackupAtATimeAndReportsTheFolder) {
+  testing::Harness h;
+  h.srv->BaseDir = h.dir.path();
+  auto status = h.get("/api/backup/status");
+  ASSERT_OK(status);
+  EXPECT_EQ(status->Status, 200);
+  auto body = core::json::Value();
+  ASSERT_FALSE(core::json::Unmarshal(status->Body, body));
+  EXPECT_EQ(body.Find("last_backup")->String(), "");
+  ASSERT_TRUE(body.Find("backups")->IsArray());
+  EXPECT_EQ(body.Find("backups")->Items().size(), 0u);
+
+  // While the first backup waits for Qdrant, a second is refused.
+  h.qdrant->FailCall(Q::kCreateSnapshot, 1, {.Delay = 60s});
+  auto first = h.send("POST", "/api/backup");
+  ASSERT_OK(first);
+  EXPECT_EQ(first->Status, 200) << first->Body;
+  auto job = core::json::Value();
+  ASSERT_FALSE(core::json::Unmarshal(first->Body, job));
+  EXPECT_EQ(job.Find("name")->String(), "backup");
+  EXPECT_EQ(job.Find("status")->String(), "running");
+  auto second = h.send("POST", "/api/backup");
+  ASSERT_OK(second);
+  EXPECT_EQ(second->Status, 409);
+  EXPECT_EQ(second->Body, "A backup is already running; wait for it to finish.\n");
+  auto running = h.srv->runningJobByName("backup");
+  ASSERT_NE(running, nullptr);
+  h.srv->cancelJobByPerson(running->ID);
+  EXPECT_EQ(testing::waitEnded(*h.srv, *running).Status, "cancelled");
+
+  // Once it ended, another starts and its archive is listed.
+  auto third = h.send("POST", "/api/backup");
+  ASSERT_OK(third);
+  ASSERT_EQ(third->Status, 200) << third->Body;
+  if (auto done = h.srv->runningJobByName("backup")) {
+    EXPECT_EQ(testing::waitEnded(*h.srv, *done).Status, "done");
+  }
+  status = h.get("/api/backup/status");
+  ASSERT_OK(status);
+  ASSERT_FALSE(core::json::Unmarshal(status->Body, body));
+  EXPECT_NE(body.Find("last_backup")->String(), "");
+  ASSERT_EQ(body.Find("backups")->Items().size(), 1u);
+  const auto& file = body.Find("backups")->Items()[0];
+  EXPECT_TRUE(file.Find("file")->String().starts_with("backups/vemo-backup-"));
+  EXPECT_GT(file.Find("size_mb")->Float64(), 0.0);
+  EXPECT_OK(core::ParseRFC3339(file.Find("date")->String()));
+  EXPECT_EQ(body.Find("docs_count")->Float64(), 0.0);
+}
+
+TEST(BackupStatus, ListsArchivesNewestFirst) {
+  vemo::testing::TempDir dir;
+  config::Config cfg = config::Default();
+  cfg.DataDir = dir / "data";
+  for (const char* name : {"vemo-backup-20260301-090507.tar.gz", "vemo-backup-20260301-100000.tar.gz",
+                           "vemo-backup-20260228-235959.tar.gz", "vemo-backup-20260301-110000.tar.gz.tmp",
+                           "other.tar.gz"})
+    writeFile(fs::path(dir.path()) / "backups" / name, std::string(1 << 19, 'x'));
+  writeFile(fs::path(cfg.DataDir) / "backup.json", R"({"last_backup": "2026-03-01T10:00:00+01:00"})");
+  auto report = ReadBackupStatus(dir.path(), cfg);
+  ASSERT_OK(report);
+  EXPECT_EQ(report->LastBackup, "2026-03-01T10:00:00+01:00");
+  std::vector<std::string> files;
+  for (const auto& b : report->Backups) files.push_back(b.File);
+  EXPECT_EQ(files, (std::vector<std::string>{"backups/vemo-backup-20260301-100000.tar.gz",
+                                             "backups/vemo-backup-20260301-090507.tar.gz",
+                                             "backups/vemo-backup-20260228-235959.tar.gz"}));
+  EXPECT_DOUBLE_EQ(report->Backups[0].SizeMB, 0.5);
+  // A damaged stamp reads as none.
+  writeFile(fs::path(cfg.DataDir) / "backup.json", "{");
+  report = ReadBackupStatus(dir.path(), cfg);
+  ASSERT_OK(report);
+  EXPECT_EQ(report->LastBackup, "");
+}
+
+}  // namespace
+}  // namespace vemo::server
