@@ -154,9 +154,9 @@ class BackupFixture : public ::testing::Test {
     return h;
   }
 
-  // One document in both stores: a point carrying its doc_id, then the
-  // manifest record.
-  void commitDoc(int i) {
+  // One document in both stores: a point carrying its doc_id, then (after
+  // pause, the window in which the two stores disagree) the manifest record.
+  void commitDoc(int i, std::chrono::milliseconds pause = 0ms) {
     httpclient::Client client(httpclient::Options{});
     std::string body = fmt::format(R"({{"points":[{{"id":{},"vector":[1,0,0,{}],"payload":{{"doc_id":"doc-{}"}}}}]}})",
                                    i, i, i);
@@ -167,6 +167,7 @@ class BackupFixture : public ::testing::Test {
                                            .Body = body});
     ASSERT_OK(r);
     ASSERT_EQ(r->StatusCode, 200) << r->Body;
+    std::this_thread::sleep_for(pause);
     indexer::DocRecord rec;
     rec.DocID = "doc-" + std::to_string(i);
     rec.Title = "Document " + std::to_string(i);
@@ -379,7 +380,7 @@ TEST_F(RunBackupTest, ArchivesAgreeWithTheCollectionWhileTransactionsCommit) {
   std::thread committer([&] {
     for (int i = 100; !stop.load(); ++i) {
       auto unlock = srv->lockLibraryTransaction();
-      commitDoc(i);  // the point first, then the record: in between the two stores disagree
+      commitDoc(i, 2ms);
       unlock();
       committed.fetch_add(1);
     }
