@@ -22,11 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "internal/agent/agent.h"
 #include "internal/config/config.h"
 #include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/indexer/manifest.h"
+#include "internal/learning/learning.h"
 #include "internal/platform/file.h"
 #include "internal/server/backup.h"
 #include "internal/server/server.h"
@@ -410,6 +412,35 @@ TEST_F(RunBackupTest, ArchivesAgreeWithTheCollectionWhileTransactionsCommit) {
     sizes.insert(manifestIDs.size());
   }
   EXPECT_GT(sizes.size(), 1u) << "every archive saw the same state: the test proves nothing";
+}
+
+TEST(BackupHold, HoldsTheLibraryAndTheLearningStoreUntilReleased) {
+  testing::JobServer js;
+  auto learned = learning::LoadLearning(js.dir.path(), nullptr, nullptr);
+  ASSERT_NE(learned, nullptr);
+  js.srv->Agent = std::make_shared<agent::Agent>();
+  js.srv->Agent->Learning = learned;
+
+  std::function<void()> release = js.srv->holdLibraryForBackup();
+  std::atomic<bool> libraryTaken{false}, learningTaken{false};
+  std::thread library([&] {
+    auto unlock = js.srv->lockLibraryTransaction();
+    libraryTaken.store(true);
+    unlock();
+  });
+  std::thread learning([&] {
+    learned->LockChanges();
+    learningTaken.store(true);
+    learned->UnlockChanges();
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(libraryTaken.load()) << "a library transaction ran during the hold";
+  EXPECT_FALSE(learningTaken.load()) << "a learning change ran during the hold";
+  release();
+  library.join();
+  learning.join();
+  EXPECT_TRUE(libraryTaken.load());
+  EXPECT_TRUE(learningTaken.load());
 }
 
 using RestoreTest = BackupFixture;
