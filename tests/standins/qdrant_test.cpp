@@ -473,6 +473,80 @@ TEST_F(QdrantTest, SnapshotRoundTrip) {
   EXPECT_EQ(call("DELETE", base_ + "/snapshots/" + name + "?wait=true").StatusCode, 404);
 }
 
+TEST_F(QdrantTest, SnapshotsOfAnySizeStreamBothWays) {
+  ASSERT_EQ(upsert(R"([{"id": 1, "vector": [1, 0, 0, 0], "payload": {"doc_id": "d1"}},
+                       {"id": 9, "vector": [0, 1, 0, 0], "payload": {"doc_id": "d2"}}])")
+                .StatusCode,
+            200);
+  // Larger than anything the harness records whole.
+  const uint64_t padding = 80ull << 20;
+  q_->SetSnapshotPadding(padding);
+  auto created = call("POST", base_ + "/snapshots?wait=true");
+  ASSERT_EQ(created.StatusCode, 200) << created.Body;
+  Value desc = at(parse(created.Body), "result");
+  const std::string name = desc.Find("name")->String();
+  const std::string onDisk = q_->SnapshotDir() + "/vemo/" + name;
+  EXPECT_GT(std::filesystem::file_size(onDisk), padding);
+  auto points = QdrantStandIn::ReadSnapshotPoints(onDisk);
+  ASSERT_OK(points);
+  ASSERT_EQ(points->size(), 2u);
+  EXPECT_EQ(EncodeJSON((*points)[1].ID), "9");
+  EXPECT_EQ(EncodeJSON((*points)[1].Payload), R"({"doc_id":"d2"})");
+
+  // The download streams the file.
+  const std::string saved = q_->SnapshotDir() + "/saved.snapshot";
+  {
+    std::ofstream out(saved, std::ios::binary);
+    core::Sha256Hasher hash;
+    httpclient::StreamHandler h{.OnResponse = nullptr, .OnChunk = [&](std::string_view piece) -> core::Error {
+                                  hash.Write(piece);
+                                  out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+                                  return {};
+                                }};
+    auto r = testClient().Stream(core::Context::Background(),
+                                 httpclient::Request{.Method = "GET", .URL = base_ + "/snapshots/" + name,
+                                                     .Headers = {}, .Body = {}},
+                                 h);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->StatusCode, 200);
+    EXPECT_EQ(hash.SumHex(), desc.Find("checksum")->String());
+  }
+
+  // The upload streams too: the collection comes back from the big file.
+  ASSERT_EQ(call("POST", base_ + "/points/delete?wait=true", R"({"points": [9]})").StatusCode, 200);
+  auto upload = [&](const std::string& file) {
+    httpclient::Request req{.Method = "POST", .URL = base_ + "/snapshots/upload?priority=snapshot", .Headers = {},
+                            .Body = httpclient::Multipart{{}, {{"snapshot", "big.snapshot", file, ""}}}};
+    auto res = testClient().Do(core::Context::Background(), req);
+    EXPECT_OK(res);
+    return res ? *res : httpclient::Response{};
+  };
+  auto up = upload(saved);
+  ASSERT_EQ(up.StatusCode, 200) << up.Body;
+  EXPECT_EQ(q_->PointCount("vemo"), 2);
+  EXPECT_EQ(q_->Requests(QdrantStandIn::kUploadSnapshot).back().Body, "");  // streamed, not recorded
+
+  // A prepared file is served as the next snapshot; deleting it removes
+  // only the name on Qdrant.
+  q_->SetSnapshotPadding(0);
+  q_->ServeSnapshotFile(saved);
+  created = call("POST", base_ + "/snapshots?wait=true");
+  ASSERT_EQ(created.StatusCode, 200) << created.Body;
+  const std::string served = at(parse(created.Body), "result.name").String();
+  auto download = call("GET", base_ + "/snapshots/" + served);
+  ASSERT_EQ(download.StatusCode, 200);
+  EXPECT_EQ(core::SHA256Hex(download.Body), desc.Find("checksum")->String());
+  EXPECT_EQ(call("DELETE", base_ + "/snapshots/" + served + "?wait=true").StatusCode, 200);
+  EXPECT_TRUE(std::filesystem::exists(saved));
+
+  // Anything but a snapshot archive is refused.
+  const std::string junk = q_->SnapshotDir() + "/junk.snapshot";
+  std::ofstream(junk) << "{\"not\": \"a tar\"}";
+  up = upload(junk);
+  EXPECT_EQ(up.StatusCode, 400);
+  EXPECT_EQ(at(parse(up.Body), "status.error").String(), "Bad request: Invalid snapshot file: not a snapshot archive");
+}
+
 TEST_F(QdrantTest, RecordsRequestsAndInjectsFailures) {
   q_->ClearRecord();
   q_->FailWith(QdrantStandIn::kSearch, 2, 500, "Service internal error: disk on fire");
