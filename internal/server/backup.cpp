@@ -2,8 +2,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -145,10 +145,9 @@ httpclient::Options qdrantClientOptions(std::chrono::milliseconds timeout) {
 core::Result<std::string> CreateQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
                                                const std::string& collection) {
   httpclient::Client client(qdrantClientOptions(std::chrono::minutes(10)));
-  auto created = client.Do(ctx, httpclient::Request{.Method = "POST",
-                                                    .URL = snapshotsURL(qdrantURL, collection) + "?wait=true",
-                                                    .Headers = {},
-                                                    .Body = {}});
+  auto created = client.Do(
+      ctx, httpclient::Request{
+               .Method = "POST", .URL = snapshotsURL(qdrantURL, collection) + "?wait=true", .Headers = {}, .Body = {}});
   if (!created) return std::unexpected(core::Errorf("qdrant snapshot: {}", created.error()));
   if (created->StatusCode >= 300)
     return std::unexpected(httpBodyErr("qdrant snapshot", created->StatusCode, created->Body));
@@ -182,12 +181,13 @@ core::Result<std::string> DownloadQdrantSnapshot(const core::Context& ctx, const
       },
   };
   if (!err) {
-    auto got = client.Stream(ctx,
-                             httpclient::Request{.Method = "GET",
-                                                 .URL = snapshotsURL(qdrantURL, collection) + "/" + net::PathEscape(name),
-                                                 .Headers = {},
-                                                 .Body = {}},
-                             handler);
+    auto got =
+        client.Stream(ctx,
+                      httpclient::Request{.Method = "GET",
+                                          .URL = snapshotsURL(qdrantURL, collection) + "/" + net::PathEscape(name),
+                                          .Headers = {},
+                                          .Body = {}},
+                      handler);
     if (!got && status == 0)
       err = core::Errorf("qdrant snapshot download: {}", got.error());
     else if (!got)
@@ -215,16 +215,14 @@ core::Result<QdrantSnapshot> TakeQdrantSnapshot(const core::Context& ctx, const 
 core::Error UploadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL, const std::string& collection,
                                  const std::string& path) {
   httpclient::Client client(qdrantClientOptions(std::chrono::minutes(30)));
-  httpclient::Multipart form{.Fields = {},
-                             .Files = {{.FieldName = "snapshot",
-                                        .FileName = core::filepath::Base(path),
-                                        .Path = path,
-                                        .ContentType = ""}}};
-  auto sent = client.Do(ctx, httpclient::Request{.Method = "POST",
-                                                 .URL = snapshotsURL(qdrantURL, collection) +
-                                                        "/upload?priority=snapshot",
-                                                 .Headers = {},
-                                                 .Body = std::move(form)});
+  httpclient::Multipart form{
+      .Fields = {},
+      .Files = {{.FieldName = "snapshot", .FileName = core::filepath::Base(path), .Path = path, .ContentType = ""}}};
+  auto sent =
+      client.Do(ctx, httpclient::Request{.Method = "POST",
+                                         .URL = snapshotsURL(qdrantURL, collection) + "/upload?priority=snapshot",
+                                         .Headers = {},
+                                         .Body = std::move(form)});
   if (!sent) return core::Errorf("qdrant snapshot upload: {}", sent.error());
   if (sent->StatusCode >= 300) return httpBodyErr("qdrant snapshot upload", sent->StatusCode, sent->Body);
   return {};
@@ -492,8 +490,8 @@ core::Error copyGovernance(const std::string& baseDir, const config::Config& cfg
                            bool requireConfig) {
   const persist::fileOps& ops = persist::osFileOps();
   if (auto err = makeFolders(dest, ops, nullptr)) return err;
-  if (auto err = copyIfExists(Join(baseDir, "config.json"), Join(dest, "config.json"), 0600, ops, nullptr,
-                              requireConfig))
+  if (auto err =
+          copyIfExists(Join(baseDir, "config.json"), Join(dest, "config.json"), 0600, ops, nullptr, requireConfig))
     return err;
   if (auto err = copyIfExists(cfg.PolicyPath, Join(dest, "policy.json"), 0600, ops, nullptr)) return err;
   for (const auto& path : DataJSONFiles(cfg.DataDir))
@@ -697,8 +695,7 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
     return {};
   }
   std::vector<core::Error> errs{core::Errorf("restore governance files: {}", err)};
-  if (core::Error back = uploadRollback())
-    errs.push_back(core::Errorf("restore previous Qdrant snapshot: {}", back));
+  if (core::Error back = uploadRollback()) errs.push_back(core::Errorf("restore previous Qdrant snapshot: {}", back));
   core::Error files = removeCreated(created, ops);
   if (!files) files = restoreGovernance(preRestore, baseDir, cfg, ops, nullptr);
   if (files) errs.push_back(core::Errorf("restore previous governance files: {}", files));

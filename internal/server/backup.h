@@ -11,9 +11,9 @@
 // different paths; none keeps state between calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,7 +142,7 @@ struct BackupFile {
   std::string Date;
 };
 struct BackupReport {
-  std::string LastBackup;  // backup.json's last_backup, "" when unreadable
+  std::string LastBackup;           // backup.json's last_backup, "" when unreadable
   std::vector<BackupFile> Backups;  // newest first
 };
 

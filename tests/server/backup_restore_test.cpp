@@ -4,12 +4,12 @@
 // committing, the rollback of a failed restore, and the two routes.
 #include <archive.h>
 #include <archive_entry.h>
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -160,8 +160,8 @@ class BackupFixture : public ::testing::Test {
   // pause, the window in which the two stores disagree) the manifest record.
   void commitDoc(int i, std::chrono::milliseconds pause = 0ms) {
     httpclient::Client client(httpclient::Options{});
-    std::string body = fmt::format(R"({{"points":[{{"id":{},"vector":[1,0,0,{}],"payload":{{"doc_id":"doc-{}"}}}}]}})",
-                                   i, i, i);
+    std::string body =
+        fmt::format(R"({{"points":[{{"id":{},"vector":[1,0,0,{}],"payload":{{"doc_id":"doc-{}"}}}}]}})", i, i, i);
     auto r = client.Do(core::Context::Background(),
                        httpclient::Request{.Method = "PUT",
                                            .URL = q_->URL() + "/collections/vemo/points?wait=true",
@@ -215,7 +215,8 @@ class BackupFixture : public ::testing::Test {
 
   core::Result<std::string> backup(const core::Context& ctx = core::Context::Background(),
                                    const BackupHold& hold = {}) {
-    return RunBackup(ctx, base_.string(), cfg_, [this](std::string_view l) { lines_.emplace_back(l); }, hold);
+    return RunBackup(
+        ctx, base_.string(), cfg_, [this](std::string_view l) { lines_.emplace_back(l); }, hold);
   }
 
   vemo::testing::TempDir stateDir_, tmpDir_, workDir_;
@@ -306,21 +307,18 @@ TEST_F(RunBackupTest, EachFailureKeepsOrDeletesTheSnapshotAsDocumented) {
     std::chrono::milliseconds deadline{0};
   };
   const std::vector<Case> cases{
-      {"create fails", [&] { q_->FailWith(Q::kCreateSnapshot, 0, 500, "disk full"); }, "qdrant snapshot: status 500: ",
-       false},
+      {"create fails", [&] { q_->FailWith(Q::kCreateSnapshot, 0, 500, "disk full"); },
+       "qdrant snapshot: status 500: ", false},
       {"create dropped", [&] { q_->SetFault(Q::kCreateSnapshot, {.Drop = true}); }, "qdrant snapshot: ", false},
       {"create stalls past the deadline", [&] { q_->SetFault(Q::kCreateSnapshot, {.Stall = true}); },
        "qdrant snapshot: ", false, 300ms},
       {"download fails", [&] { q_->FailWith(Q::kDownloadSnapshot, 0, 500, "lost"); },
        "qdrant snapshot download: status 500: ", true},
-      {"download dropped", [&] { q_->SetFault(Q::kDownloadSnapshot, {.Drop = true}); }, "qdrant snapshot download: ",
-       true},
+      {"download dropped", [&] { q_->SetFault(Q::kDownloadSnapshot, {.Drop = true}); },
+       "qdrant snapshot download: ", true},
       {"download cut short", [&] { q_->SetFault(Q::kDownloadSnapshot, {.TruncateAfter = 4096}); }, "", true},
       {"cancelled mid-download",
-       [&] {
-         q_->SetFault(Q::kDownloadSnapshot, {.SlowBodyInterval = 20ms, .SlowBodyChunk = 8192});
-       },
-       "", true, 400ms},
+       [&] { q_->SetFault(Q::kDownloadSnapshot, {.SlowBodyInterval = 20ms, .SlowBodyChunk = 8192}); }, "", true, 400ms},
       {"config.json missing", [&] { fs::remove(base_ / "config.json"); }, "open ", false},
   };
   const std::string config = readFile(base_ / "config.json");
@@ -606,10 +604,8 @@ TEST_F(RestoreTest, RefusesBeforeUnpackingWhileSomethingListens) {
   cfg_.ListenAddr = "127.0.0.1:" + std::to_string((*listener)->Port());
   q_->ClearRecord();
   const int creates = q_->Calls(Q::kCreateSnapshot);
-  core::Error err =
-      RestoreBackup(core::Context::Background(), base_.string(), cfg_, *written, [&](std::string_view l) {
-        ADD_FAILURE() << "logged " << l;
-      });
+  core::Error err = RestoreBackup(core::Context::Background(), base_.string(), cfg_, *written,
+                                  [&](std::string_view l) { ADD_FAILURE() << "logged " << l; });
   ASSERT_ERR(err);
   EXPECT_EQ(err.message(), "VE MO appears to be running on " + cfg_.ListenAddr + " — stop it before restore");
   EXPECT_TRUE(fs::is_empty(tmp_));
@@ -731,9 +727,9 @@ TEST(BackupStatus, ListsArchivesNewestFirst) {
   vemo::testing::TempDir dir;
   config::Config cfg = config::Default();
   cfg.DataDir = dir / "data";
-  for (const char* name : {"vemo-backup-20260301-090507.tar.gz", "vemo-backup-20260301-100000.tar.gz",
-                           "vemo-backup-20260228-235959.tar.gz", "vemo-backup-20260301-110000.tar.gz.tmp",
-                           "other.tar.gz"})
+  for (const char* name :
+       {"vemo-backup-20260301-090507.tar.gz", "vemo-backup-20260301-100000.tar.gz",
+        "vemo-backup-20260228-235959.tar.gz", "vemo-backup-20260301-110000.tar.gz.tmp", "other.tar.gz"})
     writeFile(fs::path(dir.path()) / "backups" / name, std::string(1 << 19, 'x'));
   writeFile(fs::path(cfg.DataDir) / "backup.json", R"({"last_backup": "2026-03-01T10:00:00+01:00"})");
   auto report = ReadBackupStatus(dir.path(), cfg);

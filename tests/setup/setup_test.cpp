@@ -319,7 +319,7 @@ TEST_F(ModelList, RepliesThatAreNotAModelList) {
   const Case cases[] = {
       {"service unavailable", testsupport::Reply::Text("busy", 503), "Ollama returned HTTP 503"},
       {"not found", testsupport::Reply::Text("404 page not found", 404), "Ollama returned HTTP 404"},
-      {"other non-2xx status", testsupport::Reply{304, {}, "", {}}, "Ollama returned HTTP 304"},
+      {"other non-2xx status", testsupport::Reply{304, {}, "", {}, ""}, "Ollama returned HTTP 304"},
       {"empty body", testsupport::Reply::Text("", 200), "EOF"},
       {"null models", testsupport::Reply::JSON(R"({"models":null})"), ""},
       {"no models key", testsupport::Reply::JSON(R"({})"), ""},

@@ -503,10 +503,9 @@ TEST_F(QdrantTest, SnapshotsOfAnySizeStreamBothWays) {
                                   out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
                                   return {};
                                 }};
-    auto r = testClient().Stream(core::Context::Background(),
-                                 httpclient::Request{.Method = "GET", .URL = base_ + "/snapshots/" + name,
-                                                     .Headers = {}, .Body = {}},
-                                 h);
+    auto r = testClient().Stream(
+        core::Context::Background(),
+        httpclient::Request{.Method = "GET", .URL = base_ + "/snapshots/" + name, .Headers = {}, .Body = {}}, h);
     ASSERT_OK(r);
     EXPECT_EQ(r->StatusCode, 200);
     EXPECT_EQ(hash.SumHex(), desc.Find("checksum")->String());
@@ -515,7 +514,9 @@ TEST_F(QdrantTest, SnapshotsOfAnySizeStreamBothWays) {
   // The upload streams too: the collection comes back from the big file.
   ASSERT_EQ(call("POST", base_ + "/points/delete?wait=true", R"({"points": [9]})").StatusCode, 200);
   auto upload = [&](const std::string& file) {
-    httpclient::Request req{.Method = "POST", .URL = base_ + "/snapshots/upload?priority=snapshot", .Headers = {},
+    httpclient::Request req{.Method = "POST",
+                            .URL = base_ + "/snapshots/upload?priority=snapshot",
+                            .Headers = {},
                             .Body = httpclient::Multipart{{}, {{"snapshot", "big.snapshot", file, ""}}}};
     auto res = testClient().Do(core::Context::Background(), req);
     EXPECT_OK(res);

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -454,7 +454,6 @@ Res<Collection> decodeState(std::string_view data) {
   return c;
 }
 
-
 struct ArchiveWriteFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
@@ -596,6 +595,18 @@ Res<std::string> recoverInto(std::map<std::string, Collection>& cols, const std:
 }
 
 }  // namespace
+
+core::Error QdrantStandIn::SaveSnapshot(const std::string& collection, const std::string& path,
+                                        uint64_t padding) const {
+  std::string state;
+  {
+    std::lock_guard lock(s_->mu);
+    auto it = s_->cols.find(collection);
+    if (it == s_->cols.end()) return core::Errorf("qdrant stand-in: no collection {}", collection);
+    state = encodeState(collection, it->second);
+  }
+  return writeSnapshotFile(path, state, padding);
+}
 
 core::Result<std::vector<QdrantStandIn::StoredPoint>> QdrantStandIn::ReadSnapshotPoints(const std::string& path) {
   auto c = readSnapshotFile(path);
@@ -1122,7 +1133,8 @@ core::Error QdrantStandIn::routes() {
     auto done = recoverInto(s.cols, name, received, queryValue(rec, "checksum"), *checksum);
     if (!done) return errReply(done.error(), seconds(t0));
     if (!safeName(fileName)) fileName = fmt::format("{}-{}-uploaded.snapshot", name, s.opts.PeerID);
-    if (platform::MkdirAll(s.folder(name), 0755).ok()) (void)platform::Rename(received, s.folder(name) + "/" + fileName);
+    if (platform::MkdirAll(s.folder(name), 0755).ok())
+      (void)platform::Rename(received, s.folder(name) + "/" + fileName);
     return okReply(*done, t0);
   };
 

@@ -92,6 +92,9 @@ class QdrantStandIn : public StandIn {
   // instead of written; deleting such a snapshot removes only the link.
   // Empty: write snapshots again.
   void ServeSnapshotFile(std::string path);
+  // Writes a snapshot archive of the collection to path, as the create call
+  // would with that much filler (benchmarks prepare a file of any size).
+  core::Error SaveSnapshot(const std::string& collection, const std::string& path, uint64_t padding) const;
   // The points held in the snapshot archive at path, in id order, as
   // Points gives them.
   static core::Result<std::vector<StoredPoint>> ReadSnapshotPoints(const std::string& path);

@@ -55,11 +55,11 @@ struct Reply {
   int Status = 200;
   net::Header Headers;
   std::string Body;
+  Fault Injected;
   // When set, the body is this file's content instead of Body, read while
   // it is sent (a large download never sits in memory); faults on the body
   // apply to it as to Body. A file that cannot be opened answers 500.
   std::string BodyFile;
-  Fault Injected;
 
   // Content-Type application/json, body json + "\n".
   static Reply JSON(std::string json, int status = 200);
