@@ -16,11 +16,6 @@
 // bytes (what a passage gets) and not cut at all (target at least 200 MB/s).
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -30,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/child_qdrant.h"
 #include "internal/agent/working_knowledge.h"
 #include "internal/core/strings.h"
 #include "internal/core/time.h"
@@ -58,40 +54,16 @@ std::string sentence(std::mt19937& rng, size_t bytes) {
 // The stand-in in a child process and a library of six documents of the
 // given number of passages (about 300 bytes each) and a summary.
 struct Library {
-  pid_t child = -1;
+  bench::ChildQdrant qdrant;
   agent::Agent agent;
   std::vector<std::string> ids;
 
   explicit Library(int passages) {
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    // Forked before this process starts any thread.
-    child = fork();
-    if (child == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      close(fds[0]);
-      auto s = testsupport::QdrantStandIn::Start();
-      if (!s) _exit(1);
-      uint16_t port = (*s)->Port();
-      if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
-      close(fds[1]);
-      for (;;) pause();
-    }
-    close(fds[1]);
-    uint16_t port = 0;
-    if (read(fds[0], &port, sizeof port) != sizeof port) std::abort();
-    close(fds[0]);
-    agent.Store = std::make_shared<store::Client>(fmt::format("http://127.0.0.1:{}", port), "vemo");
+    agent.Store = std::make_shared<store::Client>(qdrant.URL(), "vemo");
     if (agent.Store->EnsureCollection(kDim)) std::abort();
     const std::string dir = bench::ScratchDir().path() + fmt::format("/library-{}", passages);
     agent.Manifest = indexer::LoadManifest(dir);
     fill(passages);
-  }
-  ~Library() {
-    if (child > 0) {
-      kill(child, SIGTERM);
-      waitpid(child, nullptr, 0);
-    }
   }
 
   void fill(int passages) {

@@ -15,11 +15,6 @@
 // snapshot_json_MB are the JSON sizes of what was read and kept.
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/child_qdrant.h"
 #include "internal/core/time.h"
 #include "internal/indexer/ids.h"
 #include "internal/indexer/indexer.h"
@@ -69,7 +65,7 @@ Value edge(int other, const std::string& createdAt, const std::string& self) {
 }
 
 struct Fixture {
-  pid_t child = -1;
+  bench::ChildQdrant qdrant{testsupport::QdrantStandIn::Options{.SnapshotDir = bench::ScratchDir() / "snapshots"}};
   std::string url;
   std::unique_ptr<store::Client> client;
   indexer::Indexer ix;
@@ -77,26 +73,7 @@ struct Fixture {
   double pointsMB = 0;
 
   Fixture() {
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    const std::string snapshots = bench::ScratchDir() / "snapshots";
-    // Forked before this process starts any thread.
-    child = fork();
-    if (child == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      close(fds[0]);
-      auto s = testsupport::QdrantStandIn::Start({.SnapshotDir = snapshots});
-      if (!s) _exit(1);
-      uint16_t port = (*s)->Port();
-      if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
-      close(fds[1]);
-      for (;;) pause();
-    }
-    close(fds[1]);
-    uint16_t port = 0;
-    if (read(fds[0], &port, sizeof port) != sizeof port) std::abort();
-    close(fds[0]);
-    url = fmt::format("http://127.0.0.1:{}", port);
+    url = qdrant.URL();
     client = std::make_unique<store::Client>(url, "vemo");
     ix.Store = std::shared_ptr<store::Client>(client.get(), [](store::Client*) {});
     fill();
@@ -104,13 +81,6 @@ struct Fixture {
     if (!read || read->size() != static_cast<size_t>(kDocs)) std::abort();
     points = std::move(*read);
     for (const auto& p : points) pointsMB += sizeOf(p);
-  }
-
-  ~Fixture() {
-    if (child > 0) {
-      kill(child, SIGTERM);
-      waitpid(child, nullptr, 0);
-    }
   }
 
   // Bytes a point holds in memory, roughly: its vector and the text of its

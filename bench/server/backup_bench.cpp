@@ -15,22 +15,20 @@
 // Every file lives in the program's scratch folder, removed at its end.
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/child_qdrant.h"
 #include "internal/config/config.h"
 #include "internal/core/context.h"
 #include "internal/platform/file.h"
@@ -57,7 +55,7 @@ double currentRSSMB() {
 // A state folder with config.json, a rulebook and 50 MB of data files, and
 // the Qdrant stand-in in a child process serving a snapshot of sizeMB MiB.
 struct Fixture {
-  pid_t child = -1;
+  std::optional<bench::ChildQdrant> qdrant;
   config::Config cfg;
   std::string base;
   std::string prepared;
@@ -71,30 +69,17 @@ struct Fixture {
     ::setenv("TMPDIR", bench::ScratchDir().path().c_str(), 1);
     makeState();
 
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    const std::string snapshots = root + "/qdrant";
     const std::string preparedPath = prepared;
-    child = fork();
-    if (child == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      close(fds[0]);
-      auto s = testsupport::QdrantStandIn::Start({.SnapshotDir = snapshots});
-      if (!s || (*s)->CreateCollection("vemo", 4)) _exit(1);
-      if ((*s)->SaveSnapshot("vemo", preparedPath, static_cast<uint64_t>(sizeMB) << 20)) _exit(1);
-      (*s)->ServeSnapshotFile(preparedPath);
-      uint16_t port = (*s)->Port();
-      if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
-      close(fds[1]);
-      for (;;) pause();
-    }
-    close(fds[1]);
-    uint16_t port = 0;
-    if (read(fds[0], &port, sizeof port) != sizeof port) std::abort();
-    close(fds[0]);
+    qdrant.emplace(testsupport::QdrantStandIn::Options{.SnapshotDir = root + "/qdrant"},
+                   [&](testsupport::QdrantStandIn& q) {
+                     if (q.CreateCollection("vemo", 4)) return false;
+                     if (q.SaveSnapshot("vemo", preparedPath, static_cast<uint64_t>(sizeMB) << 20)) return false;
+                     q.ServeSnapshotFile(preparedPath);
+                     return true;
+                   });
 
     cfg = config::Default();
-    cfg.QdrantURL = fmt::format("http://127.0.0.1:{}", port);
+    cfg.QdrantURL = qdrant->URL();
     cfg.Collection = "vemo";
     cfg.DataDir = base + "/data";
     cfg.PolicyPath = base + "/policy.json";
@@ -103,13 +88,6 @@ struct Fixture {
     inputBytes = fs::file_size(prepared);
     for (const auto& e : fs::recursive_directory_iterator(base))
       if (e.is_regular_file()) inputBytes += e.file_size();
-  }
-
-  ~Fixture() {
-    if (child > 0) {
-      kill(child, SIGTERM);
-      waitpid(child, nullptr, 0);
-    }
   }
 
   // 50 MB of JSON state: a large manifest-like file and a few smaller ones.

@@ -10,11 +10,7 @@
 // page_faults the minor page faults of one full read.
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -26,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/child_qdrant.h"
 #include "internal/core/json.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/store/store.h"
@@ -59,45 +56,18 @@ httpclient::Request scrollRequest(const std::string& url, const std::string& off
 
 // The stand-in in a child process, filled once through the client.
 struct Fixture {
-  pid_t child = -1;
+  // The child is killed, never ends by itself: its snapshots go below this
+  // process's scratch folder, which is removed when the program ends.
+  bench::ChildQdrant qdrant{testsupport::QdrantStandIn::Options{.SnapshotDir = bench::ScratchDir() / "snapshots"}};
   std::string url;
   uint64_t replyBytes = 0;  // the scroll replies of one full read
   double rssBeforeMB = 0;
 
   Fixture() {
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    // The child is killed, never ends by itself: its snapshots go below this
-    // process's scratch folder, which is removed when the program ends.
-    const std::string snapshots = bench::ScratchDir() / "snapshots";
-    // Forked before this process starts any thread.
-    child = fork();
-    if (child == 0) {
-      // Serve until the parent ends it, or ends itself.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      close(fds[0]);
-      auto s = testsupport::QdrantStandIn::Start({.SnapshotDir = snapshots});
-      if (!s) _exit(1);
-      uint16_t port = (*s)->Port();
-      if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
-      close(fds[1]);
-      for (;;) pause();
-    }
-    close(fds[1]);
-    uint16_t port = 0;
-    if (read(fds[0], &port, sizeof port) != sizeof port) std::abort();
-    close(fds[0]);
-    url = fmt::format("http://127.0.0.1:{}", port);
+    url = qdrant.URL();
     fill();
     measureReplies();
     rssBeforeMB = bench::PeakRSSMB();
-  }
-
-  ~Fixture() {
-    if (child > 0) {
-      kill(child, SIGTERM);
-      waitpid(child, nullptr, 0);
-    }
   }
 
   void fill() {
