@@ -579,10 +579,11 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
   auto items = BackupArchiveItems(*staging, QdrantSnapshot{*snapPath, snapName});
   if (!items) return std::unexpected(items.error());
   if (auto e = WriteBackupArchive(tmpPath, *items)) return std::unexpected(e);
-  if (auto e = platform::Rename(tmpPath, archivePath)) {
-    (void)platform::Remove(tmpPath);
-    return std::unexpected(e);
-  }
+  // Linked rather than renamed into place, so that an archive another
+  // backup finished in the same second is never replaced.
+  core::Error placed = platform::Link(tmpPath, archivePath);
+  (void)platform::Remove(tmpPath);
+  if (placed) return std::unexpected(placed);
   if (auto e = writeBackupStamp(cfg.DataDir)) return std::unexpected(e);
   if (auto info = platform::Stat(archivePath))
     say(fmt::format("backup written: backups/{} ({:.1f} MB)", name, static_cast<double>(info->Size) / 1048576.0));

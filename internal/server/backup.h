@@ -126,9 +126,9 @@ using BackupHold = std::function<std::function<void()>()>;
 // (local time) and returns its path. Under hold, when given, the snapshot is
 // created on Qdrant and the files are copied into a private staging folder;
 // the download and the archiving run after the release. The archive is
-// written to "<name>.tmp", created exclusively (a second backup of the same
-// second fails), then renamed; every failure before the rename leaves no
-// archive. Afterwards <data folder>/backup.json records the time. The
+// written to "<name>.tmp", created exclusively, then moved to its name,
+// which must not exist yet (a second backup of the same second fails and
+// never replaces the first); every failure before that leaves no archive. Afterwards <data folder>/backup.json records the time. The
 // snapshot on Qdrant is deleted on every way out except a failed download,
 // after which it stays. No line is logged while hold's locks are held.
 core::Result<std::string> RunBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,

@@ -352,7 +352,7 @@ TEST_F(RunBackupTest, EachFailureKeepsOrDeletesTheSnapshotAsDocumented) {
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
-TEST_F(RunBackupTest, AnExistingTemporaryArchiveIsNeverShared) {
+TEST_F(RunBackupTest, ABackupOfTheSameSecondNeverSharesOrReplacesFiles) {
   // Another backup of the same second writes its .tmp: this one fails on
   // it instead of writing into it, leaves it alone and deletes its snapshot.
   fs::create_directories(base_ / "backups");
@@ -366,6 +366,22 @@ TEST_F(RunBackupTest, AnExistingTemporaryArchiveIsNeverShared) {
   ASSERT_ERR(written);
   EXPECT_TRUE(written.error().Is(core::ErrExist)) << written.error().message();
   for (const auto& t : tmps) EXPECT_EQ(readFile(t), "other backup");
+  EXPECT_TRUE(onQdrant().empty());
+  EXPECT_TRUE(fs::is_empty(tmp_));
+
+  // An archive another backup finished in the same second is not replaced.
+  for (const auto& t : tmps) {
+    fs::path finished = t;
+    finished.replace_extension();  // drop ".tmp"
+    fs::rename(t, finished);
+  }
+  written = backup();
+  ASSERT_ERR(written);
+  EXPECT_TRUE(written.error().Is(core::ErrExist)) << written.error().message();
+  for (const auto& t : tmps) {
+    EXPECT_FALSE(fs::exists(t));
+    EXPECT_EQ(readFile(fs::path(t).replace_extension()), "other backup");
+  }
   EXPECT_TRUE(onQdrant().empty());
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
