@@ -524,6 +524,15 @@ TEST_F(RestoreTest, PutsTheArchiveBackAndKeepsACopyOfTheCurrentFiles) {
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
+TEST_F(RestoreTest, CreatesAMissingDataFolderPrivately) {
+  auto written = backup();
+  ASSERT_OK(written);
+  fs::remove_all(data());
+  ASSERT_OK(RestoreBackup(core::Context::Background(), base_.string(), cfg_, *written, nullptr));
+  EXPECT_EQ(permOf(data()), 0700u);
+  EXPECT_EQ(permOf(data() / "policy_versions"), 0700u);
+}
+
 TEST_F(RestoreTest, AFailureAtEachGovernanceCopyLeavesEveryFileAsBefore) {
   // The archive holds files that are gone by the restore, in folders that
   // are gone too: the restore adds them, the rollback must remove them.
