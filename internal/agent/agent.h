@@ -54,6 +54,14 @@ struct materialSearch {
 
 struct Agent;
 
+// The reading of a question typed in Macedonian with Latin letters: Found
+// when the capability list recognised it, Reading then the folded words
+// joined by single spaces.
+struct MacedonianReading {
+  std::string Reading;
+  bool Found = false;
+};
+
 // The answer pipeline proper: one question to one Reply, run on the answer
 // task with the budgeted context, the run state in the options and the
 // task's callback.
@@ -77,9 +85,13 @@ struct Agent {
   // Answer statistics; absent means nothing is logged.
   std::shared_ptr<agent::Telemetry> Telemetry;
 
-  // The pipeline run by AnswerWithOptions. The full pipeline (preparation,
-  // retrieval, writing and checking) is built later; until then whoever
-  // fills the record supplies it. Empty: every question gets an empty Reply.
+  // Reads a question typed in Macedonian with Latin letters; set by the
+  // launcher from the capability list. Absent: no question is read so.
+  std::function<MacedonianReading(std::string_view question)> MacedonianFromLatinica;
+
+  // A replacement for the answer pipeline, for tests of the run control and
+  // of callers that need a scripted answer. Empty (the product's setting):
+  // answerWithOptions runs the pipeline of pipeline.h.
   answerPipeline Pipeline;
   // The answer tasks of this record and its copies.
   std::shared_ptr<answerTaskGroup> Tasks = std::make_shared<answerTaskGroup>();
@@ -94,7 +106,9 @@ struct Agent {
   // the run state and approval mark of the run stay inside it.
   Reply AnswerWithOptions(const core::Context& ctx, std::string_view message, std::vector<Turn> history,
                           AnswerOptions options, Emit emit) const;
-  // The pipeline with the run's own context, options and callback.
+  // The pipeline with the run's own context, options and callback:
+  // question preparation, retrieval and admission, writing and checking
+  // (pipeline.h). Never fails; every failure is a Reply.
   Reply answerWithOptions(const core::Context& ctx, const std::string& message, const std::vector<Turn>& history,
                           AnswerOptions& options, const Emit& emit) const;
   // Blocks until every answer task started through this record or a copy

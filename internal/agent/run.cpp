@@ -13,12 +13,6 @@ void Agent::WaitAnswerTasks() const {
   waitAnswerWriters();
 }
 
-Reply Agent::answerWithOptions(const core::Context& ctx, const std::string& message, const std::vector<Turn>& history,
-                               AnswerOptions& options, const Emit& emit) const {
-  if (!Pipeline) return Reply{};
-  return Pipeline(*this, ctx, message, history, options, emit);
-}
-
 namespace {
 
 // What the answer task owns: everything it reads lives here, not on the

@@ -264,7 +264,11 @@ TEST(AnswerWithOptions, HeartbeatsWhileWaitingAndNoCallbackIsFine) {
   EXPECT_GE(beats.size(), 3u);
   for (auto& b : beats) EXPECT_EQ(b, "heartbeat:still working on your answer");
   EXPECT_EQ(a.AnswerWithOptions({}, "q", {}, budget(10s, 10ms), nullptr).Answer, "slow");
-  EXPECT_EQ(Agent{}.AnswerWithOptions({}, "q", {}, {}, nullptr).Answer, "") << "no pipeline";
+  // No replacement pipeline and no clients: the real pipeline still answers,
+  // with the reply for a question it could not prepare for search.
+  EXPECT_TRUE(Agent{}.AnswerWithOptions({}, "q", {}, {}, nullptr).Answer.starts_with(
+      "VE MO could not prepare this question for local search."))
+      << "no clients";
   AnswerOptions endless;
   endless.LocalAnswerBudget = nanoseconds::max();
   EXPECT_EQ(a.AnswerWithOptions({}, "q", {}, endless, nullptr).Answer, "slow") << "no overflow";
