@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/agent/agent.h"
@@ -72,25 +73,34 @@ class stallPoint {
  public:
   void hold() {
     std::unique_lock lock(mu_);
+    const uint64_t mine = round_;
     reached_ = true;
     cv_.notify_all();
-    cv_.wait_for(lock, std::chrono::minutes(1), [&] { return released_; });
+    cv_.wait_for(lock, std::chrono::minutes(1), [&] { return released_ >= mine; });
   }
   bool waitReached() {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return reached_; });
   }
+  // Lets every call held so far go.
   void release() {
     std::lock_guard lock(mu_);
-    released_ = true;
+    released_ = round_;
     cv_.notify_all();
+  }
+  // Ready for the next stall; calls held earlier stay released.
+  void reset() {
+    std::lock_guard lock(mu_);
+    reached_ = false;
+    ++round_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool reached_ = false;
-  bool released_ = false;
+  uint64_t round_ = 1;
+  uint64_t released_ = 0;
 };
 
 // Events as the caller received them.
@@ -278,6 +288,16 @@ class PipelineTest : public ::testing::Test {
   std::mutex mu_;
   std::map<modelRole, Script> scripts_;
 };
+
+// Waits until pred holds (checked every few milliseconds, at most 30 s).
+inline bool eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // True when want appears in the trace in this order (other lines between).
 inline ::testing::AssertionResult traceHasInOrder(const std::optional<std::vector<std::string>>& trace,
