@@ -1,0 +1,501 @@
+// Question preparation and retrieval of a whole answer over the stand-ins:
+// commands and greetings, the Sources-only history rule, the Macedonian
+// reading, the gate and floor, the retrieval judge and its rewrites, the
+// passage fallback of the GLOBAL route, concept routing by library size, the
+// score cliff and machine-suggested linked context.
+#include <gtest/gtest.h>
+
+#include "internal/agent/pipeline.h"
+#include "internal/retrieval/direct_support.h"
+#include "tests/agent/pipeline_fixture.h"
+
+namespace vemo::agent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kQuestion = "What time does the harbour tide turn?";
+// A passage that carries the question's own terms, and one that does not.
+constexpr std::string_view kDirect = "At the harbour the tide does turn at noon each time.";
+constexpr std::string_view kUnrelated = "Gulls gather on the pier every morning.";
+
+class PipelineRetrieval : public PipelineTest {
+ protected:
+  // Passage searches (working-note searches, which run beside each of them
+  // outside strict mode, are not counted).
+  int searches() const {
+    int n = 0;
+    for (const auto& r : qdrant_->Requests(QdrantStandIn::kSearch)) {
+      n += r.Body.find("\"pattern\"") == std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+};
+
+TEST_F(PipelineRetrieval, FixtureTextsSupportTheQuestionOrNot) {
+  store::Hit direct{0.9, {{"text", core::json::Value(std::string(kDirect))}}};
+  store::Hit unrelated{0.9, {{"text", core::json::Value(std::string(kUnrelated))}}};
+  EXPECT_TRUE(retrieval::retrievalHasDirectLexicalSupport(kQuestion, {direct}, 0.5));
+  EXPECT_FALSE(retrieval::retrievalHasDirectLexicalSupport(kQuestion, {unrelated}, 0.5));
+}
+
+TEST_F(PipelineRetrieval, CommandsAndGreetingsNeedNoSearch) {
+  struct Case {
+    std::string msg;
+    bool command;
+    bool greeting;
+  };
+  const Case cases[] = {
+      {"  !lessons", true, false},     {"hello!", false, true},      {"good    morning", false, true},
+      {" Hey ", false, true},          {"hello Anna", false, false}, {"good morning everyone", false, false},
+      {"!unknown thing", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.msg);
+    qdrant_->ClearRecord();
+    ollama_->ClearRecord();
+    Reply r = ask(c.msg);
+    EXPECT_EQ(r.Command, c.command);
+    const bool greeted = r.Answer == greetingAnswer;
+    EXPECT_EQ(greeted, c.greeting) << r.Answer;
+    if (c.greeting) {
+      EXPECT_EQ(r.AnswerMode, "local");
+      EXPECT_EQ(r.ResourceSummary, greetingSummary);
+      EXPECT_TRUE(r.answerComplete);
+      EXPECT_FALSE(r.Trace.has_value());
+      EXPECT_TRUE(r.EvidenceMode.empty());
+    }
+    if (c.command || c.greeting) {
+      EXPECT_EQ(qdrant_->Requests().size(), 0u);
+      EXPECT_EQ(ollama_->Calls(OllamaStandIn::kEmbed), 0);
+    } else {
+      EXPECT_TRUE(traceHas(r.Trace, "policy v1 loaded"));
+      EXPECT_GT(qdrant_->Requests().size(), 0u) << "the library was looked at";
+    }
+  }
+}
+
+TEST_F(PipelineRetrieval, SourcesOnlyDropsHistory) {
+  ASSERT_OK(agent_.Policies->SetEvidenceMode("strict").err);
+  passage("harbour", 1, std::string(kDirect), 0.55, kQuestion);
+  const std::vector<Turn> history = {{"user", "List the harbours."}, {"assistant", "Port A and Port B."}};
+  const std::string excluded =
+      "Sources-only: all client-supplied conversation history was excluded from evidence and context";
+
+  Reply leaning = ask("what about the second one?", {}, history);
+  EXPECT_EQ(leaning.Answer,
+            "Sources-only mode needs a complete question that stands on its own. Please restate this follow-up as a "
+            "complete, standalone question.");
+  EXPECT_EQ(leaning.AnswerMode, "local");
+  EXPECT_TRUE(leaning.answerComplete);
+  EXPECT_TRUE(traceHasInOrder(
+      leaning.Trace, {"policy v1 loaded", excluded,
+                      "Sources-only: the follow-up lost its antecedent \u2014 waiting for a standalone restatement"}));
+  EXPECT_EQ(searches(), 0);
+  EXPECT_EQ(ollama_->Calls(OllamaStandIn::kEmbed), 0);
+
+  Reply standalone = ask(kQuestion, {}, history);
+  EXPECT_EQ(standalone.Answer, "The tide turns at noon [1].");
+  EXPECT_TRUE(traceHas(standalone.Trace, excluded));
+  EXPECT_TRUE(calls(modelRole::rewrite).empty());
+  ASSERT_EQ(calls(modelRole::writer).size(), 1u);
+  EXPECT_EQ(calls(modelRole::writer)[0].Prompt.find("Port A"), std::string::npos) << "history reached the writer";
+}
+
+TEST_F(PipelineRetrieval, MacedonianReading) {
+  const std::string reading = "кога се менува плимата \"во\" пристаништето";
+  passage("harbour", 1, std::string(kDirect), 0.55, reading);
+  std::vector<std::string> asked;
+  agent_.MacedonianFromLatinica = [&](std::string_view q) {
+    asked.emplace_back(q);
+    return q == "koga se menuva plimata" ? MacedonianReading{reading, true} : MacedonianReading{std::string(q), false};
+  };
+  Reply r = ask("  koga se menuva plimata ");
+  EXPECT_EQ(asked, std::vector<std::string>{"koga se menuva plimata"});
+  EXPECT_TRUE(traceHas(r.Trace,
+                       "Macedonian typed in Latin letters \u2014 read as \"кога се менува плимата "
+                       "\\\"во\\\" пристаништето\""));
+  ASSERT_FALSE(calls(modelRole::writer).empty());
+  EXPECT_NE(calls(modelRole::writer).back().Prompt.find(reading), std::string::npos);
+
+  // Not found, or no reader at all: the question stays as typed.
+  Reply other = ask(kQuestion);
+  for (const std::string& line : *other.Trace) EXPECT_FALSE(line.starts_with("Macedonian")) << line;
+  agent_.MacedonianFromLatinica = nullptr;
+  Reply none = ask("koga se menuva plimata");
+  for (const std::string& line : *none.Trace) EXPECT_FALSE(line.starts_with("Macedonian")) << line;
+}
+
+TEST_F(PipelineRetrieval, GateIsClampedToTheFloor) {
+  struct Case {
+    double skip, minScore, top;
+    std::string clamp;  // empty: no clamp note
+    bool skipsJudgeFirst;
+  };
+  const Case cases[] = {
+      {0.4, 0.3, 0.45, "retrieval skip threshold 0.40 was clamped to the approved 0.50 evidence floor", false},
+      {0.6, 0.7, 0.72, "retrieval skip threshold 0.60 was clamped to the approved 0.70 evidence floor", true},
+      {0.0, 0.35, 0.62, "", true},
+      {0.55, 0.35, 0.56, "", true},
+      {0.55, 0.35, 0.54, "", false},
+  };
+  int doc = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.skip);
+    setPolicy([&](learning::Policy& p) {
+      p.SkipJudgeAbove = c.skip;
+      p.MinScore = c.minScore;
+    });
+    ASSERT_OK(agent_.Store->DeleteLevels({"leaf"}));
+    passage("doc" + std::to_string(++doc), 1, std::string(kUnrelated), c.top, kQuestion);
+    Reply r = ask(kQuestion);
+    bool clamped = false;
+    bool topNote = false;
+    for (const std::string& line : *r.Trace) {
+      if (line.starts_with("retrieval skip threshold")) {
+        clamped = true;
+        EXPECT_EQ(line, c.clamp);
+      }
+      topNote = topNote || line.starts_with("top score");
+    }
+    EXPECT_EQ(clamped, !c.clamp.empty());
+    EXPECT_EQ(topNote, c.skipsJudgeFirst);
+  }
+}
+
+TEST_F(PipelineRetrieval, NoRetriesLeavesTheValveToDecide) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    double score;
+    std::vector<std::string> lines;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"below the gate, supported",
+       kDirect,
+       0.55,
+       {"retrieval judge did not run because max retries is 0 \u2014 checking the source-support valve",
+        "max-retries-0 valve accepted exact text support at or above the evidence floor"},
+       true},
+      {"below the gate, unsupported",
+       kUnrelated,
+       0.55,
+       {"retrieval judge did not run because max retries is 0 \u2014 checking the source-support valve",
+        "max-retries-0 valve found no direct text support"},
+       false},
+      {"above the gate, unsupported",
+       kUnrelated,
+       0.7,
+       {"top score 0.70 \u2265 0.60 \u2014 checking the source-support valve before skipping the judge",
+        "source-support valve found no direct text support", "retrieval judge could not run because max retries is 0"},
+       false},
+      {"above the gate, supported",
+       kDirect,
+       0.7,
+       {"judge skipped \u2014 valve accepted exact text support at or above the 0.50 floor"},
+       true},
+  };
+  setPolicy([](learning::Policy& p) { p.MaxRetries = 0; });
+  int doc = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(agent_.Store->DeleteLevels({"leaf"}));
+    passage("doc" + std::to_string(++doc), 1, std::string(c.text), c.score, kQuestion);
+    Reply r = ask(kQuestion);
+    EXPECT_TRUE(traceHasInOrder(r.Trace, c.lines));
+    EXPECT_EQ(r.answerComplete, c.answered) << r.Answer;
+    EXPECT_EQ(searches(), doc) << "one search per question";
+  }
+  EXPECT_TRUE(calls(modelRole::judge).empty());
+}
+
+TEST_F(PipelineRetrieval, JudgeOutcomes) {
+  const std::string insufficient = R"({"sufficient": false})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> verdicts;  // the judge's replies in turn
+    std::string_view text;
+    std::vector<std::string> lines;
+    int searches;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"unreadable, supported",
+       {"I cannot tell."},
+       kDirect,
+       {"reflect: judge unavailable \u2014 accepted only because exact query terms matched source text at or above "
+        "the 0.50 floor"},
+       1,
+       true},
+      {"unreadable, unsupported",
+       {"```\nnope\n```"},
+       kUnrelated,
+       {"reflect: judge unavailable and no direct source support \u2014 nothing was accepted on uncertainty"},
+       1,
+       false},
+      {"insufficient, supported",
+       {insufficient},
+       kDirect,
+       {"reflect: judge found insufficient, but exact query terms matched the retrieved sources \u2014 kept "
+        "source-backed evidence"},
+       1,
+       true},
+      {"rewrite to the same wording",
+       {R"({"sufficient": false, "better_query": "what time does the HARBOUR tide turn"})"},
+       kUnrelated,
+       {"reflect: insufficient, but no materially new search query was produced"},
+       1,
+       false},
+      {"rewrite, then back to a wording tried",
+       {R"({"better_query": "harbour tide schedule"})", R"({"better_query": "What time does the harbour tide turn?"})"},
+       kUnrelated,
+       {"reflect: insufficient \u2192 retry as: harbour tide schedule",
+        "reflect: insufficient, but no materially new search query was produced"},
+       2,
+       false},
+      {"rewrites until the retry budget is spent",
+       {R"({"better_query": "harbour tide schedule"})", R"({"better_query": "harbour tide clock"})",
+        R"({"better_query": "harbour tide timing"})"},
+       kUnrelated,
+       {"reflect: insufficient \u2192 retry as: harbour tide schedule",
+        "reflect: insufficient \u2192 retry as: harbour tide clock",
+        "retrieval judge proposed another rewrite after the retry budget was exhausted \u2014 evaluating the final "
+        "passages through the valve"},
+       3,
+       false},
+      {"affirmed on the second attempt",
+       {R"({"better_query": "harbour tide schedule"})", R"({"sufficient": true})"},
+       kUnrelated,
+       {"retrieval judge affirmed attempt 2 as sufficient"},
+       2,
+       true},
+  };
+  int doc = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(agent_.Store->DeleteLevels({"leaf"}));
+    // One passage for each wording searched, scoring alike against it.
+    ++doc;
+    passage("doc" + std::to_string(doc), 1, std::string(c.text), 0.55, kQuestion);
+    for (const char* w : {"harbour tide schedule", "harbour tide clock"}) {
+      passage("doc" + std::to_string(doc) + w, 1, std::string(c.text), 0.55, w);
+    }
+    replies(modelRole::judge, c.verdicts);
+    const int before = searches();
+    Reply r = ask(kQuestion);
+    EXPECT_TRUE(traceHasInOrder(r.Trace, c.lines));
+    EXPECT_EQ(r.answerComplete, c.answered) << r.Answer;
+    // The valve's widened search counts as one more search.
+    const int widened = c.answered && c.verdicts.back() != R"({"sufficient": true})" ? 1 : 0;
+    EXPECT_EQ(searches() - before, c.searches + widened);
+  }
+}
+
+TEST_F(PipelineRetrieval, ImprovedWordingsWhenNothingIsFound) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> improvements;
+    std::vector<std::string> lines;
+    int searches;
+  };
+  const std::vector<Case> cases = {
+      {"the same wording",
+       {"What time does the harbour tide turn"},
+       {"search query improvement produced no materially new query"},
+       1},
+      {"a new wording, then one tried before",
+       {"harbour tide times", "What time does the harbour tide turn?"},
+       {"search query improved \u2192 retry as: harbour tide times",
+        "search query improvement produced no materially new query"},
+       2},
+      {"new wordings until the retries are spent",
+       {"harbour tide times", "tide tables"},
+       {"search query improved \u2192 retry as: harbour tide times",
+        "search query improved \u2192 retry as: tide tables", "final rewritten search found no passages to evaluate"},
+       3},
+  };
+  // One point, far from every wording: the library is not empty, yet no
+  // passage reaches the minimum score.
+  passage("far", 1, "Unrelated.", 0.0, kQuestion);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = std::make_shared<size_t>(0);
+    reply(modelRole::improve, [texts = c.improvements, n](const GenerateCall&) {
+      return GenerateReply::WithText(texts[std::min((*n)++, texts.size() - 1)]);
+    });
+    const int before = searches();
+    Reply r = ask(kQuestion);
+    EXPECT_TRUE(traceHasInOrder(r.Trace, c.lines));
+    EXPECT_EQ(searches() - before, c.searches);
+    EXPECT_TRUE(r.NeedsGeneralPermission);
+  }
+  reply(modelRole::improve, GenerateReply::Failure(500, "down"));
+  Reply r = ask(kQuestion);
+  EXPECT_TRUE(traceHas(r.Trace, "search query improvement was unavailable \u2014 no judge result was recorded"));
+}
+
+TEST_F(PipelineRetrieval, GlobalRouteFallsBackToPassages) {
+  const std::string question = "What are the common themes of harbour tides?";
+  reply(modelRole::judge, [](const GenerateCall& c) {
+    return GenerateReply::WithText(c.Prompt.find("noon") != std::string::npos ? R"({"sufficient": true})"
+                                                                              : R"({"sufficient": false})");
+  });
+  const std::string sameAttempt = "no source overviews matched \u2014 searched original passages instead";
+  const std::string newPass = "whole-library overviews gave no usable support \u2014 searching the passages themselves";
+  struct Case {
+    const char* name;
+    const char* mode;
+    double summaryScore;
+    std::vector<std::string> lines;
+    std::vector<std::string> absent;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"summaries below the minimum", "guided", 0.2, {"route: GLOBAL (keyword rule", sameAttempt}, {newPass}, true},
+      {"summaries admitted nothing",
+       "guided",
+       0.55,
+       {newPass, "retrieval judge affirmed attempt 1 as sufficient"},
+       {sameAttempt},
+       true},
+      {"strict searches passages only", "strict", 0.55, {}, {sameAttempt, newPass}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(agent_.Store->DeleteLevels({"leaf", "doc_summary"}));
+    ASSERT_OK(agent_.Policies->SetEvidenceMode(c.mode).err);
+    put({pointAt("tides", 0, "doc_summary", "An overview of coastal life.", c.summaryScore, question),
+         pointAt("tides", 1, "leaf", "The harbour tide turns at noon.", 0.55, question)});
+    Reply r = ask(question);
+    std::vector<std::string> trace;
+    for (const std::string& line : *r.Trace) trace.push_back(line.starts_with("route: ") ? line.substr(0, 27) : line);
+    EXPECT_TRUE(traceHasInOrder(trace, c.lines));
+    for (const std::string& line : c.absent) EXPECT_FALSE(traceHas(r.Trace, line)) << line;
+    EXPECT_EQ(r.answerComplete, c.answered) << r.Answer;
+    ASSERT_TRUE(r.Sources.has_value());
+    EXPECT_EQ(r.Sources->front().Text, "The harbour tide turns at noon.");
+  }
+}
+
+TEST_F(PipelineRetrieval, ConceptRoutingNeedsALargeLibrary) {
+  // Fillers of their own level count as points but are never searched.
+  auto fill = [&](int n) {
+    std::vector<store::Point> points;
+    for (int i = 0; i < n; ++i) points.push_back(pointAt("filler", i, "filler", "x", 0.0, kQuestion));
+    put(std::move(points));
+  };
+  passage("harbour", 1, std::string(kDirect), 0.55, kQuestion);
+  store::Point conceptPoint =
+      pointAt("concept", 0, "concept", "tides", 0.45, kQuestion,
+              {{"cid", core::json::Value("c1")}, {"title", core::json::Value("concept: Tides")}});
+  put({conceptPoint});
+  fill(2998);
+  ASSERT_EQ(qdrant_->PointCount(kPipelineCollection), 3000);
+  const std::string skipped =
+      "concept routing skipped \u2014 it needs a local question, a large library, and Working Knowledge";
+
+  Reply small = ask(kQuestion);
+  EXPECT_TRUE(traceHas(small.Trace, skipped));
+
+  fill(1);
+  Reply large = ask(kQuestion);
+  // The passage carries no concept id: the restricted search finds nothing
+  // and the whole base is searched.
+  EXPECT_TRUE(traceHasInOrder(
+      large.Trace, {"concept routing: Tides", "concept routing found nothing \u2014 widened to the whole base"}));
+  EXPECT_TRUE(large.answerComplete);
+
+  Reply global = ask("What are the common themes of harbour tides?");
+  EXPECT_TRUE(traceHas(global.Trace, skipped));
+
+  ASSERT_OK(agent_.Policies->SetEvidenceMode("strict").err);
+  Reply strict = ask(kQuestion);
+  EXPECT_TRUE(traceHas(strict.Trace, skipped));
+  ASSERT_OK(agent_.Policies->SetEvidenceMode("guided").err);
+
+  store::Point weak = pointAt("concept", 0, "concept", "tides", 0.39, kQuestion,
+                              {{"cid", core::json::Value("c1")}, {"title", core::json::Value("concept: Tides")}});
+  weak.ID = conceptPoint.ID;
+  put({weak});
+  Reply unusable = ask(kQuestion);
+  EXPECT_TRUE(traceHas(unusable.Trace, "concept routing found no usable concept \u2014 searching the whole base"));
+}
+
+TEST_F(PipelineRetrieval, ScoreCliff) {
+  struct Case {
+    std::vector<double> scores;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{0.9}, 1},
+      {{0.9, 0.5}, 2},
+      {{0.9, 0.85, 0.6, 0.58}, 2},
+      {{0.9, 0.8, 0.7}, 3},
+      {{0.9, 0.8, 0.7, 0.5}, 3},
+      {{0.9, 0.89, 0.88, 0.87, 0.6}, 4},
+  };
+  for (const Case& c : cases) {
+    std::vector<store::Hit> hits;
+    for (double s : c.scores) hits.push_back({s, {}});
+    EXPECT_EQ(cutCliff(hits).size(), c.kept) << ::testing::PrintToString(c.scores);
+  }
+
+  const double scores[] = {0.9, 0.85, 0.6, 0.58};
+  for (int i = 0; i < 4; ++i) {
+    passage("doc" + std::to_string(i), 1, "Gull number " + std::to_string(i) + " sleeps.", scores[i], kQuestion);
+  }
+  Reply r = ask(kQuestion);
+  EXPECT_TRUE(traceHas(r.Trace, "passage budget: 4 \u2192 2 (score cliff)"));
+  ASSERT_TRUE(r.Sources.has_value());
+  EXPECT_EQ(r.Sources->size(), 2u);
+}
+
+TEST_F(PipelineRetrieval, LinkedContextAfterAnOutdatedLink) {
+  auto record = [&](const std::string& id, const std::string& title, const std::string& hash) {
+    indexer::DocRecord d;
+    d.DocID = id;
+    d.Title = title;
+    d.Hash = hash;
+    d.Origin = "/" + id;
+    ASSERT_OK(agent_.Manifest->Record(d));
+  };
+  record("harbourdoc", "Harbour", "hh");
+  record("tidesdoc", "Tide tables", "ht");
+  core::json::Value related;
+  ASSERT_OK(core::json::Unmarshal(
+      R"(["not a link",
+          {"doc_id":"gonedoc","machine_generated":true,"created_at":"2026-01-02T03:04:05Z",
+           "evidence":[{"doc_id":"harbourdoc","content_hash":"hh"},{"doc_id":"gonedoc","content_hash":"hg"}]},
+          {"doc_id":"tidesdoc","machine_generated":true,"created_at":"2026-01-02T03:04:05Z",
+           "evidence":[{"doc_id":"harbourdoc","content_hash":"hh"},{"doc_id":"tidesdoc","content_hash":"ht"}]}])",
+      related));
+  passage("harbourdoc", 1, std::string(kDirect), 0.55, kQuestion);
+  put({pointAt("harbourdoc", 0, "doc_summary", "About the harbour.", 0.1, "unrelated", {{"related_docs", related}}),
+       pointAt("tidesdoc", 0, "doc_summary", "Tide tables for the coast.", 0.1, "unrelated",
+               {{"title", core::json::Value("Tide tables")}})});
+
+  Reply r = ask(kQuestion);
+  EXPECT_TRUE(traceHasInOrder(
+      r.Trace, {"machine-suggested linked context skipped: stored suggestion is malformed",
+                "machine-suggested linked context skipped: A source used by this suggestion is no longer in the "
+                "library.",
+                "machine-suggested linked context added: Tide tables"}));
+  ASSERT_TRUE(r.Sources.has_value());
+  ASSERT_EQ(r.Sources->size(), 2u);
+  const Source& linked = r.Sources->back();
+  EXPECT_EQ(linked.N, 2);
+  EXPECT_EQ(linked.Title, "Tide tables");
+  EXPECT_EQ(linked.Section, "(machine-suggested linked context)");
+  EXPECT_EQ(linked.Text, "Tide tables for the coast.");
+  EXPECT_EQ(linked.Basis, "AI summary of your sources (derived) \u00b7 machine-suggested connection");
+
+  ASSERT_OK(agent_.Policies->SetEvidenceMode("strict").err);
+  Reply strict = ask(kQuestion);
+  ASSERT_TRUE(strict.Sources.has_value());
+  EXPECT_EQ(strict.Sources->size(), 1u);
+}
+
+}  // namespace
+}  // namespace vemo::agent::testing
