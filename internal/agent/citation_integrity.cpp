@@ -9,10 +9,7 @@
 namespace vemo::agent {
 namespace {
 
-constexpr std::string_view kStrictStop =
-    "\u26A0\uFE0F Unverified \u2014 I found potentially relevant passages, but the draft did not link its claims "
-    "consistently: one or more claims had no available passage citation. I stopped rather than present them as "
-    "source-backed. Review the passages below or try again.";
+constexpr std::string_view kStrictStop = unlinkedClaimsStop;
 constexpr std::string_view kNoSubstance =
     "The writer returned no substantive answer. Review the passages below or try again.";
 constexpr std::string_view kNoSubstanceIssue = "citation check: the draft contained no substantive answer";

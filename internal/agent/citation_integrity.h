@@ -23,6 +23,13 @@ namespace vemo::agent {
 // a space (22 bytes).
 inline constexpr std::string_view unverifiedPrefix = "\u26A0\uFE0F Unverified \u2014 ";
 
+// The honest stop shown in place of a draft whose claims are not linked to
+// available passages (a strict block, or an answer the checks emptied).
+inline constexpr std::string_view unlinkedClaimsStop =
+    "\u26A0\uFE0F Unverified \u2014 I found potentially relevant passages, but the draft did not link its claims "
+    "consistently: one or more claims had no available passage citation. I stopped rather than present them as "
+    "source-backed. Review the passages below or try again.";
+
 // What the check decided. Callers show Text in place of the draft; Blocked
 // means the draft produced no answer. Issue is one trace line starting
 // "citation check: ", empty when the draft passed unchanged.

@@ -71,11 +71,8 @@ inline constexpr std::string_view emptyDraftRetryRule =
     "Answer in at least one complete sentence that states the answer from the passages and carries its citation "
     "marker. A single word, a fragment, or a heading on its own is not an answer.";
 
-// The answers that replace a draft the checks could not let through.
-inline constexpr std::string_view emptiedByChecksAnswer =
-    "\u26A0\uFE0F Unverified \u2014 I found potentially relevant passages, but the draft did not link its claims "
-    "consistently: one or more claims had no available passage citation. I stopped rather than present them as "
-    "source-backed. Review the passages below or try again.";
+// The answer that replaces a draft whose citation stood in place of the
+// requested fact twice.
 inline constexpr std::string_view factSlotStopAnswer =
     "\u26A0\uFE0F Unverified \u2014 The draft put its citation where the requested detail belongs, so it stated no "
     "fact. A second attempt did the same, and I stopped rather than show a cited answer that says nothing. Read the "

@@ -174,10 +174,10 @@ Reply writeAnswer(answerRun& run) {
   if (!checked.Issue.empty()) run.note(checked.Issue);
   answer = std::move(checked.Text);
   if (core::TrimSpace(answer).empty()) {
-    answer = std::string(emptiedByChecksAnswer);
+    answer = std::string(unlinkedClaimsStop);
     run.note("answer emptied by citation checks \u2014 honest Unverified stop shown");
   }
-  if (factSlotStop && core::TrimSpace(answer) != core::TrimSpace(emptiedByChecksAnswer)) {
+  if (factSlotStop && core::TrimSpace(answer) != core::TrimSpace(unlinkedClaimsStop)) {
     run.note("citation stood in place of the fact in both drafts \u2014 honest Unverified stop shown");
     answer = std::string(factSlotStopAnswer);
   }
