@@ -1,6 +1,7 @@
-// A test fixture for whole answers: an Agent over the Qdrant, Ollama and
-// OpenAI stand-ins with the real rulebook store, learning store, telemetry
-// and manifest in a temporary folder. Model calls are scripted by role (the
+// A test fixture for whole answers: the drafts fixture's Agent over the
+// Qdrant and Ollama stand-ins and its manifest, with the OpenAI stand-in and
+// the real rulebook store, learning store and telemetry in the same
+// temporary folder. Model calls are scripted by role (the
 // system text tells them apart); any role can be made to stall until the
 // test releases it. Passages are stored at chosen scores against a text's
 // stand-in embedding. One test thread at a time; the scripts run on the
@@ -33,6 +34,7 @@
 #include "internal/llm/llm.h"
 #include "internal/llm/openai.h"
 #include "internal/store/store.h"
+#include "tests/agent/drafts_fixture.h"
 #include "tests/support/assertions.h"
 #include "tests/support/cosine.h"
 #include "tests/support/ollama_standin.h"
@@ -47,9 +49,6 @@ using testsupport::OpenAIStandIn;
 using testsupport::QdrantStandIn;
 using GenerateCall = OllamaStandIn::GenerateCall;
 using GenerateReply = OllamaStandIn::GenerateReply;
-
-inline constexpr size_t kPipelineDim = 64;
-inline constexpr const char* kPipelineCollection = "vemo";
 
 // Which model call a request is, told by its system text.
 enum class modelRole { writer, judge, router, rewrite, cleanup, improve, semantic, general, lesson, other };
@@ -123,38 +122,26 @@ struct eventLog {
   }
 };
 
-class PipelineTest : public ::testing::Test {
+class PipelineTest : public DraftsTest {
  protected:
   using Script = std::function<GenerateReply(const GenerateCall&)>;
   // The connected writer's role in stall(): not an Ollama role.
   static constexpr int kConnectedWriter = -1;
 
   void SetUp() override {
-    OllamaStandIn::Options o;
-    o.Installed = OllamaStandIn::DefaultModels(kPipelineDim);
-    auto ollama = OllamaStandIn::Start(o);
-    ASSERT_OK(ollama);
-    ollama_ = std::move(*ollama);
-    auto qdrant = QdrantStandIn::Start();
-    ASSERT_OK(qdrant);
-    qdrant_ = std::move(*qdrant);
-    ASSERT_OK(qdrant_->CreateCollection(kPipelineCollection, kPipelineDim));
+    DraftsTest::SetUp();
+    if (HasFatalFailure()) return;
     auto openai = OpenAIStandIn::Start();
     ASSERT_OK(openai);
     openai_ = std::move(*openai);
     connectedWriter_ =
         llm::NewOpenAIAt(OpenAIStandIn::Options{}.APIKey, "gpt-4.1-mini", openai_->URL() + "/v1/responses");
 
-    llm::ClientOptions lo;
-    lo.Warmup = false;
-    agent_.LLM = std::make_shared<llm::Client>(ollama_->URL(), "bge-m3:latest", "qwen2.5:3b", "", 0, 0, lo);
-    agent_.Store = std::make_shared<store::Client>(qdrant_->URL(), kPipelineCollection);
     agent_.Policies = learning::LoadPolicyStore(dir_.path() + "/policy.json", dir_.path());
     ASSERT_OK(agent_.Policies->PersistenceError());
     agent_.Learning = learning::LoadLearning(dir_.path(), agent_.LLM, agent_.Store);
     ASSERT_OK(agent_.Learning->PersistenceError());
     agent_.Telemetry = LoadTelemetry(dir_.path());
-    agent_.Manifest = indexer::LoadManifest(dir_.path());
 
     // Defaults: the clean-up and the improvement fail (the question stays as
     // typed), the judge affirms, the writer cites passage 1.
@@ -183,7 +170,14 @@ class PipelineTest : public ::testing::Test {
     });
   }
 
-  void TearDown() override { stall_.release(); }
+  // Lets held calls go and stops the stand-ins before the scripts' state
+  // (this fixture's members) is destroyed.
+  void TearDown() override {
+    stall_.release();
+    agent_.WaitAnswerTasks();
+    openai_.reset();
+    ollama_.reset();
+  }
 
   void reply(modelRole role, Script s) {
     std::lock_guard lock(mu_);
@@ -215,8 +209,6 @@ class PipelineTest : public ::testing::Test {
     }
     return out;
   }
-
-  std::vector<float> embed(std::string_view text) const { return testsupport::HashEmbed(text, kPipelineDim); }
 
   // A point scoring `score` against the stand-in embedding of aim.
   store::Point pointAt(const std::string& docID, int chunk, const std::string& level, const std::string& text,
@@ -272,12 +264,8 @@ class PipelineTest : public ::testing::Test {
     return o;
   }
 
-  vemo::testing::TempDir dir_;
-  std::unique_ptr<OllamaStandIn> ollama_;
-  std::unique_ptr<QdrantStandIn> qdrant_;
   std::unique_ptr<OpenAIStandIn> openai_;
   std::shared_ptr<llm::Writer> connectedWriter_;
-  Agent agent_;
   eventLog events_;
   stallPoint stall_;
   std::atomic<int> stalled_{-100};

@@ -33,7 +33,7 @@ class PipelineModes : public PipelineTest {
  protected:
   void SetUp() override {
     PipelineTest::SetUp();
-    for (const char* c : {"empty", "weak", "strong"}) ASSERT_OK(qdrant_->CreateCollection(c, kPipelineDim));
+    for (const char* c : {"empty", "weak", "strong"}) ASSERT_OK(qdrant_->CreateCollection(c, kDim));
     empty_ = std::make_shared<store::Client>(qdrant_->URL(), "empty");
     weak_ = std::make_shared<store::Client>(qdrant_->URL(), "weak");
     strong_ = std::make_shared<store::Client>(qdrant_->URL(), "strong");

@@ -391,7 +391,7 @@ TEST_F(PipelineRetrieval, ConceptRoutingNeedsALargeLibrary) {
               {{"cid", core::json::Value("c1")}, {"title", core::json::Value("concept: Tides")}});
   put({conceptPoint});
   fill(2998);
-  ASSERT_EQ(qdrant_->PointCount(kPipelineCollection), 3000);
+  ASSERT_EQ(qdrant_->PointCount(kCollection), 3000);
   const std::string skipped =
       "concept routing skipped \u2014 it needs a local question, a large library, and Working Knowledge";
 

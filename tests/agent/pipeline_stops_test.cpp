@@ -18,7 +18,7 @@ class PipelineStops : public PipelineTest {
  protected:
   void SetUp() override {
     PipelineTest::SetUp();
-    ASSERT_OK(qdrant_->CreateCollection("weak", kPipelineDim));
+    ASSERT_OK(qdrant_->CreateCollection("weak", kDim));
     strong_ = agent_.Store;
     weak_ = std::make_shared<store::Client>(qdrant_->URL(), "weak");
     passage("harbour", 1, "At the harbour the tide turns at noon.", 0.55, kQuestion);
