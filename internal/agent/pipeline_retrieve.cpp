@@ -55,10 +55,18 @@ struct searchOutcome {
   std::optional<Reply> reply;
 };
 
+// The answer material for the run's filters; a run without a vector store
+// finds nothing and fails as a failed search would.
+materialSearch findMaterial(const answerRun& run, std::span<const float> vector, std::string_view route,
+                            const std::vector<std::string>& conceptIDs, int limit) {
+  if (!run.agent.Store) return {{}, core::NewError("no vector store")};
+  return run.agent.searchAnswerMaterialContext(run.ctx, vector, route, run.derived, conceptIDs,
+                                               run.pol.AllowsDerivedKnowledge(), limit);
+}
+
 searchOutcome search(answerRun& run, std::span<const float> vector, std::string_view route,
                      const std::vector<std::string>& conceptIDs, int limit) {
-  materialSearch got = run.agent.searchAnswerMaterialContext(run.ctx, vector, route, run.derived, conceptIDs,
-                                                             run.pol.AllowsDerivedKnowledge(), limit);
+  materialSearch got = findMaterial(run, vector, route, conceptIDs, limit);
   if (auto r = run.stopped()) return {{}, std::move(r)};
   if (got.err) return {{}, searchUnavailableReply(run.trace, got.err)};
   return {std::move(got.hits), std::nullopt};
@@ -87,9 +95,7 @@ valveOutcome sourceSupportValve(answerRun& run, std::string_view wording, const 
         evidence.size(), floor, reranked.size()));
   }
   if (widen && topK + 2 > 2) {
-    materialSearch more =
-        run.agent.searchAnswerMaterialContext(run.ctx, vector, run.route, run.derived, run.conceptIDs,
-                                              run.pol.AllowsDerivedKnowledge(), static_cast<int>(topK + 2));
+    materialSearch more = findMaterial(run, vector, run.route, run.conceptIDs, static_cast<int>(topK + 2));
     if (!more.err) {
       const std::vector<store::Hit> widened = atOrAbove(more.hits, floor);
       if (retrieval::retrievalHasDirectLexicalSupport(wording, widened, floor)) {

@@ -126,6 +126,45 @@ TEST_F(PipelineRetrieval, MacedonianReading) {
   for (const std::string& line : *none.Trace) EXPECT_FALSE(line.starts_with("Macedonian")) << line;
 }
 
+TEST_F(PipelineRetrieval, ServiceFailures) {
+  const std::string searchDown = "Local search is unavailable, so I could not look through your sources.";
+  const std::string embedDown = "VE MO could not prepare this question for local search.";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string answer;  // the start of the reply's answer
+    std::string line;    // the start of a trace line
+  };
+  const Case cases[] = {
+      {"search fails", [&] { qdrant_->FailWith(QdrantStandIn::kSearch, 0, 500, "disk full"); }, searchDown,
+       "local search detail: "},
+      {"embedding fails", [&] { ollama_->FailWith(OllamaStandIn::kEmbed, 0, 500, "model gone"); }, embedDown,
+       "local embedding detail: "},
+      {"no vector store", [&] { agent_.Store = nullptr; }, searchDown, "local search detail: no vector store"},
+      // Counting fails: no empty-library stop and no concept routing; the
+      // question is answered.
+      {"count fails", [&] { qdrant_->FailWith(QdrantStandIn::kGetCollection, 0, 500, "busy"); },
+       "The tide turns at noon [1].", "concept routing skipped"},
+  };
+  passage("harbour", 1, std::string(kDirect), 0.55, kQuestion);
+  const std::shared_ptr<store::Client> storeClient = agent_.Store;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const size_t writes = calls(modelRole::writer).size();
+    Reply r = ask(kQuestion);
+    EXPECT_TRUE(r.Answer.starts_with(c.answer)) << r.Answer;
+    bool found = false;
+    for (const std::string& line : *r.Trace) found = found || line.starts_with(c.line);
+    EXPECT_TRUE(found) << c.line;
+    EXPECT_EQ(calls(modelRole::writer).size() - writes, r.answerComplete ? 1u : 0u);
+    qdrant_->ClearFaults(QdrantStandIn::kSearch);
+    qdrant_->ClearFaults(QdrantStandIn::kGetCollection);
+    ollama_->ClearFaults(OllamaStandIn::kEmbed);
+    agent_.Store = storeClient;
+  }
+}
+
 TEST_F(PipelineRetrieval, GateIsClampedToTheFloor) {
   struct Case {
     double skip, minScore, top;
