@@ -146,13 +146,13 @@ TEST_F(PipelineWriting, SecondAttemptsAndHonestStops) {
       GenerateReply r = GenerateReply::WithText(drafts[std::min(i, drafts.size() - 1)]);
       if (slow && i == 0) {
         r.Pieces = {r.Text};
-        r.PieceDelay = 2200ms;
+        r.PieceDelay = 3200ms;
       }
       return r;
     });
     const size_t before = calls(modelRole::writer).size();
     AnswerOptions o;
-    o.LocalAnswerBudget = c.slowFirst ? 4s : 120s;
+    o.LocalAnswerBudget = c.slowFirst ? 6s : 120s;
     events_.events.clear();
     Reply r = ask(kQuestion, o);
     EXPECT_EQ(calls(modelRole::writer).size() - before, c.writes);
