@@ -165,6 +165,66 @@ TEST_F(PipelineRetrieval, ServiceFailures) {
   }
 }
 
+// Passages above the floor carry the question's words, but none of them is
+// a distinctive topic term: the wording cannot be verified, and the stops say
+// so, naming the standalone version when a follow-up was rewritten.
+TEST_F(PipelineRetrieval, WordingThatCannotBeVerified) {
+  const std::string question = "how do cache misses affect latency";
+  const std::string followUp = "And the latency?";
+  const std::vector<Turn> history = {{"user", "Tell me about caches."}, {"assistant", "They hold data."}};
+  reply(modelRole::judge, R"({"sufficient": false})");
+  reply(modelRole::rewrite, question);
+  passage("cachedoc", 1, "misses affect latency", 0.55, question, {{"title", core::json::Value("Cache")}});
+  const std::string asWorded =
+      "wording check: above-floor passages were present, but the original question had no usable distinctive topic "
+      "term";
+  const std::string asRewritten =
+      "wording check: above-floor passages were present, but the standalone search version had no usable "
+      "distinctive topic term";
+  struct Case {
+    const char* mode;
+    bool followUp;
+    std::string answer;  // the start of the reply's answer; empty: a general answer
+    std::string line;
+    std::string generalSystem;
+  };
+  const Case cases[] = {
+      {"strict", false,
+       "I could not find support for the question as worded, so I could not verify that wording against your "
+       "documents. Try naming",
+       asWorded, ""},
+      {"guided", false,
+       "I could not find support for the question as worded, so I could not verify that wording against your "
+       "documents and stopped here.",
+       asWorded, ""},
+      {"guided", true,
+       "I could not find support for the standalone search version VE MO made from this follow-up, so I could not "
+       "verify that search wording against your documents and stopped here.",
+       asRewritten, ""},
+      {"open", false, "", asWorded, "You are VE MO, a helpful assistant. The user's wording could not be verified"},
+      {"open", true, "", asRewritten,
+       "You are VE MO, a helpful assistant. The standalone search version made from the user's follow-up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.followUp ? " follow-up" : ""));
+    ASSERT_OK(agent_.Policies->SetEvidenceMode(c.mode).err);
+    const size_t generals = calls(modelRole::general).size();
+    Reply r = c.followUp ? ask(followUp, {}, history) : ask(question);
+    EXPECT_TRUE(traceHasInOrder(r.Trace, {c.line,
+                                          "retrieval was not affirmed by a judge or the source-support valve "
+                                          "\u2014 weak matches were not used as evidence"}));
+    if (c.answer.empty()) {
+      ASSERT_EQ(calls(modelRole::general).size(), generals + 1);
+      EXPECT_TRUE(calls(modelRole::general).back().System.starts_with(c.generalSystem));
+      EXPECT_TRUE(r.answerComplete);
+    } else {
+      EXPECT_TRUE(r.Answer.starts_with(c.answer)) << r.Answer;
+      EXPECT_EQ(r.NeedsGeneralPermission, std::string(c.mode) == "guided");
+      EXPECT_FALSE(r.answerComplete);
+    }
+  }
+}
+
 TEST_F(PipelineRetrieval, GateIsClampedToTheFloor) {
   struct Case {
     double skip, minScore, top;
