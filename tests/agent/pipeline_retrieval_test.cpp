@@ -225,6 +225,29 @@ TEST_F(PipelineRetrieval, WordingThatCannotBeVerified) {
   }
 }
 
+// Neither the judge nor the valve admits; the semantic judge quotes the
+// passage word for word and admits it, but only with time left for it.
+TEST_F(PipelineRetrieval, SemanticJudgeAdmitsAQuotedPassage) {
+  reply(modelRole::judge, R"({"sufficient": false})");
+  reply(modelRole::semantic,
+        R"({"verdicts":[{"passage":1,"verdict":"answers","quote":"Gulls gather on the pier every morning."}]})");
+  passage("gulls", 1, std::string(kUnrelated), 0.55, kQuestion);
+  Reply r = ask(kQuestion);
+  EXPECT_TRUE(r.answerComplete) << r.Answer;
+  ASSERT_TRUE(r.Sources.has_value());
+  EXPECT_EQ(r.Sources->front().Text, kUnrelated);
+  EXPECT_EQ(calls(modelRole::semantic).size(), 1u);
+
+  AnswerOptions tight;
+  tight.LocalAnswerBudget = 30s;
+  Reply skipped = ask(kQuestion, tight);
+  EXPECT_TRUE(traceHas(skipped.Trace,
+                       "semantic support: skipped \u2014 answer budget too low to check the passages and still write "
+                       "the answer"));
+  EXPECT_TRUE(skipped.NeedsGeneralPermission);
+  EXPECT_EQ(calls(modelRole::semantic).size(), 1u);
+}
+
 TEST_F(PipelineRetrieval, GateIsClampedToTheFloor) {
   struct Case {
     double skip, minScore, top;
