@@ -6,6 +6,7 @@
 // StandIn's methods are safe from any thread, also while requests are served.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,8 @@ class StandIn {
   std::vector<RecordedRequest> Requests() const { return server_->Requests(); }
   std::vector<RecordedRequest> Requests(std::string_view route) const { return server_->Requests(route); }
   int Calls(std::string_view route) const { return server_->Calls(route); }
+  // The time spent answering requests of every route (TestServer::HandlerTime).
+  std::chrono::nanoseconds HandlerTime() const { return server_->HandlerTime(); }
   void ClearRecord() { server_->ClearRecord(); }
 
   // Transport faults of the harness (drop, delay, stall, bare status,

@@ -266,9 +266,14 @@ void writeReply(const Reply& reply, const Fault& f, ResponseWriter& w, Request& 
 void TestServer::serve(RouteState& st, ResponseWriter& w, Request& r) {
   struct Count {
     std::atomic<int>& n;
-    explicit Count(std::atomic<int>& c) : n(c) { ++n; }
-    ~Count() { --n; }
-  } count(active_);
+    std::atomic<int64_t>& nanos;
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    Count(std::atomic<int>& c, std::atomic<int64_t>& t) : n(c), nanos(t) { ++n; }
+    ~Count() {
+      nanos += (std::chrono::steady_clock::now() - began).count();
+      --n;
+    }
+  } count(active_, handlerNanos_);
   RecordedRequest rec;
   rec.Route = st.pattern;
   rec.Method = r.Method;

@@ -137,6 +137,10 @@ class TestServer {
   // Requests whose handler is still running (a stalled call counts until
   // its client leaves or the server closes).
   int Active() const { return active_.load(); }
+  // The time handlers of every route have run so far, summed over requests
+  // (faults' delays and stalls included; the transport before the handler
+  // is not). Benchmarks subtract it from a caller's wall time.
+  std::chrono::nanoseconds HandlerTime() const { return std::chrono::nanoseconds(handlerNanos_.load()); }
 
   // Graceful stop bounded by grace (the server's Shutdown result).
   core::Error Shutdown(std::chrono::milliseconds grace);
@@ -154,6 +158,7 @@ class TestServer {
   std::map<std::string, std::shared_ptr<RouteState>, std::less<>> routes_;
   std::vector<RecordedRequest> record_;
   std::atomic<int> active_{0};
+  std::atomic<int64_t> handlerNanos_{0};
 };
 
 }  // namespace vemo::testsupport
