@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,7 @@
 #include "tests/support/cosine.h"
 #include "tests/support/ollama_standin.h"
 #include "tests/support/qdrant_standin.h"
+#include "tests/support/service_standins.h"
 
 namespace {
 
@@ -89,11 +91,13 @@ struct Engine {
   std::string folder;
 
   Engine() {
-    OllamaStandIn::Options o;
-    o.Installed = OllamaStandIn::DefaultModels(kDim);
-    ollama = std::move(*OllamaStandIn::Start(o));
-    qdrant = std::move(*QdrantStandIn::Start());
-    (void)qdrant->CreateCollection("vemo", kDim);
+    auto services = testsupport::StartServiceStandIns(kDim);
+    if (!services) {
+      fmt::print(stderr, "stand-ins: {}\n", services.error().message());
+      std::abort();
+    }
+    ollama = std::move(services->ollama);
+    qdrant = std::move(services->qdrant);
     const std::string text = draft();
     ollama->SetGenerate([text](const OllamaStandIn::GenerateCall& c) {
       using Reply = OllamaStandIn::GenerateReply;

@@ -36,6 +36,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/ollama_standin.h"
 #include "tests/support/qdrant_standin.h"
+#include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::agent::testing {
@@ -154,15 +155,10 @@ struct Asked {
 class AnswerLibrary : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::OllamaStandIn::Options o;
-    o.Installed = testsupport::OllamaStandIn::DefaultModels(kLibraryDim);
-    auto ollama = testsupport::OllamaStandIn::Start(o);
-    ASSERT_OK(ollama);
-    ollama_ = std::move(*ollama);
-    auto qdrant = testsupport::QdrantStandIn::Start();
-    ASSERT_OK(qdrant);
-    qdrant_ = std::move(*qdrant);
-    ASSERT_OK(qdrant_->CreateCollection(kLibraryCollection, kLibraryDim));
+    auto services = testsupport::StartServiceStandIns(kLibraryDim, kLibraryCollection);
+    ASSERT_OK(services);
+    ollama_ = std::move(services->ollama);
+    qdrant_ = std::move(services->qdrant);
     ollama_->SetGenerate([this](const testsupport::OllamaStandIn::GenerateCall& c) { return answer(c); });
 
     llm::ClientOptions lo;
