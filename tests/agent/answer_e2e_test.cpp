@@ -37,6 +37,8 @@ const std::string kFactSlotStop =
     "\u26a0\ufe0f Unverified \u2014 The draft put its citation where the requested detail belongs, so it stated no "
     "fact. A second attempt did the same, and I stopped rather than show a cited answer that says nothing. Read the "
     "passage below \u2014 it is the one the answer would have cited \u2014 or ask again in different words.";
+const std::string kConceptSkipped =
+    "concept routing skipped \u2014 it needs a local question, a large library, and Working Knowledge";
 const std::string kLinkedSection = "(machine-suggested linked context)";
 const std::string kLinkedBasis = "AI summary of your sources (derived) \u00b7 machine-suggested connection";
 
@@ -246,6 +248,13 @@ TEST_F(AnswerLibrary, ScriptedWritersOverTheImportedLibrary) {
     }
     if (c.check) c.check(r, n);
     EXPECT_TRUE(inOrder(*r.Trace, c.traceLines));
+    // A small library: one local route and no concept routing, before the
+    // one search attempt.
+    EXPECT_EQ(linesStarting(*r.Trace, "route: LOCAL (").size(), 1u);
+    const std::vector<std::string> attempts = linesStarting(*r.Trace, "attempt ");
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_TRUE(attempts[0].starts_with("attempt 1: ")) << attempts[0];
+    EXPECT_TRUE(inOrder(*r.Trace, {kConceptSkipped, attempts[0]}));
 
     // The sources: the passage answered from, in the perspective it was
     // filed under; every admitted one a passage of this library.
