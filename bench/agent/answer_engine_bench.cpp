@@ -6,6 +6,9 @@
 //   engine's own time, as the loopback transport and the clients' JSON work
 //   count as overhead), with and without telemetry; TransportFloor
 //   measures that transport alone by sending the question's requests again.
+//   one_piece:1 streams the draft in one piece instead of 300: the
+//   difference is the cost of handing the pieces on (the client's reading
+//   of 300 lines included).
 //   process_cpu_ms is the CPU time of the whole process per question.
 // - Concurrent: questions at once from 1, 2, 4, 8 and 20 threads; the
 //   aggregate rate is items_per_second.
@@ -89,6 +92,8 @@ struct Engine {
   agent::Agent withTelemetry;
   agent::Agent withoutTelemetry;
   std::string folder;
+  // The writer streams its draft in one piece instead of a word a piece.
+  std::atomic<bool> onePiece{false};
 
   Engine() {
     auto services = testsupport::StartServiceStandIns(kDim);
@@ -99,10 +104,11 @@ struct Engine {
     ollama = std::move(services->ollama);
     qdrant = std::move(services->qdrant);
     const std::string text = draft();
-    ollama->SetGenerate([text](const OllamaStandIn::GenerateCall& c) {
+    ollama->SetGenerate([this, text](const OllamaStandIn::GenerateCall& c) {
       using Reply = OllamaStandIn::GenerateReply;
       if (c.System.starts_with("You are VE MO, a careful assistant")) {
         Reply r = Reply::WithText(text);
+        if (onePiece.load()) r.Pieces = {text};
         // A stalled writer sends its first piece after a minute, unless its
         // caller leaves first.
         if (vemo::core::Contains(c.Prompt, kStallWord)) r.PieceDelay = std::chrono::minutes(1);
@@ -162,6 +168,7 @@ agent::Reply answer(const agent::Agent& a, const std::string& question, const co
 void BM_EngineOverhead(benchmark::State& state) {
   Engine& e = engine();
   const agent::Agent& a = state.range(0) ? e.withTelemetry : e.withoutTelemetry;
+  e.onePiece = state.range(1) != 0;
   std::vector<double> overhead, wall;
   const size_t requestsBefore = e.qdrant->Requests().size() + e.ollama->Requests().size();
   const double cpu0 = processCPUms();
@@ -191,10 +198,16 @@ void BM_EngineOverhead(benchmark::State& state) {
   state.counters["overhead_p90_ms"] = overhead[overhead.size() * 9 / 10];
   state.counters["wall_ms"] = wallSum / static_cast<double>(wall.size());
   state.counters["requests"] = static_cast<double>(requests) / static_cast<double>(overhead.size());
+  e.onePiece = false;
   e.qdrant->ClearRecord();
   e.ollama->ClearRecord();
 }
-BENCHMARK(BM_EngineOverhead)->ArgName("telemetry")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineOverhead)
+    ->ArgNames({"telemetry", "one_piece"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // The transport floor of one question: its requests, recorded once, sent
 // again in order over keep-alive connections, minus the time the stand-ins
