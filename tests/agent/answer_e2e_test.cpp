@@ -430,17 +430,24 @@ TEST_F(AnswerLibrary, TenAnswersWhileLessonsAndNotesChange) {
     const auto lookup = learning::manifestSourceVersionLookup(agent_.Manifest);
     const std::string doc = docOf("harbour/tides.md");
     const std::string hash = agent_.Manifest->Get(doc)->Hash;
+    // Each round adds a lesson and a note and removes those of the round
+    // before, so that one of each is searchable most of the time.
+    std::string lastLesson, lastNote;
     for (int i = 0; !done.load(); ++i) {
       auto lesson = agent_.Learning->AddLesson(core::Context::Background(),
                                                fmt::format("Give tide heights in metres, lesson {}.", i), "");
       learning::Pattern note;
       note.Topic = fmt::format("Kell Harbour tides {}", i);
       note.Text = fmt::format("Spring tides at Kell Harbour are higher than neap tides ({}).", i);
+      note.Systems = std::vector<std::string>{"Harbour"};
+      note.Status = "validated";  // searched with the passages
       note.DocIDs = std::vector<std::string>{doc};
       note.SourceRefs = {{doc, "", "", hash, "", ""}};
       auto added = agent_.Learning->AddPattern(core::Context::Background(), note);
-      if (lesson.err.ok()) (void)agent_.Learning->DeleteLesson(lesson.lesson.ID);
-      if (added.err.ok()) (void)agent_.Learning->RejectPattern(added.pattern.ID, lookup);
+      if (!lastLesson.empty()) (void)agent_.Learning->DeleteLesson(lastLesson);
+      if (!lastNote.empty()) (void)agent_.Learning->RejectPattern(lastNote, lookup);
+      lastLesson = lesson.err.ok() ? lesson.lesson.ID : "";
+      lastNote = added.err.ok() ? added.pattern.ID : "";
       changes += (lesson.err.ok() ? 1 : 0) + (added.err.ok() ? 1 : 0);
       // A pause between changes: an answer's read of the learning store
       // waits while a change holds or waits for the store's write side, so
@@ -448,6 +455,14 @@ TEST_F(AnswerLibrary, TenAnswersWhileLessonsAndNotesChange) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
+  struct StopLearner {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~StopLearner() {
+      done = true;
+      if (t.joinable()) t.join();
+    }
+  } stopLearner{done, learner};
   for (int i = 0; i < 2000 && changes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_GT(changes.load(), 0) << "the learning store refused every change";
 
@@ -464,10 +479,16 @@ TEST_F(AnswerLibrary, TenAnswersWhileLessonsAndNotesChange) {
   const int changesDuring = changes.load();
   done = true;
   learner.join();
+  int notesSeen = 0;
+  for (const Asked& a : got) {
+    for (const Source& src : a.reply.Sources.value_or(std::vector<Source>{})) {
+      notesSeen += core::Contains(src.Text, "are higher than neap tides") ? 1 : 0;
+    }
+  }
+  RecordProperty("working_notes_shown", notesSeen);
   EXPECT_GT(changesDuring, changesBefore) << "no lesson or note changed while the answers ran";
 
   int64_t retrieved = 0, cited = 0;
-  std::map<std::string, int64_t> bySystem;
   for (int i = 0; i < kAnswers; ++i) {
     SCOPED_TRACE(questions[i % questions.size()]);
     expectWholeReply(got[i], version);
