@@ -20,6 +20,8 @@ namespace {
 // A run without line break or sentence punctuation, then at most one of
 // ".!?". The excluded characters are ASCII, so the pattern runs over bytes
 // (Latin-1) and every byte, valid UTF-8 or not, belongs to some sentence.
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 const re2::RE2& reAnswerSentence() {
   static const re2::RE2 re = [] {
     re2::RE2::Options options;
@@ -192,6 +194,14 @@ repairedCitations repairExactSentenceCitations(std::string_view answer, const st
        pos < answer.size() && reAnswerSentence().Match(answer, pos, answer.size(), re2::RE2::UNANCHORED, &match, 1);) {
     size_t start = static_cast<size_t>(match.data() - answer.data());
     size_t end = start + match.size();
+    // A full stop between two digits is a decimal point, not the end of a
+    // sentence: "7.5 metres" stays one sentence, so a marker never lands
+    // inside the number.
+    while (end >= 2 && end < answer.size() && answer[end - 1] == '.' && isDigit(answer[end - 2]) &&
+           isDigit(answer[end]) &&
+           reAnswerSentence().Match(answer, end, answer.size(), re2::RE2::ANCHOR_START, &match, 1)) {
+      end += match.size();
+    }
     std::string_view sentence = answer.substr(start, end - start);
     prepare();
     out.text.append(answer, copied, start - copied);

@@ -326,7 +326,7 @@ TEST_F(AnswerLibrary, ScriptedWritersOverTheImportedLibrary) {
 // taken for a sentence copied from the passage and the marker lands inside
 // the number. Shown today: "The harbour channel is dredged to 7 [1].5 metres
 // at low water."
-TEST_F(AnswerLibrary, DISABLED_CopiedSentenceWithADecimalNumberKeepsTheNumber) {
+TEST_F(AnswerLibrary, CopiedSentenceWithADecimalNumberKeepsTheNumber) {
   importInto("Harbour", "harbour/depths.md",
              "# Kell Harbour depths\n\n## Channel\nThe harbour channel is dredged to 7.5 metres at low water.\n");
   rulebook(1.0);

@@ -160,7 +160,8 @@ TEST(NormalizeSearchQuery, Cases) {
 
 TEST(RepairExactSentenceCitations, Cases) {
   const std::string meets = "The committee meets on the first Monday of each month.";
-  std::vector<Source> sources = {passage(1, "Other text."), passage(2, "Minutes: " + meets + " Quorum is five.")};
+  std::vector<Source> sources = {passage(1, "Other text."), passage(2, "Minutes: " + meets + " Quorum is five."),
+                                 passage(3, "The channel is dredged to 7.5 metres at low water.")};
   struct Case {
     const char* name;
     std::string answer;
@@ -178,6 +179,12 @@ TEST(RepairExactSentenceCitations, Cases) {
        "The committee meets on the second Monday of each month.", 0},
       {"blank", " \n\t", " \n\t", 0},
       {"only punctuation", "...!?\n", "...!?\n", 0},
+      // A decimal point ends no sentence: the marker goes after the number,
+      // never into it.
+      {"decimal number", "The channel is dredged to 7.5 metres at low water.",
+       "The channel is dredged to 7.5 metres at low water [3].", 1},
+      {"full stop then a digit after a space", "The channel is dredged to 7. 5 metres at low water.",
+       "The channel is dredged to 7 [3]. 5 metres at low water.", 1},
   };
   for (const Case& c : cases) {
     repairedCitations got = repairExactSentenceCitations(c.answer, sources);
@@ -208,8 +215,8 @@ TEST(RepairExactSentenceCitations, MatchesLiteralReading) {
   re2::RE2::Options options;
   options.set_encoding(re2::RE2::Options::EncodingLatin1);
   const re2::RE2 reAnswerSentence("[^\\n.!?]+[.!?]?", options);
-  const std::vector<std::string> words = {"rent", "Due", "caf\u00e9", "Cafe\u0301", "monthly", "the", "of",
-                                          "900",  "x",   "\xFF",      "\n",         "!",       ".",   "?"};
+  const std::vector<std::string> words = {"rent", "Due",  "caf\u00e9", "Cafe\u0301", "monthly", "the", "of", "900",
+                                          "x",    "\xFF", "\n",        "!",          ".",       "?",   "7.5"};
   std::mt19937 rng(9);
   auto text = [&](int n) {
     std::string out;
@@ -236,7 +243,15 @@ TEST(RepairExactSentenceCitations, MatchesLiteralReading) {
     for (size_t pos = 0;
          pos < answer.size() && reAnswerSentence.Match(answer, pos, answer.size(), re2::RE2::UNANCHORED, &match, 1);) {
       size_t start = static_cast<size_t>(match.data() - answer.data());
-      std::string_view sentence(match.data(), match.size());
+      size_t end = start + match.size();
+      // A full stop between two digits is a decimal point: the sentence
+      // goes on with the next match.
+      while (end >= 2 && end < answer.size() && answer[end - 1] == '.' &&
+             std::isdigit((unsigned char)answer[end - 2]) && std::isdigit((unsigned char)answer[end]) &&
+             reAnswerSentence.Match(answer, end, answer.size(), re2::RE2::ANCHOR_START, &match, 1)) {
+        end += match.size();
+      }
+      std::string_view sentence(answer.data() + start, end - start);
       want.text.append(answer, copied, start - copied);
       if (int n = exactSentenceSource(sentence, normalized)) {
         want.text += addCitationBeforePunctuation(sentence, n);
@@ -244,7 +259,7 @@ TEST(RepairExactSentenceCitations, MatchesLiteralReading) {
       } else {
         want.text += sentence;
       }
-      copied = pos = start + match.size();
+      copied = pos = end;
     }
     want.text.append(answer, copied);
     if (core::TrimSpace(answer).empty()) want = {answer, 0};
