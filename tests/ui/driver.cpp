@@ -1,0 +1,498 @@
+// vemo-ui-driver: the real web server for the browser tests. It starts the
+// Qdrant, Ollama and OpenAI stand-ins on loopback, imports a small library
+// through the real ingest pipeline, and serves a Server with the real answer
+// engine, a first-run record and launcher hooks that only record their
+// calls. A restart starts a new server cycle on the same port, as the
+// launcher does; a shutdown stops serving (or, when told, keeps serving, as a
+// launcher whose shutdown hangs would).
+//
+// When ready it prints one JSON line on standard output:
+//   {"url":"http://127.0.0.1:<port>","qdrant":…,"ollama":…,"openai":…,"openai_key":…}
+// then reads commands from standard input, one per line, "<name> <json>", and
+// answers each with one JSON line ({"ok":true,…} or {"ok":false,"error":…}):
+//   first-run {"op":"phase","phase":…,"detail":…}   preparing, phase and detail
+//   first-run {"op":"models","names":[…]}           model downloads begin
+//   first-run {"op":"start","name":…}               fetching this model
+//   first-run {"op":"done"} / {"op":"fail-model","name":…}
+//   first-run {"op":"fail","phase":…,"detail":…}    the setup stopped
+//   first-run {"op":"finish"}
+//   script {"ollama":[rule…],"openai":[rule…]}       replies by prompt (below)
+//   ollama-down true|false                          the model server stops answering
+//   qdrant-stop "stopped"|"not_stopped"|"separate_running"   ShutdownQdrant's answer
+//   shutdown-hangs true|false                       keep serving after a shutdown
+//   connected {"key":…,"model":…}                   configure Connected AI directly
+//   calls                                           what the hooks and stand-ins saw
+//   serve                                           a new cycle after a shutdown
+//   quit
+// A reply rule: {"match":"text in system prompt or prompt","text":…,
+// "pieces":[…],"piece_delay_ms":n,"status":n,"error":…}; the first rule whose
+// match occurs answers; no rule: the stand-in's default answer.
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/telemetry.h"
+#include "internal/config/config.h"
+#include "internal/core/context.h"
+#include "internal/indexer/indexer.h"
+#include "internal/indexer/ingest.h"
+#include "internal/indexer/manifest.h"
+#include "internal/learning/learning.h"
+#include "internal/learning/policy_store.h"
+#include "internal/llm/llm.h"
+#include "internal/platform/file.h"
+#include "internal/platform/secret.h"
+#include "internal/server/first_run.h"
+#include "internal/server/server.h"
+#include "internal/store/store.h"
+#include "tests/support/ollama_standin.h"
+#include "tests/support/openai_standin.h"
+#include "tests/support/qdrant_standin.h"
+#include "tests/support/temp_dir.h"
+
+namespace vemo::uitest {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testsupport::OllamaStandIn;
+using testsupport::OpenAIStandIn;
+
+constexpr int64_t kDim = 64;
+constexpr const char* kCollection = "vemo";
+
+// The library every run starts with: two documents of distinct words, so
+// that a question about one retrieves its passages and not the other's.
+struct SeedDoc {
+  const char* origin;
+  const char* title;
+  const char* text;
+};
+constexpr SeedDoc kLibrary[] = {
+    {"upload://river-notes.md", "River Notes",
+     "# The Vardar river\n\nThe Vardar river flows south from the Shar mountains through Skopje and Veles "
+     "before it reaches the Aegean Sea near Thessaloniki.\n\n"
+     "# Floods\n\nSpring floods on the Vardar were tamed by embankments built in Skopje after 1962.\n"},
+    {"upload://garden-journal.md", "Garden Journal",
+     "# Tomatoes\n\nTomato seedlings go outside after the last frost, spaced sixty centimetres apart in "
+     "full sun.\n\n# Compost\n\nThe compost heap is turned every three weeks and kept as damp as a wrung sponge.\n"},
+};
+
+// A reply rule of the script command.
+struct Rule {
+  std::string match;
+  std::string text;
+  std::vector<std::string> pieces;
+  int pieceDelayMs = 0;
+  int status = 0;
+  std::string error;
+};
+
+std::vector<Rule> readRules(const json& list) {
+  std::vector<Rule> out;
+  if (!list.is_array()) return out;
+  for (const auto& r : list) {
+    Rule rule;
+    rule.match = r.value("match", "");
+    rule.text = r.value("text", "");
+    if (r.contains("pieces")) rule.pieces = r["pieces"].get<std::vector<std::string>>();
+    rule.pieceDelayMs = r.value("piece_delay_ms", 0);
+    rule.status = r.value("status", 0);
+    rule.error = r.value("error", "");
+    out.push_back(std::move(rule));
+  }
+  return out;
+}
+
+const Rule* firstMatch(const std::vector<Rule>& rules, const std::string& a, const std::string& b) {
+  for (const auto& r : rules) {
+    if (a.find(r.match) != std::string::npos || b.find(r.match) != std::string::npos) return &r;
+  }
+  return nullptr;
+}
+
+long long millisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+class Driver {
+ public:
+  core::Error Start() {
+    if (dir_.Err()) return dir_.Err();
+    OllamaStandIn::Options lo;
+    lo.Installed = OllamaStandIn::DefaultModels(kDim);
+    auto ollama = OllamaStandIn::Start(lo);
+    if (!ollama) return ollama.error();
+    ollama_ = std::move(*ollama);
+    auto qdrant = testsupport::QdrantStandIn::Start();
+    if (!qdrant) return qdrant.error();
+    qdrant_ = std::move(*qdrant);
+    if (auto err = qdrant_->CreateCollection(kCollection, kDim)) return err;
+    auto openai = OpenAIStandIn::Start();
+    if (!openai) return openai.error();
+    openai_ = std::move(*openai);
+    installScripts();
+
+    cfg_ = config::Default();
+    cfg_.ListenAddr = "127.0.0.1:8080";
+    cfg_.OllamaURL = ollama_->URL();
+    cfg_.QdrantURL = qdrant_->URL();
+    cfg_.Collection = kCollection;
+    cfg_.VectorDim = kDim;
+    cfg_.DataDir = dir_.path();
+    cfg_.PolicyPath = dir_ / "policy.json";
+    if (auto err = config::Save(dir_ / "config.json", cfg_)) return err;
+
+    llm::ClientOptions co;
+    co.Warmup = false;
+    llm_ = std::make_shared<llm::Client>(cfg_.OllamaURL, cfg_.EmbedModel, cfg_.GenModel, cfg_.PlumbingModel,
+                                         static_cast<int>(cfg_.GenCtx), static_cast<int>(cfg_.GenThreads), co);
+    store_ = std::make_shared<store::Client>(cfg_.QdrantURL, cfg_.Collection);
+    manifest_ = indexer::LoadManifest(dir_.path());
+    if (auto err = manifest_->PersistenceError()) return err;
+    if (auto err = seedLibrary()) return err;
+    return serveCycle(0);
+  }
+
+  // Reads commands until "quit" or the end of standard input.
+  void Run() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.empty()) continue;
+      size_t sp = line.find(' ');
+      std::string name = line.substr(0, sp);
+      std::string arg = sp == std::string::npos ? "null" : line.substr(sp + 1);
+      if (name == "quit") break;
+      json reply;
+      try {
+        reply = command(name, json::parse(arg));
+      } catch (const std::exception& e) {
+        reply = {{"ok", false}, {"error", e.what()}};
+      }
+      emit(reply);
+    }
+    stopCycle();
+  }
+
+ private:
+  void emit(const json& j) {
+    std::lock_guard lock(outMu_);
+    std::cout << j.dump() << std::endl;
+  }
+
+  void installScripts() {
+    ollama_->SetGenerate([this](const OllamaStandIn::GenerateCall& call) {
+      std::lock_guard lock(mu_);
+      if (const Rule* r = firstMatch(ollamaRules_, call.System, call.Prompt)) {
+        if (r->status) return OllamaStandIn::GenerateReply::Failure(r->status, r->error);
+        auto reply = OllamaStandIn::GenerateReply::WithText(r->text);
+        reply.Pieces = r->pieces;
+        reply.PieceDelay = std::chrono::milliseconds(r->pieceDelayMs);
+        return reply;
+      }
+      return OllamaStandIn::GenerateReply::WithText(OllamaStandIn::DefaultAnswer(call));
+    });
+    openai_->SetResponses([this](const OpenAIStandIn::ResponsesCall& call) {
+      std::lock_guard lock(mu_);
+      if (const Rule* r = firstMatch(openaiRules_, call.Instructions, call.Input)) {
+        if (r->status) {
+          OpenAIStandIn::APIError e;
+          e.Status = r->status;
+          e.Message = r->error;
+          e.Type = "server_error";
+          return OpenAIStandIn::ResponsesReply::Failing(e);
+        }
+        return OpenAIStandIn::ResponsesReply::WithText(r->text);
+      }
+      return OpenAIStandIn::ResponsesReply::WithText(OpenAIStandIn::DefaultAnswer(call));
+    });
+  }
+
+  core::Error seedLibrary() {
+    indexer::Indexer ix;
+    ix.LLM = llm_;
+    ix.Store = store_;
+    ix.Manifest = manifest_;
+    ix.DataDir = dir_.path();
+    ix.ChunkTokens = 60;
+    ix.ChunkOverlap = 0;
+    ix.SkipSummary = true;
+    ix.SkipAnalysis = true;
+    for (const auto& d : kLibrary) {
+      sources::SourceIdentity id;
+      id.IdentityOrigin = d.origin;
+      if (auto err = indexer::ingest(ix, core::Context::Background(), d.title, "book", id, "", d.text, nullptr)) {
+        return core::Errorf("seed {}: {}", d.title, err);
+      }
+    }
+    return {};
+  }
+
+  std::shared_ptr<agent::Agent> buildAgent() {
+    auto a = std::make_shared<agent::Agent>();
+    a->LLM = llm_;
+    a->Store = store_;
+    a->Policies = learning::LoadPolicyStore(cfg_.PolicyPath, cfg_.DataDir);
+    a->Learning = learning::LoadLearning(cfg_.DataDir, llm_, store_);
+    a->Manifest = manifest_;
+    a->Telemetry = agent::LoadTelemetry(cfg_.DataDir);
+    return a;
+  }
+
+  void record(std::string hook) {
+    std::lock_guard lock(mu_);
+    hooks_.push_back({{"hook", std::move(hook)}, {"at_ms", millisSince(started_)}});
+  }
+
+  // Builds a Server as the launcher does for one cycle and serves it on
+  // port (0: any free port), waiting until it is bound.
+  core::Error serveCycle(uint16_t port) {
+    auto ix = std::make_shared<indexer::Indexer>();
+    ix->LLM = llm_;
+    ix->Store = store_;
+    ix->Manifest = manifest_;
+    ix->DataDir = dir_.path();
+    auto srv = server::Server::New(store_, ix, cfg_);
+    srv->DiskCfg = cfg_;
+    srv->CfgPath = dir_ / "config.json";
+    srv->Version = "ui-test cycle " + std::to_string(++cycles_);
+    srv->FirstRun = firstRun_;
+    srv->Agent = buildAgent();
+    srv->announce = [](std::string_view) {};
+    srv->Connected->protector = platform::NewFileSecretProtector(dir_ / "keys");
+    srv->Connected->modelsURL = openai_->URL() + "/v1/models";
+    srv->Connected->baseURL = openai_->URL() + "/v1/responses";
+    srv->Connected->UseStore(dir_.path());
+    srv->Restart = [this] {
+      record("Restart");
+      post(Event::Restart);
+    };
+    srv->RequestShutdown = [this] {
+      record("RequestShutdown");
+      bool hangs;
+      {
+        std::lock_guard lock(mu_);
+        hangs = shutdownHangs_;
+      }
+      if (!hangs) post(Event::Stop);
+    };
+    srv->ShutdownQdrant = [this](const core::Context&) -> std::pair<std::string, core::Error> {
+      record("ShutdownQdrant");
+      std::lock_guard lock(mu_);
+      return {qdrantStop_, {}};
+    };
+    server::Server* raw = srv.get();
+    {
+      std::lock_guard lock(srvMu_);
+      srv_ = std::move(srv);
+    }
+    std::string addr = "127.0.0.1:" + std::to_string(port);
+    serving_ = std::thread([raw, addr] {
+      if (auto err = raw->listenAndServeAt(addr)) std::fprintf(stderr, "serve: %s\n", err.message().c_str());
+    });
+    for (int i = 0; i < 2000 && raw->boundAddr().empty(); ++i) std::this_thread::sleep_for(5ms);
+    std::string bound = raw->boundAddr();
+    if (bound.empty()) return core::NewError("the server did not bind");
+    port_ = static_cast<uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1)));
+    return {};
+  }
+
+  void stopCycle() {
+    std::unique_ptr<server::Server> srv;
+    {
+      std::lock_guard lock(srvMu_);
+      srv = std::move(srv_);
+    }
+    if (!srv) return;
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 5s);
+    core::CancelScope scope(cancel);
+    (void)srv->Shutdown(ctx);
+    if (serving_.joinable()) serving_.join();
+    srv.reset();
+  }
+
+  // The hooks run on the server's own threads, which a Shutdown joins, so a
+  // new cycle is started from the control thread.
+  enum class Event { Restart, Stop };
+  void post(Event e) {
+    std::lock_guard lock(ctlMu_);
+    if (control_.joinable()) control_.join();
+    control_ = std::thread([this, e] {
+      stopCycle();
+      if (e == Event::Restart) {
+        if (auto err = serveCycle(port_)) std::fprintf(stderr, "restart: %s\n", err.message().c_str());
+      }
+    });
+  }
+
+  json calls() {
+    json out;
+    {
+      std::lock_guard lock(mu_);
+      out["hooks"] = hooks_;
+    }
+    json gen = json::array();
+    for (const auto& c : ollama_->GenerateCalls()) {
+      gen.push_back({{"model", c.Model}, {"system", c.System}, {"prompt", c.Prompt}, {"format", c.Format}});
+    }
+    out["ollama_generate"] = gen;
+    json resp = json::array();
+    for (const auto& c : openai_->ResponsesCalls()) {
+      resp.push_back({{"model", c.Model}, {"instructions", c.Instructions}, {"input", c.Input}});
+    }
+    out["openai_responses"] = resp;
+    out["openai_requests"] = openai_->Requests().size();
+    return out;
+  }
+
+  json command(const std::string& name, const json& arg) {
+    json ok = {{"ok", true}};
+    if (name == "first-run") {
+      std::string op = arg.at("op");
+      auto* fr = firstRun_.get();
+      if (op == "phase") {
+        server::FirstRunSetup::SetPhase(fr, arg.value("phase", ""), arg.value("detail", ""));
+      } else if (op == "models") {
+        server::FirstRunSetup::BeginModels(fr, arg.at("names").get<std::vector<std::string>>());
+      } else if (op == "start") {
+        server::FirstRunSetup::StartModel(fr, arg.value("name", ""));
+      } else if (op == "done") {
+        server::FirstRunSetup::FinishModel(fr);
+      } else if (op == "fail-model") {
+        server::FirstRunSetup::FailModel(fr, arg.value("name", ""));
+      } else if (op == "fail") {
+        server::FirstRunSetup::Fail(fr, arg.value("phase", ""), arg.value("detail", ""));
+      } else if (op == "finish") {
+        server::FirstRunSetup::Finish(fr);
+      } else {
+        return {{"ok", false}, {"error", "unknown first-run op " + op}};
+      }
+      return ok;
+    }
+    if (name == "script") {
+      std::lock_guard lock(mu_);
+      if (arg.contains("ollama")) ollamaRules_ = readRules(arg["ollama"]);
+      if (arg.contains("openai")) openaiRules_ = readRules(arg["openai"]);
+      return ok;
+    }
+    if (name == "ollama-down") {
+      if (arg.get<bool>()) {
+        ollama_->FailWith(OllamaStandIn::kPs, 0, 500, "model server stopped");
+      } else {
+        ollama_->ClearFaults(OllamaStandIn::kPs);
+      }
+      return ok;
+    }
+    if (name == "qdrant-stop") {
+      std::lock_guard lock(mu_);
+      qdrantStop_ = arg.get<std::string>();
+      return ok;
+    }
+    if (name == "shutdown-hangs") {
+      std::lock_guard lock(mu_);
+      shutdownHangs_ = arg.get<bool>();
+      return ok;
+    }
+    if (name == "connected") {
+      std::lock_guard lock(srvMu_);
+      if (!srv_) return {{"ok", false}, {"error", "not serving"}};
+      if (auto err = srv_->Connected->Configure(arg.value("key", ""), arg.value("model", ""))) {
+        return {{"ok", false}, {"error", err.message()}};
+      }
+      return ok;
+    }
+    if (name == "calls") {
+      json out = calls();
+      out["ok"] = true;
+      return out;
+    }
+    if (name == "serve") {
+      {
+        std::lock_guard lock(ctlMu_);
+        if (control_.joinable()) control_.join();
+      }
+      bool serving;
+      {
+        std::lock_guard lock(srvMu_);
+        serving = srv_ != nullptr;
+      }
+      if (serving) return {{"ok", false}, {"error", "already serving"}};
+      if (auto err = serveCycle(port_)) return {{"ok", false}, {"error", err.message()}};
+      return ok;
+    }
+    return {{"ok", false}, {"error", "unknown command " + name}};
+  }
+
+ public:
+  json Ready() const {
+    return {{"url", "http://127.0.0.1:" + std::to_string(port_)},
+            {"qdrant", qdrant_->URL()},
+            {"ollama", ollama_->URL()},
+            {"openai", openai_->URL()},
+            {"openai_key", OpenAIStandIn::Options{}.APIKey}};
+  }
+
+  ~Driver() {
+    {
+      std::lock_guard lock(ctlMu_);
+      if (control_.joinable()) control_.join();
+    }
+    stopCycle();
+  }
+
+ private:
+  vemo::testing::TempDir dir_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::unique_ptr<OllamaStandIn> ollama_;
+  std::unique_ptr<testsupport::QdrantStandIn> qdrant_;
+  std::unique_ptr<OpenAIStandIn> openai_;
+  config::Config cfg_;
+  std::shared_ptr<llm::Client> llm_;
+  std::shared_ptr<store::Client> store_;
+  std::shared_ptr<indexer::Manifest> manifest_;
+  std::shared_ptr<server::FirstRunSetup> firstRun_ = std::make_shared<server::FirstRunSetup>();
+
+  std::mutex outMu_;
+  // Guards the scripts, the hook record and the hook answers.
+  std::mutex mu_;
+  std::vector<Rule> ollamaRules_;
+  std::vector<Rule> openaiRules_;
+  json hooks_ = json::array();
+  std::string qdrantStop_ = "stopped";
+  bool shutdownHangs_ = false;
+
+  // The serving cycle: the server, its thread and its port.
+  std::mutex srvMu_;
+  std::unique_ptr<server::Server> srv_;
+  std::thread serving_;
+  uint16_t port_ = 0;
+  int cycles_ = 0;
+  std::mutex ctlMu_;
+  std::thread control_;
+};
+
+}  // namespace
+}  // namespace vemo::uitest
+
+int main() {
+  vemo::uitest::Driver d;
+  if (auto err = d.Start()) {
+    std::fprintf(stderr, "vemo-ui-driver: %s\n", err.message().c_str());
+    return 1;
+  }
+  std::cout << d.Ready().dump() << std::endl;
+  d.Run();
+  return 0;
+}
