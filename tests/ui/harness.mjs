@@ -1,0 +1,131 @@
+// What every browser test file shares: the driver process (the real server
+// over the service stand-ins, see driver.cpp), Debian's chromium through
+// playwright-core, pages that record what the page sent and every console
+// error or policy violation, and screenshots in the build folder.
+import { chromium } from 'playwright-core';
+import { spawn } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const driverPath = process.env.VEMO_UI_DRIVER;
+const shotsDir = process.env.VEMO_UI_SCREENSHOTS;
+
+// Starts vemo-ui-driver and waits for its ready line. The returned object
+// sends commands (one JSON answer each, in order) and stops the process.
+export async function startDriver() {
+  if (!driverPath) throw new Error('VEMO_UI_DRIVER is not set (run the browser tests through ctest)');
+  const child = spawn(driverPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const waiting = [];
+  let exited = null;
+  lines.on('line', (line) => {
+    const w = waiting.shift();
+    if (w) w.resolve(JSON.parse(line));
+  });
+  child.on('exit', (code, signal) => {
+    exited = { code, signal };
+    for (const w of waiting.splice(0)) w.reject(new Error(`the driver exited (${code ?? signal})`));
+  });
+  const next = () =>
+    new Promise((resolve, reject) => {
+      if (exited) reject(new Error(`the driver exited (${exited.code ?? exited.signal})`));
+      else waiting.push({ resolve, reject });
+    });
+  const ready = await next();
+  return {
+    ...ready,
+    async cmd(name, arg = null) {
+      const answer = next();
+      child.stdin.write(`${name} ${JSON.stringify(arg)}\n`);
+      const got = await answer;
+      if (!got.ok) throw new Error(`driver ${name}: ${got.error}`);
+      return got;
+    },
+    calls() {
+      return this.cmd('calls');
+    },
+    async stop() {
+      if (exited) return;
+      const done = new Promise((resolve) => child.on('exit', resolve));
+      child.stdin.end('quit\n');
+      await done;
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
+}
+
+// A fresh browser context and page. options.storage: local-storage entries
+// set before any script of the page runs; options.colorScheme: "light" or
+// "dark"; options.clock: install Playwright's clock before the page loads.
+// The page records the JSON bodies it sent (page.sent), and every console
+// error, page error and policy violation (page.problems).
+export async function openPage(browser, url, options = {}) {
+  const context = await browser.newContext({
+    viewport: options.viewport ?? { width: 1280, height: 860 },
+    colorScheme: options.colorScheme ?? 'light',
+  });
+  const page = await context.newPage();
+  page.sent = [];
+  page.problems = [];
+  page.on('request', (req) => {
+    const body = req.postData();
+    page.sent.push({ method: req.method(), url: req.url(), body, at: Date.now() });
+  });
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') page.problems.push(`console: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => page.problems.push(`page error: ${err.message}`));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  if (options.storage) {
+    await page.addInitScript((entries) => {
+      // Only on the first load: a reload keeps what the page saved since.
+      if (sessionStorage.getItem('vemo-test-seeded')) return;
+      sessionStorage.setItem('vemo-test-seeded', '1');
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, options.storage);
+  }
+  if (options.clock) await page.clock.install();
+  if (url) await page.goto(url);
+  return page;
+}
+
+// Bodies of the requests the page sent to a path (method and path exact).
+export function sentTo(page, method, pathname) {
+  return page.sent.filter((r) => r.method === method && new URL(r.url).pathname === pathname);
+}
+
+// Saves a screenshot of the page as <build>/ui-screenshots/<name>.png.
+export async function shot(page, name) {
+  if (!shotsDir) return;
+  mkdirSync(shotsDir, { recursive: true });
+  await page.screenshot({ path: path.join(shotsDir, `${name}.png`), fullPage: false });
+}
+
+// Relative luminance and contrast ratio of two CSS colours as the browser
+// computed them ("rgb(r, g, b)" or "rgba(...)"), per WCAG 2.
+export function parseRGB(css) {
+  const m = css.match(/rgba?\(([^)]+)\)/);
+  if (!m) throw new Error(`not an rgb colour: ${css}`);
+  const parts = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+  return { r: parts[0], g: parts[1], b: parts[2], a: parts.length > 3 ? parts[3] : 1 };
+}
+function luminance({ r, g, b }) {
+  const lin = (c) => {
+    const s = c / 255;
+    return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+export function contrast(a, b) {
+  const la = luminance(typeof a === 'string' ? parseRGB(a) : a);
+  const lb = luminance(typeof b === 'string' ? parseRGB(b) : b);
+  return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05);
+}
