@@ -23,7 +23,14 @@
 //   connected {"key":…,"model":…}                   configure Connected AI directly
 //   calls                                           what the hooks and stand-ins saw
 //   serve                                           a new cycle after a shutdown
+//   synthetic {"tokens":n,"bytes":b,"answer":…}     (with --synthetic-engine) the next
+//                                                   answers: n token events of b bytes,
+//                                                   then the reply with that answer
+//                                                   (absent: the tokens joined)
 //   quit
+// With --synthetic-engine the answer engine is replaced by one that streams
+// what the synthetic command says, for measuring the page's rendering; the
+// real engine sends its checked answer as a single token event.
 // A reply rule: {"match":"text in system prompt or prompt","text":…,
 // "pieces":[…],"piece_delay_ms":n,"status":n,"error":…}; the first rule whose
 // match occurs answers; no rule: the stand-in's default answer.
@@ -38,7 +45,9 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -129,6 +138,8 @@ long long millisSince(std::chrono::steady_clock::time_point start) {
 
 class Driver {
  public:
+  explicit Driver(bool synthetic) : synthetic_(synthetic) {}
+
   core::Error Start() {
     if (dir_.Err()) return dir_.Err();
     OllamaStandIn::Options lo;
@@ -248,6 +259,31 @@ class Driver {
     a->Learning = learning::LoadLearning(cfg_.DataDir, llm_, store_);
     a->Manifest = manifest_;
     a->Telemetry = agent::LoadTelemetry(cfg_.DataDir);
+    if (synthetic_) {
+      a->Pipeline = [this](const agent::Agent&, const core::Context& ctx, const std::string&,
+                           const std::vector<agent::Turn>&, agent::AnswerOptions&, const agent::Emit& emit) {
+        Synthetic plan;
+        {
+          std::lock_guard lock(mu_);
+          plan = plan_;
+        }
+        agent::Reply r;
+        std::string piece(plan.bytes, 'x');
+        for (int i = 0; i < plan.tokens && !ctx.Err(); ++i) {
+          // Words of the piece's size, so that the answer wraps like text.
+          for (int j = 0; j < plan.bytes; ++j) {
+            piece[j] = (j + 1) % 6 == 0 ? ' ' : static_cast<char>('a' + (i + j) % 26);
+          }
+          emit("token", piece);
+          if (!plan.answer) r.Answer += piece;
+        }
+        if (plan.answer) r.Answer = *plan.answer;
+        r.Sources.emplace();
+        r.Trace.emplace();
+        r.AnswerMode = "local";
+        return r;
+      };
+    }
     return a;
   }
 
@@ -413,6 +449,14 @@ class Driver {
       }
       return ok;
     }
+    if (name == "synthetic") {
+      std::lock_guard lock(mu_);
+      plan_.tokens = arg.value("tokens", 0);
+      plan_.bytes = arg.value("bytes", 10);
+      plan_.answer.reset();
+      if (arg.contains("answer")) plan_.answer = arg["answer"].get<std::string>();
+      return ok;
+    }
     if (name == "calls") {
       json out = calls();
       out["ok"] = true;
@@ -471,6 +515,13 @@ class Driver {
   std::vector<Rule> openaiRules_;
   json hooks_ = json::array();
   std::string qdrantStop_ = "stopped";
+  struct Synthetic {
+    int tokens = 0;
+    int bytes = 10;
+    std::optional<std::string> answer;
+  };
+  const bool synthetic_;
+  Synthetic plan_;
   bool shutdownHangs_ = false;
 
   // The serving cycle: the server, its thread and its port.
@@ -486,8 +537,9 @@ class Driver {
 }  // namespace
 }  // namespace vemo::uitest
 
-int main() {
-  vemo::uitest::Driver d;
+int main(int argc, char** argv) {
+  bool synthetic = argc > 1 && std::string_view(argv[1]) == "--synthetic-engine";
+  vemo::uitest::Driver d(synthetic);
   if (auto err = d.Start()) {
     std::fprintf(stderr, "vemo-ui-driver: %s\n", err.message().c_str());
     return 1;
