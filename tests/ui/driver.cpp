@@ -28,6 +28,7 @@
 //                                                   then the reply with that answer
 //                                                   (absent: the tokens joined)
 //   quit
+// --answer-budget-ms=N shortens the answers' time budget (time-out replies).
 // With --synthetic-engine the answer engine is replaced by one that streams
 // what the synthetic command says, for measuring the page's rendering; the
 // real engine sends its checked answer as a single token event.
@@ -138,7 +139,11 @@ long long millisSince(std::chrono::steady_clock::time_point start) {
 
 class Driver {
  public:
-  explicit Driver(bool synthetic) : synthetic_(synthetic) {}
+  struct Flags {
+    bool synthetic = false;                     // --synthetic-engine
+    std::chrono::milliseconds answerBudget{0};  // --answer-budget-ms=N: local and Connected AI
+  };
+  explicit Driver(Flags flags) : flags_(flags) {}
 
   core::Error Start() {
     if (dir_.Err()) return dir_.Err();
@@ -259,7 +264,7 @@ class Driver {
     a->Learning = learning::LoadLearning(cfg_.DataDir, llm_, store_);
     a->Manifest = manifest_;
     a->Telemetry = agent::LoadTelemetry(cfg_.DataDir);
-    if (synthetic_) {
+    if (flags_.synthetic) {
       a->Pipeline = [this](const agent::Agent&, const core::Context& ctx, const std::string&,
                            const std::vector<agent::Turn>&, agent::AnswerOptions&, const agent::Emit& emit) {
         Synthetic plan;
@@ -306,6 +311,8 @@ class Driver {
     srv->Version = "ui-test cycle " + std::to_string(++cycles_);
     srv->FirstRun = firstRun_;
     srv->Agent = buildAgent();
+    srv->chatLocalAnswerBudget = flags_.answerBudget;
+    srv->chatConnectedAnswerBudget = flags_.answerBudget;
     srv->announce = [](std::string_view) {};
     srv->Connected->protector = platform::NewFileSecretProtector(dir_ / "keys");
     srv->Connected->modelsURL = openai_->URL() + "/v1/models";
@@ -520,7 +527,7 @@ class Driver {
     int bytes = 10;
     std::optional<std::string> answer;
   };
-  const bool synthetic_;
+  const Flags flags_;
   Synthetic plan_;
   bool shutdownHangs_ = false;
 
@@ -538,8 +545,19 @@ class Driver {
 }  // namespace vemo::uitest
 
 int main(int argc, char** argv) {
-  bool synthetic = argc > 1 && std::string_view(argv[1]) == "--synthetic-engine";
-  vemo::uitest::Driver d(synthetic);
+  vemo::uitest::Driver::Flags flags;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--synthetic-engine") {
+      flags.synthetic = true;
+    } else if (a.starts_with("--answer-budget-ms=")) {
+      flags.answerBudget = std::chrono::milliseconds(std::stoll(std::string(a.substr(19))));
+    } else {
+      std::fprintf(stderr, "vemo-ui-driver: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  vemo::uitest::Driver d(flags);
   if (auto err = d.Start()) {
     std::fprintf(stderr, "vemo-ui-driver: %s\n", err.message().c_str());
     return 1;

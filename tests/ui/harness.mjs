@@ -13,9 +13,9 @@ const shotsDir = process.env.VEMO_UI_SCREENSHOTS;
 
 // Starts vemo-ui-driver and waits for its ready line. The returned object
 // sends commands (one JSON answer each, in order) and stops the process.
-export async function startDriver() {
+export async function startDriver(args = []) {
   if (!driverPath) throw new Error('VEMO_UI_DRIVER is not set (run the browser tests through ctest)');
-  const child = spawn(driverPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn(driverPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: child.stdout });
   const waiting = [];
   let exited = null;
@@ -128,4 +128,72 @@ export function contrast(a, b) {
   const la = luminance(typeof a === 'string' ? parseRGB(a) : a);
   const lb = luminance(typeof b === 'string' ? parseRGB(b) : b);
   return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05);
+}
+
+// Waits until fn(arg), evaluated in the page, returns a truthy value, and
+// returns it. Polled from node, so that it works under Playwright's clock.
+export async function waitFor(page, fn, arg, { timeout = 30000, what = 'a page condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const v = await page.evaluate(fn, arg);
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 40));
+  }
+}
+
+// Waits until check() (run in node) returns a truthy value.
+export async function until(check, { timeout = 30000, what = 'a condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 40));
+  }
+}
+
+// Types a question on the Work screen and sends it with Enter.
+export async function ask(page, text) {
+  await page.fill('#question', text);
+  await page.press('#question', 'Enter');
+}
+
+// The conversation's turns: their state, kind, question and shown texts.
+export function turns(page) {
+  return page.evaluate(() =>
+    Array.from(document.querySelectorAll('#conversation article.turn')).map((t) => ({
+      state: t.getAttribute('data-state'),
+      kind: t.getAttribute('data-kind'),
+      question: t.querySelector('[data-role=question]')?.textContent ?? '',
+      answer: t.querySelector('[data-role=answer]')?.hidden ? '' : t.querySelector('[data-role=answer]')?.textContent ?? '',
+      stream: t.querySelector('[data-role=stream]')?.textContent ?? '',
+    })),
+  );
+}
+
+// Waits until n turns have ended (any state but "waiting").
+export function turnsEnded(page, n, timeout = 60000) {
+  return waitFor(
+    page,
+    (n) => {
+      const all = Array.from(document.querySelectorAll('#conversation article.turn'));
+      return all.length >= n && all.slice(0, n).every((t) => t.getAttribute('data-state') !== 'waiting');
+    },
+    n,
+    { timeout, what: `${n} answers to end` },
+  );
+}
+
+// The decoded JSON bodies of the chat requests the page sent, in order.
+export function chatBodies(page) {
+  return sentTo(page, 'POST', '/api/chat').map((r) => JSON.parse(r.body));
+}
+
+// Replies of the local model and Connected AI that make the real engine
+// answer a question about the seeded library with a cited sentence: the
+// retrieval judge affirms, the writer cites passage 1.
+export const judgeAffirms = { match: 'You judge retrieval quality', text: '{"sufficient": true, "better_query": ""}' };
+export function writerSays(text, extra = {}) {
+  return { match: 'careful assistant that answers from provided sources', text, ...extra };
 }
