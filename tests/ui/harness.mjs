@@ -71,10 +71,14 @@ export async function openPage(browser, url, options = {}) {
   const page = await context.newPage();
   page.sent = [];
   page.problems = [];
+  page.inflight = new Set();
   page.on('request', (req) => {
     const body = req.postData();
     page.sent.push({ method: req.method(), url: req.url(), body, at: Date.now() });
+    page.inflight.add(req);
   });
+  page.on('requestfinished', (req) => page.inflight.delete(req));
+  page.on('requestfailed', (req) => page.inflight.delete(req));
   page.on('console', (msg) => {
     if (msg.type() === 'error') page.problems.push(`console: ${msg.text()}`);
   });
@@ -95,6 +99,16 @@ export async function openPage(browser, url, options = {}) {
   if (options.clock) await page.clock.install();
   if (url) await page.goto(url);
   return page;
+}
+
+// Lets ms pass on the page's clock in steps of step ms; after each step it
+// waits until no request the page made is still on its way, so that what
+// the page does with an answer is scheduled at the time it would be.
+export async function runClock(page, ms, step = 150) {
+  for (let left = ms; left > 0; left -= step) {
+    await page.clock.runFor(Math.min(step, left));
+    await until(() => page.inflight.size === 0, { what: 'the page\'s requests to end' });
+  }
 }
 
 // Bodies of the requests the page sent to a path (method and path exact).

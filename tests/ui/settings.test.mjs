@@ -1,0 +1,255 @@
+// The Settings screen against the real routes: settings saved to the
+// configuration, the Connected AI card that never shows the key, the
+// two-click confirmation windows (8 s; Restart 6 s) under Playwright's
+// clock, a restart that reloads the page on the new server cycle, and
+// turning off with the three final statements and "not confirmed" after 48 s.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startDriver, launchBrowser, openPage, shot, waitFor, until, sentTo, runClock } from './harness.mjs';
+
+let driver;
+let browser;
+before(async () => {
+  driver = await startDriver();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await driver?.stop();
+});
+
+async function openSettings(url, options = {}) {
+  const page = await openPage(browser, null, options);
+  await page.goto(url);
+  await page.click('#nav-settings');
+  await waitFor(page, () => document.querySelectorAll('#settings-fields input').length > 0, null, { what: 'the settings form' });
+  return page;
+}
+
+test('saved settings are written and read back after a reload', { timeout: 60000 }, async () => {
+  const page = await openSettings(driver.url);
+  const before = await page.inputValue('#setting-crawl_max_pages');
+  const next = String(Number(before) + 7);
+  await page.fill('#setting-crawl_max_pages', next);
+  await page.fill('#setting-gen_model', 'llama3.2:3b');
+  await page.click('#settings-save');
+  await waitFor(page, () => document.getElementById('settings-result').textContent !== '', null, { what: 'the save result' });
+  assert.equal(await page.textContent('#settings-result'), 'Saved. Restart VE MO to use the new settings.');
+  const [put] = sentTo(page, 'PUT', '/api/settings');
+  const body = JSON.parse(put.body);
+  assert.equal(body.crawl_max_pages, Number(next), 'numbers are sent as numbers');
+  assert.equal(body.gen_model, 'llama3.2:3b');
+  await shot(page, 'settings-saved');
+
+  await page.reload();
+  await page.click('#nav-settings');
+  await waitFor(page, () => document.querySelectorAll('#settings-fields input').length > 0);
+  assert.equal(await page.inputValue('#setting-crawl_max_pages'), next);
+  assert.equal(await page.inputValue('#setting-gen_model'), 'llama3.2:3b');
+  await page.context().close();
+});
+
+test('the Connected AI card never shows the key', { timeout: 60000 }, async () => {
+  const key = driver.openai_key;
+  const page = await openSettings(driver.url);
+  const answers = [];
+  page.on('response', async (r) => {
+    if (new URL(r.url()).pathname.startsWith('/api/connected-ai')) answers.push(await r.text().catch(() => ''));
+  });
+  await page.fill('#connected-key', key);
+  await page.fill('#connected-model', 'gpt-4o');
+  await page.check('#connected-remember');
+  await page.click('#connected-save');
+  await waitFor(page, () => document.getElementById('connected-state').getAttribute('data-configured') === 'true', null, {
+    what: 'the key to be set up',
+  });
+  // The key went to the server once, in the session request's body.
+  const puts = sentTo(page, 'PUT', '/api/connected-ai/session');
+  assert.equal(puts.length, 1);
+  assert.equal(JSON.parse(puts[0].body).key, key);
+
+  const shown = () =>
+    page.evaluate((key) => {
+      const inputs = Array.from(document.querySelectorAll('input, textarea, select')).map((i) => i.value);
+      return document.documentElement.outerHTML.includes(key) || document.body.innerText.includes(key) || inputs.some((v) => v.includes(key));
+    }, key);
+  assert.equal(await shown(), false, 'the key is not in the page after saving');
+  assert.equal(await page.inputValue('#connected-key'), '', 'the key box is cleared');
+  await page.click('#connected-models-btn');
+  await waitFor(page, () => !document.getElementById('connected-models').hidden, null, { what: 'the model list' });
+  await shot(page, 'connected-card');
+  // Remembered: a new visit still shows the card without the key.
+  await page.reload();
+  await page.click('#nav-settings');
+  await waitFor(page, () => document.getElementById('connected-state').getAttribute('data-configured') === 'true');
+  assert.equal(await shown(), false, 'the key is not in the page after a reload');
+  assert.match(await page.textContent('#connected-state'), /gpt-4o/);
+  for (const a of answers) assert.ok(!a.includes(key), 'no answer of the server carries the key');
+  assert.ok(answers.length >= 3);
+  // Forget it again (two presses) so that other tests start without a key.
+  await page.click('#connected-clear');
+  await page.click('#connected-clear');
+  await waitFor(page, () => document.getElementById('connected-state').getAttribute('data-configured') === 'false');
+  await page.context().close();
+});
+
+// The armed state of a control: [armed, label].
+const armed = (page, sel) => page.$eval(sel, (b) => [b.getAttribute('data-armed') === 'true', b.textContent]);
+
+test('a destructive control acts only on a second press within 8 s, each with its own timer', { timeout: 60000 }, async () => {
+  const page = await openSettings(driver.url, { clock: true });
+  await waitFor(page, () => document.querySelectorAll('#models-list tr[data-model] [data-action=delete]').length >= 2, null, {
+    what: 'two installed models',
+  });
+  const names = await page.$$eval('#models-list tr[data-model]', (rows) => rows.map((r) => r.getAttribute('data-model')));
+  const del = (name) => `#models-list tr[data-model="${name}"] [data-action=delete]`;
+  const [a, b] = names;
+
+  await page.click(del(a));
+  const [isArmed, label] = await armed(page, del(a));
+  assert.ok(isArmed);
+  assert.match(label, /Press again/);
+  await shot(page, 'confirm-armed');
+  await page.clock.runFor(4000);
+  await page.click(del(b));
+  await page.clock.runFor(3900); // a: 7.9 s, b: 3.9 s
+  assert.deepEqual([(await armed(page, del(a)))[0], (await armed(page, del(b)))[0]], [true, true]);
+  await page.clock.runFor(200); // a: 8.1 s
+  assert.deepEqual([(await armed(page, del(a)))[0], (await armed(page, del(b)))[0]], [false, true], 'a disarmed, b still armed');
+  assert.equal((await armed(page, del(a)))[1], 'Remove', 'the label is back');
+  await page.clock.runFor(4000); // b: 8.1 s
+  assert.equal((await armed(page, del(b)))[0], false);
+  assert.equal(sentTo(page, 'POST', '/api/models/delete').length, 0, 'nothing was removed by lapsed windows');
+
+  // A first press after the window arms again; a second within it acts.
+  await page.click(del(b));
+  await page.clock.runFor(7900);
+  const done = page.waitForEvent('requestfinished', (r) => new URL(r.url()).pathname === '/api/models/delete');
+  await page.click(del(b));
+  await done;
+  const sent = sentTo(page, 'POST', '/api/models/delete');
+  assert.equal(sent.length, 1);
+  assert.deepEqual(JSON.parse(sent[0].body), { name: b });
+  await page.context().close();
+});
+
+test('Restart is armed for 6 s; a second press restarts and the page reloads on the new cycle', { timeout: 90000 }, async () => {
+  const own = await startDriver();
+  try {
+    const page = await openSettings(own.url, { clock: true });
+    await waitFor(page, () => /cycle 1/.test(document.getElementById('version-line').textContent), null, { what: 'the version' });
+    await page.click('#restart-btn');
+    assert.deepEqual(await armed(page, '#restart-btn'), [true, 'Press again to restart']);
+    await page.clock.runFor(5900);
+    assert.equal((await armed(page, '#restart-btn'))[0], true);
+    await page.clock.runFor(200);
+    assert.equal((await armed(page, '#restart-btn'))[0], false, 'disarmed after 6 s');
+    assert.equal(sentTo(page, 'POST', '/api/restart').length, 0);
+
+    // Real time from here: the restart and the polling run as they would.
+    await page.clock.resume();
+    let loads = 0;
+    page.on('load', () => loads++);
+    await page.click('#restart-btn');
+    await page.click('#restart-btn');
+    await until(() => loads > 0, { what: 'the page to reload' });
+    await waitFor(page, () => /cycle 2/.test(document.getElementById('version-line')?.textContent ?? ''), null, {
+      what: 'the new cycle',
+      timeout: 30000,
+    }).catch(async () => {
+      // The version line is on Settings; after a reload the page opens on Work.
+      await page.click('#nav-settings');
+      await waitFor(page, () => /cycle 2/.test(document.getElementById('version-line').textContent), null, { what: 'the new cycle' });
+    });
+    assert.equal(sentTo(page, 'POST', '/api/restart').length, 1);
+    const hooks = (await own.calls()).hooks.map((h) => h.hook);
+    assert.deepEqual(hooks, ['Restart']);
+    await shot(page, 'restarted');
+    await page.context().close();
+  } finally {
+    await own.stop();
+  }
+});
+
+// Turns off through the power button and lets the page's clock run in
+// small steps, each waiting for the probe it started, until the view settles.
+async function turnOff(page) {
+  await page.click('#power-btn');
+  await shot(page, 'turn-off-panel');
+  await page.click('#shutdown-confirm');
+  await waitFor(page, () => !document.getElementById('off-view').hidden, null, { what: 'the turned-off view' });
+  for (let i = 0; i < 400; i++) {
+    const state = await page.getAttribute('#off-view', 'data-state');
+    if (state !== 'probing') return state;
+    await runClock(page, 150);
+  }
+  throw new Error('the turned-off view never settled');
+}
+
+const QDRANT = [
+  ['stopped', 'The search index (Qdrant) was stopped too.'],
+  ['separate_running', 'The search index (Qdrant) was started separately and is still running.'],
+  ['not_stopped', 'The search index (Qdrant) is still running; VE MO could not stop it.'],
+];
+for (const [qdrant, statement] of QDRANT) {
+  test(`turning off states the search index: ${qdrant}`, { timeout: 120000 }, async () => {
+    const own = await startDriver();
+    try {
+      await own.cmd('qdrant-stop', qdrant);
+      const page = await openPage(browser, null, { clock: true });
+      await page.goto(own.url);
+      await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'ready');
+      const start = await page.evaluate(() => Date.now());
+      const state = await turnOff(page);
+      assert.equal(state, 'off');
+      assert.equal(await page.textContent('#off-title'), 'VE MO is off');
+      assert.equal(await page.textContent('#off-qdrant'), statement);
+      assert.equal(await page.getAttribute('#off-view', 'data-qdrant'), qdrant);
+      const elapsed = (await page.evaluate(() => Date.now())) - start;
+      assert.ok(elapsed >= 18000, `off only once 18 s have passed (after ${elapsed} ms)`);
+      const hooks = (await own.calls()).hooks.map((h) => h.hook);
+      assert.deepEqual(hooks, ['ShutdownQdrant', 'RequestShutdown']);
+      await shot(page, `turned-off-${qdrant}`);
+      await page.context().close();
+    } finally {
+      await own.stop();
+    }
+  });
+}
+
+test('a server that keeps answering after turning off is reported as not confirmed after 48 s', { timeout: 180000 }, async () => {
+  const own = await startDriver();
+  try {
+    await own.cmd('shutdown-hangs', true);
+    const page = await openPage(browser, null, { clock: true });
+    await page.goto(own.url);
+    await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'ready');
+    const start = await page.evaluate(() => Date.now());
+    const state = await turnOff(page);
+    assert.equal(state, 'unconfirmed');
+    const elapsed = (await page.evaluate(() => Date.now())) - start;
+    assert.ok(elapsed >= 48000 && elapsed < 49000, `unconfirmed at 48 s (after ${elapsed} ms)`);
+    assert.match(await page.textContent('#off-detail'), /not confirmed/);
+    assert.equal(await page.textContent('#off-qdrant'), '');
+    await shot(page, 'turned-off-unconfirmed');
+    await page.context().close();
+  } finally {
+    await own.stop();
+  }
+});
+
+test('turning off while an answer runs shows the server\'s refusal', { timeout: 60000 }, async () => {
+  const page = await openPage(browser, driver.url);
+  await driver.cmd('script', { ollama: [{ match: 'careful assistant', text: 'one two three four five six', piece_delay_ms: 400 }, { match: 'You judge retrieval quality', text: '{"sufficient": true}' }] });
+  await page.fill('#question', 'Where does the Vardar river flow?');
+  await page.press('#question', 'Enter');
+  await waitFor(page, () => !document.getElementById('stop-btn').disabled, null, { what: 'the answer to start' });
+  await page.click('#power-btn');
+  await page.click('#shutdown-confirm');
+  await waitFor(page, () => !document.getElementById('shutdown-error').hidden, null, { what: 'the refusal' });
+  assert.equal(await page.textContent('#shutdown-error'), 'Wait for the current answer or import to finish, then turn VE MO off.');
+  assert.equal(await page.$eval('#off-view', (v) => v.hidden), true);
+  await shot(page, 'turn-off-refused');
+  await driver.cmd('script', { ollama: [] });
+  await page.context().close();
+});

@@ -1,0 +1,151 @@
+// The status refresh every 8 s (under Playwright's clock): the first-run bar
+// as the launcher's record steps through its states, the notice that Ollama
+// is not answering (never while the setup is preparing), and the status
+// marked unavailable after a failed poll and back after the next one.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startDriver, launchBrowser, openPage, shot, waitFor, sentTo } from './harness.mjs';
+
+let driver;
+let browser;
+before(async () => {
+  driver = await startDriver();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await driver?.stop();
+});
+
+function bar(page) {
+  return page.evaluate(() => {
+    const b = document.getElementById('first-run');
+    return {
+      state: b.getAttribute('data-state'),
+      hidden: b.hidden,
+      title: document.getElementById('first-run-title').textContent,
+      detail: document.getElementById('first-run-detail').textContent,
+      percent: document.getElementById('first-run-track').getAttribute('data-percent'),
+      trackHidden: document.getElementById('first-run-track').hidden,
+      ollamaNotice: !document.getElementById('ollama-notice').hidden,
+      status: document.getElementById('status-btn').getAttribute('data-status'),
+    };
+  });
+}
+
+// Lets 8 s pass on the page's clock and waits for the refresh it starts.
+async function nextRefresh(page) {
+  const before = sentTo(page, 'GET', '/api/status').length;
+  const done = page.waitForEvent('requestfinished', (r) => new URL(r.url()).pathname === '/api/status');
+  await page.clock.runFor(8000);
+  await done;
+  assert.equal(sentTo(page, 'GET', '/api/status').length, before + 1, 'one status request per 8 s');
+  // The answer is drawn once its body has been read.
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+}
+
+test('the first-run bar follows the setup record', { timeout: 120000 }, async () => {
+  const page = await openPage(browser, null, { clock: true });
+  await page.goto(driver.url);
+  await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') !== 'unknown');
+  assert.equal((await bar(page)).hidden, true, 'no bar before the setup says anything');
+
+  // Each step: the record's change, then what the bar shows at the next refresh.
+  const steps = [
+    {
+      name: 'preparing, nothing to count yet',
+      cmds: [['first-run', { op: 'phase', phase: 'Starting the local AI', detail: 'Waiting for Ollama to answer.' }]],
+      want: { state: 'preparing', title: 'Starting the local AI', detail: /Waiting for Ollama to answer\./, percent: '8' },
+    },
+    {
+      name: 'preparing while Ollama does not answer: no notice',
+      cmds: [['ollama-down', true]],
+      want: { state: 'preparing', percent: '8', ollamaNotice: false },
+    },
+    {
+      name: 'two downloads, the first running',
+      cmds: [['ollama-down', false], ['first-run', { op: 'models', names: ['bge-m3', 'qwen2.5:3b'] }], ['first-run', { op: 'start', name: 'bge-m3' }]],
+      want: { state: 'preparing', detail: /bge-m3/, percent: '0' },
+    },
+    {
+      name: 'one of two done',
+      cmds: [['first-run', { op: 'done' }], ['first-run', { op: 'start', name: 'qwen2.5:3b' }]],
+      want: { state: 'preparing', detail: /qwen2\.5:3b/, percent: '50' },
+    },
+    {
+      name: 'the second failed and the setup stopped',
+      cmds: [['first-run', { op: 'fail-model', name: 'qwen2.5:3b' }], ['first-run', { op: 'fail', phase: 'Model download failed', detail: 'qwen2.5:3b could not be downloaded.' }]],
+      want: { state: 'trouble', detail: /qwen2\.5:3b could not be downloaded\..*qwen2\.5:3b/, trackHidden: true },
+    },
+    {
+      name: 'failed setup and Ollama not answering: the notice shows',
+      cmds: [['ollama-down', true]],
+      want: { state: 'trouble', ollamaNotice: true },
+    },
+  ];
+  for (const s of steps) {
+    for (const [name, arg] of s.cmds) await driver.cmd(name, arg);
+    await nextRefresh(page);
+    const got = await bar(page);
+    for (const [k, v] of Object.entries(s.want)) {
+      if (v instanceof RegExp) assert.match(got[k], v, `${s.name}: ${k}`);
+      else assert.equal(got[k], v, `${s.name}: ${k}`);
+    }
+    await shot(page, `first-run-${s.name.replace(/[^a-z0-9]+/gi, '-')}`);
+  }
+  await driver.cmd('ollama-down', false);
+  await page.context().close();
+});
+
+test('a finished setup hides the bar; the Ollama notice shows once setup is not preparing', { timeout: 60000 }, async () => {
+  // A record of its own: nothing failed in it before.
+  const own = await startDriver();
+  try {
+    const page = await openPage(browser, null, { clock: true });
+    await page.goto(own.url);
+    await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') !== 'unknown');
+    await own.cmd('first-run', { op: 'phase', phase: 'Getting ready', detail: '' });
+    await own.cmd('ollama-down', true);
+    await nextRefresh(page);
+    let got = await bar(page);
+    assert.equal(got.state, 'preparing');
+    assert.equal(got.ollamaNotice, false, 'no notice while preparing');
+    await own.cmd('first-run', { op: 'finish' });
+    await nextRefresh(page);
+    got = await bar(page);
+    assert.equal(got.hidden, true, 'a finished setup shows no bar');
+    assert.equal(got.ollamaNotice, true, 'the notice once preparing ended');
+    assert.equal(got.status, 'trouble');
+    await shot(page, 'ollama-notice');
+    await own.cmd('ollama-down', false);
+    await nextRefresh(page);
+    got = await bar(page);
+    assert.equal(got.ollamaNotice, false);
+    assert.equal(got.status, 'ready');
+    await page.context().close();
+  } finally {
+    await own.stop();
+  }
+});
+
+test('a failed status poll marks the status unavailable until one succeeds', { timeout: 60000 }, async () => {
+  const page = await openPage(browser, null, { clock: true });
+  await page.goto(driver.url);
+  await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'ready');
+  await page.route('**/api/status', (route) => route.abort('connectionrefused'));
+  const failed = page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/api/status');
+  await page.clock.runFor(8000);
+  await failed;
+  await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'unavailable', null, {
+    what: 'the status to be marked unavailable',
+  });
+  assert.equal(await page.textContent('#status-text'), 'Status unavailable');
+  await shot(page, 'status-unavailable');
+  // The next refresh is still scheduled, and succeeds.
+  await page.unroute('**/api/status');
+  await nextRefresh(page);
+  await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'ready', null, {
+    what: 'the status to come back',
+  });
+  await page.context().close();
+});
