@@ -60,7 +60,8 @@ export async function launchBrowser() {
 
 // A fresh browser context and page. options.storage: local-storage entries
 // set before any script of the page runs; options.colorScheme: "light" or
-// "dark"; options.clock: install Playwright's clock before the page loads.
+// "dark"; options.clock: install Playwright's clock, paused, before the
+// page loads.
 // The page records the JSON bodies it sent (page.sent), and every console
 // error, page error and policy violation (page.problems).
 export async function openPage(browser, url, options = {}) {
@@ -96,7 +97,13 @@ export async function openPage(browser, url, options = {}) {
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, options.storage);
   }
-  if (options.clock) await page.clock.install();
+  if (options.clock) {
+    // Paused: time moves only when the test moves it, however slowly the
+    // machine runs.
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+  }
   if (url) await page.goto(url);
   return page;
 }
@@ -204,10 +211,26 @@ export function chatBodies(page) {
   return sentTo(page, 'POST', '/api/chat').map((r) => JSON.parse(r.body));
 }
 
-// Replies of the local model and Connected AI that make the real engine
-// answer a question about the seeded library with a cited sentence: the
-// retrieval judge affirms, the writer cites passage 1.
-export const judgeAffirms = { match: 'You judge retrieval quality', text: '{"sufficient": true, "better_query": ""}' };
-export function writerSays(text, extra = {}) {
-  return { match: 'careful assistant that answers from provided sources', text, ...extra };
+// The local model's replies, by system prompt, for the real answer engine
+// over the seeded library: the follow-up and search-query helpers suggest
+// nothing (the question is searched as typed); the retrieval judge affirms
+// the passages found (unless affirm is false, when nothing is admitted as
+// evidence); the writer answers with writer (a text, or a reply rule's
+// fields: text, pieces, piece_delay_ms); the general-knowledge writer with
+// general.
+export function localModel({ affirm = true, writer = '', general = '' } = {}) {
+  const rule = (match, r) => ({ match, ...(typeof r === 'string' ? { text: r } : r) });
+  const rules = [
+    rule('You rewrite follow-up questions', ''),
+    rule('You improve search queries', ''),
+    rule('careful assistant that answers from provided sources', writer),
+    rule('If you are not confident, say so.', general),
+  ];
+  if (affirm) rules.unshift(rule('You judge retrieval quality', '{"sufficient": true, "better_query": ""}'));
+  return rules;
+}
+
+// A text's words as streamed pieces, each with the space before it.
+export function pieces(text) {
+  return text.split(' ').map((w, i) => (i ? ' ' : '') + w);
 }

@@ -5,7 +5,7 @@
 // turning off with the three final statements and "not confirmed" after 48 s.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDriver, launchBrowser, openPage, shot, waitFor, until, sentTo, runClock } from './harness.mjs';
+import { startDriver, launchBrowser, openPage, shot, waitFor, until, sentTo, runClock, localModel, pieces } from './harness.mjs';
 
 let driver;
 let browser;
@@ -240,7 +240,8 @@ test('a server that keeps answering after turning off is reported as not confirm
 
 test('turning off while an answer runs shows the server\'s refusal', { timeout: 60000 }, async () => {
   const page = await openPage(browser, driver.url);
-  await driver.cmd('script', { ollama: [{ match: 'careful assistant', text: 'one two three four five six', piece_delay_ms: 400 }, { match: 'You judge retrieval quality', text: '{"sufficient": true}' }] });
+  const slow = 'The Vardar river flows south to the Aegean Sea [1].';
+  await driver.cmd('script', { ollama: localModel({ writer: { text: slow, pieces: pieces(slow), piece_delay_ms: 400 } }) });
   await page.fill('#question', 'Where does the Vardar river flow?');
   await page.press('#question', 'Enter');
   await waitFor(page, () => !document.getElementById('stop-btn').disabled, null, { what: 'the answer to start' });

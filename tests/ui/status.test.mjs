@@ -33,15 +33,14 @@ function bar(page) {
   });
 }
 
-// Lets 8 s pass on the page's clock and waits for the refresh it starts.
+// Lets 8 s pass on the page's clock and waits until the refresh it starts
+// has been drawn: the page reads the jobs right after drawing the status.
 async function nextRefresh(page) {
   const before = sentTo(page, 'GET', '/api/status').length;
-  const done = page.waitForEvent('requestfinished', (r) => new URL(r.url()).pathname === '/api/status');
+  const drawn = page.waitForEvent('request', (r) => new URL(r.url()).pathname === '/api/jobs');
   await page.clock.runFor(8000);
-  await done;
+  await drawn;
   assert.equal(sentTo(page, 'GET', '/api/status').length, before + 1, 'one status request per 8 s');
-  // The answer is drawn once its body has been read.
-  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
 }
 
 test('the first-run bar follows the setup record', { timeout: 120000 }, async () => {

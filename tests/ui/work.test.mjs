@@ -1,0 +1,346 @@
+// The Work screen against the real server and answer engine, with the model
+// stand-ins scripted by system prompt: a streamed, cited answer and its
+// source in the reading pane; questions strictly one at a time; the kept
+// history; general-knowledge and Connected AI permission; stop, failure and
+// "Try again"; no preference in any request.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  startDriver, launchBrowser, openPage, shot, waitFor, until, sentTo, ask, turns, turnsEnded, chatBodies,
+  localModel, pieces,
+} from './harness.mjs';
+
+let driver;
+let browser;
+before(async () => {
+  driver = await startDriver();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await driver?.stop();
+});
+
+const VARDAR = 'Where does the Vardar river flow?';
+const CITED = 'The Vardar river flows south through Skopje and Veles to the Aegean Sea near Thessaloniki [1].';
+
+// Prompts of the writer (or of the general-knowledge writer) that the
+// Ollama stand-in received, in order.
+async function writerPrompts(d = driver, system = 'careful assistant') {
+  return (await d.calls()).ollama_generate.filter((c) => c.system.includes(system)).map((c) => c.prompt);
+}
+
+// Keeps every text the turn's status line shows, as it changes.
+function recordStatusLines() {
+  window.__statusLines = [];
+  new MutationObserver(() => {
+    for (const s of document.querySelectorAll('#conversation [data-role=status]')) {
+      const t = s.textContent;
+      if (!s.hidden && t && window.__statusLines[window.__statusLines.length - 1] !== t) window.__statusLines.push(t);
+    }
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+}
+
+test('a question streams status and progress, then a cited answer whose source opens in the reading pane', { timeout: 90000 }, async () => {
+  await driver.cmd('script', { ollama: localModel({ writer: { text: CITED, pieces: pieces(CITED), piece_delay_ms: 60 } }) });
+  const page = await openPage(browser, null);
+  await page.addInitScript(recordStatusLines);
+  await page.goto(driver.url);
+  await ask(page, VARDAR);
+  await waitFor(page, () => document.getElementById('stop-btn').disabled === false, null, { what: 'the answer to start' });
+  await turnsEnded(page, 1);
+  const [t] = await turns(page);
+  assert.equal(t.state, 'done');
+  assert.equal(t.kind, 'answer');
+  assert.equal(t.answer, CITED);
+
+  const lines = await page.evaluate(() => window.__statusLines);
+  assert.ok(lines.includes('writing answer'), `status lines: ${lines.join(' | ')}`);
+  assert.ok(lines.some((l) => /^writing your answer — \d+ words so far$/.test(l)), `a progress line among: ${lines.join(' | ')}`);
+  const stats = await page.textContent('#conversation [data-role=stats]');
+  assert.match(stats, /^\d+ s · \d+ words · [\d.]+ words\/s$/);
+
+  const sources = await page.$$eval('#conversation [data-role=sources] button', (bs) =>
+    bs.map((b) => ({ n: b.getAttribute('data-source-n'), cited: b.getAttribute('data-cited'), text: b.textContent })),
+  );
+  assert.deepEqual(sources, [{ n: '1', cited: 'true', text: '[1] River Notes — The Vardar river' }]);
+  await shot(page, 'work-cited-answer');
+
+  await page.click('#conversation [data-role=sources] button[data-source-n="1"]');
+  await waitFor(page, () => !document.getElementById('reader').hidden, null, { what: 'the reading pane' });
+  assert.equal(await page.textContent('#reader-title'), '[1] River Notes');
+  assert.match(await page.textContent('#reader-body'), /^The Vardar river flows south from the Shar mountains/);
+  assert.match(await page.textContent('#reader-meta'), /The Vardar river/);
+  await shot(page, 'work-reading-pane');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.$eval('#reader', (r) => r.hidden), true);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('a second question waits until the first answer has ended', { timeout: 90000 }, async () => {
+  const slow = 'First answer: the Vardar reaches the Aegean Sea [1].';
+  await driver.cmd('script', { ollama: localModel({ writer: { text: slow, pieces: pieces(slow), piece_delay_ms: 250 } }) });
+  const page = await openPage(browser, driver.url);
+  const finished = [];
+  page.on('requestfinished', (r) => {
+    if (new URL(r.url()).pathname === '/api/chat') finished.push(Date.now());
+  });
+  await ask(page, VARDAR);
+  await waitFor(page, () => !document.getElementById('stop-btn').disabled, null, { what: 'the first answer to start' });
+  await ask(page, 'Does the Vardar river flow through Veles?');
+  assert.equal(await page.textContent('#queue-line'), '1 question waits until the current answer ends.');
+  assert.equal(sentTo(page, 'POST', '/api/chat').length, 1, 'the second question is not sent yet');
+  await shot(page, 'work-queued');
+  await turnsEnded(page, 2);
+  const chats = sentTo(page, 'POST', '/api/chat');
+  assert.equal(chats.length, 2);
+  assert.ok(chats[1].at >= finished[0], 'the second request starts after the first has finished');
+  assert.equal(await page.textContent('#queue-line'), '');
+  // The server saw them in that order.
+  const prompts = await writerPrompts();
+  const last = prompts.slice(-2);
+  assert.match(last[0], /Vardar river flow/);
+  assert.match(last[1], /Veles\?/);
+  await page.context().close();
+});
+
+test('the history sent is the last 6 kept entries; commands, permission requests and "!" questions are not kept', { timeout: 120000 }, async () => {
+  await driver.cmd('script', { ollama: localModel({ writer: CITED }) });
+  const page = await openPage(browser, driver.url);
+  const questions = [
+    VARDAR,
+    'Does the Vardar river flow through Skopje?',
+    'Does the Vardar river flow through Veles?',
+    'Does the Vardar river reach the Aegean Sea?',
+    'Does the Vardar river flow near Thessaloniki?',
+  ];
+  for (let i = 0; i < questions.length; i++) {
+    await ask(page, questions[i]);
+    await turnsEnded(page, i + 1);
+  }
+  // A command: sent without history, answered as a command, not kept.
+  await ask(page, '!help');
+  await turnsEnded(page, 6);
+  // A question that gets a request for permission, not kept either.
+  await driver.cmd('script', { ollama: localModel({ affirm: false, writer: CITED }) });
+  await ask(page, 'What colour is the tomato compost heap in winter?');
+  await turnsEnded(page, 7);
+  await driver.cmd('script', { ollama: localModel({ writer: CITED }) });
+  await ask(page, 'Does the Vardar river flow south from the Shar mountains?');
+  await turnsEnded(page, 8);
+
+  const all = await turns(page);
+  assert.deepEqual(all.map((t) => t.kind), ['answer', 'answer', 'answer', 'answer', 'answer', 'command', 'permission', 'answer']);
+  const bodies = chatBodies(page);
+  const kept = [];
+  for (let i = 0; i < bodies.length; i++) {
+    const b = bodies[i];
+    if (b.message.startsWith('!')) {
+      assert.deepEqual(b.history, [], `${b.message} is sent without history`);
+    } else {
+      assert.deepEqual(b.history, kept.slice(-6), `history of request ${i + 1}`);
+    }
+    assert.ok(b.history.length <= 6);
+    if (all[i].kind === 'answer') kept.push({ role: 'user', text: b.message }, { role: 'assistant', text: all[i].answer.slice(0, 500) });
+  }
+  assert.ok(!JSON.stringify(bodies[7].history).includes('!help'));
+  assert.ok(!JSON.stringify(bodies[7].history).includes('tomato'));
+  await shot(page, 'work-history');
+  await page.context().close();
+});
+
+test('an answer that ran out of time is not kept in the history', { timeout: 90000 }, async () => {
+  const own = await startDriver(['--answer-budget-ms=1500']);
+  try {
+    const slow = 'A slow answer [1] that takes longer than its budget.';
+    await own.cmd('script', { ollama: localModel({ writer: { text: slow, pieces: pieces(slow), piece_delay_ms: 600 } }) });
+    const page = await openPage(browser, own.url);
+    await ask(page, VARDAR);
+    await turnsEnded(page, 1);
+    assert.equal((await turns(page))[0].kind, 'timeout');
+    const keep = await page.$('#conversation [data-permission=timeout] [data-action=keep-waiting]');
+    assert.ok(keep, 'the time-out offers to keep waiting');
+    await shot(page, 'work-timeout');
+    await own.cmd('script', { ollama: localModel({ writer: CITED }) });
+    await ask(page, 'Does the Vardar river flow through Veles?');
+    await turnsEnded(page, 2);
+    assert.deepEqual(chatBodies(page)[1].history, []);
+    await page.context().close();
+  } finally {
+    await own.stop();
+  }
+});
+
+test('general knowledge is used only after the person allows it', { timeout: 90000 }, async () => {
+  // Without the judge's affirmation nothing is admitted as evidence.
+  const generalText = 'Tomatoes are usually red when ripe.';
+  await driver.cmd('script', { ollama: localModel({ affirm: false, writer: CITED, general: generalText }) });
+  const page = await openPage(browser, driver.url);
+  await ask(page, 'What colour are ripe tomatoes?');
+  await turnsEnded(page, 1);
+  assert.equal((await turns(page))[0].kind, 'permission');
+  const general = 'If you are not confident';
+  assert.equal((await writerPrompts(driver, general)).length, 0, 'no general answer was written before the permission');
+  await shot(page, 'work-general-permission');
+  await page.click('#conversation [data-permission=general] [data-action=allow-general]');
+  await turnsEnded(page, 2);
+  const [first, second] = chatBodies(page);
+  assert.equal(first.allow_general, false);
+  assert.equal(second.allow_general, true);
+  assert.equal(second.message, first.message);
+  const t = (await turns(page))[1];
+  assert.equal(t.kind, 'answer');
+  assert.match(t.answer, /Tomatoes are usually red when ripe/);
+  assert.equal((await writerPrompts(driver, general)).length, 1, 'the general answer was written after the permission');
+  await page.context().close();
+});
+
+test('Connected AI: the exact preview is shown, nothing leaves before approval, the token is sent back', { timeout: 90000 }, async () => {
+  const own = await startDriver();
+  try {
+    await own.cmd('connected', { key: own.openai_key, model: 'gpt-4o' });
+    const remote = 'Connected answer: the Vardar flows to the Aegean Sea [1].';
+    await own.cmd('script', { ollama: localModel({ writer: CITED }), openai: [{ match: 'Vardar', text: remote }] });
+    const page = await openPage(browser, null);
+    let previewReply = null;
+    page.on('response', async (r) => {
+      if (new URL(r.url()).pathname !== '/api/chat' || previewReply) return;
+      const text = await r.text().catch(() => '');
+      const final = text.split('\n\n').find((b) => b.startsWith('data: ') && b.includes('"type":"final"'));
+      if (final) previewReply = JSON.parse(final.slice(6)).reply;
+    });
+    await page.goto(own.url);
+    await waitFor(page, () => !document.getElementById('connected-toggle').disabled, null, { what: 'Connected AI to be offered' });
+    await page.check('#connected-toggle');
+    await ask(page, VARDAR);
+    await turnsEnded(page, 1);
+    assert.equal((await turns(page))[0].kind, 'permission');
+    await until(() => previewReply, { what: 'the preview reply' });
+    const preview = previewReply.connected_preview;
+    assert.ok(preview.approval_token, 'the preview carries a token');
+    const shown = await page.evaluate(() => ({
+      question: document.querySelector('[data-role=preview-question]').textContent,
+      passages: Array.from(document.querySelectorAll('[data-role=preview-passage]')).map((p) => p.textContent),
+      whiteSpace: getComputedStyle(document.querySelector('[data-role=preview-question]')).whiteSpace,
+    }));
+    assert.equal(shown.question, preview.question);
+    assert.deepEqual(shown.passages, preview.passages.map((p) => p.text));
+    assert.match(shown.whiteSpace, /pre/, 'the preview keeps its white space');
+    let seen = await own.calls();
+    assert.equal(seen.openai_requests, 0, 'nothing reached OpenAI before the approval');
+    await shot(page, 'work-connected-preview');
+
+    await page.click('#conversation [data-permission=connected] [data-action=approve-connected]');
+    await turnsEnded(page, 2);
+    const approved = chatBodies(page)[1];
+    assert.equal(approved.use_connected, true);
+    assert.equal(approved.allow_connected, true);
+    assert.equal(approved.approval_token, preview.approval_token);
+    const t = (await turns(page))[1];
+    assert.equal(t.kind, 'answer');
+    assert.equal(t.answer, remote);
+    seen = await own.calls();
+    assert.equal(seen.openai_responses.length, 1);
+    for (const p of preview.passages) assert.ok(seen.openai_responses[0].input.includes(p.text), 'the approved passages were sent');
+    await shot(page, 'work-connected-answer');
+
+    // A preview whose approval is gone (the key was set again) is refused
+    // with a 409 whose text the page shows.
+    await ask(page, VARDAR);
+    await turnsEnded(page, 3);
+    await own.cmd('connected', { key: own.openai_key, model: 'gpt-4o' });
+    await page.click('#conversation article.turn:nth-of-type(3) [data-action=approve-connected]');
+    await turnsEnded(page, 4);
+    const refused = (await turns(page))[3];
+    assert.equal(refused.state, 'failed');
+    assert.equal(
+      await page.textContent('#conversation article.turn:nth-of-type(4) [data-role=failure-detail]'),
+      'Review the exact Connected AI request first. The preview expires after ten minutes and can be used once.',
+    );
+    assert.equal((await own.calls()).openai_responses.length, 1, 'the refused approval sent nothing');
+    await shot(page, 'work-connected-refused');
+    await page.context().close();
+  } finally {
+    await own.stop();
+  }
+});
+
+test('stop shows what arrived with a stop mark; a failure offers Try again', { timeout: 90000 }, async () => {
+  const slow = 'This answer is written slowly, word by word, so that it can be stopped [1].';
+  await driver.cmd('script', { ollama: localModel({ writer: { text: slow, pieces: pieces(slow), piece_delay_ms: 500 } }) });
+  const page = await openPage(browser, driver.url);
+  await ask(page, VARDAR);
+  await waitFor(page, () => /writing/.test(document.querySelector('#conversation [data-role=status]')?.textContent ?? ''), null, {
+    what: 'the writer to start',
+  });
+  await page.click('#stop-btn');
+  await turnsEnded(page, 1);
+  let [t] = await turns(page);
+  assert.equal(t.state, 'stopped');
+  assert.match(t.stream, /■ Stopped$/);
+  assert.equal(await page.$eval('#stop-btn', (b) => b.disabled), true);
+  await shot(page, 'work-stopped');
+
+  // The connection fails: the failure text and Try again, which asks again.
+  await driver.cmd('script', { ollama: localModel({ writer: CITED }) });
+  await page.route('**/api/chat', (route) => route.abort('connectionreset'));
+  await ask(page, VARDAR);
+  await turnsEnded(page, 2);
+  t = (await turns(page))[1];
+  assert.equal(t.state, 'failed');
+  assert.equal(
+    await page.textContent('#conversation article.turn:nth-of-type(2) [data-role=failure-text]'),
+    'VE MO could not finish this answer. Your library, settings, and sources were not changed.',
+  );
+  await shot(page, 'work-failed');
+  await page.unroute('**/api/chat');
+  await page.click('#conversation article.turn:nth-of-type(2) [data-action=retry]');
+  await turnsEnded(page, 3);
+  t = (await turns(page))[2];
+  assert.equal(t.kind, 'answer');
+  assert.equal(t.answer, CITED);
+  await page.context().close();
+});
+
+test('no preference value reaches the server', { timeout: 90000 }, async () => {
+  const prefs = {
+    'vemo-theme': 'fern-haze-night',
+    'vemo-ui-scale': '110',
+    'vemo-theme-colour': JSON.stringify({ 'fern-haze-night': '#7a39c4' }),
+    'vemo-nav': 'side',
+    'vemo-content-width': '1234',
+    'vemo-tooltips-v1': 'off',
+    'vemo-guide-v1': JSON.stringify(['guide-notice-q7x']),
+    'vemo-zu-guide-intro-v1': 'seen',
+    'vemo-first-run-v1': JSON.stringify({ answered: true, marker_q7x: true }),
+    'vemo-thoughts': 'off',
+    'vemo-how-pane': 'off',
+    'vemo-source-pane-width-v1': '777',
+    'vemo-zu-panel-width-v1': '555',
+    'vemo-import-profile': 'thorough',
+    'vemo-import-connection-scope': 'collection',
+    'vemo-import-connection-category': 'contradiction',
+  };
+  await driver.cmd('script', { ollama: localModel({ writer: CITED }) });
+  const page = await openPage(browser, null, { storage: prefs });
+  await page.goto(driver.url);
+  await ask(page, VARDAR);
+  await turnsEnded(page, 1);
+  await page.click('#conversation [data-role=sources] button');
+  await page.click('#nav-add');
+  await page.selectOption('#import-profile', 'quick');
+  await page.click('#nav-settings');
+  await waitFor(page, () => document.querySelectorAll('#settings-fields input').length > 0);
+  await page.click('#settings-save');
+  await waitFor(page, () => document.getElementById('settings-result').textContent !== '');
+  await page.selectOption('#theme-select', 'classic');
+  const sent = page.sent.filter((r) => new URL(r.url).origin === driver.url);
+  assert.ok(sent.some((r) => r.body), 'requests with bodies were sent');
+  const values = ['#7a39c4', '7a39c4', '1234', 'guide-notice-q7x', 'marker_q7x', '777', '555', 'thorough', 'contradiction', 'fern-haze', 'classic'];
+  for (const r of sent) {
+    const where = `${r.method} ${r.url} ${r.body ?? ''}`;
+    for (const v of values) assert.ok(!where.includes(v), `${v} was sent: ${where.slice(0, 200)}`);
+  }
+  await page.context().close();
+});
