@@ -23,10 +23,11 @@
 //   connected {"key":…,"model":…}                   configure Connected AI directly
 //   calls                                           what the hooks and stand-ins saw
 //   serve                                           a new cycle after a shutdown
-//   synthetic {"tokens":n,"bytes":b,"answer":…}     (with --synthetic-engine) the next
+//   synthetic {"tokens":n,"bytes":b,"delay_ms":d,"answer":…}
+//                                                   (with --synthetic-engine) the next
 //                                                   answers: n token events of b bytes,
-//                                                   then the reply with that answer
-//                                                   (absent: the tokens joined)
+//                                                   d ms apart, then the reply with that
+//                                                   answer (absent: the tokens joined)
 //   quit
 // --answer-budget-ms=N shortens the answers' time budget (time-out replies).
 // With --synthetic-engine the answer engine is replaced by one that streams
@@ -280,6 +281,7 @@ class Driver {
             piece[j] = (j + 1) % 6 == 0 ? ' ' : static_cast<char>('a' + (i + j) % 26);
           }
           emit("token", piece);
+          if (plan.delayMs > 0) (void)core::Sleep(ctx, std::chrono::milliseconds(plan.delayMs));
           if (!plan.answer) r.Answer += piece;
         }
         if (plan.answer) r.Answer = *plan.answer;
@@ -460,6 +462,7 @@ class Driver {
       std::lock_guard lock(mu_);
       plan_.tokens = arg.value("tokens", 0);
       plan_.bytes = arg.value("bytes", 10);
+      plan_.delayMs = arg.value("delay_ms", 0);
       plan_.answer.reset();
       if (arg.contains("answer")) plan_.answer = arg["answer"].get<std::string>();
       return ok;
@@ -525,6 +528,7 @@ class Driver {
   struct Synthetic {
     int tokens = 0;
     int bytes = 10;
+    int delayMs = 0;
     std::optional<std::string> answer;
   };
   const Flags flags_;

@@ -1,0 +1,168 @@
+// Answers are never rendered as HTML: headings, lists, bold and code are
+// the only marks, every tag or stray marker shows as text, and an empty
+// answer shows "(no reply)". The server streams the answers through its real
+// chat route; the engine behind it is the driver's synthetic one, which
+// sends exactly the answer a case needs (the real engine rewrites answers
+// through its citation checks).
+//
+// Also the rendering benchmark (printed, not asserted): a 1 MB answer, and
+// 10,000 streamed token events of 10 bytes, each at a quarter and at full
+// size, from the question sent to the answer drawn and from the last byte
+// received to the answer drawn.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startDriver, launchBrowser, openPage, shot, ask, turnsEnded, waitFor } from './harness.mjs';
+
+let driver;
+let browser;
+before(async () => {
+  driver = await startDriver(['--synthetic-engine']);
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await driver?.stop();
+});
+
+// The shape of an element's content: elements as tag[children], text as
+// JSON strings.
+function shapeOf(sel) {
+  const shape = (n) =>
+    n.nodeType === 3 ? JSON.stringify(n.textContent) : `${n.tagName.toLowerCase()}[${Array.from(n.childNodes).map(shape).join(',')}]`;
+  const nodes = Array.from(document.querySelectorAll(sel));
+  const last = nodes[nodes.length - 1];
+  return Array.from(last.childNodes).map(shape).join(',');
+}
+
+const CASES = [
+  ['a script tag', '<script>window.__pwned = 1</script>', 'p["<script>window.__pwned = 1</script>"]'],
+  ['an image with a handler', '<img src=x onerror="window.__pwned = 2">', 'p["<img src=x onerror=\\"window.__pwned = 2\\">"]'],
+  ['a b tag next to bold', '<b>not bold</b> and **bold**', 'p["<b>not bold</b> and ",strong["bold"]]'],
+  ['headings one to three, not four', '# One\n## Two\n### Three\n#### Four', 'h2["One"],h3["Two"],h4["Three"],p["#### Four"]'],
+  ['lists', '- a\n* b\n+ c\n1. d\n2) e\nplain', 'ul[li["a"],li["b"],li["c"]],ol[li["d"],li["e"]],p["plain"]'],
+  ['a blank line ends a list', '- a\n\n- b', 'ul[li["a"]],ul[li["b"]]'],
+  ['bold and code inside a line', 'Use `ls -la` and **very** `x` **', 'p["Use ",code["ls -la"]," and ",strong["very"]," ",code["x"]," **"]'],
+  ['stray markers', 'stray ` tick and ** star', 'p["stray ` tick and ** star"]'],
+  ['markers in a heading and an item', '## **Big** `h`\n- **x** y', 'h3[strong["Big"]," ",code["h"]],ul[li[strong["x"]," y"]]'],
+  ['no space after the marker', '-nospace\n#nospace\n1.nospace', 'p["-nospace"],p["#nospace"],p["1.nospace"]'],
+  ['HTML entities stay as typed', '&lt;b&gt; &amp; &#60;', 'p["&lt;b&gt; &amp; &#60;"]'],
+  ['an empty answer', '', 'p["(no reply)"]'],
+  ['only white space', '  \n\n \t', 'p["(no reply)"]'],
+];
+
+test('answers are rendered as text with only headings, lists, bold and code marked', { timeout: 120000 }, async () => {
+  const page = await openPage(browser, driver.url);
+  for (let i = 0; i < CASES.length; i++) {
+    const [name, answer, want] = CASES[i];
+    await driver.cmd('synthetic', { tokens: 0, answer });
+    await ask(page, `render case ${i + 1}`);
+    await turnsEnded(page, i + 1);
+    const got = await page.evaluate(shapeOf, '#conversation [data-role=answer]');
+    assert.equal(got, want, name);
+  }
+  assert.equal(await page.evaluate(() => window.__pwned), undefined, 'no script of an answer ran');
+  assert.equal(await page.$$eval('#conversation [data-role=answer] :is(script, img, b, iframe)', (els) => els.length), 0);
+  await shot(page, 'render-cases');
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('streamed tokens are shown as they arrive, then replaced by the rendered answer', { timeout: 60000 }, async () => {
+  const page = await openPage(browser, driver.url);
+  await driver.cmd('synthetic', { tokens: 3, bytes: 10, delay_ms: 700, answer: '**done**' });
+  await ask(page, 'stream three tokens');
+  // The first token is shown while the answer is still being received.
+  await waitFor(page, () => {
+    const t = document.querySelector('#conversation article.turn');
+    return t.getAttribute('data-state') === 'waiting' && t.querySelector('[data-role=stream]').textContent === 'abcde ghij';
+  }, null, { what: 'the first token alone' });
+  await waitFor(page, () => /^abcde ghijbcdef hijk/.test(document.querySelector('#conversation [data-role=stream]').textContent), null, {
+    what: 'the second token appended',
+  });
+  await waitFor(page, () => /active now/.test(document.querySelector('#conversation [data-role=life]').textContent), null, {
+    what: 'the sign of life',
+  });
+  await shot(page, 'render-streaming');
+  await turnsEnded(page, 1);
+  const shape = await page.evaluate(shapeOf, '#conversation [data-role=answer]');
+  assert.equal(shape, 'p[strong["done"]]');
+  assert.equal(await page.$eval('#conversation [data-role=stream]', (s) => s.hidden), true);
+  await page.context().close();
+});
+
+// In the page: when the chat request started, when its last body chunk was
+// read, and the first frame drawn after the answer became visible.
+function timeAnswers() {
+  window.__bench = {};
+  const fetch0 = window.fetch;
+  window.fetch = function (input, init) {
+    if (String(input).endsWith('/api/chat')) window.__bench = { start: performance.now() };
+    return fetch0.call(this, input, init);
+  };
+  const read0 = ReadableStreamDefaultReader.prototype.read;
+  ReadableStreamDefaultReader.prototype.read = function () {
+    return read0.call(this).then((r) => {
+      if (!r.done) window.__bench.lastChunk = performance.now();
+      return r;
+    });
+  };
+  new MutationObserver((records) => {
+    for (const r of records) {
+      const t = r.target;
+      if (t.getAttribute?.('data-role') === 'answer' && !t.hidden && !window.__bench.shown) {
+        window.__bench.rendered = performance.now();
+        requestAnimationFrame(() => requestAnimationFrame(() => (window.__bench.shown = performance.now())));
+      }
+    }
+  }).observe(document, { subtree: true, attributes: true, attributeFilter: ['hidden'] });
+}
+
+// A long answer of every kind of line, about bytes long.
+function longAnswer(bytes) {
+  const block = [
+    '## A heading of the long answer',
+    'A paragraph with **bold words** and `some code` that runs on for a while, as answers do [1].',
+    '- a bulleted item with **bold** text [2]',
+    '- another item with `code` in it',
+    '1. a numbered item',
+    '2) and another one',
+    '',
+  ].join('\n');
+  return block.repeat(Math.ceil(bytes / (block.length + 1))).slice(0, bytes);
+}
+
+async function measure(page, n, plan) {
+  await driver.cmd('synthetic', plan);
+  await ask(page, `benchmark ${n}`);
+  await turnsEnded(page, n, 120000);
+  const b = await waitFor(page, () => window.__bench.shown && window.__bench, null, { what: 'the answer to be drawn' });
+  const shownChars = await page.evaluate(() => {
+    const all = document.querySelectorAll('#conversation [data-role=answer]');
+    return all[all.length - 1].textContent.length;
+  });
+  return { total: b.shown - b.start, afterLast: b.shown - b.lastChunk, shownChars };
+}
+
+test('rendering benchmark: a 1 MB answer and 10,000 token events', { timeout: 300000 }, async () => {
+  const rows = [];
+  const page = await openPage(browser, null);
+  await page.addInitScript(timeAnswers);
+  await page.goto(driver.url);
+  let n = 0;
+  for (const size of [256 * 1024, 1024 * 1024]) {
+    const answer = longAnswer(size);
+    const m = await measure(page, ++n, { tokens: 0, answer });
+    assert.ok(m.shownChars > size * 0.7, 'the whole answer is shown');
+    rows.push({ what: `answer of ${size / 1024} KB`, ...m });
+  }
+  for (const tokens of [2500, 10000]) {
+    const m = await measure(page, ++n, { tokens, bytes: 10 });
+    assert.equal(m.shownChars, tokens * 10, 'every token is shown');
+    rows.push({ what: `${tokens} token events of 10 bytes`, ...m });
+  }
+  await shot(page, 'render-benchmark');
+  await page.context().close();
+  console.log('rendering benchmark (ms from the question sent / from the last byte received, to the answer drawn):');
+  for (const r of rows) console.log(`  ${r.what.padEnd(32)} ${r.total.toFixed(0).padStart(6)} ms  ${r.afterLast.toFixed(0).padStart(6)} ms after the last event`);
+  console.log(`  growth from 1/4 to full size: answer x${(rows[1].total / rows[0].total).toFixed(2)}, tokens x${(rows[3].total / rows[2].total).toFixed(2)}`);
+});
