@@ -18,6 +18,7 @@
 //   first-run {"op":"finish"}
 //   script {"ollama":[rule…],"openai":[rule…]}       replies by prompt (below)
 //   ollama-down true|false                          the model server stops answering
+//   snapshots-stall true|false                      Qdrant never answers a snapshot request
 //   qdrant-stop "stopped"|"not_stopped"|"separate_running"   ShutdownQdrant's answer
 //   shutdown-hangs true|false                       keep serving after a shutdown
 //   connected {"key":…,"model":…}                   configure Connected AI directly
@@ -310,6 +311,7 @@ class Driver {
     auto srv = server::Server::New(store_, ix, cfg_);
     srv->DiskCfg = cfg_;
     srv->CfgPath = dir_ / "config.json";
+    srv->BaseDir = dir_.path();
     srv->Version = "ui-test cycle " + std::to_string(++cycles_);
     srv->FirstRun = firstRun_;
     srv->Agent = buildAgent();
@@ -437,6 +439,14 @@ class Driver {
         ollama_->FailWith(OllamaStandIn::kPs, 0, 500, "model server stopped");
       } else {
         ollama_->ClearFaults(OllamaStandIn::kPs);
+      }
+      return ok;
+    }
+    if (name == "snapshots-stall") {
+      if (arg.get<bool>()) {
+        qdrant_->SetFault(testsupport::QdrantStandIn::kCreateSnapshot, {.Stall = true});
+      } else {
+        qdrant_->ClearFaults(testsupport::QdrantStandIn::kCreateSnapshot);
       }
       return ok;
     }

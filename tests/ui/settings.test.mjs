@@ -254,3 +254,55 @@ test('turning off while an answer runs shows the server\'s refusal', { timeout: 
   await driver.cmd('script', { ollama: [] });
   await page.context().close();
 });
+
+test('a backup is watched every 1.5 s to its end', { timeout: 120000 }, async () => {
+  const own = await startDriver();
+  try {
+    const page = await openSettings(own.url, { clock: true });
+    await waitFor(page, () => document.getElementById('backup-last').textContent !== '', null, { what: 'the backup status' });
+    assert.equal(await page.textContent('#backup-last'), 'No backup has been made yet.');
+    await page.click('#backup-btn');
+    await until(() => sentTo(page, 'POST', '/api/backup').length === 1 && page.inflight.size === 0, { what: 'the backup to start' });
+    const polls = () => sentTo(page, 'GET', '/api/jobs').length;
+    const before = polls();
+    // Nothing is polled before 1.5 s have passed.
+    await runClock(page, 1400, 100);
+    assert.equal(polls(), before);
+    for (let i = 0; i < 40 && !/finished/.test(await page.textContent('#backup-status')); i++) await runClock(page, 1500, 100);
+    assert.equal(await page.textContent('#backup-status'), 'Backup finished.');
+    assert.ok(polls() > before, 'the job was followed');
+    await waitFor(page, () => /^Last backup: /.test(document.getElementById('backup-last').textContent), null, {
+      what: 'the new backup stamp',
+    });
+    assert.equal(await page.$eval('#backup-btn', (b) => b.disabled), false);
+    await shot(page, 'backup-finished');
+    await page.context().close();
+  } finally {
+    await own.stop();
+  }
+});
+
+test('a backup still running after 180 s is left to run and said so', { timeout: 180000 }, async () => {
+  const own = await startDriver();
+  try {
+    await own.cmd('snapshots-stall', true);
+    const page = await openSettings(own.url, { clock: true });
+    await page.click('#backup-btn');
+    await until(() => sentTo(page, 'POST', '/api/backup').length === 1 && page.inflight.size === 0, { what: 'the backup to start' });
+    const start = await page.evaluate(() => Date.now());
+    for (let i = 0; i < 200 && !/still running/.test(await page.textContent('#backup-status')); i++) await runClock(page, 1500, 250);
+    assert.equal(await page.textContent('#backup-status'), 'The backup is still running; check again later.');
+    const elapsed = (await page.evaluate(() => Date.now())) - start;
+    assert.ok(elapsed >= 180000 && elapsed <= 183000, `gave up after ${elapsed} ms`);
+    // A second backup while the first runs is refused with the server's text.
+    await page.click('#backup-btn');
+    await waitFor(page, () => document.getElementById('backup-status').getAttribute('data-kind') === 'error', null, {
+      what: 'the refusal',
+    });
+    assert.equal(await page.textContent('#backup-status'), 'A backup is already running; wait for it to finish.');
+    await shot(page, 'backup-refused');
+    await page.context().close();
+  } finally {
+    await own.stop();
+  }
+});
