@@ -123,11 +123,17 @@ export function sentTo(page, method, pathname) {
   return page.sent.filter((r) => r.method === method && new URL(r.url).pathname === pathname);
 }
 
-// Saves a screenshot of the page as <build>/ui-screenshots/<name>.png.
-export async function shot(page, name) {
+// Saves a screenshot of the whole page (or of the window, when fullPage is
+// false) as <build>/ui-screenshots/<name>.png.
+export async function shot(page, name, { fullPage = true } = {}) {
   if (!shotsDir) return;
   mkdirSync(shotsDir, { recursive: true });
-  await page.screenshot({ path: path.join(shotsDir, `${name}.png`), fullPage: false });
+  // Transitions under way (a progress bar growing) end first.
+  await until(() => page.evaluate(() => document.getAnimations().every((a) => a.playState !== 'running')), {
+    timeout: 5000,
+    what: 'transitions to end',
+  }).catch(() => {});
+  await page.screenshot({ path: path.join(shotsDir, `${name}.png`), fullPage });
 }
 
 // Relative luminance and contrast ratio of two CSS colours as the browser

@@ -160,7 +160,7 @@ test('rendering benchmark: a 1 MB answer and 10,000 token events', { timeout: 30
     assert.equal(m.shownChars, tokens * 10, 'every token is shown');
     rows.push({ what: `${tokens} token events of 10 bytes`, ...m });
   }
-  await shot(page, 'render-benchmark');
+  await shot(page, 'render-benchmark', { fullPage: false });
   await page.context().close();
   console.log('rendering benchmark (ms from the question sent / from the last byte received, to the answer drawn):');
   for (const r of rows) console.log(`  ${r.what.padEnd(32)} ${r.total.toFixed(0).padStart(6)} ms  ${r.afterLast.toFixed(0).padStart(6)} ms after the last event`);

@@ -26,6 +26,7 @@ function bar(page) {
       title: document.getElementById('first-run-title').textContent,
       detail: document.getElementById('first-run-detail').textContent,
       percent: document.getElementById('first-run-track').getAttribute('data-percent'),
+      fill: document.getElementById('first-run-fill').style.width,
       trackHidden: document.getElementById('first-run-track').hidden,
       ollamaNotice: !document.getElementById('ollama-notice').hidden,
       status: document.getElementById('status-btn').getAttribute('data-status'),
@@ -86,6 +87,7 @@ test('the first-run bar follows the setup record', { timeout: 120000 }, async ()
     for (const [name, arg] of s.cmds) await driver.cmd(name, arg);
     await nextRefresh(page);
     const got = await bar(page);
+    if (got.state === 'preparing') assert.equal(got.fill, `${got.percent}%`, `${s.name}: the bar is filled to its percentage`);
     for (const [k, v] of Object.entries(s.want)) {
       if (v instanceof RegExp) assert.match(got[k], v, `${s.name}: ${k}`);
       else assert.equal(got[k], v, `${s.name}: ${k}`);

@@ -81,11 +81,24 @@ test('a question streams status and progress, then a cited answer whose source o
 test('a second question waits until the first answer has ended', { timeout: 90000 }, async () => {
   const slow = 'First answer: the Vardar reaches the Aegean Sea [1].';
   await driver.cmd('script', { ollama: localModel({ writer: { text: slow, pieces: pieces(slow), piece_delay_ms: 250 } }) });
-  const page = await openPage(browser, driver.url);
-  const finished = [];
-  page.on('requestfinished', (r) => {
-    if (new URL(r.url()).pathname === '/api/chat') finished.push(Date.now());
+  const page = await openPage(browser, null);
+  // In the page's own order: each chat request sent, each answer stream ended.
+  await page.addInitScript(() => {
+    window.__chatOrder = [];
+    const fetch0 = window.fetch;
+    window.fetch = function (input, init) {
+      if (String(input).endsWith('/api/chat')) window.__chatOrder.push(`sent ${JSON.parse(init.body).message}`);
+      return fetch0.call(this, input, init);
+    };
+    const read0 = ReadableStreamDefaultReader.prototype.read;
+    ReadableStreamDefaultReader.prototype.read = function () {
+      return read0.call(this).then((r) => {
+        if (r.done) window.__chatOrder.push('ended');
+        return r;
+      });
+    };
   });
+  await page.goto(driver.url);
   await ask(page, VARDAR);
   await waitFor(page, () => !document.getElementById('stop-btn').disabled, null, { what: 'the first answer to start' });
   await ask(page, 'Does the Vardar river flow through Veles?');
@@ -93,9 +106,8 @@ test('a second question waits until the first answer has ended', { timeout: 9000
   assert.equal(sentTo(page, 'POST', '/api/chat').length, 1, 'the second question is not sent yet');
   await shot(page, 'work-queued');
   await turnsEnded(page, 2);
-  const chats = sentTo(page, 'POST', '/api/chat');
-  assert.equal(chats.length, 2);
-  assert.ok(chats[1].at >= finished[0], 'the second request starts after the first has finished');
+  assert.equal(sentTo(page, 'POST', '/api/chat').length, 2);
+  assert.deepEqual(await page.evaluate(() => window.__chatOrder), [`sent ${VARDAR}`, 'ended', 'sent Does the Vardar river flow through Veles?', 'ended']);
   assert.equal(await page.textContent('#queue-line'), '');
   // The server saw them in that order.
   const prompts = await writerPrompts();
