@@ -133,6 +133,8 @@ export async function shot(page, name, { fullPage = true } = {}) {
     timeout: 5000,
     what: 'transitions to end',
   }).catch(() => {});
+  // A whole-page picture is taken from the top, where the sticky header is.
+  if (fullPage) await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(shotsDir, `${name}.png`), fullPage });
 }
 
