@@ -2,20 +2,11 @@
 // storage, applied before the first paint; the main colour moved until it
 // reads at 4.5:1, with its notice; contrast of the rendered text, controls
 // and main colour in the three themes.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDriver, launchBrowser, openPage, shot, waitFor, contrast, parseRGB } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, waitFor, contrast, parseRGB } from './harness.mjs';
 
-let driver;
-let browser;
-before(async () => {
-  driver = await startDriver();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await driver?.stop();
-});
+const env = driverAndBrowser();
 
 // Records every change of the root element's look (theme, size, colour
 // variables) together with whether the body existed yet: a change after the
@@ -62,9 +53,9 @@ async function look(page) {
 }
 
 async function openWith(storage, colorScheme = 'light') {
-  const page = await openPage(browser, null, { storage, colorScheme });
+  const page = await openPage(env.browser, null, { storage, colorScheme });
   await page.addInitScript(watchRootChanges);
-  await page.goto(driver.url);
+  await page.goto(env.driver.url);
   await waitFor(page, () => document.getElementById('status-btn')?.getAttribute('data-status') !== 'unknown', null, {
     what: 'the first status refresh',
   });

@@ -2,6 +2,7 @@
 // over the service stand-ins, see driver.cpp), Debian's chromium through
 // playwright-core, pages that record what the page sent and every console
 // error or policy violation, and screenshots in the build folder.
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
@@ -52,6 +53,32 @@ export async function startDriver(args = []) {
       await done;
     },
   };
+}
+
+// One driver and one browser for a test file: started before its tests,
+// stopped after them. The returned object holds them as driver and browser.
+export function driverAndBrowser(args = []) {
+  const env = {};
+  before(async () => {
+    env.driver = await startDriver(args);
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.driver?.stop();
+  });
+  return env;
+}
+
+// Runs fn with a driver of its own (a fresh server cycle, hooks record and
+// first-run record), stopped afterwards.
+export async function withDriver(fn, args = []) {
+  const own = await startDriver(args);
+  try {
+    return await fn(own);
+  } finally {
+    await own.stop();
+  }
 }
 
 export async function launchBrowser() {

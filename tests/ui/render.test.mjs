@@ -9,20 +9,11 @@
 // 10,000 streamed token events of 10 bytes, each at a quarter and at full
 // size, from the question sent to the answer drawn and from the last byte
 // received to the answer drawn.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDriver, launchBrowser, openPage, shot, ask, turnsEnded, waitFor } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, ask, turnsEnded, waitFor } from './harness.mjs';
 
-let driver;
-let browser;
-before(async () => {
-  driver = await startDriver(['--synthetic-engine']);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await driver?.stop();
-});
+const env = driverAndBrowser(['--synthetic-engine']);
 
 // The shape of an element's content: elements as tag[children], text as
 // JSON strings.
@@ -51,10 +42,10 @@ const CASES = [
 ];
 
 test('answers are rendered as text with only headings, lists, bold and code marked', { timeout: 120000 }, async () => {
-  const page = await openPage(browser, driver.url);
+  const page = await openPage(env.browser, env.driver.url);
   for (let i = 0; i < CASES.length; i++) {
     const [name, answer, want] = CASES[i];
-    await driver.cmd('synthetic', { tokens: 0, answer });
+    await env.driver.cmd('synthetic', { tokens: 0, answer });
     await ask(page, `render case ${i + 1}`);
     await turnsEnded(page, i + 1);
     const got = await page.evaluate(shapeOf, '#conversation [data-role=answer]');
@@ -68,8 +59,8 @@ test('answers are rendered as text with only headings, lists, bold and code mark
 });
 
 test('streamed tokens are shown as they arrive, then replaced by the rendered answer', { timeout: 60000 }, async () => {
-  const page = await openPage(browser, driver.url);
-  await driver.cmd('synthetic', { tokens: 3, bytes: 10, delay_ms: 700, answer: '**done**' });
+  const page = await openPage(env.browser, env.driver.url);
+  await env.driver.cmd('synthetic', { tokens: 3, bytes: 10, delay_ms: 700, answer: '**done**' });
   await ask(page, 'stream three tokens');
   // The first token is shown while the answer is still being received.
   await waitFor(page, () => {
@@ -132,7 +123,7 @@ function longAnswer(bytes) {
 }
 
 async function measure(page, n, plan) {
-  await driver.cmd('synthetic', plan);
+  await env.driver.cmd('synthetic', plan);
   await ask(page, `benchmark ${n}`);
   await turnsEnded(page, n, 120000);
   const b = await waitFor(page, () => window.__bench.shown && window.__bench, null, { what: 'the answer to be drawn' });
@@ -145,9 +136,9 @@ async function measure(page, n, plan) {
 
 test('rendering benchmark: a 1 MB answer and 10,000 token events', { timeout: 300000 }, async () => {
   const rows = [];
-  const page = await openPage(browser, null);
+  const page = await openPage(env.browser, null);
   await page.addInitScript(timeAnswers);
-  await page.goto(driver.url);
+  await page.goto(env.driver.url);
   let n = 0;
   for (const size of [256 * 1024, 1024 * 1024]) {
     const answer = longAnswer(size);

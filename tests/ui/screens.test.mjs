@@ -1,20 +1,11 @@
 // The shell: the five screens, one shown at a time; a keyboard walk through
 // Work and Settings (every control reached, with a visible focus, and
 // usable); Escape closes the panels.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDriver, launchBrowser, openPage, shot, waitFor, sentTo } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, waitFor, sentTo } from './harness.mjs';
 
-let driver;
-let browser;
-before(async () => {
-  driver = await startDriver();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await driver?.stop();
-});
+const env = driverAndBrowser();
 
 const SCREENS = [
   ['chat', 'Work'],
@@ -33,7 +24,7 @@ async function shownScreens(page) {
 }
 
 test('each navigation button shows its screen and only that one', { timeout: 60000 }, async () => {
-  const page = await openPage(browser, driver.url);
+  const page = await openPage(env.browser, env.driver.url);
   await waitFor(page, () => document.getElementById('status-btn')?.getAttribute('data-status') === 'ready', null, {
     what: 'the first status refresh',
   });
@@ -105,7 +96,7 @@ async function tabWalk(page, controls, limit = 250) {
 
 for (const [id, label] of [SCREENS[0], SCREENS[4]]) {
   test(`a keyboard walk reaches every control of ${label} with a visible focus`, { timeout: 120000 }, async () => {
-    const page = await openPage(browser, driver.url);
+    const page = await openPage(env.browser, env.driver.url);
     await page.getByRole('button', { name: label, exact: true }).click();
     if (id === 'settings') {
       await waitFor(page, () => document.querySelectorAll('#settings-fields input').length > 0, null, {
@@ -128,7 +119,7 @@ for (const [id, label] of [SCREENS[0], SCREENS[4]]) {
 }
 
 test('the keyboard alone asks a question and changes a setting', { timeout: 60000 }, async () => {
-  const page = await openPage(browser, driver.url);
+  const page = await openPage(env.browser, env.driver.url);
   await page.focus('#question');
   await page.keyboard.type('Where does the Vardar river flow?');
   await page.keyboard.press('Enter');
@@ -148,7 +139,7 @@ test('the keyboard alone asks a question and changes a setting', { timeout: 6000
 });
 
 test('Escape closes the open panel and gives the focus back', { timeout: 60000 }, async () => {
-  const page = await openPage(browser, driver.url);
+  const page = await openPage(env.browser, env.driver.url);
   const panels = [
     { opener: '#guide-btn', panel: '#guide-panel' },
     { opener: '#power-btn', panel: '#shutdown-panel' },

@@ -3,23 +3,14 @@
 // two-click confirmation windows (8 s; Restart 6 s) under Playwright's
 // clock, a restart that reloads the page on the new server cycle, and
 // turning off with the three final statements and "not confirmed" after 48 s.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDriver, launchBrowser, openPage, shot, waitFor, until, sentTo, runClock, localModel, pieces } from './harness.mjs';
+import { driverAndBrowser, withDriver, openPage, shot, waitFor, until, sentTo, runClock, localModel, pieces } from './harness.mjs';
 
-let driver;
-let browser;
-before(async () => {
-  driver = await startDriver();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await driver?.stop();
-});
+const env = driverAndBrowser();
 
 async function openSettings(url, options = {}) {
-  const page = await openPage(browser, null, options);
+  const page = await openPage(env.browser, null, options);
   await page.goto(url);
   await page.click('#nav-settings');
   await waitFor(page, () => document.querySelectorAll('#settings-fields input').length > 0, null, { what: 'the settings form' });
@@ -27,7 +18,7 @@ async function openSettings(url, options = {}) {
 }
 
 test('saved settings are written and read back after a reload', { timeout: 60000 }, async () => {
-  const page = await openSettings(driver.url);
+  const page = await openSettings(env.driver.url);
   const before = await page.inputValue('#setting-crawl_max_pages');
   const next = String(Number(before) + 7);
   await page.fill('#setting-crawl_max_pages', next);
@@ -50,8 +41,8 @@ test('saved settings are written and read back after a reload', { timeout: 60000
 });
 
 test('the Connected AI card never shows the key', { timeout: 60000 }, async () => {
-  const key = driver.openai_key;
-  const page = await openSettings(driver.url);
+  const key = env.driver.openai_key;
+  const page = await openSettings(env.driver.url);
   const answers = [];
   page.on('response', async (r) => {
     if (new URL(r.url()).pathname.startsWith('/api/connected-ai')) answers.push(await r.text().catch(() => ''));
@@ -97,7 +88,7 @@ test('the Connected AI card never shows the key', { timeout: 60000 }, async () =
 const armed = (page, sel) => page.$eval(sel, (b) => [b.getAttribute('data-armed') === 'true', b.textContent]);
 
 test('a destructive control acts only on a second press within 8 s, each with its own timer', { timeout: 60000 }, async () => {
-  const page = await openSettings(driver.url, { clock: true });
+  const page = await openSettings(env.driver.url, { clock: true });
   await waitFor(page, () => document.querySelectorAll('#models-list tr[data-model] [data-action=delete]').length >= 2, null, {
     what: 'two installed models',
   });
@@ -134,8 +125,7 @@ test('a destructive control acts only on a second press within 8 s, each with it
 });
 
 test('Restart is armed for 6 s; a second press restarts and the page reloads on the new cycle', { timeout: 90000 }, async () => {
-  const own = await startDriver();
-  try {
+  await withDriver(async (own) => {
     const page = await openSettings(own.url, { clock: true });
     await waitFor(page, () => /cycle 1/.test(document.getElementById('version-line').textContent), null, { what: 'the version' });
     await page.click('#restart-btn');
@@ -154,21 +144,19 @@ test('Restart is armed for 6 s; a second press restarts and the page reloads on 
     await page.click('#restart-btn');
     await until(() => loads > 0, { what: 'the page to reload' });
     await waitFor(page, () => /cycle 2/.test(document.getElementById('version-line')?.textContent ?? ''), null, {
-      what: 'the new cycle',
-      timeout: 30000,
+    what: 'the new cycle',
+    timeout: 30000,
     }).catch(async () => {
-      // The version line is on Settings; after a reload the page opens on Work.
-      await page.click('#nav-settings');
-      await waitFor(page, () => /cycle 2/.test(document.getElementById('version-line').textContent), null, { what: 'the new cycle' });
+    // The version line is on Settings; after a reload the page opens on Work.
+    await page.click('#nav-settings');
+    await waitFor(page, () => /cycle 2/.test(document.getElementById('version-line').textContent), null, { what: 'the new cycle' });
     });
     assert.equal(sentTo(page, 'POST', '/api/restart').length, 1);
     const hooks = (await own.calls()).hooks.map((h) => h.hook);
     assert.deepEqual(hooks, ['Restart']);
     await shot(page, 'restarted');
     await page.context().close();
-  } finally {
-    await own.stop();
-  }
+  });
 });
 
 // Turns off through the power button and lets the page's clock run in
@@ -193,10 +181,9 @@ const QDRANT = [
 ];
 for (const [qdrant, statement] of QDRANT) {
   test(`turning off states the search index: ${qdrant}`, { timeout: 120000 }, async () => {
-    const own = await startDriver();
-    try {
+    await withDriver(async (own) => {
       await own.cmd('qdrant-stop', qdrant);
-      const page = await openPage(browser, null, { clock: true });
+      const page = await openPage(env.browser, null, { clock: true });
       await page.goto(own.url);
       await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'ready');
       const start = await page.evaluate(() => Date.now());
@@ -211,17 +198,14 @@ for (const [qdrant, statement] of QDRANT) {
       assert.deepEqual(hooks, ['ShutdownQdrant', 'RequestShutdown']);
       await shot(page, `turned-off-${qdrant}`);
       await page.context().close();
-    } finally {
-      await own.stop();
-    }
+    });
   });
 }
 
 test('a server that keeps answering after turning off is reported as not confirmed after 48 s', { timeout: 180000 }, async () => {
-  const own = await startDriver();
-  try {
+  await withDriver(async (own) => {
     await own.cmd('shutdown-hangs', true);
-    const page = await openPage(browser, null, { clock: true });
+    const page = await openPage(env.browser, null, { clock: true });
     await page.goto(own.url);
     await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'ready');
     const start = await page.evaluate(() => Date.now());
@@ -233,15 +217,13 @@ test('a server that keeps answering after turning off is reported as not confirm
     assert.equal(await page.textContent('#off-qdrant'), '');
     await shot(page, 'turned-off-unconfirmed');
     await page.context().close();
-  } finally {
-    await own.stop();
-  }
+  });
 });
 
 test('turning off while an answer runs shows the server\'s refusal', { timeout: 60000 }, async () => {
-  const page = await openPage(browser, driver.url);
+  const page = await openPage(env.browser, env.driver.url);
   const slow = 'The Vardar river flows south to the Aegean Sea [1].';
-  await driver.cmd('script', { ollama: localModel({ writer: { text: slow, pieces: pieces(slow), piece_delay_ms: 400 } }) });
+  await env.driver.cmd('script', { ollama: localModel({ writer: { text: slow, pieces: pieces(slow), piece_delay_ms: 400 } }) });
   await page.fill('#question', 'Where does the Vardar river flow?');
   await page.press('#question', 'Enter');
   await waitFor(page, () => !document.getElementById('stop-btn').disabled, null, { what: 'the answer to start' });
@@ -251,13 +233,12 @@ test('turning off while an answer runs shows the server\'s refusal', { timeout: 
   assert.equal(await page.textContent('#shutdown-error'), 'Wait for the current answer or import to finish, then turn VE MO off.');
   assert.equal(await page.$eval('#off-view', (v) => v.hidden), true);
   await shot(page, 'turn-off-refused');
-  await driver.cmd('script', { ollama: [] });
+  await env.driver.cmd('script', { ollama: [] });
   await page.context().close();
 });
 
 test('a backup is watched every 1.5 s to its end', { timeout: 120000 }, async () => {
-  const own = await startDriver();
-  try {
+  await withDriver(async (own) => {
     const page = await openSettings(own.url, { clock: true });
     await waitFor(page, () => document.getElementById('backup-last').textContent !== '', null, { what: 'the backup status' });
     assert.equal(await page.textContent('#backup-last'), 'No backup has been made yet.');
@@ -272,19 +253,16 @@ test('a backup is watched every 1.5 s to its end', { timeout: 120000 }, async ()
     assert.equal(await page.textContent('#backup-status'), 'Backup finished.');
     assert.ok(polls() > before, 'the job was followed');
     await waitFor(page, () => /^Last backup: /.test(document.getElementById('backup-last').textContent), null, {
-      what: 'the new backup stamp',
+    what: 'the new backup stamp',
     });
     assert.equal(await page.$eval('#backup-btn', (b) => b.disabled), false);
     await shot(page, 'backup-finished');
     await page.context().close();
-  } finally {
-    await own.stop();
-  }
+  });
 });
 
 test('a backup still running after 180 s is left to run and said so', { timeout: 180000 }, async () => {
-  const own = await startDriver();
-  try {
+  await withDriver(async (own) => {
     await own.cmd('snapshots-stall', true);
     const page = await openSettings(own.url, { clock: true });
     await page.click('#backup-btn');
@@ -297,12 +275,10 @@ test('a backup still running after 180 s is left to run and said so', { timeout:
     // A second backup while the first runs is refused with the server's text.
     await page.click('#backup-btn');
     await waitFor(page, () => document.getElementById('backup-status').getAttribute('data-kind') === 'error', null, {
-      what: 'the refusal',
+    what: 'the refusal',
     });
     assert.equal(await page.textContent('#backup-status'), 'A backup is already running; wait for it to finish.');
     await shot(page, 'backup-refused');
     await page.context().close();
-  } finally {
-    await own.stop();
-  }
+  });
 });

@@ -2,20 +2,11 @@
 // as the launcher's record steps through its states, the notice that Ollama
 // is not answering (never while the setup is preparing), and the status
 // marked unavailable after a failed poll and back after the next one.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDriver, launchBrowser, openPage, shot, waitFor, sentTo } from './harness.mjs';
+import { driverAndBrowser, withDriver, openPage, shot, waitFor, sentTo } from './harness.mjs';
 
-let driver;
-let browser;
-before(async () => {
-  driver = await startDriver();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await driver?.stop();
-});
+const env = driverAndBrowser();
 
 function bar(page) {
   return page.evaluate(() => {
@@ -45,8 +36,8 @@ async function nextRefresh(page) {
 }
 
 test('the first-run bar follows the setup record', { timeout: 120000 }, async () => {
-  const page = await openPage(browser, null, { clock: true });
-  await page.goto(driver.url);
+  const page = await openPage(env.browser, null, { clock: true });
+  await page.goto(env.driver.url);
   await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') !== 'unknown');
   assert.equal((await bar(page)).hidden, true, 'no bar before the setup says anything');
 
@@ -84,7 +75,7 @@ test('the first-run bar follows the setup record', { timeout: 120000 }, async ()
     },
   ];
   for (const s of steps) {
-    for (const [name, arg] of s.cmds) await driver.cmd(name, arg);
+    for (const [name, arg] of s.cmds) await env.driver.cmd(name, arg);
     await nextRefresh(page);
     const got = await bar(page);
     if (got.state === 'preparing') assert.equal(got.fill, `${got.percent}%`, `${s.name}: the bar is filled to its percentage`);
@@ -94,15 +85,14 @@ test('the first-run bar follows the setup record', { timeout: 120000 }, async ()
     }
     await shot(page, `first-run-${s.name.replace(/[^a-z0-9]+/gi, '-')}`);
   }
-  await driver.cmd('ollama-down', false);
+  await env.driver.cmd('ollama-down', false);
   await page.context().close();
 });
 
 test('a finished setup hides the bar; the Ollama notice shows once setup is not preparing', { timeout: 60000 }, async () => {
   // A record of its own: nothing failed in it before.
-  const own = await startDriver();
-  try {
-    const page = await openPage(browser, null, { clock: true });
+  await withDriver(async (own) => {
+    const page = await openPage(env.browser, null, { clock: true });
     await page.goto(own.url);
     await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') !== 'unknown');
     await own.cmd('first-run', { op: 'phase', phase: 'Getting ready', detail: '' });
@@ -124,14 +114,12 @@ test('a finished setup hides the bar; the Ollama notice shows once setup is not 
     assert.equal(got.ollamaNotice, false);
     assert.equal(got.status, 'ready');
     await page.context().close();
-  } finally {
-    await own.stop();
-  }
+  });
 });
 
 test('a failed status poll marks the status unavailable until one succeeds', { timeout: 60000 }, async () => {
-  const page = await openPage(browser, null, { clock: true });
-  await page.goto(driver.url);
+  const page = await openPage(env.browser, null, { clock: true });
+  await page.goto(env.driver.url);
   await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'ready');
   await page.route('**/api/status', (route) => route.abort('connectionrefused'));
   const failed = page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/api/status');

@@ -3,30 +3,21 @@
 // source in the reading pane; questions strictly one at a time; the kept
 // history; general-knowledge and Connected AI permission; stop, failure and
 // "Try again"; no preference in any request.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startDriver, launchBrowser, openPage, shot, waitFor, until, sentTo, ask, turns, turnsEnded, chatBodies,
+  driverAndBrowser, withDriver, openPage, shot, waitFor, until, sentTo, ask, turns, turnsEnded, chatBodies,
   localModel, pieces,
 } from './harness.mjs';
 
-let driver;
-let browser;
-before(async () => {
-  driver = await startDriver();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await driver?.stop();
-});
+const env = driverAndBrowser();
 
 const VARDAR = 'Where does the Vardar river flow?';
 const CITED = 'The Vardar river flows south through Skopje and Veles to the Aegean Sea near Thessaloniki [1].';
 
 // Prompts of the writer (or of the general-knowledge writer) that the
 // Ollama stand-in received, in order.
-async function writerPrompts(d = driver, system = 'careful assistant') {
+async function writerPrompts(d = env.driver, system = 'careful assistant') {
   return (await d.calls()).ollama_generate.filter((c) => c.system.includes(system)).map((c) => c.prompt);
 }
 
@@ -42,10 +33,10 @@ function recordStatusLines() {
 }
 
 test('a question streams status and progress, then a cited answer whose source opens in the reading pane', { timeout: 90000 }, async () => {
-  await driver.cmd('script', { ollama: localModel({ writer: { text: CITED, pieces: pieces(CITED), piece_delay_ms: 60 } }) });
-  const page = await openPage(browser, null);
+  await env.driver.cmd('script', { ollama: localModel({ writer: { text: CITED, pieces: pieces(CITED), piece_delay_ms: 60 } }) });
+  const page = await openPage(env.browser, null);
   await page.addInitScript(recordStatusLines);
-  await page.goto(driver.url);
+  await page.goto(env.driver.url);
   await ask(page, VARDAR);
   await waitFor(page, () => document.getElementById('stop-btn').disabled === false, null, { what: 'the answer to start' });
   await turnsEnded(page, 1);
@@ -80,8 +71,8 @@ test('a question streams status and progress, then a cited answer whose source o
 
 test('a second question waits until the first answer has ended', { timeout: 90000 }, async () => {
   const slow = 'First answer: the Vardar reaches the Aegean Sea [1].';
-  await driver.cmd('script', { ollama: localModel({ writer: { text: slow, pieces: pieces(slow), piece_delay_ms: 250 } }) });
-  const page = await openPage(browser, null);
+  await env.driver.cmd('script', { ollama: localModel({ writer: { text: slow, pieces: pieces(slow), piece_delay_ms: 250 } }) });
+  const page = await openPage(env.browser, null);
   // In the page's own order: each chat request sent, each answer stream ended.
   await page.addInitScript(() => {
     window.__chatOrder = [];
@@ -98,7 +89,7 @@ test('a second question waits until the first answer has ended', { timeout: 9000
       });
     };
   });
-  await page.goto(driver.url);
+  await page.goto(env.driver.url);
   await ask(page, VARDAR);
   await waitFor(page, () => !document.getElementById('stop-btn').disabled, null, { what: 'the first answer to start' });
   await ask(page, 'Does the Vardar river flow through Veles?');
@@ -118,8 +109,8 @@ test('a second question waits until the first answer has ended', { timeout: 9000
 });
 
 test('the history sent is the last 6 kept entries; commands, permission requests and "!" questions are not kept', { timeout: 120000 }, async () => {
-  await driver.cmd('script', { ollama: localModel({ writer: CITED }) });
-  const page = await openPage(browser, driver.url);
+  await env.driver.cmd('script', { ollama: localModel({ writer: CITED }) });
+  const page = await openPage(env.browser, env.driver.url);
   const questions = [
     VARDAR,
     'Does the Vardar river flow through Skopje?',
@@ -135,10 +126,10 @@ test('the history sent is the last 6 kept entries; commands, permission requests
   await ask(page, '!help');
   await turnsEnded(page, 6);
   // A question that gets a request for permission, not kept either.
-  await driver.cmd('script', { ollama: localModel({ affirm: false, writer: CITED }) });
+  await env.driver.cmd('script', { ollama: localModel({ affirm: false, writer: CITED }) });
   await ask(page, 'What colour is the tomato compost heap in winter?');
   await turnsEnded(page, 7);
-  await driver.cmd('script', { ollama: localModel({ writer: CITED }) });
+  await env.driver.cmd('script', { ollama: localModel({ writer: CITED }) });
   await ask(page, 'Does the Vardar river flow south from the Shar mountains?');
   await turnsEnded(page, 8);
 
@@ -163,11 +154,10 @@ test('the history sent is the last 6 kept entries; commands, permission requests
 });
 
 test('an answer that ran out of time is not kept in the history', { timeout: 90000 }, async () => {
-  const own = await startDriver(['--answer-budget-ms=1500']);
-  try {
+  await withDriver(async (own) => {
     const slow = 'A slow answer [1] that takes longer than its budget.';
     await own.cmd('script', { ollama: localModel({ writer: { text: slow, pieces: pieces(slow), piece_delay_ms: 600 } }) });
-    const page = await openPage(browser, own.url);
+    const page = await openPage(env.browser, own.url);
     await ask(page, VARDAR);
     await turnsEnded(page, 1);
     assert.equal((await turns(page))[0].kind, 'timeout');
@@ -179,21 +169,19 @@ test('an answer that ran out of time is not kept in the history', { timeout: 900
     await turnsEnded(page, 2);
     assert.deepEqual(chatBodies(page)[1].history, []);
     await page.context().close();
-  } finally {
-    await own.stop();
-  }
+  }, ['--answer-budget-ms=1500']);
 });
 
 test('general knowledge is used only after the person allows it', { timeout: 90000 }, async () => {
   // Without the judge's affirmation nothing is admitted as evidence.
   const generalText = 'Tomatoes are usually red when ripe.';
-  await driver.cmd('script', { ollama: localModel({ affirm: false, writer: CITED, general: generalText }) });
-  const page = await openPage(browser, driver.url);
+  await env.driver.cmd('script', { ollama: localModel({ affirm: false, writer: CITED, general: generalText }) });
+  const page = await openPage(env.browser, env.driver.url);
   await ask(page, 'What colour are ripe tomatoes?');
   await turnsEnded(page, 1);
   assert.equal((await turns(page))[0].kind, 'permission');
   const general = 'If you are not confident';
-  assert.equal((await writerPrompts(driver, general)).length, 0, 'no general answer was written before the permission');
+  assert.equal((await writerPrompts(env.driver, general)).length, 0, 'no general answer was written before the permission');
   await shot(page, 'work-general-permission');
   await page.click('#conversation [data-permission=general] [data-action=allow-general]');
   await turnsEnded(page, 2);
@@ -204,23 +192,22 @@ test('general knowledge is used only after the person allows it', { timeout: 900
   const t = (await turns(page))[1];
   assert.equal(t.kind, 'answer');
   assert.match(t.answer, /Tomatoes are usually red when ripe/);
-  assert.equal((await writerPrompts(driver, general)).length, 1, 'the general answer was written after the permission');
+  assert.equal((await writerPrompts(env.driver, general)).length, 1, 'the general answer was written after the permission');
   await page.context().close();
 });
 
 test('Connected AI: the exact preview is shown, nothing leaves before approval, the token is sent back', { timeout: 90000 }, async () => {
-  const own = await startDriver();
-  try {
+  await withDriver(async (own) => {
     await own.cmd('connected', { key: own.openai_key, model: 'gpt-4o' });
     const remote = 'Connected answer: the Vardar flows to the Aegean Sea [1].';
     await own.cmd('script', { ollama: localModel({ writer: CITED }), openai: [{ match: 'Vardar', text: remote }] });
-    const page = await openPage(browser, null);
+    const page = await openPage(env.browser, null);
     let previewReply = null;
     page.on('response', async (r) => {
-      if (new URL(r.url()).pathname !== '/api/chat' || previewReply) return;
-      const text = await r.text().catch(() => '');
-      const final = text.split('\n\n').find((b) => b.startsWith('data: ') && b.includes('"type":"final"'));
-      if (final) previewReply = JSON.parse(final.slice(6)).reply;
+    if (new URL(r.url()).pathname !== '/api/chat' || previewReply) return;
+    const text = await r.text().catch(() => '');
+    const final = text.split('\n\n').find((b) => b.startsWith('data: ') && b.includes('"type":"final"'));
+    if (final) previewReply = JSON.parse(final.slice(6)).reply;
     });
     await page.goto(own.url);
     await waitFor(page, () => !document.getElementById('connected-toggle').disabled, null, { what: 'Connected AI to be offered' });
@@ -232,9 +219,9 @@ test('Connected AI: the exact preview is shown, nothing leaves before approval, 
     const preview = previewReply.connected_preview;
     assert.ok(preview.approval_token, 'the preview carries a token');
     const shown = await page.evaluate(() => ({
-      question: document.querySelector('[data-role=preview-question]').textContent,
-      passages: Array.from(document.querySelectorAll('[data-role=preview-passage]')).map((p) => p.textContent),
-      whiteSpace: getComputedStyle(document.querySelector('[data-role=preview-question]')).whiteSpace,
+    question: document.querySelector('[data-role=preview-question]').textContent,
+    passages: Array.from(document.querySelectorAll('[data-role=preview-passage]')).map((p) => p.textContent),
+    whiteSpace: getComputedStyle(document.querySelector('[data-role=preview-question]')).whiteSpace,
     }));
     assert.equal(shown.question, preview.question);
     assert.deepEqual(shown.passages, preview.passages.map((p) => p.text));
@@ -267,21 +254,19 @@ test('Connected AI: the exact preview is shown, nothing leaves before approval, 
     const refused = (await turns(page))[3];
     assert.equal(refused.state, 'failed');
     assert.equal(
-      await page.textContent('#conversation article.turn:nth-of-type(4) [data-role=failure-detail]'),
-      'Review the exact Connected AI request first. The preview expires after ten minutes and can be used once.',
+    await page.textContent('#conversation article.turn:nth-of-type(4) [data-role=failure-detail]'),
+    'Review the exact Connected AI request first. The preview expires after ten minutes and can be used once.',
     );
     assert.equal((await own.calls()).openai_responses.length, 1, 'the refused approval sent nothing');
     await shot(page, 'work-connected-refused');
     await page.context().close();
-  } finally {
-    await own.stop();
-  }
+  });
 });
 
 test('stop shows what arrived with a stop mark; a failure offers Try again', { timeout: 90000 }, async () => {
   const slow = 'This answer is written slowly, word by word, so that it can be stopped [1].';
-  await driver.cmd('script', { ollama: localModel({ writer: { text: slow, pieces: pieces(slow), piece_delay_ms: 500 } }) });
-  const page = await openPage(browser, driver.url);
+  await env.driver.cmd('script', { ollama: localModel({ writer: { text: slow, pieces: pieces(slow), piece_delay_ms: 500 } }) });
+  const page = await openPage(env.browser, env.driver.url);
   await ask(page, VARDAR);
   await waitFor(page, () => /writing/.test(document.querySelector('#conversation [data-role=status]')?.textContent ?? ''), null, {
     what: 'the writer to start',
@@ -295,7 +280,7 @@ test('stop shows what arrived with a stop mark; a failure offers Try again', { t
   await shot(page, 'work-stopped');
 
   // The connection fails: the failure text and Try again, which asks again.
-  await driver.cmd('script', { ollama: localModel({ writer: CITED }) });
+  await env.driver.cmd('script', { ollama: localModel({ writer: CITED }) });
   await page.route('**/api/chat', (route) => route.abort('connectionreset'));
   await ask(page, VARDAR);
   await turnsEnded(page, 2);
@@ -334,9 +319,9 @@ test('no preference value reaches the server', { timeout: 90000 }, async () => {
     'vemo-import-connection-scope': 'collection',
     'vemo-import-connection-category': 'contradiction',
   };
-  await driver.cmd('script', { ollama: localModel({ writer: CITED }) });
-  const page = await openPage(browser, null, { storage: prefs });
-  await page.goto(driver.url);
+  await env.driver.cmd('script', { ollama: localModel({ writer: CITED }) });
+  const page = await openPage(env.browser, null, { storage: prefs });
+  await page.goto(env.driver.url);
   await ask(page, VARDAR);
   await turnsEnded(page, 1);
   await page.click('#conversation [data-role=sources] button');
@@ -347,7 +332,7 @@ test('no preference value reaches the server', { timeout: 90000 }, async () => {
   await page.click('#settings-save');
   await waitFor(page, () => document.getElementById('settings-result').textContent !== '');
   await page.selectOption('#theme-select', 'classic');
-  const sent = page.sent.filter((r) => new URL(r.url).origin === driver.url);
+  const sent = page.sent.filter((r) => new URL(r.url).origin === env.driver.url);
   assert.ok(sent.some((r) => r.body), 'requests with bodies were sent');
   const values = ['#7a39c4', '7a39c4', '1234', 'guide-notice-q7x', 'marker_q7x', '777', '555', 'thorough', 'contradiction', 'fern-haze', 'classic'];
   for (const r of sent) {
