@@ -341,3 +341,19 @@ test('no preference value reaches the server', { timeout: 90000 }, async () => {
   }
   await page.context().close();
 });
+
+test('a route that answers with the page is reported as a failure, never read as data', { timeout: 60000 }, async () => {
+  // What the server's catch-all answers for a route it does not have: the
+  // page itself, as HTML with status 200.
+  const page = await openPage(env.browser, null);
+  await page.route('**/api/policy', async (route) => route.fulfill({ response: await route.fetch({ url: env.driver.url + '/' }) }));
+  await page.goto(env.driver.url);
+  await waitFor(page, () => document.getElementById('answer-style-result').textContent !== '', null, { what: 'the answer style result' });
+  assert.equal(await page.$eval('#answer-style', (s) => s.disabled), true);
+  assert.equal(
+    await page.textContent('#answer-style-result'),
+    'Answer style cannot be changed now: This part of VE MO is not available in this version (/api/policy did not answer with data).',
+  );
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
