@@ -118,23 +118,25 @@ test('a finished setup hides the bar; the Ollama notice shows once setup is not 
 });
 
 test('a failed status poll marks the status unavailable until one succeeds', { timeout: 60000 }, async () => {
-  const page = await openPage(env.browser, null, { clock: true });
-  await page.goto(env.driver.url);
-  await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'ready');
-  await page.route('**/api/status', (route) => route.abort('connectionrefused'));
-  const failed = page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/api/status');
-  await page.clock.runFor(8000);
-  await failed;
-  await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'unavailable', null, {
-    what: 'the status to be marked unavailable',
+  await withDriver(async (own) => {
+    const page = await openPage(env.browser, null, { clock: true });
+    await page.goto(own.url);
+    await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'ready');
+    await page.route('**/api/status', (route) => route.abort('connectionrefused'));
+    const failed = page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/api/status');
+    await page.clock.runFor(8000);
+    await failed;
+    await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'unavailable', null, {
+      what: 'the status to be marked unavailable',
+    });
+    assert.equal(await page.textContent('#status-text'), 'Status unavailable');
+    await shot(page, 'status-unavailable');
+    // The next refresh is still scheduled, and succeeds.
+    await page.unroute('**/api/status');
+    await nextRefresh(page);
+    await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'ready', null, {
+      what: 'the status to come back',
+    });
+    await page.context().close();
   });
-  assert.equal(await page.textContent('#status-text'), 'Status unavailable');
-  await shot(page, 'status-unavailable');
-  // The next refresh is still scheduled, and succeeds.
-  await page.unroute('**/api/status');
-  await nextRefresh(page);
-  await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'ready', null, {
-    what: 'the status to come back',
-  });
-  await page.context().close();
 });
