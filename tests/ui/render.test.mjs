@@ -82,7 +82,9 @@ test('streamed tokens are shown as they arrive, then replaced by the rendered an
 });
 
 // In the page: when the chat request started, when its last body chunk was
-// read, and the first frame drawn after the answer became visible.
+// read, the time the page spent on the chunks it read (from a chunk handed
+// to the page until the page asks for the next one: decoding, splitting and
+// appending), and the first frame drawn after the answer became visible.
 function timeAnswers() {
   window.__bench = {};
   const fetch0 = window.fetch;
@@ -91,9 +93,18 @@ function timeAnswers() {
     return fetch0.call(this, input, init);
   };
   const read0 = ReadableStreamDefaultReader.prototype.read;
+  let handed = 0;
   ReadableStreamDefaultReader.prototype.read = function () {
+    if (handed) {
+      window.__bench.handling = (window.__bench.handling || 0) + (performance.now() - handed);
+      handed = 0;
+    }
     return read0.call(this).then((r) => {
-      if (!r.done) window.__bench.lastChunk = performance.now();
+      if (!r.done) {
+        window.__bench.lastChunk = performance.now();
+        window.__bench.chunks = (window.__bench.chunks || 0) + 1;
+        handed = performance.now();
+      }
       return r;
     });
   };
@@ -131,7 +142,7 @@ async function measure(page, n, plan) {
     const all = document.querySelectorAll('#conversation [data-role=answer]');
     return all[all.length - 1].textContent.length;
   });
-  return { total: b.shown - b.start, afterLast: b.shown - b.lastChunk, shownChars };
+  return { total: b.shown - b.start, afterLast: b.shown - b.lastChunk, handling: b.handling || 0, chunks: b.chunks, shownChars };
 }
 
 test('rendering benchmark: a 1 MB answer and 10,000 token events', { timeout: 300000 }, async () => {
@@ -153,7 +164,13 @@ test('rendering benchmark: a 1 MB answer and 10,000 token events', { timeout: 30
   }
   await shot(page, 'render-benchmark', { fullPage: false });
   await page.context().close();
-  console.log('rendering benchmark (ms from the question sent / from the last byte received, to the answer drawn):');
-  for (const r of rows) console.log(`  ${r.what.padEnd(32)} ${r.total.toFixed(0).padStart(6)} ms  ${r.afterLast.toFixed(0).padStart(6)} ms after the last event`);
-  console.log(`  growth from 1/4 to full size: answer x${(rows[1].total / rows[0].total).toFixed(2)}, tokens x${(rows[3].total / rows[2].total).toFixed(2)}`);
+  console.log('rendering benchmark: question sent to answer drawn; last byte received to answer drawn; the page\'s own time on the streamed chunks');
+  for (const r of rows) {
+    console.log(
+      `  ${r.what.padEnd(32)} ${r.total.toFixed(0).padStart(6)} ms total  ${r.afterLast.toFixed(0).padStart(6)} ms after the last event  ` +
+        `${r.handling.toFixed(0).padStart(5)} ms on ${r.chunks} chunks`,
+    );
+  }
+  const growth = (a, b, k) => (rows[b][k] / rows[a][k]).toFixed(2);
+  console.log(`  growth from 1/4 to full size: answer x${growth(0, 1, 'total')}; tokens x${growth(2, 3, 'total')} in total, x${growth(2, 3, 'handling')} in the page's chunk handling`);
 });
