@@ -67,9 +67,19 @@ test('streamed tokens are shown as they arrive, then replaced by the rendered an
     const t = document.querySelector('#conversation article.turn');
     return t.getAttribute('data-state') === 'waiting' && t.querySelector('[data-role=stream]').textContent === 'abcde ghij';
   }, null, { what: 'the first token alone' });
+  // What is shown is never rebuilt: the next token goes into the same text.
+  await page.evaluate(() => (window.__firstText = document.querySelector('#conversation [data-role=stream]').firstChild));
   await waitFor(page, () => /^abcde ghijbcdef hijk/.test(document.querySelector('#conversation [data-role=stream]').textContent), null, {
     what: 'the second token appended',
   });
+  assert.equal(
+    await page.evaluate(() => {
+      const s = document.querySelector('#conversation [data-role=stream]');
+      return s.firstChild === window.__firstText && window.__firstText.isConnected && window.__firstText.data.startsWith('abcde ghij');
+    }),
+    true,
+    'the first token\'s text node is kept and appended to',
+  );
   await waitFor(page, () => /active now/.test(document.querySelector('#conversation [data-role=life]').textContent), null, {
     what: 'the sign of life',
   });
