@@ -3,7 +3,7 @@
 // usable); Escape closes the panels.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { driverAndBrowser, openPage, shot, waitFor, sentTo } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, waitFor, until, sentTo } from './harness.mjs';
 
 const env = driverAndBrowser();
 
@@ -155,5 +155,63 @@ test('Escape closes the open panel and gives the focus back', { timeout: 60000 }
   }
   // Closing the turn-off panel must not have turned anything off.
   assert.equal(sentTo(page, 'POST', '/api/shutdown').length, 0);
+
+  // With the menu laid out as "none", the screens open from a button, as a
+  // panel that Escape closes too; the layout is remembered.
+  for (let i = 0; i < 4 && (await page.getAttribute('html', 'data-nav')) !== 'none'; i++) await page.click('#nav-layout-btn');
+  assert.equal(await page.getAttribute('html', 'data-nav'), 'none');
+  assert.equal(await page.evaluate(() => localStorage.getItem('vemo-nav')), 'none');
+  assert.equal(await page.isVisible('#nav-settings'), false, 'no menu until it is opened');
+  await page.focus('#nav-menu-btn');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.isVisible('#nav-settings'), true);
+  await shot(page, 'panel-nav-menu');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#nav-settings'), false, 'the menu closes with Escape');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'nav-menu-btn');
+  await page.context().close();
+});
+
+test('a request the server does not answer within 8 s is reported as a failure', { timeout: 60000 }, async () => {
+  const page = await openPage(env.browser, null, { clock: true });
+  await page.goto(env.driver.url);
+  await page.click('#nav-settings');
+  await waitFor(page, () => document.querySelectorAll('#settings-fields input').length > 0, null, { what: 'the settings form' });
+  // The settings save reaches a server that never answers.
+  await page.route('**/api/settings', (route) => (route.request().method() === 'PUT' ? undefined : route.continue()));
+  await page.click('#settings-save');
+  await until(() => sentTo(page, 'PUT', '/api/settings').length === 1, { what: 'the save request' });
+  await page.clock.runFor(7900);
+  assert.equal(await page.textContent('#settings-result'), '');
+  await page.clock.runFor(200);
+  await waitFor(page, () => document.getElementById('settings-result').textContent !== '', null, { what: 'the failure' });
+  assert.equal(await page.textContent('#settings-result'), 'VE MO did not answer within 8 seconds.');
+  assert.equal(await page.$eval('#settings-save', (b) => b.disabled), false, 'the form can be sent again');
+  await page.context().close();
+});
+
+test('a hint shows 700 ms after the pointer arrives and hides 110 ms after it leaves; the switch turns hints off', { timeout: 60000 }, async () => {
+  const page = await openPage(env.browser, null, { clock: true });
+  await page.goto(env.driver.url);
+  const tipShown = () => page.$eval('#tooltip', (t) => !t.hidden);
+  await page.hover('#power-btn');
+  await page.clock.runFor(690);
+  assert.equal(await tipShown(), false);
+  await page.clock.runFor(20);
+  assert.equal(await tipShown(), true);
+  assert.equal(await page.textContent('#tooltip'), await page.getAttribute('#power-btn', 'data-tip'));
+  await shot(page, 'tooltip');
+  await page.mouse.move(640, 700);
+  await page.clock.runFor(100);
+  assert.equal(await tipShown(), true, 'still shown 100 ms after leaving');
+  await page.clock.runFor(20);
+  assert.equal(await tipShown(), false);
+
+  await page.click('#tooltips-btn');
+  assert.equal(await page.getAttribute('#tooltips-btn', 'aria-pressed'), 'false');
+  assert.equal(await page.evaluate(() => localStorage.getItem('vemo-tooltips-v1')), 'off');
+  await page.hover('#power-btn');
+  await page.clock.runFor(2000);
+  assert.equal(await tipShown(), false, 'no hints once switched off');
   await page.context().close();
 });
