@@ -72,6 +72,7 @@
 #include "tests/support/ollama_standin.h"
 #include "tests/support/openai_standin.h"
 #include "tests/support/qdrant_standin.h"
+#include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::uitest {
@@ -82,7 +83,7 @@ using namespace std::chrono_literals;
 using testsupport::OllamaStandIn;
 using testsupport::OpenAIStandIn;
 
-constexpr int64_t kDim = 64;
+constexpr size_t kDim = 64;
 constexpr const char* kCollection = "vemo";
 
 // The library every run starts with: two documents of distinct words, so
@@ -149,15 +150,10 @@ class Driver {
 
   core::Error Start() {
     if (dir_.Err()) return dir_.Err();
-    OllamaStandIn::Options lo;
-    lo.Installed = OllamaStandIn::DefaultModels(kDim);
-    auto ollama = OllamaStandIn::Start(lo);
-    if (!ollama) return ollama.error();
-    ollama_ = std::move(*ollama);
-    auto qdrant = testsupport::QdrantStandIn::Start();
-    if (!qdrant) return qdrant.error();
-    qdrant_ = std::move(*qdrant);
-    if (auto err = qdrant_->CreateCollection(kCollection, kDim)) return err;
+    auto services = testsupport::StartServiceStandIns(kDim, kCollection);
+    if (!services) return services.error();
+    ollama_ = std::move(services->ollama);
+    qdrant_ = std::move(services->qdrant);
     auto openai = OpenAIStandIn::Start();
     if (!openai) return openai.error();
     openai_ = std::move(*openai);
@@ -168,7 +164,7 @@ class Driver {
     cfg_.OllamaURL = ollama_->URL();
     cfg_.QdrantURL = qdrant_->URL();
     cfg_.Collection = kCollection;
-    cfg_.VectorDim = kDim;
+    cfg_.VectorDim = static_cast<int64_t>(kDim);
     cfg_.DataDir = dir_.path();
     cfg_.PolicyPath = dir_ / "policy.json";
     if (auto err = config::Save(dir_ / "config.json", cfg_)) return err;
