@@ -252,8 +252,8 @@ class AnswerLibrary : public ::testing::Test {
     return Reply::WithText(c.Format.empty() ? "NONE" : "{}");
   }
 
-  // The writer's drafts. The script runs under the stand-in's lock and must
-  // not block; a slow writer streams with a pause before each piece.
+  // The writer's drafts; a slow writer streams with a pause before each
+  // piece.
   void setWriter(WriterScript script, std::chrono::milliseconds pieceDelay = {}) {
     std::lock_guard lock(mu_);
     writer_ = std::move(script);

@@ -1,6 +1,10 @@
 #include "tests/support/ollama_standin.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +216,43 @@ TEST_F(OllamaTest, StreamedGenerateFraming) {
   EXPECT_EQ(calls[0].System, "Be terse.");
   EXPECT_TRUE(calls[0].Stream);
   EXPECT_EQ(EncodeJSON(calls[0].Options), R"({"seed":42,"temperature":0})");
+}
+
+// A script that blocks (a stalled model) holds up its own call only: other
+// generate and embed calls are answered meanwhile, and every call is
+// recorded in arrival order before its script runs.
+TEST_F(OllamaTest, BlockingScriptHoldsUpOnlyItsOwnCall) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false}, othersAnswered{false};
+  o_->SetGenerate([&](const OllamaStandIn::GenerateCall& c) {
+    if (c.Prompt != "hold") return OllamaStandIn::GenerateReply::WithText("quick");
+    holding = true;
+    // Bounded, so that a stand-in that serialises its scripts fails the
+    // test instead of hanging it.
+    released.wait_for(std::chrono::seconds(5));
+    return OllamaStandIn::GenerateReply::WithText(othersAnswered ? "released" : "others waited");
+  });
+  httpclient::Response held;
+  std::thread holder(
+      [&] { held = post("/api/generate", R"({"model": "qwen2.5:3b", "prompt": "hold", "stream": false})"); });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  httpclient::Response quick = post("/api/generate", R"({"model": "qwen2.5:3b", "prompt": "go", "stream": false})");
+  httpclient::Response embed = post("/api/embed", R"({"model": "bge-m3", "input": "cat"})");
+  std::vector<OllamaStandIn::GenerateCall> calls = o_->GenerateCalls();
+  othersAnswered = true;
+  release.set_value();
+  holder.join();
+
+  EXPECT_EQ(quick.StatusCode, 200);
+  EXPECT_EQ(at(parse(quick.Body), "response").String(), "quick");
+  EXPECT_EQ(embed.StatusCode, 200);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].Prompt, "hold");
+  EXPECT_EQ(calls[1].Prompt, "go");
+  ASSERT_EQ(held.StatusCode, 200);
+  EXPECT_EQ(at(parse(held.Body), "response").String(), "released");
 }
 
 TEST_F(OllamaTest, ScriptedGenerateReplies) {

@@ -672,8 +672,11 @@ core::Error OllamaStandIn::routes() {
             return jsonUTF8(200, encode(v));
           }
           s.touch(*model, *keep, ctx);
-          reply = s.next(call);
         }
+        // The script runs outside the lock, so a script that blocks (a
+        // stalled model) holds up its own call only; the call was recorded
+        // above, in arrival order, before its script runs.
+        reply = s.next(call);
         if (reply.Status != 0) return OllamaError(reply.Status, reply.Error);
         std::vector<std::string> pieces = reply.Pieces.empty() ? SplitPieces(reply.Text) : reply.Pieces;
         std::string doneReason = reply.DoneReason;

@@ -139,7 +139,9 @@ class OllamaStandIn : public StandIn {
   ~OllamaStandIn() override;
 
   // Scripting generate. Queued replies are used first, one per call; then
-  // the script; without one, DefaultAnswer.
+  // the script; without one, DefaultAnswer. Scripts run outside the
+  // stand-in's lock and may block (a stalled model): other calls go on
+  // meanwhile. Each call is in GenerateCalls before its script runs.
   void SetGenerateText(std::string text);
   void SetGenerate(GenerateScript script);
   void QueueGenerate(std::vector<GenerateReply> replies);
