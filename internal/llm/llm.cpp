@@ -174,6 +174,7 @@ Client::Client(std::string baseURL, std::string embedModel, std::string genModel
   o.Proxy = httpclient::ProxyMode::None;
   o.ConnectTimeout = options.ConnectTimeout;
   http_ = std::make_unique<httpclient::Client>(std::move(o));
+  onCallTime_ = std::move(options.OnCallTime);
   if (options.Warmup) {
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kWarmupBudget);
     stopWarmup_ = cancel;
@@ -208,6 +209,7 @@ void Client::Warm(const core::Context& ctx) const {
 
 core::Result<std::vector<std::vector<float>>> Client::EmbedBatch(const core::Context& ctx,
                                                                  const std::vector<std::string>& texts) const {
+  core::CallTimer timer(onCallTime_);
   auto req =
       jsonPost(BaseURL + "/api/embed", embedRequest{EmbedModel, texts, std::string(kKeepAlive), embedOptions(*this)});
   if (!req) return std::unexpected(req.error());
@@ -225,6 +227,7 @@ core::Result<std::vector<std::vector<float>>> Client::EmbedBatch(const core::Con
 }
 
 core::Result<std::vector<float>> Client::Embed(const core::Context& ctx, std::string_view text) const {
+  core::CallTimer timer(onCallTime_);
   auto vectors = EmbedBatch(ctx, {std::string(text)});
   if (!vectors) return std::unexpected(vectors.error());
   return std::move(vectors->front());
@@ -232,6 +235,7 @@ core::Result<std::vector<float>> Client::Embed(const core::Context& ctx, std::st
 
 core::Result<std::string> Client::generate(const core::Context& ctx, std::string_view model, std::string_view system,
                                            std::string_view prompt, std::string_view format, int maxTokens) const {
+  core::CallTimer timer(onCallTime_);
   generateRequest body{std::string(model),      std::string(system), std::string(prompt), false,
                        std::string(kKeepAlive), genOptions(*this),   std::string(format)};
   if (maxTokens > 0) body.Options["num_predict"] = maxTokens;
@@ -267,6 +271,7 @@ core::Result<std::string> Client::PlumbingGenerate(const core::Context& ctx, std
 
 Generation Client::GenerateStream(const core::Context& ctx, std::string_view system, std::string_view prompt,
                                   const TokenFunc& onToken) const {
+  core::CallTimer timer(onCallTime_);
   Generation g;
   generateRequest body{
       GenModel, std::string(system), std::string(prompt), true, std::string(kKeepAlive), genOptions(*this), ""};
@@ -289,7 +294,11 @@ Generation Client::GenerateStream(const core::Context& ctx, std::string_view sys
     }
     if (!chunk.Response.empty()) {
       g.Text += chunk.Response;
-      if (onToken) onToken(chunk.Response);
+      if (onToken) {
+        timer.Pause();
+        onToken(chunk.Response);
+        timer.Resume();
+      }
     }
     if (chunk.Done) {
       done = true;

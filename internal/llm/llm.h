@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/call_time.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/llm/writer.h"
@@ -37,6 +38,10 @@ struct ClientOptions {
   std::chrono::milliseconds ConnectTimeout{10'000};
   // Start the warm-up task at construction.
   bool Warmup = true;
+  // Given the time spent inside each call of Embed, EmbedBatch, the
+  // Generate family and GenerateStream (its onToken calls left out); the
+  // warm-up is not timed. Unset: nothing is measured.
+  core::CallTimeHook OnCallTime = nullptr;
 };
 
 class Client final : public Writer {
@@ -95,6 +100,7 @@ class Client final : public Writer {
                                      std::string_view prompt, std::string_view format, int maxTokens) const;
 
   std::unique_ptr<httpclient::Client> http_;
+  core::CallTimeHook onCallTime_;
   core::CancelFunc stopWarmup_;
   std::jthread warmup_;  // last: it uses the members above
 };

@@ -239,6 +239,7 @@ Client::Client(std::string baseURL, std::string collection, ClientOptions option
   httpclient::Options o;
   o.Timeout = options.Timeout;
   http_ = std::make_unique<httpclient::Client>(std::move(o));
+  onCallTime_ = std::move(options.OnCallTime);
 }
 
 Client::~Client() = default;
@@ -289,6 +290,7 @@ core::Result<Client::Reply> Client::send(std::string_view method, std::string ur
 }
 
 core::Error Client::EnsureCollection(int64_t dim) const {
+  core::CallTimer timer(onCallTime_);
   json::Value vectors = json::Value::NewRecord({{"size", json::Value(dim)}, {"distance", json::Value("Cosine")}});
   auto body = bodyBuilder().Field("vectors", vectors).Done();
   if (!body) return core::Errorf("qdrant ensure collection: {}", body.error());
@@ -302,6 +304,7 @@ core::Error Client::EnsureCollection(int64_t dim) const {
 }
 
 core::Error Client::Upsert(std::span<const Point> points) const {
+  core::CallTimer timer(onCallTime_);
   auto body = bodyBuilder().Points("points", points).Done();
   if (!body) return core::Errorf("qdrant upsert: {}", body.error());
   auto r = send("PUT", collectionURL() + "/points?wait=true", std::move(*body));
@@ -311,6 +314,7 @@ core::Error Client::Upsert(std::span<const Point> points) const {
 }
 
 core::Result<std::vector<Hit>> Client::Search(std::span<const float> vector, const Filter& filter, int limit) const {
+  core::CallTimer timer(onCallTime_);
   bodyBuilder b;
   b.Floats("vector", vector).Field("limit", limit).Field("with_payload", true);
   if (!filter.IsNull()) b.Field("filter", filter);
@@ -341,6 +345,7 @@ core::Error Client::setPayload(const std::string& body, std::string_view op) con
 }
 
 core::Error Client::SetPayloadByIDs(const std::vector<std::string>& ids, const PayloadMap& kv) const {
+  core::CallTimer timer(onCallTime_);
   for (size_t start = 0; start < ids.size(); start += kPayloadBatchSize) {
     size_t n = std::min(kPayloadBatchSize, ids.size() - start);
     auto body = bodyBuilder().Field("payload", kv).Strings("points", std::span(ids).subspan(start, n)).Done();
@@ -351,12 +356,14 @@ core::Error Client::SetPayloadByIDs(const std::vector<std::string>& ids, const P
 }
 
 core::Error Client::SetPayloadByDoc(std::string_view docID, const PayloadMap& kv) const {
+  core::CallTimer timer(onCallTime_);
   auto body = bodyBuilder().Field("payload", kv).Field("filter", EqualsFilter({{"doc_id", json::Value(docID)}})).Done();
   if (!body) return body.error();
   return setPayload(*body, "set payload");
 }
 
 core::Error Client::DeletePayloadKeys(const std::vector<std::string>& keys, const Filter& filter) const {
+  core::CallTimer timer(onCallTime_);
   auto body = bodyBuilder().Strings("keys", keys).Field("filter", filter).Done();
   if (!body) return body.error();
   auto r = send("POST", collectionURL() + "/points/payload/delete?wait=true", std::move(*body));
@@ -366,6 +373,7 @@ core::Error Client::DeletePayloadKeys(const std::vector<std::string>& keys, cons
 }
 
 core::Result<int64_t> Client::Count() const {
+  core::CallTimer timer(onCallTime_);
   auto r = send("GET", collectionURL(), {});
   if (!r) return std::unexpected(r.error());
   if (r->Status >= 300) return std::unexpected(statusError("count", *r));
@@ -375,14 +383,17 @@ core::Result<int64_t> Client::Count() const {
 }
 
 core::Error Client::DeleteByDoc(std::string_view docID) const {
+  core::CallTimer timer(onCallTime_);
   return deleteByFilter(EqualsFilter({{"doc_id", json::Value(docID)}}));
 }
 
 core::Error Client::DeleteLevels(const std::vector<std::string>& levels) const {
+  core::CallTimer timer(onCallTime_);
   return deleteByFilter(AnyOfFilter("level", levels));
 }
 
 core::Error Client::DeleteLevelField(std::string_view level, std::string_view key, std::string_view value) const {
+  core::CallTimer timer(onCallTime_);
   if (level.empty() || key.empty() || value.empty()) {
     return core::NewError("a level, a field and a value are all required to delete part of a level");
   }
@@ -473,16 +484,19 @@ json::Value payloadKeys(std::initializer_list<std::string_view> keys) {
 }  // namespace
 
 core::Result<std::vector<PayloadMap>> Client::PayloadsByLevel(std::string_view level) const {
+  core::CallTimer timer(onCallTime_);
   return scroll(EqualsFilter({{"level", json::Value(level)}}), json::Value(true));
 }
 
 core::Result<std::vector<Point>> Client::DocPoints(std::string_view docID) const {
+  core::CallTimer timer(onCallTime_);
   auto set = scrollVectors(EqualsFilter({{"doc_id", json::Value(docID)}}), kDocPointsCap);
   if (!set) return std::unexpected(set.error());
   return toPoints(std::move(*set));
 }
 
 core::Result<std::vector<Point>> Client::PointsByLevels(const std::vector<std::string>& levels) const {
+  core::CallTimer timer(onCallTime_);
   auto set = scrollVectors(AnyOfFilter("level", levels), kLevelSnapshotLimit + 1);
   if (!set) return std::unexpected(set.error());
   if (static_cast<int64_t>(set->IDs.size()) > kLevelSnapshotLimit) {
@@ -493,10 +507,12 @@ core::Result<std::vector<Point>> Client::PointsByLevels(const std::vector<std::s
 }
 
 core::Result<VectorSet> Client::LeafVectors(int64_t cap) const {
+  core::CallTimer timer(onCallTime_);
   return scrollVectors(EqualsFilter({{"level", json::Value("leaf")}}), cap);
 }
 
 core::Result<std::optional<PayloadMap>> Client::DocSummaryPayload(std::string_view docID) const {
+  core::CallTimer timer(onCallTime_);
   auto payloads =
       scroll(EqualsFilter({{"doc_id", json::Value(docID)}, {"level", json::Value("doc_summary")}}), json::Value(true));
   if (!payloads) return std::unexpected(payloads.error());
@@ -505,6 +521,7 @@ core::Result<std::optional<PayloadMap>> Client::DocSummaryPayload(std::string_vi
 }
 
 core::Result<std::string> Client::DocSummary(std::string_view docID) const {
+  core::CallTimer timer(onCallTime_);
   auto payload = DocSummaryPayload(docID);
   if (!payload) return std::unexpected(payload.error());
   if (!*payload) return std::string();
@@ -514,6 +531,7 @@ core::Result<std::string> Client::DocSummary(std::string_view docID) const {
 }
 
 core::Result<std::vector<std::string>> Client::DocSectionPaths(std::string_view docID, int limit) const {
+  core::CallTimer timer(onCallTime_);
   std::vector<std::string> paths;
   if (limit <= 0) return paths;
   auto payloads = scroll(EqualsFilter({{"doc_id", json::Value(docID)}, {"level", json::Value("leaf")}}),
@@ -529,6 +547,7 @@ core::Result<std::vector<std::string>> Client::DocSectionPaths(std::string_view 
 }
 
 core::Result<std::vector<PayloadMap>> Client::DocChunks(std::string_view docID) const {
+  core::CallTimer timer(onCallTime_);
   auto payloads =
       scroll(EqualsFilter({{"doc_id", json::Value(docID)}, {"level", json::Value("leaf")}}), json::Value(true));
   if (!payloads) return std::unexpected(payloads.error());
@@ -542,6 +561,7 @@ core::Result<std::vector<PayloadMap>> Client::DocChunks(std::string_view docID) 
 }
 
 core::Result<std::set<std::string>> Client::AllDocIDs() const {
+  core::CallTimer timer(onCallTime_);
   auto payloads = scroll(json::Value(), payloadKeys({"doc_id", "level"}));
   if (!payloads) return std::unexpected(payloads.error());
   std::set<std::string> ids;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/core/call_time.h"
 #include "internal/core/error.h"
 #include "internal/core/json_value.h"
 #include "internal/store/point.h"
@@ -69,6 +70,9 @@ struct VectorSet {
 struct ClientOptions {
   // The overall time-out of each request (connect, send, reply and body).
   std::chrono::milliseconds Timeout = kRequestTimeout;
+  // Given the time spent inside each call of the client's public methods.
+  // Unset: nothing is measured.
+  core::CallTimeHook OnCallTime = nullptr;
 };
 
 class Client {
@@ -160,6 +164,7 @@ class Client {
   core::Result<VectorSet> scrollVectors(const Filter& filter, int64_t cap) const;
 
   std::unique_ptr<httpclient::Client> http_;
+  core::CallTimeHook onCallTime_;
 };
 
 }  // namespace vemo::store

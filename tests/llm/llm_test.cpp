@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/core/json.h"
@@ -256,6 +258,61 @@ TEST_F(LLMTest, StreamReportsEachPieceAndTheFinalCounts) {
   Generation quiet = cl->GenerateStream(core::Context::Background(), "", "hello there", nullptr);
   ASSERT_OK(quiet.Err);
   EXPECT_EQ(quiet.Text, "Stand-in answer: hello there");
+}
+
+// The time-measuring hook sees each call once, a call built on another
+// included, and leaves out the caller's callbacks; a call made from a
+// callback is measured on its own.
+TEST_F(LLMTest, CallTimeHookSeesEachCallOnceWithoutTheCallbacks) {
+  using Stretch = std::pair<core::CallClock::time_point, core::CallClock::time_point>;
+  std::vector<Stretch> stretches;
+  ClientOptions o{.Warmup = false};
+  o.OnCallTime = [&](core::CallClock::time_point b, core::CallClock::time_point e) { stretches.emplace_back(b, e); };
+  Client cl(ol->URL(), kEmbed, kWriter, kHelper, 0, 0, o);
+  const core::Context bg = core::Context::Background();
+
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+  };
+  const std::vector<Case> cases = {
+      {"Embed", [&] { return cl.Embed(bg, "one").has_value(); }},
+      {"EmbedBatch",
+       [&] {
+         return cl.EmbedBatch(bg, {"one", "two"}).has_value();
+       }},
+      {"Generate", [&] { return cl.Generate(bg, "sys", "p").has_value(); }},
+      {"GenerateJSON", [&] { return cl.GenerateJSON(bg, "sys", "p").has_value(); }},
+      {"GenerateJSONBounded", [&] { return cl.GenerateJSONBounded(bg, "sys", "p", 8).has_value(); }},
+      {"PlumbingGenerate", [&] { return cl.PlumbingGenerate(bg, "sys", "p", false).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    stretches.clear();
+    EXPECT_TRUE(c.call()) << c.name;
+    EXPECT_EQ(stretches.size(), 1u) << c.name;
+  }
+
+  OllamaStandIn::GenerateReply reply;
+  reply.Pieces = {"The", " sky", " is blue."};
+  ol->QueueGenerate({reply});
+  stretches.clear();
+  std::vector<core::CallClock::time_point> inCallback;
+  Generation g = cl.GenerateStream(bg, "sys", "why?", [&](std::string_view piece) {
+    inCallback.push_back(core::CallClock::now());
+    if (piece == "The") {
+      EXPECT_OK(cl.Embed(bg, "from the callback"));
+    }
+  });
+  ASSERT_OK(g.Err);
+  // The stream's four stretches around three callbacks, the Embed of the
+  // first callback between the first two.
+  ASSERT_EQ(stretches.size(), 5u);
+  for (size_t i = 1; i < stretches.size(); ++i) EXPECT_LE(stretches[i - 1].second, stretches[i].first) << i;
+  for (const auto at : inCallback) {
+    for (size_t i : {0u, 2u, 3u, 4u}) {
+      EXPECT_FALSE(stretches[i].first < at && at < stretches[i].second) << "a callback counted in stretch " << i;
+    }
+  }
 }
 
 TEST_F(LLMTest, StreamErrorLineKeepsThePiecesSoFar) {

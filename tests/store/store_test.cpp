@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,36 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<QdrantStandIn> qd;
   std::unique_ptr<Client> client;
 };
+
+// The time-measuring hook sees each call once, the scrolls and searches a
+// call is built on included in it.
+TEST_F(StoreTest, CallTimeHookSeesEachCallOnce) {
+  int stretches = 0;
+  ClientOptions o{std::chrono::seconds(10)};
+  o.OnCallTime = [&](core::CallClock::time_point b, core::CallClock::time_point e) {
+    EXPECT_LE(b, e);
+    ++stretches;
+  };
+  Client timed(qd->URL(), "vemo", o);
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+  };
+  const std::vector<Case> cases = {
+      {"Upsert", [&] { return timed.Upsert(leaves(kDocA, 3)).ok(); }},
+      {"Search", [&] { return timed.Search(unit(0), Filter(), 2).has_value(); }},
+      {"Count", [&] { return timed.Count().has_value(); }},
+      {"DocSummary", [&] { return timed.DocSummary(kDocA).has_value(); }},
+      {"DocChunks", [&] { return timed.DocChunks(kDocA).has_value(); }},
+      {"DocPoints", [&] { return timed.DocPoints(kDocA).has_value(); }},
+      {"DeleteByDoc", [&] { return timed.DeleteByDoc(kDocA).ok(); }},
+  };
+  for (const Case& c : cases) {
+    stretches = 0;
+    EXPECT_TRUE(c.call()) << c.name;
+    EXPECT_EQ(stretches, 1) << c.name;
+  }
+}
 
 TEST_F(StoreTest, EmptyCollectionGivesEmptyResults) {
   auto hits = client->Search(unit(0), Value(), 5);
