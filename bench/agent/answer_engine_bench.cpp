@@ -1,14 +1,18 @@
 // The answer engine end to end over the Qdrant and Ollama stand-ins, which
 // answer at once: a local answer over 8 passages of 1.5 KB with a 300-word
 // draft.
-// - EngineOverhead: wall time of one question minus the time the stand-ins
-//   spent answering its requests (overhead_ms; an upper bound of the
-//   engine's own time, as the loopback transport and the clients' JSON work
-//   count as overhead), with and without telemetry; TransportFloor
-//   measures that transport alone by sending the question's requests again.
+// - EngineOverhead: wall time of one question minus the time inside the
+//   store and model client calls, measured where the engine calls them
+//   (overhead_ms: the clients' time-measuring hook; a streamed draft's
+//   callbacks into the engine count as the engine's), with and without
+//   telemetry. client_ms is that time inside the clients (the union of the
+//   calls' stretches, so calls that overlap count once). standin_overhead_ms
+//   is wall time minus the time the stand-ins spent answering, an upper
+//   bound that also counts the loopback transport and the clients' JSON
+//   work; TransportFloor measures that transport alone by sending the
+//   question's requests again.
 //   one_piece:1 streams the draft in one piece instead of 300: the
-//   difference is the cost of handing the pieces on (the client's reading
-//   of 300 lines included).
+//   difference is the cost of handing the pieces on.
 //   process_cpu_ms is the CPU time of the whole process per question.
 // - Concurrent: questions at once from 1, 2, 4, 8 and 20 threads; the
 //   aggregate rate is items_per_second.
@@ -27,6 +31,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +41,7 @@
 #include "bench/support/bench_util.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/telemetry.h"
+#include "internal/core/call_time.h"
 #include "internal/core/json_value.h"
 #include "internal/core/strings.h"
 #include "internal/httpclient/httpclient.h"
@@ -86,11 +92,49 @@ std::string draft() {
   return out;
 }
 
+// The stretches of time spent inside client calls, from the clients'
+// time-measuring hook; calls from several threads at once are welcome.
+class ClientTime {
+ public:
+  core::CallTimeHook Hook() {
+    return [this](core::CallClock::time_point b, core::CallClock::time_point e) {
+      std::lock_guard lock(mu_);
+      stretches_.emplace_back(b, e);
+    };
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    stretches_.clear();
+  }
+  // The time covered by at least one stretch.
+  Clock::duration Covered() {
+    std::lock_guard lock(mu_);
+    std::sort(stretches_.begin(), stretches_.end());
+    Clock::duration total{};
+    Clock::time_point reached{};
+    for (const auto& [b, e] : stretches_) {
+      const Clock::time_point from = std::max(b, reached);
+      if (e > from) total += e - from;
+      reached = std::max(reached, e);
+    }
+    return total;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> stretches_;
+};
+
 struct Engine {
   std::unique_ptr<QdrantStandIn> qdrant;
   std::unique_ptr<OllamaStandIn> ollama;
+  // Over clients without the time-measuring hook.
   agent::Agent withTelemetry;
   agent::Agent withoutTelemetry;
+  // Over clients that report their time to clientTime.
+  ClientTime clientTime;
+  agent::Agent timedWithTelemetry;
+  agent::Agent timedWithoutTelemetry;
   std::string folder;
   // The writer streams its draft in one piece instead of a word a piece.
   std::atomic<bool> onePiece{false};
@@ -151,6 +195,16 @@ struct Engine {
     withTelemetry.Telemetry = agent::LoadTelemetry(folder);
     withoutTelemetry = withTelemetry;
     withoutTelemetry.Telemetry = nullptr;
+
+    lo.OnCallTime = clientTime.Hook();
+    store::ClientOptions so;
+    so.OnCallTime = clientTime.Hook();
+    timedWithTelemetry = withTelemetry;
+    timedWithTelemetry.LLM =
+        std::make_shared<llm::Client>(ollama->URL(), "bge-m3:latest", "qwen2.5:3b", "", 0, 0, std::move(lo));
+    timedWithTelemetry.Store = std::make_shared<store::Client>(qdrant->URL(), "vemo", std::move(so));
+    timedWithoutTelemetry = timedWithTelemetry;
+    timedWithoutTelemetry.Telemetry = nullptr;
   }
 
   std::chrono::nanoseconds serviceTime() const { return qdrant->HandlerTime() + ollama->HandlerTime(); }
@@ -167,36 +221,45 @@ agent::Reply answer(const agent::Agent& a, const std::string& question, const co
 
 void BM_EngineOverhead(benchmark::State& state) {
   Engine& e = engine();
-  const agent::Agent& a = state.range(0) ? e.withTelemetry : e.withoutTelemetry;
+  const agent::Agent& a = state.range(0) ? e.timedWithTelemetry : e.timedWithoutTelemetry;
   e.onePiece = state.range(1) != 0;
-  std::vector<double> overhead, wall;
+  std::vector<double> overhead, standinOverhead, wall, client;
   const size_t requestsBefore = e.qdrant->Requests().size() + e.ollama->Requests().size();
   const double cpu0 = processCPUms();
   for (auto _ : state) {
+    e.clientTime.Clear();
     const auto service0 = e.serviceTime();
     const auto t0 = Clock::now();
     agent::Reply r = answer(a, kQuestion, core::Context::Background());
     const auto t1 = Clock::now();
     const auto service = e.serviceTime() - service0;
+    const auto inClients = e.clientTime.Covered();
     if (r.AnswerMode != "local" || !r.Sources || r.Sources->size() != kPassages) {
       state.SkipWithError("the question was not answered from the 8 passages");
       break;
     }
     wall.push_back(ms(t1 - t0));
-    overhead.push_back(ms(t1 - t0 - service));
+    client.push_back(ms(inClients));
+    overhead.push_back(ms(t1 - t0 - inClients));
+    standinOverhead.push_back(ms(t1 - t0 - service));
   }
   if (overhead.empty()) return;
   state.counters["process_cpu_ms"] = (processCPUms() - cpu0) / static_cast<double>(overhead.size());
   const size_t requests = e.qdrant->Requests().size() + e.ollama->Requests().size() - requestsBefore;
+  auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return sum / static_cast<double>(v.size());
+  };
   std::sort(overhead.begin(), overhead.end());
-  double sum = 0;
-  for (double x : overhead) sum += x;
-  double wallSum = 0;
-  for (double x : wall) wallSum += x;
-  state.counters["overhead_ms"] = sum / static_cast<double>(overhead.size());
+  std::sort(standinOverhead.begin(), standinOverhead.end());
+  state.counters["overhead_ms"] = mean(overhead);
   state.counters["overhead_p50_ms"] = overhead[overhead.size() / 2];
   state.counters["overhead_p90_ms"] = overhead[overhead.size() * 9 / 10];
-  state.counters["wall_ms"] = wallSum / static_cast<double>(wall.size());
+  state.counters["client_ms"] = mean(client);
+  state.counters["standin_overhead_ms"] = mean(standinOverhead);
+  state.counters["standin_overhead_p50_ms"] = standinOverhead[standinOverhead.size() / 2];
+  state.counters["wall_ms"] = mean(wall);
   state.counters["requests"] = static_cast<double>(requests) / static_cast<double>(overhead.size());
   e.onePiece = false;
   e.qdrant->ClearRecord();
@@ -211,8 +274,8 @@ BENCHMARK(BM_EngineOverhead)
 
 // The transport floor of one question: its requests, recorded once, sent
 // again in order over keep-alive connections, minus the time the stand-ins
-// spent answering them. EngineOverhead's overhead_ms minus floor_ms is
-// the engine's own time, the clients' JSON work included.
+// spent answering them. EngineOverhead's standin_overhead_ms minus floor_ms
+// is the engine's own time, the clients' JSON work included.
 void BM_TransportFloor(benchmark::State& state) {
   Engine& e = engine();
   e.qdrant->ClearRecord();
