@@ -31,7 +31,7 @@
 #include "internal/store/store.h"
 #include "tests/support/cosine.h"
 #include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -110,16 +110,11 @@ BENCHMARK(BM_BoundAndAbsenceCheck)
 // client's side of the 32 service calls, so it is an upper bound of the
 // engine's own time (target at most 20 ms).
 void BM_AnalyzeThirtyPerspectives(benchmark::State& state) {
-  using vemo::testsupport::OllamaStandIn;
-  using vemo::testsupport::QdrantStandIn;
   constexpr size_t kDim = 64;
   constexpr int kPerspectives = 30;
   vemo::testing::TempDir dir;
-  OllamaStandIn::Options o;
-  o.Installed = OllamaStandIn::DefaultModels(kDim);
-  auto ollama = OllamaStandIn::Start(o);
-  auto qdrant = QdrantStandIn::Start();
-  if (!ollama || !qdrant || (*qdrant)->CreateCollection("vemo", kDim)) {
+  auto services = vemo::testsupport::StartServiceStandIns(kDim);
+  if (!services) {
     state.SkipWithError("stand-ins did not start");
     return;
   }
@@ -128,12 +123,12 @@ void BM_AnalyzeThirtyPerspectives(benchmark::State& state) {
     comparison += "Perspective P" + std::to_string(i) + " holds that the river is shared between towns [" +
                   std::to_string(i * 3 + 1) + "]. ";
   }
-  (*ollama)->SetGenerateText(comparison);
+  services->ollama->SetGenerateText(comparison);
   vemo::llm::ClientOptions lo;
   lo.Warmup = false;
   Agent agent;
-  agent.LLM = std::make_shared<vemo::llm::Client>((*ollama)->URL(), "bge-m3:latest", "qwen2.5:3b", "", 0, 0, lo);
-  agent.Store = std::make_shared<vemo::store::Client>((*qdrant)->URL(), "vemo");
+  agent.LLM = std::make_shared<vemo::llm::Client>(services->ollama->URL(), "bge-m3:latest", "qwen2.5:3b", "", 0, 0, lo);
+  agent.Store = std::make_shared<vemo::store::Client>(services->qdrant->URL(), "vemo");
   agent.Manifest = vemo::indexer::LoadManifest(dir.path());
   agent.Policies = vemo::learning::LoadPolicyStore(dir.path() + "/policy.json", dir.path());
   double writeSeconds = 0;

@@ -17,6 +17,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/ollama_standin.h"
 #include "tests/support/qdrant_standin.h"
+#include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::agent {
@@ -43,15 +44,10 @@ learning::Lesson lessonOf(std::string text, std::string scope) {
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
-    OllamaStandIn::Options o;
-    o.Installed = OllamaStandIn::DefaultModels(kDim);
-    auto ollama = OllamaStandIn::Start(o);
-    ASSERT_OK(ollama);
-    ollama_ = std::move(*ollama);
-    auto qdrant = QdrantStandIn::Start();
-    ASSERT_OK(qdrant);
-    qdrant_ = std::move(*qdrant);
-    ASSERT_OK(qdrant_->CreateCollection(kCollection, kDim));
+    auto services = testsupport::StartServiceStandIns(kDim, kCollection);
+    ASSERT_OK(services);
+    ollama_ = std::move(services->ollama);
+    qdrant_ = std::move(services->qdrant);
     llm::ClientOptions lo;
     lo.Warmup = false;
     agent_.LLM = std::make_shared<llm::Client>(ollama_->URL(), "bge-m3:latest", "qwen2.5:3b", "", 0, 0, lo);

@@ -30,6 +30,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/ollama_standin.h"
 #include "tests/support/qdrant_standin.h"
+#include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::indexer::testing {
@@ -180,15 +181,10 @@ struct Library {
   // axisOf, when given, names the axis each passage's vector points along.
   core::Error Start(int clusters = 4, size_t perCluster = 75, bool previous = true,
                     std::function<size_t(size_t)> axisOf = {}) {
-    auto q = QdrantStandIn::Start();
-    if (!q) return q.error();
-    qdrant = std::move(*q);
-    OllamaStandIn::Options oo;
-    oo.Installed = OllamaStandIn::DefaultModels(kDim);
-    auto o = OllamaStandIn::Start(oo);
-    if (!o) return o.error();
-    ollama = std::move(*o);
-    if (auto err = qdrant->CreateCollection("vemo", kDim)) return err;
+    auto services = testsupport::StartServiceStandIns(kDim);
+    if (!services) return services.error();
+    qdrant = std::move(services->qdrant);
+    ollama = std::move(services->ollama);
     store = std::make_shared<store::Client>(qdrant->URL(), "vemo");
     llm = std::make_shared<llm::Client>(ollama->URL(), "bge-m3:latest", "qwen2.5:3b", "", 0, 0,
                                         llm::ClientOptions{.Warmup = false});

@@ -27,6 +27,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/ollama_standin.h"
 #include "tests/support/qdrant_standin.h"
+#include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
 
 // GoogleTest prints a payload value as its JSON text.
@@ -43,15 +44,10 @@ inline constexpr const char* kGenModel = "qwen2.5:3b";
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::OllamaStandIn::Options o;
-    o.Installed = testsupport::OllamaStandIn::DefaultModels(kDim);
-    auto ollama = testsupport::OllamaStandIn::Start(o);
-    ASSERT_OK(ollama);
-    ollama_ = std::move(*ollama);
-    auto qdrant = testsupport::QdrantStandIn::Start();
-    ASSERT_OK(qdrant);
-    qdrant_ = std::move(*qdrant);
-    ASSERT_OK(qdrant_->CreateCollection(kCollection, kDim));
+    auto services = testsupport::StartServiceStandIns(kDim, kCollection);
+    ASSERT_OK(services);
+    ollama_ = std::move(services->ollama);
+    qdrant_ = std::move(services->qdrant);
 
     llm::ClientOptions lo;
     lo.Warmup = false;

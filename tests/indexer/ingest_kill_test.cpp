@@ -32,6 +32,7 @@
 #include "tests/indexer/ingest_fixture.h"
 #include "tests/support/kill_child.h"
 #include "tests/support/kill_points.h"
+#include "tests/support/service_standins.h"
 
 namespace vemo::indexer {
 namespace {
@@ -102,15 +103,10 @@ struct World {
   std::unique_ptr<QdrantStandIn> qdrant;
 
   void start() {
-    OllamaStandIn::Options o;
-    o.Installed = OllamaStandIn::DefaultModels(kDim);
-    auto ol = OllamaStandIn::Start(o);
-    ASSERT_OK(ol);
-    ollama = std::move(*ol);
-    auto qd = QdrantStandIn::Start();
-    ASSERT_OK(qd);
-    qdrant = std::move(*qd);
-    ASSERT_OK(qdrant->CreateCollection(kCollection, kDim));
+    auto services = testsupport::StartServiceStandIns(kDim, kCollection);
+    ASSERT_OK(services);
+    ollama = std::move(services->ollama);
+    qdrant = std::move(services->qdrant);
     state = dir.path() + "/state";
     folder = dir.path() + "/library";
     ASSERT_OK(platform::MkdirAll(state, 0700));
