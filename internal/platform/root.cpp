@@ -20,16 +20,17 @@ constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NO
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // openat2 through syscall (glibc has no wrapper): a descriptor, or -errno.
-int openat2Raw(int dirfd, const std::string& path, int flags) {
+int openat2Raw(int dirfd, const std::string& path, int flags, mode_t mode = 0) {
 #ifdef SYS_openat2
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags);
+  how.mode = mode;
   how.resolve = kResolve;
   long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
   if (fd < 0) return -errno;
   return static_cast<int>(fd);
 #else
-  (void)dirfd, (void)path, (void)flags;
+  (void)dirfd, (void)path, (void)flags, (void)mode;
   return -ENOSYS;
 #endif
 }
@@ -159,20 +160,22 @@ core::Result<FileInfo> Root::Lstat(std::string_view relative) const {
   return fileInfoOf(std::string(parent.leaf), st);
 }
 
-core::Result<RegularFile> Root::OpenRegular(std::string_view relative) const {
-  const std::string path = name_ + "/" + std::string(relative);
-  if (!localRelative(relative)) return std::unexpected(escapes("open", path));
-  if (fd_ < 0) return std::unexpected(core::NewPathError("open", path, EBADF));
+// Opens relative with flags (O_NOFOLLOW | O_NONBLOCK among them; mode for a
+// file it creates) without following a link on the way, and keeps it only
+// when it is a regular file, switched back to blocking mode. O_NONBLOCK keeps
+// a FIFO from blocking the open.
+core::Result<RegularFile> Root::openRegularFile(std::string_view relative, const std::string& path, int flags,
+                                                mode_t mode) const {
   int fd = -1;
   int err = 0;
   if (openat2_) {
-    fd = openat2Raw(fd_, std::string(relative), kReadFlags);
+    fd = openat2Raw(fd_, std::string(relative), flags, mode);
     if (fd < 0) err = -fd;
   } else {
     Parent parent;
     err = openParent(relative, parent);
     if (err == 0) {
-      fd = ::openat(parent.fd, std::string(parent.leaf).c_str(), kReadFlags);
+      fd = ::openat(parent.fd, std::string(parent.leaf).c_str(), flags, mode);
       if (fd < 0) err = errno;
       if (parent.owned) ::close(parent.fd);
     }
@@ -189,9 +192,16 @@ core::Result<RegularFile> Root::OpenRegular(std::string_view relative) const {
   auto info = Fstat(file);
   if (!info) return std::unexpected(info.error());
   if (!info->IsRegular()) return notRegular();
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return RegularFile{std::move(file), *info};
+}
+
+core::Result<RegularFile> Root::OpenRegular(std::string_view relative) const {
+  const std::string path = name_ + "/" + std::string(relative);
+  if (!localRelative(relative)) return std::unexpected(escapes("open", path));
+  if (fd_ < 0) return std::unexpected(core::NewPathError("open", path, EBADF));
+  return openRegularFile(relative, path, kReadFlags, 0);
 }
 
 core::Error Root::Mkdir(std::string_view relative, mode_t mode) const {
@@ -218,46 +228,12 @@ core::Result<File> Root::Create(std::string_view relative, mode_t mode) const {
   if (!localRelative(relative)) return std::unexpected(escapes("open", path));
   if (fd_ < 0) return std::unexpected(core::NewPathError("open", path, EBADF));
   constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  int fd = -1;
-  int err = 0;
-  if (openat2_) {
-    struct open_how how {};
-    how.flags = static_cast<uint64_t>(kWriteFlags);
-    how.mode = mode;
-    how.resolve = kResolve;
-#ifdef SYS_openat2
-    long got = ::syscall(SYS_openat2, fd_, std::string(relative).c_str(), &how, sizeof how);
-    fd = static_cast<int>(got);
-    if (got < 0) err = errno;
-#else
-    err = ENOSYS;
-#endif
-  } else {
-    Parent parent;
-    err = openParent(relative, parent);
-    if (err == 0) {
-      fd = ::openat(parent.fd, std::string(parent.leaf).c_str(), kWriteFlags, mode);
-      if (fd < 0) err = errno;
-      if (parent.owned) ::close(parent.fd);
-    }
-  }
-  auto notRegular = [&path] { return std::unexpected(core::Errorf("open {}: {}", path, ErrNotRegular)); };
-  if (fd < 0) {
-    auto there = Lstat(relative);
-    if (there && !there->IsRegular()) return notRegular();
-    return std::unexpected(fail("open", path, err));
-  }
-  File file(fd, path);
-  auto info = Fstat(file);
-  if (!info) return std::unexpected(info.error());
-  // O_NONBLOCK keeps a FIFO from blocking the open; anything but a regular
-  // file is refused before it is truncated or written.
-  if (!info->IsRegular()) return notRegular();
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  if (::ftruncate(fd, 0) != 0) return std::unexpected(core::NewPathError("truncate", path, errno));
-  if (auto e = file.Chmod(mode)) return std::unexpected(e);
-  return file;
+  // Anything but a regular file is refused before it is truncated or written.
+  auto opened = openRegularFile(relative, path, kWriteFlags, mode);
+  if (!opened) return std::unexpected(opened.error());
+  if (::ftruncate(opened->file.fd(), 0) != 0) return std::unexpected(core::NewPathError("truncate", path, errno));
+  if (auto e = opened->file.Chmod(mode)) return std::unexpected(e);
+  return std::move(opened->file);
 }
 
 core::Error Root::Close() {

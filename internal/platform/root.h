@@ -89,7 +89,8 @@ class Root {
     std::string_view leaf;
   };
   int openParent(std::string_view relative, Parent& out) const;
-  int openBeneath(std::string_view relative, int flags) const;
+  core::Result<RegularFile> openRegularFile(std::string_view relative, const std::string& path, int flags,
+                                            mode_t mode) const;
 
   int fd_ = -1;
   std::string name_;
