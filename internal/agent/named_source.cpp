@@ -43,6 +43,9 @@ const re2::RE2& reNamedSourceIdentifier() {
   return re;
 }
 
+// The nouns people use for a kind of document ("the staff handbook", "the
+// board minutes", "the product specification"): a source phrase of two or
+// more words that holds one names a particular source.
 constexpr std::array<std::string_view, 51> kDocumentKindWords = {
     "faq",           "pdf",          "call",       "deck",       "form",       "memo",       "plan",
     "spec",          "annex",        "brief",      "guide",      "paper",      "sheet",      "study",
