@@ -270,8 +270,21 @@ TEST(LearningKill, ReloadKeepsTheStoresInStep) {
   int versions = 0;
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const size_t before = s.qdrant_->Requests().size();
     pid_t pid = spawnHelper(dir.path(), s);
     ASSERT_GT(pid, 0);
+    // The kill lands a random time after the helper's first request, not
+    // after its start: on a loaded machine starting the process alone can
+    // take longer than the whole window.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (s.qdrant_->Requests().size() == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (s.qdrant_->Requests().size() == before) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      FAIL() << "the helper sent no request to the vector store within 30 s";
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(60 + rng() % 240));
     ::kill(pid, SIGKILL);
     int status = 0;
