@@ -1,0 +1,46 @@
+// The word index of one capability list (internal to appmanifest and its
+// tests): every non-route entry's word sets, the union sets, the base
+// readings and the per-intent vocabularies, built once and then only read.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/appmanifest/appmanifest.h"
+
+namespace vemo::appmanifest {
+
+struct indexedEntry {
+  const Entry* entry = nullptr;
+  WordSet naming;   // name and aliases
+  WordSet idWords;  // the element id of the selector
+  WordSet saying;   // does, note, default, screen label, section, values
+  std::string phrase;  // the stems of the name joined with single blanks
+};
+
+struct indexedReading {
+  Reading reading;
+  WordSet words;
+  WordSet saying;
+};
+
+struct index {
+  std::vector<indexedEntry> entries;  // sorted by id
+  WordSet vocabulary;
+  WordSet naming;
+  std::vector<indexedReading> readings;  // sorted by reading id
+  WordSet doing;
+  WordSet reading;
+  // Position of each indexed entry by id.
+  std::map<std::string, size_t, std::less<>> byID;
+  // intentVocabulary of each built-in intent, in table order.
+  std::vector<WordSet> intentVocabularies;
+  // The entries the index points into.
+  std::shared_ptr<const std::vector<Entry>> keep;
+};
+
+WordSet intentVocabulary(const index& idx, const Intent& intent);
+
+}  // namespace vemo::appmanifest
