@@ -3,6 +3,7 @@
 // readings and the per-intent vocabularies, built once and then only read.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,5 +43,14 @@ struct index {
 };
 
 WordSet intentVocabulary(const index& idx, const Intent& intent);
+
+// Hands each word of words(text) to take, in order, until take returns false.
+void forEachWord(std::string_view text, const std::function<bool(std::string&&)>& take);
+// The first n words of words(text).
+std::vector<std::string> leadingWords(std::string_view text, size_t n);
+// stems(text) joined with single blanks.
+std::string stemText(std::string_view text);
+// lookup over subjects already taken from the question.
+lookupResult lookupSubjects(const index& idx, std::string_view question, const Subjects& subj);
 
 }  // namespace vemo::appmanifest

@@ -68,7 +68,7 @@ linkSplit splitOnLinkingWord(std::string_view question) {
 
 // The first word of the question, stemmed; empty when it has none.
 std::string firstStem(std::string_view question) {
-  std::vector<std::string> ws = words(question);
+  std::vector<std::string> ws = leadingWords(question, 1);
   return ws.empty() ? std::string() : stem(ws.front());
 }
 
@@ -99,12 +99,22 @@ std::optional<Resolution> matchRefusal(const index& idx, std::string_view questi
   return out;
 }
 
-std::vector<std::string> taskWordsOf(std::string_view question) {
+// The words of the question without a leading "help" or "help me"; only the
+// first is taken unless it stems to a task verb, since no task can match
+// otherwise.
+std::vector<std::string> taskWordsOf(std::string_view question, bool all) {
+  std::vector<std::string> head = leadingWords(question, 3);
+  size_t skip = 0;
+  if (head.size() >= 2 && head[0] == "help" && head[1] == "me")
+    skip = 2;
+  else if (!head.empty() && head[0] == "help")
+    skip = 1;
+  if (!all) {
+    if (head.size() <= skip) return {};
+    return {head[skip]};
+  }
   std::vector<std::string> ws = words(question);
-  if (ws.size() >= 2 && ws[0] == "help" && ws[1] == "me")
-    ws.erase(ws.begin(), ws.begin() + 2);
-  else if (!ws.empty() && ws[0] == "help")
-    ws.erase(ws.begin());
+  ws.erase(ws.begin(), ws.begin() + static_cast<std::ptrdiff_t>(skip));
   return ws;
 }
 
@@ -118,9 +128,13 @@ std::string taskSubject(const Task& t, std::string_view question, const std::str
 }
 
 std::optional<Resolution> matchTask(std::string_view question) {
-  std::vector<std::string> ws = taskWordsOf(question);
-  if (ws.empty()) return std::nullopt;
-  const std::string first = stem(ws.front());
+  std::vector<std::string> lead = taskWordsOf(question, false);
+  if (lead.empty()) return std::nullopt;
+  const std::string first = stem(lead.front());
+  bool verb = false;
+  for (const Task& t : tasks()) verb = verb || hasVerb(t.Verbs, first);
+  if (!verb) return std::nullopt;
+  std::vector<std::string> ws = taskWordsOf(question, true);
   WordSet asked;
   for (const std::string& w : ws) asked.insert(stem(w));
   const std::string address = firstAddress(question);
@@ -140,7 +154,7 @@ std::optional<Resolution> matchTask(std::string_view question) {
   return std::nullopt;
 }
 
-std::optional<Resolution> matchAction(const index& idx, std::string_view question) {
+std::optional<Resolution> matchAction(const index& idx, std::string_view question, const Subjects& subj) {
   const std::string first = firstStem(question);
   if (first.empty()) return std::nullopt;
   const Action* hit = nullptr;
@@ -151,7 +165,6 @@ std::optional<Resolution> matchAction(const index& idx, std::string_view questio
   if (hit->Needs == "address") {
     param = firstAddress(question);
   } else {
-    Subjects subj = subjects(question);
     std::vector<std::string_view> leftover;
     for (size_t i = 0; i < subj.Stems.size(); ++i) {
       const std::string& s = subj.Stems[i];
@@ -293,10 +306,13 @@ bool betterMatch(double score, const Entry& e, double bestScore, const Entry& be
 }  // namespace
 
 lookupResult lookup(const index& idx, std::string_view question) {
+  return lookupSubjects(idx, question, subjects(question));
+}
+
+lookupResult lookupSubjects(const index& idx, std::string_view question, const Subjects& subj) {
   lookupResult out;
-  Subjects subj = subjects(question);
   if (subj.Stems.empty()) return out;
-  const std::string text = core::JoinStrings(stems(question), " ");
+  const std::string text = stemText(question);
   const indexedEntry* best = nullptr;
   double bestScore = 0;
   std::vector<std::string> bestMatched;
@@ -418,8 +434,8 @@ Resolution resolve(const index& idx, std::string_view question) {
   }
   if (auto r = matchRefusal(idx, q)) return std::move(*r);
   if (auto r = matchTask(q)) return std::move(*r);
-  if (auto r = matchAction(idx, q)) return std::move(*r);
-  lookupResult l = lookup(idx, q);
+  if (auto r = matchAction(idx, q, subj)) return std::move(*r);
+  lookupResult l = lookupSubjects(idx, q, subj);
   std::optional<readingMatch> rm = matchReading(idx, subj.Stems, subj.Raws);
   if (l.Found && (!rm || l.Match.Score >= rm->score)) {
     out.Kind = "app";
@@ -449,7 +465,7 @@ std::optional<IntentMatch> matchIntent(const index& idx, std::string_view questi
   const std::string q = Translate(question);
   Subjects subj = subjects(q);
   if (subj.Stems.empty()) {
-    if (words(question).empty()) return std::nullopt;
+    if (leadingWords(question, 1).empty()) return std::nullopt;
     IntentMatch m;
     m.Intent = *FindIntent("zu-itself");
     m.Cue = {"zu"};

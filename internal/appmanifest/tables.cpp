@@ -4,6 +4,7 @@
 // Latin-letter tables. Each is built on first use (function-local statics,
 // thread-safe) and never changes.
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -511,8 +512,8 @@ const std::vector<LexiconRow>& lexicon() {
 }
 
 const std::vector<std::string>* lexiconLookup(std::string_view key) {
-  static const std::map<std::string_view, const std::vector<std::string>*> byKey = [] {
-    std::map<std::string_view, const std::vector<std::string>*> m;
+  static const std::unordered_map<std::string_view, const std::vector<std::string>*> byKey = [] {
+    std::unordered_map<std::string_view, const std::vector<std::string>*> m;
     for (const LexiconRow& row : lexicon()) m.emplace(row.Macedonian, &row.English);
     return m;
   }();

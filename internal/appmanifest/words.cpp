@@ -2,13 +2,18 @@
 // subject stems, and the Macedonian translation and Latin-letter folding that
 // every question passes before it reaches them.
 #include <algorithm>
+#include <array>
+#include <utility>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/appmanifest/appmanifest.h"
+#include "internal/appmanifest/index.h"
 #include "internal/core/strings.h"
 #include "internal/core/unicode.h"
 #include "internal/core/utf8.h"
@@ -23,8 +28,7 @@ bool asciiDigit(char32_t r) { return r >= '0' && r <= '9'; }
 
 }  // namespace
 
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
+void forEachWord(std::string_view text, const std::function<bool(std::string&&)>& take) {
   std::string cur;
   char32_t prev = 0;
   bool first = true;
@@ -33,17 +37,45 @@ std::vector<std::string> words(std::string_view text) {
     const char32_t r = d.rune;
     i += d.size;
     if (asciiUpper(r)) {
-      if (!first && asciiLower(prev) && !cur.empty()) out.push_back(std::exchange(cur, {}));
+      if (!first && asciiLower(prev) && !cur.empty() && !take(std::exchange(cur, {}))) return;
       cur.push_back(static_cast<char>(r - 'A' + 'a'));
     } else if (asciiLower(r) || asciiDigit(r)) {
       cur.push_back(static_cast<char>(r));
-    } else if (!cur.empty()) {
-      out.push_back(std::exchange(cur, {}));
+    } else if (!cur.empty() && !take(std::exchange(cur, {}))) {
+      return;
     }
     prev = r;
     first = false;
   }
-  if (!cur.empty()) out.push_back(std::move(cur));
+  if (!cur.empty()) take(std::move(cur));
+}
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  forEachWord(text, [&](std::string&& w) {
+    out.push_back(std::move(w));
+    return true;
+  });
+  return out;
+}
+
+std::vector<std::string> leadingWords(std::string_view text, size_t n) {
+  std::vector<std::string> out;
+  if (n == 0) return out;
+  forEachWord(text, [&](std::string&& w) {
+    out.push_back(std::move(w));
+    return out.size() < n;
+  });
+  return out;
+}
+
+std::string stemText(std::string_view text) {
+  std::string out;
+  forEachWord(text, [&](std::string&& w) {
+    if (!out.empty()) out += ' ';
+    out += stem(w);
+    return true;
+  });
   return out;
 }
 
@@ -69,19 +101,32 @@ WordSet wordSet(const std::vector<std::string_view>& texts) {
 Subjects subjects(std::string_view question) {
   Subjects out;
   WordSet seen;
-  for (std::string& w : words(question)) {
-    if (w.size() == 1 || askingWords().contains(w)) continue;
+  forEachWord(question, [&](std::string&& w) {
+    if (w.size() == 1 || askingWords().contains(w)) return true;
     std::string s = stem(w);
-    if (!seen.insert(s).second) continue;
+    if (!seen.insert(s).second) return true;
     out.Stems.push_back(std::move(s));
     out.Raws.push_back(std::move(w));
-  }
+    return true;
+  });
   return out;
 }
 
 // --- Macedonian ------------------------------------------------------------
 
-bool HasCyrillic(std::string_view text) { return core::ContainsFunc(text, core::IsCyrillic); }
+bool HasCyrillic(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    // ASCII is never Cyrillic; only longer sequences need decoding.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    core::DecodedRune d = core::DecodeRune(text, i);
+    if (core::IsCyrillic(d.rune)) return true;
+    i += d.size;
+  }
+  return false;
+}
 
 std::string_view questionCore(std::string_view field) {
   return core::TrimFunc(field, [](char32_t r) { return !core::IsLetter(r) && !core::IsDigit(r); });
@@ -90,18 +135,35 @@ std::string_view questionCore(std::string_view field) {
 std::string FoldLatinicaWord(std::string_view word) {
   std::string w = core::ToLower(core::TrimSpace(word));
   if (w.empty()) return w;
-  for (const LetterRow& row : latinicaDigraphs()) w = core::ReplaceAll(w, row.From, row.To);
-  static const std::map<char32_t, std::string_view> letters = [] {
-    std::map<char32_t, std::string_view> m;
-    for (const LetterRow& row : latinicaLetters()) m.emplace(core::DecodeRune(row.From).rune, row.To);
-    return m;
+  for (const LetterRow& row : latinicaDigraphs())
+    if (w.find(row.From) != std::string::npos) w = core::ReplaceAll(w, row.From, row.To);
+  // ASCII letters by table; the five other Latin letters by a small map.
+  static const auto tables = [] {
+    std::pair<std::array<std::string_view, 128>, std::map<char32_t, std::string_view>> t;
+    for (const LetterRow& row : latinicaLetters()) {
+      const char32_t r = core::DecodeRune(row.From).rune;
+      if (r < 128)
+        t.first[r] = row.To;
+      else
+        t.second.emplace(r, row.To);
+    }
+    return t;
   }();
   std::string out;
   out.reserve(w.size() * 2);
   for (size_t i = 0; i < w.size();) {
+    const unsigned char b = static_cast<unsigned char>(w[i]);
+    if (b < 0x80) {
+      if (!tables.first[b].empty())
+        out += tables.first[b];
+      else
+        out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
     core::DecodedRune d = core::DecodeRune(w, i);
-    auto it = letters.find(d.rune);
-    if (it != letters.end())
+    auto it = tables.second.find(d.rune);
+    if (it != tables.second.end())
       out += it->second;
     else
       out.append(w, i, d.size);
@@ -110,45 +172,71 @@ std::string FoldLatinicaWord(std::string_view word) {
   return out;
 }
 
-MacedonianText MacedonianFromLatinica(std::string_view question) {
-  if (HasCyrillic(question)) return {std::string(question), false};
-  std::vector<std::string> folded;
-  size_t known = 0;
-  bool strong = false;
+namespace {
+
+// The folded cores of a Latin-script question judged Macedonian, or nothing.
+std::optional<std::vector<std::string>> foldedMacedonian(std::string_view question) {
+  if (HasCyrillic(question)) return std::nullopt;
+  std::vector<std::string_view> cores;
   for (std::string_view field : core::Fields(question)) {
     std::string_view c = questionCore(field);
-    if (c.empty()) continue;
-    std::string f = FoldLatinicaWord(c);
-    if (lexiconLookup(f)) {
-      ++known;
-      if (core::RuneCount(f) > 2) strong = true;
-    }
-    folded.push_back(std::move(f));
+    if (!c.empty()) cores.push_back(c);
   }
-  if (!folded.empty() && strong && 2 * known >= folded.size()) return {core::JoinStrings(folded, " "), true};
-  return {std::string(question), false};
+  const size_t n = cores.size();
+  std::vector<std::string> folded;
+  folded.reserve(n);
+  size_t known = 0;
+  bool strong = false;
+  for (size_t i = 0; i < n; ++i) {
+    folded.push_back(FoldLatinicaWord(cores[i]));
+    if (lexiconLookup(folded.back())) {
+      ++known;
+      if (core::RuneCount(folded.back()) > 2) strong = true;
+    }
+    // Stop once even all the remaining words could not make half.
+    if (2 * (known + (n - i - 1)) < n) return std::nullopt;
+  }
+  if (n == 0 || !strong || 2 * known < n) return std::nullopt;
+  return folded;
+}
+
+}  // namespace
+
+MacedonianText MacedonianFromLatinica(std::string_view question) {
+  std::optional<std::vector<std::string>> folded = foldedMacedonian(question);
+  if (!folded) return {std::string(question), false};
+  return {core::JoinStrings(*folded, " "), true};
 }
 
 std::string Translate(std::string_view question) {
-  std::string text;
+  std::string out;
+  auto append = [&out](std::string_view word) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  };
   if (!HasCyrillic(question)) {
-    MacedonianText m = MacedonianFromLatinica(question);
-    if (!m.Macedonian) return std::string(question);
-    text = std::move(m.Text);
-  } else {
-    text = std::string(question);
+    // Folded words are whole cores already: no blank or edge to trim.
+    std::optional<std::vector<std::string>> folded = foldedMacedonian(question);
+    if (!folded) return std::string(question);
+    for (const std::string& f : *folded) {
+      if (const std::vector<std::string>* english = lexiconLookup(core::ToLower(f))) {
+        for (const std::string& e : *english) append(e);
+      } else {
+        append(f);
+      }
+    }
+    return out;
   }
-  std::vector<std::string_view> out;
-  for (std::string_view field : core::Fields(text)) {
+  for (std::string_view field : core::Fields(question)) {
     std::string_view c = questionCore(field);
     if (c.empty()) continue;
     if (const std::vector<std::string>* english = lexiconLookup(core::ToLower(c))) {
-      for (const std::string& e : *english) out.push_back(e);
+      for (const std::string& e : *english) append(e);
     } else {
-      out.push_back(c);
+      append(c);
     }
   }
-  return core::JoinStrings(out, " ");
+  return out;
 }
 
 std::vector<std::string> UnknownCyrillicWords(std::string_view question) {
