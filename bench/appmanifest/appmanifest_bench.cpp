@@ -55,27 +55,19 @@ std::string longLatinica(size_t bytes) {
   return vemo::bench::FillTo("", "kako da dodadam znaenje vo bazata ", "", bytes);
 }
 
-void BM_LongQuestion(benchmark::State& state) {
+void BM_LongQuestion(benchmark::State& state, std::string (*build)(size_t)) {
   const Manifest list = Load().List;
-  const std::string q = longEnglish(static_cast<size_t>(state.range(0)));
+  const std::string q = build(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(list.Resolve(q));
     benchmark::DoNotOptimize(list.MatchIntent(q));
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_LongQuestion)->Arg(1 << 10)->Arg(10 << 10)->Arg(100 << 10)->Complexity()->Unit(benchmark::kMillisecond);
-
-void BM_LongLatinica(benchmark::State& state) {
-  const Manifest list = Load().List;
-  const std::string q = longLatinica(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(list.Resolve(q));
-    benchmark::DoNotOptimize(list.MatchIntent(q));
-  }
-  state.SetComplexityN(state.range(0));
-}
-BENCHMARK(BM_LongLatinica)->Arg(1 << 10)->Arg(10 << 10)->Arg(100 << 10)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LongQuestion, english, longEnglish)
+    ->Arg(1 << 10)->Arg(10 << 10)->Arg(100 << 10)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LongQuestion, latinica, longLatinica)
+    ->Arg(1 << 10)->Arg(10 << 10)->Arg(100 << 10)->Complexity()->Unit(benchmark::kMillisecond);
 
 // What Load does once per process: parse the embedded document and build
 // its index.
