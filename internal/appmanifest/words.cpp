@@ -33,7 +33,9 @@ void forEachWord(std::string_view text, const std::function<bool(std::string&&)>
   char32_t prev = 0;
   bool first = true;
   for (size_t i = 0; i < text.size();) {
-    core::DecodedRune d = core::DecodeRune(text, i);
+    // ASCII needs no decoding.
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    core::DecodedRune d = b < 0x80 ? core::DecodedRune{b, 1} : core::DecodeRune(text, i);
     const char32_t r = d.rune;
     i += d.size;
     if (asciiUpper(r)) {
@@ -129,14 +131,37 @@ bool HasCyrillic(std::string_view text) {
 }
 
 std::string_view questionCore(std::string_view field) {
-  return core::TrimFunc(field, [](char32_t r) { return !core::IsLetter(r) && !core::IsDigit(r); });
+  auto keep = [](char32_t r) {
+    if (r < 0x80) return asciiLower(r) || asciiUpper(r) || asciiDigit(r);
+    return core::IsLetter(r) || core::IsDigit(r);
+  };
+  size_t start = 0, end = field.size();
+  while (start < end) {
+    const unsigned char b = static_cast<unsigned char>(field[start]);
+    core::DecodedRune d = b < 0x80 ? core::DecodedRune{b, 1} : core::DecodeRune(field, start);
+    if (keep(d.rune)) break;
+    start += d.size;
+  }
+  while (end > start) {
+    const unsigned char b = static_cast<unsigned char>(field[end - 1]);
+    core::DecodedRune d = b < 0x80 ? core::DecodedRune{b, 1} : core::DecodeLastRune(field, end);
+    if (keep(d.rune)) break;
+    end -= d.size;
+  }
+  return field.substr(start, end - start);
 }
 
 std::string FoldLatinicaWord(std::string_view word) {
-  std::string w = core::ToLower(core::TrimSpace(word));
+  std::string w;
+  word = core::TrimSpace(word);
+  if (core::IsASCII(word)) {
+    w.assign(word);
+    for (char& c : w)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  } else {
+    w = core::ToLower(word);
+  }
   if (w.empty()) return w;
-  for (const LetterRow& row : latinicaDigraphs())
-    if (w.find(row.From) != std::string::npos) w = core::ReplaceAll(w, row.From, row.To);
   // ASCII letters by table; the five other Latin letters by a small map.
   static const auto tables = [] {
     std::pair<std::array<std::string_view, 128>, std::map<char32_t, std::string_view>> t;
@@ -149,11 +174,33 @@ std::string FoldLatinicaWord(std::string_view word) {
     }
     return t;
   }();
+  // The digraph rows by their first letter, in table order.
+  static const auto digraphsByFirst = [] {
+    std::array<std::vector<const LetterRow*>, 128> t;
+    for (const LetterRow& row : latinicaDigraphs()) t[static_cast<unsigned char>(row.From[0])].push_back(&row);
+    return t;
+  }();
+  // One pass from the left, trying the digraph rows in table order at each
+  // position, gives what replacing row after row gives: no digraph begins
+  // with a letter another one ends with, except zh after dz, and dzh is
+  // tried first in both.
   std::string out;
   out.reserve(w.size() * 2);
   for (size_t i = 0; i < w.size();) {
     const unsigned char b = static_cast<unsigned char>(w[i]);
     if (b < 0x80) {
+      const std::string_view rest = std::string_view(w).substr(i);
+      bool digraph = false;
+      for (const LetterRow* rowp : digraphsByFirst[b]) {
+        const LetterRow& row = *rowp;
+        if (rest.starts_with(row.From)) {
+          out += row.To;
+          i += row.From.size();
+          digraph = true;
+          break;
+        }
+      }
+      if (digraph) continue;
       if (!tables.first[b].empty())
         out += tables.first[b];
       else
@@ -174,8 +221,10 @@ std::string FoldLatinicaWord(std::string_view word) {
 
 namespace {
 
-// The folded cores of a Latin-script question judged Macedonian, or nothing.
-std::optional<std::vector<std::string>> foldedMacedonian(std::string_view question) {
+// The cores of a Latin-script question judged Macedonian, or nothing. The
+// caller folds them again rather than keeping every folded word: a long
+// question then needs no second copy of itself.
+std::optional<std::vector<std::string_view>> macedonianCores(std::string_view question) {
   if (HasCyrillic(question)) return std::nullopt;
   std::vector<std::string_view> cores;
   for (std::string_view field : core::Fields(question)) {
@@ -183,29 +232,32 @@ std::optional<std::vector<std::string>> foldedMacedonian(std::string_view questi
     if (!c.empty()) cores.push_back(c);
   }
   const size_t n = cores.size();
-  std::vector<std::string> folded;
-  folded.reserve(n);
   size_t known = 0;
   bool strong = false;
   for (size_t i = 0; i < n; ++i) {
-    folded.push_back(FoldLatinicaWord(cores[i]));
-    if (lexiconLookup(folded.back())) {
+    const std::string f = FoldLatinicaWord(cores[i]);
+    if (lexiconLookup(f)) {
       ++known;
-      if (core::RuneCount(folded.back()) > 2) strong = true;
+      if (core::RuneCount(f) > 2) strong = true;
     }
     // Stop once even all the remaining words could not make half.
     if (2 * (known + (n - i - 1)) < n) return std::nullopt;
   }
   if (n == 0 || !strong || 2 * known < n) return std::nullopt;
-  return folded;
+  return cores;
 }
 
 }  // namespace
 
 MacedonianText MacedonianFromLatinica(std::string_view question) {
-  std::optional<std::vector<std::string>> folded = foldedMacedonian(question);
-  if (!folded) return {std::string(question), false};
-  return {core::JoinStrings(*folded, " "), true};
+  std::optional<std::vector<std::string_view>> cores = macedonianCores(question);
+  if (!cores) return {std::string(question), false};
+  std::string text;
+  for (std::string_view c : *cores) {
+    if (!text.empty()) text += ' ';
+    text += FoldLatinicaWord(c);
+  }
+  return {std::move(text), true};
 }
 
 std::string Translate(std::string_view question) {
@@ -215,11 +267,12 @@ std::string Translate(std::string_view question) {
     out += word;
   };
   if (!HasCyrillic(question)) {
-    // Folded words are whole cores already: no blank or edge to trim.
-    std::optional<std::vector<std::string>> folded = foldedMacedonian(question);
-    if (!folded) return std::string(question);
-    for (const std::string& f : *folded) {
-      if (const std::vector<std::string>* english = lexiconLookup(core::ToLower(f))) {
+    std::optional<std::vector<std::string_view>> cores = macedonianCores(question);
+    if (!cores) return std::string(question);
+    // A folded core is lower-case and its own core: no edge to trim.
+    for (std::string_view c : *cores) {
+      const std::string f = FoldLatinicaWord(c);
+      if (const std::vector<std::string>* english = lexiconLookup(f)) {
         for (const std::string& e : *english) append(e);
       } else {
         append(f);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/appmanifest/appmanifest.h"
+#include "internal/core/strings.h"
 
 namespace vemo::appmanifest {
 namespace {
@@ -98,6 +99,37 @@ TEST(Macedonian, FoldLatinicaWord) {
       {"ü", "ü"},       {"gjorgji", "ѓорѓи"}, {"dzvezda", "ѕвезда"}, {"djakon", "џакон"},
   };
   for (const Case& c : cases) EXPECT_EQ(FoldLatinicaWord(c.in), c.out) << c.in;
+}
+
+// Folding takes the digraphs in one pass; replacing row after row, as the
+// table is written, must give the same on every word of the letters the
+// digraphs are made of.
+TEST(Macedonian, FoldingMatchesRowByRowReplacement) {
+  const std::string alphabet = "dzhsctgjklnae";
+  auto reference = [](std::string w) {
+    for (const LetterRow& row : latinicaDigraphs()) w = core::ReplaceAll(w, row.From, row.To);
+    std::string out;
+    for (char c : w) {
+      bool done = false;
+      for (const LetterRow& row : latinicaLetters())
+        if (row.From.size() == 1 && row.From[0] == c) {
+          out += row.To;
+          done = true;
+          break;
+        }
+      if (!done) out += c;
+    }
+    return out;
+  };
+  // Every word of up to five letters.
+  std::vector<std::string> level = {""};
+  for (int len = 1; len <= 5; ++len) {
+    std::vector<std::string> next;
+    for (const std::string& w : level)
+      for (char c : alphabet) next.push_back(w + c);
+    for (const std::string& w : next) ASSERT_EQ(FoldLatinicaWord(w), reference(w)) << w;
+    level = std::move(next);
+  }
 }
 
 TEST(Macedonian, MacedonianFromLatinica) {
