@@ -36,8 +36,11 @@ TEST(Lookup, WorkedExamples) {
       {"where do I set top k", "policy_setting/lesson-top-k", 3, {"top"}},
       {"set the theme", "control/themechoice", 9, {"theme"}},
       {"what is the answer style", "control/answerstylebtn", 12, {"answer", "style"}},
-      // A product word the entry carries scores like any word.
+      // A product word the entry does not carry neither helps nor hurts; one
+      // it carries (menu, in #menuBtn) scores like any word.
+      {"the theme menu", "control/themechoice", 9, {"theme"}},
       {"the theme control", "control/themechoice", 9, {"theme"}},
+      {"screens menu", "control/menubtn", 11, {"screen", "menu"}},
   };
   for (const Case& c : cases) {
     lookupResult r = lookup(idx(), c.question);
