@@ -3,13 +3,15 @@
 // readings and the per-intent vocabularies, built once and then only read.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/appmanifest/appmanifest.h"
+#include "internal/core/utf8.h"
 
 namespace vemo::appmanifest {
 
@@ -45,7 +47,33 @@ struct index {
 WordSet intentVocabulary(const index& idx, const Intent& intent);
 
 // Hands each word of words(text) to take, in order, until take returns false.
-void forEachWord(std::string_view text, const std::function<bool(std::string&&)>& take);
+template <class F>
+void forEachWord(std::string_view text, F&& take) {
+  auto upper = [](char32_t r) { return r >= 'A' && r <= 'Z'; };
+  auto lower = [](char32_t r) { return r >= 'a' && r <= 'z'; };
+  auto digit = [](char32_t r) { return r >= '0' && r <= '9'; };
+  std::string cur;
+  char32_t prev = 0;
+  bool first = true;
+  for (size_t i = 0; i < text.size();) {
+    // ASCII needs no decoding.
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    core::DecodedRune d = b < 0x80 ? core::DecodedRune{b, 1} : core::DecodeRune(text, i);
+    const char32_t r = d.rune;
+    i += d.size;
+    if (upper(r)) {
+      if (!first && lower(prev) && !cur.empty() && !take(std::exchange(cur, {}))) return;
+      cur.push_back(static_cast<char>(r - 'A' + 'a'));
+    } else if (lower(r) || digit(r)) {
+      cur.push_back(static_cast<char>(r));
+    } else if (!cur.empty() && !take(std::exchange(cur, {}))) {
+      return;
+    }
+    prev = r;
+    first = false;
+  }
+  if (!cur.empty()) take(std::move(cur));
+}
 // The first n words of words(text).
 std::vector<std::string> leadingWords(std::string_view text, size_t n);
 // stems(text) joined with single blanks.

@@ -28,30 +28,6 @@ bool asciiDigit(char32_t r) { return r >= '0' && r <= '9'; }
 
 }  // namespace
 
-void forEachWord(std::string_view text, const std::function<bool(std::string&&)>& take) {
-  std::string cur;
-  char32_t prev = 0;
-  bool first = true;
-  for (size_t i = 0; i < text.size();) {
-    // ASCII needs no decoding.
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    core::DecodedRune d = b < 0x80 ? core::DecodedRune{b, 1} : core::DecodeRune(text, i);
-    const char32_t r = d.rune;
-    i += d.size;
-    if (asciiUpper(r)) {
-      if (!first && asciiLower(prev) && !cur.empty() && !take(std::exchange(cur, {}))) return;
-      cur.push_back(static_cast<char>(r - 'A' + 'a'));
-    } else if (asciiLower(r) || asciiDigit(r)) {
-      cur.push_back(static_cast<char>(r));
-    } else if (!cur.empty() && !take(std::exchange(cur, {}))) {
-      return;
-    }
-    prev = r;
-    first = false;
-  }
-  if (!cur.empty()) take(std::move(cur));
-}
-
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
   forEachWord(text, [&](std::string&& w) {
