@@ -20,7 +20,7 @@
 # through another library), so an upward include fails to build.
 set(VEMO_LAYERS
   "core"
-  "platform net"
+  "platform net appmanifest"
   "httpclient httpserver persist"
   "config store llm"
   "setup sources"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/pipeline.h"
+#include "internal/appmanifest/appmanifest.h"
 #include "internal/retrieval/direct_support.h"
 #include "tests/agent/pipeline_fixture.h"
 
@@ -124,6 +125,26 @@ TEST_F(PipelineRetrieval, MacedonianReading) {
   agent_.MacedonianFromLatinica = nullptr;
   Reply none = ask("koga se menuva plimata");
   for (const std::string& line : *none.Trace) EXPECT_FALSE(line.starts_with("Macedonian")) << line;
+}
+
+// The capability list's own reading, as the launcher wires it: a question
+// typed in Macedonian with Latin letters is read in Cyrillic.
+TEST_F(PipelineRetrieval, MacedonianReadingThroughTheCapabilityList) {
+  const std::string reading = "како да додадам знаење";
+  passage("harbour", 1, std::string(kDirect), 0.55, reading);
+  agent_.MacedonianFromLatinica = [](std::string_view q) {
+    appmanifest::MacedonianText m = appmanifest::MacedonianFromLatinica(q);
+    return MacedonianReading{m.Text, m.Macedonian};
+  };
+  Reply r = ask("Kako da dodadam znaenje?");
+  EXPECT_TRUE(traceHas(r.Trace, "Macedonian typed in Latin letters \u2014 read as \"" + reading + "\""));
+  ASSERT_FALSE(calls(modelRole::writer).empty());
+  EXPECT_NE(calls(modelRole::writer).back().Prompt.find(reading), std::string::npos);
+
+  // English stays as typed.
+  Reply english = ask("how do I add knowledge");
+  for (const std::string& line : *english.Trace) EXPECT_FALSE(line.starts_with("Macedonian")) << line;
+  agent_.MacedonianFromLatinica = nullptr;
 }
 
 TEST_F(PipelineRetrieval, ServiceFailures) {

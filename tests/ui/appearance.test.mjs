@@ -154,14 +154,14 @@ test('a main colour is used as given when readable and moved until readable othe
 test('choosing a colour in Settings saves it for the theme; reset removes it', { timeout: 60000 }, async () => {
   const page = await openWith({ 'vemo-theme': 'classic' });
   await page.click('#nav-settings');
-  await page.$eval('#colour-input', (i) => {
+  await page.$eval('#themeColour', (i) => {
     i.value = '#ffee00';
     i.dispatchEvent(new Event('change', { bubbles: true }));
   });
   const saved = await page.evaluate(() => JSON.parse(localStorage.getItem('vemo-theme-colour')));
   assert.deepEqual(saved, { classic: '#ffee00' });
   assert.equal(await page.$eval('#colour-notice', (n) => n.hidden), false);
-  await page.click('#colour-reset');
+  await page.click('#resetThemeColour');
   assert.equal(await page.evaluate(() => localStorage.getItem('vemo-theme-colour')), null);
   assert.equal(await page.$eval('#colour-notice', (n) => n.hidden), true);
   assert.equal((await look(page)).adjusted, 'false');

@@ -211,8 +211,8 @@ export async function until(check, { timeout = 30000, what = 'a condition' } = {
 
 // Types a question on the Work screen and sends it with Enter.
 export async function ask(page, text) {
-  await page.fill('#question', text);
-  await page.press('#question', 'Enter');
+  await page.fill('#vemo-question', text);
+  await page.press('#vemo-question', 'Enter');
 }
 
 // The conversation's turns: their state, kind, question and shown texts.

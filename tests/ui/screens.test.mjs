@@ -120,7 +120,7 @@ for (const [id, label] of [SCREENS[0], SCREENS[4]]) {
 
 test('the keyboard alone asks a question and changes a setting', { timeout: 60000 }, async () => {
   const page = await openPage(env.browser, env.driver.url);
-  await page.focus('#question');
+  await page.focus('#vemo-question');
   await page.keyboard.type('Where does the Vardar river flow?');
   await page.keyboard.press('Enter');
   await waitFor(page, () => document.querySelector('#conversation article.turn')?.getAttribute('data-state') === 'done', null, {
@@ -130,7 +130,7 @@ test('the keyboard alone asks a question and changes a setting', { timeout: 6000
 
   await page.focus('#nav-settings');
   await page.keyboard.press('Enter');
-  await page.focus('#theme-select');
+  await page.focus('#themeChoice');
   const before = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
   await page.keyboard.press('ArrowDown');
   const afterTheme = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
@@ -141,8 +141,8 @@ test('the keyboard alone asks a question and changes a setting', { timeout: 6000
 test('Escape closes the open panel and gives the focus back', { timeout: 60000 }, async () => {
   const page = await openPage(env.browser, env.driver.url);
   const panels = [
-    { opener: '#guide-btn', panel: '#guide-panel' },
-    { opener: '#power-btn', panel: '#shutdown-panel' },
+    { opener: '#guideBtn', panel: '#guide-panel' },
+    { opener: '#shutdownHeader', panel: '#shutdown-panel' },
   ];
   for (const { opener, panel } of panels) {
     await page.focus(opener);
@@ -162,13 +162,13 @@ test('Escape closes the open panel and gives the focus back', { timeout: 60000 }
   assert.equal(await page.getAttribute('html', 'data-nav'), 'none');
   assert.equal(await page.evaluate(() => localStorage.getItem('vemo-nav')), 'none');
   assert.equal(await page.isVisible('#nav-settings'), false, 'no menu until it is opened');
-  await page.focus('#nav-menu-btn');
+  await page.focus('#menuBtn');
   await page.keyboard.press('Enter');
   assert.equal(await page.isVisible('#nav-settings'), true);
   await shot(page, 'panel-nav-menu');
   await page.keyboard.press('Escape');
   assert.equal(await page.isVisible('#nav-settings'), false, 'the menu closes with Escape');
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'nav-menu-btn');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'menuBtn');
   await page.context().close();
 });
 
@@ -179,14 +179,14 @@ test('a request the server does not answer within 8 s is reported as a failure',
   await waitFor(page, () => document.querySelectorAll('#settings-fields input').length > 0, null, { what: 'the settings form' });
   // The settings save reaches a server that never answers.
   await page.route('**/api/settings', (route) => (route.request().method() === 'PUT' ? undefined : route.continue()));
-  await page.click('#settings-save');
+  await page.click('#saveSet');
   await until(() => sentTo(page, 'PUT', '/api/settings').length === 1, { what: 'the save request' });
   await page.clock.runFor(7900);
   assert.equal(await page.textContent('#settings-result'), '');
   await page.clock.runFor(200);
   await waitFor(page, () => document.getElementById('settings-result').textContent !== '', null, { what: 'the failure' });
   assert.equal(await page.textContent('#settings-result'), 'VE MO did not answer within 8 seconds.');
-  assert.equal(await page.$eval('#settings-save', (b) => b.disabled), false, 'the form can be sent again');
+  assert.equal(await page.$eval('#saveSet', (b) => b.disabled), false, 'the form can be sent again');
   await page.context().close();
 });
 
@@ -194,12 +194,12 @@ test('a hint shows 700 ms after the pointer arrives and hides 110 ms after it le
   const page = await openPage(env.browser, null, { clock: true });
   await page.goto(env.driver.url);
   const tipShown = () => page.$eval('#tooltip', (t) => !t.hidden);
-  await page.hover('#power-btn');
+  await page.hover('#shutdownHeader');
   await page.clock.runFor(690);
   assert.equal(await tipShown(), false);
   await page.clock.runFor(20);
   assert.equal(await tipShown(), true);
-  assert.equal(await page.textContent('#tooltip'), await page.getAttribute('#power-btn', 'data-tip'));
+  assert.equal(await page.textContent('#tooltip'), await page.getAttribute('#shutdownHeader', 'data-tip'));
   await shot(page, 'tooltip');
   await page.mouse.move(640, 700);
   await page.clock.runFor(100);
@@ -207,10 +207,10 @@ test('a hint shows 700 ms after the pointer arrives and hides 110 ms after it le
   await page.clock.runFor(20);
   assert.equal(await tipShown(), false);
 
-  await page.click('#tooltips-btn');
-  assert.equal(await page.getAttribute('#tooltips-btn', 'aria-pressed'), 'false');
+  await page.click('#tooltipBtn');
+  assert.equal(await page.getAttribute('#tooltipBtn', 'aria-pressed'), 'false');
   assert.equal(await page.evaluate(() => localStorage.getItem('vemo-tooltips-v1')), 'off');
-  await page.hover('#power-btn');
+  await page.hover('#shutdownHeader');
   await page.clock.runFor(2000);
   assert.equal(await tipShown(), false, 'no hints once switched off');
   await page.context().close();

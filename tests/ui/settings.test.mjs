@@ -23,7 +23,7 @@ test('saved settings are written and read back after a reload', { timeout: 60000
   const next = String(Number(before) + 7);
   await page.fill('#setting-crawl_max_pages', next);
   await page.fill('#setting-gen_model', 'llama3.2:3b');
-  await page.click('#settings-save');
+  await page.click('#saveSet');
   await waitFor(page, () => document.getElementById('settings-result').textContent !== '', null, { what: 'the save result' });
   assert.equal(await page.textContent('#settings-result'), 'Saved. Restart VE MO to use the new settings.');
   const [put] = sentTo(page, 'PUT', '/api/settings');
@@ -128,20 +128,20 @@ test('Restart is armed for 6 s; a second press restarts and the page reloads on 
   await withDriver(async (own) => {
     const page = await openSettings(own.url, { clock: true });
     await waitFor(page, () => /cycle 1/.test(document.getElementById('version-line').textContent), null, { what: 'the version' });
-    await page.click('#restart-btn');
-    assert.deepEqual(await armed(page, '#restart-btn'), [true, 'Press again to restart']);
+    await page.click('#restartApp');
+    assert.deepEqual(await armed(page, '#restartApp'), [true, 'Press again to restart']);
     await page.clock.runFor(5900);
-    assert.equal((await armed(page, '#restart-btn'))[0], true);
+    assert.equal((await armed(page, '#restartApp'))[0], true);
     await page.clock.runFor(200);
-    assert.equal((await armed(page, '#restart-btn'))[0], false, 'disarmed after 6 s');
+    assert.equal((await armed(page, '#restartApp'))[0], false, 'disarmed after 6 s');
     assert.equal(sentTo(page, 'POST', '/api/restart').length, 0);
 
     // Real time from here: the restart and the polling run as they would.
     await page.clock.resume();
     let loads = 0;
     page.on('load', () => loads++);
-    await page.click('#restart-btn');
-    await page.click('#restart-btn');
+    await page.click('#restartApp');
+    await page.click('#restartApp');
     await until(() => loads > 0, { what: 'the page to reload' });
     await waitFor(page, () => /cycle 2/.test(document.getElementById('version-line')?.textContent ?? ''), null, {
     what: 'the new cycle',
@@ -162,9 +162,9 @@ test('Restart is armed for 6 s; a second press restarts and the page reloads on 
 // Turns off through the power button and lets the page's clock run in
 // small steps, each waiting for the probe it started, until the view settles.
 async function turnOff(page) {
-  await page.click('#power-btn');
+  await page.click('#shutdownHeader');
   await shot(page, 'turn-off-panel');
-  await page.click('#shutdown-confirm');
+  await page.click('#shutdownNow');
   await waitFor(page, () => !document.getElementById('off-view').hidden, null, { what: 'the turned-off view' });
   for (let i = 0; i < 400; i++) {
     const state = await page.getAttribute('#off-view', 'data-state');
@@ -224,11 +224,11 @@ test('turning off while an answer runs shows the server\'s refusal', { timeout: 
   const page = await openPage(env.browser, env.driver.url);
   const slow = 'The Vardar river flows south to the Aegean Sea [1].';
   await env.driver.cmd('script', { ollama: localModel({ writer: { text: slow, pieces: pieces(slow), piece_delay_ms: 400 } }) });
-  await page.fill('#question', 'Where does the Vardar river flow?');
-  await page.press('#question', 'Enter');
-  await waitFor(page, () => !document.getElementById('stop-btn').disabled, null, { what: 'the answer to start' });
-  await page.click('#power-btn');
-  await page.click('#shutdown-confirm');
+  await page.fill('#vemo-question', 'Where does the Vardar river flow?');
+  await page.press('#vemo-question', 'Enter');
+  await waitFor(page, () => !document.getElementById('stop').disabled, null, { what: 'the answer to start' });
+  await page.click('#shutdownHeader');
+  await page.click('#shutdownNow');
   await waitFor(page, () => !document.getElementById('shutdown-error').hidden, null, { what: 'the refusal' });
   assert.equal(await page.textContent('#shutdown-error'), 'Wait for the current answer or import to finish, then turn VE MO off.');
   assert.equal(await page.$eval('#off-view', (v) => v.hidden), true);
@@ -242,7 +242,7 @@ test('a backup is watched every 1.5 s to its end', { timeout: 120000 }, async ()
     const page = await openSettings(own.url, { clock: true });
     await waitFor(page, () => document.getElementById('backup-last').textContent !== '', null, { what: 'the backup status' });
     assert.equal(await page.textContent('#backup-last'), 'No backup has been made yet.');
-    await page.click('#backup-btn');
+    await page.click('#backupNow');
     await until(() => sentTo(page, 'POST', '/api/backup').length === 1 && page.inflight.size === 0, { what: 'the backup to start' });
     const polls = () => sentTo(page, 'GET', '/api/jobs').length;
     const before = polls();
@@ -255,7 +255,7 @@ test('a backup is watched every 1.5 s to its end', { timeout: 120000 }, async ()
     await waitFor(page, () => /^Last backup: /.test(document.getElementById('backup-last').textContent), null, {
     what: 'the new backup stamp',
     });
-    assert.equal(await page.$eval('#backup-btn', (b) => b.disabled), false);
+    assert.equal(await page.$eval('#backupNow', (b) => b.disabled), false);
     await shot(page, 'backup-finished');
     await page.context().close();
   });
@@ -265,7 +265,7 @@ test('a backup still running after 180 s is left to run and said so', { timeout:
   await withDriver(async (own) => {
     await own.cmd('snapshots-stall', true);
     const page = await openSettings(own.url, { clock: true });
-    await page.click('#backup-btn');
+    await page.click('#backupNow');
     await until(() => sentTo(page, 'POST', '/api/backup').length === 1 && page.inflight.size === 0, { what: 'the backup to start' });
     const start = await page.evaluate(() => Date.now());
     for (let i = 0; i < 200 && !/still running/.test(await page.textContent('#backup-status')); i++) await runClock(page, 1500, 250);
@@ -273,7 +273,7 @@ test('a backup still running after 180 s is left to run and said so', { timeout:
     const elapsed = (await page.evaluate(() => Date.now())) - start;
     assert.ok(elapsed >= 180000 && elapsed <= 183000, `gave up after ${elapsed} ms`);
     // A second backup while the first runs is refused with the server's text.
-    await page.click('#backup-btn');
+    await page.click('#backupNow');
     await waitFor(page, () => document.getElementById('backup-status').getAttribute('data-kind') === 'error', null, {
     what: 'the refusal',
     });

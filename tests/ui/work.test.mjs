@@ -38,7 +38,7 @@ test('a question streams status and progress, then a cited answer whose source o
   await page.addInitScript(recordStatusLines);
   await page.goto(env.driver.url);
   await ask(page, VARDAR);
-  await waitFor(page, () => document.getElementById('stop-btn').disabled === false, null, { what: 'the answer to start' });
+  await waitFor(page, () => document.getElementById('stop').disabled === false, null, { what: 'the answer to start' });
   await turnsEnded(page, 1);
   const [t] = await turns(page);
   assert.equal(t.state, 'done');
@@ -91,7 +91,7 @@ test('a second question waits until the first answer has ended', { timeout: 9000
   });
   await page.goto(env.driver.url);
   await ask(page, VARDAR);
-  await waitFor(page, () => !document.getElementById('stop-btn').disabled, null, { what: 'the first answer to start' });
+  await waitFor(page, () => !document.getElementById('stop').disabled, null, { what: 'the first answer to start' });
   await ask(page, 'Does the Vardar river flow through Veles?');
   assert.equal(await page.textContent('#queue-line'), '1 question waits until the current answer ends.');
   assert.equal(sentTo(page, 'POST', '/api/chat').length, 1, 'the second question is not sent yet');
@@ -271,12 +271,12 @@ test('stop shows what arrived with a stop mark; a failure offers Try again', { t
   await waitFor(page, () => /writing/.test(document.querySelector('#conversation [data-role=status]')?.textContent ?? ''), null, {
     what: 'the writer to start',
   });
-  await page.click('#stop-btn');
+  await page.click('#stop');
   await turnsEnded(page, 1);
   let [t] = await turns(page);
   assert.equal(t.state, 'stopped');
   assert.match(t.stream, /■ Stopped$/);
-  assert.equal(await page.$eval('#stop-btn', (b) => b.disabled), true);
+  assert.equal(await page.$eval('#stop', (b) => b.disabled), true);
   await shot(page, 'work-stopped');
 
   // The connection fails: the failure text and Try again, which asks again.
@@ -329,9 +329,9 @@ test('no preference value reaches the server', { timeout: 90000 }, async () => {
   await page.selectOption('#import-profile', 'quick');
   await page.click('#nav-settings');
   await waitFor(page, () => document.querySelectorAll('#settings-fields input').length > 0);
-  await page.click('#settings-save');
+  await page.click('#saveSet');
   await waitFor(page, () => document.getElementById('settings-result').textContent !== '');
-  await page.selectOption('#theme-select', 'classic');
+  await page.selectOption('#themeChoice', 'classic');
   const sent = page.sent.filter((r) => new URL(r.url).origin === env.driver.url);
   assert.ok(sent.some((r) => r.body), 'requests with bodies were sent');
   const values = ['#7a39c4', '7a39c4', '1234', 'guide-notice-q7x', 'marker_q7x', '777', '555', 'thorough', 'contradiction', 'fern-haze', 'classic'];
@@ -349,7 +349,7 @@ test('a route that answers with the page is reported as a failure, never read as
   await page.route('**/api/policy', async (route) => route.fulfill({ response: await route.fetch({ url: env.driver.url + '/' }) }));
   await page.goto(env.driver.url);
   await waitFor(page, () => document.getElementById('answer-style-result').textContent !== '', null, { what: 'the answer style result' });
-  assert.equal(await page.$eval('#answer-style', (s) => s.disabled), true);
+  assert.equal(await page.$eval('#answerStyleBtn', (s) => s.disabled), true);
   assert.equal(
     await page.textContent('#answer-style-result'),
     'Answer style cannot be changed now: This part of VE MO is not available in this version (/api/policy did not answer with data).',

@@ -1,0 +1,84 @@
+// The word index of one capability list (internal to appmanifest and its
+// tests): every non-route entry's word sets, the union sets, the base
+// readings and the per-intent vocabularies, built once and then only read.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/appmanifest/appmanifest.h"
+#include "internal/core/utf8.h"
+
+namespace vemo::appmanifest {
+
+struct indexedEntry {
+  const Entry* entry = nullptr;
+  WordSet naming;   // name and aliases
+  WordSet idWords;  // the element id of the selector
+  WordSet saying;   // does, note, default, screen label, section, values
+  std::string phrase;  // the stems of the name joined with single blanks
+};
+
+struct indexedReading {
+  Reading reading;
+  WordSet words;
+  WordSet saying;
+};
+
+struct index {
+  std::vector<indexedEntry> entries;  // sorted by id
+  WordSet vocabulary;
+  WordSet naming;
+  std::vector<indexedReading> readings;  // sorted by reading id
+  WordSet doing;
+  WordSet reading;
+  // Position of each indexed entry by id.
+  std::map<std::string, size_t, std::less<>> byID;
+  // intentVocabulary of each built-in intent, in table order.
+  std::vector<WordSet> intentVocabularies;
+  // The entries the index points into.
+  std::shared_ptr<const std::vector<Entry>> keep;
+};
+
+WordSet intentVocabulary(const index& idx, const Intent& intent);
+
+// Hands each word of words(text) to take, in order, until take returns false.
+template <class F>
+void forEachWord(std::string_view text, F&& take) {
+  auto upper = [](char32_t r) { return r >= 'A' && r <= 'Z'; };
+  auto lower = [](char32_t r) { return r >= 'a' && r <= 'z'; };
+  auto digit = [](char32_t r) { return r >= '0' && r <= '9'; };
+  std::string cur;
+  char32_t prev = 0;
+  bool first = true;
+  for (size_t i = 0; i < text.size();) {
+    // ASCII needs no decoding.
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    core::DecodedRune d = b < 0x80 ? core::DecodedRune{b, 1} : core::DecodeRune(text, i);
+    const char32_t r = d.rune;
+    i += d.size;
+    if (upper(r)) {
+      if (!first && lower(prev) && !cur.empty() && !take(std::exchange(cur, {}))) return;
+      cur.push_back(static_cast<char>(r - 'A' + 'a'));
+    } else if (lower(r) || digit(r)) {
+      cur.push_back(static_cast<char>(r));
+    } else if (!cur.empty() && !take(std::exchange(cur, {}))) {
+      return;
+    }
+    prev = r;
+    first = false;
+  }
+  if (!cur.empty()) take(std::move(cur));
+}
+// The first n words of words(text).
+std::vector<std::string> leadingWords(std::string_view text, size_t n);
+// stems(text) joined with single blanks.
+std::string stemText(std::string_view text);
+// lookup over subjects already taken from the question.
+lookupResult lookupSubjects(const index& idx, std::string_view question, const Subjects& subj);
+
+}  // namespace vemo::appmanifest

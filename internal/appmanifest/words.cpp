@@ -1,0 +1,285 @@
+// Word primitives: ASCII words with camel case cut apart, the light stemmer,
+// subject stems, and the Macedonian translation and Latin-letter folding that
+// every question passes before it reaches them.
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/appmanifest/appmanifest.h"
+#include "internal/appmanifest/index.h"
+#include "internal/core/strings.h"
+#include "internal/core/unicode.h"
+#include "internal/core/utf8.h"
+
+namespace vemo::appmanifest {
+
+namespace {
+
+bool asciiUpper(char32_t r) { return r >= 'A' && r <= 'Z'; }
+bool asciiLower(char32_t r) { return r >= 'a' && r <= 'z'; }
+bool asciiDigit(char32_t r) { return r >= '0' && r <= '9'; }
+
+}  // namespace
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  forEachWord(text, [&](std::string&& w) {
+    out.push_back(std::move(w));
+    return true;
+  });
+  return out;
+}
+
+std::vector<std::string> leadingWords(std::string_view text, size_t n) {
+  std::vector<std::string> out;
+  if (n == 0) return out;
+  forEachWord(text, [&](std::string&& w) {
+    out.push_back(std::move(w));
+    return out.size() < n;
+  });
+  return out;
+}
+
+std::string stemText(std::string_view text) {
+  std::string out;
+  forEachWord(text, [&](std::string&& w) {
+    if (!out.empty()) out += ' ';
+    out += stem(w);
+    return true;
+  });
+  return out;
+}
+
+std::string stem(std::string_view w) {
+  if (w.size() >= 4 && w.ends_with('s') && !w.ends_with("ss")) return std::string(w.substr(0, w.size() - 1));
+  if (w.size() > 5 && w.ends_with("ly")) return std::string(w.substr(0, w.size() - 2));
+  return std::string(w);
+}
+
+std::vector<std::string> stems(std::string_view text) {
+  std::vector<std::string> out = words(text);
+  for (std::string& w : out) w = stem(w);
+  return out;
+}
+
+WordSet wordSet(const std::vector<std::string_view>& texts) {
+  WordSet out;
+  for (std::string_view t : texts)
+    for (std::string& s : stems(t)) out.insert(std::move(s));
+  return out;
+}
+
+Subjects subjects(std::string_view question) {
+  Subjects out;
+  WordSet seen;
+  forEachWord(question, [&](std::string&& w) {
+    if (w.size() == 1 || askingWords().contains(w)) return true;
+    std::string s = stem(w);
+    if (!seen.insert(s).second) return true;
+    out.Stems.push_back(std::move(s));
+    out.Raws.push_back(std::move(w));
+    return true;
+  });
+  return out;
+}
+
+// --- Macedonian ------------------------------------------------------------
+
+bool HasCyrillic(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    // ASCII is never Cyrillic; only longer sequences need decoding.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    core::DecodedRune d = core::DecodeRune(text, i);
+    if (core::IsCyrillic(d.rune)) return true;
+    i += d.size;
+  }
+  return false;
+}
+
+std::string_view questionCore(std::string_view field) {
+  auto keep = [](char32_t r) {
+    if (r < 0x80) return asciiLower(r) || asciiUpper(r) || asciiDigit(r);
+    return core::IsLetter(r) || core::IsDigit(r);
+  };
+  size_t start = 0, end = field.size();
+  while (start < end) {
+    const unsigned char b = static_cast<unsigned char>(field[start]);
+    core::DecodedRune d = b < 0x80 ? core::DecodedRune{b, 1} : core::DecodeRune(field, start);
+    if (keep(d.rune)) break;
+    start += d.size;
+  }
+  while (end > start) {
+    const unsigned char b = static_cast<unsigned char>(field[end - 1]);
+    core::DecodedRune d = b < 0x80 ? core::DecodedRune{b, 1} : core::DecodeLastRune(field, end);
+    if (keep(d.rune)) break;
+    end -= d.size;
+  }
+  return field.substr(start, end - start);
+}
+
+std::string FoldLatinicaWord(std::string_view word) {
+  std::string w;
+  word = core::TrimSpace(word);
+  if (core::IsASCII(word)) {
+    w.assign(word);
+    for (char& c : w)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  } else {
+    w = core::ToLower(word);
+  }
+  if (w.empty()) return w;
+  // ASCII letters by table; the five other Latin letters by a small map.
+  static const auto tables = [] {
+    std::pair<std::array<std::string_view, 128>, std::map<char32_t, std::string_view>> t;
+    for (const LetterRow& row : latinicaLetters()) {
+      const char32_t r = core::DecodeRune(row.From).rune;
+      if (r < 128)
+        t.first[r] = row.To;
+      else
+        t.second.emplace(r, row.To);
+    }
+    return t;
+  }();
+  // The digraph rows by their first letter, in table order.
+  static const auto digraphsByFirst = [] {
+    std::array<std::vector<const LetterRow*>, 128> t;
+    for (const LetterRow& row : latinicaDigraphs()) t[static_cast<unsigned char>(row.From[0])].push_back(&row);
+    return t;
+  }();
+  // One pass from the left, trying the digraph rows in table order at each
+  // position, gives what replacing row after row gives: no digraph begins
+  // with a letter another one ends with, except zh after dz, and dzh is
+  // tried first in both.
+  std::string out;
+  out.reserve(w.size() * 2);
+  for (size_t i = 0; i < w.size();) {
+    const unsigned char b = static_cast<unsigned char>(w[i]);
+    if (b < 0x80) {
+      const std::string_view rest = std::string_view(w).substr(i);
+      bool digraph = false;
+      for (const LetterRow* rowp : digraphsByFirst[b]) {
+        const LetterRow& row = *rowp;
+        if (rest.starts_with(row.From)) {
+          out += row.To;
+          i += row.From.size();
+          digraph = true;
+          break;
+        }
+      }
+      if (digraph) continue;
+      if (!tables.first[b].empty())
+        out += tables.first[b];
+      else
+        out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    core::DecodedRune d = core::DecodeRune(w, i);
+    auto it = tables.second.find(d.rune);
+    if (it != tables.second.end())
+      out += it->second;
+    else
+      out.append(w, i, d.size);
+    i += d.size;
+  }
+  return out;
+}
+
+namespace {
+
+// The cores of a Latin-script question judged Macedonian, or nothing. The
+// caller folds them again rather than keeping every folded word: a long
+// question then needs no second copy of itself.
+std::optional<std::vector<std::string_view>> macedonianCores(std::string_view question) {
+  if (HasCyrillic(question)) return std::nullopt;
+  std::vector<std::string_view> cores;
+  for (std::string_view field : core::Fields(question)) {
+    std::string_view c = questionCore(field);
+    if (!c.empty()) cores.push_back(c);
+  }
+  const size_t n = cores.size();
+  size_t known = 0;
+  bool strong = false;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string f = FoldLatinicaWord(cores[i]);
+    if (lexiconLookup(f)) {
+      ++known;
+      if (core::RuneCount(f) > 2) strong = true;
+    }
+    // Stop once even all the remaining words could not make half.
+    if (2 * (known + (n - i - 1)) < n) return std::nullopt;
+  }
+  if (n == 0 || !strong || 2 * known < n) return std::nullopt;
+  return cores;
+}
+
+}  // namespace
+
+MacedonianText MacedonianFromLatinica(std::string_view question) {
+  std::optional<std::vector<std::string_view>> cores = macedonianCores(question);
+  if (!cores) return {std::string(question), false};
+  std::string text;
+  for (std::string_view c : *cores) {
+    if (!text.empty()) text += ' ';
+    text += FoldLatinicaWord(c);
+  }
+  return {std::move(text), true};
+}
+
+std::string Translate(std::string_view question) {
+  std::string out;
+  auto append = [&out](std::string_view word) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  };
+  if (!HasCyrillic(question)) {
+    std::optional<std::vector<std::string_view>> cores = macedonianCores(question);
+    if (!cores) return std::string(question);
+    // A folded core is lower-case and its own core: no edge to trim.
+    for (std::string_view c : *cores) {
+      const std::string f = FoldLatinicaWord(c);
+      if (const std::vector<std::string>* english = lexiconLookup(f)) {
+        for (const std::string& e : *english) append(e);
+      } else {
+        append(f);
+      }
+    }
+    return out;
+  }
+  for (std::string_view field : core::Fields(question)) {
+    std::string_view c = questionCore(field);
+    if (c.empty()) continue;
+    if (const std::vector<std::string>* english = lexiconLookup(core::ToLower(c))) {
+      for (const std::string& e : *english) append(e);
+    } else {
+      append(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> UnknownCyrillicWords(std::string_view question) {
+  std::vector<std::string> out;
+  std::set<std::string> listed;
+  for (std::string_view field : core::Fields(question)) {
+    std::string_view c = questionCore(field);
+    if (!HasCyrillic(c)) continue;
+    std::string lower = core::ToLower(c);
+    if (lexiconLookup(lower) || !listed.insert(std::move(lower)).second) continue;
+    out.emplace_back(c);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace vemo::appmanifest

@@ -1,0 +1,313 @@
+// The entry lookup, question resolution and intent matching over the
+// embedded capability list.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/appmanifest/appmanifest.h"
+#include "internal/appmanifest/index.h"
+#include "tests/support/assertions.h"
+
+namespace vemo::appmanifest {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const Manifest& list() {
+  static const Manifest m = [] {
+    Loaded l = Load();
+    EXPECT_OK(l.Err);
+    return l.List;
+  }();
+  return m;
+}
+
+const index& idx() { return *indexFor(list()); }
+
+TEST(Lookup, WorkedExamples) {
+  struct Case {
+    const char* question;
+    const char* id;  // empty: not found
+    double score;
+    Strings matched;
+  } cases[] = {
+      {"how do I back up now", "control/backupnow", 9, {"back"}},
+      {"where do I set top k", "policy_setting/lesson-top-k", 3, {"top"}},
+      {"set the theme", "control/themechoice", 9, {"theme"}},
+      {"what is the answer style", "control/answerstylebtn", 12, {"answer", "style"}},
+      // A product word the entry does not carry neither helps nor hurts; one
+      // it carries (menu, in #menuBtn) scores like any word.
+      {"the theme menu", "control/themechoice", 9, {"theme"}},
+      {"the theme control", "control/themechoice", 9, {"theme"}},
+      {"screens menu", "control/menubtn", 11, {"screen", "menu"}},
+  };
+  for (const Case& c : cases) {
+    lookupResult r = lookup(idx(), c.question);
+    ASSERT_TRUE(r.Found) << c.question;
+    ASSERT_TRUE(r.Match.Entry.has_value());
+    EXPECT_EQ(r.Match.Entry->ID, c.id) << c.question;
+    EXPECT_EQ(r.Match.Score, c.score) << c.question;
+    EXPECT_EQ(r.Match.Matched, c.matched) << c.question;
+    EXPECT_TRUE(r.Match.Uncovered.empty());
+    EXPECT_TRUE(r.Match.Unknown.empty());
+  }
+}
+
+TEST(Lookup, NotFound) {
+  struct Case {
+    const char* question;
+    Strings uncovered, unknown;
+  } cases[] = {
+      {"what can you do", {}, {}},
+      {"", {}, {}},
+      {"dark mode", {"dark", "mode"}, {}},
+      {"zebras", {"zebra"}, {"zebra"}},
+      {"theme zebras menu", {"theme", "zebra", "menu"}, {"zebra"}},
+  };
+  for (const Case& c : cases) {
+    lookupResult r = lookup(idx(), c.question);
+    EXPECT_FALSE(r.Found) << c.question;
+    EXPECT_FALSE(r.Match.Entry.has_value());
+    EXPECT_EQ(r.Match.Score, 0);
+    EXPECT_EQ(r.Match.Uncovered, c.uncovered) << c.question;
+    EXPECT_EQ(r.Match.Unknown, c.unknown) << c.question;
+  }
+}
+
+// A small list shows the tie-breaks and that routes are never returned.
+TEST(Lookup, TieBreaksAndRoutes) {
+  auto make = [](std::vector<Entry> entries) {
+    Manifest m;
+    m.SchemaVersion = 1;
+    m.Entries = std::make_shared<const std::vector<Entry>>(std::move(entries));
+    return m;
+  };
+  Manifest m = make({
+      {.ID = "screen/zeta", .Kind = "screen", .Name = "Zeta"},
+      {.ID = "control/zeta-b", .Kind = "control", .Name = "Zeta"},
+      {.ID = "control/zeta-a", .Kind = "control", .Name = "Zeta"},
+      {.ID = "route/get-zeta", .Kind = "route", .Name = "Zeta gamma"},
+      {.ID = "x/nokind", .Name = "Gamma"},
+  });
+  auto idxm = newIndex(m);
+  lookupResult r = lookup(*idxm, "zeta");
+  ASSERT_TRUE(r.Found);
+  EXPECT_EQ(r.Match.Entry->ID, "control/zeta-a") << "smaller id wins among controls";
+  r = lookup(*idxm, "zeta gamma");
+  EXPECT_FALSE(r.Found) << "the route is not indexed";
+  r = lookup(*idxm, "gamma");
+  ASSERT_TRUE(r.Found) << "an entry without kind is indexed";
+  EXPECT_EQ(r.Match.Entry->ID, "x/nokind");
+
+  Manifest screens = make({{.ID = "screen/a", .Kind = "screen", .Name = "Zeta"},
+                           {.ID = "control/z", .Kind = "control", .Name = "Zeta"}});
+  r = lookup(*newIndex(screens), "zeta");
+  ASSERT_TRUE(r.Found);
+  EXPECT_EQ(r.Match.Entry->ID, "control/z") << "a control beats a screen at equal score";
+
+  // The phrase is a plain substring test of the stemmed question.
+  Manifest phrase = make({{.ID = "control/p", .Kind = "control", .Name = "Pin", .Does = "pinning"},
+                          {.ID = "control/q", .Kind = "control", .Name = "Quill", .Selector = "#pinBox"}});
+  r = lookup(*newIndex(phrase), "spinning pin");
+  EXPECT_FALSE(r.Found) << "spinning is uncovered everywhere";
+  r = lookup(*newIndex(phrase), "pin");
+  ASSERT_TRUE(r.Found);
+  EXPECT_EQ(r.Match.Entry->ID, "control/p");
+  EXPECT_EQ(r.Match.Score, 9);
+  r = lookup(*newIndex(phrase), "box");
+  EXPECT_FALSE(r.Found) << "an id word alone scores 2, below 3";
+}
+
+TEST(Lookup, RoutesNeverReturned) {
+  for (const Entry& e : *list().Entries) {
+    if (e.Kind != "route") continue;
+    lookupResult r = lookup(idx(), e.Name);
+    if (r.Found) {
+      EXPECT_NE(r.Match.Entry->Kind, "route") << e.Name;
+    }
+  }
+}
+
+struct ResolveCase {
+  const char* question;
+  const char* kind;
+  const char* subject;
+  const char* what;  // refusal, task, action or reading id
+  const char* entry;  // empty: none
+  double score;
+  Strings focus;
+};
+
+TEST(Resolve, WorkedExamples) {
+  const ResolveCase cases[] = {
+      {"set the theme to dark", "refuse", "set the theme", "setting", "control/themechoice", 9, {}},
+      {"turn off the dark theme in settings", "refuse", "turn off the dark theme", "setting", "", 0, {}},
+      {"switch to dark", "refuse", "switch", "setting", "", 0, {}},
+      {"upload my files", "refuse", "upload my files", "outbound", "", 0, {}},
+      {"approve the note", "refuse", "approve the note", "approval", "", 0, {}},
+      {"import https://example.org/docs as a site", "task", "https://example.org/docs", "import_page", "", 0,
+       {"site"}},
+      {"import the folder /home/me/docs", "task", "/home/me/docs", "import_docs", "", 0, {}},
+      {"import my notes", "task", "", "import_docs", "", 0, {}},
+      {"ask the online model about taxes", "task", "taxes", "ask_model", "", 0, {"online"}},
+      {"help me write a summary of the tax letters as docx", "task", "tax letters", "document_summary", "", 0,
+       {"docx"}},
+      {"write a summary", "task", "", "document_summary", "", 0, {}},
+      {"write a comparison of contract A and contract B", "task", "contract A and contract B",
+       "document_comparison", "", 0, {}},
+      {"find my tax letters", "action", "tax letters", "retrieve", "", 0, {}},
+      {"file this under Tax Letters", "action", "tax letters", "file", "", 0, {}},
+      {"file this", "action", "", "file", "", 0, {}},
+      {"fetch the page", "action", "", "fetch", "", 0, {}},
+      {"what did I add recently", "base", "", "recent", "", 0, {"recent"}},
+      {"which documents cover tax law", "base", "tax law", "coverage", "", 0, {"cover"}},
+      {"what is the answer style", "app", "", "", "control/answerstylebtn", 12, {}},
+      // theme names an entry, so this is no action; "Rebuild themes" says find.
+      {"find the theme", "app", "", "", "control/conceptsbtn", 4, {}},
+      // Macedonian reaches the same steps through Translate.
+      {"Што е ЗУ?", "app", "", "", "", 0, {}},
+  };
+  for (const ResolveCase& c : cases) {
+    Resolution r = list().Resolve(c.question);
+    EXPECT_EQ(r.Kind, c.kind) << c.question;
+    if (r.Kind != c.kind) continue;
+    EXPECT_EQ(r.Subject, c.subject) << c.question;
+    EXPECT_EQ(r.Focus, c.focus) << c.question;
+    std::string what;
+    if (r.Refusal) what = r.Refusal->ID;
+    if (r.Task) what = r.Task->ID;
+    if (r.Action) what = r.Action->ID;
+    if (r.Reading) what = r.Reading->ID;
+    EXPECT_EQ(what, c.what) << c.question;
+    if (std::string(c.entry).empty() && std::string(c.kind) != "app") {
+      EXPECT_FALSE(r.Entry.has_value()) << c.question << " -> " << r.Entry->ID;
+    } else if (!std::string(c.entry).empty()) {
+      ASSERT_TRUE(r.Entry.has_value()) << c.question;
+      EXPECT_EQ(r.Entry->ID, c.entry) << c.question;
+      EXPECT_EQ(r.Match.Score, c.score) << c.question;
+    }
+  }
+}
+
+TEST(Resolve, Misses) {
+  struct Case {
+    const char* question;
+    bool baseShaped;
+    Strings unknown, uncovered;
+  } cases[] = {
+      {"", false, {}, {}},
+      {"what can you do", false, {}, {}},
+      {"what is a b c", false, {}, {}},
+      {"tell me about zebras", false, {"zebra"}, {"zebra"}},
+      // cover is a reading word that no entry uses.
+      {"what sources cover", true, {"cover"}, {"source", "cover"}},
+      {"what sources cover backups", true, {"cover"}, {"source", "cover", "backup"}},
+  };
+  for (const auto& c : cases) {
+    Resolution r = list().Resolve(c.question);
+    EXPECT_EQ(r.Kind, "miss") << c.question;
+    EXPECT_EQ(r.BaseShaped, c.baseShaped) << c.question;
+    EXPECT_EQ(r.Unknown, c.unknown) << c.question;
+    EXPECT_EQ(r.Uncovered, c.uncovered) << c.question;
+    EXPECT_FALSE(r.Entry || r.Reading || r.Task || r.Action || r.Refusal) << c.question;
+  }
+  Resolution empty = list().Resolve("");
+  EXPECT_TRUE(empty.Subject.empty() && empty.Focus.empty());
+}
+
+TEST(Resolve, FocusedAndTieWithReading) {
+  Resolution r = list().Resolve("import https://example.org as a site");
+  EXPECT_TRUE(r.Focused("site"));
+  EXPECT_FALSE(r.Focused("section"));
+  // A web address never makes an import_docs task; a path never an
+  // import_page one.
+  EXPECT_EQ(list().Resolve("import /home/me https://example.org").Task->ID, "import_page");
+}
+
+TEST(Resolve, DocumentMaterialAndSides) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } material[] = {
+      {"summary of the the lease", "lease"},
+      {"summary of the", "the"},
+      {"write a summary of the tax letters as docx", "tax letters"},
+      {"of the lease", ""},  // the first field is never an opener
+      {"summary about my notes.", "notes"},
+      {"summary", ""},
+  };
+  for (const auto& c : material) EXPECT_EQ(documentMaterial(c.in), c.out) << c.in;
+
+  struct SidesCase {
+    const char* in;
+    Strings out;
+  } sides[] = {
+      {"contract A and contract B", {"contract A", "contract B"}},
+      {"and A and and B and", {"and A", "and B"}},
+      {"A, and B.", {"A,", "B."}},
+      {"", {}},
+      {"A AND B", {"A", "B"}},
+  };
+  for (const auto& c : sides) EXPECT_EQ(DocumentSides(c.in), c.out) << c.in;
+
+  EXPECT_EQ(firstAddress("see (HTTPS://Example.org/x). now"), "HTTPS://Example.org/x");
+  EXPECT_EQ(firstAddress("no address here"), "");
+  EXPECT_EQ(firstPath("import \"~/docs\""), "~/docs");
+  EXPECT_EQ(firstPath("import docs"), "");
+}
+
+TEST(Intent, WorkedExamples) {
+  struct Case {
+    const char* question;
+    const char* intent;  // empty: not found
+    Strings cue;
+    bool clean;
+    Strings unknown, leftover;
+  } cases[] = {
+      {"what can you do", "zu-itself", {"zu"}, true, {}, {}},
+      {"who are you", "zu-itself", {"zu"}, true, {}, {}},
+      {"help", "zu-itself", {"help"}, true, {}, {}},
+      {"how do I add knowledge", "add-knowledge", {"add", "knowledge"}, true, {}, {}},
+      {"add new knowledge from my notes", "add-knowledge", {"add", "knowledge"}, false, {}, {"note"}},
+      {"show me the models and backup settings", "settings", {"setting"}, true, {}, {}},
+      {"connect to chatgpt for my taxes", "connected", {"chatgpt"}, false, {"chatgpt"}, {"connect", "taxe"}},
+      {"knowledge puts", "add-knowledge", {"knowledge", "put"}, true, {}, {}},
+      {"what is vemo", "", {}, false, {}, {}},
+      {"што правиш", "", {}, false, {}, {}},
+      {"shto pravish", "zu-itself", {"zu"}, true, {}, {}},
+      {"kako da dodadam znaenje", "add-knowledge", {"add", "knowledge"}, true, {}, {}},
+      {"", "", {}, false, {}, {}},
+      {"!!!", "", {}, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::optional<IntentMatch> m = list().MatchIntent(c.question);
+    if (std::string(c.intent).empty()) {
+      EXPECT_FALSE(m.has_value()) << c.question << " -> " << m->Intent.ID;
+      continue;
+    }
+    ASSERT_TRUE(m.has_value()) << c.question;
+    EXPECT_EQ(m->Intent.ID, c.intent) << c.question;
+    EXPECT_EQ(m->Cue, c.cue) << c.question;
+    EXPECT_EQ(m->Clean, c.clean) << c.question;
+    EXPECT_EQ(m->Unknown, c.unknown) << c.question;
+    EXPECT_EQ(m->Leftover, c.leftover) << c.question;
+  }
+}
+
+// Every entry id the built-in tables name is in the embedded list.
+TEST(Tables, NameListedEntries) {
+  std::set<std::string> ids;
+  for (const Entry& e : *list().Entries) ids.insert(e.ID);
+  auto check = [&](const std::vector<std::string>& entries, const std::string& owner) {
+    for (const std::string& id : entries) EXPECT_TRUE(ids.contains(id)) << owner << " names " << id;
+  };
+  for (const Reading& r : readings()) check(r.Entries, r.ID);
+  for (const Refusal& r : refusals()) check(r.Entries, r.ID);
+  for (const Task& t : tasks()) check(t.Entries, t.ID);
+  for (const Action& a : actions()) check(a.Entries, a.ID);
+  for (const Intent& in : intents()) check(in.Entries, in.ID);
+}
+
+}  // namespace
+}  // namespace vemo::appmanifest

@@ -1,0 +1,484 @@
+#!/usr/bin/env python3
+"""Writes internal/appmanifest/capabilities.json, the capability list that is
+compiled into vemo, from the sources it describes.
+
+    python3 tools/appmanifest/gen_capabilities.py [--root DIR] [--out FILE]
+
+Inputs (repository-relative, read from --root, by default this checkout):
+  internal/server/ui/index.html   the page: which element ids exist, the
+                                  visible label (aria-label, button text or
+                                  <label for>), the hint (data-tip), select
+                                  options, the settings labels
+  internal/config/config.h        the configuration record (with config_json.h
+                                  for the keys and config.cpp for defaults)
+  internal/learning/policy.h      the rulebook record (keys and defaults)
+  internal/server/models.cpp      the model-role route
+  internal/server/server.cpp      the main route table (the other route files
+                                  of internal/server are read as well)
+  internal/server/obsidian.cpp    the Obsidian routes, once that file exists
+  tools/appmanifest/pending.json  controls and routes listed before they are
+                                  built, with their words
+
+The words of the remaining capabilities (screens' descriptions, walkthrough
+steps, modes, quick actions, model roles, rulebook labels) are kept in this
+file. A listed control must exist on the page or be pending, never both; a
+listed route must be registered or pending, never both; the generator stops
+with a message otherwise. The output depends only on the inputs, so a second
+run reproduces the committed document byte for byte.
+"""
+
+import argparse
+import html
+import json
+import os
+import re
+import sys
+
+PAGE = "internal/server/ui/index.html"
+CONFIG = "internal/config/config.h"
+POLICY = "internal/learning/policy.h"
+MODELS = "internal/server/models.cpp"
+ROUTES = "internal/server/server.cpp"
+OBSIDIAN = "internal/server/obsidian.cpp"
+PENDING = "tools/appmanifest/pending.json"
+GENERATED_FROM = [PAGE, CONFIG, POLICY, MODELS, ROUTES, OBSIDIAN]
+
+SCREENS = {
+    "chat": ("Work", "Ask questions about your sources and read answers with their evidence."),
+    "kb": ("Knowledge base", "Every document in your library: find, open, file and tidy your sources."),
+    "add": ("Add sources", "Bring in files, folders, websites and Obsidian vaults, and watch the import work."),
+    "learning": ("Teach VE MO", "Review what VE MO may reuse, keep the rulebook and approve instructions."),
+    "settings": ("Settings", "Appearance, Connected AI, local AI models, backups and the program itself."),
+}
+
+# Controls that exist on the page: element id, screen key, section, and the
+# words used where the page has none (cards carry no label of their own).
+LANDED = [
+    ("vemo-question", "chat", "", {"live": ["library"]}),
+    ("send", "chat", "Ask", {"does": "Sends the question."}),
+    ("stop", "chat", "Ask", {"does": "Stops the answer that is being written."}),
+    ("answerStyleBtn", "chat", "Ask", {"does": "Chooses where an answer may come from: only your sources, guided, or open."}),
+    ("thoughtGlyph", "chat", "Ready instructions", {"does": "Shows the ready instructions you approved."}),
+    ("thoughtHide", "chat", "Ready instructions", {"does": "Hides the ready instructions."}),
+    ("backupNow", "settings", "Backup", {"does": "Writes a full backup of your library and settings now."}),
+    ("restartApp", "settings", "Restart or turn off", {"does": "Restarts VE MO; the page reconnects by itself."}),
+    ("shutdownApp", "settings", "Restart or turn off", {"does": "Turns VE MO off after you confirm."}),
+    ("themeChoice", "settings", "Appearance", {"does": "Chooses the look of every screen."}),
+    ("themeColour", "settings", "Appearance", {"name": "Main colour", "does": "Picks the main colour of the interface."}),
+    ("resetThemeColour", "settings", "Appearance", {"does": "Goes back to the colour that belongs to the chosen look."}),
+    ("uiScaleChoice", "settings", "Appearance", {"does": "Makes text and controls larger or smaller."}),
+    ("saveSet", "settings", "VE MO settings", {"does": "Stores the changed settings in config.json."}),
+    ("settings-models", "settings", "Your local AI models",
+     {"name": "Local AI models", "does": "The models on this computer: which are loaded, which to get, and their roles.",
+      "live": ["local_ai"]}),
+    ("settings-backup", "settings", "Backup",
+     {"name": "Backup", "does": "Backs up your library, rulebook and learned material, and shows the last backup."}),
+    ("settings-appearance", "settings", "Appearance",
+     {"name": "Appearance", "does": "Look, main colour and interface size."}),
+    ("settings-privacy", "settings", "Connected AI",
+     {"name": "Privacy and Connected AI",
+      "does": "Whether anything may leave this computer: the Connected AI key, its model and single-use approvals."}),
+    ("settings-setup", "settings", "Advanced — local AI and setup",
+     {"name": "VE MO settings", "does": "Addresses, models and limits stored in config.json.", "live": ["local_ai"]}),
+    ("settings-resource", "settings", "Restart or turn off",
+     {"name": "Restart or turn off", "does": "Restart VE MO or turn it off."}),
+    ("guideBtn", "", "ZU guide", {}),
+    ("closeGuide", "", "ZU guide", {"does": "Closes the guide panel."}),
+    ("howPaneClose", "", "How to use VE MO", {"does": "Closes the how-to help."}),
+    ("menuBtn", "", "Menu", {"does": "Opens the list of screens on a narrow screen."}),
+    ("tooltipBtn", "", "Menu", {}),
+    ("shutdownHeader", "", "Menu", {}),
+    ("shutdownNow", "", "Turn off VE MO", {"does": "Turns VE MO off now."}),
+    ("shutdownCancel", "", "Turn off VE MO", {"does": "Keeps VE MO running."}),
+    ("srcClose", "", "Reading pane", {"does": "Closes the source that is open for reading."}),
+]
+
+# Walkthrough steps: screen, title, selector, text, note.
+TOURS = [
+    ("add", "Choose how much work to do now", "#import-profile",
+     "Fast imports quickly; Balanced and Deeper review prepare summaries and checks while the import runs.", ""),
+    ("add", "Choose where to look for connections", "#import-scope",
+     "VE MO can connect each new source with what is already in your library, in one collection or everywhere.", ""),
+    ("add", "Choose who prepares the optional review", "#importEvidenceBasis",
+     "The local AI prepares the review on this computer; Connected AI is used only when you allow it.", ""),
+    ("add", "File it your way (optional)", "#ingCollection",
+     "Give new sources a collection and a perspective now, or later from the Knowledge base.", ""),
+    ("add", "Menu for narrow screens", "#menuBtn", "On a narrow window the screens move into this menu.", ""),
+    ("add", "Open this guide anytime", "#tourBtn", "The book button opens this walkthrough again.", ""),
+    ("add", "Start with material you trust", "#chooseFiles",
+     "Choose files or a whole folder from this computer; they stay here.",
+     "Originals count as sources; summaries and notes about them are secondary material."),
+    ("add", "Watch the work happen", "#jobsToggle", "Running work shows each import step by step; you can cancel it.", ""),
+    ("add", "Websites work too", "#chooseWebsite", "Give the address of a page or a site and choose how far to read.", ""),
+    ("chat", "Ask in your own words", "#vemo-question",
+     "Ask as you would ask a colleague, for example: what do my letters say about taxes?", ""),
+    ("chat", "Open the evidence", "#conversation",
+     "Every answer cites the passages it stands on; open a citation to read the passage in its source.", ""),
+    ("chat", "Open the menu on a narrow screen", "#menuBtn", "On a narrow window the screens sit behind this button.", ""),
+    ("chat", "Private on this computer, or Connected AI one question at a time", "#answerConnected",
+     "Answers are written on this computer unless you approve one question for Connected AI.",
+     "Nothing leaves this computer without your approval of that one question."),
+    ("chat", "Shape the workspace around your task", "#settings-appearance",
+     "Open or hide the side panes and pick a light or dark look.", ""),
+    ("chat", "Teach with approval", "#thoughtGlyph",
+     "Corrections become proposals; nothing changes how VE MO answers until you approve it.", ""),
+    ("chat", "This book opens the walkthrough", "#tourBtn", "Press it on any screen to see its walkthrough.", ""),
+    ("chat", "ZU answers questions about this app", "#guideBtn",
+     "The ZU guide explains screens, settings and your base without sending anything out.", ""),
+    ("kb", "Cleanup lives here", "#sweepBtn", "Remove sources, whole websites or stale search data from one place.",
+     "Removal asks before it deletes anything."),
+    ("kb", "Find any source instantly", "#docSearch", "Search by title, origin or words inside a source.", ""),
+    ("kb", "Open a source", "#srcClose", "Open a source to read it and see which answers used it.", ""),
+    ("kb", "Slice the library", "#docCollection", "Filter by collection, perspective, tag or kind.", ""),
+    ("learning", "Approved instructions", "#policy",
+     "Instructions you approved shape every answer; you can pause or remove them.", ""),
+    ("learning", "Choose where an answer may come from", "#polForm",
+     "Sources only, Guided or Open: decide how strictly answers must rest on your originals.",
+     "Sources only never adds outside knowledge."),
+    ("learning", "Every save is kept", "#savePolicy", "Each rulebook save is a version you can roll back to.", ""),
+    ("learning", "Nothing becomes reusable quietly", "#workingKnowledgeBuilder",
+     "Drafted knowledge is a candidate until you approve it.",
+     "Approval is always yours; VE MO only proposes."),
+    ("learning", "Your review inbox", "#reviewPatterns",
+     "Every Working Knowledge candidate waits here for your decision. Open its sources, correct it, and approve, pause, or reject it.",
+     ""),
+    ("settings", "Connected AI on your terms", "#settings-privacy",
+     "Add a key only if you want Connected AI; every question to it needs your approval.",
+     "The key stays on this computer."),
+    ("settings", "Where VE MO works", "#settings-setup",
+     "The addresses of the local AI and the search index, and where your data lives.", ""),
+    ("settings", "Your base, backed up", "#settings-backup", "Back up your library and settings and see when it last ran.", ""),
+    ("settings", "Your local workers", "#settings-models", "Choose which local models write, search and help.", ""),
+]
+
+QUICK_ACTIONS = [
+    ("Add instruction", "Write an instruction VE MO should follow in every answer."),
+    ("Add topic instruction", "Write an instruction for answers about one topic."),
+    ("Build Working Knowledge", "Draft reusable knowledge from chosen sources for your review."),
+    ("Compare sources", "Ask for a comparison of two or more sources."),
+    ("Propose answer rule", "Suggest a rule for the rulebook; it waits for your approval."),
+    ("Review instructions", "Look through the instructions VE MO follows."),
+]
+
+# Choice buttons and evidence-mode texts: attribute, value, name, where, text.
+MODES = [
+    ("data-import-category", "agreement", "#import-category", "Look for sources that agree."),
+    ("data-import-category", "connection", "#import-category", "Look for any kind of link between sources."),
+    ("data-import-category", "contradiction", "#import-category", "Look for sources that contradict each other."),
+    ("data-import-category", "difference", "#import-category", "Look for sources that differ."),
+    ("data-import-mode", "connected", "#importMode", "The optional review is prepared by Connected AI, after your approval."),
+    ("data-import-mode", "local", "#importMode", "The optional review is prepared on this computer."),
+    ("data-import-mode", "mixed", "#importMode", "This computer prepares the review; Connected AI helps where you allow it."),
+    ("data-import-scope", "all", "#import-scope", "Compare new sources with the whole library."),
+    ("data-import-scope", "collection", "#import-scope", "Compare new sources with their own collection."),
+    ("data-import-scope", "none", "#import-scope", "Do not look for links while importing."),
+    ("data-wk-mode", "connected", "#wkMode", "Connected AI drafts the candidate, after your approval."),
+    ("data-wk-mode", "local", "#wkMode", "The local AI drafts the candidate on this computer."),
+]
+MODE_NAMES = {"data-import-mode": {"connected": "Connected AI", "local": "This computer", "mixed": "Mixed"},
+              "data-wk-mode": {"connected": "Connected AI", "local": "This computer"}}
+EVIDENCE = [
+    ("guided", "Guided", "Guided: lean on your sources and say clearly when an answer goes beyond them."),
+    ("open", "Open", "Open: answer from general knowledge too, marked apart from what your sources say."),
+    ("strict", "Sources only",
+     "Sources only: answer only when your original documents support it. Advanced name: strict evidence basis."),
+]
+
+POLICY_LABELS = {
+    "schema_version": "schema_version",
+    "version": "Rulebook version",
+    "evidence_mode": "Answer style",
+    "global_keywords": "Whole-library words",
+    "use_llm_router": "Let the model route questions",
+    "phrase_filters": "Phrase filters",
+    "top_k": "Passages per answer",
+    "min_score": "Lowest passage score",
+    "lesson_top_k": "Lessons per answer",
+    "max_retries": "Search retries",
+    "propose_on_correction": "Propose a lesson after a correction",
+    "skip_judge_above": "Skip the check above score",
+    "synthesis_rules": "Writing rules",
+}
+
+MODEL_ROLES = [
+    ("helper", "Helper model", "plumbing_model", "Runs the short routine checks; empty means the answer writer does them."),
+    ("search", "Library-search model", "embed_model", "Turns passages and questions into search vectors."),
+    ("writer", "Answer writer", "gen_model", "Writes the answers."),
+]
+
+ROUTE_RE = re.compile(r'"((?:GET|POST|PUT|DELETE|PATCH) /[^"]*)"')
+
+
+def read(root, rel):
+    with open(os.path.join(root, rel), encoding="utf-8") as f:
+        return f.read()
+
+
+def slug(text):
+    return re.sub(r"[^a-z0-9]+", "-", text.lower()).strip("-")
+
+
+def route_id(pattern):
+    text = pattern.lower().replace("{", "").replace("}", "")
+    return "route/" + re.sub(r"[^a-z0-9]+", "-", text).strip("-")
+
+
+def strip_tags(text):
+    return " ".join(html.unescape(re.sub(r"<[^>]*>", " ", text)).split())
+
+
+def page_element(page, element_id):
+    """(tag, attributes text, inner html) of the element with that id, or None."""
+    m = re.search(r'<(\w+)\b([^>]*\bid="%s"[^>]*)>' % re.escape(element_id), page)
+    if not m:
+        return None
+    tag = m.group(1)
+    inner = ""
+    if tag not in ("input",):
+        close = page.find("</%s>" % tag, m.end())
+        if close >= 0:
+            inner = page[m.end():close]
+    return tag, m.group(2), inner
+
+
+def attribute(attrs, name):
+    m = re.search(r'\b%s="([^"]*)"' % re.escape(name), attrs)
+    return html.unescape(m.group(1)) if m else ""
+
+
+def page_label(page, element_id, tag, attrs, inner):
+    label = attribute(attrs, "aria-label")
+    if label:
+        return label
+    if tag == "button":
+        return strip_tags(inner)
+    m = re.search(r'<label\b[^>]*\bfor="%s"[^>]*>(.*?)(?:<select|<input|<textarea|</label>)' % re.escape(element_id),
+                  page, re.S)
+    return strip_tags(m.group(1)) if m else ""
+
+
+def page_options(tag, inner):
+    if tag != "select":
+        return []
+    return [strip_tags(o) for o in re.findall(r"<option\b[^>]*>(.*?)</option>", inner, re.S)]
+
+
+def entry(**fields):
+    order = ["id", "kind", "name", "aliases", "screen", "screen_label", "section", "selector", "does", "note",
+             "values", "default", "setting_key", "endpoint", "live", "source"]
+    out = {}
+    for key in order:
+        value = fields.get(key)
+        if key in ("id", "kind", "name", "source") or value:
+            out[key] = value if value is not None else ""
+    return out
+
+
+def config_fields(root):
+    """(key, member, default text) of every configuration field, in record order."""
+    record = read(root, "internal/config/config_json.h")
+    defaults_src = read(root, "internal/config/config.cpp")
+    header = read(root, CONFIG)
+    constants = dict(re.findall(r'constexpr std::string_view (\w+) = "([^"]*)"', header))
+    out = []
+    for key, member in re.findall(r'Field\("(\w+)", &Config::(\w+)\)', record):
+        m = re.search(r"c\.%s = (.*?);" % member, defaults_src)
+        value = m.group(1) if m else ""
+        if value.startswith('"'):
+            value = json.loads(value)
+        elif value.startswith("std::string("):
+            value = constants[value[len("std::string("):-1]]
+        out.append((key, member, value))
+    return out
+
+
+def policy_fields(root):
+    header = read(root, POLICY)
+    source = read(root, "internal/learning/policy.cpp")
+    out = []
+    for key, member in re.findall(r'Field\("(\w+)", &Policy::(\w+)', header):
+        m = re.search(r"p\.%s = ([^;{]*);" % member, source)
+        value = m.group(1).strip() if m else ""
+        if value == "evidenceModeGuided":
+            value = "guided"
+        elif value == "policySchemaVersion":
+            c = re.search(r"policySchemaVersion = (\d+)", header + source)
+            value = c.group(1) if c else ""
+        out.append((key, member, value))
+    return out
+
+
+def registered_routes(root):
+    """Every route pattern registered in internal/server, with its file."""
+    out = {}
+    folder = os.path.join(root, "internal/server")
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith(".cpp"):
+            continue
+        rel = "internal/server/" + name
+        for pattern in ROUTE_RE.findall(read(root, rel)):
+            out.setdefault(pattern, rel)
+    return out
+
+
+def generate(root):
+    page = read(root, PAGE)
+    pending = json.loads(read(root, PENDING))
+    entries = []
+    problems = []
+
+    def control(element_id, screen, section, words, landed):
+        if landed:
+            found = page_element(page, element_id)
+            if not found:
+                problems.append("control #%s is neither on the page nor pending" % element_id)
+                return
+            tag, attrs, inner = found
+            name = page_label(page, element_id, tag, attrs, inner) or words.get("name", "")
+            does = attribute(attrs, "data-tip") or words.get("does", "")
+            values = page_options(tag, inner)
+        else:
+            if page_element(page, element_id):
+                problems.append("pending control #%s is on the page: take it out of %s" % (element_id, PENDING))
+            name, does, values = words["name"], words.get("does", ""), words.get("values", [])
+        if not name:
+            problems.append("control #%s has no name" % element_id)
+        entries.append(entry(id="control/" + element_id.lower(), kind="control", name=name, aliases=[name],
+                             screen=screen, screen_label=SCREENS[screen][0] if screen else "", section=section,
+                             selector="#" + element_id, does=does, values=values, live=words.get("live"),
+                             source="%s #%s" % (PAGE, element_id)))
+
+    for element_id, screen, section, words in LANDED:
+        control(element_id, screen, section, words, True)
+    for element_id, words in pending["controls"].items():
+        control(element_id, words.get("screen", ""), words.get("section", ""), words, False)
+
+    # Screens, from the main navigation.
+    for key, (label, does) in SCREENS.items():
+        found = page_element(page, "nav-" + key)
+        m = re.search(r'<span class="label">(.*?)</span>', found[2]) if found else None
+        if not m:
+            problems.append("screen %s is not in the main navigation" % key)
+        name = strip_tags(m.group(1)) if m else label
+        entries.append(entry(id="screen/" + key, kind="screen", name=name, aliases=[name], screen=key,
+                             screen_label=label, section="Main navigation", selector="#nav-" + key, does=does,
+                             live=["library"] if key in ("kb", "add") else None,
+                             source="%s #nav-%s" % (PAGE, key)))
+
+    for screen, title, selector, does, note in TOURS:
+        entries.append(entry(id="tour_step/%s/%s" % (screen, slug(title)), kind="tour_step", name=title,
+                             screen=screen, screen_label=SCREENS[screen][0], section="Walkthrough", selector=selector,
+                             does=does, note=note, source="%s TOURS.%s" % (PAGE, screen)))
+
+    for title, does in QUICK_ACTIONS:
+        entries.append(entry(id="quick_action/" + slug(title), kind="quick_action", name=title, aliases=[title],
+                             screen="chat", screen_label="Work", section="Quick actions",
+                             selector="#quickActions button[data-action=%s]" % slug(title), does=does,
+                             source="%s #quickActions button[data-action=%s]" % (PAGE, slug(title))))
+
+    # Import profiles and the choice groups shown as selects take their names
+    # from the page's options.
+    def option_text(select_id, value):
+        found = page_element(page, select_id)
+        if found:
+            m = re.search(r'<option value="%s"[^>]*>(.*?)</option>' % re.escape(value), found[2])
+            if m:
+                return strip_tags(m.group(1))
+        return ""
+
+    for value in ("balanced", "quick", "thorough"):
+        name = option_text("import-profile", value)
+        if not name:
+            problems.append("import profile %s is not on the page" % value)
+        entries.append(entry(id="import_profile/data-import-profile/" + value, kind="import_profile", name=name,
+                             aliases=[value], screen="add", screen_label="Add sources", section="Import preparation",
+                             selector="#import-profile", does="Preparation: " + name + ".",
+                             source="%s #import-profile option[value=%s]" % (PAGE, value)))
+
+    for attr, value, selector, does in MODES:
+        name = MODE_NAMES.get(attr, {}).get(value) or option_text(selector[1:], value)
+        if not name:
+            problems.append("mode %s=%s has no name" % (attr, value))
+        on_page = page_element(page, selector[1:]) is not None
+        source = "%s %s option[value=%s]" % (PAGE, selector, value) if on_page else "%s button[%s=%s]" % (
+            PAGE, attr, value)
+        screen = "learning" if attr == "data-wk-mode" else "add"
+        entries.append(entry(id="mode/%s/%s" % (attr, value), kind="mode", name=name, screen=screen,
+                             screen_label=SCREENS[screen][0],
+                             section="Working Knowledge" if screen == "learning" else "Import preparation",
+                             selector=selector, does=does, source=source))
+    for value, name, does in EVIDENCE:
+        entries.append(entry(id="mode/evidence/" + value, kind="mode", name=name, aliases=[value], screen="learning",
+                             screen_label="Teach VE MO", section="How VE MO answers", selector="#polForm", does=does,
+                             setting_key="evidence_mode", live=["library"],
+                             source="%s evidenceCopy.%s" % (PAGE, value)))
+
+    # Settings: the page's labels where it has them, else the key.
+    labels = {}
+    m = re.search(r"var SETTING_LABELS = \{(.*?)\};", page, re.S)
+    if m:
+        for key, text in re.findall(r'(\w+): ("(?:[^"\\]|\\.)*")', m.group(1)):
+            labels[key] = json.loads(text)
+    config = config_fields(root)
+    if not config:
+        problems.append("no configuration fields found")
+    for key, member, default in config:
+        entries.append(entry(id="setting/" + key.replace("_", "-"), kind="setting", name=labels.get(key, key),
+                             aliases=[key.replace("_", " "), key], screen="settings", screen_label="Settings",
+                             section="Advanced — local AI and setup", selector="#settings-setup", default=default,
+                             values=["auto", "full", "fast"] if key == "import_mode" else None, setting_key=key,
+                             endpoint="PUT /api/settings",
+                             live=["local_ai"] if key in ("ollama_url", "gen_model", "embed_model") else None,
+                             source="%s Config.%s" % (CONFIG, member)))
+
+    for key, member, default in policy_fields(root):
+        entries.append(entry(id="policy_setting/" + key.replace("_", "-"), kind="policy_setting",
+                             name=POLICY_LABELS.get(key, key), aliases=[key.replace("_", " "), key],
+                             screen="learning", screen_label="Teach VE MO", section="rulebook file (policy.json)",
+                             selector="#policy", default=default, setting_key=key, endpoint="PUT /api/policy",
+                             source="%s Policy.%s" % (POLICY, member)))
+
+    defaults = {key: default for key, _, default in config}
+    for role, name, key, does in MODEL_ROLES:
+        entries.append(entry(id="model_role/" + role, kind="model_role", name=name,
+                             aliases=[key.split("_")[0] + " model", role], screen="settings", screen_label="Settings",
+                             section="Your local AI models", selector="#settings-models", does=does,
+                             default=defaults.get(key, ""), setting_key=key, endpoint="POST /api/models/role",
+                             live=["local_ai"],
+                             source="%s MODEL_ROLE_LABEL.%s + %s modelRole" % (PAGE, role, MODELS)))
+
+    registered = registered_routes(root)
+    for pattern in pending["routes"]:
+        if pattern in registered:
+            problems.append("pending route %s is registered in %s" % (pattern, registered[pattern]))
+    for pattern in list(registered) + pending["routes"]:
+        source = registered.get(pattern, ROUTES)
+        if pattern.startswith("POST /api/obsidian/"):
+            source = OBSIDIAN
+        entries.append(entry(id=route_id(pattern), kind="route", name=pattern, section="API route",
+                             endpoint=pattern, source=source))
+
+    entries.sort(key=lambda e: e["id"].encode("utf-8"))
+    ids = [e["id"] for e in entries]
+    if len(set(ids)) != len(ids):
+        problems.append("duplicate ids")
+    if problems:
+        raise SystemExit("gen_capabilities: " + "\n".join(problems))
+    document = {"schema_version": 1, "generated_from": GENERATED_FROM, "entries": entries}
+    return json.dumps(document, ensure_ascii=False, indent=2) + "\n"
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", default=os.path.normpath(os.path.join(here, "..", "..")))
+    parser.add_argument("--out", default=None)
+    args = parser.parse_args()
+    out = args.out or os.path.join(args.root, "internal/appmanifest/capabilities.json")
+    text = generate(args.root)
+    with open(out, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
