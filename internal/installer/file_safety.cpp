@@ -188,10 +188,17 @@ core::Result<std::string> readExactRegularNoFollow(const std::string& path, int6
 namespace {
 
 // Private mode, contents and flush on the open file; the first error.
-core::Error fillPrivate(platform::File& f, std::string_view contents, mode_t mode) {
+core::Error fillPrivate(platform::File& f, std::string_view contents, mode_t mode, const writeStepHook& onStep) {
+  auto step = [&onStep](std::string_view name) {
+    if (onStep) onStep(name);
+  };
   if (auto err = setOpenFileMode(f, mode)) return err;
+  step("private");
   if (auto err = f.Write(contents)) return err;
-  return f.Sync();
+  step("written");
+  if (auto err = f.Sync()) return err;
+  step("synced");
+  return {};
 }
 
 }  // namespace
@@ -199,20 +206,21 @@ core::Error fillPrivate(platform::File& f, std::string_view contents, mode_t mod
 core::Error writeExclusiveSyncedNamed(const std::string& path, std::string_view contents, mode_t mode) {
   auto f = platform::CreateExclusiveNoFollow(path, mode);
   if (!f) return f.error();
-  core::Error err = fillPrivate(*f, contents, mode);
+  core::Error err = fillPrivate(*f, contents, mode, {});
   core::Error closeErr = f->Close();
   if (!err) err = closeErr;
   if (err) (void)platform::Remove(path);
   return err;
 }
 
-core::Error writeExclusiveSynced(const std::string& path, std::string_view contents, mode_t mode) {
+core::Error writeExclusiveSyncedWithHook(const std::string& path, std::string_view contents, mode_t mode,
+                                         const writeStepHook& onStep) {
   auto f = platform::CreateUnnamedIn(core::filepath::Dir(path), mode);
   if (!f) {
     if (f.error().Is(platform::ErrUnnamedUnsupported)) return writeExclusiveSyncedNamed(path, contents, mode);
     return f.error();
   }
-  core::Error err = fillPrivate(*f, contents, mode);
+  core::Error err = fillPrivate(*f, contents, mode, onStep);
   // Only a complete, flushed file gets its name; an existing name stays.
   if (!err) err = platform::LinkUnnamed(*f, path);
   core::Error closeErr = f->Close();
@@ -222,6 +230,10 @@ core::Error writeExclusiveSynced(const std::string& path, std::string_view conte
     return closeErr;
   }
   return {};
+}
+
+core::Error writeExclusiveSynced(const std::string& path, std::string_view contents, mode_t mode) {
+  return writeExclusiveSyncedWithHook(path, contents, mode, {});
 }
 
 core::Error atomicReplace(const std::string& source, const std::string& destination) {

@@ -146,8 +146,16 @@ core::Result<std::string> readExactRegularNoFollow(const std::string& path, int6
 // exclusively instead and removed again on a failure.
 core::Error writeExclusiveSynced(const std::string& path, std::string_view contents, mode_t mode);
 
-// The unnamed-file form of writeExclusiveSynced turned off, for tests of the
-// fallback: the name is created exclusively first.
+// Called after each step of writeExclusiveSyncedWithHook: "private",
+// "written", "synced" (the last before the file gets its name).
+using writeStepHook = std::function<void(std::string_view step)>;
+
+// writeExclusiveSynced with a hook after each step, for crash tests.
+core::Error writeExclusiveSyncedWithHook(const std::string& path, std::string_view contents, mode_t mode,
+                                         const writeStepHook& onStep);
+
+// The form used where the file system has no unnamed files: the name is
+// created exclusively first, then filled; a failure removes it again.
 core::Error writeExclusiveSyncedNamed(const std::string& path, std::string_view contents, mode_t mode);
 
 // Renames source over destination, then flushes destination's folder so the
