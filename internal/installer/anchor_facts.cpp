@@ -213,7 +213,8 @@ std::string parentPathText(std::string_view path) {
 }
 
 bool pathHasRelativeStep(std::string_view path) {
-  for (auto el : core::Split(normalizePathText(path), "/"))
+  const std::string norm = normalizePathText(path);
+  for (auto el : core::Split(norm, "/"))
     if (el == "." || el == "..") return true;
   return false;
 }
