@@ -223,7 +223,7 @@ anchorPermissionText readAnchorPermissionText(const std::string& path) {
   auto aclText = [](const std::optional<std::vector<platform::ACLEntry>>& a) {
     return a && !a->empty() ? platform::ACLText(*a) : std::string("none");
   };
-  out.Text = fmt::format("owner {}, group {}, mode {:04o}, ACL {}, default ACL {}", ownerText, groupText,
+  out.Text = fmt::format("owner {}, {}, mode {:04o}, ACL {}, default ACL {}", ownerText, groupText,
                          owner->Mode & 07777, aclText(*access), aclText(def));
   return out;
 }
@@ -236,7 +236,7 @@ std::vector<std::string> describeInstallAnchor(const anchorEnvironment& env) {
   anchorFacts facts = collectAnchorFacts(*def, env);
   anchorDecision decision = decideAnchor(facts);
   std::vector<anchorPermissionText> permissions;
-  for (const std::string& p : {facts.DataHome, parentPathText(*def), *def}) {
+  for (const std::string& p : {facts.Home, facts.DataHome, *def}) {
     if (blank(p)) continue;
     permissions.push_back(readAnchorPermissionText(p));
   }
