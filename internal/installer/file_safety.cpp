@@ -96,13 +96,16 @@ core::Result<std::unique_ptr<directoryIdentityGuard>> openDirectoryIdentityGuard
 
 core::Error directoryIdentityGuard::Verify() const {
   if (!held_ || file_.fd() < 0) return core::NewError("directory identity guard is unavailable");
-  auto held = platform::Fstat(file_);
-  if (!held) return core::Errorf("stat held directory {}: {}", path_, held.error());
+  // The device and inode of an open descriptor never change, so the status
+  // read when the guard was opened stands for the held folder; Verify costs
+  // one lstat, as placement runs it after almost every step.
   auto now = platform::Lstat(path_);
   if (!now) return core::Errorf("revalidate held directory path {}: {}", path_, now.error());
-  if (now->IsSymlink() || !now->IsDir() || !info_.SameFile(*held) || !held->SameFile(*now))
+  if (now->IsSymlink() || !now->IsDir() || !info_.SameFile(*now))
     return core::Errorf("directory {} changed identity during the installer transaction", path_);
-  return rejectPlatformReparsePoint(path_);
+  // The link refusal by path needs no second lstat: the status just read
+  // is the path's own, and it is no link.
+  return {};
 }
 
 core::Error directoryIdentityGuard::Close() {

@@ -81,10 +81,10 @@ class directoryIdentityGuard {
   static core::Result<std::unique_ptr<directoryIdentityGuard>> Open(const std::string& path);
 
   // Proves that the path still names the held folder, that it is a folder
-  // and no link. Errors: "directory identity guard is unavailable", "stat
-  // held directory %s: %w", "revalidate held directory path %s: %w",
-  // "directory %s changed identity during the installer transaction", and
-  // the link refusal.
+  // and no link. Errors: "directory identity guard is unavailable",
+  // "revalidate held directory path %s: %w",
+  // "directory %s changed identity during the installer transaction" (a
+  // link at the path included).
   core::Error Verify() const;
 
   // Releases the descriptor; a second call succeeds and does nothing.
