@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "internal/installer/artifact_lock.h"
 #include "internal/installer/file_safety.h"
 #include "tests/installer/acl_fixture.h"
 #include "tests/support/assertions.h"
@@ -59,6 +60,13 @@ TEST_F(HostileParent, WhatIsCreatedComesOutExactlyPrivate) {
   EXPECT_FALSE(aclsOf(dir).access.has_value());
   EXPECT_FALSE(aclsOf(dir).def.has_value());
   EXPECT_OK(verifyPlacedPathMode(dir, *platform::Lstat(dir), 0700));
+
+  // A lock file created there is private from the start.
+  auto lock = acquireArtifactLock(parent + "/.install-artifacts.lock", artifactLockStaleTimeout);
+  ASSERT_OK(lock);
+  EXPECT_EQ(permOf(parent + "/.install-artifacts.lock"), 0600u);
+  EXPECT_FALSE(aclsOf(parent + "/.install-artifacts.lock").access.has_value());
+  EXPECT_OK((*lock)->Release());
 
   // An executable keeps exactly 0700.
   const std::string exe = tmp.Write("parent/tool", "#!/bin/sh\n", 0777);
