@@ -49,22 +49,18 @@ anchorPrincipal groupPrincipal(uint32_t gid, nameCache& names, anchorGrantSource
   return anchorPrincipal{anchorPrincipalKind::Group, gid, names.group(gid), src};
 }
 
-// The principals an access ACL (or, without one, the mode bits) lets write,
-// the owner aside: named entries and the owning group count only through
-// the mask, as the kernel applies them.
-void accessWriters(anchorElement& e, const std::optional<std::vector<platform::ACLEntry>>& acl, uint32_t gid,
-                   nameCache& names) {
-  if (!acl || acl->empty()) {
-    if (e.Mode & S_IWGRP) e.WriteCapableEntries.push_back(groupPrincipal(gid, names, anchorGrantSource::ModeBits));
-    if (e.Mode & S_IWOTH)
-      e.WriteCapableEntries.push_back({anchorPrincipalKind::Other, 0, "", anchorGrantSource::ModeBits});
-    return;
-  }
+// The principals an ACL lets write, the owner aside. In an access list,
+// named entries and the owning group count only through the mask, as the
+// kernel applies them; a default list hands its entries to what is created
+// inside the folder and counts without the mask, as a later change of the
+// mask could give the access back.
+void aclWriters(anchorElement& e, const std::vector<platform::ACLEntry>& acl, uint32_t gid, anchorGrantSource src,
+                nameCache& names) {
   uint16_t mask = platform::kACLRead | platform::kACLWrite | platform::kACLExecute;
-  for (const auto& en : *acl)
-    if (static_cast<platform::ACLTag>(en.Tag) == platform::ACLTag::Mask) mask = en.Perm;
-  const auto src = anchorGrantSource::AccessACL;
-  for (const auto& en : *acl) {
+  if (src == anchorGrantSource::AccessACL)
+    for (const auto& en : acl)
+      if (static_cast<platform::ACLTag>(en.Tag) == platform::ACLTag::Mask) mask = en.Perm;
+  for (const auto& en : acl) {
     switch (static_cast<platform::ACLTag>(en.Tag)) {
       case platform::ACLTag::UserObj:
       case platform::ACLTag::Mask:
@@ -89,34 +85,10 @@ void accessWriters(anchorElement& e, const std::optional<std::vector<platform::A
   }
 }
 
-// The principals a default ACL hands write access to in what is created
-// inside the folder; counted without the mask, as a later change of the
-// mask could give it back.
-void defaultWriters(anchorElement& e, const std::vector<platform::ACLEntry>& acl, uint32_t gid, nameCache& names) {
-  const auto src = anchorGrantSource::DefaultACL;
-  for (const auto& en : acl) {
-    switch (static_cast<platform::ACLTag>(en.Tag)) {
-      case platform::ACLTag::UserObj:
-      case platform::ACLTag::Mask:
-        break;
-      case platform::ACLTag::User:
-        if (writes(en.Perm)) e.WriteCapableEntries.push_back(userPrincipal(en.ID, names, src));
-        break;
-      case platform::ACLTag::GroupObj:
-        if (writes(en.Perm)) e.WriteCapableEntries.push_back(groupPrincipal(gid, names, src));
-        break;
-      case platform::ACLTag::Group:
-        if (writes(en.Perm)) e.WriteCapableEntries.push_back(groupPrincipal(en.ID, names, src));
-        break;
-      case platform::ACLTag::Other:
-        if (writes(en.Perm)) e.WriteCapableEntries.push_back({anchorPrincipalKind::Other, 0, "", src});
-        break;
-      default:
-        e.HasUnsupportedEntry = true;
-        e.UnsupportedEntryType = en.Tag;
-        break;
-    }
-  }
+// Without an access ACL, the mode bits say who else may write.
+void modeWriters(anchorElement& e, uint32_t gid, nameCache& names) {
+  if (e.Mode & S_IWGRP) e.WriteCapableEntries.push_back(groupPrincipal(gid, names, anchorGrantSource::ModeBits));
+  if (e.Mode & S_IWOTH) e.WriteCapableEntries.push_back({anchorPrincipalKind::Other, 0, "", anchorGrantSource::ModeBits});
 }
 
 anchorElement readElement(const std::string& path, nameCache& names) {
@@ -153,13 +125,16 @@ anchorElement readElement(const std::string& path, nameCache& names) {
     unreadable(access.error());
     return e;
   }
-  accessWriters(e, *access, owner->GID, names);
+  if (*access && !(*access)->empty())
+    aclWriters(e, **access, owner->GID, anchorGrantSource::AccessACL, names);
+  else
+    modeWriters(e, owner->GID, names);
   auto def = platform::ReadACL(*f, platform::ACLKind::Default);
   if (!def) {
     unreadable(def.error());
     return e;
   }
-  if (*def) defaultWriters(e, **def, owner->GID, names);
+  if (*def) aclWriters(e, **def, owner->GID, anchorGrantSource::DefaultACL, names);
   return e;
 }
 

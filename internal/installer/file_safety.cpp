@@ -26,6 +26,16 @@ bool openRefusedLink(const core::Error& err, const std::string& path) {
 
 }  // namespace
 
+core::Result<platform::File> openRefusingLinks(const std::string& path, bool directory, std::string_view action) {
+  auto f = platform::OpenNoFollow(path, directory);
+  if (!f) {
+    if (openRefusedLink(f.error(), path)) return std::unexpected(symbolicLinkRefusal(path));
+    return std::unexpected(core::Errorf("{} {}: {}", action, path, f.error()));
+  }
+  if (auto err = rejectPlatformReparseHandle(*f, path)) return std::unexpected(err);
+  return f;
+}
+
 core::Error symbolicLinkRefusal(const std::string& path) {
   return core::Wrap(path + " must not be a symbolic link", {errSymbolicLink});
 }
@@ -47,12 +57,8 @@ core::Error rejectPlatformReparsePoint(const std::string& path) {
 
 core::Result<openedNoFollow> openNoFollow(const std::string& path, bool directory) {
   if (hasNUL(path)) return std::unexpected(core::Errorf("encode no-follow path {}: {}", path, nulInPath()));
-  auto f = platform::OpenNoFollow(path, directory);
-  if (!f) {
-    if (openRefusedLink(f.error(), path)) return std::unexpected(symbolicLinkRefusal(path));
-    return std::unexpected(core::Errorf("open no-follow {}: {}", path, f.error()));
-  }
-  if (auto err = rejectPlatformReparseHandle(*f, path)) return std::unexpected(err);
+  auto f = openRefusingLinks(path, directory, "open no-follow");
+  if (!f) return std::unexpected(f.error());
   auto info = platform::Fstat(*f);
   if (!info) return std::unexpected(core::Errorf("stat no-follow path {}: {}", path, info.error()));
   if (directory ? !info->IsDir() : !info->IsRegular())
@@ -66,12 +72,8 @@ core::Result<openedNoFollow> openNoFollow(const std::string& path, bool director
 
 core::Result<std::unique_ptr<directoryIdentityGuard>> directoryIdentityGuard::Open(const std::string& path) {
   if (hasNUL(path)) return std::unexpected(core::Errorf("encode guarded directory {}: {}", path, nulInPath()));
-  auto f = platform::OpenNoFollow(path, true);
-  if (!f) {
-    if (openRefusedLink(f.error(), path)) return std::unexpected(symbolicLinkRefusal(path));
-    return std::unexpected(core::Errorf("hold no-follow directory {}: {}", path, f.error()));
-  }
-  if (auto err = rejectPlatformReparseHandle(*f, path)) return std::unexpected(err);
+  auto f = openRefusingLinks(path, true, "hold no-follow directory");
+  if (!f) return std::unexpected(f.error());
   auto info = platform::Fstat(*f);
   if (!info) return std::unexpected(core::Errorf("stat guarded directory {}: {}", path, info.error()));
   auto now = platform::Lstat(path);

@@ -43,6 +43,11 @@ struct openedNoFollow {
   platform::FileInfo info;
 };
 
+// Opens path read-only without following a link (platform::OpenNoFollow):
+// a link is refused, another failure reads "<action> <path>: %w"; the kind
+// of file is the caller's to check.
+core::Result<platform::File> openRefusingLinks(const std::string& path, bool directory, std::string_view action);
+
 // Opens path read-only without following a link (O_NOFOLLOW | O_NONBLOCK |
 // O_CLOEXEC, O_DIRECTORY for a folder; a FIFO never stalls the open). The
 // opened file must be a folder when directory is set, else a regular file,

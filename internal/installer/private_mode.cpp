@@ -23,16 +23,8 @@ size_t extendedEntries(const std::vector<platform::ACLEntry>& acl) {
 }  // namespace
 
 core::Result<platform::File> openPrivateHandle(const std::string& path, bool directory) {
-  auto f = platform::OpenNoFollow(path, directory);
-  if (!f) {
-    if (f.error().errnum() == ELOOP) return std::unexpected(symbolicLinkRefusal(path));
-    if (f.error().errnum() == ENOTDIR) {
-      auto st = platform::Lstat(path);
-      if (st && st->IsSymlink()) return std::unexpected(symbolicLinkRefusal(path));
-    }
-    return std::unexpected(core::Errorf("open private handle {}: {}", path, f.error()));
-  }
-  if (auto err = rejectPlatformReparseHandle(*f, path)) return std::unexpected(err);
+  auto f = openRefusingLinks(path, directory, "open private handle");
+  if (!f) return std::unexpected(f.error());
   auto info = platform::Fstat(*f);
   if (!info) return std::unexpected(core::Errorf("stat private handle {}: {}", path, info.error()));
   if (directory ? !info->IsDir() : !info->IsRegular())

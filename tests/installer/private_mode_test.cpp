@@ -173,8 +173,12 @@ TEST(VerifyPrivateAnchor, AcceptsApprovedWritersOnly) {
     const std::string p = tmp / ("anchor" + std::to_string(n++));
     fs::create_directory(p);
     ::chmod(p.c_str(), c.mode);
-    if (c.acl) ASSERT_OK(platform::WriteACL(p, platform::ACLKind::Access, *c.acl)) << c.name;
-    if (c.foreignOwner) ASSERT_OK(platform::Lchown(p, kNobody, kNobody));
+    if (c.acl) {
+      ASSERT_OK(platform::WriteACL(p, platform::ACLKind::Access, *c.acl)) << c.name;
+    }
+    if (c.foreignOwner) {
+      ASSERT_OK(platform::Lchown(p, kNobody, kNobody));
+    }
     auto f = openNoFollow(p, true);
     ASSERT_OK(f) << c.name;
     core::Error err = verifyPrivateAnchor(f->file, p, who);
