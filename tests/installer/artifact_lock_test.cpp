@@ -41,10 +41,11 @@ class Notices {
       cv_.notify_all();
     };
   }
-  // Blocks until at least n notices arrived.
-  void waitFor(size_t n) {
+  // Waits until at least n notices arrived; false when they did not come
+  // within a minute (a broken waiter fails the test instead of hanging it).
+  bool waitFor(size_t n) {
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return lines_.size() >= n; });
+    return cv_.wait_for(lk, 60s, [&] { return lines_.size() >= n; });
   }
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -68,8 +69,14 @@ bool heldByAnyone(const std::string& path) {
 
 void touch(const std::string& path) { std::ofstream(path).flush(); }
 
-void waitForFile(const std::string& path) {
-  while (!fs::exists(path)) std::this_thread::sleep_for(2ms);
+// Waits until path exists; false after a minute without it.
+bool waitForFile(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
 }
 
 TEST(ArtifactLock, AFreshFileIsTakenAtOnceAndCarriesTheCounter) {
@@ -84,7 +91,8 @@ TEST(ArtifactLock, AFreshFileIsTakenAtOnceAndCarriesTheCounter) {
   // The heartbeat advances a big-endian counter at offset 8 of a 16-byte file.
   auto reader = platform::OpenFile(path, O_RDONLY, 0);
   ASSERT_OK(reader);
-  while (readArtifactLockCounter(*reader) < 3) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 30000 && readArtifactLockCounter(*reader) < 3; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_GE(readArtifactLockCounter(*reader), 3u);
   EXPECT_EQ(platform::Lstat(path)->Size, 16);
   std::string raw = *platform::ReadFile(path);
   ASSERT_EQ(raw.size(), 16u);
@@ -140,7 +148,7 @@ TEST(ArtifactLock, TwoHoldersInOneProcessExcludeEachOther) {
                                                notices.sink());
     returned = true;
   });
-  notices.waitFor(3);  // the first at once, then one per notice interval
+  EXPECT_TRUE(notices.waitFor(3));  // the first at once, then one per notice interval
   EXPECT_FALSE(returned.load()) << "the waiter got past a held lock";
   ASSERT_OK((*first)->Release());
   waiter.join();
@@ -183,7 +191,7 @@ const bool kHolderRegistered = testsupport::RegisterKillChild("lock-holder", [](
   auto lock = acquireArtifactLockWithWaitNotice(lockPath, kPatient, 10 * core::Millisecond, core::Second, {});
   if (!lock) ::_exit(3);
   touch(dir + "/held");
-  waitForFile(dir + "/release");
+  if (!waitForFile(dir + "/release")) ::_exit(4);
   (void)(*lock)->Release();
   touch(dir + "/released");
   for (;;) ::pause();
@@ -195,7 +203,7 @@ class LockAcrossProcesses : public ::testing::Test {
     lockPath = tmp / ".vemo-installer-b2-VE-MO.lock";
     pid = testsupport::StartKillChild("lock-holder", lockPath + "|" + tmp.path());
     ASSERT_GT(pid, 0);
-    waitForFile(tmp / "held");
+    ASSERT_TRUE(waitForFile(tmp / "held")) << "the holder process never took the lock";
   }
   void TearDown() override {
     if (pid > 0) {
@@ -216,7 +224,7 @@ TEST_F(LockAcrossProcesses, TakenAfterTheHolderReleases) {
     got = acquireArtifactLockWithWaitNotice(lockPath, kPatient, 5 * core::Millisecond, 20 * core::Millisecond,
                                             notices.sink());
   });
-  notices.waitFor(2);
+  EXPECT_TRUE(notices.waitFor(2));
   EXPECT_FALSE(fs::exists(tmp / "released"));
   touch(tmp / "release");
   waiter.join();
@@ -231,7 +239,7 @@ TEST_F(LockAcrossProcesses, TakenAfterTheHolderIsKilled) {
   std::thread waiter([&] {
     got = acquireArtifactLockWithWaitNotice(lockPath, kPatient, 5 * core::Millisecond, core::Second, notices.sink());
   });
-  notices.waitFor(1);
+  EXPECT_TRUE(notices.waitFor(1));
   ::kill(pid, SIGKILL);
   EXPECT_TRUE(testsupport::EndedBySIGKILL(pid));
   pid = -1;
