@@ -245,6 +245,17 @@ TEST_F(AnchorHome, EachUnsafeFolderGetsItsCode) {
     EXPECT_EQ(access->Command.empty(), !c.command) << c.name << ": " << access->Command;
     EXPECT_TRUE(removed.empty()) << c.name;
     EXPECT_EQ(treeOf(tmp.path()), before) << c.name;
+    // The report ends with the condition, its meaning, the folder and the
+    // request to run the read-only report.
+    const auto& lines = diagnostic(err)->Lines;
+    ASSERT_GE(lines.size(), 7u) << c.name;
+    const std::vector<std::string> tail(lines.end() - 7, lines.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"  Condition that failed: " + c.code, "  Meaning: " + c.folder + c.reasonSuffix,
+                                              "  Folder concerned: " + c.folder, "",
+                                              "If this is wrong for your computer, run this one line and send us what "
+                                              "it prints:",
+                                              "", "   \"VE MO Installer\" --diagnose-anchor"}))
+        << c.name;
   }
 }
 
