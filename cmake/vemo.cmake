@@ -22,7 +22,7 @@ set(VEMO_LAYERS
   "core"
   "platform net appmanifest"
   "httpclient httpserver persist"
-  "config store llm"
+  "config store llm installer"
   "setup sources"
   "retrieval indexer"
   "learning"

@@ -19,8 +19,9 @@
 //     header reads the clock too);
 //   - diagnostics written to standard error: the log (core/log), usage text
 //     (core/flags), a broken Unicode table (core/nfc), configuration
-//     warnings (internal/config) and the server's last-resort reports
-//     (internal/httpserver).
+//     warnings (internal/config), the server's last-resort reports
+//     (internal/httpserver) and the installer's lock-wait notice
+//     (internal/installer).
 #pragma once
 
 #include <sys/types.h>
