@@ -11,7 +11,6 @@
 #include "internal/core/json_value.h"
 #include "internal/core/strings.h"
 #include "internal/net/hostport.h"
-#include "internal/net/netip.h"
 #include "internal/net/url.h"
 #include "internal/platform/file.h"
 #include "internal/platform/filepath.h"
@@ -19,22 +18,6 @@
 namespace vemo::launcher {
 
 namespace {
-
-bool isLoopbackHostname(std::string_view host) {
-  if (core::EqualFold(host, "localhost")) return true;
-  std::optional<net::Addr> ip = net::ParseIP(host);
-  return ip && ip->IsLoopback();
-}
-
-bool validPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  int n = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  return n >= 1 && n <= 65535;
-}
 
 // Whether rel, a result of Rel, climbs out of its base.
 bool escapes(std::string_view rel) { return rel == ".." || rel.starts_with("../"); }
@@ -135,8 +118,8 @@ core::Error validateLocalServiceURL(std::string_view rawURL) {
       rawURL.find('#') != std::string_view::npos || !u->Path.empty() || !u->RawPath.empty() || !u->Opaque.empty()) {
     return core::NewError("use a plain local service origin without credentials, path, query, or fragment");
   }
-  if (!isLoopbackHostname(u->Hostname())) return core::NewError("host must be 127.0.0.1, ::1, or localhost");
-  if (!validPort(u->Port())) return core::NewError("port must be a number from 1 to 65535");
+  if (!config::isLoopbackHost(u->Hostname())) return core::NewError("host must be 127.0.0.1, ::1, or localhost");
+  if (!config::validPort(u->Port())) return core::NewError("port must be a number from 1 to 65535");
   return {};
 }
 
