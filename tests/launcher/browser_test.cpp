@@ -16,6 +16,7 @@
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
 #include "internal/platform/file.h"
+#include "tests/launcher/recording_writer.h"
 #include "tests/support/assertions.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -26,23 +27,6 @@ namespace {
 
 using testsupport::Reply;
 using testsupport::TestServer;
-
-class recordingWriter : public Writer {
- public:
-  WriteResult Write(std::string_view p) override {
-    std::lock_guard lock(mu_);
-    text_ += p;
-    return {p.size(), {}};
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 // A loopback listener that accepts connections and never answers.
 class silentListener {
@@ -152,7 +136,7 @@ TEST(OpenBrowserWhenReady, WaitsWhileBusyThenOpensAndSignals) {
   ASSERT_OK((*server)->RouteQueue("GET /", {Reply::Text("starting", 503), Reply::Text("starting", 503),
                                             Reply::Text("not found", 404)}));
   fakeOpener f;
-  recordingWriter out;
+  launchertest::RecordingWriter out;
   int opened = 0;
   const std::string appURL = (*server)->URL() + "//";
   openBrowserWhenReadyAndSignal(core::Context(), appURL, out, [&] { ++opened; }, f.hooks(),
@@ -174,7 +158,7 @@ TEST(OpenBrowserWhenReady, WithoutAnOpenerPrintsTheAddressAndStillSignals) {
     fakeOpener f;
     if (noDisplay) f.env.clear();
     else f.found = false;
-    recordingWriter out;
+    launchertest::RecordingWriter out;
     int opened = 0;
     openBrowserWhenReadyAndSignal(core::Context(), (*server)->URL(), out, [&] { ++opened; }, f.hooks());
     EXPECT_TRUE(f.started.empty());
@@ -186,7 +170,7 @@ TEST(OpenBrowserWhenReady, WithoutAnOpenerPrintsTheAddressAndStillSignals) {
 TEST(OpenBrowserWhenReady, EndsSilentlyWhenTheCycleEndsFirst) {
   silentListener silent;
   fakeOpener f;
-  recordingWriter out;
+  launchertest::RecordingWriter out;
   int opened = 0;
   auto [ctx, cancel] = core::WithCancel(core::Context());
   std::thread stopper([c = cancel] {

@@ -5,17 +5,10 @@
 
 #include <deque>
 
+#include "tests/launcher/recording_writer.h"
+
 namespace vemo::launcher {
 namespace {
-
-class recordingWriter : public Writer {
- public:
-  WriteResult Write(std::string_view p) override {
-    text += p;
-    return {p.size(), {}};
-  }
-  std::string text;
-};
 
 // Hands out its chunks one read at a time, then the end of input or an error.
 class scriptedReader : public Reader {
@@ -65,32 +58,32 @@ TEST(ShouldHoldConsole, OnlyALauncherRunWhoseWindowWouldVanish) {
 TEST(HoldConsoleForClose, ReadsToTheFirstLineBreak) {
   const std::string prompt = "\nPress Enter to close this window. ";
   {
-    recordingWriter out;
+    launchertest::RecordingWriter out;
     scriptedReader in({"ab", "c\nrest"}, false);
     holdConsoleForClose(out, &in);
-    EXPECT_EQ(out.text, prompt);
+    EXPECT_EQ(out.text(), prompt);
     EXPECT_EQ(in.reads, 2);
   }
   for (bool fail : {false, true}) {
-    recordingWriter out;
+    launchertest::RecordingWriter out;
     scriptedReader in({"no line break"}, fail);
     holdConsoleForClose(out, &in);
-    EXPECT_EQ(out.text, prompt + "\n") << fail;
+    EXPECT_EQ(out.text(), prompt + "\n") << fail;
   }
-  recordingWriter out;
+  launchertest::RecordingWriter out;
   holdConsoleForClose(out, nullptr);
-  EXPECT_EQ(out.text, prompt + "\n");
+  EXPECT_EQ(out.text(), prompt + "\n");
 }
 
 TEST(RunThenClose, ReturnsTheRunsCodeAndHoldsOnlyWhenAsked) {
   for (bool hold : {false, true}) {
-    recordingWriter out;
+    launchertest::RecordingWriter out;
     scriptedReader in({"\n"}, false);
     int ran = 0;
     EXPECT_EQ(runThenClose(hold, [&] { return ++ran, 2; }, out, &in), 2);
     EXPECT_EQ(ran, 1);
     EXPECT_EQ(in.reads, hold ? 1 : 0);
-    EXPECT_EQ(out.text.empty(), !hold);
+    EXPECT_EQ(out.text().empty(), !hold);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "internal/launcher/version.h"
 #include "internal/platform/file.h"
+#include "tests/launcher/recording_writer.h"
 #include "tests/support/assertions.h"
 #include "tests/support/temp_dir.h"
 
@@ -17,27 +18,6 @@ namespace vemo::launcher {
 namespace {
 
 using testing::TempDir;
-
-// A console that keeps what it was given, or fails every write.
-class recordingWriter : public Writer {
- public:
-  explicit recordingWriter(bool fail = false) : fail_(fail) {}
-  WriteResult Write(std::string_view p) override {
-    std::lock_guard lock(mu_);
-    if (fail_) return {0, core::NewError("console closed")};
-    text_ += p;
-    return {p.size(), {}};
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  bool fail_;
-  std::string text_;
-};
 
 std::string logText(const TempDir& state) {
   auto r = platform::ReadFile(state / "logs/launcher.log");
@@ -120,7 +100,7 @@ TEST(LauncherLog, AWriteLongerThanTheBudgetStillReachesTheConsole) {
   TempDir state;
   auto opened = openLauncherLog(state.path());
   ASSERT_OK(opened);
-  auto console = std::make_shared<recordingWriter>();
+  auto console = std::make_shared<launchertest::RecordingWriter>();
   launcherTee tee(console.get(), *opened);
   const std::string huge(static_cast<size_t>(launcherLogSessionLimit), '#');
   WriteResult r = tee.Write(huge);
@@ -133,7 +113,7 @@ TEST(LauncherLog, AWriteLongerThanTheBudgetStillReachesTheConsole) {
 
 TEST(LauncherTee, ConsoleAfterCloseAndConsoleFailures) {
   TempDir state;
-  recordingWriter out, err;
+  launchertest::RecordingWriter out, err;
   launcherWriters w = launcherDiagnosticWriters(state.path(), out, err);
   w.out->Write("to out\n");
   w.err->Write("to err\n");
@@ -145,7 +125,7 @@ TEST(LauncherTee, ConsoleAfterCloseAndConsoleFailures) {
   EXPECT_TRUE(text.ends_with("to out\nto err\n")) << text;
 
   // A console that fails still counts the whole input as written.
-  recordingWriter broken(true);
+  launchertest::RecordingWriter broken(true);
   launcherTee tee(&broken, nullptr);
   WriteResult r = tee.Write("abc");
   EXPECT_EQ(r.n, 3u);
@@ -156,7 +136,7 @@ TEST(LauncherTee, AStateFolderWithoutLogsStartsWithTheConsoleOnly) {
   TempDir state;
   state.Write("logs", "a file where the logs folder goes");
   EXPECT_ERR(openLauncherLog(state.path()));
-  recordingWriter out, err;
+  launchertest::RecordingWriter out, err;
   launcherWriters w = launcherDiagnosticWriters(state.path(), out, err);
   EXPECT_EQ(w.out.get(), static_cast<Writer*>(&out));
   EXPECT_EQ(w.err.get(), static_cast<Writer*>(&err));
