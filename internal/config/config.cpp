@@ -16,8 +16,6 @@
 
 namespace vemo::config {
 
-namespace {
-
 // "localhost" in any ASCII letter case, or an IP literal (no zone) in
 // 127.0.0.0/8, ::1 or an IPv4-mapped form of either. Host names are ASCII,
 // so Unicode case folding (which maps U+017F to "s") is not applied.
@@ -37,6 +35,8 @@ bool validPort(std::string_view port) {
   }
   return n >= 1 && n <= 65535;
 }
+
+namespace {
 
 bool emptyAfterTrim(const std::string& s) { return core::TrimSpace(s).empty(); }
 

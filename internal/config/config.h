@@ -85,6 +85,11 @@ core::Error validateLoopbackListenAddr(std::string_view addr);
 // A service origin: http or https, loopback host, port 1-65535, nothing
 // else. Its messages follow the JSON key and a blank in Validate.
 core::Error validateLoopbackServiceURL(std::string_view rawURL);
+// "localhost" in any ASCII letter case, or an IP literal in 127.0.0.0/8,
+// ::1 or an IPv4-mapped form of either.
+bool isLoopbackHost(std::string_view host);
+// A port of decimal digits only, from 1 to 65535.
+bool validPort(std::string_view port);
 // About ten words for every thirteen tokens, without overflow; 0 for
 // tokens <= 0.
 int64_t approximateChunkWords(int64_t tokens);

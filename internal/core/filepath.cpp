@@ -454,7 +454,11 @@ Result<bool> Match(std::string_view pattern, std::string_view name) {
   return name.empty();
 }
 
-std::string_view WindowsVolumeName(std::string_view path) { return path.substr(0, windowsVolumeNameLen(path)); }
+std::string WindowsVolumeName(std::string_view path) {
+  std::string vol(path.substr(0, windowsVolumeNameLen(path)));
+  std::replace(vol.begin(), vol.end(), '/', '\\');
+  return vol;
+}
 
 std::string WindowsClean(std::string_view path) { return cleanImpl<true>(path, windowsVolumeNameLen(path)); }
 

@@ -70,8 +70,10 @@ Result<bool> Match(std::string_view pattern, std::string_view name);
 //   WindowsClean("C:/a/../b/") → "C:\b", WindowsClean("C:") → "C:."
 std::string WindowsClean(std::string_view path);
 std::string WindowsJoin(const std::vector<std::string_view>& elems);
-// The leading volume name: "C:", "\\host\share", or "".
-std::string_view WindowsVolumeName(std::string_view path);
+// The leading volume name with its slashes written as '\' (Go's
+// VolumeName on Windows): "C:", "\\host\share", "\\.\C:", or "".
+//   WindowsVolumeName("//host/share/foo") → "\\host\share"
+std::string WindowsVolumeName(std::string_view path);
 bool WindowsIsAbs(std::string_view path);
 
 }  // namespace vemo::core::filepath

@@ -51,6 +51,14 @@ core::Error File::Sync() {
   return {};
 }
 
+core::Error File::Truncate(int64_t size) {
+  if (fd_ < 0) return core::NewPathError("truncate", name_, EBADF);
+  while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return core::NewPathError("truncate", name_, errno);
+  }
+  return {};
+}
+
 core::Error File::Chmod(mode_t mode) {
   if (fd_ < 0) return core::NewPathError("chmod", name_, EBADF);
   if (::fchmod(fd_, mode) != 0) return core::NewPathError("chmod", name_, errno);
@@ -312,6 +320,7 @@ FileInfo fileInfoOf(std::string name, const struct stat& st) {
   info.Device = static_cast<uint64_t>(st.st_dev);
   info.Inode = static_cast<uint64_t>(st.st_ino);
   info.Mode = static_cast<uint32_t>(st.st_mode);
+  info.Uid = static_cast<uint32_t>(st.st_uid);
   info.Size = static_cast<int64_t>(st.st_size);
   info.ModTime = core::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   return info;

@@ -49,6 +49,7 @@ struct FileInfo {
   uint64_t Device = 0;  // the file system holding the file
   uint64_t Inode = 0;   // the file within that file system
   uint32_t Mode = 0;    // type and permission bits, as st_mode
+  uint32_t Uid = 0;     // the owning user
   int64_t Size = 0;     // bytes
   core::Time ModTime;   // last modification of the contents, to the nanosecond
 
@@ -91,6 +92,8 @@ class File {
   core::Result<int64_t> Seek(int64_t offset, int whence);
   // fsync. "sync <name>: …".
   core::Error Sync();
+  // ftruncate: the file's size becomes size. "truncate <name>: …".
+  core::Error Truncate(int64_t size);
   // fchmod; not subject to the umask. "chmod <name>: …".
   core::Error Chmod(mode_t mode);
   // Closes the descriptor; a second Close fails with "close <name>: file already closed".

@@ -307,22 +307,35 @@ core::Result<std::unique_ptr<Process>> Process::Start(const core::Context& ctx, 
   } else {
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  auto outPipe = makePipe();
-  if (!outPipe) return std::unexpected(outPipe.error());
-  auto errPipe = makePipe();
-  if (!errPipe) return std::unexpected(errPipe.error());
-  posix_spawn_file_actions_adddup2(&setup.actions, outPipe->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, errPipe->write.get(), 2);
+  Pipe outPipe, errPipe;
+  if (cmd.DiscardOutput) {
+    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    auto out = makePipe();
+    if (!out) return std::unexpected(out.error());
+    auto err = makePipe();
+    if (!err) return std::unexpected(err.error());
+    outPipe = std::move(*out);
+    errPipe = std::move(*err);
+    posix_spawn_file_actions_adddup2(&setup.actions, outPipe.write.get(), 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, errPipe.write.get(), 2);
+  }
   // Descriptors opened elsewhere without O_CLOEXEC must not leak either.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.Dir.c_str());
 
-  // Own process group; default signal dispositions and an empty mask, so the
-  // child does not inherit our ignored SIGPIPE or our blocked signals.
+  // Own process group or session; default signal dispositions and an empty
+  // mask, so the child does not inherit our ignored SIGPIPE or our blocked
+  // signals.
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A new session also makes the child the leader of a new process group
+  // (setpgid on a session leader would fail, so only one of the two).
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  flags |= cmd.NewSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&setup.attr, flags);
   posix_spawnattr_setpgroup(&setup.attr, 0);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
@@ -348,12 +361,12 @@ core::Result<std::unique_ptr<Process>> Process::Start(const core::Context& ctx, 
   impl->pid = pid;
 
   childIn.reset();
-  outPipe->write.reset();
-  errPipe->write.reset();
-  impl->stdoutFd = std::move(outPipe->read);
-  impl->stderrFd = std::move(errPipe->read);
-  setNonblock(impl->stdoutFd.get());
-  setNonblock(impl->stderrFd.get());
+  outPipe.write.reset();
+  errPipe.write.reset();
+  impl->stdoutFd = std::move(outPipe.read);
+  impl->stderrFd = std::move(errPipe.read);
+  if (impl->stdoutFd) setNonblock(impl->stdoutFd.get());
+  if (impl->stderrFd) setNonblock(impl->stderrFd.get());
   if (impl->stdinFd) {
     setNonblock(impl->stdinFd.get());
     if (impl->stdinData.empty()) impl->stdinFd.reset();

@@ -1,6 +1,6 @@
 // Child processes run without a shell, with captured output and a deadline.
 //
-// A child is started in its own process group; when its context ends (or
+// A child is started in its own process group (or session); when its context ends (or
 // Kill is called) the whole group gets SIGKILL, so a grandchild holding the
 // output pipes cannot keep Wait blocked. Output is captured up to a limit per
 // stream; the excess is read, dropped and counted. A Process is used from one
@@ -41,6 +41,13 @@ struct Command {
   // drained, so the child's next write to it fails (EPIPE or SIGPIPE), as
   // with a writer that refuses more bytes; the excess read is still counted.
   bool CloseAtLimit = false;
+  // Connects the child's standard output and error to /dev/null instead of
+  // capturing them.
+  bool DiscardOutput = false;
+  // Starts the child in a session of its own (setsid) instead of only a
+  // process group, so it has no controlling terminal and no terminal
+  // signal reaches it; it still leads its own process group.
+  bool NewSession = false;
 };
 
 // How a finished child ended. Carried as the typed payload of the error

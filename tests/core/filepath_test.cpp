@@ -369,25 +369,64 @@ TEST(FilePath, WindowsJoinVolumeIsAbs) {
   };
   for (const JoinCase& c : joins) EXPECT_EQ(WindowsJoin(c.elems), c.want) << testing::PrintToString(c.elems);
 
+  // Go 1.22's volumenametests table, row for row.
   const Pair vols[] = {
-      {"c:/foo/bar", "c:"},
-      {"c:", "c:"},
-      {"2:", "2:"},
-      {"", ""},
+      {R"(c:/foo/bar)", R"(c:)"},
+      {R"(c:)", R"(c:)"},
+      {R"(c:\)", R"(c:)"},
+      {R"(2:)", R"(2:)"},
+      {R"()", R"()"},
       {R"(\\\host)", R"(\\\host)"},
+      {R"(\\\host\)", R"(\\\host)"},
       {R"(\\\host\share)", R"(\\\host)"},
+      {R"(\\\host\\share)", R"(\\\host)"},
       {R"(\\host)", R"(\\host)"},
+      {R"(//host)", R"(\\host)"},
       {R"(\\host\)", R"(\\host\)"},
+      {R"(//host/)", R"(\\host\)"},
       {R"(\\host\share)", R"(\\host\share)"},
-      {R"(//host/share/)", R"(//host/share)"},
+      {R"(//host/share)", R"(\\host\share)"},
+      {R"(\\host\share\)", R"(\\host\share)"},
+      {R"(//host/share/)", R"(\\host\share)"},
       {R"(\\host\share\foo)", R"(\\host\share)"},
+      {R"(//host/share/foo)", R"(\\host\share)"},
+      {R"(\\host\share\\foo\\\bar\\\\baz)", R"(\\host\share)"},
+      {R"(//host/share//foo///bar////baz)", R"(\\host\share)"},
+      {R"(\\host\share\foo\..\bar)", R"(\\host\share)"},
+      {R"(//host/share/foo/../bar)", R"(\\host\share)"},
+      {R"(//.)", R"(\\.)"},
+      {R"(//./)", R"(\\.\)"},
+      {R"(//./NUL)", R"(\\.\NUL)"},
+      {R"(//?)", R"(\\?)"},
+      {R"(//?/)", R"(\\?\)"},
+      {R"(//?/NUL)", R"(\\?\NUL)"},
+      {R"(/??)", R"(\??)"},
+      {R"(/??/)", R"(\??\)"},
+      {R"(/??/NUL)", R"(\??\NUL)"},
+      {R"(//./a/b)", R"(\\.\a)"},
+      {R"(//./C:)", R"(\\.\C:)"},
+      {R"(//./C:/)", R"(\\.\C:)"},
+      {R"(//./C:/a/b/c)", R"(\\.\C:)"},
+      {R"(//./UNC/host/share/a/b/c)", R"(\\.\UNC\host\share)"},
+      {R"(//./UNC/host)", R"(\\.\UNC\host)"},
+      {R"(//./UNC/host\)", R"(\\.\UNC\host\)"},
+      {R"(//./UNC)", R"(\\.\UNC)"},
+      {R"(//./UNC/)", R"(\\.\UNC\)"},
+      {R"(\\?\x)", R"(\\?\x)"},
+      {R"(\??\x)", R"(\??\x)"},
+  };
+  static_assert(std::size(vols) == 43);
+  for (const Pair& c : vols) EXPECT_EQ(WindowsVolumeName(c.in), c.want) << c.in;
+  // Beyond Go's table: a device name after its prefix, and no volume at all.
+  const Pair moreVols[] = {
       {R"(\\.\dev)", R"(\\.\dev)"},
       {R"(\\?\c:\x)", R"(\\?\c:)"},
       {R"(\\.\UNC\host\share\x)", R"(\\.\UNC\host\share)"},
+      {R"(\\.foo\bar)", R"(\\.foo\bar)"},
       {R"(\a)", ""},
       {"a/b", ""},
   };
-  for (const Pair& c : vols) EXPECT_EQ(WindowsVolumeName(c.in), c.want) << c.in;
+  for (const Pair& c : moreVols) EXPECT_EQ(WindowsVolumeName(c.in), c.want) << c.in;
 
   struct AbsCase {
     std::string in;

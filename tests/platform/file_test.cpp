@@ -164,6 +164,23 @@ TEST_F(FileTest, ReadAndSeek) {
   EXPECT_EQ(refused.error().message(), "read " + dir_ + "/r: bad file descriptor");
 }
 
+TEST_F(FileTest, TruncateAndOwner) {
+  auto f = OpenFile(write("t", "hello"), O_RDWR, 0);
+  ASSERT_OK(f);
+  ASSERT_OK(f->Truncate(0));
+  auto info = Fstat(*f);
+  ASSERT_OK(info);
+  EXPECT_EQ(info->Size, 0);
+  EXPECT_EQ(info->Uid, static_cast<uint32_t>(::getuid()));
+  ASSERT_OK(f->Truncate(int64_t{1} << 32));  // sparse: no data is written
+  EXPECT_EQ(Fstat(*f)->Size, int64_t{1} << 32);
+  auto r = OpenFile(dir_ + "/t", O_RDONLY, 0);
+  ASSERT_OK(r);
+  auto refused = r->Truncate(0);
+  ASSERT_ERR(refused);
+  EXPECT_EQ(refused.message(), "truncate " + dir_ + "/t: invalid argument");
+}
+
 TEST_F(FileTest, SHA256File) {
   const std::string path = write("sha", std::string(200000, 'x'));
   auto got = SHA256File(path);

@@ -247,3 +247,51 @@ TEST(Process, CloseAtLimitStopsAWriterThatNeverEnds) {
 
 }  // namespace
 }  // namespace vemo::platform
+
+namespace vemo::platform {
+namespace {
+
+TEST(Process, NewSessionWithOutputDiscardedAndACleanSignalMask) {
+  // The child reports into a file: its session and own id, and its blocked
+  // and ignored signal sets, while this thread blocks SIGTERM.
+  char tmpl[] = "/tmp/vemo-process-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+  Command c = shell(std::string("echo to-nowhere; echo to-nowhere >&2; "
+                                "awk '{print $6}' /proc/$$/stat > ") + tmpl + "; echo $$ >> " + tmpl +
+                    "; grep -E '^Sig(Blk|Ign)' /proc/$$/status >> " + tmpl);
+  c.DiscardOutput = true;
+  c.NewSession = true;
+  RunResult r = platform::Run(core::Context(), c);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_OK(r.Err);
+  EXPECT_EQ(r.Stdout, "");
+  EXPECT_EQ(r.Stderr, "");
+  std::ifstream in(tmpl);
+  std::string sid, pid, blocked, ignored;
+  std::getline(in, sid);
+  std::getline(in, pid);
+  std::getline(in, blocked);
+  std::getline(in, ignored);
+  ::unlink(tmpl);
+  EXPECT_EQ(sid, pid);
+  // Of the classic signals (1-31) none is blocked or ignored; SIGPIPE,
+  // which Start ignores in this process, included. (32 and 33 belong to
+  // the C library.)
+  auto classic = [](const std::string& line) {
+    uint64_t v = 0;
+    const std::string hex = line.substr(line.find('\t') + 1);
+    std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
+    return v & 0x7fffffffu;
+  };
+  EXPECT_EQ(classic(blocked), 0u) << blocked;
+  EXPECT_EQ(classic(ignored), 0u) << ignored;
+}
+
+}  // namespace
+}  // namespace vemo::platform

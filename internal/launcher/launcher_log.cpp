@@ -1,0 +1,75 @@
+#include "internal/launcher/launcher_log.h"
+
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include "internal/core/filepath.h"
+#include "internal/core/time.h"
+#include "internal/launcher/version.h"
+
+namespace vemo::launcher {
+
+WriteResult launcherLogFile::Write(std::string_view p) {
+  std::lock_guard lock(mu_);
+  if (!file_ || stopped_) return {p.size(), {}};
+  if (remaining_ < static_cast<int64_t>(p.size())) {
+    stopped_ = true;
+    (void)file_->Write(launcherLogLimitNotice);
+    return {p.size(), {}};
+  }
+  core::Error err = file_->Write(p);
+  remaining_ -= static_cast<int64_t>(p.size());
+  if (err) stopped_ = true;
+  return {p.size(), {}};
+}
+
+core::Error launcherLogFile::Close() {
+  std::lock_guard lock(mu_);
+  if (!file_) return {};
+  platform::File f = std::move(*file_);
+  file_.reset();
+  return f.Close();
+}
+
+std::string launcherLogBanner() {
+  return fmt::format("\n--- {}  VE MO {} ({}) launcher start ---\n", core::Now().Local().FormatRFC3339(), version,
+                     appCommit());
+}
+
+core::Result<std::shared_ptr<launcherLogFile>> openLauncherLog(const std::string& stateRoot) {
+  const std::string dir = core::filepath::Join(stateRoot, "logs");
+  if (core::Error err = platform::MkdirAll(dir, 0700)) return std::unexpected(err);
+  const std::string path = core::filepath::Join(dir, "launcher.log");
+  auto f = platform::OpenFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!f) return std::unexpected(f.error());
+  // The size is read from the open file, and truncation needs no read, so
+  // even a huge or sparse log costs nothing here.
+  if (auto info = platform::Fstat(*f); info && info->Size > launcherLogRotateAt) {
+    if (core::Error err = f->Truncate(0)) return std::unexpected(err);
+  }
+  auto log = std::make_shared<launcherLogFile>(std::move(*f));
+  log->Write(launcherLogBanner());
+  return log;
+}
+
+WriteResult launcherTee::Write(std::string_view p) {
+  if (log_) log_->Write(p);
+  if (console_ != nullptr) {
+    WriteResult r = console_->Write(p);
+    if (!r.err) return r;
+  }
+  return {p.size(), {}};
+}
+
+launcherWriters launcherDiagnosticWriters(const std::string& stateRoot, Writer& stdout, Writer& stderr) {
+  // The standard writers are process-wide; these pointers do not own them.
+  auto borrowed = [](Writer& w) { return std::shared_ptr<Writer>(&w, [](Writer*) {}); };
+  auto log = openLauncherLog(stateRoot);
+  if (!log) return {borrowed(stdout), borrowed(stderr), [] {}};
+  std::shared_ptr<launcherLogFile> file = *log;
+  return {std::make_shared<launcherTee>(&stdout, file), std::make_shared<launcherTee>(&stderr, file),
+          [file] { (void)file->Close(); }};
+}
+
+}  // namespace vemo::launcher

@@ -1,0 +1,149 @@
+// The launcher log: its size rules, its budget and its tees.
+#include "internal/launcher/launcher_log.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "internal/launcher/version.h"
+#include "internal/platform/file.h"
+#include "tests/launcher/recording_writer.h"
+#include "tests/support/assertions.h"
+#include "tests/support/temp_dir.h"
+
+namespace vemo::launcher {
+namespace {
+
+using testing::TempDir;
+
+std::string logText(const TempDir& state) {
+  auto r = platform::ReadFile(state / "logs/launcher.log");
+  return r ? *r : "<unreadable>";
+}
+
+TEST(LauncherLog, BannerNamesTimeVersionAndCommit) {
+  const std::string banner = launcherLogBanner();
+  EXPECT_TRUE(banner.starts_with("\n--- ")) << banner;
+  const std::string tail = fmt::format("  VE MO {} ({}) launcher start ---\n", version, appCommit());
+  EXPECT_TRUE(banner.ends_with(tail)) << banner;
+  // An RFC 3339 time with seconds and an offset between the two.
+  const std::string time = banner.substr(5, banner.size() - 5 - tail.size());
+  EXPECT_TRUE(core::ParseRFC3339(time).has_value()) << time;
+  EXPECT_EQ(launcherLogLimitNotice.size(), 61u);
+}
+
+TEST(LauncherLog, KeptUpToTheRotationSizeAndEmptiedPastIt) {
+  for (int64_t size : {launcherLogRotateAt, launcherLogRotateAt + 1}) {
+    SCOPED_TRACE(size);
+    TempDir state;
+    state.Write("logs/launcher.log", std::string(static_cast<size_t>(size), 'o'));
+    auto log = openLauncherLog(state.path());
+    ASSERT_OK(log);
+    (*log)->Write("line\n");
+    ASSERT_OK((*log)->Close());
+    const std::string text = logText(state);
+    const size_t kept = size > launcherLogRotateAt ? 0 : static_cast<size_t>(size);
+    EXPECT_EQ(text.find_first_not_of('o'), kept);
+    EXPECT_TRUE(text.ends_with(" launcher start ---\nline\n"));
+  }
+  // A new log is private, in a private folder.
+  TempDir fresh;
+  auto log = openLauncherLog(fresh.path());
+  ASSERT_OK(log);
+  struct stat st {};
+  ASSERT_EQ(::stat((fresh / "logs/launcher.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((fresh / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(LauncherLog, TheBudgetStopsRecordingWithOneNotice) {
+  TempDir state;
+  state.Write("logs/launcher.log", std::string(static_cast<size_t>(launcherLogRotateAt), 'o'));
+  auto opened = openLauncherLog(state.path());
+  ASSERT_OK(opened);
+  launcherLogFile& log = **opened;
+  const std::string line(80, 'x');
+  // Fill the budget to the last byte: the banner counts against it.
+  const int64_t banner = static_cast<int64_t>(logText(state).size()) - launcherLogRotateAt;
+  int64_t left = launcherLogSessionLimit - banner;
+  while (left >= 80) {
+    WriteResult r = log.Write(line);
+    EXPECT_EQ(r.n, 80u);
+    left -= 80;
+  }
+  log.Write(std::string(static_cast<size_t>(left), 'z'));  // exactly what is left
+  // A write longer than what is left (1 byte > 0) records the notice and
+  // nothing of itself; later writes, however short, record nothing.
+  WriteResult over = log.Write("too long\n");
+  EXPECT_EQ(over.n, 9u);
+  EXPECT_OK(over.err);
+  log.Write("x");
+  log.Write("");
+  ASSERT_OK(log.Close());
+  const std::string text = logText(state);
+  EXPECT_EQ(static_cast<int64_t>(text.size()),
+            launcherLogRotateAt + launcherLogSessionLimit + static_cast<int64_t>(launcherLogLimitNotice.size()));
+  EXPECT_TRUE(text.ends_with(std::string("z") + std::string(launcherLogLimitNotice)));
+  EXPECT_EQ(text.find(launcherLogLimitNotice), text.rfind(launcherLogLimitNotice));
+  // The next start empties the file that grew to the largest size.
+  auto next = openLauncherLog(state.path());
+  ASSERT_OK(next);
+  ASSERT_OK((*next)->Close());
+  EXPECT_EQ(logText(state).find_first_not_of('o'), 0u);
+}
+
+TEST(LauncherLog, AWriteLongerThanTheBudgetStillReachesTheConsole) {
+  TempDir state;
+  auto opened = openLauncherLog(state.path());
+  ASSERT_OK(opened);
+  auto console = std::make_shared<launchertest::RecordingWriter>();
+  launcherTee tee(console.get(), *opened);
+  const std::string huge(static_cast<size_t>(launcherLogSessionLimit), '#');
+  WriteResult r = tee.Write(huge);
+  EXPECT_EQ(r.n, huge.size());
+  EXPECT_EQ(console->text(), huge);
+  const std::string text = logText(state);
+  EXPECT_EQ(text.find('#'), std::string::npos);
+  EXPECT_TRUE(text.ends_with(launcherLogLimitNotice));
+}
+
+TEST(LauncherTee, ConsoleAfterCloseAndConsoleFailures) {
+  TempDir state;
+  launchertest::RecordingWriter out, err;
+  launcherWriters w = launcherDiagnosticWriters(state.path(), out, err);
+  w.out->Write("to out\n");
+  w.err->Write("to err\n");
+  w.close();
+  w.out->Write("after close\n");
+  EXPECT_EQ(out.text(), "to out\nafter close\n");
+  EXPECT_EQ(err.text(), "to err\n");
+  const std::string text = logText(state);
+  EXPECT_TRUE(text.ends_with("to out\nto err\n")) << text;
+
+  // A console that fails still counts the whole input as written.
+  launchertest::RecordingWriter broken(true);
+  launcherTee tee(&broken, nullptr);
+  WriteResult r = tee.Write("abc");
+  EXPECT_EQ(r.n, 3u);
+  EXPECT_OK(r.err);
+}
+
+TEST(LauncherTee, AStateFolderWithoutLogsStartsWithTheConsoleOnly) {
+  TempDir state;
+  state.Write("logs", "a file where the logs folder goes");
+  EXPECT_ERR(openLauncherLog(state.path()));
+  launchertest::RecordingWriter out, err;
+  launcherWriters w = launcherDiagnosticWriters(state.path(), out, err);
+  EXPECT_EQ(w.out.get(), static_cast<Writer*>(&out));
+  EXPECT_EQ(w.err.get(), static_cast<Writer*>(&err));
+  w.err->Write("line\n");
+  w.close();
+  EXPECT_EQ(err.text(), "line\n");
+}
+
+}  // namespace
+}  // namespace vemo::launcher
