@@ -140,10 +140,11 @@ class LibraryHarness {
                  multipart(parts));
   }
 
-  // Sends an upload whose body is produced piece by piece by next (an empty
-  // piece ends it), with Content-Length length when given, else chunked.
-  // Sending stops at the first failure (the server may answer early).
-  core::Result<testsupport::RawResponse> uploadStream(const std::function<std::string()>& next,
+  // Sends an upload whose body is produced piece by piece by next (each
+  // piece valid until the next call; an empty piece ends it), with
+  // Content-Length length when given, else chunked. Sending stops at the
+  // first failure (the server may answer early).
+  core::Result<testsupport::RawResponse> uploadStream(const std::function<std::string_view()>& next,
                                                       std::optional<int64_t> length) const {
     auto c = testsupport::RawConn::Dial(h.port, 60s);
     if (!c) return std::unexpected(c.error());
@@ -154,10 +155,11 @@ class LibraryHarness {
     head += "\r\n";
     if (auto err = c->Send(head)) return std::unexpected(err);
     while (true) {
-      std::string piece = next();
+      std::string_view piece = next();
       if (piece.empty()) break;
-      if (!length) piece = fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+      if (!length && c->Send(fmt::format("{:x}\r\n", piece.size()))) break;
       if (c->Send(piece)) break;
+      if (!length && c->Send("\r\n")) break;
     }
     if (!length) (void)c->Send("0\r\n\r\n");
     return c->ReadResponse();
