@@ -108,7 +108,14 @@ core::Error removeWithinTransaction(Server& s, const std::shared_ptr<store::Clie
   };
 
   if (core::Error werr = manifest.RemoveMany(ids)) {
-    if (persist::IsCommitted(werr)) return core::Join(werr, markStale());
+    if (persist::IsCommitted(werr)) {
+      // The file already lacks the records, so nothing is put back. The
+      // manifest must then refuse further changes and keep the marker for
+      // recovery, whether or not it marked itself.
+      if (!manifest.PersistenceError())
+        manifest.MarkPersistenceUnhealthy(core::Errorf("manifest write committed but durability is uncertain: {}", werr));
+      return core::Join(werr, markStale());
+    }
     core::Error rerr = restore("restore vectors after manifest write failure");
     return core::Join(werr, compensationError("restore document points", rerr));
   }
