@@ -1,0 +1,192 @@
+// The library API's own costs:
+// - BM_ImportResult: manifestHashes plus buildImportJobResult over a
+//   manifest of range(0) records (target: at most 50 ms at 20,000);
+// - BM_UploadStaging: POST /api/upload of range(0) files of range(1) bytes
+//   each, measured until the route answered (the files are then staged;
+//   the job finds nothing importable), as MB/s and the server process's
+//   peak memory growth (targets: at least 200 MB/s warm, at most 16 MB);
+// - BM_Removal: removal of range(0) documents of 50 passages (1,024
+//   dimensions) from a Qdrant stand-in in a child process, with its time
+//   and the peak memory growth of this process.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bench/support/bench_util.h"
+#include "bench/support/child_qdrant.h"
+#include "internal/config/config.h"
+#include "internal/indexer/ids.h"
+#include "internal/indexer/indexer.h"
+#include "internal/indexer/manifest.h"
+#include "internal/server/library/library.h"
+#include "internal/server/server.h"
+#include "internal/store/store.h"
+#include "tests/support/rawclient.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace vemo;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The child process's Qdrant stand-in, forked on first use (BM_Removal is
+// registered first, so no thread of ours runs yet).
+vemo::bench::ChildQdrant& childQdrant() {
+  static vemo::bench::ChildQdrant q({}, [](testsupport::QdrantStandIn& s) { return !s.CreateCollection("vemo", 1024); });
+  return q;
+}
+
+void BM_Removal(benchmark::State& state) {
+  const int docs = static_cast<int>(state.range(0));
+  constexpr int kPassages = 50;
+  auto& q = childQdrant();
+  auto st = std::make_shared<store::Client>(q.URL(), "vemo");
+  double peakGrowth = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    vemo::testing::TempDir dir;
+    auto ix = std::make_shared<indexer::Indexer>();
+    ix->Manifest = indexer::LoadManifest(dir.path());
+    ix->Store = st;
+    ix->DataDir = dir.path();
+    config::Config cfg = config::Default();
+    cfg.DataDir = dir.path();
+    auto srv = server::Server::New(st, ix, cfg);
+    std::vector<indexer::DocRecord> records;
+    std::vector<float> vec(1024, 0.03f);
+    for (int d = 0; d < docs; ++d) {
+      indexer::DocRecord r;
+      r.Origin = "/library/site/" + std::to_string(d) + ".md";
+      r.DocID = indexer::DocIDFor(r.Origin);
+      r.Title = r.Origin;
+      r.Hash = indexer::HashContent(r.Origin);
+      r.Chunks = kPassages - 1;
+      r.IndexedAt = core::Now();
+      std::vector<store::Point> points;
+      for (int p = 0; p < kPassages; ++p) {
+        store::Point pt;
+        pt.ID = indexer::pointID(r.DocID, p == kPassages - 1 ? -1 : p);
+        pt.Vector = vec;
+        pt.Payload = {{"doc_id", core::json::Value(r.DocID)},
+                      {"level", core::json::Value(p == kPassages - 1 ? "doc_summary" : "leaf")}};
+        points.push_back(std::move(pt));
+      }
+      if (st->Upsert(points)) state.SkipWithError("upsert failed");
+      records.push_back(std::move(r));
+    }
+    if (ix->Manifest->RecordMany(records)) state.SkipWithError("manifest write failed");
+    vemo::bench::ResetPeakRSS();
+    const double base = vemo::bench::PeakRSSMB();
+    state.ResumeTiming();
+    if (core::Error err = server::library::removeDocuments(*srv, records, false, "bench")) {
+      state.SkipWithError(err.message().c_str());
+      break;
+    }
+    state.PauseTiming();
+    peakGrowth = std::max(peakGrowth, vemo::bench::PeakRSSMB() - base);
+    state.ResumeTiming();
+  }
+  state.counters["points"] = static_cast<double>(docs) * kPassages;
+  state.counters["peak_growth_MB"] = peakGrowth;
+}
+BENCHMARK(BM_Removal)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ImportResult(benchmark::State& state) {
+  vemo::testing::TempDir dir;
+  auto manifest = indexer::LoadManifest(dir.path());
+  std::vector<indexer::DocRecord> records;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    indexer::DocRecord r;
+    r.Origin = "/library/notes/" + std::to_string(i) + ".md";
+    r.DocID = indexer::DocIDFor(r.Origin);
+    r.Title = "Note " + std::to_string(i);
+    r.Hash = indexer::HashContent(r.Origin);
+    r.Chunks = 4;
+    r.IndexedAt = core::Now();
+    records.push_back(std::move(r));
+  }
+  if (manifest->RecordMany(records)) state.SkipWithError("manifest write failed");
+  auto before = server::library::manifestHashes(manifest.get());
+  before.erase(before.begin(), std::next(before.begin(), static_cast<std::ptrdiff_t>(before.size() / 10)));
+  auto opts = server::library::normalizeImportJobOptions("", "connected", "", "all", "", true, true);
+  for (auto _ : state) {
+    auto hashes = server::library::manifestHashes(manifest.get());
+    auto result = server::library::buildImportJobResult(manifest.get(), before, opts);
+    benchmark::DoNotOptimize(hashes);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_ImportResult)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_UploadStaging(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  const size_t bytes = static_cast<size_t>(state.range(1));
+  vemo::testing::TempDir dir;
+  config::Config cfg = config::Default();
+  cfg.DataDir = dir.path();
+  cfg.PolicyPath = dir / "policy.json";
+  auto ix = std::make_shared<indexer::Indexer>();
+  ix->Manifest = indexer::LoadManifest(dir.path());
+  ix->DataDir = dir.path();
+  auto srv = server::Server::New(nullptr, ix, cfg);
+  srv->DiskCfg = cfg;
+  srv->announce = [](std::string_view) {};
+  std::thread serving([&] { (void)srv->listenAndServeAt("127.0.0.1:0"); });
+  while (srv->boundAddr().empty()) std::this_thread::sleep_for(1ms);
+  const std::string host = srv->boundAddr();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(host.substr(host.rfind(':') + 1)));
+
+  const std::string payload(bytes, 'x');
+  std::vector<std::string> heads;
+  for (int i = 0; i < files; ++i)
+    heads.push_back(std::string(i ? "\r\n" : "") + "--BOUNDARY\r\nContent-Disposition: form-data; name=\"file\"; " +
+                    "filename=\"f" + std::to_string(i) + ".bin\"\r\n\r\n");
+  const std::string tail = "\r\n--BOUNDARY--\r\n";
+  int64_t length = static_cast<int64_t>(tail.size());
+  for (const auto& h : heads) length += static_cast<int64_t>(h.size() + bytes);
+
+  double peakGrowth = 0;
+  for (auto _ : state) {
+    vemo::bench::ResetPeakRSS();
+    const double base = vemo::bench::PeakRSSMB();
+    auto c = testsupport::RawConn::Dial(port, 60s);
+    if (!c) {
+      state.SkipWithError("dial failed");
+      break;
+    }
+    c->SetTimeout(60s);
+    (void)c->Send("POST /api/upload HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nOrigin: http://" + host +
+                  "\r\nContent-Type: multipart/form-data; boundary=BOUNDARY\r\nContent-Length: " +
+                  std::to_string(length) + "\r\n\r\n");
+    for (const auto& h : heads) {
+      (void)c->Send(h);
+      (void)c->Send(payload);
+    }
+    (void)c->Send(tail);
+    auto r = c->ReadResponse();
+    if (!r || r->Status != 200) {
+      state.SkipWithError("upload refused");
+      break;
+    }
+    peakGrowth = std::max(peakGrowth, vemo::bench::PeakRSSMB() - base);
+    state.PauseTiming();
+    // The job removes the staging folder; wait for it so that runs do not overlap.
+    while (!srv->jobsSnapshot().empty() && srv->jobsSnapshot().back().Status == "running")
+      std::this_thread::sleep_for(1ms);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * length);
+  state.counters["peak_growth_MB"] = peakGrowth;
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 5s);
+  core::CancelScope scope(cancel);
+  (void)srv->Shutdown(ctx);
+  serving.join();
+}
+BENCHMARK(BM_UploadStaging)->Args({1, 100 << 20})->Args({100, 1 << 20})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+}  // namespace
