@@ -55,22 +55,27 @@ DuplicateWarning duplicateWarning(const indexer::DuplicateMatch& m, const indexe
   return w;
 }
 
-// The request's import settings on the job's Indexer copy.
 template <class Request>
 void applyImportSettings(indexer::Indexer& ix, const Request& r) {
-  if (r.Opts.EnrichmentMode == "local" || r.Opts.EnrichmentMode == "mixed") {
-    ix.SkipSummary = !r.Summarize;
-    ix.SkipAnalysis = !r.Analyze;
-  }
-  ix.ConnectionScope = r.ConnectionScope;
-  ix.ConnectionCategory = r.ConnectionCategory;
-  ix.System = r.System;
-  ix.Collection = r.Collection;
-  ix.Perspective = r.Perspective;
-  ix.Guideline = r.Guideline;
+  setImportSettings(ix, r.Opts.EnrichmentMode, r.Summarize, r.Analyze,
+                    {r.System, r.Collection, r.Perspective, r.Guideline, r.ConnectionScope, r.ConnectionCategory});
 }
 
 }  // namespace
+
+void setImportSettings(indexer::Indexer& ix, std::string_view mode, bool summarize, bool analyze,
+                       const importRequestFields& fields) {
+  if (mode == "local" || mode == "mixed") {
+    ix.SkipSummary = !summarize;
+    ix.SkipAnalysis = !analyze;
+  }
+  ix.ConnectionScope = fields.ConnectionScope;
+  ix.ConnectionCategory = fields.ConnectionCategory;
+  ix.System = fields.System;
+  ix.Collection = fields.Collection;
+  ix.Perspective = fields.Perspective;
+  ix.Guideline = fields.Guideline;
+}
 
 ImportJobOptions normalizeImportJobOptions(std::string_view profile, std::string_view mode, std::string_view basis,
                                            std::string_view scope, std::string_view category, bool summarize,

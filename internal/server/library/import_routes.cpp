@@ -445,16 +445,9 @@ void handleUpload(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
   importCleanup cleanup = [dir, remove] { return remove(dir); };
   importRun run = [&s, dir, form, opts, fullPaths, fullDisplay](const core::Context& ctx, const jobLog& log,
                                                               indexer::Indexer& ix) {
-    if (opts.EnrichmentMode == "local" || opts.EnrichmentMode == "mixed") {
-      ix.SkipSummary = !form.Summarize;
-      ix.SkipAnalysis = !form.Analyze;
-    }
-    ix.ConnectionScope = form.ConnectionScope;
-    ix.ConnectionCategory = form.ConnectionCategory;
-    ix.System = form.System;
-    ix.Collection = form.Collection;
-    ix.Perspective = form.Perspective;
-    ix.Guideline = form.Guideline;
+    setImportSettings(ix, opts.EnrichmentMode, form.Summarize, form.Analyze,
+                      {form.System, form.Collection, form.Perspective, form.Guideline, form.ConnectionScope,
+                       form.ConnectionCategory});
     std::string prefix(sources::UploadStableOriginPrefix);
     bool matchExisting = true;
     if (form.DuplicateAction == "keep_copy") {

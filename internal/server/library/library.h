@@ -101,6 +101,16 @@ struct websiteImportRequest {
   ImportJobOptions Opts;
 };
 
+// The filing and guidance values of an import request, exactly as sent.
+struct importRequestFields {
+  std::string System, Collection, Perspective, Guideline, ConnectionScope, ConnectionCategory;
+};
+// Puts a request's import settings on a job's Indexer copy: in mode "local"
+// or "mixed" SkipSummary and SkipAnalysis from summarize and analyze, then
+// the six request fields unchanged (the pipeline normalises them).
+void setImportSettings(indexer::Indexer& ix, std::string_view mode, bool summarize, bool analyze,
+                       const importRequestFields& fields);
+
 // The import work of one job on the job's Indexer copy: its counts and error.
 using importRun = std::function<indexer::IngestOutcome(const core::Context&, const jobLog&, indexer::Indexer&)>;
 // An optional clean-up run once after the import (or at a refused start).

@@ -191,10 +191,9 @@ JobOutcome refreshBody(Server& s, const refreshPlan& plan, const jobReject& reje
   indexer::Indexer ix = s.jobIndexer(log, {progress});
   const refreshRequest& req = plan.request;
   ix.Profile = plan.opts.Profile;
-  if (plan.opts.EnrichmentMode == "local" || plan.opts.EnrichmentMode == "mixed") {
-    ix.SkipSummary = !plan.summarize;
-    ix.SkipAnalysis = !plan.analyze;
-  }
+  setImportSettings(ix, plan.opts.EnrichmentMode, plan.summarize, plan.analyze,
+                    {req.System, req.Collection, req.Perspective, req.Guideline, req.ConnectionScope,
+                     req.ConnectionCategory});
   if (plan.opts.EnrichmentMode == "connected") {
     ix.SkipSummary = true;
     ix.SkipAnalysis = true;
@@ -202,12 +201,6 @@ JobOutcome refreshBody(Server& s, const refreshPlan& plan, const jobReject& reje
   } else if (plan.opts.EnrichmentMode == "mixed") {
     log("Local + Connected preparation selected — local work runs now; no Connected request is sent during refresh");
   }
-  ix.ConnectionScope = req.ConnectionScope;
-  ix.ConnectionCategory = req.ConnectionCategory;
-  ix.System = req.System;
-  ix.Collection = req.Collection;
-  ix.Perspective = req.Perspective;
-  ix.Guideline = req.Guideline;
 
   std::vector<const sources::ObsidianVaultFile*> planned;
   for (const auto& e : fresh->Entries) {
