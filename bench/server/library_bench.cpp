@@ -7,8 +7,17 @@
 //   peak memory growth (targets: at least 200 MB/s warm, at most 16 MB);
 // - BM_Removal: removal of range(0) documents of 50 passages (1,024
 //   dimensions) from a Qdrant stand-in in a child process, with its time
-//   and the peak memory growth of this process.
+//   and the peak memory growth of this process;
+// - BM_IngestJobOverhead: range(0) Markdown documents through POST
+//   /api/ingest against ingestDirResultAtSources alone on the same
+//   stand-ins: the job's own share of the wall time (target: at most 2 %);
+// - BM_VaultPreview: POST /api/obsidian/preview of a vault of range(0)
+//   notes of 1-4 KB, warm (target: at most 2 s at 10,000).
 #include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
 
 #include <chrono>
 #include <memory>
@@ -18,13 +27,16 @@
 #include "bench/support/bench_util.h"
 #include "bench/support/child_qdrant.h"
 #include "internal/config/config.h"
+#include "internal/indexer/folder_import.h"
 #include "internal/indexer/ids.h"
+#include "internal/llm/llm.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/manifest.h"
 #include "internal/server/library/library.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "tests/support/rawclient.h"
+#include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -188,5 +200,135 @@ void BM_UploadStaging(benchmark::State& state) {
 }
 BENCHMARK(BM_UploadStaging)->Args({1, 100 << 20})->Args({100, 1 << 20})->Unit(benchmark::kMillisecond)->UseRealTime();
 
+
+// A served Server over dataDir with an importing indexer on the stand-ins.
+struct ServedLibrary {
+  std::unique_ptr<server::Server> srv;
+  std::thread serving;
+  uint16_t port = 0;
+  std::string host;
+
+  ServedLibrary(const std::string& dataDir, std::shared_ptr<indexer::Indexer> ix) {
+    config::Config cfg = config::Default();
+    cfg.DataDir = dataDir;
+    cfg.PolicyPath = dataDir + "/policy.json";
+    cfg.VectorDim = 64;
+    srv = server::Server::New(ix->Store, ix, cfg);
+    srv->DiskCfg = cfg;
+    srv->announce = [](std::string_view) {};
+    serving = std::thread([this] { (void)srv->listenAndServeAt("127.0.0.1:0"); });
+    while (srv->boundAddr().empty()) std::this_thread::sleep_for(1ms);
+    host = srv->boundAddr();
+    port = static_cast<uint16_t>(std::stoi(host.substr(host.rfind(':') + 1)));
+  }
+  ~ServedLibrary() {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 5s);
+    core::CancelScope scope(cancel);
+    (void)srv->Shutdown(ctx);
+    serving.join();
+  }
+  core::Result<testsupport::RawResponse> post(const std::string& path, const std::string& body) const {
+    auto c = testsupport::RawConn::Dial(port, 60s);
+    if (!c) return std::unexpected(c.error());
+    c->SetTimeout(600s);
+    if (auto err = c->Send("POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nOrigin: http://" +
+                           host + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body))
+      return std::unexpected(err);
+    return c->ReadResponse();
+  }
+};
+
+std::shared_ptr<indexer::Indexer> importingIndexer(const testsupport::ServiceStandIns& services,
+                                                   const std::string& dataDir) {
+  auto ix = std::make_shared<indexer::Indexer>();
+  llm::ClientOptions lo;
+  lo.Warmup = false;
+  ix->LLM = std::make_shared<llm::Client>(services.ollama->URL(), "bge-m3:latest", "qwen2.5:3b", "", 0, 0, lo);
+  ix->Store = std::make_shared<store::Client>(services.qdrant->URL(), "vemo");
+  ix->Manifest = indexer::LoadManifest(dataDir);
+  ix->DataDir = dataDir;
+  ix->ChunkTokens = 100;
+  ix->ImportMode = "fast";
+  return ix;
+}
+
+void BM_IngestJobOverhead(benchmark::State& state) {
+  const int docs = static_cast<int>(state.range(0));
+  vemo::testing::TempDir src;
+  std::mt19937 rng(7);
+  for (int i = 0; i < docs; ++i) {
+    std::string text = "# Note " + std::to_string(i) + "\n\n";
+    for (int w = 0; w < 80; ++w) text += vemo::bench::RandomWord(rng) + " ";
+    std::ofstream(src / ("n" + std::to_string(i) + ".md")) << text;
+  }
+  double direct = 0, viaJob = 0;
+  for (auto _ : state) {
+    // The import alone.
+    {
+      auto services = testsupport::StartServiceStandIns(64, "vemo");
+      vemo::testing::TempDir dir;
+      auto ix = importingIndexer(*services, dir.path());
+      // As the job sets it for summarize and analyze false.
+      ix->SkipSummary = true;
+      ix->SkipAnalysis = true;
+      sources::SourceIdentity root;
+      root.IdentityOrigin = src.path();
+      auto t = Clock::now();
+      auto out = indexer::ingestDirResultAtSources(*ix, core::Context::Background(), src.path(), {}, &root);
+      direct = std::chrono::duration<double>(Clock::now() - t).count();
+      if (out.Result.Succeeded != docs) state.SkipWithError("direct import incomplete");
+    }
+    // The same through the route and the job.
+    {
+      auto services = testsupport::StartServiceStandIns(64, "vemo");
+      vemo::testing::TempDir dir;
+      ServedLibrary lib(dir.path(), importingIndexer(*services, dir.path()));
+      auto t = Clock::now();
+      auto r = lib.post("/api/ingest", "{\"path\": \"" + src.path() + "\", \"dir\": true, \"summarize\": false, "
+                                       "\"analyze\": false}");
+      if (!r || r->Status != 200) {
+        state.SkipWithError("ingest refused");
+        break;
+      }
+      while (lib.srv->jobsSnapshot().back().Status == "running") std::this_thread::sleep_for(1ms);
+      viaJob = std::chrono::duration<double>(Clock::now() - t).count();
+      if (lib.srv->jobsSnapshot().back().Status != "done") state.SkipWithError("job did not finish");
+    }
+  }
+  state.counters["direct_s"] = direct;
+  state.counters["job_s"] = viaJob;
+  state.counters["job_share_pct"] = viaJob > 0 ? 100.0 * (viaJob - direct) / viaJob : 0;
+}
+BENCHMARK(BM_IngestJobOverhead)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_VaultPreview(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  vemo::testing::TempDir vault;
+  std::filesystem::create_directories(vault / ".obsidian");
+  std::mt19937 rng(11);
+  for (int i = 0; i < notes; ++i) {
+    std::filesystem::create_directories(vault / ("f" + std::to_string(i % 50)));
+    std::string text = "# Note " + std::to_string(i) + "\n\n";
+    size_t want = 1024 + rng() % 3072;
+    while (text.size() < want) text += vemo::bench::RandomWord(rng) + " ";
+    std::ofstream(vault / ("f" + std::to_string(i % 50) + "/n" + std::to_string(i) + ".md")) << text;
+  }
+  vemo::testing::TempDir dir;
+  auto ix = std::make_shared<indexer::Indexer>();
+  ix->Manifest = indexer::LoadManifest(dir.path());
+  ix->DataDir = dir.path();
+  ServedLibrary lib(dir.path(), ix);
+  const std::string body = "{\"path\": \"" + vault.path() + "\"}";
+  (void)lib.post("/api/obsidian/preview", body);  // warm the cache
+  for (auto _ : state) {
+    auto r = lib.post("/api/obsidian/preview", body);
+    if (!r || r->Status != 200) {
+      state.SkipWithError("preview refused");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_VaultPreview)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
