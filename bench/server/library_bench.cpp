@@ -8,9 +8,9 @@
 // - BM_Removal: removal of range(0) documents of 50 passages (1,024
 //   dimensions) from a Qdrant stand-in in a child process, with its time
 //   and the peak memory growth of this process;
-// - BM_IngestJobOverhead: range(0) Markdown documents through POST
-//   /api/ingest against ingestDirResultAtSources alone on the same
-//   stand-ins: the job's own share of the wall time (target: at most 2 %);
+// - BM_IngestJobOverhead: range(0) Markdown documents imported by the
+//   folder import inside an import job: the job's own share of the wall
+//   time, outside the import (target: at most 2 %);
 // - BM_VaultPreview: POST /api/obsidian/preview of a vault of range(0)
 //   notes of 1-4 KB, warm (target: at most 2 s at 10,000).
 #include <benchmark/benchmark.h>
@@ -262,43 +262,37 @@ void BM_IngestJobOverhead(benchmark::State& state) {
     for (int w = 0; w < 80; ++w) text += vemo::bench::RandomWord(rng) + " ";
     std::ofstream(src / ("n" + std::to_string(i) + ".md")) << text;
   }
-  double direct = 0, viaJob = 0;
+  double importSeconds = 0, jobSeconds = 0;
   for (auto _ : state) {
-    // The import alone.
-    {
-      auto services = testsupport::StartServiceStandIns(64, "vemo");
-      vemo::testing::TempDir dir;
-      auto ix = importingIndexer(*services, dir.path());
-      // As the job sets it for summarize and analyze false.
-      ix->SkipSummary = true;
-      ix->SkipAnalysis = true;
-      sources::SourceIdentity root;
-      root.IdentityOrigin = src.path();
-      auto t = Clock::now();
-      auto out = indexer::ingestDirResultAtSources(*ix, core::Context::Background(), src.path(), {}, &root);
-      direct = std::chrono::duration<double>(Clock::now() - t).count();
-      if (out.Result.Succeeded != docs) state.SkipWithError("direct import incomplete");
-    }
-    // The same through the route and the job.
-    {
-      auto services = testsupport::StartServiceStandIns(64, "vemo");
-      vemo::testing::TempDir dir;
-      ServedLibrary lib(dir.path(), importingIndexer(*services, dir.path()));
-      auto t = Clock::now();
-      auto r = lib.post("/api/ingest", "{\"path\": \"" + src.path() + "\", \"dir\": true, \"summarize\": false, "
-                                       "\"analyze\": false}");
-      if (!r || r->Status != 200) {
-        state.SkipWithError("ingest refused");
-        break;
-      }
-      while (lib.srv->jobsSnapshot().back().Status == "running") std::this_thread::sleep_for(1ms);
-      viaJob = std::chrono::duration<double>(Clock::now() - t).count();
-      if (lib.srv->jobsSnapshot().back().Status != "done") state.SkipWithError("job did not finish");
-    }
+    // The folder import runs inside an import job started as the ingest
+    // route starts it; its own duration is timed inside the job, so the
+    // rest of the job's wall time is the job's own work (start, library
+    // lock, manifest hashes before and after, the result).
+    auto services = testsupport::StartServiceStandIns(64, "vemo");
+    vemo::testing::TempDir dir;
+    ServedLibrary lib(dir.path(), importingIndexer(*services, dir.path()));
+    auto opts = server::library::normalizeImportJobOptions("", "", "", "", "", false, false);
+    const std::string folder = src.path();
+    auto t = Clock::now();
+    auto job = server::library::startImportBatchJob(
+        *lib.srv, "ingest " + folder, opts, nullptr, {.Cancelled = 1},
+        [&](const core::Context& ctx, const server::jobLog&, indexer::Indexer& ix) {
+          ix.SkipSummary = true;
+          ix.SkipAnalysis = true;
+          sources::SourceIdentity root;
+          root.IdentityOrigin = folder;
+          auto started = Clock::now();
+          auto out = indexer::ingestDirResultAtSources(ix, ctx, folder, {}, &root);
+          importSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+          return out;
+        });
+    while (lib.srv->jobSnapshot(*job).Status == "running") std::this_thread::sleep_for(100us);
+    jobSeconds = std::chrono::duration<double>(Clock::now() - t).count();
+    if (lib.srv->jobSnapshot(*job).Status != "done") state.SkipWithError("job did not finish");
   }
-  state.counters["direct_s"] = direct;
-  state.counters["job_s"] = viaJob;
-  state.counters["job_share_pct"] = viaJob > 0 ? 100.0 * (viaJob - direct) / viaJob : 0;
+  state.counters["import_s"] = importSeconds;
+  state.counters["job_s"] = jobSeconds;
+  state.counters["job_own_pct"] = jobSeconds > 0 ? 100.0 * (jobSeconds - importSeconds) / jobSeconds : 0;
 }
 BENCHMARK(BM_IngestJobOverhead)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
 
