@@ -444,3 +444,40 @@ TEST_F(ImportRoutes, ReviewSelectionOfAConnectedImport) {
 
 }  // namespace
 }  // namespace vemo::server::testing
+
+namespace vemo::server::testing {
+namespace {
+
+TEST(GuideNotices, ImportFilingAndInstruction) {
+  JobServer js;
+  std::vector<std::string> seen;
+  auto ctx = core::Context::Background();
+  // Without the slot nothing happens and nothing fails.
+  js.srv->zuNoticeImport(ctx, "notes", "chosen in the browser");
+  js.srv->zuNotice = [&](const core::Context&, std::string_view kind, std::string_view what, std::string_view detail) {
+    seen.push_back(std::string(kind) + "|" + std::string(what) + "|" + std::string(detail));
+    return core::NewError("the record is full");  // ignored by every notice
+  };
+  js.srv->zuNoticeImport(ctx, "  ", "a website");
+  js.srv->zuNoticeImport(ctx, " notes/a.md ", "chosen in the browser");
+  js.srv->zuNoticeFiling(ctx, {std::string("Work"), std::nullopt, std::string(" Work "), std::string(""), std::string("Home")},
+                         0, 1, {});
+  js.srv->zuNoticeFiling(ctx, {std::string("Work"), std::nullopt, std::string(" Work "), std::string(""), std::string("Home")},
+                         4, 0, {"x"});
+  std::string longText = "  " + std::string(119, 'a') + " b" + std::string(10, 'c');
+  js.srv->zuNoticeInstruction(ctx, longText, "added");
+  js.srv->zuNoticeInstruction(ctx, "   ", "declined");
+  js.srv->zuNoticeInstruction(ctx, std::string(121, 'x'), "retired");
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "import|notes/a.md|chosen in the browser",
+                      "filing|Work|2 sources, filed on the Knowledge base screen",
+                      "filing|no collection|1 source, filed on the Knowledge base screen",
+                      "filing|Home|1 source, filed on the Knowledge base screen",
+                      "instruction|" + std::string(119, 'a') + "…|added",
+                      "instruction|an instruction|declined",
+                      "instruction|" + std::string(120, 'x') + "…|retired",
+                  }));
+}
+
+}  // namespace
+}  // namespace vemo::server::testing
