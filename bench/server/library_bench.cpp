@@ -29,9 +29,9 @@
 #include "internal/config/config.h"
 #include "internal/indexer/folder_import.h"
 #include "internal/indexer/ids.h"
-#include "internal/llm/llm.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/manifest.h"
+#include "internal/llm/llm.h"
 #include "internal/server/library/library.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
@@ -48,7 +48,8 @@ using Clock = std::chrono::steady_clock;
 // The child process's Qdrant stand-in, forked on first use (BM_Removal is
 // registered first, so no thread of ours runs yet).
 vemo::bench::ChildQdrant& childQdrant() {
-  static vemo::bench::ChildQdrant q({}, [](testsupport::QdrantStandIn& s) { return !s.CreateCollection("vemo", 1024); });
+  static vemo::bench::ChildQdrant q({},
+                                    [](testsupport::QdrantStandIn& s) { return !s.CreateCollection("vemo", 1024); });
   return q;
 }
 
@@ -200,7 +201,6 @@ void BM_UploadStaging(benchmark::State& state) {
 }
 BENCHMARK(BM_UploadStaging)->Args({1, 100 << 20})->Args({100, 1 << 20})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-
 // A served Server over dataDir with an importing indexer on the stand-ins.
 struct ServedLibrary {
   std::unique_ptr<server::Server> srv;
@@ -231,9 +231,9 @@ struct ServedLibrary {
     auto c = testsupport::RawConn::Dial(port, 60s);
     if (!c) return std::unexpected(c.error());
     c->SetTimeout(600s);
-    if (auto err = c->Send("POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nOrigin: http://" +
-                           host + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body))
+    if (auto err = c->Send(
+            "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nOrigin: http://" + host +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
       return std::unexpected(err);
     return c->ReadResponse();
   }

@@ -41,8 +41,8 @@ TEST(ImportOptions, NormaliseAsTheTableSays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.profile) + "/" + c.mode + "/" + c.scope);
-    ImportJobOptions o = normalizeImportJobOptions(c.profile, c.mode, c.basis, c.scope, c.category, c.summarize,
-                                                   c.analyze);
+    ImportJobOptions o =
+        normalizeImportJobOptions(c.profile, c.mode, c.basis, c.scope, c.category, c.summarize, c.analyze);
     EXPECT_EQ(o.Profile, c.wantProfile);
     EXPECT_EQ(o.EnrichmentMode, c.wantMode);
     EXPECT_EQ(o.EvidenceBasis, c.wantBasis);
@@ -125,10 +125,11 @@ TEST(ImportOptions, ResultListsNewAndChangedDocumentsAndThePlan) {
   EXPECT_EQ(r.Enrichment->Topic, "topic");
   std::string json;
   ASSERT_OK(core::json::AppendMarshal(json, *r.Enrichment));
-  EXPECT_EQ(json,
-            R"({"operation":"connections","mode":"connected","evidence_basis":"sources","connection_scope":"collection",)"
-            R"("connection_category":"connection","topic":"topic","doc_ids":["d7","d6","d5","d4","d3"],)"
-            R"("remaining_sources":2})");
+  EXPECT_EQ(
+      json,
+      R"({"operation":"connections","mode":"connected","evidence_basis":"sources","connection_scope":"collection",)"
+      R"("connection_category":"connection","topic":"topic","doc_ids":["d7","d6","d5","d4","d3"],)"
+      R"("remaining_sources":2})");
 
   struct Case {
     const char *profile, *scope, *want;
@@ -343,9 +344,10 @@ TEST_F(ImportRoutes, IngestAndCrawlRefusals) {
 TEST_F(ImportRoutes, CrawlReachesTheWebsiteStandInByName) {
   auto web = testsupport::WebsiteStandIn::Start();
   ASSERT_OK(web);
-  (*web)->SetPage("docs.test", "/", testsupport::WebsiteStandIn::Page::HTML(
-                                        "<html><head><title>Docs</title></head><body><p>Rivers carry water to the "
-                                        "sea over long distances.</p></body></html>"));
+  (*web)->SetPage("docs.test", "/",
+                  testsupport::WebsiteStandIn::Page::HTML(
+                      "<html><head><title>Docs</title></head><body><p>Rivers carry water to the "
+                      "sea over long distances.</p></body></html>"));
   lib.h.srv->crawlNet.resolve = (*web)->Resolver();
   lib.h.srv->crawlNet.allowForTest = (*web)->Address();
   auto job = lib.run("/api/crawl", R"({"seed": ")" + (*web)->URL("docs.test", "/") +
@@ -403,7 +405,9 @@ TEST_F(ImportRoutes, CancelWhileWaitingForTheLockAndMidFolder) {
 
 TEST_F(ImportRoutes, ReviewSelectionOfAConnectedImport) {
   std::map<std::string, std::string> files;
-  for (int i = 0; i < 7; ++i) files["n" + std::to_string(i) + ".md"] = "# N" + std::to_string(i) + "\n\nNote number " + std::to_string(i) + " talks about topic " + std::to_string(i * 7) + ".";
+  for (int i = 0; i < 7; ++i)
+    files["n" + std::to_string(i) + ".md"] = "# N" + std::to_string(i) + "\n\nNote number " + std::to_string(i) +
+                                             " talks about topic " + std::to_string(i * 7) + ".";
   std::string dir = folder(files);
   auto job = lib.run("/api/ingest", R"({"path": ")" + dir + R"(", "dir": true, "enrichment_mode": "connected"})");
   ASSERT_EQ(job.Status, "done");
@@ -460,10 +464,11 @@ TEST(GuideNotices, ImportFilingAndInstruction) {
   };
   js.srv->zuNoticeImport(ctx, "  ", "a website");
   js.srv->zuNoticeImport(ctx, " notes/a.md ", "chosen in the browser");
-  js.srv->zuNoticeFiling(ctx, {std::string("Work"), std::nullopt, std::string(" Work "), std::string(""), std::string("Home")},
-                         0, 1, {});
-  js.srv->zuNoticeFiling(ctx, {std::string("Work"), std::nullopt, std::string(" Work "), std::string(""), std::string("Home")},
-                         4, 0, {"x"});
+  js.srv->zuNoticeFiling(
+      ctx, {std::string("Work"), std::nullopt, std::string(" Work "), std::string(""), std::string("Home")}, 0, 1, {});
+  js.srv->zuNoticeFiling(
+      ctx, {std::string("Work"), std::nullopt, std::string(" Work "), std::string(""), std::string("Home")}, 4, 0,
+      {"x"});
   std::string longText = "  " + std::string(119, 'a') + " b" + std::string(10, 'c');
   js.srv->zuNoticeInstruction(ctx, longText, "added");
   js.srv->zuNoticeInstruction(ctx, "   ", "declined");

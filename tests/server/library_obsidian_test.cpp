@@ -168,7 +168,8 @@ TEST_F(Vault, RefreshChecksInOrder) {
   auto pending = refresh(p.Token);
   ASSERT_OK(pending);
   EXPECT_EQ(pending->Status, 409);
-  EXPECT_EQ(core::TrimSpace(pending->Body), "Settings changed the embedding contract — restart VE MO before importing.");
+  EXPECT_EQ(core::TrimSpace(pending->Body),
+            "Settings changed the embedding contract — restart VE MO before importing.");
   lib.h.srv->DiskCfg = lib.h.cfg;
   EXPECT_TRUE(lib.h.srv->jobsSnapshot().empty());
 
@@ -283,7 +284,8 @@ TEST_F(Vault, OnlyDeletionsAndCancellation) {
   // Cancelled during the imports: notes already imported stay, the rest
   // count as cancelled, nothing is removed.
   drop("a.md");
-  for (int i = 0; i < 4; ++i) note("n" + std::to_string(i) + ".md", "# N\n\nNew note number " + std::to_string(i) + ".");
+  for (int i = 0; i < 4; ++i)
+    note("n" + std::to_string(i) + ".md", "# N\n\nNew note number " + std::to_string(i) + ".");
   auto q = preview();
   testsupport::Fault slow;
   slow.Delay = 150ms;

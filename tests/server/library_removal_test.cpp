@@ -23,7 +23,8 @@ class Removal : public ::testing::Test {
       if (failMarker.load()) return std::unexpected(core::NewError("marker disk full"));
       return persist::osFileOps().createExclusive(path, perm);
     };
-    ops.createTmp = [this](const std::string& folder, const std::string& pattern) -> core::Result<persist::fileHandlePtr> {
+    ops.createTmp = [this](const std::string& folder,
+                           const std::string& pattern) -> core::Result<persist::fileHandlePtr> {
       if (failWrite.load()) return std::unexpected(core::NewError("manifest disk full"));
       return persist::osFileOps().createTmp(folder, pattern);
     };
@@ -60,8 +61,10 @@ class Removal : public ::testing::Test {
       store::Point p;
       p.ID = indexer::pointID(r.DocID, i == chunks ? -1 : i);
       p.Vector = testsupport::HashEmbed(title + std::to_string(i), kLibraryDim);
-      p.Payload = {{"doc_id", Value(r.DocID)}, {"level", Value(i == chunks ? "doc_summary" : "leaf")},
-                   {"title", Value(title)}, {"text", Value(title + " passage " + std::to_string(i))}};
+      p.Payload = {{"doc_id", Value(r.DocID)},
+                   {"level", Value(i == chunks ? "doc_summary" : "leaf")},
+                   {"title", Value(title)},
+                   {"text", Value(title + " passage " + std::to_string(i))}};
       if (i == chunks && !linked.empty()) {
         Value::Array edges;
         for (const auto& id : linked) edges.push_back(Value::NewMap({{"doc_id", Value(id)}, {"score", Value(0.9)}}));

@@ -130,9 +130,9 @@ TEST_F(UploadRoute, RefusalsLeaveNothingBehind) {
   expectRefused({field("profile", "quick")}, 400, "choose at least one file");
   expectRefused({file("a.md", "x"), field("duplicate_action", "keep_copy")}, 400,
                 "keep_copy requires a duplicate_of source");
-  expectRefused({file("a.md", "x"), file("b.md", "y"), field("duplicate_action", "keep_copy"),
-                 field("duplicate_of", "abc")},
-                400, "keep_copy accepts exactly one file");
+  expectRefused(
+      {file("a.md", "x"), file("b.md", "y"), field("duplicate_action", "keep_copy"), field("duplicate_of", "abc")}, 400,
+      "keep_copy accepts exactly one file");
   expectRefused({file("a.md", "x"), field("duplicate_action", "replace")}, 400, "unknown duplicate action");
   expectRefused({file("a.md", "x"), field("duplicate_of_hash", "abc")}, 400,
                 "duplicate_of and duplicate_of_hash require the keep_copy action");

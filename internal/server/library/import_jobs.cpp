@@ -168,8 +168,8 @@ JobResult buildImportJobResult(const indexer::Manifest* manifest, const std::map
 
 std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOptions opts, importCleanup cleanup,
                                         jobReject reject, bool reportCancelledBatch, importRun run) {
-  jobBodyWithProgress body = [&s, opts, cleanup, reportCancelledBatch, run](
-                                 const core::Context& ctx, const jobLog& log, const jobProgress& progress) {
+  jobBodyWithProgress body = [&s, opts, cleanup, reportCancelledBatch, run](const core::Context& ctx, const jobLog& log,
+                                                                            const jobProgress& progress) {
     JobOutcome out;
     [&] {
       progress("Waiting for library", 0, 0);
@@ -309,7 +309,7 @@ std::shared_ptr<Job> startWebsiteImport(Server& s, websiteImportRequest request)
 }
 
 core::Result<std::optional<ImportEnrichmentPlan>> validateImportReview(Server& s, int64_t jobID,
-                                                                        const std::vector<std::string>& selected) {
+                                                                       const std::vector<std::string>& selected) {
   if (jobID <= 0) return std::optional<ImportEnrichmentPlan>{};
   static const core::Error gone =
       core::NewError("this import review is no longer available; open the sources and start a new review");

@@ -10,9 +10,9 @@
 #include "internal/core/strings.h"
 #include "internal/core/utf8.h"
 #include "internal/httpserver/multipart.h"
+#include "internal/httpserver/server.h"
 #include "internal/indexer/folder_import.h"
 #include "internal/indexer/ids.h"
-#include "internal/httpserver/server.h"
 #include "internal/net/mime.h"
 #include "internal/platform/file.h"
 #include "internal/platform/filepath.h"
@@ -33,8 +33,8 @@ struct ingestRequest {
   bool Dir = false;
   std::optional<bool> Summarize;
   std::optional<bool> Analyze;
-  std::string System, Collection, Perspective, Guideline, ConnectionScope, ConnectionCategory, Profile,
-      EnrichmentMode, EvidenceBasis;
+  std::string System, Collection, Perspective, Guideline, ConnectionScope, ConnectionCategory, Profile, EnrichmentMode,
+      EvidenceBasis;
 };
 
 struct crawlRequest {
@@ -44,8 +44,8 @@ struct crawlRequest {
   int64_t MaxPages = 0;
   std::optional<bool> Summarize;
   std::optional<bool> Analyze;
-  std::string System, Collection, Perspective, Guideline, ConnectionScope, ConnectionCategory, Profile,
-      EnrichmentMode, EvidenceBasis;
+  std::string System, Collection, Perspective, Guideline, ConnectionScope, ConnectionCategory, Profile, EnrichmentMode,
+      EvidenceBasis;
 };
 
 }  // namespace
@@ -264,20 +264,34 @@ struct uploadForm {
   std::string DuplicateAction, DuplicateOf, DuplicateOfHash;
 
   void set(std::string_view name, std::string value) {
-    if (name == "system") System = std::move(value);
-    else if (name == "collection") Collection = std::move(value);
-    else if (name == "perspective") Perspective = std::move(value);
-    else if (name == "guideline") Guideline = std::move(value);
-    else if (name == "connection_scope") ConnectionScope = std::move(value);
-    else if (name == "connection_category") ConnectionCategory = std::move(value);
-    else if (name == "profile") Profile = std::move(value);
-    else if (name == "enrichment_mode") EnrichmentMode = std::move(value);
-    else if (name == "evidence_basis") EvidenceBasis = std::move(value);
-    else if (name == "summarize") Summarize = uploadBool(value, true);
-    else if (name == "analyze") Analyze = uploadBool(value, true);
-    else if (name == "duplicate_action") DuplicateAction = core::ToLower(value);
-    else if (name == "duplicate_of") DuplicateOf = std::move(value);
-    else if (name == "duplicate_of_hash") DuplicateOfHash = std::move(value);
+    if (name == "system")
+      System = std::move(value);
+    else if (name == "collection")
+      Collection = std::move(value);
+    else if (name == "perspective")
+      Perspective = std::move(value);
+    else if (name == "guideline")
+      Guideline = std::move(value);
+    else if (name == "connection_scope")
+      ConnectionScope = std::move(value);
+    else if (name == "connection_category")
+      ConnectionCategory = std::move(value);
+    else if (name == "profile")
+      Profile = std::move(value);
+    else if (name == "enrichment_mode")
+      EnrichmentMode = std::move(value);
+    else if (name == "evidence_basis")
+      EvidenceBasis = std::move(value);
+    else if (name == "summarize")
+      Summarize = uploadBool(value, true);
+    else if (name == "analyze")
+      Analyze = uploadBool(value, true);
+    else if (name == "duplicate_action")
+      DuplicateAction = core::ToLower(value);
+    else if (name == "duplicate_of")
+      DuplicateOf = std::move(value);
+    else if (name == "duplicate_of_hash")
+      DuplicateOfHash = std::move(value);
   }
 };
 
@@ -429,9 +443,9 @@ void handleUpload(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
   std::string jobName = files.size() == 1 ? "upload " + core::filepath::Base(files.front())
                                           : fmt::format("upload {} files", files.size());
   s.zuNoticeImport(r.Context(), std::string_view(jobName).substr(7), "chosen in the browser");
-  ImportJobOptions opts = normalizeImportJobOptions(form.Profile, form.EnrichmentMode, form.EvidenceBasis,
-                                                    form.ConnectionScope, form.ConnectionCategory, form.Summarize,
-                                                    form.Analyze);
+  ImportJobOptions opts =
+      normalizeImportJobOptions(form.Profile, form.EnrichmentMode, form.EvidenceBasis, form.ConnectionScope,
+                                form.ConnectionCategory, form.Summarize, form.Analyze);
   opts.Topic = std::string(core::TrimSpace(form.Guideline));
 
   std::vector<std::string> fullPaths;
@@ -444,7 +458,7 @@ void handleUpload(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
   const int staged = static_cast<int>(files.size());
   importCleanup cleanup = [dir, remove] { return remove(dir); };
   importRun run = [&s, dir, form, opts, fullPaths, fullDisplay](const core::Context& ctx, const jobLog& log,
-                                                              indexer::Indexer& ix) {
+                                                                indexer::Indexer& ix) {
     setImportSettings(ix, opts.EnrichmentMode, form.Summarize, form.Analyze,
                       {form.System, form.Collection, form.Perspective, form.Guideline, form.ConnectionScope,
                        form.ConnectionCategory});
@@ -547,16 +561,16 @@ namespace {
 
 // Among the records whose relative path (by rel) normalises like
 // relativePath, the latest indexed; ties: the smallest origin.
-std::optional<std::string> latestMatchingUpload(const indexer::Manifest* manifest, std::string_view relativePath,
-                                                const std::function<std::optional<std::string>(std::string_view)>& rel) {
+std::optional<std::string> latestMatchingUpload(
+    const indexer::Manifest* manifest, std::string_view relativePath,
+    const std::function<std::optional<std::string>(std::string_view)>& rel) {
   if (!manifest) return std::nullopt;
   const std::string want = sources::NormalizeUploadIdentityPath(relativePath);
   std::optional<indexer::DocRecord> best;
   for (auto& r : manifest->List()) {
     auto path = rel(r.Origin);
     if (!path || sources::NormalizeUploadIdentityPath(*path) != want) continue;
-    if (!best || r.IndexedAt.After(best->IndexedAt) ||
-        (r.IndexedAt.Equal(best->IndexedAt) && r.Origin < best->Origin))
+    if (!best || r.IndexedAt.After(best->IndexedAt) || (r.IndexedAt.Equal(best->IndexedAt) && r.Origin < best->Origin))
       best = std::move(r);
   }
   if (!best) return std::nullopt;

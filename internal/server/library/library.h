@@ -28,10 +28,10 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/httpserver/server.h"
 #include "internal/indexer/import.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/manifest.h"
-#include "internal/httpserver/server.h"
 #include "internal/net/header.h"
 #include "internal/server/jobs.h"
 #include "internal/sources/crawl_scope.h"
@@ -148,7 +148,7 @@ std::map<std::string, std::string> manifestHashes(const indexer::Manifest* manif
 // The plan of a finished connected import for the selected documents; none
 // for a job id of 0 or less. Errors as the review route answers them (409).
 core::Result<std::optional<ImportEnrichmentPlan>> validateImportReview(Server& s, int64_t jobID,
-                                                                        const std::vector<std::string>& selected);
+                                                                       const std::vector<std::string>& selected);
 
 // The record as its owner sees it: the kind label as source_type and the
 // display origin (when set) as origin.
@@ -209,10 +209,8 @@ uploadIdentities uploadSourceIdentities(const indexer::Manifest* manifest, const
                                         const std::vector<std::string>& files,
                                         const std::map<std::string, std::string>& displayPaths,
                                         std::string_view identityPrefix, bool matchExisting);
-std::optional<std::string> matchingStableUploadOrigin(const indexer::Manifest* manifest,
-                                                      std::string_view relativePath);
-std::optional<std::string> matchingLegacyUploadOrigin(const indexer::Manifest* manifest,
-                                                      std::string_view relativePath);
+std::optional<std::string> matchingStableUploadOrigin(const indexer::Manifest* manifest, std::string_view relativePath);
+std::optional<std::string> matchingLegacyUploadOrigin(const indexer::Manifest* manifest, std::string_view relativePath);
 std::optional<std::string> legacyUploadRelativePath(std::string_view origin);
 
 // Removes dir with everything in it through remove; on failure primary

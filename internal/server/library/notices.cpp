@@ -16,7 +16,8 @@ void Server::zuNoticeImport(const core::Context& ctx, std::string_view name, std
 }
 
 void Server::zuNoticeFiling(const core::Context& ctx, const std::vector<std::optional<std::string>>& entryCollections,
-                            int64_t applied, int64_t /*unchanged*/, const std::vector<std::string>& /*failedIDs*/) const {
+                            int64_t applied, int64_t /*unchanged*/,
+                            const std::vector<std::string>& /*failedIDs*/) const {
   if (applied == 0 || !zuNotice) return;
   std::vector<std::string> order;
   std::map<std::string, int64_t> counts;

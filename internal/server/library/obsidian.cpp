@@ -35,8 +35,8 @@ struct refreshRequest {
   std::string PreviewToken;
   std::optional<bool> Summarize;
   std::optional<bool> Analyze;
-  std::string System, Collection, Perspective, Guideline, ConnectionScope, ConnectionCategory, Profile,
-      EnrichmentMode, EvidenceBasis;
+  std::string System, Collection, Perspective, Guideline, ConnectionScope, ConnectionCategory, Profile, EnrichmentMode,
+      EvidenceBasis;
   std::optional<std::vector<std::string>> Exclusions;
 };
 
@@ -93,9 +93,7 @@ namespace {
 // Held for the whole of every read and read-modify-write of the rule file.
 std::mutex obsidianVaultsMu;
 
-std::string vaultStorePath(const std::string& dataDir) {
-  return core::filepath::Join(dataDir, "obsidian_vaults.json");
-}
+std::string vaultStorePath(const std::string& dataDir) { return core::filepath::Join(dataDir, "obsidian_vaults.json"); }
 
 std::map<std::string, obsidianVaultRecord> readStoreLocked(const std::string& dataDir) {
   auto data = platform::ReadFile(vaultStorePath(dataDir));
@@ -131,8 +129,8 @@ ObsidianJobResult obsidianSummary(const std::string& vaultName, const sources::O
 
 // The job result: the import result against before, the counts, completion
 // "complete" and the vault summary.
-JobResult obsidianRefreshJobResult(const indexer::IngestResult& counts, int64_t added, int64_t updated,
-                                   int64_t removed, const std::map<std::string, std::string>& before,
+JobResult obsidianRefreshJobResult(const indexer::IngestResult& counts, int64_t added, int64_t updated, int64_t removed,
+                                   const std::map<std::string, std::string>& before,
                                    const sources::ObsidianVaultPreview& scan, const indexer::Manifest* manifest,
                                    const ImportJobOptions& opts) {
   JobResult r = buildImportJobResult(manifest, before, opts);
@@ -191,9 +189,9 @@ JobOutcome refreshBody(Server& s, const refreshPlan& plan, const jobReject& reje
   indexer::Indexer ix = s.jobIndexer(log, {progress});
   const refreshRequest& req = plan.request;
   ix.Profile = plan.opts.Profile;
-  setImportSettings(ix, plan.opts.EnrichmentMode, plan.summarize, plan.analyze,
-                    {req.System, req.Collection, req.Perspective, req.Guideline, req.ConnectionScope,
-                     req.ConnectionCategory});
+  setImportSettings(
+      ix, plan.opts.EnrichmentMode, plan.summarize, plan.analyze,
+      {req.System, req.Collection, req.Perspective, req.Guideline, req.ConnectionScope, req.ConnectionCategory});
   if (plan.opts.EnrichmentMode == "connected") {
     ix.SkipSummary = true;
     ix.SkipAnalysis = true;
@@ -404,7 +402,8 @@ sources::ObsidianLibrary obsidianLibraryOf(std::shared_ptr<indexer::Manifest> ma
   if (!manifest) return lib;
   lib.List = [manifest] {
     std::vector<sources::ObsidianStoredRecord> out;
-    for (const auto& r : manifest->List()) out.push_back({r.DocID, r.Title, r.Origin, r.DisplayOrigin, r.Hash, r.IndexedAt});
+    for (const auto& r : manifest->List())
+      out.push_back({r.DocID, r.Title, r.Origin, r.DisplayOrigin, r.Hash, r.IndexedAt});
     return out;
   };
   lib.DocIDFor = [](std::string_view origin) { return indexer::DocIDFor(origin); };
@@ -428,8 +427,10 @@ core::Result<bool> obsidianDeletionsStillAbsent(Server& s, const core::Context& 
 }
 
 void registerObsidianRoutes(Server& s, const routeAdder& add) {
-  add("POST /api/obsidian/preview", [&s](httpserver::ResponseWriter& w, httpserver::Request& r) { handlePreview(s, w, r); });
-  add("POST /api/obsidian/refresh", [&s](httpserver::ResponseWriter& w, httpserver::Request& r) { handleRefresh(s, w, r); });
+  add("POST /api/obsidian/preview",
+      [&s](httpserver::ResponseWriter& w, httpserver::Request& r) { handlePreview(s, w, r); });
+  add("POST /api/obsidian/refresh",
+      [&s](httpserver::ResponseWriter& w, httpserver::Request& r) { handleRefresh(s, w, r); });
 }
 
 void registerLibraryRoutes(Server& s, const routeAdder& add) {

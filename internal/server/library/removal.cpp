@@ -63,9 +63,9 @@ const std::vector<std::string> removableLevels = {"leaf", "doc_summary"};
 
 // Steps 6 to 10 of one removal transaction; snapshot grows by the summary
 // points whose links were cleaned.
-core::Error removeWithinTransaction(Server& s, const std::shared_ptr<store::Client>& storePtr, indexer::Manifest& manifest,
-                                    const std::vector<indexer::DocRecord>& set, bool clearAll,
-                                    std::string_view staleReason, std::vector<store::Point>& snapshot) {
+core::Error removeWithinTransaction(Server& s, const std::shared_ptr<store::Client>& storePtr,
+                                    indexer::Manifest& manifest, const std::vector<indexer::DocRecord>& set,
+                                    bool clearAll, std::string_view staleReason, std::vector<store::Point>& snapshot) {
   const store::Client& store = *storePtr;
   auto restore = [&](std::string_view reason) -> core::Error {
     core::Error rerr = restorePoints(store, snapshot);
@@ -113,7 +113,8 @@ core::Error removeWithinTransaction(Server& s, const std::shared_ptr<store::Clie
       // manifest must then refuse further changes and keep the marker for
       // recovery, whether or not it marked itself.
       if (!manifest.PersistenceError())
-        manifest.MarkPersistenceUnhealthy(core::Errorf("manifest write committed but durability is uncertain: {}", werr));
+        manifest.MarkPersistenceUnhealthy(
+            core::Errorf("manifest write committed but durability is uncertain: {}", werr));
       return core::Join(werr, markStale());
     }
     core::Error rerr = restore("restore vectors after manifest write failure");
@@ -124,7 +125,8 @@ core::Error removeWithinTransaction(Server& s, const std::shared_ptr<store::Clie
     core::Error pointsErr = restorePoints(store, snapshot);
     core::Error recordsErr = manifest.RecordMany(set);
     core::Error reasons;
-    if (pointsErr) reasons = core::Join(reasons, core::Errorf("restore vectors after learning-state failure: {}", pointsErr));
+    if (pointsErr)
+      reasons = core::Join(reasons, core::Errorf("restore vectors after learning-state failure: {}", pointsErr));
     if (recordsErr)
       reasons = core::Join(reasons, core::Errorf("restore manifest after learning-state failure: {}", recordsErr));
     if (reasons) manifest.MarkPersistenceUnhealthy(reasons);
@@ -246,7 +248,8 @@ core::Result<std::vector<store::Point>> snapshotDocumentPoints(const store::Clie
   std::vector<store::Point> out;
   for (const auto& r : records) {
     auto points = store.DocPoints(r.DocID);
-    if (!points) return std::unexpected(core::Errorf("snapshot {} before removal: {}", core::Quote(r.Title), points.error()));
+    if (!points)
+      return std::unexpected(core::Errorf("snapshot {} before removal: {}", core::Quote(r.Title), points.error()));
     out.insert(out.end(), std::make_move_iterator(points->begin()), std::make_move_iterator(points->end()));
   }
   return out;
@@ -311,7 +314,8 @@ core::Error removeDocuments(Server& s, const std::vector<indexer::DocRecord>& re
 }
 
 void registerRemovalRoutes(Server& s, const routeAdder& add) {
-  add("DELETE /api/docs/{id}", [&s](httpserver::ResponseWriter& w, httpserver::Request& r) { handleDeleteDoc(s, w, r); });
+  add("DELETE /api/docs/{id}",
+      [&s](httpserver::ResponseWriter& w, httpserver::Request& r) { handleDeleteDoc(s, w, r); });
   add("POST /api/docs/remove_site",
       [&s](httpserver::ResponseWriter& w, httpserver::Request& r) { handleRemoveSite(s, w, r); });
   add("POST /api/docs/clear", [&s](httpserver::ResponseWriter& w, httpserver::Request& r) { handleClear(s, w, r); });
