@@ -1,11 +1,14 @@
-// Crash test of document removal: a child process removes two of three
+// Crash tests. Document removal: a child process removes two of three
 // documents and is killed with SIGKILL before each durable file step of the
 // manifest, and while it waits on the Qdrant stand-in's second delete. The
 // next start then either finds a healthy manifest that agrees with the
-// stored points, or is blocked by the retained safety marker.
+// stored points, or is blocked by the retained safety marker. Upload: a
+// serving child is killed while a file streams into its staging folder;
+// the next server removes the folder before it serves.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -48,6 +51,62 @@ const bool kRemovalChild = testsupport::RegisterKillChild("library-removal", [](
   (void)library::removeDocuments(*srv, site, false, library::staleReasonSite);
   std::ofstream(state + "/" + kStepsFile) << counter->load();
 });
+
+// The child: a server over the state folder, serving until it is killed;
+// its port is written to <state>/port. arg: "<state>".
+const bool kServingChild = testsupport::RegisterKillChild("library-serve", [](std::string_view arg) {
+  std::string state(arg);
+  auto ix = std::make_shared<indexer::Indexer>();
+  ix->Manifest = indexer::LoadManifest(state);
+  ix->DataDir = state;
+  config::Config cfg = config::Default();
+  cfg.DataDir = state;
+  auto srv = Server::New(nullptr, ix, cfg);
+  srv->DiskCfg = cfg;
+  srv->announce = [](std::string_view) {};
+  std::thread serving([&] { (void)srv->listenAndServeAt("127.0.0.1:0"); });
+  while (srv->boundAddr().empty()) std::this_thread::sleep_for(1ms);
+  std::string addr = srv->boundAddr();
+  std::ofstream(state + "/port.tmp") << addr.substr(addr.rfind(':') + 1);
+  std::filesystem::rename(state + "/port.tmp", state + "/port");
+  serving.join();
+});
+
+TEST(UploadKill, TheNextServerRemovesTheStagingFolderBeforeServing) {
+  vemo::testing::TempDir dir;
+  const std::string state = dir.path();
+  pid_t pid = testsupport::StartKillChild("library-serve", state);
+  std::string port;
+  for (int i = 0; i < 10000 && port.empty(); ++i) {
+    std::ifstream(state + "/port") >> port;
+    if (port.empty()) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(port.empty());
+  auto c = testsupport::RawConn::Dial(static_cast<uint16_t>(std::stoi(port)), 10s);
+  ASSERT_OK(c);
+  const std::string host = "127.0.0.1:" + port;
+  ASSERT_OK(c->Send("POST /api/upload HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                    "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 100000000\r\n\r\n"
+                    "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"notes/a.md\"\r\n\r\n"));
+  ASSERT_OK(c->Send(std::string(1 << 20, 'x')));
+  // Killed once the file's partial copy is on disk.
+  bool staged = false;
+  for (int i = 0; i < 10000 && !staged; ++i) {
+    for (const auto& e : platform::ReadDir(state + "/imports").entries)
+      staged |= platform::Lstat(state + "/imports/" + e.Name() + "/notes/a.md.tmp").has_value();
+    if (!staged) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(staged);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(platform::ReadDir(state + "/imports").entries.size(), 1u);
+
+  LibraryHarness next([&](config::Config& cfg) { cfg.DataDir = state; });
+  EXPECT_EQ(next.h.srv->Cfg.DataDir, state);
+  next.serve();
+  EXPECT_TRUE(platform::ReadDir(state + "/imports").entries.empty());
+}
 
 class RemovalKill : public ::testing::Test {
  protected:
