@@ -175,9 +175,11 @@ void BM_UploadStaging(benchmark::State& state) {
     (void)c->Send("POST /api/upload HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nOrigin: http://" + host +
                   "\r\nContent-Type: multipart/form-data; boundary=BOUNDARY\r\nContent-Length: " +
                   std::to_string(length) + "\r\n\r\n");
+    // The browser streams; so does this client, 1 MiB at a time.
     for (const auto& h : heads) {
       (void)c->Send(h);
-      (void)c->Send(payload);
+      for (size_t off = 0; off < payload.size(); off += 1 << 20)
+        (void)c->Send(std::string_view(payload).substr(off, 1 << 20));
     }
     (void)c->Send(tail);
     auto r = c->ReadResponse();
