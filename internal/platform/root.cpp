@@ -236,6 +236,48 @@ core::Result<File> Root::Create(std::string_view relative, mode_t mode) const {
   return std::move(opened->file);
 }
 
+core::Result<File> Root::CreateExclusive(std::string_view relative, mode_t mode) const {
+  const std::string path = name_ + "/" + std::string(relative);
+  if (!localRelative(relative)) return std::unexpected(escapes("open", path));
+  if (fd_ < 0) return std::unexpected(core::NewPathError("open", path, EBADF));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  Parent parent;
+  if (int err = openParent(relative, parent)) return std::unexpected(fail("open", path, err));
+  int fd = ::openat(parent.fd, std::string(parent.leaf).c_str(), kFlags, mode);
+  int err = errno;
+  if (parent.owned) ::close(parent.fd);
+  if (fd < 0) return std::unexpected(fail("open", path, err));
+  File file(fd, path);
+  // The creation mode is reduced by the umask; the file gets exactly mode.
+  if (auto e = file.Chmod(mode)) return std::unexpected(e);
+  return file;
+}
+
+core::Error Root::Rename(std::string_view from, std::string_view to) const {
+  const std::string fromPath = name_ + "/" + std::string(from);
+  const std::string toPath = name_ + "/" + std::string(to);
+  auto failed = [&](int errnum) {
+    if (errnum == EXDEV) return core::Errorf("rename {} {}: {}", fromPath, toPath, ErrEscapesRoot);
+    return core::NewLinkError("rename", fromPath, toPath, errnum);
+  };
+  if (!localRelative(from) || !localRelative(to))
+    return core::Errorf("rename {} {}: {}", fromPath, toPath, ErrEscapesRoot);
+  if (fd_ < 0) return failed(EBADF);
+  Parent a;
+  if (int err = openParent(from, a)) return failed(err);
+  Parent b;
+  if (int err = openParent(to, b)) {
+    if (a.owned) ::close(a.fd);
+    return failed(err);
+  }
+  int rc = ::renameat(a.fd, std::string(a.leaf).c_str(), b.fd, std::string(b.leaf).c_str());
+  int err = errno;
+  if (a.owned) ::close(a.fd);
+  if (b.owned) ::close(b.fd);
+  if (rc != 0) return failed(err);
+  return {};
+}
+
 core::Error Root::Close() {
   if (fd_ < 0) return core::Errorf("close {}: file already closed", name_);
   int rc = ::close(std::exchange(fd_, -1));

@@ -75,6 +75,16 @@ class Root {
   // fails with Is(ErrNotRegular).
   core::Result<File> Create(std::string_view relative, mode_t mode) const;
 
+  // Creates relative below the root as a new regular file for writing with
+  // exactly mode; an existing name of any kind (a link included) fails with
+  // Is(ErrExist). Path rules and errors as Lstat, with "open".
+  core::Result<File> CreateExclusive(std::string_view relative, mode_t mode) const;
+
+  // Renames from to to, both below the root, each parent reached without a
+  // link; an existing to is replaced as rename(2) does. Path rules as
+  // Lstat; errors "rename <root>/<from> <root>/<to>: …".
+  core::Error Rename(std::string_view from, std::string_view to) const;
+
   // Closes the handle; a second Close fails with "close <root>: file already
   // closed".
   core::Error Close();

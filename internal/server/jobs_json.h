@@ -85,10 +85,10 @@ struct Record<server::ImportEnrichmentPlan> {
     return std::tuple{Field("operation", &T::Operation),
                       Field("mode", &T::Mode),
                       Field("evidence_basis", &T::EvidenceBasis),
-                      Field("doc_ids", &T::DocIDs),
                       Field("connection_scope", &T::ConnectionScope, OmitEmpty),
                       Field("connection_category", &T::ConnectionCategory, OmitEmpty),
                       Field("topic", &T::Topic, OmitEmpty),
+                      Field("doc_ids", &T::DocIDs),
                       Field("remaining_sources", &T::RemainingSources, OmitEmpty)};
   }
 };

@@ -11,6 +11,7 @@
 #include "internal/httpserver/router.h"
 #include "internal/indexer/indexer.h"
 #include "internal/platform/socket_owner.h"
+#include "internal/server/library/library.h"
 
 namespace vemo::server {
 
@@ -121,6 +122,10 @@ core::Error Server::listenAndServeAt(std::string_view addr) {
   // Bound before anything is announced: a taken port prints nothing.
   core::Error err = http->Listen(addr);
   if (!err) {
+    // No job outlives its server: staging folders of uploads that a killed
+    // run left behind are removed before the first request is served.
+    if (core::Error stale = library::removeStaleUploadFolders(Cfg.DataDir))
+      std::fprintf(stderr, "VE MO could not remove leftover upload staging folders: %s\n", stale.message().c_str());
     announce("VE MO listening on http://" + std::string(addr) + "\n");
     std::call_once(gardenerStarted, [this] { gardenerThread = std::jthread([this] { gardener(); }); });
     {
@@ -278,6 +283,8 @@ httpserver::Handler Server::Routes() {
   };
   auto status = makeStatusHandler();
 
+  // The vault routes come before every other registration.
+  library::registerObsidianRoutes(*this, add);
   add("GET /", [](httpserver::ResponseWriter& w, httpserver::Request&) {
     w.Headers().Set("Content-Type", "text/html; charset=utf-8");
     (void)w.Write(indexPage());
@@ -290,6 +297,7 @@ httpserver::Handler Server::Routes() {
   addConnectedRoutes(add);
   add("POST /api/chat", [this](auto& w, auto& r) { handleChat(w, r); });
   registerJobRoutes(add);
+  library::registerLibraryRoutes(*this, add);
   add("POST /api/backup", [this](auto& w, auto& r) { handleBackup(w, r); });
   add("GET /api/backup/status", [this](auto& w, auto& r) { handleBackupStatus(w, r); });
 

@@ -40,6 +40,8 @@
 #include "internal/server/connected_session.h"
 #include "internal/server/first_run.h"
 #include "internal/server/jobs.h"
+#include "internal/sources/crawl_guard.h"
+#include "internal/sources/obsidian_vault.h"
 
 namespace vemo::store {
 class Client;
@@ -217,6 +219,39 @@ class Server {
   // flush (the HTTP server here always can).
   bool chatSingleReply = false;
 
+  // --- The guide's notices (library/notices.cpp): each hands one notice to
+  // zuNotice (absent: nothing) and never fails its caller. ---
+
+  // An import the person started: kind "import", what the trimmed name,
+  // detail how it came in; nothing for a blank name.
+  void zuNoticeImport(const core::Context& ctx, std::string_view name, std::string_view how) const;
+  // A filing on the Knowledge base screen: entryCollections holds, per apply
+  // entry, its "collection" when it carries one. Nothing when applied is 0;
+  // else one notice of kind "filing" per trimmed collection name ("no
+  // collection" for an empty one) in first-seen order, detail "<n>
+  // source(s), filed on the Knowledge base screen".
+  void zuNoticeFiling(const core::Context& ctx, const std::vector<std::optional<std::string>>& entryCollections,
+                      int64_t applied, int64_t unchanged, const std::vector<std::string>& failedIDs) const;
+  // An instruction: the text trimmed ("an instruction" when blank, cut to
+  // 120 characters and an ellipsis when longer), kind "instruction", detail
+  // what ("added", "declined", "retired").
+  void zuNoticeInstruction(const core::Context& ctx, std::string_view text, std::string_view what) const;
+
+  // --- The library API (library/). ---
+
+  // How website imports and the crawl route's seed check reach the network;
+  // the product's (system resolver, no exception) by default. Tests reach
+  // the website stand-in by name through it.
+  sources::crawlNetwork crawlNet;
+  // The most points one removal transaction snapshots (tests lower it).
+  int64_t removalGroupPoints = 25000;
+  // Hooks of every vault scan the Obsidian routes and jobs make (tests
+  // change the vault between scans).
+  sources::ObsidianVaultHooks obsidianScanHooks;
+  // Removes an upload's staging folder with everything in it; absent:
+  // platform::RemoveAll. Tests make it fail.
+  std::function<core::Error(const std::string&)> removeUploadFolder;
+
   // --- Local models and the model catalog (models.cpp, catalog.cpp). ---
 
   // model-catalog.json in the running configuration's data folder.
@@ -285,6 +320,8 @@ class Server {
   std::optional<jobResponse> cancelJobByPerson(int64_t id);
   // True when the learning store lists a note whose status is "candidate".
   bool reviewInboxHasCandidate() const;
+  // Learning, else the learning store of Agent, else null.
+  std::shared_ptr<PatternStore> patternStore() const;
 
   // A copy of the shared Indexer wired to one job: reports to log, stage
   // counters to the first progress function when present, import progress
@@ -394,8 +431,6 @@ class Server {
   void pruneJobsLocked();
   jobResponse snapshotJobLocked(const Job& job) const;
   bool anyJobRunning() const;
-  // Learning, else the learning store of Agent, else null.
-  std::shared_ptr<PatternStore> patternStore() const;
   void registerJobRoutes(const std::function<void(std::string_view, httpserver::Handler)>& add);
   // Shutdown's job steps: cancel the running jobs with errServerStopping
   // (stopping set), then wait for them and report.

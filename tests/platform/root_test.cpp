@@ -156,6 +156,35 @@ TEST_P(RootTest, CreatesFilesAndFoldersOnlyBelowIt) {
   EXPECT_TRUE(root->Create("link.md", 0600).error().Is(ErrNotRegular));
 }
 
+TEST_P(RootTest, CreatesExclusivelyAndRenamesOnlyBelowIt) {
+  auto root = open(dir / "vault");
+  ASSERT_OK(root);
+  ::umask(022);
+  auto f = root->CreateExclusive("sub/new.md.tmp", 0644);
+  ASSERT_OK(f);
+  ASSERT_OK(f->Write("fresh"));
+  ASSERT_OK(f->Close());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "vault/sub/new.md.tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // An existing file, a link (even to a missing target) and an escape are
+  // all refused; nothing outside changes.
+  EXPECT_ERR_IS(root->CreateExclusive("sub/new.md.tmp", 0644), core::ErrExist);
+  EXPECT_ERR_IS(root->CreateExclusive("link.md", 0644), core::ErrExist);
+  EXPECT_ERR_IS(root->CreateExclusive("../outside/x.md", 0644), ErrEscapesRoot);
+  EXPECT_ERR(root->CreateExclusive("linkdir/x.md", 0644));
+  EXPECT_NE(::access((dir / "outside/x.md").c_str(), F_OK), 0);
+
+  ASSERT_OK(root->Rename("sub/new.md.tmp", "sub/deep/new.md"));
+  EXPECT_EQ(readAll(dir / "vault/sub/deep/new.md"), "fresh");
+  EXPECT_NE(::access((dir / "vault/sub/new.md.tmp").c_str(), F_OK), 0);
+  EXPECT_ERR_IS(root->Rename("sub/deep/new.md", "../outside/new.md"), ErrEscapesRoot);
+  EXPECT_ERR(root->Rename("sub/deep/new.md", "linkdir/new.md"));
+  EXPECT_NE(::access((dir / "outside/new.md").c_str(), F_OK), 0);
+  EXPECT_EQ(readAll(dir / "vault/sub/deep/new.md"), "fresh");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, RootTest, ::testing::Values(RootResolve::Auto, RootResolve::PerComponent),
                          [](const auto& info) {
                            return info.param == RootResolve::Auto ? std::string("Auto") : std::string("PerComponent");

@@ -304,9 +304,10 @@ TEST(Security, DeclaredAndGrowingBodiesAreLimited) {
        maxJSONRequestBytes + 1, 413},
       {"upload one byte over", "POST", "/api/upload", mut + "Content-Type: multipart/form-data; boundary=b\r\n",
        maxUploadRequestBytes + 1, 413},
-      // No upload route yet: the page route answers 405 once the limit passed.
+      // At the limit the upload route runs: the body then ends early (the
+      // client closes its side), which the route answers 400.
       {"upload at the limit", "POST", "/api/upload", mut + "Content-Type: multipart/form-data; boundary=b\r\n",
-       maxUploadRequestBytes, 405},
+       maxUploadRequestBytes, 400},
       {"upload without a boundary", "POST", "/api/upload", mut + "Content-Type: multipart/form-data\r\n",
        maxUploadRequestBytes, 415},
   };
@@ -316,6 +317,7 @@ TEST(Security, DeclaredAndGrowingBodiesAreLimited) {
     std::string req = c.method + " " + c.target + " HTTP/1.1\r\nHost: " + h.host() + "\r\n" + c.headers +
                       "Content-Length: " + std::to_string(c.length) + "\r\n\r\n";
     ASSERT_OK(conn->Send(req));
+    if (c.status == 400) conn->ShutdownWrite();
     auto r = conn->ReadResponse();
     ASSERT_OK(r) << c.name;
     EXPECT_EQ(r->Status, c.status) << c.name << ": " << r->Body;

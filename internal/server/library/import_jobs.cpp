@@ -1,0 +1,367 @@
+// Import jobs: option normalisation, the shared job body with its
+// completion and nothing-imported rules and once-only clean-up, the import
+// result, the Connected AI review check and the owner's view of a record.
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "internal/agent/agent.h"
+#include "internal/core/strings.h"
+#include "internal/indexer/crawl_import.h"
+#include "internal/indexer/folder_import.h"
+#include "internal/server/library/library.h"
+#include "internal/server/server.h"
+
+namespace vemo::server::library {
+
+namespace {
+
+std::string lowerTrim(std::string_view v) { return core::ToLower(core::TrimSpace(v)); }
+
+// A clean-up that runs at most once and remembers its error; a missing one
+// counts as success.
+class onceCleanup {
+ public:
+  explicit onceCleanup(importCleanup f) : f_(std::move(f)) {}
+  core::Error operator()() {
+    std::call_once(once_, [this] {
+      if (f_) err_ = f_();
+    });
+    return err_;
+  }
+
+ private:
+  importCleanup f_;
+  std::once_flag once_;
+  core::Error err_;
+};
+
+core::Error cleanupFailure(const core::Error& cause) { return core::Errorf("{}: {}", errImportCleanup, cause); }
+
+bool isCancellation(const core::Error& err, const core::Context& ctx) {
+  return err.Is(core::ErrCanceled) || err.Is(core::ErrDeadlineExceeded) || ctx.Done();
+}
+
+DuplicateWarning duplicateWarning(const indexer::DuplicateMatch& m, const indexer::Indexer& ix) {
+  DuplicateWarning w;
+  w.Code = "exact_content_duplicate";
+  w.SourceTitle = m.Title;
+  w.SourcePath = duplicateUploadSourcePath(m.Origin);
+  w.RequestedCollection = ix.Collection;
+  w.RequestedPerspective = ix.Perspective;
+  w.DuplicateOf = DuplicateSource{m.Existing.DocID, m.Existing.Title, m.Existing.Collection, m.Existing.Perspective};
+  w.Resolution = m.KeptCopy ? "kept_copy" : "skipped";
+  w.Actions = {"skip", "edit_existing", "keep_copy"};
+  return w;
+}
+
+template <class Request>
+void applyImportSettings(indexer::Indexer& ix, const Request& r) {
+  setImportSettings(ix, r.Opts.EnrichmentMode, r.Summarize, r.Analyze,
+                    {r.System, r.Collection, r.Perspective, r.Guideline, r.ConnectionScope, r.ConnectionCategory});
+}
+
+}  // namespace
+
+void setImportSettings(indexer::Indexer& ix, std::string_view mode, bool summarize, bool analyze,
+                       const importRequestFields& fields) {
+  if (mode == "local" || mode == "mixed") {
+    ix.SkipSummary = !summarize;
+    ix.SkipAnalysis = !analyze;
+  }
+  ix.ConnectionScope = fields.ConnectionScope;
+  ix.ConnectionCategory = fields.ConnectionCategory;
+  ix.System = fields.System;
+  ix.Collection = fields.Collection;
+  ix.Perspective = fields.Perspective;
+  ix.Guideline = fields.Guideline;
+}
+
+ImportJobOptions normalizeImportJobOptions(std::string_view profile, std::string_view mode, std::string_view basis,
+                                           std::string_view scope, std::string_view category, bool summarize,
+                                           bool analyze) {
+  ImportJobOptions o;
+  o.Profile = lowerTrim(profile);
+  if (o.Profile.empty()) {
+    if (!summarize) {
+      o.Profile = "quick";
+    } else {
+      std::string_view rawScope = core::TrimSpace(scope);
+      o.Profile = analyze && !rawScope.empty() && !core::EqualFold(rawScope, "none") ? "thorough" : "balanced";
+    }
+  }
+  if (o.Profile != "quick" && o.Profile != "thorough") o.Profile = "balanced";
+  o.ConnectionScope = lowerTrim(scope);
+  if (o.ConnectionScope != "collection" && o.ConnectionScope != "all") o.ConnectionScope = "none";
+  o.ConnectionCategory = lowerTrim(category);
+  if (o.ConnectionCategory != "agreement" && o.ConnectionCategory != "difference" &&
+      o.ConnectionCategory != "contradiction")
+    o.ConnectionCategory = "connection";
+  o.EnrichmentMode = lowerTrim(mode);
+  if (o.EnrichmentMode != "connected" && o.EnrichmentMode != "mixed") o.EnrichmentMode = "local";
+  o.EvidenceBasis = core::EqualFold(core::TrimSpace(basis), "sources_general") ? "sources_general" : "sources";
+  if (o.EnrichmentMode == "local") o.EvidenceBasis = "sources";
+  o.Summarize = summarize;
+  o.Analyze = analyze;
+  return o;
+}
+
+std::string importCompletion(const indexer::IngestResult& c) {
+  if (c.Cancelled > 0) return "cancelled";
+  if (c.Succeeded > 0 && c.Failed + c.Skipped + c.Unsupported > 0) return "partial";
+  if (c.Succeeded > 0) return "complete";
+  if (c.Failed == 0 && c.Unsupported == 0 && c.Skipped > 0) return "complete";
+  return "failed";
+}
+
+ImportCounts importCounts(const indexer::IngestResult& c) {
+  return ImportCounts{c.Succeeded, c.Failed, c.Skipped, c.Unsupported, c.Cancelled};
+}
+
+std::map<std::string, std::string> manifestHashes(const indexer::Manifest* manifest) {
+  std::map<std::string, std::string> out;
+  if (!manifest) return out;
+  for (auto& r : manifest->List()) out[std::move(r.DocID)] = std::move(r.Hash);
+  return out;
+}
+
+JobResult buildImportJobResult(const indexer::Manifest* manifest, const std::map<std::string, std::string>& before,
+                               const ImportJobOptions& opts) {
+  JobResult result;
+  result.NextAction = "review_sources";
+  if (!manifest) return result;
+  std::vector<std::string> ids;
+  std::vector<JobSource> sources;
+  for (const auto& r : manifest->List()) {
+    auto it = before.find(r.DocID);
+    if (it != before.end() && it->second == r.Hash) continue;
+    ids.push_back(r.DocID);
+    sources.push_back(JobSource{r.DocID, r.Title, r.DisplayOrigin.empty() ? r.Origin : r.DisplayOrigin, r.Hash});
+  }
+  if (ids.empty()) return result;
+  if (opts.EnrichmentMode == "connected" || opts.EnrichmentMode == "mixed") {
+    result.NextAction = "review_connected";
+    ImportEnrichmentPlan plan;
+    if (opts.ConnectionScope == "none") {
+      plan.Operation = "overview";
+    } else if (opts.Profile == "quick") {
+      plan.Operation = "connections";
+    } else {
+      plan.Operation = "overview_and_connections";
+    }
+    plan.Mode = opts.EnrichmentMode;
+    plan.EvidenceBasis = opts.EvidenceBasis;
+    plan.ConnectionScope = opts.ConnectionScope;
+    plan.ConnectionCategory = opts.ConnectionCategory;
+    plan.Topic = opts.Topic;
+    size_t first = std::min<size_t>(ids.size(), maxImportReviewDocs);
+    plan.DocIDs.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(first));
+    plan.RemainingSources = static_cast<int64_t>(ids.size() - first);
+    result.Enrichment = std::move(plan);
+  } else if (opts.EnrichmentMode == "local" && opts.Analyze) {
+    result.NextAction = "review_inbox";
+  }
+  result.DocIDs = std::move(ids);
+  result.Sources = std::move(sources);
+  return result;
+}
+
+std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOptions opts, importCleanup cleanup,
+                                        jobReject reject, bool reportCancelledBatch, importRun run) {
+  jobBodyWithProgress body = [&s, opts, cleanup, reportCancelledBatch, run](const core::Context& ctx, const jobLog& log,
+                                                                            const jobProgress& progress) {
+    JobOutcome out;
+    [&] {
+      progress("Waiting for library", 0, 0);
+      auto unlock = s.lockLibraryTransaction();
+      struct Release {
+        std::function<void()> f;
+        ~Release() { f(); }
+      } release{unlock};
+      if (ctx.Done() && !reportCancelledBatch) {
+        out.err = ctx.Err();
+        return;
+      }
+      const indexer::Manifest* manifest = s.Indexer ? s.Indexer->Manifest.get() : nullptr;
+      auto before = manifestHashes(manifest);
+      progress("Reading source", 0, 0);
+
+      std::vector<DuplicateWarning> duplicates;
+      std::vector<ImportNotice> notices;
+      indexer::Indexer ix = s.jobIndexer(log, {progress});
+      ix.Profile = opts.Profile;
+      ix.OnSourceNotice = [&notices](const sources::SourceNotice& n) {
+        notices.push_back(ImportNotice{n.Code, n.Source, n.Message});
+      };
+      ix.OnDuplicate = [&duplicates, &ix](const indexer::DuplicateMatch& m) {
+        duplicates.push_back(duplicateWarning(m, ix));
+      };
+      if (opts.EnrichmentMode == "connected") {
+        ix.SkipSummary = true;
+        ix.SkipAnalysis = true;
+        log("Connected-only preparation selected — import and search stay local; no request is sent during import");
+      } else if (opts.EnrichmentMode == "mixed") {
+        log("Local + Connected preparation selected — local work runs during import; no Connected request is sent "
+            "during import");
+      }
+
+      indexer::IngestOutcome ran = run ? run(ctx, log, ix) : indexer::IngestOutcome{};
+      const indexer::IngestResult& c = ran.Result;
+      JobResult result = buildImportJobResult(manifest, before, opts);
+      if (!duplicates.empty()) result.Duplicates = duplicates;
+      if (!notices.empty()) result.Notices = std::move(notices);
+      result.Counts = importCounts(c);
+      result.Completion = importCompletion(c);
+      log(fmt::format("import result: {} succeeded, {} failed, {} skipped, {} unsupported, {} cancelled", c.Succeeded,
+                      c.Failed, c.Skipped, c.Unsupported, c.Cancelled));
+      core::Error err = ran.Err;
+      if (err && err.Is(indexer::ErrNoFilesImported) && c.Succeeded == 0 && c.Failed == 0 && c.Unsupported == 0 &&
+          c.Cancelled == 0) {
+        int skippedDuplicates = static_cast<int>(std::count_if(
+            duplicates.begin(), duplicates.end(), [](const DuplicateWarning& d) { return d.Resolution == "skipped"; }));
+        if (skippedDuplicates > 0 && c.Skipped == skippedDuplicates) {
+          result.Completion = "duplicate";
+          result.NextAction = "review_duplicate";
+          log("exact duplicate skipped — waiting for your review");
+          err = {};
+        } else if (c.Skipped > 0) {
+          result.Completion = "complete";
+          log("unchanged source skipped — nothing new was imported");
+          err = {};
+        }
+      }
+      if (err) {
+        result.Completion = isCancellation(err, ctx) ? "cancelled" : "failed";
+      } else if (result.NextAction == "review_connected") {
+        log("local import complete — waiting for your Connected AI review");
+      }
+      out.result = std::move(result);
+      out.err = err;
+    }();
+    // The clean-up runs after the library lock was released.
+    if (core::Error cerr = cleanup ? cleanup() : core::Error()) {
+      if (!out.result) out.result = JobResult{};
+      out.result->Completion = "failed";
+      out.err = core::Join(out.err, cleanupFailure(cerr));
+    }
+    return out;
+  };
+  return s.startJobWithResultModeOnRejectProgressAdmission(std::move(name), true, std::move(reject), false,
+                                                           std::move(body));
+}
+
+std::shared_ptr<Job> startImportBatchJob(Server& s, std::string name, ImportJobOptions opts, importCleanup cleanup,
+                                         indexer::IngestResult rejected, importRun run) {
+  auto once = std::make_shared<onceCleanup>(std::move(cleanup));
+  importCleanup onceFn = [once] { return (*once)(); };
+  jobReject reject = [onceFn, rejected]() {
+    JobOutcome out;
+    JobResult result;
+    result.Counts = importCounts(rejected);
+    result.Completion = importCompletion(rejected);
+    if (core::Error cerr = onceFn()) {
+      result.Completion = "failed";
+      out.err = cleanupFailure(cerr);
+    }
+    out.result = std::move(result);
+    return out;
+  };
+  return startImportJobCore(s, std::move(name), std::move(opts), onceFn, std::move(reject), true, std::move(run));
+}
+
+std::shared_ptr<Job> startLocalImport(Server& s, localImportRequest request) {
+  std::string name = "ingest " + request.DisplayPath;
+  ImportJobOptions opts = request.Opts;
+  importRun run = [request = std::move(request)](const core::Context& ctx, const jobLog&, indexer::Indexer& ix) {
+    applyImportSettings(ix, request);
+    if (request.Dir) {
+      sources::SourceIdentity root;
+      root.IdentityOrigin = request.IdentityPath;
+      root.DisplayOrigin = request.DisplayPath;
+      return indexer::ingestDirResultAtSources(ix, ctx, request.IdentityPath, {}, &root);
+    }
+    sources::SourceIdentity identity;
+    identity.IdentityOrigin = request.IdentityPath;
+    identity.DisplayOrigin = request.DisplayPath;
+    return indexer::IngestFileResultAtSource(ix, ctx, request.IdentityPath, identity);
+  };
+  return startImportBatchJob(s, std::move(name), std::move(opts), nullptr, indexer::IngestResult{.Cancelled = 1},
+                             std::move(run));
+}
+
+std::shared_ptr<Job> startWebsiteImport(Server& s, websiteImportRequest request) {
+  std::string name = "crawl " + request.Seed;
+  ImportJobOptions opts = request.Opts;
+  int delay = static_cast<int>(s.Cfg.CrawlDelayMs);
+  importRun run = [&s, request = std::move(request), delay](const core::Context& ctx, const jobLog&,
+                                                            indexer::Indexer& ix) {
+    applyImportSettings(ix, request);
+    sources::CrawlOptions o;
+    o.Seed = request.Seed;
+    o.Scope = request.Scope;
+    o.MaxDepth = request.MaxDepth;
+    o.MaxPages = request.MaxPages;
+    o.DelayMs = delay;
+    return indexer::crawlResultOver(ix, ctx, o, s.crawlNet);
+  };
+  return startImportBatchJob(s, std::move(name), std::move(opts), nullptr, indexer::IngestResult{.Cancelled = 1},
+                             std::move(run));
+}
+
+core::Result<std::optional<ImportEnrichmentPlan>> validateImportReview(Server& s, int64_t jobID,
+                                                                       const std::vector<std::string>& selected) {
+  if (jobID <= 0) return std::optional<ImportEnrichmentPlan>{};
+  static const core::Error gone =
+      core::NewError("this import review is no longer available; open the sources and start a new review");
+  std::optional<jobResponse> found;
+  for (auto& j : s.jobsSnapshot()) {
+    if (j.ID == jobID) {
+      found = std::move(j);
+      break;
+    }
+  }
+  if (!found || (found->Status != "done" && found->Status != "partial") || !found->Result ||
+      !found->Result->Enrichment || found->Result->NextAction != "review_connected")
+    return std::unexpected(core::NewError(gone.message()));
+  std::set<std::string> wanted;
+  for (const auto& id : selected) wanted.insert(std::string(core::TrimSpace(id)));
+  const indexer::Manifest* manifest = s.Indexer ? s.Indexer->Manifest.get() : nullptr;
+  int matching = 0;
+  if (found->Result->Sources) {
+    for (const auto& src : *found->Result->Sources) {
+      if (!wanted.contains(src.DocID)) continue;
+      auto current = manifest ? manifest->Get(src.DocID) : std::nullopt;
+      if (!current || current->Hash != src.ContentHash)
+        return std::unexpected(core::NewError(
+            "an imported source changed; review the current source and prepare a new Connected preview"));
+      ++matching;
+    }
+  }
+  if (matching == 0) return std::unexpected(core::NewError("keep at least one source from this import in the review"));
+  if (matching > maxImportReviewDocs)
+    return std::unexpected(core::Errorf("review imported sources in batches of up to {}", maxImportReviewDocs));
+  return std::optional<ImportEnrichmentPlan>(*found->Result->Enrichment);
+}
+
+indexer::DocRecord ownerVisibleDocument(indexer::DocRecord record) {
+  record.SourceType = sources::sourceKind(record.SourceType, record.Origin, record.DisplayOrigin);
+  if (!record.DisplayOrigin.empty()) record.Origin = record.DisplayOrigin;
+  return record;
+}
+
+std::vector<indexer::DocRecord> ownerVisibleDocuments(const std::vector<indexer::DocRecord>& records) {
+  std::vector<indexer::DocRecord> out;
+  out.reserve(records.size());
+  for (const auto& r : records) out.push_back(ownerVisibleDocument(r));
+  return out;
+}
+
+std::string duplicateUploadSourcePath(std::string_view origin) {
+  if (origin.size() <= 8 || !origin.starts_with(sources::UploadOriginPrefix)) return "";
+  std::string_view rest = origin.substr(sources::UploadOriginPrefix.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash + 1 >= rest.size()) return "";
+  return std::string(rest.substr(slash + 1));
+}
+
+}  // namespace vemo::server::library

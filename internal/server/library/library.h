@@ -1,0 +1,294 @@
+// The library API of the web server: import jobs and their results, the
+// import and upload routes with upload staging, document removal as one
+// cross-store transaction with its compensation, and the Obsidian vault
+// preview, refresh and saved skip rules. Everything here works on a Server
+// (server.h) through its job system, library transaction lock and per-job
+// Indexer copy; the routes are registered by Server::Routes.
+//
+// This is the one header that the other library routes and the guide call:
+// the start operations of imports (startLocalImport, startWebsiteImport,
+// startImportBatchJob), normalizeLocalIngestPath, buildImportJobResult,
+// manifestHashes, validateImportReview, ownerVisibleDocument(s),
+// removeDocuments(Locked), restorePoints and compensationError.
+//
+// Thread-safety: every function may be called from any thread. Import and
+// refresh bodies run on their job's task; removal takes (or requires) the
+// library transaction lock; the vault rule store serialises its file under
+// one process-wide lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/httpserver/server.h"
+#include "internal/indexer/import.h"
+#include "internal/indexer/indexer.h"
+#include "internal/indexer/manifest.h"
+#include "internal/net/header.h"
+#include "internal/server/jobs.h"
+#include "internal/sources/crawl_scope.h"
+#include "internal/sources/obsidian_vault.h"
+#include "internal/sources/source_identity.h"
+#include "internal/store/point.h"
+
+namespace vemo::store {
+class Client;
+}
+
+namespace vemo::server {
+class Server;
+}
+
+namespace vemo::server::library {
+
+// A route registration: (pattern, handler).
+using routeAdder = std::function<void(std::string_view, httpserver::Handler)>;
+
+// ---------------------------------------------------------------------------
+// Import options, jobs and results.
+
+// The most sources one Connected AI review of an import may take.
+inline constexpr int maxImportReviewDocs = 5;
+
+// The normalised options of one import. JSON keys: profile,
+// enrichment_mode, evidence_basis, connection_scope, connection_category,
+// topic (omitted when empty); Summarize and Analyze are not serialised.
+struct ImportJobOptions {
+  std::string Profile;             // "quick", "balanced", "thorough"
+  std::string EnrichmentMode;      // "local", "connected", "mixed"
+  std::string EvidenceBasis;       // "sources", "sources_general"
+  std::string ConnectionScope;     // "none", "collection", "all"
+  std::string ConnectionCategory;  // "connection", "agreement", "difference", "contradiction"
+  std::string Topic;               // the request's guideline, trimmed
+  bool Summarize = false;
+  bool Analyze = false;
+};
+
+// The options from the raw request values (Topic left empty). The profile
+// is derived from summarize, analyze and the raw scope when blank.
+ImportJobOptions normalizeImportJobOptions(std::string_view profile, std::string_view mode, std::string_view basis,
+                                           std::string_view scope, std::string_view category, bool summarize,
+                                           bool analyze);
+
+// A file or folder on this computer.
+struct localImportRequest {
+  std::string DisplayPath;   // as the person gave it, trimmed
+  std::string IdentityPath;  // normalizeLocalIngestPath
+  bool Dir = false;
+  bool Summarize = false;
+  bool Analyze = false;
+  std::string System, Collection, Perspective, Guideline, ConnectionScope, ConnectionCategory;  // as sent
+  ImportJobOptions Opts;
+};
+
+// A website.
+struct websiteImportRequest {
+  std::string Seed;
+  sources::CrawlScopeMode Scope;
+  int MaxDepth = 0;
+  int MaxPages = 0;
+  bool Summarize = false;
+  bool Analyze = false;
+  std::string System, Collection, Perspective, Guideline, ConnectionScope, ConnectionCategory;  // as sent
+  ImportJobOptions Opts;
+};
+
+// The filing and guidance values of an import request, exactly as sent.
+struct importRequestFields {
+  std::string System, Collection, Perspective, Guideline, ConnectionScope, ConnectionCategory;
+};
+// Puts a request's import settings on a job's Indexer copy: in mode "local"
+// or "mixed" SkipSummary and SkipAnalysis from summarize and analyze, then
+// the six request fields unchanged (the pipeline normalises them).
+void setImportSettings(indexer::Indexer& ix, std::string_view mode, bool summarize, bool analyze,
+                       const importRequestFields& fields);
+
+// The import work of one job on the job's Indexer copy: its counts and error.
+using importRun = std::function<indexer::IngestOutcome(const core::Context&, const jobLog&, indexer::Indexer&)>;
+// An optional clean-up run once after the import (or at a refused start).
+using importCleanup = std::function<core::Error()>;
+
+// The completion of a set of counts: "cancelled", "partial", "complete" or
+// "failed".
+std::string importCompletion(const indexer::IngestResult& counts);
+ImportCounts importCounts(const indexer::IngestResult& counts);
+
+// Job "ingest <display path>": a folder through the folder import with the
+// request's identity root, a file through the file entry point.
+std::shared_ptr<Job> startLocalImport(Server& s, localImportRequest request);
+// Job "crawl <seed>": the website import over the server's crawl network
+// with the configured crawl delay.
+std::shared_ptr<Job> startWebsiteImport(Server& s, websiteImportRequest request);
+// An import job whose clean-up runs exactly once (after the library lock is
+// released, or at a refused start, where the rejected counts are reported).
+std::shared_ptr<Job> startImportBatchJob(Server& s, std::string name, ImportJobOptions opts, importCleanup cleanup,
+                                         indexer::IngestResult rejected, importRun run);
+// The shared import body (library lock, before/after hashes, duplicate
+// and notice lists, completion and nothing-imported rules, clean-up last).
+// cleanup must already be once-only; reject is the refused-start result.
+std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOptions opts, importCleanup cleanup,
+                                        jobReject reject, bool reportCancelledBatch, importRun run);
+
+// The result of an import from the manifest against the hashes before it:
+// new or changed documents (manifest order), their sources, next action and
+// the Connected AI plan. A null manifest gives only next_action.
+JobResult buildImportJobResult(const indexer::Manifest* manifest, const std::map<std::string, std::string>& before,
+                               const ImportJobOptions& opts);
+// Document id to content hash of every record; empty for a null manifest.
+std::map<std::string, std::string> manifestHashes(const indexer::Manifest* manifest);
+
+// The plan of a finished connected import for the selected documents; none
+// for a job id of 0 or less. Errors as the review route answers them (409).
+core::Result<std::optional<ImportEnrichmentPlan>> validateImportReview(Server& s, int64_t jobID,
+                                                                       const std::vector<std::string>& selected);
+
+// The record as its owner sees it: the kind label as source_type and the
+// display origin (when set) as origin.
+indexer::DocRecord ownerVisibleDocument(indexer::DocRecord record);
+std::vector<indexer::DocRecord> ownerVisibleDocuments(const std::vector<indexer::DocRecord>& records);
+
+// The relative path of an upload display origin ("upload://<ns>/<path>"),
+// else "".
+std::string duplicateUploadSourcePath(std::string_view origin);
+
+// ---------------------------------------------------------------------------
+// Import routes and upload staging.
+
+inline constexpr int maxUploadFiles = 100;
+inline constexpr int64_t maxUploadFileBytes = int64_t{256} << 20;
+inline constexpr size_t maxUploadFieldBytes = 8192;
+
+inline const core::Error errUploadFileTooLarge = core::NewError("uploaded file exceeds the 256 MB limit");
+
+// The identity path of a local import: cleaned, absolute, links resolved,
+// cleaned again (each step kept back when it fails).
+std::string normalizeLocalIngestPath(std::string_view submitted);
+
+// "1", "on", "yes", "true" → true; "0", "no", "off", "false" → false (trimmed,
+// any case); anything else → def.
+bool uploadBool(std::string_view v, bool def);
+
+// The filename parameter of a part's Content-Disposition as sent (relative
+// paths kept) and whether it is present. "invalid multipart content
+// disposition" when the header does not parse or is not form-data.
+struct uploadPartName {
+  std::string filename;
+  bool present = false;
+};
+core::Result<uploadPartName> uploadPartFilename(const net::Header& headers);
+
+// The safe relative path of an uploaded name, "/" between elements.
+// "unsafe upload filename %q" for an empty name, NUL, invalid UTF-8, an
+// absolute or drive-letter path, empty, "." or ".." elements.
+core::Result<std::string> cleanUploadRel(std::string_view name);
+
+// Creates <dataDir>/imports (0700) and a new "upload-<random>" folder in it
+// (0700); its path.
+core::Result<std::string> makeUploadDir(const std::string& dataDir);
+
+// root joined with rel; "unsafe upload path" when rel is empty, absolute or
+// leads outside root.
+core::Result<std::string> uploadDestination(std::string_view root, std::string_view rel);
+
+// The identities of the staged files by their path relative to uploadDir
+// ("/" separators), and whether an earlier upload under a legacy origin was
+// matched.
+struct uploadIdentities {
+  std::map<std::string, sources::SourceIdentity> sources;
+  bool matchedLegacy = false;
+};
+uploadIdentities uploadSourceIdentities(const indexer::Manifest* manifest, const std::string& uploadDir,
+                                        const std::vector<std::string>& files,
+                                        const std::map<std::string, std::string>& displayPaths,
+                                        std::string_view identityPrefix, bool matchExisting);
+std::optional<std::string> matchingStableUploadOrigin(const indexer::Manifest* manifest, std::string_view relativePath);
+std::optional<std::string> matchingLegacyUploadOrigin(const indexer::Manifest* manifest, std::string_view relativePath);
+std::optional<std::string> legacyUploadRelativePath(std::string_view origin);
+
+// Removes dir with everything in it through remove; on failure primary
+// joined (one per line) with "import temporary-directory cleanup failed:
+// <cause>" (Is(errImportCleanup)).
+core::Error cleanupUploadErrorWith(const std::string& dir, core::Error primary,
+                                   const std::function<core::Error(const std::string&)>& remove);
+
+// Removes every "upload-*" folder left under <dataDir>/imports by a run that
+// ended without cleaning up (no job outlives its server). Returns the
+// removal errors joined; a missing folder is none.
+core::Error removeStaleUploadFolders(const std::string& dataDir);
+
+// ---------------------------------------------------------------------------
+// Document removal.
+
+// The most points (chunks plus summary, by the manifest's counts) one
+// removal transaction snapshots; larger removals run as consecutive groups.
+inline constexpr int64_t maxRemovalGroupPoints = 25000;
+
+inline constexpr std::string_view staleReasonDocument = "A supporting source was removed.";
+inline constexpr std::string_view staleReasonSite = "A supporting site or folder was removed.";
+inline constexpr std::string_view staleReasonClear = "The supporting library was cleared.";
+inline constexpr std::string_view staleReasonVault = "An Obsidian vault note was deleted and needs review.";
+
+// Takes the library transaction lock and runs removeDocumentsLocked.
+core::Error removeDocuments(Server& s, const std::vector<indexer::DocRecord>& records, bool clearAll,
+                            std::string_view staleReason);
+// The removal for a caller holding the library transaction lock.
+core::Error removeDocumentsLocked(Server& s, const std::vector<indexer::DocRecord>& records, bool clearAll,
+                                  std::string_view staleReason);
+// Every point of each record's document, in order; "snapshot %q before
+// removal: %w" with the title.
+core::Result<std::vector<store::Point>> snapshotDocumentPoints(const store::Client& store,
+                                                               const std::vector<indexer::DocRecord>& records);
+// Upserts points in batches of 500 in order; the first failing batch's error.
+core::Error restorePoints(const store::Client& store, const std::vector<store::Point>& points);
+// "compensation failed (<action>): %w"; none for none.
+core::Error compensationError(std::string_view action, core::Error err);
+// Consecutive groups of whole records, each of at most bound points
+// (Chunks + 1 per record); a record above the bound alone forms a group.
+std::vector<std::vector<indexer::DocRecord>> removalGroups(const std::vector<indexer::DocRecord>& records,
+                                                           int64_t bound);
+
+// ---------------------------------------------------------------------------
+// Obsidian vault preview, refresh and saved skip rules.
+
+// The vault key of a root: trimmed, cleaned, trailing "/" removed ("/"
+// stays); no case folding.
+std::string obsidianVaultKey(std::string_view root);
+// vault key → {exclusions, updated} as read; empty for a missing or
+// unreadable file.
+struct obsidianVaultRecord {
+  std::vector<std::string> Exclusions;  // omitted when empty
+  std::string Updated;                  // omitted when empty
+};
+std::map<std::string, obsidianVaultRecord> readObsidianVaultStore(const std::string& dataDir);
+std::optional<std::vector<std::string>> savedObsidianExclusions(const std::string& dataDir, std::string_view root);
+sources::ObsidianExclusions effectiveObsidianExclusions(const std::string& dataDir, std::string_view root,
+                                                        const std::vector<std::string>& requested, bool provided);
+core::Error saveObsidianExclusions(const std::string& dataDir, std::string_view root,
+                                   const std::vector<std::string>& rules);
+
+// The library of a manifest as the vault scan needs it.
+sources::ObsidianLibrary obsidianLibraryOf(std::shared_ptr<indexer::Manifest> manifest);
+// True when a fresh scan of root still lacks every planned deletion with
+// the planned hash (and read without errors).
+core::Result<bool> obsidianDeletionsStillAbsent(Server& s, const core::Context& ctx, const std::string& root,
+                                                const std::vector<sources::ObsidianStoredRecord>& planned,
+                                                const sources::ObsidianExclusions& rules);
+
+// POST /api/ingest, /api/upload and /api/crawl.
+void registerImportRoutes(Server& s, const routeAdder& add);
+// DELETE /api/docs/{id}, POST /api/docs/remove_site, /clear and /sweep.
+void registerRemovalRoutes(Server& s, const routeAdder& add);
+// POST /api/obsidian/preview and POST /api/obsidian/refresh.
+void registerObsidianRoutes(Server& s, const routeAdder& add);
+// The import routes, the removal routes and the sweep.
+void registerLibraryRoutes(Server& s, const routeAdder& add);
+
+}  // namespace vemo::server::library
