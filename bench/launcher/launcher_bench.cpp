@@ -9,6 +9,7 @@
 //   BM_LogSizeBound              10^6 tee writes into a kept 512 KiB log; the
 //                                counter file_bytes is the size it ends at
 //   BM_OpenLog/0, /4294967296    opening an empty log and a 4 GiB sparse one
+//   BM_ServiceIdentity           the identity of a live process (another one)
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,7 @@
 #include <fstream>
 
 #include "bench/support/bench_util.h"
+#include "internal/launcher/identity.h"
 #include "internal/launcher/launcher_log.h"
 #include "internal/platform/file.h"
 #include "internal/platform/process.h"
@@ -169,6 +171,25 @@ void BM_OpenLog(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenLog)->Arg(0)->Arg(int64_t{4} << 30)->Unit(benchmark::kMicrosecond);
+
+void BM_ServiceIdentity(benchmark::State& state) {
+  platform::Command c;
+  c.Path = "/bin/sleep";
+  c.Args = {"sleep", "60"};
+  auto proc = platform::Process::Start(core::Context(), c);
+  if (!proc) {
+    state.SkipWithError("cannot start a process");
+    return;
+  }
+  const int64_t pid = (*proc)->Pid();
+  for (auto _ : state) {
+    auto id = launcherServiceIdentity(pid);
+    if (!id) state.SkipWithError("identity failed");
+    benchmark::DoNotOptimize(id);
+  }
+  (*proc)->Kill();
+}
+BENCHMARK(BM_ServiceIdentity)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vemo::launcher
