@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "internal/core/filepath.h"
+#include "internal/core/crypto.h"
 #include "internal/core/strings.h"
+#include "internal/launcher/ownership.h"
 
 namespace vemo::launcher {
 
@@ -55,6 +57,89 @@ core::Result<launcherServiceRecord> parseLauncherServiceRecord(std::string_view 
   r.Started = std::string(started);
   r.Profile = std::string(profile);
   return r;
+}
+
+namespace {
+
+// Flushes the folder that holds path, so that a new or changed name in it
+// is on disk.
+core::Error syncFolder(const std::string& path, const persist::fileOps& ops) {
+  auto dir = ops.openDir(core::filepath::Dir(path));
+  if (!dir) return dir.error();
+  core::Error err = (*dir)->Sync();
+  core::Error closeErr = (*dir)->Close();
+  return err ? err : closeErr;
+}
+
+}  // namespace
+
+core::Error writeServiceRecordAtomic(const std::string& path, std::string_view raw, const persist::fileOps& ops) {
+  if (core::Error err = ops.mkdirAll(core::filepath::Dir(path), 0755)) {
+    return stageLauncherOwnership(ownStage::RecordDirectory, err);
+  }
+  auto token = core::NewID();
+  if (!token) return stageLauncherOwnership(ownStage::RecordToken, token.error());
+  const std::string tmp = path + ".tmp-" + *token;
+  auto f = ops.createExclusive(tmp, 0600);
+  if (!f) return stageLauncherOwnership(ownStage::RecordOpen, f.error());
+  core::Error writeErr;
+  if (core::Error err = (*f)->Write(raw)) {
+    writeErr = stageLauncherOwnership(ownStage::RecordWrite, err);
+  } else if (core::Error syncErr = (*f)->Sync()) {
+    writeErr = stageLauncherOwnership(ownStage::RecordSync, syncErr);
+  }
+  core::Error closeErr = stageLauncherOwnership(ownStage::RecordClose, (*f)->Close());
+  if (writeErr || closeErr) {
+    (void)ops.remove(tmp);
+    return core::Join(writeErr, closeErr);
+  }
+  core::Error linkErr = ops.link(tmp, path);
+  (void)ops.remove(tmp);
+  if (linkErr) return stageLauncherOwnership(ownStage::RecordPublish, linkErr);
+  // The record is in place even when its folder cannot be flushed: the
+  // failure says so (persist::IsCommitted) so that the caller keeps it.
+  if (core::Error err = syncFolder(path, ops)) {
+    return stageLauncherOwnership(ownStage::RecordPublish,
+                                  core::NewTypedError(persist::committedError{err}, err.message(), {err}));
+  }
+  return {};
+}
+
+void removeLauncherServiceRecordIfSame(const std::string& path, std::string_view raw, const persist::fileOps& ops) {
+  auto token = core::NewID();
+  if (!token) return;
+  const std::string detached = path + ".detached-" + *token;
+  if (ops.rename(path, detached)) return;  // no record, or it cannot be moved
+  auto got = ops.readFile(detached);
+  if (got && *got == raw) {
+    (void)ops.remove(detached);
+    (void)syncFolder(path, ops);
+    return;
+  }
+  // Not the record that was verified: put it back unless a newer one is there.
+  auto now = ops.stat(path);
+  if (!now && now.error().Is(core::ErrNotExist)) {
+    if (!ops.link(detached, path)) {
+      (void)ops.remove(detached);
+      (void)syncFolder(path, ops);
+    }
+    return;
+  }
+  if (now) (void)ops.remove(detached);
+  // A path that cannot be inspected leaves the detached copy as evidence.
+}
+
+core::Error ensureNoDetachedServiceRecord(const std::string& path, const persist::fileOps& ops) {
+  auto names = ops.readDir(core::filepath::Dir(path));
+  if (!names) {
+    if (names.error().Is(core::ErrNotExist)) return {};
+    return names.error();
+  }
+  const std::string prefix = core::filepath::Base(path) + ".detached-";
+  for (const std::string& name : *names) {
+    if (name.starts_with(prefix)) return core::NewError("detached service ownership evidence must be reviewed");
+  }
+  return {};
 }
 
 }  // namespace vemo::launcher

@@ -1,9 +1,17 @@
 // The service ownership record's bytes and their parsing.
 #include "internal/launcher/service_record.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "internal/launcher/ownership.h"
+#include "internal/platform/file.h"
 #include "tests/support/assertions.h"
+#include "tests/support/temp_dir.h"
 
 namespace vemo::launcher {
 namespace {
@@ -62,6 +70,110 @@ TEST(LauncherServiceRecord, ParsingRulesInOrder) {
       EXPECT_EQ(got.error().message(), c.want);
     }
   }
+}
+
+}  // namespace
+}  // namespace vemo::launcher
+
+namespace vemo::launcher {
+namespace {
+
+std::vector<std::string> sideFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos || name.find(".detached-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+std::string readAll(const std::string& path) {
+  auto r = platform::ReadFile(path);
+  return r ? *r : "<absent>";
+}
+
+TEST(WriteServiceRecordAtomic, PublishesOnceAndNeverReplaces) {
+  testing::TempDir dir;
+  const std::string path = dir / "data/vemo-qdrant.pid";
+  const std::string first = launcherServiceRecord{42, "/a/qdrant", "linux-start-1", "p"}.marshal();
+  ASSERT_OK(writeServiceRecordAtomic(path, first));
+  EXPECT_EQ(readAll(path), first);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  core::Error again = writeServiceRecordAtomic(path, "other bytes");
+  ASSERT_ERR(again);
+  EXPECT_EQ(again.message(), "OWN-RECORD-PUBLISH / OS error 17");
+  EXPECT_EQ(launcherOwnershipSupportCode(again), "OWN-RECORD-PUBLISH / OS error 17");
+  EXPECT_EQ(readAll(path), first);
+  EXPECT_TRUE(sideFiles(dir / "data").empty());
+}
+
+TEST(WriteServiceRecordAtomic, EachFailingStepHasItsCodeAndLeavesNothing) {
+  struct Case {
+    std::string name, want;
+    std::function<void(persist::fileOps&)> fail;
+  };
+  const core::Error boom = core::NewError("boom");
+  const std::vector<Case> cases = {
+      {"folder", "OWN-RECORD-DIRECTORY", [&](persist::fileOps& o) { o.mkdirAll = [&](const std::string&, mode_t) { return boom; }; }},
+      {"open", "OWN-RECORD-OPEN",
+       [&](persist::fileOps& o) {
+         o.createExclusive = [&](const std::string&, mode_t) -> core::Result<persist::fileHandlePtr> {
+           return std::unexpected(boom);
+         };
+       }},
+      {"publish", "OWN-RECORD-PUBLISH", [&](persist::fileOps& o) { o.link = [&](const std::string&, const std::string&) { return boom; }; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    persist::fileOps ops = persist::osFileOps();
+    c.fail(ops);
+    core::Error err = writeServiceRecordAtomic(dir / "r.pid", "x", ops);
+    ASSERT_ERR(err);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_TRUE(err.Is(boom));
+    EXPECT_FALSE(std::filesystem::exists(dir / "r.pid"));
+    EXPECT_TRUE(sideFiles(dir.path()).empty());
+  }
+}
+
+TEST(RemoveLauncherServiceRecordIfSame, OnlyTheVerifiedBytesAreDeleted) {
+  testing::TempDir dir;
+  const std::string path = dir / "vemo-ollama.pid";
+  ASSERT_OK(writeServiceRecordAtomic(path, "verified"));
+  removeLauncherServiceRecordIfSame(path, "verified");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(sideFiles(dir.path()).empty());
+  // Other bytes than those verified: put back under the name, no copy left.
+  ASSERT_OK(writeServiceRecordAtomic(path, "newer"));
+  removeLauncherServiceRecordIfSame(path, "verified");
+  EXPECT_EQ(readAll(path), "newer");
+  EXPECT_TRUE(sideFiles(dir.path()).empty());
+  // Nothing there: nothing happens.
+  removeLauncherServiceRecordIfSame(dir / "absent.pid", "x");
+  EXPECT_TRUE(sideFiles(dir.path()).empty());
+  // A copy that cannot be put back stays as evidence, and stops verification.
+  persist::fileOps noLink = persist::osFileOps();
+  noLink.link = [](const std::string&, const std::string&) { return core::NewError("link refused"); };
+  removeLauncherServiceRecordIfSame(path, "verified", noLink);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ASSERT_EQ(sideFiles(dir.path()).size(), 1u);
+  EXPECT_TRUE(sideFiles(dir.path())[0].starts_with("vemo-ollama.pid.detached-"));
+  EXPECT_ERR(ensureNoDetachedServiceRecord(path));
+}
+
+TEST(EnsureNoDetachedServiceRecord, EvidenceOfThisRecordOnly) {
+  testing::TempDir dir;
+  EXPECT_OK(ensureNoDetachedServiceRecord(dir / "missing/vemo-qdrant.pid"));
+  EXPECT_OK(ensureNoDetachedServiceRecord(dir / "vemo-qdrant.pid"));
+  dir.Write("vemo-ollama.pid.detached-0123", "x");
+  EXPECT_OK(ensureNoDetachedServiceRecord(dir / "vemo-qdrant.pid"));
+  dir.Write("vemo-qdrant.pid.detached-abcd", "x");
+  core::Error err = ensureNoDetachedServiceRecord(dir / "vemo-qdrant.pid");
+  ASSERT_ERR(err);
+  EXPECT_EQ(err.message(), "detached service ownership evidence must be reviewed");
 }
 
 }  // namespace
