@@ -47,14 +47,6 @@ Writer& consoleOnly(Writer& w) {
   return w;
 }
 
-std::function<core::Error(platform::ServiceProcess&, int)> ownedProcessTreeStopper() {
-  return [](platform::ServiceProcess& process, int sig) -> core::Error {
-    core::Error err = process.SignalTree(sig);
-    if (!err) return {};
-    return core::Errorf("stop process tree {}: {}", process.Pid(), err);
-  };
-}
-
 core::TaskGroup& serviceWatchers() {
   static core::TaskGroup group;
   return group;

@@ -37,10 +37,6 @@ std::vector<std::string> withEnvironment(const std::vector<std::string>& env,
 // visible console but never the launcher log.
 Writer& consoleOnly(Writer& w);
 
-// The tree stopper of every owned process: platform::ServiceProcess::
-// SignalTree, its failure reading "stop process tree <pid>: <cause>".
-std::function<core::Error(platform::ServiceProcess&, int)> ownedProcessTreeStopper();
-
 // The threads that wait for started services and reap them; process-wide,
 // joined at exit.
 core::TaskGroup& serviceWatchers();

@@ -8,6 +8,14 @@
 
 namespace vemo::launcher {
 
+std::function<core::Error(platform::ServiceProcess&, int)> ownedProcessTreeStopper() {
+  return [](platform::ServiceProcess& process, int sig) -> core::Error {
+    core::Error err = process.SignalTree(sig);
+    if (!err) return {};
+    return core::Errorf("stop process tree {}: {}", process.Pid(), err);
+  };
+}
+
 core::Result<writtenServiceRecord> writeLauncherServiceRecordForPID(const std::string& path,
                                                                     std::string_view expectedExecutable,
                                                                     std::string_view profile, int64_t pid,
@@ -107,6 +115,20 @@ core::Result<std::optional<ownedCommand>> loadVerifiedLauncherServiceRecord(cons
   owned.record = std::move(record);
   owned.recordRaw = std::move(*raw);
   return owned;
+}
+
+core::Result<std::optional<ownedCommand>> loadLauncherOwnedService(const std::string& path,
+                                                                   std::string_view expectedExecutable,
+                                                                   std::string_view profile,
+                                                                   const persist::fileOps& ops) {
+  auto verified = loadVerifiedLauncherServiceRecord(path, expectedExecutable, profile, ops);
+  if (!verified || !*verified) return verified;
+  ownedCommand& owned = **verified;
+  auto process = platform::ServiceProcess::Adopt(static_cast<pid_t>(owned.record.PID));
+  if (!process) return std::unexpected(stageLauncherOwnership(ownStage::ProcessHandle, process.error()));
+  owned.process = std::shared_ptr<platform::ServiceProcess>(std::move(*process));
+  owned.stopTree = ownedProcessTreeStopper();
+  return verified;
 }
 
 core::Result<bool> launcherOwnedServiceStillMatches(const ownedCommand& owned, const persist::fileOps& ops) {

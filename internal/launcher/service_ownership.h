@@ -4,9 +4,7 @@
 // its process ended or its id now names another process), and the checks
 // made before a process is signalled or a listener is trusted.
 //
-// Built so far: everything but starting a command with its exit watcher,
-// adopting a verified process with a handle, and the stops; those come with
-// the service commands. Functions keep no state and may run on any task;
+// Starting a command and stopping it are in service_command.h. Functions keep no state and may run on any task;
 // one ownedCommand is used by one task at a time (the services controller
 // hands it on).
 #pragma once
@@ -40,6 +38,10 @@ struct ownedCommand {
   // Stops the process and its descendants with a signal.
   std::function<core::Error(platform::ServiceProcess&, int sig)> stopTree;
 };
+
+// The tree stopper of every owned process: platform::ServiceProcess::
+// SignalTree, its failure reading "stop process tree <pid>: <cause>".
+std::function<core::Error(platform::ServiceProcess&, int)> ownedProcessTreeStopper();
 
 struct writtenServiceRecord {
   launcherServiceRecord record;
@@ -79,6 +81,15 @@ core::Result<std::optional<launcherServiceRecord>> migrateLegacyServiceRecord(
 core::Result<std::optional<ownedCommand>> loadVerifiedLauncherServiceRecord(
     const std::string& path, std::string_view expectedExecutable, std::string_view profile,
     const persist::fileOps& ops = persist::osFileOps());
+
+// loadVerifiedLauncherServiceRecord, and for an owned record also a handle
+// on its process (platform::ServiceProcess::Adopt; failure
+// OWN-PROCESS-HANDLE) and the tree stopper, ready to be stopped. Such a
+// command has no exit queue.
+core::Result<std::optional<ownedCommand>> loadLauncherOwnedService(const std::string& path,
+                                                                   std::string_view expectedExecutable,
+                                                                   std::string_view profile,
+                                                                   const persist::fileOps& ops = persist::osFileOps());
 
 // Whether owned's process is still the one its record names. A changed
 // record fails with "service ownership record changed; no process was

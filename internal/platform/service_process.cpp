@@ -99,11 +99,18 @@ core::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(ServiceComma
     return std::unexpected(core::NewSyscallError("pidfd_open", e));
   }
   ::fcntl(static_cast<int>(pidfd), F_SETFD, FD_CLOEXEC);
-  return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, static_cast<int>(pidfd)));
+  return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, static_cast<int>(pidfd), true));
+}
+
+core::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Adopt(pid_t pid) {
+  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd < 0) return std::unexpected(core::NewSyscallError("pidfd_open", errno));
+  ::fcntl(static_cast<int>(pidfd), F_SETFD, FD_CLOEXEC);
+  return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, static_cast<int>(pidfd), false));
 }
 
 ServiceProcess::~ServiceProcess() {
-  if (!reaped_) {
+  if (child_ && !reaped_) {
     siginfo_t info{};
     ::waitid(idPidfd, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);
   }
@@ -111,6 +118,7 @@ ServiceProcess::~ServiceProcess() {
 }
 
 core::Error ServiceProcess::Wait() {
+  if (!child_) return core::NewSyscallError("waitid", ECHILD);
   siginfo_t info{};
   while (::waitid(idPidfd, static_cast<id_t>(pidfd_), &info, WEXITED) != 0) {
     if (errno != EINTR) return core::NewSyscallError("waitid", errno);

@@ -43,6 +43,11 @@ class ServiceProcess {
   // "fork/exec <path>: …" or "chdir <dir>: …" on failure.
   static core::Result<std::unique_ptr<ServiceProcess>> Start(ServiceCommand cmd);
 
+  // Holds a running process that is not our child (found through its
+  // ownership record) by a pidfd, so that it can be signalled; it cannot
+  // be waited for. "pidfd_open: …" (ESRCH when no such process runs).
+  static core::Result<std::unique_ptr<ServiceProcess>> Adopt(pid_t pid);
+
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
   // Reaps the child when it has exited and Wait was not called; a child
@@ -53,7 +58,8 @@ class ServiceProcess {
 
   // Blocks until the child exits and reaps it. Empty for exit status 0,
   // otherwise an error with an ExitError payload ("exit status 1",
-  // "signal: killed"). Call once.
+  // "signal: killed"). Call once; an adopted process fails with
+  // "waitid: no child processes".
   core::Error Wait();
 
   // Sends sig to the child through its pidfd; ESRCH once it has exited.
@@ -66,9 +72,10 @@ class ServiceProcess {
   core::Error SignalTree(int sig);
 
  private:
-  ServiceProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ServiceProcess(pid_t pid, int pidfd, bool child) : pid_(pid), pidfd_(pidfd), child_(child) {}
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  bool child_ = true;
   bool reaped_ = false;
 };
 

@@ -179,3 +179,34 @@ TEST(ServiceOwnership, WritingRefusesAnotherExecutableOrProcess) {
 
 }  // namespace
 }  // namespace vemo::launcher
+
+namespace vemo::launcher {
+namespace {
+
+TEST(LoadLauncherOwnedService, AdoptsTheRecordedProcessReadyToBeStopped) {
+  TempDir dir;
+  const std::string path = dir / "vemo-qdrant.pid";
+  auto p = startSleeper();
+  ASSERT_NE(p, nullptr);
+  ASSERT_OK(writeLauncherServiceRecordForPID(path, "/bin/sleep", "q", p->Pid()));
+  auto adopted = loadLauncherOwnedService(path, "/bin/sleep", "q");
+  ASSERT_OK(adopted);
+  ASSERT_TRUE(adopted->has_value());
+  ownedCommand& owned = **adopted;
+  ASSERT_NE(owned.process, nullptr);
+  EXPECT_EQ(owned.process->Pid(), p->Pid());
+  EXPECT_FALSE(owned.done.has_value());
+  EXPECT_TRUE(*launcherOwnedServiceStillMatches(owned));
+  // The handle signals the recorded process; its exit is seen through the record.
+  ASSERT_OK(owned.stopTree(*owned.process, SIGKILL));
+  EXPECT_EQ(p->Wait().message(), "signal: killed");
+  EXPECT_FALSE(*launcherOwnedServiceStillMatches(owned));
+  EXPECT_FALSE(std::filesystem::exists(path));  // withdrawn as stale
+  // Nothing recorded: nothing adopted.
+  auto none = loadLauncherOwnedService(path, "/bin/sleep", "q");
+  ASSERT_OK(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+}  // namespace
+}  // namespace vemo::launcher
