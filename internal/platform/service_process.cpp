@@ -11,10 +11,8 @@
 
 #include <cerrno>
 
-#include "internal/platform/env.h"
 #include "internal/platform/process.h"
-
-extern char** environ;
+#include "internal/platform/spawn.h"
 
 namespace vemo::platform {
 
@@ -23,27 +21,6 @@ namespace {
 // waitid's id type for a pidfd (Linux 5.4), which the C library's enum
 // does not name.
 constexpr idtype_t idPidfd = static_cast<idtype_t>(3);
-
-struct spawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  spawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~spawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
-std::string signalText(int sig) {
-  const char* d = ::sigdescr_np(sig);
-  if (d == nullptr) return "signal " + std::to_string(sig);
-  std::string s = d;
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 }  // namespace
 
@@ -64,30 +41,10 @@ core::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(ServiceComma
   }
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.Dir.c_str());
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-
-  if (cmd.Args.empty()) cmd.Args.push_back(cmd.Path);
-  std::vector<char*> argv;
-  for (std::string& a : cmd.Args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  std::vector<char*> envp;
-  char** envArg = environ;
-  if (cmd.Env) {
-    envStore = MergeEnv(*cmd.Env, {});
-    for (std::string& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    envArg = envp.data();
-  }
-  pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, cmd.Path.c_str(), &setup.actions, &setup.attr, argv.data(), envArg); rc != 0) {
-    return std::unexpected(core::NewPathError("fork/exec", cmd.Path, rc));
-  }
+  setCleanSignalsAndGroup(setup, true);
+  auto spawned = spawnChild(setup, cmd.Path, std::move(cmd.Args), cmd.Env);
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
   // The child is ours and unreaped, so its id cannot be reused before the
   // pidfd holds it.
   const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
