@@ -1,12 +1,20 @@
 #include "internal/platform/proc.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -63,6 +71,70 @@ core::Result<std::set<uint64_t>> listeningInodes(const std::string& table, std::
   return inodes;
 }
 
+// Whether pid's network namespace is ours.
+bool sameNetworkNamespace(pid_t pid) {
+  struct stat a {}, b {};
+  return ::stat("/proc/self/ns/net", &a) == 0 && ::stat(procPath(pid, "ns/net").c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The inodes of the sockets listening on exactly 127.0.0.1 (or ::1) at
+// port in this process's network namespace, from the kernel's socket
+// diagnostics: binary and filtered by state in the kernel, far cheaper
+// than the text table when many sockets exist. nullopt when the interface
+// is not available (the caller then reads the text table).
+std::optional<std::set<uint64_t>> diagListeningInodes(bool v6, uint16_t port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.req.sdiag_family = v6 ? AF_INET6 : AF_INET;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  constexpr int tcpListen = 10;
+  msg.req.idiag_states = 1u << tcpListen;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::set<uint64_t> inodes;
+  alignas(nlmsghdr) char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        ::close(fd);
+        return inodes;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (ntohs(m->id.idiag_sport) != port) continue;
+      bool loopback = false;
+      if (v6) {
+        loopback = m->id.idiag_src[0] == 0 && m->id.idiag_src[1] == 0 && m->id.idiag_src[2] == 0 &&
+                   m->id.idiag_src[3] == htonl(1);
+      } else {
+        loopback = m->id.idiag_src[0] == htonl(INADDR_LOOPBACK);
+      }
+      if (loopback) inodes.insert(m->idiag_inode);
+    }
+  }
+}
+
 }  // namespace
 
 pid_t Getpid() { return ::getpid(); }
@@ -108,36 +180,56 @@ bool ProcessAlive(pid_t pid) {
   return st->State != 'Z';
 }
 
-core::Result<bool> ProcessOwnsLoopbackListener(pid_t pid, bool v6, uint16_t port) {
-  // The kernel writes addresses as the bytes of 32-bit words in host order.
-  const std::string_view address = v6 ? "00000000000000000000000001000000" : "0100007F";
-  auto inodes = listeningInodes(procPath(pid, v6 ? "net/tcp6" : "net/tcp"), address, port);
-  if (!inodes) return std::unexpected(inodes.error());
-  if (inodes->empty()) return false;
+namespace {
+
+// Whether one of pid's descriptors is a socket with one of the inodes.
+core::Result<bool> holdsSocket(pid_t pid, const std::set<uint64_t>& inodes) {
+  if (inodes.empty()) return false;
   const std::string fdDir = procPath(pid, "fd");
   DIR* dir = ::opendir(fdDir.c_str());
   if (dir == nullptr) {
     return std::unexpected(core::Errorf("inspect TCP listeners: {}", core::NewPathError("open", fdDir, errno)));
   }
+  // Links are read relative to the open folder: no path walk per descriptor.
+  const int dfd = ::dirfd(dir);
   bool owned = false;
-  std::string target(64, '\0');
+  char target[64];
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    const std::string link = fdDir + "/" + e->d_name;
-    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    ssize_t n = ::readlinkat(dfd, e->d_name, target, sizeof target);
     if (n <= 0) continue;  // closed meanwhile
-    std::string_view t(target.data(), static_cast<size_t>(n));
+    std::string_view t(target, static_cast<size_t>(n));
     if (!t.starts_with("socket:[") || !t.ends_with("]")) continue;
     uint64_t inode = 0;
     t = t.substr(8, t.size() - 9);
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), inode);
-    if (ec == std::errc() && inodes->contains(inode)) {
+    if (ec == std::errc() && inodes.contains(inode)) {
       owned = true;
       break;
     }
   }
   ::closedir(dir);
   return owned;
+}
+
+}  // namespace
+
+core::Result<bool> ProcessOwnsLoopbackListenerByTable(pid_t pid, bool v6, uint16_t port) {
+  // The kernel writes addresses as the bytes of 32-bit words in host order.
+  const std::string_view address = v6 ? "00000000000000000000000001000000" : "0100007F";
+  auto inodes = listeningInodes(procPath(pid, v6 ? "net/tcp6" : "net/tcp"), address, port);
+  if (!inodes) return std::unexpected(inodes.error());
+  return holdsSocket(pid, *inodes);
+}
+
+core::Result<bool> ProcessOwnsLoopbackListener(pid_t pid, bool v6, uint16_t port) {
+  // The diagnostics answer for this process's network namespace, so they
+  // serve only when pid shares it; otherwise, or when they are not
+  // available, the text table of pid's own namespace is read.
+  std::optional<std::set<uint64_t>> inodes;
+  if (sameNetworkNamespace(pid)) inodes = diagListeningInodes(v6, port);
+  if (!inodes) return ProcessOwnsLoopbackListenerByTable(pid, v6, port);
+  return holdsSocket(pid, *inodes);
 }
 
 }  // namespace vemo::platform

@@ -39,10 +39,15 @@ core::Result<ProcessStat> ReadProcessStat(pid_t pid);
 bool ProcessAlive(pid_t pid);
 
 // Whether pid holds a socket listening on exactly 127.0.0.1 (v6 false) or
-// ::1 (v6 true) at port: a LISTEN row of /proc/<pid>/net/tcp or tcp6 whose
+// ::1 (v6 true) at port: a listening socket of that address and port whose
 // inode is one of the process's descriptors. Other addresses (0.0.0.0, ::)
-// never count. Errors: "inspect TCP listeners: malformed table" for a row
-// that does not parse, "inspect TCP listeners: <cause>" for a read failure.
+// never count. The sockets come from the kernel's socket diagnostics
+// (netlink) when pid shares our network namespace, else from
+// ProcessOwnsLoopbackListenerByTable's text table. Errors:
+// "inspect TCP listeners: malformed table" for a row that does not parse,
+// "inspect TCP listeners: <cause>" for a read failure.
 core::Result<bool> ProcessOwnsLoopbackListener(pid_t pid, bool v6, uint16_t port);
+// The same answer from the LISTEN rows of /proc/<pid>/net/tcp or tcp6.
+core::Result<bool> ProcessOwnsLoopbackListenerByTable(pid_t pid, bool v6, uint16_t port);
 
 }  // namespace vemo::platform
