@@ -9,7 +9,17 @@
 //   BM_LogSizeBound              10^6 tee writes into a kept 512 KiB log; the
 //                                counter file_bytes is the size it ends at
 //   BM_OpenLog/0, /4294967296    opening an empty log and a 4 GiB sparse one
+//   BM_ServiceIdentity           the identity of a live process (another one)
+//   BM_RecordRoundTrip           publish, verify and withdraw one service
+//                                ownership record on tmpfs (/dev/shm)
+//   BM_OwnsListener/N            the listener proof for this process holding
+//                                N loopback listening sockets (the last one asked)
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <benchmark/benchmark.h>
@@ -18,8 +28,11 @@
 #include <fstream>
 
 #include "bench/support/bench_util.h"
+#include "internal/launcher/identity.h"
 #include "internal/launcher/launcher_log.h"
+#include "internal/launcher/service_ownership.h"
 #include "internal/platform/file.h"
+#include "internal/platform/folders.h"
 #include "internal/platform/process.h"
 
 namespace vemo::launcher {
@@ -169,6 +182,74 @@ void BM_OpenLog(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenLog)->Arg(0)->Arg(int64_t{4} << 30)->Unit(benchmark::kMicrosecond);
+
+void BM_ServiceIdentity(benchmark::State& state) {
+  platform::Command c;
+  c.Path = "/bin/sleep";
+  c.Args = {"sleep", "60"};
+  auto proc = platform::Process::Start(core::Context(), c);
+  if (!proc) {
+    state.SkipWithError("cannot start a process");
+    return;
+  }
+  const int64_t pid = (*proc)->Pid();
+  for (auto _ : state) {
+    auto id = launcherServiceIdentity(pid);
+    if (!id) state.SkipWithError("identity failed");
+    benchmark::DoNotOptimize(id);
+  }
+  (*proc)->Kill();
+}
+BENCHMARK(BM_ServiceIdentity)->Unit(benchmark::kMicrosecond);
+
+void BM_RecordRoundTrip(benchmark::State& state) {
+  const std::string dir = "/dev/shm/vemo-bench-records-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/vemo-qdrant.pid";
+  const int64_t self = ::getpid();
+  auto exe = platform::Executable();
+  for (auto _ : state) {
+    auto written = writeLauncherServiceRecordForPID(path, *exe, "bench", self);
+    auto verified = loadVerifiedLauncherServiceRecord(path, *exe, "bench");
+    if (!written || !verified || !verified->has_value()) state.SkipWithError("round trip failed");
+    removeLauncherServiceRecordIfSame(path, written->raw);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RecordRoundTrip)->Unit(benchmark::kMicrosecond);
+
+void BM_OwnsListener(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  std::vector<int> fds;
+  uint16_t lastPort = 0;
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+      if (fd >= 0) ::close(fd);
+      state.SkipWithError("cannot open the listening sockets");
+      break;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    lastPort = ntohs(a.sin_port);
+    fds.push_back(fd);
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(lastPort);
+  for (auto _ : state) {
+    auto owns = launcherProcessOwnsListener(::getpid(), url);
+    if (!owns || !*owns) state.SkipWithError("the listener was not found");
+  }
+  for (int fd : fds) ::close(fd);
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_OwnsListener)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();
 
 }  // namespace
 }  // namespace vemo::launcher

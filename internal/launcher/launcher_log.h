@@ -62,6 +62,8 @@ class launcherTee : public Writer {
  public:
   launcherTee(Writer* console, std::shared_ptr<Writer> log) : console_(console), log_(std::move(log)) {}
   WriteResult Write(std::string_view p) override;
+  // The console side, or null.
+  Writer* console() const { return console_; }
 
  private:
   Writer* console_;

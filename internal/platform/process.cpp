@@ -17,8 +17,7 @@
 #include <mutex>
 
 #include "internal/platform/env.h"
-
-extern char** environ;
+#include "internal/platform/spawn.h"
 
 namespace vemo::platform {
 
@@ -78,29 +77,6 @@ void setNonblock(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
-
-// Go's names for signals: the C library's description, first letter lower-cased.
-std::string signalText(int sig) {
-  const char* d = ::sigdescr_np(sig);
-  if (d == nullptr) return "signal " + std::to_string(sig);
-  std::string s = d;
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-// Closes a file-actions / attributes object on every way out.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
 
 constexpr auto kKilledGrace = std::chrono::milliseconds(200);
 
@@ -290,7 +266,7 @@ core::Result<std::unique_ptr<Process>> Process::Start(const core::Context& ctx, 
     if (::stat(cmd.Dir.c_str(), &st) != 0) return std::unexpected(core::NewPathError("chdir", cmd.Dir, errno));
   }
 
-  SpawnSetup setup;
+  spawnSetup setup;
   auto impl = std::make_unique<Impl>();
   impl->maxStdout = cmd.MaxStdout;
   impl->maxStderr = cmd.MaxStderr;
@@ -328,36 +304,10 @@ core::Result<std::unique_ptr<Process>> Process::Start(const core::Context& ctx, 
   // Own process group or session; default signal dispositions and an empty
   // mask, so the child does not inherit our ignored SIGPIPE or our blocked
   // signals.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  // A new session also makes the child the leader of a new process group
-  // (setpgid on a session leader would fail, so only one of the two).
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  flags |= cmd.NewSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&setup.attr, flags);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-
-  if (cmd.Args.empty()) cmd.Args.push_back(cmd.Path);
-  std::vector<char*> argv;
-  for (std::string& a : cmd.Args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> envStore;
-  std::vector<char*> envp;
-  char** envArg = environ;
-  if (cmd.Env) {
-    envStore = MergeEnv(*cmd.Env, {});
-    for (std::string& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    envArg = envp.data();
-  }
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, cmd.Path.c_str(), &setup.actions, &setup.attr, argv.data(), envArg);
-  if (rc != 0) return std::unexpected(core::NewPathError("fork/exec", cmd.Path, rc));
+  setCleanSignalsAndGroup(setup, cmd.NewSession);
+  auto spawned = spawnChild(setup, cmd.Path, std::move(cmd.Args), cmd.Env);
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
   impl->pid = pid;
 
   childIn.reset();

@@ -1,0 +1,127 @@
+#include "internal/launcher/service_command.h"
+
+#include <signal.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "internal/launcher/launcher_log.h"
+#include "internal/launcher/ownership.h"
+
+namespace vemo::launcher {
+
+namespace {
+class discardWriter : public Writer {
+ public:
+  WriteResult Write(std::string_view p) override { return {p.size(), {}}; }
+};
+}  // namespace
+
+core::Error waitContext(const core::Context& ctx, core::Duration delay) { return core::Sleep(ctx, delay.Chrono()); }
+
+std::vector<std::string> withEnvironment(const std::vector<std::string>& env,
+                                         const std::map<std::string, std::string>& values) {
+  std::vector<std::string> out;
+  out.reserve(env.size() + values.size());
+  for (const std::string& entry : env) {
+    bool replaced = false;
+    for (const auto& [name, value] : values) {
+      if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.push_back(entry);
+  }
+  for (const auto& [name, value] : values) out.push_back(name + "=" + value);
+  return out;
+}
+
+Writer& consoleOnly(Writer& w) {
+  static discardWriter discard;
+  if (auto* tee = dynamic_cast<launcherTee*>(&w)) {
+    Writer* console = tee->console();
+    return console != nullptr ? *console : discard;
+  }
+  return w;
+}
+
+core::TaskGroup& serviceWatchers() {
+  static core::TaskGroup group;
+  return group;
+}
+
+core::Result<ownedCommand> startOwnedCommand(platform::ServiceCommand cmd) {
+  auto started = platform::ServiceProcess::Start(cmd);
+  if (!started) return std::unexpected(started.error());
+  ownedCommand owned;
+  owned.cmd = std::move(cmd);
+  owned.process = std::shared_ptr<platform::ServiceProcess>(std::move(*started));
+  owned.done = core::Chan<core::Error>(1);
+  owned.stopTree = ownedProcessTreeStopper();
+  serviceWatchers().Start([process = owned.process, done = *owned.done] {
+    core::Error result = process->Wait();
+    done.TrySend(result);  // room for the one result: never blocks
+    done.Close();
+  });
+  return owned;
+}
+
+core::Result<bool> ownedCommandExited(const ownedCommand& owned, const persist::fileOps& ops) {
+  if (owned.done && (owned.done->Len() > 0 || owned.done->Closed())) {
+    if (!owned.recordPath.empty()) removeLauncherServiceRecordIfSame(owned.recordPath, owned.recordRaw, ops);
+    return true;
+  }
+  auto matches = launcherOwnedServiceStillMatches(owned, ops);
+  if (!matches) return std::unexpected(matches.error());
+  return !*matches;
+}
+
+namespace {
+
+// A tree signal that found no process: the process ended before the
+// signal, which is what the stop wanted.
+core::Error unlessGone(const core::Error& err) { return ownershipOSError(err) == ESRCH ? core::Error() : err; }
+
+}  // namespace
+
+core::Error stopOwnedCommand(const core::Context& ctx, const ownedCommand* owned, const stopTiming& timing,
+                             const persist::fileOps& ops) {
+  if (owned == nullptr || !owned->process) return {};
+  auto matches = launcherOwnedServiceStillMatches(*owned, ops);
+  if (!matches) return matches.error();
+  if (!*matches) return {};
+  platform::ServiceProcess& process = *owned->process;
+  auto tree = owned->stopTree ? owned->stopTree : ownedProcessTreeStopper();
+
+  core::Error termErr = tree(process, SIGTERM);
+  (void)process.Signal(SIGTERM);
+  const core::Clock::time_point firstEnd = core::Clock::now() + timing.firstPass.Chrono();
+  while (core::Clock::now() < firstEnd) {
+    auto exited = ownedCommandExited(*owned, ops);
+    if (!exited) return exited.error();
+    if (*exited) return unlessGone(termErr);
+    if (waitContext(ctx, timing.poll)) break;
+  }
+
+  matches = launcherOwnedServiceStillMatches(*owned, ops);
+  if (!matches) return matches.error();
+  if (!*matches) return {};
+  core::Error killErr = tree(process, SIGKILL);
+  (void)process.Signal(SIGKILL);
+  for (;;) {
+    auto exited = ownedCommandExited(*owned, ops);
+    if (!exited) return exited.error();
+    if (*exited) return core::Join(unlessGone(termErr), unlessGone(killErr));
+    if (core::Error err = waitContext(ctx, timing.poll)) return err;
+  }
+}
+
+core::Error stopOwnedCommandAfterFailure(const ownedCommand* owned, const core::Error& failure) {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(8));
+  core::CancelScope scope(cancel);
+  return core::Join(failure, stopOwnedCommand(ctx, owned));
+}
+
+}  // namespace vemo::launcher

@@ -1,0 +1,74 @@
+// Owned service commands: starting a service process with a watcher that
+// notices its exit, stopping its whole process tree when (and only when) it
+// is still the launcher's own, and the small operations the service Parts
+// share (the cancellable pause, the environment merge, and the writer that
+// keeps a child's output off the launcher log).
+//
+// The stop keeps no lock; the callers arrange that one path stops a given
+// command. consoleOnly returns a writer that lives as long as the one given
+// (or for the whole process). Safe from any thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/time.h"
+#include "internal/core/task_group.h"
+#include "internal/launcher/io.h"
+#include "internal/launcher/service_ownership.h"
+
+namespace vemo::launcher {
+
+// Waits delay; no error when it passed, ctx's error as soon as ctx ends first.
+core::Error waitContext(const core::Context& ctx, core::Duration delay);
+
+// A new list: env without every entry that begins with exactly a name of
+// values followed by "=" (letter case counts), in its order, then one
+// "name=value" per pair of values (in name order).
+std::vector<std::string> withEnvironment(const std::vector<std::string>& env,
+                                         const std::map<std::string, std::string>& values);
+
+// For the launcher's diagnostic tee: its console writer, or a writer that
+// discards everything when it has none; any other writer unchanged. A
+// started service's output and model downloads go there, so they reach a
+// visible console but never the launcher log.
+Writer& consoleOnly(Writer& w);
+
+// The threads that wait for started services and reap them; process-wide,
+// joined at exit.
+core::TaskGroup& serviceWatchers();
+
+// Starts cmd (platform::ServiceProcess) and its exit watcher, which puts
+// the exit result into done and closes it. A start failure comes back
+// unchanged. The record fields stay empty for the caller to write.
+core::Result<ownedCommand> startOwnedCommand(platform::ServiceCommand cmd);
+
+// True once done holds the exit result or is closed (the record is then
+// withdrawn when it still has its bytes); otherwise whether the process no
+// longer matches its record, with that check's error.
+core::Result<bool> ownedCommandExited(const ownedCommand& owned, const persist::fileOps& ops = persist::osFileOps());
+
+// How long the first pass of a stop waits, and how often it looks.
+struct stopTiming {
+  core::Duration firstPass = 2 * core::Second;
+  core::Duration poll = 50 * core::Millisecond;
+};
+
+// Stops owned's process tree when it is still the launcher's own: a
+// process whose record changed is never signalled (that error comes back)
+// and one that no longer matches needs nothing. First pass: SIGTERM to the
+// tree, then to the process; up to firstPass for the exit. Second pass:
+// SIGKILL the same way, then wait until the exit or ctx's end (its error).
+// A tree signal that found the process already gone (ESRCH) is no failure
+// once the exit is seen. Nothing to do for an absent command or process.
+core::Error stopOwnedCommand(const core::Context& ctx, const ownedCommand* owned, const stopTiming& timing = {},
+                             const persist::fileOps& ops = persist::osFileOps());
+
+// Stops owned within 8 s of its own (whatever context the caller had) and
+// returns failure and the stop's error joined.
+core::Error stopOwnedCommandAfterFailure(const ownedCommand* owned, const core::Error& failure);
+
+}  // namespace vemo::launcher

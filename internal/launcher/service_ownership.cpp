@@ -1,0 +1,171 @@
+#include "internal/launcher/service_ownership.h"
+
+#include <charconv>
+
+#include "internal/core/strings.h"
+#include "internal/launcher/identity.h"
+#include "internal/launcher/ownership.h"
+
+namespace vemo::launcher {
+
+std::function<core::Error(platform::ServiceProcess&, int)> ownedProcessTreeStopper() {
+  return [](platform::ServiceProcess& process, int sig) -> core::Error {
+    core::Error err = process.SignalTree(sig);
+    if (!err) return {};
+    return core::Errorf("stop process tree {}: {}", process.Pid(), err);
+  };
+}
+
+core::Result<writtenServiceRecord> writeLauncherServiceRecordForPID(const std::string& path,
+                                                                    std::string_view expectedExecutable,
+                                                                    std::string_view profile, int64_t pid,
+                                                                    const persist::fileOps& ops) {
+  auto expected = canonicalServiceExecutable(expectedExecutable);
+  if (!expected) return std::unexpected(stageLauncherOwnership(ownStage::ExpectedImage, expected.error()));
+  auto id = launcherServiceIdentity(pid);
+  if (!id) return std::unexpected(stageLauncherOwnership(ownStage::OpenProcess, id.error()));
+  if (!sameServiceExecutable(id->executable, *expected)) {
+    return std::unexpected(stageLauncherOwnership(
+        ownStage::ImageMismatch, core::NewError("started service executable does not match the expected executable")));
+  }
+  writtenServiceRecord out{{pid, *expected, id->started, std::string(profile)}, {}};
+  out.raw = out.record.marshal();
+  if (core::Error err = writeServiceRecordAtomic(path, out.raw, ops)) return std::unexpected(err);
+  return out;
+}
+
+core::Error writeLauncherServiceRecord(const std::string& path, std::string_view expectedExecutable,
+                                       std::string_view profile, ownedCommand& owned, const persist::fileOps& ops) {
+  if (!owned.process) return core::NewError("service process is unavailable");
+  auto written = writeLauncherServiceRecordForPID(path, expectedExecutable, profile, owned.process->Pid(), ops);
+  if (!written) return written.error();
+  owned.recordPath = path;
+  owned.record = std::move(written->record);
+  owned.recordRaw = std::move(written->raw);
+  return {};
+}
+
+core::Result<std::optional<launcherServiceRecord>> migrateLegacyServiceRecord(const std::string& path,
+                                                                              std::string_view raw,
+                                                                              std::string_view expectedExecutable,
+                                                                              std::string_view profile,
+                                                                              const persist::fileOps& ops) {
+  const std::string_view text = core::TrimSpace(raw);
+  int64_t pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || pid <= 1) {
+    return std::unexpected(core::NewError("service ownership record is malformed; it was preserved"));
+  }
+  auto id = launcherServiceIdentity(pid);
+  if (id) {
+    if (sameServiceExecutable(id->executable, expectedExecutable)) {
+      return launcherServiceRecord{pid, std::string(expectedExecutable), id->started, std::string(profile)};
+    }
+    removeLauncherServiceRecordIfSame(path, raw, ops);
+    return std::nullopt;
+  }
+  if (!processAlive(pid)) {
+    removeLauncherServiceRecordIfSame(path, raw, ops);
+    return std::nullopt;
+  }
+  return std::unexpected(core::Errorf("legacy service ownership could not be verified: {}", id.error()));
+}
+
+core::Result<std::optional<ownedCommand>> loadVerifiedLauncherServiceRecord(const std::string& path,
+                                                                            std::string_view expectedExecutable,
+                                                                            std::string_view profile,
+                                                                            const persist::fileOps& ops) {
+  auto raw = ops.readFile(path);
+  if (!raw) {
+    if (!raw.error().Is(core::ErrNotExist)) {
+      return std::unexpected(stageLauncherOwnership(ownStage::RecordRead, raw.error()));
+    }
+    if (core::Error err = ensureNoDetachedServiceRecord(path, ops)) {
+      return std::unexpected(stageLauncherOwnership(ownStage::RecordScan, err));
+    }
+    return std::nullopt;
+  }
+  auto expected = canonicalServiceExecutable(expectedExecutable);
+  if (!expected) return std::unexpected(stageLauncherOwnership(ownStage::ExpectedImage, expected.error()));
+  launcherServiceRecord record;
+  if (auto parsed = parseLauncherServiceRecord(*raw)) {
+    record = std::move(*parsed);
+  } else {
+    auto legacy = migrateLegacyServiceRecord(path, *raw, *expected, profile, ops);
+    if (!legacy) return std::unexpected(stageLauncherOwnership(ownStage::RecordParse, legacy.error()));
+    if (!*legacy) return std::nullopt;
+    record = std::move(**legacy);
+  }
+  auto id = launcherServiceIdentity(record.PID);
+  if (!id) {
+    if (processAlive(record.PID)) return std::unexpected(stageLauncherOwnership(ownStage::OpenProcess, id.error()));
+    removeLauncherServiceRecordIfSame(path, *raw, ops);
+    return std::nullopt;
+  }
+  if (record.Profile != profile || !sameServiceExecutable(record.Executable, *expected)) {
+    return std::unexpected(stageLauncherOwnership(
+        ownStage::RecordParse, core::NewError("service ownership record belongs to a different executable or profile")));
+  }
+  if (!sameServiceExecutable(id->executable, record.Executable) || id->started != record.Started) {
+    removeLauncherServiceRecordIfSame(path, *raw, ops);
+    return std::nullopt;
+  }
+  ownedCommand owned;
+  owned.recordPath = path;
+  owned.record = std::move(record);
+  owned.recordRaw = std::move(*raw);
+  return owned;
+}
+
+core::Result<std::optional<ownedCommand>> loadLauncherOwnedService(const std::string& path,
+                                                                   std::string_view expectedExecutable,
+                                                                   std::string_view profile,
+                                                                   const persist::fileOps& ops) {
+  auto verified = loadVerifiedLauncherServiceRecord(path, expectedExecutable, profile, ops);
+  if (!verified || !*verified) return verified;
+  ownedCommand& owned = **verified;
+  auto process = platform::ServiceProcess::Adopt(static_cast<pid_t>(owned.record.PID));
+  if (!process) return std::unexpected(stageLauncherOwnership(ownStage::ProcessHandle, process.error()));
+  owned.process = std::shared_ptr<platform::ServiceProcess>(std::move(*process));
+  owned.stopTree = ownedProcessTreeStopper();
+  return verified;
+}
+
+core::Result<bool> launcherOwnedServiceStillMatches(const ownedCommand& owned, const persist::fileOps& ops) {
+  if (!owned.process) return false;
+  if (owned.recordPath.empty()) {
+    if (owned.done) return owned.done->Len() == 0 && !owned.done->Closed();
+    return processAlive(owned.process->Pid());
+  }
+  auto raw = ops.readFile(owned.recordPath);
+  if (!raw) {
+    if (raw.error().Is(core::ErrNotExist)) return false;
+    return std::unexpected(raw.error());
+  }
+  if (*raw != owned.recordRaw) {
+    return std::unexpected(core::NewError("service ownership record changed; no process was signalled"));
+  }
+  const int64_t pid = owned.record.PID;
+  auto id = launcherServiceIdentity(pid);
+  if (!id) {
+    if (processAlive(pid)) return std::unexpected(id.error());
+    removeLauncherServiceRecordIfSame(owned.recordPath, owned.recordRaw, ops);
+    return false;
+  }
+  if (sameServiceExecutable(id->executable, owned.record.Executable) && id->started == owned.record.Started) {
+    return true;
+  }
+  removeLauncherServiceRecordIfSame(owned.recordPath, owned.recordRaw, ops);
+  return false;
+}
+
+core::Result<bool> launcherOwnedServiceOwnsListener(const ownedCommand& owned, std::string_view rawURL,
+                                                    const persist::fileOps& ops) {
+  auto before = launcherOwnedServiceStillMatches(owned, ops);
+  if (!before || !*before) return before;
+  auto listens = launcherProcessOwnsListener(owned.process->Pid(), rawURL);
+  if (!listens || !*listens) return listens;
+  return launcherOwnedServiceStillMatches(owned, ops);
+}
+
+}  // namespace vemo::launcher

@@ -1,0 +1,111 @@
+#include "internal/platform/service_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/platform/process.h"
+#include "internal/platform/spawn.h"
+
+namespace vemo::platform {
+
+namespace {
+
+// waitid's id type for a pidfd (Linux 5.4), which the C library's enum
+// does not name.
+constexpr idtype_t idPidfd = static_cast<idtype_t>(3);
+
+}  // namespace
+
+core::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(ServiceCommand cmd) {
+  if (!cmd.Dir.empty()) {
+    struct stat st {};
+    if (::stat(cmd.Dir.c_str(), &st) != 0) return std::unexpected(core::NewPathError("chdir", cmd.Dir, errno));
+  }
+  spawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::pair<int, int> outputs[] = {{cmd.StdoutFd, 1}, {cmd.StderrFd, 2}};
+  for (const auto& [from, to] : outputs) {
+    if (from < 0) {
+      posix_spawn_file_actions_addopen(&setup.actions, to, "/dev/null", O_WRONLY, 0);
+    } else if (from != to) {
+      posix_spawn_file_actions_adddup2(&setup.actions, from, to);
+    }
+  }
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.Dir.c_str());
+  setCleanSignalsAndGroup(setup, true);
+  auto spawned = spawnChild(setup, cmd.Path, std::move(cmd.Args), cmd.Env);
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
+  // The child is ours and unreaped, so its id cannot be reused before the
+  // pidfd holds it.
+  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd < 0) {
+    const int e = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(core::NewSyscallError("pidfd_open", e));
+  }
+  ::fcntl(static_cast<int>(pidfd), F_SETFD, FD_CLOEXEC);
+  return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, static_cast<int>(pidfd), true));
+}
+
+core::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Adopt(pid_t pid) {
+  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd < 0) return std::unexpected(core::NewSyscallError("pidfd_open", errno));
+  ::fcntl(static_cast<int>(pidfd), F_SETFD, FD_CLOEXEC);
+  return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, static_cast<int>(pidfd), false));
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (child_ && !reaped_) {
+    siginfo_t info{};
+    ::waitid(idPidfd, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);
+  }
+  ::close(pidfd_);
+}
+
+core::Error ServiceProcess::Wait() {
+  if (!child_) return core::NewSyscallError("waitid", ECHILD);
+  siginfo_t info{};
+  while (::waitid(idPidfd, static_cast<id_t>(pidfd_), &info, WEXITED) != 0) {
+    if (errno != EINTR) return core::NewSyscallError("waitid", errno);
+  }
+  reaped_ = true;
+  if (info.si_code == CLD_EXITED) {
+    if (info.si_status == 0) return {};
+    return core::NewTypedError(ExitError{info.si_status, 0}, "exit status " + std::to_string(info.si_status));
+  }
+  std::string text = "signal: " + signalText(info.si_status);
+  if (info.si_code == CLD_DUMPED) text += " (core dumped)";
+  return core::NewTypedError(ExitError{-1, info.si_status}, std::move(text));
+}
+
+core::Error ServiceProcess::Signal(int sig) {
+  if (::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) != 0) {
+    return core::NewSyscallError("pidfd_send_signal", errno);
+  }
+  return {};
+}
+
+core::Error ServiceProcess::SignalTree(int sig) {
+  core::Error first;
+  // The group is the child's own only while the child leads it; once the
+  // child is gone (or its id reused) the group is not touched.
+  if (::getpgid(pid_) == pid_ && Signal(0).ok()) {
+    if (::kill(-pid_, sig) != 0) first = core::NewSyscallError("kill", errno);
+  }
+  core::Error direct = Signal(sig);
+  return first ? first : direct;
+}
+
+}  // namespace vemo::platform

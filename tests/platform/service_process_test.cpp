@@ -1,0 +1,105 @@
+#include "internal/platform/service_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "internal/platform/file.h"
+#include "internal/platform/proc.h"
+#include "internal/platform/process.h"
+#include "tests/support/assertions.h"
+#include "tests/support/temp_dir.h"
+
+namespace vemo::platform {
+namespace {
+
+ServiceCommand script(std::string s) {
+  ServiceCommand c;
+  c.Path = "/bin/sh";
+  c.Args = {"sh", "-c", std::move(s)};
+  return c;
+}
+
+// Running, not a zombie waiting for its new parent to reap it.
+bool exists(pid_t pid) { return ProcessAlive(pid); }
+
+TEST(ServiceProcess, OutputToGivenFilesEnvironmentAndExitStatus) {
+  testing::TempDir dir;
+  auto log = OpenFile(dir / "service.log", O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_OK(log);
+  ServiceCommand c = script("echo out; echo err >&2; echo \"$VEMO_X\"; pwd; awk '{print $6}' /proc/$$/stat; echo $$; "
+                            "read line; echo \"read:$line\"; exit 3");
+  c.Env = std::vector<std::string>{"VEMO_X=set"};
+  c.Dir = dir.path();
+  c.StdoutFd = log->fd();
+  c.StderrFd = log->fd();
+  auto p = ServiceProcess::Start(c);
+  ASSERT_OK(p);
+  core::Error err = (*p)->Wait();
+  ASSERT_ERR(err);
+  EXPECT_EQ(err.message(), "exit status 3");
+  ASSERT_NE(err.As<ExitError>(), nullptr);
+  EXPECT_EQ(err.As<ExitError>()->ExitCode, 3);
+  auto text = ReadFile(dir / "service.log");
+  ASSERT_OK(text);
+  const std::string pid = std::to_string((*p)->Pid());
+  // Its own session, standard input at its end at once (/dev/null).
+  EXPECT_EQ(*text, "out\nerr\nset\n" + dir.path() + "\n" + pid + "\n" + pid + "\nread:\n");
+  auto ok = ServiceProcess::Start(script("true"));
+  ASSERT_OK(ok);
+  EXPECT_OK((*ok)->Wait());
+}
+
+TEST(ServiceProcess, StartFailures) {
+  ServiceCommand missing;
+  missing.Path = "/nonexistent/vemo-service";
+  auto p = ServiceProcess::Start(missing);
+  ASSERT_ERR(p);
+  EXPECT_EQ(p.error().message(), "fork/exec /nonexistent/vemo-service: no such file or directory");
+  ServiceCommand badDir = script("true");
+  badDir.Dir = "/nonexistent-dir";
+  EXPECT_ERR_IS(ServiceProcess::Start(badDir), core::ErrNotExist);
+}
+
+TEST(ServiceProcess, SignalTreeReachesTheGroupAndNotAfterTheExit) {
+  testing::TempDir dir;
+  // A child that starts a grandchild in its group and records its id.
+  auto p = ServiceProcess::Start(script("sleep 30 & echo $! > " + (dir / "grandchild") + "; wait"));
+  ASSERT_OK(p);
+  pid_t grandchild = 0;
+  for (int i = 0; i < 400 && grandchild == 0; ++i) {
+    std::ifstream in(dir / "grandchild");
+    in >> grandchild;
+    if (grandchild == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(grandchild, 0);
+  ASSERT_OK((*p)->SignalTree(SIGTERM));
+  core::Error err = (*p)->Wait();
+  EXPECT_EQ(err.message(), "signal: terminated");
+  for (int i = 0; i < 400 && exists(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(exists(grandchild));
+  // The process is gone: signalling it fails with ESRCH and reaches nobody.
+  core::Error after = (*p)->SignalTree(SIGKILL);
+  ASSERT_ERR(after);
+  EXPECT_EQ(after.errnum(), ESRCH);
+}
+
+TEST(ServiceProcess, AChildIgnoringTerminationEndsAtKill) {
+  auto p = ServiceProcess::Start(script("trap '' TERM; while :; do sleep 0.05; done"));
+  ASSERT_OK(p);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_OK((*p)->Signal(SIGTERM));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(exists((*p)->Pid()));
+  ASSERT_OK((*p)->SignalTree(SIGKILL));
+  EXPECT_EQ((*p)->Wait().message(), "signal: killed");
+}
+
+}  // namespace
+}  // namespace vemo::platform
