@@ -90,7 +90,7 @@ TEST(Document, IdsCountsAndOrder) {
   EXPECT_EQ(l.List.SchemaVersion, 1);
   EXPECT_EQ(l.List.GeneratedFrom,
             (Strings{"internal/server/ui/index.html", "internal/config/config.h", "internal/learning/policy.h",
-                     "internal/server/models.cpp", "internal/server/server.cpp", "internal/server/obsidian.cpp"}));
+                     "internal/server/models.cpp", "internal/server/server.cpp", "internal/server/library/obsidian.cpp"}));
   std::map<std::string, int> counts;
   for (const Entry& e : entries()) ++counts[e.Kind];
   EXPECT_EQ(counts, (std::map<std::string, int>{{"control", 125}, {"route", 65}, {"tour_step", 30}, {"setting", 20},

@@ -40,8 +40,9 @@ TEST(CapabilityList, PendingTableMatchesPageAndRoutes) {
 
   const std::string_view page = server::indexPage();
   std::string routeTable;
-  for (const auto& f : std::filesystem::directory_iterator(std::filesystem::path(VEMO_SOURCE_DIR) / "internal/server"))
-    if (f.path().extension() == ".cpp") routeTable += readSource("internal/server/" + f.path().filename().string());
+  const std::filesystem::path root(VEMO_SOURCE_DIR);
+  for (const auto& f : std::filesystem::recursive_directory_iterator(root / "internal/server"))
+    if (f.path().extension() == ".cpp") routeTable += readSource(std::filesystem::relative(f.path(), root).string());
 
   std::set<std::string> listedControls, listedRoutes;
   for (const Entry& e : entries()) {
@@ -65,7 +66,7 @@ TEST(CapabilityList, PendingTableMatchesPageAndRoutes) {
   for (const std::string& id : pendingControls) EXPECT_TRUE(listedControls.contains(id)) << id;
   for (const std::string& r : pendingRoutes) EXPECT_TRUE(listedRoutes.contains(r)) << r;
   EXPECT_EQ(pendingControls.size(), 96u);
-  EXPECT_EQ(pendingRoutes.size(), 41u);
+  EXPECT_EQ(pendingRoutes.size(), 32u);
 }
 
 }  // namespace

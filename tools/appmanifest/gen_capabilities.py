@@ -15,7 +15,7 @@ Inputs (repository-relative, read from --root, by default this checkout):
   internal/server/models.cpp      the model-role route
   internal/server/server.cpp      the main route table (the other route files
                                   of internal/server are read as well)
-  internal/server/obsidian.cpp    the Obsidian routes, once that file exists
+  internal/server/library/obsidian.cpp  the Obsidian routes
   tools/appmanifest/pending.json  controls and routes listed before they are
                                   built, with their words
 
@@ -39,7 +39,7 @@ CONFIG = "internal/config/config.h"
 POLICY = "internal/learning/policy.h"
 MODELS = "internal/server/models.cpp"
 ROUTES = "internal/server/server.cpp"
-OBSIDIAN = "internal/server/obsidian.cpp"
+OBSIDIAN = "internal/server/library/obsidian.cpp"
 PENDING = "tools/appmanifest/pending.json"
 GENERATED_FROM = [PAGE, CONFIG, POLICY, MODELS, ROUTES, OBSIDIAN]
 
@@ -309,15 +309,18 @@ def policy_fields(root):
 
 
 def registered_routes(root):
-    """Every route pattern registered in internal/server, with its file."""
+    """Every route pattern registered in internal/server and its folders,
+    with its file."""
     out = {}
-    folder = os.path.join(root, "internal/server")
-    for name in sorted(os.listdir(folder)):
-        if not name.endswith(".cpp"):
-            continue
-        rel = "internal/server/" + name
-        for pattern in ROUTE_RE.findall(read(root, rel)):
-            out.setdefault(pattern, rel)
+    base = os.path.join(root, "internal/server")
+    for folder, dirs, files in sorted(os.walk(base)):
+        dirs.sort()
+        for name in sorted(files):
+            if not name.endswith(".cpp"):
+                continue
+            rel = os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
+            for pattern in ROUTE_RE.findall(read(root, rel)):
+                out.setdefault(pattern, rel)
     return out
 
 
