@@ -343,44 +343,37 @@ TEST(RestartRoute, RestartAndShutdownExcludeEachOther) {
     }
     std::this_thread::sleep_for(30ms);  // a second hook call would come within the delay
   };
-  {
-    SCOPED_TRACE("restart first");
+  // One after the other, in both orders.
+  struct Order {
+    const char* first;
+    const char* second;
+    std::string_view refusal;
+    int restarts, shutdowns;
+  };
+  for (const Order& o : {Order{"/api/restart", "/api/shutdown", restarting, 1, 0},
+                         Order{"/api/shutdown", "/api/restart", turningOff, 0, 1}}) {
+    SCOPED_TRACE(o.first);
     Harness h({.standins = false});
     h.srv->hookDelay = 10ms;
     Hooks hooks;
     hooks.install(*h.srv);
-    auto rs = h.send("POST", "/api/restart");
-    ASSERT_OK(rs);
-    EXPECT_EQ(rs->Status, 200);
-    auto sd = h.send("POST", "/api/shutdown");
-    ASSERT_OK(sd);
-    EXPECT_EQ(sd->Status, 409);
-    EXPECT_EQ(sd->Body, restarting);
+    auto accepted = h.send("POST", o.first);
+    ASSERT_OK(accepted);
+    EXPECT_EQ(accepted->Status, 200);
+    auto refused = h.send("POST", o.second);
+    ASSERT_OK(refused);
+    EXPECT_EQ(refused->Status, 409);
+    EXPECT_EQ(refused->Body, o.refusal);
     settle(hooks);
-    EXPECT_EQ(hooks.restarts.load(), 1);
-    EXPECT_EQ(hooks.shutdowns.load(), 0);
-    EXPECT_EQ(hooks.qdrantStops.load(), 0) << "the search index was stopped under a restart";
-    // The refused shutdown left admission open.
-    auto settings = h.get("/api/settings");
-    ASSERT_OK(settings);
-    EXPECT_EQ(settings->Status, 200);
-  }
-  {
-    SCOPED_TRACE("shutdown first");
-    Harness h({.standins = false});
-    h.srv->hookDelay = 10ms;
-    Hooks hooks;
-    hooks.install(*h.srv);
-    auto sd = h.send("POST", "/api/shutdown");
-    ASSERT_OK(sd);
-    EXPECT_EQ(sd->Status, 200);
-    auto rs = h.send("POST", "/api/restart");
-    ASSERT_OK(rs);
-    EXPECT_EQ(rs->Status, 409);
-    EXPECT_EQ(rs->Body, turningOff);
-    settle(hooks);
-    EXPECT_EQ(hooks.shutdowns.load(), 1);
-    EXPECT_EQ(hooks.restarts.load(), 0);
+    EXPECT_EQ(hooks.restarts.load(), o.restarts);
+    EXPECT_EQ(hooks.shutdowns.load(), o.shutdowns);
+    EXPECT_EQ(hooks.qdrantStops.load(), o.shutdowns) << "the search index was stopped under a restart";
+    if (o.restarts == 1) {
+      // The refused shutdown left admission open.
+      auto settings = h.get("/api/settings");
+      ASSERT_OK(settings);
+      EXPECT_EQ(settings->Status, 200);
+    }
   }
   // At the same instant, several times: exactly one is accepted.
   std::map<std::string, int> winners;
