@@ -538,6 +538,9 @@ Error Ingest::redoLostDeferredWork(const DocRecord& rec) {
     kept_.push_back(std::move(c));
     allVecs_.push_back(std::move(v));
   }
+  // A leaf stored without its vector: the extractive pass has nothing to
+  // measure with and fails cleanly, which queues the full summary instead.
+  if (std::any_of(allVecs_.begin(), allVecs_.end(), [](const auto& v) { return v.empty(); })) allVecs_.clear();
   perspective_ = rec.Perspective.empty() ? rec.System : rec.Perspective;
   collection_ = rec.Collection;
   ix_.report("  {} lacks its summary or deferred work; doing it again", Quote(title_));
