@@ -808,6 +808,21 @@ typedef signed char ByteVector __attribute__((vector_size(16)));
   }
 }
 
+// The byte shuffles below use __builtin_shufflevector, which both clang and
+// g++ (12 and later) build; its constant indices pick from v (0..15) and
+// from a zero vector (16..31), and both compilers turn it into one byte
+// shift of a vector register.
+
+// Byte i of the result is byte i - 1 of v; byte 0 is zero.
+[[gnu::always_inline]] inline ByteVector shiftUpOneByte(ByteVector v) {
+  return __builtin_shufflevector(v, ByteVector{}, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+}
+
+// Byte 0 of the result is byte 15 of v; every other byte is zero.
+[[gnu::always_inline]] inline ByteVector lastByteAlone(ByteVector v) {
+  return __builtin_shufflevector(v, ByteVector{}, 15, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16);
+}
+
 // The first position at or after pos, a code point start, where the text
 // stops being ASCII mixed with the stable two-byte sequences of run, or
 // where 16 bytes in a row are ASCII (skipASCII passes those faster); always
@@ -836,14 +851,13 @@ template <bool kWithException>
     const ByteVector lead = (v >= leadLow) & (v <= leadHigh);
     // Byte i of afterLead tells whether byte i - 1 is a lead byte.
     const ByteVector afterLead =
-        __builtin_shuffle(lead, zero, ByteVector{16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}) | carry;
+        shiftUpOneByte(lead) | carry;
     ByteVector bad = ~((v >= zero) | continuation | lead) | (continuation ^ afterLead);
     ByteVector atExceptionLead = zero;
     if constexpr (kWithException) {
       atExceptionLead = v == exceptionLead;
       const ByteVector afterExceptionLead =
-          __builtin_shuffle(atExceptionLead, zero, ByteVector{16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}) |
-          exceptionCarry;
+          shiftUpOneByte(atExceptionLead) | exceptionCarry;
       bad |= afterExceptionLead & (v == exceptionContinuation);
     }
     uint64_t half[2];
@@ -856,9 +870,8 @@ template <bool kWithException>
       const bool cut = good == 0 ? carry[0] != 0 : lead[good - 1] != 0;
       return pos + good - cut;
     }
-    const ByteVector last = ByteVector{15, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16};
-    carry = __builtin_shuffle(lead, zero, last);
-    if constexpr (kWithException) exceptionCarry = __builtin_shuffle(atExceptionLead, zero, last);
+    carry = lastByteAlone(lead);
+    if constexpr (kWithException) exceptionCarry = lastByteAlone(atExceptionLead);
     leadAtEnd = lead[15] != 0;
   }
   return pos - leadAtEnd;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <map>
 #include <set>
@@ -90,6 +91,7 @@ class Ingest {
   // The part after the transaction began; its error is finished by run.
   Error replace();
   Error summarizeAndQueue();
+  Error redoLostDeferredWork(const DocRecord& rec);
   Error snapshotCheck() const { return snapshot_ ? snapshot_->unchanged() : Error(); }
 
   // Vectors for kept passages [start, end): reused ones from the previous
@@ -263,6 +265,9 @@ Error Ingest::run(std::string_view rawText) {
     ix_.report("skip (unchanged): {}", title_);
     if (auto rec = manifest.Get(docID_); rec && sources::isUploadOrigin(origin_) && ix_.OnDuplicate) {
       ix_.OnDuplicate(DuplicateMatch{title_, displayOrigin_, *rec, false});
+    }
+    if (auto rec = manifest.Get(docID_)) {
+      if (Error err = redoLostDeferredWork(*rec)) return err;
     }
     return {};
   }
@@ -490,6 +495,55 @@ Error Ingest::replace() {
   seenKeys_.clear();
   if (sourceChanged_) reportReplacement(ix_, title_, origin_, *previous_);
 
+  return summarizeAndQueue();
+}
+
+// An import that is stopped (killed, power lost) after a document's record
+// is written but before its summary is stored or its deferred work queued
+// leaves the record and its passages whole, so every later import finds the
+// document unchanged. Such a document is recognised by having nothing
+// queued or in flight while it lacks its summary point, or lacks its intake
+// note when analysis is wanted; its summary and deferred work are then done
+// again from its stored passages, as for a new document. Nothing else about
+// the unchanged document changes: its passages, vectors and record stay.
+Error Ingest::redoLostDeferredWork(const DocRecord& rec) {
+  if (ix_.SkipSummary || ix_.DataDir.empty() || EnrichPending(ix_.DataDir, docID_)) return {};
+  if (ix_.SkipAnalysis || !rec.Intake.empty()) {
+    auto summary = ix_.Store->DocSummaryPayload(docID_);
+    if (!summary) return Errorf("refresh deferred work for unchanged {}: {}", Quote(title_), summary.error());
+    if (*summary) return {};
+  }
+  auto points = ix_.Store->DocPoints(docID_);
+  if (!points) return Errorf("refresh deferred work for unchanged {}: {}", Quote(title_), points.error());
+  std::vector<std::pair<Chunk, std::vector<float>>> leaves;
+  for (store::Point& p : *points) {
+    auto level = p.Payload.find(std::string(payload::Level));
+    if (level == p.Payload.end() || !level->second.IsString() || level->second.String() != LevelLeaf) continue;
+    Chunk c;
+    if (auto it = p.Payload.find(std::string(payload::Text)); it != p.Payload.end() && it->second.IsString()) {
+      c.Text = it->second.String();
+    }
+    if (auto it = p.Payload.find(std::string(payload::SectionPath));
+        it != p.Payload.end() && it->second.IsString()) {
+      c.SectionPath = it->second.String();
+    }
+    if (auto it = p.Payload.find(std::string(payload::ChunkIndex)); it != p.Payload.end() && it->second.IsNumber()) {
+      c.Index = static_cast<int>(std::clamp<int64_t>(it->second.Int64(), 0, INT_MAX));
+    }
+    leaves.emplace_back(std::move(c), std::move(p.Vector));
+  }
+  if (leaves.empty()) return {};  // nothing stored to summarise from
+  std::sort(leaves.begin(), leaves.end(), [](const auto& a, const auto& b) { return a.first.Index < b.first.Index; });
+  for (auto& [c, v] : leaves) {
+    kept_.push_back(std::move(c));
+    allVecs_.push_back(std::move(v));
+  }
+  // A leaf stored without its vector: the extractive pass has nothing to
+  // measure with and fails cleanly, which queues the full summary instead.
+  if (std::any_of(allVecs_.begin(), allVecs_.end(), [](const auto& v) { return v.empty(); })) allVecs_.clear();
+  perspective_ = rec.Perspective.empty() ? rec.System : rec.Perspective;
+  collection_ = rec.Collection;
+  ix_.report("  {} lacks its summary or deferred work; doing it again", Quote(title_));
   return summarizeAndQueue();
 }
 

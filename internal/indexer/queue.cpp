@@ -371,6 +371,16 @@ int CountEnrich(const std::string& dataDir) {
   return static_cast<int>(queueLoad<Enrich>(file(dataDir, kEnrichQueue)).size());
 }
 
+bool EnrichPending(const std::string& dataDir, std::string_view docID) {
+  if (dataDir.empty()) return false;
+  std::lock_guard lock(queueMu);
+  for (const char* name : {kEnrichQueue, kEnrichInFlight}) {
+    const std::vector<Enrich> tasks = queueLoad<Enrich>(file(dataDir, name));
+    if (std::any_of(tasks.begin(), tasks.end(), [&](const Enrich& t) { return t.DocID == docID; })) return true;
+  }
+  return false;
+}
+
 core::Error EnqueueCuriosity(const std::string& dataDir, Curiosity c) {
   std::lock_guard lock(queueMu);
   c.Created = core::Now();

@@ -92,6 +92,9 @@ core::Error MarkEnrichCandidateStored(const std::string& dataDir, std::string_vi
                                       std::string_view key);
 // Tasks in the queue (the in-flight one not counted).
 int CountEnrich(const std::string& dataDir);
+// True when a task of the document is queued or in flight. An empty
+// dataDir has no queue: false.
+bool EnrichPending(const std::string& dataDir, std::string_view docID);
 
 // Appends c with Created = now, unless 20 are queued or its topic is.
 core::Error EnqueueCuriosity(const std::string& dataDir, Curiosity c);

@@ -467,17 +467,23 @@ core::Error copyIfExists(const std::string& src, const std::string& dest, mode_t
 }
 
 // Copies every regular file below src (when it exists) to the same place
-// below dest, in lexical walk order.
+// below dest, in lexical walk order. Links, FIFOs, sockets and devices are
+// never followed or copied; when leftOut is given their paths relative to
+// src are added to it.
 core::Error copyDir(const std::string& src, const std::string& dest, mode_t mode, const persist::fileOps& ops,
-                    createdList* created) {
+                    createdList* created, std::vector<std::string>* leftOut = nullptr) {
   auto info = platform::Lstat(src);
   if (!info || !info->IsDir()) return {};
   return platform::WalkDir(
       src, [&](const std::string& path, const platform::DirEntry* d, const core::Error& walkErr) -> core::Error {
         if (walkErr) return walkErr;
-        if (d == nullptr || d->Type() != platform::FileType::Regular) return {};
+        if (d == nullptr || d->IsDir()) return {};
         auto rel = core::filepath::Rel(src, path);
         if (!rel) return rel.error();
+        if (d->Type() != platform::FileType::Regular) {
+          if (leftOut) leftOut->push_back(*rel);
+          return {};
+        }
         return copyIfExists(path, Join(dest, *rel), mode, ops, created);
       });
 }
@@ -485,18 +491,31 @@ core::Error copyDir(const std::string& src, const std::string& dest, mode_t mode
 // Copies the governance files of the state folder baseDir and of cfg to a
 // new folder dest laid out like the archive (config.json, policy.json,
 // data/<name>.json, data/policy_versions/...), every copy private (0600,
-// folders 0700). A missing config.json fails when requireConfig.
+// folders 0700). A missing config.json fails when requireConfig. Without
+// leftOut, a data file that is not a regular file (a link, a FIFO) fails
+// the copy; with it, such a file is left out and named there ("name.json",
+// "policy_versions/<path>"), and a link is still never followed.
 core::Error copyGovernance(const std::string& baseDir, const config::Config& cfg, const std::string& dest,
-                           bool requireConfig) {
+                           bool requireConfig, std::vector<std::string>* leftOut = nullptr) {
   const persist::fileOps& ops = persist::osFileOps();
   if (auto err = makeFolders(dest, ops, nullptr)) return err;
   if (auto err =
           copyIfExists(Join(baseDir, "config.json"), Join(dest, "config.json"), 0600, ops, nullptr, requireConfig))
     return err;
   if (auto err = copyIfExists(cfg.PolicyPath, Join(dest, "policy.json"), 0600, ops, nullptr)) return err;
-  for (const auto& path : DataJSONFiles(cfg.DataDir))
-    if (auto err = copyIfExists(path, Join(dest, "data", core::filepath::Base(path)), 0600, ops, nullptr)) return err;
-  return copyDir(Join(cfg.DataDir, "policy_versions"), Join(dest, "data", "policy_versions"), 0600, ops, nullptr);
+  for (const auto& path : DataJSONFiles(cfg.DataDir)) {
+    const std::string name = core::filepath::Base(path);
+    if (auto err = copyIfExists(path, Join(dest, "data", name), 0600, ops, nullptr)) {
+      if (!leftOut || !err.Is(platform::ErrNotRegular)) return err;
+      leftOut->push_back(name);
+    }
+  }
+  std::vector<std::string> versionsLeftOut;
+  if (auto err = copyDir(Join(cfg.DataDir, "policy_versions"), Join(dest, "data", "policy_versions"), 0600, ops,
+                         nullptr, leftOut ? &versionsLeftOut : nullptr))
+    return err;
+  for (const std::string& rel : versionsLeftOut) leftOut->push_back("policy_versions/" + rel);
+  return {};
 }
 
 // The reverse of copyGovernance: the files of a folder laid out like the
@@ -552,17 +571,22 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
   // the library or learning locks can commit between them.
   std::string snapName;
   core::Error err;
+  // Data files that are not regular files (a link a person or a tool put
+  // there): left out of the archive and named, rather than failing every
+  // backup until someone finds them.
+  std::vector<std::string> leftOut;
   {
     std::function<void()> release = hold ? hold() : nullptr;
     auto created = CreateQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection);
     if (created) {
       snapName = *created;
-      err = copyGovernance(baseDir, cfg, *staging, true);
+      err = copyGovernance(baseDir, cfg, *staging, true, &leftOut);
     } else {
       err = created.error();
     }
     if (release) release();
   }
+  for (const std::string& name : leftOut) say("left out, not a regular file: " + name);
   if (err) {
     DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, snapName);
     return std::unexpected(err);

@@ -130,7 +130,10 @@ using BackupHold = std::function<std::function<void()>()>;
 // which must not exist yet (a second backup of the same second fails and
 // never replaces the first); every failure before that leaves no archive. Afterwards <data folder>/backup.json records the time. The
 // snapshot on Qdrant is deleted on every way out except a failed download,
-// after which it stays. No line is logged while hold's locks are held.
+// after which it stays. A data file that is not a regular file (a link, a
+// FIFO) is left out of the archive, never followed, and named in a line
+// "left out, not a regular file: <name>". No line is logged while hold's
+// locks are held.
 core::Result<std::string> RunBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
                                     const BackupLog& log, const BackupHold& hold = {});
 

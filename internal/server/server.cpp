@@ -17,6 +17,9 @@ namespace vemo::server {
 
 namespace {
 
+constexpr std::string_view alreadyTurningOff = "VE MO is already turning off.";
+constexpr std::string_view alreadyRestarting = "VE MO is already restarting.";
+
 // Waits until a or b ends; true when a ended (looked at first).
 bool waitFirst(const core::Context& a, const core::Context& b) {
   std::mutex m;
@@ -139,6 +142,9 @@ core::Error Server::listenAndServeAt(std::string_view addr) {
     std::lock_guard lock(httpMu);
     if (liveHTTP == http) liveHTTP.reset();
   }
+  // However serving ended (a shutdown, an address in use, a serving error),
+  // the key and every outstanding approval leave memory with it.
+  Connected->Clear();
   if (err.Is(httpserver::ErrServerClosed)) return {};
   return err;
 }
@@ -349,6 +355,11 @@ httpserver::Handler Server::Routes() {
         return;
       }
       if (!beginTrackedWork()) {
+        // A restart cannot follow a shutdown that is under way.
+        if (r.Path == "/api/restart") {
+          httpserver::Error(w, alreadyTurningOff, 409);
+          return;
+        }
         httpserver::Error(w, "VE MO is turning off; start it again before beginning new work.", 503);
         return;
       }
@@ -419,6 +430,14 @@ void Server::handleShutdown(httpserver::ResponseWriter& w, httpserver::Request& 
                       503);
     return;
   }
+  auto restartWasAccepted = [this] {
+    std::lock_guard lock(admissionMu);
+    return restartAccepted;
+  };
+  if (restartWasAccepted()) {
+    httpserver::Error(w, alreadyRestarting, 409);
+    return;
+  }
   if (busy()) {
     httpserver::Error(w, busyText, 409);
     return;
@@ -434,6 +453,14 @@ void Server::handleShutdown(httpserver::ResponseWriter& w, httpserver::Request& 
   if (busy()) {
     cancelShutdownQuiesce();
     httpserver::Error(w, busyText, 409);
+    return;
+  }
+  // A restart admitted before the quiesce took hold has finished by now (it
+  // was tracked work); when it was accepted, the shutdown gives way. From
+  // here on no restart can be admitted.
+  if (restartWasAccepted()) {
+    cancelShutdownQuiesce();
+    httpserver::Error(w, alreadyRestarting, 409);
     return;
   }
   auto [sctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
@@ -452,6 +479,19 @@ void Server::handleRestart(httpserver::ResponseWriter& w, httpserver::Request& r
   }
   if (busy()) {
     httpserver::Error(w, "Wait for the current answer or import to finish, then restart VE MO.", 409);
+    return;
+  }
+  // This request is tracked work, so a shutdown that began its quiesce
+  // after admitting it waits for this answer: it finds the restart
+  // accepted, or this request finds the quiesce and gives way.
+  bool turningOff = false;
+  {
+    std::lock_guard lock(admissionMu);
+    turningOff = quiescing;
+    if (!turningOff) restartAccepted = true;
+  }
+  if (turningOff) {
+    httpserver::Error(w, alreadyTurningOff, 409);
     return;
   }
   writeJSON(w, RestartAnswer{true});

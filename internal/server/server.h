@@ -397,6 +397,11 @@ class Server {
   int64_t activeWork = 0;
   // Present while activeWork > 0; ended when it drops back to zero.
   std::shared_ptr<core::WithCancelResult> idleWork;
+  // Set when a restart request is accepted. A restart and a shutdown exclude
+  // each other: once one is accepted the other is refused, so the launcher
+  // is never asked for both (a shutdown accepted first is quiescing for good
+  // and refuses the restart at admission).
+  bool restartAccepted = false;
 
   std::mutex tasksMu;
   std::vector<std::jthread> tasks;

@@ -145,10 +145,7 @@ struct World {
 
   // Every record but the one in flight has all its leaves with its hash, a
   // summary point and a queued task; the store holds no other document.
-  // deferredExempt: a document whose leaves must be whole but whose summary
-  // and task may be missing (it was in flight when the driver died after its
-  // record was written; an import of the unchanged file does not redo them).
-  void expectWhole(Indexer& ix, const std::string& flight, const std::string& deferredExempt = "") {
+  void expectWhole(Indexer& ix, const std::string& flight) {
     std::map<std::string, std::pair<int64_t, int>> leaves;  // doc -> leaves, summaries
     std::map<std::string, std::set<std::string>> hashes;
     const auto points = qdrant->Points(kCollection).value_or(std::vector<QdrantStandIn::StoredPoint>{});
@@ -169,7 +166,6 @@ struct World {
       if (r.DocID == flight) continue;
       EXPECT_EQ(leaves[r.DocID].first, r.Chunks) << r.Title;
       EXPECT_EQ(hashes[r.DocID], std::set<std::string>{r.Hash}) << r.Title;
-      if (r.DocID == deferredExempt) continue;
       EXPECT_EQ(leaves[r.DocID].second, 1) << r.Title;
       EXPECT_NE(tasks.find(r.DocID), std::string::npos) << "no deferred task for " << r.Title;
     }
@@ -213,7 +209,7 @@ struct World {
     EXPECT_EQ(again.Result.Failed + again.Result.Cancelled, 0) << again.Err.message();
     EXPECT_OK(e->ix.Manifest->PersistenceError());
     EXPECT_EQ(e->ix.Manifest->List().size(), 4u);
-    expectWhole(e->ix, "", flight);
+    expectWhole(e->ix, "");
     return outcome;
   }
 };

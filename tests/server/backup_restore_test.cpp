@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -295,6 +296,38 @@ TEST_F(RunBackupTest, WritesAPrivateArchiveOfTheGovernanceFilesAndTheCollection)
   writeFile(snap, entries.back().second);
   EXPECT_EQ(snapshotDocIDs(snap), (std::set<std::string>{"doc-1", "doc-2", "doc-3"}));
   fs::remove(snap);
+}
+
+// A link (or a FIFO) among the data files is left out and named; the
+// backup goes on, and what a link points to never enters the archive.
+TEST_F(RunBackupTest, FilesThatAreNotRegularAreLeftOutAndNamed) {
+  const fs::path secret = fs::path(workDir_.path()) / "secret.json";
+  writeFile(secret, R"({"token":"outside-secret-4711"})");
+  fs::create_symlink(secret, data() / "linked.json");
+  fs::create_symlink(secret, data() / "policy_versions/v3.json");
+  ASSERT_EQ(::mkfifo((data() / "pipe.json").c_str(), 0600), 0);
+
+  auto written = backup();
+  ASSERT_OK(written);
+  auto entries = archiveEntries(*written);
+  std::vector<std::string> got = names(entries);
+  got.pop_back();  // the snapshot
+  EXPECT_EQ(got, (std::vector<std::string>{"config.json", "policy.json", "data/install-stamp.json",
+                                           "data/manifest.json", "data/policy_versions/v1.json",
+                                           "data/policy_versions/v2.json"}));
+  for (const auto& [name, content] : entries) {
+    EXPECT_EQ(content.find("outside-secret-4711"), std::string::npos) << name << " carries the linked file";
+  }
+  for (const char* name : {"linked.json", "pipe.json", "policy_versions/v3.json"}) {
+    EXPECT_NE(std::find(lines_.begin(), lines_.end(), std::string("left out, not a regular file: ") + name),
+              lines_.end())
+        << name << " not named in:\n"
+        << ::testing::PrintToString(lines_);
+  }
+  EXPECT_TRUE(lines_.back().starts_with("backup written: ")) << lines_.back();
+  // Nothing was followed or changed.
+  EXPECT_TRUE(fs::is_symlink(data() / "linked.json"));
+  EXPECT_EQ(readFile(secret), R"({"token":"outside-secret-4711"})");
 }
 
 TEST_F(RunBackupTest, EachFailureKeepsOrDeletesTheSnapshotAsDocumented) {

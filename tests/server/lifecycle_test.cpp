@@ -4,9 +4,14 @@
 
 #include <atomic>
 #include <future>
+#include <iostream>
+#include <latch>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/server/server.h"
 #include "tests/server/harness.h"
@@ -58,11 +63,15 @@ TEST(Lifecycle, AnnouncesOnlyOnceBoundAndRefusesASecondServing) {
 TEST(Lifecycle, TakenPortReturnsTheErrorWithNothingAnnounced) {
   Harness busyPort;  // holds a port
   Harness h({.standins = false, .serve = false});
+  ASSERT_OK(h.srv->Connected->Configure("sk-standin-0123456789abcdef", ""));
+  ASSERT_TRUE(h.srv->Connected->Status().Configured);
   std::string addr = "127.0.0.1:" + std::to_string(busyPort.port);
   core::Error err = h.srv->listenAndServeAt(addr);
   ASSERT_ERR(err);
   EXPECT_NE(err.message().find("address already in use"), std::string::npos) << err.message();
   EXPECT_EQ(h.announced, "");
+  // Serving ended without Shutdown: the Connected AI key left memory all the same.
+  EXPECT_FALSE(h.srv->Connected->Status().Configured);
   // Serving ended, so a new serving may start (step 8 ran: nothing is live).
   core::Error second = h.srv->listenAndServeAt(addr);
   ASSERT_ERR(second);
@@ -321,6 +330,89 @@ TEST(RestartRoute, AnswersThenCallsTheHookLater) {
   auto s = h.get("/api/settings");
   ASSERT_OK(s);
   EXPECT_EQ(s->Status, 200);
+}
+
+// A restart and a shutdown exclude each other: once one is accepted the
+// other is refused with 409, and only the accepted one's hook is called.
+TEST(RestartRoute, RestartAndShutdownExcludeEachOther) {
+  constexpr std::string_view restarting = "VE MO is already restarting.\n";
+  constexpr std::string_view turningOff = "VE MO is already turning off.\n";
+  auto settle = [](const Hooks& hooks) {
+    for (int i = 0; i < 200 && hooks.restarts.load() + hooks.shutdowns.load() == 0; ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(30ms);  // a second hook call would come within the delay
+  };
+  // One after the other, in both orders.
+  struct Order {
+    const char* first;
+    const char* second;
+    std::string_view refusal;
+    int restarts, shutdowns;
+  };
+  for (const Order& o : {Order{"/api/restart", "/api/shutdown", restarting, 1, 0},
+                         Order{"/api/shutdown", "/api/restart", turningOff, 0, 1}}) {
+    SCOPED_TRACE(o.first);
+    Harness h({.standins = false});
+    h.srv->hookDelay = 10ms;
+    Hooks hooks;
+    hooks.install(*h.srv);
+    auto accepted = h.send("POST", o.first);
+    ASSERT_OK(accepted);
+    EXPECT_EQ(accepted->Status, 200);
+    auto refused = h.send("POST", o.second);
+    ASSERT_OK(refused);
+    EXPECT_EQ(refused->Status, 409);
+    EXPECT_EQ(refused->Body, o.refusal);
+    settle(hooks);
+    EXPECT_EQ(hooks.restarts.load(), o.restarts);
+    EXPECT_EQ(hooks.shutdowns.load(), o.shutdowns);
+    EXPECT_EQ(hooks.qdrantStops.load(), o.shutdowns) << "the search index was stopped under a restart";
+    if (o.restarts == 1) {
+      // The refused shutdown left admission open.
+      auto settings = h.get("/api/settings");
+      ASSERT_OK(settings);
+      EXPECT_EQ(settings->Status, 200);
+    }
+  }
+  // At the same instant, several times: exactly one is accepted.
+  std::map<std::string, int> winners;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    Harness h({.standins = false});
+    h.srv->hookDelay = 10ms;
+    Hooks hooks;
+    hooks.install(*h.srv);
+    std::latch ready(2);
+    auto fire = [&](const char* path) {
+      ready.arrive_and_wait();
+      return h.send("POST", path);
+    };
+    auto rsF = std::async(std::launch::async, fire, "/api/restart");
+    auto sdF = std::async(std::launch::async, fire, "/api/shutdown");
+    auto rs = rsF.get();
+    auto sd = sdF.get();
+    ASSERT_OK(rs);
+    ASSERT_OK(sd);
+    settle(hooks);
+    if (rs->Status == 200) {
+      ++winners["restart"];
+      EXPECT_EQ(sd->Status, 409);
+      EXPECT_EQ(sd->Body, restarting);
+      EXPECT_EQ(hooks.restarts.load(), 1);
+      EXPECT_EQ(hooks.shutdowns.load(), 0);
+      EXPECT_EQ(hooks.qdrantStops.load(), 0);
+    } else {
+      ++winners["shutdown"];
+      EXPECT_EQ(rs->Status, 409);
+      EXPECT_EQ(rs->Body, turningOff);
+      EXPECT_EQ(sd->Status, 200);
+      EXPECT_EQ(hooks.shutdowns.load(), 1);
+      EXPECT_EQ(hooks.restarts.load(), 0);
+    }
+  }
+  std::cout << "same instant: restart accepted " << winners["restart"] << ", shutdown accepted "
+            << winners["shutdown"] << "\n";
 }
 
 TEST(Shutdown, AHandlerStuckPastTheDeadline) {

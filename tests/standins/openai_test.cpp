@@ -86,6 +86,46 @@ TEST_F(OpenAITest, ResponseShape) {
   EXPECT_EQ(recorded[0].Headers.Get("Authorization"), kKey);
 }
 
+// Every listed text model and the program's default model are served; only
+// the listed models of other kinds (embedding, speech, image, ...) are
+// refused as unsupported, and unlisted names as unknown.
+TEST_F(OpenAITest, ServesTheListedTextModelsAndTheDefault) {
+  auto codeOf = [](const httpclient::Response& r) {
+    const Value v = parse(r.Body);
+    const Value* c = v.Find("error");
+    c = c ? c->Find("code") : nullptr;
+    return c && c->IsString() ? c->String() : std::string();
+  };
+  int refused = 0;
+  for (const auto& m : OpenAIStandIn::DefaultModels()) {
+    SCOPED_TRACE(m.ID);
+    auto r = respond(R"({"model": ")" + m.ID + R"(", "input": "q"})");
+    if (OpenAIStandIn::textModel(m.ID)) {
+      EXPECT_EQ(r.StatusCode, 200) << r.Body;
+    } else {
+      ++refused;
+      EXPECT_EQ(r.StatusCode, 400);
+      EXPECT_EQ(codeOf(r), "unsupported_model");
+    }
+  }
+  EXPECT_GT(refused, 5);
+
+  // The default model, also when a test serves a list without it.
+  for (bool ownList : {false, true}) {
+    SCOPED_TRACE(ownList ? "own list" : "default list");
+    OpenAIStandIn::Options o;
+    if (ownList) o.Models = {{"gpt-5.6-sol", 1760000000, "system"}};
+    auto s = OpenAIStandIn::Start(o);
+    ASSERT_OK(s);
+    auto r = call("POST", (*s)->URL() + "/v1/responses", R"({"model": "gpt-5.6-terra", "input": "hello there"})", kKey);
+    ASSERT_EQ(r.StatusCode, 200) << r.Body;
+    EXPECT_EQ(at(parse(r.Body), "output.1.content.0.text").String(), "Stand-in answer from gpt-5.6-terra: hello there");
+    r = call("POST", (*s)->URL() + "/v1/responses", R"({"model": "gpt-5.6-typo", "input": "q"})", kKey);
+    EXPECT_EQ(r.StatusCode, 400);
+    EXPECT_EQ(codeOf(r), "model_not_found");
+  }
+}
+
 TEST_F(OpenAITest, ErrorBodies) {
   struct Case {
     const char* name;

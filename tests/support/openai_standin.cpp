@@ -186,6 +186,7 @@ struct OpenAIStandIn::State {
   }
 
   bool knownModel(const std::string& m) const {
+    if (!opts.DefaultModel.empty() && m == opts.DefaultModel) return true;
     for (const auto& e : opts.Models) {
       if (e.ID == m) return true;
     }

@@ -37,7 +37,8 @@ class OpenAIStandIn : public StandIn {
   // A realistic mix: chat and reasoning models, embeddings, audio, images,
   // moderation, search, legacy, a dated snapshot and a fine-tuned model.
   static std::vector<ModelEntry> DefaultModels();
-  // Whether /v1/responses serves the model: listed models that embed,
+  // Whether /v1/responses serves the model (a listed one, an alias in
+  // Options::Snapshots or Options::DefaultModel): listed models that embed,
   // transcribe, speak, draw, moderate, talk in real time or only complete
   // (babbage, davinci) are refused with UnsupportedModel, as the real
   // service refuses them.
@@ -48,6 +49,9 @@ class OpenAIStandIn : public StandIn {
     // accepts any key (a header is still required).
     std::string APIKey = "sk-standin-0123456789abcdef";
     std::vector<ModelEntry> Models = DefaultModels();
+    // The program's default Connected AI model: served for /v1/responses
+    // whatever Models lists, so that tests can run on default settings.
+    std::string DefaultModel = "gpt-5.6-terra";
     // Requested alias -> the dated name the answer reports.
     std::map<std::string, std::string> Snapshots = {{"gpt-4.1-mini", "gpt-4.1-mini-2025-04-14"},
                                                     {"gpt-4.1", "gpt-4.1-2025-04-14"},
