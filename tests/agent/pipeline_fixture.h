@@ -82,6 +82,11 @@ class stallPoint {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return reached_; });
   }
+  // Whether a call is held now (or was, before a release).
+  bool reached() {
+    std::lock_guard lock(mu_);
+    return reached_;
+  }
   // Lets every call held so far go.
   void release() {
     std::lock_guard lock(mu_);
