@@ -182,6 +182,11 @@ class Server {
   std::chrono::milliseconds hookDelay{150};
   // How long the shutdown route waits for tracked work to drain.
   std::chrono::milliseconds quiesceWait{500};
+  // Test seam, empty by default: called by a settings save (PUT
+  // /api/settings) after it copied the saved configuration and before it
+  // stores the new one, with the config-save lock held, so that a test can
+  // hold a save there while another save arrives.
+  std::function<void()> settingsSavePause;
 
   // --- Connected AI (connected_routes.cpp). ---
 

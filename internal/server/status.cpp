@@ -244,6 +244,7 @@ void Server::handlePutSettings(httpserver::ResponseWriter& w, httpserver::Reques
       return;
     }
   }
+  if (settingsSavePause) settingsSavePause();
   if (!saveDiskCfgLocked(w, next)) return;
   writeJSON(w, settingsSaved{});
 }

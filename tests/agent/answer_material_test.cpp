@@ -17,6 +17,7 @@
 #include "tests/support/ollama_standin.h"
 #include "tests/support/qdrant_standin.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vemo::agent {
 namespace {
@@ -368,7 +369,8 @@ TEST_F(AnswerMaterialSearch, UnhealthyOrBusyLearningStoreOmitsNotes) {
   agent.Learning = learning;
   qdrant->FailCall(QdrantStandIn::kScroll, 1, {.Delay = std::chrono::milliseconds(400)});
   std::jthread change([&] { (void)learning->DeleteLesson("no-such-lesson"); });
-  while (qdrant->Calls(QdrantStandIn::kScroll) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return qdrant->Calls(QdrantStandIn::kScroll) >= 1; }))
+      << "the learning change never reached its store request";
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(50));
   core::CancelScope scope(cancel);
   got = search("LOCAL", {}, true, 5, ctx);

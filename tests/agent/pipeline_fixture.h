@@ -41,6 +41,7 @@
 #include "tests/support/openai_standin.h"
 #include "tests/support/qdrant_standin.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vemo::agent::testing {
 
@@ -80,6 +81,11 @@ class stallPoint {
   bool waitReached() {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return reached_; });
+  }
+  // Whether a call is held now (or was, before a release).
+  bool reached() {
+    std::lock_guard lock(mu_);
+    return reached_;
   }
   // Lets every call held so far go.
   void release() {
@@ -277,15 +283,8 @@ class PipelineTest : public DraftsTest {
   std::map<modelRole, Script> scripts_;
 };
 
-// Waits until pred holds (checked every few milliseconds, at most 30 s).
-inline bool eventually(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// Waits until pred holds (at most 30 s).
+inline bool eventually(const std::function<bool()>& pred) { return vemo::testing::WaitUntil(pred, std::chrono::seconds(30)); }
 
 // True when want appears in the trace in this order (other lines between).
 inline ::testing::AssertionResult traceHasInOrder(const std::optional<std::vector<std::string>>& trace,

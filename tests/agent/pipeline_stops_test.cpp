@@ -118,7 +118,11 @@ TEST_F(PipelineStops, CallerLeavesAtEachStage) {
 
 // The budget ends while a stage waits: the time-out reply, naming Connected
 // AI only once its writer started; an approved request whose writer has not
-// started names the local model with the Connected AI budget.
+// started names the local model with the Connected AI budget. The budgets
+// are short (a reply states a budget in whole seconds, rounded up), long
+// enough for the run to reach each stage on a busy machine, and far apart
+// (the local one of an approvable run is 30 s), so that the stated one
+// tells which budget ended the run.
 TEST_F(PipelineStops, BudgetEndsAtEachStage) {
   struct Case {
     const char* stage;  // a stage of stages(), or a writer
@@ -128,23 +132,24 @@ TEST_F(PipelineStops, BudgetEndsAtEachStage) {
   };
   auto local = [] {
     AnswerOptions o;
-    o.LocalAnswerBudget = 2s;
+    o.LocalAnswerBudget = 400ms;
     return o;
   };
   auto approvable = [this] {
     AnswerOptions o = connected(true);
     o.LocalAnswerBudget = 30s;
-    o.ConnectedAnswerBudget = 3s;
+    o.ConnectedAnswerBudget = 800ms;
     return o;
   };
   const std::vector<Case> cases = {
-      {"question clean-up", local, "local", 2},
-      {"embedding", local, "local", 2},
-      {"search", local, "local", 2},
-      {"retrieval judge", approvable, "local", 3},
-      {"local writer", local, "local", 2},
-      {"connected writer", approvable, "connected", 3},
+      {"question clean-up", local, "local", 1},
+      {"embedding", local, "local", 1},
+      {"search", local, "local", 1},
+      {"retrieval judge", approvable, "local", 1},
+      {"local writer", local, "local", 1},
+      {"connected writer", approvable, "connected", 1},
   };
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stage);
     const std::string stage = c.stage;
@@ -157,8 +162,19 @@ TEST_F(PipelineStops, BudgetEndsAtEachStage) {
         if (s.name == stage) s.arrange();
       }
     }
-    if (stage == "search") qdrant_->SetFault(QdrantStandIn::kSearch, {.Delay = 3s});
+    // A search outlasts the budget; the run's searches cannot be cut short,
+    // so settle() waits them out: no longer than needed.
+    if (stage == "search") qdrant_->SetFault(QdrantStandIn::kSearch, {.Delay = 700ms});
+    const int searches = qdrant_->Calls(QdrantStandIn::kSearch), embeds = ollama_->Calls(OllamaStandIn::kEmbed);
     Reply r = ask(kQuestion, c.options());
+    // The run reached the stage's wait: the budget did not end earlier.
+    if (stage == "search") {
+      EXPECT_GT(qdrant_->Calls(QdrantStandIn::kSearch), searches) << "the budget ended before the search";
+    } else if (stage == "embedding") {
+      EXPECT_GT(ollama_->Calls(OllamaStandIn::kEmbed), embeds) << "the budget ended before the embedding";
+    } else {
+      EXPECT_TRUE(stall_.reached()) << "the budget ended before the stage";
+    }
     ASSERT_TRUE(r.AnswerTimeout.has_value()) << r.Answer;
     EXPECT_EQ(r.AnswerTimeout->Mode, c.mode);
     EXPECT_EQ(r.AnswerMode, c.mode);

@@ -8,6 +8,7 @@
 
 #include "tests/support/assertions.h"
 #include "tests/support/rawclient.h"
+#include "tests/support/wait.h"
 
 namespace vemo::testsupport {
 namespace {
@@ -163,7 +164,8 @@ TEST(TestServer, StallEndsWhenTheClientLeavesOrTheServerCloses) {
 
   auto held = RawConn::Dial(ts->Port(), 2s);
   ASSERT_OK(held->Send("POST /api/generate HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
-  while (ts->Calls("POST /api/generate") < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return ts->Calls("POST /api/generate") >= 2; }))
+      << "the second stalled call never reached the server";
   auto t0 = core::Clock::now();
   ts.reset();
   EXPECT_LT(since(t0), 15s) << "closing the server ends stalled handlers";

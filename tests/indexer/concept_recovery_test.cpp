@@ -128,7 +128,7 @@ TEST(ConceptRecovery, TamperedMarkersAreNeverActedUpon) {
       ConceptSwapMarker m = base;
       c.edit(m);
       auto bytes = core::json::MarshalIndent(m);
-      ASSERT_TRUE(bytes) << c.name;
+      ASSERT_OK(bytes) << c.name;
       raw = *bytes;
     }
     lib.dir.Write("concepts.json.unhealthy", raw);
@@ -149,8 +149,8 @@ TEST(ConceptRecovery, TamperedMarkersAreNeverActedUpon) {
   const std::string padded = valid + std::string(conceptMarkerMaxBytes - valid.size(), ' ');
   lib.dir.Write("concepts.json.unhealthy", padded);
   auto read = readConceptSwapMarker(lib.Path("concepts.json.unhealthy"), persist::osFileOps());
-  ASSERT_TRUE(read) << read.error().message();
-  EXPECT_TRUE(read->has_value());
+  ASSERT_OK(read);
+  EXPECT_TRUE(read->has_value()) << "the marker of exactly the limit was not read";
 }
 
 TEST(ConceptRecovery, RollbackAcceptsAnOldConceptWithoutMembers) {
@@ -174,7 +174,8 @@ TEST(ConceptRecovery, RollbackAcceptsAnOldConceptWithoutMembers) {
   ASSERT_OK(platform::Remove(lib.Path("concepts.json.next")));
 
   auto marker = readConceptSwapMarker(lib.Path("concepts.json.unhealthy"), persist::osFileOps());
-  ASSERT_TRUE(marker && *marker);
+  ASSERT_OK(marker);
+  ASSERT_TRUE(marker->has_value()) << "no marker was read";
   ASSERT_EQ((**marker).OldConcepts.size(), 3u);
   ASSERT_EQ((**marker).OldTags.size(), 2u);
   core::Error err = RecoverConceptSwap(lib.dir.path(), lib.store.get());
@@ -221,7 +222,8 @@ TEST(ConceptRecovery, StateFilesDecideCompletion) {
   crashedRebuild(lib, seq2, g, 0);
   ASSERT_OK(platform::Remove(lib.Path("concepts.json.next")));
   auto marker = readConceptSwapMarker(lib.Path("concepts.json.unhealthy"), persist::osFileOps());
-  ASSERT_TRUE(marker && *marker);
+  ASSERT_OK(marker);
+  ASSERT_TRUE(marker->has_value()) << "no marker was read";
   core::Error err = RecoverConceptSwap(lib.dir.path(), lib.store.get());
   EXPECT_EQ(err.message(), "complete interrupted concept swap: staged concept state for build " + (**marker).BuildID +
                                " is missing or invalid; no prior routable layer is available for rollback");
@@ -289,7 +291,7 @@ TEST(ConceptRecovery, EveryRecoveryStepFailingInTurn) {
       const std::string name =
           fmt::format("{} store request {} ({})", rollback ? "rollback" : "completion", j, rseq[j - 1]);
       core::Error err = RecoverConceptSwap(lib.dir.path(), lib.store.get());
-      EXPECT_TRUE(err) << name;
+      EXPECT_ERR(err) << name;
       lib.ClearStoreFaults();
       recoverAndCheck(lib, name);
     }

@@ -40,11 +40,11 @@ TEST(ConceptHelpers, DecodeNameReply) {
   for (const Case& c : cases) {
     auto got = decodeConceptNameReply(c.reply);
     if (c.err) {
-      ASSERT_FALSE(got) << c.name;
+      ASSERT_ERR(got) << c.name;
       EXPECT_EQ(got.error().message(), c.err) << c.name;
       continue;
     }
-    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    ASSERT_OK(got) << c.name;
     EXPECT_EQ(got->Title, c.title) << c.name;
     EXPECT_EQ(got->Summary, c.summary) << c.name;
   }
@@ -61,7 +61,7 @@ TEST(ConceptHelpers, IDsAndTagGroups) {
   EXPECT_EQ(groups[1], (ConceptTagGroup{"b", {"a", "m", "z"}}));
   EXPECT_EQ(groups[2], (ConceptTagGroup{"c", {}}));
   auto json = core::json::Marshal(groups);
-  ASSERT_TRUE(json);
+  ASSERT_OK(json);
   EXPECT_EQ(*json, R"([{"concept_id":"a","point_ids":["x","y"]},{"concept_id":"b","point_ids":["a","m","z"]},)"
                    R"({"concept_id":"c","point_ids":[]}])");
 }
@@ -350,7 +350,7 @@ TEST(ConceptRebuild, NamingReplies) {
 // failures in the error, from which start-up recovery reaches a verified
 // layer. Returns a description of what was found.
 std::string checkFailedRebuild(Library& lib, const core::Error& err, const std::string& name) {
-  EXPECT_TRUE(err) << name << ": a failure must be returned";
+  EXPECT_ERR(err) << name << ": a failure must be returned";
   const std::string msg = err.message();
   lib.ClearStoreFaults();
   if (!lib.Exists("concepts.json.unhealthy")) {

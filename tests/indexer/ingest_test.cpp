@@ -11,6 +11,7 @@
 #include "internal/indexer/queue.h"
 #include "internal/persist/persist.h"
 #include "tests/indexer/ingest_fixture.h"
+#include "tests/support/wait.h"
 
 namespace vemo::indexer {
 namespace {
@@ -410,11 +411,19 @@ TEST_F(IngestTest, CancelInEachModelCall) {
     const int target = ollama_->Calls(OllamaStandIn::kEmbed) + call;
     ollama_->FailCall(OllamaStandIn::kEmbed, target, stall);
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-    std::jthread canceller([&, cancel = cancel] {
-      while (ollama_->Calls(OllamaStandIn::kEmbed) < target) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Cancels once the stalled call arrives; stops waiting when the import
+    // ended without it, or after the deadline.
+    std::atomic<bool> reached{false};
+    std::jthread canceller([&, cancel = cancel](std::stop_token stop) {
+      reached = vemo::testing::WaitUntil(
+                    [&] { return stop.stop_requested() || ollama_->Calls(OllamaStandIn::kEmbed) >= target; }) &&
+                !stop.stop_requested();
       cancel();
     });
     core::Error err = ingestText(origin, "Doc", sections(40, "new"), ctx);
+    canceller.request_stop();
+    canceller.join();
+    EXPECT_TRUE(reached.load()) << "the import never made embedding call " << target;
     ASSERT_ERR_IS(err, core::ErrCanceled);
     EXPECT_EQ(err.message(), "ingest of \"Doc\": context canceled");
     EXPECT_EQ(pointsOf(docID), oldPoints);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/assertions.h"
+#include "tests/support/wait.h"
 
 // Only numeric spellings are looked up here: getaddrinfo answers them itself,
 // so no question leaves the machine.
@@ -63,18 +64,21 @@ namespace {
 
 TEST(LookupHost, ReturnsWhenTheContextEndsDuringABlockedLookup) {
   // The stand-in for getaddrinfo blocks until the test lets it go, long
-  // after the caller has stopped waiting.
+  // after the caller has stopped waiting (or, should the caller wait for
+  // it, until a deadline that fails the test).
   auto release = std::make_shared<std::atomic<bool>>(false);
+  auto waitedOut = std::make_shared<std::atomic<bool>>(false);
   auto [ctx, cancel] = core::WithCancel(core::Context());
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     cancel();
   });
-  auto got = detail::LookupHostWith(ctx, "blocked.test", [release](const std::string&) {
-    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto got = detail::LookupHostWith(ctx, "blocked.test", [release, waitedOut](const std::string&) {
+    if (!vemo::testing::WaitUntil([&] { return release->load(); })) waitedOut->store(true);
     return core::Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.1"});
   });
   canceller.join();
+  EXPECT_FALSE(waitedOut->load()) << "the look-up did not return when its context ended";
   EXPECT_ERR_IS(got, core::ErrCanceled);
   release->store(true);  // the worker ends; the next look-up joins it
   auto after = LookupHost(core::Context(), "127.0.0.1");

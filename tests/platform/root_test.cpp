@@ -125,10 +125,10 @@ TEST_P(RootTest, CreatesFilesAndFoldersOnlyBelowIt) {
   core::Error made = root->Mkdir("sub/new", 0750);
   auto f = root->Create("sub/new/c.md", 0640);
   ::umask(old);
-  ASSERT_FALSE(made) << made.message();
+  ASSERT_OK(made);
   ASSERT_OK(f);
-  ASSERT_FALSE(f->Write("gamma"));
-  ASSERT_FALSE(f->Close());
+  ASSERT_OK(f->Write("gamma"));
+  ASSERT_OK(f->Close());
   struct stat st {};
   ASSERT_EQ(::stat((dir / "vault/sub/new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -137,23 +137,22 @@ TEST_P(RootTest, CreatesFilesAndFoldersOnlyBelowIt) {
   // An existing file is truncated and given the new mode.
   auto again = root->Create("a.md", 0600);
   ASSERT_OK(again);
-  ASSERT_FALSE(again->Write("x"));
-  ASSERT_FALSE(again->Close());
+  ASSERT_OK(again->Write("x"));
+  ASSERT_OK(again->Close());
   EXPECT_EQ(readAll(dir / "vault/a.md"), "x");
-  EXPECT_TRUE(root->Mkdir("sub", 0700).Is(core::ErrExist));
+  EXPECT_ERR_IS(root->Mkdir("sub", 0700), core::ErrExist);
 
   // Links (last element or on the way), escapes and special files are refused;
   // nothing outside changes and the FIFO does not block.
   for (const char* bad : {"link.md", "linkdir/new.md", "sub/up/new.md", "../outside/new.md", "/tmp/x", "fifo.md"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(root->Create(bad, 0600).has_value());
-    EXPECT_TRUE(root->Mkdir(bad, 0700));
+    EXPECT_ERR(root->Create(bad, 0600));
+    EXPECT_ERR(root->Mkdir(bad, 0700));
   }
   EXPECT_EQ(readAll(dir / "outside/secret.md"), "secret");
   EXPECT_EQ(::access((dir / "outside/new.md").c_str(), F_OK), -1);
-  EXPECT_FALSE(root->Create("fifo.md", 0600).has_value());
-  EXPECT_TRUE(root->Create("fifo.md", 0600).error().Is(ErrNotRegular));
-  EXPECT_TRUE(root->Create("link.md", 0600).error().Is(ErrNotRegular));
+  EXPECT_ERR_IS(root->Create("fifo.md", 0600), ErrNotRegular);
+  EXPECT_ERR_IS(root->Create("link.md", 0600), ErrNotRegular);
 }
 
 TEST_P(RootTest, CreatesExclusivelyAndRenamesOnlyBelowIt) {

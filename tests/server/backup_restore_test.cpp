@@ -39,6 +39,7 @@
 #include "tests/support/qdrant_standin.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vemo::server {
 namespace {
@@ -97,6 +98,59 @@ std::vector<std::pair<std::string, std::string>> archiveEntries(const std::strin
   return out;
 }
 
+// Stores document doc-<i>'s point, carrying its doc_id, in the collection
+// "vemo" of the Qdrant at qdrantURL.
+void putDocPoint(const std::string& qdrantURL, int i) {
+  httpclient::Client client(httpclient::Options{});
+  httpclient::Header headers;
+  headers.Set("Content-Type", "application/json");
+  std::string body =
+      fmt::format(R"({{"points":[{{"id":{},"vector":[1,0,0,{}],"payload":{{"doc_id":"doc-{}"}}}}]}})", i, i, i);
+  auto r = client.Do(core::Context::Background(),
+                     httpclient::Request{.Method = "PUT",
+                                         .URL = qdrantURL + "/collections/vemo/points?wait=true",
+                                         .Headers = headers,
+                                         .Body = body});
+  ASSERT_OK(r);
+  ASSERT_EQ(r->StatusCode, 200) << r->Body;
+}
+
+// Records document doc-<i> in the manifest.
+void recordDoc(indexer::Manifest& manifest, int i) {
+  indexer::DocRecord rec;
+  rec.DocID = "doc-" + std::to_string(i);
+  rec.Title = "Document " + std::to_string(i);
+  rec.Chunks = 1;
+  rec.IndexedAt = core::Now();
+  ASSERT_OK(manifest.Record(rec));
+}
+
+std::set<std::string> snapshotDocIDs(const std::string& snapshotPath) {
+  std::set<std::string> ids;
+  auto points = Q::ReadSnapshotPoints(snapshotPath);
+  EXPECT_OK(points);
+  if (!points) return ids;
+  for (const auto& p : *points) ids.insert(p.Payload.Find("doc_id")->String());
+  return ids;
+}
+
+// The documents a backup archive holds: those of its manifest and those of
+// its collection snapshot.
+struct ArchivedDocs {
+  std::set<std::string> manifest, snapshot;
+};
+ArchivedDocs archivedDocs(const std::string& archivePath) {
+  ArchivedDocs docs;
+  vemo::testing::TempDir out;
+  EXPECT_OK(UntarGz(archivePath, out.path()));
+  auto unpacked = indexer::LoadManifest(out / "data");
+  for (const auto& r : unpacked->List()) docs.manifest.insert(r.DocID);
+  std::string snap;
+  for (const auto& e : fs::directory_iterator(out / "qdrant")) snap = e.path().string();
+  docs.snapshot = snapshotDocIDs(snap);
+  return docs;
+}
+
 std::vector<std::string> names(const std::vector<std::pair<std::string, std::string>>& entries) {
   std::vector<std::string> out;
   for (const auto& [name, data] : entries) out.push_back(name);
@@ -151,41 +205,12 @@ class BackupFixture : public ::testing::Test {
     return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   }
 
-  static httpclient::Header jsonHeaders() {
-    httpclient::Header h;
-    h.Set("Content-Type", "application/json");
-    return h;
-  }
-
   // One document in both stores: a point carrying its doc_id, then (after
   // pause, the window in which the two stores disagree) the manifest record.
   void commitDoc(int i, std::chrono::milliseconds pause = 0ms) {
-    httpclient::Client client(httpclient::Options{});
-    std::string body =
-        fmt::format(R"({{"points":[{{"id":{},"vector":[1,0,0,{}],"payload":{{"doc_id":"doc-{}"}}}}]}})", i, i, i);
-    auto r = client.Do(core::Context::Background(),
-                       httpclient::Request{.Method = "PUT",
-                                           .URL = q_->URL() + "/collections/vemo/points?wait=true",
-                                           .Headers = jsonHeaders(),
-                                           .Body = body});
-    ASSERT_OK(r);
-    ASSERT_EQ(r->StatusCode, 200) << r->Body;
+    putDocPoint(q_->URL(), i);
     std::this_thread::sleep_for(pause);
-    indexer::DocRecord rec;
-    rec.DocID = "doc-" + std::to_string(i);
-    rec.Title = "Document " + std::to_string(i);
-    rec.Chunks = 1;
-    rec.IndexedAt = core::Now();
-    ASSERT_OK(manifest_->Record(rec));
-  }
-
-  std::set<std::string> snapshotDocIDs(const std::string& snapshotPath) {
-    std::set<std::string> ids;
-    auto points = Q::ReadSnapshotPoints(snapshotPath);
-    EXPECT_OK(points);
-    if (!points) return ids;
-    for (const auto& p : *points) ids.insert(p.Payload.Find("doc_id")->String());
-    return ids;
+    recordDoc(*manifest_, i);
   }
 
   std::set<std::string> pointDocIDs() {
@@ -275,7 +300,7 @@ TEST_F(RunBackupTest, WritesAPrivateArchiveOfTheGovernanceFilesAndTheCollection)
   // The stamp, the log, and nothing left behind: the snapshot is deleted on
   // Qdrant, the download and the staging folder are gone.
   auto stamp = core::json::Value();
-  ASSERT_FALSE(core::json::Unmarshal(readFile(data() / "backup.json"), stamp));
+  ASSERT_OK(core::json::Unmarshal(readFile(data() / "backup.json"), stamp));
   EXPECT_OK(core::ParseRFC3339(stamp.Find("last_backup")->String()));
   ASSERT_EQ(lines_.size(), 3u);
   EXPECT_EQ(lines_[0], "snapshotting the base…");
@@ -396,8 +421,7 @@ TEST_F(RunBackupTest, ABackupOfTheSameSecondNeverSharesOrReplacesFiles) {
     writeFile(tmps.back(), "other backup");
   }
   auto written = backup();
-  ASSERT_ERR(written);
-  EXPECT_TRUE(written.error().Is(core::ErrExist)) << written.error().message();
+  ASSERT_ERR_IS(written, core::ErrExist);
   for (const auto& t : tmps) EXPECT_EQ(readFile(t), "other backup");
   EXPECT_TRUE(onQdrant().empty());
   EXPECT_TRUE(fs::is_empty(tmp_));
@@ -409,8 +433,7 @@ TEST_F(RunBackupTest, ABackupOfTheSameSecondNeverSharesOrReplacesFiles) {
     fs::rename(t, finished);
   }
   written = backup();
-  ASSERT_ERR(written);
-  EXPECT_TRUE(written.error().Is(core::ErrExist)) << written.error().message();
+  ASSERT_ERR_IS(written, core::ErrExist);
   for (const auto& t : tmps) {
     EXPECT_FALSE(fs::exists(t));
     EXPECT_EQ(readFile(fs::path(t).replace_extension()), "other backup");
@@ -448,15 +471,9 @@ TEST_F(RunBackupTest, ArchivesAgreeWithTheCollectionWhileTransactionsCommit) {
   std::set<size_t> sizes;
   for (const auto& path : archives) {
     SCOPED_TRACE(path);
-    vemo::testing::TempDir out;
-    ASSERT_OK(UntarGz(path, out.path()));
-    auto unpacked = indexer::LoadManifest(out / "data");
-    std::set<std::string> manifestIDs;
-    for (const auto& r : unpacked->List()) manifestIDs.insert(r.DocID);
-    std::string snap;
-    for (const auto& e : fs::directory_iterator(out / "qdrant")) snap = e.path().string();
-    EXPECT_EQ(manifestIDs, snapshotDocIDs(snap));
-    sizes.insert(manifestIDs.size());
+    ArchivedDocs docs = archivedDocs(path);
+    EXPECT_EQ(docs.manifest, docs.snapshot);
+    sizes.insert(docs.manifest.size());
   }
   EXPECT_GT(sizes.size(), 1u) << "every archive saw the same state: the test proves nothing";
 }
@@ -739,7 +756,7 @@ TEST(BackupRoutes, StartsOneBackupAtATimeAndReportsTheFolder) {
   ASSERT_OK(status);
   EXPECT_EQ(status->Status, 200);
   auto body = core::json::Value();
-  ASSERT_FALSE(core::json::Unmarshal(status->Body, body));
+  ASSERT_OK(core::json::Unmarshal(status->Body, body));
   EXPECT_EQ(body.Find("last_backup")->String(), "");
   ASSERT_TRUE(body.Find("backups")->IsArray());
   EXPECT_EQ(body.Find("backups")->Items().size(), 0u);
@@ -750,7 +767,7 @@ TEST(BackupRoutes, StartsOneBackupAtATimeAndReportsTheFolder) {
   ASSERT_OK(first);
   EXPECT_EQ(first->Status, 200) << first->Body;
   auto job = core::json::Value();
-  ASSERT_FALSE(core::json::Unmarshal(first->Body, job));
+  ASSERT_OK(core::json::Unmarshal(first->Body, job));
   EXPECT_EQ(job.Find("name")->String(), "backup");
   EXPECT_EQ(job.Find("status")->String(), "running");
   auto second = h.send("POST", "/api/backup");
@@ -771,7 +788,7 @@ TEST(BackupRoutes, StartsOneBackupAtATimeAndReportsTheFolder) {
   }
   status = h.get("/api/backup/status");
   ASSERT_OK(status);
-  ASSERT_FALSE(core::json::Unmarshal(status->Body, body));
+  ASSERT_OK(core::json::Unmarshal(status->Body, body));
   EXPECT_NE(body.Find("last_backup")->String(), "");
   ASSERT_EQ(body.Find("backups")->Items().size(), 1u);
   const auto& file = body.Find("backups")->Items()[0];
@@ -779,6 +796,67 @@ TEST(BackupRoutes, StartsOneBackupAtATimeAndReportsTheFolder) {
   EXPECT_GT(file.Find("size_mb")->Float64(), 0.0);
   EXPECT_OK(core::ParseRFC3339(file.Find("date")->String()));
   EXPECT_EQ(body.Find("docs_count")->Float64(), 0.0);
+}
+
+// POST /api/backup runs under the locks that keep the archive consistent:
+// a backup started while a library transaction or a learning change holds
+// its lock waits for it without touching the collection, and its archive
+// holds the change in the collection and in the state files alike.
+TEST(BackupRoutes, ABackupWaitsForTheChangeInProgress) {
+  using Release = std::function<void()>;
+  struct Case {
+    const char* holder;
+    std::function<Release(Server&, learning::Learning&)> take;
+  };
+  const Case cases[] = {
+      {"a library transaction", [](Server& s, learning::Learning&) { return s.lockLibraryTransaction(); }},
+      {"a learning change",
+       [](Server&, learning::Learning& l) -> Release {
+         l.LockChanges();
+         return [&l] { l.UnlockChanges(); };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder);
+    testing::Harness h(testing::HarnessOptions{.serve = false});
+    h.srv->BaseDir = h.dir.path();
+    auto learned = learning::LoadLearning(h.dir.path(), nullptr, nullptr);
+    ASSERT_NE(learned, nullptr);
+    h.srv->Agent = std::make_shared<agent::Agent>();
+    h.srv->Agent->Learning = learned;
+    h.Serve();
+
+    // The change: a document's point first, its manifest record later.
+    Release release = c.take(*h.srv, *learned);
+    putDocPoint(h.qdrant->URL(), 1);
+    auto started = h.send("POST", "/api/backup");
+    std::shared_ptr<Job> job = h.srv->runningJobByName("backup");
+    if (!started || started->Status != 200 || !job) {
+      release();
+      ADD_FAILURE() << "the backup did not start: " << (started ? started->Body : started.error().message());
+      continue;
+    }
+    testing::waitFor(*h.srv, *job, [](const jobResponse& r) {
+      return r.Log && std::ranges::find(*r.Log, "snapshotting the base…") != r.Log->end();
+    });
+    // Past its first line the backup's next step is the snapshot; while the
+    // lock is held it must not come.
+    const bool snapshotted =
+        vemo::testing::WaitUntil([&] { return h.qdrant->Calls(Q::kCreateSnapshot) > 0; }, 300ms);
+    EXPECT_FALSE(snapshotted) << "the backup snapshotted the collection while " << c.holder << " held its lock";
+    EXPECT_EQ(h.srv->jobSnapshot(*job).Status, "running");
+    recordDoc(*h.manifest, 1);
+    release();
+
+    jobResponse ended = testing::waitEnded(*h.srv, *job);
+    ASSERT_EQ(ended.Status, "done") << (ended.Log && !ended.Log->empty() ? ended.Log->back() : "");
+    std::vector<std::string> archives;
+    for (const auto& e : fs::directory_iterator(h.dir / "backups")) archives.push_back(e.path().string());
+    ASSERT_EQ(archives.size(), 1u);
+    ArchivedDocs docs = archivedDocs(archives[0]);
+    EXPECT_EQ(docs.snapshot, (std::set<std::string>{"doc-1"}));
+    EXPECT_EQ(docs.manifest, docs.snapshot) << "the archive's manifest disagrees with its collection";
+  }
 }
 
 TEST(BackupStatus, ListsArchivesNewestFirst) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/platform/file.h"
+#include "tests/support/assertions.h"
 #include "tests/support/qdrant_standin.h"
 #include "tests/support/scoped_env.h"
 
@@ -87,7 +88,7 @@ class UntarTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto made = platform::MkdirTemp("", "vemo-untar-*");
-    ASSERT_TRUE(made.has_value());
+    ASSERT_OK(made);
     top_ = *made;
     archive_ = top_ / "in.tar.gz";
     dest_ = top_ / "dest";
@@ -117,7 +118,7 @@ TEST_F(UntarTest, UnpacksFilesAndFoldersWithSafeModes) {
       file("dup", "second, longer", 0600),
       file("empty", "", 0640),
   };
-  ASSERT_FALSE(unpack(entries));
+  ASSERT_OK(unpack(entries));
   EXPECT_EQ(readFile(dest_ / "config.json"), "{\"a\":1}");
   EXPECT_EQ(readFile(dest_ / "data/policy_versions/v1.json"), "v1");
   EXPECT_EQ(readFile(dest_ / "dup"), "second, longer");  // the later entry wins
@@ -137,7 +138,7 @@ TEST_F(UntarTest, RefusesPathsLeavingTheFolder) {
     fs::remove_all(dest_);
     fs::create_directory(dest_);
     core::Error err = unpack({file("ok", "fine"), file(name, "evil")});
-    ASSERT_TRUE(err);
+    ASSERT_ERR(err);
     EXPECT_EQ(err.message(), "unsafe archive path \"" + name + "\"");
     expectNothingOutside();
   }
@@ -157,7 +158,7 @@ TEST_F(UntarTest, RefusesEntriesThatAreNotFilesOrFolders) {
     fs::remove_all(dest_);
     fs::create_directory(dest_);
     core::Error err = unpack({file("ok", "fine"), bad});
-    ASSERT_TRUE(err);
+    ASSERT_ERR(err);
     EXPECT_EQ(err.message(), "unsafe archive entry \"" + bad.name + "\"");
     EXPECT_EQ(listing(dest_), std::vector<std::string>{"ok"});
     expectNothingOutside();
@@ -170,7 +171,7 @@ TEST_F(UntarTest, NeverWritesThroughALinkAlreadyInTheFolder) {
   fs::create_symlink(top_ / "outside" / "target", dest_ / "file");
   for (std::string name : {"evil/x", "file"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(unpack({file(name, "evil")}));
+    EXPECT_ERR(unpack({file(name, "evil")}));
     EXPECT_TRUE(fs::is_empty(top_ / "outside"));
   }
 }
@@ -183,39 +184,39 @@ TEST_F(UntarTest, StopsBeforeTheDiskFills) {
   // refused on its declared size, before its file exists.
   std::string big(64 << 20, '\0');
   core::Error err = unpack({file("bomb", big)}, small);
-  ASSERT_TRUE(err);
+  ASSERT_ERR(err);
   EXPECT_EQ(err.message(), "not enough free space to unpack the backup");
   EXPECT_FALSE(fs::exists(dest_ / "bomb"));
   // The running total counts: the third MiB passes the 2 MiB left.
   fs::remove_all(dest_);
   fs::create_directory(dest_);
   err = unpack({file("a", mib), file("b", mib), file("c", mib)}, small);
-  ASSERT_TRUE(err);
+  ASSERT_ERR(err);
   EXPECT_EQ(err.message(), "not enough free space to unpack the backup");
   EXPECT_EQ(listing(dest_), (std::vector<std::string>{"a", "b"}));
   // Exactly the room left is enough.
   fs::remove_all(dest_);
   fs::create_directory(dest_);
-  EXPECT_FALSE(unpack({file("a", mib), file("b", mib)}, small));
+  EXPECT_OK(unpack({file("a", mib), file("b", mib)}, small));
   // A free-space figure that cannot be read ends the unpack at once.
   UnpackLimits broken{.freeSpace = [](const std::string&) -> core::Result<uint64_t> {
                         return std::unexpected(core::NewError("statvfs failed"));
                       },
                       .margin = 0};
   err = unpack({file("a", "x")}, broken);
-  ASSERT_TRUE(err);
+  ASSERT_ERR(err);
   EXPECT_EQ(err.message(), "statvfs failed");
 }
 
 TEST_F(UntarTest, FailsOnAnArchiveThatIsNotTarGz) {
   std::ofstream(archive_, std::ios::binary) << "not a gzip stream at all";
-  EXPECT_TRUE(UntarGz(archive_, dest_));
+  EXPECT_ERR(UntarGz(archive_, dest_));
   // A truncated archive fails too.
   std::string data(200000, 'x');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) % 251);
   writeTarGz(archive_, {file("a", data)});
   fs::resize_file(archive_, fs::file_size(archive_) / 2);
-  EXPECT_TRUE(UntarGz(archive_, dest_));
+  EXPECT_ERR(UntarGz(archive_, dest_));
 }
 
 TEST_F(UntarTest, WriterRoundTripsThroughTheUnpacker) {
@@ -235,9 +236,9 @@ TEST_F(UntarTest, WriterRoundTripsThroughTheUnpacker) {
   ::umask(0);  // the archive's mode must not depend on the umask
   core::Error err = WriteBackupArchive(tmp, items);
   ::umask(022);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_OK(err);
   EXPECT_EQ(permOf(tmp), 0600u);
-  ASSERT_FALSE(UntarGz(tmp, dest_));
+  ASSERT_OK(UntarGz(tmp, dest_));
   EXPECT_EQ(listing(dest_), (std::vector<std::string>{"config.json", "data", "data/policy_versions",
                                                       "data/policy_versions/v2.json", "qdrant", "qdrant/snapshot"}));
   EXPECT_EQ(readFile(dest_ / "config.json"), "{}");
@@ -246,8 +247,7 @@ TEST_F(UntarTest, WriterRoundTripsThroughTheUnpacker) {
 
   // An existing temporary name is refused and left alone.
   err = WriteBackupArchive(tmp, items);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Is(core::ErrExist)) << err.message();
+  ASSERT_ERR_IS(err, core::ErrExist);
   EXPECT_TRUE(fs::exists(tmp));
 
   // A source that is missing or a link fails, and the temporary file is gone.
@@ -255,14 +255,14 @@ TEST_F(UntarTest, WriterRoundTripsThroughTheUnpacker) {
   for (const char* bad : {"missing", "link"}) {
     SCOPED_TRACE(bad);
     const std::string tmp2 = top_ / "second.tmp";
-    EXPECT_TRUE(WriteBackupArchive(tmp2, {items[0], {"x", top_ / "staging" / bad}}));
+    EXPECT_ERR(WriteBackupArchive(tmp2, {items[0], {"x", top_ / "staging" / bad}}));
     EXPECT_FALSE(fs::exists(tmp2));
   }
 }
 
 TEST(DataJSONFiles, ListsJSONFilesButNeverTheConnectionSecrets) {
   auto made = platform::MkdirTemp("", "vemo-datajson-*");
-  ASSERT_TRUE(made.has_value());
+  ASSERT_OK(made);
   const fs::path dir = *made;
   for (const char* name : {"manifest.json", "a.json", "connected.json", "Connected.JSON", "CONNECTED.json", "notes.txt",
                            "b.json.tmp", "z.JSON"})
@@ -277,7 +277,7 @@ TEST(DataJSONFiles, ListsJSONFilesButNeverTheConnectionSecrets) {
 
 TEST(BackupArchiveItems, ListsTheStagingFolderInArchiveOrder) {
   auto made = platform::MkdirTemp("", "vemo-items-*");
-  ASSERT_TRUE(made.has_value());
+  ASSERT_OK(made);
   const fs::path st = *made;
   fs::create_directories(st / "data/policy_versions/sub");
   for (const char* name : {"config.json", "policy.json", "data/b.json", "data/a.json", "data/connected.json",
@@ -286,7 +286,7 @@ TEST(BackupArchiveItems, ListsTheStagingFolderInArchiveOrder) {
     std::ofstream(st / name) << "x";
   const QdrantSnapshot snap{(st / "snapfile").string(), "notes-1.snapshot"};
   auto items = BackupArchiveItems(st, snap);
-  ASSERT_TRUE(items.has_value()) << items.error().message();
+  ASSERT_OK(items);
   std::vector<std::string> names, paths;
   for (const auto& item : *items) {
     names.push_back(item.name);
@@ -303,7 +303,7 @@ TEST(BackupArchiveItems, ListsTheStagingFolderInArchiveOrder) {
   fs::remove(st / "policy.json");
   fs::remove_all(st / "data");
   items = BackupArchiveItems(st, snap);
-  ASSERT_TRUE(items.has_value());
+  ASSERT_OK(items);
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ((*items)[0].name, "config.json");
   EXPECT_EQ((*items)[1].name, "qdrant/notes-1.snapshot");
@@ -315,13 +315,13 @@ class QdrantSnapshotTest : public ::testing::Test {
   using Q = testsupport::QdrantStandIn;
   void SetUp() override {
     auto made = platform::MkdirTemp("", "vemo-snaptmp-*");
-    ASSERT_TRUE(made.has_value());
+    ASSERT_OK(made);
     tmp_ = *made;
     auto q = Q::Start();  // its own snapshot folder stays out of tmp_
-    ASSERT_TRUE(q.has_value());
+    ASSERT_OK(q);
     q_ = std::move(*q);
     env_.emplace("TMPDIR", tmp_.c_str());
-    ASSERT_FALSE(q_->CreateCollection("my notes", 4));
+    ASSERT_OK(q_->CreateCollection("my notes", 4));
   }
   void TearDown() override {
     q_.reset();
@@ -343,7 +343,7 @@ class QdrantSnapshotTest : public ::testing::Test {
 
 TEST_F(QdrantSnapshotTest, DownloadsAPrivateCopyAndDeletesOnQdrant) {
   auto snap = TakeQdrantSnapshot(core::Context::Background(), q_->URL() + "//", "my notes");
-  ASSERT_TRUE(snap.has_value()) << snap.error().message();
+  ASSERT_OK(snap);
   EXPECT_FALSE(snap->name.empty());
   EXPECT_EQ(fs::path(snap->path).parent_path(), tmp_);
   EXPECT_TRUE(fs::path(snap->path).filename().string().starts_with("vemo-qdrant-snapshot-"));
@@ -391,7 +391,7 @@ TEST_F(QdrantSnapshotTest, FailuresLeaveNoLocalFile) {
     q_->ClearFaults(Q::kDownloadSnapshot);
     c.arrange(*q_);
     auto snap = TakeQdrantSnapshot(core::Context::Background(), q_->URL(), c.collection);
-    ASSERT_FALSE(snap.has_value());
+    ASSERT_ERR(snap);
     EXPECT_TRUE(snap.error().message().starts_with(c.prefix)) << snap.error().message();
     EXPECT_TRUE(fs::is_empty(tmp_)) << "a temporary file stayed";
     EXPECT_EQ(onQdrant(), c.leftOnQdrant);  // a failed download's snapshot stays on Qdrant

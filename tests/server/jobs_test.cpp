@@ -13,6 +13,7 @@
 #include "internal/server/server.h"
 #include "tests/server/harness.h"
 #include "tests/server/job_fixture.h"
+#include "tests/support/wait.h"
 
 namespace vemo::server {
 namespace {
@@ -112,11 +113,12 @@ TEST(JobLog, SixHundredLinesKeepTheNewestFiveHundred) {
 }
 
 TEST(JobProgress, ClampingStagesAndTheEnd) {
-  JobServer s;
+  // What the body uses outlives the server, which stops the job first.
   Gate step, finish;
   std::atomic<int> phase{0};
   jobProgress kept;
   std::mutex keptMu;
+  JobServer s;
   auto job = s.srv->startJobWithResultModeOnRejectProgress(
       "progress", false, nullptr, [&](const core::Context& ctx, const jobLog&, const jobProgress& progress) {
         {
@@ -129,7 +131,7 @@ TEST(JobProgress, ClampingStagesAndTheEnd) {
         finish.Wait(ctx);
         return JobOutcome{};
       });
-  while (phase.load() != 1) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return phase.load() == 1; })) << "the job body never reported progress";
   jobProgress p;
   {
     std::lock_guard l(keptMu);
@@ -171,9 +173,9 @@ TEST(JobProgress, ClampingStagesAndTheEnd) {
 }
 
 TEST(JobProgress, ImportProgressReachesTheJobOfTheContext) {
-  JobServer s;
   std::atomic<bool> reported{false};
   Gate finish;
+  JobServer s;
   auto job = s.srv->startJobWithResultModeOnRejectProgress(
       "import", false, nullptr, [&](const core::Context& ctx, const jobLog& log, const jobProgress& progress) {
         indexer::Indexer ix = s.srv->jobIndexer(log, {progress});
@@ -184,7 +186,8 @@ TEST(JobProgress, ImportProgressReachesTheJobOfTheContext) {
         finish.Wait(ctx);
         return JobOutcome{};
       });
-  while (!reported.load()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return reported.load(); }))
+      << "the job body never reported its import progress";
   auto r = s.srv->jobSnapshot(*job);
   EXPECT_EQ(r.Stage, "Embedding");
   EXPECT_EQ(r.Current, 4);

@@ -20,6 +20,7 @@
 #include "internal/server/models.h"
 #include "tests/server/harness.h"
 #include "tests/support/testserver.h"
+#include "tests/support/wait.h"
 
 namespace vemo::server {
 namespace {
@@ -549,9 +550,10 @@ TEST(ModelsRoute, RoleAndSettingsSavesInParallel) {
   }
   // Let a few role saves follow the last settings save.
   int after = roleOK.load();
-  while (roleOK.load() < after + 3 && roleOther.load() == 0) std::this_thread::sleep_for(1ms);
+  bool followed = vemo::testing::WaitUntil([&] { return roleOK.load() >= after + 3 || roleOther.load() != 0; });
   done = true;
   for (auto& t : roles) t.join();
+  EXPECT_TRUE(followed) << "no role save followed the last settings save";
   EXPECT_EQ(settingsOK, kSaves);
   EXPECT_EQ(roleOther.load(), 0);
   EXPECT_GT(roleOK.load(), 3);
@@ -563,6 +565,54 @@ TEST(ModelsRoute, RoleAndSettingsSavesInParallel) {
   ASSERT_OK(settings);
   Value disk = parse(settings->Body);
   EXPECT_EQ(disk.Find("gen_ctx")->Int64(), 1000 + kSaves);
+  EXPECT_EQ(disk.Find("plumbing_model")->String(), "w:1b");
+}
+
+// The interleaving the parallel test above meets only by chance, forced: a
+// settings save is held between copying the saved configuration and
+// storing its own while a role save arrives. The role save must wait for
+// it and copy the configuration only then, or it stores its stale copy
+// over the settings save's change.
+TEST(ModelsRoute, RoleSaveWaitsForTheSettingsSaveInProgress) {
+  Harness h;
+  h.ollama->Install(OllamaStandIn::CompletionModel("w:1b"));
+  auto first = h.get("/api/settings");
+  ASSERT_OK(first);
+  Value body = parse(first->Body);
+  body.Set("gen_ctx", int64_t{4321});
+
+  std::atomic<bool> paused{false}, release{false};
+  h.srv->settingsSavePause = [&] {
+    paused = true;
+    vemo::testing::WaitUntil([&] { return release.load(); });
+  };
+  core::Result<testsupport::RawResponse> settings, role;
+  std::jthread settingsSave([&] { settings = h.send("PUT", "/api/settings", encode(body)); });
+  const bool held = vemo::testing::WaitUntil([&] { return paused.load(); });
+  EXPECT_TRUE(held) << "the settings save never reached its pause";
+  const int asked = h.ollama->Calls(OllamaStandIn::kTags);
+  std::jthread roleSave([&] { role = h.send("POST", "/api/models/role", R"({"name":"w:1b","role":"helper"})"); });
+  // The role save asks Ollama before it takes any lock; a role save that
+  // copied the configuration without waiting would do so right after.
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return h.ollama->Calls(OllamaStandIn::kTags) > asked; }))
+      << "the role save never asked Ollama for its models";
+  std::this_thread::sleep_for(200ms);
+  release = true;
+  settingsSave.join();
+  roleSave.join();
+
+  ASSERT_OK(settings);
+  EXPECT_EQ(settings->Status, 200) << settings->Body;
+  ASSERT_OK(role);
+  EXPECT_EQ(role->Status, 200) << role->Body;
+  auto saved = savedFile(h.srv->CfgPath);
+  ASSERT_OK(saved);
+  EXPECT_EQ(saved->GenCtx, 4321) << "the role save stored a copy taken before the settings save";
+  EXPECT_EQ(saved->PlumbingModel, "w:1b");
+  auto now = h.get("/api/settings");
+  ASSERT_OK(now);
+  Value disk = parse(now->Body);
+  EXPECT_EQ(disk.Find("gen_ctx")->Int64(), 4321);
   EXPECT_EQ(disk.Find("plumbing_model")->String(), "w:1b");
 }
 

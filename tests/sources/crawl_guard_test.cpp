@@ -75,13 +75,13 @@ TEST(CompatIPv4, Table) {
   for (const Case& c : cases) {
     auto got = compatIPv4(addr(c.in));
     if (c.want == nullptr) {
-      EXPECT_FALSE(got) << c.in;
+      EXPECT_FALSE(got.has_value()) << c.in;
     } else {
-      ASSERT_TRUE(got) << c.in;
+      ASSERT_TRUE(got.has_value()) << c.in;
       EXPECT_EQ(got->String(), c.want) << c.in;
     }
   }
-  EXPECT_FALSE(compatIPv4(net::Addr()));
+  EXPECT_FALSE(compatIPv4(net::Addr()).has_value());
 }
 
 TEST(DisallowedCrawlIP, Table) {

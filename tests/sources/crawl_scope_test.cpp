@@ -121,16 +121,16 @@ TEST(CrawlPathDecoding, SeparatorsAndPasses) {
   for (const Case& c : cases) {
     auto got = fullyDecodeCrawlScopePath(c.in);
     if (c.want == nullptr) {
-      EXPECT_FALSE(got) << c.in;
+      EXPECT_FALSE(got.has_value()) << c.in;
     } else {
-      ASSERT_TRUE(got) << c.in;
+      ASSERT_TRUE(got.has_value()) << c.in;
       EXPECT_EQ(*got, c.want) << c.in;
     }
   }
   // Six layers of %25 settle on the eighth pass (six decodings, "%41" to
   // "A", then no change); seven layers never settle within eight.
-  EXPECT_TRUE(fullyDecodeCrawlScopePath("/%25252525252541"));
-  EXPECT_FALSE(fullyDecodeCrawlScopePath("/%2525252525252541"));
+  EXPECT_TRUE(fullyDecodeCrawlScopePath("/%25252525252541").has_value());
+  EXPECT_FALSE(fullyDecodeCrawlScopePath("/%2525252525252541").has_value());
 }
 
 TEST(NormalizedCrawlScopePath, Table) {
@@ -148,10 +148,10 @@ TEST(NormalizedCrawlScopePath, Table) {
   };
   for (const Case& c : cases) {
     auto got = normalizedCrawlScopePath(mustParse(c.in));
-    ASSERT_TRUE(got) << c.in;
+    ASSERT_TRUE(got.has_value()) << c.in;
     EXPECT_EQ(*got, c.want) << c.in;
   }
-  EXPECT_FALSE(normalizedCrawlScopePath(mustParse("https://h/a%2fb")));
+  EXPECT_FALSE(normalizedCrawlScopePath(mustParse("https://h/a%2fb")).has_value());
 }
 
 TEST(NormalizeRobotsOctets, Table) {
@@ -169,9 +169,9 @@ TEST(NormalizeRobotsOctets, Table) {
   for (const Case& c : cases) {
     auto got = normalizeRobotsOctets(c.in, c.pattern);
     if (c.want == nullptr) {
-      EXPECT_FALSE(got) << c.in;
+      EXPECT_FALSE(got.has_value()) << c.in;
     } else {
-      ASSERT_TRUE(got) << c.in;
+      ASSERT_TRUE(got.has_value()) << c.in;
       EXPECT_EQ(*got, c.want) << c.in << " pattern=" << c.pattern;
     }
   }

@@ -12,6 +12,7 @@
 #include "tests/standins/http.h"
 #include "tests/support/assertions.h"
 #include "tests/support/rawclient.h"
+#include "tests/support/wait.h"
 
 namespace vemo::testsupport {
 namespace {
@@ -236,7 +237,12 @@ TEST_F(OllamaTest, BlockingScriptHoldsUpOnlyItsOwnCall) {
   httpclient::Response held;
   std::thread holder(
       [&] { held = post("/api/generate", R"({"model": "qwen2.5:3b", "prompt": "hold", "stream": false})"); });
-  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!vemo::testing::WaitUntil([&] { return holding.load(); })) {
+    ADD_FAILURE() << "the held generate call never reached its script";
+    release.set_value();
+    holder.join();
+    return;
+  }
 
   httpclient::Response quick = post("/api/generate", R"({"model": "qwen2.5:3b", "prompt": "go", "stream": false})");
   httpclient::Response embed = post("/api/embed", R"({"model": "bge-m3", "input": "cat"})");

@@ -88,7 +88,7 @@ export async function launchBrowser() {
 // A fresh browser context and page. options.storage: local-storage entries
 // set before any script of the page runs; options.colorScheme: "light" or
 // "dark"; options.clock: install Playwright's clock, paused, before the
-// page loads.
+// page loads, and count the page's fetches (fetchTimes, settled).
 // The page records the JSON bodies it sent (page.sent), and every console
 // error, page error and policy violation (page.problems).
 export async function openPage(browser, url, options = {}) {
@@ -125,6 +125,44 @@ export async function openPage(browser, url, options = {}) {
     }, options.storage);
   }
   if (options.clock) {
+    // Every fetch the page starts is noted with the page's clock at that
+    // moment, and counted as pending until it and the reading of its body
+    // have ended. __vemoIdle() resolves once nothing is pending on a later
+    // task (a message, which the clock does not hold back), so that the
+    // page's own handlers of the last answer have run by then.
+    await page.addInitScript(() => {
+      const original = window.fetch;
+      const readText = Response.prototype.text;
+      const waiters = [];
+      window.__vemoFetches = [];
+      window.__vemoPending = 0;
+      window.__vemoIdle = () =>
+        new Promise((resolve) => {
+          const check = () => {
+            if (window.__vemoPending !== 0) return void waiters.push(check);
+            const channel = new MessageChannel();
+            channel.port1.onmessage = () => (window.__vemoPending === 0 ? resolve() : waiters.push(check));
+            channel.port2.postMessage(null);
+          };
+          check();
+        });
+      const track = (promise) => {
+        window.__vemoPending++;
+        const done = () => {
+          if (--window.__vemoPending === 0) for (const w of waiters.splice(0)) w();
+        };
+        promise.then(done, done);
+        return promise;
+      };
+      window.fetch = function (input, init) {
+        const url = new URL(typeof input === 'string' ? input : input.url, location.href);
+        window.__vemoFetches.push({ method: (init && init.method) || 'GET', path: url.pathname, at: Date.now() });
+        return track(original.apply(this, arguments));
+      };
+      Response.prototype.text = function () {
+        return track(readText.apply(this, arguments));
+      };
+    });
     // Paused: time moves only when the test moves it, however slowly the
     // machine runs.
     const start = Date.now();
@@ -136,13 +174,39 @@ export async function openPage(browser, url, options = {}) {
 }
 
 // Lets ms pass on the page's clock in steps of step ms; after each step it
-// waits until no request the page made is still on its way, so that what
-// the page does with an answer is scheduled at the time it would be.
+// waits until the page has handled the answers of the requests it made, so
+// that what the page does with an answer is scheduled at the time it would
+// be. A step should end where the page's next timer is due: timers due
+// within one step fire before the answers of the requests they start.
 export async function runClock(page, ms, step = 150) {
   for (let left = ms; left > 0; left -= step) {
     await page.clock.runFor(Math.min(step, left));
-    await until(() => page.inflight.size === 0, { what: 'the page\'s requests to end' });
+    await settled(page);
   }
+}
+
+// Waits until every fetch the page started (on a page opened with the
+// clock option) has ended and the page's handlers of its answer have run.
+export async function settled(page, timeout = 30000) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error('timed out waiting for the page\'s requests to end')), timeout);
+  });
+  try {
+    await Promise.race([page.evaluate(() => window.__vemoIdle()), late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// The times on the page's clock at which the page started fetches of a
+// path (method and path exact), in order; on a page opened with the clock
+// option.
+export function fetchTimes(page, method, pathname) {
+  return page.evaluate(
+    ([method, pathname]) => window.__vemoFetches.filter((f) => f.method === method && f.path === pathname).map((f) => f.at),
+    [method, pathname],
+  );
 }
 
 // Bodies of the requests the page sent to a path (method and path exact).
@@ -198,14 +262,14 @@ export async function waitFor(page, fn, arg, { timeout = 30000, what = 'a page c
   }
 }
 
-// Waits until check() (run in node) returns a truthy value.
-export async function until(check, { timeout = 30000, what = 'a condition' } = {}) {
+// Waits until check() (run in node, every `every` ms) returns a truthy value.
+export async function until(check, { timeout = 30000, what = 'a condition', every = 40 } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const v = await check();
     if (v) return v;
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 40));
+    await new Promise((resolve) => setTimeout(resolve, every));
   }
 }
 

@@ -6,6 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { driverAndBrowser, withDriver, openPage, shot, waitFor, until, sentTo, runClock, localModel, pieces } from './harness.mjs';
+import { settled, fetchTimes } from './harness.mjs';
 
 const env = driverAndBrowser();
 
@@ -159,17 +160,23 @@ test('Restart is armed for 6 s; a second press restarts and the page reloads on 
   });
 });
 
-// Turns off through the power button and lets the page's clock run in
-// small steps, each waiting for the probe it started, until the view settles.
+// The page's timers the tests step through (its own constants).
+const PROBE_EVERY = 450;
+const WATCH_EVERY = 1500;
+
+// Turns off through the power button and lets the page's clock run from
+// probe to probe, each step waiting for the probe it started, until the view
+// settles.
 async function turnOff(page) {
   await page.click('#shutdownHeader');
   await shot(page, 'turn-off-panel');
   await page.click('#shutdownNow');
   await waitFor(page, () => !document.getElementById('off-view').hidden, null, { what: 'the turned-off view' });
-  for (let i = 0; i < 400; i++) {
+  await settled(page);
+  for (let i = 0; i < 200; i++) {
     const state = await page.getAttribute('#off-view', 'data-state');
     if (state !== 'probing') return state;
-    await runClock(page, 150);
+    await runClock(page, PROBE_EVERY, PROBE_EVERY);
   }
   throw new Error('the turned-off view never settled');
 }
@@ -237,21 +244,39 @@ test('turning off while an answer runs shows the server\'s refusal', { timeout: 
   await page.context().close();
 });
 
+// Starts a backup with the button and returns the time on the page's clock
+// at which its job is watched from (the start's answer), with a function
+// giving the times of the watch's polls since then.
+async function startBackup(page) {
+  await page.click('#backupNow');
+  await until(() => sentTo(page, 'POST', '/api/backup').length === 1, { what: 'the backup to start' });
+  await settled(page);
+  const start = await page.evaluate(() => Date.now());
+  const polls = async () => (await fetchTimes(page, 'GET', '/api/jobs')).filter((t) => t > start);
+  return { start, polls };
+}
+
+// The watch's next poll is due `every` ms after the last: none comes
+// before, exactly one at that time.
+async function nextPollDue(polls, page, from, every) {
+  const before = await polls();
+  await runClock(page, every - 1, every - 1);
+  assert.deepEqual(await polls(), before, `no poll before ${every} ms`);
+  await runClock(page, 1, 1);
+  assert.deepEqual(await polls(), [...before, from + every], `one poll at ${every} ms`);
+}
+
 test('a backup is watched every 1.5 s to its end', { timeout: 120000 }, async () => {
   await withDriver(async (own) => {
     const page = await openSettings(own.url, { clock: true });
     await waitFor(page, () => document.getElementById('backup-last').textContent !== '', null, { what: 'the backup status' });
     assert.equal(await page.textContent('#backup-last'), 'No backup has been made yet.');
-    await page.click('#backupNow');
-    await until(() => sentTo(page, 'POST', '/api/backup').length === 1 && page.inflight.size === 0, { what: 'the backup to start' });
-    const polls = () => sentTo(page, 'GET', '/api/jobs').length;
-    const before = polls();
-    // Nothing is polled before 1.5 s have passed.
-    await runClock(page, 1400, 100);
-    assert.equal(polls(), before);
-    for (let i = 0; i < 40 && !/finished/.test(await page.textContent('#backup-status')); i++) await runClock(page, 1500, 100);
+    const { start, polls } = await startBackup(page);
+    await nextPollDue(polls, page, start, WATCH_EVERY);
+    for (let i = 0; i < 40 && !/finished/.test(await page.textContent('#backup-status')); i++) {
+      await runClock(page, WATCH_EVERY, WATCH_EVERY);
+    }
     assert.equal(await page.textContent('#backup-status'), 'Backup finished.');
-    assert.ok(polls() > before, 'the job was followed');
     await waitFor(page, () => /^Last backup: /.test(document.getElementById('backup-last').textContent), null, {
     what: 'the new backup stamp',
     });
@@ -265,10 +290,14 @@ test('a backup still running after 180 s is left to run and said so', { timeout:
   await withDriver(async (own) => {
     await own.cmd('snapshots-stall', true);
     const page = await openSettings(own.url, { clock: true });
-    await page.click('#backupNow');
-    await until(() => sentTo(page, 'POST', '/api/backup').length === 1 && page.inflight.size === 0, { what: 'the backup to start' });
-    const start = await page.evaluate(() => Date.now());
-    for (let i = 0; i < 200 && !/still running/.test(await page.textContent('#backup-status')); i++) await runClock(page, 1500, 250);
+    await waitFor(page, () => document.getElementById('backup-last').textContent !== '', null, { what: 'the backup status' });
+    const { start, polls } = await startBackup(page);
+    // Each poll of a running job schedules the next 1.5 s after it.
+    await nextPollDue(polls, page, start, WATCH_EVERY);
+    await nextPollDue(polls, page, start + WATCH_EVERY, WATCH_EVERY);
+    for (let i = 0; i < 200 && !/still running/.test(await page.textContent('#backup-status')); i++) {
+      await runClock(page, WATCH_EVERY, WATCH_EVERY);
+    }
     assert.equal(await page.textContent('#backup-status'), 'The backup is still running; check again later.');
     const elapsed = (await page.evaluate(() => Date.now())) - start;
     assert.ok(elapsed >= 180000 && elapsed <= 183000, `gave up after ${elapsed} ms`);

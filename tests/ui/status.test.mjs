@@ -1,10 +1,13 @@
 // The status refresh every 8 s (under Playwright's clock): the first-run bar
 // as the launcher's record steps through its states, the notice that Ollama
-// is not answering (never while the setup is preparing), and the status
-// marked unavailable after a failed poll and back after the next one.
+// is not answering (never while the setup is preparing), the status
+// marked unavailable after a failed poll and back after the next one; and
+// the timers beside it, each due at its time and not before: the jobs list
+// every 2.5 s while Add sources shows, the backup status with a refresh at
+// most once a minute.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { driverAndBrowser, withDriver, openPage, shot, waitFor, sentTo } from './harness.mjs';
+import { driverAndBrowser, withDriver, openPage, shot, waitFor, sentTo, runClock, settled, fetchTimes } from './harness.mjs';
 
 const env = driverAndBrowser();
 
@@ -137,6 +140,62 @@ test('a failed status poll marks the status unavailable until one succeeds', { t
     await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'ready', null, {
       what: 'the status to come back',
     });
+    await page.context().close();
+  });
+});
+
+// Opens the page on its own driver with the clock paused, once its first
+// status refresh has been handled; returns the page and the time on its
+// clock then.
+async function openPaused(own) {
+  const page = await openPage(env.browser, null, { clock: true });
+  await page.goto(own.url);
+  await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') !== 'unknown');
+  await settled(page);
+  return { page, start: await page.evaluate(() => Date.now()) };
+}
+
+test('the jobs list is read every 2.5 s while Add sources shows, and no longer once it is left', { timeout: 60000 }, async () => {
+  await withDriver(async (own) => {
+    const { page, start } = await openPaused(own);
+    const reads = async () => (await fetchTimes(page, 'GET', '/api/jobs')).filter((t) => t >= start);
+    const opened = (await reads()).length;
+    await page.click('#nav-add');
+    await settled(page);
+    assert.deepEqual((await reads()).slice(opened), [start], 'read once on opening Add sources');
+    const due = [start];
+    for (const at of [2500, 5000]) {
+      await runClock(page, 2499, 2499);
+      assert.deepEqual((await reads()).slice(opened), due, `nothing before ${at} ms`);
+      await runClock(page, 1, 1);
+      due.push(start + at);
+      assert.deepEqual((await reads()).slice(opened), due, `one read at ${at} ms`);
+    }
+    // Elsewhere only the status refresh reads the jobs (8 s after the last).
+    await page.click('#nav-chat');
+    await runClock(page, 2999, 2999);
+    assert.deepEqual((await reads()).slice(opened), due, 'no read after leaving Add sources');
+    await page.context().close();
+  });
+});
+
+test('the status refresh reads the backup status at most once a minute', { timeout: 60000 }, async () => {
+  await withDriver(async (own) => {
+    const { page, start } = await openPaused(own);
+    const checks = () => fetchTimes(page, 'GET', '/api/backup/status');
+    const refreshes = async () => (await fetchTimes(page, 'GET', '/api/status')).filter((t) => t > start);
+    assert.deepEqual(await checks(), [start], 'the first refresh reads it');
+    // Refreshes every 8 s; the first a minute or more after the last check
+    // (at 64 s, then 128 s) reads it again, and only that one.
+    for (const at of [64000, 128000]) {
+      const last = (await checks()).at(-1);
+      await runClock(page, at - 1 - (last - start), 8000);
+      assert.deepEqual((await checks()).at(-1), last, `no check before ${at} ms`);
+      await runClock(page, 1, 1);
+      assert.deepEqual((await checks()).slice(-2), [last, start + at], `one check at ${at} ms`);
+    }
+    assert.deepEqual(await refreshes(), Array.from({ length: 16 }, (_, i) => start + 8000 * (i + 1)), 'a refresh every 8 s');
+    assert.equal((await checks()).length, 3);
     await page.context().close();
   });
 });
