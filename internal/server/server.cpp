@@ -278,6 +278,7 @@ httpserver::Handler Server::Routes() {
   };
   auto status = makeStatusHandler();
 
+  registerZURoutes(add);
   add("GET /", [](httpserver::ResponseWriter& w, httpserver::Request&) {
     w.Headers().Set("Content-Type", "text/html; charset=utf-8");
     (void)w.Write(indexPage());
