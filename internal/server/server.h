@@ -60,6 +60,7 @@ struct Agent;
 namespace vemo::server {
 struct ZUReply;
 struct zuFacts;
+class zuLedger;
 
 // Removing an import's temporary folder failed; a job that ends with it is
 // reported by Shutdown as a clean-up failure.
@@ -239,6 +240,12 @@ class Server {
   // whole request. Created at first use.
   const httpclient::Client& zuStatusHTTP();
 
+  // The guide's ledger (zu.json in Cfg.DataDir), loaded at the first call
+  // under zuMu and the same for every later caller; never null.
+  std::shared_ptr<zuLedger> zuRecords();
+  // The ledger's file operations; tests fail chosen steps or cut power.
+  persist::fileOps zuRecordFileOps = persist::osFileOps();
+
   // --- Local models and the model catalog (models.cpp, catalog.cpp). ---
 
   // model-catalog.json in the running configuration's data folder.
@@ -347,6 +354,9 @@ class Server {
   void handleZUChat(httpserver::ResponseWriter& w, httpserver::Request& r);
   std::once_flag zuStatusOnce;
   std::shared_ptr<httpclient::Client> zuStatusClient;
+  // Guards only the creation of the guide's stores; released before use.
+  std::mutex zuMu;
+  std::shared_ptr<zuLedger> zuLedgerStore;
 
   // The Connected AI routes (connected_routes.cpp).
   void addConnectedRoutes(const std::function<void(std::string_view, httpserver::Handler)>& add);

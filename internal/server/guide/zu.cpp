@@ -11,6 +11,7 @@
 #include "internal/server/chat.h"
 #include "internal/server/guide/zu_entry.h"
 #include "internal/server/guide/zu_lang.h"
+#include "internal/server/guide/zu_record.h"
 #include "internal/server/guide/zu_understand.h"
 #include "internal/server/models.h"
 #include "internal/server/server.h"
@@ -120,6 +121,14 @@ zuFacts Server::zuFactsFor(const appmanifest::Entry& e) {
     f.currentRead = true;
   }
   return f;
+}
+
+std::shared_ptr<zuLedger> Server::zuRecords() {
+  std::lock_guard lock(zuMu);
+  if (!zuLedgerStore) {
+    zuLedgerStore = zuLedger::load(Cfg.DataDir, zuLedgerFileOpsOver(zuRecordFileOps), [this] { return zuNow(); });
+  }
+  return zuLedgerStore;
 }
 
 ZUReply Server::zuAnswer(std::string_view question) {

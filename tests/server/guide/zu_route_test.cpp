@@ -19,6 +19,7 @@
 #include "internal/server/guide/zu.h"
 #include "internal/server/guide/zu_entry.h"
 #include "internal/server/guide/zu_lang.h"
+#include "internal/server/guide/zu_record.h"
 #include "tests/server/guide/fixture.h"
 #include "tests/server/harness.h"
 #include "tests/support/testserver.h"
@@ -320,6 +321,29 @@ TEST(ZUFacts, NoModelServerAddressSaysNothing) {
   EXPECT_EQ(zuLiveSentence(live, f), "");
   EXPECT_TRUE(f.currentRead);
   EXPECT_EQ(f.currentSetting, h.cfg.GenModel);
+}
+
+}  // namespace
+}  // namespace vemo::server::testing
+
+namespace vemo::server::testing {
+namespace {
+
+TEST(ZURecords, OneLedgerPerServerInTheDataFolder) {
+  Harness h(quiet());
+  h.srv->zuClock = [] { return core::Unix(1'780'000'000, 0); };
+  auto first = h.srv->zuRecords();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, h.srv->zuRecords());
+  EXPECT_EQ(first->Path(), h.dir / "zu.json");
+  ZURecord r;
+  r.Action = "open";
+  r.What = "Settings";
+  r.Decision = "confirmed";
+  auto id = first->Open(r);
+  ASSERT_OK(id);
+  EXPECT_EQ(*id, "zu-1");
+  EXPECT_EQ(first->List()[0].At, core::Unix(1'780'000'000, 0)) << "the line is stamped by the server's clock";
 }
 
 }  // namespace
