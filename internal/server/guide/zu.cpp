@@ -142,12 +142,19 @@ ZUReply Server::zuAnswer(std::string_view question) {
     reply = zuEntryReplyIn(list, u.lang, *u.resolution.Entry, zuFactsFor(*u.resolution.Entry));
   } else if (kind == "intent") {
     reply = zuIntentReply(list, u.lang, u.intent);
+  } else if (kind == "miss") {
+    // The nearest entries by meaning are empty until the meaning index exists.
+    reply = zuMissReplyIn(u, {});
   } else {
     // Base readings, tasks, actions and refusals are answered by the miss
-    // reply until their builders exist; a base-shaped question gets the
-    // base-miss reply from it. The nearest entries by meaning are empty
-    // until the meaning index exists.
-    reply = zuMissReplyIn(u, {});
+    // reply until their builders exist (a base-shaped question gets the
+    // base-miss reply from it), and finished as a miss, so that no reading
+    // claims counts or a proposal that the reply does not carry.
+    zuUnderstanding asMiss = u;
+    asMiss.resolution.Kind = "miss";
+    reply = zuMissReplyIn(asMiss, {});
+    zuFinish(reply, asMiss);
+    return reply;
   }
   zuFinish(reply, u);
   return reply;

@@ -58,8 +58,6 @@ std::vector<Value> framesOf(const std::string& body) {
 
 HarnessOptions quiet() { return HarnessOptions{.standins = false}; }
 
-std::string jsonText(std::string_view s) { return core::json::Marshal(std::string(s)).value(); }
-
 TEST(ZUChatRoute, BadBodies) {
   Harness h(quiet());
   h.srv->zuCapabilities = [] { return guideList(); };
@@ -261,6 +259,15 @@ TEST(ZUAnswer, EmbeddedList) {
   EXPECT_EQ(mk.Answer, zuT("mk", "language.plain"));
   ASSERT_FALSE(mk.Candidates.empty());
   EXPECT_EQ(mk.Candidates[0].Question, "!learn reply in Macedonian");
+
+  // The base is not read yet: a base question gets the miss reply, finished
+  // as a miss, so its reading claims no counts.
+  ASSERT_EQ(appmanifest::Load().List.Resolve("how many sources are in my library").Kind, "base");
+  ZUReply base = h.srv->zuAnswer("how many sources are in my library");
+  EXPECT_TRUE(base.Answer.starts_with(zuT("en", "miss.opening"))) << base.Answer;
+  EXPECT_FALSE(core::Contains(base.Reading, "these are the counts")) << base.Reading;
+  EXPECT_EQ(base.Nudge, zuT("en", "miss.nudge"));
+  EXPECT_EQ(base.Basis, "reading");
 }
 
 // The live facts: the library of a real manifest and the model server's
@@ -269,8 +276,14 @@ TEST(ZUFacts, LibraryAndLocalAI) {
   auto ollama = TestServer::Start();
   ASSERT_OK(ollama);
   Harness h(HarnessOptions{.standins = false, .configure = [&](config::Config& c) { c.OllamaURL = (*ollama)->URL(); }});
-  indexer::DocRecord a{.DocID = "a", .Title = "A", .Chunks = 3};
-  indexer::DocRecord b{.DocID = "b", .Title = "B", .Chunks = -2};
+  indexer::DocRecord a;
+  a.DocID = "a";
+  a.Title = "A";
+  a.Chunks = 3;
+  indexer::DocRecord b;
+  b.DocID = "b";
+  b.Title = "B";
+  b.Chunks = -2;
   ASSERT_OK(h.manifest->Record(a));
   ASSERT_OK(h.manifest->Record(b));
   appmanifest::Entry live{.ID = "screen/kb", .Kind = "screen", .Live = {"library", "local_ai", "unknown"}};
