@@ -144,9 +144,13 @@ core::Error zuLedger::persistLocked() {
   if (path_.empty()) return core::NewError("ZU has nowhere to keep its record");
   zuRecordDisk disk;
   disk.SchemaVersion = zuRecordSchemaVersion;
-  disk.Records = records_;
+  // The lines are lent to the document for the write (the mutex is held)
+  // instead of copied: the file is rewritten whole on every change.
+  disk.Records = std::move(records_);
   if (learning_.Recording || !learning_.Kinds.empty() || !learning_.Dismissed.empty()) disk.Learning = learning_;
-  if (core::Error err = ops_.writeJSON(path_, disk, 0600)) return core::Errorf("write ZU's record: {}", err);
+  core::Error err = ops_.writeJSON(path_, disk, 0600);
+  records_ = std::move(disk.Records);
+  if (err) return core::Errorf("write ZU's record: {}", err);
   return {};
 }
 
