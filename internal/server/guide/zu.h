@@ -32,19 +32,19 @@ struct ZUFact {
 // One card. "kind", "label", "screen", "screen_label" and "confirm" are
 // always written; the rest only when not empty.
 struct ZUCandidate {
-  std::string Kind;
-  std::string Label;
-  std::string Screen;
-  std::string ScreenLabel;
-  std::string Section;
-  std::string Target;
-  std::string Question;
-  std::string Confirm;
-  std::string Effect;
-  std::string Why;
-  std::string Topic;
-  std::string Collection;
-  std::vector<std::string> DocIDs;
+  std::string Kind{};
+  std::string Label{};
+  std::string Screen{};
+  std::string ScreenLabel{};
+  std::string Section{};
+  std::string Target{};
+  std::string Question{};
+  std::string Confirm{};
+  std::string Effect{};
+  std::string Why{};
+  std::string Topic{};
+  std::string Collection{};
+  std::vector<std::string> DocIDs{};
 
   // A card is offered only with a label and a confirm sentence.
   bool Offerable() const { return !Label.empty() && !Confirm.empty(); }

@@ -16,14 +16,42 @@ namespace vemo::server {
 zuLedgerFileOps zuLedgerFileOpsOver(persist::fileOps base) {
   auto ops = std::make_shared<persist::fileOps>(persist::withOSDefaults(std::move(base)));
   zuLedgerFileOps out;
-  out.writeJSON = [ops](const std::string& path, const zuRecordDisk& value, mode_t mode) {
-    return persist::WriteJSON(path, value, mode, *ops);
+  out.writeJSON = [ops](const std::string& path, const zuRecordDisk& value, mode_t mode) -> core::Error {
+    core::Result<std::string> bytes = zuEncodeRecordDisk(value);
+    if (!bytes) return core::Errorf("marshal {}: {}", core::filepath::Base(path), bytes.error());
+    return persist::writeFile(path, *bytes, mode, *ops);
   };
   out.quarantine = [ops](const std::string& path, std::string_view raw) {
     return persist::quarantineCopy(path, raw, *ops);
   };
   out.remove = [ops](const std::string& path) { return persist::removeDurable(path, *ops); };
   out.read = [ops](const std::string& path) { return ops->readFile(path); };
+  return out;
+}
+
+core::Result<std::string> zuEncodeRecordDisk(const zuRecordDisk& disk) {
+  // The indented document, written piece by piece: each line record is
+  // indented on its own at its depth (two levels: prefix of four blanks),
+  // which gives the same bytes as indenting the whole document at once.
+  std::string out = "{\n  \"schema_version\": " + std::to_string(disk.SchemaVersion) + ",\n  \"records\": [";
+  if (disk.Records.empty()) {
+    out += "]";
+  } else {
+    for (size_t i = 0; i < disk.Records.size(); ++i) {
+      core::Result<std::string> one = core::json::MarshalIndent(disk.Records[i], "    ", "  ");
+      if (!one) return std::unexpected(one.error());
+      out += i == 0 ? "\n    " : ",\n    ";
+      out += *one;
+    }
+    out += "\n  ]";
+  }
+  if (disk.Learning) {
+    core::Result<std::string> learning = core::json::MarshalIndent(*disk.Learning, "  ", "  ");
+    if (!learning) return std::unexpected(learning.error());
+    out += ",\n  \"learning\": ";
+    out += *learning;
+  }
+  out += "\n}";
   return out;
 }
 

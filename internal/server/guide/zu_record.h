@@ -100,6 +100,11 @@ struct zuLedgerFileOps {
 // The durable writer, quarantine copy, removal and read over ops.
 zuLedgerFileOps zuLedgerFileOpsOver(persist::fileOps ops);
 
+// The bytes of zu.json: exactly what the two-space indented JSON encoding of
+// the document gives, built one line record at a time so that the cost
+// stays linear in the number of lines.
+core::Result<std::string> zuEncodeRecordDisk(const zuRecordDisk& disk);
+
 // The decoded file: version, lines and noticing state, or the decode error.
 struct zuDecoded {
   int64_t SchemaVersion = 0;

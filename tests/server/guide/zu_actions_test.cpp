@@ -72,8 +72,13 @@ TEST(ZURefusals, WrittenAsPlainText) {
 }
 
 TEST(ZUOutcome, RecordAndCloseFailure) {
-  ZUActOutcome o{.Applied = true, .Decision = "confirmed", .Outcome = "Opened Settings.", .Route = "r",
-                 .RecordID = "zu-3", .Screen = "settings"};
+  ZUActOutcome o;
+  o.Applied = true;
+  o.Decision = "confirmed";
+  o.Outcome = "Opened Settings.";
+  o.Route = "r";
+  o.RecordID = "zu-3";
+  o.Screen = "settings";
   EXPECT_EQ(core::json::Marshal(o).value(),
             "{\"applied\":true,\"decision\":\"confirmed\",\"outcome\":\"Opened Settings.\",\"route\":\"r\","
             "\"record_id\":\"zu-3\",\"screen\":\"settings\"}");

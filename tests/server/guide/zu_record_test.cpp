@@ -17,6 +17,7 @@
 #include "internal/core/crypto.h"
 #include "internal/core/json.h"
 #include "internal/core/strings.h"
+#include "internal/persist/persist_json.h"
 #include "internal/platform/file.h"
 #include "internal/server/guide/zu_record.h"
 #include "tests/support/assertions.h"
@@ -276,7 +277,9 @@ TEST(ZULedger, PowerLossAtEveryStep) {
     ASSERT_OK(back->Err()) << "step " << step;
     std::vector<ZURecord> got = back->List();
     EXPECT_TRUE(got == old || got == now) << "step " << step << ": " << got.size() << " lines";
-    if (!r) EXPECT_EQ(now, old) << "step " << step;
+    if (!r) {
+      EXPECT_EQ(now, old) << "step " << step;
+    }
     if (finished) break;
     ASSERT_LT(step, 50);
   }
@@ -459,6 +462,51 @@ TEST(ZULedger, CopyThatCannotBeMadeAndReadFailures) {
   ops.remove = [](const std::string&) { return core::NewError("busy"); };
   auto healthy = zuLedger::load(dir.path() + "/sub", ops, steppingClock());
   EXPECT_EQ(healthy->Erase().message(), "erase ZU's record: busy");
+}
+
+}  // namespace
+}  // namespace vemo::server
+
+namespace vemo::server {
+namespace {
+
+// The ledger's own encoder writes exactly the bytes of the generic indented
+// encoding of the whole document.
+TEST(ZULedger, EncoderMatchesTheIndentedDocument) {
+  ZURecord full = line("file", "Tax <guide> & \"notes\"\t\u00e9\u2028");
+  full.ID = "zu-12";
+  full.At = core::Date(2026, 3, 7, 10, 0, 0, 123456789, core::Location::Fixed("", 2 * 3600));
+  full.Request = "file it";
+  full.Why = "you asked";
+  full.Facts = {{"3 sources", "from your library, 3 sources"}, {"", ""}};
+  full.Outcome = "Filed.";
+  ZURecord bare = line("open", "");
+  bare.ID = "zu-13";
+  bare.At = core::Unix(0, 0);
+
+  zuLearning on;
+  on.Recording = true;
+  on.Since = core::Date(2026, 1, 2, 3, 4, 5, 0, core::Location::UTC());
+  zuLearning counted = on;
+  counted.Recording = false;
+  counted.Kinds = {{"question", 2, core::Unix(1, 0), core::Unix(2, 0)}};
+  counted.Dismissed = {{"tidy", 1, core::Unix(3, 0)}};
+
+  std::vector<zuRecordDisk> docs = {
+      {3, {}, std::nullopt},
+      {3, {bare}, std::nullopt},
+      {3, {full, bare, full}, std::nullopt},
+      {3, {}, on},
+      {3, {full}, counted},
+      {1, {bare}, zuLearning{}},
+  };
+  for (size_t i = 0; i < docs.size(); ++i) {
+    auto want = persist::MarshalState("zu.json", docs[i]);
+    auto got = zuEncodeRecordDisk(docs[i]);
+    ASSERT_OK(want);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, *want) << "document " << i;
+  }
 }
 
 }  // namespace

@@ -86,7 +86,9 @@ TEST(ZUIntentReply, LanguageIsPlainWithItsCards) {
   auto l = guideList();
   auto intent = appmanifest::FindIntent("language");
   ASSERT_TRUE(intent.has_value());
-  appmanifest::IntentMatch m{.Intent = *intent, .Clean = true};
+  appmanifest::IntentMatch m;
+  m.Intent = *intent;
+  m.Clean = true;
   for (const char* lang : {"en", "mk"}) {
     ZUReply r = zuIntentReply(l, lang, m);
     EXPECT_EQ(r.Answer, zuT(lang, "language.plain"));
@@ -124,7 +126,9 @@ TEST(ZUIntentReply, EntryIntentAndUnavailable) {
   auto l = guideList();
   auto intent = appmanifest::FindIntent("add-knowledge");
   ASSERT_TRUE(intent.has_value());
-  appmanifest::IntentMatch m{.Intent = *intent, .Clean = true};
+  appmanifest::IntentMatch m;
+  m.Intent = *intent;
+  m.Clean = true;
   ZUReply r = zuIntentReply(l, "en", m);
   EXPECT_TRUE(r.Answer.starts_with("\"Working Knowledge builder\" is a control"));
   EXPECT_EQ(r.Reading, zuT("en", "intent.add-knowledge"));
