@@ -33,8 +33,9 @@ void ZUReply::ProposeFirst(ZUCandidate card) {
 
 ZUReply zuListUnavailable() {
   ZUReply r;
-  r.Answer = "I cannot answer questions about this app right now: the app's own capability list did not load in this "
-             "build.";
+  r.Answer =
+      "I cannot answer questions about this app right now: the app's own capability list did not load in this "
+      "build.";
   r.Route = std::string(zuMissRoute);
   r.Stage = std::string(zuStage);
   return r;

@@ -9,9 +9,7 @@ std::string zuCount(int64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + zuAgree(n, one, many);
 }
 
-std::string zuAgree(int64_t n, std::string_view one, std::string_view many) {
-  return std::string(n == 1 ? one : many);
-}
+std::string zuAgree(int64_t n, std::string_view one, std::string_view many) { return std::string(n == 1 ? one : many); }
 
 std::string zuNames(const std::vector<std::string>& names, int limit) {
   if (names.empty()) return "";

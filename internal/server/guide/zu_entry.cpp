@@ -139,8 +139,8 @@ std::string zuLiveSentence(const appmanifest::Entry& e, const zuFacts& facts) {
                           std::to_string(facts.libraryPassages) + " indexed passages.");
     } else if (item == "local_ai" && facts.localAIRead) {
       if (facts.localAIUp && !facts.loadedModels.empty()) {
-        sentences.push_back("Right now the local AI is running, holding " + core::JoinStrings(facts.loadedModels, ", ") +
-                            " in memory.");
+        sentences.push_back("Right now the local AI is running, holding " +
+                            core::JoinStrings(facts.loadedModels, ", ") + " in memory.");
       } else if (facts.localAIUp) {
         sentences.push_back("Right now the local AI is running, with no model held in memory.");
       } else {
@@ -170,8 +170,8 @@ ZUReply zuEntryReplyIn(const appmanifest::Loaded& list, std::string_view lang, c
   if (!within.empty()) {
     std::vector<std::string> names;
     for (const appmanifest::Entry& c : within) names.push_back(c.Name);
-    std::string count = zuCount(static_cast<int64_t>(within.size()), zuT(lang, "entry.control"),
-                                zuT(lang, "entry.controls"));
+    std::string count =
+        zuCount(static_cast<int64_t>(within.size()), zuT(lang, "entry.control"), zuT(lang, "entry.controls"));
     r.Answer += zuT(lang, "entry.holds", count, zuQuoteList(lang, names));
   }
   r.Route = std::string(zuListRoute);

@@ -134,8 +134,9 @@ std::string zuDetectLanguage(std::string_view question) {
 }
 
 std::string zuKindPhraseIn(std::string_view lang, std::string_view kind) {
-  static constexpr std::string_view named[] = {"mode",       "screen",       "control",        "setting",       "tour_step",
-                                               "model_role", "quick_action", "import_profile", "policy_setting"};
+  static constexpr std::string_view named[] = {"mode",         "screen",         "control",
+                                               "setting",      "tour_step",      "model_role",
+                                               "quick_action", "import_profile", "policy_setting"};
   for (std::string_view k : named) {
     if (k == kind) return zuT(lang, "kind." + std::string(kind));
   }

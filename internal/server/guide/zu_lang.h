@@ -41,8 +41,8 @@ class ZUArg {
   ZUArg(const char* s) : v_(std::string(s)) {}
   ZUArg(const std::string& s) : v_(s) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  ZUArg(I n) : v_(static_cast<int64_t>(n)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) ZUArg(I n)
+      : v_(static_cast<int64_t>(n)) {}
 
   bool isText() const { return std::holds_alternative<std::string>(v_); }
   const std::string& text() const { return std::get<std::string>(v_); }

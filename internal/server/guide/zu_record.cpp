@@ -132,8 +132,7 @@ std::shared_ptr<zuLedger> zuLedger::load(const std::string& dataDir, zuLedgerFil
   l->ops_ = std::move(ops);
   l->now_ = now ? std::move(now) : [] { return core::Now(); };
   if (dataDir.empty()) {
-    l->loadErr_ =
-        core::NewError("this app has no data folder configured, so ZU cannot keep a record of what it does");
+    l->loadErr_ = core::NewError("this app has no data folder configured, so ZU cannot keep a record of what it does");
     return l;
   }
   l->path_ = core::filepath::Join(dataDir, "zu.json");

@@ -139,8 +139,8 @@ class zuLedger {
   // Adds the lines not held yet (by fingerprint) under new ids, sorts all
   // lines by time, and merges the counts; returns (added, skipped).
   core::Result<std::pair<int64_t, int64_t>> Merge(std::vector<ZURecord> records,
-                                                 const std::vector<zuLearnedCount>& noticed,
-                                                 const std::vector<zuDismissedCount>& dismissed);
+                                                  const std::vector<zuLearnedCount>& noticed,
+                                                  const std::vector<zuDismissedCount>& dismissed);
   zuLearning Learning() const;
   std::map<std::string, int64_t> Dismissals() const;
   core::Error Dismiss(std::string_view kind);

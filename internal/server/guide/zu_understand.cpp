@@ -152,9 +152,9 @@ ZUReply zuMissReplyIn(const zuUnderstanding& u, const std::vector<appmanifest::E
   const appmanifest::Manifest& list = u.list.List;
   ZUReply r;
 
-  std::string searched = u.resolution.Unknown.empty()
-                             ? zuT(lang, "miss.searchedNone", list.SchemaVersion)
-                             : zuT(lang, "miss.searchedWords", list.SchemaVersion, zuWordListIn(lang, u.resolution.Unknown));
+  std::string searched = u.resolution.Unknown.empty() ? zuT(lang, "miss.searchedNone", list.SchemaVersion)
+                                                      : zuT(lang, "miss.searchedWords", list.SchemaVersion,
+                                                            zuWordListIn(lang, u.resolution.Unknown));
   std::vector<std::string> screens;
   if (list.Entries) {
     for (const appmanifest::Entry& e : *list.Entries) {

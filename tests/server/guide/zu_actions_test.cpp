@@ -55,8 +55,8 @@ TEST(ZURefusals, WrittenAsPlainText) {
   };
   for (const Case& c : cases) {
     core::Error err = c.err;
-    ASSERT_OK((*server)->Handle(std::string("GET ") + c.path,
-                                [err](httpserver::ResponseWriter& w, httpserver::Request&) { zuWriteRefusal(w, err); }));
+    ASSERT_OK((*server)->Handle(std::string("GET ") + c.path, [err](httpserver::ResponseWriter& w,
+                                                                    httpserver::Request&) { zuWriteRefusal(w, err); }));
   }
   for (const Case& c : cases) {
     auto conn = testsupport::RawConn::Dial((*server)->Port(), 10s);

@@ -16,7 +16,10 @@ TEST(ZUText, CountsAndAgreement) {
     const char* count;
     const char* agree;
   } cases[] = {
-      {0, "0 jobs are", "rest"}, {1, "1 job is", "rests"}, {2, "2 jobs are", "rest"}, {-1, "-1 jobs are", "rest"},
+      {0, "0 jobs are", "rest"},
+      {1, "1 job is", "rests"},
+      {2, "2 jobs are", "rest"},
+      {-1, "-1 jobs are", "rest"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(zuCount(c.n, "job is", "jobs are"), c.count);

@@ -41,8 +41,9 @@ TEST(ZUCards, OpenCards) {
   EXPECT_EQ(zuOpen(l, "quick_action/add-instruction").Label, "Open Add instruction");
 
   // Unknown ids, entries without a screen and a failed list give the empty card.
-  for (const ZUCandidate& empty : {zuOpenIn(l, "en", "screen/none"), zuOpenIn(l, "en", "setting/gen-model"),
-                                   zuOpenIn(l, "en", "route/get-api-status"), zuOpenIn(failedList(), "en", "screen/kb")}) {
+  for (const ZUCandidate& empty :
+       {zuOpenIn(l, "en", "screen/none"), zuOpenIn(l, "en", "setting/gen-model"),
+        zuOpenIn(l, "en", "route/get-api-status"), zuOpenIn(failedList(), "en", "screen/kb")}) {
     EXPECT_EQ(empty, ZUCandidate{});
     ZUReply r;
     r.Propose(empty);

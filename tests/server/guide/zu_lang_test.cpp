@@ -128,14 +128,14 @@ TEST(ZUDetectLanguage, Cases) {
   } cases[] = {
       // Three Cyrillic letters among thirty Latin ones: more than two.
       {"abcdefghij abcdefghij abcdefghij шта", "mk"},
-      {"abшт", "mk"},          // half of four letters
-      {"abcш", "en"},          // one of four, and not Latin-script Macedonian
+      {"abшт", "mk"},  // half of four letters
+      {"abcш", "en"},  // one of four, and not Latin-script Macedonian
       {"Што е ZU?", "mk"},
       {"kako da dodadam znaenje", "mk"},  // Macedonian in Latin letters
       {"how do I add knowledge", "en"},
-      {"12345 678", "en"},     // digits only: no letters
+      {"12345 678", "en"},  // digits only: no letters
       {"", "en"},
-      {"\xff\xfe\xfd", "en"},  // invalid UTF-8 is no letter
+      {"\xff\xfe\xfd", "en"},              // invalid UTF-8 is no letter
       {std::string("a\0шт\0b", 8), "mk"},  // NUL bytes are no letters
       {"шт\xff\xfe", "mk"},
   };

@@ -74,7 +74,9 @@ TEST(ZULedger, DamagedFilesAreSetAsideNeverOverwritten) {
     std::string raw;
     std::string err;  // the load error before the set-aside sentence
   } cases[] = {
-      {"array", "[]", "ZU's record is not a JSON object: json: cannot unmarshal array into Go value of type map[string]json.RawMessage"},
+      {"array", "[]",
+       "ZU's record is not a JSON object: json: cannot unmarshal array into Go value of type "
+       "map[string]json.RawMessage"},
       {"null", "null", "ZU's record must be a JSON object, not null"},
       {"empty object", "{}", "ZU's record is missing \"records\""},
       {"records null, no version", R"({"records":null})", "ZU's record is version 0, this build keeps version 3"},
@@ -102,7 +104,7 @@ TEST(ZULedger, DamagedFilesAreSetAsideNeverOverwritten) {
     EXPECT_EQ(l->Err().message(), c.err + " — the file was set aside as " + fs::path(copies[0]).filename().string() +
                                       " and nothing was overwritten");
     EXPECT_EQ(readFile(copies[0]), c.raw);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -153,7 +155,7 @@ TEST(ZULedger, FirstOpenRestartAndOldVersions) {
     ASSERT_OK(l->Close("zu-2", "Opened it."));
     ASSERT_OK(l->Close("zu-2", "Opened it again."));
     EXPECT_EQ(l->Close("zu-9", "x").message(), "ZU's record has no line \"zu-9\"");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     core::json::Value v;
@@ -493,12 +495,8 @@ TEST(ZULedger, EncoderMatchesTheIndentedDocument) {
   counted.Dismissed = {{"tidy", 1, core::Unix(3, 0)}};
 
   std::vector<zuRecordDisk> docs = {
-      {3, {}, std::nullopt},
-      {3, {bare}, std::nullopt},
-      {3, {full, bare, full}, std::nullopt},
-      {3, {}, on},
-      {3, {full}, counted},
-      {1, {bare}, zuLearning{}},
+      {3, {}, std::nullopt}, {3, {bare}, std::nullopt}, {3, {full, bare, full}, std::nullopt},
+      {3, {}, on},           {3, {full}, counted},      {1, {bare}, zuLearning{}},
   };
   for (size_t i = 0; i < docs.size(); ++i) {
     auto want = persist::MarshalState("zu.json", docs[i]);

@@ -75,7 +75,10 @@ TEST(ZUChatRoute, BadBodies) {
       {"not JSON", "message=hi", 400},
       {"extra keys", R"({"message":"where is the theme","history":[1,2],"x":{}})", 200},
       {"trailing text after the value", R"({"message":"theme"} garbage)", 200},
-      {"invalid UTF-8", "{\"message\":\"th\xff\xfe" "eme\"}", 200},
+      {"invalid UTF-8",
+       "{\"message\":\"th\xff\xfe"
+       "eme\"}",
+       200},
       {"NUL characters", R"({"message":"a\u0000b\u0000 theme"})", 200},
       {"mixed scripts", R"({"message":"каде е theme ΑΒΓ 主题"})", 200},
   };
@@ -161,8 +164,7 @@ TEST(ZUChatRoute, TwoFramesOnlyAfterTheReplyIsBuilt) {
   EXPECT_EQ(frames[1].Find("type")->String(), "final");
   const Value* reply = frames[1].Find("reply");
   ASSERT_NE(reply, nullptr);
-  EXPECT_EQ(reply->Find("answer")->String(),
-            "\"Theme\" is a control on the Settings screen, under \"Appearance\".");
+  EXPECT_EQ(reply->Find("answer")->String(), "\"Theme\" is a control on the Settings screen, under \"Appearance\".");
   EXPECT_EQ(reply->Find("basis")->String(), "cited");
   EXPECT_EQ(reply->Find("stage")->String(), "app and base knowledge");
   EXPECT_EQ(reply->Find("language")->String(), "en");
@@ -220,8 +222,8 @@ TEST(ZUChatRoute, SingleReplyAndProtectiveLayers) {
                          "Origin: http://evil.example\r\nContent-Type: application/json\r\n", body);
   ASSERT_OK(crossSite);
   EXPECT_EQ(crossSite->Status, 403);
-  auto fetchSite = h.raw("POST", "/api/zu/chat", h.host(),
-                         "Sec-Fetch-Site: cross-site\r\nContent-Type: application/json\r\n", body);
+  auto fetchSite =
+      h.raw("POST", "/api/zu/chat", h.host(), "Sec-Fetch-Site: cross-site\r\nContent-Type: application/json\r\n", body);
   ASSERT_OK(fetchSite);
   EXPECT_EQ(fetchSite->Status, 403);
 }
@@ -296,7 +298,10 @@ TEST(ZUFacts, LibraryAndLocalAI) {
     bool up;
     std::vector<std::string> models;
   } cases[] = {
-      {"loaded", Reply::JSON(R"({"models":[{"name":"qwen2.5:3b"},{"name":"bge-m3"}]})"), true, {"qwen2.5:3b", "bge-m3"}},
+      {"loaded",
+       Reply::JSON(R"({"models":[{"name":"qwen2.5:3b"},{"name":"bge-m3"}]})"),
+       true,
+       {"qwen2.5:3b", "bge-m3"}},
       {"none loaded", Reply::JSON(R"({"models":[]})"), true, {}},
       {"slower than a second", slow, false, {}},
       {"status 500", Reply::JSON(R"({"models":[]})", 500), false, {}},
@@ -327,8 +332,8 @@ TEST(ZUFacts, LibraryAndLocalAI) {
 
 TEST(ZUFacts, NoModelServerAddressSaysNothing) {
   Harness h(HarnessOptions{.standins = false, .configure = [](config::Config& c) { c.OllamaURL = "  "; }});
-  appmanifest::Entry live{.ID = "setting/gen-model", .Kind = "setting", .SettingKey = "gen_model",
-                          .Live = {"local_ai"}};
+  appmanifest::Entry live{
+      .ID = "setting/gen-model", .Kind = "setting", .SettingKey = "gen_model", .Live = {"local_ai"}};
   zuFacts f = h.srv->zuFactsFor(live);
   EXPECT_FALSE(f.localAIRead);
   EXPECT_EQ(zuLiveSentence(live, f), "");

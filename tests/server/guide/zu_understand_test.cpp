@@ -24,12 +24,24 @@ TEST(ZUHowShaped, Cases) {
     const char* q;
     bool want;
   } cases[] = {
-      {"how do I add a source", true}, {"Where is the theme?", true}, {"how", true}, {"  How? ", true},
-      {"\"where\" is it", true},       {"how many sources", false},   {"how much", false},
-      {"How long does it take", false}, {"how often", false},         {"how big is it", false},
-      {"how old", false},              {"how large", false},          {"where many", false},
-      {"what is this", false},         {"", false},                   {"   ", false},
-      {"howdy do", false},             {"how, many?", false},
+      {"how do I add a source", true},
+      {"Where is the theme?", true},
+      {"how", true},
+      {"  How? ", true},
+      {"\"where\" is it", true},
+      {"how many sources", false},
+      {"how much", false},
+      {"How long does it take", false},
+      {"how often", false},
+      {"how big is it", false},
+      {"how old", false},
+      {"how large", false},
+      {"where many", false},
+      {"what is this", false},
+      {"", false},
+      {"   ", false},
+      {"howdy do", false},
+      {"how, many?", false},
   };
   for (const Case& c : cases) EXPECT_EQ(zuHowShaped(c.q), c.want) << c.q;
 }
@@ -175,17 +187,21 @@ TEST(ZUMissReply, SearchedWords) {
     const char* lang;
     const char* second;
   } cases[] = {
-      {{}, "en",
+      {{},
+       "en",
        "I searched the app's own capability list, version 1, and no single entry in it covers what you asked. So I "
        "would be inventing a control if I answered, and I would rather point you at what is real."},
-      {{"frobnicate"}, "en",
+      {{"frobnicate"},
+       "en",
        "I searched the app's own capability list, version 1, and the word \"frobnicate\" is not one this app uses "
        "anywhere. So I would be inventing a control if I answered, and I would rather point you at what is real."},
-      {{"frob", "nitz"}, "en",
+      {{"frob", "nitz"},
+       "en",
        "I searched the app's own capability list, version 1, and the words \"frob\", \"nitz\" are not ones this app "
        "uses anywhere. So I would be inventing a control if I answered, and I would rather point you at what is "
        "real."},
-      {{"фроб", "ниц"}, "mk",
+      {{"фроб", "ниц"},
+       "mk",
        "Ја пребарав листата на можности на апликацијата, верзија 1, и зборовите „фроб“, „ниц“ не се зборови што оваа "
        "апликација ги користи некаде. Значи би измислила контрола ако одговорам, па подобро да те упатам кон она што "
        "е вистинско."},
@@ -196,7 +212,8 @@ TEST(ZUMissReply, SearchedWords) {
     ASSERT_EQ(parts.size(), 3u);
     EXPECT_EQ(parts[0], zuT(c.lang, "miss.opening"));
     EXPECT_EQ(parts[1], c.second);
-    EXPECT_EQ(parts[2], zuT(c.lang, "miss.screens", guideList().List.Count(), "Settings, Knowledge base, Teach VE MO, Add sources"));
+    EXPECT_EQ(parts[2], zuT(c.lang, "miss.screens", guideList().List.Count(),
+                            "Settings, Knowledge base, Teach VE MO, Add sources"));
     EXPECT_EQ(r.Citation, "from the app's own capability list, version 1 — no entry matched");
     EXPECT_EQ(r.Basis, "reading");
     EXPECT_EQ(r.Route, zuMissRoute);
