@@ -133,6 +133,8 @@ struct Manifest {
   std::shared_ptr<const std::vector<Entry>> Entries = std::make_shared<const std::vector<Entry>>();
 
   size_t Count() const { return Entries ? Entries->size() : 0; }
+  // The entry whose id is exactly id, or nothing.
+  std::optional<Entry> Find(std::string_view id) const;
   // What the question is (see Resolution). The loaded list uses the shared
   // index; any other list builds a fresh index for the call.
   Resolution Resolve(std::string_view question) const;

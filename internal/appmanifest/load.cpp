@@ -127,4 +127,12 @@ std::shared_ptr<const index> indexFor(const Manifest& manifest) {
   return newIndex(manifest);
 }
 
+std::optional<Entry> Manifest::Find(std::string_view id) const {
+  if (!Entries) return std::nullopt;
+  for (const Entry& e : *Entries) {
+    if (e.ID == id) return e;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vemo::appmanifest

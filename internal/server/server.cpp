@@ -291,6 +291,7 @@ httpserver::Handler Server::Routes() {
 
   // The vault routes come before every other registration.
   library::registerObsidianRoutes(*this, add);
+  registerZURoutes(add);
   add("GET /", [](httpserver::ResponseWriter& w, httpserver::Request&) {
     w.Headers().Set("Content-Type", "text/html; charset=utf-8");
     (void)w.Write(indexPage());

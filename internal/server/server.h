@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "internal/agent/answer.h"
+#include "internal/appmanifest/appmanifest.h"
 #include "internal/config/config.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -59,6 +60,9 @@ namespace vemo::agent {
 struct Agent;
 }
 namespace vemo::server {
+struct ZUReply;
+struct zuFacts;
+class zuLedger;
 
 // Removing an import's temporary folder failed; a job that ends with it is
 // reported by Shutdown as a clean-up failure.
@@ -257,6 +261,31 @@ class Server {
   // platform::RemoveAll. Tests make it fail.
   std::function<core::Error(const std::string&)> removeUploadFolder;
 
+  // --- The ZU guide (guide/). ---
+
+  // The capability list the guide answers from; absent: the embedded list
+  // (appmanifest::Load). Tests give small hand-made lists.
+  std::function<appmanifest::Loaded()> zuCapabilities;
+  // The guide's clock; absent: core::Now.
+  std::function<core::Time()> zuClock;
+  appmanifest::Loaded zuCapabilityList() const;
+  core::Time zuNow() const;
+  // The whole reply to one guide question, and the reply without the later
+  // steps (writer cards, task approval, pattern shaping).
+  ZUReply zuReplyForServer(std::string_view question);
+  ZUReply zuAnswer(std::string_view question);
+  // What the entry's live list asks for, read now, and its current setting.
+  zuFacts zuFactsFor(const appmanifest::Entry& e);
+  // The guide's client for the model server's status: 1 second for the
+  // whole request. Created at first use.
+  const httpclient::Client& zuStatusHTTP();
+
+  // The guide's ledger (zu.json in Cfg.DataDir), loaded at the first call
+  // under zuMu and the same for every later caller; never null.
+  std::shared_ptr<zuLedger> zuRecords();
+  // The ledger's file operations; tests fail chosen steps or cut power.
+  persist::fileOps zuRecordFileOps = persist::osFileOps();
+
   // --- Local models and the model catalog (models.cpp, catalog.cpp). ---
 
   // model-catalog.json in the running configuration's data folder.
@@ -362,6 +391,15 @@ class Server {
   // Saves next as config.json and stores it as DiskCfg; on failure answers
   // 500 and returns false. Called with configSaveMu held.
   bool saveDiskCfgLocked(httpserver::ResponseWriter& w, const config::Config& next);
+  // The guide's routes, in their fixed order (guide/zu.cpp).
+  void registerZURoutes(const std::function<void(std::string_view, httpserver::Handler)>& add);
+  void handleZUChat(httpserver::ResponseWriter& w, httpserver::Request& r);
+  std::once_flag zuStatusOnce;
+  std::shared_ptr<httpclient::Client> zuStatusClient;
+  // Guards only the creation of the guide's stores; released before use.
+  std::mutex zuMu;
+  std::shared_ptr<zuLedger> zuLedgerStore;
+
   // The Connected AI routes (connected_routes.cpp).
   void addConnectedRoutes(const std::function<void(std::string_view, httpserver::Handler)>& add);
   void handleChat(httpserver::ResponseWriter& w, httpserver::Request& r);

@@ -38,6 +38,20 @@ TEST(Load, TwoCallsShareStorageAndError) {
   EXPECT_EQ(copy.Resolve("how do I back up now").Entry->ID, "control/backupnow");
 }
 
+TEST(Load, FindByExactID) {
+  Loaded l = Load();
+  ASSERT_OK(l.Err);
+  auto kb = l.List.Find("screen/kb");
+  ASSERT_TRUE(kb.has_value());
+  EXPECT_EQ(kb->Name, "Knowledge base");
+  EXPECT_FALSE(l.List.Find("screen/KB").has_value());
+  EXPECT_FALSE(l.List.Find("screen/kb ").has_value());
+  EXPECT_FALSE(l.List.Find("").has_value());
+  Manifest empty;
+  empty.Entries = nullptr;
+  EXPECT_FALSE(empty.Find("screen/kb").has_value());
+}
+
 TEST(Load, BadDocuments) {
   // Version 2: the version error, no index, and Resolve still answers.
   std::string doc = std::string(embeddedDocument());

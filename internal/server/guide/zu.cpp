@@ -1,0 +1,192 @@
+// The guide's reply record operations, the finishing step, and the server
+// side of one guide question: the chat route, zuAnswer's dispatch by the
+// kind of question, and the live facts of a capability entry.
+#include "internal/server/guide/zu.h"
+
+#include <mutex>
+
+#include "internal/core/strings.h"
+#include "internal/httpclient/httpclient.h"
+#include "internal/indexer/indexer.h"
+#include "internal/server/chat.h"
+#include "internal/server/guide/zu_entry.h"
+#include "internal/server/guide/zu_lang.h"
+#include "internal/server/guide/zu_record.h"
+#include "internal/server/guide/zu_understand.h"
+#include "internal/server/models.h"
+#include "internal/server/server.h"
+
+namespace vemo::server {
+
+void ZUReply::Fact(std::string text, std::string source) {
+  if (core::TrimSpace(text).empty() || core::TrimSpace(source).empty()) return;
+  Facts.push_back(ZUFact{std::move(text), std::move(source)});
+}
+
+void ZUReply::Propose(ZUCandidate card) {
+  if (card.Offerable()) Candidates.push_back(std::move(card));
+}
+
+void ZUReply::ProposeFirst(ZUCandidate card) {
+  if (card.Offerable()) Candidates.insert(Candidates.begin(), std::move(card));
+}
+
+ZUReply zuListUnavailable() {
+  ZUReply r;
+  r.Answer =
+      "I cannot answer questions about this app right now: the app's own capability list did not load in this "
+      "build.";
+  r.Route = std::string(zuMissRoute);
+  r.Stage = std::string(zuStage);
+  return r;
+}
+
+void zuFinish(ZUReply& reply, const zuUnderstanding& u) {
+  const std::string lang = u.lang.empty() ? "en" : u.lang;
+  if (reply.Language.empty()) reply.Language = lang;
+  // A reply that asks back or carries a task takes those readings first;
+  // neither record exists in a reply yet, so the order starts at actions.
+  const std::string& kind = u.resolution.Kind;
+  if (reply.Basis.empty()) {
+    const std::string& c = reply.Citation;
+    bool reading = c.empty() || core::Contains(c, "no entry matched") || core::Contains(c, "no reading covers") ||
+                   core::Contains(c, "nothing was available");
+    reply.Basis = reading ? "reading" : "cited";
+  }
+  if (reply.Reading.empty()) {
+    if (kind == "action") {
+      reply.Reading = zuT(reply.Language, "reading.action");
+    } else if (kind == "base") {
+      std::string focus = core::JoinStrings(u.resolution.Focus, ", ");
+      if (focus.empty() && u.resolution.Reading) focus = u.resolution.Reading->ID;
+      reply.Reading = zuT(reply.Language, "reading.base", focus);
+    } else {
+      reply.Reading = zuT(reply.Language, "reading.default");
+    }
+  }
+  if (reply.Nudge.empty()) {
+    if (kind == "action") {
+      reply.Nudge = zuT(reply.Language, "nudge.action");
+    } else if (kind == "base") {
+      reply.Nudge = zuT(reply.Language, "nudge.base");
+    } else {
+      reply.Nudge = zuT(reply.Language, "nudge.default");
+    }
+  }
+}
+
+appmanifest::Loaded Server::zuCapabilityList() const {
+  if (zuCapabilities) return zuCapabilities();
+  return appmanifest::Load();
+}
+
+core::Time Server::zuNow() const { return zuClock ? zuClock() : core::Now(); }
+
+const httpclient::Client& Server::zuStatusHTTP() {
+  std::call_once(zuStatusOnce, [this] {
+    httpclient::Options o;
+    o.Timeout = std::chrono::seconds(1);
+    // ollamaMetadata reads at most 1 MiB of the answer; the rest is not kept.
+    o.MaxResponseBytes = 1 << 20;
+    o.ResponseLimit = httpclient::LimitMode::Truncate;
+    zuStatusClient = std::make_shared<httpclient::Client>(o);
+  });
+  return *zuStatusClient;
+}
+
+zuFacts Server::zuFactsFor(const appmanifest::Entry& e) {
+  zuFacts f;
+  for (const std::string& item : e.Live) {
+    if (item == "library") {
+      if (Indexer && Indexer->Manifest) {
+        LibraryActivity a = libraryActivity(Indexer->Manifest->List());
+        f.librarySources = a.Sources;
+        f.libraryPassages = a.Passages;
+        f.libraryRead = true;
+      }
+    } else if (item == "local_ai") {
+      if (!core::TrimSpace(Cfg.OllamaURL).empty()) {
+        f.localAIRead = true;
+        ollamaModelList models = ollamaMetadata(zuStatusHTTP(), Cfg.OllamaURL, "/api/ps");
+        if (models.Answered) {
+          f.localAIUp = true;
+          f.loadedModels.clear();
+          for (const ollamaModelMetadata& m : models.Models) f.loadedModels.push_back(m.Name);
+        }
+      }
+    }
+  }
+  auto [value, found] = zuCurrentSetting(Cfg, e);
+  if (found) {
+    f.currentSetting = std::move(value);
+    f.currentRead = true;
+  }
+  return f;
+}
+
+std::shared_ptr<zuLedger> Server::zuRecords() {
+  std::lock_guard lock(zuMu);
+  if (!zuLedgerStore) {
+    zuLedgerStore = zuLedger::load(Cfg.DataDir, zuLedgerFileOpsOver(zuRecordFileOps), [this] { return zuNow(); });
+  }
+  return zuLedgerStore;
+}
+
+ZUReply Server::zuAnswer(std::string_view question) {
+  appmanifest::Loaded list = zuCapabilityList();
+  core::Result<zuUnderstanding> understood = zuUnderstand(list, question);
+  if (!understood) return zuListUnavailable();
+  const zuUnderstanding& u = *understood;
+  const std::string kind = u.Kind();
+  ZUReply reply;
+  if (kind == "entry" && u.resolution.Entry) {
+    reply = zuEntryReplyIn(list, u.lang, *u.resolution.Entry, zuFactsFor(*u.resolution.Entry));
+  } else if (kind == "intent") {
+    reply = zuIntentReply(list, u.lang, u.intent);
+  } else if (kind == "miss") {
+    // The nearest entries by meaning are empty until the meaning index exists.
+    reply = zuMissReplyIn(u, {});
+  } else {
+    // Base readings, tasks, actions and refusals are answered by the miss
+    // reply until their builders exist (a base-shaped question gets the
+    // base-miss reply from it), and finished as a miss, so that no reading
+    // claims counts or a proposal that the reply does not carry.
+    zuUnderstanding asMiss = u;
+    asMiss.resolution.Kind = "miss";
+    reply = zuMissReplyIn(asMiss, {});
+    zuFinish(reply, asMiss);
+    return reply;
+  }
+  zuFinish(reply, u);
+  return reply;
+}
+
+ZUReply Server::zuReplyForServer(std::string_view question) {
+  // The writer offer, the task confirmation and the pattern shaping follow
+  // zuAnswer here once they exist; none of them applies to a reply yet.
+  return zuAnswer(question);
+}
+
+void Server::registerZURoutes(const std::function<void(std::string_view, httpserver::Handler)>& add) {
+  add("POST /api/zu/chat", [this](auto& w, auto& r) { handleZUChat(w, r); });
+}
+
+void Server::handleZUChat(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  zuChatRequest in;
+  if (readJSON(r, in) || core::TrimSpace(in.Message).empty()) {
+    httpserver::Error(w, "message required", 400);
+    return;
+  }
+  // The reply is built whole before anything is written.
+  ZUReply reply = zuReplyForServer(in.Message);
+  if (chatSingleReply) {
+    writeJSON(w, reply);
+    return;
+  }
+  httpserver::StartEventStream(w);
+  if (writeChatSSEEvent(w, chatEventFrame{"reading your question", "status"})) return;
+  if (r.Context().Err()) return;
+  (void)writeChatSSEEvent(w, zuFinalFrame{std::move(reply)});
+}
+
+}  // namespace vemo::server

@@ -1,0 +1,172 @@
+// The guide's reply: the record every guide answer is written in (ZUReply),
+// its cards (ZUCandidate) and its figures with their sources (ZUFact), the
+// fixed reply for a capability list that did not load, and the finishing
+// step that fills a reply's language, basis, reading and nudge.
+//
+// The chat route itself (POST /api/zu/chat), zuAnswer and zuReplyForServer
+// are operations of Server (guide/zu.cpp). Records here are plain values
+// owned by one request; the functions are pure and safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "internal/core/json.h"
+
+namespace vemo::server {
+
+struct zuUnderstanding;
+
+// Every guide reply's knowledge stage.
+inline constexpr std::string_view zuStage = "app and base knowledge";
+
+// One figure with the sentence naming the store it was read from.
+struct ZUFact {
+  std::string Text;
+  std::string Source;
+  friend bool operator==(const ZUFact&, const ZUFact&) = default;
+};
+
+// One card. "kind", "label", "screen", "screen_label" and "confirm" are
+// always written; the rest only when not empty.
+struct ZUCandidate {
+  std::string Kind{};
+  std::string Label{};
+  std::string Screen{};
+  std::string ScreenLabel{};
+  std::string Section{};
+  std::string Target{};
+  std::string Question{};
+  std::string Confirm{};
+  std::string Effect{};
+  std::string Why{};
+  std::string Topic{};
+  std::string Collection{};
+  std::vector<std::string> DocIDs{};
+
+  // A card is offered only with a label and a confirm sentence.
+  bool Offerable() const { return !Label.empty() && !Confirm.empty(); }
+  friend bool operator==(const ZUCandidate&, const ZUCandidate&) = default;
+};
+
+// The guide's answer. "answer", "route" and "stage" are always written; the
+// rest only when not empty.
+struct ZUReply {
+  std::string Answer;
+  std::string Detail;
+  std::string Note;
+  std::vector<std::string> Values;
+  std::string Default;
+  std::string Current;
+  std::string Live;
+  std::vector<ZUFact> Facts;
+  std::string Citation;
+  std::string Advice;
+  std::vector<ZUCandidate> Candidates;
+  std::string Route;
+  std::string Stage;
+  std::string Basis;
+  std::string Reading;
+  std::string Nudge;
+  std::vector<ZUCandidate> DidYouMean;
+  std::string Language;
+
+  // Appends a fact when both texts are non-blank after trimming; the texts
+  // are stored as given.
+  void Fact(std::string text, std::string source);
+  // Appends the card when it is offerable; otherwise nothing.
+  void Propose(ZUCandidate card);
+  // Puts the card before every card already there when it is offerable.
+  void ProposeFirst(ZUCandidate card);
+};
+
+// The reply when the capability list cannot be loaded: answer, route and
+// stage only (no language, basis, reading or nudge).
+ZUReply zuListUnavailable();
+
+// Fills what the reply's builder left empty of "language", "basis",
+// "reading" and "nudge", from the understanding (its language, or "en").
+void zuFinish(ZUReply& reply, const zuUnderstanding& u);
+
+// The body of POST /api/zu/chat.
+struct zuChatRequest {
+  std::string Message;
+};
+
+// The chat stream's final frame carrying a guide reply: {"reply","type"}.
+struct zuFinalFrame {
+  ZUReply Reply;
+  std::string Type = "final";
+};
+
+}  // namespace vemo::server
+
+namespace vemo::core::json {
+template <>
+struct Record<server::ZUFact> {
+  static constexpr std::string_view Name = "ZUFact";
+  static auto Fields() {
+    using T = server::ZUFact;
+    return std::tuple{Field("text", &T::Text), Field("source", &T::Source)};
+  }
+};
+template <>
+struct Record<server::ZUCandidate> {
+  static constexpr std::string_view Name = "ZUCandidate";
+  static auto Fields() {
+    using T = server::ZUCandidate;
+    return std::tuple{Field("kind", &T::Kind),
+                      Field("label", &T::Label),
+                      Field("screen", &T::Screen),
+                      Field("screen_label", &T::ScreenLabel),
+                      Field("section", &T::Section, OmitEmpty),
+                      Field("target", &T::Target, OmitEmpty),
+                      Field("question", &T::Question, OmitEmpty),
+                      Field("confirm", &T::Confirm),
+                      Field("effect", &T::Effect, OmitEmpty),
+                      Field("why", &T::Why, OmitEmpty),
+                      Field("topic", &T::Topic, OmitEmpty),
+                      Field("collection", &T::Collection, OmitEmpty),
+                      Field("doc_ids", &T::DocIDs, OmitEmpty)};
+  }
+};
+template <>
+struct Record<server::ZUReply> {
+  static constexpr std::string_view Name = "ZUReply";
+  static auto Fields() {
+    using T = server::ZUReply;
+    return std::tuple{Field("answer", &T::Answer),
+                      Field("detail", &T::Detail, OmitEmpty),
+                      Field("note", &T::Note, OmitEmpty),
+                      Field("values", &T::Values, OmitEmpty),
+                      Field("default", &T::Default, OmitEmpty),
+                      Field("current", &T::Current, OmitEmpty),
+                      Field("live", &T::Live, OmitEmpty),
+                      Field("facts", &T::Facts, OmitEmpty),
+                      Field("citation", &T::Citation, OmitEmpty),
+                      Field("advice", &T::Advice, OmitEmpty),
+                      Field("candidates", &T::Candidates, OmitEmpty),
+                      Field("route", &T::Route),
+                      Field("stage", &T::Stage),
+                      Field("basis", &T::Basis, OmitEmpty),
+                      Field("reading", &T::Reading, OmitEmpty),
+                      Field("nudge", &T::Nudge, OmitEmpty),
+                      Field("did_you_mean", &T::DidYouMean, OmitEmpty),
+                      Field("language", &T::Language, OmitEmpty)};
+  }
+};
+template <>
+struct Record<server::zuChatRequest> {
+  static constexpr std::string_view Name = "zuChatRequest";
+  static auto Fields() { return std::tuple{Field("message", &server::zuChatRequest::Message)}; }
+};
+template <>
+struct Record<server::zuFinalFrame> {
+  static constexpr std::string_view Name = "zuFinalFrame";
+  static auto Fields() {
+    return std::tuple{Field("reply", &server::zuFinalFrame::Reply), Field("type", &server::zuFinalFrame::Type)};
+  }
+};
+}  // namespace vemo::core::json

@@ -1,0 +1,368 @@
+// POST /api/zu/chat over loopback: bad bodies, the two frames and their
+// order, nothing written before the reply is built, no final frame for a
+// client that left, the protective layers; zuAnswer end to end with the
+// embedded list; and the live facts of an entry against a model-server
+// stand-in.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/core/json.h"
+#include "internal/core/json_value.h"
+#include "internal/core/strings.h"
+#include "internal/server/guide/zu.h"
+#include "internal/server/guide/zu_entry.h"
+#include "internal/server/guide/zu_lang.h"
+#include "internal/server/guide/zu_record.h"
+#include "tests/server/guide/fixture.h"
+#include "tests/server/harness.h"
+#include "tests/support/testserver.h"
+
+namespace vemo::server::testing {
+namespace {
+
+using core::json::Value;
+using testsupport::Reply;
+using testsupport::TestServer;
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; i++) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+std::vector<Value> framesOf(const std::string& body) {
+  std::vector<Value> out;
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    size_t end = rest.find("\n\n");
+    EXPECT_NE(end, std::string_view::npos) << "unterminated frame: " << rest;
+    if (end == std::string_view::npos) break;
+    std::string_view line = rest.substr(0, end);
+    EXPECT_TRUE(line.starts_with("data: ")) << line;
+    Value v;
+    EXPECT_OK(core::json::Unmarshal(line.substr(6), v));
+    out.push_back(std::move(v));
+    rest.remove_prefix(end + 2);
+  }
+  return out;
+}
+
+HarnessOptions quiet() { return HarnessOptions{.standins = false}; }
+
+TEST(ZUChatRoute, BadBodies) {
+  Harness h(quiet());
+  h.srv->zuCapabilities = [] { return guideList(); };
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"empty object", "{}", 400},
+      {"blank message", R"({"message":"   \t\n"})", 400},
+      {"null message", R"({"message":null})", 400},
+      {"number message", R"({"message":7})", 400},
+      {"list message", R"({"message":["a"]})", 400},
+      {"not an object", R"(["message"])", 400},
+      {"not JSON", "message=hi", 400},
+      {"extra keys", R"({"message":"where is the theme","history":[1,2],"x":{}})", 200},
+      {"trailing text after the value", R"({"message":"theme"} garbage)", 200},
+      {"invalid UTF-8",
+       "{\"message\":\"th\xff\xfe"
+       "eme\"}",
+       200},
+      {"NUL characters", R"({"message":"a\u0000b\u0000 theme"})", 200},
+      {"mixed scripts", R"({"message":"каде е theme ΑΒΓ 主题"})", 200},
+  };
+  for (const Case& c : cases) {
+    auto r = h.send("POST", "/api/zu/chat", c.body);
+    ASSERT_OK(r) << c.name;
+    EXPECT_EQ(r->Status, c.status) << c.name << ": " << r->Body;
+    if (c.status == 400) {
+      EXPECT_EQ(r->Body, "message required\n") << c.name;
+    } else {
+      EXPECT_EQ(framesOf(r->Body).size(), 2u) << c.name;
+    }
+  }
+
+  // A message of almost the whole limit is answered.
+  std::string big(maxJSONRequestBytes - 64, 'a');
+  for (size_t i = 0; i < big.size(); i += 50) big[i] = ' ';
+  auto r = h.send("POST", "/api/zu/chat", R"({"message":")" + big + "\"}");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 200);
+
+  // A declared body over the limit is refused before the handler runs.
+  std::string over(maxJSONRequestBytes + 1, ' ');
+  r = h.send("POST", "/api/zu/chat", over);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 413);
+  EXPECT_EQ(r->Body, "request is too large\n");
+}
+
+TEST(ZUChatRoute, ChunkedBodyPastTheLimitIsABadBody) {
+  Harness h(quiet());
+  h.srv->zuCapabilities = [] { return guideList(); };
+  auto c = testsupport::RawConn::Dial(h.port, 10s);
+  ASSERT_OK(c);
+  std::string head = "POST /api/zu/chat HTTP/1.1\r\nHost: " + h.host() + "\r\nOrigin: http://" + h.host() +
+                     "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  std::string body = "{\"message\":\"" + std::string(maxJSONRequestBytes + 10, 'a') + "\"}";
+  std::string chunked;
+  for (size_t i = 0; i < body.size(); i += 65536) {
+    std::string piece = body.substr(i, 65536);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  ASSERT_OK(c->Send(head));
+  (void)c->Send(chunked);  // the server may stop reading at the limit
+  auto r = c->ReadResponse();
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 400);
+  EXPECT_EQ(r->Body, "message required\n");
+}
+
+TEST(ZUChatRoute, TwoFramesOnlyAfterTheReplyIsBuilt) {
+  Harness h(quiet());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> building{false};
+  h.srv->zuCapabilities = [&] {
+    building = true;
+    released.wait();
+    return guideList();
+  };
+  auto conn = testsupport::RawConn::Dial(h.port, 10s);
+  ASSERT_OK(conn);
+  const std::string body = R"({"message":"where is the theme"})";
+  ASSERT_OK(conn->Send("POST /api/zu/chat HTTP/1.1\r\nHost: " + h.host() + "\r\nOrigin: http://" + h.host() +
+                       "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(eventually([&] { return building.load(); }));
+  conn->SetTimeout(150ms);
+  EXPECT_ERR(conn->ReadHead()) << "a byte was written before the reply was built";
+  release.set_value();
+  conn->SetTimeout(10s);
+  auto r = conn->ReadResponse();
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Headers.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(r->Headers.Get("Cache-Control"), "no-cache");
+  EXPECT_TRUE(r->Body.starts_with("data: {\"text\":\"reading your question\",\"type\":\"status\"}\n\n")) << r->Body;
+  std::vector<Value> frames = framesOf(r->Body);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].Find("type")->String(), "final");
+  const Value* reply = frames[1].Find("reply");
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->Find("answer")->String(), "\"Theme\" is a control on the Settings screen, under \"Appearance\".");
+  EXPECT_EQ(reply->Find("basis")->String(), "cited");
+  EXPECT_EQ(reply->Find("stage")->String(), "app and base knowledge");
+  EXPECT_EQ(reply->Find("language")->String(), "en");
+  // "reply" comes before "type" in the frame.
+  size_t final = r->Body.find("data: {\"reply\":");
+  EXPECT_NE(final, std::string::npos);
+  EXPECT_NE(r->Body.find("\"type\":\"final\"}\n\n", final), std::string::npos);
+}
+
+TEST(ZUChatRoute, NoFinalFrameAfterTheClientLeft) {
+  Harness h(quiet());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> building{false};
+  h.srv->zuCapabilities = [&] {
+    building = true;
+    released.wait();
+    return guideList();
+  };
+  auto conn = testsupport::RawConn::Dial(h.port, 10s);
+  ASSERT_OK(conn);
+  const std::string body = R"({"message":"where is the theme"})";
+  ASSERT_OK(conn->Send("POST /api/zu/chat HTTP/1.1\r\nHost: " + h.host() + "\r\nOrigin: http://" + h.host() +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body));
+  ASSERT_TRUE(eventually([&] { return building.load(); }));
+  conn->ShutdownWrite();
+  // Give the server time to see the client go before the reply is done.
+  std::this_thread::sleep_for(100ms);
+  release.set_value();
+  EXPECT_TRUE(conn->WaitClosed(10s));
+  auto rest = conn->ReadResponse();
+  std::string leftover = rest ? rest->Body : "";
+  EXPECT_FALSE(core::Contains(leftover, "\"type\":\"final\"")) << leftover;
+}
+
+TEST(ZUChatRoute, SingleReplyAndProtectiveLayers) {
+  Harness h(quiet());
+  h.srv->zuCapabilities = [] { return guideList(); };
+  h.srv->chatSingleReply = true;
+  auto r = h.send("POST", "/api/zu/chat", R"({"message":"каде е темата Theme"})");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Headers.Get("Content-Type"), "application/json");
+  Value v;
+  ASSERT_OK(core::json::Unmarshal(r->Body, v));
+  EXPECT_EQ(v.Find("language")->String(), "mk");
+  EXPECT_EQ(v.Find("answer")->String(), "„Theme“ е контрола на екранот Settings, под „Appearance“.");
+
+  const std::string body = R"({"message":"theme"})";
+  auto foreign = h.raw("POST", "/api/zu/chat", "example.com", "Content-Type: application/json\r\n", body);
+  ASSERT_OK(foreign);
+  EXPECT_EQ(foreign->Status, 403);
+  auto crossSite = h.raw("POST", "/api/zu/chat", h.host(),
+                         "Origin: http://evil.example\r\nContent-Type: application/json\r\n", body);
+  ASSERT_OK(crossSite);
+  EXPECT_EQ(crossSite->Status, 403);
+  auto fetchSite =
+      h.raw("POST", "/api/zu/chat", h.host(), "Sec-Fetch-Site: cross-site\r\nContent-Type: application/json\r\n", body);
+  ASSERT_OK(fetchSite);
+  EXPECT_EQ(fetchSite->Status, 403);
+}
+
+TEST(ZUAnswer, ListUnavailableAndFinishing) {
+  Harness h(quiet());
+  h.srv->zuCapabilities = [] { return failedList(); };
+  ZUReply broken = h.srv->zuAnswer("where is the theme");
+  EXPECT_EQ(core::json::Marshal(broken).value(),
+            "{\"answer\":\"I cannot answer questions about this app right now: the app's own capability list did not "
+            "load in this build.\",\"route\":\"answered on this computer by looking your question up in the app's "
+            "own capability list and finding nothing; no model was used and nothing was read from your "
+            "library\",\"stage\":\"app and base knowledge\"}");
+
+  h.srv->zuCapabilities = [] { return guideList(); };
+  ZUReply miss = h.srv->zuAnswer("frobnicate the quux");
+  EXPECT_EQ(miss.Basis, "reading");
+  EXPECT_EQ(miss.Language, "en");
+  EXPECT_EQ(miss.Nudge, zuT("en", "miss.nudge"));
+  EXPECT_FALSE(miss.Reading.empty());
+}
+
+// The embedded list answers through the same path.
+TEST(ZUAnswer, EmbeddedList) {
+  Harness h(quiet());
+  ASSERT_OK(appmanifest::Load().Err);
+  ZUReply gen = h.srv->zuAnswer("gen_model");
+  EXPECT_TRUE(core::Contains(gen.Citation, "— entry setting/gen-model (")) << gen.Citation;
+  EXPECT_EQ(gen.Basis, "cited");
+  EXPECT_EQ(gen.Current, "this computer is running with: " + h.cfg.GenModel);
+  EXPECT_EQ(gen.Live, "Right now VE MO cannot reach the local AI on this computer.");
+
+  ZUReply mk = h.srv->zuAnswer("сакам апликацијата на македонски јазик");
+  EXPECT_EQ(mk.Language, "mk");
+  EXPECT_EQ(mk.Answer, zuT("mk", "language.plain"));
+  ASSERT_FALSE(mk.Candidates.empty());
+  EXPECT_EQ(mk.Candidates[0].Question, "!learn reply in Macedonian");
+
+  // The base is not read yet: a base question gets the miss reply, finished
+  // as a miss, so its reading claims no counts.
+  ASSERT_EQ(appmanifest::Load().List.Resolve("how many sources are in my library").Kind, "base");
+  ZUReply base = h.srv->zuAnswer("how many sources are in my library");
+  EXPECT_TRUE(base.Answer.starts_with(zuT("en", "miss.opening"))) << base.Answer;
+  EXPECT_FALSE(core::Contains(base.Reading, "these are the counts")) << base.Reading;
+  EXPECT_EQ(base.Nudge, zuT("en", "miss.nudge"));
+  EXPECT_EQ(base.Basis, "reading");
+}
+
+// The live facts: the library of a real manifest and the model server's
+// loaded models, whatever way it fails.
+TEST(ZUFacts, LibraryAndLocalAI) {
+  auto ollama = TestServer::Start();
+  ASSERT_OK(ollama);
+  Harness h(HarnessOptions{.standins = false, .configure = [&](config::Config& c) { c.OllamaURL = (*ollama)->URL(); }});
+  indexer::DocRecord a;
+  a.DocID = "a";
+  a.Title = "A";
+  a.Chunks = 3;
+  indexer::DocRecord b;
+  b.DocID = "b";
+  b.Title = "B";
+  b.Chunks = -2;
+  ASSERT_OK(h.manifest->Record(a));
+  ASSERT_OK(h.manifest->Record(b));
+  appmanifest::Entry live{.ID = "screen/kb", .Kind = "screen", .Live = {"library", "local_ai", "unknown"}};
+
+  Reply slow = Reply::JSON(R"({"models":[{"name":"late"}]})");
+  slow.Injected.Delay = 1500ms;
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool up;
+    std::vector<std::string> models;
+  } cases[] = {
+      {"loaded",
+       Reply::JSON(R"({"models":[{"name":"qwen2.5:3b"},{"name":"bge-m3"}]})"),
+       true,
+       {"qwen2.5:3b", "bge-m3"}},
+      {"none loaded", Reply::JSON(R"({"models":[]})"), true, {}},
+      {"slower than a second", slow, false, {}},
+      {"status 500", Reply::JSON(R"({"models":[]})", 500), false, {}},
+      {"not JSON", Reply::Text("hello"), false, {}},
+      {"models null", Reply::JSON(R"({"models":null})"), false, {}},
+  };
+  std::mutex mu;
+  Reply current;
+  ASSERT_OK((*ollama)->Route("GET /api/ps", [&](const testsupport::RecordedRequest&) {
+    std::lock_guard lock(mu);
+    return current;
+  }));
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      current = c.reply;
+    }
+    zuFacts f = h.srv->zuFactsFor(live);
+    EXPECT_TRUE(f.libraryRead) << c.name;
+    EXPECT_EQ(f.librarySources, 2) << c.name;
+    EXPECT_EQ(f.libraryPassages, 3) << c.name;
+    EXPECT_TRUE(f.localAIRead) << c.name;
+    EXPECT_EQ(f.localAIUp, c.up) << c.name;
+    EXPECT_EQ(f.loadedModels, c.models) << c.name;
+    EXPECT_FALSE(f.currentRead) << c.name;
+  }
+}
+
+TEST(ZUFacts, NoModelServerAddressSaysNothing) {
+  Harness h(HarnessOptions{.standins = false, .configure = [](config::Config& c) { c.OllamaURL = "  "; }});
+  appmanifest::Entry live{
+      .ID = "setting/gen-model", .Kind = "setting", .SettingKey = "gen_model", .Live = {"local_ai"}};
+  zuFacts f = h.srv->zuFactsFor(live);
+  EXPECT_FALSE(f.localAIRead);
+  EXPECT_EQ(zuLiveSentence(live, f), "");
+  EXPECT_TRUE(f.currentRead);
+  EXPECT_EQ(f.currentSetting, h.cfg.GenModel);
+}
+
+}  // namespace
+}  // namespace vemo::server::testing
+
+namespace vemo::server::testing {
+namespace {
+
+TEST(ZURecords, OneLedgerPerServerInTheDataFolder) {
+  Harness h(quiet());
+  h.srv->zuClock = [] { return core::Unix(1'780'000'000, 0); };
+  auto first = h.srv->zuRecords();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, h.srv->zuRecords());
+  EXPECT_EQ(first->Path(), h.dir / "zu.json");
+  ZURecord r;
+  r.Action = "open";
+  r.What = "Settings";
+  r.Decision = "confirmed";
+  auto id = first->Open(r);
+  ASSERT_OK(id);
+  EXPECT_EQ(*id, "zu-1");
+  EXPECT_EQ(first->List()[0].At, core::Unix(1'780'000'000, 0)) << "the line is stamped by the server's clock";
+}
+
+}  // namespace
+}  // namespace vemo::server::testing
