@@ -309,18 +309,18 @@ def policy_fields(root):
 
 
 def registered_routes(root):
-    """Every route pattern registered in internal/server and its folders,
-    with its file."""
+    """Every route pattern registered in internal/server and its library
+    folder, with its file. The guide's own routes (guide/) serve its panel and
+    are not capabilities the list describes."""
     out = {}
     base = os.path.join(root, "internal/server")
-    for folder, dirs, files in sorted(os.walk(base)):
-        dirs.sort()
-        for name in sorted(files):
-            if not name.endswith(".cpp"):
-                continue
-            rel = os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
-            for pattern in ROUTE_RE.findall(read(root, rel)):
-                out.setdefault(pattern, rel)
+    files = []
+    for folder, dirs, names in os.walk(base):
+        dirs[:] = [d for d in dirs if d != "guide"]
+        files += [os.path.relpath(os.path.join(folder, n), root).replace(os.sep, "/") for n in names if n.endswith(".cpp")]
+    for rel in sorted(files):
+        for pattern in ROUTE_RE.findall(read(root, rel)):
+            out.setdefault(pattern, rel)
     return out
 
 
