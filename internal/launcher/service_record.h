@@ -6,7 +6,7 @@
 // hard link); withdrawal, which deletes a record only while it still holds
 // the bytes that were verified; and the check for detached copies that a
 // withdrawal had to leave as evidence. Verification against the live
-// process comes next.
+// process is in service_ownership.h.
 //
 // No lock is taken: exclusive creation, the link that fails on an existing
 // name, the rename only one process can make and the byte comparison keep
