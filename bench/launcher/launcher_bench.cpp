@@ -12,6 +12,8 @@
 //   BM_ServiceIdentity           the identity of a live process (another one)
 //   BM_RecordRoundTrip           publish, verify and withdraw one service
 //                                ownership record on tmpfs (/dev/shm)
+//   BM_WriteOwnedPIDThenClear    publish, hold and clear the server's process
+//                                record on tmpfs (/dev/shm)
 //   BM_OwnsListener/N            the listener proof for this process holding
 //                                N loopback listening sockets (the last one asked)
 #include <arpa/inet.h>
@@ -30,6 +32,7 @@
 #include "bench/support/bench_util.h"
 #include "internal/launcher/identity.h"
 #include "internal/launcher/launcher_log.h"
+#include "internal/launcher/pid_record.h"
 #include "internal/launcher/service_ownership.h"
 #include "internal/platform/file.h"
 #include "internal/platform/folders.h"
@@ -217,6 +220,22 @@ void BM_RecordRoundTrip(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RecordRoundTrip)->Unit(benchmark::kMicrosecond);
+
+void BM_WriteOwnedPIDThenClear(benchmark::State& state) {
+  const std::string dir = "/dev/shm/vemo-bench-pid-" + std::to_string(::getpid());
+  const std::string path = dir + "/data/vemo.pid";
+  for (auto _ : state) {
+    auto owned = writeOwnedPID(path);
+    if (!owned) {
+      state.SkipWithError(owned.error().message().c_str());
+      break;
+    }
+    if (clearOwnedPID(path, owned->record)) state.SkipWithError("clear failed");
+    (void)owned->held.Close();
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_WriteOwnedPIDThenClear)->Unit(benchmark::kMicrosecond);
 
 void BM_OwnsListener(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

@@ -1,5 +1,6 @@
 #include "internal/launcher/service_record.h"
 
+#include <cerrno>
 #include <charconv>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "internal/core/crypto.h"
 #include "internal/core/strings.h"
 #include "internal/launcher/ownership.h"
+#include "internal/platform/file.h"
 
 namespace vemo::launcher {
 
@@ -59,11 +61,7 @@ core::Result<launcherServiceRecord> parseLauncherServiceRecord(std::string_view 
   return r;
 }
 
-namespace {
-
-// Flushes the folder that holds path, so that a new or changed name in it
-// is on disk.
-core::Error syncFolder(const std::string& path, const persist::fileOps& ops) {
+core::Error syncRecordFolder(const std::string& path, const persist::fileOps& ops) {
   auto dir = ops.openDir(core::filepath::Dir(path));
   if (!dir) return dir.error();
   core::Error err = (*dir)->Sync();
@@ -71,7 +69,14 @@ core::Error syncFolder(const std::string& path, const persist::fileOps& ops) {
   return err ? err : closeErr;
 }
 
-}  // namespace
+core::Result<bool> publishWithoutReplacing(const std::string& from, const std::string& to,
+                                           const persist::fileOps& ops) {
+  core::Error linkErr = ops.link(from, to);
+  if (!linkErr) return false;
+  if (ownershipOSError(linkErr) != EPERM) return std::unexpected(linkErr);
+  if (core::Error err = platform::RenameNoReplace(from, to)) return std::unexpected(err);
+  return true;
+}
 
 core::Error writeServiceRecordAtomic(const std::string& path, std::string_view raw, const persist::fileOps& ops) {
   if (core::Error err = ops.mkdirAll(core::filepath::Dir(path), 0755)) {
@@ -93,12 +98,12 @@ core::Error writeServiceRecordAtomic(const std::string& path, std::string_view r
     (void)ops.remove(tmp);
     return core::Join(writeErr, closeErr);
   }
-  core::Error linkErr = ops.link(tmp, path);
-  (void)ops.remove(tmp);
-  if (linkErr) return stageLauncherOwnership(ownStage::RecordPublish, linkErr);
+  auto moved = publishWithoutReplacing(tmp, path, ops);
+  if (!moved || !*moved) (void)ops.remove(tmp);
+  if (!moved) return stageLauncherOwnership(ownStage::RecordPublish, moved.error());
   // The record is in place even when its folder cannot be flushed: the
   // failure says so (persist::IsCommitted) so that the caller keeps it.
-  if (core::Error err = syncFolder(path, ops)) {
+  if (core::Error err = syncRecordFolder(path, ops)) {
     return stageLauncherOwnership(ownStage::RecordPublish,
                                   core::NewTypedError(persist::committedError{err}, err.message(), {err}));
   }
@@ -113,15 +118,16 @@ void removeLauncherServiceRecordIfSame(const std::string& path, std::string_view
   auto got = ops.readFile(detached);
   if (got && *got == raw) {
     (void)ops.remove(detached);
-    (void)syncFolder(path, ops);
+    (void)syncRecordFolder(path, ops);
     return;
   }
   // Not the record that was verified: put it back unless a newer one is there.
   auto now = ops.stat(path);
   if (!now && now.error().Is(core::ErrNotExist)) {
-    if (!ops.link(detached, path)) {
-      (void)ops.remove(detached);
-      (void)syncFolder(path, ops);
+    auto moved = publishWithoutReplacing(detached, path, ops);
+    if (moved) {
+      if (!*moved) (void)ops.remove(detached);
+      (void)syncRecordFolder(path, ops);
     }
     return;
   }

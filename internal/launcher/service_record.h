@@ -6,7 +6,7 @@
 // hard link); withdrawal, which deletes a record only while it still holds
 // the bytes that were verified; and the check for detached copies that a
 // withdrawal had to leave as evidence. Verification against the live
-// process comes next.
+// process is in service_ownership.h.
 //
 // No lock is taken: exclusive creation, the link that fails on an existing
 // name, the rename only one process can make and the byte comparison keep
@@ -56,6 +56,17 @@ core::Result<launcherServiceRecord> parseLauncherServiceRecord(std::string_view 
 // persist::committedError: the record is in place.
 core::Error writeServiceRecordAtomic(const std::string& path, std::string_view raw,
                                      const persist::fileOps& ops = persist::osFileOps());
+
+// Gives the complete file at from the name to without ever replacing a file
+// there: a hard link (false: from keeps its name too), or, where the file
+// system refuses hard links (EPERM), renameat2 with RENAME_NOREPLACE (true:
+// from is gone). An existing to fails with EEXIST either way.
+core::Result<bool> publishWithoutReplacing(const std::string& from, const std::string& to,
+                                           const persist::fileOps& ops);
+
+// Flushes the folder holding path, so that a new or removed name in it is
+// on disk: openDir's, Sync's or Close's failure.
+core::Error syncRecordFolder(const std::string& path, const persist::fileOps& ops);
 
 // Withdraws the record at path when it still holds exactly raw: moves it to
 // "<path>.detached-<token>", deletes that copy when its bytes equal raw,

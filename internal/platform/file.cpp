@@ -1,6 +1,7 @@
 #include "internal/platform/file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -218,6 +219,28 @@ core::Error Remove(const std::string& path) {
 core::Error Link(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) == 0) return {};
   return core::NewLinkError("link", from, to, errno);
+}
+
+core::Error RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return core::NewLinkError("rename", from, to, errno);
+}
+
+core::Error Chtimes(const std::string& path, core::Time atime, core::Time mtime) {
+  auto spec = [](core::Time t) {
+    const int64_t ns = t.UnixNano();
+    timespec ts{};
+    ts.tv_sec = ns / 1000000000;
+    ts.tv_nsec = ns % 1000000000;
+    if (ts.tv_nsec < 0) {
+      ts.tv_nsec += 1000000000;
+      ts.tv_sec -= 1;
+    }
+    return ts;
+  };
+  const timespec times[2] = {spec(atime), spec(mtime)};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0) return {};
+  return core::NewPathError("chtimes", path, errno);
 }
 
 core::Result<uint64_t> FreeSpace(const std::string& path) {

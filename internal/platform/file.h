@@ -137,6 +137,15 @@ core::Error Remove(const std::string& path);
 // fails. "link <old> <new>: …".
 core::Error Link(const std::string& from, const std::string& to);
 
+// renameat2 with RENAME_NOREPLACE: from is moved to to only when to does
+// not exist (EEXIST otherwise); for file systems that refuse hard links.
+// "rename <old> <new>: …".
+core::Error RenameNoReplace(const std::string& from, const std::string& to);
+
+// Sets the access and modification times of path (utimensat, following
+// links). "chtimes <path>: …".
+core::Error Chtimes(const std::string& path, core::Time atime, core::Time mtime);
+
 // Bytes an unprivileged writer may still use on the file system holding
 // path (statvfs: f_bavail * f_frsize). "statvfs <path>: …".
 core::Result<uint64_t> FreeSpace(const std::string& path);

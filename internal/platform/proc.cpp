@@ -138,6 +138,7 @@ std::optional<std::set<uint64_t>> diagListeningInodes(bool v6, uint16_t port) {
 }  // namespace
 
 pid_t Getpid() { return ::getpid(); }
+pid_t Getppid() { return ::getppid(); }
 
 core::Result<std::string> ProcessImage(pid_t pid) {
   const std::string link = procPath(pid, "exe");

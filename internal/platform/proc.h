@@ -18,6 +18,8 @@ namespace vemo::platform {
 
 // This process's id.
 pid_t Getpid();
+// This process's parent's id (getppid).
+pid_t Getppid();
 
 // The target of /proc/<pid>/exe: the image the process runs (" (deleted)"
 // appended by the kernel when that file was removed or replaced).
