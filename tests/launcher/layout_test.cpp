@@ -100,7 +100,9 @@ TEST(ResolveApplicationLayout, SharedOrInstalledFoldersGoToTheUsersDataFolder) {
     EXPECT_EQ(got->Installed, c.installed);
     EXPECT_EQ(modeOf(got->StateRoot), 0700u);
     // An installed folder is never probed, so nothing is ever written there.
-    if (c.installed) EXPECT_EQ(probes, 0);
+    if (c.installed) {
+      EXPECT_EQ(probes, 0);
+    }
   }
 }
 

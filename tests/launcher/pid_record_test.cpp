@@ -228,7 +228,9 @@ TEST(WriteOwnedPID, RestartParentRule) {
     const std::string path = dir.Write("vemo.pid", theirs.marshal());
     auto owned = writeOwnedPID(path, persist::osFileOps(), kFast, c.view);
     EXPECT_EQ(owned.has_value(), c.replaced);
-    if (!c.replaced) EXPECT_EQ(*platform::ReadFile(path), theirs.marshal());
+    if (!c.replaced) {
+      EXPECT_EQ(*platform::ReadFile(path), theirs.marshal());
+    }
   }
 }
 
@@ -251,7 +253,9 @@ TEST(PIDClaim, DisplacementWaitingAndRelease) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(claim);
     dir.Write("vemo.pid.claim", c.bytes, 0600);
-    if (c.aged) ASSERT_OK(platform::Chtimes(claim, old, old));
+    if (c.aged) {
+      ASSERT_OK(platform::Chtimes(claim, old, old));
+    }
     auto got = acquirePIDClaim(record, persist::osFileOps(), kFast);
     if (c.displaced) {
       ASSERT_OK(got);

@@ -89,7 +89,9 @@ TEST(ServiceRecordCrash, KilledAtEachFileStepLeavesAWholeRecordOrNone) {
   const std::string path = dir / "data/vemo-qdrant.pid";
   int scans = 0;
   const int steps = eachKillPoint("service-record-steps", path, [&](int, pid_t pid) {
-    if (auto raw = platform::ReadFile(path)) EXPECT_EQ(*raw, serviceRaw(pid));
+    if (auto raw = platform::ReadFile(path)) {
+      EXPECT_EQ(*raw, serviceRaw(pid));
+    }
     auto verified = loadVerifiedLauncherServiceRecord(path, "/bin/sleep", "qdrant-v1");
     std::error_code ec;
     bool detached = false;
