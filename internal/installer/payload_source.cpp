@@ -23,8 +23,6 @@ namespace {
 // "<errPayloadUnavailable>: <text>", testing as errPayloadUnavailable.
 core::Error unavailable(std::string_view text) { return core::Errorf("{}: {}", errPayloadUnavailable, text); }
 
-constexpr size_t kReadSlice = 1 << 20;
-
 }  // namespace
 
 compiledPayloadMetadata CompiledPayloadMetadata() {
@@ -139,26 +137,13 @@ core::Error verifyAppFileAgainstRecord(const rootPayloadTree& tree, const payloa
   }
   if (!failure && opened) opened(path);
   if (!failure) {
-    core::Sha256Hasher h;
-    std::vector<char> buffer(kReadSlice);
-    int64_t remaining = payloadformat::MaxFileBytes + 1;
-    int64_t read = 0;
-    while (remaining > 0) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(buffer.size())));
-      auto n = file->file.Read(std::span<char>(buffer.data(), want));
-      if (!n) {
-        failure = core::Errorf("read the app file {} beside this installer: {}", path, n.error());
-        break;
-      }
-      if (*n == 0) break;
-      h.Write(std::string_view(buffer.data(), *n));
-      read += static_cast<int64_t>(*n);
-      remaining -= static_cast<int64_t>(*n);
-    }
-    if (!failure && read != record.Size) {
+    platform::File& f = file->file;
+    auto hashed = payloadformat::HashBounded([&f](std::span<char> out) { return f.Read(out); });
+    if (!hashed) {
+      failure = core::Errorf("read the app file {} beside this installer: {}", path, hashed.error());
+    } else if (hashed->Read != record.Size) {
       failure = core::Errorf("the app file {} beside this installer changed while it was being read", path);
-    }
-    if (!failure && h.SumHex() != record.SHA256) {
+    } else if (hashed->SHA256 != record.SHA256) {
       failure = core::Errorf("the app file {} beside this installer does not match the copy this installer was built for",
                              path);
     }

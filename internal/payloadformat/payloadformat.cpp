@@ -128,25 +128,6 @@ std::string joinSlash(std::string_view dir, std::string_view name) {
   return out;
 }
 
-// Streams at most MaxFileBytes + 1 bytes of f through SHA-256; the count read
-// and the digest.
-core::Error hashLimited(TreeFile& f, std::vector<char>& buffer, int64_t& read, std::string& digest) {
-  core::Sha256Hasher h;
-  int64_t remaining = MaxFileBytes + 1;
-  read = 0;
-  while (remaining > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(buffer.size())));
-    auto n = f.Read(std::span<char>(buffer.data(), want));
-    if (!n) return n.error();
-    if (*n == 0) break;
-    h.Write(std::string_view(buffer.data(), *n));
-    read += static_cast<int64_t>(*n);
-    remaining -= static_cast<int64_t>(*n);
-  }
-  digest = h.SumHex();
-  return {};
-}
-
 constexpr size_t kHashBuffer = 1 << 20;
 
 struct Walker {
@@ -154,7 +135,6 @@ struct Walker {
   const std::map<std::string, bool>& executable;
   TreeScan scan;
   int64_t total = 0;
-  std::vector<char> buffer = std::vector<char>(kHashBuffer);
 
   core::Error walkError(std::string_view path, const core::Error& err) {
     return core::Errorf("walk payload path {}: {}", core::Quote(path), err);
@@ -192,24 +172,42 @@ struct Walker {
     if (total + info->Size > MaxTotalBytes) return core::NewError("payload total size exceeds the configured bound");
     auto opened = tree.Open(path);
     if (!opened) return core::Errorf("open payload file {}: {}", core::Quote(path), opened.error());
-    int64_t read = 0;
-    std::string digest;
-    core::Error hashErr = hashLimited(**opened, buffer, read, digest);
-    core::Error closeErr = (*opened)->Close();
-    if (hashErr) return core::Errorf("hash payload file {}: {}", core::Quote(path), hashErr);
+    TreeFile& file = **opened;
+    auto hashed = HashBounded([&file](std::span<char> out) { return file.Read(out); });
+    core::Error closeErr = file.Close();
+    if (!hashed) return core::Errorf("hash payload file {}: {}", core::Quote(path), hashed.error());
     if (closeErr) return core::Errorf("close payload file {}: {}", core::Quote(path), closeErr);
+    const int64_t read = hashed->Read;
     if (read != info->Size) {
       return core::Errorf("payload file {} changed while hashing: read {}, expected {}", core::Quote(path), read,
                           info->Size);
     }
     auto flag = executable.find(path);
-    scan.Files.push_back(File{path, read, std::move(digest), flag != executable.end() && flag->second});
+    scan.Files.push_back(File{path, read, std::move(hashed->SHA256), flag != executable.end() && flag->second});
     total += read;
     return {};
   }
 };
 
 }  // namespace
+
+core::Result<BoundedDigest> HashBounded(const std::function<core::Result<size_t>(std::span<char>)>& read) {
+  std::vector<char> buffer(kHashBuffer);
+  core::Sha256Hasher h;
+  BoundedDigest out;
+  int64_t remaining = MaxFileBytes + 1;
+  while (remaining > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(buffer.size())));
+    auto n = read(std::span<char>(buffer.data(), want));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    h.Write(std::string_view(buffer.data(), *n));
+    out.Read += static_cast<int64_t>(*n);
+    remaining -= static_cast<int64_t>(*n);
+  }
+  out.SHA256 = h.SumHex();
+  return out;
+}
 
 core::Result<std::map<std::string, bool>> ExpectedFiles(std::string_view goos) {
   std::span<const ShapeRow> own;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -123,6 +124,17 @@ class PayloadTree {
   virtual core::Result<std::vector<TreeDirEntry>> ReadDir(std::string_view path) const = 0;
   virtual core::Result<std::unique_ptr<TreeFile>> Open(std::string_view path) const = 0;
 };
+
+// What HashBounded read: the byte count and the SHA-256 of those bytes.
+struct BoundedDigest {
+  int64_t Read = 0;
+  std::string SHA256;
+};
+
+// Streams at most MaxFileBytes + 1 bytes from read (one call per 1 MiB
+// slice, until it answers 0) through SHA-256, so that a file growing while
+// it is read shows as one byte too many without being read to its end.
+core::Result<BoundedDigest> HashBounded(const std::function<core::Result<size_t>(std::span<char>)>& read);
 
 // The result of scanning a tree: its files sorted by path (the executable
 // flag taken from the manifest) and the number of folders below the root.
