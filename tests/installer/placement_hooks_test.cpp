@@ -5,34 +5,13 @@
 #include <vector>
 
 #include "internal/installer/placement_hooks.h"
+#include "tests/installer/placement_fixture.h"
 #include "tests/support/assertions.h"
 
 namespace vemo::installer {
 namespace {
 
-placementHooks completeHooks() {
-  placementHooks h;
-  h.Lstat = [](const std::string&) -> core::Result<platform::FileInfo> { return platform::FileInfo{}; };
-  h.ReadFile = [](const std::string&) -> core::Result<std::string> { return std::string(); };
-  h.Mkdir = [](const std::string&, mode_t) { return core::Error(); };
-  h.Remove = [](const std::string&) { return core::Error(); };
-  h.Link = [](const std::string&, const std::string&) { return core::Error(); };
-  h.SyncDir = [](const std::string&) { return core::Error(); };
-  h.RejectReparse = [](const std::string&) { return core::Error(); };
-  h.PreflightQdrant = [](const validatedPayload&) { return core::Error(); };
-  h.ClearQuarantine = [](const std::string&, const quarantinePathSet&) { return core::Error(); };
-  h.VerifyQuarantine = [](const std::string&, const quarantinePathSet&) { return core::Error(); };
-  h.VerifyQdrantIntegrity = [](const std::string&, const std::string&, const std::string&) { return core::Error(); };
-  h.VerifyQdrantVersion = [](const std::string&) { return core::Error(); };
-  h.ValidateAnchor = [](const std::string&) { return core::Error(); };
-  h.VerifyIdentity = [] { return core::Error(); };
-  h.CrashBoundary = [](std::string_view) {};
-  h.BeforeMarker = [](const std::string&) { return core::Error(); };
-  h.AfterPayloadDirectory = [](const std::string&, const std::string&) { return core::Error(); };
-  h.BeforePayloadFile = [](const std::string&, const std::string&) { return core::Error(); };
-  h.BeforeReceiptPublication = [](const std::string&) { return core::Error(); };
-  return h;
-}
+placementHooks completeHooks() { return testing_placement::osHooks(); }
 
 TEST(PlacementHooks, EachMissingSlotIsRefused) {
   EXPECT_OK(validatePlacementHooks(completeHooks()));
