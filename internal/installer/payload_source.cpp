@@ -8,6 +8,7 @@
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
 #include "internal/installer/file_safety.h"
+#include "internal/installer/strict_json.h"
 #include "internal/payloadformat/payloadformat_json.h"
 #include "internal/platform/file.h"
 #include "internal/platform/folders.h"
@@ -48,16 +49,8 @@ bool installerCarriesAppFiles(const payloadSource& source) {
 
 core::Result<payloadformat::Manifest> decodePayloadManifest(std::string_view contents) {
   payloadformat::Manifest m;
-  // One value first: its own errors are the decode errors; what follows it
-  // is then either white space, a second value, or something unreadable.
-  core::json::Decoder decoder(contents);
-  decoder.DisallowUnknownFields();
-  if (auto err = decoder.Decode(m)) return std::unexpected(core::Errorf("decode embedded payload manifest: {}", err));
-  core::json::Value rest;
-  core::Error trailer = decoder.Decode(rest);
-  if (trailer.Is(core::json::ErrEOF)) return m;
-  if (!trailer) return std::unexpected(core::NewError("embedded payload manifest contains a second JSON value"));
-  return std::unexpected(core::Errorf("decode embedded payload manifest trailer: {}", trailer));
+  if (auto err = decodeStrictSingle(contents, m, "embedded payload manifest")) return std::unexpected(err);
+  return m;
 }
 
 core::Result<payloadformat::Manifest> compiledPayloadManifest(const payloadSource& source,
