@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_placement::listing;
+using testing_placement::modeOf;
 using testing_placement::osHooks;
 using testing_placement::testManifest;
 
@@ -35,11 +36,6 @@ const payloadformat::File& recordOf(const payloadformat::Manifest& m, std::strin
   return none;
 }
 
-mode_t modeOf(const std::string& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 rootPayloadTree source(const std::string& folder = testing_placement::kPayloadFolder) {
   auto t = rootPayloadTree::Open(folder);

@@ -14,6 +14,7 @@
 #include "internal/installer/payload_source.h"
 #include "internal/payloadformat/payloadformat_json.h"
 #include "internal/platform/file.h"
+#include "tests/installer/placement_fixture.h"
 #include "tests/support/assertions.h"
 #include "tests/support/temp_dir.h"
 
@@ -42,18 +43,7 @@ const compiledPayloadMetadata kCompiled{"linux", "amd64", "0123456789ab", "0.13.
 const hostPlatform kHost{"linux", "amd64"};
 const std::string kLead = "the app files for this installer are not the ones it was built for";
 
-// Names, kinds, sizes, modes and modification times of everything below a
-// folder, links not followed.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    out[it->path().string()] = std::to_string(st.st_mode) + "/" + std::to_string(st.st_size) + "/" +
-                               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-  }
-  return out;
-}
+using testing_placement::listing;
 
 TEST(PayloadSource, EmbeddedManifestChecksInOrder) {
   const std::string good = manifestBytes();
@@ -231,12 +221,12 @@ TEST(PayloadSource, BadAppFoldersAreRefusedAndLeftAsTheyWere) {
     std::string folder = tmp.path() + "/VE MO";
     fs::copy(kFixture, folder, fs::copy_options::recursive);
     c.change(folder);
-    auto before = snapshot(tmp.path());
+    auto before = listing(tmp.path());
     auto got = loadPayloadFromDirectory(sourceWith(manifestBytes()), kCompiled, kHost, folder);
     ASSERT_ERR(got) << c.name;
     EXPECT_EQ(got.error().message(), c.want(folder)) << c.name;
     EXPECT_TRUE(got.error().Is(errPayloadUnavailable)) << c.name;
-    EXPECT_EQ(snapshot(tmp.path()), before) << c.name;
+    EXPECT_EQ(listing(tmp.path()), before) << c.name;
   }
   EXPECT_EQ(verifyAppFolderAgainstManifest("VE MO", payloadformat::Manifest{}).message(),
             "the VE MO folder location \"VE MO\" is not absolute");

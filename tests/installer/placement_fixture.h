@@ -55,6 +55,13 @@ inline placementHooks osHooks() {
   return h;
 }
 
+// The permission bits of path, a link described itself.
+inline mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
 // Every entry below dir (dir itself included), links not followed:
 // "mode/size/mtime".
 inline std::map<std::string, std::string> listing(const std::string& dir) {

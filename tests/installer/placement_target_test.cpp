@@ -21,14 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_placement::listing;
+using testing_placement::modeOf;
 using testing_placement::osHooks;
 using testing_placement::testManifest;
 
-mode_t modeOf(const std::string& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 void writePrivate(const std::string& path, const std::string& bytes) {
   std::ofstream(path) << bytes;
