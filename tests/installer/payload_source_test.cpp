@@ -280,3 +280,19 @@ TEST(PayloadSource, ThisBuildWithoutAManifestRefusesInstallPayload) {
 
 }  // namespace
 }  // namespace vemo::installer
+
+namespace vemo::installer {
+namespace {
+
+// Only in a build configured with VEMO_INSTALLER_MANIFEST: the compiled bytes
+// are that file's and decode strictly.
+TEST(PayloadSource, ACompiledManifestDecodes) {
+  payloadSource s = compiledPayloadSource();
+  if (!s.available) GTEST_SKIP() << "built without VEMO_INSTALLER_MANIFEST";
+  ASSERT_TRUE(s.manifest.has_value());
+  EXPECT_OK(decodePayloadManifest(*s.manifest));
+  EXPECT_TRUE(s.treeFolder.empty());
+}
+
+}  // namespace
+}  // namespace vemo::installer
