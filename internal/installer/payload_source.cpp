@@ -57,10 +57,8 @@ core::Result<payloadformat::Manifest> compiledPayloadManifest(const payloadSourc
                                                               const compiledPayloadMetadata& compiled,
                                                               const hostPlatform& host) {
   if (!source.available) return std::unexpected(errPayloadUnavailable);
-  bool supported = (compiled.GOOS == "windows" && compiled.GOARCH == "amd64") ||
-                   (compiled.GOOS == "darwin" && (compiled.GOARCH == "arm64" || compiled.GOARCH == "amd64")) ||
-                   (compiled.GOOS == "linux" && compiled.GOARCH == "amd64");
-  if (!supported || !payloadformat::IsLowerHex(compiled.AppCommit, 12) || compiled.InstallerVersion.empty() ||
+  if (!payloadformat::SupportedTarget(compiled.GOOS, compiled.GOARCH) ||
+      !payloadformat::IsLowerHex(compiled.AppCommit, 12) || compiled.InstallerVersion.empty() ||
       compiled.InstallerBuild.empty()) {
     return std::unexpected(unavailable("target/commit/version/build metadata was not injected by build.sh -installer-b2"));
   }

@@ -12,15 +12,6 @@
 
 namespace vemo::installer {
 
-namespace {
-
-bool supportedTarget(std::string_view goos, std::string_view goarch) {
-  return (goos == "windows" && goarch == "amd64") || (goos == "darwin" && (goarch == "arm64" || goarch == "amd64")) ||
-         (goos == "linux" && goarch == "amd64");
-}
-
-}  // namespace
-
 placementRecord newPlacementRecord(const std::string& target, std::string_view state,
                                    const payloadformat::Manifest& manifest) {
   placementRecord r;
@@ -50,7 +41,7 @@ core::Error validatePlacementRecord(const placementRecord& r) {
       core::filepath::Clean(r.InstallRoot) != r.InstallRoot) {
     return core::NewError("placement record install_root must be a clean absolute path");
   }
-  if (!supportedTarget(r.GOOS, r.GOARCH)) {
+  if (!payloadformat::SupportedTarget(r.GOOS, r.GOARCH)) {
     return core::Errorf("placement record has unsupported target {}/{}", r.GOOS, r.GOARCH);
   }
   if (!payloadformat::IsLowerHex(r.AppCommit, 12)) return core::NewError("placement record app_commit is invalid");

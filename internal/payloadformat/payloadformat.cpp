@@ -60,11 +60,6 @@ core::Error unsupportedOS(std::string_view goos) {
   return core::Errorf("unsupported payload operating system {}", core::Quote(goos));
 }
 
-bool supportedTarget(std::string_view goos, std::string_view goarch) {
-  return (goos == "windows" && goarch == "amd64") || (goos == "darwin" && goarch == "arm64") ||
-         (goos == "darwin" && goarch == "amd64") || (goos == "linux" && goarch == "amd64");
-}
-
 void writeIdentityString(core::Sha256Hasher& h, std::string_view field) {
   std::array<uint8_t, 8> length{};
   uint64_t n = field.size();
@@ -230,6 +225,11 @@ core::Result<std::string> QdrantPath(std::string_view goos) {
   return std::unexpected(unsupportedOS(goos));
 }
 
+bool SupportedTarget(std::string_view goos, std::string_view goarch) {
+  return (goos == "windows" && goarch == "amd64") || (goos == "darwin" && goarch == "arm64") ||
+         (goos == "darwin" && goarch == "amd64") || (goos == "linux" && goarch == "amd64");
+}
+
 bool IsLowerHex(std::string_view value, size_t length) {
   if (value.size() != length) return false;
   return std::all_of(value.begin(), value.end(),
@@ -294,7 +294,7 @@ core::Error ValidatePath(std::string_view value) {
 core::Error ValidateManifest(const Manifest& m) {
   if (m.Schema != SchemaVersion) return core::Errorf("payload schema must be {}, got {}", SchemaVersion, m.Schema);
   if (m.Format != FormatName) return core::Errorf("payload format must be {}", core::Quote(FormatName));
-  if (!supportedTarget(m.GOOS, m.GOARCH)) return core::Errorf("unsupported payload target {}/{}", m.GOOS, m.GOARCH);
+  if (!SupportedTarget(m.GOOS, m.GOARCH)) return core::Errorf("unsupported payload target {}/{}", m.GOOS, m.GOARCH);
   if (!IsLowerHex(m.AppCommit, 12)) {
     return core::NewError("payload app_commit must be exactly 12 lowercase hexadecimal characters");
   }

@@ -75,6 +75,10 @@ core::Result<std::map<std::string, bool>> ExpectedFiles(std::string_view goos);
 // windows, "bin/qdrant" on darwin and linux; else the error of ExpectedFiles.
 core::Result<std::string> QdrantPath(std::string_view goos);
 
+// True for the supported targets: windows/amd64, darwin/arm64,
+// darwin/amd64, linux/amd64.
+bool SupportedTarget(std::string_view goos, std::string_view goarch);
+
 // True when value has exactly length bytes, each one of 0-9 a-f.
 bool IsLowerHex(std::string_view value, size_t length);
 
