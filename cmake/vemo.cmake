@@ -20,7 +20,7 @@
 # through another library), so an upward include fails to build.
 set(VEMO_LAYERS
   "core"
-  "platform net appmanifest"
+  "platform net appmanifest payloadformat"
   "httpclient httpserver persist"
   "config store llm installer"
   "setup sources"

@@ -1,16 +1,25 @@
 // The installer's checks that run after almost every placement step:
 // Verify of the placement guards (a parent, a target and 64 payload
 // folders), and the install-folder facts and decision over a chain of 64
-// folders.
+// folders; the placement of a payload at the format's bound (512 MiB: four
+// 128 MiB files and 16 small ones) and the byte-exact check of an app folder
+// of that size.
 //
 //   build/bench/installer/bench_installer
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "internal/installer/anchor_facts.h"
 #include "internal/installer/file_safety.h"
+#include "internal/installer/payload_files.h"
+#include "internal/installer/payload_source.h"
+#include "internal/platform/file.h"
+#include "internal/platform/nofollow.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::installer {
@@ -61,6 +70,103 @@ void BM_AnchorFactsAndDecision(benchmark::State& state) {
   state.counters["chain"] = static_cast<double>(chain);
 }
 BENCHMARK(BM_AnchorFactsAndDecision)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// A Linux-shaped payload at the format's bound: the three executables of
+// 128 MiB, config.json of 127 MiB, the other 16 files small; and its
+// manifest.
+struct boundPayload {
+  testing::TempDir tmp;
+  std::string folder;
+  payloadformat::Manifest manifest;
+  std::string error;  // why the payload could not be built
+  boundPayload() {
+    folder = tmp / "VE MO";
+    std::string block(1 << 20, 'x');
+    const auto shape = payloadformat::ExpectedFiles("linux");
+    for (const auto& [path, executable] : *shape) {
+      const std::string full = folder + "/" + path;
+      fs::create_directories(fs::path(full).parent_path());
+      std::ofstream out(full, std::ios::binary);
+      // Four big files, one MiB short of the bound together so that the
+      // 16 small ones fit.
+      const bool big = executable || path == "config.json";
+      const int blocks = executable ? 128 : (big ? 127 : 0);
+      for (int i = 0; i < blocks; ++i) {
+        block[0] = static_cast<char>(i);
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      }
+      if (!big) out << "small payload file " << path << "\n";
+    }
+    auto tree = rootPayloadTree::Open(folder);
+    if (!tree) {
+      error = tree.error().message();
+      return;
+    }
+    auto built = payloadformat::BuildManifest(*tree, {"linux", "amd64", "0123456789ab", "0.13.0", "b2-technical-preview"});
+    if (!built) {
+      error = built.error().message();
+      return;
+    }
+    manifest = std::move(*built);
+  }
+};
+
+placementHooks benchHooks() {
+  placementHooks h;
+  h.Lstat = [](const std::string& p) { return platform::Lstat(p); };
+  h.Remove = [](const std::string& p) { return platform::Remove(p); };
+  h.Link = [](const std::string& a, const std::string& b) { return platform::Link(a, b); };
+  h.SyncDir = [](const std::string& p) { return platform::SyncDir(p); };
+  h.RejectReparse = [](const std::string& p) { return rejectPlatformReparsePoint(p); };
+  return h;
+}
+
+long maxRSSKiB() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// Staging, publication and verification of every record into an empty
+// target on the disk of TMPDIR.
+void BM_PlacePayloadAtTheBound(benchmark::State& state) {
+  boundPayload payload;
+  if (!payload.error.empty()) return state.SkipWithError(payload.error.c_str());
+  auto source = rootPayloadTree::Open(payload.folder);
+  const placementHooks hooks = benchHooks();
+  const long rssBefore = maxRSSKiB();
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string target = payload.tmp / ("target-" + std::to_string(round++));
+    fs::create_directory(target);
+    for (const auto& rel : payloadDirectories(payload.manifest)) fs::create_directory(target + "/" + rel);
+    state.ResumeTiming();
+    for (const auto& record : payload.manifest.Files) {
+      if (auto err = placeOnePayloadFile(target, *source, record, hooks)) state.SkipWithError(err.message().c_str());
+    }
+    state.PauseTiming();
+    fs::remove_all(target);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * payload.manifest.TotalSize);
+  state.counters["rss_growth_MiB"] = static_cast<double>(maxRSSKiB() - rssBefore) / 1024.0;
+}
+BENCHMARK(BM_PlacePayloadAtTheBound)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The byte-exact check of the app folder beside the installer, warm cache.
+void BM_VerifyAppFolderAtTheBound(benchmark::State& state) {
+  boundPayload payload;
+  if (!payload.error.empty()) return state.SkipWithError(payload.error.c_str());
+  (void)verifyAppFolderAgainstManifest(payload.folder, payload.manifest);  // warm the cache
+  for (auto _ : state) {
+    if (auto err = verifyAppFolderAgainstManifest(payload.folder, payload.manifest)) {
+      state.SkipWithError(err.message().c_str());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * payload.manifest.TotalSize);
+}
+BENCHMARK(BM_VerifyAppFolderAtTheBound)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vemo::installer

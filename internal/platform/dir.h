@@ -37,6 +37,7 @@ class Dir {
   core::Error RemoveRegular(std::string_view name) const;
 
  private:
+  friend class Root;
   explicit Dir(File f) : f_(std::move(f)) {}
   File f_;
 };

@@ -204,6 +204,32 @@ core::Result<RegularFile> Root::OpenRegular(std::string_view relative) const {
   return openRegularFile(relative, path, kReadFlags, 0);
 }
 
+core::Result<Dir> Root::OpenDir(std::string_view relative) const {
+  const std::string path = relative == "." ? name_ : name_ + "/" + std::string(relative);
+  if (relative != "." && !localRelative(relative)) return std::unexpected(escapes("open", path));
+  if (fd_ < 0) return std::unexpected(core::NewPathError("open", path, EBADF));
+  constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = -1;
+  int err = 0;
+  if (relative == ".") {
+    fd = ::openat(fd_, ".", kListFlags);
+    if (fd < 0) err = errno;
+  } else if (openat2_) {
+    fd = openat2Raw(fd_, std::string(relative), kListFlags);
+    if (fd < 0) err = -fd;
+  } else {
+    Parent parent;
+    err = openParent(relative, parent);
+    if (err == 0) {
+      fd = ::openat(parent.fd, std::string(parent.leaf).c_str(), kListFlags);
+      if (fd < 0) err = errno;
+      if (parent.owned) ::close(parent.fd);
+    }
+  }
+  if (fd < 0) return std::unexpected(fail("open", path, err));
+  return Dir(File(fd, path));
+}
+
 core::Error Root::Mkdir(std::string_view relative, mode_t mode) const {
   const std::string path = name_ + "/" + std::string(relative);
   if (!localRelative(relative)) return escapes("mkdir", path);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "internal/core/error.h"
+#include "internal/platform/dir.h"
 #include "internal/platform/file.h"
 
 namespace vemo::platform {
@@ -61,6 +62,11 @@ class Root {
   // (Is(ErrNotRegular)) without blocking; the descriptor returned is
   // blocking again. Path rules and other errors as Lstat, with "open".
   core::Result<RegularFile> OpenRegular(std::string_view relative) const;
+
+  // Opens the folder relative below the root ("." is the root itself) for
+  // listing, reached without a link: a link as the last element fails with
+  // ELOOP, a file with ENOTDIR. Path rules and errors as Lstat, with "open".
+  core::Result<Dir> OpenDir(std::string_view relative) const;
 
   // Creates the folder relative (mode exactly, not reduced by the umask)
   // below the root, its parent reached without a link. An existing name

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 #include <string>
 
 #include "internal/platform/root.h"
@@ -41,6 +43,28 @@ class RootTest : public ::testing::TestWithParam<RootResolve> {
   core::Result<Root> open(const std::string& path) { return Root::Open(path, GetParam()); }
   Folder dir;
 };
+
+TEST_P(RootTest, ListsFoldersBelowItWithoutFollowingLinks) {
+  auto root = open(dir / "vault");
+  ASSERT_OK(root);
+  auto top = root->OpenDir(".");
+  ASSERT_OK(top);
+  auto names = top->Names();
+  ASSERT_OK(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a.md", "fifo.md", "link.md", "linkdir", "sub"}));
+  auto deep = root->OpenDir("sub/deep");
+  ASSERT_OK(deep);
+  EXPECT_EQ(deep->Names()->size(), 1u);
+  // A link as the last element or on the way, a file, and ".." are refused.
+  auto linked = root->OpenDir("linkdir");
+  ASSERT_ERR(linked);
+  EXPECT_TRUE(errnoOf(linked.error()) == ELOOP || errnoOf(linked.error()) == ENOTDIR) << linked.error().message();
+  EXPECT_ERR(root->OpenDir("sub/up"));
+  EXPECT_ERR(root->OpenDir("linkdir/x"));
+  EXPECT_EQ(errnoOf(root->OpenDir("a.md").error()), ENOTDIR);
+  EXPECT_ERR_IS(root->OpenDir("../outside"), ErrEscapesRoot);
+}
 
 TEST_P(RootTest, ReadsRegularFilesBelowIt) {
   auto root = open(dir / "vault");
