@@ -685,6 +685,16 @@ core::Result<std::string> Manifest::encodeLocked(const DocChanges& changes,
 
 void Manifest::applyLocked(DocChanges& changes, std::map<std::string, std::string>* fresh) {
   for (auto& [id, rec] : changes) {
+    if (byHashValid_) {
+      if (auto old = docs_->find(id); old != docs_->end()) {
+        auto ids = byHash_.find(old->second.Hash);
+        if (ids != byHash_.end()) {
+          ids->second.erase(id);
+          if (ids->second.empty()) byHash_.erase(ids);
+        }
+      }
+      if (rec) byHash_[rec->Hash].insert(id);
+    }
     if (rec) {
       if (encodedValid_) {
         auto it = fresh ? fresh->find(id) : std::map<std::string, std::string>::iterator{};
@@ -849,9 +859,19 @@ std::optional<DocRecord> Manifest::FindDuplicateByHash(std::string_view hash, st
   std::string_view want = core::TrimSpace(hash);
   if (want.empty()) return std::nullopt;
   std::lock_guard lock(mu_);
+  if (!byHashValid_) {
+    byHash_.clear();
+    for (const auto& [key, rec] : *docs_) byHash_[rec.Hash].insert(key);
+    byHashValid_ = true;
+  }
+  auto ids = byHash_.find(std::string(want));
+  if (ids == byHash_.end()) return std::nullopt;
   const DocRecord* best = nullptr;
-  for (const auto& [key, rec] : *docs_) {
-    if (key == excludeDocID || rec.Hash != want) continue;
+  for (const std::string& key : ids->second) {
+    if (key == excludeDocID) continue;
+    auto it = docs_->find(key);
+    if (it == docs_->end()) continue;
+    const DocRecord& rec = it->second;
     if (!best || rec.IndexedAt.Before(best->IndexedAt) ||
         (rec.IndexedAt.Equal(best->IndexedAt) && rec.DocID < best->DocID)) {
       best = &rec;

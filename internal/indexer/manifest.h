@@ -25,8 +25,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/core/error.h"
@@ -224,6 +226,10 @@ class Manifest {
   size_t journalLimit_ = 0;
   // The journal opened for appending; reopened after each fold.
   persist::fileHandlePtr journal_;
+  // The ids of the records by content hash, for FindDuplicateByHash: built
+  // at its first call, then kept in step by every applied change.
+  mutable std::unordered_map<std::string, std::set<std::string>> byHash_;
+  mutable bool byHashValid_ = false;
 };
 
 // Loads dataDir/manifest.json. Never fails: a problem becomes the returned

@@ -10,6 +10,7 @@
 
 #include "internal/core/json.h"
 #include "internal/core/json_time.h"
+#include "internal/core/quote.h"
 #include "internal/core/strings.h"
 #include "internal/indexer/ids.h"
 #include "internal/indexer/manifest_json.h"
@@ -571,6 +572,24 @@ TEST(Manifest, JournalAndFoldsMatchAWholeRewrite) {
         EXPECT_FALSE(persist::IsCommitted(err)) << err.message();
       }
       ASSERT_EQ(plainBytes(*m), plainBytes(model)) << err.message();
+      // The hash look-up, kept in step with every change, against a scan of
+      // the model.
+      for (const std::string& hash : texts) {
+        const std::string exclude = model.empty() ? "" : model.begin()->first;
+        const DocRecord* want = nullptr;
+        for (const auto& [id, rec] : model) {
+          // A blank hash matches nothing.
+          if (core::TrimSpace(hash).empty()) break;
+          if (id == exclude || rec.Hash != core::TrimSpace(hash)) continue;
+          if (!want || rec.IndexedAt.Before(want->IndexedAt) ||
+              (rec.IndexedAt.Equal(want->IndexedAt) && rec.DocID < want->DocID)) {
+            want = &rec;
+          }
+        }
+        auto got = m->FindDuplicateByHash(hash, exclude);
+        ASSERT_EQ(got.has_value(), want != nullptr) << core::Quote(hash) << " exclude " << exclude << " want " << (want ? want->DocID : "");
+        if (got) EXPECT_EQ(got->DocID, want->DocID) << hash;
+      }
       auto reloaded = LoadManifestWithHooks("/data", fs.Ops());
       ASSERT_OK(reloaded->PersistenceError());
       ASSERT_EQ(plainBytes(*reloaded), plainBytes(roundTrip(model)));
