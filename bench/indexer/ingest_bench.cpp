@@ -14,13 +14,25 @@
 // pdftotext, chunking, the store, the manifest and queue files); target
 // own_pct <= 5.
 // BM_ImportBesideLargeManifest: 100 documents (no summaries) imported while
-// 20,000 documents are already recorded, so that every record write
-// rewrites a large manifest; own_ms_per_doc is the figure to watch.
+// 20,000 documents are already recorded; own_ms_per_doc is the figure to
+// watch.
+// BM_ImportBesideLibrary/<N>: 100 Markdown and HTML documents (no
+// summaries) imported into a library of N recorded documents (manifest.json
+// folded whole first); own_ms_per_doc should stay flat in N (N = 50,000
+// within 1.5x of N = 100, target <= 3 ms), and manifest_bytes_per_doc (what
+// the manifest wrote to manifest.json and its journal during the import,
+// counted at its file operations) should not grow with N.
+//
+// Every repetition starts from an empty state folder and an empty
+// collection (and, for the library benchmarks, the same N records), so
+// --benchmark_repetitions=3 imports the folder three times, not once and
+// then skips it as unchanged.
 // BM_Discovery: the folder walk of a folder import over 100,000 files in
 // 2,000 folders (none of them readable kinds, so that only the walk and the
 // counting run), warm cache; target at most 1 s.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -37,6 +49,7 @@
 #include "internal/indexer/manifest.h"
 #include "internal/indexer/systems.h"
 #include "internal/llm/llm.h"
+#include "internal/persist/persist.h"
 #include "internal/platform/file.h"
 #include "internal/store/store.h"
 #include "tests/sources/zip_writer.h"
@@ -78,12 +91,13 @@ std::string escapeXML(std::string_view s) {
   return out;
 }
 
-// Writes document i of the four kinds into dir; returns its text size.
-void writeDoc(const std::string& dir, int i, std::mt19937& rng) {
+// Writes document i of the first `kinds` of the four kinds (Markdown, HTML,
+// .docx, PDF) into dir.
+void writeDoc(const std::string& dir, int i, std::mt19937& rng, int kinds = 4) {
   const size_t bytes = 2048 + rng() % (38 * 1024);
   auto paras = paragraphs(rng, bytes);
   std::string name, content;
-  switch (i % 4) {
+  switch (i % kinds) {
     case 0: {
       name = fmt::format("doc{}.md", i);
       for (const auto& p : paras) content += p + "\n\n";
@@ -125,6 +139,50 @@ void writeDoc(const std::string& dir, int i, std::mt19937& rng) {
   std::fclose(f);
 }
 
+// Counts the bytes written through the manifest's file operations.
+class CountingHandle final : public persist::fileHandle {
+ public:
+  CountingHandle(persist::fileHandlePtr inner, std::shared_ptr<std::atomic<int64_t>> bytes)
+      : inner_(std::move(inner)), bytes_(std::move(bytes)) {}
+  core::Error Chmod(mode_t mode) override { return inner_->Chmod(mode); }
+  core::Error Close() override { return inner_->Close(); }
+  const std::string& Name() const override { return inner_->Name(); }
+  core::Error Sync() override { return inner_->Sync(); }
+  core::Error Write(std::string_view data) override {
+    bytes_->fetch_add(static_cast<int64_t>(data.size()));
+    return inner_->Write(data);
+  }
+
+ private:
+  persist::fileHandlePtr inner_;
+  std::shared_ptr<std::atomic<int64_t>> bytes_;
+};
+
+persist::fileOps countingOps(std::shared_ptr<std::atomic<int64_t>> bytes) {
+  persist::fileOps ops = persist::osFileOps();
+  auto wrap = [bytes](core::Result<persist::fileHandlePtr> h) -> core::Result<persist::fileHandlePtr> {
+    if (!h) return h;
+    return persist::fileHandlePtr(std::make_unique<CountingHandle>(std::move(*h), bytes));
+  };
+  ops.createTmp = [inner = ops.createTmp, wrap](const std::string& folder, const std::string& pattern) {
+    return wrap(inner(folder, pattern));
+  };
+  // The slot exists only where the manifest keeps a journal.
+  [&](auto& o) {
+    if constexpr (requires { o.openAppend; }) {
+      o.openAppend = [inner = o.openAppend, wrap](const std::string& path) { return wrap(inner(path)); };
+    }
+  }(ops);
+  return ops;
+}
+
+// Writes manifest.json whole where the manifest keeps a journal.
+void foldManifest(auto& manifest) {
+  if constexpr (requires { manifest.Fold(); }) {
+    if (manifest.Fold()) std::abort();
+  }
+}
+
 struct Library {
   std::string root;
   std::string folder;
@@ -132,14 +190,17 @@ struct Library {
   std::unique_ptr<testsupport::OllamaStandIn> ollama;
   std::unique_ptr<testsupport::QdrantStandIn> qdrant;
   indexer::Indexer ix;
+  // Records put into every fresh library before the import.
+  std::vector<indexer::DocRecord> preload;
+  std::shared_ptr<std::atomic<int64_t>> manifestBytes = std::make_shared<std::atomic<int64_t>>(0);
+  int round = 0;
 
-  Library(const std::string& name, int docs) {
+  Library(const std::string& name, int docs, int kinds = 4) {
     root = bench::ScratchDir().path() + "/" + name;
     folder = root + "/library";
-    state = root + "/state";
-    if (platform::MkdirAll(folder, 0755) || platform::MkdirAll(state, 0700)) std::abort();
+    if (platform::MkdirAll(folder, 0755)) std::abort();
     std::mt19937 rng(7);
-    for (int i = 0; i < docs; ++i) writeDoc(folder, i, rng);
+    for (int i = 0; i < docs; ++i) writeDoc(folder, i, rng, kinds);
 
     testsupport::OllamaStandIn::Options o;
     o.Installed = testsupport::OllamaStandIn::DefaultModels(kDim);
@@ -149,26 +210,46 @@ struct Library {
     ollama = std::move(*testsupport::OllamaStandIn::Start(o));
     ollama->SetGenerateText("A short model answer about the document's sections and their main points.");
     qdrant = std::move(*testsupport::QdrantStandIn::Start());
-    if (qdrant->CreateCollection("vemo", kDim)) std::abort();
 
     llm::ClientOptions lo;
     lo.Warmup = false;
     ix.LLM = std::make_shared<llm::Client>(ollama->URL(), "bge-m3:latest", "qwen2.5:3b", "", 0, 0, lo);
-    ix.Store = std::make_shared<store::Client>(qdrant->URL(), "vemo");
-    ix.Manifest = indexer::LoadManifest(state);
-    ix.Systems = indexer::LoadSystems(state, ix.LLM);
-    ix.DataDir = state;
     ix.ChunkTokens = 500;
     ix.ChunkOverlap = 75;
     ix.ImportPaceFactor = 0;
     ix.System = "General";
   }
 
+  // A new empty state folder and collection, with the preload recorded and
+  // folded.
+  void fresh() {
+    // Unique across repetitions, each of which builds its own Library.
+    static std::atomic<int> rounds{0};
+    round = ++rounds;
+    state = fmt::format("{}/state-{}", root, round);
+    if (platform::MkdirAll(state, 0700)) std::abort();
+    const std::string collection = fmt::format("vemo-{}", round);
+    if (qdrant->CreateCollection(collection, kDim)) std::abort();
+    ix.Store = std::make_shared<store::Client>(qdrant->URL(), collection);
+    ix.Manifest = indexer::LoadManifest(state);
+    ix.Systems = indexer::LoadSystems(state, ix.LLM);
+    ix.DataDir = state;
+    if (!preload.empty()) {
+      if (ix.Manifest->RecordMany(preload)) std::abort();
+      foldManifest(*ix.Manifest);
+    }
+    ix.Manifest->SetFileOps(countingOps(manifestBytes));
+  }
+
   void run(benchmark::State& state, int docs) {
     sources::SourceIdentity rootID;
     rootID.IdentityOrigin = folder;
     for (auto _ : state) {
+      state.PauseTiming();
+      fresh();
+      state.ResumeTiming();
       const core::Duration modelBefore = ollama->ModelTime();
+      const int64_t bytesBefore = manifestBytes->load();
       const auto began = std::chrono::steady_clock::now();
       indexer::IngestOutcome got =
           indexer::ingestDirResultAtSources(ix, core::Context::Background(), folder, {}, &rootID);
@@ -183,10 +264,30 @@ struct Library {
       state.counters["own_s"] = wall - model;
       state.counters["own_pct"] = 100 * (wall - model) / wall;
       state.counters["own_ms_per_doc"] = 1000 * (wall - model) / docs;
+      state.counters["manifest_bytes_per_doc"] = static_cast<double>(manifestBytes->load() - bytesBefore) / docs;
       state.counters["embed_requests"] = ollama->Calls(testsupport::OllamaStandIn::kEmbed);
     }
   }
 };
+
+std::vector<indexer::DocRecord> storedRecords(int n) {
+  std::vector<indexer::DocRecord> stored;
+  stored.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    indexer::DocRecord r;
+    r.Origin = fmt::format("/archive/folder {}/document {}.md", i / 100, i);
+    r.DocID = indexer::DocIDFor(r.Origin);
+    r.Title = fmt::format("document {}", i);
+    r.SourceType = "book";
+    r.System = "General";
+    r.Perspective = "General";
+    r.Hash = indexer::HashContent(r.Origin);
+    r.Chunks = 12;
+    r.IndexedAt = core::Now();
+    stored.push_back(std::move(r));
+  }
+  return stored;
+}
 
 void BM_ImportOverhead(benchmark::State& state) {
   const int docs = static_cast<int>(state.range(0));
@@ -208,28 +309,31 @@ BENCHMARK(BM_ImportOverhead)
     ->Unit(benchmark::kSecond);
 
 void BM_ImportBesideLargeManifest(benchmark::State& state) {
-  constexpr int kStored = 20'000;
   constexpr int kDocs = 100;
   Library lib("large-manifest", kDocs);
-  std::vector<indexer::DocRecord> stored;
-  for (int i = 0; i < kStored; ++i) {
-    indexer::DocRecord r;
-    r.Origin = fmt::format("/archive/folder {}/document {}.md", i / 100, i);
-    r.DocID = indexer::DocIDFor(r.Origin);
-    r.Title = fmt::format("document {}", i);
-    r.SourceType = "book";
-    r.System = "General";
-    r.Perspective = "General";
-    r.Hash = indexer::HashContent(r.Origin);
-    r.Chunks = 12;
-    r.IndexedAt = core::Now();
-    stored.push_back(std::move(r));
-  }
-  if (lib.ix.Manifest->RecordMany(std::move(stored))) std::abort();
+  lib.preload = storedRecords(20'000);
   lib.ix.SkipSummary = true;
   lib.run(state, kDocs);
 }
 BENCHMARK(BM_ImportBesideLargeManifest)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_ImportBesideLibrary(benchmark::State& state) {
+  constexpr int kDocs = 100;
+  const int n = static_cast<int>(state.range(0));
+  Library lib(fmt::format("library-{}", n), kDocs, 2);
+  lib.preload = storedRecords(n);
+  lib.ix.SkipSummary = true;
+  lib.ix.SkipAnalysis = true;
+  lib.run(state, kDocs);
+}
+BENCHMARK(BM_ImportBesideLibrary)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10'000)
+    ->Arg(50'000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_Discovery(benchmark::State& state) {
   const std::string root = bench::ScratchDir().path() + "/discovery";

@@ -1,5 +1,8 @@
 // Extraction throughput on a generated corpus, and the HTML stripper on
 // adversarial input (unclosed tags), which must grow linearly with its size.
+// The pdf case reads a 40-page PDF through pdftotext and pdffonts (both run
+// per file; they run at the same time, so its time is about the slower of
+// the two, not their sum).
 //
 //   build/bench/bench_extract
 #include <benchmark/benchmark.h>
@@ -13,6 +16,7 @@
 #include "internal/sources/extract.h"
 #include "internal/sources/html.h"
 #include "tests/sources/zip_writer.h"
+#include "tests/support/pdf_writer.h"
 
 namespace {
 
@@ -81,6 +85,18 @@ void BM_StripHTML(benchmark::State& state) {
 }
 BENCHMARK(BM_StripHTML)->Unit(benchmark::kMillisecond);
 
+// 40 pages of one sentence each: small, so the two tools' start-up and
+// run time dominate.
+const std::string& pdfCorpus() {
+  static const std::string corpus = [] {
+    std::mt19937 rng(4);
+    std::vector<std::string> pages;
+    for (int i = 0; i < 40; ++i) pages.push_back(sentence(rng));
+    return testing::MakePDF(pages);
+  }();
+  return corpus;
+}
+
 void BM_ExtractFile(benchmark::State& state, const char* name, const std::string& (*corpus)()) {
   const std::string& bytes = corpus();
   std::string path = bench::ScratchDir().Write(name, bytes);
@@ -106,6 +122,7 @@ void BM_ExtractFile(benchmark::State& state, const char* name, const std::string
 BENCHMARK_CAPTURE(BM_ExtractFile, html, "corpus.html", htmlCorpus)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ExtractFile, markdown, "corpus.md", markdownCorpus)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ExtractFile, docx, "corpus.docx", docxCorpus)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExtractFile, pdf, "corpus.pdf", pdfCorpus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // N unclosed "<script" tags (then one "</script>" so that every start has a
 // closing tag to look for) and N unclosed "<title" tags: time per byte must

@@ -9,6 +9,9 @@ void answerRunState::stop() {
 
 bool answerRunState::approve(const core::Context& ctx, const std::function<bool(const ConnectedPreview&)>& callback,
                              const ConnectedPreview& preview) {
+  // Outside the lock: stop() takes it on the caller's thread, which is the
+  // one that acknowledges the flush.
+  if (flushEvents && callback) flushEvents(ctx);
   std::lock_guard lock(mu_);
   if (stopped_ || ctx.Done()) return false;
   return callback && callback(preview);

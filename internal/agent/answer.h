@@ -106,6 +106,9 @@ struct Reply {
 struct answerEvent {
   std::string kind;
   std::string text;
+  // A marker, not an event: the caller acknowledges that it has emitted
+  // everything sent before it.
+  bool barrier = false;
 };
 
 // Shared by the caller's side and the answer task of one run.
@@ -115,12 +118,19 @@ class answerRunState {
   void stop();
   // False when stopped or ctx ended; otherwise the callback's answer, asked
   // while the lock is held (so the callback must answer at once).
+  // Before the callback is asked, flushEvents (when set) waits until the
+  // caller has emitted every event sent so far, so that the approval sees
+  // them all behind it, as with an unbuffered hand-over.
   bool approve(const core::Context& ctx, const std::function<bool(const ConnectedPreview&)>& callback,
                const ConnectedPreview& preview);
   // False when stopped or ctx ended; otherwise true, recording a Connected
   // AI writer when connected.
   bool beginWriter(const core::Context& ctx, bool connected);
   bool connectedWriterStarted() const { return connectedWriterStarted_.load(); }
+
+  // Set once before the answer task starts; returns when the caller has
+  // emitted every earlier event or ctx ended.
+  std::function<void(const core::Context& ctx)> flushEvents;
 
  private:
   std::mutex mu_;

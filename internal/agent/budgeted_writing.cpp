@@ -22,6 +22,10 @@ struct answerWriterResult {
 
 writtenAnswer failed(core::Error err) { return writtenAnswer{"", {}, std::move(err)}; }
 
+// Pieces the writer may get ahead of the relay; beyond this it waits, so a
+// stalled consumer bounds the memory held.
+constexpr size_t kRelayedPieceBuffer = 1024;
+
 answerTaskGroup& writerTasks() {
   static answerTaskGroup group;
   return group;
@@ -46,7 +50,10 @@ writtenAnswer generateAnswerWithBudget(const core::Context& ctx, std::shared_ptr
       core::WithTimeoutCause(ctx, std::chrono::duration_cast<core::Clock::duration>(budget), errAnswerBudgetExceeded);
   core::CancelScope release(cancel);
 
-  const core::Chan<std::string> pieces(0);
+  // Buffered, so the writer does not wait for each piece to be taken: what
+  // arrives while the pieces before it are being relayed crosses with them,
+  // one wake-up of this thread per batch rather than two per piece.
+  const core::Chan<std::string> pieces(kRelayedPieceBuffer);
   const core::Chan<answerWriterResult> results(1);
   // The task owns copies of everything it reads: it may outlive this call.
   writerTasks().Start([writer, runCtx, pieces, results, system = std::string(system), prompt = std::string(prompt)] {
@@ -88,10 +95,12 @@ writtenAnswer generateAnswerWithBudget(const core::Context& ctx, std::shared_ptr
       continue;
     }
     if (core::Error err = ended()) return failed(std::move(err));
-    if (chosen == 1) {
-      if (piece) send("token", *piece);
-      continue;
-    }
+    // Every piece the writer sent before this wake-up, in order. The writer
+    // sends its result only after its last piece, so relaying what is
+    // buffered before reading the result loses none.
+    if (chosen == 1 && piece) send("token", *piece);
+    for (auto more = pieces.TryRecv(); more; more = pieces.TryRecv()) send("token", *more);
+    if (chosen == 1) continue;
     if (!result) return failed(runCtx.Err());
     if (result->err) return failed(std::move(result->err));
     return writtenAnswer{std::move(result->answer), result->stats, core::Error()};

@@ -23,8 +23,13 @@ struct answerTaskState {
   std::string message;
   std::vector<Turn> history;
   AnswerOptions options;
-  core::Chan<answerEvent> events{0};
+  // Buffered: events produced while the caller is busy emitting earlier ones
+  // cross together (one wake-up per batch); a full buffer makes the task
+  // wait, which bounds the memory a slow caller costs.
+  core::Chan<answerEvent> events{1024};
   core::Chan<Reply> replies{1};
+  // The caller's acknowledgement of a barrier event.
+  core::Chan<bool> flushed{1};
 };
 
 }  // namespace
@@ -55,6 +60,13 @@ Reply Agent::AnswerWithOptions(const core::Context& ctx, std::string_view messag
   state->options = std::move(options);
   const core::Chan<answerEvent> events = state->events;
   const core::Chan<Reply> replies = state->replies;
+  const core::Chan<bool> flushed = state->flushed;
+  run->flushEvents = [events, flushed](const core::Context& taskCtx) {
+    answerEvent barrier;
+    barrier.barrier = true;
+    if (events.Send(taskCtx, std::move(barrier))) return;
+    (void)flushed.Recv(taskCtx);
+  };
   const std::chrono::nanoseconds heartbeat = answerHeartbeatInterval(state->options);
 
   auto task = [state] {
@@ -78,6 +90,21 @@ Reply Agent::AnswerWithOptions(const core::Context& ctx, std::string_view messag
     return reply;
   };
 
+  auto relay = [&](const answerEvent& e) {
+    if (e.barrier) {
+      (void)flushed.TrySend(true);
+    } else {
+      emit(e.kind, e.text);
+    }
+  };
+  // Every event the task sent before now, in order. A send that completed
+  // is an event handed over, emitted even when the answer's context ends
+  // right after it (as a rendezvous would have handed it over); sends after
+  // the end fail and are dropped.
+  auto relayBuffered = [&] {
+    for (auto more = events.TryRecv(); more; more = events.TryRecv()) relay(*more);
+  };
+
   core::Ticker ticker(std::chrono::duration_cast<core::Clock::duration>(heartbeat));
   for (;;) {
     std::optional<core::Clock::time_point> tick;
@@ -90,12 +117,16 @@ Reply Agent::AnswerWithOptions(const core::Context& ctx, std::string_view messag
       emit(kHeartbeatKind, kHeartbeatText);
     } else if (chosen == 1) {
       ticker.Stop();
+      // The task sends its reply only after its last event.
+      relayBuffered();
       return finish(std::move(*reply));
     } else if (event) {
-      emit(event->kind, event->text);
+      relay(*event);
+      relayBuffered();
     }
   }
   ticker.Stop();
+  relayBuffered();
 
   if (auto ready = replies.TryRecv()) return finish(std::move(*ready));
   run->stop();

@@ -53,6 +53,18 @@ struct manifestHealthDisk {
   std::string Reason;
 };
 
+// The first line of the journal: which manifest.json it continues.
+struct journalHeader {
+  int JournalVersion = 0;
+  std::string ManifestSHA256;
+};
+
+// One committed change: the records stored and the ids removed.
+struct journalChange {
+  std::vector<DocRecord> Put;
+  std::vector<std::string> Remove;
+};
+
 }  // namespace
 }  // namespace vemo::indexer
 
@@ -113,6 +125,22 @@ struct Record<vemo::indexer::manifestTransactionDisk> {
   static auto Fields() {
     return std::tuple{Field("schema_version", &T::SchemaVersion), Field("state", &T::State), Field("token", &T::Token),
                       Field("operation", &T::Operation), Field("recorded_at", &T::RecordedAt)};
+  }
+};
+template <>
+struct Record<vemo::indexer::journalHeader> {
+  using T = vemo::indexer::journalHeader;
+  static constexpr std::string_view Name = "journalHeader";
+  static auto Fields() {
+    return std::tuple{Field("journal_version", &T::JournalVersion), Field("manifest_sha256", &T::ManifestSHA256)};
+  }
+};
+template <>
+struct Record<vemo::indexer::journalChange> {
+  using T = vemo::indexer::journalChange;
+  static constexpr std::string_view Name = "journalChange";
+  static auto Fields() {
+    return std::tuple{Field("put", &T::Put, OmitEmpty), Field("remove", &T::Remove, OmitEmpty)};
   }
 };
 template <>
@@ -206,10 +234,11 @@ std::shared_ptr<Manifest> LoadManifestWithHooks(const std::string& dataDir, pers
   std::shared_ptr<Manifest> m(new Manifest());
   m->path_ = core::filepath::Join(dataDir, "manifest.json");
   m->healthPath_ = core::filepath::Join(dataDir, "manifest.json.unhealthy");
+  m->journalPath_ = core::filepath::Join(dataDir, "manifest.json.journal");
   m->ops_ = persist::withOSDefaults(std::move(ops));
   // Temporary files of writers killed mid-write. The manifest is loaded once
   // at start, before anything can write it, so none of them is live.
-  (void)persist::RemoveStaleTemps(dataDir, {"manifest.json", "manifest.json.unhealthy"});
+  (void)persist::RemoveStaleTemps(dataDir, {"manifest.json", "manifest.json.unhealthy", "manifest.json.journal"});
   m->load();
   return m;
 }
@@ -218,6 +247,18 @@ void Manifest::SetFileOps(persist::fileOps ops) {
   persist::fileOps filled = persist::withOSDefaults(std::move(ops));
   std::lock_guard lock(mu_);
   ops_ = std::move(filled);
+  // The open journal belongs to the old operations.
+  dropJournalHandleLocked();
+}
+
+void Manifest::SetJournalLimit(size_t bytes) {
+  std::lock_guard lock(mu_);
+  journalLimit_ = bytes;
+}
+
+std::string Manifest::JournalPath() const {
+  std::lock_guard lock(mu_);
+  return journalPath_;
 }
 
 void Manifest::load() {
@@ -239,6 +280,10 @@ void Manifest::load() {
   auto raw = ops_.readFile(path_);
   if (!raw) {
     if (raw.error().Is(core::ErrNotExist)) {
+      // A journal without its manifest.json continues nothing, but what it
+      // names still guards the first fold.
+      replayJournalLocked();
+      if (loadErr_) return;
       readMarker();
       return;
     }
@@ -277,6 +322,10 @@ void Manifest::load() {
   }
   auto docs = std::make_shared<DocMap>(std::move(*disk.Docs));
   docs_ = docs;
+  diskManifestHash_ = core::SHA256Hex(*raw);
+  diskManifestBytes_ = raw->size();
+  replayJournalLocked();
+  if (loadErr_) return;
   if (readMarker()) return;
 
   // Records of older versions are normalised and the file rewritten once.
@@ -289,9 +338,8 @@ void Manifest::load() {
   }
   if (!changed && disk.SchemaVersion == manifestSchemaVersion) return;
   disk.Docs.reset();
-  if (core::Error err = persist::WriteJSON(path_, manifestView{docs.get()}, mode_, ops_)) {
-    loadErr_ = core::Errorf("migrate manifest safely: {}", err);
-  }
+  encodedValid_ = false;
+  if (core::Error err = foldLocked({})) loadErr_ = core::Errorf("migrate manifest safely: {}", err);
 }
 
 void Manifest::markUnsafe(core::Error cause, std::string_view raw) {
@@ -405,6 +453,151 @@ core::Error Manifest::FinishCrossStoreTransaction(std::string_view token) {
 }
 
 // ---------------------------------------------------------------------------
+// The journal
+
+namespace {
+
+constexpr int journalVersion = 1;
+constexpr size_t journalMinLimit = size_t{1} << 20;
+constexpr size_t checksumDigits = 16;
+
+// One journal line: the first 16 hex digits of the SHA-256 of the JSON text,
+// a space, the JSON text (compact, so it holds no raw line break), "\n".
+std::string journalLine(std::string_view json) {
+  std::string line = core::SHA256Hex(json).substr(0, checksumDigits);
+  line.reserve(checksumDigits + json.size() + 2);
+  line += ' ';
+  line += json;
+  line += '\n';
+  return line;
+}
+
+// The JSON text of a line (without its "\n"), or nullopt when its checksum
+// does not match.
+std::optional<std::string_view> checkedJSON(std::string_view line) {
+  if (line.size() < checksumDigits + 1 || line[checksumDigits] != ' ') return std::nullopt;
+  std::string_view json = line.substr(checksumDigits + 1);
+  if (core::SHA256Hex(json).substr(0, checksumDigits) != line.substr(0, checksumDigits)) return std::nullopt;
+  return json;
+}
+
+core::Result<std::string> headerLine(const std::string& manifestHash) {
+  auto json = core::json::Marshal(journalHeader{journalVersion, manifestHash});
+  if (!json) return std::unexpected(json.error());
+  return journalLine(*json);
+}
+
+}  // namespace
+
+void Manifest::replayJournalLocked() {
+  auto raw = ops_.readFile(journalPath_);
+  if (!raw) {
+    if (!raw.error().Is(core::ErrNotExist)) {
+      loadErr_ = core::Errorf("read manifest journal {}: {}", journalPath_, raw.error());
+    }
+    return;
+  }
+  // Whole lines end in "\n"; what follows the last one is a line whose
+  // append never finished.
+  std::vector<std::string_view> lines;
+  std::string_view rest = *raw;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;
+    lines.push_back(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+  }
+  const bool tornTail = !rest.empty();
+  auto corrupt = [&](size_t lineNo, const std::string& cause) {
+    docs_ = std::make_shared<DocMap>();
+    core::Error err = core::Errorf("manifest journal line {} is corrupt: {}", lineNo, cause);
+    auto copy = persist::quarantineCopy(journalPath_, *raw, ops_);
+    if (copy) {
+      loadErr_ = core::Errorf("{}; original preserved at {} and copied to {}", err, journalPath_, *copy);
+    } else {
+      loadErr_ = core::Errorf("{}; original preserved at {} (recovery copy failed: {})", err, journalPath_,
+                              copy.error().message());
+    }
+  };
+  // The header is written whole by an atomic replacement, so a damaged one
+  // is damage, not a torn append.
+  journalHeader header;
+  std::optional<std::string_view> headerJSON = lines.empty() ? std::nullopt : checkedJSON(lines[0]);
+  if (!headerJSON) return corrupt(1, "bad checksum or torn header");
+  if (core::Error err = core::json::Unmarshal(*headerJSON, header)) return corrupt(1, err.message());
+  if (header.JournalVersion != journalVersion) {
+    loadErr_ = core::Errorf("manifest journal version {} is unsupported; {} was not changed", header.JournalVersion,
+                            journalPath_);
+    return;
+  }
+  diskJournalBase_ = header.ManifestSHA256;
+  // A journal of other manifest bytes (a restore, a copy by hand, a fold
+  // whose new journal never became durable) has nothing to add.
+  if (header.ManifestSHA256.empty() || header.ManifestSHA256 != diskManifestHash_) return;
+
+  DocMap& docs = *docs_;
+  size_t applied = 0;
+  bool droppedLast = tornTail;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const bool last = i + 1 == lines.size() && !tornTail;
+    std::optional<std::string_view> json = checkedJSON(lines[i]);
+    journalChange change;
+    core::Error err;
+    if (!json) {
+      err = core::NewError("bad checksum");
+    } else {
+      err = core::json::Unmarshal(*json, change);
+      for (const DocRecord& r : change.Put) {
+        if (!err && core::TrimSpace(r.DocID).empty()) err = core::NewError("a record has a blank document id");
+      }
+    }
+    if (err) {
+      // The last line of a journal may be one whose flush a crash cut short;
+      // its commit never returned, so dropping it loses nothing promised.
+      if (last) {
+        droppedLast = true;
+        break;
+      }
+      return corrupt(i + 1, err.message());
+    }
+    for (DocRecord& r : change.Put) docs.insert_or_assign(r.DocID, std::move(r));
+    for (const std::string& id : change.Remove) docs.erase(id);
+    ++applied;
+  }
+  journalLines_ = applied;
+  journalTornTail_ = droppedLast;
+  journalBytes_ = raw->size();
+  // Appending after a dropped line would bury it mid-journal; the next
+  // commit folds instead.
+  journalUsable_ = !droppedLast;
+}
+
+void Manifest::dropJournalHandleLocked() {
+  if (journal_) (void)journal_->Close();
+  journal_.reset();
+}
+
+size_t Manifest::journalLimitLocked() const {
+  if (journalLimit_ > 0) return journalLimit_;
+  return std::max(journalMinLimit, diskManifestBytes_ / 4);
+}
+
+core::Error Manifest::appendLocked(std::string_view line) {
+  if (!journal_) {
+    auto opened = ops_.openAppend(journalPath_);
+    if (!opened) return core::Errorf("open manifest journal: {}", opened.error());
+    journal_ = std::move(*opened);
+  }
+  if (core::Error err = journal_->Write(line)) return core::Errorf("append manifest journal: {}", err);
+  // Once written the line may reach the disk whatever the flush reports.
+  if (core::Error err = journal_->Sync()) {
+    return core::NewTypedError(persist::committedError{err}, core::Errorf("sync manifest journal: {}", err).message(),
+                               {err});
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
 // Changes
 
 namespace {
@@ -425,44 +618,41 @@ core::Result<std::string> encodeDocMember(const std::string& id, const DocRecord
 
 }  // namespace
 
-core::Error Manifest::commitLocked(DocChanges changes) {
-  if (loadErr_) return core::Errorf("manifest persistence is unhealthy: {}", loadErr_);
+core::Result<std::string> Manifest::encodeLocked(const DocChanges& changes,
+                                                 std::map<std::string, std::string>& fresh) {
   // The file is the indented encoding of {"schema_version", "docs"}; it is
   // assembled from each record's own encoding, kept for the records this
-  // write does not change. Any encoding failure takes the whole-file
-  // encoding, whose error the caller reports.
-  auto literal = [&]() -> core::Error {
+  // write does not change. Any encoding failure reports the whole-map
+  // encoding's error.
+  auto whole = [&]() -> core::Result<std::string> {
     encoded_.clear();
     encodedValid_ = false;
     DocMap next = *docs_;
-    for (auto& [id, rec] : changes) {
+    for (const auto& [id, rec] : changes) {
       if (rec) {
-        next.insert_or_assign(id, std::move(*rec));
+        next.insert_or_assign(id, *rec);
       } else {
         next.erase(id);
       }
     }
-    if (core::Error err = persist::WriteJSON(path_, manifestView{&next}, mode_, ops_)) return err;
-    *docs_ = std::move(next);
-    return {};
+    return core::json::MarshalIndent(manifestView{&next}, "", "  ");
   };
   if (!encodedValid_) {
     encoded_.clear();
     for (const auto& [id, rec] : *docs_) {
       auto member = encodeDocMember(id, rec);
-      if (!member) return literal();
+      if (!member) return whole();
       encoded_.emplace(id, std::move(*member));
     }
     encodedValid_ = true;
   }
-  std::map<std::string, std::string> fresh;
   size_t size = 64;
   for (const auto& [id, rec] : changes) {
     if (!rec) continue;
     auto member = encodeDocMember(id, *rec);
-    if (!member) return literal();
+    if (!member) return whole();
     size += member->size() + 6;
-    fresh.emplace(id, std::move(*member));
+    fresh.insert_or_assign(id, std::move(*member));
   }
   for (const auto& [id, member] : encoded_) size += member.size() + 6;
 
@@ -490,17 +680,140 @@ core::Error Manifest::commitLocked(DocChanges changes) {
   }
   bytes += first ? "}" : "\n  }";
   bytes += "\n}";
-  if (core::Error err = persist::writeFile(path_, bytes, mode_, ops_)) return err;
+  return bytes;
+}
 
+void Manifest::applyLocked(DocChanges& changes, std::map<std::string, std::string>* fresh) {
   for (auto& [id, rec] : changes) {
+    if (byHashValid_) {
+      if (auto old = docs_->find(id); old != docs_->end()) {
+        auto ids = byHash_.find(old->second.Hash);
+        if (ids != byHash_.end()) {
+          ids->second.erase(id);
+          if (ids->second.empty()) byHash_.erase(ids);
+        }
+      }
+      if (rec) byHash_[rec->Hash].insert(id);
+    }
     if (rec) {
+      if (encodedValid_) {
+        auto it = fresh ? fresh->find(id) : std::map<std::string, std::string>::iterator{};
+        if (fresh && it != fresh->end()) {
+          encoded_.insert_or_assign(id, std::move(it->second));
+        } else if (auto member = encodeDocMember(id, *rec)) {
+          encoded_.insert_or_assign(id, std::move(*member));
+        } else {
+          encodedValid_ = false;
+          encoded_.clear();
+        }
+      }
       docs_->insert_or_assign(id, std::move(*rec));
-      encoded_.insert_or_assign(id, std::move(fresh.at(id)));
     } else {
       docs_->erase(id);
       encoded_.erase(id);
     }
   }
+}
+
+core::Error Manifest::foldLocked(DocChanges changes) {
+  std::map<std::string, std::string> fresh;
+  auto bytes = encodeLocked(changes, fresh);
+  if (!bytes) return bytes.error();
+  const std::string hash = core::SHA256Hex(*bytes);
+  auto header = headerLine(hash);
+  if (!header) return header.error();
+  dropJournalHandleLocked();
+  const bool writeManifest = hash != diskManifestHash_;
+  if (writeManifest) {
+    // A journal left by an earlier failed fold or a restore names other
+    // bytes and adds nothing; should it name exactly these bytes it would be
+    // replayed over them, so it is emptied first.
+    if (!diskJournalBase_.empty() && diskJournalBase_ == hash) {
+      auto neutral = headerLine("");
+      if (!neutral) return neutral.error();
+      if (core::Error err = persist::writeFile(journalPath_, *neutral, 0600, ops_)) {
+        if (persist::IsCommitted(err)) {
+          journalUsable_ = false;
+          diskJournalBase_.clear();
+        }
+        return err;
+      }
+      diskJournalBase_.clear();
+      journalUsable_ = false;
+    }
+    if (core::Error err = persist::writeFile(path_, *bytes, mode_, ops_)) {
+      if (persist::IsCommitted(err)) {
+        // The new file is in place, its name perhaps not yet durable: the
+        // journal no longer continues it.
+        diskManifestHash_ = hash;
+        diskManifestBytes_ = bytes->size();
+        journalUsable_ = false;
+        journalLines_ = 0;
+        journalTornTail_ = false;
+      }
+      return err;
+    }
+    diskManifestHash_ = hash;
+    diskManifestBytes_ = bytes->size();
+    // From here the changes are durable: the old journal names other bytes.
+    journalUsable_ = false;
+    journalLines_ = 0;
+    journalTornTail_ = false;
+    applyLocked(changes, &fresh);
+  }
+  core::Error err = persist::writeFile(journalPath_, *header, 0600, ops_);
+  if (err && !persist::IsCommitted(err)) {
+    // manifest.json already holds everything; the next commit folds again.
+    if (writeManifest) return {};
+    return err;
+  }
+  diskJournalBase_ = hash;
+  journalLines_ = 0;
+  journalTornTail_ = false;
+  journalBytes_ = header->size();
+  // A journal whose name may not be durable takes no appends.
+  journalUsable_ = !err;
+  if (!writeManifest) {
+    // Only the new journal carries this change (it empties the old one),
+    // and a power loss may yet bring the old one back.
+    if (err) return err;
+    applyLocked(changes, &fresh);
+  }
+  return {};
+}
+
+core::Error Manifest::commitLocked(DocChanges changes) {
+  if (loadErr_) return core::Errorf("manifest persistence is unhealthy: {}", loadErr_);
+  journalChange change;
+  for (const auto& [id, rec] : changes) {
+    if (rec) {
+      change.Put.push_back(*rec);
+    } else {
+      change.Remove.push_back(id);
+    }
+  }
+  auto json = core::json::Marshal(change);
+  if (!json) return json.error();
+  const std::string line = journalLine(*json);
+  if (!journalUsable_ || journalBytes_ + line.size() > journalLimitLocked()) return foldLocked(std::move(changes));
+  if (core::Error err = appendLocked(line)) {
+    // The journal may now end in a torn line: nothing more is appended to it.
+    journalUsable_ = false;
+    journalTornTail_ = true;
+    dropJournalHandleLocked();
+    return err;
+  }
+  journalBytes_ += line.size();
+  ++journalLines_;
+  applyLocked(changes, nullptr);
+  return {};
+}
+
+core::Error Manifest::Fold() {
+  std::lock_guard lock(mu_);
+  if (journalLines_ == 0 && !journalTornTail_) return {};
+  if (loadErr_) return core::Errorf("fold manifest journal: manifest persistence is unhealthy: {}", loadErr_);
+  if (core::Error err = foldLocked({})) return core::Errorf("fold manifest journal: {}", err);
   return {};
 }
 
@@ -546,9 +859,19 @@ std::optional<DocRecord> Manifest::FindDuplicateByHash(std::string_view hash, st
   std::string_view want = core::TrimSpace(hash);
   if (want.empty()) return std::nullopt;
   std::lock_guard lock(mu_);
+  if (!byHashValid_) {
+    byHash_.clear();
+    for (const auto& [key, rec] : *docs_) byHash_[rec.Hash].insert(key);
+    byHashValid_ = true;
+  }
+  auto ids = byHash_.find(std::string(want));
+  if (ids == byHash_.end()) return std::nullopt;
   const DocRecord* best = nullptr;
-  for (const auto& [key, rec] : *docs_) {
-    if (key == excludeDocID || rec.Hash != want) continue;
+  for (const std::string& key : ids->second) {
+    if (key == excludeDocID) continue;
+    auto it = docs_->find(key);
+    if (it == docs_->end()) continue;
+    const DocRecord& rec = it->second;
     if (!best || rec.IndexedAt.Before(best->IndexedAt) ||
         (rec.IndexedAt.Equal(best->IndexedAt) && rec.DocID < best->DocID)) {
       best = &rec;

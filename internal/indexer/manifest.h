@@ -3,6 +3,16 @@
 // manifest.json.unhealthy that guards every change spanning the manifest and
 // the vector store (the cross-store transaction).
 //
+// A change is made durable by appending one checksummed line to the journal
+// manifest.json.journal and flushing it, so its cost follows the size of the
+// change, not of the library. The journal's first line names the exact
+// manifest.json it continues (the SHA-256 of its bytes); a journal naming
+// other bytes (a restored or hand-copied manifest.json) is ignored. Loading
+// replays the journal over manifest.json, dropping a torn or failing last
+// line. Fold() writes manifest.json whole, in the form a whole rewrite has
+// always had, and starts an empty journal; a commit folds by itself when the
+// journal outgrows a quarter of manifest.json (at least 1 MiB).
+//
 // Thread-safe: one mutex serialises every method, file writes included, and
 // no other lock is taken and no callback is called while it is held. Callers
 // that also hold the library transaction lock take that lock first.
@@ -15,8 +25,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/core/error.h"
@@ -128,9 +140,24 @@ class Manifest {
   const std::string& Path() const { return path_; }
   std::string SafetyPath() const;
 
+  // Writes manifest.json with every change of the journal and starts an
+  // empty journal ("fold manifest journal: %w"); nothing happens when the
+  // journal holds no change. Called at an orderly stop and before a backup
+  // copies manifest.json. Refused while unhealthy when there is something to
+  // fold.
+  core::Error Fold();
+
+  // The path of the journal.
+  std::string JournalPath() const;
+
   // Replaces the file operations (tests: fail a step, simulate a crash);
   // entries left empty take the operating system's.
   void SetFileOps(persist::fileOps ops);
+
+  // The journal size in bytes beyond which a commit folds instead of
+  // appending; 0 restores the default (a quarter of manifest.json, at least
+  // 1 MiB). Tests use a small one to fold often.
+  void SetJournalLimit(size_t bytes);
 
  private:
   friend std::shared_ptr<Manifest> LoadManifestWithHooks(const std::string& dataDir, persist::fileOps ops);
@@ -142,9 +169,23 @@ class Manifest {
   void markPersistenceUnhealthyLocked(core::Error err);
   // The records a write stores (by id) or removes (nullopt).
   using DocChanges = std::map<std::string, std::optional<DocRecord>>;
-  // Writes the current map with changes applied as manifest.json; only
-  // once that succeeded are they applied in memory.
+  // Makes the current map with changes applied durable (a journal line, or a
+  // fold); only once that succeeded are they applied in memory.
   core::Error commitLocked(DocChanges changes);
+  // Appends one journal line and flushes it.
+  core::Error appendLocked(std::string_view line);
+  // Writes manifest.json as the current map with changes applied and starts
+  // an empty journal naming it; applies the changes in memory when they are
+  // durable.
+  core::Error foldLocked(DocChanges changes);
+  // The bytes of manifest.json for the current map with changes applied;
+  // fresh receives the encoding of each changed record.
+  core::Result<std::string> encodeLocked(const DocChanges& changes, std::map<std::string, std::string>& fresh);
+  void applyLocked(DocChanges& changes, std::map<std::string, std::string>* fresh);
+  // Replays the journal over the loaded map (load only).
+  void replayJournalLocked();
+  void dropJournalHandleLocked();
+  size_t journalLimitLocked() const;
   std::string safetyPathLocked() const;
 
   mutable std::mutex mu_;
@@ -164,6 +205,31 @@ class Manifest {
   // docs_ by every successful one.
   std::map<std::string, std::string> encoded_;
   bool encodedValid_ = false;
+
+  std::string journalPath_;
+  // SHA-256 (hex) of manifest.json as it stands in its folder; empty when
+  // there is none.
+  std::string diskManifestHash_;
+  size_t diskManifestBytes_ = 0;
+  // The manifest hash the journal in the folder names; empty when there is
+  // no journal or it names none.
+  std::string diskJournalBase_;
+  // True when a change may be appended: the journal names manifest.json,
+  // every line of it is whole and flushed, and manifest.json with its lines
+  // replayed is the map in memory.
+  bool journalUsable_ = false;
+  // Change lines of the live journal (the one naming manifest.json), and
+  // whether it ends in a line that load dropped.
+  size_t journalLines_ = 0;
+  bool journalTornTail_ = false;
+  size_t journalBytes_ = 0;
+  size_t journalLimit_ = 0;
+  // The journal opened for appending; reopened after each fold.
+  persist::fileHandlePtr journal_;
+  // The ids of the records by content hash, for FindDuplicateByHash: built
+  // at its first call, then kept in step by every applied change.
+  mutable std::unordered_map<std::string, std::set<std::string>> byHash_;
+  mutable bool byHashValid_ = false;
 };
 
 // Loads dataDir/manifest.json. Never fails: a problem becomes the returned

@@ -47,6 +47,9 @@ fileOps makeOSFileOps() {
   ops.createTrunc = [](const std::string& path, mode_t perm) {
     return wrap(platform::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, perm));
   };
+  ops.openAppend = [](const std::string& path) {
+    return wrap(platform::OpenFile(path, O_WRONLY | O_APPEND | O_NOFOLLOW, 0));
+  };
   ops.rename = [](const std::string& from, const std::string& to) { return platform::Rename(from, to); };
   ops.remove = [](const std::string& path) { return platform::Remove(path); };
   ops.createExclusive = [](const std::string& path, mode_t perm) {
@@ -97,6 +100,7 @@ fileOps withOSDefaults(fileOps ops) {
   if (!ops.mkdirAll) ops.mkdirAll = d.mkdirAll;
   if (!ops.createTmp) ops.createTmp = d.createTmp;
   if (!ops.createTrunc) ops.createTrunc = d.createTrunc;
+  if (!ops.openAppend) ops.openAppend = d.openAppend;
   if (!ops.rename) ops.rename = d.rename;
   if (!ops.remove) ops.remove = d.remove;
   if (!ops.createExclusive) ops.createExclusive = d.createExclusive;

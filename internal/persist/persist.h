@@ -58,6 +58,9 @@ struct fileOps {
   std::function<core::Result<fileHandlePtr>(const std::string& folder, const std::string& pattern)> createTmp;
   // Creates or truncates path for writing (mode perm when it is created).
   std::function<core::Result<fileHandlePtr>(const std::string& path, mode_t perm)> createTrunc;
+  // Opens an existing file for writing at its end (every Write appends); a
+  // missing file fails with Is(core::ErrNotExist).
+  std::function<core::Result<fileHandlePtr>(const std::string& path)> openAppend;
   std::function<core::Error(const std::string& from, const std::string& to)> rename;
   std::function<core::Error(const std::string& path)> remove;
   // Creates path exclusively (fails when any file of that name exists).

@@ -552,7 +552,7 @@ std::string localStamp() { return core::Now().Local().Format("20060102-150405");
 }  // namespace
 
 core::Result<std::string> RunBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
-                                    const BackupLog& log, const BackupHold& hold) {
+                                    const BackupLog& log, const BackupHold& hold, const BackupFold& fold) {
   auto say = [&log](std::string_view line) {
     if (log) log(line);
   };
@@ -577,12 +577,15 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
   std::vector<std::string> leftOut;
   {
     std::function<void()> release = hold ? hold() : nullptr;
-    auto created = CreateQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection);
-    if (created) {
-      snapName = *created;
-      err = copyGovernance(baseDir, cfg, *staging, true, &leftOut);
-    } else {
-      err = created.error();
+    if (fold) err = fold();
+    if (!err) {
+      auto created = CreateQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection);
+      if (created) {
+        snapName = *created;
+        err = copyGovernance(baseDir, cfg, *staging, true, &leftOut);
+      } else {
+        err = created.error();
+      }
     }
     if (release) release();
   }
@@ -659,6 +662,10 @@ core::Result<std::string> findSnapshot(const std::string& root) {
 
 }  // namespace
 
+namespace {
+constexpr const char* kManifestJournal = "manifest.json.journal";
+}  // namespace
+
 core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
                           const std::string& archivePath, const BackupLog& log, const RestoreOptions& options) {
   auto say = [&log](std::string_view line) {
@@ -683,6 +690,11 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   say("saving current governance files to " + (rel ? *rel : preRestore));
   if (auto err = makeFolders(backups, persist::osFileOps(), nullptr)) return err;
   if (auto err = copyGovernance(baseDir, cfg, preRestore, false)) return err;
+  // The manifest's journal of changes not yet written into manifest.json
+  // is part of the library being replaced.
+  if (auto err = copyIfExists(Join(cfg.DataDir, kManifestJournal), Join(preRestore, "data", kManifestJournal), 0600,
+                              persist::osFileOps(), nullptr))
+    return err;
 
   const config::Config archived = config::load(Join(*tmp, "config.json"), say);
   const std::string target = archived.Collection.empty() ? cfg.Collection : archived.Collection;
@@ -715,6 +727,14 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   const persist::fileOps ops = persist::withOSDefaults(options.files);
   createdList created;
   core::Error err = restoreGovernance(*tmp, baseDir, cfg, ops, &created);
+  // The restored manifest.json is whole; a journal of the replaced library
+  // must not be replayed over it (it would be, were the bytes the ones it
+  // continues: a restore of the backup that folded it).
+  if (!err) {
+    if (core::Error rm = ops.remove(Join(cfg.DataDir, kManifestJournal)); rm && !rm.Is(core::ErrNotExist)) {
+      err = core::Errorf("remove the replaced library's manifest journal: {}", rm);
+    }
+  }
   if (!err) {
     say("restore complete — start VE MO again and run the shakedown");
     return {};

@@ -120,6 +120,11 @@ using BackupLog = std::function<void(std::string_view line)>;
 // the operation that releases them (called exactly once).
 using BackupHold = std::function<std::function<void()>()>;
 
+// Makes the state files whole on disk before they are copied (the manifest
+// writes its journal into manifest.json); runs under hold's locks, and a
+// failure ends the backup before anything is snapshotted.
+using BackupFold = std::function<core::Error()>;
+
 // Writes one backup of the state folder baseDir (which holds config.json)
 // with configuration cfg (qdrant_url, collection, data_dir and policy_path,
 // the paths resolved) to <baseDir>/backups/vemo-backup-YYYYMMDD-HHMMSS.tar.gz
@@ -133,9 +138,9 @@ using BackupHold = std::function<std::function<void()>()>;
 // after which it stays. A data file that is not a regular file (a link, a
 // FIFO) is left out of the archive, never followed, and named in a line
 // "left out, not a regular file: <name>". No line is logged while hold's
-// locks are held.
+// locks are held. fold, when given, runs first under hold.
 core::Result<std::string> RunBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
-                                    const BackupLog& log, const BackupHold& hold = {});
+                                    const BackupLog& log, const BackupHold& hold = {}, const BackupFold& fold = {});
 
 // One archive in the backups folder: "backups/<file name>", its size in
 // MiB and its modification time (RFC 3339, local offset).

@@ -76,7 +76,9 @@ void Server::handleBackup(httpserver::ResponseWriter& w, httpserver::Request&) {
       return;
     }
     job = startJob("backup", [this](const core::Context& ctx, const jobLog& log) -> core::Error {
-      auto written = RunBackup(ctx, BaseDir, Cfg, log, [this] { return holdLibraryForBackup(); });
+      auto written = RunBackup(
+          ctx, BaseDir, Cfg, log, [this] { return holdLibraryForBackup(); },
+          [this] { return Indexer && Indexer->Manifest ? Indexer->Manifest->Fold() : core::Error(); });
       return written ? core::Error() : written.error();
     });
   }

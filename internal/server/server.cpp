@@ -218,6 +218,12 @@ core::Error Server::Shutdown(const core::Context& ctx) {
     }
     if (!waitFirst(tasksDone, ctx)) recorded.push_back(core::Errorf("wait for answer tasks: {}", ctx.Err()));
   }
+  // An orderly stop leaves manifest.json whole, its journal empty. An
+  // unhealthy manifest writes nothing; its journal is replayed at the next
+  // start.
+  if (Indexer && Indexer->Manifest && !Indexer->Manifest->PersistenceError()) {
+    if (core::Error err = Indexer->Manifest->Fold()) recorded.push_back(err);
+  }
   // The key and every outstanding approval leave memory when serving ends.
   Connected->Clear();
   core::Error joined;

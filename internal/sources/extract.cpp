@@ -1,6 +1,7 @@
 #include "internal/sources/extract.h"
 
 #include <algorithm>
+#include <future>
 
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
@@ -168,13 +169,21 @@ core::Result<Extracted> extractFileAtDisplayOrigin(const core::Context& ctx, con
     auto snap = snapshotSource(path, opened->info, maxLocalImportBytes);
     if (!snap) return std::unexpected(snap.error());
     const std::string leaf = displayLeaf(displayOrigin);
+    // pdffonts runs beside pdftotext. On every way out its context ends
+    // first (fontsScope is destroyed before fonts), so waiting for it costs
+    // nothing once the text is refused.
+    std::future<bool> fonts;
+    auto [fontsCtx, stopFonts] = core::WithCancel(ctx);
+    core::CancelScope fontsScope(stopFonts);
+    fonts = std::async(std::launch::async,
+                       [&path, fctx = fontsCtx] { return pdfFontsWithoutCharacterMap(fctx, path); });
     auto raw = extractPDF(ctx, path, leaf, maxLocalImportBytes);
     if (!raw) return std::unexpected(raw.error());
     auto text = readableText(std::move(*raw));
     if (!text) return std::unexpected(text.error());
     Extracted out;
     out.Title = title;
-    out.Notices = pdfNotices(ctx, path, leaf, *text);
+    out.Notices = pdfNoticesWithFonts(leaf, *text, fonts.get());
     out.Text = std::move(*text);
     out.source = std::move(*snap);
     return out;

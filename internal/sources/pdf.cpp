@@ -203,6 +203,11 @@ bool pdfFontsWithoutCharacterMap(const core::Context& ctx, const std::string& pa
 
 std::vector<SourceNotice> pdfNotices(const core::Context& ctx, const std::string& path, std::string_view displayName,
                                      std::string_view text, const pdfSettings& settings) {
+  return pdfNoticesWithFonts(displayName, text, pdfFontsWithoutCharacterMap(ctx, path, settings));
+}
+
+std::vector<SourceNotice> pdfNoticesWithFonts(std::string_view displayName, std::string_view text,
+                                              bool fontsWithoutMap) {
   std::vector<SourceNotice> notices;
   pdfPages counts = pdfPageCounts(text);
   if (counts.withoutText > 0 && counts.withoutText < counts.pages) {
@@ -210,7 +215,7 @@ std::vector<SourceNotice> pdfNotices(const core::Context& ctx, const std::string
                        fmt::format("Imported — {} of {} pages had no readable text (images or blank)",
                                    counts.withoutText, counts.pages)});
   }
-  if (pdfFontsWithoutCharacterMap(ctx, path, settings)) {
+  if (fontsWithoutMap) {
     notices.push_back({std::string(kFontsWithoutMapCode), std::string(displayName),
                        "This file's text may not match what the page shows — its fonts carry no character map. "
                        "Search and citations may miss it."});

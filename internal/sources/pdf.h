@@ -77,6 +77,10 @@ core::Result<std::string> extractPDF(const core::Context& ctx, const std::string
 // map (when pdffonts reports only such fonts). Never fails.
 std::vector<SourceNotice> pdfNotices(const core::Context& ctx, const std::string& path, std::string_view displayName,
                                      std::string_view text, const pdfSettings& settings = {});
+// The same with the font judgement (pdfFontsWithoutCharacterMap) already
+// made, so that pdffonts can run beside pdftotext.
+std::vector<SourceNotice> pdfNoticesWithFonts(std::string_view displayName, std::string_view text,
+                                              bool fontsWithoutMap);
 
 struct pdfPages {
   int pages = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "internal/agent/agent.h"
@@ -61,6 +62,39 @@ TEST(BudgetedWriting, RelaysPiecesInOrderAndReturnsTextAndStats) {
   ASSERT_EQ(w->Calls().size(), 1u);
   EXPECT_EQ(w->Calls()[0].System, "sys");
   EXPECT_EQ(w->Calls()[0].Prompt, "prompt");
+}
+
+// Whatever the pace of the writer and of the caller's emit, every piece is
+// relayed once, in the order written, before the writing returns; pieces
+// that cross together in one hand-over are still separate events.
+TEST(BudgetedWriting, RelayKeepsEveryPieceInOrderUnderRandomDelays) {
+  std::mt19937 rng(41);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    ScriptedWriter::Script script;
+    std::vector<std::string> sent;
+    const int n = 50 + static_cast<int>(rng() % 200);
+    for (int i = 0; i < n; ++i) {
+      sent.push_back(" p" + std::to_string(i));
+      // The writer pauses now and then; most pieces come back to back.
+      script.Steps.push_back({rng() % 16 == 0 ? 1ms : 0ms, sent.back()});
+    }
+    auto w = scripted(std::move(script));
+    std::vector<std::string> got;
+    std::vector<std::chrono::microseconds> emitDelay;
+    for (int i = 0; i < n + 2; ++i) emitDelay.emplace_back(rng() % 4 == 0 ? rng() % 400 : 0);
+    size_t calls = 0;
+    Emit emit = [&](std::string_view kind, std::string_view text) {
+      std::this_thread::sleep_for(emitDelay[calls++ % emitDelay.size()]);
+      if (kind == "token") got.emplace_back(text);
+    };
+    writtenAnswer answer = generateAnswerWithBudget({}, w, "sys", "prompt", false, 60s, 60s, emit);
+    ASSERT_OK(answer.err);
+    EXPECT_EQ(got, sent);
+    std::string joined;
+    for (const std::string& p : sent) joined += p;
+    EXPECT_EQ(answer.text, joined);
+  }
 }
 
 TEST(BudgetedWriting, NoWriterFailsAtOnceWithoutAnEvent) {

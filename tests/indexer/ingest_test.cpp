@@ -348,6 +348,11 @@ TEST_F(IngestTest, ManifestWriteFailureRestoresThePoints) {
     if (failRename && to.ends_with("manifest.json")) return core::NewError("rename refused");
     return persist::osFileOps().rename(from, to);
   };
+  // A change small enough for the journal fails there.
+  ops.openAppend = [&](const std::string& path) -> core::Result<persist::fileHandlePtr> {
+    if (failRename) return std::unexpected(core::NewError("append refused"));
+    return persist::osFileOps().openAppend(path);
+  };
   ix_.Manifest->SetFileOps(ops);
   core::Error err = ingestText(origin, "Doc", sections(3, "new"));
   ASSERT_ERR(err);

@@ -491,6 +491,9 @@ TEST_F(IntakeTest, FailedComparisonAndUnsavedNote) {
   failing.createTmp = [](const std::string&, const std::string&) -> core::Result<persist::fileHandlePtr> {
     return std::unexpected(core::NewError("disk full"));
   };
+  failing.openAppend = [](const std::string&) -> core::Result<persist::fileHandlePtr> {
+    return std::unexpected(core::NewError("disk full"));
+  };
   ix_.Manifest->SetFileOps(failing);
   lines_.clear();
   stages_.clear();
@@ -498,7 +501,7 @@ TEST_F(IntakeTest, FailedComparisonAndUnsavedNote) {
   ASSERT_OK(runIntake());
   EXPECT_TRUE(
       logged("intake analysis for \"Tax rules 2026\" could not be saved: save manifest records: "
-             "create temporary state file: disk full"))
+             "open manifest journal: disk full"))
       << log();
   EXPECT_FALSE(logged("intake analysis stored for \"Tax rules 2026\""));
   EXPECT_EQ(stages_, (std::vector<std::string>{"analyzing 0/1"}));

@@ -10,6 +10,7 @@
 
 #include "internal/core/json.h"
 #include "internal/core/json_time.h"
+#include "internal/core/quote.h"
 #include "internal/core/strings.h"
 #include "internal/indexer/ids.h"
 #include "internal/indexer/manifest_json.h"
@@ -271,21 +272,28 @@ TEST(Manifest, ReadsAndDuplicates) {
   EXPECT_TRUE(m->Get(list[0].DocID).value_or(DocRecord{}).Tags.empty());
 }
 
-TEST(Manifest, RemoveManyRewritesEvenWhenNothingWasThere) {
+// A removal of ids that are not there is still a durable change: the first
+// write of a library creates manifest.json and its journal, a later one
+// appends one line.
+TEST(Manifest, RemoveManyIsDurableEvenWhenNothingWasThere) {
   TempDir dir;
   auto m = LoadManifest(dir.path());
   int writes = 0;
   persist::fileOps ops = persist::osFileOps();
   auto inner = ops.createTmp;
-  // Every durable write starts with one temporary file.
+  // Every whole-file write starts with one temporary file.
   ops.createTmp = [&](const std::string& folder, const std::string& pattern) {
     ++writes;
     return inner(folder, pattern);
   };
   m->SetFileOps(ops);
   ASSERT_OK(m->RemoveMany({"nothing", "here"}));
-  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(writes, 2) << "manifest.json and the journal";
   EXPECT_TRUE(std::filesystem::exists(dir / "manifest.json"));
+  const auto before = std::filesystem::file_size(dir / "manifest.json.journal");
+  ASSERT_OK(m->RemoveMany({"nothing"}));
+  EXPECT_EQ(writes, 2);
+  EXPECT_GT(std::filesystem::file_size(dir / "manifest.json.journal"), before);
 }
 
 TEST(CrossStoreTransaction, BeginFinishAndRefusals) {
@@ -457,10 +465,21 @@ std::string plainBytes(const Manifest& m) {
   return bytes ? *bytes : "marshal failed: " + bytes.error().message();
 }
 
-// A record write encodes only the records it changes and reuses the stored
-// text of the others: after every write, failed ones included, the file is
-// byte for byte the whole map encoded at once.
-TEST(Manifest, WritesMatchTheWholeMapEncoding) {
+std::string plainBytes(const std::map<std::string, DocRecord>& docs) {
+  plainManifest disk;
+  disk.Docs = docs;
+  auto bytes = core::json::MarshalIndent(disk, "", "  ");
+  return bytes ? *bytes : "marshal failed: " + bytes.error().message();
+}
+
+// The differential test: random batches of stores and removals, some failing
+// before they change anything, with the journal folded by size, by hand and
+// not at all. After every step the manifest in memory and the one a fresh
+// load reads back equal the model a whole rewrite per change would have
+// stored, and after a fold manifest.json is byte for byte that model's file
+// (each record encoded on its own and reused must equal the whole-map
+// encoding).
+TEST(Manifest, JournalAndFoldsMatchAWholeRewrite) {
   std::mt19937 rng(19);
   const std::vector<std::string> texts = {"",
                                           "plain",
@@ -488,39 +507,96 @@ TEST(Manifest, WritesMatchTheWholeMapEncoding) {
     if (rng() % 2) r.IndexedAt = r.IndexedAt.In(core::Location::Fixed("", 3600 * 5 + 1800));
     return r;
   };
-  SimFS fs;
-  auto m = LoadManifestWithHooks("/data", fs.Ops());
-  for (int step = 0; step < 300; ++step) {
-    SCOPED_TRACE(step);
-    const int op = static_cast<int>(rng() % 10);
-    // Every seventh write fails before its rename and changes nothing.
-    if (step % 7 == 3) fs.failOp = "rename";
-    core::Error err;
-    if (op < 6) {
-      std::vector<DocRecord> batch;
-      for (int k = static_cast<int>(rng() % 3); k >= 0; --k) batch.push_back(doc(static_cast<int>(rng() % 40)));
-      err = m->RecordMany(std::move(batch));
-    } else if (op < 9) {
-      std::vector<std::string> ids;
-      for (const DocRecord& r : m->List()) {
-        if (rng() % 3 == 0) ids.push_back(r.DocID);
+  // Failures that change nothing durable: a fold's rename, an append's open,
+  // a torn append (its half line is dropped at load).
+  const char* failures[] = {"rename", "openAppend", "write"};
+  for (size_t limit : {size_t{0}, size_t{1}, size_t{3000}}) {
+    SCOPED_TRACE(limit);
+    SimFS fs;
+    auto m = LoadManifestWithHooks("/data", fs.Ops());
+    m->SetJournalLimit(limit);
+    // The records as a whole rewrite per change would have them, read back
+    // from manifest.json.
+    std::map<std::string, DocRecord> model;
+    auto roundTrip = [](const std::map<std::string, DocRecord>& docs) {
+      std::map<std::string, DocRecord> out;
+      plainManifest disk;
+      EXPECT_OK(core::json::Unmarshal(plainBytes(docs), disk));
+      return disk.Docs;
+    };
+    for (int step = 0; step < 200; ++step) {
+      SCOPED_TRACE(step);
+      const int op = static_cast<int>(rng() % 12);
+      const bool fail = step % 7 == 3;
+      if (fail) fs.failOp = failures[rng() % 3];
+      core::Error err;
+      std::map<std::string, std::optional<DocRecord>> change;
+      if (op < 6) {
+        std::vector<DocRecord> batch;
+        for (int k = static_cast<int>(rng() % 3); k >= 0; --k) batch.push_back(doc(static_cast<int>(rng() % 40)));
+        for (DocRecord r : batch) {
+          r.normalize();
+          change.insert_or_assign(r.DocID, r);
+        }
+        err = m->RecordMany(std::move(batch));
+      } else if (op < 9) {
+        std::vector<std::string> ids;
+        for (const auto& [id, _] : model) {
+          if (rng() % 3 == 0) ids.push_back(id);
+        }
+        ids.push_back("absent");
+        for (const std::string& id : ids) change.insert_or_assign(id, std::nullopt);
+        err = m->RemoveMany(ids);
+      } else if (op < 11) {
+        DocRecord again = model.empty() ? doc(1) : std::next(model.begin(), rng() % model.size())->second;
+        again.Title = pick();
+        again.normalize();
+        change.insert_or_assign(again.DocID, again);
+        err = m->Record(again);
+      } else {
+        err = m->Fold();
+        if (!err) {
+          EXPECT_EQ(fs.Read("/data/manifest.json").value_or(""), plainBytes(model));
+        }
       }
-      ids.push_back("absent");
-      err = m->RemoveMany(ids);
-    } else {
-      DocRecord again = m->List().empty() ? doc(1) : m->List()[rng() % m->List().size()];
-      again.Title = pick();
-      err = m->Record(again);
+      fs.failOp.clear();
+      if (!err) {
+        for (auto& [id, rec] : change) {
+          if (rec) {
+            model.insert_or_assign(id, *rec);
+          } else {
+            model.erase(id);
+          }
+        }
+      } else {
+        EXPECT_FALSE(persist::IsCommitted(err)) << err.message();
+      }
+      ASSERT_EQ(plainBytes(*m), plainBytes(model)) << err.message();
+      // The hash look-up, kept in step with every change, against a scan of
+      // the model.
+      for (const std::string& hash : texts) {
+        const std::string exclude = model.empty() ? "" : model.begin()->first;
+        const DocRecord* want = nullptr;
+        for (const auto& [id, rec] : model) {
+          // A blank hash matches nothing.
+          if (core::TrimSpace(hash).empty()) break;
+          if (id == exclude || rec.Hash != core::TrimSpace(hash)) continue;
+          if (!want || rec.IndexedAt.Before(want->IndexedAt) ||
+              (rec.IndexedAt.Equal(want->IndexedAt) && rec.DocID < want->DocID)) {
+            want = &rec;
+          }
+        }
+        auto got = m->FindDuplicateByHash(hash, exclude);
+        ASSERT_EQ(got.has_value(), want != nullptr) << core::Quote(hash) << " exclude " << exclude << " want " << (want ? want->DocID : "");
+        if (got) EXPECT_EQ(got->DocID, want->DocID) << hash;
+      }
+      auto reloaded = LoadManifestWithHooks("/data", fs.Ops());
+      ASSERT_OK(reloaded->PersistenceError());
+      ASSERT_EQ(plainBytes(*reloaded), plainBytes(roundTrip(model)));
     }
-    EXPECT_EQ(err.ok(), fs.failOp.empty()) << err.message();
-    fs.failOp.clear();
-    if (step % 7 == 3) continue;
-    ASSERT_EQ(fs.Read("/data/manifest.json").value_or(""), plainBytes(*m));
+    ASSERT_OK(m->Fold());
+    EXPECT_EQ(fs.Read("/data/manifest.json").value_or(""), plainBytes(model));
   }
-  ASSERT_OK(m->RemoveMany({}));
-  auto reloaded = LoadManifestWithHooks("/data", fs.Ops());
-  ASSERT_OK(reloaded->PersistenceError());
-  EXPECT_EQ(reloaded->List().size(), m->List().size());
 }
 
 TEST(ManifestCrash, EachStepOfARecordWrite) {
@@ -555,6 +631,262 @@ TEST(ManifestCrash, EachStepOfARecordWrite) {
       EXPECT_TRUE(hasNew) << step << ": an acknowledged write survives the power loss";
     }
   }
+}
+
+// A scripted life of a library: appends, a fold by size, a fold by hand,
+// a load that replays the journal, and appends after it. The power goes at
+// every file step in turn (every step from there on fails, then everything
+// not flushed is lost): the next load is healthy and holds every
+// acknowledged change, plus at most the one change in flight. A change made
+// after that load survives the next power loss as well.
+TEST(ManifestCrash, PowerLossAtEveryStepOfAppendFoldAndLoad) {
+  using Change = std::pair<std::string, std::optional<DocRecord>>;
+  auto put = [](const std::string& origin, const std::string& hash) {
+    DocRecord r = makeDoc(origin, hash);
+    return Change{r.DocID, r};
+  };
+  auto del = [](const std::string& origin) { return Change{DocIDFor(origin), std::nullopt}; };
+  // Each entry: a change, or a fold (empty id), or a reload (id "load").
+  const std::vector<Change> script = {
+      put("/a.md", "a1"), put("/b.md", "b1"), del("/a.md"), put("/c.md", "c1"),  // the third append folds
+      {"", std::nullopt}, put("/d.md", "d1"), {"", std::nullopt},                // folds by hand
+      put("/e.md", "e1"), {"load", std::nullopt}, put("/f.md", "f1"),  put("/b.md", "b2"),
+  };
+  using Model = std::map<std::string, DocRecord>;
+  auto apply = [](Model& model, const Change& c) {
+    if (c.second) {
+      model.insert_or_assign(c.first, *c.second);
+    } else {
+      model.erase(c.first);
+    }
+  };
+  // Runs the script; returns the acknowledged model and the change in
+  // flight when a step failed.
+  auto run = [&](SimFS& fs, Model& model, std::optional<Change>& inFlight) {
+    auto m = LoadManifestWithHooks("/data", fs.Ops());
+    if (m->PersistenceError()) return;
+    m->SetJournalLimit(800);
+    for (const Change& c : script) {
+      core::Error err;
+      if (c.first.empty()) {
+        err = m->Fold();
+      } else if (c.first == "load") {
+        m = LoadManifestWithHooks("/data", fs.Ops());
+        err = m->PersistenceError();
+        m->SetJournalLimit(800);
+      } else if (c.second) {
+        err = m->Record(*c.second);
+      } else {
+        err = m->Remove(c.first);
+      }
+      if (err) {
+        if (!c.first.empty() && c.first != "load") inFlight = c;
+        return;
+      }
+      if (!c.first.empty() && c.first != "load") apply(model, c);
+    }
+  };
+  SimFS probe;
+  Model full;
+  std::optional<Change> none;
+  run(probe, full, none);
+  ASSERT_FALSE(none.has_value());
+  ASSERT_EQ(full.size(), 5u);
+  const int steps = probe.Steps();
+  ASSERT_GT(steps, 20);
+  for (int n = 1; n <= steps + 1; ++n) {
+    SCOPED_TRACE(n);
+    SimFS fs;
+    fs.failFrom = n;
+    Model model;
+    std::optional<Change> inFlight;
+    run(fs, model, inFlight);
+    fs.failFrom.reset();
+    fs.PowerLoss();
+    auto m = LoadManifestWithHooks("/data", fs.Ops());
+    ASSERT_OK(m->PersistenceError());
+    Model withFlight = model;
+    if (inFlight) apply(withFlight, *inFlight);
+    const std::string got = plainBytes(*m);
+    EXPECT_TRUE(got == plainBytes(model) || got == plainBytes(withFlight)) << got;
+    // Life goes on after the crash: a new change is durable at once.
+    Model now;
+    for (DocRecord& r : m->List()) now.emplace(r.DocID, std::move(r));
+    const Change g = put("/g.md", "g1");
+    ASSERT_OK(m->Record(*g.second));
+    apply(now, g);
+    fs.PowerLoss();
+    auto after = LoadManifestWithHooks("/data", fs.Ops());
+    ASSERT_OK(after->PersistenceError());
+    EXPECT_EQ(plainBytes(*after), plainBytes(now));
+  }
+}
+
+// The journal's last line as a crash can leave it: cut short, or whole in
+// length with a wrong checksum. It is dropped, the load is healthy, and the
+// next change folds (nothing is appended after a dropped line). A bad line
+// that is not the last is damage: the load is unhealthy and the journal is
+// copied aside untouched.
+TEST(ManifestJournal, DamagedLinesAtLoad) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> damage;
+    bool healthy;
+    bool lastKept;
+  } cases[] = {
+      {"intact", [](const std::string& j) { return j; }, true, true},
+      {"torn last line", [](const std::string& j) { return j.substr(0, j.size() - 20); }, true, false},
+      {"last line without its line break",
+       [](const std::string& j) { return j.substr(0, j.size() - 1); }, true, false},
+      {"bad checksum on the last line",
+       [](const std::string& j) {
+         std::string out = j;
+         out[out.size() - 10] ^= 1;
+         return out;
+       },
+       true, false},
+      {"bad checksum in the middle",
+       [](const std::string& j) {
+         std::string out = j;
+         size_t second = out.find('\n', out.find('\n') + 1);  // end of the first change line
+         out[second - 10] ^= 1;
+         return out;
+       },
+       false, false},
+      {"damaged header",
+       [](const std::string& j) {
+         std::string out = j;
+         out[3] = out[3] == '0' ? '1' : '0';
+         return out;
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimFS fs;
+    auto m = LoadManifestWithHooks("/data", fs.Ops());
+    ASSERT_OK(m->Record(makeDoc("/a.md", "a")));  // the first write folds
+    ASSERT_OK(m->Record(makeDoc("/b.md", "b")));
+    ASSERT_OK(m->Record(makeDoc("/c.md", "c")));
+    const std::string journal = fs.Read("/data/manifest.json.journal").value_or("");
+    const std::string manifestBytes = fs.Read("/data/manifest.json").value_or("");
+    const std::string damaged = c.damage(journal);
+    fs.Seed("/data/manifest.json.journal", damaged);
+    auto reloaded = LoadManifestWithHooks("/data", fs.Ops());
+    if (!c.healthy) {
+      EXPECT_TRUE(core::HasPrefix(reloaded->PersistenceError().message(), "manifest journal line "))
+          << reloaded->PersistenceError().message();
+      EXPECT_TRUE(reloaded->List().empty());
+      EXPECT_EQ(fs.Read("/data/manifest.json.journal").value_or(""), damaged);
+      EXPECT_EQ(fs.Read("/data/manifest.json").value_or(""), manifestBytes);
+      bool copied = false;
+      for (const std::string& name : fs.List("/data")) {
+        if (name.starts_with("manifest.json.journal.corrupt-copy-")) copied = fs.Read("/data/" + name) == damaged;
+      }
+      EXPECT_TRUE(copied);
+      EXPECT_ERR(reloaded->Record(makeDoc("/d.md", "d")));
+      continue;
+    }
+    ASSERT_OK(reloaded->PersistenceError());
+    EXPECT_TRUE(reloaded->Get(DocIDFor("/a.md")).has_value());
+    EXPECT_TRUE(reloaded->Get(DocIDFor("/b.md")).has_value());
+    EXPECT_EQ(reloaded->Get(DocIDFor("/c.md")).has_value(), c.lastKept);
+    EXPECT_EQ(fs.Read("/data/manifest.json").value_or(""), manifestBytes) << "loading writes nothing";
+    ASSERT_OK(reloaded->Record(makeDoc("/d.md", "d")));
+    const bool folded = fs.Read("/data/manifest.json").value_or("") != manifestBytes;
+    EXPECT_EQ(folded, !c.lastKept);
+    auto again = LoadManifestWithHooks("/data", fs.Ops());
+    ASSERT_OK(again->PersistenceError());
+    EXPECT_EQ(plainBytes(*again), plainBytes(*reloaded));
+  }
+}
+
+// manifest.json replaced behind the journal's back (a restore, a copy by
+// hand): the journal names other bytes and is ignored, and the first change
+// folds so that its lines can never come back. A manifest.json with no
+// journal beside it (every library written before the journal) loads as it
+// is and gets its journal at the first change.
+TEST(ManifestJournal, ReplacedManifestAndNoJournal) {
+  SimFS fs;
+  auto m = LoadManifestWithHooks("/data", fs.Ops());
+  ASSERT_OK(m->Record(makeDoc("/a.md", "a")));
+  const std::string restored = fs.Read("/data/manifest.json").value_or("");
+  ASSERT_OK(m->Record(makeDoc("/b.md", "b")));  // appended
+  ASSERT_OK(m->Remove(DocIDFor("/a.md")));     // appended
+  // A restore writes another manifest.json: here one with only /z.md.
+  {
+    SimFS other;
+    auto z = LoadManifestWithHooks("/data", other.Ops());
+    ASSERT_OK(z->Record(makeDoc("/z.md", "z")));
+    fs.Seed("/data/manifest.json", other.Read("/data/manifest.json").value_or(""));
+  }
+  auto r = LoadManifestWithHooks("/data", fs.Ops());
+  ASSERT_OK(r->PersistenceError());
+  ASSERT_EQ(r->List().size(), 1u);
+  EXPECT_TRUE(r->Get(DocIDFor("/z.md")).has_value());
+  ASSERT_OK(r->Record(makeDoc("/y.md", "y")));
+  fs.PowerLoss();
+  auto r2 = LoadManifestWithHooks("/data", fs.Ops());
+  ASSERT_OK(r2->PersistenceError());
+  EXPECT_EQ(plainBytes(*r2), plainBytes(*r));
+
+  // The old bytes put back with the stale journal emptied by that fold:
+  // the lines of /b.md and the removal of /a.md do not return.
+  fs.Seed("/data/manifest.json", restored);
+  auto r3 = LoadManifestWithHooks("/data", fs.Ops());
+  ASSERT_OK(r3->PersistenceError());
+  ASSERT_EQ(r3->List().size(), 1u);
+  EXPECT_TRUE(r3->Get(DocIDFor("/a.md")).has_value());
+
+  // No journal: today's file loads, and the first change adds the journal.
+  SimFS plain;
+  plain.Seed("/data/manifest.json", restored);
+  auto p = LoadManifestWithHooks("/data", plain.Ops());
+  ASSERT_OK(p->PersistenceError());
+  EXPECT_TRUE(p->Get(DocIDFor("/a.md")).has_value());
+  EXPECT_FALSE(plain.Read("/data/manifest.json.journal").has_value());
+  ASSERT_OK(p->Record(makeDoc("/b.md", "b")));
+  EXPECT_TRUE(plain.Read("/data/manifest.json.journal").has_value());
+  ASSERT_OK(p->Record(makeDoc("/c.md", "c")));
+  plain.PowerLoss();
+  auto p2 = LoadManifestWithHooks("/data", plain.Ops());
+  EXPECT_EQ(p2->List().size(), 3u);
+}
+
+// A fold whose new journal could not be written leaves the old journal
+// behind, naming the old manifest.json. A later fold that brings the
+// manifest back to exactly those bytes empties that journal first, or its
+// lines would be replayed over them.
+TEST(ManifestJournal, FoldBackToTheBytesAStaleJournalNames) {
+  SimFS fs;
+  persist::fileOps ops = fs.Ops();
+  bool refuseJournal = false;
+  auto createTmp = ops.createTmp;
+  ops.createTmp = [&](const std::string& folder, const std::string& pattern) -> core::Result<persist::fileHandlePtr> {
+    if (refuseJournal && pattern.find("manifest.json.journal") != std::string::npos) {
+      return std::unexpected(core::NewError("disk full"));
+    }
+    return createTmp(folder, pattern);
+  };
+  auto m = LoadManifestWithHooks("/data", ops);
+  ASSERT_OK(m->Record(makeDoc("/a.md", "a")));  // manifest.json {a}, journal naming it
+  ASSERT_OK(m->Record(makeDoc("/b.md", "b")));  // appended
+  refuseJournal = true;
+  ASSERT_OK(m->Fold()) << "manifest.json {a, b} holds every change";
+  // Folds back to the bytes of {a} while journals still cannot be written:
+  // whatever the removal reports, a power loss keeps what memory holds.
+  core::Error err = m->Remove(DocIDFor("/b.md"));
+  fs.PowerLoss();
+  auto r = LoadManifestWithHooks("/data", fs.Ops());
+  ASSERT_OK(r->PersistenceError());
+  EXPECT_EQ(plainBytes(*r), plainBytes(*m)) << err.message();
+  refuseJournal = false;
+  ASSERT_OK(m->Remove(DocIDFor("/b.md")));
+  fs.PowerLoss();
+  auto r2 = LoadManifestWithHooks("/data", fs.Ops());
+  ASSERT_OK(r2->PersistenceError());
+  EXPECT_FALSE(r2->Get(DocIDFor("/b.md")).has_value());
+  EXPECT_EQ(r2->List().size(), 1u);
 }
 
 // Arming the transaction marker fails at each step: a plain error leaves no

@@ -91,7 +91,13 @@ TEST(StaleTemps, EachStoreRemovesAKilledWritersTempAtLoadAndKeepsItsState) {
   };
   const Case cases[] = {
       {"manifest", [](const std::string& dir) { ASSERT_OK(LoadManifest(dir)->Record(doc("/a.md"))); },
-       [](const std::string& dir) { (void)LoadManifestWithHooks(dir, dyingOps())->Record(doc("/b.md")); },
+       [](const std::string& dir) {
+         // A record that rewrites manifest.json whole (a fold) rather than
+         // appending to its journal.
+         auto m = LoadManifestWithHooks(dir, dyingOps());
+         m->SetJournalLimit(1);
+         (void)m->Record(doc("/b.md"));
+       },
        [](const std::string& dir) {
          auto m = LoadManifest(dir);
          EXPECT_OK(m->PersistenceError());

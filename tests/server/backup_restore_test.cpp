@@ -239,10 +239,12 @@ class BackupFixture : public ::testing::Test {
     return out;
   }
 
+  // As the backup route runs it: the manifest folds its journal under hold.
   core::Result<std::string> backup(const core::Context& ctx = core::Context::Background(),
                                    const BackupHold& hold = {}) {
     return RunBackup(
-        ctx, base_.string(), cfg_, [this](std::string_view l) { lines_.emplace_back(l); }, hold);
+        ctx, base_.string(), cfg_, [this](std::string_view l) { lines_.emplace_back(l); }, hold,
+        [this] { return manifest_->Fold(); });
   }
 
   vemo::testing::TempDir stateDir_, tmpDir_, workDir_;
@@ -537,8 +539,18 @@ TEST_F(RestoreTest, PutsTheArchiveBackAndKeepsACopyOfTheCurrentFiles) {
 
   auto now = stateFiles(base_);
   for (const auto& [name, bytes] : atBackup) {
-    if (name == "data/connected.json") continue;
+    if (name == "data/connected.json" || name == "data/manifest.json.journal") continue;
     EXPECT_EQ(now[name], bytes) << name;
+  }
+  // The journal of the replaced library (here holding doc-50) is gone: the
+  // restored manifest.json is whole and is not replayed over.
+  EXPECT_FALSE(fs::exists(data() / "manifest.json.journal"));
+  {
+    auto restored = indexer::LoadManifest(cfg_.DataDir);
+    ASSERT_OK(restored->PersistenceError());
+    std::set<std::string> ids;
+    for (const auto& r : restored->List()) ids.insert(r.DocID);
+    EXPECT_EQ(ids, idsAtBackup);
   }
   EXPECT_EQ(now["data/later.json"], "{}");  // a restore adds and replaces, never deletes
   EXPECT_EQ(now["data/connected.json"], "{\"api_key\":\"newer\"}");
@@ -556,6 +568,7 @@ TEST_F(RestoreTest, PutsTheArchiveBackAndKeepsACopyOfTheCurrentFiles) {
   EXPECT_EQ(saved["config.json"], beforeRestore.at("config.json"));
   EXPECT_EQ(saved["policy.json"], "{}");
   EXPECT_EQ(saved["data/policy_versions/debug.LOG"], "log");  // the folder is copied whole
+  EXPECT_EQ(saved["data/manifest.json.journal"], beforeRestore.at("data/manifest.json.journal"));
   EXPECT_EQ(saved.count("data/connected.json"), 0u);
   EXPECT_EQ(saved.count("data/notes.txt"), 0u);
 

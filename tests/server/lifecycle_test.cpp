@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <iostream>
@@ -13,7 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "internal/indexer/ids.h"
+#include "internal/indexer/manifest.h"
+#include "internal/platform/file.h"
 #include "internal/server/server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/server/harness.h"
 
 namespace vemo::server {
@@ -35,6 +40,32 @@ TEST(Lifecycle, NewAloneAndShutdownWithoutServing) {
   EXPECT_LT(msSince(t), 100ms);
   // Without an indexer the health gate reports the manifest as missing.
   EXPECT_EQ(s->manifestPersistenceError().message(), "manifest service is unavailable");
+}
+
+// An orderly stop leaves manifest.json whole: the changes held in its
+// journal are written into it, and the journal is emptied.
+TEST(Lifecycle, ShutdownFoldsTheManifestJournal) {
+  vemo::testing::TempDir dir;
+  auto ix = std::make_shared<indexer::Indexer>();
+  ix->Manifest = indexer::LoadManifest(dir.path());
+  indexer::DocRecord rec;
+  rec.Origin = "/a.md";
+  rec.DocID = indexer::DocIDFor(rec.Origin);
+  rec.Title = "A";
+  ASSERT_OK(ix->Manifest->Record(rec));  // creates manifest.json
+  rec.Title = "A, retitled";
+  ASSERT_OK(ix->Manifest->Record(rec));  // one journal line
+  auto before = platform::ReadFile(dir / "manifest.json");
+  ASSERT_OK(before);
+  EXPECT_EQ(before->find("retitled"), std::string::npos);
+  auto s = Server::New(nullptr, ix, config::Default());
+  EXPECT_OK(s->Shutdown(core::Context::Background()));
+  auto after = platform::ReadFile(dir / "manifest.json");
+  ASSERT_OK(after);
+  EXPECT_NE(after->find("A, retitled"), std::string::npos);
+  auto journal = platform::ReadFile(dir / "manifest.json.journal");
+  ASSERT_OK(journal);
+  EXPECT_EQ(std::count(journal->begin(), journal->end(), '\n'), 1) << "only the header remains";
 }
 
 TEST(Lifecycle, InvalidConfigurationStartsNothing) {

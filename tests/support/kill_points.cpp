@@ -86,6 +86,9 @@ persist::fileOps KillAtFileStep(persist::fileOps base, int n, std::shared_ptr<st
     steps.step();
     return wrap(base.createTrunc(path, perm), steps);
   };
+  // Opening changes nothing on disk; the writes and flushes through the
+  // handle are the steps.
+  ops.openAppend = [base, steps](const std::string& path) { return wrap(base.openAppend(path), steps); };
   ops.createExclusive = [base, steps](const std::string& path, mode_t perm) {
     steps.step();
     return wrap(base.createExclusive(path, perm), steps);

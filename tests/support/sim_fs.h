@@ -33,7 +33,7 @@ class SimFS {
   };
   using Dir = std::map<std::string, std::shared_ptr<Inode>>;
 
-  // Names an operation to fail with EIO: "mkdirAll", "createTmp", "createTrunc", "rename",
+  // Names an operation to fail with EIO: "mkdirAll", "createTmp", "createTrunc", "openAppend", "rename",
   // "remove", "createExclusive", "openDir", "readFile", "stat", "readDir", "link", "chmod",
   // "write", "sync", "close", "dirSync", "dirClose".
   std::string failOp;
@@ -127,6 +127,14 @@ class SimFS {
       }
       ino->data.clear();
       return std::make_unique<Handle>(this, path, ino);
+    };
+    // Opens an existing file; every write goes to its end.
+    ops.openAppend = [this](const std::string& path) -> core::Result<persist::fileHandlePtr> {
+      if (auto err = check("openAppend", path)) return std::unexpected(err);
+      auto [d, n] = split(path);
+      auto dir = live_.find(d);
+      if (dir == live_.end() || !dir->second.count(n)) return std::unexpected(core::NewPathError("open", path, ENOENT));
+      return std::make_unique<Handle>(this, path, dir->second.at(n));
     };
     ops.rename = [this](const std::string& from, const std::string& to) -> core::Error {
       if (auto err = check("rename", from)) return err;
