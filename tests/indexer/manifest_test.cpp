@@ -588,7 +588,9 @@ TEST(Manifest, JournalAndFoldsMatchAWholeRewrite) {
         }
         auto got = m->FindDuplicateByHash(hash, exclude);
         ASSERT_EQ(got.has_value(), want != nullptr) << core::Quote(hash) << " exclude " << exclude << " want " << (want ? want->DocID : "");
-        if (got) EXPECT_EQ(got->DocID, want->DocID) << hash;
+        if (got) {
+          EXPECT_EQ(got->DocID, want->DocID) << hash;
+        }
       }
       auto reloaded = LoadManifestWithHooks("/data", fs.Ops());
       ASSERT_OK(reloaded->PersistenceError());

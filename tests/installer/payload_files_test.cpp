@@ -308,7 +308,9 @@ TEST(PayloadFiles, KilledWhileStagingALargeFile) {
   // Whatever the child reached, no name holds a partial stage.
   payloadformat::File rec{"VEMO", payloadformat::MaxFileBytes, digest, true};
   const std::string stage = dir + "/target/" + payloadFileStageName(rec);
-  if (fs::exists(stage)) EXPECT_OK(verifyPlacedRegularFile(stage, rec, osHooks()));
+  if (fs::exists(stage)) {
+    EXPECT_OK(verifyPlacedRegularFile(stage, rec, osHooks()));
+  }
   auto tree = rootPayloadTree::Open(dir + "/source");
   ASSERT_OK(tree);
   ASSERT_OK(placeOnePayloadFile(dir + "/target", *tree, rec, osHooks()));
