@@ -17,6 +17,35 @@ using core::json::Value;
 
 class Removal : public ::testing::Test {
  protected:
+  // A journal handle that fails its writes while failWrite holds, and whose
+  // flush fails after a write while uncertainWrite holds (the line may be on
+  // disk, its durability unknown).
+  class faultyJournal : public persist::fileHandle {
+   public:
+    faultyJournal(persist::fileHandlePtr inner, Removal& t) : inner_(std::move(inner)), t_(t) {}
+    core::Error Chmod(mode_t mode) override { return inner_->Chmod(mode); }
+    core::Error Close() override { return inner_->Close(); }
+    const std::string& Name() const override { return inner_->Name(); }
+    core::Error Sync() override {
+      core::Error err = inner_->Sync();
+      if (!err && t_.uncertainWrite.load()) return core::NewError("journal flush lost");
+      return err;
+    }
+    core::Error Write(std::string_view data) override {
+      if (t_.failWrite.load()) return core::NewError("manifest disk full");
+      // writesLeft >= 0: that many more writes succeed, then every one fails.
+      if (int left = t_.writesLeft.load(); left >= 0) {
+        if (left == 0) return core::NewError("disk gone");
+        t_.writesLeft.store(left - 1);
+      }
+      return inner_->Write(data);
+    }
+
+   private:
+    persist::fileHandlePtr inner_;
+    Removal& t_;
+  };
+
   void SetUp() override {
     lib.serve();
     ops.createExclusive = [this](const std::string& path, mode_t perm) -> core::Result<persist::fileHandlePtr> {
@@ -32,6 +61,13 @@ class Removal : public ::testing::Test {
       core::Error err = persist::osFileOps().rename(from, to);
       if (!err && uncertainWrite.load() && to.ends_with("/manifest.json")) renamed = true;
       return err;
+    };
+    // The manifest records most changes as lines appended to its journal:
+    // the same two faults reach that path through the journal's handle.
+    ops.openAppend = [this](const std::string& path) -> core::Result<persist::fileHandlePtr> {
+      auto opened = persist::osFileOps().openAppend(path);
+      if (!opened) return opened;
+      return persist::fileHandlePtr(new faultyJournal(std::move(*opened), *this));
     };
     ops.openDir = [this](const std::string& path) -> core::Result<persist::fileHandlePtr> {
       if (renamed.exchange(false)) return std::unexpected(core::NewError("folder flush lost"));
@@ -109,6 +145,7 @@ class Removal : public ::testing::Test {
   LibraryHarness lib;
   persist::fileOps ops;
   std::atomic<bool> failMarker{false}, failWrite{false}, uncertainWrite{false}, renamed{false};
+  std::atomic<int> writesLeft{-1};
   indexer::DocRecord a, b, c;
 };
 
@@ -270,7 +307,9 @@ TEST_F(Removal, StaleMarkingFailureWithBothRestoresFailing) {
     return persist::osFileOps().createTmp(folder, pattern);
   };
   lib.manifest().SetFileOps(ops);
+  writesLeft = 1;
   auto r = del(a);
+  writesLeft = -1;
   ASSERT_OK(r);
   EXPECT_EQ(r->Status, 500);
   auto lines = core::Split(core::TrimSpace(r->Body), "\n");
