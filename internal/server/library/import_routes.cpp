@@ -57,19 +57,8 @@ struct Record<server::library::ingestRequest> {
   using T = server::library::ingestRequest;
   static constexpr std::string_view Name = "ingestRequest";
   static auto Fields() {
-    return std::tuple{Field("path", &T::Path),
-                      Field("dir", &T::Dir),
-                      Field("summarize", &T::Summarize),
-                      Field("analyze", &T::Analyze),
-                      Field("system", &T::System),
-                      Field("collection", &T::Collection),
-                      Field("perspective", &T::Perspective),
-                      Field("guideline", &T::Guideline),
-                      Field("connection_scope", &T::ConnectionScope),
-                      Field("connection_category", &T::ConnectionCategory),
-                      Field("profile", &T::Profile),
-                      Field("enrichment_mode", &T::EnrichmentMode),
-                      Field("evidence_basis", &T::EvidenceBasis)};
+    return std::tuple_cat(std::tuple{Field("path", &T::Path), Field("dir", &T::Dir)},
+                          server::library::importOptionFields<T>());
   }
 };
 template <>
@@ -77,21 +66,9 @@ struct Record<server::library::crawlRequest> {
   using T = server::library::crawlRequest;
   static constexpr std::string_view Name = "crawlRequest";
   static auto Fields() {
-    return std::tuple{Field("seed", &T::Seed),
-                      Field("scope", &T::Scope),
-                      Field("max_depth", &T::MaxDepth),
-                      Field("max_pages", &T::MaxPages),
-                      Field("summarize", &T::Summarize),
-                      Field("analyze", &T::Analyze),
-                      Field("system", &T::System),
-                      Field("collection", &T::Collection),
-                      Field("perspective", &T::Perspective),
-                      Field("guideline", &T::Guideline),
-                      Field("connection_scope", &T::ConnectionScope),
-                      Field("connection_category", &T::ConnectionCategory),
-                      Field("profile", &T::Profile),
-                      Field("enrichment_mode", &T::EnrichmentMode),
-                      Field("evidence_basis", &T::EvidenceBasis)};
+    return std::tuple_cat(std::tuple{Field("seed", &T::Seed), Field("scope", &T::Scope),
+                                     Field("max_depth", &T::MaxDepth), Field("max_pages", &T::MaxPages)},
+                          server::library::importOptionFields<T>());
   }
 };
 }  // namespace vemo::core::json

@@ -24,10 +24,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/json.h"
 #include "internal/httpserver/server.h"
 #include "internal/indexer/import.h"
 #include "internal/indexer/indexer.h"
@@ -48,6 +50,25 @@ class Server;
 }
 
 namespace vemo::server::library {
+
+// The import options every import request carries (ingest, crawl, vault
+// refresh), as JSON fields in the requests' key order; each request's
+// record puts its own fields around them.
+template <class T>
+auto importOptionFields() {
+  using core::json::Field;
+  return std::tuple{Field("summarize", &T::Summarize),
+                    Field("analyze", &T::Analyze),
+                    Field("system", &T::System),
+                    Field("collection", &T::Collection),
+                    Field("perspective", &T::Perspective),
+                    Field("guideline", &T::Guideline),
+                    Field("connection_scope", &T::ConnectionScope),
+                    Field("connection_category", &T::ConnectionCategory),
+                    Field("profile", &T::Profile),
+                    Field("enrichment_mode", &T::EnrichmentMode),
+                    Field("evidence_basis", &T::EvidenceBasis)};
+}
 
 // A route registration: (pattern, handler).
 using routeAdder = std::function<void(std::string_view, httpserver::Handler)>;

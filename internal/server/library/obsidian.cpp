@@ -68,20 +68,8 @@ struct Record<server::library::refreshRequest> {
   using T = server::library::refreshRequest;
   static constexpr std::string_view Name = "obsidianRefreshRequest";
   static auto Fields() {
-    return std::tuple{Field("path", &T::Path),
-                      Field("preview_token", &T::PreviewToken),
-                      Field("summarize", &T::Summarize),
-                      Field("analyze", &T::Analyze),
-                      Field("system", &T::System),
-                      Field("collection", &T::Collection),
-                      Field("perspective", &T::Perspective),
-                      Field("guideline", &T::Guideline),
-                      Field("connection_scope", &T::ConnectionScope),
-                      Field("connection_category", &T::ConnectionCategory),
-                      Field("profile", &T::Profile),
-                      Field("enrichment_mode", &T::EnrichmentMode),
-                      Field("evidence_basis", &T::EvidenceBasis),
-                      Field("exclusions", &T::Exclusions)};
+    return std::tuple_cat(std::tuple{Field("path", &T::Path), Field("preview_token", &T::PreviewToken)},
+                          server::library::importOptionFields<T>(), std::tuple{Field("exclusions", &T::Exclusions)});
   }
 };
 }  // namespace vemo::core::json
