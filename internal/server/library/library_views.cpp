@@ -15,21 +15,29 @@
 #include "internal/server/library/library.h"
 #include "internal/server/library/library_json.h"
 #include "internal/server/server.h"
+#include "internal/sources/source_identity.h"
 
 namespace vemo::server::library {
 
 namespace {
 
 // Sorted by lower-cased text; equal lower-cased texts by their exact bytes.
-std::vector<std::string> sortedOptions(const std::set<std::string>& values) {
-  std::vector<std::pair<std::string, std::string>> keyed;
+std::vector<std::string> sortedOptions(const std::set<std::string_view>& values) {
+  std::vector<std::pair<std::string, std::string_view>> keyed;
   keyed.reserve(values.size());
-  for (const auto& v : values) keyed.emplace_back(core::ToLower(v), v);
+  for (std::string_view v : values) keyed.emplace_back(core::ToLower(v), v);
   std::sort(keyed.begin(), keyed.end());
   std::vector<std::string> out;
   out.reserve(keyed.size());
-  for (auto& [lower, v] : keyed) out.push_back(std::move(v));
+  for (const auto& [lower, v] : keyed) out.emplace_back(v);
   return out;
+}
+
+// PerspectiveName without its copy: the trimmed perspective, else the
+// trimmed system.
+std::string_view perspectiveView(const indexer::DocRecord& d) {
+  std::string_view p = core::TrimSpace(d.Perspective);
+  return p.empty() ? core::TrimSpace(d.System) : p;
 }
 
 std::string joinedFields(std::string_view text) {
@@ -41,20 +49,26 @@ std::string joinedFields(std::string_view text) {
   return out;
 }
 
-// A sort key per record, computed once, and the stable order of the
-// records by it.
-template <class Key, class Less>
-void sortByKey(std::vector<indexer::DocRecord>& docs, Key key, Less less) {
-  using K = decltype(key(docs.front()));
-  std::vector<std::pair<K, size_t>> keyed;
-  keyed.reserve(docs.size());
-  for (size_t i = 0; i < docs.size(); ++i) keyed.emplace_back(key(docs[i]), i);
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [&](const auto& a, const auto& b) { return less(a.first, b.first); });
-  std::vector<indexer::DocRecord> out;
-  out.reserve(docs.size());
-  for (auto& [k, i] : keyed) out.push_back(std::move(docs[i]));
-  docs = std::move(out);
+// The stable order of the records for a sort order, as indexes into docs;
+// a title key is lower-cased once per record.
+std::vector<size_t> sortedIndexes(const std::vector<const indexer::DocRecord*>& docs, std::string_view order) {
+  std::vector<size_t> idx(docs.size());
+  std::iota(idx.begin(), idx.end(), size_t{0});
+  if (order == "title") {
+    std::vector<std::string> keys;
+    keys.reserve(docs.size());
+    for (const auto* d : docs) keys.push_back(core::ToLower(d->Title));
+    std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  } else if (order == "chunks") {
+    std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return docs[a]->Chunks > docs[b]->Chunks; });
+  } else if (order == "oldest") {
+    std::stable_sort(idx.begin(), idx.end(),
+                     [&](size_t a, size_t b) { return docs[a]->IndexedAt.Before(docs[b]->IndexedAt); });
+  } else {
+    std::stable_sort(idx.begin(), idx.end(),
+                     [&](size_t a, size_t b) { return docs[a]->IndexedAt.After(docs[b]->IndexedAt); });
+  }
+  return idx;
 }
 
 struct systemReply {
@@ -77,10 +91,11 @@ struct Record<server::library::systemReply> {
 namespace vemo::server::library {
 
 libraryOptionLists libraryOptions(const std::vector<indexer::DocRecord>& docs) {
-  std::set<std::string> collections, perspectives, sourceTypes, tags;
+  // Views into docs: nothing is copied until the distinct values are known.
+  std::set<std::string_view> collections, perspectives, sourceTypes, tags;
   for (const auto& d : docs) {
-    if (auto c = d.CollectionName(); !c.empty()) collections.insert(std::move(c));
-    if (auto p = d.PerspectiveName(); !p.empty()) perspectives.insert(std::move(p));
+    if (auto c = core::TrimSpace(d.Collection); !c.empty()) collections.insert(c);
+    if (auto p = perspectiveView(d); !p.empty()) perspectives.insert(p);
     if (!core::TrimSpace(d.SourceType).empty()) sourceTypes.insert(d.SourceType);
     for (const auto& t : d.Tags) tags.insert(t);
   }
@@ -103,18 +118,14 @@ bool matchesAnyTag(std::string_view lowerQuery, const indexer::DocRecord& doc) {
 
 void sortLibrary(std::vector<indexer::DocRecord>& docs, std::string_view order) {
   if (docs.size() < 2) return;
-  if (order == "title") {
-    sortByKey(docs, [](const indexer::DocRecord& d) { return core::ToLower(d.Title); },
-              [](const std::string& a, const std::string& b) { return a < b; });
-  } else if (order == "chunks") {
-    std::stable_sort(docs.begin(), docs.end(), [](const auto& a, const auto& b) { return a.Chunks > b.Chunks; });
-  } else if (order == "oldest") {
-    std::stable_sort(docs.begin(), docs.end(),
-                     [](const auto& a, const auto& b) { return a.IndexedAt.Before(b.IndexedAt); });
-  } else {
-    std::stable_sort(docs.begin(), docs.end(),
-                     [](const auto& a, const auto& b) { return a.IndexedAt.After(b.IndexedAt); });
-  }
+  std::vector<const indexer::DocRecord*> ptrs;
+  ptrs.reserve(docs.size());
+  for (const auto& d : docs) ptrs.push_back(&d);
+  std::vector<size_t> idx = sortedIndexes(ptrs, order);
+  std::vector<indexer::DocRecord> out;
+  out.reserve(docs.size());
+  for (size_t i : idx) out.push_back(std::move(docs[i]));
+  docs = std::move(out);
 }
 
 LibraryPage libraryPage(const std::vector<indexer::DocRecord>& docs, std::string_view query,
@@ -133,24 +144,27 @@ LibraryPage libraryPage(const std::vector<indexer::DocRecord>& docs, std::string
   sourceType = core::TrimSpace(sourceType);
   tag = core::TrimSpace(tag);
 
-  std::vector<indexer::DocRecord> kept;
+  // The kept records by address; only the served page is copied.
+  std::vector<const indexer::DocRecord*> kept;
   for (const auto& d : docs) {
-    if (!collection.empty() && d.CollectionName() != collection) continue;
-    if (!perspective.empty() && d.PerspectiveName() != perspective) continue;
+    const std::string_view docCollection = core::TrimSpace(d.Collection);
+    const std::string_view docPerspective = perspectiveView(d);
+    if (!collection.empty() && docCollection != collection) continue;
+    if (!perspective.empty() && docPerspective != perspective) continue;
     if (!sourceType.empty() && d.SourceType != sourceType) continue;
     if (!tag.empty() && !d.HasTag(tag)) continue;
     if (!q.empty()) {
       bool match = core::Contains(core::ToLower(d.Title), q) || core::Contains(core::ToLower(d.Origin), q) ||
-                   core::Contains(core::ToLower(d.CollectionName()), q) ||
-                   core::Contains(core::ToLower(d.PerspectiveName()), q) || matchesAnyTag(q, d);
+                   core::Contains(core::ToLower(docCollection), q) ||
+                   core::Contains(core::ToLower(docPerspective), q) || matchesAnyTag(q, d);
       if (!match) continue;
     }
     ++out.Total;
     out.TotalChunks += d.Chunks;
-    if (!d.CollectionName().empty() || !d.PerspectiveName().empty()) ++out.TotalFiled;
-    kept.push_back(d);
+    if (!docCollection.empty() || !docPerspective.empty()) ++out.TotalFiled;
+    kept.push_back(&d);
   }
-  sortLibrary(kept, order);
+  std::vector<size_t> order_ = sortedIndexes(kept, order);
 
   out.PageSize = (pageSize >= 1 && pageSize <= maxLibraryPageSize) ? pageSize : defaultLibraryPageSize;
   out.Page = page < 1 ? 1 : page;
@@ -159,8 +173,9 @@ LibraryPage libraryPage(const std::vector<indexer::DocRecord>& docs, std::string
   const auto n = static_cast<int64_t>(kept.size());
   int64_t first = n;
   if (out.Page - 1 <= n / out.PageSize) first = std::min(n, (out.Page - 1) * out.PageSize);
-  int64_t last = std::min(n, first + std::min(out.PageSize, n - first));
-  out.Documents.assign(std::make_move_iterator(kept.begin() + first), std::make_move_iterator(kept.begin() + last));
+  const int64_t last = first + std::min(out.PageSize, n - first);
+  out.Documents.reserve(static_cast<size_t>(last - first));
+  for (int64_t i = first; i < last; ++i) out.Documents.push_back(*kept[order_[static_cast<size_t>(i)]]);
   return out;
 }
 
@@ -187,15 +202,17 @@ std::string questionTitle(std::string_view raw) {
 }
 
 std::string bestReadTitle(const std::vector<indexer::DocRecord>& docs) {
+  // A record can only win on its chunks and indexing time, or tie on both:
+  // its title is cleaned only then, not for every record.
   const indexer::DocRecord* best = nullptr;
   std::string bestTitle;
   for (const auto& d : docs) {
     if (d.Chunks <= 0) continue;
+    if (best && (d.Chunks < best->Chunks || (d.Chunks == best->Chunks && d.IndexedAt.Before(best->IndexedAt))))
+      continue;
     std::string title = questionTitle(d.Title);
     if (title.empty()) continue;
-    bool better = !best || d.Chunks > best->Chunks ||
-                  (d.Chunks == best->Chunks &&
-                   (d.IndexedAt.After(best->IndexedAt) || (d.IndexedAt.Equal(best->IndexedAt) && title < bestTitle)));
+    bool better = !best || d.Chunks > best->Chunks || d.IndexedAt.After(best->IndexedAt) || title < bestTitle;
     if (better) {
       best = &d;
       bestTitle = std::move(title);
@@ -222,9 +239,18 @@ int64_t queryInt(std::string_view text) {
 
 namespace {
 
+// The manifest's list as the owner sees it, changed in place (one copy of
+// the library per request, the manifest's own).
 std::vector<indexer::DocRecord> ownerVisibleList(const Server& s) {
   if (!s.Indexer || !s.Indexer->Manifest) return {};
-  return ownerVisibleDocuments(s.Indexer->Manifest->List());
+  std::vector<indexer::DocRecord> list = s.Indexer->Manifest->List();
+  // ownerVisibleDocument's two changes, made in place so that no record is
+  // moved as a whole.
+  for (auto& r : list) {
+    r.SourceType = sources::sourceKind(r.SourceType, r.Origin, r.DisplayOrigin);
+    if (!r.DisplayOrigin.empty()) r.Origin = r.DisplayOrigin;
+  }
+  return list;
 }
 
 void handleLibrary(const Server& s, httpserver::ResponseWriter& w, httpserver::Request& r) {
