@@ -755,6 +755,46 @@ TEST_F(Filing, ApplyAcceptedSuggestions) {
                                                          "filing|Budget|1 source, filed on the Knowledge base screen"}));
 }
 
+// The whole path over documents the real import stored: the job's
+// suggestions, applying them, and the library page showing the result.
+TEST_F(Filing, ImportSuggestApplyAndView) {
+  vemo::testing::TempDir src;
+  src.Write("Garden Notes/roses.md", "# Roses\n\n## Pruning\n\nCut roses in spring.\n\n## Pruning\n\nAgain.");
+  src.Write("Garden Notes/tulips.md", "# Tulips\n\nPlant tulip bulbs in autumn.");
+  auto job = lib.run("/api/ingest", R"({"path": ")" + src.path() + R"(/Garden Notes", "dir": true})");
+  ASSERT_EQ(job.Status, "done") << core::JoinStrings(job.Log.value_or(std::vector<std::string>{}), "\n");
+  auto r = lib.h.get("/api/jobs/" + std::to_string(job.ID) + "/filing");
+  ASSERT_OK(r);
+  ASSERT_EQ(r->Status, 200) << r->Body;
+  library::FilingSuggestionPage page;
+  ASSERT_OK(core::json::Unmarshal(r->Body, page));
+  EXPECT_EQ(page.Imported, 2);
+  EXPECT_EQ(page.Considered, 2);
+  ASSERT_EQ(page.Sources.size(), 2u) << r->Body;
+  std::string apply;
+  for (const auto& s : page.Sources) {
+    ASSERT_TRUE(s.Collection) << r->Body;
+    EXPECT_EQ(s.Collection->Value, "Garden Notes");
+    apply += std::string(apply.empty() ? "" : ",") + R"({"doc_id":")" + s.DocID + R"(","collection":")" +
+             s.Collection->Value + R"(","tags":["garden"]})";
+  }
+  r = lib.post("/api/docs/filing", R"({"apply":[)" + apply + "]}");
+  ASSERT_OK(r);
+  EXPECT_EQ(core::TrimSpace(r->Body), R"({"applied":2,"unchanged":0})");
+  EXPECT_EQ(lib.noticesSeen().back(), "filing|Garden Notes|2 sources, filed on the Knowledge base screen");
+  for (const auto& s : page.Sources) {
+    auto rec = lib.manifest().Get(s.DocID);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(payloadOf(*rec), "Garden Notes|");
+  }
+  r = lib.h.get("/api/library?collection=Garden%20Notes&tag=GARDEN");
+  ASSERT_OK(r);
+  library::LibraryPage view;
+  ASSERT_OK(core::json::Unmarshal(r->Body, view));
+  EXPECT_EQ(view.Total, 2);
+  EXPECT_EQ(view.TotalFiled, 2);
+}
+
 // --- Maintenance jobs. ---
 
 TEST_F(Filing, MaintenanceJobs) {
