@@ -260,6 +260,13 @@ class Server {
   // Removes an upload's staging folder with everything in it; absent:
   // platform::RemoveAll. Tests make it fail.
   std::function<core::Error(const std::string&)> removeUploadFolder;
+  // Held for the whole of a proposal decision, its reply included, so that
+  // decisions are made one at a time; taken before the rulebook's and the
+  // learning store's own locks.
+  std::mutex proposalMu;
+  // The working-notes lock: serialises the storing of drafted notes
+  // (library::addWorkingPattern, the import's candidate notes).
+  std::mutex& workingNotesLock() const { return workingMu; }
 
   // --- The ZU guide (guide/). ---
 
