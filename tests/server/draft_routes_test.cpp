@@ -5,10 +5,13 @@
 // reaches the OpenAI stand-in before its approval.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "internal/agent/working_knowledge_json.h"
 #include "internal/server/connected_routes.h"
 #include "internal/server/jobs.h"
 #include "tests/server/knowledge_fixture.h"
+#include "tests/support/rawclient.h"
 #include "tests/support/wait.h"
 
 namespace vemo::server::testing {
@@ -426,6 +429,29 @@ TEST(DraftRoutes, ImportReviewBindsItsJobIntoThePreview) {
   EXPECT_EQ(r->Status, 409);
   EXPECT_EQ(r->Body, "an imported source changed; review the current source and prepare a new Connected preview\n");
   EXPECT_EQ(d.remoteCalls(), 0u);
+  EXPECT_EQ(d.notes(), 0u);
+}
+
+TEST(DraftRoutes, ADraftWhosePageWentAwayStoresNothing) {
+  DraftHarness d;
+  std::atomic<bool> started{false}, release{false};
+  d.k.h.ollama->SetGenerate([&](const testsupport::OllamaStandIn::GenerateCall&) {
+    started = true;
+    (void)vemo::testing::WaitUntil([&] { return release.load(); }, 30s);
+    return testsupport::OllamaStandIn::GenerateReply::WithText("A late draft.");
+  });
+  const std::string body = d.body("local");
+  auto conn = testsupport::RawConn::Dial(d.k.h.port, 10s);
+  ASSERT_OK(conn);
+  ASSERT_OK(conn->Send("POST /api/working-notes/draft HTTP/1.1\r\nHost: " + d.k.h.host() +
+                       "\r\nOrigin: http://" + d.k.h.host() +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body));
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return started.load(); }, 30s));
+  conn->Close();
+  release = true;
+  // Shutdown lets the request in progress finish first.
+  d.k.h.Stop();
   EXPECT_EQ(d.notes(), 0u);
 }
 
