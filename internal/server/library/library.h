@@ -1,7 +1,9 @@
 // The library API of the web server: import jobs and their results, the
 // import and upload routes with upload staging, document removal as one
 // cross-store transaction with its compensation, and the Obsidian vault
-// preview, refresh and saved skip rules. Everything here works on a Server
+// preview, refresh and saved skip rules; the Teach screen's rulebook,
+// proposal, lesson and note-review routes, the working-note and connection
+// drafts and the document links view. Everything here works on a Server
 // (server.h) through its job system, library transaction lock and per-job
 // Indexer copy; the routes are registered by Server::Routes.
 //
@@ -9,7 +11,8 @@
 // the start operations of imports (startLocalImport, startWebsiteImport,
 // startImportBatchJob), normalizeLocalIngestPath, buildImportJobResult,
 // manifestHashes, validateImportReview, ownerVisibleDocument(s),
-// removeDocuments(Locked), restorePoints and compensationError.
+// removeDocuments(Locked), restorePoints and compensationError, and the
+// storing of drafted notes (addWorkingPattern).
 //
 // Thread-safety: every function may be called from any thread. Import and
 // refresh bodies run on their job's task; removal takes (or requires) the
