@@ -312,6 +312,7 @@ httpserver::Handler Server::Routes() {
   add("POST /api/chat", [this](auto& w, auto& r) { handleChat(w, r); });
   registerJobRoutes(add);
   library::registerLibraryRoutes(*this, add);
+  library::registerKnowledgeRoutes(*this, add);
   add("POST /api/backup", [this](auto& w, auto& r) { handleBackup(w, r); });
   add("GET /api/backup/status", [this](auto& w, auto& r) { handleBackupStatus(w, r); });
 

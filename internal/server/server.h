@@ -264,6 +264,13 @@ class Server {
   // jobs lock (library/filing_suggestions.cpp); nullopt when no such job is
   // listed or it has no result yet.
   std::optional<std::vector<JobSource>> jobResultSources(int64_t id) const;
+  // Held for the whole of a proposal decision, its reply included, so that
+  // decisions are made one at a time; taken before the rulebook's and the
+  // learning store's own locks.
+  std::mutex proposalMu;
+  // The working-notes lock: serialises the storing of drafted notes
+  // (library::addWorkingPattern, the import's candidate notes).
+  std::mutex& workingNotesLock() const { return workingMu; }
 
   // --- The ZU guide (guide/). ---
 
