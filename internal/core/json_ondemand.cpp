@@ -24,68 +24,55 @@ std::string_view literalOf(std::string_view token) {
 }
 
 // A number literal checked against JSON's grammar, with its decimal digits
-// gathered as mantissa * 10^exponent when they fit exactly.
+// gathered as mantissa * 10^exponent.
 struct scannedNumber {
-  bool valid = false;
-  bool exact = false;  // mantissa holds every significant digit
+  bool exact = false;  // mantissa holds every digit
   bool negative = false;
   uint64_t mantissa = 0;
   int64_t exponent = 0;
 };
 
-scannedNumber scanNumber(std::string_view lit) {
-  scannedNumber n;
-  const char* p = lit.data();
-  const char* end = p + lit.size();
+// Scans the number literal at p and moves p past it; false when p does not
+// start one. What follows the literal is the caller's to check.
+[[gnu::always_inline]] inline bool scanNumberAt(const char*& p, const char* end, scannedNumber& n) {
   if (p < end && *p == '-') {
     n.negative = true;
     ++p;
   }
-  if (p == end) return n;
-  int digits = 0;  // significant digits taken into the mantissa
-  bool lost = false;
-  auto take = [&](char c) {
-    if (n.mantissa == 0 && c == '0') return;
-    if (digits < 19) {
-      n.mantissa = n.mantissa * 10 + static_cast<uint64_t>(c - '0');
-      ++digits;
-    } else {
-      lost = true;
-    }
-  };
+  if (p == end || !isDigit(*p)) return false;
+  // Up to 19 digits (leading zeros included) fit a uint64 exactly; longer
+  // literals are gathered anyway and take the exact path.
+  uint64_t m = 0;
+  const char* digits = p;
   if (*p == '0') {
     ++p;
-  } else if (*p >= '1' && *p <= '9') {
-    for (; p < end && isDigit(*p); ++p) {
-      take(*p);
-      if (lost) ++n.exponent;
-    }
   } else {
-    return n;
+    for (; p < end && isDigit(*p); ++p) m = m * 10 + static_cast<uint64_t>(*p - '0');
   }
+  int64_t fraction = 0;
   if (p < end && *p == '.') {
     ++p;
-    if (p == end || !isDigit(*p)) return n;
-    for (; p < end && isDigit(*p); ++p) {
-      take(*p);
-      if (!lost) --n.exponent;
-    }
+    const char* first = p;
+    for (; p < end && isDigit(*p); ++p) m = m * 10 + static_cast<uint64_t>(*p - '0');
+    fraction = p - first;
+    if (fraction == 0) return false;
   }
+  const int64_t count = (p - digits) - (fraction > 0 ? 1 : 0);
+  int64_t e = 0;
   if (p < end && (*p == 'e' || *p == 'E')) {
     ++p;
     bool negExp = false;
     if (p < end && (*p == '+' || *p == '-')) negExp = *p++ == '-';
-    if (p == end || !isDigit(*p)) return n;
-    int64_t e = 0;
+    if (p == end || !isDigit(*p)) return false;
     for (; p < end && isDigit(*p); ++p) {
       if (e < 100000) e = e * 10 + (*p - '0');
     }
-    n.exponent += negExp ? -e : e;
+    if (negExp) e = -e;
   }
-  if (p != end) return n;
-  n.valid = true;
-  n.exact = !lost;
-  return n;
+  n.exact = count <= 19;
+  n.mantissa = m;
+  n.exponent = e - fraction;
+  return true;
 }
 
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -93,12 +80,94 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
 
 // The correctly rounded double of an exact mantissa * 10^exponent, when one
 // IEEE operation on exact operands gives it.
-bool fastDouble(const scannedNumber& n, double& out) {
+[[gnu::always_inline]] inline bool fastDouble(const scannedNumber& n, double& out) {
   if (!n.exact || n.mantissa > (uint64_t{1} << 53) || n.exponent < -22 || n.exponent > 22) return false;
   double d = static_cast<double>(n.mantissa);
   d = n.exponent < 0 ? d / kPow10[-n.exponent] : d * kPow10[n.exponent];
   out = n.negative ? -d : d;
   return true;
+}
+
+// The float of a scanned literal as Go's ParseFloat(lit, 32) gives it; false
+// on overflow.
+[[gnu::always_inline]] inline bool toFloat32(const scannedNumber& n, std::string_view lit, float& out) {
+  double d = 0;
+  if (fastDouble(n, d)) {
+    // d is x rounded to double. Rounding d again to float gives x rounded to
+    // float unless d sits exactly on a tie between two floats (no tie lies
+    // strictly between x and d); ties and the subnormal range, where ties
+    // have fewer bits, take the exact path.
+    double mag = d < 0 ? -d : d;
+    if (mag == 0) {
+      out = n.negative ? -0.0f : 0.0f;
+      return true;
+    }
+    if (mag >= FLT_MIN && mag <= FLT_MAX) {
+      constexpr uint64_t kBelowFloat = (uint64_t{1} << 29) - 1;  // double bits a float drops
+      constexpr uint64_t kTie = uint64_t{1} << 28;
+      if ((std::bit_cast<uint64_t>(d) & kBelowFloat) != kTie) {
+        out = static_cast<float>(d);
+        return true;
+      }
+    }
+  }
+  return json::detail::ParseFloat32(lit, out);
+}
+
+// The literal of a whole token (a number and the space after it).
+bool scanToken(std::string_view token, scannedNumber& n, std::string_view& lit) {
+  const char* p = token.data();
+  const char* end = p + token.size();
+  if (!scanNumberAt(p, end, n)) return false;
+  lit = std::string_view(token.data(), static_cast<size_t>(p - token.data()));
+  for (; p < end; ++p) {
+    if (!isSpace(*p)) return false;
+  }
+  return true;
+}
+
+// An array of numbers and nulls, as its bytes stand in the input ("[" up to
+// the next token after "]"), read in one pass. False for anything else: a
+// float slice takes no other kind of element.
+bool parseFloatArray(std::string_view raw, std::vector<float>& out) {
+  const char* p = raw.data();
+  const char* end = p + raw.size();
+  auto skipSpace = [&] {
+    while (p < end && isSpace(*p)) ++p;
+  };
+  if (p == end || *p != '[') return false;
+  ++p;
+  skipSpace();
+  if (p < end && *p == ']') {
+    ++p;
+  } else {
+    for (;;) {
+      if (p < end && *p == 'n') {
+        if (end - p < 4 || std::memcmp(p, "null", 4) != 0) return false;
+        p += 4;
+        out.push_back(0);  // a null element keeps the new element's zero
+      } else {
+        const char* start = p;
+        scannedNumber n;
+        float f = 0;
+        if (!scanNumberAt(p, end, n)) return false;
+        if (!toFloat32(n, std::string_view(start, static_cast<size_t>(p - start)), f)) return false;
+        out.push_back(f);
+      }
+      skipSpace();
+      if (p == end) return false;
+      if (*p == ',') {
+        ++p;
+        skipSpace();
+        continue;
+      }
+      if (*p != ']') return false;
+      ++p;
+      break;
+    }
+  }
+  skipSpace();
+  return p == end;
 }
 
 }  // namespace
@@ -126,55 +195,37 @@ int MatchField(std::string_view key, std::span<const std::string_view> fields) {
 }
 
 bool ParseNumber(std::string_view token, double& out) {
-  std::string_view lit = literalOf(token);
-  scannedNumber n = scanNumber(lit);
-  if (!n.valid) return false;
+  scannedNumber n;
+  std::string_view lit;
+  if (!scanToken(token, n, lit)) return false;
   if (fastDouble(n, out)) return true;
   return json::detail::ParseFloat64(lit, out);
 }
 
 bool ParseNumber(std::string_view token, float& out) {
-  std::string_view lit = literalOf(token);
-  scannedNumber n = scanNumber(lit);
-  if (!n.valid) return false;
-  double d = 0;
-  if (fastDouble(n, d)) {
-    // d is x rounded to double. Rounding d again to float gives x rounded to
-    // float unless d sits exactly on a tie between two floats (no tie lies
-    // strictly between x and d); ties and the subnormal range, where ties
-    // have fewer bits, take the exact path.
-    double mag = d < 0 ? -d : d;
-    if (mag == 0) {
-      out = n.negative ? -0.0f : 0.0f;
-      return true;
-    }
-    if (mag >= FLT_MIN && mag <= FLT_MAX) {
-      constexpr uint64_t kBelowFloat = (uint64_t{1} << 29) - 1;  // double bits a float drops
-      constexpr uint64_t kTie = uint64_t{1} << 28;
-      if ((std::bit_cast<uint64_t>(d) & kBelowFloat) != kTie) {
-        out = static_cast<float>(d);
-        return true;
-      }
-    }
-  }
-  return json::detail::ParseFloat32(lit, out);
+  scannedNumber n;
+  std::string_view lit;
+  if (!scanToken(token, n, lit)) return false;
+  return toFloat32(n, lit, out);
 }
 
 namespace {
 
 bool checkedNumber(OnDemandValue v, std::string_view& lit) {
-  lit = literalOf(v.raw_json_token());
-  return scanNumber(lit).valid;
+  scannedNumber n;
+  return scanToken(v.raw_json_token(), n, lit);
 }
 
 }  // namespace
 
 bool ReadFloat32(OnDemandValue v, float& out) {
+  // The token's first byte tells a number (the common case) without
+  // asking the iterator for the type.
+  std::string_view token = v.raw_json_token();
+  if (!token.empty() && (token[0] == '-' || isDigit(token[0]))) return ParseNumber(token, out);
   Type t;
-  if (v.type().get(t)) return false;
-  if (t == Type::null) return Skip(v);
-  if (t != Type::number) return false;
-  return ParseNumber(v.raw_json_token(), out);
+  if (v.type().get(t) || t != Type::null) return false;
+  return Skip(v);
 }
 
 bool ReadFloat64(OnDemandValue v, double& out) {
@@ -200,13 +251,13 @@ bool ReadFloat32s(OnDemandValue v, std::vector<float>& out, size_t reserveHint) 
   if (v.type().get(t)) return false;
   if (t == Type::null) return Skip(v);
   if (t != Type::array) return false;
+  // The iterator passes over the array (its brackets are matched by then);
+  // the elements are read from its bytes in one tight pass.
+  simdjson::ondemand::array arr;
+  std::string_view raw;
+  if (v.get_array().get(arr) || arr.raw_json().get(raw)) return false;
   out.reserve(reserveHint);
-  return ReadArray(v, [&](OnDemandValue e) {
-    float f = 0;  // a null element keeps the new element's zero
-    if (!ReadFloat32(e, f)) return false;
-    out.push_back(f);
-    return true;
-  });
+  return parseFloatArray(raw, out);
 }
 
 bool ReadAny(OnDemandValue v, Value& out) {
