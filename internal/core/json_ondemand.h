@@ -101,8 +101,9 @@ void ensurePadding(std::string& body);
 
 // Parses body, whose top value must be an object, with this thread's parser
 // and hands each member to onField as ReadObject does. True when every
-// member was read and simdjson found no fault up to the object's end; what
-// follows the object is not looked at (json::Decoder reads one value).
+// member was read and simdjson found no fault. Bytes after the object are
+// not decoded (json::Decoder reads one value), though simdjson may refuse
+// the body for them (invalid UTF-8, an unclosed string): a refusal only.
 // body may gain spare capacity; its content is unchanged.
 template <class OnField>
 bool ParseObject(std::string& body, OnField&& onField) {
