@@ -13,7 +13,10 @@
 // (directly, never float32 through a rounded float64 unless that is exact).
 //
 // Thread-safety: safe from any thread on distinct data; ParseObject uses one
-// parser per thread, and the values it hands out belong to that call.
+// parser per thread (it keeps the buffers sized for the largest body it
+// read until the thread ends: reserved about 6 times that size, touched
+// about once for a vector reply), and the values it hands out belong to
+// that call.
 #pragma once
 
 #include <simdjson.h>
