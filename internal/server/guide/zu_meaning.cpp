@@ -3,6 +3,7 @@
 #include "internal/server/guide/zu_meaning.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "internal/agent/agent.h"
@@ -31,6 +32,74 @@ struct zuMeaningCacheFile {
   core::Time BuiltAt;
 };
 
+// The same read back, with the vectors left as JSON text: the decoder only
+// checks their syntax and readVectors turns them into floats in one pass.
+struct zuMeaningCacheRead {
+  std::string Model;
+  std::string Method;
+  std::string List;
+  int64_t Dim = 0;
+  std::vector<std::string> IDs;
+  core::json::RawMessage Vectors;
+  std::optional<std::vector<float>> Mean;
+  core::Time BuiltAt;
+};
+
+// JSON text known to be valid, holding an array of arrays of numbers, as
+// float32 vectors (each number correctly rounded, as Go reads a float32).
+// Anything else in it (null, a string, a number out of float range) is
+// refused.
+std::optional<std::vector<std::vector<float>>> readVectors(std::string_view text) {
+  std::vector<std::vector<float>> out;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  auto space = [&] {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  };
+  space();
+  if (p == end || *p++ != '[') return std::nullopt;
+  space();
+  if (p < end && *p == ']') return out;
+  for (;;) {
+    space();
+    if (p == end || *p++ != '[') return std::nullopt;
+    std::vector<float> v;
+    space();
+    if (p < end && *p == ']') {
+      ++p;
+    } else {
+      for (;;) {
+        space();
+        float f = 0;
+        auto [next, ec] = std::from_chars(p, end, f);
+        if (ec != std::errc() || next == p) return std::nullopt;
+        p = next;
+        v.push_back(f);
+        space();
+        if (p == end) return std::nullopt;
+        if (*p == ',') {
+          ++p;
+          continue;
+        }
+        if (*p++ != ']') return std::nullopt;
+        break;
+      }
+    }
+    out.push_back(std::move(v));
+    space();
+    if (p == end) return std::nullopt;
+    if (*p == ',') {
+      ++p;
+      continue;
+    }
+    if (*p++ != ']') return std::nullopt;
+    break;
+  }
+  space();
+  if (p != end) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 }  // namespace vemo::server
 
@@ -40,6 +109,16 @@ struct Record<server::zuMeaningCacheFile> {
   static constexpr std::string_view Name = "zuMeaningCacheFile";
   static auto Fields() {
     using T = server::zuMeaningCacheFile;
+    return std::tuple{Field("model", &T::Model),     Field("method", &T::Method), Field("list", &T::List),
+                      Field("dim", &T::Dim),         Field("ids", &T::IDs),       Field("vectors", &T::Vectors),
+                      Field("mean", &T::Mean),       Field("built_at", &T::BuiltAt)};
+  }
+};
+template <>
+struct Record<server::zuMeaningCacheRead> {
+  static constexpr std::string_view Name = "zuMeaningCacheRead";
+  static auto Fields() {
+    using T = server::zuMeaningCacheRead;
     return std::tuple{Field("model", &T::Model),     Field("method", &T::Method), Field("list", &T::List),
                       Field("dim", &T::Dim),         Field("ids", &T::IDs),       Field("vectors", &T::Vectors),
                       Field("mean", &T::Mean),       Field("built_at", &T::BuiltAt)};
@@ -151,13 +230,44 @@ std::vector<zuNear> zuMeaningIndex::nearest(const appmanifest::Manifest& list, s
     double score;
   };
   std::vector<scored> kept;
-  for (size_t i = 0; i < Vectors.size() && i < Centred.size() && i < IDs.size(); ++i) {
-    if (Vectors[i].size() != question.size()) continue;
-    const std::vector<float>& c = Centred[i];
-    double dot = 0;
-    for (size_t j = 0; j < c.size(); ++j) dot += static_cast<double>(c[j]) * static_cast<double>(question[j]);
-    if (std::isnan(dot) || dot < zuMeaningLeastScore) continue;
+  const size_t n = std::min({Vectors.size(), Centred.size(), IDs.size()});
+  auto keep = [&](size_t i, double dot) {
+    if (std::isnan(dot) || dot < zuMeaningLeastScore) return;
     kept.push_back({&IDs[i], dot});
+  };
+  // Each dot product is summed in element order; four vectors of the
+  // question's length are summed side by side so that their independent
+  // sums overlap in the processor (the scores are those of one at a time).
+  std::vector<size_t> same;
+  same.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (Vectors[i].size() == question.size() && Centred[i].size() == question.size()) same.push_back(i);
+  }
+  const size_t dim = question.size();
+  size_t g = 0;
+  for (; g + 4 <= same.size(); g += 4) {
+    const float* c0 = Centred[same[g]].data();
+    const float* c1 = Centred[same[g + 1]].data();
+    const float* c2 = Centred[same[g + 2]].data();
+    const float* c3 = Centred[same[g + 3]].data();
+    double d0 = 0, d1 = 0, d2 = 0, d3 = 0;
+    for (size_t j = 0; j < dim; ++j) {
+      const double q = static_cast<double>(question[j]);
+      d0 += static_cast<double>(c0[j]) * q;
+      d1 += static_cast<double>(c1[j]) * q;
+      d2 += static_cast<double>(c2[j]) * q;
+      d3 += static_cast<double>(c3[j]) * q;
+    }
+    keep(same[g], d0);
+    keep(same[g + 1], d1);
+    keep(same[g + 2], d2);
+    keep(same[g + 3], d3);
+  }
+  for (; g < same.size(); ++g) {
+    const float* c = Centred[same[g]].data();
+    double dot = 0;
+    for (size_t j = 0; j < dim; ++j) dot += static_cast<double>(c[j]) * static_cast<double>(question[j]);
+    keep(same[g], dot);
   }
   std::sort(kept.begin(), kept.end(), [](const scored& a, const scored& b) {
     if (a.score != b.score) return a.score > b.score;
@@ -184,19 +294,21 @@ std::optional<zuMeaningIndex> zuMeaningReadCache(const std::string& path, std::s
                                                  std::string_view listHash, size_t n) {
   core::Result<std::string> data = platform::ReadFile(path);
   if (!data) return std::nullopt;
-  zuMeaningCacheFile f;
+  zuMeaningCacheRead f;
   if (core::json::Unmarshal(*data, f)) return std::nullopt;
   if (f.Model != model || f.Method != zuMeaningMethod || f.List != listHash) return std::nullopt;
-  if (f.IDs.size() != n || f.Vectors.size() != n) return std::nullopt;
+  if (f.IDs.size() != n) return std::nullopt;
   const size_t meanSize = f.Mean ? f.Mean->size() : 0;
   if (f.Dim < 0 || meanSize != static_cast<size_t>(f.Dim)) return std::nullopt;
+  std::optional<std::vector<std::vector<float>>> vectors = readVectors(f.Vectors.Bytes);
+  if (!vectors || vectors->size() != n) return std::nullopt;
   zuMeaningIndex index;
   index.Model = std::move(f.Model);
   index.Method = std::move(f.Method);
   index.List = std::move(f.List);
   index.Dim = f.Dim;
   index.IDs = std::move(f.IDs);
-  index.Vectors = std::move(f.Vectors);
+  index.Vectors = std::move(*vectors);
   index.Mean = std::move(f.Mean);
   index.BuiltAt = f.BuiltAt;
   index.centre();

@@ -184,6 +184,24 @@ TEST(ZUMeaning, TheCacheAndItsAcceptance) {
   dir.Write("state/zu-cache/capability-index.json", R"({"model":"bge-m3","method":)");
   EXPECT_FALSE(zuMeaningReadCache(path, "bge-m3", ix.List, 2)) << "unparsable";
 
+  // Written by hand: white space anywhere is fine; a vector holding
+  // anything but numbers, or a number beyond float range, is refused.
+  auto handWritten = [&](std::string vectors) {
+    dir.Write("state/zu-cache/capability-index.json",
+              R"({ "model" : "bge-m3", "method":"centred-cosine-1", "list":")" + ix.List +
+                  R"(", "dim":2, "ids":["a","b"], "vectors": )" + vectors +
+                  R"(, "mean":[0.5, 0.5], "built_at":"2026-03-07T10:00:00Z", "extra": 1 })");
+    return zuMeaningReadCache(path, "bge-m3", ix.List, 2);
+  };
+  auto spaced = handWritten("[ [ 1 , 0 ] ,\n [0.25,-1e-3] ]");
+  ASSERT_TRUE(spaced.has_value());
+  EXPECT_EQ(spaced->Vectors, (std::vector<std::vector<float>>{{1, 0}, {0.25f, -1e-3f}}));
+  EXPECT_FALSE(handWritten("[[1,0],[null,1]]"));
+  EXPECT_FALSE(handWritten(R"([[1,0],["1",1]])"));
+  EXPECT_FALSE(handWritten("[[1,0],[1e39,1]]"));
+  EXPECT_FALSE(handWritten("[[1,0],[1,[2]]]"));
+  EXPECT_FALSE(handWritten("null"));
+
   zuMeaningIndex empty = indexOf({}, {});
   ASSERT_OK(zuMeaningWriteCache(path, empty));
   auto emptyBytes = platform::ReadFile(path);
