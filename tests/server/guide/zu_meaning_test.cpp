@@ -376,3 +376,27 @@ TEST(ZUMeaningBuild, NoEmbedderNoBuild) {
 
 }  // namespace
 }  // namespace vemo::server::testing
+
+namespace vemo::server::testing {
+namespace {
+
+// A question that no entry matches by its words gets the nearest entries by
+// meaning as did-you-mean cards once the index is ready, and the route says
+// how they were found.
+TEST(ZUMeaningBuild, TheMissReplyOffersTheNearestEntries) {
+  MeaningServer m;
+  const std::string question = "colourful themings";
+  appmanifest::Loaded list = m.h.srv->zuCapabilityList();
+  ASSERT_EQ(list.List.Resolve(question).Kind, "miss");
+  ZUReply first = m.h.srv->zuAnswer(question);
+  EXPECT_TRUE(first.DidYouMean.empty()) << "the question that starts the build gets none";
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return m.ready(); }));
+  ZUReply r = m.h.srv->zuAnswer(question);
+  ASSERT_FALSE(r.DidYouMean.empty());
+  EXPECT_LE(r.DidYouMean.size(), 2u);
+  EXPECT_TRUE(core::Contains(r.Route, "comparing its meaning with every entry")) << r.Route;
+  EXPECT_TRUE(core::Contains(r.DidYouMean[0].Label, "Control number")) << r.DidYouMean[0].Label;
+}
+
+}  // namespace
+}  // namespace vemo::server::testing
