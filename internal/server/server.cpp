@@ -64,6 +64,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<store::Client> store, std::s
                                     config::Config cfg) {
   std::unique_ptr<Server> s(new Server(std::move(store), std::move(indexer), std::move(cfg)));
   s->Connected->UseStore(s->Cfg.DataDir);
+  s->suggestedFirstQuestion = library::suggestedFirstQuestion;
   return s;
 }
 

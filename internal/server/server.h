@@ -112,8 +112,8 @@ class Server {
   config::Config DiskCfg;
   // config.json in the state folder; empty when unknown.
   std::string CfgPath;
-  // The status route's first-question suggestion over the manifest records;
-  // absent: "".
+  // The status route's first-question suggestion over the manifest records
+  // (library::suggestedFirstQuestion, set by New); absent: "".
   std::function<std::string(const std::vector<indexer::DocRecord>&)> suggestedFirstQuestion;
 
   // Validates Cfg ("invalid configuration: %w"), binds listen_addr, then
@@ -268,6 +268,10 @@ class Server {
   // Removes an upload's staging folder with everything in it; absent:
   // platform::RemoveAll. Tests make it fail.
   std::function<core::Error(const std::string&)> removeUploadFolder;
+  // The "sources" of the result of the job with this id, copied under the
+  // jobs lock (library/filing_suggestions.cpp); nullopt when no such job is
+  // listed or it has no result yet.
+  std::optional<std::vector<JobSource>> jobResultSources(int64_t id) const;
 
   // --- The ZU guide (guide/). ---
 
