@@ -291,13 +291,15 @@ TEST(ZUMeaningBuild, AFailureStandsForTheRun) {
   m.h.ollama->FailWith(OllamaStandIn::kEmbed, 2, 500, "out of memory");
   EXPECT_TRUE(m.h.srv->zuNearestEntries(core::Context::Background(), "theme", 3).empty());
   ASSERT_TRUE(vemo::testing::WaitUntil([&] { return m.embedCalls() == 2; }));
-  // Give the failed build time to record itself, then ask again: nothing
-  // more is embedded, for the list or for questions.
-  ASSERT_TRUE(vemo::testing::WaitUntil([&] {
-    (void)m.h.srv->zuMeaningReady();
-    return m.embedCalls() == 2;
-  }));
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(m.h.srv->zuNearestEntries(core::Context::Background(), "theme", 3).empty());
+  // Asked again and again for half a second, well past the failed build's
+  // end: nothing more is embedded, for the list or for a question (a second
+  // build would embed call 3, which the stand-in answers).
+  EXPECT_FALSE(vemo::testing::WaitUntil(
+      [&] {
+        EXPECT_TRUE(m.h.srv->zuNearestEntries(core::Context::Background(), "theme", 3).empty());
+        return m.embedCalls() > 2;
+      },
+      std::chrono::milliseconds(500)));
   EXPECT_EQ(m.embedCalls(), 2);
   EXPECT_FALSE(platform::ReadFile(m.cachePath()).has_value()) << "a failed build writes no cache";
 }
