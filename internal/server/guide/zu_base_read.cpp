@@ -17,16 +17,8 @@ namespace {
 
 ZUBaseDoc baseDoc(const indexer::DocRecord& r) { return ZUBaseDoc{r.DocID, zuTitleOf(r), zuDate(r.IndexedAt)}; }
 
-std::vector<indexer::DocRecord> newestFirst(const std::vector<indexer::DocRecord>& records) {
-  std::vector<indexer::DocRecord> sorted = records;
-  library::sortLibrary(sorted, "newest");
-  return sorted;
-}
-
-}  // namespace
-
-std::vector<ZUBaseDoc> zuNewest(const std::vector<indexer::DocRecord>& records, int limit) {
-  std::vector<indexer::DocRecord> sorted = newestFirst(records);
+// The two lists over records already in the library's "newest" order.
+std::vector<ZUBaseDoc> newestOfSorted(const std::vector<indexer::DocRecord>& sorted, int limit) {
   std::vector<ZUBaseDoc> out;
   const size_t n = std::min(sorted.size(), static_cast<size_t>(std::max(limit, 0)));
   out.reserve(n);
@@ -34,12 +26,26 @@ std::vector<ZUBaseDoc> zuNewest(const std::vector<indexer::DocRecord>& records, 
   return out;
 }
 
-std::vector<ZUBaseDoc> zuUnfiled(const std::vector<indexer::DocRecord>& records) {
+std::vector<ZUBaseDoc> unfiledOfSorted(const std::vector<indexer::DocRecord>& sorted) {
   std::vector<ZUBaseDoc> out;
-  for (const indexer::DocRecord& r : newestFirst(records)) {
+  for (const indexer::DocRecord& r : sorted) {
     if (core::TrimSpace(r.Collection).empty()) out.push_back(baseDoc(r));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<ZUBaseDoc> zuNewest(const std::vector<indexer::DocRecord>& records, int limit) {
+  std::vector<indexer::DocRecord> sorted = records;
+  library::sortLibrary(sorted, "newest");
+  return newestOfSorted(sorted, limit);
+}
+
+std::vector<ZUBaseDoc> zuUnfiled(const std::vector<indexer::DocRecord>& records) {
+  std::vector<indexer::DocRecord> sorted = records;
+  library::sortLibrary(sorted, "newest");
+  return unfiledOfSorted(sorted);
 }
 
 ZUBase Server::zuReadBase() {
@@ -59,8 +65,11 @@ ZUBase Server::zuReadBase() {
     base.Collections = std::move(filing.collections);
     base.Perspectives = std::move(filing.perspectives);
     base.Unfiled = filing.unfiled;
-    base.Newest = zuNewest(records, zuNewestShown);
-    base.UnfiledSources = zuUnfiled(records);
+    // The reading's own copy is sorted once for both lists (what zuNewest
+    // and zuUnfiled give, without copying every record twice more).
+    library::sortLibrary(records, "newest");
+    base.Newest = newestOfSorted(records, zuNewestShown);
+    base.UnfiledSources = unfiledOfSorted(records);
   }
 
   // Notes and approvals: the learning store's lock, inside each list call.
