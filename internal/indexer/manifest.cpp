@@ -906,12 +906,17 @@ std::vector<DocRecord> Manifest::List() const {
   std::vector<DocRecord> out;
   {
     std::lock_guard lock(mu_);
-    out.reserve(docs_->size());
-    for (const auto& [_, rec] : *docs_) out.push_back(rec);
+    // The order is found over addresses, so that no record is moved by the
+    // sort; records indexed at the same instant keep their id order.
+    std::vector<const DocRecord*> order;
+    order.reserve(docs_->size());
+    for (const auto& [_, rec] : *docs_) order.push_back(&rec);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const DocRecord* a, const DocRecord* b) { return a->IndexedAt.After(b->IndexedAt); });
+    out.reserve(order.size());
+    for (const DocRecord* rec : order) out.push_back(*rec);
   }
   for (DocRecord& r : out) r.normalize();
-  std::sort(out.begin(), out.end(),
-            [](const DocRecord& a, const DocRecord& b) { return a.IndexedAt.After(b.IndexedAt); });
   return out;
 }
 
