@@ -142,8 +142,11 @@ standinFaults readStandinFaults(std::string_view who) {
   return f;
 }
 
+// argv[0] as this process was started (set by main).
+std::string invokedAs;
+
 std::vector<std::string> withProgramName(std::string name, const std::vector<std::string>& args) {
-  std::vector<std::string> all{std::move(name)};
+  std::vector<std::string> all{invokedAs.empty() ? std::move(name) : invokedAs};
   all.insert(all.end(), args.begin(), args.end());
   return all;
 }
@@ -555,6 +558,7 @@ int main(int argc, char** argv) {
   std::string self = argc > 0 ? argv[0] : "vemo-standins";
   std::string base = self.substr(self.rfind('/') == std::string::npos ? 0 : self.rfind('/') + 1);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  vemo::invokedAs = self;
   if (base == "qdrant") return vemo::runQdrant(args);
   if (base == "ollama") return vemo::runOllama(args);
   return vemo::runStandins(args);
