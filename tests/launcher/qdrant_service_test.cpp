@@ -210,7 +210,9 @@ TEST_F(QdrantStart, CancellationStopsTheStartedService) {
   ScopedEnv faults("VEMO_STANDIN_FAULTS", ("silent,record=" + (scratch_ / "calls")).c_str());
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::jthread canceller([&, c = cancel] {
-    testing::WaitUntil([&] { return launchertest::exists(record()) && launchertest::exists(scratch_ / "calls"); });
+    testing::WaitUntil([&] {
+      return launchertest::exists(record()) && !launchertest::readInvocations(scratch_ / "calls").empty();
+    });
     c();
   });
   qdrantStartTiming t = quickTiming();
