@@ -232,7 +232,11 @@ void applyRouteFaults(const standinFaults& f, testsupport::StandIn& s, const cha
 // whether it must fail. pull-lines / pull-pace: progress lines first.
 bool pullFaultFails(const standinFaults& f, const std::string& name) {
   for (int i = 0; i < f.pullLines; ++i) {
-    out(fmt::format("pulling {}: progress line {} of {}\n", name, i + 1, f.pullLines));
+    // The monotonic clock is shared by every process of the machine, so a
+    // reader can tell how long the line took to reach it.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    out(fmt::format("pulling {}: progress line {} of {} at {}\n", name, i + 1, f.pullLines,
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
     if (f.pullPaceMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.pullPaceMs));
   }
   if (f.pullFailures <= 0 || f.pullState.empty()) return false;
