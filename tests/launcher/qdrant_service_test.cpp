@@ -73,7 +73,7 @@ class QdrantStart : public ::testing::Test {
 };
 
 TEST_F(QdrantStart, StartsOnTheConfiguredPortWithItsKeyAndStopsOnce) {
-  ScopedEnv faults("VEMO_STANDIN_FAULTS", ("record=" + (scratch_ / "calls")).c_str());
+  ScopedEnv faults("VEMO_STANDIN_FAULTS", ("grandchild,record=" + (scratch_ / "calls")).c_str());
   auto c = start();
   ASSERT_OK(c);
   EXPECT_EQ(out_.text(), "Starting the private search index...\nPrivate search index ready.\n");
@@ -118,6 +118,10 @@ TEST_F(QdrantStart, StartsOnTheConfiguredPortWithItsKeyAndStopsOnce) {
   }
   EXPECT_TRUE((*c)->attemptedBeforeAppShutdown());
   EXPECT_TRUE(launchertest::waitGone(calls[0].pid));
+  // The stop reaches the service's whole process tree.
+  const int64_t grandchild = launchertest::recordedPID(scratch_ / "calls", "grandchild");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(launchertest::waitGone(grandchild));
   EXPECT_FALSE(launchertest::exists(record()));
   // The key is made once.
   auto again = ensureQdrantAPIKey(state_.path());
