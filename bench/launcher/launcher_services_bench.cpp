@@ -85,10 +85,9 @@ void stopBench(benchmark::State& state, const char* faults) {
     cmd.Path = exe;
     cmd.Args = {exe};
     const uint16_t port = freePort();
-    cmd.Env = launcher::withEnvironment(platform::Environ(),
-                                        {{"QDRANT__SERVICE__HTTP_PORT", std::to_string(port)},
-                                         {"VEMO_STANDIN_FAULTS", faults},
-                                         {"QDRANT__STORAGE__SNAPSHOTS_PATH", dir / "snapshots"}});
+    cmd.Env = launcher::withEnvironment(platform::Environ(), {{"QDRANT__SERVICE__HTTP_PORT", std::to_string(port)},
+                                                              {"VEMO_STANDIN_FAULTS", faults},
+                                                              {"QDRANT__STORAGE__SNAPSHOTS_PATH", dir / "snapshots"}});
     auto owned = launcher::startOwnedCommand(cmd);
     if (!owned) {
       state.SkipWithError(owned.error().message().c_str());

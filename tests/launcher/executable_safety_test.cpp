@@ -17,7 +17,7 @@ TEST(CheckLaunchableExecutable, OwnersAndModes) {
   struct Case {
     const char* name;
     mode_t dirMode, fileMode;
-    bool link;           // the name is a link into a second folder
+    bool link;  // the name is a link into a second folder
     mode_t targetDirMode;
     bool safe;
   } cases[] = {

@@ -145,9 +145,8 @@ TEST_F(Stamp, ChangedWhileOpenedOrRead) {
     std::function<void(Stamp&)> afterInspect, afterRead;
     std::string want;
   } cases[] = {
-      {"swapped before the open",
-       [](Stamp& t) { t.swap(); },
-       nullptr, "the install stamp changed identity while it was opened"},
+      {"swapped before the open", [](Stamp& t) { t.swap(); }, nullptr,
+       "the install stamp changed identity while it was opened"},
       {"swapped for a FIFO before the open",
        [](Stamp& t) {
          ::unlink(t.path().c_str());
@@ -160,8 +159,7 @@ TEST_F(Stamp, ChangedWhileOpenedOrRead) {
          (void)f->Write("   ");
        },
        "the install stamp changed while it was read"},
-      {"swapped while read", nullptr, [](Stamp& t) { t.swap(); },
-       "the install stamp changed while it was read"},
+      {"swapped while read", nullptr, [](Stamp& t) { t.swap(); }, "the install stamp changed while it was read"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -229,8 +227,12 @@ TEST_F(Stamp, WriterRefusalsAndFailedSteps) {
          };
        },
        "stage packaged-run install stamp: boom"},
-      {"remove", [&](persist::fileOps& o) { o.remove = [&](const std::string& p) {
-         return p == installStampPath(root_.path()) ? boom : persist::osFileOps().remove(p); }; },
+      {"remove",
+       [&](persist::fileOps& o) {
+         o.remove = [&](const std::string& p) {
+           return p == installStampPath(root_.path()) ? boom : persist::osFileOps().remove(p);
+         };
+       },
        "replace prior install stamp: boom"},
       {"rename", [&](persist::fileOps& o) { o.rename = [&](const std::string&, const std::string&) { return boom; }; },
        "publish packaged-run install stamp: boom"},
@@ -273,10 +275,12 @@ TEST(LocateInstaller, NamesBesideTheApplicationFolder) {
             "VE MO setup isn't finished on this computer.\n"
             "Please run \"VE MO Installer\" first — it places the app files and sets up Ollama, the private local "
             "AI.\n"
-            "Installer: " + parent / "VE MO Installer.app" + "\n"
-            "(If you just moved VE MO here, run the installer once more to finish.)\n"
-            "Setup check: the READY install stamp is missing\n"
-            "Advanced recovery: run this VE MO executable with --repair to download missing AI models only.\n");
+            "Installer: " +
+                parent / "VE MO Installer.app" +
+                "\n"
+                "(If you just moved VE MO here, run the installer once more to finish.)\n"
+                "Setup check: the READY install stamp is missing\n"
+                "Advanced recovery: run this VE MO executable with --repair to download missing AI models only.\n");
 }
 
 TEST(PackagedRun, ChecksThenWritesAnAcceptedStamp) {
@@ -296,16 +300,15 @@ TEST(PackagedRun, ChecksThenWritesAnAcceptedStamp) {
   EXPECT_OK(verifyLauncherInstallStamp(state.path(), kCommit, "linux", "amd64"));
 
   o.qdrantAPIKey = "";
-  EXPECT_EQ(completePackagedRunSetup(core::Context::Background(), state.path(), kCommit, "linux", "amd64", cfg, o)
-                .message(),
-            "private search index setup check returned HTTP 401");
-  EXPECT_EQ(completePackagedRunSetup(core::Context::Background(), state.path(), "nope", "linux", "amd64", cfg, o)
-                .message(),
-            "this app build has no exact commit identity for its setup stamp");
+  EXPECT_EQ(
+      completePackagedRunSetup(core::Context::Background(), state.path(), kCommit, "linux", "amd64", cfg, o).message(),
+      "private search index setup check returned HTTP 401");
+  EXPECT_EQ(
+      completePackagedRunSetup(core::Context::Background(), state.path(), "nope", "linux", "amd64", cfg, o).message(),
+      "this app build has no exact commit identity for its setup stamp");
   cfg.OllamaURL = launchertest::loopbackURL(launchertest::freePort());
   EXPECT_TRUE(core::HasPrefix(
-      completePackagedRunSetup(core::Context::Background(), state.path(), kCommit, "linux", "amd64", cfg, o)
-          .message(),
+      completePackagedRunSetup(core::Context::Background(), state.path(), kCommit, "linux", "amd64", cfg, o).message(),
       "Ollama did not answer its local setup check: "));
 }
 
@@ -330,8 +333,8 @@ TEST(ModelRepair, Outcomes) {
     int code;
     std::string out, err;
   } cases[] = {
-      {"everything present", "", true, 0,
-       "Every AI model VE MO needs is now on this computer.\nOpen VE MO normally.\n", ""},
+      {"everything present", "", true, 0, "Every AI model VE MO needs is now on this computer.\nOpen VE MO normally.\n",
+       ""},
       {"a model that cannot be pulled", "no-such-model:1b", true, 1, "",
        "These AI models are still missing: no-such-model:1b\nWhat already downloaded is kept. Check your internet "
        "connection and run this again to carry on.\n"},

@@ -41,8 +41,8 @@ class ModelPulls : public ::testing::Test {
     ASSERT_OK(s);
     ollama_ = std::move(*s);
     cfg_.OllamaURL = ollama_->URL();
-    cfg_.EmbedModel = "bge-m3";     // installed
-    cfg_.GenModel = "qwen2.5:7b";   // pullable
+    cfg_.EmbedModel = "bge-m3";    // installed
+    cfg_.GenModel = "qwen2.5:7b";  // pullable
     cfg_.PlumbingModel = "qwen2.5:1.5b";
   }
   core::Result<std::vector<std::string>> pull(const modelPullOptions& o = {}) {
@@ -158,8 +158,7 @@ TEST_F(ModelPulls, AModelListThatDoesNotAnswer) {
 }
 
 TEST_F(ModelPulls, AnInterruptEndsThePullAndLeavesTheRestUntried) {
-  ScopedEnv faults("VEMO_STANDIN_FAULTS",
-                   ("pull-lines=100,pull-pace=50,record=" + (scratch_ / "calls")).c_str());
+  ScopedEnv faults("VEMO_STANDIN_FAULTS", ("pull-lines=100,pull-pace=50,record=" + (scratch_ / "calls")).c_str());
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::jthread interrupter([&, c = cancel] {
     testing::WaitUntil([&] { return out_.text().find("progress line 2 of 100") != std::string::npos; });

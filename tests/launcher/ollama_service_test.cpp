@@ -44,7 +44,11 @@ TEST(LocateLauncherOllama, SearchOrder) {
     std::string onPath;              // LookPath's hit, or ""
     std::string want;                // "" for not found
   } cases[] = {
-      {"explicit path alone, even with the pinned runtime", {{"VEMO_OLLAMA_PATH", "/x/ollama"}}, {pinned}, "/usr/bin/ollama", ""},
+      {"explicit path alone, even with the pinned runtime",
+       {{"VEMO_OLLAMA_PATH", "/x/ollama"}},
+       {pinned},
+       "/usr/bin/ollama",
+       ""},
       {"explicit path found", {{"VEMO_OLLAMA_PATH", " /x/ollama "}}, {"/x/ollama", pinned}, "", "/x/ollama"},
       {"pinned runtime before PATH", {}, {pinned}, "/usr/bin/ollama", pinned},
       {"PATH", {}, {}, "/home/u/bin/ollama", "/home/u/bin/ollama"},
@@ -163,8 +167,8 @@ TEST_F(OllamaSetup, StartsItsOwnOnTheConfiguredAddress) {
 TEST_F(OllamaSetup, AnOllamaStartedByHandIsUsedAndLeftRunning) {
   auto hand = handStarted();
   ASSERT_NE(hand, nullptr);
-  auto prepared = prepareOllama(core::Context::Background(), app_.path(), state_.path(), url_, &progress_, out_, err_,
-                                opts_);
+  auto prepared =
+      prepareOllama(core::Context::Background(), app_.path(), state_.path(), url_, &progress_, out_, err_, opts_);
   ASSERT_OK(prepared);
   EXPECT_EQ(prepared->path, exe_);
   EXPECT_FALSE(prepared->process.has_value());
@@ -176,8 +180,8 @@ TEST_F(OllamaSetup, AnOllamaStartedByHandIsUsedAndLeftRunning) {
 TEST_F(OllamaSetup, AdoptedWithoutAnExecutable) {
   opts_.locate = []() -> core::Result<std::string> { return std::unexpected(core::ErrNotExist); };
   auto hand = handStarted();
-  auto prepared = prepareOllama(core::Context::Background(), app_.path(), state_.path(), url_, &progress_, out_, err_,
-                                opts_);
+  auto prepared =
+      prepareOllama(core::Context::Background(), app_.path(), state_.path(), url_, &progress_, out_, err_, opts_);
   ASSERT_OK(prepared);
   EXPECT_EQ(prepared->path, "");
   EXPECT_FALSE(prepared->process.has_value());
@@ -192,13 +196,14 @@ TEST_F(OllamaSetup, MissingEverywhereAnnouncesOnceThenFindsTheInstall) {
     return exe_;
   };
   opts_.downloadPage = "https://download.invalid/ollama";
-  auto prepared = prepareOllama(core::Context::Background(), app_.path(), state_.path(), url_, &progress_, out_, err_,
-                                opts_);
+  auto prepared =
+      prepareOllama(core::Context::Background(), app_.path(), state_.path(), url_, &progress_, out_, err_, opts_);
   ASSERT_OK(prepared);
   ASSERT_TRUE(prepared->process.has_value());
   EXPECT_EQ(opened_, std::vector<std::string>{"https://download.invalid/ollama"});
-  EXPECT_EQ(count(out_.text(), "VE MO needs Ollama for private local AI; install it from "
-                               "https://download.invalid/ollama, and VE MO will continue automatically.\n"),
+  EXPECT_EQ(count(out_.text(),
+                  "VE MO needs Ollama for private local AI; install it from "
+                  "https://download.invalid/ollama, and VE MO will continue automatically.\n"),
             1u);
   EXPECT_OK(stopOwnedCommand(core::Context::Background(), &*prepared->process));
 
@@ -211,7 +216,7 @@ TEST_F(OllamaSetup, MissingEverywhereAnnouncesOnceThenFindsTheInstall) {
 }
 
 TEST_F(OllamaSetup, TheHardwareNoticeExactlyOnceThenAccepted) {
-  ScopedEnv faults("VEMO_STANDIN_FAULTS", "late=1");
+  ScopedEnv faults("VEMO_STANDIN_FAULTS", "late=2");
   auto owned = ensure();
   ASSERT_OK(owned);
   ASSERT_TRUE(owned->has_value());

@@ -143,8 +143,7 @@ TEST_F(QdrantStart, AFolderOthersCanWriteIsRefused) {
   ::chmod((app_ / "bin").c_str(), 0777);
   auto c = start();
   ASSERT_ERR(c);
-  EXPECT_EQ(c.error().message(),
-            "VE MO will not start " + exe_ + ": other accounts on this computer can change it.");
+  EXPECT_EQ(c.error().message(), "VE MO will not start " + exe_ + ": other accounts on this computer can change it.");
   EXPECT_FALSE(launchertest::exists(state_ / "data"));
 }
 
@@ -157,8 +156,7 @@ TEST_F(QdrantStart, ASavedQdrantOfAKilledCycleIsRestarted) {
   out_.clear();
   auto second = start();
   ASSERT_OK(second);
-  EXPECT_TRUE(core::HasPrefix(out_.text(), "Restarting this folder's saved private search index...\n"))
-      << out_.text();
+  EXPECT_TRUE(core::HasPrefix(out_.text(), "Restarting this folder's saved private search index...\n")) << out_.text();
   EXPECT_TRUE(launchertest::waitGone(oldPID));
   EXPECT_NE((*second)->process().record.PID, oldPID);
   stop(**second);
@@ -214,9 +212,8 @@ TEST_F(QdrantStart, CancellationStopsTheStartedService) {
   ScopedEnv faults("VEMO_STANDIN_FAULTS", ("silent,record=" + (scratch_ / "calls")).c_str());
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::jthread canceller([&, c = cancel] {
-    testing::WaitUntil([&] {
-      return launchertest::exists(record()) && !launchertest::readInvocations(scratch_ / "calls").empty();
-    });
+    testing::WaitUntil(
+        [&] { return launchertest::exists(record()) && !launchertest::readInvocations(scratch_ / "calls").empty(); });
     c();
   });
   qdrantStartTiming t = quickTiming();
@@ -325,10 +322,9 @@ TEST(PortProbes, AddressesAndRefusalsByErrno) {
   const std::string free = launchertest::loopbackURL(launchertest::freePort());
   EXPECT_FALSE(qdrantPortListening(core::Context::Background(), free).value_or(true));
   // A failure with the text of a refusal but no errno is no refusal.
-  auto textOnly = qdrantPortListeningWithDialer(core::Context::Background(), free,
-                                                [](const std::string&, std::chrono::milliseconds) {
-                                                  return core::NewError("dial tcp: connection refused");
-                                                });
+  auto textOnly = qdrantPortListeningWithDialer(
+      core::Context::Background(), free,
+      [](const std::string&, std::chrono::milliseconds) { return core::NewError("dial tcp: connection refused"); });
   ASSERT_ERR(textOnly);
   EXPECT_TRUE(core::HasPrefix(textOnly.error().message(), "verify configured Qdrant port 127.0.0.1:"));
 }
@@ -354,11 +350,51 @@ TEST(PortProbes, ClosedNeedsTwoRefusalsInARow) {
       ++n;
       return l ? core::Error() : core::Errorf("dial tcp x: {}", core::ErrnoError(ECONNREFUSED));
     };
-    auto got = verifyQdrantPortClosedWithDialer(core::Context::Background(), "http://127.0.0.1:1", tc.waitForClose,
-                                                dial);
+    auto got =
+        verifyQdrantPortClosedWithDialer(core::Context::Background(), "http://127.0.0.1:1", tc.waitForClose, dial);
     ASSERT_OK(got);
     EXPECT_EQ(*got, tc.want);
     EXPECT_EQ(n, static_cast<size_t>(tc.probes));
+  }
+}
+
+TEST(QdrantAPIKey, MadeOnceAndRefusedWhenDamaged) {
+  testing::TempDir state;
+  auto none = readQdrantAPIKey(state.path());
+  ASSERT_OK(none);
+  EXPECT_FALSE(none->has_value());
+  auto key = ensureQdrantAPIKey(state.path());
+  ASSERT_OK(key);
+  EXPECT_EQ(platform::Lstat(state / "data")->Perm(), 0700u);
+  EXPECT_EQ(ensureQdrantAPIKey(state.path()).value_or(""), *key);
+  const std::string path = state / "data/qdrant-api-key";
+  const std::string damaged = "the private search-index key " + path + " is damaged";
+  ::unlink(path.c_str());
+  ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+  EXPECT_EQ(ensureQdrantAPIKey(state.path()).error().message(), damaged);
+  ::unlink(path.c_str());
+  auto f = platform::OpenFile(path, O_WRONLY | O_CREAT, 0600);
+  ASSERT_OK(f);
+  ASSERT_OK(f->Write("not-a-key\n"));
+  EXPECT_EQ(ensureQdrantAPIKey(state.path()).error().message(), damaged);
+}
+
+TEST(QdrantServiceSettings, PortsOfTheConfiguredAddress) {
+  struct Case {
+    const char* url;
+    const char* http;
+    const char* grpc;
+  } cases[] = {
+      {"http://127.0.0.1:6333", "6333", "6334"},
+      {"http://127.0.0.1:65535", "65535", "65534"},
+      {"http://127.0.0.1", "80", "81"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    auto s = qdrantServiceSettings("/state", tc.url, "k");
+    ASSERT_OK(s);
+    EXPECT_EQ(s->at("QDRANT__SERVICE__HTTP_PORT"), tc.http);
+    EXPECT_EQ(s->at("QDRANT__SERVICE__GRPC_PORT"), tc.grpc);
   }
 }
 
@@ -391,9 +427,12 @@ class Coordinator : public ::testing::Test {
     ASSERT_OK(base_.Err());
     const std::string script = "#!/bin/sh\nPATH=/usr/bin:/bin\necho \"$@\" >> " + (bin_ / "docker.log") +
                                "\ncase \"$1\" in\n"
-                               "inspect) cat " + (bin_ / "inspect.out") + "; exit $(cat " + (bin_ / "inspect.rc") +
+                               "inspect) cat " +
+                               (bin_ / "inspect.out") + "; exit $(cat " + (bin_ / "inspect.rc") +
                                ");;\n"
-                               "stop) cat " + (bin_ / "stop.out") + "; exit $(cat " + (bin_ / "stop.rc") + ");;\n"
+                               "stop) cat " +
+                               (bin_ / "stop.out") + "; exit $(cat " + (bin_ / "stop.rc") +
+                               ");;\n"
                                "esac\nexit 2\n";
     write(bin_ / "docker", script, 0755);
     setDocker("", 0, "", 0);
