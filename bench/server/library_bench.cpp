@@ -12,7 +12,10 @@
 //   folder import inside an import job: the job's own share of the wall
 //   time, outside the import (target: at most 2 %);
 // - BM_VaultPreview: POST /api/obsidian/preview of a vault of range(0)
-//   notes of 1-4 KB, warm (target: at most 2 s at 10,000).
+//   notes of 1-4 KB, warm (target: at most 2 s at 10,000);
+// - BM_VaultRefresh: a reviewed refresh of such a vault with 100 changed
+//   and 100 deleted notes: its time outside the note imports (target: at
+//   most 3 scans + 1 s).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -29,11 +32,14 @@
 #include "internal/config/config.h"
 #include "internal/indexer/folder_import.h"
 #include "internal/indexer/ids.h"
+#include "internal/indexer/import.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/manifest.h"
 #include "internal/llm/llm.h"
+#include "internal/server/jobs_json.h"
 #include "internal/server/library/library.h"
 #include "internal/server/server.h"
+#include "internal/sources/obsidian_vault_json.h"
 #include "internal/store/store.h"
 #include "tests/support/rawclient.h"
 #include "tests/support/service_standins.h"
@@ -298,18 +304,23 @@ void BM_IngestJobOverhead(benchmark::State& state) {
 }
 BENCHMARK(BM_IngestJobOverhead)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_VaultPreview(benchmark::State& state) {
-  const int notes = static_cast<int>(state.range(0));
-  vemo::testing::TempDir vault;
-  std::filesystem::create_directories(vault / ".obsidian");
+// A vault of notes of 1-4 KB in 50 folders: f<i % 50>/n<i>.md.
+void writeVault(const std::string& root, int notes) {
+  std::filesystem::create_directories(root + "/.obsidian");
   std::mt19937 rng(11);
   for (int i = 0; i < notes; ++i) {
-    std::filesystem::create_directories(vault / ("f" + std::to_string(i % 50)));
+    std::filesystem::create_directories(root + "/f" + std::to_string(i % 50));
     std::string text = "# Note " + std::to_string(i) + "\n\n";
     size_t want = 1024 + rng() % 3072;
     while (text.size() < want) text += vemo::bench::RandomWord(rng) + " ";
-    std::ofstream(vault / ("f" + std::to_string(i % 50) + "/n" + std::to_string(i) + ".md")) << text;
+    std::ofstream(root + "/f" + std::to_string(i % 50) + "/n" + std::to_string(i) + ".md") << text;
   }
+}
+
+void BM_VaultPreview(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  vemo::testing::TempDir vault;
+  writeVault(vault.path(), notes);
   vemo::testing::TempDir dir;
   auto ix = std::make_shared<indexer::Indexer>();
   ix->Manifest = indexer::LoadManifest(dir.path());
@@ -326,5 +337,146 @@ void BM_VaultPreview(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VaultPreview)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A library holding every note of the vault as an import would leave it
+// (the scan's identities and hashes; two passages and a summary point of
+// 64 dimensions each), written directly instead of imported.
+core::Error fillVaultLibrary(const std::string& vault, indexer::Manifest& manifest, const store::Client& st) {
+  auto scan = sources::ScanObsidianVaultExcluding(core::Context::Background(), vault,
+                                                  server::library::obsidianLibraryOf(nullptr),
+                                                  sources::NewObsidianExclusions({}));
+  if (!scan) return scan.error();
+  std::vector<indexer::DocRecord> records;
+  std::vector<store::Point> points;
+  for (const auto& e : scan->Entries) {
+    indexer::DocRecord r;
+    r.Origin = e.Identity.IdentityOrigin;
+    r.DisplayOrigin = e.Identity.DisplayOrigin;
+    r.DocID = indexer::DocIDFor(r.Origin);
+    r.Title = e.RelativePath;
+    r.SourceType = "book";
+    r.Hash = e.Hash;
+    r.Chunks = 2;
+    r.IndexedAt = core::Now();
+    for (int p = 0; p < 3; ++p) {
+      store::Point pt;
+      pt.ID = indexer::pointID(r.DocID, p == 2 ? -1 : p);
+      pt.Vector = testsupport::HashEmbed(r.DocID + std::to_string(p), 64);
+      pt.Payload = {{"doc_id", core::json::Value(r.DocID)},
+                    {"level", core::json::Value(p == 2 ? "doc_summary" : "leaf")},
+                    {"content_hash", core::json::Value(r.Hash)}};
+      points.push_back(std::move(pt));
+    }
+    records.push_back(std::move(r));
+    if (points.size() >= 3000) {
+      if (core::Error err = st.Upsert(points)) return err;
+      points.clear();
+    }
+  }
+  if (!points.empty()) {
+    if (core::Error err = st.Upsert(points)) return err;
+  }
+  return manifest.RecordMany(std::move(records));
+}
+
+// Of range(0) notes in a library that holds them all, range(1) change and
+// range(1) are deleted; then a reviewed refresh (the route's scan, the
+// job's scan, the imports, the proof scan, the removal). The note imports
+// are timed alone on a twin library in the same state (the job's own
+// import call over the same notes), and one scan as a preview, so that
+// outside_s = refresh_s - imports_s is the refresh's own time (target:
+// at most 3 scans + 1 s, budget_s).
+void BM_VaultRefresh(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  const int edits = static_cast<int>(state.range(1));
+  auto services = testsupport::StartServiceStandIns(64, "vemo");
+  if (!services || services->qdrant->CreateCollection("twin", 64)) {
+    state.SkipWithError("stand-ins did not start");
+    return;
+  }
+  double scanSeconds = 0, importSeconds = 0, refreshSeconds = 0;
+  for (auto _ : state) {
+    vemo::testing::TempDir vault;
+    writeVault(vault.path(), notes);
+    vemo::testing::TempDir dir, twinDir;
+    auto ix = importingIndexer(*services, dir.path());
+    auto twin = importingIndexer(*services, twinDir.path());
+    twin->Store = std::make_shared<store::Client>(services->qdrant->URL(), "twin");
+    if (fillVaultLibrary(vault.path(), *ix->Manifest, *ix->Store) ||
+        fillVaultLibrary(vault.path(), *twin->Manifest, *twin->Store)) {
+      state.SkipWithError("library not filled");
+      break;
+    }
+    for (int i = 0; i < edits; ++i) {
+      const int changed = i * (notes / edits);
+      std::ofstream(vault / ("f" + std::to_string(changed % 50) + "/n" + std::to_string(changed) + ".md"),
+                    std::ios::app)
+          << " edited\n";
+      const int deleted = changed + 1;
+      std::filesystem::remove(vault / ("f" + std::to_string(deleted % 50) + "/n" + std::to_string(deleted) + ".md"));
+    }
+
+    // The note imports alone, on the twin.
+    auto planned = sources::ScanObsidianVaultExcluding(core::Context::Background(), vault.path(),
+                                                       server::library::obsidianLibraryOf(twin->Manifest),
+                                                       sources::NewObsidianExclusions({}));
+    if (!planned || planned->Changed != edits || planned->Deleted != edits) {
+      state.SkipWithError("unexpected twin scan");
+      break;
+    }
+    indexer::Indexer job = *twin;
+    job.SkipSummary = true;
+    job.SkipAnalysis = true;
+    auto t = Clock::now();
+    for (const auto& e : planned->Entries) {
+      if (e.Status != "changed" && e.Status != "new") continue;
+      job.KeepDuplicateOf = e.DuplicateOf;
+      (void)indexer::IngestFileResultAtSource(job, core::Context::Background(), e.Path, e.Identity);
+      job.KeepDuplicateOf.clear();
+    }
+    importSeconds = std::chrono::duration<double>(Clock::now() - t).count();
+
+    ServedLibrary lib(dir.path(), ix);
+    const std::string path = "\"path\": \"" + vault.path() + "\"";
+    t = Clock::now();
+    auto preview = lib.post("/api/obsidian/preview", "{" + path + "}");
+    scanSeconds = std::chrono::duration<double>(Clock::now() - t).count();
+    sources::ObsidianVaultPreview p;
+    if (!preview || preview->Status != 200 || core::json::Unmarshal(preview->Body, p)) {
+      state.SkipWithError("preview refused");
+      break;
+    }
+    t = Clock::now();
+    auto started = lib.post("/api/obsidian/refresh", "{" + path + ", \"preview_token\": \"" + p.Token +
+                                                         "\", \"summarize\": false, \"analyze\": false}");
+    server::jobResponse job0;
+    if (!started || started->Status != 200 || core::json::Unmarshal(started->Body, job0)) {
+      state.SkipWithError("refresh refused");
+      break;
+    }
+    server::jobResponse end;
+    for (;;) {
+      bool running = false;
+      for (auto& j : lib.srv->jobsSnapshot()) {
+        if (j.ID == job0.ID && j.Status == "running") running = true;
+        if (j.ID == job0.ID) end = j;
+      }
+      if (!running) break;
+      std::this_thread::sleep_for(200us);
+    }
+    refreshSeconds = std::chrono::duration<double>(Clock::now() - t).count();
+    if (end.Status != "done" || !end.Result || !end.Result->Obsidian || end.Result->Obsidian->Updated != edits ||
+        end.Result->Obsidian->Removed != edits) {
+      state.SkipWithError(("refresh ended " + end.Status).c_str());
+      break;
+    }
+  }
+  state.counters["scan_s"] = scanSeconds;
+  state.counters["imports_s"] = importSeconds;
+  state.counters["refresh_s"] = refreshSeconds;
+  state.counters["outside_s"] = refreshSeconds - importSeconds;
+  state.counters["budget_s"] = 3 * scanSeconds + 1;
+}
+BENCHMARK(BM_VaultRefresh)->Args({10000, 100})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

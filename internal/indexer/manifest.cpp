@@ -902,12 +902,16 @@ std::vector<std::string> Manifest::DistinctSystems() const {
   return {names.begin(), names.end()};
 }
 
-std::vector<DocRecord> Manifest::List() const {
+std::vector<DocRecord> Manifest::List() const { return ListWhere(nullptr); }
+
+std::vector<DocRecord> Manifest::ListWhere(const std::function<bool(const DocRecord&)>& keep) const {
   std::vector<DocRecord> out;
   {
     std::lock_guard lock(mu_);
-    out.reserve(docs_->size());
-    for (const auto& [_, rec] : *docs_) out.push_back(rec);
+    if (!keep) out.reserve(docs_->size());
+    for (const auto& [_, rec] : *docs_) {
+      if (!keep || keep(rec)) out.push_back(rec);
+    }
   }
   for (DocRecord& r : out) r.normalize();
   std::sort(out.begin(), out.end(),
@@ -916,5 +920,13 @@ std::vector<DocRecord> Manifest::List() const {
 }
 
 std::string DocRecord::Kind() const { return sources::sourceKind(SourceType, Origin, DisplayOrigin); }
+
+std::map<std::string, std::string> Manifest::Hashes() const {
+  std::map<std::string, std::string> out;
+  std::lock_guard lock(mu_);
+  // The records are in id order, so each insertion goes at the end.
+  for (const auto& [id, rec] : *docs_) out.emplace_hint(out.end(), id, rec.Hash);
+  return out;
+}
 
 }  // namespace vemo::indexer
