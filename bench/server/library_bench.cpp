@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -341,9 +342,10 @@ BENCHMARK(BM_VaultPreview)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTi
 // A library holding every note of the vault as an import would leave it
 // (the scan's identities and hashes; two passages and a summary point of
 // 64 dimensions each), written directly instead of imported.
-core::Error fillVaultLibrary(const std::string& vault, indexer::Manifest& manifest, const store::Client& st) {
+core::Error fillVaultLibrary(const std::string& vault, const std::shared_ptr<indexer::Manifest>& manifest,
+                             const store::Client& st) {
   auto scan = sources::ScanObsidianVaultExcluding(core::Context::Background(), vault,
-                                                  server::library::obsidianLibraryOf(nullptr),
+                                                  server::library::obsidianLibraryOf(manifest),
                                                   sources::NewObsidianExclusions({}));
   if (!scan) return scan.error();
   std::vector<indexer::DocRecord> records;
@@ -376,35 +378,34 @@ core::Error fillVaultLibrary(const std::string& vault, indexer::Manifest& manife
   if (!points.empty()) {
     if (core::Error err = st.Upsert(points)) return err;
   }
-  return manifest.RecordMany(std::move(records));
+  return manifest->RecordMany(std::move(records));
 }
 
 // Of range(0) notes in a library that holds them all, range(1) change and
-// range(1) are deleted; then a reviewed refresh (the route's scan, the
-// job's scan, the imports, the proof scan, the removal). The note imports
-// are timed alone on a twin library in the same state (the job's own
-// import call over the same notes), and one scan as a preview, so that
-// outside_s = refresh_s - imports_s is the refresh's own time (target:
-// at most 3 scans + 1 s, budget_s).
+// range(1) are deleted; then a reviewed refresh through the routes (the
+// route's scan, the job's scan, the note imports, the proof scan, the
+// removal). The imports run from the job's first "Reading vault note"
+// (seen by polling the job) to the start of the proof scan (the third scan
+// entering the first folder, seen through the scan hook); outside_s is
+// the rest of the refresh (target: at most 3 scans + 1 s, budget_s, with
+// scan_s one warm preview).
 void BM_VaultRefresh(benchmark::State& state) {
   const int notes = static_cast<int>(state.range(0));
   const int edits = static_cast<int>(state.range(1));
   auto services = testsupport::StartServiceStandIns(64, "vemo");
-  if (!services || services->qdrant->CreateCollection("twin", 64)) {
+  if (!services) {
     state.SkipWithError("stand-ins did not start");
     return;
   }
-  double scanSeconds = 0, importSeconds = 0, refreshSeconds = 0;
+  double scanSeconds = 0, importSeconds = 0, refreshSeconds = 0, beforeSeconds = 0, afterSeconds = 0;
   for (auto _ : state) {
+    state.PauseTiming();
     vemo::testing::TempDir vault;
     writeVault(vault.path(), notes);
-    vemo::testing::TempDir dir, twinDir;
+    vemo::testing::TempDir dir;
     auto ix = importingIndexer(*services, dir.path());
-    auto twin = importingIndexer(*services, twinDir.path());
-    twin->Store = std::make_shared<store::Client>(services->qdrant->URL(), "twin");
-    if (fillVaultLibrary(vault.path(), *ix->Manifest, *ix->Store) ||
-        fillVaultLibrary(vault.path(), *twin->Manifest, *twin->Store)) {
-      state.SkipWithError("library not filled");
+    if (core::Error err = fillVaultLibrary(vault.path(), ix->Manifest, *ix->Store)) {
+      state.SkipWithError(("library not filled: " + err.message()).c_str());
       break;
     }
     for (int i = 0; i < edits; ++i) {
@@ -415,66 +416,79 @@ void BM_VaultRefresh(benchmark::State& state) {
       const int deleted = changed + 1;
       std::filesystem::remove(vault / ("f" + std::to_string(deleted % 50) + "/n" + std::to_string(deleted) + ".md"));
     }
-
-    // The note imports alone, on the twin.
-    auto planned = sources::ScanObsidianVaultExcluding(core::Context::Background(), vault.path(),
-                                                       server::library::obsidianLibraryOf(twin->Manifest),
-                                                       sources::NewObsidianExclusions({}));
-    if (!planned || planned->Changed != edits || planned->Deleted != edits) {
-      state.SkipWithError("unexpected twin scan");
-      break;
-    }
-    indexer::Indexer job = *twin;
-    job.SkipSummary = true;
-    job.SkipAnalysis = true;
-    auto t = Clock::now();
-    for (const auto& e : planned->Entries) {
-      if (e.Status != "changed" && e.Status != "new") continue;
-      job.KeepDuplicateOf = e.DuplicateOf;
-      (void)indexer::IngestFileResultAtSource(job, core::Context::Background(), e.Path, e.Identity);
-      job.KeepDuplicateOf.clear();
-    }
-    importSeconds = std::chrono::duration<double>(Clock::now() - t).count();
-
     ServedLibrary lib(dir.path(), ix);
+    std::mutex mu;
+    std::vector<Clock::time_point> scanStarts;
+    lib.srv->obsidianScanHooks.listFolder = [&](std::string_view relative) {
+      if (relative == "f0") {
+        std::lock_guard l(mu);
+        scanStarts.push_back(Clock::now());
+      }
+      return core::Error();
+    };
     const std::string path = "\"path\": \"" + vault.path() + "\"";
-    t = Clock::now();
+    (void)lib.post("/api/obsidian/preview", "{" + path + "}");  // warm the cache
+    auto t = Clock::now();
     auto preview = lib.post("/api/obsidian/preview", "{" + path + "}");
     scanSeconds = std::chrono::duration<double>(Clock::now() - t).count();
     sources::ObsidianVaultPreview p;
-    if (!preview || preview->Status != 200 || core::json::Unmarshal(preview->Body, p)) {
-      state.SkipWithError("preview refused");
+    if (!preview || preview->Status != 200 || core::json::Unmarshal(preview->Body, p) || p.Changed != edits ||
+        p.Deleted != edits) {
+      state.SkipWithError("unexpected preview");
       break;
     }
+    {
+      std::lock_guard l(mu);
+      scanStarts.clear();
+    }
+    state.ResumeTiming();
     t = Clock::now();
     auto started = lib.post("/api/obsidian/refresh", "{" + path + ", \"preview_token\": \"" + p.Token +
                                                          "\", \"summarize\": false, \"analyze\": false}");
-    server::jobResponse job0;
-    if (!started || started->Status != 200 || core::json::Unmarshal(started->Body, job0)) {
+    server::jobResponse job;
+    if (!started || started->Status != 200 || core::json::Unmarshal(started->Body, job)) {
       state.SkipWithError("refresh refused");
       break;
     }
+    std::optional<Clock::time_point> firstNote;
     server::jobResponse end;
     for (;;) {
       bool running = false;
       for (auto& j : lib.srv->jobsSnapshot()) {
-        if (j.ID == job0.ID && j.Status == "running") running = true;
-        if (j.ID == job0.ID) end = j;
+        if (j.ID != job.ID) continue;
+        running = j.Status == "running";
+        if (!firstNote && j.Stage == "Reading vault note") firstNote = Clock::now();
+        end = j;
       }
       if (!running) break;
       std::this_thread::sleep_for(200us);
     }
-    refreshSeconds = std::chrono::duration<double>(Clock::now() - t).count();
+    const auto finished = Clock::now();
+    state.PauseTiming();
+    refreshSeconds = std::chrono::duration<double>(finished - t).count();
+    {
+      std::lock_guard l(mu);
+      if (!firstNote || scanStarts.size() != 3) {
+        state.SkipWithError("the refresh did not run three scans around the imports");
+        break;
+      }
+      importSeconds = std::chrono::duration<double>(scanStarts[2] - *firstNote).count();
+      beforeSeconds = std::chrono::duration<double>(*firstNote - t).count();
+      afterSeconds = std::chrono::duration<double>(finished - scanStarts[2]).count();
+    }
     if (end.Status != "done" || !end.Result || !end.Result->Obsidian || end.Result->Obsidian->Updated != edits ||
         end.Result->Obsidian->Removed != edits) {
       state.SkipWithError(("refresh ended " + end.Status).c_str());
       break;
     }
+    state.ResumeTiming();
   }
   state.counters["scan_s"] = scanSeconds;
   state.counters["imports_s"] = importSeconds;
   state.counters["refresh_s"] = refreshSeconds;
   state.counters["outside_s"] = refreshSeconds - importSeconds;
+  state.counters["before_imports_s"] = beforeSeconds;
+  state.counters["after_imports_s"] = afterSeconds;
   state.counters["budget_s"] = 3 * scanSeconds + 1;
 }
 BENCHMARK(BM_VaultRefresh)->Args({10000, 100})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
