@@ -3,11 +3,12 @@
 //   manifest of range(0) records (target: at most 50 ms at 20,000);
 // - BM_UploadStaging: POST /api/upload of range(0) files of range(1) bytes
 //   each, measured until the route answered (the files are then staged;
-//   the job finds nothing importable), as MB/s and the server process's
-//   peak memory growth (targets: at least 200 MB/s warm, at most 16 MB);
+//   the job finds nothing importable), after one upload that warms the
+//   caches, as MB/s and the server process's peak memory growth (targets:
+//   at least 200 MB/s warm, at most 16 MB);
 // - BM_Removal: removal of range(0) documents of 50 passages (1,024
-//   dimensions) from a Qdrant stand-in in a child process, with its time
-//   and the peak memory growth of this process;
+//   dimensions) from a Qdrant stand-in in a child process, with its time,
+//   the peak memory growth of this process and the stand-in's CPU time;
 // - BM_IngestJobOverhead: range(0) Markdown documents imported by the
 //   folder import inside an import job: the job's own share of the wall
 //   time, outside the import (target: at most 2 %);
@@ -66,6 +67,7 @@ void BM_Removal(benchmark::State& state) {
   auto& q = childQdrant();
   auto st = std::make_shared<store::Client>(q.URL(), "vemo");
   double peakGrowth = 0;
+  double standinCPU = 0;
   for (auto _ : state) {
     state.PauseTiming();
     vemo::testing::TempDir dir;
@@ -101,17 +103,21 @@ void BM_Removal(benchmark::State& state) {
     if (ix->Manifest->RecordMany(records)) state.SkipWithError("manifest write failed");
     vemo::bench::ResetPeakRSS();
     const double base = vemo::bench::PeakRSSMB();
+    const double standinBefore = q.CPUSeconds();
     state.ResumeTiming();
     if (core::Error err = server::library::removeDocuments(*srv, records, false, "bench")) {
       state.SkipWithError(err.message().c_str());
       break;
     }
     state.PauseTiming();
+    standinCPU = q.CPUSeconds() - standinBefore;
     peakGrowth = std::max(peakGrowth, vemo::bench::PeakRSSMB() - base);
     state.ResumeTiming();
   }
   state.counters["points"] = static_cast<double>(docs) * kPassages;
   state.counters["peak_growth_MB"] = peakGrowth;
+  // The CPU column is this process's removal; this is the stand-in's.
+  state.counters["standin_cpu_s"] = standinCPU;
 }
 BENCHMARK(BM_Removal)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -169,15 +175,10 @@ void BM_UploadStaging(benchmark::State& state) {
   int64_t length = static_cast<int64_t>(tail.size());
   for (const auto& h : heads) length += static_cast<int64_t>(h.size() + bytes);
 
-  double peakGrowth = 0;
-  for (auto _ : state) {
-    vemo::bench::ResetPeakRSS();
-    const double base = vemo::bench::PeakRSSMB();
+  // One upload, until the route answered; false when it was refused.
+  auto upload = [&]() -> bool {
     auto c = testsupport::RawConn::Dial(port, 60s);
-    if (!c) {
-      state.SkipWithError("dial failed");
-      break;
-    }
+    if (!c) return false;
     c->SetTimeout(60s);
     (void)c->Send("POST /api/upload HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nOrigin: http://" + host +
                   "\r\nContent-Type: multipart/form-data; boundary=BOUNDARY\r\nContent-Length: " +
@@ -190,15 +191,30 @@ void BM_UploadStaging(benchmark::State& state) {
     }
     (void)c->Send(tail);
     auto r = c->ReadResponse();
-    if (!r || r->Status != 200) {
+    return r && r->Status == 200;
+  };
+  // The job removes the staging folder; waiting for it keeps runs apart.
+  auto settle = [&] {
+    while (!srv->jobsSnapshot().empty() && srv->jobsSnapshot().back().Status == "running")
+      std::this_thread::sleep_for(1ms);
+  };
+  // Warm: the first upload after the start is left out of the figure (it
+  // ran three to five times slower than every later one, the client's
+  // sending included); a running server has long made its first.
+  if (!upload()) state.SkipWithError("upload refused");
+  settle();
+
+  double peakGrowth = 0;
+  for (auto _ : state) {
+    vemo::bench::ResetPeakRSS();
+    const double base = vemo::bench::PeakRSSMB();
+    if (!upload()) {
       state.SkipWithError("upload refused");
       break;
     }
     peakGrowth = std::max(peakGrowth, vemo::bench::PeakRSSMB() - base);
     state.PauseTiming();
-    // The job removes the staging folder; wait for it so that runs do not overlap.
-    while (!srv->jobsSnapshot().empty() && srv->jobsSnapshot().back().Status == "running")
-      std::this_thread::sleep_for(1ms);
+    settle();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * length);
