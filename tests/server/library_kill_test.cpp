@@ -489,16 +489,17 @@ VaultReference vaultReference() {
 
 TEST(VaultKill, EveryDurableFileStep) {
   const VaultReference ref = vaultReference();
-  ASSERT_GT(ref.fileSteps, 2);
-  // Every step with VEMO_LIBRARY_KILL_ALL=1; else the first, the last and
-  // a seeded sample between them.
+  ASSERT_GT(ref.fileSteps, 6);
+  // Every step with VEMO_LIBRARY_KILL_ALL=1; else the first, the last four
+  // (the removal of the deleted note, which ends the refresh) and a seeded
+  // sample between them.
   std::vector<int> steps;
   if (everyKillPoint()) {
     for (int n = 1; n <= ref.fileSteps; ++n) steps.push_back(n);
   } else {
     std::mt19937 rng(20261215);
-    steps = {1, ref.fileSteps};
-    for (int i = 0; i < 4; ++i) steps.push_back(2 + static_cast<int>(rng() % static_cast<unsigned>(ref.fileSteps - 2)));
+    steps = {1, ref.fileSteps - 3, ref.fileSteps - 2, ref.fileSteps - 1, ref.fileSteps};
+    for (int i = 0; i < 2; ++i) steps.push_back(2 + static_cast<int>(rng() % static_cast<unsigned>(ref.fileSteps - 5)));
   }
   std::map<std::string, int> outcomes;
   for (int n : steps) {
