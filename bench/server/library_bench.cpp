@@ -19,13 +19,13 @@
 //   most 3 scans + 1 s).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
-
-#include <chrono>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -400,7 +400,7 @@ core::Error fillVaultLibrary(const std::string& vault, const std::shared_ptr<ind
 // Of range(0) notes in a library that holds them all, range(1) change and
 // range(1) are deleted; then a reviewed refresh through the routes (the
 // route's scan, the job's scan, the note imports, the proof scan, the
-// removal). The imports run from the job's first "Reading vault note"
+// removal). The imports run from the job's log line of its first note
 // (seen by polling the job) to the start of the proof scan (the third scan
 // entering the first folder, seen through the scan hook); outside_s is
 // the rest of the refresh (target: at most 3 scans + 1 s, budget_s, with
@@ -473,7 +473,11 @@ void BM_VaultRefresh(benchmark::State& state) {
       for (auto& j : lib.srv->jobsSnapshot()) {
         if (j.ID != job.ID) continue;
         running = j.Status == "running";
-        if (!firstNote && j.Stage == "Reading vault note") firstNote = Clock::now();
+        // The job logs "vault note 1/<n>: <path>" right before the first
+        // import; the stage it sets is soon replaced by the import's own.
+        if (!firstNote && j.Log &&
+            std::any_of(j.Log->begin(), j.Log->end(), [](const std::string& l) { return l.starts_with("vault note 1/"); }))
+          firstNote = Clock::now();
         end = j;
       }
       if (!running) break;
