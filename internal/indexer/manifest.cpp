@@ -908,14 +908,19 @@ std::vector<DocRecord> Manifest::ListWhere(const std::function<bool(const DocRec
   std::vector<DocRecord> out;
   {
     std::lock_guard lock(mu_);
-    if (!keep) out.reserve(docs_->size());
+    // The order is found over addresses, so that no record is moved by the
+    // sort; records indexed at the same instant keep their id order.
+    std::vector<const DocRecord*> order;
+    if (!keep) order.reserve(docs_->size());
     for (const auto& [_, rec] : *docs_) {
-      if (!keep || keep(rec)) out.push_back(rec);
+      if (!keep || keep(rec)) order.push_back(&rec);
     }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const DocRecord* a, const DocRecord* b) { return a->IndexedAt.After(b->IndexedAt); });
+    out.reserve(order.size());
+    for (const DocRecord* rec : order) out.push_back(*rec);
   }
   for (DocRecord& r : out) r.normalize();
-  std::sort(out.begin(), out.end(),
-            [](const DocRecord& a, const DocRecord& b) { return a.IndexedAt.After(b.IndexedAt); });
   return out;
 }
 
