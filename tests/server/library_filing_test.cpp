@@ -275,7 +275,9 @@ TEST_F(Filing, StateTableOfOneChange) {
     t->writesLeft = -1;
     t->lib.h.qdrant->ClearFaults(QdrantStandIn::kSetPayload);
     t->lib.h.qdrant->ClearFaults(QdrantStandIn::kUpsert);
-    if (!cs.record.empty()) EXPECT_EQ(t->recordOf(t->a), cs.record);
+    if (!cs.record.empty()) {
+      EXPECT_EQ(t->recordOf(t->a), cs.record);
+    }
     EXPECT_EQ(t->payloadOf(t->a), cs.payload);
     EXPECT_EQ(t->markerPresent(), cs.marker);
     EXPECT_EQ(!t->lib.manifest().PersistenceError(), cs.healthy);
@@ -828,7 +830,9 @@ TEST_F(Filing, MaintenanceJobs) {
     lib.until(id, [](const jobResponse& j) { return j.Stage == "Waiting for library"; });
   }
   for (const auto& j : lib.h.srv->jobsSnapshot()) {
-    if (j.ID == summarize.ID || j.ID == rebuilds[0] || j.ID == rebuilds[1]) EXPECT_EQ(j.Status, "running");
+    if (j.ID == summarize.ID || j.ID == rebuilds[0] || j.ID == rebuilds[1]) {
+      EXPECT_EQ(j.Status, "running");
+    }
   }
   unlock();
   auto done = lib.wait(summarize.ID);
