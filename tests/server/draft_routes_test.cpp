@@ -434,10 +434,13 @@ TEST(DraftRoutes, ImportReviewBindsItsJobIntoThePreview) {
 
 TEST(DraftRoutes, ADraftWhosePageWentAwayStoresNothing) {
   DraftHarness d;
-  std::atomic<bool> started{false}, release{false};
-  d.k.h.ollama->SetGenerate([&](const testsupport::OllamaStandIn::GenerateCall&) {
+  std::atomic<bool> started{false}, abandoned{false}, returned{false};
+  // The model call is held until the server gives it up, which it does once
+  // it sees that the page hung up; only then does the model answer.
+  d.k.h.ollama->SetGenerate([&](const testsupport::OllamaStandIn::GenerateCall& call) {
     started = true;
-    (void)vemo::testing::WaitUntil([&] { return release.load(); }, 30s);
+    abandoned = vemo::testing::WaitUntil([&] { return static_cast<bool>(call.Ctx.Err()); }, 30s);
+    returned = true;
     return testsupport::OllamaStandIn::GenerateReply::WithText("A late draft.");
   });
   const std::string body = d.body("local");
@@ -449,7 +452,8 @@ TEST(DraftRoutes, ADraftWhosePageWentAwayStoresNothing) {
                        "\r\n\r\n" + body));
   ASSERT_TRUE(vemo::testing::WaitUntil([&] { return started.load(); }, 30s));
   conn->Close();
-  release = true;
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return returned.load(); }, 40s));
+  EXPECT_TRUE(abandoned.load());
   // Shutdown lets the request in progress finish first.
   d.k.h.Stop();
   EXPECT_EQ(d.notes(), 0u);

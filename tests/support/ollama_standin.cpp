@@ -652,7 +652,8 @@ core::Error OllamaStandIn::routes() {
             return OllamaError(400, "invalid format: expected \"json\" or a valid JSON schema");
           }
         }
-        GenerateCall call{req.Model, req.System, req.Prompt, format, req.Options, req.Stream.value_or(true)};
+        GenerateCall call{req.Model, req.System, req.Prompt, format, req.Options, req.Stream.value_or(true),
+                          r.Context()};
         GenerateReply reply;
         std::optional<Model> model;
         {

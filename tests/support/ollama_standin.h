@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/json_value.h"
 #include "internal/core/time.h"
@@ -95,6 +96,8 @@ class OllamaStandIn : public StandIn {
     std::string Format;  // "json", a schema's JSON text, or ""
     core::json::Value Options;
     bool Stream = true;
+    // The call's own request context: it ends when the caller hangs up.
+    core::Context Ctx;
   };
 
   // What one generate call answers.
