@@ -22,6 +22,7 @@
 #include "tests/installer/placement_fixture.h"
 #include "tests/support/assertions.h"
 #include "tests/support/kill_child.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::installer {
@@ -324,6 +325,50 @@ TEST(PlacementKill, EveryLabelAndSeededMomentsThenASecondRunFinishes) {
     EXPECT_FALSE(second->AlreadyComplete && second->Resumed);
     expectFinished(s, p.Manifest);
   }
+}
+
+// The production hooks (bar the anchor check, which wants the default install
+// folder) with a payload whose bin/qdrant is vemo-standins acting as qdrant,
+// approved through the test settings: activation hashes the placed file and
+// runs it for its version.
+TEST(Placement, ProductionHooksActivateARealQdrant) {
+  testing::TempDir src;
+  fs::copy(kPayloadFolder, src / "payload", fs::copy_options::recursive);
+  fs::remove(src / "payload/bin/qdrant");
+  fs::copy_file(VEMO_STANDINS_BIN, src / "payload/bin/qdrant");
+  auto tree = rootPayloadTree::Open(src / "payload");
+  ASSERT_OK(tree);
+  payloadformat::Manifest base = testManifest();
+  auto m = payloadformat::BuildManifest(*tree, {base.GOOS, base.GOARCH, base.AppCommit, base.InstallerVersion,
+                                                base.InstallerBuild});
+  ASSERT_OK(m);
+  std::string digest;
+  for (const auto& f : m->Files) {
+    if (f.Path == "bin/qdrant") digest = f.SHA256;
+  }
+  const std::string settings = src.Write("settings.json", R"({"manifest": "absent.json",
+    "approved_qdrant_digests": {"linux/amd64": ")" + digest + R"("}})");
+  testsupport::ScopedEnv env("VEMO_INSTALLER_TEST_SETTINGS", settings.c_str());
+
+  scratch s;
+  validatedPayload p{*m, std::make_shared<const rootPayloadTree>(std::move(*tree))};
+  placementHooks h = defaultPlacementHooks();
+  h.ValidateAnchor = [](const std::string&) { return core::Error(); };
+  auto got = placePayload(s.target, p, h);
+  ASSERT_OK(got);
+  expectFinished(s, p.Manifest);
+  EXPECT_TRUE(placePayload(s.target, p, h)->AlreadyComplete);
+
+  // Another digest approved: the preflight refuses before anything is placed.
+  scratch other;
+  const std::string wrong = src.Write("wrong.json", R"({"manifest": "absent.json",
+    "approved_qdrant_digests": {"linux/amd64": ")" + std::string(64, 'f') + R"("}})");
+  testsupport::ScopedEnv wrongEnv("VEMO_INSTALLER_TEST_SETTINGS", wrong.c_str());
+  auto refused = placePayload(other.target, p, h);
+  ASSERT_ERR(refused);
+  EXPECT_EQ(refused.error().message(), "embedded Qdrant preflight: embedded Qdrant hash " + digest +
+                                           " does not match approved linux/amd64 hash " + std::string(64, 'f'));
+  EXPECT_FALSE(fs::exists(other.parent()));
 }
 
 TEST(PlacementConcurrency, TwoPlacementsAtOnceOnOneTarget) {
