@@ -237,6 +237,50 @@ TEST(Placement, AChangedEntrypointIsNotWithheldAndStays) {
   EXPECT_EQ(modeOf(s.target + "/bin/qdrant"), 0700u);
 }
 
+// The receipt stage: a byte-exact one is reused (no new write) and later
+// removed; one with other bytes or of another kind is refused and stays.
+TEST(Placement, ReceiptStageReusedOrRefused) {
+  scratch s;
+  fs::create_directories(s.target);
+  ::chmod(s.target.c_str(), 0700);
+  const payloadformat::Manifest m = testManifest();
+  const std::string bytes = *marshalPlacementRecord(newPlacementRecord(s.target, placementStatePayloadPlaced, m));
+  const std::string stage = s.target + "/" + std::string(receiptStagePrefix) + m.PayloadIdentity;
+  placementHooks h = osHooks();
+
+  ASSERT_FALSE(ensureReceiptStage(s.target, stage, bytes, h));
+  auto first = platform::Lstat(stage);
+  ASSERT_OK(first);
+  EXPECT_EQ(modeOf(stage), 0600u);
+  ASSERT_FALSE(ensureReceiptStage(s.target, stage, bytes, h));
+  EXPECT_EQ(platform::Lstat(stage)->ModTime, first->ModTime);
+  EXPECT_EQ(platform::Lstat(stage)->Inode, first->Inode);
+
+  // Published from the reused stage, then the receipt cannot be published twice.
+  ASSERT_FALSE(publishActivationReceipt(s.target, m, bytes, h));
+  EXPECT_EQ(platform::Lstat(s.target + "/.vemo-installer-b2-receipt.json")->Inode, first->Inode);
+  EXPECT_EQ(publishActivationReceipt(s.target, m, bytes, h).message(),
+            "activation receipt already exists before authorization publication");
+  ASSERT_FALSE(removeMatchingReceiptStage(s.target, m, bytes, h));
+  EXPECT_FALSE(fs::exists(stage));
+  ASSERT_FALSE(removeMatchingReceiptStage(s.target, m, bytes, h));  // absent: nothing to do
+
+  std::string other = bytes;
+  other[other.size() - 3] ^= 1;
+  s.dir.Write("apps/VE MO/" + std::string(receiptStagePrefix) + m.PayloadIdentity, other, 0600);
+  EXPECT_EQ(ensureReceiptStage(s.target, stage, bytes, h).message(),
+            "existing final placement receipt stage has different bytes; refusing to overwrite");
+  EXPECT_EQ(cleanupCompletedTransactionFiles(s.target, s.parent() + "/r.json", m, bytes, h).message(),
+            "completed target has a mismatched final receipt stage");
+  EXPECT_TRUE(fs::exists(stage));
+  fs::remove(stage);
+  fs::create_symlink(s.target + "/.vemo-installer-b2-receipt.json", stage);
+  EXPECT_EQ(ensureReceiptStage(s.target, stage, bytes, h).message(), "final placement receipt stage is not a regular file");
+  EXPECT_EQ(removeMatchingReceiptStage(s.target, m, bytes, h).message(),
+            "completed target has an unsafe final receipt stage");
+  EXPECT_TRUE(fs::is_symlink(stage));
+}
+
 // ---------------------------------------------------------------------------
 // Killed at every crash label and between file steps, then finished.
 
