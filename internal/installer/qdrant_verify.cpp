@@ -442,6 +442,7 @@ core::Error verifyQdrantSmoke(const std::string& target, const ollamaSetupConfig
   (void)log->Close();
   if (!started) return finish(core::Errorf("start bundled Qdrant smoke process: {}", started.error()));
   process = std::move(*started);
+  if (options.OnPhase) options.OnPhase("started");
   std::promise<core::Error> slot;
   ended = slot.get_future();
   waiter = std::thread([p = process.get(), slot = std::move(slot)]() mutable { slot.set_value(p->Wait()); });
@@ -487,7 +488,9 @@ core::Error verifyQdrantSmoke(const std::string& target, const ollamaSetupConfig
   endStatus = ended.get();
   endTaken = true;
   if (waiter.joinable()) waiter.join();
-  return finish(waitForClosedLoopbackPort(port, options.ReleaseBound));
+  core::Error released = waitForClosedLoopbackPort(port, options.ReleaseBound);
+  if (!released && options.OnPhase) options.OnPhase("released");
+  return finish(released);
 }
 
 completedStackVerificationHooks defaultCompletedStackVerificationHooks() {

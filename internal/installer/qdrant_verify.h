@@ -131,6 +131,9 @@ struct qdrantSmokeOptions {
   // The whole readiness wait and the port-release wait.
   std::chrono::milliseconds ReadyBound{60000};
   std::chrono::milliseconds ReleaseBound{10000};
+  // Told "started" once the server runs and "released" once its port is
+  // free again (benchmarks time the span between them); may be empty.
+  std::function<void(std::string_view)> OnPhase;
 };
 
 // The smoke test in target with config's qdrant_url.
