@@ -303,5 +303,76 @@ TEST(QdrantSmoke, CompletedStackVerification) {
   EXPECT_EQ(passed.QdrantSmoke.Reason, "");
 }
 
+
+// The stand-in's faults (VEMO_STANDIN_FAULTS, inherited by bin/qdrant and
+// kept in the smoke environment: its name does not begin with QDRANT__).
+TEST(QdrantSmoke, VersionRunsOfTheHeldFile) {
+  qdrantTarget t;
+  BuildSettings ok = approving(t.digest);
+  struct Case {
+    std::string output;  // the --version text the fake prints
+    int exit;
+    std::string want;
+  };
+  const std::string longLine = "qdrant says " + std::string(600, 'z');
+  std::vector<Case> cases = {
+      {"qdrant 1.18.2\n", 0, ""},
+      {std::string(qdrantJemallocNotice) + "\n\nqdrant v1.18.2\n", 0, ""},
+      {"qdrant 1.18.3\n", 0, "Qdrant version is 1.18.3, expected exactly 1.18.2"},
+      {"", 0, "Qdrant version output must contain exactly one full version line, found 0: <no output>"},
+      {longLine + "\n", 0,
+       "Qdrant version output contains unrecognized text: " + longLine.substr(0, 512) + "…"},
+      {"qdrant 1.18.2\n", 3, "Qdrant --version failed: exit status 3 (output: qdrant 1.18.2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output.substr(0, 40));
+    const std::string file = t.dir.Write("version.txt", c.output, 0600);
+    const std::string faults = "version-file=" + file + ",version-exit=" + std::to_string(c.exit);
+    testsupport::ScopedEnv env("VEMO_STANDIN_FAULTS", faults.c_str());
+    EXPECT_EQ(verifyPlacedQdrantVersion(t.qdrant, ok).message(), c.want.empty() ? "<nil>" : c.want);
+  }
+}
+
+TEST(QdrantSmoke, ServersThatEndOrNeverAnswer) {
+  qdrantTarget t;
+  const int port = freePortPair();
+  ASSERT_GT(port, 0);
+  qdrantSmokeOptions opts;
+  opts.Settings = approving(t.digest);
+  opts.ReadyBound = std::chrono::milliseconds(1500);
+  ollamaSetupConfig cfg;
+  cfg.QdrantURL = "http://localhost:" + std::to_string(port);
+  const std::string record = t.dir / "record.txt";
+  struct Case {
+    std::string faults, want;  // want empty: passes
+  };
+  std::vector<Case> cases = {
+      {"exit,exit-status=0", "bundled Qdrant smoke process stopped early: process exited before its API became ready"},
+      {"exit", "bundled Qdrant smoke process stopped early: exit status 1"},
+      {"status-seq=404:204", ""},
+      {"silent", "bundled Qdrant did not answer at http://127.0.0.1:" + std::to_string(port) + "/ within 1.5s"},
+      {"record=" + record, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    testsupport::ScopedEnv env("VEMO_STANDIN_FAULTS", c.faults.c_str());
+    testsupport::ScopedEnv stray("qdrant__service__http_port", "1");
+    EXPECT_EQ(verifyQdrantSmoke(t.target, cfg, opts).message(), c.want.empty() ? "<nil>" : c.want);
+    EXPECT_FALSE(t.smokeFolderLeft());
+    EXPECT_TRUE(processesOf(t.qdrant).empty());
+  }
+  // The server's environment: no inherited QDRANT__ name in any case, the six
+  // settings, the storage inside the smoke folder.
+  auto text = platform::ReadFile(record);
+  ASSERT_OK(text);
+  EXPECT_EQ(text->find("env qdrant__service__http_port"), std::string::npos);
+  EXPECT_NE(text->find("env QDRANT__SERVICE__HOST=127.0.0.1\n"), std::string::npos);
+  EXPECT_NE(text->find("env QDRANT__SERVICE__HTTP_PORT=" + std::to_string(port) + "\n"), std::string::npos);
+  EXPECT_NE(text->find("env QDRANT__SERVICE__GRPC_PORT=" + std::to_string(port + 1) + "\n"), std::string::npos);
+  EXPECT_NE(text->find("env QDRANT__TELEMETRY_DISABLED=true\n"), std::string::npos);
+  EXPECT_NE(text->find("env QDRANT__STORAGE__STORAGE_PATH=" + t.target + "/" + std::string(qdrantSmokePrefix)),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace vemo::installer
