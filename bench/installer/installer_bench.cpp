@@ -3,7 +3,9 @@
 // folders), and the install-folder facts and decision over a chain of 64
 // folders; the placement of a payload at the format's bound (512 MiB: four
 // 128 MiB files and 16 small ones) and the byte-exact check of an app folder
-// of that size.
+// of that size; the whole placement transaction of that payload into an
+// empty target and its rerun over the complete placement; the Qdrant smoke
+// test with vemo-standins acting as a Qdrant that answers at once.
 //
 //   build/bench/installer/bench_installer
 #include <benchmark/benchmark.h>
@@ -18,6 +20,9 @@
 #include "internal/installer/file_safety.h"
 #include "internal/installer/payload_files.h"
 #include "internal/installer/payload_source.h"
+#include "internal/installer/placement.h"
+#include "internal/installer/qdrant_verify.h"
+#include "internal/core/encoding.h"
 #include "internal/platform/file.h"
 #include "internal/platform/nofollow.h"
 #include "tests/support/temp_dir.h"
@@ -167,6 +172,87 @@ void BM_VerifyAppFolderAtTheBound(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * payload.manifest.TotalSize);
 }
 BENCHMARK(BM_VerifyAppFolderAtTheBound)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole transaction (placePayload) into an empty target, then its rerun
+// over the complete placement (AlreadyComplete). Qdrant's integrity check is
+// the real one (a pass over the held bin/qdrant); the payload's bin/qdrant is
+// filler that cannot run, so the version check is its held hashing alone
+// (the same pass, without the run of a few milliseconds).
+void BM_PlacementTransactionAtTheBound(benchmark::State& state) {
+  const bool rerun = state.range(0) == 1;
+  boundPayload payload;
+  if (!payload.error.empty()) return state.SkipWithError(payload.error.c_str());
+  auto source = rootPayloadTree::Open(payload.folder);
+  if (!source) return state.SkipWithError(source.error().message().c_str());
+  validatedPayload p{payload.manifest, std::make_shared<const rootPayloadTree>(std::move(*source))};
+  BuildSettings settings;
+  for (const auto& f : payload.manifest.Files) {
+    if (f.Path == "bin/qdrant") settings.ApprovedQdrantDigests = {"linux/amd64=" + f.SHA256};
+  }
+  placementHooks h = defaultPlacementHooks();
+  h.PreflightQdrant = [settings](const validatedPayload& v) { return verifyPayloadQdrantPreflight(v, settings); };
+  h.VerifyQdrantIntegrity = [settings](const std::string& path, const std::string& goos, const std::string& goarch) {
+    return verifyPlacedQdrantIntegrity(path, goos, goarch, settings);
+  };
+  h.VerifyQdrantVersion = [settings](const std::string& path) {
+    return verifyPlacedQdrantIntegrity(path, "linux", "amd64", settings);
+  };
+  h.ValidateAnchor = [](const std::string&) { return core::Error(); };
+  const long rssBefore = maxRSSKiB();
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string target = payload.tmp / ("placed-" + std::to_string(round++) + "/VE MO");
+    if (rerun) {
+      if (auto first = placePayload(target, p, h); !first) state.SkipWithError(first.error().message().c_str());
+    }
+    state.ResumeTiming();
+    auto got = placePayload(target, p, h);
+    if (!got) {
+      state.SkipWithError(got.error().message().c_str());
+    } else if (got->AlreadyComplete != rerun) {
+      state.SkipWithError("unexpected placement state");
+    }
+    state.PauseTiming();
+    fs::remove_all(fs::path(target).parent_path());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * payload.manifest.TotalSize);
+  state.counters["rss_growth_MiB"] = static_cast<double>(maxRSSKiB() - rssBefore) / 1024.0;
+}
+BENCHMARK(BM_PlacementTransactionAtTheBound)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The smoke test with vemo-standins as bin/qdrant (it answers at once): the
+// port probes, the integrity and --version checks, the start, readiness, the
+// kill and the port's release, the storage removed.
+void BM_QdrantSmoke(benchmark::State& state) {
+  testing::TempDir tmp;
+  const std::string target = tmp / "VE MO";
+  fs::create_directories(target + "/bin");
+  for (const std::string& d : {tmp.path(), target, target + "/bin"}) ::chmod(d.c_str(), 0700);
+  fs::copy_file(VEMO_STANDINS_BIN, target + "/bin/qdrant");
+  ::chmod((target + "/bin/qdrant").c_str(), 0700);
+  auto digest = platform::SHA256File(target + "/bin/qdrant");
+  if (!digest) return state.SkipWithError(digest.error().message().c_str());
+  qdrantSmokeOptions opts;
+  opts.Settings.ApprovedQdrantDigests = {"linux/amd64=" + core::HexEncode(std::span<const uint8_t>(*digest))};
+  ollamaSetupConfig cfg;
+  cfg.QdrantURL = "http://127.0.0.1:" + std::to_string(state.range(0));
+  std::chrono::steady_clock::time_point startedAt;
+  double spanMs = 0;
+  opts.OnPhase = [&](std::string_view phase) {
+    if (phase == "started") startedAt = std::chrono::steady_clock::now();
+    if (phase == "released") {
+      spanMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - startedAt).count();
+    }
+  };
+  for (auto _ : state) {
+    if (auto err = verifyQdrantSmoke(target, cfg, opts)) state.SkipWithError(err.message().c_str());
+  }
+  // From the server's start to its port's release, per run.
+  state.counters["start_to_release_ms"] = spanMs / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_QdrantSmoke)->Arg(46333)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vemo::installer

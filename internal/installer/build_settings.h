@@ -17,14 +17,23 @@ struct BuildSettings {
   std::string OllamaDownloadPage;               // where a person gets Ollama by hand
   std::vector<std::string> AllowedDownloadHosts;  // hosts the pinned runtime may come from
   std::vector<std::string> OllamaArchiveURLs;   // addresses of the pinned archive
-  std::vector<std::string> ApprovedQdrantDigests;  // SHA-256 of accepted Qdrant executables
+  // SHA-256 of accepted Qdrant executables, one "goos/goarch=digest" entry
+  // per platform ("linux/amd64=<64 hex>").
+  std::vector<std::string> ApprovedQdrantDigests;
   std::string PinnedArchiveDigest;              // SHA-256 of the pinned archive
   std::string PinnedReceiptDigest;              // SHA-256 of the pinned runtime receipt
-  std::string PayloadDomainTag;                 // domain tag of the payload identity digest
+  // Domain tag of the payload identity digest: always
+  // payloadformat::IdentityDomainTag, the constant the manifest tool uses.
+  std::string PayloadDomainTag;
   std::string GuardianDomainTag;                // domain tag of the guardian protocol
 };
 
-// The settings compiled into this build.
+// The settings of this program: the compiled-in values, which the test
+// flavour may override from its settings file (flavour/test_settings.cpp).
+// Defined by the flavour library the program links.
 BuildSettings CompiledBuildSettings();
+
+// The values of the VEMO_* cache variables this build was configured with.
+BuildSettings buildSettingsFromCache();
 
 }  // namespace vemo::installer

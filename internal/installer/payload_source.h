@@ -50,10 +50,17 @@ struct payloadSource {
   std::string treeFolder;               // the embedded tree's folder; empty: none
 };
 
+// The file set of this program. The release flavour gives
+// embeddedPayloadSource(); the test flavour gives the manifest and tree its
+// settings file names (VEMO_INSTALLER_TEST_SETTINGS), or the embedded set
+// when the variable is unset. Defined by the flavour library the program
+// links (internal/installer/flavour).
+payloadSource compiledPayloadSource();
+
 // The file set compiled into this build: the manifest named by the CMake
 // cache variable VEMO_INSTALLER_MANIFEST, or no file set without it. No
 // release build carries a tree.
-payloadSource compiledPayloadSource();
+payloadSource embeddedPayloadSource();
 
 // The operating system and architecture this program runs on, in the
 // manifest's words ("linux", "amd64").

@@ -82,7 +82,17 @@ core::Result<std::vector<std::string>> ensureMissingTargetParents(const std::str
       continue;
     }
     if (!info.error().Is(core::ErrNotExist)) return fail(core::Errorf("inspect target parent {}: {}", p, info.error()));
-    if (auto err = hooks.Mkdir(p, kFolderMode)) return fail(core::Errorf("create private target parent {}: {}", p, err));
+    if (auto err = hooks.Mkdir(p, kFolderMode)) {
+      // Another installer for the same target made it between the look and
+      // the make: a folder that is there now is used like one found there.
+      if (err.Is(core::ErrExist)) {
+        if (auto now = hooks.Lstat(p); now && now->IsDir()) {
+          if (auto refused = hooks.RejectReparse(p)) return fail(refused);
+          continue;
+        }
+      }
+      return fail(core::Errorf("create private target parent {}: {}", p, err));
+    }
     created.push_back(p);
     if (auto err = setPlacedPathMode(p, kFolderMode)) return fail(err);
     auto again = hooks.Lstat(p);

@@ -288,9 +288,20 @@ core::Result<std::unique_ptr<Process>> Process::Start(const core::Context& ctx, 
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   }
   Pipe outPipe, errPipe;
+  // The descriptors the child gets as 0, 1 and 2 (-1: /dev/null), for a
+  // start from an open file.
+  descriptorSpawn plan;
+  plan.stdio[0] = childIn ? childIn.get() : -1;
   if (cmd.DiscardOutput) {
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  } else if (cmd.CombinedOutput) {
+    auto out = makePipe();
+    if (!out) return std::unexpected(out.error());
+    outPipe = std::move(*out);
+    posix_spawn_file_actions_adddup2(&setup.actions, outPipe.write.get(), 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, outPipe.write.get(), 2);
+    plan.stdio[1] = plan.stdio[2] = outPipe.write.get();
   } else {
     auto out = makePipe();
     if (!out) return std::unexpected(out.error());
@@ -300,6 +311,8 @@ core::Result<std::unique_ptr<Process>> Process::Start(const core::Context& ctx, 
     errPipe = std::move(*err);
     posix_spawn_file_actions_adddup2(&setup.actions, outPipe.write.get(), 1);
     posix_spawn_file_actions_adddup2(&setup.actions, errPipe.write.get(), 2);
+    plan.stdio[1] = outPipe.write.get();
+    plan.stdio[2] = errPipe.write.get();
   }
   // Descriptors opened elsewhere without O_CLOEXEC must not leak either.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
@@ -309,7 +322,15 @@ core::Result<std::unique_ptr<Process>> Process::Start(const core::Context& ctx, 
   // mask, so the child does not inherit our ignored SIGPIPE or our blocked
   // signals.
   setCleanSignalsAndGroup(setup, cmd.NewSession);
-  auto spawned = spawnChild(setup, cmd.Path, std::move(cmd.Args), cmd.Env);
+  core::Result<pid_t> spawned;
+  if (cmd.ExecFd >= 0) {
+    plan.execFd = cmd.ExecFd;
+    plan.dir = cmd.Dir;
+    plan.newSession = cmd.NewSession;
+    spawned = spawnChildFromFile(plan, cmd.Path, std::move(cmd.Args), cmd.Env);
+  } else {
+    spawned = spawnChild(setup, cmd.Path, std::move(cmd.Args), cmd.Env);
+  }
   if (!spawned) return std::unexpected(spawned.error());
   const pid_t pid = *spawned;
   impl->pid = pid;

@@ -50,6 +50,14 @@ struct Command {
   // process group, so it has no controlling terminal and no terminal
   // signal reaches it; it still leads its own process group.
   bool NewSession = false;
+  // Standard output and error share one pipe, captured in RunResult::Stdout
+  // up to MaxStdout in the order written (Stderr stays empty).
+  bool CombinedOutput = false;
+  // When not negative, the program run is the file open at this descriptor
+  // (execveat with AT_EMPTY_PATH), not the one Path names: the file the
+  // caller opened and checked is the file that runs. Path still names it in
+  // errors, and is argv[0] when Args is empty. Not closed here.
+  int ExecFd = -1;
   // When set, every piece of output is also given to it as it is read (1 for
   // standard output, 2 for standard error), on the thread that calls Wait,
   // before the limits above apply; a caller that only streams sets the

@@ -22,13 +22,7 @@ namespace {
 // does not name.
 constexpr idtype_t idPidfd = static_cast<idtype_t>(3);
 
-}  // namespace
-
-core::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(ServiceCommand cmd) {
-  if (!cmd.Dir.empty()) {
-    struct stat st {};
-    if (::stat(cmd.Dir.c_str(), &st) != 0) return std::unexpected(core::NewPathError("chdir", cmd.Dir, errno));
-  }
+core::Result<pid_t> spawnByPath(ServiceCommand& cmd) {
   spawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   const std::pair<int, int> outputs[] = {{cmd.StdoutFd, 1}, {cmd.StderrFd, 2}};
@@ -42,7 +36,28 @@ core::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(ServiceComma
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.Dir.c_str());
   setCleanSignalsAndGroup(setup, true);
-  auto spawned = spawnChild(setup, cmd.Path, std::move(cmd.Args), cmd.Env);
+  return spawnChild(setup, cmd.Path, std::move(cmd.Args), cmd.Env);
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(ServiceCommand cmd) {
+  if (!cmd.Dir.empty()) {
+    struct stat st {};
+    if (::stat(cmd.Dir.c_str(), &st) != 0) return std::unexpected(core::NewPathError("chdir", cmd.Dir, errno));
+  }
+  core::Result<pid_t> spawned;
+  if (cmd.ExecFd >= 0) {
+    descriptorSpawn plan;
+    plan.execFd = cmd.ExecFd;
+    plan.stdio[1] = cmd.StdoutFd;
+    plan.stdio[2] = cmd.StderrFd;
+    plan.dir = cmd.Dir;
+    plan.newSession = true;
+    spawned = spawnChildFromFile(plan, cmd.Path, std::move(cmd.Args), cmd.Env);
+  } else {
+    spawned = spawnByPath(cmd);
+  }
   if (!spawned) return std::unexpected(spawned.error());
   const pid_t pid = *spawned;
   // The child is ours and unreaped, so its id cannot be reused before the

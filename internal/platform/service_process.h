@@ -34,6 +34,10 @@ struct ServiceCommand {
   // files, or 1 and 2 for ours); -1 connects /dev/null. Not closed here.
   int StdoutFd = -1;
   int StderrFd = -1;
+  // When not negative, the program started is the file open at this
+  // descriptor (execveat with AT_EMPTY_PATH); Path names it in errors and is
+  // argv[0] when Args is empty. Not closed here.
+  int ExecFd = -1;
 };
 
 class ServiceProcess {

@@ -41,6 +41,24 @@ void setCleanSignalsAndGroup(spawnSetup& setup, bool newSession);
 core::Result<pid_t> spawnChild(spawnSetup& setup, const std::string& path, std::vector<std::string> args,
                                const std::optional<std::vector<std::string>>& env);
 
+// A start of the program held open by a descriptor instead of one named by a
+// path, so that the file that runs is the file the caller opened (and, for
+// instance, hashed): fork, then execveat(execFd, "", AT_EMPTY_PATH) in the
+// child. stdio[i] becomes the child's descriptor i (-1: /dev/null); every
+// other descriptor is closed at the exec. Signals and group as
+// setCleanSignalsAndGroup; dir (when set) is the child's working folder.
+struct descriptorSpawn {
+  int execFd = -1;
+  int stdio[3] = {-1, -1, -1};
+  std::string dir;
+  bool newSession = false;
+};
+// argv[0] is args[0] (empty args: {path}); path names the program in errors
+// ("fork/exec <path>: …", the child's exec failure included).
+core::Result<pid_t> spawnChildFromFile(const descriptorSpawn& plan, const std::string& path,
+                                       std::vector<std::string> args,
+                                       const std::optional<std::vector<std::string>>& env);
+
 // Go's text of a signal: the C library's description, first letter
 // lower-cased ("killed", "terminated").
 std::string signalText(int sig);

@@ -287,7 +287,7 @@ namespace {
 // Only in a build configured with VEMO_INSTALLER_MANIFEST: the compiled bytes
 // are that file's and decode strictly.
 TEST(PayloadSource, ACompiledManifestDecodes) {
-  payloadSource s = compiledPayloadSource();
+  payloadSource s = embeddedPayloadSource();
   if (!s.available) GTEST_SKIP() << "built without VEMO_INSTALLER_MANIFEST";
   ASSERT_TRUE(s.manifest.has_value());
   EXPECT_OK(decodePayloadManifest(*s.manifest));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -291,6 +292,59 @@ TEST(Process, NewSessionWithOutputDiscardedAndACleanSignalMask) {
   };
   EXPECT_EQ(classic(blocked), 0u) << blocked;
   EXPECT_EQ(classic(ignored), 0u) << ignored;
+}
+
+}  // namespace
+}  // namespace vemo::platform
+
+namespace vemo::platform {
+namespace {
+
+// A copy of /bin/sh held open, then its name taken by another program: the
+// start from the descriptor runs the held file, not what the name now holds,
+// with argv[0] as given, both streams in one capture in write order.
+TEST(Process, StartFromAnOpenFileRunsThatFile) {
+  char tmpl[] = "/tmp/vemo-execfd-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string prog = dir + "/prog";
+  {
+    std::ifstream in("/bin/sh", std::ios::binary);
+    std::ofstream out(prog, std::ios::binary);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(::chmod(prog.c_str(), 0700), 0);
+  const int held = ::open(prog.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  {
+    std::ofstream other(dir + "/other", std::ios::binary);
+    other << "#!/bin/sh\necho replaced\n";
+  }
+  ASSERT_EQ(::chmod((dir + "/other").c_str(), 0700), 0);
+  ASSERT_EQ(::rename((dir + "/other").c_str(), prog.c_str()), 0);
+
+  Command c;
+  c.Path = prog;
+  c.Args = {prog, "-c", "echo \"$0\"; echo err >&2; echo out"};
+  c.ExecFd = held;
+  c.CombinedOutput = true;
+  RunResult r = platform::Run(core::Context::Background(), c);
+  EXPECT_FALSE(r.Err) << r.Err.message();
+  EXPECT_EQ(r.Stdout, prog + "\nerr\nout\n");
+  EXPECT_EQ(r.Stderr, "");
+
+  // A held file without an execute bit fails in the child, named by Path.
+  const std::string data = dir + "/data";
+  std::ofstream(data) << "not a program";
+  const int dataFd = ::open(data.c_str(), O_RDONLY | O_CLOEXEC);
+  Command d;
+  d.Path = data;
+  d.ExecFd = dataFd;
+  RunResult failed = platform::Run(core::Context::Background(), d);
+  EXPECT_EQ(failed.Err.message(), "fork/exec " + data + ": permission denied");
+  ::close(dataFd);
+  ::close(held);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -30,27 +30,35 @@ ServiceCommand script(std::string s) {
 bool exists(pid_t pid) { return ProcessAlive(pid); }
 
 TEST(ServiceProcess, OutputToGivenFilesEnvironmentAndExitStatus) {
-  testing::TempDir dir;
-  auto log = OpenFile(dir / "service.log", O_WRONLY | O_CREAT | O_APPEND, 0600);
-  ASSERT_OK(log);
-  ServiceCommand c = script("echo out; echo err >&2; echo \"$VEMO_X\"; pwd; awk '{print $6}' /proc/$$/stat; echo $$; "
-                            "read line; echo \"read:$line\"; exit 3");
-  c.Env = std::vector<std::string>{"VEMO_X=set"};
-  c.Dir = dir.path();
-  c.StdoutFd = log->fd();
-  c.StderrFd = log->fd();
-  auto p = ServiceProcess::Start(c);
-  ASSERT_OK(p);
-  core::Error err = (*p)->Wait();
-  ASSERT_ERR(err);
-  EXPECT_EQ(err.message(), "exit status 3");
-  ASSERT_NE(err.As<ExitError>(), nullptr);
-  EXPECT_EQ(err.As<ExitError>()->ExitCode, 3);
-  auto text = ReadFile(dir / "service.log");
-  ASSERT_OK(text);
-  const std::string pid = std::to_string((*p)->Pid());
-  // Its own session, standard input at its end at once (/dev/null).
-  EXPECT_EQ(*text, "out\nerr\nset\n" + dir.path() + "\n" + pid + "\n" + pid + "\nread:\n");
+  // Started by path, and from /bin/sh held open (execveat): the same child.
+  const int shell = ::open("/bin/sh", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(shell, 0);
+  for (int execFd : {-1, shell}) {
+    SCOPED_TRACE(execFd < 0 ? "by path" : "from an open file");
+    testing::TempDir dir;
+    auto log = OpenFile(dir / "service.log", O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_OK(log);
+    ServiceCommand c = script("echo out; echo err >&2; echo \"$VEMO_X\"; pwd; awk '{print $6}' /proc/$$/stat; "
+                              "echo $$; read line; echo \"read:$line\"; exit 3");
+    c.Env = std::vector<std::string>{"VEMO_X=set"};
+    c.Dir = dir.path();
+    c.StdoutFd = log->fd();
+    c.StderrFd = log->fd();
+    c.ExecFd = execFd;
+    auto p = ServiceProcess::Start(c);
+    ASSERT_OK(p);
+    core::Error err = (*p)->Wait();
+    ASSERT_ERR(err);
+    EXPECT_EQ(err.message(), "exit status 3");
+    ASSERT_NE(err.As<ExitError>(), nullptr);
+    EXPECT_EQ(err.As<ExitError>()->ExitCode, 3);
+    auto text = ReadFile(dir / "service.log");
+    ASSERT_OK(text);
+    const std::string pid = std::to_string((*p)->Pid());
+    // Its own session, standard input at its end at once (/dev/null).
+    EXPECT_EQ(*text, "out\nerr\nset\n" + dir.path() + "\n" + pid + "\n" + pid + "\nread:\n");
+  }
+  ::close(shell);
   auto ok = ServiceProcess::Start(script("true"));
   ASSERT_OK(ok);
   EXPECT_OK((*ok)->Wait());

@@ -109,6 +109,10 @@ struct standinFaults {
   std::string pullState;         // pull-state=PATH: where pull attempts are counted
   int pullLines = 0;             // pull-lines=K: progress lines a pull prints first
   int pullPaceMs = 0;            // pull-pace=MS: the pause after each of them
+  int exitStatus = 1;            // exit-status=N: the status `exit` ends with
+  std::string versionFile;       // version-file=PATH: --version prints this file's bytes
+  int versionExit = 0;           // version-exit=N: --version ends with status N
+  std::vector<int> statusSequence;  // status-seq=A:B:...: the readiness route's first answers
 };
 
 standinFaults readStandinFaults(std::string_view who) {
@@ -137,6 +141,21 @@ standinFaults readStandinFaults(std::string_view who) {
     else if (key == "pull-state") f.pullState = std::string(value);
     else if (key == "pull-lines") number(f.pullLines);
     else if (key == "pull-pace") number(f.pullPaceMs);
+    else if (key == "exit-status") number(f.exitStatus);
+    else if (key == "version-file") f.versionFile = std::string(value);
+    else if (key == "version-exit") number(f.versionExit);
+    else if (key == "status-seq") {
+      for (std::string_view code : core::Split(value, ":")) {
+        int n = 0;
+        auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), n);
+        if (ec != std::errc() || p != code.data() + code.size()) {
+          errOut(fmt::format("{}: ignoring fault {}\n", who, core::Quote(item)));
+          f.statusSequence.clear();
+          break;
+        }
+        f.statusSequence.push_back(n);
+      }
+    }
     else errOut(fmt::format("{}: ignoring unknown fault {}\n", who, core::Quote(item)));
   }
   return f;
@@ -172,7 +191,7 @@ void recordLine(const standinFaults& f, const std::string& line) {
 // when this process must end at once (exit, or the parent of a child that
 // serves, once it was told to stop).
 std::optional<int> applyProcessFaults(const standinFaults& f) {
-  if (f.exitAtOnce) return 1;
+  if (f.exitAtOnce) return f.exitStatus;
   if (f.grandchild) {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -216,6 +235,9 @@ void applyRouteFaults(const standinFaults& f, testsupport::StandIn& s, const cha
                       std::vector<std::jthread>& helpers) {
   if (f.silent) s.SetFault(route, {.Stall = true});
   if (f.status != 0) s.SetFault(route, {.Status = f.status});
+  for (size_t i = 0; i < f.statusSequence.size(); ++i) {
+    s.FailCall(route, static_cast<int>(i) + 1, {.Status = f.statusSequence[i]});
+  }
   if (f.lateSeconds > 0) {
     s.SetFault(route, {.Stall = true});
     helpers.emplace_back([&s, route, seconds = f.lateSeconds](std::stop_token stop) {
@@ -272,11 +294,15 @@ int runQdrant(const std::vector<std::string>& args) {
     fs.PrintDefaults();
   };
   if (auto err = fs.Parse(args)) return err.Is(core::ErrHelp) ? 0 : 2;
-  if (version) {
-    out(fmt::format("qdrant {}\n", QdrantStandIn::kVersion));
-    return 0;
-  }
   const standinFaults faults = readStandinFaults("qdrant");
+  if (version) {
+    if (faults.versionFile.empty()) {
+      out(fmt::format("qdrant {}\n", QdrantStandIn::kVersion));
+    } else if (auto text = platform::ReadFile(faults.versionFile)) {
+      out(*text);
+    }
+    return faults.versionExit;
+  }
   recordInvocation(faults, withProgramName("qdrant", args));
   if (auto code = applyProcessFaults(faults)) return *code;
   int port = 6333;

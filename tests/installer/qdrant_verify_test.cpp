@@ -1,0 +1,378 @@
+// The shipped Qdrant's checks: preflight digest, the placed file's integrity,
+// its --version run from the held file, and the smoke test, with
+// vemo-standins copied in as bin/qdrant (a regular file, acting as qdrant by
+// its name) and its digest approved through the test settings file. After
+// every smoke case: no smoke folder in T and no process of bin/qdrant left.
+#include "internal/installer/qdrant_verify.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/core/crypto.h"
+#include "internal/core/encoding.h"
+#include "internal/installer/payload_files.h"
+#include "internal/platform/file.h"
+#include "tests/installer/placement_fixture.h"
+#include "tests/support/assertions.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace vemo::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_placement::testManifest;
+
+std::string digestOf(const std::string& path) {
+  auto d = platform::SHA256File(path);
+  EXPECT_OK(d);
+  return d ? core::HexEncode(std::span<const uint8_t>(d->data(), d->size())) : std::string();
+}
+
+BuildSettings approving(const std::string& digest) {
+  BuildSettings s = buildSettingsFromCache();
+  s.ApprovedQdrantDigests = {"linux/amd64=" + digest};
+  return s;
+}
+
+// The pids whose argv[0] is path.
+std::vector<int> processesOf(const std::string& path) {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string argv0;
+    std::getline(in, argv0, '\0');
+    if (argv0 == path) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A loopback port P with P + 1 free too.
+int freePortPair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    const int p = ntohs(sa.sin_port);
+    ::close(fd);
+    if (p >= 65535) continue;
+    const int next = ::socket(AF_INET, SOCK_STREAM, 0);
+    sa.sin_port = htons(static_cast<uint16_t>(p + 1));
+    const bool ok = ::bind(next, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(next);
+    if (ok) return p;
+  }
+  return 0;
+}
+
+// A listener held on 127.0.0.1:port for the life of the object.
+struct busyPort {
+  int fd = -1;
+  explicit busyPort(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::listen(fd, 1);
+  }
+  ~busyPort() { ::close(fd); }
+};
+
+// An install folder whose bin/qdrant is a copy of vemo-standins (0700).
+struct qdrantTarget {
+  testing::TempDir dir;
+  std::string target, qdrant, digest;
+  qdrantTarget() : target(dir / "VE MO"), qdrant(target + "/bin/qdrant") {
+    fs::create_directories(target + "/bin");
+    ::chmod(dir.path().c_str(), 0700);
+    ::chmod(target.c_str(), 0700);
+    ::chmod((target + "/bin").c_str(), 0700);
+    fs::copy_file(VEMO_STANDINS_BIN, qdrant);
+    ::chmod(qdrant.c_str(), 0700);
+    digest = digestOf(qdrant);
+  }
+  bool smokeFolderLeft() const {
+    for (const auto& e : fs::directory_iterator(target)) {
+      if (e.path().filename().string().starts_with(qdrantSmokePrefix)) return true;
+    }
+    return false;
+  }
+};
+
+TEST(QdrantChecks, ApprovedDigestAndPreflight) {
+  BuildSettings s;
+  s.ApprovedQdrantDigests = {"linux/arm64=" + std::string(64, 'b'), "linux/amd64=" + std::string(64, 'a')};
+  EXPECT_EQ(*approvedQdrantHash(s, "linux", "amd64"), std::string(64, 'a'));
+  EXPECT_EQ(approvedQdrantHash(BuildSettings{}, "linux", "amd64").error().message(),
+            "no approved Qdrant hash for linux/amd64");
+
+  validatedPayload p{testManifest(), nullptr};
+  EXPECT_TRUE(verifyPayloadQdrantPreflight(p, s).Is(errPayloadUnavailable));
+  auto tree = rootPayloadTree::Open(testing_placement::kPayloadFolder);
+  ASSERT_OK(tree);
+  p.Files = std::make_shared<const rootPayloadTree>(std::move(*tree));
+  std::string recorded;
+  for (const auto& f : p.Manifest.Files) {
+    if (f.Path == "bin/qdrant") recorded = f.SHA256;
+  }
+  EXPECT_FALSE(verifyPayloadQdrantPreflight(p, approving(recorded)));
+  EXPECT_EQ(verifyPayloadQdrantPreflight(p, s).message(),
+            "embedded Qdrant hash " + recorded + " does not match approved linux/amd64 hash " + std::string(64, 'a'));
+  EXPECT_EQ(verifyPayloadQdrantPreflight(p, BuildSettings{}).message(), "no approved Qdrant hash for linux/amd64");
+  validatedPayload missing = p;
+  std::erase_if(missing.Manifest.Files, [](const payloadformat::File& f) { return f.Path == "bin/qdrant"; });
+  EXPECT_EQ(verifyPayloadQdrantPreflight(missing, s).message(), "embedded payload is missing Qdrant at bin/qdrant");
+}
+
+TEST(QdrantChecks, VersionOutputAndExcerpt) {
+  struct Case {
+    std::string output, want;  // want: version, or the error text
+  };
+  const std::string jemalloc(qdrantJemallocNotice);
+  std::vector<Case> cases = {
+      {"qdrant 1.18.2\n", "1.18.2"},
+      {"qdrant v1.18.2", "1.18.2"},
+      {"\r\n" + jemalloc + "\r\n\r\n  qdrant 1.18.2  \r\n\n", "1.18.2"},
+      {"qdrant 1.18.3\n", "1.18.3"},
+      {"Qdrant 1.18.2\n", "Qdrant version output contains unrecognized text: Qdrant 1.18.2"},
+      {"qdrant 1.18.2\nqdrant 1.18.2\n",
+       "Qdrant version output must contain exactly one full version line, found 2: qdrant 1.18.2 qdrant 1.18.2"},
+      {jemalloc + "\n", "Qdrant version output must contain exactly one full version line, found 0: " + jemalloc},
+      {"", "Qdrant version output must contain exactly one full version line, found 0: <no output>"},
+      {"qdrant 1.18\n", "Qdrant version output contains unrecognized text: qdrant 1.18"},
+  };
+  for (const Case& c : cases) {
+    auto got = parseExactQdrantVersionOutput(c.output);
+    EXPECT_EQ(got ? *got : got.error().message(), c.want) << c.output;
+  }
+  EXPECT_EQ(boundedCommandOutput(" a\tb\r\nc \n"), "a b  c");
+  EXPECT_EQ(boundedCommandOutput(" \n"), "<no output>");
+  EXPECT_EQ(boundedCommandOutput(std::string(600, 'x')), std::string(512, 'x') + "…");
+  EXPECT_EQ(boundedCommandOutput(std::string(512, 'x')), std::string(512, 'x'));
+}
+
+TEST(QdrantChecks, ControlledEnvironmentAndOrigin) {
+  auto env = controlledQdrantSmokeEnvironment(
+      {"PATH=/bin", "qdrant__service__http_port=1", "QDRANT__X=1", "Qdrant__y", "QDRANT_KEEP=1"}, "/t/s/storage", 6333,
+      6334);
+  EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "QDRANT_KEEP=1", "QDRANT__STORAGE__STORAGE_PATH=/t/s/storage",
+                                           "QDRANT__STORAGE__SNAPSHOTS_PATH=/t/s/storage/snapshots",
+                                           "QDRANT__SERVICE__HOST=127.0.0.1", "QDRANT__SERVICE__HTTP_PORT=6333",
+                                           "QDRANT__SERVICE__GRPC_PORT=6334", "QDRANT__TELEMETRY_DISABLED=true"}));
+  struct Case {
+    std::string url, want;  // want: "origin|port" or the error text
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://127.0.0.1:6333", "http://127.0.0.1:6333|6333"},
+           {" http://[::1]:6333/ ", "http://[::1]:6333|6333"},
+           {"http://[::1]:6333//", "config.json qdrant_url must be a plain loopback HTTP origin"},
+           {"", "config.json qdrant_url is required for verification"},
+           {"http://localhost", "config.json qdrant_url must include an explicit port"},
+           {"http://10.0.0.1:6333", "config.json qdrant_url must use localhost or a loopback IP"},
+           {"https://localhost:6333", "config.json qdrant_url must be a plain loopback HTTP origin"},
+           {"http://localhost:0", "config.json qdrant_url has an invalid port"},
+       }) {
+    auto got = verifiedQdrantOrigin(c.url);
+    EXPECT_EQ(got ? got->Origin + "|" + std::to_string(got->Port) : got.error().message(), c.want) << c.url;
+  }
+}
+
+TEST(QdrantChecks, IntegrityAndVersionOfThePlacedFile) {
+  qdrantTarget t;
+  BuildSettings ok = approving(t.digest);
+  EXPECT_FALSE(verifyPlacedQdrantIntegrity(t.qdrant, "linux", "amd64", ok));
+  core::Error version = verifyPlacedQdrantVersion(t.qdrant, ok);
+  EXPECT_FALSE(version) << version.message();
+  // The approved digest must be this file's.
+  EXPECT_EQ(verifyPlacedQdrantIntegrity(t.qdrant, "linux", "amd64", approving(std::string(64, 'c'))).message(),
+            "placed Qdrant hash " + t.digest + " does not match approved hash " + std::string(64, 'c'));
+  EXPECT_EQ(verifyPlacedQdrantVersion(t.qdrant, approving(std::string(64, 'c'))).message(),
+            "verify the held Qdrant immediately before execution: held Qdrant hash " + t.digest +
+                " does not match approved hash " + std::string(64, 'c'));
+  // A link at bin/qdrant, even to the approved file, is refused.
+  fs::rename(t.qdrant, t.target + "/bin/real");
+  fs::create_symlink(t.target + "/bin/real", t.qdrant);
+  EXPECT_EQ(verifyPlacedQdrantIntegrity(t.qdrant, "linux", "amd64", ok).message(),
+            "placed Qdrant must be a regular file");
+  EXPECT_EQ(verifyPlacedQdrantVersion(t.qdrant, ok).message(),
+            "hold Qdrant leaf before --version: " + t.qdrant + " is not a stable guarded executable");
+}
+
+TEST(QdrantSmoke, PassesAndLeavesNothing) {
+  qdrantTarget t;
+  const int port = freePortPair();
+  ASSERT_GT(port, 0);
+  qdrantSmokeOptions opts;
+  opts.Settings = approving(t.digest);
+  for (const std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
+    SCOPED_TRACE(host);
+    ollamaSetupConfig cfg;
+    // Qdrant listens on 127.0.0.1 whatever loopback spelling is configured,
+    // and that is where readiness asks.
+    cfg.QdrantURL = "http://" + host + ":" + std::to_string(port) + "/";
+    testsupport::ScopedEnv stray("qdrant__service__http_port", "1");
+    core::Error err = verifyQdrantSmoke(t.target, cfg, opts);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_FALSE(t.smokeFolderLeft());
+    EXPECT_TRUE(processesOf(t.qdrant).empty());
+  }
+}
+
+TEST(QdrantSmoke, RefusalsBeforeAnythingStarts) {
+  qdrantTarget t;
+  const int port = freePortPair();
+  ASSERT_GT(port, 0);
+  qdrantSmokeOptions opts;
+  opts.Settings = approving(t.digest);
+  auto smoke = [&](int p) {
+    ollamaSetupConfig cfg;
+    cfg.QdrantURL = "http://127.0.0.1:" + std::to_string(p);
+    return verifyQdrantSmoke(t.target, cfg, opts);
+  };
+  {
+    busyPort busy(port);
+    core::Error err = smoke(port);
+    EXPECT_EQ(err.message(), "required Qdrant smoke-test listener 127.0.0.1:" + std::to_string(port) +
+                                 " is already in use");
+    ASSERT_NE(err.As<qdrantSmokePortInUse>(), nullptr);
+    EXPECT_EQ(err.As<qdrantSmokePortInUse>()->Address, "127.0.0.1:" + std::to_string(port));
+  }
+  {
+    busyPort busy(port + 1);
+    EXPECT_EQ(smoke(port).message(), "required Qdrant smoke-test listener 127.0.0.1:" + std::to_string(port + 1) +
+                                         " is already in use");
+  }
+  EXPECT_EQ(smoke(65535).message(), "configured Qdrant HTTP port leaves no bounded gRPC smoke-test port");
+
+  // One byte changed.
+  {
+    std::fstream f(t.qdrant, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    f.put('\x7f');
+  }
+  const std::string changed = digestOf(t.qdrant);
+  EXPECT_EQ(smoke(port).message(), "reverify placed Qdrant integrity: placed Qdrant hash " + changed +
+                                       " does not match approved hash " + t.digest);
+  EXPECT_FALSE(t.smokeFolderLeft());
+  EXPECT_TRUE(processesOf(t.qdrant).empty());
+}
+
+TEST(QdrantSmoke, CompletedStackVerification) {
+  qdrantTarget t;
+  std::vector<std::string> lines;
+  auto write = [&lines](std::string_view l) { lines.emplace_back(l); };
+  // No config.json.
+  auto missing = verifyCompletedStack(t.target, write);
+  EXPECT_EQ(missing.QdrantSmoke.Status, "fail");
+  EXPECT_TRUE(missing.QdrantSmoke.Reason.starts_with("read placed verification configuration: inspect config.json: "))
+      << missing.QdrantSmoke.Reason;
+  EXPECT_TRUE(lines.empty());
+  completedStackVerificationHooks incomplete;
+  EXPECT_EQ(verifyCompletedStackWithHooks(t.target, write, incomplete).QdrantSmoke.Reason,
+            "installer verification dependencies are incomplete");
+  completedStackVerificationHooks hooks;
+  hooks.LoadConfig = [](const std::string&) { return core::Result<ollamaSetupConfig>(ollamaSetupConfig{}); };
+  hooks.VerifyQdrant = [](const std::string&, const ollamaSetupConfig&) {
+    return core::Join(core::NewError("first"), core::NewError("second"));
+  };
+  auto failed = verifyCompletedStackWithHooks(t.target, write, hooks);
+  EXPECT_EQ(failed.QdrantSmoke.Status, "fail");
+  EXPECT_EQ(failed.QdrantSmoke.Reason, "first second");
+  EXPECT_EQ(lines, std::vector<std::string>{"  • Starting the bundled private search index with throwaway storage …\n"});
+  hooks.VerifyQdrant = [](const std::string&, const ollamaSetupConfig&) { return core::Error(); };
+  auto passed = verifyCompletedStackWithHooks(t.target, nullptr, hooks);
+  EXPECT_EQ(passed.QdrantSmoke.Status, "pass");
+  EXPECT_EQ(passed.QdrantSmoke.Reason, "");
+}
+
+
+// The stand-in's faults (VEMO_STANDIN_FAULTS, inherited by bin/qdrant and
+// kept in the smoke environment: its name does not begin with QDRANT__).
+TEST(QdrantSmoke, VersionRunsOfTheHeldFile) {
+  qdrantTarget t;
+  BuildSettings ok = approving(t.digest);
+  struct Case {
+    std::string output;  // the --version text the fake prints
+    int exit;
+    std::string want;
+  };
+  const std::string longLine = "qdrant says " + std::string(600, 'z');
+  std::vector<Case> cases = {
+      {"qdrant 1.18.2\n", 0, ""},
+      {std::string(qdrantJemallocNotice) + "\n\nqdrant v1.18.2\n", 0, ""},
+      {"qdrant 1.18.3\n", 0, "Qdrant version is 1.18.3, expected exactly 1.18.2"},
+      {"", 0, "Qdrant version output must contain exactly one full version line, found 0: <no output>"},
+      {longLine + "\n", 0,
+       "Qdrant version output contains unrecognized text: " + longLine.substr(0, 512) + "…"},
+      {"qdrant 1.18.2\n", 3, "Qdrant --version failed: exit status 3 (output: qdrant 1.18.2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output.substr(0, 40));
+    const std::string file = t.dir.Write("version.txt", c.output, 0600);
+    const std::string faults = "version-file=" + file + ",version-exit=" + std::to_string(c.exit);
+    testsupport::ScopedEnv env("VEMO_STANDIN_FAULTS", faults.c_str());
+    EXPECT_EQ(verifyPlacedQdrantVersion(t.qdrant, ok).message(), c.want.empty() ? "<nil>" : c.want);
+  }
+}
+
+TEST(QdrantSmoke, ServersThatEndOrNeverAnswer) {
+  qdrantTarget t;
+  const int port = freePortPair();
+  ASSERT_GT(port, 0);
+  qdrantSmokeOptions opts;
+  opts.Settings = approving(t.digest);
+  opts.ReadyBound = std::chrono::milliseconds(1500);
+  ollamaSetupConfig cfg;
+  cfg.QdrantURL = "http://localhost:" + std::to_string(port);
+  const std::string record = t.dir / "record.txt";
+  struct Case {
+    std::string faults, want;  // want empty: passes
+  };
+  std::vector<Case> cases = {
+      {"exit,exit-status=0", "bundled Qdrant smoke process stopped early: process exited before its API became ready"},
+      {"exit", "bundled Qdrant smoke process stopped early: exit status 1"},
+      {"status-seq=404:204", ""},
+      {"silent", "bundled Qdrant did not answer at http://127.0.0.1:" + std::to_string(port) + "/ within 1.5s"},
+      {"record=" + record, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    testsupport::ScopedEnv env("VEMO_STANDIN_FAULTS", c.faults.c_str());
+    testsupport::ScopedEnv stray("qdrant__service__http_port", "1");
+    EXPECT_EQ(verifyQdrantSmoke(t.target, cfg, opts).message(), c.want.empty() ? "<nil>" : c.want);
+    EXPECT_FALSE(t.smokeFolderLeft());
+    EXPECT_TRUE(processesOf(t.qdrant).empty());
+  }
+  // The server's environment: no inherited QDRANT__ name in any case, the six
+  // settings, the storage inside the smoke folder.
+  auto text = platform::ReadFile(record);
+  ASSERT_OK(text);
+  EXPECT_EQ(text->find("env qdrant__service__http_port"), std::string::npos);
+  EXPECT_NE(text->find("env QDRANT__SERVICE__HOST=127.0.0.1\n"), std::string::npos);
+  EXPECT_NE(text->find("env QDRANT__SERVICE__HTTP_PORT=" + std::to_string(port) + "\n"), std::string::npos);
+  EXPECT_NE(text->find("env QDRANT__SERVICE__GRPC_PORT=" + std::to_string(port + 1) + "\n"), std::string::npos);
+  EXPECT_NE(text->find("env QDRANT__TELEMETRY_DISABLED=true\n"), std::string::npos);
+  EXPECT_NE(text->find("env QDRANT__STORAGE__STORAGE_PATH=" + t.target + "/" + std::string(qdrantSmokePrefix)),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace vemo::installer
