@@ -104,6 +104,10 @@ class Server {
   config::Config DiskCfg;
   // config.json in the state folder; empty when unknown.
   std::string CfgPath;
+  // The banner of the demo services (stand-ins run in place of a missing
+  // model server or search index); the status route reports it as
+  // "demo_services" when not empty.
+  std::string DemoServices;
   // The status route's first-question suggestion over the manifest records;
   // absent: "".
   std::function<std::string(const std::vector<indexer::DocRecord>&)> suggestedFirstQuestion;

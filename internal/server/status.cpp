@@ -30,6 +30,7 @@ struct collectionReply {
 };
 
 struct statusAnswer {
+  std::string DemoServices;
   int64_t JobsRunning = 0;
   core::json::Value Ollama;
   core::json::Value Qdrant;
@@ -76,7 +77,8 @@ struct Record<statusAnswer> {
   static constexpr std::string_view Name = "statusAnswer";
   static auto Fields() {
     using S = statusAnswer;
-    return std::tuple{Field("jobs_running", &S::JobsRunning),
+    return std::tuple{Field("demo_services", &S::DemoServices, OmitEmpty),
+                      Field("jobs_running", &S::JobsRunning),
                       Field("ollama", &S::Ollama),
                       Field("qdrant", &S::Qdrant),
                       Field("queued", &S::Queued),
@@ -182,6 +184,7 @@ httpserver::Handler Server::makeStatusHandler() {
     a.Setup = FirstRunSetup::Snapshot(FirstRun.get());
     if (suggestedFirstQuestion) a.SuggestedQuestion = suggestedFirstQuestion(records);
     a.Version = Version;
+    a.DemoServices = DemoServices;
     writeJSON(w, a);
   };
 }

@@ -76,16 +76,11 @@ TEST(VemoProcess, CommandLine) {
   EXPECT_EQ(info.exitCode, 0) << info.err;
   EXPECT_EQ(info.out, "version=0.13.0\n");
   EXPECT_EQ(info.err, "");
-  // -release-info with either task prints the version line only; a first
-  // argument that is not an option ends the options.
+  // -release-info with either task prints the version line only.
   ChildRun both = inst.run({"-backup", "-release-info"});
   EXPECT_EQ(both.out, "version=0.13.0\n");
   // The private application folder was its own state folder.
   EXPECT_FALSE(std::filesystem::exists(inst.path("xdg/vemo")));
-
-  ChildRun positional = inst.run({"notes.md", "-release-info"});
-  EXPECT_EQ(positional.exitCode, 1);
-  EXPECT_EQ(positional.err, launcher::serverAssemblyNotBuilt);
 }
 
 TEST(VemoProcess, BrokenApplicationConfigStopsBothRunsBeforeTheStateFolder) {

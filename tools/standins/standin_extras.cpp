@@ -1,0 +1,131 @@
+#include "tools/standins/standin_extras.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/core/filepath.h"
+#include "internal/core/strings.h"
+#include "internal/httpclient/httpclient.h"
+#include "internal/persist/persist.h"
+#include "internal/platform/file.h"
+#include "internal/platform/walk.h"
+#include "tests/support/standin.h"
+
+namespace vemo::standins {
+namespace {
+
+constexpr std::string_view kSnapshotSuffix = ".snapshot";
+
+httpclient::Client localClient() {
+  httpclient::Options o;
+  o.Proxy = httpclient::ProxyMode::None;
+  o.Timeout = std::chrono::seconds(60);
+  return httpclient::Client(o);
+}
+
+// The collections q holds, by its own listing route.
+core::Result<std::vector<std::string>> collectionNames(const testsupport::QdrantStandIn& q) {
+  httpclient::Request req;
+  req.URL = q.URL() + "/collections";
+  auto resp = localClient().Do(core::Context::Background(), req);
+  if (!resp) return std::unexpected(resp.error());
+  auto v = testsupport::ParseJSONExact(resp->Body);
+  if (!v) return std::unexpected(v.error());
+  std::vector<std::string> names;
+  const core::json::Value* result = v->Find("result");
+  const core::json::Value* list = result ? result->Find("collections") : nullptr;
+  if (list == nullptr || !list->IsArray()) return names;
+  for (const core::json::Value& c : list->Items()) {
+    if (const core::json::Value* n = c.Find("name"); n && n->IsString()) names.push_back(n->String());
+  }
+  return names;
+}
+
+}  // namespace
+
+core::Error restoreQdrantStorage(testsupport::QdrantStandIn& q, const std::string& storage) {
+  platform::DirEntries dir = platform::ReadDir(storage);
+  if (dir.err) return dir.err.Is(core::ErrNotExist) ? core::Error{} : dir.err;
+  const httpclient::Client client = localClient();
+  for (const platform::DirEntry& e : dir.entries) {
+    const std::string& file = e.Name();
+    if (e.IsDir() || !file.ends_with(kSnapshotSuffix) || file.size() == kSnapshotSuffix.size()) continue;
+    const std::string name = file.substr(0, file.size() - kSnapshotSuffix.size());
+    httpclient::Request req;
+    req.Method = "PUT";
+    req.URL = q.URL() + "/collections/" + name + "/snapshots/recover";
+    req.Headers.Set("Content-Type", "application/json");
+    core::json::Value body = core::json::Value::NewRecord();
+    body.Set("location", "file://" + core::filepath::Join(storage, file));
+    req.Body = testsupport::EncodeJSON(body);
+    auto resp = client.Do(core::Context::Background(), req);
+    if (!resp) return core::Errorf("load collection {}: {}", name, resp.error());
+    if (resp->StatusCode >= 300) {
+      return core::Errorf("load collection {}: status {}: {}", name, resp->StatusCode, core::TrimSpace(resp->Body));
+    }
+  }
+  return {};
+}
+
+core::Error persistQdrantStorage(const testsupport::QdrantStandIn& q, const std::string& storage) {
+  auto names = collectionNames(q);
+  if (!names) return core::Errorf("list collections: {}", names.error());
+  if (core::Error err = platform::MkdirAll(storage, 0755)) return err;
+  std::set<std::string> kept;
+  for (const std::string& name : *names) {
+    const std::string file = name + std::string(kSnapshotSuffix);
+    const std::string staged = core::filepath::Join(storage, ".staged-" + file);
+    if (core::Error err = q.SaveSnapshot(name, staged, 0)) return core::Errorf("save collection {}: {}", name, err);
+    auto bytes = platform::ReadFile(staged);
+    (void)platform::Remove(staged);
+    if (!bytes) return core::Errorf("save collection {}: {}", name, bytes.error());
+    if (core::Error err =
+            persist::writeFile(core::filepath::Join(storage, file), *bytes, 0600, persist::osFileOps())) {
+      return core::Errorf("save collection {}: {}", name, err);
+    }
+    kept.insert(file);
+  }
+  platform::DirEntries dir = platform::ReadDir(storage);
+  for (const platform::DirEntry& e : dir.entries) {
+    if (!e.IsDir() && e.Name().ends_with(kSnapshotSuffix) && !kept.contains(e.Name())) {
+      (void)platform::Remove(core::filepath::Join(storage, e.Name()));
+    }
+  }
+  return {};
+}
+
+testsupport::OllamaStandIn::GenerateReply citingWriterAnswer(const testsupport::OllamaStandIn::GenerateCall& call) {
+  using Reply = testsupport::OllamaStandIn::GenerateReply;
+  std::string_view prompt = call.Prompt;
+  const size_t passages = prompt.find("\nPassages:\n[1] (");
+  if (!call.Format.empty() || passages == std::string_view::npos ||
+      !core::TrimSpace(prompt).ends_with("\nAnswer:")) {
+    return Reply::WithText(testsupport::OllamaStandIn::DefaultAnswer(call));
+  }
+  // "[1] (<title> — <section> · <basis>) <text>\n\n"
+  std::string_view rest = prompt.substr(passages + std::string_view("\nPassages:\n[1] (").size());
+  const size_t basis = rest.find(" · ");
+  const size_t close = rest.find(") ", basis == std::string_view::npos ? 0 : basis);
+  if (close == std::string_view::npos) return Reply::WithText(testsupport::OllamaStandIn::DefaultAnswer(call));
+  std::string_view text = rest.substr(close + 2);
+  text = text.substr(0, text.find("\n\n"));
+  // The first sentence: up to the first full stop, question or exclamation
+  // mark that ends the text or is followed by white space.
+  size_t end = text.size();
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c == '.' || c == '!' || c == '?') && (i + 1 == text.size() || text[i + 1] == ' ' || text[i + 1] == '\n')) {
+      end = i + 1;
+      break;
+    }
+  }
+  std::string sentence(core::TrimSpace(text.substr(0, end)));
+  for (char& c : sentence) {
+    if (c == '\n') c = ' ';
+  }
+  if (sentence.empty()) return Reply::WithText(testsupport::OllamaStandIn::DefaultAnswer(call));
+  return Reply::WithText(sentence + " [1]");
+}
+
+}  // namespace vemo::standins
