@@ -1,5 +1,7 @@
 #include "tools/standins/standin_extras.h"
 
+#include <cctype>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -95,9 +97,55 @@ core::Error persistQdrantStorage(const testsupport::QdrantStandIn& q, const std:
   return {};
 }
 
+namespace {
+
+// The lower-cased words of four letters or more.
+std::set<std::string> contentWords(std::string_view text) {
+  std::set<std::string> out;
+  std::string word;
+  auto flush = [&] {
+    if (word.size() >= 4) out.insert(word);
+    word.clear();
+  };
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+// The retrieval judge's verdict: sufficient when a passage shares two
+// content words with the question.
+std::optional<std::string> judgeRetrieval(std::string_view prompt) {
+  constexpr std::string_view head = "Question: ";
+  constexpr std::string_view passagesMark = "\nPassages:\n";
+  if (!prompt.starts_with(head) || !prompt.ends_with("Can these passages answer the question?")) return std::nullopt;
+  const size_t mark = prompt.find(passagesMark);
+  if (mark == std::string_view::npos) return std::nullopt;
+  const std::set<std::string> asked = contentWords(prompt.substr(head.size(), mark - head.size()));
+  std::string_view passages = prompt.substr(mark + passagesMark.size());
+  bool sufficient = false;
+  while (!passages.empty() && !sufficient) {
+    const size_t end = passages.find('\n');
+    const std::string_view line = passages.substr(0, end);
+    int shared = 0;
+    for (const std::string& w : contentWords(line)) shared += asked.contains(w) ? 1 : 0;
+    sufficient = shared >= 2;
+    passages = end == std::string_view::npos ? std::string_view() : passages.substr(end + 1);
+  }
+  return sufficient ? R"({"sufficient": true, "better_query": ""})" : R"({"sufficient": false, "better_query": ""})";
+}
+
+}  // namespace
+
 testsupport::OllamaStandIn::GenerateReply citingWriterAnswer(const testsupport::OllamaStandIn::GenerateCall& call) {
   using Reply = testsupport::OllamaStandIn::GenerateReply;
   std::string_view prompt = call.Prompt;
+  if (auto verdict = judgeRetrieval(prompt)) return Reply::WithText(*verdict);
   const size_t passages = prompt.find("\nPassages:\n[1] (");
   if (!call.Format.empty() || passages == std::string_view::npos ||
       !core::TrimSpace(prompt).ends_with("\nAnswer:")) {
@@ -125,6 +173,12 @@ testsupport::OllamaStandIn::GenerateReply citingWriterAnswer(const testsupport::
     if (c == '\n') c = ' ';
   }
   if (sentence.empty()) return Reply::WithText(testsupport::OllamaStandIn::DefaultAnswer(call));
+  // The marker goes inside the sentence, before its closing mark.
+  const char last = sentence.back();
+  if (last == '.' || last == '!' || last == '?') {
+    sentence.pop_back();
+    return Reply::WithText(sentence + " [1]" + last);
+  }
   return Reply::WithText(sentence + " [1]");
 }
 

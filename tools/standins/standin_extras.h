@@ -1,8 +1,8 @@
 // What the stand-ins do as local services beyond the test stand-ins: the
 // Qdrant stand-in keeps its collections in its storage folder across runs,
 // and the Ollama stand-in answers a writer prompt of numbered passages with
-// a cited sentence of the first passage, so simulated answers cite and pass
-// the citation check.
+// a cited sentence of the first passage (and judges retrieval by shared
+// words), so simulated answers cite and pass the citation check.
 #pragma once
 
 #include <string>
@@ -23,8 +23,12 @@ core::Error restoreQdrantStorage(testsupport::QdrantStandIn& q, const std::strin
 core::Error persistQdrantStorage(const testsupport::QdrantStandIn& q, const std::string& storage);
 
 // The answer to a writer prompt ("Passages:" with "[1] (…) text" entries,
-// ending "Answer:"): the first sentence of passage [1] followed by " [1]".
-// Any other call gets the stand-in's default answer.
+// ending "Answer:"): the first sentence of passage [1] with " [1]" before
+// its closing mark.
+// The retrieval judge ("Question: …", the passages, "Can these passages
+// answer the question?") finds them sufficient when one passage shares two
+// words of four letters or more with the question. Any other call gets the
+// stand-in's default answer.
 testsupport::OllamaStandIn::GenerateReply citingWriterAnswer(const testsupport::OllamaStandIn::GenerateCall& call);
 
 }  // namespace vemo::standins
