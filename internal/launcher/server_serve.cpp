@@ -18,6 +18,7 @@
 #include "internal/indexer/manifest.h"
 #include "internal/indexer/systems.h"
 #include "internal/launcher/pid_record.h"
+#include "internal/launcher/qdrant_service.h"
 #include "internal/launcher/server_lifecycle.h"
 #include "internal/launcher/version.h"
 #include "internal/learning/learning.h"
@@ -113,10 +114,19 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
     return 1;
   }
 
+  // The key of the Qdrant the launcher starts goes to every Qdrant caller
+  // when its file exists.
+  auto key = readQdrantAPIKey(stateRoot);
+  if (!key) {
+    Fprintf(stderr, "VE MO could not read the private search-index key: {}\n", key.error().message());
+    return 1;
+  }
+  const std::string qdrantKey = key->value_or("");
+
   auto progress = [&stdout](std::string_view line) { Fprintln(stdout, line); };
   // 12-13. The maintenance tasks; -backup wins over -restore.
   if (tasks.backup) {
-    auto path = server::RunBackup(core::Context::Background(), stateRoot, cfg, progress);
+    auto path = server::RunBackup(core::Context::Background(), stateRoot, cfg, progress, {}, {}, qdrantKey);
     if (!path) {
       Fprintf(stderr, "backup: {}\n", path.error().message());
       return 1;
@@ -125,7 +135,10 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
     return 0;
   }
   if (!tasks.restore.empty()) {
-    if (core::Error err = server::RestoreBackup(core::Context::Background(), stateRoot, cfg, tasks.restore, progress)) {
+    server::RestoreOptions restoreOptions;
+    restoreOptions.qdrantAPIKey = qdrantKey;
+    if (core::Error err = server::RestoreBackup(core::Context::Background(), stateRoot, cfg, tasks.restore, progress,
+                                                restoreOptions)) {
       Fprintf(stderr, "restore: {}\n", err.message());
       return 1;
     }
@@ -159,9 +172,7 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   llmClient->EmbedThreads = static_cast<int>(cfg.EmbedThreads);
   store::ClientOptions storeOptions;
   storeOptions.Timeout = 120s;
-  // Qdrant API key: the key file the launcher's Qdrant start writes reaches
-  // every Qdrant caller here (this client, the status route, backup and
-  // restore) once that start lands; until then requests carry no key.
+  storeOptions.APIKey = qdrantKey;
   auto storeClient = std::make_shared<store::Client>(cfg.QdrantURL, cfg.Collection, storeOptions);
 
   // 17-18. The state stores, each refused when unhealthy, before any
@@ -229,6 +240,7 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   srv->BaseDir = stateRoot;
   srv->Version = std::string(version);
   srv->FirstRun = options.firstRun;
+  srv->QdrantAPIKey = qdrantKey;
   srv->DemoServices = options.launcherMode ? options.demoServices : platform::Getenv("VEMO_DEMO_SERVICES");
 
   // 26. Restart requests: a queue of one, never waited on by a request.
@@ -241,17 +253,19 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   atExit stopRun{run.stop};
   srv->RequestShutdown = run.stop;
 
-  // 28-29. The stop controller. A direct run's coordinator of an owned
-  // Qdrant container is not built yet: without a controller the shutdown
-  // route refuses, and step 31 has nothing to stop.
+  // 28-29. The stop controller: the launcher's, or in a direct run the
+  // coordinator of a Qdrant container an earlier setup recorded.
+  std::unique_ptr<qdrantShutdownController> coordinator;
   qdrantShutdownController* controller = options.qdrantShutdown;
-  if (controller != nullptr) {
-    srv->ShutdownQdrant = [controller, &stderr](const core::Context& ctx) {
-      qdrantShutdownController::prepareResult r = controller->prepare(ctx);
-      if (r.err) Fprintf(stderr, "stop launcher-owned Qdrant before app shutdown: {}\n", r.err.message());
-      return std::pair{r.state, r.err};
-    };
+  if (controller == nullptr) {
+    coordinator = std::make_unique<shutdownQdrantCoordinator>(stateRoot, cfg.QdrantURL);
+    controller = coordinator.get();
   }
+  srv->ShutdownQdrant = [controller, &stderr](const core::Context& ctx) {
+    qdrantShutdownController::prepareResult r = controller->prepare(ctx);
+    if (r.err) Fprintf(stderr, "stop launcher-owned Qdrant before app shutdown: {}\n", r.err.message());
+    return std::pair{r.state, r.err};
+  };
 
   // 30. Serve. The serve task is joined before the server is destroyed.
   lifecycleResult life;
@@ -269,17 +283,26 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   // 31. Stop the owned Qdrant, unless a direct run restarts or the shutdown
   // route already tried.
   const bool direct = !options.launcherMode;
-  if (!(restartRequested && direct) && controller != nullptr && !controller->attemptedBeforeAppShutdown()) {
+  if (!(restartRequested && direct) && !controller->attemptedBeforeAppShutdown()) {
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 25s);
     core::CancelScope release(cancel);
-    qdrantShutdownController::prepareResult r = controller->prepare(ctx);
-    const bool stopped = r.state == "stopped";
-    if (r.err) {
-      Fprintf(stderr, "stop launcher-owned Qdrant: {}\n", r.err.message());
+    bool stopped = false;
+    core::Error stopErr;
+    if (options.qdrantShutdown != nullptr) {
+      qdrantShutdownController::prepareResult r = options.qdrantShutdown->prepare(ctx);
+      stopped = r.state == "stopped";
+      stopErr = r.err;
+    } else {
+      containerStop r = stopLauncherOwnedQdrant(ctx, stateRoot);
+      stopped = r.stopped;
+      stopErr = r.err;
+    }
+    if (stopErr) {
+      Fprintf(stderr, "stop launcher-owned Qdrant: {}\n", stopErr.message());
     } else if (stopped) {
       Fprintln(stdout, "VE MO-owned Qdrant stopped.");
     }
-    if (restartRequested && (r.err || !stopped)) {
+    if (restartRequested && (stopErr || !stopped)) {
       Fprintln(stderr, "VE MO could not safely restart because its private search index did not stop.");
       return 1;
     }

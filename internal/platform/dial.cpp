@@ -69,7 +69,7 @@ core::Error ProbeTCP(std::string_view address, std::chrono::milliseconds timeout
   ::freeaddrinfo(found);
   if (lastErr == 0) return {};
   if (lastErr == ETIMEDOUT) return core::Errorf("dial tcp {}: i/o timeout", addr);
-  return core::Errorf("dial tcp {}: {}", addr, std::strerror(lastErr));
+  return core::Errorf("dial tcp {}: {}", addr, core::ErrnoError(lastErr));
 }
 
 }  // namespace vemo::platform

@@ -17,8 +17,9 @@ namespace vemo::platform {
 // closes it. Success means something accepted the connection. Errors: an
 // address without a port or that does not resolve, "dial tcp <address>:
 // i/o timeout" when the limit passes, or the connect's own failure
-// ("dial tcp <address>: connection refused"). Each resolved address is tried
-// in turn within the one limit.
+// ("dial tcp <address>: connection refused"), which wraps the errno error so
+// that callers tell a refusal by its errno (ECONNREFUSED), not its text.
+// Each resolved address is tried in turn within the one limit.
 core::Error ProbeTCP(std::string_view address, std::chrono::milliseconds timeout);
 
 }  // namespace vemo::platform

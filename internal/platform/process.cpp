@@ -100,6 +100,8 @@ struct Process::Impl {
   bool waited = false;
   RunResult result;
 
+  std::function<void(int, std::string_view)> onOutput;
+
   void killGroup() {
     std::lock_guard lock(mu);
     if (reaped) return;
@@ -112,11 +114,12 @@ struct Process::Impl {
     }
   }
 
-  void drain(Fd& fd, std::string& out, uint64_t& dropped, size_t max) {
+  void drain(Fd& fd, std::string& out, uint64_t& dropped, size_t max, int stream) {
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
+        if (onOutput) onOutput(stream, std::string_view(buf, static_cast<size_t>(n)));
         size_t room = out.size() < max ? max - out.size() : 0;
         size_t keep = std::min(room, static_cast<size_t>(n));
         out.append(buf, keep);
@@ -199,8 +202,8 @@ struct Process::Impl {
       int rc = ::poll(fds.data(), n, timeout);
       if (rc < 0 && errno != EINTR) break;
       if (rc > 0) {
-        if (outIdx >= 0 && fds[outIdx].revents) drain(stdoutFd, result.Stdout, result.StdoutDropped, maxStdout);
-        if (errIdx >= 0 && fds[errIdx].revents) drain(stderrFd, result.Stderr, result.StderrDropped, maxStderr);
+        if (outIdx >= 0 && fds[outIdx].revents) drain(stdoutFd, result.Stdout, result.StdoutDropped, maxStdout, 1);
+        if (errIdx >= 0 && fds[errIdx].revents) drain(stderrFd, result.Stderr, result.StderrDropped, maxStderr, 2);
         if (inIdx >= 0 && fds[inIdx].revents) feedStdin();
         if (wakeIdx >= 0 && fds[wakeIdx].revents) {
           uint64_t v;
@@ -271,6 +274,7 @@ core::Result<std::unique_ptr<Process>> Process::Start(const core::Context& ctx, 
   impl->maxStdout = cmd.MaxStdout;
   impl->maxStderr = cmd.MaxStderr;
   impl->closeAtLimit = cmd.CloseAtLimit;
+  impl->onOutput = std::move(cmd.OnOutput);
 
   Fd childIn;
   if (cmd.Stdin) {

@@ -10,9 +10,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/core/context.h"
@@ -48,6 +50,11 @@ struct Command {
   // process group, so it has no controlling terminal and no terminal
   // signal reaches it; it still leads its own process group.
   bool NewSession = false;
+  // When set, every piece of output is also given to it as it is read (1 for
+  // standard output, 2 for standard error), on the thread that calls Wait,
+  // before the limits above apply; a caller that only streams sets the
+  // limits to 0.
+  std::function<void(int stream, std::string_view chunk)> OnOutput;
 };
 
 // How a finished child ended. Carried as the typed payload of the error

@@ -240,6 +240,7 @@ Client::Client(std::string baseURL, std::string collection, ClientOptions option
   o.Timeout = options.Timeout;
   http_ = std::make_unique<httpclient::Client>(std::move(o));
   onCallTime_ = std::move(options.OnCallTime);
+  apiKey_ = std::move(options.APIKey);
 }
 
 Client::~Client() = default;
@@ -256,6 +257,7 @@ core::Result<Client::Reply> Client::send(std::string_view method, std::string ur
   httpclient::Request req;
   req.Method = std::string(method);
   req.URL = std::move(url);
+  if (!apiKey_.empty()) req.Headers.Set("api-key", apiKey_);
   if (!body.empty()) {
     req.Headers.Set("Content-Type", "application/json");
     req.Body = std::move(body);

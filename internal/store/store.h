@@ -73,6 +73,9 @@ struct ClientOptions {
   // Given the time spent inside each call of the client's public methods.
   // Unset: nothing is measured.
   core::CallTimeHook OnCallTime = nullptr;
+  // Sent as the "api-key" header of every request when not empty (the key
+  // the launcher gives the Qdrant it starts). Never logged.
+  std::string APIKey = {};
 };
 
 class Client {
@@ -165,6 +168,7 @@ class Client {
 
   std::unique_ptr<httpclient::Client> http_;
   core::CallTimeHook onCallTime_;
+  std::string apiKey_;
 };
 
 }  // namespace vemo::store

@@ -86,7 +86,8 @@ TEST(ExistingLauncherOwner, ServingStartingAndVerifying) {
   EXPECT_EQ(opener.opened, std::vector<std::string>{url});
   EXPECT_EQ((*serving)->Calls("GET /api/status"), 1);
 
-  recordingOpener failing{.fail = true};
+  recordingOpener failing;
+  failing.fail = true;
   RecordingWriter out2, err2;
   EXPECT_EQ(existingLauncherOwnerExit(core::Context::Background(), url, false, out2, err2, failing.hooks()), 0);
   EXPECT_EQ(out2.text(), "VE MO is already running. Open " + url + " in your browser.\n");

@@ -25,8 +25,8 @@ class StandInServices {
  public:
   explicit StandInServices(const std::string& dir) : dir_(dir) {
     std::filesystem::create_directories(dir_ + "/bin");
-    std::filesystem::copy_file(VEMO_STANDINS, dir_ + "/bin/qdrant");
-    std::filesystem::copy_file(VEMO_STANDINS, dir_ + "/bin/ollama");
+    std::filesystem::copy_file(VEMO_STANDINS_BIN, dir_ + "/bin/qdrant");
+    std::filesystem::copy_file(VEMO_STANDINS_BIN, dir_ + "/bin/ollama");
     qdrantPort = freeLoopbackPort();
     ollamaPort = freeLoopbackPort();
   }

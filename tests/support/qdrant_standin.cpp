@@ -1162,9 +1162,25 @@ core::Error QdrantStandIn::routes() {
   });
 
   for (auto& [route, h] : table) {
-    if (auto err = handle(route, std::move(h))) return err;
+    if (auto err = handle(route, requireAPIKey(std::move(h)))) return err;
   }
-  return handle(kUploadSnapshot, std::move(upload), true);
+  return handle(kUploadSnapshot, requireAPIKey(std::move(upload)), true);
+}
+
+// With Options::APIKey set, a request without that key (the "api-key"
+// header, or "Authorization: Bearer <key>") is answered 401 as Qdrant does.
+RecordedHandler QdrantStandIn::requireAPIKey(RecordedHandler h) const {
+  const std::string key = s_->opts.APIKey;
+  if (key.empty()) return h;
+  return [key, h = std::move(h)](const RecordedRequest& rec, httpserver::ResponseWriter& w,
+                                 httpserver::Request& r) -> std::optional<Reply> {
+    if (rec.Headers.Get("api-key") == key || rec.Headers.Get("Authorization") == "Bearer " + key) return h(rec, w, r);
+    Reply reply;
+    reply.Status = 401;
+    reply.Headers.Set("Content-Type", "text/plain; charset=utf-8");
+    reply.Body = "Must provide an API key or an Authorization bearer token";
+    return reply;
+  };
 }
 
 }  // namespace vemo::testsupport

@@ -59,6 +59,9 @@ class QdrantStandIn : public StandIn {
     uint64_t PeerID = 5822734108417931ULL;
     // "127.0.0.1:0" picks a free port; programs pass a fixed one.
     std::string Addr = "127.0.0.1:0";
+    // When set, every request must carry it ("api-key" header or a bearer
+    // token); others get 401, as Qdrant started with an API key answers.
+    std::string APIKey;
   };
 
   // One stored point as a test sees it: the id as Qdrant writes it (JSON
@@ -107,6 +110,7 @@ class QdrantStandIn : public StandIn {
  private:
   QdrantStandIn();
   core::Error routes();
+  RecordedHandler requireAPIKey(RecordedHandler h) const;
 
   std::unique_ptr<State> s_;
 };

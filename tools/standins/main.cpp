@@ -4,11 +4,15 @@
 // "ollama" (a link or a copy), it behaves as that program's command line does
 // for what the launcher uses: "qdrant" configured by QDRANT__* variables,
 // "ollama serve" honouring OLLAMA_HOST, "ollama pull NAME", "--version".
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -86,6 +90,159 @@ core::Result<int> parsePort(std::string_view s, std::string_view what) {
   return port;
 }
 
+
+// ---------------------------------------------------------------------------
+// Faults of the "qdrant" and "ollama" modes, for the launcher's tests. Read
+// from VEMO_STANDIN_FAULTS (a comma-separated list; see tests/support/README.md)
+// only in those two modes; every other behaviour is unchanged without it.
+
+struct standinFaults {
+  bool exitAtOnce = false;       // exit: status 1 before serving
+  bool silent = false;           // silent: the readiness route never answers
+  int status = 0;                // status=N: the readiness route answers N
+  double lateSeconds = 0;        // late=S: the readiness route answers only after S seconds
+  bool bindAny = false;          // bind-any: listen on 0.0.0.0
+  bool child = false;            // child: serve from a forked child
+  bool ignoreTerm = false;       // ignore-term: SIGTERM does not stop it
+  bool grandchild = false;       // grandchild: fork a process that only waits
+  std::string record;            // record=PATH: append argv and environment
+  int pullFailures = 0;          // pull-fail=N: the first N pulls of a model fail
+  std::string pullState;         // pull-state=PATH: where pull attempts are counted
+  int pullLines = 0;             // pull-lines=K: progress lines a pull prints first
+  int pullPaceMs = 0;            // pull-pace=MS: the pause after each of them
+};
+
+standinFaults readStandinFaults(std::string_view who) {
+  standinFaults f;
+  const std::string raw = platform::Getenv("VEMO_STANDIN_FAULTS");
+  for (std::string_view item : core::Split(raw, ",")) {
+    item = core::TrimSpace(item);
+    if (item.empty()) continue;
+    auto [key, value, hasValue] = core::Cut(item, "=");
+    auto number = [&](auto& out) {
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+      if (ec != std::errc() || p != value.data() + value.size()) {
+        errOut(fmt::format("{}: ignoring fault {}\n", who, core::Quote(item)));
+      }
+    };
+    if (key == "exit") f.exitAtOnce = true;
+    else if (key == "silent") f.silent = true;
+    else if (key == "status") number(f.status);
+    else if (key == "late") number(f.lateSeconds);
+    else if (key == "bind-any") f.bindAny = true;
+    else if (key == "child") f.child = true;
+    else if (key == "ignore-term") f.ignoreTerm = true;
+    else if (key == "grandchild") f.grandchild = true;
+    else if (key == "record") f.record = std::string(value);
+    else if (key == "pull-fail") number(f.pullFailures);
+    else if (key == "pull-state") f.pullState = std::string(value);
+    else if (key == "pull-lines") number(f.pullLines);
+    else if (key == "pull-pace") number(f.pullPaceMs);
+    else errOut(fmt::format("{}: ignoring unknown fault {}\n", who, core::Quote(item)));
+  }
+  return f;
+}
+
+std::vector<std::string> withProgramName(std::string name, const std::vector<std::string>& args) {
+  std::vector<std::string> all{std::move(name)};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+// Appends one block to the record file: "pid N", one "arg X" per argument
+// (argv[0] included) and one "env K=V" per environment entry.
+void recordInvocation(const standinFaults& f, const std::vector<std::string>& argv) {
+  if (f.record.empty()) return;
+  std::string block = fmt::format("--- pid {}\n", ::getpid());
+  for (const std::string& a : argv) block += "arg " + a + "\n";
+  for (const std::string& e : platform::Environ()) block += "env " + e + "\n";
+  auto file = platform::OpenFile(f.record, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (file) (void)file->Write(block);
+}
+
+void recordLine(const standinFaults& f, const std::string& line) {
+  if (f.record.empty()) return;
+  auto file = platform::OpenFile(f.record, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (file) (void)file->Write(line + "\n");
+}
+
+// The process-level faults, applied before serving. Returns an exit code
+// when this process must end at once (exit, or the parent of a child that
+// serves, once it was told to stop).
+std::optional<int> applyProcessFaults(const standinFaults& f) {
+  if (f.exitAtOnce) return 1;
+  if (f.grandchild) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (;;) ::pause();
+    }
+    if (pid > 0) recordLine(f, fmt::format("grandchild {}", pid));
+  }
+  if (f.child) {
+    pid_t pid = ::fork();
+    if (pid > 0) {
+      // The parent serves nothing; it ends as the service would.
+      recordLine(f, fmt::format("server-child {}", pid));
+      sigset_t set = blockStopSignals();
+      if (f.ignoreTerm) sigdelset(&set, SIGTERM);
+      if (f.ignoreTerm) signal(SIGTERM, SIG_IGN);
+      waitForStop(set);
+      return 0;
+    }
+  }
+  if (f.ignoreTerm) signal(SIGTERM, SIG_IGN);
+  return std::nullopt;
+}
+
+// The stop signals this process waits for: SIGINT only under ignore-term.
+sigset_t faultStopSet(const standinFaults& f, sigset_t set) {
+  if (f.ignoreTerm) {
+    sigdelset(&set, SIGTERM);
+    signal(SIGTERM, SIG_IGN);
+  }
+  return set;
+}
+
+// The host a stand-in binds: 0.0.0.0 under bind-any.
+std::string faultListenAddr(const standinFaults& f, std::string addr) {
+  if (!f.bindAny) return addr;
+  return "0.0.0.0" + addr.substr(addr.rfind(':'));
+}
+
+// The request faults on the route a launcher polls for readiness.
+void applyRouteFaults(const standinFaults& f, testsupport::StandIn& s, const char* route,
+                      std::vector<std::jthread>& helpers) {
+  if (f.silent) s.SetFault(route, {.Stall = true});
+  if (f.status != 0) s.SetFault(route, {.Status = f.status});
+  if (f.lateSeconds > 0) {
+    s.SetFault(route, {.Stall = true});
+    helpers.emplace_back([&s, route, seconds = f.lateSeconds](std::stop_token stop) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+      while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      s.ClearFaults(route);
+    });
+  }
+}
+
+// pull-fail: counts this attempt for name in the state file and answers
+// whether it must fail. pull-lines / pull-pace: progress lines first.
+bool pullFaultFails(const standinFaults& f, const std::string& name) {
+  for (int i = 0; i < f.pullLines; ++i) {
+    out(fmt::format("pulling {}: progress line {} of {}\n", name, i + 1, f.pullLines));
+    if (f.pullPaceMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.pullPaceMs));
+  }
+  if (f.pullFailures <= 0 || f.pullState.empty()) return false;
+  int seen = 0;
+  if (auto text = platform::ReadFile(f.pullState)) {
+    for (std::string_view line : core::Split(*text, "\n")) seen += line == name ? 1 : 0;
+  }
+  auto file = platform::OpenFile(f.pullState, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (file) (void)file->Write(name + "\n");
+  return seen < f.pullFailures;
+}
+
 // ---------------------------------------------------------------------------
 // qdrant
 
@@ -114,6 +271,9 @@ int runQdrant(const std::vector<std::string>& args) {
     out(fmt::format("qdrant {}\n", QdrantStandIn::kVersion));
     return 0;
   }
+  const standinFaults faults = readStandinFaults("qdrant");
+  recordInvocation(faults, withProgramName("qdrant", args));
+  if (auto code = applyProcessFaults(faults)) return *code;
   int port = 6333;
   if (auto v = platform::LookupEnv("QDRANT__SERVICE__HTTP_PORT")) {
     auto p = parsePort(*v, "QDRANT__SERVICE__HTTP_PORT");
@@ -128,10 +288,11 @@ int runQdrant(const std::vector<std::string>& args) {
   if (snapshots.empty()) snapshots = "./snapshots";
   if (!storage.empty()) (void)platform::MkdirAll(storage, 0755);
 
-  sigset_t stopSet = blockStopSignals();
+  sigset_t stopSet = faultStopSet(faults, blockStopSignals());
   QdrantStandIn::Options opts;
   opts.SnapshotDir = snapshots;
-  opts.Addr = listenAddr(platform::Getenv("QDRANT__SERVICE__HOST"), port, "qdrant");
+  opts.Addr = faultListenAddr(faults, listenAddr(platform::Getenv("QDRANT__SERVICE__HOST"), port, "qdrant"));
+  opts.APIKey = platform::Getenv("QDRANT__SERVICE__API_KEY");
   auto q = QdrantStandIn::Start(opts);
   if (!q) {
     errOut("qdrant: " + q.error().message() + "\n");
@@ -143,6 +304,8 @@ int runQdrant(const std::vector<std::string>& args) {
       return 1;
     }
   }
+  std::vector<std::jthread> faultHelpers;
+  applyRouteFaults(faults, **q, QdrantStandIn::kRoot, faultHelpers);
   out(fmt::format("Qdrant HTTP listening on {} (vemo stand-in {}; points in memory, snapshots in {})\n", (*q)->Port(),
                   QdrantStandIn::kVersion, (*q)->SnapshotDir()));
   waitForStop(stopSet);
@@ -195,6 +358,10 @@ core::Result<HostPort> ollamaHost() {
 }
 
 int ollamaPull(const std::string& name) {
+  if (pullFaultFails(readStandinFaults("ollama"), name)) {
+    errOut("Error: pull model manifest: stand-in fault\n");
+    return 1;
+  }
   auto hp = ollamaHost();
   if (!hp) {
     errOut("Error: " + hp.error().message() + "\n");
@@ -257,20 +424,24 @@ int ollamaServe(int64_t embedDim) {
     errOut("Error: " + hp.error().message() + "\n");
     return 1;
   }
-  sigset_t stopSet = blockStopSignals();
+  const standinFaults faults = readStandinFaults("ollama");
+  if (auto code = applyProcessFaults(faults)) return *code;
+  sigset_t stopSet = faultStopSet(faults, blockStopSignals());
   OllamaStandIn::Options opts;
   opts.Installed = OllamaStandIn::DefaultModels(embedDim);
   opts.Pullable = OllamaStandIn::DefaultPullable(embedDim);
   if (auto ka = platform::LookupEnv("OLLAMA_KEEP_ALIVE")) {
     if (auto d = core::ParseDuration(*ka)) opts.DefaultKeepAlive = *d;
   }
-  opts.Addr = listenAddr(hp->host, hp->port, "ollama");
+  opts.Addr = faultListenAddr(faults, listenAddr(hp->host, hp->port, "ollama"));
   auto o = OllamaStandIn::Start(opts);
   if (!o) {
     errOut("Error: " + o.error().message() + "\n");
     return 1;
   }
   (*o)->SetGenerate(standins::citingWriterAnswer);
+  std::vector<std::jthread> faultHelpers;
+  applyRouteFaults(faults, **o, OllamaStandIn::kTags, faultHelpers);
   out(fmt::format("Listening on 127.0.0.1:{} (version {}, vemo stand-in)\n", (*o)->Port(), OllamaStandIn::kVersion));
   waitForStop(stopSet);
   (void)(*o)->Shutdown(std::chrono::seconds(2));
@@ -287,6 +458,7 @@ int runOllama(const std::vector<std::string>& args) {
     out(usage);
     return 0;
   }
+  recordInvocation(readStandinFaults("ollama"), withProgramName("ollama", args));
   if (args[0] == "-v" || args[0] == "--version") {
     out(fmt::format("ollama version is {}\n", OllamaStandIn::kVersion));
     return 0;
