@@ -10,6 +10,7 @@
 //                              exit
 //   BM_RestartToPage           POST /api/restart until GET / answers again
 //   BM_ShutdownToExit          POST /api/shutdown until the process ended
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -60,9 +60,27 @@ class AppFolder {
   }
   std::string path(std::string_view rel) const { return dir_ / rel; }
   std::string write(std::string_view rel, std::string_view bytes) const { return dir_.Write(rel, bytes); }
+  // The base environment with more's entries replacing those of the same
+  // name (a program reads the first of duplicates).
   std::vector<std::string> env(const std::vector<std::string>& more = {}) const {
-    std::vector<std::string> e = {"PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + (dir_ / "xdg"), "HOME=" + (dir_ / "home")};
-    e.insert(e.end(), more.begin(), more.end());
+    std::vector<std::string> e;
+    auto overridden = [&more](const std::string& entry) {
+      const std::string key = entry.substr(0, entry.find('=') + 1);
+      for (const std::string& m : more) {
+        if (m.starts_with(key)) return true;
+      }
+      return false;
+    };
+    for (const std::string& base :
+         std::vector<std::string>{"PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + (dir_ / "xdg"), "HOME=" + (dir_ / "home")}) {
+      if (!overridden(base)) e.push_back(base);
+    }
+    for (const std::string& m : more) {
+      bool later = false;
+      const std::string key = m.substr(0, m.find('=') + 1);
+      for (size_t i = &m - more.data() + 1; i < more.size(); ++i) later = later || more[i].starts_with(key);
+      if (!later) e.push_back(m);
+    }
     return e;
   }
   // Runs vemo to its end, from the folder work/ (not the state folder).

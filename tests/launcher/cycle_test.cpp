@@ -100,6 +100,8 @@ TEST(LauncherCycle, NormalStartSecondStartAndShutdown) {
   CycleFolder f;
   Child c = f.start();
   ASSERT_TRUE(readUntil(c.out, "VE MO opened at ").has_value());
+  // The opener runs on its own; it has recorded the page soon after.
+  EXPECT_TRUE(testing::WaitUntil([&] { return !f.opened().empty(); }));
   EXPECT_EQ(f.opened(), std::vector<std::string>{f.url()});
   // Ollama starts after the page and the models are in place: "Ready".
   EXPECT_TRUE(testing::WaitUntil([&] { return setupPhase(f.port) == "Ready"; }, std::chrono::seconds(30)))
@@ -112,7 +114,7 @@ TEST(LauncherCycle, NormalStartSecondStartAndShutdown) {
   ChildRun second = f.run();
   EXPECT_EQ(second.exitCode, 0) << second.err;
   EXPECT_TRUE(second.out.ends_with("VE MO is already running; its browser page is opening.\n")) << second.out;
-  EXPECT_EQ(f.opened().size(), 2u);
+  EXPECT_TRUE(testing::WaitUntil([&] { return f.opened().size() == 2; })) << f.opened().size();
 
   // The page port is taken by this cycle: another folder on it is refused.
   {
@@ -152,7 +154,7 @@ TEST(LauncherCycle, RestartIsANewCycleAndSignalsEndIt) {
     auto lines = readUntil(c.out, "VE MO opened at ");
     ASSERT_TRUE(lines.has_value());
     EXPECT_NE(std::find(lines->begin(), lines->end(), "VE MO-owned Qdrant stopped."), lines->end());
-    EXPECT_EQ(f.opened().size(), 2u);
+    EXPECT_TRUE(testing::WaitUntil([&] { return f.opened().size() == 2; })) << f.opened().size();
     const std::string log = readAll(f.path("app/logs/launcher.log"));
     size_t banners = 0;
     for (size_t at = log.find(" launcher start ---"); at != std::string::npos;
@@ -204,7 +206,11 @@ TEST(LauncherCycle, AKilledLauncherIsFollowedByAWorkingStart) {
   ASSERT_TRUE(readUntil(c.out, "VE MO opened at ").has_value());
   ASSERT_TRUE(testing::WaitUntil([&] { return setupPhase(f.port) == "Ready"; }, std::chrono::seconds(30)));
   ::kill(c.pid, SIGKILL);
-  finish(c);
+  // The services it started hold its output pipes: only the process is
+  // waited for.
+  int killed = 0;
+  ASSERT_EQ(::waitpid(c.pid, &killed, 0), c.pid);
+  for (int fd : {c.in, c.out, c.err}) ::close(fd);
   // The services it started are still running; a new start takes them over.
   Child next = f.start();
   ASSERT_TRUE(readUntil(next.out, "VE MO opened at ").has_value());
