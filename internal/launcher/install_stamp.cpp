@@ -292,8 +292,8 @@ int runLauncherModelRepair(const core::Context& ctx, const std::string& appRoot,
     Fprintln(stderr, "Run VE MO Installer; --repair downloads missing AI models only and never installs programs.");
     return 1;
   }
-  auto running = ensureOllamaRunning(ctx, appRoot, stateRoot, *path, nullptr, cfg.OllamaURL, stdout, stderr,
-                                     options.ollama);
+  auto running =
+      ensureOllamaRunning(ctx, appRoot, stateRoot, *path, nullptr, cfg.OllamaURL, stdout, stderr, options.ollama);
   if (!running) {
     Fprintln(stderr, running.error().message());
     return 1;

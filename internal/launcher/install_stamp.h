@@ -47,7 +47,7 @@ struct launcherInstallStampVerify {
 
 struct launcherInstallStamp {
   int64_t Schema = 0;
-  std::string InstallerVersion;            // left out when empty
+  std::string InstallerVersion;  // left out when empty
   std::string AppCommit;
   std::optional<core::Time> InstalledUTC;  // must be an RFC 3339 text when present
   std::string SetupKind;                   // left out when empty
@@ -92,9 +92,8 @@ core::Error verifyLauncherInstallStamp(const std::string& base, std::string_view
                                        std::string_view goarch, const installStampReadHooks& hooks = {});
 
 // The names searched beside the application folder, in order.
-inline constexpr std::string_view installerNamesBesideApp[] = {"VE MO Installer.app", "VE MO Installer",
-                                                               "VE MO Installer.exe", "VE-MO-Installer",
-                                                               "vemo-installer"};
+inline constexpr std::string_view installerNamesBesideApp[] = {
+    "VE MO Installer.app", "VE MO Installer", "VE MO Installer.exe", "VE-MO-Installer", "vemo-installer"};
 
 enum class installerPointerKind : uint8_t {
   installerBeside = 0,   // an installer lies beside the application folder

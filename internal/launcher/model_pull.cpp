@@ -38,7 +38,7 @@ bool listed(const std::vector<std::string>& installed, const std::string& model)
 
 modelPuller commandModelPuller(std::string ollamaPath, std::string ollamaURL) {
   return [path = std::move(ollamaPath), url = std::move(ollamaURL)](const core::Context& ctx, const std::string& model,
-                                                                   Writer& out, Writer& err) -> core::Error {
+                                                                    Writer& out, Writer& err) -> core::Error {
     auto host = serviceHost(url);
     if (!host) return host.error();
     platform::Command cmd;
@@ -72,8 +72,7 @@ void announceMissingModels(Writer& output, const std::vector<std::string>& missi
           joinNames(missing));
 }
 
-core::Result<std::vector<std::string>> prepareConfiguredModels(const core::Context& ctx,
-                                                               const std::string& ollamaPath,
+core::Result<std::vector<std::string>> prepareConfiguredModels(const core::Context& ctx, const std::string& ollamaPath,
                                                                const config::Config& cfg,
                                                                server::FirstRunSetup* progress, Writer& stdout,
                                                                Writer& stderr, const modelPullOptions& options) {

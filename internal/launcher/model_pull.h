@@ -33,8 +33,8 @@ namespace vemo::launcher {
 inline constexpr int modelDownloadAttempts = 3;
 
 // One download of model; its output goes to out and err. Empty on success.
-using modelPuller = std::function<core::Error(const core::Context& ctx, const std::string& model, Writer& out,
-                                              Writer& err)>;
+using modelPuller =
+    std::function<core::Error(const core::Context& ctx, const std::string& model, Writer& out, Writer& err)>;
 
 // "<ollamaPath> pull <model>" with no standard input, our environment plus
 // OLLAMA_HOST = serviceHost(ollamaURL), killed with its group when ctx ends;
@@ -55,8 +55,7 @@ struct modelPullOptions {
 // order; errLauncherCancelled when ctx ends (the current pull is stopped
 // and the remaining models are not tried). No other error: an Ollama that
 // does not answer the model list makes every configured model missing.
-core::Result<std::vector<std::string>> prepareConfiguredModels(const core::Context& ctx,
-                                                               const std::string& ollamaPath,
+core::Result<std::vector<std::string>> prepareConfiguredModels(const core::Context& ctx, const std::string& ollamaPath,
                                                                const config::Config& cfg,
                                                                server::FirstRunSetup* progress, Writer& stdout,
                                                                Writer& stderr, const modelPullOptions& options = {});

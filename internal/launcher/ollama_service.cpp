@@ -49,9 +49,9 @@ std::string bundledOllamaPath(const std::string& base, std::string_view goos, st
                               "ollama");
 }
 
-core::Result<std::string> locateLauncherOllama(const std::string& base, std::string_view goos,
-                                               std::string_view goarch, const setup::LookPathFunc& lookup,
-                                               const setup::GetenvFunc& getenv, const setup::StatFunc& stat) {
+core::Result<std::string> locateLauncherOllama(const std::string& base, std::string_view goos, std::string_view goarch,
+                                               const setup::LookPathFunc& lookup, const setup::GetenvFunc& getenv,
+                                               const setup::StatFunc& stat) {
   if (!core::TrimSpace(getenv(setup::EnvOllamaPath)).empty()) return setup::LocateOllama(goos, lookup, getenv, stat);
   if (std::string pinned = bundledOllamaPath(base, goos, goarch); !pinned.empty() && existsNotFolder(stat, pinned)) {
     return pinned;
@@ -79,8 +79,7 @@ core::Result<std::string> launcherFolderProfile(const std::string& base, std::st
   return fmt::format("{}-{}", prefix, core::SHA256Hex(path));
 }
 
-core::Result<std::vector<std::string>> readOllamaModelsForPlatform(const core::Context& ctx,
-                                                                   std::string_view ollamaURL,
+core::Result<std::vector<std::string>> readOllamaModelsForPlatform(const core::Context& ctx, std::string_view ollamaURL,
                                                                    const ollamaOptions& options) {
   return setup::ReadOllamaModelsWithTimeout(ctx, ollamaURL, options.probeTimeout);
 }
@@ -215,7 +214,8 @@ core::Result<std::optional<ownedCommand>> ensureOllamaRunning(const core::Contex
     }
     if (readOllamaModelsForPlatform(ctx, ollamaURL, options)) {
       auto owns = launcherOwnedServiceOwnsListener(owned, ollamaURL);
-      if (!owns) return fail(message("VE MO could not prove that its new Ollama service owns the configured local port."));
+      if (!owns)
+        return fail(message("VE MO could not prove that its new Ollama service owns the configured local port."));
       if (*owns) return std::optional<ownedCommand>(std::move(owned));
     } else if (!announced) {
       auto listening = qdrantPortListening(ctx, ollamaURL);
@@ -225,8 +225,8 @@ core::Result<std::optional<ownedCommand>> ensureOllamaRunning(const core::Contex
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return fail(message(
-          "Ollama did not become ready after hardware discovery retries; open Ollama, then try again."));
+      return fail(
+          message("Ollama did not become ready after hardware discovery retries; open Ollama, then try again."));
     }
     if (waitContext(ctx, options.readyPoll)) return fail(errLauncherCancelled);
   }
@@ -248,7 +248,8 @@ core::Result<preparedOllama> prepareOllama(const core::Context& ctx, const std::
     if (readOllamaModelsForPlatform(ctx, ollamaURL, options)) return preparedOllama{};
     if (ctx.Err()) return std::unexpected(errLauncherCancelled);
     if (!announced) {
-      Fprintf(stdout, "VE MO needs Ollama for private local AI; install it from {}, and VE MO will continue automatically.\n",
+      Fprintf(stdout,
+              "VE MO needs Ollama for private local AI; install it from {}, and VE MO will continue automatically.\n",
               options.downloadPage);
       if (options.openURL) {
         options.openURL(options.downloadPage);

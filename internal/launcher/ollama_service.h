@@ -53,9 +53,9 @@ std::string launcherGOARCH();
 // The executable to use: VEMO_OLLAMA_PATH alone when set; else the pinned
 // runtime; else setup::LocateOllama's PATH and standard places. Not found:
 // core::ErrNotExist.
-core::Result<std::string> locateLauncherOllama(const std::string& base, std::string_view goos,
-                                               std::string_view goarch, const setup::LookPathFunc& lookup,
-                                               const setup::GetenvFunc& getenv, const setup::StatFunc& stat);
+core::Result<std::string> locateLauncherOllama(const std::string& base, std::string_view goos, std::string_view goarch,
+                                               const setup::LookPathFunc& lookup, const setup::GetenvFunc& getenv,
+                                               const setup::StatFunc& stat);
 // The same with this system's look-ups.
 core::Result<std::string> locateLauncherOllama(const std::string& base);
 
@@ -82,8 +82,7 @@ struct ollamaOptions {
 };
 
 // setup::ReadOllamaModelsWithTimeout with the options' probe time-out.
-core::Result<std::vector<std::string>> readOllamaModelsForPlatform(const core::Context& ctx,
-                                                                   std::string_view ollamaURL,
+core::Result<std::vector<std::string>> readOllamaModelsForPlatform(const core::Context& ctx, std::string_view ollamaURL,
                                                                    const ollamaOptions& options = {});
 
 // Sets the first-run phase of the hardware-wait notice (nothing without a

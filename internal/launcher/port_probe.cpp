@@ -44,9 +44,8 @@ core::Result<bool> qdrantPortListeningWithDialer(const core::Context& ctx, std::
 }
 
 core::Result<bool> qdrantPortListening(const core::Context& ctx, std::string_view address) {
-  return qdrantPortListeningWithDialer(ctx, address, [](const std::string& a, std::chrono::milliseconds t) {
-    return platform::ProbeTCP(a, t);
-  });
+  return qdrantPortListeningWithDialer(
+      ctx, address, [](const std::string& a, std::chrono::milliseconds t) { return platform::ProbeTCP(a, t); });
 }
 
 core::Result<bool> verifyQdrantPortClosedWithDialer(const core::Context& ctx, std::string_view address,
@@ -66,10 +65,9 @@ core::Result<bool> verifyQdrantPortClosedWithDialer(const core::Context& ctx, st
 }
 
 core::Result<bool> verifyQdrantPortClosed(const core::Context& ctx, std::string_view address, bool waitForClose) {
-  return verifyQdrantPortClosedWithDialer(ctx, address, waitForClose,
-                                          [](const std::string& a, std::chrono::milliseconds t) {
-                                            return platform::ProbeTCP(a, t);
-                                          });
+  return verifyQdrantPortClosedWithDialer(
+      ctx, address, waitForClose,
+      [](const std::string& a, std::chrono::milliseconds t) { return platform::ProbeTCP(a, t); });
 }
 
 }  // namespace vemo::launcher

@@ -102,8 +102,8 @@ core::Result<std::string> ensureQdrantAPIKey(const std::string& stateRoot) {
 }
 
 core::Result<std::map<std::string, std::string>> qdrantServiceSettings(const std::string& stateRoot,
-                                                                      std::string_view qdrantURL,
-                                                                      const std::string& apiKey) {
+                                                                       std::string_view qdrantURL,
+                                                                       const std::string& apiKey) {
   auto u = net::URL::Parse(qdrantURL);
   if (!u) return std::unexpected(u.error());
   std::string portText = u->Port();
@@ -165,8 +165,8 @@ core::Result<std::unique_ptr<directQdrantController>> startNativeQdrant(const co
   auto exe = locateNativeQdrant(appRoot);
   if (!exe) return std::unexpected(exe.error());
   if (core::Error err = checkLaunchableExecutable(*exe)) {
-    return std::unexpected(core::NewError(
-        fmt::format("VE MO will not start {}: other accounts on this computer can change it.", *exe)));
+    return std::unexpected(
+        core::NewError(fmt::format("VE MO will not start {}: other accounts on this computer can change it.", *exe)));
   }
   const std::string recordPath = statePath(stateRoot, qdrantRecordName);
 
@@ -177,7 +177,8 @@ core::Result<std::unique_ptr<directQdrantController>> startNativeQdrant(const co
   }
   if (*saved) {
     Fprintln(stdout, "Restarting this folder's saved private search index...");
-    if (stopWithin(**saved, timing.stopBudget)) return fail("VE MO could not safely restart its saved private search index.");
+    if (stopWithin(**saved, timing.stopBudget))
+      return fail("VE MO could not safely restart its saved private search index.");
     auto [checkCtx, cancel] = core::WithTimeout(core::Context::Background(), timing.closedCheck.Chrono());
     auto closed = verifyQdrantPortClosed(checkCtx, qdrantURL, false);
     cancel();
@@ -193,11 +194,12 @@ core::Result<std::unique_ptr<directQdrantController>> startNativeQdrant(const co
   }
   if (*listening) return fail(portInUse);
 
-  // 5-6. Storage, key and log.
-  const std::string storage = statePath(stateRoot, qdrantStorageName);
-  if (platform::MkdirAll(storage, 0755)) return fail("VE MO could not create its private search-index folder.");
+  // 5-6. Key, storage and log. The key comes first, so that a data folder
+  // it has to create is private.
   auto key = ensureQdrantAPIKey(stateRoot);
   if (!key) return fail("VE MO could not create its private search-index key.");
+  const std::string storage = statePath(stateRoot, qdrantStorageName);
+  if (platform::MkdirAll(storage, 0755)) return fail("VE MO could not create its private search-index folder.");
   auto settings = qdrantServiceSettings(stateRoot, qdrantURL, *key);
   if (!settings) return fail(cannotCheck);
   auto log = platform::OpenFile(statePath(stateRoot, qdrantLogName), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
@@ -334,8 +336,7 @@ qdrantShutdownController::prepareResult shutdownQdrantCoordinator::prepare(const
       result_ = {"not_stopped", core::Join(stopped.err, verifyErr)};
     } else if (*closed) {
       result_ = {"stopped", {}};
-    } else if (!stopped.stopped &&
-               (ops_.goos == "windows" || ops_.goos == "darwin" || ops_.goos == "linux")) {
+    } else if (!stopped.stopped && (ops_.goos == "windows" || ops_.goos == "darwin" || ops_.goos == "linux")) {
       result_ = {"separate_running", {}};
     } else {
       result_ = {"not_stopped", {}};
@@ -374,7 +375,8 @@ core::Result<qdrantContainer> proveQdrantContainerOwnership(const core::Context&
     return std::unexpected(core::Errorf("verify Qdrant ownership: inspect container: {}", res.Err));
   }
   const std::vector<std::string_view> fields = core::Fields(res.Stdout);
-  if (fields.size() != 2) return std::unexpected(core::NewError("verify Qdrant ownership: unexpected inspect response"));
+  if (fields.size() != 2)
+    return std::unexpected(core::NewError("verify Qdrant ownership: unexpected inspect response"));
   if (!containerIDMatches(recorded, fields[0])) {
     return std::unexpected(core::NewError("verify Qdrant ownership: container identity changed"));
   }

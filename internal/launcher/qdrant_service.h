@@ -55,9 +55,8 @@ std::string nativeQdrantPath(const std::string& appRoot);
 // The executable to start: nativeQdrantPath when it exists and is no
 // folder, else "qdrant" found by lookPath (platform::LookPath when empty);
 // neither: "The bundled private search index is missing from bin/qdrant."
-core::Result<std::string> locateNativeQdrant(const std::string& appRoot,
-                                             const std::function<core::Result<std::string>(const std::string&)>&
-                                                 lookPath = nullptr);
+core::Result<std::string> locateNativeQdrant(
+    const std::string& appRoot, const std::function<core::Result<std::string>(const std::string&)>& lookPath = nullptr);
 
 // The state folder's Qdrant key, created (data/ with mode 0700 when
 // missing) when there is none; a file that is not a regular file of 64
@@ -70,8 +69,8 @@ core::Result<std::optional<std::string>> readQdrantAPIKey(const std::string& sta
 // 127.0.0.1, telemetry off, storage and snapshot paths, the HTTP port of
 // qdrantURL and that port + 1 for gRPC (port - 1 for 65535), the API key.
 core::Result<std::map<std::string, std::string>> qdrantServiceSettings(const std::string& stateRoot,
-                                                                      std::string_view qdrantURL,
-                                                                      const std::string& apiKey);
+                                                                       std::string_view qdrantURL,
+                                                                       const std::string& apiKey);
 
 // The times of the start and of its stops; tests shorten them.
 struct qdrantStartTiming {
@@ -148,8 +147,7 @@ struct containerStop {
 // What the coordinator of a direct server run calls.
 struct shutdownQdrantOps {
   std::function<containerStop(const core::Context&, const std::string& base)> stopLauncherOwned;
-  std::function<core::Result<bool>(const core::Context&, std::string_view address, bool waitForClose)>
-      verifyPortClosed;
+  std::function<core::Result<bool>(const core::Context&, std::string_view address, bool waitForClose)> verifyPortClosed;
   std::string goos = "linux";
 };
 // stopLauncherOwnedQdrant and verifyQdrantPortClosed.
@@ -161,7 +159,8 @@ shutdownQdrantOps defaultShutdownQdrantOps();
 // "not_stopped" with the joined errors when a step failed.
 class shutdownQdrantCoordinator final : public qdrantShutdownController {
  public:
-  shutdownQdrantCoordinator(std::string base, std::string qdrantURL, shutdownQdrantOps ops = defaultShutdownQdrantOps());
+  shutdownQdrantCoordinator(std::string base, std::string qdrantURL,
+                            shutdownQdrantOps ops = defaultShutdownQdrantOps());
   bool attemptedBeforeAppShutdown() override { return attempted_.load(); }
   prepareResult prepare(const core::Context& ctx) override;
 

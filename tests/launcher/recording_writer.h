@@ -23,6 +23,10 @@ class RecordingWriter : public launcher::Writer {
     std::lock_guard lock(mu_);
     return text_;
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    text_.clear();
+  }
 
  private:
   std::mutex mu_;

@@ -61,7 +61,7 @@ class QdrantStandIn : public StandIn {
     std::string Addr = "127.0.0.1:0";
     // When set, every request must carry it ("api-key" header or a bearer
     // token); others get 401, as Qdrant started with an API key answers.
-    std::string APIKey;
+    std::string APIKey = {};
   };
 
   // One stored point as a test sees it: the id as Qdrant writes it (JSON

@@ -143,8 +143,11 @@ standinFaults readStandinFaults(std::string_view who) {
   return f;
 }
 
+// argv[0] as this process was started (set by main).
+std::string invokedAs;
+
 std::vector<std::string> withProgramName(std::string name, const std::vector<std::string>& args) {
-  std::vector<std::string> all{std::move(name)};
+  std::vector<std::string> all{invokedAs.empty() ? std::move(name) : invokedAs};
   all.insert(all.end(), args.begin(), args.end());
   return all;
 }
@@ -230,7 +233,11 @@ void applyRouteFaults(const standinFaults& f, testsupport::StandIn& s, const cha
 // whether it must fail. pull-lines / pull-pace: progress lines first.
 bool pullFaultFails(const standinFaults& f, const std::string& name) {
   for (int i = 0; i < f.pullLines; ++i) {
-    out(fmt::format("pulling {}: progress line {} of {}\n", name, i + 1, f.pullLines));
+    // The monotonic clock is shared by every process of the machine, so a
+    // reader can tell how long the line took to reach it.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    out(fmt::format("pulling {}: progress line {} of {} at {}\n", name, i + 1, f.pullLines,
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
     if (f.pullPaceMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.pullPaceMs));
   }
   if (f.pullFailures <= 0 || f.pullState.empty()) return false;
@@ -577,6 +584,7 @@ int main(int argc, char** argv) {
   std::string self = argc > 0 ? argv[0] : "vemo-standins";
   std::string base = self.substr(self.rfind('/') == std::string::npos ? 0 : self.rfind('/') + 1);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  vemo::invokedAs = self;
   if (base == "qdrant") return vemo::runQdrant(args);
   if (base == "ollama") return vemo::runOllama(args);
   return vemo::runStandins(args);

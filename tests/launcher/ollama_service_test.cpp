@@ -1,0 +1,308 @@
+// Finding Ollama, adopting one that answers and starting one of the
+// launcher's own, against the vemo-standins "ollama" and its faults.
+#include "internal/launcher/ollama_service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
+
+#include "internal/launcher/identity.h"
+#include "internal/launcher/port_probe.h"
+#include "internal/launcher/service_command.h"
+#include "internal/launcher/service_record.h"
+#include "internal/platform/process.h"
+#include "internal/server/first_run.h"
+#include "tests/launcher/recording_writer.h"
+#include "tests/launcher/service_fixture.h"
+#include "tests/support/assertions.h"
+#include "tests/support/ollama_standin.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace vemo::launcher {
+namespace {
+
+using launchertest::RecordingWriter;
+using testsupport::ScopedEnv;
+
+size_t count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(LocateLauncherOllama, SearchOrder) {
+  const std::string base = "/opt/vemo";
+  const std::string pinned = "/opt/vemo/runtime/ollama-v0.32.0-linux-amd64/bin/ollama";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> files;  // existing non-folders
+    std::string onPath;              // LookPath's hit, or ""
+    std::string want;                // "" for not found
+  } cases[] = {
+      {"explicit path alone, even with the pinned runtime",
+       {{"VEMO_OLLAMA_PATH", "/x/ollama"}},
+       {pinned},
+       "/usr/bin/ollama",
+       ""},
+      {"explicit path found", {{"VEMO_OLLAMA_PATH", " /x/ollama "}}, {"/x/ollama", pinned}, "", "/x/ollama"},
+      {"pinned runtime before PATH", {}, {pinned}, "/usr/bin/ollama", pinned},
+      {"PATH", {}, {}, "/home/u/bin/ollama", "/home/u/bin/ollama"},
+      {"standard places", {}, {"/usr/bin/ollama"}, "", "/usr/bin/ollama"},
+      {"PATH only", {{"VEMO_LAUNCHER_PATH_ONLY", "1"}}, {"/usr/bin/ollama"}, "", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = locateLauncherOllama(
+        base, "linux", "amd64",
+        [&](const std::string&) -> core::Result<std::string> {
+          if (tc.onPath.empty()) return std::unexpected(platform::ErrNotFound);
+          return tc.onPath;
+        },
+        [&](std::string_view k) {
+          auto it = tc.env.find(std::string(k));
+          return it == tc.env.end() ? std::string() : it->second;
+        },
+        [&](const std::string& p) -> core::Result<setup::FileInfo> {
+          for (const auto& f : tc.files) {
+            if (f == p) return setup::FileInfo{false};
+          }
+          return std::unexpected(core::ErrNotExist);
+        });
+    if (tc.want.empty()) {
+      EXPECT_ERR_IS(got, core::ErrNotExist);
+    } else {
+      EXPECT_EQ(got.value_or("<none>"), tc.want);
+    }
+  }
+  EXPECT_EQ(bundledOllamaPath("/a", "linux", "arm64"), "/a/runtime/ollama-v0.32.0-linux-arm64/bin/ollama");
+  EXPECT_EQ(bundledOllamaPath("/a", "linux", "riscv64"), "");
+  EXPECT_EQ(bundledOllamaPath("/a", "windows", "amd64"), "");
+}
+
+TEST(LauncherFolderProfile, DependsOnTheResolvedFolder) {
+  testing::TempDir dir;
+  ::symlink(dir.path().c_str(), (dir / "link").c_str());
+  auto a = launcherFolderProfile(dir.path(), "ollama-v1");
+  auto b = launcherFolderProfile(dir / "link/", "ollama-v1");
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->size(), std::string("ollama-v1-").size() + 64);
+  EXPECT_NE(*a, launcherFolderProfile(dir / "other", "ollama-v1").value_or(""));
+}
+
+class OllamaSetup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_OK(app_.Err());
+    ::chmod(app_.path().c_str(), 0755);
+    exe_ = launchertest::linkStandin(bin_ / "b", "ollama");
+    url_ = launchertest::loopbackURL(launchertest::freePort());
+    opts_.probeTimeout = 300 * core::Millisecond;
+    opts_.readiness = 5 * core::Second;
+    opts_.readyPoll = 20 * core::Millisecond;
+    opts_.listeningPoll = 20 * core::Millisecond;
+    opts_.searchPause = 20 * core::Millisecond;
+    opts_.locate = [this]() -> core::Result<std::string> { return exe_; };
+    opts_.openURL = [this](const std::string& u) { opened_.push_back(u); };
+  }
+  std::string record() const { return state_ / "data/vemo-ollama.pid"; }
+  core::Result<std::optional<ownedCommand>> ensure() {
+    return ensureOllamaRunning(core::Context::Background(), app_.path(), state_.path(), exe_, &progress_, url_, out_,
+                               err_, opts_);
+  }
+  std::unique_ptr<testsupport::OllamaStandIn> handStarted() {
+    testsupport::OllamaStandIn::Options o;
+    o.Addr = url_.substr(7);
+    auto s = testsupport::OllamaStandIn::Start(o);
+    EXPECT_OK(s);
+    return s ? std::move(*s) : nullptr;
+  }
+
+  testing::TempDir app_, state_, bin_, scratch_;
+  std::string exe_, url_;
+  ollamaOptions opts_;
+  std::vector<std::string> opened_;
+  server::FirstRunSetup progress_;
+  RecordingWriter out_, err_;
+};
+
+TEST_F(OllamaSetup, StartsItsOwnOnTheConfiguredAddress) {
+  ScopedEnv faults("VEMO_STANDIN_FAULTS", ("record=" + (scratch_ / "calls")).c_str());
+  auto owned = ensure();
+  ASSERT_OK(owned);
+  ASSERT_TRUE(owned->has_value());
+  EXPECT_EQ(out_.text(), "Starting Ollama for private local AI...\n");
+  EXPECT_TRUE(launchertest::exists(record()));
+  auto calls = launchertest::readInvocations(scratch_ / "calls");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{exe_, "serve"}));
+  EXPECT_EQ(calls[0].envValue("OLLAMA_HOST"), url_.substr(7));
+  EXPECT_EQ(calls[0].envValue("OLLAMA_KEEP_ALIVE"), "30m");
+  EXPECT_EQ(calls[0].envValue("OLLAMA_MAX_LOADED_MODELS"), "2");
+  EXPECT_EQ(calls[0].envValue("OLLAMA_NUM_PARALLEL"), "1");
+  EXPECT_EQ(calls[0].envValue("OLLAMA_FLASH_ATTENTION"), "1");
+  EXPECT_EQ(calls[0].envValue("OLLAMA_KV_CACHE_TYPE"), "q8_0");
+  EXPECT_OK(stopOwnedCommand(core::Context::Background(), &**owned));
+  EXPECT_FALSE(launchertest::exists(record()));
+
+  // A saved Ollama of this folder is restarted, never adopted.
+  auto first = ensure();
+  ASSERT_OK(first);
+  const int64_t oldPID = (*first)->record.PID;
+  out_.clear();
+  auto second = ensure();
+  ASSERT_OK(second);
+  ASSERT_TRUE(second->has_value());
+  EXPECT_EQ(out_.text(), "Restarting this folder's saved Ollama service...\nStarting Ollama for private local AI...\n");
+  EXPECT_TRUE(launchertest::waitGone(oldPID));
+  EXPECT_OK(stopOwnedCommand(core::Context::Background(), &**second));
+}
+
+TEST_F(OllamaSetup, AnOllamaStartedByHandIsUsedAndLeftRunning) {
+  auto hand = handStarted();
+  ASSERT_NE(hand, nullptr);
+  auto prepared =
+      prepareOllama(core::Context::Background(), app_.path(), state_.path(), url_, &progress_, out_, err_, opts_);
+  ASSERT_OK(prepared);
+  EXPECT_EQ(prepared->path, exe_);
+  EXPECT_FALSE(prepared->process.has_value());
+  EXPECT_EQ(out_.text(), "");
+  EXPECT_FALSE(launchertest::exists(record()));
+  EXPECT_GE(hand->Calls(testsupport::OllamaStandIn::kTags), 1);
+}
+
+TEST_F(OllamaSetup, AdoptedWithoutAnExecutable) {
+  opts_.locate = []() -> core::Result<std::string> { return std::unexpected(core::ErrNotExist); };
+  auto hand = handStarted();
+  auto prepared =
+      prepareOllama(core::Context::Background(), app_.path(), state_.path(), url_, &progress_, out_, err_, opts_);
+  ASSERT_OK(prepared);
+  EXPECT_EQ(prepared->path, "");
+  EXPECT_FALSE(prepared->process.has_value());
+  EXPECT_TRUE(opened_.empty());
+  EXPECT_EQ(out_.text(), "");
+}
+
+TEST_F(OllamaSetup, MissingEverywhereAnnouncesOnceThenFindsTheInstall) {
+  std::atomic<int> searches{0};
+  opts_.locate = [&]() -> core::Result<std::string> {
+    if (++searches < 4) return std::unexpected(core::ErrNotExist);
+    return exe_;
+  };
+  opts_.downloadPage = "https://download.invalid/ollama";
+  auto prepared =
+      prepareOllama(core::Context::Background(), app_.path(), state_.path(), url_, &progress_, out_, err_, opts_);
+  ASSERT_OK(prepared);
+  ASSERT_TRUE(prepared->process.has_value());
+  EXPECT_EQ(opened_, std::vector<std::string>{"https://download.invalid/ollama"});
+  EXPECT_EQ(count(out_.text(),
+                  "VE MO needs Ollama for private local AI; install it from "
+                  "https://download.invalid/ollama, and VE MO will continue automatically.\n"),
+            1u);
+  EXPECT_OK(stopOwnedCommand(core::Context::Background(), &*prepared->process));
+
+  // Cancelled while waiting: the launcher's cancellation.
+  opts_.locate = []() -> core::Result<std::string> { return std::unexpected(core::ErrNotExist); };
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(100));
+  auto stopped = prepareOllama(ctx, app_.path(), state_.path(), url_, nullptr, out_, err_, opts_);
+  cancel();
+  EXPECT_ERR_IS(stopped, errLauncherCancelled);
+}
+
+TEST_F(OllamaSetup, TheHardwareNoticeExactlyOnceThenAccepted) {
+  ScopedEnv faults("VEMO_STANDIN_FAULTS", "late=2");
+  auto owned = ensure();
+  ASSERT_OK(owned);
+  ASSERT_TRUE(owned->has_value());
+  EXPECT_EQ(count(out_.text(), std::string(ollamaHardwareWaitNotice) + "\n"), 1u) << out_.text();
+  auto snap = server::FirstRunSetup::Snapshot(&progress_);
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_EQ(snap->Phase, "Starting local AI");
+  EXPECT_OK(stopOwnedCommand(core::Context::Background(), &**owned));
+}
+
+TEST_F(OllamaSetup, FailuresStopWhatWasStarted) {
+  struct Case {
+    const char* faults;
+    std::string message;
+  } cases[] = {
+      {"exit", "Ollama stopped before it was ready; open Ollama, then try again."},
+      {"bind-any", "Ollama did not become ready after hardware discovery retries; open Ollama, then try again."},
+  };
+  opts_.readiness = 800 * core::Millisecond;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.faults);
+    const std::string calls = scratch_ / (std::string("calls-") + tc.faults);
+    ScopedEnv faults("VEMO_STANDIN_FAULTS", (std::string(tc.faults) + ",record=" + calls).c_str());
+    auto owned = ensure();
+    ASSERT_ERR(owned);
+    EXPECT_EQ(owned.error().message(), tc.message);
+    EXPECT_FALSE(launchertest::exists(record()));
+    auto started = launchertest::readInvocations(calls);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_TRUE(launchertest::waitGone(started[0].pid));
+  }
+}
+
+TEST_F(OllamaSetup, AMissingExplicitPathIsNotFound) {
+  ScopedEnv explicitPath("VEMO_OLLAMA_PATH", (scratch_ / "no-such-ollama").c_str());
+  const std::string runtime = app_ / ("runtime/ollama-v0.32.0-linux-" + launcherGOARCH());
+  ::mkdir((app_ / "runtime").c_str(), 0755);
+  ::mkdir(runtime.c_str(), 0755);
+  const std::string pinned = launchertest::linkStandin(runtime + "/bin", "ollama");
+  ASSERT_EQ(pinned, bundledOllamaPath(app_.path(), "linux", launcherGOARCH()));
+  EXPECT_ERR_IS(locateLauncherOllama(app_.path()), core::ErrNotExist);
+  // So the setup announces that Ollama is missing.
+  opts_.locate = nullptr;
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(100));
+  auto prepared = prepareOllama(ctx, app_.path(), state_.path(), url_, nullptr, out_, err_, opts_);
+  cancel();
+  EXPECT_ERR_IS(prepared, errLauncherCancelled);
+  EXPECT_EQ(count(out_.text(), "VE MO needs Ollama for private local AI"), 1u);
+  EXPECT_EQ(opened_.size(), 1u);
+}
+
+TEST_F(OllamaSetup, AnUnsafeExecutableIsRefused) {
+  ::chmod((bin_ / "b").c_str(), 0777);
+  auto owned = ensure();
+  ASSERT_ERR(owned);
+  EXPECT_EQ(owned.error().message(),
+            "VE MO will not start " + exe_ + ": other accounts on this computer can change it.");
+  EXPECT_FALSE(launchertest::exists(record()));
+}
+
+TEST_F(OllamaSetup, AForeignRecordRefusesAndTouchesNoProcess) {
+  // A running process of another program recorded as this folder's Ollama.
+  platform::ServiceCommand cmd;
+  cmd.Path = "/bin/sh";
+  cmd.Args = {"sh", "-c", "exec sleep 30"};
+  auto other = startOwnedCommand(cmd);
+  ASSERT_OK(other);
+  const int64_t pid = other->process->Pid();
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto id = launcherServiceIdentity(pid);
+    return id && id->executable != "/usr/bin/dash" && id->executable != "/bin/sh";
+  }));
+  auto id = launcherServiceIdentity(pid);
+  ASSERT_OK(id);
+  auto profile = launcherFolderProfile(app_.path(), ollamaProfilePrefix);
+  ASSERT_OK(profile);
+  launcherServiceRecord rec{pid, id->executable, id->started, *profile};
+  ::mkdir((state_ / "data").c_str(), 0700);
+  ASSERT_OK(writeServiceRecordAtomic(record(), rec.marshal()));
+  auto owned = ensure();
+  ASSERT_ERR(owned);
+  EXPECT_EQ(owned.error().message(), "VE MO could not verify its saved Ollama ownership; no process was changed.");
+  EXPECT_TRUE(processAlive(pid));
+  EXPECT_TRUE(launchertest::exists(record()));
+  EXPECT_OK(stopOwnedCommand(core::Context::Background(), &*other));
+}
+
+}  // namespace
+}  // namespace vemo::launcher

@@ -1,0 +1,534 @@
+// The private Qdrant's start against the vemo-standins "qdrant" (and its
+// faults), the stop controllers, the port probes and the Docker container
+// coordinator of a direct run.
+#include "internal/launcher/qdrant_service.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "internal/httpclient/httpclient.h"
+#include "internal/launcher/port_probe.h"
+#include "internal/launcher/service_command.h"
+#include "internal/platform/file.h"
+#include "tests/launcher/recording_writer.h"
+#include "tests/launcher/service_fixture.h"
+#include "tests/support/assertions.h"
+#include "tests/support/qdrant_standin.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace vemo::launcher {
+namespace {
+
+using launchertest::RecordingWriter;
+using testsupport::ScopedEnv;
+
+qdrantStartTiming quickTiming() {
+  qdrantStartTiming t;
+  t.readiness = 1500 * core::Millisecond;
+  t.poll = 20 * core::Millisecond;
+  t.probe = 300 * core::Millisecond;
+  return t;
+}
+
+core::Result<int> getStatus(const std::string& url, const std::string& apiKey) {
+  httpclient::Options o;
+  o.Proxy = httpclient::ProxyMode::None;
+  httpclient::Client client(o);
+  httpclient::Request req;
+  req.URL = url;
+  if (!apiKey.empty()) req.Headers.Set("api-key", apiKey);
+  auto resp = client.Do(core::Context::Background(), req);
+  if (!resp) return std::unexpected(resp.error());
+  return resp->StatusCode;
+}
+
+class QdrantStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_OK(app_.Err());
+    ASSERT_OK(state_.Err());
+    ::chmod(app_.path().c_str(), 0755);
+    exe_ = launchertest::linkStandin(app_ / "bin", "qdrant");
+    url_ = launchertest::loopbackURL(launchertest::freePort());
+  }
+  std::string record() const { return state_ / "data/vemo-qdrant.pid"; }
+  core::Result<std::unique_ptr<directQdrantController>> start(const qdrantStartTiming& t = quickTiming()) {
+    return startNativeQdrant(core::Context::Background(), app_.path(), state_.path(), url_, out_, t);
+  }
+  static void stop(directQdrantController& c) {
+    auto res = c.prepare(core::Context::Background());
+    EXPECT_EQ(res.state, "stopped") << res.err.message();
+  }
+
+  testing::TempDir app_, state_, scratch_;
+  std::string exe_, url_;
+  RecordingWriter out_;
+};
+
+TEST_F(QdrantStart, StartsOnTheConfiguredPortWithItsKeyAndStopsOnce) {
+  ScopedEnv faults("VEMO_STANDIN_FAULTS", ("grandchild,record=" + (scratch_ / "calls")).c_str());
+  auto c = start();
+  ASSERT_OK(c);
+  EXPECT_EQ(out_.text(), "Starting the private search index...\nPrivate search index ready.\n");
+  EXPECT_TRUE(launchertest::exists(record()));
+
+  // The key: 64 hex digits, private, required by the started service.
+  auto key = readQdrantAPIKey(state_.path());
+  ASSERT_OK(key);
+  ASSERT_TRUE(key->has_value());
+  EXPECT_EQ((*key)->size(), 64u);
+  auto keyInfo = platform::Lstat(state_ / "data/qdrant-api-key");
+  ASSERT_OK(keyInfo);
+  EXPECT_EQ(keyInfo->Perm(), 0600u);
+  EXPECT_EQ(getStatus(url_ + "/collections", "").value_or(0), 401);
+  EXPECT_EQ(getStatus(url_ + "/collections", **key).value_or(0), 200);
+
+  // What the service was given: no arguments, the settings, the port of
+  // qdrant_url and the next one for gRPC.
+  auto calls = launchertest::readInvocations(scratch_ / "calls");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, std::vector<std::string>{exe_});
+  const std::string port = url_.substr(url_.rfind(':') + 1);
+  EXPECT_EQ(calls[0].envValue("QDRANT__SERVICE__HOST"), "127.0.0.1");
+  EXPECT_EQ(calls[0].envValue("QDRANT__TELEMETRY_DISABLED"), "true");
+  EXPECT_EQ(calls[0].envValue("QDRANT__SERVICE__HTTP_PORT"), port);
+  EXPECT_EQ(calls[0].envValue("QDRANT__SERVICE__GRPC_PORT"), std::to_string(std::stoi(port) + 1));
+  EXPECT_EQ(calls[0].envValue("QDRANT__STORAGE__STORAGE_PATH"), state_ / "data/qdrant");
+  EXPECT_EQ(calls[0].envValue("QDRANT__STORAGE__SNAPSHOTS_PATH"), state_ / "data/qdrant/snapshots");
+  EXPECT_EQ(calls[0].envValue("QDRANT__SERVICE__API_KEY"), **key);
+  EXPECT_TRUE(launchertest::exists(state_ / "data/qdrant.log"));
+
+  // Three stops at once: one outcome, the process gone, the record withdrawn.
+  std::vector<std::jthread> callers;
+  std::vector<qdrantShutdownController::prepareResult> results(3);
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&, i] { results[i] = (*c)->prepare(core::Context::Background()); });
+  }
+  callers.clear();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.state, "stopped") << r.err.message();
+    EXPECT_EQ(r.err, results[0].err);
+  }
+  EXPECT_TRUE((*c)->attemptedBeforeAppShutdown());
+  EXPECT_TRUE(launchertest::waitGone(calls[0].pid));
+  // The stop reaches the service's whole process tree.
+  const int64_t grandchild = launchertest::recordedPID(scratch_ / "calls", "grandchild");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(launchertest::waitGone(grandchild));
+  EXPECT_FALSE(launchertest::exists(record()));
+  // The key is made once.
+  auto again = ensureQdrantAPIKey(state_.path());
+  ASSERT_OK(again);
+  EXPECT_EQ(*again, **key);
+}
+
+TEST_F(QdrantStart, MissingExecutableCreatesNothing) {
+  ::unlink(exe_.c_str());
+  ScopedEnv path("PATH", scratch_.path().c_str());
+  auto c = start();
+  ASSERT_ERR(c);
+  EXPECT_EQ(c.error().message(), "The bundled private search index is missing from bin/qdrant.");
+  EXPECT_FALSE(launchertest::exists(state_ / "data"));
+  EXPECT_EQ(out_.text(), "");
+}
+
+TEST_F(QdrantStart, AFolderOthersCanWriteIsRefused) {
+  ::chmod((app_ / "bin").c_str(), 0777);
+  auto c = start();
+  ASSERT_ERR(c);
+  EXPECT_EQ(c.error().message(), "VE MO will not start " + exe_ + ": other accounts on this computer can change it.");
+  EXPECT_FALSE(launchertest::exists(state_ / "data"));
+}
+
+TEST_F(QdrantStart, ASavedQdrantOfAKilledCycleIsRestarted) {
+  auto first = start();
+  ASSERT_OK(first);
+  const int64_t oldPID = (*first)->process().record.PID;
+  // The cycle ended without a stop: process and record stay.
+  first->reset();
+  out_.clear();
+  auto second = start();
+  ASSERT_OK(second);
+  EXPECT_TRUE(core::HasPrefix(out_.text(), "Restarting this folder's saved private search index...\n")) << out_.text();
+  EXPECT_TRUE(launchertest::waitGone(oldPID));
+  EXPECT_NE((*second)->process().record.PID, oldPID);
+  stop(**second);
+}
+
+TEST_F(QdrantStart, AForeignListenerIsRefusedAndLeftAlone) {
+  testsupport::QdrantStandIn::Options o;
+  o.Addr = url_.substr(7);
+  auto foreign = testsupport::QdrantStandIn::Start(o);
+  ASSERT_OK(foreign);
+  auto c = start();
+  ASSERT_ERR(c);
+  EXPECT_EQ(c.error().message(),
+            "Another search index is already using the configured local port; stop it before starting this VE MO "
+            "folder.");
+  EXPECT_FALSE(launchertest::exists(record()));
+  EXPECT_EQ(getStatus(url_ + "/", "").value_or(0), 200);
+}
+
+// Services that never prove themselves: each is stopped and its record
+// withdrawn before the error returns.
+TEST_F(QdrantStart, ServicesThatNeverProveThePortAreStopped) {
+  struct Case {
+    const char* faults;
+    const char* message;
+  } cases[] = {
+      {"exit", "The private search index stopped before it was ready; see data/qdrant.log."},
+      {"silent", "The private search index did not become ready; see data/qdrant.log."},
+      {"status=503", "The private search index did not become ready; see data/qdrant.log."},
+      {"bind-any", "The private search index did not become ready; see data/qdrant.log."},
+      {"child", "The private search index did not become ready; see data/qdrant.log."},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.faults);
+    const std::string calls = scratch_ / (std::string("calls-") + tc.faults);
+    ScopedEnv faults("VEMO_STANDIN_FAULTS", (std::string(tc.faults) + ",record=" + calls).c_str());
+    auto c = start();
+    ASSERT_ERR(c);
+    EXPECT_EQ(c.error().message(), tc.message);
+    EXPECT_FALSE(launchertest::exists(record()));
+    auto started = launchertest::readInvocations(calls);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_TRUE(launchertest::waitGone(started[0].pid));
+    if (int64_t child = launchertest::recordedPID(calls, "server-child")) {
+      EXPECT_TRUE(launchertest::waitGone(child));
+    }
+    auto closed = verifyQdrantPortClosed(core::Context::Background(), url_, true);
+    EXPECT_TRUE(closed.value_or(false));
+  }
+}
+
+TEST_F(QdrantStart, CancellationStopsTheStartedService) {
+  ScopedEnv faults("VEMO_STANDIN_FAULTS", ("silent,record=" + (scratch_ / "calls")).c_str());
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::jthread canceller([&, c = cancel] {
+    testing::WaitUntil(
+        [&] { return launchertest::exists(record()) && !launchertest::readInvocations(scratch_ / "calls").empty(); });
+    c();
+  });
+  qdrantStartTiming t = quickTiming();
+  t.readiness = 60 * core::Second;
+  auto c = startNativeQdrant(ctx, app_.path(), state_.path(), url_, out_, t);
+  ASSERT_ERR_IS(c, errLauncherCancelled);
+  auto started = launchertest::readInvocations(scratch_ / "calls");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(launchertest::waitGone(started[0].pid));
+  EXPECT_FALSE(launchertest::exists(record()));
+}
+
+// ---------------------------------------------------------------------------
+// The services controller
+
+// A Qdrant controller that counts its stops and notes whether the Ollama
+// process had ended when it was asked.
+class countingQdrant : public qdrantShutdownController {
+ public:
+  explicit countingQdrant(std::function<void()> onPrepare = nullptr) : onPrepare_(std::move(onPrepare)) {}
+  bool attemptedBeforeAppShutdown() override { return calls > 0; }
+  prepareResult prepare(const core::Context&) override {
+    ++calls;
+    if (onPrepare_) onPrepare_();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return {"stopped", {}};
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::function<void()> onPrepare_;
+};
+
+ownedCommand startSleeper() {
+  platform::ServiceCommand cmd;
+  cmd.Path = "/bin/sh";
+  cmd.Args = {"sh", "-c", "exec sleep 30"};
+  auto owned = startOwnedCommand(cmd);
+  EXPECT_OK(owned);
+  return std::move(*owned);
+}
+
+bool ended(const ownedCommand& c) { return c.done->Len() > 0 || c.done->Closed(); }
+
+TEST(LauncherServicesController, OllamaFirstThenQdrantOnceForEveryCaller) {
+  ownedCommand ollama = startSleeper();
+  std::atomic<bool> ollamaEndedFirst{false};
+  auto q = std::make_unique<countingQdrant>([&] { ollamaEndedFirst = ended(ollama); });
+  countingQdrant* qp = q.get();
+  RecordingWriter err;
+  launcherServicesController services(std::move(q), true, &err);
+  services.adoptOllama(ollama);
+  std::vector<std::jthread> callers;
+  std::vector<qdrantShutdownController::prepareResult> results(3);
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&, i] { results[i] = services.prepare(core::Context::Background()); });
+  }
+  callers.clear();
+  EXPECT_EQ(qp->calls.load(), 1);
+  EXPECT_TRUE(ollamaEndedFirst.load());
+  for (const auto& r : results) EXPECT_EQ(r.state, "stopped");
+  EXPECT_TRUE(services.attemptedBeforeAppShutdown());
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST(LauncherServicesController, AnOllamaHandedOverAfterTheStopBeganIsStoppedAtOnce) {
+  launcherServicesController services(std::make_unique<countingQdrant>());
+  EXPECT_FALSE(services.attemptedBeforeAppShutdown());
+  EXPECT_EQ(services.prepare(core::Context::Background()).state, "stopped");
+  ownedCommand late = startSleeper();
+  services.adoptOllama(late);
+  EXPECT_TRUE(testing::WaitUntil([&] { return ended(late); }));
+  services.adoptOllama(std::nullopt);  // nothing to do
+}
+
+TEST(LauncherServicesController, AFailedOllamaStopIsReportedAndJoined) {
+  ownedCommand ollama = startSleeper();
+  // A tree stopper that cannot signal: both passes fail, and the stop's
+  // context ends before any exit is seen.
+  ollama.stopTree = [](platform::ServiceProcess&, int) { return core::NewError("signal refused"); };
+  ownedCommand keep = ollama;
+  RecordingWriter err;
+  launcherServicesController services(std::make_unique<countingQdrant>(), true, &err);
+  services.adoptOllama(ollama);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(300));
+  auto res = services.prepare(ctx);
+  cancel();
+  EXPECT_EQ(res.state, "not_stopped");
+  EXPECT_ERR(res.err);
+  EXPECT_TRUE(core::HasPrefix(err.text(), "stop launcher-owned Ollama: ")) << err.text();
+  keep.stopTree = ownedProcessTreeStopper();
+  EXPECT_OK(stopOwnedCommand(core::Context::Background(), &keep));
+}
+
+// ---------------------------------------------------------------------------
+// Port probes
+
+TEST(PortProbes, AddressesAndRefusalsByErrno) {
+  EXPECT_EQ(qdrantPortAddress("http://127.0.0.1:6333").value_or(""), "127.0.0.1:6333");
+  EXPECT_EQ(qdrantPortAddress("http://[::1]").value_or(""), "[::1]:80");
+  EXPECT_EQ(qdrantPortAddress("https://localhost/x").value_or(""), "localhost:443");
+  EXPECT_EQ(qdrantPortAddress("ftp://127.0.0.1:1").error().message(),
+            "parse configured Qdrant URL: unsupported scheme \"ftp\"");
+  EXPECT_EQ(qdrantPortAddress("http://:80").error().message(), "parse configured Qdrant URL: missing host");
+
+  const std::string free = launchertest::loopbackURL(launchertest::freePort());
+  EXPECT_FALSE(qdrantPortListening(core::Context::Background(), free).value_or(true));
+  // A failure with the text of a refusal but no errno is no refusal.
+  auto textOnly = qdrantPortListeningWithDialer(
+      core::Context::Background(), free,
+      [](const std::string&, std::chrono::milliseconds) { return core::NewError("dial tcp: connection refused"); });
+  ASSERT_ERR(textOnly);
+  EXPECT_TRUE(core::HasPrefix(textOnly.error().message(), "verify configured Qdrant port 127.0.0.1:"));
+}
+
+TEST(PortProbes, ClosedNeedsTwoRefusalsInARow) {
+  struct Case {
+    const char* name;
+    std::vector<bool> listening;  // what each probe finds
+    bool waitForClose;
+    bool want;
+    int probes;  // probes made
+  } cases[] = {
+      {"listener, no wait", {true}, false, false, 1},
+      {"two refusals", {false, false}, false, true, 2},
+      {"refusal, listener", {false, true}, false, false, 2},
+      {"listener resets the count", {false, true, false, false}, true, true, 4},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    size_t n = 0;
+    auto dial = [&](const std::string&, std::chrono::milliseconds) -> core::Error {
+      bool l = tc.listening[std::min(n, tc.listening.size() - 1)];
+      ++n;
+      return l ? core::Error() : core::Errorf("dial tcp x: {}", core::ErrnoError(ECONNREFUSED));
+    };
+    auto got =
+        verifyQdrantPortClosedWithDialer(core::Context::Background(), "http://127.0.0.1:1", tc.waitForClose, dial);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, tc.want);
+    EXPECT_EQ(n, static_cast<size_t>(tc.probes));
+  }
+}
+
+TEST(QdrantAPIKey, MadeOnceAndRefusedWhenDamaged) {
+  testing::TempDir state;
+  auto none = readQdrantAPIKey(state.path());
+  ASSERT_OK(none);
+  EXPECT_FALSE(none->has_value());
+  auto key = ensureQdrantAPIKey(state.path());
+  ASSERT_OK(key);
+  EXPECT_EQ(platform::Lstat(state / "data")->Perm(), 0700u);
+  EXPECT_EQ(ensureQdrantAPIKey(state.path()).value_or(""), *key);
+  const std::string path = state / "data/qdrant-api-key";
+  const std::string damaged = "the private search-index key " + path + " is damaged";
+  ::unlink(path.c_str());
+  ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+  EXPECT_EQ(ensureQdrantAPIKey(state.path()).error().message(), damaged);
+  ::unlink(path.c_str());
+  auto f = platform::OpenFile(path, O_WRONLY | O_CREAT, 0600);
+  ASSERT_OK(f);
+  ASSERT_OK(f->Write("not-a-key\n"));
+  EXPECT_EQ(ensureQdrantAPIKey(state.path()).error().message(), damaged);
+}
+
+TEST(QdrantServiceSettings, PortsOfTheConfiguredAddress) {
+  struct Case {
+    const char* url;
+    const char* http;
+    const char* grpc;
+  } cases[] = {
+      {"http://127.0.0.1:6333", "6333", "6334"},
+      {"http://127.0.0.1:65535", "65535", "65534"},
+      {"http://127.0.0.1", "80", "81"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    auto s = qdrantServiceSettings("/state", tc.url, "k");
+    ASSERT_OK(s);
+    EXPECT_EQ(s->at("QDRANT__SERVICE__HTTP_PORT"), tc.http);
+    EXPECT_EQ(s->at("QDRANT__SERVICE__GRPC_PORT"), tc.grpc);
+  }
+}
+
+TEST(ContainerIDMatches, ShortAndFullIDs) {
+  const std::string full(64, 'a');
+  struct Case {
+    std::string recorded, inspected;
+    bool want;
+  } cases[] = {
+      {"aaaaaaaaaaaa", full, true},
+      {"AAAAAAAAAAAA", full, true},
+      {full, "AAAAAAAAAAAA" + std::string(52, 'A'), true},
+      {"aaaaaaaaaaaa", "aaaaaaaaaaa", false},  // 11 digits inspected
+      {"bbbbbbbbbbbb", full, false},
+      {full, "aaaaaaaaaaaa", false},  // the inspected id is the shorter
+      {"aaaaaaaaaaaa", "aaaaaaaaaaaz", false},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(containerIDMatches(tc.recorded, tc.inspected), tc.want) << tc.recorded << " / " << tc.inspected;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The direct run's coordinator with a fake docker on PATH
+
+class Coordinator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_OK(bin_.Err());
+    ASSERT_OK(base_.Err());
+    const std::string script = "#!/bin/sh\nPATH=/usr/bin:/bin\necho \"$@\" >> " + (bin_ / "docker.log") +
+                               "\ncase \"$1\" in\n"
+                               "inspect) cat " +
+                               (bin_ / "inspect.out") + "; exit $(cat " + (bin_ / "inspect.rc") +
+                               ");;\n"
+                               "stop) cat " +
+                               (bin_ / "stop.out") + "; exit $(cat " + (bin_ / "stop.rc") +
+                               ");;\n"
+                               "esac\nexit 2\n";
+    write(bin_ / "docker", script, 0755);
+    setDocker("", 0, "", 0);
+    url_ = launchertest::loopbackURL(launchertest::freePort());
+  }
+  static void write(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    auto f = platform::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_OK(f);
+    ASSERT_OK(f->Write(text));
+    ::chmod(path.c_str(), mode);
+  }
+  void setDocker(const std::string& inspect, int inspectRC, const std::string& stop, int stopRC) {
+    write(bin_ / "inspect.out", inspect);
+    write(bin_ / "inspect.rc", std::to_string(inspectRC));
+    write(bin_ / "stop.out", stop);
+    write(bin_ / "stop.rc", std::to_string(stopRC));
+  }
+  void mark(const std::string& id) {
+    ::mkdir((base_ / "data").c_str(), 0700);
+    write(base_ / "data/vemo-qdrant.container", "  " + id + "\n");
+  }
+  std::string dockerLog() { return platform::ReadFile(bin_ / "docker.log").value_or(""); }
+  qdrantShutdownController::prepareResult prepare() {
+    shutdownQdrantCoordinator c(base_.path(), url_);
+    auto first = c.prepare(core::Context::Background());
+    EXPECT_TRUE(c.attemptedBeforeAppShutdown());
+    auto second = c.prepare(core::Context::Background());
+    EXPECT_EQ(second.state, first.state);
+    return first;
+  }
+
+  testing::TempDir bin_, base_;
+  std::string url_;
+};
+
+TEST_F(Coordinator, WithoutAMarker) {
+  ScopedEnv path("PATH", bin_.path().c_str());
+  EXPECT_EQ(prepare().state, "stopped");
+  testsupport::QdrantStandIn::Options o;
+  o.Addr = url_.substr(7);
+  auto other = testsupport::QdrantStandIn::Start(o);
+  ASSERT_OK(other);
+  EXPECT_EQ(prepare().state, "separate_running");
+  EXPECT_EQ(dockerLog(), "");
+}
+
+TEST_F(Coordinator, TheMarkedContainer) {
+  const std::string id = "0123456789ab";
+  const std::string full = id + std::string(52, 'c');
+  struct Case {
+    const char* name;
+    std::string inspect;
+    int inspectRC;
+    std::string stop;
+    int stopRC;
+    const char* state;
+    const char* err;  // "" for none
+    bool stopped;     // docker stop was run
+  } cases[] = {
+      {"running", full + " true\n", 0, "", 0, "stopped", "", true},
+      {"not running", full + " false\n", 0, "", 0, "stopped", "", false},
+      {"one field", full + "\n", 0, "", 0, "not_stopped", "verify Qdrant ownership: unexpected inspect response",
+       false},
+      {"three fields", full + " true extra\n", 0, "", 0, "not_stopped",
+       "verify Qdrant ownership: unexpected inspect response", false},
+      {"other container", std::string(64, 'f') + " true\n", 0, "", 0, "not_stopped",
+       "verify Qdrant ownership: container identity changed", false},
+      {"odd state", full + " maybe\n", 0, "", 0, "not_stopped",
+       "verify Qdrant ownership: invalid running state \"maybe\"", false},
+      {"failing stop", full + " true\n", 0, "no such daemon\n", 1, "not_stopped",
+       "stop verified Qdrant: exit status 1: no such daemon", true},
+  };
+  mark(id);
+  ScopedEnv path("PATH", bin_.path().c_str());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ::unlink((bin_ / "docker.log").c_str());
+    setDocker(tc.inspect, tc.inspectRC, tc.stop, tc.stopRC);
+    auto res = prepare();
+    EXPECT_EQ(res.state, tc.state);
+    EXPECT_EQ(res.err ? res.err.message() : "", tc.err);
+    EXPECT_EQ(dockerLog().find("stop --time 20 " + full) != std::string::npos, tc.stopped) << dockerLog();
+  }
+}
+
+TEST_F(Coordinator, MalformedMarkerAndMissingDocker) {
+  mark("not-hex");
+  ScopedEnv path("PATH", bin_.path().c_str());
+  auto res = prepare();
+  EXPECT_EQ(res.state, "not_stopped");
+  EXPECT_EQ(res.err.message(), "verify Qdrant ownership: malformed container marker");
+  mark("0123456789ab");
+  ::unlink((bin_ / "docker").c_str());
+  res = prepare();
+  EXPECT_TRUE(core::HasPrefix(res.err.message(), "verify Qdrant ownership: locate Docker: ")) << res.err.message();
+}
+
+}  // namespace
+}  // namespace vemo::launcher
