@@ -221,5 +221,66 @@ TEST(LauncherCycle, AKilledLauncherIsFollowedByAWorkingStart) {
   EXPECT_EQ(finish(next).exitCode, 0);
 }
 
+// The whole product in launcher mode: a folder of two Markdown files
+// imported through POST /api/ingest, a question one file answers, a
+// shutdown from the page, a new start: the same points and citation.
+TEST(LauncherCycle, WholeProductAcrossAShutdown) {
+  CycleFolder f;
+  std::filesystem::create_directories(f.path("notes"));
+  std::ofstream(f.path("notes/tea.md")) << "# Tea\n\nGreen tea is steeped at eighty degrees Celsius for two minutes. "
+                                            "Black tea wants boiling water and four minutes.\n";
+  std::ofstream(f.path("notes/bicycle.md")) << "# Bicycle care\n\nThe bicycle chain should be oiled every three hundred "
+                                                "kilometres. Tyre pressure is checked every week before riding.\n";
+  const std::string question = R"({"message":"How often should the bicycle chain be oiled?","history":[]})";
+  auto citedBicycle = [&] {
+    auto r = pageRequest(f.port, "POST", "/api/chat", question);
+    if (!r) return std::string("no answer");
+    const size_t final = r->Body.find(R"("type":"final")");
+    if (final == std::string::npos) return "no final reply: " + r->Body;
+    const std::string reply = r->Body.substr(0, final);
+    const size_t title = reply.find(R"("title":"bicycle")");
+    const size_t cited = title == std::string::npos ? title : reply.find(R"("cited":)", title);
+    return cited != std::string::npos && reply.compare(cited, 12, R"("cited":true)") == 0 ? std::string("cited bicycle")
+                                                                                           : reply;
+  };
+  auto points = [&] {
+    auto r = pageRequest(f.port, "GET", "/api/status");
+    if (!r) return std::string();
+    const size_t at = r->Body.find(R"("qdrant":{"points":)");
+    return at == std::string::npos ? std::string() : r->Body.substr(at, r->Body.find('}', at) - at);
+  };
+
+  Child c = f.start();
+  ASSERT_TRUE(readUntil(c.out, "VE MO opened at ").has_value());
+  ASSERT_TRUE(testing::WaitUntil([&] { return setupPhase(f.port) == "Ready"; }, std::chrono::seconds(30)));
+  auto job = pageRequest(f.port, "POST", "/api/ingest", R"({"path":")" + f.path("notes") + R"(","dir":true})");
+  ASSERT_OK(job);
+  ASSERT_EQ(job->StatusCode, 200) << job->Body;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        auto jobs = pageRequest(f.port, "GET", "/api/jobs");
+        return jobs && jobs->Body.find(R"("status":"running")") == std::string::npos &&
+               jobs->Body.find(R"("status":"done")") != std::string::npos;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(citedBicycle(), "cited bicycle");
+  const std::string stored = points();
+  EXPECT_NE(stored, "");
+  EXPECT_NE(stored, R"("qdrant":{"points":0,"up":true)");
+  auto off = pageRequest(f.port, "POST", "/api/shutdown");
+  ASSERT_OK(off);
+  EXPECT_NE(off->Body.find(R"("qdrant":"stopped")"), std::string::npos) << off->Body;
+  EXPECT_EQ(finish(c).exitCode, 0);
+
+  Child again = f.start();
+  ASSERT_TRUE(readUntil(again.out, "VE MO opened at ").has_value());
+  // Ollama follows the page.
+  ASSERT_TRUE(testing::WaitUntil([&] { return setupPhase(f.port) == "Ready"; }, std::chrono::seconds(30)));
+  EXPECT_EQ(points(), stored);
+  EXPECT_EQ(citedBicycle(), "cited bicycle");
+  ::kill(again.pid, SIGTERM);
+  EXPECT_EQ(finish(again).exitCode, 0);
+}
+
 }  // namespace
 }  // namespace vemo::launchertest

@@ -305,14 +305,14 @@ int runQdrant(const std::vector<std::string>& args) {
     errOut("qdrant: " + q.error().message() + "\n");
     return 1;
   }
+  std::vector<std::jthread> faultHelpers;
+  applyRouteFaults(faults, **q, QdrantStandIn::kRoot, faultHelpers);
   if (!storage.empty()) {
-    if (core::Error err = standins::restoreQdrantStorage(**q, storage)) {
+    if (core::Error err = standins::restoreQdrantStorage(**q, storage, opts.APIKey)) {
       errOut("qdrant: load storage: " + err.message() + "\n");
       return 1;
     }
   }
-  std::vector<std::jthread> faultHelpers;
-  applyRouteFaults(faults, **q, QdrantStandIn::kRoot, faultHelpers);
   out(fmt::format("Qdrant HTTP listening on {} (vemo stand-in {}; points in memory, snapshots in {})\n", (*q)->Port(),
                   QdrantStandIn::kVersion, (*q)->SnapshotDir()));
   waitForStop(stopSet);
@@ -320,7 +320,7 @@ int runQdrant(const std::vector<std::string>& args) {
   // by an orderly stop its clients have finished writing.
   int code = 0;
   if (!storage.empty()) {
-    if (core::Error err = standins::persistQdrantStorage(**q, storage)) {
+    if (core::Error err = standins::persistQdrantStorage(**q, storage, opts.APIKey)) {
       errOut("qdrant: save storage: " + err.message() + "\n");
       code = 1;
     }

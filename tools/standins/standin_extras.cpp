@@ -27,9 +27,10 @@ httpclient::Client localClient() {
 }
 
 // The collections q holds, by its own listing route.
-core::Result<std::vector<std::string>> collectionNames(const testsupport::QdrantStandIn& q) {
+core::Result<std::vector<std::string>> collectionNames(const testsupport::QdrantStandIn& q, const std::string& apiKey) {
   httpclient::Request req;
   req.URL = q.URL() + "/collections";
+  if (!apiKey.empty()) req.Headers.Set("api-key", apiKey);
   auto resp = localClient().Do(core::Context::Background(), req);
   if (!resp) return std::unexpected(resp.error());
   auto v = testsupport::ParseJSONExact(resp->Body);
@@ -46,7 +47,7 @@ core::Result<std::vector<std::string>> collectionNames(const testsupport::Qdrant
 
 }  // namespace
 
-core::Error restoreQdrantStorage(testsupport::QdrantStandIn& q, const std::string& storage) {
+core::Error restoreQdrantStorage(testsupport::QdrantStandIn& q, const std::string& storage, const std::string& apiKey) {
   platform::DirEntries dir = platform::ReadDir(storage);
   if (dir.err) return dir.err.Is(core::ErrNotExist) ? core::Error{} : dir.err;
   const httpclient::Client client = localClient();
@@ -58,6 +59,7 @@ core::Error restoreQdrantStorage(testsupport::QdrantStandIn& q, const std::strin
     req.Method = "PUT";
     req.URL = q.URL() + "/collections/" + name + "/snapshots/recover";
     req.Headers.Set("Content-Type", "application/json");
+    if (!apiKey.empty()) req.Headers.Set("api-key", apiKey);
     core::json::Value body = core::json::Value::NewRecord();
     body.Set("location", "file://" + core::filepath::Join(storage, file));
     req.Body = testsupport::EncodeJSON(body);
@@ -70,8 +72,9 @@ core::Error restoreQdrantStorage(testsupport::QdrantStandIn& q, const std::strin
   return {};
 }
 
-core::Error persistQdrantStorage(const testsupport::QdrantStandIn& q, const std::string& storage) {
-  auto names = collectionNames(q);
+core::Error persistQdrantStorage(const testsupport::QdrantStandIn& q, const std::string& storage,
+                                 const std::string& apiKey) {
+  auto names = collectionNames(q, apiKey);
   if (!names) return core::Errorf("list collections: {}", names.error());
   if (core::Error err = platform::MkdirAll(storage, 0755)) return err;
   std::set<std::string> kept;

@@ -14,13 +14,16 @@
 namespace vemo::standins {
 
 // Loads every collection saved under storage by persistQdrantStorage into q
-// (over its own snapshot-recover route). A missing folder holds nothing.
-core::Error restoreQdrantStorage(testsupport::QdrantStandIn& q, const std::string& storage);
+// (over its own snapshot-recover route, with apiKey when q requires one). A
+// missing folder holds nothing.
+core::Error restoreQdrantStorage(testsupport::QdrantStandIn& q, const std::string& storage,
+                                 const std::string& apiKey = "");
 
 // Saves every collection of q as one snapshot file under storage, each
 // replaced atomically (written whole and flushed, then renamed), and removes
 // the files of collections q no longer holds.
-core::Error persistQdrantStorage(const testsupport::QdrantStandIn& q, const std::string& storage);
+core::Error persistQdrantStorage(const testsupport::QdrantStandIn& q, const std::string& storage,
+                                 const std::string& apiKey = "");
 
 // The answer to a writer prompt ("Passages:" with "[1] (…) text" entries,
 // ending "Answer:"): the first sentence of passage [1] with " [1]" before
