@@ -902,19 +902,36 @@ std::vector<std::string> Manifest::DistinctSystems() const {
   return {names.begin(), names.end()};
 }
 
-std::vector<DocRecord> Manifest::List() const {
+std::vector<DocRecord> Manifest::List() const { return ListWhere(nullptr); }
+
+std::vector<DocRecord> Manifest::ListWhere(const std::function<bool(const DocRecord&)>& keep) const {
   std::vector<DocRecord> out;
   {
     std::lock_guard lock(mu_);
-    out.reserve(docs_->size());
-    for (const auto& [_, rec] : *docs_) out.push_back(rec);
+    // The order is found over addresses, so that no record is moved by the
+    // sort; records indexed at the same instant keep their id order.
+    std::vector<const DocRecord*> order;
+    if (!keep) order.reserve(docs_->size());
+    for (const auto& [_, rec] : *docs_) {
+      if (!keep || keep(rec)) order.push_back(&rec);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const DocRecord* a, const DocRecord* b) { return a->IndexedAt.After(b->IndexedAt); });
+    out.reserve(order.size());
+    for (const DocRecord* rec : order) out.push_back(*rec);
   }
   for (DocRecord& r : out) r.normalize();
-  std::sort(out.begin(), out.end(),
-            [](const DocRecord& a, const DocRecord& b) { return a.IndexedAt.After(b.IndexedAt); });
   return out;
 }
 
 std::string DocRecord::Kind() const { return sources::sourceKind(SourceType, Origin, DisplayOrigin); }
+
+std::map<std::string, std::string> Manifest::Hashes() const {
+  std::map<std::string, std::string> out;
+  std::lock_guard lock(mu_);
+  // The records are in id order, so each insertion goes at the end.
+  for (const auto& [id, rec] : *docs_) out.emplace_hint(out.end(), id, rec.Hash);
+  return out;
+}
 
 }  // namespace vemo::indexer

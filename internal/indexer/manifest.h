@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,12 @@ class Manifest {
   std::vector<std::string> DistinctSystems() const;
   // Every record, normalised, newest IndexedAt first.
   std::vector<DocRecord> List() const;
+  // The records keep accepts (it sees each as stored, before normalising),
+  // normalised, newest IndexedAt first: List without copying the others.
+  // keep runs under the manifest's lock and must not call the manifest.
+  std::vector<DocRecord> ListWhere(const std::function<bool(const DocRecord&)>& keep) const;
+  // Document id to content hash of every record.
+  std::map<std::string, std::string> Hashes() const;
 
   // The path of manifest.json and of its marker.
   const std::string& Path() const { return path_; }

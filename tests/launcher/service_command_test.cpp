@@ -13,6 +13,7 @@
 #include "tests/launcher/recording_writer.h"
 #include "tests/support/assertions.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vemo::launcher {
 namespace {
@@ -105,8 +106,8 @@ TEST(StopOwnedCommand, TerminationEndsTheTreeInOnePassAndWithdrawsTheRecord) {
   const pid_t grandchild = std::stoi(awaitFile(dir / "grandchild"));
   ASSERT_OK(stopOwnedCommand(core::Context(), &*owned));
   EXPECT_TRUE(owned->done->Closed() || owned->done->Len() > 0);
-  for (int i = 0; i < 400 && processAlive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(processAlive(grandchild));
+  // The grandchild is reaped by whoever adopted it, which a loaded machine can delay.
+  EXPECT_TRUE(testing::WaitUntil([&] { return !processAlive(grandchild); }));
   EXPECT_FALSE(std::filesystem::exists(dir / "vemo-qdrant.pid"));
   // Stopping what has already exited needs nothing and reports nothing.
   EXPECT_OK(stopOwnedCommand(core::Context(), &*owned));

@@ -4,20 +4,33 @@
 // next start then either finds a healthy manifest that agrees with the
 // stored points, or is blocked by the retained safety marker. Upload: a
 // serving child is killed while a file streams into its staging folder;
-// the next server removes the folder before it serves.
+// the next server removes the folder before it serves. Vault refresh: a
+// serving child applies a reviewed refresh (one new, one changed and one
+// deleted note) and is killed before each durable file step and while a
+// stand-in stalls its Nth request of each route; the next start is healthy
+// with manifest and points agreeing, or blocked by the marker, and a new
+// refresh then brings the library in step with the vault. The vault test
+// runs a sample of its kill points; VEMO_LIBRARY_KILL_ALL=1 runs them all.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include "internal/indexer/ids.h"
+#include "internal/indexer/queue.h"
+#include "internal/llm/llm.h"
+#include "internal/sources/obsidian_vault_json.h"
 #include "internal/server/library/library.h"
 #include "tests/server/library_fixture.h"
 #include "tests/support/kill_child.h"
 #include "tests/support/kill_points.h"
 #include "tests/support/service_standins.h"
+#include "tests/support/wait.h"
 
 namespace vemo::server::testing {
 namespace {
@@ -220,6 +233,318 @@ TEST_F(RemovalKill, EveryDurableFileStepAndAStalledDelete) {
   const int blockedBefore = blocked;
   expectConsistent(state);
   EXPECT_EQ(blocked, blockedBefore + 1);
+}
+
+// ---------------------------------------------------------------------------
+// Vault refresh.
+
+constexpr const char* kVaultOutcome = "vault-outcome";
+
+// One JSON request, as the page sends it, to a server on this machine.
+core::Result<testsupport::RawResponse> postTo(uint16_t port, const std::string& path, const std::string& body) {
+  auto c = testsupport::RawConn::Dial(port, 10s);
+  if (!c) return std::unexpected(c.error());
+  c->SetTimeout(60s);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  if (auto err = c->Send("POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\nOrigin: http://" +
+                         host + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body))
+    return std::unexpected(err);
+  return c->ReadResponse();
+}
+
+// Ends the child after writing "<outcome> <file steps>".
+[[noreturn]] void vaultChildEnds(const std::string& state, const std::string& outcome, int steps) {
+  std::ofstream(state + "/" + kVaultOutcome) << outcome << " " << steps;
+  ::_exit(0);
+}
+
+// The child: a server over the state folder with an importing indexer on
+// the stand-ins, whose manifest and deferred-work queue kill the process
+// before file step N (0: never). It previews the vault and applies the
+// refresh through the routes, then writes the job's status (or
+// "up-to-date", or why the routes refused) and its file steps to
+// <state>/vault-outcome. arg: "<state> <vault> <qdrant> <ollama> <N>".
+const bool kVaultChild = testsupport::RegisterKillChild("library-vault-refresh", [](std::string_view arg) {
+  std::istringstream in{std::string(arg)};
+  std::string state, vault, qdrant, ollama;
+  int killAt = 0;
+  in >> state >> vault >> qdrant >> ollama >> killAt;
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  const persist::fileOps ops = testsupport::KillAtFileStep({}, killAt, counter);
+  indexer::queueFileOps() = persist::withOSDefaults(ops);
+  auto ix = std::make_shared<indexer::Indexer>();
+  llm::ClientOptions lo;
+  lo.Warmup = false;
+  ix->LLM = std::make_shared<llm::Client>(ollama, "bge-m3:latest", "qwen2.5:3b", "", 0, 0, lo);
+  ix->Store = std::make_shared<store::Client>(qdrant, "vemo");
+  ix->Manifest = indexer::LoadManifestWithHooks(state, ops);
+  ix->DataDir = state;
+  ix->ChunkTokens = 100;
+  ix->ImportMode = "fast";
+  config::Config cfg = config::Default();
+  cfg.DataDir = state;
+  cfg.PolicyPath = state + "/policy.json";
+  cfg.VectorDim = static_cast<int64_t>(kLibraryDim);
+  auto srv = Server::New(ix->Store, ix, cfg);
+  srv->DiskCfg = cfg;
+  srv->announce = [](std::string_view) {};
+  std::thread serving([&] { (void)srv->listenAndServeAt("127.0.0.1:0"); });
+  serving.detach();
+  while (srv->boundAddr().empty()) std::this_thread::sleep_for(1ms);
+  const std::string addr = srv->boundAddr();
+  const auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  auto preview = postTo(port, "/api/obsidian/preview", "{\"path\": \"" + vault + "\"}");
+  sources::ObsidianVaultPreview p;
+  if (!preview || preview->Status != 200 || core::json::Unmarshal(preview->Body, p))
+    vaultChildEnds(state, "preview-refused", counter->load());
+  if (p.New + p.Changed + p.Deleted == 0) vaultChildEnds(state, "up-to-date", counter->load());
+  auto started = postTo(port, "/api/obsidian/refresh",
+                        "{\"path\": \"" + vault + "\", \"preview_token\": \"" + p.Token +
+                            "\", \"summarize\": false, \"analyze\": false}");
+  jobResponse job;
+  if (!started || started->Status != 200 || core::json::Unmarshal(started->Body, job))
+    vaultChildEnds(state, "refresh-refused", counter->load());
+  for (;;) {
+    for (const auto& j : srv->jobsSnapshot()) {
+      if (j.ID == job.ID && j.Status != "running") vaultChildEnds(state, j.Status, counter->load());
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+});
+
+// A note of a few passages (100-token chunks) about topic.
+std::string vaultNote(const std::string& title, const std::string& topic) {
+  std::string text = "# " + title + "\n\n";
+  for (int section = 0; section < 3; ++section) {
+    text += "## " + topic + " " + std::to_string(section) + "\n\n";
+    for (int i = 0; i < 40; ++i) text += topic + " word" + std::to_string(section * 40 + i) + " ";
+    text += "\n\n";
+  }
+  return text;
+}
+
+const std::vector<std::string> kVaultRoutes = {testsupport::OllamaStandIn::kEmbed, QdrantStandIn::kUpsert,
+                                               QdrantStandIn::kDeletePoints, QdrantStandIn::kScroll,
+                                               QdrantStandIn::kSetPayload};
+
+// A vault of three notes imported by a first refresh; the next refresh
+// adds d.md, replaces a.md and removes b.md.
+struct VaultWorld {
+  vemo::testing::TempDir dir;
+  std::unique_ptr<QdrantStandIn> qdrant;
+  std::unique_ptr<testsupport::OllamaStandIn> ollama;
+  std::string state, vault;
+  std::string deletedDoc;            // b.md's document
+  std::map<std::string, int> calls;  // each route's calls before the second refresh
+
+  void start() {
+    auto services = testsupport::StartServiceStandIns(kLibraryDim, "vemo");
+    ASSERT_OK(services);
+    qdrant = std::move(services->qdrant);
+    ollama = std::move(services->ollama);
+    state = dir / "state";
+    vault = dir / "vault";
+    ASSERT_OK(platform::MkdirAll(state, 0700));
+    dir.Write("vault/.obsidian/app.json", "{}");
+    dir.Write("vault/a.md", vaultNote("Alpha", "rivers"));
+    dir.Write("vault/b.md", vaultNote("Beta", "hills"));
+    dir.Write("vault/sub/c.md", vaultNote("Gamma", "lakes"));
+    ASSERT_EQ(finished(), "done");
+    auto m = indexer::LoadManifest(state);
+    ASSERT_EQ(m->List().size(), 3u);
+    for (const auto& r : m->List()) {
+      if (r.Origin.ends_with("/b.md")) deletedDoc = r.DocID;
+    }
+    ASSERT_FALSE(deletedDoc.empty());
+    dir.Write("vault/a.md", vaultNote("Alpha", "rivers and deltas"));
+    ASSERT_OK(platform::Remove(vault + "/b.md"));
+    dir.Write("vault/d.md", vaultNote("Delta", "forests"));
+    for (const auto& route : kVaultRoutes) calls[route] = stand(route).Calls(route);
+  }
+
+  testsupport::StandIn& stand(const std::string& route) {
+    return route.starts_with("POST /api") ? static_cast<testsupport::StandIn&>(*ollama)
+                                          : static_cast<testsupport::StandIn&>(*qdrant);
+  }
+
+  pid_t spawn(int fileStep) {
+    (void)platform::Remove(state + "/" + kVaultOutcome);
+    return testsupport::StartKillChild("library-vault-refresh", fmt::format("{} {} {} {} {}", state, vault,
+                                                                            qdrant->URL(), ollama->URL(), fileStep));
+  }
+  // The outcome of the child's run and its file steps.
+  std::pair<std::string, int> outcome() const {
+    std::ifstream in(state + "/" + kVaultOutcome);
+    std::string what;
+    int steps = -1;
+    in >> what >> steps;
+    return {what, steps};
+  }
+  // A run that is not killed: its outcome.
+  std::string finished() {
+    const int status = waitStatus(spawn(0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return outcome().first;
+  }
+
+  // Every record but those in flight has exactly its passages, all of its
+  // content hash; no other document has points.
+  void expectWhole(const indexer::Manifest& m, const std::set<std::string>& flight) {
+    std::map<std::string, int64_t> leaves;
+    std::map<std::string, std::set<std::string>> hashes;
+    std::set<std::string> stored;
+    for (const auto& p : qdrant->Points("vemo").value_or(std::vector<QdrantStandIn::StoredPoint>{})) {
+      const Value* doc = p.Payload.Find("doc_id");
+      const Value* level = p.Payload.Find("level");
+      ASSERT_TRUE(doc && level);
+      stored.insert(doc->String());
+      if (level->String() != "leaf") continue;
+      ++leaves[doc->String()];
+      const Value* hash = p.Payload.Find("content_hash");
+      hashes[doc->String()].insert(hash ? hash->String() : "");
+    }
+    std::set<std::string> recorded;
+    for (const auto& r : m.List()) {
+      recorded.insert(r.DocID);
+      if (flight.contains(r.DocID)) continue;
+      EXPECT_EQ(leaves[r.DocID], r.Chunks) << r.Origin;
+      EXPECT_EQ(hashes[r.DocID], std::set<std::string>{r.Hash}) << r.Origin;
+    }
+    for (const auto& doc : stored) {
+      if (!flight.contains(doc)) {
+        EXPECT_TRUE(recorded.contains(doc)) << "points of " << doc << " without a record";
+      }
+    }
+  }
+
+  // The next start after a killed refresh: "healthy" (manifest and points
+  // agree) or "blocked" (by the marker, and a refresh is refused without a
+  // store request; the person then removes the marker). Either way a new
+  // refresh then brings the library in step with the vault. The vault test
+// runs a sample of its kill points; VEMO_LIBRARY_KILL_ALL=1 runs them all.
+  std::string restartAndCheck() {
+    testsupport::Settle({ollama.get(), qdrant.get()});
+    std::string result = "healthy";
+    {
+      auto m = indexer::LoadManifest(state);
+      if (core::Error perr = m->PersistenceError()) {
+        result = "blocked";
+        EXPECT_TRUE(perr.message().starts_with("manifest reconciliation is blocked by " + m->SafetyPath() + ": "))
+            << perr.message();
+        const std::string marker = platform::ReadFile(m->SafetyPath()).value_or("");
+        std::set<std::string> flight;
+        if (size_t at = marker.find("import or replace "); at != std::string::npos) {
+          flight.insert(marker.substr(at + std::string_view("import or replace ").size(), 32));
+        } else if (marker.find("remove documents") != std::string::npos) {
+          flight.insert(deletedDoc);
+        }
+        // A marker killed before its record was written names nothing: no
+        // store change had begun.
+        expectWhole(*m, flight);
+        const size_t requests = qdrant->Requests().size();
+        const std::string refused = finished();
+        EXPECT_TRUE(refused == "refresh-refused" || refused == "up-to-date") << refused;
+        EXPECT_EQ(qdrant->Requests().size(), requests) << "a blocked server sent a store request";
+        EXPECT_OK(platform::Remove(m->SafetyPath()));
+      } else {
+        expectWhole(*m, {});
+      }
+    }
+    const std::string again = finished();
+    EXPECT_TRUE(again == "done" || again == "up-to-date") << again;
+    EXPECT_EQ(finished(), "up-to-date");
+    auto m = indexer::LoadManifest(state);
+    EXPECT_OK(m->PersistenceError());
+    expectWhole(*m, {});
+    std::set<std::string> notes;
+    for (const auto& r : m->List()) notes.insert(r.DisplayOrigin);
+    EXPECT_EQ(notes, (std::set<std::string>{"vault/a.md", "vault/d.md", "vault/sub/c.md"}));
+    return result;
+  }
+};
+
+bool everyKillPoint() {
+  const char* all = std::getenv("VEMO_LIBRARY_KILL_ALL");
+  return all != nullptr && std::string_view(all) == "1";
+}
+
+// The second refresh run to its end: its file steps and each route's calls.
+struct VaultReference {
+  int fileSteps = 0;
+  std::map<std::string, int> calls;
+};
+
+VaultReference vaultReference() {
+  VaultWorld w;
+  w.start();
+  VaultReference ref;
+  if (::testing::Test::HasFatalFailure()) return ref;
+  EXPECT_EQ(w.finished(), "done");
+  ref.fileSteps = w.outcome().second;
+  for (const auto& route : kVaultRoutes) ref.calls[route] = w.stand(route).Calls(route) - w.calls[route];
+  EXPECT_EQ(w.restartAndCheck(), "healthy");
+  return ref;
+}
+
+TEST(VaultKill, EveryDurableFileStep) {
+  const VaultReference ref = vaultReference();
+  ASSERT_GT(ref.fileSteps, 6);
+  // Every step with VEMO_LIBRARY_KILL_ALL=1; else the first, the last four
+  // (the removal of the deleted note, which ends the refresh) and a seeded
+  // sample between them.
+  std::vector<int> steps;
+  if (everyKillPoint()) {
+    for (int n = 1; n <= ref.fileSteps; ++n) steps.push_back(n);
+  } else {
+    std::mt19937 rng(20261215);
+    steps = {1, ref.fileSteps - 3, ref.fileSteps - 2, ref.fileSteps - 1, ref.fileSteps};
+    for (int i = 0; i < 2; ++i) steps.push_back(2 + static_cast<int>(rng() % static_cast<unsigned>(ref.fileSteps - 5)));
+  }
+  std::map<std::string, int> outcomes;
+  for (int n : steps) {
+    SCOPED_TRACE(fmt::format("file step {} of {}", n, ref.fileSteps));
+    VaultWorld w;
+    w.start();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(testsupport::EndedBySIGKILL(w.spawn(n))) << "the refresh ended by itself";
+    ++outcomes[w.restartAndCheck()];
+  }
+  EXPECT_GT(outcomes["blocked"], 0);
+  std::cout << "vault refresh file steps: " << steps.size() << " kills, " << outcomes["healthy"] << " healthy, "
+            << outcomes["blocked"] << " blocked\n";
+}
+
+TEST(VaultKill, StalledRequests) {
+  const VaultReference ref = vaultReference();
+  std::vector<std::pair<std::string, int>> points;
+  for (const auto& [route, n] : ref.calls) {
+    if (n == 0) continue;
+    if (everyKillPoint()) {
+      for (int i = 1; i <= n; ++i) points.emplace_back(route, i);
+    } else {
+      points.emplace_back(route, (n + 1) / 2);
+    }
+  }
+  ASSERT_GE(points.size(), 3u);
+  std::map<std::string, int> outcomes;
+  for (const auto& [route, n] : points) {
+    SCOPED_TRACE(fmt::format("{} call {}", route, n));
+    VaultWorld w;
+    w.start();
+    ASSERT_FALSE(HasFatalFailure());
+    testsupport::StandIn& s = w.stand(route);
+    const int at = w.calls[route] + n;
+    s.FailCall(route, at, testsupport::Fault{.Stall = true});
+    const pid_t pid = w.spawn(0);
+    ASSERT_TRUE(vemo::testing::WaitUntil([&] { return s.Calls(route) >= at; }, 60s)) << "the refresh never got there";
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(testsupport::EndedBySIGKILL(pid));
+    s.ClearFaults(route);
+    ++outcomes[w.restartAndCheck()];
+  }
+  std::cout << "vault refresh stalled requests: " << points.size() << " kills, " << outcomes["healthy"]
+            << " healthy, " << outcomes["blocked"] << " blocked\n";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/support/qdrant_standin.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -382,6 +383,73 @@ TEST_F(QdrantTest, PayloadEdits) {
   r = call("GET", base_ + "/points/2");
   EXPECT_EQ(r.StatusCode, 404);
   EXPECT_EQ(at(parse(r.Body), "status.error").String(), "Not found: No point with id 2 found");
+}
+
+// A filter on one document id looks only at that document's points; after
+// every kind of change it must still find exactly the points whose payload
+// names the document (compared with a look at every stored point).
+TEST_F(QdrantTest, DocumentFiltersFollowEveryChange) {
+  auto expected = [&](const std::string& doc) {
+    std::string out;
+    const auto points = q_->Points("vemo");
+    for (const auto& p : *points) {
+      const Value* d = p.Payload.Find("doc_id");
+      bool named = d && d->IsString() && d->String() == doc;
+      if (d && d->IsArray()) {
+        for (const Value& e : d->Items()) named = named || (e.IsString() && e.String() == doc);
+      }
+      if (!named) continue;
+      if (!out.empty()) out += ",";
+      out += EncodeJSON(p.ID);
+    }
+    return out;
+  };
+  auto docFilter = [](const std::string& doc) {
+    return R"({"must": [{"key": "doc_id", "match": {"value": ")" + doc + R"("}}]})";
+  };
+  struct Step {
+    const char* what;
+    const char* method;
+    const char* path;
+    const char* body;
+  };
+  const Step steps[] = {
+      {"upsert", "PUT", "/points?wait=true",
+       R"({"points": [{"id": 1, "vector": [1,0,0,0], "payload": {"doc_id": "d1"}},
+                      {"id": 2, "vector": [0,1,0,0], "payload": {"doc_id": "d1"}},
+                      {"id": 3, "vector": [0,0,1,0], "payload": {"doc_id": ["d2", "d3"]}},
+                      {"id": 4, "vector": [0,0,0,1], "payload": {"doc_id": 7}}]})"},
+      {"upsert moves a point", "PUT", "/points?wait=true",
+       R"({"points": [{"id": 2, "vector": [0,1,0,0], "payload": {"doc_id": "d2"}}]})"},
+      {"merge renames", "POST", "/points/payload?wait=true", R"({"payload": {"doc_id": "d3"}, "points": [1]})"},
+      {"merge by the document's filter", "POST", "/points/payload?wait=true",
+       R"({"payload": {"doc_id": "d4"}, "filter": {"must": [{"key": "doc_id", "match": {"value": "d2"}}]}})"},
+      {"overwrite", "PUT", "/points/payload?wait=true", R"({"payload": {"doc_id": "d1"}, "points": [3]})"},
+      {"key deleted", "POST", "/points/payload/delete?wait=true", R"({"keys": ["doc_id"], "points": [1]})"},
+      {"key back", "POST", "/points/payload?wait=true", R"({"payload": {"doc_id": "d1"}, "points": [1, 4]})"},
+      {"cleared", "POST", "/points/payload/clear?wait=true", R"({"points": [4]})"},
+      {"deleted by the document's filter", "POST", "/points/delete?wait=true",
+       R"({"filter": {"must": [{"key": "doc_id", "match": {"value": "d1"}}]}})"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto r = call(step.method, base_ + step.path, step.body);
+    ASSERT_EQ(r.StatusCode, 200) << r.Body;
+    for (const char* doc : {"d1", "d2", "d3", "d4"}) {
+      EXPECT_EQ(ids(docFilter(doc)), expected(doc)) << doc;
+      auto count = call("POST", base_ + "/points/count", R"({"filter": )" + docFilter(doc) + "}");
+      const std::string want = expected(doc);
+      EXPECT_EQ(at(parse(count.Body), "result.count").Uint64(),
+                want.empty() ? 0u : static_cast<uint64_t>(std::count(want.begin(), want.end(), ',') + 1))
+          << doc;
+    }
+  }
+  // The document's filter together with other conditions, and paged.
+  EXPECT_EQ(ids(R"({"must": [{"key": "doc_id", "match": {"value": "d4"}}], "must_not": [{"has_id": [2]}]})"), "");
+  auto page = call("POST", base_ + "/points/scroll",
+                   R"({"limit": 1, "offset": 2, "with_payload": false, "filter": )" + docFilter("d4") + "}");
+  EXPECT_EQ(EncodeJSON(at(parse(page.Body), "result.points.0.id")), "2");
+  EXPECT_EQ(at(parse(page.Body), "result.points").size(), 1u);
 }
 
 TEST_F(QdrantTest, SnapshotRoundTrip) {

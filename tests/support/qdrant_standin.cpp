@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -45,12 +46,82 @@ struct StoredPointData {
   uint64_t version = 0;
 };
 
+// The texts a payload holds under "doc_id": the value when it is a text,
+// each text of a list.
+std::vector<std::string> docKeys(const Value& payload) {
+  std::vector<std::string> out;
+  const Value* v = payload.IsObject() ? payload.Find("doc_id") : nullptr;
+  if (v == nullptr) return out;
+  if (v->IsString()) out.push_back(v->String());
+  if (v->IsArray()) {
+    for (const Value& e : v->Items()) {
+      if (e.IsString()) out.push_back(e.String());
+    }
+  }
+  return out;
+}
+
 struct Collection {
   uint64_t size = 0;
   Distance distance = Distance::Cosine;
   std::map<PointID, StoredPointData> points;
   uint64_t nextOp = 0;
+  // Point ids by their payload's "doc_id" texts, so that a filter on one
+  // document looks at that document's points only (the library asks that
+  // once per document; scanning every point each time made large removals
+  // quadratic in the stand-in). Every change of points or payloads goes
+  // through unindex before and reindex after.
+  std::map<std::string, std::set<PointID>, std::less<>> byDoc;
+
+  void unindex(const PointID& id) {
+    auto it = points.find(id);
+    if (it == points.end()) return;
+    for (const auto& key : docKeys(it->second.payload)) {
+      auto ids = byDoc.find(key);
+      if (ids == byDoc.end()) continue;
+      ids->second.erase(id);
+      if (ids->second.empty()) byDoc.erase(ids);
+    }
+  }
+  void reindex(const PointID& id) {
+    auto it = points.find(id);
+    if (it == points.end()) return;
+    for (const auto& key : docKeys(it->second.payload)) byDoc[key].insert(id);
+  }
 };
+
+// The ids a filter can match at most when its "must" list holds a match of
+// "doc_id" against a text; nullptr when every point must be looked at.
+const std::set<PointID>* docCandidates(const Collection& c, const Filter& f) {
+  static const std::set<PointID> none;
+  if (!f.Must) return nullptr;
+  for (const auto& cond : *f.Must) {
+    if (cond.kind == Condition::Kind::Match && cond.Match == Condition::MatchKind::Value && cond.Key == "doc_id" &&
+        cond.Operand.IsString()) {
+      auto it = c.byDoc.find(cond.Operand.String());
+      return it == c.byDoc.end() ? &none : &it->second;
+    }
+  }
+  return nullptr;
+}
+
+// Calls fn with every stored point the filter matches, in id order, from
+// the first id not below from (when given), until fn returns false.
+template <class F>
+void forMatching(const Collection& c, const Filter& f, const std::optional<PointID>& from, F&& fn) {
+  if (const std::set<PointID>* ids = docCandidates(c, f)) {
+    for (auto it = from ? ids->lower_bound(*from) : ids->begin(); it != ids->end(); ++it) {
+      auto p = c.points.find(*it);
+      if (p == c.points.end() || !Matches(f, p->first, p->second.payload)) continue;
+      if (!fn(*p)) return;
+    }
+    return;
+  }
+  for (auto it = from ? c.points.lower_bound(*from) : c.points.begin(); it != c.points.end(); ++it) {
+    if (!Matches(f, it->first, it->second.payload)) continue;
+    if (!fn(*it)) return;
+  }
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -313,7 +384,7 @@ core::Error QdrantStandIn::CreateCollection(const std::string& name, uint64_t si
   if (!d || size == 0) return core::Errorf("qdrant stand-in: bad vector config {} {}", size, distance);
   std::lock_guard lock(s_->mu);
   if (s_->cols.count(name)) return core::Errorf("qdrant stand-in: collection {} exists", name);
-  s_->cols[name] = Collection{size, *d, {}, 0};
+  s_->cols[name] = Collection{size, *d, {}, 0, {}};
   return {};
 }
 
@@ -371,9 +442,10 @@ Res<std::vector<PointID>> selectPoints(const Collection& c, const Value& body, b
   auto f = ParseFilter(*fv);
   if (!f) return std::unexpected(f.error());
   std::vector<PointID> out;
-  for (const auto& [id, p] : c.points) {
-    if (Matches(*f, id, p.payload)) out.push_back(id);
-  }
+  forMatching(c, *f, std::nullopt, [&out](const auto& entry) {
+    out.push_back(entry.first);
+    return true;
+  });
   return out;
 }
 
@@ -451,6 +523,7 @@ Res<Collection> decodeState(std::string_view data) {
     sp.version = p.Find("version") ? p.Find("version")->Uint64() : 0;
     c.points[*id] = std::move(sp);
   }
+  for (const auto& [id, _] : c.points) c.reindex(id);
   return c;
 }
 
@@ -687,7 +760,7 @@ core::Error QdrantStandIn::routes() {
     if (s.cols.count(name)) {
       return errReply(ApiError{409, fmt::format("Wrong input: Collection `{}` already exists!", name)}, seconds(t0));
     }
-    s.cols[name] = Collection{size->Uint64(), *d, {}, 0};
+    s.cols[name] = Collection{size->Uint64(), *d, {}, 0, {}};
     return okReply("true", t0);
   });
 
@@ -740,7 +813,9 @@ core::Error QdrantStandIn::routes() {
       uint64_t op = c.nextOp;
       for (auto& [id, sp] : parsed) {
         sp.version = op;
+        c.unindex(id);
         c.points[id] = std::move(sp);
+        c.reindex(id);
       }
       return updateResult(c, wait);
     });
@@ -816,12 +891,12 @@ core::Error QdrantStandIn::routes() {
       std::vector<float> q = Preprocess(c.distance, std::move(*query));
       bool higher = HigherIsBetter(c.distance);
       std::vector<std::pair<float, const std::pair<const PointID, StoredPointData>*>> hits;
-      for (const auto& entry : c.points) {
-        if (!Matches(*filter, entry.first, entry.second.payload)) continue;
+      forMatching(c, *filter, std::nullopt, [&](const auto& entry) {
         float sc = Score(c.distance, q, entry.second.vec);
-        if (threshold && (higher ? sc < *threshold : sc > *threshold)) continue;
+        if (threshold && (higher ? sc < *threshold : sc > *threshold)) return true;
         hits.emplace_back(sc, &entry);
-      }
+        return true;
+      });
       std::stable_sort(hits.begin(), hits.end(), [higher](const auto& a, const auto& b) {
         return higher ? a.first > b.first : a.first < b.first;
       });
@@ -862,17 +937,16 @@ core::Error QdrantStandIn::routes() {
       Writer w(out);
       uint64_t n = 0;
       std::optional<PointID> next;
-      auto it = offset ? c.points.lower_bound(*offset) : c.points.begin();
-      for (; it != c.points.end(); ++it) {
-        if (!Matches(*filter, it->first, it->second.payload)) continue;
+      forMatching(c, *filter, offset, [&](const auto& entry) {
         if (n == *limit) {
-          next = it->first;
-          break;
+          next = entry.first;
+          return false;
         }
         if (n > 0) out += ',';
-        writeRecord(w, it->first, it->second, *sel, *wv, std::nullopt);
+        writeRecord(w, entry.first, entry.second, *sel, *wv, std::nullopt);
         ++n;
-      }
+        return true;
+      });
       out += "],\"next_page_offset\":";
       if (next) {
         w.Any(IDValue(*next));
@@ -892,7 +966,10 @@ core::Error QdrantStandIn::routes() {
       auto filter = ParseFilter(body->Find("filter") ? *body->Find("filter") : Value());
       if (!filter) return std::unexpected(filter.error());
       size_t n = 0;
-      for (const auto& [id, p] : c.points) n += Matches(*filter, id, p.payload) ? 1 : 0;
+      forMatching(c, *filter, std::nullopt, [&n](const auto&) {
+        ++n;
+        return true;
+      });
       return fmt::format("{{\"count\":{}}}", n);
     });
   });
@@ -905,7 +982,10 @@ core::Error QdrantStandIn::routes() {
     return s.withCollection(r.PathValue("name"), t0, [&](Collection& c) -> Res<std::string> {
       auto ids = selectPoints(c, *body, false);
       if (!ids) return std::unexpected(ids.error());
-      for (const auto& id : *ids) c.points.erase(id);
+      for (const auto& id : *ids) {
+        c.unindex(id);
+        c.points.erase(id);
+      }
       return updateResult(c, wait);
     });
   });
@@ -943,11 +1023,13 @@ core::Error QdrantStandIn::routes() {
             ++c.nextOp;
             return std::unexpected(NotFound(fmt::format("No point with id {} found", IDText(id))));
           }
+          c.unindex(id);
           if (overwrite) {
             it->second.payload = *kv;
           } else {
             MergePayload(it->second.payload, *kv);
           }
+          c.reindex(id);
           it->second.version = op;
         }
         return updateResult(c, wait);
@@ -973,9 +1055,11 @@ core::Error QdrantStandIn::routes() {
       if (!ids) return std::unexpected(ids.error());
       uint64_t op = c.nextOp;
       for (const auto& id : *ids) {
+        c.unindex(id);
         auto& p = c.points[id];
         for (const Value& k : keys->Items()) DeletePayloadKey(p.payload, k.String());
         p.version = op;
+        c.reindex(id);
       }
       return updateResult(c, wait);
     });
@@ -990,6 +1074,7 @@ core::Error QdrantStandIn::routes() {
       auto ids = selectPoints(c, *body, true);
       if (!ids) return std::unexpected(ids.error());
       for (const auto& id : *ids) {
+        c.unindex(id);
         c.points[id].payload = Value::NewMap();
         c.points[id].version = c.nextOp;
       }

@@ -119,10 +119,8 @@ ImportCounts importCounts(const indexer::IngestResult& c) {
 }
 
 std::map<std::string, std::string> manifestHashes(const indexer::Manifest* manifest) {
-  std::map<std::string, std::string> out;
-  if (!manifest) return out;
-  for (auto& r : manifest->List()) out[std::move(r.DocID)] = std::move(r.Hash);
-  return out;
+  if (!manifest) return {};
+  return manifest->Hashes();
 }
 
 JobResult buildImportJobResult(const indexer::Manifest* manifest, const std::map<std::string, std::string>& before,
@@ -132,9 +130,12 @@ JobResult buildImportJobResult(const indexer::Manifest* manifest, const std::map
   if (!manifest) return result;
   std::vector<std::string> ids;
   std::vector<JobSource> sources;
-  for (const auto& r : manifest->List()) {
+  // Only the new and changed records are copied out of the manifest.
+  auto changed = manifest->ListWhere([&before](const indexer::DocRecord& r) {
     auto it = before.find(r.DocID);
-    if (it != before.end() && it->second == r.Hash) continue;
+    return it == before.end() || it->second != r.Hash;
+  });
+  for (const auto& r : changed) {
     ids.push_back(r.DocID);
     sources.push_back(JobSource{r.DocID, r.Title, r.DisplayOrigin.empty() ? r.Origin : r.DisplayOrigin, r.Hash});
   }

@@ -1,7 +1,9 @@
 // The library API of the web server: import jobs and their results, the
 // import and upload routes with upload staging, document removal as one
 // cross-store transaction with its compensation, and the Obsidian vault
-// preview, refresh and saved skip rules. Everything here works on a Server
+// preview, refresh and saved skip rules; the Teach screen's rulebook,
+// proposal, lesson and note-review routes, the working-note and connection
+// drafts and the document links view. Everything here works on a Server
 // (server.h) through its job system, library transaction lock and per-job
 // Indexer copy; the routes are registered by Server::Routes.
 //
@@ -9,7 +11,8 @@
 // the start operations of imports (startLocalImport, startWebsiteImport,
 // startImportBatchJob), normalizeLocalIngestPath, buildImportJobResult,
 // manifestHashes, validateImportReview, ownerVisibleDocument(s),
-// removeDocuments(Locked), restorePoints and compensationError.
+// removeDocuments(Locked), restorePoints and compensationError, and the
+// storing of drafted notes (addWorkingPattern).
 //
 // Thread-safety: every function may be called from any thread. Import and
 // refresh bodies run on their job's task; removal takes (or requires) the
@@ -34,9 +37,12 @@
 #include "internal/indexer/import.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/manifest.h"
+#include "internal/learning/learning.h"
+#include "internal/llm/writer.h"
 #include "internal/net/header.h"
 #include "internal/server/jobs.h"
 #include "internal/sources/crawl_scope.h"
+#include "internal/sources/filing.h"
 #include "internal/sources/obsidian_vault.h"
 #include "internal/sources/source_identity.h"
 #include "internal/store/point.h"
@@ -303,13 +309,307 @@ core::Result<bool> obsidianDeletionsStillAbsent(Server& s, const core::Context& 
                                                 const std::vector<sources::ObsidianStoredRecord>& planned,
                                                 const sources::ObsidianExclusions& rules);
 
+// ---------------------------------------------------------------------------
+// Library views (pure functions over copied manifest records).
+
+// One page of the library list. JSON keys in this order: documents, total,
+// total_filed, total_chunks, page, page_size, collections, perspectives,
+// source_types, tags (the lists always arrays).
+struct LibraryPage {
+  std::vector<indexer::DocRecord> Documents;
+  int64_t Total = 0;
+  int64_t TotalFiled = 0;
+  int64_t TotalChunks = 0;
+  int64_t Page = 1;
+  int64_t PageSize = 50;
+  std::vector<std::string> Collections;
+  std::vector<std::string> Perspectives;
+  std::vector<std::string> SourceTypes;
+  std::vector<std::string> Tags;
+};
+
+// The page size used when the requested one is not between 1 and 100.
+inline constexpr int64_t defaultLibraryPageSize = 50;
+inline constexpr int64_t maxLibraryPageSize = 100;
+
+// The distinct collections (trimmed), perspective names, source types and
+// tags of every record, each sorted by lower-cased text, then byte order.
+struct libraryOptionLists {
+  std::vector<std::string> collections;
+  std::vector<std::string> perspectives;
+  std::vector<std::string> sourceTypes;
+  std::vector<std::string> tags;
+};
+libraryOptionLists libraryOptions(const std::vector<indexer::DocRecord>& docs);
+
+// The collections and perspectives of libraryOptions and the number of
+// records whose trimmed collection is empty.
+struct libraryFilingSummary {
+  std::vector<std::string> collections;
+  std::vector<std::string> perspectives;
+  int64_t unfiled = 0;
+};
+libraryFilingSummary libraryFiling(const std::vector<indexer::DocRecord>& docs);
+
+// True when some tag of doc, lower-cased, contains lowerQuery.
+bool matchesAnyTag(std::string_view lowerQuery, const indexer::DocRecord& doc);
+
+// Stable sort in place: "title" (lower-cased title ascending), "chunks"
+// (most first), "oldest" (indexed_at ascending), anything else newest first.
+void sortLibrary(std::vector<indexer::DocRecord>& docs, std::string_view order);
+
+// The filtered, searched, sorted page of docs; the option lists cover every
+// record. A page size outside 1..100 becomes 50, a page below 1 becomes 1;
+// a page past the end is empty (no arithmetic overflows).
+LibraryPage libraryPage(const std::vector<indexer::DocRecord>& docs, std::string_view query,
+                        std::string_view collection, std::string_view perspective, std::string_view sourceType,
+                        std::string_view tag, std::string_view order, int64_t page, int64_t pageSize);
+
+// A readable title for a question: separators as spaces, one known file
+// extension dropped, quotes and backslashes removed, cut to 60 characters.
+std::string questionTitle(std::string_view raw);
+// The cleaned title of the document with the most passages (then the latest
+// indexed, then the smaller title); "" when none has passages and a title.
+std::string bestReadTitle(const std::vector<indexer::DocRecord>& docs);
+// "What is [the ]<best-read title> about?", or "" for no such document.
+std::string suggestedFirstQuestion(const std::vector<indexer::DocRecord>& docs);
+
+// A query integer as strconv.Atoi reads it; unreadable or out of range: 0.
+int64_t queryInt(std::string_view text);
+
+// GET /api/library, GET /api/docs and GET /api/systems.
+void registerLibraryViewRoutes(Server& s, const routeAdder& add);
+
+// ---------------------------------------------------------------------------
+// Library maintenance jobs.
+
+// POST /api/docs/{id}/summarize and POST /api/concepts/rebuild.
+void registerMaintenanceRoutes(Server& s, const routeAdder& add);
+
+// ---------------------------------------------------------------------------
+// Document filing and metadata.
+
+// A requested filing change; an absent member leaves that part unchanged.
+struct documentFilingChange {
+  std::optional<std::string> Collection;
+  std::optional<std::string> Perspective;  // sets perspective and system
+  std::optional<std::vector<std::string>> Tags;
+
+  // Collection or Perspective present: the points' payload is rewritten.
+  bool touchesIndexedPayload() const { return Collection.has_value() || Perspective.has_value(); }
+  bool empty() const { return !Collection && !Perspective && !Tags; }
+};
+
+// The result of one filing change: the changed record (valid without an
+// error), whether the document was found, and the error.
+struct filingOutcome {
+  indexer::DocRecord record;
+  bool found = false;
+  core::Error err;
+};
+
+// The vector-store client of the library (the indexing engine's, else the
+// server's); null without a manifest or a client.
+std::shared_ptr<store::Client> libraryStoreOf(const Server& s);
+
+// Changes one document's filing under the library transaction lock so that
+// the manifest and the points' payload end in step, or the manifest is left
+// unhealthy with its cross-store marker retained. A tags-only change writes
+// the manifest alone.
+filingOutcome updateDocumentFiling(Server& s, const std::string& id, const documentFilingChange& change);
+// updateDocumentFiling with only the chosen members of collection and
+// perspective present (never tags).
+filingOutcome updateDocumentMetadata(Server& s, const std::string& id, std::string_view collection,
+                                     std::string_view perspective, bool changeCollection, bool changePerspective);
+// Runs the change and answers: 200 with the owner-visible record, 404
+// "unknown document", 503 for an unhealthy or missing service, else 500.
+void writeFiling(Server& s, httpserver::ResponseWriter& w, const std::string& id, const documentFilingChange& change);
+
+// PUT /api/docs/{id}/metadata and POST /api/docs/{id}/system.
+void registerFilingRoutes(Server& s, const routeAdder& add);
+
+// ---------------------------------------------------------------------------
+// Bulk filing, undo and removal.
+
+// The most distinct documents one bulk request may select.
+inline constexpr size_t maxBulkSelection = 200;
+
+struct BulkFilingRequest {
+  std::vector<std::string> DocIDs;
+  std::optional<std::string> Collection;
+  std::optional<std::string> Perspective;
+  std::vector<std::string> AddTags;
+  std::vector<std::string> RemoveTags;
+};
+// One document's filing just before a bulk change (the undo record).
+struct BulkFilingPrevious {
+  std::string DocID;
+  std::string Collection;
+  std::string Perspective;
+  std::optional<std::vector<std::string>> Tags;  // nullopt (JSON null) when the document had none
+};
+struct BulkFilingResult {
+  int64_t Changed = 0;
+  int64_t Unchanged = 0;
+  std::vector<std::string> Failed;  // omitted when empty
+  std::vector<BulkFilingPrevious> Previous;
+};
+struct BulkFilingRestoreRequest {
+  std::vector<BulkFilingPrevious> Restore;
+};
+struct BulkRemoveRequest {
+  std::vector<std::string> DocIDs;
+};
+struct BulkRemoveResult {
+  int64_t Removed = 0;
+  std::vector<std::string> Missing;  // omitted when empty
+};
+
+// Trimmed ids without blanks and repeats, first-seen order.
+std::vector<std::string> bulkDocIDs(const std::vector<std::string>& ids);
+// bulkDocIDs, then: none left, more than 200, or no manifest is an error.
+core::Result<std::vector<std::string>> bulkSelection(const Server& s, const std::vector<std::string>& ids);
+core::Result<BulkFilingResult> applyBulkFiling(Server& s, const BulkFilingRequest& request);
+core::Result<BulkFilingResult> restoreBulkFiling(Server& s, const BulkFilingRestoreRequest& request);
+core::Result<BulkRemoveResult> removeBulkDocuments(Server& s, const BulkRemoveRequest& request);
+
+// The record's tags followed by accepted, normalised (the record's written
+// forms win; 24 tags at most).
+std::vector<std::string> mergedTags(const std::vector<std::string>& accepted, const indexer::DocRecord& record);
+// Same length and the same texts in the same places.
+bool sameTags(const std::vector<std::string>& a, const std::vector<std::string>& b);
+// tags without those equal (lower-cased, white space collapsed) to a
+// non-empty entry of remove, normalised.
+std::vector<std::string> withoutTags(const std::vector<std::string>& tags, const std::vector<std::string>& remove);
+
+// POST /api/docs/bulk, /api/docs/bulk/undo and /api/docs/bulk/remove.
+void registerBulkRoutes(Server& s, const routeAdder& add);
+
+// ---------------------------------------------------------------------------
+// Filing suggestions for an import.
+
+// The most documents of one import considered, and of entries one apply
+// request may carry; the most section paths read per document.
+inline constexpr size_t maxFilingConsidered = 50;
+inline constexpr size_t maxFilingApply = 50;
+inline constexpr int maxFilingSectionPaths = 200;
+
+// JSON keys in this order: job_id, sources (always an array), imported,
+// considered.
+struct FilingSuggestionPage {
+  int64_t JobID = 0;
+  std::vector<sources::FilingSuggestion> Sources;
+  int64_t Imported = 0;
+  int64_t Considered = 0;
+};
+struct FilingApplyEntry {
+  std::string DocID;
+  std::optional<std::string> Collection;
+  std::optional<std::vector<std::string>> Tags;
+};
+struct FilingApplyRequest {
+  std::vector<FilingApplyEntry> Apply;
+};
+struct FilingApplyResult {
+  int64_t Applied = 0;
+  int64_t Unchanged = 0;
+  std::vector<std::string> Failed;  // omitted when empty
+};
+
+// The non-blank document ids of the job's result sources, in order;
+// nullopt when no such job or it has no result yet.
+std::optional<std::vector<std::string>> importedDocIDs(const Server& s, int64_t jobID);
+// The document's summary text and up to 200 section paths; read failures
+// and a missing store give empty evidence.
+struct filingEvidenceParts {
+  std::string overview;
+  std::vector<std::string> headings;
+};
+filingEvidenceParts filingEvidence(const Server& s, const std::string& docID);
+core::Result<FilingSuggestionPage> filingSuggestionsForJob(const Server& s, int64_t jobID);
+core::Result<FilingApplyResult> applyFiling(Server& s, const FilingApplyRequest& request);
+
+// GET /api/jobs/{id}/filing and POST /api/docs/filing.
+void registerFilingSuggestionRoutes(Server& s, const routeAdder& add);
+
 // POST /api/ingest, /api/upload and /api/crawl.
 void registerImportRoutes(Server& s, const routeAdder& add);
 // DELETE /api/docs/{id}, POST /api/docs/remove_site, /clear and /sweep.
 void registerRemovalRoutes(Server& s, const routeAdder& add);
 // POST /api/obsidian/preview and POST /api/obsidian/refresh.
 void registerObsidianRoutes(Server& s, const routeAdder& add);
-// The import routes, the removal routes and the sweep.
+// The import, removal, view, maintenance, filing, bulk and filing
+// suggestion routes.
 void registerLibraryRoutes(Server& s, const routeAdder& add);
+
+// ---------------------------------------------------------------------------
+// Rulebook, proposals, lessons, working notes, drafts and the links view
+// (teaching_routes.cpp, drafts.cpp, links_view.cpp). The rulebook and
+// learning stores are those of Server::Agent.
+
+// The current content hash of a document in the server's manifest; nullopt
+// without an indexer or manifest, or for a document not in the library.
+// Reads the manifest under its own lock only.
+learning::SourceVersionLookup currentSourceVersionLookup(const Server& s);
+
+// The pending proposal with exactly this id (nullopt when none is pending).
+// Errors: "learning service is unavailable" without a store; "learning
+// persistence is unhealthy: %w" while the store reports a persistence
+// error.
+core::Result<std::optional<learning::Proposal>> healthyPendingProposal(const learning::Learning* store,
+                                                                       std::string_view id);
+
+// Stores a freshly drafted note through AddPattern of the learning store,
+// holding the server's working-notes lock around that call only; returns
+// what AddPattern returned. "learning service is unavailable" without a
+// store.
+learning::PatternResult addWorkingPattern(Server& s, const core::Context& ctx, learning::Pattern pattern);
+// 500 with the error's text.
+void writeWorkingPatternError(httpserver::ResponseWriter& w, const core::Error& err);
+
+// The agreement, connection, difference and contradiction categories
+// (trimmed, any case): such a note needs at least two sources.
+bool comparisonCategory(std::string_view category);
+
+// Who writes a draft and what the note and the preview record about it.
+struct draftWriter {
+  std::string Provider;  // "Private on this computer", or the session's provider
+  std::string Model;     // gen_model, or the session's model
+  std::string Origin;    // "local_model" or "connected_model"
+  bool Connected = false;
+  std::shared_ptr<const llm::Writer> Writer;  // null for local: the engine's own model client
+};
+// The writer for a mode word ("connected" or anything else for local).
+// Connected refusals are answered on w (403 from requireLoopback, 503 "Connected
+// AI is not available in this build", 409 missingKey) and give nullopt.
+std::optional<draftWriter> chooseDraftWriter(Server& s, httpserver::ResponseWriter& w,
+                                             const httpserver::Request& r, bool connected,
+                                             std::string_view missingKey);
+
+// The Rulebook routes under /api/policy.
+void registerRulebookRoutes(Server& s, const routeAdder& add);
+// Proposals, lessons and working-note review; currentSourceVersion is
+// handed to the decision, validation and removal routes.
+void registerTeachingRoutes(Server& s, const routeAdder& add,
+                            const learning::SourceVersionLookup& currentSourceVersion);
+// POST /api/working-notes/draft, POST /api/docs/{id}/connections/plan and
+// /draft.
+void registerDraftRoutes(Server& s, const routeAdder& add);
+
+// The entries of a stored edge list (a payload value as read; null when the
+// key is missing): a missing or null value gives none; a list gives its
+// entries, which must all be objects ("stored edge payload contains an
+// invalid entry", and no list, at the first that is not); anything else is
+// "stored edge payload is not a list". The entries point into raw.
+core::Result<std::vector<const core::json::Value*>> edgeMaps(const core::json::Value* raw);
+// The stored edges presented against the server's current manifest, in
+// stored order; edgeMaps's error unchanged. raw is never changed.
+core::Result<std::vector<core::json::Value>> presentDocumentEdges(const Server& s, std::string_view sourceID,
+                                                                  const core::json::Value* raw);
+// GET /api/docs/{id}/links.
+void registerLinksRoutes(Server& s, const routeAdder& add);
+
+// Everything of this section, with currentSourceVersion built once.
+void registerKnowledgeRoutes(Server& s, const routeAdder& add);
 
 }  // namespace vemo::server::library

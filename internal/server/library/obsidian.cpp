@@ -424,6 +424,11 @@ void registerObsidianRoutes(Server& s, const routeAdder& add) {
 void registerLibraryRoutes(Server& s, const routeAdder& add) {
   registerImportRoutes(s, add);
   registerRemovalRoutes(s, add);
+  registerLibraryViewRoutes(s, add);
+  registerMaintenanceRoutes(s, add);
+  registerFilingRoutes(s, add);
+  registerBulkRoutes(s, add);
+  registerFilingSuggestionRoutes(s, add);
 }
 
 }  // namespace vemo::server::library
