@@ -2,11 +2,71 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "internal/core/filepath.h"
 #include "internal/core/strings.h"
+#include "internal/core/task_group.h"
+#include "internal/launcher/browser.h"
+#include "internal/launcher/install_stamp.h"
+#include "internal/launcher/install_verify.h"
 #include "internal/launcher/launcher_log.h"
+#include "internal/launcher/launcher_owner.h"
+#include "internal/launcher/model_pull.h"
+#include "internal/launcher/ollama_service.h"
+#include "internal/launcher/ownership.h"
+#include "internal/launcher/port_probe.h"
+#include "internal/launcher/qdrant_service.h"
+#include "internal/launcher/server_run.h"
+#include "internal/launcher/service_command.h"
+#include "internal/launcher/service_record.h"
+#include "internal/launcher/version.h"
 #include "internal/platform/env.h"
+#include "internal/platform/signals.h"
+#include "internal/server/first_run.h"
 
 namespace vemo::launcher {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kVerifyInterrupted =
+    "VE MO installer verification was interrupted before the bounded proof completed — re-run the installer's "
+    "verification";
+constexpr std::string_view kStoppedNothingBroken =
+    "Stopped. Nothing is broken — open VE MO again and it carries on from where it got to.";
+
+// The clean-up of a cycle: the steps registered so far run in reverse
+// order of registration on every way out.
+class cleanupSteps {
+ public:
+  cleanupSteps() = default;
+  cleanupSteps(const cleanupSteps&) = delete;
+  cleanupSteps& operator=(const cleanupSteps&) = delete;
+  void push(std::function<void()> f) { steps_.push_back(std::move(f)); }
+  ~cleanupSteps() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+bool endedByCancel(const core::Context& ctx, const core::Error& err) {
+  return ctx.Err() || err.Is(errLauncherCancelled);
+}
+
+// Install-verify mode never waits for a person: no executable found and
+// nothing answering at ollama_url means there is no Ollama to prove.
+bool ollamaAbsent(const core::Context& ctx, const std::string& appRoot, const std::string& ollamaURL) {
+  if (locateLauncherOllama(appRoot)) return false;
+  return !healthyURL(ctx, ollamaURL + "/api/version", 2 * core::Second);
+}
+
+}  // namespace
 
 launcherCycleInputs processCycleInputs(const std::vector<std::string>& args) {
   launcherCycleInputs in;
@@ -53,9 +113,10 @@ std::string launcherStartupFailureText(const launcherStartupFailure& failure) {
 int runLauncherCycle(const launcherCycleInputs& in) {
   Writer& plainOut = *in.stdout;
   Writer& plainErr = *in.stderr;
-  // 1. The modes this cycle runs in. Both change only steps not built yet.
-  [[maybe_unused]] const bool installVerify = in.getenv("VEMO_INSTALL_VERIFY") == "1";
-  [[maybe_unused]] const bool repair = in.args.size() == 1 && in.args[0] == "--repair";
+  // 1. The modes of this cycle: install-verify only for exactly "1";
+  // repair, which wins, for exactly one argument "--repair".
+  const bool repair = in.args.size() == 1 && in.args[0] == "--repair";
+  const bool installVerify = !repair && in.getenv("VEMO_INSTALL_VERIFY") == "1";
 
   auto report = [](Writer& err, const launcherStartupFailure& failure) {
     err.Write(launcherStartupFailureText(failure));
@@ -73,13 +134,15 @@ int runLauncherCycle(const launcherCycleInputs& in) {
   if (!layout) {
     return report(plainErr, {launcherStartupStage::launcherStartupWritable, "", layout.error()});
   }
+  const std::string stateRoot = layout->StateRoot;
 
   // 4. The launcher log; closed last on every way out.
-  launcherWriters writers = launcherDiagnosticWriters(layout->StateRoot, plainOut, plainErr);
+  launcherWriters writers = launcherDiagnosticWriters(stateRoot, plainOut, plainErr);
   struct closeLog {
     std::function<void()> f;
     ~closeLog() { f(); }
   } closeAtEnd{writers.close};
+  Writer& out = *writers.out;
   Writer& err = *writers.err;
 
   // 5. Seeding of a separate state folder.
@@ -88,13 +151,232 @@ int runLauncherCycle(const launcherCycleInputs& in) {
   }
 
   // 6. The state folder's config.json (seeded or the person's) and a probe.
-  launcherStartup stateStartup = prepareLauncherStartup(layout->StateRoot, verifyWritableLocation);
+  launcherStartup stateStartup = prepareLauncherStartup(stateRoot, verifyWritableLocation);
   if (stateStartup.failure) return report(err, *stateStartup.failure);
+  const config::Config& cfg = stateStartup.cfg;
+  const std::string appURL = "http://" + std::string(core::TrimSpace(cfg.ListenAddr));
 
-  // 9 onwards: the install stamp, the ownership record, the services, the
-  // server and the browser.
-  err.Write(launcherServicesNotBuilt);
-  return 1;
+  // 9. The install stamp.
+  bool packagedSetup = false;
+  if (!installVerify && !repair) {
+    if (core::Error refusal = verifyLauncherInstallStamp(installStampRoot(*layout), appCommit(), "linux",
+                                                         launcherGOARCH())) {
+      if (locateInstaller(in.appRoot).Kind == installerPointerKind::installerBeside) {
+        printSetupIncomplete(err, in.appRoot, refusal);
+        return 1;
+      }
+      Fprintln(out, "VE MO is completing its first local setup for this Linux package.");
+      packagedSetup = true;
+    }
+  }
+
+  // What the clean-up steps refer to outlives them: declared first.
+  core::TaskGroup tasks;
+  std::optional<ownedCommand> verifyOllama;
+  cleanupSteps cleanup;
+  // 10. The signal context; its end is the last clean-up step but the log.
+  platform::NotifyContextResult signals = platform::NotifyContext(core::Context::Background());
+  cleanup.push(signals.stop);
+
+  // 11. Repair: only the models.
+  if (repair) return runLauncherModelRepair(signals.ctx, in.appRoot, stateRoot, cfg, out, err);
+
+  // 12. The folder's single owner.
+  auto ownership = acquireLauncherOwnership(stateRoot);
+  if (!ownership) {
+    Fprintln(err, "VE MO could not verify whether this folder is already starting; no services were changed.");
+    Fprintf(err, "Support code: {}\n", launcherOwnershipSupportCode(ownership.error()));
+    return 1;
+  }
+  if (ownership->existing) return existingLauncherOwnerExit(signals.ctx, appURL, installVerify, out, err);
+  cleanup.push([path = ownership->owner.recordPath, raw = ownership->owner.recordRaw] {
+    removeLauncherServiceRecordIfSame(path, raw);
+  });
+
+  // 13. The page's port must be free.
+  auto taken = qdrantPortListening(signals.ctx, appURL);
+  if (!taken) {
+    Fprintln(err, "VE MO could not safely check its browser port; try again after closing other local apps.");
+    return 1;
+  }
+  if (*taken) {
+    Fprintf(err, "Another app is already using {}. Stop it before starting this VE MO folder.\n", appURL);
+    return 1;
+  }
+
+  // 14. Normal mode: the first-run record (Ollama follows the page).
+  // Install-verify mode: Ollama and the models now, before Qdrant.
+  std::shared_ptr<server::FirstRunSetup> firstRun;
+  if (!installVerify) {
+    firstRun = std::make_shared<server::FirstRunSetup>();
+    server::FirstRunSetup::SetPhase(firstRun.get(), "Opening VE MO", "Local setup continues after this page opens.");
+  } else {
+    if (ollamaAbsent(signals.ctx, in.appRoot, cfg.OllamaURL)) {
+      Fprintln(err, "VE MO installer verification could not find Ollama.");
+      return 1;
+    }
+    auto ollama = prepareOllama(signals.ctx, in.appRoot, stateRoot, cfg.OllamaURL, nullptr, out, err);
+    if (!ollama) {
+      Fprintln(err, endedByCancel(signals.ctx, ollama.error()) ? std::string(kVerifyInterrupted)
+                                                                : ollama.error().message());
+      return 1;
+    }
+    verifyOllama = std::move(ollama->process);
+    // 15. An Ollama started here and not yet handed over is stopped on
+    // every way out.
+    cleanup.push([&verifyOllama] {
+      if (!verifyOllama) return;
+      auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 8s);
+      core::CancelScope release(cancel);
+      (void)stopOwnedCommand(ctx, &*verifyOllama);
+    });
+    auto missing = prepareConfiguredModels(signals.ctx, ollama->path, cfg, nullptr, out, err);
+    if (!missing) {
+      if (endedByCancel(signals.ctx, missing.error())) {
+        Fprintln(out, "");
+        Fprintln(out, kStoppedNothingBroken);
+        Fprintln(err, kVerifyInterrupted);
+      } else {
+        Fprintln(err, missing.error().message());
+      }
+      return 1;
+    }
+    announceMissingModels(out, *missing);
+  }
+
+  // 16. The private Qdrant.
+  auto qdrant = startNativeQdrant(signals.ctx, in.appRoot, stateRoot, cfg.QdrantURL, out);
+  if (!qdrant) {
+    if (signals.ctx.Err()) {
+      if (!installVerify) return 0;
+      Fprintln(err, kVerifyInterrupted);
+      return 1;
+    }
+    Fprintln(err, qdrant.error().message());
+    return 1;
+  }
+
+  // 17. The services controller: Ollama first, then Qdrant, once.
+  auto services = std::make_shared<launcherServicesController>(std::move(*qdrant), true, &plainErr);
+  if (verifyOllama) {
+    services->adoptOllama(std::move(verifyOllama));
+    verifyOllama.reset();
+  }
+  cleanup.push([services] {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 25s);
+    core::CancelScope release(cancel);
+    (void)services->prepare(ctx);
+  });
+
+  // 18. The server's process record goes through the options, never
+  // through this process's environment.
+  serverRunOptions options;
+  options.launcherMode = true;
+  options.qdrantShutdown = services.get();
+  options.launcherConfig = &cfg;
+  options.runContext = &signals.ctx;
+  options.appRoot = in.appRoot;
+  options.stateRoot = stateRoot;
+  options.firstRun = firstRun;
+  options.pidFile = core::filepath::Join(stateRoot, "data", "vemo.pid");
+  options.demoServices = std::string(core::TrimSpace(in.getenv("VEMO_DEMO_SERVICES")));
+  if (!options.demoServices.empty()) Fprintln(out, options.demoServices);
+
+  // 19. The cycle context, cancelled first on every way out; the tasks
+  // started on it are joined right after.
+  auto [cycleCtx, cancelCycle] = core::WithCancel(signals.ctx);
+  cleanup.push([cancelCycle = cancelCycle, &tasks] {
+    cancelCycle();
+    tasks.Wait();
+  });
+
+  // 20. The background tasks.
+  core::Chan<core::Error> verdict(1);
+  if (!installVerify) {
+    core::Chan<std::monostate> windowOpened(1);
+    tasks.Start([ctx = cycleCtx, appURL, &out, windowOpened] {
+      openBrowserWhenReadyAndSignal(ctx, appURL, out, [windowOpened] { windowOpened.Close(); });
+    });
+    tasks.Start([ctx = cycleCtx, windowOpened, &in, stateRoot, packagedSetup, services, cfg, firstRun, &out, &err] {
+      runWindowsSetupAfterWindow(ctx, windowOpened, in.appRoot, stateRoot, packagedSetup, *services, cfg,
+                                 firstRun.get(), out, err);
+    });
+  } else {
+    tasks.Start([ctx = cycleCtx, appURL, &out, verdict, stop = signals.stop] {
+      core::Error result = verifyRunningAppForInstaller(ctx, appURL, out);
+      (void)verdict.TrySend(result);
+      if (result) stop();
+    });
+  }
+
+  // 21. The server.
+  const int code = runServer(options, {}, out, err);
+
+  // 22. Install-verify mode: the probe's verdict.
+  if (installVerify) {
+    signals.stop();
+    auto result = verdict.RecvFor(5s);
+    if (!result) {
+      Fprintln(err, "VE MO installer verification did not return a final result.");
+      return 1;
+    }
+    if (*result) {
+      Fprintf(err, "VE MO installer verification failed: {}\n", result->message());
+      return 1;
+    }
+    if (code != 0) return code;
+    Fprintln(out, "VE MO installer verification passed; no browser was opened.");
+    return 0;
+  }
+  // 23.
+  return code;
+}
+
+void runWindowsSetupAfterWindow(const core::Context& ctx, const core::Chan<std::monostate>& windowOpened,
+                                const std::string& appRoot, const std::string& stateRoot, bool packagedSetup,
+                                launcherServicesController& services, const config::Config& cfg,
+                                server::FirstRunSetup* progress, Writer& stdout, Writer& stderr) {
+  // 1. Nothing until the page was opened.
+  std::optional<std::monostate> opened;
+  if (core::Select(ctx, {core::SelectRecv(windowOpened, opened)}) == core::kSelectNone) return;
+  // 2-3. Ollama.
+  server::FirstRunSetup::SetPhase(progress, "Starting local AI", "Waiting for Ollama to answer on this computer.");
+  auto ollama = prepareOllama(ctx, appRoot, stateRoot, cfg.OllamaURL, progress, stdout, stderr);
+  if (!ollama) {
+    if (endedByCancel(ctx, ollama.error())) return;
+    Fprintln(stderr, ollama.error().message());
+    server::FirstRunSetup::Fail(progress, "Local AI setup stopped", cleanLauncherDiagnostic(ollama.error()));
+    return;
+  }
+  // 4. A started Ollama belongs to the services controller from here on.
+  services.adoptOllama(std::move(ollama->process));
+  // 5. The packaged first setup.
+  if (packagedSetup) {
+    server::FirstRunSetup::SetPhase(progress, "Verifying local setup",
+                                    "Checking the local AI and private search index before recording setup.");
+    packagedRunOptions packaged;
+    if (auto key = readQdrantAPIKey(stateRoot); key && *key) packaged.qdrantAPIKey = **key;
+    if (core::Error e = completePackagedRunSetup(ctx, stateRoot, appCommit(), "linux", launcherGOARCH(), cfg, packaged)) {
+      const std::string clean = cleanLauncherDiagnostic(e);
+      Fprintf(stderr, "VE MO could not complete its verified packaged setup: {}\n", clean);
+      server::FirstRunSetup::Fail(progress, "Local setup needs attention", clean);
+      return;
+    }
+    Fprintln(stdout, "VE MO packaged setup verified and recorded.");
+  }
+  // 6-7. The models.
+  auto missing = prepareConfiguredModels(ctx, ollama->path, cfg, progress, stdout, stderr);
+  if (!missing) {
+    if (endedByCancel(ctx, missing.error())) {
+      Fprintln(stdout, "");
+      Fprintln(stdout, kStoppedNothingBroken);
+      return;
+    }
+    Fprintln(stderr, missing.error().message());
+    server::FirstRunSetup::Fail(progress, "Model setup stopped", cleanLauncherDiagnostic(missing.error()));
+    return;
+  }
+  announceMissingModels(stdout, *missing);
 }
 
 }  // namespace vemo::launcher

@@ -2,12 +2,12 @@
 // exactly --repair) does. The process entry runs cycles for as long as one
 // returns launcherRestart.
 //
-// Built so far: the strict check of the application folder's config.json,
-// the choice of the state folder, the launcher log, the seeding of the
-// state folder, the strict check of the state folder's config.json and a
-// writability probe, and the report of a start-up failure (exit code 1).
-// A cycle that passes those checks ends with 1 and one line saying that
-// the install-stamp check and the service start are not built yet.
+// A cycle checks the application folder and chooses, seeds and checks the
+// state folder, accepts or completes the install stamp, takes the folder's
+// single-owner record, starts the private Qdrant, runs the server and,
+// beside it, opens the page and then prepares Ollama and the models (or,
+// in install-verify mode, runs the bounded probe). Its clean-up stops what
+// it started, Ollama before Qdrant.
 //
 // A cycle runs on one thread; its writers may be shared with its tasks.
 #pragma once
@@ -15,11 +15,19 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "internal/config/config.h"
+#include "internal/core/chan.h"
+#include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/launcher/io.h"
 #include "internal/launcher/layout.h"
+
+namespace vemo::server {
+class FirstRunSetup;
+}
 
 namespace vemo::launcher {
 
@@ -35,10 +43,17 @@ struct launcherCycleInputs {
 // The inputs of this process.
 launcherCycleInputs processCycleInputs(const std::vector<std::string>& args);
 
-// The line a cycle prints, on its standard-error writer, once the start-up
-// checks passed.
-inline constexpr std::string_view launcherServicesNotBuilt =
-    "VE MO launcher: the install-stamp check and the start of the services are not built yet; nothing was started.\n";
+class launcherServicesController;
+
+// The window-first setup of a normal cycle: once the page was opened
+// (windowOpened receives or is closed), prepares Ollama, hands a started one
+// to services, completes a packaged first setup when packagedSetup, then
+// pulls the missing models. Failures go to stderr and into progress; the
+// end of ctx ends it quietly.
+void runWindowsSetupAfterWindow(const core::Context& ctx, const core::Chan<std::monostate>& windowOpened,
+                                const std::string& appRoot, const std::string& stateRoot, bool packagedSetup,
+                                launcherServicesController& services, const config::Config& cfg,
+                                server::FirstRunSetup* progress, Writer& stdout, Writer& stderr);
 
 // The message a start-up failure prints, by its stage:
 //   config:      "VE MO could not read a safe config.json: <err>\n"

@@ -5,6 +5,7 @@
 #include "internal/core/flags.h"
 #include "internal/core/strings.h"
 #include "internal/launcher/layout.h"
+#include "internal/launcher/server_serve.h"
 #include "internal/launcher/version.h"
 #include "internal/sources/pdf.h"
 
@@ -62,8 +63,11 @@ int runServer(const serverRunOptions& options, const std::vector<std::string>& a
   }
 
   // 7 onwards: the server's assembly, the tasks and the life cycle.
-  stderr.Write(serverAssemblyNotBuilt);
-  return 1;
+  serverTasks tasks;
+  tasks.backup = backup;
+  tasks.restore = restore;
+  tasks.args = args;
+  return serveAssembled(options, tasks, appRoot, stateRoot, stdout, stderr);
 }
 
 }  // namespace vemo::launcher

@@ -5,13 +5,13 @@
 // resolves the state folder itself and may do one task instead
 // (-release-info; -backup and -restore come with the server's assembly).
 //
-// Built so far: parsing, the state folder of a direct run, the application
-// root for the PDF reader, and -release-info. Past that point the run ends
-// with 1 and one line saying that the server's assembly is not built yet.
+// The assembly, the tasks and the life cycle (everything after the choice
+// of the state folder) live in server_serve.cpp.
 //
 // runServer is called from one thread at a time.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,17 +52,21 @@ struct serverRunOptions {
   std::string appRoot;
   std::string stateRoot;
   // The first-run progress record shared with the web server.
-  server::FirstRunSetup* firstRun = nullptr;
+  std::shared_ptr<server::FirstRunSetup> firstRun;
+  // The server process record's path. The launcher passes it here instead
+  // of setting VEMO_PID_FILE in its own environment (a setenv would race
+  // with the getenv of threads already running); a direct run reads
+  // VEMO_PID_FILE.
+  std::string pidFile;
+  // The demo-services banner the status route reports as "demo_services";
+  // a direct run reads VEMO_DEMO_SERVICES.
+  std::string demoServices;
 };
 
-// The line a run prints, on standard error, where it reaches the part of
-// the server run that is not built yet.
-inline constexpr std::string_view serverAssemblyNotBuilt =
-    "VE MO server: assembling and running the server is not built yet; nothing was started.\n";
-
 // Runs the server with the command-line arguments after the program name;
-// returns the process exit code (0 help or a task done, 1 a refusal or
-// failure, 2 a command line that does not parse).
+// returns the process exit code (0 help, a task done or the server stopped,
+// 1 a refusal or failure, 2 a command line that does not parse,
+// launcherRestart in launcher mode after a restart request).
 int runServer(const serverRunOptions& options, const std::vector<std::string>& args, Writer& stdout, Writer& stderr);
 
 }  // namespace vemo::launcher

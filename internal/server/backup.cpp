@@ -140,14 +140,24 @@ httpclient::Options qdrantClientOptions(std::chrono::milliseconds timeout) {
   return options;
 }
 
+// The headers of a snapshot request: the API key when there is one.
+net::Header qdrantHeaders(const std::string& apiKey) {
+  net::Header h;
+  if (!apiKey.empty()) h.Set("api-key", apiKey);
+  return h;
+}
+
 }  // namespace
 
 core::Result<std::string> CreateQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
-                                               const std::string& collection) {
+                                               const std::string& collection, const std::string& apiKey) {
   httpclient::Client client(qdrantClientOptions(std::chrono::minutes(10)));
   auto created = client.Do(
       ctx, httpclient::Request{
-               .Method = "POST", .URL = snapshotsURL(qdrantURL, collection) + "?wait=true", .Headers = {}, .Body = {}});
+               .Method = "POST",
+               .URL = snapshotsURL(qdrantURL, collection) + "?wait=true",
+               .Headers = qdrantHeaders(apiKey),
+               .Body = {}});
   if (!created) return std::unexpected(core::Errorf("qdrant snapshot: {}", created.error()));
   if (created->StatusCode >= 300)
     return std::unexpected(httpBodyErr("qdrant snapshot", created->StatusCode, created->Body));
@@ -159,7 +169,8 @@ core::Result<std::string> CreateQdrantSnapshot(const core::Context& ctx, const s
 }
 
 core::Result<std::string> DownloadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
-                                                 const std::string& collection, const std::string& name) {
+                                                 const std::string& collection, const std::string& name,
+                                                 const std::string& apiKey) {
   httpclient::Client client(qdrantClientOptions(std::chrono::minutes(10)));
   auto file = platform::CreateTemp("", "vemo-qdrant-snapshot-*");
   if (!file) return std::unexpected(file.error());
@@ -185,7 +196,7 @@ core::Result<std::string> DownloadQdrantSnapshot(const core::Context& ctx, const
         client.Stream(ctx,
                       httpclient::Request{.Method = "GET",
                                           .URL = snapshotsURL(qdrantURL, collection) + "/" + net::PathEscape(name),
-                                          .Headers = {},
+                                          .Headers = qdrantHeaders(apiKey),
                                           .Body = {}},
                       handler);
     if (!got && status == 0)
@@ -204,16 +215,16 @@ core::Result<std::string> DownloadQdrantSnapshot(const core::Context& ctx, const
 }
 
 core::Result<QdrantSnapshot> TakeQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
-                                                const std::string& collection) {
-  auto name = CreateQdrantSnapshot(ctx, qdrantURL, collection);
+                                                const std::string& collection, const std::string& apiKey) {
+  auto name = CreateQdrantSnapshot(ctx, qdrantURL, collection, apiKey);
   if (!name) return std::unexpected(name.error());
-  auto path = DownloadQdrantSnapshot(ctx, qdrantURL, collection, *name);
+  auto path = DownloadQdrantSnapshot(ctx, qdrantURL, collection, *name, apiKey);
   if (!path) return std::unexpected(path.error());
   return QdrantSnapshot{*path, *name};
 }
 
 core::Error UploadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL, const std::string& collection,
-                                 const std::string& path) {
+                                 const std::string& path, const std::string& apiKey) {
   httpclient::Client client(qdrantClientOptions(std::chrono::minutes(30)));
   httpclient::Multipart form{
       .Fields = {},
@@ -221,20 +232,21 @@ core::Error UploadQdrantSnapshot(const core::Context& ctx, const std::string& qd
   auto sent =
       client.Do(ctx, httpclient::Request{.Method = "POST",
                                          .URL = snapshotsURL(qdrantURL, collection) + "/upload?priority=snapshot",
-                                         .Headers = {},
+                                         .Headers = qdrantHeaders(apiKey),
                                          .Body = std::move(form)});
   if (!sent) return core::Errorf("qdrant snapshot upload: {}", sent.error());
   if (sent->StatusCode >= 300) return httpBodyErr("qdrant snapshot upload", sent->StatusCode, sent->Body);
   return {};
 }
 
-void DeleteQdrantSnapshot(const std::string& qdrantURL, const std::string& collection, const std::string& name) {
+void DeleteQdrantSnapshot(const std::string& qdrantURL, const std::string& collection, const std::string& name,
+                          const std::string& apiKey) {
   if (name.empty()) return;
   httpclient::Client client(qdrantClientOptions(std::chrono::minutes(2)));
   (void)client.Do(core::Context::Background(), httpclient::Request{.Method = "DELETE",
                                                                    .URL = snapshotsURL(qdrantURL, collection) + "/" +
                                                                           net::PathEscape(name) + "?wait=true",
-                                                                   .Headers = {},
+                                                                   .Headers = qdrantHeaders(apiKey),
                                                                    .Body = {}});
 }
 
@@ -552,7 +564,8 @@ std::string localStamp() { return core::Now().Local().Format("20060102-150405");
 }  // namespace
 
 core::Result<std::string> RunBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
-                                    const BackupLog& log, const BackupHold& hold, const BackupFold& fold) {
+                                    const BackupLog& log, const BackupHold& hold, const BackupFold& fold,
+                                    const std::string& qdrantAPIKey) {
   auto say = [&log](std::string_view line) {
     if (log) log(line);
   };
@@ -579,7 +592,7 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
     std::function<void()> release = hold ? hold() : nullptr;
     if (fold) err = fold();
     if (!err) {
-      auto created = CreateQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection);
+      auto created = CreateQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, qdrantAPIKey);
       if (created) {
         snapName = *created;
         err = copyGovernance(baseDir, cfg, *staging, true, &leftOut);
@@ -591,14 +604,14 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
   }
   for (const std::string& name : leftOut) say("left out, not a regular file: " + name);
   if (err) {
-    DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, snapName);
+    DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, snapName, qdrantAPIKey);
     return std::unexpected(err);
   }
   // A snapshot whose download fails stays on Qdrant.
-  auto snapPath = DownloadQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, snapName);
+  auto snapPath = DownloadQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, snapName, qdrantAPIKey);
   if (!snapPath) return std::unexpected(snapPath.error());
   Deferred dropSnapshot([&] {
-    DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, snapName);
+    DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, snapName, qdrantAPIKey);
     (void)platform::Remove(*snapPath);
   });
 
@@ -700,10 +713,10 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   const std::string target = archived.Collection.empty() ? cfg.Collection : archived.Collection;
 
   say("snapshotting current Qdrant state for rollback…");
-  auto rollback = TakeQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection);
+  auto rollback = TakeQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, options.qdrantAPIKey);
   if (!rollback) return core::Errorf("protect current Qdrant state before restore: {}", rollback.error());
   Deferred dropRollback([&] {
-    DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, rollback->name);
+    DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, rollback->name, options.qdrantAPIKey);
     (void)platform::Remove(rollback->path);
   });
   // Puts the collection back from the rollback snapshot, on a context of its
@@ -711,11 +724,11 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   auto uploadRollback = [&]() -> core::Error {
     auto [rctx, cancel] = core::WithTimeout(core::Context::Background(), options.rollbackTimeout);
     core::CancelScope scope(cancel);
-    return UploadQdrantSnapshot(rctx, cfg.QdrantURL, cfg.Collection, rollback->path);
+    return UploadQdrantSnapshot(rctx, cfg.QdrantURL, cfg.Collection, rollback->path, options.qdrantAPIKey);
   };
 
   say("uploading Qdrant snapshot…");
-  if (auto err = UploadQdrantSnapshot(ctx, cfg.QdrantURL, target, *snapshot)) {
+  if (auto err = UploadQdrantSnapshot(ctx, cfg.QdrantURL, target, *snapshot, options.qdrantAPIKey)) {
     if (target != cfg.Collection) return err;  // the current collection was not touched
     core::Error back = uploadRollback();
     say(back ? "previous Qdrant state could not be restored: " + back.message() : "previous Qdrant state restored");

@@ -38,7 +38,7 @@ struct QdrantSnapshot {
 // (no answer), "qdrant snapshot: status N: <answer>", the answer's decoding
 // error, "qdrant snapshot response did not include a name".
 core::Result<std::string> CreateQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
-                                               const std::string& collection);
+                                               const std::string& collection, const std::string& apiKey = "");
 
 // Downloads the snapshot name of collection, streamed, into a new temporary
 // file "vemo-qdrant-snapshot-*" (mode 0600) and returns its path. Errors:
@@ -46,23 +46,25 @@ core::Result<std::string> CreateQdrantSnapshot(const core::Context& ctx, const s
 // status N: <answer>", or the failure while copying; the file is removed on
 // every failure and the snapshot stays on Qdrant.
 core::Result<std::string> DownloadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
-                                                 const std::string& collection, const std::string& name);
+                                                 const std::string& collection, const std::string& name,
+                                                 const std::string& apiKey = "");
 
 // CreateQdrantSnapshot then DownloadQdrantSnapshot: a failed download
 // leaves the snapshot on Qdrant.
 core::Result<QdrantSnapshot> TakeQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
-                                                const std::string& collection);
+                                                const std::string& collection, const std::string& apiKey = "");
 
 // Uploads the snapshot file at path into collection (created or replaced),
 // as a multipart file part streamed from the file. Errors: "qdrant snapshot
 // upload: …" (no answer) and "qdrant snapshot upload: status N: <answer>".
 core::Error UploadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL, const std::string& collection,
-                                 const std::string& path);
+                                 const std::string& path, const std::string& apiKey = "");
 
 // Deletes a snapshot on Qdrant, whatever the caller's cancellation (it has
 // its own two-minute limit); an empty name does nothing and every outcome
 // is ignored: a snapshot left behind costs space, not correctness.
-void DeleteQdrantSnapshot(const std::string& qdrantURL, const std::string& collection, const std::string& name);
+void DeleteQdrantSnapshot(const std::string& qdrantURL, const std::string& collection, const std::string& name,
+                          const std::string& apiKey = "");
 
 // One file to archive: the entry name ("/" between elements) and the file
 // whose content, size, mode and modification time it carries.
@@ -138,9 +140,11 @@ using BackupFold = std::function<core::Error()>;
 // after which it stays. A data file that is not a regular file (a link, a
 // FIFO) is left out of the archive, never followed, and named in a line
 // "left out, not a regular file: <name>". No line is logged while hold's
-// locks are held. fold, when given, runs first under hold.
+// locks are held. fold, when given, runs first under hold. The snapshot
+// calls carry qdrantAPIKey when it is not empty.
 core::Result<std::string> RunBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
-                                    const BackupLog& log, const BackupHold& hold = {}, const BackupFold& fold = {});
+                                    const BackupLog& log, const BackupHold& hold = {}, const BackupFold& fold = {},
+                                    const std::string& qdrantAPIKey = "");
 
 // One archive in the backups folder: "backups/<file name>", its size in
 // MiB and its modification time (RFC 3339, local offset).
@@ -169,6 +173,8 @@ struct RestoreOptions {
   std::chrono::milliseconds rollbackTimeout{300000};
   // How long the probe of listen_addr waits for a connection.
   std::chrono::milliseconds listenProbe{350};
+  // The key the snapshot calls carry when not empty.
+  std::string qdrantAPIKey;
 };
 
 // Restores the archive at archivePath (relative: below baseDir) into

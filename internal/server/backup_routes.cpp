@@ -78,7 +78,7 @@ void Server::handleBackup(httpserver::ResponseWriter& w, httpserver::Request&) {
     job = startJob("backup", [this](const core::Context& ctx, const jobLog& log) -> core::Error {
       auto written = RunBackup(
           ctx, BaseDir, Cfg, log, [this] { return holdLibraryForBackup(); },
-          [this] { return Indexer && Indexer->Manifest ? Indexer->Manifest->Fold() : core::Error(); });
+          [this] { return Indexer && Indexer->Manifest ? Indexer->Manifest->Fold() : core::Error(); }, QdrantAPIKey);
       return written ? core::Error() : written.error();
     });
   }

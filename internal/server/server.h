@@ -112,6 +112,13 @@ class Server {
   config::Config DiskCfg;
   // config.json in the state folder; empty when unknown.
   std::string CfgPath;
+  // The key of the Qdrant the launcher started, sent as "api-key" by the
+  // status route's check and the backup's snapshot calls; empty: none.
+  std::string QdrantAPIKey;
+  // The banner of the demo services (stand-ins run in place of a missing
+  // model server or search index); the status route reports it as
+  // "demo_services" when not empty.
+  std::string DemoServices;
   // The status route's first-question suggestion over the manifest records
   // (library::suggestedFirstQuestion, set by New); absent: "".
   std::function<std::string(const std::vector<indexer::DocRecord>&)> suggestedFirstQuestion;

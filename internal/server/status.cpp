@@ -30,6 +30,7 @@ struct collectionReply {
 };
 
 struct statusAnswer {
+  std::string DemoServices;
   int64_t JobsRunning = 0;
   core::json::Value Ollama;
   core::json::Value Qdrant;
@@ -76,7 +77,8 @@ struct Record<statusAnswer> {
   static constexpr std::string_view Name = "statusAnswer";
   static auto Fields() {
     using S = statusAnswer;
-    return std::tuple{Field("jobs_running", &S::JobsRunning),
+    return std::tuple{Field("demo_services", &S::DemoServices, OmitEmpty),
+                      Field("jobs_running", &S::JobsRunning),
                       Field("ollama", &S::Ollama),
                       Field("qdrant", &S::Qdrant),
                       Field("queued", &S::Queued),
@@ -106,9 +108,11 @@ using core::json::Value;
 // One probe: a 2xx answer whose body (already cut at 1 MiB by the client)
 // decodes into T by Go's rules; the first value counts, the rest is not read.
 template <class T>
-std::optional<T> probe(const httpclient::Client& client, const core::Context& ctx, std::string url) {
+std::optional<T> probe(const httpclient::Client& client, const core::Context& ctx, std::string url,
+                       const std::string& apiKey = "") {
   httpclient::Request req;
   req.URL = std::move(url);
+  if (!apiKey.empty()) req.Headers.Set("api-key", apiKey);
   auto resp = client.Do(ctx, req);
   if (!resp || resp->StatusCode < 200 || resp->StatusCode > 299) return std::nullopt;
   T out{};
@@ -167,7 +171,8 @@ httpserver::Handler Server::makeStatusHandler() {
       a.Ollama = Value::NewMap({{"models", Value::NewArray(std::move(models))}, {"up", true}});
     }
     a.Qdrant = down();
-    if (auto info = probe<collectionReply>(*client, r.Context(), Cfg.QdrantURL + "/collections/" + Cfg.Collection);
+    if (auto info = probe<collectionReply>(*client, r.Context(), Cfg.QdrantURL + "/collections/" + Cfg.Collection,
+                                           QdrantAPIKey);
         info && info->Result) {
       a.Qdrant = Value::NewMap({{"points", info->Result->PointsCount}, {"up", true}});
     }
@@ -182,6 +187,7 @@ httpserver::Handler Server::makeStatusHandler() {
     a.Setup = FirstRunSetup::Snapshot(FirstRun.get());
     if (suggestedFirstQuestion) a.SuggestedQuestion = suggestedFirstQuestion(records);
     a.Version = Version;
+    a.DemoServices = DemoServices;
     writeJSON(w, a);
   };
 }

@@ -22,9 +22,12 @@ namespace {
 using testing::TempDir;
 
 const std::string kConfig =
-    R"({"listen_addr":"127.0.0.1:8080","ollama_url":"http://127.0.0.1:11434","qdrant_url":"http://127.0.0.1:6333",)"
+    R"({"listen_addr":"127.0.0.1:1","ollama_url":"http://127.0.0.1:11434","qdrant_url":"http://127.0.0.1:6333",)"
     R"("embed_model":"bge-m3","gen_model":"qwen2.5:3b","data_dir":"data","policy_path":"policy.json"})";
 
+// Where a cycle that passed its checks stops in a folder without bin/qdrant
+// (nothing listens on port 1, the page's port).
+const std::string kQdrantMissing = "The bundled private search index is missing from bin/qdrant.\n";
 const std::string kNotValid = "VE MO could not read a safe config.json: the file is not valid JSON\n";
 const std::string kReadOnly =
     "VE MO cannot start from this read-only location. Copy the VE MO folder to your computer first, then open it "
@@ -76,16 +79,11 @@ TEST(VemoProcess, CommandLine) {
   EXPECT_EQ(info.exitCode, 0) << info.err;
   EXPECT_EQ(info.out, "version=0.13.0\n");
   EXPECT_EQ(info.err, "");
-  // -release-info with either task prints the version line only; a first
-  // argument that is not an option ends the options.
+  // -release-info with either task prints the version line only.
   ChildRun both = inst.run({"-backup", "-release-info"});
   EXPECT_EQ(both.out, "version=0.13.0\n");
   // The private application folder was its own state folder.
   EXPECT_FALSE(std::filesystem::exists(inst.path("xdg/vemo")));
-
-  ChildRun positional = inst.run({"notes.md", "-release-info"});
-  EXPECT_EQ(positional.exitCode, 1);
-  EXPECT_EQ(positional.err, launcher::serverAssemblyNotBuilt);
 }
 
 TEST(VemoProcess, BrokenApplicationConfigStopsBothRunsBeforeTheStateFolder) {
@@ -141,11 +139,14 @@ TEST(VemoProcess, ASeparateStateFolderIsSeededOnce) {
   inst.write("app/policy.json", "{}");
   ChildRun r = inst.run({});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, launcher::launcherServicesNotBuilt);
+  EXPECT_EQ(r.err, kQdrantMissing);
+  EXPECT_EQ(r.out, "VE MO is completing its first local setup for this Linux package.\n");
   EXPECT_EQ(readAll(inst.path("xdg/vemo/config.json")), kConfig);
   EXPECT_EQ(readAll(inst.path("xdg/vemo/policy.json")), "{}");
   const std::string log = readAll(inst.path("xdg/vemo/logs/launcher.log"));
-  EXPECT_TRUE(log.ends_with(std::string(launcher::launcherServicesNotBuilt))) << log;
+  EXPECT_TRUE(log.ends_with(kQdrantMissing)) << log;
+  // The cycle's single-owner record went with it.
+  EXPECT_FALSE(std::filesystem::exists(inst.path("xdg/vemo/data/vemo-launcher.pid")));
   // A direct run finds the same state folder.
   ChildRun info = inst.run({"-release-info"});
   EXPECT_EQ(info.exitCode, 0) << info.err;
@@ -166,7 +167,7 @@ TEST(VemoProcess, ReadOnlyPlacesAsAnotherUser) {
     ::chown(inst.path("xdg").c_str(), kNobody, kNobody);
     ChildRun r = inst.run({}, kNobody);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, launcher::launcherServicesNotBuilt);
+    EXPECT_EQ(r.err, kQdrantMissing);
     struct stat st {};
     ASSERT_EQ(::stat(inst.path("xdg/vemo/config.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kNobody);

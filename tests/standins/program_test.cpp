@@ -13,6 +13,7 @@
 #include "internal/platform/env.h"
 #include "internal/platform/process.h"
 #include "tests/standins/http.h"
+#include "tests/support/standin.h"
 #include "tests/support/assertions.h"
 #include "tests/support/temp_dir.h"
 
@@ -104,9 +105,27 @@ TEST_F(ProgramTest, RunsAsQdrant) {
   EXPECT_EQ(res.ExitCode, 0);
   EXPECT_NE(res.Stdout.find("points in memory"), std::string::npos) << res.Stdout;
 
+  // A second start over the same storage has the collection and its point.
+  auto again = platform::Process::Start(core::Context::Background(),
+                                        command("qdrant", {},
+                                                {{"QDRANT__SERVICE__HTTP_PORT", std::to_string(port)},
+                                                 {"QDRANT__STORAGE__STORAGE_PATH", (dir_ / "storage").string()},
+                                                 {"QDRANT__STORAGE__SNAPSHOTS_PATH", snaps}}));
+  ASSERT_OK(again);
+  waitUp(base + "/");
+  auto kept = parse(call("GET", base + "/collections/vemo").Body);
+  EXPECT_EQ(at(kept, "result.points_count").Uint64(), 1u);
+  EXPECT_EQ(at(kept, "result.config.params.vectors.size").Uint64(), 3u);
+  // A collection deleted before an orderly stop is gone after the next start.
+  EXPECT_EQ(call("DELETE", base + "/collections/vemo").StatusCode, 200);
+  ASSERT_EQ(kill((*again)->Pid(), SIGINT), 0);
+  EXPECT_EQ((*again)->Wait().ExitCode, 0);
+  EXPECT_TRUE(fs::is_empty(dir_ / "storage"));
+
   auto help = platform::Run(core::Context::Background(), command("qdrant", {"--help"}, {}));
   EXPECT_EQ(help.ExitCode, 0);
-  EXPECT_NE(help.Stderr.find("Points are kept in memory only"), std::string::npos) << help.Stderr;
+  EXPECT_NE(help.Stderr.find("loaded from that folder at start and written back at an orderly"), std::string::npos)
+      << help.Stderr;
 }
 
 TEST_F(ProgramTest, RunsAsOllama) {
@@ -126,6 +145,19 @@ TEST_F(ProgramTest, RunsAsOllama) {
   EXPECT_NE(pulled.Stdout.find("success"), std::string::npos) << pulled.Stdout;
   auto tags = parse(call("GET", "http://" + host + "/api/tags").Body);
   EXPECT_EQ(at(tags, "models.0.name").String(), "qwen2.5:7b");
+
+  // A writer prompt with numbered passages is answered with the first
+  // sentence of passage [1] and its marker; other prompts as before.
+  const std::string writer =
+      "Answer the question using ONLY the numbered passages.\n\nPassages:\n"
+      "[1] (Notes — Tea (green) · original) Green tea is steeped at 80 degrees. Black tea wants boiling water.\n\n"
+      "[2] (Other — A · original) Something else.\n\nQuestion: How hot for green tea?\nAnswer:";
+  auto gen = call("POST", "http://" + host + "/api/generate",
+                  R"({"model":"qwen2.5:3b","stream":false,"prompt":)" + EncodeJSON(core::json::Value(writer)) + "}");
+  EXPECT_EQ(at(parse(gen.Body), "response").String(), "Green tea is steeped at 80 degrees [1].") << gen.Body;
+  auto plain = call("POST", "http://" + host + "/api/generate",
+                    R"({"model":"qwen2.5:3b","stream":false,"prompt":"Say OK"})");
+  EXPECT_EQ(at(parse(plain.Body), "response").String(), "Stand-in answer: Say OK") << plain.Body;
 
   auto failed =
       platform::Run(core::Context::Background(), command("ollama", {"pull", "nope"}, {{"OLLAMA_HOST", host}}));

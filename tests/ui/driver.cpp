@@ -31,6 +31,8 @@
 //                                                   answer (absent: the tokens joined)
 //   quit
 // --answer-budget-ms=N shortens the answers' time budget (time-out replies).
+// --demo-services=TEXT sets the banner the status route reports as
+// "demo_services".
 // With --synthetic-engine the answer engine is replaced by one that streams
 // what the synthetic command says, for measuring the page's rendering; the
 // real engine sends its checked answer as a single token event.
@@ -145,6 +147,7 @@ class Driver {
   struct Flags {
     bool synthetic = false;                     // --synthetic-engine
     std::chrono::milliseconds answerBudget{0};  // --answer-budget-ms=N: local and Connected AI
+    std::string demoServices;                   // --demo-services=TEXT: the status route's banner
   };
   explicit Driver(Flags flags) : flags_(flags) {}
 
@@ -310,6 +313,7 @@ class Driver {
     srv->BaseDir = dir_.path();
     srv->Version = "ui-test cycle " + std::to_string(++cycles_);
     srv->FirstRun = firstRun_;
+    srv->DemoServices = flags_.demoServices;
     srv->Agent = buildAgent();
     srv->chatLocalAnswerBudget = flags_.answerBudget;
     srv->chatConnectedAnswerBudget = flags_.answerBudget;
@@ -562,6 +566,8 @@ int main(int argc, char** argv) {
       flags.synthetic = true;
     } else if (a.starts_with("--answer-budget-ms=")) {
       flags.answerBudget = std::chrono::milliseconds(std::stoll(std::string(a.substr(19))));
+    } else if (a.starts_with("--demo-services=")) {
+      flags.demoServices = std::string(a.substr(16));
     } else {
       std::fprintf(stderr, "vemo-ui-driver: unknown argument %s\n", argv[i]);
       return 2;

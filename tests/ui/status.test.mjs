@@ -199,3 +199,26 @@ test('the status refresh reads the backup status at most once a minute', { timeo
     await page.context().close();
   });
 });
+
+test('the status line shows the demo services only when the server reports them', { timeout: 60000 }, async () => {
+  const read = (page) => page.evaluate(() => {
+    const d = document.getElementById('demo-services');
+    return { hidden: d.hidden, text: d.textContent, visible: d.getBoundingClientRect().width > 0 };
+  });
+  // Without the field: nothing is shown.
+  const plain = await openPage(env.browser, null);
+  await plain.goto(env.driver.url);
+  await waitFor(plain, () => document.getElementById('status-btn').getAttribute('data-status') !== 'unknown');
+  assert.deepEqual(await read(plain), { hidden: true, text: '', visible: false });
+  await plain.context().close();
+
+  const banner = "demo services: the model's answers are simulated";
+  await withDriver(async (own) => {
+    const page = await openPage(env.browser, null);
+    await page.goto(own.url);
+    await waitFor(page, () => !document.getElementById('demo-services').hidden, undefined, { what: 'the demo line' });
+    assert.deepEqual(await read(page), { hidden: false, text: banner, visible: true });
+    await shot(page, 'status-demo-services', { fullPage: false });
+    await page.context().close();
+  }, ['--demo-services=' + banner]);
+});

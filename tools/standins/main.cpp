@@ -32,6 +32,7 @@
 #include "tests/support/openai_standin.h"
 #include "tests/support/qdrant_standin.h"
 #include "tests/support/standin.h"
+#include "tools/standins/standin_extras.h"
 
 namespace vemo {
 namespace {
@@ -286,10 +287,11 @@ int runQdrant(const std::vector<std::string>& args) {
   fs.Usage = [&fs] {
     fs.Output(
         "qdrant (vemo stand-in for Qdrant " + std::string(QdrantStandIn::kVersion) +
-        ")\n\nServes Qdrant's REST API on 127.0.0.1. Points are kept in memory only and are lost when the\n"
-        "process ends; snapshots are written as files to QDRANT__STORAGE__SNAPSHOTS_PATH (default ./snapshots).\n"
+        ")\n\nServes Qdrant's REST API on 127.0.0.1. Points are held in memory; with\n"
+        "QDRANT__STORAGE__STORAGE_PATH set they are loaded from that folder at start and written back at an orderly\n"
+        "stop (SIGINT or SIGTERM). Snapshots are written to QDRANT__STORAGE__SNAPSHOTS_PATH (default ./snapshots).\n"
         "Environment: QDRANT__SERVICE__HOST (loopback only), QDRANT__SERVICE__HTTP_PORT (default 6333; 0 picks\n"
-        "a free port), QDRANT__STORAGE__STORAGE_PATH (created, otherwise unused), QDRANT__STORAGE__SNAPSHOTS_PATH.\n\n"
+        "a free port), QDRANT__STORAGE__STORAGE_PATH, QDRANT__STORAGE__SNAPSHOTS_PATH.\n\n"
         "Usage of qdrant:\n");
     fs.PrintDefaults();
   };
@@ -331,11 +333,26 @@ int runQdrant(const std::vector<std::string>& args) {
   }
   std::vector<std::jthread> faultHelpers;
   applyRouteFaults(faults, **q, QdrantStandIn::kRoot, faultHelpers);
+  if (!storage.empty()) {
+    if (core::Error err = standins::restoreQdrantStorage(**q, storage, opts.APIKey)) {
+      errOut("qdrant: load storage: " + err.message() + "\n");
+      return 1;
+    }
+  }
   out(fmt::format("Qdrant HTTP listening on {} (vemo stand-in {}; points in memory, snapshots in {})\n", (*q)->Port(),
                   QdrantStandIn::kVersion, (*q)->SnapshotDir()));
   waitForStop(stopSet);
+  // Saved while still serving (the listing goes through its own route);
+  // by an orderly stop its clients have finished writing.
+  int code = 0;
+  if (!storage.empty()) {
+    if (core::Error err = standins::persistQdrantStorage(**q, storage, opts.APIKey)) {
+      errOut("qdrant: save storage: " + err.message() + "\n");
+      code = 1;
+    }
+  }
   (void)(*q)->Shutdown(std::chrono::seconds(2));
-  return 0;
+  return code;
 }
 
 // ---------------------------------------------------------------------------
@@ -455,6 +472,7 @@ int ollamaServe(int64_t embedDim) {
     errOut("Error: " + o.error().message() + "\n");
     return 1;
   }
+  (*o)->SetGenerate(standins::citingWriterAnswer);
   std::vector<std::jthread> faultHelpers;
   applyRouteFaults(faults, **o, OllamaStandIn::kTags, faultHelpers);
   out(fmt::format("Listening on 127.0.0.1:{} (version {}, vemo stand-in)\n", (*o)->Port(), OllamaStandIn::kVersion));
@@ -552,7 +570,11 @@ int runStandins(const std::vector<std::string>& args) {
       return 1;
     }
     o = std::move(*r);
-    if (!reply.empty()) o->SetGenerateText(reply);
+    if (reply.empty()) {
+      o->SetGenerate(standins::citingWriterAnswer);
+    } else {
+      o->SetGenerateText(reply);
+    }
     out(fmt::format("ollama stand-in: {}\n", o->URL()));
   }
   if (openaiPort >= 0) {

@@ -1,0 +1,346 @@
+#include "internal/launcher/server_serve.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/telemetry.h"
+#include "internal/agent/working_knowledge.h"
+#include "internal/appmanifest/appmanifest.h"
+#include "internal/config/config.h"
+#include "internal/core/filepath.h"
+#include "internal/core/strings.h"
+#include "internal/indexer/concept_recovery.h"
+#include "internal/indexer/indexer.h"
+#include "internal/indexer/manifest.h"
+#include "internal/indexer/systems.h"
+#include "internal/launcher/pid_record.h"
+#include "internal/launcher/qdrant_service.h"
+#include "internal/launcher/server_lifecycle.h"
+#include "internal/launcher/version.h"
+#include "internal/learning/learning.h"
+#include "internal/learning/policy_store.h"
+#include "internal/llm/llm.h"
+#include "internal/platform/env.h"
+#include "internal/platform/file.h"
+#include "internal/platform/service_process.h"
+#include "internal/server/backup.h"
+#include "internal/server/first_run.h"
+#include "internal/server/server.h"
+#include "internal/store/store.h"
+
+namespace vemo::launcher {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs its function when the scope ends, on every way out.
+struct atExit {
+  std::function<void()> f;
+  ~atExit() {
+    if (f) f();
+  }
+};
+
+// The web server as the life cycle drives it.
+class serverLifecycle final : public lifecycleServer {
+ public:
+  explicit serverLifecycle(server::Server& srv) : srv_(srv) {}
+  core::Error ListenAndServe() override { return srv_.ListenAndServe(); }
+  core::Error Shutdown(const core::Context& ctx) override { return srv_.Shutdown(ctx); }
+
+ private:
+  server::Server& srv_;
+};
+
+// Step 22: the indexing engine's working-knowledge note, prepared by the
+// answer engine and stored in the learning store.
+core::Error storeSourcePattern(const agent::Agent& engine, learning::Learning& learned, const core::Context& ctx,
+                               std::string_view topic, std::string_view text, std::string_view category,
+                               const std::vector<std::string>& systems, const std::vector<std::string>& docIDs) {
+  auto plan = agent::PrepareWorkingDraftWithBasis(engine, ctx, topic, "source_derived", "", "", "sources", docIDs);
+  if (!plan) return plan.error();
+  learning::Pattern note;
+  note.Topic = std::string(topic);
+  note.Text = std::string(text);
+  note.Systems = systems;
+  note.DocIDs = docIDs;
+  note.Category = std::string(category);
+  for (const agent::WorkingSource& s : plan->Sources) note.SourceRefs.push_back(s);
+  return learned.AddPattern(ctx, std::move(note)).err;
+}
+
+// The answer engine's reading of Macedonian typed with Latin letters, from
+// the capability list.
+agent::MacedonianReading macedonianFromLatinica(std::string_view question) {
+  appmanifest::MacedonianText t = appmanifest::MacedonianFromLatinica(question);
+  return {std::move(t.Text), t.Macedonian};
+}
+
+}  // namespace
+
+std::vector<std::string> restartChildEnv(const std::vector<std::string>& base, const std::string& generation) {
+  std::vector<std::string> env;
+  env.reserve(base.size() + 1);
+  for (const std::string& e : base) {
+    if (!e.starts_with(std::string(pidParentGenerationEnv) + "=")) env.push_back(e);
+  }
+  return platform::MergeEnv(env, {{std::string(pidParentGenerationEnv), generation}});
+}
+
+int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, const std::string& appRoot,
+                   const std::string& stateRoot, Writer& stdout, Writer& stderr) {
+  // 7-8. The working configuration and the disk configuration as read.
+  const std::string cfgPath = core::filepath::Join(stateRoot, "config.json");
+  config::Config cfg = options.launcherConfig != nullptr ? *options.launcherConfig : config::Load(cfgPath);
+  const config::Config diskCfg = cfg;
+
+  // 9. Relative state paths are under the state folder, never the working
+  // folder.
+  if (!core::filepath::IsAbs(cfg.DataDir)) cfg.DataDir = core::filepath::Join(stateRoot, cfg.DataDir);
+  if (!core::filepath::IsAbs(cfg.PolicyPath)) cfg.PolicyPath = core::filepath::Join(stateRoot, cfg.PolicyPath);
+
+  // 10-11.
+  if (core::Error err = config::Validate(cfg)) {
+    Fprintf(stderr, "configuration: {}\n", err.message());
+    return 1;
+  }
+  if (core::Error err = platform::MkdirAll(cfg.DataDir, 0755)) {
+    Fprintf(stderr, "creating data dir: {}\n{}", err.message(), readOnlyDataDirHint);
+    return 1;
+  }
+
+  // The key of the Qdrant the launcher starts goes to every Qdrant caller
+  // when its file exists.
+  auto key = readQdrantAPIKey(stateRoot);
+  if (!key) {
+    Fprintf(stderr, "VE MO could not read the private search-index key: {}\n", key.error().message());
+    return 1;
+  }
+  const std::string qdrantKey = key->value_or("");
+
+  auto progress = [&stdout](std::string_view line) { Fprintln(stdout, line); };
+  // 12-13. The maintenance tasks; -backup wins over -restore.
+  if (tasks.backup) {
+    auto path = server::RunBackup(core::Context::Background(), stateRoot, cfg, progress, {}, {}, qdrantKey);
+    if (!path) {
+      Fprintf(stderr, "backup: {}\n", path.error().message());
+      return 1;
+    }
+    Fprintf(stdout, "Backup written: {}\n", *path);
+    return 0;
+  }
+  if (!tasks.restore.empty()) {
+    server::RestoreOptions restoreOptions;
+    restoreOptions.qdrantAPIKey = qdrantKey;
+    if (core::Error err = server::RestoreBackup(core::Context::Background(), stateRoot, cfg, tasks.restore, progress,
+                                                restoreOptions)) {
+      Fprintf(stderr, "restore: {}\n", err.message());
+      return 1;
+    }
+    return 0;
+  }
+
+  // 14. The server process record, cleared on every way out after the run
+  // context's stop.
+  const std::string pidPath(core::TrimSpace(options.launcherMode ? options.pidFile : platform::Getenv(pidFileEnv)));
+  std::optional<ownedPID> owned;
+  if (!pidPath.empty()) {
+    auto w = writeOwnedPID(pidPath);
+    if (!w) {
+      Fprintf(stderr, "record process ownership: {}\n", w.error().message());
+      return 1;
+    }
+    owned = std::move(*w);
+  }
+  atExit clearRecord{[&] {
+    if (!owned) return;
+    if (core::Error err = clearOwnedPID(pidPath, owned->record)) {
+      Fprintf(stderr, "clear process ownership: {}\n", err.message());
+    }
+    owned->held.Close();
+  }};
+
+  // 15-16. The two service clients.
+  std::shared_ptr<llm::Client> llmClient = llm::Client::New(cfg.OllamaURL, cfg.EmbedModel, cfg.GenModel,
+                                                            cfg.PlumbingModel, static_cast<int>(cfg.GenCtx),
+                                                            static_cast<int>(cfg.GenThreads));
+  llmClient->EmbedThreads = static_cast<int>(cfg.EmbedThreads);
+  store::ClientOptions storeOptions;
+  storeOptions.Timeout = 120s;
+  storeOptions.APIKey = qdrantKey;
+  auto storeClient = std::make_shared<store::Client>(cfg.QdrantURL, cfg.Collection, storeOptions);
+
+  // 17-18. The state stores, each refused when unhealthy, before any
+  // health check of the services.
+  std::shared_ptr<indexer::Manifest> manifest = indexer::LoadManifest(cfg.DataDir);
+  std::shared_ptr<learning::PolicyStore> policies = learning::LoadPolicyStore(cfg.PolicyPath, cfg.DataDir);
+  std::shared_ptr<learning::Learning> learned = learning::LoadLearning(cfg.DataDir, llmClient, storeClient);
+  if (core::Error err = manifest->PersistenceError()) {
+    Fprintf(stderr, "manifest state is unsafe; no index reconciliation was attempted: {}\n", err.message());
+    return 1;
+  }
+  if (core::Error err = policies->PersistenceError()) {
+    Fprintf(stderr, "rulebook state is unsafe; the existing file was preserved: {}\n", err.message());
+    return 1;
+  }
+  if (core::Error err = learned->PersistenceError()) {
+    Fprintf(stderr, "learning state is unsafe; the existing file was preserved: {}\n", err.message());
+    return 1;
+  }
+
+  // 19. The store down at start is only a warning.
+  if (core::Error err = storeClient->EnsureCollection(cfg.VectorDim)) {
+    Fprintf(stdout, "warning: {} ({})\n", err.message(),
+            "is the private search index running? start VE MO again");
+  }
+  // 20-21.
+  if (core::Error err = indexer::RecoverConceptSwap(cfg.DataDir, storeClient.get())) {
+    Fprintf(stderr, "concept layer recovery failed; startup stopped before routing: {}\n", err.message());
+    return 1;
+  }
+  std::shared_ptr<indexer::Systems> systems = indexer::LoadSystems(cfg.DataDir, llmClient);
+
+  // 22-24. The indexing engine and the answer engine; the engine's notes go
+  // through the answer engine, built right after it.
+  auto engine = std::make_shared<agent::Agent>();
+  auto idx = std::make_shared<indexer::Indexer>();
+  idx->LLM = llmClient;
+  idx->Store = storeClient;
+  idx->Manifest = manifest;
+  idx->Systems = systems;
+  idx->ChunkTokens = cfg.ChunkTokens;
+  idx->ChunkOverlap = cfg.ChunkOverlap;
+  idx->DataDir = cfg.DataDir;
+  idx->ImportMode = cfg.ImportMode;
+  idx->ImportPaceFactor = cfg.ImportPaceFactor;
+  idx->OnPattern = [engine, learned](const core::Context& ctx, std::string_view topic, std::string_view text,
+                                     std::string_view category, const std::vector<std::string>& systemNames,
+                                     const std::vector<std::string>& docIDs) {
+    return storeSourcePattern(*engine, *learned, ctx, topic, text, category, systemNames, docIDs);
+  };
+  std::shared_ptr<agent::Telemetry> telemetry = agent::LoadTelemetry(cfg.DataDir);
+  engine->LLM = llmClient;
+  engine->Store = storeClient;
+  engine->Policies = policies;
+  engine->Learning = learned;
+  engine->Manifest = manifest;
+  engine->Telemetry = telemetry;
+  engine->MacedonianFromLatinica = macedonianFromLatinica;
+
+  // 25. The web server and the launcher's fields.
+  std::unique_ptr<server::Server> srv = server::Server::New(storeClient, idx, cfg);
+  srv->Agent = engine;
+  srv->DiskCfg = diskCfg;
+  srv->CfgPath = cfgPath;
+  srv->BaseDir = stateRoot;
+  srv->Version = std::string(version);
+  srv->FirstRun = options.firstRun;
+  srv->QdrantAPIKey = qdrantKey;
+  srv->DemoServices = options.launcherMode ? options.demoServices : platform::Getenv("VEMO_DEMO_SERVICES");
+
+  // 26. Restart requests: a queue of one, never waited on by a request.
+  restartQueue restart = newRestartQueue();
+  srv->Restart = [restart] { requestRestart(restart); };
+
+  // 27. The run context; stop runs first on every way out (before the
+  // record's clean-up, declared earlier and so run later).
+  serverRunContext run = newServerRunContext(options.runContext);
+  atExit stopRun{run.stop};
+  srv->RequestShutdown = run.stop;
+
+  // 28-29. The stop controller: the launcher's, or in a direct run the
+  // coordinator of a Qdrant container an earlier setup recorded.
+  std::unique_ptr<qdrantShutdownController> coordinator;
+  qdrantShutdownController* controller = options.qdrantShutdown;
+  if (controller == nullptr) {
+    coordinator = std::make_unique<shutdownQdrantCoordinator>(stateRoot, cfg.QdrantURL);
+    controller = coordinator.get();
+  }
+  srv->ShutdownQdrant = [controller, &stderr](const core::Context& ctx) {
+    qdrantShutdownController::prepareResult r = controller->prepare(ctx);
+    if (r.err) Fprintf(stderr, "stop launcher-owned Qdrant before app shutdown: {}\n", r.err.message());
+    return std::pair{r.state, r.err};
+  };
+
+  // 30. Serve. The serve task is joined before the server is destroyed.
+  lifecycleResult life;
+  {
+    serverLifecycle lifecycle(*srv);
+    core::TaskGroup serveTask;
+    life = coordinateServerLifecycle(run.ctx, lifecycle, restart, 15s, 2s, serveTask);
+  }
+  if (life.err) {
+    Fprintf(stderr, "{}\n", life.err.message());
+    return 1;
+  }
+  const bool restartRequested = life.restart;
+
+  // 31. Stop the owned Qdrant, unless a direct run restarts or the shutdown
+  // route already tried.
+  const bool direct = !options.launcherMode;
+  if (!(restartRequested && direct) && !controller->attemptedBeforeAppShutdown()) {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 25s);
+    core::CancelScope release(cancel);
+    bool stopped = false;
+    core::Error stopErr;
+    if (options.qdrantShutdown != nullptr) {
+      qdrantShutdownController::prepareResult r = options.qdrantShutdown->prepare(ctx);
+      stopped = r.state == "stopped";
+      stopErr = r.err;
+    } else {
+      containerStop r = stopLauncherOwnedQdrant(ctx, stateRoot);
+      stopped = r.stopped;
+      stopErr = r.err;
+    }
+    if (stopErr) {
+      Fprintf(stderr, "stop launcher-owned Qdrant: {}\n", stopErr.message());
+    } else if (stopped) {
+      Fprintln(stdout, "VE MO-owned Qdrant stopped.");
+    }
+    if (restartRequested && (stopErr || !stopped)) {
+      Fprintln(stderr, "VE MO could not safely restart because its private search index did not stop.");
+      return 1;
+    }
+  }
+  // 32-33.
+  if (!restartRequested) return 0;
+  if (!direct) return launcherRestart;
+
+  // 34. A direct restart: a new copy of this program with the same
+  // arguments, in its own session so that it outlives this process.
+  auto exe = canonicalExecutable();
+  if (!exe) {
+    Fprintf(stderr, "restart: locate VE MO: {}\n", exe.error().message());
+    return 1;
+  }
+  platform::ServiceCommand cmd;
+  cmd.Path = *exe;
+  cmd.Args.push_back(*exe);
+  cmd.Args.insert(cmd.Args.end(), tasks.args.begin(), tasks.args.end());
+  cmd.Dir = appRoot;
+  cmd.StdoutFd = 1;
+  cmd.StderrFd = 2;
+  if (owned) cmd.Env = restartChildEnv(platform::Environ(), owned->record.Generation);
+  auto child = platform::ServiceProcess::Start(cmd);
+  if (!child) {
+    Fprintf(stderr, "restart: {}\n", child.error().message());
+    return 1;
+  }
+  if (!owned) return 0;
+  // The run context ends before the wait, as on every other way out.
+  run.stop();
+  if (core::Error err = waitForPIDSuccessor(pidPath, owned->record, (*child)->Pid(), 5 * core::Second)) {
+    (void)(*child)->Signal(SIGKILL);
+    (void)(*child)->Wait();
+    Fprintf(stderr, "restart ownership handoff: {}\n", err.message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vemo::launcher

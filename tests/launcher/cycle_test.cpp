@@ -1,0 +1,286 @@
+// Launcher cycles of the built vemo as processes, in a temporary
+// application folder whose bin/qdrant and Ollama (VEMO_OLLAMA_PATH) are
+// vemo-standins under those names, with a fake xdg-open that records the
+// pages it is asked to open. Every case ends with no stand-in left
+// listening.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/platform/dial.h"
+#include "internal/platform/file.h"
+#include "tests/launcher/app_folder.h"
+#include "tests/support/assertions.h"
+#include "tests/support/wait.h"
+
+namespace vemo::launchertest {
+namespace {
+
+std::string readAll(const std::string& path) {
+  auto r = platform::ReadFile(path);
+  return r ? *r : "";
+}
+
+bool listeningOn(uint16_t port) {
+  return !platform::ProbeTCP(fmt::format("127.0.0.1:{}", port), std::chrono::milliseconds(300));
+}
+
+// An application folder set up for whole launcher cycles.
+class CycleFolder {
+ public:
+  CycleFolder()
+      : port(freeLoopbackPort()),
+        qdrantPort(freeLoopbackPort()),
+        ollamaPort(freeLoopbackPort()),
+        app_(VEMO_PROGRAM, vemoConfig(port, fmt::format("http://127.0.0.1:{}", ollamaPort),
+                                      fmt::format("http://127.0.0.1:{}", qdrantPort))) {
+    std::filesystem::copy_file(VEMO_STANDINS_BIN, app_.path("app/bin/qdrant"));
+    std::filesystem::copy_file(VEMO_STANDINS_BIN, app_.path("app/bin/ollama"));
+    std::filesystem::create_directories(app_.path("fakebin"));
+    const std::string opener = app_.path("fakebin/xdg-open");
+    std::ofstream(opener) << "#!/bin/sh\necho \"$@\" >> " << app_.path("opened") << "\n";
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  }
+  ~CycleFolder() {
+    // Nothing this case started may outlive it; what does is named and
+    // ended by the process id its ownership record gives.
+    const bool ended = testing::WaitUntil([&] { return !listeningOn(qdrantPort) && !listeningOn(ollamaPort); },
+                                          std::chrono::seconds(5));
+    EXPECT_TRUE(ended) << "a stand-in is still listening";
+    if (ended) return;
+    for (const char* record : {"app/data/vemo-qdrant.pid", "app/data/vemo-ollama.pid"}) {
+      const std::string raw = readAll(app_.path(record));
+      const size_t at = raw.find("pid=");
+      if (at != std::string::npos) ::kill(static_cast<pid_t>(std::stol(raw.substr(at + 4))), SIGKILL);
+    }
+  }
+
+  std::vector<std::string> env(const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> e = {"PATH=" + app_.path("fakebin") + ":/usr/bin:/bin", "DISPLAY=:0",
+                                  "VEMO_OLLAMA_PATH=" + app_.path("app/bin/ollama"), "VEMO_LAUNCHER_PATH_ONLY=1"};
+    e.insert(e.end(), more.begin(), more.end());
+    return e;
+  }
+  Child start(const std::vector<std::string>& more = {}) const { return app_.start({}, env(more)); }
+  ChildRun run(const std::vector<std::string>& more = {}) const { return app_.run({}, env(more)); }
+  std::string path(std::string_view rel) const { return app_.path(rel); }
+  std::vector<std::string> opened() const {
+    std::vector<std::string> out;
+    std::string all = readAll(app_.path("opened"));
+    size_t at = 0;
+    while (at < all.size()) {
+      size_t end = all.find('\n', at);
+      out.push_back(all.substr(at, end - at));
+      at = end == std::string::npos ? all.size() : end + 1;
+    }
+    return out;
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port); }
+
+  const uint16_t port, qdrantPort, ollamaPort;
+
+ private:
+  AppFolder app_;
+};
+
+std::string setupPhase(uint16_t port) {
+  auto r = pageRequest(port, "GET", "/api/status");
+  if (!r) return "";
+  auto at = r->Body.find(R"("phase":")");
+  if (at == std::string::npos) return "";
+  at += 9;
+  return r->Body.substr(at, r->Body.find('"', at) - at);
+}
+
+TEST(LauncherCycle, NormalStartSecondStartAndShutdown) {
+  CycleFolder f;
+  Child c = f.start();
+  ASSERT_TRUE(readUntil(c.out, "VE MO opened at ").has_value());
+  // The opener runs on its own; it has recorded the page soon after.
+  EXPECT_TRUE(testing::WaitUntil([&] { return !f.opened().empty(); }));
+  EXPECT_EQ(f.opened(), std::vector<std::string>{f.url()});
+  // Ollama starts after the page and the models are in place: "Ready".
+  EXPECT_TRUE(testing::WaitUntil([&] { return setupPhase(f.port) == "Ready"; }, std::chrono::seconds(30)))
+      << setupPhase(f.port);
+  EXPECT_TRUE(listeningOn(f.ollamaPort));
+  EXPECT_TRUE(std::filesystem::exists(f.path("app/data/vemo-launcher.pid")));
+  EXPECT_TRUE(std::filesystem::exists(f.path("app/data/vemo.pid")));
+
+  // A second start while serving opens the page again and touches nothing.
+  ChildRun second = f.run();
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_TRUE(second.out.ends_with("VE MO is already running; its browser page is opening.\n")) << second.out;
+  EXPECT_TRUE(testing::WaitUntil([&] { return f.opened().size() == 2; })) << f.opened().size();
+
+  // The page port is taken by this cycle: another folder on it is refused.
+  {
+    CycleFolder other;
+    std::string cfg = readAll(other.path("app/config.json"));
+    cfg.replace(cfg.find(std::to_string(other.port)), std::to_string(other.port).size(), std::to_string(f.port));
+    std::ofstream(other.path("app/config.json")) << cfg;
+    ChildRun taken = other.run();
+    EXPECT_EQ(taken.exitCode, 1);
+    EXPECT_NE(taken.err.find("Another app is already using " + f.url() + ". Stop it before starting this VE MO folder."),
+              std::string::npos)
+        << taken.err;
+    EXPECT_FALSE(listeningOn(other.qdrantPort));
+  }
+
+  auto off = pageRequest(f.port, "POST", "/api/shutdown");
+  ASSERT_OK(off);
+  EXPECT_NE(off->Body.find(R"("qdrant":"stopped")"), std::string::npos) << off->Body;
+  EXPECT_NE(off->Body.find(R"("shutting_down":true)"), std::string::npos) << off->Body;
+  ChildRun r = finish(c);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // The services were stopped once, by the shutdown route.
+  EXPECT_EQ(r.out.find("VE MO-owned Qdrant stopped."), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(f.path("app/data/vemo-launcher.pid")));
+  EXPECT_FALSE(std::filesystem::exists(f.path("app/data/vemo.pid")));
+}
+
+TEST(LauncherCycle, RestartIsANewCycleAndSignalsEndIt) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    CycleFolder f;
+    Child c = f.start();
+    ASSERT_TRUE(readUntil(c.out, "VE MO opened at ").has_value());
+    auto again = pageRequest(f.port, "POST", "/api/restart");
+    ASSERT_OK(again);
+    EXPECT_EQ(again->StatusCode, 200) << again->Body;
+    auto lines = readUntil(c.out, "VE MO opened at ");
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_NE(std::find(lines->begin(), lines->end(), "VE MO-owned Qdrant stopped."), lines->end());
+    EXPECT_TRUE(testing::WaitUntil([&] { return f.opened().size() == 2; })) << f.opened().size();
+    const std::string log = readAll(f.path("app/logs/launcher.log"));
+    size_t banners = 0;
+    for (size_t at = log.find(" launcher start ---"); at != std::string::npos;
+         at = log.find(" launcher start ---", at + 1)) {
+      ++banners;
+    }
+    EXPECT_EQ(banners, 2u) << log;
+    ::kill(c.pid, sig);
+    ChildRun r = finish(c);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("VE MO-owned Qdrant stopped."), std::string::npos) << r.out;
+  }
+}
+
+TEST(LauncherCycle, InstallVerifyMode) {
+  {
+    CycleFolder f;
+    ChildRun r = f.run({"VEMO_INSTALL_VERIFY=1"});
+    EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+    EXPECT_NE(r.out.find("  • VE MO started without opening a browser; testing one bounded answer …\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("VE MO installer verification passed; no browser was opened.\n")) << r.out;
+    EXPECT_TRUE(f.opened().empty());
+  }
+  {
+    // No Ollama anywhere and nothing answering: the proof ends at once.
+    CycleFolder f;
+    ChildRun r = f.run({"VEMO_INSTALL_VERIFY=1", "VEMO_OLLAMA_PATH=" + f.path("app/bin/missing")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "VE MO installer verification could not find Ollama.\n");
+    EXPECT_TRUE(f.opened().empty());
+  }
+}
+
+TEST(LauncherCycle, InstallStampRefusedWithAnInstallerBeside) {
+  CycleFolder f;
+  std::ofstream(f.path("vemo-installer")) << "installer";
+  ChildRun r = f.run();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_TRUE(f.opened().empty());
+  EXPECT_FALSE(std::filesystem::exists(f.path("app/data/vemo-launcher.pid")));
+}
+
+TEST(LauncherCycle, AKilledLauncherIsFollowedByAWorkingStart) {
+  CycleFolder f;
+  Child c = f.start();
+  ASSERT_TRUE(readUntil(c.out, "VE MO opened at ").has_value());
+  ASSERT_TRUE(testing::WaitUntil([&] { return setupPhase(f.port) == "Ready"; }, std::chrono::seconds(30)));
+  ::kill(c.pid, SIGKILL);
+  // The services it started hold its output pipes: only the process is
+  // waited for.
+  int killed = 0;
+  ASSERT_EQ(::waitpid(c.pid, &killed, 0), c.pid);
+  for (int fd : {c.in, c.out, c.err}) ::close(fd);
+  // The services it started are still running; a new start takes them over.
+  Child next = f.start();
+  ASSERT_TRUE(readUntil(next.out, "VE MO opened at ").has_value());
+  auto status = pageRequest(f.port, "GET", "/api/status");
+  ASSERT_OK(status);
+  EXPECT_NE(status->Body.find(R"("qdrant":{"points":0,"up":true})"), std::string::npos) << status->Body;
+  ::kill(next.pid, SIGTERM);
+  EXPECT_EQ(finish(next).exitCode, 0);
+}
+
+// The whole product in launcher mode: a folder of two Markdown files
+// imported through POST /api/ingest, a question one file answers, a
+// shutdown from the page, a new start: the same points and citation.
+TEST(LauncherCycle, WholeProductAcrossAShutdown) {
+  CycleFolder f;
+  std::filesystem::create_directories(f.path("notes"));
+  std::ofstream(f.path("notes/tea.md")) << "# Tea\n\nGreen tea is steeped at eighty degrees Celsius for two minutes. "
+                                            "Black tea wants boiling water and four minutes.\n";
+  std::ofstream(f.path("notes/bicycle.md")) << "# Bicycle care\n\nThe bicycle chain should be oiled every three hundred "
+                                                "kilometres. Tyre pressure is checked every week before riding.\n";
+  const std::string question = R"({"message":"How often should the bicycle chain be oiled?","history":[]})";
+  auto citedBicycle = [&] {
+    auto r = pageRequest(f.port, "POST", "/api/chat", question);
+    if (!r) return std::string("no answer");
+    const size_t final = r->Body.find(R"("type":"final")");
+    if (final == std::string::npos) return "no final reply: " + r->Body;
+    const std::string reply = r->Body.substr(0, final);
+    const size_t title = reply.find(R"("title":"bicycle")");
+    const size_t cited = title == std::string::npos ? title : reply.find(R"("cited":)", title);
+    return cited != std::string::npos && reply.compare(cited, 12, R"("cited":true)") == 0 ? std::string("cited bicycle")
+                                                                                           : reply;
+  };
+  auto points = [&] {
+    auto r = pageRequest(f.port, "GET", "/api/status");
+    if (!r) return std::string();
+    const size_t at = r->Body.find(R"("qdrant":{"points":)");
+    return at == std::string::npos ? std::string() : r->Body.substr(at, r->Body.find('}', at) - at);
+  };
+
+  Child c = f.start();
+  ASSERT_TRUE(readUntil(c.out, "VE MO opened at ").has_value());
+  ASSERT_TRUE(testing::WaitUntil([&] { return setupPhase(f.port) == "Ready"; }, std::chrono::seconds(30)));
+  auto job = pageRequest(f.port, "POST", "/api/ingest", R"({"path":")" + f.path("notes") + R"(","dir":true})");
+  ASSERT_OK(job);
+  ASSERT_EQ(job->StatusCode, 200) << job->Body;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        auto jobs = pageRequest(f.port, "GET", "/api/jobs");
+        return jobs && jobs->Body.find(R"("status":"running")") == std::string::npos &&
+               jobs->Body.find(R"("status":"done")") != std::string::npos;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(citedBicycle(), "cited bicycle");
+  const std::string stored = points();
+  EXPECT_NE(stored, "");
+  EXPECT_NE(stored, R"("qdrant":{"points":0,"up":true)");
+  auto off = pageRequest(f.port, "POST", "/api/shutdown");
+  ASSERT_OK(off);
+  EXPECT_NE(off->Body.find(R"("qdrant":"stopped")"), std::string::npos) << off->Body;
+  EXPECT_EQ(finish(c).exitCode, 0);
+
+  Child again = f.start();
+  ASSERT_TRUE(readUntil(again.out, "VE MO opened at ").has_value());
+  // Ollama follows the page.
+  ASSERT_TRUE(testing::WaitUntil([&] { return setupPhase(f.port) == "Ready"; }, std::chrono::seconds(30)));
+  EXPECT_EQ(points(), stored);
+  EXPECT_EQ(citedBicycle(), "cited bicycle");
+  ::kill(again.pid, SIGTERM);
+  EXPECT_EQ(finish(again).exitCode, 0);
+}
+
+}  // namespace
+}  // namespace vemo::launchertest

@@ -1,0 +1,188 @@
+// The server's life cycle against a scripted server: every order of the run
+// context's end, a restart request and serving ending by itself, with
+// Shutdown failing or slow and a serve task that outlasts the serve wait.
+#include "internal/launcher/server_lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "tests/support/assertions.h"
+#include "tests/support/wait.h"
+
+namespace vemo::launchertest {
+namespace {
+
+using namespace std::chrono_literals;
+using launcher::coordinateServerLifecycle;
+using launcher::lifecycleResult;
+
+// ListenAndServe blocks until it is released (by Shutdown, unless told to
+// outlast it, or by the test) and returns serveResult; Shutdown returns
+// shutdownResult after shutdownDelay (or when its context ends).
+class scriptedServer final : public launcher::lifecycleServer {
+ public:
+  core::Error serveResult;
+  bool serveEndsByItself = false;    // ListenAndServe returns at once
+  bool serveOutlastsShutdown = false;
+  core::Error shutdownResult;
+  std::chrono::milliseconds shutdownDelay{0};
+
+  std::atomic<int> shutdownCalls{0};
+  std::atomic<bool> serving{false};
+  std::optional<core::Clock::duration> shutdownBudget;
+
+  core::Error ListenAndServe() override {
+    serving = true;
+    if (!serveEndsByItself) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return released_; });
+    }
+    return serveResult;
+  }
+  core::Error Shutdown(const core::Context& ctx) override {
+    ++shutdownCalls;
+    if (auto d = ctx.Deadline()) shutdownBudget = *d - core::Clock::now();
+    if (shutdownDelay.count() > 0) (void)core::Sleep(ctx, shutdownDelay);
+    if (!serveOutlastsShutdown) release();
+    if (ctx.Err()) return ctx.Err();
+    return shutdownResult;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+struct Outcome {
+  lifecycleResult result;
+  int shutdownCalls = 0;
+};
+
+// Runs the coordinator with trigger applied once the server serves.
+Outcome drive(scriptedServer& srv, const std::function<void(const core::CancelFunc&, const launcher::restartQueue&)>& trigger,
+              std::chrono::milliseconds shutdownTimeout = 15s, std::chrono::milliseconds serveWait = 2s) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  launcher::restartQueue restart = launcher::newRestartQueue();
+  Outcome out;
+  {
+    core::TaskGroup tasks;
+    std::thread t([&] {
+      EXPECT_TRUE(testing::WaitUntil([&] { return srv.serving.load(); }));
+      trigger(cancel, restart);
+    });
+    out.result = coordinateServerLifecycle(ctx, srv, restart, shutdownTimeout, serveWait, tasks);
+    t.join();
+    srv.release();
+  }
+  cancel();
+  out.shutdownCalls = srv.shutdownCalls;
+  return out;
+}
+
+void endContext(const core::CancelFunc& cancel, const launcher::restartQueue&) { cancel(); }
+void restartTwice(const core::CancelFunc&, const launcher::restartQueue& q) {
+  launcher::requestRestart(q);
+  launcher::requestRestart(q);  // never blocks; counted once
+}
+void nothing(const core::CancelFunc&, const launcher::restartQueue&) {}
+
+TEST(ServerLifecycle, WaysToEnd) {
+  struct Case {
+    std::string name;
+    std::function<void(scriptedServer&)> script;
+    void (*trigger)(const core::CancelFunc&, const launcher::restartQueue&);
+    bool restart;
+    std::string err;  // "" for success
+  };
+  const core::Error refused = core::NewError("listen tcp 127.0.0.1:8080: bind: address already in use");
+  const core::Error stuck = core::NewError("close listener: stuck");
+  const Case cases[] = {
+      {"context ends", [](scriptedServer&) {}, endContext, false, ""},
+      {"two restart requests", [](scriptedServer&) {}, restartTwice, true, ""},
+      {"serving fails by itself",
+       [&](scriptedServer& s) {
+         s.serveEndsByItself = true;
+         s.serveResult = refused;
+       },
+       nothing, false, "server: " + refused.message()},
+      {"serving ends by itself without an error", [](scriptedServer& s) { s.serveEndsByItself = true; }, nothing,
+       false, ""},
+      {"serving fails and so does the shutdown",
+       [&](scriptedServer& s) {
+         s.serveEndsByItself = true;
+         s.serveResult = refused;
+         s.shutdownResult = stuck;
+       },
+       nothing, false, "server: " + refused.message() + "\nserver shutdown: " + stuck.message()},
+      {"a failed shutdown drops the restart", [&](scriptedServer& s) { s.shutdownResult = stuck; }, restartTwice,
+       false, "server shutdown: " + stuck.message()},
+      {"serving fails after the shutdown", [&](scriptedServer& s) { s.serveResult = stuck; }, restartTwice, false,
+       "server: " + stuck.message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedServer srv;
+    c.script(srv);
+    Outcome out = drive(srv, c.trigger);
+    EXPECT_EQ(out.result.restart, c.restart);
+    if (c.err.empty()) {
+      EXPECT_OK(out.result.err);
+    } else {
+      ASSERT_ERR(out.result.err);
+      EXPECT_EQ(out.result.err.message(), c.err);
+    }
+    EXPECT_EQ(out.shutdownCalls, 1);
+    // The shutdown gets its own deadline of shutdownTimeout.
+    ASSERT_TRUE(srv.shutdownBudget.has_value());
+    EXPECT_GT(*srv.shutdownBudget, 14s);
+    EXPECT_LE(*srv.shutdownBudget, 15s);
+  }
+}
+
+TEST(ServerLifecycle, ShutdownBoundedByItsDeadline) {
+  scriptedServer srv;
+  srv.shutdownDelay = 10s;
+  Outcome out = drive(srv, restartTwice, 50ms);
+  EXPECT_FALSE(out.result.restart);
+  ASSERT_ERR(out.result.err);
+  EXPECT_EQ(out.result.err.message(), "server shutdown: context deadline exceeded");
+}
+
+TEST(ServerLifecycle, ServeTaskOutlastingTheServeWait) {
+  for (auto trigger : {endContext, restartTwice}) {
+    scriptedServer srv;
+    srv.serveOutlastsShutdown = true;
+    Outcome out = drive(srv, trigger, 15s, 50ms);
+    EXPECT_FALSE(out.result.restart);
+    ASSERT_ERR(out.result.err);
+    EXPECT_EQ(out.result.err.message(), "server shutdown timed out; exiting");
+  }
+}
+
+TEST(ServerLifecycle, RunContextFollowsItsParent) {
+  auto [parent, cancel] = core::WithCancel(core::Context::Background());
+  launcher::serverRunContext run = launcher::newServerRunContext(&parent);
+  EXPECT_OK(run.ctx.Err());
+  cancel();
+  EXPECT_ERR_IS(run.ctx.Err(), core::ErrCanceled);
+
+  launcher::serverRunContext own = launcher::newServerRunContext(nullptr);
+  EXPECT_OK(own.ctx.Err());
+  own.stop();
+  own.stop();
+  EXPECT_ERR_IS(own.ctx.Err(), core::ErrCanceled);
+}
+
+}  // namespace
+}  // namespace vemo::launchertest

@@ -1,0 +1,227 @@
+// Direct server runs of the built vemo as processes over the Qdrant and
+// Ollama stand-ins: the server starts for -serve and for a first argument
+// that is not an option, relative state paths land in the state folder, a
+// store that is down only warns, a taken port ends the run, unhealthy state
+// files are refused before the collection is checked, -backup wins over
+// -restore, and a restart hands the server process record to the new copy.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/core/strings.h"
+#include "internal/launcher/server_serve.h"
+#include "internal/platform/file.h"
+#include "tests/launcher/app_folder.h"
+#include "tests/support/assertions.h"
+#include "tests/support/service_standins.h"
+#include "tests/support/wait.h"
+
+namespace vemo::launchertest {
+namespace {
+
+using testsupport::QdrantStandIn;
+
+std::string readAll(const std::string& path) {
+  auto r = platform::ReadFile(path);
+  return r ? *r : "";
+}
+
+// The pid a server process record names, or 0.
+pid_t recordedPID(const std::string& path) {
+  const std::string raw = readAll(path);
+  for (std::string_view line : core::Split(raw, "\n")) {
+    if (line.starts_with("pid=")) return static_cast<pid_t>(std::stol(std::string(line.substr(4))));
+  }
+  return 0;
+}
+
+class ServerRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = testsupport::StartServiceStandIns(1024);
+    ASSERT_OK(s);
+    standins_ = std::move(*s);
+    port_ = freeLoopbackPort();
+  }
+  std::string config(const std::string& extra = "") const {
+    return vemoConfig(port_, standins_.ollama->URL(), standins_.qdrant->URL(), extra);
+  }
+  std::string listening() const { return fmt::format("VE MO listening on http://127.0.0.1:{}", port_); }
+
+  testsupport::ServiceStandIns standins_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ServerRun, DirectRunsServeUntilAStopSignal) {
+  const std::vector<std::vector<std::string>> commandLines = {{"-serve"}, {"notes.md", "-release-info"}};
+  int signalNo = SIGTERM;
+  for (const auto& args : commandLines) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    AppFolder app(VEMO_PROGRAM, config());
+    Child c = app.start(args);
+    auto lines = readUntil(c.out, listening());
+    ASSERT_TRUE(lines.has_value());
+    auto status = pageRequest(port_, "GET", "/api/status");
+    ASSERT_OK(status);
+    EXPECT_EQ(status->StatusCode, 200);
+    EXPECT_NE(status->Body.find(R"("version":"0.13.0")"), std::string::npos) << status->Body;
+    EXPECT_NE(status->Body.find(R"("qdrant":{"points":0,"up":true})"), std::string::npos) << status->Body;
+    EXPECT_EQ(status->Body.find("demo_services"), std::string::npos);
+    ::kill(c.pid, signalNo);
+    ChildRun r = finish(c);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // data_dir and policy_path were relative: they are under the state
+    // folder (here the private application folder), not the working folder.
+    EXPECT_TRUE(std::filesystem::is_directory(app.path("app/data")));
+    EXPECT_TRUE(std::filesystem::exists(app.path("app/policy.json")));
+    EXPECT_FALSE(std::filesystem::exists(app.path("work/data")));
+    EXPECT_FALSE(std::filesystem::exists(app.path("work/policy.json")));
+    signalNo = SIGINT;
+  }
+  // The collection was made on the stand-in.
+  EXPECT_GT(standins_.qdrant->Calls(QdrantStandIn::kCreateCollection), 0);
+}
+
+TEST_F(ServerRun, DemoServicesBannerReachesTheStatus) {
+  AppFolder app(VEMO_PROGRAM, config());
+  Child c = app.start({"-serve"}, {"VEMO_DEMO_SERVICES=demo services: the model's answers are simulated"});
+  ASSERT_TRUE(readUntil(c.out, listening()).has_value());
+  auto status = pageRequest(port_, "GET", "/api/status");
+  ASSERT_OK(status);
+  EXPECT_NE(status->Body.find(R"("demo_services":"demo services: the model's answers are simulated")"),
+            std::string::npos)
+      << status->Body;
+  ::kill(c.pid, SIGHUP);
+  ChildRun r = finish(c);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST_F(ServerRun, StoreDownOnlyWarns) {
+  AppFolder app(VEMO_PROGRAM, vemoConfig(port_, standins_.ollama->URL(),
+                                         fmt::format("http://127.0.0.1:{}", freeLoopbackPort())));
+  Child c = app.start({"-serve"});
+  auto lines = readUntil(c.out, listening());
+  ASSERT_TRUE(lines.has_value());
+  ASSERT_FALSE(lines->empty());
+  const std::string& warning = lines->front();
+  EXPECT_TRUE(warning.starts_with("warning: qdrant ensure collection: ")) << warning;
+  EXPECT_TRUE(warning.ends_with(" (is the private search index running? start VE MO again)")) << warning;
+  auto status = pageRequest(port_, "GET", "/api/status");
+  ASSERT_OK(status);
+  EXPECT_NE(status->Body.find(R"("qdrant":{"up":false})"), std::string::npos) << status->Body;
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(finish(c).exitCode, 0);
+}
+
+TEST_F(ServerRun, TakenPortEndsTheRun) {
+  // The stand-in's own port is taken by it.
+  AppFolder app(VEMO_PROGRAM, vemoConfig(standins_.qdrant->Port(), standins_.ollama->URL(), standins_.qdrant->URL()));
+  ChildRun r = app.run({"-serve"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.starts_with("server: ")) << r.err;
+  EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
+}
+
+TEST_F(ServerRun, UnhealthyStateIsRefusedBeforeTheCollectionCheck) {
+  struct Case {
+    std::string file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"app/data/manifest.json", "manifest state is unsafe; no index reconciliation was attempted: "},
+      {"app/policy.json", "rulebook state is unsafe; the existing file was preserved: "},
+      {"app/data/learning.json", "learning state is unsafe; the existing file was preserved: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    standins_.qdrant->ClearRecord();
+    AppFolder app(VEMO_PROGRAM, config());
+    std::filesystem::create_directories(app.path("app/data"));
+    app.write(c.file, "{");
+    ChildRun r = app.run({"-serve"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.starts_with(c.want)) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(standins_.qdrant->Calls(QdrantStandIn::kCreateCollection), 0);
+    EXPECT_EQ(standins_.qdrant->Calls(QdrantStandIn::kGetCollection), 0);
+  }
+}
+
+TEST_F(ServerRun, BackupWinsOverRestore) {
+  AppFolder app(VEMO_PROGRAM, config());
+  ChildRun r = app.run({"-backup", "-restore", "missing.tar.gz"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  auto lines = core::Split(std::string(core::TrimSpace(r.out)), "\n");
+  ASSERT_FALSE(lines.empty());
+  const std::string last(lines.back());
+  ASSERT_TRUE(last.starts_with("Backup written: " + app.path("app/backups/vemo-backup-"))) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(last.substr(std::string("Backup written: ").size())));
+
+  // A restore alone of a missing archive fails as a restore.
+  ChildRun restore = app.run({"-restore", "missing.tar.gz"});
+  EXPECT_EQ(restore.exitCode, 1);
+  EXPECT_TRUE(restore.err.starts_with("restore: ")) << restore.err;
+}
+
+TEST_F(ServerRun, RestartHandsTheRecordToOneNewCopy) {
+  AppFolder app(VEMO_PROGRAM, config());
+  const std::string record = app.path("app/data/vemo.pid");
+  std::filesystem::create_directories(app.path("app/data"));
+  Child c = app.start({"-serve"}, {"VEMO_PID_FILE=" + record});
+  ASSERT_TRUE(readUntil(c.out, listening()).has_value());
+  EXPECT_EQ(recordedPID(record), c.pid);
+  auto first = pageRequest(port_, "POST", "/api/restart");
+  ASSERT_OK(first);
+  EXPECT_EQ(first->StatusCode, 200) << first->Body;
+  (void)pageRequest(port_, "POST", "/api/restart");
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The new copy holds the record and serves; there is exactly one.
+  const pid_t successor = recordedPID(record);
+  ASSERT_GT(successor, 0);
+  EXPECT_NE(successor, c.pid);
+  ASSERT_TRUE(readUntil(c.out, listening()).has_value());
+  auto status2 = pageRequest(port_, "GET", "/api/status");
+  ASSERT_OK(status2);
+  EXPECT_EQ(status2->StatusCode, 200);
+  ::kill(successor, SIGTERM);
+  EXPECT_TRUE(testing::WaitUntil([&] { return processGone(successor); }));
+  ChildRun rest = finish(c);
+  EXPECT_EQ(rest.err, "");
+  // The new copy removed its record at its end.
+  EXPECT_TRUE(testing::WaitUntil([&] { return !std::filesystem::exists(record); }));
+}
+
+TEST_F(ServerRun, RestartWhoseCopyNeverTakesTheRecord) {
+  AppFolder app(VEMO_PROGRAM, config());
+  const std::string record = app.path("app/data/vemo.pid");
+  std::filesystem::create_directories(app.path("app/data"));
+  Child c = app.start({"-serve"}, {"VEMO_PID_FILE=" + record});
+  ASSERT_TRUE(readUntil(c.out, listening()).has_value());
+  // The copy will refuse its start.
+  app.write("app/config.json", "{");
+  auto r = pageRequest(port_, "POST", "/api/restart");
+  ASSERT_OK(r);
+  ChildRun run = finish(c);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("VE MO could not read a safe config.json"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("restart ownership handoff: restart child "), std::string::npos) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST(RestartChildEnv, ReplacesTheParentGeneration) {
+  const std::vector<std::string> base = {"A=1", "VEMO_PID_PARENT_GENERATION=old", "B=2",
+                                         "VEMO_PID_PARENT_GENERATION=older", "VEMO_PID_PARENT_GENERATIONX=3"};
+  EXPECT_EQ(launcher::restartChildEnv(base, "abc"),
+            (std::vector<std::string>{"A=1", "B=2", "VEMO_PID_PARENT_GENERATIONX=3", "VEMO_PID_PARENT_GENERATION=abc"}));
+}
+
+}  // namespace
+}  // namespace vemo::launchertest
