@@ -23,6 +23,10 @@
 //   shutdown-hangs true|false                       keep serving after a shutdown
 //   connected {"key":…,"model":…}                   configure Connected AI directly
 //   calls                                           what the hooks and stand-ins saw
+//   seed-docs {"count":n,"prefix":…}                 n manifest records "<prefix> 000"…,
+//                                                   filed over three collections, two
+//                                                   perspectives and a tag on every
+//                                                   fifth, indexed a minute apart
 //   serve                                           a new cycle after a shutdown
 //   synthetic {"tokens":n,"bytes":b,"delay_ms":d,"answer":…}
 //                                                   (with --synthetic-engine) the next
@@ -43,6 +47,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -58,6 +63,7 @@
 #include "internal/agent/telemetry.h"
 #include "internal/config/config.h"
 #include "internal/core/context.h"
+#include "internal/core/time.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/ingest.h"
 #include "internal/indexer/manifest.h"
@@ -471,6 +477,32 @@ class Driver {
       plan_.delayMs = arg.value("delay_ms", 0);
       plan_.answer.reset();
       if (arg.contains("answer")) plan_.answer = arg["answer"].get<std::string>();
+      return ok;
+    }
+    if (name == "seed-docs") {
+      const int count = arg.value("count", 0);
+      const std::string prefix = arg.value("prefix", "Record");
+      static const char* collections[] = {"Archive", "Field notes", "Letters"};
+      static const char* perspectives[] = {"History", "Geography"};
+      std::vector<indexer::DocRecord> records;
+      records.reserve(static_cast<size_t>(count));
+      for (int i = 0; i < count; ++i) {
+        char num[16];
+        std::snprintf(num, sizeof num, "%03d", i);
+        indexer::DocRecord r;
+        r.DocID = prefix + "-" + num;
+        for (auto& c : r.DocID) c = (c == ' ') ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        r.Title = prefix + " " + num;
+        r.SourceType = i % 4 == 0 ? "web" : "book";
+        r.Origin = i % 4 == 0 ? "https://records.test/" + std::string(num) : "/seed/" + r.DocID + ".txt";
+        r.Collection = collections[i % 3];
+        r.Perspective = perspectives[i % 2];
+        if (i % 5 == 0) r.Tags = {"marked"};
+        r.Chunks = 1 + i % 7;
+        r.IndexedAt = core::Unix(1'700'000'000 + 60LL * i, 0);
+        records.push_back(std::move(r));
+      }
+      if (auto err = manifest_->RecordMany(std::move(records))) return {{"ok", false}, {"error", err.message()}};
       return ok;
     }
     if (name == "calls") {
