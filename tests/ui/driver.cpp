@@ -39,7 +39,8 @@
 // what the synthetic command says, for measuring the page's rendering; the
 // real engine sends its checked answer as a single token event.
 // A reply rule: {"match":"text in system prompt or prompt","text":…,
-// "pieces":[…],"piece_delay_ms":n,"status":n,"error":…}; the first rule whose
+// "pieces":[…],"piece_delay_ms":n,"delay_ms":n,"status":n,"error":…} (delay_ms:
+// Ollama only, before the reply); the first rule whose
 // match occurs answers; no rule: the stand-in's default answer.
 #include <unistd.h>
 
@@ -115,6 +116,7 @@ struct Rule {
   std::string text;
   std::vector<std::string> pieces;
   int pieceDelayMs = 0;
+  int delayMs = 0;  // before the reply starts
   int status = 0;
   std::string error;
 };
@@ -128,6 +130,7 @@ std::vector<Rule> readRules(const json& list) {
     rule.text = r.value("text", "");
     if (r.contains("pieces")) rule.pieces = r["pieces"].get<std::vector<std::string>>();
     rule.pieceDelayMs = r.value("piece_delay_ms", 0);
+    rule.delayMs = r.value("delay_ms", 0);
     rule.status = r.value("status", 0);
     rule.error = r.value("error", "");
     out.push_back(std::move(rule));
@@ -214,12 +217,18 @@ class Driver {
 
   void installScripts() {
     ollama_->SetGenerate([this](const OllamaStandIn::GenerateCall& call) {
-      std::lock_guard lock(mu_);
-      if (const Rule* r = firstMatch(ollamaRules_, call.System, call.Prompt)) {
-        if (r->status) return OllamaStandIn::GenerateReply::Failure(r->status, r->error);
-        auto reply = OllamaStandIn::GenerateReply::WithText(r->text);
-        reply.Pieces = r->pieces;
-        reply.PieceDelay = std::chrono::milliseconds(r->pieceDelayMs);
+      std::optional<Rule> rule;
+      {
+        std::lock_guard lock(mu_);
+        if (const Rule* r = firstMatch(ollamaRules_, call.System, call.Prompt)) rule = *r;
+      }
+      if (rule) {
+        // The delay is slept without the script lock, so other calls go on.
+        if (rule->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule->delayMs));
+        if (rule->status) return OllamaStandIn::GenerateReply::Failure(rule->status, rule->error);
+        auto reply = OllamaStandIn::GenerateReply::WithText(rule->text);
+        reply.Pieces = rule->pieces;
+        reply.PieceDelay = std::chrono::milliseconds(rule->pieceDelayMs);
         return reply;
       }
       return OllamaStandIn::GenerateReply::WithText(OllamaStandIn::DefaultAnswer(call));
