@@ -9,7 +9,12 @@
 // store requests replayed alone), model_ms (the same generations and
 // embeddings replayed alone), kmeans_ms (k-means on the same vectors) and
 // rest_ms (what remains: the rebuild's own work); peak_MB is the rise of
-// this process's resident memory during one rebuild.
+// this process's resident memory during one rebuild. The store replies'
+// share: leaf_scroll_ms is the client's read of the 20,000 leaves with their
+// vectors (requests, transfer and decoding), and the same reply bodies,
+// fetched once, decoded in memory by the client's on-demand reader
+// (leaf_reply_ondemand_ms) and by the Go-compatible decoder alone
+// (leaf_reply_decoder_ms, the reading before the on-demand reader).
 // BM_RecoverConceptSwap: completion of an interrupted swap of a 24-theme
 // layer over 20,000 tagged passages, split into store_ms (its store
 // requests replayed alone) and rest_ms.
@@ -39,6 +44,8 @@
 #include "internal/llm/llm.h"
 #include "internal/persist/persist_json.h"
 #include "internal/platform/file.h"
+#include "internal/httpclient/httpclient.h"
+#include "internal/store/reply.h"
 #include "internal/store/store.h"
 #include "tests/support/ollama_standin.h"
 #include "tests/support/qdrant_standin.h"
@@ -64,6 +71,7 @@ struct Fixture {
   std::shared_ptr<store::Client> store;
   std::shared_ptr<llm::Client> llm;
   std::vector<std::vector<float>> vecs;  // the leaves as the store returns them
+  std::vector<std::string> leafPages;    // the reply bodies of a leaf scroll
 
   Fixture() {
     int fds[2];
@@ -97,6 +105,30 @@ struct Fixture {
     auto leaves = store->LeafVectors(kLeaves + 1);
     if (!leaves) fail(leaves.error());
     vecs = std::move(leaves->Vectors);
+    captureLeafPages(fmt::format("http://127.0.0.1:{}", ports[0]));
+  }
+
+  // The scroll replies the client reads for LeafVectors, page by page.
+  void captureLeafPages(const std::string& url) {
+    httpclient::Client http;
+    std::string offset;
+    for (;;) {
+      httpclient::Request req;
+      req.Method = "POST";
+      req.URL = url + "/collections/vemo/points/scroll";
+      req.Headers.Set("Content-Type", "application/json");
+      req.Body = fmt::format(
+          R"({{"limit":{},"with_payload":true,"with_vector":true,"filter":{{"must":[{{"key":"level","match":{{"value":"leaf"}}}}]}}{}}})",
+          store::kScrollPageSize, offset.empty() ? "" : ",\"offset\":" + offset);
+      auto resp = http.Do(core::Context::Background(), req);
+      if (!resp) fail(resp.error());
+      if (resp->StatusCode != 200) std::abort();
+      store::ScrollPage page;
+      if (core::Error err = store::DecodeScrollReplyReference(resp->Body, page)) fail(err);
+      leafPages.push_back(std::move(resp->Body));
+      if (page.NextPageOffset.Bytes.empty() || page.NextPageOffset.Bytes == "null") break;
+      offset = page.NextPageOffset.Bytes;
+    }
   }
 
   ~Fixture() {
@@ -178,6 +210,27 @@ double replayRebuildStore(const Fixture& f) {
   return msSince(t);
 }
 
+// The leaf scroll's reply bodies decoded in memory, on demand or by the
+// Go-compatible decoder alone; checks both read every leaf.
+double decodeLeafPages(const Fixture& f, bool onDemand) {
+  size_t points = 0;
+  const auto t = Clock::now();
+  for (const auto& body : f.leafPages) {
+    std::string held;
+    held.reserve(body.size() + 64);
+    held = body;
+    store::ScrollPage page;
+    core::Error err =
+        onDemand ? store::DecodeScrollReply(held, page) : store::DecodeScrollReplyReference(held, page);
+    if (err) fail(err);
+    points += page.Points.size();
+    benchmark::DoNotOptimize(page.Points.data());
+  }
+  const double ms = msSince(t);
+  if (points != kLeaves) std::abort();
+  return ms;
+}
+
 // One generation and one embedding per theme, alone.
 double replayModel(const Fixture& f, size_t themes) {
   const std::string prompt = "Representative passages of one cluster:\n\n" +
@@ -194,7 +247,7 @@ double replayModel(const Fixture& f, size_t themes) {
 
 void BM_RebuildConcepts(benchmark::State& state) {
   Fixture& f = fixture();
-  double total = 0, storeMs = 0, modelMs = 0, kmeansMs = 0, peak = 0;
+  double total = 0, storeMs = 0, modelMs = 0, kmeansMs = 0, peak = 0, scrollMs = 0, onDemandMs = 0, decoderMs = 0;
   int rounds = 0;
   size_t themes = 0;
   for (auto _ : state) {
@@ -218,6 +271,11 @@ void BM_RebuildConcepts(benchmark::State& state) {
     kmeansMs += msSince(tk);
     modelMs += replayModel(f, themes);
     storeMs += replayRebuildStore(f);
+    auto ts = Clock::now();
+    if (auto leaves = f.store->LeafVectors(kLeaves + 1); !leaves) fail(leaves.error());
+    scrollMs += msSince(ts);
+    onDemandMs += decodeLeafPages(f, true);
+    decoderMs += decodeLeafPages(f, false);
     ++rounds;
     state.ResumeTiming();
   }
@@ -228,6 +286,9 @@ void BM_RebuildConcepts(benchmark::State& state) {
   state.counters["rest_ms"] = (total - storeMs - modelMs - kmeansMs) / rounds;
   state.counters["themes"] = static_cast<double>(themes);
   state.counters["peak_MB"] = peak;
+  state.counters["leaf_scroll_ms"] = scrollMs / rounds;
+  state.counters["leaf_reply_ondemand_ms"] = onDemandMs / rounds;
+  state.counters["leaf_reply_decoder_ms"] = decoderMs / rounds;
 }
 BENCHMARK(BM_RebuildConcepts)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -10,6 +10,7 @@
 #include "internal/core/strings.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpclient/lines.h"
+#include "internal/llm/embed_reply.h"
 #include "internal/llm/exchange.h"
 #include "internal/net/url.h"
 
@@ -23,10 +24,6 @@ struct embedRequest {
   std::vector<std::string> Input;
   std::string KeepAlive;
   std::optional<OptionMap> Options;
-};
-struct embedReply {
-  std::vector<std::vector<float>> Embeddings;
-  std::string Error;
 };
 
 struct loadRequest {
@@ -69,13 +66,6 @@ struct Record<llm::embedRequest> {
     return std::tuple{Field("model", &llm::embedRequest::Model), Field("input", &llm::embedRequest::Input),
                       Field("keep_alive", &llm::embedRequest::KeepAlive),
                       Field("options", &llm::embedRequest::Options, OmitEmpty)};
-  }
-};
-template <>
-struct Record<llm::embedReply> {
-  static constexpr std::string_view Name = "embedReply";
-  static auto Fields() {
-    return std::tuple{Field("embeddings", &llm::embedReply::Embeddings), Field("error", &llm::embedReply::Error)};
   }
 };
 template <>
@@ -215,8 +205,9 @@ core::Result<std::vector<std::vector<float>>> Client::EmbedBatch(const core::Con
   if (!req) return std::unexpected(req.error());
   auto reply = Exchange(*http_, ctx, *req);
   if (!reply) return std::unexpected(core::Errorf("ollama embed: {}", reply.error()));
-  embedReply out;
-  if (core::Error err = decodeReply(*reply, out)) return std::unexpected(err);
+  if (reply->ReadErr) return std::unexpected(reply->ReadErr);
+  EmbedReply out;
+  if (core::Error err = DecodeEmbedReply(reply->Body, out)) return std::unexpected(err);
   if (!out.Error.empty()) return std::unexpected(core::NewError("ollama embed: " + out.Error));
   if (out.Embeddings.size() != texts.size()) {
     return std::unexpected(

@@ -82,13 +82,15 @@ connectedChatPreview chatApprovalPacket(const std::optional<agent::ConnectedPrev
                               p.PayloadBytes};
 }
 
-int64_t draftPreviewBytes(const connectedDraftPreview& p) {
-  auto n = static_cast<int64_t>(p.Topic.size());
-  for (const auto& s : p.Sources) {
+int64_t draftPreviewBytes(std::string_view topic, const std::vector<agent::WorkingSource>& sources) {
+  auto n = static_cast<int64_t>(topic.size());
+  for (const auto& s : sources) {
     n += static_cast<int64_t>(s.Title.size() + s.Section.size() + s.Text.size() + s.SummaryHint.size());
   }
   return n;
 }
+
+int64_t draftPreviewBytes(const connectedDraftPreview& p) { return draftPreviewBytes(p.Topic, p.Sources); }
 
 core::Error validateConnectedDraftPreview(const connectedDraftPreview& p) {
   if (static_cast<int64_t>(p.Topic.size()) > maxConnectedQuestionBytes) {

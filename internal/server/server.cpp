@@ -70,6 +70,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<store::Client> store, std::s
 
 Server::~Server() {
   stopJobsAndGardener();
+  (void)zuStopMeaningBuild(core::Context::Background());
   std::vector<std::jthread> pending;
   {
     std::lock_guard lock(tasksMu);
@@ -187,6 +188,9 @@ core::Error Server::Shutdown(const core::Context& ctx) {
   std::vector<core::Error> recorded;
   bool markedManifest = false;
   (void)waitForCancelledJobs(ctx, cancelled, recorded, markedManifest);
+  // The guide's meaning build is cancelled and joined within ctx (else by
+  // the destructor); a cancelled build publishes and writes nothing.
+  (void)zuStopMeaningBuild(ctx);
   core::Error httpErr;
   if (waitFirst(done, ctx)) {
     std::lock_guard l(result->m);
@@ -312,6 +316,7 @@ httpserver::Handler Server::Routes() {
   add("POST /api/chat", [this](auto& w, auto& r) { handleChat(w, r); });
   registerJobRoutes(add);
   library::registerLibraryRoutes(*this, add);
+  library::registerKnowledgeRoutes(*this, add);
   add("POST /api/backup", [this](auto& w, auto& r) { handleBackup(w, r); });
   add("GET /api/backup/status", [this](auto& w, auto& r) { handleBackupStatus(w, r); });
 

@@ -63,6 +63,14 @@ namespace vemo::server {
 struct ZUReply;
 struct zuFacts;
 class zuLedger;
+struct ZUBase;
+struct zuRuntime;
+class zuLibrarySearch;
+class zuSessionLog;
+class zuEmbedder;
+struct zuMeaningIndex;
+struct zuMeaningState;
+struct zuNear;
 
 // Removing an import's temporary folder failed; a job that ends with it is
 // reported by Shutdown as a clean-up failure.
@@ -264,6 +272,13 @@ class Server {
   // jobs lock (library/filing_suggestions.cpp); nullopt when no such job is
   // listed or it has no result yet.
   std::optional<std::vector<JobSource>> jobResultSources(int64_t id) const;
+  // Held for the whole of a proposal decision, its reply included, so that
+  // decisions are made one at a time; taken before the rulebook's and the
+  // learning store's own locks.
+  std::mutex proposalMu;
+  // The working-notes lock: serialises the storing of drafted notes
+  // (library::addWorkingPattern, the import's candidate notes).
+  std::mutex& workingNotesLock() const { return workingMu; }
 
   // --- The ZU guide (guide/). ---
 
@@ -289,6 +304,40 @@ class Server {
   std::shared_ptr<zuLedger> zuRecords();
   // The ledger's file operations; tests fail chosen steps or cut power.
   persist::fileOps zuRecordFileOps = persist::osFileOps();
+
+  // The person's base read now (guide/zu_base_read.cpp): each store's lock
+  // taken alone, never two at once; never fails.
+  ZUBase zuReadBase();
+  // Jobs of the job list whose status is exactly "running", under mu.
+  int64_t zuJobsRunning() const;
+  // The base readings (guide/zu_readings.cpp): the reply for a question the
+  // list resolved to a base reading, the status reading and its runtime
+  // reading (one request to the model server, at most 1 second).
+  ZUReply zuBaseReply(const appmanifest::Loaded& list, const appmanifest::Resolution& res, const ZUBase& base,
+                      const zuLibrarySearch* search);
+  void zuAnswerStatus(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base,
+                      const appmanifest::Resolution& res);
+  zuRuntime zuReadRuntime();
+  // The library search over Agent's clients, or null without them
+  // (guide/zu_gap.cpp); the run's gap log, created at first use.
+  std::shared_ptr<zuLibrarySearch> zuSearch() const;
+  zuSessionLog& zuSession();
+  // The meaning index (guide/zu_meaning.cpp): the published index or null,
+  // starting the one build of the run on a thread the server owns when none
+  // ran yet; the nearest entries of a question (empty whenever anything is
+  // missing or fails); the embedder (Agent's model-server client when an
+  // embedding model is configured) and the cache path ("" without a data
+  // folder).
+  std::shared_ptr<const zuMeaningIndex> zuMeaningReady();
+  std::vector<zuNear> zuNearestEntries(const core::Context& ctx, std::string_view question, int k);
+  std::shared_ptr<zuEmbedder> zuEmbedderFor() const;
+  std::string zuMeaningCachePath() const;
+  core::Result<std::shared_ptr<const zuMeaningIndex>> zuMeaningLoadOrEmbed(const core::Context& ctx,
+                                                                          const zuEmbedder& embedder);
+  // Stops the meaning build: no build starts afterwards, a running one is
+  // cancelled (publishing nothing, writing no cache) and joined. False when
+  // ctx ended before it finished (the destructor joins it then).
+  bool zuStopMeaningBuild(const core::Context& ctx);
 
   // --- Local models and the model catalog (models.cpp, catalog.cpp). ---
 
@@ -403,6 +452,12 @@ class Server {
   // Guards only the creation of the guide's stores; released before use.
   std::mutex zuMu;
   std::shared_ptr<zuLedger> zuLedgerStore;
+  std::shared_ptr<zuSessionLog> zuSessionStore;
+  std::shared_ptr<zuMeaningState> zuMeaning;
+  std::shared_ptr<zuMeaningState> zuMeaningStateOf();
+  void zuMeaningBuild(const std::shared_ptr<zuMeaningState>& st, const std::shared_ptr<zuEmbedder>& embedder);
+  // GET /api/zu/base (guide/zu_base_read.cpp).
+  void registerZUBaseRoute(const std::function<void(std::string_view, httpserver::Handler)>& add);
 
   // The Connected AI routes (connected_routes.cpp).
   void addConnectedRoutes(const std::function<void(std::string_view, httpserver::Handler)>& add);

@@ -9,34 +9,12 @@
 #include "internal/httpclient/httpclient.h"
 #include "internal/net/url.h"
 #include "internal/store/point_json.h"
+#include "internal/store/reply.h"
 
 namespace vemo::store {
 namespace {
 
 namespace json = core::json;
-
-// A point id as it comes back: a UUID text taken unchanged, an integer id
-// written as its literal.
-struct pointID {
-  std::string Text;
-};
-
-struct scrollPoint {
-  pointID ID;
-  std::vector<float> Vector;
-  PayloadMap Payload;
-};
-struct scrollResult {
-  std::vector<scrollPoint> Points;
-  json::RawMessage NextPageOffset;
-};
-struct scrollReply {
-  scrollResult Result;
-};
-
-struct searchReply {
-  std::vector<Hit> Result;
-};
 
 struct countResult {
   int64_t PointsCount = 0;
@@ -50,61 +28,6 @@ struct countReply {
 
 namespace vemo::core::json {
 
-template <>
-struct Codec<store::pointID> {
-  static void Decode(Reader& r, store::pointID& v) {
-    switch (r.Peek()) {
-      case Reader::Token::Null:
-        r.ReadNull();
-        return;
-      case Reader::Token::String:
-        v.Text.assign(r.ReadString());
-        return;
-      case Reader::Token::Number:
-        v.Text.assign(r.ReadNumber());
-        return;
-      default:
-        r.Mismatch(GoType());
-    }
-  }
-  static void Encode(Writer& w, const store::pointID& v) { w.String(v.Text); }
-  static bool IsEmpty(const store::pointID& v) { return v.Text.empty(); }
-  static std::string GoType() { return "interface {}"; }
-};
-
-template <>
-struct Record<store::Hit> {
-  static constexpr std::string_view Name = "Hit";
-  static auto Fields() {
-    return std::tuple{Field("score", &store::Hit::Score), Field("payload", &store::Hit::Payload)};
-  }
-};
-template <>
-struct Record<store::scrollPoint> {
-  static constexpr std::string_view Name = "scrollPoint";
-  static auto Fields() {
-    return std::tuple{Field("id", &store::scrollPoint::ID), Field("vector", &store::scrollPoint::Vector),
-                      Field("payload", &store::scrollPoint::Payload)};
-  }
-};
-template <>
-struct Record<store::scrollResult> {
-  static constexpr std::string_view Name = "scrollResult";
-  static auto Fields() {
-    return std::tuple{Field("points", &store::scrollResult::Points),
-                      Field("next_page_offset", &store::scrollResult::NextPageOffset)};
-  }
-};
-template <>
-struct Record<store::scrollReply> {
-  static constexpr std::string_view Name = "scrollReply";
-  static auto Fields() { return std::tuple{Field("result", &store::scrollReply::Result)}; }
-};
-template <>
-struct Record<store::searchReply> {
-  static constexpr std::string_view Name = "searchReply";
-  static auto Fields() { return std::tuple{Field("result", &store::searchReply::Result)}; }
-};
 template <>
 struct Record<store::countResult> {
   static constexpr std::string_view Name = "countResult";
@@ -136,6 +59,8 @@ const core::Error errStopReading = core::NewError("store: enough of the reply wa
 
 // A reply's announced length is trusted this far for reserving memory.
 constexpr uint64_t kMaxReserve = 64 << 20;
+// Spare bytes the on-demand reply parser reads past a body's end.
+constexpr size_t kReplyPadding = 64;
 
 // Builds one JSON object member by member with Go's encoding.
 class bodyBuilder {
@@ -272,7 +197,8 @@ core::Result<Client::Reply> Client::send(std::string_view method, std::string ur
     std::string cl = resp.Headers.Get("Content-Length");
     auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), length);
     if (ec == std::errc() && end == cl.data() + cl.size() && resp.StatusCode < 300 && length <= kMaxReserve) {
-      reply.Body.reserve(static_cast<size_t>(length));
+      // With room for what the reply parser reads past the end.
+      reply.Body.reserve(static_cast<size_t>(length) + kReplyPadding);
     }
     return {};
   };
@@ -323,9 +249,10 @@ core::Result<std::vector<Hit>> Client::Search(std::span<const float> vector, con
   auto r = send("POST", collectionURL() + "/points/search", std::move(*body));
   if (!r) return std::unexpected(core::Errorf("qdrant search: {}", r.error()));
   if (r->Status >= 300) return std::unexpected(statusError("search", *r));
-  searchReply out;
-  if (core::Error err = decodeReply(*r, out)) return std::unexpected(err);
-  return std::move(out.Result);
+  if (r->ReadErr) return std::unexpected(r->ReadErr);
+  std::vector<Hit> hits;
+  if (core::Error err = DecodeSearchReply(r->Body, hits)) return std::unexpected(err);
+  return hits;
 }
 
 core::Error Client::deleteByFilter(const Filter& filter) const {
@@ -420,13 +347,14 @@ core::Error scrollPages(const Send& sendPage, const Filter& filter, const json::
     auto r = sendPage(std::move(*body), std::move(buffer));
     if (!r) return core::Errorf("qdrant scroll: {}", r.error());
     if (r->Status >= 300) return statusError("scroll", *r);
-    scrollReply out;
-    if (core::Error err = decodeReply(*r, out)) return err;
+    if (r->ReadErr) return r->ReadErr;
+    ScrollPage page;
+    if (core::Error err = DecodeScrollReply(r->Body, page)) return err;
     buffer = std::move(r->Body);
-    take(out.Result.Points);
-    std::string_view next = core::TrimSpace(out.Result.NextPageOffset.Bytes);
+    take(page.Points);
+    std::string_view next = core::TrimSpace(page.NextPageOffset.Bytes);
     if (next.empty() || next == "null") break;
-    offset = std::move(out.Result.NextPageOffset);
+    offset = std::move(page.NextPageOffset);
   }
   return {};
 }
@@ -438,7 +366,7 @@ core::Result<std::vector<PayloadMap>> Client::scroll(const Filter& filter, const
   auto sendPage = [&](std::string body, std::string buffer) {
     return send("POST", collectionURL() + "/points/scroll", std::move(body), std::move(buffer));
   };
-  auto take = [&](std::vector<scrollPoint>& points) {
+  auto take = [&](std::vector<ScrollPoint>& points) {
     for (auto& p : points) payloads.push_back(std::move(p.Payload));
   };
   if (core::Error err = scrollPages(sendPage, filter, withPayload, false, take, [] { return true; })) {
@@ -452,9 +380,9 @@ core::Result<VectorSet> Client::scrollVectors(const Filter& filter, int64_t cap)
   auto sendPage = [&](std::string body, std::string buffer) {
     return send("POST", collectionURL() + "/points/scroll", std::move(body), std::move(buffer));
   };
-  auto take = [&](std::vector<scrollPoint>& points) {
+  auto take = [&](std::vector<ScrollPoint>& points) {
     for (auto& p : points) {
-      set.IDs.push_back(std::move(p.ID.Text));
+      set.IDs.push_back(std::move(p.ID));
       set.Vectors.push_back(std::move(p.Vector));
       set.Payloads.push_back(std::move(p.Payload));
     }

@@ -367,25 +367,62 @@ TEST(ChatApproval, SizeBounds) {
 }
 
 TEST(DraftPreview, Rules) {
-  auto sources = [](size_t n, size_t text) {
-    return std::vector<connectedDraftSource>(n, connectedDraftSource{"", "", std::string(text, 'x'), ""});
+  auto preview = [](std::string topic, size_t n, size_t text) {
+    connectedDraftPreview p;
+    p.Topic = std::move(topic);
+    agent::WorkingSource s;
+    s.Text = std::string(text, 'x');
+    p.Sources.assign(n, s);
+    return p;
   };
   struct Case {
     connectedDraftPreview p;
     std::string want;
   };
   std::vector<Case> cases = {
-      {{"topic", sources(12, 10)}, ""},
-      {{"topic", sources(13, 10)}, "Connected AI can review at most 12 selected sources in one request"},
-      {{std::string(8193, 't'), sources(13, 10)}, "Connected AI topic is too long; keep it under 8192 characters"},
-      {{std::string(8192, 't'), sources(1, 65536 - 8192)}, ""},
-      {{std::string(8192, 't'), sources(1, 65536 - 8191)},
+      {preview("topic", 12, 10), ""},
+      {preview("topic", 13, 10), "Connected AI can review at most 12 selected sources in one request"},
+      {preview(std::string(8193, 't'), 13, 10), "Connected AI topic is too long; keep it under 8192 characters"},
+      {preview(std::string(8192, 't'), 1, 65536 - 8192), ""},
+      {preview(std::string(8192, 't'), 1, 65536 - 8191),
        "Connected AI preview is too large; select fewer sources or shorter excerpts"},
   };
   for (const auto& c : cases) {
     core::Error err = validateConnectedDraftPreview(c.p);
     EXPECT_EQ(err ? err.message() : "", c.want);
   }
+  // Every counted field adds up; the doc id, excerpt and basis do not.
+  agent::WorkingSource s;
+  s.DocID = "d";
+  s.Title = "ab";
+  s.Section = "cde";
+  s.Text = "f";
+  s.SummaryHint = "gh";
+  s.Excerpt = "not counted";
+  s.Basis = "Original source";
+  EXPECT_EQ(draftPreviewBytes("topic", {s, s}), 5 + 2 * 8);
+
+  // The JSON form: empty optional keys and a zero import job left out.
+  connectedDraftPreviewResponse r;
+  r.Provider = "OpenAI";
+  r.Model = "m";
+  r.Topic = "t";
+  r.Sources = {s};
+  r.RequestCount = 1;
+  r.PayloadBytes = 9;
+  r.ApprovalToken = "tok";
+  auto js = core::json::Marshal(r);
+  ASSERT_OK(js);
+  EXPECT_EQ(*js,
+            R"({"provider":"OpenAI","model":"m","topic":"t","sources":[{"doc_id":"d","title":"ab","section":"cde",)"
+            R"("excerpt":"not counted","basis":"Original source","text":"f","summary_hint":"gh"}],)"
+            R"("request_count":1,"payload_bytes":9,"approval_token":"tok"})");
+  r.Category = "insight";
+  r.ImportJobID = 4;
+  js = core::json::Marshal(r);
+  ASSERT_OK(js);
+  EXPECT_NE(js->find(R"("topic":"t","category":"insight","sources")"), std::string::npos) << *js;
+  EXPECT_NE(js->find(R"("payload_bytes":9,"import_job_id":4,"approval_token":"tok"})"), std::string::npos) << *js;
 }
 
 }  // namespace

@@ -9,9 +9,14 @@
 #include "internal/httpclient/httpclient.h"
 #include "internal/indexer/indexer.h"
 #include "internal/server/chat.h"
+#include "internal/server/guide/zu_base.h"
 #include "internal/server/guide/zu_entry.h"
+#include "internal/server/guide/zu_gap.h"
 #include "internal/server/guide/zu_lang.h"
+#include "internal/server/guide/zu_meaning.h"
+#include "internal/server/guide/zu_readings.h"
 #include "internal/server/guide/zu_record.h"
+#include "internal/server/guide/zu_refusal.h"
 #include "internal/server/guide/zu_understand.h"
 #include "internal/server/models.h"
 #include "internal/server/server.h"
@@ -143,14 +148,25 @@ ZUReply Server::zuAnswer(std::string_view question) {
     reply = zuEntryReplyIn(list, u.lang, *u.resolution.Entry, zuFactsFor(*u.resolution.Entry));
   } else if (kind == "intent") {
     reply = zuIntentReply(list, u.lang, u.intent);
+  } else if (kind == "base" && u.resolution.Reading) {
+    ZUBase base = zuReadBase();
+    std::shared_ptr<zuLibrarySearch> search = zuSearch();
+    reply = zuBaseReply(list, u.resolution, base, search.get());
+    zuSession().noteCoverage(u.resolution, reply);
+  } else if (kind == "refuse") {
+    reply = zuRefusalReplyIn(list, u.lang, u.resolution, zuReadBase());
   } else if (kind == "miss") {
-    // The nearest entries by meaning are empty until the meaning index exists.
-    reply = zuMissReplyIn(u, {});
+    // The meaning index applies its own deadline; the request adds none.
+    std::vector<appmanifest::Entry> nearest;
+    for (zuNear& n : zuNearestEntries(core::Context::Background(), u.translated, zuMeaningShown)) {
+      nearest.push_back(std::move(n.Entry));
+    }
+    reply = zuMissReplyIn(u, nearest);
   } else {
-    // Base readings, tasks, actions and refusals are answered by the miss
-    // reply until their builders exist (a base-shaped question gets the
-    // base-miss reply from it), and finished as a miss, so that no reading
-    // claims counts or a proposal that the reply does not carry.
+    // Tasks and actions are answered by the miss reply until their builders
+    // exist, and finished as a miss, so that no reply claims a proposal it
+    // does not carry (a base question without a reading gets the base-miss
+    // reply the same way).
     zuUnderstanding asMiss = u;
     asMiss.resolution.Kind = "miss";
     reply = zuMissReplyIn(asMiss, {});
@@ -168,6 +184,7 @@ ZUReply Server::zuReplyForServer(std::string_view question) {
 }
 
 void Server::registerZURoutes(const std::function<void(std::string_view, httpserver::Handler)>& add) {
+  registerZUBaseRoute(add);
   add("POST /api/zu/chat", [this](auto& w, auto& r) { handleZUChat(w, r); });
 }
 

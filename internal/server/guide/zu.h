@@ -51,6 +51,11 @@ struct ZUCandidate {
   friend bool operator==(const ZUCandidate&, const ZUCandidate&) = default;
 };
 
+// How a coverage reading ended. Carried by the reply in memory only (never
+// written to JSON), so that the gap log notes exactly the questions nothing
+// covered: the search unavailable, the search failed, or nothing matched.
+enum class zuCoverOutcome { none, emptyLibrary, named, unavailable, failed, nothingMatched };
+
 // The guide's answer. "answer", "route" and "stage" are always written; the
 // rest only when not empty.
 struct ZUReply {
@@ -72,6 +77,8 @@ struct ZUReply {
   std::string Nudge;
   std::vector<ZUCandidate> DidYouMean;
   std::string Language;
+  // Not part of the JSON: the outcome of a coverage reading.
+  zuCoverOutcome Outcome = zuCoverOutcome::none;
 
   // Appends a fact when both texts are non-blank after trimming; the texts
   // are stored as given.

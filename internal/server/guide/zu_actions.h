@@ -12,9 +12,12 @@
 #include <string_view>
 #include <tuple>
 
+#include "internal/appmanifest/appmanifest.h"
 #include "internal/core/error.h"
 #include "internal/core/json.h"
 #include "internal/httpserver/server.h"
+#include "internal/server/guide/zu.h"
+#include "internal/server/guide/zu_base.h"
 #include "internal/server/guide/zu_lang.h"
 
 namespace vemo::server {
@@ -59,6 +62,13 @@ struct ZUActOutcome {
   std::string NoteID;
   std::string Summary;
 };
+
+// The card that drafts one Working Knowledge note on subject from the found
+// documents (kind "draft", leading to the "screen/learning" entry). Empty
+// when the trimmed subject is blank, nothing was found, the list did not
+// load or has no "screen/learning" entry, or no found document has an id.
+ZUCandidate zuDraftCandidate(const appmanifest::Loaded& list, std::string_view subject,
+                             const std::vector<ZUBaseCite>& found);
 
 // outcome followed by " (I could not add the outcome to my record: <cause>)".
 std::string zuOutcomeNotRecorded(std::string_view outcome, const core::Error& closeErr);

@@ -1,7 +1,13 @@
 #include "internal/server/guide/zu_base.h"
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include "internal/core/strings.h"
+#include "internal/indexer/indexer.h"
 #include "internal/indexer/manifest.h"
+#include "internal/learning/learning.h"
 
 namespace vemo::server {
 
@@ -65,6 +71,61 @@ std::string zuFromJobs(int64_t running) {
 std::string zuFromSearch(int64_t passages, int64_t sources) {
   return "from a search of your library, " + zuCount(passages, "matching passage", "matching passages") + " in " +
          zuCount(sources, "source", "sources");
+}
+
+std::vector<ZUBaseCite> zuMostCited(const std::vector<learning::Pattern>& notes, const indexer::Indexer* engine,
+                                    int limit) {
+  struct counted {
+    int64_t count = 0;
+    std::string title;
+  };
+  // Documents in the order first counted, so that the result does not
+  // depend on the map's order before the sort.
+  std::map<std::string, counted> byDoc;
+  std::vector<std::string> order;
+  auto count = [&](const std::string& id) -> counted& {
+    auto [it, added] = byDoc.try_emplace(id);
+    if (added) order.push_back(id);
+    ++it->second.count;
+    return it->second;
+  };
+  for (const learning::Pattern& note : notes) {
+    std::set<std::string> seen;
+    for (const learning::SourceRef& ref : note.SourceRefs) {
+      if (ref.DocID.empty() || !seen.insert(ref.DocID).second) continue;
+      counted& c = count(ref.DocID);
+      if (!ref.Title.empty()) c.title = ref.Title;
+    }
+    if (note.DocIDs) {
+      for (const std::string& id : *note.DocIDs) {
+        if (id.empty() || !seen.insert(id).second) continue;
+        count(id);
+      }
+    }
+  }
+  std::vector<ZUBaseCite> out;
+  if (order.empty()) return out;
+  const indexer::Manifest* manifest = engine && engine->Manifest ? engine->Manifest.get() : nullptr;
+  out.reserve(order.size());
+  for (const std::string& id : order) {
+    const counted& c = byDoc[id];
+    ZUBaseCite cite{.DocID = "", .Title = c.title, .Notes = c.count};
+    if (manifest) {
+      if (std::optional<indexer::DocRecord> rec = manifest->Get(id)) {
+        cite.Title = zuTitleOf(*rec);
+        cite.DocID = id;
+      }
+    }
+    if (cite.Title.empty()) cite.Title = std::string(zuGoneSource);
+    out.push_back(std::move(cite));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ZUBaseCite& a, const ZUBaseCite& b) {
+    if (a.Notes != b.Notes) return a.Notes > b.Notes;
+    return a.Title < b.Title;
+  });
+  if (limit < 0) limit = 0;
+  if (out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+  return out;
 }
 
 }  // namespace vemo::server

@@ -1,7 +1,9 @@
 // The library API of the web server: import jobs and their results, the
 // import and upload routes with upload staging, document removal as one
 // cross-store transaction with its compensation, and the Obsidian vault
-// preview, refresh and saved skip rules. Everything here works on a Server
+// preview, refresh and saved skip rules; the Teach screen's rulebook,
+// proposal, lesson and note-review routes, the working-note and connection
+// drafts and the document links view. Everything here works on a Server
 // (server.h) through its job system, library transaction lock and per-job
 // Indexer copy; the routes are registered by Server::Routes.
 //
@@ -9,7 +11,8 @@
 // the start operations of imports (startLocalImport, startWebsiteImport,
 // startImportBatchJob), normalizeLocalIngestPath, buildImportJobResult,
 // manifestHashes, validateImportReview, ownerVisibleDocument(s),
-// removeDocuments(Locked), restorePoints and compensationError.
+// removeDocuments(Locked), restorePoints and compensationError, and the
+// storing of drafted notes (addWorkingPattern).
 //
 // Thread-safety: every function may be called from any thread. Import and
 // refresh bodies run on their job's task; removal takes (or requires) the
@@ -34,6 +37,8 @@
 #include "internal/indexer/import.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/manifest.h"
+#include "internal/learning/learning.h"
+#include "internal/llm/writer.h"
 #include "internal/net/header.h"
 #include "internal/server/jobs.h"
 #include "internal/sources/crawl_scope.h"
@@ -536,5 +541,75 @@ void registerObsidianRoutes(Server& s, const routeAdder& add);
 // The import, removal, view, maintenance, filing, bulk and filing
 // suggestion routes.
 void registerLibraryRoutes(Server& s, const routeAdder& add);
+
+// ---------------------------------------------------------------------------
+// Rulebook, proposals, lessons, working notes, drafts and the links view
+// (teaching_routes.cpp, drafts.cpp, links_view.cpp). The rulebook and
+// learning stores are those of Server::Agent.
+
+// The current content hash of a document in the server's manifest; nullopt
+// without an indexer or manifest, or for a document not in the library.
+// Reads the manifest under its own lock only.
+learning::SourceVersionLookup currentSourceVersionLookup(const Server& s);
+
+// The pending proposal with exactly this id (nullopt when none is pending).
+// Errors: "learning service is unavailable" without a store; "learning
+// persistence is unhealthy: %w" while the store reports a persistence
+// error.
+core::Result<std::optional<learning::Proposal>> healthyPendingProposal(const learning::Learning* store,
+                                                                       std::string_view id);
+
+// Stores a freshly drafted note through AddPattern of the learning store,
+// holding the server's working-notes lock around that call only; returns
+// what AddPattern returned. "learning service is unavailable" without a
+// store.
+learning::PatternResult addWorkingPattern(Server& s, const core::Context& ctx, learning::Pattern pattern);
+// 500 with the error's text.
+void writeWorkingPatternError(httpserver::ResponseWriter& w, const core::Error& err);
+
+// The agreement, connection, difference and contradiction categories
+// (trimmed, any case): such a note needs at least two sources.
+bool comparisonCategory(std::string_view category);
+
+// Who writes a draft and what the note and the preview record about it.
+struct draftWriter {
+  std::string Provider;  // "Private on this computer", or the session's provider
+  std::string Model;     // gen_model, or the session's model
+  std::string Origin;    // "local_model" or "connected_model"
+  bool Connected = false;
+  std::shared_ptr<const llm::Writer> Writer;  // null for local: the engine's own model client
+};
+// The writer for a mode word ("connected" or anything else for local).
+// Connected refusals are answered on w (403 from requireLoopback, 503 "Connected
+// AI is not available in this build", 409 missingKey) and give nullopt.
+std::optional<draftWriter> chooseDraftWriter(Server& s, httpserver::ResponseWriter& w,
+                                             const httpserver::Request& r, bool connected,
+                                             std::string_view missingKey);
+
+// The Rulebook routes under /api/policy.
+void registerRulebookRoutes(Server& s, const routeAdder& add);
+// Proposals, lessons and working-note review; currentSourceVersion is
+// handed to the decision, validation and removal routes.
+void registerTeachingRoutes(Server& s, const routeAdder& add,
+                            const learning::SourceVersionLookup& currentSourceVersion);
+// POST /api/working-notes/draft, POST /api/docs/{id}/connections/plan and
+// /draft.
+void registerDraftRoutes(Server& s, const routeAdder& add);
+
+// The entries of a stored edge list (a payload value as read; null when the
+// key is missing): a missing or null value gives none; a list gives its
+// entries, which must all be objects ("stored edge payload contains an
+// invalid entry", and no list, at the first that is not); anything else is
+// "stored edge payload is not a list". The entries point into raw.
+core::Result<std::vector<const core::json::Value*>> edgeMaps(const core::json::Value* raw);
+// The stored edges presented against the server's current manifest, in
+// stored order; edgeMaps's error unchanged. raw is never changed.
+core::Result<std::vector<core::json::Value>> presentDocumentEdges(const Server& s, std::string_view sourceID,
+                                                                  const core::json::Value* raw);
+// GET /api/docs/{id}/links.
+void registerLinksRoutes(Server& s, const routeAdder& add);
+
+// Everything of this section, with currentSourceVersion built once.
+void registerKnowledgeRoutes(Server& s, const routeAdder& add);
 
 }  // namespace vemo::server::library

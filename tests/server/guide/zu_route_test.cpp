@@ -262,14 +262,15 @@ TEST(ZUAnswer, EmbeddedList) {
   ASSERT_FALSE(mk.Candidates.empty());
   EXPECT_EQ(mk.Candidates[0].Question, "!learn reply in Macedonian");
 
-  // The base is not read yet: a base question gets the miss reply, finished
-  // as a miss, so its reading claims no counts.
+  // A base question is answered from a reading of the (empty) library,
+  // with the fact's source as its citation.
   ASSERT_EQ(appmanifest::Load().List.Resolve("how many sources are in my library").Kind, "base");
   ZUReply base = h.srv->zuAnswer("how many sources are in my library");
-  EXPECT_TRUE(base.Answer.starts_with(zuT("en", "miss.opening"))) << base.Answer;
-  EXPECT_FALSE(core::Contains(base.Reading, "these are the counts")) << base.Reading;
-  EXPECT_EQ(base.Nudge, zuT("en", "miss.nudge"));
-  EXPECT_EQ(base.Basis, "reading");
+  EXPECT_EQ(base.Answer, "Your library holds no sources yet, so there is nothing for me to count.");
+  EXPECT_TRUE(core::Contains(base.Reading, "these are the counts")) << base.Reading;
+  EXPECT_EQ(base.Nudge, zuT("en", "nudge.base"));
+  EXPECT_EQ(base.Citation, "read from your own base on this computer — from your library, 0 sources");
+  EXPECT_EQ(base.Basis, "cited");
 }
 
 // The live facts: the library of a real manifest and the model server's

@@ -1,0 +1,343 @@
+// One reading of the person's base over a real manifest and learning store
+// in a temporary folder, with jobs held running through the job system; its
+// JSON through GET /api/zu/base (null and [] kept apart, hostile titles
+// escaped); the most-cited list; dates around midnight in two zones; and
+// zuAnswer's dispatch of base and refusal questions with the embedded list.
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/agent/agent.h"
+#include "internal/core/json.h"
+#include "internal/core/json_value.h"
+#include "internal/core/strings.h"
+#include "internal/indexer/indexer.h"
+#include "internal/indexer/manifest.h"
+#include "internal/learning/learning.h"
+#include "internal/server/guide/zu_base.h"
+#include "internal/server/guide/zu_gap.h"
+#include "internal/server/guide/zu_readings.h"
+#include "internal/server/guide/zu_refusal.h"
+#include "internal/server/server.h"
+#include "tests/server/guide/base_fixture.h"
+#include "tests/server/harness.h"
+#include "tests/support/assertions.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace vemo::server::testing {
+namespace {
+
+using core::json::Value;
+using Strings = std::vector<std::string>;
+
+core::Time at(std::string_view rfc3339) {
+  auto t = core::ParseRFC3339(rfc3339);
+  EXPECT_OK(t);
+  return t ? *t : core::Time{};
+}
+
+indexer::DocRecord doc(std::string id, std::string title, std::string collection, std::string perspective,
+                       int64_t chunks, std::string when) {
+  indexer::DocRecord r;
+  r.DocID = std::move(id);
+  r.Title = std::move(title);
+  r.Origin = "/origin/" + r.DocID;
+  r.Hash = "hash-" + r.DocID;
+  r.Collection = std::move(collection);
+  r.Perspective = std::move(perspective);
+  r.Chunks = chunks;
+  if (!when.empty()) r.IndexedAt = at(when);
+  return r;
+}
+
+const Value& member(const Value& v, std::string_view key) {
+  static const Value null;
+  const Value* m = v.Find(key);
+  return m ? *m : null;
+}
+
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneScope() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(ZUBaseText, DatesAroundMidnightInTwoZones) {
+  struct Case {
+    const char* zone;
+    const char* when;
+    const char* day;
+  } cases[] = {
+      {"UTC", "2026-03-07T00:00:00Z", "7 March 2026"},
+      {"UTC", "2026-03-07T23:59:59.999Z", "7 March 2026"},
+      {"Europe/Skopje", "2026-03-07T23:30:00Z", "8 March 2026"},   // 00:30 CET
+      {"Europe/Skopje", "2026-03-07T22:59:59Z", "7 March 2026"},   // 23:59 CET
+      {"Europe/Skopje", "2026-07-31T22:00:00Z", "1 August 2026"},  // 00:00 CEST
+      {"Europe/Skopje", "2026-07-31T21:59:59Z", "31 July 2026"},
+      {"Europe/Skopje", "2026-03-29T00:30:00Z", "29 March 2026"},  // the night the clocks change
+  };
+  for (const Case& c : cases) {
+    ZoneScope zone(c.zone);
+    EXPECT_EQ(zuDate(at(c.when)), c.day) << c.zone << " " << c.when;
+  }
+  EXPECT_EQ(zuDate(core::Time{}), "");
+}
+
+learning::Pattern note(std::string id, std::vector<learning::SourceRef> refs,
+                       std::optional<std::vector<std::string>> ids = std::nullopt) {
+  learning::Pattern p;
+  p.ID = std::move(id);
+  p.SourceRefs = std::move(refs);
+  p.DocIDs = std::move(ids);
+  return p;
+}
+
+learning::SourceRef ref(std::string id, std::string title = "") {
+  learning::SourceRef r;
+  r.DocID = std::move(id);
+  r.Title = std::move(title);
+  return r;
+}
+
+TEST(ZUBaseRead, MostCited) {
+  vemo::testing::TempDir dir;
+  auto engine = std::make_shared<indexer::Indexer>();
+  engine->Manifest = indexer::LoadManifest(dir.path());
+  ASSERT_OK(engine->Manifest->Record(doc("d1", "", "", "", 1, "2026-01-01T00:00:00Z")));
+  auto d2 = doc("d2", "  Second  ", "", "", 1, "2026-01-01T00:00:00Z");
+  ASSERT_OK(engine->Manifest->Record(d2));
+
+  std::vector<learning::Pattern> notes = {
+      // Names d1 twice (reference and id list): counts once.
+      note("n1", {ref("d1", "Ref title"), ref("d1")}, Strings{"d1", ""}),
+      note("n2", {}, Strings{"d1", "d2"}),
+      // Gone from the manifest, titled by the latest reference.
+      note("n3", {ref("gone", "Old title"), ref("")}),
+      note("n4", {ref("gone", "Newer title"), ref("untitled")}),
+  };
+  std::vector<ZUBaseCite> got = zuMostCited(notes, engine.get(), 3);
+  // d1 has no title of its own: it shows by its origin.
+  EXPECT_EQ(got, (std::vector<ZUBaseCite>{{"d1", "/origin/d1", 2}, {"", "Newer title", 2}, {"d2", "Second", 1}}));
+  std::vector<ZUBaseCite> all = zuMostCited(notes, engine.get(), 10);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[3], (ZUBaseCite{"", std::string(zuGoneSource), 1}));
+  std::vector<ZUBaseCite> noEngine = zuMostCited(notes, nullptr, 10);
+  EXPECT_EQ(noEngine[0], (ZUBaseCite{"", "Newer title", 2})) << "without a manifest no id is set";
+  EXPECT_TRUE(zuMostCited({note("n", {})}, engine.get(), 3).empty());
+}
+
+TEST(ZUBaseRead, NewestAndUnfiled) {
+  std::vector<indexer::DocRecord> records;
+  for (int i = 0; i < 8; ++i) {
+    records.push_back(doc("d" + std::to_string(i), "Doc " + std::to_string(i), i % 2 ? "Law" : " ", "", 1,
+                          "2026-03-0" + std::to_string(i + 1) + "T12:00:00Z"));
+  }
+  records.push_back(doc("zero", "Zero time", "", "", 1, ""));
+  records.push_back(doc("tie", "Tie", "", "", 1, "2026-03-08T12:00:00Z"));
+  ZoneScope zone("UTC");
+  std::vector<ZUBaseDoc> newest = zuNewest(records, zuNewestShown);
+  Strings titles;
+  for (const auto& d : newest) titles.push_back(d.Title);
+  EXPECT_EQ(titles, (Strings{"Doc 7", "Tie", "Doc 6", "Doc 5", "Doc 4"})) << "equal times keep their order";
+  EXPECT_EQ(newest[0].Added, "8 March 2026");
+  Strings unfiled;
+  for (const auto& d : zuUnfiled(records)) unfiled.push_back(d.DocID + ":" + d.Added);
+  EXPECT_EQ(unfiled, (Strings{"tie:8 March 2026", "d6:7 March 2026", "d4:5 March 2026", "d2:3 March 2026",
+                              "d0:1 March 2026", "zero:"}));
+}
+
+// A served Server with a real manifest and learning store, and an answer
+// engine that carries the store.
+struct BaseServer {
+  BaseServer() : h(HarnessOptions{.standins = false}) {}
+  void withLearning(std::string_view json) {
+    h.dir.Write("learning.json", json);
+    store = learning::LoadLearning(h.dir.path(), nullptr, nullptr);
+    ASSERT_OK(store->PersistenceError());
+    auto engine = std::make_shared<agent::Agent>();
+    engine->Learning = store;
+    h.srv->Agent = engine;
+  }
+  Value getBase() {
+    auto resp = h.get("/api/zu/base");
+    EXPECT_OK(resp);
+    Value v;
+    if (resp) {
+      EXPECT_EQ(resp->Status, 200) << resp->Body;
+      EXPECT_OK(core::json::Unmarshal(resp->Body, v));
+      body = resp->Body;
+    }
+    return v;
+  }
+  Harness h;
+  std::shared_ptr<learning::Learning> store;
+  std::string body;
+};
+
+constexpr std::string_view kLearning = R"({"schema_version":2,
+ "lessons":[{"id":"l1","text":"Be brief.","scope":"","created":"2026-01-01T00:00:00Z"},
+            {"id":"l2","text":"Cite.","scope":"","created":"2026-01-01T00:00:00Z"}],
+ "patterns":[
+  {"id":"p1","topic":"Rent","text":"t","systems":null,"doc_ids":["d1"],"status":"candidate","created":"2026-01-01T00:00:00Z"},
+  {"id":"p2","topic":"Tax","text":"t","systems":null,"doc_ids":["d1","d2"],"status":"validated","created":"2026-01-01T00:00:00Z"},
+  {"id":"p3","topic":"Leases","text":"t","systems":null,"doc_ids":null,"status":"paused","created":"2026-01-01T00:00:00Z"},
+  {"id":"p4","topic":"Fees","text":"t","systems":null,"doc_ids":null,"stale_reason":"a source changed","status":"stale","created":"2026-01-01T00:00:00Z"},
+  {"id":"p5","topic":"Caps","text":"t","systems":null,"doc_ids":null,"status":"stale","created":"2026-01-01T00:00:00Z"}],
+ "proposals":{"q1":{"id":"q1","kind":"lesson","summary":"s","created":"2026-01-01T00:00:00Z"}}})";
+
+TEST(ZUBaseRead, AFullReading) {
+  BaseServer s;
+  ASSERT_OK(s.h.manifest->RecordMany({doc("d1", "Lease <script>alert(1)</script> & co", "Law", "Tenant", 4,
+                                          "2026-03-07T10:00:00Z"),
+                                      doc("d2", "", "  ", "Owner", 3, "2026-03-08T10:00:00Z"),
+                                      doc("d3", "Empty", "law", "", 0, "2026-03-09T10:00:00Z")}));
+  s.withLearning(kLearning);
+
+  // One job held running through the job system, one finished.
+  std::atomic<bool> release{false};
+  auto held = s.h.srv->startJob("held", [&](const core::Context& ctx, const jobLog&) {
+    while (!release && !ctx.Err()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return core::Error();
+  });
+  auto done = s.h.srv->startJob("done", [](const core::Context&, const jobLog&) { return core::Error(); });
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] {
+    for (const auto& j : s.h.srv->jobsSnapshot()) {
+      if (j.ID == done->ID && j.Status == "running") return false;
+    }
+    return true;
+  }));
+
+  ZUBase b = s.h.srv->zuReadBase();
+  EXPECT_TRUE(b.LibraryRead);
+  EXPECT_EQ(b.Sources, 3);
+  EXPECT_EQ(b.Passages, 7);
+  EXPECT_EQ(b.Collections, (Strings{"Law", "law"}));
+  EXPECT_EQ(b.Perspectives, (Strings{"Owner", "Tenant"}));
+  EXPECT_EQ(b.Unfiled, 1);
+  ASSERT_EQ(b.UnfiledSources.size(), 1u);
+  EXPECT_EQ(b.UnfiledSources[0].Title, "/origin/d2");
+  ASSERT_TRUE(b.Newest.has_value());
+  EXPECT_EQ(b.Newest->size(), 3u);
+  EXPECT_EQ((*b.Newest)[0].DocID, "d3");
+  EXPECT_TRUE(b.NotesRead);
+  EXPECT_EQ(b.Notes, 5);
+  EXPECT_EQ(b.Waiting, 1);
+  EXPECT_EQ(b.Approved, 1);
+  EXPECT_EQ(b.Paused, 3) << "stale notes are counted as paused too";
+  EXPECT_EQ(b.Stale, (std::vector<ZUBaseStale>{{"Fees", "a source changed"}, {"Caps", ""}}));
+  EXPECT_EQ(b.MostCited, (std::vector<ZUBaseCite>{{"d1", "Lease <script>alert(1)</script> & co", 2},
+                                                  {"d2", "/origin/d2", 1}}));
+  EXPECT_TRUE(b.ApprovalsRead);
+  EXPECT_EQ(b.Approvals, 1);
+  EXPECT_EQ(b.Instructions, 2);
+  EXPECT_EQ(b.JobsRunning, 1);
+
+  // Over the route: the hostile title arrives escaped and unchanged in meaning.
+  Value v = s.getBase();
+  EXPECT_TRUE(core::Contains(s.body, R"(Lease \u003cscript\u003ealert(1)\u003c/script\u003e \u0026 co)")) << s.body;
+  EXPECT_FALSE(core::Contains(s.body, "<script>"));
+  EXPECT_EQ(member(member(v, "most_cited").Items().at(0), "title").String(), "Lease <script>alert(1)</script> & co");
+  EXPECT_EQ(member(v, "jobs_running").Int64(), 1);
+  EXPECT_TRUE(member(v, "read_at").IsString());
+
+  // A reply naming that title carries it escaped too.
+  s.h.srv->chatSingleReply = true;
+  s.h.srv->zuCapabilities = [] { return baseList(); };
+  release = true;
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return s.h.srv->zuJobsRunning() == 0; }));
+  ZUReply cites = s.h.srv->zuBaseReply(baseList(), readingOf("citations"), s.h.srv->zuReadBase(), nullptr);
+  std::string json;
+  ASSERT_OK(core::json::AppendMarshal(json, cites));
+  EXPECT_TRUE(core::Contains(json, R"(Lease \u003cscript\u003ealert(1)\u003c/script\u003e \u0026 co — 2 notes rest on it)"))
+      << json;
+}
+
+TEST(ZUBaseRead, NullsAndEmptyListsAndAnUnhealthyManifest) {
+  BaseServer s;
+  Value empty = s.getBase();
+  EXPECT_TRUE(member(empty, "library_read").Bool());
+  EXPECT_EQ(member(empty, "sources").Int64(), 0);
+  EXPECT_TRUE(member(empty, "collections").IsArray() && member(empty, "collections").Items().empty()) << s.body;
+  EXPECT_TRUE(member(empty, "perspectives").IsArray() && member(empty, "perspectives").Items().empty()) << s.body;
+  EXPECT_TRUE(member(empty, "newest").IsArray() && member(empty, "newest").Items().empty()) << s.body;
+  EXPECT_FALSE(core::Contains(s.body, "unfiled_sources"));
+  EXPECT_FALSE(member(empty, "notes_read").Bool());
+  EXPECT_FALSE(member(empty, "approvals_read").Bool());
+  EXPECT_TRUE(core::Contains(s.body, R"("most_cited":null)")) << s.body;
+  EXPECT_TRUE(core::Contains(s.body, R"("needs_source_review":null)")) << s.body;
+
+  // An unhealthy manifest is still read.
+  ASSERT_OK(s.h.manifest->Record(doc("d1", "One", "", "", 4, "2026-03-07T10:00:00Z")));
+  s.h.manifest->MarkPersistenceUnhealthy(core::NewError("disk trouble"));
+  ASSERT_ERR(s.h.srv->manifestPersistenceError());
+  ZUBase b = s.h.srv->zuReadBase();
+  EXPECT_TRUE(b.LibraryRead);
+  EXPECT_EQ(b.Sources, 1);
+  EXPECT_EQ(b.UnfiledSources.size(), 1u);
+
+  // Without an indexing engine nothing of the library is read.
+  auto bare = Server::New(nullptr, nullptr, s.h.cfg);
+  ZUBase none = bare->zuReadBase();
+  EXPECT_FALSE(none.LibraryRead);
+  EXPECT_FALSE(none.Collections.has_value());
+  EXPECT_FALSE(none.Newest.has_value());
+  std::string json;
+  ASSERT_OK(core::json::AppendMarshal(json, none));
+  EXPECT_TRUE(core::Contains(json, R"("collections":null,"perspectives":null,"unfiled":0,"newest":null)")) << json;
+}
+
+// zuAnswer hands base and refusal questions to their replies (the embedded
+// capability list resolves them); coverage questions that nothing covered
+// reach the gap log.
+TEST(ZUBaseRead, AnswerDispatchesBaseAndRefusals) {
+  BaseServer s;
+  ASSERT_OK(s.h.manifest->Record(doc("d1", "One", "", "", 4, "2026-03-07T10:00:00Z")));
+  s.withLearning(kLearning);
+  struct Case {
+    const char* question;
+    std::string route;
+  } cases[] = {
+      {"what is in my library", std::string(zuBaseRoute)},
+      {"which documents cover rent caps", std::string(zuCoverRoute)},
+      {"what is stale in my notes", std::string(zuBaseRoute)},
+      {"approve all the waiting notes", std::string(zuRefusalRoute)},
+      {"email my notes to my boss", std::string(zuRefusalRoute)},
+  };
+  for (const Case& c : cases) {
+    ZUReply r = s.h.srv->zuAnswer(c.question);
+    EXPECT_EQ(r.Route, c.route) << c.question << ": " << r.Answer;
+    EXPECT_EQ(r.Stage, zuStage) << c.question;
+    EXPECT_FALSE(r.Nudge.empty()) << c.question;
+    EXPECT_FALSE(r.Reading.empty()) << c.question;
+  }
+  // No search in this session: the coverage question is noted, three times
+  // in different letter case make one gap.
+  (void)s.h.srv->zuAnswer("which documents cover Rent Caps");
+  (void)s.h.srv->zuAnswer("which documents cover RENT CAPS");
+  std::vector<zuGap> gaps = s.h.srv->zuSession().gaps(zuGapAsks);
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(core::ToLower(gaps[0].Subject), "rent caps");
+  EXPECT_EQ(gaps[0].Count, 3);
+}
+
+}  // namespace
+}  // namespace vemo::server::testing
