@@ -208,8 +208,13 @@ test('text and controls reach 4.5:1 in the three themes and with an adjusted col
     const page = await openWith(l.storage);
     const failures = [];
     let checked = 0;
-    for (const screen of ['chat', 'settings']) {
+    for (const screen of ['chat', 'kb', 'add', 'settings']) {
       await page.click(`#nav-${screen}`);
+      if (screen === 'kb') {
+        await waitFor(page, () => document.querySelectorAll('#kb-rows tr[data-doc-id]').length > 0, null, { what: 'the library rows' });
+        await page.check('#kb-rows input[data-doc-id]');
+        await page.click('#bulkRemove');
+      }
       if (screen === 'settings') {
         await waitFor(page, () => document.querySelectorAll('#settings-fields input').length > 0, null, { what: 'the settings form' });
       }

@@ -23,6 +23,10 @@
 //   shutdown-hangs true|false                       keep serving after a shutdown
 //   connected {"key":…,"model":…}                   configure Connected AI directly
 //   calls                                           what the hooks and stand-ins saw
+//   seed-docs {"count":n,"prefix":…}                 n manifest records "<prefix> 000"…,
+//                                                   filed over three collections, two
+//                                                   perspectives and a tag on every
+//                                                   fifth, indexed a minute apart
 //   serve                                           a new cycle after a shutdown
 //   synthetic {"tokens":n,"bytes":b,"delay_ms":d,"answer":…}
 //                                                   (with --synthetic-engine) the next
@@ -37,7 +41,8 @@
 // what the synthetic command says, for measuring the page's rendering; the
 // real engine sends its checked answer as a single token event.
 // A reply rule: {"match":"text in system prompt or prompt","text":…,
-// "pieces":[…],"piece_delay_ms":n,"status":n,"error":…}; the first rule whose
+// "pieces":[…],"piece_delay_ms":n,"delay_ms":n,"status":n,"error":…} (delay_ms:
+// Ollama only, before the reply); the first rule whose
 // match occurs answers; no rule: the stand-in's default answer.
 #include <unistd.h>
 
@@ -45,6 +50,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -60,6 +66,7 @@
 #include "internal/agent/telemetry.h"
 #include "internal/config/config.h"
 #include "internal/core/context.h"
+#include "internal/core/time.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/ingest.h"
 #include "internal/indexer/manifest.h"
@@ -111,6 +118,7 @@ struct Rule {
   std::string text;
   std::vector<std::string> pieces;
   int pieceDelayMs = 0;
+  int delayMs = 0;  // before the reply starts
   int status = 0;
   std::string error;
 };
@@ -124,6 +132,7 @@ std::vector<Rule> readRules(const json& list) {
     rule.text = r.value("text", "");
     if (r.contains("pieces")) rule.pieces = r["pieces"].get<std::vector<std::string>>();
     rule.pieceDelayMs = r.value("piece_delay_ms", 0);
+    rule.delayMs = r.value("delay_ms", 0);
     rule.status = r.value("status", 0);
     rule.error = r.value("error", "");
     out.push_back(std::move(rule));
@@ -211,12 +220,18 @@ class Driver {
 
   void installScripts() {
     ollama_->SetGenerate([this](const OllamaStandIn::GenerateCall& call) {
-      std::lock_guard lock(mu_);
-      if (const Rule* r = firstMatch(ollamaRules_, call.System, call.Prompt)) {
-        if (r->status) return OllamaStandIn::GenerateReply::Failure(r->status, r->error);
-        auto reply = OllamaStandIn::GenerateReply::WithText(r->text);
-        reply.Pieces = r->pieces;
-        reply.PieceDelay = std::chrono::milliseconds(r->pieceDelayMs);
+      std::optional<Rule> rule;
+      {
+        std::lock_guard lock(mu_);
+        if (const Rule* r = firstMatch(ollamaRules_, call.System, call.Prompt)) rule = *r;
+      }
+      if (rule) {
+        // The delay is slept without the script lock, so other calls go on.
+        if (rule->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule->delayMs));
+        if (rule->status) return OllamaStandIn::GenerateReply::Failure(rule->status, rule->error);
+        auto reply = OllamaStandIn::GenerateReply::WithText(rule->text);
+        reply.Pieces = rule->pieces;
+        reply.PieceDelay = std::chrono::milliseconds(rule->pieceDelayMs);
         return reply;
       }
       return OllamaStandIn::GenerateReply::WithText(OllamaStandIn::DefaultAnswer(call));
@@ -475,6 +490,32 @@ class Driver {
       plan_.delayMs = arg.value("delay_ms", 0);
       plan_.answer.reset();
       if (arg.contains("answer")) plan_.answer = arg["answer"].get<std::string>();
+      return ok;
+    }
+    if (name == "seed-docs") {
+      const int count = arg.value("count", 0);
+      const std::string prefix = arg.value("prefix", "Record");
+      static const char* collections[] = {"Archive", "Field notes", "Letters"};
+      static const char* perspectives[] = {"History", "Geography"};
+      std::vector<indexer::DocRecord> records;
+      records.reserve(static_cast<size_t>(count));
+      for (int i = 0; i < count; ++i) {
+        char num[16];
+        std::snprintf(num, sizeof num, "%03d", i);
+        indexer::DocRecord r;
+        r.DocID = prefix + "-" + num;
+        for (auto& c : r.DocID) c = (c == ' ') ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        r.Title = prefix + " " + num;
+        r.SourceType = i % 4 == 0 ? "web" : "book";
+        r.Origin = i % 4 == 0 ? "https://records.test/" + std::string(num) : "/seed/" + r.DocID + ".txt";
+        r.Collection = collections[i % 3];
+        r.Perspective = perspectives[i % 2];
+        if (i % 5 == 0) r.Tags = {"marked"};
+        r.Chunks = 1 + i % 7;
+        r.IndexedAt = core::Unix(1'700'000'000 + 60LL * i, 0);
+        records.push_back(std::move(r));
+      }
+      if (auto err = manifest_->RecordMany(std::move(records))) return {{"ok", false}, {"error", err.message()}};
       return ok;
     }
     if (name == "calls") {

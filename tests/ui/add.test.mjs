@@ -1,0 +1,189 @@
+// The Add sources screen against the real import routes: files chosen,
+// a folder chosen and files dropped, each followed on its job card to the
+// result and then listed in the library; the upload limits told before
+// anything is sent; a server refusal shown as its text; a path import; a
+// running import cancelled; the keyboard reaching the drop zone.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { driverAndBrowser, openPage, shot, waitFor, sentTo } from './harness.mjs';
+
+const env = driverAndBrowser();
+const tmp = mkdtempSync(path.join(os.tmpdir(), 'vemo-add-'));
+process.on('exit', () => rmSync(tmp, { recursive: true, force: true }));
+
+async function openAdd() {
+  const page = await openPage(env.browser, env.driver.url);
+  await page.click('#nav-add');
+  return page;
+}
+
+// Waits until the newest job card has ended and returns what it shows.
+async function endedCard(page, count) {
+  await waitFor(page, (n) => {
+    const cs = document.querySelectorAll('#job-cards .job-card');
+    return cs.length >= n && cs[0].getAttribute('data-status') !== 'running' && cs[0].getAttribute('data-status') !== '';
+  }, count, { what: 'the import job to end', timeout: 60000 });
+  return page.$eval('#job-cards .job-card', (c) => ({
+    status: c.getAttribute('data-status'),
+    title: c.querySelector('h3').textContent,
+    counts: c.querySelector('[data-role=counts]')?.textContent ?? '',
+    log: c.querySelector('[data-role=log]').textContent,
+  }));
+}
+
+// The library's titles for a search, as the server lists them.
+async function libraryTitles(q) {
+  const res = await fetch(`${env.driver.url}/api/library?q=${encodeURIComponent(q)}&page_size=100`);
+  return (await res.json()).documents.map((d) => d.title).sort();
+}
+
+test('files chosen, a folder chosen and files dropped: cards, progress, results, the documents listed', { timeout: 120000 }, async () => {
+  const page = await openAdd();
+  await page.fill('#ingCollection', 'Trips');
+  await page.setInputFiles('#filePick', [
+    { name: 'ohrid-lake.md', mimeType: 'text/markdown', buffer: Buffer.from('# Lake Ohrid\n\nLake Ohrid is one of the oldest lakes of Europe.\n') },
+    { name: 'prespa-lake.txt', mimeType: 'text/plain', buffer: Buffer.from('Lake Prespa lies above Lake Ohrid and feeds it through karst channels.\n') },
+  ]);
+  let card = await endedCard(page, 1);
+  assert.equal(card.status, 'done', JSON.stringify(card));
+  assert.equal(card.counts, '2 imported.');
+  // The preparation went with the files: both are filed in the collection.
+  const trips = await (await fetch(`${env.driver.url}/api/library?collection=Trips`)).json();
+  assert.equal(trips.total, 2);
+  const progress = await page.evaluate(() => window.vemoUploadProgress);
+  assert.ok(progress.length >= 1 && progress.at(-1).loaded === progress.at(-1).total, JSON.stringify(progress));
+  assert.equal((await libraryTitles('lake')).length, 2);
+  await shot(page, 'add-files-imported');
+
+  // A folder: the relative paths the browser gives are sent as the names.
+  const folder = path.join(tmp, 'mountains');
+  mkdirSync(path.join(folder, 'north'), { recursive: true });
+  writeFileSync(path.join(folder, 'korab.md'), '# Korab\n\nKorab is the highest mountain of the country.\n');
+  writeFileSync(path.join(folder, 'north', 'shar.txt'), 'The Shar mountains rise north-west of Tetovo.\n');
+  await page.setInputFiles('#folderPick', folder);
+  card = await endedCard(page, 2);
+  assert.equal(card.counts, '2 imported.');
+  const origins = (await (await fetch(`${env.driver.url}/api/library?q=upload&page_size=100`)).json()).documents.map((d) => d.origin);
+  assert.ok(origins.some((o) => o.endsWith('mountains/north/shar.txt')), origins.join(' '));
+  assert.ok(origins.some((o) => o.endsWith('mountains/korab.md')), origins.join(' '));
+
+  // Dropped files.
+  await page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(['Bitola lies on the Dragor river below Baba mountain.\n'], 'bitola.txt', { type: 'text/plain' }));
+    dt.items.add(new File(['Strumica is known for its early vegetables.\n'], 'strumica.txt', { type: 'text/plain' }));
+    document.getElementById('drop-zone').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  });
+  card = await endedCard(page, 3);
+  assert.equal(card.counts, '2 imported.');
+  assert.equal(await page.$$eval('#job-cards .job-card', (cs) => cs.length), 3);
+
+  // The log on demand, shown as text.
+  await page.click('#job-cards .job-card [data-role=log-toggle]');
+  assert.equal(await page.isVisible('#job-cards .job-card [data-role=log]'), true);
+  assert.ok(card.log.length > 0);
+  await shot(page, 'add-three-imports-log');
+
+  await page.click('#nav-kb');
+  await page.fill('#docSearch', 'bitola');
+  await waitFor(page, () => [...document.querySelectorAll('#kb-rows [data-open-doc]')].some((b) => /bitola/i.test(b.textContent)), null, { what: 'the dropped file in the library' });
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('the upload limits are told before anything is sent', { timeout: 120000 }, async () => {
+  const page = await openAdd();
+  const cases = [
+    { what: '101 files', make: 'many', want: 'choose no more than 100 files at once' },
+    { what: 'a 257 MiB file', make: 'big', want: 'uploaded file exceeds the 256 MB limit: big.bin' },
+    { what: 'three 200 MiB files', make: 'total', want: 'upload is too large' },
+  ];
+  for (const c of cases) {
+    await page.evaluate((make) => {
+      const dt = new DataTransfer();
+      const mib = new Uint8Array(1024 * 1024);
+      const sized = (n) => new Blob(Array.from({ length: n }, () => mib));
+      if (make === 'many') for (let i = 0; i < 101; i++) dt.items.add(new File(['x'], `f${i}.txt`));
+      if (make === 'big') dt.items.add(new File([sized(257)], 'big.bin'));
+      if (make === 'total') for (let i = 0; i < 3; i++) dt.items.add(new File([sized(200)], `part${i}.bin`));
+      document.getElementById('drop-zone').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    }, c.make);
+    await waitFor(page, (want) => document.getElementById('upload-status').textContent === want, c.want, { what: c.what });
+    assert.equal(await page.getAttribute('#upload-status', 'data-kind'), 'error', c.what);
+  }
+  assert.equal(sentTo(page, 'POST', '/api/upload').length, 0);
+  await shot(page, 'add-limit-told');
+  await page.context().close();
+});
+
+test('a server refusal is shown as its text; a path import runs as a job', { timeout: 90000 }, async () => {
+  const page = await openAdd();
+  await page.click('#chooseWebsite');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'seed');
+  await page.fill('#seed', 'http://127.0.0.1:9/private/');
+  const answer = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/crawl');
+  await page.click('#crawlBtn');
+  const res = await answer;
+  assert.equal(res.status(), 400);
+  const text = (await res.text()).trimEnd();
+  await waitFor(page, () => document.getElementById('crawl-result').getAttribute('data-kind') === 'error', null, { what: 'the refusal' });
+  assert.equal(await page.textContent('#crawl-result'), text);
+  const crawl = JSON.parse(sentTo(page, 'POST', '/api/crawl')[0].body);
+  assert.deepEqual([crawl.scope, crawl.max_depth, crawl.max_pages], ['path', 2, 25]);
+
+  const file = path.join(tmp, 'ohrid-churches.md');
+  writeFileSync(file, '# Churches of Ohrid\n\nSaint John at Kaneo stands on a cliff above the lake.\n');
+  await page.fill('#ingestPath', file);
+  await page.click('#ingestBtn');
+  const card = await endedCard(page, 1);
+  assert.equal(card.status, 'done', JSON.stringify(card));
+  assert.equal(card.counts, '1 imported.');
+  assert.deepEqual(JSON.parse(sentTo(page, 'POST', '/api/ingest')[0].body).dir, false);
+  assert.equal((await libraryTitles('kaneo')).length + (await libraryTitles('churches')).length >= 1, true);
+  await page.context().close();
+});
+
+test('a running import is cancelled from its card', { timeout: 90000 }, async () => {
+  // Every model call answers slowly, so the import is still running.
+  await env.driver.cmd('script', { ollama: [{ match: '', text: 'slow', delay_ms: 400 }] });
+  try {
+    const page = await openAdd();
+    await page.setInputFiles('#filePick', Array.from({ length: 6 }, (_, i) => ({
+      name: `slow-${i}.txt`, mimeType: 'text/plain', buffer: Buffer.from(`Slow note ${i} about the Treska canyon and Matka lake.\n`),
+    })));
+    await waitFor(page, () => document.querySelector('#job-cards .job-card')?.getAttribute('data-status') === 'running', null, { what: 'a running card' });
+    await page.click('#job-cards .job-card [data-role=cancel]');
+    const card = await endedCard(page, 1);
+    assert.equal(card.status, 'cancelled', JSON.stringify(card));
+    assert.match(card.title, /Cancelled$/);
+    assert.equal(page.sent.filter((r) => r.method === 'POST' && /^\/api\/jobs\/[^/]+\/cancel$/.test(new URL(r.url).pathname)).length, 1);
+    await shot(page, 'add-cancelled');
+    await page.context().close();
+  } finally {
+    await env.driver.cmd('script', { ollama: [] });
+  }
+});
+
+test('keyboard: the drop zone is a button that opens the file chooser', { timeout: 60000 }, async () => {
+  const page = await openAdd();
+  await page.focus('#chooseFolder');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'drop-zone');
+  const outline = await page.$eval('#drop-zone', (e) => getComputedStyle(e).outlineStyle);
+  assert.notEqual(outline, 'none');
+  // Enter and Space on the zone open the chooser of #filePick.
+  await page.evaluate(() => {
+    window.__picks = 0;
+    document.getElementById('filePick').addEventListener('click', () => window.__picks++);
+  });
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Space');
+  assert.equal(await page.evaluate(() => window.__picks), 2);
+  assert.equal(await page.$eval('#filePick', (i) => i.multiple), true);
+  await page.context().close();
+});
