@@ -293,7 +293,8 @@ class Chan {
       lk.lock();
       s_->dropReceiver(&w);
     }
-    if (outcome == kRecvCanceled) return std::unexpected(ctx->Err());
+    // Only a context can cancel the wait.
+    if (outcome == kRecvCanceled && ctx) return std::unexpected(ctx->Err());
     if (outcome == kRecvTimedOut) return std::unexpected(ErrChanEmpty);
     if (!out) return std::unexpected(ErrChanClosed);
     return std::move(*out);

@@ -203,7 +203,7 @@ TEST(Document, KeysPerKind) {
   }
   EXPECT_EQ(controlsWithScreen, 95);
   EXPECT_EQ(stepsWithNote, 6);
-  EXPECT_EQ(controlsWithValues, 12);
+  EXPECT_EQ(controlsWithValues, 15);
   EXPECT_EQ(settingsWithValues, 1);
 }
 

@@ -86,7 +86,9 @@ TEST(OllamaConfig, DecodeTable) {
     if (c.want.empty()) {
       ASSERT_OK(got);
       EXPECT_EQ(got->Host, c.host);
-      if (!c.models.empty()) EXPECT_EQ(got->Models, c.models);
+      if (!c.models.empty()) {
+        EXPECT_EQ(got->Models, c.models);
+      }
       continue;
     }
     ASSERT_ERR(got);

@@ -306,7 +306,7 @@ TEST_F(OllamaTest, ScriptedGenerateReplies) {
 
   // The default answer derives from the prompt and is stable.
   o_->ResetGenerate();
-  OllamaStandIn::GenerateCall c{"qwen2.5:3b", "", "Name one colour.", "json", {}, false};
+  OllamaStandIn::GenerateCall c{"qwen2.5:3b", "", "Name one colour.", "json", {}, false, {}};
   r = post("/api/generate",
            R"({"model": "qwen2.5:3b", "prompt": "Name one colour.", "stream": false, "format": "json"})");
   EXPECT_EQ(at(parse(r.Body), "response").String(), OllamaStandIn::DefaultAnswer(c));
