@@ -10,6 +10,7 @@
 #include "internal/installer/file_safety.h"
 #include "internal/installer/strict_json.h"
 #include "internal/payloadformat/payloadformat_json.h"
+#include "internal/platform/arch.h"
 #include "internal/platform/file.h"
 #include "internal/platform/folders.h"
 
@@ -31,14 +32,7 @@ compiledPayloadMetadata CompiledPayloadMetadata() {
 }
 
 hostPlatform currentHostPlatform() {
-#if defined(__x86_64__)
-  const char* arch = "amd64";
-#elif defined(__aarch64__)
-  const char* arch = "arm64";
-#else
-  const char* arch = "unknown";
-#endif
-  return {"linux", arch};
+  return {"linux", std::string(platform::GOARCH())};
 }
 
 bool installerCarriesAppFiles(const payloadSource& source) {

@@ -12,6 +12,7 @@
 #include "internal/launcher/executable_safety.h"
 #include "internal/launcher/port_probe.h"
 #include "internal/launcher/service_command.h"
+#include "internal/platform/arch.h"
 #include "internal/platform/env.h"
 #include "internal/platform/file.h"
 #include "internal/platform/filepath.h"
@@ -31,17 +32,7 @@ core::Error message(std::string_view text) { return core::NewError(std::string(t
 
 }  // namespace
 
-std::string launcherGOARCH() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
+std::string launcherGOARCH() { return std::string(platform::GOARCH()); }
 
 std::string bundledOllamaPath(const std::string& base, std::string_view goos, std::string_view goarch) {
   if (goos != "linux" || (goarch != "amd64" && goarch != "arm64")) return "";

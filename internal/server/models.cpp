@@ -11,6 +11,7 @@
 #include "internal/core/strings.h"
 #include "internal/httpclient/lines.h"
 #include "internal/httpserver/router.h"
+#include "internal/platform/arch.h"
 #include "internal/platform/folders.h"
 #include "internal/server/server.h"
 #include "internal/setup/setup.h"
@@ -82,26 +83,7 @@ const char* const kOllamaMissing =
 constexpr uint64_t kModelListBytes = 1 << 20;
 constexpr uint64_t kResidencyAnswerBytes = 4096;
 
-// Go's GOARCH for the processor this program was built for.
-std::string buildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-  return "ppc64le";
-#elif defined(__s390x__)
-  return "s390x";
-#else
-  return "unknown";
-#endif
-}
+std::string buildArch() { return std::string(platform::GOARCH()); }
 
 double gigabytes(int64_t bytes) { return static_cast<double>(bytes) / 1e9; }
 

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "internal/core/strings.h"
+#include "internal/platform/arch.h"
 #include "internal/platform/env.h"
 #include "internal/platform/file.h"
 #include "internal/platform/filepath.h"
@@ -16,13 +17,7 @@ namespace {
 std::shared_mutex applicationRootMu;
 std::string applicationRoot;  // guarded by applicationRootMu
 
-#if defined(__x86_64__)
-constexpr std::string_view kGoarch = "amd64";
-#elif defined(__aarch64__)
-constexpr std::string_view kGoarch = "arm64";
-#else
-constexpr std::string_view kGoarch = "other";
-#endif
+constexpr std::string_view kGoarch = platform::GOARCH();
 constexpr std::string_view kGoos = "linux";
 
 // path made absolute against the current folder, so that the outside

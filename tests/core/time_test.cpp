@@ -7,30 +7,12 @@
 #include <optional>
 
 #include "tests/support/assertions.h"
+#include "tests/support/scoped_env.h"
 
 namespace vemo::core {
 namespace {
 
-// Pins TZ for one test and restores the previous value afterwards.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testsupport::ZoneScope;
 
 Time mustParse(std::string_view s) {
   Result<Time> t = ParseRFC3339(s);

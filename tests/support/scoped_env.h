@@ -7,6 +7,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <optional>
 #include <string>
@@ -37,6 +38,19 @@ class ScopedEnv {
  private:
   std::string key_;
   std::optional<std::string> old_;
+};
+
+// Pins the local time zone (TZ) for one scope and restores it afterwards.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* tz) : env_("TZ", tz) { ::tzset(); }
+
+ private:
+  // Destroyed after env_ has restored TZ, so the library reads it again.
+  struct TzsetOnExit {
+    ~TzsetOnExit() { ::tzset(); }
+  } reread_;
+  ScopedEnv env_;
 };
 
 }  // namespace vemo::testsupport

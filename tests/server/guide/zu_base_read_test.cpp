@@ -26,6 +26,7 @@
 #include "tests/server/guide/base_fixture.h"
 #include "tests/server/harness.h"
 #include "tests/support/assertions.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -61,25 +62,7 @@ const Value& member(const Value& v, std::string_view key) {
   return m ? *m : null;
 }
 
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testsupport::ZoneScope;
 
 TEST(ZUBaseText, DatesAroundMidnightInTwoZones) {
   struct Case {
