@@ -165,8 +165,10 @@ int runLauncherCycle(const launcherCycleInputs& in) {
         printSetupIncomplete(err, in.appRoot, refusal);
         return 1;
       }
-      Fprintln(out, "VE MO is completing its first local setup for this Linux package.");
-      packagedSetup = true;
+      if (!packagedRunStampAccepted(*layout, appCommit(), "linux", launcherGOARCH())) {
+        Fprintln(out, "VE MO is completing its first local setup for this Linux package.");
+        packagedSetup = true;
+      }
     }
   }
 

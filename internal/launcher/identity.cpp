@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "internal/core/filepath.h"
 #include "internal/core/strings.h"
 #include "internal/launcher/ownership.h"
@@ -35,6 +38,17 @@ core::Result<processIdentity> launcherServiceIdentity(int64_t pid) {
   if (!before) return fail(ownStage::OpenProcess, before.error());
   if (before->State == 'Z') return fail(ownStage::OpenProcess, core::NewError("process has exited"));
   auto image = platform::ProcessImage(id);
+  // A process that is exiting loses its image a moment before it becomes a
+  // zombie: wait that moment out, so an exit in progress reads as an exit
+  // and not as an image that cannot be read.
+  for (int tries = 0; !image && image.error().Is(core::ErrNotExist) && tries < 100; ++tries) {
+    auto now = platform::ReadProcessStat(id);
+    if (!now || now->State == 'Z' || now->StartTicks != before->StartTicks) {
+      return fail(ownStage::OpenProcess, core::NewError("process has exited"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    image = platform::ProcessImage(id);
+  }
   if (!image) return fail(ownStage::QueryImage, image.error());
   if (image->empty()) return fail(ownStage::QueryImage, core::NewError("the kernel returned an invalid process-image length"));
   // The id must still name the process whose start time was read: an image

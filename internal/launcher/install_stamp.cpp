@@ -88,6 +88,12 @@ std::string installStampRoot(const applicationLayout& layout) {
   return layout.Installed ? layout.AppRoot : layout.StateRoot;
 }
 
+bool packagedRunStampAccepted(const applicationLayout& layout, std::string_view commit, std::string_view goos,
+                              std::string_view goarch) {
+  if (!layout.Installed || layout.StateRoot == layout.AppRoot) return false;
+  return !verifyLauncherInstallStamp(layout.StateRoot, commit, goos, goarch);
+}
+
 core::Error verifyLauncherInstallStamp(const std::string& base, std::string_view commit, std::string_view goos,
                                        std::string_view goarch, const installStampReadHooks& hooks) {
   if (!isLauncherCommit(commit)) return refuse("this app build has no exact installer commit identity");

@@ -90,6 +90,14 @@ struct installStampReadHooks {
 //   "search-index verification is <quoted>, not pass" / "Ollama verification is …"
 core::Error verifyLauncherInstallStamp(const std::string& base, std::string_view commit, std::string_view goos,
                                        std::string_view goarch, const installStampReadHooks& hooks = {});
+// An installed folder whose installer stamp is refused and that has no
+// installer beside it completes its setup as a packaged run, which writes
+// its stamp into the state folder: true when that stamp is there and this
+// build accepts it, so the setup is not repeated on every start. Always
+// false for a folder the installer did not place (its one stamp is the
+// state folder's already).
+bool packagedRunStampAccepted(const applicationLayout& layout, std::string_view commit, std::string_view goos,
+                              std::string_view goarch);
 
 // The names searched beside the application folder, in order.
 inline constexpr std::string_view installerNamesBesideApp[] = {

@@ -312,6 +312,27 @@ TEST(PackagedRun, ChecksThenWritesAnAcceptedStamp) {
       "Ollama did not answer its local setup check: "));
 }
 
+// An installed folder whose installer stamp is refused runs the packaged
+// setup once: its stamp in the state folder is accepted on later starts,
+// wherever the state folder is; a folder the installer did not place keeps
+// its one stamp and never looks for a second.
+TEST(PackagedRun, AnInstalledFolderAcceptsItsPackagedStampOnLaterStarts) {
+  testing::TempDir app, state;
+  ::mkdir((app / "data").c_str(), 0700);
+  const applicationLayout installed{app.path(), state.path(), true};
+  EXPECT_TRUE(verifyLauncherInstallStamp(installStampRoot(installed), kCommit, "linux", "amd64"));
+  EXPECT_FALSE(packagedRunStampAccepted(installed, kCommit, "linux", "amd64"));
+
+  ASSERT_OK(writeLauncherInstallStamp(state.path(), packagedStamp()));
+  EXPECT_TRUE(packagedRunStampAccepted(installed, kCommit, "linux", "amd64"));
+  // Another build, or a stamp for another processor, sets up again.
+  EXPECT_FALSE(packagedRunStampAccepted(installed, "fedcba987654", "linux", "amd64"));
+  EXPECT_FALSE(packagedRunStampAccepted(installed, kCommit, "linux", "arm64"));
+  // Not placed by the installer: the state folder's stamp is the one stamp.
+  EXPECT_FALSE(packagedRunStampAccepted({app.path(), state.path(), false}, kCommit, "linux", "amd64"));
+  EXPECT_FALSE(packagedRunStampAccepted({state.path(), state.path(), true}, kCommit, "linux", "amd64"));
+}
+
 TEST(ModelRepair, Outcomes) {
   testing::TempDir app, state, bin;
   const std::string exe = launchertest::linkStandin(bin / "b", "ollama");
