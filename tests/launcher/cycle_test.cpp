@@ -142,6 +142,31 @@ TEST(LauncherCycle, NormalStartSecondStartAndShutdown) {
   EXPECT_FALSE(std::filesystem::exists(f.path("app/data/vemo.pid")));
 }
 
+// A second start while the first is still waiting for its Qdrant leaves the
+// first alone and opens nothing; a signal then ends the start quietly and
+// stops the Qdrant it had started.
+TEST(LauncherCycle, SecondStartWhileTheFirstIsStarting) {
+  CycleFolder f;
+  Child c = f.start({"VEMO_STANDIN_FAULTS=late=120"});
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return std::filesystem::exists(f.path("app/data/vemo-launcher.pid")) &&
+           std::filesystem::exists(f.path("app/data/vemo-qdrant.pid"));
+  }));
+  ChildRun second = f.run();
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_TRUE(second.out.ends_with(
+      "VE MO is already starting from this folder; wait a moment for its browser page.\n"))
+      << second.out;
+  EXPECT_TRUE(f.opened().empty());
+  EXPECT_TRUE(std::filesystem::exists(f.path("app/data/vemo-launcher.pid")));
+
+  ::kill(c.pid, SIGTERM);
+  ChildRun r = finish(c);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(f.opened().empty());
+  EXPECT_FALSE(std::filesystem::exists(f.path("app/data/vemo-launcher.pid")));
+}
+
 TEST(LauncherCycle, RestartIsANewCycleAndSignalsEndIt) {
   for (int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
