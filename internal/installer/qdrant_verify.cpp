@@ -25,6 +25,7 @@
 #include "internal/payloadformat/payloadformat.h"
 #include "internal/platform/dial.h"
 #include "internal/platform/env.h"
+#include "internal/platform/nofollow.h"
 #include "internal/platform/process.h"
 #include "internal/platform/service_process.h"
 
@@ -196,21 +197,17 @@ core::Result<std::string> hashHeldRegularFile(const platform::File& file, const 
   if (maximum < 0 || initial.Size > maximum) {
     return std::unexpected(core::Errorf("{} exceeds the {}-byte verification bound", name, maximum));
   }
-  if (::lseek(file.fd(), 0, SEEK_SET) != 0) {
-    return std::unexpected(core::Errorf("rewind {} before hashing: {}", name, core::NewPathError("seek", name, errno)));
-  }
   core::Sha256Hasher h;
   int64_t read = 0;
   std::vector<char> buf(1 << 20);
-  const int fd = file.fd();
+  // Positional reads from the start, whatever the descriptor's offset.
   while (read <= maximum) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), maximum + 1 - read));
-    ssize_t n = ::read(fd, buf.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(core::Errorf("hash {}: {}", name, core::NewPathError("read", name, errno)));
-    if (n == 0) break;
-    h.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
-    read += n;
+    auto n = platform::ReadAt(file, std::span<char>(buf.data(), want), read);
+    if (!n) return std::unexpected(core::Errorf("hash {}: {}", name, n.error()));
+    if (*n == 0) break;
+    h.Write(std::string_view(buf.data(), *n));
+    read += static_cast<int64_t>(*n);
   }
   auto after = platform::Fstat(file);
   if (!after) return std::unexpected(core::Errorf("stat {} after hashing: {}", name, after.error()));
@@ -385,8 +382,8 @@ core::Error verifyQdrantSmoke(const std::string& target, const ollamaSetupConfig
   auto suffix = core::RandomBytes(8);
   if (!suffix) return core::Errorf("create throwaway Qdrant storage: {}", suffix.error());
   const std::string smoke = core::filepath::Join({target, std::string(qdrantSmokePrefix) + core::HexEncode(*suffix)});
-  if (::mkdir(smoke.c_str(), 0700) != 0) {
-    return core::Errorf("create throwaway Qdrant storage: {}", core::NewPathError("mkdir", smoke, errno));
+  if (core::Error err = platform::Mkdir(smoke, 0700)) {
+    return core::Errorf("create throwaway Qdrant storage: {}", err);
   }
   if (auto err = setPlacedPathMode(smoke, 0700)) {
     (void)platform::RemoveAll(smoke);
@@ -412,8 +409,8 @@ core::Error verifyQdrantSmoke(const std::string& target, const ollamaSetupConfig
   };
 
   const std::string storage = core::filepath::Join({smoke, "storage"});
-  if (::mkdir(storage.c_str(), 0700) != 0) {
-    return finish(core::Errorf("create Qdrant smoke storage directory: {}", core::NewPathError("mkdir", storage, errno)));
+  if (core::Error err = platform::Mkdir(storage, 0700)) {
+    return finish(core::Errorf("create Qdrant smoke storage directory: {}", err));
   }
   if (auto err = setPlacedPathMode(storage, 0700)) {
     return finish(core::Errorf("create Qdrant smoke storage directory: {}", err));
