@@ -331,14 +331,20 @@ int runQdrant(const std::vector<std::string>& args) {
     errOut("qdrant: " + q.error().message() + "\n");
     return 1;
   }
-  std::vector<std::jthread> faultHelpers;
-  applyRouteFaults(faults, **q, QdrantStandIn::kRoot, faultHelpers);
   if (!storage.empty()) {
-    if (core::Error err = standins::restoreQdrantStorage(**q, storage, opts.APIKey)) {
+    // The kept collections are loaded through the server's own routes, so it
+    // listens already: until they are in, its readiness route answers 503,
+    // as a real Qdrant is not ready before its storage is loaded.
+    (*q)->SetFault(QdrantStandIn::kRoot, {.Status = 503});
+    core::Error err = standins::restoreQdrantStorage(**q, storage, opts.APIKey);
+    (*q)->ClearFaults(QdrantStandIn::kRoot);
+    if (err) {
       errOut("qdrant: load storage: " + err.message() + "\n");
       return 1;
     }
   }
+  std::vector<std::jthread> faultHelpers;
+  applyRouteFaults(faults, **q, QdrantStandIn::kRoot, faultHelpers);
   out(fmt::format("Qdrant HTTP listening on {} (vemo stand-in {}; points in memory, snapshots in {})\n", (*q)->Port(),
                   QdrantStandIn::kVersion, (*q)->SnapshotDir()));
   waitForStop(stopSet);
