@@ -81,17 +81,10 @@ core::Result<std::string> zuRun(const core::Context& ctx, const zuWriter* writer
   return trimmed;
 }
 
-core::Result<zuMaterial> zuMaterialFor(Server& s, std::string_view question) {
-  std::string q(core::TrimSpace(question));
-  if (q.empty()) return std::unexpected(zuRefuse(400, "there is no question here to put to a model"));
-  if (static_cast<int64_t>(q.size()) > maxConnectedQuestionBytes) {
-    return std::unexpected(zuRefuse(413, "that question is too long to put to a model; keep it under %d characters",
-                                    maxConnectedQuestionBytes));
-  }
-  ZUReply reply = s.zuAnswer(q);
+core::Result<zuMaterial> zuMaterialOf(std::string question, std::vector<ZUFact> facts) {
   zuMaterial m;
-  m.Question = std::move(q);
-  for (ZUFact& f : reply.Facts) {
+  m.Question = std::move(question);
+  for (ZUFact& f : facts) {
     if (static_cast<int>(m.Facts.size()) == zuMaterialLines) break;
     m.Facts.push_back(std::move(f));
   }
@@ -102,6 +95,17 @@ core::Result<zuMaterial> zuMaterialFor(Server& s, std::string_view question) {
                                     zuCount(static_cast<int64_t>(m.Facts.size()), "line", "lines")));
   }
   return m;
+}
+
+core::Result<zuMaterial> zuMaterialFor(Server& s, std::string_view question) {
+  std::string q(core::TrimSpace(question));
+  if (q.empty()) return std::unexpected(zuRefuse(400, "there is no question here to put to a model"));
+  if (static_cast<int64_t>(q.size()) > maxConnectedQuestionBytes) {
+    return std::unexpected(zuRefuse(413, "that question is too long to put to a model; keep it under %d characters",
+                                    maxConnectedQuestionBytes));
+  }
+  ZUReply reply = s.zuAnswer(q);
+  return zuMaterialOf(std::move(q), std::move(reply.Facts));
 }
 
 std::shared_ptr<const zuWriter> zuLocal(const Server& s) {

@@ -114,6 +114,8 @@ std::string zuOutboundPrompt(const ZUModelRequest& request);
 core::Result<std::string> zuRun(const core::Context& ctx, const zuWriter* writer, const ZUModelRequest& request,
                                 std::chrono::nanoseconds timeout = zuWriteTimeout);
 
+// The trimmed question with the first 12 facts; 409 with fewer than 2.
+core::Result<zuMaterial> zuMaterialOf(std::string question, std::vector<ZUFact> facts);
 // The material for question, read now with the guide's own answering.
 // Refusals: 400 empty, 413 over 8192 bytes, 409 fewer than 2 facts.
 core::Result<zuMaterial> zuMaterialFor(Server& s, std::string_view question);
