@@ -44,10 +44,10 @@ struct ZUFetchPreview {
 
 // The body of POST /api/zu/fetch.
 struct zuFetchRequest {
-  std::string Address;
-  std::string Decision;
+  std::string Address{};
+  std::string Decision{};
   bool AllowFetch = false;
-  std::string ApprovalToken;
+  std::string ApprovalToken{};
 };
 
 // Its reply.

@@ -127,10 +127,10 @@ std::shared_ptr<const zuWriter> zuConnectedWriterFor(const Server& s);
 
 // The body of POST /api/zu/connected.
 struct zuConnectedRequest {
-  std::string Question;
-  std::string Decision;
+  std::string Question{};
+  std::string Decision{};
   bool AllowConnected = false;
-  std::string ApprovalToken;
+  std::string ApprovalToken{};
 };
 
 // Its reply.
