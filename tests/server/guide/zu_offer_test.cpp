@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/indexer/ids.h"
+#include "internal/indexer/summary.h"
 #include "internal/server/guide/zu_actions.h"
 #include "internal/server/guide/zu_lang.h"
 #include "tests/server/guide/act_fixture.h"
@@ -77,6 +78,19 @@ TEST(ZUOfferModel, CardsAndAdvice) {
   zuOfferModel(a.srv(), unread, "q");
   EXPECT_EQ(unread.Advice.find("held in memory"), std::string::npos) << unread.Advice;
   a.k.h.ollama->ClearFaults(testsupport::OllamaStandIn::kPs);
+
+  // The speed benchmark of the data folder counts only for the writer.
+  indexer::writeBenchmark(a.k.h.dir.path(), indexer::Benchmark{.Model = "llama3.1:8b", .TokS = 9, .At = {}});
+  ZUReply otherModel = replyWith(4);
+  zuOfferModel(a.srv(), otherModel, "q");
+  EXPECT_EQ(otherModel.Advice.find("measured"), std::string::npos) << otherModel.Advice;
+  indexer::writeBenchmark(a.k.h.dir.path(), indexer::Benchmark{.Model = "qwen2.5:3b", .TokS = 12.5, .At = {}});
+  ZUReply measured = replyWith(4);
+  zuOfferModel(a.srv(), measured, "q");
+  EXPECT_NE(measured.Advice.find("This app measured it here at 12.5 tokens a second, below the 25 a second it "
+                                 "treats as fast. "),
+            std::string::npos)
+      << "a benchmark without a time has no day: " << measured.Advice;
 
   // With Connected AI set up: write, connected, open, and the advice names it.
   a.configureConnected();
