@@ -26,13 +26,14 @@ struct buildPayload {
   payloadformat::Manifest manifest;
   bool ok = false;
 
-  explicit buildPayload(bool standinQdrant = false) : tree(dir / "tree") {
+  // from: a prepared tree to copy instead of the test payload.
+  explicit buildPayload(bool standinQdrant = false, const std::string& from = kPayloadFolder) : tree(dir / "tree") {
     namespace fs = std::filesystem;
     const compiledPayloadMetadata compiled = CompiledPayloadMetadata();
     if (compiled.AppCommit.empty()) return;
-    fs::copy(kPayloadFolder, tree, fs::copy_options::recursive);
+    fs::copy(from, tree, fs::copy_options::recursive);
 #ifdef VEMO_STANDINS_BIN
-    if (standinQdrant) {
+    if (standinQdrant && from == kPayloadFolder) {
       fs::remove(tree + "/bin/qdrant");
       fs::copy_file(VEMO_STANDINS_BIN, tree + "/bin/qdrant");
     }
