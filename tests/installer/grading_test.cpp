@@ -1,4 +1,4 @@
-// Grading: the Part's cases as a table (grade, stamp verify values, the
+// Grading: the outcomes of the checks as a table (grade, stamp verify values, the
 // Ollama steps and the two lists), the preconditions that fail it closed,
 // and the closing messages.
 #include <gtest/gtest.h>
