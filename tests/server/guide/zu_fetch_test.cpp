@@ -212,6 +212,14 @@ TEST(ZUGuideRoutes, OnlyThisComputerAndItsOwnPages) {
                           "Sec-Fetch-Site: cross-site\r\nContent-Type: application/json\r\n", "{}");
     ASSERT_OK(site);
     EXPECT_EQ(site->Status, 403) << rt.method << " " << rt.path;
+    // A question, card or address of a whole MiB is refused before any handler.
+    if (std::string_view(rt.method) == "POST") {
+      std::string huge = R"({"question":")" + std::string(maxJSONRequestBytes, 'q') + "\"}";
+      auto big = a.k.send("POST", rt.path, huge);
+      ASSERT_OK(big);
+      EXPECT_EQ(big->Status, 413) << rt.path;
+      EXPECT_EQ(big->Body, "request is too large\n") << rt.path;
+    }
   }
   EXPECT_TRUE(a.ledger().empty());
 }
