@@ -61,6 +61,7 @@ struct Agent;
 }
 namespace vemo::server {
 struct ZUReply;
+struct ZUCandidate;
 struct zuFacts;
 class zuLedger;
 struct ZUBase;
@@ -309,6 +310,15 @@ class Server {
   // The guide's ledger (zu.json in Cfg.DataDir), loaded at the first call
   // under zuMu and the same for every later caller; never null.
   std::shared_ptr<zuLedger> zuRecords();
+  // Tells the noticing that the person decided a card ("confirmed" or
+  // "declined"); never fails its caller (guide/zu_actions.cpp).
+  void zuNoticeProposal(const core::Context& ctx, const ZUCandidate& card, std::string_view decision) const;
+  // Erases the guide's whole record: the ledger's lines, counts and
+  // noticing state (DELETE /api/zu/record).
+  core::Error zuForgetEverything();
+  // How long a writer the guide hands facts to may take, from the caller's
+  // context; tests shorten it.
+  std::chrono::nanoseconds zuWriteDeadline = std::chrono::seconds(120);
   // The ledger's file operations; tests fail chosen steps or cut power.
   persist::fileOps zuRecordFileOps = persist::osFileOps();
 

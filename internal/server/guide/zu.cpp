@@ -10,10 +10,13 @@
 #include "internal/indexer/indexer.h"
 #include "internal/server/chat.h"
 #include "internal/server/guide/zu_base.h"
+#include "internal/server/guide/zu_actions.h"
 #include "internal/server/guide/zu_entry.h"
+#include "internal/server/guide/zu_fetch.h"
 #include "internal/server/guide/zu_gap.h"
 #include "internal/server/guide/zu_lang.h"
 #include "internal/server/guide/zu_meaning.h"
+#include "internal/server/guide/zu_model.h"
 #include "internal/server/guide/zu_readings.h"
 #include "internal/server/guide/zu_record.h"
 #include "internal/server/guide/zu_refusal.h"
@@ -36,6 +39,12 @@ void ZUReply::ProposeFirst(ZUCandidate card) {
   if (card.Offerable()) Candidates.insert(Candidates.begin(), std::move(card));
 }
 
+void ZUReply::Ask(ZUAskBack ask) {
+  if (ask.Question.empty() || ask.Options.size() < 2) return;
+  AskBack = std::move(ask);
+  Candidates.clear();
+}
+
 ZUReply zuListUnavailable() {
   ZUReply r;
   r.Answer =
@@ -49,17 +58,20 @@ ZUReply zuListUnavailable() {
 void zuFinish(ZUReply& reply, const zuUnderstanding& u) {
   const std::string lang = u.lang.empty() ? "en" : u.lang;
   if (reply.Language.empty()) reply.Language = lang;
-  // A reply that asks back or carries a task takes those readings first;
-  // neither record exists in a reply yet, so the order starts at actions.
+  // A reply that asks back takes those readings first; a task record does
+  // not exist in a reply yet, so the order goes on at actions.
   const std::string& kind = u.resolution.Kind;
+  const bool asks = reply.AskBack.has_value();
   if (reply.Basis.empty()) {
     const std::string& c = reply.Citation;
-    bool reading = c.empty() || core::Contains(c, "no entry matched") || core::Contains(c, "no reading covers") ||
-                   core::Contains(c, "nothing was available");
+    bool reading = asks || c.empty() || core::Contains(c, "no entry matched") ||
+                   core::Contains(c, "no reading covers") || core::Contains(c, "nothing was available");
     reply.Basis = reading ? "reading" : "cited";
   }
   if (reply.Reading.empty()) {
-    if (kind == "action") {
+    if (asks) {
+      reply.Reading = zuT(reply.Language, "reading.askback");
+    } else if (kind == "action") {
       reply.Reading = zuT(reply.Language, "reading.action");
     } else if (kind == "base") {
       std::string focus = core::JoinStrings(u.resolution.Focus, ", ");
@@ -70,7 +82,9 @@ void zuFinish(ZUReply& reply, const zuUnderstanding& u) {
     }
   }
   if (reply.Nudge.empty()) {
-    if (kind == "action") {
+    if (asks) {
+      reply.Nudge = zuT(reply.Language, "nudge.askback");
+    } else if (kind == "action") {
       reply.Nudge = zuT(reply.Language, "nudge.action");
     } else if (kind == "base") {
       reply.Nudge = zuT(reply.Language, "nudge.base");
@@ -153,6 +167,11 @@ ZUReply Server::zuAnswer(std::string_view question) {
     std::shared_ptr<zuLibrarySearch> search = zuSearch();
     reply = zuBaseReply(list, u.resolution, base, search.get());
     zuSession().noteCoverage(u.resolution, reply);
+  } else if (kind == "action" && u.resolution.Action && zuProposes(u.resolution.Action->ID)) {
+    ZUBase base = zuReadBase();
+    std::shared_ptr<zuLibrarySearch> search = zuSearch();
+    zuProposalReaders readers{.search = search.get(), .engine = Indexer.get(), .network = &crawlNet};
+    reply = zuActionReply(list, u.resolution.Subject, readers, *u.resolution.Action, base);
   } else if (kind == "refuse") {
     reply = zuRefusalReplyIn(list, u.lang, u.resolution, zuReadBase());
   } else if (kind == "miss") {
@@ -163,10 +182,10 @@ ZUReply Server::zuAnswer(std::string_view question) {
     }
     reply = zuMissReplyIn(u, nearest);
   } else {
-    // Tasks and actions are answered by the miss reply until their builders
-    // exist, and finished as a miss, so that no reply claims a proposal it
-    // does not carry (a base question without a reading gets the base-miss
-    // reply the same way).
+    // Tasks are answered by the miss reply until their builder exists, and
+    // finished as a miss, so that no reply claims a plan it does not carry
+    // (a base question without a reading, or an action no proposal exists
+    // for, gets the miss reply the same way).
     zuUnderstanding asMiss = u;
     asMiss.resolution.Kind = "miss";
     reply = zuMissReplyIn(asMiss, {});
@@ -178,13 +197,18 @@ ZUReply Server::zuAnswer(std::string_view question) {
 }
 
 ZUReply Server::zuReplyForServer(std::string_view question) {
-  // The writer offer, the task confirmation and the pattern shaping follow
-  // zuAnswer here once they exist; none of them applies to a reply yet.
-  return zuAnswer(question);
+  ZUReply reply = zuAnswer(question);
+  // The task confirmation and the pattern shaping follow the writer offer
+  // here once they exist.
+  zuOfferModel(*this, reply, question);
+  return reply;
 }
 
 void Server::registerZURoutes(const std::function<void(std::string_view, httpserver::Handler)>& add) {
   registerZUBaseRoute(add);
+  registerZUActionRoutes(*this, add);
+  registerZUModelRoutes(*this, add);
+  registerZUFetchRoute(*this, add);
   add("POST /api/zu/chat", [this](auto& w, auto& r) { handleZUChat(w, r); });
 }
 
