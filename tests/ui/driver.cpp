@@ -23,6 +23,9 @@
 //   shutdown-hangs true|false                       keep serving after a shutdown
 //   connected {"key":…,"model":…}                   configure Connected AI directly
 //   calls                                           what the hooks and stand-ins saw
+//   seed-learning                                   proposals, instructions and working notes
+//                                                   (candidate, approved, stale) in the learning
+//                                                   store; answers the two documents' ids
 //   seed-docs {"count":n,"prefix":…}                 n manifest records "<prefix> 000"…,
 //                                                   filed over three collections, two
 //                                                   perspectives and a tag on every
@@ -419,6 +422,83 @@ class Driver {
     return out;
   }
 
+  // A learning store with something in every section of the Teach screen:
+  // three pending proposals (an instruction, a rulebook change, a note),
+  // two instructions, and notes waiting for review, approved and stale.
+  json seedLearning() {
+    std::shared_ptr<learning::Learning> l;
+    std::shared_ptr<learning::PolicyStore> policies;
+    {
+      std::lock_guard lock(srvMu_);
+      if (!srv_ || !srv_->Agent) return {{"ok", false}, {"error", "not serving"}};
+      l = srv_->Agent->Learning;
+      policies = srv_->Agent->Policies;
+    }
+    std::string river, garden;
+    for (const auto& d : manifest_->List()) {
+      if (d.Title == "River Notes") river = d.DocID;
+      if (d.Title == "Garden Journal") garden = d.DocID;
+    }
+    auto ctx = core::Context::Background();
+    for (const char* text : {"Give the year of every flood you mention.", "Name <b>units</b> as the source writes them."}) {
+      if (auto r = l->AddLesson(ctx, text, "global"); r.err) return {{"ok", false}, {"error", r.err.message()}};
+    }
+    auto makeNote = [](std::string topic, std::string text, const std::string& doc, std::string status,
+                       std::string reason) {
+      learning::Pattern p;
+      p.Topic = std::move(topic);
+      p.Text = std::move(text);
+      p.DocIDs = std::vector<std::string>{doc};
+      p.Status = std::move(status);
+      p.StaleReason = std::move(reason);
+      return p;
+    };
+    // A note names the version of its source it was drafted from; approving
+    // it checks that version against the library.
+    auto sourceRef = [this](const std::string& doc, const std::string& title) {
+      learning::SourceRef ref;
+      ref.DocID = doc;
+      ref.Title = title;
+      if (auto rec = manifest_->Get(doc)) ref.ContentHash = rec->Hash;
+      return ref;
+    };
+    learning::Proposal lesson;
+    lesson.Kind = "lesson";
+    lesson.Summary = "Add instruction: answer gardening questions with the month.";
+    lesson.Lesson.emplace();
+    lesson.Lesson->Text = "Answer gardening questions with the month.";
+    lesson.Lesson->Scope = "global";
+    learning::Proposal policy;
+    policy.Kind = "policy";
+    policy.Summary = "Use nine passages per answer.";
+    policy.Policy = policies->Get();
+    policy.Policy->TopK = 9;
+    learning::Proposal note;
+    note.Kind = "pattern";
+    note.Summary = "Working knowledge: river towns";
+    note.Pattern = makeNote("River towns", "The Vardar passes Skopje and Veles.", river, "", "");
+    note.Pattern->SourceRefs.push_back(sourceRef(river, "River Notes"));
+    for (auto* p : {&lesson, &policy, &note}) {
+      if (auto r = l->AddProposal(*p); r.err) return {{"ok", false}, {"error", r.err.message()}};
+    }
+    learning::Pattern candidate = makeNote(
+        "Vardar floods",
+        "- Spring floods were tamed by **embankments** after 1962.\n- <img src=x onerror=alert(1)> stays text.", river,
+        "", "");
+    candidate.SourceRefs.push_back(sourceRef(river, "River Notes"));
+    const learning::Pattern notes[] = {
+        candidate,
+        makeNote("Garden rhythm", "Compost is turned every three weeks.", garden, "", ""),
+        makeNote("Tomato spacing", "Sixty centimetres apart, in full sun.", garden, "validated", ""),
+        makeNote("Seedling dates", "Seedlings go out after the last frost.", garden, "stale",
+                 "A source of this note changed since it was drafted."),
+    };
+    for (const auto& p : notes) {
+      if (auto r = l->AddPattern(ctx, p); r.err) return {{"ok", false}, {"error", r.err.message()}};
+    }
+    return {{"ok", true}, {"river", river}, {"garden", garden}};
+  }
+
   json command(const std::string& name, const json& arg) {
     json ok = {{"ok", true}};
     if (name == "first-run") {
@@ -518,6 +598,7 @@ class Driver {
       if (auto err = manifest_->RecordMany(std::move(records))) return {{"ok", false}, {"error", err.message()}};
       return ok;
     }
+    if (name == "seed-learning") return seedLearning();
     if (name == "calls") {
       json out = calls();
       out["ok"] = true;
