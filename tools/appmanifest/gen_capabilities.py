@@ -131,6 +131,17 @@ LANDED = [
     ("ingPerspective", "add", "Import preparation", {"name": "Perspective for the import", "does": "The perspective the imported sources are given."}),
     ("maxPages", "add", "Websites", {"name": "Most pages", "does": "The most pages one website import may read."}),
     ("seed", "add", "Websites", {"name": "Website address", "does": "The first page of the website to import."}),
+    ("policy", "learning", "How VE MO answers", {"name": "Rulebook", "does": "The rulebook that shapes every answer."}),
+    ("savePolicy", "learning", "How VE MO answers", {"name": "Save the rulebook", "does": "Stores the rulebook; every save is kept as a version."}),
+    ("workingKnowledgeBuilder", "learning", "Working Knowledge",
+     {"name": "Working Knowledge builder", "does": "Builds reusable knowledge from chosen sources; each candidate waits for your approval."}),
+    ("wkTopic", "learning", "Working Knowledge", {"name": "Working knowledge topic", "does": "The topic the draft is about."}),
+    ("wkCategory", "learning", "Working Knowledge", {"name": "Working knowledge category", "does": "The kind of working knowledge to draft."}),
+    ("wkTags", "learning", "Working Knowledge", {"name": "Working knowledge tags", "does": "Tags given to the drafted candidate."}),
+    ("wkSourceSearch", "learning", "Working Knowledge", {"name": "Find sources for the draft", "does": "Searches the library for the sources of a draft."}),
+    ("wkEvidenceBasis", "learning", "Working Knowledge",
+     {"name": "Working knowledge basis", "does": "Whether a Connected AI draft keeps to your sources or may add general context."}),
+    ("wkCreate", "learning", "Working Knowledge", {"name": "Draft working knowledge", "does": "Drafts a candidate from the chosen sources for your review."}),
     ("srcClose", "", "Reading pane", {"does": "Closes the source that is open for reading."}),
 ]
 
@@ -443,9 +454,9 @@ def generate(root):
         name = MODE_NAMES.get(attr, {}).get(value) or option_text(selector[1:], value)
         if not name:
             problems.append("mode %s=%s has no name" % (attr, value))
-        on_page = page_element(page, selector[1:]) is not None
-        source = "%s %s option[value=%s]" % (PAGE, selector, value) if on_page else "%s button[%s=%s]" % (
-            PAGE, attr, value)
+        as_button = re.search(r'<button\b[^>]*\b%s="%s"' % (re.escape(attr), re.escape(value)), page) is not None
+        source = "%s button[%s=%s]" % (PAGE, attr, value) if as_button else "%s %s option[value=%s]" % (
+            PAGE, selector, value)
         screen = "learning" if attr == "data-wk-mode" else "add"
         entries.append(entry(id="mode/%s/%s" % (attr, value), kind="mode", name=name, screen=screen,
                              screen_label=SCREENS[screen][0],
