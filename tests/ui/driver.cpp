@@ -26,6 +26,8 @@
 //   seed-learning                                   proposals, instructions and working notes
 //                                                   (candidate, approved, stale) in the learning
 //                                                   store; answers the two documents' ids
+//   seed-edges                                      River Notes' summary point with a related
+//                                                   and an outdated contradiction suggestion
 //   seed-docs {"count":n,"prefix":…}                 n manifest records "<prefix> 000"…,
 //                                                   filed over three collections, two
 //                                                   perspectives and a tag on every
@@ -69,6 +71,8 @@
 #include "internal/agent/telemetry.h"
 #include "internal/config/config.h"
 #include "internal/core/context.h"
+#include "internal/core/json.h"
+#include "internal/core/json_value.h"
 #include "internal/core/time.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/ingest.h"
@@ -422,6 +426,39 @@ class Driver {
     return out;
   }
 
+  // A summary point for River Notes carrying one current related
+  // suggestion (Garden Journal) and one contradiction whose evidence names
+  // an older version of Garden Journal, so that it is presented as outdated.
+  json seedEdges() {
+    std::string river, garden, riverHash, gardenHash;
+    for (const auto& d : manifest_->List()) {
+      if (d.Title == "River Notes") river = d.DocID, riverHash = d.Hash;
+      if (d.Title == "Garden Journal") garden = d.DocID, gardenHash = d.Hash;
+    }
+    const json related = {{"doc_id", garden}, {"title", "Garden Journal"}, {"system", ""}, {"score", 0.82},
+                          {"machine_generated", true}, {"created_at", "2026-01-05T10:00:00Z"},
+                          {"evidence", {{{"doc_id", river}, {"content_hash", riverHash}},
+                                        {{"doc_id", garden}, {"content_hash", gardenHash}}}}};
+    const json contradicts = {{"doc_id", garden}, {"title", "Garden Journal"}, {"question", "When do floods come?"},
+                              {"machine_generated", true}, {"created_at", "2026-01-05T10:00:00Z"},
+                              {"evidence", {{{"doc_id", river}, {"content_hash", riverHash}},
+                                            {{"doc_id", garden}, {"content_hash", "an-older-version"}}}}};
+    const json payload = {{"doc_id", river}, {"level", "doc_summary"}, {"title", "River Notes"},
+                          {"text", "The Vardar from the Shar mountains to the Aegean, and its floods."},
+                          {"related_docs", json::array({related})}, {"contradicts", json::array({contradicts})}};
+    core::json::Value decoded;
+    if (auto err = core::json::Unmarshal(payload.dump(), decoded)) return {{"ok", false}, {"error", err.message()}};
+    store::Point point;
+    point.ID = "5f0e0a1c-0000-4000-8000-000000000001";
+    point.Vector.assign(kDim, 0.0f);
+    point.Vector[0] = 1.0f;
+    for (const auto& [k, v] : decoded.Fields()) point.Payload[k] = v;
+    if (auto err = store_->Upsert(std::span<const store::Point>(&point, 1))) {
+      return {{"ok", false}, {"error", err.message()}};
+    }
+    return {{"ok", true}, {"river", river}, {"garden", garden}};
+  }
+
   // A learning store with something in every section of the Teach screen:
   // three pending proposals (an instruction, a rulebook change, a note),
   // two instructions, and notes waiting for review, approved and stale.
@@ -599,6 +636,7 @@ class Driver {
       return ok;
     }
     if (name == "seed-learning") return seedLearning();
+    if (name == "seed-edges") return seedEdges();
     if (name == "calls") {
       json out = calls();
       out["ok"] = true;

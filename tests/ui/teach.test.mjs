@@ -186,13 +186,13 @@ test('the builder drafts locally and through Connected AI after approval', { tim
   const previewReply = page.waitForResponse((r) => r.url().endsWith('/api/working-notes/draft'));
   await page.click('#wkCreate');
   const preview = (await (await previewReply).json()).preview;
-  await page.waitForSelector('[data-role=wk-preview]');
+  await page.waitForSelector('[data-role=draft-preview]');
   assert.equal((await env.driver.calls()).openai_requests, before, 'nothing leaves before the approval');
-  const shown = await text(page, '[data-role=wk-preview]');
+  const shown = await text(page, '[data-role=draft-preview]');
   assert.match(shown, /What would be sent to OpenAI/);
   assert.match(shown, /Topic\s*Gardens and rivers/);
   assert.match(shown, /sources and general context/);
-  assert.deepEqual(await page.$$eval('[data-role=wk-preview] [data-role=preview-passage]', (s) => s.map((x) => x.textContent)),
+  assert.deepEqual(await page.$$eval('[data-role=draft-preview] [data-role=preview-passage]', (s) => s.map((x) => x.textContent)),
     preview.sources.map((s) => s.text || s.excerpt));
   await shot(page, 'teach-builder-preview');
   await page.click('[data-action=approve-draft]');
@@ -206,7 +206,7 @@ test('the builder drafts locally and through Connected AI after approval', { tim
   // A preview approved after Settings changed the model is refused with 409, shown as its text.
   await page.fill('#wkTopic', 'Gardens again');
   await page.click('#wkCreate');
-  await page.waitForSelector('[data-role=wk-preview]');
+  await page.waitForSelector('[data-role=draft-preview]');
   const sentOut = (await env.driver.calls()).openai_requests;
   await env.driver.cmd('connected', { key: env.driver.openai_key, model: 'gpt-4.1-mini' });
   await page.click('[data-action=approve-draft]');
