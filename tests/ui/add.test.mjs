@@ -170,9 +170,10 @@ test('a running import is cancelled from its card', { timeout: 90000 }, async ()
 test('keyboard: the drop zone is a button that opens the file chooser', { timeout: 60000 }, async () => {
   const page = await openAdd();
   await page.focus('#chooseFolder');
-  await page.keyboard.press('Tab');
-  await page.keyboard.press('Tab');
-  await page.keyboard.press('Tab');
+  for (const next of ['chooseWebsite', 'obsidianImport', 'ingGuide', 'drop-zone']) {
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), next);
+  }
   assert.equal(await page.evaluate(() => document.activeElement.id), 'drop-zone');
   const outline = await page.$eval('#drop-zone', (e) => getComputedStyle(e).outlineStyle);
   assert.notEqual(outline, 'none');
