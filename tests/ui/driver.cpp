@@ -7,7 +7,9 @@
 // launcher whose shutdown hangs would).
 //
 // When ready it prints one JSON line on standard output:
-//   {"url":"http://127.0.0.1:<port>","qdrant":…,"ollama":…,"openai":…,"openai_key":…}
+//   {"url":"http://127.0.0.1:<port>","qdrant":…,"ollama":…,"openai":…,"openai_key":…,"website":…}
+// where website is the first page of the website stand-in, which the
+// server's crawl network reaches by name (docs.test) on loopback.
 // then reads commands from standard input, one per line, "<name> <json>", and
 // answers each with one JSON line ({"ok":true,…} or {"ok":false,"error":…}):
 //   first-run {"op":"phase","phase":…,"detail":…}   preparing, phase and detail
@@ -20,6 +22,8 @@
 //   ollama-down true|false                          the model server stops answering
 //   snapshots-stall true|false                      Qdrant never answers a snapshot request
 //   qdrant-stop "stopped"|"not_stopped"|"separate_running"   ShutdownQdrant's answer
+//   qdrant-fail-next "scroll"|"search"|"upsert"|"points"|"delete"|"payload"|"count"
+//                                                   the next request of that Qdrant route answers 500
 //   shutdown-hangs true|false                       keep serving after a shutdown
 //   connected {"key":…,"model":…}                   configure Connected AI directly
 //   calls                                           what the hooks and stand-ins saw
@@ -90,6 +94,7 @@
 #include "tests/support/qdrant_standin.h"
 #include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/website_standin.h"
 
 namespace vemo::uitest {
 namespace {
@@ -177,6 +182,10 @@ class Driver {
     if (!openai) return openai.error();
     openai_ = std::move(*openai);
     installScripts();
+    auto web = testsupport::WebsiteStandIn::Start();
+    if (!web) return web.error();
+    web_ = std::move(*web);
+    seedWebsite();
 
     cfg_ = config::Default();
     cfg_.ListenAddr = "127.0.0.1:8080";
@@ -257,6 +266,25 @@ class Driver {
       }
       return OpenAIStandIn::ResponsesReply::WithText(OpenAIStandIn::DefaultAnswer(call));
     });
+  }
+
+  // A small website on "docs.test": a guide page linking two pages of its
+  // section and one page elsewhere on the site.
+  void seedWebsite() {
+    using Page = testsupport::WebsiteStandIn::Page;
+    web_->SetPage("docs.test", "/guide/",
+                  Page::HTML("<html><head><title>Heron guide</title></head><body><h1>Herons</h1><p>Grey herons stand "
+                             "still in shallow water and strike at fish.</p><a href=\"/guide/nests\">Nests</a> "
+                             "<a href=\"/guide/calls\">Calls</a> <a href=\"/shop\">Shop</a></body></html>"));
+    web_->SetPage("docs.test", "/guide/nests",
+                  Page::HTML("<html><head><title>Heron nests</title></head><body><p>Herons nest together in tall "
+                             "trees called heronries.</p></body></html>"));
+    web_->SetPage("docs.test", "/guide/calls",
+                  Page::HTML("<html><head><title>Heron calls</title></head><body><p>A heron's call is a harsh "
+                             "croak heard at dusk.</p></body></html>"));
+    web_->SetPage("docs.test", "/shop",
+                  Page::HTML("<html><head><title>Shop</title></head><body><p>Binoculars and field guides.</p>"
+                             "</body></html>"));
   }
 
   core::Error seedLibrary() {
@@ -340,6 +368,9 @@ class Driver {
     srv->chatLocalAnswerBudget = flags_.answerBudget;
     srv->chatConnectedAnswerBudget = flags_.answerBudget;
     srv->announce = [](std::string_view) {};
+    // Website imports reach the website stand-in by its names, and only it.
+    srv->crawlNet.resolve = web_->Resolver();
+    srv->crawlNet.allowForTest = web_->Address();
     srv->Connected->protector = platform::NewFileSecretProtector(dir_ / "keys");
     srv->Connected->modelsURL = openai_->URL() + "/v1/models";
     srv->Connected->baseURL = openai_->URL() + "/v1/responses";
@@ -582,6 +613,21 @@ class Driver {
       }
       return ok;
     }
+    if (name == "qdrant-fail-next") {
+      // The next request of one Qdrant route answers 500.
+      static const std::pair<const char*, const char*> routes[] = {
+          {"scroll", testsupport::QdrantStandIn::kScroll},   {"search", testsupport::QdrantStandIn::kSearch},
+          {"upsert", testsupport::QdrantStandIn::kUpsert},   {"points", testsupport::QdrantStandIn::kGetPoints},
+          {"delete", testsupport::QdrantStandIn::kDeletePoints}, {"payload", testsupport::QdrantStandIn::kSetPayload},
+          {"count", testsupport::QdrantStandIn::kCount}};
+      const std::string want = arg.get<std::string>();
+      for (const auto& [short_name, route] : routes) {
+        if (want != short_name) continue;
+        qdrant_->FailCall(route, qdrant_->Calls(route) + 1, {.Status = 500});
+        return ok;
+      }
+      return {{"ok", false}, {"error", "unknown Qdrant route " + want}};
+    }
     if (name == "qdrant-stop") {
       std::lock_guard lock(mu_);
       qdrantStop_ = arg.get<std::string>();
@@ -665,7 +711,8 @@ class Driver {
             {"qdrant", qdrant_->URL()},
             {"ollama", ollama_->URL()},
             {"openai", openai_->URL()},
-            {"openai_key", OpenAIStandIn::Options{}.APIKey}};
+            {"openai_key", OpenAIStandIn::Options{}.APIKey},
+            {"website", web_->URL("docs.test", "/guide/")}};
   }
 
   ~Driver() {
@@ -682,6 +729,7 @@ class Driver {
   std::unique_ptr<OllamaStandIn> ollama_;
   std::unique_ptr<testsupport::QdrantStandIn> qdrant_;
   std::unique_ptr<OpenAIStandIn> openai_;
+  std::unique_ptr<testsupport::WebsiteStandIn> web_;
   config::Config cfg_;
   std::shared_ptr<llm::Client> llm_;
   std::shared_ptr<store::Client> store_;

@@ -193,3 +193,20 @@ test('an Obsidian vault: preview, a skip rule, apply, then already up to date', 
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
+
+test('a website import through the crawl network: the section only, followed to its result', { timeout: 90000 }, async () => {
+  const page = await openAdd();
+  await page.click('#chooseWebsite');
+  await page.fill('#seed', env.driver.website);
+  await page.selectOption('#crawlScope', 'path');
+  await page.selectOption('#depth', '1');
+  await page.click('#crawlBtn');
+  await endedCards(page, 1);
+  assert.match(await text(page, '#job-cards .job-card h3'), /^crawl http:\/\/docs\.test(:\d+)?\/guide\/ — Finished$/);
+  assert.match(await text(page, '#job-cards .job-card [data-role=counts]'), /^3 imported/);
+  assert.deepEqual((await libraryTitles('Heron')), ['Heron calls', 'Heron guide', 'Heron nests']);
+  assert.deepEqual(JSON.parse(sentTo(page, 'POST', '/api/crawl')[0].body).max_depth, 1);
+  await shot(page, 'add-website-imported');
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});

@@ -96,3 +96,21 @@ test('connections: a plan, a local note, and a Connected AI note only after appr
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
+
+test('a search-store failure while reading a source is shown as the server says it', { timeout: 60000 }, async () => {
+  const page = await openSource('Garden Journal');
+  await page.click('#srcClose');
+  await env.driver.cmd('qdrant-fail-next', 'scroll');
+  await page.click('#kb-rows button:text-is("River Notes")');
+  await page.waitForSelector('#reader-error:not([hidden])');
+  assert.match(await text(page, '#reader-error'), /^Document details could not be read: read source links: /);
+  // The pane still offers what needs no links: the source's own actions.
+  assert.ok(await page.$('#srcRemove'));
+  const again = page.waitForResponse((r) => r.url().endsWith('/links'));
+  await page.click('#srcClose');
+  await page.click('#kb-rows button:text-is("River Notes")');
+  assert.equal((await again).status(), 200);
+  await page.waitForSelector('[data-edge=related]');
+  assert.equal(await page.isVisible('#reader-error'), false);
+  await page.context().close();
+});
