@@ -210,3 +210,62 @@ test('a website import through the crawl network: the section only, followed to 
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
+
+test('a connected import offers its Connected AI review: preview first, then the approved draft', { timeout: 120000 }, async () => {
+  await env.driver.cmd('connected', { key: env.driver.openai_key, model: 'gpt-4o' });
+  const page = await openAdd();
+  await page.click('[data-import-mode=connected]');
+  await page.setInputFiles('#filePick', [{ name: 'plovers.md', mimeType: 'text/markdown', buffer: Buffer.from('# Plovers\n\nRinged plovers nest on open shingle above the tide line.\n') }]);
+  await endedCards(page, 1);
+  const card = '#job-cards .job-card:first-child';
+  await page.waitForSelector(`${card} [data-action=review_connected]`);
+  const before = (await env.driver.calls()).openai_requests;
+  const reply = page.waitForResponse((r) => r.url().endsWith('/api/working-notes/draft'));
+  await page.click(`${card} [data-action=review_connected]`);
+  const preview = (await (await reply).json()).preview;
+  await page.waitForSelector(`${card} [data-role=draft-preview]`);
+  assert.equal((await env.driver.calls()).openai_requests, before, 'nothing leaves before the approval');
+  const asked = JSON.parse(sentTo(page, 'POST', '/api/working-notes/draft')[0].body);
+  assert.equal(asked.import_job_id, Number(await page.getAttribute(card, 'data-job-id')));
+  assert.equal(asked.mode, 'connected');
+  assert.equal(preview.import_job_id, asked.import_job_id);
+  await shot(page, 'add-import-review-preview');
+  await page.click(`${card} [data-action=approve-draft]`);
+  await waitFor(page, (c) => /Drafted/.test(document.querySelector(c).textContent), card, { what: 'the review drafted', timeout: 60000 });
+  assert.ok((await env.driver.calls()).openai_requests > before);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('keyboard walk through Add sources', { timeout: 60000 }, async () => {
+  const page = await openAdd();
+  await page.focus('#ingCollection');
+  for (let i = 0; i < 20 && (await page.evaluate(() => document.activeElement.getAttribute('data-import-profile'))) !== 'quick'; i++) await page.keyboard.press('Shift+Tab');
+  const reached = [];
+  for (let i = 0; i < 40 && reached.at(-1) !== 'jobsToggle'; i++) {
+    if (i) await page.keyboard.press('Tab');
+    const f = await page.evaluate(() => {
+      const e = document.activeElement;
+      const s = getComputedStyle(e);
+      const attr = ['data-import-profile', 'data-import-mode', 'data-import-scope', 'data-import-category'].find((a) => e.hasAttribute(a));
+      return { id: e.id || (attr ? `${attr}=${e.getAttribute(attr)}` : e.tagName), outline: s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 2 };
+    });
+    reached.push(f.id);
+    assert.ok(f.outline, `${f.id} shows its focus`);
+  }
+  for (const id of ['data-import-profile=quick', 'data-import-mode=connected', 'data-import-scope=all', 'data-import-category=contradiction', 'ingCollection',
+    'importEvidenceBasis', 'chooseFiles', 'obsidianImport', 'drop-zone', 'ingestPath', 'ingestBtn', 'jobsToggle']) {
+    assert.ok(reached.includes(id), `${id} reached by Tab: ${reached.join(' ')}`);
+  }
+  // A choice by keyboard, and the vault card opened and used by keyboard.
+  await page.focus('[data-import-scope=all]');
+  await page.keyboard.press('Space');
+  assert.equal(await page.getAttribute('[data-import-scope=all]', 'aria-pressed'), 'true');
+  await page.focus('#obsidianImport');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'obsidianPath');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  await waitFor(page, () => document.getElementById('obsidian-result').textContent === 'Type the folder of the vault first.', null, { what: 'the preview refused' });
+  await page.context().close();
+});
