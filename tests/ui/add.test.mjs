@@ -123,7 +123,9 @@ test('a server refusal is shown as its text; a path import runs as a job', { tim
   const page = await openAdd();
   await page.click('#chooseWebsite');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'seed');
-  await page.fill('#seed', 'http://127.0.0.1:9/private/');
+  // A private address is refused by the seed check before any connection
+  // (the driver's crawl network lets only the website stand-in through).
+  await page.fill('#seed', 'http://10.1.2.3/private/');
   const answer = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/crawl');
   await page.click('#crawlBtn');
   const res = await answer;
