@@ -16,13 +16,18 @@ process.on('exit', () => rmSync(tmp, { recursive: true, force: true }));
 const rows = [];
 const report = (what, figure, target) => rows.push(`  ${what.padEnd(58)} ${figure.padStart(14)}   (target ${target})`);
 
-// The time the browser takes to lay out what was drawn (forced now).
-const layoutMs = (page) => page.evaluate(() => { const t = performance.now(); void document.body.offsetHeight; return performance.now() - t; });
+// A page whose drawing times include the layout of what was drawn.
+async function measuredPage(url) {
+  const page = await openPage(env.browser, null);
+  await page.addInitScript(() => { window.vemoDrawLayout = true; });
+  await page.goto(url);
+  return page;
+}
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 test('10,000 documents: a typed search and a page of 100 rows', { timeout: 180000 }, async () => {
   await env.driver.cmd('seed-docs', { count: 10000, prefix: 'Record' });
-  const page = await openPage(env.browser, env.driver.url);
+  const page = await measuredPage(env.driver.url);
   await page.click('#nav-kb');
   await waitFor(page, () => window.vemoDrawMs.library !== undefined, null, { what: 'the first page', timeout: 60000 });
   const searches = [];
@@ -35,16 +40,18 @@ test('10,000 documents: a typed search and a page of 100 rows', { timeout: 18000
   }
   report('typed search: request left to list drawn (median of 5)', `${median(searches).toFixed(1)} ms`, '≤ 300 ms');
   await page.fill('#docSearch', '');
+  // The first page of 100 is drawn cold; then ten pages, back and forth.
   const draws = [];
-  for (let i = 0; i < 5; i++) {
+  for (let i = 0; i < 11; i++) {
     const before = await page.evaluate(() => window.vemoLibraryDrawnAt);
     if (i === 0) await page.selectOption('#kb-page-size', '100');
     else await page.click(i % 2 ? '#kb-next' : '#kb-prev');
     await waitFor(page, (b) => window.vemoLibraryDrawnAt > b, before, { what: 'a page of 100' });
     assert.equal(await page.$$eval('#kb-rows tr[data-doc-id]', (r) => r.length), 100);
-    draws.push((await page.evaluate(() => window.vemoDrawMs.library)) + (await layoutMs(page)));
+    draws.push(await page.evaluate(() => window.vemoDrawMs.library));
   }
-  report('a page of 100 rows: script and layout (median of 5)', `${median(draws).toFixed(1)} ms`, '≤ 50 ms');
+  report('the first page of 100 rows: script and layout', `${draws[0].toFixed(1)} ms`, '≤ 50 ms');
+  report('a page of 100 rows: script and layout (median of 10 more)', `${median(draws.slice(1)).toFixed(1)} ms`, '≤ 50 ms');
   await page.context().close();
 });
 
@@ -86,7 +93,7 @@ test('a vault preview at its list caps and a job card with 500 log lines', { tim
     for (let n = 0; n < 10; n++) writeFileSync(path.join(vault, `Folder ${f}`, `Note ${n}.md`), `# Note ${f}.${n}\n\nA note about place ${f * 10 + n}.\n`);
     mkdirSync(path.join(vault, `Folder ${f}`, 'node_modules'));
   }
-  const page = await openPage(env.browser, env.driver.url);
+  const page = await measuredPage(env.driver.url);
   await page.click('#nav-add');
   await page.click('#obsidianImport');
   await page.fill('#obsidianPath', vault);
@@ -95,7 +102,7 @@ test('a vault preview at its list caps and a job card with 500 log lines', { tim
     const before = await page.evaluate(() => window.vemoDrawMs.vault);
     await page.click('#obsidianPreviewBtn');
     await waitFor(page, (b) => window.vemoDrawMs.vault !== b && window.vemoDrawMs.vault !== undefined, before ?? null, { what: 'the preview', timeout: 60000 });
-    draws.push((await page.evaluate(() => window.vemoDrawMs.vault)) + (await layoutMs(page)));
+    draws.push(await page.evaluate(() => window.vemoDrawMs.vault));
   }
   assert.equal(await page.$$eval('[data-role=vault-new] li', (l) => l.length), 26, '25 paths and the omitted count');
   report('vault preview of 300 notes in 30 folders (median of 3)', `${median(draws).toFixed(1)} ms`, '≤ 50 ms');
@@ -115,7 +122,7 @@ test('a vault preview at its list caps and a job card with 500 log lines', { tim
     const before = await page.evaluate(() => window.vemoDrawMs.cards);
     await page.evaluate(() => document.getElementById('status-btn').click());
     await waitFor(page, (b) => window.vemoDrawMs.cards !== b, before ?? null, { what: 'the card drawn' });
-    cards.push((await page.evaluate(() => window.vemoDrawMs.cards)) + (await layoutMs(page)));
+    cards.push(await page.evaluate(() => window.vemoDrawMs.cards));
   }
   assert.equal((await page.textContent('#job-cards [data-role=log]')).split('\n').length, 500);
   report('job card with 500 log lines, log open (median of 5)', `${median(cards).toFixed(1)} ms`, '≤ 50 ms');
