@@ -10,6 +10,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,6 +152,13 @@ bool HTTPSReleaseStandIn::Impl::handle(SSL* ssl, const std::string& head) {
 }
 
 void HTTPSReleaseStandIn::Impl::serve(int fd) {
+  // A client that hangs up mid-body makes the next write fail with EPIPE
+  // instead of ending the test process: SIGPIPE stays blocked (and pending,
+  // then discarded) on this thread alone.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
