@@ -44,7 +44,7 @@ namespace {
 
 // The protocol's domain tag: the build's, when it is 23 ASCII characters,
 // else this one (both ends are the same program).
-std::string guardianDomainTag() {
+const std::string& guardianDomainTag() {
   static const std::string tag = [] {
     std::string configured = CompiledBuildSettings().GuardianDomainTag;
     if (configured.size() == 23 && core::IsASCII(configured)) return configured;
