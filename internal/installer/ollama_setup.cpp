@@ -16,76 +16,44 @@
 
 namespace vemo::installer {
 
-core::Error installerOllamaLifecycle::observeGuardian() const {
-  if (!process_) return {};
-  auto got = process_->Done().TryRecv();
-  if (!got && got.error().Is(core::ErrChanEmpty)) return {};
-  core::Error outcome = got ? *got : core::Error();
-  if (!outcome) outcome = core::NewError("guardian exited without reporting a failure");
-  return outcome;
-}
+namespace {
 
-core::Error installerOllamaLifecycle::requireGuardianMonitoring() const {
-  if (!process_) return core::NewError("ownership guardian completion monitoring is unavailable");
-  return {};
-}
-
-core::Error installerOllamaLifecycle::stop() {
-  std::call_once(stopOnce_, [this] {
-    core::Error err = process_ ? process_->Stop() : core::NewError("installer-started Ollama has no stop control");
-    std::lock_guard lock(mu_);
-    stopAttempted_ = true;
-    stopErr_ = err;
-    stopped_ = !err;
-  });
-  std::lock_guard lock(mu_);
-  return stopErr_;
-}
-
-bool installerOllamaLifecycle::stopAttempted() const {
-  std::lock_guard lock(mu_);
-  return stopAttempted_;
-}
-bool installerOllamaLifecycle::stopped() const {
-  std::lock_guard lock(mu_);
-  return stopped_;
-}
-core::Error installerOllamaLifecycle::stopErr() const {
-  std::lock_guard lock(mu_);
-  return stopErr_;
-}
-
-core::Error ollamaSetupResult::observeOwnedGuardian() {
-  if (!Started) return {};
-  core::Error cause;
-  if (!ownedLifecycle) {
-    cause = core::NewError("ownership guardian lifecycle is unavailable");
-  } else {
-    cause = ownedLifecycle->observeGuardian();
-  }
+// The result's look at its guardian: a failure clears ServiceVerified and
+// comes back as a liveness failure.
+core::Error observeOwnedGuardian(ollamaSetupResult& result) {
+  if (!result.Started) return {};
+  core::Error cause = result.ownedLifecycle ? result.ownedLifecycle->observeGuardian()
+                                            : core::NewError("ownership guardian lifecycle is unavailable");
   if (!cause) return {};
-  ServiceVerified = false;
+  result.ServiceVerified = false;
   return newOllamaGuardianLivenessError(cause);
 }
 
-core::Error ollamaSetupResult::requireOwnedGuardianMonitoring() {
-  core::Error cause = ownedLifecycle ? ownedLifecycle->requireGuardianMonitoring()
-                                     : core::NewError("ownership guardian completion monitoring is unavailable");
+core::Error requireOwnedGuardianMonitoring(ollamaSetupResult& result) {
+  core::Error cause = result.ownedLifecycle ? result.ownedLifecycle->requireGuardianMonitoring()
+                                            : core::NewError("ownership guardian completion monitoring is unavailable");
   if (!cause) return {};
-  ServiceVerified = false;
+  result.ServiceVerified = false;
   return newOllamaGuardianLivenessError(cause);
 }
 
-core::Error ollamaSetupResult::stopInstallerStartedOllama() const {
-  if (!Started) return {};
-  if (!ownedLifecycle) return core::NewError("installer-started Ollama ownership is unavailable");
-  return ownedLifecycle->stop();
+core::Error stopInstallerStartedOllama(const ollamaSetupResult& result) {
+  if (!result.Started) return {};
+  if (!result.ownedLifecycle) return core::NewError("installer-started Ollama ownership is unavailable");
+  return result.ownedLifecycle->stop();
 }
 
-ollamaSetupResult::stopState ollamaSetupResult::installerOllamaStopState() const {
-  if (!ownedLifecycle) return {};
-  return {ownedLifecycle->stopAttempted(), ownedLifecycle->stopped(), ownedLifecycle->stopErr()};
+// The lifecycle of a process startOllama returned.
+std::shared_ptr<installerOllamaLifecycle> lifecycleOf(std::shared_ptr<ollamaStartedProcess> process) {
+  auto poll = [process]() -> std::optional<core::Error> {
+    auto got = process->Done().TryRecv();
+    if (!got && got.error().Is(core::ErrChanEmpty)) return std::nullopt;
+    return got ? *got : core::Error();
+  };
+  return std::make_shared<installerOllamaLifecycle>(poll, [process] { return process->Stop(); });
 }
+
+}  // namespace
 
 namespace {
 
@@ -93,9 +61,9 @@ core::Result<ollamaProbe> probeDuringSetup(const std::string& endpoint, ollamaSe
                                            const ollamaSetupHooks& hooks) {
   auto probe = hooks.Probe(endpoint);
   if (probe && result.Started) {
-    if (auto err = result.requireOwnedGuardianMonitoring()) return std::unexpected(err);
+    if (auto err = requireOwnedGuardianMonitoring(result)) return std::unexpected(err);
   }
-  if (auto err = result.observeOwnedGuardian()) return std::unexpected(err);
+  if (auto err = observeOwnedGuardian(result)) return std::unexpected(err);
   return probe;
 }
 
@@ -106,7 +74,7 @@ core::Result<ollamaProbe> awaitOllamaStartup(const std::string& endpoint, ollama
                                              const ollamaSetupHooks& hooks) {
   const auto deadline = std::chrono::steady_clock::now() + hooks.StartupLimit;
   for (;;) {
-    if (auto err = result.observeOwnedGuardian()) return std::unexpected(core::Errorf("Ollama stopped during startup: {}", err));
+    if (auto err = observeOwnedGuardian(result)) return std::unexpected(core::Errorf("Ollama stopped during startup: {}", err));
     auto probe = probeDuringSetup(endpoint, result, hooks);
     if (probe) return probe;
     if (probe.error().As<ollamaGuardianLivenessError>() != nullptr) {
@@ -123,28 +91,28 @@ core::Result<ollamaProbe> awaitOllamaStartup(const std::string& endpoint, ollama
 
 }  // namespace
 
-ollamaSetupOutcome configureOllamaWithHooks(const std::string& target, const ollamaOutput& output,
+ollamaSetupOutcome configureOllamaWithHooks(const std::string& target, const textWriter& output, const textWriter&,
                                             const ollamaSetupHooks& given) {
   ollamaSetupOutcome out;
-  ollamaSetupResult& result = out.result;
+  ollamaSetupResult& result = out.Result;
   ollamaSetupHooks hooks = given;
   if (!hooks.LoadConfig || !hooks.Locate || !hooks.ReadVersion || !hooks.Probe || !hooks.Start) {
-    out.err = core::NewError("Ollama setup dependencies are incomplete");
+    out.Err = core::NewError("Ollama setup dependencies are incomplete");
     return out;
   }
   if (!hooks.Sleep) hooks.Sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (hooks.StartupDelay.count() < 0) {
-    out.err = core::NewError("Ollama startup delay must not be negative");
+    out.Err = core::NewError("Ollama startup delay must not be negative");
     return out;
   }
   // Step 14: an error way out stops what was started, once.
   auto finish = [&](core::Error err) -> ollamaSetupOutcome {
-    if (err && result.Started && !result.installerOllamaStopState().attempted) {
-      if (auto stopErr = result.stopInstallerStartedOllama()) {
+    if (err && result.Started && !installerOllamaStopStateOf(result).Attempted) {
+      if (auto stopErr = stopInstallerStartedOllama(result)) {
         err = core::Join(err, core::Errorf("stop installer-started Ollama after setup failure: {}", stopErr));
       }
     }
-    out.err = err;
+    out.Err = err;
     return out;
   };
   auto config = hooks.LoadConfig(target);
@@ -153,7 +121,7 @@ ollamaSetupOutcome configureOllamaWithHooks(const std::string& target, const oll
   auto located = hooks.Locate();
   if (located) {
     path = *located;
-  } else if (located.error().Is(core::ErrNotExist)) {
+  } else if (located.error().Is(core::ErrNotExist) || located.error().Is(platform::ErrNotFound)) {
     if (!hooks.Provision) return finish(errOllamaNotFound);
     auto provisioned = hooks.Provision(target, output);
     if (!provisioned) return finish(core::Errorf("install pinned Ollama runtime: {}", provisioned.error()));
@@ -199,7 +167,7 @@ ollamaSetupOutcome configureOllamaWithHooks(const std::string& target, const oll
     auto started = hooks.Start(path, config->Host);
     if (!started) return finish(core::Errorf("start Ollama: {}", started.error()));
     result.Started = true;
-    result.ownedLifecycle = std::make_shared<installerOllamaLifecycle>(*started);
+    result.ownedLifecycle = lifecycleOf(*started);
     service = awaitOllamaStartup(config->URL, result, hooks);
     if (!service) return finish(service.error());
   }
@@ -213,14 +181,14 @@ ollamaSetupOutcome configureOllamaWithHooks(const std::string& target, const oll
   } else {
     versionErr = core::Errorf("Ollama service returned invalid version {}", core::Quote(cleanDiagnostic(service->Version)));
   }
-  if (auto err = result.observeOwnedGuardian()) return finish(err);
+  if (auto err = observeOwnedGuardian(result)) return finish(err);
   if (versionErr) return finish(versionErr);
   result.ServiceVerified = true;
   result.Version = service->Version;
-  if (auto err = result.observeOwnedGuardian()) return finish(err);
+  if (auto err = observeOwnedGuardian(result)) return finish(err);
   if (result.Started) {
-    if (auto err = result.stopInstallerStartedOllama()) {
-      out.err = core::Errorf("stop the Ollama service the installer started: {}", err);
+    if (auto err = stopInstallerStartedOllama(result)) {
+      out.Err = core::Errorf("stop the Ollama service the installer started: {}", err);
       return out;
     }
   }
@@ -244,25 +212,25 @@ ollamaSetupHooks defaultOllamaSetupHooks(const std::string& target) {
   return h;
 }
 
-ollamaSetupOutcome configureOllama(const std::string& target, const ollamaOutput& output) {
+ollamaSetupOutcome configureOllama(const std::string& target, const textWriter& output, const textWriter& errors) {
   ollamaSetupOutcome out;
   auto lock = acquireArtifactLock(core::filepath::Join({target, std::string(ollamaSetupLockName)}),
                                   core::Duration(std::chrono::seconds(30)));
   if (!lock) {
-    out.err = core::Errorf("acquire local-AI setup lock: {}", lock.error());
+    out.Err = core::Errorf("acquire local-AI setup lock: {}", lock.error());
     return out;
   }
   if (auto err = recoverInstallerOwnedOllama(target)) {
-    out.err = core::Errorf("recover prior installer-owned Ollama before probing: {}", err);
+    out.Err = core::Errorf("recover prior installer-owned Ollama before probing: {}", err);
   } else {
-    out = configureOllamaWithHooks(target, output, defaultOllamaSetupHooks(target));
+    out = configureOllamaWithHooks(target, output, errors, defaultOllamaSetupHooks(target));
   }
   // finishOllamaSetup: the lock goes, and an error way out stops what was
   // started when no stop was attempted yet.
-  if (auto err = (*lock)->Release()) out.err = core::Join(out.err, core::Errorf("release local-AI setup lock: {}", err));
-  if (out.err && out.result.Started && !out.result.installerOllamaStopState().attempted) {
-    if (auto err = out.result.stopInstallerStartedOllama()) {
-      out.err = core::Join(out.err, core::Errorf("stop installer-started Ollama after setup failure: {}", err));
+  if (auto err = (*lock)->Release()) out.Err = core::Join(out.Err, core::Errorf("release local-AI setup lock: {}", err));
+  if (out.Err && out.Result.Started && !installerOllamaStopStateOf(out.Result).Attempted) {
+    if (auto err = stopInstallerStartedOllama(out.Result)) {
+      out.Err = core::Join(out.Err, core::Errorf("stop installer-started Ollama after setup failure: {}", err));
     }
   }
   return out;

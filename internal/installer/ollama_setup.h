@@ -18,7 +18,9 @@
 #include "internal/core/error.h"
 #include "internal/installer/ollama_config.h"
 #include "internal/installer/ollama_download.h"
+#include "internal/installer/ollama_setup_result.h"
 #include "internal/installer/ollama_start.h"
+#include "internal/installer/run_dependencies.h"
 
 namespace vemo::installer {
 
@@ -26,48 +28,6 @@ inline constexpr std::string_view ollamaMinimumVersion = "0.32.0";
 inline constexpr std::string_view ollamaSetupLockName = ".vemo-installer-b3.lock";
 inline constexpr auto ollamaStartupDelay = std::chrono::milliseconds(250);
 inline constexpr auto ollamaStartupLimit = std::chrono::seconds(120);
-
-// "Ollama is not installed": nothing found and no Provision slot.
-inline const core::Error errOllamaNotFound = core::NewError("Ollama is not installed");
-
-// The owner's handle on an Ollama this step started.
-class installerOllamaLifecycle {
- public:
-  explicit installerOllamaLifecycle(std::shared_ptr<ollamaStartedProcess> process) : process_(std::move(process)) {}
-  core::Error observeGuardian() const;
-  core::Error requireGuardianMonitoring() const;
-  core::Error stop();
-  bool stopAttempted() const;
-  bool stopped() const;
-  core::Error stopErr() const;
-
- private:
-  std::shared_ptr<ollamaStartedProcess> process_;
-  std::once_flag stopOnce_;
-  mutable std::mutex mu_;
-  bool stopAttempted_ = false;
-  bool stopped_ = false;
-  core::Error stopErr_;
-};
-
-struct ollamaSetupResult {
-  std::string Path;
-  std::string Version;
-  bool Started = false;
-  bool ServiceVerified = false;
-  bool Provisioned = false;
-  std::shared_ptr<installerOllamaLifecycle> ownedLifecycle;
-
-  core::Error observeOwnedGuardian();
-  core::Error requireOwnedGuardianMonitoring();
-  core::Error stopInstallerStartedOllama() const;
-  struct stopState {
-    bool attempted = false;
-    bool stopped = false;
-    core::Error err;
-  };
-  stopState installerOllamaStopState() const;
-};
 
 struct ollamaSetupHooks {
   std::function<core::Result<ollamaSetupConfig>(const std::string& target)> LoadConfig;
@@ -86,15 +46,11 @@ struct ollamaSetupHooks {
 // processor).
 ollamaSetupHooks defaultOllamaSetupHooks(const std::string& target);
 
-// The decisions, with hooks.
-struct ollamaSetupOutcome {
-  ollamaSetupResult result;
-  core::Error err;
-};
-ollamaSetupOutcome configureOllamaWithHooks(const std::string& target, const ollamaOutput& output,
-                                            const ollamaSetupHooks& hooks);
+// The decisions, with hooks. Output (the provisioning lines) goes to stdout.
+ollamaSetupOutcome configureOllamaWithHooks(const std::string& target, const textWriter& stdout,
+                                            const textWriter& stderr, const ollamaSetupHooks& hooks);
 // The production step, the ConfigureAI of an install: the setup lock, the
 // recovery of an earlier run's record, then the production hooks.
-ollamaSetupOutcome configureOllama(const std::string& target, const ollamaOutput& output);
+ollamaSetupOutcome configureOllama(const std::string& target, const textWriter& stdout, const textWriter& stderr);
 
 }  // namespace vemo::installer

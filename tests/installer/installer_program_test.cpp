@@ -217,12 +217,18 @@ TEST_F(InstallerProgram, TestFlavourInstallRerunAndGuards) {
   for (const auto& e : fs::recursive_directory_iterator(made->dir.path()))
     ::chown(e.path().c_str(), kNobody, kNobody);
   ::chown(made->dir.path().c_str(), kNobody, kNobody);
-  const std::vector<std::string> env = {"VEMO_INSTALLER_TEST_SETTINGS=" + made->settings};
+  // No Ollama anywhere (VEMO_OLLAMA_PATH names a missing file): the local AI
+  // step provisions the pinned runtime, which this build's settings do not
+  // pin, so the install is graded DEGRADED with the table's refusal.
+  const std::vector<std::string> env = {"VEMO_INSTALLER_TEST_SETTINGS=" + made->settings,
+                                        "VEMO_OLLAMA_PATH=" + made->dir.path() + "/no-ollama"};
 
   nobodyHome h;
   ran first = h.run(VEMO_INSTALLER_TEST_BIN, {"--install"}, env);
-  EXPECT_EQ(first.code, 0) << first.out << first.err;
-  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.code, 1) << first.out << first.err;
+  EXPECT_EQ(first.err,
+            "✘ Setting up Ollama stopped: install pinned Ollama runtime: pinned Ollama SHA-256 has the wrong length\n"
+            "The verified app files remain in place.\n");
   EXPECT_NE(first.out.find("[1/4] Checking your computer …\nSelected install location: " + h.target + "\n"),
             std::string::npos);
   EXPECT_NE(first.out.find("[2/4] Placing and verifying the app files …\n  ✔ App files placed at " + h.target + "\n"
@@ -230,13 +236,15 @@ TEST_F(InstallerProgram, TestFlavourInstallRerunAndGuards) {
             std::string::npos)
       << first.out;
   EXPECT_NE(first.out.find("  ✔ The bundled private search index started and answered.\n"), std::string::npos);
-  EXPECT_TRUE(first.out.ends_with("\nApp files are complete and match this installer.\n"
-                                  "Setup is NOT finished: Ollama remains.\n"
-                                  "No final install report or install stamp was written.\n"))
+  EXPECT_NE(first.out.find("\nApp files are complete and match this installer.\n\n"
+                           "[3/4] Installing and confirming Ollama …\n"),
+            std::string::npos)
       << first.out;
+  EXPECT_NE(first.out.find("  NOT WORKING:\n    • install and verify Ollama\n"), std::string::npos) << first.out;
+  EXPECT_FALSE(fs::exists(h.target + "/runtime/ollama-v0.32.0-linux-amd64"));
 
   ran again = h.run(VEMO_INSTALLER_TEST_BIN, {"--install"}, env);
-  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(again.code, 1) << again.out << again.err;
   EXPECT_NE(again.out.find("  ✔ The existing installation and every app file were re-verified; no app file was "
                            "rewritten.\n"),
             std::string::npos)

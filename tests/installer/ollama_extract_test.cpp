@@ -311,7 +311,9 @@ TEST_F(OllamaExtract, HostileArchivesAreRefusedAndNothingOutsideChanges) {
     EXPECT_EQ(got.error().message(), c.message);
     expectOutsideUntouched();
     // A file refused while it was written is not left behind half-written.
-    if (c.name == "short-contents") EXPECT_FALSE(fs::exists(stage + "/bin/ollama"));
+    if (c.name == "short-contents") {
+      EXPECT_FALSE(fs::exists(stage + "/bin/ollama"));
+    }
   }
 }
 

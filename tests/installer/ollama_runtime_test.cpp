@@ -134,7 +134,9 @@ TEST(OllamaRuntimeRules, PathsAndComponents) {
     auto got = validateOllamaArchivePath(r.path);
     if (r.ok) {
       ASSERT_OK(got);
-      if (!r.want.empty()) EXPECT_EQ(*got, r.want);
+      if (!r.want.empty()) {
+        EXPECT_EQ(*got, r.want);
+      }
     } else {
       ASSERT_ERR(got);
       EXPECT_EQ(got.error().message(), r.want);

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/platform/process.h"
 #include "tests/support/assertions.h"
 
 namespace vemo::installer {
@@ -87,12 +88,12 @@ core::Result<ollamaProbe> refused() { return std::unexpected(core::NewError("con
 TEST(OllamaSetup, ARunningServiceOfTheRightVersionIsUsedAsItIs) {
   fakeWorld w;
   w.probes = {answering("0.33.1")};
-  auto out = configureOllamaWithHooks("/app", {}, w.hooks());
-  ASSERT_OK(out.err);
-  EXPECT_EQ(out.result.Path, "/usr/local/bin/ollama");
-  EXPECT_EQ(out.result.Version, "0.33.1");
-  EXPECT_TRUE(out.result.ServiceVerified);
-  EXPECT_FALSE(out.result.Started);
+  auto out = configureOllamaWithHooks("/app", {}, {}, w.hooks());
+  ASSERT_OK(out.Err);
+  EXPECT_EQ(out.Result.Path, "/usr/local/bin/ollama");
+  EXPECT_EQ(out.Result.Version, "0.33.1");
+  EXPECT_TRUE(out.Result.ServiceVerified);
+  EXPECT_FALSE(out.Result.Started);
   EXPECT_EQ(w.starts, 0);
   EXPECT_EQ(w.provisions, 0);
 }
@@ -108,9 +109,9 @@ TEST(OllamaSetup, ServiceVersionsBelowTheMinimumOrMalformedFail) {
     SCOPED_TRACE(version);
     fakeWorld w;
     w.probes = {answering(version)};
-    auto out = configureOllamaWithHooks("/app", {}, w.hooks());
-    EXPECT_EQ(out.err.message(), message);
-    EXPECT_FALSE(out.result.ServiceVerified);
+    auto out = configureOllamaWithHooks("/app", {}, {}, w.hooks());
+    EXPECT_EQ(out.Err.message(), message);
+    EXPECT_FALSE(out.Result.ServiceVerified);
   }
 }
 
@@ -118,62 +119,70 @@ TEST(OllamaSetup, MissingOrOlderOllamaLeadsToThePinnedRuntime) {
   fakeWorld missing;
   missing.locateErr = core::Errorf("VEMO_OLLAMA_PATH: {}", core::NewPathError("stat", "/nope", ENOENT));
   missing.probes = {answering("0.32.0")};
-  auto out = configureOllamaWithHooks("/app", {}, missing.hooks());
-  ASSERT_OK(out.err);
-  EXPECT_TRUE(out.result.Provisioned);
-  EXPECT_EQ(out.result.Path, "/app/runtime/ollama-v0.32.0-linux-amd64/bin/ollama");
+  auto out = configureOllamaWithHooks("/app", {}, {}, missing.hooks());
+  ASSERT_OK(out.Err);
+  EXPECT_TRUE(out.Result.Provisioned);
+  EXPECT_EQ(out.Result.Path, "/app/runtime/ollama-v0.32.0-linux-amd64/bin/ollama");
+
+  // Nothing on PATH or in the usual places reads the same way.
+  fakeWorld nowhere;
+  nowhere.locateErr = core::Errorf("exec: \"ollama\": {}", platform::ErrNotFound);
+  nowhere.probes = {answering("0.32.0")};
+  out = configureOllamaWithHooks("/app", {}, {}, nowhere.hooks());
+  ASSERT_OK(out.Err);
+  EXPECT_EQ(nowhere.provisions, 1);
 
   fakeWorld older;
   older.versions["/usr/local/bin/ollama"] = "0.31.0";
   older.probes = {answering("0.32.0")};
-  out = configureOllamaWithHooks("/app", {}, older.hooks());
-  ASSERT_OK(out.err);
-  EXPECT_TRUE(out.result.Provisioned);
-  EXPECT_EQ(out.result.Path, "/app/runtime/ollama-v0.32.0-linux-amd64/bin/ollama");
+  out = configureOllamaWithHooks("/app", {}, {}, older.hooks());
+  ASSERT_OK(out.Err);
+  EXPECT_TRUE(out.Result.Provisioned);
+  EXPECT_EQ(out.Result.Path, "/app/runtime/ollama-v0.32.0-linux-amd64/bin/ollama");
 
   older.provisionErr = core::NewError("network down");
-  out = configureOllamaWithHooks("/app", {}, older.hooks());
-  EXPECT_EQ(out.err.message(), "install pinned Ollama runtime beside an older existing version: network down");
-  EXPECT_EQ(out.result.Version, "0.31.0");
+  out = configureOllamaWithHooks("/app", {}, {}, older.hooks());
+  EXPECT_EQ(out.Err.message(), "install pinned Ollama runtime beside an older existing version: network down");
+  EXPECT_EQ(out.Result.Version, "0.31.0");
 
   auto noProvision = missing.hooks();
   noProvision.Provision = nullptr;
-  out = configureOllamaWithHooks("/app", {}, noProvision);
-  EXPECT_TRUE(out.err.Is(errOllamaNotFound));
-  EXPECT_EQ(out.err.message(), "Ollama is not installed");
+  out = configureOllamaWithHooks("/app", {}, {}, noProvision);
+  EXPECT_TRUE(out.Err.Is(errOllamaNotFound));
+  EXPECT_EQ(out.Err.message(), "Ollama is not installed");
 
   fakeWorld folder;
   folder.locateErr = core::Errorf("VEMO_OLLAMA_PATH is not a verified executable: {}",
                                   core::NewError("Ollama path is not a regular executable"));
-  out = configureOllamaWithHooks("/app", {}, folder.hooks());
-  EXPECT_EQ(out.err.message(), "locate Ollama: VEMO_OLLAMA_PATH is not a verified executable: Ollama path is not a regular executable");
+  out = configureOllamaWithHooks("/app", {}, {}, folder.hooks());
+  EXPECT_EQ(out.Err.message(), "locate Ollama: VEMO_OLLAMA_PATH is not a verified executable: Ollama path is not a regular executable");
   EXPECT_EQ(folder.provisions, 0);
 }
 
 TEST(OllamaSetup, AStartedOllamaIsStoppedOnSuccessAndOnFailureOnce) {
   fakeWorld w;
   w.probes = {refused(), refused(), answering("0.32.0")};
-  auto out = configureOllamaWithHooks("/app", {}, w.hooks());
-  ASSERT_OK(out.err);
-  EXPECT_TRUE(out.result.Started);
-  EXPECT_TRUE(out.result.ServiceVerified);
-  EXPECT_TRUE(out.result.installerOllamaStopState().attempted);
-  EXPECT_TRUE(out.result.installerOllamaStopState().stopped);
+  auto out = configureOllamaWithHooks("/app", {}, {}, w.hooks());
+  ASSERT_OK(out.Err);
+  EXPECT_TRUE(out.Result.Started);
+  EXPECT_TRUE(out.Result.ServiceVerified);
+  EXPECT_TRUE(installerOllamaStopStateOf(out.Result).Attempted);
+  EXPECT_TRUE(installerOllamaStopStateOf(out.Result).Stopped);
   EXPECT_EQ(w.started->stops, 1);
 
   fakeWorld old;
   old.probes = {refused(), answering("0.31.9")};
-  out = configureOllamaWithHooks("/app", {}, old.hooks());
-  EXPECT_THAT(out.err.message(), ::testing::StartsWith("the running Ollama service is 0.31.9"));
+  out = configureOllamaWithHooks("/app", {}, {}, old.hooks());
+  EXPECT_THAT(out.Err.message(), ::testing::StartsWith("the running Ollama service is 0.31.9"));
   EXPECT_EQ(old.started->stops, 1);
 
   fakeWorld failingStop;
   failingStop.probes = {refused(), answering("0.32.0")};
   failingStop.started->stopErr = core::NewError("guardian gone");
-  out = configureOllamaWithHooks("/app", {}, failingStop.hooks());
-  EXPECT_EQ(out.err.message(), "stop the Ollama service the installer started: guardian gone");
+  out = configureOllamaWithHooks("/app", {}, {}, failingStop.hooks());
+  EXPECT_EQ(out.Err.message(), "stop the Ollama service the installer started: guardian gone");
   EXPECT_EQ(failingStop.started->stops, 1);
-  EXPECT_TRUE(out.result.ServiceVerified);
+  EXPECT_TRUE(out.Result.ServiceVerified);
 }
 
 TEST(OllamaSetup, AGuardianThatEndsDuringStartupEndsTheWait) {
@@ -182,12 +191,12 @@ TEST(OllamaSetup, AGuardianThatEndsDuringStartupEndsTheWait) {
   w.onProbe = [&](int i) {
     if (i == 2) w.started->Complete(core::NewError("exit status 1"));
   };
-  auto out = configureOllamaWithHooks("/app", {}, w.hooks());
-  EXPECT_EQ(out.err.message(),
+  auto out = configureOllamaWithHooks("/app", {}, {}, w.hooks());
+  EXPECT_EQ(out.Err.message(),
             "Ollama stopped during startup: installer-started Ollama ownership guardian stopped during setup: exit status 1");
-  EXPECT_NE(out.err.As<ollamaGuardianLivenessError>(), nullptr);
+  EXPECT_NE(out.Err.As<ollamaGuardianLivenessError>(), nullptr);
   EXPECT_EQ(w.probeCalls, 3);  // no probe after the completion was seen
-  EXPECT_FALSE(out.result.ServiceVerified);
+  EXPECT_FALSE(out.Result.ServiceVerified);
 }
 
 TEST(OllamaSetup, TheStartupWaitIsBounded) {
@@ -197,10 +206,10 @@ TEST(OllamaSetup, TheStartupWaitIsBounded) {
   hooks.StartupLimit = std::chrono::milliseconds(30);
   hooks.StartupDelay = std::chrono::milliseconds(5);
   hooks.Sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  auto out = configureOllamaWithHooks("/app", {}, hooks);
-  EXPECT_EQ(out.err.message(), "Ollama stopped during startup: Ollama did not answer within 30ms");
+  auto out = configureOllamaWithHooks("/app", {}, {}, hooks);
+  EXPECT_EQ(out.Err.message(), "Ollama stopped during startup: Ollama did not answer within 30ms");
   EXPECT_EQ(w.started->stops, 1);
-  EXPECT_TRUE(out.result.Started);
+  EXPECT_TRUE(out.Result.Started);
 }
 
 TEST(OllamaSetup, IncompleteOrNegativeSettingsChangeNothing) {
@@ -208,11 +217,11 @@ TEST(OllamaSetup, IncompleteOrNegativeSettingsChangeNothing) {
   w.probes = {answering("0.32.0")};
   auto hooks = w.hooks();
   hooks.StartupDelay = std::chrono::milliseconds(-1);
-  EXPECT_EQ(configureOllamaWithHooks("/app", {}, hooks).err.message(), "Ollama startup delay must not be negative");
+  EXPECT_EQ(configureOllamaWithHooks("/app", {}, {}, hooks).Err.message(), "Ollama startup delay must not be negative");
   EXPECT_EQ(w.probeCalls, 0);
   hooks = w.hooks();
   hooks.Probe = nullptr;
-  EXPECT_EQ(configureOllamaWithHooks("/app", {}, hooks).err.message(), "Ollama setup dependencies are incomplete");
+  EXPECT_EQ(configureOllamaWithHooks("/app", {}, {}, hooks).Err.message(), "Ollama setup dependencies are incomplete");
 }
 
 }  // namespace
