@@ -29,6 +29,11 @@ struct BuildSettings {
   // entries that replace a row's archive size, so that a test archive of a
   // few kilobytes stands for the pinned one.
   std::vector<std::string> PinnedArchiveSizeOverrides;
+  // Test flavour only: the authorities trusted for the pinned download and
+  // curl connect-to rules ("HOST:443:127.0.0.1:PORT"), so that a test
+  // install fetches the archive from a loopback stand-in (without a proxy).
+  std::string OllamaDownloadCAFile;
+  std::vector<std::string> OllamaDownloadConnectTo;
   // Domain tag of the payload identity digest: always
   // payloadformat::IdentityDomainTag, the constant the manifest tool uses.
   std::string PayloadDomainTag;

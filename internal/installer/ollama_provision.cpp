@@ -318,7 +318,11 @@ core::Result<std::string> provisionPinnedOllama(const std::string& target, std::
   if (!asset) return std::unexpected(asset.error());
   const BuildSettings settings = CompiledBuildSettings();
   const ollamaDownloadPolicy policy = productionOllamaDownloadPolicy(settings);
-  auto client = newOllamaDownloadClient(policy);
+  ollamaDownloadTransport transport;
+  transport.CAFile = settings.OllamaDownloadCAFile;
+  transport.ConnectTo = settings.OllamaDownloadConnectTo;
+  transport.NoProxy = !transport.ConnectTo.empty();
+  auto client = newOllamaDownloadClient(policy, transport);
   return provisionPinnedOllamaWith(core::Context::Background(), settings, target, *asset, output, client.get(), policy);
 }
 
