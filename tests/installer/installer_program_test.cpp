@@ -326,6 +326,9 @@ TEST_F(InstallerProgram, TestFlavourInstallRerunAndGuards) {
 // no Ollama and no guardian are left.
 TEST_F(InstallerProgram, TestFlavourInstallProvisionsAndStartsThePinnedRuntime) {
   if (!enoughDisk()) GTEST_SKIP() << "less than 4.5 GiB free on the test disk";
+  // The stand-in listens first, so the free ports chosen below are not its own.
+  testsupport::HTTPSReleaseStandIn server({std::string(testing_ollama::kReleaseHost), std::string(testing_ollama::kAssetHost)});
+  ASSERT_OK(server.Err());
   const int port = freePortPair();
   int ollamaPort = freePortPair();
   for (int i = 0; i < 20 && ollamaPort >= port - 1 && ollamaPort <= port + 1; ++i) ollamaPort = freePortPair();
@@ -348,8 +351,6 @@ TEST_F(InstallerProgram, TestFlavourInstallProvisionsAndStartsThePinnedRuntime) 
   const std::string archive = testing::ZstdCompress(w.Finish());
   const std::string receipt = testing_ollama::receiptDigestOf(archive, made->dir.path());
   ASSERT_FALSE(receipt.empty());
-  testsupport::HTTPSReleaseStandIn server({std::string(testing_ollama::kReleaseHost), std::string(testing_ollama::kAssetHost)});
-  ASSERT_OK(server.Err());
   testsupport::HTTPSReleaseStandIn::Knobs k;
   k.archivePath = std::string(testing_ollama::kArchivePath);
   k.archive = archive;
