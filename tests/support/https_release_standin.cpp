@@ -26,7 +26,8 @@ namespace vemo::testsupport {
 
 struct HTTPSReleaseStandIn::Impl {
   mutable std::mutex mu;
-  Knobs knobs;
+  Knobs knobs;  // its archive is kept apart, in body, shared by the requests
+  std::shared_ptr<const std::string> body = std::make_shared<const std::string>();
   std::vector<Request> requests;
   SSL_CTX* ctx = nullptr;
   int listenFd = -1;
@@ -101,10 +102,12 @@ bool HTTPSReleaseStandIn::Impl::handle(SSL* ssl, const std::string& head) {
   }
   req.host = req.headers.Get("Host");
   Knobs k;
+  std::shared_ptr<const std::string> archive;
   {
     std::lock_guard lock(mu);
     requests.push_back(req);
     k = knobs;
+    archive = body;
   }
   if (auto it = k.redirects.find(req.path); it != k.redirects.end()) {
     return writeAll(ssl, "HTTP/1.1 302 Found\r\nLocation: " + it->second + "\r\nContent-Length: 0\r\n\r\n");
@@ -112,7 +115,7 @@ bool HTTPSReleaseStandIn::Impl::handle(SSL* ssl, const std::string& head) {
   if (req.path != k.archivePath) {
     return writeAll(ssl, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
   }
-  const int64_t total = static_cast<int64_t>(k.archive.size());
+  const int64_t total = static_cast<int64_t>(archive->size());
   int64_t start = 0;
   bool partial = false;
   std::string range = req.headers.Get("Range");
@@ -124,7 +127,7 @@ bool HTTPSReleaseStandIn::Impl::handle(SSL* ssl, const std::string& head) {
     }
   }
   if (k.partialAtZero && range.empty()) partial = true;
-  std::string body = k.archive.substr(static_cast<size_t>(start));
+  std::string_view body = std::string_view(*archive).substr(static_cast<size_t>(start));
   std::string out = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
   bool closeAfter = false;
   if (k.contentLength) {
@@ -144,7 +147,7 @@ bool HTTPSReleaseStandIn::Impl::handle(SSL* ssl, const std::string& head) {
   out += "\r\n";
   if (!writeAll(ssl, out)) return false;
   if (k.dropAfter >= 0 && k.dropAfter < static_cast<int64_t>(body.size())) {
-    writeAll(ssl, std::string_view(body).substr(0, static_cast<size_t>(k.dropAfter)));
+    writeAll(ssl, body.substr(0, static_cast<size_t>(k.dropAfter)));
     return false;
   }
   if (!writeAll(ssl, body)) return false;
@@ -287,13 +290,19 @@ std::vector<std::string> HTTPSReleaseStandIn::ConnectTo() const {
 }
 
 void HTTPSReleaseStandIn::Set(const Knobs& knobs) {
+  auto body = std::make_shared<const std::string>(knobs.archive);
+  Knobs rest = knobs;
+  rest.archive.clear();
   std::lock_guard lock(impl_->mu);
-  impl_->knobs = knobs;
+  impl_->knobs = std::move(rest);
+  impl_->body = std::move(body);
 }
 
 HTTPSReleaseStandIn::Knobs HTTPSReleaseStandIn::Get() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->knobs;
+  Knobs k = impl_->knobs;
+  k.archive = *impl_->body;
+  return k;
 }
 
 std::vector<HTTPSReleaseStandIn::Request> HTTPSReleaseStandIn::Requests() const {
