@@ -13,6 +13,7 @@
 #include "internal/server/guide/zu_entry.h"
 #include "internal/server/guide/zu_gap.h"
 #include "internal/server/guide/zu_lang.h"
+#include "internal/server/guide/zu_learn.h"
 #include "internal/server/guide/zu_meaning.h"
 #include "internal/server/guide/zu_readings.h"
 #include "internal/server/guide/zu_record.h"
@@ -178,13 +179,17 @@ ZUReply Server::zuAnswer(std::string_view question) {
 }
 
 ZUReply Server::zuReplyForServer(std::string_view question) {
-  // The writer offer, the task confirmation and the pattern shaping follow
-  // zuAnswer here once they exist; none of them applies to a reply yet.
-  return zuAnswer(question);
+  // The writer offer and the task confirmation come between zuAnswer and
+  // the shaping by learned habits once they exist; shaping is always last.
+  ZUReply reply = zuAnswer(question);
+  zuShapeByPattern(&reply);
+  return reply;
 }
 
 void Server::registerZURoutes(const std::function<void(std::string_view, httpserver::Handler)>& add) {
   registerZUBaseRoute(add);
+  registerZULearningRoutes(add);
+  registerZUSuggestionRoutes(add);
   add("POST /api/zu/chat", [this](auto& w, auto& r) { handleZUChat(w, r); });
 }
 
