@@ -248,6 +248,25 @@ void BM_ZUSuggestions(benchmark::State& state) {
 }
 BENCHMARK(BM_ZUSuggestions)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
+// The guide's own part of the view: 10,000 payloads read back into lines.
+void BM_ZUEventsFromPayloads(benchmark::State& state) {
+  std::vector<store::PayloadMap> payloads;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    server::ZUEvent e;
+    e.At = core::Unix(1'780'000'000 - i * 60, 123'000'000);
+    e.Kind = i % 2 == 0 ? "question" : "filing";
+    e.What = "Line " + std::to_string(i);
+    e.Detail = "guided, answered on this computer";
+    e.ID = server::zuEventPointID(e);
+    payloads.push_back(server::zuEventPayload(e));
+  }
+  for (auto _ : state) {
+    auto lines = server::zuEventsFromPayloads(payloads, "");
+    benchmark::DoNotOptimize(lines);
+  }
+}
+BENCHMARK(BM_ZUEventsFromPayloads)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 void BM_ZUNotice(benchmark::State& state) {
   bench::ChildQdrant q({}, [](testsupport::QdrantStandIn& s) { return !s.CreateCollection("vemo", kDim); });
   testsupport::OllamaStandIn::Options oo;

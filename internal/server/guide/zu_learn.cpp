@@ -156,7 +156,12 @@ ZULearnedView Server::zuLearned() {
   if (!lines) {
     view.Unusable = lines.error().message();
   } else {
-    for (ZUEvent& e : *lines) byKind[e.Kind].push_back(std::move(e));
+    // Each kind's list is sized first: growing lists of lines one by one
+    // costs more than reading them.
+    std::map<std::string_view, size_t> sizes;
+    for (const ZUEvent& e : *lines) ++sizes[e.Kind];
+    for (const auto& [kind, n] : sizes) byKind[std::string(kind)].reserve(n);
+    for (ZUEvent& e : *lines) byKind.find(e.Kind)->second.push_back(std::move(e));
   }
   std::vector<const zuLearnedCount*> left;
   for (const zuLearnedCount& c : st.Kinds) left.push_back(&c);

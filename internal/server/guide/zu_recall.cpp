@@ -99,6 +99,7 @@ const std::string* textOf(const store::PayloadMap& p, const char* key) {
 
 std::vector<ZUEvent> zuEventsFromPayloads(const std::vector<store::PayloadMap>& payloads, std::string_view kind) {
   std::vector<ZUEvent> out;
+  out.reserve(payloads.size());
   for (const store::PayloadMap& p : payloads) {
     const std::string* k = textOf(p, "zu_kind");
     if (!k || k->empty() || (!kind.empty() && *k != kind)) continue;
@@ -120,8 +121,22 @@ std::vector<ZUEvent> zuEventsFromPayloads(const std::vector<store::PayloadMap>& 
     if (const std::string* d = textOf(p, "zu_detail")) e.Detail = *d;
     out.push_back(std::move(e));
   }
-  std::stable_sort(out.begin(), out.end(), [](const ZUEvent& a, const ZUEvent& b) { return a.At.After(b.At); });
-  return out;
+  // Sorted through an index by instant, so that each line is moved once.
+  struct key {
+    int64_t sec;
+    int nsec;
+    size_t i;
+  };
+  std::vector<key> order;
+  order.reserve(out.size());
+  for (size_t i = 0; i < out.size(); ++i) order.push_back({out[i].At.Unix(), out[i].At.Nanosecond(), i});
+  std::stable_sort(order.begin(), order.end(), [](const key& a, const key& b) {
+    return a.sec != b.sec ? a.sec > b.sec : a.nsec > b.nsec;
+  });
+  std::vector<ZUEvent> sorted;
+  sorted.reserve(out.size());
+  for (const key& k : order) sorted.push_back(std::move(out[k.i]));
+  return sorted;
 }
 
 core::Error zuStoreRecall::Add(const core::Context& ctx, const ZUEvent& e) const {
