@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/json.h"
+#include "internal/core/json_value.h"
 #include "internal/server/guide/zu_learn.h"
 #include "tests/server/guide/learn_fixture.h"
 #include "tests/support/assertions.h"
@@ -181,6 +183,42 @@ TEST(ZUPatterns, ServerReadsHabitsOnlyWhileNoticing) {
   l.recording(true);
   l.clock->set(local(2026, 3, 14, 10, 1));
   EXPECT_FALSE(l.srv().zuPatterns().mode.ok);
+}
+
+}  // namespace
+}  // namespace vemo::server::testing
+
+namespace vemo::server::testing {
+namespace {
+
+// The guide's chat route shapes its reply last: an ask card carries the
+// question-mode sentence while the habit holds, and loses it when noticing
+// is switched off.
+TEST(ZUPatterns, TheChatReplyIsShapedLast) {
+  ZoneScope zone("Europe/Berlin");
+  LearnHarness l;
+  l.srv().zuCapabilities = nullptr;  // the embedded list offers the ask card
+  l.srv().chatSingleReply = true;
+  l.clock->set(local(2026, 3, 7, 10));
+  auto askCardWhy = [&] {
+    auto r = l.h.send("POST", "/api/zu/chat", R"({"message":"ask about rivers"})");
+    EXPECT_OK(r);
+    if (!r) return std::string("<no reply>");
+    core::json::Value v;
+    EXPECT_OK(core::json::Unmarshal(r->Body, v));
+    for (const core::json::Value& c : v.Find("candidates")->Items()) {
+      if (c.Find("kind")->String() == "ask") return c.Find("why") ? c.Find("why")->String() : std::string();
+    }
+    return std::string("<no ask card>");
+  };
+  const std::string plain = askCardWhy();
+  EXPECT_EQ(plain.find("Each of the"), std::string::npos) << plain;
+  l.recording(true);
+  for (int i = 0; i < 3; ++i) ASSERT_OK(l.notice("question", "Where?", "strict, answered on this computer"));
+  const std::string shaped = askCardWhy();
+  EXPECT_TRUE(shaped.starts_with("Each of the 3 questions you asked between 7 March 2026 was asked in strict")) << shaped;
+  l.recording(false);
+  EXPECT_EQ(askCardWhy(), plain);
 }
 
 }  // namespace
