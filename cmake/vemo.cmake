@@ -20,7 +20,7 @@
 # through another library), so an upward include fails to build.
 set(VEMO_LAYERS
   "core"
-  "platform net appmanifest payloadformat"
+  "platform net appmanifest payloadformat docx"
   "httpclient httpserver persist"
   "config store llm installer"
   "setup sources"

@@ -5,18 +5,27 @@
 // 128 MiB files and 16 small ones) and the byte-exact check of an app folder
 // of that size; the whole placement transaction of that payload into an
 // empty target and its rerun over the complete placement; the Qdrant smoke
-// test with vemo-standins acting as a Qdrant that answers at once.
+// test with vemo-standins acting as a Qdrant that answers at once; the
+// program's --dry-run from exec to exit; the publication of the install
+// report and stamp on tmpfs; the read-only inspection of a complete
+// installation at the bound (its baseline: one sha256sum pass over the
+// installed files, timed by the caller).
 //
 //   build/bench/installer/bench_installer
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "internal/installer/anchor_facts.h"
+#include "internal/installer/artifact_writer.h"
+#include "internal/installer/inspection.h"
 #include "internal/installer/file_safety.h"
 #include "internal/installer/payload_files.h"
 #include "internal/installer/payload_source.h"
@@ -255,4 +264,101 @@ void BM_QdrantSmoke(benchmark::State& state) {
 BENCHMARK(BM_QdrantSmoke)->Arg(46333)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+#ifdef VEMO_INSTALLER_BIN
+// vemo-installer --dry-run from fork and exec to its exit (output to
+// /dev/null).
+void BM_DryRunProgram(benchmark::State& state) {
+  for (auto _ : state) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(VEMO_INSTALLER_BIN, VEMO_INSTALLER_BIN, "--dry-run", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) state.SkipWithError("vemo-installer --dry-run failed");
+  }
+}
+BENCHMARK(BM_DryRunProgram)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+// WriteInstallArtifacts of a READY pair into an install folder on tmpfs
+// (/dev/shm), over the pair of the previous round.
+void BM_PublishInstallArtifacts(benchmark::State& state) {
+  if (!fs::is_directory("/dev/shm")) return state.SkipWithError("no tmpfs at /dev/shm");
+  char tmpl[] = "/dev/shm/vemo-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return state.SkipWithError("mkdtemp in /dev/shm failed");
+  const std::string root = std::string(tmpl) + "/VE MO";
+  fs::create_directory(root);
+  InstallStamp stamp;
+  stamp.Schema = 2;
+  stamp.InstallerVersion = "0.13.0";
+  stamp.AppCommit = "0123456789ab";
+  stamp.InstalledUTC = "2026-03-01T13:05:09Z";
+  stamp.OS = "linux";
+  stamp.Arch = "amd64";
+  stamp.Ollama = {"/usr/local/bin/ollama", "0.32.0"};
+  stamp.Qdrant = {"bin/qdrant", "1.18.2", "verified"};
+  stamp.Verify = {"pass", "pass"};
+  stamp.Result = "READY";
+  InstallReport report;
+  report.Result = "READY";
+  report.InstalledAt = core::Date(2026, 3, 1, 13, 5, 9, 0, core::Location::UTC());
+  report.Computer = "Debian GNU/Linux 12 (bookworm) [linux/amd64], 16.0 GiB RAM, 100.0 GiB free";
+  report.InstallerVersion = "0.13.0";
+  report.AppCommit = "0123456789ab";
+  for (std::string_view code : gradedReportSteps) report.Steps.push_back({std::string(code), "pass", "done", "", true});
+  for (auto _ : state) {
+    if (auto err = WriteInstallArtifacts(root, report, stamp, "support@vemo.invalid")) {
+      state.SkipWithError(err.message().c_str());
+      break;
+    }
+  }
+  fs::remove_all(tmpl);
+}
+BENCHMARK(BM_PublishInstallArtifacts)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// inspectExisting of a complete placement of the bound payload: every
+// installed file hashed once (read-only), plus the records and guards.
+void BM_InspectCompleteInstallation(benchmark::State& state) {
+  boundPayload payload;
+  if (!payload.error.empty()) return state.SkipWithError(payload.error.c_str());
+  auto source = rootPayloadTree::Open(payload.folder);
+  if (!source) return state.SkipWithError(source.error().message().c_str());
+  auto p = std::make_shared<const validatedPayload>(
+      validatedPayload{payload.manifest, std::make_shared<const rootPayloadTree>(std::move(*source))});
+  BuildSettings settings;
+  for (const auto& f : payload.manifest.Files) {
+    if (f.Path == "bin/qdrant") settings.ApprovedQdrantDigests = {"linux/amd64=" + f.SHA256};
+  }
+  placementHooks h = defaultPlacementHooks();
+  h.PreflightQdrant = [settings](const validatedPayload& v) { return verifyPayloadQdrantPreflight(v, settings); };
+  h.VerifyQdrantIntegrity = [settings](const std::string& path, const std::string& goos, const std::string& goarch) {
+    return verifyPlacedQdrantIntegrity(path, goos, goarch, settings);
+  };
+  h.VerifyQdrantVersion = [settings](const std::string& path) {
+    return verifyPlacedQdrantIntegrity(path, "linux", "amd64", settings);
+  };
+  h.ValidateAnchor = [](const std::string&) { return core::Error(); };
+  const std::string target = payload.tmp / "placed/VE MO";
+  if (auto placed = placePayload(target, *p, h); !placed) return state.SkipWithError(placed.error().message().c_str());
+  inspectionDependencies d = defaultInspectionDependencies("linux");
+  d.Payload = p;
+  d.VerifyQdrantIntegrity = [settings](const std::string& path, const std::string& goos, const std::string& goarch) {
+    return verifyPlacedQdrantIntegrity(path, goos, goarch, settings);
+  };
+  for (auto _ : state) {
+    auto got = inspectExisting(target, d);
+    if (!got || got->State != "managed-complete-verified") {
+      state.SkipWithError(got ? got->StateDetail.c_str() : got.error().message().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * payload.manifest.TotalSize);
+}
+BENCHMARK(BM_InspectCompleteInstallation)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace vemo::installer

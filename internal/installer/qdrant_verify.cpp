@@ -506,7 +506,7 @@ verificationCheck resultOfVerification(const core::Error& err) {
 completedStackVerification verifyCompletedStackWithHooks(const std::string& target, const lineWriter& stdout,
                                                          const completedStackVerificationHooks& hooks) {
   if (!hooks.LoadConfig || !hooks.VerifyQdrant) {
-    return {{"fail", "installer verification dependencies are incomplete"}};
+    return {{"fail", "installer verification dependencies are incomplete"}, {}};
   }
   auto config = hooks.LoadConfig(target);
   if (!config) {
@@ -514,7 +514,8 @@ completedStackVerification verifyCompletedStackWithHooks(const std::string& targ
                                      cleanDiagnostic(config.error().message()))}};
   }
   if (stdout) stdout("  • Starting the bundled private search index with throwaway storage …\n");
-  return {resultOfVerification(hooks.VerifyQdrant(target, *config))};
+  core::Error err = hooks.VerifyQdrant(target, *config);
+  return {resultOfVerification(err), err};
 }
 
 completedStackVerification verifyCompletedStack(const std::string& target, const lineWriter& stdout) {

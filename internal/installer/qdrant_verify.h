@@ -41,6 +41,9 @@ struct verificationCheck {
 };
 struct completedStackVerification {
   verificationCheck QdrantSmoke;
+  // The error behind a smoke test that did not pass (its typed causes, such
+  // as qdrantSmokePortInUse, stay reachable); empty on pass.
+  core::Error Cause;
 };
 
 // The approved digest for goos/goarch among settings' "goos/goarch=digest"

@@ -62,6 +62,7 @@ struct Agent;
 }
 namespace vemo::server {
 struct ZUReply;
+struct ZUCandidate;
 struct zuFacts;
 class zuLedger;
 struct ZUBase;
@@ -73,7 +74,6 @@ struct zuMeaningIndex;
 struct zuMeaningState;
 struct zuNear;
 class zuRecall;
-struct ZUCandidate;
 struct ZULearnedView;
 struct zuPattern;
 struct ZUSuggestion;
@@ -268,7 +268,8 @@ class Server {
   // 120 characters and an ellipsis when longer), kind "instruction", detail
   // what ("added", "declined", "retired").
   void zuNoticeInstruction(const core::Context& ctx, std::string_view text, std::string_view what) const;
-  // A decided card (guide/zu_learn.cpp): kind "proposal", what the card's
+  // A decided card, told by the act route after the decision is recorded
+  // (guide/zu_learn.cpp): kind "proposal", what the card's
   // label, detail "accepted" for exactly "confirmed" and "declined" else;
   // a confirmed "file" card with a collection also notices "filing" with
   // "<n> source(s), from a proposal ZU made".
@@ -322,6 +323,9 @@ class Server {
   // The guide's ledger (zu.json in Cfg.DataDir), loaded at the first call
   // under zuMu and the same for every later caller; never null.
   std::shared_ptr<zuLedger> zuRecords();
+  // How long a writer the guide hands facts to may take, from the caller's
+  // context; tests shorten it.
+  std::chrono::nanoseconds zuWriteDeadline = std::chrono::seconds(120);
   // The ledger's file operations; tests fail chosen steps or cut power.
   persist::fileOps zuRecordFileOps = persist::osFileOps();
 
@@ -374,8 +378,9 @@ class Server {
   core::Error zuForget(std::string_view kind);
   // The ledger counts exactly this kind.
   bool zuLedgerKnows(std::string_view kind);
-  // Forgets every line and erases the ledger (zu.json removed). A recall
-  // store that fails stops it only while the ledger still counts a line.
+  // Forgets every line and erases the ledger (zu.json removed), for DELETE
+  // /api/zu/record. A recall store that fails stops it only while the
+  // ledger still counts a line.
   core::Error zuForgetEverything();
   // The folder the guide writes the person's files into: BaseDir, trimmed,
   // joined with "documents" (not created here).

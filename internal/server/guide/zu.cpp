@@ -10,11 +10,14 @@
 #include "internal/indexer/indexer.h"
 #include "internal/server/chat.h"
 #include "internal/server/guide/zu_base.h"
+#include "internal/server/guide/zu_actions.h"
 #include "internal/server/guide/zu_entry.h"
+#include "internal/server/guide/zu_fetch.h"
 #include "internal/server/guide/zu_gap.h"
 #include "internal/server/guide/zu_lang.h"
 #include "internal/server/guide/zu_learn.h"
 #include "internal/server/guide/zu_meaning.h"
+#include "internal/server/guide/zu_model.h"
 #include "internal/server/guide/zu_readings.h"
 #include "internal/server/guide/zu_record.h"
 #include "internal/server/guide/zu_refusal.h"
@@ -37,6 +40,12 @@ void ZUReply::ProposeFirst(ZUCandidate card) {
   if (card.Offerable()) Candidates.insert(Candidates.begin(), std::move(card));
 }
 
+void ZUReply::Ask(ZUAskBack ask) {
+  if (ask.Question.empty() || ask.Options.size() < 2) return;
+  AskBack = std::move(ask);
+  Candidates.clear();
+}
+
 ZUReply zuListUnavailable() {
   ZUReply r;
   r.Answer =
@@ -50,17 +59,20 @@ ZUReply zuListUnavailable() {
 void zuFinish(ZUReply& reply, const zuUnderstanding& u) {
   const std::string lang = u.lang.empty() ? "en" : u.lang;
   if (reply.Language.empty()) reply.Language = lang;
-  // A reply that asks back or carries a task takes those readings first;
-  // neither record exists in a reply yet, so the order starts at actions.
+  // A reply that asks back takes those readings first; a task record does
+  // not exist in a reply yet, so the order goes on at actions.
   const std::string& kind = u.resolution.Kind;
+  const bool asks = reply.AskBack.has_value();
   if (reply.Basis.empty()) {
     const std::string& c = reply.Citation;
-    bool reading = c.empty() || core::Contains(c, "no entry matched") || core::Contains(c, "no reading covers") ||
-                   core::Contains(c, "nothing was available");
+    bool reading = asks || c.empty() || core::Contains(c, "no entry matched") ||
+                   core::Contains(c, "no reading covers") || core::Contains(c, "nothing was available");
     reply.Basis = reading ? "reading" : "cited";
   }
   if (reply.Reading.empty()) {
-    if (kind == "action") {
+    if (asks) {
+      reply.Reading = zuT(reply.Language, "reading.askback");
+    } else if (kind == "action") {
       reply.Reading = zuT(reply.Language, "reading.action");
     } else if (kind == "base") {
       std::string focus = core::JoinStrings(u.resolution.Focus, ", ");
@@ -71,7 +83,9 @@ void zuFinish(ZUReply& reply, const zuUnderstanding& u) {
     }
   }
   if (reply.Nudge.empty()) {
-    if (kind == "action") {
+    if (asks) {
+      reply.Nudge = zuT(reply.Language, "nudge.askback");
+    } else if (kind == "action") {
       reply.Nudge = zuT(reply.Language, "nudge.action");
     } else if (kind == "base") {
       reply.Nudge = zuT(reply.Language, "nudge.base");
@@ -154,6 +168,11 @@ ZUReply Server::zuAnswer(std::string_view question) {
     std::shared_ptr<zuLibrarySearch> search = zuSearch();
     reply = zuBaseReply(list, u.resolution, base, search.get());
     zuSession().noteCoverage(u.resolution, reply);
+  } else if (kind == "action" && u.resolution.Action && zuProposes(u.resolution.Action->ID)) {
+    ZUBase base = zuReadBase();
+    std::shared_ptr<zuLibrarySearch> search = zuSearch();
+    zuProposalReaders readers{.search = search.get(), .engine = Indexer.get(), .network = &crawlNet};
+    reply = zuActionReply(list, u.resolution.Subject, readers, *u.resolution.Action, base);
   } else if (kind == "refuse") {
     reply = zuRefusalReplyIn(list, u.lang, u.resolution, zuReadBase());
   } else if (kind == "miss") {
@@ -164,10 +183,10 @@ ZUReply Server::zuAnswer(std::string_view question) {
     }
     reply = zuMissReplyIn(u, nearest);
   } else {
-    // Tasks and actions are answered by the miss reply until their builders
-    // exist, and finished as a miss, so that no reply claims a proposal it
-    // does not carry (a base question without a reading gets the base-miss
-    // reply the same way).
+    // Tasks are answered by the miss reply until their builder exists, and
+    // finished as a miss, so that no reply claims a plan it does not carry
+    // (a base question without a reading, or an action no proposal exists
+    // for, gets the miss reply the same way).
     zuUnderstanding asMiss = u;
     asMiss.resolution.Kind = "miss";
     reply = zuMissReplyIn(asMiss, {});
@@ -179,16 +198,20 @@ ZUReply Server::zuAnswer(std::string_view question) {
 }
 
 ZUReply Server::zuReplyForServer(std::string_view question) {
-  // The writer offer and the task confirmation come between zuAnswer and
-  // the shaping by learned habits once they exist; shaping is always last.
   ZUReply reply = zuAnswer(question);
+  zuOfferModel(*this, reply, question);
+  // The task confirmation comes here once it exists; the shaping by learned
+  // habits is always the last step.
   zuShapeByPattern(&reply);
   return reply;
 }
 
 void Server::registerZURoutes(const std::function<void(std::string_view, httpserver::Handler)>& add) {
   registerZUBaseRoute(add);
+  registerZUActionRoutes(*this, add);
   registerZULearningRoutes(add);
+  registerZUModelRoutes(*this, add);
+  registerZUFetchRoute(*this, add);
   registerZUSuggestionRoutes(add);
   add("POST /api/zu/chat", [this](auto& w, auto& r) { handleZUChat(w, r); });
 }

@@ -8,6 +8,7 @@
 // owned by one request; the functions are pure and safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -51,6 +52,15 @@ struct ZUCandidate {
   friend bool operator==(const ZUCandidate&, const ZUCandidate&) = default;
 };
 
+// One clarifying question whose options are whole cards: choosing an option
+// only shows that card; confirming it is still a separate press.
+struct ZUAskBack {
+  std::string Question;
+  std::string Why;
+  std::vector<ZUCandidate> Options;
+  friend bool operator==(const ZUAskBack&, const ZUAskBack&) = default;
+};
+
 // How a coverage reading ended. Carried by the reply in memory only (never
 // written to JSON), so that the gap log notes exactly the questions nothing
 // covered: the search unavailable, the search failed, or nothing matched.
@@ -70,6 +80,7 @@ struct ZUReply {
   std::string Citation;
   std::string Advice;
   std::vector<ZUCandidate> Candidates;
+  std::optional<ZUAskBack> AskBack;
   std::string Route;
   std::string Stage;
   std::string Basis;
@@ -87,6 +98,9 @@ struct ZUReply {
   void Propose(ZUCandidate card);
   // Puts the card before every card already there when it is offerable.
   void ProposeFirst(ZUCandidate card);
+  // Attaches the ask-back when its question is not empty and it has at
+  // least two options, and then empties the card list; otherwise nothing.
+  void Ask(ZUAskBack ask);
 };
 
 // The reply when the capability list cannot be loaded: answer, route and
@@ -140,6 +154,14 @@ struct Record<server::ZUCandidate> {
   }
 };
 template <>
+struct Record<server::ZUAskBack> {
+  static constexpr std::string_view Name = "ZUAskBack";
+  static auto Fields() {
+    using T = server::ZUAskBack;
+    return std::tuple{Field("question", &T::Question), Field("why", &T::Why), Field("options", &T::Options)};
+  }
+};
+template <>
 struct Record<server::ZUReply> {
   static constexpr std::string_view Name = "ZUReply";
   static auto Fields() {
@@ -155,6 +177,7 @@ struct Record<server::ZUReply> {
                       Field("citation", &T::Citation, OmitEmpty),
                       Field("advice", &T::Advice, OmitEmpty),
                       Field("candidates", &T::Candidates, OmitEmpty),
+                      Field("ask_back", &T::AskBack, OmitEmpty),
                       Field("route", &T::Route),
                       Field("stage", &T::Stage),
                       Field("basis", &T::Basis, OmitEmpty),

@@ -1,8 +1,20 @@
 #include "internal/server/guide/zu_actions.h"
 
+#include "internal/agent/agent.h"
+#include "internal/agent/working_knowledge.h"
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
+#include "internal/indexer/indexer.h"
+#include "internal/learning/learning.h"
+#include "internal/llm/llm.h"
+#include "internal/server/guide/zu_entry.h"
+#include "internal/server/guide/zu_gap.h"
+#include "internal/server/guide/zu_model.h"
 #include "internal/server/guide/zu_record.h"
+#include "internal/server/library/library.h"
+#include "internal/server/server.h"
+#include "internal/sources/crawl_guard.h"
+#include "internal/sources/crawl_scope.h"
 
 namespace vemo::server {
 
@@ -65,6 +77,646 @@ ZUCandidate zuDraftCandidate(const appmanifest::Loaded& list, std::string_view s
       "computer.";
   c.DocIDs = std::move(ids);
   return c;
+}
+
+}  // namespace vemo::server
+
+// --- Proposals. ---
+
+namespace vemo::server {
+
+namespace {
+
+constexpr std::string_view zuEmptyLibraryFact = "Nothing has been added to this library.";
+
+std::vector<std::string> collectionsOf(const ZUBase& base) {
+  return base.Collections ? *base.Collections : std::vector<std::string>{};
+}
+
+// Trimmed, lower-cased, white space runs made one space.
+std::string normalisedName(std::string_view name) {
+  std::string lower = core::ToLower(core::TrimSpace(name));
+  std::vector<std::string_view> words = core::Fields(lower);
+  std::string out;
+  for (std::string_view w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool zuProposes(std::string_view actionID) {
+  return actionID == "retrieve" || actionID == "draft" || actionID == "file" || actionID == "fetch";
+}
+
+ZUReply zuActionReply(const appmanifest::Loaded& list, std::string_view subject, const zuProposalReaders& readers,
+                      const appmanifest::Action& action, const ZUBase& base) {
+  ZUReply reply;
+  reply.Route = std::string(zuProposalRoute);
+  reply.Stage = std::string(zuStage);
+  if (action.ID == "retrieve") {
+    zuProposeRetrieve(list, reply, subject, readers, base);
+  } else if (action.ID == "draft") {
+    zuProposeDraft(list, reply, subject, readers, base);
+  } else if (action.ID == "file") {
+    zuProposeFiling(list, reply, subject, base);
+  } else if (action.ID == "fetch") {
+    zuProposeFetch(list, reply, subject, readers);
+  }
+  if (reply.AskBack) reply.Route = std::string(zuAskBackRoute);
+  reply.Citation = zuBaseCitation(reply.Facts);
+  return reply;
+}
+
+void zuProposeRetrieve(const appmanifest::Loaded& list, ZUReply& reply, std::string_view subject,
+                       const zuProposalReaders& readers, const ZUBase& base) {
+  if (!core::TrimSpace(subject).empty()) {
+    reply.Outcome = zuAnswerCoverage(list, reply, subject, readers.search, base, readers.engine);
+    return;
+  }
+  zuAskWhichSubject(
+      list, reply, "What should I look for?",
+      "Your request did not say what to look for, and picking a subject for you would be inventing one.",
+      [&list](const std::string& name) { return zuAskIn(list, "en", name); }, base);
+}
+
+void zuProposeDraft(const appmanifest::Loaded& list, ZUReply& reply, std::string_view subject,
+                    const zuProposalReaders& readers, const ZUBase& base) {
+  const std::string topic(core::TrimSpace(subject));
+  if (topic.empty()) {
+    zuAskWhichSubject(list, reply, "What should the note be about?",
+                      "Your request did not say which subject, and a note on a subject you did not name would be my "
+                      "idea, not yours.",
+                      [&](const std::string& name) { return zuDraftFor(list, name, readers); }, base);
+    return;
+  }
+  reply.Note =
+      "A draft is a candidate. It lands in the Review inbox for you to read, change or reject, and it is never "
+      "approved by me.";
+  if (!base.LibraryRead || base.Sources == 0) {
+    reply.Answer = "Your library holds no sources yet, so a note drafted now would rest on nothing.";
+    reply.Fact(std::string(zuEmptyLibraryFact), zuFromLibrary(base.Sources));
+    reply.Propose(zuOpen(list, "screen/add"));
+    return;
+  }
+  core::Result<std::vector<ZUBaseCite>> found = zuCoverFor(topic, readers);
+  if (!found) {
+    reply.Answer = "I could not search your library for " + core::Quote(topic) +
+                   " just now, so I will not propose a note about it. " + zuCannotReadWhy(found.error());
+    return;
+  }
+  if (found->empty()) {
+    reply.Answer = "No passage in your library matched " + core::Quote(topic) +
+                   ", so there is nothing for a note to rest on.";
+    reply.Fact("Nothing matched.", zuFromSearch(0, 0));
+    reply.Propose(zuAskIn(list, "en", topic));
+    return;
+  }
+  reply.Answer = "I can propose a note on " + core::Quote(topic) + ", resting on the documents that match it.";
+  int64_t total = 0;
+  for (const ZUBaseCite& d : *found) total += d.Notes;
+  const std::string from = zuFromSearch(total, static_cast<int64_t>(found->size()));
+  for (const ZUBaseCite& d : *found) {
+    reply.Fact(d.Title + " — " + zuCount(d.Notes, "matching passage", "matching passages"), from);
+  }
+  reply.Propose(zuDraftCandidate(list, topic, *found));
+  reply.Propose(zuAskIn(list, "en", topic));
+}
+
+void zuProposeFetch(const appmanifest::Loaded& list, ZUReply& reply, std::string_view address,
+                    const zuProposalReaders& readers) {
+  reply.Note =
+      "I read one page, once, and I do not keep it. Adding it to your library is a separate step you take on the "
+      "Add sources screen.";
+  const std::string trimmed(core::TrimSpace(address));
+  if (trimmed.empty()) {
+    reply.Answer =
+        "Name the whole address, including https://, and I will show you exactly what reading it would do. I do not "
+        "search the web and I cannot look an address up for you.";
+    reply.Propose(zuOpen(list, "control/seed"));
+    return;
+  }
+  // The seed check has no deadline of its own here; the resolver's look-up
+  // ends with the system's own.
+  static const sources::crawlNetwork productNetwork;
+  const sources::crawlNetwork& network = readers.network ? *readers.network : productNetwork;
+  core::Error refused;
+  core::Result<net::URL> seed = sources::parseCrawlSeed(trimmed);
+  if (!seed) {
+    refused = seed.error();
+  } else {
+    refused = sources::validatePublicCrawlSeed(core::Context::Background(), *seed, network);
+  }
+  if (refused) {
+    reply.Answer = "I will not read " + std::string(address) + ". " + refused.message();
+    reply.Propose(zuOpen(list, "control/seed"));
+    return;
+  }
+  reply.Answer = "I can show you what reading " + trimmed +
+                 " would do. Nothing is read until you approve that exact address.";
+  reply.Propose(zuFetchCandidate(list, trimmed));
+  reply.Propose(zuOpen(list, "control/choosewebsite"));
+}
+
+void zuProposeFiling(const appmanifest::Loaded& list, ZUReply& reply, std::string_view subject, const ZUBase& base) {
+  if (!base.LibraryRead) {
+    reply.Answer = zuCannotRead("your library");
+    return;
+  }
+  if (base.Sources == 0) {
+    reply.Answer = "Your library holds no sources yet, so there is nothing to file.";
+    reply.Fact(std::string(zuEmptyLibraryFact), zuFromLibrary(0));
+    reply.Propose(zuOpen(list, "screen/add"));
+    return;
+  }
+  const std::vector<ZUBaseDoc>& unfiled = base.UnfiledSources;
+  if (unfiled.empty()) {
+    reply.Answer = "Every source in your library is already on a collection, so there is nothing to file.";
+    reply.Fact(zuCount(base.Sources, "source", "sources") + ", none of them unfiled.", zuFromLibrary(base.Sources));
+    reply.Propose(zuOpen(list, "screen/kb"));
+    return;
+  }
+  const int64_t n = static_cast<int64_t>(unfiled.size());
+  reply.Fact(zuCount(n, "source is", "sources are") + " on no collection yet.", zuFromLibrary(base.Sources));
+  const std::vector<std::string> collections = collectionsOf(base);
+  if (collections.empty()) {
+    reply.Answer =
+        "You have no collections yet, so there is nothing for me to file these onto. A collection is made on the "
+        "Knowledge base screen, and once one exists I can propose filing them.";
+    reply.Propose(zuOpen(list, "screen/kb"));
+    return;
+  }
+  if (std::optional<std::string> match = zuMatchCollection(collections, subject)) {
+    reply.Answer = "I can propose putting " + zuCount(n, "unfiled source", "unfiled sources") + " onto " +
+                   core::Quote(*match) + ".";
+    reply.Propose(zuFileCandidate(list, *match, unfiled));
+    return;
+  }
+  if (collections.size() == 1) {
+    reply.Answer = "You have one collection, " + core::Quote(collections[0]) +
+                   ", and your request did not say to use it. Tell me the collection by name and I will propose the "
+                   "filing.";
+    reply.Propose(zuOpen(list, "screen/kb"));
+    return;
+  }
+  const std::string reason =
+      "Your request did not name one of your collections, and filing sources onto a collection I chose would be a "
+      "change you did not ask for.";
+  const std::string named(core::TrimSpace(subject));
+  ZUAskBack ask;
+  ask.Question = n == 1 ? "Which collection should this unfiled source go onto?"
+                        : "Which collection should these unfiled sources go onto?";
+  ask.Why = named.empty() ? reason
+                          : core::Quote(named) +
+                                " is not one of the collections you have, and I will not make a new one on your "
+                                "behalf. " +
+                                reason;
+  for (const std::string& c : collections) {
+    if (static_cast<int>(ask.Options.size()) == zuCollectionOptions) break;
+    ask.Options.push_back(zuFileCandidate(list, c, unfiled));
+  }
+  const size_t shown = ask.Options.size();
+  reply.Ask(std::move(ask));
+  reply.Answer = "I can file the " + zuCount(n, "unfiled source", "unfiled sources") + ", but not until you say where.";
+  if (collections.size() > shown) {
+    reply.Note = "You have " + zuCount(static_cast<int64_t>(collections.size()), "collection", "collections") +
+                 "; these are the first " + std::to_string(shown) + ". The Knowledge base screen lists them all.";
+  }
+}
+
+void zuAskWhichSubject(const appmanifest::Loaded& list, ZUReply& reply, std::string_view question,
+                       std::string_view why, const std::function<ZUCandidate(const std::string&)>& build,
+                       const ZUBase& base) {
+  const std::vector<std::string> collections = collectionsOf(base);
+  ZUAskBack ask{.Question = std::string(question), .Why = std::string(why), .Options = {}};
+  for (const std::string& c : collections) {
+    if (static_cast<int>(ask.Options.size()) == zuCollectionOptions) break;
+    ZUCandidate card = build(c);
+    if (!card.Label.empty()) ask.Options.push_back(std::move(card));
+  }
+  if (!ask.Question.empty() && ask.Options.size() >= 2) {
+    reply.Ask(std::move(ask));
+    reply.Answer = "Tell me which one and I will propose it.";
+    reply.Fact("You have " + zuCount(static_cast<int64_t>(collections.size()), "collection", "collections") +
+                   " to choose from.",
+               zuFromLibrary(base.Sources));
+    return;
+  }
+  reply.Answer = std::string(question) +
+                 " Your request did not say, and I have no collections of yours to offer as a starting point, so "
+                 "write the subject and I will look for it.";
+  reply.Propose(zuOpen(list, "screen/kb"));
+}
+
+core::Result<std::vector<ZUBaseCite>> zuCoverFor(std::string_view subject, const zuProposalReaders& readers) {
+  if (!readers.search) return std::unexpected(errZUSearchUnavailable);
+  // The search keeps its own deadline.
+  core::Result<std::vector<store::Hit>> hits =
+      readers.search->CoverSearch(core::Context::Background(), subject, zuCoverPassages);
+  if (!hits) return std::unexpected(hits.error());
+  return zuCoverage(*hits, readers.engine, zuCoverShown);
+}
+
+ZUCandidate zuDraftFor(const appmanifest::Loaded& list, std::string_view subject, const zuProposalReaders& readers) {
+  core::Result<std::vector<ZUBaseCite>> found = zuCoverFor(subject, readers);
+  if (!found || found->empty()) return {};
+  return zuDraftCandidate(list, subject, *found);
+}
+
+ZUCandidate zuFileCandidate(const appmanifest::Loaded& list, std::string_view collection,
+                            const std::vector<ZUBaseDoc>& unfiled) {
+  const std::string name(core::TrimSpace(collection));
+  if (name.empty() || unfiled.empty() || list.Err) return {};
+  std::optional<appmanifest::Entry> e = list.List.Find("control/doccollection");
+  if (!e) return {};
+  std::vector<std::string> ids;
+  for (const ZUBaseDoc& d : unfiled) {
+    if (static_cast<int>(ids.size()) == zuFileBatch) break;
+    if (!d.DocID.empty()) ids.push_back(d.DocID);
+  }
+  if (ids.empty()) return {};
+  const int64_t n = static_cast<int64_t>(ids.size());
+  const int64_t all = static_cast<int64_t>(unfiled.size());
+  ZUCandidate c;
+  c.Kind = "file";
+  c.Label = "File " + zuCount(n, "source", "sources") + " onto " + core::Quote(name);
+  c.Screen = e->Screen;
+  c.ScreenLabel = e->ScreenLabel;
+  c.Section = e->Section;
+  c.Target = e->Selector;
+  c.Collection = name;
+  c.Effect = "Puts " + zuCount(n, "unfiled source", "unfiled sources") + " onto the " + core::Quote(name) +
+             " collection, the same change the Knowledge base screen makes one row at a time. No source is removed, "
+             "re-read or altered, and nothing is answered differently because of it.";
+  if (n < all) {
+    c.Effect += " You have " + zuCount(all, "source", "sources") + " unfiled in all; this proposal covers the first " +
+                std::to_string(n) + ".";
+  }
+  c.Why = zuCount(all, "source", "sources") + " in your library are on no collection, and " + core::Quote(name) +
+          " is one of your own collections.";
+  c.Confirm =
+      "ZU does not file anything on its own. Choose this and VE MO makes the change, and you can change it back on "
+      "the Knowledge base screen.";
+  c.DocIDs = std::move(ids);
+  return c;
+}
+
+ZUCandidate zuFetchCandidate(const appmanifest::Loaded& list, std::string_view address) {
+  const std::string a(core::TrimSpace(address));
+  if (a.empty() || list.Err) return {};
+  std::optional<appmanifest::Entry> e = list.List.Find("control/seed");
+  if (!e) return {};
+  ZUCandidate c;
+  c.Kind = "fetch";
+  c.Label = "Show me what reading " + a + " would do";
+  c.Screen = e->Screen;
+  c.ScreenLabel = e->ScreenLabel;
+  c.Section = e->Section;
+  c.Target = e->Selector;
+  c.Question = a;
+  c.Confirm =
+      "ZU reads nothing off this computer on its own. Choose this and ZU shows you the exact address; it is read "
+      "only if you then approve that one address.";
+  c.Effect = "Shows the exact address. This button reads nothing, sends nothing and adds nothing to your library.";
+  c.Why =
+      "you named this address, and it passes the same check the website import makes before it reads anything";
+  return c;
+}
+
+std::optional<std::string> zuMatchCollection(const std::vector<std::string>& collections, std::string_view named) {
+  const std::string want = normalisedName(named);
+  if (want.empty()) return std::nullopt;
+  for (const std::string& c : collections) {
+    if (normalisedName(c) == want) return c;
+  }
+  return std::nullopt;
+}
+
+core::Result<learning::Pattern> zuAgentDrafter::DraftCandidate(const core::Context& ctx, std::string_view topic,
+                                                               const std::vector<std::string>& docIDs) const {
+  std::shared_ptr<agent::Agent> a = s_.Agent;
+  if (!a || !a->LLM) return std::unexpected(core::NewError("draft writer is unavailable"));
+  core::Result<agent::WorkingDraftPlan> plan = agent::PrepareWorkingDraftWithBasis(
+      *a, ctx, topic, "local_model", zuLocalProvider, s_.Cfg.GenModel, "sources", docIDs);
+  if (!plan) return std::unexpected(plan.error());
+  core::Result<learning::Pattern> note = agent::DraftWorkingKnowledge(*a, ctx, *plan, a->LLM.get(), {});
+  if (!note) return std::unexpected(note.error());
+  learning::PatternResult stored = library::addWorkingPattern(s_, ctx, std::move(*note));
+  if (stored.err) return std::unexpected(stored.err);
+  return std::move(stored.pattern);
+}
+
+std::shared_ptr<const zuNoteDrafter> zuDrafter(Server& s) {
+  if (!s.Agent || !s.Agent->LLM || !s.Agent->Store || !s.Agent->Learning) return nullptr;
+  return std::make_shared<zuAgentDrafter>(s);
+}
+
+}  // namespace vemo::server
+
+// --- Applying a pressed card. ---
+
+namespace vemo::server {
+
+namespace {
+
+constexpr std::string_view zuNoSuchAction =
+    "ZU has no action called %q. It can open a screen, write a question into the Work screen's box, draft a Working "
+    "Knowledge candidate, file unfiled sources onto one of your collections, or put what it read into a paragraph "
+    "with the writer on this computer — nothing else.";
+constexpr std::string_view zuDocumentGone =
+    "one of the sources this proposal named is no longer in your library, so I stopped rather than do part of it";
+constexpr std::string_view zuNoDocument = "this proposal names no document, so there is nothing to act on";
+
+bool zuApplies(std::string_view kind) {
+  return kind == "open" || kind == "ask" || kind == "draft" || kind == "file" || kind == "write";
+}
+
+// The text a refusal shows the person: its own sentence, else the error's.
+std::string refusalText(const core::Error& err) {
+  if (const zuActError* r = err.As<zuActError>()) return r->Text;
+  return err.message();
+}
+
+}  // namespace
+
+std::string zuRouteAppliedFor(std::string_view kind, std::string_view genModel) {
+  if (kind == "draft") {
+    return "applied on this computer through the same control the screen uses, after you pressed it; the candidate "
+           "was written by the local writer " +
+           std::string(genModel) + " on this computer, and nothing was sent anywhere";
+  }
+  if (kind == "write") {
+    return "written on this computer by the local writer " + std::string(genModel) +
+           ", from the lines ZU had already read; nothing was sent anywhere and no document text was read";
+  }
+  return "applied on this computer through the same control the screen uses, after you pressed it; no model was used";
+}
+
+bool zuKnownScreen(const appmanifest::Loaded& list, std::string_view screen) {
+  if (core::TrimSpace(screen).empty() || list.Err || !list.List.Entries) return false;
+  for (const appmanifest::Entry& e : *list.List.Entries) {
+    if (e.Kind == "screen" && e.Screen == screen) return true;
+  }
+  return false;
+}
+
+core::Result<std::vector<indexer::DocRecord>> zuDocuments(Server& s, const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::unexpected(zuRefuse(400, zuNoDocument));
+  if (!s.Indexer || !s.Indexer->Manifest) {
+    return std::unexpected(zuRefuse(503, "I cannot read your library right now, so I will not act on it"));
+  }
+  std::vector<indexer::DocRecord> out;
+  std::set<std::string_view> seen;
+  for (const std::string& id : ids) {
+    if (core::TrimSpace(id).empty() || !seen.insert(id).second) continue;
+    std::optional<indexer::DocRecord> rec = s.Indexer->Manifest->Get(id);
+    if (!rec) return std::unexpected(zuRefuse(409, zuDocumentGone));
+    out.push_back(std::move(*rec));
+  }
+  if (out.empty()) return std::unexpected(zuRefuse(400, zuNoDocument));
+  return out;
+}
+
+core::Result<zuPrepared> zuPrepare(Server& s, const ZUCandidate& card) {
+  zuPrepared p;
+  p.candidate = card;
+  const std::string& kind = card.Kind;
+  if (kind == "open" || kind == "ask") {
+    appmanifest::Loaded list = s.zuCapabilityList();
+    if (list.Err) return std::unexpected(zuRefuse(503, "the app's own capability list did not load in this build"));
+    if (!zuKnownScreen(list, card.Screen)) {
+      return std::unexpected(zuRefuse(400, "this app has no screen called %q", card.Screen));
+    }
+    p.facts.push_back(ZUFact{"Opening " + card.ScreenLabel, zuSourceName(list.List)});
+  } else if (kind == "file") {
+    core::Result<std::vector<indexer::DocRecord>> docs = zuDocuments(s, card.DocIDs);
+    if (!docs) return std::unexpected(docs.error());
+    ZUBase base = s.zuReadBase();
+    const std::vector<std::string> collections = base.Collections ? *base.Collections : std::vector<std::string>{};
+    std::optional<std::string> match = zuMatchCollection(collections, card.Collection);
+    if (!match) {
+      return std::unexpected(zuRefuse(409, "%q is not one of your collections, and I will not make a new one. Your "
+                                           "collections are: %s.",
+                                      card.Collection, core::JoinStrings(collections, ", ")));
+    }
+    p.collection = *match;
+    for (const indexer::DocRecord& d : *docs) {
+      p.facts.push_back(ZUFact{zuTitleOf(d) + " — on no collection", zuFromLibrary(base.Sources)});
+    }
+    p.docs = std::move(*docs);
+  } else if (kind == "draft") {
+    if (core::TrimSpace(card.Topic).empty()) {
+      return std::unexpected(zuRefuse(400, "a note needs a subject, and this proposal carries none"));
+    }
+    core::Result<std::vector<indexer::DocRecord>> docs = zuDocuments(s, card.DocIDs);
+    if (!docs) return std::unexpected(docs.error());
+    const int64_t n = static_cast<int64_t>(docs->size());
+    for (const indexer::DocRecord& d : *docs) p.facts.push_back(ZUFact{zuTitleOf(d), zuFromLibrary(n)});
+    p.docs = std::move(*docs);
+  } else if (kind == "write") {
+    core::Result<zuMaterial> m = zuMaterialFor(s, card.Question);
+    if (!m) return std::unexpected(m.error());
+    p.facts = m->Facts;
+    p.material = std::move(*m);
+  }
+  return p;
+}
+
+core::Result<int64_t> zuFileDocuments(Server& s, const zuPrepared& prepared) {
+  int64_t filed = 0;
+  for (const indexer::DocRecord& d : prepared.docs) {
+    if (!core::TrimSpace(d.Collection).empty()) continue;
+    library::filingOutcome out = library::updateDocumentMetadata(s, d.DocID, prepared.collection, "", true, false);
+    if (!out.found && !out.err) {
+      return std::unexpected(zuRefuse(409,
+                                      "one of the sources this proposal named is no longer in your library, so I "
+                                      "stopped after %s",
+                                      zuCount(filed, "source", "sources")));
+    }
+    if (out.err) {
+      return std::unexpected(zuRefuse(503, "I filed %s and then could not go on: %s",
+                                      zuCount(filed, "source", "sources"), out.err.message()));
+    }
+    ++filed;
+  }
+  return filed;
+}
+
+core::Result<learning::Pattern> zuDraftNote(const core::Context& ctx, const zuNoteDrafter* drafter,
+                                            const zuPrepared& prepared) {
+  if (!drafter) {
+    return std::unexpected(
+        zuRefuse(503, "the writer on this computer is not available in this session, so I cannot draft anything"));
+  }
+  std::vector<std::string> ids;
+  for (const indexer::DocRecord& d : prepared.docs) ids.push_back(d.DocID);
+  core::Result<learning::Pattern> note = drafter->DraftCandidate(ctx, core::TrimSpace(prepared.candidate.Topic), ids);
+  if (!note) return std::unexpected(zuRefuse(409, note.error().message()));
+  return note;
+}
+
+core::Result<ZUActOutcome> zuApply(Server& s, const core::Context& ctx, const zuNoteDrafter* drafter,
+                                   const zuWriter* writer, const zuAct& act) {
+  const ZUCandidate& card = act.Candidate;
+  if (!zuApplies(card.Kind)) return std::unexpected(zuRefuse(400, zuNoSuchAction, card.Kind));
+  const std::string decision = core::ToLower(core::TrimSpace(act.Decision));
+  if (decision != "confirmed" && decision != "declined") {
+    return std::unexpected(zuRefuse(400, "a proposal is either confirmed or declined"));
+  }
+  std::shared_ptr<zuLedger> ledger = s.zuRecords();
+  ZURecord line;
+  line.Action = card.Kind;
+  line.What = card.Label;
+  line.Request = std::string(core::TrimSpace(act.Request));
+  line.Why = card.Why;
+  line.Decision = decision;
+
+  if (decision == "declined") {
+    line.Outcome = "You declined. Nothing was opened, drafted, filed or changed.";
+    core::Result<std::string> id = ledger->Open(line);
+    if (!id) return std::unexpected(zuCannotRecord(id.error()));
+    s.zuNoticeProposal(ctx, card, decision);
+    ZUActOutcome o;
+    o.Applied = false;
+    o.Decision = decision;
+    o.Outcome = line.Outcome;
+    o.Route = "recorded on this computer that you declined; nothing else happened and no model was used";
+    o.RecordID = *id;
+    return o;
+  }
+
+  core::Result<zuPrepared> prepared = zuPrepare(s, card);
+  if (!prepared) return std::unexpected(prepared.error());
+  line.Facts = prepared->facts;
+  core::Result<std::string> id = ledger->Open(line);
+  if (!id) return std::unexpected(zuCannotRecord(id.error()));
+
+  ZUActOutcome o;
+  o.Applied = true;
+  o.Decision = decision;
+  o.RecordID = *id;
+  o.Screen = card.Screen;
+  o.Target = card.Target;
+  o.Question = card.Question;
+  o.Route = zuRouteAppliedFor(card.Kind, s.Cfg.GenModel);
+
+  // A refused effect closes the line with the refusal and is not noticed.
+  auto refuse = [&](std::string_view prefix, const core::Error& err) -> core::Result<ZUActOutcome> {
+    (void)ledger->Close(*id, std::string(prefix) + refusalText(err));
+    return std::unexpected(err);
+  };
+
+  std::string outcome;
+  if (card.Kind == "open") {
+    outcome = "VE MO opens " + card.ScreenLabel + ". Nothing in your library, your notes or your settings was changed.";
+  } else if (card.Kind == "ask") {
+    outcome = "VE MO opens " + card.ScreenLabel +
+              " with the question written in the box, unsent. Nothing was asked and nothing was changed.";
+  } else if (card.Kind == "file") {
+    core::Result<int64_t> filed = zuFileDocuments(s, *prepared);
+    if (!filed) return refuse("Nothing was filed: ", filed.error());
+    outcome = zuCount(*filed, "source is", "sources are") + " now on the " + core::Quote(prepared->collection) +
+              " collection. No source was removed, re-read or altered.";
+    const int64_t rest = static_cast<int64_t>(prepared->docs.size()) - *filed;
+    if (rest > 0) {
+      outcome += " " + zuCount(rest, "source", "sources") + " had been filed already and " +
+                 zuAgree(rest, "was", "were") + " left alone.";
+    }
+  } else if (card.Kind == "draft") {
+    core::Result<learning::Pattern> note = zuDraftNote(ctx, drafter, *prepared);
+    if (!note) return refuse("The draft was not made: ", note.error());
+    o.NoteID = note->ID;
+    outcome = "One candidate on " + core::Quote(note->Topic) + " is waiting in the Review inbox, drafted from " +
+              zuCount(static_cast<int64_t>(prepared->docs.size()), "document", "documents") +
+              ". It is not approved and it does not affect an answer until you approve it.";
+  } else if (card.Kind == "write") {
+    ZUModelRequest request = zuRequestFor(zuLocalProvider, s.Cfg.GenModel, prepared->material);
+    core::Result<std::string> text = zuRun(ctx, writer, request, s.zuWriteDeadline);
+    if (!text) return refuse("Nothing was written: ", text.error());
+    o.Summary = std::move(*text);
+    outcome = "The writer on this computer, " + s.Cfg.GenModel + ", wrote one paragraph from the " +
+              zuCount(static_cast<int64_t>(prepared->material.Facts.size()), "line", "lines") +
+              " above. It was not saved, nothing was sent anywhere, and nothing in your library, your notes or your "
+              "settings changed.";
+  }
+  o.Outcome = zuCloseWithOutcome(*ledger, *id, std::move(outcome));
+  s.zuNoticeProposal(ctx, card, decision);
+  return o;
+}
+
+namespace {
+
+// GET /api/zu/record.
+struct zuRecordView {
+  std::vector<ZURecord> Records;
+  int64_t SchemaVersion = zuRecordSchemaVersion;
+  std::string Unavailable;
+};
+struct zuErased {
+  std::string Message;
+  std::string Status;
+};
+
+}  // namespace
+}  // namespace vemo::server
+
+namespace vemo::core::json {
+template <>
+struct Record<server::zuRecordView> {
+  static constexpr std::string_view Name = "zuRecordView";
+  static auto Fields() {
+    using T = server::zuRecordView;
+    return std::tuple{Field("records", &T::Records), Field("schema_version", &T::SchemaVersion),
+                      Field("unavailable", &T::Unavailable, OmitEmpty)};
+  }
+};
+template <>
+struct Record<server::zuErased> {
+  static constexpr std::string_view Name = "zuErased";
+  static auto Fields() {
+    using T = server::zuErased;
+    return std::tuple{Field("message", &T::Message), Field("status", &T::Status)};
+  }
+};
+}  // namespace vemo::core::json
+
+namespace vemo::server {
+
+void registerZUActionRoutes(Server& s, const std::function<void(std::string_view, httpserver::Handler)>& add) {
+  add("POST /api/zu/act", [&s](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    zuAct in;
+    if (readJSON(r, in)) {
+      httpserver::Error(w, "a decision and the proposal it is about are required", 400);
+      return;
+    }
+    std::shared_ptr<const zuNoteDrafter> drafter = zuDrafter(s);
+    std::shared_ptr<const zuWriter> writer = zuLocal(s);
+    core::Result<ZUActOutcome> out = zuApply(s, r.Context(), drafter.get(), writer.get(), in);
+    if (!out) {
+      zuWriteRefusal(w, out.error());
+      return;
+    }
+    writeJSON(w, *out);
+  });
+  add("GET /api/zu/record", [&s](httpserver::ResponseWriter& w, httpserver::Request&) {
+    std::shared_ptr<zuLedger> ledger = s.zuRecords();
+    zuRecordView view;
+    view.Records = ledger->List();
+    if (core::Error err = ledger->Err()) view.Unavailable = err.message();
+    writeJSON(w, view);
+  });
+  add("DELETE /api/zu/record", [&s](httpserver::ResponseWriter& w, httpserver::Request&) {
+    if (core::Error err = s.zuForgetEverything()) {
+      httpserver::Error(w, err.message(), 503);
+      return;
+    }
+    writeJSON(w, zuErased{"Everything ZU recorded is gone: what it did, and anything it had noticed about how you "
+                          "work. Noticing is switched back off. Your sources, your notes, your instructions and your "
+                          "settings were not touched.",
+                          "erased"});
+  });
 }
 
 }  // namespace vemo::server

@@ -298,6 +298,77 @@ ZUSuggestion zuSuggestDuplicates(const appmanifest::Loaded& list, const ZUBase& 
   return s;
 }
 
+std::optional<zuFolderMatch> zuFolderFiling(const std::vector<std::string>& collections,
+                                            const std::vector<ZUBaseDoc>& unfiled,
+                                            const std::vector<indexer::DocRecord>& docs) {
+  std::map<std::string_view, std::string_view> origins;
+  for (const indexer::DocRecord& d : docs) origins.emplace(d.DocID, d.Origin);
+  std::map<std::string, zuFolderMatch> groups;
+  for (const ZUBaseDoc& u : unfiled) {
+    auto o = origins.find(u.DocID);
+    std::string folder = zuFolderName(o == origins.end() ? std::string_view() : o->second);
+    if (folder.empty()) continue;
+    std::optional<std::string> match = zuMatchCollection(collections, folder);
+    if (!match) continue;
+    zuFolderMatch& g = groups[*match];
+    g.collection = *match;
+    g.sources.push_back(u);
+    g.folder = std::move(folder);
+  }
+  const zuFolderMatch* best = nullptr;
+  for (const auto& [name, g] : groups) {
+    if (!best || g.sources.size() > best->sources.size()) best = &g;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+ZUSuggestion zuSuggestUnfiled(const appmanifest::Loaded& list, const ZUBase& base,
+                              const std::vector<indexer::DocRecord>& docs, const zuPattern& pattern) {
+  if (!base.LibraryRead || base.UnfiledSources.empty()) return {};
+  const int64_t u = static_cast<int64_t>(base.UnfiledSources.size());
+  ZUSuggestion s;
+  s.Kind = "unfiled";
+  s.Source = zuFromLibrary(base.Sources);
+  if (!base.Collections || base.Collections->empty()) {
+    s.Says = zuCount(u, "source is", "sources are") +
+             " on no collection, and you have no collections yet. A collection is made on the Knowledge base screen, "
+             "and once one exists I can offer to file them.";
+    s.Why = zuCount(u, "source", "sources") + " unfiled and no collection to file onto";
+    s.Candidate = zuOpenIn(list, "en", "screen/kb");
+    return s;
+  }
+  const std::vector<std::string>& collections = *base.Collections;
+  if (std::optional<zuFolderMatch> m = zuFolderFiling(collections, base.UnfiledSources, docs)) {
+    s.Candidate = zuFileCandidate(list, m->collection, m->sources);
+    if (s.Candidate.Label.empty()) return {};
+    const int64_t n = static_cast<int64_t>(m->sources.size());
+    s.Says = zuCount(n, "source is", "sources are") + " from the folder " + core::Quote(m->folder) +
+             " on no collection, and " + core::Quote(m->collection) + " is one of your collections.";
+    s.Why = "the folder " + core::Quote(m->folder) + " matches your collection " + core::Quote(m->collection) +
+            ", and " + zuCount(n, "source is", "sources are") + " in it on no collection";
+    return s;
+  }
+  const std::string unfiledOutOf =
+      zuCount(u, "source", "sources") + " unfiled, out of " + zuCount(base.Sources, "source", "sources") +
+      " in your library";
+  if (pattern.filing.ok && zuMatchCollection(collections, pattern.filing.collection)) {
+    // The card names the collection as it was noticed, not as the list spells it.
+    s.Candidate = zuFileCandidate(list, pattern.filing.collection, base.UnfiledSources);
+    if (s.Candidate.Label.empty()) return {};
+    s.Candidate.Why = pattern.filing.sentence + " " + s.Candidate.Why;
+    s.Says = zuCount(u, "source is", "sources are") + " on no collection.";
+    s.Why = unfiledOutOf;
+    s.Pattern = pattern.filing.sentence;
+    return s;
+  }
+  s.Says = zuCount(u, "source is", "sources are") + " on no collection. Your collections are: " +
+           zuNames(collections, zuNamesShown) + ". I will not put them on one you did not name.";
+  s.Why = unfiledOutOf;
+  s.Candidate = zuOpenIn(list, "en", "screen/kb");
+  return s;
+}
+
 ZUSuggestion zuSuggestGapOf(const appmanifest::Loaded& list, const std::vector<zuGap>& gaps) {
   if (gaps.empty()) return {};
   const zuGap& g = gaps.front();
@@ -460,7 +531,8 @@ ZUSuggestions Server::zuSuggestions() {
   const zuPattern pattern = zuPatterns();
   const appmanifest::Loaded list = zuCapabilityList();
   std::map<std::string, ZUSuggestion, std::less<>> found;
-  for (ZUSuggestion s : {zuSuggestEmptySources(list, docs), zuSuggestCompare(base, docs),
+  for (ZUSuggestion s : {zuSuggestEmptySources(list, docs), zuSuggestUnfiled(list, base, docs, pattern),
+                         zuSuggestCompare(base, docs),
                          zuSuggestStaleNote(list, base), zuSuggestLeanedOn(base),
                          zuSuggestUnusedInstruction(base, docs), zuSuggestTopicInstruction(list, base, docs),
                          zuSuggestReviewWaiting(list, base), zuSuggestGap(), zuSuggestDuplicates(list, base, docs),

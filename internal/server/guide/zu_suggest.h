@@ -94,6 +94,21 @@ ZUSuggestion zuSuggestUntagged(const appmanifest::Loaded& list, const ZUBase& ba
                                const std::vector<indexer::DocRecord>& docs);
 ZUSuggestion zuSuggestDuplicates(const appmanifest::Loaded& list, const ZUBase& base,
                                  const std::vector<indexer::DocRecord>& docs);
+// The unfiled rule: a collection a folder of unfiled sources matches, else
+// the filing habit's collection, else the list of collections.
+ZUSuggestion zuSuggestUnfiled(const appmanifest::Loaded& list, const ZUBase& base,
+                              const std::vector<indexer::DocRecord>& docs, const zuPattern& pattern);
+// The collection a folder of unfiled sources matches (as the collection list
+// spells it), its sources in unfiled order and the folder as written; of
+// equal groups the collection smallest in byte order. nullopt: none.
+struct zuFolderMatch {
+  std::string collection;
+  std::vector<ZUBaseDoc> sources;
+  std::string folder;
+};
+std::optional<zuFolderMatch> zuFolderFiling(const std::vector<std::string>& collections,
+                                            const std::vector<ZUBaseDoc>& unfiled,
+                                            const std::vector<indexer::DocRecord>& docs);
 // The gap rule over the gap log's subjects asked at least three times.
 ZUSuggestion zuSuggestGapOf(const appmanifest::Loaded& list, const std::vector<zuGap>& gaps);
 

@@ -10,6 +10,7 @@
 
 #include "internal/core/json.h"
 #include "internal/core/json_value.h"
+#include "internal/core/strings.h"
 #include "internal/indexer/manifest.h"
 #include "internal/learning/learning.h"
 #include "internal/server/guide/zu_suggest.h"
@@ -357,7 +358,7 @@ TEST(ZUSuggestServer, StoreRulesAndTheGapAfterFailedSearches) {
   ASSERT_OK(core::json::Unmarshal(r->Body, list));
   std::vector<std::string> kinds;
   for (const Value& item : list.Find("items")->Items()) kinds.push_back(item.Find("kind")->String());
-  EXPECT_EQ(kinds, (std::vector<std::string>{"compare", "unused-instruction", "gap", "untagged"})) << r->Body;
+  EXPECT_EQ(kinds, (std::vector<std::string>{"unfiled", "compare", "unused-instruction", "gap", "untagged"})) << r->Body;
   EXPECT_NE(r->Body.find("3 times in this session"), std::string::npos);
   EXPECT_EQ(list.Find("stage")->String(), "app and base knowledge");
 }
@@ -410,6 +411,89 @@ TEST(ZUSuggestRoutes, DismissBodiesAndBackOff) {
   ASSERT_OK(r);
   EXPECT_EQ(r->Status, 503);
   EXPECT_TRUE(r->Body.starts_with("write ZU's record: ")) << r->Body;
+}
+
+}  // namespace
+}  // namespace vemo::server::testing
+
+namespace vemo::server::testing {
+namespace {
+
+appmanifest::Loaded fileList() {
+  std::vector<Entry> e = guideEntries();
+  e.push_back({.ID = "control/doccollection",
+               .Kind = "control",
+               .Name = "Collection",
+               .Screen = "kb",
+               .ScreenLabel = "Knowledge base",
+               .Section = "Filing",
+               .Selector = "#doc-collection"});
+  return guideList(std::move(e));
+}
+
+ZUBase unfiledBase(std::vector<std::string> collections, const std::vector<indexer::DocRecord>& docs) {
+  ZUBase b = readBase(static_cast<int64_t>(docs.size()), 10);
+  b.Collections = std::move(collections);
+  for (const indexer::DocRecord& d : docs) {
+    if (core::TrimSpace(d.Collection).empty()) b.UnfiledSources.push_back({d.DocID, d.Title, ""});
+  }
+  return b;
+}
+
+TEST(ZUSuggestRules, UnfiledByFolderHabitOrList) {
+  const appmanifest::Loaded list = fileList();
+  // Browser uploads from a folder Research, a local import under
+  // /home/me/Research, and a collection spelt "research " by the list.
+  std::vector<indexer::DocRecord> docs = {
+      doc("u1", "One", "", 1, "", {}, "upload://upload-abc/Research/one.md"),
+      doc("u2", "Two", "", 1, "", {}, "/home/me/Research/two.pdf"),
+      doc("w1", "Win", "", 1, "", {}, "C:\\Users\\me\\Research\\win.pdf"),
+      doc("f1", "Filed", "Work", 1, "", {}, "/home/me/Research/filed.md"),
+  };
+  ZUBase base = unfiledBase({"research ", "Work"}, docs);
+  ZUSuggestion s = zuSuggestUnfiled(list, base, docs, {});
+  EXPECT_EQ(s.Says, "2 sources are from the folder \"Research\" on no collection, and \"research \" is one of your "
+                    "collections.");
+  EXPECT_EQ(s.Why, "the folder \"Research\" matches your collection \"research \", and 2 sources are in it on no "
+                   "collection");
+  EXPECT_EQ(s.Candidate.Kind, "file");
+  EXPECT_EQ(s.Candidate.DocIDs, (std::vector<std::string>{"u1", "u2"}));
+  EXPECT_EQ(s.Pattern, "");
+
+  // Two folders of two sources each: the collection that sorts first wins.
+  std::vector<indexer::DocRecord> two = {
+      doc("a1", "A1", "", 1, "", {}, "/x/Zeta/a1.md"), doc("a2", "A2", "", 1, "", {}, "/x/Zeta/a2.md"),
+      doc("b1", "B1", "", 1, "", {}, "https://www.alpha:8080/b1"), doc("b2", "B2", "", 1, "", {}, "/y/alpha:8080/b2")};
+  ZUSuggestion tie = zuSuggestUnfiled(list, unfiledBase({"zeta", "alpha:8080"}, two), two, {});
+  EXPECT_EQ(tie.Candidate.Collection, "alpha:8080");
+  EXPECT_EQ(tie.Candidate.DocIDs, (std::vector<std::string>{"b1", "b2"}));
+
+  // Only back-slash paths: no folder; the habit's collection as noticed.
+  std::vector<indexer::DocRecord> win = {docs[2]};
+  zuPattern habit;
+  habit.filing = {true, "Reading", 3, "HABIT."};
+  ZUBase winBase = unfiledBase({"reading"}, win);
+  ZUSuggestion byHabit = zuSuggestUnfiled(list, winBase, win, habit);
+  EXPECT_EQ(byHabit.Says, "1 source is on no collection.");
+  EXPECT_EQ(byHabit.Why, "1 source unfiled, out of 1 source in your library");
+  EXPECT_EQ(byHabit.Pattern, "HABIT.");
+  EXPECT_EQ(byHabit.Candidate.Collection, "Reading");
+  EXPECT_TRUE(byHabit.Candidate.Why.starts_with("HABIT. ")) << byHabit.Candidate.Why;
+  ZUSuggestion byList = zuSuggestUnfiled(list, winBase, win, {});
+  EXPECT_EQ(byList.Says, "1 source is on no collection. Your collections are: reading. I will not put them on one "
+                         "you did not name.");
+  EXPECT_EQ(byList.Candidate.Kind, "open");
+
+  ZUSuggestion none = zuSuggestUnfiled(list, unfiledBase({}, win), win, {});
+  EXPECT_EQ(none.Says, "1 source is on no collection, and you have no collections yet. A collection is made on the "
+                       "Knowledge base screen, and once one exists I can offer to file them.");
+  EXPECT_EQ(none.Why, "1 source unfiled and no collection to file onto");
+  // Without the filing control there is no file card and no suggestion.
+  EXPECT_FALSE(zuSuggestUnfiled(baseList(), base, docs, {}).Found());
+  // An upload without a folder is named after its staging folder.
+  std::vector<indexer::DocRecord> single = {doc("s1", "S", "", 1, "", {}, "upload://upload-stable/s.md")};
+  EXPECT_EQ(zuSuggestUnfiled(list, unfiledBase({"Research"}, single), single, {}).Candidate.Kind, "open");
+  EXPECT_EQ(zuSuggestUnfiled(list, unfiledBase({"upload-stable"}, single), single, {}).Candidate.Kind, "file");
 }
 
 }  // namespace

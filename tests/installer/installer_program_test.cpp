@@ -1,0 +1,311 @@
+// The real programs: vemo-installer (release flavour) and
+// vemo-installer-test (test flavour) run in a child switched to the nobody
+// account (uid 65534) with HOME in a test folder, so the default install
+// folder is <HOME>/.local/share/VE MO. An install of this build's test
+// payload (bin/qdrant is vemo-standins) passes its smoke test and ends with
+// the local-AI step still to do; a rerun re-verifies; the two guards hold
+// with the real program. Skipped when the tests do not run as root (the
+// switch needs it) or the disk has less than the installer's 4.5 GiB.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/core/strings.h"
+#include "internal/installer/artifact_writer.h"
+#include "internal/installer/payload_source.h"
+#include "internal/installer/requirements.h"
+#include "internal/platform/file.h"
+#include "tests/installer/build_payload_fixture.h"
+#include "tests/support/assertions.h"
+#include "tests/support/temp_dir.h"
+
+namespace vemo::installer {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uid_t kNobody = 65534;
+
+struct ran {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs program with args as uid (or as this process when uid is 0), with
+// HOME=home and the given extra environment; nothing else is inherited.
+ran runProgram(const std::string& program, const std::vector<std::string>& args, uid_t uid, const std::string& home,
+               const std::string& scratch, const std::vector<std::string>& extraEnv = {}) {
+  const std::string outPath = scratch + "/stdout", errPath = scratch + "/stderr";
+  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(s.data());
+  e.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (uid != 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(125);
+    }
+    if (::chdir(home.c_str()) != 0) ::_exit(124);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  ::close(err);
+  ran r;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  r.out = slurp(outPath);
+  r.err = slurp(errPath);
+  return r;
+}
+
+// A test folder owned by nobody: HOME below it, the default install folder
+// below HOME.
+struct nobodyHome {
+  testing::TempDir dir;
+  std::string home, target, scratch;
+  nobodyHome() : home(dir / "home"), target(dir / "home/.local/share/VE MO"), scratch(dir / "scratch") {
+    fs::create_directories(home);
+    fs::create_directories(scratch);
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(home.c_str(), 0700);
+    EXPECT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+  }
+  ran run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    return runProgram(program, args, kNobody, home, scratch, env);
+  }
+  std::string homeReport() const { return slurp(home + "/VE-MO-install-report.txt"); }
+};
+
+// A loopback port P with P + 1 free too.
+int freePortPair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    const int p = ntohs(sa.sin_port);
+    ::close(fd);
+    if (p >= 65535) continue;
+    const int next = ::socket(AF_INET, SOCK_STREAM, 0);
+    sa.sin_port = htons(static_cast<uint16_t>(p + 1));
+    const bool ok = ::bind(next, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(next);
+    if (ok) return p;
+  }
+  return 0;
+}
+
+class InstallerProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching to the nobody account needs root";
+  }
+  // Skips the test when the disk holding the test folders has less free
+  // space than an install requires.
+  bool enoughDisk() {
+    testing::TempDir probe;
+    auto free = platform::FreeSpace(probe.path());
+    return free && *free >= minimumDiskBytes;
+  }
+};
+
+TEST_F(InstallerProgram, ReadOnlyModes) {
+  nobodyHome h;
+  ran dry = h.run(VEMO_INSTALLER_BIN, {"--dry-run"});
+  EXPECT_TRUE(dry.code == 0 || dry.code == 1) << dry.err;
+  EXPECT_TRUE(dry.out.starts_with("VE MO Installer — setting up everything VE MO needs. This runs once.\n\n"
+                                  "[1/4] Checking your computer …\nFuture default location: " + h.target + "\n"))
+      << dry.out << dry.err;
+  EXPECT_NE(dry.out.find("  ⚠ Operating system: "), std::string::npos);
+  EXPECT_TRUE(dry.out.ends_with("\nDry run: no files were changed.\n"));
+
+  ran anchor = h.run(VEMO_INSTALLER_BIN, {"--diagnose-anchor"});
+  EXPECT_EQ(anchor.code, 0) << anchor.err;
+  EXPECT_TRUE(anchor.out.ends_with("This check read only. No file on this computer was created, changed or removed.\n"));
+  EXPECT_FALSE(fs::exists(h.home + "/.local"));
+
+  // The notice names every library the program needs but the C and C++
+  // runtimes, each with its Debian package and licence text.
+  ran notices = h.run(VEMO_INSTALLER_BIN, {"--third-party-notices"});
+  EXPECT_EQ(notices.code, 0);
+  EXPECT_TRUE(notices.out.starts_with("VE MO Installer — third-party notice\n"));
+  ran needed = runProgram("/usr/bin/readelf", {"-d", VEMO_INSTALLER_BIN}, 0, h.dir.path(), h.scratch);
+  ASSERT_EQ(needed.code, 0);
+  int named = 0;
+  for (std::string_view line : core::Split(needed.out, "\n")) {
+    auto open = line.find("Shared library: [");
+    if (open == std::string_view::npos) continue;
+    std::string soname(line.substr(open + 17, line.find(']', open) - open - 17));
+    if (soname.starts_with("libc.so") || soname.starts_with("libstdc++") || soname.starts_with("libgcc_s") ||
+        soname.starts_with("libm.so"))
+      continue;
+    EXPECT_NE(notices.out.find(" (" + soname + ")\n"), std::string::npos) << soname;
+    ++named;
+  }
+  EXPECT_GT(named, 0);
+  EXPECT_NE(notices.out.find("Licence (/usr/share/doc/"), std::string::npos);
+}
+
+TEST_F(InstallerProgram, InstallRefusals) {
+  if (!enoughDisk()) GTEST_SKIP() << "less than 4.5 GiB free on the test disk";
+  {
+    // As root: the elevation refusal, the report in HOME.
+    nobodyHome h;
+    ran root = runProgram(VEMO_INSTALLER_BIN, {"--install"}, 0, h.home, h.scratch);
+    EXPECT_EQ(root.code, 1);
+    EXPECT_EQ(root.err, "VE MO Installer refuses elevated/root installation.\n"
+                        "Run it as the signed-in user at the exact per-user default location. No files were changed.\n");
+    EXPECT_NE(h.homeReport().find("this installer was started with administrator or root powers"), std::string::npos);
+    EXPECT_FALSE(fs::exists(h.home + "/.local"));
+  }
+  if (embeddedPayloadSource().available) return;  // this build carries a manifest
+  // The release program without an embedded manifest: the payload
+  // sentence, exit 1, the report in HOME.
+  nobodyHome h;
+  ran install = h.run(VEMO_INSTALLER_BIN, {"--install"});
+  EXPECT_EQ(install.code, 1) << install.out << install.err;
+  EXPECT_TRUE(install.err.starts_with("✘ App placement stopped: ")) << install.err;
+  EXPECT_NE(install.err.find(errPayloadUnavailable.message()), std::string::npos) << install.err;
+  EXPECT_NE(install.out.find("A plain report of this run is saved at " + h.home + "/VE-MO-install-report.txt\n"),
+            std::string::npos);
+  EXPECT_NE(h.homeReport().find("Result: DID NOT FINISH\n"), std::string::npos);
+}
+
+TEST_F(InstallerProgram, TestFlavourInstallRerunAndGuards) {
+  if (!enoughDisk()) GTEST_SKIP() << "less than 4.5 GiB free on the test disk";
+  const int port = freePortPair();
+  ASSERT_GT(port, 0);
+  // This build's payload (bin/qdrant is vemo-standins) with a config.json
+  // naming the smoke port; the manifest is written after the change.
+  testing_placement::buildPayload base(true);
+  if (!base.ok) GTEST_SKIP() << "this build has no app commit (git could not tell)";
+  std::ofstream(base.tree + "/config.json", std::ios::trunc)
+      << R"({"ollama_url": "http://127.0.0.1:11434", "qdrant_url": "http://127.0.0.1:)" << port
+      << R"(", "embed_model": "nomic-embed-text", "gen_model": "llama3"})";
+  auto payload = std::make_unique<testing_placement::buildPayload>(true, base.tree);
+  testing_placement::buildPayload* made = payload.get();
+  ASSERT_TRUE(made->ok);
+  for (const auto& e : fs::recursive_directory_iterator(made->dir.path()))
+    ::chown(e.path().c_str(), kNobody, kNobody);
+  ::chown(made->dir.path().c_str(), kNobody, kNobody);
+  const std::vector<std::string> env = {"VEMO_INSTALLER_TEST_SETTINGS=" + made->settings};
+
+  nobodyHome h;
+  ran first = h.run(VEMO_INSTALLER_TEST_BIN, {"--install"}, env);
+  EXPECT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_NE(first.out.find("[1/4] Checking your computer …\nSelected install location: " + h.target + "\n"),
+            std::string::npos);
+  EXPECT_NE(first.out.find("[2/4] Placing and verifying the app files …\n  ✔ App files placed at " + h.target + "\n"
+                           "  ✔ Private folders, data files, and app launch permissions were verified.\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find("  ✔ The bundled private search index started and answered.\n"), std::string::npos);
+  EXPECT_TRUE(first.out.ends_with("\nApp files are complete and match this installer.\n"
+                                  "Setup is NOT finished: Ollama remains.\n"
+                                  "No final install report or install stamp was written.\n"))
+      << first.out;
+
+  ran again = h.run(VEMO_INSTALLER_TEST_BIN, {"--install"}, env);
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("  ✔ The existing installation and every app file were re-verified; no app file was "
+                           "rewritten.\n"),
+            std::string::npos)
+      << again.out;
+
+  // VE MO running (its Qdrant holds the port) over a READY installation of
+  // this build: nothing is published, the stamp and report stay.
+  const compiledPayloadMetadata build = CompiledPayloadMetadata();
+  InstallStamp ready;
+  ready.Schema = 2;
+  ready.InstallerVersion = build.InstallerVersion;
+  ready.AppCommit = build.AppCommit;
+  ready.InstalledUTC = "2026-02-01T10:00:00Z";
+  ready.OS = "linux";
+  ready.Arch = "amd64";
+  ready.Ollama = {"/usr/local/bin/ollama", "0.32.0"};
+  ready.Qdrant = {"bin/qdrant", "1.18.2", "verified"};
+  ready.Verify = {"pass", "pass"};
+  ready.Result = "READY";
+  InstallReport report;
+  report.Result = "READY";
+  report.InstalledAt = core::Date(2026, 2, 1, 10, 0, 0, 0, core::Location::UTC());
+  report.Computer = "c";
+  report.InstallerVersion = build.InstallerVersion;
+  report.AppCommit = build.AppCommit;
+  for (std::string_view code : gradedReportSteps) report.Steps.push_back({std::string(code), "pass", "d", "", true});
+  // Published as the owner of the installation.
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
+    ::_exit(WriteInstallArtifacts(h.target, report, ready, "s@x.invalid") ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string stampBefore = slurp(h.target + "/data/install-stamp.json");
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::listen(fd, 1);
+    ran busy = h.run(VEMO_INSTALLER_TEST_BIN, {"--install"}, env);
+    ::close(fd);
+    EXPECT_EQ(busy.code, 1) << busy.out << busy.err;
+    EXPECT_NE(busy.err.find("✘ The private search index could not be checked because 127.0.0.1:" +
+                            std::to_string(port) + " is in use. Close VE MO and run this installer again.\n"),
+              std::string::npos)
+        << busy.err;
+  }
+  EXPECT_EQ(slurp(h.target + "/data/install-stamp.json"), stampBefore);
+
+  // A target holding something this installer did not place: the
+  // placement refuses it and the failure report goes to HOME, not into it.
+  nobodyHome stranger;
+  fs::create_directories(stranger.target);
+  std::ofstream(stranger.target + "/notes.txt") << "mine";
+  for (const auto& e : fs::recursive_directory_iterator(stranger.home)) ::chown(e.path().c_str(), kNobody, kNobody);
+  ::chmod((stranger.home + "/.local").c_str(), 0700);
+  ::chmod((stranger.home + "/.local/share").c_str(), 0700);
+  ::chmod(stranger.target.c_str(), 0700);
+  ran refused = stranger.run(VEMO_INSTALLER_TEST_BIN, {"--install"}, env);
+  EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
+  EXPECT_TRUE(refused.err.starts_with("✘ App placement stopped: ")) << refused.err;
+  EXPECT_FALSE(fs::exists(stranger.target + "/INFO"));
+  EXPECT_NE(stranger.homeReport().find("Result: DID NOT FINISH\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vemo::installer
