@@ -12,6 +12,9 @@
 #include "internal/core/json.h"
 #include "internal/core/strings.h"
 #include "internal/server/guide/zu_recall.h"
+#include "internal/server/guide/zu_actions.h"
+#include "internal/server/guide/zu_entry.h"
+#include "tests/server/guide/act_fixture.h"
 #include "tests/server/guide/learn_fixture.h"
 #include "tests/server/knowledge_fixture.h"
 #include "tests/server/library_fixture.h"
@@ -171,6 +174,58 @@ TEST(ZUNoticeRoutes, LessonsProposedAndDeleted) {
   EXPECT_EQ(kept(*k.h.srv), (std::vector<std::string>{"instruction|Keep answers short|added",
                                                       "instruction|Always cite twice|declined",
                                                       "instruction|Answer in short sentences.|retired"}));
+}
+
+// Cards decided through the act route, and erasing the whole record.
+TEST(ZUNoticeRoutes, ActCardsAndErasingTheRecord) {
+  ActHarness a;
+  useGuideNotice(a.srv());
+  StoredDoc x = a.addRentDoc("x", "X");
+  StoredDoc y = a.addRentDoc("y", "Y");
+  StoredDoc z = a.addRentDoc("z", "Z");
+  StoredDoc other = a.addRentDoc("o", "O");
+  a.setCollection(other.ID, "Rent Contracts");
+  ZUCandidate open = zuOpen(a.srv().zuCapabilityList(), "screen/settings");
+  ASSERT_TRUE(open.Offerable());
+  auto decide = [&](std::string decision, ZUCandidate card) {
+    zuAct act;
+    act.Decision = std::move(decision);
+    act.Request = "typed";
+    act.Candidate = std::move(card);
+    auto r = a.post("/api/zu/act", act);
+    EXPECT_OK(r);
+    if (r) {
+      EXPECT_EQ(r->Status, 200) << r->Body;
+    }
+  };
+  decide("confirmed", open);  // noticing off: nothing kept
+  EXPECT_TRUE(kept(a.srv()).empty());
+
+  ASSERT_OK(a.srv().zuRecords()->SetRecording(true));
+  ZUCandidate file;
+  file.Kind = "file";
+  file.Label = "File 3 sources onto \"Rent Contracts\"";
+  file.Screen = "kb";
+  file.ScreenLabel = "Knowledge base";
+  file.Confirm = "ZU does not file anything on its own.";
+  file.Collection = "Rent Contracts";
+  file.DocIDs = {x.ID, y.ID, z.ID};
+  decide("confirmed", file);
+  decide("declined", open);
+  EXPECT_EQ(kept(a.srv()), (std::vector<std::string>{
+                               "proposal|File 3 sources onto \"Rent Contracts\"|accepted",
+                               "filing|Rent Contracts|3 sources, from a proposal ZU made",
+                               "proposal|" + open.Label + "|declined",
+                           }));
+  EXPECT_EQ(a.srv().zuRecords()->Learning().Kinds.size(), 2u);
+
+  // Erasing the record forgets the lines with the ledger.
+  auto erased = a.k.send("DELETE", "/api/zu/record");
+  ASSERT_OK(erased);
+  ASSERT_EQ(erased->Status, 200) << erased->Body;
+  EXPECT_TRUE(kept(a.srv()).empty());
+  EXPECT_TRUE(a.ledger().empty());
+  EXPECT_FALSE(a.srv().zuRecords()->Recording());
 }
 
 }  // namespace
