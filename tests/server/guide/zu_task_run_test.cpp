@@ -13,6 +13,7 @@
 #include "internal/core/strings.h"
 #include "internal/persist/persist.h"
 #include "tests/server/guide/task_fixture.h"
+#include "tests/support/sim_fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::server::testing {
@@ -258,6 +259,37 @@ TEST(ZUTaskRun, FailuresEndTheRunWithTheStepsText) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message(),
             "this task has a step called \"frob\\\"nicate\" that ZU does not know how to do");
+}
+
+TEST(ZUTaskRun, AStepLineThatCannotBeWrittenFailsTheRun) {
+  TaskHarness t;
+  testsupport::SimFS sim;
+  t.srv().zuRecordFileOps = sim.Ops();
+  // The first step breaks the record's writes: the second step's line
+  // cannot be opened, so that step never runs.
+  std::atomic<int> second{0};
+  t.srv().zuStepOps["read-base"] = [&sim](const core::Context&, zuTaskRun&, const ZUTask&) -> core::Result<std::string> {
+    sim.failOp = "createTmp";
+    return std::string("read");
+  };
+  t.srv().zuStepOps["write-paragraph"] = [&second](const core::Context&, zuTaskRun&,
+                                                   const ZUTask&) -> core::Result<std::string> {
+    ++second;
+    return std::string("wrote");
+  };
+  std::string id = t.confirm(kAsk, t.plan(kAsk).ApprovalToken);
+  ZUTaskRun run = t.ended(id);
+  EXPECT_EQ(run.State, "failed");
+  EXPECT_EQ(second.load(), 0);
+  EXPECT_EQ(run.Steps[1].State, "failed");
+  EXPECT_TRUE(run.Steps[1].Detail.starts_with("I did not do it, because I could not write it into my own record "
+                                              "first, and I will not do anything I cannot show you afterwards. "))
+      << run.Steps[1].Detail;
+  EXPECT_EQ(run.Outcome, "The task stopped: " + run.Steps[1].Detail);
+  // The first step's detail carries the note that its outcome could not be
+  // added to the record.
+  EXPECT_TRUE(run.Steps[0].Detail.starts_with("read (I could not add the outcome to my record: "))
+      << run.Steps[0].Detail;
 }
 
 TEST(ZUTaskRun, EndedRunsAreSweptAnHourLaterWhenATaskStarts) {
