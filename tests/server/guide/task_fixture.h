@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/indexer/indexer.h"
+#include "internal/llm/llm.h"
 #include "internal/platform/file.h"
+#include "internal/store/store.h"
 #include "internal/server/guide/zu_record.h"
 #include "internal/server/guide/zu_tasks.h"
 #include "tests/server/guide/act_fixture.h"
@@ -26,6 +29,15 @@ inline constexpr std::string_view kShippedPage =
 class TaskHarness : public ActHarness {
  public:
   TaskHarness() {
+    // The imports index through the server's engine: its model and store
+    // clients over the same stand-ins the agent uses.
+    indexer::Indexer& ix = *srv().Indexer;
+    llm::ClientOptions lo;
+    lo.Warmup = false;
+    ix.LLM = std::make_shared<llm::Client>(k.h.ollama->URL(), "bge-m3:latest", k.h.cfg.GenModel, "", 0, 0, lo);
+    ix.Store = std::make_shared<store::Client>(k.h.qdrant->URL(), "vemo");
+    ix.ChunkTokens = 100;
+    ix.ImportMode = "fast";
     srv().zuPage = [] { return kShippedPage; };
     srv().zuClock = [this] {
       std::lock_guard l(clockMu);
