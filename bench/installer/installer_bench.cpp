@@ -21,6 +21,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <cstring>
 #include <string>
 
 #include "internal/installer/anchor_facts.h"
@@ -31,6 +33,12 @@
 #include "internal/installer/payload_source.h"
 #include "internal/installer/placement.h"
 #include "internal/installer/qdrant_verify.h"
+#include "internal/installer/ollama_download.h"
+#include "internal/installer/ollama_extract.h"
+#include "internal/core/crypto.h"
+#include "bench/support/bench_util.h"
+#include "tests/installer/tar_zst_writer.h"
+#include "tests/support/https_release_standin.h"
 #include "internal/core/encoding.h"
 #include "internal/platform/file.h"
 #include "internal/platform/nofollow.h"
@@ -262,6 +270,121 @@ void BM_QdrantSmoke(benchmark::State& state) {
   state.counters["start_to_release_ms"] = spanMs / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_QdrantSmoke)->Arg(46333)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pinned runtime's archive at a size of mib MiB: one large file (three
+// quarters), 5,000 small files and a link each 100th, as tar.zst at zstd's
+// default level. Written once per size into the scratch folder; its path.
+struct benchArchive {
+  std::string path;
+  int64_t bytes = 0;
+  std::string digest;
+};
+const benchArchive& pinnedBenchArchive(int mib) {
+  static std::map<int, benchArchive> made;
+  auto it = made.find(mib);
+  if (it != made.end()) return it->second;
+  testing::TarWriter w;
+  std::string big(static_cast<size_t>(mib) * 768 * 1024, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = 0; i < big.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    // Half random, half repeated: roughly what a runtime's libraries compress to.
+    uint64_t v = (i / 4096) % 2 == 0 ? x : 0x6f6c6c616d610000ull;
+    std::memcpy(big.data() + i, &v, std::min<size_t>(8, big.size() - i));
+  }
+  w.File("bin/ollama", big, 0755);
+  big.clear();
+  big.shrink_to_fit();
+  const size_t small = static_cast<size_t>(mib) * 256 * 1024 / 5000;
+  for (int i = 0; i < 5000; ++i) {
+    w.File("lib/ollama/f" + std::to_string(i), std::string(small, static_cast<char>('a' + i % 26)));
+    if (i % 100 == 0) w.Link("lib/ollama/l" + std::to_string(i), "f" + std::to_string(i));
+  }
+  std::string compressed = testing::ZstdCompress(w.Finish());
+  benchArchive a;
+  a.path = bench::ScratchDir() / ("archive-" + std::to_string(mib) + ".tar.zst");
+  std::ofstream(a.path, std::ios::binary) << compressed;
+  a.bytes = static_cast<int64_t>(compressed.size());
+  a.digest = core::SHA256Hex(compressed);
+  return made[mib] = a;
+}
+
+pinnedOllamaAsset benchAsset(const benchArchive& a) {
+  pinnedOllamaAsset asset;
+  asset.GOOS = "linux";
+  asset.GOARCH = "amd64";
+  asset.URL = "https://releases.test/ollama/ollama/releases/download/v0.32.0/ollama-linux-amd64.tar.zst";
+  asset.ArchiveName = "ollama-linux-amd64.tar.zst";
+  asset.ArchiveBytes = a.bytes;
+  asset.ArchiveSHA256 = a.digest;
+  asset.ReceiptSHA256 = std::string(64, '0');
+  asset.Kind = "tar.zst";
+  asset.InstallDirectory = "ollama-v0.32.0-linux-amd64";
+  asset.Executable = "bin/ollama";
+  return asset;
+}
+
+// Extraction (with its archive re-hash) of the archive; compare with
+// `zstd -dc archive | tar -x` on the same file (printed path).
+void BM_ExtractPinnedArchive(benchmark::State& state) {
+  const benchArchive& a = pinnedBenchArchive(static_cast<int>(state.range(0)));
+  const pinnedOllamaAsset asset = benchAsset(a);
+  double rss = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string stage = bench::ScratchDir() / "stage";
+    std::filesystem::remove_all(stage);
+    std::filesystem::create_directory(stage);
+    ::chmod(stage.c_str(), 0700);
+    bench::ResetPeakRSS();
+    const double before = bench::PeakRSSMB();
+    state.ResumeTiming();
+    auto entries = extractPinnedOllamaArchive(a.path, stage, asset);
+    if (!entries) state.SkipWithError(entries.error().message().c_str());
+    rss = std::max(rss, bench::PeakRSSMB() - before);
+  }
+  state.counters["archive_MiB"] = static_cast<double>(a.bytes) / (1 << 20);
+  state.counters["rss_growth_MiB"] = rss;
+  state.SetLabel(a.path);
+}
+BENCHMARK(BM_ExtractPinnedArchive)->Arg(256)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Download and verification from the loopback HTTPS stand-in; compare with
+// curl from the same stand-in to /dev/null.
+void BM_DownloadPinnedArchive(benchmark::State& state) {
+  const benchArchive& a = pinnedBenchArchive(static_cast<int>(state.range(0)));
+  testsupport::HTTPSReleaseStandIn server({"releases.test"});
+  testsupport::HTTPSReleaseStandIn::Knobs k;
+  k.archivePath = "/ollama/ollama/releases/download/v0.32.0/ollama-linux-amd64.tar.zst";
+  {
+    std::ifstream in(a.path, std::ios::binary);
+    k.archive.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  server.Set(k);
+  ollamaDownloadPolicy policy;
+  policy.AllowedSchemes = {"https"};
+  policy.AllowedHosts = {"releases.test"};
+  auto client = newOllamaDownloadClient(policy, {server.CAFile(), server.ConnectTo(), true});
+  const pinnedOllamaAsset asset = benchAsset(a);
+  double rss = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string stage = bench::ScratchDir() / "download.partial";
+    std::filesystem::remove(stage);
+    bench::ResetPeakRSS();
+    const double before = bench::PeakRSSMB();
+    state.ResumeTiming();
+    if (auto err = downloadPinnedOllamaArchive(core::Context::Background(), stage, asset, {}, client.get(), policy)) {
+      state.SkipWithError(err.message().c_str());
+    }
+    rss = std::max(rss, bench::PeakRSSMB() - before);
+  }
+  state.SetBytesProcessed(state.iterations() * a.bytes);
+  state.counters["rss_growth_MiB"] = rss;
+}
+BENCHMARK(BM_DownloadPinnedArchive)->Arg(256)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 #ifdef VEMO_INSTALLER_BIN

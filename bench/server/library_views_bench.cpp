@@ -3,6 +3,8 @@
 //   documents (realistic titles, 5 collections, 3 tags each) for each sort
 //   order, with a collection filter and with a search (targets: at most
 //   20 ms a request at 10,000, 200 ms at 100,000);
+// - BM_LibraryRouteAfterWrite: the same request right after a change of
+//   one record (the shared lists are made anew);
 // - BM_LibraryPageFunction: libraryPage alone over the same records (the
 //   views' own share, without the manifest's copy and the HTTP exchange);
 // - BM_DocsRoute: GET /api/docs at range(0) documents (target: 60 ms at
@@ -16,9 +18,14 @@
 //   document at most one manifest write + 20 ms; linear in the selection);
 // - BM_FilingSuggestions: suggestions for a 50-document import over the
 //   Qdrant stand-in (target: 500 ms).
+// The route benchmarks also report proc_cpu_ms, the CPU time of the whole
+// process (client and server threads) per request, which a loaded machine
+// disturbs less than the wall time, and load1, the load average at the end.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -137,6 +144,24 @@ struct Library {
   uint16_t port = 0;
 };
 
+double processCPUSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Runs one request per iteration and sets the per-request process CPU time
+// and the load average.
+template <class F>
+void measureRequests(benchmark::State& state, F&& request) {
+  const double cpuStart = processCPUSeconds();
+  for (auto _ : state) request();
+  const double cpu = processCPUSeconds() - cpuStart;
+  if (state.iterations() > 0) state.counters["proc_cpu_ms"] = cpu * 1e3 / static_cast<double>(state.iterations());
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
+}
+
 const char* const kQueries[] = {"/api/library",           "/api/library?sort=oldest", "/api/library?sort=title",
                                 "/api/library?sort=chunks", "/api/library?collection=Research",
                                 "/api/library?q=budget"};
@@ -150,8 +175,11 @@ void BM_LibraryRoute(benchmark::State& state) {
     size = state.range(0);
   }
   const std::string target = kQueries[state.range(1)];
+  // The first request after a change makes the shared lists (measured by
+  // BM_LibraryRouteAfterWrite); these measure an unchanged library.
+  (void)lib->get(target);
   size_t bytes = 0;
-  for (auto _ : state) bytes = lib->get(target);
+  measureRequests(state, [&] { bytes = lib->get(target); });
   state.SetLabel(target);
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
@@ -159,6 +187,32 @@ BENCHMARK(BM_LibraryRoute)
     ->ArgsProduct({{10000, 100000}, {0, 1, 2, 3, 4, 5}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// GET /api/library right after a change of one record, which makes the
+// manifest's shared list and its owner-visible form anew (the write itself
+// is not timed; its CPU time is subtracted from proc_cpu_ms).
+void BM_LibraryRouteAfterWrite(benchmark::State& state) {
+  Library lib(static_cast<int>(state.range(0)));
+  auto& m = *lib.srv->Indexer->Manifest;
+  indexer::DocRecord r = lib.records[0];
+  int round = 0;
+  double writeCPU = 0;
+  const double cpuStart = processCPUSeconds();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const double before = processCPUSeconds();
+    r.Collection = "Write " + std::to_string(++round);
+    if (m.Record(r)) std::abort();
+    writeCPU += processCPUSeconds() - before;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(lib.get("/api/library"));
+  }
+  const double cpu = processCPUSeconds() - cpuStart - writeCPU;
+  if (state.iterations() > 0) state.counters["proc_cpu_ms"] = cpu * 1e3 / static_cast<double>(state.iterations());
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
+}
+BENCHMARK(BM_LibraryRouteAfterWrite)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // libraryPage alone over range(0) owner-visible records (no manifest copy,
 // no HTTP): the views' own share of a request.
@@ -178,7 +232,8 @@ BENCHMARK(BM_LibraryPageFunction)
 
 void BM_DocsRoute(benchmark::State& state) {
   Library lib(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(lib.get("/api/docs"));
+  (void)lib.get("/api/docs");
+  measureRequests(state, [&] { benchmark::DoNotOptimize(lib.get("/api/docs")); });
 }
 BENCHMARK(BM_DocsRoute)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -186,18 +241,22 @@ void BM_SuggestedQuestion(benchmark::State& state) {
   vemo::testing::TempDir dir;
   auto m = indexer::LoadManifest(dir.path());
   if (m->RecordMany(makeRecords(static_cast<int>(state.range(0))))) std::abort();
-  const bool withCopy = state.range(1) != 0;
+  const int64_t how = state.range(1);
   auto records = m->List();
   for (auto _ : state) {
-    if (withCopy) {
+    if (how == 1) {
       benchmark::DoNotOptimize(server::library::suggestedFirstQuestion(m->List()));
+    } else if (how == 2) {
+      benchmark::DoNotOptimize(server::library::suggestedFirstQuestion(*m->Records()));
     } else {
       benchmark::DoNotOptimize(server::library::suggestedFirstQuestion(records));
     }
   }
-  state.SetLabel(withCopy ? "with the manifest's List" : "function alone");
+  state.SetLabel(how == 1   ? "with a copy (List)"
+                 : how == 2 ? "with the shared list (Records), as the status route"
+                            : "function alone");
 }
-BENCHMARK(BM_SuggestedQuestion)->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SuggestedQuestion)->Args({10000, 0})->Args({10000, 1})->Args({10000, 2})->Unit(benchmark::kMillisecond);
 
 std::unique_ptr<testsupport::QdrantStandIn>& qdrant() {
   static std::unique_ptr<testsupport::QdrantStandIn> q = [] {

@@ -380,12 +380,16 @@ struct Client::Impl {
 namespace {
 
 // What ended a transfer from outside curl.
-enum class Interrupt { None, Context, ClientTimeout };
+enum class Interrupt { None, Context, ClientTimeout, HeaderTimeout };
 
 struct Call {
   const core::Context* ctx;
   std::optional<Clock::time_point> clientDeadline;
   CURLM* multi;
+  // The current hop's wait for its response header, when bounded.
+  bool headerBounded = false;
+  Clock::time_point headerDeadline{};
+  const Hop* hop = nullptr;
 };
 
 // Runs one easy handle to completion on the call's multi handle, watching
@@ -424,12 +428,18 @@ CURLcode perform(Call& call, CURL* easy, Interrupt& interrupt) {
       interrupt = Interrupt::ClientTimeout;
       break;
     }
+    const bool awaitingHeader = call.hop != nullptr && !call.hop->headersDone;
+    if (call.headerBounded && awaitingHeader && now >= call.headerDeadline) {
+      interrupt = Interrupt::HeaderTimeout;
+      break;
+    }
     long waitMs = 1000;
     auto bound = [&](Clock::time_point t) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
       waitMs = std::min<long>(waitMs, std::max<long>(ms, 0));
     };
     if (call.clientDeadline) bound(*call.clientDeadline);
+    if (call.headerBounded && awaitingHeader) bound(call.headerDeadline);
     if (auto d = call.ctx->Deadline()) bound(*d);
     long curlWait = -1;
     if (curl_multi_timeout(multi, &curlWait) == CURLM_OK && curlWait >= 0) waitMs = std::min(waitMs, curlWait);
@@ -458,7 +468,9 @@ void setTransfer(CURL* e, const std::string& wire, char* errbuf, const Options& 
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  const long tlsFloor = opts.MinTLS == Options::TLS::V13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2;
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, tlsFloor);
+  if (!opts.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.CAFile.c_str());
   curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -809,6 +821,10 @@ struct Chain {
       if (!err) err = core::ErrCanceled;
       return hop.readingBody() ? err : urlErr(shownURL, err);
     }
+    if (interrupt == Interrupt::HeaderTimeout) {
+      return urlErr(shownURL, core::Wrap("net/http: timeout awaiting response headers",
+                                         {ErrResponseHeaderTimeout, core::ErrDeadlineExceeded}));
+    }
     if (!clientTimedOut) return {};
     if (hop.readingBody()) {
       return core::Wrap("context deadline exceeded (Client.Timeout or context cancellation while reading body)",
@@ -860,7 +876,7 @@ Response finalResponse(Hop& hop, const std::string& shownURL) {
 
 core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request& original,
                                          const StreamHandler* handler) {
-  Call call{&ctx, std::nullopt, nullptr};
+  Call call{&ctx, std::nullopt, nullptr, false, {}, nullptr};
   if (opts.Timeout.count() > 0) call.clientDeadline = Clock::now() + opts.Timeout;
   Chain chain(ctx, opts, handler, original);
   auto parsed = net::URL::Parse(original.URL);
@@ -891,6 +907,12 @@ core::Result<Response> Client::Impl::run(const core::Context& ctx, const Request
     hop.handler = handler;
     const std::string wire = wireURL(chain.url);
     setTransfer(e, wire, errbuf, opts, hop);
+    std::unique_ptr<curl_slist, SlistDeleter> connectTo;
+    for (const std::string& rule : opts.ConnectTo) connectTo.reset(curl_slist_append(connectTo.release(), rule.c_str()));
+    if (connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo.get());
+    call.hop = &hop;
+    call.headerBounded = opts.ResponseHeaderTimeout.count() > 0;
+    if (call.headerBounded) call.headerDeadline = Clock::now() + opts.ResponseHeaderTimeout;
     const std::string proxyURL = proxyFor(chain.url);
     curl_easy_setopt(e, CURLOPT_PROXY, proxyURL.c_str());
     std::unique_ptr<curl_slist, SlistDeleter> pinned;

@@ -161,8 +161,25 @@ struct Options {
   std::string UserAgent;
   // False: every request opens a new connection and closes it afterwards.
   bool KeepAlive = true;
+  // Certificate authorities trusted for https, as a PEM file; empty: the
+  // system's.
+  std::string CAFile;
+  // The lowest TLS version accepted (1.2 or 1.3).
+  enum class TLS { V12, V13 };
+  TLS MinTLS = TLS::V12;
+  // Bounds the wait for each response's header once the request is sent
+  // (connection set-up included); zero: no bound of its own. Its expiry
+  // fails the call with `Get "<url>": net/http: timeout awaiting response
+  // headers` (Is(ErrResponseHeaderTimeout)).
+  std::chrono::milliseconds ResponseHeaderTimeout{0};
+  // curl's connect-to rules, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT":
+  // a request for HOST:PORT connects to the other address instead while
+  // its URL, Host header and TLS name stay as written (tests serve a name
+  // from a loopback port).
+  std::vector<std::string> ConnectTo;
 };
 
+inline const core::Error ErrResponseHeaderTimeout = core::NewError("net/http: timeout awaiting response headers");
 inline const core::Error ErrResponseTooLarge = core::NewError("http: response body too large");
 inline const core::Error ErrRequestTooLarge = core::NewError("http: request body too large");
 // Cause of a failure because Options::Timeout passed; the error text is Go's

@@ -240,7 +240,17 @@ std::shared_ptr<Manifest> LoadManifestWithHooks(const std::string& dataDir, pers
   // at start, before anything can write it, so none of them is live.
   (void)persist::RemoveStaleTemps(dataDir, {"manifest.json", "manifest.json.unhealthy", "manifest.json.journal"});
   m->load();
+  m->normalizeLoaded();
   return m;
+}
+
+void Manifest::normalizeLoaded() {
+  std::lock_guard lock(mu_);
+  for (auto& [_, rec] : *docs_) {
+    if (!isNormalized(rec)) rec.normalize();
+  }
+  records_.reset();
+  ++generation_;
 }
 
 void Manifest::SetFileOps(persist::fileOps ops) {
@@ -684,6 +694,10 @@ core::Result<std::string> Manifest::encodeLocked(const DocChanges& changes,
 }
 
 void Manifest::applyLocked(DocChanges& changes, std::map<std::string, std::string>* fresh) {
+  if (!changes.empty()) {
+    records_.reset();
+    ++generation_;
+  }
   for (auto& [id, rec] : changes) {
     if (byHashValid_) {
       if (auto old = docs_->find(id); old != docs_->end()) {
@@ -878,18 +892,14 @@ std::optional<DocRecord> Manifest::FindDuplicateByHash(std::string_view hash, st
     }
   }
   if (!best) return std::nullopt;
-  DocRecord out = *best;
-  out.normalize();
-  return out;
+  return *best;
 }
 
 std::optional<DocRecord> Manifest::Get(std::string_view docID) const {
   std::lock_guard lock(mu_);
   auto it = docs_->find(std::string(docID));
   if (it == docs_->end()) return std::nullopt;
-  DocRecord out = it->second;
-  out.normalize();
-  return out;
+  return it->second;
 }
 
 std::vector<std::string> Manifest::DistinctSystems() const {
@@ -904,23 +914,36 @@ std::vector<std::string> Manifest::DistinctSystems() const {
 
 std::vector<DocRecord> Manifest::List() const { return ListWhere(nullptr); }
 
+uint64_t Manifest::Generation() const {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+std::shared_ptr<const std::vector<DocRecord>> Manifest::Records() const {
+  std::lock_guard lock(mu_);
+  if (!records_) records_ = std::make_shared<const std::vector<DocRecord>>(listLocked(nullptr));
+  return records_;
+}
+
 std::vector<DocRecord> Manifest::ListWhere(const std::function<bool(const DocRecord&)>& keep) const {
-  std::vector<DocRecord> out;
-  {
-    std::lock_guard lock(mu_);
-    // The order is found over addresses, so that no record is moved by the
-    // sort; records indexed at the same instant keep their id order.
-    std::vector<const DocRecord*> order;
-    if (!keep) order.reserve(docs_->size());
-    for (const auto& [_, rec] : *docs_) {
-      if (!keep || keep(rec)) order.push_back(&rec);
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const DocRecord* a, const DocRecord* b) { return a->IndexedAt.After(b->IndexedAt); });
-    out.reserve(order.size());
-    for (const DocRecord* rec : order) out.push_back(*rec);
+  std::lock_guard lock(mu_);
+  return listLocked(keep);
+}
+
+std::vector<DocRecord> Manifest::listLocked(const std::function<bool(const DocRecord&)>& keep) const {
+  // The order is found over addresses, so that no record is moved by the
+  // sort; records indexed at the same instant keep their id order. The
+  // stored records are normalised already.
+  std::vector<const DocRecord*> order;
+  if (!keep) order.reserve(docs_->size());
+  for (const auto& [_, rec] : *docs_) {
+    if (!keep || keep(rec)) order.push_back(&rec);
   }
-  for (DocRecord& r : out) r.normalize();
+  std::stable_sort(order.begin(), order.end(),
+                   [](const DocRecord* a, const DocRecord* b) { return a->IndexedAt.After(b->IndexedAt); });
+  std::vector<DocRecord> out;
+  out.reserve(order.size());
+  for (const DocRecord* rec : order) out.push_back(*rec);
   return out;
 }
 

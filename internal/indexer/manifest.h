@@ -136,8 +136,16 @@ class Manifest {
   std::vector<std::string> DistinctSystems() const;
   // Every record, normalised, newest IndexedAt first.
   std::vector<DocRecord> List() const;
-  // The records keep accepts (it sees each as stored, before normalising),
-  // normalised, newest IndexedAt first: List without copying the others.
+  // The same records as one shared list that never changes: made at the
+  // first call after a change (or load) and handed to every caller until
+  // the next change, so that repeated reads of an unchanged library copy
+  // nothing. A later change leaves a list already handed out as it was.
+  std::shared_ptr<const std::vector<DocRecord>> Records() const;
+  // A number that grows with every change of the records: equal numbers
+  // mean the same records (a cache made after reading it is at least as new).
+  uint64_t Generation() const;
+  // The records keep accepts, newest IndexedAt first: List without copying
+  // the others.
   // keep runs under the manifest's lock and must not call the manifest.
   std::vector<DocRecord> ListWhere(const std::function<bool(const DocRecord&)>& keep) const;
   // Document id to content hash of every record.
@@ -171,6 +179,12 @@ class Manifest {
   Manifest() = default;
 
   void load();
+  // Normalises, in memory, every loaded record that is not (loading can
+  // stop before its migration, on a marker or a journal without its
+  // manifest.json); the files are left as they are.
+  void normalizeLoaded();
+  // The records keep accepts (all without keep), newest IndexedAt first.
+  std::vector<DocRecord> listLocked(const std::function<bool(const DocRecord&)>& keep) const;
   void markUnsafe(core::Error cause, std::string_view raw);
   void setUnhealthyLocked(core::Error err);
   void markPersistenceUnhealthyLocked(core::Error err);
@@ -204,8 +218,13 @@ class Manifest {
   // (persist) and read through ops_.readFile.
   persist::fileOps ops_;
   std::string activeToken_;
-  // Changed only by a successful write (or by loading).
+  // Changed only by a successful write (or by loading). Every record in it
+  // is normalised (writes normalise, loading normalises what it read), so
+  // reads hand records out as stored.
   std::shared_ptr<DocMap> docs_ = std::make_shared<DocMap>();
+  // What Records() hands out; reset by every change of docs_.
+  mutable std::shared_ptr<const std::vector<DocRecord>> records_;
+  uint64_t generation_ = 0;
   // The text of each current record as it stands in manifest.json (its key,
   // ": ", the record indented at its depth), so that a write encodes only
   // the records it changes. Filled on the first write; kept in step with

@@ -10,8 +10,10 @@
 // guards its stop state with its own lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "internal/core/error.h"
@@ -29,10 +31,41 @@ struct installerOllamaStopState {
   core::Error Err;
 };
 
-// The owner's handle on an Ollama that the installer started. The setup
-// step records each stop attempt and its outcome here.
+// The owner's handle on an Ollama that the installer started: a look at
+// its guardian's completion without waiting (nullopt: nothing yet; an empty
+// error: the guardian ended without reporting a failure) and its stop,
+// which runs once and records its outcome here.
 class installerOllamaLifecycle {
  public:
+  using pollFunc = std::function<std::optional<core::Error>()>;
+  using stopFunc = std::function<core::Error()>;
+  installerOllamaLifecycle() = default;
+  installerOllamaLifecycle(pollFunc poll, stopFunc stop) : poll_(std::move(poll)), stop_(std::move(stop)) {}
+
+  // Success while the guardian has reported nothing, its completion as a
+  // failure otherwise ("guardian exited without reporting a failure" for
+  // an empty one). Without a completion queue: success.
+  core::Error observeGuardian() const {
+    if (!poll_) return {};
+    std::optional<core::Error> got = poll_();
+    if (!got) return {};
+    if (*got) return *got;
+    return core::NewError("guardian exited without reporting a failure");
+  }
+  // "ownership guardian completion monitoring is unavailable" without a queue.
+  core::Error requireGuardianMonitoring() const {
+    if (!poll_) return core::NewError("ownership guardian completion monitoring is unavailable");
+    return {};
+  }
+  // The first call asks the stop ("installer-started Ollama has no stop
+  // control" without one) and records it; every call returns its result.
+  core::Error stop() {
+    std::call_once(once_, [this] {
+      core::Error err = stop_ ? stop_() : core::NewError("installer-started Ollama has no stop control");
+      recordStop(true, !err, err);
+    });
+    return stopState().Err;
+  }
   void recordStop(bool attempted, bool stopped, core::Error err) {
     std::lock_guard lock(mu_);
     state_ = {attempted, stopped, std::move(err)};
@@ -43,6 +76,9 @@ class installerOllamaLifecycle {
   }
 
  private:
+  pollFunc poll_;
+  stopFunc stop_;
+  std::once_flag once_;
   mutable std::mutex mu_;
   installerOllamaStopState state_;
 };

@@ -8,6 +8,7 @@
 #include "internal/installer/artifact_writer.h"
 #include "internal/installer/failure_report.h"
 #include "internal/installer/grading.h"
+#include "internal/installer/ollama_setup.h"
 #include "internal/installer/paths.h"
 #include "internal/installer/payload_source.h"
 #include "internal/platform/file.h"
@@ -423,6 +424,9 @@ runDependencies defaultRunDependencies() {
     auto payload = loadInstallPayload();
     if (!payload) return std::unexpected(payload.error());
     return placePayload(target, *payload, defaultPlacementHooks());
+  };
+  d.ConfigureAI = [](const std::string& target, const textWriter& stdout, const textWriter& stderr) {
+    return configureOllama(target, stdout, stderr);
   };
   d.Verify = [](const std::string& target, const textWriter& stdout, const textWriter&) {
     return verifyCompletedStack(target, stdout);

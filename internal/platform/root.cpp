@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/core/filepath.h"
@@ -205,6 +206,73 @@ core::Result<RegularFile> Root::OpenRegular(std::string_view relative) const {
 }
 
 core::Result<Dir> Root::OpenDir(std::string_view relative) const {
+  auto f = OpenFolder(relative);
+  if (!f) return std::unexpected(f.error());
+  return Dir(std::move(*f));
+}
+
+core::Result<std::vector<std::string>> Root::ReadDirNames(std::string_view relative) const {
+  auto dir = OpenDir(relative);
+  if (!dir) return std::unexpected(dir.error());
+  auto names = dir->Names();
+  if (!names) return std::unexpected(names.error());
+  std::sort(names->begin(), names->end());
+  return names;
+}
+
+core::Error Root::Symlink(std::string_view target, std::string_view relative) const {
+  const std::string path = name_ + "/" + std::string(relative);
+  if (!localRelative(relative)) return escapes("symlink", path);
+  if (fd_ < 0) return core::NewPathError("symlink", path, EBADF);
+  Parent parent;
+  if (int err = openParent(relative, parent)) return fail("symlink", path, err);
+  int rc = ::symlinkat(std::string(target).c_str(), parent.fd, std::string(parent.leaf).c_str());
+  int err = errno;
+  if (parent.owned) ::close(parent.fd);
+  if (rc != 0) return fail("symlink", path, err);
+  return {};
+}
+
+core::Result<std::string> Root::Readlink(std::string_view relative) const {
+  const std::string path = name_ + "/" + std::string(relative);
+  if (!localRelative(relative)) return std::unexpected(escapes("readlink", path));
+  if (fd_ < 0) return std::unexpected(core::NewPathError("readlink", path, EBADF));
+  Parent parent;
+  if (int err = openParent(relative, parent)) return std::unexpected(fail("readlink", path, err));
+  std::string buf(8192, '\0');
+  ssize_t n = ::readlinkat(parent.fd, std::string(parent.leaf).c_str(), buf.data(), buf.size());
+  int err = errno;
+  if (parent.owned) ::close(parent.fd);
+  if (n < 0) return std::unexpected(fail("readlink", path, err));
+  if (static_cast<size_t>(n) >= buf.size()) return std::unexpected(fail("readlink", path, ENAMETOOLONG));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+core::Error Root::Remove(std::string_view relative) const {
+  const std::string path = name_ + "/" + std::string(relative);
+  if (!localRelative(relative)) return escapes("remove", path);
+  if (fd_ < 0) return core::NewPathError("remove", path, EBADF);
+  Parent parent;
+  if (int err = openParent(relative, parent)) return fail("remove", path, err);
+  const std::string leaf(parent.leaf);
+  int rc = ::unlinkat(parent.fd, leaf.c_str(), 0);
+  int err = errno;
+  if (rc != 0 && (err == EISDIR || err == EPERM)) {
+    // Go's os.Remove: a folder is removed by rmdir; the unlink error stands
+    // when the name is no folder.
+    struct stat st {};
+    if (::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      rc = ::unlinkat(parent.fd, leaf.c_str(), AT_REMOVEDIR);
+      err = errno;
+    }
+  }
+  if (parent.owned) ::close(parent.fd);
+  if (rc != 0) return fail("remove", path, err);
+  return {};
+}
+
+core::Result<File> Root::OpenFolder(std::string_view relative) const {
   const std::string path = relative == "." ? name_ : name_ + "/" + std::string(relative);
   if (relative != "." && !localRelative(relative)) return std::unexpected(escapes("open", path));
   if (fd_ < 0) return std::unexpected(core::NewPathError("open", path, EBADF));
@@ -227,7 +295,7 @@ core::Result<Dir> Root::OpenDir(std::string_view relative) const {
     }
   }
   if (fd < 0) return std::unexpected(fail("open", path, err));
-  return Dir(File(fd, path));
+  return File(fd, path);
 }
 
 core::Error Root::Mkdir(std::string_view relative, mode_t mode) const {

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/error.h"
 #include "internal/platform/dir.h"
@@ -85,6 +86,32 @@ class Root {
   // exactly mode; an existing name of any kind (a link included) fails with
   // Is(ErrExist). Path rules and errors as Lstat, with "open".
   core::Result<File> CreateExclusive(std::string_view relative, mode_t mode) const;
+
+  // Opens the folder relative below the root ("." is the root itself)
+  // read-only as a File, for its status and its permissions (fchmod, ACLs),
+  // reached without a link as OpenDir is. Path rules and errors as OpenDir.
+  core::Result<File> OpenFolder(std::string_view relative) const;
+
+  // The names in the folder relative ("." is the root itself), "." and ".."
+  // left out, in ascending byte order. Errors as OpenDir, then
+  // "readdirent <root>/<relative>: …".
+  core::Result<std::vector<std::string>> ReadDirNames(std::string_view relative) const;
+
+  // Creates relative below the root as a symbolic link holding target (the
+  // text is stored as given and never resolved here); an existing name
+  // fails with Is(ErrExist). Path rules and errors as Lstat, with
+  // "symlink".
+  core::Error Symlink(std::string_view target, std::string_view relative) const;
+
+  // The target text of the link relative below the root; anything but a
+  // link fails with EINVAL. Path rules and errors as Lstat, with
+  // "readlink".
+  core::Result<std::string> Readlink(std::string_view relative) const;
+
+  // Removes relative below the root: a file or a link (never followed) by
+  // unlinkat, an empty folder by unlinkat(AT_REMOVEDIR). Path rules and
+  // errors as Lstat, with "remove".
+  core::Error Remove(std::string_view relative) const;
 
   // Renames from to to, both below the root, each parent reached without a
   // link; an existing to is replaced as rename(2) does. Path rules as

@@ -47,13 +47,14 @@ core::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(ServiceComma
     if (::stat(cmd.Dir.c_str(), &st) != 0) return std::unexpected(core::NewPathError("chdir", cmd.Dir, errno));
   }
   core::Result<pid_t> spawned;
-  if (cmd.ExecFd >= 0) {
+  if (cmd.ExecFd >= 0 || cmd.GroupOnly || cmd.KillWithParent) {
     descriptorSpawn plan;
     plan.execFd = cmd.ExecFd;
     plan.stdio[1] = cmd.StdoutFd;
     plan.stdio[2] = cmd.StderrFd;
     plan.dir = cmd.Dir;
-    plan.newSession = true;
+    plan.newSession = !cmd.GroupOnly;
+    plan.killWithParent = cmd.KillWithParent;
     spawned = spawnChildFromFile(plan, cmd.Path, std::move(cmd.Args), cmd.Env);
   } else {
     spawned = spawnByPath(cmd);

@@ -38,6 +38,13 @@ struct ServiceCommand {
   // descriptor (execveat with AT_EMPTY_PATH); Path names it in errors and is
   // argv[0] when Args is empty. Not closed here.
   int ExecFd = -1;
+  // The child gets a process group of its own inside our session instead
+  // of a new session.
+  bool GroupOnly = false;
+  // SIGKILL reaches the child when the thread that started it ends, so a
+  // killed starter never leaves it running; start it from a thread that
+  // lives as long as the starter.
+  bool KillWithParent = false;
 };
 
 class ServiceProcess {

@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,8 @@ core::Result<pid_t> spawnChildFromFile(const descriptorSpawn& plan, const std::s
   envp.push_back(nullptr);
   char** envArg = env ? envp.data() : environ;
   const char* dir = plan.dir.empty() ? nullptr : plan.dir.c_str();
+  const char* programPath = path.c_str();
+  const pid_t parent = ::getpid();
   sigset_t none;
   sigemptyset(&none);
   struct sigaction dfl {};
@@ -94,6 +97,10 @@ core::Result<pid_t> spawnChildFromFile(const descriptorSpawn& plan, const std::s
     }
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (plan.newSession ? ::setsid() < 0 : ::setpgid(0, 0) != 0) fail(errno);
+    if (plan.killWithParent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+      if (::getppid() != parent) ::_exit(127);
+    }
     // Copies above 2 first, so that a source that is itself 0, 1 or 2 is not
     // overwritten before it is used.
     int source[3];
@@ -111,7 +118,11 @@ core::Result<pid_t> spawnChildFromFile(const descriptorSpawn& plan, const std::s
         if (fd != report[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
       }
     }
-    ::syscall(SYS_execveat, plan.execFd, "", argv.data(), envArg, AT_EMPTY_PATH);
+    if (plan.execFd >= 0) {
+      ::syscall(SYS_execveat, plan.execFd, "", argv.data(), envArg, AT_EMPTY_PATH);
+    } else {
+      ::execve(programPath, argv.data(), envArg);
+    }
     fail(errno);
   }
   ::close(report[1]);

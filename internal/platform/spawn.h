@@ -52,7 +52,12 @@ struct descriptorSpawn {
   int stdio[3] = {-1, -1, -1};
   std::string dir;
   bool newSession = false;
+  // SIGKILL reaches the child when the thread that forked it ends
+  // (PR_SET_PDEATHSIG); a parent already gone before the child armed it
+  // ends the child at once.
+  bool killWithParent = false;
 };
+// With execFd negative the program at path is executed instead.
 // argv[0] is args[0] (empty args: {path}); path names the program in errors
 // ("fork/exec <path>: …", the child's exec failure included).
 core::Result<pid_t> spawnChildFromFile(const descriptorSpawn& plan, const std::string& path,

@@ -282,6 +282,18 @@ class Server {
   // jobs lock (library/filing_suggestions.cpp); nullopt when no such job is
   // listed or it has no result yet.
   std::optional<std::vector<JobSource>> jobResultSources(int64_t id) const;
+  // The manifest's list as the owner sees it (library::ownerVisibleDocuments),
+  // shared and never changed: made once per change of the manifest, so that
+  // the views of an unchanged library copy and convert nothing; an empty
+  // list without a manifest (library/library_views.cpp).
+  std::shared_ptr<const std::vector<indexer::DocRecord>> ownerVisibleRecords() const;
+  // Guards the three below: the manifest the owner-visible list was made
+  // from (held, so that no other manifest can take its address), its
+  // Generation() then, and that list.
+  mutable std::mutex ownerVisibleMu;
+  mutable std::shared_ptr<const indexer::Manifest> ownerVisibleManifest;
+  mutable uint64_t ownerVisibleGeneration = 0;
+  mutable std::shared_ptr<const std::vector<indexer::DocRecord>> ownerVisibleList;
   // Held for the whole of a proposal decision, its reply included, so that
   // decisions are made one at a time; taken before the rulebook's and the
   // learning store's own locks.

@@ -178,8 +178,11 @@ httpserver::Handler Server::makeStatusHandler() {
     }
     // Running jobs are counted here once the job system exists.
     a.JobsRunning = 0;
-    std::vector<indexer::DocRecord> records;
-    if (Indexer && Indexer->Manifest) records = Indexer->Manifest->List();
+    // The manifest's shared list: no copy of the library per status call.
+    static const std::vector<indexer::DocRecord> none;
+    std::shared_ptr<const std::vector<indexer::DocRecord>> shared;
+    if (Indexer && Indexer->Manifest) shared = Indexer->Manifest->Records();
+    const std::vector<indexer::DocRecord>& records = shared ? *shared : none;
     LibraryActivity act = libraryActivity(records);
     a.Sources = act.Sources;
     a.SourcePassages = act.Passages;

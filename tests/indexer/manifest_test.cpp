@@ -173,7 +173,12 @@ TEST(LoadManifest, MarkerBlocksWithOrWithoutAManifest) {
   dir.Write("manifest.json", content);
   auto loaded = LoadManifest(dir.path());
   EXPECT_ERR(loaded->PersistenceError());
-  EXPECT_EQ(loaded->List().size(), 1u) << "records stay readable";
+  ASSERT_EQ(loaded->List().size(), 1u) << "records stay readable";
+  // Normalised in memory, as every read hands them out; the file stays.
+  for (const DocRecord& read : {loaded->List()[0], loaded->Records()->at(0), loaded->Get(r.DocID).value()}) {
+    EXPECT_EQ(read.Perspective, "Law");
+    EXPECT_EQ(read.System, "Law");
+  }
   EXPECT_EQ(readFile(dir / "manifest.json").value_or(""), content) << "nothing is migrated while blocked";
 }
 
@@ -270,6 +275,42 @@ TEST(Manifest, ReadsAndDuplicates) {
   // Records handed out are copies.
   list[0].Tags.push_back("changed");
   EXPECT_TRUE(m->Get(list[0].DocID).value_or(DocRecord{}).Tags.empty());
+}
+
+// Records() is one shared list until the next change; a change (and only a
+// change that was stored) makes a new one and leaves the old one as it was.
+TEST(Manifest, SharedRecordsUntilTheNextChange) {
+  TempDir dir;
+  auto m = LoadManifest(dir.path());
+  EXPECT_TRUE(m->Records()->empty());
+  DocRecord a = makeDoc("/a.md", "h1", 100);
+  a.Tags = {" Tax ", "tax", "x"};
+  ASSERT_OK(m->Record(a));
+  auto first = m->Records();
+  const uint64_t gen = m->Generation();
+  EXPECT_EQ(m->Records(), first) << "shared while nothing changed";
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(first->at(0).Tags, std::vector<std::string>{"Tax"});
+
+  ASSERT_OK(m->Record(makeDoc("/b.md", "h2", 200)));
+  auto second = m->Records();
+  EXPECT_NE(second, first);
+  EXPECT_GT(m->Generation(), gen);
+  EXPECT_EQ(first->size(), 1u) << "a list handed out never changes";
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_EQ(second->at(0).DocID, DocIDFor("/b.md")) << "newest first";
+  for (size_t i = 0; i < second->size(); ++i) EXPECT_TRUE(docRecordsEqual(second->at(i), m->List()[i]));
+
+  ASSERT_OK(m->Remove(DocIDFor("/a.md")));
+  EXPECT_EQ(m->Records()->size(), 1u);
+
+  // A refused write changes nothing, the shared list included.
+  const uint64_t before = m->Generation();
+  auto kept = m->Records();
+  m->MarkPersistenceUnhealthy(core::NewError("test"));
+  EXPECT_ERR(m->Record(makeDoc("/c.md", "h3", 300)));
+  EXPECT_EQ(m->Records(), kept);
+  EXPECT_EQ(m->Generation(), before);
 }
 
 // A removal of ids that are not there is still a durable change: the first
@@ -974,6 +1015,10 @@ TEST(ManifestConcurrency, ReadersSeeWholeBatches) {
         if (!list.empty() && list.size() != origins.size()) mixes.fetch_add(1);
         auto rec = m->Get(DocIDFor("/b.md"));
         if (rec && rec->Hash.empty()) mixes.fetch_add(1);
+        auto shared = m->Records();
+        std::set<std::string> sharedHashes;
+        for (const DocRecord& r : *shared) sharedHashes.insert(r.Hash);
+        if (!shared->empty() && (shared->size() != origins.size() || sharedHashes.size() != 1)) mixes.fetch_add(1);
         reads.fetch_add(1);
       }
     });

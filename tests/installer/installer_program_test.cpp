@@ -26,7 +26,10 @@
 #include "internal/installer/requirements.h"
 #include "internal/platform/file.h"
 #include "tests/installer/build_payload_fixture.h"
+#include "tests/installer/ollama_fixture.h"
 #include "tests/support/assertions.h"
+#include "tests/support/https_release_standin.h"
+#include "tests/support/wait.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::installer {
@@ -217,12 +220,18 @@ TEST_F(InstallerProgram, TestFlavourInstallRerunAndGuards) {
   for (const auto& e : fs::recursive_directory_iterator(made->dir.path()))
     ::chown(e.path().c_str(), kNobody, kNobody);
   ::chown(made->dir.path().c_str(), kNobody, kNobody);
-  const std::vector<std::string> env = {"VEMO_INSTALLER_TEST_SETTINGS=" + made->settings};
+  // No Ollama anywhere (VEMO_OLLAMA_PATH names a missing file): the local AI
+  // step provisions the pinned runtime, which this build's settings do not
+  // pin, so the install is graded DEGRADED with the table's refusal.
+  const std::vector<std::string> env = {"VEMO_INSTALLER_TEST_SETTINGS=" + made->settings,
+                                        "VEMO_OLLAMA_PATH=" + made->dir.path() + "/no-ollama"};
 
   nobodyHome h;
   ran first = h.run(VEMO_INSTALLER_TEST_BIN, {"--install"}, env);
-  EXPECT_EQ(first.code, 0) << first.out << first.err;
-  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.code, 1) << first.out << first.err;
+  EXPECT_EQ(first.err,
+            "✘ Setting up Ollama stopped: install pinned Ollama runtime: pinned Ollama SHA-256 has the wrong length\n"
+            "The verified app files remain in place.\n");
   EXPECT_NE(first.out.find("[1/4] Checking your computer …\nSelected install location: " + h.target + "\n"),
             std::string::npos);
   EXPECT_NE(first.out.find("[2/4] Placing and verifying the app files …\n  ✔ App files placed at " + h.target + "\n"
@@ -230,13 +239,15 @@ TEST_F(InstallerProgram, TestFlavourInstallRerunAndGuards) {
             std::string::npos)
       << first.out;
   EXPECT_NE(first.out.find("  ✔ The bundled private search index started and answered.\n"), std::string::npos);
-  EXPECT_TRUE(first.out.ends_with("\nApp files are complete and match this installer.\n"
-                                  "Setup is NOT finished: Ollama remains.\n"
-                                  "No final install report or install stamp was written.\n"))
+  EXPECT_NE(first.out.find("\nApp files are complete and match this installer.\n\n"
+                           "[3/4] Installing and confirming Ollama …\n"),
+            std::string::npos)
       << first.out;
+  EXPECT_NE(first.out.find("  NOT WORKING:\n    • install and verify Ollama\n"), std::string::npos) << first.out;
+  EXPECT_FALSE(fs::exists(h.target + "/runtime/ollama-v0.32.0-linux-amd64"));
 
   ran again = h.run(VEMO_INSTALLER_TEST_BIN, {"--install"}, env);
-  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(again.code, 1) << again.out << again.err;
   EXPECT_NE(again.out.find("  ✔ The existing installation and every app file were re-verified; no app file was "
                            "rewritten.\n"),
             std::string::npos)
@@ -305,6 +316,101 @@ TEST_F(InstallerProgram, TestFlavourInstallRerunAndGuards) {
   EXPECT_TRUE(refused.err.starts_with("✘ App placement stopped: ")) << refused.err;
   EXPECT_FALSE(fs::exists(stranger.target + "/INFO"));
   EXPECT_NE(stranger.homeReport().find("Result: DID NOT FINISH\n"), std::string::npos);
+}
+
+// The whole install with the local AI step: no Ollama anywhere, so the
+// pinned runtime is downloaded from the HTTPS release stand-in (its
+// bin/ollama is vemo-standins), verified, published with its receipt and
+// started through the guardian (this program again) on the configured
+// port, then stopped. READY; a rerun reuses the runtime without a download;
+// no Ollama and no guardian are left.
+TEST_F(InstallerProgram, TestFlavourInstallProvisionsAndStartsThePinnedRuntime) {
+  if (!enoughDisk()) GTEST_SKIP() << "less than 4.5 GiB free on the test disk";
+  // The stand-in listens first, so the free ports chosen below are not its own.
+  testsupport::HTTPSReleaseStandIn server({std::string(testing_ollama::kReleaseHost), std::string(testing_ollama::kAssetHost)});
+  ASSERT_OK(server.Err());
+  const int port = freePortPair();
+  int ollamaPort = freePortPair();
+  for (int i = 0; i < 20 && ollamaPort >= port - 1 && ollamaPort <= port + 1; ++i) ollamaPort = freePortPair();
+  ASSERT_GT(port, 0);
+  ASSERT_GT(ollamaPort, 0);
+  testing_placement::buildPayload base(true);
+  if (!base.ok) GTEST_SKIP() << "this build has no app commit (git could not tell)";
+  std::ofstream(base.tree + "/config.json", std::ios::trunc)
+      << R"({"ollama_url": "http://127.0.0.1:)" << ollamaPort << R"(", "qdrant_url": "http://127.0.0.1:)" << port
+      << R"(", "embed_model": "nomic-embed-text", "gen_model": "llama3"})";
+  auto payload = std::make_unique<testing_placement::buildPayload>(true, base.tree);
+  testing_placement::buildPayload* made = payload.get();
+  ASSERT_TRUE(made->ok);
+
+  // The release: bin/ollama beside a library and its link.
+  testing::TarWriter w;
+  w.File("bin/ollama", slurp(VEMO_STANDINS_BIN), 0755);
+  w.File("lib/ollama/libggml-base.so", std::string(4096, 'g'));
+  w.Link("lib/ollama/libggml-base.so.0", "libggml-base.so");
+  const std::string archive = testing::ZstdCompress(w.Finish());
+  const std::string receipt = testing_ollama::receiptDigestOf(archive, made->dir.path());
+  ASSERT_FALSE(receipt.empty());
+  testsupport::HTTPSReleaseStandIn::Knobs k;
+  k.archivePath = std::string(testing_ollama::kArchivePath);
+  k.archive = archive;
+  server.Set(k);
+  const std::string ca = made->dir / "release-ca.pem";
+  fs::copy_file(server.CAFile(), ca);
+  std::string rules;
+  for (const std::string& r : server.ConnectTo()) rules += (rules.empty() ? "\"" : ", \"") + r + "\"";
+  std::ofstream(made->settings, std::ios::trunc)
+      << R"({"manifest": "manifest.json", "tree": "tree", "approved_qdrant_digests": {"linux/amd64": ")"
+      << made->qdrantDigest << R"("}, "ollama": {"allowed_download_hosts": ["releases.test", "assets.test"],
+      "archive_digests": {"linux/amd64": ")" << core::SHA256Hex(archive) << R"("},
+      "receipt_digests": {"linux/amd64": ")" << receipt << R"("},
+      "archive_sizes": {"linux/amd64": )" << archive.size() << R"(},
+      "ca_file": ")" << ca << R"(", "connect_to": [)" << rules << "]}}";
+  for (const auto& e : fs::recursive_directory_iterator(made->dir.path())) ::chown(e.path().c_str(), kNobody, kNobody);
+  ::chown(made->dir.path().c_str(), kNobody, kNobody);
+  ::chmod(made->dir.path().c_str(), 0755);
+  const std::vector<std::string> env = {"VEMO_INSTALLER_TEST_SETTINGS=" + made->settings,
+                                        "VEMO_OLLAMA_PATH=" + made->dir.path() + "/no-ollama"};
+
+  nobodyHome h;
+  ran first = h.run(VEMO_INSTALLER_TEST_BIN, {"--install"}, env);
+  EXPECT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_NE(first.out.find("  • Downloading pinned Ollama 0.32.0 for linux/amd64 ("), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("  ✔ Pinned Ollama runtime published atomically; verified download cache removed.\n"),
+            std::string::npos);
+  EXPECT_NE(first.out.find("  ✔ Ollama was started, answered on this computer, and was stopped again.\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find("✅"), std::string::npos) << first.out;
+  const std::string runtime = h.target + "/runtime/ollama-v0.32.0-linux-amd64";
+  EXPECT_TRUE(fs::exists(runtime + "/.vemo-ollama-runtime.json"));
+  const std::string stamp = slurp(h.target + "/data/install-stamp.json");
+  EXPECT_NE(stamp.find("\"READY\""), std::string::npos) << stamp;
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(h.target + "/.vemo-installer-ollama-owner.json"));
+  auto leftovers = [&] {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::string argv0;
+      std::getline(in, argv0, '\0');
+      if (argv0 == runtime + "/bin/ollama" || argv0 == VEMO_INSTALLER_TEST_BIN) {
+        std::ifstream st(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(st)), {});
+        const size_t paren = text.rfind(')');
+        if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z') return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing::WaitUntil([&] { return !leftovers(); }));
+
+  ran again = h.run(VEMO_INSTALLER_TEST_BIN, {"--install"}, env);
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(again.out.find("Downloading pinned Ollama"), std::string::npos) << again.out;
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_NE(slurp(h.target + "/data/install-stamp.json").find("\"READY\""), std::string::npos);
+  EXPECT_TRUE(testing::WaitUntil([&] { return !leftovers(); }));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -192,6 +193,50 @@ TEST(LauncherCycle, RestartIsANewCycleAndSignalsEndIt) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("VE MO-owned Qdrant stopped."), std::string::npos) << r.out;
   }
+}
+
+// A restart whose Qdrant does not stop: its process ends but a descendant
+// keeps the port, so the stop is not proven within its 25 seconds. The
+// cycle ends with 1 instead of starting another beside it.
+TEST(LauncherCycle, ARestartWhoseQdrantDoesNotStopEndsWithOne) {
+  CycleFolder f;
+  const std::string calls = f.path("qdrant-calls");
+  // Declared after the folder, so that it runs first: the survivor is ended
+  // by its process id before the folder checks that nothing listens.
+  struct EndSurvivor {
+    const std::string& calls;
+    ~EndSurvivor() {
+      const std::string raw = readAll(calls);
+      const size_t at = raw.find("survivor ");
+      if (at != std::string::npos) ::kill(static_cast<pid_t>(std::stol(raw.substr(at + 9))), SIGKILL);
+    }
+  } endSurvivor{calls};
+  Child c = f.start({"VEMO_STANDIN_FAULTS=qdrant:outlive-stop=120,qdrant:record=" + calls});
+  ASSERT_TRUE(readUntil(c.out, "VE MO opened at ").has_value());
+  auto again = pageRequest(f.port, "POST", "/api/restart");
+  ASSERT_OK(again);
+  EXPECT_EQ(again->StatusCode, 200) << again->Body;
+  // The stop takes its whole 25 seconds; a cycle that restarted anyway is
+  // ended, so that a fault shows as a failure rather than a hang.
+  auto refused = readUntil(c.err, "VE MO could not safely restart because its private search index did not stop.",
+                           std::chrono::seconds(60));
+  if (!refused) ::kill(c.pid, SIGTERM);
+  ChildRun r = finish(c);
+  ASSERT_TRUE(refused.has_value()) << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_TRUE(std::any_of(refused->begin(), refused->end(),
+                          [](const std::string& line) { return line.starts_with("stop launcher-owned Qdrant: "); }));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("VE MO-owned Qdrant stopped."), std::string::npos) << r.out;
+  // No second cycle: one banner, one page, one Qdrant started.
+  const std::string log = readAll(f.path("app/logs/launcher.log"));
+  EXPECT_EQ(log.find(" launcher start ---"), log.rfind(" launcher start ---")) << log;
+  EXPECT_EQ(f.opened().size(), 1u);
+  const std::string started = readAll(calls);
+  EXPECT_EQ(started.find("--- pid "), started.rfind("--- pid ")) << started;
+  EXPECT_NE(started.find("survivor "), std::string::npos) << started;
+  EXPECT_TRUE(listeningOn(f.qdrantPort));
+  EXPECT_FALSE(std::filesystem::exists(f.path("app/data/vemo-launcher.pid")));
 }
 
 TEST(LauncherCycle, InstallVerifyMode) {

@@ -18,6 +18,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/listener.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vemo::launcher {
 namespace {
@@ -46,13 +47,11 @@ TEST(LauncherServiceIdentity, AnotherProcessTwiceAndAfterItEnded) {
   ASSERT_GT(c.pid, 0);
   // Wait until the child runs sleep (the image changes at exec).
   processIdentity first;
-  for (int i = 0; i < 200; ++i) {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     auto id = launcherServiceIdentity(c.pid);
-    ASSERT_OK(id);
-    first = *id;
-    if (first.executable.ends_with("/sleep")) break;
-    ::usleep(5000);
-  }
+    if (id) first = *id;
+    return id && first.executable.ends_with("/sleep");
+  }));
   EXPECT_TRUE(sameServiceExecutable(first.executable, "/bin/sleep"));
   auto second = launcherServiceIdentity(c.pid);
   ASSERT_OK(second);
@@ -61,8 +60,7 @@ TEST(LauncherServiceIdentity, AnotherProcessTwiceAndAfterItEnded) {
 
   ::kill(c.pid, SIGKILL);
   // Not yet reaped: a zombie is not running.
-  for (int i = 0; i < 200 && processAlive(c.pid); ++i) ::usleep(5000);
-  EXPECT_FALSE(processAlive(c.pid));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !processAlive(c.pid); }));
   auto zombie = launcherServiceIdentity(c.pid);
   ASSERT_ERR(zombie);
   EXPECT_EQ(zombie.error().message(), "OWN-OPEN-PROCESS");
@@ -163,11 +161,10 @@ TEST(LauncherProcessOwnsListener, OnlyTheExactLoopbackSocketOfThatProcess) {
   launchertest::Child c = launchertest::startChild({"/bin/sleep", "30"});
   ASSERT_GT(c.pid, 0);
   // Until it runs sleep, the forked child still holds our descriptors.
-  for (int i = 0; i < 400; ++i) {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     auto id = launcherServiceIdentity(c.pid);
-    if (id && id->executable.ends_with("/sleep")) break;
-    ::usleep(5000);
-  }
+    return id && id->executable.ends_with("/sleep");
+  }));
   EXPECT_FALSE(owns(c.pid, "http://127.0.0.1:" + p4));
   ::kill(c.pid, SIGKILL);
   launchertest::finish(c);

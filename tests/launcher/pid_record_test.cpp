@@ -27,6 +27,7 @@
 #include "tests/support/kill_child.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vemo::launcher {
 namespace {
@@ -40,11 +41,10 @@ const std::string kGen = "0123456789abcdef0123456789abcdef";
 struct sleeper {
   launchertest::Child c = launchertest::startChild({"/bin/sleep", "30"});
   sleeper() {
-    for (int i = 0; i < 400; ++i) {
+    EXPECT_TRUE(testing::WaitUntil([&] {
       auto img = platform::ProcessImage(c.pid);
-      if (img && img->ends_with("/sleep")) break;
-      ::usleep(5000);
-    }
+      return img && img->ends_with("/sleep");
+    })) << "the sleeper never ran sleep";
   }
   ~sleeper() {
     ::kill(c.pid, SIGKILL);
@@ -270,16 +270,19 @@ TEST(PIDClaim, DisplacementWaitingAndRelease) {
     EXPECT_EQ(leftovers(dir, "vemo.pid.claim"), std::vector<std::string>{});
   }
 
-  // A young claim released in time is waited for.
+  // A young claim released in time is waited for: its holder releases it
+  // once the first attempt was refused, so the claim is taken on a later one.
   std::filesystem::remove(claim);
   dir.Write("vemo.pid.claim", claimBytes("t", ::getpid()), 0600);
-  std::thread remover([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    std::filesystem::remove(claim);
-  });
-  auto waited = acquirePIDClaim(record, persist::osFileOps(), kFast);
-  remover.join();
+  int attempts = 0;
+  persist::fileOps releasing = persist::osFileOps();
+  releasing.createExclusive = [&, create = releasing.createExclusive](const std::string& path, mode_t perm) {
+    if (path == claim && ++attempts == 2) std::filesystem::remove(claim);
+    return create(path, perm);
+  };
+  auto waited = acquirePIDClaim(record, releasing, kFast);
   ASSERT_OK(waited);
+  EXPECT_EQ(attempts, 2);
 
   // A release never deletes a claim that is no longer the holder's.
   std::filesystem::remove(claim);

@@ -208,6 +208,41 @@ TEST_F(QdrantStart, ServicesThatNeverProveThePortAreStopped) {
   }
 }
 
+// A proven Qdrant whose port outlives its process (a descendant in another
+// session keeps it) is "not_stopped" once the stop's time is up, though its
+// own process ended; a fault meant for the ollama mode leaves it alone.
+TEST_F(QdrantStart, APortThatOutlivesTheProcessIsNotStopped) {
+  const std::string calls = scratch_ / "calls";
+  {
+    ScopedEnv faults("VEMO_STANDIN_FAULTS", ("ollama:outlive-stop=60,qdrant:record=" + calls).c_str());
+    auto c = start();
+    ASSERT_OK(c);
+    stop(**c);
+    EXPECT_EQ(launchertest::recordedPID(calls, "survivor"), 0);
+  }
+  {
+    ScopedEnv faults("VEMO_STANDIN_FAULTS", ("qdrant:outlive-stop=60,record=" + calls + "-2").c_str());
+    auto c = start();
+    ASSERT_OK(c);
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(1500));
+    core::CancelScope release(cancel);
+    auto res = (*c)->prepare(ctx);
+    const int64_t survivor = launchertest::recordedPID(calls + "-2", "survivor");
+    ASSERT_GT(survivor, 0);
+    EXPECT_EQ(res.state, "not_stopped");
+    EXPECT_TRUE(res.err.Is(core::ErrDeadlineExceeded)) << res.err.message();
+    auto started = launchertest::readInvocations(calls + "-2");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_TRUE(launchertest::waitGone(started[0].pid));
+    EXPECT_FALSE(launchertest::exists(record()));
+    EXPECT_TRUE(qdrantPortListening(core::Context::Background(), url_).value_or(false));
+    // The survivor is this test's to end.
+    ::kill(static_cast<pid_t>(survivor), SIGKILL);
+    EXPECT_TRUE(launchertest::waitGone(survivor));
+    EXPECT_TRUE(verifyQdrantPortClosed(core::Context::Background(), url_, true).value_or(false));
+  }
+}
+
 TEST_F(QdrantStart, CancellationStopsTheStartedService) {
   ScopedEnv faults("VEMO_STANDIN_FAULTS", ("silent,record=" + (scratch_ / "calls")).c_str());
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());

@@ -29,6 +29,7 @@
 #include "tests/support/kill_child.h"
 #include "tests/support/kill_points.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vemo::launcher {
 namespace {
@@ -192,15 +193,11 @@ TEST(LauncherServiceIdentity, AReusedPIDIsAnotherProcess) {
   launchertest::Child first = launchertest::startChild({"/bin/sleep", "30"});
   ASSERT_GT(first.pid, 0);
   processIdentity before;
-  for (int i = 0; i < 400; ++i) {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     auto id = launcherServiceIdentity(first.pid);
-    if (id && id->executable.ends_with("/sleep")) {
-      before = *id;
-      break;
-    }
-    ::usleep(5000);
-  }
-  ASSERT_FALSE(before.executable.empty());
+    if (id && id->executable.ends_with("/sleep")) before = *id;
+    return !before.executable.empty();
+  }));
   ::kill(first.pid, SIGKILL);
   (void)launchertest::finish(first);
   // The start time counts in clock ticks: let one pass.
@@ -210,14 +207,11 @@ TEST(LauncherServiceIdentity, AReusedPIDIsAnotherProcess) {
   if (again < 0 && (err == EPERM || err == ENOSYS)) GTEST_SKIP() << "clone3 set_tid refused: " << std::strerror(err);
   ASSERT_EQ(again, first.pid) << std::strerror(err);
   processIdentity after;
-  for (int i = 0; i < 400; ++i) {
+  EXPECT_TRUE(testing::WaitUntil([&] {
     auto id = launcherServiceIdentity(again);
-    if (id && id->executable.ends_with("/sleep")) {
-      after = *id;
-      break;
-    }
-    ::usleep(5000);
-  }
+    if (id && id->executable.ends_with("/sleep")) after = *id;
+    return !after.executable.empty();
+  }));
   EXPECT_EQ(after.executable, before.executable);
   EXPECT_NE(after.started, before.started);
   ::kill(again, SIGKILL);

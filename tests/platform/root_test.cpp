@@ -208,6 +208,43 @@ TEST_P(RootTest, CreatesExclusivelyAndRenamesOnlyBelowIt) {
   EXPECT_EQ(readAll(dir / "vault/sub/deep/new.md"), "fresh");
 }
 
+TEST_P(RootTest, LinksListsAndRemovesOnlyBelowIt) {
+  auto root = open(dir / "vault");
+  ASSERT_OK(root);
+  // A link is stored as written, read back as written and never followed.
+  ASSERT_OK(root->Symlink("../../outside/secret.md", "sub/escape"));
+  auto target = root->Readlink("sub/escape");
+  ASSERT_OK(target);
+  EXPECT_EQ(*target, "../../outside/secret.md");
+  EXPECT_ERR(root->OpenRegular("sub/escape"));
+  EXPECT_ERR_IS(root->Symlink("x", "sub/escape"), core::ErrExist);
+  EXPECT_ERR_IS(root->Symlink("x", "../outside/l"), ErrEscapesRoot);
+  EXPECT_ERR(root->Symlink("x", "linkdir/l"));
+  EXPECT_EQ(errnoOf(root->Readlink("a.md").error()), EINVAL);
+  EXPECT_ERR(root->Readlink("linkdir/secret.md"));
+
+  auto names = root->ReadDirNames(".");
+  ASSERT_OK(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"a.md", "fifo.md", "link.md", "linkdir", "sub"}));
+  EXPECT_ERR(root->ReadDirNames("linkdir"));
+
+  // Links go as links, folders only when empty; nothing outside changes.
+  ASSERT_OK(root->Remove("link.md"));
+  ASSERT_OK(root->Remove("linkdir"));
+  ASSERT_OK(root->Remove("sub/escape"));
+  EXPECT_ERR(root->Remove("sub"));
+  EXPECT_ERR_IS(root->Remove("../outside/secret.md"), ErrEscapesRoot);
+  EXPECT_ERR(root->Remove("sub/up/secret.md"));
+  ASSERT_OK(root->Remove("sub/deep/b.md"));
+  ASSERT_OK(root->Remove("sub/deep"));
+  EXPECT_EQ(readAll(dir / "outside/secret.md"), "secret");
+  auto folder = root->OpenFolder("sub");
+  ASSERT_OK(folder);
+  auto info = Fstat(*folder);
+  ASSERT_OK(info);
+  EXPECT_TRUE(info->IsDir());
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, RootTest, ::testing::Values(RootResolve::Auto, RootResolve::PerComponent),
                          [](const auto& info) {
                            return info.param == RootResolve::Auto ? std::string("Auto") : std::string("PerComponent");

@@ -16,6 +16,7 @@
 #include "tests/server/harness.h"
 #include "tests/support/openai_standin.h"
 #include "tests/support/testserver.h"
+#include "tests/support/wait.h"
 
 namespace vemo::server::testing {
 namespace {
@@ -492,9 +493,10 @@ TEST(ChatRoute, ShutdownWaitsForLeftoverAnswerTasks) {
     ASSERT_OK(conn->Send("POST /api/chat HTTP/1.1\r\nHost: " + c.h.host() +
                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\n\r\n" + body));
-    std::this_thread::sleep_for(100ms);
+    // Hang up only once the answer task runs, so there is a task to wait for.
+    ASSERT_TRUE(vemo::testing::WaitUntil([&] { return c.script->eventsEmitted.load() > 0; }));
     conn = {};
-    for (int i = 0; i < 300 && c.h.srv->activeChats.load() != 0; i++) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(vemo::testing::WaitUntil([&] { return c.h.srv->activeChats.load() == 0; }));
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), longEnough ? 10s : 50ms);
     core::CancelScope scope(cancel);
     core::Error err = c.h.srv->Shutdown(ctx);

@@ -5,6 +5,8 @@
 // suggested question).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "internal/core/json.h"
 #include "internal/core/strings.h"
 #include "internal/indexer/ids.h"
@@ -291,6 +293,44 @@ TEST(LibraryViewRoutes, OwnerVisibleRecordsAndHugePages) {
   r = h.get("/api/status");
   ASSERT_OK(r);
   EXPECT_NE(r->Body.find(R"("suggested_question":"What is the Report about?")"), std::string::npos) << r->Body;
+}
+
+// The views keep the owner-visible list between requests: every change of
+// the manifest, and a manifest replaced as a whole, shows in the next one.
+TEST(LibraryViewRoutes, AChangeShowsInTheNextRequest) {
+  Harness h;
+  ASSERT_OK(h.manifest->Record(doc("a", "Alpha", 1, at(1))));
+  auto docsNow = [&] {
+    std::vector<indexer::DocRecord> docs;
+    auto r = h.get("/api/docs");
+    if (!r || core::json::Unmarshal(r->Body, docs)) return std::vector<std::string>{"unreadable"};
+    std::vector<std::string> out;
+    for (const auto& d : docs) out.push_back(d.DocID + ":" + d.Collection);
+    return out;
+  };
+  EXPECT_EQ(docsNow(), std::vector<std::string>{"a:"});
+  auto changed = doc("a", "Alpha", 1, at(1));
+  changed.Collection = "Work";
+  ASSERT_OK(h.manifest->Record(changed));
+  EXPECT_EQ(docsNow(), std::vector<std::string>{"a:Work"});
+  ASSERT_OK(h.manifest->Record(doc("b", "Beta", 1, at(2))));
+  auto r = h.get("/api/library?collection=Work");
+  ASSERT_OK(r);
+  LibraryPage p;
+  ASSERT_OK(core::json::Unmarshal(r->Body, p));
+  EXPECT_EQ(ids(p.Documents), std::vector<std::string>{"a"});
+  EXPECT_EQ(p.Collections, std::vector<std::string>{"Work"});
+  EXPECT_EQ(docsNow(), (std::vector<std::string>{"b:", "a:Work"}));
+  ASSERT_OK(h.manifest->Remove("a"));
+  EXPECT_EQ(docsNow(), std::vector<std::string>{"b:"});
+
+  // A manifest loaded afresh (as a restore does) at the same number of
+  // changes is still another manifest.
+  std::filesystem::create_directories(h.srv->Cfg.DataDir + "/elsewhere");
+  auto other = indexer::LoadManifest(h.srv->Cfg.DataDir + "/elsewhere");
+  ASSERT_OK(other->Record(doc("c", "Gamma", 1, at(3))));
+  h.srv->Indexer->Manifest = other;
+  EXPECT_EQ(docsNow(), std::vector<std::string>{"c:"});
 }
 
 TEST(LibraryViewRoutes, SystemsInStoredOrder) {

@@ -19,6 +19,7 @@
 #include "internal/platform/file.h"
 #include "internal/server/server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/server/harness.h"
 
 namespace vemo::server {
@@ -263,7 +264,8 @@ TEST(ShutdownRoute, WaitsForASlowRequestOrGivesUpAfterHalfASecond) {
     hooks.install(*h.srv);
     h.ollama->SetFault(testsupport::OllamaStandIn::kPs, {.Delay = delay});
     auto slow = std::async(std::launch::async, [&] { return h.get("/api/status"); });
-    std::this_thread::sleep_for(50ms);
+    // The status request is in flight once its model listing reached Ollama.
+    ASSERT_TRUE(vemo::testing::WaitUntil([&] { return h.ollama->Calls(testsupport::OllamaStandIn::kPs) >= 1; }));
     auto t = Clock::now();
     auto r = h.send("POST", "/api/shutdown");
     ASSERT_OK(r);

@@ -123,7 +123,9 @@ test('a server refusal is shown as its text; a path import runs as a job', { tim
   const page = await openAdd();
   await page.click('#chooseWebsite');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'seed');
-  await page.fill('#seed', 'http://127.0.0.1:9/private/');
+  // A private address is refused by the seed check before any connection
+  // (the driver's crawl network lets only the website stand-in through).
+  await page.fill('#seed', 'http://10.1.2.3/private/');
   const answer = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/crawl');
   await page.click('#crawlBtn');
   const res = await answer;
@@ -170,9 +172,10 @@ test('a running import is cancelled from its card', { timeout: 90000 }, async ()
 test('keyboard: the drop zone is a button that opens the file chooser', { timeout: 60000 }, async () => {
   const page = await openAdd();
   await page.focus('#chooseFolder');
-  await page.keyboard.press('Tab');
-  await page.keyboard.press('Tab');
-  await page.keyboard.press('Tab');
+  for (const next of ['chooseWebsite', 'obsidianImport', 'ingGuide', 'drop-zone']) {
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), next);
+  }
   assert.equal(await page.evaluate(() => document.activeElement.id), 'drop-zone');
   const outline = await page.$eval('#drop-zone', (e) => getComputedStyle(e).outlineStyle);
   assert.notEqual(outline, 'none');

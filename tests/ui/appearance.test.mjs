@@ -204,16 +204,24 @@ test('text and controls reach 4.5:1 in the three themes and with an adjusted col
     { name: 'night with navy', storage: { 'vemo-theme': 'fern-haze-night', 'vemo-theme-colour': '{"fern-haze-night":"#101840"}' } },
   ];
   const report = [];
+  await env.driver.cmd('seed-learning');
   for (const l of looks) {
     const page = await openWith(l.storage);
     const failures = [];
     let checked = 0;
-    for (const screen of ['chat', 'kb', 'add', 'settings']) {
+    for (const screen of ['chat', 'kb', 'add', 'learning', 'settings']) {
       await page.click(`#nav-${screen}`);
       if (screen === 'kb') {
         await waitFor(page, () => document.querySelectorAll('#kb-rows tr[data-doc-id]').length > 0, null, { what: 'the library rows' });
         await page.check('#kb-rows input[data-doc-id]');
         await page.click('#bulkRemove');
+      }
+      if (screen === 'add') await page.click('#obsidianImport');
+      if (screen === 'learning') {
+        // Every review state, a stale note's reason, an armed decline and a pressed choice.
+        await waitFor(page, () => document.querySelectorAll('#pattern-list [data-status=stale]').length > 0 &&
+          document.querySelectorAll('#proposal-list [data-action=decline]').length > 0, null, { what: 'the Teach screen' });
+        await page.click('#proposal-list [data-action=decline]');
       }
       if (screen === 'settings') {
         await waitFor(page, () => document.querySelectorAll('#settings-fields input').length > 0, null, { what: 'the settings form' });

@@ -7,7 +7,9 @@
 // launcher whose shutdown hangs would).
 //
 // When ready it prints one JSON line on standard output:
-//   {"url":"http://127.0.0.1:<port>","qdrant":…,"ollama":…,"openai":…,"openai_key":…}
+//   {"url":"http://127.0.0.1:<port>","qdrant":…,"ollama":…,"openai":…,"openai_key":…,"website":…}
+// where website is the first page of the website stand-in, which the
+// server's crawl network reaches by name (docs.test) on loopback.
 // then reads commands from standard input, one per line, "<name> <json>", and
 // answers each with one JSON line ({"ok":true,…} or {"ok":false,"error":…}):
 //   first-run {"op":"phase","phase":…,"detail":…}   preparing, phase and detail
@@ -20,9 +22,16 @@
 //   ollama-down true|false                          the model server stops answering
 //   snapshots-stall true|false                      Qdrant never answers a snapshot request
 //   qdrant-stop "stopped"|"not_stopped"|"separate_running"   ShutdownQdrant's answer
+//   qdrant-fail-next "scroll"|"search"|"upsert"|"points"|"delete"|"payload"|"count"
+//                                                   the next request of that Qdrant route answers 500
 //   shutdown-hangs true|false                       keep serving after a shutdown
 //   connected {"key":…,"model":…}                   configure Connected AI directly
 //   calls                                           what the hooks and stand-ins saw
+//   seed-learning                                   proposals, instructions and working notes
+//                                                   (candidate, approved, stale) in the learning
+//                                                   store; answers the two documents' ids
+//   seed-edges                                      River Notes' summary point with a related
+//                                                   and an outdated contradiction suggestion
 //   seed-docs {"count":n,"prefix":…}                 n manifest records "<prefix> 000"…,
 //                                                   filed over three collections, two
 //                                                   perspectives and a tag on every
@@ -66,6 +75,8 @@
 #include "internal/agent/telemetry.h"
 #include "internal/config/config.h"
 #include "internal/core/context.h"
+#include "internal/core/json.h"
+#include "internal/core/json_value.h"
 #include "internal/core/time.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/ingest.h"
@@ -83,6 +94,7 @@
 #include "tests/support/qdrant_standin.h"
 #include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/website_standin.h"
 
 namespace vemo::uitest {
 namespace {
@@ -170,6 +182,10 @@ class Driver {
     if (!openai) return openai.error();
     openai_ = std::move(*openai);
     installScripts();
+    auto web = testsupport::WebsiteStandIn::Start();
+    if (!web) return web.error();
+    web_ = std::move(*web);
+    seedWebsite();
 
     cfg_ = config::Default();
     cfg_.ListenAddr = "127.0.0.1:8080";
@@ -250,6 +266,25 @@ class Driver {
       }
       return OpenAIStandIn::ResponsesReply::WithText(OpenAIStandIn::DefaultAnswer(call));
     });
+  }
+
+  // A small website on "docs.test": a guide page linking two pages of its
+  // section and one page elsewhere on the site.
+  void seedWebsite() {
+    using Page = testsupport::WebsiteStandIn::Page;
+    web_->SetPage("docs.test", "/guide/",
+                  Page::HTML("<html><head><title>Heron guide</title></head><body><h1>Herons</h1><p>Grey herons stand "
+                             "still in shallow water and strike at fish.</p><a href=\"/guide/nests\">Nests</a> "
+                             "<a href=\"/guide/calls\">Calls</a> <a href=\"/shop\">Shop</a></body></html>"));
+    web_->SetPage("docs.test", "/guide/nests",
+                  Page::HTML("<html><head><title>Heron nests</title></head><body><p>Herons nest together in tall "
+                             "trees called heronries.</p></body></html>"));
+    web_->SetPage("docs.test", "/guide/calls",
+                  Page::HTML("<html><head><title>Heron calls</title></head><body><p>A heron's call is a harsh "
+                             "croak heard at dusk.</p></body></html>"));
+    web_->SetPage("docs.test", "/shop",
+                  Page::HTML("<html><head><title>Shop</title></head><body><p>Binoculars and field guides.</p>"
+                             "</body></html>"));
   }
 
   core::Error seedLibrary() {
@@ -333,6 +368,9 @@ class Driver {
     srv->chatLocalAnswerBudget = flags_.answerBudget;
     srv->chatConnectedAnswerBudget = flags_.answerBudget;
     srv->announce = [](std::string_view) {};
+    // Website imports reach the website stand-in by its names, and only it.
+    srv->crawlNet.resolve = web_->Resolver();
+    srv->crawlNet.allowForTest = web_->Address();
     srv->Connected->protector = platform::NewFileSecretProtector(dir_ / "keys");
     srv->Connected->modelsURL = openai_->URL() + "/v1/models";
     srv->Connected->baseURL = openai_->URL() + "/v1/responses";
@@ -419,6 +457,116 @@ class Driver {
     return out;
   }
 
+  // A summary point for River Notes carrying one current related
+  // suggestion (Garden Journal) and one contradiction whose evidence names
+  // an older version of Garden Journal, so that it is presented as outdated.
+  json seedEdges() {
+    std::string river, garden, riverHash, gardenHash;
+    for (const auto& d : manifest_->List()) {
+      if (d.Title == "River Notes") river = d.DocID, riverHash = d.Hash;
+      if (d.Title == "Garden Journal") garden = d.DocID, gardenHash = d.Hash;
+    }
+    const json related = {{"doc_id", garden}, {"title", "Garden Journal"}, {"system", ""}, {"score", 0.82},
+                          {"machine_generated", true}, {"created_at", "2026-01-05T10:00:00Z"},
+                          {"evidence", {{{"doc_id", river}, {"content_hash", riverHash}},
+                                        {{"doc_id", garden}, {"content_hash", gardenHash}}}}};
+    const json contradicts = {{"doc_id", garden}, {"title", "Garden Journal"}, {"question", "When do floods come?"},
+                              {"machine_generated", true}, {"created_at", "2026-01-05T10:00:00Z"},
+                              {"evidence", {{{"doc_id", river}, {"content_hash", riverHash}},
+                                            {{"doc_id", garden}, {"content_hash", "an-older-version"}}}}};
+    const json payload = {{"doc_id", river}, {"level", "doc_summary"}, {"title", "River Notes"},
+                          {"text", "The Vardar from the Shar mountains to the Aegean, and its floods."},
+                          {"related_docs", json::array({related})}, {"contradicts", json::array({contradicts})}};
+    core::json::Value decoded;
+    if (auto err = core::json::Unmarshal(payload.dump(), decoded)) return {{"ok", false}, {"error", err.message()}};
+    store::Point point;
+    point.ID = "5f0e0a1c-0000-4000-8000-000000000001";
+    point.Vector.assign(kDim, 0.0f);
+    point.Vector[0] = 1.0f;
+    for (const auto& [k, v] : decoded.Fields()) point.Payload[k] = v;
+    if (auto err = store_->Upsert(std::span<const store::Point>(&point, 1))) {
+      return {{"ok", false}, {"error", err.message()}};
+    }
+    return {{"ok", true}, {"river", river}, {"garden", garden}};
+  }
+
+  // A learning store with something in every section of the Teach screen:
+  // three pending proposals (an instruction, a rulebook change, a note),
+  // two instructions, and notes waiting for review, approved and stale.
+  json seedLearning() {
+    std::shared_ptr<learning::Learning> l;
+    std::shared_ptr<learning::PolicyStore> policies;
+    {
+      std::lock_guard lock(srvMu_);
+      if (!srv_ || !srv_->Agent) return {{"ok", false}, {"error", "not serving"}};
+      l = srv_->Agent->Learning;
+      policies = srv_->Agent->Policies;
+    }
+    std::string river, garden;
+    for (const auto& d : manifest_->List()) {
+      if (d.Title == "River Notes") river = d.DocID;
+      if (d.Title == "Garden Journal") garden = d.DocID;
+    }
+    auto ctx = core::Context::Background();
+    for (const char* text : {"Give the year of every flood you mention.", "Name <b>units</b> as the source writes them."}) {
+      if (auto r = l->AddLesson(ctx, text, "global"); r.err) return {{"ok", false}, {"error", r.err.message()}};
+    }
+    auto makeNote = [](std::string topic, std::string text, const std::string& doc, std::string status,
+                       std::string reason) {
+      learning::Pattern p;
+      p.Topic = std::move(topic);
+      p.Text = std::move(text);
+      p.DocIDs = std::vector<std::string>{doc};
+      p.Status = std::move(status);
+      p.StaleReason = std::move(reason);
+      return p;
+    };
+    // A note names the version of its source it was drafted from; approving
+    // it checks that version against the library.
+    auto sourceRef = [this](const std::string& doc, const std::string& title) {
+      learning::SourceRef ref;
+      ref.DocID = doc;
+      ref.Title = title;
+      if (auto rec = manifest_->Get(doc)) ref.ContentHash = rec->Hash;
+      return ref;
+    };
+    learning::Proposal lesson;
+    lesson.Kind = "lesson";
+    lesson.Summary = "Add instruction: answer gardening questions with the month.";
+    lesson.Lesson.emplace();
+    lesson.Lesson->Text = "Answer gardening questions with the month.";
+    lesson.Lesson->Scope = "global";
+    learning::Proposal policy;
+    policy.Kind = "policy";
+    policy.Summary = "Use nine passages per answer.";
+    policy.Policy = policies->Get();
+    policy.Policy->TopK = 9;
+    learning::Proposal note;
+    note.Kind = "pattern";
+    note.Summary = "Working knowledge: river towns";
+    note.Pattern = makeNote("River towns", "The Vardar passes Skopje and Veles.", river, "", "");
+    note.Pattern->SourceRefs.push_back(sourceRef(river, "River Notes"));
+    for (auto* p : {&lesson, &policy, &note}) {
+      if (auto r = l->AddProposal(*p); r.err) return {{"ok", false}, {"error", r.err.message()}};
+    }
+    learning::Pattern candidate = makeNote(
+        "Vardar floods",
+        "- Spring floods were tamed by **embankments** after 1962.\n- <img src=x onerror=alert(1)> stays text.", river,
+        "", "");
+    candidate.SourceRefs.push_back(sourceRef(river, "River Notes"));
+    const learning::Pattern notes[] = {
+        candidate,
+        makeNote("Garden rhythm", "Compost is turned every three weeks.", garden, "", ""),
+        makeNote("Tomato spacing", "Sixty centimetres apart, in full sun.", garden, "validated", ""),
+        makeNote("Seedling dates", "Seedlings go out after the last frost.", garden, "stale",
+                 "A source of this note changed since it was drafted."),
+    };
+    for (const auto& p : notes) {
+      if (auto r = l->AddPattern(ctx, p); r.err) return {{"ok", false}, {"error", r.err.message()}};
+    }
+    return {{"ok", true}, {"river", river}, {"garden", garden}};
+  }
+
   json command(const std::string& name, const json& arg) {
     json ok = {{"ok", true}};
     if (name == "first-run") {
@@ -464,6 +612,21 @@ class Driver {
         qdrant_->ClearFaults(testsupport::QdrantStandIn::kCreateSnapshot);
       }
       return ok;
+    }
+    if (name == "qdrant-fail-next") {
+      // The next request of one Qdrant route answers 500.
+      static const std::pair<const char*, const char*> routes[] = {
+          {"scroll", testsupport::QdrantStandIn::kScroll},   {"search", testsupport::QdrantStandIn::kSearch},
+          {"upsert", testsupport::QdrantStandIn::kUpsert},   {"points", testsupport::QdrantStandIn::kGetPoints},
+          {"delete", testsupport::QdrantStandIn::kDeletePoints}, {"payload", testsupport::QdrantStandIn::kSetPayload},
+          {"count", testsupport::QdrantStandIn::kCount}};
+      const std::string want = arg.get<std::string>();
+      for (const auto& [short_name, route] : routes) {
+        if (want != short_name) continue;
+        qdrant_->FailCall(route, qdrant_->Calls(route) + 1, {.Status = 500});
+        return ok;
+      }
+      return {{"ok", false}, {"error", "unknown Qdrant route " + want}};
     }
     if (name == "qdrant-stop") {
       std::lock_guard lock(mu_);
@@ -518,6 +681,8 @@ class Driver {
       if (auto err = manifest_->RecordMany(std::move(records))) return {{"ok", false}, {"error", err.message()}};
       return ok;
     }
+    if (name == "seed-learning") return seedLearning();
+    if (name == "seed-edges") return seedEdges();
     if (name == "calls") {
       json out = calls();
       out["ok"] = true;
@@ -546,7 +711,8 @@ class Driver {
             {"qdrant", qdrant_->URL()},
             {"ollama", ollama_->URL()},
             {"openai", openai_->URL()},
-            {"openai_key", OpenAIStandIn::Options{}.APIKey}};
+            {"openai_key", OpenAIStandIn::Options{}.APIKey},
+            {"website", web_->URL("docs.test", "/guide/")}};
   }
 
   ~Driver() {
@@ -563,6 +729,7 @@ class Driver {
   std::unique_ptr<OllamaStandIn> ollama_;
   std::unique_ptr<testsupport::QdrantStandIn> qdrant_;
   std::unique_ptr<OpenAIStandIn> openai_;
+  std::unique_ptr<testsupport::WebsiteStandIn> web_;
   config::Config cfg_;
   std::shared_ptr<llm::Client> llm_;
   std::shared_ptr<store::Client> store_;

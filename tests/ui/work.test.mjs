@@ -326,7 +326,7 @@ test('no preference value reaches the server', { timeout: 90000 }, async () => {
   await turnsEnded(page, 1);
   await page.click('#conversation [data-role=sources] button');
   await page.click('#nav-add');
-  await page.selectOption('#import-profile', 'quick');
+  await page.click('[data-import-profile=quick]');
   await page.click('#nav-settings');
   await waitFor(page, () => document.querySelectorAll('#settings-fields input').length > 0);
   await page.click('#saveSet');

@@ -131,6 +131,27 @@ LANDED = [
     ("ingPerspective", "add", "Import preparation", {"name": "Perspective for the import", "does": "The perspective the imported sources are given."}),
     ("maxPages", "add", "Websites", {"name": "Most pages", "does": "The most pages one website import may read."}),
     ("seed", "add", "Websites", {"name": "Website address", "does": "The first page of the website to import."}),
+    ("policy", "learning", "How VE MO answers", {"name": "Rulebook", "does": "The rulebook that shapes every answer."}),
+    ("savePolicy", "learning", "How VE MO answers", {"name": "Save the rulebook", "does": "Stores the rulebook; every save is kept as a version."}),
+    ("workingKnowledgeBuilder", "learning", "Working Knowledge",
+     {"name": "Working Knowledge builder", "does": "Builds reusable knowledge from chosen sources; each candidate waits for your approval."}),
+    ("wkTopic", "learning", "Working Knowledge", {"name": "Working knowledge topic", "does": "The topic the draft is about."}),
+    ("wkCategory", "learning", "Working Knowledge", {"name": "Working knowledge category", "does": "The kind of working knowledge to draft."}),
+    ("wkTags", "learning", "Working Knowledge", {"name": "Working knowledge tags", "does": "Tags given to the drafted candidate."}),
+    ("wkSourceSearch", "learning", "Working Knowledge", {"name": "Find sources for the draft", "does": "Searches the library for the sources of a draft."}),
+    ("wkEvidenceBasis", "learning", "Working Knowledge",
+     {"name": "Working knowledge basis", "does": "Whether a Connected AI draft keeps to your sources or may add general context."}),
+    ("wkCreate", "learning", "Working Knowledge", {"name": "Draft working knowledge", "does": "Drafts a candidate from the chosen sources for your review."}),
+    ("obsidianImport", "add", "Obsidian vault", {"name": "Import an Obsidian vault", "does": "Reads every note of an Obsidian vault."}),
+    ("obsidianPath", "add", "Obsidian vault", {"name": "Vault folder", "does": "The folder of the Obsidian vault."}),
+    ("obsidianPreviewBtn", "add", "Obsidian vault", {"name": "Preview vault changes", "does": "Shows what a vault refresh would add, change and remove."}),
+    ("obsidianSkipPatterns", "add", "Obsidian vault", {"name": "Skip patterns", "does": "Folders and name patterns of the vault to leave out."}),
+    ("obsidianSkipApplyBtn", "add", "Obsidian vault",
+     {"name": "Preview with these skip rules", "does": "Previews the vault again with the edited skip rules; applying keeps them."}),
+    ("obsidianApplyBtn", "add", "Obsidian vault", {"name": "Apply vault changes", "does": "Brings the library in line with the vault after the preview."}),
+    ("largeImportStart", "add", "Bring in material", {"name": "Start the large import", "does": "Starts an import that will take a while, after the estimate."}),
+    ("largeImportCancel", "add", "Bring in material", {"name": "Not now", "does": "Leaves a large import for later."}),
+    ("jobsToggle", "add", "Running work", {"name": "Running work", "does": "Shows or hides the jobs that are running and their progress.", "live": ["library"]}),
     ("srcClose", "", "Reading pane", {"does": "Closes the source that is open for reading."}),
 ]
 
@@ -422,30 +443,34 @@ def generate(root):
 
     # Import profiles and the choice groups shown as selects take their names
     # from the page's options.
-    def option_text(select_id, value):
+    def option_text(select_id, value, attr=""):
         found = page_element(page, select_id)
         if found:
             m = re.search(r'<option value="%s"[^>]*>(.*?)</option>' % re.escape(value), found[2])
             if m:
                 return strip_tags(m.group(1))
+        if attr:
+            m = re.search(r'<button\b[^>]*\b%s="%s"[^>]*>(.*?)</button>' % (re.escape(attr), re.escape(value)), page, re.S)
+            if m:
+                return strip_tags(m.group(1))
         return ""
 
     for value in ("balanced", "quick", "thorough"):
-        name = option_text("import-profile", value)
+        name = option_text("import-profile", value, "data-import-profile")
         if not name:
             problems.append("import profile %s is not on the page" % value)
         entries.append(entry(id="import_profile/data-import-profile/" + value, kind="import_profile", name=name,
                              aliases=[value], screen="add", screen_label="Add sources", section="Import preparation",
                              selector="#import-profile", does="Preparation: " + name + ".",
-                             source="%s #import-profile option[value=%s]" % (PAGE, value)))
+                             source="%s button[data-import-profile=%s]" % (PAGE, value)))
 
     for attr, value, selector, does in MODES:
-        name = MODE_NAMES.get(attr, {}).get(value) or option_text(selector[1:], value)
+        name = MODE_NAMES.get(attr, {}).get(value) or option_text(selector[1:], value, attr)
         if not name:
             problems.append("mode %s=%s has no name" % (attr, value))
-        on_page = page_element(page, selector[1:]) is not None
-        source = "%s %s option[value=%s]" % (PAGE, selector, value) if on_page else "%s button[%s=%s]" % (
-            PAGE, attr, value)
+        as_button = re.search(r'<button\b[^>]*\b%s="%s"' % (re.escape(attr), re.escape(value)), page) is not None
+        source = "%s button[%s=%s]" % (PAGE, attr, value) if as_button else "%s %s option[value=%s]" % (
+            PAGE, selector, value)
         screen = "learning" if attr == "data-wk-mode" else "add"
         entries.append(entry(id="mode/%s/%s" % (attr, value), kind="mode", name=name, screen=screen,
                              screen_label=SCREENS[screen][0],

@@ -5,7 +5,10 @@
 // for what the launcher uses: "qdrant" configured by QDRANT__* variables,
 // "ollama serve" honouring OLLAMA_HOST, "ollama pull NAME", "--version".
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -105,6 +108,7 @@ struct standinFaults {
   bool child = false;            // child: serve from a forked child
   bool ignoreTerm = false;       // ignore-term: SIGTERM does not stop it
   bool grandchild = false;       // grandchild: fork a process that only waits
+  int outliveStopSeconds = 0;    // outlive-stop=S: a descendant keeps the port S seconds after a stop
   std::string record;            // record=PATH: append argv and environment
   int pullFailures = 0;          // pull-fail=N: the first N pulls of a model fail
   std::string pullState;         // pull-state=PATH: where pull attempts are counted
@@ -122,6 +126,12 @@ standinFaults readStandinFaults(std::string_view who) {
   for (std::string_view item : core::Split(raw, ",")) {
     item = core::TrimSpace(item);
     if (item.empty()) continue;
+    // "qdrant:F" or "ollama:F" applies F in that mode only, so that one
+    // environment can fault one of the two services a launcher starts.
+    if (auto [mode, rest, scoped] = core::Cut(item, ":"); scoped && (mode == "qdrant" || mode == "ollama")) {
+      if (mode != who) continue;
+      item = core::TrimSpace(rest);
+    }
     auto [key, value, hasValue] = core::Cut(item, "=");
     auto number = [&](auto& out) {
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
@@ -137,6 +147,7 @@ standinFaults readStandinFaults(std::string_view who) {
     else if (key == "child") f.child = true;
     else if (key == "ignore-term") f.ignoreTerm = true;
     else if (key == "grandchild") f.grandchild = true;
+    else if (key == "outlive-stop") number(f.outliveStopSeconds);
     else if (key == "record") f.record = std::string(value);
     else if (key == "pull-fail") number(f.pullFailures);
     else if (key == "pull-state") f.pullState = std::string(value);
@@ -214,6 +225,55 @@ std::optional<int> applyProcessFaults(const standinFaults& f) {
   }
   if (f.ignoreTerm) signal(SIGTERM, SIG_IGN);
   return std::nullopt;
+}
+
+// outlive-stop=S, called once a stop signal came: a descendant in a session
+// of its own takes over this process's listening sockets and holds them for
+// S seconds, accepting and closing every connection, while this process
+// ends as usual. The port then stays open after the service's own process
+// (and the process group it led) is gone: a service that did not stop. The
+// descendant's pid goes to the record file as "survivor N"; SIGTERM or
+// SIGKILL ends it.
+void outliveStop(const standinFaults& f) {
+  if (f.outliveStopSeconds <= 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // This process has threads: only async-signal-safe calls in the child.
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    pollfd listeners[8];
+    nfds_t n = 0;
+    for (int fd = 3; fd < 1024; ++fd) {
+      int accepting = 0;
+      socklen_t len = sizeof accepting;
+      if (n < 8 && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting != 0) {
+        listeners[n++] = {fd, POLLIN, 0};
+      } else {
+        ::close(fd);
+      }
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t end = (now.tv_sec + f.outliveStopSeconds) * 1000 + now.tv_nsec / 1000000;
+    for (;;) {
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const int64_t left = end - (now.tv_sec * 1000 + now.tv_nsec / 1000000);
+      if (left <= 0) ::_exit(0);
+      if (::poll(listeners, n, static_cast<int>(left)) <= 0) continue;
+      for (nfds_t i = 0; i < n; ++i) {
+        if ((listeners[i].revents & POLLIN) == 0) continue;
+        const int c = ::accept(listeners[i].fd, nullptr, nullptr);
+        if (c >= 0) ::close(c);
+      }
+    }
+  }
+  if (pid > 0) recordLine(f, fmt::format("survivor {}", pid));
 }
 
 // The stop signals this process waits for: SIGINT only under ignore-term.
@@ -348,6 +408,7 @@ int runQdrant(const std::vector<std::string>& args) {
   out(fmt::format("Qdrant HTTP listening on {} (vemo stand-in {}; points in memory, snapshots in {})\n", (*q)->Port(),
                   QdrantStandIn::kVersion, (*q)->SnapshotDir()));
   waitForStop(stopSet);
+  outliveStop(faults);
   // Saved while still serving (the listing goes through its own route);
   // by an orderly stop its clients have finished writing.
   int code = 0;
@@ -483,6 +544,7 @@ int ollamaServe(int64_t embedDim) {
   applyRouteFaults(faults, **o, OllamaStandIn::kTags, faultHelpers);
   out(fmt::format("Listening on 127.0.0.1:{} (version {}, vemo stand-in)\n", (*o)->Port(), OllamaStandIn::kVersion));
   waitForStop(stopSet);
+  outliveStop(faults);
   (void)(*o)->Shutdown(std::chrono::seconds(2));
   return 0;
 }

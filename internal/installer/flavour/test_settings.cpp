@@ -5,12 +5,17 @@
 //    "approved_qdrant_digests": {"linux/amd64": "<64 hex>"}}
 // "manifest" is required and becomes the "embedded" manifest; "tree", when
 // given, the embedded payload tree; "approved_qdrant_digests", when given,
-// replaces the compiled approved digests. Relative paths are taken from the
+// replaces the compiled approved digests; "ollama", when given, the pinned
+// runtime's settings: {"allowed_download_hosts": [...], "archive_digests",
+// "receipt_digests": {"linux/amd64": "<hex>"}, "archive_sizes":
+// {"linux/amd64": N}, "ca_file": "<pem>", "connect_to": ["HOST:443:IP:PORT"]}. Relative paths are taken from the
 // settings file's folder. The release flavour (release.cpp) has none of it.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "internal/core/filepath.h"
 #include "internal/core/json.h"
@@ -23,14 +28,42 @@
 namespace vemo::installer {
 namespace {
 
+// The pinned Ollama runtime of a test install: its hosts, per-platform
+// digests and archive sizes, and how the download reaches the stand-in.
+struct installerTestOllama {
+  std::vector<std::string> AllowedDownloadHosts;
+  std::map<std::string, std::string> ArchiveDigests;
+  std::map<std::string, std::string> ReceiptDigests;
+  std::map<std::string, int64_t> ArchiveSizes;
+  std::string CAFile;
+  std::vector<std::string> ConnectTo;
+};
+
 struct installerTestSettings {
   std::string Manifest;
   std::string Tree;
   std::optional<std::map<std::string, std::string>> ApprovedQdrantDigests;
+  std::optional<installerTestOllama> Ollama;
 };
 
 }  // namespace
 }  // namespace vemo::installer
+
+template <>
+struct vemo::core::json::Record<vemo::installer::installerTestOllama> {
+  static constexpr std::string_view Name = "installerTestOllama";
+  static auto Fields() {
+    using O = vemo::installer::installerTestOllama;
+    return std::tuple{
+        Field("allowed_download_hosts", &O::AllowedDownloadHosts),
+        Field("archive_digests", &O::ArchiveDigests),
+        Field("receipt_digests", &O::ReceiptDigests),
+        Field("archive_sizes", &O::ArchiveSizes),
+        Field("ca_file", &O::CAFile),
+        Field("connect_to", &O::ConnectTo),
+    };
+  }
+};
 
 template <>
 struct vemo::core::json::Record<vemo::installer::installerTestSettings> {
@@ -41,6 +74,7 @@ struct vemo::core::json::Record<vemo::installer::installerTestSettings> {
         Field("manifest", &installerTestSettings::Manifest),
         Field("tree", &installerTestSettings::Tree),
         Field("approved_qdrant_digests", &installerTestSettings::ApprovedQdrantDigests),
+        Field("ollama", &installerTestSettings::Ollama),
     };
   }
 };
@@ -106,6 +140,18 @@ BuildSettings CompiledBuildSettings() {
     for (const auto& [platformKey, digest] : *(*settings)->ApprovedQdrantDigests) {
       s.ApprovedQdrantDigests.push_back(platformKey + "=" + digest);
     }
+  }
+  if (settings && *settings && (*settings)->Ollama) {
+    const installerTestOllama& o = *(*settings)->Ollama;
+    s.AllowedDownloadHosts = o.AllowedDownloadHosts;
+    s.PinnedArchiveDigests.clear();
+    s.PinnedReceiptDigests.clear();
+    s.PinnedArchiveSizeOverrides.clear();
+    for (const auto& [key, digest] : o.ArchiveDigests) s.PinnedArchiveDigests.push_back(key + "=" + digest);
+    for (const auto& [key, digest] : o.ReceiptDigests) s.PinnedReceiptDigests.push_back(key + "=" + digest);
+    for (const auto& [key, size] : o.ArchiveSizes) s.PinnedArchiveSizeOverrides.push_back(key + "=" + std::to_string(size));
+    s.OllamaDownloadCAFile = o.CAFile;
+    s.OllamaDownloadConnectTo = o.ConnectTo;
   }
   return s;
 }

@@ -2,8 +2,8 @@
 // filters, search, sort order and paging; the option lists of the filter
 // controls; the filing summary; the suggested first question; and the read
 // routes GET /api/library, /api/docs and /api/systems. The list functions
-// are pure and work on records already copied out of the manifest, so a
-// view never holds a lock beyond the manifest's short copy.
+// are pure and work on the manifest's shared list of records (or a copy), so
+// a view never holds the manifest's lock beyond taking that list.
 #include <algorithm>
 #include <numeric>
 #include <set>
@@ -239,29 +239,15 @@ int64_t queryInt(std::string_view text) {
 
 namespace {
 
-// The manifest's list as the owner sees it, changed in place (one copy of
-// the library per request, the manifest's own).
-std::vector<indexer::DocRecord> ownerVisibleList(const Server& s) {
-  if (!s.Indexer || !s.Indexer->Manifest) return {};
-  std::vector<indexer::DocRecord> list = s.Indexer->Manifest->List();
-  // ownerVisibleDocument's two changes, made in place so that no record is
-  // moved as a whole.
-  for (auto& r : list) {
-    r.SourceType = sources::sourceKind(r.SourceType, r.Origin, r.DisplayOrigin);
-    if (!r.DisplayOrigin.empty()) r.Origin = r.DisplayOrigin;
-  }
-  return list;
-}
-
 void handleLibrary(const Server& s, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const net::Values& q = r.Query();
-  auto docs = ownerVisibleList(s);
-  writeJSON(w, libraryPage(docs, q.Get("q"), q.Get("collection"), q.Get("perspective"), q.Get("source_type"),
+  auto docs = s.ownerVisibleRecords();
+  writeJSON(w, libraryPage(*docs, q.Get("q"), q.Get("collection"), q.Get("perspective"), q.Get("source_type"),
                            q.Get("tag"), q.Get("sort"), queryInt(q.Get("page")), queryInt(q.Get("page_size"))));
 }
 
 void handleDocs(const Server& s, httpserver::ResponseWriter& w, httpserver::Request&) {
-  writeJSON(w, ownerVisibleList(s));
+  writeJSON(w, *s.ownerVisibleRecords());
 }
 
 void handleSystems(const Server& s, httpserver::ResponseWriter& w, httpserver::Request&) {
@@ -281,3 +267,30 @@ void registerLibraryViewRoutes(Server& s, const routeAdder& add) {
 }
 
 }  // namespace vemo::server::library
+
+namespace vemo::server {
+
+std::shared_ptr<const std::vector<indexer::DocRecord>> Server::ownerVisibleRecords() const {
+  if (!Indexer || !Indexer->Manifest) return std::make_shared<const std::vector<indexer::DocRecord>>();
+  std::shared_ptr<const indexer::Manifest> current = Indexer->Manifest;
+  const indexer::Manifest& manifest = *current;
+  std::lock_guard lock(ownerVisibleMu);
+  // Read before the list is taken, so that the list is at least as new as
+  // the number it is kept under.
+  const uint64_t generation = manifest.Generation();
+  if (!ownerVisibleList || ownerVisibleManifest != current || ownerVisibleGeneration != generation) {
+    // One copy of the library, changed in place: ownerVisibleDocument's two
+    // changes without moving any record as a whole.
+    auto list = std::make_shared<std::vector<indexer::DocRecord>>(manifest.List());
+    for (auto& d : *list) {
+      d.SourceType = sources::sourceKind(d.SourceType, d.Origin, d.DisplayOrigin);
+      if (!d.DisplayOrigin.empty()) d.Origin = d.DisplayOrigin;
+    }
+    ownerVisibleList = std::move(list);
+    ownerVisibleManifest = std::move(current);
+    ownerVisibleGeneration = generation;
+  }
+  return ownerVisibleList;
+}
+
+}  // namespace vemo::server

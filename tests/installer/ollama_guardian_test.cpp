@@ -1,0 +1,332 @@
+// The ownership guardian as a real process: this test program re-executes
+// itself as the guardian (OllamaGuardianHelper.Run, selected by
+// VEMO_INTERNAL_OLLAMA_GUARDIAN=1), and vemo-standins copied in as
+// bin/ollama is the Ollama it starts. Covered: a start, probe and stop; the
+// owner vanishing; the guardian killed (its Ollama dies with it, and the
+// record it leaves is cleared by the next recovery); Ollama exiting by
+// itself; a foreign user's connection first; silent owners and bad proofs
+// (bounds shortened). After each: no bin/ollama and no guardian left.
+#include "internal/installer/ollama_guardian.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/core/encoding.h"
+#include "internal/core/strings.h"
+#include "internal/installer/ollama_start.h"
+#include "internal/platform/env.h"
+#include "internal/platform/folders.h"
+#include "internal/platform/service_process.h"
+#include "tests/support/assertions.h"
+#include "tests/support/kill_child.h"
+#include "tests/support/listener.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace vemo::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// The guardian's body when this program runs as one; its bounds come from
+// VEMO_TEST_GUARDIAN_BOUNDS ("adoption,command,cleanup" in ms).
+TEST(OllamaGuardianHelper, Run) {
+  if (!ollamaGuardianModeRequested()) GTEST_SKIP() << "only as a guardian";
+  ollamaGuardianBounds bounds;
+  auto parts = core::Split(platform::Getenv("VEMO_TEST_GUARDIAN_BOUNDS"), ",");
+  if (parts.size() == 3) {
+    bounds.AdoptionLimit = std::chrono::milliseconds(std::stol(std::string(parts[0])));
+    bounds.CommandTimeout = std::chrono::milliseconds(std::stol(std::string(parts[1])));
+    bounds.CleanupTimeout = std::chrono::milliseconds(std::stol(std::string(parts[2])));
+  }
+  ::_exit(runOllamaOwnershipGuardianFromEnvironment(bounds));
+}
+
+// The pids whose argv[0] is path.
+std::vector<int> processesOf(const std::string& path) {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string argv0;
+    std::getline(in, argv0, '\0');
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(st)), {});
+    const size_t paren = stat.rfind(')');
+    const bool zombie = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+    if (argv0 == path && !zombie) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+uint16_t freePort() {
+  testsupport::Listener l("127.0.0.1");
+  return l.port;
+}
+
+class OllamaGuardian : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_OK(tmp.Err());
+    target = tmp / "VE MO";
+    fs::create_directories(target + "/bin");
+    ::chmod(target.c_str(), 0700);
+    ollama = target + "/bin/ollama";
+    fs::copy_file(VEMO_STANDINS_BIN, ollama);
+    ::chmod(ollama.c_str(), 0700);
+    port = freePort();
+    host = "127.0.0.1:" + std::to_string(port);
+    auto self = platform::Executable();
+    ASSERT_OK(self);
+    options.GuardianExecutable = *self;
+    options.GuardianArgs = {"--gtest_filter=OllamaGuardianHelper.Run"};
+    options.GuardianEnv = {"VEMO_TEST_GUARDIAN_BOUNDS=5000,2000,5000"};
+    options.CleanupTimeout = std::chrono::seconds(10);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(vemo::testing::WaitUntil([&] { return processesOf(ollama).empty(); })) << "an Ollama was left running";
+    EXPECT_TRUE(vemo::testing::WaitUntil([&] { return guardians().empty(); })) << "a guardian was left running";
+  }
+  // Guardians of this test: processes of this program with the helper filter.
+  std::vector<int> guardians() {
+    std::vector<int> out;
+    for (int pid : processesOf(options.GuardianExecutable)) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      std::string all((std::istreambuf_iterator<char>(in)), {});
+      if (all.find("OllamaGuardianHelper.Run") != std::string::npos) out.push_back(pid);
+    }
+    return out;
+  }
+  std::string recordPath() const { return target + "/.vemo-installer-ollama-owner.json"; }
+
+  testing::TempDir tmp;
+  std::string target, ollama, host;
+  uint16_t port = 0;
+  ollamaStartOptions options;
+};
+
+TEST_F(OllamaGuardian, AStartedOllamaAnswersAndStopsOnRequest) {
+  auto started = startOllama(target, ollama, host, options);
+  ASSERT_OK(started);
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return bool(probeOllama("http://" + host)); }));
+  auto probe = probeOllama("http://" + host);
+  ASSERT_OK(probe);
+  EXPECT_EQ(probe->Version, "0.32.0");
+  auto record = readOllamaOwnershipRecord(target);
+  ASSERT_OK(record.err);
+  EXPECT_EQ(record.record.Phase, "running");
+  EXPECT_EQ(processesOf(ollama).size(), 1u);
+  EXPECT_OK((*started)->Stop());
+  EXPECT_OK((*started)->Stop());  // once; the same result
+  auto done = (*started)->Done().Recv();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_OK(*done);
+  EXPECT_FALSE(fs::exists(recordPath()));
+  EXPECT_TRUE(processesOf(ollama).empty());
+}
+
+TEST_F(OllamaGuardian, OllamaExitingByItselfIsReportedAndCleared) {
+  options.GuardianEnv.push_back("VEMO_STANDIN_FAULTS=exit");
+  auto started = startOllama(target, ollama, host, options);
+  if (!started) {
+    // The child may end before "started" is confirmed; then the start fails.
+    EXPECT_FALSE(fs::exists(recordPath()));
+    return;
+  }
+  auto done = (*started)->Done().RecvFor(std::chrono::seconds(10));
+  ASSERT_OK(done);
+  EXPECT_THAT(done->message(), HasSubstr("exit status 1"));
+  EXPECT_THAT((*started)->Stop().message(), HasSubstr("exit status 1"));  // sends nothing, the completion
+  EXPECT_FALSE(fs::exists(recordPath()));
+}
+
+// The owner starts Ollama and dies at once; the guardian stops Ollama.
+const bool kOwnerRegistered = testsupport::RegisterKillChild("ollama-owner", [](std::string_view arg) {
+  // The guardian this child starts must run as a guardian, not as this child.
+  ::unsetenv(testsupport::kKillChildEnv);
+  auto parts = core::Split(arg, "|");
+  ollamaStartOptions o;
+  o.GuardianExecutable = std::string(parts[3]);
+  o.GuardianArgs = {"--gtest_filter=OllamaGuardianHelper.Run"};
+  o.GuardianEnv = {"VEMO_TEST_GUARDIAN_BOUNDS=5000,2000,5000"};
+  auto started = startOllama(std::string(parts[0]), std::string(parts[1]), std::string(parts[2]), o);
+  if (!started) ::_exit(3);
+  ::kill(::getpid(), SIGKILL);
+});
+
+TEST_F(OllamaGuardian, AVanishedOwnerEndsTheOllamaItStarted) {
+  const pid_t owner = testsupport::StartKillChild("ollama-owner", target + "|" + ollama + "|" + host + "|" +
+                                                                      options.GuardianExecutable);
+  ASSERT_GT(owner, 0);
+  ASSERT_TRUE(testsupport::EndedBySIGKILL(owner));
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return !fs::exists(recordPath()); }));
+}
+
+TEST_F(OllamaGuardian, AKilledGuardianTakesItsOllamaAlongAndTheRecordIsCleared) {
+  auto started = startOllama(target, ollama, host, options);
+  ASSERT_OK(started);
+  auto record = readOllamaOwnershipRecord(target);
+  ASSERT_OK(record.err);
+  ASSERT_EQ(record.record.Phase, "running");
+  ASSERT_EQ(::kill(static_cast<pid_t>(record.record.GuardianPID), SIGKILL), 0);
+  auto done = (*started)->Done().RecvFor(std::chrono::seconds(10));
+  ASSERT_OK(done);
+  EXPECT_ERR(*done);
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return processesOf(ollama).empty(); }));
+  // The record still says "running", but nothing runs under it.
+  ASSERT_TRUE(fs::exists(recordPath()));
+  EXPECT_OK(recoverInstallerOwnedOllama(target, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(fs::exists(recordPath()));
+}
+
+// A guardian started by hand on an intent written here, for the channel's
+// refusals.
+class OllamaGuardianChannel : public OllamaGuardian {
+ protected:
+  void startGuardian() {
+    record = {};
+    record.Schema = 1;
+    record.Token = *newOllamaGuardianCapability();
+    record.Target = target;
+    record.Executable = ollama;
+    record.Host = host;
+    record.Phase = "intent";
+    ASSERT_OK(createOllamaOwnershipRecord(record));
+    platform::ServiceCommand cmd;
+    cmd.Path = options.GuardianExecutable;
+    cmd.Args = {cmd.Path, options.GuardianArgs[0]};
+    auto env = platform::Environ();
+    env.push_back("VEMO_TEST_GUARDIAN_BOUNDS=5000,500,5000");
+    cmd.Env = ollamaGuardianProcessEnvironment(env, record);
+    auto g = platform::ServiceProcess::Start(cmd);
+    ASSERT_OK(g);
+    guardian = std::move(*g);
+    ASSERT_TRUE(vemo::testing::WaitUntil([&] {
+      auto r = readOllamaOwnershipRecord(target);
+      return r.exists && r.record.Phase == "awaiting-owner";
+    }));
+    record = readOllamaOwnershipRecord(target).record;
+  }
+  // The guardian's exit status.
+  int guardianExit() {
+    core::Error err = guardian->Wait();
+    return err ? 1 : 0;
+  }
+  ollamaOwnershipRecord record;
+  std::unique_ptr<platform::ServiceProcess> guardian;
+};
+
+TEST_F(OllamaGuardianChannel, AForeignUsersConnectionIsClosedAndTheOwnerStillGetsIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  startGuardian();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t foreign = ::fork();
+  if (foreign == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto c = platform::DialTCP(record.Control, std::chrono::seconds(2));
+    if (!c) ::_exit(3);
+    (void)!::write(ready[1], "x", 1);
+    char b;
+    auto n = c->Read(std::span<char>(&b, 1));  // the guardian closes it
+    ::_exit(n && *n == 0 ? 0 : 4);
+  }
+  char b;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(foreign, &status, 0), foreign);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto owner = connectOllamaGuardianOwner(record, std::chrono::seconds(5));
+  ASSERT_OK(owner);
+  ASSERT_OK(writeOllamaGuardianRequest(*owner->conn, {"stop", "", "", ""}));
+  ollamaGuardianResponse completion;
+  ASSERT_OK(owner->reader->Read(completion));
+  EXPECT_EQ(completion.Status, "stopped");
+  EXPECT_EQ(guardianExit(), 0);
+  EXPECT_FALSE(fs::exists(recordPath()));
+}
+
+TEST_F(OllamaGuardianChannel, ASilentOwnerOrABadHandshakeStartsNothing) {
+  struct row {
+    std::string name;
+    std::function<void(platform::TCPConn&)> talk;
+  };
+  const std::vector<row> rows = {
+      {"silent", [](platform::TCPConn&) {}},
+      {"stop-first", [](platform::TCPConn& c) { (void)writeOllamaGuardianRequest(c, {"stop", "", "", ""}); }},
+      {"short-nonce",
+       [](platform::TCPConn& c) {
+         (void)writeOllamaGuardianRequest(c, {"start", core::Base64RawURLEncoding.EncodeToString(std::string(31, 'n')), "", ""});
+       }},
+      {"wrong-proof",
+       [&](platform::TCPConn& c) {
+         const std::string nonce = *newOllamaGuardianCapability();
+         (void)writeOllamaGuardianRequest(c, {"start", nonce, "", ""});
+         ollamaChannelReader r(c, 16384);
+         ollamaGuardianResponse challenge;
+         if (r.Read(challenge)) return;
+         (void)writeOllamaGuardianRequest(c, {"start", nonce, challenge.ServerNonce, *newOllamaGuardianCapability()});
+         ollamaGuardianResponse after;
+         (void)r.Read(after);  // the guardian closes the connection
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    startGuardian();
+    auto c = platform::DialTCP(record.Control, std::chrono::seconds(2));
+    ASSERT_OK(c);
+    r.talk(*c);
+    EXPECT_EQ(guardianExit(), 1);
+    EXPECT_FALSE(fs::exists(recordPath()));
+    EXPECT_TRUE(processesOf(ollama).empty());
+  }
+}
+
+TEST_F(OllamaGuardianChannel, AnOwnerThatCannotProveTheTokenIsRefusedBeforeItProves) {
+  startGuardian();
+  ollamaOwnershipRecord impostor = record;
+  impostor.Token = *newOllamaGuardianCapability();
+  auto owner = connectOllamaGuardianOwner(impostor, std::chrono::seconds(2));
+  ASSERT_ERR(owner);
+  EXPECT_EQ(owner.error().message(), "Ollama ownership guardian was not authenticated");
+  EXPECT_EQ(guardianExit(), 1);
+  EXPECT_FALSE(fs::exists(recordPath()));
+}
+
+TEST(OllamaGuardianEnvironment, TheGuardianAndOllamaGetTheirOwnSettings) {
+  ollamaOwnershipRecord r;
+  r.Target = "/t";
+  r.Executable = "/t/bin/ollama";
+  r.Host = "127.0.0.1:11434";
+  r.Token = "tok";
+  auto g = ollamaGuardianProcessEnvironment({"PATH=/bin", "VEMO_INTERNAL_OLLAMA_GUARDIAN=0",
+                                             "VEMO_INTERNAL_OLLAMA_GUARDIAN_TOKEN=old", "vemo_internal_ollama_guardian=x"},
+                                            r);
+  EXPECT_EQ(g, (std::vector<std::string>{"PATH=/bin", "vemo_internal_ollama_guardian=x", "VEMO_INTERNAL_OLLAMA_GUARDIAN=1",
+                                         "VEMO_INTERNAL_OLLAMA_GUARDIAN_TARGET=/t",
+                                         "VEMO_INTERNAL_OLLAMA_GUARDIAN_PATH=/t/bin/ollama",
+                                         "VEMO_INTERNAL_OLLAMA_GUARDIAN_HOST=127.0.0.1:11434",
+                                         "VEMO_INTERNAL_OLLAMA_GUARDIAN_TOKEN=tok"}));
+  auto o = controlledOllamaEnvironment({"OLLAMA_HOST=0.0.0.0", "ollama_keep_alive=5m", "OLLAMA_MODELS=/m",
+                                        "VEMO_INTERNAL_OLLAMA_GUARDIAN_TOKEN=tok"},
+                                       "127.0.0.1:11434");
+  EXPECT_EQ(o, (std::vector<std::string>{"OLLAMA_MODELS=/m", "OLLAMA_HOST=127.0.0.1:11434", "OLLAMA_KEEP_ALIVE=30m",
+                                         "OLLAMA_MAX_LOADED_MODELS=2", "OLLAMA_NUM_PARALLEL=1",
+                                         "OLLAMA_FLASH_ATTENTION=1", "OLLAMA_KV_CACHE_TYPE=q8_0"}));
+}
+
+}  // namespace
+}  // namespace vemo::installer
