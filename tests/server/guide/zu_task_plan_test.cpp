@@ -67,6 +67,16 @@ TEST(ZUTaskPlanText, CostFiguresFromThePage) {
   EXPECT_FALSE(zuBlockAfter("x{a", "x{").has_value());
 }
 
+TEST(ZUTaskPlanText, TheServedPageCarriesTheScreensFigures) {
+  TaskHarness t;
+  t.srv().zuPage = nullptr;
+  auto served = zuImportCost(t.srv());
+  ASSERT_OK(served);
+  EXPECT_EQ(served->threshold, 25);
+  EXPECT_EQ(served->quick, 2);
+  EXPECT_EQ(served->balanced, 35);
+}
+
 TEST(ZUTaskPlanText, LadderLocksBiggerTasksUntilThreeAreAccepted) {
   auto planWith = [](int steps, int64_t items) {
     ZUTask t;

@@ -4,6 +4,7 @@
 // one-hour sweep, the failed-run route, a step line that cannot be written,
 // and Shutdown with runs still going.
 #include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -320,27 +321,66 @@ TEST(ZUTaskRun, BadBodiesAndForeignCallers) {
   EXPECT_TRUE(t.ledger().empty());
 }
 
+// Shutdown with one run in a writer call and one waiting on an import job:
+// both end "stopped" within the wait, the job is cancelled as the server
+// stops it (no person's cancel in its log), every line of zu.json is closed,
+// and a new server on the same folder continues the ledger's ids.
 TEST(ZUTaskRun, ShutdownStopsRunsAndClosesEveryLine) {
   TaskHarness t;
-  std::atomic<int> entered{0};
-  t.srv().zuStepOps["read-base"] = blocking(&entered);
+  t.srv().zuPollInterval = std::chrono::milliseconds(20);
+  t.addRentDoc("a", "Rent law A");
+  t.addRentDoc("b", "Rent law B");
+  std::atomic<bool> release{false};
+  std::atomic<int> writing{0};
+  t.k.h.ollama->SetGenerate([&](const testsupport::OllamaStandIn::GenerateCall&) {
+    ++writing;
+    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return testsupport::OllamaStandIn::GenerateReply::WithText("late");
+  });
+  std::shared_ptr<Job> job;
+  std::atomic<int> waiting{0};
+  t.srv().zuStepOps["read-base"] = [&](const core::Context& ctx, zuTaskRun& run,
+                                       const ZUTask& plan) -> core::Result<std::string> {
+    if (plan.Subject != "tenancy deposits") return zuStepReadBase(t.srv(), run, plan);
+    job = t.srv().startJob("ingest held", [](const core::Context& c, const jobLog&) { return c.Wait(); });
+    ++waiting;
+    return zuAwaitImport(t.srv(), ctx, run, job, "read-base");
+  };
   std::string a = t.confirm(kAsk, t.plan(kAsk).ApprovalToken);
-  std::string b = t.confirm(kAsk, t.plan(kAsk).ApprovalToken);
-  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return entered.load() == 2; }));
+  const std::string other = "ask the model about tenancy deposits";
+  std::string b = t.confirm(other, t.plan(other).ApprovalToken);
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return writing.load() == 1 && waiting.load() == 1; }));
   std::shared_ptr<zuTaskRun> ra = t.srv().zuRun(a);
   std::shared_ptr<zuTaskRun> rb = t.srv().zuRun(b);
   const std::string dataDir = t.srv().Cfg.DataDir;
-  t.k.h.Stop();
+  const auto before = std::chrono::steady_clock::now();
+  t.k.h.Stop();  // Shutdown within 5 seconds
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  release = true;
   for (const auto& r : {ra, rb}) {
     ZUTaskRun v = r->snapshot();
-    EXPECT_EQ(v.State, "stopped");
+    EXPECT_EQ(v.State, "stopped") << v.ID;
     EXPECT_EQ(v.Outcome, zuStoppedOutcome);
+    EXPECT_EQ(v.Steps.back().State, "stopped");
   }
-  // zu.json on disk holds every line, each closed.
+  auto copy = zuJob(t.srv(), rb->job());
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->Status, "cancelled");
+  EXPECT_TRUE(!copy->Log || std::find(copy->Log->begin(), copy->Log->end(), "cancel requested…") == copy->Log->end());
+
   auto reread = zuLedger::load(dataDir, zuLedgerFileOpsOver(persist::osFileOps()), [] { return core::Now(); });
+  ASSERT_OK(reread->Err());
   auto lines = reread->List();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);  // two confirmations, three step lines
   for (const ZURecord& r : lines) EXPECT_FALSE(r.Outcome.empty()) << r.Action << " " << r.What;
+  ZURecord next;
+  next.Action = "task";
+  next.What = "after the restart";
+  next.Decision = "declined";
+  next.Outcome = "You declined.";
+  auto id = reread->Open(next);
+  ASSERT_OK(id);
+  EXPECT_EQ(*id, "zu-6");
 }
 
 }  // namespace
