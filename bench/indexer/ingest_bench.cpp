@@ -15,7 +15,9 @@
 // own_pct <= 5.
 // BM_ImportBesideLargeManifest: 100 documents (no summaries) imported while
 // 20,000 documents are already recorded; own_ms_per_doc is the figure to
-// watch.
+// watch. store_s is the Qdrant stand-in's time answering (in this process,
+// so part of own_s); own_beside_store_ms_per_doc leaves it out.
+// process_cpu_ms_per_doc is the CPU time of the whole process per document.
 // BM_ImportBesideLibrary/<N>: 100 Markdown and HTML documents (no
 // summaries) imported into a library of N recorded documents (manifest.json
 // folded whole first); own_ms_per_doc should stay flat in N (N = 50,000
@@ -31,6 +33,8 @@
 // 2,000 folders (none of them readable kinds, so that only the walk and the
 // counting run), warm cache; target at most 1 s.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -183,6 +187,12 @@ void foldManifest(auto& manifest) {
   }
 }
 
+double processCPUSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 struct Library {
   std::string root;
   std::string folder;
@@ -249,12 +259,16 @@ struct Library {
       fresh();
       state.ResumeTiming();
       const core::Duration modelBefore = ollama->ModelTime();
+      const auto storeBefore = qdrant->HandlerTime();
+      const double cpuBefore = processCPUSeconds();
       const int64_t bytesBefore = manifestBytes->load();
       const auto began = std::chrono::steady_clock::now();
       indexer::IngestOutcome got =
           indexer::ingestDirResultAtSources(ix, core::Context::Background(), folder, {}, &rootID);
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       const double model = (ollama->ModelTime() - modelBefore).Seconds();
+      const double storeTime = std::chrono::duration<double>(qdrant->HandlerTime() - storeBefore).count();
+      const double cpu = processCPUSeconds() - cpuBefore;
       if (got.Result.Succeeded != docs) {
         state.SkipWithError(fmt::format("{} of {} stored: {}", got.Result.Succeeded, docs, got.Err.message()).c_str());
         return;
@@ -264,6 +278,13 @@ struct Library {
       state.counters["own_s"] = wall - model;
       state.counters["own_pct"] = 100 * (wall - model) / wall;
       state.counters["own_ms_per_doc"] = 1000 * (wall - model) / docs;
+      // The in-process Qdrant stand-in's time answering (a separate service
+      // in use) counts in own_s; without it, what the importer itself took.
+      state.counters["store_s"] = storeTime;
+      state.counters["own_beside_store_ms_per_doc"] = 1000 * (wall - model - storeTime) / docs;
+      // CPU time of the whole process (importer and both stand-ins) per
+      // document: an upper bound that load on the machine disturbs little.
+      state.counters["process_cpu_ms_per_doc"] = 1000 * cpu / docs;
       state.counters["manifest_bytes_per_doc"] = static_cast<double>(manifestBytes->load() - bytesBefore) / docs;
       state.counters["embed_requests"] = ollama->Calls(testsupport::OllamaStandIn::kEmbed);
     }

@@ -34,8 +34,9 @@ std::shared_ptr<Telemetry> LoadTelemetry(const std::string& dataDir) {
   return LoadTelemetryWithOps(dataDir, {});
 }
 
+Telemetry::~Telemetry() { Flush(); }
+
 void Telemetry::Log(const TelemetryEvent& ev) {
-  uint64_t mine = 0;
   {
     std::lock_guard lock(mu_);
     TelemetryCounters& c = counters_;
@@ -56,37 +57,34 @@ void Telemetry::Log(const TelemetryEvent& ev) {
       s.N += 1;
       s.TopScoreSum += ev.TopScore;
     }
-    mine = ++generation_;
+    ++generation_;
+    // A running writer looks for newer counters before it ends.
+    if (writing_) return;
+    writing_ = true;
   }
+  writer_.Start([this] { writeNewest(); });
+}
 
-  // One writer at a time stores the newest counters. A question whose event
-  // a write has already taken (or a write that failed after taking it)
-  // returns at once. The writer writes a second time when questions came to
-  // wait during its first write, so those need not wake to write their own;
-  // an event thus waits for at most the write in progress and one more, and
-  // an older set of counters never follows a newer one.
-  std::unique_lock wlock(writeMu_);
-  ++waiting_;
-  writeCv_.wait(wlock, [&] { return settled_ >= mine || !writing_; });
-  --waiting_;
-  if (settled_ >= mine) return;
-  writing_ = true;
-  for (int round = 0; round < 2; ++round) {
-    wlock.unlock();
-    TelemetryCounters snapshot;
-    uint64_t gen = 0;
-    {
-      std::lock_guard lock(mu_);
-      snapshot = counters_;
-      gen = generation_;
-    }
+// One writer at a time, so an older set of counters never follows a newer
+// one; it writes again while events arrived during its last write.
+void Telemetry::writeNewest() {
+  std::unique_lock lock(mu_);
+  while (settled_ < generation_) {
+    TelemetryCounters snapshot = counters_;
+    const uint64_t gen = generation_;
+    lock.unlock();
     (void)persist::WriteJSON(path_, snapshot, kStatsMode, ops_);
-    wlock.lock();
-    settled_ = std::max(settled_, gen);
-    if (waiting_ == 0) break;
+    lock.lock();
+    settled_ = gen;
+    settledCv_.notify_all();
   }
   writing_ = false;
-  writeCv_.notify_all();
+}
+
+void Telemetry::Flush() {
+  std::unique_lock lock(mu_);
+  const uint64_t target = generation_;
+  settledCv_.wait(lock, [&] { return settled_ >= target; });
 }
 
 TelemetrySnapshot Telemetry::Snapshot() const {

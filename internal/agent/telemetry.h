@@ -5,10 +5,16 @@
 // error: an unreadable file starts the counters at zero and a failed write
 // leaves the counters in memory correct for the next write.
 //
-// Thread-safe: one lock guards the counters, a second one orders the file
-// writes. One write at a time stores the newest counters, so an event waits
-// for at most the write in progress and the next one, and an older set of
-// counters never replaces a newer one on disk.
+// The file is written by a task of the Telemetry, not by the question that
+// logged: a question counts its event and goes on, and the writer stores
+// the newest counters (every event logged while a write was in progress
+// goes into the next one). The counters are advisory, so a question does
+// not wait for the disk; each write is still the whole file replaced
+// atomically, so a crash leaves the old or a newer file, never a damaged
+// one. Flush waits for the file to catch up; destruction flushes.
+//
+// Thread-safe: one lock guards the counters and the writer's state; an
+// older set of counters never replaces a newer one on disk.
 #pragma once
 
 #include <condition_variable>
@@ -19,6 +25,7 @@
 #include <string>
 
 #include "internal/core/json.h"
+#include "internal/core/task_group.h"
 #include "internal/persist/persist.h"
 
 namespace vemo::agent {
@@ -69,10 +76,16 @@ class Telemetry {
   Telemetry(const Telemetry&) = delete;
   Telemetry& operator=(const Telemetry&) = delete;
 
-  // Adds one event, then writes the newest counters to the file (temporary
-  // file, flush, rename, mode 0644). A failed write is ignored; the next
-  // successful one stores everything.
+  ~Telemetry();
+
+  // Adds one event and has the newest counters written to the file
+  // (temporary file, flush, rename, mode 0644) without waiting for the
+  // write. A failed write is ignored; the next successful one stores
+  // everything.
   void Log(const TelemetryEvent& ev);
+  // Blocks until a write has taken every event logged before the call
+  // (whether or not that write succeeded).
+  void Flush();
   // The counters as the file holds them after a write, and Questions.
   TelemetrySnapshot Snapshot() const;
   // A copy of the counters.
@@ -84,19 +97,19 @@ class Telemetry {
   friend std::shared_ptr<Telemetry> LoadTelemetryWithOps(const std::string& dataDir, persist::fileOps ops);
   Telemetry() = default;
 
-  mutable std::mutex mu_;  // guards counters_ and generation_
+  void writeNewest();
+
+  mutable std::mutex mu_;  // guards every field below but the path, ops and writer
+  std::condition_variable settledCv_;
   TelemetryCounters counters_;
   uint64_t generation_ = 0;  // events logged since load
-
-  // Orders the file writes; never held together with mu_.
-  std::mutex writeMu_;
-  std::condition_variable writeCv_;
-  bool writing_ = false;  // a write is in progress
-  int waiting_ = 0;       // questions waiting for a write
-  uint64_t settled_ = 0;  // the newest generation a write has taken
+  uint64_t settled_ = 0;     // the newest generation a write has taken
+  bool writing_ = false;     // the writer task is running
 
   std::string path_;
   persist::fileOps ops_;
+  // Last, so that it is joined before the fields the writer uses go.
+  core::TaskGroup writer_;
 };
 
 // Loads the counters from <dataDir>/stats.json. A missing, unreadable or

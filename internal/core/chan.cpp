@@ -1,7 +1,9 @@
 #include "internal/core/chan.h"
 
 #include <random>
+#include <set>
 #include <thread>
+#include <utility>
 
 namespace vemo::core {
 
@@ -66,62 +68,110 @@ int Select(const Context& ctx, std::initializer_list<SelectCase> cases) {
   return chosen == ctxOutcome ? kSelectNone : chosen;
 }
 
-struct Ticker::Impl {
-  explicit Impl(Chan<Clock::time_point> ch) : c(std::move(ch)) {}
+// Every Ticker of the process is served by one timer thread, as Go's
+// runtime serves its tickers: making or stopping a ticker is a few steps
+// under a lock instead of a thread started and joined. The thread starts
+// with the first ticker and is joined at process exit; the clock object is
+// built before main, so it outlives the statics of the code that uses
+// tickers.
+namespace {
 
-  void start(Clock::duration p) {
-    std::lock_guard lk(mu);
-    period = p > Clock::duration::zero() ? p : std::chrono::milliseconds(1);
-    next = Clock::now() + period;
-    stopped = false;
-    thread = std::thread([this] { run(); });
+class tickerClock {
+ public:
+  struct entry {
+    Chan<Clock::time_point> c;
+    Clock::duration period{};
+    Clock::time_point next;
+    bool scheduled = false;
+  };
+
+  ~tickerClock() {
+    {
+      std::lock_guard lk(mu_);
+      quit_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
   }
 
-  void stop() {
-    {
-      std::lock_guard lk(mu);
-      stopped = true;
-      cv.notify_all();
-    }
-    if (thread.joinable()) thread.join();
+  void schedule(entry* e, Clock::duration period) {
+    std::lock_guard lk(mu_);
+    unscheduleLocked(e);
+    e->period = period > Clock::duration::zero() ? period : std::chrono::milliseconds(1);
+    e->next = Clock::now() + e->period;
+    e->scheduled = true;
+    auto it = due_.emplace(e->next, e).first;
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    // Only a new earliest tick changes how long the thread sleeps.
+    if (it == due_.begin()) cv_.notify_one();
+  }
+
+  // No tick is sent for e once this returns: ticks are sent under mu_.
+  void unschedule(entry* e) {
+    std::lock_guard lk(mu_);
+    unscheduleLocked(e);
+  }
+
+ private:
+  void unscheduleLocked(entry* e) {
+    if (!e->scheduled) return;
+    due_.erase({e->next, e});
+    e->scheduled = false;
   }
 
   void run() {
-    std::unique_lock lk(mu);
-    while (!stopped) {
-      if (cv.wait_until(lk, next, [this] { return stopped; })) break;
-      auto now = Clock::now();
-      // Sent under mu, so stop() cannot return while a tick is on its way.
+    std::unique_lock lk(mu_);
+    while (!quit_) {
+      if (due_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      const auto [when, e] = *due_.begin();
+      if (Clock::now() < when) {
+        cv_.wait_until(lk, when);
+        continue;
+      }
+      due_.erase(due_.begin());
+      const auto now = Clock::now();
       // A full slot means the receiver is behind: this tick is lost.
-      c.TrySend(now);
-      next += period;
-      if (next <= now) next += ((now - next) / period + 1) * period;
+      e->c.TrySend(now);
+      e->next += e->period;
+      if (e->next <= now) e->next += ((now - e->next) / e->period + 1) * e->period;
+      due_.emplace(e->next, e);
     }
   }
 
-  Chan<Clock::time_point> c;
-  std::mutex control;  // serialises Stop and Reset callers
-  std::mutex mu;
-  std::condition_variable cv;
-  Clock::duration period{};
-  Clock::time_point next;
-  bool stopped = true;
-  std::thread thread;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::pair<Clock::time_point, entry*>> due_;
+  bool quit_ = false;
+  std::thread thread_;
 };
 
-Ticker::Ticker(Clock::duration period) : impl_(std::make_unique<Impl>(c_)) { impl_->start(period); }
+tickerClock theTickerClock;
+
+}  // namespace
+
+struct Ticker::Impl {
+  std::mutex control;  // serialises Stop and Reset callers
+  tickerClock::entry entry;
+};
+
+Ticker::Ticker(Clock::duration period) : impl_(std::make_unique<Impl>()) {
+  impl_->entry.c = c_;
+  theTickerClock.schedule(&impl_->entry, period);
+}
 
 Ticker::~Ticker() { Stop(); }
 
 void Ticker::Stop() {
   std::lock_guard lk(impl_->control);
-  impl_->stop();
+  theTickerClock.unschedule(&impl_->entry);
 }
 
 void Ticker::Reset(Clock::duration period) {
   std::lock_guard lk(impl_->control);
-  impl_->stop();
-  impl_->start(period);
+  theTickerClock.schedule(&impl_->entry, period);
 }
 
 }  // namespace vemo::core

@@ -364,8 +364,10 @@ int TrySelect(std::initializer_list<SelectCase> cases);
 
 // Sends the time on C() every period (Go's time.Ticker). C() holds at most
 // one pending tick: a slow receiver loses ticks instead of piling them up.
-// The ticking task belongs to the Ticker and is joined by Stop() and the
-// destructor. Safe to use from any thread.
+// Every Ticker of the process is served by one shared timer thread; a
+// Ticker starts no thread of its own. Stop() and the destructor return only
+// once no tick of this Ticker can still be sent. Safe to use from any
+// thread.
 class Ticker {
  public:
   // The first tick comes one period from now. A period that is not

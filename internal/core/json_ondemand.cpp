@@ -32,6 +32,42 @@ struct scannedNumber {
   int64_t exponent = 0;
 };
 
+// Eight bytes as they stand in memory, first byte lowest.
+[[gnu::always_inline]] inline uint64_t load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+// Whether all eight bytes of v are ASCII digits.
+[[gnu::always_inline]] inline bool eightDigits(uint64_t v) {
+  return ((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) == 0x3333333333333333;
+}
+
+// The value of eight ASCII digits, first byte most significant: pairs, then
+// fours, then the eight, each step one multiply over the whole word.
+[[gnu::always_inline]] inline uint64_t eightDigitsValue(uint64_t v) {
+  v -= 0x3030303030303030;
+  v = (v * 10) + (v >> 8);
+  v = (((v & 0x000000FF000000FF) * 0x000F424000000064) + (((v >> 16) & 0x000000FF000000FF) * 0x0000271000000001)) >> 32;
+  return v;
+}
+
+// Appends the run of digits at p to m (m * 10^k + digits, wrapping as the
+// plain loop would) and moves p past it. Eight digits at a time while eight
+// bytes remain before end, so the long fractions of vector elements cost a
+// few operations instead of a multiply chain per digit.
+[[gnu::always_inline]] inline void gatherDigits(const char*& p, const char* end, uint64_t& m) {
+  while (end - p >= 8) {
+    const uint64_t v = load8(p);
+    if (!eightDigits(v)) break;
+    m = m * 100000000 + eightDigitsValue(v);
+    p += 8;
+  }
+  for (; p < end && isDigit(*p); ++p) m = m * 10 + static_cast<uint64_t>(*p - '0');
+}
+
 // Scans the number literal at p and moves p past it; false when p does not
 // start one. What follows the literal is the caller's to check.
 [[gnu::always_inline]] inline bool scanNumberAt(const char*& p, const char* end, scannedNumber& n) {
@@ -47,13 +83,13 @@ struct scannedNumber {
   if (*p == '0') {
     ++p;
   } else {
-    for (; p < end && isDigit(*p); ++p) m = m * 10 + static_cast<uint64_t>(*p - '0');
+    gatherDigits(p, end, m);
   }
   int64_t fraction = 0;
   if (p < end && *p == '.') {
     ++p;
     const char* first = p;
-    for (; p < end && isDigit(*p); ++p) m = m * 10 + static_cast<uint64_t>(*p - '0');
+    gatherDigits(p, end, m);
     fraction = p - first;
     if (fraction == 0) return false;
   }

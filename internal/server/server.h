@@ -55,6 +55,7 @@ class Router;
 }
 namespace vemo::indexer {
 struct Indexer;
+struct DocRecord;
 }
 namespace vemo::agent {
 struct Agent;
@@ -74,6 +75,11 @@ struct zuMeaningIndex;
 struct zuMeaningState;
 struct zuNear;
 class zuTaskRun;
+class zuRecall;
+struct ZULearnedView;
+struct zuPattern;
+struct ZUSuggestion;
+struct ZUSuggestions;
 
 // Removing an import's temporary folder failed; a job that ends with it is
 // reported by Shutdown as a clean-up failure.
@@ -236,8 +242,8 @@ class Server {
   std::chrono::nanoseconds chatLocalAnswerBudget{0};
   std::chrono::nanoseconds chatConnectedAnswerBudget{0};
   std::chrono::nanoseconds chatHeartbeatInterval{0};
-  // The guide's notice of a question (ctx, kind, what, detail); its result
-  // is ignored by the chat route. Absent: success.
+  // The guide's notice (ctx, kind, what, detail): New sets the guide's
+  // zuNoticeLine; every caller ignores its result. Absent: success.
   std::function<core::Error(const core::Context&, std::string_view, std::string_view, std::string_view)> zuNotice;
   // The rulebook's evidence mode and how the question is answered:
   // "<mode>, asked with Connected AI" or "<mode>, answered on this computer".
@@ -249,8 +255,9 @@ class Server {
   // --- The guide's notices (library/notices.cpp): each hands one notice to
   // zuNotice (absent: nothing) and never fails its caller. ---
 
-  // An import the person started: kind "import", what the trimmed name,
-  // detail how it came in; nothing for a blank name.
+  // An import the person started: kind "import", what the trimmed name (a
+  // name over 300 characters keeps "…" and its last 299), detail how it
+  // came in; nothing for a blank name.
   void zuNoticeImport(const core::Context& ctx, std::string_view name, std::string_view how) const;
   // A filing on the Knowledge base screen: entryCollections holds, per apply
   // entry, its "collection" when it carries one. Nothing when applied is 0;
@@ -263,6 +270,12 @@ class Server {
   // 120 characters and an ellipsis when longer), kind "instruction", detail
   // what ("added", "declined", "retired").
   void zuNoticeInstruction(const core::Context& ctx, std::string_view text, std::string_view what) const;
+  // A decided card, told by the act route after the decision is recorded
+  // (guide/zu_learn.cpp): kind "proposal", what the card's
+  // label, detail "accepted" for exactly "confirmed" and "declined" else;
+  // a confirmed "file" card with a collection also notices "filing" with
+  // "<n> source(s), from a proposal ZU made".
+  void zuNoticeProposal(const core::Context& ctx, const ZUCandidate& card, std::string_view decision) const;
 
   // --- The library API (library/). ---
 
@@ -324,12 +337,6 @@ class Server {
   // The guide's ledger (zu.json in Cfg.DataDir), loaded at the first call
   // under zuMu and the same for every later caller; never null.
   std::shared_ptr<zuLedger> zuRecords();
-  // Tells the noticing that the person decided a card ("confirmed" or
-  // "declined"); never fails its caller (guide/zu_actions.cpp).
-  void zuNoticeProposal(const core::Context& ctx, const ZUCandidate& card, std::string_view decision) const;
-  // Erases the guide's whole record: the ledger's lines, counts and
-  // noticing state (DELETE /api/zu/record).
-  core::Error zuForgetEverything();
   // How long a writer the guide hands facts to may take, from the caller's
   // context; tests shorten it.
   std::chrono::nanoseconds zuWriteDeadline = std::chrono::seconds(120);
@@ -399,6 +406,44 @@ class Server {
   // cancelled (publishing nothing, writing no cache) and joined. False when
   // ctx ended before it finished (the destructor joins it then).
   bool zuStopMeaningBuild(const core::Context& ctx);
+
+  // Noticing (guide/zu_learn.cpp). The guide's notice, which New puts in
+  // the zuNotice slot: refuses a kind not in the table, an empty line or one
+  // too long (also while noticing is off); keeps nothing while it is off;
+  // else keeps the line in the recall store and counts it in the ledger,
+  // removing the point again when counting fails.
+  core::Error zuNoticeLine(const core::Context& ctx, std::string_view kind, std::string_view what,
+                           std::string_view detail);
+  // Everything noticed, kind by kind; never fails.
+  ZULearnedView zuLearned();
+  // Forgets the lines and the count of kind; an empty kind forgets every
+  // line, every count and every dismissal count. "ZU has nothing of the
+  // kind %q" for a kind neither in the table nor counted.
+  core::Error zuForget(std::string_view kind);
+  // The ledger counts exactly this kind.
+  bool zuLedgerKnows(std::string_view kind);
+  // Forgets every line and erases the ledger (zu.json removed), for DELETE
+  // /api/zu/record. A recall store that fails stops it only while the
+  // ledger still counts a line.
+  core::Error zuForgetEverything();
+  // The folder the guide writes the person's files into: BaseDir, trimmed,
+  // joined with "documents" (not created here).
+  core::Result<std::string> zuDocumentFolder() const;
+  // The recall store of this run, chosen at the first call under zuMu.
+  std::shared_ptr<const zuRecall> zuRecalls();
+  // The habits of the last seven days while noticing is on.
+  zuPattern zuPatterns();
+  // Reshapes the reply's cards by the habits; the last step of every reply.
+  void zuShapeByPattern(ZUReply* reply);
+
+  // Suggestions (guide/zu_suggest.cpp); never fails.
+  ZUSuggestions zuSuggestions();
+  // Every manifest record, newest indexed first; empty without a manifest.
+  std::vector<indexer::DocRecord> zuLibraryDocs() const;
+  ZUSuggestion zuSuggestLeanedOn(const ZUBase& base);
+  ZUSuggestion zuSuggestGap();
+  ZUSuggestion zuSuggestCompare(const ZUBase& base, const std::vector<indexer::DocRecord>& docs);
+  ZUSuggestion zuSuggestUnusedInstruction(const ZUBase& base, const std::vector<indexer::DocRecord>& docs);
 
   // --- Local models and the model catalog (models.cpp, catalog.cpp). ---
 
@@ -521,6 +566,13 @@ class Server {
   void zuMeaningBuild(const std::shared_ptr<zuMeaningState>& st, const std::shared_ptr<zuEmbedder>& embedder);
   // GET /api/zu/base (guide/zu_base_read.cpp).
   void registerZUBaseRoute(const std::function<void(std::string_view, httpserver::Handler)>& add);
+  std::shared_ptr<const zuRecall> zuRecallStore;
+  // GET, PUT and DELETE /api/zu/learning, POST /api/zu/learning/event
+  // (guide/zu_learn.cpp).
+  void registerZULearningRoutes(const std::function<void(std::string_view, httpserver::Handler)>& add);
+  // GET /api/zu/suggestions, POST /api/zu/suggestions/dismiss
+  // (guide/zu_suggest.cpp).
+  void registerZUSuggestionRoutes(const std::function<void(std::string_view, httpserver::Handler)>& add);
 
   // The Connected AI routes (connected_routes.cpp).
   void addConnectedRoutes(const std::function<void(std::string_view, httpserver::Handler)>& add);

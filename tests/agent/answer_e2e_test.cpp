@@ -505,7 +505,8 @@ TEST_F(AnswerLibrary, TenAnswersWhileLessonsAndNotesChange) {
   for (const auto& [name, s] : after.BySystem) perSystem += s.N;
   for (const auto& [name, s] : before.BySystem) perSystem -= s.N;
   EXPECT_EQ(perSystem, kAnswers);
-  // The file holds the newest counters.
+  // The file holds the newest counters once the writer has caught up.
+  agent_.Telemetry->Flush();
   auto disk = platform::ReadFile(agent_.Telemetry->Path());
   ASSERT_OK(disk);
   TelemetryCounters stored;

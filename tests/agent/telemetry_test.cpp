@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/sim_fs.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vemo::agent {
 namespace {
@@ -99,6 +102,7 @@ TEST(Telemetry, LogAddsEachEventAsDescribed) {
     auto t = load(fs);
     t->Log(c.ev);
     EXPECT_EQ(t->Counters(), c.want);
+    t->Flush();
     auto again = load(fs);
     EXPECT_EQ(again->Counters(), c.want) << "the file holds the event";
   }
@@ -131,6 +135,7 @@ TEST(Telemetry, FileFormAndMode) {
     }
   }
 })";
+  t->Flush();
   auto data = platform::ReadFile(t->Path());
   ASSERT_OK(data);
   EXPECT_EQ(*data, want);
@@ -150,10 +155,12 @@ TEST(Telemetry, AFailedWriteIsSilentAndTheNextOneStoresEverything) {
   auto t = load(fs);
   fs.failOp = "rename";
   t->Log({.Fallback = true});
+  t->Flush();
   EXPECT_EQ(t->Counters().Questions, 1);
   EXPECT_FALSE(fs.Read(kStats));
   fs.failOp.clear();
   t->Log({.Fallback = true});
+  t->Flush();
   EXPECT_EQ(load(fs)->Counters().Fallbacks, 2);
 }
 
@@ -183,6 +190,7 @@ TEST(TelemetryPowerLoss, CrashAtEachStepKeepsOldOrNew) {
     fs.ResetSteps();
     fs.failFrom = step;
     t->Log({.TopScore = 0.5, .System = "Law"});
+    t->Flush();
     const bool crashed = fs.Steps() >= step;
     fs.failFrom.reset();
     fs.PowerLoss();
@@ -202,6 +210,52 @@ TEST(TelemetryPowerLoss, CrashAtEachStepKeepsOldOrNew) {
   EXPECT_GT(crashes, 3);
 }
 
+// A question does not wait for the disk: while one write is held up, the
+// events logged meanwhile return at once and all go into the next write,
+// which follows the held one (never the other way round).
+TEST(TelemetryWriter, LogDoesNotWaitForTheWriteAndTheNextWriteTakesWhatCameMeanwhile) {
+  SimFS fs;
+  persist::fileOps ops = fs.Ops();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, held = false;
+  int renames = 0;
+  std::vector<std::string> written;  // stats.json after each rename
+  auto rename = ops.rename;
+  ops.rename = [&](const std::string& from, const std::string& to) {
+    std::unique_lock lock(mu);
+    held = true;
+    cv.wait(lock, [&] { return release || renames > 0; });
+    ++renames;
+    core::Error err = rename(from, to);
+    written.push_back(fs.Read(kStats).value_or(""));
+    return err;
+  };
+  auto t = LoadTelemetryWithOps(kData, ops);
+  t->Log({.System = "Law"});  // its write stops at the rename
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return held;
+  }));
+  for (int i = 0; i < 5; ++i) t->Log({.Fallback = true});
+  EXPECT_EQ(t->Counters().Questions, 6) << "every Log returned while the first write was held";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(renames, 0);
+    release = true;
+  }
+  cv.notify_all();
+  t->Flush();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(written.size(), 2u) << "one write for the held event, one for the five that came meanwhile";
+  TelemetryCounters first, second;
+  ASSERT_OK(core::json::Unmarshal(written[0], first));
+  ASSERT_OK(core::json::Unmarshal(written[1], second));
+  EXPECT_EQ(first.Questions, 1);
+  EXPECT_EQ(second.Questions, 6);
+  EXPECT_EQ(second.Fallbacks, 5);
+}
+
 // Questions logging at the same moment all count, and the file afterwards
 // holds every one of them: a writer never puts older counters over newer.
 TEST(TelemetryConcurrency, ConcurrentLogsAllCounted) {
@@ -219,6 +273,7 @@ TEST(TelemetryConcurrency, ConcurrentLogsAllCounted) {
       });
     }
   }
+  t->Flush();
   TelemetryCounters got = t->Counters();
   EXPECT_EQ(got.Questions, kThreads * kEach);
   EXPECT_EQ(got.JudgeRuns, kThreads * kEach / 2);

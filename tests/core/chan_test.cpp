@@ -325,5 +325,26 @@ TEST(Ticker, StopEndsTicksAndResetRestarts) {
   EXPECT_GE(*tick, before);
 }
 
+TEST(Ticker, TickersShareOneClockWithoutHoldingEachOtherBack) {
+  // A ticker due in an hour is the clock's earliest entry; one made after
+  // it with a short period must still tick on time, and stopping either
+  // leaves the other's schedule alone.
+  Ticker slow(1h);
+  Ticker fast(2ms);
+  ASSERT_OK(fast.C().RecvFor(kLong));
+  ASSERT_OK(fast.C().RecvFor(kLong));
+  fast.Stop();
+  // Let the clock pass the stopped ticker's next time and sleep towards the
+  // hour, so that the new ticker must wake it.
+  std::this_thread::sleep_for(20ms);
+  Ticker other(3ms);
+  ASSERT_OK(other.C().RecvFor(kLong));
+  slow.Stop();
+  ASSERT_OK(other.C().RecvFor(kLong));
+  EXPECT_EQ(slow.C().TryRecv().error(), ErrChanEmpty);
+  fast.Reset(2ms);
+  ASSERT_OK(fast.C().RecvFor(kLong));
+}
+
 }  // namespace
 }  // namespace vemo::core

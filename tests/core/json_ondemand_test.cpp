@@ -105,6 +105,19 @@ TEST(OnDemandNumber, RandomLiteralsReadAsGoReadsThem) {
                                   static_cast<int>(rng() % 90) - 45);
     expectSameFloat32(lit);
     expectSameFloat64(lit);
+    // Digit runs of every length around the eight read at once, and past
+    // the nineteen a mantissa holds.
+    auto digitRun = [&](size_t n) {
+      std::string d;
+      for (size_t k = 0; k < n; ++k) d += static_cast<char>('0' + rng() % 10);
+      return d;
+    };
+    std::string whole = digitRun(1 + rng() % 26);
+    if (whole.size() > 1 && whole[0] == '0') whole[0] = '7';
+    lit = whole + "." + digitRun(1 + rng() % 26);
+    if (rng() % 2) lit += fmt::format("e-{}", rng() % 40);
+    expectSameFloat32(lit);
+    expectSameFloat64(lit);
   }
 }
 

@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
+
+#include "tests/support/wait.h"
 
 namespace vemo::core {
 namespace {
@@ -58,6 +62,34 @@ TEST(TaskGroup, StartJoinsFinishedTasks) {
     if (group.Size() <= 1) break;
     std::this_thread::yield();
   }
+  group.Wait();
+  EXPECT_EQ(group.Size(), 0u);
+}
+
+TEST(TaskGroup, AFreeThreadRunsTheNextTaskAndWaitReleasesCaptures) {
+  TaskGroup group;
+  std::thread::id first, second;
+  auto held = std::make_shared<int>(1);
+  group.Start([&first, held] { first = std::this_thread::get_id(); });
+  group.Wait();
+  // The task's copy of held is gone once Wait returns.
+  EXPECT_EQ(held.use_count(), 1);
+  group.Start([&second] { second = std::this_thread::get_id(); });
+  group.Wait();
+  EXPECT_EQ(first, second) << "a parked thread is reused instead of starting a new one";
+
+  // Tasks that run at once each get a thread: none waits for another.
+  Gate gate;
+  std::atomic<int> waiting{0};
+  for (int i = 0; i < 3; ++i) {
+    group.Start([&] {
+      ++waiting;
+      gate.Wait();
+    });
+  }
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return waiting.load() == 3; }));
+  EXPECT_EQ(group.Size(), 3u);
+  gate.Open();
   group.Wait();
   EXPECT_EQ(group.Size(), 0u);
 }

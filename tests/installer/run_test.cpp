@@ -148,10 +148,15 @@ TEST(Run, CommandLineRefusalsAndModes) {
     fakeRun f;
     EXPECT_EQ(f.run(c.args), c.code) << c.name;
     for (const auto& [got, want] : {std::pair{f.out, c.out}, std::pair{f.err, c.err}}) {
-      if (want.starts_with("~")) EXPECT_NE(got.find(want.substr(1)), std::string::npos) << c.name << ": " << got;
-      else EXPECT_EQ(got, want) << c.name;
+      if (want.starts_with("~")) {
+        EXPECT_NE(got.find(want.substr(1)), std::string::npos) << c.name << ": " << got;
+      } else {
+        EXPECT_EQ(got, want) << c.name;
+      }
     }
-    if (c.name == "help") EXPECT_TRUE(f.err.ends_with("Dry run: no files were changed.\n"));
+    if (c.name == "help") {
+      EXPECT_TRUE(f.err.ends_with("Dry run: no files were changed.\n"));
+    }
     EXPECT_EQ(f.installs, 0) << c.name;
     EXPECT_FALSE(fs::exists(f.home + "/VE-MO-install-report.txt")) << c.name;
   }
@@ -363,10 +368,11 @@ TEST(Run, LocalAIOutcomes) {
     EXPECT_EQ(f.err, c.err) << c.name;
     EXPECT_EQ(f.writes, 1) << c.name;
     EXPECT_EQ(f.stamp.Result, c.result) << c.name;
-    if (c.code == 1)
+    if (c.code == 1) {
       EXPECT_TRUE(f.out.ends_with("\nA plain report of this run is saved at " + f.target +
                                   "/INFO/INSTALL-REPORT.txt\nSend this file to support@vemo.invalid.\n"))
           << c.name;
+    }
   }
   // Without the local-AI step: the run ends after placement with exit 0 and
   // writes nothing.

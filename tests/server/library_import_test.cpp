@@ -456,7 +456,7 @@ TEST(GuideNotices, ImportFilingAndInstruction) {
   JobServer js;
   std::vector<std::string> seen;
   auto ctx = core::Context::Background();
-  // Without the slot nothing happens and nothing fails.
+  // The guide's own notice with noticing off keeps nothing and fails nothing.
   js.srv->zuNoticeImport(ctx, "notes", "chosen in the browser");
   js.srv->zuNotice = [&](const core::Context&, std::string_view kind, std::string_view what, std::string_view detail) {
     seen.push_back(std::string(kind) + "|" + std::string(what) + "|" + std::string(detail));

@@ -15,6 +15,7 @@
 #include "internal/server/guide/zu_fetch.h"
 #include "internal/server/guide/zu_gap.h"
 #include "internal/server/guide/zu_lang.h"
+#include "internal/server/guide/zu_learn.h"
 #include "internal/server/guide/zu_meaning.h"
 #include "internal/server/guide/zu_model.h"
 #include "internal/server/guide/zu_readings.h"
@@ -216,15 +217,19 @@ ZUReply Server::zuReplyForServer(std::string_view question) {
   ZUReply reply = zuAnswer(question);
   zuOfferModel(*this, reply, question);
   zuOfferTaskConfirmation(*this, reply);
+  // The shaping by learned habits is always the last step.
+  zuShapeByPattern(&reply);
   return reply;
 }
 
 void Server::registerZURoutes(const std::function<void(std::string_view, httpserver::Handler)>& add) {
   registerZUBaseRoute(add);
   registerZUActionRoutes(*this, add);
+  registerZULearningRoutes(add);
   registerZUModelRoutes(*this, add);
   registerZUFetchRoute(*this, add);
   registerZUTaskRoutes(*this, add);
+  registerZUSuggestionRoutes(add);
   add("POST /api/zu/chat", [this](auto& w, auto& r) { handleZUChat(w, r); });
 }
 

@@ -441,16 +441,6 @@ std::string refusalText(const core::Error& err) {
 
 }  // namespace
 
-void Server::zuNoticeProposal(const core::Context&, const ZUCandidate&, std::string_view) const {
-  // Noticing a decided card has no store to go to yet: nothing is noticed.
-}
-
-core::Error Server::zuForgetEverything() {
-  // Erasing the record removes the ledger's lines, counts, dismissals and
-  // noticing state together (zu.json).
-  return zuRecords()->Erase();
-}
-
 std::string zuRouteAppliedFor(std::string_view kind, std::string_view genModel) {
   if (kind == "draft") {
     return "applied on this computer through the same control the screen uses, after you pressed it; the candidate "

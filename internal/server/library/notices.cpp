@@ -4,13 +4,13 @@
 #include <map>
 
 #include "internal/core/strings.h"
-#include "internal/core/utf8.h"
+#include "internal/server/guide/zu_learn.h"
 #include "internal/server/server.h"
 
 namespace vemo::server {
 
 void Server::zuNoticeImport(const core::Context& ctx, std::string_view name, std::string_view how) const {
-  std::string_view what = core::TrimSpace(name);
+  std::string what = zuImportLine(name);
   if (what.empty() || !zuNotice) return;
   (void)zuNotice(ctx, "import", what, how);
 }
@@ -36,15 +36,7 @@ void Server::zuNoticeFiling(const core::Context& ctx, const std::vector<std::opt
 
 void Server::zuNoticeInstruction(const core::Context& ctx, std::string_view text, std::string_view what) const {
   if (!zuNotice) return;
-  std::string t(core::TrimSpace(text));
-  if (t.empty()) t = "an instruction";
-  // Characters, not bytes: the cut never splits a UTF-8 sequence.
-  if (core::RuneCount(t) > 120) {
-    size_t bytes = 0;
-    for (int i = 0; i < 120; ++i) bytes += core::DecodeRune(t, bytes).size;
-    t = std::string(core::TrimSpace(std::string_view(t).substr(0, bytes))) + "…";
-  }
-  (void)zuNotice(ctx, "instruction", t, what);
+  (void)zuNotice(ctx, "instruction", zuInstructionLine(text), what);
 }
 
 }  // namespace vemo::server
