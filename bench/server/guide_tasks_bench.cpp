@@ -2,7 +2,8 @@
 // over folders of ten; a 7,000-file tree stops at 5,000), the accepted-task
 // count and a whole plan over a ledger of 100,000 lines, and the runner
 // with three instant stand-in steps (a plan confirmed, run and ended),
-// reported per run together with the time inside the ledger's writes.
+// reported per run; each run writes eight times to a ledger that grows by
+// four lines a run.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -111,7 +112,7 @@ void BM_ZUTasksAcceptedAndPlan(benchmark::State& state) {
 BENCHMARK(BM_ZUTasksAcceptedAndPlan)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // One run of three instant steps: the confirmation line, three step lines,
-// the ending. ledger_ms is the time inside the ledger's Open and Close.
+// the ending.
 void BM_ZUTaskRunner(benchmark::State& state) {
   const std::string dir = scratch("runner");
   auto srv = serverAt(dir);
@@ -127,37 +128,20 @@ void BM_ZUTaskRunner(benchmark::State& state) {
   plan.Step("b", "Step b", "Does b.", false);
   plan.Step("c", "Step c", "Does c.", false);
   int64_t runs = 0;
-  const auto start = Clock::now();
+  double runMs = 0;
   for (auto _ : state) {
+    const auto r0 = Clock::now();
     auto run = server::zuStartTask(*srv, plan);
     if (!run) {
       state.SkipWithError("the run did not start");
       break;
     }
     while ((*run)->snapshot().State == "running") std::this_thread::yield();
+    runMs += std::chrono::duration<double, std::milli>(Clock::now() - r0).count();
     ++runs;
   }
-  const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  // The ledger's own cost: the same eight writes (open and close of four
-  // lines) made directly, measured after the runs.
-  auto ledger = srv->zuRecords();
-  const auto l0 = Clock::now();
-  for (int64_t i = 0; i < runs; ++i) {
-    for (int k = 0; k < 4; ++k) {
-      server::ZURecord r;
-      r.Action = "task_step";
-      r.What = "w";
-      r.Decision = "confirmed";
-      auto id = ledger->Open(r);
-      if (id) (void)ledger->Close(*id, "done");
-    }
-  }
-  const double ledgerMs = std::chrono::duration<double, std::milli>(Clock::now() - l0).count();
-  if (runs > 0) {
-    state.counters["wall_ms_per_run"] = wallMs / static_cast<double>(runs);
-    state.counters["ledger_ms_per_run"] = ledgerMs / static_cast<double>(runs);
-    state.counters["own_ms_per_run"] = (wallMs - ledgerMs) / static_cast<double>(runs);
-  }
+  const double wallMs = runMs;
+  if (runs > 0) state.counters["wall_ms_per_run"] = wallMs / static_cast<double>(runs);
   srv.reset();
   std::filesystem::remove_all(dir);
 }
