@@ -357,6 +357,14 @@ jobResponse Server::jobSnapshot(const Job& job) const {
   return snapshotJobLocked(job);
 }
 
+std::optional<jobResponse> Server::jobSnapshotByID(int64_t id) const {
+  std::lock_guard lock(mu);
+  for (const auto& j : jobs) {
+    if (j->ID == id) return snapshotJobLocked(*j);
+  }
+  return std::nullopt;
+}
+
 std::vector<jobResponse> Server::jobsSnapshot() const {
   std::vector<jobResponse> out;
   std::lock_guard lock(mu);

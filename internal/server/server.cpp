@@ -72,6 +72,8 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<store::Client> store, std::s
 }
 
 Server::~Server() {
+  // Runs read this server; they end (stopped) before anything is torn down.
+  (void)zuStopRuns(core::Context::Background());
   stopJobsAndGardener();
   (void)zuStopMeaningBuild(core::Context::Background());
   std::vector<std::jthread> pending;
@@ -161,6 +163,7 @@ std::string Server::boundAddr() const {
 
 core::Error Server::Shutdown(const core::Context& ctx) {
   stopCancel();
+  zuCloseRuns();
   std::vector<std::shared_ptr<Job>> cancelled = cancelJobsForShutdown();
   std::shared_ptr<httpserver::Server> http;
   {
@@ -191,6 +194,8 @@ core::Error Server::Shutdown(const core::Context& ctx) {
   std::vector<core::Error> recorded;
   bool markedManifest = false;
   (void)waitForCancelledJobs(ctx, cancelled, recorded, markedManifest);
+  // The guide's task runs end "stopped", their lines closed, within ctx.
+  if (!zuStopRuns(ctx)) recorded.push_back(core::Errorf("wait for the guide's task runs: {}", ctx.Err()));
   // The guide's meaning build is cancelled and joined within ctx (else by
   // the destructor); a cancelled build publishes and writes nothing.
   (void)zuStopMeaningBuild(ctx);

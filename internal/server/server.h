@@ -62,6 +62,7 @@ struct Agent;
 }
 namespace vemo::server {
 struct ZUReply;
+struct ZUTask;
 struct ZUCandidate;
 struct zuFacts;
 class zuLedger;
@@ -73,6 +74,7 @@ class zuEmbedder;
 struct zuMeaningIndex;
 struct zuMeaningState;
 struct zuNear;
+class zuTaskRun;
 class zuRecall;
 struct ZULearnedView;
 struct zuPattern;
@@ -338,6 +340,36 @@ class Server {
   // How long a writer the guide hands facts to may take, from the caller's
   // context; tests shorten it.
   std::chrono::nanoseconds zuWriteDeadline = std::chrono::seconds(120);
+
+  // --- The guide's tasks (guide/zu_tasks.cpp, guide/zu_task_runs.cpp). ---
+
+  // The page the import cost figures are read from; absent: indexPage().
+  std::function<std::string_view()> zuPage;
+  // The home folder "~/" stands for; absent: $HOME, then the user database.
+  std::function<core::Result<std::string>()> zuHome;
+  // Step operations by step id that replace the built-in ones (tests and
+  // benchmarks put stand-ins here before any run starts).
+  std::map<std::string, std::function<core::Result<std::string>(const core::Context&, zuTaskRun&, const ZUTask&)>,
+           std::less<>>
+      zuStepOps;
+  // How often an import step polls its job, and how long it follows a job
+  // after a stop before it gives up waiting.
+  std::chrono::nanoseconds zuPollInterval = std::chrono::milliseconds(400);
+  std::chrono::nanoseconds zuStopGrace = std::chrono::seconds(30);
+  // The run with this id, looked up under zuRunMu; null when none.
+  std::shared_ptr<zuTaskRun> zuRun(std::string_view id);
+  // Starts the body of a run on a thread the server owns (false after
+  // Shutdown began: nothing is started).
+  bool zuStartRunThread(std::shared_ptr<zuTaskRun> run, std::function<void()> body);
+  // Shutdown's step: stops every running run as Stop does and joins their
+  // threads within ctx; false when ctx ended first.
+  bool zuStopRuns(const core::Context& ctx);
+  // Its first half: no run starts any more, and every run is stopped as the
+  // server stops it (its import job is left to the server's own cancel).
+  void zuCloseRuns();
+  std::mutex zuRunMu;
+  std::map<std::string, std::shared_ptr<zuTaskRun>, std::less<>> zuRuns;
+  int64_t zuRunSeq = 0;
   // The ledger's file operations; tests fail chosen steps or cut power.
   persist::fileOps zuRecordFileOps = persist::osFileOps();
 
@@ -473,6 +505,8 @@ class Server {
   // Deep-copied snapshots, taken under the jobs lock.
   jobResponse jobSnapshot(const Job& job) const;
   std::vector<jobResponse> jobsSnapshot() const;
+  // The snapshot of the listed job with this id; nullopt when none.
+  std::optional<jobResponse> jobSnapshotByID(int64_t id) const;
   void writeJobJSON(httpserver::ResponseWriter& w, const Job& job) const;
   void writeJobsJSON(httpserver::ResponseWriter& w) const;
   // Asks a running job to stop on a person's behalf (the cancel route, the
@@ -603,6 +637,17 @@ class Server {
     std::shared_ptr<std::atomic<bool>> exited;
   };
   std::vector<jobTask> jobTasks;
+  // The guide's run threads, each with the flag its body sets last; joined
+  // by zuStopRuns, finished ones when the next run starts. Guarded by
+  // zuThreadsMu; zuRunsClosed is set once Shutdown began.
+  struct zuRunThread {
+    std::shared_ptr<zuTaskRun> run;
+    std::jthread thread;
+    std::shared_ptr<core::WithCancelResult> exited;
+  };
+  std::mutex zuThreadsMu;
+  std::vector<zuRunThread> zuThreads;
+  bool zuRunsClosed = false;
   std::once_flag gardenerStarted;
   std::jthread gardenerThread;
   // Failure counts of deferred tasks, by task identity; the gardener's own.

@@ -21,6 +21,7 @@
 #include "internal/server/guide/zu_readings.h"
 #include "internal/server/guide/zu_record.h"
 #include "internal/server/guide/zu_refusal.h"
+#include "internal/server/guide/zu_tasks.h"
 #include "internal/server/guide/zu_understand.h"
 #include "internal/server/models.h"
 #include "internal/server/server.h"
@@ -46,6 +47,15 @@ void ZUReply::Ask(ZUAskBack ask) {
   Candidates.clear();
 }
 
+void ZUTask::Step(std::string id, std::string name, std::string what, bool changes) {
+  if (name.empty() || what.empty()) return;
+  Steps.push_back(ZUTaskStep{.ID = std::move(id),
+                             .Name = std::move(name),
+                             .What = std::move(what),
+                             .Changes = changes,
+                             .State = "pending"});
+}
+
 ZUReply zuListUnavailable() {
   ZUReply r;
   r.Answer =
@@ -59,10 +69,11 @@ ZUReply zuListUnavailable() {
 void zuFinish(ZUReply& reply, const zuUnderstanding& u) {
   const std::string lang = u.lang.empty() ? "en" : u.lang;
   if (reply.Language.empty()) reply.Language = lang;
-  // A reply that asks back takes those readings first; a task record does
-  // not exist in a reply yet, so the order goes on at actions.
+  // A reply that asks back takes those readings first, then one carrying
+  // a task plan, then the kind of question.
   const std::string& kind = u.resolution.Kind;
   const bool asks = reply.AskBack.has_value();
+  const bool task = reply.Task.has_value();
   if (reply.Basis.empty()) {
     const std::string& c = reply.Citation;
     bool reading = asks || c.empty() || core::Contains(c, "no entry matched") ||
@@ -72,6 +83,8 @@ void zuFinish(ZUReply& reply, const zuUnderstanding& u) {
   if (reply.Reading.empty()) {
     if (asks) {
       reply.Reading = zuT(reply.Language, "reading.askback");
+    } else if (task) {
+      reply.Reading = zuT(reply.Language, "reading.task");
     } else if (kind == "action") {
       reply.Reading = zuT(reply.Language, "reading.action");
     } else if (kind == "base") {
@@ -85,6 +98,8 @@ void zuFinish(ZUReply& reply, const zuUnderstanding& u) {
   if (reply.Nudge.empty()) {
     if (asks) {
       reply.Nudge = zuT(reply.Language, "nudge.askback");
+    } else if (task) {
+      reply.Nudge = zuT(reply.Language, "nudge.task");
     } else if (kind == "action") {
       reply.Nudge = zuT(reply.Language, "nudge.action");
     } else if (kind == "base") {
@@ -173,6 +188,8 @@ ZUReply Server::zuAnswer(std::string_view question) {
     std::shared_ptr<zuLibrarySearch> search = zuSearch();
     zuProposalReaders readers{.search = search.get(), .engine = Indexer.get(), .network = &crawlNet};
     reply = zuActionReply(list, u.resolution.Subject, readers, *u.resolution.Action, base);
+  } else if (kind == "task" && u.resolution.Task) {
+    reply = zuTaskReply(*this, list, question, u.resolution);
   } else if (kind == "refuse") {
     reply = zuRefusalReplyIn(list, u.lang, u.resolution, zuReadBase());
   } else if (kind == "miss") {
@@ -183,10 +200,9 @@ ZUReply Server::zuAnswer(std::string_view question) {
     }
     reply = zuMissReplyIn(u, nearest);
   } else {
-    // Tasks are answered by the miss reply until their builder exists, and
-    // finished as a miss, so that no reply claims a plan it does not carry
-    // (a base question without a reading, or an action no proposal exists
-    // for, gets the miss reply the same way).
+    // A base question without a reading, or an action no proposal exists
+    // for, gets the miss reply and is finished as a miss, so that no reply
+    // claims what it does not carry.
     zuUnderstanding asMiss = u;
     asMiss.resolution.Kind = "miss";
     reply = zuMissReplyIn(asMiss, {});
@@ -200,8 +216,8 @@ ZUReply Server::zuAnswer(std::string_view question) {
 ZUReply Server::zuReplyForServer(std::string_view question) {
   ZUReply reply = zuAnswer(question);
   zuOfferModel(*this, reply, question);
-  // The task confirmation comes here once it exists; the shaping by learned
-  // habits is always the last step.
+  zuOfferTaskConfirmation(*this, reply);
+  // The shaping by learned habits is always the last step.
   zuShapeByPattern(&reply);
   return reply;
 }
@@ -212,6 +228,7 @@ void Server::registerZURoutes(const std::function<void(std::string_view, httpser
   registerZULearningRoutes(add);
   registerZUModelRoutes(*this, add);
   registerZUFetchRoute(*this, add);
+  registerZUTaskRoutes(*this, add);
   registerZUSuggestionRoutes(add);
   add("POST /api/zu/chat", [this](auto& w, auto& r) { handleZUChat(w, r); });
 }

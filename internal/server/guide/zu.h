@@ -61,6 +61,44 @@ struct ZUAskBack {
   friend bool operator==(const ZUAskBack&, const ZUAskBack&) = default;
 };
 
+// One step of a task plan or run. "detail" and "record_id" are written
+// only when not empty.
+struct ZUTaskStep {
+  std::string ID;
+  std::string Name;
+  std::string What;
+  bool Changes = false;
+  std::string State;
+  std::string Detail;
+  std::string RecordID;
+  friend bool operator==(const ZUTaskStep&, const ZUTaskStep&) = default;
+};
+
+// A plan of a multi-step task, made from the request words and what was
+// read when it was made. The approval token is never part of what an
+// approval covers (zuTaskPacket clears it).
+struct ZUTask {
+  std::string Kind;
+  std::string Title;
+  std::string Request;
+  std::string Subject;
+  std::string Profile;
+  std::string Mode;
+  int64_t Items = 0;
+  std::vector<ZUTaskStep> Steps;
+  std::vector<std::string> Changes;
+  std::vector<std::string> Unchanged;
+  std::string Confirm;
+  bool Locked = false;
+  std::string LockedWhy;
+  int64_t Accepted = 0;
+  std::string ApprovalToken;
+
+  // Adds a pending step when both its name and what are non-empty.
+  void Step(std::string id, std::string name, std::string what, bool changes);
+  friend bool operator==(const ZUTask&, const ZUTask&) = default;
+};
+
 // How a coverage reading ended. Carried by the reply in memory only (never
 // written to JSON), so that the gap log notes exactly the questions nothing
 // covered: the search unavailable, the search failed, or nothing matched.
@@ -80,6 +118,7 @@ struct ZUReply {
   std::string Citation;
   std::string Advice;
   std::vector<ZUCandidate> Candidates;
+  std::optional<ZUTask> Task;
   std::optional<ZUAskBack> AskBack;
   std::string Route;
   std::string Stage;
@@ -154,6 +193,39 @@ struct Record<server::ZUCandidate> {
   }
 };
 template <>
+struct Record<server::ZUTaskStep> {
+  static constexpr std::string_view Name = "ZUTaskStep";
+  static auto Fields() {
+    using T = server::ZUTaskStep;
+    return std::tuple{Field("id", &T::ID),           Field("name", &T::Name),
+                      Field("what", &T::What),       Field("changes", &T::Changes),
+                      Field("state", &T::State),     Field("detail", &T::Detail, OmitEmpty),
+                      Field("record_id", &T::RecordID, OmitEmpty)};
+  }
+};
+template <>
+struct Record<server::ZUTask> {
+  static constexpr std::string_view Name = "ZUTask";
+  static auto Fields() {
+    using T = server::ZUTask;
+    return std::tuple{Field("kind", &T::Kind),
+                      Field("title", &T::Title),
+                      Field("request", &T::Request),
+                      Field("subject", &T::Subject, OmitEmpty),
+                      Field("profile", &T::Profile, OmitEmpty),
+                      Field("mode", &T::Mode, OmitEmpty),
+                      Field("items", &T::Items),
+                      Field("steps", &T::Steps),
+                      Field("changes", &T::Changes),
+                      Field("unchanged", &T::Unchanged),
+                      Field("confirm", &T::Confirm),
+                      Field("locked", &T::Locked, OmitEmpty),
+                      Field("locked_why", &T::LockedWhy, OmitEmpty),
+                      Field("accepted", &T::Accepted),
+                      Field("approval_token", &T::ApprovalToken, OmitEmpty)};
+  }
+};
+template <>
 struct Record<server::ZUAskBack> {
   static constexpr std::string_view Name = "ZUAskBack";
   static auto Fields() {
@@ -177,6 +249,7 @@ struct Record<server::ZUReply> {
                       Field("citation", &T::Citation, OmitEmpty),
                       Field("advice", &T::Advice, OmitEmpty),
                       Field("candidates", &T::Candidates, OmitEmpty),
+                      Field("task", &T::Task, OmitEmpty),
                       Field("ask_back", &T::AskBack, OmitEmpty),
                       Field("route", &T::Route),
                       Field("stage", &T::Stage),

@@ -393,7 +393,7 @@ std::string zuAdvice(const zuModelFacts& f, int64_t lines) {
 
 void zuOfferModel(Server& s, ZUReply& reply, std::string_view question) {
   // A task record does not exist in a reply yet; an ask-back does.
-  if (reply.AskBack || static_cast<int>(reply.Facts.size()) < zuWriteMinLines || !zuLocal(s)) return;
+  if (reply.AskBack || reply.Task || static_cast<int>(reply.Facts.size()) < zuWriteMinLines || !zuLocal(s)) return;
   zuModelFacts f = zuModelFactsNow(s);
   if (f.writer.empty()) return;
   const int64_t lines = std::min<int64_t>(static_cast<int64_t>(reply.Facts.size()), zuMaterialLines);

@@ -1,0 +1,303 @@
+// The task steps against the real job system and stand-ins: a website
+// import and a folder import end to end (with their reports, filing
+// proposals and first question), Stop during an import and during a writer
+// call, and the steps that read the base, write a paragraph or write out a
+// Connected AI request; plus the job readers as tables.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/core/strings.h"
+#include "internal/platform/file.h"
+#include "tests/server/guide/task_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vemo::server::testing {
+namespace {
+
+using Page = testsupport::WebsiteStandIn::Page;
+
+TEST(ZUTaskJobs, ProgressAndOutcome) {
+  struct Case {
+    std::string stage, status;
+    int64_t current, total;
+    std::string unit;
+    int64_t file, files;
+    std::string text;
+  } cases[] = {
+      {"  Reading ", "running", 0, 0, "", 0, 0, "Reading"},
+      {"", "running", 0, 0, "", 0, 0, "running"},
+      {"Embedding", "running", 3, 10, " passages ", 0, 1, "Embedding — 3 of 10 passages"},
+      {"Embedding", "running", 3, 10, "", 0, 0, "Embedding — 3 of 10 step"},
+      {"Embedding", "running", 3, 10, "passages", 2, 7, "Embedding — 2 of 7"},
+      {"Reading", "running", 0, 0, "", 1, 2, "Reading — 1 of 2"},
+  };
+  for (const Case& c : cases) {
+    jobResponse j;
+    j.Stage = c.stage;
+    j.Status = c.status;
+    j.Current = c.current;
+    j.Total = c.total;
+    j.StageUnit = c.unit;
+    j.CurrentFile = c.file;
+    j.TotalFiles = c.files;
+    EXPECT_EQ(zuJobProgress(j), c.text);
+  }
+
+  zuTaskRun run;
+  jobResponse noResult;
+  noResult.Status = "cancelled";
+  auto none = zuImportOutcome(run, noResult);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "the import finished as \"cancelled\" and left no result to read");
+
+  jobResponse partial;
+  partial.Status = "partial";
+  partial.Result = JobResult{};
+  partial.Result->Sources = std::vector<JobSource>{{.DocID = "a"}, {.DocID = "  "}, {.DocID = "b"}};
+  auto ok = zuImportOutcome(run, partial);
+  ASSERT_OK(ok);
+  EXPECT_EQ(*ok, "The import finished as \"partial\" and produced 2 sources.");
+  EXPECT_EQ(run.docs(), (std::vector<std::string>{"a", "b"}));
+
+  jobResponse failed = partial;
+  failed.Status = "failed";
+  failed.Result->Sources = std::vector<JobSource>{{.DocID = "c"}};
+  auto bad = zuImportOutcome(run, failed);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "the import did not finish: it ended as \"failed\"");
+  EXPECT_EQ(run.docs(), std::vector<std::string>{"c"}) << "a failed import keeps its ids";
+}
+
+TEST(ZUTaskSteps, AWebsiteImportEndToEnd) {
+  TaskHarness t;
+  t.web->SetPage("docs.test", "/guide/rent",
+                 Page::HTML("<html><head><title>Rent guide</title></head><body><p>Rent caps limit how much rent may "
+                            "rise each year. Tenants may ask for the cap to be applied.</p></body></html>"));
+  const std::string url = t.web->URL("docs.test", "/guide/rent");
+  const std::string words = "import " + url;
+  ZUTask plan = t.plan(words);
+  ASSERT_FALSE(plan.Locked);
+  std::string id = t.confirm(words, plan.ApprovalToken);
+  ZUTaskRun run = t.ended(id, std::chrono::seconds(30));
+  ASSERT_EQ(run.State, "done") << run.Outcome;
+  EXPECT_EQ(run.Steps[0].Detail, "The import finished as \"done\" and produced 1 source.");
+  EXPECT_EQ(run.Steps[1].Detail,
+            "1 source from " + url + " is in your library now, listed above with the passages each one holds.");
+  ASSERT_EQ(run.Facts.size(), 1u);
+  EXPECT_TRUE(run.Facts[0].Text.starts_with("Rent guide — ")) << run.Facts[0].Text;
+  EXPECT_EQ(run.Facts[0].Source, zuFromLibrary(1));
+  ASSERT_FALSE(run.Candidates.empty());
+  EXPECT_EQ(run.Candidates[0].Kind, "open");
+  auto notices = t.k.takeNotices();
+  EXPECT_NE(std::find(notices.begin(), notices.end(), "import|" + url + "|a website"), notices.end());
+  EXPECT_EQ(zuTasksAccepted(t.srv()), 1);
+}
+
+TEST(ZUTaskSteps, AFolderImportFastThenFilingAndAQuestion) {
+  TaskHarness t;
+  t.acceptTasks(3);
+  vemo::testing::TempDir d;
+  const std::string folder = d.path() + "/Tenancy";
+  ASSERT_OK(platform::MkdirAll(folder, 0755));
+  TaskHarness::writeFile(folder + "/rent-caps.txt", "Rent caps limit how much rent may rise each year.\n");
+  TaskHarness::writeFile(folder + "/deposits.txt", "A deposit is returned within thirty days.\n");
+  const std::string words = "import " + folder + " fast";
+  ZUTask plan = t.plan(words);
+  ASSERT_FALSE(plan.Locked);
+  EXPECT_EQ(plan.Profile, "quick");
+  std::string id = t.confirm(words, plan.ApprovalToken);
+  ZUTaskRun run = t.ended(id, std::chrono::seconds(30));
+  ASSERT_EQ(run.State, "done") << run.Outcome << " / " << run.Steps[0].Detail;
+  EXPECT_EQ(run.Steps[0].Detail, "The import finished as \"done\" and produced 2 sources.");
+  // Filing: either proposals for the two sources, or none; never more.
+  const std::string& filing = run.Steps[1].Detail;
+  EXPECT_TRUE(filing == "This import gave me nothing to propose a filing from, so I am proposing none." ||
+              filing.starts_with("I have a filing to propose for "))
+      << filing;
+  if (filing.starts_with("I have")) {
+    EXPECT_NE(filing.find(" of the 2 sources that came in."), std::string::npos) << filing;
+    EXPECT_FALSE(run.Facts.empty());
+  }
+  const std::string& question = run.Steps[2].Detail;
+  if (question.starts_with("One question")) {
+    ASSERT_FALSE(run.Candidates.empty());
+    EXPECT_EQ(run.Candidates.back().Kind, "ask");
+    EXPECT_EQ(question, "One question, built from the title with the most read of it: " +
+                            run.Candidates.back().Question);
+  } else {
+    EXPECT_EQ(question, "Nothing that came in has enough read of it yet for me to build a question from its title.");
+  }
+  auto notices = t.k.takeNotices();
+  EXPECT_NE(std::find(notices.begin(), notices.end(), "import|" + folder + "|a file or folder on this computer"),
+            notices.end());
+}
+
+// The wait on an import job: a job that winds down when cancelled ends
+// cancelled, with the person's cancel in its log; one that ignores the
+// cancel is waited for no longer than the grace after the stop.
+TEST(ZUTaskSteps, StopDuringAnImportCancelsTheJob) {
+  TaskHarness t;
+  t.srv().zuPollInterval = std::chrono::milliseconds(20);
+  struct Case {
+    bool obeys;
+    std::string status;
+  } cases[] = {{true, "cancelled"}, {false, "running"}};
+  for (const Case& c : cases) {
+    std::atomic<bool> release{false};
+    std::shared_ptr<Job> job = t.srv().startJob("ingest slow", [&, obeys = c.obeys](const core::Context& ctx,
+                                                                                    const jobLog& log) {
+      log("reading");
+      if (obeys) return ctx.Wait();
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return core::Error();
+    });
+    t.srv().zuStopGrace = std::chrono::milliseconds(300);
+    zuTaskRun run;
+    run.with([](ZUTaskRun& v) { v.Steps = {ZUTaskStep{.ID = "prepare-docs", .State = "running"}}; });
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    core::Result<std::string> out = std::string();
+    std::thread waiter([&, ctx = ctx] { out = zuAwaitImport(t.srv(), ctx, run, job, "prepare-docs"); });
+    ASSERT_TRUE(vemo::testing::WaitUntil([&] { return !run.snapshot().Steps[0].Detail.empty(); }));
+    EXPECT_FALSE(run.snapshot().Steps[0].Detail.empty());
+    cancel();
+    waiter.join();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_TRUE(out.error().Is(core::ErrCanceled));
+    auto copy = zuJob(t.srv(), run.job());
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(copy->Status, c.status);
+    ASSERT_TRUE(copy->Log.has_value());
+    EXPECT_NE(std::find(copy->Log->begin(), copy->Log->end(), "cancel requested…"), copy->Log->end());
+    if (!c.obeys) {
+      EXPECT_EQ(run.snapshot().Steps[0].Detail, "Cancelling");
+      release = true;
+      ASSERT_TRUE(vemo::testing::WaitUntil([&] { return zuJob(t.srv(), run.job())->Status != "running"; }));
+    }
+  }
+  // A job that is not in the list any more.
+  zuTaskRun lost;
+  auto missing = zuAwaitImport(t.srv(), core::Context::Background(), lost, nullptr, "prepare-docs");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "this app would not start the import");
+}
+
+TEST(ZUTaskSteps, ReadBaseAndWriteParagraph) {
+  TaskHarness t;
+  zuTaskRun run;
+  ZUTask plan;
+  plan.Subject = "rent caps";
+  auto none = zuStepReadBase(t.srv(), run, plan);
+  ASSERT_OK(none);
+  EXPECT_EQ(*none, "No passage in your library matched \"rent caps\", so there is nothing for a model to work from.");
+  EXPECT_TRUE(run.snapshot().Facts.empty());
+
+  t.addRentDoc("a", "Rent law A");
+  auto one = zuStepReadBase(t.srv(), run, plan);
+  ASSERT_OK(one);
+  EXPECT_EQ(*one, "1 document in your library holds passages about \"rent caps\", listed above.");
+  // One line is too little for a writer: no model call.
+  const size_t calls = t.k.h.ollama->GenerateCalls().size();
+  auto little = zuStepWriteLocally(t.srv(), core::Context::Background(), run, plan);
+  ASSERT_OK(little);
+  EXPECT_EQ(*little, "There was nothing here to put to a model: what I read for that runs to 1 line.");
+  EXPECT_EQ(t.k.h.ollama->GenerateCalls().size(), calls);
+
+  t.addRentDoc("b", "Rent law B");
+  zuTaskRun two;
+  auto found = zuStepReadBase(t.srv(), two, plan);
+  ASSERT_OK(found);
+  EXPECT_EQ(*found, "2 documents in your library hold passages about \"rent caps\", listed above.");
+  ASSERT_EQ(two.snapshot().Facts.size(), 2u);
+  EXPECT_EQ(two.snapshot().Candidates.size(), 1u);
+  EXPECT_EQ(two.snapshot().Candidates[0].Kind, "draft");
+
+  t.k.h.ollama->SetGenerateText("  Both laws cap rent.  ");
+  auto written = zuStepWriteLocally(t.srv(), core::Context::Background(), two, plan);
+  ASSERT_OK(written);
+  const std::string writer = t.srv().Cfg.GenModel;
+  EXPECT_EQ(*written, "The writer on this computer, " + writer +
+                          ", wrote one paragraph from the 2 lines above. It is material, not a source: it was not "
+                          "saved and nothing was sent anywhere.");
+  EXPECT_EQ(two.snapshot().Summary, "Both laws cap rent.");
+  EXPECT_TRUE(two.snapshot().Route.starts_with("written on this computer by the local writer " + writer));
+
+  t.k.h.ollama->SetGenerateText("   ");
+  auto blank = zuStepWriteLocally(t.srv(), core::Context::Background(), two, plan);
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().message(), "the writer gave nothing back, so there is nothing to show you");
+}
+
+TEST(ZUTaskSteps, StopDuringAWriterCallCancelsIt) {
+  TaskHarness t;
+  t.addRentDoc("a", "Rent law A");
+  t.addRentDoc("b", "Rent law B");
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  t.k.h.ollama->SetGenerate([&](const testsupport::OllamaStandIn::GenerateCall&) {
+    ++started;
+    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return testsupport::OllamaStandIn::GenerateReply::WithText("late");
+  });
+  const std::string words = "ask the model about rent caps";
+  std::string id = t.confirm(words, t.plan(words).ApprovalToken);
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return started.load() > 0; }));
+  auto stop = t.k.send("POST", "/api/zu/task/" + id + "/stop");
+  ASSERT_OK(stop);
+  ZUTaskRun run = t.ended(id, std::chrono::seconds(5));
+  release = true;
+  EXPECT_EQ(run.State, "stopped");
+  EXPECT_EQ(run.Steps[0].State, "done");
+  EXPECT_EQ(run.Steps[1].State, "stopped");
+  EXPECT_TRUE(run.Summary.empty());
+}
+
+TEST(ZUTaskSteps, ShowRequestWithAndWithoutConnectedAI) {
+  TaskHarness t;
+  t.addRentDoc("a", "Rent law A");
+  t.addRentDoc("b", "Rent law B");
+  ZUTask plan;
+  plan.Subject = "rent caps";
+  zuTaskRun run;
+  auto refused = zuStepShowRequest(t.srv(), core::Context::Background(), run, plan);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "Set up Connected AI in Settings before asking it anything. ZU cannot set it up and never reads the key.");
+
+  t.configureConnected();
+  auto shown = zuStepShowRequest(t.srv(), core::Context::Background(), run, plan);
+  ASSERT_OK(shown);
+  auto preview = run.snapshot().ConnectedPreview;
+  ASSERT_TRUE(preview.has_value());
+  EXPECT_EQ(preview->ApprovalToken.size(), 48u);
+  EXPECT_EQ(preview->Question, "which documents cover rent caps");
+  EXPECT_EQ(*shown, "This is the whole of what would go to OpenAI gpt-5.6-terra, once: your question, 2 lines and the "
+                    "fixed instruction. Nothing has been sent; sending it is your next decision, on that request.");
+  EXPECT_TRUE(t.k.openai->ResponsesCalls().empty());
+}
+
+TEST(ZUTaskSteps, ImportedDocumentsRemovedMeanwhile) {
+  TaskHarness t;
+  zuTaskRun run;
+  run.setDocs({"gone-1", "gone-2"});
+  ZUTask plan;
+  plan.Subject = "https://docs.test/x";
+  auto report = zuStepReport(t.srv(), run, plan);
+  ASSERT_OK(report);
+  EXPECT_EQ(*report, "Nothing came in from https://docs.test/x, so there is nothing to show.");
+  ASSERT_EQ(run.snapshot().Facts.size(), 1u);
+  EXPECT_EQ(run.snapshot().Facts[0].Source, zuFromLibrary(0));
+  auto question = zuStepFirstQuestion(t.srv(), run);
+  ASSERT_OK(question);
+  EXPECT_EQ(*question, "Nothing that came in has enough read of it yet for me to build a question from its title.");
+  EXPECT_TRUE(run.snapshot().Candidates.empty());
+  auto filing = zuStepProposeFiling(t.srv(), run);
+  ASSERT_FALSE(filing.has_value());
+  EXPECT_EQ(filing.error().message(), "this import is no longer available; open your library to file these sources");
+}
+
+}  // namespace
+}  // namespace vemo::server::testing
