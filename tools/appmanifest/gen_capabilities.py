@@ -153,6 +153,8 @@ LANDED = [
     ("largeImportCancel", "add", "Bring in material", {"name": "Not now", "does": "Leaves a large import for later."}),
     ("jobsToggle", "add", "Running work", {"name": "Running work", "does": "Shows or hides the jobs that are running and their progress.", "live": ["library"]}),
     ("srcClose", "", "Reading pane", {"does": "Closes the source that is open for reading."}),
+    ("runtimeNoticeRetry", "", "", {"does": "Checks the local AI again at once."}),
+    ("runtimeNoticeLater", "", "", {"does": "Hides the local AI notice until the local AI has answered again."}),
 ]
 
 # Walkthrough steps: screen, title, selector, text, note.
