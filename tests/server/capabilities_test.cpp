@@ -65,7 +65,7 @@ TEST(CapabilityList, PendingTableMatchesPageAndRoutes) {
   }
   for (const std::string& id : pendingControls) EXPECT_TRUE(listedControls.contains(id)) << id;
   for (const std::string& r : pendingRoutes) EXPECT_TRUE(listedRoutes.contains(r)) << r;
-  EXPECT_EQ(pendingControls.size(), 37u);
+  EXPECT_EQ(pendingControls.size(), 30u);
   EXPECT_EQ(pendingRoutes.size(), 0u);
 }
 

@@ -37,11 +37,12 @@
 //                                                   perspectives and a tag on every
 //                                                   fifth, indexed a minute apart
 //   serve                                           a new cycle after a shutdown
-//   synthetic {"tokens":n,"bytes":b,"delay_ms":d,"answer":…}
+//   synthetic {"tokens":n,"bytes":b,"delay_ms":d,"answer":…,"sources":s}
 //                                                   (with --synthetic-engine) the next
 //                                                   answers: n token events of b bytes,
 //                                                   d ms apart, then the reply with that
 //                                                   answer (absent: the tokens joined)
+//                                                   and s sources "Source 1"…, all cited
 //   quit
 // --answer-budget-ms=N shortens the answers' time budget (time-out replies).
 // --demo-services=TEXT sets the banner the status route reports as
@@ -336,6 +337,17 @@ class Driver {
         }
         if (plan.answer) r.Answer = *plan.answer;
         r.Sources.emplace();
+        for (int k = 1; k <= plan.sources; ++k) {
+          agent::Source src;
+          src.N = k;
+          src.Title = "Source " + std::to_string(k);
+          src.Section = "Part " + std::to_string(k);
+          const std::string once = "Passage " + std::to_string(k) + " of the synthetic answer, long enough to be cut on a word: " +
+                                   std::string(40, 'w') + " and more words follow here until the end of the passage.";
+          src.Text = once + " " + once;
+          src.Cited = true;
+          r.Sources->push_back(std::move(src));
+        }
         r.Trace.emplace();
         r.AnswerMode = "local";
         return r;
@@ -651,6 +663,7 @@ class Driver {
       plan_.tokens = arg.value("tokens", 0);
       plan_.bytes = arg.value("bytes", 10);
       plan_.delayMs = arg.value("delay_ms", 0);
+      plan_.sources = arg.value("sources", 0);
       plan_.answer.reset();
       if (arg.contains("answer")) plan_.answer = arg["answer"].get<std::string>();
       return ok;
@@ -747,6 +760,7 @@ class Driver {
     int tokens = 0;
     int bytes = 10;
     int delayMs = 0;
+    int sources = 0;
     std::optional<std::string> answer;
   };
   const Flags flags_;

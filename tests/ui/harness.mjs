@@ -333,3 +333,29 @@ export function localModel({ affirm = true, writer = '', general = '' } = {}) {
 export function pieces(text) {
   return text.split(' ').map((w, i) => (i ? ' ' : '') + w);
 }
+
+// The accessibility check: axe-core (tests/ui/node_modules) run inside the
+// page. Answers the violations of impact "critical" or "serious" as
+// "rule: target" lines; the page's own policy does not apply to a script the
+// test evaluates, so nothing on the page is loosened for it.
+let axeSource = null;
+export async function axeViolations(page) {
+  if (!axeSource) {
+    const { readFileSync } = await import('node:fs');
+    const { createRequire } = await import('node:module');
+    axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+  }
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const found = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.filter((v) => v.impact === 'critical' || v.impact === 'serious')
+      .flatMap((v) => v.nodes.map((n) => `${v.id} (${v.impact}): ${n.target.join(' ')}`));
+  });
+  return found;
+}
+
+// Fails with every critical or serious violation of the page as it is now.
+export async function assertAccessible(page, what) {
+  const found = await axeViolations(page);
+  if (found.length) throw new Error(`${what}: ${found.length} accessibility violations\n  ${found.join('\n  ')}`);
+}

@@ -129,6 +129,45 @@ function timeAnswers() {
   }).observe(document, { subtree: true, attributes: true, attributeFilter: ['hidden'] });
 }
 
+test('citation markers open their sources; a marker of an unlisted source stays text', { timeout: 60000 }, async () => {
+  const page = await openPage(env.browser, env.driver.url);
+  await env.driver.cmd('synthetic', { tokens: 0, sources: 3, answer: 'Kestrels hover [1] and stoop [2].\n- nests [3] [7]\n`[2]` in code\n**bold [1]**' });
+  await ask(page, 'cite');
+  await turnsEnded(page, 1);
+  const answer = '#conversation [data-role=answer]';
+  assert.equal(await page.evaluate(shapeOf, answer),
+    'p["Kestrels hover ",button["[1]"]," and stoop ",button["[2]"],"."],ul[li["nests ",button["[3]"]," [7]"]],p[code["[2]"]," in code"],p[strong["bold ",button["[1]"]]]');
+  assert.equal(await page.getAttribute(`${answer} button[data-cite="2"]`, 'aria-label'), 'Source 2: Source 2');
+  // By mouse: source 2 in the reading pane.
+  await page.click(`${answer} p:first-child button[data-cite="2"]`);
+  await page.waitForSelector('#reader:not([hidden])');
+  assert.equal(await page.textContent('#reader-title'), '[2] Source 2');
+  assert.match(await page.textContent('#reader-body'), /^Passage 2 of the synthetic answer/);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isHidden('#reader'), true);
+  // By keyboard: Tab reaches the marker, Enter opens it.
+  await page.focus(`${answer} p:first-child button[data-cite="1"]`);
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-cite')), '2');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#reader:not([hidden])');
+  assert.equal(await page.textContent('#reader-title'), '[2] Source 2');
+  await page.keyboard.press('Escape');
+  // Each source shows the start of its passage, cut on a word.
+  const passages = await page.$$eval('#conversation [data-role=sources] [data-role=passage]', (l) => l.map((p) => p.textContent));
+  assert.equal(passages.length, 3);
+  for (const [i, p] of passages.entries()) {
+    assert.match(p, new RegExp(`^Passage ${i + 1} of the synthetic answer`));
+    const full = `Passage ${i + 1} of the synthetic answer, long enough to be cut on a word: ${'w'.repeat(40)} and more words follow here until the end of the passage. `.repeat(2).trim();
+    const kept = p.slice(0, -1);
+    assert.ok(p.endsWith('…') && p.length <= 181 && full.startsWith(kept), p);
+    assert.match(full.slice(kept.length), /^[\s,.]/, `cut inside a word: ${p}`);
+  }
+  await shot(page, 'render-citations');
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
 // A long answer of every kind of line, about bytes long.
 function longAnswer(bytes) {
   const block = [
@@ -143,6 +182,15 @@ function longAnswer(bytes) {
   return block.repeat(Math.ceil(bytes / (block.length + 1))).slice(0, bytes);
 }
 
+// The same answer with `markers` citation markers spread over its lines.
+function citedAnswer(bytes, markers) {
+  const lines = longAnswer(bytes).replace(/ \[\d\]/g, '').split('\n');
+  const body = lines.map((l, i) => i).filter((i) => lines[i] && !lines[i].startsWith('#'));
+  const step = Math.max(1, Math.floor(body.length / markers));
+  for (let k = 0; k < markers && k * step < body.length; k++) lines[body[k * step]] += ` [${(k % 2) + 1}]`;
+  return lines.join('\n');
+}
+
 async function measure(page, n, plan) {
   await env.driver.cmd('synthetic', plan);
   await ask(page, `benchmark ${n}`);
@@ -152,7 +200,11 @@ async function measure(page, n, plan) {
     const all = document.querySelectorAll('#conversation [data-role=answer]');
     return all[all.length - 1].textContent.length;
   });
-  return { total: b.shown - b.start, afterLast: b.shown - b.lastChunk, handling: b.handling || 0, chunks: b.chunks, shownChars };
+  const cites = await page.evaluate(() => {
+    const all = document.querySelectorAll('#conversation [data-role=answer]');
+    return all[all.length - 1].querySelectorAll('button.cite').length;
+  });
+  return { total: b.shown - b.start, afterLast: b.shown - b.lastChunk, handling: b.handling || 0, chunks: b.chunks, shownChars, cites };
 }
 
 test('rendering benchmark: a 1 MB answer and 10,000 token events', { timeout: 300000 }, async () => {
@@ -167,8 +219,15 @@ test('rendering benchmark: a 1 MB answer and 10,000 token events', { timeout: 30
     assert.ok(m.shownChars > size * 0.7, 'the whole answer is shown');
     rows.push({ what: `answer of ${size / 1024} KB`, ...m });
   }
+  // The same sizes with citation controls: 5,000 markers at full size.
+  for (const size of [256 * 1024, 1024 * 1024]) {
+    const markers = size === 1024 * 1024 ? 5000 : 1250;
+    const m = await measure(page, ++n, { tokens: 0, sources: 2, answer: citedAnswer(size, markers) });
+    assert.equal(m.cites, markers, 'every marker is a control');
+    rows.push({ what: `${size / 1024} KB, ${markers} citations`, ...m });
+  }
   for (const tokens of [2500, 10000]) {
-    const m = await measure(page, ++n, { tokens, bytes: 10 });
+    const m = await measure(page, ++n, { tokens, bytes: 10, sources: 2 });
     assert.equal(m.shownChars, tokens * 10, 'every token is shown');
     rows.push({ what: `${tokens} token events of 10 bytes`, ...m });
   }
@@ -182,5 +241,5 @@ test('rendering benchmark: a 1 MB answer and 10,000 token events', { timeout: 30
     );
   }
   const growth = (a, b, k) => (rows[b][k] / rows[a][k]).toFixed(2);
-  console.log(`  growth from 1/4 to full size: answer x${growth(0, 1, 'total')}; tokens x${growth(2, 3, 'total')} in total, x${growth(2, 3, 'handling')} in the page's chunk handling`);
+  console.log(`  growth from 1/4 to full size: answer x${growth(0, 1, 'total')}; with citations x${growth(2, 3, 'total')}; tokens x${growth(4, 5, 'total')} in total, x${growth(4, 5, 'handling')} in the page's chunk handling`);
 });

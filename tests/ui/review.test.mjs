@@ -237,6 +237,26 @@ test('a connected import offers its Connected AI review: preview first, then the
   await page.context().close();
 });
 
+test('an analysed local import while a working note waits ends with the review inbox, opened from its card', { timeout: 90000 }, async () => {
+  await env.driver.cmd('seed-learning');
+  const page = await openAdd();
+  await page.click('[data-import-mode=local]');
+  await page.setInputFiles('#filePick', [{ name: 'curlews.md', mimeType: 'text/markdown', buffer: Buffer.from('# Curlews\n\nCurlews probe the mud with long curved bills.\n') }]);
+  await endedCards(page, 1);
+  const card = '#job-cards .job-card:first-child';
+  await page.waitForSelector(`${card} [data-action=review_inbox]`);
+  const id = Number(await page.getAttribute(card, 'data-job-id'));
+  const job = (await (await fetch(`${env.driver.url}/api/jobs`)).json()).find((j) => j.id === id);
+  assert.equal(job.result.next_action, 'review_inbox');
+  await page.click(`${card} [data-action=review_inbox]`);
+  assert.equal(await page.isVisible('#reviewPatterns'), true);
+  assert.equal(await page.isVisible('#job-cards'), false, 'the Add sources screen is left');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'learning-title');
+  await waitFor(page, () => document.querySelector('#reviewPatterns')?.textContent.trim().length > 0, null, { what: 'the inbox drawn' });
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
 test('keyboard walk through Add sources', { timeout: 60000 }, async () => {
   const page = await openAdd();
   await page.focus('#ingCollection');

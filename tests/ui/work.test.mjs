@@ -352,7 +352,7 @@ test('a route that answers with the page is reported as a failure, never read as
   assert.equal(await page.$eval('#answerStyleBtn', (s) => s.disabled), true);
   assert.equal(
     await page.textContent('#answer-style-result'),
-    'Answer style cannot be changed now: This part of VE MO is not available in this version (/api/policy did not answer with data).',
+    'Answer style cannot be changed now: This part of VE MO is not available in this version.',
   );
   assert.deepEqual(page.problems, []);
   await page.context().close();

@@ -153,6 +153,13 @@ LANDED = [
     ("largeImportCancel", "add", "Bring in material", {"name": "Not now", "does": "Leaves a large import for later."}),
     ("jobsToggle", "add", "Running work", {"name": "Running work", "does": "Shows or hides the jobs that are running and their progress.", "live": ["library"]}),
     ("srcClose", "", "Reading pane", {"does": "Closes the source that is open for reading."}),
+    ("runtimeNoticeRetry", "", "", {"does": "Checks the local AI again at once."}),
+    ("runtimeNoticeLater", "", "", {"does": "Hides the local AI notice until the local AI has answered again."}),
+    ("tourBtn", "", "Walkthrough", {"name": "Walkthrough", "does": "Opens the walkthrough of the current screen."}),
+    ("tourOffer", "", "Walkthrough", {"name": "Walkthrough offer", "does": "Offers a short walkthrough on a first visit."}),
+    ("tourOfferStart", "", "Walkthrough", {"does": "Starts the walkthrough."}),
+    ("tourOfferDismiss", "", "Walkthrough", {"does": "Declines the walkthrough; it stays reachable from Walkthrough at the top."}),
+    ("settings-about", "settings", "About", {"name": "About VE MO", "does": "The version of VE MO and whether the local AI it uses is answering, with the models in its memory.", "live": ["local_ai"]}),
 ]
 
 # Walkthrough steps: screen, title, selector, text, note.
