@@ -49,11 +49,13 @@ void ZUReply::Ask(ZUAskBack ask) {
 
 void ZUTask::Step(std::string id, std::string name, std::string what, bool changes) {
   if (name.empty() || what.empty()) return;
-  Steps.push_back(ZUTaskStep{.ID = std::move(id),
-                             .Name = std::move(name),
-                             .What = std::move(what),
-                             .Changes = changes,
-                             .State = "pending"});
+  ZUTaskStep step;
+  step.ID = std::move(id);
+  step.Name = std::move(name);
+  step.What = std::move(what);
+  step.Changes = changes;
+  step.State = "pending";
+  Steps.push_back(std::move(step));
 }
 
 ZUReply zuListUnavailable() {

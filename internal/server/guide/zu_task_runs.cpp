@@ -322,11 +322,13 @@ core::Result<zuTaskResponse> zuTask(Server& s, const zuTaskRequest& in) {
     if (!id) return std::unexpected(zuCannotRecord(id.error()));
     zuTaskResponse out;
     out.Route = std::string(zuDeclinedTaskRoute);
-    out.Outcome = ZUActOutcome{.Applied = false,
-                               .Decision = "declined",
-                               .Outcome = line.Outcome,
-                               .Route = std::string(zuDeclinedTaskRoute),
-                               .RecordID = *id};
+    ZUActOutcome declined;
+    declined.Applied = false;
+    declined.Decision = "declined";
+    declined.Outcome = line.Outcome;
+    declined.Route = std::string(zuDeclinedTaskRoute);
+    declined.RecordID = *id;
+    out.Outcome = std::move(declined);
     return out;
   }
   core::Result<ZUTask> plan = zuPlanFor(s, request);

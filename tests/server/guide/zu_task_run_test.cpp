@@ -255,7 +255,10 @@ TEST(ZUTaskRun, FailuresEndTheRunWithTheStepsText) {
   // A step id with no operation.
   auto made = zuStartTask(t.srv(), run.Task);
   ASSERT_OK(made);
-  ZUTaskStep odd{.ID = "frob\"nicate", .Name = "x", .What = "y"};
+  ZUTaskStep odd;
+  odd.ID = "frob\"nicate";
+  odd.Name = "x";
+  odd.What = "y";
   auto unknown = zuRunStep(t.srv(), core::Context::Background(), **made, odd);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message(),
