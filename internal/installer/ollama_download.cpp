@@ -134,23 +134,21 @@ core::Error validateOllamaDownloadResponse(const httpclient::Response& response,
 
 core::Result<ollamaDownloadStage> openOllamaDownloadStage(const std::string& path) {
   bool created = false;
-  // O_NONBLOCK keeps a FIFO planted at the path from stalling the open.
-  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  int err = errno;
-  if (fd < 0 && err == ENOENT) {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
-    err = errno;
-    created = fd >= 0;
+  // O_NONBLOCK keeps a FIFO planted at the path from stalling the open; on
+  // the regular file the checks below insist on, it changes nothing.
+  auto opened = platform::OpenFile(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  if (!opened && opened.error().errnum() == ENOENT) {
+    opened = platform::OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    created = opened.has_value();
   }
-  if (fd < 0) {
+  if (!opened) {
+    const int err = opened.error().errnum();
     // A link is opened as itself nowhere on this system: O_NOFOLLOW refuses it.
     if (err == ELOOP) return std::unexpected(core::Errorf("{} is not a private regular download stage", path));
     return std::unexpected(
         core::Errorf("open private resumable Ollama download: {}", core::NewPathError("open", path, err)));
   }
-  platform::File f(fd, path);
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  platform::File f = std::move(*opened);
   auto info = platform::Fstat(f);
   auto named = platform::Lstat(path);
   if (!info || !named || !info->IsRegular() || named->IsSymlink() || !named->SameFile(*info)) {

@@ -235,11 +235,12 @@ core::Result<std::string> ollamaRuntimeReceiptBytes(std::vector<ollamaRuntimeEnt
 }
 
 core::Error rejectOllamaHardLinks(const platform::File& f, const std::string& path) {
-  struct stat st {};
-  if (::fstat(f.fd(), &st) != 0) {
-    return core::Errorf("read Ollama file link count {}: {}", path, core::NewPathError("stat", path, errno));
+  auto info = platform::Fstat(f);
+  if (!info) {
+    return core::Errorf("read Ollama file link count {}: {}", path,
+                        core::NewPathError("stat", path, info.error().errnum()));
   }
-  if (st.st_nlink != 1) return core::Errorf("{} must have exactly one filesystem link", path);
+  if (info->Links != 1) return core::Errorf("{} must have exactly one filesystem link", path);
   return {};
 }
 

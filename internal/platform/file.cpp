@@ -346,6 +346,7 @@ FileInfo fileInfoOf(std::string name, const struct stat& st) {
   info.Uid = static_cast<uint32_t>(st.st_uid);
   info.Size = static_cast<int64_t>(st.st_size);
   info.ModTime = core::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  info.Links = static_cast<uint64_t>(st.st_nlink);
   return info;
 }
 

@@ -52,6 +52,7 @@ struct FileInfo {
   uint32_t Uid = 0;     // the owning user
   int64_t Size = 0;     // bytes
   core::Time ModTime;   // last modification of the contents, to the nanosecond
+  uint64_t Links = 0;   // names the file has (hard links)
 
   FileType Type() const;
   bool IsRegular() const { return Type() == FileType::Regular; }

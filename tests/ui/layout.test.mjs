@@ -86,7 +86,7 @@ test('the question box stays in view after ten turns; a queued question is liste
     await shot(page, `layout-ten-turns-${viewport.width}`, { fullPage: false });
 
     // A slow answer, then two more questions: the second is taken back and never sent.
-    await env.driver.cmd('synthetic', { tokens: 6, bytes: 10, delay_ms: 300 });
+    await env.driver.cmd('synthetic', { tokens: 6, bytes: 10, delay_ms: 1000 });
     await ask(page, 'slow one');
     await ask(page, 'queued kept');
     await ask(page, 'queued taken back');

@@ -329,7 +329,9 @@ TEST(ZUTaskPlan, RefusalsComeBackAsThePlannersSentence) {
     const zuActError* e = got.error().As<zuActError>();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Status, c.status) << c.words.substr(0, 60) << ": " << e->Text.substr(0, 200);
-    if (!c.text.empty()) EXPECT_EQ(e->Text, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(e->Text, c.text);
+    }
   }
 
   // An unhealthy manifest and a pending settings change refuse any import.

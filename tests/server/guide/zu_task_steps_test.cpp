@@ -57,7 +57,13 @@ TEST(ZUTaskJobs, ProgressAndOutcome) {
   jobResponse partial;
   partial.Status = "partial";
   partial.Result = JobResult{};
-  partial.Result->Sources = std::vector<JobSource>{{.DocID = "a"}, {.DocID = "  "}, {.DocID = "b"}};
+  std::vector<JobSource> sources;
+  for (const char* id : {"a", "  ", "b"}) {
+    JobSource source;
+    source.DocID = id;
+    sources.push_back(source);
+  }
+  partial.Result->Sources = sources;
   auto ok = zuImportOutcome(run, partial);
   ASSERT_OK(ok);
   EXPECT_EQ(*ok, "The import finished as \"partial\" and produced 2 sources.");
@@ -65,7 +71,9 @@ TEST(ZUTaskJobs, ProgressAndOutcome) {
 
   jobResponse failed = partial;
   failed.Status = "failed";
-  failed.Result->Sources = std::vector<JobSource>{{.DocID = "c"}};
+  JobSource only;
+  only.DocID = "c";
+  failed.Result->Sources = std::vector<JobSource>{only};
   auto bad = zuImportOutcome(run, failed);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "the import did not finish: it ended as \"failed\"");
@@ -157,7 +165,12 @@ TEST(ZUTaskSteps, StopDuringAnImportCancelsTheJob) {
     });
     t.srv().zuStopGrace = std::chrono::milliseconds(300);
     zuTaskRun run;
-    run.with([](ZUTaskRun& v) { v.Steps = {ZUTaskStep{.ID = "prepare-docs", .State = "running"}}; });
+    run.with([](ZUTaskRun& v) {
+      ZUTaskStep step;
+      step.ID = "prepare-docs";
+      step.State = "running";
+      v.Steps = {step};
+    });
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
     core::Result<std::string> out = std::string();
     std::thread waiter([&, ctx = ctx] { out = zuAwaitImport(t.srv(), ctx, run, job, "prepare-docs"); });
