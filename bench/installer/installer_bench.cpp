@@ -27,7 +27,7 @@
 
 #include "internal/installer/anchor_facts.h"
 #include "internal/installer/artifact_writer.h"
-#include "internal/installer/inspection.h"
+#include "internal/installer/existing_install.h"
 #include "internal/installer/file_safety.h"
 #include "internal/installer/payload_files.h"
 #include "internal/installer/payload_source.h"

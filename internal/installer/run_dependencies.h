@@ -14,7 +14,7 @@
 #include "internal/core/error.h"
 #include "internal/core/time.h"
 #include "internal/installer/build_settings.h"
-#include "internal/installer/inspection.h"
+#include "internal/installer/existing_install.h"
 #include "internal/installer/install_artifacts.h"
 #include "internal/installer/ollama_setup_result.h"
 #include "internal/installer/placement.h"

@@ -11,7 +11,7 @@
 
 #include "internal/core/filepath.h"
 #include "internal/installer/file_safety.h"
-#include "internal/installer/inspection.h"
+#include "internal/installer/existing_install.h"
 #include "internal/installer/placement.h"
 #include "internal/installer/placement_record.h"
 #include "tests/installer/build_payload_fixture.h"

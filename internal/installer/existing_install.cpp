@@ -1,4 +1,4 @@
-#include "internal/installer/inspection.h"
+#include "internal/installer/existing_install.h"
 
 #include <algorithm>
 
