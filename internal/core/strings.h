@@ -24,6 +24,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Equal when ASCII letters are compared without regard to case; every
 // other byte must match exactly (HTTP header names, schemes, tokens).
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+// Only the ASCII letters mapped; every other byte kept as it is (names
+// compared the way a case-insensitive file system or protocol does).
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
 // Each code point replaced by f(r); a negative result drops it.
 std::string Map(const std::function<long(char32_t)>& f, std::string_view s);
 

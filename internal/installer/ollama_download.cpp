@@ -16,14 +16,6 @@
 namespace vemo::installer {
 namespace {
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string userAgent() { return "VE-MO-Installer/" + std::string(installerVersion); }
 
 // The body callbacks' own stops, told apart from transfer failures.
@@ -36,10 +28,10 @@ core::Error validateOllamaDownloadURL(const net::URL* url, const ollamaDownloadP
   if (url == nullptr || url->User || !url->Fragment.empty() || !url->RawFragment.empty()) {
     return core::NewError("Ollama download URL has forbidden authority or fragment data");
   }
-  if (!policy.AllowedSchemes.contains(lowerASCII(url->Scheme))) {
+  if (!policy.AllowedSchemes.contains(core::ToLowerASCII(url->Scheme))) {
     return core::Errorf("Ollama download URL uses unapproved scheme {}", core::Quote(url->Scheme));
   }
-  const std::string host = lowerASCII(url->Hostname());
+  const std::string host = core::ToLowerASCII(url->Hostname());
   if (!policy.AllowedHosts.contains(host)) {
     return core::Errorf("Ollama download redirected to unapproved host {}", core::Quote(host));
   }
@@ -49,7 +41,7 @@ core::Error validateOllamaDownloadURL(const net::URL* url, const ollamaDownloadP
   const bool port = url->Host.find(':', bracket == std::string::npos ? 0 : bracket) != std::string::npos;
   if (!policy.AllowPort && port) return core::NewError("Ollama download URL must not override the HTTPS port");
   const std::string escaped = url->EscapedPath();
-  const std::string lowered = lowerASCII(escaped);
+  const std::string lowered = core::ToLowerASCII(escaped);
   if (escaped.empty() || escaped.front() != '/' || escaped.find('\\') != std::string::npos ||
       lowered.find("%2e") != std::string::npos || lowered.find("%5c") != std::string::npos) {
     return core::NewError("Ollama download URL has an unsafe path");
@@ -117,7 +109,7 @@ core::Error validateOllamaDownloadResponse(const httpclient::Response& response,
   }
   if (length != want) return core::Errorf("Ollama download Content-Length is {}, expected exactly {}", length, want);
   std::string encoding(core::TrimSpace(response.Headers.Get("Content-Encoding")));
-  if (!encoding.empty() && lowerASCII(encoding) != "identity") {
+  if (!encoding.empty() && core::ToLowerASCII(encoding) != "identity") {
     return core::Errorf("Ollama download used forbidden Content-Encoding {}", core::Quote(encoding));
   }
   const std::string range = response.Headers.Get("Content-Range");

@@ -6,20 +6,13 @@
 #include "internal/core/encoding.h"
 #include "internal/core/filepath.h"
 #include "internal/core/quote.h"
+#include "internal/core/strings.h"
 #include "internal/installer/file_safety.h"
 #include "internal/installer/private_mode.h"
 #include "internal/installer/tar_stream.h"
 
 namespace vemo::installer {
 namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 ollamaRuntimeEntry runtimeEntry(const std::string& path, std::string type, int64_t size, std::string digest,
                                 std::string target, uint32_t mode) {
@@ -59,12 +52,12 @@ core::Error ollamaRuntimeRecorder::close() {
 }
 
 core::Error ollamaRuntimeRecorder::registerExplicit(const std::string& path) {
-  if (!explicit_.insert(lowerASCII(path)).second) return core::Errorf("Ollama archive contains duplicate path {}", path);
+  if (!explicit_.insert(core::ToLowerASCII(path)).second) return core::Errorf("Ollama archive contains duplicate path {}", path);
   return claimCase(path);
 }
 
 core::Error ollamaRuntimeRecorder::claimCase(const std::string& path) {
-  auto [it, inserted] = folded_.emplace(lowerASCII(path), path);
+  auto [it, inserted] = folded_.emplace(core::ToLowerASCII(path), path);
   if (!inserted && it->second != path) {
     return core::Errorf("Ollama archive contains case-colliding paths {} and {}", it->second, path);
   }

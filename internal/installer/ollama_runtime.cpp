@@ -12,6 +12,7 @@
 #include "internal/core/filepath.h"
 #include "internal/core/json.h"
 #include "internal/core/quote.h"
+#include "internal/core/strings.h"
 #include "internal/installer/file_safety.h"
 #include "internal/installer/ollama_config.h"
 #include "internal/installer/private_mode.h"
@@ -55,22 +56,6 @@ struct vemo::core::json::Record<vemo::installer::ollamaRuntimeReceipt> {
 namespace vemo::installer {
 namespace {
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 bool isHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -104,7 +89,7 @@ core::Error validateOllamaArchiveComponent(std::string_view value) {
     if (c < 0x20 || c > 0x7e) return unsafe();
     if (std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) return unsafe();
   }
-  std::string stem = upperASCII(value.substr(0, value.find('.')));
+  std::string stem = core::ToUpperASCII(value.substr(0, value.find('.')));
   static const std::set<std::string> reserved = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
                                                  "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
                                                  "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
@@ -168,7 +153,7 @@ core::Error validateOllamaRuntimeEntries(const std::vector<ollamaRuntimeEntry>& 
     const ollamaRuntimeEntry& e = entries[i];
     auto canonical = validateOllamaArchivePath(e.Path);
     if (!canonical || *canonical != e.Path) return core::Errorf("invalid Ollama runtime receipt path {}", core::Quote(e.Path));
-    if (!seen.insert(lowerASCII(e.Path)).second) {
+    if (!seen.insert(core::ToLowerASCII(e.Path)).second) {
       return core::Errorf("duplicate Ollama runtime receipt path {}", core::Quote(e.Path));
     }
     if (i > 0 && !(entries[i - 1].Path < e.Path)) return core::NewError("Ollama runtime receipt entries are not strictly sorted");

@@ -39,6 +39,16 @@ TEST(Strings, CaseMappingReencodes) {
   }
 }
 
+// The ASCII mappings touch the 52 letters only: UTF-8 sequences, invalid
+// bytes and the Kelvin sign stay byte for byte.
+TEST(Strings, ASCIICaseMappingLeavesOtherBytes) {
+  EXPECT_EQ(ToLowerASCII("NUL.Txt"), "nul.txt");
+  EXPECT_EQ(ToUpperASCII("com1.exe"), "COM1.EXE");
+  const std::string mixed = "A\xC3\x89z\xE2\x84\xAA\xFF@[`{";
+  EXPECT_EQ(ToLowerASCII(mixed), "a\xC3\x89z\xE2\x84\xAA\xFF@[`{");
+  EXPECT_EQ(ToUpperASCII(mixed), "A\xC3\x89Z\xE2\x84\xAA\xFF@[`{");
+}
+
 TEST(Strings, EqualFoldUsesSimpleFolding) {
   struct Case {
     std::string a, b;
