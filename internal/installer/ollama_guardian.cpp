@@ -187,7 +187,6 @@ core::Error readOllamaGuardianCompletion(ollamaOwnerConnection& owner, core::Cha
   } else if (*exited) {
     result = core::Join(result, core::Errorf("Ollama ownership guardian exit: {}", *exited));
   }
-  (void)owner.conn->Close();
   return result;
 }
 

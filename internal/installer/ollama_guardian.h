@@ -84,7 +84,8 @@ struct ollamaOwnerConnection {
 core::Result<ollamaOwnerConnection> connectOllamaGuardianOwner(const ollamaOwnershipRecord& record,
                                                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // The guardian's final response, then its exit (guardianDone delivers the
-// exit outcome once); the connection is closed on every way out.
+// exit outcome once). The connection stays open: the caller closes it, in
+// step with any writer that may still be sending on it.
 core::Error readOllamaGuardianCompletion(ollamaOwnerConnection& owner, core::Chan<core::Error>& guardianDone,
                                          std::chrono::milliseconds cleanup = std::chrono::seconds(180));
 

@@ -126,11 +126,16 @@ class startedProcess final : public ollamaStartedProcess {
     reader_ = std::thread([this] {
       core::Error outcome = readOllamaGuardianCompletion(owner_, guardianDone_, options_.CleanupTimeout);
       {
+        // Closed under the lock Stop writes under, so a stop request never
+        // meets a connection closed beneath it; whoever sees Done after this
+        // finds the completion recorded.
         std::lock_guard lock(mu_);
         outcome_ = outcome;
+        finished_ = true;
+        (void)owner_.conn->Close();
       }
-      done_.TrySend(outcome);
       completed_.Close();
+      done_.TrySend(outcome);
       done_.Close();
     });
   }
@@ -148,14 +153,17 @@ class startedProcess final : public ollamaStartedProcess {
 
  private:
   core::Error stopOnceBody() {
-    if (completed_.Closed()) {
+    {
       std::lock_guard lock(mu_);
-      return outcome_;
+      // Ollama already ended (or the guardian did): nothing to send.
+      if (finished_) return outcome_;
+      owner_.conn->SetWriteDeadline(std::chrono::steady_clock::now() + options_.CommandTimeout);
+      ollamaGuardianRequest stop;
+      stop.Command = "stop";
+      if (auto err = writeOllamaGuardianRequest(*owner_.conn, stop)) {
+        return core::Errorf("request owned Ollama stop: {}", err);
+      }
     }
-    owner_.conn->SetWriteDeadline(std::chrono::steady_clock::now() + options_.CommandTimeout);
-    ollamaGuardianRequest stop;
-    stop.Command = "stop";
-    if (auto err = writeOllamaGuardianRequest(*owner_.conn, stop)) return core::Errorf("request owned Ollama stop: {}", err);
     auto finished = completed_.RecvFor(options_.CleanupTimeout);
     if (!finished && finished.error().Is(core::ErrChanEmpty)) {
       return core::Errorf("Ollama ownership guardian did not finish within {}", core::Duration(options_.CleanupTimeout).String());
@@ -171,8 +179,9 @@ class startedProcess final : public ollamaStartedProcess {
   ollamaStartOptions options_;
   core::Chan<core::Error> done_{1};
   core::Chan<bool> completed_{0};
-  std::mutex mu_;
+  std::mutex mu_;  // guards outcome_, finished_ and writes on owner_.conn
   core::Error outcome_;
+  bool finished_ = false;
   std::once_flag stopOnce_;
   core::Error stopResult_;
   std::thread reader_;
