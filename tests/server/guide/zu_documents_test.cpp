@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "internal/sources/docx.h"
 #include "tests/server/guide/task_fixture.h"
 #include "tests/support/cosine.h"
+#include "tests/support/sim_fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::server::testing {
@@ -527,6 +529,16 @@ TEST(ZUDocRun, DeadlineTableEndToEndAndASecondInTheSameSecond) {
   EXPECT_EQ(info->Size, doc.Bytes);
   EXPECT_EQ(info->Perm(), 0600u);
   EXPECT_EQ(run.Route, zuDocRoute);
+  // The run as the page reads it: the document after the facts, with no
+  // model named.
+  auto raw = t.k.get("/api/zu/task/" + run.ID);
+  ASSERT_OK(raw);
+  const std::string shown = "],\"document\":{\"template\":\"document_table\",\"title\":\"" + doc.Title +
+                            "\",\"name\":\"" + doc.Name + "\",\"path\":\"" + doc.Path +
+                            "\",\"bytes\":" + std::to_string(doc.Bytes) +
+                            ",\"passages\":3,\"sources\":3,\"rows\":2,\"kept_sentences\":0,"
+                            "\"dropped_sentences\":0,\"note\":";
+  EXPECT_NE(raw->Body.find(shown), std::string::npos) << raw->Body;
 
   const std::string text = docText(doc.Path);
   EXPECT_TRUE(text.starts_with("Deadlines and dated facts — rent caps\n")) << text;
@@ -772,6 +784,55 @@ TEST(ZUDocRun, TableRowsAndFailures) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].Outcome, "Nothing was written: " + why);
     EXPECT_EQ(t.documents().Documents.size(), 1u);
+  }
+}
+
+// Stop while the writer drafts: the run ends stopped, and nothing is
+// recorded as a document or written. A document line that cannot be
+// written first: no file either.
+TEST(ZUDocRun, StopDuringTheDraftAndARecordThatCannotBeWritten) {
+  {
+    DocHarness t;
+    t.acceptTasks(3);
+    t.passage("rent caps", 0.9, "Lease", "Terms", "Rent may rise once a year.");
+    std::atomic<bool> release{false};
+    std::atomic<int> started{0};
+    t.k.h.ollama->SetGenerate([&](const testsupport::OllamaStandIn::GenerateCall&) {
+      ++started;
+      for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return testsupport::OllamaStandIn::GenerateReply::WithText("Rent may rise once a year [1].");
+    });
+    const std::string words = "make a summary of rent caps as docx";
+    std::string id = t.confirm(words, t.plan(words).ApprovalToken);
+    ASSERT_TRUE(vemo::testing::WaitUntil([&] { return started.load() > 0; }));
+    ASSERT_OK(t.k.send("POST", "/api/zu/task/" + id + "/stop"));
+    ZUTaskRun run = t.ended(id, std::chrono::seconds(5));
+    release = true;
+    EXPECT_EQ(run.State, "stopped");
+    EXPECT_EQ(run.Steps[0].State, "done");
+    EXPECT_EQ(run.Steps[1].State, "stopped");
+    EXPECT_EQ(run.Steps[2].State, "stopped");
+    EXPECT_FALSE(run.Document.has_value());
+    EXPECT_TRUE(t.lines("document").empty());
+    EXPECT_FALSE(platform::Stat(t.folder()).has_value());
+  }
+  {
+    DocHarness t;
+    testsupport::SimFS sim;
+    t.srv().zuRecordFileOps = sim.Ops();
+    t.passage("rent caps", 0.9, "Lease", "", "Rent is due on 1 March 2026.");
+    ZUTask plan = t.planned("make a deadline table for rent caps");
+    zuTaskRun run;
+    ASSERT_OK(zuStepReadDocPassages(t.srv(), core::Context::Background(), run, plan));
+    sim.failOp = "createTmp";
+    auto written = zuStepWriteDocument(t.srv(), run, plan);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(written.error().message().starts_with(
+        "I did not do it, because I could not write it into my own record first, and I will not do anything I "
+        "cannot show you afterwards. "))
+        << written.error().message();
+    EXPECT_FALSE(run.snapshot().Document.has_value());
+    EXPECT_FALSE(platform::Stat(t.folder()).has_value());
   }
 }
 
