@@ -21,6 +21,7 @@
 #include "internal/indexer/ids.h"
 #include "internal/platform/file.h"
 #include "internal/platform/walk.h"
+#include "internal/server/guide/zu_entry.h"
 #include "internal/sources/docx.h"
 #include "tests/server/guide/task_fixture.h"
 #include "tests/support/cosine.h"
@@ -352,65 +353,78 @@ std::string docText(const std::string& path) {
 
 // --- Planning. ---
 
+// The reply to words that plan nothing: the answer alone, one card to where
+// it can be put right, and a 409 with that answer when the plan is made
+// again at confirmation.
+void expectRefusal(DocHarness& h, const std::string& words, const std::string& answer, const std::string& card) {
+  SCOPED_TRACE(words);
+  auto list = h.srv().zuCapabilityList();
+  ZUReply reply = zuTaskReply(h.srv(), list, words, list.List.Resolve(words));
+  EXPECT_FALSE(reply.Task.has_value());
+  EXPECT_EQ(reply.Answer, answer);
+  ZUCandidate want = zuOpen(list, card);
+  EXPECT_FALSE(want.Label.empty()) << "the capability list has no entry " << card;
+  EXPECT_EQ(reply.Candidates, std::vector<ZUCandidate>{want});
+  auto p = zuPlanFor(h.srv(), words);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message(), answer);
+}
+
 TEST(ZUDocPlan, Refusals) {
   DocHarness t;
-  const std::string noSources =
-      "Your library holds no sources yet. A document written from nothing would be a document I invented, so there "
-      "is nothing to plan.";
   struct tc {
-    std::string words, answer;
+    std::string words, answer, card;
   } empty[] = {
-      {"make a deadline table", zuDocNeedsMaterial("document_table")},
-      {"make a comparison", zuDocNeedsMaterial("document_comparison")},
-      {"make me a summary as docx", zuDocNeedsMaterial("document_summary")},
-      {"make a deadline table for rent caps", noSources},
+      {"make a deadline table", zuDocNeedsMaterial("document_table"), "control/docsearch"},
+      {"make a comparison", zuDocNeedsMaterial("document_comparison"), "control/docsearch"},
+      {"make me a summary as docx", zuDocNeedsMaterial("document_summary"), "control/docsearch"},
+      {"make a deadline table for rent caps",
+       "Your library holds no sources yet. A document written from nothing would be a document I invented, so there "
+       "is nothing to plan.",
+       "screen/add"},
   };
-  for (const auto& c : empty) {
-    auto p = zuPlanFor(t.srv(), c.words);
-    ASSERT_FALSE(p.has_value()) << c.words;
-    EXPECT_EQ(p.error().message(), c.answer) << c.words;
-  }
-  ZUReply r = zuTaskReply(t.srv(), t.srv().zuCapabilityList(),
-                          "make a deadline table for rent caps",
-                          t.srv().zuCapabilityList().List.Resolve("make a deadline table for rent caps"));
+  for (const auto& c : empty) expectRefusal(t, c.words, c.answer, c.card);
+  auto list = t.srv().zuCapabilityList();
+  ZUReply r = zuTaskReply(t.srv(), list, "make me a summary as docx", list.List.Resolve("make me a summary as docx"));
+  EXPECT_EQ(r.Note, "I do not choose what a document is about. Name the source, the two sources or the subject, and "
+                    "I will plan it.");
+  r = zuTaskReply(t.srv(), list, "make a deadline table for rent caps",
+                  list.List.Resolve("make a deadline table for rent caps"));
   ASSERT_EQ(r.Facts.size(), 1u);
   EXPECT_EQ(r.Facts[0].Text, "Nothing has been added to this library.");
   EXPECT_EQ(r.Facts[0].Source, zuFromLibrary(0));
 
-  t.passage("rent caps", 0.9, "Lease", "", "Rent is due on 1 March 2026.");
-  t.acceptTasks(3);
   struct later {
-    std::string words, answer;
+    std::string words, answer, card;
     std::function<void(DocHarness&)> before;
     std::function<void(config::Config&)> configure;
   } cases[] = {
       {"make a comparison brief of leases",
        "A comparison needs two things to compare, and \"leases\" names one. Write it as \"make a comparison brief of A "
-       "and B\" and I will plan it."},
+       "and B\" and I will plan it.",
+       "control/docsearch"},
       {"make a summary of rent caps as docx",
        "There is no writer available in this session, and a summary needs one for the overview. I will not plan a "
        "task I cannot finish.",
-       nullptr, [](config::Config& c) { c.GenModel = "  "; }},
+       "control/settings-models", nullptr, [](config::Config& c) { c.GenModel = "  "; }},
       {"make a comparison brief of leases and loans",
        "There is no writer available in this session, and a comparison needs one to say where two sources agree. I "
        "will not plan a task I cannot finish.",
-       nullptr, [](config::Config& c) { c.GenModel = ""; }},
+       "control/settings-models", nullptr, [](config::Config& c) { c.GenModel = ""; }},
       {"make a deadline table for rent caps",
        "I cannot plan a document: this app could not work out where it keeps the files it makes for you, so I will "
        "not write one anywhere",
-       [](DocHarness& h) { h.srv().BaseDir = " \t"; }},
+       "control/settings-backup", [](DocHarness& h) { h.srv().BaseDir = " \t"; }},
       {"make a deadline table for rent caps",
        "I cannot search your library in this session, so I will not plan a document I could not ground in a single "
        "passage.",
-       [](DocHarness& h) { h.k.agent->Store = nullptr; }},
+       "control/settings-models", [](DocHarness& h) { h.k.agent->Store = nullptr; }},
   };
   for (const auto& c : cases) {
     DocHarness h(c.configure);
     h.passage("rent caps", 0.9, "Lease", "", "Rent is due on 1 March 2026.");
     if (c.before) c.before(h);
-    auto p = zuPlanFor(h.srv(), c.words);
-    ASSERT_FALSE(p.has_value()) << c.words;
-    EXPECT_EQ(p.error().message(), c.answer) << c.words;
+    expectRefusal(h, c.words, c.answer, c.card);
   }
 }
 
