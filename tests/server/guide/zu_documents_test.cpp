@@ -200,21 +200,29 @@ TEST(ZUDocSteps, QuestionPromptAndOutcome) {
             "Question: Q?\n\nPassages:\n[1] Lease — Terms\nRent is due.\n\n"
             "[2] Loan — no section named in the source\nPay back.\n\n");
 
+  // Only the counts and the block are read; built field by field.
+  auto guard = [](int kept, int dropped, bool blocked) {
+    agent::CitationResult r;
+    r.Kept = kept;
+    r.Dropped = dropped;
+    r.Blocked = blocked;
+    return r;
+  };
   struct tc {
     agent::CitationResult guard;
     std::string want;
   } cases[] = {
-      {{.Dropped = 3, .Blocked = true},
+      {guard(0, 3, true),
        "m wrote 3 sentences and not one of them cited a passage, so the whole draft is left out. The document will "
        "hold your passages and nothing written about them."},
-      {{.Dropped = 1, .Blocked = true},
+      {guard(0, 1, true),
        "m wrote 1 sentence and not one of them cited a passage, so the whole draft is left out. The document will "
        "hold your passages and nothing written about them."},
-      {{.Kept = 1}, "m wrote 1 sentence and every one of them cites a passage, so none was left out."},
-      {{.Kept = 4}, "m wrote 4 sentences and every one of them cites a passage, so none was left out."},
-      {{.Kept = 2, .Dropped = 1},
+      {guard(1, 0, false), "m wrote 1 sentence and every one of them cites a passage, so none was left out."},
+      {guard(4, 0, false), "m wrote 4 sentences and every one of them cites a passage, so none was left out."},
+      {guard(2, 1, false),
        "m kept 2 sentences that cite a passage; 1 sentence cited nothing and is left out of the document."},
-      {{.Kept = 1, .Dropped = 2},
+      {guard(1, 2, false),
        "m kept 1 sentence that cite a passage; 2 sentences cited nothing and are left out of the document."},
   };
   for (const auto& c : cases) EXPECT_EQ(zuDocDraftOutcome("m", c.guard), c.want);
@@ -402,7 +410,7 @@ TEST(ZUDocPlan, Refusals) {
       {"make a comparison brief of leases",
        "A comparison needs two things to compare, and \"leases\" names one. Write it as \"make a comparison brief of A "
        "and B\" and I will plan it.",
-       "control/docsearch"},
+       "control/docsearch", nullptr, nullptr},
       {"make a summary of rent caps as docx",
        "There is no writer available in this session, and a summary needs one for the overview. I will not plan a "
        "task I cannot finish.",
@@ -414,11 +422,11 @@ TEST(ZUDocPlan, Refusals) {
       {"make a deadline table for rent caps",
        "I cannot plan a document: this app could not work out where it keeps the files it makes for you, so I will "
        "not write one anywhere",
-       "control/settings-backup", [](DocHarness& h) { h.srv().BaseDir = " \t"; }},
+       "control/settings-backup", [](DocHarness& h) { h.srv().BaseDir = " \t"; }, nullptr},
       {"make a deadline table for rent caps",
        "I cannot search your library in this session, so I will not plan a document I could not ground in a single "
        "passage.",
-       "control/settings-models", [](DocHarness& h) { h.k.agent->Store = nullptr; }},
+       "control/settings-models", [](DocHarness& h) { h.k.agent->Store = nullptr; }, nullptr},
   };
   for (const auto& c : cases) {
     DocHarness h(c.configure);
@@ -638,10 +646,12 @@ TEST(ZUDocRun, DraftEdgeCases) {
   } cases[] = {
       {"no sentence cites", "Landlords are kind. Tenants are happy.",
        " wrote 2 sentences and not one of them cited a passage, so the whole draft is left out. The document will "
-       "hold your passages and nothing written about them."},
+       "hold your passages and nothing written about them.",
+       ""},
       {"[9] with no passage 9", "Rent rises yearly [9].",
        " wrote 1 sentence and not one of them cited a passage, so the whole draft is left out. The document will "
-       "hold your passages and nothing written about them."},
+       "hold your passages and nothing written about them.",
+       ""},
       {"a blank answer", " \n\t ", "",
        "the writer gave nothing back, so there is nothing for the citation check to read and no document to write"},
   };
