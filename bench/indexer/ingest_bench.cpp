@@ -29,7 +29,9 @@
 // and JSON work as the importer's).
 // process_cpu_ms_per_doc is the CPU time of the whole process (importer
 // and both stand-ins) per document; manifest_syncs_per_doc the flushes
-// (files and folders) the manifest's transaction marker and journal made.
+// (files and folders) the manifest's transaction marker and journal made,
+// manifest_sync_ms_per_doc the time the importer waited for them (part of
+// own_s; own_beside_sync_ms_per_doc is own_s without it).
 // BM_ImportBesideLargeManifest: 100 documents (no summaries) imported while
 // 20,000 documents are already recorded; own_ms_per_doc is the figure to
 // watch.
@@ -162,6 +164,7 @@ void writeDoc(const std::string& dir, int i, std::mt19937& rng, int kinds = 4) {
 struct FileCounts {
   std::atomic<int64_t> bytes{0};
   std::atomic<int64_t> syncs{0};
+  std::atomic<int64_t> syncNanos{0};
 };
 
 // Counts the bytes written and the flushes made through one file handle.
@@ -174,7 +177,10 @@ class CountingHandle final : public persist::fileHandle {
   const std::string& Name() const override { return inner_->Name(); }
   core::Error Sync() override {
     counts_->syncs.fetch_add(1);
-    return inner_->Sync();
+    const auto began = std::chrono::steady_clock::now();
+    core::Error err = inner_->Sync();
+    counts_->syncNanos.fetch_add((std::chrono::steady_clock::now() - began).count());
+    return err;
   }
   core::Error Write(std::string_view data) override {
     counts_->bytes.fetch_add(static_cast<int64_t>(data.size()));
@@ -292,6 +298,7 @@ struct Library {
       const double cpuBefore = processCPUSeconds();
       const int64_t bytesBefore = manifestFiles->bytes.load();
       const int64_t syncsBefore = manifestFiles->syncs.load();
+      const int64_t syncNanosBefore = manifestFiles->syncNanos.load();
       const auto began = std::chrono::steady_clock::now();
       indexer::IngestOutcome got =
           indexer::ingestDirResultAtSources(ix, core::Context::Background(), folder, {}, &rootID);
@@ -317,6 +324,9 @@ struct Library {
           static_cast<double>(manifestFiles->bytes.load() - bytesBefore) / docs;
       state.counters["manifest_syncs_per_doc"] =
           static_cast<double>(manifestFiles->syncs.load() - syncsBefore) / docs;
+      const double syncMs = static_cast<double>(manifestFiles->syncNanos.load() - syncNanosBefore) / 1e6;
+      state.counters["manifest_sync_ms_per_doc"] = syncMs / docs;
+      state.counters["own_beside_sync_ms_per_doc"] = (1000 * own - syncMs) / docs;
       state.counters["embed_requests"] = ollama->Calls(testsupport::OllamaStandIn::kEmbed);
     }
   }
