@@ -39,8 +39,9 @@
 // summaries) imported into a library of N recorded documents (manifest.json
 // folded whole first); own_ms_per_doc should stay flat in N (N = 50,000
 // within 1.5x of N = 100, target <= 3 ms), and manifest_bytes_per_doc (what
-// the manifest wrote to manifest.json and its journal during the import,
-// counted at its file operations) should not grow with N.
+// the manifest wrote to manifest.json, its journal and its transaction
+// marker during the import, counted at its file operations) should not
+// grow with N.
 //
 // Every repetition starts from an empty state folder and an empty
 // collection (and, for the library benchmarks, the same N records), so
