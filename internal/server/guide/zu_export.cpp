@@ -122,10 +122,59 @@ std::string zuExportName(const core::Time& moment) {
   return name;
 }
 
+namespace {
+
+// Appends the list indented at the depth of a list inside "base", one
+// element at a time: the same bytes as indenting the whole document, without
+// ever holding its compact form.
+template <class T>
+core::Error appendIndentedList(std::string& out, const std::vector<T>& items, std::string& scratch) {
+  if (items.empty()) {
+    out += "[]";
+    return {};
+  }
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    out += i == 0 ? "\n      " : ",\n      ";
+    scratch.clear();
+    if (core::Error err = core::json::AppendMarshal(scratch, items[i])) return err;
+    if (core::Error err = core::json::Indent(out, scratch, "      ", "  ")) return err;
+  }
+  out += "\n    ]";
+  return {};
+}
+
+}  // namespace
+
 core::Result<std::string> zuEncodeExportFile(const zuExportFile& file) {
-  core::Result<std::string> out = core::json::MarshalIndent(file, "", "  ");
-  if (!out) return out;
-  *out += '\n';
+  zuExportFile head;
+  head.WhatThisIs = file.WhatThisIs;
+  head.SchemaVersion = file.SchemaVersion;
+  head.LedgerSchemaVersion = file.LedgerSchemaVersion;
+  head.WrittenBy = file.WrittenBy;
+  head.ExportedAt = file.ExportedAt;
+  head.ContentHash = file.ContentHash;
+  core::Result<std::string> top = core::json::MarshalIndent(head, "", "  ");
+  if (!top) return top;
+  // The empty base closes the head: cut there and write the real base.
+  const std::string_view emptyBase = "\"base\": {\n    \"records\": [],";
+  const size_t cut = top->rfind(emptyBase);
+  if (cut == std::string::npos) return std::unexpected(core::NewError("the export file's head has no base"));
+  top->resize(cut);
+
+  std::string out;
+  out.reserve(top->size() + 600 * (file.Base.Records.size() + 1) + 300 * file.Base.Events.size());
+  out += *top;
+  out += "\"base\": {\n    \"records\": ";
+  std::string scratch;
+  if (core::Error err = appendIndentedList(out, file.Base.Records, scratch)) return std::unexpected(err);
+  out += ",\n    \"learning\": ";
+  scratch.clear();
+  if (core::Error err = core::json::AppendMarshal(scratch, file.Base.Learning)) return std::unexpected(err);
+  if (core::Error err = core::json::Indent(out, scratch, "    ", "  ")) return std::unexpected(err);
+  out += ",\n    \"events\": ";
+  if (core::Error err = appendIndentedList(out, file.Base.Events, scratch)) return std::unexpected(err);
+  out += "\n  }\n}\n";
   return out;
 }
 

@@ -175,7 +175,18 @@ TEST(ZUExportFormat, TextsOfTheFile) {
   };
   for (const auto& c : shorts) EXPECT_EQ(zuShortHash(c.in), c.want) << c.in;
 
-  // The encoded file: two-space indent, [] for empty lists, one line feed.
+  // The file is encoded a line at a time; the bytes are those of indenting
+  // the whole file at once, with one line feed after it.
+  zuExportBase kindsOnly;
+  kindsOnly.Learning.Kinds.push_back(zuLearnedCount{"screen", 2, core::Unix(1, 0), core::Unix(2, 0)});
+  zuExportBase eventsOnly;
+  eventsOnly.Events.push_back(event("screen", "a\"b\\c <x>", core::Unix(3, 5)));
+  for (zuExportBase b : {zuExportBase{}, sampleBase(), kindsOnly, eventsOnly}) {
+    zuExportFile whole = fileOf(b);
+    EXPECT_EQ(bytesOf(whole), core::json::MarshalIndent(whole, "", "  ").value_or("") + "\n");
+  }
+
+  // Two-space indent, [] for empty lists.
   zuExportFile f = fileOf(zuExportBase{});
   const std::string bytes = bytesOf(f);
   EXPECT_TRUE(core::HasSuffix(bytes, "\n}\n")) << bytes;
