@@ -2,6 +2,8 @@
 // approval, Server::zuImport with its undo, and the two routes.
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <string>
 #include <unordered_set>
@@ -43,6 +45,12 @@ core::Result<zuReadExport> zuReadExportFile(std::string_view path) {
                                     "Give me the whole path to the file, starting at the top of this computer's disk. "
                                     "I will not guess which folder %q is in.",
                                     std::string(path)));
+  }
+
+  // The system would read a NUL byte as the end of the path and open a file
+  // that was not named.
+  if (cleaned.find('\0') != std::string::npos) {
+    return std::unexpected(cannotRead(cleaned, core::NewPathError("open", cleaned, EINVAL)));
   }
 
   // One open for every check and the read, so the file checked is the file

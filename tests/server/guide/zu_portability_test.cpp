@@ -234,6 +234,9 @@ TEST_F(ZUImportRead, PathsAndFilesThatAreNotExportFiles) {
       {"fifo with no writer", path("fifo"), 400, "I could not read " + path("fifo") + ": not a regular file"},
       {"/dev/zero", "/dev/zero", 400, "I could not read /dev/zero: not a regular file"},
       {"a link to /dev/zero", path("zero-link"), 400, "I could not read " + path("zero-link") + ": not a regular file"},
+      {"a NUL byte inside", good + std::string(1, '\0') + ".x", 400,
+       "I could not read " + good + std::string(1, '\0') + ".x: open " + good + std::string(1, '\0') +
+           ".x: invalid argument"},
       {"blanks and dots cleaned", "  " + dir.path() + "//./good.json \n", 0, ""},
       {"a link to an export file", path("good-link"), 0, ""},
   };
@@ -630,11 +633,12 @@ TEST_F(ZUPort, AConfirmationCoversTheFileAsItWasRead) {
   ZUImportPlan second = read(p);
   ASSERT_NE(first.ApprovalToken, second.ApprovalToken);
 
-  // Replaced between reading and confirming: the fresh plan differs.
+  // Replaced between reading and confirming: the fresh plan differs, and
+  // the attempt spends the token.
   zuExportBase other = sampleBase();
   other.Records.push_back(ledgerLine("open", "Extra", core::Unix(1'775'100'000, 0)));
   writeAll(p, bytesOf(fileOf(other)));
-  auto r = confirm(first);
+  auto r = confirm(second);
   ASSERT_OK(r);
   EXPECT_EQ(r->Status, 409);
   EXPECT_EQ(r->Body,
@@ -642,17 +646,21 @@ TEST_F(ZUPort, AConfirmationCoversTheFileAsItWasRead) {
             "and stops matching if the file has changed since you saw what was in it. Nothing was imported.\n");
   EXPECT_EQ(l.ledger().List().size(), 0u) << "nothing recorded before the approval matched";
 
-  // Put back: the second reading's token still matches (the plans are
-  // equal), and a blank token never does.
+  // Put back: a blank token never matches; the first reading's token,
+  // presented after the second reading, does (the plans are equal), once.
   writeAll(p, bytesOf(fileOf(sampleBase())));
-  ZUImportPlan blank = second;
+  ZUImportPlan blank = first;
   blank.ApprovalToken = "";
   r = confirm(blank);
   ASSERT_OK(r);
   EXPECT_EQ(r->Status, 409);
-  ZUImportOutcome out = confirmOK(second);
+  ZUImportOutcome out = confirmOK(first);
   EXPECT_EQ(out.RecordsAdded, 2);
   EXPECT_EQ(out.EventsAdded, 3);
+  r = confirm(first);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 409);
+  EXPECT_EQ(r->Headers.Get("Content-Type"), "text/plain; charset=utf-8");
 }
 
 // The file changes after the approval matched its fresh plan: what is
