@@ -80,6 +80,9 @@ struct ZULearnedView;
 struct zuPattern;
 struct ZUSuggestion;
 struct ZUSuggestions;
+struct ZUExport;
+struct ZUImportPlan;
+struct ZUImportOutcome;
 
 // Removing an import's temporary folder failed; a job that ends with it is
 // reported by Shutdown as a clean-up failure.
@@ -444,6 +447,26 @@ class Server {
   ZUSuggestion zuSuggestGap();
   ZUSuggestion zuSuggestCompare(const ZUBase& base, const std::vector<indexer::DocRecord>& docs);
   ZUSuggestion zuSuggestUnusedInstruction(const ZUBase& base, const std::vector<indexer::DocRecord>& docs);
+
+  // Export and import of the guide's record (guide/zu_export.cpp,
+  // guide/zu_import.cpp); refusals are zuActError values.
+  // Writes the ledger's lines, the noticing state and every noticed line
+  // into one fingerprinted file in the documents folder.
+  core::Result<ZUExport> zuExport();
+  // Reads and verifies the file at path and counts what importing it would
+  // add and what is already held.
+  core::Result<ZUImportPlan> zuImportPlanFor(std::string_view path);
+  // The single-use "zu-import" approval of plan (no Connected AI key needed).
+  core::Result<std::string> zuImportApproval(const ZUImportPlan& plan);
+  // Reads the file once, checks the approval against its fresh plan, and
+  // imports exactly those lines: noticed lines embedded again through ctx,
+  // ledger lines merged; any failure puts the added lines back out.
+  core::Result<ZUImportOutcome> zuImport(const core::Context& ctx, std::string_view path, std::string_view token);
+  // Removes the noticed lines with these ids; failures are ignored.
+  void zuUndoImport(const std::vector<std::string>& ids);
+  // Test seam: runs after an import's approval was accepted and before
+  // anything is imported.
+  std::function<void()> zuImportApproved;
 
   // --- Local models and the model catalog (models.cpp, catalog.cpp). ---
 

@@ -19,6 +19,7 @@
 #include "internal/server/guide/zu_learn.h"
 #include "internal/server/guide/zu_meaning.h"
 #include "internal/server/guide/zu_model.h"
+#include "internal/server/guide/zu_portability.h"
 #include "internal/server/guide/zu_readings.h"
 #include "internal/server/guide/zu_record.h"
 #include "internal/server/guide/zu_refusal.h"
@@ -234,6 +235,7 @@ void Server::registerZURoutes(const std::function<void(std::string_view, httpser
   registerZUTaskRoutes(*this, add);
   registerZUDocumentRoutes(*this, add);
   registerZUSuggestionRoutes(add);
+  registerZUPortabilityRoutes(*this, add);
   add("POST /api/zu/chat", [this](auto& w, auto& r) { handleZUChat(w, r); });
 }
 

@@ -33,15 +33,21 @@ core::Result<std::string> zuEncodeRecordDisk(const zuRecordDisk& disk) {
   // The indented document, written piece by piece: each line record is
   // indented on its own at its depth (two levels: prefix of four blanks),
   // which gives the same bytes as indenting the whole document at once.
-  std::string out = "{\n  \"schema_version\": " + std::to_string(disk.SchemaVersion) + ",\n  \"records\": [";
+  // Each line goes through one reused compact buffer straight into the
+  // output, which is sized for the usual line once (no copy of each line,
+  // no regrowth of the whole document).
+  std::string out;
+  out.reserve(64 + 512 * disk.Records.size());
+  out += "{\n  \"schema_version\": " + std::to_string(disk.SchemaVersion) + ",\n  \"records\": [";
   if (disk.Records.empty()) {
     out += "]";
   } else {
+    std::string one;
     for (size_t i = 0; i < disk.Records.size(); ++i) {
-      core::Result<std::string> one = core::json::MarshalIndent(disk.Records[i], "    ", "  ");
-      if (!one) return std::unexpected(one.error());
+      one.clear();
+      if (core::Error err = core::json::AppendMarshal(one, disk.Records[i])) return std::unexpected(err);
       out += i == 0 ? "\n    " : ",\n    ";
-      out += *one;
+      if (core::Error err = core::json::Indent(out, one, "    ", "  ")) return std::unexpected(err);
     }
     out += "\n  ]";
   }
