@@ -9,9 +9,12 @@
 // program's --dry-run from exec to exit; the publication of the install
 // report and stamp on tmpfs; the read-only inspection of a complete
 // installation at the bound (its baseline: one sha256sum pass over the
-// installed files, timed by the caller).
+// installed files, timed by the caller); the pinned Ollama runtime's
+// extraction, download and verification, each beside its baseline in the
+// same run (`zstd -dc | tar -x`, curl, sha256sum).
 //
 //   build/bench/installer/bench_installer
+//   VEMO_BENCH_LARGE=1 build/bench/installer/bench_installer --benchmark_filter=2048
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -36,6 +39,7 @@
 #include "internal/installer/qdrant_verify.h"
 #include "internal/installer/ollama_download.h"
 #include "internal/installer/ollama_extract.h"
+#include "internal/installer/ollama_runtime.h"
 #include "internal/core/crypto.h"
 #include "bench/support/bench_util.h"
 #include "tests/installer/tar_zst_writer.h"
@@ -505,6 +509,75 @@ void BM_DownloadPinnedArchive(benchmark::State& state) {
   state.counters["rss_growth_MiB"] = rss;
 }
 BENCHMARK(BM_DownloadPinnedArchive)->Arg(256)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Its baseline: curl fetching the same archive from the same stand-in to
+// /dev/null.
+void BM_DownloadPinnedArchiveWithCurl(benchmark::State& state) {
+  if (runShell("command -v curl >/dev/null") != 0) return state.SkipWithError("curl not on PATH");
+  const benchArchive& a = pinnedBenchArchive(static_cast<int>(state.range(0)));
+  if (a.bytes == 0) return state.SkipWithError("the archive could not be written");
+  testsupport::HTTPSReleaseStandIn server({"releases.test"});
+  testsupport::HTTPSReleaseStandIn::Knobs k;
+  k.archivePath = "/ollama/ollama/releases/download/v0.32.0/ollama-linux-amd64.tar.zst";
+  {
+    std::ifstream in(a.path, std::ios::binary);
+    k.archive.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  server.Set(k);
+  const std::string script = "curl -sSf --cacert '" + server.CAFile() + "' --connect-to '" + server.ConnectTo()[0] +
+                             "' -o /dev/null https://releases.test" + k.archivePath;
+  for (auto _ : state) {
+    if (runShell(script) != 0) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * a.bytes);
+}
+BENCHMARK(BM_DownloadPinnedArchiveWithCurl)->Arg(256)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The check of a published runtime against its receipt (every file hashed,
+// every folder's privacy, every link read), warm cache; its baseline is one
+// sha256sum pass over the same files (Arg 1).
+void BM_VerifyPublishedRuntime(benchmark::State& state) {
+  const bool baseline = state.range(1) == 1;
+  if (baseline && runShell("command -v sha256sum >/dev/null") != 0) return state.SkipWithError("sha256sum not on PATH");
+  const benchArchive& a = pinnedBenchArchive(static_cast<int>(state.range(0)));
+  if (a.bytes == 0) return state.SkipWithError("the archive could not be written");
+  pinnedOllamaAsset asset = benchAsset(a);
+  asset.ReceiptSHA256.clear();
+  const std::string runtime = bench::ScratchDir() / "published";
+  std::filesystem::remove_all(runtime);
+  std::filesystem::create_directory(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  auto entries = extractPinnedOllamaArchive(a.path, runtime, asset);
+  if (!entries) return state.SkipWithError(entries.error().message().c_str());
+  auto receipt = ollamaRuntimeReceiptBytes(*entries, asset);
+  if (!receipt) return state.SkipWithError(receipt.error().message().c_str());
+  asset.ReceiptSHA256 = core::SHA256Hex(*receipt);
+  const std::string receiptPath = runtime + "/" + std::string(ollamaRuntimeReceiptName);
+  std::ofstream(receiptPath, std::ios::binary) << *receipt;
+  ::chmod(receiptPath.c_str(), 0600);
+  const std::string script = "cd '" + runtime + "' && find . -type f -print0 | xargs -0 sha256sum >/dev/null";
+  for (auto _ : state) {
+    if (baseline) {
+      if (runShell(script) != 0) {
+        state.SkipWithError("sha256sum failed");
+        break;
+      }
+    } else if (auto exe = verifyPinnedOllamaRuntime(runtime, asset); !exe) {
+      state.SkipWithError(exe.error().message().c_str());
+      break;
+    }
+  }
+  state.SetLabel(baseline ? "find | xargs sha256sum" : "verifyPinnedOllamaRuntime");
+}
+BENCHMARK(BM_VerifyPublishedRuntime)
+    ->Args({256, 0})
+    ->Args({256, 1})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 #ifdef VEMO_INSTALLER_BIN

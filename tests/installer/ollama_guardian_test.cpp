@@ -192,6 +192,49 @@ TEST_F(OllamaGuardian, AKilledGuardianTakesItsOllamaAlongAndTheRecordIsCleared) 
   EXPECT_FALSE(fs::exists(recordPath()));
 }
 
+// The starter writes the intent, starts a guardian with a long adoption
+// bound and is killed (by the test) before it ever connects.
+const bool kStarterRegistered = testsupport::RegisterKillChild("guardian-starter", [](std::string_view arg) {
+  ::unsetenv(testsupport::kKillChildEnv);
+  auto parts = core::Split(arg, "|");
+  ollamaOwnershipRecord record;
+  record.Schema = 1;
+  record.Token = *newOllamaGuardianCapability();
+  record.Target = std::string(parts[0]);
+  record.Executable = std::string(parts[1]);
+  record.Host = std::string(parts[2]);
+  record.Phase = "intent";
+  if (createOllamaOwnershipRecord(record)) ::_exit(3);
+  platform::ServiceCommand cmd;
+  cmd.Path = std::string(parts[3]);
+  cmd.Args = {cmd.Path, "--gtest_filter=OllamaGuardianHelper.Run"};
+  auto env = platform::Environ();
+  env.push_back("VEMO_TEST_GUARDIAN_BOUNDS=60000,2000,5000");
+  cmd.Env = ollamaGuardianProcessEnvironment(env, record);
+  cmd.Env->push_back(std::string(ollamaGuardianStarterEnv) + "=" + std::to_string(::getpid()));
+  auto g = platform::ServiceProcess::Start(cmd);
+  if (!g) ::_exit(4);
+  for (;;) ::pause();
+});
+
+// Killed before it connects, the starter can never become the owner: its
+// guardian ends long before its 60 s adoption bound and takes the record
+// along, so the next run finds nothing to wait for.
+TEST_F(OllamaGuardian, AStarterKilledBeforeItConnectsReleasesItsGuardian) {
+  const pid_t starter = testsupport::StartKillChild("guardian-starter", target + "|" + ollama + "|" + host + "|" +
+                                                                            options.GuardianExecutable);
+  ASSERT_GT(starter, 0);
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] {
+    auto r = readOllamaOwnershipRecord(target);
+    return r.exists && r.record.Phase == "awaiting-owner";
+  }));
+  ASSERT_EQ(::kill(starter, SIGKILL), 0);
+  ASSERT_TRUE(testsupport::EndedBySIGKILL(starter));
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return !fs::exists(recordPath()); }));
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return guardians().empty(); }));
+  EXPECT_TRUE(processesOf(ollama).empty());
+}
+
 // A guardian started by hand on an intent written here, for the channel's
 // refusals.
 class OllamaGuardianChannel : public OllamaGuardian {
