@@ -338,6 +338,30 @@ TEST_F(OllamaGuardianChannel, ASilentOwnerOrABadHandshakeStartsNothing) {
   }
 }
 
+// After "started" the owner's connection is the lease: closed in order
+// without a request, the guardian stops Ollama, removes the record and exits
+// 0; reset, it stops Ollama and removes the record too but exits 1, since a
+// reset is a failure to report.
+TEST_F(OllamaGuardianChannel, TheOwnersConnectionEndingStopsOllamaAndAResetIsAFailure) {
+  struct row {
+    std::string name;
+    bool reset;
+    int exit;
+  };
+  for (const row& r : {row{"orderly close", false, 0}, row{"reset", true, 1}}) {
+    SCOPED_TRACE(r.name);
+    startGuardian();
+    auto owner = connectOllamaGuardianOwner(record, std::chrono::seconds(5));
+    ASSERT_OK(owner);
+    ASSERT_TRUE(vemo::testing::WaitUntil([&] { return processesOf(ollama).size() == 1; }));
+    EXPECT_EQ(readOllamaOwnershipRecord(target).record.Phase, "running");
+    EXPECT_OK(r.reset ? owner->conn->Abort() : owner->conn->Close());
+    EXPECT_EQ(guardianExit(), r.exit);
+    EXPECT_FALSE(fs::exists(recordPath()));
+    EXPECT_TRUE(vemo::testing::WaitUntil([&] { return processesOf(ollama).empty(); }));
+  }
+}
+
 TEST_F(OllamaGuardianChannel, AnOwnerThatCannotProveTheTokenIsRefusedBeforeItProves) {
   startGuardian();
   ollamaOwnershipRecord impostor = record;
