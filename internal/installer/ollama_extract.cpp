@@ -10,6 +10,7 @@
 #include "internal/installer/file_safety.h"
 #include "internal/installer/private_mode.h"
 #include "internal/installer/tar_stream.h"
+#include "internal/platform/writeback.h"
 
 namespace vemo::installer {
 namespace {
@@ -141,8 +142,9 @@ core::Error ollamaRuntimeRecorder::writeFile(const std::string& path, uint64_t s
     }
     // The file reaches the disk in flush(), one barrier for the whole stage
     // before anything reads the entries; its write-back starts now so that
-    // the barrier finds little left to do.
-    if (auto err = f.StartWriteback()) return std::unexpected(err);
+    // the barrier finds little left to do. Starting it is only a hint: a
+    // write-back failure surfaces in flush().
+    (void)platform::StartWriteback(f);
     if (auto err = rejectOllamaHardLinks(f, shown)) return std::unexpected(err);
     auto second = platform::Fstat(f);
     if (!second) return std::unexpected(second.error());
@@ -250,7 +252,7 @@ core::Error ollamaRuntimeRecorder::publishLinks(const std::vector<ollamaPendingL
 }
 
 core::Error ollamaRuntimeRecorder::flush() {
-  if (auto err = barrier_.SyncFilesystem()) return core::Errorf("flush extracted Ollama runtime to disk: {}", err);
+  if (auto err = platform::SyncFilesystem(barrier_)) return core::Errorf("flush extracted Ollama runtime to disk: {}", err);
   return {};
 }
 

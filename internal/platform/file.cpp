@@ -52,18 +52,6 @@ core::Error File::Sync() {
   return {};
 }
 
-core::Error File::SyncFilesystem() {
-  if (fd_ < 0) return core::NewPathError("syncfs", name_, EBADF);
-  if (::syncfs(fd_) != 0) return core::NewPathError("syncfs", name_, errno);
-  return {};
-}
-
-core::Error File::StartWriteback() {
-  if (fd_ < 0) return core::NewPathError("sync_file_range", name_, EBADF);
-  if (::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return core::NewPathError("sync_file_range", name_, errno);
-  return {};
-}
-
 core::Error File::Truncate(int64_t size) {
   if (fd_ < 0) return core::NewPathError("truncate", name_, EBADF);
   while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {

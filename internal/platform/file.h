@@ -93,18 +93,6 @@ class File {
   core::Result<int64_t> Seek(int64_t offset, int whence);
   // fsync. "sync <name>: …".
   core::Error Sync();
-  // Flushes the whole file system holding the file (syncfs): every file,
-  // folder and link written on it is on disk when this returns. A
-  // write-back failure anywhere on that file system since this descriptor
-  // was opened is reported, so a caller opens it before writing the tree
-  // it flushes. One barrier for a tree instead of one fsync per file.
-  // "syncfs <name>: …".
-  core::Error SyncFilesystem();
-  // Starts writing the file's dirty pages to disk without waiting for them
-  // (sync_file_range with SYNC_FILE_RANGE_WRITE), so that a later flush of
-  // many files finds little left to write. No durability on its own.
-  // "sync_file_range <name>: …".
-  core::Error StartWriteback();
   // ftruncate: the file's size becomes size. "truncate <name>: …".
   core::Error Truncate(int64_t size);
   // fchmod; not subject to the umask. "chmod <name>: …".
