@@ -338,7 +338,7 @@ const benchArchive& pinnedBenchArchive(int mib) {
   a.path = bench::ScratchDir() / ("archive-" + std::to_string(mib) + ".tar.zst");
   zstdFileSink sink(a.path);
   testing::TarWriter w;
-  // The large file: its header, then its contents in 8 MiB pieces (the size
+  // The large file: its header, then its contents in 8 MiB chunks (the size
   // is a whole number of tar blocks, so no padding follows).
   const uint64_t bigSize = static_cast<uint64_t>(mib) * 768 * 1024;
   testing::TarWriter::Entry big;
@@ -348,19 +348,19 @@ const benchArchive& pinnedBenchArchive(int mib) {
   big.size = bigSize;
   w.Add(big);
   sink.Write(w.Take());
-  std::string piece(8 << 20, '\0');
+  std::string chunk(8 << 20, '\0');
   uint64_t x = 88172645463325252ull;
   for (uint64_t done = 0; done < bigSize;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), bigSize - done));
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), bigSize - done));
     for (size_t i = 0; i < n; i += 8) {
       x ^= x << 13;
       x ^= x >> 7;
       x ^= x << 17;
       // Half random, half repeated: roughly what a runtime's libraries compress to.
       uint64_t v = ((done + i) / 4096) % 2 == 0 ? x : 0x6f6c6c616d610000ull;
-      std::memcpy(piece.data() + i, &v, std::min<size_t>(8, n - i));
+      std::memcpy(chunk.data() + i, &v, std::min<size_t>(8, n - i));
     }
-    sink.Write(std::string_view(piece.data(), n));
+    sink.Write(std::string_view(chunk.data(), n));
     done += n;
   }
   const size_t small = static_cast<size_t>(mib) * 256 * 1024 / 5000;
