@@ -9,9 +9,12 @@
 // program's --dry-run from exec to exit; the publication of the install
 // report and stamp on tmpfs; the read-only inspection of a complete
 // installation at the bound (its baseline: one sha256sum pass over the
-// installed files, timed by the caller).
+// installed files, timed by the caller); the pinned Ollama runtime's
+// extraction, download and verification, each beside its baseline in the
+// same run (`zstd -dc | tar -x`, curl, sha256sum).
 //
 //   build/bench/installer/bench_installer
+//   VEMO_BENCH_LARGE=1 build/bench/installer/bench_installer --benchmark_filter=2048
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -35,6 +39,7 @@
 #include "internal/installer/qdrant_verify.h"
 #include "internal/installer/ollama_download.h"
 #include "internal/installer/ollama_extract.h"
+#include "internal/installer/ollama_runtime.h"
 #include "internal/core/crypto.h"
 #include "bench/support/bench_util.h"
 #include "tests/installer/tar_zst_writer.h"
@@ -273,41 +278,101 @@ BENCHMARK(BM_QdrantSmoke)->Arg(46333)->Iterations(10)->Unit(benchmark::kMillisec
 
 // The pinned runtime's archive at a size of mib MiB: one large file (three
 // quarters), 5,000 small files and a link each 100th, as tar.zst at zstd's
-// default level. Written once per size into the scratch folder; its path.
+// default level. Written once per size into the scratch folder, streamed
+// through the compressor so that the 2 GiB one is never held whole; its
+// path, size and digest.
 struct benchArchive {
   std::string path;
   int64_t bytes = 0;
   std::string digest;
 };
+
+// Tar bytes through a zstd compressor into a file, counting and hashing
+// what lands there.
+class zstdFileSink {
+ public:
+  explicit zstdFileSink(const std::string& path) : out_(path, std::ios::binary), buf_(ZSTD_CStreamOutSize(), '\0') {
+    cctx_ = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT);
+  }
+  ~zstdFileSink() { ZSTD_freeCCtx(cctx_); }
+  void Write(std::string_view data) { pump(data, ZSTD_e_continue); }
+  // Ends the frame; false when compressing or writing failed.
+  bool Finish() {
+    pump({}, ZSTD_e_end);
+    out_.close();
+    return ok_ && !out_.fail();
+  }
+  int64_t Bytes() const { return bytes_; }
+  std::string Digest() { return hasher_.SumHex(); }
+
+ private:
+  void pump(std::string_view data, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer out{buf_.data(), buf_.size(), 0};
+      const size_t left = ZSTD_compressStream2(cctx_, &out, &in, mode);
+      if (ZSTD_isError(left)) {
+        ok_ = false;
+        return;
+      }
+      out_.write(buf_.data(), static_cast<std::streamsize>(out.pos));
+      hasher_.Write(std::string_view(buf_.data(), out.pos));
+      bytes_ += static_cast<int64_t>(out.pos);
+      if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) return;
+    }
+  }
+  ZSTD_CCtx* cctx_ = nullptr;
+  std::ofstream out_;
+  std::string buf_;
+  core::Sha256Hasher hasher_;
+  int64_t bytes_ = 0;
+  bool ok_ = true;
+};
+
 const benchArchive& pinnedBenchArchive(int mib) {
   static std::map<int, benchArchive> made;
   auto it = made.find(mib);
   if (it != made.end()) return it->second;
+  benchArchive a;
+  a.path = bench::ScratchDir() / ("archive-" + std::to_string(mib) + ".tar.zst");
+  zstdFileSink sink(a.path);
   testing::TarWriter w;
-  std::string big(static_cast<size_t>(mib) * 768 * 1024, '\0');
+  // The large file: its header, then its contents in 8 MiB chunks (the size
+  // is a whole number of tar blocks, so no padding follows).
+  const uint64_t bigSize = static_cast<uint64_t>(mib) * 768 * 1024;
+  testing::TarWriter::Entry big;
+  big.name = "bin/ollama";
+  big.mode = 0755;
+  big.forgeSize = true;
+  big.size = bigSize;
+  w.Add(big);
+  sink.Write(w.Take());
+  std::string chunk(8 << 20, '\0');
   uint64_t x = 88172645463325252ull;
-  for (size_t i = 0; i < big.size(); i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    // Half random, half repeated: roughly what a runtime's libraries compress to.
-    uint64_t v = (i / 4096) % 2 == 0 ? x : 0x6f6c6c616d610000ull;
-    std::memcpy(big.data() + i, &v, std::min<size_t>(8, big.size() - i));
+  for (uint64_t done = 0; done < bigSize;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), bigSize - done));
+    for (size_t i = 0; i < n; i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      // Half random, half repeated: roughly what a runtime's libraries compress to.
+      uint64_t v = ((done + i) / 4096) % 2 == 0 ? x : 0x6f6c6c616d610000ull;
+      std::memcpy(chunk.data() + i, &v, std::min<size_t>(8, n - i));
+    }
+    sink.Write(std::string_view(chunk.data(), n));
+    done += n;
   }
-  w.File("bin/ollama", big, 0755);
-  big.clear();
-  big.shrink_to_fit();
   const size_t small = static_cast<size_t>(mib) * 256 * 1024 / 5000;
   for (int i = 0; i < 5000; ++i) {
     w.File("lib/ollama/f" + std::to_string(i), std::string(small, static_cast<char>('a' + i % 26)));
     if (i % 100 == 0) w.Link("lib/ollama/l" + std::to_string(i), "f" + std::to_string(i));
+    if (i % 500 == 499) sink.Write(w.Take());
   }
-  std::string compressed = testing::ZstdCompress(w.Finish());
-  benchArchive a;
-  a.path = bench::ScratchDir() / ("archive-" + std::to_string(mib) + ".tar.zst");
-  std::ofstream(a.path, std::ios::binary) << compressed;
-  a.bytes = static_cast<int64_t>(compressed.size());
-  a.digest = core::SHA256Hex(compressed);
+  sink.Write(w.Finish());
+  if (!sink.Finish()) return made[mib] = benchArchive{};
+  a.bytes = sink.Bytes();
+  a.digest = sink.Digest();
   return made[mib] = a;
 }
 
@@ -330,6 +395,7 @@ pinnedOllamaAsset benchAsset(const benchArchive& a) {
 // `zstd -dc archive | tar -x` on the same file (printed path).
 void BM_ExtractPinnedArchive(benchmark::State& state) {
   const benchArchive& a = pinnedBenchArchive(static_cast<int>(state.range(0)));
+  if (a.bytes == 0) return state.SkipWithError("the archive could not be written");
   const pinnedOllamaAsset asset = benchAsset(a);
   double rss = 0;
   for (auto _ : state) {
@@ -342,7 +408,10 @@ void BM_ExtractPinnedArchive(benchmark::State& state) {
     const double before = bench::PeakRSSMB();
     state.ResumeTiming();
     auto entries = extractPinnedOllamaArchive(a.path, stage, asset);
-    if (!entries) state.SkipWithError(entries.error().message().c_str());
+    if (!entries) {
+      state.SkipWithError(entries.error().message().c_str());
+      break;
+    }
     rss = std::max(rss, bench::PeakRSSMB() - before);
   }
   state.counters["archive_MiB"] = static_cast<double>(a.bytes) / (1 << 20);
@@ -350,6 +419,61 @@ void BM_ExtractPinnedArchive(benchmark::State& state) {
   state.SetLabel(a.path);
 }
 BENCHMARK(BM_ExtractPinnedArchive)->Arg(256)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The baselines on the same archive into a fresh folder, as the extraction
+// gets one: `zstd -dc | tar -x` (Arg 0), and the same followed by
+// `sync -f` on the folder (Arg 1), which makes its files durable as the
+// extraction does before it returns.
+int runShell(const std::string& script) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+void BM_ExtractPinnedArchiveWithTar(benchmark::State& state) {
+  if (runShell("command -v zstd >/dev/null && command -v tar >/dev/null") != 0) {
+    return state.SkipWithError("zstd or tar not on PATH");
+  }
+  const benchArchive& a = pinnedBenchArchive(static_cast<int>(state.range(0)));
+  if (a.bytes == 0) return state.SkipWithError("the archive could not be written");
+  const bool sync = state.range(1) == 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string stage = bench::ScratchDir() / "stage";
+    std::filesystem::remove_all(stage);
+    std::filesystem::create_directory(stage);
+    std::string script = "zstd -dcq -- '" + a.path + "' | tar -x -C '" + stage + "'";
+    if (sync) script += " && sync -f '" + stage + "'";
+    state.ResumeTiming();
+    if (runShell(script) != 0) {
+      state.SkipWithError("zstd | tar failed");
+      break;
+    }
+  }
+  state.SetLabel(sync ? "zstd -dc | tar -x; sync -f" : "zstd -dc | tar -x");
+}
+BENCHMARK(BM_ExtractPinnedArchiveWithTar)
+    ->Args({256, 0})
+    ->Args({256, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// The 2 GiB archive (one 1.5 GiB file) with its baselines, only when
+// VEMO_BENCH_LARGE=1: it needs about 5 GiB of scratch space and a minute.
+[[maybe_unused]] const bool largeArchiveRegistered = [] {
+  const char* large = std::getenv("VEMO_BENCH_LARGE");
+  if (large == nullptr || std::string_view(large) != "1") return false;
+  benchmark::RegisterBenchmark("BM_ExtractPinnedArchive", BM_ExtractPinnedArchive)
+      ->Arg(2048)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_ExtractPinnedArchiveWithTar", BM_ExtractPinnedArchiveWithTar)
+      ->Args({2048, 0})->Args({2048, 1})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  return true;
+}();
 
 // Download and verification from the loopback HTTPS stand-in; compare with
 // curl from the same stand-in to /dev/null.
@@ -385,6 +509,75 @@ void BM_DownloadPinnedArchive(benchmark::State& state) {
   state.counters["rss_growth_MiB"] = rss;
 }
 BENCHMARK(BM_DownloadPinnedArchive)->Arg(256)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Its baseline: curl fetching the same archive from the same stand-in to
+// /dev/null.
+void BM_DownloadPinnedArchiveWithCurl(benchmark::State& state) {
+  if (runShell("command -v curl >/dev/null") != 0) return state.SkipWithError("curl not on PATH");
+  const benchArchive& a = pinnedBenchArchive(static_cast<int>(state.range(0)));
+  if (a.bytes == 0) return state.SkipWithError("the archive could not be written");
+  testsupport::HTTPSReleaseStandIn server({"releases.test"});
+  testsupport::HTTPSReleaseStandIn::Knobs k;
+  k.archivePath = "/ollama/ollama/releases/download/v0.32.0/ollama-linux-amd64.tar.zst";
+  {
+    std::ifstream in(a.path, std::ios::binary);
+    k.archive.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  server.Set(k);
+  const std::string script = "curl -sSf --cacert '" + server.CAFile() + "' --connect-to '" + server.ConnectTo()[0] +
+                             "' -o /dev/null https://releases.test" + k.archivePath;
+  for (auto _ : state) {
+    if (runShell(script) != 0) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * a.bytes);
+}
+BENCHMARK(BM_DownloadPinnedArchiveWithCurl)->Arg(256)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The check of a published runtime against its receipt (every file hashed,
+// every folder's privacy, every link read), warm cache; its baseline is one
+// sha256sum pass over the same files (Arg 1).
+void BM_VerifyPublishedRuntime(benchmark::State& state) {
+  const bool baseline = state.range(1) == 1;
+  if (baseline && runShell("command -v sha256sum >/dev/null") != 0) return state.SkipWithError("sha256sum not on PATH");
+  const benchArchive& a = pinnedBenchArchive(static_cast<int>(state.range(0)));
+  if (a.bytes == 0) return state.SkipWithError("the archive could not be written");
+  pinnedOllamaAsset asset = benchAsset(a);
+  asset.ReceiptSHA256.clear();
+  const std::string runtime = bench::ScratchDir() / "published";
+  std::filesystem::remove_all(runtime);
+  std::filesystem::create_directory(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  auto entries = extractPinnedOllamaArchive(a.path, runtime, asset);
+  if (!entries) return state.SkipWithError(entries.error().message().c_str());
+  auto receipt = ollamaRuntimeReceiptBytes(*entries, asset);
+  if (!receipt) return state.SkipWithError(receipt.error().message().c_str());
+  asset.ReceiptSHA256 = core::SHA256Hex(*receipt);
+  const std::string receiptPath = runtime + "/" + std::string(ollamaRuntimeReceiptName);
+  std::ofstream(receiptPath, std::ios::binary) << *receipt;
+  ::chmod(receiptPath.c_str(), 0600);
+  const std::string script = "cd '" + runtime + "' && find . -type f -print0 | xargs -0 sha256sum >/dev/null";
+  for (auto _ : state) {
+    if (baseline) {
+      if (runShell(script) != 0) {
+        state.SkipWithError("sha256sum failed");
+        break;
+      }
+    } else if (auto exe = verifyPinnedOllamaRuntime(runtime, asset); !exe) {
+      state.SkipWithError(exe.error().message().c_str());
+      break;
+    }
+  }
+  state.SetLabel(baseline ? "find | xargs sha256sum" : "verifyPinnedOllamaRuntime");
+}
+BENCHMARK(BM_VerifyPublishedRuntime)
+    ->Args({256, 0})
+    ->Args({256, 1})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 #ifdef VEMO_INSTALLER_BIN

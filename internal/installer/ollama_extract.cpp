@@ -10,6 +10,7 @@
 #include "internal/installer/file_safety.h"
 #include "internal/installer/private_mode.h"
 #include "internal/installer/tar_stream.h"
+#include "internal/platform/writeback.h"
 
 namespace vemo::installer {
 namespace {
@@ -37,18 +38,25 @@ core::Result<std::unique_ptr<ollamaRuntimeRecorder>> ollamaRuntimeRecorder::open
                                                                                  std::string goos) {
   auto root = platform::Root::Open(rootPath);
   if (!root) return std::unexpected(core::Errorf("open rooted Ollama extraction stage: {}", root.error()));
+  auto barrier = root->OpenFolder(".");
+  if (!barrier) {
+    (void)root->Close();
+    return std::unexpected(core::Errorf("open rooted Ollama extraction stage: {}", barrier.error()));
+  }
   std::unique_ptr<ollamaRuntimeRecorder> r(new ollamaRuntimeRecorder());
   r->rootPath_ = rootPath;
   r->root_ = std::move(*root);
+  r->barrier_ = std::move(*barrier);
   r->open_ = true;
   r->goos_ = std::move(goos);
+  r->buffer_.resize(size_t{1} << 20);
   return r;
 }
 
 core::Error ollamaRuntimeRecorder::close() {
   if (!open_) return {};
   open_ = false;
-  return root_.Close();
+  return core::Join(barrier_.Close(), root_.Close());
 }
 
 core::Error ollamaRuntimeRecorder::registerExplicit(const std::string& path) {
@@ -120,7 +128,7 @@ core::Error ollamaRuntimeRecorder::writeFile(const std::string& path, uint64_t s
     if (!first) return std::unexpected(first.error());
     if (auto err = rejectOllamaHardLinks(f, shown)) return std::unexpected(err);
     core::Sha256Hasher hasher;
-    std::string buf(262144, '\0');
+    std::string& buf = buffer_;
     uint64_t left = size;
     while (left > 0) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
@@ -132,7 +140,11 @@ core::Error ollamaRuntimeRecorder::writeFile(const std::string& path, uint64_t s
       hasher.Write(chunk);
       left -= *n;
     }
-    if (auto err = f.Sync()) return std::unexpected(err);
+    // The file reaches the disk in flush(), one barrier for the whole stage
+    // before anything reads the entries; its write-back starts now so that
+    // the barrier finds little left to do. Starting it is only a hint: a
+    // write-back failure surfaces in flush().
+    (void)platform::StartWriteback(f);
     if (auto err = rejectOllamaHardLinks(f, shown)) return std::unexpected(err);
     auto second = platform::Fstat(f);
     if (!second) return std::unexpected(second.error());
@@ -236,6 +248,11 @@ core::Error ollamaRuntimeRecorder::publishLinks(const std::vector<ollamaPendingL
     if (!back || *back != link.Target) return core::Errorf("Ollama symlink {} changed during creation", link.Path);
     entries_[link.Path] = runtimeEntry(link.Path, "symlink", 0, "", link.Target, 0);
   }
+  return {};
+}
+
+core::Error ollamaRuntimeRecorder::flush() {
+  if (auto err = platform::SyncFilesystem(barrier_)) return core::Errorf("flush extracted Ollama runtime to disk: {}", err);
   return {};
 }
 
@@ -352,6 +369,7 @@ core::Result<std::vector<ollamaRuntimeEntry>> extractPinnedOllamaArchive(const s
     }
     auto entries = recorder->complete(asset);
     if (!entries) return std::unexpected(entries.error());
+    if (auto err = recorder->flush()) return std::unexpected(err);
     if (auto err = (*guard)->Verify()) return std::unexpected(core::Errorf("Ollama extraction stage changed identity: {}", err));
     return entries;
   }();

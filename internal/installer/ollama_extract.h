@@ -21,6 +21,7 @@
 #include "internal/core/error.h"
 #include "internal/installer/ollama_asset.h"
 #include "internal/installer/ollama_runtime.h"
+#include "internal/platform/file.h"
 #include "internal/platform/root.h"
 
 namespace vemo::installer {
@@ -57,6 +58,10 @@ class ollamaRuntimeRecorder {
   core::Error validateLinkChain(const std::string& path, std::set<std::string>& visiting, int depth);
   core::Error validateResolvedLinkPath(const std::string& resolved, std::set<std::string>& visiting, int depth);
   core::Result<std::vector<ollamaRuntimeEntry>> complete(const pinnedOllamaAsset& asset);
+  // Makes everything written into the stage durable in one barrier; files
+  // are not flushed one by one while they are written.
+  // "flush extracted Ollama runtime to disk: %w".
+  core::Error flush();
 
  private:
   std::string rootPath_;
@@ -66,6 +71,10 @@ class ollamaRuntimeRecorder {
   std::map<std::string, ollamaRuntimeEntry> entries_;
   std::map<std::string, std::string> folded_;
   std::set<std::string> explicit_;
+  std::string buffer_;  // one copy buffer for every file
+  // The stage opened before anything is written into it: flush() syncs its
+  // file system through it, which reports every write-back failure since.
+  platform::File barrier_;
 };
 
 // Reads a tar stream (already decompressed) into the recorder, header by

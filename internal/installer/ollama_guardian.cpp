@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <tuple>
 
 #include "internal/core/filepath.h"
 #include "internal/core/quote.h"
+#include "internal/core/strconv.h"
 #include "internal/core/strings.h"
 #include "internal/installer/paths.h"
 #include "internal/platform/env.h"
@@ -264,7 +266,8 @@ stopOutcome stopOwnedOllamaChild(platform::ServiceProcess& child, core::Chan<cor
 
 }  // namespace
 
-core::Error runOllamaOwnershipGuardian(ollamaOwnershipRecord record, const ollamaGuardianBounds& bounds) {
+core::Error runOllamaOwnershipGuardian(ollamaOwnershipRecord record, const ollamaGuardianBounds& bounds,
+                                       pid_t starter) {
   if (auto err = validateOllamaGuardianInputs(record.Target, record.Executable, record.Host)) return err;
   if (auto t = decodeOllamaGuardianCapability(record.Token); !t) {
     return core::Errorf("invalid Ollama ownership capability: {}", t.error());
@@ -293,11 +296,20 @@ core::Error runOllamaOwnershipGuardian(ollamaOwnershipRecord record, const ollam
   if (auto err = publish("awaiting-owner")) return removeIfOwned(core::Errorf("publish Ollama ownership guardian: {}", err));
 
   // One connection is accepted: the owner's. A connection from a socket of
-  // another user is closed and does not count.
+  // another user is closed and does not count. The wait is checked every
+  // 100 ms against the starter: once it has ended (this process was handed
+  // to another parent), no owner can come.
   const auto acceptDeadline = Clock::now() + bounds.AdoptionLimit;
   std::optional<platform::TCPConn> conn;
   for (;;) {
-    auto accepted = listener->Accept(acceptDeadline);
+    const auto slice = starter > 0 ? std::min(acceptDeadline, Clock::now() + std::chrono::milliseconds(100)) : acceptDeadline;
+    auto accepted = listener->Accept(slice);
+    if (!accepted && accepted.error().Is(platform::ErrIOTimeout) && Clock::now() < acceptDeadline) {
+      if (::getppid() != starter) {
+        return removeIfOwned(core::NewError("accept Ollama owner: the installer that started this guardian has ended"));
+      }
+      continue;
+    }
     if (!accepted) return removeIfOwned(core::Errorf("accept Ollama owner: {}", accepted.error()));
     auto uid = platform::LoopbackPeerUID(accepted->LocalAddr(), accepted->RemoteAddr());
     if (uid && *uid == platform::Getuid()) {
@@ -421,7 +433,13 @@ int runOllamaOwnershipGuardianFromEnvironment(const ollamaGuardianBounds& bounds
   record.Executable = platform::Getenv("VEMO_INTERNAL_OLLAMA_GUARDIAN_PATH");
   record.Host = platform::Getenv("VEMO_INTERNAL_OLLAMA_GUARDIAN_HOST");
   record.Token = platform::Getenv("VEMO_INTERNAL_OLLAMA_GUARDIAN_TOKEN");
-  return runOllamaOwnershipGuardian(std::move(record), bounds) ? 1 : 0;
+  // The starter names itself; getppid() stands in when it did not, which
+  // misses a starter that ended before this line ran.
+  pid_t starter = ::getppid();
+  if (auto named = core::ParseInt(platform::Getenv(std::string(ollamaGuardianStarterEnv)), 10, 32); named && *named > 0) {
+    starter = static_cast<pid_t>(*named);
+  }
+  return runOllamaOwnershipGuardian(std::move(record), bounds, starter) ? 1 : 0;
 }
 
 }  // namespace vemo::installer

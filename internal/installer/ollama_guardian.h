@@ -9,10 +9,13 @@
 // bounded; the bounds are fields tests shorten.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/core/chan.h"
@@ -53,7 +56,17 @@ core::Error newOllamaGuardianLivenessError(const core::Error& cause);
 bool ollamaGuardianModeRequested();
 // The guardian's whole process from its environment; the exit code.
 int runOllamaOwnershipGuardianFromEnvironment(const ollamaGuardianBounds& bounds = {});
-core::Error runOllamaOwnershipGuardian(ollamaOwnershipRecord record, const ollamaGuardianBounds& bounds = {});
+// The starter's process id, set by startOllama beside the guardian's
+// environment; the guardian's parent at start stands in when it is absent.
+inline constexpr std::string_view ollamaGuardianStarterEnv = "VEMO_INTERNAL_OLLAMA_GUARDIAN_STARTER";
+
+// starter: the process that started the guardian (its parent), or 0.
+// Only the starter holds the capability, so while no owner has connected
+// the guardian stops waiting as soon as the starter has ended ("accept
+// Ollama owner: the installer that started this guardian has ended"), and a
+// killed installer leaves no record behind for the next run to wait on.
+core::Error runOllamaOwnershipGuardian(ollamaOwnershipRecord record, const ollamaGuardianBounds& bounds = {},
+                                       pid_t starter = 0);
 
 // A JSON reader over a connection that reads at most budget bytes in all;
 // past it the stream ends.

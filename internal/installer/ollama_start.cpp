@@ -1,6 +1,7 @@
 #include "internal/installer/ollama_start.h"
 
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <thread>
@@ -222,6 +223,7 @@ core::Result<std::shared_ptr<ollamaStartedProcess>> startOllama(const std::strin
   std::vector<std::string> env = platform::Environ();
   for (const std::string& e : options.GuardianEnv) env.push_back(e);
   cmd.Env = ollamaGuardianProcessEnvironment(env, record);
+  cmd.Env->push_back(std::string(ollamaGuardianStarterEnv) + "=" + std::to_string(::getpid()));
   auto guardian = platform::ServiceProcess::Start(cmd);
   if (!guardian) return std::unexpected(removeIntent(core::Errorf("start Ollama ownership guardian: {}", guardian.error())));
 

@@ -116,6 +116,17 @@ core::Error TCPConn::Close() {
   return {};
 }
 
+core::Error TCPConn::Abort() {
+  if (fd_ < 0) return {};
+  const linger now{1, 0};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now) != 0) {
+    const int err = errno;
+    (void)Close();
+    return opError("setsockopt", local_ + "->" + remote_, err);
+  }
+  return Close();
+}
+
 core::Result<TCPListener> TCPListener::Listen(std::string_view address) {
   sockaddr_in a{};
   if (!parseIPv4(address, a)) {

@@ -54,6 +54,10 @@ class TCPConn {
   void Shutdown();
   // Closes the descriptor; a second call does nothing.
   core::Error Close();
+  // Closes the descriptor with a reset instead of an orderly end (SO_LINGER
+  // of zero), as a peer sees a connection that failed; a second call does
+  // nothing.
+  core::Error Abort();
   bool IsOpen() const { return fd_ >= 0; }
 
  private:

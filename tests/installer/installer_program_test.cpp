@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,10 +51,11 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-// Runs program with args as uid (or as this process when uid is 0), with
-// HOME=home and the given extra environment; nothing else is inherited.
-ran runProgram(const std::string& program, const std::vector<std::string>& args, uid_t uid, const std::string& home,
-               const std::string& scratch, const std::vector<std::string>& extraEnv = {}) {
+// Starts program with args as uid (or as this process when uid is 0), with
+// HOME=home and the given extra environment; nothing else is inherited. Its
+// output goes to files in scratch; finishProgram waits for it and reads them.
+pid_t startProgram(const std::string& program, const std::vector<std::string>& args, uid_t uid,
+                   const std::string& home, const std::string& scratch, const std::vector<std::string>& extraEnv = {}) {
   const std::string outPath = scratch + "/stdout", errPath = scratch + "/stderr";
   const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -79,12 +81,22 @@ ran runProgram(const std::string& program, const std::vector<std::string>& args,
   }
   ::close(out);
   ::close(err);
+  return pid;
+}
+
+// Waits for a program startProgram started; code -1 when a signal ended it.
+ran finishProgram(pid_t pid, const std::string& scratch) {
   ran r;
   int status = 0;
   if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.code = WEXITSTATUS(status);
-  r.out = slurp(outPath);
-  r.err = slurp(errPath);
+  r.out = slurp(scratch + "/stdout");
+  r.err = slurp(scratch + "/stderr");
   return r;
+}
+
+ran runProgram(const std::string& program, const std::vector<std::string>& args, uid_t uid, const std::string& home,
+               const std::string& scratch, const std::vector<std::string>& extraEnv = {}) {
+  return finishProgram(startProgram(program, args, uid, home, scratch, extraEnv), scratch);
 }
 
 // A test folder owned by nobody: HOME below it, the default install folder
@@ -102,6 +114,10 @@ struct nobodyHome {
   ran run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     return runProgram(program, args, kNobody, home, scratch, env);
   }
+  pid_t start(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    return startProgram(program, args, kNobody, home, scratch, env);
+  }
+  ran finish(pid_t pid) { return finishProgram(pid, scratch); }
   std::string homeReport() const { return slurp(home + "/VE-MO-install-report.txt"); }
 };
 
@@ -318,6 +334,116 @@ TEST_F(InstallerProgram, TestFlavourInstallRerunAndGuards) {
   EXPECT_NE(stranger.homeReport().find("Result: DID NOT FINISH\n"), std::string::npos);
 }
 
+// A test payload whose config.json names free ports, a release archive
+// (bin/ollama is vemo-standins, beside a library, its link and filler bytes)
+// served by the HTTPS release stand-in, and test-flavour settings pinning
+// that archive; env is what an install as nobody needs (no Ollama on PATH,
+// VEMO_OLLAMA_PATH naming a missing file). ok() is false, and why() says
+// why, when this build cannot make it.
+struct pinnedRuntimeInstall {
+  testsupport::HTTPSReleaseStandIn server{{std::string(testing_ollama::kReleaseHost), std::string(testing_ollama::kAssetHost)}};
+  std::unique_ptr<testing_placement::buildPayload> base, payload;
+  std::string archive;
+  std::vector<std::string> env;
+  std::string skip;  // why the test is skipped, when it is
+
+  // filler: incompressible bytes added to the archive, so that the
+  // download and the extraction last long enough to be interrupted.
+  explicit pinnedRuntimeInstall(size_t filler = 0) {
+    // The stand-in listens first, so the free ports chosen below are not its own.
+    if (server.Err()) {
+      skip = "the release stand-in did not start: " + server.Err().message();
+      return;
+    }
+    const int port = freePortPair();
+    int ollamaPort = freePortPair();
+    for (int i = 0; i < 20 && ollamaPort >= port - 1 && ollamaPort <= port + 1; ++i) ollamaPort = freePortPair();
+    if (port <= 0 || ollamaPort <= 0) {
+      skip = "no free loopback ports";
+      return;
+    }
+    base = std::make_unique<testing_placement::buildPayload>(true);
+    if (!base->ok) {
+      skip = "this build has no app commit (git could not tell)";
+      return;
+    }
+    std::ofstream(base->tree + "/config.json", std::ios::trunc)
+        << R"({"ollama_url": "http://127.0.0.1:)" << ollamaPort << R"(", "qdrant_url": "http://127.0.0.1:)" << port
+        << R"(", "embed_model": "nomic-embed-text", "gen_model": "llama3"})";
+    payload = std::make_unique<testing_placement::buildPayload>(true, base->tree);
+    testing_placement::buildPayload* made = payload.get();
+    if (!made->ok) {
+      skip = "the test payload could not be built";
+      return;
+    }
+
+    testing::TarWriter w;
+    w.File("bin/ollama", slurp(VEMO_STANDINS_BIN), 0755);
+    w.File("lib/ollama/libggml-base.so", std::string(4096, 'g'));
+    w.Link("lib/ollama/libggml-base.so.0", "libggml-base.so");
+    if (filler > 0) {
+      std::string bytes(filler, '\0');
+      uint64_t x = 88172645463325252ull;
+      for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x >> 24);
+      }
+      w.File("lib/ollama/libggml-filler.so", bytes);
+    }
+    archive = testing::ZstdCompress(w.Finish());
+    const std::string receipt = testing_ollama::receiptDigestOf(archive, made->dir.path());
+    if (receipt.empty()) {
+      skip = "the archive's receipt digest could not be computed";
+      return;
+    }
+    testsupport::HTTPSReleaseStandIn::Knobs k;
+    k.archivePath = std::string(testing_ollama::kArchivePath);
+    k.archive = archive;
+    server.Set(k);
+    const std::string ca = made->dir / "release-ca.pem";
+    fs::copy_file(server.CAFile(), ca);
+    std::string rules;
+    for (const std::string& r : server.ConnectTo()) rules += (rules.empty() ? "\"" : ", \"") + r + "\"";
+    std::ofstream(made->settings, std::ios::trunc)
+        << R"({"manifest": "manifest.json", "tree": "tree", "approved_qdrant_digests": {"linux/amd64": ")"
+        << made->qdrantDigest << R"("}, "ollama": {"allowed_download_hosts": ["releases.test", "assets.test"],
+        "archive_digests": {"linux/amd64": ")" << core::SHA256Hex(archive) << R"("},
+        "receipt_digests": {"linux/amd64": ")" << receipt << R"("},
+        "archive_sizes": {"linux/amd64": )" << archive.size() << R"(},
+        "ca_file": ")" << ca << R"(", "connect_to": [)" << rules << "]}}";
+    for (const auto& e : fs::recursive_directory_iterator(made->dir.path())) ::chown(e.path().c_str(), kNobody, kNobody);
+    ::chown(made->dir.path().c_str(), kNobody, kNobody);
+    ::chmod(made->dir.path().c_str(), 0755);
+    env = {"VEMO_INSTALLER_TEST_SETTINGS=" + made->settings, "VEMO_OLLAMA_PATH=" + made->dir.path() + "/no-ollama"};
+  }
+
+  // The download cache's name in the runtime folder.
+  std::string cacheName() const {
+    return ".ollama-linux-amd64.tar.zst." + core::SHA256Hex(archive).substr(0, 16) + ".partial";
+  }
+};
+
+// True while a process still runs (not a zombie) whose program is the
+// pinned runtime's bin/ollama below target or the test installer (which is
+// also the guardian).
+bool installerProcessesLeft(const std::string& target) {
+  const std::string ollama = target + "/runtime/ollama-v0.32.0-linux-amd64/bin/ollama";
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string argv0;
+    std::getline(in, argv0, '\0');
+    if (argv0 == ollama || argv0 == VEMO_INSTALLER_TEST_BIN) {
+      std::ifstream st(entry.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(st)), {});
+      const size_t paren = text.rfind(')');
+      if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z') return true;
+    }
+  }
+  return false;
+}
+
 // The whole install with the local AI step: no Ollama anywhere, so the
 // pinned runtime is downloaded from the HTTPS release stand-in (its
 // bin/ollama is vemo-standins), verified, published with its receipt and
@@ -326,51 +452,10 @@ TEST_F(InstallerProgram, TestFlavourInstallRerunAndGuards) {
 // no Ollama and no guardian are left.
 TEST_F(InstallerProgram, TestFlavourInstallProvisionsAndStartsThePinnedRuntime) {
   if (!enoughDisk()) GTEST_SKIP() << "less than 4.5 GiB free on the test disk";
-  // The stand-in listens first, so the free ports chosen below are not its own.
-  testsupport::HTTPSReleaseStandIn server({std::string(testing_ollama::kReleaseHost), std::string(testing_ollama::kAssetHost)});
-  ASSERT_OK(server.Err());
-  const int port = freePortPair();
-  int ollamaPort = freePortPair();
-  for (int i = 0; i < 20 && ollamaPort >= port - 1 && ollamaPort <= port + 1; ++i) ollamaPort = freePortPair();
-  ASSERT_GT(port, 0);
-  ASSERT_GT(ollamaPort, 0);
-  testing_placement::buildPayload base(true);
-  if (!base.ok) GTEST_SKIP() << "this build has no app commit (git could not tell)";
-  std::ofstream(base.tree + "/config.json", std::ios::trunc)
-      << R"({"ollama_url": "http://127.0.0.1:)" << ollamaPort << R"(", "qdrant_url": "http://127.0.0.1:)" << port
-      << R"(", "embed_model": "nomic-embed-text", "gen_model": "llama3"})";
-  auto payload = std::make_unique<testing_placement::buildPayload>(true, base.tree);
-  testing_placement::buildPayload* made = payload.get();
-  ASSERT_TRUE(made->ok);
-
-  // The release: bin/ollama beside a library and its link.
-  testing::TarWriter w;
-  w.File("bin/ollama", slurp(VEMO_STANDINS_BIN), 0755);
-  w.File("lib/ollama/libggml-base.so", std::string(4096, 'g'));
-  w.Link("lib/ollama/libggml-base.so.0", "libggml-base.so");
-  const std::string archive = testing::ZstdCompress(w.Finish());
-  const std::string receipt = testing_ollama::receiptDigestOf(archive, made->dir.path());
-  ASSERT_FALSE(receipt.empty());
-  testsupport::HTTPSReleaseStandIn::Knobs k;
-  k.archivePath = std::string(testing_ollama::kArchivePath);
-  k.archive = archive;
-  server.Set(k);
-  const std::string ca = made->dir / "release-ca.pem";
-  fs::copy_file(server.CAFile(), ca);
-  std::string rules;
-  for (const std::string& r : server.ConnectTo()) rules += (rules.empty() ? "\"" : ", \"") + r + "\"";
-  std::ofstream(made->settings, std::ios::trunc)
-      << R"({"manifest": "manifest.json", "tree": "tree", "approved_qdrant_digests": {"linux/amd64": ")"
-      << made->qdrantDigest << R"("}, "ollama": {"allowed_download_hosts": ["releases.test", "assets.test"],
-      "archive_digests": {"linux/amd64": ")" << core::SHA256Hex(archive) << R"("},
-      "receipt_digests": {"linux/amd64": ")" << receipt << R"("},
-      "archive_sizes": {"linux/amd64": )" << archive.size() << R"(},
-      "ca_file": ")" << ca << R"(", "connect_to": [)" << rules << "]}}";
-  for (const auto& e : fs::recursive_directory_iterator(made->dir.path())) ::chown(e.path().c_str(), kNobody, kNobody);
-  ::chown(made->dir.path().c_str(), kNobody, kNobody);
-  ::chmod(made->dir.path().c_str(), 0755);
-  const std::vector<std::string> env = {"VEMO_INSTALLER_TEST_SETTINGS=" + made->settings,
-                                        "VEMO_OLLAMA_PATH=" + made->dir.path() + "/no-ollama"};
+  pinnedRuntimeInstall setup;
+  if (!setup.skip.empty()) GTEST_SKIP() << setup.skip;
+  testsupport::HTTPSReleaseStandIn& server = setup.server;
+  const std::vector<std::string>& env = setup.env;
 
   nobodyHome h;
   ran first = h.run(VEMO_INSTALLER_TEST_BIN, {"--install"}, env);
@@ -389,28 +474,67 @@ TEST_F(InstallerProgram, TestFlavourInstallProvisionsAndStartsThePinnedRuntime) 
   EXPECT_NE(stamp.find("\"READY\""), std::string::npos) << stamp;
   EXPECT_EQ(server.Requests().size(), 1u);
   EXPECT_FALSE(fs::exists(h.target + "/.vemo-installer-ollama-owner.json"));
-  auto leftovers = [&] {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      std::string argv0;
-      std::getline(in, argv0, '\0');
-      if (argv0 == runtime + "/bin/ollama" || argv0 == VEMO_INSTALLER_TEST_BIN) {
-        std::ifstream st(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(st)), {});
-        const size_t paren = text.rfind(')');
-        if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z') return true;
-      }
-    }
-    return false;
-  };
-  EXPECT_TRUE(testing::WaitUntil([&] { return !leftovers(); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h.target); }));
 
   ran again = h.run(VEMO_INSTALLER_TEST_BIN, {"--install"}, env);
   EXPECT_EQ(again.code, 0) << again.out << again.err;
   EXPECT_EQ(again.out.find("Downloading pinned Ollama"), std::string::npos) << again.out;
   EXPECT_EQ(server.Requests().size(), 1u);
   EXPECT_NE(slurp(h.target + "/data/install-stamp.json").find("\"READY\""), std::string::npos);
-  EXPECT_TRUE(testing::WaitUntil([&] { return !leftovers(); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h.target); }));
+}
+
+// The installer SIGKILLed at each moment of the local AI step that leaves
+// something on disk (the download cache being written, the extraction
+// stage, the published runtime, the ownership record of a started Ollama),
+// then run again: the rerun ends READY from what the killed run left, and
+// no Ollama or guardian outlives either run.
+TEST_F(InstallerProgram, AnInstallKilledDuringTheLocalAIStepCompletesOnTheRerun) {
+  if (!enoughDisk()) GTEST_SKIP() << "less than 4.5 GiB free on the test disk";
+  pinnedRuntimeInstall setup(24 << 20);
+  if (!setup.skip.empty()) GTEST_SKIP() << setup.skip;
+  struct moment {
+    std::string name;
+    std::string path;  // below the install folder; the kill follows its appearance
+  };
+  const std::string runtimeDir = "runtime/";
+  const std::vector<moment> moments = {
+      {"download", runtimeDir + setup.cacheName()},
+      {"extraction", runtimeDir + "ollama-v0.32.0-linux-amd64.extracting"},
+      {"publication", runtimeDir + "ollama-v0.32.0-linux-amd64"},
+      {"ownership record", ".vemo-installer-ollama-owner.json"},
+  };
+  for (const moment& m : moments) {
+    SCOPED_TRACE(m.name);
+    nobodyHome h;
+    const pid_t pid = h.start(VEMO_INSTALLER_TEST_BIN, {"--install"}, setup.env);
+    const std::string watched = h.target + "/" + m.path;
+    bool exited = false;
+    const bool seen = testing::WaitUntil(
+        [&] {
+          if (fs::exists(fs::symlink_status(watched))) return true;
+          int status = 0;
+          exited = ::waitpid(pid, &status, WNOHANG) == pid;
+          return exited;
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(seen) << "the install neither reached " << m.path << " nor ended";
+    ASSERT_FALSE(exited) << "the install ended before " << m.path << " appeared";
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ran killed = h.finish(pid);
+    EXPECT_EQ(killed.code, -1);
+    EXPECT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h.target); }))
+        << "a guardian or Ollama outlived the killed installer";
+
+    ran again = h.run(VEMO_INSTALLER_TEST_BIN, {"--install"}, setup.env);
+    EXPECT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_NE(slurp(h.target + "/data/install-stamp.json").find("\"READY\""), std::string::npos) << again.out;
+    EXPECT_TRUE(fs::exists(h.target + "/runtime/ollama-v0.32.0-linux-amd64/.vemo-ollama-runtime.json"));
+    EXPECT_FALSE(fs::exists(h.target + "/runtime/ollama-v0.32.0-linux-amd64.extracting"));
+    EXPECT_FALSE(fs::exists(h.target + "/runtime/" + setup.cacheName()));
+    EXPECT_FALSE(fs::exists(h.target + "/.vemo-installer-ollama-owner.json"));
+    EXPECT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h.target); }));
+  }
 }
 
 }  // namespace

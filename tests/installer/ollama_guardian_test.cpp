@@ -192,6 +192,49 @@ TEST_F(OllamaGuardian, AKilledGuardianTakesItsOllamaAlongAndTheRecordIsCleared) 
   EXPECT_FALSE(fs::exists(recordPath()));
 }
 
+// The starter writes the intent, starts a guardian with a long adoption
+// bound and is killed (by the test) before it ever connects.
+const bool kStarterRegistered = testsupport::RegisterKillChild("guardian-starter", [](std::string_view arg) {
+  ::unsetenv(testsupport::kKillChildEnv);
+  auto parts = core::Split(arg, "|");
+  ollamaOwnershipRecord record;
+  record.Schema = 1;
+  record.Token = *newOllamaGuardianCapability();
+  record.Target = std::string(parts[0]);
+  record.Executable = std::string(parts[1]);
+  record.Host = std::string(parts[2]);
+  record.Phase = "intent";
+  if (createOllamaOwnershipRecord(record)) ::_exit(3);
+  platform::ServiceCommand cmd;
+  cmd.Path = std::string(parts[3]);
+  cmd.Args = {cmd.Path, "--gtest_filter=OllamaGuardianHelper.Run"};
+  auto env = platform::Environ();
+  env.push_back("VEMO_TEST_GUARDIAN_BOUNDS=60000,2000,5000");
+  cmd.Env = ollamaGuardianProcessEnvironment(env, record);
+  cmd.Env->push_back(std::string(ollamaGuardianStarterEnv) + "=" + std::to_string(::getpid()));
+  auto g = platform::ServiceProcess::Start(cmd);
+  if (!g) ::_exit(4);
+  for (;;) ::pause();
+});
+
+// Killed before it connects, the starter can never become the owner: its
+// guardian ends long before its 60 s adoption bound and takes the record
+// along, so the next run finds nothing to wait for.
+TEST_F(OllamaGuardian, AStarterKilledBeforeItConnectsReleasesItsGuardian) {
+  const pid_t starter = testsupport::StartKillChild("guardian-starter", target + "|" + ollama + "|" + host + "|" +
+                                                                            options.GuardianExecutable);
+  ASSERT_GT(starter, 0);
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] {
+    auto r = readOllamaOwnershipRecord(target);
+    return r.exists && r.record.Phase == "awaiting-owner";
+  }));
+  ASSERT_EQ(::kill(starter, SIGKILL), 0);
+  ASSERT_TRUE(testsupport::EndedBySIGKILL(starter));
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return !fs::exists(recordPath()); }));
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return guardians().empty(); }));
+  EXPECT_TRUE(processesOf(ollama).empty());
+}
+
 // A guardian started by hand on an intent written here, for the channel's
 // refusals.
 class OllamaGuardianChannel : public OllamaGuardian {
@@ -292,6 +335,30 @@ TEST_F(OllamaGuardianChannel, ASilentOwnerOrABadHandshakeStartsNothing) {
     EXPECT_EQ(guardianExit(), 1);
     EXPECT_FALSE(fs::exists(recordPath()));
     EXPECT_TRUE(processesOf(ollama).empty());
+  }
+}
+
+// After "started" the owner's connection is the lease: closed in order
+// without a request, the guardian stops Ollama, removes the record and exits
+// 0; reset, it stops Ollama and removes the record too but exits 1, since a
+// reset is a failure to report.
+TEST_F(OllamaGuardianChannel, TheOwnersConnectionEndingStopsOllamaAndAResetIsAFailure) {
+  struct row {
+    std::string name;
+    bool reset;
+    int exit;
+  };
+  for (const row& r : {row{"orderly close", false, 0}, row{"reset", true, 1}}) {
+    SCOPED_TRACE(r.name);
+    startGuardian();
+    auto owner = connectOllamaGuardianOwner(record, std::chrono::seconds(5));
+    ASSERT_OK(owner);
+    ASSERT_TRUE(vemo::testing::WaitUntil([&] { return processesOf(ollama).size() == 1; }));
+    EXPECT_EQ(readOllamaOwnershipRecord(target).record.Phase, "running");
+    EXPECT_OK(r.reset ? owner->conn->Abort() : owner->conn->Close());
+    EXPECT_EQ(guardianExit(), r.exit);
+    EXPECT_FALSE(fs::exists(recordPath()));
+    EXPECT_TRUE(vemo::testing::WaitUntil([&] { return processesOf(ollama).empty(); }));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -239,6 +240,54 @@ TEST_F(OllamaOwnership, RecoveryClearsWhatNothingRunsUnderAndRefusesTheRest) {
   EXPECT_EQ(err.message(), "prior installer-owned Ollama cleanup reached a terminal failure: TERMINAL CLEANUP FAILURE: kill "
                            "failed; refusing to adopt or signal any PID (remove " + path() + " once nothing runs under it)");
   EXPECT_TRUE(fs::exists(path()));
+}
+
+// Every phase a guardian publishes while it may still be at work, with the
+// processes the record names alive or gone: the record is cleared only when
+// neither its guardian nor its child (when it names one) still runs; a live
+// guardian, or a live Ollama under a vanished guardian, is refused with the
+// phase and the record's path, and the record stays.
+TEST_F(OllamaOwnership, RecoveryInEachPhaseClearsOnlyWhatNothingRunsUnder) {
+  const pid_t live = ::fork();
+  if (live == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(live, 0);
+  struct row {
+    std::string phase;
+    int64_t guardian, child;
+    bool cleared;
+  };
+  const int64_t dead = deadPID();
+  const std::vector<row> rows = {
+      {"awaiting-owner", dead, 0, true},   {"awaiting-owner", live, 0, false},
+      {"starting", dead, 0, true},         {"starting", live, 0, false},
+      {"running", dead, dead, true},       {"running", live, dead, false},
+      {"running", dead, live, false},      {"stopping", dead, dead, true},
+      {"stopping", dead, live, false},     {"stopping", live, live, false},
+      {"stopped", live, live, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.phase + " guardian " + (r.guardian == live ? "alive" : "gone") + ", child " +
+                 (r.child == 0 ? "none" : r.child == live ? "alive" : "gone"));
+    ASSERT_OK(createOllamaOwnershipRecord(intent));
+    ollamaOwnershipRecord rec = running(r.guardian, r.child);
+    rec.Phase = r.phase;
+    ASSERT_OK(replaceOllamaOwnershipRecord(rec));
+    core::Error err = recoverInstallerOwnedOllama(target, std::chrono::milliseconds(50));
+    if (r.cleared) {
+      EXPECT_OK(err);
+      EXPECT_FALSE(fs::exists(path()));
+    } else {
+      EXPECT_EQ(err.message(), "owned Ollama remains in \"" + r.phase +
+                                   "\" state with unavailable guardian; refusing to adopt or signal any PID (record " +
+                                   path() + ")");
+      EXPECT_TRUE(fs::exists(path()));
+      ASSERT_OK(removeOllamaOwnershipRecord(target, intent.Token));
+    }
+  }
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
 }
 
 }  // namespace

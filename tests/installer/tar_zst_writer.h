@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vemo::testing {
 
@@ -80,6 +81,10 @@ class TarWriter {
   }
   // Two zero blocks end the archive.
   std::string Finish() const { return out_ + std::string(1024, '\0'); }
+  // The bytes written so far, handed over and cleared: for archives too
+  // large to hold, whose contents the caller streams after a forged-size
+  // header.
+  std::string Take() { return std::exchange(out_, {}); }
 
  private:
   static std::string paxRecord(const std::string& k, const std::string& v) {
