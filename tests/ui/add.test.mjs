@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { driverAndBrowser, openPage, shot, waitFor, sentTo } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, waitFor, sentTo, importChosen } from './harness.mjs';
 
 const env = driverAndBrowser();
 const tmp = mkdtempSync(path.join(os.tmpdir(), 'vemo-add-'));
@@ -43,10 +43,21 @@ async function libraryTitles(q) {
 test('files chosen, a folder chosen and files dropped: cards, progress, results, the documents listed', { timeout: 120000 }, async () => {
   const page = await openAdd();
   await page.fill('#ingCollection', 'Trips');
-  await page.setInputFiles('#filePick', [
+  const lakes = [
     { name: 'ohrid-lake.md', mimeType: 'text/markdown', buffer: Buffer.from('# Lake Ohrid\n\nLake Ohrid is one of the oldest lakes of Europe.\n') },
     { name: 'prespa-lake.txt', mimeType: 'text/plain', buffer: Buffer.from('Lake Prespa lies above Lake Ohrid and feeds it through karst channels.\n') },
-  ]);
+  ];
+  // Chosen files are listed first: nothing is sent until Import files is
+  // pressed, and Cancel sends nothing at all.
+  await page.setInputFiles('#filePick', lakes);
+  await page.waitForSelector('#import-chosen:not([hidden])');
+  assert.equal(await page.textContent('#import-chosen-text'), '2 files chosen, 0.0 MB (ohrid-lake.md, prespa-lake.txt).');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'startImport');
+  assert.equal(await page.isHidden('#startImportFolder'), true);
+  await page.click('#importChosenCancel');
+  assert.equal(await page.textContent('#upload-status'), 'Nothing was imported.');
+  assert.equal(sentTo(page, 'POST', '/api/upload').length, 0, 'nothing sent before the import was started');
+  await importChosen(page, '#filePick', lakes);
   let card = await endedCard(page, 1);
   assert.equal(card.status, 'done', JSON.stringify(card));
   assert.equal(card.counts, '2 imported.');
@@ -64,6 +75,10 @@ test('files chosen, a folder chosen and files dropped: cards, progress, results,
   writeFileSync(path.join(folder, 'korab.md'), '# Korab\n\nKorab is the highest mountain of the country.\n');
   writeFileSync(path.join(folder, 'north', 'shar.txt'), 'The Shar mountains rise north-west of Tetovo.\n');
   await page.setInputFiles('#folderPick', folder);
+  await page.waitForSelector('#startImportFolder:not([hidden])');
+  assert.match(await page.textContent('#import-chosen-text'), /^The folder \S+: 2 files chosen, /);
+  assert.equal(await page.isHidden('#startImport'), true);
+  await page.click('#startImportFolder');
   card = await endedCard(page, 2);
   assert.equal(card.counts, '2 imported.');
   const origins = (await (await fetch(`${env.driver.url}/api/library?q=upload&page_size=100`)).json()).documents.map((d) => d.origin);
@@ -153,7 +168,7 @@ test('a running import is cancelled from its card', { timeout: 90000 }, async ()
   await env.driver.cmd('script', { ollama: [{ match: '', text: 'slow', delay_ms: 400 }] });
   try {
     const page = await openAdd();
-    await page.setInputFiles('#filePick', Array.from({ length: 6 }, (_, i) => ({
+    await importChosen(page, '#filePick', Array.from({ length: 6 }, (_, i) => ({
       name: `slow-${i}.txt`, mimeType: 'text/plain', buffer: Buffer.from(`Slow note ${i} about the Treska canyon and Matka lake.\n`),
     })));
     await waitFor(page, () => document.querySelector('#job-cards .job-card')?.getAttribute('data-status') === 'running', null, { what: 'a running card' });

@@ -359,3 +359,10 @@ export async function assertAccessible(page, what) {
   const found = await axeViolations(page);
   if (found.length) throw new Error(`${what}: ${found.length} accessibility violations\n  ${found.join('\n  ')}`);
 }
+
+// Chooses files (input "#filePick") or a folder ("#folderPick") on Add
+// sources and starts their import from the button the page then offers.
+export async function importChosen(page, input, files) {
+  await page.setInputFiles(input, files);
+  await page.click(input === '#folderPick' ? '#startImportFolder' : '#startImport');
+}

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { driverAndBrowser, openPage, waitFor } from './harness.mjs';
+import { driverAndBrowser, openPage, waitFor, importChosen } from './harness.mjs';
 
 const env = driverAndBrowser();
 const tmp = mkdtempSync(path.join(os.tmpdir(), 'vemo-bench-'));
@@ -65,7 +65,7 @@ test('a 100 MB upload through the page', { timeout: 180000 }, async () => {
     const tick = (t) => { window.__frames.push(t); requestAnimationFrame(tick); };
     requestAnimationFrame(tick);
   });
-  await page.setInputFiles('#filePick', file);
+  await importChosen(page, '#filePick', file);
   await waitFor(page, () => /^Sent\./.test(document.getElementById('upload-status').textContent) ||
     document.getElementById('upload-status').getAttribute('data-kind') === 'error', null, { what: 'the upload', timeout: 120000 });
   const m = await page.evaluate(() => {

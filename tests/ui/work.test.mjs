@@ -210,8 +210,11 @@ test('Connected AI: the exact preview is shown, nothing leaves before approval, 
     if (final) previewReply = JSON.parse(final.slice(6)).reply;
     });
     await page.goto(own.url);
-    await waitFor(page, () => !document.getElementById('connected-toggle').disabled, null, { what: 'Connected AI to be offered' });
-    await page.check('#connected-toggle');
+    await waitFor(page, () => !document.getElementById('answerConnected').disabled, null, { what: 'Connected AI to be offered' });
+    assert.equal(await page.isHidden('#openConnectedSettings'), true, 'no set-up offer once Connected AI is set up');
+    await page.click('#answerConnected');
+    assert.equal(await page.getAttribute('#answerConnected', 'aria-pressed'), 'true');
+    assert.equal(await page.getAttribute('#answerLocal', 'aria-pressed'), 'false');
     await ask(page, VARDAR);
     await turnsEnded(page, 1);
     assert.equal((await turns(page))[0].kind, 'permission');
