@@ -6,7 +6,7 @@
 // button shows that the check does fail.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { driverAndBrowser, openPage, waitFor, ask, turnsEnded, axeViolations, assertAccessible } from './harness.mjs';
+import { driverAndBrowser, openPage, waitFor, ask, turnsEnded, axeViolations, assertAccessible, closePage } from './harness.mjs';
 
 const env = driverAndBrowser(['--synthetic-engine']);
 const SCREENS = ['chat', 'kb', 'add', 'learning', 'settings'];
@@ -35,7 +35,7 @@ test('the check fails on a nameless button', { timeout: 60000 }, async () => {
   const found = await axeViolations(page);
   assert.deepEqual(found, ['button-name (critical): #planted']);
   await assert.rejects(assertAccessible(page, 'planted'), /button-name \(critical\): #planted/);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('every screen in each theme and at sizes 90 and 150', { timeout: 240000 }, async () => {
@@ -48,7 +48,7 @@ test('every screen in each theme and at sizes 90 and 150', { timeout: 240000 }, 
     await page.goto(env.driver.url);
     await ready(page);
     await everyScreen(page, `${look.theme} at ${look.size}`);
-    await page.context().close();
+    await closePage(page);
   }
 });
 
@@ -59,7 +59,7 @@ test('a 390×844 window: every screen, the menu open', { timeout: 120000 }, asyn
   await everyScreen(page, '390 px');
   await page.click('#menuBtn');
   await assertAccessible(page, '390 px, menu open');
-  await page.context().close();
+  await closePage(page);
 });
 
 test('an answer with citations, the reading pane, the guide, the turn-off panel and the notices', { timeout: 120000 }, async () => {
@@ -101,6 +101,6 @@ test('an answer with citations, the reading pane, the guide, the turn-off panel 
     } finally {
       await env.driver.cmd('ollama-down', false);
     }
-    await page.context().close();
+    await closePage(page);
   }
 });

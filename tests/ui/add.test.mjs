@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { driverAndBrowser, openPage, shot, waitFor, sentTo, importChosen } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, waitFor, sentTo, importChosen, closePage } from './harness.mjs';
 
 const env = driverAndBrowser();
 const tmp = mkdtempSync(path.join(os.tmpdir(), 'vemo-add-'));
@@ -106,7 +106,7 @@ test('files chosen, a folder chosen and files dropped: cards, progress, results,
   await page.fill('#docSearch', 'bitola');
   await waitFor(page, () => [...document.querySelectorAll('#kb-rows [data-open-doc]')].some((b) => /bitola/i.test(b.textContent)), null, { what: 'the dropped file in the library' });
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('the upload limits are told before anything is sent', { timeout: 120000 }, async () => {
@@ -119,7 +119,9 @@ test('the upload limits are told before anything is sent', { timeout: 120000 }, 
   for (const c of cases) {
     await page.evaluate((make) => {
       const dt = new DataTransfer();
-      const mib = new Uint8Array(1024 * 1024);
+      // n MiB as n references to one 1 MiB blob: the browser keeps the
+      // parts as references, so nothing of that size is copied.
+      const mib = new Blob([new Uint8Array(1024 * 1024)]);
       const sized = (n) => new Blob(Array.from({ length: n }, () => mib));
       if (make === 'many') for (let i = 0; i < 101; i++) dt.items.add(new File(['x'], `f${i}.txt`));
       if (make === 'big') dt.items.add(new File([sized(257)], 'big.bin'));
@@ -131,7 +133,7 @@ test('the upload limits are told before anything is sent', { timeout: 120000 }, 
   }
   assert.equal(sentTo(page, 'POST', '/api/upload').length, 0);
   await shot(page, 'add-limit-told');
-  await page.context().close();
+  await closePage(page);
 });
 
 test('a server refusal is shown as its text; a path import runs as a job', { timeout: 90000 }, async () => {
@@ -160,7 +162,7 @@ test('a server refusal is shown as its text; a path import runs as a job', { tim
   assert.equal(card.counts, '1 imported.');
   assert.deepEqual(JSON.parse(sentTo(page, 'POST', '/api/ingest')[0].body).dir, false);
   assert.equal((await libraryTitles('kaneo')).length + (await libraryTitles('churches')).length >= 1, true);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('a running import is cancelled from its card', { timeout: 90000 }, async () => {
@@ -178,7 +180,7 @@ test('a running import is cancelled from its card', { timeout: 90000 }, async ()
     assert.match(card.title, /Cancelled$/);
     assert.equal(page.sent.filter((r) => r.method === 'POST' && /^\/api\/jobs\/[^/]+\/cancel$/.test(new URL(r.url).pathname)).length, 1);
     await shot(page, 'add-cancelled');
-    await page.context().close();
+    await closePage(page);
   } finally {
     await env.driver.cmd('script', { ollama: [] });
   }
@@ -203,5 +205,5 @@ test('keyboard: the drop zone is a button that opens the file chooser', { timeou
   await page.keyboard.press('Space');
   assert.equal(await page.evaluate(() => window.__picks), 2);
   assert.equal(await page.$eval('#filePick', (i) => i.multiple), true);
-  await page.context().close();
+  await closePage(page);
 });

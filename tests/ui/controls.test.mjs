@@ -5,7 +5,7 @@
 // units, and the narrow window's status.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { driverAndBrowser, openPage, waitFor, until, withDriver, sentTo, shot } from './harness.mjs';
+import { driverAndBrowser, openPage, waitFor, until, withDriver, sentTo, shot, closePage } from './harness.mjs';
 
 const env = driverAndBrowser();
 
@@ -51,7 +51,7 @@ test('getting started: the steps done are marked, each step opens where it is do
   const top = await page.$eval('#teach-proposals', (n) => n.getBoundingClientRect().top);
   assert.ok(top >= 0 && top < 400, `the proposals at ${top}`);
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 
   // Everything done: no card; an empty answer of the status hides it too.
   const done = await openPage(env.browser, null, { storage: { 'vemo-first-run-v1': '{"answered":true,"taught":true,"reviewed":true}' } });
@@ -59,7 +59,7 @@ test('getting started: the steps done are marked, each step opens where it is do
   await ready(done);
   await done.click('#nav-add');
   assert.equal(await done.isHidden('#getting-started'), true);
-  await done.context().close();
+  await closePage(done);
 });
 
 test('who answers: this computer until Connected AI is set up, and the way to set it up', { timeout: 60000 }, async () => {
@@ -75,7 +75,7 @@ test('who answers: this computer until Connected AI is set up, and the way to se
   assert.equal(await page.isVisible('#screen-settings'), true);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'connected-key');
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('the interface size goes back to 100 % and stays there after a reload', { timeout: 60000 }, async () => {
@@ -91,7 +91,7 @@ test('the interface size goes back to 100 % and stays there after a reload', { t
   await page.reload();
   await ready(page);
   assert.equal(await page.getAttribute('html', 'data-ui-scale'), '100');
-  await page.context().close();
+  await closePage(page);
 });
 
 test('the settings form: fixed choices as a select, numbers with their units, every key sent back', { timeout: 60000 }, async () => {
@@ -124,7 +124,7 @@ test('the settings form: fixed choices as a select, numbers with their units, ev
   assert.equal(sent.chunk_tokens, before.chunk_tokens);
   // Put back what the other tests read.
   await fetch(`${env.driver.url}/api/settings`, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(before) });
-  await page.context().close();
+  await closePage(page);
 });
 
 test('the setup that needs attention offers its retry: a restart, after which the page comes back', { timeout: 90000 }, async () => {
@@ -141,7 +141,7 @@ test('the setup that needs attention offers its retry: a restart, after which th
     await until(() => loads > 0, { what: 'the page to reload after the restart' });
     assert.equal(sentTo(page, 'POST', '/api/restart').length, 1);
     assert.deepEqual((await own.calls()).hooks.map((h) => h.hook), ['Restart']);
-    await page.context().close();
+    await closePage(page);
   });
 });
 
@@ -160,5 +160,5 @@ test('a narrow window: the status as a dot and a word, named in full; pressing i
   await page.setViewportSize({ width: 1280, height: 844 });
   assert.equal(await page.isVisible('#statusBar'), true);
   assert.equal(await page.isVisible('#mobileStatus'), false);
-  await page.context().close();
+  await closePage(page);
 });

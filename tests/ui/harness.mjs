@@ -85,18 +85,46 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
 }
 
-// A fresh browser context and page. options.storage: local-storage entries
-// set before any script of the page runs; options.colorScheme: "light" or
-// "dark"; options.clock: install Playwright's clock, paused, before the
-// page loads, and count the page's fetches (fetchTimes, settled).
+// A fresh page. options.storage: local-storage entries set before any
+// script of the page runs; options.colorScheme: "light" or "dark";
+// options.clock: install Playwright's clock, paused, before the page loads,
+// and count the page's fetches (fetchTimes, settled).
 // The page records the JSON bodies it sent (page.sent), and every console
 // error, page error and policy violation (page.problems).
+// A page with the clock has a browser context of its own (the clock belongs
+// to the context). The others are pages of one context per browser, which
+// is much cheaper than a context each: such a page starts with empty local
+// storage (cleared at its first load, before any script of the page runs),
+// and closePage closes just the page. So two of them open at once share
+// their local storage.
+const sharedContexts = new WeakMap();
+function sharedContext(browser) {
+  if (!sharedContexts.has(browser)) sharedContexts.set(browser, browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme: 'light' }));
+  return sharedContexts.get(browser);
+}
+export async function closePage(page) {
+  if (page.ownContext) await page.context().close();
+  else await page.close();
+}
 export async function openPage(browser, url, options = {}) {
-  const context = await browser.newContext({
-    viewport: options.viewport ?? { width: 1280, height: 860 },
-    colorScheme: options.colorScheme ?? 'light',
-  });
-  const page = await context.newPage();
+  const viewport = options.viewport ?? { width: 1280, height: 860 };
+  const colorScheme = options.colorScheme ?? 'light';
+  let page;
+  if (options.clock) {
+    page = await (await browser.newContext({ viewport, colorScheme })).newPage();
+  } else {
+    page = await (await sharedContext(browser)).newPage();
+    await page.setViewportSize(viewport);
+    if (colorScheme !== 'light') await page.emulateMedia({ colorScheme });
+    await page.addInitScript(() => {
+      // sessionStorage belongs to this page alone: the first load of each
+      // origin in it starts from empty local storage.
+      if (sessionStorage.getItem('vemo-test-page')) return;
+      sessionStorage.setItem('vemo-test-page', '1');
+      localStorage.clear();
+    });
+  }
+  page.ownContext = !!options.clock;
   page.sent = [];
   page.problems = [];
   page.inflight = new Set();

@@ -11,7 +11,7 @@
 // received to the answer drawn.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { driverAndBrowser, openPage, shot, ask, turnsEnded, waitFor } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, ask, turnsEnded, waitFor, closePage } from './harness.mjs';
 
 const env = driverAndBrowser(['--synthetic-engine']);
 
@@ -55,7 +55,7 @@ test('answers are rendered as text with only headings, lists, bold and code mark
   assert.equal(await page.$$eval('#conversation [data-role=answer] :is(script, img, b, iframe)', (els) => els.length), 0);
   await shot(page, 'render-cases');
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('streamed tokens are shown as they arrive, then replaced by the rendered answer', { timeout: 60000 }, async () => {
@@ -88,7 +88,7 @@ test('streamed tokens are shown as they arrive, then replaced by the rendered an
   const shape = await page.evaluate(shapeOf, '#conversation [data-role=answer]');
   assert.equal(shape, 'p[strong["done"]]');
   assert.equal(await page.$eval('#conversation [data-role=stream]', (s) => s.hidden), true);
-  await page.context().close();
+  await closePage(page);
 });
 
 // In the page: when the chat request started, when its last body chunk was
@@ -165,7 +165,7 @@ test('citation markers open their sources; a marker of an unlisted source stays 
   }
   await shot(page, 'render-citations');
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 // A long answer of every kind of line, about bytes long.
@@ -232,7 +232,7 @@ test('rendering benchmark: a 1 MB answer and 10,000 token events', { timeout: 30
     rows.push({ what: `${tokens} token events of 10 bytes`, ...m });
   }
   await shot(page, 'render-benchmark', { fullPage: false });
-  await page.context().close();
+  await closePage(page);
   console.log('rendering benchmark: question sent to answer drawn; last byte received to answer drawn; the page\'s own time on the streamed chunks');
   for (const r of rows) {
     console.log(

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { driverAndBrowser, openPage, shot, waitFor, sentTo, importChosen } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, waitFor, sentTo, importChosen, closePage } from './harness.mjs';
 
 const env = driverAndBrowser();
 const tmp = mkdtempSync(path.join(os.tmpdir(), 'vemo-review-'));
@@ -92,7 +92,7 @@ test('choice buttons are remembered here and sent with the import; a large uploa
   await page.click('#jobsToggle');
   assert.equal(await page.isVisible('#job-cards .job-card'), true);
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('a duplicate: keep a copy, file the existing source; filing suggestions', { timeout: 120000 }, async () => {
@@ -147,7 +147,7 @@ test('a duplicate: keep a copy, file the existing source; filing suggestions', {
     assert.match(await text(page, first), /No filing to suggest for the 1 sources looked at\./);
   }
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('an Obsidian vault: preview, a skip rule, apply, then already up to date', { timeout: 120000 }, async () => {
@@ -191,7 +191,7 @@ test('an Obsidian vault: preview, a skip rule, apply, then already up to date', 
   assert.equal(await page.inputValue('#obsidianSkipPatterns'), 'drafts', 'the applied rule is kept for this vault, as the server normalises it');
   await shot(page, 'add-vault-up-to-date');
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('a website import through the crawl network: the section only, followed to its result', { timeout: 90000 }, async () => {
@@ -208,7 +208,7 @@ test('a website import through the crawl network: the section only, followed to 
   assert.deepEqual(JSON.parse(sentTo(page, 'POST', '/api/crawl')[0].body).max_depth, 1);
   await shot(page, 'add-website-imported');
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('a connected import offers its Connected AI review: preview first, then the approved draft', { timeout: 120000 }, async () => {
@@ -234,7 +234,7 @@ test('a connected import offers its Connected AI review: preview first, then the
   await waitFor(page, (c) => /Drafted/.test(document.querySelector(c).textContent), card, { what: 'the review drafted', timeout: 60000 });
   assert.ok((await env.driver.calls()).openai_requests > before);
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('an analysed local import while a working note waits ends with the review inbox, opened from its card', { timeout: 90000 }, async () => {
@@ -254,7 +254,7 @@ test('an analysed local import while a working note waits ends with the review i
   assert.equal(await page.evaluate(() => document.activeElement.id), 'learning-title');
   await waitFor(page, () => document.querySelector('#reviewPatterns')?.textContent.trim().length > 0, null, { what: 'the inbox drawn' });
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('keyboard walk through Add sources', { timeout: 60000 }, async () => {
@@ -287,5 +287,5 @@ test('keyboard walk through Add sources', { timeout: 60000 }, async () => {
   await page.keyboard.press('Tab');
   await page.keyboard.press('Enter');
   await waitFor(page, () => document.getElementById('obsidian-result').textContent === 'Type the folder of the vault first.', null, { what: 'the preview refused' });
-  await page.context().close();
+  await closePage(page);
 });
