@@ -88,7 +88,8 @@ export async function launchBrowser() {
 // A fresh page. options.storage: local-storage entries set before any
 // script of the page runs; options.colorScheme: "light" or "dark";
 // options.clock: install Playwright's clock, paused, before the page loads,
-// and count the page's fetches (fetchTimes, settled).
+// and count the page's fetches (fetchTimes, settled); options.track: only
+// count the fetches, so that settled() can wait for them.
 // The page records the JSON bodies it sent (page.sent), and every console
 // error, page error and policy violation (page.problems).
 // A page with the clock has a browser context of its own (the clock belongs
@@ -152,7 +153,7 @@ export async function openPage(browser, url, options = {}) {
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, options.storage);
   }
-  if (options.clock) {
+  if (options.clock || options.track) {
     // Every fetch the page starts is noted with the page's clock at that
     // moment, and counted as pending until it and the reading of its body
     // have ended. __vemoIdle() resolves once nothing is pending on a later
@@ -191,6 +192,8 @@ export async function openPage(browser, url, options = {}) {
         return track(readText.apply(this, arguments));
       };
     });
+  }
+  if (options.clock) {
     // Paused: time moves only when the test moves it, however slowly the
     // machine runs.
     const start = Date.now();
@@ -214,7 +217,7 @@ export async function runClock(page, ms, step = 150) {
 }
 
 // Waits until every fetch the page started (on a page opened with the
-// clock option) has ended and the page's handlers of its answer have run.
+// clock or the track option) has ended and the page's handlers of its answer have run.
 export async function settled(page, timeout = 30000) {
   let timer;
   const late = new Promise((_, reject) => {
