@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,8 @@ inline constexpr std::string_view kShippedPage =
 
 class TaskHarness : public ActHarness {
  public:
-  TaskHarness() {
+  explicit TaskHarness(std::function<void(config::Config&)> configure = nullptr)
+      : ActHarness(std::move(configure)) {
     // The imports index through the server's engine: its model and store
     // clients over the same stand-ins the agent uses.
     indexer::Indexer& ix = *srv().Indexer;
