@@ -216,7 +216,7 @@ TEST(Document, TellingEntries) {
        .Selector = "#vemo-question",
        .Does = "Write a question or command; press Enter to send or Shift+Enter for a new line.",
        .Live = {"library"}, .Source = page + " #vemo-question"},
-      {.ID = "setting/ollama-url", .Kind = "setting", .Name = "Local model (Ollama) address \u2014 this computer only",
+      {.ID = "setting/ollama-url", .Kind = "setting", .Name = "Local AI (Ollama) address",
        .Aliases = {"ollama url", "ollama_url"}, .Screen = "settings", .ScreenLabel = "Settings",
        .Section = "Advanced \u2014 local AI and setup", .Selector = "#settings-setup",
        .Default = "http://127.0.0.1:11434", .SettingKey = "ollama_url", .Endpoint = "PUT /api/settings",

@@ -40,7 +40,7 @@ TEST(Lookup, WorkedExamples) {
       // it carries (menu, in #menuBtn) scores like any word.
       {"the theme menu", "control/themechoice", 9, {"theme"}},
       {"the theme control", "control/themechoice", 9, {"theme"}},
-      {"screens menu", "control/menubtn", 11, {"screen", "menu"}},
+      {"screens menu", "control/menubtn", 6, {"screen", "menu"}},
   };
   for (const Case& c : cases) {
     lookupResult r = lookup(idx(), c.question);

@@ -6,7 +6,7 @@
 // button shows that the check does fail.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { driverAndBrowser, openPage, waitFor, ask, turnsEnded, axeViolations, assertAccessible } from './harness.mjs';
+import { driverAndBrowser, openPage, waitFor, ask, turnsEnded, axeViolations, assertAccessible, closePage, settled } from './harness.mjs';
 
 const env = driverAndBrowser(['--synthetic-engine']);
 const SCREENS = ['chat', 'kb', 'add', 'learning', 'settings'];
@@ -17,8 +17,9 @@ async function ready(page) {
 async function everyScreen(page, what) {
   for (const s of SCREENS) {
     await page.evaluate((x) => document.getElementById(`nav-${x}`).click(), s);
-    // Screens load their data as they open: check what they show then.
-    await page.waitForLoadState('networkidle');
+    // Screens load their data as they open: check what they show once every
+    // request they started has been answered and drawn.
+    await settled(page);
     await assertAccessible(page, `${what}, ${s}`);
   }
 }
@@ -35,7 +36,7 @@ test('the check fails on a nameless button', { timeout: 60000 }, async () => {
   const found = await axeViolations(page);
   assert.deepEqual(found, ['button-name (critical): #planted']);
   await assert.rejects(assertAccessible(page, 'planted'), /button-name \(critical\): #planted/);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('every screen in each theme and at sizes 90 and 150', { timeout: 240000 }, async () => {
@@ -44,22 +45,22 @@ test('every screen in each theme and at sizes 90 and 150', { timeout: 240000 }, 
     { theme: 'fern-haze', size: '90' }, { theme: 'fern-haze-night', size: '150' },
   ];
   for (const look of looks) {
-    const page = await openPage(env.browser, null, { storage: { 'vemo-theme': look.theme, 'vemo-ui-scale': look.size } });
+    const page = await openPage(env.browser, null, { track: true, storage: { 'vemo-theme': look.theme, 'vemo-ui-scale': look.size } });
     await page.goto(env.driver.url);
     await ready(page);
     await everyScreen(page, `${look.theme} at ${look.size}`);
-    await page.context().close();
+    await closePage(page);
   }
 });
 
 test('a 390×844 window: every screen, the menu open', { timeout: 120000 }, async () => {
-  const page = await openPage(env.browser, null, { viewport: { width: 390, height: 844 } });
+  const page = await openPage(env.browser, null, { track: true, viewport: { width: 390, height: 844 } });
   await page.goto(env.driver.url);
   await ready(page);
   await everyScreen(page, '390 px');
   await page.click('#menuBtn');
   await assertAccessible(page, '390 px, menu open');
-  await page.context().close();
+  await closePage(page);
 });
 
 test('an answer with citations, the reading pane, the guide, the turn-off panel and the notices', { timeout: 120000 }, async () => {
@@ -101,6 +102,6 @@ test('an answer with citations, the reading pane, the guide, the turn-off panel 
     } finally {
       await env.driver.cmd('ollama-down', false);
     }
-    await page.context().close();
+    await closePage(page);
   }
 });

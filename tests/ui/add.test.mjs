@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { driverAndBrowser, openPage, shot, waitFor, sentTo } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, waitFor, sentTo, importChosen, closePage } from './harness.mjs';
 
 const env = driverAndBrowser();
 const tmp = mkdtempSync(path.join(os.tmpdir(), 'vemo-add-'));
@@ -43,10 +43,21 @@ async function libraryTitles(q) {
 test('files chosen, a folder chosen and files dropped: cards, progress, results, the documents listed', { timeout: 120000 }, async () => {
   const page = await openAdd();
   await page.fill('#ingCollection', 'Trips');
-  await page.setInputFiles('#filePick', [
+  const lakes = [
     { name: 'ohrid-lake.md', mimeType: 'text/markdown', buffer: Buffer.from('# Lake Ohrid\n\nLake Ohrid is one of the oldest lakes of Europe.\n') },
     { name: 'prespa-lake.txt', mimeType: 'text/plain', buffer: Buffer.from('Lake Prespa lies above Lake Ohrid and feeds it through karst channels.\n') },
-  ]);
+  ];
+  // Chosen files are listed first: nothing is sent until Import files is
+  // pressed, and Cancel sends nothing at all.
+  await page.setInputFiles('#filePick', lakes);
+  await page.waitForSelector('#import-chosen:not([hidden])');
+  assert.equal(await page.textContent('#import-chosen-text'), '2 files chosen, 0.0 MB (ohrid-lake.md, prespa-lake.txt).');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'startImport');
+  assert.equal(await page.isHidden('#startImportFolder'), true);
+  await page.click('#importChosenCancel');
+  assert.equal(await page.textContent('#upload-status'), 'Nothing was imported.');
+  assert.equal(sentTo(page, 'POST', '/api/upload').length, 0, 'nothing sent before the import was started');
+  await importChosen(page, '#filePick', lakes);
   let card = await endedCard(page, 1);
   assert.equal(card.status, 'done', JSON.stringify(card));
   assert.equal(card.counts, '2 imported.');
@@ -64,6 +75,10 @@ test('files chosen, a folder chosen and files dropped: cards, progress, results,
   writeFileSync(path.join(folder, 'korab.md'), '# Korab\n\nKorab is the highest mountain of the country.\n');
   writeFileSync(path.join(folder, 'north', 'shar.txt'), 'The Shar mountains rise north-west of Tetovo.\n');
   await page.setInputFiles('#folderPick', folder);
+  await page.waitForSelector('#startImportFolder:not([hidden])');
+  assert.match(await page.textContent('#import-chosen-text'), /^The folder \S+: 2 files chosen, /);
+  assert.equal(await page.isHidden('#startImport'), true);
+  await page.click('#startImportFolder');
   card = await endedCard(page, 2);
   assert.equal(card.counts, '2 imported.');
   const origins = (await (await fetch(`${env.driver.url}/api/library?q=upload&page_size=100`)).json()).documents.map((d) => d.origin);
@@ -91,7 +106,7 @@ test('files chosen, a folder chosen and files dropped: cards, progress, results,
   await page.fill('#docSearch', 'bitola');
   await waitFor(page, () => [...document.querySelectorAll('#kb-rows [data-open-doc]')].some((b) => /bitola/i.test(b.textContent)), null, { what: 'the dropped file in the library' });
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('the upload limits are told before anything is sent', { timeout: 120000 }, async () => {
@@ -104,7 +119,9 @@ test('the upload limits are told before anything is sent', { timeout: 120000 }, 
   for (const c of cases) {
     await page.evaluate((make) => {
       const dt = new DataTransfer();
-      const mib = new Uint8Array(1024 * 1024);
+      // n MiB as n references to one 1 MiB blob: the browser keeps the
+      // parts as references, so nothing of that size is copied.
+      const mib = new Blob([new Uint8Array(1024 * 1024)]);
       const sized = (n) => new Blob(Array.from({ length: n }, () => mib));
       if (make === 'many') for (let i = 0; i < 101; i++) dt.items.add(new File(['x'], `f${i}.txt`));
       if (make === 'big') dt.items.add(new File([sized(257)], 'big.bin'));
@@ -116,7 +133,7 @@ test('the upload limits are told before anything is sent', { timeout: 120000 }, 
   }
   assert.equal(sentTo(page, 'POST', '/api/upload').length, 0);
   await shot(page, 'add-limit-told');
-  await page.context().close();
+  await closePage(page);
 });
 
 test('a server refusal is shown as its text; a path import runs as a job', { timeout: 90000 }, async () => {
@@ -145,7 +162,7 @@ test('a server refusal is shown as its text; a path import runs as a job', { tim
   assert.equal(card.counts, '1 imported.');
   assert.deepEqual(JSON.parse(sentTo(page, 'POST', '/api/ingest')[0].body).dir, false);
   assert.equal((await libraryTitles('kaneo')).length + (await libraryTitles('churches')).length >= 1, true);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('a running import is cancelled from its card', { timeout: 90000 }, async () => {
@@ -153,7 +170,7 @@ test('a running import is cancelled from its card', { timeout: 90000 }, async ()
   await env.driver.cmd('script', { ollama: [{ match: '', text: 'slow', delay_ms: 400 }] });
   try {
     const page = await openAdd();
-    await page.setInputFiles('#filePick', Array.from({ length: 6 }, (_, i) => ({
+    await importChosen(page, '#filePick', Array.from({ length: 6 }, (_, i) => ({
       name: `slow-${i}.txt`, mimeType: 'text/plain', buffer: Buffer.from(`Slow note ${i} about the Treska canyon and Matka lake.\n`),
     })));
     await waitFor(page, () => document.querySelector('#job-cards .job-card')?.getAttribute('data-status') === 'running', null, { what: 'a running card' });
@@ -163,7 +180,7 @@ test('a running import is cancelled from its card', { timeout: 90000 }, async ()
     assert.match(card.title, /Cancelled$/);
     assert.equal(page.sent.filter((r) => r.method === 'POST' && /^\/api\/jobs\/[^/]+\/cancel$/.test(new URL(r.url).pathname)).length, 1);
     await shot(page, 'add-cancelled');
-    await page.context().close();
+    await closePage(page);
   } finally {
     await env.driver.cmd('script', { ollama: [] });
   }
@@ -188,5 +205,5 @@ test('keyboard: the drop zone is a button that opens the file chooser', { timeou
   await page.keyboard.press('Space');
   assert.equal(await page.evaluate(() => window.__picks), 2);
   assert.equal(await page.$eval('#filePick', (i) => i.multiple), true);
-  await page.context().close();
+  await closePage(page);
 });

@@ -4,7 +4,7 @@
 // and main colour in the three themes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { driverAndBrowser, openPage, shot, waitFor, contrast, parseRGB } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, waitFor, contrast, parseRGB, closePage } from './harness.mjs';
 
 const env = driverAndBrowser();
 
@@ -92,7 +92,7 @@ test('the stored theme and size are drawn from the first paint', { timeout: 1200
     const late = changes.filter((ch) => ch.body);
     assert.deepEqual(late, [], `${c.name}: the look changed after the body was drawn`);
     await shot(page, `look-${c.name.replace(/[^a-z0-9]+/gi, '-')}`);
-    await page.context().close();
+    await closePage(page);
   }
   assert.equal(new Set(Object.values(backgrounds)).size, 3, 'the three themes draw three grounds');
 });
@@ -147,7 +147,7 @@ test('a main colour is used as given when readable and moved until readable othe
     const late = (await page.evaluate(() => window.__rootChanges)).filter((ch) => ch.body && /^--primary|^--soft/.test(ch.what));
     assert.deepEqual(late, [], `${c.name}: the colour changed after the body was drawn`);
     await shot(page, `colour-${c.name.replace(/[^a-z0-9]+/gi, '-')}`);
-    await page.context().close();
+    await closePage(page);
   }
 });
 
@@ -165,7 +165,7 @@ test('choosing a colour in Settings saves it for the theme; reset removes it', {
   assert.equal(await page.evaluate(() => localStorage.getItem('vemo-theme-colour')), null);
   assert.equal(await page.$eval('#colour-notice', (n) => n.hidden), true);
   assert.equal((await look(page)).adjusted, 'false');
-  await page.context().close();
+  await closePage(page);
 });
 
 // Every element with text of its own, and every enabled control: its text
@@ -234,7 +234,7 @@ test('text and controls reach 4.5:1 in the three themes and with an adjusted col
     }
     report.push(`${l.name}: ${checked} text and control colours checked`);
     assert.deepEqual(failures, [], `${l.name}: below 4.5:1`);
-    await page.context().close();
+    await closePage(page);
   }
   console.log(report.join('\n'));
 });

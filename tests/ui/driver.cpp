@@ -37,10 +37,11 @@
 //                                                   perspectives and a tag on every
 //                                                   fifth, indexed a minute apart
 //   serve                                           a new cycle after a shutdown
-//   synthetic {"tokens":n,"bytes":b,"delay_ms":d,"answer":…,"sources":s}
+//   synthetic {"tokens":n,"bytes":b,"delay_ms":d,"answer":…,"sources":s,"progress":[…]}
 //                                                   (with --synthetic-engine) the next
-//                                                   answers: n token events of b bytes,
-//                                                   d ms apart, then the reply with that
+//                                                   answers: each progress text as a
+//                                                   progress event and n token events of
+//                                                   b bytes, all d ms apart, then the reply with that
 //                                                   answer (absent: the tokens joined)
 //                                                   and s sources "Source 1"…, all cited
 //   quit
@@ -326,6 +327,10 @@ class Driver {
         }
         agent::Reply r;
         std::string piece(plan.bytes, 'x');
+        for (const std::string& line : plan.progress) {
+          emit("progress", line);
+          if (plan.delayMs > 0) (void)core::Sleep(ctx, std::chrono::milliseconds(plan.delayMs));
+        }
         for (int i = 0; i < plan.tokens && !ctx.Err(); ++i) {
           // Words of the piece's size, so that the answer wraps like text.
           for (int j = 0; j < plan.bytes; ++j) {
@@ -666,6 +671,7 @@ class Driver {
       plan_.sources = arg.value("sources", 0);
       plan_.answer.reset();
       if (arg.contains("answer")) plan_.answer = arg["answer"].get<std::string>();
+      plan_.progress = arg.value("progress", std::vector<std::string>{});
       return ok;
     }
     if (name == "seed-docs") {
@@ -762,6 +768,7 @@ class Driver {
     int delayMs = 0;
     int sources = 0;
     std::optional<std::string> answer;
+    std::vector<std::string> progress;
   };
   const Flags flags_;
   Synthetic plan_;

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { driverAndBrowser, openPage, shot } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, closePage } from './harness.mjs';
 
 const env = driverAndBrowser();
 
@@ -29,7 +29,7 @@ test('a page of another origin cannot frame the page', { timeout: 60000 }, async
     const text = await frame.evaluate(() => document.body?.innerText ?? '').catch(() => '');
     assert.doesNotMatch(text, /Work|Settings/);
     await shot(page, 'framing-refused');
-    await page.context().close();
+    await closePage(page);
   } finally {
     framer.close();
   }
@@ -47,5 +47,5 @@ test('the page loads under its own headers without errors or policy violations',
   // Nothing but the page's own origin was asked for.
   for (const r of page.sent) assert.equal(new URL(r.url).origin, env.driver.url, r.url);
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });

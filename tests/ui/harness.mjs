@@ -85,18 +85,47 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox'] });
 }
 
-// A fresh browser context and page. options.storage: local-storage entries
-// set before any script of the page runs; options.colorScheme: "light" or
-// "dark"; options.clock: install Playwright's clock, paused, before the
-// page loads, and count the page's fetches (fetchTimes, settled).
+// A fresh page. options.storage: local-storage entries set before any
+// script of the page runs; options.colorScheme: "light" or "dark";
+// options.clock: install Playwright's clock, paused, before the page loads,
+// and count the page's fetches (fetchTimes, settled); options.track: only
+// count the fetches, so that settled() can wait for them.
 // The page records the JSON bodies it sent (page.sent), and every console
 // error, page error and policy violation (page.problems).
+// A page with the clock has a browser context of its own (the clock belongs
+// to the context). The others are pages of one context per browser, which
+// is much cheaper than a context each: such a page starts with empty local
+// storage (cleared at its first load, before any script of the page runs),
+// and closePage closes just the page. So two of them open at once share
+// their local storage.
+const sharedContexts = new WeakMap();
+function sharedContext(browser) {
+  if (!sharedContexts.has(browser)) sharedContexts.set(browser, browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme: 'light' }));
+  return sharedContexts.get(browser);
+}
+export async function closePage(page) {
+  if (page.ownContext) await page.context().close();
+  else await page.close();
+}
 export async function openPage(browser, url, options = {}) {
-  const context = await browser.newContext({
-    viewport: options.viewport ?? { width: 1280, height: 860 },
-    colorScheme: options.colorScheme ?? 'light',
-  });
-  const page = await context.newPage();
+  const viewport = options.viewport ?? { width: 1280, height: 860 };
+  const colorScheme = options.colorScheme ?? 'light';
+  let page;
+  if (options.clock) {
+    page = await (await browser.newContext({ viewport, colorScheme })).newPage();
+  } else {
+    page = await (await sharedContext(browser)).newPage();
+    await page.setViewportSize(viewport);
+    if (colorScheme !== 'light') await page.emulateMedia({ colorScheme });
+    await page.addInitScript(() => {
+      // sessionStorage belongs to this page alone: the first load of each
+      // origin in it starts from empty local storage.
+      if (sessionStorage.getItem('vemo-test-page')) return;
+      sessionStorage.setItem('vemo-test-page', '1');
+      localStorage.clear();
+    });
+  }
+  page.ownContext = !!options.clock;
   page.sent = [];
   page.problems = [];
   page.inflight = new Set();
@@ -124,7 +153,7 @@ export async function openPage(browser, url, options = {}) {
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, options.storage);
   }
-  if (options.clock) {
+  if (options.clock || options.track) {
     // Every fetch the page starts is noted with the page's clock at that
     // moment, and counted as pending until it and the reading of its body
     // have ended. __vemoIdle() resolves once nothing is pending on a later
@@ -163,6 +192,8 @@ export async function openPage(browser, url, options = {}) {
         return track(readText.apply(this, arguments));
       };
     });
+  }
+  if (options.clock) {
     // Paused: time moves only when the test moves it, however slowly the
     // machine runs.
     const start = Date.now();
@@ -186,7 +217,7 @@ export async function runClock(page, ms, step = 150) {
 }
 
 // Waits until every fetch the page started (on a page opened with the
-// clock option) has ended and the page's handlers of its answer have run.
+// clock or the track option) has ended and the page's handlers of its answer have run.
 export async function settled(page, timeout = 30000) {
   let timer;
   const late = new Promise((_, reject) => {
@@ -358,4 +389,11 @@ export async function axeViolations(page) {
 export async function assertAccessible(page, what) {
   const found = await axeViolations(page);
   if (found.length) throw new Error(`${what}: ${found.length} accessibility violations\n  ${found.join('\n  ')}`);
+}
+
+// Chooses files (input "#filePick") or a folder ("#folderPick") on Add
+// sources and starts their import from the button the page then offers.
+export async function importChosen(page, input, files) {
+  await page.setInputFiles(input, files);
+  await page.click(input === '#folderPick' ? '#startImportFolder' : '#startImport');
 }

@@ -1,12 +1,15 @@
 // The page at every window width from 360 pixels, at each interface size
-// and in each theme: no sideways scrolling on any screen, every header
-// control inside the window, the screens reachable through the menu on a
-// narrow window, the work column kept at its reading width where the window
-// allows (side panes and the guide give way first); the question box in view
-// after ten turns, and a queued question listed and taken back.
+// and in each theme: no sideways scrolling on any screen, the header on one
+// row with every control inside the window or in its menu, the screens
+// reachable through the menu on a narrow window, the work column kept at its
+// reading width where the window allows (side panes and the guide give way
+// first, the panes to a button that opens them over the work); stacked table
+// rows naming their columns; the question box in view after ten turns, a
+// queued question listed and taken back, and a person who scrolled up left
+// where they are.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { driverAndBrowser, openPage, shot, waitFor, sentTo, ask, turnsEnded } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, waitFor, sentTo, ask, turnsEnded, closePage } from './harness.mjs';
 
 const env = driverAndBrowser(['--synthetic-engine']);
 const WIDTHS = [360, 390, 768, 1024, 1280];
@@ -17,26 +20,46 @@ const SCREENS = ['chat', 'kb', 'add', 'learning', 'settings'];
 // What the window shows of the current screen.
 function measureLayout() {
   const rem = parseFloat(getComputedStyle(document.documentElement).fontSize);
-  const header = [...document.querySelectorAll('#topbar button')].filter((b) => !b.hidden && b.offsetParent !== null)
-    .map((b) => { const r = b.getBoundingClientRect(); return { id: b.id, left: r.left, right: r.right }; });
+  const shown = (n) => n.getClientRects().length > 0 && getComputedStyle(n).visibility !== 'hidden';
+  const header = [...document.querySelectorAll('#topbar button')].filter(shown)
+    .map((b) => { const r = b.getBoundingClientRect(); return { id: b.id, left: r.left, right: r.right, bottom: r.bottom }; });
   return {
     width: window.innerWidth,
+    height: window.innerHeight,
     scrollWidth: document.documentElement.scrollWidth,
     main: document.getElementById('main').getBoundingClientRect().width,
+    topbar: document.getElementById('topbar').getBoundingClientRect().height,
     rem,
     header,
+    menu: shown(document.getElementById('menuBtn')),
+    navFolded: !shown(document.getElementById('nav')),
+    actionsFolded: !shown(document.getElementById('header-actions')),
   };
 }
 
-test('every width, size and theme: no sideways scrolling, the header inside the window, the work column kept', { timeout: 420000 }, async () => {
-  let k = 0;
+// Changes the interface size and the theme through the page's own Settings
+// controls, as a person does, without loading the page again.
+async function look(page, size, theme) {
+  await page.evaluate(([size, theme]) => {
+    for (const [id, v] of [['uiScaleChoice', size], ['themeChoice', theme]]) {
+      const s = document.getElementById(id);
+      s.value = v;
+      s.dispatchEvent(new Event('change'));
+    }
+  }, [size, theme]);
+}
+
+const HEADER_ACTIONS = ['guideBtn', 'nav-layout-btn', 'tourBtn', 'tooltipBtn', 'shutdownHeader'];
+
+test('every width, size and theme: no sideways scrolling, the header on one row and reachable, the work column kept', { timeout: 420000 }, async () => {
   for (const width of WIDTHS) {
+    const page = await openPage(env.browser, null, { viewport: { width, height: 844 } });
+    await page.goto(env.driver.url);
+    await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') !== 'unknown', null, { what: 'the status' });
     for (const size of SIZES) {
       for (const theme of THEMES) {
         const what = `${width} px, size ${size}, ${theme}`;
-        const page = await openPage(env.browser, null, { viewport: { width, height: 844 }, storage: { 'vemo-theme': theme, 'vemo-ui-scale': size } });
-        await page.goto(env.driver.url);
-        await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') !== 'unknown', null, { what: 'the status' });
+        await look(page, size, theme);
         for (const screen of SCREENS) {
           await page.evaluate((s) => document.getElementById(`nav-${s}`).click(), screen);
           const m = await page.evaluate(measureLayout);
@@ -45,33 +68,89 @@ test('every width, size and theme: no sideways scrolling, the header inside the 
           // About 35rem of reading width, or all the window leaves.
           assert.ok(m.main >= Math.min(35 * m.rem, m.width - 3 * m.rem) - 1, `${what}, ${screen}: the work column is ${m.main} px`);
         }
-        // On a narrow window the screens sit behind the menu button.
-        const narrow = await page.isVisible('#menuBtn');
-        assert.equal(narrow, width < 720, `${what}: the menu button`);
-        if (narrow) {
-          assert.equal(await page.isVisible('#nav'), false);
+        const m = await page.evaluate(measureLayout);
+        // One row of header (two would be over 5rem), and the menu button
+        // exactly when something is folded behind it.
+        assert.ok(m.topbar <= 4 * m.rem, `${what}: the header is ${m.topbar} px high`);
+        assert.equal(m.menu, m.navFolded || m.actionsFolded, `${what}: the menu button (${JSON.stringify(m)})`);
+        assert.equal(m.navFolded, width < 720, `${what}: the screens folded`);
+        if (theme === 'fern-haze') await shot(page, `layout-${width}-${size}`, { fullPage: false });
+        if (theme !== 'fern-haze') continue;
+        // Every header button reachable: shown in the window, or in the
+        // opened menu, which Escape closes again.
+        if (m.menu) {
           await page.click('#menuBtn');
-          await page.click('#nav-kb');
-          assert.equal(await page.isVisible('#screen-kb'), true);
+          const open = await page.evaluate(measureLayout);
+          for (const id of HEADER_ACTIONS) {
+            const b = open.header.find((x) => x.id === id);
+            assert.ok(b && b.left >= 0 && b.right <= open.width + 0.5 && b.bottom <= open.height, `${what}, menu open: #${id} ${JSON.stringify(b)}`);
+          }
+          if (m.navFolded) {
+            await page.click('#nav-kb');
+            assert.equal(await page.isVisible('#screen-kb'), true);
+            assert.equal(await page.getAttribute('#menuBtn', 'aria-expanded'), 'false', 'a screen chosen closes the menu');
+          } else {
+            await page.keyboard.press('Escape');
+          }
+        } else {
+          for (const id of HEADER_ACTIONS) assert.ok(m.header.some((x) => x.id === id), `${what}: #${id} in the header`);
+        }
+        // The how-to pane is beside the work or behind its button, which
+        // opens it over the work inside the window.
+        await page.evaluate(() => document.getElementById('nav-chat').click());
+        const pane = await page.evaluate(() => ({
+          inPlace: getComputedStyle(document.getElementById('how-pane')).display !== 'none',
+          opener: !document.getElementById('howPaneOpen').hidden && document.getElementById('howPaneOpen').getClientRects().length > 0,
+        }));
+        assert.ok(pane.inPlace !== pane.opener, `${what}: the how-to pane ${JSON.stringify(pane)}`);
+        if (pane.opener) {
+          await page.click('#howPaneOpen');
+          const r = await page.$eval('#how-pane', (p) => { const b = p.getBoundingClientRect(); return { left: b.left, right: b.right, top: b.top, position: getComputedStyle(p).position }; });
+          assert.ok(r.position === 'fixed' && r.left >= 0 && r.right <= width + 0.5, `${what}: the pane over the work ${JSON.stringify(r)}`);
+          if (size === '100') await shot(page, `layout-pane-over-${width}`, { fullPage: false });
+          await page.keyboard.press('Escape');
+          assert.equal(await page.evaluate(() => document.activeElement.id), 'howPaneOpen', 'Escape closes the pane and returns to its button');
+          assert.equal(await page.$eval('#how-pane', (p) => getComputedStyle(p).display), 'none');
         }
         // The guide opened: docked only where the work column keeps its width.
-        await page.evaluate(() => document.getElementById('nav-chat').click());
+        if (m.actionsFolded) await page.click('#menuBtn');
         await page.click('#guideBtn');
         const g = await page.evaluate(measureLayout);
         assert.ok(g.scrollWidth <= g.width, `${what}, guide open: the page is ${g.scrollWidth} px wide`);
         assert.ok(g.main >= Math.min(35 * g.rem, g.width - 3 * g.rem) - 1, `${what}, guide open: the work column is ${g.main} px`);
-        if (theme === 'fern-haze' || (k++ % 5 === 0)) await shot(page, `layout-${width}-${size}-${theme}`, { fullPage: false });
-        assert.deepEqual(page.problems, [], what);
-        await page.context().close();
+        await page.keyboard.press('Escape');
+        assert.equal(await page.isHidden('#guide-panel'), true);
       }
     }
+    assert.deepEqual(page.problems, [], `${width} px`);
+    await closePage(page);
   }
 });
 
-// Known gap: in a fresh clone's run the window does not scroll up at this
-// point (scrollY never falls), while the same test passes in a long-used
-// build folder; until that difference is found the check is listed, not run.
-test.todo('a person who scrolled up to read stays there while a queued question is answered');
+test('a narrow window stacks the tables, each cell named by its column', { timeout: 60000 }, async () => {
+  const page = await openPage(env.browser, null, { viewport: { width: 390, height: 844 } });
+  await page.goto(env.driver.url);
+  await page.evaluate(() => document.getElementById('nav-kb').click());
+  await waitFor(page, () => document.querySelectorAll('#kb-rows tr td[data-label]').length > 0, null, { what: 'the library rows' });
+  const cells = await page.$$eval('#kb-rows tr:first-child td', (tds) => tds.map((td) => ({
+    label: getComputedStyle(td, '::before').content, display: getComputedStyle(td).display,
+  })));
+  // Every drawn cell is a stacked block led by its column's name; an empty
+  // cell is left out.
+  const columns = ['Selected', 'Title', 'Kind', 'Collection', 'Perspective', 'Tags', 'Passages', 'Added'];
+  assert.equal(cells.length, columns.length);
+  cells.forEach((c, i) => {
+    if (c.display === 'none') return;
+    assert.equal(c.display, 'block', `${columns[i]} stacked`);
+    assert.equal(c.label, `"${columns[i]}: "`);
+  });
+  assert.ok(cells.filter((c) => c.display === 'block').length >= 5, JSON.stringify(cells));
+  // A wide window keeps a table with its heading row and no labels drawn.
+  await page.setViewportSize({ width: 1280, height: 844 });
+  assert.equal(await page.$eval('#kb-rows td[data-label="Title"]', (td) => getComputedStyle(td, '::before').content), 'none');
+  assert.equal(await page.$eval('#kb-rows td', (td) => getComputedStyle(td).display), 'table-cell');
+  await closePage(page);
+});
 
 test('the question box stays in view after ten turns; a queued question is listed and taken back', { timeout: 120000 }, async () => {
   for (const viewport of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
@@ -106,11 +185,23 @@ test('the question box stays in view after ten turns; a queued question is liste
     await page.click('#queue-list li:nth-child(2) [data-action=take-back]');
     assert.deepEqual(await page.$$eval('#queue-list .queued-text', (l) => l.map((x) => x.textContent)), ['queued kept']);
     assert.equal(await page.inputValue('#vemo-question'), 'queued taken back', 'the question goes back to the box');
+    // Scrolled up to read: the queued question, sent once the slow answer
+    // ends, leaves the page where the person put it.
+    // Where the page was is read before the wheel turns: on a busy machine
+    // the scroll has already happened when the wheel call returns.
+    const before = await page.evaluate(() => window.scrollY);
+    await page.mouse.move(viewport.width / 2, 200);
+    await page.mouse.wheel(0, -400);
+    await waitFor(page, (w) => window.scrollY < w, before, { what: 'scrolled up' });
+    const readingAt = await page.evaluate(() => window.scrollY);
+    // The queued question's own answer need not be slow.
+    await env.driver.cmd('synthetic', { tokens: 0, answer: 'A short answer.' });
     await turnsEnded(page, 12, 60000);
+    assert.ok(Math.abs((await page.evaluate(() => window.scrollY)) - readingAt) < 4, 'the page stays where the person scrolled');
     const asked = sentTo(page, 'POST', '/api/chat').map((r) => JSON.parse(r.body).message);
     assert.deepEqual(asked.slice(-2), ['slow one', 'queued kept']);
     assert.equal(await page.isHidden('#queue-list'), true);
     assert.deepEqual(page.problems, []);
-    await page.context().close();
+    await closePage(page);
   }
 });

@@ -6,7 +6,7 @@
 // server refusal shown as text; a keyboard walk.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { driverAndBrowser, openPage, shot, waitFor, until, sentTo } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, waitFor, until, sentTo, closePage } from './harness.mjs';
 
 const env = driverAndBrowser();
 let seeded = false;
@@ -85,7 +85,7 @@ test('search, the four filters, sort and paging over 120 sources', { timeout: 90
   assert.equal(await page.textContent('#kb-page'), 'Page 1 of 3');
   await shot(page, 'kb-list');
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('bulk filing, its undo, and a two-click bulk removal', { timeout: 90000 }, async () => {
@@ -141,7 +141,7 @@ test('bulk filing, its undo, and a two-click bulk removal', { timeout: 90000 }, 
   assert.match(await page.textContent('#kb-result'), /^2 removed\.$/);
   assert.equal(await page.isVisible('#bulkUndo'), false);
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('an armed removal disarms itself after its window', { timeout: 60000 }, async () => {
@@ -159,7 +159,7 @@ test('an armed removal disarms itself after its window', { timeout: 60000 }, asy
   assert.equal(await page.getAttribute('#bulkRemove', 'data-armed'), null);
   assert.equal(await page.textContent('#bulkRemove'), 'Remove the selected sources');
   assert.equal(sentTo(page, 'POST', '/api/docs/bulk/remove').length, 0);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('a server refusal is shown as its plain text', { timeout: 60000 }, async () => {
@@ -181,7 +181,7 @@ test('a server refusal is shown as its plain text', { timeout: 60000 }, async ()
   await page.click('#bulkApply');
   assert.equal(await page.textContent('#kb-result'), 'Type the tag first.');
   assert.equal(sentTo(page, 'POST', '/api/docs/bulk').length, 1);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('the source pane: a summary job followed to its end, then a two-click removal', { timeout: 90000 }, async () => {
@@ -203,7 +203,7 @@ test('the source pane: a summary job followed to its end, then a two-click remov
   assert.equal((await rows(page)).length, 0);
   assert.equal(await page.textContent('#kb-rows'), 'No source matches.');
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('keyboard walk through the Knowledge base', { timeout: 60000 }, async () => {
@@ -233,7 +233,7 @@ test('keyboard walk through the Knowledge base', { timeout: 60000 }, async () =>
   await page.keyboard.press('Escape');
   assert.equal(await page.isVisible('#kb-bulk-box'), false);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'bulkAddTag');
-  await page.context().close();
+  await closePage(page);
 });
 
 test('library care: themes, index tidying, removal by origin prefix, clearing', { timeout: 120000 }, async () => {
@@ -269,5 +269,5 @@ test('library care: themes, index tidying, removal by origin prefix, clearing', 
   await until(async () => /empty/.test(await page.textContent('#kb-summary')), { what: 'the status line' });
   await shot(page, 'kb-empty');
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });

@@ -5,7 +5,7 @@
 // cannot answer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { driverAndBrowser, openPage, shot, waitFor, sentTo } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, waitFor, sentTo, closePage } from './harness.mjs';
 
 const env = driverAndBrowser();
 const text = (page, sel) => page.$eval(sel, (n) => n.textContent);
@@ -30,7 +30,7 @@ test('each failure of a route is a sentence', { timeout: 90000 }, async () => {
     const got = await text(page, '#answer-style-result');
     assert.equal(got, `Answer style cannot be changed now: ${c.want}`, c.name);
     assertNoInternals(got);
-    await page.context().close();
+    await closePage(page);
   }
 });
 
@@ -55,7 +55,7 @@ test('a question and the status while VE MO cannot be reached', { timeout: 90000
   await page.unroute('**/api/status');
   await page.click('#statusRetry');
   await page.waitForSelector('#status-notice', { state: 'hidden' });
-  await page.context().close();
+  await closePage(page);
 });
 
 test('the turn-off panel opens on Cancel: Enter does not turn VE MO off', { timeout: 60000 }, async () => {
@@ -76,7 +76,7 @@ test('the turn-off panel opens on Cancel: Enter does not turn VE MO off', { time
     return [getComputedStyle(b).color, getComputedStyle(probe).color];
   });
   assert.equal(color, danger);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('"Forget the key" acts only when a key is kept', { timeout: 60000 }, async () => {
@@ -92,7 +92,7 @@ test('"Forget the key" acts only when a key is kept', { timeout: 60000 }, async 
   await page.click('#connected-clear');
   await page.click('#connected-clear');
   await waitFor(page, () => document.getElementById('connected-clear').disabled, null, { what: 'the key forgotten' });
-  await page.context().close();
+  await closePage(page);
 });
 
 test('the local AI notice: Ask says why, Later hides it, Check again finds it back', { timeout: 90000 }, async () => {
@@ -126,5 +126,5 @@ test('the local AI notice: Ask says why, Later hides it, Check again finds it ba
   await page.press('#vemo-question', 'Enter');
   await page.waitForSelector('.turn[data-state=done]', { timeout: 60000 });
   assert.equal(sentTo(page, 'POST', '/api/chat').length, 1);
-  await page.context().close();
+  await closePage(page);
 });

@@ -11,7 +11,7 @@
 // received to the answer drawn.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { driverAndBrowser, openPage, shot, ask, turnsEnded, waitFor } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, ask, turnsEnded, waitFor, closePage } from './harness.mjs';
 
 const env = driverAndBrowser(['--synthetic-engine']);
 
@@ -55,7 +55,7 @@ test('answers are rendered as text with only headings, lists, bold and code mark
   assert.equal(await page.$$eval('#conversation [data-role=answer] :is(script, img, b, iframe)', (els) => els.length), 0);
   await shot(page, 'render-cases');
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('streamed tokens are shown as they arrive, then replaced by the rendered answer', { timeout: 60000 }, async () => {
@@ -88,7 +88,7 @@ test('streamed tokens are shown as they arrive, then replaced by the rendered an
   const shape = await page.evaluate(shapeOf, '#conversation [data-role=answer]');
   assert.equal(shape, 'p[strong["done"]]');
   assert.equal(await page.$eval('#conversation [data-role=stream]', (s) => s.hidden), true);
-  await page.context().close();
+  await closePage(page);
 });
 
 // In the page: when the chat request started, when its last body chunk was
@@ -165,7 +165,7 @@ test('citation markers open their sources; a marker of an unlisted source stays 
   }
   await shot(page, 'render-citations');
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 // A long answer of every kind of line, about bytes long.
@@ -207,6 +207,36 @@ async function measure(page, n, plan) {
   return { total: b.shown - b.start, afterLast: b.shown - b.lastChunk, handling: b.handling || 0, chunks: b.chunks, shownChars, cites };
 }
 
+test('status lines speak of words and seconds, never of tokens', { timeout: 60000 }, async () => {
+  const page = await openPage(env.browser, env.driver.url);
+  // The engine's own lines, as the answer engine writes them, each shown
+  // for 800 ms before the next; then two pieces of text.
+  const cases = [
+    { engine: 'LLM read 240 tokens (≈180 words) in 3s · wrote 50 tokens (≈38 words) at 12.5 tok/s (≈9.5 words/s)',
+      shown: 'Read about 180 words in 3 s; wrote about 38 words at 9.5 words/s.' },
+    { engine: 'Drafting: 120 tokens so far', shown: 'Writing the answer…' },
+    { engine: 'Checking the citations', shown: 'Checking the citations' },
+  ];
+  await env.driver.cmd('synthetic', { progress: cases.map((c) => c.engine), tokens: 2, bytes: 12, delay_ms: 800 });
+  // Every text the status line takes, noted in the page as it changes.
+  await page.evaluate(() => {
+    window.__seen = [];
+    new MutationObserver(() => {
+      const s = document.querySelector('#conversation [data-role=status]');
+      if (s && s.textContent && window.__seen.at(-1) !== s.textContent) window.__seen.push(s.textContent);
+    }).observe(document.getElementById('conversation'), { subtree: true, childList: true, characterData: true });
+  });
+  await ask(page, 'progress lines');
+  await turnsEnded(page, 1);
+  const seen = await page.evaluate(() => window.__seen);
+  for (const c of cases) assert.ok(seen.includes(c.shown), `${c.engine} is shown as ${c.shown} (seen ${JSON.stringify(seen)})`);
+  assert.ok(seen.every((l) => !/tok/i.test(l)), JSON.stringify(seen));
+  // The line under the answer: seconds, words and words per second.
+  const stats = await page.textContent('#conversation [data-role=stats]');
+  assert.match(stats, /^\d+ s · \d+ words? · \d+\.\d words\/s$/);
+  await closePage(page);
+});
+
 test('rendering benchmark: a 1 MB answer and 10,000 token events', { timeout: 300000 }, async () => {
   const rows = [];
   const page = await openPage(env.browser, null);
@@ -232,7 +262,7 @@ test('rendering benchmark: a 1 MB answer and 10,000 token events', { timeout: 30
     rows.push({ what: `${tokens} token events of 10 bytes`, ...m });
   }
   await shot(page, 'render-benchmark', { fullPage: false });
-  await page.context().close();
+  await closePage(page);
   console.log('rendering benchmark: question sent to answer drawn; last byte received to answer drawn; the page\'s own time on the streamed chunks');
   for (const r of rows) {
     console.log(

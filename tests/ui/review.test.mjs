@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { driverAndBrowser, openPage, shot, waitFor, sentTo } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, waitFor, sentTo, importChosen, closePage } from './harness.mjs';
 
 const env = driverAndBrowser();
 const tmp = mkdtempSync(path.join(os.tmpdir(), 'vemo-review-'));
@@ -63,7 +63,7 @@ test('choice buttons are remembered here and sent with the import; a large uploa
   const figures = await page.evaluate(() => document.documentElement.innerHTML.match(/const LARGE_IMPORT_THRESHOLD=(\d+);[\s\S]*?const IMPORT_SECONDS_PER_ITEM=\{quick:(\d+),balanced:(\d+)\};/).slice(1).map(Number));
   assert.deepEqual(figures, [25, 2, 35]);
   const files = Array.from({ length: 26 }, (_, i) => ({ name: `many-${i}.txt`, mimeType: 'text/plain', buffer: Buffer.from(`Note number ${i} about kestrels.\n`) }));
-  await page.setInputFiles('#filePick', files);
+  await importChosen(page, '#filePick', files);
   await page.waitForSelector('#large-import:not([hidden])');
   assert.equal(await text(page, '#large-import-text'), '26 files are a large import: with the Balanced preparation it takes about 15 minutes. Fast takes about 1 minute.');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'largeImportStart');
@@ -71,7 +71,7 @@ test('choice buttons are remembered here and sent with the import; a large uploa
   assert.equal(sentTo(page, 'POST', '/api/upload').length, 0);
   assert.equal(await text(page, '#upload-status'), 'Nothing was imported.');
   await page.click('[data-import-profile=quick]');
-  await page.setInputFiles('#filePick', files);
+  await importChosen(page, '#filePick', files);
   await page.waitForSelector('#large-import:not([hidden])');
   assert.equal(await text(page, '#large-import-text'), '26 files are a large import: with the Fast preparation it takes about 1 minute.');
   await shot(page, 'add-large-import');
@@ -92,17 +92,17 @@ test('choice buttons are remembered here and sent with the import; a large uploa
   await page.click('#jobsToggle');
   assert.equal(await page.isVisible('#job-cards .job-card'), true);
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('a duplicate: keep a copy, file the existing source; filing suggestions', { timeout: 120000 }, async () => {
   const page = await openAdd();
   const same = 'Kestrels hover over the meadow before they stoop.\n\nThey nest in old crow nests and on ledges.\n';
   await page.fill('#ingCollection', 'Birds');
-  await page.setInputFiles('#filePick', [{ name: 'kestrels.md', mimeType: 'text/markdown', buffer: Buffer.from(same) }]);
+  await importChosen(page, '#filePick', [{ name: 'kestrels.md', mimeType: 'text/markdown', buffer: Buffer.from(same) }]);
   await endedCards(page, 1);
   await page.fill('#ingCollection', 'Raptors');
-  await page.setInputFiles('#filePick', [{ name: 'kestrels again.md', mimeType: 'text/markdown', buffer: Buffer.from(same) }]);
+  await importChosen(page, '#filePick', [{ name: 'kestrels again.md', mimeType: 'text/markdown', buffer: Buffer.from(same) }]);
   await endedCards(page, 2);
   const dup = '#job-cards .job-card:first-child [data-role=duplicate]';
   await page.waitForSelector(dup);
@@ -147,7 +147,7 @@ test('a duplicate: keep a copy, file the existing source; filing suggestions', {
     assert.match(await text(page, first), /No filing to suggest for the 1 sources looked at\./);
   }
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('an Obsidian vault: preview, a skip rule, apply, then already up to date', { timeout: 120000 }, async () => {
@@ -191,7 +191,7 @@ test('an Obsidian vault: preview, a skip rule, apply, then already up to date', 
   assert.equal(await page.inputValue('#obsidianSkipPatterns'), 'drafts', 'the applied rule is kept for this vault, as the server normalises it');
   await shot(page, 'add-vault-up-to-date');
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('a website import through the crawl network: the section only, followed to its result', { timeout: 90000 }, async () => {
@@ -208,14 +208,14 @@ test('a website import through the crawl network: the section only, followed to 
   assert.deepEqual(JSON.parse(sentTo(page, 'POST', '/api/crawl')[0].body).max_depth, 1);
   await shot(page, 'add-website-imported');
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('a connected import offers its Connected AI review: preview first, then the approved draft', { timeout: 120000 }, async () => {
   await env.driver.cmd('connected', { key: env.driver.openai_key, model: 'gpt-4o' });
   const page = await openAdd();
   await page.click('[data-import-mode=connected]');
-  await page.setInputFiles('#filePick', [{ name: 'plovers.md', mimeType: 'text/markdown', buffer: Buffer.from('# Plovers\n\nRinged plovers nest on open shingle above the tide line.\n') }]);
+  await importChosen(page, '#filePick', [{ name: 'plovers.md', mimeType: 'text/markdown', buffer: Buffer.from('# Plovers\n\nRinged plovers nest on open shingle above the tide line.\n') }]);
   await endedCards(page, 1);
   const card = '#job-cards .job-card:first-child';
   await page.waitForSelector(`${card} [data-action=review_connected]`);
@@ -234,14 +234,14 @@ test('a connected import offers its Connected AI review: preview first, then the
   await waitFor(page, (c) => /Drafted/.test(document.querySelector(c).textContent), card, { what: 'the review drafted', timeout: 60000 });
   assert.ok((await env.driver.calls()).openai_requests > before);
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('an analysed local import while a working note waits ends with the review inbox, opened from its card', { timeout: 90000 }, async () => {
   await env.driver.cmd('seed-learning');
   const page = await openAdd();
   await page.click('[data-import-mode=local]');
-  await page.setInputFiles('#filePick', [{ name: 'curlews.md', mimeType: 'text/markdown', buffer: Buffer.from('# Curlews\n\nCurlews probe the mud with long curved bills.\n') }]);
+  await importChosen(page, '#filePick', [{ name: 'curlews.md', mimeType: 'text/markdown', buffer: Buffer.from('# Curlews\n\nCurlews probe the mud with long curved bills.\n') }]);
   await endedCards(page, 1);
   const card = '#job-cards .job-card:first-child';
   await page.waitForSelector(`${card} [data-action=review_inbox]`);
@@ -254,7 +254,7 @@ test('an analysed local import while a working note waits ends with the review i
   assert.equal(await page.evaluate(() => document.activeElement.id), 'learning-title');
   await waitFor(page, () => document.querySelector('#reviewPatterns')?.textContent.trim().length > 0, null, { what: 'the inbox drawn' });
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('keyboard walk through Add sources', { timeout: 60000 }, async () => {
@@ -287,5 +287,5 @@ test('keyboard walk through Add sources', { timeout: 60000 }, async () => {
   await page.keyboard.press('Tab');
   await page.keyboard.press('Enter');
   await waitFor(page, () => document.getElementById('obsidian-result').textContent === 'Type the folder of the vault first.', null, { what: 'the preview refused' });
-  await page.context().close();
+  await closePage(page);
 });

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { driverAndBrowser, openPage, waitFor } from './harness.mjs';
+import { driverAndBrowser, openPage, waitFor, importChosen, closePage } from './harness.mjs';
 
 const env = driverAndBrowser();
 const tmp = mkdtempSync(path.join(os.tmpdir(), 'vemo-bench-'));
@@ -52,7 +52,7 @@ test('10,000 documents: a typed search and a page of 100 rows', { timeout: 18000
   }
   report('the first page of 100 rows: script and layout', `${draws[0].toFixed(1)} ms`, '≤ 50 ms');
   report('a page of 100 rows: script and layout (median of 10 more)', `${median(draws.slice(1)).toFixed(1)} ms`, '≤ 50 ms');
-  await page.context().close();
+  await closePage(page);
 });
 
 test('a 100 MB upload through the page', { timeout: 180000 }, async () => {
@@ -65,7 +65,7 @@ test('a 100 MB upload through the page', { timeout: 180000 }, async () => {
     const tick = (t) => { window.__frames.push(t); requestAnimationFrame(tick); };
     requestAnimationFrame(tick);
   });
-  await page.setInputFiles('#filePick', file);
+  await importChosen(page, '#filePick', file);
   await waitFor(page, () => /^Sent\./.test(document.getElementById('upload-status').textContent) ||
     document.getElementById('upload-status').getAttribute('data-kind') === 'error', null, { what: 'the upload', timeout: 120000 });
   const m = await page.evaluate(() => {
@@ -82,7 +82,7 @@ test('a 100 MB upload through the page', { timeout: 180000 }, async () => {
   report('100 MB upload: throughput between the first and last report', `${m.mbps.toFixed(0)} MB/s`, '≥ 100 MB/s');
   report(`100 MB upload: longest gap between ${m.reports} progress reports`, `${m.gap.toFixed(0)} ms`, '≤ 500 ms');
   report('100 MB upload: longest gap between frames while sending', `${m.frameGap.toFixed(0)} ms`, '≤ 100 ms');
-  await page.context().close();
+  await closePage(page);
 });
 
 test('a vault preview at its list caps and a job card with 500 log lines', { timeout: 180000 }, async () => {
@@ -126,6 +126,6 @@ test('a vault preview at its list caps and a job card with 500 log lines', { tim
   }
   assert.equal((await page.textContent('#job-cards [data-role=log]')).split('\n').length, 500);
   report('job card with 500 log lines, log open (median of 5)', `${median(cards).toFixed(1)} ms`, '≤ 50 ms');
-  await page.context().close();
+  await closePage(page);
   console.log(`screen benchmarks (load: ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} on ${os.cpus().length} cores)\n${rows.join('\n')}`);
 });

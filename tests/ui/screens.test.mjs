@@ -3,7 +3,7 @@
 // usable); Escape closes the panels.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { driverAndBrowser, openPage, shot, waitFor, until, sentTo } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, waitFor, until, sentTo, closePage } from './harness.mjs';
 
 const env = driverAndBrowser();
 
@@ -40,7 +40,7 @@ test('each navigation button shows its screen and only that one', { timeout: 600
     await shot(page, `screen-${id}`);
   }
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 // Every control a person can use in the visible page (enabled, rendered,
@@ -114,7 +114,7 @@ for (const [id, label] of [SCREENS[0], SCREENS[4]]) {
     assert.deepEqual(unmarked, [], `controls focused without a visible focus on ${label}`);
     await page.keyboard.press('Shift+Tab');
     await shot(page, `keyboard-${id}`);
-    await page.context().close();
+    await closePage(page);
   });
 }
 
@@ -135,7 +135,7 @@ test('the keyboard alone asks a question and changes a setting', { timeout: 6000
   await page.keyboard.press('ArrowDown');
   const afterTheme = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
   assert.notEqual(afterTheme, before, 'the theme follows the select changed by the keyboard');
-  await page.context().close();
+  await closePage(page);
 });
 
 test('Escape closes the open panel and gives the focus back', { timeout: 60000 }, async () => {
@@ -169,7 +169,7 @@ test('Escape closes the open panel and gives the focus back', { timeout: 60000 }
   await page.keyboard.press('Escape');
   assert.equal(await page.isVisible('#nav-settings'), false, 'the menu closes with Escape');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'menuBtn');
-  await page.context().close();
+  await closePage(page);
 });
 
 test('a request the server does not answer within 8 s is reported as a failure', { timeout: 60000 }, async () => {
@@ -187,7 +187,7 @@ test('a request the server does not answer within 8 s is reported as a failure',
   await waitFor(page, () => document.getElementById('settings-result').textContent !== '', null, { what: 'the failure' });
   assert.equal(await page.textContent('#settings-result'), 'VE MO did not answer within 8 seconds.');
   assert.equal(await page.$eval('#saveSet', (b) => b.disabled), false, 'the form can be sent again');
-  await page.context().close();
+  await closePage(page);
 });
 
 test('a hint shows 700 ms after the pointer arrives and hides 110 ms after it leaves; the switch turns hints off', { timeout: 60000 }, async () => {
@@ -213,5 +213,5 @@ test('a hint shows 700 ms after the pointer arrives and hides 110 ms after it le
   await page.hover('#shutdownHeader');
   await page.clock.runFor(2000);
   assert.equal(await tipShown(), false, 'no hints once switched off');
-  await page.context().close();
+  await closePage(page);
 });

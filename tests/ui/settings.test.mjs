@@ -5,7 +5,7 @@
 // turning off with the three final statements and "not confirmed" after 48 s.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { driverAndBrowser, withDriver, openPage, shot, waitFor, until, sentTo, runClock, localModel, pieces } from './harness.mjs';
+import { driverAndBrowser, withDriver, openPage, shot, waitFor, until, sentTo, runClock, localModel, pieces, closePage } from './harness.mjs';
 import { settled, fetchTimes } from './harness.mjs';
 
 const env = driverAndBrowser();
@@ -38,7 +38,7 @@ test('saved settings are written and read back after a reload', { timeout: 60000
   await waitFor(page, () => document.querySelectorAll('#settings-fields input').length > 0);
   assert.equal(await page.inputValue('#setting-crawl_max_pages'), next);
   assert.equal(await page.inputValue('#setting-gen_model'), 'llama3.2:3b');
-  await page.context().close();
+  await closePage(page);
 });
 
 test('the Connected AI card never shows the key', { timeout: 60000 }, async () => {
@@ -82,7 +82,7 @@ test('the Connected AI card never shows the key', { timeout: 60000 }, async () =
   await page.click('#connected-clear');
   await page.click('#connected-clear');
   await waitFor(page, () => document.getElementById('connected-state').getAttribute('data-configured') === 'false');
-  await page.context().close();
+  await closePage(page);
 });
 
 // The armed state of a control: [armed, label].
@@ -122,7 +122,7 @@ test('a destructive control acts only on a second press within 8 s, each with it
   const sent = sentTo(page, 'POST', '/api/models/delete');
   assert.equal(sent.length, 1);
   assert.deepEqual(JSON.parse(sent[0].body), { name: b });
-  await page.context().close();
+  await closePage(page);
 });
 
 test('Restart is armed for 6 s; a second press restarts and the page reloads on the new cycle', { timeout: 90000 }, async () => {
@@ -156,7 +156,7 @@ test('Restart is armed for 6 s; a second press restarts and the page reloads on 
     const hooks = (await own.calls()).hooks.map((h) => h.hook);
     assert.deepEqual(hooks, ['Restart']);
     await shot(page, 'restarted');
-    await page.context().close();
+    await closePage(page);
   });
 });
 
@@ -204,7 +204,7 @@ for (const [qdrant, statement] of QDRANT) {
       const hooks = (await own.calls()).hooks.map((h) => h.hook);
       assert.deepEqual(hooks, ['ShutdownQdrant', 'RequestShutdown']);
       await shot(page, `turned-off-${qdrant}`);
-      await page.context().close();
+      await closePage(page);
     });
   });
 }
@@ -223,7 +223,7 @@ test('a server that keeps answering after turning off is reported as not confirm
     assert.match(await page.textContent('#off-detail'), /not confirmed/);
     assert.equal(await page.textContent('#off-qdrant'), '');
     await shot(page, 'turned-off-unconfirmed');
-    await page.context().close();
+    await closePage(page);
   });
 });
 
@@ -241,7 +241,7 @@ test('turning off while an answer runs shows the server\'s refusal', { timeout: 
   assert.equal(await page.$eval('#off-view', (v) => v.hidden), true);
   await shot(page, 'turn-off-refused');
   await env.driver.cmd('script', { ollama: [] });
-  await page.context().close();
+  await closePage(page);
 });
 
 // Starts a backup with the button and returns the time on the page's clock
@@ -282,7 +282,7 @@ test('a backup is watched every 1.5 s to its end', { timeout: 120000 }, async ()
     });
     assert.equal(await page.$eval('#backupNow', (b) => b.disabled), false);
     await shot(page, 'backup-finished');
-    await page.context().close();
+    await closePage(page);
   });
 });
 
@@ -308,6 +308,6 @@ test('a backup still running after 180 s is left to run and said so', { timeout:
     });
     assert.equal(await page.textContent('#backup-status'), 'A backup is already running; wait for it to finish.');
     await shot(page, 'backup-refused');
-    await page.context().close();
+    await closePage(page);
   });
 });

@@ -5,7 +5,7 @@
 // working-notes line that counts the notes by review state.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { driverAndBrowser, openPage, shot, waitFor, sentTo } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, waitFor, sentTo, closePage } from './harness.mjs';
 
 const env = driverAndBrowser();
 let ids = null;
@@ -51,7 +51,7 @@ test('the pane shows suggestions with their outdated reason, and the filing is e
   await page.click('#srcSaveFiling');
   await waitFor(page, () => document.getElementById('src-filing-result').getAttribute('data-kind') === 'error', null, { what: 'the refusal' });
   assert.equal(await text(page, '#src-filing-result'), 'manifest persistence is unhealthy: <disk full>');
-  await page.context().close();
+  await closePage(page);
 });
 
 test('connections: a plan, a local note, and a Connected AI note only after approval', { timeout: 120000 }, async () => {
@@ -94,7 +94,7 @@ test('connections: a plan, a local note, and a Connected AI note only after appr
   await page.click('#kb-notes-review');
   await waitFor(page, () => !document.getElementById('screen-learning').hidden, null, { what: 'Teach VE MO' });
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('a search-store failure while reading a source is shown as the server says it', { timeout: 60000 }, async () => {
@@ -112,5 +112,5 @@ test('a search-store failure while reading a source is shown as the server says 
   assert.equal((await again).status(), 200);
   await page.waitForSelector('[data-edge=related]');
   assert.equal(await page.isVisible('#reader-error'), false);
-  await page.context().close();
+  await closePage(page);
 });

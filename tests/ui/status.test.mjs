@@ -7,7 +7,7 @@
 // most once a minute.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { driverAndBrowser, withDriver, openPage, shot, waitFor, sentTo, runClock, settled, fetchTimes } from './harness.mjs';
+import { driverAndBrowser, withDriver, openPage, shot, waitFor, sentTo, runClock, settled, fetchTimes, closePage } from './harness.mjs';
 
 const env = driverAndBrowser();
 
@@ -89,7 +89,7 @@ test('the first-run bar follows the setup record', { timeout: 120000 }, async ()
     await shot(page, `first-run-${s.name.replace(/[^a-z0-9]+/gi, '-')}`);
   }
   await env.driver.cmd('ollama-down', false);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('a finished setup hides the bar; the Ollama notice shows once setup is not preparing', { timeout: 60000 }, async () => {
@@ -116,7 +116,7 @@ test('a finished setup hides the bar; the Ollama notice shows once setup is not 
     got = await bar(page);
     assert.equal(got.ollamaNotice, false);
     assert.equal(got.status, 'ready');
-    await page.context().close();
+    await closePage(page);
   });
 });
 
@@ -140,7 +140,7 @@ test('a failed status poll marks the status unavailable until one succeeds', { t
     await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'ready', null, {
       what: 'the status to come back',
     });
-    await page.context().close();
+    await closePage(page);
   });
 });
 
@@ -175,7 +175,7 @@ test('the jobs list is read every 2.5 s while Add sources shows, and no longer o
     await page.click('#nav-chat');
     await runClock(page, 2999, 2999);
     assert.deepEqual((await reads()).slice(opened), due, 'no read after leaving Add sources');
-    await page.context().close();
+    await closePage(page);
   });
 });
 
@@ -196,7 +196,7 @@ test('the status refresh reads the backup status at most once a minute', { timeo
     }
     assert.deepEqual(await refreshes(), Array.from({ length: 16 }, (_, i) => start + 8000 * (i + 1)), 'a refresh every 8 s');
     assert.equal((await checks()).length, 3);
-    await page.context().close();
+    await closePage(page);
   });
 });
 
@@ -210,7 +210,7 @@ test('the status line shows the demo services only when the server reports them'
   await plain.goto(env.driver.url);
   await waitFor(plain, () => document.getElementById('status-btn').getAttribute('data-status') !== 'unknown');
   assert.deepEqual(await read(plain), { hidden: true, text: '', visible: false });
-  await plain.context().close();
+  await closePage(plain);
 
   const banner = "demo services: the model's answers are simulated";
   await withDriver(async (own) => {
@@ -219,6 +219,6 @@ test('the status line shows the demo services only when the server reports them'
     await waitFor(page, () => !document.getElementById('demo-services').hidden, undefined, { what: 'the demo line' });
     assert.deepEqual(await read(page), { hidden: false, text: banner, visible: true });
     await shot(page, 'status-demo-services', { fullPage: false });
-    await page.context().close();
+    await closePage(page);
   }, ['--demo-services=' + banner]);
 });

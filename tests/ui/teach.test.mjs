@@ -6,7 +6,7 @@
 // through Connected AI's preview and approval; a keyboard walk.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { driverAndBrowser, openPage, shot, waitFor, until, sentTo } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, waitFor, until, sentTo, closePage } from './harness.mjs';
 
 const env = driverAndBrowser();
 let seeded = null;
@@ -85,7 +85,7 @@ test('rulebook: save a new version, view and restore one, change the answer styl
   await waitFor(page, () => document.querySelector('[data-evidence-mode="guided"]').getAttribute('aria-pressed') === 'true', null, { what: 'guided again' });
   await shot(page, 'teach-rulebook');
   assert.deepEqual(unexpected(page, 500), []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('proposals, instructions and the review inbox', { timeout: 90000 }, async () => {
@@ -150,7 +150,7 @@ test('proposals, instructions and the review inbox', { timeout: 90000 }, async (
   await waitFor(page, () => document.getElementById('pattern-result').textContent.startsWith('Removed. This rejection will not be remembered'), null, { what: 'the removal message' });
   await shot(page, 'teach-notes-reviewed');
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 async function chooseSource(page, query, title) {
@@ -215,7 +215,7 @@ test('the builder drafts locally and through Connected AI after approval', { tim
   assert.equal((await env.driver.calls()).openai_requests, sentOut);
   await shot(page, 'teach-builder-refused');
   assert.deepEqual(unexpected(page, 409), []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('keyboard walk through Teach VE MO', { timeout: 60000 }, async () => {
@@ -246,5 +246,5 @@ test('keyboard walk through Teach VE MO', { timeout: 60000 }, async () => {
   await page.focus('#pol-top_k');
   await page.keyboard.press('Enter');
   await waitFor(page, () => /^Saved as version/.test(document.getElementById('policy-result').textContent), null, { what: 'a save by Enter' });
-  await page.context().close();
+  await closePage(page);
 });

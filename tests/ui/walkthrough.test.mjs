@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { driverAndBrowser, openPage, shot, waitFor, assertAccessible } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, waitFor, assertAccessible, closePage } from './harness.mjs';
 
 const env = driverAndBrowser();
 const list = JSON.parse(readFileSync(new URL('../../internal/appmanifest/capabilities.json', import.meta.url), 'utf8'));
@@ -22,7 +22,7 @@ test('the offer: shown on a first visit, dismissed and kept dismissed after a re
   await page.reload();
   await page.waitForSelector('#status-btn:not([data-status=unknown])');
   assert.equal(await page.isHidden('#tourOffer'), true);
-  await page.context().close();
+  await closePage(page);
 
   const second = await openPage(env.browser, env.driver.url);
   await second.click('#tourOfferStart');
@@ -30,7 +30,7 @@ test('the offer: shown on a first visit, dismissed and kept dismissed after a re
   assert.equal(await second.textContent('#tour-title'), STEPS.chat[0].name);
   await second.reload();
   assert.equal(await second.isHidden('#tourOffer'), true, 'a started walkthrough counts as the answer');
-  await second.context().close();
+  await closePage(second);
 });
 
 test('every step of every screen in order, its control in view, at 390 and 1280 pixels; Escape ends it', { timeout: 240000 }, async () => {
@@ -40,6 +40,8 @@ test('every step of every screen in order, its control in view, at 390 and 1280 
     await page.goto(env.driver.url);
     for (const screen of SCREENS) {
       await page.evaluate((s) => document.getElementById(`nav-${s}`).click(), screen);
+      // On a narrow window the header's buttons are in its menu.
+      if (width === 390) await page.click('#menuBtn');
       await page.click('#tourBtn');
       await page.waitForSelector('#tour:not([hidden])');
       for (const [i, step] of STEPS[screen].entries()) {
@@ -75,13 +77,19 @@ test('every step of every screen in order, its control in view, at 390 and 1280 
     }
     // Escape ends it midway and gives focus back.
     await page.evaluate(() => document.getElementById('nav-add').click());
+    if (width === 390) {
+      await page.focus('#menuBtn');
+      await page.keyboard.press('Enter');
+    }
     await page.focus('#tourBtn');
     await page.keyboard.press('Enter');
     await page.click('#tourNext');
     await page.keyboard.press('Escape');
     assert.equal(await page.isHidden('#tour'), true);
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'tourBtn');
+    // Back to where it was opened: the menu button when the menu closed
+    // behind the walkthrough.
+    assert.equal(await page.evaluate(() => document.activeElement.id), width === 390 ? 'menuBtn' : 'tourBtn');
     assert.deepEqual(page.problems, []);
-    await page.context().close();
+    await closePage(page);
   }
 });

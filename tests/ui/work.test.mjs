@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   driverAndBrowser, withDriver, openPage, shot, waitFor, until, sentTo, ask, turns, turnsEnded, chatBodies,
-  localModel, pieces,
+  localModel, pieces, closePage,
 } from './harness.mjs';
 
 const env = driverAndBrowser();
@@ -66,7 +66,7 @@ test('a question streams status and progress, then a cited answer whose source o
   await page.keyboard.press('Escape');
   assert.equal(await page.$eval('#reader', (r) => r.hidden), true);
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('a second question waits until the first answer has ended', { timeout: 90000 }, async () => {
@@ -105,7 +105,7 @@ test('a second question waits until the first answer has ended', { timeout: 9000
   const last = prompts.slice(-2);
   assert.match(last[0], /Vardar river flow/);
   assert.match(last[1], /Veles\?/);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('the history sent is the last 6 kept entries; commands, permission requests and "!" questions are not kept', { timeout: 120000 }, async () => {
@@ -150,7 +150,7 @@ test('the history sent is the last 6 kept entries; commands, permission requests
   assert.ok(!JSON.stringify(bodies[7].history).includes('!help'));
   assert.ok(!JSON.stringify(bodies[7].history).includes('tomato'));
   await shot(page, 'work-history');
-  await page.context().close();
+  await closePage(page);
 });
 
 test('an answer that ran out of time is not kept in the history', { timeout: 90000 }, async () => {
@@ -168,7 +168,7 @@ test('an answer that ran out of time is not kept in the history', { timeout: 900
     await ask(page, 'Does the Vardar river flow through Veles?');
     await turnsEnded(page, 2);
     assert.deepEqual(chatBodies(page)[1].history, []);
-    await page.context().close();
+    await closePage(page);
   }, ['--answer-budget-ms=1500']);
 });
 
@@ -193,7 +193,7 @@ test('general knowledge is used only after the person allows it', { timeout: 900
   assert.equal(t.kind, 'answer');
   assert.match(t.answer, /Tomatoes are usually red when ripe/);
   assert.equal((await writerPrompts(env.driver, general)).length, 1, 'the general answer was written after the permission');
-  await page.context().close();
+  await closePage(page);
 });
 
 test('Connected AI: the exact preview is shown, nothing leaves before approval, the token is sent back', { timeout: 90000 }, async () => {
@@ -210,8 +210,11 @@ test('Connected AI: the exact preview is shown, nothing leaves before approval, 
     if (final) previewReply = JSON.parse(final.slice(6)).reply;
     });
     await page.goto(own.url);
-    await waitFor(page, () => !document.getElementById('connected-toggle').disabled, null, { what: 'Connected AI to be offered' });
-    await page.check('#connected-toggle');
+    await waitFor(page, () => !document.getElementById('answerConnected').disabled, null, { what: 'Connected AI to be offered' });
+    assert.equal(await page.isHidden('#openConnectedSettings'), true, 'no set-up offer once Connected AI is set up');
+    await page.click('#answerConnected');
+    assert.equal(await page.getAttribute('#answerConnected', 'aria-pressed'), 'true');
+    assert.equal(await page.getAttribute('#answerLocal', 'aria-pressed'), 'false');
     await ask(page, VARDAR);
     await turnsEnded(page, 1);
     assert.equal((await turns(page))[0].kind, 'permission');
@@ -259,7 +262,7 @@ test('Connected AI: the exact preview is shown, nothing leaves before approval, 
     );
     assert.equal((await own.calls()).openai_responses.length, 1, 'the refused approval sent nothing');
     await shot(page, 'work-connected-refused');
-    await page.context().close();
+    await closePage(page);
   });
 });
 
@@ -297,7 +300,7 @@ test('stop shows what arrived with a stop mark; a failure offers Try again', { t
   t = (await turns(page))[2];
   assert.equal(t.kind, 'answer');
   assert.equal(t.answer, CITED);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('no preference value reaches the server', { timeout: 90000 }, async () => {
@@ -339,7 +342,7 @@ test('no preference value reaches the server', { timeout: 90000 }, async () => {
     const where = `${r.method} ${r.url} ${r.body ?? ''}`;
     for (const v of values) assert.ok(!where.includes(v), `${v} was sent: ${where.slice(0, 200)}`);
   }
-  await page.context().close();
+  await closePage(page);
 });
 
 test('a route that answers with the page is reported as a failure, never read as data', { timeout: 60000 }, async () => {
@@ -355,5 +358,5 @@ test('a route that answers with the page is reported as a failure, never read as
     'Answer style cannot be changed now: This part of VE MO is not available in this version.',
   );
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closePage(page);
 });

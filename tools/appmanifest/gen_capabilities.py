@@ -85,7 +85,7 @@ LANDED = [
     ("guideBtn", "", "ZU guide", {}),
     ("closeGuide", "", "ZU guide", {"does": "Closes the guide panel."}),
     ("howPaneClose", "", "How to use VE MO", {"does": "Closes the how-to help."}),
-    ("menuBtn", "", "Menu", {"does": "Opens the list of screens on a narrow screen."}),
+    ("menuBtn", "", "Menu", {"does": "Opens the screens and the header's buttons on a narrow window."}),
     ("tooltipBtn", "", "Menu", {}),
     ("shutdownHeader", "", "Menu", {}),
     ("shutdownNow", "", "Turn off VE MO", {"does": "Turns VE MO off now."}),
@@ -160,6 +160,20 @@ LANDED = [
     ("tourOfferStart", "", "Walkthrough", {"does": "Starts the walkthrough."}),
     ("tourOfferDismiss", "", "Walkthrough", {"does": "Declines the walkthrough; it stays reachable from Walkthrough at the top."}),
     ("settings-about", "settings", "About", {"name": "About VE MO", "does": "The version of VE MO and whether the local AI it uses is answering, with the models in its memory.", "live": ["local_ai"]}),
+    ("statusBar", "", "", {"does": "How VE MO, the local AI and the search store are doing.", "live": ["local_ai"]}),
+    ("mobileStatus", "", "", {"does": "How VE MO is doing, shown in the narrow layout.", "live": ["local_ai"]}),
+    ("shutdownCard", "", "Turn off VE MO", {"name": "Turn off VE MO", "does": "Asks whether VE MO should turn off now."}),
+    ("answerLocal", "chat", "Ask", {"live": ["local_ai"]}),
+    ("answerConnected", "chat", "Ask", {"live": ["local_ai"]}),
+    ("openConnectedSettings", "chat", "Ask", {"does": "Goes to the Settings card where Connected AI is set up."}),
+    ("startFirstQuestion", "chat", "Getting started", {"name": "Ask a first question", "does": "Puts a suggested first question in the question box."}),
+    ("progressStep1Action", "add", "Getting started", {"does": "Opens the first step of getting started: add material."}),
+    ("progressStep2Action", "add", "Getting started", {"does": "Opens the second step of getting started: ask a first question."}),
+    ("progressStep3Action", "add", "Getting started", {"does": "Opens the third step of getting started: teach an instruction."}),
+    ("progressStep4Action", "add", "Getting started", {"does": "Opens the fourth step of getting started: review what VE MO proposes."}),
+    ("startImport", "add", "Bring in material", {"does": "Starts importing the chosen files."}),
+    ("startImportFolder", "add", "Bring in material", {"does": "Starts importing the chosen folder."}),
+    ("resetUiScale", "settings", "Appearance", {"does": "Puts the interface size back to 100 %."}),
 ]
 
 # Walkthrough steps: screen, title, selector, text, note.
@@ -491,9 +505,10 @@ def generate(root):
 
     # Settings: the page's labels where it has them, else the key.
     labels = {}
-    m = re.search(r"var SETTING_LABELS = \{(.*?)\};", page, re.S)
+    # The page's settings form: SETTING_GROUPS lists [key, label, {...}].
+    m = re.search(r"var SETTING_GROUPS = \[(.*?)\n  \];", page, re.S)
     if m:
-        for key, text in re.findall(r'(\w+): ("(?:[^"\\]|\\.)*")', m.group(1)):
+        for key, text in re.findall(r'\["(\w+)", ("(?:[^"\\]|\\.)*"), \{', m.group(1)):
             labels[key] = json.loads(text)
     config = config_fields(root)
     if not config:
