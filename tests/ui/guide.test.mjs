@@ -6,8 +6,9 @@
 // and the rendering and polling figures (printed, not asserted).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, mkdirSync } from 'node:fs';
 import os from 'node:os';
+import path from 'node:path';
 import {
   driverAndBrowser, openPage, shot, waitFor, until, runClock, settled, fetchTimes, sentTo, contrast, localModel, ask, turnsEnded,
 } from './harness.mjs';
@@ -79,6 +80,19 @@ async function askZu(page, text) {
 // The console lines of refusals the test provokes on purpose.
 const unexpected = (problems, ...statuses) =>
   problems.filter((p) => !statuses.some((s) => p.includes(`the server responded with a status of ${s} `)));
+// A picture of one part of the panel (a turn, a section) at full size, for
+// reviewing what the panel shows; next to the whole-page screenshots.
+async function partShot(locator, name) {
+  const dir = process.env.VEMO_UI_SCREENSHOTS;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  // The docked panel scrolls inside; for the picture it is let out to its
+  // full height.
+  const panel = locator.page().locator('#guide-panel');
+  await panel.evaluate((p) => { p.style.position = 'static'; p.style.maxHeight = 'none'; p.style.overflow = 'visible'; });
+  await locator.screenshot({ path: path.join(dir, `${name}.png`) });
+  await panel.evaluate((p) => { p.style.position = ''; p.style.maxHeight = ''; p.style.overflow = ''; });
+}
 const card = (scope, kind) => scope.locator(`[data-role=card][data-kind="${kind}"]`).first();
 async function outcomeOf(scope) {
   const o = scope.locator('[data-role=outcome]').last();
@@ -110,6 +124,7 @@ test('chat: English, Macedonian in Cyrillic and in Latin letters, every member s
     for (const c of reply.candidates) assert.ok((await t.textContent()).includes(c.label), c.label);
   }
   await shot(page, 'guide-chat-macedonian');
+  await partShot(page.locator('#zu-conversation .zu-turn').nth(2), 'guide-part-macedonian-latin');
 
   // A miss whose near entries have no card shows them as names; one with a
   // card gets its button.
@@ -127,6 +142,7 @@ test('chat: English, Macedonian in Cyrillic and in Latin letters, every member s
   const ct = await askZu(page, 'how do I change the colour');
   assert.equal(await ct.getByRole('button', { name: withCard.label, exact: true }).count(), 1);
   await shot(page, 'guide-chat-did-you-mean');
+  await partShot(nt, 'guide-part-did-you-mean-names');
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
@@ -170,6 +186,7 @@ test('cards: open and ask confirmed and declined, a refusal, a write paragraph',
   const refused = await outcomeOf(rivers);
   assert.match(refused, /^ZU did not do it\. "Rivers" is not one of your collections, and I will not make a new one\..* Nothing was changed\.$/);
   assert.equal(await rivers.locator('[data-role=confirm]').isEnabled(), true, 'enabled again');
+  await partShot(rivers, 'guide-part-refusal');
   // The other option files the two unfiled sources.
   await turn.locator('[data-role=option]', { hasText: '"Gardens"' }).click();
   await turn.locator('[data-role=card][data-kind=file] [data-role=confirm]').click();
@@ -189,6 +206,7 @@ test('cards: open and ask confirmed and declined, a refusal, a write paragraph',
   assert.equal(await write.locator('[data-role=outcome] .zu-route').textContent(), outcome.route);
   await env.driver.cmd('script', { ollama: [] });
   await shot(page, 'guide-cards');
+  await partShot(write, 'guide-part-write-paragraph');
   assert.deepEqual(unexpected(page.problems, 409), []);
   await page.context().close();
 });
@@ -206,6 +224,7 @@ test('Connected AI: the preview sent is exactly what reaches the stand-in; a dec
   assert.equal(dd[1], q);
   assert.ok(shownLines.length > 0);
   await shot(page, 'guide-connected-preview');
+  await partShot(preview, 'guide-part-connected-preview');
   const before = (await env.driver.calls()).openai_responses.length;
   await preview.locator('[data-role=send]').click();
   const out = await outcomeOf(preview);
@@ -228,6 +247,20 @@ test('Connected AI: the preview sent is exactly what reaches the stand-in; a dec
   await card(turn, 'connected').locator('[data-role=decline]').click();
   assert.match(await outcomeOf(card(turn, 'connected')), /^You declined/);
   assert.equal((await env.driver.calls()).openai_responses.length, before + 1);
+
+  // A task's show-request step ends with the request written out; its own
+  // Send sends it once.
+  turn = await askZu(page, 'ask the model about floods online');
+  await turn.locator('[data-role=task-plan] [data-role=confirm]').click();
+  const runPreview = turn.locator('[data-role=run] [data-role=connected-preview]');
+  await runPreview.waitFor({ timeout: 30000 });
+  assert.equal(await turn.locator('[data-role=run]').getAttribute('data-state'), 'done');
+  const runLines = await runPreview.locator('[data-role=material] li').allTextContents();
+  await runPreview.locator('[data-role=send]').click();
+  assert.match(await outcomeOf(runPreview), /^The request you approved went once to OpenAI /);
+  const sentNow = (await env.driver.calls()).openai_responses;
+  assert.equal(sentNow.length, before + 2);
+  for (const l of runLines) assert.ok(sentNow.at(-1).input.includes(l), `the line shown: ${l}`);
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
@@ -248,6 +281,7 @@ test('fetch: the address first, one read after Read, a refused read; markup of t
   assert.ok(shown.includes('Write <b>bold</b> and <img src=x onerror=alert(1)> as text.'), shown);
   assert.equal(await page.locator('#guide-panel b, #guide-panel img').count(), 0);
   assert.equal(await page.isVisible('#zu-read-off'), true, 'marked: something was read off this computer');
+  await partShot(preview, 'guide-part-fetch-read');
 
   // A page the guard lets through but that is not there: the read fails.
   turn = await askZu(page, `fetch ${site}/no-such-page`);
@@ -289,12 +323,19 @@ test('suggestions: Not now three times backs a kind off; Dismiss all puts the re
   const first = await page.getAttribute('#zuNotices [data-role=suggestion]', 'data-kind');
   const item = await page.locator('#zuNotices [data-role=suggestion]').first().textContent();
   assert.match(item, /What I read · .+ — /);
+  // A suggestion's card acts through the act route like any other card.
+  const open = page.locator('#zuNotices [data-role=suggestion]').filter({ has: page.locator('[data-role=confirm]') }).last();
+  const acted = page.waitForResponse((r) => r.url().endsWith('/api/zu/act'));
+  await open.locator('[data-role=confirm]').click();
+  const outcome = await (await acted).json();
+  assert.equal(await outcomeOf(open), outcome.outcome + outcome.route);
   await shot(page, 'guide-suggestions');
+  await partShot(page.locator('#zu-suggest-section'), 'guide-part-suggestions');
+  const draws = () => page.evaluate(() => Number(document.getElementById('zuNotices').getAttribute('data-draws')));
   for (let i = 0; i < 3; i++) {
-    const answered = page.waitForResponse((r) => r.url().endsWith('/api/zu/suggestions/dismiss'));
+    const before = await draws();
     await page.click(`#zuNotices [data-role=suggestion][data-kind="${first}"] [data-role=not-now]`);
-    await answered;
-    await settledDom(page);
+    await until(async () => (await draws()) > before, { what: 'the list drawn again' });
   }
   assert.equal(await page.locator(`#zuNotices [data-role=suggestion][data-kind="${first}"]`).count(), 0);
   assert.match(await page.textContent('#zuNotices [data-role=backed-off]'), /put them aside three times/);
@@ -308,7 +349,6 @@ test('suggestions: Not now three times backs a kind off; Dismiss all puts the re
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
-const settledDom = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
 
 test('tasks: a plan confirmed and followed 600 ms then every 900 ms to its end; a stopped import; a locked plan', { timeout: 120000 }, async () => {
   await seeded();
@@ -344,6 +384,7 @@ test('tasks: a plan confirmed and followed 600 ms then every 900 ms to its end; 
   assert.equal(await run.locator('[data-role=summary]').textContent(), 'Floods were tamed after 1962.');
   assert.match(await outcomeOf(run), /^Completed: Get what your base holds about floods\./);
   await shot(page, 'guide-task-done');
+  await partShot(plan, 'guide-part-task-done');
 
   // An import that never gets its page, stopped by the person.
   await page.fill('#zuQuestion', `import ${site}/slow/`);
@@ -365,6 +406,7 @@ test('tasks: a plan confirmed and followed 600 ms then every 900 ms to its end; 
   assert.equal(await importRun.getAttribute('data-state'), 'stopped');
   assert.match(await outcomeOf(importRun), /^You stopped this task\./);
   await shot(page, 'guide-task-stopped');
+  await partShot(page.locator('[data-role=task-plan]').last(), 'guide-part-task-stopped');
 
   // A whole site before any page import was completed: locked, with why.
   await page.fill('#zuQuestion', `import the whole site ${site}/guide/`);
@@ -373,6 +415,7 @@ test('tasks: a plan confirmed and followed 600 ms then every 900 ms to its end; 
   const locked = page.locator('[data-role=task-plan]').last();
   assert.ok((await locked.locator('[data-role=locked]').textContent()).length > 10);
   assert.equal(await locked.locator('[data-role=confirm]').count(), 0, 'no Confirm on a locked plan');
+  await partShot(locked, 'guide-part-task-locked');
   await env.driver.cmd('script', { ollama: [] });
   assert.deepEqual(page.problems, []);
   await page.context().close();
@@ -425,6 +468,7 @@ test('noticing on: screen, question and answer lines in the view; a kind forgott
   const view = await page.textContent('#zuLearned');
   assert.ok(view.includes('Knowledge base — opened from the menu'), view);
   await shot(page, 'guide-learned');
+  await partShot(page.locator('#zu-learned-section'), 'guide-part-learned');
   const screenKind = page.locator('#zuLearned [data-role=learned-kind][data-kind=screen]');
   await screenKind.locator('[data-role=forget]').click();
   assert.equal(await screenKind.locator('[data-role=forget]').getAttribute('data-armed'), 'true', 'armed, not yet gone');
@@ -472,6 +516,7 @@ test('the record as a list, and Erase everything only on the second press', { ti
   await page.click('#zu-record-section > summary');
   await waitFor(page, () => document.querySelectorAll('#zuRecords li').length > 0, null, { what: 'the record' });
   await shot(page, 'guide-record');
+  await partShot(page.locator('#zu-record-section'), 'guide-part-record');
   await page.click('#eraseZuRecord');
   assert.equal(await page.getAttribute('#eraseZuRecord', 'data-armed'), 'true');
   assert.equal(sentTo(page, 'DELETE', '/api/zu/record').length, 0);
@@ -623,16 +668,18 @@ test('benchmarks: a reply of 12 facts and 8 cards; the learned view at half and 
     })),
   });
   const viewMs = {};
+  // Warmed up first, so that neither size pays for the first compilation.
+  await page.evaluate((vs) => { for (let i = 0; i < 5; i++) for (const v of vs) window.vemoZuLearned(v); }, [learned(25), learned(50)]);
   for (const n of [25, 50]) {
     viewMs[n] = await page.evaluate((v) => {
       const times = [];
-      for (let i = 0; i < 15; i++) {
+      for (let i = 0; i < 21; i++) {
         const t0 = performance.now();
         window.vemoZuLearned(v);
         void document.getElementById('zuLearned').offsetHeight;
         times.push(performance.now() - t0);
       }
-      return times.sort((a, b) => a - b)[7];
+      return times.sort((a, b) => a - b)[10];
     }, learned(n));
     report(`the learned view, 8 kinds of ${n} lines`, `${viewMs[n].toFixed(2)} ms`, n === 50 ? '≤ 100 ms' : 'half of full');
   }
@@ -656,7 +703,12 @@ test('benchmarks: a reply of 12 facts and 8 cards; the learned view at half and 
   await runClock(clocked, 600, 600);
   await runClock(clocked, 900 * 9, 900);
   const count = () => clocked.evaluate(() => document.getElementById('guide-panel').getElementsByTagName('*').length);
-  const heap = () => clocked.evaluate(() => (performance.memory ? performance.memory.usedJSHeapSize : 0));
+  // The page's heap after a collection, through the browser's protocol.
+  const cdp = await clocked.context().newCDPSession(clocked);
+  const heap = async () => {
+    await cdp.send('HeapProfiler.collectGarbage');
+    return (await cdp.send('Runtime.getHeapUsage')).usedSize;
+  };
   const nodes10 = await count();
   const heap10 = await heap();
   await runClock(clocked, 900 * 590, 900);
