@@ -89,8 +89,11 @@ async function partShot(locator, name) {
   // The docked panel scrolls inside; for the picture it is let out to its
   // full height.
   const panel = locator.page().locator('#guide-panel');
+  const bar = locator.page().locator('#topbar');
   await panel.evaluate((p) => { p.style.position = 'static'; p.style.maxHeight = 'none'; p.style.overflow = 'visible'; });
+  await bar.evaluate((b) => { b.style.visibility = 'hidden'; });
   await locator.screenshot({ path: path.join(dir, `${name}.png`) });
+  await bar.evaluate((b) => { b.style.visibility = ''; });
   await panel.evaluate((p) => { p.style.position = ''; p.style.maxHeight = ''; p.style.overflow = ''; });
 }
 const card = (scope, kind) => scope.locator(`[data-role=card][data-kind="${kind}"]`).first();
@@ -667,22 +670,23 @@ test('benchmarks: a reply of 12 facts and 8 cards; the learned view at half and 
       kind: `k${k}`, label: `Kind ${k}`, means: 'means', count: n, events: Array.from({ length: n }, (_, i) => ({ what: `line ${i} of kind ${k}`, detail: 'detail' })),
     })),
   });
-  const viewMs = {};
-  // Warmed up first, so that neither size pays for the first compilation.
-  await page.evaluate((vs) => { for (let i = 0; i < 5; i++) for (const v of vs) window.vemoZuLearned(v); }, [learned(25), learned(50)]);
-  for (const n of [25, 50]) {
-    viewMs[n] = await page.evaluate((v) => {
-      const times = [];
-      for (let i = 0; i < 21; i++) {
+  // The section open, so that the view is laid out; the two sizes drawn in
+  // turns after a warm-up, each figure the median of its draws.
+  await page.evaluate(() => { document.getElementById('zu-learned-section').open = true; });
+  const viewMs = await page.evaluate((vs) => {
+    const times = { 25: [], 50: [] };
+    for (let round = 0; round < 26; round++) {
+      for (const [n, v] of vs) {
         const t0 = performance.now();
         window.vemoZuLearned(v);
         void document.getElementById('zuLearned').offsetHeight;
-        times.push(performance.now() - t0);
+        if (round >= 5) times[n].push(performance.now() - t0);
       }
-      return times.sort((a, b) => a - b)[10];
-    }, learned(n));
-    report(`the learned view, 8 kinds of ${n} lines`, `${viewMs[n].toFixed(2)} ms`, n === 50 ? '≤ 100 ms' : 'half of full');
-  }
+    }
+    const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    return { 25: median(times[25]), 50: median(times[50]) };
+  }, [[25, learned(25)], [50, learned(50)]]);
+  for (const n of [25, 50]) report(`the learned view, 8 kinds of ${n} lines`, `${viewMs[n].toFixed(2)} ms`, n === 50 ? '≤ 100 ms' : 'half of full');
   report('learned view: full / half', `${(viewMs[50] / viewMs[25]).toFixed(2)}×`, '≈ 2× (linear)');
   await page.context().close();
 
