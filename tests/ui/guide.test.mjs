@@ -35,6 +35,13 @@ function seeded() {
   return seeding;
 }
 
+// Closes a page, and its browser context when the page has one of its own
+// (a page of a context shared by the file is closed alone).
+async function closeOwn(page) {
+  if (page.ownContext === false) await page.close();
+  else await page.context().close();
+}
+
 // The guide's reply to a question straight from the route, for comparing
 // what the page shows with what was sent.
 async function routeReply(message) {
@@ -147,7 +154,7 @@ test('chat: English, Macedonian in Cyrillic and in Latin letters, every member s
   await shot(page, 'guide-chat-did-you-mean');
   await partShot(nt, 'guide-part-did-you-mean-names');
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closeOwn(page);
 });
 
 test('cards: open and ask confirmed and declined, a refusal, a write paragraph', { timeout: 90000 }, async () => {
@@ -211,7 +218,7 @@ test('cards: open and ask confirmed and declined, a refusal, a write paragraph',
   await shot(page, 'guide-cards');
   await partShot(write, 'guide-part-write-paragraph');
   assert.deepEqual(unexpected(page.problems, 409), []);
-  await page.context().close();
+  await closeOwn(page);
 });
 
 test('Connected AI: the preview sent is exactly what reaches the stand-in; a declined one sends nothing', { timeout: 90000 }, async () => {
@@ -265,7 +272,7 @@ test('Connected AI: the preview sent is exactly what reaches the stand-in; a dec
   assert.equal(sentNow.length, before + 2);
   for (const l of runLines) assert.ok(sentNow.at(-1).input.includes(l), `the line shown: ${l}`);
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closeOwn(page);
 });
 
 test('fetch: the address first, one read after Read, a refused read; markup of the page shown as text', { timeout: 90000 }, async () => {
@@ -299,7 +306,7 @@ test('fetch: the address first, one read after Read, a refused read; markup of t
   assert.match(await outcomeOf(card(turn, 'fetch')), /^You declined\. Nothing was fetched/);
   assert.deepEqual(page.dialogs, []);
   assert.deepEqual(unexpected(page.problems, 502), []);
-  await page.context().close();
+  await closeOwn(page);
 });
 
 test('a title and a passage with markup are shown literally in the reply, its cards and the record', { timeout: 90000 }, async () => {
@@ -316,7 +323,7 @@ test('a title and a passage with markup are shown literally in the reply, its ca
   assert.equal(await page.locator('#guide-panel img, #guide-panel b').count(), 0);
   assert.deepEqual(page.dialogs, []);
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closeOwn(page);
 });
 
 test('suggestions: Not now three times backs a kind off; Dismiss all puts the rest aside', { timeout: 90000 }, async () => {
@@ -350,7 +357,7 @@ test('suggestions: Not now three times backs a kind off; Dismiss all puts the re
   assert.deepEqual(bodies.at(-1), { kinds });
   assert.deepEqual(bodies.slice(0, 3), [{ kind: first }, { kind: first }, { kind: first }]);
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closeOwn(page);
 });
 
 test('tasks: a plan confirmed and followed 600 ms then every 900 ms to its end; a stopped import; a locked plan', { timeout: 120000 }, async () => {
@@ -421,7 +428,7 @@ test('tasks: a plan confirmed and followed 600 ms then every 900 ms to its end; 
   await partShot(locked, 'guide-part-task-locked');
   await env.driver.cmd('script', { ollama: [] });
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closeOwn(page);
 });
 
 test('a document task followed to its end, and the documents ZU wrote listed', { timeout: 120000 }, async (t) => {
@@ -431,7 +438,7 @@ test('a document task followed to its end, and the documents ZU wrote listed', {
     return;
   }
   const page = await guidePage();
-  const turn = await askZu(page, 'make a deadline table for deadlines');
+  const turn = await askZu(page, 'make a deadline table for the embankment survey');
   const plan = turn.locator('[data-role=task-plan]');
   await plan.locator('[data-role=confirm]').click();
   const run = turn.locator('[data-role=run]');
@@ -443,7 +450,7 @@ test('a document task followed to its end, and the documents ZU wrote listed', {
   await waitFor(page, () => document.querySelectorAll('#zu-documents li').length > 0, null, { what: 'the documents list' });
   assert.match(await page.textContent('#zu-documents-note'), /^1 document ZU has written into /);
   await shot(page, 'guide-document');
-  await page.context().close();
+  await closeOwn(page);
 });
 
 test('noticing on: screen, question and answer lines in the view; a kind forgotten after two presses', { timeout: 120000 }, async () => {
@@ -488,7 +495,7 @@ test('noticing on: screen, question and answer lines in the view; a kind forgott
   assert.equal(events().length, n);
   await env.driver.cmd('script', { ollama: [] });
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closeOwn(page);
 });
 
 test('export, then import the same file: nothing new, the plan and the outcome', { timeout: 90000 }, async (t) => {
@@ -511,7 +518,7 @@ test('export, then import the same file: nothing new, the plan and the outcome',
   await page.click('#importZuLearned');
   await waitFor(page, () => document.getElementById('zu-import-result').textContent !== '', null, { what: 'the import outcome' });
   assert.equal(await page.isHidden('#zu-import-plan'), true);
-  await page.context().close();
+  await closeOwn(page);
 });
 
 test('the record as a list, and Erase everything only on the second press', { timeout: 60000 }, async () => {
@@ -530,7 +537,7 @@ test('the record as a list, and Erase everything only on the second press', { ti
   const record = JSON.parse((await api('GET', '/api/zu/record')).text);
   assert.deepEqual(record.records, []);
   assert.deepEqual(page.problems, []);
-  await page.context().close();
+  await closeOwn(page);
 });
 
 test('notices: at most 30 kept; the introduction once; docked from 1,200 pixels, floating below', { timeout: 60000 }, async () => {
@@ -554,7 +561,7 @@ test('notices: at most 30 kept; the introduction once; docked from 1,200 pixels,
   await page.reload();
   await page.click('#guideBtn');
   assert.equal(await page.isHidden('#guide-intro'), true, 'the introduction is shown once');
-  await page.context().close();
+  await closeOwn(page);
 });
 
 test('keyboard: every card, confirm, switch and the import box are reached with Tab; Escape goes back to the guide button', { timeout: 90000 }, async () => {
@@ -591,7 +598,7 @@ test('keyboard: every card, confirm, switch and the import box are reached with 
   await page.keyboard.press('Escape');
   assert.equal(await page.isHidden('#guide-panel'), true);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'guideBtn');
-  await page.context().close();
+  await closeOwn(page);
 });
 
 // The colour of a node's text and of the first ground behind it that is not
@@ -627,7 +634,7 @@ test('contrast of the panel\'s texts and buttons is at least 4.5:1 in the three 
     }
     results.push(`${theme} ${worst.toFixed(2)}:1 over ${pairs.length} texts`);
     await shot(page, `guide-theme-${theme}`);
-    await page.context().close();
+    await closeOwn(page);
   }
   console.log(`guide contrast, lowest: ${results.join('; ')}`);
 });
@@ -642,7 +649,7 @@ test('every card target of the capability list finds its element on the page', {
   // yet (a known gap of that screen); every other target must be there.
   const quick = new Set(list.entries.filter((e) => e.kind === 'quick_action').map((e) => e.selector));
   assert.deepEqual(missing.filter((s) => !quick.has(s)), []);
-  await page.context().close();
+  await closeOwn(page);
 });
 
 test('benchmarks: a reply of 12 facts and 8 cards; the learned view at half and full size; 600 polls of a run', { timeout: 240000 }, async () => {
@@ -688,7 +695,7 @@ test('benchmarks: a reply of 12 facts and 8 cards; the learned view at half and 
   }, [[25, learned(25)], [50, learned(50)]]);
   for (const n of [25, 50]) report(`the learned view, 8 kinds of ${n} lines`, `${viewMs[n].toFixed(2)} ms`, n === 50 ? '≤ 100 ms' : 'half of full');
   report('learned view: full / half', `${(viewMs[50] / viewMs[25]).toFixed(2)}×`, '≈ 2× (linear)');
-  await page.context().close();
+  await closeOwn(page);
 
   // 600 reads of a run that keeps running: the panel's nodes stay those of
   // its steps.
@@ -727,6 +734,6 @@ test('benchmarks: a reply of 12 facts and 8 cards; the learned view at half and 
   await clocked.click('[data-role=run] [data-role=stop]');
   await settled(clocked);
   await env.driver.cmd('script', { ollama: [] });
-  await clocked.context().close();
+  await closeOwn(clocked);
   console.log(`guide benchmarks (load: ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} on ${os.cpus().length} cores)\n${rows.join('\n')}`);
 });
