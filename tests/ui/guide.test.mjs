@@ -509,11 +509,17 @@ test('export, then import the same file: nothing new, the plan and the outcome',
   await page.click('#exportZuLearned');
   await waitFor(page, () => document.getElementById('zuImportPath').value.endsWith('.json'), null, { what: 'the path in the import box' });
   assert.match(await page.textContent('#zu-export-result'), /^Wrote zu-base-/);
+  const read = page.waitForResponse((r) => r.url().endsWith('/api/zu/import'));
   await page.click('#zuImportRead');
+  const planned = (await (await read).json()).plan;
   await page.waitForSelector('#zu-import-plan:not([hidden])');
   const plan = await page.textContent('#zu-import-plan-body');
   assert.match(plan, /Fingerprint sha256:[0-9a-f]{12} checked/);
-  assert.match(plan, /Adds 0 lines to ZU's record of what it did/);
+  // Nothing new: every noticed line is here already, and of the record's
+  // lines at most the export's own line (closed after the copy) differs.
+  assert.equal(planned.events_new, 0);
+  assert.ok(planned.records_new <= 1 && planned.records_duplicate >= planned.records - 1, JSON.stringify(planned));
+  for (const line of [...planned.changes, ...planned.unchanged, planned.confirm]) assert.ok(plan.includes(line), line);
   await shot(page, 'guide-import-plan');
   await page.click('#importZuLearned');
   await waitFor(page, () => document.getElementById('zu-import-result').textContent !== '', null, { what: 'the import outcome' });
