@@ -431,6 +431,24 @@ test('tasks: a plan confirmed and followed 600 ms then every 900 ms to its end; 
   await closeOwn(page);
 });
 
+test('suggestions are read again when an import ends', { timeout: 90000 }, async () => {
+  const page = await guidePage();
+  await page.click('#nav-add');
+  await page.click('#chooseWebsite');
+  await page.fill('#seed', `${site}/guide/`);
+  await page.selectOption('#crawlScope', 'path');
+  await page.selectOption('#depth', '1');
+  const started = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/crawl');
+  await page.click('#crawlBtn');
+  await started;
+  const before = sentTo(page, 'GET', '/api/zu/suggestions').length;
+  await until(() => sentTo(page, 'GET', '/api/zu/suggestions').length > before, { what: 'the suggestions read again after the import' });
+  const jobs = JSON.parse((await api('GET', '/api/jobs')).text);
+  assert.ok(jobs.some((j) => j.status === 'done' || j.status === 'partial'), JSON.stringify(jobs));
+  assert.deepEqual(page.problems, []);
+  await closeOwn(page);
+});
+
 test('a document task followed to its end, and the documents ZU wrote listed', { timeout: 120000 }, async (t) => {
   const probe = await api('GET', '/api/zu/documents');
   if (probe.status !== 200 || !/application\/json/.test(probe.type)) {
