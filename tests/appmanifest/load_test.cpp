@@ -201,7 +201,7 @@ TEST(Document, KeysPerKind) {
     }
     EXPECT_TRUE(e.Note.empty() || e.Kind == "tour_step") << e.ID;
   }
-  EXPECT_EQ(controlsWithScreen, 95);
+  EXPECT_EQ(controlsWithScreen, 91);
   EXPECT_EQ(stepsWithNote, 6);
   EXPECT_EQ(controlsWithValues, 15);
   EXPECT_EQ(settingsWithValues, 1);

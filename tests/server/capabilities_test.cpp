@@ -65,12 +65,8 @@ TEST(CapabilityList, PendingTableMatchesPageAndRoutes) {
   }
   for (const std::string& id : pendingControls) EXPECT_TRUE(listedControls.contains(id)) << id;
   for (const std::string& r : pendingRoutes) EXPECT_TRUE(listedRoutes.contains(r)) << r;
-  EXPECT_EQ(pendingControls.size(), 16u);
-  // What is still pending belongs to the guide: its panel and its settings.
-  for (const std::string& id : pendingControls) {
-    EXPECT_TRUE(id.find("zu") != std::string::npos || id.find("Zu") != std::string::npos || id.find("Guide") != std::string::npos)
-        << "#" << id << " is pending outside the guide";
-  }
+  // Every listed control is on the page now: nothing is pending.
+  EXPECT_EQ(pendingControls.size(), 0u);
   EXPECT_EQ(pendingRoutes.size(), 0u);
 }
 

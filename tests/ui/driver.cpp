@@ -32,6 +32,11 @@
 //                                                   store; answers the two documents' ids
 //   seed-edges                                      River Notes' summary point with a related
 //                                                   and an outdated contradiction suggestion
+//   seed-guide                                      the guide's library: two more imported
+//                                                   sources on two collections ("Rivers",
+//                                                   "Gardens"), one titled with markup and
+//                                                   holding a <b> passage; River Notes and
+//                                                   Garden Journal stay unfiled and untagged
 //   seed-docs {"count":n,"prefix":…}                 n manifest records "<prefix> 000"…,
 //                                                   filed over three collections, two
 //                                                   perspectives and a tag on every
@@ -284,6 +289,15 @@ class Driver {
     web_->SetPage("docs.test", "/guide/calls",
                   Page::HTML("<html><head><title>Heron calls</title></head><body><p>A heron's call is a harsh "
                              "croak heard at dusk.</p></body></html>"));
+    // Not linked from the guide: a page whose text holds markup as text, and
+    // a page that never answers until its request is given up (the guide's
+    // stopped import).
+    web_->SetPage("docs.test", "/notes/markup",
+                  Page::HTML("<html><head><title>Markup &lt;b&gt; notes</title></head><body><p>Write &lt;b&gt;bold&lt;/b&gt; "
+                             "and &lt;img src=x onerror=alert(1)&gt; as text.</p></body></html>"));
+    Page stalled = Page::HTML("<html><head><title>Slow</title></head><body><p>Never sent.</p></body></html>");
+    stalled.Injected.Stall = true;
+    web_->SetPage("docs.test", "/slow/", stalled);
     web_->SetPage("docs.test", "/shop",
                   Page::HTML("<html><head><title>Shop</title></head><body><p>Binoculars and field guides.</p>"
                              "</body></html>"));
@@ -507,6 +521,45 @@ class Driver {
     return {{"ok", true}, {"river", river}, {"garden", garden}};
   }
 
+  // Two more sources through the real ingest pipeline, each filed on a
+  // collection of its own; the second carries markup in its title and text,
+  // which every place of the page must show as text.
+  json seedGuide() {
+    static const SeedDoc more[] = {
+        {"upload://flood-timeline.md", "Flood Timeline",
+         "# Deadlines\n\nThe embankment survey is due before 1 May 2027.\n\nThe flood report is due on 30 June 2027 "
+         "at the latest.\n"},
+        {"upload://hostile.md", "<img src=x onerror=alert(1)>",
+         "# Compost\n\nThe <b>compost</b> heap is turned every three weeks, and the <b>tomato</b> beds get it in "
+         "spring.\n"},
+    };
+    static const char* collections[] = {"Rivers", "Gardens"};
+    indexer::Indexer ix;
+    ix.LLM = llm_;
+    ix.Store = store_;
+    ix.Manifest = manifest_;
+    ix.DataDir = dir_.path();
+    ix.ChunkTokens = 60;
+    ix.ChunkOverlap = 0;
+    ix.SkipSummary = true;
+    ix.SkipAnalysis = true;
+    json ids = json::object();
+    for (size_t i = 0; i < std::size(more); ++i) {
+      sources::SourceIdentity id;
+      id.IdentityOrigin = more[i].origin;
+      if (auto err = indexer::ingest(ix, core::Context::Background(), more[i].title, "book", id, "", more[i].text, nullptr)) {
+        return {{"ok", false}, {"error", err.message()}};
+      }
+      for (auto d : manifest_->List()) {
+        if (d.Title != more[i].title) continue;
+        d.Collection = collections[i];
+        ids[collections[i]] = d.DocID;
+        if (auto err = manifest_->RecordMany({d})) return {{"ok", false}, {"error", err.message()}};
+      }
+    }
+    return {{"ok", true}, {"ids", ids}};
+  }
+
   // A learning store with something in every section of the Teach screen:
   // three pending proposals (an instruction, a rulebook change, a note),
   // two instructions, and notes waiting for review, approved and stale.
@@ -701,6 +754,7 @@ class Driver {
       return ok;
     }
     if (name == "seed-learning") return seedLearning();
+    if (name == "seed-guide") return seedGuide();
     if (name == "seed-edges") return seedEdges();
     if (name == "calls") {
       json out = calls();
