@@ -115,6 +115,15 @@ void report(benchmark::State& state, Clock::time_point start, const guideServer&
   state.counters["calls_ms"] = calls / n;
 }
 
+// The time per noticed line, to show the cost grows with the lines and no
+// faster.
+void perLine(benchmark::State& state, int64_t lines) {
+  state.counters["lines"] = static_cast<double>(lines);
+  state.counters["own_us_per_line"] = state.counters["own_ms"] * 1000.0 / static_cast<double>(lines);
+  state.counters["all_us_per_line"] =
+      (state.counters["own_ms"] + state.counters["calls_ms"]) * 1000.0 / static_cast<double>(lines);
+}
+
 void countLines(server::Server& s, int64_t lines) {
   (void)s.zuRecords()->SetRecording(true);
   (void)s.zuRecords()->Merge({},
@@ -147,10 +156,12 @@ void BM_ZULearnedView(benchmark::State& state) {
     ++iterations;
   }
   report(state, start, g, iterations);
-  state.counters["lines"] = static_cast<double>(lines);
+  perLine(state, lines);
   std::filesystem::remove_all(g.dir);
 }
-BENCHMARK(BM_ZULearnedView)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+// At least a few passes at 50,000 lines: the first pass alone also pays for
+// the heap growing.
+BENCHMARK(BM_ZULearnedView)->Arg(1000)->Arg(10000)->Arg(50000)->MinTime(2)->Unit(benchmark::kMillisecond);
 
 // The step that noticing adds to a chat reply with cards: the habits read
 // from the learned view and put on the cards.
@@ -180,10 +191,10 @@ void BM_ZUChatReplyShaping(benchmark::State& state) {
     ++iterations;
   }
   report(state, start, g, iterations);
-  state.counters["lines"] = static_cast<double>(lines);
+  perLine(state, lines);
   std::filesystem::remove_all(g.dir);
 }
-BENCHMARK(BM_ZUChatReplyShaping)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZUChatReplyShaping)->Arg(1000)->Arg(10000)->Arg(50000)->MinTime(2)->Unit(benchmark::kMillisecond);
 
 void BM_ZUSuggestions(benchmark::State& state) {
   const int64_t docs = state.range(0);
