@@ -4,6 +4,7 @@
 // call, and the steps that read the base, write a paragraph or write out a
 // Connected AI request; plus the job readers as tables.
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +197,82 @@ TEST(ZUTaskSteps, StopDuringAnImportCancelsTheJob) {
   auto missing = zuAwaitImport(t.srv(), core::Context::Background(), lost, nullptr, "prepare-docs");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "this app would not start the import");
+}
+
+// Stop pressed through the route while a real import started by the task
+// is held up: a website import whose page never answers, and a folder
+// import whose embedding never answers. The job is cancelled as a person's
+// cancel, the import step and the run end "stopped", the later steps never
+// start, and both ledger lines are closed with the stopped texts.
+TEST(ZUTaskSteps, StopThroughTheRouteDuringARealImport) {
+  struct Case {
+    const char* name;
+    bool website;
+  } cases[] = {{"website", true}, {"folder", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskHarness t;
+    t.acceptTasks(3);  // a folder import is a bigger task
+    t.srv().zuPollInterval = std::chrono::milliseconds(20);
+    vemo::testing::TempDir d;
+    std::string words;
+    std::function<bool()> held;
+    if (c.website) {
+      Page stalled = Page::HTML("<html><body><p>Rent caps.</p></body></html>");
+      stalled.Injected.Stall = true;
+      t.web->SetPage("slow.test", "/rent", stalled);
+      const std::string url = t.web->URL("slow.test", "/rent");
+      words = "import " + url;
+      held = [&] { return !t.web->Requests("slow.test").empty(); };
+    } else {
+      const std::string folder = d.path() + "/Tenancy";
+      ASSERT_OK(platform::MkdirAll(folder, 0755));
+      TaskHarness::writeFile(folder + "/rent-caps.txt", "Rent caps limit how much rent may rise each year.\n");
+      testsupport::Fault stall;
+      stall.Stall = true;
+      t.k.h.ollama->SetFault(testsupport::OllamaStandIn::kEmbed, stall);
+      words = "import " + folder;
+      held = [&] { return t.k.h.ollama->Calls(testsupport::OllamaStandIn::kEmbed) > 0; };
+    }
+    ZUTask plan = t.plan(words);
+    ASSERT_FALSE(plan.Locked) << plan.LockedWhy;
+    const std::string id = t.confirm(words, plan.ApprovalToken);
+    ASSERT_FALSE(id.empty());
+    std::shared_ptr<zuTaskRun> live = t.srv().zuRun(id);
+    ASSERT_NE(live, nullptr);
+    ASSERT_TRUE(vemo::testing::WaitUntil([&] { return live->job() != 0 && held(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(t.run(id).State, "running");
+
+    auto stopped = t.k.send("POST", "/api/zu/task/" + id + "/stop");
+    ASSERT_OK(stopped);
+    ASSERT_EQ(stopped->Status, 200) << stopped->Body;
+    EXPECT_EQ(TaskHarness::decode<zuTaskResponse>(*stopped).Route,
+              "stopped on this computer when you pressed Stop; the steps after it were never started");
+
+    ZUTaskRun run = t.ended(id, std::chrono::seconds(30));
+    EXPECT_EQ(run.State, "stopped");
+    EXPECT_EQ(run.Outcome, zuStoppedOutcome);
+    ASSERT_GE(run.Steps.size(), 2u);
+    EXPECT_EQ(run.Steps[0].State, "stopped");
+    EXPECT_EQ(run.Steps[0].Detail, zuStepStopped);
+    for (size_t i = 1; i < run.Steps.size(); ++i) {
+      EXPECT_EQ(run.Steps[i].State, "stopped") << run.Steps[i].ID;
+      EXPECT_TRUE(run.Steps[i].Detail.empty()) << run.Steps[i].ID;
+    }
+
+    auto job = zuJob(t.srv(), live->job());
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->Status, "cancelled");
+    ASSERT_TRUE(job->Log.has_value());
+    EXPECT_NE(std::find(job->Log->begin(), job->Log->end(), "cancel requested…"), job->Log->end());
+
+    std::vector<std::string> lines;
+    for (const ZURecord& r : t.ledger()) {
+      if (r.What != "an earlier task") lines.push_back(r.Action + "|" + r.Outcome);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"task|" + std::string(zuStoppedOutcome),
+                                               "task_step|" + std::string(zuStepStopped)}));
+  }
 }
 
 TEST(ZUTaskSteps, ReadBaseAndWriteParagraph) {
