@@ -1,11 +1,11 @@
-// Noticing and what reads it back: the learned view and the habit shaping
-// of a chat reply with cards while 1,000, 10,000 and 50,000 lines are
-// noticed; the suggestion list over 10,000 and 50,000 documents with 2,000
-// notes and 100 instructions scoped to a book; and one notice while noticing
-// is on, over a ledger of 1,000 lines on tmpfs. The vector store is the
-// Qdrant stand-in in a child process; the time spent inside the clients'
-// calls (their OnCallTime hooks) is reported apart as "calls_ms", the rest
-// as "own_ms".
+// Noticing and what reads it back: the learned view, the habit shaping of a
+// chat reply with cards and a whole reply with cards while 1,000, 10,000
+// and 50,000 lines are noticed (with the time per line); the suggestion
+// list over 10,000 and 50,000 documents with 2,000 notes and 100
+// instructions scoped to a book; and one notice while noticing is on, over a
+// ledger of 1,000 lines on tmpfs. The vector store is the Qdrant stand-in in
+// a child process; the time spent inside the clients' calls (their
+// OnCallTime hooks) is reported apart as "calls_ms", the rest as "own_ms".
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -195,6 +195,37 @@ void BM_ZUChatReplyShaping(benchmark::State& state) {
   std::filesystem::remove_all(g.dir);
 }
 BENCHMARK(BM_ZUChatReplyShaping)->Arg(1000)->Arg(10000)->Arg(50000)->MinTime(2)->Unit(benchmark::kMillisecond);
+
+// A whole guide reply with cards (understanding the question, the entry's
+// cards, the offers, and the habit shaping last) while the lines are
+// noticed.
+void BM_ZUChatReplyWithCards(benchmark::State& state) {
+  const int64_t lines = state.range(0);
+  bench::ChildQdrant q({}, [lines](testsupport::QdrantStandIn& s) { return seedLines(s, lines); });
+  testsupport::OllamaStandIn::Options oo;
+  oo.Installed = testsupport::OllamaStandIn::DefaultModels(kDim);
+  auto ollama = testsupport::OllamaStandIn::Start(oo);
+  if (!ollama) {
+    state.SkipWithError("the model stand-in did not start");
+    return;
+  }
+  guideServer g = makeServer("reply", q.URL(), (*ollama)->URL());
+  countLines(*g.srv, lines);
+  g.srv->zuClock = [] { return core::Unix(1'780'000'100, 0); };
+  int64_t iterations = 0;
+  *g.callNanos = 0;
+  auto start = Clock::now();
+  for (auto _ : state) {
+    server::ZUReply reply = g.srv->zuReplyForServer("where is the knowledge base");
+    if (reply.Candidates.empty()) state.SkipWithError("the reply carried no cards");
+    benchmark::DoNotOptimize(reply);
+    ++iterations;
+  }
+  report(state, start, g, iterations);
+  perLine(state, lines);
+  std::filesystem::remove_all(g.dir);
+}
+BENCHMARK(BM_ZUChatReplyWithCards)->Arg(1000)->Arg(10000)->Arg(50000)->MinTime(2)->Unit(benchmark::kMillisecond);
 
 void BM_ZUSuggestions(benchmark::State& state) {
   const int64_t docs = state.range(0);

@@ -233,20 +233,22 @@ core::Error zuStoreRecall::Forget(std::string_view kind) const {
 
 core::Result<std::vector<ZUEvent>> zuStoreRecall::List(std::string_view kind) const {
   std::vector<ZUEvent> lines;
-  core::Error err = store_->EachPayloadPage(zuEventLevel, zuEventPayloadKeys(), [&](std::vector<store::PayloadMap>& page) {
-    appendLines(page, kind, lines);
-    return core::Error{};
-  });
+  core::Error err =
+      store_->EachPayloadPage(zuEventLevel, zuEventPayloadKeys(), [&](std::vector<store::PayloadMap>& page) {
+        appendLines(page, kind, lines);
+        return core::Error{};
+      });
   if (err) return std::unexpected(err);
   return newestFirst(std::move(lines));
 }
 
 core::Result<zuLinesByKind> zuStoreRecall::Newest(size_t keep) const {
   zuNewestByKind newest(keep);
-  core::Error err = store_->EachPayloadPage(zuEventLevel, zuEventPayloadKeys(), [&](std::vector<store::PayloadMap>& page) {
-    for (const store::PayloadMap& p : page) newest.Offer(p);
-    return core::Error{};
-  });
+  core::Error err =
+      store_->EachPayloadPage(zuEventLevel, zuEventPayloadKeys(), [&](std::vector<store::PayloadMap>& page) {
+        for (const store::PayloadMap& p : page) newest.Offer(p);
+        return core::Error{};
+      });
   if (err) return std::unexpected(err);
   return std::move(newest).Done();
 }

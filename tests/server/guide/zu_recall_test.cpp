@@ -92,8 +92,8 @@ TEST(ZUEventPoint, NewestByKindMatchesTheWholeSortCut) {
     in.push_back(zuEventPayload(e));
   }
   in.push_back(store::PayloadMap{{"zu_kind", Value("screen")}, {"text", Value("x")}, {"zu_at", Value("later")}});
-  in.push_back(store::PayloadMap{{"zu_kind", Value("screen")}, {"text", Value("")},
-                                 {"zu_at", Value("2026-03-05T10:00:00Z")}});
+  in.push_back(
+      store::PayloadMap{{"zu_kind", Value("screen")}, {"text", Value("")}, {"zu_at", Value("2026-03-05T10:00:00Z")}});
   for (size_t keep : {size_t{0}, size_t{1}, size_t{7}, size_t{50}, size_t{1000}}) {
     zuNewestByKind newest(keep);
     for (const store::PayloadMap& p : in) newest.Offer(p);

@@ -324,26 +324,6 @@ TEST(ZUTaskRun, BadBodiesAndForeignCallers) {
   EXPECT_TRUE(t.ledger().empty());
 }
 
-// A second server on the harness's data folder, made as the launcher makes
-// one after a restart, with the first server's engine and test seams; the
-// harness serves it from now on. Returns the first server (already shut
-// down), to be dropped after the test.
-std::unique_ptr<Server> restart(TaskHarness& t) {
-  Harness& h = t.k.h;
-  auto ix = std::make_shared<indexer::Indexer>();
-  ix->Manifest = indexer::LoadManifest(h.dir.path());
-  ix->DataDir = h.dir.path();
-  std::unique_ptr<Server> next =
-      Server::New(std::make_shared<store::Client>(h.cfg.QdrantURL, h.cfg.Collection), ix, h.cfg);
-  next->Agent = h.srv->Agent;
-  next->zuPage = h.srv->zuPage;
-  next->zuClock = h.srv->zuClock;
-  next->crawlNet = h.srv->crawlNet;
-  std::unique_ptr<Server> old = std::exchange(h.srv, std::move(next));
-  h.Serve();
-  return old;
-}
-
 // Shutdown with one run in a writer call and one waiting on an import job:
 // both end "stopped" within the wait, the job is cancelled as the server
 // stops it (no person's cancel in its log), every line of zu.json is closed,
@@ -401,7 +381,7 @@ TEST(ZUTaskRun, ShutdownStopsRunsAndClosesEveryLine) {
   // folder. It reads zu.json whole, knows none of the old runs, numbers its
   // runs from 1 again and goes on with the ledger's ids; the old server's
   // ended runs write nothing more.
-  std::unique_ptr<Server> old = restart(t);
+  std::unique_ptr<Server> old = t.reopen();
   EXPECT_EQ(t.srv().zuRecords()->List(), lines);
   for (const std::string& gone : {a, b}) {
     auto r = t.k.get("/api/zu/task/" + gone);

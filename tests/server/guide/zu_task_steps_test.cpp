@@ -106,6 +106,51 @@ TEST(ZUTaskSteps, AWebsiteImportEndToEnd) {
   EXPECT_EQ(zuTasksAccepted(t.srv()), 1);
 }
 
+// The wider scopes end to end: the section under an address and the whole
+// site, each held to the page limit of this computer; what lies outside the
+// section is never read.
+TEST(ZUTaskSteps, WebsiteImportsOfASectionAndASiteKeepToThePageLimit) {
+  struct Case {
+    const char* words;
+    int64_t maxPages;
+    int64_t sources;
+    bool outside;  // a page outside /guide/ may be read
+  } cases[] = {
+      {"import the section ", 10, 3, false},
+      {"import the whole site ", 10, 4, true},
+      {"import the whole site ", 2, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.words) + std::to_string(c.maxPages));
+    TaskHarness t;
+    t.acceptTasks(3);  // wider scopes are bigger tasks
+    std::unique_ptr<Server> first = t.reopen([&](config::Config& cfg) { cfg.CrawlMaxPages = c.maxPages; });
+    auto page = [](const std::string& title, const std::string& links) {
+      return Page::HTML("<html><head><title>" + title + "</title></head><body><p>" + title +
+                        " says rent caps limit how much rent may rise each year.</p>" + links + "</body></html>");
+    };
+    t.web->SetPage("docs.test", "/guide/", page("Guide", R"(<a href="/guide/a">a</a> <a href="/guide/b">b</a>)"));
+    t.web->SetPage("docs.test", "/guide/a", page("Guide A", R"(<a href="/other/c">c</a>)"));
+    t.web->SetPage("docs.test", "/guide/b", page("Guide B", ""));
+    t.web->SetPage("docs.test", "/other/c", page("Other C", ""));
+    const std::string url = t.web->URL("docs.test", "/guide/");
+    const std::string words = c.words + url;
+    ZUTask plan = t.plan(words);
+    ASSERT_FALSE(plan.Locked) << plan.LockedWhy;
+    EXPECT_EQ(plan.Items, c.maxPages);
+    std::string id = t.confirm(words, plan.ApprovalToken);
+    ZUTaskRun run = t.ended(id, std::chrono::seconds(30));
+    ASSERT_EQ(run.State, "done") << run.Outcome;
+    EXPECT_EQ(run.Steps[0].Detail,
+              "The import finished as \"done\" and produced " + zuCount(c.sources, "source", "sources") + ".");
+    bool readOutside = false;
+    for (const auto& hit : t.web->Requests("docs.test")) readOutside |= hit.Target.starts_with("/other/");
+    if (!c.outside) {
+      EXPECT_FALSE(readOutside);
+    }
+  }
+}
+
 TEST(ZUTaskSteps, AFolderImportFastThenFilingAndAQuestion) {
   TaskHarness t;
   t.acceptTasks(3);
@@ -143,6 +188,28 @@ TEST(ZUTaskSteps, AFolderImportFastThenFilingAndAQuestion) {
   auto notices = t.k.takeNotices();
   EXPECT_NE(std::find(notices.begin(), notices.end(), "import|" + folder + "|a file or folder on this computer"),
             notices.end());
+}
+
+// Balanced also writes an overview of each source: the local model is
+// given the source's text.
+TEST(ZUTaskSteps, AFolderImportBalancedWritesOverviews) {
+  TaskHarness t;
+  t.acceptTasks(3);
+  vemo::testing::TempDir d;
+  const std::string folder = d.path() + "/Leases";
+  ASSERT_OK(platform::MkdirAll(folder, 0755));
+  TaskHarness::writeFile(folder + "/notice.txt", "A tenant gives two months' notice before moving out.\n");
+  const std::string words = "import " + folder + " balanced";
+  ZUTask plan = t.plan(words);
+  ASSERT_FALSE(plan.Locked) << plan.LockedWhy;
+  EXPECT_EQ(plan.Profile, "balanced");
+  ZUTaskRun run = t.ended(t.confirm(words, plan.ApprovalToken), std::chrono::seconds(30));
+  ASSERT_EQ(run.State, "done") << run.Outcome << " / " << run.Steps[0].Detail;
+  EXPECT_EQ(run.Steps[0].Detail, "The import finished as \"done\" and produced 1 source.");
+  bool overview = false;
+  for (const auto& call : t.k.h.ollama->GenerateCalls())
+    overview |= call.Prompt.find("two months' notice") != std::string::npos;
+  EXPECT_TRUE(overview) << "the model was never given the source to write an overview of";
 }
 
 // The wait on an import job: a job that winds down when cancelled ends
