@@ -10,20 +10,38 @@
 // embedding request after 30 ms + 6 ms per text and a generation after
 // 300 ms. Without summaries the import skips them; with them the model
 // summary and the intake analysis run at once. own_s is the wall time
-// minus the stand-in's time answering model requests (reading the files,
-// pdftotext, chunking, the store, the manifest and queue files); target
-// own_pct <= 5.
+// minus the time both stand-ins spent serving requests (each request from
+// its body being read to its reply being written: the model delays, the
+// stand-ins' own JSON work and the Qdrant stand-in's storing). What is left
+// is the importer's: reading the files, pdftotext, chunking, encoding
+// requests and decoding replies, the HTTP client, waiting for wake-ups, the
+// manifest, marker and queue files and their flushes; target own_pct <= 5.
+// The stand-ins run in this process, on other threads, so their work is
+// real CPU here but not the importer's: with the real services it runs in
+// other processes. Their serving times add up correctly only while the
+// importer makes one request at a time (every benchmark here but the one
+// with summaries, where a generation and an embedding may overlap and own_s
+// is then a lower bound).
+// model_s is the Ollama stand-in's time in its model routes, store_s the
+// Qdrant stand-in's serving time; wall_minus_model_ms_per_doc is the wall
+// time minus model_s only (the figure earlier notes reported as own time,
+// which counted the Qdrant stand-in's work and the Ollama stand-in's HTTP
+// and JSON work as the importer's).
+// process_cpu_ms_per_doc is the CPU time of the whole process (importer
+// and both stand-ins) per document; manifest_syncs_per_doc the flushes
+// (files and folders) the manifest's transaction marker and journal made,
+// manifest_sync_ms_per_doc the time the importer waited for them (part of
+// own_s; own_beside_sync_ms_per_doc is own_s without it).
 // BM_ImportBesideLargeManifest: 100 documents (no summaries) imported while
 // 20,000 documents are already recorded; own_ms_per_doc is the figure to
-// watch. store_s is the Qdrant stand-in's time answering (in this process,
-// so part of own_s); own_beside_store_ms_per_doc leaves it out.
-// process_cpu_ms_per_doc is the CPU time of the whole process per document.
+// watch.
 // BM_ImportBesideLibrary/<N>: 100 Markdown and HTML documents (no
 // summaries) imported into a library of N recorded documents (manifest.json
 // folded whole first); own_ms_per_doc should stay flat in N (N = 50,000
 // within 1.5x of N = 100, target <= 3 ms), and manifest_bytes_per_doc (what
-// the manifest wrote to manifest.json and its journal during the import,
-// counted at its file operations) should not grow with N.
+// the manifest wrote to manifest.json, its journal and its transaction
+// marker during the import, counted at its file operations) should not
+// grow with N.
 //
 // Every repetition starts from an empty state folder and an empty
 // collection (and, for the library benchmarks, the same N records), so
@@ -143,34 +161,51 @@ void writeDoc(const std::string& dir, int i, std::mt19937& rng, int kinds = 4) {
   std::fclose(f);
 }
 
-// Counts the bytes written through the manifest's file operations.
+// What the manifest's file operations wrote and flushed.
+struct FileCounts {
+  std::atomic<int64_t> bytes{0};
+  std::atomic<int64_t> syncs{0};
+  std::atomic<int64_t> syncNanos{0};
+};
+
+// Counts the bytes written and the flushes made through one file handle.
 class CountingHandle final : public persist::fileHandle {
  public:
-  CountingHandle(persist::fileHandlePtr inner, std::shared_ptr<std::atomic<int64_t>> bytes)
-      : inner_(std::move(inner)), bytes_(std::move(bytes)) {}
+  CountingHandle(persist::fileHandlePtr inner, std::shared_ptr<FileCounts> counts)
+      : inner_(std::move(inner)), counts_(std::move(counts)) {}
   core::Error Chmod(mode_t mode) override { return inner_->Chmod(mode); }
   core::Error Close() override { return inner_->Close(); }
   const std::string& Name() const override { return inner_->Name(); }
-  core::Error Sync() override { return inner_->Sync(); }
+  core::Error Sync() override {
+    counts_->syncs.fetch_add(1);
+    const auto began = std::chrono::steady_clock::now();
+    core::Error err = inner_->Sync();
+    counts_->syncNanos.fetch_add((std::chrono::steady_clock::now() - began).count());
+    return err;
+  }
   core::Error Write(std::string_view data) override {
-    bytes_->fetch_add(static_cast<int64_t>(data.size()));
+    counts_->bytes.fetch_add(static_cast<int64_t>(data.size()));
     return inner_->Write(data);
   }
 
  private:
   persist::fileHandlePtr inner_;
-  std::shared_ptr<std::atomic<int64_t>> bytes_;
+  std::shared_ptr<FileCounts> counts_;
 };
 
-persist::fileOps countingOps(std::shared_ptr<std::atomic<int64_t>> bytes) {
+persist::fileOps countingOps(std::shared_ptr<FileCounts> counts) {
   persist::fileOps ops = persist::osFileOps();
-  auto wrap = [bytes](core::Result<persist::fileHandlePtr> h) -> core::Result<persist::fileHandlePtr> {
+  auto wrap = [counts](core::Result<persist::fileHandlePtr> h) -> core::Result<persist::fileHandlePtr> {
     if (!h) return h;
-    return persist::fileHandlePtr(std::make_unique<CountingHandle>(std::move(*h), bytes));
+    return persist::fileHandlePtr(std::make_unique<CountingHandle>(std::move(*h), counts));
   };
   ops.createTmp = [inner = ops.createTmp, wrap](const std::string& folder, const std::string& pattern) {
     return wrap(inner(folder, pattern));
   };
+  ops.createExclusive = [inner = ops.createExclusive, wrap](const std::string& path, mode_t perm) {
+    return wrap(inner(path, perm));
+  };
+  ops.openDir = [inner = ops.openDir, wrap](const std::string& path) { return wrap(inner(path)); };
   // The slot exists only where the manifest keeps a journal.
   [&](auto& o) {
     if constexpr (requires { o.openAppend; }) {
@@ -202,7 +237,7 @@ struct Library {
   indexer::Indexer ix;
   // Records put into every fresh library before the import.
   std::vector<indexer::DocRecord> preload;
-  std::shared_ptr<std::atomic<int64_t>> manifestBytes = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<FileCounts> manifestFiles = std::make_shared<FileCounts>();
   int round = 0;
 
   Library(const std::string& name, int docs, int kinds = 4) {
@@ -248,7 +283,7 @@ struct Library {
       if (ix.Manifest->RecordMany(preload)) std::abort();
       foldManifest(*ix.Manifest);
     }
-    ix.Manifest->SetFileOps(countingOps(manifestBytes));
+    ix.Manifest->SetFileOps(countingOps(manifestFiles));
   }
 
   void run(benchmark::State& state, int docs) {
@@ -259,15 +294,20 @@ struct Library {
       fresh();
       state.ResumeTiming();
       const core::Duration modelBefore = ollama->ModelTime();
+      const auto ollamaBefore = ollama->HandlerTime();
       const auto storeBefore = qdrant->HandlerTime();
       const double cpuBefore = processCPUSeconds();
-      const int64_t bytesBefore = manifestBytes->load();
+      const int64_t bytesBefore = manifestFiles->bytes.load();
+      const int64_t syncsBefore = manifestFiles->syncs.load();
+      const int64_t syncNanosBefore = manifestFiles->syncNanos.load();
       const auto began = std::chrono::steady_clock::now();
       indexer::IngestOutcome got =
           indexer::ingestDirResultAtSources(ix, core::Context::Background(), folder, {}, &rootID);
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       const double model = (ollama->ModelTime() - modelBefore).Seconds();
       const double storeTime = std::chrono::duration<double>(qdrant->HandlerTime() - storeBefore).count();
+      const double ollamaTime = std::chrono::duration<double>(ollama->HandlerTime() - ollamaBefore).count();
+      const double own = wall - ollamaTime - storeTime;
       const double cpu = processCPUSeconds() - cpuBefore;
       if (got.Result.Succeeded != docs) {
         state.SkipWithError(fmt::format("{} of {} stored: {}", got.Result.Succeeded, docs, got.Err.message()).c_str());
@@ -275,17 +315,19 @@ struct Library {
       }
       state.counters["wall_s"] = wall;
       state.counters["model_s"] = model;
-      state.counters["own_s"] = wall - model;
-      state.counters["own_pct"] = 100 * (wall - model) / wall;
-      state.counters["own_ms_per_doc"] = 1000 * (wall - model) / docs;
-      // The in-process Qdrant stand-in's time answering (a separate service
-      // in use) counts in own_s; without it, what the importer itself took.
+      state.counters["own_s"] = own;
+      state.counters["own_pct"] = 100 * own / wall;
+      state.counters["own_ms_per_doc"] = 1000 * own / docs;
       state.counters["store_s"] = storeTime;
-      state.counters["own_beside_store_ms_per_doc"] = 1000 * (wall - model - storeTime) / docs;
-      // CPU time of the whole process (importer and both stand-ins) per
-      // document: an upper bound that load on the machine disturbs little.
+      state.counters["wall_minus_model_ms_per_doc"] = 1000 * (wall - model) / docs;
       state.counters["process_cpu_ms_per_doc"] = 1000 * cpu / docs;
-      state.counters["manifest_bytes_per_doc"] = static_cast<double>(manifestBytes->load() - bytesBefore) / docs;
+      state.counters["manifest_bytes_per_doc"] =
+          static_cast<double>(manifestFiles->bytes.load() - bytesBefore) / docs;
+      state.counters["manifest_syncs_per_doc"] =
+          static_cast<double>(manifestFiles->syncs.load() - syncsBefore) / docs;
+      const double syncMs = static_cast<double>(manifestFiles->syncNanos.load() - syncNanosBefore) / 1e6;
+      state.counters["manifest_sync_ms_per_doc"] = syncMs / docs;
+      state.counters["own_beside_sync_ms_per_doc"] = (1000 * own - syncMs) / docs;
       state.counters["embed_requests"] = ollama->Calls(testsupport::OllamaStandIn::kEmbed);
     }
   }

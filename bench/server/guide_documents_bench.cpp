@@ -1,7 +1,9 @@
 // The deadline table's row picker, zuDatedRows: 20 passages of 2,400 bytes
 // (a full document task) in at most 2 ms, and time linear in the text over
 // 256 KB to 1 MB of passages (few dated sentences, so the 40-row stop never
-// cuts the reading short).
+// cuts the reading short). Also what the write step costs for the largest
+// document a task makes (20 passages of 2,400 bytes): building the .docx
+// bytes, and writing them as a new file, flushed, linked into place.
 //
 //   build/bench/server/bench_guide_documents --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -11,7 +13,10 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
+#include "internal/core/time.h"
+#include "internal/platform/file.h"
 #include "internal/server/guide/zu_doc_contents.h"
+#include "internal/server/guide/zu_documents.h"
 
 namespace {
 
@@ -74,5 +79,64 @@ void BM_DatedRowsText(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_DatedRowsText)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// A comparison of 20 passages with a kept draft of five sentences.
+vemo::server::zuDocState comparisonState() {
+  vemo::server::zuDocState st;
+  st.kind = "document_comparison";
+  st.title = "Comparison — leases and loans";
+  st.subject = "leases and loans";
+  st.sides = {"leases", "loans"};
+  st.sources = passages(20, 2400, 6);
+  for (const auto& p : st.sources) st.sideOf[p.N] = p.N <= 10 ? "leases" : "loans";
+  st.draft = "Both run for a set time [1]. Leases renew [2]. Loans end early [11]. Both need notice [3] [12]. Fees "
+             "differ [13].";
+  st.guard.Kept = 5;
+  return st;
+}
+
+void BM_BuildTaskDocument(benchmark::State& state) {
+  const auto st = comparisonState();
+  const vemo::core::Time when = vemo::core::Now();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto doc = vemo::server::zuBuildDocument(st, "qwen2.5:3b", when, "document_comparison");
+    if (!doc) {
+      state.SkipWithError(doc.error().message().c_str());
+      return;
+    }
+    bytes = doc->size();
+    benchmark::DoNotOptimize(doc);
+  }
+  state.counters["docx_kb"] = static_cast<double>(bytes) / 1024.0;
+}
+BENCHMARK(BM_BuildTaskDocument)->Unit(benchmark::kMillisecond);
+
+// One new file per iteration (each removed again outside the timing).
+void BM_WriteDocumentFile(benchmark::State& state) {
+  auto body = vemo::server::zuBuildDocument(comparisonState(), "qwen2.5:3b", vemo::core::Now(),
+                                            "document_comparison");
+  auto dir = vemo::platform::MkdirTemp("", "bench-documents-*");
+  if (!body || !dir) {
+    state.SkipWithError("could not prepare the document or the folder");
+    return;
+  }
+  const std::string folder = *dir + "/documents";
+  int64_t n = 0;
+  for (auto _ : state) {
+    const std::string path = folder + "/vemo-comparison-bench-" + std::to_string(++n) + ".docx";
+    auto written = vemo::server::zuWriteDocumentFile(folder, path, *body);
+    state.PauseTiming();
+    if (!written) {
+      state.SkipWithError(written.error().message().c_str());
+      break;
+    }
+    (void)vemo::platform::Remove(*written);
+    state.ResumeTiming();
+  }
+  (void)vemo::platform::RemoveAll(*dir);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body->size()));
+}
+BENCHMARK(BM_WriteDocumentFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -140,6 +142,68 @@ TEST(EmbedReply, DamagedRepliesGetTheDecodersAnswer) {
         damaged.erase(at, 1);
     }
     agree(fmt::format("damage {}: {}", i, damaged), damaged);
+  }
+}
+
+// Vector elements of every form a float literal takes, inside long vectors
+// (where the reader gathers digits eight bytes at a time and no element
+// ends the input): each vector is read bit for bit as the decoder reads it.
+TEST(EmbedReply, RandomElementsInLongVectorsAreReadAsTheDecoderReadsThem) {
+  std::mt19937_64 rng(4141);
+  const std::vector<std::string> edges = {
+      "0", "-0", "-0.0", "0e0", "1e-45", "-1e-45", "7e-46", "1.4e-45", "1.1754942e-38", "1.17549435e-38",
+      "3.4028235e38", "3.4028234663852886e38", "16777217", "-16777219", "0.100000001490116119384765625",
+      "0.30000000000000004", "9007199254740993", "12345678901234567890123", "1e22", "1e23", "1e-22", "1e-23",
+      "123456789.123456789e-17", "0.000000000000000000000000000001", "4.9e-324", "1e-400", "2.5E+1", "5e-1"};
+  auto digits = [&](size_t n) {
+    std::string d;
+    for (size_t k = 0; k < n; ++k) d += static_cast<char>('0' + rng() % 10);
+    return d;
+  };
+  auto element = [&]() -> std::string {
+    char buf[64];
+    switch (rng() % 6) {
+      case 0: {  // any finite float, shortest form
+        float f = std::bit_cast<float>(static_cast<uint32_t>(rng()));
+        if (!std::isfinite(f)) f = 0.5f;
+        return std::string(buf, std::to_chars(buf, buf + sizeof buf, f).ptr);
+      }
+      case 1: {  // a unit vector's element, shortest form
+        float f = static_cast<float>(static_cast<double>(static_cast<int64_t>(rng() % 2000001) - 1000000) / 3.3e7);
+        return std::string(buf, std::to_chars(buf, buf + sizeof buf, f).ptr);
+      }
+      case 2: {  // as a double prints it: 17 digits
+        double d = std::bit_cast<double>(rng() & 0xbfefffffffffffffULL);
+        if (!std::isfinite(d) || std::abs(d) > 1e38) d = 0.25;
+        return fmt::format("{:.16e}", d);
+      }
+      case 3: {  // digit runs of every length around eight, with an exponent
+        std::string whole = digits(1 + rng() % 20);
+        if (whole.size() > 1 && whole[0] == '0') whole[0] = '3';
+        std::string lit = (rng() % 2 ? "-" : "") + whole + "." + digits(1 + rng() % 24);
+        if (rng() % 2) lit += fmt::format("e{}", static_cast<int>(rng() % 70) - 60);
+        return lit;
+      }
+      case 4:
+        return edges[rng() % edges.size()];
+      default:
+        return rng() % 8 == 0 ? "null" : fmt::format("{}", static_cast<int64_t>(rng() % 4000000) - 2000000);
+    }
+  };
+  const char* spaces[] = {"", "", "", " ", "\n  ", "\t"};
+  for (int reply = 0; reply < 40; ++reply) {
+    std::string body = R"({"model":"m","embeddings":[)";
+    for (int v = 0; v < 4; ++v) {
+      if (v > 0) body += ',';
+      body += '[';
+      for (int i = 0; i < 512; ++i) {
+        if (i > 0) body += std::string(spaces[rng() % 6]) + "," + spaces[rng() % 6];
+        body += element();
+      }
+      body += ']';
+    }
+    body += R"(],"prompt_eval_count":3})";
+    EXPECT_TRUE(agree(fmt::format("reply {}", reply), body)) << "refused on demand: reply " << reply;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,12 +34,16 @@ namespace vemo::server::testing {
 inline constexpr size_t kKnowledgeDim = 64;
 inline constexpr std::string_view kOpenAIKey = "sk-standin-0123456789abcdef";
 
-inline HarnessOptions knowledgeHarnessOptions() {
+// more, when set, changes the configuration further.
+inline HarnessOptions knowledgeHarnessOptions(std::function<void(config::Config&)> more = nullptr) {
   HarnessOptions o;
   o.collection = false;
   o.serve = false;
   o.ollama.Installed = testsupport::OllamaStandIn::DefaultModels(static_cast<int64_t>(kKnowledgeDim));
-  o.configure = [](config::Config& c) { c.VectorDim = static_cast<int64_t>(kKnowledgeDim); };
+  o.configure = [more = std::move(more)](config::Config& c) {
+    c.VectorDim = static_cast<int64_t>(kKnowledgeDim);
+    if (more) more(c);
+  };
   return o;
 }
 
@@ -50,7 +55,8 @@ struct StoredDoc {
 
 class KnowledgeHarness {
  public:
-  KnowledgeHarness() : h(knowledgeHarnessOptions()) {
+  explicit KnowledgeHarness(std::function<void(config::Config&)> configure = nullptr)
+      : h(knowledgeHarnessOptions(std::move(configure))) {
     EXPECT_OK(h.qdrant->CreateCollection("vemo", kKnowledgeDim));
     auto oa = testsupport::OpenAIStandIn::Start();
     EXPECT_OK(oa);

@@ -11,6 +11,7 @@
 #include "internal/server/chat.h"
 #include "internal/server/guide/zu_base.h"
 #include "internal/server/guide/zu_actions.h"
+#include "internal/server/guide/zu_documents.h"
 #include "internal/server/guide/zu_entry.h"
 #include "internal/server/guide/zu_fetch.h"
 #include "internal/server/guide/zu_gap.h"
@@ -233,6 +234,7 @@ void Server::registerZURoutes(const std::function<void(std::string_view, httpser
   registerZUModelRoutes(*this, add);
   registerZUFetchRoute(*this, add);
   registerZUTaskRoutes(*this, add);
+  registerZUDocumentRoutes(*this, add);
   registerZUSuggestionRoutes(add);
   add("POST /api/zu/chat", [this](auto& w, auto& r) { handleZUChat(w, r); });
 }

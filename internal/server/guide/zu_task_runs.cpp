@@ -55,6 +55,23 @@ void zuTaskRun::setDocs(std::vector<std::string> ids) {
   docIDs = std::move(ids);
 }
 
+std::optional<zuDocState> zuTaskRun::document() const {
+  std::lock_guard lock(mu);
+  return doc;
+}
+
+void zuTaskRun::setDocument(zuDocState state) {
+  std::lock_guard lock(mu);
+  doc = std::move(state);
+}
+
+bool zuTaskRun::withDocument(const std::function<void(zuDocState&)>& change) {
+  std::lock_guard lock(mu);
+  if (!doc) return false;
+  change(*doc);
+  return true;
+}
+
 zuMaterial zuTaskRun::material(std::string_view subject) const {
   zuMaterial m;
   m.Question = "which documents cover " + std::string(core::TrimSpace(subject));
@@ -298,6 +315,9 @@ core::Result<std::string> zuRunStep(Server& s, const core::Context& ctx, zuTaskR
   if (id == "read-base") return zuStepReadBase(s, run, plan);
   if (id == "write-paragraph") return zuStepWriteLocally(s, ctx, run, plan);
   if (id == "show-request") return zuStepShowRequest(s, ctx, run, plan);
+  if (id == "read-passages") return zuStepReadDocPassages(s, ctx, run, plan);
+  if (id == "draft-cited-text") return zuStepDraftDocText(s, ctx, run, plan);
+  if (id == "write-document") return zuStepWriteDocument(s, run, plan);
   return std::unexpected(
       core::NewError("this task has a step called " + core::Quote(id) + " that ZU does not know how to do"));
 }

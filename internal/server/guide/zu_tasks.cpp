@@ -482,9 +482,11 @@ ZUReply zuTaskReply(Server& s, const appmanifest::Loaded& list, std::string_view
     plan = planImportDocs(s, list, reply, res);
   } else if (id == "ask_model") {
     plan = planAskModel(s, list, reply, res);
+  } else if (id == "document_summary" || id == "document_comparison" || id == "document_table") {
+    plan = zuPlanDocument(s, list, reply, res);
   } else {
-    // The document tasks are planned elsewhere; until then the guide says
-    // plainly that it cannot plan this one.
+    // A task id the planners do not know: the guide says plainly that it
+    // cannot plan it.
     reply.Answer = "I cannot plan this task in this build of VE MO.";
   }
   if (plan) {

@@ -31,6 +31,8 @@
 #include "internal/indexer/manifest.h"
 #include "internal/server/guide/zu.h"
 #include "internal/server/guide/zu_actions.h"
+#include "internal/server/guide/zu_doc_contents.h"
+#include "internal/server/guide/zu_documents.h"
 #include "internal/server/guide/zu_model.h"
 #include "internal/server/jobs.h"
 
@@ -131,6 +133,7 @@ struct ZUTaskRun {
   std::vector<std::string> Notices;
   std::string Summary;
   std::optional<ZUModelRequest> ConnectedPreview;
+  std::optional<ZUDocument> Document;
   std::vector<ZUCandidate> Candidates;
   std::string Outcome;
   std::string Route;
@@ -152,6 +155,12 @@ class zuTaskRun {
   void setJob(int64_t id);
   std::vector<std::string> docs() const;
   void setDocs(std::vector<std::string> ids);
+  // A copy of the document task's working state; none before its read step.
+  std::optional<zuDocState> document() const;
+  void setDocument(zuDocState state);
+  // Applies change to the working state under the run's lock; false when
+  // the run has none.
+  bool withDocument(const std::function<void(zuDocState&)>& change);
   // The question "which documents cover <subject>" and the first 12 facts.
   zuMaterial material(std::string_view subject) const;
   // Ends the run's context (harmless more than once).
@@ -167,6 +176,7 @@ class zuTaskRun {
   ZUTaskRun view;
   int64_t jobID = 0;
   std::vector<std::string> docIDs;
+  std::optional<zuDocState> doc;
   core::Context ctx_;
   core::CancelFunc cancel_;
 };
@@ -239,6 +249,7 @@ struct Record<server::ZUTaskRun> {
                       Field("notices", &T::Notices, OmitEmpty),
                       Field("summary", &T::Summary, OmitEmpty),
                       Field("connected_preview", &T::ConnectedPreview, OmitEmpty),
+                      Field("document", &T::Document, OmitEmpty),
                       Field("candidates", &T::Candidates, OmitEmpty),
                       Field("outcome", &T::Outcome, OmitEmpty),
                       Field("route", &T::Route),

@@ -6,6 +6,7 @@
 // of the approval routes.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,7 +30,8 @@ inline constexpr std::string_view kRentQuestion = "which documents cover rent ca
 
 class ActHarness {
  public:
-  ActHarness() {
+  // configure, when set, changes the server's configuration before it is built.
+  explicit ActHarness(std::function<void(config::Config&)> configure = nullptr) : k(std::move(configure)) {
     auto w = testsupport::WebsiteStandIn::Start();
     EXPECT_OK(w);
     if (w) web = std::move(*w);

@@ -32,7 +32,8 @@ inline constexpr std::string_view kShippedPage =
 
 class TaskHarness : public ActHarness {
  public:
-  TaskHarness() {
+  explicit TaskHarness(std::function<void(config::Config&)> configure = nullptr)
+      : ActHarness(std::move(configure)) {
     // The imports index through the server's engine: its model and store
     // clients over the same stand-ins the agent uses.
     indexer::Indexer& ix = *srv().Indexer;

@@ -122,9 +122,8 @@ TEST(ZUTaskSteps, WebsiteImportsOfASectionAndASiteKeepToThePageLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.words) + std::to_string(c.maxPages));
-    TaskHarness t;
+    TaskHarness t([&](config::Config& cfg) { cfg.CrawlMaxPages = c.maxPages; });
     t.acceptTasks(3);  // wider scopes are bigger tasks
-    std::unique_ptr<Server> first = t.reopen([&](config::Config& cfg) { cfg.CrawlMaxPages = c.maxPages; });
     auto page = [](const std::string& title, const std::string& links) {
       return Page::HTML("<html><head><title>" + title + "</title></head><body><p>" + title +
                         " says rent caps limit how much rent may rise each year.</p>" + links + "</body></html>");
