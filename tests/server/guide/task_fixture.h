@@ -118,16 +118,14 @@ class TaskHarness : public ActHarness {
     return last;
   }
 
-  // Shuts the server down and serves a second one on the same data folder,
-  // as the launcher does after a restart: a new indexer over the manifest
-  // read again, the first server's engine and test seams, and the
-  // configuration changed by configure when given. Returns the first server,
-  // to be dropped after the test.
-  std::unique_ptr<Server> reopen(const std::function<void(config::Config&)>& configure = nullptr) {
+  // Shuts the server down and serves a second one on the same data folder
+  // and configuration, as the launcher does after a restart: a new indexer
+  // over the manifest read again, the first server's engine and test seams.
+  // Returns the first server, to be dropped after the test.
+  std::unique_ptr<Server> reopen() {
     Harness& h = k.h;
     h.Stop();
-    config::Config cfg = h.cfg;
-    if (configure) configure(cfg);
+    const config::Config cfg = h.srv->Cfg;
     const indexer::Indexer& was = *h.srv->Indexer;
     auto ix = std::make_shared<indexer::Indexer>();
     ix->Manifest = indexer::LoadManifest(h.dir.path());
