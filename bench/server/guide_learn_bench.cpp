@@ -1,11 +1,11 @@
-// Noticing and what reads it back: the learned view and the habit shaping
-// of a chat reply with cards while 1,000, 10,000 and 50,000 lines are
-// noticed; the suggestion list over 10,000 and 50,000 documents with 2,000
-// notes and 100 instructions scoped to a book; and one notice while noticing
-// is on, over a ledger of 1,000 lines on tmpfs. The vector store is the
-// Qdrant stand-in in a child process; the time spent inside the clients'
-// calls (their OnCallTime hooks) is reported apart as "calls_ms", the rest
-// as "own_ms".
+// Noticing and what reads it back: the learned view, the habit shaping of a
+// chat reply with cards and a whole reply with cards while 1,000, 10,000
+// and 50,000 lines are noticed (with the time per line); the suggestion
+// list over 10,000 and 50,000 documents with 2,000 notes and 100
+// instructions scoped to a book; and one notice while noticing is on, over a
+// ledger of 1,000 lines on tmpfs. The vector store is the Qdrant stand-in in
+// a child process; the time spent inside the clients' calls (their
+// OnCallTime hooks) is reported apart as "calls_ms", the rest as "own_ms".
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -115,6 +115,15 @@ void report(benchmark::State& state, Clock::time_point start, const guideServer&
   state.counters["calls_ms"] = calls / n;
 }
 
+// The time per noticed line, to show the cost grows with the lines and no
+// faster.
+void perLine(benchmark::State& state, int64_t lines) {
+  state.counters["lines"] = static_cast<double>(lines);
+  state.counters["own_us_per_line"] = state.counters["own_ms"] * 1000.0 / static_cast<double>(lines);
+  state.counters["all_us_per_line"] =
+      (state.counters["own_ms"] + state.counters["calls_ms"]) * 1000.0 / static_cast<double>(lines);
+}
+
 void countLines(server::Server& s, int64_t lines) {
   (void)s.zuRecords()->SetRecording(true);
   (void)s.zuRecords()->Merge({},
@@ -147,10 +156,12 @@ void BM_ZULearnedView(benchmark::State& state) {
     ++iterations;
   }
   report(state, start, g, iterations);
-  state.counters["lines"] = static_cast<double>(lines);
+  perLine(state, lines);
   std::filesystem::remove_all(g.dir);
 }
-BENCHMARK(BM_ZULearnedView)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+// At least a few passes at 50,000 lines: the first pass alone also pays for
+// the heap growing.
+BENCHMARK(BM_ZULearnedView)->Arg(1000)->Arg(10000)->Arg(50000)->MinTime(2)->Unit(benchmark::kMillisecond);
 
 // The step that noticing adds to a chat reply with cards: the habits read
 // from the learned view and put on the cards.
@@ -180,10 +191,41 @@ void BM_ZUChatReplyShaping(benchmark::State& state) {
     ++iterations;
   }
   report(state, start, g, iterations);
-  state.counters["lines"] = static_cast<double>(lines);
+  perLine(state, lines);
   std::filesystem::remove_all(g.dir);
 }
-BENCHMARK(BM_ZUChatReplyShaping)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZUChatReplyShaping)->Arg(1000)->Arg(10000)->Arg(50000)->MinTime(2)->Unit(benchmark::kMillisecond);
+
+// A whole guide reply with cards (understanding the question, the entry's
+// cards, the offers, and the habit shaping last) while the lines are
+// noticed.
+void BM_ZUChatReplyWithCards(benchmark::State& state) {
+  const int64_t lines = state.range(0);
+  bench::ChildQdrant q({}, [lines](testsupport::QdrantStandIn& s) { return seedLines(s, lines); });
+  testsupport::OllamaStandIn::Options oo;
+  oo.Installed = testsupport::OllamaStandIn::DefaultModels(kDim);
+  auto ollama = testsupport::OllamaStandIn::Start(oo);
+  if (!ollama) {
+    state.SkipWithError("the model stand-in did not start");
+    return;
+  }
+  guideServer g = makeServer("reply", q.URL(), (*ollama)->URL());
+  countLines(*g.srv, lines);
+  g.srv->zuClock = [] { return core::Unix(1'780'000'100, 0); };
+  int64_t iterations = 0;
+  *g.callNanos = 0;
+  auto start = Clock::now();
+  for (auto _ : state) {
+    server::ZUReply reply = g.srv->zuReplyForServer("where is the knowledge base");
+    if (reply.Candidates.empty()) state.SkipWithError("the reply carried no cards");
+    benchmark::DoNotOptimize(reply);
+    ++iterations;
+  }
+  report(state, start, g, iterations);
+  perLine(state, lines);
+  std::filesystem::remove_all(g.dir);
+}
+BENCHMARK(BM_ZUChatReplyWithCards)->Arg(1000)->Arg(10000)->Arg(50000)->MinTime(2)->Unit(benchmark::kMillisecond);
 
 void BM_ZUSuggestions(benchmark::State& state) {
   const int64_t docs = state.range(0);

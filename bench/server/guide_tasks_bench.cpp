@@ -2,8 +2,8 @@
 // over folders of ten; a 7,000-file tree stops at 5,000), the accepted-task
 // count and a whole plan over a ledger of 100,000 lines, and the runner
 // with three instant stand-in steps (a plan confirmed, run and ended),
-// reported per run; each run writes eight times to a ledger that grows by
-// four lines a run.
+// reported per run with the time inside the ledger's writes apart (each run
+// writes eight times to a ledger that grows by four lines a run).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -116,6 +116,20 @@ BENCHMARK(BM_ZUTasksAcceptedAndPlan)->Arg(100000)->Unit(benchmark::kMillisecond)
 void BM_ZUTaskRunner(benchmark::State& state) {
   const std::string dir = scratch("runner");
   auto srv = serverAt(dir);
+  // The time inside the ledger's whole-file writes (encoding and the durable
+  // write), told apart from the runner's own.
+  auto writeNanos = std::make_shared<std::atomic<int64_t>>(0);
+  auto writes = std::make_shared<std::atomic<int64_t>>(0);
+  srv->zuLedgerOpsWrap = [writeNanos, writes](server::zuLedgerFileOps& ops) {
+    ops.writeJSON = [inner = ops.writeJSON, writeNanos, writes](const std::string& path,
+                                                                const server::zuRecordDisk& value, mode_t mode) {
+      const auto b = Clock::now();
+      core::Error err = inner(path, value, mode);
+      *writeNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - b).count();
+      ++*writes;
+      return err;
+    };
+  };
   for (const char* id : {"a", "b", "c"}) {
     srv->zuStepOps[id] = [](const core::Context&, server::zuTaskRun&, const server::ZUTask&) {
       return core::Result<std::string>(std::string("done"));
@@ -127,6 +141,9 @@ void BM_ZUTaskRunner(benchmark::State& state) {
   plan.Step("a", "Step a", "Does a.", false);
   plan.Step("b", "Step b", "Does b.", false);
   plan.Step("c", "Step c", "Does c.", false);
+  (void)srv->zuRecords();  // loaded (and wrapped) before the first run
+  *writeNanos = 0;
+  *writes = 0;
   int64_t runs = 0;
   double runMs = 0;
   for (auto _ : state) {
@@ -140,8 +157,14 @@ void BM_ZUTaskRunner(benchmark::State& state) {
     runMs += std::chrono::duration<double, std::milli>(Clock::now() - r0).count();
     ++runs;
   }
-  const double wallMs = runMs;
-  if (runs > 0) state.counters["wall_ms_per_run"] = wallMs / static_cast<double>(runs);
+  if (runs > 0) {
+    const double n = static_cast<double>(runs);
+    const double ledgerMs = static_cast<double>(writeNanos->load()) / 1e6;
+    state.counters["wall_ms_per_run"] = runMs / n;
+    state.counters["ledger_ms_per_run"] = ledgerMs / n;
+    state.counters["own_ms_per_run"] = (runMs - ledgerMs) / n;
+    state.counters["ledger_writes_per_run"] = static_cast<double>(writes->load()) / n;
+  }
   srv.reset();
   std::filesystem::remove_all(dir);
 }

@@ -66,6 +66,7 @@ struct ZUTask;
 struct ZUCandidate;
 struct zuFacts;
 class zuLedger;
+struct zuLedgerFileOps;
 struct ZUBase;
 struct zuRuntime;
 class zuLibrarySearch;
@@ -375,6 +376,9 @@ class Server {
   int64_t zuRunSeq = 0;
   // The ledger's file operations; tests fail chosen steps or cut power.
   persist::fileOps zuRecordFileOps = persist::osFileOps();
+  // Given the ledger's whole-file operations (over zuRecordFileOps) before
+  // the ledger is loaded, to wrap them: benchmarks time its writes.
+  std::function<void(zuLedgerFileOps&)> zuLedgerOpsWrap = nullptr;
 
   // The person's base read now (guide/zu_base_read.cpp): each store's lock
   // taken alone, never two at once; never fails.

@@ -418,6 +418,34 @@ core::Result<std::vector<PayloadMap>> Client::PayloadsByLevel(std::string_view l
   return scroll(EqualsFilter({{"level", json::Value(level)}}), json::Value(true));
 }
 
+core::Error Client::EachPayloadPage(std::string_view level, const std::vector<std::string>& keys,
+                                    const std::function<core::Error(std::vector<PayloadMap>&)>& take) const {
+  core::CallTimer timer(onCallTime_);
+  json::Value withPayload(true);
+  if (!keys.empty()) {
+    json::Value::Array a;
+    for (const std::string& k : keys) a.emplace_back(k);
+    withPayload = json::Value(std::move(a));
+  }
+  auto sendPage = [&](std::string body, std::string buffer) {
+    return send("POST", collectionURL() + "/points/scroll", std::move(body), std::move(buffer));
+  };
+  core::Error stopped;
+  std::vector<PayloadMap> page;
+  auto takePage = [&](std::vector<ScrollPoint>& points) {
+    page.clear();
+    page.reserve(points.size());
+    for (auto& p : points) page.push_back(std::move(p.Payload));
+    timer.Pause();
+    stopped = take(page);
+    timer.Resume();
+  };
+  core::Error err = scrollPages(sendPage, EqualsFilter({{"level", json::Value(level)}}), withPayload, false, takePage,
+                                [&] { return !stopped; });
+  if (stopped) return stopped;
+  return err;
+}
+
 core::Result<std::vector<Point>> Client::DocPoints(std::string_view docID) const {
   core::CallTimer timer(onCallTime_);
   auto set = scrollVectors(EqualsFilter({{"doc_id", json::Value(docID)}}), kDocPointsCap);

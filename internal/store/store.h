@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -133,6 +134,14 @@ class Client {
   // Scrolls (512 points a page). Errors: "qdrant scroll: %w" (transport), the
   // status error "scroll", or the JSON reader's error; nothing read is kept.
   core::Result<std::vector<PayloadMap>> PayloadsByLevel(std::string_view level) const;
+  // Scrolls the points of level page by page, asking only for the payload
+  // keys named (every key when keys is empty), and hands each page's
+  // payloads to take as it arrives, so a caller that keeps less than the
+  // payloads never holds them all at once. An error from take ends the
+  // scroll and is returned unchanged; the time spent in take is left out of
+  // the call's time. Errors otherwise as PayloadsByLevel.
+  core::Error EachPayloadPage(std::string_view level, const std::vector<std::string>& keys,
+                              const std::function<core::Error(std::vector<PayloadMap>&)>& take) const;
   // Every point of the document with its vector (up to kDocPointsCap, whole
   // pages; no refusal above it).
   core::Result<std::vector<Point>> DocPoints(std::string_view docID) const;

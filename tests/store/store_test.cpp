@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/core/json.h"
@@ -335,6 +336,74 @@ TEST_F(StoreTest, ScrollFailureOnALaterPageDiscardsEverything) {
   auto payloads = client->DocChunks(kDocA);
   ASSERT_ERR(payloads);
   EXPECT_EQ(payloads.error().message(), "unexpected EOF");
+}
+
+// Pages handed over one at a time with only the keys asked for; the
+// caller's error stops the scroll before the next page is asked for; the
+// time in the caller's callback is not the client's.
+TEST_F(StoreTest, EachPayloadPageHandsOverPagesWithTheKeysAskedFor) {
+  std::vector<Point> points;
+  for (int i = 0; i < 1100; ++i) points.push_back(levelPoint(kDocA, i, "zu_event"));
+  for (int i = 0; i < 5; ++i) points.push_back(leaf(kDocB, i));
+  for (Point& p : points) p.Payload["extra"] = Value("x");
+  upsert(points);
+
+  std::vector<size_t> sizes;
+  size_t withLevel = 0;
+  ASSERT_OK(client->EachPayloadPage("zu_event", {"doc_id"}, [&](std::vector<PayloadMap>& page) {
+    sizes.push_back(page.size());
+    for (const PayloadMap& p : page) {
+      EXPECT_EQ(p.size(), 1u);
+      EXPECT_EQ(p.at("doc_id"), Value(kDocA));
+      withLevel += p.contains("level");
+    }
+    return core::Error{};
+  }));
+  EXPECT_THAT(sizes, ElementsAre(512u, 512u, 76u));
+  EXPECT_EQ(withLevel, 0u);
+  auto bodies = scrollBodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(*bodies[0].Find("with_payload"), parse(R"(["doc_id"])"));
+
+  // No keys: the whole payload.
+  size_t seen = 0;
+  ASSERT_OK(client->EachPayloadPage("leaf", {}, [&](std::vector<PayloadMap>& page) {
+    for (const PayloadMap& p : page) seen += p.contains("extra") && p.contains("chunk_index");
+    return core::Error{};
+  }));
+  EXPECT_EQ(seen, 5u);
+
+  // The caller's error ends the scroll after the first page.
+  qd->ClearRecord();
+  int pages = 0;
+  core::Error err = client->EachPayloadPage("zu_event", {}, [&](std::vector<PayloadMap>&) {
+    ++pages;
+    return core::NewError("enough");
+  });
+  ASSERT_ERR(err);
+  EXPECT_EQ(err.message(), "enough");
+  EXPECT_EQ(pages, 1);
+  EXPECT_EQ(calls(QdrantStandIn::kScroll), 1u);
+
+  // A failing later page is the scroll's error.
+  qd->FailWith(QdrantStandIn::kScroll, qd->Calls(QdrantStandIn::kScroll) + 2, 500, "disk");
+  err = client->EachPayloadPage("zu_event", {}, [](std::vector<PayloadMap>&) { return core::Error{}; });
+  ASSERT_ERR(err);
+  EXPECT_THAT(err.message(), StartsWith("qdrant scroll: status 500: "));
+  qd->ClearFaults(QdrantStandIn::kScroll);
+
+  // A callback that takes 50 ms is left out of the call's time.
+  std::chrono::nanoseconds inside{0};
+  ClientOptions o{std::chrono::seconds(10)};
+  o.OnCallTime = [&](core::CallClock::time_point b, core::CallClock::time_point e) { inside += e - b; };
+  Client timed(qd->URL(), "vemo", o);
+  const auto begin = core::CallClock::now();
+  ASSERT_OK(timed.EachPayloadPage("zu_event", {"doc_id"}, [](std::vector<PayloadMap>&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return core::Error{};
+  }));
+  const auto whole = core::CallClock::now() - begin;
+  EXPECT_LE(inside + std::chrono::milliseconds(150), whole);
 }
 
 TEST_F(StoreTest, LeafVectorsReadsWholePagesUpToTheCap) {

@@ -166,7 +166,9 @@ zuFacts Server::zuFactsFor(const appmanifest::Entry& e) {
 std::shared_ptr<zuLedger> Server::zuRecords() {
   std::lock_guard lock(zuMu);
   if (!zuLedgerStore) {
-    zuLedgerStore = zuLedger::load(Cfg.DataDir, zuLedgerFileOpsOver(zuRecordFileOps), [this] { return zuNow(); });
+    zuLedgerFileOps ops = zuLedgerFileOpsOver(zuRecordFileOps);
+    if (zuLedgerOpsWrap) zuLedgerOpsWrap(ops);
+    zuLedgerStore = zuLedger::load(Cfg.DataDir, std::move(ops), [this] { return zuNow(); });
   }
   return zuLedgerStore;
 }

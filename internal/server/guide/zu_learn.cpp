@@ -151,17 +151,14 @@ ZULearnedView Server::zuLearned() {
   for (const zuLearnedCount& c : st.Kinds) view.Total += c.Count;
   if (view.Total <= 0) return view;
 
-  std::map<std::string, std::vector<ZUEvent>, std::less<>> byKind;
-  core::Result<std::vector<ZUEvent>> lines = zuRecalls()->List("");
-  if (!lines) {
-    view.Unusable = lines.error().message();
+  // Only the lines shown are kept while reading: the 50 newest of each kind
+  // of the table (with the number of the others), every line of any other
+  // kind.
+  zuLinesByKind lines;
+  if (core::Result<zuLinesByKind> read = zuRecalls()->Newest(zuLearnedShown)) {
+    lines = std::move(*read);
   } else {
-    // Each kind's list is sized first: growing lists of lines one by one
-    // costs more than reading them.
-    std::map<std::string_view, size_t> sizes;
-    for (const ZUEvent& e : *lines) ++sizes[e.Kind];
-    for (const auto& [kind, n] : sizes) byKind[std::string(kind)].reserve(n);
-    for (ZUEvent& e : *lines) byKind.find(e.Kind)->second.push_back(std::move(e));
+    view.Unusable = read.error().message();
   }
   std::vector<const zuLearnedCount*> left;
   for (const zuLearnedCount& c : st.Kinds) left.push_back(&c);
@@ -173,19 +170,17 @@ ZULearnedView Server::zuLearned() {
     k.Count = c.Count;
     k.First = c.First;
     k.Last = c.Last;
-    if (auto it = byKind.find(c.Kind); it != byKind.end()) k.Events = std::move(it->second);
+    if (auto it = lines.Lines.find(c.Kind); it != lines.Lines.end()) k.Events = std::move(it->second);
+    if (auto it = lines.Count.find(c.Kind); it != lines.Count.end()) {
+      k.More = std::max<int64_t>(0, it->second - static_cast<int64_t>(k.Events.size()));
+    }
     return k;
   };
   for (const zuNoticeKind& row : zuNoticeKinds()) {
     auto it = std::find_if(left.begin(), left.end(),
                            [&](const zuLearnedCount* c) { return c->Kind == row.Kind && c->Count != 0; });
     if (it == left.end()) continue;
-    ZULearnedKind k = entryOf(**it, std::string(row.Label), std::string(row.Means));
-    if (k.Events.size() > zuLearnedShown) {
-      k.More = static_cast<int64_t>(k.Events.size() - zuLearnedShown);
-      k.Events.resize(zuLearnedShown);
-    }
-    view.Kinds.push_back(std::move(k));
+    view.Kinds.push_back(entryOf(**it, std::string(row.Label), std::string(row.Means)));
     left.erase(it);
   }
   std::stable_sort(left.begin(), left.end(),

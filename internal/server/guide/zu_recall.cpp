@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "internal/core/crypto.h"
 #include "internal/llm/llm.h"
@@ -97,31 +98,51 @@ const std::string* textOf(const store::PayloadMap& p, const char* key) {
 
 }  // namespace
 
-std::vector<ZUEvent> zuEventsFromPayloads(const std::vector<store::PayloadMap>& payloads, std::string_view kind) {
-  std::vector<ZUEvent> out;
-  out.reserve(payloads.size());
-  for (const store::PayloadMap& p : payloads) {
-    const std::string* k = textOf(p, "zu_kind");
-    if (!k || k->empty() || (!kind.empty() && *k != kind)) continue;
-    const std::string* what = textOf(p, "text");
-    if (!what || what->empty()) continue;
-    const std::string* at = textOf(p, "zu_at");
-    if (!at) continue;
-    core::Result<core::Time> t = core::ParseRFC3339(*at);
-    if (!t) continue;
-    ZUEvent e;
-    if (const std::string* doc = textOf(p, "doc_id")) {
-      std::string_view id = *doc;
-      if (id.starts_with(zuEventDocPrefix)) id.remove_prefix(zuEventDocPrefix.size());
-      e.ID = std::string(id);
-    }
-    e.At = *t;
-    e.Kind = *k;
-    e.What = *what;
-    if (const std::string* d = textOf(p, "zu_detail")) e.Detail = *d;
-    out.push_back(std::move(e));
+namespace {
+
+// The line a payload holds, or nullopt when it has no kind, no text or no
+// readable time; kind (when not empty) must match.
+struct payloadLine {
+  const std::string* kind;
+  const std::string* what;
+  core::Time at;
+};
+
+std::optional<payloadLine> readLine(const store::PayloadMap& p, std::string_view kind) {
+  const std::string* k = textOf(p, "zu_kind");
+  if (!k || k->empty() || (!kind.empty() && *k != kind)) return std::nullopt;
+  const std::string* what = textOf(p, "text");
+  if (!what || what->empty()) return std::nullopt;
+  const std::string* at = textOf(p, "zu_at");
+  if (!at) return std::nullopt;
+  core::Result<core::Time> t = core::ParseRFC3339(*at);
+  if (!t) return std::nullopt;
+  return payloadLine{k, what, *t};
+}
+
+ZUEvent eventOf(const store::PayloadMap& p, const payloadLine& l) {
+  ZUEvent e;
+  if (const std::string* doc = textOf(p, "doc_id")) {
+    std::string_view id = *doc;
+    if (id.starts_with(zuEventDocPrefix)) id.remove_prefix(zuEventDocPrefix.size());
+    e.ID = std::string(id);
   }
-  // Sorted through an index by instant, so that each line is moved once.
+  e.At = l.at;
+  e.Kind = *l.kind;
+  e.What = *l.what;
+  if (const std::string* d = textOf(p, "zu_detail")) e.Detail = *d;
+  return e;
+}
+
+void appendLines(const std::vector<store::PayloadMap>& payloads, std::string_view kind, std::vector<ZUEvent>& out) {
+  for (const store::PayloadMap& p : payloads) {
+    if (std::optional<payloadLine> l = readLine(p, kind)) out.push_back(eventOf(p, *l));
+  }
+}
+
+// Newest first, equal instants in the given order. Sorted through an index
+// by instant, so that each line is moved once.
+std::vector<ZUEvent> newestFirst(std::vector<ZUEvent> out) {
   struct key {
     int64_t sec;
     int nsec;
@@ -139,6 +160,65 @@ std::vector<ZUEvent> zuEventsFromPayloads(const std::vector<store::PayloadMap>& 
   return sorted;
 }
 
+}  // namespace
+
+std::vector<ZUEvent> zuEventsFromPayloads(const std::vector<store::PayloadMap>& payloads, std::string_view kind) {
+  std::vector<ZUEvent> out;
+  out.reserve(payloads.size());
+  appendLines(payloads, kind, out);
+  return newestFirst(std::move(out));
+}
+
+const std::vector<std::string>& zuEventPayloadKeys() {
+  static const std::vector<std::string> keys = {"doc_id", "zu_kind", "text", "zu_detail", "zu_at"};
+  return keys;
+}
+
+void zuNewestByKind::Offer(const store::PayloadMap& p) {
+  std::optional<payloadLine> l = readLine(p, "");
+  if (!l) return;
+  auto it = kinds_.find(*l->kind);
+  if (it == kinds_.end()) {
+    it = kinds_.emplace(*l->kind, kindLines{}).first;
+    it->second.bounded = zuNoticeKindByName(*l->kind) != nullptr;
+  }
+  kindLines& k = it->second;
+  ++k.count;
+  const uint64_t seq = seq_++;
+  // Newer first; of equal instants the one read first.
+  auto newer = [](const held& a, const held& b) { return a.e.At.After(b.e.At) || (a.e.At == b.e.At && a.seq < b.seq); };
+  if (!k.bounded) {
+    k.lines.push_back({eventOf(p, *l), seq});
+    return;
+  }
+  if (keep_ == 0) return;
+  if (k.lines.size() < keep_) {
+    k.lines.push_back({eventOf(p, *l), seq});
+    std::push_heap(k.lines.begin(), k.lines.end(), newer);
+    return;
+  }
+  // Read later than every kept line, so it only displaces the oldest kept
+  // line when it is strictly newer.
+  if (!l->at.After(k.lines.front().e.At)) return;
+  std::pop_heap(k.lines.begin(), k.lines.end(), newer);
+  k.lines.back() = {eventOf(p, *l), seq};
+  std::push_heap(k.lines.begin(), k.lines.end(), newer);
+}
+
+zuLinesByKind zuNewestByKind::Done() && {
+  zuLinesByKind out;
+  auto newer = [](const held& a, const held& b) { return a.e.At.After(b.e.At) || (a.e.At == b.e.At && a.seq < b.seq); };
+  for (auto& [kind, k] : kinds_) {
+    std::sort(k.lines.begin(), k.lines.end(), newer);
+    std::vector<ZUEvent> lines;
+    lines.reserve(k.lines.size());
+    for (held& h : k.lines) lines.push_back(std::move(h.e));
+    out.Count.emplace(kind, k.count);
+    out.Lines.emplace(kind, std::move(lines));
+  }
+  return out;
+}
+
 core::Error zuStoreRecall::Add(const core::Context& ctx, const ZUEvent& e) const {
   core::Result<std::vector<float>> vec = llm_->Embed(ctx, zuEventText(e));
   if (!vec) return core::Errorf("ZU could not keep that: {}", vec.error());
@@ -152,9 +232,25 @@ core::Error zuStoreRecall::Forget(std::string_view kind) const {
 }
 
 core::Result<std::vector<ZUEvent>> zuStoreRecall::List(std::string_view kind) const {
-  core::Result<std::vector<store::PayloadMap>> payloads = store_->PayloadsByLevel(zuEventLevel);
-  if (!payloads) return std::unexpected(payloads.error());
-  return zuEventsFromPayloads(*payloads, kind);
+  std::vector<ZUEvent> lines;
+  core::Error err =
+      store_->EachPayloadPage(zuEventLevel, zuEventPayloadKeys(), [&](std::vector<store::PayloadMap>& page) {
+        appendLines(page, kind, lines);
+        return core::Error{};
+      });
+  if (err) return std::unexpected(err);
+  return newestFirst(std::move(lines));
+}
+
+core::Result<zuLinesByKind> zuStoreRecall::Newest(size_t keep) const {
+  zuNewestByKind newest(keep);
+  core::Error err =
+      store_->EachPayloadPage(zuEventLevel, zuEventPayloadKeys(), [&](std::vector<store::PayloadMap>& page) {
+        for (const store::PayloadMap& p : page) newest.Offer(p);
+        return core::Error{};
+      });
+  if (err) return std::unexpected(err);
+  return std::move(newest).Done();
 }
 
 core::Result<std::vector<ZUEvent>> zuStoreRecall::Nearest(const core::Context&, std::string_view, int) const {

@@ -13,6 +13,8 @@
 // vector store orders the writes).
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +86,44 @@ store::PayloadMap zuEventPayload(const ZUEvent& e);
 // (a stable sort: equal times keep the given order). Payloads without a
 // kind, a text or a readable time are left out.
 std::vector<ZUEvent> zuEventsFromPayloads(const std::vector<store::PayloadMap>& payloads, std::string_view kind);
+// The payload keys a line is read back from.
+const std::vector<std::string>& zuEventPayloadKeys();
+
+// The newest lines of each kind with the number of lines of each kind: what
+// the learned view shows.
+struct zuLinesByKind {
+  // Per kind, newest first (equal times in the order read).
+  std::map<std::string, std::vector<ZUEvent>, std::less<>> Lines;
+  // Per kind, every readable line, also those beyond the ones kept.
+  std::map<std::string, int64_t, std::less<>> Count;
+};
+
+// Collects zuLinesByKind from payloads offered one at a time, keeping at
+// most `keep` lines of each kind of the notice table (the newest) and every
+// line of a kind the table does not have. A line that is not among the
+// newest is skipped before its texts are copied, so reading n lines costs
+// O(n log keep) and holds only what is kept. Payloads without a kind, a
+// text or a readable time are left out, as zuEventsFromPayloads does.
+class zuNewestByKind {
+ public:
+  explicit zuNewestByKind(size_t keep) : keep_(keep) {}
+  void Offer(const store::PayloadMap& p);
+  zuLinesByKind Done() &&;
+
+ private:
+  struct held {
+    ZUEvent e;
+    uint64_t seq;
+  };
+  struct kindLines {
+    int64_t count = 0;
+    bool bounded = false;
+    std::vector<held> lines;  // a heap with the oldest kept line on top while bounded
+  };
+  size_t keep_;
+  uint64_t seq_ = 0;
+  std::map<std::string, kindLines, std::less<>> kinds_;
+};
 
 // Where noticed lines are kept.
 class zuRecall {
@@ -95,6 +135,9 @@ class zuRecall {
   virtual core::Error Forget(std::string_view kind) const = 0;
   // Every line of kind (all when empty), newest first.
   virtual core::Result<std::vector<ZUEvent>> List(std::string_view kind) const = 0;
+  // The newest `keep` lines of each kind of the notice table, every line of
+  // any other kind, and the number of lines of each kind (zuNewestByKind).
+  virtual core::Result<zuLinesByKind> Newest(size_t keep) const = 0;
   // The lines nearest in meaning to text. Nothing in the guide looks lines
   // up by meaning; both implementations refuse.
   virtual core::Result<std::vector<ZUEvent>> Nearest(const core::Context& ctx, std::string_view text,
@@ -113,6 +156,8 @@ class zuStoreRecall final : public zuRecall {
   core::Error Add(const core::Context& ctx, const ZUEvent& e) const override;
   core::Error Forget(std::string_view kind) const override;
   core::Result<std::vector<ZUEvent>> List(std::string_view kind) const override;
+  // Both read the lines a page at a time, only the keys a line needs.
+  core::Result<zuLinesByKind> Newest(size_t keep) const override;
   core::Result<std::vector<ZUEvent>> Nearest(const core::Context& ctx, std::string_view text,
                                              int count) const override;
   core::Error Remove(std::string_view id) const override;
@@ -129,6 +174,7 @@ class zuNoRecall final : public zuRecall {
   core::Error Add(const core::Context&, const ZUEvent&) const override { return refuse(); }
   core::Error Forget(std::string_view) const override { return refuse(); }
   core::Result<std::vector<ZUEvent>> List(std::string_view) const override { return std::unexpected(refuse()); }
+  core::Result<zuLinesByKind> Newest(size_t) const override { return std::unexpected(refuse()); }
   core::Result<std::vector<ZUEvent>> Nearest(const core::Context&, std::string_view, int) const override {
     return std::unexpected(refuse());
   }

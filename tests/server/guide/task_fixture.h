@@ -7,17 +7,20 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "internal/config/config.h"
 #include "internal/indexer/indexer.h"
+#include "internal/indexer/manifest.h"
 #include "internal/llm/llm.h"
 #include "internal/platform/file.h"
-#include "internal/store/store.h"
 #include "internal/server/guide/zu_record.h"
 #include "internal/server/guide/zu_tasks.h"
+#include "internal/store/store.h"
 #include "tests/server/guide/act_fixture.h"
 #include "tests/support/wait.h"
 
@@ -113,6 +116,35 @@ class TaskHarness : public ActHarness {
         timeout))
         << "run " << id << " still " << last.State;
     return last;
+  }
+
+  // Shuts the server down and serves a second one on the same data folder
+  // and configuration, as the launcher does after a restart: a new indexer
+  // over the manifest read again, the first server's engine and test seams.
+  // Returns the first server, to be dropped after the test.
+  std::unique_ptr<Server> reopen() {
+    Harness& h = k.h;
+    h.Stop();
+    const config::Config cfg = h.srv->Cfg;
+    const indexer::Indexer& was = *h.srv->Indexer;
+    auto ix = std::make_shared<indexer::Indexer>();
+    ix->Manifest = indexer::LoadManifest(h.dir.path());
+    ix->DataDir = h.dir.path();
+    ix->LLM = was.LLM;
+    ix->Store = was.Store;
+    ix->ChunkTokens = was.ChunkTokens;
+    ix->ImportMode = was.ImportMode;
+    std::unique_ptr<Server> next = Server::New(std::make_shared<store::Client>(cfg.QdrantURL, cfg.Collection), ix, cfg);
+    next->DiskCfg = cfg;
+    next->CfgPath = h.srv->CfgPath;
+    next->Agent = h.srv->Agent;
+    next->zuPage = h.srv->zuPage;
+    next->zuClock = h.srv->zuClock;
+    next->crawlNet = h.srv->crawlNet;
+    next->announce = [](std::string_view) {};
+    std::unique_ptr<Server> old = std::exchange(h.srv, std::move(next));
+    h.Serve();
+    return old;
   }
 
   static void writeFile(const std::string& path, std::string_view body = "some text about rent caps\n") {

@@ -77,6 +77,38 @@ TEST(ZUEventPoint, PayloadsReadBack) {
   EXPECT_TRUE(zuEventsFromPayloads(in, "fil").empty());
 }
 
+// The bounded reading must give exactly what sorting every line and cutting
+// each kind to its newest would: many equal instants, lines in no order,
+// kinds of the table cut, another kind kept whole, unreadable lines neither
+// kept nor counted.
+TEST(ZUEventPoint, NewestByKindMatchesTheWholeSortCut) {
+  std::vector<store::PayloadMap> in;
+  uint32_t r = 12345;
+  for (int i = 0; i < 700; ++i) {
+    r = r * 1103515245u + 12345u;
+    const char* kind = (r >> 8) % 3 == 0 ? "screen" : (r >> 8) % 3 == 1 ? "question" : "tour";
+    ZUEvent e{"id" + std::to_string(i), core::Unix(1'772'000'000 + static_cast<int64_t>((r >> 12) % 40), 0), kind,
+              "Line " + std::to_string(i), ""};
+    in.push_back(zuEventPayload(e));
+  }
+  in.push_back(store::PayloadMap{{"zu_kind", Value("screen")}, {"text", Value("x")}, {"zu_at", Value("later")}});
+  in.push_back(
+      store::PayloadMap{{"zu_kind", Value("screen")}, {"text", Value("")}, {"zu_at", Value("2026-03-05T10:00:00Z")}});
+  for (size_t keep : {size_t{0}, size_t{1}, size_t{7}, size_t{50}, size_t{1000}}) {
+    zuNewestByKind newest(keep);
+    for (const store::PayloadMap& p : in) newest.Offer(p);
+    zuLinesByKind got = std::move(newest).Done();
+    for (const char* kind : {"screen", "question", "tour"}) {
+      std::vector<ZUEvent> want = zuEventsFromPayloads(in, kind);
+      EXPECT_EQ(got.Count[kind], static_cast<int64_t>(want.size())) << kind;
+      const bool cut = zuNoticeKindByName(kind) != nullptr;
+      if (cut && want.size() > keep) want.resize(keep);
+      EXPECT_EQ(got.Lines[kind], want) << kind << " keep " << keep;
+    }
+    EXPECT_EQ(got.Count.size(), 3u);
+  }
+}
+
 TEST(ZUStoreRecall, ListForgetRemoveOverTheStore) {
   LearnHarness l;
   l.recording(true);
@@ -89,6 +121,13 @@ TEST(ZUStoreRecall, ListForgetRemoveOverTheStore) {
   EXPECT_EQ((*filing)[0].What, "Reading");
   EXPECT_EQ((*filing)[1].What, "Research");
   EXPECT_EQ(recall->List("")->size(), 4u);
+  auto newest = recall->Newest(1);
+  ASSERT_OK(newest);
+  ASSERT_EQ(newest->Lines["filing"].size(), 1u);
+  EXPECT_EQ(newest->Lines["filing"][0].What, "Reading");
+  EXPECT_EQ(newest->Lines["filing"][0].ID, (*filing)[0].ID);
+  EXPECT_EQ(newest->Count["filing"], 2);
+  EXPECT_EQ(newest->Count["screen"], 2);
 
   EXPECT_ERR(recall->Nearest(core::Context::Background(), "Research", 3));
 

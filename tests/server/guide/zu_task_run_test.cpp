@@ -376,14 +376,33 @@ TEST(ZUTaskRun, ShutdownStopsRunsAndClosesEveryLine) {
   auto lines = reread->List();
   ASSERT_EQ(lines.size(), 5u);  // two confirmations, three step lines
   for (const ZURecord& r : lines) EXPECT_FALSE(r.Outcome.empty()) << r.Action << " " << r.What;
-  ZURecord next;
-  next.Action = "task";
-  next.What = "after the restart";
-  next.Decision = "declined";
-  next.Outcome = "You declined.";
-  auto id = reread->Open(next);
-  ASSERT_OK(id);
-  EXPECT_EQ(*id, "zu-6");
+
+  // The launcher's restart: a second server in this process on the same
+  // folder. It reads zu.json whole, knows none of the old runs, numbers its
+  // runs from 1 again and goes on with the ledger's ids; the old server's
+  // ended runs write nothing more.
+  std::unique_ptr<Server> old = t.reopen();
+  EXPECT_EQ(t.srv().zuRecords()->List(), lines);
+  for (const std::string& gone : {a, b}) {
+    auto r = t.k.get("/api/zu/task/" + gone);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, 404);
+    EXPECT_EQ(core::TrimSpace(r->Body), "ZU has no such task in this session");
+  }
+  ZUTask plan = t.plan(kAsk);
+  for (const ZUTaskStep& step : plan.Steps) t.srv().zuStepOps[step.ID] = says("after the restart");
+  const std::string again = t.confirm(kAsk, plan.ApprovalToken);
+  EXPECT_EQ(again, "zu-task-1");
+  ZUTaskRun done = t.ended(again);
+  EXPECT_EQ(done.State, "done") << done.Outcome;
+  EXPECT_EQ(done.RecordID, "zu-6");
+  auto after = zuLedger::load(dataDir, zuLedgerFileOpsOver(persist::osFileOps()), [] { return core::Now(); });
+  ASSERT_OK(after->Err());
+  std::vector<ZURecord> all = after->List();
+  ASSERT_EQ(all.size(), lines.size() + 1 + plan.Steps.size());
+  EXPECT_TRUE(std::equal(lines.begin(), lines.end(), all.begin()));
+  EXPECT_EQ(all[lines.size()].ID, "zu-6");
+  EXPECT_TRUE(all[lines.size()].Outcome.starts_with("Completed: ")) << all[lines.size()].Outcome;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // call, and the steps that read the base, write a paragraph or write out a
 // Connected AI request; plus the job readers as tables.
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,50 @@ TEST(ZUTaskSteps, AWebsiteImportEndToEnd) {
   EXPECT_EQ(zuTasksAccepted(t.srv()), 1);
 }
 
+// The wider scopes end to end: the section under an address and the whole
+// site, each held to the page limit of this computer; what lies outside the
+// section is never read.
+TEST(ZUTaskSteps, WebsiteImportsOfASectionAndASiteKeepToThePageLimit) {
+  struct Case {
+    const char* words;
+    int64_t maxPages;
+    int64_t sources;
+    bool outside;  // a page outside /guide/ may be read
+  } cases[] = {
+      {"import the section ", 10, 3, false},
+      {"import the whole site ", 10, 4, true},
+      {"import the whole site ", 2, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.words) + std::to_string(c.maxPages));
+    TaskHarness t([&](config::Config& cfg) { cfg.CrawlMaxPages = c.maxPages; });
+    t.acceptTasks(3);  // wider scopes are bigger tasks
+    auto page = [](const std::string& title, const std::string& links) {
+      return Page::HTML("<html><head><title>" + title + "</title></head><body><p>" + title +
+                        " says rent caps limit how much rent may rise each year.</p>" + links + "</body></html>");
+    };
+    t.web->SetPage("docs.test", "/guide/", page("Guide", R"(<a href="/guide/a">a</a> <a href="/guide/b">b</a>)"));
+    t.web->SetPage("docs.test", "/guide/a", page("Guide A", R"(<a href="/other/c">c</a>)"));
+    t.web->SetPage("docs.test", "/guide/b", page("Guide B", ""));
+    t.web->SetPage("docs.test", "/other/c", page("Other C", ""));
+    const std::string url = t.web->URL("docs.test", "/guide/");
+    const std::string words = c.words + url;
+    ZUTask plan = t.plan(words);
+    ASSERT_FALSE(plan.Locked) << plan.LockedWhy;
+    EXPECT_EQ(plan.Items, c.maxPages);
+    std::string id = t.confirm(words, plan.ApprovalToken);
+    ZUTaskRun run = t.ended(id, std::chrono::seconds(30));
+    ASSERT_EQ(run.State, "done") << run.Outcome;
+    EXPECT_EQ(run.Steps[0].Detail,
+              "The import finished as \"done\" and produced " + zuCount(c.sources, "source", "sources") + ".");
+    bool readOutside = false;
+    for (const auto& hit : t.web->Requests("docs.test")) readOutside |= hit.Target.starts_with("/other/");
+    if (!c.outside) {
+      EXPECT_FALSE(readOutside);
+    }
+  }
+}
+
 TEST(ZUTaskSteps, AFolderImportFastThenFilingAndAQuestion) {
   TaskHarness t;
   t.acceptTasks(3);
@@ -142,6 +187,28 @@ TEST(ZUTaskSteps, AFolderImportFastThenFilingAndAQuestion) {
   auto notices = t.k.takeNotices();
   EXPECT_NE(std::find(notices.begin(), notices.end(), "import|" + folder + "|a file or folder on this computer"),
             notices.end());
+}
+
+// Balanced also writes an overview of each source: the local model is
+// given the source's text.
+TEST(ZUTaskSteps, AFolderImportBalancedWritesOverviews) {
+  TaskHarness t;
+  t.acceptTasks(3);
+  vemo::testing::TempDir d;
+  const std::string folder = d.path() + "/Leases";
+  ASSERT_OK(platform::MkdirAll(folder, 0755));
+  TaskHarness::writeFile(folder + "/notice.txt", "A tenant gives two months' notice before moving out.\n");
+  const std::string words = "import " + folder + " balanced";
+  ZUTask plan = t.plan(words);
+  ASSERT_FALSE(plan.Locked) << plan.LockedWhy;
+  EXPECT_EQ(plan.Profile, "balanced");
+  ZUTaskRun run = t.ended(t.confirm(words, plan.ApprovalToken), std::chrono::seconds(30));
+  ASSERT_EQ(run.State, "done") << run.Outcome << " / " << run.Steps[0].Detail;
+  EXPECT_EQ(run.Steps[0].Detail, "The import finished as \"done\" and produced 1 source.");
+  bool overview = false;
+  for (const auto& call : t.k.h.ollama->GenerateCalls())
+    overview |= call.Prompt.find("two months' notice") != std::string::npos;
+  EXPECT_TRUE(overview) << "the model was never given the source to write an overview of";
 }
 
 // The wait on an import job: a job that winds down when cancelled ends
@@ -196,6 +263,82 @@ TEST(ZUTaskSteps, StopDuringAnImportCancelsTheJob) {
   auto missing = zuAwaitImport(t.srv(), core::Context::Background(), lost, nullptr, "prepare-docs");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "this app would not start the import");
+}
+
+// Stop pressed through the route while a real import started by the task
+// is held up: a website import whose page never answers, and a folder
+// import whose embedding never answers. The job is cancelled as a person's
+// cancel, the import step and the run end "stopped", the later steps never
+// start, and both ledger lines are closed with the stopped texts.
+TEST(ZUTaskSteps, StopThroughTheRouteDuringARealImport) {
+  struct Case {
+    const char* name;
+    bool website;
+  } cases[] = {{"website", true}, {"folder", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskHarness t;
+    t.acceptTasks(3);  // a folder import is a bigger task
+    t.srv().zuPollInterval = std::chrono::milliseconds(20);
+    vemo::testing::TempDir d;
+    std::string words;
+    std::function<bool()> held;
+    if (c.website) {
+      Page stalled = Page::HTML("<html><body><p>Rent caps.</p></body></html>");
+      stalled.Injected.Stall = true;
+      t.web->SetPage("slow.test", "/rent", stalled);
+      const std::string url = t.web->URL("slow.test", "/rent");
+      words = "import " + url;
+      held = [&] { return !t.web->Requests("slow.test").empty(); };
+    } else {
+      const std::string folder = d.path() + "/Tenancy";
+      ASSERT_OK(platform::MkdirAll(folder, 0755));
+      TaskHarness::writeFile(folder + "/rent-caps.txt", "Rent caps limit how much rent may rise each year.\n");
+      testsupport::Fault stall;
+      stall.Stall = true;
+      t.k.h.ollama->SetFault(testsupport::OllamaStandIn::kEmbed, stall);
+      words = "import " + folder;
+      held = [&] { return t.k.h.ollama->Calls(testsupport::OllamaStandIn::kEmbed) > 0; };
+    }
+    ZUTask plan = t.plan(words);
+    ASSERT_FALSE(plan.Locked) << plan.LockedWhy;
+    const std::string id = t.confirm(words, plan.ApprovalToken);
+    ASSERT_FALSE(id.empty());
+    std::shared_ptr<zuTaskRun> live = t.srv().zuRun(id);
+    ASSERT_NE(live, nullptr);
+    ASSERT_TRUE(vemo::testing::WaitUntil([&] { return live->job() != 0 && held(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(t.run(id).State, "running");
+
+    auto stopped = t.k.send("POST", "/api/zu/task/" + id + "/stop");
+    ASSERT_OK(stopped);
+    ASSERT_EQ(stopped->Status, 200) << stopped->Body;
+    EXPECT_EQ(TaskHarness::decode<zuTaskResponse>(*stopped).Route,
+              "stopped on this computer when you pressed Stop; the steps after it were never started");
+
+    ZUTaskRun run = t.ended(id, std::chrono::seconds(30));
+    EXPECT_EQ(run.State, "stopped");
+    EXPECT_EQ(run.Outcome, zuStoppedOutcome);
+    ASSERT_GE(run.Steps.size(), 2u);
+    EXPECT_EQ(run.Steps[0].State, "stopped");
+    EXPECT_EQ(run.Steps[0].Detail, zuStepStopped);
+    for (size_t i = 1; i < run.Steps.size(); ++i) {
+      EXPECT_EQ(run.Steps[i].State, "stopped") << run.Steps[i].ID;
+      EXPECT_TRUE(run.Steps[i].Detail.empty()) << run.Steps[i].ID;
+    }
+
+    auto job = zuJob(t.srv(), live->job());
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->Status, "cancelled");
+    ASSERT_TRUE(job->Log.has_value());
+    EXPECT_NE(std::find(job->Log->begin(), job->Log->end(), "cancel requested…"), job->Log->end());
+
+    std::vector<std::string> lines;
+    for (const ZURecord& r : t.ledger()) {
+      if (r.What != "an earlier task") lines.push_back(r.Action + "|" + r.Outcome);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"task|" + std::string(zuStoppedOutcome),
+                                               "task_step|" + std::string(zuStepStopped)}));
+  }
 }
 
 TEST(ZUTaskSteps, ReadBaseAndWriteParagraph) {
