@@ -496,13 +496,29 @@ TEST_F(InstallerProgram, AnInstallKilledDuringTheLocalAIStepCompletesOnTheRerun)
   struct moment {
     std::string name;
     std::string path;  // below the install folder; the kill follows its appearance
+    std::size_t entries = 0;  // when set, path is a folder and the kill waits until it holds this many
   };
   const std::string runtimeDir = "runtime/";
-  const std::vector<moment> moments = {
-      {"download", runtimeDir + setup.cacheName()},
-      {"extraction", runtimeDir + "ollama-v0.32.0-linux-amd64.extracting"},
-      {"publication", runtimeDir + "ollama-v0.32.0-linux-amd64"},
-      {"ownership record", ".vemo-installer-ollama-owner.json"},
+  // The extraction moment waits for the stage to hold more than its identity
+  // file: a stage killed before its identity is complete is, by design, not
+  // recognised as the installer's own and is left for the person to remove.
+  std::vector<moment> moments(4);
+  moments[0].name = "download";
+  moments[0].path = runtimeDir + setup.cacheName();
+  moments[1].name = "extraction";
+  moments[1].path = runtimeDir + "ollama-v0.32.0-linux-amd64.extracting";
+  moments[1].entries = 2;
+  moments[2].name = "publication";
+  moments[2].path = runtimeDir + "ollama-v0.32.0-linux-amd64";
+  moments[3].name = "ownership record";
+  moments[3].path = ".vemo-installer-ollama-owner.json";
+  auto reached = [](const moment& m, const std::string& watched) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(watched, ec))) return false;
+    if (m.entries == 0) return true;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(watched, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n >= m.entries;
   };
   for (const moment& m : moments) {
     SCOPED_TRACE(m.name);
@@ -512,7 +528,7 @@ TEST_F(InstallerProgram, AnInstallKilledDuringTheLocalAIStepCompletesOnTheRerun)
     bool exited = false;
     const bool seen = testing::WaitUntil(
         [&] {
-          if (fs::exists(fs::symlink_status(watched))) return true;
+          if (reached(m, watched)) return true;
           int status = 0;
           exited = ::waitpid(pid, &status, WNOHANG) == pid;
           return exited;
