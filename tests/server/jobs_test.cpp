@@ -128,9 +128,15 @@ TEST(JobProgress, ClampingStagesAndTheEnd) {
         progress("indexing", 3, 5);
         phase = 1;
         step.Wait(ctx);
-        finish.Wait(ctx);
+        // Held past the cancellation until the test has reported during it.
+        finish.Wait(core::Context::Background());
         return JobOutcome{};
       });
+  // Lets the body end on every way out of the test, before the server stops it.
+  struct opener {
+    Gate& g;
+    ~opener() { g.Open(); }
+  } release{finish};
   ASSERT_TRUE(vemo::testing::WaitUntil([&] { return phase.load() == 1; })) << "the job body never reported progress";
   jobProgress p;
   {
@@ -162,6 +168,7 @@ TEST(JobProgress, ClampingStagesAndTheEnd) {
   EXPECT_EQ(cancelling.Stage, "Cancelling");
   EXPECT_EQ(cancelling.Current, 2);
   EXPECT_EQ(cancelling.Total, 9);
+  finish.Open();
   auto ended = waitEnded(*s.srv, *job);
   EXPECT_EQ(ended.Status, "cancelled");
   // After the end nothing changes.
