@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -346,10 +347,13 @@ struct pinnedRuntimeInstall {
   std::string archive;
   std::vector<std::string> env;
   std::string skip;  // why the test is skipped, when it is
+  int appPort = 0;   // the config's listen_addr port
 
   // filler: incompressible bytes added to the archive, so that the
   // download and the extraction last long enough to be interrupted.
-  explicit pinnedRuntimeInstall(size_t filler = 0) {
+  // program: when set, the payload's VEMO is this file (the real desktop
+  // program) instead of the test payload's placeholder.
+  explicit pinnedRuntimeInstall(size_t filler = 0, const std::string& program = "") {
     // The stand-in listens first, so the free ports chosen below are not its own.
     if (server.Err()) {
       skip = "the release stand-in did not start: " + server.Err().message();
@@ -358,7 +362,10 @@ struct pinnedRuntimeInstall {
     const int port = freePortPair();
     int ollamaPort = freePortPair();
     for (int i = 0; i < 20 && ollamaPort >= port - 1 && ollamaPort <= port + 1; ++i) ollamaPort = freePortPair();
-    if (port <= 0 || ollamaPort <= 0) {
+    appPort = freePortPair();
+    for (int i = 0; i < 20 && (std::abs(appPort - port) <= 1 || std::abs(appPort - ollamaPort) <= 1); ++i)
+      appPort = freePortPair();
+    if (port <= 0 || ollamaPort <= 0 || appPort <= 0) {
       skip = "no free loopback ports";
       return;
     }
@@ -369,7 +376,17 @@ struct pinnedRuntimeInstall {
     }
     std::ofstream(base->tree + "/config.json", std::ios::trunc)
         << R"({"ollama_url": "http://127.0.0.1:)" << ollamaPort << R"(", "qdrant_url": "http://127.0.0.1:)" << port
-        << R"(", "embed_model": "nomic-embed-text", "gen_model": "llama3"})";
+        << R"(", "listen_addr": "127.0.0.1:)" << appPort << R"(", "embed_model": "nomic-embed-text", "gen_model": "llama3")"
+        // The desktop program reads its config.json strictly: every key.
+        << (program.empty() ? "" : R"(, "collection": "vemo", "vector_dim": 1024, "chunk_tokens": 500,
+        "chunk_overlap": 75, "data_dir": "data", "policy_path": "policy.json", "crawl_delay_ms": 500,
+        "crawl_max_pages": 500, "plumbing_model": "", "gen_ctx": 8192, "gen_threads": 0, "import_mode": "auto",
+        "model_catalog_url": "https://models.test/models.json", "import_pace_factor": 0, "embed_threads": 0)")
+        << "}";
+    if (!program.empty()) {
+      fs::remove(base->tree + "/VEMO");
+      fs::copy_file(program, base->tree + "/VEMO");
+    }
     payload = std::make_unique<testing_placement::buildPayload>(true, base->tree);
     testing_placement::buildPayload* made = payload.get();
     if (!made->ok) {
@@ -482,6 +499,64 @@ TEST_F(InstallerProgram, TestFlavourInstallProvisionsAndStartsThePinnedRuntime) 
   EXPECT_EQ(server.Requests().size(), 1u);
   EXPECT_NE(slurp(h.target + "/data/install-stamp.json").find("\"READY\""), std::string::npos);
   EXPECT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h.target); }));
+}
+
+// The desktop program placed by a whole install (the payload's VEMO is this
+// build's vemo) reads the stamp the installer wrote. An installer lies
+// beside the install folder, so a refused stamp ends an ordinary start with
+// the setup-incomplete text before any service starts. With the stamp as
+// written the start goes past that check to the page-port check (a listener
+// here holds the port, so no service is started either); with the stamp
+// changed after the install to another platform the start is refused and
+// names why.
+TEST_F(InstallerProgram, TheInstalledProgramStartsAgainstTheStampItsInstallerWrote) {
+  if (!enoughDisk()) GTEST_SKIP() << "less than 4.5 GiB free on the test disk";
+  pinnedRuntimeInstall setup(0, VEMO_APP_BIN);
+  if (!setup.skip.empty()) GTEST_SKIP() << setup.skip;
+
+  nobodyHome h;
+  ran install = h.run(VEMO_INSTALLER_TEST_BIN, {"--install"}, setup.env);
+  ASSERT_EQ(install.code, 0) << install.out << install.err;
+  ASSERT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h.target); }));
+  const std::string program = h.target + "/VEMO";
+  ASSERT_EQ(slurp(program), slurp(VEMO_APP_BIN));
+  const std::string installer = h.home + "/.local/share/vemo-installer";
+  std::ofstream(installer) << "";
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(setup.appPort));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  const std::string appURL = "http://127.0.0.1:" + std::to_string(setup.appPort);
+
+  ran accepted = h.run(program, {});
+  EXPECT_EQ(accepted.code, 1) << accepted.out << accepted.err;
+  EXPECT_NE(accepted.err.find("Another app is already using " + appURL + ". Stop it before starting this VE MO folder.\n"),
+            std::string::npos)
+      << accepted.out << accepted.err;
+  EXPECT_EQ(accepted.err.find("setup isn't finished"), std::string::npos) << accepted.err;
+
+  // The stamp changed after the install: same size, another architecture.
+  const std::string stampPath = h.target + "/data/install-stamp.json";
+  std::string stamp = slurp(stampPath);
+  const size_t arch = stamp.find("\"amd64\"");
+  ASSERT_NE(arch, std::string::npos) << stamp;
+  stamp.replace(arch, 7, "\"arm64\"");
+  {
+    std::fstream f(stampPath, std::ios::in | std::ios::out | std::ios::binary);
+    f << stamp;
+  }
+  ran refused = h.run(program, {});
+  ::close(fd);
+  EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("VE MO setup isn't finished on this computer.\n"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("Installer: " + installer + "\n"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("Setup check: the install stamp is for linux/arm64, not linux/amd64\n"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("Another app is already using"), std::string::npos) << refused.err;
 }
 
 // The installer SIGKILLed at each moment of the local AI step that leaves
