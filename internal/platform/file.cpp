@@ -100,20 +100,32 @@ core::Result<std::string> File::ReadAll(int64_t limit) {
   const uint64_t cap = static_cast<uint64_t>(std::max<int64_t>(limit, 0)) + 1;
   // A size of 0 may still hide contents (/proc files, pipes): start small.
   const uint64_t sized = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) + 1 : uint64_t{512};
-  std::string out(static_cast<size_t>(std::min(sized, cap)), '\0');
+  // The buffer is sized from fstat and filled by read() directly: growing it
+  // never zero-fills the bytes read() is about to overwrite (for a 64 MiB
+  // file that fill and its page faults cost more than the read itself).
+  std::string out;
   size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (got >= cap) break;
-      out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(uint64_t{got} * 2, 4096), cap)));
-    }
-    ssize_t n = ::read(fd_, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(core::NewPathError("read", name_, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  int readErr = 0;
+  auto fill = [&](size_t size) {
+    out.resize_and_overwrite(size, [&](char* buf, size_t n) {
+      while (got < n) {
+        ssize_t r = ::read(fd_, buf + got, n - got);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          readErr = errno;
+          break;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+      }
+      return got;
+    });
+  };
+  for (size_t size = static_cast<size_t>(std::min(sized, cap));;) {
+    fill(size);
+    if (readErr != 0) return std::unexpected(core::NewPathError("read", name_, readErr));
+    if (got < size || got >= cap) break;
+    size = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(uint64_t{got} * 2, 4096), cap));
   }
   if (got >= cap) return std::unexpected(core::Errorf("read {}: {}", name_, ErrTooLarge));
   out.resize(got);
