@@ -669,10 +669,7 @@ test('every card target of the capability list finds its element on the page', {
   const selectors = [...new Set(list.entries.map((e) => e.selector).filter((s) => s && !notBuilt.has(s)))];
   assert.ok(selectors.length > 100, `${selectors.length} selectors`);
   const missing = await page.evaluate((sels) => sels.filter((s) => !document.querySelector(s)), selectors);
-  // The Teach screen's quick-action buttons are listed but not on the page
-  // yet (a known gap of that screen); every other target must be there.
-  const quick = new Set(list.entries.filter((e) => e.kind === 'quick_action').map((e) => e.selector));
-  assert.deepEqual(missing.filter((s) => !quick.has(s)), []);
+  assert.deepEqual(missing, []);
   await closeOwn(page);
 });
 

@@ -360,3 +360,69 @@ test('a route that answers with the page is reported as a failure, never read as
   assert.deepEqual(page.problems, []);
   await closePage(page);
 });
+
+// Each quick action on Work, pressed from the keyboard in a narrow window:
+// the screen it opens, the field that takes the focus, and the text put in
+// that field (nothing is saved or sent by the press itself).
+test('the quick actions open their screen part and focus its first field, at 360 px', { timeout: 90000 }, async () => {
+  const page = await openPage(env.browser, env.driver.url, { viewport: { width: 360, height: 740 } });
+  const writes = [];
+  page.on('request', (r) => { if (r.method() !== 'GET') writes.push(`${r.method()} ${new URL(r.url()).pathname}`); });
+  // In a narrow window the screens sit behind the menu button.
+  const toWork = async () => {
+    if (!(await page.isVisible('#nav-chat'))) await page.click('#menuBtn');
+    await page.click('#nav-chat');
+  };
+  const rules = (await (await page.request.get(env.driver.url + '/api/policy')).json()).synthesis_rules ?? [];
+  const group = await page.evaluate(() => {
+    const g = document.getElementById('quickActions');
+    return { fits: g.scrollWidth <= g.clientWidth && document.documentElement.scrollWidth <= window.innerWidth,
+      texts: [...g.querySelectorAll('button')].map((b) => `${b.getAttribute('data-action')}=${b.textContent}`) };
+  });
+  assert.ok(group.fits, 'the group fits the window');
+  assert.deepEqual(group.texts, ['add-instruction=Add instruction', 'add-topic-instruction=Add topic instruction',
+    'build-working-knowledge=Build Working Knowledge', 'compare-sources=Compare sources',
+    'propose-answer-rule=Propose answer rule', 'review-instructions=Review instructions']);
+  // [action, screen shown, focused element, its value afterwards (null: not checked)]
+  const cases = [
+    ['add-instruction', 'learning', 'pol-synthesis_rules', [...rules, ''].join('\n')],
+    ['add-topic-instruction', 'learning', 'pol-synthesis_rules', [...rules, 'For answers about '].join('\n')],
+    ['build-working-knowledge', 'learning', 'wkTopic', null],
+    ['compare-sources', 'chat', 'vemo-question', 'Compare '],
+    ['propose-answer-rule', 'learning', 'pol-top_k', null],
+    ['review-instructions', 'learning', 'lessons-title', null],
+  ];
+  for (const [action, screen, focused, value] of cases) {
+    await toWork();
+    await page.focus(`#quickActions button[data-action=${action}]`);
+    await page.keyboard.press('Enter');
+    const at = await waitFor(page, ([id, v]) => {
+      const a = document.activeElement;
+      if (a?.id !== id || (v !== null && a.value !== v)) return null;
+      return { screen: document.documentElement.getAttribute('data-screen'), visible: a.matches(':focus-visible'),
+        inView: a.getBoundingClientRect().bottom > 0 && a.getBoundingClientRect().top < window.innerHeight,
+        caretAtEnd: v === null || a.selectionStart === a.value.length };
+    }, [focused, value], { what: `${action}: focus on #${focused}` });
+    assert.deepEqual(at, { screen, visible: true, inView: true, caretAtEnd: true }, action);
+  }
+  // A rulebook that arrives after the press: the starter line goes after
+  // its rules, not under the drawing of the form.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/api/policy', async (route) => {
+    const served = await route.fetch();
+    const body = await served.json();
+    await held;
+    await route.fulfill({ response: served, json: { ...body, synthesis_rules: [...rules, 'Keep answers short.'] } });
+  });
+  await toWork();
+  await page.click('#quickActions button[data-action=add-topic-instruction]');
+  await waitFor(page, () => document.activeElement?.id === 'pol-synthesis_rules', null, { what: 'the writing rules focused' });
+  release();
+  await waitFor(page, (v) => document.getElementById('pol-synthesis_rules').value === v,
+    [...rules, 'Keep answers short.', 'For answers about '].join('\n'), { what: 'the starter after the late rulebook' });
+  await page.unroute('**/api/policy');
+  assert.deepEqual(writes, [], 'a quick action saves and sends nothing');
+  assert.deepEqual(page.problems, []);
+  await closePage(page);
+});
