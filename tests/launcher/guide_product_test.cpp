@@ -15,6 +15,7 @@
 #include "internal/platform/file.h"
 #include "internal/sources/docx.h"
 #include "tests/launcher/app_folder.h"
+#include "tests/launcher/standin_services.h"
 #include "tests/support/assertions.h"
 #include "tests/support/wait.h"
 
@@ -22,50 +23,6 @@ namespace vemo::launchertest {
 namespace {
 
 using json = nlohmann::json;
-
-// The stand-in services as separate processes, named as the real programs.
-class StandIns {
- public:
-  explicit StandIns(const std::string& dir) : dir_(dir) {
-    std::filesystem::create_directories(dir_ + "/bin");
-    std::filesystem::copy_file(VEMO_STANDINS_BIN, dir_ + "/bin/qdrant");
-    std::filesystem::copy_file(VEMO_STANDINS_BIN, dir_ + "/bin/ollama");
-    qdrantPort = freeLoopbackPort();
-    ollamaPort = freeLoopbackPort();
-  }
-  ~StandIns() {
-    for (Child* c : {&ollama_, &qdrant_}) {
-      if (c->pid < 0) continue;
-      ::kill(c->pid, SIGTERM);
-      EXPECT_EQ(finish(*c).exitCode, 0);
-    }
-  }
-  void start() {
-    qdrant_ = startChild({dir_ + "/bin/qdrant"},
-                         std::vector<std::string>{"QDRANT__SERVICE__HTTP_PORT=" + std::to_string(qdrantPort),
-                                                  "QDRANT__STORAGE__STORAGE_PATH=" + dir_ + "/storage",
-                                                  "QDRANT__STORAGE__SNAPSHOTS_PATH=" + dir_ + "/snapshots"},
-                         dir_);
-    ollama_ = startChild({dir_ + "/bin/ollama", "serve"},
-                         std::vector<std::string>{"OLLAMA_HOST=127.0.0.1:" + std::to_string(ollamaPort)}, dir_);
-    ASSERT_TRUE(readLine(qdrant_.out).has_value());
-    ASSERT_TRUE(readLine(ollama_.out).has_value());
-  }
-  std::string qdrantURL() const { return "http://127.0.0.1:" + std::to_string(qdrantPort); }
-  std::string ollamaURL() const { return "http://127.0.0.1:" + std::to_string(ollamaPort); }
-
-  uint16_t qdrantPort = 0, ollamaPort = 0;
-
- private:
-  std::string dir_;
-  Child qdrant_, ollama_;
-};
-
-json getJSON(uint16_t port, const std::string& path) {
-  auto r = pageRequest(port, "GET", path);
-  if (!r || r->StatusCode != 200) return json();
-  return json::parse(r->Body, nullptr, false);
-}
 
 json postJSON(uint16_t port, const std::string& path, const json& body) {
   auto r = pageRequest(port, "POST", path, body.dump());
@@ -78,22 +35,12 @@ json postJSON(uint16_t port, const std::string& path, const json& body) {
 json askZU(uint16_t port, const std::string& question) {
   auto r = pageRequest(port, "POST", "/api/zu/chat", json{{"message", question}}.dump());
   if (!r || r->StatusCode != 200) return json();
-  size_t at = 0;
-  while (at < r->Body.size()) {
-    size_t end = r->Body.find('\n', at);
-    if (end == std::string::npos) end = r->Body.size();
-    std::string_view line(r->Body.data() + at, end - at);
-    at = end + 1;
-    if (!line.starts_with("data: ")) continue;
-    json ev = json::parse(line.substr(6), nullptr, false);
-    if (ev.is_object() && ev.value("type", "") == "final") return ev["reply"];
-  }
-  return json();
+  return finalReply(r->Body);
 }
 
 TEST(GuideProduct, QuestionDeadlineTableAndRestart) {
   testing::TempDir dir;
-  StandIns services(dir / "services");
+  StandInServices services(dir / "services");
   services.start();
   const uint16_t port = freeLoopbackPort();
   AppFolder app(VEMO_PROGRAM, vemoConfig(port, services.ollamaURL(), services.qdrantURL()));

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/launcher/app_folder.h"
+#include "tests/launcher/standin_services.h"
 #include "tests/support/assertions.h"
 #include "tests/support/wait.h"
 
@@ -20,71 +21,12 @@ namespace {
 
 using json = nlohmann::json;
 
-// The stand-in services as separate processes, named as the real programs.
-class StandInServices {
- public:
-  explicit StandInServices(const std::string& dir) : dir_(dir) {
-    std::filesystem::create_directories(dir_ + "/bin");
-    std::filesystem::copy_file(VEMO_STANDINS_BIN, dir_ + "/bin/qdrant");
-    std::filesystem::copy_file(VEMO_STANDINS_BIN, dir_ + "/bin/ollama");
-    qdrantPort = freeLoopbackPort();
-    ollamaPort = freeLoopbackPort();
-  }
-  ~StandInServices() { stop(); }
-
-  void start() {
-    qdrant_ = startChild({dir_ + "/bin/qdrant"},
-                         std::vector<std::string>{"QDRANT__SERVICE__HTTP_PORT=" + std::to_string(qdrantPort),
-                                                  "QDRANT__STORAGE__STORAGE_PATH=" + dir_ + "/storage",
-                                                  "QDRANT__STORAGE__SNAPSHOTS_PATH=" + dir_ + "/snapshots"},
-                         dir_);
-    ollama_ = startChild({dir_ + "/bin/ollama", "serve"},
-                         std::vector<std::string>{"OLLAMA_HOST=127.0.0.1:" + std::to_string(ollamaPort)}, dir_);
-    ASSERT_TRUE(readLine(qdrant_.out).has_value());
-    ASSERT_TRUE(readLine(ollama_.out).has_value());
-  }
-  // An orderly stop: the Qdrant stand-in writes its storage.
-  void stop() {
-    for (Child* c : {&ollama_, &qdrant_}) {
-      if (c->pid < 0) continue;
-      ::kill(c->pid, SIGTERM);
-      ChildRun r = finish(*c);
-      EXPECT_EQ(r.exitCode, 0) << r.err;
-      c->pid = -1;
-    }
-  }
-  std::string qdrantURL() const { return "http://127.0.0.1:" + std::to_string(qdrantPort); }
-  std::string ollamaURL() const { return "http://127.0.0.1:" + std::to_string(ollamaPort); }
-
-  uint16_t qdrantPort = 0, ollamaPort = 0;
-
- private:
-  std::string dir_;
-  Child qdrant_, ollama_;
-};
-
-json getJSON(uint16_t port, const std::string& path) {
-  auto r = pageRequest(port, "GET", path);
-  if (!r || r->StatusCode != 200) return json();
-  return json::parse(r->Body, nullptr, false);
-}
-
 // The final reply of a chat answer (event stream or plain JSON).
 json ask(uint16_t port, const std::string& question) {
   auto r = pageRequest(port, "POST", "/api/chat", json{{"message", question}, {"history", json::array()}}.dump());
   if (!r || r->StatusCode != 200) return json();
   if (!r->Headers.Get("Content-Type").starts_with("text/event-stream")) return json::parse(r->Body, nullptr, false);
-  size_t at = 0;
-  while (at < r->Body.size()) {
-    size_t end = r->Body.find('\n', at);
-    if (end == std::string::npos) end = r->Body.size();
-    std::string_view line(r->Body.data() + at, end - at);
-    at = end + 1;
-    if (!line.starts_with("data: ")) continue;
-    json ev = json::parse(line.substr(6), nullptr, false);
-    if (ev.is_object() && ev.value("type", "") == "final") return ev["reply"];
-  }
-  return json();
+  return finalReply(r->Body);
 }
 
 // The titles of the cited sources of a reply (a file's title is its name
