@@ -157,6 +157,19 @@ test('a narrow window: the status as a dot and a word, named in full; pressing i
   const asked = sentTo(page, 'GET', '/api/status').length;
   await page.click('#mobileStatus');
   await until(() => sentTo(page, 'GET', '/api/status').length > asked, { what: 'a status check' });
+  // The guide opened from the folded menu: closing it puts focus on a
+  // button the person can see (the menu's, once the menu has folded again).
+  await page.click('#menuBtn');
+  await page.click('#guideBtn');
+  await waitFor(page, () => document.activeElement && document.activeElement.id === 'zuQuestion', null, { what: 'the guide focused' });
+  await page.evaluate(() => document.getElementById('header-actions').classList.remove('open'));
+  await page.keyboard.press('Escape');
+  const focused = await page.evaluate(() => {
+    const el = document.activeElement;
+    return { id: el ? el.id : '', seen: !!el && el !== document.body && el.getClientRects().length > 0 };
+  });
+  assert.equal(focused.seen, true, `focus went to a hidden element (#${focused.id})`);
+  assert.equal(focused.id, 'menuBtn');
   await page.setViewportSize({ width: 1280, height: 844 });
   assert.equal(await page.isVisible('#statusBar'), true);
   assert.equal(await page.isVisible('#mobileStatus'), false);
