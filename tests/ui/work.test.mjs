@@ -338,9 +338,11 @@ test('no preference value reaches the server', { timeout: 90000 }, async () => {
   const sent = page.sent.filter((r) => new URL(r.url).origin === env.driver.url);
   assert.ok(sent.some((r) => r.body), 'requests with bodies were sent');
   const values = ['#7a39c4', '7a39c4', '1234', 'guide-notice-q7x', 'marker_q7x', '777', '555', 'thorough', 'contradiction', 'fern-haze', 'classic'];
+  // Whole words only: a loopback port such as 45559 must not read as 555.
+  const word = (v) => new RegExp(`(?<![0-9A-Za-z])${v.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}(?![0-9A-Za-z])`);
   for (const r of sent) {
     const where = `${r.method} ${r.url} ${r.body ?? ''}`;
-    for (const v of values) assert.ok(!where.includes(v), `${v} was sent: ${where.slice(0, 200)}`);
+    for (const v of values) assert.ok(!word(v).test(where), `${v} was sent: ${where.slice(0, 200)}`);
   }
   await closePage(page);
 });
