@@ -303,7 +303,9 @@ class Driver {
                              "</body></html>"));
   }
 
-  core::Error seedLibrary() {
+  // The indexer the seeded libraries are stored through: small passages, no
+  // summaries or analysis, so seeding needs no writer.
+  indexer::Indexer seedIndexer() {
     indexer::Indexer ix;
     ix.LLM = llm_;
     ix.Store = store_;
@@ -313,6 +315,11 @@ class Driver {
     ix.ChunkOverlap = 0;
     ix.SkipSummary = true;
     ix.SkipAnalysis = true;
+    return ix;
+  }
+
+  core::Error seedLibrary() {
+    indexer::Indexer ix = seedIndexer();
     for (const auto& d : kLibrary) {
       sources::SourceIdentity id;
       id.IdentityOrigin = d.origin;
@@ -534,15 +541,7 @@ class Driver {
          "spring.\n"},
     };
     static const char* collections[] = {"Rivers", "Gardens"};
-    indexer::Indexer ix;
-    ix.LLM = llm_;
-    ix.Store = store_;
-    ix.Manifest = manifest_;
-    ix.DataDir = dir_.path();
-    ix.ChunkTokens = 60;
-    ix.ChunkOverlap = 0;
-    ix.SkipSummary = true;
-    ix.SkipAnalysis = true;
+    indexer::Indexer ix = seedIndexer();
     json ids = json::object();
     for (size_t i = 0; i < std::size(more); ++i) {
       sources::SourceIdentity id;
