@@ -226,28 +226,19 @@ std::vector<std::string> controlledOllamaEnvironment(const std::vector<std::stri
   return out;
 }
 
-namespace {
-
-struct stopOutcome {
-  bool durablyStopped = false;
-  core::Error err;
-};
-
-// Kills the child (group first, then the child, both through its pidfd)
-// and persists "stopped", all within one cleanup bound.
-stopOutcome stopOwnedOllamaChild(platform::ServiceProcess& child, core::Chan<core::Error>& childDone,
-                                 const ollamaOwnershipRecord& record, const ollamaTransition& transition,
-                                 std::chrono::milliseconds bound) {
+ollamaChildStopOutcome stopOwnedOllamaChild(const std::function<core::Error()>& signalTree,
+                                            core::Chan<core::Error>& childDone, const ollamaOwnershipRecord& record,
+                                            const ollamaTransition& transition, std::chrono::milliseconds bound) {
   auto [cleanup, cancel] = core::WithTimeout(core::Context::Background(), bound);
   core::CancelScope scope(cancel);
-  core::Error killErr = child.SignalTree(SIGKILL);
+  core::Error killErr = signalTree();
   if (killErr && killErr.errnum() == ESRCH) killErr = {};
   auto waited = childDone.Recv(cleanup);
   if (waited) {
     core::Error persisted = persistStoppedOllamaOwnershipUntil(
         cleanup, record, transition, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
         logOllamaCleanupTerminalFailure);
-    stopOutcome out;
+    ollamaChildStopOutcome out;
     out.durablyStopped = !persisted;
     out.err = core::Join(killErr, killErr ? *waited : core::Error(), persisted);
     return out;
@@ -259,12 +250,10 @@ stopOutcome stopOwnedOllamaChild(platform::ServiceProcess& child, core::Chan<cor
                                               ? core::NewError("owned Ollama child completion closed without a Wait result")
                                               : waited.error(),
                                  extra);
-  stopOutcome out;
+  ollamaChildStopOutcome out;
   out.err = persistTerminalOllamaCleanupFailure(record, cause, transition, logOllamaCleanupTerminalFailure);
   return out;
 }
-
-}  // namespace
 
 core::Error runOllamaOwnershipGuardian(ollamaOwnershipRecord record, const ollamaGuardianBounds& bounds,
                                        pid_t starter) {
@@ -351,7 +340,8 @@ core::Error runOllamaOwnershipGuardian(ollamaOwnershipRecord record, const ollam
 
   record.ChildPID = proc->Pid();
   auto stopAndRemove = [&]() {
-    stopOutcome stopped = stopOwnedOllamaChild(*proc, childDone, record, replaceOllamaOwnershipRecord, bounds.CleanupTimeout);
+    ollamaChildStopOutcome stopped = stopOwnedOllamaChild([proc] { return proc->SignalTree(SIGKILL); }, childDone, record,
+                                                          replaceOllamaOwnershipRecord, bounds.CleanupTimeout);
     core::Error removed;
     if (stopped.durablyStopped) {
       removed = removeOllamaOwnershipRecord(record.Target, record.Token);

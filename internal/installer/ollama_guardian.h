@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,23 @@ core::Result<ollamaOwnerConnection> connectOllamaGuardianOwner(const ollamaOwner
 // step with any writer that may still be sending on it.
 core::Error readOllamaGuardianCompletion(ollamaOwnerConnection& owner, core::Chan<core::Error>& guardianDone,
                                          std::chrono::milliseconds cleanup = std::chrono::seconds(180));
+
+// Ends the guardian's child: signalTree sends SIGKILL to its process group
+// and to the child (a child already gone counts as signalled), childDone
+// delivers the child's wait result, and the record is then persisted as
+// "stopped" through transition, all within one total bound. When no wait
+// result comes within the bound (a child that outlives SIGKILL, as one in
+// uninterruptible sleep can) or the waiter ends without one, the record is
+// put into its terminal "cleanup-failed" phase, naming why, and the child
+// counts as not durably stopped.
+struct ollamaChildStopOutcome {
+  bool durablyStopped = false;
+  core::Error err;
+};
+ollamaChildStopOutcome stopOwnedOllamaChild(const std::function<core::Error()>& signalTree,
+                                            core::Chan<core::Error>& childDone, const ollamaOwnershipRecord& record,
+                                            const ollamaTransition& transition,
+                                            std::chrono::milliseconds bound = std::chrono::seconds(180));
 
 std::vector<std::string> ollamaGuardianProcessEnvironment(const std::vector<std::string>& environment,
                                                           const ollamaOwnershipRecord& record);

@@ -373,6 +373,86 @@ TEST_F(OllamaGuardianChannel, AnOwnerThatCannotProveTheTokenIsRefusedBeforeItPro
   EXPECT_FALSE(fs::exists(recordPath()));
 }
 
+// The guardian's stop of its child within one cleanup bound, with the
+// process layer replaced: the kill is a function and the child's wait result
+// a channel, so a child that outlives SIGKILL (as one in uninterruptible
+// sleep does) can be played. Without a wait result in the bound the record
+// ends in its terminal "cleanup-failed" phase naming why, which the next
+// run's recovery refuses at once, naming the record.
+TEST(OllamaGuardianCleanup, AChildWithoutAWaitResultLeavesATerminalRecordWithinTheBound) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    int killErrno;        // what the kill answers: 0 for success
+    int childResult;      // -1: no result in the bound; 0: killed; 1: the waiter closes without one
+    bool durablyStopped;
+    std::string phase;    // the record's phase afterwards
+    std::string error;    // a part of the returned error; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"reaped", 0, 0, true, "stopped", ""},
+      {"already gone", ESRCH, 0, true, "stopped", ""},
+      {"kill refused, then reaped", EPERM, 0, true, "stopped", "signal: killed"},
+      {"never reaped", 0, -1, false, "cleanup-failed", "post-kill child wait exceeded the 300ms total cleanup bound"},
+      {"waiter closed", 0, 1, false, "cleanup-failed", "post-kill exact-child Wait completed without an observable result"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    ASSERT_OK(tmp.Err());
+    ::chmod(tmp.path().c_str(), 0700);
+    ollamaOwnershipRecord record;
+    record.Schema = 1;
+    record.Token = *newOllamaGuardianCapability();
+    record.Target = tmp.path();
+    record.Executable = "/opt/ollama/bin/ollama";
+    record.Host = "127.0.0.1:11434";
+    record.Phase = "intent";
+    ASSERT_OK(createOllamaOwnershipRecord(record));
+    record.Phase = "stopping";
+    record.Control = "127.0.0.1:5000";
+    record.GuardianPID = ::getpid();
+    record.ChildPID = ::getpid();
+    ASSERT_OK(replaceOllamaOwnershipRecord(record));
+
+    core::Chan<core::Error> childDone(1);
+    int kills = 0;
+    auto kill = [&]() -> core::Error {
+      ++kills;
+      return c.killErrno == 0 ? core::Error() : core::NewSyscallError("pidfd_send_signal", c.killErrno);
+    };
+    if (c.childResult == 0) childDone.TrySend(core::NewError("signal: killed"));
+    if (c.childResult == 1) childDone.Close();
+    const auto began = std::chrono::steady_clock::now();
+    ollamaChildStopOutcome out = stopOwnedOllamaChild(kill, childDone, record, replaceOllamaOwnershipRecord, 300ms);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(kills, 1);
+    EXPECT_EQ(out.durablyStopped, c.durablyStopped);
+    if (c.error.empty()) {
+      EXPECT_OK(out.err);
+    } else {
+      ASSERT_ERR(out.err);
+      EXPECT_THAT(out.err.message(), HasSubstr(c.error));
+    }
+    if (c.childResult == -1) {
+      EXPECT_GE(took, 300ms);
+      EXPECT_LT(took, 10s);
+    }
+    auto after = readOllamaOwnershipRecord(tmp.path());
+    ASSERT_OK(after.err);
+    ASSERT_TRUE(after.exists);
+    EXPECT_EQ(after.record.Phase, c.phase);
+    if (c.phase == "cleanup-failed") {
+      EXPECT_THAT(after.record.CleanupFailure, HasSubstr(c.error));
+      core::Error refused = recoverInstallerOwnedOllama(tmp.path(), 200ms);
+      ASSERT_ERR(refused);
+      EXPECT_THAT(refused.message(), HasSubstr("prior installer-owned Ollama cleanup reached a terminal failure: "));
+      EXPECT_THAT(refused.message(), HasSubstr(ollamaOwnershipRecordPath(tmp.path())));
+      EXPECT_TRUE(fs::exists(ollamaOwnershipRecordPath(tmp.path())));
+    }
+  }
+}
+
 TEST(OllamaGuardianEnvironment, TheGuardianAndOllamaGetTheirOwnSettings) {
   ollamaOwnershipRecord r;
   r.Target = "/t";
