@@ -14,10 +14,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,6 +29,7 @@
 #include "internal/installer/artifact_writer.h"
 #include "internal/installer/payload_source.h"
 #include "internal/installer/requirements.h"
+#include "internal/platform/dial.h"
 #include "internal/platform/file.h"
 #include "tests/installer/build_payload_fixture.h"
 #include "tests/installer/ollama_fixture.h"
@@ -53,8 +57,9 @@ std::string slurp(const std::string& path) {
 }
 
 // Starts program with args as uid (or as this process when uid is 0), with
-// HOME=home and the given extra environment; nothing else is inherited. Its
-// output goes to files in scratch; finishProgram waits for it and reads them.
+// HOME=home and the given extra environment (an entry of extraEnv replaces
+// the base entry of its name); nothing else is inherited. Its output goes to
+// files in scratch; finishProgram waits for it and reads them.
 pid_t startProgram(const std::string& program, const std::vector<std::string>& args, uid_t uid,
                    const std::string& home, const std::string& scratch, const std::vector<std::string>& extraEnv = {}) {
   const std::string outPath = scratch + "/stdout", errPath = scratch + "/stderr";
@@ -62,7 +67,12 @@ pid_t startProgram(const std::string& program, const std::vector<std::string>& a
   const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  std::vector<std::string> env;
+  for (const std::string& base : {"HOME=" + home, std::string("PATH=/usr/bin:/bin"), std::string("LANG=C.UTF-8")}) {
+    const std::string key = base.substr(0, base.find('=') + 1);
+    if (std::none_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& e) { return e.starts_with(key); }))
+      env.push_back(base);
+  }
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> a, e;
   for (auto& s : argv) a.push_back(s.data());
@@ -348,6 +358,7 @@ struct pinnedRuntimeInstall {
   std::vector<std::string> env;
   std::string skip;  // why the test is skipped, when it is
   int appPort = 0;   // the config's listen_addr port
+  int qdrantPort = 0, ollamaPort = 0;  // the config's qdrant_url and ollama_url ports
 
   // filler: incompressible bytes added to the archive, so that the
   // download and the extraction last long enough to be interrupted.
@@ -360,7 +371,7 @@ struct pinnedRuntimeInstall {
       return;
     }
     const int port = freePortPair();
-    int ollamaPort = freePortPair();
+    ollamaPort = freePortPair();
     for (int i = 0; i < 20 && ollamaPort >= port - 1 && ollamaPort <= port + 1; ++i) ollamaPort = freePortPair();
     appPort = freePortPair();
     for (int i = 0; i < 20 && (std::abs(appPort - port) <= 1 || std::abs(appPort - ollamaPort) <= 1); ++i)
@@ -369,6 +380,7 @@ struct pinnedRuntimeInstall {
       skip = "no free loopback ports";
       return;
     }
+    qdrantPort = port;
     base = std::make_unique<testing_placement::buildPayload>(true);
     if (!base->ok) {
       skip = "this build has no app commit (git could not tell)";
@@ -376,7 +388,11 @@ struct pinnedRuntimeInstall {
     }
     std::ofstream(base->tree + "/config.json", std::ios::trunc)
         << R"({"ollama_url": "http://127.0.0.1:)" << ollamaPort << R"(", "qdrant_url": "http://127.0.0.1:)" << port
-        << R"(", "listen_addr": "127.0.0.1:)" << appPort << R"(", "embed_model": "nomic-embed-text", "gen_model": "llama3")"
+        << R"(", "listen_addr": "127.0.0.1:)" << appPort
+        // The desktop program's own checks use the models the Ollama
+        // stand-in holds (its embedding model has vector_dim's 1024).
+        << (program.empty() ? R"(", "embed_model": "nomic-embed-text", "gen_model": "llama3")"
+                            : R"(", "embed_model": "bge-m3", "gen_model": "qwen2.5:3b")")
         // The desktop program reads its config.json strictly: every key.
         << (program.empty() ? "" : R"(, "collection": "vemo", "vector_dim": 1024, "chunk_tokens": 500,
         "chunk_overlap": 75, "data_dir": "data", "policy_path": "policy.json", "crawl_delay_ms": 500,
@@ -501,27 +517,169 @@ TEST_F(InstallerProgram, TestFlavourInstallProvisionsAndStartsThePinnedRuntime) 
   EXPECT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h.target); }));
 }
 
+// The running processes (not zombies) whose program, argv[0], lies below
+// target: the installed VEMO and the services it starts from the tree.
+std::vector<pid_t> treeProcesses(const std::string& target) {
+  std::vector<pid_t> out;
+  const std::string below = target + "/";
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream in(it->path() / "cmdline", std::ios::binary);
+    std::string argv0;
+    std::getline(in, argv0, '\0');
+    if (!argv0.starts_with(below)) continue;
+    std::ifstream st(it->path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(st)), {});
+    const size_t paren = text.rfind(')');
+    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool listeningOn(int port) {
+  return !platform::ProbeTCP("127.0.0.1:" + std::to_string(port), std::chrono::milliseconds(300));
+}
+
+// True when GET /api/status on the page at port answers 200 to a request
+// made as uid: the page answers only connections of its own account. The
+// child makes system calls only, as a fork of a process with threads must.
+bool pageAnswersAs(uid_t uid, int port) {
+  const std::string request =
+      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(125);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) ::_exit(2);
+    for (size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
+      if (n <= 0) ::_exit(2);
+      sent += static_cast<size_t>(n);
+    }
+    static constexpr char ok[] = "HTTP/1.1 200 ";
+    char head[sizeof ok - 1];
+    for (size_t got = 0; got < sizeof head;) {
+      const ssize_t n = ::read(fd, head + got, sizeof head - got);
+      if (n <= 0) ::_exit(2);
+      got += static_cast<size_t>(n);
+    }
+    ::_exit(std::memcmp(head, ok, sizeof head) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whatever of an installed tree a test started ends with the test, even
+// when it fails half-way: the program it started and has not yet waited
+// for, and every process running from below the install folder, are killed
+// by their process ids.
+struct endInstalledTree {
+  std::string target;
+  pid_t running = -1;  // started by the test and not yet waited for
+  ~endInstalledTree() {
+    if (running > 0) {
+      ::kill(running, SIGKILL);
+      ::waitpid(running, nullptr, 0);
+    }
+    for (pid_t pid : treeProcesses(target)) ::kill(pid, SIGKILL);
+  }
+};
+
 // The desktop program placed by a whole install (the payload's VEMO is this
-// build's vemo) reads the stamp the installer wrote. An installer lies
-// beside the install folder, so a refused stamp ends an ordinary start with
-// the setup-incomplete text before any service starts. With the stamp as
-// written the start goes past that check to the page-port check (a listener
-// here holds the port, so no service is started either); with the stamp
-// changed after the install to another platform the start is refused and
-// names why.
+// build's vemo) against the installed services (bin/qdrant and the pinned
+// runtime's bin/ollama are vemo-standins). With VEMO_INSTALL_VERIFY=1 and
+// no Ollama but the pinned runtime, it passes its self-test, opens no page
+// and leaves nothing running. An installer lies beside the install folder,
+// so the stamp check is live: an ordinary start accepts the stamp as
+// written, serves and opens its page once and ends on SIGTERM with nothing
+// left running; with a listener holding the page port it stops at that
+// check (no service started); with the stamp changed after the install to
+// another platform it is refused and names why.
 TEST_F(InstallerProgram, TheInstalledProgramStartsAgainstTheStampItsInstallerWrote) {
   if (!enoughDisk()) GTEST_SKIP() << "less than 4.5 GiB free on the test disk";
   pinnedRuntimeInstall setup(0, VEMO_APP_BIN);
   if (!setup.skip.empty()) GTEST_SKIP() << setup.skip;
 
   nobodyHome h;
+  endInstalledTree guard{h.target};
   ran install = h.run(VEMO_INSTALLER_TEST_BIN, {"--install"}, setup.env);
   ASSERT_EQ(install.code, 0) << install.out << install.err;
   ASSERT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h.target); }));
   const std::string program = h.target + "/VEMO";
   ASSERT_EQ(slurp(program), slurp(VEMO_APP_BIN));
+  ASSERT_TRUE(fs::exists(h.target + "/runtime/ollama-v0.32.0-linux-amd64/bin/ollama"));
   const std::string installer = h.home + "/.local/share/vemo-installer";
   std::ofstream(installer) << "";
+
+  // A fake xdg-open first on PATH records the pages it is asked to open.
+  const std::string opener = h.dir / "opener";
+  fs::create_directories(opener);
+  std::ofstream(opener + "/xdg-open") << "#!/bin/sh\necho \"$@\" >> '" << opener << "/opened'\n";
+  ::chmod((opener + "/xdg-open").c_str(), 0755);
+  ASSERT_EQ(::chown(opener.c_str(), kNobody, kNobody), 0);
+  auto opened = [&] {
+    std::vector<std::string> lines;
+    std::istringstream all(slurp(opener + "/opened"));
+    for (std::string line; std::getline(all, line);) lines.push_back(line);
+    return lines;
+  };
+  // No Ollama on PATH and no VEMO_OLLAMA_PATH: the program finds the
+  // pinned runtime the installer placed.
+  const std::vector<std::string> desktop = {"PATH=" + opener + ":/usr/bin:/bin", "DISPLAY=:0"};
+  auto nothingLeft = [&] {
+    return treeProcesses(h.target).empty() && !listeningOn(setup.qdrantPort) && !listeningOn(setup.ollamaPort) &&
+           !listeningOn(setup.appPort);
+  };
+  const std::string appURL = "http://127.0.0.1:" + std::to_string(setup.appPort);
+
+  std::vector<std::string> verifyEnv = desktop;
+  verifyEnv.push_back("VEMO_INSTALL_VERIFY=1");
+  guard.running = h.start(program, {}, verifyEnv);
+  ran verified = h.finish(guard.running);
+  guard.running = -1;
+  EXPECT_EQ(verified.code, 0) << verified.out << verified.err;
+  EXPECT_NE(verified.out.find("  • VE MO started without opening a browser; testing one bounded answer …\n"),
+            std::string::npos)
+      << verified.out;
+  EXPECT_TRUE(verified.out.ends_with("VE MO installer verification passed; no browser was opened.\n"))
+      << verified.out << verified.err;
+  EXPECT_TRUE(opened().empty());
+  EXPECT_TRUE(testing::WaitUntil(nothingLeft, std::chrono::seconds(20)))
+      << "a process of the installed tree outlived the verification";
+
+  // An ordinary start accepts the stamp, serves its page and opens it once;
+  // SIGTERM ends it.
+  guard.running = h.start(program, {}, desktop);
+  // Asked at most every 50 ms: each question is a process of its own.
+  auto lastAsked = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const bool served = testing::WaitUntil(
+      [&] {
+        if (std::chrono::steady_clock::now() - lastAsked < std::chrono::milliseconds(50)) return false;
+        lastAsked = std::chrono::steady_clock::now();
+        return pageAnswersAs(kNobody, setup.appPort);
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(served) << "the page did not answer";
+  if (served) {
+    EXPECT_TRUE(testing::WaitUntil([&] { return !opened().empty(); }, std::chrono::seconds(20)));
+  }
+  ::kill(guard.running, SIGTERM);
+  ran started = h.finish(guard.running);
+  guard.running = -1;
+  EXPECT_EQ(started.code, 0) << started.out << started.err;
+  EXPECT_EQ(started.err.find("setup isn't finished"), std::string::npos) << started.err;
+  EXPECT_EQ(opened(), std::vector<std::string>{appURL}) << started.out << started.err;
+  EXPECT_TRUE(testing::WaitUntil(nothingLeft, std::chrono::seconds(20)))
+      << "a process of the installed tree outlived the SIGTERM";
 
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -530,7 +688,6 @@ TEST_F(InstallerProgram, TheInstalledProgramStartsAgainstTheStampItsInstallerWro
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
-  const std::string appURL = "http://127.0.0.1:" + std::to_string(setup.appPort);
 
   ran accepted = h.run(program, {});
   EXPECT_EQ(accepted.code, 1) << accepted.out << accepted.err;
