@@ -35,6 +35,7 @@
 #include "tests/installer/ollama_fixture.h"
 #include "tests/support/assertions.h"
 #include "tests/support/https_release_standin.h"
+#include "tests/support/live_processes.h"
 #include "tests/support/wait.h"
 #include "tests/support/temp_dir.h"
 
@@ -463,18 +464,9 @@ struct pinnedRuntimeInstall {
 // also the guardian).
 bool installerProcessesLeft(const std::string& target) {
   const std::string ollama = target + "/runtime/ollama-v0.32.0-linux-amd64/bin/ollama";
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string argv0;
-    std::getline(in, argv0, '\0');
-    if (argv0 == ollama || argv0 == VEMO_INSTALLER_TEST_BIN) {
-      std::ifstream st(entry.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(st)), {});
-      const size_t paren = text.rfind(')');
-      if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z') return true;
-    }
-  }
-  return false;
+  return !testsupport::LiveProcesses([&](std::string_view argv0, std::string_view) {
+            return argv0 == ollama || argv0 == VEMO_INSTALLER_TEST_BIN;
+          }).empty();
 }
 
 // The whole install with the local AI step: no Ollama anywhere, so the
@@ -520,22 +512,8 @@ TEST_F(InstallerProgram, TestFlavourInstallProvisionsAndStartsThePinnedRuntime) 
 // The running processes (not zombies) whose program, argv[0], lies below
 // target: the installed VEMO and the services it starts from the tree.
 std::vector<pid_t> treeProcesses(const std::string& target) {
-  std::vector<pid_t> out;
   const std::string below = target + "/";
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    std::string argv0;
-    std::getline(in, argv0, '\0');
-    if (!argv0.starts_with(below)) continue;
-    std::ifstream st(it->path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(st)), {});
-    const size_t paren = text.rfind(')');
-    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z') out.push_back(std::stoi(name));
-  }
-  return out;
+  return testsupport::LiveProcesses([&](std::string_view argv0, std::string_view) { return argv0.starts_with(below); });
 }
 
 bool listeningOn(int port) {

@@ -8,7 +8,6 @@
 // (bounds shortened). After each: no bin/ollama and no guardian left.
 #include "internal/installer/ollama_guardian.h"
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -28,6 +27,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/kill_child.h"
 #include "tests/support/listener.h"
+#include "tests/support/live_processes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -53,23 +53,8 @@ TEST(OllamaGuardianHelper, Run) {
 
 // The pids whose argv[0] is path.
 std::vector<int> processesOf(const std::string& path) {
-  std::vector<int> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    const int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string argv0;
-    std::getline(in, argv0, '\0');
-    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(st)), {});
-    const size_t paren = stat.rfind(')');
-    const bool zombie = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-    if (argv0 == path && !zombie) out.push_back(pid);
-  }
-  ::closedir(d);
-  return out;
+  auto pids = testsupport::LiveProcesses([&](std::string_view argv0, std::string_view) { return argv0 == path; });
+  return {pids.begin(), pids.end()};
 }
 
 uint16_t freePort() {
@@ -102,13 +87,10 @@ class OllamaGuardian : public ::testing::Test {
   }
   // Guardians of this test: processes of this program with the helper filter.
   std::vector<int> guardians() {
-    std::vector<int> out;
-    for (int pid : processesOf(options.GuardianExecutable)) {
-      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-      std::string all((std::istreambuf_iterator<char>(in)), {});
-      if (all.find("OllamaGuardianHelper.Run") != std::string::npos) out.push_back(pid);
-    }
-    return out;
+    auto pids = testsupport::LiveProcesses([&](std::string_view argv0, std::string_view argv) {
+      return argv0 == options.GuardianExecutable && argv.find("OllamaGuardianHelper.Run") != std::string_view::npos;
+    });
+    return {pids.begin(), pids.end()};
   }
   std::string recordPath() const { return target + "/.vemo-installer-ollama-owner.json"; }
 
