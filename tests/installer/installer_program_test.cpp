@@ -763,5 +763,53 @@ TEST_F(InstallerProgram, AnInstallKilledDuringTheLocalAIStepCompletesOnTheRerun)
   }
 }
 
+// The whole install with the pinned runtime, whose started Ollama (the
+// stand-in, told through VEMO_STANDIN_FAULTS, which the guardian passes on)
+// answers version 0.31.9 on its API while its executable reports 0.32.0:
+// the service check fails, so the install is DEGRADED (exit 1) with the
+// version message on the console, in the report and as the failed step;
+// the runtime stays published; the started Ollama was stopped and no
+// process or ownership record is left.
+TEST_F(InstallerProgram, AnInstallWhoseStartedOllamaAnswersAnOlderVersionIsDegraded) {
+  if (!enoughDisk()) GTEST_SKIP() << "less than 4.5 GiB free on the test disk";
+  pinnedRuntimeInstall setup;
+  if (!setup.skip.empty()) GTEST_SKIP() << setup.skip;
+  std::vector<std::string> env = setup.env;
+  env.push_back("VEMO_STANDIN_FAULTS=ollama:version=0.31.9");
+  const std::string message =
+      "the running Ollama service is 0.31.9, older than required 0.32.0; stop or update that separately installed "
+      "service, then rerun";
+
+  nobodyHome h;
+  ran install = h.run(VEMO_INSTALLER_TEST_BIN, {"--install"}, env);
+  EXPECT_EQ(install.code, 1) << install.out << install.err;
+  EXPECT_EQ(install.err, "✘ Setting up Ollama stopped: " + message + "\nThe verified app files remain in place.\n");
+  EXPECT_NE(install.out.find("  ✔ Pinned Ollama runtime published atomically; verified download cache removed.\n"),
+            std::string::npos)
+      << install.out;
+  EXPECT_NE(install.out.find("  WORKING:\n    • the app files are placed and their bundled search-index bytes are "
+                             "verified\n    • the private search index starts and answers\n    • Ollama is installed\n"
+                             "  NOT WORKING:\n    • start and verify Ollama\n"),
+            std::string::npos)
+      << install.out;
+  EXPECT_EQ(install.out.find("✅"), std::string::npos) << install.out;
+
+  const std::string stamp = slurp(h.target + "/data/install-stamp.json");
+  EXPECT_NE(stamp.find("\"result\": \"DEGRADED\""), std::string::npos) << stamp;
+  EXPECT_NE(stamp.find("\"ollama_service\": \"fail\""), std::string::npos) << stamp;
+  EXPECT_NE(stamp.find("\"qdrant_smoke\": \"pass\""), std::string::npos) << stamp;
+  EXPECT_NE(stamp.find("\"version\": \"0.32.0\""), std::string::npos) << stamp;  // the executable's
+  const std::string report = slurp(h.target + "/INFO/INSTALL-REPORT.txt");
+  EXPECT_NE(report.find("Result: DEGRADED\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("  [✔] Installed or found Ollama\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("  [✘] Start or verify Ollama on the local computer — " + message + "\n"), std::string::npos)
+      << report;
+
+  EXPECT_TRUE(fs::exists(h.target + "/runtime/ollama-v0.32.0-linux-amd64/.vemo-ollama-runtime.json"));
+  EXPECT_EQ(setup.server.Requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(h.target + "/.vemo-installer-ollama-owner.json"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h.target); }));
+}
+
 }  // namespace
 }  // namespace vemo::installer

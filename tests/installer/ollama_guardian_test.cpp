@@ -5,7 +5,8 @@
 // owner vanishing; the guardian killed (its Ollama dies with it, and the
 // record it leaves is cleared by the next recovery); Ollama exiting by
 // itself; a foreign user's connection first; silent owners and bad proofs
-// (bounds shortened). After each: no bin/ollama and no guardian left.
+// (bounds shortened); the setup sequence over a faulted Ollama it started.
+// After each: no bin/ollama and no guardian left.
 #include "internal/installer/ollama_guardian.h"
 
 #include <gmock/gmock.h>
@@ -20,6 +21,7 @@
 
 #include "internal/core/encoding.h"
 #include "internal/core/strings.h"
+#include "internal/installer/ollama_setup.h"
 #include "internal/installer/ollama_start.h"
 #include "internal/platform/env.h"
 #include "internal/platform/folders.h"
@@ -455,6 +457,80 @@ TEST(OllamaGuardianEnvironment, TheGuardianAndOllamaGetTheirOwnSettings) {
   EXPECT_EQ(o, (std::vector<std::string>{"OLLAMA_MODELS=/m", "OLLAMA_HOST=127.0.0.1:11434", "OLLAMA_KEEP_ALIVE=30m",
                                          "OLLAMA_MAX_LOADED_MODELS=2", "OLLAMA_NUM_PARALLEL=1",
                                          "OLLAMA_FLASH_ATTENTION=1", "OLLAMA_KV_CACHE_TYPE=q8_0"}));
+}
+
+// The setup sequence with the real start (guardian and all), the real
+// probe and the real --version read, over a stand-in Ollama faulted per
+// row. Nothing answers before the start, so each row starts one; its
+// answers then fail the service check, keep the startup wait polling to its
+// bound (the last probe failure shows which fault held it), or end with the
+// Ollama exiting by itself. Every row leaves the started Ollama stopped, no
+// guardian and no ownership record.
+TEST_F(OllamaGuardian, TheSetupStopsTheOllamaItStartedWhenItsServiceFails) {
+  const std::string tooOld = ", older than required 0.32.0; stop or update that separately installed service, then rerun";
+  const std::string unanswered = "Ollama stopped during startup: Ollama did not answer within 1s";
+  struct row {
+    std::string faults;
+    std::string error;      // the setup's error
+    std::string lastProbe;  // the last probe's error; empty: it answered
+    bool stopped;           // the stop confirmed it (an Ollama that exited reports its exit)
+  };
+  const std::vector<row> rows = {
+      {"version=0.31.9", "the running Ollama service is 0.31.9" + tooOld, "", true},
+      {"version=0.32.0-rc1", "the running Ollama service is 0.32.0-rc1" + tooOld, "", true},
+      {"version=garbage", unanswered, "Ollama API returned an invalid version", true},
+      {"models-null", unanswered, "Ollama models response is missing its models array", true},
+      {"version-twice", unanswered, "probe Ollama version: response contains a second JSON value", true},
+      {"version-redirect", unanswered, "probe Ollama version: Get \"/\": Ollama probe redirects are not allowed", true},
+      {"status=503,exit-after=400",
+       "Ollama stopped during startup: installer-started Ollama ownership guardian stopped during setup: "
+       "exit status 1\n"
+       "stop installer-started Ollama after setup failure: exit status 1",
+       "read Ollama models: HTTP 503", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.faults);
+    host = "127.0.0.1:" + std::to_string(freePort());
+    ollamaStartOptions started = options;
+    started.GuardianEnv.push_back("VEMO_STANDIN_FAULTS=" + r.faults);
+    core::Error lastProbe;
+    int probes = 0;
+    ollamaSetupHooks hooks;
+    hooks.LoadConfig = [&](const std::string&) -> core::Result<ollamaSetupConfig> {
+      ollamaSetupConfig c;
+      c.URL = "http://" + host;
+      c.Host = host;
+      return c;
+    };
+    hooks.Locate = [&]() -> core::Result<std::string> { return ollama; };
+    hooks.ReadVersion = [](const std::string& path) { return readOllamaCLIVersion(path); };
+    hooks.Probe = [&](const std::string& endpoint) {
+      auto got = probeOllama(endpoint);
+      lastProbe = got ? core::Error() : got.error();
+      ++probes;
+      return got;
+    };
+    hooks.Start = [&](const std::string& path, const std::string& listen) {
+      return startOllama(target, path, listen, started);
+    };
+    hooks.StartupDelay = std::chrono::milliseconds(50);
+    hooks.StartupLimit = std::chrono::seconds(1);
+
+    auto out = configureOllamaWithHooks(target, {}, {}, hooks);
+    EXPECT_EQ(out.Err.message(), r.error);
+    EXPECT_EQ(lastProbe ? lastProbe.message() : "", r.lastProbe);
+    EXPECT_GE(probes, 2);  // the one before the start found nothing
+    EXPECT_EQ(out.Result.Path, ollama);
+    EXPECT_EQ(out.Result.Version, "0.32.0");  // the executable's; the service's was never accepted
+    EXPECT_TRUE(out.Result.Started);
+    EXPECT_FALSE(out.Result.ServiceVerified);
+    const installerOllamaStopState stop = installerOllamaStopStateOf(out.Result);
+    EXPECT_TRUE(stop.Attempted);
+    EXPECT_EQ(stop.Stopped, r.stopped);
+    EXPECT_TRUE(vemo::testing::WaitUntil([&] { return processesOf(ollama).empty(); })) << "an Ollama was left running";
+    EXPECT_TRUE(vemo::testing::WaitUntil([&] { return guardians().empty(); })) << "a guardian was left running";
+    EXPECT_FALSE(fs::exists(recordPath()));
+  }
 }
 
 }  // namespace

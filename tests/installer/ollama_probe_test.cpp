@@ -1,12 +1,21 @@
 // probeOllama against a scripted loopback server: redirects are refused,
 // bodies are bounded exactly, one JSON value only, the version whole, and
-// the model list's null, missing, empty and blank cases.
+// the model list's null, missing, empty and blank cases. Then the same
+// probe against vemo-standins serving as `ollama serve` with its faults.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "internal/installer/ollama_start.h"
+#include "internal/platform/dial.h"
+#include "internal/platform/env.h"
+#include "internal/platform/process.h"
 #include "tests/support/assertions.h"
+#include "tests/support/listener.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/testserver.h"
+#include "tests/support/wait.h"
 
 namespace vemo::installer {
 namespace {
@@ -60,6 +69,55 @@ TEST(OllamaProbe, AnswersAreReadWithinTheirBounds) {
       EXPECT_THAT(got.error().message(), ::testing::HasSubstr(c.error));
     }
     EXPECT_EQ((*server)->Calls("GET /elsewhere"), 0);
+  }
+}
+
+// vemo-standins started as `ollama serve` on a free loopback port, with
+// VEMO_STANDIN_FAULTS per row: the probe's texts are those of the scripted
+// server above, reached through a real service process.
+TEST(OllamaProbe, AFaultedStandInServiceIsProbedWithTheSameTexts) {
+  testing::TempDir dir;
+  ASSERT_OK(dir.Err());
+  const std::string ollama = dir / "ollama";
+  std::filesystem::create_symlink(VEMO_STANDINS_BIN, ollama);
+  struct row {
+    std::string faults;
+    std::string version;  // the probe's answer; empty: error
+    std::string error;
+  };
+  const std::vector<row> rows = {
+      {"", "0.32.0", ""},
+      {"version=0.31.9", "0.31.9", ""},
+      {"ollama:version=0.32.0-rc1", "0.32.0-rc1", ""},
+      {"version=garbage", "", "Ollama API returned an invalid version"},
+      {"models-null", "", "Ollama models response is missing its models array"},
+      {"version-size=65536", "0.32.0", ""},
+      {"version-size=65537", "", "probe Ollama version: response exceeded the 65536-byte safety bound"},
+      {"version-twice", "", "probe Ollama version: response contains a second JSON value"},
+      {"version-redirect", "", "probe Ollama version: Get \"/\": Ollama probe redirects are not allowed"},
+      {"status=503", "", "read Ollama models: HTTP 503"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.faults);
+    const std::string host = "127.0.0.1:" + std::to_string(testsupport::Listener("127.0.0.1").port);
+    platform::Command cmd;
+    cmd.Path = ollama;
+    cmd.Args = {ollama, "serve"};
+    cmd.Env = platform::ChildEnv({{"OLLAMA_HOST", host}, {"VEMO_STANDIN_FAULTS", r.faults}});
+    cmd.DiscardOutput = true;
+    auto serve = platform::Process::Start(core::Context::Background(), cmd);
+    ASSERT_OK(serve);
+    ASSERT_TRUE(testing::WaitUntil([&] { return platform::ProbeTCP(host, std::chrono::seconds(1)).ok(); }))
+        << "the stand-in never listened on " << host;
+    auto got = probeOllama("http://" + host + "/");
+    if (r.version.empty()) {
+      ASSERT_ERR(got);
+      EXPECT_EQ(got.error().message(), r.error);
+    } else {
+      ASSERT_OK(got);
+      EXPECT_EQ(got->Version, r.version);
+      EXPECT_EQ(got->Models, (std::vector<std::string>{"bge-m3:latest", "qwen2.5:3b"}));
+    }
   }
 }
 

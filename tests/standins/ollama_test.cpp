@@ -425,5 +425,35 @@ TEST_F(OllamaTest, FaultsOnTheNthCall) {
   EXPECT_EQ(o_->Requests(OllamaStandIn::kGenerate)[0].Body, std::get<std::string>(req.Body));
 }
 
+// A scripted answer takes a route's call without its handler: every call, or
+// one call that wins over it; FailWith shares those slots, and ClearFaults
+// gives the route back to its handler.
+TEST_F(OllamaTest, AnsweredCallsReplaceTheRoutesOwnReply) {
+  Reply odd = Reply::JSON(R"({"models":null})");
+  odd.Headers.Set("X-Stand-In", "scripted");
+  o_->AnswerWith(OllamaStandIn::kTags, 0, odd);
+  Reply moved;
+  moved.Status = 302;
+  moved.Headers.Set("Location", "/");
+  o_->AnswerWith(OllamaStandIn::kTags, 2, moved);
+  o_->FailWith(OllamaStandIn::kTags, 3, 500, "boom");
+
+  auto r = call("GET", o_->URL() + "/api/tags");
+  EXPECT_EQ(r.StatusCode, 200);
+  EXPECT_EQ(r.Body, "{\"models\":null}\n");
+  EXPECT_EQ(r.Headers.Get("X-Stand-In"), "scripted");
+  // The redirect is followed to the root, which answers as usual.
+  r = call("GET", o_->URL() + "/api/tags");
+  EXPECT_EQ(r.Body, "Ollama is running");
+  r = call("GET", o_->URL() + "/api/tags");
+  EXPECT_EQ(r.StatusCode, 500);
+  EXPECT_EQ(r.Body, R"({"error":"boom"})");
+  EXPECT_EQ(call("GET", o_->URL() + "/api/tags").Body, "{\"models\":null}\n");
+  EXPECT_EQ(o_->Calls(OllamaStandIn::kTags), 4);
+
+  o_->ClearFaults(OllamaStandIn::kTags);
+  EXPECT_EQ(at(parse(call("GET", o_->URL() + "/api/tags").Body), "models.0.name").String(), "bge-m3:latest");
+}
+
 }  // namespace
 }  // namespace vemo::testsupport

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -197,6 +198,76 @@ TEST_F(ProgramTest, RunsAllThreeOnGivenPorts) {
   }());
   EXPECT_EQ(bad.ExitCode, 2);
   EXPECT_NE(bad.Stderr.find("flag provided but not defined: -no-such-flag"), std::string::npos);
+}
+
+// The faults of ollama serve's API answers, read from VEMO_STANDIN_FAULTS
+// (scoped "ollama:F" too), as a client that does not follow redirects sees
+// them; exit-after ends the serving process by itself.
+TEST_F(ProgramTest, OllamaServeFaultsChangeItsAnswers) {
+  httpclient::Options o;
+  o.Proxy = httpclient::ProxyMode::None;
+  o.Timeout = std::chrono::seconds(10);
+  o.CheckRedirect = [](const httpclient::RedirectRequest&, std::span<const httpclient::RedirectRequest>) {
+    return httpclient::ErrUseLastResponse;
+  };
+  httpclient::Client client(o);
+  const std::string versionJSON = R"({"version":"0.32.0"})";
+  struct row {
+    std::string faults;
+    std::string path;
+    int status;
+    std::string body;
+    std::string location;
+  };
+  const std::vector<row> rows = {
+      {"version=0.31.9", "/api/version", 200, R"({"version":"0.31.9"})", ""},
+      {"ollama:version=0.32.0-rc1,qdrant:version=9.9.9", "/api/version", 200, R"({"version":"0.32.0-rc1"})", ""},
+      {"version=garbage", "/api/version", 200, R"({"version":"garbage"})", ""},
+      {"version-size=65537", "/api/version", 200, versionJSON + std::string(65537 - versionJSON.size(), ' '), ""},
+      {"version-twice", "/api/version", 200, versionJSON + versionJSON, ""},
+      {"version-redirect", "/api/version", 302, "", "/"},
+      {"models-null", "/api/tags", 200, R"({"models":null})", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.faults);
+    const std::string host = "127.0.0.1:" + std::to_string(freePort());
+    auto proc = platform::Process::Start(core::Context::Background(),
+                                         command("ollama", {"serve"}, {{"OLLAMA_HOST", host}, {"VEMO_STANDIN_FAULTS", r.faults}}));
+    ASSERT_OK(proc);
+    waitUp("http://" + host + "/");
+    httpclient::Request req;
+    req.URL = "http://" + host + r.path;
+    auto res = client.Do(core::Context::Background(), req);
+    ASSERT_OK(res);
+    EXPECT_EQ(res->StatusCode, r.status);
+    EXPECT_EQ(res->Body, r.body);
+    EXPECT_EQ(res->Headers.Get("Location"), r.location);
+    ASSERT_EQ(kill((*proc)->Pid(), SIGTERM), 0);
+    auto done = (*proc)->Wait();
+    EXPECT_EQ(done.ExitCode, 0) << done.Stderr;
+    EXPECT_EQ(done.Stderr, "");  // every fault was understood
+  }
+
+  // The command line's version is not the API's.
+  auto version = platform::Run(core::Context::Background(),
+                               command("ollama", {"--version"}, {{"VEMO_STANDIN_FAULTS", "version=0.31.9"}}));
+  EXPECT_EQ(version.Stdout, "ollama version is 0.32.0\n");
+
+  // Serving for a while, then gone by itself with the status asked for (a
+  // process still serving after 10 s is killed, and the status shows it).
+  const std::string host = "127.0.0.1:" + std::to_string(freePort());
+  const auto began = std::chrono::steady_clock::now();
+  auto [bounded, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
+  core::CancelScope scope(cancel);
+  auto proc = platform::Process::Start(
+      bounded,
+      command("ollama", {"serve"}, {{"OLLAMA_HOST", host}, {"VEMO_STANDIN_FAULTS", "exit-after=500,exit-status=3"}}));
+  ASSERT_OK(proc);
+  EXPECT_EQ(waitUp("http://" + host + "/api/version").Body, versionJSON);
+  auto ended = (*proc)->Wait();
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+  EXPECT_EQ(ended.ExitCode, 3);
+  EXPECT_NE(ended.Stderr.find("exiting after 500 ms of serving"), std::string::npos) << ended.Stderr;
 }
 
 }  // namespace

@@ -102,27 +102,28 @@ core::Error StandIn::start(TestServer::Options options) {
 void StandIn::ClearFaults(std::string_view route) {
   server_->ClearFaults(route);
   std::lock_guard lock(mu_);
-  if (auto it = failures_.find(route); it != failures_.end()) failures_.erase(it);
+  if (auto it = answers_.find(route); it != answers_.end()) answers_.erase(it);
 }
 
 void StandIn::FailWith(std::string_view route, int call, int status, std::string message) {
+  AnswerWith(route, call, ErrorReply(status, message));
+}
+
+void StandIn::AnswerWith(std::string_view route, int call, Reply reply) {
   std::lock_guard lock(mu_);
-  auto& failures = failures_[std::string(route)];
-  std::pair<int, std::string> failure{status, std::move(message)};
+  auto& answers = answers_[std::string(route)];
   if (call == 0) {
-    failures.SetAnswer(std::move(failure));
+    answers.SetAnswer(std::move(reply));
   } else {
-    failures.SetCall(call, std::move(failure));
+    answers.SetCall(call, std::move(reply));
   }
 }
 
 std::optional<Reply> StandIn::scripted(const RecordedRequest& rec) {
   std::lock_guard lock(mu_);
-  auto it = failures_.find(rec.Route);
-  if (it == failures_.end()) return std::nullopt;
-  auto failure = it->second.Next(rec, rec.Call);
-  if (!failure) return std::nullopt;
-  return ErrorReply(failure->first, failure->second);
+  auto it = answers_.find(rec.Route);
+  if (it == answers_.end()) return std::nullopt;
+  return it->second.Next(rec, rec.Call);
 }
 
 core::Error StandIn::handle(std::string_view route, RecordedHandler handler, bool streamBody) {

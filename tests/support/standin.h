@@ -1,7 +1,8 @@
 // What the service stand-ins (Qdrant, Ollama, OpenAI) share: a TestServer
 // that records every request and takes the harness's faults per route and
-// call, scripted failures in the service's own error format, and a JSON
-// reader that keeps integers exact (Qdrant ids and payload integers).
+// call, scripted failures in the service's own error format or scripted
+// replies of any shape in place of a route's own, and a JSON reader that
+// keeps integers exact (Qdrant ids and payload integers).
 //
 // StandIn's methods are safe from any thread, also while requests are served.
 #pragma once
@@ -59,13 +60,18 @@ class StandIn {
   // truncated or slow body): for every later call, or for call number n.
   void SetFault(std::string_view route, Fault fault) { server_->SetFault(route, fault); }
   void FailCall(std::string_view route, int call, Fault fault) { server_->FailCall(route, call, fault); }
-  // Clears transport faults and scripted failures of the route.
+  // Clears transport faults and scripted failures and answers of the route.
   void ClearFaults(std::string_view route);
 
   // Answers call number `call` of the route (0: every call) with the
   // service's own error reply for status and message, without doing the
   // work. The reply's shape is the stand-in's (see ErrorReply).
   void FailWith(std::string_view route, int call, int status, std::string message);
+  // Answers call number `call` of the route (0: every call) with reply as
+  // given (any status, headers and body), without doing the work: a service
+  // that answers in a way its handler never would. Shares its slots with
+  // FailWith; the later call for the same call number wins.
+  void AnswerWith(std::string_view route, int call, Reply reply);
 
   // Stops serving; pending requests see their context end.
   core::Error Shutdown(std::chrono::milliseconds grace) { return server_->Shutdown(grace); }
@@ -78,8 +84,8 @@ class StandIn {
   void stop() { server_.reset(); }
   // The service's error reply for a scripted failure.
   virtual Reply ErrorReply(int status, const std::string& message) const = 0;
-  // Registers a route whose handler runs unless a scripted failure
-  // answers for it. With streamBody the body is left for the handler to
+  // Registers a route whose handler runs unless a scripted failure or
+  // answer takes the call. With streamBody the body is left for the handler to
   // read (uploads of any size) and is not recorded.
   core::Error handle(std::string_view route, RecordedHandler handler, bool streamBody = false);
 
@@ -88,8 +94,8 @@ class StandIn {
 
   std::unique_ptr<TestServer> server_;
   mutable std::mutex mu_;
-  // route -> the (status, message) of scripted failures
-  std::map<std::string, Scripted<RecordedRequest, std::pair<int, std::string>>, std::less<>> failures_;
+  // route -> the replies of scripted failures and answers
+  std::map<std::string, Scripted<RecordedRequest, Reply>, std::less<>> answers_;
 };
 
 }  // namespace vemo::testsupport

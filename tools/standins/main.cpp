@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <memory>
@@ -71,6 +72,25 @@ int waitForStop(const sigset_t& set) {
   return sig;
 }
 
+// Waits for a stop signal of set, or at most ms milliseconds when ms > 0.
+// False when the time passed first.
+bool waitForStopWithin(const sigset_t& set, int ms) {
+  if (ms <= 0) {
+    waitForStop(set);
+    return true;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+    ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
+    if (sigtimedwait(&set, nullptr, &ts) >= 0) return true;
+    if (errno == EAGAIN) return false;
+  }
+}
+
 bool isLoopbackHost(std::string_view host) {
   return host == "localhost" || core::HasPrefix(host, "127.") || host == "::1" || host == "[::1]";
 }
@@ -118,6 +138,13 @@ struct standinFaults {
   std::string versionFile;       // version-file=PATH: --version prints this file's bytes
   int versionExit = 0;           // version-exit=N: --version ends with status N
   std::vector<int> statusSequence;  // status-seq=A:B:...: the readiness route's first answers
+  int exitAfterMs = 0;           // exit-after=MS: end with exit-status after MS ms of serving
+  // Faults of ollama serve's API answers.
+  std::string apiVersion;        // version=V: /api/version answers V
+  size_t versionSize = 0;        // version-size=N: /api/version's body padded with spaces to N bytes
+  bool versionTwice = false;     // version-twice: /api/version's body holds its JSON value twice
+  bool versionRedirect = false;  // version-redirect: /api/version answers 302 to /
+  bool modelsNull = false;       // models-null: /api/tags answers {"models":null}
 };
 
 standinFaults readStandinFaults(std::string_view who) {
@@ -156,6 +183,12 @@ standinFaults readStandinFaults(std::string_view who) {
     else if (key == "exit-status") number(f.exitStatus);
     else if (key == "version-file") f.versionFile = std::string(value);
     else if (key == "version-exit") number(f.versionExit);
+    else if (key == "exit-after") number(f.exitAfterMs);
+    else if (key == "version") f.apiVersion = std::string(value);
+    else if (key == "version-size") number(f.versionSize);
+    else if (key == "version-twice") f.versionTwice = true;
+    else if (key == "version-redirect") f.versionRedirect = true;
+    else if (key == "models-null") f.modelsNull = true;
     else if (key == "status-seq") {
       for (std::string_view code : core::Split(value, ":")) {
         int n = 0;
@@ -311,6 +344,33 @@ void applyRouteFaults(const standinFaults& f, testsupport::StandIn& s, const cha
   }
 }
 
+// The faults of ollama serve's version and model-list answers, in place of
+// the routes' own replies.
+void applyOllamaAnswerFaults(const standinFaults& f, OllamaStandIn& o) {
+  if (f.versionRedirect) {
+    testsupport::Reply moved;
+    moved.Status = 302;
+    moved.Headers.Set("Location", "/");
+    o.AnswerWith(OllamaStandIn::kVersionRoute, 0, std::move(moved));
+  } else if (!f.apiVersion.empty() || f.versionSize > 0 || f.versionTwice) {
+    core::json::Value v = core::json::Value::NewRecord();
+    v.Set("version", f.apiVersion.empty() ? std::string(OllamaStandIn::kVersion) : f.apiVersion);
+    std::string body = testsupport::EncodeJSON(v);
+    if (f.versionTwice) body += body;
+    if (body.size() < f.versionSize) body.append(f.versionSize - body.size(), ' ');
+    testsupport::Reply version;
+    version.Headers.Set("Content-Type", "application/json; charset=utf-8");
+    version.Body = std::move(body);
+    o.AnswerWith(OllamaStandIn::kVersionRoute, 0, std::move(version));
+  }
+  if (f.modelsNull) {
+    testsupport::Reply tags;
+    tags.Headers.Set("Content-Type", "application/json; charset=utf-8");
+    tags.Body = R"({"models":null})";
+    o.AnswerWith(OllamaStandIn::kTags, 0, std::move(tags));
+  }
+}
+
 // pull-fail: counts this attempt for name in the state file and answers
 // whether it must fail. pull-lines / pull-pace: progress lines first.
 bool pullFaultFails(const standinFaults& f, const std::string& name) {
@@ -407,7 +467,12 @@ int runQdrant(const std::vector<std::string>& args) {
   applyRouteFaults(faults, **q, QdrantStandIn::kRoot, faultHelpers);
   out(fmt::format("Qdrant HTTP listening on {} (vemo stand-in {}; points in memory, snapshots in {})\n", (*q)->Port(),
                   QdrantStandIn::kVersion, (*q)->SnapshotDir()));
-  waitForStop(stopSet);
+  if (!waitForStopWithin(stopSet, faults.exitAfterMs)) {
+    // A crash, not a stop: nothing is saved.
+    errOut(fmt::format("qdrant: stand-in fault: exiting after {} ms of serving\n", faults.exitAfterMs));
+    (void)(*q)->Shutdown(std::chrono::milliseconds(0));
+    return faults.exitStatus;
+  }
   outliveStop(faults);
   // Saved while still serving (the listing goes through its own route);
   // by an orderly stop its clients have finished writing.
@@ -541,9 +606,15 @@ int ollamaServe(int64_t embedDim) {
   }
   (*o)->SetGenerate(standins::citingWriterAnswer);
   std::vector<std::jthread> faultHelpers;
+  applyOllamaAnswerFaults(faults, **o);
   applyRouteFaults(faults, **o, OllamaStandIn::kTags, faultHelpers);
-  out(fmt::format("Listening on 127.0.0.1:{} (version {}, vemo stand-in)\n", (*o)->Port(), OllamaStandIn::kVersion));
-  waitForStop(stopSet);
+  out(fmt::format("Listening on 127.0.0.1:{} (version {}, vemo stand-in)\n", (*o)->Port(),
+                  faults.apiVersion.empty() ? std::string(OllamaStandIn::kVersion) : faults.apiVersion));
+  if (!waitForStopWithin(stopSet, faults.exitAfterMs)) {
+    errOut(fmt::format("ollama: stand-in fault: exiting after {} ms of serving\n", faults.exitAfterMs));
+    (void)(*o)->Shutdown(std::chrono::milliseconds(0));
+    return faults.exitStatus;
+  }
   outliveStop(faults);
   (void)(*o)->Shutdown(std::chrono::seconds(2));
   return 0;
