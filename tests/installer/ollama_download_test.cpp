@@ -132,6 +132,43 @@ TEST_F(OllamaDownload, AnInterruptedDownloadResumesWithARange) {
   EXPECT_EQ(readAll(stagePath), archive);
 }
 
+// The stand-in serving its archive from a file (nothing held in memory):
+// a full request, one dropped mid-body and its resumption by Range at an
+// offset inside the stand-in's second read all give the archive's bytes.
+TEST_F(OllamaDownload, AnArchiveServedFromAFileDownloadsAndResumesAlike) {
+  const std::string served = tmp / "served.tar.zst";
+  writePrivate(served, archive);
+  knobs([&](auto& k) {
+    k.archive.clear();
+    k.archiveFile = served;
+  });
+  ASSERT_OK(download());
+  EXPECT_EQ(readAll(stagePath), archive);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_FALSE(server.Requests()[0].headers.Has("Range"));
+
+  fs::remove(stagePath);
+  const int64_t dropAt = (3 << 19) + 7;
+  knobs([&](auto& k) { k.dropAfter = dropAt; });
+  ASSERT_ERR(download());
+  EXPECT_EQ(fs::file_size(stagePath), static_cast<uintmax_t>(dropAt));
+
+  knobs([](auto& k) { k.dropAfter = -1; });
+  server.ClearRequests();
+  ASSERT_OK(download());
+  EXPECT_EQ(readAll(stagePath), archive);
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers.Get("Range"), "bytes=" + std::to_string(dropAt) + "-");
+
+  // A file that cannot be opened is a server failure, not an empty archive.
+  fs::remove(stagePath);
+  knobs([&](auto& k) { k.archiveFile = tmp / "missing.tar.zst"; });
+  auto err = download();
+  ASSERT_ERR(err);
+  EXPECT_EQ(err.message(), "Ollama download returned HTTP 500, expected 200");
+}
+
 TEST_F(OllamaDownload, AServerThatIgnoresRangeRestartsTheStageFromZero) {
   writePrivate(stagePath, archive.substr(0, 1000));
   knobs([](auto& k) { k.ignoreRange = true; });
