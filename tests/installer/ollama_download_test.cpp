@@ -6,6 +6,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,6 +265,35 @@ TEST_F(OllamaDownload, RedirectsAreFollowedOnlyWithinThePolicy) {
   auto err = download();
   ASSERT_ERR(err);
   EXPECT_THAT(err.message(), HasSubstr("too many Ollama download redirects"));
+}
+
+// A stage that stops growing (here the file-size limit, in the field a full
+// disk) ends the transfer with the write's failure, named once; what was
+// written stays and is resumed from.
+TEST_F(OllamaDownload, AFailedStageWriteEndsTheTransferAndTheStageResumes) {
+  constexpr rlim_t cap = 1 << 20;
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit capped = old;
+  capped.rlim_cur = cap;
+  auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+  auto err = download();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, previous);
+  ASSERT_ERR(err);
+  EXPECT_THAT(err.message(), ::testing::StartsWith("download pinned Ollama archive: "));
+  const std::string failure = "write " + stagePath + ": file too large";
+  EXPECT_THAT(err.message(), HasSubstr(failure));
+  EXPECT_EQ(err.message().find(failure), err.message().rfind(failure)) << err.message();
+  EXPECT_EQ(fs::file_size(stagePath), cap);
+
+  server.ClearRequests();
+  ASSERT_OK(download());
+  EXPECT_EQ(readAll(stagePath), archive);
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers.Get("Range"), "bytes=" + std::to_string(cap) + "-");
 }
 
 TEST_F(OllamaDownload, ProvenBadContentIsDiscarded) {
