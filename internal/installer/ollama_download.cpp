@@ -212,7 +212,8 @@ core::Error hashOpenOllamaPrefix(platform::File& f, int64_t size, core::Sha256Ha
 // The stage's writes and the digest, each on a thread of its own that takes
 // full buffers in order while the transfer fills the next one: receiving,
 // writing and hashing a large archive overlap instead of adding up. At most
-// four buffers are in flight; the threads end with the sink. Every 16 MiB
+// sixteen buffers (4 MiB) are in flight, enough to ride out either thread
+// waiting for a processor; the threads end with the sink. Every 16 MiB
 // the writer starts the disk's write-back of what it wrote, so that the
 // stage's closing fsync finds little left to do.
 class stageSink {
@@ -293,7 +294,7 @@ class stageSink {
   core::Sha256Hasher& hasher_;
   std::mutex mu_;
   std::condition_variable moved_;  // a buffer was submitted, written or hashed, or the end came
-  std::array<std::string, 4> ring_;
+  std::array<std::string, 16> ring_;
   uint64_t submitted_ = 0, written_ = 0, hashed_ = 0;
   bool finishing_ = false;
   core::Error writeErr_;
