@@ -213,9 +213,9 @@ core::Error hashOpenOllamaPrefix(platform::File& f, int64_t size, core::Sha256Ha
 // full buffers in order while the transfer fills the next one: receiving,
 // writing and hashing a large archive overlap instead of adding up. At most
 // sixteen buffers (4 MiB) are in flight, enough to ride out either thread
-// waiting for a processor; the threads end with the sink. Every 16 MiB
-// the writer starts the disk's write-back of what it wrote, so that the
-// stage's closing fsync finds little left to do.
+// waiting for a processor; the threads end with the sink. Once per 4 MiB the
+// writer starts the disk's write-back of what it wrote, so that the disk
+// works during the transfer and the stage's closing fsync finds little left.
 class stageSink {
  public:
   stageSink(platform::File& stage, core::Sha256Hasher& hasher) : stage_(stage), hasher_(hasher) {
@@ -281,7 +281,7 @@ class stageSink {
       } else if (!skip) {
         err = stage_.Write(data);
         // Only a head start for the fsync, which reports any failure.
-        if (!err && done % 64 == 63) (void)platform::StartWriteback(stage_);
+        if (!err && done % ring_.size() == ring_.size() - 1) (void)platform::StartWriteback(stage_);
       }
       lock.lock();
       if (err && !writeErr_) writeErr_ = err;
