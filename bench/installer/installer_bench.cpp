@@ -475,66 +475,144 @@ BENCHMARK(BM_ExtractPinnedArchiveWithTar)
   return true;
 }();
 
-// Download and verification from the loopback HTTPS stand-in; compare with
-// curl from the same stand-in to /dev/null.
-void BM_DownloadPinnedArchive(benchmark::State& state) {
-  const benchArchive& a = pinnedBenchArchive(static_cast<int>(state.range(0)));
-  testsupport::HTTPSReleaseStandIn server({"releases.test"});
+// An incompressible archive of mib MiB for the download rows, which check
+// only its size and SHA-256: written once per size into the scratch folder
+// in 8 MiB pieces, its digest taken as it is written.
+const benchArchive& randomBenchArchive(int mib) {
+  static std::map<int, benchArchive> made;
+  auto it = made.find(mib);
+  if (it != made.end()) return it->second;
+  benchArchive a;
+  a.path = bench::ScratchDir() / ("random-" + std::to_string(mib) + ".bin");
+  std::ofstream out(a.path, std::ios::binary);
+  core::Sha256Hasher hasher;
+  std::string piece(8 << 20, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (int done = 0; done < mib; done += 8) {
+    const size_t n = static_cast<size_t>(std::min(8, mib - done)) << 20;
+    for (size_t i = 0; i < n; i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(piece.data() + i, &x, 8);
+    }
+    out.write(piece.data(), static_cast<std::streamsize>(n));
+    hasher.Write(std::string_view(piece.data(), n));
+  }
+  out.close();
+  if (out.fail()) return made[mib] = benchArchive{};
+  a.bytes = int64_t{mib} << 20;
+  a.digest = hasher.SumHex();
+  return made[mib] = a;
+}
+
+constexpr std::string_view benchArchivePath = "/ollama/ollama/releases/download/v0.32.0/ollama-linux-amd64.tar.zst";
+
+// The stand-in's knobs for a's archive: held in memory, or read from its
+// file while it is sent, so that a 2 GiB archive does not sit in the
+// process's memory beside the download it is measured against.
+testsupport::HTTPSReleaseStandIn::Knobs benchArchiveKnobs(const benchArchive& a, bool fromFile) {
   testsupport::HTTPSReleaseStandIn::Knobs k;
-  k.archivePath = "/ollama/ollama/releases/download/v0.32.0/ollama-linux-amd64.tar.zst";
-  {
+  k.archivePath = std::string(benchArchivePath);
+  if (fromFile) {
+    k.archiveFile = a.path;
+  } else {
     std::ifstream in(a.path, std::ios::binary);
     k.archive.assign(std::istreambuf_iterator<char>(in), {});
   }
-  server.Set(k);
+  return k;
+}
+
+// Download and verification of a from the loopback HTTPS stand-in (into a
+// stage in the scratch folder, synced as the download does); compare with
+// curl from the same stand-in to /dev/null.
+void runDownload(benchmark::State& state, const benchArchive& a, bool fromFile) {
+  if (a.bytes == 0) return state.SkipWithError("the archive could not be written");
+  testsupport::HTTPSReleaseStandIn server({"releases.test"});
+  server.Set(benchArchiveKnobs(a, fromFile));
   ollamaDownloadPolicy policy;
   policy.AllowedSchemes = {"https"};
   policy.AllowedHosts = {"releases.test"};
   auto client = newOllamaDownloadClient(policy, {server.CAFile(), server.ConnectTo(), true});
   const pinnedOllamaAsset asset = benchAsset(a);
+  const std::string stage = bench::ScratchDir() / "download.partial";
   double rss = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string stage = bench::ScratchDir() / "download.partial";
     std::filesystem::remove(stage);
     bench::ResetPeakRSS();
     const double before = bench::PeakRSSMB();
     state.ResumeTiming();
     if (auto err = downloadPinnedOllamaArchive(core::Context::Background(), stage, asset, {}, client.get(), policy)) {
       state.SkipWithError(err.message().c_str());
+      break;
     }
     rss = std::max(rss, bench::PeakRSSMB() - before);
   }
+  std::filesystem::remove(stage);
   state.SetBytesProcessed(state.iterations() * a.bytes);
   state.counters["rss_growth_MiB"] = rss;
+  state.SetLabel(fromFile ? "served from file" : "served from memory");
+}
+
+// curl's fetch of a to /dev/null, or (toDisk) to a file in the scratch
+// folder made durable with `sync FILE` (one fsync, as the download's), which
+// tells the disk's share of the download's time from the transfer's.
+void runDownloadWithCurl(benchmark::State& state, const benchArchive& a, bool fromFile, bool toDisk = false) {
+  if (runShell("command -v curl >/dev/null") != 0) return state.SkipWithError("curl not on PATH");
+  if (a.bytes == 0) return state.SkipWithError("the archive could not be written");
+  testsupport::HTTPSReleaseStandIn server({"releases.test"});
+  server.Set(benchArchiveKnobs(a, fromFile));
+  const std::string target = toDisk ? bench::ScratchDir() / "curl.out" : "/dev/null";
+  std::string script = "curl -sSf --cacert '" + server.CAFile() + "' --connect-to '" + server.ConnectTo()[0] +
+                       "' -o '" + target + "' https://releases.test" + std::string(benchArchivePath);
+  if (toDisk) script += " && sync -- '" + target + "'";
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (toDisk) std::filesystem::remove(target);
+    state.ResumeTiming();
+    if (runShell(script) != 0) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+  }
+  if (toDisk) std::filesystem::remove(target);
+  state.SetBytesProcessed(state.iterations() * a.bytes);
+  state.SetLabel(std::string(toDisk ? "curl -o FILE; sync FILE" : "curl -o /dev/null") +
+                 (fromFile ? "; served from file" : "; served from memory"));
+}
+
+// The archive at Arg MiB, the one the extraction rows use, held by the
+// stand-in in memory.
+void BM_DownloadPinnedArchive(benchmark::State& state) {
+  runDownload(state, pinnedBenchArchive(static_cast<int>(state.range(0))), false);
 }
 BENCHMARK(BM_DownloadPinnedArchive)->Arg(256)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Its baseline: curl fetching the same archive from the same stand-in to
 // /dev/null.
 void BM_DownloadPinnedArchiveWithCurl(benchmark::State& state) {
-  if (runShell("command -v curl >/dev/null") != 0) return state.SkipWithError("curl not on PATH");
-  const benchArchive& a = pinnedBenchArchive(static_cast<int>(state.range(0)));
-  if (a.bytes == 0) return state.SkipWithError("the archive could not be written");
-  testsupport::HTTPSReleaseStandIn server({"releases.test"});
-  testsupport::HTTPSReleaseStandIn::Knobs k;
-  k.archivePath = "/ollama/ollama/releases/download/v0.32.0/ollama-linux-amd64.tar.zst";
-  {
-    std::ifstream in(a.path, std::ios::binary);
-    k.archive.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  server.Set(k);
-  const std::string script = "curl -sSf --cacert '" + server.CAFile() + "' --connect-to '" + server.ConnectTo()[0] +
-                             "' -o /dev/null https://releases.test" + k.archivePath;
-  for (auto _ : state) {
-    if (runShell(script) != 0) {
-      state.SkipWithError("curl failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * a.bytes);
+  runDownloadWithCurl(state, pinnedBenchArchive(static_cast<int>(state.range(0))), false);
 }
 BENCHMARK(BM_DownloadPinnedArchiveWithCurl)->Arg(256)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same pair at 2 GiB, only when VEMO_BENCH_LARGE=1: an incompressible
+// archive of that size (about 4 GiB of scratch space with the stage),
+// served from its file; and curl writing to the scratch folder's disk.
+[[maybe_unused]] const bool largeDownloadRegistered = [] {
+  const char* large = std::getenv("VEMO_BENCH_LARGE");
+  if (large == nullptr || std::string_view(large) != "1") return false;
+  benchmark::RegisterBenchmark("BM_DownloadPinnedArchive", [](benchmark::State& state) {
+    runDownload(state, randomBenchArchive(static_cast<int>(state.range(0))), true);
+  })->Arg(2048)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_DownloadPinnedArchiveWithCurl", [](benchmark::State& state) {
+    runDownloadWithCurl(state, randomBenchArchive(static_cast<int>(state.range(0))), true);
+  })->Arg(2048)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_DownloadPinnedArchiveWithCurlToDisk", [](benchmark::State& state) {
+    runDownloadWithCurl(state, randomBenchArchive(static_cast<int>(state.range(0))), true, true);
+  })->Arg(2048)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+  return true;
+}();
 
 // The check of a published runtime against its receipt (every file hashed,
 // every folder's privacy, every link read), warm cache; its baseline is one

@@ -3,8 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "internal/core/crypto.h"
 #include "internal/core/quote.h"
@@ -12,6 +17,7 @@
 #include "internal/core/strings.h"
 #include "internal/installer/ollama_runtime.h"
 #include "internal/installer/private_mode.h"
+#include "internal/platform/writeback.h"
 
 namespace vemo::installer {
 namespace {
@@ -203,10 +209,104 @@ core::Error hashOpenOllamaPrefix(platform::File& f, int64_t size, core::Sha256Ha
   return {};
 }
 
+// The stage's writes and the digest, each on a thread of its own that takes
+// full buffers in order while the transfer fills the next one: receiving,
+// writing and hashing a large archive overlap instead of adding up. At most
+// sixteen buffers (4 MiB) are in flight, enough to ride out either thread
+// waiting for a processor; the threads end with the sink. Once per 4 MiB the
+// writer starts the disk's write-back of what it wrote, so that the disk
+// works during the transfer and the stage's closing fsync finds little left.
+class stageSink {
+ public:
+  stageSink(platform::File& stage, core::Sha256Hasher& hasher) : stage_(stage), hasher_(hasher) {
+    for (std::string& slot : ring_) slot.reserve(ollamaDownloadBuffer);
+    writer_ = std::thread([this] { drain(true); });
+    digester_ = std::thread([this] { drain(false); });
+  }
+  stageSink(const stageSink&) = delete;
+  stageSink& operator=(const stageSink&) = delete;
+  ~stageSink() { (void)Finish(); }
+
+  // Hands buffer's bytes over for writing and hashing, waiting while every
+  // buffer is in flight; buffer comes back empty, keeping a capacity. The
+  // first write failure is returned once, by this call or by Finish; after
+  // it nothing more is written.
+  core::Error Submit(std::string& buffer) {
+    std::unique_lock lock(mu_);
+    moved_.wait(lock, [&] { return submitted_ - std::min(written_, hashed_) < ring_.size() || failed(); });
+    if (failed()) return report();
+    std::swap(ring_[submitted_ % ring_.size()], buffer);
+    buffer.clear();
+    ++submitted_;
+    moved_.notify_all();
+    return {};
+  }
+
+  // Waits until everything submitted is written and hashed and ends the
+  // threads; the first write failure when Submit did not return it.
+  core::Error Finish() {
+    {
+      std::lock_guard lock(mu_);
+      finishing_ = true;
+    }
+    moved_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    if (digester_.joinable()) digester_.join();
+    std::lock_guard lock(mu_);
+    return report();
+  }
+
+ private:
+  bool failed() const { return static_cast<bool>(writeErr_); }
+  core::Error report() {
+    if (!writeErr_ || reported_) return {};
+    reported_ = true;
+    return writeErr_;
+  }
+
+  // The writer's or the digest's pass over the buffers: each read outside
+  // the lock, since Submit refills a slot only after both passes left it.
+  void drain(bool write) {
+    uint64_t& done = write ? written_ : hashed_;
+    for (;;) {
+      std::unique_lock lock(mu_);
+      moved_.wait(lock, [&] { return done < submitted_ || finishing_; });
+      if (done == submitted_) return;
+      const std::string& data = ring_[done % ring_.size()];
+      const bool skip = write && failed();
+      lock.unlock();
+      core::Error err;
+      if (!write) {
+        hasher_.Write(data);
+      } else if (!skip) {
+        err = stage_.Write(data);
+        // Only a head start for the fsync, which reports any failure.
+        if (!err && done % ring_.size() == ring_.size() - 1) (void)platform::StartWriteback(stage_);
+      }
+      lock.lock();
+      if (err && !writeErr_) writeErr_ = err;
+      ++done;
+      moved_.notify_all();
+    }
+  }
+
+  platform::File& stage_;
+  core::Sha256Hasher& hasher_;
+  std::mutex mu_;
+  std::condition_variable moved_;  // a buffer was submitted, written or hashed, or the end came
+  std::array<std::string, 16> ring_;
+  uint64_t submitted_ = 0, written_ = 0, hashed_ = 0;
+  bool finishing_ = false;
+  core::Error writeErr_;
+  bool reported_ = false;
+  std::thread writer_, digester_;
+};
+
 // One streamed request at offset: the answer is checked when its header
 // arrives (final address, then, unless the server ignored the range, the
-// response rules) and its body goes to the file, the digest and the
-// progress in writes of at most 256 KiB, up to remaining + 1 bytes.
+// response rules) and its body goes to the progress and, through a
+// stageSink, to the file and the digest in writes of at most 256 KiB, up to
+// remaining + 1 bytes.
 struct transfer {
   core::Error requestErr;    // before the answer was accepted
   core::Error responseErr;   // the answer broke a rule (stage kept)
@@ -229,13 +329,11 @@ transfer streamOllamaAsset(const core::Context& ctx, const httpclient::Client& c
   std::string buffer;
   buffer.reserve(ollamaDownloadBuffer);
   bool accepted = false;
+  std::optional<stageSink> sink;  // made once the answer is accepted
   auto flush = [&]() -> core::Error {
     if (buffer.empty()) return {};
-    if (auto err = stage.Write(buffer)) return err;
-    hasher.Write(buffer);
     progress.Write(buffer);
-    buffer.clear();
-    return {};
+    return sink->Submit(buffer);
   };
   httpclient::StreamHandler handler;
   handler.OnResponse = [&](const httpclient::Response& head) -> core::Error {
@@ -261,6 +359,7 @@ transfer streamOllamaAsset(const core::Context& ctx, const httpclient::Client& c
       return err;
     }
     accepted = true;
+    sink.emplace(stage, hasher);
     return {};
   };
   handler.OnChunk = [&](std::string_view chunk) -> core::Error {
@@ -286,7 +385,11 @@ transfer streamOllamaAsset(const core::Context& ctx, const httpclient::Client& c
     return {};
   };
   auto resp = client.Stream(ctx, req, handler);
-  core::Error flushErr = accepted ? flush() : core::Error();
+  core::Error flushErr;
+  if (accepted) {
+    flushErr = flush();
+    flushErr = core::Join(flushErr, sink->Finish());
+  }
   if (!resp) {
     const core::Error& err = resp.error();
     if (t.ignoredRange || t.responseErr || t.tooMany) return t;

@@ -6,7 +6,9 @@
 // the request and response rules for a first or a resumed transfer, and the
 // progress lines. The archive is streamed once, in 256 KiB writes, into the
 // file and the digest; nothing is accepted until the whole file has the
-// pinned size and SHA-256. Runs on the caller's thread; the client may be
+// pinned size and SHA-256. Runs on the caller's thread, which also gets the
+// output; during a transfer the stage's writes and the digest run on two
+// threads of its own, ended before the call returns. The client may be
 // shared.
 #pragma once
 

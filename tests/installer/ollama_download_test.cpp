@@ -6,6 +6,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +134,43 @@ TEST_F(OllamaDownload, AnInterruptedDownloadResumesWithARange) {
   EXPECT_EQ(readAll(stagePath), archive);
 }
 
+// The stand-in serving its archive from a file (nothing held in memory):
+// a full request, one dropped mid-body and its resumption by Range at an
+// offset inside the stand-in's second read all give the archive's bytes.
+TEST_F(OllamaDownload, AnArchiveServedFromAFileDownloadsAndResumesAlike) {
+  const std::string served = tmp / "served.tar.zst";
+  writePrivate(served, archive);
+  knobs([&](auto& k) {
+    k.archive.clear();
+    k.archiveFile = served;
+  });
+  ASSERT_OK(download());
+  EXPECT_EQ(readAll(stagePath), archive);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_FALSE(server.Requests()[0].headers.Has("Range"));
+
+  fs::remove(stagePath);
+  const int64_t dropAt = (3 << 19) + 7;
+  knobs([&](auto& k) { k.dropAfter = dropAt; });
+  ASSERT_ERR(download());
+  EXPECT_EQ(fs::file_size(stagePath), static_cast<uintmax_t>(dropAt));
+
+  knobs([](auto& k) { k.dropAfter = -1; });
+  server.ClearRequests();
+  ASSERT_OK(download());
+  EXPECT_EQ(readAll(stagePath), archive);
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers.Get("Range"), "bytes=" + std::to_string(dropAt) + "-");
+
+  // A file that cannot be opened is a server failure, not an empty archive.
+  fs::remove(stagePath);
+  knobs([&](auto& k) { k.archiveFile = tmp / "missing.tar.zst"; });
+  auto err = download();
+  ASSERT_ERR(err);
+  EXPECT_EQ(err.message(), "Ollama download returned HTTP 500, expected 200");
+}
+
 TEST_F(OllamaDownload, AServerThatIgnoresRangeRestartsTheStageFromZero) {
   writePrivate(stagePath, archive.substr(0, 1000));
   knobs([](auto& k) { k.ignoreRange = true; });
@@ -226,6 +265,35 @@ TEST_F(OllamaDownload, RedirectsAreFollowedOnlyWithinThePolicy) {
   auto err = download();
   ASSERT_ERR(err);
   EXPECT_THAT(err.message(), HasSubstr("too many Ollama download redirects"));
+}
+
+// A stage that stops growing (here the file-size limit, in the field a full
+// disk) ends the transfer with the write's failure, named once; what was
+// written stays and is resumed from.
+TEST_F(OllamaDownload, AFailedStageWriteEndsTheTransferAndTheStageResumes) {
+  constexpr rlim_t cap = 1 << 20;
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit capped = old;
+  capped.rlim_cur = cap;
+  auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+  auto err = download();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, previous);
+  ASSERT_ERR(err);
+  EXPECT_THAT(err.message(), ::testing::StartsWith("download pinned Ollama archive: "));
+  const std::string failure = "write " + stagePath + ": file too large";
+  EXPECT_THAT(err.message(), HasSubstr(failure));
+  EXPECT_EQ(err.message().find(failure), err.message().rfind(failure)) << err.message();
+  EXPECT_EQ(fs::file_size(stagePath), cap);
+
+  server.ClearRequests();
+  ASSERT_OK(download());
+  EXPECT_EQ(readAll(stagePath), archive);
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers.Get("Range"), "bytes=" + std::to_string(cap) + "-");
 }
 
 TEST_F(OllamaDownload, ProvenBadContentIsDiscarded) {

@@ -21,6 +21,8 @@
 
 #include "internal/core/strconv.h"
 #include "internal/core/strings.h"
+#include "internal/platform/file.h"
+#include "internal/platform/nofollow.h"
 
 namespace vemo::testsupport {
 
@@ -74,6 +76,23 @@ bool writeAll(SSL* ssl, std::string_view data) {
   return true;
 }
 
+// Sends count bytes of the archive from start: a slice of memory, or, when
+// file is set, read from it in pieces of 1 MiB. False when a write or a read
+// failed or the file ended early.
+bool sendBody(SSL* ssl, std::string_view memory, const platform::File* file, int64_t start, int64_t count) {
+  if (file == nullptr) return writeAll(ssl, memory.substr(static_cast<size_t>(start), static_cast<size_t>(count)));
+  std::string buf(static_cast<size_t>(std::min<int64_t>(count, 1 << 20)), '\0');
+  while (count > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(buf.size())));
+    auto n = platform::ReadAt(*file, std::span<char>(buf.data(), want), start);
+    if (!n || *n == 0) return false;
+    if (!writeAll(ssl, std::string_view(buf.data(), *n))) return false;
+    start += static_cast<int64_t>(*n);
+    count -= static_cast<int64_t>(*n);
+  }
+  return true;
+}
+
 std::string trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t");
   size_t e = s.find_last_not_of(" \t\r");
@@ -115,7 +134,17 @@ bool HTTPSReleaseStandIn::Impl::handle(SSL* ssl, const std::string& head) {
   if (req.path != k.archivePath) {
     return writeAll(ssl, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
   }
-  const int64_t total = static_cast<int64_t>(archive->size());
+  std::optional<platform::File> file;
+  int64_t total = static_cast<int64_t>(archive->size());
+  if (!k.archiveFile.empty()) {
+    constexpr std::string_view unreadable = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+    auto opened = platform::OpenFile(k.archiveFile, O_RDONLY, 0);
+    if (!opened) return writeAll(ssl, unreadable);
+    auto info = platform::Fstat(*opened);
+    if (!info) return writeAll(ssl, unreadable);
+    total = info->Size;
+    file = std::move(*opened);
+  }
   int64_t start = 0;
   bool partial = false;
   std::string range = req.headers.Get("Range");
@@ -127,14 +156,14 @@ bool HTTPSReleaseStandIn::Impl::handle(SSL* ssl, const std::string& head) {
     }
   }
   if (k.partialAtZero && range.empty()) partial = true;
-  std::string_view body = std::string_view(*archive).substr(static_cast<size_t>(start));
+  const int64_t length = total - start;
   std::string out = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
   bool closeAfter = false;
   if (k.contentLength) {
     if (!k.contentLength->empty()) out += "Content-Length: " + *k.contentLength + "\r\n";
     closeAfter = true;  // the length cannot delimit the body
   } else {
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(length) + "\r\n";
   }
   if (!k.contentEncoding.empty()) out += "Content-Encoding: " + k.contentEncoding + "\r\n";
   if (partial) {
@@ -146,12 +175,9 @@ bool HTTPSReleaseStandIn::Impl::handle(SSL* ssl, const std::string& head) {
   if (closeAfter) out += "Connection: close\r\n";
   out += "\r\n";
   if (!writeAll(ssl, out)) return false;
-  if (k.dropAfter >= 0 && k.dropAfter < static_cast<int64_t>(body.size())) {
-    writeAll(ssl, body.substr(0, static_cast<size_t>(k.dropAfter)));
-    return false;
-  }
-  if (!writeAll(ssl, body)) return false;
-  return !closeAfter;
+  const bool drop = k.dropAfter >= 0 && k.dropAfter < length;
+  if (!sendBody(ssl, *archive, file ? &*file : nullptr, start, drop ? k.dropAfter : length)) return false;
+  return !drop && !closeAfter;
 }
 
 void HTTPSReleaseStandIn::Impl::serve(int fd) {

@@ -8,7 +8,10 @@
 // httpclient::Options::ConnectTo (ConnectTo() gives the rules), so no name
 // is ever looked up. Requests are recorded. Knobs may be changed between
 // requests from the test's thread; the server's threads read them under a
-// lock. Serves HTTP/1.1 only, each connection on its own thread.
+// lock. Serves HTTP/1.1 only, each connection on its own thread. The archive
+// is held in memory, or read from a file while it is sent (archives of
+// gigabytes stay out of the process's memory); every knob applies to both
+// the same way.
 #pragma once
 
 #include <atomic>
@@ -31,6 +34,10 @@ class HTTPSReleaseStandIn {
   struct Knobs {
     std::string archivePath;  // served here
     std::string archive;
+    // When not empty, the archive is this file instead: opened for each
+    // request, its size taken then, its bytes read while they are sent.
+    // One that cannot be opened is answered 500.
+    std::string archiveFile;
     int64_t dropAfter = -1;                      // close after this many body bytes (< 0: never)
     bool ignoreRange = false;                    // answer 200 with the whole body
     bool partialAtZero = false;                  // answer 206 to a request without Range
