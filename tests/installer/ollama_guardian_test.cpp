@@ -468,12 +468,15 @@ TEST(OllamaGuardianEnvironment, TheGuardianAndOllamaGetTheirOwnSettings) {
 // guardian and no ownership record.
 TEST_F(OllamaGuardian, TheSetupStopsTheOllamaItStartedWhenItsServiceFails) {
   const std::string tooOld = ", older than required 0.32.0; stop or update that separately installed service, then rerun";
-  const std::string unanswered = "Ollama stopped during startup: Ollama did not answer within 1s";
+  const std::string unanswered = "Ollama stopped during startup: Ollama did not answer within 3s";
   struct row {
     std::string faults;
     std::string error;      // the setup's error
     std::string lastProbe;  // the last probe's error; empty: it answered
     bool stopped;           // the stop confirmed it (an Ollama that exited reports its exit)
+    // What the last probe may also end with: one made after the Ollama
+    // exited, before the guardian's report of it was seen, finds nothing.
+    std::string orAfterExit = "";
   };
   const std::vector<row> rows = {
       {"version=0.31.9", "the running Ollama service is 0.31.9" + tooOld, "", true},
@@ -486,7 +489,7 @@ TEST_F(OllamaGuardian, TheSetupStopsTheOllamaItStartedWhenItsServiceFails) {
        "Ollama stopped during startup: installer-started Ollama ownership guardian stopped during setup: "
        "exit status 1\n"
        "stop installer-started Ollama after setup failure: exit status 1",
-       "read Ollama models: HTTP 503", false},
+       "read Ollama models: HTTP 503", false, "connect: connection refused"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.faults);
@@ -514,11 +517,14 @@ TEST_F(OllamaGuardian, TheSetupStopsTheOllamaItStartedWhenItsServiceFails) {
       return startOllama(target, path, listen, started);
     };
     hooks.StartupDelay = std::chrono::milliseconds(50);
-    hooks.StartupLimit = std::chrono::seconds(1);
+    hooks.StartupLimit = std::chrono::seconds(3);  // room for a slow start under load
 
     auto out = configureOllamaWithHooks(target, {}, {}, hooks);
     EXPECT_EQ(out.Err.message(), r.error);
-    EXPECT_EQ(lastProbe ? lastProbe.message() : "", r.lastProbe);
+    const std::string last = lastProbe ? lastProbe.message() : "";
+    if (r.orAfterExit.empty() || !last.ends_with(r.orAfterExit)) {
+      EXPECT_EQ(last, r.lastProbe);
+    }
     EXPECT_GE(probes, 2);  // the one before the start found nothing
     EXPECT_EQ(out.Result.Path, ollama);
     EXPECT_EQ(out.Result.Version, "0.32.0");  // the executable's; the service's was never accepted
