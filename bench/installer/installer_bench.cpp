@@ -487,15 +487,10 @@ const benchArchive& randomBenchArchive(int mib) {
   std::ofstream out(a.path, std::ios::binary);
   core::Sha256Hasher hasher;
   std::string piece(8 << 20, '\0');
-  uint64_t x = 0x9e3779b97f4a7c15ull;
+  testing::IncompressibleBytes random;
   for (int done = 0; done < mib; done += 8) {
     const size_t n = static_cast<size_t>(std::min(8, mib - done)) << 20;
-    for (size_t i = 0; i < n; i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(piece.data() + i, &x, 8);
-    }
+    random.Fill(piece.data(), n);
     out.write(piece.data(), static_cast<std::streamsize>(n));
     hasher.Write(std::string_view(piece.data(), n));
   }

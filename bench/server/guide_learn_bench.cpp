@@ -80,6 +80,19 @@ bool seedLines(testsupport::QdrantStandIn& q, int64_t lines) {
   return true;
 }
 
+// The model stand-in every case talks to; null, and the case skipped, when
+// it does not start.
+std::unique_ptr<testsupport::OllamaStandIn> startModels(benchmark::State& state) {
+  testsupport::OllamaStandIn::Options oo;
+  oo.Installed = testsupport::OllamaStandIn::DefaultModels(kDim);
+  auto ollama = testsupport::OllamaStandIn::Start(oo);
+  if (!ollama) {
+    state.SkipWithError("the model stand-in did not start");
+    return nullptr;
+  }
+  return std::move(*ollama);
+}
+
 struct guideServer {
   std::string dir;
   std::unique_ptr<server::Server> srv;
@@ -137,14 +150,9 @@ void countLines(server::Server& s, int64_t lines) {
 void BM_ZULearnedView(benchmark::State& state) {
   const int64_t lines = state.range(0);
   bench::ChildQdrant q({}, [lines](testsupport::QdrantStandIn& s) { return seedLines(s, lines); });
-  testsupport::OllamaStandIn::Options oo;
-  oo.Installed = testsupport::OllamaStandIn::DefaultModels(kDim);
-  auto ollama = testsupport::OllamaStandIn::Start(oo);
-  if (!ollama) {
-    state.SkipWithError("the model stand-in did not start");
-    return;
-  }
-  guideServer g = makeServer("view", q.URL(), (*ollama)->URL());
+  auto ollama = startModels(state);
+  if (!ollama) return;
+  guideServer g = makeServer("view", q.URL(), ollama->URL());
   countLines(*g.srv, lines);
   int64_t iterations = 0;
   *g.callNanos = 0;
@@ -168,14 +176,9 @@ BENCHMARK(BM_ZULearnedView)->Arg(1000)->Arg(10000)->Arg(50000)->MinTime(2)->Unit
 void BM_ZUChatReplyShaping(benchmark::State& state) {
   const int64_t lines = state.range(0);
   bench::ChildQdrant q({}, [lines](testsupport::QdrantStandIn& s) { return seedLines(s, lines); });
-  testsupport::OllamaStandIn::Options oo;
-  oo.Installed = testsupport::OllamaStandIn::DefaultModels(kDim);
-  auto ollama = testsupport::OllamaStandIn::Start(oo);
-  if (!ollama) {
-    state.SkipWithError("the model stand-in did not start");
-    return;
-  }
-  guideServer g = makeServer("shape", q.URL(), (*ollama)->URL());
+  auto ollama = startModels(state);
+  if (!ollama) return;
+  guideServer g = makeServer("shape", q.URL(), ollama->URL());
   countLines(*g.srv, lines);
   g.srv->zuClock = [] { return core::Unix(1'780'000'100, 0); };
   int64_t iterations = 0;
@@ -202,14 +205,9 @@ BENCHMARK(BM_ZUChatReplyShaping)->Arg(1000)->Arg(10000)->Arg(50000)->MinTime(2)-
 void BM_ZUChatReplyWithCards(benchmark::State& state) {
   const int64_t lines = state.range(0);
   bench::ChildQdrant q({}, [lines](testsupport::QdrantStandIn& s) { return seedLines(s, lines); });
-  testsupport::OllamaStandIn::Options oo;
-  oo.Installed = testsupport::OllamaStandIn::DefaultModels(kDim);
-  auto ollama = testsupport::OllamaStandIn::Start(oo);
-  if (!ollama) {
-    state.SkipWithError("the model stand-in did not start");
-    return;
-  }
-  guideServer g = makeServer("reply", q.URL(), (*ollama)->URL());
+  auto ollama = startModels(state);
+  if (!ollama) return;
+  guideServer g = makeServer("reply", q.URL(), ollama->URL());
   countLines(*g.srv, lines);
   g.srv->zuClock = [] { return core::Unix(1'780'000'100, 0); };
   int64_t iterations = 0;
@@ -230,13 +228,8 @@ BENCHMARK(BM_ZUChatReplyWithCards)->Arg(1000)->Arg(10000)->Arg(50000)->MinTime(2
 void BM_ZUSuggestions(benchmark::State& state) {
   const int64_t docs = state.range(0);
   bench::ChildQdrant q({}, [](testsupport::QdrantStandIn& s) { return !s.CreateCollection("vemo", kDim); });
-  testsupport::OllamaStandIn::Options oo;
-  oo.Installed = testsupport::OllamaStandIn::DefaultModels(kDim);
-  auto ollama = testsupport::OllamaStandIn::Start(oo);
-  if (!ollama) {
-    state.SkipWithError("the model stand-in did not start");
-    return;
-  }
+  auto ollama = startModels(state);
+  if (!ollama) return;
   const std::string dir = scratch("suggest-" + std::to_string(docs));
   std::string learning = R"({"schema_version":2,"lessons":[)";
   for (int i = 0; i < 100; ++i) {
@@ -273,7 +266,7 @@ void BM_ZUSuggestions(benchmark::State& state) {
     records.push_back(std::move(r));
   }
   (void)ix->Manifest->RecordMany(std::move(records));
-  guideServer g = makeServer("suggest-srv-" + std::to_string(docs), q.URL(), (*ollama)->URL(), ix);
+  guideServer g = makeServer("suggest-srv-" + std::to_string(docs), q.URL(), ollama->URL(), ix);
   g.engine->Learning = learning::LoadLearning(dir, nullptr, nullptr);
   int64_t iterations = 0;
   *g.callNanos = 0;
@@ -311,14 +304,9 @@ BENCHMARK(BM_ZUEventsFromPayloads)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_ZUNotice(benchmark::State& state) {
   bench::ChildQdrant q({}, [](testsupport::QdrantStandIn& s) { return !s.CreateCollection("vemo", kDim); });
-  testsupport::OllamaStandIn::Options oo;
-  oo.Installed = testsupport::OllamaStandIn::DefaultModels(kDim);
-  auto ollama = testsupport::OllamaStandIn::Start(oo);
-  if (!ollama) {
-    state.SkipWithError("the model stand-in did not start");
-    return;
-  }
-  guideServer g = makeServer("notice", q.URL(), (*ollama)->URL());
+  auto ollama = startModels(state);
+  if (!ollama) return;
+  guideServer g = makeServer("notice", q.URL(), ollama->URL());
   auto ledger = g.srv->zuRecords();
   (void)ledger->SetRecording(true);
   std::vector<server::ZURecord> lines;

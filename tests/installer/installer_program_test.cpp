@@ -416,14 +416,7 @@ struct pinnedRuntimeInstall {
     w.File("lib/ollama/libggml-base.so", std::string(4096, 'g'));
     w.Link("lib/ollama/libggml-base.so.0", "libggml-base.so");
     if (filler > 0) {
-      std::string bytes(filler, '\0');
-      uint64_t x = 88172645463325252ull;
-      for (char& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x >> 24);
-      }
+      const std::string bytes = testing::IncompressibleBytes().Take(filler);
       w.File("lib/ollama/libggml-filler.so", bytes);
     }
     archive = testing::ZstdCompress(w.Finish());

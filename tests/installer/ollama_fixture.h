@@ -29,15 +29,8 @@ inline std::string testArchive() {
   vemo::testing::TarWriter w;
   w.Dir("bin/");
   w.File("bin/ollama", "#!/bin/sh\necho 'ollama version is 0.32.0'\n", 0755);
-  std::string lib(2 * 1024 * 1024, '\0');
-  // xorshift bytes: incompressible, so the archive streams in many pieces.
-  uint64_t x = 88172645463325252ull;
-  for (char& c : lib) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 24);
-  }
+  // Incompressible, so the archive streams in many pieces.
+  const std::string lib = vemo::testing::IncompressibleBytes().Take(2 * 1024 * 1024);
   w.File("lib/ollama/libggml-base.so", lib);
   w.Link("lib/ollama/libggml-base.so.0", "libggml-base.so");
   w.File("lib/ollama/empty", "");

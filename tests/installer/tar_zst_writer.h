@@ -2,11 +2,13 @@
 // forge what a hostile archive holds (any type byte, sizes beyond the
 // bounds in base-256 or PAX form, GNU long names, PAX records) and the
 // Zstandard framing around it (libzstd, or a hand-made frame that declares
-// any window). Header-only; one writer per test.
+// any window), and incompressible filler bytes that make an archive large
+// without making it compress away. Header-only; one writer per test.
 #pragma once
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -157,5 +159,28 @@ inline std::string ZstdFrameWithWindow(std::string_view data, int windowLog) {
   } while (pos < data.size());
   return out;
 }
+
+// Incompressible bytes, the same every run: a xorshift64 stream, eight
+// bytes a step. Fill continues the stream across calls, so a large file can
+// be made piece by piece.
+class IncompressibleBytes {
+ public:
+  void Fill(char* out, size_t n) {
+    for (size_t i = 0; i < n; i += 8) {
+      x_ ^= x_ << 13;
+      x_ ^= x_ >> 7;
+      x_ ^= x_ << 17;
+      std::memcpy(out + i, &x_, std::min<size_t>(8, n - i));
+    }
+  }
+  std::string Take(size_t n) {
+    std::string bytes(n, '\0');
+    Fill(bytes.data(), n);
+    return bytes;
+  }
+
+ private:
+  uint64_t x_ = 88172645463325252ull;
+};
 
 }  // namespace vemo::testing
