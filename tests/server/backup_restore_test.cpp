@@ -789,6 +789,10 @@ TEST(BackupRoutes, StartsOneBackupAtATimeAndReportsTheFolder) {
   EXPECT_EQ(second->Body, "A backup is already running; wait for it to finish.\n");
   auto running = h.srv->runningJobByName("backup");
   ASSERT_NE(running, nullptr);
+  // Cancelled only once its snapshot request (the delayed first call) has
+  // arrived; cancelled earlier, the next backup's request would be the
+  // first call and wait out the delay.
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return h.qdrant->Calls(Q::kCreateSnapshot) > 0; }));
   h.srv->cancelJobByPerson(running->ID);
   EXPECT_EQ(testing::waitEnded(*h.srv, *running).Status, "cancelled");
 
