@@ -151,7 +151,7 @@ std::shared_ptr<Learning> LoadLearning(const std::string& dataDir, std::shared_p
   return LoadLearningWithHooks(dataDir, std::move(llm), std::move(store), learningHooks{});
 }
 
-std::shared_ptr<Learning> LoadLearningWithHooks(const std::string& dataDir, std::shared_ptr<llm::Client> llm,
+std::shared_ptr<Learning> Learning::newUnloaded(const std::string& dataDir, std::shared_ptr<llm::Client> llm,
                                                 std::shared_ptr<store::Client> store, learningHooks hooks) {
   std::shared_ptr<Learning> l(new Learning(std::move(llm), std::move(store)));
   l->path = core::filepath::Join(dataDir, kLearningFile);
@@ -161,6 +161,19 @@ std::shared_ptr<Learning> LoadLearningWithHooks(const std::string& dataDir, std:
   // Temporary files of writers killed mid-write. The store is loaded once at
   // start, before anything can write it, so none of them is live.
   (void)persist::RemoveStaleTemps(dataDir, {std::string(kLearningFile)});
+  return l;
+}
+
+void Learning::adoptDocument(learningDisk doc) {
+  Lessons = std::move(doc.Lessons);
+  Patterns = std::move(doc.Patterns);
+  Proposals = std::move(doc.Proposals);
+  Rejections = std::move(doc.Rejections);
+}
+
+std::shared_ptr<Learning> LoadLearningWithHooks(const std::string& dataDir, std::shared_ptr<llm::Client> llm,
+                                                std::shared_ptr<store::Client> store, learningHooks hooks) {
+  std::shared_ptr<Learning> l = Learning::newUnloaded(dataDir, std::move(llm), std::move(store), std::move(hooks));
   // The store is not shared yet: its fields are set without mu, which
   // markCorrupt takes itself and persistLocked expects held.
   l->setPersistenceErrLocked(loadLearningUnsafeMarker(l->unsafePath, l->hooks.ops));
@@ -175,10 +188,7 @@ std::shared_ptr<Learning> LoadLearningWithHooks(const std::string& dataDir, std:
     l->markCorrupt(*raw, core::Errorf("decode learning state: {}", decoded.error()));
     return l;
   }
-  l->Lessons = std::move(decoded->doc.Lessons);
-  l->Patterns = std::move(decoded->doc.Patterns);
-  l->Proposals = std::move(decoded->doc.Proposals);
-  l->Rejections = std::move(decoded->doc.Rejections);
+  l->adoptDocument(std::move(decoded->doc));
   if (decoded->needsRewrite) {
     std::lock_guard lock(l->mu);
     (void)l->persistLocked();

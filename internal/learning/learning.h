@@ -326,8 +326,26 @@ class Learning {
   friend std::shared_ptr<Learning> LoadLearningWithHooks(const std::string& dataDir, std::shared_ptr<llm::Client> llm,
                                                          std::shared_ptr<store::Client> store, learningHooks hooks);
   friend struct learningTestAccess;
+  friend struct learningRepairAccess;
   Learning(std::shared_ptr<llm::Client> llm, std::shared_ptr<store::Client> store)
       : LLM(std::move(llm)), Store(std::move(store)) {}
+  // A store for dataDir with its paths and hooks set and nothing loaded
+  // (stale temporary files of learning.json removed).
+  static std::shared_ptr<Learning> newUnloaded(const std::string& dataDir, std::shared_ptr<llm::Client> llm,
+                                               std::shared_ptr<store::Client> store, learningHooks hooks);
+  // Takes the collections of a decoded learning.json (the store not yet
+  // shared).
+  void adoptDocument(learningDisk doc);
+
+  // The in-memory steps of the removals (mu held): the lesson, or the note
+  // and, when given, its rejection tombstone unless an equal one is stored.
+  void removeLessonLocked(std::string_view id);
+  void removePatternLocked(std::string_view id, const std::optional<PatternRejection>& tombstone);
+  // The tombstone a rejected candidate leaves: none for a note that is not
+  // a candidate, for one whose sources carry no versions (outcome's message
+  // says so) or whose topic has no canonical text.
+  static std::optional<PatternRejection> candidateRejection(const ::vemo::learning::Pattern& candidate,
+                                                            PatternRemovalOutcome& outcome);
 
   // One change of learned points and learning.json, from the snapshot to the
   // end of the transaction; the caller holds the write side of mutationMu,

@@ -122,7 +122,7 @@ core::Error Learning::DeleteLesson(std::string_view id) {
   auto snapshot = Store->DocPoints(docID);
   if (!snapshot) return core::Errorf("snapshot lesson before removal: {}", snapshot.error());
 
-  auto tx = armCrossStore("delete lesson " + std::string(id));
+  auto tx = armCrossStore(std::string(kOpDeleteLesson) + std::string(id));
   if (!tx) return tx.error();
   if (core::Error err = Store->DeleteByDoc(docID)) {
     return compensateCrossStore(*tx, err, restoreLearningPoints(*Store, docID, *snapshot));
@@ -131,19 +131,22 @@ core::Error Learning::DeleteLesson(std::string_view id) {
   {
     std::lock_guard lock(mu);
     std::optional<std::vector<Lesson>> previous = Lessons;
-    if (Lessons) {
-      std::vector<Lesson> kept;
-      kept.reserve(Lessons->size());
-      for (const Lesson& l : *Lessons) {
-        if (l.ID != id) kept.push_back(l);
-      }
-      Lessons = std::move(kept);
-    }
+    removeLessonLocked(id);
     saveErr = persistLocked();
     if (saveErr && !persistenceCommitted(saveErr)) Lessons = std::move(previous);
   }
   if (!saveErr || persistenceCommitted(saveErr)) return finishCrossStore(*tx, saveErr);
   return compensateCrossStore(*tx, saveErr, restoreLearningPoints(*Store, docID, *snapshot));
+}
+
+void Learning::removeLessonLocked(std::string_view id) {
+  if (!Lessons) return;
+  std::vector<Lesson> kept;
+  kept.reserve(Lessons->size());
+  for (const Lesson& l : *Lessons) {
+    if (l.ID != id) kept.push_back(l);
+  }
+  Lessons = std::move(kept);
 }
 
 size_t Learning::LessonCount() const {

@@ -438,46 +438,20 @@ core::Result<PatternRemovalOutcome> Learning::deletePattern(std::string_view id,
         }
       }
     }
-    if (candidate) {
-      PatternRejection t = rejectionForPattern(*candidate);
-      const bool versioned = std::all_of(t.Sources.begin(), t.Sources.end(),
-                                         [](const RejectionSource& s) { return !s.ContentHash.empty(); });
-      if (!versioned) {
-        outcome.Message = std::string(kRejectionNotRemembered);
-      } else if (!t.Topic.empty()) {
-        // A topic of punctuation alone has no canonical text; a tombstone
-        // without a topic would fail learning.json's check at the next start.
-        outcome.RejectionRemembered = true;
-        tombstone = std::move(t);
-      }
-    }
+    if (candidate) tombstone = candidateRejection(*candidate, outcome);
   }
 
   std::optional<std::vector<Pattern>> previousPatterns;
   std::vector<PatternRejection> previousRejections;
   noteChange c;
   c.docIDs = {patternDocID(id)};
-  c.operation = "delete working knowledge " + std::string(id);
+  c.operation = std::string(kOpDeleteNote) + std::string(id);
   c.snapshotError = "snapshot working knowledge before removal";
   c.writeStore = [&] { return Store->DeleteByDoc(c.docIDs.front()); };
   c.apply = [&] {
     previousPatterns = Patterns;
     previousRejections = Rejections;
-    if (Patterns) {
-      std::vector<Pattern> kept;
-      kept.reserve(Patterns->size());
-      for (const Pattern& p : *Patterns) {
-        if (p.ID != id) kept.push_back(p);
-      }
-      Patterns = std::move(kept);
-    }
-    if (tombstone) {
-      const bool stored = std::any_of(Rejections.begin(), Rejections.end(), [&](const PatternRejection& r) {
-        return canonicalRejectionTopic(r.Topic) == tombstone->Topic &&
-               sameRejectionSources(r.Sources, tombstone->Sources);
-      });
-      if (!stored) Rejections.push_back(*tombstone);
-    }
+    removePatternLocked(id, tombstone);
   };
   c.undo = [&] {
     Patterns = std::move(previousPatterns);
@@ -485,6 +459,40 @@ core::Result<PatternRemovalOutcome> Learning::deletePattern(std::string_view id,
   };
   if (core::Error err = runNoteChangeLocked(c).err) return std::unexpected(err);
   return outcome;
+}
+
+std::optional<PatternRejection> Learning::candidateRejection(const Pattern& candidate, PatternRemovalOutcome& outcome) {
+  if (candidate.Status != "candidate") return std::nullopt;
+  PatternRejection t = rejectionForPattern(candidate);
+  const bool versioned =
+      std::all_of(t.Sources.begin(), t.Sources.end(), [](const RejectionSource& s) { return !s.ContentHash.empty(); });
+  if (!versioned) {
+    outcome.Message = std::string(kRejectionNotRemembered);
+    return std::nullopt;
+  }
+  // A topic of punctuation alone has no canonical text; a tombstone without
+  // a topic would fail learning.json's check at the next start.
+  if (t.Topic.empty()) return std::nullopt;
+  outcome.RejectionRemembered = true;
+  return t;
+}
+
+void Learning::removePatternLocked(std::string_view id, const std::optional<PatternRejection>& tombstone) {
+  if (Patterns) {
+    std::vector<Pattern> kept;
+    kept.reserve(Patterns->size());
+    for (const Pattern& p : *Patterns) {
+      if (p.ID != id) kept.push_back(p);
+    }
+    Patterns = std::move(kept);
+  }
+  if (tombstone) {
+    const bool stored = std::any_of(Rejections.begin(), Rejections.end(), [&](const PatternRejection& r) {
+      return canonicalRejectionTopic(r.Topic) == tombstone->Topic &&
+             sameRejectionSources(r.Sources, tombstone->Sources);
+    });
+    if (!stored) Rejections.push_back(*tombstone);
+  }
 }
 
 }  // namespace vemo::learning

@@ -28,6 +28,11 @@ inline constexpr std::string_view kUnsafeMarkerFile = "learning_unhealthy.json";
 inline constexpr std::string_view kTxnKind = "cross_store_transaction";
 inline constexpr std::string_view kClearingInfix = ".clearing-";
 
+// The names of the transactions that remove one record, each followed by
+// the record's id in the marker's operation.
+inline constexpr std::string_view kOpDeleteLesson = "delete lesson ";
+inline constexpr std::string_view kOpDeleteNote = "delete working knowledge ";
+
 // The safety check: none when there is neither a marker nor a detached
 // marker beside it; otherwise the reason the store is unsafe.
 core::Error loadLearningUnsafeMarker(const std::string& path, const persist::fileOps& ops);

@@ -1,0 +1,437 @@
+#include "internal/learning/learning_repair.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "internal/core/filepath.h"
+#include "internal/core/quote.h"
+#include "internal/core/strings.h"
+#include "internal/core/utf8.h"
+#include "internal/indexer/ids.h"
+#include "internal/learning/learning.h"
+#include "internal/learning/lessons.h"
+#include "internal/learning/patterns.h"
+#include "internal/learning/transaction.h"
+#include "internal/llm/llm.h"
+#include "internal/store/store.h"
+
+namespace vemo::learning {
+
+// What the repair needs of Learning beyond its public operations: a load of
+// learning.json that the safety marker does not refuse (the repair has read
+// the marker itself), and the removals' in-memory steps with the store's own
+// save.
+struct learningRepairAccess {
+  // learning.json as the ordinary load reads it, without the marker check,
+  // the quarantine of a damaged file or the migration rewrite: a file that
+  // cannot be read or decoded is an error and stays as it is. A missing file
+  // is an empty store.
+  static core::Result<std::shared_ptr<Learning>> load(const std::string& dataDir, persist::fileOps ops) {
+    learningHooks hooks;
+    hooks.ops = std::move(ops);
+    std::shared_ptr<Learning> l = Learning::newUnloaded(dataDir, nullptr, nullptr, std::move(hooks));
+    auto raw = l->hooks.ops.readFile(l->path);
+    if (!raw) {
+      if (raw.error().Is(core::ErrNotExist)) return l;
+      return std::unexpected(core::Errorf("read learning state: {}", raw.error()));
+    }
+    auto decoded = decodeLearningDisk(*raw);
+    if (!decoded) return std::unexpected(core::Errorf("decode learning state: {}", decoded.error()));
+    l->adoptDocument(std::move(decoded->doc));
+    return l;
+  }
+
+  static std::vector<Lesson> lessons(const Learning& l) {
+    std::lock_guard lock(l.mu);
+    return l.Lessons ? *l.Lessons : std::vector<Lesson>{};
+  }
+  static std::vector<Pattern> patterns(const Learning& l) {
+    std::lock_guard lock(l.mu);
+    return l.Patterns ? *l.Patterns : std::vector<Pattern>{};
+  }
+
+  // Removes the lessons and notes named (a note as its rejection would,
+  // tombstone included) and saves learning.json once.
+  static core::Error removeAndSave(Learning& l, const std::vector<std::string>& lessonIDs,
+                                   const std::vector<Pattern>& notes) {
+    std::lock_guard lock(l.mu);
+    for (const std::string& id : lessonIDs) l.removeLessonLocked(id);
+    for (const Pattern& note : notes) {
+      PatternRemovalOutcome ignored;
+      l.removePatternLocked(note.ID, Learning::candidateRejection(note, ignored));
+    }
+    return l.persistLocked();
+  }
+};
+
+namespace {
+
+// One lesson or note as learning.json holds it, with the point it writes.
+struct entry {
+  bool lesson = true;
+  std::string id;
+  std::string docID;
+  std::string label;      // for the report
+  std::string embedText;  // what its point's vector is the embedding of
+  store::PayloadMap payload;
+  Pattern note;  // notes only: a completed removal leaves its tombstone
+};
+
+// The payload keys the repair compares: every key the entry's own point
+// builder writes, except a note's "date", which is the day it was written
+// and not part of the note.
+std::vector<std::string> comparedKeys(const store::PayloadMap& builderPayload) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : builderPayload) {
+    if (k != indexer::payload::Date) keys.push_back(k);
+  }
+  return keys;
+}
+
+std::string shortText(std::string_view s) {
+  std::string_view t = core::TrimSpace(s);
+  std::string_view cut = core::TruncateRunes(t, 60);
+  return core::Quote(cut.size() < t.size() ? std::string(cut) + "\u2026" : std::string(cut));
+}
+
+entry lessonEntry(const Lesson& l) {
+  entry e;
+  e.lesson = true;
+  e.id = l.ID;
+  e.docID = lessonDocID(l.ID);
+  e.label = "lesson " + shortText(l.Text) + " (" + l.ID + ")";
+  e.embedText = l.Text;
+  e.payload = lessonPoint(l, {}).Payload;
+  return e;
+}
+
+entry noteEntry(const Pattern& n) {
+  entry e;
+  e.lesson = false;
+  e.id = n.ID;
+  e.docID = patternDocID(n.ID);
+  e.label = "working-knowledge note " + shortText(n.Topic) + " (" + n.ID + ")";
+  e.embedText = n.Topic + "\n" + n.Text;
+  e.payload = patternPayload(n);
+  e.payload.erase(std::string(indexer::payload::Date));
+  e.note = n;
+  return e;
+}
+
+// The keys whose values differ; an absent key reads as null, as the store
+// may leave out a null.
+std::vector<std::string> differingKeys(const store::PayloadMap& want, const store::PayloadMap& have) {
+  static const core::json::Value null;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : want) {
+    auto it = have.find(k);
+    if (!(v == (it == have.end() ? null : it->second))) out.push_back(k);
+  }
+  return out;
+}
+
+std::string count(size_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// The marker files as found: the marker (raw and decoded) and the
+// ".clearing-" files of unfinished removals (full paths, each decoded).
+struct markerState {
+  std::string path;
+  std::optional<std::string> raw;
+  learningUnsafeMarker marker;
+  std::vector<std::string> leftovers;
+};
+
+// Reads the marker and lists its leftovers; an error is a sentence for the
+// person (nothing can be proved then).
+core::Result<markerState> readMarkers(const std::string& dataDir, const persist::fileOps& ops) {
+  markerState s;
+  s.path = core::filepath::Join(dataDir, kUnsafeMarkerFile);
+  auto raw = ops.readFile(s.path);
+  if (raw) {
+    auto m = decodeLearningUnsafeMarker(*raw);
+    if (!m) {
+      return std::unexpected(core::Errorf(
+          "The learning safety marker {} is in a form this version cannot check ({}); nothing was changed.", s.path,
+          m.error()));
+    }
+    s.raw = std::move(*raw);
+    s.marker = std::move(*m);
+  } else if (!raw.error().Is(core::ErrNotExist)) {
+    return std::unexpected(
+        core::Errorf("The learning safety marker {} cannot be read ({}); nothing was changed.", s.path, raw.error()));
+  }
+  auto names = ops.readDir(dataDir);
+  if (!names) {
+    if (names.error().Is(core::ErrNotExist)) return s;
+    return std::unexpected(
+        core::Errorf("The data folder {} cannot be listed ({}); nothing was changed.", dataDir, names.error()));
+  }
+  const std::string prefix = std::string(kUnsafeMarkerFile) + std::string(kClearingInfix);
+  for (const std::string& name : *names) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string full = core::filepath::Join(dataDir, name);
+    // A detached marker is a whole marker moved aside; one that does not
+    // read as such is not ours to remove.
+    auto bytes = ops.readFile(full);
+    if (!bytes) {
+      return std::unexpected(core::Errorf("The unfinished marker removal {} cannot be read ({}); nothing was changed.",
+                                          full, bytes.error()));
+    }
+    if (auto m = decodeLearningUnsafeMarker(*bytes); !m) {
+      return std::unexpected(core::Errorf(
+          "The unfinished marker removal {} is in a form this version cannot check ({}); nothing was changed.", full,
+          m.error()));
+    }
+    s.leftovers.push_back(full);
+  }
+  return s;
+}
+
+// The id of the entry whose removal the operation names, or empty.
+std::string removalOf(std::string_view operation, std::string_view prefix) {
+  if (!operation.starts_with(prefix)) return {};
+  return std::string(operation.substr(prefix.size()));
+}
+
+// Removes the marker files and flushes their folder, so that a power cut
+// cannot bring a removed marker back after the repair reported it gone.
+core::Error removeMarkers(const std::string& dataDir, const markerState& s, const persist::fileOps& ops) {
+  if (s.raw) {
+    // Nothing else writes the marker while the repair runs; a marker that
+    // changed all the same was armed by someone else and stays.
+    auto now = ops.readFile(s.path);
+    if (!now) return core::Errorf("read learning safety marker again: {}", now.error());
+    if (*now != *s.raw) return core::NewError("the learning safety marker changed while the repair ran");
+    if (core::Error err = persist::removeDurable(s.path, ops)) return err;
+  }
+  for (const std::string& leftover : s.leftovers) {
+    if (core::Error err = persist::removeDurable(leftover, ops)) return err;
+  }
+  auto dir = ops.openDir(dataDir);
+  if (!dir) return core::Errorf("open data folder to flush: {}", dir.error());
+  if (core::Error err = (*dir)->Sync()) {
+    (void)(*dir)->Close();
+    return core::Errorf("flush data folder: {}", err);
+  }
+  if (core::Error err = (*dir)->Close()) return core::Errorf("close data folder: {}", err);
+  return {};
+}
+
+}  // namespace
+
+core::Result<LearningRepair> RepairLearningAgainstStore(const core::Context& ctx, const std::string& dataDir,
+                                                        store::Client& store, llm::Client* model, bool personAsked) {
+  return RepairLearningAgainstStoreWithOps(ctx, dataDir, store, model, personAsked, persist::osFileOps());
+}
+
+core::Result<LearningRepair> RepairLearningAgainstStoreWithOps(const core::Context& ctx, const std::string& dataDir,
+                                                               store::Client& store, llm::Client* model,
+                                                               bool personAsked, persist::fileOps ops) {
+  if (core::TrimSpace(dataDir).empty()) return std::unexpected(core::NewError("learning repair: no data folder"));
+  ops = persist::withOSDefaults(std::move(ops));
+  LearningRepair out;
+
+  // 1. The marker: what was in flight, if it says.
+  auto markers = readMarkers(dataDir, ops);
+  if (!markers) {
+    out.markerFound = true;
+    out.attention = markers.error().message();
+    out.needsPerson.push_back(out.attention);
+    return out;
+  }
+  out.markerFound = markers->raw.has_value() || !markers->leftovers.empty();
+  if (markers->raw) {
+    out.operation = markers->marker.Operation;
+    if (out.operation.empty()) {
+      std::string reason(core::TrimSpace(markers->marker.Reason));
+      out.found.push_back("The learning safety marker does not say which change was in progress" +
+                          (reason.empty() ? std::string() : " (" + reason + ")") +
+                          "; every lesson and note was compared.");
+    } else {
+      out.found.push_back("The learning change " + core::Quote(out.operation) + " did not complete.");
+    }
+  }
+  for (const std::string& leftover : markers->leftovers) {
+    out.found.push_back("An unfinished removal of the learning safety marker was left at " + leftover + ".");
+  }
+  // A removal in flight is completed only when the live marker names it: a
+  // ".clearing-" file is written after the change ended (done or undone), so
+  // it proves nothing about the entry.
+  const std::string lessonRemoval = removalOf(out.operation, kOpDeleteLesson);
+  const std::string noteRemoval = removalOf(out.operation, kOpDeleteNote);
+
+  // 2. learning.json as it stands.
+  auto learning = learningRepairAccess::load(dataDir, ops);
+  if (!learning) {
+    out.attention = "learning.json cannot be read (" + learning.error().message() +
+                    "); it was left as it is and nothing was changed.";
+    out.needsPerson.push_back(out.attention);
+    return out;
+  }
+  std::vector<entry> entries;
+  for (const Lesson& l : learningRepairAccess::lessons(**learning)) entries.push_back(lessonEntry(l));
+  for (const Pattern& n : learningRepairAccess::patterns(**learning)) entries.push_back(noteEntry(n));
+
+  // 3. The learned points, by doc id, with the keys the builders write.
+  std::map<std::string, std::vector<store::PayloadMap>> points;
+  std::vector<std::string> unnamed;  // level of a point without a doc id
+  for (auto [level, keys] : {std::pair{indexer::LevelLesson, comparedKeys(lessonPoint(Lesson{}, {}).Payload)},
+                             std::pair{indexer::LevelPattern, comparedKeys(patternPayload(Pattern{}))}}) {
+    core::Error err = store.EachPayloadPage(level, keys, [&](std::vector<store::PayloadMap>& page) -> core::Error {
+      for (store::PayloadMap& p : page) {
+        auto it = p.find(std::string(indexer::payload::DocID));
+        if (it == p.end() || !it->second.IsString() || it->second.String().empty()) {
+          unnamed.emplace_back(level);
+          continue;
+        }
+        std::string docID = it->second.String();
+        points[docID].push_back(std::move(p));
+      }
+      return {};
+    });
+    if (err) {
+      out.attention = "The vector store did not answer (" + err.message() + "); nothing was changed in learning.";
+      out.needsPerson.push_back(out.attention);
+      return out;
+    }
+  }
+
+  // 4. The plan.
+  std::set<std::string> entryDocs;
+  for (const entry& e : entries) entryDocs.insert(e.docID);
+  std::vector<std::string> orphans;
+  for (const auto& [docID, list] : points) {
+    if (entryDocs.count(docID)) continue;
+    orphans.push_back(docID);
+    out.found.push_back("The learned point " + docID + " has no lesson or note in learning.json.");
+  }
+  for (const std::string& level : unnamed) {
+    out.found.push_back("A point of level " + core::Quote(level) + " has no document id.");
+    out.needsPerson.push_back("A point of level " + core::Quote(level) +
+                              " without a document id was left in the vector store.");
+  }
+  std::vector<const entry*> reembed;
+  std::vector<std::string> removeLessons;
+  std::vector<Pattern> removeNotes;
+  for (const entry& e : entries) {
+    const std::vector<store::PayloadMap>* have = nullptr;
+    if (auto it = points.find(e.docID); it != points.end()) have = &it->second;
+    const bool removing = e.id == (e.lesson ? lessonRemoval : noteRemoval) && !e.id.empty();
+    if (have == nullptr) {
+      if (removing) {
+        out.found.push_back("The " + e.label + " was being removed; its point is already gone.");
+        if (e.lesson) {
+          removeLessons.push_back(e.id);
+        } else {
+          removeNotes.push_back(e.note);
+        }
+        continue;
+      }
+      out.found.push_back("The " + e.label + " has no point in the vector store.");
+      reembed.push_back(&e);
+      continue;
+    }
+    if (removing) {
+      out.found.push_back("The removal of the " + e.label +
+                          " had not reached the vector store; it is kept, as it was before.");
+    }
+    if (have->size() != 1) {
+      out.found.push_back("The " + e.label + " has " + std::to_string(have->size()) + " points instead of one.");
+      reembed.push_back(&e);
+      continue;
+    }
+    std::vector<std::string> differ = differingKeys(e.payload, have->front());
+    if (!differ.empty()) {
+      out.found.push_back("The point of the " + e.label + " differs from it in " + core::JoinStrings(differ, ", ") +
+                          ".");
+      reembed.push_back(&e);
+    }
+  }
+  const bool changes = !orphans.empty() || !reembed.empty() || !removeLessons.empty() || !removeNotes.empty();
+  if (!out.markerFound && !personAsked) {
+    // Nothing says a change was cut short: differences are the person's to
+    // look at, not the start's to change.
+    if (changes) {
+      out.attention =
+          "learning.json and the vector store differ although no learning change was cut short; "
+          "nothing was changed. Run the repair to bring them in line.";
+      out.needsPerson.push_back(out.attention);
+    }
+    return out;
+  }
+
+  // 5. New embeddings first, so that a model that does not answer leaves
+  // everything as it was.
+  std::vector<store::Point> newPoints;
+  for (const entry* e : reembed) {
+    core::Error err;
+    if (model == nullptr) {
+      err = core::NewError("no local AI is configured");
+    } else {
+      auto bounded = core::WithTimeout(ctx, kRepairEmbedBound);
+      auto vec = model->Embed(bounded.ctx, e->embedText);
+      bounded.cancel();
+      if (vec) {
+        store::Point p;
+        p.ID = e->id;
+        p.Vector = std::move(*vec);
+        p.Payload = e->payload;
+        if (!e->lesson) p.Payload = patternPayload(e->note);
+        newPoints.push_back(std::move(p));
+        continue;
+      }
+      err = vec.error();
+    }
+    out.attention = "The local AI did not answer (" + err.message() + "), and " +
+                    count(reembed.size(), "lesson or note needs", "lessons or notes need") +
+                    " a new embedding; nothing was changed in learning. Repair again once the local AI runs.";
+    for (const entry* w : reembed) out.needsPerson.push_back("The " + w->label + " waits for a new embedding.");
+    return out;
+  }
+
+  // 6. The changes. Each is safe to repeat: a repair cut short leaves the
+  // marker, and the next one finds what is still out of line.
+  auto stop = [&](const std::string& what, const core::Error& err) {
+    out.attention = what + " (" + err.message() + "); the learning safety marker stays. Repair again.";
+    out.needsPerson.push_back(out.attention);
+    return out;
+  };
+  for (const std::string& docID : orphans) {
+    if (core::Error err = store.DeleteByDoc(docID)) return stop("Deleting the learned point " + docID + " failed", err);
+    out.repaired.push_back("Deleted the learned point " + docID + ", which had no lesson or note.");
+  }
+  for (size_t i = 0; i < reembed.size(); ++i) {
+    if (core::Error err = restoreLearningPoints(store, reembed[i]->docID, {newPoints[i]})) {
+      return stop("Writing the point of the " + reembed[i]->label + " failed", err);
+    }
+    out.repaired.push_back("Embedded the " + reembed[i]->label + " again and wrote its point.");
+  }
+  if (!removeLessons.empty() || !removeNotes.empty()) {
+    if (core::Error err = learningRepairAccess::removeAndSave(**learning, removeLessons, removeNotes)) {
+      return stop("Saving learning.json failed", err);
+    }
+    for (const entry& e : entries) {
+      const bool removed = e.lesson ? std::find(removeLessons.begin(), removeLessons.end(), e.id) != removeLessons.end()
+                                    : std::any_of(removeNotes.begin(), removeNotes.end(),
+                                                  [&](const Pattern& n) { return n.ID == e.id; });
+      if (removed) out.repaired.push_back("Completed the removal of the " + e.label + ".");
+    }
+  }
+
+  // 7. Only now the markers.
+  if (out.markerFound) {
+    if (core::Error err = removeMarkers(dataDir, *markers, ops)) {
+      return stop("Removing the learning safety marker failed", err);
+    }
+    out.markersRemoved = true;
+    out.repaired.push_back("Removed the learning safety marker.");
+  }
+  return out;
+}
+
+}  // namespace vemo::learning
