@@ -9,6 +9,7 @@
 #include "internal/core/filepath.h"
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
+#include "internal/core/unicode.h"
 #include "internal/core/utf8.h"
 #include "internal/indexer/ids.h"
 #include "internal/learning/learning.h"
@@ -143,8 +144,16 @@ struct markerState {
   std::string path;
   std::optional<std::string> raw;
   learningUnsafeMarker marker;
+  bool empty = false;  // a marker file without content
   std::vector<std::string> leftovers;
 };
+
+// A marker file created but never written (or whose bytes a power cut
+// took): nothing in it but zero bytes and white space.
+bool armingCutShort(std::string_view raw) {
+  return std::all_of(raw.begin(), raw.end(),
+                     [](char c) { return c == '\0' || core::IsSpace(static_cast<unsigned char>(c)); });
+}
 
 // Reads the marker and lists its leftovers; an error is a sentence for the
 // person (nothing can be proved then).
@@ -152,7 +161,13 @@ core::Result<markerState> readMarkers(const std::string& dataDir, const persist:
   markerState s;
   s.path = core::filepath::Join(dataDir, kUnsafeMarkerFile);
   auto raw = ops.readFile(s.path);
-  if (raw) {
+  if (raw && armingCutShort(*raw)) {
+    // The marker is flushed and read back before the vector store is
+    // touched: an empty one is an arming that never got that far, and
+    // tells nothing about what was in flight.
+    s.raw = std::move(*raw);
+    s.empty = true;
+  } else if (raw) {
     auto m = decodeLearningUnsafeMarker(*raw);
     if (!m) {
       return std::unexpected(core::Errorf(
@@ -245,7 +260,11 @@ core::Result<LearningRepair> RepairLearningAgainstStoreWithOps(const core::Conte
     return out;
   }
   out.markerFound = markers->raw.has_value() || !markers->leftovers.empty();
-  if (markers->raw) {
+  if (markers->empty) {
+    out.found.push_back(
+        "The learning safety marker is empty: a change stopped while arming it, before it touched "
+        "the vector store; every lesson and note was compared.");
+  } else if (markers->raw) {
     out.operation = markers->marker.Operation;
     if (out.operation.empty()) {
       std::string reason(core::TrimSpace(markers->marker.Reason));
