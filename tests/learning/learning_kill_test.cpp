@@ -4,10 +4,9 @@
 // new rulebook versions and switches the evidence mode in place, against the
 // stand-ins of this test process on the real file system; it is killed
 // (SIGKILL) at random moments. After each kill both stores are loaded again.
-// The learning store: either a marker stops it, and the repair (make the
-// stand-in's lesson and note points match learning.json, delete the marker
-// files) gives a healthy start, or the two stores agree: the same lessons,
-// the same notes, each note point with its note's status. The rulebook:
+// The learning store: either a marker stops it, and the learning repair
+// (learning_repair.h) gives a healthy start, or the two stores agree: the
+// same lessons, the same notes, each note point with its note's status. The rulebook:
 // every history file holds the version of its name, and it loads healthy.
 #include <gtest/gtest.h>
 
@@ -27,6 +26,7 @@
 
 #include "internal/core/strconv.h"
 #include "internal/learning/learning.h"
+#include "internal/learning/learning_repair.h"
 #include "internal/learning/lessons.h"
 #include "internal/learning/patterns.h"
 #include "internal/learning/policy_store.h"
@@ -181,46 +181,6 @@ pid_t spawnHelper(const std::string& dir, const Services& s) {
   return rc == 0 ? pid : -1;
 }
 
-// The repair a person makes: the vector store's lesson and note points are
-// made to match learning.json, then the marker files are deleted.
-void repair(Services& s, const std::string& dir) {
-  auto l = s.load(dir);
-  const auto lessons = l->List();
-  const auto wanted = Services::lessonIDs(lessons);
-  for (const std::string& id : s.pointLessonIDs()) {
-    if (!wanted.count(id)) {
-      ASSERT_OK(s.store_->DeleteByDoc(lessonDocID(id)));
-    }
-  }
-  const auto present = s.pointLessonIDs();
-  for (const Lesson& lesson : lessons) {
-    if (present.count(lesson.ID)) continue;
-    auto vec = s.llm_->Embed(core::Context::Background(), lesson.Text);
-    ASSERT_OK(vec);
-    store::Point p = lessonPoint(lesson, *vec);
-    ASSERT_OK(s.store_->Upsert(std::span(&p, 1)));
-  }
-  const auto notes = l->ListPatterns();
-  const auto wantedNotes = Services::noteStatuses(notes);
-  for (const auto& [id, status] : s.pointNoteStatuses()) {
-    if (!wantedNotes.count(id)) {
-      ASSERT_OK(s.store_->DeleteByDoc(patternDocID(id)));
-    }
-  }
-  for (const Pattern& n : notes) {
-    auto vec = s.llm_->Embed(core::Context::Background(), n.Topic + "\n" + n.Text);
-    ASSERT_OK(vec);
-    store::Point p;
-    p.ID = n.ID;
-    p.Vector = std::move(*vec);
-    p.Payload = patternPayload(n);
-    ASSERT_OK(s.store_->Upsert(std::span(&p, 1)));
-  }
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().filename().string().starts_with("learning_unhealthy.json")) std::filesystem::remove(e.path());
-  }
-}
-
 // A request the helper sent in full just before it died is still served by
 // the stand-in after the kill; comparing before it lands would race with it.
 // Waits until no handler runs and nothing new arrived for 100 ms.
@@ -296,7 +256,10 @@ TEST(LearningKill, ReloadKeepsTheStoresInStep) {
     if (core::Error err = l->PersistenceError()) {
       EXPECT_TRUE(err.message().starts_with("learning consistency is unsafe")) << err.message();
       ++refused;
-      repair(s, dir.path());
+      auto r = RepairLearningAgainstStore(core::Context::Background(), dir.path(), *s.store_, s.llm_.get(), false);
+      ASSERT_OK(r);
+      ASSERT_TRUE(r->inLine()) << r->attention;
+      EXPECT_TRUE(r->markersRemoved);
       l = s.load(dir.path());
       ASSERT_OK(l->PersistenceError());
     } else {
