@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -257,6 +258,7 @@ struct UnprovableCase {
   std::function<void(LearningRepairTest&)> breakIt;
   bool shortContext = false;  // the caller's context ends after 300 ms
 };
+void PrintTo(const UnprovableCase& c, std::ostream* os) { *os << c.name; }
 
 class LearningUnprovableRepairTest : public LearningRepairTest, public ::testing::WithParamInterface<UnprovableCase> {};
 
