@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/core/strconv.h"
+#include "internal/core/strings.h"
 #include "internal/learning/learning.h"
 #include "internal/learning/learning_repair.h"
 #include "internal/learning/lessons.h"
@@ -267,6 +268,12 @@ TEST(LearningKill, ReloadKeepsTheStoresInStep) {
     }
     EXPECT_EQ(Services::lessonIDs(l->List()), s.pointLessonIDs());
     EXPECT_EQ(Services::noteStatuses(l->ListPatterns()), s.pointNoteStatuses());
+    // Whatever the notes went through (review, pausing, stale marking,
+    // approval), a point in line with its entry is not taken for different.
+    auto again = RepairLearningAgainstStore(core::Context::Background(), dir.path(), *s.store_, nullptr, false);
+    ASSERT_OK(again);
+    EXPECT_TRUE(again->inLine()) << again->attention;
+    EXPECT_TRUE(again->found.empty()) << core::JoinStrings(again->found, "\n");
 
     // The rulebook has no marker: the kill leaves it whole.
     versions = expectHistoryHoldsItsVersions(dir.path());
