@@ -380,5 +380,32 @@ TEST_F(LearningRepairTest, WithoutMarkerOnlyThePersonsRepairChangesAnything) {
   EXPECT_TRUE(clean.found.empty()) << core::JoinStrings(clean.found, "\n");
 }
 
+// The marker goes last: when its removal fails, the repairs before it stand
+// (each is safe to repeat), the marker stays and the outcome says so; the
+// next repair finds the stores in line and removes it.
+TEST_F(LearningRepairTest, MarkerStaysWhenItsRemovalFails) {
+  auto l = load();
+  addLesson(*l, "spell out abbreviations");
+  Lesson lost{"0badc0de-0000-4000-8000-000000000004", "never saved", "global", core::Now()};
+  store::Point p = lessonPoint(lost, std::vector<float>(testing::kDim, 0.5f));
+  ASSERT_OK(store_->Upsert(std::span(&p, 1)));
+  arm("add lesson " + lost.ID);
+
+  persist::fileOps ops;
+  ops.remove = [](const std::string& path) { return core::Errorf("remove {}: input/output error", path); };
+  auto r = RepairLearningAgainstStoreWithOps(bg(), dataDir(), *store_, llm_.get(), false, ops);
+  ASSERT_OK(r);
+  EXPECT_FALSE(r->inLine());
+  EXPECT_NE(r->attention.find("input/output error"), std::string::npos) << r->attention;
+  EXPECT_FALSE(r->markersRemoved);
+  EXPECT_EQ(markerFiles(), std::vector<std::string>{std::string(kUnsafeMarkerFile)});
+  EXPECT_FALSE(pointLessonIDs().count(lost.ID));
+  EXPECT_ERR(load()->PersistenceError());
+
+  LearningRepair again = repair();
+  EXPECT_TRUE(again.found.size() == 1) << core::JoinStrings(again.found, "\n");
+  expectRepairedAndInLine(again);
+}
+
 }  // namespace
 }  // namespace vemo::learning
