@@ -8,6 +8,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { driverAndBrowser, withDriver, openPage, shot, waitFor, sentTo, runClock, settled, fetchTimes, closePage } from './harness.mjs';
+import { ask, turns, turnsEnded, localModel } from './harness.mjs';
+
+const CITED = 'The Vardar river flows south through Skopje and Veles to the Aegean Sea near Thessaloniki [1].';
 
 const env = driverAndBrowser();
 
@@ -236,6 +239,13 @@ test('the status line shows the demo services only when the server reports them'
       assert.doesNotMatch(memory, /GB/);
     }
     assert.match(await page.textContent('#models-state'), /simulated by a stand-in/);
+    // An answer says that no model wrote it.
+    await own.cmd('script', { ollama: localModel({ writer: { text: CITED } }) });
+    await page.click('#nav-chat');
+    await ask(page, 'Where does the Vardar river flow?');
+    await turnsEnded(page, 1);
+    assert.equal((await turns(page))[0].answer, CITED);
+    assert.match(await page.textContent('#conversation [data-role=simulated-note]'), /^Demo services: no model wrote this\./);
     await closePage(page);
   }, ['--demo-services=' + banner]);
 });
