@@ -155,6 +155,19 @@ TEST(StandInModel, APerspectiveComparisonAndADraftCiteTheirPassages) {
             "There is no original passage here to draft from about water.");
 }
 
+TEST(StandInModel, TheGuidesDraftsKeepToTheirPassagesAndLines) {
+  const std::string doc = answer(
+      "Below are numbered passages, word for word, from a private library on this computer. Write at most five short "
+      "sentences saying what those passages say.",
+      "Question: deadlines\n\nPassages:\n[1] survey — Dates\nThe survey is due on 14 March 2027. Late ones "
+      "wait.\n\n[2] survey — Objections\nObjections are heard until 2027-04-30.\n\n");
+  EXPECT_EQ(doc, "The survey is due on 14 March 2027 [1]. Objections are heard until 2027-04-30 [2].");
+  EXPECT_EQ(answer("Use only the lines given below. They are titles, counts and states read from a private library.",
+                   "Question: what do I have?\n\nLines read from the library on this computer:\n- tea — 3 passages\n- "
+                   "bicycle — 2 passages\n"),
+            "The lines read from your library say: tea — 3 passages; bicycle — 2 passages.");
+}
+
 TEST(StandInModel, ALessonDraftIsNone) {
   EXPECT_EQ(answer("You extract one reusable lesson from a user's correction. Reply with only the lesson sentence, "
                    "or NONE.",

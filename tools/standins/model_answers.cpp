@@ -238,20 +238,45 @@ std::optional<Reply> perspectivesComparison(std::string_view prompt) {
   return text(std::move(out));
 }
 
+// The first sentence of each passage of a block of "[n] <title> — <section>\n
+// <text>\n\n" items, cited, at most max of them.
+std::vector<std::string> citedHeadedPassages(std::string_view block, size_t max) {
+  std::vector<std::string> said;
+  for (const auto& [n, item] : numberedItems(block)) {
+    if (said.size() == max) break;
+    const size_t line = item.find('\n');
+    if (line == std::string_view::npos) continue;
+    std::string s = firstSentence(item.substr(line + 1, item.find("\n\n", line + 1) - line - 1));
+    if (!s.empty()) said.push_back(cited(std::move(s), n));
+  }
+  return said;
+}
+
+std::optional<Reply> guideDocumentDraft(std::string_view system, std::string_view prompt) {
+  if (!system.starts_with("Below are numbered passages, word for word")) return std::nullopt;
+  auto block = between(prompt, "\n\nPassages:\n", "");
+  if (!block) return std::nullopt;
+  return text(joined(citedHeadedPassages(*block, 5)));
+}
+
+std::optional<Reply> guideHandOff(std::string_view system, std::string_view prompt) {
+  if (!system.starts_with("Use only the lines given below.")) return std::nullopt;
+  auto block = between(prompt, "Lines read from the library on this computer:\n", "");
+  if (!block) return std::nullopt;
+  std::vector<std::string> lines;
+  for (std::string_view line : core::Split(*block, "\n")) {
+    line = core::TrimSpace(core::TrimPrefix(line, "- "));
+    if (!line.empty() && lines.size() < 3) lines.emplace_back(line);
+  }
+  if (lines.empty()) return text("The lines read from your library say nothing about this.");
+  return text("The lines read from your library say: " + core::JoinStrings(lines, "; ") + ".");
+}
+
 std::optional<Reply> workingDraft(std::string_view system, std::string_view prompt) {
   if (!system.starts_with("You help an owner prepare a short, careful draft")) return std::nullopt;
   auto block = between(prompt, "the only material you may quote or cite:\n", "");
   std::vector<std::string> said;
-  if (block) {
-    // "[n] <title> — <section>\n<text>\n\n"
-    for (const auto& [n, item] : numberedItems(*block)) {
-      if (said.size() == 3) break;
-      const size_t line = item.find('\n');
-      if (line == std::string_view::npos) continue;
-      std::string s = firstSentence(item.substr(line + 1, item.find("\n\n", line + 1) - line - 1));
-      if (!s.empty()) said.push_back(cited(std::move(s), n));
-    }
-  }
+  if (block) said = citedHeadedPassages(*block, 3);
   if (said.empty()) {
     auto topic = betweenLast(prompt, "Topic: ", "\n");
     if (!topic) topic = betweenLast(prompt, "Topic: ", "");
@@ -407,7 +432,8 @@ Reply modelAnswer(const testsupport::OllamaStandIn::GenerateCall& call) {
                                                : Kind(),
                  sectionSummary(prompt), mergedSummary(prompt), overviewFromExcerpts(prompt),
                  catalogueNote(system, prompt), twoSourceComparison(system, prompt), contradictionCheck(system),
-                 perspectivesComparison(prompt), workingDraft(system, prompt), lessonDraft(system),
+                 perspectivesComparison(prompt), workingDraft(system, prompt), guideDocumentDraft(system, prompt),
+                 guideHandOff(system, prompt), lessonDraft(system),
                  questionCleanUp(system, prompt), passageJudge(system, prompt), broaderQuery(system, prompt),
                  clusterName(system, prompt), classifyDocument(system, prompt), policyEdit(system, prompt),
                  lessonReview(system)}) {

@@ -12,7 +12,9 @@
 //   - the contradiction check: no contradiction;
 //   - a comparison of perspectives over numbered passages: each passage's
 //     first sentence, cited;
-//   - a working-knowledge draft: the first sentence of each passage, cited;
+//   - a working-knowledge draft, the guide's document draft: the first
+//     sentence of each passage, cited;
+//   - the guide's hand-off of library lines: those lines, as read;
 //   - a lesson from a correction: NONE;
 //   - question clean-up: the question unchanged;
 //   - the passage judge: "answers" (with the sentence that shares most
