@@ -15,8 +15,14 @@ root=$1
 build=$2
 tmp=$(mktemp -d)
 pid=""
+# After a failure the run is stopped as a person would stop it, so that the
+# services it started end with it; only a run that does not end is killed.
 cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -INT "$pid" 2>/dev/null || true
+    for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
