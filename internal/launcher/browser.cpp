@@ -1,5 +1,7 @@
 #include "internal/launcher/browser.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "internal/core/quote.h"
@@ -56,6 +58,7 @@ browserHooks defaultBrowserHooks() {
     browserReapers().Start([p = std::shared_ptr<platform::Process>(std::move(*proc))] { (void)p->Wait(); });
     return {};
   };
+  h.inTerminal = [] { return ::isatty(STDIN_FILENO) == 1 || ::isatty(STDOUT_FILENO) == 1; };
   return h;
 }
 
@@ -99,12 +102,17 @@ void openBrowserWhenReadyAndSignal(const core::Context& ctx, const std::string& 
     if (core::Sleep(ctx, timing.retryPause.Chrono())) return;
   }
   if (openBrowserURL(appURL, hooks)) {
-    Fprintf(stdout, "VE MO is open at {}\n", appURL);
+    // Nothing was opened: the person opens the page.
+    Fprintf(stdout, "Open {} in your browser.\n", appURL);
   } else {
     Fprintf(stdout, "VE MO opened at {}\n", appURL);
   }
   if (opened) opened();
-  Fprintln(stdout, "Use the power control inside VE MO to stop it.");
+  if (hooks.inTerminal && hooks.inTerminal()) {
+    Fprintln(stdout, "Press Ctrl+C here or use the power control inside VE MO to stop it.");
+  } else {
+    Fprintln(stdout, "Use the power control inside VE MO to stop it.");
+  }
 }
 
 }  // namespace vemo::launcher

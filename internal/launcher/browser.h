@@ -39,6 +39,9 @@ struct browserHooks {
   // Starts program with argv (argv[0] included) and returns without waiting
   // for it; the host starts it as described above.
   std::function<core::Error(const std::string& program, const std::vector<std::string>& argv)> start;
+  // True when a person started this program from a terminal (standard input
+  // or output is one), where Ctrl+C stops it. Unset: false.
+  std::function<bool()> inTerminal;
 };
 browserHooks defaultBrowserHooks();
 
@@ -77,9 +80,10 @@ struct browserTaskTiming {
 // The browser task of a launcher cycle: probes appURL with one final slash
 // until it answers (or ctx ends: then it returns with nothing opened,
 // printed or signalled), opens appURL as configured, prints "VE MO opened at
-// <url>" (or "VE MO is open at <url>" when the opener could not be
-// started), calls opened when given, and prints "Use the power control
-// inside VE MO to stop it.".
+// <url>" (or "Open <url> in your browser." when no browser could be
+// started), calls opened when given, and says how to stop it: "Use the
+// power control inside VE MO to stop it.", or in a terminal "Press Ctrl+C
+// here or use the power control inside VE MO to stop it.".
 void openBrowserWhenReadyAndSignal(const core::Context& ctx, const std::string& appURL, Writer& stdout,
                                    const std::function<void()>& opened, const browserHooks& hooks = defaultBrowserHooks(),
                                    const browserTaskTiming& timing = {});

@@ -166,7 +166,9 @@ int runLauncherCycle(const launcherCycleInputs& in) {
         return 1;
       }
       if (!packagedRunStampAccepted(*layout, appCommit(), "linux", launcherGOARCH())) {
-        Fprintln(out, "VE MO is completing its first local setup for this Linux package.");
+        Fprintln(out,
+                 "VE MO is setting up this folder for its first run; it checks its services once and records the "
+                 "result.");
         packagedSetup = true;
       }
     }
@@ -364,7 +366,7 @@ void runWindowsSetupAfterWindow(const core::Context& ctx, const core::Chan<std::
       server::FirstRunSetup::Fail(progress, "Local setup needs attention", clean);
       return;
     }
-    Fprintln(stdout, "VE MO packaged setup verified and recorded.");
+    Fprintln(stdout, "VE MO checked its services and recorded this folder's setup.");
   }
   // 6-7. The models.
   auto missing = prepareConfiguredModels(ctx, ollama->path, cfg, progress, stdout, stderr);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "internal/agent/agent.h"
+#include "internal/core/strings.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpserver/router.h"
 #include "internal/indexer/indexer.h"
@@ -70,6 +71,8 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<store::Client> store, std::s
                                  std::string_view detail) { return self->zuNoticeLine(ctx, kind, what, detail); };
   return s;
 }
+
+bool Server::ModelSimulated() const { return core::TrimSpace(DemoServices) == simulatedModelBanner; }
 
 Server::~Server() {
   // Runs read this server; they end (stopped) before anything is torn down.

@@ -91,6 +91,9 @@ inline const core::Error errImportCleanup = core::NewError("import temporary-dir
 
 // Request body limits of the API.
 inline constexpr int64_t maxJSONRequestBytes = 1 << 20;
+// The demo-services banner when a stand-in answers in place of the model
+// server (scripts/run sets it through VEMO_DEMO_SERVICES).
+inline constexpr std::string_view simulatedModelBanner = "demo services: the model's answers are simulated";
 inline constexpr int64_t maxUploadRequestBytes = int64_t{512} << 20;
 
 class Server {
@@ -132,6 +135,9 @@ class Server {
   // model server or search index); the status route reports it as
   // "demo_services" when not empty.
   std::string DemoServices;
+  // True when DemoServices says the model is simulated (a stand-in answers
+  // in place of the model server).
+  bool ModelSimulated() const;
   // The status route's first-question suggestion over the manifest records
   // (library::suggestedFirstQuestion, set by New); absent: "".
   std::function<std::string(const std::vector<indexer::DocRecord>&)> suggestedFirstQuestion;

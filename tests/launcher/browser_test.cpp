@@ -54,6 +54,7 @@ class silentListener {
 struct fakeOpener {
   std::map<std::string, std::string, std::less<>> env{{"DISPLAY", ":0"}};
   bool found = true;
+  bool terminal = false;
   std::vector<std::vector<std::string>> started;
   browserHooks hooks() {
     browserHooks h;
@@ -69,6 +70,7 @@ struct fakeOpener {
       started.push_back(argv);
       return core::Error();
     };
+    h.inTerminal = [this] { return terminal; };
     return h;
   }
 };
@@ -150,7 +152,7 @@ TEST(OpenBrowserWhenReady, WaitsWhileBusyThenOpensAndSignals) {
   EXPECT_EQ(out.text(), "VE MO opened at " + appURL + "\nUse the power control inside VE MO to stop it.\n");
 }
 
-TEST(OpenBrowserWhenReady, WithoutAnOpenerPrintsTheAddressAndStillSignals) {
+TEST(OpenBrowserWhenReady, WithoutAnOpenerAsksThePersonToOpenTheAddressAndStillSignals) {
   auto server = TestServer::Start();
   ASSERT_OK(server);
   ASSERT_OK((*server)->Route("GET /", Reply::Text("ok")));
@@ -163,7 +165,25 @@ TEST(OpenBrowserWhenReady, WithoutAnOpenerPrintsTheAddressAndStillSignals) {
     openBrowserWhenReadyAndSignal(core::Context(), (*server)->URL(), out, [&] { ++opened; }, f.hooks());
     EXPECT_TRUE(f.started.empty());
     EXPECT_EQ(opened, 1);
-    EXPECT_EQ(out.text(), "VE MO is open at " + (*server)->URL() + "\nUse the power control inside VE MO to stop it.\n");
+    // No claim that the page is open.
+    EXPECT_EQ(out.text(),
+              "Open " + (*server)->URL() + " in your browser.\nUse the power control inside VE MO to stop it.\n");
+  }
+}
+
+TEST(OpenBrowserWhenReady, InATerminalCtrlCIsNamedBesideThePowerControl) {
+  auto server = TestServer::Start();
+  ASSERT_OK(server);
+  ASSERT_OK((*server)->Route("GET /", Reply::Text("ok")));
+  for (bool display : {true, false}) {
+    fakeOpener f;
+    f.terminal = true;
+    if (!display) f.env.clear();
+    launchertest::RecordingWriter out;
+    openBrowserWhenReadyAndSignal(core::Context(), (*server)->URL(), out, nullptr, f.hooks());
+    const std::string first =
+        display ? "VE MO opened at " + (*server)->URL() : "Open " + (*server)->URL() + " in your browser.";
+    EXPECT_EQ(out.text(), first + "\nPress Ctrl+C here or use the power control inside VE MO to stop it.\n");
   }
 }
 

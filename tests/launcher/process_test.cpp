@@ -140,7 +140,8 @@ TEST(VemoProcess, ASeparateStateFolderIsSeededOnce) {
   ChildRun r = inst.run({});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, kQdrantMissing);
-  EXPECT_EQ(r.out, "VE MO is completing its first local setup for this Linux package.\n");
+  EXPECT_EQ(r.out,
+            "VE MO is setting up this folder for its first run; it checks its services once and records the result.\n");
   EXPECT_EQ(readAll(inst.path("xdg/vemo/config.json")), kConfig);
   EXPECT_EQ(readAll(inst.path("xdg/vemo/policy.json")), "{}");
   const std::string log = readAll(inst.path("xdg/vemo/logs/launcher.log"));

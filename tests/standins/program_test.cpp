@@ -158,7 +158,9 @@ TEST_F(ProgramTest, RunsAsOllama) {
   EXPECT_EQ(at(parse(gen.Body), "response").String(), "Green tea is steeped at 80 degrees [1].") << gen.Body;
   auto plain = call("POST", "http://" + host + "/api/generate",
                     R"({"model":"qwen2.5:3b","stream":false,"prompt":"Say OK"})");
-  EXPECT_EQ(at(parse(plain.Body), "response").String(), "Stand-in answer: Say OK") << plain.Body;
+  // A request of no known kind is not echoed back as if it were an answer.
+  EXPECT_EQ(at(parse(plain.Body), "response").String(), "The stand-in model has no answer for this request.")
+      << plain.Body;
 
   auto failed =
       platform::Run(core::Context::Background(), command("ollama", {"pull", "nope"}, {{"OLLAMA_HOST", host}}));

@@ -8,6 +8,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { driverAndBrowser, withDriver, openPage, shot, waitFor, sentTo, runClock, settled, fetchTimes, closePage } from './harness.mjs';
+import { ask, turns, turnsEnded, localModel } from './harness.mjs';
+
+const CITED = 'The Vardar river flows south through Skopje and Veles to the Aegean Sea near Thessaloniki [1].';
 
 const env = driverAndBrowser();
 
@@ -210,6 +213,15 @@ test('the status line shows the demo services only when the server reports them'
   await plain.goto(env.driver.url);
   await waitFor(plain, () => document.getElementById('status-btn').getAttribute('data-status') !== 'unknown');
   assert.deepEqual(await read(plain), { hidden: true, text: '', visible: false });
+  // The Settings model table: real models show their sizes.
+  const modelRows = async (page) => {
+    await page.click('#nav-settings');
+    await waitFor(page, () => document.querySelectorAll('#models-list tr[data-model]').length > 0, undefined, { what: 'the model rows' });
+    return page.$$eval('#models-list tr[data-model]', (rs) => rs.map((r) => [r.cells[0].textContent, r.cells[1].textContent, r.cells[3].textContent]));
+  };
+  const real = await modelRows(plain);
+  assert.ok(real.some(([, size]) => /GB$/.test(size)), JSON.stringify(real));
+  assert.ok(real.every(([name]) => !/simulated/.test(name)), JSON.stringify(real));
   await closePage(plain);
 
   const banner = "demo services: the model's answers are simulated";
@@ -219,6 +231,21 @@ test('the status line shows the demo services only when the server reports them'
     await waitFor(page, () => !document.getElementById('demo-services').hidden, undefined, { what: 'the demo line' });
     assert.deepEqual(await read(page), { hidden: false, text: banner, visible: true });
     await shot(page, 'status-demo-services', { fullPage: false });
+    // Simulated models are called so, with no size and no memory figure.
+    const rows = await modelRows(page);
+    for (const [name, size, memory] of rows) {
+      assert.match(name, / \(simulated\)$/);
+      assert.equal(size, '');
+      assert.doesNotMatch(memory, /GB/);
+    }
+    assert.match(await page.textContent('#models-state'), /simulated by a stand-in/);
+    // An answer says that no model wrote it.
+    await own.cmd('script', { ollama: localModel({ writer: { text: CITED } }) });
+    await page.click('#nav-chat');
+    await ask(page, 'Where does the Vardar river flow?');
+    await turnsEnded(page, 1);
+    assert.equal((await turns(page))[0].answer, CITED);
+    assert.match(await page.textContent('#conversation [data-role=simulated-note]'), /^Demo services: no model wrote this\./);
     await closePage(page);
   }, ['--demo-services=' + banner]);
 });

@@ -44,6 +44,8 @@ test('a question streams status and progress, then a cited answer whose source o
   assert.equal(t.state, 'done');
   assert.equal(t.kind, 'answer');
   assert.equal(t.answer, CITED);
+  // A real model wrote it: no demo note.
+  assert.equal(await page.$('#conversation [data-role=simulated-note]'), null);
 
   const lines = await page.evaluate(() => window.__statusLines);
   assert.ok(lines.includes('writing answer'), `status lines: ${lines.join(' | ')}`);

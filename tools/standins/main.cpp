@@ -36,6 +36,7 @@
 #include "tests/support/openai_standin.h"
 #include "tests/support/qdrant_standin.h"
 #include "tests/support/standin.h"
+#include "tools/standins/model_answers.h"
 #include "tools/standins/standin_extras.h"
 
 namespace vemo {
@@ -604,7 +605,7 @@ int ollamaServe(int64_t embedDim) {
     errOut("Error: " + o.error().message() + "\n");
     return 1;
   }
-  (*o)->SetGenerate(standins::citingWriterAnswer);
+  (*o)->SetGenerate(standins::modelAnswer);
   std::vector<std::jthread> faultHelpers;
   applyOllamaAnswerFaults(faults, **o);
   applyRouteFaults(faults, **o, OllamaStandIn::kTags, faultHelpers);
@@ -710,7 +711,7 @@ int runStandins(const std::vector<std::string>& args) {
     }
     o = std::move(*r);
     if (reply.empty()) {
-      o->SetGenerate(standins::citingWriterAnswer);
+      o->SetGenerate(standins::modelAnswer);
     } else {
       o->SetGenerateText(reply);
     }

@@ -282,6 +282,7 @@ ZUCandidate zuConnectedCandidate(std::string_view question, std::string_view pro
 zuModelFacts zuModelFactsNow(Server& s) {
   zuModelFacts f;
   f.writer = std::string(core::TrimSpace(s.Cfg.GenModel));
+  f.simulated = s.ModelSimulated();
   if (!f.writer.empty() && !core::TrimSpace(s.Cfg.OllamaURL).empty()) {
     ollamaModelList loaded = ollamaMetadata(s.zuStatusHTTP(), s.Cfg.OllamaURL, "/api/ps");
     if (loaded.Answered) {
@@ -362,7 +363,7 @@ std::string zuBillionsText(double billions) {
 }
 
 std::string zuAdvice(const zuModelFacts& f, int64_t lines) {
-  if (f.writer.empty() || lines < zuBroadLines) return "";
+  if (f.writer.empty() || f.simulated || lines < zuBroadLines) return "";
   const bool slow = f.measured && f.tokS < zuFastTokensPerSecond;
   const bool small = f.billions > 0 && f.billions < zuSmallWriterParameters;
   if (!slow && !small) return "";

@@ -174,6 +174,9 @@ struct zuModelFacts {
   bool connected = false;
   std::string connectedProvider;
   std::string connectedModel;
+  // The writer is a stand-in that simulates a model (demo services): its
+  // size and speed say nothing about a real writer.
+  bool simulated = false;
 };
 
 // Read now: gen_model, /api/ps on the guide's status client (1 second), the
@@ -184,7 +187,8 @@ zuModelFacts zuModelFactsNow(Server& s);
 double zuBillions(std::string_view text);
 // One decimal without trailing zeros, then "B": 7B, 3.8B.
 std::string zuBillionsText(double billions);
-// The advice paragraph for lines (already capped); empty when none is due.
+// The advice paragraph for lines (already capped); empty when none is due
+// or the writer is simulated.
 std::string zuAdvice(const zuModelFacts& facts, int64_t lines);
 // Adds the write card and, when advice is due, the advice, the connected
 // card and the Models card to reply (cards after those it has).

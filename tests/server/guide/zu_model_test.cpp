@@ -235,6 +235,13 @@ TEST(ZUAdvice, WhenAndWhat) {
   seven.billions = 7;
   seven.measured = false;
   EXPECT_EQ(zuAdvice(seven, 4), "") << "7B is not small";
+  // A simulated writer (demo services) gets no advice about its size or
+  // speed, however small its name says it is.
+  zuModelFacts simulated = small;
+  simulated.measured = true;
+  simulated.tokS = 3;
+  simulated.simulated = true;
+  EXPECT_EQ(zuAdvice(simulated, 12), "") << "simulated writer";
   zuModelFacts empty;
   empty.billions = 3;
   EXPECT_EQ(zuAdvice(empty, 12), "") << "no writer, no advice";
