@@ -72,8 +72,17 @@ IngestOutcome ingestDirResultAtSources(Indexer& ix, const core::Context& ctx, co
   IngestResult& res = out.Result;
   res.Failed += disc.failed;
   res.Unsupported += disc.unsupported;
-  auto refuse = [&ix](RefusedFile f) {
-    if (ix.OnRefusedFile) ix.OnRefusedFile(f);
+  // An upload's file is named as the browser sent it (its staged name may
+  // carry a number that kept it apart from a namesake).
+  auto refuse = [&ix, &sources, sourceRoot](RefusedFile f) {
+    if (!ix.OnRefusedFile) return;
+    if (sourceRoot == nullptr) {
+      auto it = sources.find(f.Name);
+      if (it != sources.end() && it->second.DisplayOrigin.starts_with(sources::UploadStableOriginPrefix)) {
+        f.Name = it->second.DisplayOrigin.substr(sources::UploadStableOriginPrefix.size());
+      }
+    }
+    ix.OnRefusedFile(f);
   };
   for (RefusedFile& f : disc.refused) refuse(std::move(f));
   const int n = static_cast<int>(disc.files.size());

@@ -184,7 +184,7 @@ TEST_F(UploadRoute, StagingNamesNeverCollideAndUnstorableNamesAreRefusedPlainly)
   ASSERT_EQ(end.Result->Refused->size(), 2u);
   EXPECT_EQ((*end.Result->Refused)[0].Name, "a.md.tmp");
   EXPECT_EQ((*end.Result->Refused)[0].Reason, "unsupported file type \".tmp\"");
-  EXPECT_EQ((*end.Result->Refused)[1].Name, "d-2");
+  EXPECT_EQ((*end.Result->Refused)[1].Name, "d");  // as sent, though staged as "d-2"
   EXPECT_EQ((*end.Result->Refused)[1].Reason, "unsupported file type (no extension)");
   EXPECT_TRUE(lib.stagingFolders().empty());
 
