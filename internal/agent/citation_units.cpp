@@ -280,6 +280,23 @@ bool citationPeriodContinues(std::string_view text, size_t at) {
   return false;
 }
 
+bool citationTerminatorContinues(std::string_view text, size_t at) {
+  if (at >= text.size()) return false;
+  if (text[at] == '.') return citationPeriodContinues(text, at);
+  if (text[at] != '!' && text[at] != '?') return false;
+  if (at + 1 >= text.size()) return false;
+  auto d = DecodeRune(text, at + 1);
+  return !isSpace(d.rune) && !isPeriodFollower(d.rune);
+}
+
+bool citationPeriodClosesAbbreviation(std::string_view text, size_t at) {
+  if (at >= text.size() || text[at] != '.') return false;
+  wordBeforePeriod w = wordBefore(text, at);
+  if (w.chars <= kMaxListed && w.lower == "etc.") return true;
+  // Dotted letters of at least two letters: "e.g", "U.S" before the period.
+  return w.dotted && w.chars >= 3;
+}
+
 bool capitalizedSentenceStartAfterPeriod(std::string_view text, size_t at) {
   size_t j = at + 1;
   while (j < text.size()) {
@@ -310,7 +327,7 @@ std::vector<citationSpan> citationSentenceSpans(std::string_view text) {
   size_t i = 0;
   while (i < n) {
     auto d = DecodeRune(text, i);
-    bool ends = d.rune == U'!' || d.rune == U'?' || (d.rune == U'.' && !citationPeriodContinues(text, i));
+    bool ends = (d.rune == U'!' || d.rune == U'?' || d.rune == U'.') && !citationTerminatorContinues(text, i);
     if (!ends) {
       i += d.size;
       continue;

@@ -67,8 +67,8 @@ std::vector<citationCoverageUnit> citationCoverageUnits(std::string_view answer,
                                                         std::string_view mode);
 
 // The sentences of a text: contiguous spans covering the whole text (none for
-// an empty text). A sentence ends at "!" or "?", and at "." unless
-// citationPeriodContinues; it takes along the closing punctuation and quotes
+// an empty text). A sentence ends at ".", "!" or "?" unless
+// citationTerminatorContinues; it takes along the closing punctuation and quotes
 // that follow and any bracket groups ("[1]", "[citation unavailable]") after
 // spaces and tabs. White space between sentences starts the next span.
 std::vector<citationSpan> citationSentenceSpans(std::string_view text);
@@ -79,6 +79,18 @@ std::vector<citationSpan> citationSentenceSpans(std::string_view text);
 // abbreviation lists are compared with the whole word of letters and periods
 // before the period, so "systems." ends a sentence while "Ms." does not.
 bool citationPeriodContinues(std::string_view text, size_t at);
+
+// True when the ".", "!" or "?" at byte `at` does not end the sentence: a
+// period as citationPeriodContinues says, and a "!" or "?" followed at once
+// by a character that is neither white space nor closing punctuation (the
+// "?" of an address's query, "https://example.org/find?q=rent").
+bool citationTerminatorContinues(std::string_view text, size_t at);
+
+// True when the period at byte `at` closes an abbreviation that keeps its
+// period even at the end of a sentence: dotted letters ("e.g.", "i.e.",
+// "U.S.") or "etc.". A citation marker goes after such a period, never
+// between the abbreviation and its period.
+bool citationPeriodClosesAbbreviation(std::string_view text, size_t at);
 
 // After the period at `at`, past white space and closing quotes or brackets:
 // the end of the text, an opening square bracket, or an upper-case or

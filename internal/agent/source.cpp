@@ -20,8 +20,6 @@ namespace {
 // A run without line break or sentence punctuation, then at most one of
 // ".!?". The excluded characters are ASCII, so the pattern runs over bytes
 // (Latin-1) and every byte, valid UTF-8 or not, belongs to some sentence.
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 const re2::RE2& reAnswerSentence() {
   static const re2::RE2 re = [] {
     re2::RE2::Options options;
@@ -98,7 +96,11 @@ std::string addCitationBeforePunctuation(std::string_view sentence, int citation
   std::string marker = " [" + std::to_string(citation) + "]";
   std::string out;
   out.reserve(sentence.size() + marker.size());
-  if (!content.empty() && (content.back() == '.' || content.back() == '!' || content.back() == '?')) {
+  // The period of "e.g." or "etc." belongs to the abbreviation: the marker
+  // follows it.
+  const bool abbreviation = !content.empty() && citationPeriodClosesAbbreviation(content, content.size() - 1);
+  if (!abbreviation && !content.empty() &&
+      (content.back() == '.' || content.back() == '!' || content.back() == '?')) {
     out += content.substr(0, content.size() - 1);
     out += marker;
     out += content.back();
@@ -194,11 +196,12 @@ repairedCitations repairExactSentenceCitations(std::string_view answer, const st
        pos < answer.size() && reAnswerSentence().Match(answer, pos, answer.size(), re2::RE2::UNANCHORED, &match, 1);) {
     size_t start = static_cast<size_t>(match.data() - answer.data());
     size_t end = start + match.size();
-    // A full stop between two digits is a decimal point, not the end of a
-    // sentence: "7.5 metres" stays one sentence, so a marker never lands
-    // inside the number.
-    while (end >= 2 && end < answer.size() && answer[end - 1] == '.' && isDigit(answer[end - 2]) &&
-           isDigit(answer[end]) &&
+    // A full stop, "!" or "?" that does not end the sentence (a decimal
+    // point, "i.e.", the dots of an address or a file name, the "?" of a
+    // query) joins the next run: "7.5 metres" and "see tools.ietf.org/html"
+    // stay one sentence, so a marker never lands inside a word, a number
+    // or an address.
+    while (end >= 1 && end < answer.size() && citationTerminatorContinues(answer, end - 1) &&
            reAnswerSentence().Match(answer, end, answer.size(), re2::RE2::ANCHOR_START, &match, 1)) {
       end += match.size();
     }

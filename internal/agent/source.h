@@ -62,7 +62,9 @@ struct normalizedSource {
 // Gives each sentence of the answer that is copied word for word (in search
 // normal form, at least 24 bytes and 5 words) from a passage, and carries no
 // marker, the marker of the first such source in list order, placed before
-// its final punctuation. Returns the text and the number of sentences
+// its final punctuation. A ".", "!" or "?" that does not end a sentence
+// (citationTerminatorContinues: decimals, abbreviations, addresses, file
+// names) does not cut one, so no marker lands inside them. Returns the text and the number of sentences
 // repaired; an empty source list or a blank answer comes back unchanged.
 struct repairedCitations {
   std::string text;
@@ -74,7 +76,8 @@ repairedCitations repairExactSentenceCitations(std::string_view answer, const st
 int exactSentenceSource(std::string_view sentence, const std::vector<normalizedSource>& sources);
 
 // The sentence with " [citation]" placed before its final ".", "!" or "?"
-// (or at its end), trailing spaces and tabs kept after it.
+// (or at its end), trailing spaces and tabs kept after it. The final period
+// of an abbreviation ("e.g.", "etc.") stays with it: the marker follows.
 std::string addCitationBeforePunctuation(std::string_view sentence, int citation);
 
 }  // namespace vemo::agent

@@ -872,8 +872,38 @@ void Request::SetPathValue(std::string name, std::string value) {
 void Request::SetBodyLimit(int64_t n) { bodyLimit_ = std::min(bodyLimit_, std::max<int64_t>(n, 0)); }
 
 core::Result<size_t> Request::Read(std::span<char> out) {
+  if (buffered_) {
+    if (bufferedPos_ < buffered_->size()) {
+      size_t k = std::min(out.size(), buffered_->size() - bufferedPos_);
+      std::memcpy(out.data(), buffered_->data() + bufferedPos_, k);
+      bufferedPos_ += k;
+      return k;
+    }
+    if (bufferedEnd_) return std::unexpected(bufferedEnd_);
+    return 0;
+  }
   if (!ex_) return 0;
   return ex_->readBody(out);
+}
+
+core::Error Request::BufferBody() {
+  if (buffered_) return bufferedEnd_;
+  std::string body;
+  core::Error end;
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = Read(buf);
+    if (!n) {
+      end = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  buffered_ = std::move(body);
+  bufferedPos_ = 0;
+  bufferedEnd_ = end;
+  return end;
 }
 
 core::Result<std::string> Request::ReadAll(int64_t limit) {

@@ -93,12 +93,23 @@ class Request {
   core::Result<size_t> Read(std::span<char> out);
   // The whole body, failing with ErrBodyTooLarge past min(limit, BodyLimit()).
   core::Result<std::string> ReadAll(int64_t limit = std::numeric_limits<int64_t>::max());
+  // Reads the rest of the body now, at most BodyLimit() bytes, and returns
+  // how that read ended (empty at the body's end, else Read's error). Later
+  // Reads hand out the same bytes and then the same end or error. For a
+  // middleware that must know a body of unknown length is too large before
+  // the handler runs.
+  core::Error BufferBody();
 
  private:
   friend class detail::Exchange;
   detail::Exchange* ex_ = nullptr;
   core::Context ctx_;
   int64_t bodyLimit_ = std::numeric_limits<int64_t>::max();
+  // Set by BufferBody: the bytes read, how far Read has handed them out,
+  // and how the read ended.
+  std::optional<std::string> buffered_;
+  size_t bufferedPos_ = 0;
+  core::Error bufferedEnd_;
   mutable std::optional<net::Values> query_;
   std::vector<std::pair<std::string, std::string>> pathValues_;
 };

@@ -13,9 +13,17 @@ namespace {
 struct Discovery {
   std::vector<std::string> files;
   std::vector<core::Error> errors;
+  std::vector<RefusedFile> refused;  // names relative to the folder
   int failed = 0;
   int unsupported = 0;
 };
+
+// The path relative to dir for a person to read: the path itself when it
+// cannot be formed.
+std::string shownName(const std::string& dir, const std::string& path) {
+  auto rel = core::filepath::Rel(dir, path);
+  return rel && *rel != "." ? *rel : path;
+}
 
 Discovery discover(const std::string& dir) {
   Discovery d;
@@ -24,12 +32,16 @@ Discovery discover(const std::string& dir) {
         if (err) {
           ++d.failed;
           d.errors.push_back(core::Errorf("discover {}: {}", path, err));
+          d.refused.push_back({shownName(dir, path), "could not be read: " + err.message()});
           if (e != nullptr && e->IsDir()) return platform::SkipDir;
           return {};
         }
         if (e->IsDir()) return {};
-        if (e->Type() != platform::FileType::Regular || !supportedFile(path)) {
+        std::string reason = refusedEntryReason(path, e->Type() == platform::FileType::Regular,
+                                                e->Type() == platform::FileType::Symlink);
+        if (!reason.empty()) {
           ++d.unsupported;
+          d.refused.push_back({shownName(dir, path), std::move(reason)});
           return {};
         }
         d.files.push_back(path);
@@ -60,6 +72,19 @@ IngestOutcome ingestDirResultAtSources(Indexer& ix, const core::Context& ctx, co
   IngestResult& res = out.Result;
   res.Failed += disc.failed;
   res.Unsupported += disc.unsupported;
+  // An upload's file is named as the browser sent it (its staged name may
+  // carry a number that kept it apart from a namesake).
+  auto refuse = [&ix, &sources, sourceRoot](RefusedFile f) {
+    if (!ix.OnRefusedFile) return;
+    if (sourceRoot == nullptr) {
+      auto it = sources.find(f.Name);
+      if (it != sources.end() && it->second.DisplayOrigin.starts_with(sources::UploadStableOriginPrefix)) {
+        f.Name = it->second.DisplayOrigin.substr(sources::UploadStableOriginPrefix.size());
+      }
+    }
+    ix.OnRefusedFile(f);
+  };
+  for (RefusedFile& f : disc.refused) refuse(std::move(f));
   const int n = static_cast<int>(disc.files.size());
 
   for (int i = 0; i < n; ++i) {
@@ -73,6 +98,7 @@ IngestOutcome ingestDirResultAtSources(Indexer& ix, const core::Context& ctx, co
     if (!rel) {
       ++res.Failed;
       ix.report("error on {}: could not derive a safe relative upload path", path);
+      refuse({shownName(dir, path), "could not derive a safe relative upload path"});
       continue;
     }
     sources::SourceIdentity identity;
@@ -84,6 +110,7 @@ IngestOutcome ingestDirResultAtSources(Indexer& ix, const core::Context& ctx, co
       if (it == sources.end() || core::TrimSpace(it->second.IdentityOrigin).empty()) {
         ++res.Failed;
         ix.report("error on {}: upload source identity was not provided", *rel);
+        refuse({*rel, "upload source identity was not provided"});
         continue;
       }
       identity = it->second;
@@ -98,6 +125,7 @@ IngestOutcome ingestDirResultAtSources(Indexer& ix, const core::Context& ctx, co
       return out;
     }
     ix.report("error on {}: {}", *rel, file.Err.message());
+    if (file.Result.Failed > 0 || file.Result.Unsupported > 0) refuse({*rel, file.Err.message()});
     if (file.Err.Is(ErrReplacementRollback) || ix.Manifest->PersistenceError()) {
       out.Err = file.Err;
       return out;

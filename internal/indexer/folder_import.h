@@ -29,7 +29,10 @@ namespace vemo::indexer {
 // cannot be formed, and unreadable entries of the walk; Skipped unchanged
 // or duplicated files; Unsupported entries that are not regular files
 // (links included) or have another extension; Cancelled files not imported
-// because the run was cancelled. The run stops at once on a failed rollback
+// because the run was cancelled. Every unsupported, unreadable or failed
+// entry is handed to ix.OnRefusedFile with its path relative to dir (for an
+// upload, the path the browser sent) and the reason, the discovered ones
+// first. The run stops at once on a failed rollback
 // (ErrReplacementRollback) or an unhealthy manifest, returning that file's
 // error. With at least one file stored the error is empty; with none it is
 // "no files imported (%d failed, %d skipped, %d unsupported)" wrapping

@@ -37,12 +37,22 @@ bool cancelled(const core::Context& ctx, const core::Error& err) { return err.Is
 }  // namespace
 
 bool supportedFile(std::string_view path) {
-  static constexpr std::array<std::string_view, 6> kinds = {".md", ".txt", ".htm", ".html", ".pdf", ".docx"};
+  static constexpr std::array<std::string_view, 7> kinds = {".md", ".markdown", ".txt", ".htm",
+                                                            ".html", ".pdf", ".docx"};
   const std::string ext = lowerExtension(path);
   for (std::string_view k : kinds) {
     if (ext == k) return true;
   }
   return false;
+}
+
+std::string refusedEntryReason(std::string_view path, bool regularFile, bool symlink) {
+  if (symlink) return "a link, which is not followed";
+  if (!regularFile) return "not a regular file";
+  if (supportedFile(path)) return "";
+  const std::string ext = lowerExtension(path);
+  if (ext.empty()) return "unsupported file type (no extension)";
+  return "unsupported file type " + core::Quote(ext);
 }
 
 IngestOutcome IngestFileResultAtSource(Indexer& ix, const core::Context& ctx, const std::string& path,

@@ -27,9 +27,15 @@ struct IngestOutcome {
 };
 
 // True when the last path element's extension (from its last dot, either
-// slash separating elements), lower-cased, is .md .txt .htm .html .pdf or
-// .docx.
+// slash separating elements), lower-cased, is .md .markdown .txt .htm .html
+// .pdf or .docx.
 bool supportedFile(std::string_view path);
+
+// Why the entry at path is not imported by a folder import, or "" when it
+// is: a link or another entry that is not a regular file, or a file whose
+// extension is not read ("unsupported file type \".xyz\"", "unsupported
+// file type (no extension)").
+std::string refusedEntryReason(std::string_view path, bool regularFile, bool symlink);
 
 // Imports one file. An unsupported extension counts Unsupported with
 // "unsupported file type %q" (the lower-cased extension). A stored file

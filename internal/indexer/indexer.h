@@ -78,6 +78,15 @@ struct IngestResult {
   friend bool operator==(const IngestResult&, const IngestResult&) = default;
 };
 
+// A file that an import did not bring in, and why: its name as the person
+// knows it (the path below the folder imported) and the reason in a few
+// words ("unsupported file type \".xyz\"", the failure's text).
+struct RefusedFile {
+  std::string Name;
+  std::string Reason;
+  friend bool operator==(const RefusedFile&, const RefusedFile&) = default;
+};
+
 // Structured progress handed to OnImportProgress.
 struct ImportProgress {
   std::string Stage;
@@ -156,6 +165,10 @@ struct Indexer {
   std::function<void(const DuplicateMatch& match)> OnDuplicate;
   // Told each notice of a file that was imported.
   std::function<void(const sources::SourceNotice& notice)> OnSourceNotice;
+  // Told each entry of a folder import that was not imported because it
+  // is not supported, could not be read or failed (never a skipped one),
+  // in the order met.
+  std::function<void(const RefusedFile& file)> OnRefusedFile;
   // Stores a candidate working-knowledge note (context, topic, text,
   // category, systems, document ids). No error: stored; an error that is or
   // wraps a CandidateNotStoredError: refused; any other error: not stored.

@@ -79,6 +79,10 @@ Policy DefaultPolicy();
 // stored rulebook cannot be read.
 Policy strictFallbackPolicy();
 
+// Cause carried by a refusal of the rulebook's own content (layout, mode,
+// values), as opposed to a store that cannot change: the sender's fault.
+inline const core::Error ErrPolicyRefused = core::NewError("policy refused");
+
 // The canonical mode for storing: the mode trimmed and lower-cased must be
 // "strict", "guided", "open" or "grounded" (read as "guided"); empty gives
 // "guided" only when allowEmpty. Otherwise the error

@@ -145,15 +145,17 @@ core::Result<int64_t> PolicyStore::nextVersion() const {
 
 core::Result<Policy> PolicyStore::prepareUpdateLocked(Policy p) const {
   if (persistenceErr_) return std::unexpected(unhealthy(persistenceErr_));
+  // The record's own faults keep their text and carry ErrPolicyRefused.
+  auto refused = [](const core::Error& err) { return std::unexpected(core::Wrap(err.message(), {err, ErrPolicyRefused})); };
   if (p.SchemaVersion != 0 && p.SchemaVersion != policySchemaVersion) {
-    return std::unexpected(core::Errorf("unsupported policy schema version {}", p.SchemaVersion));
+    return refused(core::Errorf("unsupported policy schema version {}", p.SchemaVersion));
   }
   auto mode = normalizePersistedEvidenceMode(p.EvidenceMode, false);
-  if (!mode) return std::unexpected(mode.error());
+  if (!mode) return refused(mode.error());
   p.SchemaVersion = policySchemaVersion;
   p.EvidenceMode = std::move(*mode);
   if (p.Version <= 0) p.Version = current_.Version;
-  if (core::Error err = validatePolicyValues(p)) return std::unexpected(err);
+  if (core::Error err = validatePolicyValues(p)) return refused(err);
   return p;
 }
 

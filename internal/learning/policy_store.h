@@ -75,7 +75,9 @@ class PolicyStore {
   // one without a history file (p.Version is ignored). A new version is
   // written also when nothing changed. Refused, leaving the store as it
   // was, while unhealthy ("policy persistence is unhealthy: %w"), for a
-  // layout other than 0 or 1, an invalid mode or invalid values. A failed
+  // layout other than 0 or 1, an invalid mode or invalid values (these
+  // three refusals of the record sent also answer Is(ErrPolicyRefused),
+  // their texts unchanged). A failed
   // history write ("archive policy v%d: %w") or policy-file write ("save
   // policy v%d: %w") makes the store unhealthy; the record returned is the
   // current one (the new one only when the policy file's write reports the

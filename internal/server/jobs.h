@@ -75,6 +75,13 @@ struct ImportNotice {
   std::string Message;
 };
 
+// A file an import did not bring in: its name and why (the first few of an
+// import are kept in JobResult::Refused).
+struct RefusedImportFile {
+  std::string Name;
+  std::string Reason;
+};
+
 struct ObsidianJobResult {
   std::string VaultName;
   int64_t Added = 0;
@@ -121,6 +128,10 @@ struct JobResult {
   std::optional<ImportEnrichmentPlan> Enrichment;
   std::optional<ImportCounts> Counts;
   std::string Completion;  // "complete", "partial", "failed", "cancelled", "duplicate"
+  // The first files the import did not bring in, and how many more there
+  // were; the job's log names them all.
+  std::optional<std::vector<RefusedImportFile>> Refused;
+  int64_t RefusedMore = 0;
 };
 
 // A deep copy that shares nothing mutable with r; absent stays absent.

@@ -58,6 +58,13 @@ struct Record<server::ImportNotice> {
 };
 
 template <>
+struct Record<server::RefusedImportFile> {
+  using T = server::RefusedImportFile;
+  static constexpr std::string_view Name = "RefusedImportFile";
+  static auto Fields() { return std::tuple{Field("name", &T::Name), Field("reason", &T::Reason)}; }
+};
+
+template <>
 struct Record<server::ObsidianJobResult> {
   using T = server::ObsidianJobResult;
   static constexpr std::string_view Name = "ObsidianJobResult";
@@ -112,7 +119,8 @@ struct Record<server::JobResult> {
                       Field("duplicates", &T::Duplicates, OmitEmpty), Field("notices", &T::Notices, OmitEmpty),
                       Field("obsidian", &T::Obsidian, OmitEmpty),     Field("next_action", &T::NextAction, OmitEmpty),
                       Field("enrichment", &T::Enrichment, OmitEmpty), Field("counts", &T::Counts, OmitEmpty),
-                      Field("completion", &T::Completion, OmitEmpty)};
+                      Field("completion", &T::Completion, OmitEmpty),
+                      Field("refused", &T::Refused, OmitEmpty),       Field("refused_more", &T::RefusedMore, OmitEmpty)};
   }
 };
 

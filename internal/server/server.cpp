@@ -397,12 +397,21 @@ httpserver::Handler Server::Routes() {
   httpserver::Middleware limitRequestBodies = [](httpserver::Handler next) -> httpserver::Handler {
     return [next](httpserver::ResponseWriter& w, httpserver::Request& r) {
       if (r.Path.starts_with("/api/")) {
-        int64_t limit = r.Method == "POST" && r.Path == "/api/upload" ? maxUploadRequestBytes : maxJSONRequestBytes;
+        const bool upload = r.Method == "POST" && r.Path == "/api/upload";
+        int64_t limit = upload ? maxUploadRequestBytes : maxJSONRequestBytes;
         if (r.ContentLength > limit) {
           httpserver::Error(w, "request is too large", 413);
           return;
         }
         r.SetBodyLimit(limit);
+        // A JSON body of unknown length (chunked) is read before the route
+        // runs, so one that outgrows the limit is answered as a declared
+        // one is, whatever the route makes of a failed read. Uploads are
+        // streamed and answer 413 themselves.
+        if (!upload && r.ContentLength < 0 && r.BufferBody().Is(httpserver::ErrBodyTooLarge)) {
+          httpserver::Error(w, "request is too large", 413);
+          return;
+        }
       }
       next(w, r);
     };

@@ -393,9 +393,10 @@ class Server {
   int64_t zuJobsRunning() const;
   // The base readings (guide/zu_readings.cpp): the reply for a question the
   // list resolved to a base reading, the status reading and its runtime
-  // reading (one request to the model server, at most 1 second).
+  // reading (one request to the model server, at most 1 second). In
+  // Macedonian ("mk") the library and recent readings answer in Macedonian.
   ZUReply zuBaseReply(const appmanifest::Loaded& list, const appmanifest::Resolution& res, const ZUBase& base,
-                      const zuLibrarySearch* search);
+                      const zuLibrarySearch* search, std::string_view lang = "en");
   void zuAnswerStatus(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base,
                       const appmanifest::Resolution& res);
   zuRuntime zuReadRuntime();

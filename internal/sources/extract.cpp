@@ -136,7 +136,7 @@ core::Result<Extracted> extractFileAtDisplayOrigin(const core::Context& ctx, con
   const std::string ext = core::ToLower(extensionOf(path));
   const std::string title = displayTitle(displayOrigin);
 
-  if (ext == ".md" || ext == ".txt" || ext == ".htm" || ext == ".html" || ext == ".docx") {
+  if (ext == ".md" || ext == ".markdown" || ext == ".txt" || ext == ".htm" || ext == ".html" || ext == ".docx") {
     auto src = readNativeSource(path, maxLocalImportBytes);
     if (!src) return std::unexpected(src.error());
     Extracted out;

@@ -18,7 +18,8 @@ bool isUnicodeSpace(char32_t r) { return core::IsSpace(r); }
 }  // namespace
 
 bool supportedUploadExtension(std::string_view ext) {
-  static constexpr std::array<std::string_view, 6> kExts = {".md", ".txt", ".htm", ".html", ".pdf", ".docx"};
+  static constexpr std::array<std::string_view, 7> kExts = {".md",   ".markdown", ".txt", ".htm",
+                                                            ".html", ".pdf",      ".docx"};
   const std::string lower = core::ToLower(ext);
   for (std::string_view e : kExts) {
     if (lower == e) return true;

@@ -135,6 +135,40 @@ TEST(CitationChainTest, GoldenDraftPerMode) {
   }
 }
 
+// Two answers copied from their passages, one through "i.e." and one
+// through a web address: every step of the chain leaves the abbreviation
+// and the address whole and cites each sentence once, at its end.
+TEST(CitationChainTest, AbbreviationsAndAddressesStayWhole) {
+  const std::vector<Source> packet = {
+      passage(1,
+              "Data models. The long type is 64bit wide on most Unix systems but stays 32bit wide on Linux, i.e. "
+              "on its 32-bit builds. Windows keeps it at 32bit everywhere."),
+      passage(2,
+              "SSH host keys. The fingerprints of a server's keys can be published in DNS as described in "
+              "https://tools.ietf.org/html/rfc4255. Clients then compare them before they connect."),
+  };
+  struct Case {
+    std::string draft, want;
+  };
+  const Case cases[] = {
+      {"The long type is 64bit wide on most Unix systems but stays 32bit wide on Linux, i.e. on its 32-bit builds.",
+       "The long type is 64bit wide on most Unix systems but stays 32bit wide on Linux, i.e. on its 32-bit builds "
+       "[1]."},
+      {"The long type is 64bit wide on most Unix systems but stays 32bit wide on Linux, i.e.",
+       "The long type is 64bit wide on most Unix systems but stays 32bit wide on Linux, i.e. [1]"},
+      {"The fingerprints of a server's keys can be published in DNS as described in "
+       "https://tools.ietf.org/html/rfc4255.",
+       "The fingerprints of a server's keys can be published in DNS as described in "
+       "https://tools.ietf.org/html/rfc4255 [2]."},
+  };
+  for (const std::string mode : {"strict", "guided", "open"}) {
+    for (const Case& c : cases) {
+      chainResult r = runChain(c.draft, packet, mode);
+      EXPECT_EQ(r.text, c.want) << mode << ": " << c.draft;
+    }
+  }
+}
+
 // Random drafts built from passage copies (whole, near-verbatim, with a flip
 // word in front), paraphrase, markers of every kind, bullets, numbered
 // items, blank lines and general-context labels.

@@ -71,6 +71,12 @@ TEST(CitationSentenceSpans, Cases) {
       {"unclosed bracket", "Up. [1 next", {"Up.", " [1 next"}},
       {"closers", "He said \u201CGo.\u201D) Then", {"He said \u201CGo.\u201D)", " Then"}},
       {"repeated ends", "What?!... Yes", {"What?!...", " Yes"}},
+      // The "?" and "!" of an address end no sentence; a "?" before a
+      // space still does.
+      {"query in an address",
+       "Open https://example.org/find?q=rent&x=1 now. Done? Yes!",
+       {"Open https://example.org/find?q=rent&x=1 now.", " Done?", " Yes!"}},
+      {"address and file name", "Read tools.ietf.org/html and README.md first. Then", {"Read tools.ietf.org/html and README.md first.", " Then"}},
       {"no end", "no end here", {"no end here"}},
       {"empty", "", {}},
   };
@@ -117,6 +123,34 @@ TEST(CitationPeriodContinues, AbbreviationsCompareTheWholeWord) {
   EXPECT_TRUE(citationPeriodContinues("a.b", 1));
   EXPECT_FALSE(citationPeriodContinues("end.", 3));
   EXPECT_FALSE(citationPeriodContinues("x", 5));  // past the text
+}
+
+TEST(CitationPeriodClosesAbbreviation, DottedLettersAndEtc) {
+  struct Case {
+    std::string text;
+    bool want;  // the final period belongs to the word before it
+  };
+  const std::vector<Case> cases = {
+      {"as on Linux, i.e.", true}, {"fruit, e.g.", true},  {"made in the U.S.", true}, {"pens, paper, etc.", true},
+      {"the answer is no.", false}, {"Plan B.", false},    {"version 1.2.3.", false},   {"see README.md.", false},
+      {"ask Dr.", false},           {"it ends.", false},   {"a.bc.", false},            {".", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(citationPeriodClosesAbbreviation(c.text, c.text.size() - 1), c.want) << c.text;
+  EXPECT_FALSE(citationPeriodClosesAbbreviation("e.g", 2));  // not a period
+}
+
+TEST(CitationTerminatorContinues, QuestionAndExclamationInsideATokenOnly) {
+  struct Case {
+    std::string text;
+    size_t at;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"find?q=1", 4, true}, {"Why? Because", 3, false}, {"Why?", 3, false},   {"Why?!", 3, false},
+      {"Go!”", 2, false}, {"Go![1]", 2, false},       {"#!/path", 1, true}, {"3.5", 1, true},
+      {"end. Next", 3, false}, {"abc", 1, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(citationTerminatorContinues(c.text, c.at), c.want) << c.text;
 }
 
 TEST(CapitalizedSentenceStartAfterPeriod, Cases) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/citation_units.h"
 #include "internal/agent/search_query.h"
 #include "internal/agent/source_json.h"
 #include "internal/core/json.h"
@@ -146,6 +147,11 @@ TEST(AddCitationBeforePunctuation, Cases) {
   EXPECT_EQ(addCitationBeforePunctuation("", 4), " [4]");
   EXPECT_EQ(addCitationBeforePunctuation(" Is it?\t \t", 12), " Is it [12]?\t \t");
   EXPECT_EQ(addCitationBeforePunctuation("Ends here.\n", 1), "Ends here.\n [1]");
+  // An abbreviation keeps its period; a single letter or "no" does not.
+  EXPECT_EQ(addCitationBeforePunctuation("As on Linux, i.e.", 2), "As on Linux, i.e. [2]");
+  EXPECT_EQ(addCitationBeforePunctuation("Pens, paper, etc.  ", 2), "Pens, paper, etc. [2]  ");
+  EXPECT_EQ(addCitationBeforePunctuation("It is Plan B.", 2), "It is Plan B [2].");
+  EXPECT_EQ(addCitationBeforePunctuation("The answer is no.", 2), "The answer is no [2].");
 }
 
 TEST(NormalizeSearchQuery, Cases) {
@@ -192,6 +198,48 @@ TEST(RepairExactSentenceCitations, Cases) {
     EXPECT_EQ(got.repaired, c.repaired) << c.name;
   }
   EXPECT_EQ(repairExactSentenceCitations(meets, {}).text, meets);
+}
+
+// A marker goes only where a sentence ends: never inside an abbreviation,
+// a number, a file name or an address, however the sentence is built.
+TEST(RepairExactSentenceCitations, MarkersOnlyAtSentenceEnds) {
+  struct Case {
+    const char* name;
+    std::string sentence;  // copied word for word from passage 1
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"i.e. inside", "The long type stays 32bit wide on Linux, i.e. on every 32-bit build of the kernel.",
+       "The long type stays 32bit wide on Linux, i.e. on every 32-bit build of the kernel [1]."},
+      {"i.e. at the end", "On Windows the long type keeps 32 bits as it does on Linux, i.e.",
+       "On Windows the long type keeps 32 bits as it does on Linux, i.e. [1]"},
+      {"e.g. inside", "Bring warm clothes, e.g. a wool hat and gloves, for the night walk.",
+       "Bring warm clothes, e.g. a wool hat and gloves, for the night walk [1]."},
+      {"etc. at the end", "Pack a map, a torch, spare batteries, water, etc.",
+       "Pack a map, a torch, spare batteries, water, etc. [1]"},
+      {"Dr. inside", "The clinic of Dr. Novak opens at eight every weekday morning.",
+       "The clinic of Dr. Novak opens at eight every weekday morning [1]."},
+      {"decimal", "The ratio in every drawing we made came close to 3.14 at the end.",
+       "The ratio in every drawing we made came close to 3.14 at the end [1]."},
+      {"version number", "Release 1.2.3 of the tool fixes the import of large folders.",
+       "Release 1.2.3 of the tool fixes the import of large folders [1]."},
+      {"file name", "The setup steps are listed in README.md at the top of the folder.",
+       "The setup steps are listed in README.md at the top of the folder [1]."},
+      {"e-mail address", "Send the signed form to office.desk@example.org before the end of May.",
+       "Send the signed form to office.desk@example.org before the end of May [1]."},
+      {"address with a query", "The form is at https://example.org/forms?id=42&lang=en and closes in May.",
+       "The form is at https://example.org/forms?id=42&lang=en and closes in May [1]."},
+      {"address at the end", "The record type is described in full at https://tools.ietf.org/html/rfc4255.",
+       "The record type is described in full at https://tools.ietf.org/html/rfc4255 [1]."},
+      // Sentences that do end are still repaired one by one.
+      {"two sentences", "The committee meets monthly in the town hall. Members vote by a show of hands there.",
+       "The committee meets monthly in the town hall [1]. Members vote by a show of hands there [1]."},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Source> sources = {passage(1, "Notes. " + c.sentence + " More notes follow.")};
+    repairedCitations got = repairExactSentenceCitations(c.sentence, sources);
+    EXPECT_EQ(got.text, c.want) << c.name;
+  }
 }
 
 TEST(RepairExactSentenceCitations, FirstSourceInListOrderWins) {
@@ -244,10 +292,10 @@ TEST(RepairExactSentenceCitations, MatchesLiteralReading) {
          pos < answer.size() && reAnswerSentence.Match(answer, pos, answer.size(), re2::RE2::UNANCHORED, &match, 1);) {
       size_t start = static_cast<size_t>(match.data() - answer.data());
       size_t end = start + match.size();
-      // A full stop between two digits is a decimal point: the sentence
-      // goes on with the next match.
-      while (end >= 2 && end < answer.size() && answer[end - 1] == '.' &&
-             std::isdigit((unsigned char)answer[end - 2]) && std::isdigit((unsigned char)answer[end]) &&
+      // A full stop, "!" or "?" that does not end a sentence (a decimal
+      // point, an abbreviation, a dot inside a token): the sentence goes on
+      // with the next match.
+      while (end >= 1 && end < answer.size() && citationTerminatorContinues(answer, end - 1) &&
              reAnswerSentence.Match(answer, end, answer.size(), re2::RE2::ANCHOR_START, &match, 1)) {
         end += match.size();
       }

@@ -24,8 +24,9 @@ TEST(SupportedFile, Extensions) {
     bool want;
   } cases[] = {
       {"a.md", true},         {"A.PDF", true},        {"x/y.Docx", true},    {"p.htm", true},
-      {"p.html", true},       {"n.txt", true},        {"n.markdown", false}, {"noext", false},
+      {"p.html", true},       {"n.txt", true},        {"n.markdown", true}, {"noext", false},
       {"dir.md/file", false}, {"dir\\file.md", true}, {".md", true},         {"a.md.bak", false},
+      {"N.MarkDown", true},   {"n.markdown.txt", true}, {"n.mark", false},    {"n.mdown", false},
   };
   for (const auto& c : cases) EXPECT_EQ(supportedFile(c.path), c.want) << c.path;
 }
@@ -40,7 +41,7 @@ TEST_F(ImportTest, UnsupportedFilesQuoteTheirExtension) {
     const char* name;
     const char* want;
   } cases[] = {
-      {"notes.Markdown", "unsupported file type \".markdown\""},
+      {"notes.Mdown", "unsupported file type \".mdown\""},
       {"README", "unsupported file type \"\""},
   };
   for (const auto& c : cases) {

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include "internal/core/filepath.h"
+#include "internal/core/json.h"
+#include "internal/server/jobs_json.h"
 #include "internal/core/strings.h"
 #include "internal/indexer/ids.h"
 #include "internal/server/library/library.h"
@@ -288,6 +291,79 @@ TEST_F(ImportRoutes, IngestFolderThenUnchangedThenDuplicate) {
   ASSERT_TRUE(dup.Result->Duplicates);
   EXPECT_EQ((*dup.Result->Duplicates)[0].Resolution, "skipped");
   EXPECT_EQ((*dup.Result->Duplicates)[0].DuplicateOf.DocID, rec->DocID);
+}
+
+// A folder import names every file it did not bring in and why: the result
+// the first few and a count of the rest, the log all of them. A .markdown
+// note is read as Markdown.
+TEST_F(ImportRoutes, RefusedFilesAreNamedWithTheirReasons) {
+  std::map<std::string, std::string> files = {
+      {"a.md", "# Alpha\n\nAlpha about rivers."},
+      {"notes.markdown", "# Notes\n\nA Markdown note about lakes."},
+      {"sub/empty.md", "   \n"},
+      {"README", "no extension"},
+  };
+  for (int i = 1; i <= 6; ++i) files["data-" + std::to_string(i) + ".csv"] = "a,b\n";
+  std::string dir = folder(files);
+  std::filesystem::create_symlink(dir + "/a.md", dir + "/link.md");
+  auto end = lib.run("/api/ingest", R"({"path": ")" + dir + R"(", "dir": true, "summarize": false})");
+  const std::string log = core::JoinStrings(end.Log.value_or(std::vector<std::string>{}), "\n");
+  EXPECT_EQ(end.Status, "partial") << log;
+  ASSERT_TRUE(end.Result);
+  EXPECT_EQ(end.Result->Counts->Succeeded, 2) << log;
+  EXPECT_EQ(end.Result->Counts->Unsupported, 8);
+  EXPECT_EQ(end.Result->Counts->Failed, 1);
+  ASSERT_TRUE(lib.manifest().Get(indexer::DocIDFor(dir + "/notes.markdown")));
+
+  // In the walk's order: the refused entries found first, then the file
+  // that failed while it was read.
+  const std::vector<std::pair<std::string, std::string>> all = {
+      {"README", "unsupported file type (no extension)"},
+      {"data-1.csv", "unsupported file type \".csv\""},
+      {"data-2.csv", "unsupported file type \".csv\""},
+      {"data-3.csv", "unsupported file type \".csv\""},
+      {"data-4.csv", "unsupported file type \".csv\""},
+      {"data-5.csv", "unsupported file type \".csv\""},
+      {"data-6.csv", "unsupported file type \".csv\""},
+      {"link.md", "a link, which is not followed"},
+      {"sub/empty.md", "empty.md has no readable text to import."},
+  };
+  ASSERT_TRUE(end.Result->Refused);
+  ASSERT_EQ(end.Result->Refused->size(), library::maxRefusedFilesShown);
+  for (size_t i = 0; i < library::maxRefusedFilesShown; ++i) {
+    EXPECT_EQ((*end.Result->Refused)[i].Name, all[i].first);
+    EXPECT_EQ((*end.Result->Refused)[i].Reason, all[i].second);
+  }
+  EXPECT_EQ(end.Result->RefusedMore, static_cast<int64_t>(all.size() - library::maxRefusedFilesShown));
+  for (const auto& [name, reason] : all) {
+    const std::string line = "not imported: " + name + ": " + reason;
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+
+  // The JSON keys the page reads.
+  auto json = core::json::Marshal(*end.Result);
+  ASSERT_OK(json);
+  const std::string first = "\"refused\":[{\"name\":\"README\",\"reason\":\"unsupported file type (no extension)\"}";
+  EXPECT_NE(json->find(first), std::string::npos) << *json;
+  EXPECT_NE(json->find("\"refused_more\":4"), std::string::npos) << *json;
+}
+
+// A folder sent as "A file" says which choice imports it; a single file of
+// an unsupported kind is named with its reason.
+TEST_F(ImportRoutes, AFolderSentAsAFileSaysChooseAFolder) {
+  std::string dir = folder({{"a.md", "# Alpha\n\nAlpha about rivers."}, {"x.csv", "a,b\n"}});
+  auto end = lib.run("/api/ingest", R"({"path": ")" + dir + R"("})");
+  EXPECT_EQ(end.Status, "failed");
+  ASSERT_TRUE(end.Log);
+  EXPECT_EQ(end.Log->back(), "ERROR: " + dir + " is a folder: choose A folder");
+  EXPECT_TRUE(lib.manifest().List().empty());
+
+  auto one = lib.run("/api/ingest", R"({"path": ")" + dir + R"(/x.csv"})");
+  EXPECT_EQ(one.Status, "failed");
+  ASSERT_TRUE(one.Result && one.Result->Refused);
+  ASSERT_EQ(one.Result->Refused->size(), 1u);
+  EXPECT_EQ((*one.Result->Refused)[0].Name, dir + "/x.csv");
+  EXPECT_EQ((*one.Result->Refused)[0].Reason, "unsupported file type \".csv\"");
 }
 
 TEST_F(ImportRoutes, IngestAndCrawlRefusals) {

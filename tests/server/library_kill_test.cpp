@@ -105,8 +105,10 @@ TEST(UploadKill, TheNextServerRemovesTheStagingFolderBeforeServing) {
   // Killed once the file's partial copy is on disk.
   bool staged = false;
   for (int i = 0; i < 10000 && !staged; ++i) {
-    for (const auto& e : platform::ReadDir(state + "/imports").entries)
-      staged |= platform::Lstat(state + "/imports/" + e.Name() + "/notes/a.md.tmp").has_value();
+    for (const auto& e : platform::ReadDir(state + "/imports").entries) {
+      for (const auto& f : platform::ReadDir(state + "/imports/" + e.Name() + "/notes").entries)
+        staged |= f.Name().starts_with(".part-");
+    }
     if (!staged) std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(staged);

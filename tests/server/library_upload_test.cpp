@@ -163,6 +163,59 @@ TEST_F(UploadRoute, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(unhealthy->Status, 503);
 }
 
+// Names that staging once tripped over: a name that was another file's
+// temporary, a file and a folder of one name, names at the file system's
+// length limit. What can be stored is staged and imported; what cannot is
+// refused 400 with a plain sentence naming it, never a path of this computer.
+TEST_F(UploadRoute, StagingNamesNeverCollideAndUnstorableNamesAreRefusedPlainly) {
+  const std::string at255 = std::string(252, 'n') + ".md";
+  const std::string at254 = std::string(251, 'm') + ".md";
+  auto end = uploaded({file("a.md.tmp", "a,b"), file("a.md", "# A\n\nA note about rivers."),
+                       file("d/x.md", "# X\n\nX about hills."), file("d", "plain"),
+                       file(at255, "# Long\n\nA long name about lakes."), field("summarize", "false")});
+  const std::string log = core::JoinStrings(end.Log.value_or(std::vector<std::string>{}), "\n");
+  EXPECT_EQ(end.Status, "partial") << log;
+  ASSERT_TRUE(end.Result);
+  EXPECT_EQ(end.Result->Counts->Succeeded, 3) << log;
+  EXPECT_EQ(end.Result->Counts->Unsupported, 2) << log;
+  EXPECT_TRUE(lib.manifest().Get(indexer::DocIDFor("upload://upload-stable/a.md")));
+  EXPECT_TRUE(lib.manifest().Get(indexer::DocIDFor("upload://upload-stable/" + at255)));
+  ASSERT_TRUE(end.Result->Refused);
+  ASSERT_EQ(end.Result->Refused->size(), 2u);
+  EXPECT_EQ((*end.Result->Refused)[0].Name, "a.md.tmp");
+  EXPECT_EQ((*end.Result->Refused)[0].Reason, "unsupported file type \".tmp\"");
+  EXPECT_EQ((*end.Result->Refused)[1].Name, "d");  // as sent, though staged as "d-2"
+  EXPECT_EQ((*end.Result->Refused)[1].Reason, "unsupported file type (no extension)");
+  EXPECT_TRUE(lib.stagingFolders().empty());
+
+  struct Case {
+    const char* name;
+    std::vector<UploadPart> parts;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a file where a folder must go",
+       {file("d", "plain"), file("d/x.md", "# X")},
+       "cannot store \"d/x.md\": \"d\" is a file of this upload, so it cannot also be a folder"},
+      {"a file deeper below it",
+       {file("d/e", "plain"), file("d/e/f/x.md", "# X")},
+       "cannot store \"d/e/f/x.md\": \"d/e\" is a file of this upload, so it cannot also be a folder"},
+      {"a name of 256 bytes",
+       {file(std::string(253, 'n') + ".md", "# X")},
+       "cannot store \"" + std::string(253, 'n') + ".md\": a name in it is longer than 255 bytes"},
+      {"a folder name of 256 bytes",
+       {file(std::string(256, 'f') + "/x.md", "# X")},
+       "cannot store \"" + std::string(256, 'f') + "/x.md\": a name in it is longer than 255 bytes"},
+      {"a long name twice",
+       {file(at254, "# One"), file(at254, "# Two")},
+       "cannot store \"" + at254 + "\": the upload holds it twice and its name is too long to number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRefused(c.parts, 400, c.text);
+  }
+}
+
 TEST_F(UploadRoute, StagesFolderUploadsUnderStableIdentities) {
   // Held library lock: the job waits, so the staged files can be looked at.
   auto unlock = lib.h.srv->lockLibraryTransaction();

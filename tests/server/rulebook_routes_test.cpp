@@ -3,6 +3,8 @@
 // in place, and the files on disk.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "internal/core/filepath.h"
 #include "internal/learning/policy.h"
 #include "internal/platform/file.h"
@@ -49,12 +51,13 @@ TEST(RulebookRoutes, RefusalsAnswerTheirStatusAndChangeNothing) {
     bool prefix = false;
   };
   std::vector<Case> cases = {
-      {"put empty object names the empty mode", "PUT", "/api/policy", "{}", 500,
+      // A rulebook refused for its own content is the client's error.
+      {"put empty object names the empty mode", "PUT", "/api/policy", "{}", 400,
        "policy has invalid evidence_mode \"\"\n"},
-      {"put schema 2", "PUT", "/api/policy", R"({"schema_version":2,"evidence_mode":"strict"})", 500,
+      {"put schema 2", "PUT", "/api/policy", R"({"schema_version":2,"evidence_mode":"strict"})", 400,
        "unsupported policy schema version 2\n"},
       {"put not json", "PUT", "/api/policy", "{oops", 400, "invalid policy json: ", true},
-      {"put missing lists", "PUT", "/api/policy", R"({"evidence_mode":"open","top_k":3})", 500,
+      {"put missing lists", "PUT", "/api/policy", R"({"evidence_mode":"open","top_k":3})", 400,
        "policy collections must be arrays or objects, not null\n"},
       {"patch other word", "PATCH", "/api/policy/evidence-mode", R"({"evidence_mode":"loose"})", 400,
        "policy has invalid evidence_mode \"loose\"\n"},
@@ -78,6 +81,20 @@ TEST(RulebookRoutes, RefusalsAnswerTheirStatusAndChangeNothing) {
     }
   }
   EXPECT_EQ(rulebookFiles(k), before);
+
+  // A valid rulebook the store cannot save stays the server's failure.
+  auto cur = k.get("/api/policy");
+  ASSERT_OK(cur);
+  const std::string versions = core::filepath::Join(k.h.dir.path(), "policy_versions");
+  ASSERT_OK(platform::RemoveAll(versions));
+  {
+    std::ofstream file(versions);
+    file << "not a folder";
+  }
+  auto r = k.send("PUT", "/api/policy", cur->Body);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 500) << r->Body;
+  EXPECT_TRUE(r->Body.starts_with("archive policy v2: ")) << r->Body;
 }
 
 TEST(RulebookRoutes, SavesNumberVersionsAndRollbackSavesAnOldContentAnew) {

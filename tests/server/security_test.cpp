@@ -326,24 +326,49 @@ TEST(Security, DeclaredAndGrowingBodiesAreLimited) {
     }
   }
 
-  // A chunked body that grows past 1 MiB: the route's own 400, then the
-  // connection closes; the saved settings stay.
+  // A chunked body that grows past 1 MiB is answered 413 as a declared
+  // one is, on every JSON route whatever the route makes of a failed read,
+  // then the connection closes; the saved settings stay.
   auto before = config::Load(h.srv->CfgPath);
+  struct Chunked {
+    std::string method, target;
+  };
+  const Chunked routes[] = {{"PUT", "/api/settings"}, {"POST", "/api/chat"},   {"POST", "/api/ingest"},
+                            {"POST", "/api/crawl"},   {"PUT", "/api/policy"},  {"POST", "/api/zu/chat"},
+                            {"POST", "/api/backup"},  {"POST", "/api/models/pull"}};
+  for (const Chunked& c : routes) {
+    auto conn = testsupport::RawConn::Dial(h.port);
+    ASSERT_OK(conn);
+    ASSERT_OK(conn->Send(c.method + " " + c.target + " HTTP/1.1\r\nHost: " + h.host() + "\r\n" + mut +
+                         "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    // A string that never closes: a decoder keeps reading to the limit.
+    std::string chunk = "{\"message\":\"" + std::string(64 * 1024 - 12, 'a');
+    std::string frame = "10000\r\n" + chunk + "\r\n";
+    for (int i = 0; i < 17; ++i) {
+      if (conn->Send(frame)) break;  // the server may close before all is sent
+      chunk = std::string(64 * 1024, 'a');
+      frame = "10000\r\n" + chunk + "\r\n";
+    }
+    auto r = conn->ReadResponse();
+    ASSERT_OK(r) << c.target;
+    EXPECT_EQ(r->Status, 413) << c.method << " " << c.target << ": " << r->Body;
+    EXPECT_EQ(r->Body, "request is too large\n") << c.target;
+    EXPECT_TRUE(conn->WaitClosed(5s)) << c.target;
+  }
+  EXPECT_EQ(config::Load(h.srv->CfgPath), before);
+
+  // A chunked body within the limit reaches the route whole.
   auto conn = testsupport::RawConn::Dial(h.port);
   ASSERT_OK(conn);
+  const std::string body = R"({"no_such_setting": 1})";
   ASSERT_OK(conn->Send("PUT /api/settings HTTP/1.1\r\nHost: " + h.host() + "\r\n" + mut +
-                       "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
-  std::string chunk(64 * 1024, ' ');
-  std::string frame = "10000\r\n" + chunk + "\r\n";
-  for (int i = 0; i < 17; ++i) {
-    if (conn->Send(frame)) break;  // the server may close before all is sent
-  }
+                       "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                       fmt::format("{:x}\r\n", body.size() - 5) + body.substr(0, body.size() - 5) + "\r\n" +
+                       fmt::format("{:x}\r\n", 5) + body.substr(body.size() - 5) + "\r\n0\r\n\r\n"));
   auto r = conn->ReadResponse();
   ASSERT_OK(r);
   EXPECT_EQ(r->Status, 400);
-  EXPECT_EQ(r->Body, "invalid settings: http: request body too large\n");
-  EXPECT_TRUE(conn->WaitClosed(2s));
-  EXPECT_EQ(config::Load(h.srv->CfgPath), before);
+  EXPECT_EQ(r->Body, "invalid settings: json: unknown field \"no_such_setting\"\n");
 }
 
 // Slow heads and bodies under shortened limits; the server's own refusal of

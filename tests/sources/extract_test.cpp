@@ -131,6 +131,8 @@ TEST(ExtractFile, Kinds) {
   } cases[] = {
       {"markdown keeps carriage returns", "a.md", "# Hi\r\nthere\r\n", "Notes/Week 1.final.md", "Week 1.final",
        "# Hi\r\nthere\r\n"},
+      {"a .markdown note reads as Markdown", "n.Markdown", "# Notes\n\nLakes.", "Notes/n.Markdown", "n",
+       "# Notes\n\nLakes."},
       {"text without its byte-order mark", "b.txt", "\xEF\xBB\xBFplain", "C:\\Papers\\a.b.txt", "a.b", "plain"},
       {"a byte-order mark alone is empty text", "c.txt", "\xEF\xBB\xBF", "c.txt", "c", ""},
       {"upper-case extension", "D.TXT", "upper", "D.TXT", "D", "upper"},
@@ -163,7 +165,7 @@ TEST(ExtractFile, Refusals) {
     std::string bytes;
     std::string message;
   } cases[] = {
-      {"longer extension", "notes.markdown", "x", "unsupported file type \".markdown\""},
+      {"longer extension", "notes.mdown", "x", "unsupported file type \".mdown\""},
       {"no extension", "Makefile", "x", "unsupported file type \"\""},
       {"extension of a folder name only", "dir.md/file", "x", "unsupported file type \"\""},
       {"UTF-16 text", "u.txt", std::string("\xFF\xFEh\0i\0", 6), "this file is not readable text"},

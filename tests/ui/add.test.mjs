@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { driverAndBrowser, openPage, shot, waitFor, sentTo, importChosen, closePage } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, waitFor, sentTo, importChosen, closePage, assertAccessible } from './harness.mjs';
 
 const env = driverAndBrowser();
 const tmp = mkdtempSync(path.join(os.tmpdir(), 'vemo-add-'));
@@ -162,6 +162,34 @@ test('a server refusal is shown as its text; a path import runs as a job', { tim
   assert.equal(card.counts, '1 imported.');
   assert.deepEqual(JSON.parse(sentTo(page, 'POST', '/api/ingest')[0].body).dir, false);
   assert.equal((await libraryTitles('kaneo')).length + (await libraryTitles('churches')).length >= 1, true);
+  await closePage(page);
+});
+
+test('a folder sent as a file says to choose A folder; a folder import names the files it refused; Fast sends no summaries', { timeout: 90000 }, async () => {
+  const page = await openAdd();
+  const dir = path.join(tmp, 'mixed');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(path.join(dir, 'lake.md'), '# Lake Dojran\n\nDojran is a shallow lake shared by two countries.\n');
+  writeFileSync(path.join(dir, 'notes.markdown'), '# Notes\n\nThe lake is rich in fish.\n');
+  for (let i = 1; i <= 7; i++) writeFileSync(path.join(dir, `table-${i}.csv`), 'a,b\n');
+  await page.click('[data-import-profile=quick]');
+  await page.fill('#ingestPath', dir);
+  await page.click('#ingestBtn');
+  const failed = await endedCard(page, 1);
+  assert.equal(failed.status, 'failed', JSON.stringify(failed));
+  assert.equal(await page.textContent('#job-cards .job-card .error-text'), `ERROR: ${dir} is a folder: choose A folder`);
+  const sent = JSON.parse(sentTo(page, 'POST', '/api/ingest')[0].body);
+  assert.deepEqual([sent.profile, sent.summarize, sent.analyze, sent.dir], ['quick', false, false, false]);
+
+  await page.selectOption('#ingestKind', 'dir');
+  await page.click('#ingestBtn');
+  const card = await endedCard(page, 2);
+  assert.equal(card.counts, '2 imported, 7 not supported.', JSON.stringify(card));
+  const refused = await page.$$eval('#job-cards .job-card:first-child [data-role=refused] li', (l) => l.map((x) => x.textContent));
+  assert.deepEqual(refused, [1, 2, 3, 4, 5].map((i) => `table-${i}.csv: unsupported file type ".csv"`).concat(['and 2 more files: see the log.']));
+  for (const i of [6, 7]) assert.ok(card.log.includes(`not imported: table-${i}.csv: unsupported file type ".csv"`), card.log);
+  await assertAccessible(page, 'a job card naming the files it refused');
+  await shot(page, 'add-refused-files');
   await closePage(page);
 });
 

@@ -11,6 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {
   driverAndBrowser, openPage, shot, waitFor, until, runClock, settled, fetchTimes, sentTo, contrast, localModel, ask, turnsEnded,
+  assertAccessible,
 } from './harness.mjs';
 
 const env = driverAndBrowser();
@@ -125,11 +126,12 @@ test('chat: English, Macedonian in Cyrillic and in Latin letters, every member s
 
   // Macedonian, typed in Cyrillic and in Latin letters: the reply's
   // sentences exactly as the server wrote them.
-  for (const question of ['сакам апликацијата на македонски јазик', 'kade e temata']) {
+  // A question typed in Latin letters is answered in Latin letters.
+  for (const [question, lang] of [['сакам апликацијата на македонски јазик', 'mk'], ['kade e temata', 'mk-Latn']]) {
     const reply = await routeReply(question);
-    assert.equal(reply.language, 'mk');
+    assert.equal(reply.language, lang);
     const t = await askZu(page, question);
-    assert.equal(await t.locator('[data-role=zu-reply]').getAttribute('lang'), 'mk');
+    assert.equal(await t.locator('[data-role=zu-reply]').getAttribute('lang'), lang);
     assert.equal((await t.locator('[data-role=answer]').textContent()).trim(), reply.answer.replace(/\n+/g, ''));
     for (const c of reply.candidates) assert.ok((await t.textContent()).includes(c.label), c.label);
   }
@@ -154,6 +156,42 @@ test('chat: English, Macedonian in Cyrillic and in Latin letters, every member s
   await shot(page, 'guide-chat-did-you-mean');
   await partShot(nt, 'guide-part-did-you-mean-names');
   assert.deepEqual(page.problems, []);
+  await closeOwn(page);
+});
+
+test('Macedonian: the library counted in Macedonian; English names inside a Macedonian reply marked as English; no list ids shown', { timeout: 90000 }, async () => {
+  const page = await guidePage();
+  // Text runs in Latin letters whose nearest language is not English.
+  const unmarked = (turn) => turn.evaluate((t) => {
+    const out = [];
+    const walker = document.createTreeWalker(t.querySelector('[data-role=zu-reply]'), NodeFilter.SHOW_TEXT);
+    while (walker.nextNode()) {
+      const n = walker.currentNode;
+      if (/[A-Za-z]/.test(n.nodeValue) && n.parentElement.closest('[lang]').getAttribute('lang') !== 'en') out.push(n.nodeValue);
+    }
+    return out;
+  });
+  const reply = await routeReply('колку извори имам?');
+  assert.equal(reply.language, 'mk');
+  for (const f of reply.facts) assert.match(f.text + f.source, /[\u0400-\u04FF]/, 'a Macedonian fact');
+  const counted = await askZu(page, 'колку извори имам?');
+  assert.equal(await counted.locator('[data-role=zu-reply]').getAttribute('lang'), 'mk');
+  assert.match(await counted.locator('[data-role=zu-reply] .zu-src').last().textContent(), /^Прочитано од: прочитано од твојата база/);
+  assert.deepEqual(await unmarked(counted), []);
+  // Typed in Latin letters: the same reply in Latin letters.
+  const latin = await askZu(page, 'kolku izvori imam?');
+  assert.equal(await latin.locator('[data-role=zu-reply]').getAttribute('lang'), 'mk-Latn');
+  assert.match(await latin.locator('[data-role=zu-reply] .zu-src').last().textContent(), /^Prochitano od: prochitano od tvojata baza/);
+  assert.doesNotMatch(await latin.locator('[data-role=answer]').textContent(), /[\u0400-\u04FF]/);
+  for (const src of await latin.locator('.zu-src').allTextContents()) assert.doesNotMatch(src, /[\u0400-\u04FF]/);
+  // A Macedonian reply about a control: its English names are marked, and
+  // the list's own ids appear nowhere.
+  const turn = await askZu(page, 'каде е темата');
+  assert.deepEqual(await unmarked(turn), []);
+  assert.ok((await turn.locator('[data-role=zu-reply] [lang=en]').count()) > 0);
+  assert.doesNotMatch(await turn.textContent(), /\bentry [a-z_]+\//);
+  await assertAccessible(page, 'a Macedonian reply with English names marked');
+  await shot(page, 'guide-macedonian-library');
   await closeOwn(page);
 });
 

@@ -80,6 +80,9 @@ test('choice buttons are remembered here and sent with the import; a large uploa
   await endedCards(page, 1);
   const [form] = await forms(page);
   assert.equal(form.profile, 'quick');
+  // Fast promises that summaries and checks can follow later: it asks for neither now.
+  assert.equal(form.summarize, 'false');
+  assert.equal(form.analyze, 'false');
   assert.equal(form.connection_scope, 'collection');
   assert.equal(form.connection_category, 'agreement');
   assert.equal(form.enrichment_mode, 'local');

@@ -84,7 +84,8 @@ test('rulebook: save a new version, view and restore one, change the answer styl
   await page.click('[data-evidence-mode="guided"]');
   await waitFor(page, () => document.querySelector('[data-evidence-mode="guided"]').getAttribute('aria-pressed') === 'true', null, { what: 'guided again' });
   await shot(page, 'teach-rulebook');
-  assert.deepEqual(unexpected(page, 500), []);
+  // The refused rulebook is the sender's fault: a 400, never a 500.
+  assert.deepEqual(unexpected(page, 400), []);
   await closePage(page);
 });
 

@@ -92,8 +92,14 @@ void zuFinish(ZUReply& reply, const zuUnderstanding& u) {
     } else if (kind == "action") {
       reply.Reading = zuT(reply.Language, "reading.action");
     } else if (kind == "base") {
-      std::string focus = core::JoinStrings(u.resolution.Focus, ", ");
-      if (focus.empty() && u.resolution.Reading) focus = u.resolution.Reading->ID;
+      std::vector<std::string> words = u.resolution.Focus;
+      if (words.empty() && u.resolution.Reading) words.push_back(u.resolution.Reading->ID);
+      // The list's words are English: a Macedonian reading line names them
+      // in Macedonian.
+      if (reply.Language == "mk") {
+        for (std::string& w : words) w = zuFocusMk(w);
+      }
+      std::string focus = core::JoinStrings(words, ", ");
       reply.Reading = zuT(reply.Language, "reading.base", focus);
     } else {
       reply.Reading = zuT(reply.Language, "reading.default");
@@ -187,7 +193,7 @@ ZUReply Server::zuAnswer(std::string_view question) {
   } else if (kind == "base" && u.resolution.Reading) {
     ZUBase base = zuReadBase();
     std::shared_ptr<zuLibrarySearch> search = zuSearch();
-    reply = zuBaseReply(list, u.resolution, base, search.get());
+    reply = zuBaseReply(list, u.resolution, base, search.get(), u.lang);
     zuSession().noteCoverage(u.resolution, reply);
   } else if (kind == "action" && u.resolution.Action && zuProposes(u.resolution.Action->ID)) {
     ZUBase base = zuReadBase();
@@ -219,12 +225,39 @@ ZUReply Server::zuAnswer(std::string_view question) {
   return reply;
 }
 
+void zuWriteInLatin(ZUReply& reply) {
+  auto latin = [](std::string& s) { s = zuLatinFromCyrillic(s); };
+  for (std::string* s : {&reply.Answer, &reply.Detail, &reply.Note, &reply.Current, &reply.Live, &reply.Citation,
+                         &reply.Advice, &reply.Route, &reply.Reading, &reply.Nudge}) {
+    latin(*s);
+  }
+  for (ZUFact& f : reply.Facts) {
+    latin(f.Text);
+    latin(f.Source);
+  }
+  auto card = [&](ZUCandidate& c) {
+    for (std::string* s : {&c.Label, &c.Confirm, &c.Effect, &c.Why}) latin(*s);
+  };
+  for (ZUCandidate& c : reply.Candidates) card(c);
+  for (ZUCandidate& c : reply.DidYouMean) card(c);
+  if (reply.AskBack) {
+    latin(reply.AskBack->Question);
+    latin(reply.AskBack->Why);
+    for (ZUCandidate& c : reply.AskBack->Options) card(c);
+  }
+}
+
 ZUReply Server::zuReplyForServer(std::string_view question) {
   ZUReply reply = zuAnswer(question);
   zuOfferModel(*this, reply, question);
   zuOfferTaskConfirmation(*this, reply);
   // The shaping by learned habits is always the last step.
   zuShapeByPattern(&reply);
+  // Macedonian typed in Latin letters is answered in Latin letters.
+  if (reply.Language == "mk" && zuMacedonianInLatin(question)) {
+    zuWriteInLatin(reply);
+    reply.Language = "mk-Latn";
+  }
   return reply;
 }
 

@@ -149,6 +149,11 @@ ZUReply zuListUnavailable();
 // Fills what the reply's builder left empty of "language", "basis",
 // "reading" and "nudge", from the understanding (its language, or "en").
 void zuFinish(ZUReply& reply, const zuUnderstanding& u);
+// Every text of the reply a person reads (answer, notes, facts and their
+// sources, lines, cards, the ask-back) with its Macedonian Cyrillic written
+// in Latin letters (zuLatinFromCyrillic): the reply to Macedonian typed in
+// Latin letters, whose language is then "mk-Latn".
+void zuWriteInLatin(ZUReply& reply);
 
 // The body of POST /api/zu/chat.
 struct zuChatRequest {

@@ -78,7 +78,9 @@ ZUCandidate zuAsk(const appmanifest::Loaded& list, std::string_view subject) { r
 std::string zuCitation(const appmanifest::Manifest& list, const appmanifest::Entry& e) {
   std::string where = zuWhereOf(e);
   if (!where.empty()) where += " → ";
-  return zuSourceName(list) + " — entry " + e.ID + " (" + where + e.Name + ")";
+  // The entry's id is the list's own key, not a name a person knows: the
+  // line names the entry by where it is and what it is called.
+  return zuSourceName(list) + " — " + where + e.Name;
 }
 
 std::vector<appmanifest::Entry> zuWithin(const appmanifest::Loaded& list, const appmanifest::Entry& e) {
@@ -98,7 +100,7 @@ std::string zuCitationWithin(const std::vector<appmanifest::Entry>& entries) {
   std::string out = "; holding ";
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out += ", ";
-    out += "entry " + entries[i].ID + " (" + entries[i].Name + ")";
+    out += entries[i].Name;
   }
   return out;
 }

@@ -58,13 +58,14 @@ ZUCandidate zuAskVerbatimIn(const appmanifest::Loaded& list, std::string_view la
 ZUCandidate zuAskIn(const appmanifest::Loaded& list, std::string_view lang, std::string_view subject);
 ZUCandidate zuAsk(const appmanifest::Loaded& list, std::string_view subject);
 
-// "<source name> — entry <id> (<where → ><name>)".
+// "<source name> — <where → ><name>": the entry as a person finds it, never
+// the list's internal id.
 std::string zuCitation(const appmanifest::Manifest& list, const appmanifest::Entry& e);
 // For a control that heads a part of its screen: the other entries on the
 // same screen whose section is its name (no routes, no walkthrough steps),
 // in list order, at most zuWithinShown. Anything else: none.
 std::vector<appmanifest::Entry> zuWithin(const appmanifest::Loaded& list, const appmanifest::Entry& e);
-// "; holding entry <id> (<name>), …", or empty text for none.
+// "; holding <name>, <name>, …", or empty text for none.
 std::string zuCitationWithin(const std::vector<appmanifest::Entry>& entries);
 
 // The running value of the entry's setting key, in the configuration's

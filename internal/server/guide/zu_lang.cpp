@@ -133,6 +133,40 @@ std::string zuDetectLanguage(std::string_view question) {
   return "en";
 }
 
+bool zuMacedonianInLatin(std::string_view question) {
+  bool cyrillic = false;
+  core::ForEachRune(question, [&](char32_t r, size_t, size_t) { cyrillic = cyrillic || core::IsCyrillic(r); });
+  return !cyrillic && zuDetectLanguage(question) == "mk";
+}
+
+std::string zuLatinFromCyrillic(std::string_view text) {
+  // Lower-case letters from U+0430 to U+045F; the capitals U+0400 to U+042F
+  // are their lower-case forms less 0x20 (0x50 for U+0400 to U+040F).
+  static const std::unordered_map<char32_t, std::string_view> lower = {
+      {U'а', "a"},  {U'б', "b"},  {U'в', "v"},  {U'г', "g"},  {U'д', "d"},   {U'ѓ', "gj"}, {U'е', "e"},  {U'ѐ', "e"},
+      {U'ж', "zh"}, {U'з', "z"},  {U'ѕ', "dz"}, {U'и', "i"},  {U'ѝ', "i"},   {U'ј', "j"},  {U'к', "k"},  {U'л', "l"},
+      {U'љ', "lj"}, {U'м', "m"},  {U'н', "n"},  {U'њ', "nj"}, {U'о', "o"},   {U'п', "p"},  {U'р', "r"},  {U'с', "s"},
+      {U'т', "t"},  {U'ќ', "kj"}, {U'у', "u"},  {U'ф', "f"},  {U'х', "h"},   {U'ц', "c"},  {U'ч', "ch"}, {U'џ', "dzh"},
+      {U'ш', "sh"},
+  };
+  std::string out;
+  out.reserve(text.size());
+  core::ForEachRune(text, [&](char32_t r, size_t at, size_t size) {
+    char32_t low = r;
+    if (r >= U'А' && r <= U'Я') low = r + 0x20;
+    if (r >= U'Ѐ' && r <= U'Џ') low = r + 0x50;
+    auto it = lower.find(low);
+    if (it == lower.end()) {
+      out.append(text.substr(at, size));
+      return;
+    }
+    std::string latin(it->second);
+    if (low != r) latin[0] = static_cast<char>(latin[0] - 'a' + 'A');
+    out += latin;
+  });
+  return out;
+}
+
 std::string zuKindPhraseIn(std::string_view lang, std::string_view kind) {
   static constexpr std::string_view named[] = {"mode",         "screen",         "control",
                                                "setting",      "tour_step",      "model_role",

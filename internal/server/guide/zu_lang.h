@@ -81,6 +81,15 @@ std::string zuT(std::string_view lang, std::string_view key, const A&... args) {
 // letters; otherwise "en".
 std::string zuDetectLanguage(std::string_view question);
 
+// True when the question is Macedonian typed in Latin letters: it holds no
+// Cyrillic letter and zuDetectLanguage reads it as "mk".
+bool zuMacedonianInLatin(std::string_view question);
+
+// Macedonian Cyrillic written in Latin letters as Macedonian is typed
+// ("ќ" kj, "ѓ" gj, "љ" lj, "њ" nj, "ж" zh, "ч" ch, "ш" sh, "џ" dzh, "ѕ"
+// dz, "ј" j, "ц" c); every other character unchanged.
+std::string zuLatinFromCyrillic(std::string_view text);
+
 // The phrase for a kind of capability entry ("a control", "a setting", …);
 // a kind the table does not name is "a part of the app".
 std::string zuKindPhraseIn(std::string_view lang, std::string_view kind);

@@ -238,11 +238,24 @@ void Server::zuAnswerStatus(const appmanifest::Loaded& list, ZUReply& reply, con
 }
 
 ZUReply Server::zuBaseReply(const appmanifest::Loaded& list, const appmanifest::Resolution& res, const ZUBase& base,
-                            const zuLibrarySearch* search) {
+                            const zuLibrarySearch* search, std::string_view lang) {
   ZUReply reply;
   reply.Route = std::string(zuBaseRoute);
   reply.Stage = std::string(zuStage);
   const std::string id = res.Reading ? res.Reading->ID : "";
+  if (lang == "mk" && (id == "library" || id == "recent")) {
+    if (id == "library") {
+      zuAnswerLibraryMk(list, reply, base, res);
+    } else {
+      zuAnswerRecentMk(list, reply, base);
+    }
+    reply.Language = "mk";
+    reply.Route = "одговорено на овој компјутер со броење на она што е во твојата библиотека и белешки; не беше "
+                  "користен модел и не беше прочитан текст од документ";
+    reply.Citation = zuBaseCitationMk(reply.Facts);
+    reply.Basis = reply.Facts.empty() ? "reading" : "cited";
+    return reply;
+  }
   if (id == "library") {
     zuAnswerLibrary(list, reply, base, res);
   } else if (id == "recent") {

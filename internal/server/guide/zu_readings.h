@@ -4,7 +4,10 @@
 // the library search, zu_gap.h). Each reading writes facts with the place
 // each was read, at times a note, and open cards; texts and cards are
 // English whatever the question's language. No model is used and no
-// document text is read.
+// document text is read. A Macedonian question about the library itself
+// ("library", "recent") is answered by the Macedonian readings
+// (zu_readings_mk.cpp): the same facts in Macedonian, with their sources,
+// citation line and cards in Macedonian too.
 //
 // The dispatch (Server::zuBaseReply) and the status reading with its
 // runtime reading (Server::zuAnswerStatus, Server::zuReadRuntime) are
@@ -46,6 +49,16 @@ void zuAnswerRecent(const appmanifest::Loaded& list, ZUReply& reply, const ZUBas
 void zuAnswerAttention(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base,
                        const appmanifest::Resolution& res);
 void zuAnswerCitations(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base);
+// The library and recent readings in Macedonian, and their citation line
+// (zuBaseCitation's rule with the Macedonian texts).
+void zuAnswerLibraryMk(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base,
+                       const appmanifest::Resolution& res);
+void zuAnswerRecentMk(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base);
+std::string zuBaseCitationMk(const std::vector<ZUFact>& facts);
+// A focus word or reading id of a base question in Macedonian; a word the
+// table does not know comes back unchanged.
+std::string zuFocusMk(std::string_view word);
+
 // The status reading over a runtime reading already taken.
 void zuAnswerStatusWith(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base,
                         const appmanifest::Resolution& res, const zuRuntime& rt);

@@ -99,7 +99,7 @@ ZUReply zuPlainIntentReply(const appmanifest::Loaded& list, std::string_view lan
   r.Citation = zuSourceName(list.List) + " — ";
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) r.Citation += "; ";
-    r.Citation += "entry " + entries[i].ID + " (" + entries[i].Name + ")";
+    r.Citation += entries[i].Name;
   }
   if (id == "language") {
     ZUCandidate ask = zuAskVerbatimIn(list, lang, "!learn reply in Macedonian", "reply in Macedonian");

@@ -9,6 +9,7 @@
 #include "internal/core/strings.h"
 #include "internal/indexer/crawl_import.h"
 #include "internal/indexer/folder_import.h"
+#include "internal/platform/file.h"
 #include "internal/server/library/library.h"
 #include "internal/server/server.h"
 
@@ -189,6 +190,7 @@ std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOp
 
       std::vector<DuplicateWarning> duplicates;
       std::vector<ImportNotice> notices;
+      std::vector<indexer::RefusedFile> refused;
       indexer::Indexer ix = s.jobIndexer(log, {progress});
       ix.Profile = opts.Profile;
       ix.OnSourceNotice = [&notices](const sources::SourceNotice& n) {
@@ -197,6 +199,7 @@ std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOp
       ix.OnDuplicate = [&duplicates, &ix](const indexer::DuplicateMatch& m) {
         duplicates.push_back(duplicateWarning(m, ix));
       };
+      ix.OnRefusedFile = [&refused](const indexer::RefusedFile& f) { refused.push_back(f); };
       if (opts.EnrichmentMode == "connected") {
         ix.SkipSummary = true;
         ix.SkipAnalysis = true;
@@ -215,6 +218,17 @@ std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOp
       result.Completion = importCompletion(c);
       log(fmt::format("import result: {} succeeded, {} failed, {} skipped, {} unsupported, {} cancelled", c.Succeeded,
                       c.Failed, c.Skipped, c.Unsupported, c.Cancelled));
+      // Every file not brought in, named after the counts so that a long
+      // log keeps them; the result holds the first few.
+      if (!refused.empty()) {
+        std::vector<RefusedImportFile> shown;
+        for (const indexer::RefusedFile& f : refused) {
+          log(fmt::format("not imported: {}: {}", f.Name, f.Reason));
+          if (shown.size() < maxRefusedFilesShown) shown.push_back({f.Name, f.Reason});
+        }
+        result.RefusedMore = static_cast<int64_t>(refused.size() - shown.size());
+        result.Refused = std::move(shown);
+      }
       core::Error err = ran.Err;
       if (err && err.Is(indexer::ErrNoFilesImported) && c.Succeeded == 0 && c.Failed == 0 && c.Unsupported == 0 &&
           c.Cancelled == 0) {
@@ -281,10 +295,21 @@ std::shared_ptr<Job> startLocalImport(Server& s, localImportRequest request) {
       root.DisplayOrigin = request.DisplayPath;
       return indexer::ingestDirResultAtSources(ix, ctx, request.IdentityPath, {}, &root);
     }
+    // A folder sent as a file: say which choice imports it.
+    if (auto info = platform::Stat(request.IdentityPath); info && info->IsDir()) {
+      indexer::IngestOutcome out;
+      out.Result.Failed = 1;
+      out.Err = core::Errorf("{} is a folder: choose A folder", request.DisplayPath);
+      return out;
+    }
     sources::SourceIdentity identity;
     identity.IdentityOrigin = request.IdentityPath;
     identity.DisplayOrigin = request.DisplayPath;
-    return indexer::IngestFileResultAtSource(ix, ctx, request.IdentityPath, identity);
+    indexer::IngestOutcome out = indexer::IngestFileResultAtSource(ix, ctx, request.IdentityPath, identity);
+    if (out.Err && (out.Result.Failed > 0 || out.Result.Unsupported > 0) && ix.OnRefusedFile) {
+      ix.OnRefusedFile({request.DisplayPath, out.Err.message()});
+    }
+    return out;
   };
   return startImportBatchJob(s, std::move(name), std::move(opts), nullptr, indexer::IngestResult{.Cancelled = 1},
                              std::move(run));

@@ -4,6 +4,8 @@
 // identities.
 #include <algorithm>
 
+#include "internal/core/crypto.h"
+#include "internal/core/encoding.h"
 #include "internal/core/filepath.h"
 #include "internal/core/json.h"
 #include "internal/core/quote.h"
@@ -182,8 +184,11 @@ void drainPart(httpserver::MultipartReader& mr) {
   (void)mr.CopyPart([](std::string_view) { return core::Error(); });
 }
 
+// Marks a failure to write the staged copy, as opposed to one reading the body.
+const core::Error errStagingWrite = core::NewError("staging write failed");
+
 // Copies the current part into dst: at most limit + 1 bytes are read; more
-// than limit is errUploadFileTooLarge.
+// than limit is errUploadFileTooLarge; a failed write carries errStagingWrite.
 core::Result<int64_t> copyUploadWithLimit(platform::File& dst, httpserver::MultipartReader& src, int64_t limit) {
   std::vector<char> buf(64 << 10);
   int64_t copied = 0;
@@ -192,16 +197,49 @@ core::Result<int64_t> copyUploadWithLimit(platform::File& dst, httpserver::Multi
     auto n = src.Read(std::span<char>(buf.data(), want));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return copied;
-    if (core::Error err = dst.Write(std::string_view(buf.data(), *n))) return std::unexpected(err);
+    if (core::Error err = dst.Write(std::string_view(buf.data(), *n))) {
+      return std::unexpected(core::Wrap(err.message(), {err, errStagingWrite}));
+    }
     copied += static_cast<int64_t>(*n);
   }
   return std::unexpected(errUploadFileTooLarge);
 }
 
+// The longest name of one folder entry the file systems we run on store.
+constexpr size_t maxStoredNameBytes = 255;
+
+// A refusal of an uploaded name that cannot be stored: a plain sentence with
+// the name as the browser sent it, never a path of this computer.
+core::Error unstorable(std::string_view rel, std::string_view why) {
+  return core::Errorf("cannot store {}: {}", core::Quote(rel), why);
+}
+
+// Why rel cannot be stored below root as a file, or empty: a name in it
+// longer than the file system takes, or a folder of it that an earlier file
+// of the same upload holds as a file ("d" beside "d/x.md").
+core::Error unstorableUploadName(const platform::Root& root, std::string_view rel) {
+  size_t start = 0;
+  while (true) {
+    size_t slash = rel.find('/', start);
+    std::string_view segment = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (segment.size() > maxStoredNameBytes) {
+      return unstorable(rel, fmt::format("a name in it is longer than {} bytes", maxStoredNameBytes));
+    }
+    if (slash == std::string_view::npos) return {};
+    std::string_view folder = rel.substr(0, slash);
+    if (auto info = root.Lstat(folder); info && !info->IsDir()) {
+      return unstorable(rel, fmt::format("{} is a file of this upload, so it cannot also be a folder",
+                                         core::Quote(folder)));
+    }
+    start = slash + 1;
+  }
+}
+
 // The first name below root where nothing exists: rel itself, else
 // "<stem>-<n><ext>" for n = 2, 3, … (at most 10,000 tries; a name that
-// cannot be examined counts as taken).
-std::string uniqueUploadPath(const platform::Root& root, const std::string& rel) {
+// cannot be examined counts as taken). A numbered name that would outgrow
+// the file system's name length, or no free name, cannot be stored.
+core::Result<std::string> uniqueUploadPath(const platform::Root& root, const std::string& rel) {
   auto free = [&root](const std::string& candidate) {
     auto info = root.Lstat(candidate);
     return !info && info.error().Is(core::ErrNotExist);
@@ -211,12 +249,58 @@ std::string uniqueUploadPath(const platform::Root& root, const std::string& rel)
   std::string dir(split.dir);
   std::string ext = core::filepath::Ext(split.file);
   std::string stem(split.file.substr(0, split.file.size() - ext.size()));
-  std::string last = rel;
   for (int n = 2; n <= 10001; ++n) {
-    last = dir + fmt::format("{}-{}{}", stem, n, ext);
-    if (free(last)) return last;
+    std::string leaf = fmt::format("{}-{}{}", stem, n, ext);
+    if (leaf.size() > maxStoredNameBytes) {
+      return std::unexpected(unstorable(rel, "the upload holds it twice and its name is too long to number"));
+    }
+    std::string candidate = dir + leaf;
+    if (free(candidate)) return candidate;
   }
-  return last;
+  return std::unexpected(unstorable(rel, "the upload holds too many files of this name"));
+}
+
+// A new empty file for one part's bytes, in the folder of path (below
+// root): a dot name with a random part that no file of the upload holds at
+// that moment, so that it can never meet an uploaded name, and short
+// whatever the uploaded name's length. Returns its name and the file.
+struct stagingTemp {
+  std::string name;
+  platform::File file;
+};
+core::Result<stagingTemp> createStagingTemp(const platform::Root& root, std::string_view path) {
+  const std::string_view dir = core::filepath::Split(path).dir;
+  core::Error last;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto random = core::RandomBytes(8);
+    if (!random) return std::unexpected(random.error());
+    std::string name = std::string(dir) + ".part-" + core::HexEncode(*random);
+    auto out = root.CreateExclusive(name, 0644);
+    if (out) return stagingTemp{std::move(name), std::move(*out)};
+    last = out.error();
+    if (!last.Is(core::ErrExist)) break;
+  }
+  return std::unexpected(last);
+}
+
+// A staging step that failed on this computer, as a plain sentence about
+// the uploaded name with the system's reason, and its status: what the
+// name itself makes impossible is the client's (400), the rest the
+// server's (500).
+int errnoOf(const core::Error& err) {
+  if (int n = err.errnum()) return n;
+  if (const auto* p = err.As<core::PathError>()) return p->Errno;
+  if (const auto* l = err.As<core::LinkError>()) return l->Errno;
+  if (const auto* c = err.As<core::SyscallError>()) return c->Errno;
+  return 0;
+}
+
+std::pair<core::Error, int> stagingFailure(std::string_view rel, const core::Error& err) {
+  const int errnum = errnoOf(err);
+  std::string reason = errnum != 0 ? core::ErrnoText(errnum) : std::string("it could not be written");
+  bool byName = errnum == ENAMETOOLONG || errnum == ENOTDIR || errnum == EISDIR || errnum == EEXIST ||
+                errnum == EILSEQ || errnum == EINVAL;
+  return {core::Wrap(fmt::format("cannot store {}: {}", core::Quote(rel), reason), {err}), byName ? 400 : 500};
 }
 
 // Creates the folders above rel below root (mode 0755), keeping existing ones.
@@ -347,32 +431,50 @@ void handleUpload(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
         abort(dest.error(), 400);
         return;
       }
-      std::string path = uniqueUploadPath(*root, *rel);
+      if (core::Error err = unstorableUploadName(*root, *rel)) {
+        drainPart(mr);
+        abort(err, 400);
+        return;
+      }
+      auto unique = uniqueUploadPath(*root, *rel);
+      if (!unique) {
+        drainPart(mr);
+        abort(unique.error(), 400);
+        return;
+      }
+      const std::string path = std::move(*unique);
+      auto failed = [&](const core::Error& err) {
+        auto [plain, status] = stagingFailure(*rel, err);
+        abort(plain, status);
+      };
       if (core::Error err = makeUploadParents(*root, path)) {
         drainPart(mr);
-        abort(err, 500);
+        failed(err);
         return;
       }
-      const std::string tmp = path + ".tmp";
-      auto out = root->CreateExclusive(tmp, 0644);
-      if (!out) {
+      auto tmp = createStagingTemp(*root, path);
+      if (!tmp) {
         drainPart(mr);
-        abort(out.error(), 500);
+        failed(tmp.error());
         return;
       }
-      auto copied = copyUploadWithLimit(*out, mr, maxUploadFileBytes);
-      core::Error closeErr = out->Close();
+      auto copied = copyUploadWithLimit(tmp->file, mr, maxUploadFileBytes);
+      core::Error closeErr = tmp->file.Close();
       drainPart(mr);
       if (!copied) {
-        abortRead(copied.error());
+        if (copied.error().Is(errStagingWrite)) {
+          failed(copied.error());
+        } else {
+          abortRead(copied.error());
+        }
         return;
       }
       if (closeErr) {
-        abort(closeErr, 500);
+        failed(closeErr);
         return;
       }
-      if (core::Error err = root->Rename(tmp, path)) {
-        abort(err, 500);
+      if (core::Error err = root->Rename(tmp->name, path)) {
+        failed(err);
         return;
       }
       files.push_back(path);

@@ -84,6 +84,9 @@ using routeAdder = std::function<void(std::string_view, httpserver::Handler)>;
 
 // The most sources one Connected AI review of an import may take.
 inline constexpr int maxImportReviewDocs = 5;
+// Files an import did not bring in that its result names; the rest are
+// counted, and the job's log names every one.
+inline constexpr size_t maxRefusedFilesShown = 5;
 
 // The normalised options of one import. JSON keys: profile,
 // enrichment_mode, evidence_basis, connection_scope, connection_category,

@@ -184,7 +184,7 @@ std::string questionTitle(std::string_view raw) {
   std::replace(t.begin(), t.end(), '_', ' ');
   std::replace(t.begin(), t.end(), '-', ' ');
   t = joinedFields(t);
-  for (std::string_view ext : {".txt", ".md", ".pdf", ".docx", ".html", ".htm"}) {
+  for (std::string_view ext : {".txt", ".markdown", ".md", ".pdf", ".docx", ".html", ".htm"}) {
     if (t.size() > ext.size() && core::EqualFoldASCII(std::string_view(t).substr(t.size() - ext.size()), ext)) {
       t = std::string(core::TrimSpace(std::string_view(t).substr(0, t.size() - ext.size())));
       break;

@@ -175,7 +175,9 @@ void registerRulebookRoutes(Server& s, const routeAdder& add) {
     }
     auto res = store->Update(std::move(next));
     if (res.err) {
-      httpserver::Error(w, res.err.message(), 500);
+      // A rulebook refused for its own content is the sender's fault; a
+      // store that cannot change is the server's.
+      httpserver::Error(w, res.err.message(), res.err.Is(learning::ErrPolicyRefused) ? 400 : 500);
       return;
     }
     writeJSON(w, res.policy);

@@ -20,6 +20,7 @@
 #include "internal/learning/learning.h"
 #include "internal/server/guide/zu_base.h"
 #include "internal/server/guide/zu_gap.h"
+#include "internal/server/guide/zu_lang.h"
 #include "internal/server/guide/zu_readings.h"
 #include "internal/server/guide/zu_refusal.h"
 #include "internal/server/server.h"
@@ -320,6 +321,71 @@ TEST(ZUBaseRead, AnswerDispatchesBaseAndRefusals) {
   ASSERT_EQ(gaps.size(), 1u);
   EXPECT_EQ(core::ToLower(gaps[0].Subject), "rent caps");
   EXPECT_EQ(gaps[0].Count, 3);
+}
+
+// A Macedonian question about the person's library, in Cyrillic or typed
+// in Latin letters, is answered in Macedonian throughout: answer, facts,
+// their sources, the citation and reading lines and the card. The only
+// Latin letters left are the app's own English names, quoted.
+TEST(ZUBaseRead, MacedonianLibraryQuestionsAreAnsweredInMacedonian) {
+  BaseServer s;
+  ASSERT_OK(s.h.manifest->Record(doc("d1", "One", "", "", 4, "2026-03-07T10:00:00Z")));
+  ASSERT_OK(s.h.manifest->Record(doc("d2", "Two", "Law", "", 3, "2026-03-08T10:00:00Z")));
+  s.withLearning(kLearning);
+  // Latin letters outside „…“ quotes and outside the documents' own names.
+  auto strayLatin = [](std::string text) {
+    for (size_t open = text.find("„"); open != std::string::npos; open = text.find("„")) {
+      size_t close = text.find("“", open);
+      if (close == std::string::npos) break;
+      text.erase(open, close + std::string("“").size() - open);
+    }
+    for (std::string_view own : {"One", "Two", "Law"}) text = core::ReplaceAll(text, own, "");
+    std::string out;
+    for (char c : text) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) out += c;
+    }
+    return out;
+  };
+  for (const char* question : {"колку извори имам?", "kolku izvori imam?", "што е ново во мојата библиотека?"}) {
+    SCOPED_TRACE(question);
+    ZUReply r = s.h.srv->zuAnswer(question);
+    EXPECT_EQ(r.Language, "mk");
+    EXPECT_EQ(r.Basis, "cited");
+    ASSERT_FALSE(r.Facts.empty()) << r.Answer;
+    std::vector<std::string> texts = {r.Answer, r.Note, r.Citation, r.Reading, r.Nudge, r.Route};
+    for (const ZUFact& f : r.Facts) {
+      texts.push_back(f.Text);
+      texts.push_back(f.Source);
+    }
+    for (const std::string& t : texts) EXPECT_EQ(strayLatin(t), "") << t;
+    // A card names the screen it opens by the page's own (English) label.
+    ASSERT_FALSE(r.Candidates.empty());
+    for (const ZUCandidate& c : r.Candidates) EXPECT_TRUE(c.Label.starts_with("Отвори ")) << c.Label;
+  }
+  ZUReply count = s.h.srv->zuAnswer("колку извори имам?");
+  ASSERT_FALSE(count.Facts.empty());
+  EXPECT_EQ(count.Facts.front().Text, "Твојата библиотека содржи 2 извори и 7 индексирани пасуси.");
+  EXPECT_EQ(count.Facts.front().Source, "од твојата библиотека, 2 извори");
+  EXPECT_EQ(count.Citation,
+            "прочитано од твојата база на овој компјутер — од твојата библиотека, 2 извори; од твоите белешки „Working "
+            "Knowledge“, 5 белешки");
+
+  // Typed in Latin letters, the reply the route sends is written in Latin
+  // letters too.
+  ZUReply latin = s.h.srv->zuReplyForServer("kolku izvori imam?");
+  EXPECT_EQ(latin.Language, "mk-Latn");
+  ASSERT_FALSE(latin.Facts.empty());
+  EXPECT_EQ(latin.Facts.front().Text, "Tvojata biblioteka sodrzhi 2 izvori i 7 indeksirani pasusi.");
+  EXPECT_EQ(latin.Facts.front().Source, "od tvojata biblioteka, 2 izvori");
+  for (const std::string& t : {latin.Answer, latin.Citation, latin.Reading, latin.Nudge}) {
+    EXPECT_EQ(zuLatinFromCyrillic(t), t) << "no Cyrillic left: " << t;
+  }
+
+  // The same question in English keeps the English reading.
+  ZUReply english = s.h.srv->zuAnswer("how many sources do I have?");
+  EXPECT_EQ(english.Language, "en");
+  ASSERT_FALSE(english.Facts.empty());
+  EXPECT_EQ(english.Facts.front().Text, "Your library holds 2 sources and 7 indexed passages.");
 }
 
 }  // namespace

@@ -116,10 +116,8 @@ TEST(ZUEntryReply, Shapes) {
 
   ZUReply heading = zuEntryReplyIn(l, "en", entry(l, "control/appearance"), zuFacts{});
   EXPECT_EQ(heading.Citation,
-            "from the app's own capability list, version 1 — entry control/appearance (Settings → Appearance); holding "
-            "entry control/appearance-1 (Theme), entry control/appearance-2 (Interface size), entry "
-            "control/appearance-3 (Contrast), entry control/appearance-4 (Font), entry control/appearance-5 (Motion), "
-            "entry control/appearance-6 (Density)");
+            "from the app's own capability list, version 1 — Settings → Appearance; holding Theme, Interface size, "
+            "Contrast, Font, Motion, Density");
   ASSERT_EQ(heading.Candidates.size(), 1u);
   EXPECT_EQ(heading.Candidates[0].Label, "Open Settings");
   EXPECT_EQ(heading.Reading, "you want to know where \"Appearance\" is and what it does.");
@@ -134,8 +132,7 @@ TEST(ZUEntryReply, Shapes) {
   EXPECT_EQ(gen.Default, "qwen2.5:3b");
   EXPECT_TRUE(gen.Candidates.empty());
   EXPECT_EQ(gen.Citation,
-            "from the app's own capability list, version 1 — entry setting/gen-model (settings file (config.json) → "
-            "Answer-writing model)");
+            "from the app's own capability list, version 1 — settings file (config.json) → Answer-writing model");
 
   ZUReply policy = zuEntryReplyIn(l, "en", entry(l, "policy_setting/evidence-mode"), zuFacts{});
   EXPECT_EQ(policy.Current, "your saved value is shown on the Teach VE MO screen; I did not read it for this answer");

@@ -144,6 +144,25 @@ TEST(ZUDetectLanguage, Cases) {
   }
 }
 
+// Macedonian typed in Latin letters is told apart, and a reply to it is
+// written the way such a question is typed.
+TEST(ZULatinScript, DetectionAndTransliteration) {
+  EXPECT_TRUE(zuMacedonianInLatin("kolku izvori imam?"));
+  EXPECT_FALSE(zuMacedonianInLatin("колку извори имам?"));
+  EXPECT_FALSE(zuMacedonianInLatin("how many sources do I have?"));
+  struct Case {
+    const char* cyrillic;
+    const char* latin;
+  } cases[] = {
+      {"Твојата библиотека содржи 2 извори.", "Tvojata biblioteka sodrzhi 2 izvori."},
+      {"ќе, ѓ, љ, њ, ж, ч, ш, џ, ѕ, ц, ј", "kje, gj, lj, nj, zh, ch, sh, dzh, dz, c, j"},
+      {"Ќерка Ѓорѓи Љубов Њива Жаба Чаша Шума Џеб Ѕвезда", "Kjerka Gjorgji Ljubov Njiva Zhaba Chasha Shuma Dzheb Dzvezda"},
+      {"„Working Knowledge“ — сè", "„Working Knowledge“ — sè"},
+      {"ѐ ѝ", "e i"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zuLatinFromCyrillic(c.cyrillic), c.latin) << c.cyrillic;
+}
+
 TEST(ZUKindPhrase, NamedKindsAndTheRest) {
   struct Case {
     const char* lang;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/strings.h"
 #include "internal/server/guide/zu_lang.h"
 #include "internal/server/guide/zu_refusal.h"
 #include "tests/server/guide/base_fixture.h"
@@ -47,23 +48,23 @@ TEST(ZURefusal, ChangingASetting) {
       {"named, with screen and section", "en", pace,
        "I don't change settings — you do.\n\nHere is where you can: \"Import pace\", on the Settings screen under "
        "\"Advanced\".",
-       "cited", "from the app's own capability list, version 1 — entry setting/import-pace", {""}},
+       "cited", "from the app's own capability list, version 1 — Settings → Advanced → Import pace", {""}},
       {"named, screen without section", "en", evidence,
        "I don't change settings — you do.\n\nHere is where you can: \"Evidence mode\", on the Teach VE MO screen.",
-       "cited", "from the app's own capability list, version 1 — entry policy_setting/evidence-mode", {""}},
+       "cited", "from the app's own capability list, version 1 — Teach VE MO → Evidence mode", {""}},
       {"named, without a screen", "en", unplaced,
        "I don't change settings — you do.\n\nHere is where you can: \"Answer \\\"writer\\\"\".", "cited",
-       "from the app's own capability list, version 1 — entry setting/gen-model", {}},
+       "from the app's own capability list, version 1 — ", {}},
       {"nothing named", "en", std::nullopt,
        "I don't change settings — you do.\n\n" + zuT("en", "refuse.setting.none", 1), "reading",
        "from the app's own capability list, version 1 — no entry matched", {"#nav-settings"}},
       {"named, Macedonian", "mk", pace,
        "Јас не менувам поставки — ти го правиш тоа.\n\nЕве каде можеш ти: „Import pace“, на екранот Settings под "
        "„Advanced“.",
-       "cited", "from the app's own capability list, version 1 — entry setting/import-pace", {""}},
+       "cited", "from the app's own capability list, version 1 — Settings → Advanced → Import pace", {""}},
       {"named, Macedonian, with a quote in the name", "mk", unplaced,
        "Јас не менувам поставки — ти го правиш тоа.\n\nЕве каде можеш ти: „Answer \"writer\"“.", "cited",
-       "from the app's own capability list, version 1 — entry setting/gen-model", {}},
+       "from the app's own capability list, version 1 — ", {}},
       {"nothing named, Macedonian", "mk", std::nullopt,
        "Јас не менувам поставки — ти го правиш тоа.\n\n" + zuT("mk", "refuse.setting.none", 1), "reading",
        "from the app's own capability list, version 1 — no entry matched", {"#nav-settings"}},
@@ -73,6 +74,9 @@ TEST(ZURefusal, ChangingASetting) {
     EXPECT_EQ(r.Answer, c.answer) << c.name;
     EXPECT_EQ(r.Basis, c.basis) << c.name;
     EXPECT_TRUE(r.Citation.starts_with(c.citationStart)) << c.name << ": " << r.Citation;
+    if (c.entry) {
+      EXPECT_FALSE(core::Contains(r.Citation, c.entry->ID)) << c.name << ": the list's ids stay out: " << r.Citation;
+    }
     EXPECT_EQ(r.Reading, zuT(c.lang, "refuse.setting.reading")) << c.name;
     EXPECT_EQ(r.Nudge, zuT(c.lang, "refuse.nudge")) << c.name;
     EXPECT_EQ(r.Language, c.lang) << c.name;

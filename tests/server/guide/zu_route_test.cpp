@@ -108,7 +108,7 @@ TEST(ZUChatRoute, BadBodies) {
   EXPECT_EQ(r->Body, "request is too large\n");
 }
 
-TEST(ZUChatRoute, ChunkedBodyPastTheLimitIsABadBody) {
+TEST(ZUChatRoute, ChunkedBodyPastTheLimitIsTooLarge) {
   Harness h(quiet());
   h.srv->zuCapabilities = [] { return guideList(); };
   auto c = testsupport::RawConn::Dial(h.port, 10s);
@@ -128,8 +128,8 @@ TEST(ZUChatRoute, ChunkedBodyPastTheLimitIsABadBody) {
   (void)c->Send(chunked);  // the server may stop reading at the limit
   auto r = c->ReadResponse();
   ASSERT_OK(r);
-  EXPECT_EQ(r->Status, 400);
-  EXPECT_EQ(r->Body, "message required\n");
+  EXPECT_EQ(r->Status, 413);
+  EXPECT_EQ(r->Body, "request is too large\n");
 }
 
 TEST(ZUChatRoute, TwoFramesOnlyAfterTheReplyIsBuilt) {
@@ -251,7 +251,9 @@ TEST(ZUAnswer, EmbeddedList) {
   Harness h(quiet());
   ASSERT_OK(appmanifest::Load().Err);
   ZUReply gen = h.srv->zuAnswer("gen_model");
-  EXPECT_TRUE(core::Contains(gen.Citation, "— entry setting/gen-model (")) << gen.Citation;
+  EXPECT_TRUE(core::Contains(gen.Citation, "— Settings → Advanced — local AI and setup → Answer-writing model"))
+      << gen.Citation;
+  EXPECT_FALSE(core::Contains(gen.Citation, "setting/gen-model")) << gen.Citation;
   EXPECT_EQ(gen.Basis, "cited");
   EXPECT_EQ(gen.Current, "this computer is running with: " + h.cfg.GenModel);
   EXPECT_EQ(gen.Live, "Right now VE MO cannot reach the local AI on this computer.");

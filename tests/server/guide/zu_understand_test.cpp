@@ -109,8 +109,7 @@ TEST(ZUIntentReply, LanguageIsPlainWithItsCards) {
     EXPECT_EQ(r.Basis, "reading");
     EXPECT_EQ(r.Language, lang);
     EXPECT_EQ(r.Citation,
-              "from the app's own capability list, version 1 — entry control/thoughtglyph (Show ready instructions); "
-              "entry quick_action/add-instruction (Add instruction)")
+              "from the app's own capability list, version 1 — Show ready instructions; Add instruction")
         << "entries the list lacks are skipped";
     ASSERT_EQ(r.Candidates.size(), 2u);
     EXPECT_EQ(r.Candidates[0].Kind, "ask");

@@ -1,0 +1,172 @@
+// The library and recent readings in Macedonian: the same facts as the
+// English readings, counted from the same reading of the base, with
+// Macedonian sentences, fact sources, citation line and cards. The app's own
+// English names (screens, "Working Knowledge") stay as the page shows them,
+// in Macedonian quotation marks.
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "internal/core/strings.h"
+#include "internal/server/guide/zu_entry.h"
+#include "internal/server/guide/zu_readings.h"
+
+namespace vemo::server {
+
+namespace {
+
+std::string countMk(int64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+std::string fromLibraryMk(int64_t sources) { return "од твојата библиотека, " + countMk(sources, "извор", "извори"); }
+
+std::string fromNotesMk(int64_t notes) {
+  return "од твоите белешки „Working Knowledge“, " + countMk(notes, "белешка", "белешки");
+}
+
+// zuNames in Macedonian: the first limit names, then how many remain.
+std::string namesMk(const std::vector<std::string>& names, int limit) {
+  if (names.empty()) return "";
+  const size_t shown = std::min(names.size(), static_cast<size_t>(limit));
+  std::string out = core::JoinStrings(std::vector<std::string>(names.begin(), names.begin() + shown), ", ");
+  const size_t rest = names.size() - shown;
+  if (rest == 1) out += ", и уште еден";
+  if (rest > 1) out += ", и уште " + std::to_string(rest);
+  return out;
+}
+
+// A zuDate day ("7 March 2026") with the Macedonian month name.
+std::string dateMk(std::string date) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> months = {{
+      {"January", "јануари"},
+      {"February", "февруари"},
+      {"March", "март"},
+      {"April", "април"},
+      {"May", "мај"},
+      {"June", "јуни"},
+      {"July", "јули"},
+      {"August", "август"},
+      {"September", "септември"},
+      {"October", "октомври"},
+      {"November", "ноември"},
+      {"December", "декември"},
+  }};
+  for (const auto& [en, mk] : months) {
+    if (size_t at = date.find(en); at != std::string::npos) return date.replace(at, en.size(), mk);
+  }
+  return date;
+}
+
+std::string libraryHoldsMk(const ZUBase& base) {
+  return "Твојата библиотека содржи " + countMk(base.Sources, "извор", "извори") + " и " +
+         countMk(base.Passages, "индексиран пасус", "индексирани пасуси") + ".";
+}
+
+const std::string cannotReadLibraryMk =
+    "Во моментов не можам да ја прочитам твојата библиотека, па нема да ти дадам број за неа.";
+
+}  // namespace
+
+void zuAnswerLibraryMk(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base,
+                       const appmanifest::Resolution& res) {
+  reply.Answer = "Еве што содржи твојата база.";
+  if (!base.LibraryRead) {
+    reply.Answer = cannotReadLibraryMk;
+    return;
+  }
+  if (base.Sources == 0) {
+    reply.Answer = "Твојата библиотека сè уште нема извори, па нема што да избројам.";
+    reply.Fact("Во оваа библиотека сè уште ништо не е додадено.", fromLibraryMk(0));
+    reply.Propose(zuOpenIn(list, "mk", "screen/add"));
+    return;
+  }
+  if (res.Focused("collection")) {
+    reply.Answer = "Ова се збирките во кои се подредени твоите извори.";
+  } else if (res.Focused("perspective")) {
+    reply.Answer = "Ова се перспективите според кои се подредени твоите извори.";
+  } else if (res.Focused("unfiled")) {
+    reply.Answer = "Еве што сè уште не е подредено.";
+  }
+  const std::string from = fromLibraryMk(base.Sources);
+  const int64_t collections = base.Collections ? static_cast<int64_t>(base.Collections->size()) : 0;
+  const int64_t perspectives = base.Perspectives ? static_cast<int64_t>(base.Perspectives->size()) : 0;
+  reply.Fact(libraryHoldsMk(base), from);
+  reply.Fact("Подредени се во " + countMk(collections, "збирка", "збирки") + " и " +
+                 countMk(perspectives, "перспектива", "перспективи") + ".",
+             from);
+  if (collections > 0) reply.Fact("Твоите збирки се: " + namesMk(*base.Collections, zuNamesShown) + ".", from);
+  if (perspectives > 0) reply.Fact("Твоите перспективи се: " + namesMk(*base.Perspectives, zuNamesShown) + ".", from);
+  if (base.Unfiled > 0) {
+    reply.Fact(countMk(base.Unfiled, "извор сè уште не е", "извори сè уште не се") + " во ниедна збирка.", from);
+  } else if (res.Focused("unfiled")) {
+    reply.Fact("Секој извор е во некоја збирка; ниеден не е неподреден.", from);
+  }
+  if (base.NotesRead && base.Notes > 0) {
+    reply.Fact("Имаш напишано и " + countMk(base.Notes, "белешка", "белешки") + " „Working Knowledge“.",
+               fromNotesMk(base.Notes));
+  }
+  if (base.JobsRunning > 0) {
+    reply.Note = countMk(base.JobsRunning, "работа е", "работи се") + " во тек, па овие броеви можеби уште растат.";
+  }
+  reply.Propose(zuOpenIn(list, "mk", "screen/kb"));
+}
+
+void zuAnswerRecentMk(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base) {
+  if (!base.LibraryRead) {
+    reply.Answer = cannotReadLibraryMk;
+    return;
+  }
+  if (!base.Newest || base.Newest->empty()) {
+    reply.Answer = "Во твојата библиотека сè уште ништо не е додадено.";
+    reply.Fact("Твојата библиотека нема извори.", fromLibraryMk(0));
+    reply.Propose(zuOpenIn(list, "mk", "screen/add"));
+    return;
+  }
+  const std::vector<ZUBaseDoc>& newest = *base.Newest;
+  const int64_t listed = static_cast<int64_t>(newest.size());
+  reply.Answer = listed == 1 ? "Ова е изворот додаден најскоро во твојата библиотека."
+                             : "Ова се " + std::to_string(listed) +
+                                   "-те извори додадени најскоро во твојата библиотека, најновиот прв.";
+  const std::string from = fromLibraryMk(base.Sources);
+  for (const ZUBaseDoc& d : newest) {
+    std::string text = d.Title;
+    if (!d.Added.empty()) text += " — додаден на " + dateMk(d.Added);
+    reply.Fact(std::move(text), from);
+  }
+  if (listed < base.Sources) {
+    reply.Note = "Твојата библиотека содржи вкупно " + countMk(base.Sources, "извор", "извори") +
+                 "; екранот „Knowledge base“ ги наведува сите.";
+  }
+  reply.Propose(zuOpenIn(list, "mk", "screen/kb"));
+}
+
+std::string zuBaseCitationMk(const std::vector<ZUFact>& facts) {
+  std::vector<std::string> sources;
+  for (const ZUFact& f : facts) {
+    if (f.Source.empty() || std::find(sources.begin(), sources.end(), f.Source) != sources.end()) continue;
+    sources.push_back(f.Source);
+  }
+  if (sources.empty()) return "прочитано од твојата база на овој компјутер — немаше ништо достапно за читање";
+  return "прочитано од твојата база на овој компјутер — " + core::JoinStrings(sources, "; ");
+}
+
+std::string zuFocusMk(std::string_view word) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 36> words = {{
+      {"base", "база"},          {"library", "библиотека"}, {"source", "извори"},       {"document", "документи"},
+      {"passage", "пасуси"},     {"indexed", "индексирано"}, {"collection", "збирки"},  {"perspective", "перспективи"},
+      {"unfiled", "неподредено"}, {"recently", "неодамна"},  {"newest", "најново"},      {"oldest", "најстаро"},
+      {"added", "додадено"},     {"running", "во тек"},     {"memory", "меморија"},     {"loaded", "вчитано"},
+      {"ollama", "Ollama"},      {"job", "работи"},         {"version", "верзија"},     {"review", "преглед"},
+      {"waiting", "чека"},       {"inbox", "сандаче"},      {"stale", "застарено"},     {"note", "белешки"},
+      {"paused", "паузирано"},   {"approval", "одобрувања"}, {"cite", "цитати"},        {"cited", "цитирано"},
+      {"citation", "цитати"},    {"cover", "покриеност"},   {"recent", "најново"},      {"status", "состојба"},
+      {"attention", "што чека"}, {"citations", "цитати"},   {"coverage", "покриеност"}, {"", ""},
+  }};
+  for (const auto& [en, mk] : words) {
+    if (!en.empty() && en == word) return std::string(mk);
+  }
+  return std::string(word);
+}
+
+}  // namespace vemo::server
