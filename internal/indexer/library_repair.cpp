@@ -11,6 +11,7 @@
 #include "internal/indexer/ids.h"
 #include "internal/indexer/import.h"
 #include "internal/indexer/links.h"
+#include "internal/indexer/queue.h"
 #include "internal/indexer/source_basis.h"
 #include "internal/persist/persist.h"
 #include "internal/persist/persist_json.h"
@@ -59,6 +60,7 @@ namespace {
 
 constexpr std::string_view kRemoveOperation = "remove documents";
 constexpr std::string_view kMetadataOperation = "update metadata ";
+constexpr std::string_view kImportOperation = "import or replace ";
 
 // The leaves of one document as the store holds them.
 struct docPoints {
@@ -245,6 +247,9 @@ LibraryRepairOutcome RepairLibraryManifest(const core::Context& ctx, const Libra
 
   const std::optional<std::set<std::string>> removing =
       marker && marker->kind == ManifestMarker::Kind::Transaction ? removalIDs(marker->Operation) : std::nullopt;
+  std::string importing;
+  if (marker && marker->kind == ManifestMarker::Kind::Transaction && marker->Operation.starts_with(kImportOperation))
+    importing = std::string(core::TrimSpace(marker->Operation.substr(kImportOperation.size())));
   std::string refiling;
   if (marker && marker->kind == ManifestMarker::Kind::Transaction && marker->Operation.starts_with(kMetadataOperation))
     refiling = std::string(core::TrimSpace(marker->Operation.substr(kMetadataOperation.size())));
@@ -264,7 +269,24 @@ LibraryRepairOutcome RepairLibraryManifest(const core::Context& ctx, const Libra
     }
     auto it = points.find(r.DocID);
     const docPoints* d = it == points.end() ? nullptr : &it->second;
-    if (wholePassages(r, d)) continue;
+    if (wholePassages(r, d)) {
+      // The import in flight stored its passages and its record; its last
+      // steps (the summary, or the deferred task that makes it) are proved
+      // only by a summary point or a task of this version. Without either,
+      // the import is done again.
+      if (r.DocID != importing || (d && d->summaries > 0) || EnrichPendingFor(options.DataDir, r.DocID, r.Hash))
+        continue;
+      out.Found.push_back(fmt::format("{}: its import was interrupted after its passages were stored, before its "
+                                      "summary was made or queued.",
+                                      core::Quote(titleOf(r))));
+      SourceCheck src = options.CheckSource ? options.CheckSource(r) : CheckLocalSource(ctx, r);
+      if (!src.Readable) continue;  // searchable as it is; nothing to import it from
+      listed.push_back(RecoveryEntry{r.DocID, titleOf(r), r.Origin, r.DisplayOrigin,
+                                     "Its import was interrupted before its summary was made; it will be imported "
+                                     "again.",
+                                     true});
+      continue;
+    }
     const std::string leaves = describeLeaves(r, d);
     out.Found.push_back(fmt::format("{}: {}.", core::Quote(titleOf(r)), leaves));
     SourceCheck src = options.CheckSource ? options.CheckSource(r) : CheckLocalSource(ctx, r);
