@@ -199,8 +199,10 @@ LibraryRepairOutcome RepairLibraryManifest(const core::Context& ctx, const Libra
   // The marker: what was in flight.
   const std::string markerPath = core::filepath::Join(options.DataDir, "manifest.json.unhealthy");
   std::optional<ManifestMarker> marker;
+  std::string markerBytes;
   if (auto raw = ops.readFile(markerPath)) {
     out.MarkerFound = true;
+    markerBytes = *raw;
     marker = ParseManifestMarker(*raw);
     switch (marker->kind) {
       case ManifestMarker::Kind::Transaction:
@@ -210,6 +212,11 @@ LibraryRepairOutcome RepairLibraryManifest(const core::Context& ctx, const Libra
       case ManifestMarker::Kind::Health:
         out.Found.push_back(fmt::format("The library's safety marker says a change failed: {}",
                                         core::TrimSpace(marker->Reason)));
+        break;
+      case ManifestMarker::Kind::Torn:
+        out.Found.push_back(
+            "The library's safety marker is empty or cut off: a change was only beginning when VE MO stopped, "
+            "before it touched the search index.");
         break;
       case ManifestMarker::Kind::Unknown:
         out.Found.push_back(fmt::format("The library's safety marker {} has a form this version does not know.",
@@ -402,8 +409,7 @@ LibraryRepairOutcome RepairLibraryManifest(const core::Context& ctx, const Libra
   // Last: the marker, only when it still holds what was read.
   if (out.MarkerFound) {
     auto again = ops.readFile(markerPath);
-    const ManifestMarker now = again ? ParseManifestMarker(*again) : ManifestMarker{};
-    if (!again || now.kind != marker->kind || now.Token != marker->Token || now.Operation != marker->Operation) {
+    if (!again || *again != markerBytes) {
       return stop("The library's safety marker changed during the repair, so it was kept.");
     }
     if (core::Error err = persist::removeDurable(markerPath, ops)) {

@@ -889,7 +889,14 @@ core::Error Manifest::RemoveUnderMarker(const std::vector<std::string>& docIDs) 
 ManifestMarker ParseManifestMarker(std::string_view content) {
   ManifestMarker out;
   core::json::Value v;
-  if (core::json::Unmarshal(content, v) || !v.IsObject()) return out;
+  if (core::json::Unmarshal(content, v)) {
+    // The exclusive creation writes the record after making the file, so a
+    // crash in between leaves it empty or cut short.
+    const std::string_view body = core::TrimSpace(content);
+    if (body.empty() || body.front() == '{') out.kind = ManifestMarker::Kind::Torn;
+    return out;
+  }
+  if (!v.IsObject()) return out;
   std::set<std::string> keys;
   for (const auto& [k, _] : v.Fields()) keys.insert(k);
   if (keys == std::set<std::string>{"schema_version", "state", "token", "operation", "recorded_at"}) {

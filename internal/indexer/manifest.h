@@ -274,9 +274,11 @@ class Manifest {
 // keys schema_version (1), state ("pending"), token, operation and
 // recorded_at; a health record exactly unsafe_at and reason. Anything else
 // (another schema, other keys, not JSON) is Unknown: nothing can be proved
-// from it.
+// from it. Torn is a transaction record cut off while it was being created
+// (empty, or the start of a JSON object that does not parse): the change it
+// was to guard had not touched the vector store yet.
 struct ManifestMarker {
-  enum class Kind { Transaction, Health, Unknown };
+  enum class Kind { Transaction, Health, Torn, Unknown };
   Kind kind = Kind::Unknown;
   std::string Operation;  // transaction records
   std::string Token;      // transaction records

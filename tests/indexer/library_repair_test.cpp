@@ -223,6 +223,23 @@ TEST_F(LibraryRepairTest, ReimportKeepsTheRecordsTagsAndFiling) {
   for (const auto& [id, s] : pointsOf(doc.DocID)) EXPECT_EQ(s.collection, "Shelf");
 }
 
+// A marker cut off while it was being created: the generic rules apply.
+TEST_F(LibraryRepairTest, AnEmptyMarkerFromACutCreationIsRepaired) {
+  const DocRecord doc = importFile("doc.md", sections(4, "doc"));
+  keepLeaves(doc.DocID, 1);
+  const std::string orphan = DocIDFor("elsewhere");
+  storeOrphan(orphan);
+  ASSERT_OK(persist::WriteBytes(state_ + "/manifest.json.unhealthy", "", 0600));
+
+  LibraryRepairOutcome o = repair(false);
+  EXPECT_TRUE(o.Repaired) << report(o);
+  EXPECT_TRUE(core::Contains(report(o), "empty or cut off")) << report(o);
+  EXPECT_FALSE(marker());
+  EXPECT_TRUE(pointsOf(orphan).empty());
+  ASSERT_EQ(listed().size(), 1u);
+  EXPECT_EQ(listed()[0].DocID, doc.DocID);
+}
+
 TEST_F(LibraryRepairTest, RemovalInFlightIsCompleted) {
   const DocRecord stay = importFile("stay.md", sections(3, "stay"));
   const DocRecord a = importFile("a.md", sections(4, "a"));
@@ -340,6 +357,9 @@ TEST(ManifestMarkerTest, KindsAreToldByTheirExactKeys) {
        ManifestMarker::Kind::Unknown, ""},
       {R"({"unsafe_at":"2026-01-01T00:00:00Z"})", ManifestMarker::Kind::Unknown, ""},
       {"[]", ManifestMarker::Kind::Unknown, ""},
+      {"", ManifestMarker::Kind::Torn, ""},
+      {"{\n  \"schema_version\": 1,\n  \"sta", ManifestMarker::Kind::Torn, ""},
+      {"half a line", ManifestMarker::Kind::Unknown, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
