@@ -29,12 +29,6 @@ int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot
                             const qdrantStarter& startQdrant) {
   const std::string dataDir =
       core::filepath::IsAbs(cfg.DataDir) ? cfg.DataDir : core::filepath::Join(stateRoot, cfg.DataDir);
-  auto key = readQdrantAPIKey(stateRoot);
-  if (!key) {
-    Fprintf(stderr, "VE MO could not read the private search-index key: {}\n", key.error().message());
-    return 1;
-  }
-
   auto qdrant = startQdrant(ctx, appRoot, stateRoot, cfg.QdrantURL, stdout);
   if (!qdrant) {
     Fprintf(stderr, "The library was not repaired: the private search index did not start: {}\n",
@@ -53,6 +47,12 @@ int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot
     }
   } stop{services, stderr};
 
+  // The key exists once the Qdrant started (its first start makes it).
+  auto key = readQdrantAPIKey(stateRoot);
+  if (!key) {
+    Fprintf(stderr, "VE MO could not read the private search-index key: {}\n", key.error().message());
+    return 1;
+  }
   store::ClientOptions storeOptions;
   storeOptions.Timeout = 120s;
   storeOptions.APIKey = key->value_or("");
@@ -60,6 +60,11 @@ int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot
   in.stateRoot = stateRoot;
   in.dataDir = dataDir;
   in.store = std::make_shared<store::Client>(cfg.QdrantURL, cfg.Collection, storeOptions);
+  // As every start does: the collection exists (empty when it was not there).
+  if (core::Error err = in.store->EnsureCollection(cfg.VectorDim)) {
+    Fprintf(stderr, "The library was not repaired: the private search index did not answer: {}\n", err.message());
+    return 1;
+  }
   in.llm = llm::Client::New(cfg.OllamaURL, cfg.EmbedModel, cfg.GenModel, cfg.PlumbingModel,
                             static_cast<int>(cfg.GenCtx), static_cast<int>(cfg.GenThreads));
   in.personAsked = true;
