@@ -265,6 +265,24 @@ TEST_F(LibraryRepairTest, RemovalInFlightIsCompleted) {
   EXPECT_TRUE(core::Contains(text, "Completed the removal of \"b\", which was in flight.")) << text;
 }
 
+// Killed after the manifest took the new filing, before the points did.
+TEST_F(LibraryRepairTest, FilingInFlightTakesTheRecordsFiling) {
+  ix_.Collection = "Old";
+  const DocRecord doc = importFile("doc.md", sections(3, "doc"));
+  const DocRecord other = importFile("other.md", sections(3, "other"));
+  crashDuring("update metadata " + doc.DocID);
+  DocRecord refiled = doc;
+  refiled.Collection = "New";
+  ASSERT_OK(ix_.Manifest->Record(refiled));
+
+  LibraryRepairOutcome o = repair(false);
+  EXPECT_TRUE(o.Repaired) << report(o);
+  for (const auto& [id, s] : pointsOf(doc.DocID)) EXPECT_EQ(s.collection, "New") << id;
+  for (const auto& [id, s] : pointsOf(other.DocID)) EXPECT_EQ(s.collection, "Old") << id;
+  EXPECT_TRUE(core::Contains(report(o), "The passages of \"doc\" take the filing of its record again.")) << report(o);
+  EXPECT_FALSE(marker());
+}
+
 // States where nothing can be proved: nothing at all is changed.
 TEST_F(LibraryRepairTest, NothingChangesWhenAStepCannotBeProved) {
   struct Case {
