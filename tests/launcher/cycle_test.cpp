@@ -355,7 +355,8 @@ TEST(LauncherCycle, WholeProductAcrossAShutdown) {
 
 // vemo --repair-library: on a library that needs nothing, on a marker it
 // cannot read, refused while VE MO runs for the folder, and completing a
-// removal a kill cut short, after which the next start serves the page.
+// removal a kill cut short; then an ordinary start that finds such a marker
+// repairs the library itself and serves the page.
 TEST(LauncherCycle, RepairLibraryOnDemand) {
   CycleFolder f;
   const std::string marker = f.path("app/data/manifest.json.unhealthy");
@@ -410,12 +411,28 @@ TEST(LauncherCycle, RepairLibraryOnDemand) {
   EXPECT_NE(repaired.out.find("The library was repaired."), std::string::npos) << repaired.out;
   EXPECT_FALSE(std::filesystem::exists(marker));
 
+  // The same cut removal of bicycle: the next ordinary start repairs it
+  // before it loads the library, then serves the page.
+  const size_t bikeTitle = manifest.find(R"("title": "bicycle")");
+  ASSERT_NE(bikeTitle, std::string::npos) << manifest;
+  const size_t bikeAt = manifest.rfind(R"("doc_id": ")", bikeTitle);
+  const std::string bicycle = manifest.substr(bikeAt + 11, 32);
+  std::ofstream(marker) << fmt::format(
+      R"({{"schema_version":1,"state":"pending","token":"0123456789abcdef0123456789abcdef","operation":"remove documents {}","recorded_at":"2026-01-01T00:00:00Z"}})",
+      bicycle);
   Child again = f.start();
-  ASSERT_TRUE(readUntil(again.out, "VE MO opened at ").has_value());
+  auto lines = readUntil(again.out, "VE MO opened at ");
+  ASSERT_TRUE(lines.has_value());
+  const std::string startOut = ::testing::PrintToString(*lines);
+  EXPECT_NE(startOut.find("The library was checked and repaired after an interrupted change; report: " +
+                          f.path("app/logs/recovery-")),
+            std::string::npos)
+      << startOut;
+  EXPECT_FALSE(std::filesystem::exists(marker));
   auto docs = pageRequest(f.port, "GET", "/api/docs");
   ASSERT_OK(docs);
   EXPECT_EQ(docs->Body.find(tea), std::string::npos) << docs->Body;
-  EXPECT_NE(docs->Body.find("bicycle"), std::string::npos) << docs->Body;
+  EXPECT_EQ(docs->Body.find(bicycle), std::string::npos) << docs->Body;
   ::kill(again.pid, SIGTERM);
   EXPECT_EQ(finish(again).exitCode, 0);
 }
