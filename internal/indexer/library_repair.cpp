@@ -461,6 +461,17 @@ ReimportOutcome ReimportRecoveryList(Indexer& ix, const core::Context& ctx) {
     if (!whole) {
       out.Failures.push_back(
           fmt::format("{}: {}", e.Title, res.Err ? res.Err.message() : "its passages are still incomplete"));
+      // A source that can no longer be read is left to the person.
+      if (!CheckLocalSource(ctx, *rec).Readable && !ctx.Done()) {
+        if (auto now = ReadRecoveryList(ix.DataDir); now) {
+          for (auto& x : *now) {
+            if (x.DocID != e.DocID) continue;
+            x.Readable = false;
+            x.Reason = "Its passages are incomplete and its source can no longer be read; import it again.";
+          }
+          (void)WriteRecoveryList(ix.DataDir, *now);
+        }
+      }
       continue;
     }
     // An import starts a record without tags or intake note; the same

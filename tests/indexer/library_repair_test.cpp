@@ -201,6 +201,28 @@ TEST_F(LibraryRepairTest, IncompletePassagesAreListedNeverDropped) {
   }
 }
 
+// A source that disappeared after the repair listed it readable is handed
+// to the person instead of being tried at every start.
+TEST_F(LibraryRepairTest, ReimportOfAVanishedSourceListsItUnreadable) {
+  const DocRecord doc = importFile("doc.md", sections(5, "doc"));
+  keepLeaves(doc.DocID, 1);
+  crashDuring("import or replace " + doc.DocID);
+  ASSERT_TRUE(repair(false).Repaired);
+  ASSERT_EQ(listed().size(), 1u);
+  ASSERT_TRUE(listed()[0].Readable);
+  ASSERT_OK(platform::Remove(doc.Origin));
+
+  Indexer job = ix_;
+  job.Manifest = reload();
+  ReimportOutcome r = ReimportRecoveryList(job, core::Context::Background());
+  EXPECT_EQ(r.Tried, 1);
+  EXPECT_EQ(r.Reimported, 0);
+  ASSERT_EQ(listed().size(), 1u);
+  EXPECT_FALSE(listed()[0].Readable);
+  EXPECT_TRUE(job.Manifest->Get(doc.DocID).has_value());
+  EXPECT_EQ(ReimportRecoveryList(job, core::Context::Background()).Tried, 0);
+}
+
 TEST_F(LibraryRepairTest, ReimportKeepsTheRecordsTagsAndFiling) {
   const DocRecord doc = importFile("doc.md", sections(5, "doc"));
   DocRecord tagged = doc;
