@@ -149,6 +149,9 @@ struct Indexer {
   std::string KeepDuplicateOf;
   std::string KeepChangedOf;
   std::string KeepChangedOfHash;
+  // Index the source again even when the manifest holds it with the same
+  // content hash: the re-import of a document whose passages were lost.
+  bool Reindex = false;
 
   // --- Callbacks, run synchronously on the job's task; a missing one is
   // skipped. The job set-up fills the progress ones and OnSourceChanged;

@@ -257,7 +257,7 @@ Error Ingest::run(std::string_view rawText) {
   docID_ = DocIDFor(origin_);
 
   // An unchanged source.
-  if (!manifest.NeedsIndexing(origin_, hash_)) {
+  if (!ix_.Reindex && !manifest.NeedsIndexing(origin_, hash_)) {
     if (Error err = snapshotCheck()) return err;
     if (Error err = ReconcileEnrichForImport(ix_.DataDir, deferred(""), !ix_.SkipSummary, !ix_.SkipAnalysis)) {
       return Errorf("refresh deferred work for unchanged {}: {}", Quote(title_), err);

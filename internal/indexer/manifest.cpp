@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "internal/core/crypto.h"
 #include "internal/core/filepath.h"
@@ -277,6 +278,7 @@ void Manifest::load() {
   auto readMarker = [&]() -> bool {
     auto health = ops_.readFile(marker);
     if (health) {
+      markerOnly_ = !loadErr_;
       loadErr_ = core::Errorf("manifest reconciliation is blocked by {}: {}", marker, core::TrimSpace(*health));
       return true;
     }
@@ -857,6 +859,62 @@ core::Error Manifest::RemoveMany(const std::vector<std::string>& docIDs) {
   for (const std::string& id : docIDs) changes.insert_or_assign(id, std::nullopt);
   if (core::Error err = commitLocked(std::move(changes))) return core::Errorf("save manifest removal: {}", err);
   return {};
+}
+
+bool Manifest::BlockedOnlyByMarker() const {
+  std::lock_guard lock(mu_);
+  return markerOnly_;
+}
+
+core::Error Manifest::RemoveUnderMarker(const std::vector<std::string>& docIDs) {
+  std::lock_guard lock(mu_);
+  if (!markerOnly_) {
+    return core::Errorf("manifest is unhealthy beyond its safety marker: {}",
+                        loadErr_ ? loadErr_ : core::NewError("no safety marker was loaded"));
+  }
+  DocChanges changes;
+  for (const std::string& id : docIDs) changes.insert_or_assign(id, std::nullopt);
+  // The commit refuses while unhealthy; the marker's error is set aside for
+  // this one write and put back whatever happens.
+  core::Error kept = std::exchange(loadErr_, core::Error{});
+  core::Error err = commitLocked(std::move(changes));
+  loadErr_ = loadErr_ ? core::Join(kept, loadErr_) : kept;
+  if (err) {
+    markerOnly_ = false;
+    return core::Errorf("save manifest removal: {}", err);
+  }
+  return {};
+}
+
+ManifestMarker ParseManifestMarker(std::string_view content) {
+  ManifestMarker out;
+  core::json::Value v;
+  if (core::json::Unmarshal(content, v)) {
+    // The exclusive creation writes the record after making the file, so a
+    // crash in between leaves it empty or cut short.
+    const std::string_view body = core::TrimSpace(content);
+    if (body.empty() || body.front() == '{') out.kind = ManifestMarker::Kind::Torn;
+    return out;
+  }
+  if (!v.IsObject()) return out;
+  std::set<std::string> keys;
+  for (const auto& [k, _] : v.Fields()) keys.insert(k);
+  if (keys == std::set<std::string>{"schema_version", "state", "token", "operation", "recorded_at"}) {
+    manifestTransactionDisk tx;
+    if (core::json::Unmarshal(content, tx)) return out;
+    if (tx.SchemaVersion != 1 || tx.State != "pending" || tx.Token.empty()) return out;
+    out.kind = ManifestMarker::Kind::Transaction;
+    out.Operation = std::string(core::TrimSpace(tx.Operation));
+    out.Token = tx.Token;
+    return out;
+  }
+  if (keys == std::set<std::string>{"unsafe_at", "reason"}) {
+    manifestHealthDisk h;
+    if (core::json::Unmarshal(content, h)) return out;
+    out.kind = ManifestMarker::Kind::Health;
+    out.Reason = h.Reason;
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -155,6 +155,16 @@ class Manifest {
   const std::string& Path() const { return path_; }
   std::string SafetyPath() const;
 
+  // True when loading found the records whole and the only fault is a
+  // marker left on disk (no read, journal or schema failure).
+  bool BlockedOnlyByMarker() const;
+  // Removes records while such a marker stays on disk: the library repair
+  // completing a removal that was in flight, once the vector store already
+  // lacks their points. Refused ("manifest is unhealthy beyond its safety
+  // marker: %w") unless BlockedOnlyByMarker; the persistence error stays as
+  // it was, so every ordinary write is still refused.
+  core::Error RemoveUnderMarker(const std::vector<std::string>& docIDs);
+
   // Writes manifest.json with every change of the journal and starts an
   // empty journal ("fold manifest journal: %w"); nothing happens when the
   // journal holds no change. Called at an orderly stop and before a backup
@@ -218,6 +228,8 @@ class Manifest {
   // (persist) and read through ops_.readFile.
   persist::fileOps ops_;
   std::string activeToken_;
+  // Set by load when the marker was its only fault.
+  bool markerOnly_ = false;
   // Changed only by a successful write (or by loading). Every record in it
   // is normalised (writes normalise, loading normalises what it read), so
   // reads hand records out as stored.
@@ -257,6 +269,22 @@ class Manifest {
   mutable std::unordered_map<std::string, std::set<std::string>> byHash_;
   mutable bool byHashValid_ = false;
 };
+
+// What a marker left on disk says. A transaction record has exactly the
+// keys schema_version (1), state ("pending"), token, operation and
+// recorded_at; a health record exactly unsafe_at and reason. Anything else
+// (another schema, other keys, not JSON) is Unknown: nothing can be proved
+// from it. Torn is a transaction record cut off while it was being created
+// (empty, or the start of a JSON object that does not parse): the change it
+// was to guard had not touched the vector store yet.
+struct ManifestMarker {
+  enum class Kind { Transaction, Health, Torn, Unknown };
+  Kind kind = Kind::Unknown;
+  std::string Operation;  // transaction records
+  std::string Token;      // transaction records
+  std::string Reason;     // health records
+};
+ManifestMarker ParseManifestMarker(std::string_view content);
 
 // Loads dataDir/manifest.json. Never fails: a problem becomes the returned
 // manifest's persistence error (an unreadable file, corrupt content (copied

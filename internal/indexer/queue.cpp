@@ -381,6 +381,18 @@ bool EnrichPending(const std::string& dataDir, std::string_view docID) {
   return false;
 }
 
+bool EnrichPendingFor(const std::string& dataDir, std::string_view docID, std::string_view contentHash) {
+  if (dataDir.empty()) return false;
+  std::lock_guard lock(queueMu);
+  for (const char* name : {kEnrichQueue, kEnrichInFlight}) {
+    const std::vector<Enrich> tasks = queueLoad<Enrich>(file(dataDir, name));
+    if (std::any_of(tasks.begin(), tasks.end(),
+                    [&](const Enrich& t) { return t.DocID == docID && t.ContentHash == contentHash; }))
+      return true;
+  }
+  return false;
+}
+
 core::Error EnqueueCuriosity(const std::string& dataDir, Curiosity c) {
   std::lock_guard lock(queueMu);
   c.Created = core::Now();

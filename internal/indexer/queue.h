@@ -95,6 +95,9 @@ int CountEnrich(const std::string& dataDir);
 // True when a task of the document is queued or in flight. An empty
 // dataDir has no queue: false.
 bool EnrichPending(const std::string& dataDir, std::string_view docID);
+// True when a task of that version of the document (its content hash) is
+// queued or in flight.
+bool EnrichPendingFor(const std::string& dataDir, std::string_view docID, std::string_view contentHash);
 
 // Appends c with Created = now, unless 20 are queued or its topic is.
 core::Error EnqueueCuriosity(const std::string& dataDir, Curiosity c);

@@ -14,6 +14,7 @@
 #include "internal/launcher/install_verify.h"
 #include "internal/launcher/launcher_log.h"
 #include "internal/launcher/launcher_owner.h"
+#include "internal/launcher/library_recovery.h"
 #include "internal/launcher/model_pull.h"
 #include "internal/launcher/ollama_service.h"
 #include "internal/launcher/ownership.h"
@@ -116,7 +117,9 @@ int runLauncherCycle(const launcherCycleInputs& in) {
   // 1. The modes of this cycle: install-verify only for exactly "1";
   // repair, which wins, for exactly one argument "--repair".
   const bool repair = in.args.size() == 1 && in.args[0] == "--repair";
-  const bool installVerify = !repair && in.getenv("VEMO_INSTALL_VERIFY") == "1";
+  // The library repair on demand, for exactly one argument "--repair-library".
+  const bool repairLibrary = in.args.size() == 1 && in.args[0] == "--repair-library";
+  const bool installVerify = !repair && !repairLibrary && in.getenv("VEMO_INSTALL_VERIFY") == "1";
 
   auto report = [](Writer& err, const launcherStartupFailure& failure) {
     err.Write(launcherStartupFailureText(failure));
@@ -158,7 +161,7 @@ int runLauncherCycle(const launcherCycleInputs& in) {
 
   // 9. The install stamp.
   bool packagedSetup = false;
-  if (!installVerify && !repair) {
+  if (!installVerify && !repair && !repairLibrary) {
     if (core::Error refusal = verifyLauncherInstallStamp(installStampRoot(*layout), appCommit(), "linux",
                                                          launcherGOARCH())) {
       if (locateInstaller(in.appRoot).Kind == installerPointerKind::installerBeside) {
@@ -192,6 +195,10 @@ int runLauncherCycle(const launcherCycleInputs& in) {
     Fprintf(err, "Support code: {}\n", launcherOwnershipSupportCode(ownership.error()));
     return 1;
   }
+  if (ownership->existing && repairLibrary) {
+    Fprintln(err, "VE MO is running for this folder; close it first, then run vemo --repair-library again.");
+    return 1;
+  }
   if (ownership->existing) return existingLauncherOwnerExit(signals.ctx, appURL, installVerify, out, err);
   cleanup.push([path = ownership->owner.recordPath, raw = ownership->owner.recordRaw] {
     removeLauncherServiceRecordIfSame(path, raw);
@@ -203,10 +210,18 @@ int runLauncherCycle(const launcherCycleInputs& in) {
     Fprintln(err, "VE MO could not safely check its browser port; try again after closing other local apps.");
     return 1;
   }
+  if (*taken && repairLibrary) {
+    Fprintf(err, "{} is in use: VE MO may be running for this folder; close it first, then run vemo --repair-library "
+            "again.\n", appURL);
+    return 1;
+  }
   if (*taken) {
     Fprintf(err, "Another app is already using {}. Stop it before starting this VE MO folder.\n", appURL);
     return 1;
   }
+
+  // The library repair on demand: the folder's Qdrant, the repair, the stop.
+  if (repairLibrary) return runLibraryRepairCommand(signals.ctx, in.appRoot, stateRoot, cfg, out, err);
 
   // 14. Normal mode: the first-run record (Ollama follows the page).
   // Install-verify mode: Ollama and the models now, before Qdrant.

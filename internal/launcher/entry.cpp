@@ -12,7 +12,7 @@ namespace vemo::launcher {
 
 namespace {
 bool launcherCommandLine(const std::vector<std::string>& args) {
-  return args.empty() || (args.size() == 1 && args[0] == "--repair");
+  return args.empty() || (args.size() == 1 && (args[0] == "--repair" || args[0] == "--repair-library"));
 }
 }  // namespace
 

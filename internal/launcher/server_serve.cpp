@@ -17,6 +17,7 @@
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/manifest.h"
 #include "internal/indexer/systems.h"
+#include "internal/launcher/library_recovery.h"
 #include "internal/launcher/pid_record.h"
 #include "internal/launcher/qdrant_service.h"
 #include "internal/launcher/server_lifecycle.h"
@@ -29,6 +30,7 @@
 #include "internal/platform/service_process.h"
 #include "internal/server/backup.h"
 #include "internal/server/first_run.h"
+#include "internal/server/recovery.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 
@@ -79,6 +81,31 @@ core::Error storeSourcePattern(const agent::Agent& engine, learning::Learning& l
 agent::MacedonianReading macedonianFromLatinica(std::string_view question) {
   appmanifest::MacedonianText t = appmanifest::MacedonianFromLatinica(question);
   return {std::move(t.Text), t.Macedonian};
+}
+
+// How long the re-import after a repair waits for the local AI to answer.
+constexpr std::chrono::milliseconds recoveryModelWait = std::chrono::minutes(10);
+
+// The library repair at start (server::RecoverLibraryAtStart) with this
+// program's learning repair; prints what it did.
+std::optional<server::LibraryRecovery> recoverLibraryAtStart(const std::string& stateRoot, const std::string& dataDir,
+                                                             std::shared_ptr<llm::Client> llmClient,
+                                                             std::shared_ptr<store::Client> storeClient,
+                                                             Writer& stdout) {
+  server::RecoveryInputs in;
+  in.stateRoot = stateRoot;
+  in.dataDir = dataDir;
+  in.store = std::move(storeClient);
+  in.llm = std::move(llmClient);
+  in.learning = libraryLearningRepair();
+  auto r = server::RecoverLibraryAtStart(core::Context::Background(), std::move(in));
+  if (!r) return r;
+  if (r->repaired) {
+    Fprintf(stdout, "The library was checked and repaired after an interrupted change; report: {}\n", r->reportPath);
+  } else {
+    Fprintf(stdout, "The library needs attention: {} Report: {}\n", r->attention, r->reportPath);
+  }
+  return r;
 }
 
 }  // namespace
@@ -175,6 +202,11 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   storeOptions.APIKey = qdrantKey;
   auto storeClient = std::make_shared<store::Client>(cfg.QdrantURL, cfg.Collection, storeOptions);
 
+  // The library repair, before the stores are loaded below: only when a
+  // safety marker was left or the person asked for it.
+  [[maybe_unused]] const std::optional<server::LibraryRecovery> recovery =
+      recoverLibraryAtStart(stateRoot, cfg.DataDir, llmClient, storeClient, stdout);
+
   // 17-18. The state stores, each refused when unhealthy, before any
   // health check of the services.
   std::shared_ptr<indexer::Manifest> manifest = indexer::LoadManifest(cfg.DataDir);
@@ -242,6 +274,8 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   srv->FirstRun = options.firstRun;
   srv->QdrantAPIKey = qdrantKey;
   srv->DemoServices = options.launcherMode ? options.demoServices : platform::Getenv("VEMO_DEMO_SERVICES");
+  // Documents that lost passages are imported again once the local AI answers.
+  (void)server::startRecoveryReimport(*srv, recoveryModelWait);
 
   // 26. Restart requests: a queue of one, never waited on by a request.
   restartQueue restart = newRestartQueue();

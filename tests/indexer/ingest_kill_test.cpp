@@ -8,6 +8,12 @@
 // store request and every document but the one in flight is whole; with
 // the marker removed, importing again ends healthy.
 //
+// After every kill the library repair runs as the next start would: the
+// library must then be consistent (every record has its whole passages or
+// is listed as needing re-import; no document point without a record),
+// nothing whole before the kill may be lost, and the listed documents are
+// imported again.
+//
 // The test runs a seeded sample; with VEMO_INGEST_KILL_ALL=1 it runs every
 // stalled request and every file step (scripts/ingest-kill-all). The driver
 // is this program started again as a child (kill_child.h).
@@ -25,7 +31,9 @@
 #include <string>
 #include <thread>
 
+#include "internal/core/strings.h"
 #include "internal/indexer/folder_import.h"
+#include "internal/indexer/library_repair.h"
 #include "internal/indexer/queue.h"
 #include "internal/indexer/systems.h"
 #include "internal/platform/file.h"
@@ -90,6 +98,18 @@ const bool kDriver = testsupport::RegisterKillChild("ingest-import", [](std::str
   std::ofstream(state + "/" + kStepsFile) << counter->load();
 });
 
+// What the repair after the kills did, over one test.
+struct RepairFigures {
+  int kills = 0;
+  int repairs = 0;  // repairs that completed
+  int listed = 0;   // documents listed as needing re-import
+  int reimported = 0;
+  std::string line() const {
+    return fmt::format("{} kills, {} repairs completed, {} documents listed, {} re-imported", kills, repairs, listed,
+                       reimported);
+  }
+};
+
 // The wait status of a child, once it ended.
 int waitStatus(pid_t pid) {
   int status = 0;
@@ -102,7 +122,9 @@ struct World {
   std::unique_ptr<OllamaStandIn> ollama;
   std::unique_ptr<QdrantStandIn> qdrant;
 
-  void start() {
+  // Replace: the folder was imported whole before, and two of its files
+  // changed since, so the driver replaces documents instead of adding them.
+  void start(bool replace = false) {
     auto services = testsupport::StartServiceStandIns(kDim, kCollection);
     ASSERT_OK(services);
     ollama = std::move(services->ollama);
@@ -114,7 +136,22 @@ struct World {
     for (int i = 0; i < 4; ++i) {
       dir.Write(fmt::format("library/{}doc{}.md", i == 3 ? "sub/" : "", i), sections(20, fmt::format("k{}x", i)));
     }
+    if (replace) {
+      auto e = engine();
+      IngestOutcome first = importFolder(e->ix, folder);
+      ASSERT_EQ(first.Result.Succeeded, 4) << first.Err.message();
+      for (const DocRecord& r : e->ix.Manifest->List()) initial.insert(r.DocID);
+      for (int i : {1, 2}) dir.Write(fmt::format("library/doc{}.md", i), sections(24, fmt::format("m{}x", i)));
+    }
+    for (const char* route : {OllamaStandIn::kEmbed}) base[route] = ollama->Calls(route);
+    for (const char* route : {QdrantStandIn::kUpsert, QdrantStandIn::kDeletePoints, QdrantStandIn::kSetPayload}) {
+      base[route] = qdrant->Calls(route);
+    }
   }
+  // The documents imported whole before the driver ran, and the calls of
+  // each route made before it.
+  std::set<std::string> initial;
+  std::map<std::string, int> base;
 
   pid_t spawn(int fileStep) {
     const pid_t pid = testsupport::StartKillChild(
@@ -175,8 +212,81 @@ struct World {
     }
   }
 
+  // Every record has its whole passages with its hash or is listed as
+  // needing re-import; no document point lacks a record.
+  void expectConsistent(Indexer& ix) {
+    std::map<std::string, int64_t> leaves;
+    std::map<std::string, std::set<std::string>> hashes;
+    std::set<std::string> docs;
+    for (const auto& p : qdrant->Points(kCollection).value_or(std::vector<QdrantStandIn::StoredPoint>{})) {
+      const std::string level = p.Payload.Find("level")->String();
+      if (level != "leaf" && level != "doc_summary") continue;
+      const std::string doc = p.Payload.Find("doc_id")->String();
+      docs.insert(doc);
+      if (level == "leaf") {
+        ++leaves[doc];
+        hashes[doc].insert(p.Payload.Find("content_hash")->String());
+      }
+    }
+    auto list = ReadRecoveryList(state);
+    ASSERT_OK(list);
+    std::set<std::string> listed;
+    for (const auto& e : *list) listed.insert(e.DocID);
+    std::set<std::string> recorded;
+    for (const DocRecord& r : ix.Manifest->List()) {
+      recorded.insert(r.DocID);
+      if (listed.contains(r.DocID)) continue;
+      EXPECT_EQ(leaves[r.DocID], r.Chunks) << r.Title << " is neither whole nor listed";
+      EXPECT_EQ(hashes[r.DocID], std::set<std::string>{r.Hash}) << r.Title;
+    }
+    for (const auto& d : docs) EXPECT_TRUE(recorded.contains(d)) << "points of " << d << " without a record";
+  }
+
+  // The next start's repair, the check of its outcome and the re-import of
+  // what it listed. before: the records whole before the repair.
+  void repairAndCheck(const std::set<std::string>& before, RepairFigures& figures) {
+    LibraryRepairOptions o;
+    o.DataDir = state;
+    o.Store = std::make_shared<store::Client>(qdrant->URL(), kCollection);
+    LibraryRepairOutcome r = RepairLibraryManifest(core::Context::Background(), o);
+    EXPECT_TRUE(r.Repaired) << r.Attention;
+    figures.repairs += r.Repaired ? 1 : 0;
+    figures.listed += static_cast<int>(r.NeedsPerson.size());
+    auto e = engine();
+    EXPECT_OK(e->ix.Manifest->PersistenceError());
+    EXPECT_FALSE(platform::Lstat(e->ix.Manifest->SafetyPath()).has_value());
+    expectConsistent(e->ix);
+    for (const std::string& id : initial) {
+      EXPECT_TRUE(e->ix.Manifest->Get(id).has_value()) << "a document imported before the kill was lost: " << id;
+    }
+    for (const std::string& id : before) {
+      auto rec = e->ix.Manifest->Get(id);
+      EXPECT_TRUE(rec.has_value()) << "a document whole before the kill was lost: " << id;
+    }
+    ReimportOutcome again = ReimportRecoveryList(e->ix, core::Context::Background());
+    EXPECT_EQ(again.Reimported, again.Tried) << core::JoinStrings(again.Failures, "\n");
+    figures.reimported += again.Reimported;
+    auto left = ReadRecoveryList(state);
+    ASSERT_OK(left);
+    EXPECT_TRUE(left->empty()) << left->size() << " documents still listed";
+  }
+
+  // The records of ix whole in the store, but the one in flight.
+  std::set<std::string> wholeRecords(Indexer& ix, const std::string& flight) {
+    std::map<std::string, int64_t> leaves;
+    for (const auto& p : qdrant->Points(kCollection).value_or(std::vector<QdrantStandIn::StoredPoint>{})) {
+      if (p.Payload.Find("level")->String() == "leaf") ++leaves[p.Payload.Find("doc_id")->String()];
+    }
+    std::set<std::string> out;
+    for (const DocRecord& r : ix.Manifest->List()) {
+      if (r.DocID != flight && leaves[r.DocID] == r.Chunks) out.insert(r.DocID);
+    }
+    return out;
+  }
+
   // Starts again after the driver ended; returns "healthy" or "blocked".
-  std::string restartAndCheck() {
+  std::string restartAndCheck(RepairFigures& figures) {
+    ++figures.kills;
     testsupport::Settle({ollama.get(), qdrant.get()});
     auto e = engine();
     EXPECT_OK(e->recoverErr);
@@ -197,12 +307,18 @@ struct World {
           "manifest persistence is unhealthy; import stopped before index mutation: "))
           << refused.Err.message();
       EXPECT_EQ(qdrant->Requests().size(), before) << "a refused import sent a store request";
-      // The person removes the marker and starts again.
-      EXPECT_OK(platform::Remove(e->ix.Manifest->SafetyPath()));
+      // The next start repairs the library.
+      const std::set<std::string> whole = wholeRecords(e->ix, flight);
+      e.reset();
+      repairAndCheck(whole, figures);
       e = engine();
       EXPECT_OK(e->ix.Manifest->PersistenceError());
     } else {
       expectWhole(e->ix, "");
+      const std::set<std::string> whole = wholeRecords(e->ix, "");
+      e.reset();
+      repairAndCheck(whole, figures);
+      e = engine();
     }
     IngestOutcome again = importFolder(e->ix, folder);
     EXPECT_EQ(again.Result.Total(), 4) << again.Err.message();
@@ -227,18 +343,18 @@ struct Reference {
   int wallMillis = 0;  // from the start of the driver to its end
 };
 
-Reference reference() {
+Reference reference(bool replace) {
   World w;
-  w.start();
+  w.start(replace);
   const auto began = std::chrono::steady_clock::now();
   const int status = waitStatus(w.spawn(0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   Reference r;
   r.wallMillis = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
-  for (const char* route : {OllamaStandIn::kEmbed}) r.calls[route] = w.ollama->Calls(route);
+  for (const char* route : {OllamaStandIn::kEmbed}) r.calls[route] = w.ollama->Calls(route) - w.base[route];
   for (const char* route : {QdrantStandIn::kUpsert, QdrantStandIn::kDeletePoints, QdrantStandIn::kSetPayload}) {
-    r.calls[route] = w.qdrant->Calls(route);
+    r.calls[route] = w.qdrant->Calls(route) - w.base[route];
   }
   auto steps = platform::ReadFile(w.state + "/" + kStepsFile);
   EXPECT_OK(steps);
@@ -246,85 +362,104 @@ Reference reference() {
   return r;
 }
 
+// The two folders a driver imports: new documents, or changed versions of
+// documents imported whole before.
+constexpr bool kScenarios[] = {false, true};
+const char* scenarioName(bool replace) { return replace ? "replacing" : "new"; }
+
 TEST(IngestKill, StalledRequests) {
-  Reference ref = reference();
-  std::vector<std::pair<std::string, int>> points;
-  for (const auto& [route, n] : ref.calls) {
-    ASSERT_GT(n, 0) << route;
-    if (everyPoint()) {
-      for (int i = 1; i <= n; ++i) points.emplace_back(route, i);
-    } else {
-      points.emplace_back(route, 1);
-      points.emplace_back(route, (n + 1) / 2);
+  for (bool replace : kScenarios) {
+    SCOPED_TRACE(scenarioName(replace));
+    Reference ref = reference(replace);
+    std::vector<std::pair<std::string, int>> points;
+    for (const auto& [route, n] : ref.calls) {
+      ASSERT_GT(n, 0) << route;
+      if (everyPoint()) {
+        for (int i = 1; i <= n; ++i) points.emplace_back(route, i);
+      } else {
+        points.emplace_back(route, 1);
+        points.emplace_back(route, (n + 1) / 2);
+      }
     }
-  }
-  std::map<std::string, int> outcomes;
-  for (const auto& [route, n] : points) {
-    SCOPED_TRACE(fmt::format("{} call {}", route, n));
-    World w;
-    w.start();
-    testsupport::StandIn& s = route.starts_with("POST /api") ? static_cast<testsupport::StandIn&>(*w.ollama)
-                                                             : static_cast<testsupport::StandIn&>(*w.qdrant);
-    s.FailCall(route, n, testsupport::Fault{.Stall = true});
-    const pid_t pid = w.spawn(0);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (s.Calls(route) < n && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::map<std::string, int> outcomes;
+    RepairFigures figures;
+    for (const auto& [route, n] : points) {
+      SCOPED_TRACE(fmt::format("{} call {}", route, n));
+      World w;
+      w.start(replace);
+      testsupport::StandIn& s = route.starts_with("POST /api") ? static_cast<testsupport::StandIn&>(*w.ollama)
+                                                               : static_cast<testsupport::StandIn&>(*w.qdrant);
+      const int at = w.base[route] + n;
+      s.FailCall(route, at, testsupport::Fault{.Stall = true});
+      const pid_t pid = w.spawn(0);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (s.Calls(route) < at && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ::kill(pid, SIGKILL);
+      ASSERT_TRUE(testsupport::EndedBySIGKILL(pid));
+      ASSERT_EQ(s.Calls(route), at) << "the driver stopped at that request";
+      s.ClearFaults(route);
+      ++outcomes[w.restartAndCheck(figures)];
     }
-    ::kill(pid, SIGKILL);
-    ASSERT_TRUE(testsupport::EndedBySIGKILL(pid));
-    ASSERT_EQ(s.Calls(route), n) << "the driver stopped at that request";
-    s.ClearFaults(route);
-    ++outcomes[w.restartAndCheck()];
+    std::cout << "stalled requests (" << scenarioName(replace) << "): " << points.size() << " kills, "
+              << outcomes["healthy"] << " healthy, " << outcomes["blocked"] << " blocked; " << figures.line() << "\n";
   }
-  std::cout << "stalled requests: " << points.size() << " kills, " << outcomes["healthy"] << " healthy, "
-            << outcomes["blocked"] << " blocked\n";
 }
 
 TEST(IngestKill, FileSteps) {
-  Reference ref = reference();
-  ASSERT_GT(ref.fileSteps, 0);
-  std::vector<int> steps;
-  if (everyPoint()) {
-    for (int i = 1; i <= ref.fileSteps; ++i) steps.push_back(i);
-  } else {
-    std::mt19937 rng(20261214);
-    steps = {1, ref.fileSteps};
-    for (int i = 0; i < 4; ++i) steps.push_back(1 + static_cast<int>(rng() % static_cast<unsigned>(ref.fileSteps)));
+  for (bool replace : kScenarios) {
+    SCOPED_TRACE(scenarioName(replace));
+    Reference ref = reference(replace);
+    ASSERT_GT(ref.fileSteps, 0);
+    std::vector<int> steps;
+    if (everyPoint()) {
+      for (int i = 1; i <= ref.fileSteps; ++i) steps.push_back(i);
+    } else {
+      std::mt19937 rng(20261214);
+      steps = {1, ref.fileSteps};
+      for (int i = 0; i < 4; ++i) steps.push_back(1 + static_cast<int>(rng() % static_cast<unsigned>(ref.fileSteps)));
+    }
+    std::map<std::string, int> outcomes;
+    RepairFigures figures;
+    for (int n : steps) {
+      SCOPED_TRACE(fmt::format("file step {} of {}", n, ref.fileSteps));
+      World w;
+      w.start(replace);
+      ASSERT_TRUE(testsupport::EndedBySIGKILL(w.spawn(n))) << "the driver ended by itself";
+      ++outcomes[w.restartAndCheck(figures)];
+    }
+    std::cout << "file steps (" << scenarioName(replace) << "): " << steps.size() << " kills of " << ref.fileSteps
+              << " steps, " << outcomes["healthy"] << " healthy, " << outcomes["blocked"] << " blocked; "
+              << figures.line() << "\n";
   }
-  std::map<std::string, int> outcomes;
-  for (int n : steps) {
-    SCOPED_TRACE(fmt::format("file step {} of {}", n, ref.fileSteps));
-    World w;
-    w.start();
-    ASSERT_TRUE(testsupport::EndedBySIGKILL(w.spawn(n))) << "the driver ended by itself";
-    ++outcomes[w.restartAndCheck()];
-  }
-  std::cout << "file steps: " << steps.size() << " kills of " << ref.fileSteps << " steps, " << outcomes["healthy"]
-            << " healthy, " << outcomes["blocked"] << " blocked\n";
 }
 
 TEST(IngestKill, RandomMoments) {
   const char* seedEnv = std::getenv("VEMO_INGEST_KILL_SEED");
   const unsigned seed = seedEnv ? static_cast<unsigned>(std::atoi(seedEnv)) : 20261214u;
-  std::mt19937 rng(seed);
-  const Reference ref = reference();
-  const int rounds = everyPoint() ? 40 : 6;
-  std::map<std::string, int> outcomes;
-  for (int round = 0; round < rounds; ++round) {
-    // Moments spread over the driver's whole run, its start-up included.
-    const int delay = static_cast<int>(rng() % static_cast<unsigned>(std::max(ref.wallMillis, 1)));
-    SCOPED_TRACE(fmt::format("seed {} round {}: {} ms", seed, round, delay));
-    World w;
-    w.start();
-    const pid_t pid = w.spawn(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    ::kill(pid, SIGKILL);
-    (void)waitStatus(pid);  // killed, or ended by itself before the moment
-    ++outcomes[w.restartAndCheck()];
+  for (bool replace : kScenarios) {
+    SCOPED_TRACE(scenarioName(replace));
+    std::mt19937 rng(seed);
+    const Reference ref = reference(replace);
+    const int rounds = everyPoint() ? 40 : 6;
+    std::map<std::string, int> outcomes;
+    RepairFigures figures;
+    for (int round = 0; round < rounds; ++round) {
+      // Moments spread over the driver's whole run, its start-up included.
+      const int delay = static_cast<int>(rng() % static_cast<unsigned>(std::max(ref.wallMillis, 1)));
+      SCOPED_TRACE(fmt::format("seed {} round {}: {} ms", seed, round, delay));
+      World w;
+      w.start(replace);
+      const pid_t pid = w.spawn(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      ::kill(pid, SIGKILL);
+      (void)waitStatus(pid);  // killed, or ended by itself before the moment
+      ++outcomes[w.restartAndCheck(figures)];
+    }
+    std::cout << "random moments (" << scenarioName(replace) << "): " << rounds << " kills, " << outcomes["healthy"]
+              << " healthy, " << outcomes["blocked"] << " blocked; " << figures.line() << "\n";
   }
-  std::cout << "random moments: " << rounds << " kills, " << outcomes["healthy"] << " healthy, " << outcomes["blocked"]
-            << " blocked\n";
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ class CycleFolder {
   }
   Child start(const std::vector<std::string>& more = {}) const { return app_.start({}, env(more)); }
   ChildRun run(const std::vector<std::string>& more = {}) const { return app_.run({}, env(more)); }
+  ChildRun runArgs(const std::vector<std::string>& args) const { return app_.run(args, env()); }
   std::string path(std::string_view rel) const { return app_.path(rel); }
   std::vector<std::string> opened() const {
     std::vector<std::string> out;
@@ -348,6 +349,90 @@ TEST(LauncherCycle, WholeProductAcrossAShutdown) {
   ASSERT_TRUE(testing::WaitUntil([&] { return setupPhase(f.port) == "Ready"; }, std::chrono::seconds(30)));
   EXPECT_EQ(points(), stored);
   EXPECT_EQ(citedBicycle(), "cited bicycle");
+  ::kill(again.pid, SIGTERM);
+  EXPECT_EQ(finish(again).exitCode, 0);
+}
+
+// vemo --repair-library: on a library that needs nothing, on a marker it
+// cannot read, refused while VE MO runs for the folder, and completing a
+// removal a kill cut short; then an ordinary start that finds such a marker
+// repairs the library itself and serves the page.
+TEST(LauncherCycle, RepairLibraryOnDemand) {
+  CycleFolder f;
+  const std::string marker = f.path("app/data/manifest.json.unhealthy");
+  ChildRun clean = f.runArgs({"--repair-library"});
+  EXPECT_EQ(clean.exitCode, 0) << clean.err;
+  EXPECT_NE(clean.out.find("The library needed no repair."), std::string::npos) << clean.out;
+  EXPECT_NE(clean.out.find("Report: " + f.path("app/logs/recovery-")), std::string::npos) << clean.out;
+  EXPECT_TRUE(testing::WaitUntil([&] { return !listeningOn(f.qdrantPort); })) << "the repair's Qdrant was not stopped";
+
+  std::ofstream(marker) << R"({"schema_version":9,"state":"pending"})";
+  ChildRun unknown = f.runArgs({"--repair-library"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_NE(unknown.out.find("The library still needs attention: The library's safety marker"), std::string::npos)
+      << unknown.out;
+  EXPECT_EQ(readAll(marker), R"({"schema_version":9,"state":"pending"})");
+  std::filesystem::remove(marker);
+
+  std::filesystem::create_directories(f.path("notes"));
+  std::ofstream(f.path("notes/tea.md")) << "# Tea\n\nGreen tea is steeped at eighty degrees Celsius for two minutes.\n";
+  std::ofstream(f.path("notes/bicycle.md")) << "# Bicycle care\n\nThe bicycle chain should be oiled every three "
+                                                "hundred kilometres.\n";
+  Child c = f.start();
+  ASSERT_TRUE(readUntil(c.out, "VE MO opened at ").has_value());
+  ASSERT_TRUE(testing::WaitUntil([&] { return setupPhase(f.port) == "Ready"; }, std::chrono::seconds(30)));
+  auto job = pageRequest(f.port, "POST", "/api/ingest", R"({"path":")" + f.path("notes") + R"(","dir":true})");
+  ASSERT_OK(job);
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        auto jobs = pageRequest(f.port, "GET", "/api/jobs");
+        return jobs && jobs->Body.find(R"("status":"running")") == std::string::npos &&
+               jobs->Body.find(R"("status":"done")") != std::string::npos;
+      },
+      std::chrono::seconds(60)));
+  ChildRun busy = f.runArgs({"--repair-library"});
+  EXPECT_EQ(busy.exitCode, 1);
+  EXPECT_NE(busy.err.find("VE MO is running for this folder; close it first"), std::string::npos) << busy.err;
+  ASSERT_OK(pageRequest(f.port, "POST", "/api/shutdown"));
+  EXPECT_EQ(finish(c).exitCode, 0);
+
+  // A removal of tea killed right after it armed its marker.
+  const std::string manifest = readAll(f.path("app/data/manifest.json"));
+  const size_t title = manifest.find(R"("title": "tea")");
+  ASSERT_NE(title, std::string::npos) << manifest;
+  const size_t id = manifest.rfind(R"("doc_id": ")", title);
+  const std::string tea = manifest.substr(id + 11, 32);
+  std::ofstream(marker) << fmt::format(
+      R"({{"schema_version":1,"state":"pending","token":"0123456789abcdef0123456789abcdef","operation":"remove documents {}","recorded_at":"2026-01-01T00:00:00Z"}})",
+      tea);
+  ChildRun repaired = f.runArgs({"--repair-library"});
+  EXPECT_EQ(repaired.exitCode, 0) << repaired.out << repaired.err;
+  EXPECT_NE(repaired.out.find("Completed the removal of \"tea\""), std::string::npos) << repaired.out;
+  EXPECT_NE(repaired.out.find("The library was repaired."), std::string::npos) << repaired.out;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  // The same cut removal of bicycle: the next ordinary start repairs it
+  // before it loads the library, then serves the page.
+  const size_t bikeTitle = manifest.find(R"("title": "bicycle")");
+  ASSERT_NE(bikeTitle, std::string::npos) << manifest;
+  const size_t bikeAt = manifest.rfind(R"("doc_id": ")", bikeTitle);
+  const std::string bicycle = manifest.substr(bikeAt + 11, 32);
+  std::ofstream(marker) << fmt::format(
+      R"({{"schema_version":1,"state":"pending","token":"0123456789abcdef0123456789abcdef","operation":"remove documents {}","recorded_at":"2026-01-01T00:00:00Z"}})",
+      bicycle);
+  Child again = f.start();
+  auto lines = readUntil(again.out, "VE MO opened at ");
+  ASSERT_TRUE(lines.has_value());
+  const std::string startOut = ::testing::PrintToString(*lines);
+  EXPECT_NE(startOut.find("The library was checked and repaired after an interrupted change; report: " +
+                          f.path("app/logs/recovery-")),
+            std::string::npos)
+      << startOut;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  auto docs = pageRequest(f.port, "GET", "/api/docs");
+  ASSERT_OK(docs);
+  EXPECT_EQ(docs->Body.find(tea), std::string::npos) << docs->Body;
+  EXPECT_EQ(docs->Body.find(bicycle), std::string::npos) << docs->Body;
   ::kill(again.pid, SIGTERM);
   EXPECT_EQ(finish(again).exitCode, 0);
 }

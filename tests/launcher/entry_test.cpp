@@ -43,6 +43,8 @@ TEST(ShouldHoldConsole, OnlyALauncherRunWhoseWindowWouldVanish) {
       {{}, all, true},
       {{"--repair"}, all, true},
       {{"--repair", "-serve"}, all, false},
+      {{"--repair-library"}, all, true},
+      {{"--repair-library", "--repair"}, all, false},
       {{"-serve"}, all, false},
       {{"-repair"}, all, false},
       {{}, {true, true, true}, false},    // installed

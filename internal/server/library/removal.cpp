@@ -150,7 +150,11 @@ core::Error removeGroup(Server& s, const std::shared_ptr<store::Client>& storePt
     if (!points) return points.error();
     snapshot = std::move(*points);
   }
-  auto token = manifest.BeginCrossStoreTransaction("remove documents");
+  // The operation names every document of the group, so that a repair
+  // after a crash can tell which removal was in flight and complete it.
+  std::string operation = "remove documents";
+  for (const auto& r : set) operation += " " + r.DocID;
+  auto token = manifest.BeginCrossStoreTransaction(operation);
   if (!token) return core::Errorf("prepare durable document-removal transaction: {}", token.error());
 
   core::Error result = removeWithinTransaction(s, storePtr, manifest, set, clearAll, staleReason, snapshot);

@@ -1,0 +1,124 @@
+// The library check and repair: the manifest's records against the
+// document points of the vector store, after a crash, kill or power cut
+// left the manifest's marker (manifest.json.unhealthy) on disk, or when the
+// person asks for it.
+//
+// It changes something only where it can prove the step from the marker
+// (its operation and token), the records and the points read from the
+// store:
+//   - a document point (levels "leaf" and "doc_summary") whose doc_id has
+//     no record is deleted (the half-written new version, or a removal that
+//     already reached the store);
+//   - a record whose passages are missing or incomplete (fewer or more than
+//     its Chunks, or another content_hash than its Hash) is written to the
+//     "needs re-import" list data/recovery.json, with whether its source
+//     can be read again (a local file that still holds that content, or a
+//     changed one); the re-import itself runs after start, when the model
+//     server answers (ReimportRecoveryList);
+//   - when the marker says a removal was in flight ("remove documents
+//     <ids>"), that removal is completed: the named documents' points,
+//     the links pointing at them and their records go;
+//   - when the marker says a filing change was in flight ("update metadata
+//     <id>"), the document's points take the record's filing again;
+//   - the marker is removed durably only after every step succeeded and
+//     the list is durable.
+// Nothing is changed at all when the marker has a form this version does
+// not know, the manifest is damaged beyond its marker, the store does not
+// answer, or (unless the person asked) a record with incomplete passages
+// has a source that cannot be read again.
+//
+// A missing summary point is not a fault: imports write one only when
+// summaries are on, and an import of the unchanged source does lost
+// summary work again.
+//
+// Thread-safety: each call works on its own values; run it before the
+// library is loaded for serving, never beside other library changes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/indexer/indexer.h"
+#include "internal/indexer/manifest.h"
+#include "internal/store/store.h"
+
+namespace vemo::indexer {
+
+// One document of the "needs re-import" list.
+struct RecoveryEntry {
+  std::string DocID;
+  std::string Title;
+  std::string Origin;
+  std::string DisplayOrigin;
+  std::string Reason;     // a plain sentence: why it needs re-importing
+  bool Readable = false;  // its source can be read again on this computer
+  friend bool operator==(const RecoveryEntry&, const RecoveryEntry&) = default;
+};
+
+// The list's file in the state folder.
+std::string RecoveryListPath(const std::string& dataDir);
+// The list; empty when the file does not exist. Errors: the read's, "read
+// needs-re-import list %s: %w" for content that does not decode.
+core::Result<std::vector<RecoveryEntry>> ReadRecoveryList(const std::string& dataDir);
+// Writes the list durably (0600); an empty list removes the file durably.
+core::Error WriteRecoveryList(const std::string& dataDir, const std::vector<RecoveryEntry>& entries);
+
+// What reading a record's source again found.
+struct SourceCheck {
+  bool Readable = false;  // the source could be read
+  bool Changed = false;   // its text no longer has the record's hash
+};
+// The local file of a record (an absolute path as its identity origin; not
+// uploads, web pages or vault notes) read and hashed as an import would.
+SourceCheck CheckLocalSource(const core::Context& ctx, const DocRecord& record);
+
+struct LibraryRepairOptions {
+  std::string DataDir;
+  std::shared_ptr<store::Client> Store;
+  // The person asked for the repair: a record whose source is gone and
+  // whose passages are incomplete is listed instead of stopping the repair.
+  bool PersonAsked = false;
+  // Reads a record's source again; empty: CheckLocalSource.
+  std::function<SourceCheck(const DocRecord&)> CheckSource;
+  // File steps of the list and of the marker's removal (tests: fail one);
+  // empty slots take the operating system's.
+  persist::fileOps Ops;
+};
+
+struct LibraryRepairOutcome {
+  bool MarkerFound = false;
+  // Every step done and no marker left (also when nothing was needed).
+  bool Repaired = false;
+  // Why nothing (or not everything) was done: a plain sentence; empty when
+  // repaired.
+  std::string Attention;
+  // What was found, what was repaired: one plain line each, for the report.
+  std::vector<std::string> Found;
+  std::vector<std::string> Done;
+  // Documents the person has to look at: those added to the list by this
+  // run, or (when nothing could be changed) those that stopped it.
+  std::vector<RecoveryEntry> NeedsPerson;
+  int OrphanDocuments = 0;
+  int RemovalsCompleted = 0;
+};
+
+LibraryRepairOutcome RepairLibraryManifest(const core::Context& ctx, const LibraryRepairOptions& options);
+
+// What re-importing the list did.
+struct ReimportOutcome {
+  int Tried = 0;
+  int Reimported = 0;
+  std::vector<std::string> Failures;  // "<title>: <error>"
+};
+// Imports every readable entry of the list again through the file entry
+// point on ix (a job's copy), indexing it even when the manifest calls its
+// content unchanged, keeps the record's filing and tags, and drops each
+// entry from the list once its passages are stored. Unreadable entries
+// stay.
+ReimportOutcome ReimportRecoveryList(Indexer& ix, const core::Context& ctx);
+
+}  // namespace vemo::indexer

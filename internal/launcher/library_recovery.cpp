@@ -1,0 +1,88 @@
+#include "internal/launcher/library_recovery.h"
+
+#include <chrono>
+
+#include "internal/core/filepath.h"
+#include "internal/core/strings.h"
+#include "internal/llm/llm.h"
+#include "internal/persist/persist.h"
+#include "internal/platform/file.h"
+#include "internal/store/store.h"
+
+namespace vemo::launcher {
+
+using namespace std::chrono_literals;
+
+server::LearningRepair libraryLearningRepair() { return {}; }
+
+qdrantStarter nativeQdrantStarter() {
+  return [](const core::Context& ctx, const std::string& appRoot, const std::string& stateRoot,
+            std::string_view qdrantURL, Writer& stdout) -> core::Result<std::unique_ptr<qdrantShutdownController>> {
+    auto started = startNativeQdrant(ctx, appRoot, stateRoot, qdrantURL, stdout);
+    if (!started) return std::unexpected(started.error());
+    return std::unique_ptr<qdrantShutdownController>(std::move(*started));
+  };
+}
+
+int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot, const std::string& stateRoot,
+                            const config::Config& cfg, Writer& stdout, Writer& stderr,
+                            const qdrantStarter& startQdrant) {
+  const std::string dataDir =
+      core::filepath::IsAbs(cfg.DataDir) ? cfg.DataDir : core::filepath::Join(stateRoot, cfg.DataDir);
+  auto qdrant = startQdrant(ctx, appRoot, stateRoot, cfg.QdrantURL, stdout);
+  if (!qdrant) {
+    Fprintf(stderr, "The library was not repaired: the private search index did not start: {}\n",
+            qdrant.error().message());
+    return 1;
+  }
+  // The Qdrant started here is stopped on every way out.
+  launcherServicesController services(std::move(*qdrant), true, &stderr);
+  struct stopAtEnd {
+    launcherServicesController& s;
+    Writer& err;
+    ~stopAtEnd() {
+      auto [c, cancel] = core::WithTimeout(core::Context::Background(), 25s);
+      core::CancelScope release(cancel);
+      if (auto r = s.prepare(c); r.err) Fprintf(err, "stop the private search index: {}\n", r.err.message());
+    }
+  } stop{services, stderr};
+
+  // The key exists once the Qdrant started (its first start makes it).
+  auto key = readQdrantAPIKey(stateRoot);
+  if (!key) {
+    Fprintf(stderr, "VE MO could not read the private search-index key: {}\n", key.error().message());
+    return 1;
+  }
+  store::ClientOptions storeOptions;
+  storeOptions.Timeout = 120s;
+  storeOptions.APIKey = key->value_or("");
+  server::RecoveryInputs in;
+  in.stateRoot = stateRoot;
+  in.dataDir = dataDir;
+  in.store = std::make_shared<store::Client>(cfg.QdrantURL, cfg.Collection, storeOptions);
+  // As every start does: the collection exists (empty when it was not there).
+  if (core::Error err = in.store->EnsureCollection(cfg.VectorDim)) {
+    Fprintf(stderr, "The library was not repaired: the private search index did not answer: {}\n", err.message());
+    return 1;
+  }
+  in.llm = llm::Client::New(cfg.OllamaURL, cfg.EmbedModel, cfg.GenModel, cfg.PlumbingModel,
+                            static_cast<int>(cfg.GenCtx), static_cast<int>(cfg.GenThreads));
+  in.personAsked = true;
+  in.learning = libraryLearningRepair();
+  server::LibraryRecovery r = server::RecoverLibrary(ctx, in);
+
+  if (!r.reportPath.empty()) {
+    if (auto text = platform::ReadFile(r.reportPath)) stdout.Write(*text);
+  }
+  if (r.repaired) {
+    // A request from the page is fulfilled too.
+    (void)persist::RemoveDurable(server::RepairRequestPath(dataDir));
+    Fprintln(stdout, r.markersFound ? "The library was repaired." : "The library needed no repair.");
+  } else {
+    Fprintf(stdout, "The library still needs attention: {}\n", r.attention);
+  }
+  if (!r.reportPath.empty()) Fprintf(stdout, "Report: {}\n", r.reportPath);
+  return r.repaired ? 0 : 1;
+}
+
+}  // namespace vemo::launcher

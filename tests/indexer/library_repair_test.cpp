@@ -1,0 +1,413 @@
+// The library check and repair over the Qdrant and Ollama stand-ins and a
+// real manifest: each broken state is built directly (documents imported
+// from real files, then points removed or added and a marker left as a
+// crash would), then the repair runs and the stores, the needs-re-import
+// list, the marker and the report lines are checked.
+#include "internal/indexer/library_repair.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/core/strings.h"
+#include "internal/indexer/import.h"
+#include "internal/persist/persist_json.h"
+#include "tests/indexer/ingest_fixture.h"
+#include "tests/support/assertions.h"
+
+namespace vemo::indexer {
+namespace {
+
+using testing::sections;
+
+class LibraryRepairTest : public testing::IngestTest {
+ public:
+  const std::string& statePath() const { return state_; }
+
+  // Imports a real file of the test folder with its absolute path as its
+  // origin, as a local import does.
+  DocRecord importFile(const std::string& name, const std::string& text) {
+    const std::string path = dir_.Write(name, text);
+    sources::SourceIdentity id;
+    id.IdentityOrigin = path;
+    id.DisplayOrigin = path;
+    IngestOutcome got = IngestFileResultAtSource(ix_, core::Context::Background(), path, id);
+    EXPECT_EQ(got.Result.Succeeded, 1) << got.Err.message();
+    auto rec = ix_.Manifest->Get(DocIDFor(path));
+    EXPECT_TRUE(rec.has_value());
+    return rec.value_or(DocRecord{});
+  }
+
+  // Keeps only the first keep leaves of the document in the store.
+  void keepLeaves(const std::string& docID, size_t keep) {
+    auto pts = ix_.Store->DocPoints(docID);
+    ASSERT_OK(pts);
+    std::vector<store::Point> kept;
+    for (auto& p : *pts) {
+      if (kept.size() < keep) kept.push_back(p);
+    }
+    ASSERT_OK(ix_.Store->DeleteByDoc(docID));
+    if (!kept.empty()) ASSERT_OK(ix_.Store->Upsert(kept));
+  }
+
+  // Points of a document that has no record: a leaf and a summary.
+  void storeOrphan(const std::string& docID) {
+    std::vector<store::Point> pts;
+    for (int n : {-1, 0}) {
+      store::Point p;
+      p.ID = pointID(docID, n);
+      p.Vector = embed("orphan " + std::to_string(n));
+      p.Payload = {{"doc_id", core::json::Value(docID)},
+                   {"level", core::json::Value(n < 0 ? "doc_summary" : "leaf")},
+                   {"chunk_index", core::json::Value(static_cast<int64_t>(n))},
+                   {"content_hash", core::json::Value(std::string(64, 'a'))},
+                   {"text", core::json::Value("half-written")}};
+      pts.push_back(std::move(p));
+    }
+    ASSERT_OK(ix_.Store->Upsert(pts));
+  }
+
+  // A pending transaction marker left by a crash during operation.
+  void crashDuring(const std::string& operation) { ASSERT_OK(ix_.Manifest->BeginCrossStoreTransaction(operation)); }
+
+  LibraryRepairOutcome repair(bool personAsked, std::shared_ptr<store::Client> st = nullptr) {
+    LibraryRepairOptions o;
+    o.DataDir = state_;
+    o.Store = st ? st : ix_.Store;
+    o.PersonAsked = personAsked;
+    return RepairLibraryManifest(core::Context::Background(), o);
+  }
+
+  int64_t leavesOf(const std::string& docID) const {
+    int64_t n = 0;
+    for (const auto& [id, s] : pointsOf(docID)) n += s.level == "leaf" ? 1 : 0;
+    return n;
+  }
+  bool marker() const { return platform::Lstat(state_ + "/manifest.json.unhealthy").has_value(); }
+  std::vector<RecoveryEntry> listed() const {
+    auto l = ReadRecoveryList(state_);
+    EXPECT_OK(l);
+    return l.value_or(std::vector<RecoveryEntry>{});
+  }
+  static std::string report(const LibraryRepairOutcome& o) {
+    return core::JoinStrings(o.Found, "\n") + "\n" + core::JoinStrings(o.Done, "\n") + "\n" + o.Attention;
+  }
+  // The state as the next start loads it.
+  std::shared_ptr<Manifest> reload() const { return LoadManifest(state_); }
+};
+
+TEST_F(LibraryRepairTest, PointsWithoutRecordAreDeletedAndTheMarkerGoes) {
+  const DocRecord kept = importFile("kept.md", sections(5, "kept"));
+  const std::string half = DocIDFor(dir_.path() + "/new.md");
+  storeOrphan(half);
+  crashDuring("import or replace " + half);
+
+  LibraryRepairOutcome o = repair(false);
+  EXPECT_TRUE(o.Repaired) << report(o);
+  EXPECT_TRUE(o.MarkerFound);
+  EXPECT_EQ(o.OrphanDocuments, 1);
+  EXPECT_TRUE(pointsOf(half).empty());
+  EXPECT_EQ(leavesOf(kept.DocID), kept.Chunks);
+  EXPECT_FALSE(marker());
+  EXPECT_OK(reload()->PersistenceError());
+  EXPECT_TRUE(listed().empty());
+  const std::string text = report(o);
+  EXPECT_TRUE(core::Contains(text, "\"import or replace " + half + "\"")) << text;
+  EXPECT_TRUE(core::Contains(text, "Deleted the 2 point(s) of document " + half + ", which has no record.")) << text;
+  EXPECT_TRUE(core::Contains(text, "Removed the library's safety marker.")) << text;
+}
+
+// Missing passages: the file unchanged, changed since, or gone; at an
+// automatic start and when the person asked.
+TEST_F(LibraryRepairTest, IncompletePassagesAreListedNeverDropped) {
+  struct Case {
+    const char* name;
+    std::string (*afterKill)(vemo::testing::TempDir& dir, const std::string& path);
+    bool personAsked;
+    bool repaired, readable;
+    const char* reason;  // part of the listed reason, or of the attention sentence
+    bool reimported;
+  };
+  const Case cases[] = {
+      {"unchanged", [](vemo::testing::TempDir&, const std::string& p) { return p; }, false, true, true,
+       "its source is unchanged and will be imported again", true},
+      {"changed",
+       [](vemo::testing::TempDir& d, const std::string& p) {
+         d.Write("doc.md", sections(7, "other"));
+         return p;
+       },
+       false, true, true, "its source has changed since", true},
+      {"gone automatic",
+       [](vemo::testing::TempDir&, const std::string& p) {
+         (void)platform::Remove(p);
+         return p;
+       },
+       false, false, false, "their source can no longer be read, so nothing was changed", false},
+      {"gone asked",
+       [](vemo::testing::TempDir&, const std::string& p) {
+         (void)platform::Remove(p);
+         return p;
+       },
+       true, true, false, "its source can no longer be read; import it again", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const DocRecord whole = importFile("whole.md", sections(4, "whole"));
+    const DocRecord doc = importFile("doc.md", sections(6, "doc"));
+    ASSERT_EQ(doc.Chunks, 6);
+    keepLeaves(doc.DocID, 2);
+    ix_.Manifest->MarkPersistenceUnhealthy(core::NewError("restore vectors after Qdrant deletion failure"));
+    c.afterKill(dir_, doc.Origin);
+
+    LibraryRepairOutcome o = repair(c.personAsked);
+    const std::string text = report(o);
+    EXPECT_EQ(o.Repaired, c.repaired) << text;
+    EXPECT_TRUE(core::Contains(text, "\"doc\": 2 of its 6 passages are in the search index.")) << text;
+    EXPECT_TRUE(core::Contains(text, c.reason)) << text;
+    EXPECT_EQ(marker(), !c.repaired);
+    // The record is never dropped and the whole document is untouched.
+    auto m = reload();
+    EXPECT_TRUE(m->Get(doc.DocID).has_value());
+    EXPECT_EQ(leavesOf(whole.DocID), whole.Chunks);
+    EXPECT_EQ(leavesOf(doc.DocID), 2);
+    ASSERT_EQ(o.NeedsPerson.size(), 1u);
+    EXPECT_EQ(o.NeedsPerson[0].DocID, doc.DocID);
+    if (!c.repaired) {
+      EXPECT_TRUE(listed().empty()) << "nothing is written when nothing could be proved";
+      continue;
+    }
+    auto l = listed();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].DocID, doc.DocID);
+    EXPECT_EQ(l[0].Readable, c.readable);
+    EXPECT_EQ(l[0].Origin, doc.Origin);
+    EXPECT_TRUE(core::Contains(l[0].Reason, c.reason)) << l[0].Reason;
+
+    // After start: the re-import of the list, on the loaded library.
+    Indexer job = ix_;
+    job.Manifest = m;
+    ReimportOutcome r = ReimportRecoveryList(job, core::Context::Background());
+    EXPECT_EQ(r.Reimported, c.reimported ? 1 : 0) << core::JoinStrings(r.Failures, "\n");
+    auto after = m->Get(doc.DocID);
+    ASSERT_TRUE(after.has_value());
+    if (c.reimported) {
+      EXPECT_EQ(leavesOf(doc.DocID), after->Chunks);
+      EXPECT_TRUE(listed().empty());
+    } else {
+      EXPECT_EQ(listed().size(), 1u) << "an unreadable document stays listed";
+    }
+  }
+}
+
+// A source that disappeared after the repair listed it readable is handed
+// to the person instead of being tried at every start.
+TEST_F(LibraryRepairTest, ReimportOfAVanishedSourceListsItUnreadable) {
+  const DocRecord doc = importFile("doc.md", sections(5, "doc"));
+  keepLeaves(doc.DocID, 1);
+  crashDuring("import or replace " + doc.DocID);
+  ASSERT_TRUE(repair(false).Repaired);
+  ASSERT_EQ(listed().size(), 1u);
+  ASSERT_TRUE(listed()[0].Readable);
+  ASSERT_OK(platform::Remove(doc.Origin));
+
+  Indexer job = ix_;
+  job.Manifest = reload();
+  ReimportOutcome r = ReimportRecoveryList(job, core::Context::Background());
+  EXPECT_EQ(r.Tried, 1);
+  EXPECT_EQ(r.Reimported, 0);
+  ASSERT_EQ(listed().size(), 1u);
+  EXPECT_FALSE(listed()[0].Readable);
+  EXPECT_TRUE(job.Manifest->Get(doc.DocID).has_value());
+  EXPECT_EQ(ReimportRecoveryList(job, core::Context::Background()).Tried, 0);
+}
+
+TEST_F(LibraryRepairTest, ReimportKeepsTheRecordsTagsAndFiling) {
+  const DocRecord doc = importFile("doc.md", sections(5, "doc"));
+  DocRecord tagged = doc;
+  tagged.Tags = {"alpha", "beta"};
+  tagged.Collection = "Shelf";
+  ASSERT_OK(ix_.Manifest->Record(tagged));
+  keepLeaves(doc.DocID, 0);
+  crashDuring("import or replace " + doc.DocID);
+  ASSERT_TRUE(repair(false).Repaired);
+
+  Indexer job = ix_;
+  job.Manifest = reload();
+  ReimportOutcome r = ReimportRecoveryList(job, core::Context::Background());
+  EXPECT_EQ(r.Reimported, 1) << core::JoinStrings(r.Failures, "\n");
+  auto after = job.Manifest->Get(doc.DocID);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->Tags, tagged.Tags);
+  EXPECT_EQ(after->Collection, "Shelf");
+  EXPECT_EQ(leavesOf(doc.DocID), doc.Chunks);
+  for (const auto& [id, s] : pointsOf(doc.DocID)) EXPECT_EQ(s.collection, "Shelf");
+}
+
+// A marker cut off while it was being created: the generic rules apply.
+TEST_F(LibraryRepairTest, AnEmptyMarkerFromACutCreationIsRepaired) {
+  const DocRecord doc = importFile("doc.md", sections(4, "doc"));
+  keepLeaves(doc.DocID, 1);
+  const std::string orphan = DocIDFor("elsewhere");
+  storeOrphan(orphan);
+  ASSERT_OK(persist::WriteBytes(state_ + "/manifest.json.unhealthy", "", 0600));
+
+  LibraryRepairOutcome o = repair(false);
+  EXPECT_TRUE(o.Repaired) << report(o);
+  EXPECT_TRUE(core::Contains(report(o), "empty or cut off")) << report(o);
+  EXPECT_FALSE(marker());
+  EXPECT_TRUE(pointsOf(orphan).empty());
+  ASSERT_EQ(listed().size(), 1u);
+  EXPECT_EQ(listed()[0].DocID, doc.DocID);
+}
+
+TEST_F(LibraryRepairTest, RemovalInFlightIsCompleted) {
+  const DocRecord stay = importFile("stay.md", sections(3, "stay"));
+  const DocRecord a = importFile("a.md", sections(4, "a"));
+  const DocRecord b = importFile("b.md", sections(4, "b"));
+  // Killed in the middle of deleting: a's points are gone, b's still there.
+  crashDuring("remove documents " + a.DocID + " " + b.DocID);
+  ASSERT_OK(ix_.Store->DeleteByDoc(a.DocID));
+
+  LibraryRepairOutcome o = repair(false);
+  const std::string text = report(o);
+  EXPECT_TRUE(o.Repaired) << text;
+  EXPECT_EQ(o.RemovalsCompleted, 2);
+  EXPECT_TRUE(pointsOf(a.DocID).empty());
+  EXPECT_TRUE(pointsOf(b.DocID).empty());
+  auto m = reload();
+  EXPECT_OK(m->PersistenceError());
+  EXPECT_FALSE(m->Get(a.DocID).has_value());
+  EXPECT_FALSE(m->Get(b.DocID).has_value());
+  EXPECT_TRUE(m->Get(stay.DocID).has_value());
+  EXPECT_EQ(leavesOf(stay.DocID), stay.Chunks);
+  EXPECT_TRUE(listed().empty()) << "a removed document is not re-imported";
+  EXPECT_TRUE(core::Contains(text, "Completed the removal of \"a\", which was in flight.")) << text;
+  EXPECT_TRUE(core::Contains(text, "Completed the removal of \"b\", which was in flight.")) << text;
+}
+
+// Killed after the manifest took the new filing, before the points did.
+TEST_F(LibraryRepairTest, FilingInFlightTakesTheRecordsFiling) {
+  ix_.Collection = "Old";
+  const DocRecord doc = importFile("doc.md", sections(3, "doc"));
+  const DocRecord other = importFile("other.md", sections(3, "other"));
+  crashDuring("update metadata " + doc.DocID);
+  DocRecord refiled = doc;
+  refiled.Collection = "New";
+  ASSERT_OK(ix_.Manifest->Record(refiled));
+
+  LibraryRepairOutcome o = repair(false);
+  EXPECT_TRUE(o.Repaired) << report(o);
+  for (const auto& [id, s] : pointsOf(doc.DocID)) EXPECT_EQ(s.collection, "New") << id;
+  for (const auto& [id, s] : pointsOf(other.DocID)) EXPECT_EQ(s.collection, "Old") << id;
+  EXPECT_TRUE(core::Contains(report(o), "The passages of \"doc\" take the filing of its record again.")) << report(o);
+  EXPECT_FALSE(marker());
+}
+
+// States where nothing can be proved: nothing at all is changed.
+TEST_F(LibraryRepairTest, NothingChangesWhenAStepCannotBeProved) {
+  struct Case {
+    const char* name;
+    void (*breakIt)(LibraryRepairTest& t);
+    bool deadStore;
+    const char* attention;
+  };
+  const Case cases[] = {
+      {"unknown marker schema",
+       [](LibraryRepairTest& t) {
+         ASSERT_OK(persist::WriteBytes(t.statePath() + "/manifest.json.unhealthy",
+                                       R"({"schema_version":2,"state":"pending","token":"x","operation":"y"})", 0600));
+       },
+       false, "has a form this version of VE MO does not know"},
+      {"marker that is not JSON",
+       [](LibraryRepairTest& t) {
+         ASSERT_OK(persist::WriteBytes(t.statePath() + "/manifest.json.unhealthy", "half a line", 0600));
+       },
+       false, "has a form this version of VE MO does not know"},
+      {"store unreachable", [](LibraryRepairTest& t) { t.crashDuring("import or replace x"); }, true,
+       "The search index did not answer, so nothing was changed"},
+      {"manifest damaged beyond the marker",
+       [](LibraryRepairTest& t) {
+         t.crashDuring("import or replace x");
+         ASSERT_OK(persist::WriteBytes(t.statePath() + "/manifest.json", "{not json", 0600));
+       },
+       false, "damaged beyond its safety marker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const DocRecord doc = importFile("doc.md", sections(4, "doc"));
+    keepLeaves(doc.DocID, 1);
+    const std::string orphan = DocIDFor("elsewhere");
+    storeOrphan(orphan);
+    c.breakIt(*this);
+    auto before = platform::ReadFile(state_ + "/manifest.json.unhealthy");
+    ASSERT_OK(before);
+
+    auto st = ix_.Store;
+    if (c.deadStore) st = std::make_shared<store::Client>("http://127.0.0.1:1", testing::kCollection);
+    LibraryRepairOutcome o = repair(true, st);
+    EXPECT_FALSE(o.Repaired);
+    EXPECT_TRUE(o.MarkerFound);
+    EXPECT_TRUE(core::Contains(o.Attention, c.attention)) << o.Attention;
+    EXPECT_EQ(platform::ReadFile(state_ + "/manifest.json.unhealthy").value_or(""), *before);
+    EXPECT_EQ(pointsOf(orphan).size(), 2u);
+    EXPECT_EQ(leavesOf(doc.DocID), 1);
+    EXPECT_FALSE(platform::Lstat(RecoveryListPath(state_)).has_value());
+  }
+}
+
+TEST_F(LibraryRepairTest, AFailedStepKeepsTheMarkerAndTheNextRunFinishes) {
+  const DocRecord doc = importFile("doc.md", sections(4, "doc"));
+  keepLeaves(doc.DocID, 1);
+  const std::string orphan = DocIDFor("elsewhere");
+  storeOrphan(orphan);
+  crashDuring("import or replace " + orphan);
+  qdrant_->FailWith(testsupport::QdrantStandIn::kDeletePoints, 0, 500, "disk full");
+
+  LibraryRepairOutcome o = repair(false);
+  EXPECT_FALSE(o.Repaired);
+  EXPECT_TRUE(core::Contains(o.Attention, "the safety marker was kept")) << o.Attention;
+  EXPECT_TRUE(marker());
+  // The list is durable before anything else changes.
+  ASSERT_EQ(listed().size(), 1u);
+
+  qdrant_->ClearFaults(testsupport::QdrantStandIn::kDeletePoints);
+  o = repair(false);
+  EXPECT_TRUE(o.Repaired) << report(o);
+  EXPECT_FALSE(marker());
+  EXPECT_TRUE(pointsOf(orphan).empty());
+  ASSERT_EQ(listed().size(), 1u);
+  EXPECT_EQ(listed()[0].DocID, doc.DocID);
+}
+
+TEST(ManifestMarkerTest, KindsAreToldByTheirExactKeys) {
+  const struct {
+    const char* text;
+    ManifestMarker::Kind kind;
+    const char* operation;
+  } cases[] = {
+      {R"({"schema_version":1,"state":"pending","token":"ab","operation":" remove documents x ","recorded_at":"2026-01-01T00:00:00Z"})",
+       ManifestMarker::Kind::Transaction, "remove documents x"},
+      {R"({"unsafe_at":"2026-01-01T00:00:00Z","reason":"boom"})", ManifestMarker::Kind::Health, ""},
+      {R"({"schema_version":1,"state":"done","token":"ab","operation":"x","recorded_at":"2026-01-01T00:00:00Z"})",
+       ManifestMarker::Kind::Unknown, ""},
+      {R"({"schema_version":1,"state":"pending","token":"ab","operation":"x","recorded_at":"2026-01-01T00:00:00Z","more":1})",
+       ManifestMarker::Kind::Unknown, ""},
+      {R"({"unsafe_at":"2026-01-01T00:00:00Z"})", ManifestMarker::Kind::Unknown, ""},
+      {"[]", ManifestMarker::Kind::Unknown, ""},
+      {"", ManifestMarker::Kind::Torn, ""},
+      {"{\n  \"schema_version\": 1,\n  \"sta", ManifestMarker::Kind::Torn, ""},
+      {"half a line", ManifestMarker::Kind::Unknown, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ManifestMarker m = ParseManifestMarker(c.text);
+    EXPECT_EQ(m.kind, c.kind);
+    EXPECT_EQ(m.Operation, c.operation);
+  }
+}
+
+}  // namespace
+}  // namespace vemo::indexer

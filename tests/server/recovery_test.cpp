@@ -1,0 +1,267 @@
+// The library recovery's orchestration: the manifest's repair and the
+// learning repair given to it, the report under logs/, the outcome the start
+// acts on, the person's request file, and the job that imports listed
+// documents again once the model server answers. Over the Qdrant and Ollama
+// stand-ins and real files.
+#include "internal/server/recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "internal/core/strings.h"
+#include "internal/indexer/ids.h"
+#include "internal/indexer/import.h"
+#include "internal/persist/persist.h"
+#include "internal/platform/file.h"
+#include "tests/server/library_fixture.h"
+#include "tests/support/assertions.h"
+#include "tests/support/service_standins.h"
+#include "tests/support/temp_dir.h"
+
+namespace vemo::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string sections(int n, const std::string& tag) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += fmt::format("# Part {}\n", i);
+    for (int w = 0; w < 8; ++w) out += fmt::format("{}{}w{} ", tag, i, w);
+    out += "\n\n";
+  }
+  return out;
+}
+
+// A state folder (data/ and logs/ below it) over fresh stand-ins.
+class RecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto services = testsupport::StartServiceStandIns(64, "vemo");
+    ASSERT_OK(services);
+    ollama = std::move(services->ollama);
+    qdrant = std::move(services->qdrant);
+    root = dir / fmt::format("state{}", ++runs);
+    data = root + "/data";
+    ASSERT_OK(platform::MkdirAll(data, 0700));
+    st = std::make_shared<store::Client>(qdrant->URL(), "vemo");
+    llm::ClientOptions lo;
+    lo.Warmup = false;
+    model = std::make_shared<llm::Client>(ollama->URL(), "bge-m3:latest", "qwen2.5:3b", "", 0, 0, lo);
+  }
+
+  // Imports a real file, then leaves only `keep` of its points and the
+  // marker of an import in flight, as a kill would.
+  indexer::DocRecord importThenBreak(const std::string& name, size_t keep) {
+    const std::string path = dir.Write(name, sections(5, name));
+    indexer::Indexer ix;
+    ix.Manifest = indexer::LoadManifest(data);
+    ix.Store = st;
+    ix.LLM = model;
+    ix.DataDir = data;
+    ix.ChunkTokens = 100;
+    ix.SkipSummary = true;
+    sources::SourceIdentity id;
+    id.IdentityOrigin = path;
+    id.DisplayOrigin = path;
+    auto got = indexer::IngestFileResultAtSource(ix, core::Context::Background(), path, id);
+    EXPECT_EQ(got.Result.Succeeded, 1) << got.Err.message();
+    auto rec = ix.Manifest->Get(indexer::DocIDFor(path));
+    EXPECT_TRUE(rec.has_value());
+    auto pts = st->DocPoints(rec->DocID);
+    EXPECT_OK(pts);
+    pts->resize(std::min(pts->size(), keep));
+    EXPECT_OK(st->DeleteByDoc(rec->DocID));
+    if (!pts->empty()) EXPECT_OK(st->Upsert(*pts));
+    EXPECT_OK(ix.Manifest->BeginCrossStoreTransaction("import or replace " + rec->DocID));
+    return *rec;
+  }
+
+  RecoveryInputs inputs(bool personAsked = false) {
+    RecoveryInputs in;
+    in.stateRoot = root;
+    in.dataDir = data;
+    in.store = st;
+    in.llm = model;
+    in.personAsked = personAsked;
+    return in;
+  }
+
+  bool manifestMarker() const { return platform::Lstat(data + "/manifest.json.unhealthy").has_value(); }
+  static std::string read(const std::string& path) { return platform::ReadFile(path).value_or(""); }
+
+  vemo::testing::TempDir dir;
+  int runs = 0;
+  std::string root, data;
+  std::unique_ptr<testsupport::OllamaStandIn> ollama;
+  std::unique_ptr<testsupport::QdrantStandIn> qdrant;
+  std::shared_ptr<store::Client> st;
+  std::shared_ptr<llm::Client> model;
+};
+
+TEST_F(RecoveryTest, RepairedLibraryWritesTheReportOfBothRepairs) {
+  const indexer::DocRecord doc = importThenBreak("doc.md", 2);
+  RecoveryInputs in = inputs();
+  int learningCalls = 0;
+  in.learning = [&](const core::Context&, const LearningRepairRequest& r) {
+    ++learningCalls;
+    EXPECT_EQ(r.dataDir, data);
+    EXPECT_FALSE(r.personAsked);
+    return LearningRepairReport{true, true, "", {"lesson L1 had no point"}, {"embedded lesson L1 again"}};
+  };
+  LibraryRecovery r = RecoverLibrary(core::Context::Background(), in);
+  EXPECT_EQ(learningCalls, 1);
+  EXPECT_TRUE(r.markersFound);
+  EXPECT_TRUE(r.repaired) << r.attention;
+  EXPECT_EQ(r.attention, "");
+  EXPECT_TRUE(r.documents.empty()) << "a readable document is imported again by itself";
+  EXPECT_FALSE(manifestMarker());
+  EXPECT_TRUE(std::regex_match(r.reportPath, std::regex(".*/logs/recovery-[0-9]{8}-[0-9]{6}\\.txt")))
+      << r.reportPath;
+  const std::string report = read(r.reportPath);
+  for (const std::string& want : std::vector<std::string>{
+           "Outcome: repaired", "\"doc\": 2 of its 5 passages are in the search index.",
+        "\"doc\" was listed as needing re-import.", "Removed the library's safety marker.", "lesson L1 had no point",
+        "embedded lesson L1 again", "\"doc\" (" + doc.Origin + ") is imported again by itself"}) {
+    EXPECT_TRUE(core::Contains(report, want)) << want << "\n" << report;
+  }
+  // A second run in the same second keeps the first report.
+  LibraryRecovery again = RecoverLibrary(core::Context::Background(), in);
+  EXPECT_NE(again.reportPath, r.reportPath);
+  EXPECT_EQ(read(r.reportPath), report);
+}
+
+TEST_F(RecoveryTest, AttentionNamesTheDocumentsAndWhy) {
+  struct Case {
+    const char* name;
+    bool learningSeam;
+    bool learningRepaired;
+    bool removeSource;
+    const char* attention;
+  };
+  const Case cases[] = {
+      {"source gone at start", true, true, true, "lost passages and their source can no longer be read"},
+      {"learning not repaired", true, false, false, "the local AI did not answer"},
+      {"learning marker without a learning repair", false, false, false, "cannot check learning.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const indexer::DocRecord doc = importThenBreak(fmt::format("doc{}.md", &c - cases), 1);
+    if (c.removeSource) ASSERT_OK(platform::Remove(doc.Origin));
+    if (!c.learningSeam) ASSERT_OK(persist::WriteBytes(data + "/learning_unhealthy.json", "{}", 0600));
+    RecoveryInputs in = inputs();
+    if (c.learningSeam) {
+      in.learning = [&](const core::Context&, const LearningRepairRequest&) {
+        return LearningRepairReport{true, c.learningRepaired,
+                                    c.learningRepaired ? "" : "The learning file needs the local AI, and the local AI "
+                                                              "did not answer.",
+                                    {},
+                                    {}};
+      };
+    }
+    LibraryRecovery r = RecoverLibrary(core::Context::Background(), in);
+    EXPECT_FALSE(r.repaired);
+    EXPECT_TRUE(core::Contains(r.attention, c.attention)) << r.attention;
+    EXPECT_TRUE(core::Contains(read(r.reportPath), c.attention)) << read(r.reportPath);
+    if (c.removeSource) {
+      ASSERT_EQ(r.documents.size(), 1u);
+      EXPECT_EQ(r.documents[0].title, doc.Title);
+      EXPECT_EQ(r.documents[0].origin, doc.Origin);
+      EXPECT_TRUE(core::Contains(r.documents[0].why, "can no longer be read")) << r.documents[0].why;
+      EXPECT_TRUE(manifestMarker()) << "nothing may change on a guess";
+    } else {
+      EXPECT_FALSE(manifestMarker()) << "the manifest's own repair completes";
+    }
+  }
+}
+
+TEST_F(RecoveryTest, StartRunsOnlyForAMarkerOrTheRequest) {
+  // Nothing left behind: no repair and no report.
+  EXPECT_FALSE(RecoverLibraryAtStart(core::Context::Background(), inputs()).has_value());
+  EXPECT_FALSE(platform::Lstat(root + "/logs").has_value());
+
+  // The person's request with an unreachable store: kept for the next start.
+  const indexer::DocRecord doc = importThenBreak("doc.md", 0);
+  ASSERT_OK(platform::Remove(doc.Origin));
+  ASSERT_OK(persist::WriteBytes(RepairRequestPath(data), "", 0600));
+  RecoveryInputs dead = inputs();
+  dead.store = std::make_shared<store::Client>("http://127.0.0.1:1", "vemo");
+  auto r = RecoverLibraryAtStart(core::Context::Background(), dead);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->repaired);
+  EXPECT_TRUE(platform::Lstat(RepairRequestPath(data)).has_value());
+
+  // Asked by the person: the unreadable document is listed and the repair
+  // completes; the request is consumed.
+  r = RecoverLibraryAtStart(core::Context::Background(), inputs());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->repaired) << r->attention;
+  EXPECT_FALSE(manifestMarker());
+  EXPECT_FALSE(platform::Lstat(RepairRequestPath(data)).has_value());
+  ASSERT_EQ(r->documents.size(), 1u);
+  auto listed = NeedsReimport(data);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].Readable);
+  EXPECT_TRUE(core::Contains(read(r->reportPath), "Asked by the person: yes")) << read(r->reportPath);
+}
+
+// The job after start, on a served library.
+TEST(RecoveryReimportJob, ImportsListedDocumentsOnceTheModelAnswers) {
+  testing::LibraryHarness lib;
+  indexer::Indexer& ix = *lib.h.srv->Indexer;
+  const std::string path = lib.h.dir.Write("doc.md", sections(6, "doc"));
+  sources::SourceIdentity id;
+  id.IdentityOrigin = path;
+  id.DisplayOrigin = path;
+  indexer::Indexer one = ix;
+  ASSERT_EQ(indexer::IngestFileResultAtSource(one, core::Context::Background(), path, id).Result.Succeeded, 1);
+  const auto rec = ix.Manifest->Get(indexer::DocIDFor(path));
+  ASSERT_TRUE(rec.has_value());
+  ASSERT_OK(ix.Store->DeleteByDoc(rec->DocID));
+  const indexer::RecoveryEntry gone{"feedfeedfeedfeedfeedfeedfeedfeed", "gone", "/nowhere/gone.md", "", "unreadable",
+                                    false};
+  ASSERT_OK(indexer::WriteRecoveryList(
+      ix.DataDir, {indexer::RecoveryEntry{rec->DocID, rec->Title, rec->Origin, rec->DisplayOrigin, "lost", true}}));
+
+  // The model server does not answer at first.
+  const int before = lib.h.ollama->Calls(testsupport::OllamaStandIn::kEmbed);
+  lib.h.ollama->FailWith(testsupport::OllamaStandIn::kEmbed, before + 1, 503, "loading");
+  lib.h.ollama->FailWith(testsupport::OllamaStandIn::kEmbed, before + 2, 503, "loading");
+  auto job = startRecoveryReimport(*lib.h.srv, 60s);
+  ASSERT_NE(job, nullptr);
+  jobResponse done = lib.wait(job->ID);
+  EXPECT_EQ(done.Status, "done") << core::JoinStrings(done.Log.value_or(std::vector<std::string>{}), "\n");
+  const std::string log = core::JoinStrings(done.Log.value_or(std::vector<std::string>{}), "\n");
+  EXPECT_TRUE(core::Contains(log, "waiting for the local AI to start")) << log;
+  EXPECT_TRUE(core::Contains(log, "imported again: 1 of 1")) << log;
+  EXPECT_TRUE(NeedsReimport(ix.DataDir).empty());
+  auto chunks = ix.Store->DocChunks(rec->DocID);
+  ASSERT_OK(chunks);
+  EXPECT_EQ(static_cast<int64_t>(chunks->size()), ix.Manifest->Get(rec->DocID)->Chunks);
+  (void)gone;
+
+  // Nothing readable listed: no job.
+  ASSERT_OK(indexer::WriteRecoveryList(ix.DataDir, {gone}));
+  EXPECT_EQ(startRecoveryReimport(*lib.h.srv, 60s), nullptr);
+}
+
+TEST(RecoveryReimportJob, AModelThatNeverAnswersLeavesTheListForTheNextStart) {
+  testing::LibraryHarness lib;
+  indexer::Indexer& ix = *lib.h.srv->Indexer;
+  const indexer::RecoveryEntry entry{"abcdabcdabcdabcdabcdabcdabcdabcd", "doc", "/tmp/doc.md", "", "lost", true};
+  ASSERT_OK(indexer::WriteRecoveryList(ix.DataDir, {entry}));
+  lib.h.ollama->FailWith(testsupport::OllamaStandIn::kEmbed, 0, 503, "loading");
+  auto job = startRecoveryReimport(*lib.h.srv, 300ms);
+  ASSERT_NE(job, nullptr);
+  jobResponse done = lib.wait(job->ID);
+  EXPECT_EQ(done.Status, "failed");
+  const std::string log = core::JoinStrings(done.Log.value_or(std::vector<std::string>{}), "\n");
+  EXPECT_TRUE(core::Contains(log, "the local AI did not answer")) << log;
+  EXPECT_EQ(NeedsReimport(ix.DataDir), std::vector<indexer::RecoveryEntry>{entry});
+}
+
+}  // namespace
+}  // namespace vemo::server
