@@ -27,6 +27,7 @@
 #include "internal/platform/env.h"
 #include "internal/platform/file.h"
 #include "internal/platform/service_process.h"
+#include "internal/server/attention.h"
 #include "internal/server/backup.h"
 #include "internal/server/first_run.h"
 #include "internal/server/server.h"
@@ -175,14 +176,18 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   storeOptions.APIKey = qdrantKey;
   auto storeClient = std::make_shared<store::Client>(cfg.QdrantURL, cfg.Collection, storeOptions);
 
-  // 17-18. The state stores, each refused when unhealthy, before any
-  // health check of the services.
+  // 17-18. The state stores, each checked for health before any health
+  // check of the services.
   std::shared_ptr<indexer::Manifest> manifest = indexer::LoadManifest(cfg.DataDir);
   std::shared_ptr<learning::PolicyStore> policies = learning::LoadPolicyStore(cfg.PolicyPath, cfg.DataDir);
   std::shared_ptr<learning::Learning> learned = learning::LoadLearning(cfg.DataDir, llmClient, storeClient);
+  // An unhealthy manifest or learning store (an interrupted change left its
+  // marker) does not end the start: the page is served in the attention
+  // state, and the stores, still unhealthy, refuse every change themselves.
+  std::optional<server::LibraryAttention> attention;
   if (core::Error err = manifest->PersistenceError()) {
     Fprintf(stderr, "manifest state is unsafe; no index reconciliation was attempted: {}\n", err.message());
-    return 1;
+    attention.emplace().reason = std::string(server::attentionManifestReason);
   }
   if (core::Error err = policies->PersistenceError()) {
     Fprintf(stderr, "rulebook state is unsafe; the existing file was preserved: {}\n", err.message());
@@ -190,7 +195,14 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   }
   if (core::Error err = learned->PersistenceError()) {
     Fprintf(stderr, "learning state is unsafe; the existing file was preserved: {}\n", err.message());
-    return 1;
+    if (!attention) attention.emplace();
+    if (!attention->reason.empty()) attention->reason += " ";
+    attention->reason += server::attentionLearningReason;
+  }
+  if (attention) {
+    Fprintf(stderr, "VE MO opens its page with the library marked as needing attention; nothing will be changed "
+                    "until it is repaired (the page's Repair button, or {} in a terminal).\n",
+            server::repairLibraryCommand);
   }
 
   // 19. The store down at start is only a warning.
@@ -242,6 +254,7 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   srv->FirstRun = options.firstRun;
   srv->QdrantAPIKey = qdrantKey;
   srv->DemoServices = options.launcherMode ? options.demoServices : platform::Getenv("VEMO_DEMO_SERVICES");
+  srv->Attention = std::move(attention);
 
   // 26. Restart requests: a queue of one, never waited on by a request.
   restartQueue restart = newRestartQueue();
