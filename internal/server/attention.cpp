@@ -56,6 +56,19 @@ core::Error writeRepairRequest(std::string_view dataDir, const RepairRequest& re
   return {};
 }
 
+core::Result<bool> repairRequested(std::string_view dataDir, const persist::fileOps& ops) {
+  auto info = persist::withOSDefaults(ops).stat(repairRequestPath(dataDir));
+  if (info) return true;
+  if (info.error().Is(core::ErrNotExist)) return false;
+  return std::unexpected(core::Errorf("read the repair request: {}", info.error()));
+}
+
+core::Error clearRepairRequest(std::string_view dataDir, const persist::fileOps& ops) {
+  core::Error err = persist::removeDurable(repairRequestPath(dataDir), persist::withOSDefaults(ops));
+  if (!err || err.Is(core::ErrNotExist)) return {};
+  return core::Errorf("remove the repair request: {}", err);
+}
+
 std::optional<LibraryAttention> Server::currentAttention() const {
   if (Attention) return Attention;
   // A change that failed while serving leaves its store unhealthy for the

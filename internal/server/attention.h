@@ -7,7 +7,7 @@
 // While the state holds, the stores stay unhealthy and refuse every change
 // themselves; the state only describes and offers the repair. The request is
 // a small state file, data/repair-requested, written durably; the next start
-// reads and removes it.
+// asks repairRequested and, once it has acted on it, clearRepairRequest.
 //
 // Thread-safety: plain values and functions; writeRepairRequest is safe from
 // any thread (one atomic file replacement).
@@ -56,6 +56,15 @@ struct RepairRequest {
 // replaces the first.
 core::Error writeRepairRequest(std::string_view dataDir, const RepairRequest& request,
                                const persist::fileOps& ops = persist::osFileOps());
+
+// Whether the person's request is on disk: true when the file exists,
+// whatever it holds (the request is its presence; its contents only
+// describe it); an error when the folder cannot be read.
+core::Result<bool> repairRequested(std::string_view dataDir, const persist::fileOps& ops = persist::osFileOps());
+
+// Removes the request once the start has acted on it; a missing file is
+// success.
+core::Error clearRepairRequest(std::string_view dataDir, const persist::fileOps& ops = persist::osFileOps());
 
 // The reasons the start gives, one per unhealthy store, in a person's words.
 inline constexpr std::string_view attentionManifestReason =

@@ -14,6 +14,7 @@
 #include "internal/platform/file.h"
 #include "internal/server/attention.h"
 #include "tests/server/harness.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 namespace vemo::server {
@@ -180,6 +181,28 @@ TEST(RepairRoute, RefusalsWriteNothingAndDoNotRestart) {
     EXPECT_FALSE(std::filesystem::exists(repairRequestPath(h.dir.path())));
     h.srv->activeChats = 0;
   }
+}
+
+// The next start's side: the request is its file's presence, whatever it
+// holds, and is cleared once acted on (clearing twice is no failure); a
+// folder that cannot be read is an error, never a "no".
+TEST(RepairRequestFile, PresentClearedOrUnreadable) {
+  vemo::testing::TempDir dir;
+  ASSERT_OK(repairRequested(dir.path()));
+  EXPECT_FALSE(*repairRequested(dir.path()));
+  ASSERT_OK(writeRepairRequest(dir.path(), RepairRequest{core::Now().UTC(), "page"}));
+  EXPECT_TRUE(*repairRequested(dir.path()));
+  dir.Write("repair-requested", "not json");
+  EXPECT_TRUE(*repairRequested(dir.path()));
+  ASSERT_OK(clearRepairRequest(dir.path()));
+  EXPECT_FALSE(*repairRequested(dir.path()));
+  EXPECT_OK(clearRepairRequest(dir.path()));
+  persist::fileOps broken;
+  broken.stat = [](const std::string& path) -> core::Result<platform::FileInfo> {
+    return std::unexpected(core::Errorf("stat {}: permission denied", path));
+  };
+  EXPECT_ERR(repairRequested(dir.path(), broken));
+  EXPECT_ERR(writeRepairRequest("", RepairRequest{}));
 }
 
 // A request that cannot be made durable is not followed by a restart, and
