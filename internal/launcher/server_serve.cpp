@@ -200,8 +200,9 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
     attention->reason += server::attentionLearningReason;
   }
   if (attention) {
-    Fprintf(stderr, "VE MO opens its page with the library marked as needing attention; nothing will be changed "
-                    "until it is repaired (the page's Repair button, or {} in a terminal).\n",
+    Fprintf(stderr,
+            "VE MO opens its page with the library marked as needing attention; nothing will be changed "
+            "until it is repaired (the page's Repair button, or {} in a terminal).\n",
             server::repairLibraryCommand);
   }
 

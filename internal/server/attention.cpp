@@ -3,10 +3,10 @@
 
 #include "internal/agent/agent.h"
 #include "internal/core/filepath.h"
+#include "internal/core/json_time.h"
 #include "internal/core/strings.h"
 #include "internal/indexer/indexer.h"
 #include "internal/learning/learning.h"
-#include "internal/core/json_time.h"
 #include "internal/persist/persist_json.h"
 #include "internal/server/server.h"
 

@@ -99,8 +99,8 @@ struct Record<attentionAnswer> {
   static constexpr std::string_view Name = "attentionAnswer";
   static auto Fields() {
     using A = attentionAnswer;
-    return std::tuple{Field("command", &A::Command), Field("documents", &A::Documents),
-                      Field("reason", &A::Reason), Field("report", &A::Report)};
+    return std::tuple{Field("command", &A::Command), Field("documents", &A::Documents), Field("reason", &A::Reason),
+                      Field("report", &A::Report)};
   }
 };
 template <>

@@ -58,9 +58,9 @@ TEST(LauncherAttention, AMarkerAtStartServesThePageAndRefusesChanges) {
     std::string name;
     std::string marker;  // below app/data
     std::string_view bytes;
-    std::string line;    // the terminal's and the log's line, as before
+    std::string line;  // the terminal's and the log's line, as before
     std::string_view reason;
-    bool manifest;       // the manifest is the unhealthy store
+    bool manifest;  // the manifest is the unhealthy store
   };
   const Case cases[] = {
       {"manifest marker", "manifest.json.unhealthy", kManifestMarker,

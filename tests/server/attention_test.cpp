@@ -61,11 +61,12 @@ TEST(AttentionStatus, AbsentSetOrCaughtWhileServing) {
   // Set at start: the reason, the documents in order, the report and the
   // command, with the page's own characters escaped as Go escapes them.
   h.srv->Attention = twoDocuments();
-  EXPECT_EQ(attentionOf(h),
-            R"({"command":"vemo --repair-library","documents":[)"
-            R"({"origin":"/home/ana/notes/tea.md","title":"Tea notes","why":"its file is gone; add it again"},)"
-            R"({"origin":"upload://rivers.md","title":"Rivers \u003cb\u003e\u0026\u003c/b\u003e","why":"some passages are missing"}],)"
-            R"("reason":"A change to your library did not finish.","report":"/state/logs/recovery-20261215-101500.txt"})");
+  EXPECT_EQ(
+      attentionOf(h),
+      R"({"command":"vemo --repair-library","documents":[)"
+      R"({"origin":"/home/ana/notes/tea.md","title":"Tea notes","why":"its file is gone; add it again"},)"
+      R"({"origin":"upload://rivers.md","title":"Rivers \u003cb\u003e\u0026\u003c/b\u003e","why":"some passages are missing"}],)"
+      R"("reason":"A change to your library did not finish.","report":"/state/logs/recovery-20261215-101500.txt"})");
 
   // Not set, but a change failed while serving: the manifest's reason.
   h.srv->Attention.reset();
