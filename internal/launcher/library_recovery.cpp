@@ -4,6 +4,7 @@
 
 #include "internal/core/filepath.h"
 #include "internal/core/strings.h"
+#include "internal/learning/learning_repair.h"
 #include "internal/llm/llm.h"
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
@@ -13,7 +14,24 @@ namespace vemo::launcher {
 
 using namespace std::chrono_literals;
 
-server::LearningRepair libraryLearningRepair() { return {}; }
+server::LearningRepair libraryLearningRepair() {
+  return [](const core::Context& ctx, const server::LearningRepairRequest& req) {
+    server::LearningRepairReport out;
+    auto r = learning::RepairLearningAgainstStore(ctx, req.dataDir, *req.store, req.llm.get(), req.personAsked);
+    if (!r) {
+      out.markerFound = true;
+      out.attention = "The learning file could not be checked: " + r.error().message();
+      return out;
+    }
+    out.markerFound = r->markerFound;
+    out.repaired = r->inLine();
+    out.attention = r->attention;
+    out.found = std::move(r->found);
+    out.done = std::move(r->repaired);
+    out.needsPerson = std::move(r->needsPerson);
+    return out;
+  };
+}
 
 qdrantStarter nativeQdrantStarter() {
   return [](const core::Context& ctx, const std::string& appRoot, const std::string& stateRoot,
@@ -76,7 +94,7 @@ int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot
   }
   if (r.repaired) {
     // A request from the page is fulfilled too.
-    (void)persist::RemoveDurable(server::RepairRequestPath(dataDir));
+    (void)persist::RemoveDurable(server::repairRequestPath(dataDir));
     Fprintln(stdout, r.markersFound ? "The library was repaired." : "The library needed no repair.");
   } else {
     Fprintf(stdout, "The library still needs attention: {}\n", r.attention);

@@ -28,6 +28,7 @@
 #include "internal/platform/env.h"
 #include "internal/platform/file.h"
 #include "internal/platform/service_process.h"
+#include "internal/server/attention.h"
 #include "internal/server/backup.h"
 #include "internal/server/first_run.h"
 #include "internal/server/recovery.h"
@@ -204,17 +205,21 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
 
   // The library repair, before the stores are loaded below: only when a
   // safety marker was left or the person asked for it.
-  [[maybe_unused]] const std::optional<server::LibraryRecovery> recovery =
+  const std::optional<server::LibraryRecovery> recovery =
       recoverLibraryAtStart(stateRoot, cfg.DataDir, llmClient, storeClient, stdout);
 
-  // 17-18. The state stores, each refused when unhealthy, before any
-  // health check of the services.
+  // 17-18. The state stores, each checked for health before any health
+  // check of the services.
   std::shared_ptr<indexer::Manifest> manifest = indexer::LoadManifest(cfg.DataDir);
   std::shared_ptr<learning::PolicyStore> policies = learning::LoadPolicyStore(cfg.PolicyPath, cfg.DataDir);
   std::shared_ptr<learning::Learning> learned = learning::LoadLearning(cfg.DataDir, llmClient, storeClient);
+  // An unhealthy manifest or learning store (an interrupted change left its
+  // marker) does not end the start: the page is served in the attention
+  // state, and the stores, still unhealthy, refuse every change themselves.
+  std::optional<server::LibraryAttention> attention;
   if (core::Error err = manifest->PersistenceError()) {
     Fprintf(stderr, "manifest state is unsafe; no index reconciliation was attempted: {}\n", err.message());
-    return 1;
+    attention.emplace().reason = std::string(server::attentionManifestReason);
   }
   if (core::Error err = policies->PersistenceError()) {
     Fprintf(stderr, "rulebook state is unsafe; the existing file was preserved: {}\n", err.message());
@@ -222,7 +227,24 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   }
   if (core::Error err = learned->PersistenceError()) {
     Fprintf(stderr, "learning state is unsafe; the existing file was preserved: {}\n", err.message());
-    return 1;
+    if (!attention) attention.emplace();
+    if (!attention->reason.empty()) attention->reason += " ";
+    attention->reason += server::attentionLearningReason;
+  }
+  // What the repair found goes with the state: why it stopped, the
+  // documents that need the person, and its report.
+  if (attention && recovery) {
+    if (!recovery->attention.empty()) attention->reason += " " + recovery->attention;
+    for (const server::RecoveryDocument& d : recovery->documents) {
+      attention->documents.push_back({d.title, d.origin, d.why});
+    }
+    attention->reportPath = recovery->reportPath;
+  }
+  if (attention) {
+    Fprintf(stderr,
+            "VE MO opens its page with the library marked as needing attention; nothing will be changed "
+            "until it is repaired (the page's Repair button, or {} in a terminal).\n",
+            server::repairLibraryCommand);
   }
 
   // 19. The store down at start is only a warning.
@@ -274,6 +296,7 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   srv->FirstRun = options.firstRun;
   srv->QdrantAPIKey = qdrantKey;
   srv->DemoServices = options.launcherMode ? options.demoServices : platform::Getenv("VEMO_DEMO_SERVICES");
+  srv->Attention = std::move(attention);
   // Documents that lost passages are imported again once the local AI answers.
   (void)server::startRecoveryReimport(*srv, recoveryModelWait);
 

@@ -244,6 +244,9 @@ class Learning {
   core::Error PersistenceError() const;
   // PersistenceError wrapped as "learning persistence is unhealthy: %w".
   core::Error requireHealthy() const;
+  // True once the sticky persistence error is set (for the rest of the
+  // run); a transaction merely in progress does not count.
+  bool Unhealthy() const { return unhealthy.load(std::memory_order_acquire); }
 
   // Hold the write side of the change lock from LockChanges to
   // UnlockChanges: no change of lessons, notes or proposals runs meanwhile,

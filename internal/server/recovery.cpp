@@ -51,7 +51,6 @@ core::Result<std::string> writeReport(const std::string& stateRoot, core::Time a
 
 }  // namespace
 
-std::string RepairRequestPath(const std::string& dataDir) { return core::filepath::Join(dataDir, "repair-requested"); }
 
 bool LibraryMarkersPresent(const std::string& dataDir) {
   return platform::Lstat(core::filepath::Join(dataDir, "manifest.json.unhealthy")).has_value() ||
@@ -69,8 +68,13 @@ LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& i
   mo.CheckSource = in.checkSource;
   indexer::LibraryRepairOutcome manifest = indexer::RepairLibraryManifest(ctx, mo);
 
+  // The learning file is compared only when its own marker says a change
+  // was cut short, or the person asked: a start after an interrupted import
+  // leaves no reason to doubt what was taught.
   LearningRepairReport learned;
-  if (in.learning) {
+  if (!in.personAsked && !learningMarkerPresent(in.dataDir)) {
+    learned.repaired = true;
+  } else if (in.learning) {
     learned = in.learning(ctx, LearningRepairRequest{in.dataDir, in.llm, in.store, in.personAsked});
   } else {
     learned.markerFound = learningMarkerPresent(in.dataDir);
@@ -106,6 +110,7 @@ LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& i
   text += "\nWhat needs the person\n";
   std::vector<std::string> person;
   if (!out.attention.empty()) person.push_back(out.attention);
+  person.insert(person.end(), learned.needsPerson.begin(), learned.needsPerson.end());
   for (const auto& e : manifest.NeedsPerson) {
     if (manifest.Repaired && e.Readable) {
       person.push_back(fmt::format("{} ({}) is imported again by itself once the local AI answers.",
@@ -129,7 +134,7 @@ LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& i
 }
 
 std::optional<LibraryRecovery> RecoverLibraryAtStart(const core::Context& ctx, RecoveryInputs in) {
-  const std::string request = RepairRequestPath(in.dataDir);
+  const std::string request = repairRequestPath(in.dataDir);
   const bool asked = platform::Lstat(request).has_value();
   if (!asked && !LibraryMarkersPresent(in.dataDir)) return std::nullopt;
   in.personAsked = asked;

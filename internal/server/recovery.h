@@ -53,6 +53,7 @@ struct LearningRepairReport {
   std::string attention;
   std::vector<std::string> found;
   std::vector<std::string> done;
+  std::vector<std::string> needsPerson;
 };
 struct LearningRepairRequest {
   std::string dataDir;
@@ -83,8 +84,6 @@ struct RecoveryInputs {
 // repaired.
 LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& in);
 
-// The person's request for a repair at the next start.
-std::string RepairRequestPath(const std::string& dataDir);
 // A safety marker of the manifest or of the learning file is on disk.
 bool LibraryMarkersPresent(const std::string& dataDir);
 

@@ -319,6 +319,7 @@ httpserver::Handler Server::Routes() {
     (void)w.Write(indexPage());
   });
   add("POST /api/restart", [this](auto& w, auto& r) { handleRestart(w, r); });
+  add("POST /api/library/repair", [this](auto& w, auto& r) { handleLibraryRepair(w, r); });
   add("POST /api/shutdown", [this](auto& w, auto& r) { handleShutdown(w, r); });
   add("GET /api/settings", [this](auto& w, auto& r) { handleGetSettings(w, r); });
   add("PUT /api/settings", [this](auto& w, auto& r) { handlePutSettings(w, r); });

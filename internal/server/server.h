@@ -36,6 +36,7 @@
 #include "internal/httpserver/server.h"
 #include "internal/indexer/manifest.h"
 #include "internal/indexer/queue.h"
+#include "internal/server/attention.h"
 #include "internal/server/catalog.h"
 #include "internal/server/connected_routes.h"
 #include "internal/server/connected_session.h"
@@ -138,6 +139,10 @@ class Server {
   // True when DemoServices says the model is simulated (a stand-in answers
   // in place of the model server).
   bool ModelSimulated() const;
+  // The library's attention state found at start (a store left unhealthy
+  // by an interrupted change); absent when the start found the stores
+  // healthy. The status route reports it, the page offers the repair.
+  std::optional<LibraryAttention> Attention;
   // The status route's first-question suggestion over the manifest records
   // (library::suggestedFirstQuestion, set by New); absent: "".
   std::function<std::string(const std::vector<indexer::DocRecord>&)> suggestedFirstQuestion;
@@ -173,6 +178,16 @@ class Server {
   // (admission is open again in that case).
   bool beginShutdownQuiesce(const core::Context& ctx);
   void cancelShutdownQuiesce();
+
+  // --- The library's attention state (attention.cpp). ---
+
+  // Attention when set; otherwise, while the manifest or the answer
+  // engine's learning store has turned unhealthy during this run, the same
+  // state with that store's reason; else none.
+  std::optional<LibraryAttention> currentAttention() const;
+  // The file operations POST /api/library/repair writes its request with;
+  // tests fail a step.
+  persist::fileOps repairRequestOps = persist::osFileOps();
 
   // --- The manifest health gate. ---
 
@@ -581,6 +596,9 @@ class Server {
   httpserver::Handler makeStatusHandler();
   void handleShutdown(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleRestart(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // POST /api/library/repair: records the person's request for the repair
+  // (data/repair-requested), then restarts as POST /api/restart does.
+  void handleLibraryRepair(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleGetSettings(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handlePutSettings(httpserver::ResponseWriter& w, httpserver::Request& r);
   // Saves next as config.json and stores it as DiskCfg; on failure answers

@@ -29,7 +29,21 @@ struct collectionReply {
   std::optional<collectionInfo> Result;
 };
 
+// The attention state as the page reads it.
+struct attentionDocument {
+  std::string Title;
+  std::string Origin;
+  std::string Why;
+};
+struct attentionAnswer {
+  std::string Command;
+  std::vector<attentionDocument> Documents;
+  std::string Reason;
+  std::string Report;
+};
+
 struct statusAnswer {
+  std::optional<attentionAnswer> Attention;
   std::string DemoServices;
   int64_t JobsRunning = 0;
   core::json::Value Ollama;
@@ -73,11 +87,29 @@ struct Record<collectionReply> {
   static auto Fields() { return std::tuple{Field("result", &collectionReply::Result)}; }
 };
 template <>
+struct Record<attentionDocument> {
+  static constexpr std::string_view Name = "attentionDocument";
+  static auto Fields() {
+    using D = attentionDocument;
+    return std::tuple{Field("origin", &D::Origin), Field("title", &D::Title), Field("why", &D::Why)};
+  }
+};
+template <>
+struct Record<attentionAnswer> {
+  static constexpr std::string_view Name = "attentionAnswer";
+  static auto Fields() {
+    using A = attentionAnswer;
+    return std::tuple{Field("command", &A::Command), Field("documents", &A::Documents), Field("reason", &A::Reason),
+                      Field("report", &A::Report)};
+  }
+};
+template <>
 struct Record<statusAnswer> {
   static constexpr std::string_view Name = "statusAnswer";
   static auto Fields() {
     using S = statusAnswer;
-    return std::tuple{Field("demo_services", &S::DemoServices, OmitEmpty),
+    return std::tuple{Field("attention", &S::Attention, OmitEmpty),
+                      Field("demo_services", &S::DemoServices, OmitEmpty),
                       Field("jobs_running", &S::JobsRunning),
                       Field("ollama", &S::Ollama),
                       Field("qdrant", &S::Qdrant),
@@ -191,6 +223,13 @@ httpserver::Handler Server::makeStatusHandler() {
     if (suggestedFirstQuestion) a.SuggestedQuestion = suggestedFirstQuestion(records);
     a.Version = Version;
     a.DemoServices = DemoServices;
+    if (std::optional<LibraryAttention> att = currentAttention()) {
+      attentionAnswer& out = a.Attention.emplace();
+      out.Command = std::string(repairLibraryCommand);
+      out.Reason = att->reason;
+      out.Report = att->reportPath;
+      for (const LibraryAttention::Document& d : att->documents) out.Documents.push_back({d.title, d.origin, d.why});
+    }
     writeJSON(w, a);
   };
 }

@@ -15,88 +15,12 @@
 #include "internal/platform/dial.h"
 #include "internal/platform/file.h"
 #include "tests/launcher/app_folder.h"
+#include "tests/launcher/cycle_folder.h"
 #include "tests/support/assertions.h"
 #include "tests/support/wait.h"
 
 namespace vemo::launchertest {
 namespace {
-
-std::string readAll(const std::string& path) {
-  auto r = platform::ReadFile(path);
-  return r ? *r : "";
-}
-
-bool listeningOn(uint16_t port) {
-  return !platform::ProbeTCP(fmt::format("127.0.0.1:{}", port), std::chrono::milliseconds(300));
-}
-
-// An application folder set up for whole launcher cycles.
-class CycleFolder {
- public:
-  CycleFolder()
-      : port(freeLoopbackPort()),
-        qdrantPort(freeLoopbackPort()),
-        ollamaPort(freeLoopbackPort()),
-        app_(VEMO_PROGRAM, vemoConfig(port, fmt::format("http://127.0.0.1:{}", ollamaPort),
-                                      fmt::format("http://127.0.0.1:{}", qdrantPort))) {
-    std::filesystem::copy_file(VEMO_STANDINS_BIN, app_.path("app/bin/qdrant"));
-    std::filesystem::copy_file(VEMO_STANDINS_BIN, app_.path("app/bin/ollama"));
-    std::filesystem::create_directories(app_.path("fakebin"));
-    const std::string opener = app_.path("fakebin/xdg-open");
-    std::ofstream(opener) << "#!/bin/sh\necho \"$@\" >> " << app_.path("opened") << "\n";
-    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-  }
-  ~CycleFolder() {
-    // Nothing this case started may outlive it; what does is named and
-    // ended by the process id its ownership record gives.
-    const bool ended = testing::WaitUntil([&] { return !listeningOn(qdrantPort) && !listeningOn(ollamaPort); },
-                                          std::chrono::seconds(5));
-    EXPECT_TRUE(ended) << "a stand-in is still listening";
-    if (ended) return;
-    for (const char* record : {"app/data/vemo-qdrant.pid", "app/data/vemo-ollama.pid"}) {
-      const std::string raw = readAll(app_.path(record));
-      const size_t at = raw.find("pid=");
-      if (at != std::string::npos) ::kill(static_cast<pid_t>(std::stol(raw.substr(at + 4))), SIGKILL);
-    }
-  }
-
-  std::vector<std::string> env(const std::vector<std::string>& more = {}) const {
-    std::vector<std::string> e = {"PATH=" + app_.path("fakebin") + ":/usr/bin:/bin", "DISPLAY=:0",
-                                  "VEMO_OLLAMA_PATH=" + app_.path("app/bin/ollama"), "VEMO_LAUNCHER_PATH_ONLY=1"};
-    e.insert(e.end(), more.begin(), more.end());
-    return e;
-  }
-  Child start(const std::vector<std::string>& more = {}) const { return app_.start({}, env(more)); }
-  ChildRun run(const std::vector<std::string>& more = {}) const { return app_.run({}, env(more)); }
-  ChildRun runArgs(const std::vector<std::string>& args) const { return app_.run(args, env()); }
-  std::string path(std::string_view rel) const { return app_.path(rel); }
-  std::vector<std::string> opened() const {
-    std::vector<std::string> out;
-    std::string all = readAll(app_.path("opened"));
-    size_t at = 0;
-    while (at < all.size()) {
-      size_t end = all.find('\n', at);
-      out.push_back(all.substr(at, end - at));
-      at = end == std::string::npos ? all.size() : end + 1;
-    }
-    return out;
-  }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port); }
-
-  const uint16_t port, qdrantPort, ollamaPort;
-
- private:
-  AppFolder app_;
-};
-
-std::string setupPhase(uint16_t port) {
-  auto r = pageRequest(port, "GET", "/api/status");
-  if (!r) return "";
-  auto at = r->Body.find(R"("phase":")");
-  if (at == std::string::npos) return "";
-  at += 9;
-  return r->Body.substr(at, r->Body.find('"', at) - at);
-}
 
 TEST(LauncherCycle, NormalStartSecondStartAndShutdown) {
   CycleFolder f;

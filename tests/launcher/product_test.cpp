@@ -3,7 +3,8 @@
 // files is imported through POST /api/ingest; a question that one file
 // answers gets a final reply citing that file; after a stop and a new
 // start of everything the status counts the same points and the same
-// question cites the same file.
+// question cites the same file. A product killed during an import starts
+// again and serves its page.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/file.h"
 #include "tests/launcher/app_folder.h"
 #include "tests/launcher/standin_services.h"
 #include "tests/support/assertions.h"
@@ -102,6 +104,79 @@ TEST(Product, ImportAskStopAndStartAgain) {
   EXPECT_EQ(citedTitles(again), std::vector<std::string>{"bicycle"}) << again.dump();
   ::kill(vemo.pid, SIGTERM);
   EXPECT_EQ(finish(vemo).exitCode, 0);
+}
+
+// SIGKILL at three moments of a folder import, each on a product of its
+// own: as soon as the import is accepted, while a document's change is in
+// flight (its safety marker on disk), and after the first documents. The
+// next start serves the page within the bound every start of these tests
+// has, its status says the library needs attention exactly when a safety
+// marker was left, and no document listed before the kill is missing.
+TEST(Product, KilledDuringAnImportTheNextStartServesThePage) {
+  struct KillPoint {
+    std::string name;
+    bool inFlight;      // wait until a document's change is in flight
+    int64_t documents;  // else wait until this many are listed
+  };
+  const KillPoint points[] = {{"accepted", false, 0}, {"change in flight", true, 0}, {"two documents in", false, 2}};
+  for (const KillPoint& at : points) {
+    SCOPED_TRACE(at.name);
+    testing::TempDir dir;
+    StandInServices services(dir / "services");
+    services.start();
+    const uint16_t port = freeLoopbackPort();
+    // Long rests between embedding batches keep a long document's change
+    // in flight for a while.
+    AppFolder app(VEMO_PROGRAM,
+                  vemoConfig(port, services.ollamaURL(), services.qdrantURL(), R"(,"import_pace_factor":10)"));
+    std::filesystem::create_directories(dir / "notes");
+    for (int i = 0; i < 6; ++i) {
+      dir.Write(fmt::format("notes/note-{}.md", i), fmt::format("# Note {}\n\nThe heron number {} stands in pond {}.\n", i, i, i));
+    }
+    dir.Write("notes/survey.md", longNote(12000));
+    const std::string marker = app.path("app/data/manifest.json.unhealthy");
+    const std::string listening = fmt::format("VE MO listening on http://127.0.0.1:{}", port);
+    Child vemo = app.start({"-serve"});
+    ASSERT_TRUE(readUntil(vemo.out, listening).has_value());
+    auto started = pageRequest(port, "POST", "/api/ingest", json{{"path", dir / "notes"}, {"dir", true}}.dump());
+    ASSERT_OK(started);
+    ASSERT_EQ(started->StatusCode, 200) << started->Body;
+    int64_t listed = 0;
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+          if (at.inFlight) {
+            auto raw = platform::ReadFile(marker);
+            return raw && raw->find("import or replace") != std::string::npos;
+          }
+          json s = getJSON(port, "/api/status");
+          listed = s.is_object() ? s.value("sources", int64_t{0}) : 0;
+          return listed >= at.documents;
+        },
+        std::chrono::seconds(120)));
+    ::kill(vemo.pid, SIGKILL);
+    (void)finish(vemo);
+    if (at.inFlight) ASSERT_TRUE(std::filesystem::exists(marker));
+
+    const auto begun = std::chrono::steady_clock::now();
+    Child next = app.start({"-serve"});
+    auto served = readUntil(next.out, listening, std::chrono::seconds(20));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+    if (!served) ::kill(next.pid, SIGTERM);
+    ASSERT_TRUE(served.has_value()) << "no page within 20 s: " << finish(next).err;
+    RecordProperty("next_start_ms_" + std::to_string(&at - points), std::to_string(took.count()));
+    auto page = pageRequest(port, "GET", "/");
+    ASSERT_OK(page);
+    EXPECT_EQ(page->StatusCode, 200);
+    json status = getJSON(port, "/api/status");
+    ASSERT_TRUE(status.is_object());
+    const bool marked =
+        std::filesystem::exists(marker) || std::filesystem::exists(app.path("app/data/learning_unhealthy.json"));
+    EXPECT_EQ(status.contains("attention"), marked) << status.dump();
+    EXPECT_GE(status.value("sources", int64_t{-1}), listed) << status.dump();
+    ::kill(next.pid, SIGTERM);
+    ChildRun r = finish(next);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Direct server runs of the built vemo as processes over the Qdrant and
 // Ollama stand-ins: the server starts for -serve and for a first argument
 // that is not an option, relative state paths land in the state folder, a
-// store that is down only warns, a taken port ends the run, unhealthy state
-// files are refused before the collection is checked, -backup wins over
+// store that is down only warns, a taken port ends the run, a damaged
+// rulebook is refused before the collection is checked while a damaged
+// manifest or learning file is served in the attention state, -backup wins over
 // -restore, and a restart hands the server process record to the new copy.
 #include <sys/wait.h>
 
@@ -126,15 +127,20 @@ TEST_F(ServerRun, TakenPortEndsTheRun) {
   EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
 }
 
-TEST_F(ServerRun, UnhealthyStateIsRefusedBeforeTheCollectionCheck) {
+// A damaged rulebook ends the run before the collection is checked. A
+// damaged manifest or learning file (each kept and copied aside) leaves its
+// store unhealthy: the run says so on standard error and serves the page,
+// whose status says the library needs attention.
+TEST_F(ServerRun, UnhealthyStateIsRefusedOrServedInTheAttentionState) {
   struct Case {
     std::string file;
     std::string want;
+    bool served;
   };
   const Case cases[] = {
-      {"app/data/manifest.json", "manifest state is unsafe; no index reconciliation was attempted: "},
-      {"app/policy.json", "rulebook state is unsafe; the existing file was preserved: "},
-      {"app/data/learning.json", "learning state is unsafe; the existing file was preserved: "},
+      {"app/data/manifest.json", "manifest state is unsafe; no index reconciliation was attempted: ", true},
+      {"app/policy.json", "rulebook state is unsafe; the existing file was preserved: ", false},
+      {"app/data/learning.json", "learning state is unsafe; the existing file was preserved: ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -142,13 +148,32 @@ TEST_F(ServerRun, UnhealthyStateIsRefusedBeforeTheCollectionCheck) {
     AppFolder app(VEMO_PROGRAM, config());
     std::filesystem::create_directories(app.path("app/data"));
     app.write(c.file, "{");
-    ChildRun r = app.run({"-serve"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.err.starts_with(c.want)) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(standins_.qdrant->Calls(QdrantStandIn::kCreateCollection), 0);
-    EXPECT_EQ(standins_.qdrant->Calls(QdrantStandIn::kGetCollection), 0);
+    if (!c.served) {
+      const int created = standins_.qdrant->Calls(QdrantStandIn::kCreateCollection);
+      const int read = standins_.qdrant->Calls(QdrantStandIn::kGetCollection);
+      ChildRun r = app.run({"-serve"});
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_TRUE(r.err.starts_with(c.want)) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(standins_.qdrant->Calls(QdrantStandIn::kCreateCollection), created);
+      EXPECT_EQ(standins_.qdrant->Calls(QdrantStandIn::kGetCollection), read);
+      continue;
+    }
+    Child v = app.start({"-serve"});
+    auto said = readUntil(v.err, c.want.substr(0, 20));
+    ASSERT_TRUE(said.has_value());
+    EXPECT_TRUE(said->back().starts_with(c.want)) << said->back();
+    ASSERT_TRUE(readUntil(v.out, listening()).has_value());
+    auto status = pageRequest(port_, "GET", "/api/status");
+    ASSERT_OK(status);
+    EXPECT_NE(status->Body.find(R"("attention":{"command":"vemo --repair-library")"), std::string::npos)
+        << status->Body;
+    // The damaged file is kept as it was.
+    EXPECT_EQ(readAll(app.path(c.file)), "{");
+    ::kill(v.pid, SIGTERM);
+    ChildRun r = finish(v);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
   }
 }
 

@@ -1,7 +1,8 @@
 // The stand-in services as separate processes for the whole-product tests:
 // vemo-standins copied and started as "qdrant" (keeping its storage in the
 // given folder) and "ollama", each on a free loopback port, plus the small
-// JSON helpers those tests share for talking to the page's routes.
+// JSON helpers those tests share for talking to the page's routes and a
+// long note for imports that take a while.
 #pragma once
 
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -61,6 +63,18 @@ class StandInServices {
   std::string dir_;
   Child qdrant_, ollama_;
 };
+
+// A Markdown note of n distinct sentences (about 60 bytes each), so that
+// no passage is a duplicate of another.
+inline std::string longNote(int n) {
+  std::string text = "# The long survey\n\n";
+  for (int i = 0; i < n; ++i) {
+    text += fmt::format("Survey line {} counts {} herons and {} egrets at pond {}. ", i, i * 7 % 101, i * 13 % 97,
+                        i % 211);
+    if (i % 40 == 39) text += "\n\n";
+  }
+  return text;
+}
 
 // The body of a GET answered 200, parsed; null otherwise.
 inline nlohmann::json getJSON(uint16_t port, const std::string& path) {

@@ -186,13 +186,13 @@ TEST_F(RecoveryTest, StartRunsOnlyForAMarkerOrTheRequest) {
   // The person's request with an unreachable store: kept for the next start.
   const indexer::DocRecord doc = importThenBreak("doc.md", 0);
   ASSERT_OK(platform::Remove(doc.Origin));
-  ASSERT_OK(persist::WriteBytes(RepairRequestPath(data), "", 0600));
+  ASSERT_OK(persist::WriteBytes(repairRequestPath(data), "", 0600));
   RecoveryInputs dead = inputs();
   dead.store = std::make_shared<store::Client>("http://127.0.0.1:1", "vemo");
   auto r = RecoverLibraryAtStart(core::Context::Background(), dead);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->repaired);
-  EXPECT_TRUE(platform::Lstat(RepairRequestPath(data)).has_value());
+  EXPECT_TRUE(platform::Lstat(repairRequestPath(data)).has_value());
 
   // Asked by the person: the unreadable document is listed and the repair
   // completes; the request is consumed.
@@ -200,7 +200,7 @@ TEST_F(RecoveryTest, StartRunsOnlyForAMarkerOrTheRequest) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->repaired) << r->attention;
   EXPECT_FALSE(manifestMarker());
-  EXPECT_FALSE(platform::Lstat(RepairRequestPath(data)).has_value());
+  EXPECT_FALSE(platform::Lstat(repairRequestPath(data)).has_value());
   ASSERT_EQ(r->documents.size(), 1u);
   auto listed = NeedsReimport(data);
   ASSERT_EQ(listed.size(), 1u);

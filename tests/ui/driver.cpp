@@ -42,6 +42,13 @@
 //                                                   perspectives and a tag on every
 //                                                   fifth, indexed a minute apart
 //   serve                                           a new cycle after a shutdown
+//   attention {"reason":…,"documents":[{"title","origin","why"}…],"report":…} | null
+//                                                   the library's attention state of the
+//                                                   following cycles (null: none); the
+//                                                   running cycle is replaced by a new one
+//                                                   on the same port, as a new start would
+//                                                   set it; calls then also report
+//                                                   "repair_requested" (the request file exists)
 //   synthetic {"tokens":n,"bytes":b,"delay_ms":d,"answer":…,"sources":s,"progress":[…]}
 //                                                   (with --synthetic-engine) the next
 //                                                   answers: each progress text as a
@@ -93,6 +100,7 @@
 #include "internal/llm/llm.h"
 #include "internal/platform/file.h"
 #include "internal/platform/secret.h"
+#include "internal/server/attention.h"
 #include "internal/server/first_run.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
@@ -402,6 +410,10 @@ class Driver {
     srv->Version = "ui-test cycle " + std::to_string(++cycles_);
     srv->FirstRun = firstRun_;
     srv->DemoServices = flags_.demoServices;
+    {
+      std::lock_guard lock(mu_);
+      srv->Attention = attention_;
+    }
     srv->Agent = buildAgent();
     srv->chatLocalAnswerBudget = flags_.answerBudget;
     srv->chatConnectedAnswerBudget = flags_.answerBudget;
@@ -492,6 +504,7 @@ class Driver {
     }
     out["openai_responses"] = resp;
     out["openai_requests"] = openai_->Requests().size();
+    out["repair_requested"] = platform::Stat(server::repairRequestPath(cfg_.DataDir)).has_value();
     return out;
   }
 
@@ -760,6 +773,28 @@ class Driver {
       out["ok"] = true;
       return out;
     }
+    if (name == "attention") {
+      std::optional<server::LibraryAttention> next;
+      if (!arg.is_null()) {
+        server::LibraryAttention& a = next.emplace();
+        a.reason = arg.value("reason", "");
+        a.reportPath = arg.value("report", "");
+        for (const json& d : arg.value("documents", json::array())) {
+          a.documents.push_back({d.value("title", ""), d.value("origin", ""), d.value("why", "")});
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
+        attention_ = std::move(next);
+      }
+      {
+        std::lock_guard lock(ctlMu_);
+        if (control_.joinable()) control_.join();
+      }
+      stopCycle();
+      if (auto err = serveCycle(port_)) return {{"ok", false}, {"error", err.message()}};
+      return ok;
+    }
     if (name == "serve") {
       {
         std::lock_guard lock(ctlMu_);
@@ -826,6 +861,7 @@ class Driver {
   const Flags flags_;
   Synthetic plan_;
   bool shutdownHangs_ = false;
+  std::optional<server::LibraryAttention> attention_;
 
   // The serving cycle: the server, its thread and its port.
   std::mutex srvMu_;

@@ -1,0 +1,219 @@
+// The library's attention state in whole launcher cycles of the built vemo:
+// a start that finds a store's safety marker serves the page (saying so on
+// the terminal and in the launcher log as before) instead of ending, every
+// change stays refused while reads work, and the page's repair restarts
+// into a new cycle; a Qdrant that dies in the middle of an import, followed
+// by the page's Restart, brings the page back.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "internal/indexer/ids.h"
+#include "internal/indexer/manifest.h"
+#include "internal/platform/file.h"
+#include "internal/server/attention.h"
+#include "tests/launcher/app_folder.h"
+#include "tests/launcher/cycle_folder.h"
+#include "tests/launcher/standin_services.h"
+#include "tests/support/assertions.h"
+#include "tests/support/wait.h"
+
+namespace vemo::launchertest {
+namespace {
+
+using json = nlohmann::json;
+
+json statusOf(uint16_t port) {
+  auto r = pageRequest(port, "GET", "/api/status");
+  if (!r || r->StatusCode != 200) return json();
+  return json::parse(r->Body, nullptr, false);
+}
+
+size_t count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The pid of the Qdrant this folder's launcher started, from its record.
+pid_t launcherQdrantPID(const CycleFolder& f) {
+  const std::string raw = readAll(f.path("app/data/vemo-qdrant.pid"));
+  const size_t at = raw.find("pid=");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(raw.substr(at + 4)));
+}
+
+// A marker of a schema no version of VE MO wrote: nothing may act on it, so
+// the state stays whatever else a start tries first.
+constexpr std::string_view kManifestMarker =
+    R"({"schema_version":99,"state":"pending","token":"0123456789abcdef0123456789abcdef","operation":"import or replace x"})";
+constexpr std::string_view kLearningMarker =
+    R"({"schema_version":99,"kind":"pending","token":"0123456789abcdef0123456789abcdef","operation":"delete lesson L1","reason":"interrupted","recorded_at":"2026-12-15T10:00:00Z"})";
+
+TEST(LauncherAttention, AMarkerAtStartServesThePageAndRefusesChanges) {
+  struct Case {
+    std::string name;
+    std::string marker;  // below app/data
+    std::string_view bytes;
+    std::string line;  // the terminal's and the log's line, as before
+    std::string_view reason;
+    bool manifest;  // the manifest is the unhealthy store
+  };
+  const Case cases[] = {
+      {"manifest marker", "manifest.json.unhealthy", kManifestMarker,
+       "manifest state is unsafe; no index reconciliation was attempted: ", server::attentionManifestReason, true},
+      {"learning marker", "learning_unhealthy.json", kLearningMarker,
+       "learning state is unsafe; the existing file was preserved: ", server::attentionLearningReason, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CycleFolder f;
+    std::filesystem::create_directories(f.path("app/data"));
+    std::filesystem::create_directories(f.path("notes"));
+    std::ofstream(f.path("notes/tea.md")) << "# Tea\n\nGreen tea is steeped at eighty degrees.\n";
+    // One document in the library, then the marker beside it.
+    indexer::DocRecord doc;
+    doc.DocID = indexer::DocIDFor(f.path("notes/tea.md"));
+    doc.Title = "Tea notes";
+    doc.SourceType = "book";
+    doc.Origin = f.path("notes/tea.md");
+    doc.Hash = std::string(64, 'a');
+    doc.Chunks = 1;
+    ASSERT_OK(indexer::LoadManifest(f.path("app/data"))->Record(doc));
+    std::ofstream(f.path("app/data/" + c.marker)) << c.bytes;
+
+    Child v = f.start();
+    ASSERT_TRUE(readUntil(v.out, "VE MO opened at ").has_value()) << "the page was not served";
+    ASSERT_TRUE(readUntil(v.err, c.line).has_value());
+    EXPECT_NE(readAll(f.path("app/logs/launcher.log")).find(c.line), std::string::npos);
+
+    auto page = pageRequest(f.port, "GET", "/");
+    ASSERT_OK(page);
+    EXPECT_EQ(page->StatusCode, 200);
+    EXPECT_NE(page->Body.find("id=\"library-attention\""), std::string::npos);
+    const json status = statusOf(f.port);
+    ASSERT_TRUE(status.contains("attention")) << status.dump();
+    EXPECT_EQ(status["attention"]["reason"], std::string(c.reason)) << status.dump();
+    EXPECT_EQ(status["attention"]["command"], "vemo --repair-library");
+
+    // Reads work: the library lists its document.
+    auto library = pageRequest(f.port, "GET", "/api/library");
+    ASSERT_OK(library);
+    EXPECT_EQ(library->StatusCode, 200);
+    EXPECT_NE(library->Body.find("Tea notes"), std::string::npos) << library->Body;
+
+    // Changes are refused by the unhealthy store, each with its sentence.
+    struct Change {
+      std::string method, path, body;
+      bool refusedByManifest;  // else by the learning store
+    };
+    const Change changes[] = {
+        {"POST", "/api/ingest", json{{"path", f.path("notes")}, {"dir", true}}.dump(), true},
+        {"DELETE", "/api/docs/" + doc.DocID, "", true},
+        {"PUT", "/api/docs/" + doc.DocID + "/metadata", R"({"collection":"Drinks"})", true},
+        {"DELETE", "/api/lessons/L1", "", false},
+    };
+    for (const Change& ch : changes) {
+      if (ch.refusedByManifest != c.manifest) continue;
+      SCOPED_TRACE(ch.method + " " + ch.path);
+      auto r = pageRequest(f.port, ch.method, ch.path, ch.body);
+      ASSERT_OK(r);
+      EXPECT_GE(r->StatusCode, 500) << r->Body;
+      EXPECT_NE(r->Body.find(c.manifest ? "persistence is unhealthy" : "learning persistence is unhealthy"),
+                std::string::npos)
+          << r->Body;
+    }
+    EXPECT_NE(readAll(f.path("app/data/manifest.json")).find("Tea notes"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(f.path("app/data/" + c.marker)));
+
+    // The page's repair: accepted, and a new cycle serves the page again.
+    auto repair = pageRequest(f.port, "POST", "/api/library/repair");
+    ASSERT_OK(repair);
+    EXPECT_EQ(repair->StatusCode, 200) << repair->Body;
+    ASSERT_TRUE(readUntil(v.out, "VE MO opened at ", std::chrono::seconds(60)).has_value());
+    auto again = pageRequest(f.port, "GET", "/");
+    ASSERT_OK(again);
+    EXPECT_EQ(again->StatusCode, 200);
+    EXPECT_EQ(count(readAll(f.path("app/logs/launcher.log")), " launcher start ---"), 2u);
+
+    ::kill(v.pid, SIGTERM);
+    ChildRun r = finish(v);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+}
+
+// The Qdrant the launcher started dies while a document's change is in
+// flight (its safety marker is on disk): the import stops with the marker
+// left, the running page says the library needs attention, and the page's
+// Restart brings the page back, still saying so while the marker stays.
+TEST(LauncherAttention, QdrantKilledMidImportThenRestartFromThePage) {
+  CycleFolder f;
+  {
+    // Each embedding batch of an import is followed by a rest of ten times
+    // its length: a long document keeps its change in flight for a while.
+    std::string cfg = readAll(f.path("app/config.json"));
+    cfg.insert(cfg.rfind('}'), R"(,"import_pace_factor":10)");
+    std::ofstream(f.path("app/config.json")) << cfg;
+  }
+  std::filesystem::create_directories(f.path("notes"));
+  std::ofstream(f.path("notes/a-tea.md")) << "# Tea\n\nGreen tea is steeped at eighty degrees Celsius.\n";
+  std::ofstream(f.path("notes/b-survey.md")) << longNote(12000);
+  std::ofstream(f.path("notes/c-bicycle.md")) << "# Bicycle\n\nThe chain is oiled every three hundred kilometres.\n";
+  const std::string manifestMarker = f.path("app/data/manifest.json.unhealthy");
+  auto markerLeft = [&] {
+    return std::filesystem::exists(manifestMarker) ||
+           std::filesystem::exists(f.path("app/data/learning_unhealthy.json"));
+  };
+
+  Child v = f.start();
+  ASSERT_TRUE(readUntil(v.out, "VE MO opened at ").has_value());
+  ASSERT_TRUE(testing::WaitUntil([&] { return setupPhase(f.port) == "Ready"; }, std::chrono::seconds(30)));
+  const pid_t qdrant = launcherQdrantPID(f);
+  ASSERT_GT(qdrant, 0);
+
+  auto job = pageRequest(f.port, "POST", "/api/ingest", json{{"path", f.path("notes")}, {"dir", true}}.dump());
+  ASSERT_OK(job);
+  ASSERT_EQ(job->StatusCode, 200) << job->Body;
+  // The long survey's change is in flight: its marker is on disk.
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        auto raw = platform::ReadFile(manifestMarker);
+        return raw && raw->find("import or replace") != std::string::npos;
+      },
+      std::chrono::seconds(120)));
+  ASSERT_EQ(::kill(qdrant, SIGKILL), 0);
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        auto jobs = pageRequest(f.port, "GET", "/api/jobs");
+        return jobs && jobs->Body.find(R"("status":"running")") == std::string::npos;
+      },
+      std::chrono::seconds(120)));
+  ASSERT_TRUE(std::filesystem::exists(manifestMarker)) << "the change finished before the search index died";
+  // The running page already says so.
+  json status = statusOf(f.port);
+  ASSERT_TRUE(status.contains("attention")) << status.dump();
+  EXPECT_TRUE(status["attention"].value("reason", "").starts_with(server::attentionManifestReason)) << status.dump();
+
+  auto again = pageRequest(f.port, "POST", "/api/restart");
+  ASSERT_OK(again);
+  EXPECT_EQ(again->StatusCode, 200) << again->Body;
+  auto served = readUntil(v.out, "VE MO opened at ", std::chrono::seconds(90));
+  if (!served) ::kill(v.pid, SIGTERM);
+  ASSERT_TRUE(served.has_value()) << "the page did not come back: " << finish(v).err;
+  auto page = pageRequest(f.port, "GET", "/");
+  ASSERT_OK(page);
+  EXPECT_EQ(page->StatusCode, 200);
+  status = statusOf(f.port);
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status.contains("attention"), markerLeft()) << status.dump();
+  EXPECT_EQ(count(readAll(f.path("app/logs/launcher.log")), " launcher start ---"), 2u);
+  ::kill(v.pid, SIGTERM);
+  ChildRun r = finish(v);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace vemo::launchertest

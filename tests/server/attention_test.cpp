@@ -1,0 +1,233 @@
+// The library's attention state in GET /api/status and the repair request
+// route POST /api/library/repair.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "internal/agent/agent.h"
+#include "internal/core/json.h"
+#include "internal/learning/learning.h"
+#include "internal/platform/file.h"
+#include "internal/server/attention.h"
+#include "tests/server/harness.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace vemo::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Harness;
+using testing::HarnessOptions;
+
+core::json::Value parse(const std::string& body) {
+  core::json::Value v;
+  EXPECT_OK(core::json::Unmarshal(body, v)) << body;
+  return v;
+}
+
+std::string encoded(const core::json::Value* v) {
+  if (v == nullptr) return "<absent>";
+  auto s = core::json::Marshal(*v);
+  return s ? *s : "";
+}
+
+std::string attentionOf(const Harness& h) {
+  auto r = h.get("/api/status");
+  EXPECT_OK(r);
+  if (!r) return "";
+  EXPECT_EQ(r->Status, 200);
+  return encoded(parse(r->Body).Find("attention"));
+}
+
+LibraryAttention twoDocuments() {
+  LibraryAttention a;
+  a.reason = "A change to your library did not finish.";
+  a.documents = {{"Tea notes", "/home/ana/notes/tea.md", "its file is gone; add it again"},
+                 {"Rivers <b>&</b>", "upload://rivers.md", "some passages are missing"}};
+  a.reportPath = "/state/logs/recovery-20261215-101500.txt";
+  return a;
+}
+
+TEST(AttentionStatus, AbsentSetOrCaughtWhileServing) {
+  Harness h;
+  // A healthy start: no attention member at all.
+  EXPECT_EQ(attentionOf(h), "<absent>");
+
+  // Set at start: the reason, the documents in order, the report and the
+  // command, with the page's own characters escaped as Go escapes them.
+  h.srv->Attention = twoDocuments();
+  EXPECT_EQ(
+      attentionOf(h),
+      R"({"command":"vemo --repair-library","documents":[)"
+      R"({"origin":"/home/ana/notes/tea.md","title":"Tea notes","why":"its file is gone; add it again"},)"
+      R"({"origin":"upload://rivers.md","title":"Rivers \u003cb\u003e\u0026\u003c/b\u003e","why":"some passages are missing"}],)"
+      R"("reason":"A change to your library did not finish.","report":"/state/logs/recovery-20261215-101500.txt"})");
+
+  // Not set, but a change failed while serving: the manifest's reason.
+  h.srv->Attention.reset();
+  h.manifest->MarkPersistenceUnhealthy(core::NewError("qdrant upsert: connection refused"));
+  const core::json::Value caught = parse(attentionOf(h));
+  EXPECT_EQ(caught.Find("reason")->String(), attentionManifestReason);
+  EXPECT_EQ(encoded(caught.Find("documents")), "[]");
+  EXPECT_EQ(caught.Find("command")->String(), "vemo --repair-library");
+  EXPECT_EQ(caught.Find("report")->String(), "");
+}
+
+// The answer engine's learning store, unhealthy for the rest of the run
+// (here: loaded over a marker), is caught too; its reason follows the
+// manifest's when both are.
+TEST(AttentionStatus, CaughtFromTheLearningStore) {
+  Harness h;
+  h.dir.Write("learning_unhealthy.json", R"({"reason":"interrupted","recorded_at":"2026-12-15T10:00:00Z"})");
+  auto engine = std::make_shared<agent::Agent>();
+  engine->Learning = learning::LoadLearning(h.dir.path(), nullptr, nullptr);
+  ASSERT_TRUE(engine->Learning->Unhealthy());
+  h.srv->Agent = engine;
+  EXPECT_EQ(parse(attentionOf(h)).Find("reason")->String(), attentionLearningReason);
+  h.manifest->MarkPersistenceUnhealthy(core::NewError("qdrant delete: connection refused"));
+  EXPECT_EQ(parse(attentionOf(h)).Find("reason")->String(),
+            std::string(attentionManifestReason) + " " + std::string(attentionLearningReason));
+}
+
+// Restart hooks that record their calls and whether the request file was
+// already on disk when the restart came.
+struct RepairHooks {
+  std::atomic<int> restarts{0}, shutdowns{0};
+  std::atomic<bool> requestOnDiskAtRestart{false};
+  void install(Server& s, const std::string& dataDir) {
+    s.Restart = [this, dataDir] {
+      requestOnDiskAtRestart = std::filesystem::exists(repairRequestPath(dataDir));
+      ++restarts;
+    };
+    s.RequestShutdown = [this] { ++shutdowns; };
+    s.ShutdownQdrant = [](const core::Context&) { return std::pair<std::string, core::Error>{"stopped", {}}; };
+  }
+};
+
+TEST(RepairRoute, RecordsTheRequestThenRestarts) {
+  Harness h;
+  RepairHooks hooks;
+  hooks.install(*h.srv, h.dir.path());
+  h.srv->Attention = twoDocuments();
+  auto r = h.send("POST", "/api/library/repair", "{}");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 200) << r->Body;
+  EXPECT_EQ(r->Body, "{\"repair_requested\":true,\"restarting\":true}\n");
+  // The restart follows the answer, once, as the restart route's does.
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return hooks.restarts.load() == 1; }));
+  EXPECT_TRUE(hooks.requestOnDiskAtRestart.load());
+  const std::string path = repairRequestPath(h.dir.path());
+  EXPECT_EQ(path, h.dir / "repair-requested");
+  auto raw = platform::ReadFile(path);
+  ASSERT_OK(raw);
+  const core::json::Value v = parse(*raw);
+  EXPECT_EQ(v.Find("by")->String(), "page");
+  auto at = core::ParseRFC3339(v.Find("requested_at")->String());
+  ASSERT_OK(at);
+  EXPECT_LT(core::Since(*at), 60 * core::Second);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Accepted as a restart: a shutdown now gives way to it.
+  auto off = h.send("POST", "/api/shutdown");
+  ASSERT_OK(off);
+  EXPECT_EQ(off->Status, 409);
+  EXPECT_EQ(off->Body, "VE MO is already restarting.\n");
+  EXPECT_EQ(hooks.shutdowns.load(), 0);
+}
+
+TEST(RepairRoute, RefusalsWriteNothingAndDoNotRestart) {
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string name;
+    std::string host;  // empty: the harness's own
+    std::string headers;
+    bool attention = true;
+    bool restartHook = true;
+    bool busy = false;
+    int status;
+    std::string body;  // expected prefix
+  };
+  const std::vector<Case> cases = {
+      {"cross-site origin", "", "Origin: http://evil.example\r\n" + json, true, true, false, 403,
+       "cross-site API mutations are not allowed"},
+      {"same-site fetch", "", "Sec-Fetch-Site: same-site\r\n" + json, true, true, false, 403,
+       "cross-site API mutations are not allowed"},
+      {"foreign host", "evil.example", json, true, true, false, 403, "requests must use a loopback Host"},
+      {"text body", "", "Content-Type: text/plain\r\n", true, true, false, 415, "unsupported mutation content type"},
+      {"no content type", "", "", true, true, false, 415, "unsupported mutation content type"},
+      {"library healthy", "", json, false, true, false, 409, "The library does not need a repair"},
+      {"no restart from this launcher", "", json, true, false, false, 503, "Restart is unavailable"},
+      {"an answer is running", "", json, true, true, true, 409, "Wait for the current answer or import to finish"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    RepairHooks hooks;
+    hooks.install(*h.srv, h.dir.path());
+    if (!c.restartHook) h.srv->Restart = nullptr;
+    if (c.attention) h.srv->Attention = twoDocuments();
+    if (c.busy) h.srv->activeChats = 1;
+    auto r = h.raw("POST", "/api/library/repair", c.host.empty() ? h.host() : c.host, c.headers, "{}");
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, c.status) << r->Body;
+    EXPECT_TRUE(r->Body.starts_with(c.body)) << r->Body;
+    std::this_thread::sleep_for(h.srv->hookDelay + 100ms);
+    EXPECT_EQ(hooks.restarts.load(), 0);
+    EXPECT_FALSE(std::filesystem::exists(repairRequestPath(h.dir.path())));
+    h.srv->activeChats = 0;
+  }
+}
+
+// The next start's side: the request is its file's presence, whatever it
+// holds, and is cleared once acted on (clearing twice is no failure); a
+// folder that cannot be read is an error, never a "no".
+TEST(RepairRequestFile, PresentClearedOrUnreadable) {
+  vemo::testing::TempDir dir;
+  ASSERT_OK(repairRequested(dir.path()));
+  EXPECT_FALSE(*repairRequested(dir.path()));
+  ASSERT_OK(writeRepairRequest(dir.path(), RepairRequest{core::Now().UTC(), "page"}));
+  EXPECT_TRUE(*repairRequested(dir.path()));
+  dir.Write("repair-requested", "not json");
+  EXPECT_TRUE(*repairRequested(dir.path()));
+  ASSERT_OK(clearRepairRequest(dir.path()));
+  EXPECT_FALSE(*repairRequested(dir.path()));
+  EXPECT_OK(clearRepairRequest(dir.path()));
+  persist::fileOps broken;
+  broken.stat = [](const std::string& path) -> core::Result<platform::FileInfo> {
+    return std::unexpected(core::Errorf("stat {}: permission denied", path));
+  };
+  EXPECT_ERR(repairRequested(dir.path(), broken));
+  EXPECT_ERR(writeRepairRequest("", RepairRequest{}));
+}
+
+// A request that cannot be made durable is not followed by a restart, and
+// the restart it had claimed is given back: a shutdown is accepted again.
+TEST(RepairRoute, AFailedWriteRestartsNothing) {
+  Harness h;
+  RepairHooks hooks;
+  hooks.install(*h.srv, h.dir.path());
+  h.srv->Attention = twoDocuments();
+  persist::fileOps ops = persist::osFileOps();
+  ops.rename = [](const std::string&, const std::string&) { return core::NewError("rename: disk full"); };
+  h.srv->repairRequestOps = ops;
+  auto r = h.send("POST", "/api/library/repair", "{}");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 500);
+  EXPECT_TRUE(r->Body.starts_with("VE MO could not record the repair request; nothing was changed: ")) << r->Body;
+  EXPECT_NE(r->Body.find("disk full"), std::string::npos) << r->Body;
+  std::this_thread::sleep_for(h.srv->hookDelay + 100ms);
+  EXPECT_EQ(hooks.restarts.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(repairRequestPath(h.dir.path())));
+  auto off = h.send("POST", "/api/shutdown");
+  ASSERT_OK(off);
+  EXPECT_EQ(off->Status, 200) << off->Body;
+}
+
+}  // namespace
+}  // namespace vemo::server
