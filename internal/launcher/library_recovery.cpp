@@ -5,6 +5,7 @@
 #include "internal/core/filepath.h"
 #include "internal/core/strings.h"
 #include "internal/learning/learning_repair.h"
+#include "internal/server/attention.h"
 #include "internal/llm/llm.h"
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
