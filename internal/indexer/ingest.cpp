@@ -92,6 +92,10 @@ class Ingest {
   Error replace();
   Error summarizeAndQueue();
   Error redoLostDeferredWork(const DocRecord& rec);
+  // Whether the vector store holds every passage the unchanged record
+  // names: its leaf points of this content hash, counted (one count request,
+  // no passage read), equal the record's Chunks. Reports what is missing.
+  core::Result<bool> storedPassagesWhole() const;
   Error snapshotCheck() const { return snapshot_ ? snapshot_->unchanged() : Error(); }
 
   // Vectors for kept passages [start, end): reused ones from the previous
@@ -256,8 +260,21 @@ Error Ingest::run(std::string_view rawText) {
   }
   docID_ = DocIDFor(origin_);
 
-  // An unchanged source.
-  if (!manifest.NeedsIndexing(origin_, hash_)) {
+  // An unchanged source, unless its passages are not all in the vector
+  // store (an import stopped after the record was kept, a store that lost
+  // points) or the caller asked for it to be indexed again.
+  bool unchanged = !manifest.NeedsIndexing(origin_, hash_);
+  if (unchanged) {
+    auto whole = storedPassagesWhole();
+    if (!whole) return whole.error();
+    if (!*whole) {
+      unchanged = false;
+    } else if (ix_.ReindexUnchanged) {
+      ix_.report("indexing {} again, as asked", Quote(title_));
+      unchanged = false;
+    }
+  }
+  if (unchanged) {
     if (Error err = snapshotCheck()) return err;
     if (Error err = ReconcileEnrichForImport(ix_.DataDir, deferred(""), !ix_.SkipSummary, !ix_.SkipAnalysis)) {
       return Errorf("refresh deferred work for unchanged {}: {}", Quote(title_), err);
@@ -496,6 +513,21 @@ Error Ingest::replace() {
   if (sourceChanged_) reportReplacement(ix_, title_, origin_, *previous_);
 
   return summarizeAndQueue();
+}
+
+core::Result<bool> Ingest::storedPassagesWhole() const {
+  auto rec = ix_.Manifest->Get(docID_);
+  if (!rec) return true;
+  auto stored = ix_.Store->CountWhere(store::EqualsFilter({{std::string(payload::DocID), Value(docID_)},
+                                                           {std::string(payload::Level), Value(LevelLeaf)},
+                                                           {std::string(payload::ContentHash), Value(hash_)}}));
+  if (!stored) {
+    return std::unexpected(Errorf("check the stored passages of unchanged {}: {}", Quote(title_), stored.error()));
+  }
+  if (*stored == rec->Chunks) return true;
+  ix_.report("{} is unchanged but the search index holds {} of its {} passages; indexing it again", Quote(title_),
+             *stored, rec->Chunks);
+  return false;
 }
 
 // An import that is stopped (killed, power lost) after a document's record
