@@ -123,6 +123,7 @@ class Ingest {
   std::optional<DocRecord> changedTarget_;  // the record kept beside a changed version
   std::optional<DocRecord> previous_;
   bool sourceChanged_ = false;
+  bool reindex_ = false;  // an unchanged source indexed again
 
   std::vector<Chunk> kept_;
   std::vector<std::string> keptKeys_;
@@ -273,6 +274,7 @@ Error Ingest::run(std::string_view rawText) {
       ix_.report("indexing {} again, as asked", Quote(title_));
       unchanged = false;
     }
+    reindex_ = !unchanged;
   }
   if (unchanged) {
     if (Error err = snapshotCheck()) return err;
@@ -289,8 +291,9 @@ Error Ingest::run(std::string_view rawText) {
     return {};
   }
 
-  // An exact copy of another document.
-  if (auto found = manifest.FindDuplicateByHash(hash_, docID_)) {
+  // An exact copy of another document (a document indexed again is its own
+  // record, whatever copies of it exist).
+  if (auto found = reindex_ ? std::nullopt : manifest.FindDuplicateByHash(hash_, docID_)) {
     if (keepChangedVersion) {
       changedTarget_ = keepTarget;
     } else {

@@ -153,6 +153,27 @@ TEST_F(ImportTest, UnchangedDocumentWithMissingPassagesIsIndexedAgain) {
   }
 }
 
+// A kept exact copy whose passages are gone is indexed again as itself,
+// not skipped as a copy of the document it duplicates.
+TEST_F(ImportTest, AKeptCopyWithMissingPassagesIsIndexedAgain) {
+  const auto bg = core::Context::Background();
+  const std::string a = dir_.Write("a.md", sections(3, "k"));
+  const std::string b = dir_.Write("b.md", sections(3, "k"));
+  ASSERT_OK(IngestFileResultAtSource(ix_, bg, a, {}).Err);
+  ix_.KeepDuplicateOf = DocIDFor(a);
+  ASSERT_EQ(IngestFileResultAtSource(ix_, bg, b, {}).Result, (IngestResult{.Succeeded = 1}));
+  ix_.KeepDuplicateOf.clear();
+  ASSERT_OK(ix_.Store->DeleteByDoc(DocIDFor(b)));
+  lines_.clear();
+  ix_.seen.clear();  // a new job
+
+  IngestOutcome got = IngestFileResultAtSource(ix_, bg, b, {});
+  ASSERT_OK(got.Err);
+  EXPECT_EQ(got.Result, (IngestResult{.Succeeded = 1})) << log();
+  EXPECT_EQ(leafTexts(DocIDFor(b)).size(), 3u);
+  EXPECT_EQ(leafTexts(DocIDFor(a)).size(), 3u);
+}
+
 // The check of an unchanged document needs the store's answer: when the
 // count fails, the import fails with that reason and changes nothing.
 TEST_F(ImportTest, UnchangedDocumentCheckFailsWhenTheCountFails) {
