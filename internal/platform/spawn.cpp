@@ -74,9 +74,10 @@ core::Error readExecReport(pid_t pid, int reportFd, const std::string& path, boo
   return core::NewPathError("fork/exec", path, childErr);
 }
 
-// The fork and the child's side of both starts. With a hold socket, the
-// child waits for one byte on holdRead before its exec, and never closes
-// holdWrite's peer of its own: the parent's end is the only one.
+// The fork and the child's side of both starts. With hold, the child waits
+// before its exec for one byte on its end of a socket pair whose other end
+// only the starter keeps (heldChild::releaseFd): the child closes its copy
+// of that end at once.
 core::Result<heldChild> forkChild(const descriptorSpawn& plan, const std::string& path, std::vector<std::string> args,
                                   const std::optional<std::vector<std::string>>& env, bool hold) {
   if (args.empty()) args.push_back(path);
