@@ -26,10 +26,10 @@ std::string lowerExtension(std::string_view path) {
   return core::ToLower(leaf.substr(dot));
 }
 
-// Stored: the record exists after the call and did not before, or its hash
-// changed.
+// Stored: the record exists after the call and did not before, or it was
+// written again (its hash changed, or an unchanged source was indexed again).
 bool stored(const std::optional<DocRecord>& before, const std::optional<DocRecord>& after) {
-  return after && (!before || after->Hash != before->Hash);
+  return after && (!before || after->Hash != before->Hash || after->IndexedAt != before->IndexedAt);
 }
 
 bool cancelled(const core::Context& ctx, const core::Error& err) { return err.Is(core::ErrCanceled) || ctx.Done(); }

@@ -149,9 +149,10 @@ struct Indexer {
   std::string KeepDuplicateOf;
   std::string KeepChangedOf;
   std::string KeepChangedOfHash;
-  // Index the source again even when the manifest holds it with the same
-  // content hash: the re-import of a document whose passages were lost.
-  bool Reindex = false;
+  // Index a source the manifest calls unchanged again even when its stored
+  // passages are whole (an unchanged source whose passages are missing or
+  // incomplete in the vector store is always indexed again).
+  bool ReindexUnchanged = false;
 
   // --- Callbacks, run synchronously on the job's task; a missing one is
   // skipped. The job set-up fills the progress ones and OnSourceChanged;

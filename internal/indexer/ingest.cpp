@@ -92,6 +92,10 @@ class Ingest {
   Error replace();
   Error summarizeAndQueue();
   Error redoLostDeferredWork(const DocRecord& rec);
+  // Whether the vector store holds every passage the unchanged record
+  // names: its leaf points of this content hash, counted (one count request,
+  // no passage read), equal the record's Chunks. Reports what is missing.
+  core::Result<bool> storedPassagesWhole() const;
   Error snapshotCheck() const { return snapshot_ ? snapshot_->unchanged() : Error(); }
 
   // Vectors for kept passages [start, end): reused ones from the previous
@@ -119,6 +123,7 @@ class Ingest {
   std::optional<DocRecord> changedTarget_;  // the record kept beside a changed version
   std::optional<DocRecord> previous_;
   bool sourceChanged_ = false;
+  bool reindex_ = false;  // an unchanged source indexed again
 
   std::vector<Chunk> kept_;
   std::vector<std::string> keptKeys_;
@@ -256,8 +261,22 @@ Error Ingest::run(std::string_view rawText) {
   }
   docID_ = DocIDFor(origin_);
 
-  // An unchanged source.
-  if (!ix_.Reindex && !manifest.NeedsIndexing(origin_, hash_)) {
+  // An unchanged source, unless its passages are not all in the vector
+  // store (an import stopped after the record was kept, a store that lost
+  // points) or the caller asked for it to be indexed again.
+  bool unchanged = !manifest.NeedsIndexing(origin_, hash_);
+  if (unchanged) {
+    auto whole = storedPassagesWhole();
+    if (!whole) return whole.error();
+    if (!*whole) {
+      unchanged = false;
+    } else if (ix_.ReindexUnchanged) {
+      ix_.report("indexing {} again, as asked", Quote(title_));
+      unchanged = false;
+    }
+    reindex_ = !unchanged;
+  }
+  if (unchanged) {
     if (Error err = snapshotCheck()) return err;
     if (Error err = ReconcileEnrichForImport(ix_.DataDir, deferred(""), !ix_.SkipSummary, !ix_.SkipAnalysis)) {
       return Errorf("refresh deferred work for unchanged {}: {}", Quote(title_), err);
@@ -272,8 +291,9 @@ Error Ingest::run(std::string_view rawText) {
     return {};
   }
 
-  // An exact copy of another document.
-  if (auto found = manifest.FindDuplicateByHash(hash_, docID_)) {
+  // An exact copy of another document (a document indexed again is its own
+  // record, whatever copies of it exist).
+  if (auto found = reindex_ ? std::nullopt : manifest.FindDuplicateByHash(hash_, docID_)) {
     if (keepChangedVersion) {
       changedTarget_ = keepTarget;
     } else {
@@ -496,6 +516,21 @@ Error Ingest::replace() {
   if (sourceChanged_) reportReplacement(ix_, title_, origin_, *previous_);
 
   return summarizeAndQueue();
+}
+
+core::Result<bool> Ingest::storedPassagesWhole() const {
+  auto rec = ix_.Manifest->Get(docID_);
+  if (!rec) return true;
+  auto stored = ix_.Store->CountWhere(store::EqualsFilter({{std::string(payload::DocID), Value(docID_)},
+                                                           {std::string(payload::Level), Value(LevelLeaf)},
+                                                           {std::string(payload::ContentHash), Value(hash_)}}));
+  if (!stored) {
+    return std::unexpected(Errorf("check the stored passages of unchanged {}: {}", Quote(title_), stored.error()));
+  }
+  if (*stored == rec->Chunks) return true;
+  ix_.report("{} is unchanged but the search index holds {} of its {} passages; indexing it again", Quote(title_),
+             *stored, rec->Chunks);
+  return false;
 }
 
 // An import that is stopped (killed, power lost) after a document's record

@@ -438,7 +438,7 @@ ReimportOutcome ReimportRecoveryList(Indexer& ix, const core::Context& ctx) {
     // One job's Indexer for this document: its filing, indexed again even
     // when its content is unchanged.
     Indexer one = ix;
-    one.Reindex = true;
+    one.ReindexUnchanged = true;
     one.seen.clear();  // every passage of this document is stored again
     one.Perspective = rec->PerspectiveName();
     one.System = rec->PerspectiveName();

@@ -10,6 +10,7 @@
 #include "internal/launcher/browser.h"
 #include "internal/launcher/config_checks.h"
 #include "internal/launcher/executable_safety.h"
+#include "internal/launcher/ownership.h"
 #include "internal/launcher/port_probe.h"
 #include "internal/launcher/service_command.h"
 #include "internal/platform/arch.h"
@@ -183,6 +184,8 @@ core::Result<std::optional<ownedCommand>> ensureOllamaRunning(const core::Contex
   // that writer has no console.
   cmd.StdoutFd = consoleFd;
   cmd.StderrFd = consoleFd;
+  // Held before its exec until its record exists (see step 8).
+  cmd.Held = true;
   auto started = startOwnedCommand(std::move(cmd));
   if (!started) return std::unexpected(message("VE MO could not start Ollama; open Ollama, then try again."));
   ownedCommand owned = std::move(*started);
@@ -191,7 +194,16 @@ core::Result<std::optional<ownedCommand>> ensureOllamaRunning(const core::Contex
   auto fail = [&owned](core::Error failure) -> R {
     return std::unexpected(stopOwnedCommandAfterFailure(&owned, failure));
   };
-  if (writeLauncherServiceRecord(recordPath, path, *profile, owned)) {
+  // The record is written while the process waits before its exec, so a
+  // launcher killed before it exists leaves no unrecorded Ollama behind
+  // (one the next start would adopt and never stop).
+  if (writeLauncherServiceRecord(recordPath, path, *profile, owned, options.recordOps)) {
+    return fail(message("VE MO could not establish safe ownership of Ollama; it was stopped."));
+  }
+  if (core::Error err = releaseOwnedCommand(owned, options.recordOps)) {
+    if (launcherOwnershipSupportCode(err).empty()) {
+      return fail(message("VE MO could not start Ollama; open Ollama, then try again."));
+    }
     return fail(message("VE MO could not establish safe ownership of Ollama; it was stopped."));
   }
 

@@ -79,6 +79,8 @@ struct ollamaOptions {
   // Opens an address in the browser (openBrowserURL when empty); its
   // failure is ignored.
   std::function<void(const std::string&)> openURL = nullptr;
+  // The file steps of the service record (tests stop the start at one).
+  persist::fileOps recordOps = persist::osFileOps();
 };
 
 // setup::ReadOllamaModelsWithTimeout with the options' probe time-out.

@@ -14,6 +14,7 @@
 #include "internal/core/strings.h"
 #include "internal/launcher/browser.h"
 #include "internal/launcher/executable_safety.h"
+#include "internal/launcher/ownership.h"
 #include "internal/launcher/port_probe.h"
 #include "internal/launcher/service_command.h"
 #include "internal/net/url.h"
@@ -214,13 +215,24 @@ core::Result<std::unique_ptr<directQdrantController>> startNativeQdrant(const co
   cmd.Dir = stateRoot;
   cmd.StdoutFd = log->fd();
   cmd.StderrFd = log->fd();
+  cmd.Held = true;
   auto started = startOwnedCommand(std::move(cmd));
   (void)log->Close();
   if (!started) return fail("VE MO could not start its private search index.");
   ownedCommand owned = std::move(*started);
 
-  // 8. Its ownership record.
-  if (core::Error err = writeLauncherServiceRecord(recordPath, *exe, qdrantServiceProfile, owned)) {
+  // 8. Its ownership record, written while the process waits before its
+  // exec: a launcher killed before the record exists takes the process
+  // with it, so the next start never finds an unrecorded search index of
+  // its own on the port.
+  if (core::Error err = writeLauncherServiceRecord(recordPath, *exe, qdrantServiceProfile, owned, timing.recordOps)) {
+    return fail("VE MO could not establish safe ownership of its private search index; it was stopped.",
+                stopWithin(owned, timing.stopBudget));
+  }
+  if (core::Error err = releaseOwnedCommand(owned, timing.recordOps)) {
+    if (launcherOwnershipSupportCode(err).empty()) {
+      return fail("VE MO could not start its private search index.", stopWithin(owned, timing.stopBudget));
+    }
     return fail("VE MO could not establish safe ownership of its private search index; it was stopped.",
                 stopWithin(owned, timing.stopBudget));
   }

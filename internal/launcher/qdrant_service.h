@@ -79,6 +79,8 @@ struct qdrantStartTiming {
   core::Duration probe = 2 * core::Second;        // one readiness GET
   core::Duration stopBudget = 5 * core::Second;   // a stop after a failure
   core::Duration closedCheck = 2 * core::Second;  // the port check after a restart's stop
+  // The file steps of the service record (tests stop the start at one).
+  persist::fileOps recordOps = persist::osFileOps();
 };
 
 // The Qdrant this cycle started.

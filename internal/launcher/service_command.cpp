@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/launcher/identity.h"
 #include "internal/launcher/launcher_log.h"
 #include "internal/launcher/ownership.h"
 
@@ -66,6 +67,27 @@ core::Result<ownedCommand> startOwnedCommand(platform::ServiceCommand cmd) {
     done.Close();
   });
   return owned;
+}
+
+core::Error releaseOwnedCommand(ownedCommand& owned, const persist::fileOps& ops) {
+  if (!owned.process || !owned.process->Held()) return {};
+  core::Error err = owned.process->Release();
+  if (!err) {
+    auto id = launcherServiceIdentity(owned.process->Pid());
+    if (!id) {
+      err = id.error();
+    } else if (!sameServiceExecutable(id->executable, owned.record.Executable) ||
+               id->started != owned.record.Started) {
+      err = stageLauncherOwnership(
+          ownStage::ImageMismatch, core::NewError("started service executable does not match the expected executable"));
+    }
+    if (err) (void)owned.process->Signal(SIGKILL);
+  }
+  if (err && !owned.recordPath.empty()) {
+    removeLauncherServiceRecordIfSame(owned.recordPath, owned.recordRaw, ops);
+    owned.recordPath.clear();
+  }
+  return err;
 }
 
 core::Result<bool> ownedCommandExited(const ownedCommand& owned, const persist::fileOps& ops) {

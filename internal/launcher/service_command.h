@@ -43,8 +43,21 @@ core::TaskGroup& serviceWatchers();
 
 // Starts cmd (platform::ServiceProcess) and its exit watcher, which puts
 // the exit result into done and closes it. A start failure comes back
-// unchanged. The record fields stay empty for the caller to write.
+// unchanged. The record fields stay empty for the caller to write. A
+// command started Held waits before its exec: the caller writes its record
+// first, then calls releaseOwnedCommand, so that no service of ours ever
+// runs without a record (a starter killed in between takes the held child
+// with it).
 core::Result<ownedCommand> startOwnedCommand(platform::ServiceCommand cmd);
+
+// Lets owned's held process run its exec once its record is written, then
+// proves it: the process must still carry the recorded start token and now
+// run the recorded executable. An exec that failed comes back unchanged
+// ("fork/exec …"); a process that is not the recorded one fails with
+// OWN-IMAGE-MISMATCH and, being our own child held by its pidfd, is killed.
+// On any failure the record is withdrawn (recordPath then empty). Nothing
+// to do for a process that is not held.
+core::Error releaseOwnedCommand(ownedCommand& owned, const persist::fileOps& ops = persist::osFileOps());
 
 // True once done holds the exit result or is closed (the record is then
 // withdrawn when it still has its bytes); otherwise whether the process no

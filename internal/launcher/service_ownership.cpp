@@ -37,6 +37,19 @@ core::Result<writtenServiceRecord> writeLauncherServiceRecordForPID(const std::s
 core::Error writeLauncherServiceRecord(const std::string& path, std::string_view expectedExecutable,
                                        std::string_view profile, ownedCommand& owned, const persist::fileOps& ops) {
   if (!owned.process) return core::NewError("service process is unavailable");
+  if (owned.process->Held()) {
+    auto expected = canonicalServiceExecutable(expectedExecutable);
+    if (!expected) return stageLauncherOwnership(ownStage::ExpectedImage, expected.error());
+    auto id = launcherServiceIdentity(owned.process->Pid());
+    if (!id) return stageLauncherOwnership(ownStage::OpenProcess, id.error());
+    launcherServiceRecord record{owned.process->Pid(), *expected, id->started, std::string(profile)};
+    std::string raw = record.marshal();
+    if (core::Error err = writeServiceRecordAtomic(path, raw, ops)) return err;
+    owned.recordPath = path;
+    owned.record = std::move(record);
+    owned.recordRaw = std::move(raw);
+    return {};
+  }
   auto written = writeLauncherServiceRecordForPID(path, expectedExecutable, profile, owned.process->Pid(), ops);
   if (!written) return written.error();
   owned.recordPath = path;

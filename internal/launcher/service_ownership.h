@@ -57,7 +57,11 @@ core::Result<writtenServiceRecord> writeLauncherServiceRecordForPID(const std::s
                                                                     std::string_view profile, int64_t pid,
                                                                     const persist::fileOps& ops = persist::osFileOps());
 // The same for the process of owned, filling its recordPath, record and
-// recordRaw; "service process is unavailable" without a process.
+// recordRaw; "service process is unavailable" without a process. A process
+// still held before its exec (platform::ServiceCommand::Held) still runs
+// our own image: its record names the expected executable and the start
+// token without the image check, which releaseOwnedCommand
+// (service_command.h) makes once it ran its exec.
 core::Error writeLauncherServiceRecord(const std::string& path, std::string_view expectedExecutable,
                                        std::string_view profile, ownedCommand& owned,
                                        const persist::fileOps& ops = persist::osFileOps());

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "internal/platform/process.h"
 #include "internal/platform/spawn.h"
@@ -47,7 +48,20 @@ core::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(ServiceComma
     if (::stat(cmd.Dir.c_str(), &st) != 0) return std::unexpected(core::NewPathError("chdir", cmd.Dir, errno));
   }
   core::Result<pid_t> spawned;
-  if (cmd.ExecFd >= 0 || cmd.GroupOnly || cmd.KillWithParent) {
+  heldChild held;
+  if (cmd.Held) {
+    descriptorSpawn plan;
+    plan.execFd = cmd.ExecFd;
+    plan.stdio[1] = cmd.StdoutFd;
+    plan.stdio[2] = cmd.StderrFd;
+    plan.dir = cmd.Dir;
+    plan.newSession = !cmd.GroupOnly;
+    plan.killWithParent = cmd.KillWithParent;
+    auto child = spawnHeldChildFromFile(plan, cmd.Path, std::move(cmd.Args), cmd.Env);
+    if (!child) return std::unexpected(child.error());
+    held = *child;
+    spawned = held.pid;
+  } else if (cmd.ExecFd >= 0 || cmd.GroupOnly || cmd.KillWithParent) {
     descriptorSpawn plan;
     plan.execFd = cmd.ExecFd;
     plan.stdio[1] = cmd.StdoutFd;
@@ -66,13 +80,23 @@ core::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(ServiceComma
   const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
   if (pidfd < 0) {
     const int e = errno;
+    abandonHeldChild(held);
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return std::unexpected(core::NewSyscallError("pidfd_open", e));
   }
   ::fcntl(static_cast<int>(pidfd), F_SETFD, FD_CLOEXEC);
-  return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, static_cast<int>(pidfd), true));
+  std::unique_ptr<ServiceProcess> process(new ServiceProcess(pid, static_cast<int>(pidfd), true));
+  process->releaseFd_ = held.releaseFd;
+  process->reportFd_ = held.reportFd;
+  process->path_ = cmd.Path;
+  return process;
+}
+
+core::Error ServiceProcess::Release() {
+  heldChild held{pid_, std::exchange(releaseFd_, -1), std::exchange(reportFd_, -1)};
+  return releaseHeldChild(held, path_);
 }
 
 core::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Adopt(pid_t pid) {
@@ -83,6 +107,8 @@ core::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Adopt(pid_t pid) {
 }
 
 ServiceProcess::~ServiceProcess() {
+  heldChild held{pid_, releaseFd_, reportFd_};
+  abandonHeldChild(held);
   if (child_ && !reaped_) {
     siginfo_t info{};
     ::waitid(idPidfd, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);

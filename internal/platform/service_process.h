@@ -45,6 +45,11 @@ struct ServiceCommand {
   // killed starter never leaves it running; start it from a thread that
   // lives as long as the starter.
   bool KillWithParent = false;
+  // The child is prepared but waits before its exec until Release, so that
+  // the starter can record the process first; closing the handle (or the
+  // starter ending) before Release ends it without its exec. While it
+  // waits, SIGKILL reaches it when the starting thread ends.
+  bool Held = false;
 };
 
 class ServiceProcess {
@@ -67,6 +72,13 @@ class ServiceProcess {
 
   pid_t Pid() const { return pid_; }
 
+  // Whether the child still waits for Release.
+  bool Held() const { return releaseFd_ >= 0; }
+  // Lets a held child exec and waits until it did: "fork/exec <path>: …"
+  // when the exec failed or the child had ended (Wait then reaps it).
+  // Nothing to do for a child that is not held.
+  core::Error Release();
+
   // Blocks until the child exits and reaps it. Empty for exit status 0,
   // otherwise an error with an ExitError payload ("exit status 1",
   // "signal: killed"). Call once; an adopted process fails with
@@ -84,6 +96,10 @@ class ServiceProcess {
 
  private:
   ServiceProcess(pid_t pid, int pidfd, bool child) : pid_(pid), pidfd_(pidfd), child_(child) {}
+  // A held child's end of its hold and its exec report; -1 once released.
+  int releaseFd_ = -1;
+  int reportFd_ = -1;
+  std::string path_;
   pid_t pid_ = -1;
   int pidfd_ = -1;
   bool child_ = true;

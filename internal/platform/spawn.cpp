@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "internal/platform/env.h"
 
@@ -53,9 +55,31 @@ core::Result<pid_t> spawnChild(spawnSetup& setup, const std::string& path, std::
   return pid;
 }
 
-core::Result<pid_t> spawnChildFromFile(const descriptorSpawn& plan, const std::string& path,
-                                       std::vector<std::string> args,
-                                       const std::optional<std::vector<std::string>>& env) {
+namespace {
+
+// Reads the child's exec report: nothing (end of file) when the exec
+// succeeded, else its errno, after which the child is reaped when reap.
+core::Error readExecReport(pid_t pid, int reportFd, const std::string& path, bool reap) {
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(reportFd, &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(reportFd);
+  if (n != static_cast<ssize_t>(sizeof childErr)) return {};
+  if (reap) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return core::NewPathError("fork/exec", path, childErr);
+}
+
+// The fork and the child's side of both starts. With hold, the child waits
+// before its exec for one byte on its end of a socket pair whose other end
+// only the starter keeps (heldChild::releaseFd): the child closes its copy
+// of that end at once.
+core::Result<heldChild> forkChild(const descriptorSpawn& plan, const std::string& path, std::vector<std::string> args,
+                                  const std::optional<std::vector<std::string>>& env, bool hold) {
   if (args.empty()) args.push_back(path);
   // Everything the child needs is built before the fork: between fork and
   // exec the child of a threaded program may only make plain system calls.
@@ -80,11 +104,24 @@ core::Result<pid_t> spawnChildFromFile(const descriptorSpawn& plan, const std::s
   // successful exec closes it (O_CLOEXEC), which the parent reads as success.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(core::NewPathError("fork/exec", path, errno));
+  // The hold: a socket pair, so that the parent's release never raises
+  // SIGPIPE when the child is already gone (MSG_NOSIGNAL).
+  int holdPair[2] = {-1, -1};
+  if (hold && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, holdPair) != 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(core::NewPathError("fork/exec", path, e));
+  }
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int e = errno;
     ::close(report[0]);
     ::close(report[1]);
+    if (hold) {
+      ::close(holdPair[0]);
+      ::close(holdPair[1]);
+    }
     return std::unexpected(core::NewPathError("fork/exec", path, e));
   }
   if (pid == 0) {
@@ -92,14 +129,23 @@ core::Result<pid_t> spawnChildFromFile(const descriptorSpawn& plan, const std::s
       (void)!::write(report[1], &e, sizeof e);
       ::_exit(127);
     };
+    if (hold) ::close(holdPair[0]);
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
     }
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (plan.newSession ? ::setsid() < 0 : ::setpgid(0, 0) != 0) fail(errno);
-    if (plan.killWithParent) {
+    // A held child ends with its starter: SIGKILL when the thread that
+    // forked it ends, and a starter already gone ends it at once.
+    if (plan.killWithParent || hold) {
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
       if (::getppid() != parent) ::_exit(127);
+    }
+    // The starter waits for this byte, so the signal is armed while the
+    // starting thread still runs.
+    if (hold) {
+      const char armed = 1;
+      if (::send(holdPair[1], &armed, 1, MSG_NOSIGNAL) != 1) fail(errno);
     }
     // Copies above 2 first, so that a source that is itself 0, 1 or 2 is not
     // overwritten before it is used.
@@ -118,6 +164,17 @@ core::Result<pid_t> spawnChildFromFile(const descriptorSpawn& plan, const std::s
         if (fd != report[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
       }
     }
+    if (hold) {
+      // Held until the starter sends its one byte; the end of the stream
+      // (the starter closed it, or ended) ends the child without its exec.
+      char go = 0;
+      ssize_t n;
+      do {
+        n = ::read(holdPair[1], &go, 1);
+      } while (n < 0 && errno == EINTR);
+      if (n != 1) ::_exit(127);
+      if (!plan.killWithParent && ::prctl(PR_SET_PDEATHSIG, 0) != 0) fail(errno);
+    }
     if (plan.execFd >= 0) {
       ::syscall(SYS_execveat, plan.execFd, "", argv.data(), envArg, AT_EMPTY_PATH);
     } else {
@@ -126,18 +183,65 @@ core::Result<pid_t> spawnChildFromFile(const descriptorSpawn& plan, const std::s
     fail(errno);
   }
   ::close(report[1]);
-  int childErr = 0;
+  if (!hold) return heldChild{pid, -1, report[0]};
+  ::close(holdPair[1]);
+  // The child arms its end with the starter before anything else; a child
+  // that failed before reports through the pipe instead.
+  char armed = 0;
   ssize_t n;
   do {
-    n = ::read(report[0], &childErr, sizeof childErr);
+    n = ::read(holdPair[0], &armed, 1);
   } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof childErr)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  if (n != 1) {
+    ::close(holdPair[0]);
+    core::Error err = readExecReport(pid, report[0], path, true);
+    if (!err) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      err = core::NewPathError("fork/exec", path, ECHILD);
     }
-    return std::unexpected(core::NewPathError("fork/exec", path, childErr));
+    return std::unexpected(err);
   }
-  return pid;
+  return heldChild{pid, holdPair[0], report[0]};
+}
+
+}  // namespace
+
+core::Result<pid_t> spawnChildFromFile(const descriptorSpawn& plan, const std::string& path,
+                                       std::vector<std::string> args,
+                                       const std::optional<std::vector<std::string>>& env) {
+  auto child = forkChild(plan, path, std::move(args), env, false);
+  if (!child) return std::unexpected(child.error());
+  if (core::Error err = readExecReport(child->pid, child->reportFd, path, true)) return std::unexpected(err);
+  return child->pid;
+}
+
+core::Result<heldChild> spawnHeldChildFromFile(const descriptorSpawn& plan, const std::string& path,
+                                               std::vector<std::string> args,
+                                               const std::optional<std::vector<std::string>>& env) {
+  return forkChild(plan, path, std::move(args), env, true);
+}
+
+core::Error releaseHeldChild(heldChild& child, const std::string& path) {
+  if (child.releaseFd < 0) return {};
+  const char go = 1;
+  ssize_t n;
+  do {
+    n = ::send(child.releaseFd, &go, 1, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  const int sendErr = n == 1 ? 0 : errno;
+  ::close(child.releaseFd);
+  child.releaseFd = -1;
+  const int reportFd = std::exchange(child.reportFd, -1);
+  core::Error report = readExecReport(child.pid, reportFd, path, false);
+  if (report) return report;
+  if (sendErr != 0) return core::NewPathError("fork/exec", path, sendErr);
+  return {};
+}
+
+void abandonHeldChild(heldChild& child) {
+  if (child.releaseFd >= 0) ::close(std::exchange(child.releaseFd, -1));
+  if (child.reportFd >= 0) ::close(std::exchange(child.reportFd, -1));
 }
 
 std::string signalText(int sig) {

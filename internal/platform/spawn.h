@@ -64,6 +64,29 @@ core::Result<pid_t> spawnChildFromFile(const descriptorSpawn& plan, const std::s
                                        std::vector<std::string> args,
                                        const std::optional<std::vector<std::string>>& env);
 
+// A child started held: forked and prepared, waiting before its exec until
+// it is released. releaseFd is the starter's end of the hold (the only
+// one); reportFd reads the exec's outcome.
+struct heldChild {
+  pid_t pid = -1;
+  int releaseFd = -1;
+  int reportFd = -1;
+};
+// spawnChildFromFile's start, except that the child does not exec yet: it
+// waits until releaseHeldChild, and ends without its exec (status 127) when
+// the hold is closed first (abandonHeldChild, or the starter ended). While
+// it waits, SIGKILL reaches it when the thread that forked it ends, so a
+// killed starter never leaves it behind.
+core::Result<heldChild> spawnHeldChildFromFile(const descriptorSpawn& plan, const std::string& path,
+                                               std::vector<std::string> args,
+                                               const std::optional<std::vector<std::string>>& env);
+// Lets the held child exec and waits for the outcome: "fork/exec <path>: …"
+// when the exec failed or the child was gone (it has then ended; it is not
+// reaped here). Nothing to do once released or abandoned.
+core::Error releaseHeldChild(heldChild& child, const std::string& path);
+// Closes the hold: a child still waiting ends without its exec.
+void abandonHeldChild(heldChild& child);
+
 // Go's text of a signal: the C library's description, first letter
 // lower-cased ("killed", "terminated").
 std::string signalText(int sig);

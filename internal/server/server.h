@@ -507,6 +507,11 @@ class Server {
   // The load and unload calls' time-out and the removal's; tests shorten them.
   std::chrono::milliseconds residencyTimeout{300000};
   std::chrono::milliseconds deleteTimeout{30000};
+  // An import waits this long for the local model server to answer (it may
+  // still be starting after a start or restart of VE MO; the launcher waits
+  // as long for it), asking every modelServerPoll; tests shorten both.
+  std::chrono::milliseconds modelServerStartWait{120000};
+  std::chrono::milliseconds modelServerPoll{500};
 
   // --- The job system (jobs.cpp), the per-job indexer (job_indexer.cpp)
   // and the idle gardener (gardener.cpp). ---

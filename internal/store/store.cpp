@@ -22,6 +22,12 @@ struct countResult {
 struct countReply {
   countResult Result;
 };
+struct countWhereResult {
+  int64_t Count = 0;
+};
+struct countWhereReply {
+  countWhereResult Result;
+};
 
 }  // namespace
 }  // namespace vemo::store
@@ -37,6 +43,16 @@ template <>
 struct Record<store::countReply> {
   static constexpr std::string_view Name = "countReply";
   static auto Fields() { return std::tuple{Field("result", &store::countReply::Result)}; }
+};
+template <>
+struct Record<store::countWhereResult> {
+  static constexpr std::string_view Name = "countWhereResult";
+  static auto Fields() { return std::tuple{Field("count", &store::countWhereResult::Count)}; }
+};
+template <>
+struct Record<store::countWhereReply> {
+  static constexpr std::string_view Name = "countWhereReply";
+  static auto Fields() { return std::tuple{Field("result", &store::countWhereReply::Result)}; }
 };
 
 }  // namespace vemo::core::json
@@ -309,6 +325,21 @@ core::Result<int64_t> Client::Count() const {
   countReply out;
   if (core::Error err = decodeReply(*r, out)) return std::unexpected(err);
   return out.Result.PointsCount;
+}
+
+core::Result<int64_t> Client::CountWhere(const Filter& filter) const {
+  core::CallTimer timer(onCallTime_);
+  bodyBuilder b;
+  if (!filter.IsNull()) b.Field("filter", filter);
+  b.Field("exact", true);
+  auto body = b.Done();
+  if (!body) return std::unexpected(core::Errorf("qdrant count points: {}", body.error()));
+  auto r = send("POST", collectionURL() + "/points/count", std::move(*body));
+  if (!r) return std::unexpected(core::Errorf("qdrant count points: {}", r.error()));
+  if (r->Status >= 300) return std::unexpected(statusError("count points", *r));
+  countWhereReply out;
+  if (core::Error err = decodeReply(*r, out)) return std::unexpected(err);
+  return out.Result.Count;
 }
 
 core::Error Client::DeleteByDoc(std::string_view docID) const {

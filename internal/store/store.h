@@ -123,6 +123,11 @@ class Client {
   // The collection's points_count. Errors: transport unchanged, status error
   // "count", or the JSON reader's error.
   core::Result<int64_t> Count() const;
+  // The exact number of points matching filter (null: all), one request
+  // that carries no payload or vector back. Errors: "qdrant count points:
+  // %w" (transport), the status error "count points", or the JSON reader's
+  // error.
+  core::Result<int64_t> CountWhere(const Filter& filter) const;
 
   // Deletes by filter. Errors: transport unchanged, status error "delete".
   core::Error DeleteByDoc(std::string_view docID) const;

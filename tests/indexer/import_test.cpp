@@ -15,6 +15,7 @@ namespace {
 
 using testing::IngestTest;
 using testing::sections;
+using testsupport::QdrantStandIn;
 
 bool havePoppler() { return platform::LookPath("pdftotext").has_value() && platform::LookPath("pdffonts").has_value(); }
 
@@ -81,6 +82,115 @@ TEST_F(ImportTest, StoredUnchangedDuplicateAndFailed) {
   got = IngestFileResultAtSource(ix_, ctx, write("late.md", sections(2, "late")), {});
   EXPECT_EQ(got.Result, (IngestResult{.Cancelled = 1}));
   EXPECT_ERR_IS(got.Err, core::ErrCanceled);
+}
+
+// A document the manifest calls unchanged is skipped only while the vector
+// store holds all of its passages of that version; otherwise the import
+// indexes it again, embedding only what is missing, and counts it stored.
+TEST_F(ImportTest, UnchangedDocumentWithMissingPassagesIsIndexedAgain) {
+  const auto bg = core::Context::Background();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& docID)> damage;
+    bool force;
+    bool indexed;
+    std::vector<size_t> embedded;  // texts per embedding request of the re-import
+  } cases[] = {
+      {"passages whole", [](const std::string&) {}, false, false, {}},
+      {"every point gone",
+       [this](const std::string& docID) { ASSERT_OK(ix_.Store->DeleteByDoc(docID)); }, false, true, {4}},
+      {"one passage gone",
+       [this](const std::string& docID) {
+         ASSERT_OK(ix_.Store->DeleteLevelField("leaf", "text", leafTexts(docID).front()));
+       },
+       false, true, {1}},
+      {"a passage of another version",
+       [this](const std::string& docID) {
+         ASSERT_OK(ix_.Store->SetPayloadByIDs({pointID(docID, 0)}, {{"content_hash", core::json::Value("older")}}));
+       },
+       false, true, {}},
+      {"whole, but asked to index again", [](const std::string&) {}, true, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const std::string path = dir_.Write(fmt::format("state{}.md", runs_), sections(4, "u"));
+    const std::string docID = DocIDFor(path);
+    ASSERT_OK(IngestFileResultAtSource(ix_, bg, path, {}).Err);
+    const auto first = ix_.Manifest->Get(docID);
+    ASSERT_TRUE(first.has_value());
+    c.damage(docID);
+    ollama_->ClearRecord();
+    qdrant_->ClearRecord();
+    lines_.clear();
+    ix_.seen.clear();  // a new job
+    ix_.ReindexUnchanged = c.force;
+
+    IngestOutcome got = IngestFileResultAtSource(ix_, bg, path, {});
+    EXPECT_EQ(qdrant_->Requests(QdrantStandIn::kCount).size(), 1u) << "one count request per unchanged document";
+    EXPECT_EQ(embedSizes(), c.embedded);
+    if (c.indexed) {
+      ASSERT_OK(got.Err);
+      EXPECT_EQ(got.Result, (IngestResult{.Succeeded = 1}));
+      EXPECT_FALSE(logged(fmt::format("skip (unchanged): {}", first->Title))) << log();
+      auto rec = ix_.Manifest->Get(docID);
+      ASSERT_TRUE(rec.has_value());
+      EXPECT_EQ(rec->Chunks, 4);
+      EXPECT_EQ(rec->Hash, first->Hash);
+      auto points = pointsOf(docID);
+      EXPECT_EQ(points.size(), 4u);
+      for (const auto& [id, p] : points) {
+        EXPECT_EQ(p.level, "leaf");
+        EXPECT_EQ(p.hash, first->Hash) << id;
+      }
+    } else {
+      EXPECT_EQ(got.Result, (IngestResult{.Skipped = 1}));
+      EXPECT_TRUE(logged(fmt::format("skip (unchanged): {}", first->Title))) << log();
+      auto rec = ix_.Manifest->Get(docID);
+      ASSERT_TRUE(rec.has_value());
+      EXPECT_TRUE(docRecordsEqual(*rec, *first));
+    }
+    TearDown();
+  }
+}
+
+// A kept exact copy whose passages are gone is indexed again as itself,
+// not skipped as a copy of the document it duplicates.
+TEST_F(ImportTest, AKeptCopyWithMissingPassagesIsIndexedAgain) {
+  const auto bg = core::Context::Background();
+  const std::string a = dir_.Write("a.md", sections(3, "k"));
+  const std::string b = dir_.Write("b.md", sections(3, "k"));
+  ASSERT_OK(IngestFileResultAtSource(ix_, bg, a, {}).Err);
+  ix_.KeepDuplicateOf = DocIDFor(a);
+  ASSERT_EQ(IngestFileResultAtSource(ix_, bg, b, {}).Result, (IngestResult{.Succeeded = 1}));
+  ix_.KeepDuplicateOf.clear();
+  ASSERT_OK(ix_.Store->DeleteByDoc(DocIDFor(b)));
+  lines_.clear();
+  ix_.seen.clear();  // a new job
+
+  IngestOutcome got = IngestFileResultAtSource(ix_, bg, b, {});
+  ASSERT_OK(got.Err);
+  EXPECT_EQ(got.Result, (IngestResult{.Succeeded = 1})) << log();
+  EXPECT_EQ(leafTexts(DocIDFor(b)).size(), 3u);
+  EXPECT_EQ(leafTexts(DocIDFor(a)).size(), 3u);
+}
+
+// The check of an unchanged document needs the store's answer: when the
+// count fails, the import fails with that reason and changes nothing.
+TEST_F(ImportTest, UnchangedDocumentCheckFailsWhenTheCountFails) {
+  const auto bg = core::Context::Background();
+  const std::string path = dir_.Write("a.md", sections(2, "a"));
+  ASSERT_OK(IngestFileResultAtSource(ix_, bg, path, {}).Err);
+  const auto before = ix_.Manifest->Get(DocIDFor(path));
+  qdrant_->FailWith(QdrantStandIn::kCount, 1, 500, "count broke");
+  IngestOutcome got = IngestFileResultAtSource(ix_, bg, path, {});
+  EXPECT_EQ(got.Result, (IngestResult{.Failed = 1}));
+  EXPECT_TRUE(core::Contains(got.Err.message(), "check the stored passages of unchanged \"a\"")) << got.Err.message();
+  EXPECT_TRUE(core::Contains(got.Err.message(), "count broke")) << got.Err.message();
+  auto after = ix_.Manifest->Get(DocIDFor(path));
+  ASSERT_TRUE(before.has_value() && after.has_value());
+  EXPECT_TRUE(docRecordsEqual(*after, *before));
+  EXPECT_EQ(pointsOf(DocIDFor(path)).size(), 2u);
 }
 
 TEST_F(ImportTest, IdentityDisplayOriginAndVaultChecks) {

@@ -1,6 +1,8 @@
 // The records under a process killed with SIGKILL at each of its file
-// steps, two launchers publishing one service record at once, and a
-// process id reused by a new process.
+// steps, a launcher killed while it records a service it started (the next
+// start must find nothing of ours running unrecorded), two launchers
+// publishing one service record at once, and a process id reused by a new
+// process.
 #include <linux/sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -18,16 +20,24 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/strings.h"
 #include "internal/launcher/identity.h"
+#include "internal/launcher/ollama_service.h"
+#include "internal/launcher/qdrant_service.h"
+#include "internal/launcher/service_command.h"
 #include "internal/launcher/pid_record.h"
 #include "internal/launcher/service_ownership.h"
 #include "internal/launcher/service_record.h"
 #include "internal/platform/file.h"
 #include "internal/platform/proc.h"
+#include "internal/server/first_run.h"
 #include "tests/launcher/child.h"
+#include "tests/launcher/recording_writer.h"
+#include "tests/launcher/service_fixture.h"
 #include "tests/support/assertions.h"
 #include "tests/support/kill_child.h"
 #include "tests/support/kill_points.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -135,7 +145,105 @@ TEST(PIDRecordCrash, KilledAtEachFileStepTheNextRunStarts) {
   EXPECT_GT(steps, 8);
 }
 
-// Waits for a start file, then publishes its own record; writes "ok" or
+// A service start under a launcher that kills itself before step n of the
+// service record's publication. arg: "<n>|<service>|<app>|<state>|<url>|<exe>".
+// A start that gets past every step leaves its service running and
+// recorded, as a launcher killed after the start would.
+const bool kServiceStart = testsupport::RegisterKillChild("service-start-record-steps", [](std::string_view arg) {
+  std::vector<std::string> f;
+  for (std::string_view part : core::Split(arg, "|")) f.emplace_back(part);
+  if (f.size() != 6) ::_exit(3);
+  const int n = std::atoi(f[0].c_str());
+  const persist::fileOps ops = testsupport::KillAtFileStep({}, n, std::make_shared<std::atomic<int>>(0));
+  launchertest::RecordingWriter out, err;
+  if (f[1] == "qdrant") {
+    qdrantStartTiming t;
+    t.readiness = 10 * core::Second;
+    t.poll = 20 * core::Millisecond;
+    t.recordOps = ops;
+    auto c = startNativeQdrant(core::Context::Background(), f[2], f[3], f[4], out, t);
+    if (!c) ::_exit(2);
+    (void)c->release();  // no stop: the service outlives this launcher
+    return;
+  }
+  ollamaOptions o;
+  o.readiness = 10 * core::Second;
+  o.readyPoll = 20 * core::Millisecond;
+  o.recordOps = ops;
+  server::FirstRunSetup progress;
+  auto owned = ensureOllamaRunning(core::Context::Background(), f[2], f[3], f[5], &progress, f[4], out, err, o);
+  if (!owned || !owned->has_value()) ::_exit(2);
+});
+
+// A launcher killed at any step of recording a service it started leaves
+// nothing that the next start cannot prove and stop: the next start starts
+// its own service (never "another search index is already using the
+// port", never adopting an unrecorded Ollama), and every service process
+// of the killed launcher is gone once the next one is stopped.
+TEST(ServiceStartCrash, KilledWhileRecordingTheServiceTheNextStartOwnsThePort) {
+  for (const std::string service : {"qdrant", "ollama"}) {
+    SCOPED_TRACE(service);
+    TempDir app, state, scratch;
+    ::chmod(app.path().c_str(), 0755);
+    const std::string exe = launchertest::linkStandin(app / "bin", service);
+    const std::string url = launchertest::loopbackURL(launchertest::freePort());
+    testsupport::ScopedEnv faults("VEMO_STANDIN_FAULTS", ("record=" + (scratch / "calls")).c_str());
+    const std::string record = state / (service == "qdrant" ? "data/vemo-qdrant.pid" : "data/vemo-ollama.pid");
+
+    // The next start, in this process: its own service on the port, stopped
+    // again with every process a killed start left.
+    auto nextStartOwnsThePort = [&] {
+      launchertest::RecordingWriter out, err;
+      ownedCommand mine;
+      if (service == "qdrant") {
+        qdrantStartTiming t;
+        t.readiness = 10 * core::Second;
+        t.poll = 20 * core::Millisecond;
+        auto c = startNativeQdrant(core::Context::Background(), app.path(), state.path(), url, out, t);
+        ASSERT_OK(c) << out.text();
+        mine = (*c)->process();
+        EXPECT_EQ((*c)->prepare(core::Context::Background()).state, "stopped");
+      } else {
+        ollamaOptions o;
+        o.readiness = 10 * core::Second;
+        o.readyPoll = 20 * core::Millisecond;
+        server::FirstRunSetup progress;
+        auto owned = ensureOllamaRunning(core::Context::Background(), app.path(), state.path(), exe, &progress, url,
+                                         out, err, o);
+        ASSERT_OK(owned) << out.text();
+        ASSERT_TRUE(owned->has_value()) << "an unrecorded Ollama was adopted: " << out.text();
+        mine = **owned;
+        EXPECT_OK(stopOwnedCommand(core::Context::Background(), &mine));
+      }
+      EXPECT_TRUE(core::Contains(out.text(), "Starting")) << out.text();
+      EXPECT_FALSE(launchertest::exists(record));
+      for (const auto& call : launchertest::readInvocations(scratch / "calls")) {
+        EXPECT_TRUE(launchertest::waitGone(call.pid)) << "service process " << call.pid << " outlived the stops";
+      }
+    };
+
+    int n = 1;
+    for (; n < 40; ++n) {
+      SCOPED_TRACE(fmt::format("killed before record step {}", n));
+      const pid_t pid = testsupport::StartKillChild(
+          "service-start-record-steps", fmt::format("{}|{}|{}|{}|{}|{}", n, service, app.path(), state.path(), url, exe));
+      ASSERT_GT(pid, 0);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (WIFEXITED(status)) {
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        break;  // past the last step: its service runs, recorded
+      }
+      ASSERT_EQ(WTERMSIG(status), SIGKILL);
+      nextStartOwnsThePort();
+    }
+    EXPECT_GT(n, 3) << "the record's publication has several file steps";
+    // The completed start's recorded service is stopped by the next start.
+    nextStartOwnsThePort();
+  }
+}
+
+// Waits for a start file, then publishes its own record;// Waits for a start file, then publishes its own record; writes "ok" or
 // the support code and the bytes then at the path to <path>.result-<pid>.
 const bool kPublisher = testsupport::RegisterKillChild("service-record-publisher", [](std::string_view arg) {
   const std::string path(arg);

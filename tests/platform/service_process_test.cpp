@@ -75,6 +75,66 @@ TEST(ServiceProcess, StartFailures) {
   EXPECT_ERR_IS(ServiceProcess::Start(badDir), core::ErrNotExist);
 }
 
+// A held child runs nothing of its program until Release: a handle closed
+// first, or a starting thread that ends first, ends it without its exec.
+// After Release it is the program; a failed exec is told by Release.
+TEST(ServiceProcess, AHeldChildRunsItsProgramOnlyOnceReleased) {
+  testing::TempDir dir;
+  const std::string mark = dir / "ran";
+  auto held = [&] {
+    ServiceCommand c = script("echo ran > " + mark);
+    c.Held = true;
+    return c;
+  };
+
+  // Released: the program runs, in the same process as before.
+  auto p = ServiceProcess::Start(held());
+  ASSERT_OK(p);
+  EXPECT_TRUE((*p)->Held());
+  const auto before = ReadProcessStat((*p)->Pid());
+  ASSERT_OK(before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(ReadFile(mark).has_value()) << "the program ran before its release";
+  ASSERT_OK((*p)->Release());
+  EXPECT_FALSE((*p)->Held());
+  EXPECT_OK((*p)->Wait());
+  EXPECT_EQ(ReadFile(mark).value_or(""), "ran\n");
+  ASSERT_OK(Remove(mark));
+
+  // The handle closed before the release: the child ends without its exec.
+  pid_t dropped = 0;
+  {
+    auto q = ServiceProcess::Start(held());
+    ASSERT_OK(q);
+    dropped = (*q)->Pid();
+  }
+  for (int i = 0; i < 400 && exists(dropped); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(exists(dropped));
+
+  // The starting thread ends while the child is held (its handle kept):
+  // the child is killed.
+  std::unique_ptr<ServiceProcess> orphan;
+  std::thread([&] {
+    auto r = ServiceProcess::Start(held());
+    ASSERT_OK(r);
+    orphan = std::move(*r);
+  }).join();
+  ASSERT_NE(orphan, nullptr);
+  core::Error err = orphan->Wait();
+  EXPECT_EQ(err.message(), "signal: killed");
+  EXPECT_FALSE(ReadFile(mark).has_value());
+
+  // A program that cannot run: Release fails as a start would.
+  ServiceCommand missing;
+  missing.Path = "/nonexistent/vemo-service";
+  missing.Held = true;
+  auto m = ServiceProcess::Start(missing);
+  ASSERT_OK(m);
+  core::Error rel = (*m)->Release();
+  EXPECT_EQ(rel.message(), "fork/exec /nonexistent/vemo-service: no such file or directory");
+  EXPECT_ERR((*m)->Wait());
+}
+
 TEST(ServiceProcess, SignalTreeReachesTheGroupAndNotAfterTheExit) {
   testing::TempDir dir;
   // A child that starts a grandchild in its group and records its id.

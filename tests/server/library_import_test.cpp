@@ -479,6 +479,60 @@ TEST_F(ImportRoutes, CancelWhileWaitingForTheLockAndMidFolder) {
   EXPECT_EQ(static_cast<int>(mid.Result->DocIDs->size()), mid.Result->Counts->Succeeded);
 }
 
+// An import started while the model server is still starting waits for it
+// (the stage and a log line say so) and then imports every file; one whose
+// model server never answers is refused with one sentence and no file is
+// tried, so none fails on its own.
+TEST_F(ImportRoutes, ImportWaitsForTheLocalAIToStart) {
+  const std::string url = lib.h.ollama->URL();
+  ASSERT_TRUE(url.starts_with("http://"));
+  const std::string addr = url.substr(std::string_view("http://").size());
+  lib.h.ollama.reset();  // nothing answers on the model server's address yet
+
+  std::string dir = folder({{"a.md", "# A\n\nApples grow on trees."}, {"b.md", "# B\n\nBirds sing at dawn."}});
+  auto r = lib.post("/api/ingest", R"({"path": ")" + dir + R"(", "dir": true, "summarize": false})");
+  ASSERT_OK(r);
+  ASSERT_EQ(r->Status, 200) << r->Body;
+  const int64_t id = LibraryHarness::jobOf(*r).ID;
+  auto waiting = lib.until(id, [](const jobResponse& j) { return j.Stage == "Waiting for the local AI to start"; });
+  EXPECT_EQ(waiting.Status, "running");
+  std::this_thread::sleep_for(300ms);  // a few refused probes
+  EXPECT_TRUE(lib.manifest().List().empty());
+
+  auto options = libraryHarnessOptions(nullptr).ollama;
+  options.Addr = addr;
+  auto ollama = testsupport::OllamaStandIn::Start(options);
+  ASSERT_OK(ollama);
+  lib.h.ollama = std::move(*ollama);
+  auto end = lib.wait(id);
+  const std::string log = core::JoinStrings(end.Log.value_or(std::vector<std::string>{}), "\n");
+  EXPECT_EQ(end.Status, "done") << log;
+  ASSERT_TRUE(end.Result && end.Result->Counts);
+  EXPECT_EQ(end.Result->Counts->Succeeded, 2) << log;
+  EXPECT_EQ(end.Result->Counts->Failed, 0) << log;
+  EXPECT_TRUE(core::Contains(log, "waiting for the local AI to start")) << log;
+  EXPECT_EQ(lib.manifest().List().size(), 2u);
+
+  // A model server that never answers within the wait: refused at once
+  // when the wait ends, no file tried.
+  lib.h.ollama.reset();
+  lib.h.srv->modelServerStartWait = 400ms;
+  lib.h.srv->modelServerPoll = 50ms;
+  std::string more = folder({{"c.md", "# C\n\nCedars are tall."}, {"d.md", "# D\n\nDaisies are white."}});
+  auto refused = lib.run("/api/ingest", R"({"path": ")" + more + R"(", "dir": true, "summarize": false})");
+  const std::string refusedLog = core::JoinStrings(refused.Log.value_or(std::vector<std::string>{}), "\n");
+  EXPECT_EQ(refused.Status, "failed") << refusedLog;
+  ASSERT_TRUE(refused.Result && refused.Result->Counts);
+  EXPECT_EQ(refused.Result->Completion, "failed");
+  EXPECT_EQ(refused.Result->Counts->Failed, 0) << refusedLog;
+  EXPECT_EQ(refused.Result->Counts->Succeeded, 0);
+  ASSERT_TRUE(refused.Log);
+  EXPECT_EQ(refused.Log->back(), "ERROR: " + std::string(library::localAINotStarted));
+  EXPECT_FALSE(core::Contains(refusedLog, "connection refused")) << refusedLog;
+  EXPECT_TRUE(core::Contains(refusedLog, "waiting for the local AI to start")) << refusedLog;
+  EXPECT_EQ(lib.manifest().List().size(), 2u);
+}
+
 TEST_F(ImportRoutes, ReviewSelectionOfAConnectedImport) {
   std::map<std::string, std::string> files;
   for (int i = 0; i < 7; ++i)

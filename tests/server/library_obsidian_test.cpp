@@ -193,6 +193,26 @@ TEST_F(Vault, RefreshChecksInOrder) {
   EXPECT_EQ(treeDigest(root), before);
 }
 
+// A refresh whose model server never answers is refused with one sentence
+// before any note is read; none fails on its own and nothing is stored.
+TEST_F(Vault, RefreshWithoutTheLocalAIIsRefusedWithoutTryingANote) {
+  auto p = preview();
+  lib.h.ollama.reset();
+  lib.h.srv->modelServerStartWait = 300ms;
+  lib.h.srv->modelServerPoll = 50ms;
+  auto job = lib.run("/api/obsidian/refresh", refreshBody(p.Token));
+  const std::string log = core::JoinStrings(job.Log.value_or(std::vector<std::string>{}), "\n");
+  EXPECT_EQ(job.Status, "failed") << log;
+  ASSERT_TRUE(job.Result && job.Result->Counts);
+  EXPECT_EQ(job.Result->Completion, "failed");
+  EXPECT_EQ(job.Result->Counts->Failed, 0);
+  EXPECT_EQ(job.Result->Counts->Cancelled, 0);
+  EXPECT_TRUE(logged(job, "waiting for the local AI to start")) << log;
+  EXPECT_TRUE(logged(job, "ERROR: " + std::string(library::localAINotStarted))) << log;
+  EXPECT_FALSE(core::Contains(log, "vault note")) << log;
+  EXPECT_TRUE(lib.manifest().List().empty());
+}
+
 TEST_F(Vault, EditBetweenTheRoutesAndTheJobsScanFailsTheJob) {
   auto p = preview();
   auto unlock = lib.h.srv->lockLibraryTransaction();

@@ -117,6 +117,7 @@ TEST_F(StoreTest, CallTimeHookSeesEachCallOnce) {
       {"Upsert", [&] { return timed.Upsert(leaves(kDocA, 3)).ok(); }},
       {"Search", [&] { return timed.Search(unit(0), Filter(), 2).has_value(); }},
       {"Count", [&] { return timed.Count().has_value(); }},
+      {"CountWhere", [&] { return timed.CountWhere(Filter()).has_value(); }},
       {"DocSummary", [&] { return timed.DocSummary(kDocA).has_value(); }},
       {"DocChunks", [&] { return timed.DocChunks(kDocA).has_value(); }},
       {"DocPoints", [&] { return timed.DocPoints(kDocA).has_value(); }},
@@ -518,6 +519,37 @@ TEST_F(StoreTest, PayloadEditsByDocumentAndByFilter) {
   EXPECT_EQ(reqs[0].Body, R"({"keys":["concept_id"],"filter":null})");
   ASSERT_ERR(err);
   EXPECT_THAT(err.message(), StartsWith("qdrant delete payload keys: status 400: "));
+}
+
+// The count of matching points: exact, the filter sent as given (none
+// without one), nothing else; a refusal reads as the count's.
+TEST_F(StoreTest, CountWhereCountsOnlyMatchingPoints) {
+  upsert({leaf(kDocA, 0), leaf(kDocA, 1), leaf(kDocB, 0), levelPoint(kDocA, 5, "lesson")});
+  struct Case {
+    Filter filter;
+    int64_t want;
+    const char* body;
+  } cases[] = {
+      {Filter(), 4, R"({"exact":true})"},
+      {EqualsFilter({{"doc_id", Value(kDocA)}}), 3, nullptr},
+      {EqualsFilter({{"doc_id", Value(kDocA)}, {"level", Value("leaf")}}), 2, nullptr},
+      {EqualsFilter({{"doc_id", Value("nobody")}}), 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    qd->ClearRecord();
+    auto n = client->CountWhere(c.filter);
+    ASSERT_OK(n);
+    EXPECT_EQ(*n, c.want);
+    auto reqs = qd->Requests(QdrantStandIn::kCount);
+    ASSERT_EQ(reqs.size(), 1u);
+    if (c.body) EXPECT_EQ(reqs[0].Body, c.body);
+  }
+  qd->FailWith(QdrantStandIn::kCount, 0, 500, "broken");
+  auto failed = client->CountWhere(Filter());
+  ASSERT_ERR(failed);
+  EXPECT_THAT(failed.error().message(), StartsWith("qdrant count points: status 500: "));
+  ASSERT_NE(failed.error().As<StatusError>(), nullptr);
+  EXPECT_EQ(failed.error().As<StatusError>()->Op, "count points");
 }
 
 TEST_F(StoreTest, DeletesByDocumentLevelsAndLevelField) {

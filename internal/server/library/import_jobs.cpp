@@ -9,9 +9,11 @@
 #include "internal/core/strings.h"
 #include "internal/indexer/crawl_import.h"
 #include "internal/indexer/folder_import.h"
+#include "internal/llm/llm.h"
 #include "internal/platform/file.h"
 #include "internal/server/library/library.h"
 #include "internal/server/server.h"
+#include "internal/setup/setup.h"
 
 namespace vemo::server::library {
 
@@ -168,12 +170,56 @@ JobResult buildImportJobResult(const indexer::Manifest* manifest, const std::map
   return result;
 }
 
+core::Error waitForLocalAI(Server& s, const core::Context& ctx, const jobLog& log, const jobProgress& progress) {
+  return waitForLocalAIFor(s, ctx, log, progress, s.modelServerStartWait);
+}
+
+core::Error waitForLocalAIFor(Server& s, const core::Context& ctx, const jobLog& log, const jobProgress& progress,
+                              std::chrono::milliseconds wait) {
+  if (!s.Indexer || !s.Indexer->LLM) return {};
+  const std::string url = s.Indexer->LLM->BaseURL;
+  // One model-list request at most this long, so that a server that
+  // accepts but does not answer is asked again within the wait.
+  const core::Duration probe = core::Duration(std::clamp<std::chrono::milliseconds>(
+      wait, std::chrono::milliseconds(200), std::chrono::milliseconds(5000)));
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  bool announced = false;
+  for (;;) {
+    if (setup::ReadOllamaModelsWithTimeout(ctx, url, probe)) {
+      if (announced) log("the local AI answers; the import goes on");
+      return {};
+    }
+    if (core::Error err = ctx.Err()) return err;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return core::NewError(std::string(localAINotStarted));
+    }
+    if (!announced) {
+      log("waiting for the local AI to start");
+      progress("Waiting for the local AI to start", 0, 0);
+      announced = true;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    const auto pause = std::min<std::chrono::nanoseconds>(s.modelServerPoll, std::max(left, std::chrono::nanoseconds(0)));
+    if (core::Error err = core::Sleep(ctx, pause)) return err;
+  }
+}
+
 std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOptions opts, importCleanup cleanup,
                                         jobReject reject, bool reportCancelledBatch, importRun run) {
   jobBodyWithProgress body = [&s, opts, cleanup, reportCancelledBatch, run](const core::Context& ctx, const jobLog& log,
                                                                             const jobProgress& progress) {
     JobOutcome out;
     [&] {
+      // Every import embeds its passages: without a model server that
+      // answers, each file would fail on its own.
+      if (core::Error err = waitForLocalAI(s, ctx, log, progress)) {
+        JobResult result;
+        result.Counts = importCounts({});
+        result.Completion = isCancellation(err, ctx) ? "cancelled" : "failed";
+        out.result = std::move(result);
+        out.err = err;
+        return;
+      }
       progress("Waiting for library", 0, 0);
       auto unlock = s.lockLibraryTransaction();
       struct Release {

@@ -161,8 +161,23 @@ std::shared_ptr<Job> startWebsiteImport(Server& s, websiteImportRequest request)
 // released, or at a refused start, where the rejected counts are reported).
 std::shared_ptr<Job> startImportBatchJob(Server& s, std::string name, ImportJobOptions opts, importCleanup cleanup,
                                          indexer::IngestResult rejected, importRun run);
-// The shared import body (library lock, before/after hashes, duplicate
-// and notice lists, completion and nothing-imported rules, clean-up last).
+// The sentence of an import refused because the local model server did not
+// answer within the server's modelServerStartWait.
+inline constexpr std::string_view localAINotStarted =
+    "The local AI did not start, so nothing was imported. Check that Ollama is running (restarting VE MO starts it), "
+    "then import again.";
+// Before an import touches anything: returns at once when the job's model
+// server answers its model list (or there is none); otherwise reports
+// "waiting for the local AI to start" (log line and stage) and asks again
+// every modelServerPoll until it answers, ctx ends (ctx's error) or
+// modelServerStartWait passed (localAINotStarted).
+core::Error waitForLocalAI(Server& s, const core::Context& ctx, const jobLog& log, const jobProgress& progress);
+// The same with its own bound in place of the server's modelServerStartWait.
+core::Error waitForLocalAIFor(Server& s, const core::Context& ctx, const jobLog& log, const jobProgress& progress,
+                              std::chrono::milliseconds wait);
+// The shared import body (the wait for the local AI, library lock,
+// before/after hashes, duplicate and notice lists, completion and
+// nothing-imported rules, clean-up last).
 // cleanup must already be once-only; reject is the refused-start result.
 std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOptions opts, importCleanup cleanup,
                                         jobReject reject, bool reportCancelledBatch, importRun run);

@@ -145,6 +145,17 @@ struct refreshPlan {
 
 JobOutcome refreshBody(Server& s, const refreshPlan& plan, const jobReject& reject, const core::Context& ctx,
                        const jobLog& log, const jobProgress& progress) {
+  // The notes are embedded: wait for the model server rather than fail
+  // every note while it starts.
+  if (core::Error err = waitForLocalAI(s, ctx, log, progress)) {
+    JobOutcome out = reject();
+    if (out.result && !ctx.Done()) {
+      out.result->Completion = "failed";
+      out.result->Counts = importCounts({});
+    }
+    out.err = core::Join(out.err, err);
+    return out;
+  }
   progress("Waiting for library", 0, 0);
   auto unlock = s.lockLibraryTransaction();
   struct Release {
