@@ -10,6 +10,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -758,6 +759,38 @@ core::Result<std::string> findSnapshot(const std::string& root) {
 
 namespace {
 constexpr const char* kManifestJournal = "manifest.json.journal";
+
+std::string collectionURL(const std::string& qdrantURL, const std::string& collection) {
+  return qdrantBase(qdrantURL) + "/collections/" + net::PathEscape(collection);
+}
+
+// Whether collection exists on the Qdrant at qdrantURL (404: it does not).
+core::Result<bool> collectionExists(const core::Context& ctx, const std::string& qdrantURL,
+                                    const std::string& collection, const std::string& apiKey) {
+  httpclient::Client client(qdrantClientOptions(std::chrono::minutes(2)));
+  auto got = client.Do(ctx, httpclient::Request{.Method = "GET",
+                                                .URL = collectionURL(qdrantURL, collection),
+                                                .Headers = qdrantHeaders(apiKey),
+                                                .Body = {}});
+  if (!got) return std::unexpected(core::Errorf("qdrant collection: {}", got.error()));
+  if (got->StatusCode == 404) return false;
+  if (got->StatusCode >= 300) return std::unexpected(httpBodyErr("qdrant collection", got->StatusCode, got->Body));
+  return true;
+}
+
+// Deletes collection; its error.
+core::Error deleteCollection(const core::Context& ctx, const std::string& qdrantURL, const std::string& collection,
+                             const std::string& apiKey) {
+  httpclient::Client client(qdrantClientOptions(std::chrono::minutes(2)));
+  auto got = client.Do(ctx, httpclient::Request{.Method = "DELETE",
+                                                .URL = collectionURL(qdrantURL, collection),
+                                                .Headers = qdrantHeaders(apiKey),
+                                                .Body = {}});
+  if (!got) return core::Errorf("qdrant delete collection: {}", got.error());
+  if (got->StatusCode >= 300 && got->StatusCode != 404)
+    return httpBodyErr("qdrant delete collection", got->StatusCode, got->Body);
+  return {};
+}
 }  // namespace
 
 core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
@@ -799,18 +832,31 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   const config::Config archived = config::load(Join(*tmp, "config.json"), say);
   const std::string target = archived.Collection.empty() ? cfg.Collection : archived.Collection;
 
-  say("snapshotting current Qdrant state for rollback…");
-  auto rollback = TakeQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, options.qdrantAPIKey);
-  if (!rollback) return core::Errorf("protect current Qdrant state before restore: {}", rollback.error());
+  // A search index without the collection (a new computer, a new folder)
+  // has nothing to protect: going back means having none again.
+  auto current = collectionExists(ctx, cfg.QdrantURL, cfg.Collection, options.qdrantAPIKey);
+  if (!current) return core::Errorf("protect current Qdrant state before restore: {}", current.error());
+  std::optional<QdrantSnapshot> rollback;
+  if (*current) {
+    say("snapshotting current Qdrant state for rollback…");
+    auto taken = TakeQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, options.qdrantAPIKey);
+    if (!taken) return core::Errorf("protect current Qdrant state before restore: {}", taken.error());
+    rollback = std::move(*taken);
+  } else {
+    say("the search index has no collection yet; nothing to protect");
+  }
   Deferred dropRollback([&] {
+    if (!rollback) return;
     DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, rollback->name, options.qdrantAPIKey);
     (void)platform::Remove(rollback->path);
   });
-  // Puts the collection back from the rollback snapshot, on a context of its
-  // own: the caller's may be what ended the restore.
+  // Puts the collection back from the rollback snapshot (or removes the one
+  // the restore made where there was none), on a context of its own: the
+  // caller's may be what ended the restore.
   auto uploadRollback = [&]() -> core::Error {
     auto [rctx, cancel] = core::WithTimeout(core::Context::Background(), options.rollbackTimeout);
     core::CancelScope scope(cancel);
+    if (!rollback) return deleteCollection(rctx, cfg.QdrantURL, cfg.Collection, options.qdrantAPIKey);
     return UploadQdrantSnapshot(rctx, cfg.QdrantURL, cfg.Collection, rollback->path, options.qdrantAPIKey);
   };
 

@@ -203,7 +203,9 @@ struct RestoreOptions {
 // before anything is unpacked while something accepts connections on
 // cfg.listen_addr. The current governance files are copied to
 // <baseDir>/backups/pre-restore-YYYYMMDD-HHMMSS (kept) and a rollback
-// snapshot of the current collection is taken before anything changes. A
+// snapshot of the current collection is taken before anything changes (a
+// Qdrant without that collection has none to take: going back then removes
+// the collection the restore made). A
 // failed upload into the current collection uploads the rollback snapshot
 // back; a failed copy of the governance files uploads it back, removes the
 // files the restore added and copies the saved ones back. The errors of

@@ -656,6 +656,49 @@ TEST_F(RestoreTest, AFailureAtEachGovernanceCopyLeavesEveryFileAsBefore) {
   EXPECT_EQ(failures, 8);
 }
 
+// A search index without the collection yet (a new computer, a new folder)
+// has nothing to protect: the restore goes ahead and creates it, and when
+// the files then fail, going back removes it again.
+TEST_F(RestoreTest, ASearchIndexWithoutTheCollectionIsRestoredInto) {
+  auto written = backup();
+  ASSERT_OK(written);
+  const std::set<std::string> idsAtBackup = pointDocIDs();
+  auto dropCollection = [&] {
+    httpclient::Client client(httpclient::Options{});
+    auto r = client.Do(core::Context::Background(), httpclient::Request{.Method = "DELETE",
+                                                                         .URL = q_->URL() + "/collections/vemo",
+                                                                         .Headers = {},
+                                                                         .Body = {}});
+    ASSERT_OK(r);
+    ASSERT_EQ(r->StatusCode, 200) << r->Body;
+    ASSERT_FALSE(q_->HasCollection("vemo"));
+  };
+  dropCollection();
+
+  // The files fail: the collection the restore made is removed again.
+  RestoreOptions failing;
+  int renames = 0;
+  failing.files.rename = [&renames](const std::string& from, const std::string& to) -> core::Error {
+    if (++renames == 1) return core::Errorf("rename {}: injected failure", to);
+    return platform::Rename(from, to);
+  };
+  core::Error err = RestoreBackup(core::Context::Background(), base_.string(), cfg_, *written, nullptr, failing);
+  ASSERT_ERR(err);
+  EXPECT_TRUE(err.message().starts_with("restore governance files: rename ")) << err.message();
+  EXPECT_EQ(err.message().find('\n'), std::string::npos) << "a rollback step failed: " << err.message();
+  EXPECT_FALSE(q_->HasCollection("vemo"));
+
+  lines_.clear();
+  ASSERT_OK(RestoreBackup(core::Context::Background(), base_.string(), cfg_, *written,
+                          [&](std::string_view l) { lines_.emplace_back(l); }));
+  EXPECT_EQ(pointDocIDs(), idsAtBackup);
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(), "the search index has no collection yet; nothing to protect"),
+            lines_.end())
+      << ::testing::PrintToString(lines_);
+  EXPECT_EQ(q_->Calls(Q::kCreateSnapshot), 1) << "only the backup's snapshot was taken";
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
 TEST_F(RestoreTest, AFailedUploadBringsTheCollectionBack) {
   auto written = backup();
   ASSERT_OK(written);
