@@ -78,6 +78,8 @@ TEST_F(ServerRun, DirectRunsServeUntilAStopSignal) {
     // data_dir and policy_path were relative: they are under the state
     // folder (here the private application folder), not the working folder.
     EXPECT_TRUE(std::filesystem::is_directory(app.path("app/data")));
+    // The data folder the server made is private.
+    EXPECT_EQ(std::filesystem::status(app.path("app/data")).permissions(), std::filesystem::perms::owner_all);
     EXPECT_TRUE(std::filesystem::exists(app.path("app/policy.json")));
     EXPECT_FALSE(std::filesystem::exists(app.path("work/data")));
     EXPECT_FALSE(std::filesystem::exists(app.path("work/policy.json")));
