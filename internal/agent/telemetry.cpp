@@ -9,7 +9,7 @@ namespace vemo::agent {
 
 namespace {
 
-constexpr mode_t kStatsMode = 0644;
+constexpr mode_t kStatsMode = 0600;
 constexpr const char* kStatsFile = "stats.json";
 
 }  // namespace

@@ -90,7 +90,7 @@ core::Error save(const std::string& path, const Config& cfg, const persist::file
   auto data = core::json::MarshalIndent(cfg, "", "  ");
   if (!data) return data.error();
   const std::string tmp = path + ".tmp";
-  auto f = ops.createTrunc(tmp, 0644);
+  auto f = ops.createTrunc(tmp, 0600);
   if (!f) return f.error();
   if (core::Error err = (*f)->Write(*data)) {
     (void)(*f)->Close();

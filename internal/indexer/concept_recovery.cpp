@@ -100,7 +100,7 @@ core::Error rollbackConceptSwap(const store::Client& store, const ConceptSwapMar
   }
   if (m.OldStateExists) {
     auto bytes = persist::MarshalState(statePath, m.OldState);
-    core::Error err = bytes ? persist::writeFile(statePath, *bytes, 0644, ops) : bytes.error();
+    core::Error err = bytes ? persist::writeFile(statePath, *bytes, 0600, ops) : bytes.error();
     if (err) return core::Errorf("restore previous concept state: {}", err);
   } else if (core::Error err = removeDurableIfPresent(statePath, ops)) {
     return core::Errorf("remove replacement concept state during rollback: {}", err);

@@ -285,7 +285,7 @@ core::Error conceptRebuild::stage() {
 
   ConceptState next{now_, buildID_, static_cast<int64_t>(staged_.size()), static_cast<int64_t>(leaves_.IDs.size())};
   auto bytes = persist::MarshalState(nextStatePath_, next);
-  core::Error err = bytes ? persist::writeFile(nextStatePath_, *bytes, 0644, ops_) : bytes.error();
+  core::Error err = bytes ? persist::writeFile(nextStatePath_, *bytes, 0600, ops_) : bytes.error();
   if (err) return core::Errorf("stage concept state: {}", err);
   statePending_ = true;
 

@@ -302,7 +302,9 @@ void Manifest::load() {
     loadErr_ = core::Errorf("read manifest {}: {}", path_, raw.error());
     return;
   }
-  if (auto info = ops_.stat(path_); info && (info->Perm() & 0777) != 0) mode_ = info->Perm() & 0777;
+  // An existing file keeps its owner's permission; group and others lose
+  // theirs (the library's titles and paths are the person's alone).
+  if (auto info = ops_.stat(path_); info && (info->Perm() & 0700) != 0) mode_ = info->Perm() & 0700;
 
   topLevelProbe top;
   if (core::Error err = core::json::Unmarshal(*raw, top)) {

@@ -222,7 +222,7 @@ class Manifest {
   mutable std::mutex mu_;
   std::string path_;
   std::string healthPath_;
-  mode_t mode_ = 0644;
+  mode_t mode_ = 0600;
   core::Error loadErr_;
   // Every file access: manifest.json and the marker are written durably
   // (persist) and read through ops_.readFile.

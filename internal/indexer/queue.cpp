@@ -98,7 +98,7 @@ std::vector<T> queueLoad(const std::string& path) {
 
 template <class T>
 core::Error queueSave(const std::string& path, const std::vector<T>& list) {
-  return persist::WriteJSON(path, list, 0644, queueFileOps());
+  return persist::WriteJSON(path, list, 0600, queueFileOps());
 }
 
 std::string file(const std::string& dataDir, const char* name) { return core::filepath::Join(dataDir, name); }

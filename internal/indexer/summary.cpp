@@ -166,7 +166,7 @@ void writeBenchmark(const std::string& dataDir, const Benchmark& b) {
   if (!bytes) return;
   // In place: a reader that meets a partly written file finds no benchmark,
   // and the next job measures again.
-  auto f = persist::osFileOps().createTrunc(path, 0644);
+  auto f = persist::osFileOps().createTrunc(path, 0600);
   if (!f) return;
   (void)(*f)->Write(*bytes);
   (void)(*f)->Close();

@@ -140,7 +140,7 @@ void Systems::saveLocked() {
   if (!bytes) return;
   // A failed write leaves the addition in memory only; the old file stays
   // whole because it is replaced only by a rename.
-  (void)persist::writeFile(path_, *bytes, 0644, ops_);
+  (void)persist::writeFile(path_, *bytes, 0600, ops_);
 }
 
 void Systems::Add(std::string_view name, std::string_view description) {

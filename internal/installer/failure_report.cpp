@@ -92,7 +92,7 @@ std::string renderInstallFailureReport(const installFailure& f, const core::Time
   for (const auto& line : installFailureMachineLines(f.Facts, d)) out += "  " + line + "\n";
   out += "\n";
   for (const auto& line : whatIsLeftLines(f.Cause, d.Settings)) out += line + "\n";
-  out += "Support: " + d.Settings.SupportEmail + "   (attach this file)\n";
+  if (!d.Settings.SupportEmail.empty()) out += "Support: " + d.Settings.SupportEmail + "   (attach this file)\n";
   return out;
 }
 
@@ -153,11 +153,13 @@ void reportInstallFailure(const textWriter& stdout, const textWriter& stderr, co
   stdout("\n");
   if (!path) {
     stderr("VE MO could not save a report of this run: " + cleanDiagnostic(path.error().message()) + "\n");
-    stderr("Copy the lines above and send them to " + d.Settings.SupportEmail + ".\n");
+    if (!d.Settings.SupportEmail.empty())
+      stderr("Copy the lines above and send them to " + d.Settings.SupportEmail + ".\n");
     return;
   }
   stdout("A plain report of this run is saved at " + *path + "\n");
-  stdout("Send this file to " + d.Settings.SupportEmail + ".\n");
+  // A build without a support contact names none.
+  if (!d.Settings.SupportEmail.empty()) stdout("Send this file to " + d.Settings.SupportEmail + ".\n");
 }
 
 }  // namespace vemo::installer

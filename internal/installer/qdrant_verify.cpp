@@ -26,8 +26,10 @@
 #include "internal/platform/dial.h"
 #include "internal/platform/env.h"
 #include "internal/platform/nofollow.h"
+#include "internal/platform/proc.h"
 #include "internal/platform/process.h"
 #include "internal/platform/service_process.h"
+#include "internal/platform/walk.h"
 
 namespace vemo::installer {
 namespace {
@@ -65,15 +67,17 @@ core::Error closeHeld(heldExecutable& held) {
   return err;
 }
 
-// A listener on 127.0.0.1:port opened and closed again, without
-// SO_REUSEADDR, so that a port another program uses (or has just used) is
-// refused.
+}  // namespace
+
 core::Error probeFreeLoopbackPort(int port) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   core::Error cause;
+  const int on = 1;
   if (fd < 0) {
     cause = core::NewSyscallError("socket", errno);
+  } else if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    cause = core::NewSyscallError("setsockopt", errno);
   } else {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -96,6 +100,80 @@ core::Error probeFreeLoopbackPort(int port) {
   }
   return {};
 }
+
+namespace {
+
+// The processes (of any user we can read) whose environment holds exactly
+// the entry marker.
+std::vector<pid_t> processesWithEnvironmentEntry(const std::string& marker) {
+  std::vector<pid_t> out;
+  platform::DirEntries procs = platform::ReadDir("/proc");
+  for (const auto& e : procs.entries) {
+    const std::string& name = e.Name();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto env = platform::ReadFile("/proc/" + name + "/environ");
+    if (!env) continue;
+    for (std::string_view entry : core::Split(*env, std::string_view("\0", 1))) {
+      if (entry == marker) {
+        int pid = 0;
+        std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (pid > 1 && pid != platform::Getpid()) out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The run mark of a smoke folder's record: 32 lower-case hex digits, or ""
+// when the record is missing or damaged.
+std::string readSmokeRunRecord(const std::string& folder) {
+  auto f = platform::OpenRegularNoFollow(core::filepath::Join({folder, std::string(qdrantSmokeRecordName)}));
+  if (!f) return "";
+  auto text = f->file.ReadAll(256);
+  if (!text) return "";
+  std::string mark(core::TrimSpace(*text));
+  if (mark.size() != 32 || mark.find_first_not_of("0123456789abcdef") != std::string::npos) return "";
+  return mark;
+}
+
+}  // namespace
+
+core::Error endEarlierQdrantSmokes(const std::string& target, std::chrono::milliseconds bound) {
+  platform::DirEntries listed = platform::ReadDir(target);
+  if (listed.err) return core::Errorf("look for earlier Qdrant smoke tests: {}", listed.err);
+  std::vector<core::Error> errs;
+  for (const auto& e : listed.entries) {
+    if (!e.Name().starts_with(qdrantSmokePrefix) || e.Type() != platform::FileType::Dir) continue;
+    const std::string folder = core::filepath::Join(std::vector<std::string>{target, e.Name()});
+    const std::string mark = readSmokeRunRecord(folder);
+    bool stopped = true;
+    if (!mark.empty()) {
+      const std::string marker = std::string(qdrantSmokeRunEnv) + "=" + mark;
+      for (pid_t pid : processesWithEnvironmentEntry(marker)) {
+        if (auto held = platform::ServiceProcess::Adopt(pid)) (void)(*held)->Signal(SIGKILL);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + bound;
+      while (!processesWithEnvironmentEntry(marker).empty()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          stopped = false;
+          errs.push_back(core::Errorf("an earlier Qdrant smoke test of {} is still running", folder));
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    // The folder goes only once nothing of its run can write there.
+    if (stopped) {
+      if (core::Error err = platform::RemoveAll(folder)) {
+        errs.push_back(core::Errorf("remove earlier Qdrant smoke storage: {}", err));
+      }
+    }
+  }
+  return core::Join(std::move(errs));
+}
+
+namespace {
 
 // Connects to 127.0.0.1:port until a connection fails, within bound.
 core::Error waitForClosedLoopbackPort(int port, std::chrono::milliseconds bound) {
@@ -366,6 +444,9 @@ core::Error verifyQdrantSmoke(const std::string& target, const ollamaSetupConfig
   if (!origin) return origin.error();
   const int port = origin->Port;
   if (port + 1 > 65535) return core::NewError("configured Qdrant HTTP port leaves no bounded gRPC smoke-test port");
+  // A smoke server of an earlier run that was killed holds the port and its
+  // folder: it is ended (found by its run's record) and the folder removed.
+  if (auto err = endEarlierQdrantSmokes(target, options.ReleaseBound)) return err;
   if (auto err = probeFreeLoopbackPort(port)) return err;
   if (auto err = probeFreeLoopbackPort(port + 1)) return err;
   auto relative = payloadformat::QdrantPath(currentHostPlatform().OS);
@@ -415,6 +496,15 @@ core::Error verifyQdrantSmoke(const std::string& target, const ollamaSetupConfig
   if (auto err = setPlacedPathMode(storage, 0700)) {
     return finish(core::Errorf("create Qdrant smoke storage directory: {}", err));
   }
+  // The run's record, flushed before the spawn: a rerun after this run was
+  // killed finds the server by the mark its environment carries.
+  auto mark = core::RandomBytes(16);
+  if (!mark) return finish(core::Errorf("create Qdrant smoke record: {}", mark.error()));
+  const std::string runMark = core::HexEncode(*mark);
+  if (auto err = writeExclusiveSynced(core::filepath::Join({smoke, std::string(qdrantSmokeRecordName)}),
+                                      runMark + "\n", 0600)) {
+    return finish(core::Errorf("create Qdrant smoke record: {}", err));
+  }
   const std::string logPath = core::filepath::Join({smoke, "qdrant.log"});
   auto log = platform::OpenFile(logPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!log) return finish(core::Errorf("create Qdrant smoke log: {}", log.error()));
@@ -430,6 +520,10 @@ core::Error verifyQdrantSmoke(const std::string& target, const ollamaSetupConfig
   cmd.Path = qdrantPath;
   cmd.Args = {qdrantPath};
   cmd.Env = controlledQdrantSmokeEnvironment(platform::Environ(), storage, port, port + 1);
+  std::erase_if(*cmd.Env, [](const std::string& e) { return e.starts_with(std::string(qdrantSmokeRunEnv) + "="); });
+  cmd.Env->push_back(std::string(qdrantSmokeRunEnv) + "=" + runMark);
+  // The server dies with this thread: a killed installer leaves none.
+  cmd.KillWithParent = true;
   cmd.Dir = target;
   cmd.StdoutFd = log->fd();
   cmd.StderrFd = log->fd();

@@ -5,7 +5,8 @@
 // file that runs, must answer --version with exactly 1.18.2. After placement
 // the completed-stack verification repeats both and starts Qdrant once with
 // throw-away storage on the placed config.json's port, waits until it
-// answers, kills it and removes the storage.
+// answers, kills it and removes the storage. The smoke server dies with the
+// installer, and a rerun ends and removes what a killed run left.
 //
 // Everything runs on the caller's thread, except one waiter thread per smoke
 // server, which waits on the process (pidfd) and hands its end over through
@@ -32,6 +33,11 @@ namespace vemo::installer {
 inline constexpr std::string_view qdrantExpectedVersion = "1.18.2";
 inline constexpr std::string_view qdrantJemallocNotice = "<jemalloc>: option background_thread currently supports pthread only";
 inline constexpr std::string_view qdrantSmokePrefix = ".vemo-installer-qdrant-smoke-";
+// The smoke folder's record of its run, written before the server starts:
+// the run's mark (32 hex digits), which the server's environment carries
+// as qdrantSmokeRunEnv=<mark>.
+inline constexpr std::string_view qdrantSmokeRecordName = "smoke-run";
+inline constexpr std::string_view qdrantSmokeRunEnv = "VEMO_INSTALLER_QDRANT_SMOKE_RUN";
 
 // "pass", "fail" or "skipped".
 using VerificationStatus = std::string;
@@ -139,7 +145,24 @@ struct qdrantSmokeOptions {
   std::function<void(std::string_view)> OnPhase;
 };
 
-// The smoke test in target with config's qdrant_url.
+// A listener on 127.0.0.1:port opened and closed again, with SO_REUSEADDR:
+// a live listener refuses it ("required Qdrant smoke-test listener %s is
+// already in use", cause qdrantSmokePortInUse), while sockets left in
+// TIME-WAIT by a server that just stopped do not.
+core::Error probeFreeLoopbackPort(int port);
+
+// Ends every process whose environment carries the mark recorded in a smoke
+// folder left in target by an earlier run (one killed during its smoke
+// test), waits up to bound for them to go, and removes those folders. A
+// folder without a readable record is removed. Errors: "an earlier Qdrant
+// smoke test of %s is still running" (its folder kept), "remove earlier
+// Qdrant smoke storage: %w", "look for earlier Qdrant smoke tests: %w".
+core::Error endEarlierQdrantSmokes(const std::string& target, std::chrono::milliseconds bound);
+
+// The smoke test in target with config's qdrant_url: earlier runs' smoke
+// servers and folders ended first (endEarlierQdrantSmokes); the server is
+// started with the parent-death signal and the run's mark, after the
+// record.
 core::Error verifyQdrantSmoke(const std::string& target, const ollamaSetupConfig& config,
                               const qdrantSmokeOptions& options = {});
 

@@ -307,7 +307,8 @@ int runInstall(const std::string& target, const textWriter& stdout, const textWr
   }
   stdout(renderIncompleteMessage(target, graded->Report) + "\n");
   stdout("\nA plain report of this run is saved at " + reportPath + "\n");
-  stdout("Send this file to " + d.Settings.SupportEmail + ".\n");
+  // A build without a support contact names none.
+  if (!d.Settings.SupportEmail.empty()) stdout("Send this file to " + d.Settings.SupportEmail + ".\n");
   return exitFailure;
 }
 

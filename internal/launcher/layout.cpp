@@ -55,6 +55,20 @@ core::Error privateFolder(const std::string& path) {
   return {};
 }
 
+core::Error makeFolderPrivate(const std::string& path) {
+  auto cannot = [&](const core::Error& cause) {
+    return core::Errorf("VE MO state folder {} can be reached by other accounts and could not be made private: {}",
+                        path, cause);
+  };
+  auto dir = platform::OpenFile(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (!dir) return cannot(dir.error());
+  auto info = platform::Fstat(*dir);
+  core::Error err = info ? core::Error() : info.error();
+  if (!err && (info->Perm() & 077) != 0) err = dir->Chmod(0700);
+  (void)dir->Close();
+  return err ? cannot(err) : core::Error();
+}
+
 stateHooks defaultStateHooks(bool installed) {
   stateHooks h;
   h.installed = installed;
@@ -62,6 +76,7 @@ stateHooks defaultStateHooks(bool installed) {
   h.probeWritable = verifyWritableLocation;
   h.checkPrivate = privateFolder;
   h.mkdirAll = platform::MkdirAll;
+  h.makePrivate = makeFolderPrivate;
   return h;
 }
 
@@ -73,7 +88,11 @@ core::Result<applicationLayout> resolveApplicationLayout(const std::string& appR
   // byte for byte, so nothing of the person's may be written there. A shared
   // or foreign folder would let other accounts plant config.json or the
   // programs the launcher starts, so it is not used for state either.
-  if (!hooks.installed && !hooks.probeWritable(appRoot) && !hooks.checkPrivate(appRoot)) {
+  // Its own folder is made private before VE MO writes state there (one
+  // unpacked under umask 022 can be read by every account); one that cannot
+  // be is not used.
+  if (!hooks.installed && !hooks.probeWritable(appRoot) && !hooks.checkPrivate(appRoot) &&
+      (!hooks.makePrivate || !hooks.makePrivate(appRoot))) {
     return applicationLayout{appRoot, appRoot, false};
   }
 
@@ -97,6 +116,9 @@ core::Result<applicationLayout> resolveApplicationLayout(const std::string& appR
     return std::unexpected(core::Errorf("create VE MO state folder: {}", err));
   }
   if (core::Error err = hooks.checkPrivate(state)) return std::unexpected(err);
+  if (hooks.makePrivate) {
+    if (core::Error err = hooks.makePrivate(state)) return std::unexpected(err);
+  }
   return applicationLayout{appRoot, state, hooks.installed};
 }
 

@@ -60,6 +60,10 @@ struct stateHooks {
   std::function<core::Error(const std::string&)> checkPrivate;
   // Create a folder with its parents.
   std::function<core::Error(const std::string&, mode_t)> mkdirAll;
+  // Takes group and others' access away from a chosen state folder before
+  // anything is written there (makeFolderPrivate on the host); empty:
+  // nothing is changed.
+  std::function<core::Error(const std::string&)> makePrivate;
 };
 
 // The hooks of this system for an application folder installed or not.
@@ -98,11 +102,18 @@ core::Error verifyWritableLocation(const std::string& base);
 // user" when it is not; the stat error when it cannot be looked at.
 core::Error privateFolder(const std::string& path);
 
-// Chooses the state folder (see the header comment). Errors:
+// Takes every permission of group and others away from the folder at path
+// (0700) when it has any. "VE MO state folder <path> can be reached by other
+// accounts and could not be made private: <cause>" when that fails.
+core::Error makeFolderPrivate(const std::string& path);
+
+// Chooses the state folder (see the header comment); the folder chosen is
+// made private (makePrivate) before it is handed back, and an application
+// folder that cannot be made private is not used for state. Errors:
 //   "state-location dependencies are incomplete" (a hook missing),
 //   "XDG_DATA_HOME is not absolute: <quoted>", "HOME is not set",
 //   "HOME is not absolute: <quoted>", "create VE MO state folder: <cause>",
-//   "VE MO state folder <path> is not private to this user".
+//   "VE MO state folder <path> is not private to this user", makePrivate's.
 core::Result<applicationLayout> resolveApplicationLayout(const std::string& appRoot, const stateHooks& hooks);
 
 // Seeds a separate state folder; nothing when the two folders are one.

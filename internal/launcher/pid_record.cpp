@@ -245,7 +245,7 @@ core::Result<ownedPID> writeOwnedPID(const std::string& path, const persist::fil
     view.parentGeneration = std::string(core::TrimSpace(platform::Getenv(pidParentGenerationEnv)));
   }
   const std::string dir = core::filepath::Dir(path);
-  if (core::Error err = ops.mkdirAll(dir, 0755)) return std::unexpected(err);
+  if (core::Error err = ops.mkdirAll(dir, 0700)) return std::unexpected(err);
 
   auto claim = acquirePIDClaim(path, ops, timing, view.self);
   if (!claim) return std::unexpected(claim.error());

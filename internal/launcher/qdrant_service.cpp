@@ -200,7 +200,7 @@ core::Result<std::unique_ptr<directQdrantController>> startNativeQdrant(const co
   auto key = ensureQdrantAPIKey(stateRoot);
   if (!key) return fail("VE MO could not create its private search-index key.");
   const std::string storage = statePath(stateRoot, qdrantStorageName);
-  if (platform::MkdirAll(storage, 0755)) return fail("VE MO could not create its private search-index folder.");
+  if (platform::MkdirAll(storage, 0700)) return fail("VE MO could not create its private search-index folder.");
   auto settings = qdrantServiceSettings(stateRoot, qdrantURL, *key);
   if (!settings) return fail(cannotCheck);
   auto log = platform::OpenFile(statePath(stateRoot, qdrantLogName), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);

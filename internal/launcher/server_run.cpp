@@ -19,7 +19,7 @@ int runServer(const serverRunOptions& options, const std::vector<std::string>& a
   std::string restore;
   flags.BoolVar(&backup, "backup", false, "write a backup archive and exit");
   flags.StringVar(&restore, "restore", "",
-                  "restore a backup archive and exit (VE MO must be stopped; Qdrant must be running)");
+                  "restore a backup archive and exit (VE MO must be stopped; its search index is started when not running)");
   flags.BoolVar(&releaseInfo, "release-info", false, "print non-secret release configuration and exit");
   // Accepted and changes nothing: the server runs whenever no task is given.
   flags.BoolVar(&serve, "serve", false, "run the VE MO server (used by the launcher)");

@@ -17,6 +17,7 @@
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/manifest.h"
 #include "internal/indexer/systems.h"
+#include "internal/launcher/folder_qdrant.h"
 #include "internal/launcher/library_recovery.h"
 #include "internal/launcher/pid_record.h"
 #include "internal/launcher/qdrant_service.h"
@@ -25,8 +26,10 @@
 #include "internal/learning/learning.h"
 #include "internal/learning/policy_store.h"
 #include "internal/llm/llm.h"
+#include "internal/platform/dial.h"
 #include "internal/platform/env.h"
 #include "internal/platform/file.h"
+#include "internal/platform/filepath.h"
 #include "internal/platform/service_process.h"
 #include "internal/server/attention.h"
 #include "internal/server/backup.h"
@@ -137,7 +140,7 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
     Fprintf(stderr, "configuration: {}\n", err.message());
     return 1;
   }
-  if (core::Error err = platform::MkdirAll(cfg.DataDir, 0755)) {
+  if (core::Error err = platform::MkdirAll(cfg.DataDir, 0700)) {
     Fprintf(stderr, "creating data dir: {}\n{}", err.message(), readOnlyDataDirHint);
     return 1;
   }
@@ -163,10 +166,28 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
     return 0;
   }
   if (!tasks.restore.empty()) {
-    server::RestoreOptions restoreOptions;
-    restoreOptions.qdrantAPIKey = qdrantKey;
-    if (core::Error err = server::RestoreBackup(core::Context::Background(), stateRoot, cfg, tasks.restore, progress,
-                                                restoreOptions)) {
+    // A path the person typed is taken from the folder they typed it in.
+    std::string archive = tasks.restore;
+    if (!core::filepath::IsAbs(archive)) {
+      auto abs = platform::Abs(archive);
+      if (!abs) {
+        Fprintf(stderr, "restore: {}\n", abs.error().message());
+        return 1;
+      }
+      archive = *abs;
+    }
+    auto restore = [&](const folderQdrant& q) {
+      server::RestoreOptions restoreOptions;
+      restoreOptions.qdrantAPIKey = q.apiKey;
+      return server::RestoreBackup(core::Context::Background(), stateRoot, cfg, archive, progress, restoreOptions);
+    };
+    // While VE MO serves this folder the restore refuses by itself; only
+    // when it does not is the folder's Qdrant started when needed.
+    core::Error err = platform::ProbeTCP(cfg.ListenAddr, 350ms)
+                          ? withFolderQdrant(core::Context::Background(), appRoot, stateRoot, cfg.QdrantURL, stdout,
+                                             restore)
+                          : restore(folderQdrant{qdrantKey, false});
+    if (err) {
       Fprintf(stderr, "restore: {}\n", err.message());
       return 1;
     }
@@ -292,6 +313,7 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   srv->DiskCfg = diskCfg;
   srv->CfgPath = cfgPath;
   srv->BaseDir = stateRoot;
+  if (auto exe = canonicalExecutable()) srv->ProgramPath = *exe;
   srv->Version = std::string(version);
   srv->FirstRun = options.firstRun;
   srv->QdrantAPIKey = qdrantKey;

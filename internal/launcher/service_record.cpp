@@ -79,7 +79,7 @@ core::Result<bool> publishWithoutReplacing(const std::string& from, const std::s
 }
 
 core::Error writeServiceRecordAtomic(const std::string& path, std::string_view raw, const persist::fileOps& ops) {
-  if (core::Error err = ops.mkdirAll(core::filepath::Dir(path), 0755)) {
+  if (core::Error err = ops.mkdirAll(core::filepath::Dir(path), 0700)) {
     return stageLauncherOwnership(ownStage::RecordDirectory, err);
   }
   auto token = core::NewID();

@@ -197,8 +197,8 @@ std::shared_ptr<Learning> LoadLearningWithHooks(const std::string& dataDir, std:
 }
 
 core::Error Learning::writeState(const learningDisk& doc) {
-  if (hooks.writeJSON) return hooks.writeJSON(path, doc, 0644);
-  return persist::WriteJSON(path, doc, 0644, hooks.ops);
+  if (hooks.writeJSON) return hooks.writeJSON(path, doc, 0600);
+  return persist::WriteJSON(path, doc, 0600, hooks.ops);
 }
 
 core::Result<std::string> Learning::quarantineBytes(std::string_view raw) {

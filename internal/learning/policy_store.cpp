@@ -12,7 +12,7 @@ namespace vemo::learning {
 
 namespace {
 
-constexpr mode_t kPolicyFileMode = 0644;
+constexpr mode_t kPolicyFileMode = 0600;
 
 core::Error unhealthy(const core::Error& cause) { return core::Errorf("policy persistence is unhealthy: {}", cause); }
 

@@ -114,7 +114,7 @@ fileOps withOSDefaults(fileOps ops) {
 
 core::Error writeFile(const std::string& path, std::string_view bytes, mode_t perm, const fileOps& ops) {
   const std::string dir = core::filepath::Dir(path);
-  if (core::Error err = ops.mkdirAll(dir, 0755)) return core::Errorf("create state directory: {}", err);
+  if (core::Error err = ops.mkdirAll(dir, 0700)) return core::Errorf("create state directory: {}", err);
   auto tmp = ops.createTmp(dir, tmpPrefix(core::filepath::Base(path)) + "*");
   if (!tmp) return core::Errorf("create temporary state file: {}", tmp.error());
   fileHandle& f = **tmp;
@@ -147,7 +147,7 @@ core::Error writeFile(const std::string& path, std::string_view bytes, mode_t pe
 
 core::Error createExclusive(const std::string& path, std::string_view bytes, mode_t perm, const fileOps& ops) {
   const std::string dir = core::filepath::Dir(path);
-  if (core::Error err = ops.mkdirAll(dir, 0755)) return core::Errorf("create state directory: {}", err);
+  if (core::Error err = ops.mkdirAll(dir, 0700)) return core::Errorf("create state directory: {}", err);
   auto created = ops.createExclusive(path, perm);
   if (!created) return core::Errorf("create exclusive state marker: {}", created.error());
   // From here on the marker exists and stays, whatever follows.

@@ -10,6 +10,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -378,14 +379,20 @@ core::Error UntarGz(const std::string& path, const std::string& dest, const Unpa
   std::unique_ptr<archive, ReadCloser> a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_fd(a.get(), in->file.fd(), kChunk) != ARCHIVE_OK) return archiveError(a.get(), "read " + path);
+  if (archive_read_open_fd(a.get(), in->file.fd(), kChunk) != ARCHIVE_OK)
+    return core::Errorf("{}: {}", ErrNotBackupArchive, archiveError(a.get(), "read " + path));
+  // A backup is gzip-compressed: anything else (zeros, another kind of
+  // file) is refused here, before a byte of it is read as tar.
+  if (archive_filter_count(a.get()) < 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+    return core::Errorf("{}: read {}: not gzip-compressed", ErrNotBackupArchive, path);
 
   std::vector<char> buf(kChunk);
   while (true) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return archiveError(a.get(), "read " + path);
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+      return core::Errorf("{}: {}", ErrNotBackupArchive, archiveError(a.get(), "read " + path));
     const char* raw = archive_entry_pathname(entry);
     std::string stored = raw != nullptr ? raw : "";
     std::string clean = core::filepath::Clean(stored);
@@ -514,7 +521,10 @@ core::Error copyGovernance(const std::string& baseDir, const config::Config& cfg
   if (auto err =
           copyIfExists(Join(baseDir, "config.json"), Join(dest, "config.json"), 0600, ops, nullptr, requireConfig))
     return err;
-  if (auto err = copyIfExists(cfg.PolicyPath, Join(dest, "policy.json"), 0600, ops, nullptr)) return err;
+  if (auto err = copyIfExists(cfg.PolicyPath, Join(dest, "policy.json"), 0600, ops, nullptr)) {
+    if (!leftOut || !err.Is(platform::ErrNotRegular)) return err;
+    leftOut->push_back("policy.json");
+  }
   for (const auto& path : DataJSONFiles(cfg.DataDir)) {
     const std::string name = core::filepath::Base(path);
     if (auto err = copyIfExists(path, Join(dest, "data", name), 0600, ops, nullptr)) {
@@ -531,17 +541,17 @@ core::Error copyGovernance(const std::string& baseDir, const config::Config& cfg
 }
 
 // The reverse of copyGovernance: the files of a folder laid out like the
-// archive go into place (mode 0644), through ops; each file or folder that
+// archive go into place (private, mode 0600), through ops; each file or folder that
 // did not exist before is recorded in created. Files absent from src stay
 // as they are.
 core::Error restoreGovernance(const std::string& src, const std::string& baseDir, const config::Config& cfg,
                               const persist::fileOps& ops, createdList* created) {
-  if (auto err = copyIfExists(Join(src, "config.json"), Join(baseDir, "config.json"), 0644, ops, created)) return err;
-  if (auto err = copyIfExists(Join(src, "policy.json"), cfg.PolicyPath, 0644, ops, created)) return err;
+  if (auto err = copyIfExists(Join(src, "config.json"), Join(baseDir, "config.json"), 0600, ops, created)) return err;
+  if (auto err = copyIfExists(Join(src, "policy.json"), cfg.PolicyPath, 0600, ops, created)) return err;
   if (auto err = makeFolders(cfg.DataDir, ops, created)) return err;
   for (const auto& path : DataJSONFiles(Join(src, "data")))
-    if (auto err = copyIfExists(path, Join(cfg.DataDir, core::filepath::Base(path)), 0644, ops, created)) return err;
-  return copyDir(Join(src, "data", "policy_versions"), Join(cfg.DataDir, "policy_versions"), 0644, ops, created);
+    if (auto err = copyIfExists(path, Join(cfg.DataDir, core::filepath::Base(path)), 0600, ops, created)) return err;
+  return copyDir(Join(src, "data", "policy_versions"), Join(cfg.DataDir, "policy_versions"), 0600, ops, created);
 }
 
 // Removes what a failed restore added, newest first (a folder only once
@@ -556,10 +566,58 @@ core::Error removeCreated(const createdList& created, const persist::fileOps& op
 
 core::Error writeBackupStamp(const std::string& dataDir) {
   if (auto err = platform::MkdirAll(dataDir, 0700)) return err;
-  return persist::WriteJSON(Join(dataDir, "backup.json"), backupStamp{core::Now().Local().FormatRFC3339()}, 0644);
+  return persist::WriteJSON(Join(dataDir, "backup.json"), backupStamp{core::Now().Local().FormatRFC3339()}, 0600);
 }
 
 std::string localStamp() { return core::Now().Local().Format("20060102-150405"); }
+
+// The number of an archive name of the same second: 1 for
+// "vemo-backup-<stamp>.tar.gz", N for "vemo-backup-<stamp>-N.tar.gz"; the
+// stamp part in stem.
+int archiveNumber(std::string_view name, std::string* stem) {
+  constexpr std::string_view prefix = "vemo-backup-", suffix = ".tar.gz";
+  std::string_view mid = name;
+  if (mid.starts_with(prefix)) mid.remove_prefix(prefix.size());
+  if (mid.ends_with(suffix)) mid.remove_suffix(suffix.size());
+  constexpr size_t stampLen = 15;  // YYYYMMDD-HHMMSS
+  int n = 1;
+  if (mid.size() > stampLen + 1 && mid[stampLen] == '-') {
+    int parsed = 0;
+    bool digits = true;
+    for (char c : mid.substr(stampLen + 1)) {
+      if (c < '0' || c > '9' || parsed > 100000) {
+        digits = false;
+        break;
+      }
+      parsed = parsed * 10 + (c - '0');
+    }
+    if (digits && parsed >= 2) {
+      n = parsed;
+      mid = mid.substr(0, stampLen);
+    }
+  }
+  if (stem) *stem = std::string(mid);
+  return n;
+}
+
+// True when c needs no quoting in a POSIX shell word.
+bool shellSafe(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+}
+
+std::string shellWord(std::string_view s) {
+  if (!s.empty() && std::all_of(s.begin(), s.end(), shellSafe)) return std::string(s);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
 
 }  // namespace
 
@@ -571,9 +629,10 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
   };
   const std::string backups = Join(baseDir, "backups");
   if (auto err = platform::MkdirAll(backups, 0700)) return std::unexpected(err);
-  const std::string name = "vemo-backup-" + localStamp() + ".tar.gz";
-  const std::string archivePath = Join(backups, name);
-  const std::string tmpPath = archivePath + ".tmp";
+  const std::string stamp = localStamp();
+  std::string name = "vemo-backup-" + stamp + ".tar.gz";
+  std::string archivePath = Join(backups, name);
+  std::string tmpPath = archivePath + ".tmp";
 
   say("snapshotting the base…");
   auto staging = platform::MkdirTemp("", "vemo-backup-*");
@@ -618,10 +677,26 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
   say("archiving…");
   auto items = BackupArchiveItems(*staging, QdrantSnapshot{*snapPath, snapName});
   if (!items) return std::unexpected(items.error());
-  if (auto e = WriteBackupArchive(tmpPath, *items)) return std::unexpected(e);
+  // The temporary name is taken exclusively: a backup of the same second
+  // (finished or still writing) moves this one to the next number.
+  for (int n = 2;; ++n) {
+    core::Error written = WriteBackupArchive(tmpPath, *items);
+    if (!written) break;
+    if (!written.Is(core::ErrExist) || n > 1000) return std::unexpected(written);
+    name = fmt::format("vemo-backup-{}-{}.tar.gz", stamp, n);
+    archivePath = Join(backups, name);
+    tmpPath = archivePath + ".tmp";
+  }
   // Linked rather than renamed into place, so that an archive another
-  // backup finished in the same second is never replaced.
-  core::Error placed = platform::Link(tmpPath, archivePath);
+  // backup finished in the same second is never replaced; a name taken
+  // meanwhile moves the archive to the next number.
+  core::Error placed;
+  for (int n = archiveNumber(name, nullptr) + 1;; ++n) {
+    placed = platform::Link(tmpPath, archivePath);
+    if (!placed.Is(core::ErrExist) || n > 1000) break;
+    name = fmt::format("vemo-backup-{}-{}.tar.gz", stamp, n);
+    archivePath = Join(backups, name);
+  }
   (void)platform::Remove(tmpPath);
   if (placed) return std::unexpected(placed);
   if (auto e = writeBackupStamp(cfg.DataDir)) return std::unexpected(e);
@@ -638,7 +713,14 @@ core::Result<BackupReport> ReadBackupStatus(const std::string& baseDir, const co
   }
   auto paths = platform::Glob(Join(baseDir, "backups", "vemo-backup-*.tar.gz"));
   if (!paths) return std::unexpected(paths.error());
-  std::sort(paths->begin(), paths->end(), std::greater<>());
+  // Newest first: by the stamp, then by the number of the same second.
+  std::sort(paths->begin(), paths->end(), [](const std::string& a, const std::string& b) {
+    std::string sa, sb;
+    const int na = archiveNumber(core::filepath::Base(a), &sa), nb = archiveNumber(core::filepath::Base(b), &sb);
+    if (sa != sb) return sa > sb;
+    if (na != nb) return na > nb;
+    return a > b;
+  });
   for (const auto& path : *paths) {
     auto info = platform::Stat(path);
     if (!info) continue;
@@ -677,6 +759,38 @@ core::Result<std::string> findSnapshot(const std::string& root) {
 
 namespace {
 constexpr const char* kManifestJournal = "manifest.json.journal";
+
+std::string collectionURL(const std::string& qdrantURL, const std::string& collection) {
+  return qdrantBase(qdrantURL) + "/collections/" + net::PathEscape(collection);
+}
+
+// Whether collection exists on the Qdrant at qdrantURL (404: it does not).
+core::Result<bool> collectionExists(const core::Context& ctx, const std::string& qdrantURL,
+                                    const std::string& collection, const std::string& apiKey) {
+  httpclient::Client client(qdrantClientOptions(std::chrono::minutes(2)));
+  auto got = client.Do(ctx, httpclient::Request{.Method = "GET",
+                                                .URL = collectionURL(qdrantURL, collection),
+                                                .Headers = qdrantHeaders(apiKey),
+                                                .Body = {}});
+  if (!got) return std::unexpected(core::Errorf("qdrant collection: {}", got.error()));
+  if (got->StatusCode == 404) return false;
+  if (got->StatusCode >= 300) return std::unexpected(httpBodyErr("qdrant collection", got->StatusCode, got->Body));
+  return true;
+}
+
+// Deletes collection; its error.
+core::Error deleteCollection(const core::Context& ctx, const std::string& qdrantURL, const std::string& collection,
+                             const std::string& apiKey) {
+  httpclient::Client client(qdrantClientOptions(std::chrono::minutes(2)));
+  auto got = client.Do(ctx, httpclient::Request{.Method = "DELETE",
+                                                .URL = collectionURL(qdrantURL, collection),
+                                                .Headers = qdrantHeaders(apiKey),
+                                                .Body = {}});
+  if (!got) return core::Errorf("qdrant delete collection: {}", got.error());
+  if (got->StatusCode >= 300 && got->StatusCode != 404)
+    return httpBodyErr("qdrant delete collection", got->StatusCode, got->Body);
+  return {};
+}
 }  // namespace
 
 core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
@@ -692,8 +806,14 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   if (!tmp) return tmp.error();
   Deferred dropTmp([dir = *tmp] { (void)platform::RemoveAll(dir); });
 
+  // What is not a backup at all is named so, not by the first file or
+  // folder found missing.
+  auto notBackup = [&] { return core::Errorf("{} is not a VE MO backup", archive); };
   say("unpacking backup…");
-  if (auto err = UntarGz(archive, *tmp, options.unpack)) return err;
+  if (auto err = UntarGz(archive, *tmp, options.unpack)) return err.Is(ErrNotBackupArchive) ? notBackup() : err;
+  for (const char* part : {"config.json", "qdrant"}) {
+    if (!platform::Lstat(Join(*tmp, part))) return notBackup();
+  }
   auto snapshot = findSnapshot(*tmp);
   if (!snapshot) return snapshot.error();
 
@@ -712,18 +832,31 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   const config::Config archived = config::load(Join(*tmp, "config.json"), say);
   const std::string target = archived.Collection.empty() ? cfg.Collection : archived.Collection;
 
-  say("snapshotting current Qdrant state for rollback…");
-  auto rollback = TakeQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, options.qdrantAPIKey);
-  if (!rollback) return core::Errorf("protect current Qdrant state before restore: {}", rollback.error());
+  // A search index without the collection (a new computer, a new folder)
+  // has nothing to protect: going back means having none again.
+  auto current = collectionExists(ctx, cfg.QdrantURL, cfg.Collection, options.qdrantAPIKey);
+  if (!current) return core::Errorf("protect current Qdrant state before restore: {}", current.error());
+  std::optional<QdrantSnapshot> rollback;
+  if (*current) {
+    say("snapshotting current Qdrant state for rollback…");
+    auto taken = TakeQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, options.qdrantAPIKey);
+    if (!taken) return core::Errorf("protect current Qdrant state before restore: {}", taken.error());
+    rollback = std::move(*taken);
+  } else {
+    say("the search index has no collection yet; nothing to protect");
+  }
   Deferred dropRollback([&] {
+    if (!rollback) return;
     DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, rollback->name, options.qdrantAPIKey);
     (void)platform::Remove(rollback->path);
   });
-  // Puts the collection back from the rollback snapshot, on a context of its
-  // own: the caller's may be what ended the restore.
+  // Puts the collection back from the rollback snapshot (or removes the one
+  // the restore made where there was none), on a context of its own: the
+  // caller's may be what ended the restore.
   auto uploadRollback = [&]() -> core::Error {
     auto [rctx, cancel] = core::WithTimeout(core::Context::Background(), options.rollbackTimeout);
     core::CancelScope scope(cancel);
+    if (!rollback) return deleteCollection(rctx, cfg.QdrantURL, cfg.Collection, options.qdrantAPIKey);
     return UploadQdrantSnapshot(rctx, cfg.QdrantURL, cfg.Collection, rollback->path, options.qdrantAPIKey);
   };
 
@@ -750,6 +883,7 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   }
   if (!err) {
     say("restore complete — start VE MO again and run the shakedown");
+    say(restoreNextStepLine);
     return {};
   }
   std::vector<core::Error> errs{core::Errorf("restore governance files: {}", err)};
@@ -758,6 +892,10 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   if (!files) files = restoreGovernance(preRestore, baseDir, cfg, ops, nullptr);
   if (files) errs.push_back(core::Errorf("restore previous governance files: {}", files));
   return core::Join(std::move(errs));
+}
+
+std::string RestoreCommand(const std::string& program, const std::string& archivePath) {
+  return shellWord(program.empty() ? std::string("vemo") : program) + " -restore " + shellWord(archivePath);
 }
 
 }  // namespace vemo::server

@@ -103,6 +103,8 @@ struct UnpackLimits {
 };
 
 // Unpacks the tar + gzip archive at path below dest, an existing folder.
+// A file that is not gzip-compressed, or whose tar stream cannot be read,
+// fails with an error that Is ErrNotBackupArchive.
 // Entry names are cleaned; an absolute name or one leaving dest fails with
 // "unsafe archive path %q"; a link (symbolic or hard), device, FIFO or any
 // other non-regular, non-folder entry fails with "unsafe archive entry %q".
@@ -113,6 +115,20 @@ struct UnpackLimits {
 // with "not enough free space to unpack the backup" before writing more.
 // On failure what was written below dest stays; the caller removes dest.
 core::Error UntarGz(const std::string& path, const std::string& dest, const UnpackLimits& limits = {});
+
+// The cause UntarGz carries when path holds no readable tar + gzip stream
+// (another kind of file, damaged bytes): the file is not a backup at all.
+inline const core::Error ErrNotBackupArchive = core::NewError("not a backup archive");
+
+// The line a restore logs after "restore complete …": what to do next.
+inline constexpr std::string_view restoreNextStepLine =
+    "Next: open VE MO as you usually do, ask a question you know the answer to, and check that your documents are "
+    "listed in the library.";
+
+// The command that restores the archive at archivePath with the desktop
+// program at program ("vemo" when empty), each quoted for a POSIX shell
+// when it needs it.
+std::string RestoreCommand(const std::string& program, const std::string& archivePath);
 
 // Progress lines of a backup or restore; may be empty.
 using BackupLog = std::function<void(std::string_view line)>;
@@ -134,12 +150,14 @@ using BackupFold = std::function<core::Error()>;
 // created on Qdrant and the files are copied into a private staging folder;
 // the download and the archiving run after the release. The archive is
 // written to "<name>.tmp", created exclusively, then moved to its name,
-// which must not exist yet (a second backup of the same second fails and
-// never replaces the first); every failure before that leaves no archive. Afterwards <data folder>/backup.json records the time. The
+// which must not exist yet: a second backup of the same second takes the
+// next free name "vemo-backup-YYYYMMDD-HHMMSS-N.tar.gz" (N from 2) and never
+// replaces the first; every failure before that leaves no archive. Afterwards <data folder>/backup.json records the time. The
 // snapshot on Qdrant is deleted on every way out except a failed download,
 // after which it stays. A data file that is not a regular file (a link, a
-// FIFO) is left out of the archive, never followed, and named in a line
-// "left out, not a regular file: <name>". No line is logged while hold's
+// FIFO), or a policy file that is not one, is left out of the archive,
+// never followed, and named in a line "left out, not a regular file:
+// <name>". No line is logged while hold's
 // locks are held. fold, when given, runs first under hold. The snapshot
 // calls carry qdrantAPIKey when it is not empty.
 core::Result<std::string> RunBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
@@ -158,7 +176,8 @@ struct BackupReport {
   std::vector<BackupFile> Backups;  // newest first
 };
 
-// The backup stamp and the archives of <baseDir>/backups, newest first. A
+// The backup stamp and the archives of <baseDir>/backups, newest first
+// (archives of the same second by their number, highest first). A
 // missing backups folder gives none; a listing failure is returned.
 core::Result<BackupReport> ReadBackupStatus(const std::string& baseDir, const config::Config& cfg);
 
@@ -177,16 +196,24 @@ struct RestoreOptions {
   std::string qdrantAPIKey;
 };
 
-// Restores the archive at archivePath (relative: below baseDir) into
+// Restores the archive at archivePath (relative: below baseDir; the
+// desktop program resolves a person's relative path against the current
+// folder first) into
 // baseDir, cfg's data folder and policy file, and cfg's Qdrant. Refused
 // before anything is unpacked while something accepts connections on
 // cfg.listen_addr. The current governance files are copied to
 // <baseDir>/backups/pre-restore-YYYYMMDD-HHMMSS (kept) and a rollback
-// snapshot of the current collection is taken before anything changes. A
+// snapshot of the current collection is taken before anything changes (a
+// Qdrant without that collection has none to take: going back then removes
+// the collection the restore made). A
 // failed upload into the current collection uploads the rollback snapshot
 // back; a failed copy of the governance files uploads it back, removes the
 // files the restore added and copies the saved ones back. The errors of
-// both the failure and any failed rollback step are returned joined.
+// both the failure and any failed rollback step are returned joined. A file
+// that is no backup (not a tar + gzip stream, or one without config.json or
+// a qdrant folder) fails with "<path> is not a VE MO backup" before
+// anything is saved or changed. Success logs "restore complete — start VE
+// MO again and run the shakedown" and then restoreNextStepLine.
 core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
                           const std::string& archivePath, const BackupLog& log, const RestoreOptions& options = {});
 

@@ -1,9 +1,11 @@
 // The backup routes: POST /api/backup starts a "backup" job, GET
-// /api/backup/status describes the backups folder and the library.
+// /api/backup/status describes the backups folder (each archive with its
+// full path and the command that restores it) and the library.
 #include <string>
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/core/filepath.h"
 #include "internal/core/json.h"
 #include "internal/learning/learning.h"
 #include "internal/server/backup.h"
@@ -16,6 +18,8 @@ struct backupFileJSON {
   std::string File;
   double SizeMB = 0;
   std::string Date;
+  std::string Path;            // the archive's full path
+  std::string RestoreCommand;  // the command that restores it
 };
 
 struct backupStatusJSON {
@@ -25,6 +29,7 @@ struct backupStatusJSON {
   int64_t SourcePassages = 0;
   std::string LibraryFirstIndexed;
   std::string LibraryLastIndexed;
+  std::string BackupsFolder;  // where archives are written, full path
 };
 
 }  // namespace
@@ -36,7 +41,8 @@ struct Record<server::backupFileJSON> {
   static constexpr std::string_view Name = "backupFileJSON";
   static auto Fields() {
     using T = server::backupFileJSON;
-    return std::tuple{Field("file", &T::File), Field("size_mb", &T::SizeMB), Field("date", &T::Date)};
+    return std::tuple{Field("file", &T::File), Field("size_mb", &T::SizeMB), Field("date", &T::Date),
+                      Field("path", &T::Path), Field("restore_command", &T::RestoreCommand)};
   }
 };
 template <>
@@ -49,7 +55,8 @@ struct Record<server::backupStatusJSON> {
                       Field("docs_count", &T::DocsCount),
                       Field("source_passages", &T::SourcePassages),
                       Field("library_first_indexed", &T::LibraryFirstIndexed),
-                      Field("library_last_indexed", &T::LibraryLastIndexed)};
+                      Field("library_last_indexed", &T::LibraryLastIndexed),
+                      Field("backups_folder", &T::BackupsFolder)};
   }
 };
 }  // namespace vemo::core::json
@@ -93,7 +100,11 @@ void Server::handleBackupStatus(httpserver::ResponseWriter& w, httpserver::Reque
   }
   backupStatusJSON out;
   out.LastBackup = report->LastBackup;
-  for (const auto& b : report->Backups) out.Backups.push_back({b.File, b.SizeMB, b.Date});
+  for (const auto& b : report->Backups) {
+    const std::string path = core::filepath::Join(BaseDir, b.File);
+    out.Backups.push_back({b.File, b.SizeMB, b.Date, path, RestoreCommand(ProgramPath, path)});
+  }
+  out.BackupsFolder = core::filepath::Join(BaseDir, "backups");
   std::vector<indexer::DocRecord> records;
   if (Indexer && Indexer->Manifest) records = Indexer->Manifest->List();
   LibraryActivity activity = libraryActivity(records);

@@ -183,7 +183,7 @@ CatalogRefresh refreshCatalog(const core::Context& ctx, std::string_view rawURL,
   // A save that did not take leaves the old shelf in place, so it must not
   // be answered as a success. A failure after the rename (the folder flush)
   // still shows the new list and counts as saved.
-  if (core::Error err = persist::WriteJSON(cachePath, fetched, 0644, options.Ops); err && !persist::IsCommitted(err)) {
+  if (core::Error err = persist::WriteJSON(cachePath, fetched, 0600, options.Ops); err && !persist::IsCommitted(err)) {
     return failure(500, "the catalog could not be saved; nothing was changed");
   }
   CatalogRefresh ok;

@@ -117,6 +117,9 @@ class Server {
   // --- Set by the launcher after New, before serving. ---
   std::string BaseDir;
   std::string Version = "dev";
+  // The desktop program's own path, named in the restore command the
+  // backup status shows; empty reads "vemo".
+  std::string ProgramPath;
   // The first-run record; null when the server runs without a launcher.
   std::shared_ptr<FirstRunSetup> FirstRun;
   std::function<void()> Restart;

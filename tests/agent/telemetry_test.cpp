@@ -144,7 +144,7 @@ TEST(Telemetry, FileFormAndMode) {
   EXPECT_EQ(snap.questions, 3);
   struct stat st {};
   ASSERT_EQ(::stat(t->Path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"stats.json"}) << "no temporary file left";

@@ -312,12 +312,13 @@ TEST(SaveCrash, TheFileIsOldOrNewNeverEmpty) {
   }
 }
 
-// The mode of a new config.json.tmp is 0644; an existing one keeps its own.
-TEST(SaveCrash, NewTemporaryFileIsCreatedWith0644) {
+// A new config.json.tmp is private (0600): config.json names the person's
+// folders and services; an existing one keeps its own mode.
+TEST(SaveCrash, NewTemporaryFileIsCreatedPrivately) {
   testsupport::SimFS fs;
   persist::fileOps ops = fs.Ops();
   ASSERT_OK(save("/app/config.json", Default(), ops));
-  EXPECT_EQ(fs.Mode("/app/config.json"), 0644u);
+  EXPECT_EQ(fs.Mode("/app/config.json"), 0600u);
 }
 
 TEST(ChunkWords, TenWordsForThirteenTokensWithoutOverflow) {

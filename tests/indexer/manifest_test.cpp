@@ -91,7 +91,7 @@ TEST(LoadManifest, MissingFileIsEmptyAndHealthyAndFirstWriteCreatesIt) {
   EXPECT_EQ(readFile(dir / "manifest.json").value_or(""), want);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "manifest.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto again = LoadManifest(dir.path());
   EXPECT_OK(again->PersistenceError());

@@ -17,12 +17,17 @@
 
 #include "internal/core/crypto.h"
 #include "internal/core/encoding.h"
+#include "internal/core/strings.h"
 #include "internal/installer/payload_files.h"
 #include "internal/platform/file.h"
+#include "internal/platform/proc.h"
+#include "internal/platform/service_process.h"
 #include "tests/installer/placement_fixture.h"
 #include "tests/support/assertions.h"
+#include "tests/support/kill_child.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vemo::installer {
 namespace {
@@ -372,6 +377,173 @@ TEST(QdrantSmoke, ServersThatEndOrNeverAnswer) {
   EXPECT_NE(text->find("env QDRANT__TELEMETRY_DISABLED=true\n"), std::string::npos);
   EXPECT_NE(text->find("env QDRANT__STORAGE__STORAGE_PATH=" + t.target + "/" + std::string(qdrantSmokePrefix)),
             std::string::npos);
+}
+
+// A loopback listener on port whose accepted connection this side closed
+// first, so that 127.0.0.1:port keeps a socket in TIME-WAIT after every
+// descriptor is closed. False when the fixture could not be built.
+bool leaveTimeWait(int port) {
+  const int on = 1;
+  const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l, 1) != 0) {
+    ::close(l);
+    return false;
+  }
+  const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(c);
+    ::close(l);
+    return false;
+  }
+  const int a = ::accept(l, nullptr, nullptr);
+  ::close(a);  // the listener's side closes first: its socket waits in TIME-WAIT
+  char byte;
+  (void)::read(c, &byte, 1);  // the FIN arrived
+  ::close(c);
+  ::close(l);
+  return true;
+}
+
+// A plain bind (no SO_REUSEADDR) of 127.0.0.1:port succeeds.
+bool plainBindSucceeds(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The probe takes a port that only holds sockets in TIME-WAIT (a server that
+// just stopped) and refuses one with a live listener, whether or not that
+// listener set SO_REUSEADDR itself.
+TEST(QdrantSmokePort, TimeWaitIsFreeALiveListenerIsNot) {
+  const int port = freePortPair();
+  ASSERT_GT(port, 0);
+  EXPECT_OK(probeFreeLoopbackPort(port));
+  {
+    busyPort busy(port);
+    core::Error err = probeFreeLoopbackPort(port);
+    EXPECT_EQ(err.message(), "required Qdrant smoke-test listener 127.0.0.1:" + std::to_string(port) +
+                                 " is already in use");
+    EXPECT_NE(err.As<qdrantSmokePortInUse>(), nullptr);
+  }
+  {
+    const int on = 1;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    EXPECT_ERR(probeFreeLoopbackPort(port));
+    ::close(fd);
+  }
+  ASSERT_TRUE(leaveTimeWait(port));
+  // The fixture holds: a bind without the option is refused now.
+  ASSERT_FALSE(plainBindSucceeds(port)) << "no socket in TIME-WAIT on the port";
+  EXPECT_OK(probeFreeLoopbackPort(port));
+}
+
+// The smoke test of a separate process (this program started again), so
+// that the test can kill it during the test: arg is "<target>|<port>|<digest>".
+const bool kSmokeChild = testsupport::RegisterKillChild("qdrant-smoke", [](std::string_view arg) {
+  const std::vector<std::string_view> parts = core::Split(arg, "|");
+  if (parts.size() != 3) ::_exit(2);
+  qdrantSmokeOptions opts;
+  opts.Settings = approving(std::string(parts[2]));
+  opts.ReadyBound = std::chrono::minutes(5);
+  ollamaSetupConfig cfg;
+  cfg.QdrantURL = "http://127.0.0.1:" + std::string(parts[1]);
+  (void)verifyQdrantSmoke(std::string(parts[0]), cfg, opts);
+});
+
+// An installer killed during its smoke test leaves no smoke server running
+// (it dies with the installer), and the rerun passes and removes the killed
+// run's folder.
+TEST(QdrantSmoke, AKilledRunLeavesNothingAndTheRerunPasses) {
+  qdrantTarget t;
+  const int port = freePortPair();
+  ASSERT_GT(port, 0);
+  pid_t child = -1;
+  {
+    // The server never answers, so the killed run is inside its wait.
+    testsupport::ScopedEnv faults("VEMO_STANDIN_FAULTS", "silent");
+    child = testsupport::StartKillChild("qdrant-smoke", t.target + "|" + std::to_string(port) + "|" + t.digest);
+  }
+  ASSERT_GT(child, 0);
+  // The --version run comes before the smoke folder; a process of bin/qdrant
+  // with the folder present is the smoke server.
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.smokeFolderLeft() && !processesOf(t.qdrant).empty(); },
+                                 std::chrono::seconds(60)))
+      << "the smoke server never started";
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  EXPECT_TRUE(testsupport::EndedBySIGKILL(child));
+  EXPECT_TRUE(testing::WaitUntil([&] { return processesOf(t.qdrant).empty(); }, std::chrono::seconds(30)))
+      << "the smoke server outlived the killed installer";
+  EXPECT_TRUE(t.smokeFolderLeft());
+
+  qdrantSmokeOptions opts;
+  opts.Settings = approving(t.digest);
+  ollamaSetupConfig cfg;
+  cfg.QdrantURL = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_OK(verifyQdrantSmoke(t.target, cfg, opts));
+  EXPECT_FALSE(t.smokeFolderLeft());
+  EXPECT_TRUE(processesOf(t.qdrant).empty());
+}
+
+// A smoke server an earlier run left holding the port (one that outlived its
+// installer) is found by the mark its folder's record names, ended, and its
+// folder removed, so the rerun passes; a process carrying another mark is
+// left alone.
+TEST(QdrantSmoke, TheRerunEndsTheSmokeServerItsRecordNames) {
+  qdrantTarget t;
+  const int port = freePortPair();
+  ASSERT_GT(port, 0);
+  const int otherPort = freePortPair();
+  ASSERT_GT(otherPort, 0);
+  const std::string mark(32, 'a'), otherMark(32, 'b');
+  const std::string left = t.target + "/" + std::string(qdrantSmokePrefix) + "0123456789abcdef";
+  fs::create_directories(left + "/storage");
+  std::ofstream(left + "/" + std::string(qdrantSmokeRecordName)) << mark << "\n";
+  auto start = [&](int p, const std::string& m, const std::string& storage) {
+    platform::ServiceCommand cmd;
+    cmd.Path = t.qdrant;
+    cmd.Args = {t.qdrant};
+    cmd.Env = std::vector<std::string>{"PATH=/usr/bin:/bin", "QDRANT__SERVICE__HTTP_PORT=" + std::to_string(p),
+                                       "QDRANT__STORAGE__STORAGE_PATH=" + storage,
+                                       std::string(qdrantSmokeRunEnv) + "=" + m};
+    return platform::ServiceProcess::Start(cmd);
+  };
+  testing::TempDir otherStorage;
+  auto earlier = start(port, mark, left + "/storage");
+  ASSERT_OK(earlier);
+  auto other = start(otherPort, otherMark, otherStorage.path());
+  ASSERT_OK(other);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !plainBindSucceeds(port) && !plainBindSucceeds(otherPort); }))
+      << "the servers never listened";
+
+  qdrantSmokeOptions opts;
+  opts.Settings = approving(t.digest);
+  ollamaSetupConfig cfg;
+  cfg.QdrantURL = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_OK(verifyQdrantSmoke(t.target, cfg, opts));
+  EXPECT_FALSE(t.smokeFolderLeft());
+  EXPECT_FALSE(platform::ProcessAlive((*earlier)->Pid())) << "the earlier smoke server still runs";
+  (void)(*earlier)->Signal(SIGKILL);
+  (void)(*earlier)->Wait();
+  EXPECT_TRUE(platform::ProcessAlive((*other)->Pid())) << "a process of another mark was ended";
+  (void)(*other)->Signal(SIGKILL);
+  (void)(*other)->Wait();
 }
 
 }  // namespace

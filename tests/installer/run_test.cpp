@@ -388,6 +388,33 @@ TEST(Run, LocalAIOutcomes) {
                               "No final install report or install stamp was written.\n"));
 }
 
+// A build without a support contact never tells the person to send a
+// report "to ." (nor names an empty contact in the report): the line is
+// left out, whichever way the run ended.
+TEST(Run, NoSupportContactNoSendLine) {
+  const auto smokeFails = [](runDependencies& d) {
+    d.Verify = [](const std::string&, const textWriter&, const textWriter&) {
+      return completedStackVerification{{"fail", "Qdrant exited"}, core::NewError("Qdrant exited")};
+    };
+  };
+  const auto noTarget = [](runDependencies& d) {
+    d.ResolveRoot = []() -> core::Result<std::string> { return std::unexpected(core::NewError("$HOME is not defined")); };
+  };
+  for (const auto& [what, change] : std::vector<std::pair<std::string, std::function<void(runDependencies&)>>>{
+           {"incomplete install", smokeFails}, {"stopped before placement", noTarget}}) {
+    SCOPED_TRACE(what);
+    fakeRun f;
+    change(f.d);
+    f.d.Settings.SupportEmail = "";
+    EXPECT_EQ(f.run({"--install"}), 1);
+    EXPECT_EQ(f.out.find("Send this file"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("A plain report of this run is saved at "), std::string::npos) << f.out;
+    EXPECT_TRUE(f.out.ends_with(".txt\n")) << f.out;
+    const std::string report = what == "stopped before placement" ? f.homeReport() : std::string();
+    EXPECT_EQ(report.find("Support:"), std::string::npos) << report;
+  }
+}
+
 TEST(Run, StopsThatLeaveAFailureReport) {
   {
     fakeRun f;

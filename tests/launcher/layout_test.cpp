@@ -72,6 +72,9 @@ TEST(ResolveApplicationLayout, WritablePrivateFolderIsItsOwnStateFolder) {
   ASSERT_OK(got);
   EXPECT_EQ(got->StateRoot, app.path());
   EXPECT_FALSE(got->Installed);
+  // Other accounts could read it (unpacked under umask 022): it is private
+  // before anything of the person's is written there.
+  EXPECT_EQ(modeOf(app.path()), 0700u);
   // Nothing was created for a separate state folder, nothing left by the probe.
   EXPECT_FALSE(std::filesystem::exists(xdg / "vemo"));
   EXPECT_TRUE(leftovers(app.path()).empty());
@@ -104,6 +107,45 @@ TEST(ResolveApplicationLayout, SharedOrInstalledFoldersGoToTheUsersDataFolder) {
       EXPECT_EQ(probes, 0);
     }
   }
+}
+
+// A state folder others can read or enter (made by hand, or by another
+// program under umask 022) is made private; one that cannot be made
+// private is refused with a sentence that says so. The application folder
+// that cannot be made private is not used for state.
+TEST(ResolveApplicationLayout, StateFoldersOthersCanReachAreMadePrivate) {
+  for (mode_t mode : {0755, 0711, 0750, 0701}) {
+    SCOPED_TRACE(mode);
+    TempDir app, xdg;
+    ASSERT_EQ(::chmod(app.path().c_str(), 0775), 0);
+    ASSERT_EQ(::mkdir((xdg / "vemo").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((xdg / "vemo").c_str(), mode), 0);
+    auto got = resolveApplicationLayout(app.path(), hooksWith(false, {{"XDG_DATA_HOME", xdg.path()}}));
+    ASSERT_OK(got);
+    EXPECT_EQ(got->StateRoot, xdg / "vemo");
+    EXPECT_EQ(modeOf(got->StateRoot), 0700u);
+  }
+  TempDir app, xdg;
+  ASSERT_EQ(::chmod(app.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((xdg / "vemo").c_str(), 0755), 0);
+  stateHooks hooks = hooksWith(false, {{"XDG_DATA_HOME", xdg.path()}});
+  std::vector<std::string> asked;
+  hooks.makePrivate = [&asked](const std::string& path) {
+    asked.push_back(path);
+    return core::NewError("VE MO state folder " + path + " can be reached by other accounts and could not be made "
+                          "private: operation not permitted");
+  };
+  auto refused = resolveApplicationLayout(app.path(), hooks);
+  ASSERT_ERR(refused);
+  EXPECT_EQ(refused.error().message(), "VE MO state folder " + (xdg / "vemo") +
+                                           " can be reached by other accounts and could not be made private: "
+                                           "operation not permitted");
+  EXPECT_EQ(asked, (std::vector<std::string>{app.path(), xdg / "vemo"}));
+  // The real step's own failure reads the same way.
+  EXPECT_TRUE(makeFolderPrivate(xdg / "missing")
+                  .message()
+                  .starts_with("VE MO state folder " + (xdg / "missing") +
+                               " can be reached by other accounts and could not be made private: "));
 }
 
 TEST(ResolveApplicationLayout, HomeFallbackAndEnvironmentErrors) {

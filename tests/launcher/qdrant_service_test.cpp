@@ -104,6 +104,8 @@ TEST_F(QdrantStart, StartsOnTheConfiguredPortWithItsKeyAndStopsOnce) {
   EXPECT_EQ(calls[0].envValue("QDRANT__STORAGE__SNAPSHOTS_PATH"), state_ / "data/qdrant/snapshots");
   EXPECT_EQ(calls[0].envValue("QDRANT__SERVICE__API_KEY"), **key);
   EXPECT_TRUE(launchertest::exists(state_ / "data/qdrant.log"));
+  // The storage folder the start made is private.
+  EXPECT_EQ(platform::Lstat(state_ / "data/qdrant")->Perm(), 0700u);
 
   // Three stops at once: one outcome, the process gone, the record withdrawn.
   std::vector<std::jthread> callers;

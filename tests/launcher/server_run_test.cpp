@@ -15,6 +15,7 @@
 #include "internal/core/strings.h"
 #include "internal/launcher/server_serve.h"
 #include "internal/platform/file.h"
+#include "internal/server/backup.h"
 #include "tests/launcher/app_folder.h"
 #include "tests/support/assertions.h"
 #include "tests/support/service_standins.h"
@@ -78,6 +79,8 @@ TEST_F(ServerRun, DirectRunsServeUntilAStopSignal) {
     // data_dir and policy_path were relative: they are under the state
     // folder (here the private application folder), not the working folder.
     EXPECT_TRUE(std::filesystem::is_directory(app.path("app/data")));
+    // The data folder the server made is private.
+    EXPECT_EQ(std::filesystem::status(app.path("app/data")).permissions(), std::filesystem::perms::owner_all);
     EXPECT_TRUE(std::filesystem::exists(app.path("app/policy.json")));
     EXPECT_FALSE(std::filesystem::exists(app.path("work/data")));
     EXPECT_FALSE(std::filesystem::exists(app.path("work/policy.json")));
@@ -191,6 +194,89 @@ TEST_F(ServerRun, BackupWinsOverRestore) {
   ChildRun restore = app.run({"-restore", "missing.tar.gz"});
   EXPECT_EQ(restore.exitCode, 1);
   EXPECT_TRUE(restore.err.starts_with("restore: ")) << restore.err;
+}
+
+// The processes whose argv[0] is path.
+std::vector<pid_t> processesOf(const std::string& path) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = readAll("/proc/" + name + "/cmdline");
+    if (cmdline.substr(0, cmdline.find('\0')) == path) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// A restore uses a Qdrant that answers; when none does and VE MO is not
+// running, it starts the folder's own (with its key), restores into it and
+// stops it. A relative archive path is the current folder's.
+TEST_F(ServerRun, RestoreStartsTheFolderQdrantWhenNoneAnswers) {
+  AppFolder app(VEMO_PROGRAM, config());
+  ChildRun b = app.run({"-backup"});
+  ASSERT_EQ(b.exitCode, 0) << b.err;
+  const std::string written(core::TrimSpace(b.out.substr(b.out.rfind("Backup written: ") + 16)));
+  // The copy the person restores lies in the folder they run the command
+  // from (work/), not in the application folder.
+  std::filesystem::copy_file(written, app.path("work/mine.tar.gz"));
+
+  // An answering Qdrant is used as it is.
+  ChildRun answering = app.run({"-restore", "mine.tar.gz"});
+  ASSERT_EQ(answering.exitCode, 0) << answering.err;
+  EXPECT_EQ(answering.out.find("Starting the private search index"), std::string::npos) << answering.out;
+  EXPECT_NE(answering.out.find("restore complete — start VE MO again and run the shakedown\n" +
+                               std::string(server::restoreNextStepLine) + "\n"),
+            std::string::npos)
+      << answering.out;
+
+  // Nothing answers on the configured port: the folder's own Qdrant.
+  const std::string qdrant = app.path("app/bin/qdrant");
+  std::filesystem::copy_file(VEMO_STANDINS_BIN, qdrant);
+  ::chmod(qdrant.c_str(), 0700);
+  const uint16_t qdrantPort = freeLoopbackPort();
+  app.write("app/config.json",
+            vemoConfig(port_, standins_.ollama->URL(), fmt::format("http://127.0.0.1:{}", qdrantPort)));
+  // The folder's search index holds its collection, as after any use.
+  {
+    Child q = startChild({qdrant},
+                         std::vector<std::string>{"QDRANT__SERVICE__HTTP_PORT=" + std::to_string(qdrantPort),
+                                                  "QDRANT__STORAGE__STORAGE_PATH=" + app.path("app/data/qdrant")},
+                         app.path("work"));
+    ASSERT_TRUE(readLine(q.out).has_value());
+    httpclient::Options o;
+    o.Proxy = httpclient::ProxyMode::None;
+    httpclient::Client client(o);
+    auto made = client.Do(core::Context::Background(),
+                          httpclient::Request{.Method = "PUT",
+                                              .URL = fmt::format("http://127.0.0.1:{}/collections/vemo", qdrantPort),
+                                              .Headers = {},
+                                              .Body = std::string(R"({"vectors":{"size":1024,"distance":"Cosine"}})")});
+    ASSERT_OK(made);
+    ASSERT_EQ(made->StatusCode, 200) << made->Body;
+    ::kill(q.pid, SIGTERM);
+    ASSERT_EQ(finish(q).exitCode, 0);
+  }
+  const int uploadsBefore = standins_.qdrant->Calls(QdrantStandIn::kUploadSnapshot);
+  ChildRun own = app.run({"-restore", "mine.tar.gz"});
+  ASSERT_EQ(own.exitCode, 0) << own.err << own.out;
+  EXPECT_EQ(own.err, "");
+  const size_t started = own.out.find("Starting the private search index...\n");
+  const size_t done = own.out.find("restore complete — start VE MO again and run the shakedown\n");
+  const size_t stopped = own.out.find("Private search index stopped.\n");
+  ASSERT_NE(started, std::string::npos) << own.out;
+  ASSERT_NE(done, std::string::npos) << own.out;
+  ASSERT_NE(stopped, std::string::npos) << own.out;
+  EXPECT_LT(started, done);
+  EXPECT_LT(done, stopped);
+  // The snapshot went into the folder's Qdrant (which requires its key),
+  // not the stand-in of the first run; nothing of it runs any more, and
+  // neither its record nor the folder's launcher record stays.
+  EXPECT_EQ(standins_.qdrant->Calls(QdrantStandIn::kUploadSnapshot), uploadsBefore);
+  EXPECT_TRUE(std::filesystem::exists(app.path("app/data/qdrant-api-key")));
+  EXPECT_TRUE(processesOf(qdrant).empty());
+  EXPECT_FALSE(std::filesystem::exists(app.path("app/data/vemo-qdrant.pid")));
+  EXPECT_FALSE(std::filesystem::exists(app.path("app/data/vemo-launcher.pid")));
+  EXPECT_FALSE(std::filesystem::is_empty(app.path("app/data/qdrant")));
 }
 
 TEST_F(ServerRun, RestartHandsTheRecordToOneNewCopy) {

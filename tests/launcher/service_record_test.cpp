@@ -101,6 +101,8 @@ TEST(WriteServiceRecordAtomic, PublishesOnceAndNeverReplaces) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The data folder the record made is private.
+  EXPECT_EQ(platform::Lstat(dir / "data")->Perm(), 0700u);
   core::Error again = writeServiceRecordAtomic(path, "other bytes");
   ASSERT_ERR(again);
   EXPECT_EQ(again.message(), "OWN-RECORD-PUBLISH / OS error 17");

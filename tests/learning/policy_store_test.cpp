@@ -95,8 +95,9 @@ TEST(PolicyStoreLoad, FirstStartWritesTheDefaultAndItsHistory) {
   fs.PowerLoss();
   EXPECT_EQ(fs.Read(kPolicy), encode(DefaultPolicy()));
   EXPECT_EQ(fs.Read(historyFile(1)), encode(DefaultPolicy()));
-  EXPECT_EQ(fs.Mode(kPolicy), 0644u);
-  EXPECT_EQ(fs.Mode(historyFile(1)), 0644u);
+  // The rulebook and its history are the person's alone.
+  EXPECT_EQ(fs.Mode(kPolicy), 0600u);
+  EXPECT_EQ(fs.Mode(historyFile(1)), 0600u);
   EXPECT_EQ(versionNumbers(*s), std::vector<int64_t>{1});
   EXPECT_EQ(s->Get().EvidenceMode, "guided");
 }

@@ -176,10 +176,11 @@ TEST_F(OnDisk, WriteCreatesMissingFoldersAndReplaces) {
   ASSERT_OK(WriteBytes(path, "two", 0600));
   EXPECT_EQ(read(path), "two");
   EXPECT_EQ(mode(path), 0600u);
+  // State folders are the person's alone.
   mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(mode(dir_ + "/a"), 0755u & ~mask);
-  EXPECT_EQ(mode(dir_ + "/a/b"), 0755u & ~mask);
+  EXPECT_EQ(mode(dir_ + "/a"), 0700u & ~mask);
+  EXPECT_EQ(mode(dir_ + "/a/b"), 0700u & ~mask);
 }
 
 TEST_F(OnDisk, FailedRenameLeavesTargetAndNoTemporaryFile) {

@@ -333,19 +333,22 @@ TEST_F(RunBackupTest, FilesThatAreNotRegularAreLeftOutAndNamed) {
   fs::create_symlink(secret, data() / "linked.json");
   fs::create_symlink(secret, data() / "policy_versions/v3.json");
   ASSERT_EQ(::mkfifo((data() / "pipe.json").c_str(), 0600), 0);
+  // The rulebook as a link (to a file of the same folder, say) is left
+  // out the same way.
+  fs::remove(base_ / "policy.json");
+  fs::create_symlink(secret, base_ / "policy.json");
 
   auto written = backup();
   ASSERT_OK(written);
   auto entries = archiveEntries(*written);
   std::vector<std::string> got = names(entries);
   got.pop_back();  // the snapshot
-  EXPECT_EQ(got, (std::vector<std::string>{"config.json", "policy.json", "data/install-stamp.json",
-                                           "data/manifest.json", "data/policy_versions/v1.json",
-                                           "data/policy_versions/v2.json"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"config.json", "data/install-stamp.json", "data/manifest.json",
+                                           "data/policy_versions/v1.json", "data/policy_versions/v2.json"}));
   for (const auto& [name, content] : entries) {
     EXPECT_EQ(content.find("outside-secret-4711"), std::string::npos) << name << " carries the linked file";
   }
-  for (const char* name : {"linked.json", "pipe.json", "policy_versions/v3.json"}) {
+  for (const char* name : {"policy.json", "linked.json", "pipe.json", "policy_versions/v3.json"}) {
     EXPECT_NE(std::find(lines_.begin(), lines_.end(), std::string("left out, not a regular file: ") + name),
               lines_.end())
         << name << " not named in:\n"
@@ -354,6 +357,7 @@ TEST_F(RunBackupTest, FilesThatAreNotRegularAreLeftOutAndNamed) {
   EXPECT_TRUE(lines_.back().starts_with("backup written: ")) << lines_.back();
   // Nothing was followed or changed.
   EXPECT_TRUE(fs::is_symlink(data() / "linked.json"));
+  EXPECT_TRUE(fs::is_symlink(base_ / "policy.json"));
   EXPECT_EQ(readFile(secret), R"({"token":"outside-secret-4711"})");
 }
 
@@ -412,36 +416,48 @@ TEST_F(RunBackupTest, EachFailureKeepsOrDeletesTheSnapshotAsDocumented) {
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
-TEST_F(RunBackupTest, ABackupOfTheSameSecondNeverSharesOrReplacesFiles) {
-  // Another backup of the same second writes its .tmp: this one fails on
-  // it instead of writing into it, leaves it alone and deletes its snapshot.
+TEST_F(RunBackupTest, ABackupOfTheSameSecondGetsItsOwnName) {
+  // Another backup of the same second is writing its .tmp, or has finished
+  // its archive (and one numbered after it): this one takes the next free
+  // number, never writing into or replacing the other's files.
   fs::create_directories(base_ / "backups");
-  std::vector<fs::path> tmps;
-  for (int d = 0; d <= 3; ++d) {
-    const std::string t = core::Now().Add(std::chrono::seconds(d)).Local().Format("20060102-150405");
-    tmps.push_back(base_ / "backups" / ("vemo-backup-" + t + ".tar.gz.tmp"));
-    writeFile(tmps.back(), "other backup");
+  struct Case {
+    const char* other;
+    std::vector<std::string> taken;  // suffixes of "vemo-backup-<stamp>" present before
+    std::string want;                // the suffix this backup gets
+  };
+  const Case cases[] = {
+      {"still writing", {".tar.gz.tmp"}, "-2.tar.gz"},
+      {"finished", {".tar.gz"}, "-2.tar.gz"},
+      // A number whose archive another backup is still writing is free
+      // until that one links it; that one then moves on.
+      {"finished twice, third writing", {".tar.gz", "-2.tar.gz", "-3.tar.gz.tmp"}, "-3.tar.gz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.other);
+    fs::remove_all(base_ / "backups");
+    fs::create_directories(base_ / "backups");
+    // Every second the backup may start in is taken the same way.
+    std::vector<std::string> stamps;
+    for (int d = 0; d <= 3; ++d)
+      stamps.push_back(core::Now().Add(std::chrono::seconds(d)).Local().Format("20060102-150405"));
+    for (const auto& t : stamps)
+      for (const auto& suffix : c.taken) writeFile(base_ / "backups" / ("vemo-backup-" + t + suffix), "other backup");
+    auto written = backup();
+    ASSERT_OK(written);
+    const std::string name = fs::path(*written).filename().string();
+    bool expected = false;
+    for (const auto& t : stamps) expected = expected || name == "vemo-backup-" + t + c.want;
+    EXPECT_TRUE(expected) << name;
+    EXPECT_NE(readFile(*written), "other backup");
+    // Nothing of this backup stays besides its archive.
+    EXPECT_EQ(archivesWritten().size(), stamps.size() * c.taken.size() + 1);
+    for (const auto& t : stamps)
+      for (const auto& suffix : c.taken)
+        EXPECT_EQ(readFile(base_ / "backups" / ("vemo-backup-" + t + suffix)), "other backup") << suffix;
+    EXPECT_TRUE(onQdrant().empty());
+    EXPECT_TRUE(fs::is_empty(tmp_));
   }
-  auto written = backup();
-  ASSERT_ERR_IS(written, core::ErrExist);
-  for (const auto& t : tmps) EXPECT_EQ(readFile(t), "other backup");
-  EXPECT_TRUE(onQdrant().empty());
-  EXPECT_TRUE(fs::is_empty(tmp_));
-
-  // An archive another backup finished in the same second is not replaced.
-  for (const auto& t : tmps) {
-    fs::path finished = t;
-    finished.replace_extension();  // drop ".tmp"
-    fs::rename(t, finished);
-  }
-  written = backup();
-  ASSERT_ERR_IS(written, core::ErrExist);
-  for (const auto& t : tmps) {
-    EXPECT_FALSE(fs::exists(t));
-    EXPECT_EQ(readFile(fs::path(t).replace_extension()), "other backup");
-  }
-  EXPECT_TRUE(onQdrant().empty());
-  EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
 TEST_F(RunBackupTest, ArchivesAgreeWithTheCollectionWhileTransactionsCommit) {
@@ -579,8 +595,12 @@ TEST_F(RestoreTest, PutsTheArchiveBackAndKeepsACopyOfTheCurrentFiles) {
       "uploading Qdrant snapshot…",
       "restoring governance files…",
       "restore complete — start VE MO again and run the shakedown",
+      std::string(restoreNextStepLine),
   };
   EXPECT_EQ(lines_, wantLines);
+  // What the restore put back is private.
+  EXPECT_EQ(permOf(base_ / "config.json"), 0600u);
+  EXPECT_EQ(permOf(data() / "manifest.json"), 0600u);
   // The rollback snapshot is deleted on Qdrant, the temporary folder and
   // every download are gone.
   EXPECT_EQ(q_->Calls(Q::kDeleteSnapshot), q_->Calls(Q::kCreateSnapshot));
@@ -634,6 +654,49 @@ TEST_F(RestoreTest, AFailureAtEachGovernanceCopyLeavesEveryFileAsBefore) {
   }
   // config.json, policy.json, three data files and three rulebook versions.
   EXPECT_EQ(failures, 8);
+}
+
+// A search index without the collection yet (a new computer, a new folder)
+// has nothing to protect: the restore goes ahead and creates it, and when
+// the files then fail, going back removes it again.
+TEST_F(RestoreTest, ASearchIndexWithoutTheCollectionIsRestoredInto) {
+  auto written = backup();
+  ASSERT_OK(written);
+  const std::set<std::string> idsAtBackup = pointDocIDs();
+  auto dropCollection = [&] {
+    httpclient::Client client(httpclient::Options{});
+    auto r = client.Do(core::Context::Background(), httpclient::Request{.Method = "DELETE",
+                                                                         .URL = q_->URL() + "/collections/vemo",
+                                                                         .Headers = {},
+                                                                         .Body = {}});
+    ASSERT_OK(r);
+    ASSERT_EQ(r->StatusCode, 200) << r->Body;
+    ASSERT_FALSE(q_->HasCollection("vemo"));
+  };
+  dropCollection();
+
+  // The files fail: the collection the restore made is removed again.
+  RestoreOptions failing;
+  int renames = 0;
+  failing.files.rename = [&renames](const std::string& from, const std::string& to) -> core::Error {
+    if (++renames == 1) return core::Errorf("rename {}: injected failure", to);
+    return platform::Rename(from, to);
+  };
+  core::Error err = RestoreBackup(core::Context::Background(), base_.string(), cfg_, *written, nullptr, failing);
+  ASSERT_ERR(err);
+  EXPECT_TRUE(err.message().starts_with("restore governance files: rename ")) << err.message();
+  EXPECT_EQ(err.message().find('\n'), std::string::npos) << "a rollback step failed: " << err.message();
+  EXPECT_FALSE(q_->HasCollection("vemo"));
+
+  lines_.clear();
+  ASSERT_OK(RestoreBackup(core::Context::Background(), base_.string(), cfg_, *written,
+                          [&](std::string_view l) { lines_.emplace_back(l); }));
+  EXPECT_EQ(pointDocIDs(), idsAtBackup);
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(), "the search index has no collection yet; nothing to protect"),
+            lines_.end())
+      << ::testing::PrintToString(lines_);
+  EXPECT_EQ(q_->Calls(Q::kCreateSnapshot), 1) << "only the backup's snapshot was taken";
+  EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
 TEST_F(RestoreTest, AFailedUploadBringsTheCollectionBack) {
@@ -734,7 +797,8 @@ TEST_F(RestoreTest, RefusesArchivesItCannotUse) {
     uint64_t freeSpace = 1ull << 40;
   };
   const std::vector<Case> cases{
-      {"no qdrant folder", {{"config.json", "{}"}}, "lstat *"},
+      {"no qdrant folder", {{"config.json", "{}"}}, archive.string() + " is not a VE MO backup"},
+      {"no config.json", {{"qdrant/s.snapshot", "x"}}, archive.string() + " is not a VE MO backup"},
       {"an empty qdrant folder", {{"config.json", "{}"}, {"qdrant/", ""}}, "backup does not contain a Qdrant snapshot"},
       {"a path leaving the folder", {{"config.json", "{}"}, {"../x", "evil"}}, "unsafe archive path \"../x\""},
       {"a gzip bomb", {{"qdrant/s.snapshot", big}}, "not enough free space to unpack the backup", 4u << 20},
@@ -758,6 +822,44 @@ TEST_F(RestoreTest, RefusesArchivesItCannotUse) {
     EXPECT_EQ(stateFiles(base_), before);
     EXPECT_EQ(q_->Calls(Q::kCreateSnapshot), 0);
   }
+  // Files that are no tar + gzip stream at all: 2 GiB of zeros (sparse, so
+  // it costs no disk), bytes that are not gzip, and gzip around bytes that
+  // are not tar. Each is named as no backup, before anything is saved.
+  const std::string notBackup = archive.string() + " is not a VE MO backup";
+  const std::vector<std::pair<const char*, std::function<void()>>> hostile{
+      {"2 GiB of zeros", [&] {
+         fs::remove(archive);
+         std::ofstream(archive, std::ios::binary).close();
+         fs::resize_file(archive, 2ull << 30);
+       }},
+      {"garbage", [&] { writeFile(archive, std::string(4096, '\x5a') + "not an archive"); }},
+      {"gzip of garbage", [&] {
+         struct archive* a = archive_write_new();
+         archive_write_add_filter_gzip(a);
+         archive_write_set_format_raw(a);
+         archive_write_open_filename(a, archive.c_str());
+         struct archive_entry* e = archive_entry_new();
+         archive_entry_set_filetype(e, AE_IFREG);
+         const std::string junk(100000, '\x7f');
+         archive_entry_set_size(e, static_cast<la_int64_t>(junk.size()));
+         archive_write_header(a, e);
+         archive_write_data(a, junk.data(), junk.size());
+         archive_entry_free(e);
+         archive_write_close(a);
+         archive_write_free(a);
+       }},
+  };
+  for (const auto& [what, make] : hostile) {
+    SCOPED_TRACE(what);
+    make();
+    core::Error err = RestoreBackup(core::Context::Background(), base_.string(), cfg_, archive, nullptr);
+    EXPECT_EQ(err.message(), notBackup);
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "the temporary folder stayed";
+    EXPECT_FALSE(fs::exists(base_ / "backups")) << "a pre-restore copy was made";
+    EXPECT_EQ(stateFiles(base_), before);
+    EXPECT_EQ(q_->Calls(Q::kCreateSnapshot), 0);
+  }
+  fs::remove(archive);
   EXPECT_EQ(RestoreBackup(core::Context::Background(), base_.string(), cfg_, "", nullptr).message(),
             "backup archive path required");
 }
@@ -765,12 +867,14 @@ TEST_F(RestoreTest, RefusesArchivesItCannotUse) {
 TEST(BackupRoutes, StartsOneBackupAtATimeAndReportsTheFolder) {
   testing::Harness h;
   h.srv->BaseDir = h.dir.path();
+  h.srv->ProgramPath = "/opt/VE MO/bin/vemo";
   auto status = h.get("/api/backup/status");
   ASSERT_OK(status);
   EXPECT_EQ(status->Status, 200);
   auto body = core::json::Value();
   ASSERT_OK(core::json::Unmarshal(status->Body, body));
   EXPECT_EQ(body.Find("last_backup")->String(), "");
+  EXPECT_EQ(body.Find("backups_folder")->String(), h.dir.path() + "/backups");
   ASSERT_TRUE(body.Find("backups")->IsArray());
   EXPECT_EQ(body.Find("backups")->Items().size(), 0u);
 
@@ -812,6 +916,11 @@ TEST(BackupRoutes, StartsOneBackupAtATimeAndReportsTheFolder) {
   EXPECT_TRUE(file.Find("file")->String().starts_with("backups/vemo-backup-"));
   EXPECT_GT(file.Find("size_mb")->Float64(), 0.0);
   EXPECT_OK(core::ParseRFC3339(file.Find("date")->String()));
+  // Where it was written and how to restore it.
+  const std::string path = file.Find("path")->String();
+  EXPECT_EQ(path, h.dir.path() + "/" + file.Find("file")->String());
+  EXPECT_TRUE(fs::is_regular_file(path)) << path;
+  EXPECT_EQ(file.Find("restore_command")->String(), RestoreCommand("/opt/VE MO/bin/vemo", path));
   EXPECT_EQ(body.Find("docs_count")->Float64(), 0.0);
 }
 
@@ -876,12 +985,31 @@ TEST(BackupRoutes, ABackupWaitsForTheChangeInProgress) {
   }
 }
 
+// The command is one a POSIX shell runs as written: words with anything
+// beyond the safe characters are single-quoted, a quote inside closed,
+// escaped and reopened.
+TEST(BackupStatus, TheRestoreCommandQuotesWhatAShellWouldSplit) {
+  struct Case {
+    std::string program, archive, want;
+  };
+  const Case cases[] = {
+      {"/home/ana/vemo/bin/vemo", "/home/ana/vemo/backups/vemo-backup-20260301-100000.tar.gz",
+       "/home/ana/vemo/bin/vemo -restore /home/ana/vemo/backups/vemo-backup-20260301-100000.tar.gz"},
+      {"", "/b/x.tar.gz", "vemo -restore /b/x.tar.gz"},
+      {"/opt/VE MO/bin/vemo", "/home/ana/My Files/b.tar.gz",
+       "'/opt/VE MO/bin/vemo' -restore '/home/ana/My Files/b.tar.gz'"},
+      {"/v", "/home/o'neil/$HOME/b.tar.gz", "/v -restore '/home/o'\\''neil/$HOME/b.tar.gz'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RestoreCommand(c.program, c.archive), c.want);
+}
+
 TEST(BackupStatus, ListsArchivesNewestFirst) {
   vemo::testing::TempDir dir;
   config::Config cfg = config::Default();
   cfg.DataDir = dir / "data";
   for (const char* name :
        {"vemo-backup-20260301-090507.tar.gz", "vemo-backup-20260301-100000.tar.gz",
+        "vemo-backup-20260301-100000-2.tar.gz", "vemo-backup-20260301-100000-10.tar.gz",
         "vemo-backup-20260228-235959.tar.gz", "vemo-backup-20260301-110000.tar.gz.tmp", "other.tar.gz"})
     writeFile(fs::path(dir.path()) / "backups" / name, std::string(1 << 19, 'x'));
   writeFile(fs::path(cfg.DataDir) / "backup.json", R"({"last_backup": "2026-03-01T10:00:00+01:00"})");
@@ -890,7 +1018,9 @@ TEST(BackupStatus, ListsArchivesNewestFirst) {
   EXPECT_EQ(report->LastBackup, "2026-03-01T10:00:00+01:00");
   std::vector<std::string> files;
   for (const auto& b : report->Backups) files.push_back(b.File);
-  EXPECT_EQ(files, (std::vector<std::string>{"backups/vemo-backup-20260301-100000.tar.gz",
+  EXPECT_EQ(files, (std::vector<std::string>{"backups/vemo-backup-20260301-100000-10.tar.gz",
+                                             "backups/vemo-backup-20260301-100000-2.tar.gz",
+                                             "backups/vemo-backup-20260301-100000.tar.gz",
                                              "backups/vemo-backup-20260301-090507.tar.gz",
                                              "backups/vemo-backup-20260228-235959.tar.gz"}));
   EXPECT_DOUBLE_EQ(report->Backups[0].SizeMB, 0.5);

@@ -219,7 +219,7 @@ TEST(CatalogRefresh, AcceptedListsAreCachedAsFetched) {
   auto indented = core::json::MarshalIndent(fetched, "", "  ");
   ASSERT_OK(indented);
   EXPECT_EQ(readFileText(f.cache), *indented);
-  EXPECT_EQ(platform::Stat(f.cache)->Perm(), 0644u);
+  EXPECT_EQ(platform::Stat(f.cache)->Perm(), 0600u);
 
   std::vector<CatalogModel> many;
   for (int i = 0; i < 200; ++i) many.push_back(model("m" + std::to_string(i)));

@@ -271,6 +271,8 @@ test('a backup is watched every 1.5 s to its end', { timeout: 120000 }, async ()
     const page = await openSettings(own.url, { clock: true });
     await waitFor(page, () => document.getElementById('backup-last').textContent !== '', null, { what: 'the backup status' });
     assert.equal(await page.textContent('#backup-last'), 'No backup has been made yet.');
+    assert.match(await page.textContent('#backup-where'), /^Backups are written to \/.+\/backups\.$/);
+    assert.equal(await page.isVisible('#backup-restore'), false);
     const { start, polls } = await startBackup(page);
     await nextPollDue(polls, page, start, WATCH_EVERY);
     for (let i = 0; i < 40 && !/finished/.test(await page.textContent('#backup-status')); i++) {
@@ -280,6 +282,13 @@ test('a backup is watched every 1.5 s to its end', { timeout: 120000 }, async ()
     await waitFor(page, () => /^Last backup: /.test(document.getElementById('backup-last').textContent), null, {
     what: 'the new backup stamp',
     });
+    // The page names the archive and the command that restores it.
+    const where = await page.textContent('#backup-where');
+    const archive = /^Newest backup: (\/.+\/backups\/vemo-backup-\d{8}-\d{6}\.tar\.gz)\.$/.exec(where);
+    assert.ok(archive, where);
+    assert.equal(await page.isVisible('#backup-restore'), true);
+    const command = await page.textContent('#backup-restore-command');
+    assert.ok(command.endsWith(' -restore ' + archive[1]) || command.endsWith(" -restore '" + archive[1] + "'"), command);
     assert.equal(await page.$eval('#backupNow', (b) => b.disabled), false);
     await shot(page, 'backup-finished');
     await closePage(page);

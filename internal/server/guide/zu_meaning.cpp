@@ -317,10 +317,10 @@ std::optional<zuMeaningIndex> zuMeaningReadCache(const std::string& path, std::s
 
 core::Error zuMeaningWriteCache(const std::string& path, const zuMeaningIndex& index) {
   const persist::fileOps& ops = persist::osFileOps();
-  if (core::Error err = ops.mkdirAll(core::filepath::Dir(path), 0755)) return err;
+  if (core::Error err = ops.mkdirAll(core::filepath::Dir(path), 0700)) return err;
   core::Result<std::string> bytes = zuMeaningEncode(index);
   if (!bytes) return bytes.error();
-  return persist::writeFile(path, *bytes, 0644, ops);
+  return persist::writeFile(path, *bytes, 0600, ops);
 }
 
 // --- The Server's index. ---

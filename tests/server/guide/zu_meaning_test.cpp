@@ -157,7 +157,7 @@ TEST(ZUMeaning, TheCacheAndItsAcceptance) {
   EXPECT_TRUE(core::Contains(*bytes, R"(,"built_at":")")) << *bytes;
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto read = zuMeaningReadCache(path, "bge-m3", ix.List, 2);
   ASSERT_TRUE(read.has_value());
