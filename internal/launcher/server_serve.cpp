@@ -224,6 +224,13 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   storeOptions.APIKey = qdrantKey;
   auto storeClient = std::make_shared<store::Client>(cfg.QdrantURL, cfg.Collection, storeOptions);
 
+  // 19. The store down at start is only a warning. The collection is made
+  // first, so that the repair below reads a fresh folder's empty one.
+  if (core::Error err = storeClient->EnsureCollection(cfg.VectorDim)) {
+    Fprintf(stdout, "warning: {} ({})\n", err.message(),
+            "is the private search index running? start VE MO again");
+  }
+
   // The library repair, before the stores are loaded below: only when a
   // safety marker was left or the person asked for it.
   const std::optional<server::LibraryRecovery> recovery =
@@ -268,11 +275,6 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
             server::repairLibraryCommand);
   }
 
-  // 19. The store down at start is only a warning.
-  if (core::Error err = storeClient->EnsureCollection(cfg.VectorDim)) {
-    Fprintf(stdout, "warning: {} ({})\n", err.message(),
-            "is the private search index running? start VE MO again");
-  }
   // 20-21.
   if (core::Error err = indexer::RecoverConceptSwap(cfg.DataDir, storeClient.get())) {
     Fprintf(stderr, "concept layer recovery failed; startup stopped before routing: {}\n", err.message());

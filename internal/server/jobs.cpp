@@ -125,7 +125,12 @@ std::shared_ptr<Job> Server::startJobWithResultModeOnRejectProgressAdmission(std
       job->CurrentSourceName = std::string(core::TrimSpace(p.SourceName));
       job->UpdatedAt = core::Now();
     };
-    core::Context ctx = core::WithValue(base, jobImportProgressKey, std::any(receiver));
+    jobWaitingMark waiting = [this, job](bool on) {
+      std::lock_guard l(mu);
+      job->waiting = on;
+    };
+    core::Context ctx = core::WithValue(core::WithValue(base, jobImportProgressKey, std::any(receiver)),
+                                        jobWaitingKey, std::any(waiting));
     auto exited = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard tl(tasksMu);
     std::erase_if(jobTasks, [](const jobTask& t) { return t.exited->load(); });
@@ -320,7 +325,11 @@ std::shared_ptr<Job> Server::runningJobByName(std::string_view name) const {
 
 bool Server::anyJobRunning() const {
   std::lock_guard lock(mu);
-  return std::any_of(jobs.begin(), jobs.end(), [](const auto& j) { return j->Status == "running"; });
+  return std::any_of(jobs.begin(), jobs.end(), [](const auto& j) { return j->Status == "running" && !j->waiting; });
+}
+
+void setJobWaiting(const core::Context& ctx, bool waiting) {
+  if (const auto* mark = ctx.ValueAs<jobWaitingMark>(jobWaitingKey); mark && *mark) (*mark)(waiting);
 }
 
 std::function<void()> Server::lockLibraryTransaction() {

@@ -168,6 +168,9 @@ struct Job {
   core::Error runErr;
   bool libraryMutation = false;
   bool startRejected = false;
+  // Waiting for a service before touching anything (setJobWaiting): a
+  // restart, a repair or a turn-off does not wait for such a job, it ends it.
+  bool waiting = false;
 };
 
 // The snapshot written to clients: Job's fifteen exported fields in order.
@@ -210,6 +213,15 @@ using jobReject = std::function<JobOutcome()>;
 // The key under which a job's context carries its jobImportProgress.
 inline constexpr char jobImportProgressKeyTag = 0;
 inline constexpr const void* jobImportProgressKey = &jobImportProgressKeyTag;
+// The job's waiting mark, set through setJobWaiting.
+inline constexpr char jobWaitingKeyTag = 0;
+inline constexpr const void* jobWaitingKey = &jobWaitingKeyTag;
+using jobWaitingMark = std::function<void(bool)>;
+// Marks the job running on ctx as waiting for a service (true) before it
+// has changed anything, or as working again (false). A waiting job does not
+// count as running work for a restart, a repair or a turn-off. Nothing
+// when ctx is not a job's.
+void setJobWaiting(const core::Context& ctx, bool waiting);
 
 // What the job system and the per-job indexer use of the learning store.
 // Safe from any thread; the store serialises its own operations.

@@ -162,13 +162,35 @@ std::shared_ptr<Job> startRecoveryReimport(Server& s, std::chrono::milliseconds 
     JobOutcome out;
     // The model server first, outside the library lock: after a start it
     // may still be loading.
-    if (core::Error err = library::waitForLocalAIFor(s, ctx, log, progress, modelWait)) {
-      out.err = ctx.Done() ? err
-                           : core::NewError(
-                                 "the local AI did not answer, so the documents that lost passages were not imported "
-                                 "again yet; they stay listed and are tried at the next start");
-      return out;
+    // An embedding, not only the model list: after a start the model may
+    // still be loading while the server answers.
+    progress("waiting for the local AI to start", 0, 0);
+    // Nothing is touched while waiting: a restart or turn-off need not wait.
+    setJobWaiting(ctx, true);
+    const auto until = std::chrono::steady_clock::now() + modelWait;
+    bool first = true;
+    for (;;) {
+      auto probe = s.Indexer->LLM->Embed(ctx, "ready");
+      if (probe) break;
+      if (ctx.Done()) {
+        out.err = ctx.Err();
+        return out;
+      }
+      if (first) log("waiting for the local AI to start");
+      first = false;
+      if (std::chrono::steady_clock::now() >= until) {
+        out.err = core::Errorf(
+            "the local AI did not answer, so the documents that lost passages were not imported again yet; they stay "
+            "listed and are tried at the next start: {}",
+            probe.error().message());
+        return out;
+      }
+      if (core::Error err = core::Sleep(ctx, std::chrono::milliseconds(500))) {
+        out.err = err;
+        return out;
+      }
     }
+    setJobWaiting(ctx, false);
     progress("Waiting for library", 0, 0);
     auto unlock = s.lockLibraryTransaction();
     struct Release {

@@ -96,7 +96,11 @@ TEST(LauncherAttention, AMarkerAtStartServesThePageAndRefusesChanges) {
     EXPECT_NE(page->Body.find("id=\"library-attention\""), std::string::npos);
     const json status = statusOf(f.port);
     ASSERT_TRUE(status.contains("attention")) << status.dump();
-    EXPECT_EQ(status["attention"]["reason"], std::string(c.reason)) << status.dump();
+    // The store's reason first; the repair's own sentence (why it changed
+    // nothing) follows it.
+    EXPECT_TRUE(status["attention"]["reason"].get<std::string>().starts_with(c.reason)) << status.dump();
+    EXPECT_NE(status["attention"]["reason"].get<std::string>().find("nothing was changed"), std::string::npos)
+        << status.dump();
     EXPECT_EQ(status["attention"]["command"], "vemo --repair-library");
 
     // Reads work: the library lists its document.

@@ -10,9 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 
+#include "internal/indexer/library_repair.h"
+#include "internal/indexer/manifest.h"
 #include "internal/platform/file.h"
+#include "internal/store/store.h"
 #include "tests/launcher/app_folder.h"
 #include "tests/launcher/standin_services.h"
 #include "tests/support/assertions.h"
@@ -109,9 +114,9 @@ TEST(Product, ImportAskStopAndStartAgain) {
 // SIGKILL at three moments of a folder import, each on a product of its
 // own: as soon as the import is accepted, while a document's change is in
 // flight (its safety marker on disk), and after the first documents. The
-// next start serves the page within the bound every start of these tests
-// has, its status says the library needs attention exactly when a safety
-// marker was left, and no document listed before the kill is missing.
+// next start repairs what the kill left and serves the page within the
+// bound every start of these tests has, with no attention; no document
+// listed before the kill is missing, and the library is consistent.
 TEST(Product, KilledDuringAnImportTheNextStartServesThePage) {
   struct KillPoint {
     std::string name;
@@ -169,13 +174,41 @@ TEST(Product, KilledDuringAnImportTheNextStartServesThePage) {
     EXPECT_EQ(page->StatusCode, 200);
     json status = getJSON(port, "/api/status");
     ASSERT_TRUE(status.is_object());
-    const bool marked =
-        std::filesystem::exists(marker) || std::filesystem::exists(app.path("app/data/learning_unhealthy.json"));
-    EXPECT_EQ(status.contains("attention"), marked) << status.dump();
+    // The start repaired what the kill left: no marker, no attention.
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_FALSE(std::filesystem::exists(app.path("app/data/learning_unhealthy.json")));
+    EXPECT_FALSE(status.contains("attention")) << status.dump();
     EXPECT_GE(status.value("sources", int64_t{-1}), listed) << status.dump();
     ::kill(next.pid, SIGTERM);
     ChildRun r = finish(next);
     EXPECT_EQ(r.exitCode, 0) << r.err;
+
+    // The library is consistent: every record has its whole passages or is
+    // listed as needing re-import, and no document point lacks a record.
+    auto manifest = indexer::LoadManifest(app.path("app/data"));
+    ASSERT_OK(manifest->PersistenceError());
+    auto relisted = indexer::ReadRecoveryList(app.path("app/data"));
+    std::set<std::string> needing;
+    if (relisted) {
+      for (const auto& e : *relisted) needing.insert(e.DocID);
+    }
+    store::Client st(services.qdrantURL(), "vemo");
+    std::map<std::string, int64_t> leaves;
+    for (const char* level : {"leaf", "doc_summary"}) {
+      auto payloads = st.PayloadsByLevel(level);
+      ASSERT_OK(payloads);
+      for (const auto& p : *payloads) {
+        auto id = p.find("doc_id");
+        ASSERT_NE(id, p.end());
+        const std::string docID = id->second.IsString() ? id->second.String() : "";
+        EXPECT_TRUE(manifest->Get(docID).has_value()) << "a point of " << docID << " has no record";
+        if (std::string_view(level) == "leaf") ++leaves[docID];
+      }
+    }
+    for (const auto& rec : *manifest->Records()) {
+      if (needing.contains(rec.DocID)) continue;
+      EXPECT_EQ(leaves[rec.DocID], rec.Chunks) << rec.Title << " lost passages and is not listed";
+    }
   }
 }
 

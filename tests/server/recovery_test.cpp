@@ -102,6 +102,8 @@ class RecoveryTest : public ::testing::Test {
 
 TEST_F(RecoveryTest, RepairedLibraryWritesTheReportOfBothRepairs) {
   const indexer::DocRecord doc = importThenBreak("doc.md", 2);
+  // The learning file is checked because its own marker is on disk.
+  ASSERT_OK(persist::WriteBytes(data + "/learning_unhealthy.json", "{}", 0600));
   RecoveryInputs in = inputs();
   int learningCalls = 0;
   in.learning = [&](const core::Context&, const LearningRepairRequest& r) {
@@ -132,6 +134,23 @@ TEST_F(RecoveryTest, RepairedLibraryWritesTheReportOfBothRepairs) {
   EXPECT_EQ(read(r.reportPath), report);
 }
 
+TEST_F(RecoveryTest, TheLearningFileIsComparedOnlyForItsMarkerOrThePersonsRequest) {
+  importThenBreak("doc.md", 2);
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked" : "at start");
+    RecoveryInputs in = inputs();
+    in.personAsked = asked;
+    int learningCalls = 0;
+    in.learning = [&](const core::Context&, const LearningRepairRequest&) {
+      ++learningCalls;
+      return LearningRepairReport{false, false, "a difference the start must not act on", {}, {}};
+    };
+    LibraryRecovery r = RecoverLibrary(core::Context::Background(), in);
+    EXPECT_EQ(learningCalls, asked ? 1 : 0);
+    EXPECT_EQ(r.repaired, !asked) << r.attention;
+  }
+}
+
 TEST_F(RecoveryTest, AttentionNamesTheDocumentsAndWhy) {
   struct Case {
     const char* name;
@@ -151,7 +170,7 @@ TEST_F(RecoveryTest, AttentionNamesTheDocumentsAndWhy) {
     SetUp();
     const indexer::DocRecord doc = importThenBreak(fmt::format("doc{}.md", &c - cases), 1);
     if (c.removeSource) ASSERT_OK(platform::Remove(doc.Origin));
-    if (!c.learningSeam) ASSERT_OK(persist::WriteBytes(data + "/learning_unhealthy.json", "{}", 0600));
+    ASSERT_OK(persist::WriteBytes(data + "/learning_unhealthy.json", "{}", 0600));
     RecoveryInputs in = inputs();
     if (c.learningSeam) {
       in.learning = [&](const core::Context&, const LearningRepairRequest&) {

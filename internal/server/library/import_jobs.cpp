@@ -171,19 +171,20 @@ JobResult buildImportJobResult(const indexer::Manifest* manifest, const std::map
 }
 
 core::Error waitForLocalAI(Server& s, const core::Context& ctx, const jobLog& log, const jobProgress& progress) {
-  return waitForLocalAIFor(s, ctx, log, progress, s.modelServerStartWait);
-}
-
-core::Error waitForLocalAIFor(Server& s, const core::Context& ctx, const jobLog& log, const jobProgress& progress,
-                              std::chrono::milliseconds wait) {
   if (!s.Indexer || !s.Indexer->LLM) return {};
   const std::string url = s.Indexer->LLM->BaseURL;
   // One model-list request at most this long, so that a server that
   // accepts but does not answer is asked again within the wait.
   const core::Duration probe = core::Duration(std::clamp<std::chrono::milliseconds>(
-      wait, std::chrono::milliseconds(200), std::chrono::milliseconds(5000)));
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+      s.modelServerStartWait, std::chrono::milliseconds(200), std::chrono::milliseconds(5000)));
+  const auto deadline = std::chrono::steady_clock::now() + s.modelServerStartWait;
   bool announced = false;
+  // Nothing is touched while waiting: a restart or turn-off need not wait.
+  struct Waiting {
+    const core::Context& ctx;
+    ~Waiting() { setJobWaiting(ctx, false); }
+  } waiting{ctx};
+  setJobWaiting(ctx, true);
   for (;;) {
     if (setup::ReadOllamaModelsWithTimeout(ctx, url, probe)) {
       if (announced) log("the local AI answers; the import goes on");

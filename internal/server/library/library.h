@@ -172,9 +172,6 @@ inline constexpr std::string_view localAINotStarted =
 // every modelServerPoll until it answers, ctx ends (ctx's error) or
 // modelServerStartWait passed (localAINotStarted).
 core::Error waitForLocalAI(Server& s, const core::Context& ctx, const jobLog& log, const jobProgress& progress);
-// The same with its own bound in place of the server's modelServerStartWait.
-core::Error waitForLocalAIFor(Server& s, const core::Context& ctx, const jobLog& log, const jobProgress& progress,
-                              std::chrono::milliseconds wait);
 // The shared import body (the wait for the local AI, library lock,
 // before/after hashes, duplicate and notice lists, completion and
 // nothing-imported rules, clean-up last).
