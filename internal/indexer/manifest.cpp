@@ -925,6 +925,12 @@ std::shared_ptr<const std::vector<DocRecord>> Manifest::Records() const {
   return records_;
 }
 
+uint64_t Manifest::Visit(const std::function<void(const DocRecord&)>& visit) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [_, rec] : *docs_) visit(rec);
+  return generation_;
+}
+
 std::vector<DocRecord> Manifest::ListWhere(const std::function<bool(const DocRecord&)>& keep) const {
   std::lock_guard lock(mu_);
   return listLocked(keep);

@@ -148,6 +148,10 @@ class Manifest {
   // the others.
   // keep runs under the manifest's lock and must not call the manifest.
   std::vector<DocRecord> ListWhere(const std::function<bool(const DocRecord&)>& keep) const;
+  // Calls visit with every record, normalised, in document-id order,
+  // without copying any; returns the Generation of the records visited.
+  // visit runs under the manifest's lock and must not call the manifest.
+  uint64_t Visit(const std::function<void(const DocRecord&)>& visit) const;
   // Document id to content hash of every record.
   std::map<std::string, std::string> Hashes() const;
 
