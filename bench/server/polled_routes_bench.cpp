@@ -12,6 +12,8 @@
 //   an import runs;
 // - BM_Floor: GET /api/settings, a route that does next to nothing: the
 //   connection handling every request pays on this machine;
+// - BM_StatusLibraryWalk: the status's walk of the library alone, done once
+//   per change;
 // - BM_JobsListEncoded: the list's own work in the server (snapshot and
 //   encoding, no connection);
 // - BM_WholeJobsEncoded: every job snapshotted whole and encoded, what the
@@ -202,12 +204,30 @@ void BM_StatusAfterChange(benchmark::State& state) {
     r.Chunks = r.Chunks % 40 + 1;
     if (m.Record(r)) std::abort();
     writeCPU += processCPUSeconds() - w;
+    std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
     state.ResumeTiming();
     bytes = lib.get("/api/status");
   }
   finish(state, cpuStart + writeCPU, bytes);
 }
-BENCHMARK(BM_StatusAfterChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatusAfterChange)->Arg(0)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a status pays once after each change of the library: one walk of
+// the records for its counts and one for the suggested question.
+void BM_StatusLibraryWalk(benchmark::State& state) {
+  UsedLibrary& lib = used();
+  const indexer::Manifest& m = *lib.srv->Indexer->Manifest;
+  for (auto _ : state) {
+    int64_t sources = 0, passages = 0;
+    (void)m.Visit([&](const indexer::DocRecord& d) {
+      ++sources;
+      if (d.Chunks > 0) passages += d.Chunks;
+    });
+    benchmark::DoNotOptimize(passages);
+    benchmark::DoNotOptimize(lib.srv->suggestedFirstQuestion(m));
+  }
+}
+BENCHMARK(BM_StatusLibraryWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The list's own work in the server: the snapshot under the jobs lock and
 // its encoding.
