@@ -12,28 +12,35 @@
 //   an import runs;
 // - BM_Floor: GET /api/settings, a route that does next to nothing: the
 //   connection handling every request pays on this machine;
-// - BM_StatusLibraryWalk: the status's walk of the library alone, done once
-//   per change;
+// - BM_StatusLibraryFigures: the status's reading of the library alone,
+//   done once per change;
 // - BM_JobsListEncoded: the list's own work in the server (snapshot and
 //   encoding, no connection);
 // - BM_WholeJobsEncoded: every job snapshotted whole and encoded, what the
 //   list cost when it carried every log and result, for comparison.
 // Each request uses a new loopback connection. Reported: the wall time per
-// request (the benchmark's time), proc_cpu_ms (CPU time of the whole
-// process per request: server, client and stand-in threads), reply_bytes
-// and load1 (the load average at the end).
+// request (the benchmark's time, connection handling included),
+// server_p50_ms and server_p99_ms (the server time: from the parsed request
+// to the return of the server's routes, the figure the targets bound),
+// proc_cpu_ms (CPU time of the whole process per request: server, client
+// and stand-in threads), reply_bytes and load1 (the load average at the
+// end).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/config/config.h"
 #include "internal/core/json.h"
+#include "internal/httpserver/server.h"
 #include "internal/indexer/ids.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/manifest.h"
@@ -49,6 +56,7 @@ namespace {
 
 using namespace vemo;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kDocuments = 10000;
 constexpr int kJobs = 100;
@@ -126,16 +134,32 @@ struct UsedLibrary {
       while (srv->jobSnapshot(*job).Status == "running") std::this_thread::sleep_for(100us);
       lastJob = job->ID;
     }
-    serving = std::thread([this] { (void)srv->listenAndServeAt("127.0.0.1:0"); });
-    while (srv->boundAddr().empty()) std::this_thread::sleep_for(1ms);
-    std::string addr = srv->boundAddr();
-    port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    // The server's own routes and connection options, each request timed
+    // from the parsed request to the handler's return: the server time.
+    http = std::make_unique<httpserver::Server>(
+        [this, routes = srv->Routes()](httpserver::ResponseWriter& w, httpserver::Request& r) {
+          const auto t = Clock::now();
+          routes(w, r);
+          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+          std::lock_guard lock(timesMu);
+          times.push_back(ms);
+        },
+        srv->httpOptions());
+    if (http->Listen("127.0.0.1:0")) std::abort();
+    port = http->Port();
+    serving = std::thread([this] { (void)http->Serve(); });
   }
   ~UsedLibrary() {
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 5s);
     core::CancelScope scope(cancel);
-    (void)srv->Shutdown(ctx);
+    (void)http->Shutdown(ctx);
     serving.join();
+    (void)srv->Shutdown(ctx);
+  }
+  // The server times recorded since the last call.
+  std::vector<double> takeTimes() {
+    std::lock_guard lock(timesMu);
+    return std::exchange(times, {});
   }
   size_t get(const std::string& target) const {
     auto c = testsupport::RawConn::Dial(port, 10s);
@@ -151,6 +175,9 @@ struct UsedLibrary {
   std::unique_ptr<testsupport::QdrantStandIn> qdrant;
   std::unique_ptr<testsupport::OllamaStandIn> ollama;
   std::unique_ptr<server::Server> srv;
+  std::unique_ptr<httpserver::Server> http;
+  std::mutex timesMu;
+  std::vector<double> times;
   std::thread serving;
   uint16_t port = 0;
   int64_t lastJob = 0;
@@ -164,6 +191,12 @@ UsedLibrary& used() {
 void finish(benchmark::State& state, double cpuStart, size_t bytes) {
   const double cpu = processCPUSeconds() - cpuStart;
   if (state.iterations() > 0) state.counters["proc_cpu_ms"] = cpu * 1e3 / static_cast<double>(state.iterations());
+  std::vector<double> ms = used().takeTimes();
+  if (!ms.empty()) {
+    std::sort(ms.begin(), ms.end());
+    state.counters["server_p50_ms"] = ms[ms.size() / 2];
+    state.counters["server_p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
   state.counters["reply_bytes"] = static_cast<double>(bytes);
   double load[1] = {0};
   if (::getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
@@ -172,6 +205,7 @@ void finish(benchmark::State& state, double cpuStart, size_t bytes) {
 void requests(benchmark::State& state, const std::string& target) {
   UsedLibrary& lib = used();
   size_t bytes = lib.get(target);
+  (void)lib.takeTimes();
   const double cpuStart = processCPUSeconds();
   for (auto _ : state) bytes = lib.get(target);
   finish(state, cpuStart, bytes);
@@ -196,6 +230,7 @@ void BM_StatusAfterChange(benchmark::State& state) {
   auto& m = *lib.srv->Indexer->Manifest;
   indexer::DocRecord r = record(0);
   size_t bytes = 0;
+  (void)lib.takeTimes();
   double writeCPU = 0;
   const double cpuStart = processCPUSeconds();
   for (auto _ : state) {
@@ -204,30 +239,24 @@ void BM_StatusAfterChange(benchmark::State& state) {
     r.Chunks = r.Chunks % 40 + 1;
     if (m.Record(r)) std::abort();
     writeCPU += processCPUSeconds() - w;
-    std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
     state.ResumeTiming();
     bytes = lib.get("/api/status");
   }
   finish(state, cpuStart + writeCPU, bytes);
 }
-BENCHMARK(BM_StatusAfterChange)->Arg(0)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatusAfterChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// What a status pays once after each change of the library: one walk of
-// the records for its counts and one for the suggested question.
-void BM_StatusLibraryWalk(benchmark::State& state) {
+// What a status pays once after each change of the library: the manifest's
+// totals and the suggested question from its most-read records.
+void BM_StatusLibraryFigures(benchmark::State& state) {
   UsedLibrary& lib = used();
   const indexer::Manifest& m = *lib.srv->Indexer->Manifest;
   for (auto _ : state) {
-    int64_t sources = 0, passages = 0;
-    (void)m.Visit([&](const indexer::DocRecord& d) {
-      ++sources;
-      if (d.Chunks > 0) passages += d.Chunks;
-    });
-    benchmark::DoNotOptimize(passages);
+    benchmark::DoNotOptimize(m.Summary());
     benchmark::DoNotOptimize(lib.srv->suggestedFirstQuestion(m));
   }
 }
-BENCHMARK(BM_StatusLibraryWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatusLibraryFigures)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The list's own work in the server: the snapshot under the jobs lock and
 // its encoding.

@@ -190,19 +190,17 @@ httpserver::Handler Server::makeStatusHandler() {
       a.Qdrant = Value::NewMap({{"points", info->Result->PointsCount}, {"up", true}});
     }
     a.JobsRunning = runningJobCount();
-    // The library's figures change only with the manifest: they are counted
-    // in one walk that copies and sorts nothing, once per generation.
+    // The library's figures change only with the manifest, which keeps its
+    // totals and most-read order as it changes: read once per generation,
+    // without copying, sorting or walking the library.
     if (Indexer && Indexer->Manifest) {
       std::shared_ptr<const indexer::Manifest> manifest = Indexer->Manifest;
       std::lock_guard lock(figures->mu);
       if (figures->manifest != manifest || figures->generation != manifest->Generation()) {
-        int64_t sources = 0, passages = 0;
-        figures->generation = manifest->Visit([&](const indexer::DocRecord& d) {
-          ++sources;
-          if (d.Chunks > 0) passages += d.Chunks;
-        });
-        figures->sources = sources;
-        figures->passages = passages;
+        const indexer::Manifest::Totals totals = manifest->Summary();
+        figures->generation = totals.Generation;
+        figures->sources = totals.Documents;
+        figures->passages = totals.Passages;
         figures->question = suggestedFirstQuestion ? suggestedFirstQuestion(*manifest) : "";
         figures->manifest = std::move(manifest);
       }

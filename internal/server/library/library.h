@@ -372,11 +372,16 @@ std::string questionTitle(std::string_view raw);
 // indexed, then the smaller title); "" when none has passages and a title.
 std::string bestReadTitle(const std::vector<indexer::DocRecord>& docs);
 // bestReadTitle over records met one at a time, in any order: for walks
-// that copy no record (Manifest::Visit). A title is cleaned only for a
-// record that can still win.
+// that copy no record (Manifest::VisitMostRead). A title is cleaned only for
+// a record that can still win.
 class bestReadPicker {
  public:
   void add(const indexer::DocRecord& d);
+  // True when neither d nor any record after it in Manifest::VisitMostRead's
+  // order can win any more.
+  bool settled(const indexer::DocRecord& d) const {
+    return found_ && (d.Chunks < chunks_ || (d.Chunks == chunks_ && d.IndexedAt.Before(indexedAt_)));
+  }
   const std::string& title() const { return title_; }
 
  private:
@@ -387,7 +392,8 @@ class bestReadPicker {
 };
 // "What is [the ]<best-read title> about?", or "" for no such document.
 std::string suggestedFirstQuestion(const std::vector<indexer::DocRecord>& docs);
-// The same question over the manifest's records, walked without a copy.
+// The same question over the manifest's records, walked without a copy in
+// most-read order up to the first record that settles it.
 std::string suggestedFirstQuestionOf(const indexer::Manifest& manifest);
 
 // A query integer as strconv.Atoi reads it; unreadable or out of range: 0.

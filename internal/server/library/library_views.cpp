@@ -242,7 +242,11 @@ std::string suggestedFirstQuestion(const std::vector<indexer::DocRecord>& docs) 
 
 std::string suggestedFirstQuestionOf(const indexer::Manifest& manifest) {
   bestReadPicker pick;
-  (void)manifest.Visit([&pick](const indexer::DocRecord& d) { pick.add(d); });
+  (void)manifest.VisitMostRead([&pick](const indexer::DocRecord& d) {
+    if (pick.settled(d)) return false;
+    pick.add(d);
+    return true;
+  });
   return questionAbout(pick.title());
 }
 
