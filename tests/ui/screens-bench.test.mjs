@@ -39,7 +39,11 @@ test('10,000 documents: a typed search and a page of 100 rows', { timeout: 18000
     searches.push(t);
   }
   report('typed search: request left to list drawn (median of 5)', `${median(searches).toFixed(1)} ms`, '≤ 300 ms');
+  // The cleared search is drawn (after its 200 ms pause) before the pages
+  // are turned, so that it cannot take the list back to page 1 between them.
+  const searched = await page.evaluate(() => window.vemoLibraryDrawnAt);
   await page.fill('#docSearch', '');
+  await waitFor(page, (b) => window.vemoLibraryDrawnAt > b && window.vemoLibraryDrawnAt > window.vemoLibraryRequestAt, searched, { what: 'the cleared search' });
   // The first page of 100 is drawn cold; then ten pages, back and forth.
   const draws = [];
   for (let i = 0; i < 11; i++) {
