@@ -713,6 +713,10 @@ void Manifest::applyLocked(DocChanges& changes, std::map<std::string, std::strin
       }
       if (rec) byHash_[rec->Hash].insert(id);
     }
+    if (readIndexValid_) {
+      if (auto old = docs_->find(id); old != docs_->end()) indexReadLocked(id, old->second, false);
+      if (rec) indexReadLocked(id, *rec, true);
+    }
     if (rec) {
       if (encodedValid_) {
         auto it = fresh ? fresh->find(id) : std::map<std::string, std::string>::iterator{};
@@ -983,6 +987,48 @@ std::shared_ptr<const std::vector<DocRecord>> Manifest::Records() const {
   std::lock_guard lock(mu_);
   if (!records_) records_ = std::make_shared<const std::vector<DocRecord>>(listLocked(nullptr));
   return records_;
+}
+
+void Manifest::indexReadLocked(const std::string& id, const DocRecord& r, bool add) const {
+  if (r.Chunks <= 0) return;
+  passages_ += add ? r.Chunks : -r.Chunks;
+  ReadKey key{-r.Chunks, -r.IndexedAt.Unix(), -int64_t{r.IndexedAt.Nanosecond()}, id};
+  if (add) {
+    mostRead_.insert(std::move(key));
+  } else {
+    mostRead_.erase(key);
+  }
+}
+
+void Manifest::buildReadIndexLocked() const {
+  if (readIndexValid_) return;
+  mostRead_.clear();
+  passages_ = 0;
+  for (const auto& [id, rec] : *docs_) indexReadLocked(id, rec, true);
+  readIndexValid_ = true;
+}
+
+Manifest::Totals Manifest::Summary() const {
+  std::lock_guard lock(mu_);
+  buildReadIndexLocked();
+  return Totals{static_cast<int64_t>(docs_->size()), passages_, generation_};
+}
+
+uint64_t Manifest::VisitMostRead(const std::function<bool(const DocRecord&)>& visit) const {
+  std::lock_guard lock(mu_);
+  buildReadIndexLocked();
+  for (const auto& key : mostRead_) {
+    auto it = docs_->find(std::get<3>(key));
+    if (it == docs_->end()) continue;
+    if (!visit(it->second)) break;
+  }
+  return generation_;
+}
+
+uint64_t Manifest::Visit(const std::function<void(const DocRecord&)>& visit) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [_, rec] : *docs_) visit(rec);
+  return generation_;
 }
 
 std::vector<DocRecord> Manifest::ListWhere(const std::function<bool(const DocRecord&)>& keep) const {

@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -148,6 +149,25 @@ class Manifest {
   // the others.
   // keep runs under the manifest's lock and must not call the manifest.
   std::vector<DocRecord> ListWhere(const std::function<bool(const DocRecord&)>& keep) const;
+  // Calls visit with every record, normalised, in document-id order,
+  // without copying any; returns the Generation of the records visited.
+  // visit runs under the manifest's lock and must not call the manifest.
+  uint64_t Visit(const std::function<void(const DocRecord&)>& visit) const;
+  // The number of records and the sum of their chunk counts above zero,
+  // with the Generation they belong to; kept in step with every change, so
+  // reading them walks no record.
+  struct Totals {
+    int64_t Documents = 0;
+    int64_t Passages = 0;
+    uint64_t Generation = 0;
+  };
+  Totals Summary() const;
+  // Calls visit with the records that have chunks (Chunks > 0), most chunks
+  // first, then the latest IndexedAt, then by document id, until visit
+  // returns false; returns the Generation of the records visited. The order
+  // is kept in step with every change. visit runs under the manifest's lock
+  // and must not call the manifest.
+  uint64_t VisitMostRead(const std::function<bool(const DocRecord&)>& visit) const;
   // Document id to content hash of every record.
   std::map<std::string, std::string> Hashes() const;
 
@@ -268,6 +288,16 @@ class Manifest {
   // at its first call, then kept in step by every applied change.
   mutable std::unordered_map<std::string, std::set<std::string>> byHash_;
   mutable bool byHashValid_ = false;
+  // The chunk total and the records with chunks in VisitMostRead's order
+  // (negated chunks, negated seconds and nanoseconds of IndexedAt, id): built
+  // at the first call of Summary or VisitMostRead, then kept in step by every
+  // applied change.
+  using ReadKey = std::tuple<int64_t, int64_t, int64_t, std::string>;
+  mutable std::set<ReadKey> mostRead_;
+  mutable int64_t passages_ = 0;
+  mutable bool readIndexValid_ = false;
+  void buildReadIndexLocked() const;
+  void indexReadLocked(const std::string& id, const DocRecord& r, bool add) const;
 };
 
 // What a marker left on disk says. A transaction record has exactly the

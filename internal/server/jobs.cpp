@@ -1,6 +1,6 @@
 // The job system: starting, running and ending jobs, their log and
-// progress functions, the library step, snapshots, the two job routes and
-// the job steps of Shutdown.
+// progress functions, the library step, snapshots, the job routes and the
+// job steps of Shutdown.
 #include <algorithm>
 #include <any>
 #include <charconv>
@@ -8,6 +8,7 @@
 #include "internal/agent/agent.h"
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
+#include "internal/core/utf8.h"
 #include "internal/httpserver/router.h"
 #include "internal/learning/learning.h"
 #include "internal/server/jobs_json.h"
@@ -77,6 +78,16 @@ std::shared_ptr<PatternStore> learningPatternStore(std::shared_ptr<learning::Lea
 std::optional<JobResult> cloneJobResult(const std::optional<JobResult>& r) {
   // Every member is a value type, so a copy shares nothing with r.
   return r;
+}
+
+std::optional<JobResult> listedJobResult(const std::optional<JobResult>& r) {
+  if (!r) return std::nullopt;
+  JobResult out;
+  out.Obsidian = r->Obsidian;
+  out.NextAction = r->NextAction;
+  out.Counts = r->Counts;
+  out.Completion = r->Completion;
+  return out;
 }
 
 // --- starting and ending ---
@@ -361,6 +372,40 @@ jobResponse Server::snapshotJobLocked(const Job& j) const {
   return r;
 }
 
+jobResponse Server::listedJobLocked(const Job& j) const {
+  jobResponse r;
+  r.ID = j.ID;
+  r.Name = j.Name;
+  r.Status = j.Status;
+  r.Stage = j.Stage;
+  r.Current = j.Current;
+  r.Total = j.Total;
+  r.StageUnit = j.StageUnit;
+  r.CurrentFile = j.CurrentFile;
+  r.TotalFiles = j.TotalFiles;
+  r.CurrentSourceName = j.CurrentSourceName;
+  r.UpdatedAt = j.UpdatedAt;
+  r.Cancelling = j.Cancelling;
+  if (!j.Log.empty()) {
+    const size_t keep =
+        std::min(j.Log.size(), j.Status == "running" ? listedRunningLogLines : listedFinishedLogLines);
+    std::vector<std::string> tail;
+    tail.reserve(keep);
+    for (size_t i = j.Log.size() - keep; i < j.Log.size(); ++i) {
+      const std::string& line = j.Log[i];
+      if (line.size() <= maxListedLogLineBytes) {
+        tail.push_back(line);
+      } else {
+        tail.push_back(std::string(core::TruncateAtRuneBoundary(line, maxListedLogLineBytes - 3)) + "…");
+      }
+    }
+    r.Log = std::move(tail);
+  }
+  r.Started = j.Started;
+  r.Result = listedJobResult(j.Result);
+  return r;
+}
+
 jobResponse Server::jobSnapshot(const Job& job) const {
   std::lock_guard lock(mu);
   return snapshotJobLocked(job);
@@ -382,9 +427,22 @@ std::vector<jobResponse> Server::jobsSnapshot() const {
   return out;
 }
 
+std::vector<jobResponse> Server::jobsListSnapshot() const {
+  std::vector<jobResponse> out;
+  std::lock_guard lock(mu);
+  out.reserve(jobs.size());
+  for (const auto& j : jobs) out.push_back(listedJobLocked(*j));
+  return out;
+}
+
+int64_t Server::runningJobCount() const {
+  std::lock_guard lock(mu);
+  return std::count_if(jobs.begin(), jobs.end(), [](const auto& j) { return j->Status == "running"; });
+}
+
 void Server::writeJobJSON(httpserver::ResponseWriter& w, const Job& job) const { writeJSON(w, jobSnapshot(job)); }
 
-void Server::writeJobsJSON(httpserver::ResponseWriter& w) const { writeJSON(w, jobsSnapshot()); }
+void Server::writeJobsJSON(httpserver::ResponseWriter& w) const { writeJSON(w, jobsListSnapshot()); }
 
 std::shared_ptr<PatternStore> Server::patternStore() const {
   if (Learning) return Learning;
@@ -419,6 +477,20 @@ std::optional<jobResponse> Server::cancelJobByPerson(int64_t id) {
 
 void Server::registerJobRoutes(const std::function<void(std::string_view, httpserver::Handler)>& add) {
   add("GET /api/jobs", [this](httpserver::ResponseWriter& w, httpserver::Request&) { writeJobsJSON(w); });
+  // One job whole: its full log and result, read when a person opens it.
+  add("GET /api/jobs/{id}", [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    auto id = parseJobID(r.PathValue("id"));
+    if (!id) {
+      httpserver::Error(w, "bad job id", 400);
+      return;
+    }
+    auto snap = jobSnapshotByID(*id);
+    if (!snap) {
+      httpserver::Error(w, "job not found", 404);
+      return;
+    }
+    writeJSON(w, *snap);
+  });
   add("POST /api/jobs/{id}/cancel", [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
     auto id = parseJobID(r.PathValue("id"));
     if (!id) {

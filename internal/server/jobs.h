@@ -41,6 +41,13 @@ inline const core::Error errServerStopping = core::NewError("VE MO is shutting d
 inline constexpr size_t maxFinishedJobs = 100;
 // Lines a job's log function keeps.
 inline constexpr size_t maxJobLogLines = 500;
+// What GET /api/jobs carries of a job's log: the newest lines of a running
+// job (what its followers show of its activity), the newest line of a
+// finished one (its outcome), each cut to a bound; the whole log is read
+// with the job (GET /api/jobs/{id}).
+inline constexpr size_t listedRunningLogLines = 3;
+inline constexpr size_t listedFinishedLogLines = 1;
+inline constexpr size_t maxListedLogLineBytes = 512;
 
 // --- Records carried in a job result (filled by the library API). ---
 
@@ -136,6 +143,11 @@ struct JobResult {
 
 // A deep copy that shares nothing mutable with r; absent stays absent.
 std::optional<JobResult> cloneJobResult(const std::optional<JobResult>& r);
+// What the job list carries of a result: the parts of a fixed size (vault
+// outcome, next action, counts, completion); the lists that grow with the
+// import (doc ids, sources, duplicates, notices) and the enrichment plan
+// are read with the job. Absent stays absent.
+std::optional<JobResult> listedJobResult(const std::optional<JobResult>& r);
 
 // --- Jobs. ---
 

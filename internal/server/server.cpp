@@ -65,7 +65,7 @@ std::unique_ptr<Server> Server::New(std::shared_ptr<store::Client> store, std::s
                                     config::Config cfg) {
   std::unique_ptr<Server> s(new Server(std::move(store), std::move(indexer), std::move(cfg)));
   s->Connected->UseStore(s->Cfg.DataDir);
-  s->suggestedFirstQuestion = library::suggestedFirstQuestion;
+  s->suggestedFirstQuestion = library::suggestedFirstQuestionOf;
   // The guide notices what the routes report; tests may put a recorder here.
   s->zuNotice = [self = s.get()](const core::Context& ctx, std::string_view kind, std::string_view what,
                                  std::string_view detail) { return self->zuNoticeLine(ctx, kind, what, detail); };

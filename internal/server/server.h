@@ -146,9 +146,10 @@ class Server {
   // by an interrupted change); absent when the start found the stores
   // healthy. The status route reports it, the page offers the repair.
   std::optional<LibraryAttention> Attention;
-  // The status route's first-question suggestion over the manifest records
-  // (library::suggestedFirstQuestion, set by New); absent: "".
-  std::function<std::string(const std::vector<indexer::DocRecord>&)> suggestedFirstQuestion;
+  // The status route's first-question suggestion over the manifest's
+  // records (library::suggestedFirstQuestionOf, set by New); absent: "".
+  // Asked again only after the manifest changed.
+  std::function<std::string(const indexer::Manifest&)> suggestedFirstQuestion;
 
   // Validates Cfg ("invalid configuration: %w"), binds listen_addr, then
   // announces "VE MO listening on http://<listen_addr>" on standard output
@@ -562,6 +563,12 @@ class Server {
   // Deep-copied snapshots, taken under the jobs lock.
   jobResponse jobSnapshot(const Job& job) const;
   std::vector<jobResponse> jobsSnapshot() const;
+  // The list GET /api/jobs writes: every job in creation order with its
+  // log's newest lines and its result's fixed-size parts only
+  // (listedJobResult), so that its size does not grow with the jobs' work.
+  std::vector<jobResponse> jobsListSnapshot() const;
+  // Jobs whose status is "running", counted under the jobs lock.
+  int64_t runningJobCount() const;
   // The snapshot of the listed job with this id; nullopt when none.
   std::optional<jobResponse> jobSnapshotByID(int64_t id) const;
   void writeJobJSON(httpserver::ResponseWriter& w, const Job& job) const;
@@ -723,6 +730,7 @@ class Server {
   void appendJobLog(Job& job, std::string_view line);
   void pruneJobsLocked();
   jobResponse snapshotJobLocked(const Job& job) const;
+  jobResponse listedJobLocked(const Job& job) const;
   bool anyJobRunning() const;
   void registerJobRoutes(const std::function<void(std::string_view, httpserver::Handler)>& add);
   // Shutdown's job steps: cancel the running jobs with errServerStopping

@@ -1,5 +1,6 @@
 // GET /api/status, the settings routes, the library summaries they share
 // with other routes, and the manifest health gate.
+#include <mutex>
 #include <optional>
 
 #include "internal/config/config_json.h"
@@ -155,6 +156,17 @@ std::optional<T> probe(const httpclient::Client& client, const core::Context& ct
 
 Value down() { return Value::NewMap({{"up", false}}); }
 
+// What the status reports of the library, kept for one generation of one
+// manifest: a status after no change reads no record.
+struct libraryFigures {
+  std::mutex mu;
+  std::shared_ptr<const indexer::Manifest> manifest;
+  uint64_t generation = 0;
+  int64_t sources = 0;
+  int64_t passages = 0;
+  std::string question;
+};
+
 }  // namespace
 
 LibraryActivity libraryActivity(const std::vector<indexer::DocRecord>& records) {
@@ -192,7 +204,8 @@ httpserver::Handler Server::makeStatusHandler() {
   o.MaxResponseBytes = 1 << 20;
   o.ResponseLimit = httpclient::LimitMode::Truncate;
   auto client = std::make_shared<httpclient::Client>(o);
-  return [this, client](httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto figures = std::make_shared<libraryFigures>();
+  return [this, client, figures](httpserver::ResponseWriter& w, httpserver::Request& r) {
     statusAnswer a;
     a.Ollama = down();
     if (auto ps = probe<psReply>(*client, r.Context(), Cfg.OllamaURL + "/api/ps"); ps && ps->Models) {
@@ -208,19 +221,27 @@ httpserver::Handler Server::makeStatusHandler() {
         info && info->Result) {
       a.Qdrant = Value::NewMap({{"points", info->Result->PointsCount}, {"up", true}});
     }
-    // Running jobs are counted here once the job system exists.
-    a.JobsRunning = 0;
-    // The manifest's shared list: no copy of the library per status call.
-    static const std::vector<indexer::DocRecord> none;
-    std::shared_ptr<const std::vector<indexer::DocRecord>> shared;
-    if (Indexer && Indexer->Manifest) shared = Indexer->Manifest->Records();
-    const std::vector<indexer::DocRecord>& records = shared ? *shared : none;
-    LibraryActivity act = libraryActivity(records);
-    a.Sources = act.Sources;
-    a.SourcePassages = act.Passages;
+    a.JobsRunning = runningJobCount();
+    // The library's figures change only with the manifest, which keeps its
+    // totals and most-read order as it changes: read once per generation,
+    // without copying, sorting or walking the library.
+    if (Indexer && Indexer->Manifest) {
+      std::shared_ptr<const indexer::Manifest> manifest = Indexer->Manifest;
+      std::lock_guard lock(figures->mu);
+      if (figures->manifest != manifest || figures->generation != manifest->Generation()) {
+        const indexer::Manifest::Totals totals = manifest->Summary();
+        figures->generation = totals.Generation;
+        figures->sources = totals.Documents;
+        figures->passages = totals.Passages;
+        figures->question = suggestedFirstQuestion ? suggestedFirstQuestion(*manifest) : "";
+        figures->manifest = std::move(manifest);
+      }
+      a.Sources = figures->sources;
+      a.SourcePassages = figures->passages;
+      a.SuggestedQuestion = figures->question;
+    }
     a.Queued = indexer::CountEnrich(Cfg.DataDir) + indexer::CountCuriosity(Cfg.DataDir);
     a.Setup = FirstRunSetup::Snapshot(FirstRun.get());
-    if (suggestedFirstQuestion) a.SuggestedQuestion = suggestedFirstQuestion(records);
     a.Version = Version;
     a.DemoServices = DemoServices;
     if (std::optional<LibraryAttention> att = currentAttention()) {

@@ -1044,3 +1044,78 @@ TEST(DocRecordKind, ReadsTheDisplayOriginFirst) {
 
 }  // namespace
 }  // namespace vemo::indexer
+
+namespace vemo::indexer {
+namespace {
+
+// The totals and the most-read order, checked against the records as List
+// gives them after each of a long run of random changes: records, batches,
+// updates that move a record up or down, removals (also of absent ids), a
+// reload from disk, and records without chunks or sharing an instant.
+TEST(ManifestTotals, KeptInStepWithEveryChange) {
+  TempDir dir;
+  auto m = LoadManifest(dir.path());
+  std::mt19937 rng(7);
+  auto random = [&](int i) {
+    DocRecord r = makeDoc("/notes/" + std::to_string(rng() % 60), "h" + std::to_string(i));
+    r.Chunks = static_cast<int64_t>(rng() % 6) - 1;  // -1 .. 4
+    r.IndexedAt = core::Unix(1700000000 + static_cast<int64_t>(rng() % 4), static_cast<int64_t>(rng() % 2)).UTC();
+    return r;
+  };
+  auto check = [&](int step) {
+    SCOPED_TRACE(step);
+    const std::vector<DocRecord> all = m->List();
+    int64_t passages = 0;
+    std::vector<const DocRecord*> read;
+    for (const auto& r : all) {
+      if (r.Chunks > 0) {
+        passages += r.Chunks;
+        read.push_back(&r);
+      }
+    }
+    std::sort(read.begin(), read.end(), [](const DocRecord* a, const DocRecord* b) {
+      if (a->Chunks != b->Chunks) return a->Chunks > b->Chunks;
+      if (!a->IndexedAt.Equal(b->IndexedAt)) return a->IndexedAt.After(b->IndexedAt);
+      return a->DocID < b->DocID;
+    });
+    std::vector<std::string> want, got;
+    for (const auto* r : read) want.push_back(r->DocID);
+    const uint64_t generation = m->VisitMostRead([&](const DocRecord& r) {
+      got.push_back(r.DocID);
+      return true;
+    });
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(generation, m->Generation());
+    const Manifest::Totals totals = m->Summary();
+    EXPECT_EQ(totals.Documents, static_cast<int64_t>(all.size()));
+    EXPECT_EQ(totals.Passages, passages);
+    EXPECT_EQ(totals.Generation, m->Generation());
+    // A visit ends where it is told to.
+    size_t seen = 0;
+    (void)m->VisitMostRead([&](const DocRecord&) { return ++seen < 2; });
+    EXPECT_EQ(seen, std::min<size_t>(want.size(), 2));
+  };
+  check(-1);
+  for (int i = 0; i < 300; ++i) {
+    switch (rng() % 4) {
+      case 0:
+      case 1:
+        ASSERT_OK(m->Record(random(i)));
+        break;
+      case 2:
+        ASSERT_OK(m->RecordMany({random(i), random(i + 1000)}));
+        break;
+      default:
+        ASSERT_OK(m->RemoveMany({DocIDFor("/notes/" + std::to_string(rng() % 60)), "absent"}));
+    }
+    if (i % 7 == 0) check(i);
+    if (i == 150) {
+      m = LoadManifest(dir.path());
+      check(i);
+    }
+  }
+  check(300);
+}
+
+}  // namespace
+}  // namespace vemo::indexer

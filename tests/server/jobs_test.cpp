@@ -7,6 +7,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/core/json.h"
+#include "internal/core/utf8.h"
 #include "internal/indexer/indexer.h"
 #include "internal/learning/learning.h"
 #include "internal/server/jobs_json.h"
@@ -93,6 +94,121 @@ TEST(JobsResult, CloneSharesNothingAndOmitsEmptyKeys) {
       "{\"doc_ids\":[\"a\"],\"duplicates\":[{\"code\":\"dup\",\"source_title\":\"\",\"duplicate_of\":{\"doc_id\":"
       "\"\",\"title\":\"\",\"collection\":\"\",\"perspective\":\"\"},\"resolution\":\"\",\"actions\":[\"keep\"]}],"
       "\"counts\":{\"succeeded\":0,\"failed\":0,\"skipped\":0,\"unsupported\":0,\"cancelled\":0}}");
+}
+
+// --- the list and the job read whole ---
+
+// An import's result as large as its work: every list that grows with the
+// sources it read.
+JobResult largeResult(int sources) {
+  JobResult r;
+  r.DocIDs.emplace();
+  r.Sources.emplace();
+  r.Duplicates.emplace();
+  r.Notices.emplace();
+  for (int i = 0; i < sources; ++i) {
+    std::string id = "doc-" + std::to_string(i) + std::string(40, 'f');
+    r.DocIDs->push_back(id);
+    r.Sources->push_back(JobSource{id, "Title " + std::to_string(i), "/home/p/notes/" + std::to_string(i) + ".md",
+                                   std::string(64, 'a')});
+    DuplicateWarning d;
+    d.Code = "exact_duplicate";
+    d.SourceTitle = "copy " + std::to_string(i);
+    d.Actions = {"skip", "keep_copy"};
+    r.Duplicates->push_back(d);
+    r.Notices->push_back(ImportNotice{"ocr", "/home/p/notes/" + std::to_string(i) + ".pdf", "no text layer"});
+  }
+  ImportEnrichmentPlan plan;
+  plan.Operation = "overview";
+  plan.DocIDs = {(*r.DocIDs)[0]};
+  r.Enrichment = plan;
+  r.NextAction = "review_sources";
+  r.Counts = ImportCounts{.Succeeded = sources, .Failed = 1};
+  r.Completion = "partial";
+  return r;
+}
+
+TEST(JobsRoute, ListCarriesTheCardsShareAndTheJobIsReadWhole) {
+  Harness h;
+  // A long line ends in a two-byte letter that straddles the cut.
+  const std::string longLine = std::string(510, 'x') + "ж" + std::string(100, 'y');
+  auto finished = h.srv->startJobWithResult("ingest big", [&](const core::Context&, const jobLog& log) {
+    for (int i = 0; i < 600; ++i) log("read file " + std::to_string(i) + std::string(200, '.'));
+    log(longLine);
+    return JobOutcome{largeResult(1000), core::Error()};
+  });
+  const jobResponse whole = waitEnded(*h.srv, *finished);
+  Gate gate;
+  auto running = h.srv->startJob("running", [&](const core::Context& ctx, const jobLog& log) {
+    for (int i = 0; i < 10; ++i) log("step " + std::to_string(i));
+    gate.Wait(ctx);
+    return core::Error();
+  });
+  waitFor(*h.srv, *running, [](const jobResponse& j) { return j.Log && j.Log->size() == 10; });
+
+  auto list = h.get("/api/jobs");
+  ASSERT_OK(list);
+  ASSERT_EQ(list->Status, 200);
+  // The job's whole form is hundreds of kilobytes; its list entry is small.
+  EXPECT_LT(list->Body.size(), 2048u) << list->Body.substr(0, 4096);
+  auto jobs = decodeJobs(list->Body);
+  ASSERT_EQ(jobs.size(), 2u);
+  const jobResponse& done = jobs[0];
+  EXPECT_EQ(done.Status, "partial");
+  EXPECT_EQ(done.Stage, whole.Stage);
+  ASSERT_TRUE(done.Log.has_value());
+  ASSERT_EQ(done.Log->size(), 1u) << "a finished job lists its outcome line";
+  const std::string& cut = done.Log->front();
+  EXPECT_LE(cut.size(), maxListedLogLineBytes);
+  EXPECT_TRUE(cut.ends_with("…")) << cut;
+  EXPECT_TRUE(core::ValidUTF8(cut));
+  EXPECT_TRUE(longLine.starts_with(cut.substr(0, cut.size() - std::string("…").size())));
+  ASSERT_TRUE(done.Result.has_value());
+  EXPECT_EQ(done.Result->Completion, "partial");
+  EXPECT_EQ(done.Result->NextAction, "review_sources");
+  ASSERT_TRUE(done.Result->Counts.has_value());
+  EXPECT_EQ(done.Result->Counts->Succeeded, 1000);
+  EXPECT_EQ(done.Result->Counts->Failed, 1);
+  EXPECT_FALSE(done.Result->DocIDs || done.Result->Sources || done.Result->Duplicates || done.Result->Notices ||
+               done.Result->Enrichment);
+  ASSERT_TRUE(jobs[1].Log.has_value());
+  EXPECT_EQ(*jobs[1].Log, (std::vector<std::string>{"step 7", "step 8", "step 9"}))
+      << "a running job lists its newest lines";
+  EXPECT_FALSE(jobs[1].Result.has_value());
+
+  // Read whole: the full log and result, exactly the job's snapshot.
+  auto read = h.get("/api/jobs/" + std::to_string(finished->ID));
+  ASSERT_OK(read);
+  ASSERT_EQ(read->Status, 200);
+  auto one = decodeJobs("[" + read->Body + "]");
+  ASSERT_EQ(one.size(), 1u);
+  ASSERT_TRUE(one[0].Log.has_value());
+  EXPECT_EQ(one[0].Log->size(), maxJobLogLines);
+  EXPECT_EQ(one[0].Log->back(), longLine);
+  auto wantText = core::json::Marshal(whole);
+  auto gotText = core::json::Marshal(one[0]);
+  ASSERT_OK(wantText);
+  ASSERT_OK(gotText);
+  EXPECT_EQ(*gotText, *wantText);
+  EXPECT_GT(read->Body.size(), 300000u);
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/api/jobs/abc", 400, "bad job id\n"},
+      {"/api/jobs/99999999999999999999", 400, "bad job id\n"},
+      {"/api/jobs/999", 404, "job not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.get(c.target);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, c.status) << c.target;
+    EXPECT_EQ(r->Body, c.body) << c.target;
+  }
+  gate.Open();
+  waitEnded(*h.srv, *running);
 }
 
 // --- log and progress ---

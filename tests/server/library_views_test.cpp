@@ -226,11 +226,18 @@ TEST(LibraryViews, BestReadTitleAndFirstQuestion) {
       {"latest among equal chunks", {doc("a", "Older", 4, at(1)), doc("b", "Newer", 4, at(2))}, "Newer",
        "What is the Newer about?"},
       {"smaller title among full ties", {doc("a", "beta", 4), doc("b", "Beta", 4)}, "Beta", "What is the Beta about?"},
+      {"most chunks but a blank title", {doc("a", "\"\" _", 9), doc("b", "Second", 3), doc("c", "Third", 2)},
+       "Second", "What is the Second about?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(library::bestReadTitle(c.docs), c.title);
     EXPECT_EQ(library::suggestedFirstQuestion(c.docs), c.question);
+    // The same records in a manifest, walked most-read first.
+    vemo::testing::TempDir dir;
+    auto m = indexer::LoadManifest(dir.path());
+    ASSERT_OK(m->RecordMany(c.docs));
+    EXPECT_EQ(library::suggestedFirstQuestionOf(*m), c.question);
   }
 }
 

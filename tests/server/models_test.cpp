@@ -678,8 +678,20 @@ jobResponse awaitListedJob(const Harness& h, int64_t id, Pred pred) {
   return last.value_or(jobResponse{});
 }
 
+// The job of that id read whole (GET /api/jobs/{id}): its full log.
+std::optional<jobResponse> wholeJob(const Harness& h, int64_t id) {
+  auto resp = h.get(fmt::format("/api/jobs/{}", id));
+  EXPECT_OK(resp);
+  if (!resp || resp->Status != 200) return std::nullopt;
+  jobResponse j;
+  EXPECT_OK(core::json::Unmarshal(resp->Body, j)) << resp->Body;
+  return j;
+}
+
+// Waits until the list shows the job ended, then reads it whole.
 jobResponse awaitEnd(const Harness& h, int64_t id) {
-  return awaitListedJob(h, id, [](const jobResponse& j) { return j.Status != "running"; });
+  awaitListedJob(h, id, [](const jobResponse& j) { return j.Status != "running"; });
+  return wholeJob(h, id).value_or(jobResponse{});
 }
 
 bool logHas(const jobResponse& j, std::string_view line) {

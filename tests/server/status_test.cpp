@@ -2,6 +2,7 @@
 // manifest health gate.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "internal/indexer/queue.h"
 #include "internal/platform/file.h"
 #include "internal/store/point.h"
+#include "internal/server/library/library.h"
 #include "tests/server/harness.h"
 #include "tests/support/testserver.h"
 
@@ -74,8 +76,8 @@ TEST(Status, WithRunningStandInsAndALibrary) {
   question.Created = t0;
   ASSERT_OK(indexer::EnqueueCuriosity(h.dir.path(), question));
   std::vector<std::string> seenTitles;
-  h.srv->suggestedFirstQuestion = [&](const std::vector<indexer::DocRecord>& records) {
-    for (const auto& r : records) seenTitles.push_back(r.Title);
+  h.srv->suggestedFirstQuestion = [&](const indexer::Manifest& m) {
+    (void)m.Visit([&](const indexer::DocRecord& r) { seenTitles.push_back(r.Title); });
     return std::string("What is Alpha about?");
   };
   h.srv->Version = "0.13.0";
@@ -113,6 +115,72 @@ TEST(Status, EmptyLibraryAndNoSuggestionHook) {
   EXPECT_EQ(member(v, "suggested_question").String(), "");
   EXPECT_EQ(member(v, "version").String(), "dev");
   EXPECT_TRUE(member(v, "setup").IsNull());
+}
+
+TEST(Status, CountsTheRunningJobs) {
+  Harness h;
+  std::atomic<bool> open{false};
+  auto waiting = [&](const core::Context& ctx, const jobLog&) {
+    while (!open.load() && !ctx.Done()) std::this_thread::sleep_for(1ms);
+    return core::Error();
+  };
+  auto jobsRunning = [&] {
+    auto r = h.get("/api/status");
+    EXPECT_OK(r);
+    return r ? member(parse(r->Body), "jobs_running").Int64() : -1;
+  };
+  EXPECT_EQ(jobsRunning(), 0);
+  auto first = h.srv->startJob("first", waiting);
+  auto second = h.srv->startJob("second", waiting);
+  EXPECT_EQ(jobsRunning(), 2);
+  open = true;
+  for (const auto& job : {first, second}) {
+    for (int i = 0; i < 10000 && h.srv->jobSnapshot(*job).Status == "running"; ++i) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(jobsRunning(), 0);
+}
+
+// The library's figures follow every change of the manifest, and are not
+// worked out again while it does not change.
+TEST(Status, LibraryFiguresFollowImportsAndRemovals) {
+  Harness h;
+  int asked = 0;
+  h.srv->suggestedFirstQuestion = [&](const indexer::Manifest& m) {
+    ++asked;
+    return library::suggestedFirstQuestionOf(m);
+  };
+  struct Figures {
+    int64_t sources, passages;
+    std::string question;
+    bool operator==(const Figures&) const = default;
+  };
+  auto figures = [&] {
+    auto r = h.get("/api/status");
+    EXPECT_OK(r);
+    if (!r) return Figures{-1, -1, ""};
+    auto v = parse(r->Body);
+    return Figures{member(v, "sources").Int64(), member(v, "source_passages").Int64(),
+                   member(v, "suggested_question").String()};
+  };
+  auto t0 = core::Date(2026, 3, 1, 10, 0, 0, 0, core::Location::UTC());
+  ASSERT_OK(h.manifest->Record(doc("a", "alpha_notes.md", 3, t0)));
+  EXPECT_EQ(figures(), (Figures{1, 3, "What is the alpha notes about?"}));
+  EXPECT_EQ(figures(), (Figures{1, 3, "What is the alpha notes about?"}));
+  EXPECT_EQ(asked, 1) << "an unchanged library is not walked again";
+
+  // An import of two more, one without passages.
+  ASSERT_OK(h.manifest->RecordMany({doc("b", "The Beta Report", 10, t0), doc("c", "Gamma", -1, t0)}));
+  EXPECT_EQ(figures(), (Figures{3, 13, "What is The Beta Report about?"}));
+  EXPECT_EQ(asked, 2);
+  // The same document imported again with fewer passages.
+  ASSERT_OK(h.manifest->Record(doc("b", "The Beta Report", 2, t0)));
+  EXPECT_EQ(figures(), (Figures{3, 5, "What is the alpha notes about?"}));
+  // Removals.
+  ASSERT_OK(h.manifest->Remove("a"));
+  EXPECT_EQ(figures(), (Figures{2, 2, "What is The Beta Report about?"}));
+  ASSERT_OK(h.manifest->RemoveMany({"b", "c"}));
+  EXPECT_EQ(figures(), (Figures{0, 0, ""}));
+  EXPECT_EQ(asked, 5);
 }
 
 // The services answer as scripted; each probe reads only what it needs.

@@ -39,7 +39,11 @@ test('10,000 documents: a typed search and a page of 100 rows', { timeout: 18000
     searches.push(t);
   }
   report('typed search: request left to list drawn (median of 5)', `${median(searches).toFixed(1)} ms`, '≤ 300 ms');
+  // The cleared search is drawn (after its 200 ms pause) before the pages
+  // are turned, so that it cannot take the list back to page 1 between them.
+  const searched = await page.evaluate(() => window.vemoLibraryDrawnAt);
   await page.fill('#docSearch', '');
+  await waitFor(page, (b) => window.vemoLibraryDrawnAt > b && window.vemoLibraryDrawnAt > window.vemoLibraryRequestAt, searched, { what: 'the cleared search' });
   // The first page of 100 is drawn cold; then ten pages, back and forth.
   const draws = [];
   for (let i = 0; i < 11; i++) {
@@ -107,11 +111,13 @@ test('a vault preview at its list caps and a job card with 500 log lines', { tim
   assert.equal(await page.$$eval('[data-role=vault-new] li', (l) => l.length), 26, '25 paths and the omitted count');
   report('vault preview of 300 notes in 30 folders (median of 3)', `${median(draws).toFixed(1)} ms`, '≤ 50 ms');
 
-  // A running import whose log has 500 lines, as the jobs route reports it.
+  // A running import whose log has 500 lines.
   const job = { id: 424242, name: 'ingest /bench/notes', status: 'running', stage: 'Reading', current: 250, total: 500, stage_unit: 'files',
     log: Array.from({ length: 500 }, (_, i) => `${String(i).padStart(3, '0')} read /bench/notes/file-${i}.md: 12 passages, summary <b>skipped</b>`) };
   await page.route('**/api/ingest', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(job) }));
-  await page.route('**/api/jobs', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify([job]) }));
+  // The list carries the newest lines; the open log reads the job whole.
+  await page.route('**/api/jobs', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify([{ ...job, log: job.log.slice(-3) }]) }));
+  await page.route(`**/api/jobs/${job.id}`, (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(job) }));
   await page.fill('#ingestPath', '/bench/notes');
   await page.click('#ingestBtn');
   await page.click('#job-cards [data-role=log-toggle]');
@@ -119,9 +125,9 @@ test('a vault preview at its list caps and a job card with 500 log lines', { tim
   for (let i = 0; i < 5; i++) {
     job.log.push(`${500 + i} read another file`);
     job.log.shift();
-    const before = await page.evaluate(() => window.vemoDrawMs.cards);
     await page.evaluate(() => document.getElementById('status-btn').click());
-    await waitFor(page, (b) => window.vemoDrawMs.cards !== b, before ?? null, { what: 'the card drawn' });
+    // The open log is drawn from the job read whole, after the list.
+    await waitFor(page, (last) => document.querySelector('#job-cards [data-role=log]').textContent.endsWith(last), job.log[job.log.length - 1], { what: 'the card drawn' });
     cards.push(await page.evaluate(() => window.vemoDrawMs.cards));
   }
   assert.equal((await page.textContent('#job-cards [data-role=log]')).split('\n').length, 500);

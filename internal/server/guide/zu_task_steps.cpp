@@ -228,8 +228,7 @@ core::Result<std::string> zuStepProposeFiling(Server& s, zuTaskRun& run) {
 
 core::Result<std::string> zuStepFirstQuestion(Server& s, zuTaskRun& run) {
   const std::vector<indexer::DocRecord> docs = zuImportedDocs(s, run);
-  const std::string question = s.suggestedFirstQuestion ? s.suggestedFirstQuestion(docs)
-                                                        : library::suggestedFirstQuestion(docs);
+  const std::string question = library::suggestedFirstQuestion(docs);
   if (core::TrimSpace(question).empty()) {
     return "Nothing that came in has enough read of it yet for me to build a question from its title.";
   }

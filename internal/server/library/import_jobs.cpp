@@ -386,13 +386,7 @@ core::Result<std::optional<ImportEnrichmentPlan>> validateImportReview(Server& s
   if (jobID <= 0) return std::optional<ImportEnrichmentPlan>{};
   static const core::Error gone =
       core::NewError("this import review is no longer available; open the sources and start a new review");
-  std::optional<jobResponse> found;
-  for (auto& j : s.jobsSnapshot()) {
-    if (j.ID == jobID) {
-      found = std::move(j);
-      break;
-    }
-  }
+  std::optional<jobResponse> found = s.jobSnapshotByID(jobID);
   if (!found || (found->Status != "done" && found->Status != "partial") || !found->Result ||
       !found->Result->Enrichment || found->Result->NextAction != "review_connected")
     return std::unexpected(core::NewError(gone.message()));

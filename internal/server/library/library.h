@@ -386,8 +386,30 @@ std::string questionTitle(std::string_view raw);
 // The cleaned title of the document with the most passages (then the latest
 // indexed, then the smaller title); "" when none has passages and a title.
 std::string bestReadTitle(const std::vector<indexer::DocRecord>& docs);
+// bestReadTitle over records met one at a time, in any order: for walks
+// that copy no record (Manifest::VisitMostRead). A title is cleaned only for
+// a record that can still win.
+class bestReadPicker {
+ public:
+  void add(const indexer::DocRecord& d);
+  // True when neither d nor any record after it in Manifest::VisitMostRead's
+  // order can win any more.
+  bool settled(const indexer::DocRecord& d) const {
+    return found_ && (d.Chunks < chunks_ || (d.Chunks == chunks_ && d.IndexedAt.Before(indexedAt_)));
+  }
+  const std::string& title() const { return title_; }
+
+ private:
+  bool found_ = false;
+  int64_t chunks_ = 0;
+  core::Time indexedAt_;
+  std::string title_;
+};
 // "What is [the ]<best-read title> about?", or "" for no such document.
 std::string suggestedFirstQuestion(const std::vector<indexer::DocRecord>& docs);
+// The same question over the manifest's records, walked without a copy in
+// most-read order up to the first record that settles it.
+std::string suggestedFirstQuestionOf(const indexer::Manifest& manifest);
 
 // A query integer as strconv.Atoi reads it; unreadable or out of range: 0.
 int64_t queryInt(std::string_view text);

@@ -201,28 +201,30 @@ std::string questionTitle(std::string_view raw) {
   return std::string(core::TrimSpace(cut)) + "…";
 }
 
-std::string bestReadTitle(const std::vector<indexer::DocRecord>& docs) {
+void bestReadPicker::add(const indexer::DocRecord& d) {
   // A record can only win on its chunks and indexing time, or tie on both:
   // its title is cleaned only then, not for every record.
-  const indexer::DocRecord* best = nullptr;
-  std::string bestTitle;
-  for (const auto& d : docs) {
-    if (d.Chunks <= 0) continue;
-    if (best && (d.Chunks < best->Chunks || (d.Chunks == best->Chunks && d.IndexedAt.Before(best->IndexedAt))))
-      continue;
-    std::string title = questionTitle(d.Title);
-    if (title.empty()) continue;
-    bool better = !best || d.Chunks > best->Chunks || d.IndexedAt.After(best->IndexedAt) || title < bestTitle;
-    if (better) {
-      best = &d;
-      bestTitle = std::move(title);
-    }
-  }
-  return bestTitle;
+  if (d.Chunks <= 0) return;
+  if (found_ && (d.Chunks < chunks_ || (d.Chunks == chunks_ && d.IndexedAt.Before(indexedAt_)))) return;
+  std::string title = questionTitle(d.Title);
+  if (title.empty()) return;
+  bool better = !found_ || d.Chunks > chunks_ || d.IndexedAt.After(indexedAt_) || title < title_;
+  if (!better) return;
+  found_ = true;
+  chunks_ = d.Chunks;
+  indexedAt_ = d.IndexedAt;
+  title_ = std::move(title);
 }
 
-std::string suggestedFirstQuestion(const std::vector<indexer::DocRecord>& docs) {
-  std::string title = bestReadTitle(docs);
+std::string bestReadTitle(const std::vector<indexer::DocRecord>& docs) {
+  bestReadPicker pick;
+  for (const auto& d : docs) pick.add(d);
+  return pick.title();
+}
+
+namespace {
+
+std::string questionAbout(const std::string& title) {
   if (title.empty()) return "";
   static const std::set<std::string, std::less<>> articles = {"an",   "my",   "our",   "the",   "her", "his",
                                                                "this", "your", "their", "these", "a"};
@@ -230,6 +232,22 @@ std::string suggestedFirstQuestion(const std::vector<indexer::DocRecord>& docs) 
   std::string first = words.empty() ? "" : core::ToLower(words.front());
   if (articles.contains(first)) return "What is " + title + " about?";
   return "What is the " + title + " about?";
+}
+
+}  // namespace
+
+std::string suggestedFirstQuestion(const std::vector<indexer::DocRecord>& docs) {
+  return questionAbout(bestReadTitle(docs));
+}
+
+std::string suggestedFirstQuestionOf(const indexer::Manifest& manifest) {
+  bestReadPicker pick;
+  (void)manifest.VisitMostRead([&pick](const indexer::DocRecord& d) {
+    if (pick.settled(d)) return false;
+    pick.add(d);
+    return true;
+  });
+  return questionAbout(pick.title());
 }
 
 int64_t queryInt(std::string_view text) {
