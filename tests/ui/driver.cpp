@@ -41,6 +41,10 @@
 //                                                   filed over three collections, two
 //                                                   perspectives and a tag on every
 //                                                   fifth, indexed a minute apart
+//   seed-notes {"count":n,"prefix":…}                n working notes "<prefix> 01"… waiting
+//                                                   for review, citing River Notes
+//   seed-sources [{"origin","title","text",…}]      sources imported under those origins
+//                                                   ("display_origin" optional)
 //   serve                                           a new cycle after a shutdown
 //   synthetic {"tokens":n,"bytes":b,"delay_ms":d,"answer":…,"sources":s,"progress":[…]}
 //                                                   (with --synthetic-engine) the next
@@ -636,6 +640,52 @@ class Driver {
     return {{"ok", true}, {"river", river}, {"garden", garden}};
   }
 
+  // More candidates for the review inbox: count notes "<prefix> NN", each
+  // citing River Notes, waiting for review.
+  json seedNotes(const json& arg) {
+    std::shared_ptr<learning::Learning> l;
+    {
+      std::lock_guard lock(srvMu_);
+      if (!srv_ || !srv_->Agent) return {{"ok", false}, {"error", "not serving"}};
+      l = srv_->Agent->Learning;
+    }
+    std::string river;
+    for (const auto& d : manifest_->List()) {
+      if (d.Title == "River Notes") river = d.DocID;
+    }
+    const int count = arg.value("count", 0);
+    const std::string prefix = arg.value("prefix", "Candidate");
+    auto ctx = core::Context::Background();
+    for (int i = 0; i < count; ++i) {
+      char num[16];
+      std::snprintf(num, sizeof num, "%02d", i + 1);
+      learning::Pattern p;
+      p.Topic = prefix + " " + num;
+      p.Text = "The Vardar passes town " + std::string(num) + ".";
+      p.DocIDs = std::vector<std::string>{river};
+      if (auto r = l->AddPattern(ctx, p); r.err) return {{"ok", false}, {"error", r.err.message()}};
+    }
+    return {{"ok", true}};
+  }
+
+  // Sources imported as they would be from their origins: a list of
+  // {"origin", "title", "text"} ("display_origin" optional).
+  json seedSources(const json& arg) {
+    indexer::Indexer ix = seedIndexer();
+    for (const auto& d : arg) {
+      sources::SourceIdentity id;
+      id.IdentityOrigin = d.value("origin", "");
+      id.DisplayOrigin = d.value("display_origin", "");
+      const std::string title = d.value("title", ""), text = d.value("text", "");
+      const bool web = id.IdentityOrigin.starts_with("http");
+      if (auto err = indexer::ingest(ix, core::Context::Background(), title, web ? "web" : "book", id,
+                                     web ? id.IdentityOrigin : "", text, nullptr)) {
+        return {{"ok", false}, {"error", err.message()}};
+      }
+    }
+    return {{"ok", true}};
+  }
+
   json command(const std::string& name, const json& arg) {
     json ok = {{"ok", true}};
     if (name == "first-run") {
@@ -755,6 +805,8 @@ class Driver {
     if (name == "seed-learning") return seedLearning();
     if (name == "seed-guide") return seedGuide();
     if (name == "seed-edges") return seedEdges();
+    if (name == "seed-notes") return seedNotes(arg);
+    if (name == "seed-sources") return seedSources(arg);
     if (name == "calls") {
       json out = calls();
       out["ok"] = true;
