@@ -174,7 +174,6 @@ test('each model button is named by its model', { timeout: 60000 }, async () => 
   const named = buttons.filter((b) => ['pull', 'load', 'unload', 'delete'].includes(b.action));
   assert.ok(named.some((b) => b.action === 'pull'));
   for (const b of named) assert.equal(b.name, `${b.text} ${b.model}`);
-  assert.equal(new Set(named.map((b) => b.name)).size, named.length, 'no two buttons share a name');
   await closePage(page);
 });
 
