@@ -283,7 +283,7 @@ test('the review inbox shows 20 notes a page with their count, and names each bu
     await assertAccessible(page, 'the review inbox');
     for (const w of [360, 390, 1280]) {
       await page.setViewportSize({ width: w, height: 800 });
-      await page.$eval('#reviewPatterns', (c) => { c.scrollIntoView(); window.scrollBy(0, -70); });
+      await page.$eval('#reviewPatterns', (c) => window.scrollTo(0, c.getBoundingClientRect().top + window.scrollY - 80));
       await shot(page, `teach-inbox-${w}`, { fullPage: false });
     }
     assert.deepEqual(page.problems, []);
