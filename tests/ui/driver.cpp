@@ -44,7 +44,9 @@
 //   seed-notes {"count":n,"prefix":…}                n working notes "<prefix> 01"… waiting
 //                                                   for review, citing River Notes
 //   seed-sources [{"origin","title","text",…}]      sources imported under those origins
-//                                                   ("display_origin" optional)
+//                                                   ("display_origin" optional; "related": the
+//                                                   origins of its suggested connections; one
+//                                                   without "text" gets only those)
 //   serve                                           a new cycle after a shutdown
 //   synthetic {"tokens":n,"bytes":b,"delay_ms":d,"answer":…,"sources":s,"progress":[…]}
 //                                                   (with --synthetic-engine) the next
@@ -89,6 +91,7 @@
 #include "internal/core/json.h"
 #include "internal/core/json_value.h"
 #include "internal/core/time.h"
+#include "internal/indexer/ids.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/ingest.h"
 #include "internal/indexer/manifest.h"
@@ -673,6 +676,7 @@ class Driver {
   json seedSources(const json& arg) {
     indexer::Indexer ix = seedIndexer();
     for (const auto& d : arg) {
+      if (!d.contains("text")) continue;
       sources::SourceIdentity id;
       id.IdentityOrigin = d.value("origin", "");
       id.DisplayOrigin = d.value("display_origin", "");
@@ -680,6 +684,31 @@ class Driver {
       const bool web = id.IdentityOrigin.starts_with("http");
       if (auto err = indexer::ingest(ix, core::Context::Background(), title, web ? "web" : "book", id,
                                      web ? id.IdentityOrigin : "", text, nullptr)) {
+        return {{"ok", false}, {"error", err.message()}};
+      }
+    }
+    // Then each source's suggested connections, to sources seeded before.
+    for (const auto& d : arg) {
+      if (!d.contains("related")) continue;
+      const std::string docID = indexer::DocIDFor(d.value("origin", ""));
+      json edges = json::array();
+      for (const auto& other : d["related"]) {
+        const std::string otherID = indexer::DocIDFor(other.get<std::string>());
+        auto rec = manifest_->Get(otherID);
+        if (!rec) return {{"ok", false}, {"error", "no source seeded under " + other.get<std::string>()}};
+        edges.push_back({{"doc_id", otherID}, {"title", rec->Title}, {"score", 0.9}, {"machine_generated", true},
+                         {"created_at", "2026-01-05T10:00:00Z"}});
+      }
+      const json payload = {{"doc_id", docID},          {"level", "doc_summary"}, {"title", d.value("title", "")},
+                            {"text", d.value("text", "")}, {"related_docs", edges}};
+      core::json::Value decoded;
+      if (auto err = core::json::Unmarshal(payload.dump(), decoded)) return {{"ok", false}, {"error", err.message()}};
+      store::Point point;
+      point.ID = indexer::pointID(docID, 1'000'000);
+      point.Vector.assign(kDim, 0.0f);
+      point.Vector[1] = 1.0f;
+      for (const auto& [k, v] : decoded.Fields()) point.Payload[k] = v;
+      if (auto err = store_->Upsert(std::span<const store::Point>(&point, 1))) {
         return {{"ok", false}, {"error", err.message()}};
       }
     }

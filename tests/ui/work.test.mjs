@@ -497,6 +497,14 @@ test('sources of one title are told apart in the source list, the reading pane a
     await waitFor(page, () => !document.getElementById('reader').hidden, null, { what: 'the source pane' });
     assert.equal(await page.textContent('#reader-title'), 'README (birds/README.md)');
     assert.equal(await page.textContent('#reader-where-text'), 'birds/README.md');
+    await page.keyboard.press('Escape');
+
+    // The suggested connections of one README name the other two apart.
+    await own.cmd('seed-sources', [{ origin: READMES[0].origin, title: 'README', related: [READMES[1].origin, READMES[2].origin] }]);
+    await page.click('#kb-rows tr:has([data-role=where]:text-is("/home/ana/projects/heron/README")) [data-open-doc]');
+    await waitFor(page, () => document.querySelectorAll('#reader [data-edge=related]').length === 2, null, { what: 'the related sources' });
+    assert.deepEqual(await page.$$eval('#reader [data-edge=related] > span', (ls) => ls.map((l) => l.textContent)),
+      ['README — …/stork (90 %)', 'README — birds/README.md (90 %)']);
     assert.deepEqual(page.problems, []);
     await closePage(page);
   });
