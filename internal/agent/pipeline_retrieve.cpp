@@ -293,7 +293,7 @@ void addLinkedContext(answerRun& run) {
     Source s;
     s.N = static_cast<int>(run.sources.size()) + 1;
     s.Title = payloadText(**linked, "title");
-    s.Section = "(machine-suggested linked context)";
+    s.Section = "(a source VE MO suggested as connected)";
     s.Text = text;
     s.Basis = "AI summary of your sources (derived) \u00b7 machine-suggested connection";
     run.note("machine-suggested linked context added: " + s.Title);

@@ -58,6 +58,11 @@ std::vector<Source> toSources(const std::vector<store::Hit>& hits) {
     s.Score = hits[i].Score;
     std::string system = payloadText(payload, indexer::payload::System);
     if (!system.empty()) s.Section = std::string(core::TrimSpace(system + " \u00B7 " + s.Section));
+    const std::string level = payloadText(payload, indexer::payload::Level);
+    if (level.empty() || level == indexer::LevelLeaf || level == indexer::LevelDocSummary) {
+      s.DocID = payloadText(payload, indexer::payload::DocID);
+      s.Origin = payloadText(payload, indexer::payload::Origin);
+    }
     out.push_back(std::move(s));
   }
   return out;

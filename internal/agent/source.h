@@ -19,7 +19,8 @@
 namespace vemo::agent {
 
 // JSON form (source_json.h): {"n","title","section","url","text","basis"
-// (left out when empty),"score","cited"}.
+// (left out when empty),"score","cited","doc_id","origin" (both left out
+// when empty)}.
 struct Source {
   int N = 0;            // the number markers "[N]" refer to, from 1
   std::string Title;    // payload "title"
@@ -29,6 +30,13 @@ struct Source {
   std::string Basis;    // indexer::sourceBasis of the payload
   double Score = 0;     // similarity score of the hit
   bool Cited = false;   // the final answer carries "[N]"
+  // The document a passage of an imported source belongs to (payload
+  // "doc_id") and where that source is (payload "origin": a path, a web
+  // address or an upload's name), so that two sources of one title can be
+  // told apart. Both empty for notes, themes and lessons, whose payloads
+  // use these keys for other things.
+  std::string DocID;
+  std::string Origin;
   friend bool operator==(const Source&, const Source&) = default;
 };
 
@@ -36,7 +44,8 @@ struct Source {
 // texts come from the payload keys "title", "section_path", "url" and "text"
 // (a missing or non-text value gives ""); a non-empty text "system" (the
 // passage's perspective) leads the section as "system · section_path",
-// trimmed.
+// trimmed. DocID and Origin come from "doc_id" and "origin" of a document's
+// own passages and summary (level "leaf", "doc_summary" or none) only.
 std::vector<Source> toSources(const std::vector<store::Hit>& hits);
 
 // The list with every original source ahead of the rest when approved

@@ -204,7 +204,7 @@ std::string machineTier(Indexer& ix, const core::Context& ctx, int summaryParts)
     return ix.tier;
   }
   ix.reportProgress("benchmarking", 0, 1);
-  ix.report("benchmarking {} (one-time)…", model);
+  ix.report("measuring how fast {} writes (once)…", model);
   llm::Generation gen = ix.LLM->GenerateStream(ctx, "", benchmarkPrompt, {});
   if (gen.Err || gen.Stats.OutputSeconds <= 0) {
     ix.tier = TierSlow;
@@ -214,7 +214,9 @@ std::string machineTier(Indexer& ix, const core::Context& ctx, int summaryParts)
   ix.reportProgress("benchmarking", 1, 1);
   writeBenchmark(ix.DataDir, Benchmark{model, speed, core::Now()});
   ix.tier = tierName(speed);
-  ix.report("benchmark: {:.1f} tok/s → {} tier", speed, ix.tier);
+  ix.report("{} writes {:.1f} tokens a second: {}", model, speed,
+            ix.tier == TierFast ? "short documents get a summary written by the local AI"
+                                : "documents get a summary of their own excerpts");
   return ix.tier;
 }
 
@@ -224,7 +226,7 @@ SummaryOutcome summarize(Indexer& ix, const core::Context& ctx, const SummaryDoc
   if (core::Error err = missingClients(ix)) return {"", err};
   const int total = summaryPartCount(chunks);
   ix.reportProgress("summarizing", 0, total);
-  ix.report("summarizing {} ({} chunks, map-reduce)…", core::Quote(doc.Title), chunks.size());
+  ix.report("summarizing {} from its {} passages, in {} parts…", core::Quote(doc.Title), chunks.size(), total);
 
   std::vector<std::string> parts;
   std::string part;

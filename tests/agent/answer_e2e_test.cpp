@@ -39,7 +39,7 @@ const std::string kFactSlotStop =
     "passage below \u2014 it is the one the answer would have cited \u2014 or ask again in different words.";
 const std::string kConceptSkipped =
     "concept routing skipped \u2014 it needs a local question, a large library, and Working Knowledge";
-const std::string kLinkedSection = "(machine-suggested linked context)";
+const std::string kLinkedSection = "(a source VE MO suggested as connected)";
 const std::string kLinkedBasis = "AI summary of your sources (derived) \u00b7 machine-suggested connection";
 
 // Status events that carry no trace line.

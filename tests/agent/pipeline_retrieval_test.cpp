@@ -630,7 +630,7 @@ TEST_F(PipelineRetrieval, LinkedContextAfterAnOutdatedLink) {
   const Source& linked = r.Sources->back();
   EXPECT_EQ(linked.N, 2);
   EXPECT_EQ(linked.Title, "Tide tables");
-  EXPECT_EQ(linked.Section, "(machine-suggested linked context)");
+  EXPECT_EQ(linked.Section, "(a source VE MO suggested as connected)");
   EXPECT_EQ(linked.Text, "Tide tables for the coast.");
   EXPECT_EQ(linked.Basis, "AI summary of your sources (derived) \u00b7 machine-suggested connection");
 

@@ -61,10 +61,16 @@ std::vector<store::Hit> searchStandIn(const std::vector<PayloadMap>& payloads) {
 
 TEST(ToSources, FromStandInHits) {
   std::vector<PayloadMap> payloads = {
-      {{"text", "Rent is 900."}, {"url", int64_t{42}}, {"section_path", "Lease"}, {"level", "leaf"}},
-      {{"title", "Code"}, {"system", "Law"}, {"section_path", "Part 2"}, {"text", "Article."}},
+      {{"text", "Rent is 900."},
+       {"url", int64_t{42}},
+       {"section_path", "Lease"},
+       {"level", "leaf"},
+       {"doc_id", "d-lease"},
+       {"origin", "/home/me/flat/README"}},
+      {{"title", "Code"}, {"system", "Law"}, {"section_path", "Part 2"}, {"text", "Article."}, {"origin", "https://law.test/code"}},
       {{"title", "Code"}, {"system", "Law"}, {"text", "Preamble."}},
       {{"level", "pattern"},
+       {"doc_id", "pattern-7"},
        {"origin", "connected_model"},
        {"category", " Finance "},
        {"owner_confidence", int64_t{80}},
@@ -91,6 +97,14 @@ TEST(ToSources, FromStandInHits) {
   EXPECT_EQ(got[3].Basis, "Human-approved Connected AI knowledge \u00B7 Finance \u00B7 owner validation 60-80%");
   EXPECT_EQ(got[4].Basis, "Approved working knowledge \u00B7 owner validation 79%");
   EXPECT_EQ(got[5].Basis, "Approved working knowledge");
+  // Where a document's passage comes from; a note's "origin" names who
+  // drafted it and its "doc_id" is no document, so neither is taken.
+  EXPECT_EQ(got[0].DocID, "d-lease");
+  EXPECT_EQ(got[0].Origin, "/home/me/flat/README");
+  EXPECT_EQ(got[1].DocID, "");
+  EXPECT_EQ(got[1].Origin, "https://law.test/code");
+  EXPECT_EQ(got[3].DocID, "");
+  EXPECT_EQ(got[3].Origin, "");
 }
 
 TEST(LeadWithOriginalSources, Cases) {
@@ -336,6 +350,13 @@ TEST(SourceJSON, KeysInOrderAndBasisOmittedWhenEmpty) {
                 R"("basis":"Original source","score":0.5,"cited":true})");
   Source back;
   ASSERT_OK(core::json::Unmarshal(*b, back));
+  EXPECT_EQ(back, s);
+  s.DocID = "d1";
+  s.Origin = "/home/me/README";
+  auto c = core::json::Marshal(s);
+  ASSERT_OK(c);
+  EXPECT_TRUE(c->ends_with(R"("cited":true,"doc_id":"d1","origin":"/home/me/README"})")) << *c;
+  ASSERT_OK(core::json::Unmarshal(*c, back));
   EXPECT_EQ(back, s);
 }
 

@@ -119,7 +119,7 @@ TEST_F(TierTest, ModePartsAndBenchmarkFile) {
       EXPECT_EQ(sent[0].System, "");
       EXPECT_EQ(sent[0].Prompt, "Count from one to twenty in words, comma separated.");
       EXPECT_TRUE(sent[0].Stream);
-      EXPECT_TRUE(logged("benchmarking qwen2.5:3b (one-time)…")) << log();
+      EXPECT_TRUE(logged("measuring how fast qwen2.5:3b writes (once)…")) << log();
       EXPECT_EQ(stages_.front(), "benchmarking 0/1");
     }
     std::optional<std::string> after = readBench();
@@ -137,7 +137,10 @@ TEST_F(TierTest, ModePartsAndBenchmarkFile) {
         EXPECT_DOUBLE_EQ(b->TokS, c.wantTokS);
         EXPECT_LT(core::Since(b->At), core::Minute);
         EXPECT_EQ(stages_.back(), "benchmarking 1/1");
-        EXPECT_TRUE(logged(fmt::format("benchmark: {:.1f} tok/s → {} tier", c.wantTokS, c.wantTier))) << log();
+        EXPECT_TRUE(logged(fmt::format("qwen2.5:3b writes {:.1f} tokens a second: {}", c.wantTokS,
+                                       c.wantTier == "fast" ? "short documents get a summary written by the local AI"
+                                                            : "documents get a summary of their own excerpts")))
+            << log();
         break;
       }
     }
@@ -247,7 +250,7 @@ TEST_F(SummarizeTest, PartsOf12000BytesAndMerge) {
             "sentences):\n\nfirst part\n---\nsecond part");
   EXPECT_EQ(stages_, (std::vector<std::string>{"summarizing 0/2", "summarizing 1/2", "summarizing 2/2",
                                                "merging_summary 0/1", "merging_summary 1/1"}));
-  EXPECT_EQ(lines_, (std::vector<std::string>{"summarizing \"Plan \\\"B\\\"\" (4 chunks, map-reduce)…",
+  EXPECT_EQ(lines_, (std::vector<std::string>{"summarizing \"Plan \\\"B\\\"\" from its 4 passages, in 2 parts…",
                                               "  \"Plan \\\"B\\\"\": summary part 1/2 done",
                                               "  \"Plan \\\"B\\\"\": summary part 2/2 done"}));
   EXPECT_EQ(summaryPayload(rec_.DocID)["text"], Value("merged overview"));

@@ -100,6 +100,9 @@ TEST(LinksView, PresentsEveryReasonOnceAndTheCitingNotes) {
     EXPECT_EQ(reason ? reason->String() : "", cases[i].reason) << cases[i].name;
     EXPECT_EQ(e.Find("score")->Float64(), 0.75) << cases[i].name;
   }
+  // Each edge names where its other source is; a removed one has no origin.
+  EXPECT_EQ(presented[0].Find("origin") ? presented[0].Find("origin")->String() : "", "upload://o.txt");
+  EXPECT_EQ(presented[6].Find("origin"), nullptr);
   // Evidence decorated with current titles; a removed document takes the
   // edge's stored title.
   const Value& current = presented[0].Find("evidence")->Items()[1];

@@ -214,6 +214,46 @@ test('a running import is cancelled from its card', { timeout: 90000 }, async ()
   }
 });
 
+test('a running import says how many files are done of the total, the file it reads and its stage in words', { timeout: 120000 }, async () => {
+  // Every model call answers slowly, so each file takes a while.
+  await env.driver.cmd('script', { ollama: [{ match: '', text: 'slow', delay_ms: 300 }] });
+  try {
+    const page = await openAdd();
+    // Six notes and a PDF that is none.
+    await importChosen(page, '#filePick', [...Array.from({ length: 6 }, (_, i) => ({
+      name: `pelister-${i}.txt`, mimeType: 'text/plain', buffer: Buffer.from(`Pelister note ${i} about the Golemo and Malo lakes.\n`),
+    })), { name: 'broken.pdf', mimeType: 'application/pdf', buffer: Buffer.from('not a PDF at all') }]);
+    // Seen once the second file is read: one of seven done.
+    const seen = await waitFor(page, () => {
+      const c = document.querySelector('#job-cards .job-card');
+      const line = c?.querySelector('[data-role=progress]').textContent ?? '';
+      return /^[1-6] of 7 files done/.test(line) && { title: c.querySelector('h3').textContent, line, current: c.querySelector('[data-role=current]').textContent };
+    }, null, { what: 'a file of seven done', timeout: 60000 });
+    assert.equal(seen.title, 'Upload of 7 files — Running');
+    // Files done, then a stage in words with its count in plural units;
+    // never a stage id.
+    assert.match(seen.line, /^[1-6] of 7 files done · [A-Z][a-z' ]+( \(\d+ of (1 (passage|step|source|part)|\d+ (passages|steps|sources|parts))\))?$/);
+    assert.doesNotMatch(seen.line, /_/);
+    assert.match(seen.current, /^Reading (pelister-[0-5]\.txt|broken\.pdf)$/);
+    for (const w of [360, 390, 1280]) {
+      await page.setViewportSize({ width: w, height: 800 });
+      await page.$eval('#job-cards .job-card', (c) => c.scrollIntoView());
+      await shot(page, `add-import-card-${w}`, { fullPage: false });
+    }
+    await page.setViewportSize({ width: 1280, height: 860 });
+    await assertAccessible(page, 'a running import card');
+    const card = await endedCard(page, 1);
+    // The result counts what was imported and what was refused, and why.
+    assert.equal(card.status, 'partial', JSON.stringify(card));
+    assert.equal(card.title, 'Upload of 7 files — Finished with some issues');
+    assert.equal(card.counts, '6 imported, 1 refused (1 could not be read).');
+    assert.equal(await page.textContent('#job-cards .job-card [data-role=progress]'), '');
+    await closePage(page);
+  } finally {
+    await env.driver.cmd('script', { ollama: [] });
+  }
+});
+
 test('keyboard: the drop zone is a button that opens the file chooser', { timeout: 60000 }, async () => {
   const page = await openAdd();
   await page.focus('#chooseFolder');

@@ -41,6 +41,12 @@
 //                                                   filed over three collections, two
 //                                                   perspectives and a tag on every
 //                                                   fifth, indexed a minute apart
+//   seed-notes {"count":n,"prefix":…}                n working notes "<prefix> 01"… waiting
+//                                                   for review, citing River Notes
+//   seed-sources [{"origin","title","text",…}]      sources imported under those origins
+//                                                   ("display_origin" optional; "related": the
+//                                                   origins of its suggested connections; one
+//                                                   without "text" gets only those)
 //   serve                                           a new cycle after a shutdown
 //   attention {"reason":…,"documents":[{"title","origin","why"}…],"report":…} | null
 //                                                   the library's attention state of the
@@ -92,6 +98,7 @@
 #include "internal/core/json.h"
 #include "internal/core/json_value.h"
 #include "internal/core/time.h"
+#include "internal/indexer/ids.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/ingest.h"
 #include "internal/indexer/manifest.h"
@@ -649,6 +656,78 @@ class Driver {
     return {{"ok", true}, {"river", river}, {"garden", garden}};
   }
 
+  // More candidates for the review inbox: count notes "<prefix> NN", each
+  // citing River Notes, waiting for review.
+  json seedNotes(const json& arg) {
+    std::shared_ptr<learning::Learning> l;
+    {
+      std::lock_guard lock(srvMu_);
+      if (!srv_ || !srv_->Agent) return {{"ok", false}, {"error", "not serving"}};
+      l = srv_->Agent->Learning;
+    }
+    std::string river;
+    for (const auto& d : manifest_->List()) {
+      if (d.Title == "River Notes") river = d.DocID;
+    }
+    const int count = arg.value("count", 0);
+    const std::string prefix = arg.value("prefix", "Candidate");
+    auto ctx = core::Context::Background();
+    for (int i = 0; i < count; ++i) {
+      char num[16];
+      std::snprintf(num, sizeof num, "%02d", i + 1);
+      learning::Pattern p;
+      p.Topic = prefix + " " + num;
+      p.Text = "The Vardar passes town " + std::string(num) + ".";
+      p.DocIDs = std::vector<std::string>{river};
+      if (auto r = l->AddPattern(ctx, p); r.err) return {{"ok", false}, {"error", r.err.message()}};
+    }
+    return {{"ok", true}};
+  }
+
+  // Sources imported as they would be from their origins: a list of
+  // {"origin", "title", "text"} ("display_origin" optional).
+  json seedSources(const json& arg) {
+    indexer::Indexer ix = seedIndexer();
+    for (const auto& d : arg) {
+      if (!d.contains("text")) continue;
+      sources::SourceIdentity id;
+      id.IdentityOrigin = d.value("origin", "");
+      id.DisplayOrigin = d.value("display_origin", "");
+      const std::string title = d.value("title", ""), text = d.value("text", "");
+      const bool web = id.IdentityOrigin.starts_with("http");
+      if (auto err = indexer::ingest(ix, core::Context::Background(), title, web ? "web" : "book", id,
+                                     web ? id.IdentityOrigin : "", text, nullptr)) {
+        return {{"ok", false}, {"error", err.message()}};
+      }
+    }
+    // Then each source's suggested connections, to sources seeded before.
+    for (const auto& d : arg) {
+      if (!d.contains("related")) continue;
+      const std::string docID = indexer::DocIDFor(d.value("origin", ""));
+      json edges = json::array();
+      for (const auto& other : d["related"]) {
+        const std::string otherID = indexer::DocIDFor(other.get<std::string>());
+        auto rec = manifest_->Get(otherID);
+        if (!rec) return {{"ok", false}, {"error", "no source seeded under " + other.get<std::string>()}};
+        edges.push_back({{"doc_id", otherID}, {"title", rec->Title}, {"score", 0.9}, {"machine_generated", true},
+                         {"created_at", "2026-01-05T10:00:00Z"}});
+      }
+      const json payload = {{"doc_id", docID},          {"level", "doc_summary"}, {"title", d.value("title", "")},
+                            {"text", d.value("text", "")}, {"related_docs", edges}};
+      core::json::Value decoded;
+      if (auto err = core::json::Unmarshal(payload.dump(), decoded)) return {{"ok", false}, {"error", err.message()}};
+      store::Point point;
+      point.ID = indexer::pointID(docID, 1'000'000);
+      point.Vector.assign(kDim, 0.0f);
+      point.Vector[1] = 1.0f;
+      for (const auto& [k, v] : decoded.Fields()) point.Payload[k] = v;
+      if (auto err = store_->Upsert(std::span<const store::Point>(&point, 1))) {
+        return {{"ok", false}, {"error", err.message()}};
+      }
+    }
+    return {{"ok", true}};
+  }
+
   json command(const std::string& name, const json& arg) {
     json ok = {{"ok", true}};
     if (name == "first-run") {
@@ -768,6 +847,8 @@ class Driver {
     if (name == "seed-learning") return seedLearning();
     if (name == "seed-guide") return seedGuide();
     if (name == "seed-edges") return seedEdges();
+    if (name == "seed-notes") return seedNotes(arg);
+    if (name == "seed-sources") return seedSources(arg);
     if (name == "calls") {
       json out = calls();
       out["ok"] = true;

@@ -122,6 +122,11 @@ test('chat: English, Macedonian in Cyrillic and in Latin letters, every member s
   assert.equal(facts.length, sent.facts.length);
   sent.facts.forEach((f, i) => assert.equal(facts[i], `${f.text} — ${f.source}`));
   assert.match(await turn.textContent(), new RegExp(sent.route.slice(0, 40).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+  // What it was read from reads as one sentence: never "Read from: read from …".
+  assert.match(sent.citation, /^read from /);
+  const cited = await turn.locator('p.zu-src').allTextContents();
+  assert.ok(cited.includes('R' + sent.citation.slice(1)), cited.join(' | '));
+  assert.ok(cited.every((c) => !/^Read from: (read|from)\b/i.test(c)), cited.join(' | '));
   assert.equal(await turn.locator('[data-role=card]').count(), sent.candidates.length);
 
   // Macedonian, typed in Cyrillic and in Latin letters: the reply's

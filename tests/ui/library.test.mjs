@@ -267,6 +267,7 @@ test('library care: themes, index tidying, removal by origin prefix, clearing', 
   assert.equal(await page.textContent('#kb-care-result'), 'The library is empty now.');
   assert.equal(await page.textContent('#kb-rows'), 'No source matches.');
   await until(async () => /empty/.test(await page.textContent('#kb-summary')), { what: 'the status line' });
+  assert.equal(await page.textContent('#kb-summary'), 'Your library is empty. Add sources to start.');
   await shot(page, 'kb-empty');
   assert.deepEqual(page.problems, []);
   await closePage(page);

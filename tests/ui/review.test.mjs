@@ -205,7 +205,7 @@ test('a website import through the crawl network: the section only, followed to 
   await page.selectOption('#depth', '1');
   await page.click('#crawlBtn');
   await endedCards(page, 1);
-  assert.match(await text(page, '#job-cards .job-card h3'), /^crawl http:\/\/docs\.test(:\d+)?\/guide\/ — Finished$/);
+  assert.match(await text(page, '#job-cards .job-card h3'), /^Website import from http:\/\/docs\.test(:\d+)?\/guide\/ — Finished$/);
   assert.match(await text(page, '#job-cards .job-card [data-role=counts]'), /^3 imported/);
   assert.deepEqual((await libraryTitles('Heron')), ['Heron calls', 'Heron guide', 'Heron nests']);
   assert.deepEqual(JSON.parse(sentTo(page, 'POST', '/api/crawl')[0].body).max_depth, 1);

@@ -143,6 +143,9 @@ test('Restart is armed for 6 s; a second press restarts and the page reloads on 
     page.on('load', () => loads++);
     await page.click('#restartApp');
     await page.click('#restartApp');
+    // From the second press on, the header says what is happening, not the
+    // last status read.
+    assert.equal(await page.textContent('#status-text'), 'Restarting…');
     await until(() => loads > 0, { what: 'the page to reload' });
     await waitFor(page, () => /cycle 2/.test(document.getElementById('version-line')?.textContent ?? ''), null, {
     what: 'the new cycle',
@@ -158,6 +161,20 @@ test('Restart is armed for 6 s; a second press restarts and the page reloads on 
     await shot(page, 'restarted');
     await closePage(page);
   });
+});
+
+test('each model button is named by its model', { timeout: 60000 }, async () => {
+  const page = await openSettings(env.driver.url);
+  await waitFor(page, () => document.querySelectorAll('#models-list tr[data-model]').length > 0 &&
+    document.querySelectorAll('#models-catalog [data-action=pull]').length > 0, null, { what: 'the models and suggestions' });
+  const buttons = await page.$$eval('#models-list button, #models-catalog button', (bs) => bs.map((b) => ({
+    action: b.getAttribute('data-action'), text: b.textContent, name: b.getAttribute('aria-label'),
+    model: b.closest('[data-model]')?.getAttribute('data-model') ?? b.closest('[data-catalog-model]')?.getAttribute('data-catalog-model'),
+  })));
+  const named = buttons.filter((b) => ['pull', 'load', 'unload', 'delete'].includes(b.action));
+  assert.ok(named.some((b) => b.action === 'pull'));
+  for (const b of named) assert.equal(b.name, `${b.text} ${b.model}`);
+  await closePage(page);
 });
 
 // The page's timers the tests step through (its own constants).
@@ -289,6 +306,13 @@ test('a backup is watched every 1.5 s to its end', { timeout: 120000 }, async ()
     assert.equal(await page.isVisible('#backup-restore'), true);
     const command = await page.textContent('#backup-restore-command');
     assert.ok(command.endsWith(' -restore ' + archive[1]) || command.endsWith(" -restore '" + archive[1] + "'"), command);
+    // The stamp in the person's local time, not as the server wrote it.
+    const stamp = await page.evaluate(() => fetch('/api/backup/status').then((r) => r.json()).then((b) => b.last_backup));
+    const shown = await page.textContent('#backup-last');
+    assert.ok(!shown.includes(stamp), shown);
+    assert.doesNotMatch(shown, /\d{4}-\d\d-\d\dT/);
+    const local = await page.evaluate((iso) => { const d = new Date(iso); return { year: d.getFullYear(), minute: String(d.getMinutes()).padStart(2, '0') }; }, stamp);
+    assert.match(shown, new RegExp(`${local.year}.*:${local.minute}`));
     assert.equal(await page.$eval('#backupNow', (b) => b.disabled), false);
     await shot(page, 'backup-finished');
     await closePage(page);

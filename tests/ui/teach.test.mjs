@@ -6,7 +6,7 @@
 // through Connected AI's preview and approval; a keyboard walk.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { driverAndBrowser, openPage, shot, waitFor, until, sentTo, closePage } from './harness.mjs';
+import { driverAndBrowser, withDriver, openPage, shot, waitFor, until, sentTo, closePage, assertAccessible } from './harness.mjs';
 
 const env = driverAndBrowser();
 let seeded = null;
@@ -217,6 +217,79 @@ test('the builder drafts locally and through Connected AI after approval', { tim
   await shot(page, 'teach-builder-refused');
   assert.deepEqual(unexpected(page, 409), []);
   await closePage(page);
+});
+
+test('the review inbox shows 20 notes a page with their count, and names each button by its note', { timeout: 120000 }, async () => {
+  await withDriver(async (own) => {
+    await own.cmd('seed-learning');
+    await own.cmd('seed-notes', { count: 41, prefix: 'Town' });
+    const page = await openPage(env.browser, own.url);
+    await page.click('#nav-learning');
+    await waitFor(page, () => document.querySelectorAll('#pattern-list [data-pattern-id]').length > 0, null, { what: 'the inbox' });
+    const view = () => page.evaluate(() => ({
+      count: document.getElementById('pattern-count').textContent,
+      page: document.getElementById('pattern-page').textContent,
+      topics: [...document.querySelectorAll('#pattern-list [data-pattern-id] [data-role=topic]')].map((t) => t.textContent),
+      prev: document.getElementById('pattern-prev').disabled,
+      next: document.getElementById('pattern-next').disabled,
+    }));
+    // 45 notes: the 4 seeded (one candidate), 41 more waiting.
+    const first = await view();
+    assert.equal(first.count, '45 notes, 43 waiting for review; showing 1–20.');
+    assert.equal(first.page, 'Page 1 of 3');
+    assert.equal(first.topics.length, 20);
+    assert.deepEqual([first.prev, first.next], [true, false]);
+    // The builder below the inbox is a few Tab presses away, not hundreds.
+    await page.focus('#pattern-next');
+    let presses = 0;
+    while (presses < 10 && (await page.evaluate(() => !document.getElementById('workingKnowledgeBuilder').contains(document.activeElement)))) {
+      await page.keyboard.press('Tab');
+      presses++;
+    }
+    assert.ok(presses < 10, 'the builder follows the inbox');
+
+    await page.click('#pattern-next');
+    const second = await view();
+    assert.equal(second.count, '45 notes, 43 waiting for review; showing 21–40.');
+    assert.equal(second.page, 'Page 2 of 3');
+    assert.equal(second.topics.filter((t) => first.topics.includes(t)).length, 0, 'another 20 notes');
+    await page.click('#pattern-next');
+    const third = await view();
+    assert.equal(third.topics.length, 5);
+    assert.deepEqual([third.prev, third.next], [false, true]);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'pattern-prev', 'focus leaves the disabled button');
+    const all = new Set([...first.topics, ...second.topics, ...third.topics]);
+    assert.equal(all.size, 45, 'every note on one of the pages');
+
+    // Each button is named by the note it acts on, also while armed.
+    await page.click('#pattern-prev');
+    const names = await page.$$eval('#pattern-list [data-pattern-id]', (lis) => lis.flatMap((li) => {
+      const topic = li.querySelector('[data-role=topic]').textContent;
+      return [...li.querySelectorAll(':scope > .row button')].map((b) => ({ topic, text: b.textContent, name: b.getAttribute('aria-label') }));
+    }));
+    assert.ok(names.length >= 40);
+    for (const b of names) assert.equal(b.name, `${b.text}: ${b.topic}`);
+    const remove = '#pattern-list [data-pattern-id]:first-child [data-action=remove]';
+    const topic = await page.textContent('#pattern-list [data-pattern-id]:first-child [data-role=topic]');
+    await page.click(remove);
+    assert.equal(await page.getAttribute(remove, 'aria-label'), `Press again to remove: ${topic}`);
+
+    // A decision keeps the page shown.
+    const pause = '#pattern-list [data-pattern-id]:nth-child(2) [data-action=pause]';
+    const paused = await page.textContent('#pattern-list [data-pattern-id]:nth-child(2) [data-role=topic]');
+    await page.click(pause);
+    await waitFor(page, (t) => document.getElementById('pattern-result').textContent === `Paused: ${t}.`, paused, { what: 'the pause' });
+    await waitFor(page, () => /^45 notes, 42 waiting/.test(document.getElementById('pattern-count').textContent), null, { what: 'the inbox read again' });
+    assert.equal((await view()).page, 'Page 2 of 3');
+    await assertAccessible(page, 'the review inbox');
+    for (const w of [360, 390, 1280]) {
+      await page.setViewportSize({ width: w, height: 800 });
+      await page.$eval('#reviewPatterns', (c) => window.scrollTo(0, c.getBoundingClientRect().top + window.scrollY - 80));
+      await shot(page, `teach-inbox-${w}`, { fullPage: false });
+    }
+    assert.deepEqual(page.problems, []);
+    await closePage(page);
+  });
 });
 
 test('keyboard walk through Teach VE MO', { timeout: 60000 }, async () => {

@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   driverAndBrowser, withDriver, openPage, shot, waitFor, until, sentTo, ask, turns, turnsEnded, chatBodies,
-  localModel, pieces, closePage,
+  localModel, pieces, closePage, assertAccessible,
 } from './harness.mjs';
 
 const env = driverAndBrowser();
@@ -429,4 +429,83 @@ test('the quick actions open their screen part and focus its first field, at 360
   assert.deepEqual(writes, [], 'a quick action saves and sends nothing');
   assert.deepEqual(page.problems, []);
   await closePage(page);
+});
+
+// Three sources titled README: two files in different folders and an
+// upload. Each is told apart by the part of its origin that differs, in the
+// answer's source list, in the reading pane and in the library.
+const READMES = [
+  { origin: '/home/ana/projects/heron/README', title: 'README', text: 'Herons nest in the alder trees by the Treska river every March.' },
+  { origin: '/home/ana/projects/stork/README', title: 'README', text: 'Storks nest on the chimneys by the Treska river every March.' },
+  { origin: 'upload://upload-stable/birds/readme.md', display_origin: 'upload://upload-stable/birds/README.md', title: 'README', text: 'Herons and storks nest by the Treska river in March.' },
+];
+const WHERE = {
+  '/home/ana/projects/heron/README': { hint: '…/heron', label: 'On this computer:', place: '/home/ana/projects/heron/README' },
+  '/home/ana/projects/stork/README': { hint: '…/stork', label: 'On this computer:', place: '/home/ana/projects/stork/README' },
+  'upload://upload-stable/birds/README.md': { hint: 'birds/README.md', label: 'Uploaded file:', place: 'birds/README.md' },
+};
+
+test('sources of one title are told apart in the source list, the reading pane and the library', { timeout: 120000 }, async () => {
+  await withDriver(async (own) => {
+    await own.cmd('seed-sources', READMES);
+    const answer = 'Herons and storks nest by the Treska river in March [1] [2] [3].';
+    await own.cmd('script', { ollama: localModel({ writer: answer }) });
+    const page = await openPage(env.browser, own.url);
+    await ask(page, 'When do herons and storks nest by the Treska river?');
+    await turnsEnded(page, 1);
+    const listed = await page.$$eval('#conversation [data-role=sources] button', (bs) =>
+      bs.map((b) => ({ n: b.getAttribute('data-source-n'), text: b.textContent, hint: b.querySelector('[data-role=origin-hint]')?.textContent ?? '' })));
+    const readmes = listed.filter((s) => s.text.includes('README'));
+    assert.equal(readmes.length, 3, JSON.stringify(listed));
+    assert.deepEqual(readmes.map((s) => s.hint).sort(), [' (birds/README.md)', ' (…/heron)', ' (…/stork)']);
+    assert.equal(new Set(readmes.map((s) => s.text)).size, 3, 'three different lines');
+    for (const s of listed.filter((x) => !x.text.includes('README'))) assert.equal(s.hint, '', `a unique title has no hint: ${s.text}`);
+    assert.ok(listed.every((s) => !s.text.includes('upload://')));
+    for (const w of [360, 390, 1280]) {
+      await page.setViewportSize({ width: w, height: 800 });
+      await shot(page, `work-same-titles-${w}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 860 });
+
+    // Each opens in the reading pane with its hint beside the title and
+    // where it is, once the document's details have been read too.
+    for (const s of readmes) {
+      const details = page.waitForResponse((r) => /\/api\/docs\/[^/]+\/links$/.test(new URL(r.url()).pathname));
+      await page.click(`#conversation [data-role=sources] button[data-source-n="${s.n}"]`);
+      await details;
+      // The answer's handler has run by the next frame.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+      const want = Object.values(WHERE).find((w) => s.hint === ` (${w.hint})`);
+      assert.equal(await page.textContent('#reader-title'), `[${s.n}] README (${want.hint})`);
+      assert.equal(await page.textContent('#reader-where-label'), want.label);
+      assert.equal(await page.textContent('#reader-where-text'), want.place);
+      assert.doesNotMatch(await page.textContent('#reader'), /upload:\/\//);
+      if (s === readmes[0]) {
+        await assertAccessible(page, 'the reading pane of a README');
+        await shot(page, 'work-same-titles-reader');
+      }
+      await page.keyboard.press('Escape');
+    }
+
+    // The library lists where each is, and its source pane says so.
+    await page.click('#nav-kb');
+    await page.fill('#docSearch', 'README');
+    await waitFor(page, () => document.querySelectorAll('#kb-rows [data-role=where]').length === 3, null, { what: 'the three READMEs' });
+    assert.deepEqual((await page.$$eval('#kb-rows [data-role=where]', (ns) => ns.map((n) => n.textContent))).sort(),
+      Object.values(WHERE).map((w) => w.place).sort());
+    await page.click('#kb-rows tr:has([data-role=where]:text-is("birds/README.md")) [data-open-doc]');
+    await waitFor(page, () => !document.getElementById('reader').hidden, null, { what: 'the source pane' });
+    assert.equal(await page.textContent('#reader-title'), 'README (birds/README.md)');
+    assert.equal(await page.textContent('#reader-where-text'), 'birds/README.md');
+    await page.keyboard.press('Escape');
+
+    // The suggested connections of one README name the other two apart.
+    await own.cmd('seed-sources', [{ origin: READMES[0].origin, title: 'README', related: [READMES[1].origin, READMES[2].origin] }]);
+    await page.click('#kb-rows tr:has([data-role=where]:text-is("/home/ana/projects/heron/README")) [data-open-doc]');
+    await waitFor(page, () => document.querySelectorAll('#reader [data-edge=related]').length === 2, null, { what: 'the related sources' });
+    assert.deepEqual(await page.$$eval('#reader [data-edge=related] > span', (ls) => ls.map((l) => l.textContent)),
+      ['README — …/stork (90 %)', 'README — birds/README.md (90 %)']);
+    assert.deepEqual(page.problems, []);
+    await closePage(page);
+  });
 });

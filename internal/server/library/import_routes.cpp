@@ -556,9 +556,6 @@ void handleUpload(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
     const indexer::Manifest* manifest = ix.Manifest.get();
     auto ids = uploadSourceIdentities(manifest, dir, fullPaths, fullDisplay, prefix, matchExisting);
     if (ids.matchedLegacy) log("matched an earlier browser upload by filename; this import will replace that document");
-    if (!s.BaseDir.empty()) {
-      if (auto rel = core::filepath::Rel(s.BaseDir, dir)) log("copied upload to " + *rel);
-    }
     return indexer::ingestDirResultAtSources(ix, ctx, dir, ids.sources, nullptr);
   };
   auto job = startImportBatchJob(s, std::move(jobName), std::move(opts), std::move(cleanup),

@@ -83,8 +83,19 @@ core::Result<std::vector<core::json::Value>> presentDocumentEdges(const Server& 
   const indexer::Manifest* manifest = s.Indexer ? s.Indexer->Manifest.get() : nullptr;
   std::vector<core::json::Value> presented;
   presented.reserve(edges->size());
-  for (const core::json::Value* edge : *edges)
-    presented.push_back(agent::PresentMachineConnection(manifest, sourceID, *edge));
+  for (const core::json::Value* edge : *edges) {
+    core::json::Value shown = agent::PresentMachineConnection(manifest, sourceID, *edge);
+    // Where the other source is, as its owner sees it, so that sources of one
+    // title can be told apart; none for a source no longer in the library.
+    const core::json::Value* other = edge->Find("doc_id");
+    if (manifest && other && other->IsString()) {
+      if (auto doc = manifest->Get(other->String())) {
+        const std::string& origin = doc->DisplayOrigin.empty() ? doc->Origin : doc->DisplayOrigin;
+        if (!origin.empty()) shown.Set("origin", core::json::Value(origin));
+      }
+    }
+    presented.push_back(std::move(shown));
+  }
   return presented;
 }
 
