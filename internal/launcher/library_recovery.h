@@ -18,8 +18,8 @@
 namespace vemo::launcher {
 
 // The learning file's check and repair this program runs beside the
-// manifest's; empty while the program has none (a learning marker then
-// needs the person).
+// manifest's (learning::RepairLearningAgainstStore, its outcome in the
+// orchestrator's terms).
 server::LearningRepair libraryLearningRepair();
 
 // How `vemo --repair-library` reaches the folder's Qdrant; tests replace it.

@@ -93,9 +93,14 @@ constexpr std::chrono::milliseconds recoveryModelWait = std::chrono::minutes(10)
 // The library repair at start (server::RecoverLibraryAtStart) with this
 // program's learning repair; prints what it did.
 std::optional<server::LibraryRecovery> recoverLibraryAtStart(const std::string& stateRoot, const std::string& dataDir,
-                                                             std::shared_ptr<llm::Client> llmClient,
+                                                             int64_t vectorDim, std::shared_ptr<llm::Client> llmClient,
                                                              std::shared_ptr<store::Client> storeClient,
                                                              Writer& stdout) {
+  // A repair reads the collection: a fresh folder's is made first, as the
+  // start makes it below (a store that does not answer is the repair's to
+  // report).
+  auto asked = server::repairRequested(dataDir);
+  if ((asked && *asked) || server::LibraryMarkersPresent(dataDir)) (void)storeClient->EnsureCollection(vectorDim);
   server::RecoveryInputs in;
   in.stateRoot = stateRoot;
   in.dataDir = dataDir;
@@ -224,17 +229,10 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   storeOptions.APIKey = qdrantKey;
   auto storeClient = std::make_shared<store::Client>(cfg.QdrantURL, cfg.Collection, storeOptions);
 
-  // 19. The store down at start is only a warning. The collection is made
-  // first, so that the repair below reads a fresh folder's empty one.
-  if (core::Error err = storeClient->EnsureCollection(cfg.VectorDim)) {
-    Fprintf(stdout, "warning: {} ({})\n", err.message(),
-            "is the private search index running? start VE MO again");
-  }
-
   // The library repair, before the stores are loaded below: only when a
   // safety marker was left or the person asked for it.
   const std::optional<server::LibraryRecovery> recovery =
-      recoverLibraryAtStart(stateRoot, cfg.DataDir, llmClient, storeClient, stdout);
+      recoverLibraryAtStart(stateRoot, cfg.DataDir, cfg.VectorDim, llmClient, storeClient, stdout);
 
   // 17-18. The state stores, each checked for health before any health
   // check of the services.
@@ -275,6 +273,11 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
             server::repairLibraryCommand);
   }
 
+  // 19. The store down at start is only a warning.
+  if (core::Error err = storeClient->EnsureCollection(cfg.VectorDim)) {
+    Fprintf(stdout, "warning: {} ({})\n", err.message(),
+            "is the private search index running? start VE MO again");
+  }
   // 20-21.
   if (core::Error err = indexer::RecoverConceptSwap(cfg.DataDir, storeClient.get())) {
     Fprintf(stderr, "concept layer recovery failed; startup stopped before routing: {}\n", err.message());

@@ -352,7 +352,9 @@ std::function<void()> Server::lockLibraryTransaction() {
   };
 }
 
-jobResponse Server::snapshotJobLocked(const Job& j) const {
+namespace {
+// The fields of a job's snapshot that do not grow with its work.
+jobResponse fixedJobFields(const Job& j) {
   jobResponse r;
   r.ID = j.ID;
   r.Name = j.Name;
@@ -366,26 +368,20 @@ jobResponse Server::snapshotJobLocked(const Job& j) const {
   r.CurrentSourceName = j.CurrentSourceName;
   r.UpdatedAt = j.UpdatedAt;
   r.Cancelling = j.Cancelling;
-  if (!j.Log.empty()) r.Log = j.Log;
   r.Started = j.Started;
+  return r;
+}
+}  // namespace
+
+jobResponse Server::snapshotJobLocked(const Job& j) const {
+  jobResponse r = fixedJobFields(j);
+  if (!j.Log.empty()) r.Log = j.Log;
   r.Result = cloneJobResult(j.Result);
   return r;
 }
 
 jobResponse Server::listedJobLocked(const Job& j) const {
-  jobResponse r;
-  r.ID = j.ID;
-  r.Name = j.Name;
-  r.Status = j.Status;
-  r.Stage = j.Stage;
-  r.Current = j.Current;
-  r.Total = j.Total;
-  r.StageUnit = j.StageUnit;
-  r.CurrentFile = j.CurrentFile;
-  r.TotalFiles = j.TotalFiles;
-  r.CurrentSourceName = j.CurrentSourceName;
-  r.UpdatedAt = j.UpdatedAt;
-  r.Cancelling = j.Cancelling;
+  jobResponse r = fixedJobFields(j);
   if (!j.Log.empty()) {
     const size_t keep =
         std::min(j.Log.size(), j.Status == "running" ? listedRunningLogLines : listedFinishedLogLines);
@@ -401,7 +397,6 @@ jobResponse Server::listedJobLocked(const Job& j) const {
     }
     r.Log = std::move(tail);
   }
-  r.Started = j.Started;
   r.Result = listedJobResult(j.Result);
   return r;
 }

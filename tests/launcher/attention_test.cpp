@@ -181,11 +181,13 @@ TEST(LauncherAttention, QdrantKilledMidImportThenRestartFromThePage) {
   auto job = pageRequest(f.port, "POST", "/api/ingest", json{{"path", f.path("notes")}, {"dir", true}}.dump());
   ASSERT_OK(job);
   ASSERT_EQ(job->StatusCode, 200) << job->Body;
-  // The long survey's change is in flight: its marker is on disk.
+  // The long survey's change is in flight: its marker is on disk. (A
+  // short note's change may come and go before the kill lands.)
+  const std::string surveyID = indexer::DocIDFor(f.path("notes/b-survey.md"));
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
         auto raw = platform::ReadFile(manifestMarker);
-        return raw && raw->find("import or replace") != std::string::npos;
+        return raw && raw->find("import or replace " + surveyID) != std::string::npos;
       },
       std::chrono::seconds(120)));
   ASSERT_EQ(::kill(qdrant, SIGKILL), 0);

@@ -14,6 +14,7 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
+#include "internal/indexer/ids.h"
 #include "internal/indexer/library_repair.h"
 #include "internal/indexer/manifest.h"
 #include "internal/platform/file.h"
@@ -150,8 +151,11 @@ TEST(Product, KilledDuringAnImportTheNextStartServesThePage) {
     ASSERT_TRUE(testing::WaitUntil(
         [&] {
           if (at.inFlight) {
+            // The long survey's change: a short note's may end before the
+            // kill lands.
             auto raw = platform::ReadFile(marker);
-            return raw && raw->find("import or replace") != std::string::npos;
+            return raw && raw->find("import or replace " + indexer::DocIDFor(dir / "notes/survey.md")) !=
+                              std::string::npos;
           }
           json s = getJSON(port, "/api/status");
           listed = s.is_object() ? s.value("sources", int64_t{0}) : 0;

@@ -184,7 +184,7 @@ test('a folder sent as a file says to choose A folder; a folder import names the
   await page.selectOption('#ingestKind', 'dir');
   await page.click('#ingestBtn');
   const card = await endedCard(page, 2);
-  assert.equal(card.counts, '2 imported, 7 not supported.', JSON.stringify(card));
+  assert.equal(card.counts, '2 imported, 7 refused (7 of a kind VE MO does not read).', JSON.stringify(card));
   const refused = await page.$$eval('#job-cards .job-card:first-child [data-role=refused] li', (l) => l.map((x) => x.textContent));
   assert.deepEqual(refused, [1, 2, 3, 4, 5].map((i) => `table-${i}.csv: unsupported file type ".csv"`).concat(['and 2 more files: see the log.']));
   for (const i of [6, 7]) assert.ok(card.log.includes(`not imported: table-${i}.csv: unsupported file type ".csv"`), card.log);
