@@ -54,6 +54,16 @@ TEST(LauncherCycle, NormalStartSecondStartAndShutdown) {
               std::string::npos)
         << taken.err;
     EXPECT_FALSE(listeningOn(other.qdrantPort));
+    // The launcher log holds the same line, ended, so the next start's
+    // entries begin on lines of their own.
+    ChildRun again = other.run();
+    EXPECT_EQ(again.exitCode, 1);
+    const std::string logged = readAll(other.path("app/logs/launcher.log"));
+    const std::string line = "Another app is already using " + f.url() + ". Stop it before starting this VE MO folder.\n";
+    const size_t first = logged.find(line);
+    ASSERT_NE(first, std::string::npos) << logged;
+    EXPECT_NE(logged.find(line, first + line.size()), std::string::npos) << logged;
+    EXPECT_NE(logged.find(line + "\n--- "), std::string::npos) << "the next entry joins the line:\n" << logged;
   }
 
   auto off = pageRequest(f.port, "POST", "/api/shutdown");
