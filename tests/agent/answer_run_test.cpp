@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -295,22 +296,37 @@ TEST(AnswerWithOptions, BudgetEndsBeforeTheReply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> ended{false};
-    auto a = agentWith([&](const Agent&, const core::Context& ctx, const std::string&, const std::vector<Turn>&,
-                           AnswerOptions& o, const Emit& emit) {
+    // The pipeline ignores its context and goes on until the case lets it
+    // (after the reply was checked), so an answer that waited for it shows
+    // as a wait of a minute, whatever the machine's speed.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto a = agentWith([&, released](const Agent&, const core::Context& ctx, const std::string&,
+                                     const std::vector<Turn>&, AnswerOptions& o, const Emit& emit) {
       if (c.connectedWriter) {
         EXPECT_TRUE(beginAnswerWriter(ctx, o, true));
       }
       emit("status", "writing answer");
-      std::this_thread::sleep_for(400ms);  // ignores its context
+      released.wait_for(60s);
       emit("status", "too late");
       ended = true;
       return Reply{.Answer = "late", .Sources = std::vector<Source>{}};
     });
+    struct releaseAtEnd {
+      std::promise<void>& p;
+      bool done = false;
+      void now() {
+        if (!std::exchange(done, true)) p.set_value();
+      }
+      ~releaseAtEnd() { now(); }
+    } letGo{release};
     recorder rec;
     const auto start = std::chrono::steady_clock::now();
     Reply r = a.AnswerWithOptions({}, "q", {}, c.opts, rec.emit());
     rec.returned = true;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 350ms);
+    // The budget is 150 ms; a reply bound to the local budget of 10 s or to
+    // the pipeline's end would take 10 s or more.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_FALSE(ended.load());
     EXPECT_EQ(r.AnswerMode, c.mode);
     ASSERT_TRUE(r.AnswerTimeout.has_value());
@@ -318,6 +334,7 @@ TEST(AnswerWithOptions, BudgetEndsBeforeTheReply) {
     EXPECT_FALSE(r.Sources.has_value());
     EXPECT_FALSE(r.Trace.has_value());
     EXPECT_EQ(r.Answer.starts_with("Connected AI"), c.mode == "connected");
+    letGo.now();
     a.WaitAnswerTasks();
     EXPECT_TRUE(ended.load());
     EXPECT_EQ(rec.kinds(), std::vector<std::string>{"status:writing answer"});
