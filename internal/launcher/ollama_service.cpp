@@ -191,7 +191,11 @@ core::Result<std::optional<ownedCommand>> ensureOllamaRunning(const core::Contex
   auto fail = [&owned](core::Error failure) -> R {
     return std::unexpected(stopOwnedCommandAfterFailure(&owned, failure));
   };
+  if (options.started) options.started(owned);
   if (writeLauncherServiceRecord(recordPath, path, *profile, owned)) {
+    if (ownedCommandEndedWithin(owned, 2 * core::Second)) {
+      return std::unexpected(message("Ollama stopped before it was ready; open Ollama, then try again."));
+    }
     return fail(message("VE MO could not establish safe ownership of Ollama; it was stopped."));
   }
 

@@ -79,6 +79,9 @@ struct ollamaOptions {
   // Opens an address in the browser (openBrowserURL when empty); its
   // failure is ignored.
   std::function<void(const std::string&)> openURL = nullptr;
+  // Called with a process just started, before its ownership record is
+  // written (tests use it to order the process's own end before that).
+  std::function<void(const ownedCommand&)> started = nullptr;
 };
 
 // setup::ReadOllamaModelsWithTimeout with the options' probe time-out.

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -76,6 +78,16 @@ core::Result<bool> ownedCommandExited(const ownedCommand& owned, const persist::
   auto matches = launcherOwnedServiceStillMatches(owned, ops);
   if (!matches) return std::unexpected(matches.error());
   return !*matches;
+}
+
+bool ownedCommandEndedWithin(const ownedCommand& owned, core::Duration wait) {
+  if (!owned.done) return false;
+  const core::Clock::time_point end = core::Clock::now() + wait.Chrono();
+  for (;;) {
+    if (owned.done->Len() > 0 || owned.done->Closed()) return true;
+    if (core::Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 namespace {

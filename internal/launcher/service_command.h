@@ -51,6 +51,13 @@ core::Result<ownedCommand> startOwnedCommand(platform::ServiceCommand cmd);
 // longer matches its record, with that check's error.
 core::Result<bool> ownedCommandExited(const ownedCommand& owned, const persist::fileOps& ops = persist::osFileOps());
 
+// Whether a process whose record could not be written had ended by itself:
+// its exit result comes within wait (a process already gone has been reaped
+// by its watcher, which delivers the result at once). A process that exits
+// as soon as it starts can end before its identity is read, most often on a
+// loaded machine; that is a stop, not an ownership failure.
+bool ownedCommandEndedWithin(const ownedCommand& owned, core::Duration wait);
+
 // How long the first pass of a stop waits, and how often it looks.
 struct stopTiming {
   core::Duration firstPass = 2 * core::Second;
