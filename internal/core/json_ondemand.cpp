@@ -381,7 +381,23 @@ bool ReadRawScalar(OnDemandValue v, RawMessage& out) {
   return true;
 }
 
-bool Skip(OnDemandValue v) {
+namespace {
+
+// Skip recurses once per level: past this depth it refuses, and the reader
+// gives way to the decoder, which is iterative, so a deeply nested unknown
+// member costs no stack (a worker thread's stack is small, and sanitizer
+// builds use several times the plain frame size).
+constexpr int kSkipMaxDepth = 256;
+
+bool skipAt(OnDemandValue v, int depth);
+
+}  // namespace
+
+bool Skip(OnDemandValue v) { return skipAt(v, 0); }
+
+namespace {
+
+bool skipAt(OnDemandValue v, int depth) {
   Type t;
   if (v.type().get(t)) return false;
   switch (t) {
@@ -402,12 +418,16 @@ bool Skip(OnDemandValue v) {
       return !v.get_string().get(s);
     }
     case Type::array:
-      return ReadArray(v, [](OnDemandValue e) { return Skip(e); });
+      if (depth >= kSkipMaxDepth) return false;
+      return ReadArray(v, [depth](OnDemandValue e) { return skipAt(e, depth + 1); });
     case Type::object:
-      return ReadObject(v, [](std::string_view, OnDemandValue e) { return Skip(e); });
+      if (depth >= kSkipMaxDepth) return false;
+      return ReadObject(v, [depth](std::string_view, OnDemandValue e) { return skipAt(e, depth + 1); });
   }
   return false;
 }
+
+}  // namespace
 
 namespace detail {
 

@@ -64,7 +64,9 @@ bool ReadAnyMap(OnDemandValue v, std::map<std::string, Value>& out);
 // The bytes of a scalar value as they stand in the input (json::RawMessage);
 // arrays and objects are refused.
 bool ReadRawScalar(OnDemandValue v, RawMessage& out);
-// Reads and checks a value without keeping it (an unknown field).
+// Reads and checks a value without keeping it (an unknown field). Arrays
+// and objects nested more than 256 deep are refused (the decoder, which
+// is iterative, reads them instead).
 bool Skip(OnDemandValue v);
 
 // Iterates an object, handing each member's unescaped key and value to

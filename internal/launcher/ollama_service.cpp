@@ -200,7 +200,13 @@ core::Result<std::optional<ownedCommand>> ensureOllamaRunning(const core::Contex
   if (writeLauncherServiceRecord(recordPath, path, *profile, owned, options.recordOps)) {
     return fail(message("VE MO could not establish safe ownership of Ollama; it was stopped."));
   }
-  if (core::Error err = releaseOwnedCommand(owned, options.recordOps)) {
+  if (core::Error err = releaseOwnedCommand(owned, options.recordOps, options.started)) {
+    // An Ollama that ends at once cannot be matched to its record any more:
+    // it stopped before it was ready, which says more than an ownership
+    // failure.
+    if (ownedCommandEndedWithin(owned, 2 * core::Second)) {
+      return std::unexpected(message("Ollama stopped before it was ready; open Ollama, then try again."));
+    }
     if (launcherOwnershipSupportCode(err).empty()) {
       return fail(message("VE MO could not start Ollama; open Ollama, then try again."));
     }

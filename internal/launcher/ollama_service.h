@@ -81,6 +81,10 @@ struct ollamaOptions {
   std::function<void(const std::string&)> openURL = nullptr;
   // The file steps of the service record (tests stop the start at one).
   persist::fileOps recordOps = persist::osFileOps();
+  // Called with the process just let run, before it is checked against its
+  // ownership record (tests use it to order the process's own end before
+  // that check).
+  std::function<void(const ownedCommand&)> started = nullptr;
 };
 
 // setup::ReadOllamaModelsWithTimeout with the options' probe time-out.

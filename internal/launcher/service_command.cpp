@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -69,9 +71,11 @@ core::Result<ownedCommand> startOwnedCommand(platform::ServiceCommand cmd) {
   return owned;
 }
 
-core::Error releaseOwnedCommand(ownedCommand& owned, const persist::fileOps& ops) {
+core::Error releaseOwnedCommand(ownedCommand& owned, const persist::fileOps& ops,
+                                const std::function<void(const ownedCommand&)>& afterRelease) {
   if (!owned.process || !owned.process->Held()) return {};
   core::Error err = owned.process->Release();
+  if (!err && afterRelease) afterRelease(owned);
   if (!err) {
     auto id = launcherServiceIdentity(owned.process->Pid());
     if (!id) {
@@ -98,6 +102,16 @@ core::Result<bool> ownedCommandExited(const ownedCommand& owned, const persist::
   auto matches = launcherOwnedServiceStillMatches(owned, ops);
   if (!matches) return std::unexpected(matches.error());
   return !*matches;
+}
+
+bool ownedCommandEndedWithin(const ownedCommand& owned, core::Duration wait) {
+  if (!owned.done) return false;
+  const core::Clock::time_point end = core::Clock::now() + wait.Chrono();
+  for (;;) {
+    if (owned.done->Len() > 0 || owned.done->Closed()) return true;
+    if (core::Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 namespace {

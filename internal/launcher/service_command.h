@@ -9,6 +9,8 @@
 // (or for the whole process). Safe from any thread.
 #pragma once
 
+#include <functional>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -57,12 +59,22 @@ core::Result<ownedCommand> startOwnedCommand(platform::ServiceCommand cmd);
 // OWN-IMAGE-MISMATCH and, being our own child held by its pidfd, is killed.
 // On any failure the record is withdrawn (recordPath then empty). Nothing
 // to do for a process that is not held.
-core::Error releaseOwnedCommand(ownedCommand& owned, const persist::fileOps& ops = persist::osFileOps());
+// afterRelease, when given, is called once the process runs and before it is
+// checked (tests order the process's own end there).
+core::Error releaseOwnedCommand(ownedCommand& owned, const persist::fileOps& ops = persist::osFileOps(),
+                                const std::function<void(const ownedCommand&)>& afterRelease = nullptr);
 
 // True once done holds the exit result or is closed (the record is then
 // withdrawn when it still has its bytes); otherwise whether the process no
 // longer matches its record, with that check's error.
 core::Result<bool> ownedCommandExited(const ownedCommand& owned, const persist::fileOps& ops = persist::osFileOps());
+
+// Whether a process whose record could not be written had ended by itself:
+// its exit result comes within wait (a process already gone has been reaped
+// by its watcher, which delivers the result at once). A process that exits
+// as soon as it starts can end before its identity is read, most often on a
+// loaded machine; that is a stop, not an ownership failure.
+bool ownedCommandEndedWithin(const ownedCommand& owned, core::Duration wait);
 
 // How long the first pass of a stop waits, and how often it looks.
 struct stopTiming {

@@ -332,7 +332,10 @@ TEST_F(AnswerMaterialSearch, ReadHeldForTheNoteSearchAlone) {
   for (int slow : {1, 2}) {
     SCOPED_TRACE(slow == 1 ? "slow passage search" : "slow note search");
     const int before = qdrant->Calls(QdrantStandIn::kSearch);
-    qdrant->FailCall(QdrantStandIn::kSearch, before + slow, {.Delay = std::chrono::milliseconds(300)});
+    // The slow search lasts 3 s: a change that waits for it takes about
+    // that long, one that does not is done well within it even on a loaded
+    // machine (a file write and its sync).
+    qdrant->FailCall(QdrantStandIn::kSearch, before + slow, {.Delay = std::chrono::milliseconds(3000)});
     std::chrono::steady_clock::duration writerTook{};
     std::jthread writer([&] {
       while (qdrant->Calls(QdrantStandIn::kSearch) < before + slow) {
@@ -347,9 +350,9 @@ TEST_F(AnswerMaterialSearch, ReadHeldForTheNoteSearchAlone) {
     ASSERT_OK(got.err);
     EXPECT_EQ(docs(got.hits), (std::vector<std::string>{"note", "passage"}));
     if (slow == 1) {
-      EXPECT_LT(writerTook, std::chrono::milliseconds(250));
+      EXPECT_LT(writerTook, std::chrono::milliseconds(2500));
     } else {
-      EXPECT_GE(writerTook, std::chrono::milliseconds(200));
+      EXPECT_GE(writerTook, std::chrono::milliseconds(1000));
     }
   }
 }

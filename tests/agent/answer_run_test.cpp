@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -214,6 +215,17 @@ struct recorder {
   }
 };
 
+// Lets a held pipeline go on: when the case says so, at the latest when
+// the case ends (before its agent waits for the pipeline).
+struct releaseAtEnd {
+  std::promise<void>& p;
+  bool done = false;
+  void now() {
+    if (!std::exchange(done, true)) p.set_value();
+  }
+  ~releaseAtEnd() { now(); }
+};
+
 Agent agentWith(answerPipeline p) {
   Agent a;
   a.Pipeline = std::move(p);
@@ -295,22 +307,30 @@ TEST(AnswerWithOptions, BudgetEndsBeforeTheReply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> ended{false};
-    auto a = agentWith([&](const Agent&, const core::Context& ctx, const std::string&, const std::vector<Turn>&,
-                           AnswerOptions& o, const Emit& emit) {
+    // The pipeline ignores its context and goes on until the case lets it
+    // (after the reply was checked), so an answer that waited for it shows
+    // as a wait of a minute, whatever the machine's speed.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto a = agentWith([&, released](const Agent&, const core::Context& ctx, const std::string&,
+                                     const std::vector<Turn>&, AnswerOptions& o, const Emit& emit) {
       if (c.connectedWriter) {
         EXPECT_TRUE(beginAnswerWriter(ctx, o, true));
       }
       emit("status", "writing answer");
-      std::this_thread::sleep_for(400ms);  // ignores its context
+      released.wait_for(60s);
       emit("status", "too late");
       ended = true;
       return Reply{.Answer = "late", .Sources = std::vector<Source>{}};
     });
+    releaseAtEnd letGo{release};
     recorder rec;
     const auto start = std::chrono::steady_clock::now();
     Reply r = a.AnswerWithOptions({}, "q", {}, c.opts, rec.emit());
     rec.returned = true;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 350ms);
+    // The budget is 150 ms; a reply bound to the local budget of 10 s or to
+    // the pipeline's end would take 10 s or more.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_FALSE(ended.load());
     EXPECT_EQ(r.AnswerMode, c.mode);
     ASSERT_TRUE(r.AnswerTimeout.has_value());
@@ -318,6 +338,7 @@ TEST(AnswerWithOptions, BudgetEndsBeforeTheReply) {
     EXPECT_FALSE(r.Sources.has_value());
     EXPECT_FALSE(r.Trace.has_value());
     EXPECT_EQ(r.Answer.starts_with("Connected AI"), c.mode == "connected");
+    letGo.now();
     a.WaitAnswerTasks();
     EXPECT_TRUE(ended.load());
     EXPECT_EQ(rec.kinds(), std::vector<std::string>{"status:writing answer"});
@@ -363,13 +384,21 @@ TEST(AnswerWithOptions, ReplyArrivingAsTheBudgetEnds) {
 // events dropped, and no writer or approval admitted afterwards.
 TEST(AnswerWithOptions, CallerLeavesMidRun) {
   for (int round = 0; round < 20; ++round) {
-    std::atomic<bool> searching{false}, writerAdmitted{true}, approved{true}, callbackRan{false}, ended{false};
-    auto a = agentWith([&](const Agent&, const core::Context& ctx, const std::string&, const std::vector<Turn>&,
-                           AnswerOptions& o, const Emit& emit) {
+    std::atomic<bool> searching{false}, left{false}, writerAdmitted{true}, approved{true}, callbackRan{false},
+        ended{false};
+    // The pipeline ignores its context: it goes on once the caller has left
+    // and, past its next event, only once the caller's reply was checked,
+    // so a reply that waited for it shows as a wait of a minute whatever
+    // the machine's speed.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto a = agentWith([&, released](const Agent&, const core::Context& ctx, const std::string&,
+                                     const std::vector<Turn>&, AnswerOptions& o, const Emit& emit) {
       emit("status", "searching (attempt 1)");
       searching = true;
-      std::this_thread::sleep_for(60ms);  // ignores its context
+      while (!left) std::this_thread::yield();
       emit("status", "after the caller left");
+      released.wait_for(60s);
       writerAdmitted = beginAnswerWriter(ctx, o, false);
       approved = o.runState->approve(ctx,
                                      [&](const ConnectedPreview&) {
@@ -384,7 +413,9 @@ TEST(AnswerWithOptions, CallerLeavesMidRun) {
     std::jthread leaver([&, cancel = cancel] {
       while (!searching) std::this_thread::yield();
       cancel();
+      left = true;
     });
+    releaseAtEnd letGo{release};
     recorder rec;
     AnswerOptions opts = budget(10s);
     opts.ConnectedApproval = [](const ConnectedPreview&) { return true; };
@@ -392,6 +423,7 @@ TEST(AnswerWithOptions, CallerLeavesMidRun) {
     rec.returned = true;
     EXPECT_FALSE(ended.load()) << "returned at once";
     EXPECT_EQ(core::json::Marshal(r).value(), core::json::Marshal(Reply{}).value());
+    letGo.now();
     a.WaitAnswerTasks();
     EXPECT_TRUE(ended.load());
     EXPECT_FALSE(writerAdmitted.load());

@@ -3,6 +3,7 @@
 #include "internal/core/json_ondemand.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <fmt/format.h>
 
@@ -132,6 +133,51 @@ TEST(OnDemandKeys, KeysGoCouldMatchByFoldingAreRefused) {
   EXPECT_EQ(MatchField("NEXT_PAGE_OFFSET", fields), kRefuseField);
   EXPECT_EQ(MatchField("point\xc5\xbf", fields), kRefuseField);  // ſ folds to s
   EXPECT_EQ(MatchField("\xc3\xa9", fields), kRefuseField);
+}
+
+// An unknown member nested 9,000 deep (the decoder takes up to 10,000) is
+// skipped on a thread with a 256 KiB stack: the reader refuses it past its
+// own depth, for the decoder to read, instead of recursing off the stack.
+TEST(OnDemandSkip, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+  struct run {
+    std::string body;
+    bool parsed = true;
+    int members = 0;
+    static void* go(void* arg) {
+      auto* r = static_cast<run*>(arg);
+      r->parsed = ParseObject(r->body, [&](std::string_view, OnDemandValue v) {
+        ++r->members;
+        return Skip(v);
+      });
+      return nullptr;
+    }
+  };
+  const auto skipOnSmallStack = [](std::string body) {
+    run r{std::move(body)};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 << 10);
+    pthread_t t;
+    EXPECT_EQ(pthread_create(&t, &attr, &run::go, &r), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    return r;
+  };
+  for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
+    std::string deep = R"({"x":)";
+    for (int i = 0; i < 9000; ++i) deep += open;
+    deep += "1";
+    for (int i = 0; i < 9000; ++i) deep += close;
+    deep += "}";
+    run r = skipOnSmallStack(deep);
+    EXPECT_FALSE(r.parsed) << open;
+    EXPECT_EQ(r.members, 1);
+  }
+  // Nesting within the bound is skipped as before.
+  std::string shallow = R"({"x":)" + std::string(200, '[') + std::string(200, ']') + R"(,"y":{"a":{"b":[1,{"c":null}]}}})";
+  run r = skipOnSmallStack(shallow);
+  EXPECT_TRUE(r.parsed);
+  EXPECT_EQ(r.members, 2);
 }
 
 }  // namespace

@@ -453,14 +453,33 @@ struct pinnedRuntimeInstall {
 };
 
 // True while a process still runs (not a zombie) whose program is the
-// pinned runtime's bin/ollama below target or the test installer (which is
-// also the guardian).
-bool installerProcessesLeft(const std::string& target) {
-  const std::string ollama = target + "/runtime/ollama-v0.32.0-linux-amd64/bin/ollama";
-  return !testsupport::LiveProcesses([&](std::string_view argv0, std::string_view) {
-            return argv0 == ollama || argv0 == VEMO_INSTALLER_TEST_BIN;
-          }).empty();
+// pinned runtime's bin/ollama below h's install folder, or the test
+// installer (which is also the guardian) started for h: its environment
+// holds h's HOME. Installers of other tests, which ctest may run at the same
+// time, are not this run's.
+bool installerProcessesLeft(const nobodyHome& h) {
+  const std::string ollama = h.target + "/runtime/ollama-v0.32.0-linux-amd64/bin/ollama";
+  if (!testsupport::LiveProcesses([&](std::string_view argv0, std::string_view) { return argv0 == ollama; }).empty()) {
+    return true;
+  }
+  const std::string home = "HOME=" + h.home;
+  for (pid_t pid : testsupport::LiveProcesses(
+           [&](std::string_view argv0, std::string_view) { return argv0 == VEMO_INSTALLER_TEST_BIN; })) {
+    auto environ = platform::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+    if (!environ) continue;  // gone meanwhile
+    for (std::string_view rest = *environ; !rest.empty();) {
+      const size_t end = rest.find('\0');
+      if (rest.substr(0, end) == home) return true;
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  return false;
 }
+
+// Processes of a run end within seconds of it; a loaded machine may take
+// longer, and only that they end matters.
+constexpr auto kProcessesEnd = std::chrono::seconds(60);
 
 // The whole install with the local AI step: no Ollama anywhere, so the
 // pinned runtime is downloaded from the HTTPS release stand-in (its
@@ -492,14 +511,14 @@ TEST_F(InstallerProgram, TestFlavourInstallProvisionsAndStartsThePinnedRuntime) 
   EXPECT_NE(stamp.find("\"READY\""), std::string::npos) << stamp;
   EXPECT_EQ(server.Requests().size(), 1u);
   EXPECT_FALSE(fs::exists(h.target + "/.vemo-installer-ollama-owner.json"));
-  EXPECT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h.target); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h); }, kProcessesEnd));
 
   ran again = h.run(VEMO_INSTALLER_TEST_BIN, {"--install"}, env);
   EXPECT_EQ(again.code, 0) << again.out << again.err;
   EXPECT_EQ(again.out.find("Downloading pinned Ollama"), std::string::npos) << again.out;
   EXPECT_EQ(server.Requests().size(), 1u);
   EXPECT_NE(slurp(h.target + "/data/install-stamp.json").find("\"READY\""), std::string::npos);
-  EXPECT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h.target); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h); }, kProcessesEnd));
 }
 
 // The running processes (not zombies) whose program, argv[0], lies below
@@ -584,7 +603,7 @@ TEST_F(InstallerProgram, TheInstalledProgramStartsAgainstTheStampItsInstallerWro
   endInstalledTree guard{h.target};
   ran install = h.run(VEMO_INSTALLER_TEST_BIN, {"--install"}, setup.env);
   ASSERT_EQ(install.code, 0) << install.out << install.err;
-  ASSERT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h.target); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h); }, kProcessesEnd));
   const std::string program = h.target + "/VEMO";
   ASSERT_EQ(slurp(program), slurp(VEMO_APP_BIN));
   ASSERT_TRUE(fs::exists(h.target + "/runtime/ollama-v0.32.0-linux-amd64/bin/ollama"));
@@ -739,10 +758,11 @@ TEST_F(InstallerProgram, AnInstallKilledDuringTheLocalAIStepCompletesOnTheRerun)
         std::chrono::seconds(60));
     ASSERT_TRUE(seen) << "the install neither reached " << m.path << " nor ended";
     ASSERT_FALSE(exited) << "the install ended before " << m.path << " appeared";
+    EXPECT_TRUE(installerProcessesLeft(h)) << "the running install is not seen as this run's";
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ran killed = h.finish(pid);
     EXPECT_EQ(killed.code, -1);
-    EXPECT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h.target); }))
+    EXPECT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h); }, kProcessesEnd))
         << "a guardian or Ollama outlived the killed installer";
 
     ran again = h.run(VEMO_INSTALLER_TEST_BIN, {"--install"}, setup.env);
@@ -752,7 +772,7 @@ TEST_F(InstallerProgram, AnInstallKilledDuringTheLocalAIStepCompletesOnTheRerun)
     EXPECT_FALSE(fs::exists(h.target + "/runtime/ollama-v0.32.0-linux-amd64.extracting"));
     EXPECT_FALSE(fs::exists(h.target + "/runtime/" + setup.cacheName()));
     EXPECT_FALSE(fs::exists(h.target + "/.vemo-installer-ollama-owner.json"));
-    EXPECT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h.target); }));
+    EXPECT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h); }, kProcessesEnd));
   }
 }
 
@@ -801,7 +821,7 @@ TEST_F(InstallerProgram, AnInstallWhoseStartedOllamaAnswersAnOlderVersionIsDegra
   EXPECT_TRUE(fs::exists(h.target + "/runtime/ollama-v0.32.0-linux-amd64/.vemo-ollama-runtime.json"));
   EXPECT_EQ(setup.server.Requests().size(), 1u);
   EXPECT_FALSE(fs::exists(h.target + "/.vemo-installer-ollama-owner.json"));
-  EXPECT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h.target); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h); }, kProcessesEnd));
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ using ::testing::HasSubstr;
 TEST(OllamaGuardianHelper, Run) {
   if (!ollamaGuardianModeRequested()) GTEST_SKIP() << "only as a guardian";
   ollamaGuardianBounds bounds;
-  auto parts = core::Split(platform::Getenv("VEMO_TEST_GUARDIAN_BOUNDS"), ",");
+  // Split returns views: the value they point into is kept for as long.
+  const std::string given = platform::Getenv("VEMO_TEST_GUARDIAN_BOUNDS");
+  auto parts = core::Split(given, ",");
   if (parts.size() == 3) {
     bounds.AdoptionLimit = std::chrono::milliseconds(std::stol(std::string(parts[0])));
     bounds.CommandTimeout = std::chrono::milliseconds(std::stol(std::string(parts[1])));

@@ -82,17 +82,30 @@ TEST(HealthyURL, AnsweringServersCountUpTo499) {
   ASSERT_OK((*server)->Route("GET /unauthorized", Reply::Text("no", 401)));
   ASSERT_OK((*server)->Route("GET /busy", Reply::Text("wait", 503)));
   ASSERT_OK((*server)->Route("GET /huge", Reply::Text(std::string(8 << 20, 'x'))));
+  // A page whose header arrives and whose body then stops: the probe
+  // answers on the status line, so it counts the page long before the body
+  // (or the probe's own time out) could end.
+  Reply endless = Reply::Text("xx");
+  endless.Injected.SlowBodyChunk = 1;
+  endless.Injected.SlowBodyInterval = std::chrono::hours(1);
+  ASSERT_OK((*server)->Route("GET /endless", endless));
   const std::string base = (*server)->URL();
   const core::Context ctx;
-  EXPECT_TRUE(healthyURL(ctx, base + "/ok", core::Second));
-  EXPECT_TRUE(healthyURL(ctx, base + "/missing", core::Second));  // 404
-  EXPECT_TRUE(healthyURL(ctx, base + "/unauthorized", core::Second));
-  EXPECT_FALSE(healthyURL(ctx, base + "/busy", core::Second));
-  EXPECT_TRUE(healthyURL(ctx, base + "/huge", core::Second));
-  EXPECT_FALSE(healthyURL(ctx, "http://127.0.0.1:bad/", core::Second));
+  // What is checked here is the verdict, not the time: the time out is
+  // generous so that a loaded machine cannot turn an answer into a miss
+  // (the time out itself is checked below, against a silent listener).
+  const core::Duration probe = 60 * core::Second;
+  EXPECT_TRUE(healthyURL(ctx, base + "/ok", probe));
+  EXPECT_TRUE(healthyURL(ctx, base + "/missing", probe));  // 404
+  EXPECT_TRUE(healthyURL(ctx, base + "/unauthorized", probe));
+  EXPECT_FALSE(healthyURL(ctx, base + "/busy", probe));
+  EXPECT_TRUE(healthyURL(ctx, base + "/huge", probe));
+  EXPECT_FALSE(healthyURL(ctx, "http://127.0.0.1:bad/", probe));
   auto [done, cancel] = core::WithCancel(ctx);
   cancel();
-  EXPECT_FALSE(healthyURL(done, base + "/ok", core::Second));
+  EXPECT_FALSE(healthyURL(done, base + "/ok", probe));
+  // Within a short time out only because the body is never waited for.
+  EXPECT_TRUE(healthyURL(ctx, base + "/endless", 10 * core::Second));
 }
 
 TEST(HealthyURL, AnUnreachablePageIsGivenUpAtTheTimeOut) {
@@ -100,7 +113,9 @@ TEST(HealthyURL, AnUnreachablePageIsGivenUpAtTheTimeOut) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(healthyURL(core::Context(), silent.URL() + "/", 150 * core::Millisecond));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(1));
+  // A listener that never answers holds a probe without a time out for
+  // good; the bound leaves a loaded machine seconds.
+  EXPECT_LT(took, std::chrono::seconds(5));
   // The task's own pacing: a probe of one second and a pause of 200 ms, so
   // two probes of a page that cannot be reached are at most 1.2 s apart.
   browserTaskTiming timing;

@@ -250,6 +250,24 @@ TEST_F(OllamaSetup, FailuresStopWhatWasStarted) {
   }
 }
 
+// An Ollama that exits as soon as it starts can be gone before its
+// ownership record is written (a loaded machine lets it): that is told as
+// the stop it is, not as an ownership failure.
+TEST_F(OllamaSetup, AnOllamaGoneBeforeItsRecordStoppedBeforeItWasReady) {
+  const std::string calls = scratch_ / "calls-gone";
+  ScopedEnv faults("VEMO_STANDIN_FAULTS", ("exit,record=" + calls).c_str());
+  opts_.started = [](const ownedCommand& owned) {
+    ASSERT_TRUE(owned.done.has_value());
+    EXPECT_TRUE(vemo::testing::WaitUntil([&] { return owned.done->Len() > 0 || owned.done->Closed(); },
+                                         std::chrono::seconds(60)));
+  };
+  auto owned = ensure();
+  ASSERT_ERR(owned);
+  EXPECT_EQ(owned.error().message(), "Ollama stopped before it was ready; open Ollama, then try again.");
+  EXPECT_FALSE(launchertest::exists(record()));
+  EXPECT_EQ(launchertest::readInvocations(calls).size(), 1u);
+}
+
 TEST_F(OllamaSetup, AMissingExplicitPathIsNotFound) {
   ScopedEnv explicitPath("VEMO_OLLAMA_PATH", (scratch_ / "no-such-ollama").c_str());
   const std::string runtime = app_ / ("runtime/ollama-v0.32.0-linux-" + launcherGOARCH());

@@ -184,7 +184,9 @@ TEST_F(ServerRun, BackupWinsOverRestore) {
   AppFolder app(VEMO_PROGRAM, config());
   ChildRun r = app.run({"-backup", "-restore", "missing.tar.gz"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  auto lines = core::Split(std::string(core::TrimSpace(r.out)), "\n");
+  // Split returns views into its argument: split r.out itself, which
+  // outlives them.
+  auto lines = core::Split(core::TrimSpace(r.out), "\n");
   ASSERT_FALSE(lines.empty());
   const std::string last(lines.back());
   ASSERT_TRUE(last.starts_with("Backup written: " + app.path("app/backups/vemo-backup-"))) << r.out;

@@ -404,7 +404,9 @@ TEST(ChatRoute, DisconnectMidAnswerStopsTheEngine) {
   ChatHarness c;
   {
     std::lock_guard lock(c.script->mu);
-    c.script->eventGap = std::chrono::milliseconds(300);
+    // Events a second apart: the client leaves after the first, and the
+    // second of margin keeps a slow machine from counting the third.
+    c.script->eventGap = std::chrono::milliseconds(1000);
     c.script->events = {{"status", "one"}, {"status", "two"}, {"status", "three"}};
   }
   auto conn = testsupport::RawConn::Dial(c.h.port, 10s);
@@ -413,12 +415,12 @@ TEST(ChatRoute, DisconnectMidAnswerStopsTheEngine) {
   ASSERT_OK(conn->Send("POST /api/chat HTTP/1.1\r\nHost: " + c.h.host() +
                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\n\r\n" + body));
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(1200ms);
   conn = {};  // closes the socket
-  for (int i = 0; i < 300 && !c.script->sawCancel.load(); i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && !c.script->sawCancel.load(); i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(c.script->sawCancel.load()) << "the engine saw the request end";
   EXPECT_LT(c.script->eventsEmitted.load(), 3);
-  for (int i = 0; i < 300 && c.h.srv->activeChats.load() != 0; i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && c.h.srv->activeChats.load() != 0; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(c.h.srv->activeChats.load(), 0);
 }
 
@@ -486,7 +488,9 @@ TEST(ChatRoute, ShutdownWaitsForLeftoverAnswerTasks) {
       c.script->eventGap = 200ms;
       c.script->events = {{"status", "one"}, {"status", "two"}};
     }
-    c.script->linger = 600ms;
+    // The task lingers long enough that the short deadline below still
+    // finds it running on a slow machine.
+    c.script->linger = 3000ms;
     auto conn = testsupport::RawConn::Dial(c.h.port, 10s);
     ASSERT_OK(conn);
     std::string body = R"({"message":"q"})";

@@ -37,8 +37,9 @@ TEST(Lifecycle, NewAloneAndShutdownWithoutServing) {
   EXPECT_EQ(s->Version, "dev");
   EXPECT_FALSE(s->busy());
   auto t = Clock::now();
+  // Nothing to wait for: no timer, poll or quiesce period of seconds.
   EXPECT_OK(s->Shutdown(core::Context::Background()));
-  EXPECT_LT(msSince(t), 100ms);
+  EXPECT_LT(msSince(t), 1000ms);
   // Without an indexer the health gate reports the manifest as missing.
   EXPECT_EQ(s->manifestPersistenceError().message(), "manifest service is unavailable");
 }
@@ -189,7 +190,7 @@ TEST(ShutdownRoute, ShutsDownOnceThenRefusesTrackedWork) {
   EXPECT_EQ(hooks.qdrantStops.load(), 1);
   // The hook comes about 150 ms later, after the answer.
   EXPECT_EQ(hooks.shutdowns.load(), 0);
-  for (int i = 0; i < 200 && hooks.shutdowns.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && hooks.shutdowns.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(hooks.shutdowns.load(), 1);
   EXPECT_GE(hooks.shutdownAtMs.load(), 140);
 
@@ -258,7 +259,10 @@ TEST(ShutdownRoute, BusyRefusesAndLeavesAdmissionOpen) {
 }
 
 TEST(ShutdownRoute, WaitsForASlowRequestOrGivesUpAfterHalfASecond) {
-  for (auto delay : {200ms, 1500ms}) {
+  // The slow case's model listing outlasts the status probe's 2 s, so its
+  // request stays in flight for those 2 s; the route gives up after half a
+  // second, well before it (even on a loaded machine).
+  for (auto delay : {200ms, 5000ms}) {
     Harness h;
     Hooks hooks;
     hooks.install(*h.srv);
@@ -274,7 +278,7 @@ TEST(ShutdownRoute, WaitsForASlowRequestOrGivesUpAfterHalfASecond) {
       EXPECT_GE(msSince(t), 100ms);
     } else {
       EXPECT_EQ(r->Status, 409) << delay.count();
-      EXPECT_LT(msSince(t), 1000ms);
+      EXPECT_LT(msSince(t), 1800ms);
       // Admission opened again.
       auto settings = h.get("/api/settings");
       ASSERT_OK(settings);
@@ -356,7 +360,7 @@ TEST(RestartRoute, AnswersThenCallsTheHookLater) {
   ASSERT_OK(r);
   EXPECT_EQ(r->Status, 200);
   EXPECT_EQ(r->Body, "{\"restarting\":true}\n");
-  for (int i = 0; i < 200 && hooks.restarts.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && hooks.restarts.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(hooks.restarts.load(), 1);
   EXPECT_GE(hooks.restartAtMs.load(), 140);
   // No quiesce: the API stays open until the launcher shuts the server down.

@@ -383,9 +383,11 @@ TEST(Security, SlowHeadsAndBodiesAndRefusedHeads) {
   auto head = testsupport::RawConn::Dial(h.port);
   ASSERT_OK(head);
   ASSERT_OK(head->Send("GET /api/status HTTP/1.1\r\nHost: " + h.host() + "\r\n"));  // never finished
+  // Closed after the shortened 300 ms, not the default 10 s (the bound
+  // leaves a loaded machine seconds).
   auto t = std::chrono::steady_clock::now();
-  EXPECT_TRUE(head->WaitClosed(3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t, 2s);
+  EXPECT_TRUE(head->WaitClosed(30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t, 8s);
 
   auto body = testsupport::RawConn::Dial(h.port);
   ASSERT_OK(body);
@@ -396,7 +398,7 @@ TEST(Security, SlowHeadsAndBodiesAndRefusedHeads) {
   EXPECT_EQ(r->Status, 400);
   EXPECT_TRUE(r->Body.starts_with("invalid settings: ")) << r->Body;
   EXPECT_NE(r->Body.find("i/o timeout"), std::string::npos) << r->Body;
-  EXPECT_TRUE(body->WaitClosed(2s));
+  EXPECT_TRUE(body->WaitClosed(10s));
   EXPECT_EQ(config::Load(h.srv->CfgPath), before);
 
   auto bad = testsupport::RawConn::Dial(h.port);

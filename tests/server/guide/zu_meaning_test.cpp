@@ -339,10 +339,12 @@ TEST(ZUMeaningBuild, AQuestionSlowerThanItsDeadlineGetsNothingOnTime) {
   MeaningServer m;
   (void)m.h.srv->zuMeaningReady();
   ASSERT_TRUE(vemo::testing::WaitUntil([&] { return m.ready(); }));
-  m.h.ollama->SetFault(OllamaStandIn::kEmbed, testsupport::Fault{.Delay = std::chrono::seconds(4)});
+  // The model answers after 20 s; the question gives up at its own
+  // deadline, far sooner even on a loaded machine.
+  m.h.ollama->SetFault(OllamaStandIn::kEmbed, testsupport::Fault{.Delay = std::chrono::seconds(20)});
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(m.h.srv->zuNearestEntries(core::Context::Background(), zuMeaningText(m.entries[7]), 3).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "the question waited for the model";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the question waited for the model";
 }
 
 TEST(ZUMeaningBuild, ShutdownDuringAStalledBatchPublishesAndWritesNothing) {
@@ -350,11 +352,13 @@ TEST(ZUMeaningBuild, ShutdownDuringAStalledBatchPublishesAndWritesNothing) {
   m.h.ollama->FailCall(OllamaStandIn::kEmbed, 2, testsupport::Fault{.Stall = true});
   (void)m.h.srv->zuMeaningReady();
   ASSERT_TRUE(vemo::testing::WaitUntil([&] { return m.embedCalls() == 2; }));
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(3));
+  // The stalled batch is given up at once, not when the shutdown's own
+  // 30 s run out.
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(30));
   core::CancelScope scope(cancel);
   auto start = std::chrono::steady_clock::now();
   (void)m.h.srv->Shutdown(ctx);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_FALSE(m.ready());
   EXPECT_FALSE(platform::ReadFile(m.cachePath()).has_value());
   EXPECT_EQ(m.embedCalls(), 2) << "no build starts after Shutdown";

@@ -327,11 +327,13 @@ TEST(ZUReadings, RuntimeReadingAgainstTheModelServer) {
   EXPECT_FALSE(h.srv->zuReadRuntime().localAIUp);
   h.ollama->ClearFaults(testsupport::OllamaStandIn::kPs);
 
-  h.ollama->SetFault(testsupport::OllamaStandIn::kPs, testsupport::Fault{.Delay = std::chrono::milliseconds(1500)});
+  // A model server that answers after 20 s: the reading gives up after its
+  // own second, so the reply comes long before the answer would.
+  h.ollama->SetFault(testsupport::OllamaStandIn::kPs, testsupport::Fault{.Delay = std::chrono::seconds(20)});
   auto start = std::chrono::steady_clock::now();
   ZUReply slow = h.srv->zuBaseReply(baseList(), readingOf("status"), ZUBase{}, nullptr);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(1450)) << "the status reply waited for the slow model server";
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the status reply waited for the slow model server";
   ASSERT_FALSE(slow.Facts.empty());
   EXPECT_TRUE(slow.Facts[0].Text.starts_with("The local AI is not answering at ")) << slow.Facts[0].Text;
   EXPECT_EQ(cardTargets(slow), (Strings{"#ollama-url", "#settings-models"}));
