@@ -8,7 +8,10 @@
 #     running programs, their files and records stay as they were;
 #   - SIGINT stops vemo and the stand-ins it started;
 #   - a rerun without a display asks the person to open the address, and
-#     the saved setting is still there.
+#     the saved setting is still there;
+#   - vemo killed (SIGKILL) while an import's change is in flight: the next
+#     run repairs the library and serves the page as usual, with nothing
+#     the person had imported lost.
 #   run_script_test.sh <source folder> <build folder>
 set -euo pipefail
 root=$1
@@ -77,6 +80,8 @@ elif cmd == "ingest":
         if status and status != "running":
             print(status); break
         time.sleep(0.2)
+elif cmd == "ingest-start":
+    print(json.loads(call("POST", "/api/ingest", {"path": args[0], "dir": True})[1])["id"])
 elif cmd == "ask":
     # ask Q1 Q2 ...: asks each in turn, each with the turns before it; prints
     # the cited titles of each reply on its own line, then the replies.
@@ -191,5 +196,40 @@ if grep -qE "VE MO (opened|is open) at" "$out"; then fail "the page is said to b
 [ ! -e "$tmp/opened" ] || fail "an opener ran without a display"
 [ "$(grep -cxF "$demo_line" "$out")" -eq 1 ] || fail "the demo line is not printed exactly once"
 [ "$(api get-setting crawl_delay_ms)" = 650 ] || fail "the saved setting was lost by the rerun"
+
+# --- A crash during an import: vemo is killed while a document's change is
+# in flight (its safety marker on disk); the next run serves the page with
+# no attention needed, the marker gone and the earlier documents kept.
+mkdir -p "$tmp/many"
+for i in $(seq 1 30); do
+  printf '# Heron %s\n\nThe heron number %s stands in pond %s, beside reed bed %s.\n' "$i" "$i" "$i" "$i" \
+    > "$tmp/many/heron-$i.md"
+done
+# A long document keeps its change in flight while its passages are embedded.
+python3 -c 'import sys
+words = ["pond", "reed", "heron", "water", "survey", "morning", "count", "wing"]
+print("# Survey\n")
+for p in range(400):
+    print(" ".join(words[(p + i) % 8] for i in range(30)) + ".\n")' > "$tmp/many/survey.md"
+survey_id=$(printf %s "$tmp/many/survey.md" | sha256sum | cut -c1-32)
+marker="$tmp/demo/data/manifest.json.unhealthy"
+api ingest-start "$tmp/many" > /dev/null || fail "the second import was not accepted"
+for _ in $(seq 1 6000); do grep -qF "$survey_id" "$marker" 2>/dev/null && break; sleep 0.01; done
+grep -qF "$survey_id" "$marker" 2>/dev/null || fail "the long document's change was never in flight"
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null || true
+pid=""
+start_run "$tmp/out3"
+case "$status" in *'"attention"'*) fail "the start after the kill needs attention: $status" ;; esac
+[ ! -e "$marker" ] || fail "the safety marker is still there after the start"
+grep -qF "The library was checked and repaired" "$out" || fail "the start did not repair the library"
+# Asked again while the restarted local AI comes up.
+kept=""
+for _ in $(seq 1 120); do
+  kept=$(api ask "How often is the bicycle chain oiled?" 2>/dev/null) || kept=""
+  [ "$kept" = bicycle ] && break
+  sleep 0.5
+done
+[ "$kept" = bicycle ] || fail "a document imported before the kill was lost (cited: $kept)"
 stop_run
 echo "ok"
