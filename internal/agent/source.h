@@ -35,8 +35,8 @@ struct Source {
   // address or an upload's name), so that two sources of one title can be
   // told apart. Both empty for notes, themes and lessons, whose payloads
   // use these keys for other things.
-  std::string DocID;
-  std::string Origin;
+  std::string DocID{};
+  std::string Origin{};
   friend bool operator==(const Source&, const Source&) = default;
 };
 

@@ -53,7 +53,7 @@ struct LearningRepairReport {
   std::string attention;
   std::vector<std::string> found;
   std::vector<std::string> done;
-  std::vector<std::string> needsPerson;
+  std::vector<std::string> needsPerson{};
 };
 struct LearningRepairRequest {
   std::string dataDir;

@@ -48,7 +48,9 @@ class LibraryRepairTest : public testing::IngestTest {
       if (kept.size() < keep) kept.push_back(p);
     }
     ASSERT_OK(ix_.Store->DeleteByDoc(docID));
-    if (!kept.empty()) ASSERT_OK(ix_.Store->Upsert(kept));
+    if (!kept.empty()) {
+      ASSERT_OK(ix_.Store->Upsert(kept));
+    }
   }
 
   // Points of a document that has no record: a leaf and a summary.

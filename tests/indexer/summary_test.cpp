@@ -138,7 +138,7 @@ TEST_F(TierTest, ModePartsAndBenchmarkFile) {
         EXPECT_LT(core::Since(b->At), core::Minute);
         EXPECT_EQ(stages_.back(), "benchmarking 1/1");
         EXPECT_TRUE(logged(fmt::format("qwen2.5:3b writes {:.1f} tokens a second: {}", c.wantTokS,
-                                       c.wantTier == "fast" ? "short documents get a summary written by the local AI"
+                                       std::string_view(c.wantTier) == "fast" ? "short documents get a summary written by the local AI"
                                                             : "documents get a summary of their own excerpts")))
             << log();
         break;

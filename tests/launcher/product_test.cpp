@@ -164,7 +164,9 @@ TEST(Product, KilledDuringAnImportTheNextStartServesThePage) {
         std::chrono::seconds(120)));
     ::kill(vemo.pid, SIGKILL);
     (void)finish(vemo);
-    if (at.inFlight) ASSERT_TRUE(std::filesystem::exists(marker));
+    if (at.inFlight) {
+      ASSERT_TRUE(std::filesystem::exists(marker));
+    }
 
     const auto begun = std::chrono::steady_clock::now();
     Child next = app.start({"-serve"});

@@ -73,7 +73,9 @@ class RecoveryTest : public ::testing::Test {
     EXPECT_OK(pts);
     pts->resize(std::min(pts->size(), keep));
     EXPECT_OK(st->DeleteByDoc(rec->DocID));
-    if (!pts->empty()) EXPECT_OK(st->Upsert(*pts));
+    if (!pts->empty()) {
+      EXPECT_OK(st->Upsert(*pts));
+    }
     EXPECT_OK(ix.Manifest->BeginCrossStoreTransaction("import or replace " + rec->DocID));
     return *rec;
   }
@@ -169,7 +171,9 @@ TEST_F(RecoveryTest, AttentionNamesTheDocumentsAndWhy) {
     TearDown();
     SetUp();
     const indexer::DocRecord doc = importThenBreak(fmt::format("doc{}.md", &c - cases), 1);
-    if (c.removeSource) ASSERT_OK(platform::Remove(doc.Origin));
+    if (c.removeSource) {
+      ASSERT_OK(platform::Remove(doc.Origin));
+    }
     ASSERT_OK(persist::WriteBytes(data + "/learning_unhealthy.json", "{}", 0600));
     RecoveryInputs in = inputs();
     if (c.learningSeam) {

@@ -542,7 +542,9 @@ TEST_F(StoreTest, CountWhereCountsOnlyMatchingPoints) {
     EXPECT_EQ(*n, c.want);
     auto reqs = qd->Requests(QdrantStandIn::kCount);
     ASSERT_EQ(reqs.size(), 1u);
-    if (c.body) EXPECT_EQ(reqs[0].Body, c.body);
+    if (c.body) {
+      EXPECT_EQ(reqs[0].Body, c.body);
+    }
   }
   qd->FailWith(QdrantStandIn::kCount, 0, 500, "broken");
   auto failed = client->CountWhere(Filter());
