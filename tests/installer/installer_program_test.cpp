@@ -318,6 +318,10 @@ TEST_F(InstallerProgram, TestFlavourInstallRerunAndGuards) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The install just run may leave the port in TIME-WAIT; a live listener
+    // holds it all the same.
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     ::listen(fd, 1);
     ran busy = h.run(VEMO_INSTALLER_TEST_BIN, {"--install"}, env);

@@ -18,6 +18,7 @@
 #include "internal/core/strings.h"
 #include "tests/installer/ollama_fixture.h"
 #include "tests/support/assertions.h"
+#include "tests/support/wait.h"
 #include "tests/support/https_release_standin.h"
 #include "tests/support/kill_child.h"
 #include "tests/support/temp_dir.h"
@@ -252,7 +253,19 @@ const bool kProvisionChild = testsupport::RegisterKillChild("provision", [](std:
   (void)provisionPinnedOllamaWith(
       core::Context::Background(), prov.settings, target, prov.asset,
       [&](std::string_view s) {
-        if (label == "download" && s.find("Download 40%") != std::string_view::npos) ::kill(::getpid(), SIGKILL);
+        if (label != "download" || s.find("Download 40%") == std::string_view::npos) return;
+        // The stage is written beside the transfer: the kill waits until
+        // some of it is on disk, so the next run has something to resume.
+        const std::string partial = target + "/runtime/.ollama-linux-amd64.tar.zst." +
+                                    prov.asset.ArchiveSHA256.substr(0, 16) + ".partial";
+        (void)vemo::testing::WaitUntil(
+            [&] {
+              std::error_code ec;
+              const auto size = fs::file_size(partial, ec);
+              return !ec && size > 0;
+            },
+            std::chrono::seconds(30));
+        ::kill(::getpid(), SIGKILL);
       },
       prov.client.get(), to::testPolicy(), hook);
 });

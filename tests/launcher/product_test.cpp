@@ -180,6 +180,16 @@ TEST(Product, KilledDuringAnImportTheNextStartServesThePage) {
     EXPECT_EQ(page->StatusCode, 200);
     json status = getJSON(port, "/api/status");
     ASSERT_TRUE(status.is_object());
+    EXPECT_FALSE(status.contains("attention")) << status.dump();
+    // The re-import of what the repair listed runs as a job of its own,
+    // with a change (and its marker) of its own: it is let finish first.
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+          auto jobs = pageRequest(port, "GET", "/api/jobs");
+          return jobs && jobs->StatusCode == 200 && jobs->Body.find(R"("status":"running")") == std::string::npos;
+        },
+        std::chrono::seconds(120)));
+    status = getJSON(port, "/api/status");
     // The start repaired what the kill left: no marker, no attention.
     EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_FALSE(std::filesystem::exists(app.path("app/data/learning_unhealthy.json")));
