@@ -254,7 +254,10 @@ namespace {
 
 TEST(Process, NewSessionWithOutputDiscardedAndACleanSignalMask) {
   // The child reports into a file: its session and own id, and its blocked
-  // and ignored signal sets, while this thread blocks SIGTERM.
+  // and ignored signal sets, while this thread blocks SIGTERM. The sets are
+  // read by the shell's own process after an exec: a shell blocks every
+  // signal for a moment while it forks a command, so a command reading the
+  // shell's sets from outside may see that moment.
   char tmpl[] = "/tmp/vemo-process-XXXXXX";
   int fd = ::mkstemp(tmpl);
   ASSERT_GE(fd, 0);
@@ -265,7 +268,7 @@ TEST(Process, NewSessionWithOutputDiscardedAndACleanSignalMask) {
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old), 0);
   Command c = shell(std::string("echo to-nowhere; echo to-nowhere >&2; "
                                 "awk '{print $6}' /proc/$$/stat > ") + tmpl + "; echo $$ >> " + tmpl +
-                    "; grep -E '^Sig(Blk|Ign)' /proc/$$/status >> " + tmpl);
+                    "; exec grep -E '^Sig(Blk|Ign)' /proc/self/status >> " + tmpl);
   c.DiscardOutput = true;
   c.NewSession = true;
   RunResult r = platform::Run(core::Context(), c);
