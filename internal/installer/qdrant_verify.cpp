@@ -150,11 +150,26 @@ core::Error endEarlierQdrantSmokes(const std::string& target, std::chrono::milli
     bool stopped = true;
     if (!mark.empty()) {
       const std::string marker = std::string(qdrantSmokeRunEnv) + "=" + mark;
+      std::vector<std::unique_ptr<platform::ServiceProcess>> killed;
       for (pid_t pid : processesWithEnvironmentEntry(marker)) {
-        if (auto held = platform::ServiceProcess::Adopt(pid)) (void)(*held)->Signal(SIGKILL);
+        auto held = platform::ServiceProcess::Adopt(pid);
+        if (!held) continue;
+        (void)(*held)->Signal(SIGKILL);
+        killed.push_back(std::move(*held));
       }
       const auto deadline = std::chrono::steady_clock::now() + bound;
-      while (!processesWithEnvironmentEntry(marker).empty()) {
+      // A process is gone once its pidfd says so: its environment becomes
+      // unreadable earlier in its exit, while its listener is still open.
+      for (const auto& p : killed) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!p->ExitedWithin(std::max(left, std::chrono::milliseconds(0)))) {
+          stopped = false;
+          errs.push_back(core::Errorf("an earlier Qdrant smoke test of {} is still running", folder));
+          break;
+        }
+      }
+      while (stopped && !processesWithEnvironmentEntry(marker).empty()) {
         if (std::chrono::steady_clock::now() >= deadline) {
           stopped = false;
           errs.push_back(core::Errorf("an earlier Qdrant smoke test of {} is still running", folder));

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -130,6 +131,18 @@ core::Error ServiceProcess::Wait() {
   std::string text = "signal: " + signalText(info.si_status);
   if (info.si_code == CLD_DUMPED) text += " (core dumped)";
   return core::NewTypedError(ExitError{-1, info.si_status}, std::move(text));
+}
+
+bool ServiceProcess::ExitedWithin(std::chrono::milliseconds wait) const {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{pidfd_, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
 }
 
 core::Error ServiceProcess::Signal(int sig) {

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,11 @@ class ServiceProcess {
   // "signal: killed"). Call once; an adopted process fails with
   // "waitid: no child processes".
   core::Error Wait();
+
+  // Whether the process has exited, waiting at most wait: its pidfd turns
+  // readable once it ended, after it closed its files and sockets. Works
+  // for an adopted process too; it does not reap.
+  bool ExitedWithin(std::chrono::milliseconds wait) const;
 
   // Sends sig to the child through its pidfd; ESRCH once it has exited.
   // "pidfd_send_signal: …".

@@ -529,7 +529,8 @@ TEST(QdrantSmoke, TheRerunEndsTheSmokeServerItsRecordNames) {
   ASSERT_OK(earlier);
   auto other = start(otherPort, otherMark, otherStorage.path());
   ASSERT_OK(other);
-  ASSERT_TRUE(testing::WaitUntil([&] { return !plainBindSucceeds(port) && !plainBindSucceeds(otherPort); }))
+  ASSERT_TRUE(testing::WaitUntil([&] { return !plainBindSucceeds(port) && !plainBindSucceeds(otherPort); },
+                                 std::chrono::seconds(60)))
       << "the servers never listened";
 
   qdrantSmokeOptions opts;

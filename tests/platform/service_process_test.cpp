@@ -169,5 +169,18 @@ TEST(ServiceProcess, AChildIgnoringTerminationEndsAtKill) {
   EXPECT_EQ((*p)->Wait().message(), "signal: killed");
 }
 
+// An adopted process (held by its pidfd only) is seen to have exited once
+// it ended, without reaping it: a listener it held is closed by then.
+TEST(ServiceProcess, AnAdoptedProcessIsSeenToExit) {
+  auto p = ServiceProcess::Start(script("while :; do sleep 0.05; done"));
+  ASSERT_OK(p);
+  auto adopted = ServiceProcess::Adopt((*p)->Pid());
+  ASSERT_OK(adopted);
+  EXPECT_FALSE((*adopted)->ExitedWithin(std::chrono::milliseconds(50)));
+  ASSERT_OK((*adopted)->Signal(SIGKILL));
+  EXPECT_TRUE((*adopted)->ExitedWithin(std::chrono::seconds(30)));
+  EXPECT_EQ((*p)->Wait().message(), "signal: killed");
+}
+
 }  // namespace
 }  // namespace vemo::platform
