@@ -103,9 +103,11 @@ test('a vault preview at its list caps and a job card with 500 log lines', { tim
   await page.fill('#obsidianPath', vault);
   const draws = [];
   for (let i = 0; i < 3; i++) {
-    const before = await page.evaluate(() => window.vemoDrawMs.vault);
+    // Cleared first: two draws can take the same time, so a changed value
+    // does not tell a new draw apart.
+    await page.evaluate(() => { delete window.vemoDrawMs.vault; });
     await page.click('#obsidianPreviewBtn');
-    await waitFor(page, (b) => window.vemoDrawMs.vault !== b && window.vemoDrawMs.vault !== undefined, before ?? null, { what: 'the preview', timeout: 60000 });
+    await waitFor(page, () => window.vemoDrawMs.vault !== undefined, null, { what: 'the preview', timeout: 60000 });
     draws.push(await page.evaluate(() => window.vemoDrawMs.vault));
   }
   assert.equal(await page.$$eval('[data-role=vault-new] li', (l) => l.length), 26, '25 paths and the omitted count');
