@@ -166,6 +166,9 @@ grep -qF 'follow-up condensed: \"How warm is green tea water?\" -> \"How warm is
 # A setting saved on the page.
 [ "$(api get-setting crawl_delay_ms)" != 650 ] || fail "the setting is 650 before it is saved"
 [ "$(api set-setting crawl_delay_ms 650)" = True ] || fail "the setting was not saved"
+# Long rests between embedding batches, so that the crash below finds a long
+# document's change in flight (taken at the next run's start).
+[ "$(api set-setting import_pace_factor 10)" = True ] || fail "the import pace was not saved"
 
 # A second scripts/run while the first runs: the address, status 0, and
 # nothing of the running one touched.
@@ -219,6 +222,7 @@ grep -qF "$survey_id" "$marker" 2>/dev/null || fail "the long document's change 
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null || true
 pid=""
+[ -e "$marker" ] || fail "the change ended before the kill landed"
 start_run "$tmp/out3"
 case "$status" in *'"attention"'*) fail "the start after the kill needs attention: $status" ;; esac
 [ ! -e "$marker" ] || fail "the safety marker is still there after the start"
