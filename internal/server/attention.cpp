@@ -102,21 +102,12 @@ void Server::handleLibraryRepair(httpserver::ResponseWriter& w, httpserver::Requ
   }
   // Accepted as a restart first, so that a shutdown arriving meanwhile gives
   // way; given back when the request cannot be recorded.
-  bool turningOff = false;
-  {
-    std::lock_guard lock(admissionMu);
-    turningOff = quiescing;
-    if (!turningOff) restartAccepted = true;
-  }
-  if (turningOff) {
+  if (!claimRestart()) {
     httpserver::Error(w, "VE MO is already turning off.", 409);
     return;
   }
   if (core::Error err = writeRepairRequest(Cfg.DataDir, RepairRequest{core::Now().UTC(), "page"}, repairRequestOps)) {
-    {
-      std::lock_guard lock(admissionMu);
-      restartAccepted = false;
-    }
+    releaseRestartClaim();
     httpserver::Error(w, "VE MO could not record the repair request; nothing was changed: " + err.message(), 500);
     return;
   }

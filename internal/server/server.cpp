@@ -518,18 +518,24 @@ void Server::handleRestart(httpserver::ResponseWriter& w, httpserver::Request& r
   // This request is tracked work, so a shutdown that began its quiesce
   // after admitting it waits for this answer: it finds the restart
   // accepted, or this request finds the quiesce and gives way.
-  bool turningOff = false;
-  {
-    std::lock_guard lock(admissionMu);
-    turningOff = quiescing;
-    if (!turningOff) restartAccepted = true;
-  }
-  if (turningOff) {
+  if (!claimRestart()) {
     httpserver::Error(w, alreadyTurningOff, 409);
     return;
   }
   writeJSON(w, RestartAnswer{true});
   callLater(Restart);
+}
+
+bool Server::claimRestart() {
+  std::lock_guard lock(admissionMu);
+  if (quiescing) return false;
+  restartAccepted = true;
+  return true;
+}
+
+void Server::releaseRestartClaim() {
+  std::lock_guard lock(admissionMu);
+  restartAccepted = false;
 }
 
 }  // namespace vemo::server

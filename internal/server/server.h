@@ -686,6 +686,10 @@ class Server {
   // is never asked for both (a shutdown accepted first is quiescing for good
   // and refuses the restart at admission).
   bool restartAccepted = false;
+  // Accepts a restart unless a shutdown began its quiesce (false: it gives
+  // way); a request that then cannot go on gives the claim back.
+  bool claimRestart();
+  void releaseRestartClaim();
 
   std::mutex tasksMu;
   std::vector<std::jthread> tasks;
