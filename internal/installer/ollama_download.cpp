@@ -7,8 +7,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "internal/core/crypto.h"
@@ -209,41 +214,66 @@ core::Error hashOpenOllamaPrefix(platform::File& f, int64_t size, core::Sha256Ha
   return {};
 }
 
+// One buffer of the transfer: 256 KiB aligned for direct writes, and the
+// bytes it holds.
+struct stageBlock {
+  struct freeBytes {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, freeBytes> data{
+      static_cast<char*>(std::aligned_alloc(platform::DirectWriteAlign, ollamaDownloadBuffer))};
+  size_t size = 0;
+  std::string_view bytes() const { return {data.get(), size}; }
+};
+
 // The stage's writes and the digest, each on a thread of its own that takes
 // full buffers in order while the transfer fills the next one: receiving,
 // writing and hashing a large archive overlap instead of adding up. At most
-// sixteen buffers (4 MiB) are in flight, enough to ride out either thread
-// waiting for a processor; the threads end with the sink. Once per 4 MiB the
-// writer starts the disk's write-back of what it wrote, so that the disk
-// works during the transfer and the stage's closing fsync finds little left.
+// 32 buffers (8 MiB) are in flight, enough to ride out either thread waiting
+// for a processor or the disk; the threads end with the sink.
+//
+// The writer takes every buffer that is ready, up to 2 MiB, in one gathered
+// write. Where the file system allows, whole aligned buffers go straight to
+// the disk (direct writes): copying a large archive into the page cache
+// costs about as much processor time as receiving it, and the fsync that
+// makes the stage count then finds nothing left to write. The transfer
+// makes its first buffer end at an aligned offset; a resumed stage's
+// unaligned head and the short last buffer are written through the page
+// cache, as is everything on a file system without direct writes, where the
+// writer starts the disk's write-back every 4 MiB so that the closing fsync
+// finds little left.
 class stageSink {
  public:
-  stageSink(platform::File& stage, core::Sha256Hasher& hasher) : stage_(stage), hasher_(hasher) {
-    for (std::string& slot : ring_) slot.reserve(ollamaDownloadBuffer);
-    writer_ = std::thread([this] { drain(true); });
-    digester_ = std::thread([this] { drain(false); });
+  stageSink(platform::File& stage, core::Sha256Hasher& hasher, int64_t offset)
+      : stage_(stage), hasher_(hasher), position_(static_cast<uint64_t>(offset)) {
+    for (const stageBlock& slot : ring_) {
+      if (!slot.data) throw std::bad_alloc();
+    }
+    writer_ = std::thread([this] { write(); });
+    digester_ = std::thread([this] { digest(); });
   }
   stageSink(const stageSink&) = delete;
   stageSink& operator=(const stageSink&) = delete;
   ~stageSink() { (void)Finish(); }
 
-  // Hands buffer's bytes over for writing and hashing, waiting while every
-  // buffer is in flight; buffer comes back empty, keeping a capacity. The
-  // first write failure is returned once, by this call or by Finish; after
-  // it nothing more is written.
-  core::Error Submit(std::string& buffer) {
+  // Hands block's bytes over for writing and hashing, waiting while every
+  // buffer is in flight; block comes back empty. The first write failure is
+  // returned once, by this call or by Finish; after it nothing more is
+  // written.
+  core::Error Submit(stageBlock& block) {
     std::unique_lock lock(mu_);
     moved_.wait(lock, [&] { return submitted_ - std::min(written_, hashed_) < ring_.size() || failed(); });
     if (failed()) return report();
-    std::swap(ring_[submitted_ % ring_.size()], buffer);
-    buffer.clear();
+    std::swap(ring_[submitted_ % ring_.size()], block);
+    block.size = 0;
     ++submitted_;
     moved_.notify_all();
     return {};
   }
 
-  // Waits until everything submitted is written and hashed and ends the
-  // threads; the first write failure when Submit did not return it.
+  // Waits until everything submitted is written and hashed, ends the
+  // threads and leaves the stage with ordinary writes; the first write
+  // failure when Submit did not return it.
   core::Error Finish() {
     {
       std::lock_guard lock(mu_);
@@ -253,10 +283,16 @@ class stageSink {
     if (writer_.joinable()) writer_.join();
     if (digester_.joinable()) digester_.join();
     std::lock_guard lock(mu_);
+    if (direct_) {
+      direct_ = false;
+      if (auto err = platform::SetDirectWrites(stage_, false); err && !writeErr_) writeErr_ = err;
+    }
     return report();
   }
 
  private:
+  static constexpr size_t kBatch = 8;  // buffers in one gathered write
+
   bool failed() const { return static_cast<bool>(writeErr_); }
   core::Error report() {
     if (!writeErr_ || reported_) return {};
@@ -264,41 +300,109 @@ class stageSink {
     return writeErr_;
   }
 
-  // The writer's or the digest's pass over the buffers: each read outside
-  // the lock, since Submit refills a slot only after both passes left it.
-  void drain(bool write) {
-    uint64_t& done = write ? written_ : hashed_;
+  // Waits for buffers past done, or the end; the number ready (0 at the end).
+  uint64_t ready(std::unique_lock<std::mutex>& lock, uint64_t done) {
+    moved_.wait(lock, [&] { return done < submitted_ || finishing_; });
+    return submitted_ - done;
+  }
+
+  // The digest's pass, one buffer at a time, read outside the lock: Submit
+  // refills a slot only after both passes left it.
+  void digest() {
     for (;;) {
       std::unique_lock lock(mu_);
-      moved_.wait(lock, [&] { return done < submitted_ || finishing_; });
-      if (done == submitted_) return;
-      const std::string& data = ring_[done % ring_.size()];
-      const bool skip = write && failed();
+      if (ready(lock, hashed_) == 0) return;
+      const stageBlock& block = ring_[hashed_ % ring_.size()];
       lock.unlock();
-      core::Error err;
-      if (!write) {
-        hasher_.Write(data);
-      } else if (!skip) {
-        err = stage_.Write(data);
-        // Only a head start for the fsync, which reports any failure.
-        if (!err && done % ring_.size() == ring_.size() - 1) (void)platform::StartWriteback(stage_);
-      }
+      hasher_.Write(block.bytes());
       lock.lock();
-      if (err && !writeErr_) writeErr_ = err;
-      ++done;
+      ++hashed_;
       moved_.notify_all();
     }
   }
+
+  // The writer's pass: the buffers ready, as one write.
+  void write() {
+    std::array<std::string_view, kBatch> pieces;
+    for (;;) {
+      std::unique_lock lock(mu_);
+      const uint64_t count = std::min<uint64_t>(ready(lock, written_), kBatch);
+      if (count == 0) return;
+      for (uint64_t i = 0; i < count; ++i) pieces[i] = ring_[(written_ + i) % ring_.size()].bytes();
+      const bool skip = failed();
+      lock.unlock();
+      size_t taken = static_cast<size_t>(count);
+      core::Error err;
+      if (!skip) err = writeOut(std::span(pieces.data(), taken), taken);
+      lock.lock();
+      if (err && !writeErr_) writeErr_ = err;
+      written_ += taken;
+      moved_.notify_all();
+    }
+  }
+
+  // Writes a prefix of pieces, at least the first, and sets taken to its
+  // length: the whole aligned ones directly when it can, or else through the
+  // page cache.
+  core::Error writeOut(std::span<const std::string_view> pieces, size_t& taken) {
+    const auto aligned = [](size_t n) { return n % platform::DirectWriteAlign == 0; };
+    size_t whole = 0;
+    while (whole < pieces.size() && aligned(pieces[whole].size())) ++whole;
+    const uint64_t before = position_;
+    const bool goDirect = directPossible_ && aligned(position_) && whole > 0;
+    if (goDirect != direct_) {
+      if (core::Error err = platform::SetDirectWrites(stage_, goDirect); !err) {
+        direct_ = goDirect;
+      } else if (goDirect) {
+        directPossible_ = false;  // this file system has none: ordinary writes from here on
+      } else {
+        return err;
+      }
+    }
+    taken = direct_ ? whole : pieces.size();
+    pieces = pieces.first(taken);
+    size_t wrote = 0;
+    core::Error err = platform::WriteGathered(stage_, pieces, &wrote);
+    position_ += wrote;
+    if (err && direct_ && err.errnum() == EINVAL) {
+      // Refused by the file system after all: the rest goes through the
+      // page cache, from the byte where the direct writes stopped.
+      directPossible_ = false;
+      direct_ = false;
+      if (auto off = platform::SetDirectWrites(stage_, false)) return off;
+      size_t skipped = wrote;
+      std::array<std::string_view, kBatch> rest;
+      size_t n = 0;
+      for (std::string_view p : pieces) {
+        const size_t drop = std::min(skipped, p.size());
+        skipped -= drop;
+        if (drop < p.size()) rest[n++] = p.substr(drop);
+      }
+      err = platform::WriteGathered(stage_, std::span(rest.data(), n), &wrote);
+      position_ += wrote;
+    }
+    if (err) return err;
+    // Only a head start for the fsync, which reports any failure.
+    if (!direct_ && position_ / kWritebackStep != before / kWritebackStep) (void)platform::StartWriteback(stage_);
+    return {};
+  }
+
+  static constexpr uint64_t kWritebackStep = 4 << 20;
 
   platform::File& stage_;
   core::Sha256Hasher& hasher_;
   std::mutex mu_;
   std::condition_variable moved_;  // a buffer was submitted, written or hashed, or the end came
-  std::array<std::string, 16> ring_;
+  std::array<stageBlock, 32> ring_;
   uint64_t submitted_ = 0, written_ = 0, hashed_ = 0;
   bool finishing_ = false;
   core::Error writeErr_;
   bool reported_ = false;
+  // The writer's own: the stage's offset, and whether direct writes are on
+  // and may be tried.
+  uint64_t position_;
+  bool direct_ = false;
+  bool directPossible_ = true;
   std::thread writer_, digester_;
 };
 
@@ -308,10 +412,10 @@ class stageSink {
 // stageSink, to the file and the digest in writes of at most 256 KiB, up to
 // remaining + 1 bytes.
 struct transfer {
-  core::Error requestErr;    // before the answer was accepted
-  core::Error responseErr;   // the answer broke a rule (stage kept)
+  core::Error requestErr;   // before the answer was accepted
+  core::Error responseErr;  // the answer broke a rule (stage kept)
   bool ignoredRange = false;
-  core::Error copyErr;       // while the body was read or written
+  core::Error copyErr;  // while the body was read or written
   int64_t copied = 0;
   bool tooMany = false;
 };
@@ -326,15 +430,27 @@ transfer streamOllamaAsset(const core::Context& ctx, const httpclient::Client& c
   req.Headers.Set("User-Agent", userAgent());
   if (offset > 0) req.Headers.Set("Range", "bytes=" + std::to_string(offset) + "-");
   const int64_t remaining = asset.ArchiveBytes - offset;
-  std::string buffer;
-  buffer.reserve(ollamaDownloadBuffer);
+  // The first buffer ends where direct writes can start: at a multiple of
+  // their alignment in the file.
+  stageBlock buffer;
+  size_t limit = ollamaDownloadBuffer - static_cast<size_t>(offset) % platform::DirectWriteAlign;
   bool accepted = false;
-  std::optional<stageSink> sink;  // made once the answer is accepted
+  std::optional<stageSink> sink;
   auto flush = [&]() -> core::Error {
-    if (buffer.empty()) return {};
-    progress.Write(buffer);
+    if (buffer.size == 0) return {};
+    progress.Write(buffer.bytes());
+    limit = ollamaDownloadBuffer;
     return sink->Submit(buffer);
   };
+  // The buffers and threads are made before the request, out of the
+  // transfer's callbacks.
+  try {
+    if (!buffer.data) throw std::bad_alloc();
+    sink.emplace(stage, hasher, offset);
+  } catch (const std::exception& e) {
+    t.requestErr = core::Errorf("download pinned Ollama archive: {}", e.what());
+    return t;
+  }
   httpclient::StreamHandler handler;
   handler.OnResponse = [&](const httpclient::Response& head) -> core::Error {
     auto final = net::URL::Parse(head.URL);
@@ -359,7 +475,6 @@ transfer streamOllamaAsset(const core::Context& ctx, const httpclient::Client& c
       return err;
     }
     accepted = true;
-    sink.emplace(stage, hasher);
     return {};
   };
   handler.OnChunk = [&](std::string_view chunk) -> core::Error {
@@ -369,12 +484,12 @@ transfer streamOllamaAsset(const core::Context& ctx, const httpclient::Client& c
         return errTooManyBytes;
       }
       size_t take = static_cast<size_t>(std::min<int64_t>(
-          {static_cast<int64_t>(chunk.size()), remaining + 1 - t.copied,
-           static_cast<int64_t>(ollamaDownloadBuffer - buffer.size())}));
-      buffer.append(chunk.substr(0, take));
+          {static_cast<int64_t>(chunk.size()), remaining + 1 - t.copied, static_cast<int64_t>(limit - buffer.size)}));
+      std::memcpy(buffer.data.get() + buffer.size, chunk.data(), take);
+      buffer.size += take;
       chunk.remove_prefix(take);
       t.copied += static_cast<int64_t>(take);
-      if (buffer.size() == ollamaDownloadBuffer) {
+      if (buffer.size == limit) {
         if (auto err = flush()) return err;
       }
     }
@@ -424,8 +539,8 @@ core::Error downloadPinnedOllamaArchive(const core::Context& ctx, const std::str
   };
   int64_t offset = opened->info.Size;
   if (offset < 0 || offset > asset.ArchiveBytes) {
-    return finish(core::Errorf("resumable Ollama download has unsafe size {} (expected at most {})", offset,
-                               asset.ArchiveBytes));
+    return finish(
+        core::Errorf("resumable Ollama download has unsafe size {} (expected at most {})", offset, asset.ArchiveBytes));
   }
   core::Sha256Hasher hasher;
   if (auto err = hashOpenOllamaPrefix(stage, offset, hasher)) return finish(err);
@@ -436,7 +551,8 @@ core::Error downloadPinnedOllamaArchive(const core::Context& ctx, const std::str
                       discardOpenOllamaDownload(stagePath, stage));
   }
   if (offset > 0 && output) output("    Resuming at " + std::to_string(offset * 100 / asset.ArchiveBytes) + "%.\n");
-  ollamaDownloadProgress progress{output, asset.ArchiveBytes, offset, static_cast<int>(offset * 10 / asset.ArchiveBytes)};
+  ollamaDownloadProgress progress{output, asset.ArchiveBytes, offset,
+                                  static_cast<int>(offset * 10 / asset.ArchiveBytes)};
   transfer t = streamOllamaAsset(ctx, *client, asset, policy, offset, stage, hasher, progress, stagePath);
   if (t.ignoredRange) {
     // The first 200 answer's body is never used: the stage starts again.
@@ -446,7 +562,8 @@ core::Error downloadPinnedOllamaArchive(const core::Context& ctx, const std::str
     auto again = openOllamaDownloadStage(stagePath);
     if (!again) return again.error();
     stage = std::move(again->file);
-    if (again->info.Size != 0) return finish(core::NewError("replacement Ollama download stage is unexpectedly nonempty"));
+    if (again->info.Size != 0)
+      return finish(core::NewError("replacement Ollama download stage is unexpectedly nonempty"));
     offset = 0;
     hasher.Reset();
     progress = ollamaDownloadProgress{output, asset.ArchiveBytes, 0, 0};

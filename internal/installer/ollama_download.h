@@ -4,12 +4,13 @@
 // stage's opening (read-write without following a link, or created
 // exclusively 0600; a regular file with one link, private) and discarding,
 // the request and response rules for a first or a resumed transfer, and the
-// progress lines. The archive is streamed once, in 256 KiB writes, into the
-// file and the digest; nothing is accepted until the whole file has the
-// pinned size and SHA-256. Runs on the caller's thread, which also gets the
-// output; during a transfer the stage's writes and the digest run on two
-// threads of its own, ended before the call returns. The client may be
-// shared.
+// progress lines. The archive is streamed once, through 256 KiB buffers,
+// into the file (gathered writes, straight to the disk where the file system
+// allows, one fsync at the end) and the digest; nothing is accepted until
+// the whole file has the pinned size and SHA-256. Runs on the caller's
+// thread, which also gets the output; during a transfer the stage's writes
+// and the digest run on two threads of its own, ended before the call
+// returns. The client may be shared.
 #pragma once
 
 #include <cstdint>
