@@ -3,6 +3,7 @@
 // short strings, and the cost per byte from 1 KiB to 64 MiB. Each benchmark
 // first checks that both give the same bytes and fails if they do not.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
@@ -99,17 +100,31 @@ const std::string& input(const std::string& name, const std::function<std::strin
   return it->second;
 }
 
+// Page faults this thread has taken so far.
+long minorFaults() {
+  struct rusage usage {};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
 void run(benchmark::State& state, const std::string& text, std::string (*normalize)(std::string_view)) {
   if (oursNFC(text) != icuNFC(text)) {
     state.SkipWithError("the two normalisers disagree on this input");
     return;
   }
+  const long faultsBefore = minorFaults();
   for (auto _ : state) benchmark::DoNotOptimize(normalize(text));
   const double bytes = static_cast<double>(text.size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   // Time per input byte.
   state.counters["per_byte"] =
       benchmark::Counter(bytes, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // Pages of the output that came fresh from the kernel on each call: when
+  // the allocator hands out new pages for every result, their faults, not
+  // the normalisation, set the cost per byte (the same for both
+  // normalisers, which each return a new string).
+  state.counters["faults_per_call"] =
+      benchmark::Counter(static_cast<double>(minorFaults() - faultsBefore), benchmark::Counter::kAvgIterations);
 }
 
 struct Input {

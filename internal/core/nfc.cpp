@@ -937,8 +937,11 @@ bool normalizeInto(std::string_view text, std::string& out) {
           if (b1 < 0x40 && (f.stableBMP[b0 & 0x1F] >> b1 & 1)) {
             pos += 2;
             // Within a script whose two-byte code points are all stable, such
-            // as Cyrillic or Latin-1, go on 16 bytes at a time.
-            if (const FlatNFCTables::TwoByteRun& run = f.twoByteRuns[b0 & 0x1F]; run.last != 0) {
+            // as Cyrillic or Latin-1, go on 16 bytes at a time; not when a
+            // three-byte code point follows at once (Vietnamese, say), where
+            // the run would end before its first 16 bytes.
+            if (const FlatNFCTables::TwoByteRun& run = f.twoByteRuns[b0 & 0x1F];
+                run.last != 0 && (pos == n || s[pos] < 0xE0)) {
               pos = run.exceptionLead == 0xFF ? skipTwoByteRun<false>(s, pos, n, run)
                                               : skipTwoByteRun<true>(s, pos, n, run);
             }

@@ -577,6 +577,7 @@ TEST(CanonicalNFC, MatchesReferenceAtEveryOffsetOfARun) {
       "日本語のテキストと한국어 텍스트가 섞여 있습니다 😀🎉. ",
       "हिन्दी विश्व की एक प्रमुख भाषा है। ",  // viramas and vowel signs: marks already in order
       "Η ελληνική γλώσσα ανήκει στην ινδοευρωπαϊκή οικογένεια. ",
+      "Tiếng Việt là ngôn ngữ của người Việt, ừ ờ ở đây. ",  // two-byte letters just before three-byte ones
   };
   const std::string inserts[] = {
       "\xcc\x81",  // U+0301 alone: merges into the code point before
