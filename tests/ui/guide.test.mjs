@@ -181,14 +181,16 @@ test('Macedonian: the library counted in Macedonian; English names inside a Mace
   for (const f of reply.facts) assert.match(f.text + f.source, /[\u0400-\u04FF]/, 'a Macedonian fact');
   const counted = await askZu(page, 'колку извори имам?');
   assert.equal(await counted.locator('[data-role=zu-reply]').getAttribute('lang'), 'mk');
-  assert.match(await counted.locator('[data-role=zu-reply] .zu-src').last().textContent(), /^Прочитано од: прочитано од твојата база/);
+  assert.match(await counted.locator('[data-role=zu-reply] .zu-src').last().textContent(), /^Прочитано од твојата база/);
   assert.deepEqual(await unmarked(counted), []);
   // Typed in Latin letters: the same reply in Latin letters.
   const latin = await askZu(page, 'kolku izvori imam?');
   assert.equal(await latin.locator('[data-role=zu-reply]').getAttribute('lang'), 'mk-Latn');
-  assert.match(await latin.locator('[data-role=zu-reply] .zu-src').last().textContent(), /^Prochitano od: prochitano od tvojata baza/);
+  assert.match(await latin.locator('[data-role=zu-reply] .zu-src').last().textContent(), /^Prochitano od tvojata baza/);
   assert.doesNotMatch(await latin.locator('[data-role=answer]').textContent(), /[\u0400-\u04FF]/);
   for (const src of await latin.locator('.zu-src').allTextContents()) assert.doesNotMatch(src, /[\u0400-\u04FF]/);
+  // Never "Read from: read from …" in any of the three.
+  for (const src of await page.locator('.zu-src').allTextContents()) assert.doesNotMatch(src, /^(read from|прочитано од|prochitano od):? (read|from|прочитано|prochitano)(\s|$)/i, src);
   // A Macedonian reply about a control: its English names are marked, and
   // the list's own ids appear nowhere.
   const turn = await askZu(page, 'каде е темата');
