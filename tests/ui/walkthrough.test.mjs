@@ -41,12 +41,18 @@ function expectedSteps(screen, width, answered) {
   return STEPS[screen].filter((e) => {
     if (e.selector === '#menuBtn') return width < NARROW;
     if (e.selector === '#tourBtn' || e.selector === '#guideBtn') return width >= NARROW;
-    if (e.selector.startsWith('#conversation')) return answered;
+    if (e.selector === '#conversation') return answered;
     return true;
   });
 }
-// Other forms of one control: a side pane folded behind its button.
-const FORMS = { '#how-pane': ['#how-pane', '#pane-open', '#thoughts-pane', '#thoughtGlyph'] };
+// What a step points at where the capability list names an area or a
+// control of more than one form: a citation in the conversation, a title in
+// the library's table, a side pane or the button it is folded behind.
+const FORMS = {
+  '#conversation': ['#conversation button.cite'],
+  '#kb-table': ['#kb-rows button[data-open-doc]'],
+  '#how-pane': ['#how-pane', '#pane-open', '#thoughts-pane', '#thoughtGlyph'],
+};
 
 // The highlighted control, where it is and whether anything covers it: the
 // card keeps clear of the control (of its first half window when it is
