@@ -9,7 +9,17 @@ import { driverAndBrowser, openPage, shot, ask, turnsEnded, waitFor, importChose
 
 const env = driverAndBrowser(['--synthetic-engine']);
 const WINDOWS = [[360, 780], [390, 844], [1280, 800]];
-const size = ([w, h]) => `${w}x${h}`;
+
+// One picture a window of what `selector` shows, scrolled to `block`;
+// `check` runs first in each window.
+async function pictures(page, name, selector, block, check = async () => {}) {
+  for (const [w, h] of WINDOWS) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.$eval(selector, (n, b) => n.scrollIntoView({ block: b }), block);
+    await check();
+    await shot(page, `${name}-${w}x${h}`, { fullPage: false });
+  }
+}
 
 test('Work with an answer', { timeout: 90000 }, async () => {
   const page = await openPage(env.browser, null, { storage: { 'vemo-tour-v1': 'dismissed' } });
@@ -24,11 +34,7 @@ test('Work with an answer', { timeout: 90000 }, async () => {
   // The picture shows the answer, not the hint of the focused question box.
   await page.evaluate(() => document.activeElement.blur());
   await page.mouse.move(0, 0);
-  for (const w of WINDOWS) {
-    await page.setViewportSize({ width: w[0], height: w[1] });
-    await page.$eval('#conversation article.turn', (t) => t.scrollIntoView({ block: 'start' }));
-    await shot(page, `work-answer-${size(w)}`, { fullPage: false });
-  }
+  await pictures(page, 'work-answer', '#conversation article.turn', 'start');
   assert.deepEqual(page.problems, []);
   await closePage(page);
 });
@@ -47,12 +53,9 @@ test('the import card while an import runs', { timeout: 120000 }, async () => {
     })));
     await waitFor(page, () => /^[1-9]\d* of 12 files done/.test(document.querySelector('#job-cards .job-card [data-role=progress]')?.textContent ?? ''),
       null, { what: 'a file of twelve done', timeout: 60000 });
-    for (const w of WINDOWS) {
-      await page.setViewportSize({ width: w[0], height: w[1] });
-      await page.$eval('#job-cards .job-card', (c) => c.scrollIntoView({ block: 'center' }));
+    await pictures(page, 'import-card', '#job-cards .job-card', 'center', async () => {
       assert.equal(await page.getAttribute('#job-cards .job-card', 'data-status'), 'running', 'still running');
-      await shot(page, `import-card-${size(w)}`, { fullPage: false });
-    }
+    });
     await page.click('#job-cards .job-card [data-role=cancel]');
     assert.deepEqual(page.problems, []);
     await closePage(page);
@@ -69,11 +72,7 @@ test('the review inbox', { timeout: 90000 }, async () => {
   await page.click('#nav-learning');
   await waitFor(page, () => document.querySelectorAll('#pattern-list [data-pattern-id]').length > 0, null, { what: 'the inbox' });
   assert.match(await page.textContent('#pattern-count'), /waiting for review; showing 1–20\.$/);
-  for (const w of WINDOWS) {
-    await page.setViewportSize({ width: w[0], height: w[1] });
-    await page.$eval('#reviewPatterns', (c) => c.scrollIntoView({ block: 'start' }));
-    await shot(page, `review-inbox-${size(w)}`, { fullPage: false });
-  }
+  await pictures(page, 'review-inbox', '#reviewPatterns', 'start');
   assert.deepEqual(page.problems, []);
   await closePage(page);
 });
