@@ -58,7 +58,7 @@ Reply evidenceOnlyReply(std::vector<std::string> trace, std::string evidenceMode
 
 Reply permissionReply(std::vector<std::string> trace, std::string evidenceMode) {
   Reply r = stopReply(
-      "VE MO did not find enough usable document evidence to answer, so I stopped here. You can rephrase, add "
+      "VE MO did not find enough usable document evidence to answer, so it stopped here. You can rephrase, add "
       "material, or choose whether to use general knowledge for this answer.",
       std::string(libraryCheckedSummary), std::move(trace), std::move(evidenceMode));
   r.NeedsGeneralPermission = true;
@@ -78,21 +78,21 @@ std::string wordingSummary(bool rewrite) {
 
 Reply wordingEvidenceOnlyReply(std::vector<std::string> trace, std::string evidenceMode, bool rewrite) {
   std::string answer =
-      rewrite ? "I could not find support for the standalone search version VE MO made from this follow-up, so I "
+      rewrite ? "VE MO could not find support for the standalone search version it made from this follow-up, so it "
                 "could not verify that search wording against your documents. Try restating the follow-up as a "
                 "complete question or naming the exact topic or source."
-              : "I could not find support for the question as worded, so I could not verify that wording against "
+              : "VE MO could not find support for the question as worded, so it could not verify that wording against "
                 "your documents. Try naming the exact topic or source.";
   return stopReply(std::move(answer), wordingSummary(rewrite), std::move(trace), std::move(evidenceMode));
 }
 
 Reply wordingPermissionReply(std::vector<std::string> trace, std::string evidenceMode, bool rewrite) {
   std::string answer =
-      rewrite ? "I could not find support for the standalone search version VE MO made from this follow-up, so I "
+      rewrite ? "VE MO could not find support for the standalone search version it made from this follow-up, so it "
                 "could not verify that search wording against your documents and stopped here. Try restating the "
                 "follow-up as a complete question, naming the exact topic or source, or choosing whether to use "
                 "general knowledge for this answer."
-              : "I could not find support for the question as worded, so I could not verify that wording against "
+              : "VE MO could not find support for the question as worded, so it could not verify that wording against "
                 "your documents and stopped here. Try naming the exact topic or source, or choose whether to use "
                 "general knowledge for this answer.";
   Reply r = stopReply(std::move(answer), wordingSummary(rewrite), std::move(trace), std::move(evidenceMode));

@@ -257,7 +257,7 @@ TEST(GeneralFallback, Failures) {
        true,
        false,
        10s,
-       "I could not find support for the question as worded, so I could not verify that wording against your "
+       "VE MO could not find support for the question as worded, so it could not verify that wording against your "
        "documents. Try naming the exact topic or source.",
        ""},
       {"local error, standalone",
@@ -266,7 +266,7 @@ TEST(GeneralFallback, Failures) {
        true,
        true,
        10s,
-       "I could not find support for the standalone search version VE MO made from this follow-up, so I could not "
+       "VE MO could not find support for the standalone search version it made from this follow-up, so it could not "
        "verify that search wording against your documents. Try restating the follow-up as a complete question or "
        "naming the exact topic or source.",
        ""},

@@ -58,7 +58,7 @@ TEST_F(PipelineModes, Matrix) {
   const std::string evidenceOnly =
       "VE MO did not find enough usable document evidence to answer. Try rephrasing the question or add the relevant "
       "material.";
-  const std::string permission = "VE MO did not find enough usable document evidence to answer, so I stopped here.";
+  const std::string permission = "VE MO did not find enough usable document evidence to answer, so it stopped here.";
   const std::string preview = "Before Connected AI writes an answer, review what would leave this computer";
   const std::string waitLocal = "local check complete \u2014 waiting for your connected-AI approval";
   const std::string waitSearched = "local search complete \u2014 waiting for your connected-AI approval";

@@ -211,15 +211,15 @@ TEST_F(PipelineRetrieval, WordingThatCannotBeVerified) {
   };
   const Case cases[] = {
       {"strict", false,
-       "I could not find support for the question as worded, so I could not verify that wording against your "
+       "VE MO could not find support for the question as worded, so it could not verify that wording against your "
        "documents. Try naming",
        asWorded, ""},
       {"guided", false,
-       "I could not find support for the question as worded, so I could not verify that wording against your "
+       "VE MO could not find support for the question as worded, so it could not verify that wording against your "
        "documents and stopped here.",
        asWorded, ""},
       {"guided", true,
-       "I could not find support for the standalone search version VE MO made from this follow-up, so I could not "
+       "VE MO could not find support for the standalone search version it made from this follow-up, so it could not "
        "verify that search wording against your documents and stopped here.",
        asRewritten, ""},
       {"open", false, "", asWorded, "You are VE MO, a helpful assistant. The user's wording could not be verified"},

@@ -219,15 +219,17 @@ TEST(LibraryViews, BestReadTitleAndFirstQuestion) {
       {"no passages", {doc("a", "Alpha", 0)}, "", ""},
       {"blank cleaned title", {doc("a", "\"\" _", 5)}, "", ""},
       {"most chunks", {doc("a", "annual_report-2023.pdf", 9), doc("b", "Zed", 3)}, "annual report 2023",
-       "What is the annual report 2023 about?"},
-      {"article kept", {doc("a", "The Hobbit.md", 4)}, "The Hobbit", "What is The Hobbit about?"},
-      {"article word any case", {doc("a", "these_notes", 4)}, "these notes", "What is these notes about?"},
-      {"a word that merely starts like one", {doc("a", "Anatomy", 4)}, "Anatomy", "What is the Anatomy about?"},
+       "What is in the annual report 2023?"},
+      {"article kept", {doc("a", "The Hobbit.md", 4)}, "The Hobbit", "What is in The Hobbit?"},
+      {"article word any case", {doc("a", "these_notes", 4)}, "these notes", "What is in these notes?"},
+      {"a word that merely starts like one", {doc("a", "Anatomy", 4)}, "Anatomy", "What is in the Anatomy?"},
       {"latest among equal chunks", {doc("a", "Older", 4, at(1)), doc("b", "Newer", 4, at(2))}, "Newer",
-       "What is the Newer about?"},
-      {"smaller title among full ties", {doc("a", "beta", 4), doc("b", "Beta", 4)}, "Beta", "What is the Beta about?"},
+       "What is in the Newer?"},
+      {"smaller title among full ties", {doc("a", "beta", 4), doc("b", "Beta", 4)}, "Beta", "What is in the Beta?"},
+      {"a title that starts with a number", {doc("a", "06-dpkg-triggers.md", 4)}, "06 dpkg triggers",
+       "What is in 06 dpkg triggers?"},
       {"most chunks but a blank title", {doc("a", "\"\" _", 9), doc("b", "Second", 3), doc("c", "Third", 2)},
-       "Second", "What is the Second about?"},
+       "Second", "What is in the Second?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,7 +301,7 @@ TEST(LibraryViewRoutes, OwnerVisibleRecordsAndHugePages) {
   // The status route's suggestion is the library's own.
   r = h.get("/api/status");
   ASSERT_OK(r);
-  EXPECT_NE(r->Body.find(R"("suggested_question":"What is the Report about?")"), std::string::npos) << r->Body;
+  EXPECT_NE(r->Body.find(R"("suggested_question":"What is in the Report?")"), std::string::npos) << r->Body;
 }
 
 // The views keep the owner-visible list between requests: every change of

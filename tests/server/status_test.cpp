@@ -164,20 +164,20 @@ TEST(Status, LibraryFiguresFollowImportsAndRemovals) {
   };
   auto t0 = core::Date(2026, 3, 1, 10, 0, 0, 0, core::Location::UTC());
   ASSERT_OK(h.manifest->Record(doc("a", "alpha_notes.md", 3, t0)));
-  EXPECT_EQ(figures(), (Figures{1, 3, "What is the alpha notes about?"}));
-  EXPECT_EQ(figures(), (Figures{1, 3, "What is the alpha notes about?"}));
+  EXPECT_EQ(figures(), (Figures{1, 3, "What is in the alpha notes?"}));
+  EXPECT_EQ(figures(), (Figures{1, 3, "What is in the alpha notes?"}));
   EXPECT_EQ(asked, 1) << "an unchanged library is not walked again";
 
   // An import of two more, one without passages.
   ASSERT_OK(h.manifest->RecordMany({doc("b", "The Beta Report", 10, t0), doc("c", "Gamma", -1, t0)}));
-  EXPECT_EQ(figures(), (Figures{3, 13, "What is The Beta Report about?"}));
+  EXPECT_EQ(figures(), (Figures{3, 13, "What is in The Beta Report?"}));
   EXPECT_EQ(asked, 2);
   // The same document imported again with fewer passages.
   ASSERT_OK(h.manifest->Record(doc("b", "The Beta Report", 2, t0)));
-  EXPECT_EQ(figures(), (Figures{3, 5, "What is the alpha notes about?"}));
+  EXPECT_EQ(figures(), (Figures{3, 5, "What is in the alpha notes?"}));
   // Removals.
   ASSERT_OK(h.manifest->Remove("a"));
-  EXPECT_EQ(figures(), (Figures{2, 2, "What is The Beta Report about?"}));
+  EXPECT_EQ(figures(), (Figures{2, 2, "What is in The Beta Report?"}));
   ASSERT_OK(h.manifest->RemoveMany({"b", "c"}));
   EXPECT_EQ(figures(), (Figures{0, 0, ""}));
   EXPECT_EQ(asked, 5);

@@ -181,14 +181,16 @@ test('Macedonian: the library counted in Macedonian; English names inside a Mace
   for (const f of reply.facts) assert.match(f.text + f.source, /[\u0400-\u04FF]/, 'a Macedonian fact');
   const counted = await askZu(page, 'колку извори имам?');
   assert.equal(await counted.locator('[data-role=zu-reply]').getAttribute('lang'), 'mk');
-  assert.match(await counted.locator('[data-role=zu-reply] .zu-src').last().textContent(), /^Прочитано од: прочитано од твојата база/);
+  assert.match(await counted.locator('[data-role=zu-reply] .zu-src').last().textContent(), /^Прочитано од твојата база/);
   assert.deepEqual(await unmarked(counted), []);
   // Typed in Latin letters: the same reply in Latin letters.
   const latin = await askZu(page, 'kolku izvori imam?');
   assert.equal(await latin.locator('[data-role=zu-reply]').getAttribute('lang'), 'mk-Latn');
-  assert.match(await latin.locator('[data-role=zu-reply] .zu-src').last().textContent(), /^Prochitano od: prochitano od tvojata baza/);
+  assert.match(await latin.locator('[data-role=zu-reply] .zu-src').last().textContent(), /^Prochitano od tvojata baza/);
   assert.doesNotMatch(await latin.locator('[data-role=answer]').textContent(), /[\u0400-\u04FF]/);
   for (const src of await latin.locator('.zu-src').allTextContents()) assert.doesNotMatch(src, /[\u0400-\u04FF]/);
+  // Never "Read from: read from …" in any of the three.
+  for (const src of await page.locator('.zu-src').allTextContents()) assert.doesNotMatch(src, /^(read from|прочитано од|prochitano od):? (read|from|прочитано|prochitano)(\s|$)/i, src);
   // A Macedonian reply about a control: its English names are marked, and
   // the list's own ids appear nowhere.
   const turn = await askZu(page, 'каде е темата');
@@ -434,6 +436,9 @@ test('tasks: a plan confirmed and followed 600 ms then every 900 ms to its end; 
   const run = page.locator('[data-role=run]').last();
   assert.equal(await run.getAttribute('data-state'), 'done');
   assert.deepEqual(await run.locator('[data-role=run-steps] li').evaluateAll((n) => n.map((x) => x.getAttribute('data-state'))), ['done', 'done']);
+  // Its progress in words: how it ended, each step done.
+  assert.match(await run.locator('.zu-label').first().textContent(), / — finished$/);
+  for (const line of await run.locator('[data-role=run-steps] li').allTextContents()) assert.match(line, /^[^—]+ — done(: |$)/, line);
   assert.equal(await run.locator('[data-role=summary]').textContent(), 'Floods were tamed after 1962.');
   assert.match(await outcomeOf(run), /^Completed: Get what your base holds about floods\./);
   await shot(page, 'guide-task-done');
@@ -449,6 +454,9 @@ test('tasks: a plan confirmed and followed 600 ms then every 900 ms to its end; 
   await runClock(page, 600, 150);
   const importRun = page.locator('[data-role=run]').last();
   assert.equal(await importRun.getAttribute('data-state'), 'running');
+  // While it runs: which step of how many, never a state or stage id.
+  assert.match(await importRun.locator('.zu-label').first().textContent(), / — step 1 of \d+$/);
+  for (const line of await importRun.locator('[data-role=run-steps] li').allTextContents()) assert.doesNotMatch(line, /_|— (running|pending)\b/, line);
   await importRun.locator('[data-role=stop]').click();
   await settled(page);
   await until(async () => {
@@ -457,6 +465,7 @@ test('tasks: a plan confirmed and followed 600 ms then every 900 ms to its end; 
     return false;
   }, { what: 'the import to stop', timeout: 60000, every: 1 });
   assert.equal(await importRun.getAttribute('data-state'), 'stopped');
+  assert.match(await importRun.locator('.zu-label').first().textContent(), / — stopped$/);
   assert.match(await outcomeOf(importRun), /^You stopped this task\./);
   await shot(page, 'guide-task-stopped');
   await partShot(page.locator('[data-role=task-plan]').last(), 'guide-part-task-stopped');

@@ -177,6 +177,26 @@ test('each model button is named by its model', { timeout: 60000 }, async () => 
   await closePage(page);
 });
 
+test('which models are in memory is said in one place, the models table, not also by the About card', { timeout: 60000 }, async () => {
+  const page = await openSettings(env.driver.url);
+  await waitFor(page, () => document.querySelector('#models-list tr[data-model] [data-action=load]'), null, { what: 'a model to load' });
+  const model = await page.$eval('#models-list tr[data-model] [data-action=load]', (b) => b.closest('tr').getAttribute('data-model'));
+  await page.click(`#models-list tr[data-model="${model}"] [data-action=load]`);
+  await page.waitForSelector(`#models-list tr[data-model="${model}"] [data-action=unload]`);
+  // A status read after the load: the About card says the local AI answers
+  // and leaves the models to the table.
+  await page.click('#status-btn');
+  await waitFor(page, () => /is answering/.test(document.getElementById('about-local-ai').textContent), null, { what: 'the About card' });
+  const about = await page.textContent('#about-local-ai');
+  const names = await page.$$eval('#models-list tr[data-model]', (rows) => rows.map((r) => r.getAttribute('data-model')));
+  for (const n of names) assert.ok(!about.includes(n), about);
+  assert.match(about, /Local AI models/);
+  assert.match(await page.textContent(`#models-list tr[data-model="${model}"]`), /loaded/);
+  await page.click(`#models-list tr[data-model="${model}"] [data-action=unload]`);
+  await page.waitForSelector(`#models-list tr[data-model="${model}"] [data-action=load]`);
+  await closePage(page);
+});
+
 // The page's timers the tests step through (its own constants).
 const PROBE_EVERY = 450;
 const WATCH_EVERY = 1500;

@@ -5,9 +5,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { driverAndBrowser, openPage, shot, waitFor, assertAccessible, closePage } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, ask, turnsEnded, assertAccessible, closePage } from './harness.mjs';
 
-const env = driverAndBrowser();
+const env = driverAndBrowser(['--synthetic-engine']);
 const list = JSON.parse(readFileSync(new URL('../../internal/appmanifest/capabilities.json', import.meta.url), 'utf8'));
 const STEPS = {};
 for (const e of list.entries) if (e.kind === 'tour_step') (STEPS[e.screen] ??= []).push(e);
@@ -33,51 +33,111 @@ test('the offer: shown on a first visit, dismissed and kept dismissed after a re
   await closePage(second);
 });
 
-test('every step of every screen in order, its control in view, at 390 and 1280 pixels; Escape ends it', { timeout: 240000 }, async () => {
+// A step is left out where its control is not shown: the menu button on a
+// wide window, the header's buttons folded into the menu on a narrow one, a
+// citation before the first answer.
+const NARROW = 720;
+function expectedSteps(screen, width, answered) {
+  return STEPS[screen].filter((e) => {
+    if (e.selector === '#menuBtn') return width < NARROW;
+    if (e.selector === '#tourBtn' || e.selector === '#guideBtn') return width >= NARROW;
+    if (e.selector === '#conversation') return answered;
+    return true;
+  });
+}
+// What a step points at where the capability list names an area or a
+// control of more than one form: a citation in the conversation, a title in
+// the library's table, a side pane or the button it is folded behind.
+const FORMS = {
+  '#conversation': ['#conversation button.cite'],
+  '#kb-table': ['#kb-rows button[data-open-doc]'],
+  '#how-pane': ['#how-pane', '#pane-open', '#thoughts-pane', '#thoughtGlyph'],
+};
+
+// The highlighted control, where it is and whether anything covers it: the
+// card keeps clear of the control (of its first half window when it is
+// taller), and the middle of that part is the control's own, not the sticky
+// header's, the question box's or the card's.
+function tourState() {
+  const t = document.querySelector('.tour-target');
+  const card = document.getElementById('tour').getBoundingClientRect();
+  const out = {
+    title: document.getElementById('tour-title').textContent, text: document.getElementById('tour-text').textContent,
+    count: document.getElementById('tour-count').textContent, focus: document.activeElement.id,
+    screen: document.documentElement.getAttribute('data-screen'), targets: document.querySelectorAll('.tour-target').length,
+    cardInWindow: card.top >= 0 && card.bottom <= innerHeight + 0.5,
+    next: (() => { const b = document.getElementById('tourNext').getBoundingClientRect(); return b.height > 0 && b.top >= card.top && b.bottom <= card.bottom + 0.5; })(),
+  };
+  if (!t) return out;
+  const r = t.getBoundingClientRect();
+  const top = Math.max(0, r.top), bottom = Math.min(innerHeight, r.bottom, top + innerHeight / 2);
+  out.inView = bottom > top && r.right > 0 && r.left < innerWidth;
+  out.cardClear = card.bottom <= top + 0.5 || card.top >= bottom - 0.5 || card.right <= r.left || card.left >= r.right;
+  const x = Math.min(innerWidth - 1, Math.max(0, (Math.max(0, r.left) + Math.min(innerWidth, r.right)) / 2));
+  const hit = document.elementFromPoint(x, (top + bottom) / 2);
+  out.uncovered = !!hit && (t.contains(hit) || hit.contains(t));
+  out.hit = hit ? (hit.id || hit.tagName) : 'nothing';
+  return out;
+}
+
+async function walkScreen(page, screen, width, answered, what, { cardOnly = false } = {}) {
+  await page.evaluate((s) => document.getElementById(`nav-${s}`).click(), screen);
+  // On a narrow window the header's buttons are in its menu.
+  if (width < NARROW) await page.click('#menuBtn');
+  await page.click('#tourBtn');
+  await page.waitForSelector('#tour:not([hidden])');
+  const want = expectedSteps(screen, width, answered);
+  for (const [i, step] of want.entries()) {
+    const forms = FORMS[step.selector] ?? [step.selector];
+    const got = await page.evaluate(tourState);
+    got.own = await page.evaluate((forms) => {
+      const t = document.querySelector('.tour-target');
+      return !!t && forms.some((f) => t.matches(f));
+    }, forms);
+    const where = `${what}, ${screen}, step ${i + 1} "${step.name}"`;
+    assert.equal(got.title, step.name, where);
+    assert.equal(got.text, step.does, where);
+    assert.equal(got.count, `Step ${i + 1} of ${want.length}`, where);
+    assert.equal(got.focus, 'tour-title', where);
+    assert.equal(got.targets, 1, `${where}: one control is marked`);
+    assert.ok(got.own, `${where}: it points at its own control (${step.selector})`);
+    assert.ok(got.inView, `${where}: its control is in the window`);
+    assert.ok(got.cardClear, `${where}: the card covers its control`);
+    if (!cardOnly) assert.ok(got.uncovered, `${where}: its control is covered by ${got.hit}`);
+    assert.ok(got.cardInWindow && got.next, `${where}: the card and its Next button are in the window`);
+    assert.equal(got.screen, screen, `${where}: the walkthrough stays on its screen`);
+    if (i === 0) await shot(page, `walkthrough-${screen}-${what.replace(/[^0-9a-z]+/g, '-')}`, { fullPage: false });
+    // By keyboard: Next, then Enter.
+    await page.focus('#tourNext');
+    await page.keyboard.press('Enter');
+  }
+  assert.equal(await page.isHidden('#tour'), true, `${what}, ${screen}: Done ends the walkthrough`);
+  assert.equal(await page.$('.tour-target'), null);
+}
+
+test('every step points at its own control, in view and uncovered, at 360, 390 and 1280 pixels; the rest are left out; Escape ends it', { timeout: 300000 }, async () => {
   assert.equal(Object.values(STEPS).flat().length, 30);
-  for (const width of [390, 1280]) {
-    const page = await openPage(env.browser, null, { viewport: { width, height: width === 390 ? 844 : 800 }, storage: { 'vemo-tour-v1': 'dismissed' } });
+  for (const [width, height] of [[360, 780], [390, 844], [1280, 800]]) {
+    const what = `${width} px`;
+    const page = await openPage(env.browser, null, { viewport: { width, height }, storage: { 'vemo-tour-v1': 'dismissed' } });
     await page.goto(env.driver.url);
-    for (const screen of SCREENS) {
-      await page.evaluate((s) => document.getElementById(`nav-${s}`).click(), screen);
-      // On a narrow window the header's buttons are in its menu.
-      if (width === 390) await page.click('#menuBtn');
+    await page.waitForSelector('#status-btn:not([data-status=unknown])', { state: 'attached' });
+    // Before the first answer there is no citation to open.
+    await walkScreen(page, 'chat', width, false, `${what}, no answer yet`);
+    await env.driver.cmd('synthetic', { tokens: 0, sources: 2, answer: 'Kestrels hover [1] and stoop [2].' });
+    await ask(page, 'kestrels');
+    await turnsEnded(page, 1);
+    for (const screen of SCREENS) await walkScreen(page, screen, width, true, what);
+    if (width === 390) {
+      await page.evaluate(() => document.getElementById('nav-chat').click());
+      await page.click('#menuBtn');
       await page.click('#tourBtn');
-      await page.waitForSelector('#tour:not([hidden])');
-      for (const [i, step] of STEPS[screen].entries()) {
-        const got = await page.evaluate(() => {
-          const t = document.querySelector('.tour-target');
-          const r = t.getBoundingClientRect();
-          const card = document.getElementById('tour').getBoundingClientRect();
-          return {
-            title: document.getElementById('tour-title').textContent, text: document.getElementById('tour-text').textContent,
-            count: document.getElementById('tour-count').textContent, focus: document.activeElement.id,
-            inView: r.bottom > 0 && r.top < innerHeight && r.right > 0 && r.left < innerWidth,
-            // The card never covers the control's middle.
-            covered: (() => { const y = Math.max(0, Math.min(innerHeight - 1, r.top + Math.min(r.height, innerHeight) / 2)); return y >= card.top && y <= card.bottom && r.left < card.right && r.right > card.left; })(),
-            screen: document.documentElement.getAttribute('data-screen'),
-          };
-        });
-        const what = `${width} px, ${screen}, step ${i + 1} "${step.name}"`;
-        assert.equal(got.title, step.name, what);
-        assert.equal(got.text, step.does, what);
-        assert.equal(got.count, `Step ${i + 1} of ${STEPS[screen].length}`, what);
-        assert.equal(got.focus, 'tour-title', what);
-        assert.ok(got.inView, `${what}: its control is in the window`);
-        assert.ok(!got.covered, `${what}: the card covers its control`);
-        assert.equal(got.screen, screen, `${what}: the walkthrough stays on its screen`);
-        if (i === 0 && screen === 'chat') await assertAccessible(page, `${what}: the walkthrough open`);
-        if (i === 0) await shot(page, `walkthrough-${screen}-${width}`, { fullPage: false });
-        // By keyboard: Next, then Enter.
-        await page.focus('#tourNext');
-        await page.keyboard.press('Enter');
-      }
-      assert.equal(await page.isHidden('#tour'), true, `${width} px, ${screen}: Done ends the walkthrough`);
-      assert.equal(await page.$('.tour-target'), null);
+      await assertAccessible(page, `${what}: the walkthrough open`);
+      await page.keyboard.press('Escape');
     }
     // Escape ends it midway and gives focus back.
     await page.evaluate(() => document.getElementById('nav-add').click());
-    if (width === 390) {
+    if (width < NARROW) {
       await page.focus('#menuBtn');
       await page.keyboard.press('Enter');
     }
@@ -88,8 +148,23 @@ test('every step of every screen in order, its control in view, at 390 and 1280 
     assert.equal(await page.isHidden('#tour'), true);
     // Back to where it was opened: the menu button when the menu closed
     // behind the walkthrough.
-    assert.equal(await page.evaluate(() => document.activeElement.id), width === 390 ? 'menuBtn' : 'tourBtn');
+    assert.equal(await page.evaluate(() => document.activeElement.id), width < NARROW ? 'menuBtn' : 'tourBtn');
     assert.deepEqual(page.problems, []);
     await closePage(page);
   }
+});
+
+test('at interface size 150 on a 360 by 780 window the card shrinks or stands aside, never over its control', { timeout: 120000 }, async () => {
+  const page = await openPage(env.browser, null, { viewport: { width: 360, height: 780 }, storage: { 'vemo-tour-v1': 'dismissed', 'vemo-ui-scale': '150' } });
+  await page.goto(env.driver.url);
+  await page.waitForSelector('#status-btn:not([data-status=unknown])', { state: 'attached' });
+  await env.driver.cmd('synthetic', { tokens: 0, sources: 2, answer: 'Kestrels hover [1] and stoop [2].' });
+  await ask(page, 'kestrels');
+  await turnsEnded(page, 1);
+  // On Work the question box takes most of this window at size 150, and
+  // what lies between it and the header is not always a whole control: there
+  // the card alone is held to keeping clear.
+  for (const screen of SCREENS) await walkScreen(page, screen, 360, true, '360 px at size 150', { cardOnly: screen === 'chat' });
+  assert.deepEqual(page.problems, []);
+  await closePage(page);
 });

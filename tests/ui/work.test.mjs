@@ -182,6 +182,11 @@ test('general knowledge is used only after the person allows it', { timeout: 900
   await ask(page, 'What colour are ripe tomatoes?');
   await turnsEnded(page, 1);
   assert.equal((await turns(page))[0].kind, 'permission');
+  // One voice: VE MO says once that it found nothing and offers the choice,
+  // never switching to "I".
+  const said = await page.textContent('#conversation article.turn');
+  assert.doesNotMatch(said, /\bI\b/, said);
+  assert.equal(said.match(/did not find|found nothing|could not find/g)?.length, 1, said);
   const general = 'If you are not confident';
   assert.equal((await writerPrompts(env.driver, general)).length, 0, 'no general answer was written before the permission');
   await shot(page, 'work-general-permission');

@@ -3,7 +3,10 @@
 // the steps that read and report what came in, propose a filing, offer one
 // question, read the base, have the local writer write one paragraph, or
 // write out an exact Connected AI request without sending it.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <map>
 
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
@@ -38,16 +41,52 @@ void addCard(zuTaskRun& run, ZUCandidate card) {
 
 std::optional<jobResponse> zuJob(const Server& s, int64_t id) { return s.jobSnapshotByID(id); }
 
+namespace {
+
+// The import's stages and states in a person's words; the job names them by id.
+std::string importStageWords(std::string_view stage) {
+  static const std::map<std::string_view, std::string_view> words = {
+      {"reading_source", "reading the file"},
+      {"indexing", "storing its passages"},
+      {"summarizing", "writing a summary"},
+      {"preparing_summary", "preparing a summary"},
+      {"merging_summary", "putting the summary together"},
+      {"analyzing", "looking at what it holds"},
+      {"suggesting_perspective", "suggesting a perspective"},
+      {"finding_connections", "looking for connected sources"},
+      {"benchmarking", "measuring the local AI's speed"},
+      {"running", "under way"},
+      {"done", "finished"},
+      {"partial", "finished with some issues"},
+      {"failed", "failed"},
+      {"cancelled", "cancelled"},
+  };
+  if (auto it = words.find(stage); it != words.end()) return std::string(it->second);
+  std::string out = core::ToLower(stage);
+  std::replace(out.begin(), out.end(), '_', ' ');
+  return out;
+}
+
+std::string countOf(int64_t n, int64_t total, std::string unit) {
+  if (total != 1 && !unit.ends_with('s')) unit += 's';
+  return std::to_string(n) + " of " + std::to_string(total) + " " + unit;
+}
+
+}  // namespace
+
 std::string zuJobProgress(const jobResponse& job) {
   std::string stage(core::TrimSpace(job.Stage));
-  if (stage.empty()) stage = job.Status;
-  if (job.TotalFiles > 1) {
-    return stage + " — " + std::to_string(job.CurrentFile) + " of " + std::to_string(job.TotalFiles);
+  std::string words = importStageWords(stage.empty() ? core::TrimSpace(job.Status) : stage);
+  if (!stage.empty() && job.Total > 0) {
+    std::string unit(core::TrimSpace(job.StageUnit));
+    words += " (" + countOf(job.Current, job.Total, unit.empty() ? "step" : unit) + ")";
   }
-  if (job.Total <= 0) return stage;
-  std::string unit(core::TrimSpace(job.StageUnit));
-  if (unit.empty()) unit = "step";
-  return stage + " — " + std::to_string(job.Current) + " of " + std::to_string(job.Total) + " " + unit;
+  if (!words.empty()) words[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(words[0])));
+  if (job.TotalFiles <= 1) return words;
+  // The file being read is not done yet.
+  int64_t done = std::clamp<int64_t>(job.CurrentFile - 1, 0, job.TotalFiles);
+  std::string files = countOf(done, job.TotalFiles, "file") + " done";
+  return words.empty() ? files : files + " · " + words;
 }
 
 std::vector<indexer::DocRecord> zuImportedDocs(Server& s, zuTaskRun& run) {
@@ -87,8 +126,7 @@ core::Result<std::string> zuImportOutcome(zuTaskRun& run, const jobResponse& job
   if (job.Status == "failed") {
     return std::unexpected(core::NewError("the import did not finish: it ended as " + core::Quote(job.Status)));
   }
-  return "The import finished as " + core::Quote(job.Status) + " and produced " + zuCount(n, "source", "sources") +
-         ".";
+  return "The import finished as " + core::Quote(job.Status) + " and produced " + zuCount(n, "source", "sources") + ".";
 }
 
 core::Result<std::string> zuAwaitImport(Server& s, const core::Context& ctx, zuTaskRun& run,
@@ -253,16 +291,16 @@ core::Result<std::string> zuStepReadBase(Server& s, zuTaskRun& run, const ZUTask
     addFact(run, d.Title + " — " + zuCount(d.Notes, "matching passage", "matching passages"), from);
   }
   addCard(run, zuDraftCandidate(s.zuCapabilityList(), plan.Subject, *found));
-  return zuCount(n, "document", "documents") + " in your library " + (n == 1 ? "holds" : "hold") +
-         " passages about " + core::Quote(plan.Subject) + ", listed above.";
+  return zuCount(n, "document", "documents") + " in your library " + (n == 1 ? "holds" : "hold") + " passages about " +
+         core::Quote(plan.Subject) + ", listed above.";
 }
 
 core::Result<std::string> zuStepWriteLocally(Server& s, const core::Context& ctx, zuTaskRun& run, const ZUTask& plan) {
   zuMaterial material = run.material(plan.Subject);
   const auto lines = static_cast<int64_t>(material.Facts.size());
   if (lines < zuWriteMinLines) {
-    return "There was nothing here to put to a model: what I read for that runs to " +
-           zuCount(lines, "line", "lines") + ".";
+    return "There was nothing here to put to a model: what I read for that runs to " + zuCount(lines, "line", "lines") +
+           ".";
   }
   const std::string writer(core::TrimSpace(s.Cfg.GenModel));
   std::shared_ptr<const zuWriter> local = zuLocal(s);

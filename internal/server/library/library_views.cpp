@@ -224,14 +224,18 @@ std::string bestReadTitle(const std::vector<indexer::DocRecord>& docs) {
 
 namespace {
 
+// A question a person would ask of a document by its title: "What is in
+// the annual report 2023?", "What is in these notes?", "What is in 06 dpkg
+// triggers?". A title that starts with its own article or possessive, or
+// with a number, takes no "the"; "is in" fits a title in the plural too.
 std::string questionAbout(const std::string& title) {
   if (title.empty()) return "";
   static const std::set<std::string, std::less<>> articles = {"an",   "my",   "our",   "the",   "her", "his",
                                                                "this", "your", "their", "these", "a"};
   auto words = core::Fields(title);
   std::string first = words.empty() ? "" : core::ToLower(words.front());
-  if (articles.contains(first)) return "What is " + title + " about?";
-  return "What is the " + title + " about?";
+  bool bare = articles.contains(first) || (!first.empty() && first[0] >= '0' && first[0] <= '9');
+  return "What is in " + std::string(bare ? "" : "the ") + title + "?";
 }
 
 }  // namespace

@@ -29,12 +29,23 @@ TEST(ZUTaskJobs, ProgressAndOutcome) {
     int64_t file, files;
     std::string text;
   } cases[] = {
-      {"  Reading ", "running", 0, 0, "", 0, 0, "Reading"},
-      {"", "running", 0, 0, "", 0, 0, "running"},
-      {"Embedding", "running", 3, 10, " passages ", 0, 1, "Embedding — 3 of 10 passages"},
-      {"Embedding", "running", 3, 10, "", 0, 0, "Embedding — 3 of 10 step"},
-      {"Embedding", "running", 3, 10, "passages", 2, 7, "Embedding — 2 of 7"},
-      {"Reading", "running", 0, 0, "", 1, 2, "Reading — 1 of 2"},
+      // A stage id in words; one the table does not know, without its
+      // underscores.
+      {"  reading_source ", "running", 0, 0, "", 0, 0, "Reading the file"},
+      {"Checking_links", "running", 0, 0, "", 0, 0, "Checking links"},
+      // No stage yet: the job's state.
+      {"", "running", 0, 0, "", 0, 0, "Under way"},
+      {"", "partial", 0, 0, "", 0, 0, "Finished with some issues"},
+      // The stage's count in plural units, one unit alone.
+      {"indexing", "running", 3, 10, " passages ", 0, 1, "Storing its passages (3 of 10 passages)"},
+      {"finding_connections", "running", 0, 2, "source", 0, 0, "Looking for connected sources (0 of 2 sources)"},
+      {"suggesting_perspective", "running", 1, 1, "step", 0, 0, "Suggesting a perspective (1 of 1 step)"},
+      {"analyzing", "running", 3, 10, "", 0, 0, "Looking at what it holds (3 of 10 steps)"},
+      // Files done of all the files, the one being read not counted yet.
+      {"indexing", "running", 3, 10, "passage", 2, 225,
+       "1 of 225 files done · Storing its passages (3 of 10 passages)"},
+      {"reading_source", "running", 0, 0, "", 1, 2, "0 of 2 files done · Reading the file"},
+      {"", "done", 0, 0, "", 3, 2, "2 of 2 files done · Finished"},
   };
   for (const Case& c : cases) {
     jobResponse j;
@@ -179,8 +190,8 @@ TEST(ZUTaskSteps, AFolderImportFastThenFilingAndAQuestion) {
   if (question.starts_with("One question")) {
     ASSERT_FALSE(run.Candidates.empty());
     EXPECT_EQ(run.Candidates.back().Kind, "ask");
-    EXPECT_EQ(question, "One question, built from the title with the most read of it: " +
-                            run.Candidates.back().Question);
+    EXPECT_EQ(question,
+              "One question, built from the title with the most read of it: " + run.Candidates.back().Question);
   } else {
     EXPECT_EQ(question, "Nothing that came in has enough read of it yet for me to build a question from its title.");
   }
@@ -223,13 +234,13 @@ TEST(ZUTaskSteps, StopDuringAnImportCancelsTheJob) {
   } cases[] = {{true, "cancelled"}, {false, "running"}};
   for (const Case& c : cases) {
     std::atomic<bool> release{false};
-    std::shared_ptr<Job> job = t.srv().startJob("ingest slow", [&, obeys = c.obeys](const core::Context& ctx,
-                                                                                    const jobLog& log) {
-      log("reading");
-      if (obeys) return ctx.Wait();
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return core::Error();
-    });
+    std::shared_ptr<Job> job =
+        t.srv().startJob("ingest slow", [&, obeys = c.obeys](const core::Context& ctx, const jobLog& log) {
+          log("reading");
+          if (obeys) return ctx.Wait();
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return core::Error();
+        });
     t.srv().zuStopGrace = std::chrono::milliseconds(300);
     zuTaskRun run;
     run.with([](ZUTaskRun& v) {
@@ -430,8 +441,9 @@ TEST(ZUTaskSteps, ShowRequestWithAndWithoutConnectedAI) {
   ASSERT_TRUE(preview.has_value());
   EXPECT_EQ(preview->ApprovalToken.size(), 48u);
   EXPECT_EQ(preview->Question, "which documents cover rent caps");
-  EXPECT_EQ(*shown, "This is the whole of what would go to OpenAI gpt-5.6-terra, once: your question, 2 lines and the "
-                    "fixed instruction. Nothing has been sent; sending it is your next decision, on that request.");
+  EXPECT_EQ(*shown,
+            "This is the whole of what would go to OpenAI gpt-5.6-terra, once: your question, 2 lines and the "
+            "fixed instruction. Nothing has been sent; sending it is your next decision, on that request.");
   EXPECT_TRUE(t.k.openai->ResponsesCalls().empty());
 }
 
