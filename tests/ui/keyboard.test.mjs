@@ -134,8 +134,16 @@ test('the answer area keeps at least half the window; the question box grows to 
     assert.ok(m.boxBottom <= m.h + 0.5, `${what}: the question box ends at ${m.boxBottom} of ${m.h}`);
     const answers = m.boxTop - m.head;
     assert.ok(answers >= m.h / 2, `${what}: ${Math.round(answers)} px of ${m.h} left for the answers (${JSON.stringify(m)})`);
-    // The header is one row at every size from 768 px.
-    if (c.width >= 768) assert.ok(m.headH <= 4 * m.rem, `${what}: the header is ${m.headH} px high`);
+    // The header is one row at every size from 768 px, also with a long
+    // status line (cut short, its whole text still the button's name).
+    if (c.width >= 768) {
+      assert.ok(m.headH <= 4 * m.rem, `${what}: the header is ${m.headH} px high`);
+      const long = await page.evaluate(() => {
+        document.getElementById('status-text').textContent = 'Busy: importing 225 files, now reading the documentation of the third package';
+        return { h: document.getElementById('topbar').getBoundingClientRect().height, w: document.documentElement.scrollWidth };
+      });
+      assert.ok(long.h <= 4 * m.rem && long.w <= c.width, `${what}: with a long status the header is ${JSON.stringify(long)}`);
+    }
     await shot(page, `keyboard-question-box-${c.width}-${c.size}`, { fullPage: false });
     // Two lines, growing with what is typed up to about a third.
     const line = await page.$eval('#vemo-question', (t) => parseFloat(getComputedStyle(t).lineHeight));
