@@ -25,6 +25,14 @@ function seeded() {
 async function ready(page) {
   await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') !== 'unknown', null, { what: 'the status' });
 }
+// A page of the given window, loaded and past its first status, the
+// walkthrough's offer answered unless storage says otherwise.
+async function readyPage(viewport, { storage = {}, track = false } = {}) {
+  const page = await openPage(env.browser, null, { viewport, track, storage: { 'vemo-tour-v1': 'dismissed', ...storage } });
+  await page.goto(env.driver.url);
+  await ready(page);
+  return page;
+}
 
 // Where the focused element is and whether a person sees it: inside the
 // window, below the sticky header (unless it is in the header), above the
@@ -91,9 +99,7 @@ async function workWithAnswers(page) {
 test('a Tab walk of every screen at 390 and 1280: each focused control in view and uncovered', { timeout: 300000 }, async () => {
   await seeded();
   for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
-    const page = await openPage(env.browser, null, { track: true, viewport, storage: { 'vemo-tour-v1': 'dismissed' } });
-    await page.goto(env.driver.url);
-    await ready(page);
+    const page = await readyPage(viewport, { track: true });
     await workWithAnswers(page);
     const bad = [];
     let total = 0;
@@ -118,9 +124,7 @@ test('the answer area keeps at least half the window; the question box grows to 
   ];
   for (const c of cases) {
     const what = `${c.width}×${c.height}, size ${c.size}`;
-    const page = await openPage(env.browser, null, { viewport: { width: c.width, height: c.height }, storage: { 'vemo-ui-scale': c.size, 'vemo-tour-v1': 'dismissed' } });
-    await page.goto(env.driver.url);
-    await ready(page);
+    const page = await readyPage({ width: c.width, height: c.height }, { storage: { 'vemo-ui-scale': c.size } });
     await workWithAnswers(page);
     const measure = () => page.evaluate(() => {
       const rem = parseFloat(getComputedStyle(document.documentElement).fontSize);
@@ -162,15 +166,6 @@ test('the answer area keeps at least half the window; the question box grows to 
   }
 });
 
-// Presses Tab (and Shift+Tab) n times, answering every element focused.
-async function tabs(page, n, back = false) {
-  const seen = [];
-  for (let i = 0; i < n; i++) {
-    await page.keyboard.press(back ? 'Shift+Tab' : 'Tab');
-    seen.push(await page.evaluate(() => document.activeElement));
-  }
-  return seen;
-}
 async function focusStaysIn(page, selector, what) {
   for (const back of [false, true]) {
     for (let i = 0; i < 40; i++) {
@@ -194,9 +189,7 @@ const coverage = (page, selector) => page.evaluate((sel) => {
 
 test('on a narrow window a layer covers the window and the page beneath is inert; on a wide one the page stays usable', { timeout: 120000 }, async () => {
   await seeded();
-  const page = await openPage(env.browser, null, { viewport: { width: 390, height: 844 }, storage: { 'vemo-tour-v1': 'dismissed' } });
-  await page.goto(env.driver.url);
-  await ready(page);
+  const page = await readyPage({ width: 390, height: 844 });
   const layers = [
     { what: 'the guide', sel: '#guide-panel', open: async () => { await page.click('#menuBtn'); await page.click('#guideBtn'); }, back: 'menuBtn' },
     { what: 'the how-to pane', sel: '#how-pane', open: () => page.click('#howPaneOpen'), back: 'howPaneOpen' },
@@ -239,9 +232,7 @@ test('on a narrow window a layer covers the window and the page beneath is inert
 
 test('Escape, leaving the button or another screen disarms a press-twice button: Enter, Escape, Enter changes nothing', { timeout: 120000 }, async () => {
   await seeded();
-  const page = await openPage(env.browser, null, { viewport: { width: 1280, height: 800 }, storage: { 'vemo-tour-v1': 'dismissed' } });
-  await page.goto(env.driver.url);
-  await ready(page);
+  const page = await readyPage({ width: 1280, height: 800 });
   const buttons = [
     { id: 'clearBtn', screen: 'kb', route: ['POST', '/api/docs/clear'] },
     { id: 'restartApp', screen: 'settings', route: ['POST', '/api/restart'] },
@@ -307,9 +298,7 @@ test('focus goes to a heading or a harmless control, never to a hidden or destru
   }
   // The Settings index: each link moves to its section's heading, so that
   // Enter pressed again does nothing.
-  const page = await openPage(env.browser, null, { viewport: { width: 1280, height: 800 }, storage: { 'vemo-tour-v1': 'dismissed' } });
-  await page.goto(env.driver.url);
-  await ready(page);
+  const page = await readyPage({ width: 1280, height: 800 });
   await page.click('#nav-settings');
   const links = await page.$$eval('#settings-index a', (as) => as.map((a) => a.getAttribute('href')));
   assert.ok(links.includes('#settings-resource') && links.includes('#settings-about') && links.includes('#settings-models'));
@@ -341,9 +330,7 @@ function hintClear(ids) {
 
 test('a hint never covers the control it explains or its neighbours', { timeout: 120000 }, async () => {
   for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
-    const page = await openPage(env.browser, null, { viewport, storage: { 'vemo-tour-v1': 'dismissed' } });
-    await page.goto(env.driver.url);
-    await ready(page);
+    const page = await readyPage(viewport);
     await workWithAnswers(page);
     const cases = [
       { focus: '#vemo-question', clear: ['vemo-question', 'send', 'stop'] },
