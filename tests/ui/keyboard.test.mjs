@@ -316,16 +316,26 @@ test('focus goes to a heading or a harmless control, never to a hidden or destru
   await closePage(page);
 });
 
-// The hint's box against the boxes of the controls it must leave clear.
+// The hint's box against the boxes of the controls it must leave clear;
+// null while no hint is shown.
 function hintClear(ids) {
   const tip = document.getElementById('tooltip');
-  if (tip.hidden) return { shown: false };
+  if (tip.hidden) return null;
   const t = tip.getBoundingClientRect();
   const over = ids.filter((id) => {
     const r = document.getElementById(id).getBoundingClientRect();
     return r.width && t.left < r.right && t.right > r.left && t.top < r.bottom && t.bottom > r.top;
   });
-  return { shown: true, over, inside: t.top >= 0 && t.bottom <= window.innerHeight };
+  return { over, inside: t.top >= 0 && t.bottom <= window.innerHeight };
+}
+// The hint shown after focus (null when none came within a few seconds).
+async function hintOf(page, ids, what) {
+  try {
+    return await waitFor(page, hintClear, ids, { what, timeout: 4000 });
+  } catch (e) {
+    if (/timed out/.test(e.message)) return null;
+    throw e;
+  }
 }
 
 test('a hint never covers the control it explains or its neighbours', { timeout: 120000 }, async () => {
@@ -333,14 +343,17 @@ test('a hint never covers the control it explains or its neighbours', { timeout:
     const page = await readyPage(viewport);
     await workWithAnswers(page);
     const cases = [
-      { focus: '#vemo-question', clear: ['vemo-question', 'send', 'stop'] },
+      { focus: '#vemo-question', clear: ['vemo-question', 'send', 'stop'], room: true },
       { focus: '#answerLocal', clear: ['answerLocal', 'answerConnected', 'vemo-question'] },
     ];
     for (const c of cases) {
+      await page.evaluate(() => document.activeElement?.blur());
       await page.focus(c.focus);
-      const h = await waitFor(page, (ids) => { const x = hintClear(ids); return x.shown && x; }, c.clear, { what: `the hint of ${c.focus}`, timeout: 5000 }).catch(() => ({ shown: false }));
-      // Shown where it fits clear of them, or not at all.
-      if (h.shown) assert.deepEqual(h.over, [], `${viewport.width} px, ${c.focus}: the hint covers ${h.over}`);
+      const h = await hintOf(page, c.clear, `the hint of ${c.focus}`);
+      // Shown where it fits clear of them, or not at all; above the
+      // question box there is always room.
+      if (c.room) assert.ok(h, `${viewport.width} px, ${c.focus}: the hint is shown`);
+      if (h) assert.deepEqual(h.over, [], `${viewport.width} px, ${c.focus}: the hint covers ${h.over}`);
     }
     // Typing and Enter take the hint away at once, and no new one appears
     // over Ask and Stop while focus stays in the box.
@@ -352,13 +365,15 @@ test('a hint never covers the control it explains or its neighbours', { timeout:
     await turnsEnded(page, 4);
     await page.waitForTimeout(900);
     const after = await page.evaluate(hintClear, ['vemo-question', 'send', 'stop']);
-    assert.ok(!after.shown || after.over.length === 0, `${viewport.width} px, after Enter: ${JSON.stringify(after)}`);
+    assert.ok(!after || after.over.length === 0, `${viewport.width} px, after Enter: ${JSON.stringify(after)}`);
     // The guide's question box: its hint leaves "Ask ZU" and the box clear.
     if (viewport.width < 720) await page.click('#menuBtn');
     await page.click('#guideBtn');
+    await page.evaluate(() => document.activeElement?.blur());
     await page.focus('#zuQuestion');
-    const g = await waitFor(page, (ids) => { const x = hintClear(ids); return x.shown && x; }, ['zuQuestion', 'zuSend', 'clearGuide'], { what: 'the guide hint', timeout: 5000 }).catch(() => ({ shown: false }));
-    if (g.shown) assert.deepEqual(g.over, [], `${viewport.width} px: the guide's hint covers ${g.over}`);
+    const g = await hintOf(page, ['zuQuestion', 'zuSend', 'clearGuide'], 'the guide hint');
+    assert.ok(g, `${viewport.width} px: the guide's hint is shown`);
+    assert.deepEqual(g.over, [], `${viewport.width} px: the guide's hint covers ${g.over}`);
     await page.keyboard.press('Escape');
     assert.deepEqual(page.problems, []);
     await closePage(page);
