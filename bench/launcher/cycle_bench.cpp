@@ -2,10 +2,12 @@
 // and Ollama (VEMO_OLLAMA_PATH), in an application folder under the
 // benchmarks' scratch folder, with an xdg-open that does nothing.
 //
-//   BM_StartToPage/0, /20000   exec of vemo (launcher mode) until GET /
+//   BM_StartToPage/0, /11000, /20000
+//                              exec of vemo (launcher mode) until GET /
 //                              answers, with an empty library and with
-//                              20,000 manifest records; then SIGTERM (not
-//                              timed)
+//                              11,000 and 20,000 manifest records; then
+//                              SIGTERM (not timed). Target: at most 300 ms
+//                              at every size.
 //   BM_SecondStartExits        a second start of a serving folder, exec to
 //                              exit
 //   BM_RestartToPage           POST /api/restart until GET / answers again
@@ -162,7 +164,7 @@ void BM_StartToPage(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_StartToPage)->Arg(0)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_StartToPage)->Arg(0)->Arg(11000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_SecondStartExits(benchmark::State& state) {
   CycleApp app("cycle-second");
