@@ -158,7 +158,10 @@ void BM_StartToPage(benchmark::State& state) {
   CycleApp app("cycle-start", static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     app.pid = app.spawn();
-    if (!app.waitPage()) state.SkipWithError("the page never answered");
+    if (!app.waitPage()) {
+      state.SkipWithError("the page never answered");
+      break;
+    }
     state.PauseTiming();
     app.stop();
     state.ResumeTiming();
