@@ -1,6 +1,8 @@
 // Whole launcher cycles of the built vemo over vemo-standins as bin/qdrant
 // and Ollama (VEMO_OLLAMA_PATH), in an application folder under the
 // benchmarks' scratch folder, with an xdg-open that does nothing.
+// VEMO_BENCH_PROGRAM names another vemo to measure instead (a build of an
+// earlier commit, for figures before and after in one run).
 //
 //   BM_StartToPage/0, /11000, /20000
 //                              exec of vemo (launcher mode) until GET /
@@ -21,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -43,6 +46,14 @@ uint16_t nextPort() {
   return port += 3;
 }
 
+// The vemo under test: VEMO_BENCH_PROGRAM when set (another build of it,
+// measured side by side with this one in one run), else the one built with
+// this benchmark.
+std::string program() {
+  const char* other = std::getenv("VEMO_BENCH_PROGRAM");
+  return other != nullptr && *other != '\0' ? other : VEMO_PROGRAM;
+}
+
 struct CycleApp {
   std::string root;
   uint16_t port = 0;
@@ -53,7 +64,7 @@ struct CycleApp {
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root + "/app/bin");
     std::filesystem::create_directories(root + "/fakebin");
-    for (const char* bin : {"vemo"}) std::filesystem::copy_file(VEMO_PROGRAM, root + "/app/bin/" + bin);
+    std::filesystem::copy_file(program(), root + "/app/bin/vemo");
     std::filesystem::copy_file(VEMO_STANDINS_BIN, root + "/app/bin/qdrant");
     std::filesystem::copy_file(VEMO_STANDINS_BIN, root + "/app/bin/ollama");
     ::chmod((root + "/app").c_str(), 0700);
