@@ -1,11 +1,15 @@
 // Whole launcher cycles of the built vemo over vemo-standins as bin/qdrant
 // and Ollama (VEMO_OLLAMA_PATH), in an application folder under the
 // benchmarks' scratch folder, with an xdg-open that does nothing.
+// VEMO_BENCH_PROGRAM names another vemo to measure instead (a build of an
+// earlier commit, for figures before and after in one run).
 //
-//   BM_StartToPage/0, /20000   exec of vemo (launcher mode) until GET /
+//   BM_StartToPage/0, /11000, /20000
+//                              exec of vemo (launcher mode) until GET /
 //                              answers, with an empty library and with
-//                              20,000 manifest records; then SIGTERM (not
-//                              timed)
+//                              11,000 and 20,000 manifest records; then
+//                              SIGTERM (not timed). Target: at most 300 ms
+//                              at every size.
 //   BM_SecondStartExits        a second start of a serving folder, exec to
 //                              exit
 //   BM_RestartToPage           POST /api/restart until GET / answers again
@@ -19,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -41,6 +46,14 @@ uint16_t nextPort() {
   return port += 3;
 }
 
+// The vemo under test: VEMO_BENCH_PROGRAM when set (another build of it,
+// measured side by side with this one in one run), else the one built with
+// this benchmark.
+std::string program() {
+  const char* other = std::getenv("VEMO_BENCH_PROGRAM");
+  return other != nullptr && *other != '\0' ? other : VEMO_PROGRAM;
+}
+
 struct CycleApp {
   std::string root;
   uint16_t port = 0;
@@ -51,7 +64,7 @@ struct CycleApp {
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root + "/app/bin");
     std::filesystem::create_directories(root + "/fakebin");
-    for (const char* bin : {"vemo"}) std::filesystem::copy_file(VEMO_PROGRAM, root + "/app/bin/" + bin);
+    std::filesystem::copy_file(program(), root + "/app/bin/vemo");
     std::filesystem::copy_file(VEMO_STANDINS_BIN, root + "/app/bin/qdrant");
     std::filesystem::copy_file(VEMO_STANDINS_BIN, root + "/app/bin/ollama");
     ::chmod((root + "/app").c_str(), 0700);
@@ -156,13 +169,16 @@ void BM_StartToPage(benchmark::State& state) {
   CycleApp app("cycle-start", static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     app.pid = app.spawn();
-    if (!app.waitPage()) state.SkipWithError("the page never answered");
+    if (!app.waitPage()) {
+      state.SkipWithError("the page never answered");
+      break;
+    }
     state.PauseTiming();
     app.stop();
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_StartToPage)->Arg(0)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_StartToPage)->Arg(0)->Arg(11000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_SecondStartExits(benchmark::State& state) {
   CycleApp app("cycle-second");

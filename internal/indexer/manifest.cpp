@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "internal/core/crypto.h"
@@ -158,6 +159,9 @@ namespace {
 
 std::string collapseSpace(std::string_view s) { return core::JoinStrings(core::Fields(s), " "); }
 
+// From this size on manifest.json's two decoding passes run on two threads.
+constexpr size_t parallelDecodeBytes = size_t{1} << 20;
+
 // True when normalize() would change nothing (checked without copying).
 bool isNormalized(const DocRecord& r) {
   if (core::TrimSpace(r.System) != r.System || core::TrimSpace(r.Collection) != r.Collection ||
@@ -306,18 +310,31 @@ void Manifest::load() {
   // theirs (the library's titles and paths are the person's alone).
   if (auto info = ops_.stat(path_); info && (info->Perm() & 0700) != 0) mode_ = info->Perm() & 0700;
 
+  // Two passes read the same bytes: the top level for a null schema version
+  // (which the typed decoding would read as 0) and the typed records. They
+  // do not depend on each other, so a large file has them run side by side;
+  // their verdicts are taken in the same order either way.
   topLevelProbe top;
-  if (core::Error err = core::json::Unmarshal(*raw, top)) {
-    markUnsafe(core::Errorf("manifest JSON is corrupt: {}", err), *raw);
+  manifestDisk disk;
+  core::Error probeErr;
+  core::Error diskErr;
+  if (raw->size() >= parallelDecodeBytes) {
+    std::jthread probe([&] { probeErr = core::json::Unmarshal(*raw, top); });
+    diskErr = core::json::Unmarshal(*raw, disk);
+  } else {
+    probeErr = core::json::Unmarshal(*raw, top);
+    if (!probeErr) diskErr = core::json::Unmarshal(*raw, disk);
+  }
+  if (probeErr) {
+    markUnsafe(core::Errorf("manifest JSON is corrupt: {}", probeErr), *raw);
     return;
   }
   if (top.schemaVersion && core::TrimSpace(*top.schemaVersion) == "null") {
     markUnsafe(core::NewError("manifest schema version must be an integer, not null"), *raw);
     return;
   }
-  manifestDisk disk;
-  if (core::Error err = core::json::Unmarshal(*raw, disk)) {
-    markUnsafe(core::Errorf("manifest JSON is corrupt: {}", err), *raw);
+  if (diskErr) {
+    markUnsafe(core::Errorf("manifest JSON is corrupt: {}", diskErr), *raw);
     return;
   }
   if (disk.SchemaVersion > manifestSchemaVersion || disk.SchemaVersion < 0) {

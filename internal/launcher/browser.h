@@ -74,7 +74,8 @@ core::TaskGroup& browserReapers();
 // between probes of a page that cannot be reached.
 struct browserTaskTiming {
   core::Duration probeTimeout = core::Second;
-  core::Duration retryPause = 200 * core::Millisecond;
+  // Short: the browser opens within a few milliseconds of the page answering.
+  core::Duration retryPause = 20 * core::Millisecond;
 };
 
 // The browser task of a launcher cycle: probes appURL with one final slash

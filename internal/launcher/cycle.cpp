@@ -15,6 +15,7 @@
 #include "internal/launcher/launcher_log.h"
 #include "internal/launcher/launcher_owner.h"
 #include "internal/launcher/library_recovery.h"
+#include "internal/launcher/manifest_preload.h"
 #include "internal/launcher/model_pull.h"
 #include "internal/launcher/ollama_service.h"
 #include "internal/launcher/ownership.h"
@@ -263,6 +264,14 @@ int runLauncherCycle(const launcherCycleInputs& in) {
     announceMissingModels(out, *missing);
   }
 
+  // The manifest is read while the search index starts: neither waits for
+  // the other, and on a large library the read is the longest step before
+  // the page. Relative data folders are under the state folder, as the
+  // server run resolves them.
+  std::string dataDir = cfg.DataDir;
+  if (!core::filepath::IsAbs(dataDir)) dataDir = core::filepath::Join(stateRoot, dataDir);
+  std::unique_ptr<manifestPreload> preloaded = manifestPreload::Start(dataDir);
+
   // 16. The private Qdrant.
   auto qdrant = startNativeQdrant(signals.ctx, in.appRoot, stateRoot, cfg.QdrantURL, out);
   if (!qdrant) {
@@ -298,6 +307,7 @@ int runLauncherCycle(const launcherCycleInputs& in) {
   options.stateRoot = stateRoot;
   options.firstRun = firstRun;
   options.pidFile = core::filepath::Join(stateRoot, "data", "vemo.pid");
+  options.preloadedManifest = preloaded.get();
   options.demoServices = std::string(core::TrimSpace(in.getenv("VEMO_DEMO_SERVICES")));
   if (!options.demoServices.empty()) Fprintln(out, options.demoServices);
 

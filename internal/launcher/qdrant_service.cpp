@@ -253,7 +253,12 @@ core::Result<std::unique_ptr<directQdrantController>> startNativeQdrant(const co
       removeLauncherServiceRecordIfSame(proc.recordPath, proc.recordRaw);
       return fail("The private search index stopped before it was ready; see data/qdrant.log.");
     }
-    if (healthyURL(ctx, qdrantURL, timing.probe)) {
+    // A port that still refuses connections is not ready: the connect
+    // probe costs a few microseconds, so the wait can look every few
+    // milliseconds; the GET and the listener proof run once the port
+    // accepts (or when the connect probe itself cannot tell).
+    auto accepting = qdrantPortListening(ctx, qdrantURL);
+    if ((!accepting || *accepting) && healthyURL(ctx, qdrantURL, timing.probe)) {
       auto owns = launcherOwnedServiceOwnsListener(proc, qdrantURL);
       if (!owns) {
         return fail("VE MO could not prove that its new private search index owns the configured local port.",

@@ -75,7 +75,9 @@ core::Result<std::map<std::string, std::string>> qdrantServiceSettings(const std
 // The times of the start and of its stops; tests shorten them.
 struct qdrantStartTiming {
   core::Duration readiness = 60 * core::Second;  // from the record to the port proof
-  core::Duration poll = 250 * core::Millisecond;
+  // The pause between two readiness checks: short, so the page does not
+  // wait for a check that comes long after the search index is ready.
+  core::Duration poll = 10 * core::Millisecond;
   core::Duration probe = 2 * core::Second;        // one readiness GET
   core::Duration stopBudget = 5 * core::Second;   // a stop after a failure
   core::Duration closedCheck = 2 * core::Second;  // the port check after a restart's stop

@@ -26,6 +26,8 @@ class FirstRunSetup;
 
 namespace vemo::launcher {
 
+class manifestPreload;
+
 // How the server run and the web server stop the services the launcher
 // owns. prepare stops them once; later calls return the first outcome.
 class qdrantShutdownController {
@@ -61,6 +63,10 @@ struct serverRunOptions {
   // The demo-services banner the status route reports as "demo_services";
   // a direct run reads VEMO_DEMO_SERVICES.
   std::string demoServices;
+  // The manifest the launcher read while the search index started; the run
+  // takes it when no library repair runs first and it read the run's own
+  // data folder, else it reads the manifest itself.
+  manifestPreload* preloadedManifest = nullptr;
 };
 
 // Runs the server with the command-line arguments after the program name;

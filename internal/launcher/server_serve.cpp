@@ -19,6 +19,7 @@
 #include "internal/indexer/systems.h"
 #include "internal/launcher/folder_qdrant.h"
 #include "internal/launcher/library_recovery.h"
+#include "internal/launcher/manifest_preload.h"
 #include "internal/launcher/pid_record.h"
 #include "internal/launcher/qdrant_service.h"
 #include "internal/launcher/server_lifecycle.h"
@@ -99,8 +100,7 @@ std::optional<server::LibraryRecovery> recoverLibraryAtStart(const std::string& 
   // A repair reads the collection: a fresh folder's is made first, as the
   // start makes it below (a store that does not answer is the repair's to
   // report).
-  auto asked = server::repairRequested(dataDir);
-  if ((asked && *asked) || server::LibraryMarkersPresent(dataDir)) (void)storeClient->EnsureCollection(vectorDim);
+  if (libraryRepairPending(dataDir)) (void)storeClient->EnsureCollection(vectorDim);
   server::RecoveryInputs in;
   in.stateRoot = stateRoot;
   in.dataDir = dataDir;
@@ -229,6 +229,15 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   storeOptions.APIKey = qdrantKey;
   auto storeClient = std::make_shared<store::Client>(cfg.QdrantURL, cfg.Collection, storeOptions);
 
+  // The manifest the launcher read ahead, when it read this data folder; a
+  // marker that appeared since (only the read itself can leave one) sends
+  // the start the usual way: the repair, then a fresh read.
+  std::shared_ptr<indexer::Manifest> preloaded;
+  if (options.preloadedManifest != nullptr) {
+    preloaded = options.preloadedManifest->take();
+    if (options.preloadedManifest->dataDir() != cfg.DataDir || libraryRepairPending(cfg.DataDir)) preloaded.reset();
+  }
+
   // The library repair, before the stores are loaded below: only when a
   // safety marker was left or the person asked for it.
   const std::optional<server::LibraryRecovery> recovery =
@@ -236,7 +245,8 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
 
   // 17-18. The state stores, each checked for health before any health
   // check of the services.
-  std::shared_ptr<indexer::Manifest> manifest = indexer::LoadManifest(cfg.DataDir);
+  std::shared_ptr<indexer::Manifest> manifest =
+      preloaded && !recovery ? std::move(preloaded) : indexer::LoadManifest(cfg.DataDir);
   std::shared_ptr<learning::PolicyStore> policies = learning::LoadPolicyStore(cfg.PolicyPath, cfg.DataDir);
   std::shared_ptr<learning::Learning> learned = learning::LoadLearning(cfg.DataDir, llmClient, storeClient);
   // An unhealthy manifest or learning store (an interrupted change left its

@@ -1,10 +1,12 @@
 #include "internal/platform/secret.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libsecret/secret.h>
 #include <openssl/evp.h>
 
 #include <condition_variable>
+#include <type_traits>
 
 #include "internal/core/crypto.h"
 #include "internal/core/encoding.h"
@@ -161,23 +163,71 @@ const SecretSchema* serviceSchema() {
   return &schema;
 }
 
-core::Error takeGError(GError* err, std::string_view what) {
+// libsecret, and the GLib libraries it needs, are opened the first time the
+// keyring is asked for, not linked: they are about ten shared libraries that
+// every start of the program would otherwise load, and most runs never use
+// the keyring. The declarations still come from libsecret's own headers.
+struct secretAPI {
+  decltype(&secret_password_store_sync) passwordStoreSync = nullptr;
+  decltype(&secret_password_lookup_sync) passwordLookupSync = nullptr;
+  decltype(&secret_password_clear_sync) passwordClearSync = nullptr;
+  decltype(&secret_password_free) passwordFree = nullptr;
+  decltype(&secret_service_get_sync) serviceGetSync = nullptr;
+  decltype(&g_error_free) errorFree = nullptr;
+  decltype(&g_object_unref) objectUnref = nullptr;
+  decltype(&g_cancellable_new) cancellableNew = nullptr;
+  decltype(&g_cancellable_cancel) cancellableCancel = nullptr;
+};
+
+// The library's functions, or why it cannot be used ("load libsecret: …");
+// opened once and kept open for the life of the process.
+const core::Result<secretAPI>& secretLibrary() {
+  static const core::Result<secretAPI> api = []() -> core::Result<secretAPI> {
+    void* lib = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = ::dlerror();
+      return std::unexpected(core::Errorf("load libsecret: {}", why != nullptr ? why : "unknown failure"));
+    }
+    secretAPI a;
+    std::string missing;
+    // A handle's look-up also searches the libraries it loaded (GLib's).
+    auto find = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      if (fn == nullptr && missing.empty()) missing = name;
+    };
+    find(a.passwordStoreSync, "secret_password_store_sync");
+    find(a.passwordLookupSync, "secret_password_lookup_sync");
+    find(a.passwordClearSync, "secret_password_clear_sync");
+    find(a.passwordFree, "secret_password_free");
+    find(a.serviceGetSync, "secret_service_get_sync");
+    find(a.errorFree, "g_error_free");
+    find(a.objectUnref, "g_object_unref");
+    find(a.cancellableNew, "g_cancellable_new");
+    find(a.cancellableCancel, "g_cancellable_cancel");
+    if (!missing.empty()) return std::unexpected(core::Errorf("load libsecret: {} is missing", missing));
+    return a;
+  }();
+  return api;
+}
+
+core::Error takeGError(const secretAPI& api, GError* err, std::string_view what) {
   std::string msg = err && err->message ? err->message : "unknown failure";
-  if (err) g_error_free(err);
+  if (err) api.errorFree(err);
   return core::Errorf("{}: {}", what, msg);
 }
 
 class ServiceSecretProtector final : public SecretProtector {
  public:
+  explicit ServiceSecretProtector(const secretAPI& api) : api_(api) {}
   core::Result<std::string> Protect(std::string_view plain) override {
     auto raw = core::RandomBytes(16);
     if (!raw) return std::unexpected(raw.error());
     std::string id = core::HexEncode(*raw);
     std::string secret(plain);
     GError* err = nullptr;
-    gboolean ok = secret_password_store_sync(serviceSchema(), SECRET_COLLECTION_DEFAULT, "VE MO Connected AI key",
-                                             secret.c_str(), nullptr, &err, "id", id.c_str(), nullptr);
-    if (!ok || err) return std::unexpected(takeGError(err, "store secret in the keyring"));
+    gboolean ok = api_.passwordStoreSync(serviceSchema(), SECRET_COLLECTION_DEFAULT, "VE MO Connected AI key",
+                                         secret.c_str(), nullptr, &err, "id", id.c_str(), nullptr);
+    if (!ok || err) return std::unexpected(takeGError(api_, err, "store secret in the keyring"));
     return std::string(kServiceSecretTag) + id;
   }
   bool Recognizes(std::string_view sealed) const override { return sealed.starts_with(kServiceSecretTag); }
@@ -185,20 +235,23 @@ class ServiceSecretProtector final : public SecretProtector {
     if (!Recognizes(sealed)) return std::unexpected(errSealed);
     std::string id(sealed.substr(kServiceSecretTag.size()));
     GError* err = nullptr;
-    gchar* found = secret_password_lookup_sync(serviceSchema(), nullptr, &err, "id", id.c_str(), nullptr);
-    if (err) return std::unexpected(takeGError(err, "read secret from the keyring"));
+    gchar* found = api_.passwordLookupSync(serviceSchema(), nullptr, &err, "id", id.c_str(), nullptr);
+    if (err) return std::unexpected(takeGError(api_, err, "read secret from the keyring"));
     if (!found) return std::unexpected(errSealed);
     std::string out(found);
-    secret_password_free(found);
+    api_.passwordFree(found);
     return out;
   }
   void Discard(std::string_view sealed) override {
     if (!Recognizes(sealed)) return;
     std::string id(sealed.substr(kServiceSecretTag.size()));
     GError* err = nullptr;
-    (void)secret_password_clear_sync(serviceSchema(), nullptr, &err, "id", id.c_str(), nullptr);
-    if (err) g_error_free(err);
+    (void)api_.passwordClearSync(serviceSchema(), nullptr, &err, "id", id.c_str(), nullptr);
+    if (err) api_.errorFree(err);
   }
+
+ private:
+  const secretAPI& api_;
 };
 
 class ChainedSecretProtector final : public SecretProtector {
@@ -225,6 +278,9 @@ core::Result<std::shared_ptr<SecretProtector>> NewServiceSecretProtector(std::ch
   if (Getenv("DBUS_SESSION_BUS_ADDRESS").empty()) {
     return std::unexpected(core::NewError("no session bus, so no Secret Service"));
   }
+  const core::Result<secretAPI>& loaded = secretLibrary();
+  if (!loaded) return std::unexpected(loaded.error());
+  const secretAPI& api = *loaded;
   // The probe may block on the bus; it runs on its own thread, and a
   // service that does not answer in time counts as absent.
   struct Probe {
@@ -232,21 +288,23 @@ core::Result<std::shared_ptr<SecretProtector>> NewServiceSecretProtector(std::ch
     std::condition_variable cv;
     bool done = false;
     core::Error err;
-    GCancellable* cancel = g_cancellable_new();
-    ~Probe() { g_object_unref(cancel); }
+    const secretAPI& api;
+    GCancellable* cancel = api.cancellableNew();
+    explicit Probe(const secretAPI& a) : api(a) {}
+    ~Probe() { api.objectUnref(cancel); }
   };
-  auto probe = std::make_shared<Probe>();
+  auto probe = std::make_shared<Probe>(api);
   // Owned by a process-wide group: a probe cancelled after the wait ends
   // soon after and is joined by the next probe or at exit.
   static core::TaskGroup probes;
   probes.Start([probe] {
     GError* gerr = nullptr;
-    SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, probe->cancel, &gerr);
+    SecretService* svc = probe->api.serviceGetSync(SECRET_SERVICE_OPEN_SESSION, probe->cancel, &gerr);
     core::Error err;
     if (!svc || gerr) {
-      err = takeGError(gerr, "reach the Secret Service");
+      err = takeGError(probe->api, gerr, "reach the Secret Service");
     } else {
-      g_object_unref(svc);
+      probe->api.objectUnref(svc);
     }
     std::lock_guard lock(probe->mu);
     probe->err = err;
@@ -255,11 +313,11 @@ core::Result<std::shared_ptr<SecretProtector>> NewServiceSecretProtector(std::ch
   });
   std::unique_lock lock(probe->mu);
   if (!probe->cv.wait_for(lock, wait, [&] { return probe->done; })) {
-    g_cancellable_cancel(probe->cancel);
+    api.cancellableCancel(probe->cancel);
     return std::unexpected(core::NewError("the Secret Service did not answer in time"));
   }
   if (probe->err) return std::unexpected(probe->err);
-  return std::make_shared<ServiceSecretProtector>();
+  return std::make_shared<ServiceSecretProtector>(api);
 }
 
 std::shared_ptr<SecretProtector> NewChainedSecretProtector(std::shared_ptr<SecretProtector> first,

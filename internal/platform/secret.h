@@ -49,7 +49,8 @@ inline constexpr std::string_view kServiceSecretTag = "vemo-secret-service-v1:";
 std::shared_ptr<SecretProtector> NewFileSecretProtector(std::string folder);
 
 // The Secret Service protector when a service answers on the session bus
-// within wait (no session bus: unavailable at once); else the error.
+// within wait (no session bus: unavailable at once); else the error. The
+// first call opens libsecret ("load libsecret: …" when it cannot be opened).
 // Protect stores a new keyring item; Discard deletes it.
 core::Result<std::shared_ptr<SecretProtector>> NewServiceSecretProtector(std::chrono::milliseconds wait);
 

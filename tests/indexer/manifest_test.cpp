@@ -124,24 +124,49 @@ TEST(LoadManifest, CorruptFilesAreCopiedAsideAndLeftUntouched) {
        R"({"schema_version":1,"docs":{")" + id + R"(":{"doc_id":")" + id + R"(","indexed_at":"yesterday"}}})",
        "manifest JSON is corrupt: "},
   };
+  // Each file also comes after 1 MiB of leading white space: a file that
+  // large is decoded by two passes side by side, with the same verdicts.
   for (const Case& c : cases) {
+    for (const bool large : {false, true}) {
+      SCOPED_TRACE(large ? "large" : "small");
+      const std::string content = large ? std::string(size_t{1} << 20, ' ') + c.content : c.content;
+      TempDir dir;
+      const std::string path = dir.Write("manifest.json", content, 0640);
+      auto m = LoadManifest(dir.path());
+      core::Error err = m->PersistenceError();
+      ASSERT_ERR(err) << c.name;
+      EXPECT_TRUE(core::HasPrefix(err.message(), c.wantErr)) << c.name << ": " << err.message();
+      EXPECT_TRUE(m->List().empty()) << c.name;
+      EXPECT_EQ(readFile(path).value_or(""), content) << c.name;
+      auto copies = corruptCopies(dir.path());
+      ASSERT_EQ(copies.size(), 1u) << c.name;
+      EXPECT_EQ(readFile(copies[0]).value_or(""), content) << c.name;
+      EXPECT_NE(err.message().find("original preserved at " + path + " and copied to " + copies[0]),
+                std::string::npos)
+          << c.name << ": " << err.message();
+      EXPECT_FALSE(std::filesystem::exists(dir / "manifest.json.unhealthy")) << c.name;
+      // Changes are refused, reads work.
+      EXPECT_ERR(m->Record(makeDoc("/b.md", "h")));
+      EXPECT_ERR(m->BeginCrossStoreTransaction("x"));
+    }
+  }
+}
+
+TEST(LoadManifest, ALargeFileLoadsAsASmallOne) {
+  const std::string id = DocIDFor("/a.md");
+  const std::string body = R"({"schema_version":1,"docs":{")" + id + R"(":{"doc_id":")" + id +
+                           R"(","title":"A","chunks":2}}})";
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "large" : "small");
     TempDir dir;
-    const std::string path = dir.Write("manifest.json", c.content, 0640);
+    dir.Write("manifest.json", large ? std::string(size_t{1} << 20, ' ') + body : body);
     auto m = LoadManifest(dir.path());
-    core::Error err = m->PersistenceError();
-    ASSERT_ERR(err) << c.name;
-    EXPECT_TRUE(core::HasPrefix(err.message(), c.wantErr)) << c.name << ": " << err.message();
-    EXPECT_TRUE(m->List().empty()) << c.name;
-    EXPECT_EQ(readFile(path).value_or(""), c.content) << c.name;
-    auto copies = corruptCopies(dir.path());
-    ASSERT_EQ(copies.size(), 1u) << c.name;
-    EXPECT_EQ(readFile(copies[0]).value_or(""), c.content) << c.name;
-    EXPECT_NE(err.message().find("original preserved at " + path + " and copied to " + copies[0]), std::string::npos)
-        << c.name << ": " << err.message();
-    EXPECT_FALSE(std::filesystem::exists(dir / "manifest.json.unhealthy")) << c.name;
-    // Changes are refused, reads work.
-    EXPECT_ERR(m->Record(makeDoc("/b.md", "h")));
-    EXPECT_ERR(m->BeginCrossStoreTransaction("x"));
+    ASSERT_OK(m->PersistenceError());
+    auto got = m->Get(id);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Title, "A");
+    EXPECT_EQ(got->Chunks, 2);
+    EXPECT_TRUE(corruptCopies(dir.path()).empty());
   }
 }
 
