@@ -161,10 +161,7 @@ test('at interface size 150 on a 360 by 780 window the card shrinks or stands as
   await env.driver.cmd('synthetic', { tokens: 0, sources: 2, answer: 'Kestrels hover [1] and stoop [2].' });
   await ask(page, 'kestrels');
   await turnsEnded(page, 1);
-  // On Work the question box takes most of this window at size 150, and
-  // what lies between it and the header is not always a whole control: there
-  // the card alone is held to keeping clear.
-  for (const screen of SCREENS) await walkScreen(page, screen, 360, true, '360 px at size 150', { cardOnly: screen === 'chat' });
+  for (const screen of SCREENS) await walkScreen(page, screen, 360, true, '360 px at size 150');
   assert.deepEqual(page.problems, []);
   await closePage(page);
 });
