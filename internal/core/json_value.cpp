@@ -75,15 +75,21 @@ Value Value::NewMapFrom(Member* first, Member* last) {
   const size_t n = static_cast<size_t>(last - first);
   Members unique;
   unique.reserve(n);
+  // Bytewise order; keys mostly differ in their first byte, which is
+  // compared here without a call.
+  auto keyLess = [](const std::string& a, const std::string& b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
+  };
   bool ordered = true;
-  for (size_t i = 1; i < n && ordered; ++i) ordered = first[i - 1].first < first[i].first;
+  for (size_t i = 1; i < n && ordered; ++i) ordered = keyLess(first[i - 1].first, first[i].first);
   if (ordered) {
     // Already sorted without repeats (Go writes maps so): taken as they are.
     for (Member* m = first; m != last; ++m) unique.push_back(std::move(*m));
   } else {
     // A stable order of the members by key; of each run of equal keys the
     // last is kept. Small objects sort by insertion on the stack.
-    auto less = [first](uint32_t a, uint32_t b) { return first[a].first < first[b].first; };
+    auto less = [first, keyLess](uint32_t a, uint32_t b) { return keyLess(first[a].first, first[b].first); };
     std::array<uint32_t, 32> small;
     std::vector<uint32_t> large;
     uint32_t* order = small.data();
