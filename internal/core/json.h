@@ -621,6 +621,10 @@ namespace detail {
 // anything else: a syntax error, or a number out of float64's range (a type
 // error in Go); Unmarshal then takes its checked path for Go's error.
 bool ParseTree(std::string_view data, Value& out);
+// True when data is exactly one JSON value with only space around it, checked
+// in one pass; false for a syntax error, and possibly for valid JSON it does
+// not take (nesting at Go's limit), which Validate then reads byte by byte.
+bool CheckSyntax(std::string_view data);
 }  // namespace detail
 
 // Decodes data into `into` with Go's Unmarshal rules. A syntax error leaves

@@ -122,20 +122,23 @@ inline constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e
 }
 
 // The number of bytes from p (before end) that a string literal holds as
-// they are: printable ASCII other than '"' and '\\'. The run stops at a
-// quote, a backslash, a control byte or a byte of a multi-byte sequence.
-inline size_t PlainStringRun(const char* p, const char* end) {
+// they are: bytes other than '"', '\\' and control bytes, and with
+// kASCIIOnly only printable ASCII (a syntax check takes any byte from 0x80 up,
+// unquoting decodes them). The run stops at the first other byte.
+template <bool kASCIIOnly = true>
+inline size_t StringRun(const char* p, const char* end) {
   const char* q = p;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  // Bytes below 0x20 or from 0x80 up: signed compare against 0x20 catches
-  // both (0x80 and up are negative).
   const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i control = _mm_set1_epi8(0x1F);
   while (end - q >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                      _mm_cmplt_epi8(v, space));
+    // Signed, bytes from 0x80 up are negative and so below 0x20; unsigned,
+    // only control bytes have max(v, 0x1F) == 0x1F.
+    const __m128i low = kASCIIOnly ? _mm_cmplt_epi8(v, space) : _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), low);
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
     if (mask != 0) return static_cast<size_t>(q - p) + static_cast<size_t>(std::countr_zero(mask));
     q += 16;
@@ -143,9 +146,21 @@ inline size_t PlainStringRun(const char* p, const char* end) {
 #endif
   for (; q < end; ++q) {
     const auto c = static_cast<unsigned char>(*q);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    if (c < 0x20 || (kASCIIOnly && c >= 0x80) || c == '"' || c == '\\') break;
   }
   return static_cast<size_t>(q - p);
+}
+
+inline size_t PlainStringRun(const char* p, const char* end) { return StringRun<true>(p, end); }
+
+// Whether the four bytes at p (before end) are hexadecimal digits.
+inline bool FourHex(const char* p, const char* end) {
+  if (end - p < 4) return false;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    if (!isDigit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F')) return false;
+  }
+  return true;
 }
 
 // Unquotes the rest of a string literal as Go does: p is inside the literal,

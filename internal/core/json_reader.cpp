@@ -516,6 +516,9 @@ Reader::FieldScope::~FieldScope() {
 }
 
 Error Validate(std::string_view data) {
+  // The one-pass check answers valid text; Go's scanner, byte by byte, gives
+  // the error (and the answer for anything the check does not take).
+  if (detail::CheckSyntax(data)) return {};
   detail::Scanner s;
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   size_t n = data.size();

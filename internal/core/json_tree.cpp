@@ -1,8 +1,9 @@
-// The single-pass tree parser behind Unmarshal into a json::Value: it checks
-// the syntax and builds the tree in the same pass, with no recursion (the
-// containers still open are a stack on the heap), and refuses anything it
-// does not take exactly as the checked path would, which then produces the
-// tree or Go's error.
+// The single-pass parser behind Unmarshal into a json::Value and behind
+// Validate: it checks the syntax and, for a Value, builds the tree in the
+// same pass, with no recursion (the containers still open are a stack on
+// the heap). It refuses anything it does not take exactly as the checked
+// path would (Go's byte-at-a-time scanner, then the Reader), which then
+// gives the tree or Go's error.
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -41,6 +42,15 @@ struct treeScratch {
   }
 };
 
+treeScratch& threadScratch() {
+  // The scratch stays with the thread between calls, so that a large
+  // document does not grow it again each time.
+  thread_local treeScratch scratch;
+  return scratch;
+}
+
+// kBuild: build the tree; otherwise only check the syntax.
+template <bool kBuild>
 class treeParser {
  public:
   treeParser(std::string_view data, treeScratch& scratch)
@@ -66,7 +76,7 @@ class treeParser {
           if (!isArray && !key()) return false;
           continue;  // at the first element or member value
         }
-      } else if (!scalar(slot())) {
+      } else if (!scalar()) {
         return false;
       }
       // The value just read is complete: read what follows it, closing
@@ -75,26 +85,24 @@ class treeParser {
         skipSpace();
         if (frames_.empty()) {
           if (p_ != end_) return false;
-          out = std::move(result_);
+          if constexpr (kBuild) out = std::move(result_);
           return true;
         }
         if (p_ >= end_) return false;
         const char d = *p_++;
-        const frame& f = frames_.back();
+        const bool inArray = frames_.back().isArray;
         if (d == ',') {
           skipSpace();
-          if (!f.isArray && !key()) return false;
+          if (!inArray && !key()) return false;
           break;
         }
-        if (d != (f.isArray ? ']' : '}')) return false;
+        if (d != (inArray ? ']' : '}')) return false;
         close();
       }
     }
   }
 
  private:
-  using frame = treeFrame;
-
   void skipSpace() {
     while (p_ < end_ && isSpace(*p_)) ++p_;
   }
@@ -112,32 +120,38 @@ class treeParser {
     // error.
     if (frames_.size() >= MaxNestingDepth) return false;
     ++p_;
-    frames_.push_back(frame{isArray, isArray ? items_.size() : members_.size()});
+    frames_.push_back(treeFrame{isArray, isArray ? items_.size() : members_.size()});
     return true;
   }
 
   // Ends the innermost container and stores it where its parent takes it.
   void close() {
-    const frame f = frames_.back();
+    const treeFrame f = frames_.back();
     frames_.pop_back();
-    Value v;
-    if (f.isArray) {
-      auto first = items_.begin() + static_cast<std::ptrdiff_t>(f.start);
-      v = Value::NewArray(Value::Array(std::make_move_iterator(first), std::make_move_iterator(items_.end())));
-      items_.erase(first, items_.end());
-    } else {
-      auto first = members_.begin() + static_cast<std::ptrdiff_t>(f.start);
-      v = Value::NewMapFrom(members_.data() + f.start, members_.data() + members_.size());
-      members_.erase(first, members_.end());
+    if constexpr (kBuild) {
+      Value v;
+      if (f.isArray) {
+        auto first = items_.begin() + static_cast<std::ptrdiff_t>(f.start);
+        v = Value::NewArray(Value::Array(std::make_move_iterator(first), std::make_move_iterator(items_.end())));
+        items_.erase(first, items_.end());
+      } else {
+        auto first = members_.begin() + static_cast<std::ptrdiff_t>(f.start);
+        v = Value::NewMapFrom(members_.data() + f.start, members_.data() + members_.size());
+        members_.erase(first, members_.end());
+      }
+      slot() = std::move(v);
     }
-    slot() = std::move(v);
   }
 
   // A key and its ':' (p_ at the key's opening quote).
   bool key() {
     if (p_ >= end_ || *p_ != '"') return false;
-    members_.emplace_back();
-    if (!string(members_.back().first)) return false;
+    if constexpr (kBuild) {
+      members_.emplace_back();
+      if (!string(members_.back().first)) return false;
+    } else if (!skipString()) {
+      return false;
+    }
     skipSpace();
     if (p_ >= end_ || *p_ != ':') return false;
     ++p_;
@@ -150,7 +164,7 @@ class treeParser {
     ++p_;
     const char* start = p_;
     for (;;) {
-      p_ += PlainStringRun(p_, end_);
+      p_ += StringRun<true>(p_, end_);
       if (p_ >= end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -167,39 +181,85 @@ class treeParser {
     return AppendUnquoted(p_, end_, out);
   }
 
+  // A string literal at p_, checked only: any byte from 0x80 up is taken as
+  // Go's scanner takes it.
+  bool skipString() {
+    ++p_;
+    for (;;) {
+      p_ += StringRun<false>(p_, end_);
+      if (end_ - p_ < 2) {
+        if (p_ < end_ && *p_ == '"') {
+          ++p_;
+          return true;
+        }
+        return false;
+      }
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != '\\') return false;  // a control byte
+      switch (p_[1]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          p_ += 2;
+          break;
+        case 'u':
+          if (!FourHex(p_ + 2, end_)) return false;
+          p_ += 6;
+          break;
+        default:
+          return false;
+      }
+    }
+  }
+
   bool literal(const char* word, size_t n) {
     if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
     p_ += n;
     return true;
   }
 
-  bool scalar(Value& v) {
+  bool scalar() {
     switch (*p_) {
-      case '"': {
-        std::string s;
-        if (!string(s)) return false;
-        v = Value(std::move(s));
-        return true;
-      }
+      case '"':
+        if constexpr (kBuild) {
+          std::string s;
+          if (!string(s)) return false;
+          slot() = Value(std::move(s));
+          return true;
+        } else {
+          return skipString();
+        }
       case 't':
         if (!literal("true", 4)) return false;
-        v = Value(true);
+        if constexpr (kBuild) slot() = Value(true);
         return true;
       case 'f':
         if (!literal("false", 5)) return false;
-        v = Value(false);
+        if constexpr (kBuild) slot() = Value(false);
         return true;
       case 'n':
-        return literal("null", 4);
+        if (!literal("null", 4)) return false;
+        if constexpr (kBuild) slot();
+        return true;
       default: {
         const char* start = p_;
         ScannedNumber n;
         if (!ScanNumberAt(p_, end_, n)) return false;
-        double d = 0;
-        if (!FastDouble(n, d) && !ParseFloat64(std::string_view(start, static_cast<size_t>(p_ - start)), d)) {
-          return false;
+        if constexpr (kBuild) {
+          double d = 0;
+          if (!FastDouble(n, d) && !ParseFloat64(std::string_view(start, static_cast<size_t>(p_ - start)), d)) {
+            return false;
+          }
+          slot() = Value(d);
         }
-        v = Value(d);
         return true;
       }
     }
@@ -208,7 +268,7 @@ class treeParser {
   const char* p_;
   const char* end_;
   Value result_;
-  std::vector<frame>& frames_;
+  std::vector<treeFrame>& frames_;
   std::vector<Value>& items_;
   std::vector<Value::Member>& members_;
 };
@@ -216,11 +276,16 @@ class treeParser {
 }  // namespace
 
 bool ParseTree(std::string_view data, Value& out) {
-  // The open containers' scratch stays with the thread between calls, so
-  // that a large document does not grow it again each time; scratch grown
-  // past a bound is given back.
-  thread_local treeScratch scratch;
-  bool ok = treeParser(data, scratch).parse(out);
+  treeScratch& scratch = threadScratch();
+  bool ok = treeParser<true>(data, scratch).parse(out);
+  scratch.trim();
+  return ok;
+}
+
+bool CheckSyntax(std::string_view data) {
+  treeScratch& scratch = threadScratch();
+  Value unused;
+  bool ok = treeParser<false>(data, scratch).parse(unused);
   scratch.trim();
   return ok;
 }

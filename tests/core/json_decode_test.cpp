@@ -560,6 +560,7 @@ TEST(JSONDecode, TreeParserBuildsWhatTheCheckedPathBuilds) {
     Value want = checkedTree(in);
     EXPECT_EQ(fast, want);
     EXPECT_EQ(Marshal(fast).value(), Marshal(want).value());  // -0 and key order too
+    EXPECT_TRUE(detail::CheckSyntax(in));
   }
 
   // Everything else is refused and leaves the value as it was: Unmarshal then
@@ -579,6 +580,10 @@ TEST(JSONDecode, TreeParserBuildsWhatTheCheckedPathBuilds) {
     EXPECT_EQ(v, Value("earlier value"));
     Value u;
     EXPECT_ERR(Unmarshal(in, u));
+    // The one-pass syntax check agrees with Go's scanner (which Compact
+    // runs): only the numbers beyond float64 are valid JSON here.
+    std::string compact;
+    EXPECT_EQ(detail::CheckSyntax(in), Compact(compact, in).ok());
   }
 }
 
@@ -607,6 +612,8 @@ TEST(JSONDecode, TreeParserAgreesWithCheckedPathOnMutations) {
           s.insert(pos, 1, alphabet[next() % (sizeof alphabet - 1)]);
       }
     }
+    std::string compact;
+    EXPECT_EQ(detail::CheckSyntax(s), Compact(compact, s).ok()) << s;
     Value fast;
     if (!detail::ParseTree(s, fast)) {
       // Refused: either not JSON, or a number beyond float64.
