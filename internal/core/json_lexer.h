@@ -153,14 +153,24 @@ inline size_t StringRun(const char* p, const char* end) {
 
 inline size_t PlainStringRun(const char* p, const char* end) { return StringRun<true>(p, end); }
 
-// Whether the four bytes at p (before end) are hexadecimal digits.
-inline bool FourHex(const char* p, const char* end) {
-  if (end - p < 4) return false;
+// The value of a hexadecimal digit, or -1.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the four hexadecimal digits at p (before end), or -1.
+inline long FourHex(const char* p, const char* end) {
+  if (end - p < 4) return -1;
+  long r = 0;
   for (int i = 0; i < 4; ++i) {
-    const char c = p[i];
-    if (!isDigit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F')) return false;
+    const int h = hexValue(p[i]);
+    if (h < 0) return -1;
+    r = r * 16 + h;
   }
-  return true;
+  return r;
 }
 
 // Unquotes the rest of a string literal as Go does: p is inside the literal,

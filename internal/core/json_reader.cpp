@@ -44,23 +44,10 @@ namespace detail {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code point of a \uXXXX escape at p (p[0] == '\\'), or -1.
 long readU4(const char* p, const char* end) {
   if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
-  long r = 0;
-  for (int i = 2; i < 6; ++i) {
-    int h = hexValue(p[i]);
-    if (h < 0) return -1;
-    r = r * 16 + h;
-  }
-  return r;
+  return FourHex(p + 2, end);
 }
 
 }  // namespace

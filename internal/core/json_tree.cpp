@@ -211,7 +211,7 @@ class treeParser {
           p_ += 2;
           break;
         case 'u':
-          if (!FourHex(p_ + 2, end_)) return false;
+          if (FourHex(p_ + 2, end_) < 0) return false;
           p_ += 6;
           break;
         default:

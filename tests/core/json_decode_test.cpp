@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/core/json.h"
@@ -362,6 +363,30 @@ TEST(JSONDecode, HostileInputReturnsErrors) {
   EXPECT_OK(Unmarshal(doc, full));
 }
 
+// doc with one to three random edits (a byte replaced, deleted, or inserted
+// from alphabet), drawn from state.
+std::string mutate(std::string s, std::string_view alphabet, uint64_t& state) {
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(state >> 33);
+  };
+  int edits = 1 + static_cast<int>(next() % 3);
+  for (int e = 0; e < edits; ++e) {
+    size_t pos = next() % s.size();
+    switch (next() % 3) {
+      case 0:
+        s[pos] = alphabet[next() % alphabet.size()];
+        break;
+      case 1:
+        s.erase(pos, 1);
+        break;
+      default:
+        s.insert(pos, 1, alphabet[next() % alphabet.size()]);
+    }
+  }
+  return s;
+}
+
 TEST(JSONDecode, RandomBytesNeverThrow) {
   // Mutations of a document: every outcome must be a value or an error, and
   // whatever Validate accepts must decode into a dynamic value and encode back
@@ -369,29 +394,11 @@ TEST(JSONDecode, RandomBytesNeverThrow) {
   const std::string doc =
       R"({"gen_model":"x\u00e9","vector_dim":12,"tags":["a","b"],"labels":{"k":"v"},"extra":{"n":[1.5e3,true,null]},)"
       R"("raw":[{}],"llm":{"model":"q","ctx":-1}})";
-  const char alphabet[] = "{}[]\":,\\ nultrefas0123456789.eE+-\xff\xc3\x01";
+  const std::string_view alphabet = "{}[]\":,\\ nultrefas0123456789.eE+-\xff\xc3\x01";
   uint64_t state = 12345;
-  auto next = [&state] {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<size_t>(state >> 33);
-  };
   int valid = 0;
   for (int round = 0; round < 3000; ++round) {
-    std::string s = doc;
-    int edits = 1 + static_cast<int>(next() % 3);
-    for (int e = 0; e < edits; ++e) {
-      size_t pos = next() % s.size();
-      switch (next() % 3) {
-        case 0:
-          s[pos] = alphabet[next() % (sizeof alphabet - 1)];
-          break;
-        case 1:
-          s.erase(pos, 1);
-          break;
-        default:
-          s.insert(pos, 1, alphabet[next() % (sizeof alphabet - 1)]);
-      }
-    }
+    std::string s = mutate(doc, alphabet, state);
     Config c;
     Error err = Unmarshal(s, c);
     Value v;
@@ -590,28 +597,11 @@ TEST(JSONDecode, TreeParserBuildsWhatTheCheckedPathBuilds) {
 TEST(JSONDecode, TreeParserAgreesWithCheckedPathOnMutations) {
   const std::string doc =
       R"({"gen_model":"x\u00e9\ud83d","n":[1.5e3,-0,true,null,{"k":"v","k":"w"}],"s":"a\\b\"c","e":{},"f":[]})";
-  const char alphabet[] = "{}[]\":,\\ nultrefas0123456789.eE+-u\xff\xc3\x01";
+  const std::string_view alphabet = "{}[]\":,\\ nultrefas0123456789.eE+-u\xff\xc3\x01";
   uint64_t state = 99;
-  auto next = [&state] {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<size_t>(state >> 33);
-  };
   int accepted = 0;
   for (int round = 0; round < 5000; ++round) {
-    std::string s = doc;
-    for (int e = 1 + static_cast<int>(next() % 3); e > 0; --e) {
-      size_t pos = next() % s.size();
-      switch (next() % 3) {
-        case 0:
-          s[pos] = alphabet[next() % (sizeof alphabet - 1)];
-          break;
-        case 1:
-          s.erase(pos, 1);
-          break;
-        default:
-          s.insert(pos, 1, alphabet[next() % (sizeof alphabet - 1)]);
-      }
-    }
+    std::string s = mutate(doc, alphabet, state);
     std::string compact;
     EXPECT_EQ(detail::CheckSyntax(s), Compact(compact, s).ok()) << s;
     Value fast;
