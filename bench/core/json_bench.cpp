@@ -1,6 +1,12 @@
 // Throughput of core::json on a document shaped like a large document
 // manifest: 20,000 records of about ten string, integer, time and list fields.
+// simdjson's DOM parse of the same text runs beside the tree decoding
+// (UnmarshalValue) as the yardstick:
+//
+//   build/bench/core/bench_json --benchmark_filter='Unmarshal|Validate|simdjson' --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
+
+#include <simdjson.h>
 
 #include <cstdint>
 #include <map>
@@ -164,6 +170,21 @@ void BM_UnmarshalValue(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
 }
 BENCHMARK(BM_UnmarshalValue)->Unit(benchmark::kMillisecond);
+
+// simdjson's DOM parse alone (runtime-chosen kernel): a tree, no copies.
+void BM_UnmarshalValue_simdjson_dom(benchmark::State& state) {
+  std::string s = sampleText();
+  s.reserve(s.size() + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(s.data(), s.size(), false).get(root)) state.SkipWithError("simdjson refused the text");
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+  state.SetLabel(std::string(simdjson::get_active_implementation()->name()));
+}
+BENCHMARK(BM_UnmarshalValue_simdjson_dom)->Unit(benchmark::kMillisecond);
 
 void BM_MarshalValue(benchmark::State& state) {
   json::Value v;

@@ -615,10 +615,25 @@ Error Compact(std::string& dst, std::string_view src);
 // space kept, first line without prefix). On error dst is unchanged.
 Error Indent(std::string& dst, std::string_view src, std::string_view prefix, std::string_view indent);
 
+namespace detail {
+// Parses data, exactly one JSON value with only space around it, into out in
+// one pass, as Unmarshal into a Value does. False, leaving out unchanged, for
+// anything else: a syntax error, or a number out of float64's range (a type
+// error in Go); Unmarshal then takes its checked path for Go's error.
+bool ParseTree(std::string_view data, Value& out);
+// True when data is exactly one JSON value with only space around it, checked
+// in one pass; false for a syntax error, and possibly for valid JSON it does
+// not take (nesting at Go's limit), which Validate then reads byte by byte.
+bool CheckSyntax(std::string_view data);
+}  // namespace detail
+
 // Decodes data into `into` with Go's Unmarshal rules. A syntax error leaves
 // `into` unchanged; a type error is returned after every other field was set.
 template <class T>
 Error Unmarshal(std::string_view data, T& into, const DecodeOptions& options = {}) {
+  if constexpr (std::is_same_v<T, Value>) {
+    if (detail::ParseTree(data, into)) return {};
+  }
   if (Error err = Validate(data)) return err;
   Reader r(data, options);
   Codec<T>::Decode(r, into);

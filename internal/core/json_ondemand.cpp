@@ -7,13 +7,18 @@
 #include <cstdint>
 #include <cstring>
 
+#include "internal/core/json_lexer.h"
+
 namespace vemo::core::json::ondemand {
 namespace {
 
 using Type = simdjson::ondemand::json_type;
 
-constexpr bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using json::detail::FastDouble;
+using json::detail::isDigit;
+using json::detail::isSpace;
+using json::detail::ScannedNumber;
+using json::detail::ScanNumberAt;
 
 // The literal of a number token: simdjson's raw token runs to the next
 // token, so trailing space is cut off.
@@ -23,112 +28,11 @@ std::string_view literalOf(std::string_view token) {
   return token.substr(0, n);
 }
 
-// A number literal checked against JSON's grammar, with its decimal digits
-// gathered as mantissa * 10^exponent.
-struct scannedNumber {
-  bool exact = false;  // mantissa holds every digit
-  bool negative = false;
-  uint64_t mantissa = 0;
-  int64_t exponent = 0;
-};
-
-// Eight bytes as they stand in memory, first byte lowest.
-[[gnu::always_inline]] inline uint64_t load8(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
-}
-
-// Whether all eight bytes of v are ASCII digits.
-[[gnu::always_inline]] inline bool eightDigits(uint64_t v) {
-  return ((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) == 0x3333333333333333;
-}
-
-// The value of eight ASCII digits, first byte most significant: pairs, then
-// fours, then the eight, each step one multiply over the whole word.
-[[gnu::always_inline]] inline uint64_t eightDigitsValue(uint64_t v) {
-  v -= 0x3030303030303030;
-  v = (v * 10) + (v >> 8);
-  v = (((v & 0x000000FF000000FF) * 0x000F424000000064) + (((v >> 16) & 0x000000FF000000FF) * 0x0000271000000001)) >> 32;
-  return v;
-}
-
-// Appends the run of digits at p to m (m * 10^k + digits, wrapping as the
-// plain loop would) and moves p past it. Eight digits at a time while eight
-// bytes remain before end, so the long fractions of vector elements cost a
-// few operations instead of a multiply chain per digit.
-[[gnu::always_inline]] inline void gatherDigits(const char*& p, const char* end, uint64_t& m) {
-  while (end - p >= 8) {
-    const uint64_t v = load8(p);
-    if (!eightDigits(v)) break;
-    m = m * 100000000 + eightDigitsValue(v);
-    p += 8;
-  }
-  for (; p < end && isDigit(*p); ++p) m = m * 10 + static_cast<uint64_t>(*p - '0');
-}
-
-// Scans the number literal at p and moves p past it; false when p does not
-// start one. What follows the literal is the caller's to check.
-[[gnu::always_inline]] inline bool scanNumberAt(const char*& p, const char* end, scannedNumber& n) {
-  if (p < end && *p == '-') {
-    n.negative = true;
-    ++p;
-  }
-  if (p == end || !isDigit(*p)) return false;
-  // Up to 19 digits (leading zeros included) fit a uint64 exactly; longer
-  // literals are gathered anyway and take the exact path.
-  uint64_t m = 0;
-  const char* digits = p;
-  if (*p == '0') {
-    ++p;
-  } else {
-    gatherDigits(p, end, m);
-  }
-  int64_t fraction = 0;
-  if (p < end && *p == '.') {
-    ++p;
-    const char* first = p;
-    gatherDigits(p, end, m);
-    fraction = p - first;
-    if (fraction == 0) return false;
-  }
-  const int64_t count = (p - digits) - (fraction > 0 ? 1 : 0);
-  int64_t e = 0;
-  if (p < end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    bool negExp = false;
-    if (p < end && (*p == '+' || *p == '-')) negExp = *p++ == '-';
-    if (p == end || !isDigit(*p)) return false;
-    for (; p < end && isDigit(*p); ++p) {
-      if (e < 100000) e = e * 10 + (*p - '0');
-    }
-    if (negExp) e = -e;
-  }
-  n.exact = count <= 19;
-  n.mantissa = m;
-  n.exponent = e - fraction;
-  return true;
-}
-
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// The correctly rounded double of an exact mantissa * 10^exponent, when one
-// IEEE operation on exact operands gives it.
-[[gnu::always_inline]] inline bool fastDouble(const scannedNumber& n, double& out) {
-  if (!n.exact || n.mantissa > (uint64_t{1} << 53) || n.exponent < -22 || n.exponent > 22) return false;
-  double d = static_cast<double>(n.mantissa);
-  d = n.exponent < 0 ? d / kPow10[-n.exponent] : d * kPow10[n.exponent];
-  out = n.negative ? -d : d;
-  return true;
-}
-
 // The float of a scanned literal as Go's ParseFloat(lit, 32) gives it; false
 // on overflow.
-[[gnu::always_inline]] inline bool toFloat32(const scannedNumber& n, std::string_view lit, float& out) {
+[[gnu::always_inline]] inline bool toFloat32(const ScannedNumber& n, std::string_view lit, float& out) {
   double d = 0;
-  if (fastDouble(n, d)) {
+  if (FastDouble(n, d)) {
     // d is x rounded to double. Rounding d again to float gives x rounded to
     // float unless d sits exactly on a tie between two floats (no tie lies
     // strictly between x and d); ties and the subnormal range, where ties
@@ -151,10 +55,10 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
 }
 
 // The literal of a whole token (a number and the space after it).
-bool scanToken(std::string_view token, scannedNumber& n, std::string_view& lit) {
+bool scanToken(std::string_view token, ScannedNumber& n, std::string_view& lit) {
   const char* p = token.data();
   const char* end = p + token.size();
-  if (!scanNumberAt(p, end, n)) return false;
+  if (!ScanNumberAt(p, end, n)) return false;
   lit = std::string_view(token.data(), static_cast<size_t>(p - token.data()));
   for (; p < end; ++p) {
     if (!isSpace(*p)) return false;
@@ -184,9 +88,9 @@ bool parseFloatArray(std::string_view raw, std::vector<float>& out) {
         out.push_back(0);  // a null element keeps the new element's zero
       } else {
         const char* start = p;
-        scannedNumber n;
+        ScannedNumber n;
         float f = 0;
-        if (!scanNumberAt(p, end, n)) return false;
+        if (!ScanNumberAt(p, end, n)) return false;
         if (!toFloat32(n, std::string_view(start, static_cast<size_t>(p - start)), f)) return false;
         out.push_back(f);
       }
@@ -231,15 +135,15 @@ int MatchField(std::string_view key, std::span<const std::string_view> fields) {
 }
 
 bool ParseNumber(std::string_view token, double& out) {
-  scannedNumber n;
+  ScannedNumber n;
   std::string_view lit;
   if (!scanToken(token, n, lit)) return false;
-  if (fastDouble(n, out)) return true;
+  if (FastDouble(n, out)) return true;
   return json::detail::ParseFloat64(lit, out);
 }
 
 bool ParseNumber(std::string_view token, float& out) {
-  scannedNumber n;
+  ScannedNumber n;
   std::string_view lit;
   if (!scanToken(token, n, lit)) return false;
   return toFloat32(n, lit, out);
@@ -248,7 +152,7 @@ bool ParseNumber(std::string_view token, float& out) {
 namespace {
 
 bool checkedNumber(OnDemandValue v, std::string_view& lit) {
-  scannedNumber n;
+  ScannedNumber n;
   return scanToken(v.raw_json_token(), n, lit);
 }
 

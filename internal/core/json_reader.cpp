@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/core/json.h"
+#include "internal/core/json_lexer.h"
 #include "internal/core/json_scanner.h"
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
@@ -15,26 +16,7 @@ namespace vemo::core::json {
 
 namespace {
 
-constexpr bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code point of a \uXXXX escape at p (p[0] == '\\'), or -1.
-long readU4(const char* p, const char* end) {
-  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
-  long r = 0;
-  for (int i = 2; i < 6; ++i) {
-    int h = hexValue(p[i]);
-    if (h < 0) return -1;
-    r = r * 16 + h;
-  }
-  return r;
-}
+using detail::isSpace;
 
 Error typeError(std::string value, std::string_view goType, int64_t offset, std::string_view record,
                 const std::vector<std::string_view>& fields) {
@@ -59,6 +41,91 @@ Error typeError(std::string value, std::string_view goType, int64_t offset, std:
 }  // namespace
 
 namespace detail {
+
+namespace {
+
+// The code point of a \uXXXX escape at p (p[0] == '\\'), or -1.
+long readU4(const char* p, const char* end) {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
+  return FourHex(p + 2, end);
+}
+
+}  // namespace
+
+bool AppendUnquoted(const char*& p, const char* end, std::string& out) {
+  for (;;) {
+    const size_t run = PlainStringRun(p, end);
+    out.append(p, run);
+    p += run;
+    if (p >= end) return false;
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      ++p;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c == '\\') {
+      if (end - p < 2) return false;
+      char e = p[1];
+      char plain = 0;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          plain = e;
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        case 'u':
+          break;
+        default:
+          return false;
+      }
+      if (plain != 0) {
+        out += plain;
+        p += 2;
+        continue;
+      }
+      long r = readU4(p, end);
+      if (r < 0) return false;
+      p += 6;
+      if (r >= 0xD800 && r < 0xE000) {
+        // A surrogate pair decodes to one code point; anything else is
+        // U+FFFD and the following escape is read on its own.
+        long r2 = readU4(p, end);
+        if (r < 0xDC00 && r2 >= 0xDC00 && r2 < 0xE000) {
+          p += 6;
+          AppendRune(out, static_cast<char32_t>(0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00)));
+        } else {
+          AppendRune(out, RuneError);
+        }
+        continue;
+      }
+      AppendRune(out, static_cast<char32_t>(r));
+      continue;
+    }
+    DecodedRune d = DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
+    if (d.rune == RuneError && d.size == 1) {
+      AppendRune(out, RuneError);
+    } else {
+      out.append(p, d.size);
+    }
+    p += d.size;
+  }
+}
 
 int MatchField(const std::string_view* names, size_t count, std::string_view key) {
   for (size_t i = 0; i < count; ++i)
@@ -254,91 +321,23 @@ std::string_view Reader::ReadString() {
   ++p_;  // opening quote
   const char* start = p_;
   // Fast path: no escapes and valid UTF-8 give a view into the input.
-  while (p_ < end_) {
+  for (;;) {
+    p_ += detail::PlainStringRun(p_, end_);
+    if (p_ >= end_) break;
     auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       std::string_view s(start, static_cast<size_t>(p_ - start));
       ++p_;
       return s;
     }
-    if (c == '\\') break;
-    if (c < 0x80) {
-      ++p_;
-      continue;
-    }
+    if (c < 0x80) break;
     DecodedRune d = DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)));
     if (d.rune == RuneError && d.size == 1) break;
     p_ += d.size;
   }
   scratch_.assign(start, p_);
-  while (p_ < end_) {
-    auto c = static_cast<unsigned char>(*p_);
-    if (c == '"') {
-      ++p_;
-      break;
-    }
-    if (c == '\\') {
-      char e = p_[1];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          scratch_ += e;
-          p_ += 2;
-          continue;
-        case 'b':
-          scratch_ += '\b';
-          p_ += 2;
-          continue;
-        case 'f':
-          scratch_ += '\f';
-          p_ += 2;
-          continue;
-        case 'n':
-          scratch_ += '\n';
-          p_ += 2;
-          continue;
-        case 'r':
-          scratch_ += '\r';
-          p_ += 2;
-          continue;
-        case 't':
-          scratch_ += '\t';
-          p_ += 2;
-          continue;
-        default:
-          break;  // 'u'
-      }
-      long r = readU4(p_, end_);
-      p_ += 6;
-      if (r >= 0xD800 && r < 0xE000) {
-        // A surrogate pair decodes to one code point; anything else is
-        // U+FFFD and the following escape is read on its own.
-        long r2 = readU4(p_, end_);
-        if (r < 0xDC00 && r2 >= 0xDC00 && r2 < 0xE000) {
-          p_ += 6;
-          AppendRune(scratch_, static_cast<char32_t>(0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00)));
-        } else {
-          AppendRune(scratch_, RuneError);
-        }
-        continue;
-      }
-      AppendRune(scratch_, static_cast<char32_t>(r));
-      continue;
-    }
-    if (c < 0x80) {
-      scratch_ += static_cast<char>(c);
-      ++p_;
-      continue;
-    }
-    DecodedRune d = DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)));
-    if (d.rune == RuneError && d.size == 1) {
-      AppendRune(scratch_, RuneError);
-    } else {
-      scratch_.append(p_, d.size);
-    }
-    p_ += d.size;
-  }
+  // The input was checked, so the literal is well-formed.
+  (void)detail::AppendUnquoted(p_, end_, scratch_);
   return scratch_;
 }
 
@@ -504,6 +503,9 @@ Reader::FieldScope::~FieldScope() {
 }
 
 Error Validate(std::string_view data) {
+  // The one-pass check answers valid text; Go's scanner, byte by byte, gives
+  // the error (and the answer for anything the check does not take).
+  if (detail::CheckSyntax(data)) return {};
   detail::Scanner s;
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   size_t n = data.size();

@@ -1,6 +1,7 @@
 #include "internal/core/json_value.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -26,7 +27,25 @@ bool hasContainerChildren(const Value& v) {
 
 }  // namespace
 
+// Containers nested up to this depth are freed by plain recursion (each
+// level a small frame); below it the work list takes over.
+constexpr int kRecursiveFreeDepth = 64;
+
 Value::~Value() {
+  auto* items = std::get_if<Array>(&data_);
+  auto* object = std::get_if<Object>(&data_);
+  if (!items && !object) return;
+  thread_local int depth = 0;
+  if (depth < kRecursiveFreeDepth) {
+    ++depth;
+    if (items) {
+      items->clear();
+    } else {
+      object->members.clear();
+    }
+    --depth;
+    return;
+  }
   if (!hasContainerChildren(*this)) return;
   // Move every nested container onto a work list and empty it there, so
   // that each destructor call below sees only leaves.
@@ -50,14 +69,49 @@ Value::~Value() {
   }
 }
 
-Value Value::NewMap(Members members) {
-  // Stable sort, then keep the last of each run of equal keys.
-  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
+Value Value::NewMap(Members members) { return NewMapFrom(members.data(), members.data() + members.size()); }
+
+Value Value::NewMapFrom(Member* first, Member* last) {
+  const size_t n = static_cast<size_t>(last - first);
   Members unique;
-  unique.reserve(members.size());
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-    unique.push_back(std::move(members[i]));
+  unique.reserve(n);
+  // Bytewise order; keys mostly differ in their first byte, which is
+  // compared here without a call.
+  auto keyLess = [](const std::string& a, const std::string& b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
+  };
+  bool ordered = true;
+  for (size_t i = 1; i < n && ordered; ++i) ordered = keyLess(first[i - 1].first, first[i].first);
+  if (ordered) {
+    // Already sorted without repeats (Go writes maps so): taken as they are.
+    for (Member* m = first; m != last; ++m) unique.push_back(std::move(*m));
+  } else {
+    // A stable order of the members by key; of each run of equal keys the
+    // last is kept. Small objects sort by insertion on the stack.
+    auto less = [first, keyLess](uint32_t a, uint32_t b) { return keyLess(first[a].first, first[b].first); };
+    std::array<uint32_t, 32> small;
+    std::vector<uint32_t> large;
+    uint32_t* order = small.data();
+    if (n > small.size()) {
+      large.resize(n);
+      order = large.data();
+    }
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    if (n <= small.size()) {
+      for (size_t i = 1; i < n; ++i) {
+        const uint32_t x = order[i];
+        size_t j = i;
+        for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = x;
+      }
+    } else {
+      std::stable_sort(order, order + n, less);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && first[order[i + 1]].first == first[order[i]].first) continue;
+      unique.push_back(std::move(first[order[i]]));
+    }
   }
   Value v;
   v.data_ = Object{std::move(unique), true};

@@ -57,6 +57,9 @@ class Value {
   static Value NewArray(Array items = {}) { return Value(std::move(items)); }
   // An object written with keys sorted; duplicate keys in members: last wins.
   static Value NewMap(Members members = {});
+  // The same map built by moving the members out of [first, last), which are
+  // left moved-from.
+  static Value NewMapFrom(Member* first, Member* last);
   // An object written in insertion order; members are taken as given.
   static Value NewRecord(Members members = {});
 

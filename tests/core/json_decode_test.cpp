@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/core/json.h"
@@ -362,6 +363,30 @@ TEST(JSONDecode, HostileInputReturnsErrors) {
   EXPECT_OK(Unmarshal(doc, full));
 }
 
+// doc with one to three random edits (a byte replaced, deleted, or inserted
+// from alphabet), drawn from state.
+std::string mutate(std::string s, std::string_view alphabet, uint64_t& state) {
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(state >> 33);
+  };
+  int edits = 1 + static_cast<int>(next() % 3);
+  for (int e = 0; e < edits; ++e) {
+    size_t pos = next() % s.size();
+    switch (next() % 3) {
+      case 0:
+        s[pos] = alphabet[next() % alphabet.size()];
+        break;
+      case 1:
+        s.erase(pos, 1);
+        break;
+      default:
+        s.insert(pos, 1, alphabet[next() % alphabet.size()]);
+    }
+  }
+  return s;
+}
+
 TEST(JSONDecode, RandomBytesNeverThrow) {
   // Mutations of a document: every outcome must be a value or an error, and
   // whatever Validate accepts must decode into a dynamic value and encode back
@@ -369,29 +394,11 @@ TEST(JSONDecode, RandomBytesNeverThrow) {
   const std::string doc =
       R"({"gen_model":"x\u00e9","vector_dim":12,"tags":["a","b"],"labels":{"k":"v"},"extra":{"n":[1.5e3,true,null]},)"
       R"("raw":[{}],"llm":{"model":"q","ctx":-1}})";
-  const char alphabet[] = "{}[]\":,\\ nultrefas0123456789.eE+-\xff\xc3\x01";
+  const std::string_view alphabet = "{}[]\":,\\ nultrefas0123456789.eE+-\xff\xc3\x01";
   uint64_t state = 12345;
-  auto next = [&state] {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<size_t>(state >> 33);
-  };
   int valid = 0;
   for (int round = 0; round < 3000; ++round) {
-    std::string s = doc;
-    int edits = 1 + static_cast<int>(next() % 3);
-    for (int e = 0; e < edits; ++e) {
-      size_t pos = next() % s.size();
-      switch (next() % 3) {
-        case 0:
-          s[pos] = alphabet[next() % (sizeof alphabet - 1)];
-          break;
-        case 1:
-          s.erase(pos, 1);
-          break;
-        default:
-          s.insert(pos, 1, alphabet[next() % (sizeof alphabet - 1)]);
-      }
-    }
+    std::string s = mutate(doc, alphabet, state);
     Config c;
     Error err = Unmarshal(s, c);
     Value v;
@@ -515,6 +522,102 @@ TEST(JSONDecode, TypeErrorsNameGoIntegerWidths) {
   EXPECT_EQ(Unmarshal(R"("x")", top).message(), "json: cannot unmarshal string into Go value of type int32");
   uint16_t topU = 0;
   EXPECT_EQ(Unmarshal("70000", topU).message(), "json: cannot unmarshal number 70000 into Go value of type uint16");
+}
+
+}  // namespace
+}  // namespace vemo::core::json
+
+namespace vemo::core::json {
+namespace {
+
+// The tree the checked path builds: Validate, then the Reader over the
+// checked text.
+Value checkedTree(std::string_view in) {
+  Value v;
+  EXPECT_OK(Validate(in)) << in;
+  Reader r(in, {});
+  r.ReadAny(v);
+  EXPECT_OK(r.Result()) << in;
+  return v;
+}
+
+TEST(JSONDecode, TreeParserBuildsWhatTheCheckedPathBuilds) {
+  std::string wide = "{";  // more members than the small-object sort takes
+  for (int i = 0; i < 80; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string((i * 37) % 50) + "\":" + std::to_string(i);
+  wide += "}";
+  const std::string cases[] = {
+      "0",
+      " \t\r\n-0 \n",
+      "[-0.0,1e-400,-1e-400,0.1,1.7976931348623157e308,4.9e-324,123456789012345678901234567890,1E+2,2e-3]",
+      "[9007199254740993,9007199254740992.5,0.30000000000000004,1e22,1e23]",
+      R"({"b":1,"a":2,"b":3,"a":{"x":[]},"c":{}})",
+      R"({"z":null,"y":true,"x":false,"w":"","v":[null,[],{},[[{}]]]})",
+      R"(["\"\\\/\b\f\n\r\t","\u00e9\u0000x","\ud83d\ude00","\ud800","\udc00\ud83d\ude00","\ud800\u0041"])",
+      "[\"a\xff"
+      "b\",\"\xE2\x82X\",\"\xED\xA0\x80\",\"\\n\xC0\",\"\xC3\xA9\xF0\x9F\x98\x80\",\"\x7f\"]",
+      "{\"\xff\":1,\"\xef\xbf\xbd\":2}",  // an invalid key byte and U+FFFD are the same key
+      "\"" + std::string(100, 'a') + "\\u0041" + std::string(40, 'b') + "\xC3\xA9" + std::string(17, 'c') + "\"",
+      wide,
+      std::string(10000, '[') + std::string(10000, ']'),
+  };
+  for (const std::string& in : cases) {
+    SCOPED_TRACE(in.substr(0, 120));
+    Value fast = Value("earlier value");
+    ASSERT_TRUE(detail::ParseTree(in, fast));
+    Value want = checkedTree(in);
+    EXPECT_EQ(fast, want);
+    EXPECT_EQ(Marshal(fast).value(), Marshal(want).value());  // -0 and key order too
+    EXPECT_TRUE(detail::CheckSyntax(in));
+  }
+
+  // Everything else is refused and leaves the value as it was: Unmarshal then
+  // gives Go's error from the checked path.
+  const std::string refused[] = {
+      "",           " ",         "\xEF\xBB\xBF{}", "{} x",       "[1 2]",       "[1,]",        "{\"a\":1,}",
+      "{\"a\" 1}",  "{1:2}",     "tru",            "truex",      "nul",         "01",          "-",
+      "1.",         "1.e5",      "1e+",            "+1",         ".5",          "[\"\\x\"]",   "\"\\u12G4\"",
+      "\"a\nb\"",   "\"abc",     "\"\\",           "[\"a\"",     "{\"a\":}",    "{\"a\"}",     "[}",
+      "{]",         "]",         "NaN",            "[1e400]",    "-1e400",      "{\"a\":[1]]}", "\"\\ud800\\u",
+      std::string(10001, '[') + std::string(10001, ']'),
+  };
+  for (const std::string& in : refused) {
+    SCOPED_TRACE(in.substr(0, 40));
+    Value v = Value("earlier value");
+    EXPECT_FALSE(detail::ParseTree(in, v));
+    EXPECT_EQ(v, Value("earlier value"));
+    Value u;
+    EXPECT_ERR(Unmarshal(in, u));
+    // The one-pass syntax check agrees with Go's scanner (which Compact
+    // runs): only the numbers beyond float64 are valid JSON here.
+    std::string compact;
+    EXPECT_EQ(detail::CheckSyntax(in), Compact(compact, in).ok());
+  }
+}
+
+TEST(JSONDecode, TreeParserAgreesWithCheckedPathOnMutations) {
+  const std::string doc =
+      R"({"gen_model":"x\u00e9\ud83d","n":[1.5e3,-0,true,null,{"k":"v","k":"w"}],"s":"a\\b\"c","e":{},"f":[]})";
+  const std::string_view alphabet = "{}[]\":,\\ nultrefas0123456789.eE+-u\xff\xc3\x01";
+  uint64_t state = 99;
+  int accepted = 0;
+  for (int round = 0; round < 5000; ++round) {
+    std::string s = mutate(doc, alphabet, state);
+    std::string compact;
+    EXPECT_EQ(detail::CheckSyntax(s), Compact(compact, s).ok()) << s;
+    Value fast;
+    if (!detail::ParseTree(s, fast)) {
+      // Refused: either not JSON, or a number beyond float64.
+      Value v;
+      Error err = Unmarshal(s, v);
+      EXPECT_TRUE(err.As<SyntaxError>() || err.As<UnmarshalTypeError>()) << s;
+      continue;
+    }
+    ++accepted;
+    Value want = checkedTree(s);
+    EXPECT_EQ(fast, want) << s;
+    EXPECT_EQ(Marshal(fast).value(), Marshal(want).value()) << s;
+  }
+  EXPECT_GT(accepted, 100);
 }
 
 }  // namespace

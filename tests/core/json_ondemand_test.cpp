@@ -92,6 +92,31 @@ TEST(OnDemandNumber, ADoubleOnAFloatTieIsNotRoundedTwice) {
   EXPECT_GT(found, 0) << "no literal that rounds onto a tie was found";
 }
 
+// Literals a few units of their last digit from a tie between two floats,
+// at the magnitudes of vector elements: the float is the number's nearest on
+// either side of the tie, however close the double product lands to it.
+TEST(OnDemandNumber, LiteralsBesideAFloatTieRoundToTheNearest) {
+  std::mt19937 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    // A float between about 2^-10 and 1, and the tie above it.
+    float lo = std::bit_cast<float>(static_cast<uint32_t>(0x3a800000u + rng() % 0x05000000u));
+    double tie = (static_cast<double>(lo) + static_cast<double>(std::nextafter(lo, 2.0f))) / 2;
+    for (int digits : {9, 12, 15, 16}) {
+      std::string lit = fmt::format("{:.{}e}", tie, digits - 1);
+      // Step the last digit of the mantissa down and up.
+      const size_t e = lit.find('e');
+      for (int step : {-3, -1, 0, 1, 3}) {
+        std::string nudged = lit;
+        int last = nudged[e - 1] - '0' + step;
+        if (last < 0 || last > 9) continue;
+        nudged[e - 1] = static_cast<char>('0' + last);
+        expectSameFloat32(nudged);
+        expectSameFloat32("-" + nudged);
+      }
+    }
+  }
+}
+
 TEST(OnDemandNumber, RandomLiteralsReadAsGoReadsThem) {
   std::mt19937_64 rng(41);
   char buf[64];

@@ -1,7 +1,9 @@
 // The JSON decoder and writer on arbitrary bytes: no crash; Validate,
 // Compact and decoding into a dynamic value agree on what is JSON; a decoded
 // value written back reads back to the same text; decoding into a record
-// with Go's rules never fails on valid JSON with anything but a type error.
+// with Go's rules never fails on valid JSON with anything but a type error;
+// the single-pass tree parser takes only valid JSON and builds exactly the
+// tree the checked path (Validate, then the Reader) builds.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -62,6 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::Value v;
   vemo::core::Error err = json::Unmarshal(in, v);
   if (!valid && err.ok()) __builtin_trap();
+
+  json::Value fast;
+  if (json::detail::ParseTree(in, fast)) {
+    if (!valid) __builtin_trap();
+    json::Reader r(in, {});
+    json::Value checked;
+    r.ReadAny(checked);
+    if (r.Result() || !(checked == fast)) __builtin_trap();
+    auto a = json::Marshal(checked);
+    auto b = json::Marshal(fast);
+    if (!a || !b || *a != *b) __builtin_trap();
+  }
   if (err.ok()) {
     auto out = json::Marshal(v);
     if (!out) __builtin_trap();
