@@ -177,11 +177,13 @@ struct World {
   }
 
   // The documents of the import (or the batch) the marker guards; empty
-  // without a marker, {"?"} for a marker of another kind.
+  // without a marker and for one cut off while it was being made (no store
+  // change had begun), {"?"} for a marker of another kind.
   std::set<std::string> inFlight(const Manifest& m) const {
     auto b = platform::ReadFile(m.SafetyPath());
     if (!b) return {};
     ManifestMarker marker = ParseManifestMarker(*b);
+    if (marker.kind == ManifestMarker::Kind::Torn) return {};
     std::string_view op = marker.Operation;
     for (std::string_view prefix : {std::string_view("import or replace "), ImportBatchOperation}) {
       if (marker.kind != ManifestMarker::Kind::Transaction || !op.starts_with(prefix)) continue;
@@ -310,7 +312,6 @@ struct World {
           perr.message().starts_with("manifest reconciliation is blocked by " + e->ix.Manifest->SafetyPath() + ": "))
           << perr.message();
       flight = inFlight(*e->ix.Manifest);
-      EXPECT_FALSE(flight.empty());
       EXPECT_FALSE(flight.contains("?"));
       if (flight.size() > 1) ++figures.batchKills;
       expectWhole(e->ix, flight);
