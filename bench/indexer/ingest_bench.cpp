@@ -30,8 +30,10 @@
 // process_cpu_ms_per_doc is the CPU time of the whole process (importer
 // and both stand-ins) per document; manifest_syncs_per_doc the flushes
 // (files and folders) the manifest's transaction marker and journal made,
-// manifest_sync_ms_per_doc the time the importer waited for them (part of
-// own_s; own_beside_sync_ms_per_doc is own_s without it).
+// queue_syncs_per_doc those of the deferred-work queues, flushes_per_doc
+// both, sync_ms_per_doc the time the importer waited for them (part of
+// own_s; own_beside_sync_ms_per_doc is own_s without it), batches the
+// transaction markers made (one per batch of a folder import).
 // BM_ImportBesideLargeManifest: 100 documents (no summaries) imported while
 // 20,000 documents are already recorded; own_ms_per_doc is the figure to
 // watch.
@@ -69,6 +71,7 @@
 #include "internal/indexer/ids.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/manifest.h"
+#include "internal/indexer/queue.h"
 #include "internal/indexer/systems.h"
 #include "internal/llm/llm.h"
 #include "internal/persist/persist.h"
@@ -166,6 +169,7 @@ struct FileCounts {
   std::atomic<int64_t> bytes{0};
   std::atomic<int64_t> syncs{0};
   std::atomic<int64_t> syncNanos{0};
+  std::atomic<int64_t> exclusive{0};  // markers created
 };
 
 // Counts the bytes written and the flushes made through one file handle.
@@ -202,7 +206,8 @@ persist::fileOps countingOps(std::shared_ptr<FileCounts> counts) {
   ops.createTmp = [inner = ops.createTmp, wrap](const std::string& folder, const std::string& pattern) {
     return wrap(inner(folder, pattern));
   };
-  ops.createExclusive = [inner = ops.createExclusive, wrap](const std::string& path, mode_t perm) {
+  ops.createExclusive = [inner = ops.createExclusive, wrap, counts](const std::string& path, mode_t perm) {
+    counts->exclusive.fetch_add(1);
     return wrap(inner(path, perm));
   };
   ops.openDir = [inner = ops.openDir, wrap](const std::string& path) { return wrap(inner(path)); };
@@ -228,6 +233,9 @@ double processCPUSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+struct Library;
+int64_t manifestMarkers(const Library& lib);
+
 struct Library {
   std::string root;
   std::string folder;
@@ -238,6 +246,7 @@ struct Library {
   // Records put into every fresh library before the import.
   std::vector<indexer::DocRecord> preload;
   std::shared_ptr<FileCounts> manifestFiles = std::make_shared<FileCounts>();
+  std::shared_ptr<FileCounts> queueFiles = std::make_shared<FileCounts>();
   int round = 0;
 
   Library(const std::string& name, int docs, int kinds = 4) {
@@ -284,6 +293,7 @@ struct Library {
       foldManifest(*ix.Manifest);
     }
     ix.Manifest->SetFileOps(countingOps(manifestFiles));
+    indexer::queueFileOps() = countingOps(queueFiles);
   }
 
   void run(benchmark::State& state, int docs) {
@@ -300,6 +310,9 @@ struct Library {
       const int64_t bytesBefore = manifestFiles->bytes.load();
       const int64_t syncsBefore = manifestFiles->syncs.load();
       const int64_t syncNanosBefore = manifestFiles->syncNanos.load();
+      const int64_t queueSyncsBefore = queueFiles->syncs.load();
+      const int64_t queueSyncNanosBefore = queueFiles->syncNanos.load();
+      const int64_t markersBefore = manifestMarkers(*this);
       const auto began = std::chrono::steady_clock::now();
       indexer::IngestOutcome got =
           indexer::ingestDirResultAtSources(ix, core::Context::Background(), folder, {}, &rootID);
@@ -325,13 +338,25 @@ struct Library {
           static_cast<double>(manifestFiles->bytes.load() - bytesBefore) / docs;
       state.counters["manifest_syncs_per_doc"] =
           static_cast<double>(manifestFiles->syncs.load() - syncsBefore) / docs;
-      const double syncMs = static_cast<double>(manifestFiles->syncNanos.load() - syncNanosBefore) / 1e6;
-      state.counters["manifest_sync_ms_per_doc"] = syncMs / docs;
+      const int64_t queueSyncs = queueFiles->syncs.load() - queueSyncsBefore;
+      state.counters["queue_syncs_per_doc"] = static_cast<double>(queueSyncs) / docs;
+      state.counters["flushes_per_doc"] =
+          static_cast<double>(manifestFiles->syncs.load() - syncsBefore + queueSyncs) / docs;
+      // Durable points: a marker made, the journal flushed, the queues
+      // flushed (each one or more flushes of files and folders).
+      const int64_t markers = manifestMarkers(*this) - markersBefore;
+      state.counters["batches"] = static_cast<double>(markers);
+      const double syncMs = static_cast<double>(manifestFiles->syncNanos.load() - syncNanosBefore +
+                                                queueFiles->syncNanos.load() - queueSyncNanosBefore) /
+                            1e6;
+      state.counters["sync_ms_per_doc"] = syncMs / docs;
       state.counters["own_beside_sync_ms_per_doc"] = (1000 * own - syncMs) / docs;
       state.counters["embed_requests"] = ollama->Calls(testsupport::OllamaStandIn::kEmbed);
     }
   }
 };
+
+int64_t manifestMarkers(const Library& lib) { return lib.manifestFiles->exclusive.load(); }
 
 std::vector<indexer::DocRecord> storedRecords(int n) {
   std::vector<indexer::DocRecord> stored;
@@ -367,6 +392,39 @@ BENCHMARK(BM_ImportOverhead)
     ->Args({100, 0})
     ->Args({1000, 0})
     ->Args({100, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// BM_ImportSmallDocuments/<docs>/<batch>: a folder of <docs> small
+// Markdown notes (one passage each) imported with extractive summaries and
+// the intake queued for idle time, so that every document writes the
+// manifest and the enrichment queue; <batch> 0 takes the default batch
+// bounds, 1 makes every document its own batch (the durable points of an
+// import of one document each, as every import made them before batches).
+// flushes_per_doc counts every flush of files and folders (manifest,
+// marker, queue), batches the transaction markers made; targets
+// flushes_per_doc <= 0.1 and own_beside_sync_ms_per_doc <= 3 with batches.
+void BM_ImportSmallDocuments(benchmark::State& state) {
+  const int docs = static_cast<int>(state.range(0));
+  Library lib(fmt::format("small-{}-{}", docs, state.range(1)), 0);
+  for (int i = 0; i < docs; ++i) {
+    FILE* f = std::fopen(fmt::format("{}/note{:04}.md", lib.folder, i).c_str(), "wb");
+    if (f == nullptr) std::abort();
+    const std::string text = fmt::format("# Note {}\n\nThe heron number {} stands in pond {} beside reed {}.\n", i, i,
+                                         i % 97, i * 7 % 89);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  lib.ix.SkipSummary = false;
+  lib.ix.SkipAnalysis = false;
+  lib.ix.ImportMode = "fast";
+  if (state.range(1) == 1) lib.ix.BatchLimits.Documents = 1;
+  lib.run(state, docs);
+}
+BENCHMARK(BM_ImportSmallDocuments)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -1,9 +1,13 @@
 #include "internal/indexer/folder_import.h"
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "internal/core/filepath.h"
 #include "internal/core/strings.h"
+#include "internal/indexer/ids.h"
+#include "internal/indexer/import_batch.h"
 #include "internal/platform/walk.h"
 
 namespace vemo::indexer {
@@ -87,20 +91,27 @@ IngestOutcome ingestDirResultAtSources(Indexer& ix, const core::Context& ctx, co
   for (RefusedFile& f : disc.refused) refuse(std::move(f));
   const int n = static_cast<int>(disc.files.size());
 
+  // Each file's identity, or why it has none, formed before the first
+  // import so that a batch's marker can name the documents it may change.
+  struct Planned {
+    std::optional<sources::SourceIdentity> identity;
+    std::string rel;      // for the log
+    std::string shown;    // for OnRefusedFile
+    std::string refusal;
+  };
+  std::vector<Planned> plan(static_cast<size_t>(n));
+  std::vector<std::string> ids(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const std::string& path = disc.files[static_cast<size_t>(i)];
-    if (core::Error cerr = ctx.Err()) {
-      res.Cancelled += n - i;
-      out.Err = cerr;
-      return out;
-    }
+    Planned& p = plan[static_cast<size_t>(i)];
     auto rel = safeRelative(dir, path);
     if (!rel) {
-      ++res.Failed;
-      ix.report("error on {}: could not derive a safe relative upload path", path);
-      refuse({shownName(dir, path), "could not derive a safe relative upload path"});
+      p.rel = path;
+      p.shown = shownName(dir, path);
+      p.refusal = "could not derive a safe relative upload path";
       continue;
     }
+    p.rel = p.shown = *rel;
     sources::SourceIdentity identity;
     if (sourceRoot != nullptr) {
       identity.IdentityOrigin = path;
@@ -108,31 +119,66 @@ IngestOutcome ingestDirResultAtSources(Indexer& ix, const core::Context& ctx, co
     } else {
       auto it = sources.find(*rel);
       if (it == sources.end() || core::TrimSpace(it->second.IdentityOrigin).empty()) {
-        ++res.Failed;
-        ix.report("error on {}: upload source identity was not provided", *rel);
-        refuse({*rel, "upload source identity was not provided"});
+        p.refusal = "upload source identity was not provided";
         continue;
       }
       identity = it->second;
     }
-    ix.beginImportFile(i + 1, n, identity);
-    IngestOutcome file = IngestFileResultAtSource(ix, ctx, path, identity);
+    ids[static_cast<size_t>(i)] = DocIDFor(identity.IdentityOrigin);
+    p.identity = std::move(identity);
+  }
+
+  // The files go in batches that share their durable points; every way out
+  // of the loop ends the batch in progress, so that what was stored stays.
+  ImportBatch batch(ix, std::move(ids), ix.BatchLimits);
+  ImportBatch* const outer = std::exchange(ix.batch, &batch);
+  auto finish = [&]() -> IngestOutcome& {
+    ix.batch = outer;
+    if (core::Error err = batch.Commit()) out.Err = core::Join(out.Err, err);
+    return out;
+  };
+  for (int i = 0; i < n; ++i) {
+    const std::string& path = disc.files[static_cast<size_t>(i)];
+    const Planned& p = plan[static_cast<size_t>(i)];
+    if (core::Error cerr = ctx.Err()) {
+      res.Cancelled += n - i;
+      out.Err = cerr;
+      return finish();
+    }
+    if (!p.identity) {
+      ++res.Failed;
+      ix.report("error on {}: {}", p.rel, p.refusal);
+      refuse({p.shown, p.refusal});
+      continue;
+    }
+    batch.Next(static_cast<size_t>(i));
+    ix.beginImportFile(i + 1, n, *p.identity);
+    IngestOutcome file = IngestFileResultAtSource(ix, ctx, path, *p.identity);
     res += file.Result;
+    if (batch.FileDone()) {
+      if (core::Error err = batch.Commit()) {
+        // The manifest is unhealthy now: nothing more can be imported.
+        out.Err = core::Join(file.Err, err);
+        ix.batch = outer;
+        return out;
+      }
+    }
     if (!file.Err || file.Result.Skipped > 0) continue;
     if (file.Err.Is(core::ErrCanceled) || ctx.Done()) {
       res.Cancelled += n - i - 1;
       out.Err = file.Err;
-      return out;
+      return finish();
     }
-    ix.report("error on {}: {}", *rel, file.Err.message());
-    if (file.Result.Failed > 0 || file.Result.Unsupported > 0) refuse({*rel, file.Err.message()});
+    ix.report("error on {}: {}", p.rel, file.Err.message());
+    if (file.Result.Failed > 0 || file.Result.Unsupported > 0) refuse({p.rel, file.Err.message()});
     if (file.Err.Is(ErrReplacementRollback) || ix.Manifest->PersistenceError()) {
       out.Err = file.Err;
-      return out;
+      return finish();
     }
   }
+  finish();
 
-  if (res.Succeeded > 0) return out;
+  if (res.Succeeded > 0 || out.Err) return out;
   std::vector<core::Error> errs;
   errs.push_back(core::Errorf("{} ({} failed, {} skipped, {} unsupported)", ErrNoFilesImported, res.Failed, res.Skipped,
                               res.Unsupported));

@@ -23,6 +23,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/indexer/import_batch.h"
 #include "internal/indexer/manifest.h"
 #include "internal/sources/extract.h"
 #include "internal/sources/source_identity.h"
@@ -134,6 +135,9 @@ struct Indexer {
   std::string DataDir;     // the state folder: deferred-work queues, benchmark file
   std::string ImportMode;  // "", "auto", "full" or "fast"
   double ImportPaceFactor = 0;
+  // How many files a folder import's batch takes at most, and when it ends
+  // early (the text stored, the time it has run).
+  ImportBatchLimits BatchLimits;
 
   // --- Per import: the options the import job sets on its copy. ---
   bool SkipSummary = false;
@@ -196,6 +200,10 @@ struct Indexer {
   int importTotalFiles = 0;
   std::string importSourceName;
   std::optional<core::Context> progressContext;
+  // The batch of a folder import in progress: its documents share one
+  // transaction marker and one flush of each file (import_batch.h). Null
+  // for an import of one source, which makes its own durable points.
+  ImportBatch* batch = nullptr;
   // The deferred intake task being run, and the candidates it already stored.
   std::string intakeTaskDocID;
   std::string intakeTaskContentHash;

@@ -15,6 +15,7 @@
 #include "internal/core/time.h"
 #include "internal/indexer/chunk.h"
 #include "internal/indexer/ids.h"
+#include "internal/indexer/import_batch.h"
 #include "internal/indexer/intake.h"
 #include "internal/indexer/links.h"
 #include "internal/indexer/queue.h"
@@ -396,6 +397,18 @@ Error Ingest::run(std::string_view rawText) {
   if (!perspective_.empty()) ix_.report("perspective: {}", perspective_);
   if (Error cerr = ctx_.Err()) return Errorf("ingest of {}: {}", Quote(title_), cerr);
 
+  // The replacement, inside the batch's transaction, which the batch ends.
+  if (ix_.batch != nullptr) {
+    if (Error berr = ix_.batch->Enter()) {
+      return Errorf("prepare durable import transaction for {}: {}", Quote(title_), berr);
+    }
+    Error err = replace();
+    if (!err) ix_.batch->Stored(static_cast<int64_t>(text_.size()));
+    if (Error perr = manifest.PersistenceError()) {
+      return core::Join(err, Errorf("import transaction marker retained for recovery: {}", perr));
+    }
+    return err;
+  }
   // The replacement, inside the transaction.
   auto token = manifest.BeginCrossStoreTransaction("import or replace " + docID_);
   if (!token) return Errorf("prepare durable import transaction for {}: {}", Quote(title_), token.error());

@@ -254,9 +254,20 @@ LibraryRepairOutcome RepairLibraryManifest(const core::Context& ctx, const Libra
 
   const std::optional<std::set<std::string>> removing =
       marker && marker->kind == ManifestMarker::Kind::Transaction ? removalIDs(marker->Operation) : std::nullopt;
-  std::string importing;
-  if (marker && marker->kind == ManifestMarker::Kind::Transaction && marker->Operation.starts_with(kImportOperation))
-    importing = std::string(core::TrimSpace(marker->Operation.substr(kImportOperation.size())));
+  // The documents whose import was in flight: one, or those a batch may
+  // have changed. A record of a batch's document written before the batch
+  // began was not changed by it.
+  std::set<std::string> importing;
+  std::optional<core::Time> batchBegan;
+  if (marker && marker->kind == ManifestMarker::Kind::Transaction) {
+    if (marker->Operation.starts_with(kImportOperation)) {
+      importing.insert(std::string(core::TrimSpace(marker->Operation.substr(kImportOperation.size()))));
+    } else if (marker->Operation.starts_with(ImportBatchOperation)) {
+      const std::string_view ids = std::string_view(marker->Operation).substr(ImportBatchOperation.size());
+      for (const auto& f : core::Fields(ids)) importing.insert(std::string(f));
+      batchBegan = marker->RecordedAt;
+    }
+  }
   std::string refiling;
   if (marker && marker->kind == ManifestMarker::Kind::Transaction && marker->Operation.starts_with(kMetadataOperation))
     refiling = std::string(core::TrimSpace(marker->Operation.substr(kMetadataOperation.size())));
@@ -281,7 +292,8 @@ LibraryRepairOutcome RepairLibraryManifest(const core::Context& ctx, const Libra
       // steps (the summary, or the deferred task that makes it) are proved
       // only by a summary point or a task of this version. Without either,
       // the import is done again.
-      if (r.DocID != importing || (d && d->summaries > 0) || EnrichPendingFor(options.DataDir, r.DocID, r.Hash))
+      if (!importing.contains(r.DocID) || (batchBegan && r.IndexedAt.Before(*batchBegan)) ||
+          (d && d->summaries > 0) || EnrichPendingFor(options.DataDir, r.DocID, r.Hash))
         continue;
       out.Found.push_back(fmt::format("{}: its import was interrupted after its passages were stored, before its "
                                       "summary was made or queued.",

@@ -15,6 +15,11 @@
 //     can be read again (a local file that still holds that content, or a
 //     changed one); the re-import itself runs after start, when the model
 //     server answers (ReimportRecoveryList);
+//   - a record of a document whose import was in flight (the marker's
+//     "import or replace <id>", or any document a batch's "import
+//     documents <ids>" names and changed) that has whole passages but
+//     neither a summary point nor a queued task of its version is listed
+//     for re-import when its source can be read;
 //   - when the marker says a removal was in flight ("remove documents
 //     <ids>"), that removal is completed: the named documents' points,
 //     the links pointing at them and their records go;

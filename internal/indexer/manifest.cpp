@@ -293,6 +293,11 @@ void Manifest::load() {
     return false;
   };
 
+  // A batch's marker: its journal lines were appended without a flush.
+  if (auto pending = ops_.readFile(marker)) {
+    ManifestMarker m = ParseManifestMarker(*pending);
+    batchTail_ = m.kind == ManifestMarker::Kind::Transaction && m.Operation.starts_with(ImportBatchOperation);
+  }
   auto raw = ops_.readFile(path_);
   if (!raw) {
     if (raw.error().Is(core::ErrNotExist)) {
@@ -410,6 +415,16 @@ void Manifest::setUnhealthyLocked(core::Error err) {
 void Manifest::markPersistenceUnhealthyLocked(core::Error err) {
   if (!err) return;
   setUnhealthyLocked(err);
+  // The health record replaces a batch's marker, after which a damaged
+  // journal line no longer reads as one of the batch's: its lines are
+  // flushed first.
+  if (unflushedLines_ > 0 && journal_) {
+    if (core::Error serr = journal_->Sync()) {
+      loadErr_ = core::Join(loadErr_, core::Errorf("flush manifest journal of the import batch: {}", serr));
+    } else {
+      unflushedLines_ = 0;
+    }
+  }
   manifestHealthDisk health{core::Now().UTC(), err.message()};
   if (core::Error werr = persist::WriteJSON(safetyPathLocked(), health, 0600, ops_)) {
     loadErr_ = core::Join(loadErr_, core::Errorf("persist manifest health marker: {}", werr));
@@ -423,6 +438,15 @@ void Manifest::MarkPersistenceUnhealthy(core::Error err) {
 
 core::Result<std::string> Manifest::BeginCrossStoreTransaction(std::string_view operation) {
   std::lock_guard lock(mu_);
+  return beginLocked(operation, false);
+}
+
+core::Result<std::string> Manifest::BeginBatchTransaction(std::string_view operation) {
+  std::lock_guard lock(mu_);
+  return beginLocked(operation, true);
+}
+
+core::Result<std::string> Manifest::beginLocked(std::string_view operation, bool batch) {
   if (loadErr_) return std::unexpected(core::Errorf("manifest persistence is unhealthy: {}", loadErr_));
   if (!activeToken_.empty())
     return std::unexpected(core::NewError("manifest cross-store transaction is already active"));
@@ -450,6 +474,7 @@ core::Result<std::string> Manifest::BeginCrossStoreTransaction(std::string_view 
     return std::unexpected(core::Errorf("arm manifest cross-store transaction: {}", err));
   }
   activeToken_ = *token;
+  batch_ = batch;
   return *token;
 }
 
@@ -466,6 +491,8 @@ core::Error Manifest::FinishCrossStoreTransaction(std::string_view token) {
   if (token.empty() || activeToken_.empty() || token != activeToken_) {
     return fail(core::NewError("manifest transaction token mismatch; safety marker retained"));
   }
+  // The batch's changes are durable before its marker goes.
+  if (core::Error err = flushBatchLocked()) return err;
   const std::string marker = safetyPathLocked();
   auto raw = ops_.readFile(marker);
   if (!raw) return fail(core::Errorf("read active manifest transaction marker: {}", raw.error()));
@@ -480,7 +507,27 @@ core::Error Manifest::FinishCrossStoreTransaction(std::string_view token) {
     return fail(core::Errorf("finish manifest transaction; safety marker retained: {}", err));
   }
   activeToken_.clear();
+  batch_ = false;
   return {};
+}
+
+core::Error Manifest::flushBatchLocked() {
+  if (unflushedLines_ == 0) return {};
+  core::Error err = journal_ ? journal_->Sync() : core::NewError("the journal is no longer open");
+  if (err) {
+    // The lines may or may not be on disk: only the repair can tell (a
+    // second flush would prove nothing).
+    unflushedLines_ = 0;
+    markPersistenceUnhealthyLocked(core::Errorf("flush manifest journal of the import batch: {}", err));
+    return loadErr_;
+  }
+  unflushedLines_ = 0;
+  return {};
+}
+
+core::Error Manifest::FlushBatch() {
+  std::lock_guard lock(mu_);
+  return flushBatchLocked();
 }
 
 // ---------------------------------------------------------------------------
@@ -585,7 +632,8 @@ void Manifest::replayJournalLocked() {
     if (err) {
       // The last line of a journal may be one whose flush a crash cut short;
       // its commit never returned, so dropping it loses nothing promised.
-      if (last) {
+      // Under a batch's marker any line may be one whose flush never came.
+      if (last || batchTail_) {
         droppedLast = true;
         break;
       }
@@ -620,6 +668,11 @@ core::Error Manifest::appendLocked(std::string_view line) {
     journal_ = std::move(*opened);
   }
   if (core::Error err = journal_->Write(line)) return core::Errorf("append manifest journal: {}", err);
+  // A batch flushes its lines once, at its end.
+  if (batch_ && !activeToken_.empty()) {
+    ++unflushedLines_;
+    return {};
+  }
   // Once written the line may reach the disk whatever the flush reports.
   if (core::Error err = journal_->Sync()) {
     return core::NewTypedError(persist::committedError{err}, core::Errorf("sync manifest journal: {}", err).message(),
@@ -794,7 +847,9 @@ core::Error Manifest::foldLocked(DocChanges changes) {
     }
     diskManifestHash_ = hash;
     diskManifestBytes_ = bytes->size();
-    // From here the changes are durable: the old journal names other bytes.
+    // From here the changes are durable (a batch's unflushed lines among
+    // them): the old journal names other bytes.
+    unflushedLines_ = 0;
     journalUsable_ = false;
     journalLines_ = 0;
     journalTornTail_ = false;
@@ -817,6 +872,8 @@ core::Error Manifest::foldLocked(DocChanges changes) {
     // and a power loss may yet bring the old one back.
     if (err) return err;
     applyLocked(changes, &fresh);
+    // manifest.json already held what the old journal's lines added.
+    unflushedLines_ = 0;
   }
   return {};
 }
@@ -929,6 +986,7 @@ ManifestMarker ParseManifestMarker(std::string_view content) {
     out.kind = ManifestMarker::Kind::Transaction;
     out.Operation = std::string(core::TrimSpace(tx.Operation));
     out.Token = tx.Token;
+    out.RecordedAt = tx.RecordedAt;
     return out;
   }
   if (keys == std::set<std::string>{"unsafe_at", "reason"}) {

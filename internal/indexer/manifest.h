@@ -9,7 +9,9 @@
 // manifest.json it continues (the SHA-256 of its bytes); a journal naming
 // other bytes (a restored or hand-copied manifest.json) is ignored. Loading
 // replays the journal over manifest.json, dropping a torn or failing last
-// line. Fold() writes manifest.json whole, in the form a whole rewrite has
+// line (when a batch's marker is on disk, the batch's lines were appended
+// without a flush, so the first damaged line and every line after it are
+// dropped). Fold() writes manifest.json whole, in the form a whole rewrite has
 // always had, and starts an empty journal; a commit folds by itself when the
 // journal outgrows a quarter of manifest.json (at least 1 MiB).
 //
@@ -43,6 +45,9 @@ inline constexpr int maxDocTags = 24;
 inline constexpr int minTagRunes = 2;
 inline constexpr int maxTagRunes = 60;
 inline constexpr int manifestSchemaVersion = 1;
+// The operation of a batch's transaction, followed by the ids of the
+// documents the batch may change, separated by spaces.
+inline constexpr std::string_view ImportBatchOperation = "import documents";
 
 // One document. JSON keys (in this order): doc_id, title, source_type,
 // origin, display_origin (omitted when empty), system, collection (omitted
@@ -112,7 +117,20 @@ class Manifest {
 
   // Removes the marker of the transaction with this token. Any mismatch or
   // failure makes the manifest unhealthy and leaves the marker on disk.
+  // The journal lines a batch appended are flushed first.
   core::Error FinishCrossStoreTransaction(std::string_view token);
+
+  // A cross-store transaction that spans the documents of one batch of an
+  // import (its operation is ImportBatchOperation followed by the ids of the
+  // documents it may change). While it is active each change is appended to
+  // the journal without flushing it: a killed process leaves the lines, a
+  // power loss may take the batch's lines with it, and the marker on disk
+  // makes the next start repair the library as it does after any
+  // interrupted change. FlushBatch (or the finish) makes the lines durable.
+  core::Result<std::string> BeginBatchTransaction(std::string_view operation);
+  // Flushes the journal lines appended since the batch began. A failure
+  // makes the manifest unhealthy (the lines may or may not be on disk).
+  core::Error FlushBatch();
 
   // False only when a record exists under DocIDFor(origin) with exactly this
   // hash.
@@ -223,8 +241,10 @@ class Manifest {
   // Makes the current map with changes applied durable (a journal line, or a
   // fold); only once that succeeded are they applied in memory.
   core::Error commitLocked(DocChanges changes);
-  // Appends one journal line and flushes it.
+  // Appends one journal line and flushes it (not while a batch runs).
   core::Error appendLocked(std::string_view line);
+  core::Result<std::string> beginLocked(std::string_view operation, bool batch);
+  core::Error flushBatchLocked();
   // Writes manifest.json as the current map with changes applied and starts
   // an empty journal naming it; applies the changes in memory when they are
   // durable.
@@ -248,6 +268,13 @@ class Manifest {
   // (persist) and read through ops_.readFile.
   persist::fileOps ops_;
   std::string activeToken_;
+  // The active transaction is a batch: appends wait for FlushBatch.
+  bool batch_ = false;
+  // Journal lines appended without a flush.
+  size_t unflushedLines_ = 0;
+  // Loading found a batch's marker: a damaged journal line may be one of
+  // its unflushed lines, and is dropped with every line after it.
+  bool batchTail_ = false;
   // Set by load when the marker was its only fault.
   bool markerOnly_ = false;
   // Changed only by a successful write (or by loading). Every record in it
@@ -313,6 +340,7 @@ struct ManifestMarker {
   std::string Operation;  // transaction records
   std::string Token;      // transaction records
   std::string Reason;     // health records
+  core::Time RecordedAt;  // transaction records
 };
 ManifestMarker ParseManifestMarker(std::string_view content);
 

@@ -1,6 +1,7 @@
 #include "internal/indexer/queue.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -96,9 +97,21 @@ std::vector<T> queueLoad(const std::string& path) {
   return {};
 }
 
+// The folders whose queue flushes are held, with the files written since.
+std::map<std::string, std::set<std::string>>& heldQueues() {
+  static std::map<std::string, std::set<std::string>> held;
+  return held;
+}
+
 template <class T>
 core::Error queueSave(const std::string& path, const std::vector<T>& list) {
-  return persist::WriteJSON(path, list, 0600, queueFileOps());
+  auto held = heldQueues().find(core::filepath::Dir(path));
+  if (held == heldQueues().end()) return persist::WriteJSON(path, list, 0600, queueFileOps());
+  auto bytes = persist::MarshalState(path, list);
+  if (!bytes) return bytes.error();
+  if (core::Error err = persist::replaceUnflushed(path, *bytes, 0600, queueFileOps())) return err;
+  held->second.insert(path);
+  return {};
 }
 
 std::string file(const std::string& dataDir, const char* name) { return core::filepath::Join(dataDir, name); }
@@ -231,6 +244,24 @@ void Enrich::Apply(Indexer* ix) const {
   }
 }
 
+void HoldQueueFlushes(const std::string& dataDir) {
+  std::lock_guard lock(queueMu);
+  heldQueues()[core::filepath::Clean(dataDir)];
+}
+
+core::Error FlushHeldQueues(const std::string& dataDir) {
+  std::lock_guard lock(queueMu);
+  auto held = heldQueues().find(core::filepath::Clean(dataDir));
+  if (held == heldQueues().end()) return {};
+  const std::vector<std::string> written(held->second.begin(), held->second.end());
+  heldQueues().erase(held);
+  if (written.empty()) return {};
+  if (core::Error err = persist::syncFiles(core::filepath::Clean(dataDir), written, queueFileOps())) {
+    return core::Errorf("flush deferred-work queues: {}", err);
+  }
+  return {};
+}
+
 core::Error EnqueueEnrich(const std::string& dataDir, Enrich task) {
   std::lock_guard lock(queueMu);
   task.Kind = canonicalEnrichKind(task.Kind);
@@ -279,9 +310,9 @@ core::Error ReconcileEnrichForImport(const std::string& dataDir, const Enrich& c
   if (!summarize || (keep == EnrichRunIntake && !analyze)) keep.clear();
   std::vector<Enrich> next;
   bool placed = false;
-  for (Enrich& q : queue) {
+  for (const Enrich& q : queue) {
     if (q.DocID != current.DocID) {
-      next.push_back(std::move(q));
+      next.push_back(q);
       continue;
     }
     if (placed) continue;
@@ -293,6 +324,8 @@ core::Error ReconcileEnrichForImport(const std::string& dataDir, const Enrich& c
     t.StoredCandidateKeys.clear();
     next.push_back(std::move(t));
   }
+  // An unchanged import that asks for the same work changes nothing.
+  if (next == queue) return {};
   return queueSave(path, next);
 }
 

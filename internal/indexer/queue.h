@@ -110,6 +110,15 @@ int CountCuriosity(const std::string& dataDir);
 // empties both; both errors joined. Call only while no task executes.
 core::Error RecoverDeferredWork(const std::string& dataDir);
 
+// Holds the flushes of the queue files of dataDir: until FlushHeldQueues,
+// every write of them replaces the file without flushing it (a killed
+// process leaves it, a power loss may bring the previous one back). An
+// import batch holds them so that its documents' tasks cost one flush.
+void HoldQueueFlushes(const std::string& dataDir);
+// Flushes the queue files written while held (each file, then the folder
+// once) and ends the hold, also when the flush fails.
+core::Error FlushHeldQueues(const std::string& dataDir);
+
 // The file operations of the queues, the operating system's unless a test
 // replaced them (fail a step, run on a simulated disk); the replacement
 // must happen while no queue operation runs.

@@ -112,7 +112,9 @@ fileOps withOSDefaults(fileOps ops) {
   return ops;
 }
 
-core::Error writeFile(const std::string& path, std::string_view bytes, mode_t perm, const fileOps& ops) {
+namespace {
+
+core::Error replaceFile(const std::string& path, std::string_view bytes, mode_t perm, const fileOps& ops, bool flush) {
   const std::string dir = core::filepath::Dir(path);
   if (core::Error err = ops.mkdirAll(dir, 0700)) return core::Errorf("create state directory: {}", err);
   auto tmp = ops.createTmp(dir, tmpPrefix(core::filepath::Base(path)) + "*");
@@ -131,14 +133,46 @@ core::Error writeFile(const std::string& path, std::string_view bytes, mode_t pe
     (void)f.Close();
     return fail(core::Errorf("write temporary state: {}", err));
   }
-  if (core::Error err = f.Sync()) {
+  if (core::Error err = flush ? f.Sync() : core::Error{}) {
     (void)f.Close();
     return fail(core::Errorf("sync temporary state: {}", err));
   }
   if (core::Error err = f.Close()) return fail(core::Errorf("close temporary state: {}", err));
   if (core::Error err = ops.rename(tmpName, path)) return fail(core::Errorf("install state file: {}", err));
+  if (!flush) return {};
   // The new name is durable only once the folder is flushed; until then a
   // power loss can bring the old file back after callers acted on the new.
+  if (core::Error err = syncFolder(dir, ops, "open state directory", "sync state directory", "close state directory")) {
+    return committed(err);
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Error writeFile(const std::string& path, std::string_view bytes, mode_t perm, const fileOps& ops) {
+  return replaceFile(path, bytes, perm, ops, true);
+}
+
+core::Error replaceUnflushed(const std::string& path, std::string_view bytes, mode_t perm, const fileOps& ops) {
+  return replaceFile(path, bytes, perm, ops, false);
+}
+
+core::Error syncFiles(const std::string& dir, const std::vector<std::string>& paths, const fileOps& ops) {
+  bool flushed = false;
+  auto fail = [&](core::Error err) { return flushed ? committed(err) : err; };
+  for (const std::string& path : paths) {
+    auto f = ops.openAppend(path);
+    if (!f) {
+      if (f.error().Is(core::ErrNotExist)) continue;
+      return fail(core::Errorf("open state file to flush: {}", f.error()));
+    }
+    core::Error err = (*f)->Sync();
+    core::Error closeErr = (*f)->Close();
+    if (err) return fail(core::Errorf("sync state file: {}", err));
+    flushed = true;
+    if (closeErr) return fail(core::Errorf("close state file: {}", closeErr));
+  }
   if (core::Error err = syncFolder(dir, ops, "open state directory", "sync state directory", "close state directory")) {
     return committed(err);
   }

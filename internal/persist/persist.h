@@ -91,6 +91,18 @@ fileOps withOSDefaults(fileOps ops);
 // after the rename is a committedError (the new file is in place).
 core::Error writeFile(const std::string& path, std::string_view bytes, mode_t perm, const fileOps& ops);
 
+// writeFile without either flush: the new file survives the process being
+// killed, not a power loss. For a writer that makes a run of replacements
+// durable at once afterwards with syncFiles.
+core::Error replaceUnflushed(const std::string& path, std::string_view bytes, mode_t perm, const fileOps& ops);
+
+// Flushes each of paths (files of the folder dir, each opened through
+// ops.openAppend, which writes nothing) and then dir itself once, so that
+// the contents and names earlier unflushed writes left are durable. A path
+// that no longer exists is skipped. Any failure after the first flush is a
+// committedError.
+core::Error syncFiles(const std::string& dir, const std::vector<std::string>& paths, const fileOps& ops);
+
 // Creates the marker path exclusively with bytes. A plain error means
 // nothing was created; once the file exists every failure is a
 // committedError and the marker stays.

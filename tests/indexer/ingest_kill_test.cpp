@@ -5,7 +5,8 @@
 // moments. After each kill the test starts again on the same state: either
 // the manifest is healthy and manifest, points and queue agree, or loading
 // is blocked by the transaction marker, a new import is refused before any
-// store request and every document but the one in flight is whole; with
+// store request and every document but those in flight (the batch the
+// marker names: the driver imports in batches of two files) is whole; with
 // the marker removed, importing again ends healthy.
 //
 // After every kill the library repair runs as the next start would: the
@@ -75,6 +76,9 @@ std::unique_ptr<Engine> startEngine(const std::string& state, const std::string&
   e->ix.ChunkTokens = 100;
   e->ix.System = "General";   // no classification requests
   e->ix.ImportMode = "fast";  // extractive summaries, intake queued for idle time
+  // Batches of two files: a kill in the second finds the first durable.
+  e->ix.BatchLimits.Documents = 2;
+  e->ix.BatchLimits.Time = std::chrono::minutes(5);
   return e;
 }
 
@@ -104,9 +108,10 @@ struct RepairFigures {
   int repairs = 0;  // repairs that completed
   int listed = 0;   // documents listed as needing re-import
   int reimported = 0;
+  int batchKills = 0;  // kills that left a batch's marker
   std::string line() const {
-    return fmt::format("{} kills, {} repairs completed, {} documents listed, {} re-imported", kills, repairs, listed,
-                       reimported);
+    return fmt::format("{} kills ({} inside a batch), {} repairs completed, {} documents listed, {} re-imported", kills,
+                       batchKills, repairs, listed, reimported);
   }
 };
 
@@ -171,18 +176,27 @@ struct World {
     return out;
   }
 
-  // The document of the import the marker guards, or "" without a marker.
-  std::string inFlight(const Manifest& m) const {
+  // The documents of the import (or the batch) the marker guards; empty
+  // without a marker and for one cut off while it was being made (no store
+  // change had begun), {"?"} for a marker of another kind.
+  std::set<std::string> inFlight(const Manifest& m) const {
     auto b = platform::ReadFile(m.SafetyPath());
-    if (!b) return "";
-    const std::string prefix = "import or replace ";
-    size_t at = b->find(prefix);
-    return at == std::string::npos ? "?" : b->substr(at + prefix.size(), 32);
+    if (!b) return {};
+    ManifestMarker marker = ParseManifestMarker(*b);
+    if (marker.kind == ManifestMarker::Kind::Torn) return {};
+    std::string_view op = marker.Operation;
+    for (std::string_view prefix : {std::string_view("import or replace "), ImportBatchOperation}) {
+      if (marker.kind != ManifestMarker::Kind::Transaction || !op.starts_with(prefix)) continue;
+      std::set<std::string> ids;
+      for (const auto& f : core::Fields(op.substr(prefix.size()))) ids.insert(std::string(f));
+      return ids;
+    }
+    return {"?"};
   }
 
-  // Every record but the one in flight has all its leaves with its hash, a
+  // Every record but those in flight has all its leaves with its hash, a
   // summary point and a queued task; the store holds no other document.
-  void expectWhole(Indexer& ix, const std::string& flight) {
+  void expectWhole(Indexer& ix, const std::set<std::string>& flight) {
     std::map<std::string, std::pair<int64_t, int>> leaves;  // doc -> leaves, summaries
     std::map<std::string, std::set<std::string>> hashes;
     const auto points = qdrant->Points(kCollection).value_or(std::vector<QdrantStandIn::StoredPoint>{});
@@ -200,14 +214,14 @@ struct World {
     std::set<std::string> recorded;
     for (const DocRecord& r : ix.Manifest->List()) {
       recorded.insert(r.DocID);
-      if (r.DocID == flight) continue;
+      if (flight.contains(r.DocID)) continue;
       EXPECT_EQ(leaves[r.DocID].first, r.Chunks) << r.Title;
       EXPECT_EQ(hashes[r.DocID], std::set<std::string>{r.Hash}) << r.Title;
       EXPECT_EQ(leaves[r.DocID].second, 1) << r.Title;
       EXPECT_NE(tasks.find(r.DocID), std::string::npos) << "no deferred task for " << r.Title;
     }
     for (const auto& [doc, n] : leaves) {
-      if (doc == flight) continue;
+      if (flight.contains(doc)) continue;
       EXPECT_TRUE(recorded.contains(doc)) << "points of " << doc << " without a record";
     }
   }
@@ -271,15 +285,15 @@ struct World {
     EXPECT_TRUE(left->empty()) << left->size() << " documents still listed";
   }
 
-  // The records of ix whole in the store, but the one in flight.
-  std::set<std::string> wholeRecords(Indexer& ix, const std::string& flight) {
+  // The records of ix whole in the store, but those in flight.
+  std::set<std::string> wholeRecords(Indexer& ix, const std::set<std::string>& flight) {
     std::map<std::string, int64_t> leaves;
     for (const auto& p : qdrant->Points(kCollection).value_or(std::vector<QdrantStandIn::StoredPoint>{})) {
       if (p.Payload.Find("level")->String() == "leaf") ++leaves[p.Payload.Find("doc_id")->String()];
     }
     std::set<std::string> out;
     for (const DocRecord& r : ix.Manifest->List()) {
-      if (r.DocID != flight && leaves[r.DocID] == r.Chunks) out.insert(r.DocID);
+      if (!flight.contains(r.DocID) && leaves[r.DocID] == r.Chunks) out.insert(r.DocID);
     }
     return out;
   }
@@ -291,14 +305,15 @@ struct World {
     auto e = engine();
     EXPECT_OK(e->recoverErr);
     std::string outcome = "healthy";
-    std::string flight;
+    std::set<std::string> flight;
     if (core::Error perr = e->ix.Manifest->PersistenceError()) {
       outcome = "blocked";
       EXPECT_TRUE(
           perr.message().starts_with("manifest reconciliation is blocked by " + e->ix.Manifest->SafetyPath() + ": "))
           << perr.message();
       flight = inFlight(*e->ix.Manifest);
-      EXPECT_FALSE(flight.empty());
+      EXPECT_FALSE(flight.contains("?"));
+      if (flight.size() > 1) ++figures.batchKills;
       expectWhole(e->ix, flight);
       const size_t before = qdrant->Requests().size();
       IngestOutcome refused = importFolder(e->ix, folder);
@@ -314,8 +329,8 @@ struct World {
       e = engine();
       EXPECT_OK(e->ix.Manifest->PersistenceError());
     } else {
-      expectWhole(e->ix, "");
-      const std::set<std::string> whole = wholeRecords(e->ix, "");
+      expectWhole(e->ix, {});
+      const std::set<std::string> whole = wholeRecords(e->ix, {});
       e.reset();
       repairAndCheck(whole, figures);
       e = engine();
@@ -325,7 +340,7 @@ struct World {
     EXPECT_EQ(again.Result.Failed + again.Result.Cancelled, 0) << again.Err.message();
     EXPECT_OK(e->ix.Manifest->PersistenceError());
     EXPECT_EQ(e->ix.Manifest->List().size(), 4u);
-    expectWhole(e->ix, "");
+    expectWhole(e->ix, {});
     return outcome;
   }
 };

@@ -1144,3 +1144,85 @@ TEST(ManifestTotals, KeptInStepWithEveryChange) {
 
 }  // namespace
 }  // namespace vemo::indexer
+
+namespace vemo::indexer {
+namespace {
+
+// A batch's changes reach the journal at once but are flushed only by
+// FlushBatch or the finish: a power loss before takes them with it and
+// leaves the batch's marker, which blocks the next load; afterwards they
+// are kept and the marker gone.
+TEST(ManifestBatch, ChangesWaitForTheBatchFlush) {
+  enum class End { PowerLoss, FlushThenPowerLoss, Finish };
+  for (End end : {End::PowerLoss, End::FlushThenPowerLoss, End::Finish}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    SimFS fs;
+    auto m = LoadManifestWithHooks("/data", fs.Ops());
+    ASSERT_OK(m->Record(makeDoc("/before.md", "0")));
+    auto token = m->BeginBatchTransaction(std::string(ImportBatchOperation) + " " + DocIDFor("/a.md") + " " +
+                                          DocIDFor("/b.md"));
+    ASSERT_OK(token);
+    ASSERT_OK(m->Record(makeDoc("/a.md", "a")));
+    ASSERT_OK(m->Record(makeDoc("/b.md", "b")));
+    EXPECT_TRUE(m->Get(DocIDFor("/b.md")).has_value()) << "a batch's change is read at once";
+    if (end == End::FlushThenPowerLoss) ASSERT_OK(m->FlushBatch());
+    if (end == End::Finish) {
+      ASSERT_OK(m->FinishCrossStoreTransaction(*token));
+      EXPECT_FALSE(fs.Read("/data/manifest.json.unhealthy").has_value());
+      // The marker's removal is not flushed: a power loss may bring it
+      // back, which only costs a repair that finds nothing to do.
+      fs.FlushDir("/data");
+    }
+    fs.PowerLoss();
+    auto again = LoadManifestWithHooks("/data", fs.Ops());
+    EXPECT_TRUE(again->Get(DocIDFor("/before.md")).has_value());
+    const bool kept = end != End::PowerLoss;
+    EXPECT_EQ(again->Get(DocIDFor("/a.md")).has_value(), kept);
+    EXPECT_EQ(again->Get(DocIDFor("/b.md")).has_value(), kept);
+    if (end == End::Finish) {
+      EXPECT_OK(again->PersistenceError());
+    } else {
+      EXPECT_TRUE(again->BlockedOnlyByMarker()) << again->PersistenceError().message();
+    }
+  }
+}
+
+// Under a batch's marker any journal line may be one whose flush never
+// came: a damaged line and those after it are dropped, not read as a
+// corrupt journal. Under the marker of a one-document change only the last
+// line may be torn.
+TEST(ManifestBatch, DamagedLinesUnderABatchMarker) {
+  for (bool batch : {true, false}) {
+    SCOPED_TRACE(batch ? "batch" : "one document");
+    SimFS fs;
+    auto m = LoadManifestWithHooks("/data", fs.Ops());
+    ASSERT_OK(m->Record(makeDoc("/before.md", "0")));  // folds: manifest.json holds it
+    ASSERT_OK(m->Record(makeDoc("/flushed.md", "f")));
+    auto token = batch ? m->BeginBatchTransaction(std::string(ImportBatchOperation) + " x")
+                       : m->BeginCrossStoreTransaction("import or replace x");
+    ASSERT_OK(token);
+    for (const char* origin : {"/a.md", "/b.md", "/c.md"}) ASSERT_OK(m->Record(makeDoc(origin, origin)));
+    // The line of /b.md (the third change line) is damaged; /c.md's after it
+    // is whole.
+    std::string journal = fs.Read("/data/manifest.json.journal").value_or("");
+    size_t at = 0;
+    for (int i = 0; i < 4; ++i) at = journal.find('\n', at) + 1;
+    journal[at - 10] ^= 1;
+    fs.Seed("/data/manifest.json.journal", journal);
+    auto again = LoadManifestWithHooks("/data", fs.Ops());
+    if (batch) {
+      EXPECT_TRUE(again->BlockedOnlyByMarker()) << again->PersistenceError().message();
+      EXPECT_TRUE(again->Get(DocIDFor("/before.md")).has_value());
+      EXPECT_TRUE(again->Get(DocIDFor("/flushed.md")).has_value());
+      EXPECT_TRUE(again->Get(DocIDFor("/a.md")).has_value());
+      EXPECT_FALSE(again->Get(DocIDFor("/b.md")).has_value());
+      EXPECT_FALSE(again->Get(DocIDFor("/c.md")).has_value()) << "a line after the damage was kept";
+    } else {
+      EXPECT_TRUE(core::HasPrefix(again->PersistenceError().message(), "manifest journal line "))
+          << again->PersistenceError().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vemo::indexer

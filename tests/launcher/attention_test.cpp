@@ -150,7 +150,7 @@ TEST(LauncherAttention, AMarkerAtStartServesThePageAndRefusesChanges) {
 }
 
 // The Qdrant the launcher started dies while a document's change is in
-// flight (its safety marker is on disk): the import stops with the marker
+// flight (its batch's safety marker is on disk): the import stops with the marker
 // left, the running page says the library needs attention, and the page's
 // Restart brings the page back, still saying so while the marker stays.
 TEST(LauncherAttention, QdrantKilledMidImportThenRestartFromThePage) {
@@ -181,13 +181,15 @@ TEST(LauncherAttention, QdrantKilledMidImportThenRestartFromThePage) {
   auto job = pageRequest(f.port, "POST", "/api/ingest", json{{"path", f.path("notes")}, {"dir", true}}.dump());
   ASSERT_OK(job);
   ASSERT_EQ(job->StatusCode, 200) << job->Body;
-  // The long survey's change is in flight: its marker is on disk. (A
-  // short note's change may come and go before the kill lands.)
+  // The long survey's change is in flight: the marker of the batch that
+  // names it is on disk and the short note before it is recorded.
   const std::string surveyID = indexer::DocIDFor(f.path("notes/b-survey.md"));
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
         auto raw = platform::ReadFile(manifestMarker);
-        return raw && raw->find("import or replace " + surveyID) != std::string::npos;
+        if (!raw || raw->find(surveyID) == std::string::npos) return false;
+        json s = statusOf(f.port);
+        return s.is_object() && s.value("sources", int64_t{0}) >= 1;
       },
       std::chrono::seconds(120)));
   ASSERT_EQ(::kill(qdrant, SIGKILL), 0);

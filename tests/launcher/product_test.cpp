@@ -113,8 +113,9 @@ TEST(Product, ImportAskStopAndStartAgain) {
 }
 
 // SIGKILL at three moments of a folder import, each on a product of its
-// own: as soon as the import is accepted, while a document's change is in
-// flight (its safety marker on disk), and after the first documents. The
+// own: as soon as the import is accepted, while the last document's change
+// is in flight (the batch's safety marker on disk), and after the first
+// documents. The
 // next start repairs what the kill left and serves the page within the
 // bound every start of these tests has, with no attention; no document
 // listed before the kill is missing, and the library is consistent.
@@ -151,11 +152,12 @@ TEST(Product, KilledDuringAnImportTheNextStartServesThePage) {
     ASSERT_TRUE(testing::WaitUntil(
         [&] {
           if (at.inFlight) {
-            // The long survey's change: a short note's may end before the
-            // kill lands.
+            // The long survey's change, the last of the batch whose marker
+            // names every file: the six notes before it are recorded.
             auto raw = platform::ReadFile(marker);
-            return raw && raw->find("import or replace " + indexer::DocIDFor(dir / "notes/survey.md")) !=
-                              std::string::npos;
+            if (!raw || raw->find(indexer::DocIDFor(dir / "notes/survey.md")) == std::string::npos) return false;
+            json s = getJSON(port, "/api/status");
+            return s.is_object() && s.value("sources", int64_t{0}) >= 6;
           }
           json s = getJSON(port, "/api/status");
           listed = s.is_object() ? s.value("sources", int64_t{0}) : 0;

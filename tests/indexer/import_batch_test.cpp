@@ -1,0 +1,334 @@
+// A folder import makes its durable points per batch of files: one
+// transaction marker, one flush of the manifest's journal and one of the
+// deferred-work queues for each batch, none for unchanged files. A power
+// loss at any file step of a batched import, followed by the next start's
+// repair, leaves a consistent library: every record has its whole passages
+// (and its summary or queued deferred work) or is listed for re-import, no
+// document point lacks a record, and every document of a batch that ended
+// before the cut, or imported before the run, is still there.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/core/filepath.h"
+#include "internal/core/strings.h"
+#include "internal/indexer/folder_import.h"
+#include "internal/indexer/library_repair.h"
+#include "internal/indexer/queue.h"
+#include "tests/indexer/ingest_fixture.h"
+#include "tests/support/sim_fs.h"
+
+namespace vemo::indexer {
+namespace {
+
+using testing::sections;
+using testsupport::QdrantStandIn;
+using testsupport::SimFS;
+
+// Flushes made through a set of file operations, by file base name (a
+// folder counts under its own base name).
+struct Flushes {
+  std::map<std::string, int> byName;
+  int markers = 0;  // exclusive creations: transaction markers
+  int total() const {
+    int n = 0;
+    for (const auto& [_, c] : byName) n += c;
+    return n;
+  }
+};
+
+class CountingHandle final : public persist::fileHandle {
+ public:
+  CountingHandle(persist::fileHandlePtr inner, Flushes* counts) : inner_(std::move(inner)), counts_(counts) {}
+  core::Error Chmod(mode_t mode) override { return inner_->Chmod(mode); }
+  core::Error Close() override { return inner_->Close(); }
+  const std::string& Name() const override { return inner_->Name(); }
+  core::Error Sync() override {
+    std::string base = core::filepath::Base(inner_->Name());
+    // A temporary file is flushed for the file it replaces.
+    if (base.starts_with('.') && base.find(".tmp-") != std::string::npos) base = base.substr(1, base.find(".tmp-") - 1);
+    ++counts_->byName[base];
+    return inner_->Sync();
+  }
+  core::Error Write(std::string_view data) override { return inner_->Write(data); }
+
+ private:
+  persist::fileHandlePtr inner_;
+  Flushes* counts_;
+};
+
+persist::fileOps counting(persist::fileOps ops, Flushes* counts) {
+  auto wrap = [counts](core::Result<persist::fileHandlePtr> h) -> core::Result<persist::fileHandlePtr> {
+    if (!h) return h;
+    return persist::fileHandlePtr(std::make_unique<CountingHandle>(std::move(*h), counts));
+  };
+  ops.createTmp = [inner = ops.createTmp, wrap](const std::string& f, const std::string& p) { return wrap(inner(f, p)); };
+  ops.createExclusive = [inner = ops.createExclusive, wrap, counts](const std::string& path, mode_t perm) {
+    ++counts->markers;
+    return wrap(inner(path, perm));
+  };
+  ops.openDir = [inner = ops.openDir, wrap](const std::string& path) { return wrap(inner(path)); };
+  ops.openAppend = [inner = ops.openAppend, wrap](const std::string& path) { return wrap(inner(path)); };
+  return ops;
+}
+
+class ImportBatchTest : public testing::IngestTest {
+ protected:
+  void SetUp() override {
+    IngestTest::SetUp();
+    folder_ = dir_.path() + "/library";
+    ASSERT_OK(platform::MkdirAll(folder_, 0755));
+    for (int i = 0; i < 5; ++i) writeDoc(i, "a");
+    ix_.SkipSummary = false;
+    ix_.ImportMode = "fast";  // extractive summaries, intake queued for idle time
+    ix_.System = "General";
+    ix_.BatchLimits.Documents = 2;
+    ix_.BatchLimits.Time = std::chrono::minutes(5);
+  }
+  void TearDown() override { queueFileOps() = persist::osFileOps(); }
+
+  void writeDoc(int i, const std::string& tag) {
+    dir_.Write(fmt::format("library/doc{}.md", i), sections(3 + i, fmt::format("{}{}x", tag, i)));
+  }
+  std::string docID(int i) const { return DocIDFor(fmt::format("{}/doc{}.md", folder_, i)); }
+
+  IngestOutcome importFolder() {
+    sources::SourceIdentity root;
+    root.IdentityOrigin = folder_;
+    return ingestDirResultAtSources(ix_, core::Context::Background(), folder_, {}, &root);
+  }
+
+  // Runs ix_ on ops for the manifest and the queues.
+  void useOps(const persist::fileOps& ops) {
+    ix_.Manifest = LoadManifestWithHooks(state_, ops);
+    queueFileOps() = persist::withOSDefaults(ops);
+  }
+
+  std::string folder_;
+};
+
+TEST_F(ImportBatchTest, DurablePointsPerBatchNotPerDocument) {
+  // Five new files in batches of two, one file a batch, and all five in
+  // one: markers and journal flushes follow the batches.
+  struct Case {
+    int documents;
+    int batches;
+  };
+  for (Case c : {Case{2, 3}, Case{1, 5}, Case{32, 1}}) {
+    SCOPED_TRACE(fmt::format("batches of {}", c.documents));
+    TearDown();
+    SetUp();
+    ix_.BatchLimits.Documents = c.documents;
+    Flushes f;
+    useOps(counting(persist::osFileOps(), &f));
+    // The first change of a new library writes manifest.json whole.
+    ASSERT_OK(ix_.Manifest->Record(record("/elsewhere/first.md", "first")));
+    f = Flushes{};
+    IngestOutcome got = importFolder();
+    ASSERT_EQ(got.Result.Succeeded, 5) << got.Err.message();
+    EXPECT_OK(got.Err);
+    EXPECT_EQ(f.markers, c.batches);
+    EXPECT_EQ(f.byName["manifest.json.unhealthy"], c.batches);
+    EXPECT_EQ(f.byName["manifest.json.journal"], c.batches);
+    EXPECT_EQ(f.byName["enrich_queue.json"], c.batches);
+    EXPECT_FALSE(platform::Lstat(ix_.Manifest->SafetyPath()).has_value());
+    // What the batches made durable is what a new start reads.
+    auto again = LoadManifest(state_);
+    ASSERT_OK(again->PersistenceError());
+    EXPECT_EQ(again->List().size(), 6u);
+    EXPECT_EQ(CountEnrich(state_), 5);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(EnrichPendingFor(state_, docID(i), again->Get(docID(i))->Hash)) << i;
+  }
+
+  // The same folder again, unchanged: no durable point at all.
+  Flushes f;
+  useOps(counting(persist::osFileOps(), &f));
+  IngestOutcome unchanged = importFolder();
+  EXPECT_EQ(unchanged.Result.Skipped, 5);
+  EXPECT_EQ(f.markers, 0);
+  EXPECT_EQ(f.total(), 0) << "an unchanged folder flushed something";
+}
+
+TEST_F(ImportBatchTest, AFileThatFailsInsideABatchLeavesTheOthersDurable) {
+  // doc1x.docx, between doc1 and doc2, cannot be read: it fails inside the
+  // first batch of three and the others are stored and durable.
+  ix_.BatchLimits.Documents = 3;
+  dir_.Write("library/doc1x.docx", "not a zip archive");
+  IngestOutcome got = importFolder();
+  EXPECT_EQ(got.Result.Succeeded, 5) << got.Err.message();
+  EXPECT_EQ(got.Result.Failed, 1);
+  EXPECT_OK(got.Err);
+  EXPECT_OK(ix_.Manifest->PersistenceError());
+  EXPECT_FALSE(platform::Lstat(ix_.Manifest->SafetyPath()).has_value());
+  auto again = LoadManifest(state_);
+  ASSERT_OK(again->PersistenceError());
+  EXPECT_EQ(again->List().size(), 5u);
+  EXPECT_EQ(CountEnrich(state_), 5);
+}
+
+// The library a start finds after a power cut at file step n of the run
+// (0: no cut), and what the check of it needs.
+struct Cut {
+  int steps = 0;                 // file steps the run made
+  bool crashed = false;
+  int batchesEnded = 0;          // markers removed before the cut
+};
+
+class BatchPowerLoss : public ImportBatchTest {
+ protected:
+  // Imports the folder on fs, cutting the power at step n (0: never, and no
+  // power loss after the run either).
+  Cut importCut(SimFS& fs, int n) {
+    Cut cut;
+    const std::string marker = state_ + "/manifest.json.unhealthy";
+    persist::fileOps ops = fs.Ops();
+    ops.remove = [inner = ops.remove, &cut, marker](const std::string& path) {
+      core::Error err = inner(path);
+      if (!err && path == marker) ++cut.batchesEnded;
+      return err;
+    };
+    fs.ResetSteps();
+    if (n > 0) fs.failFrom = n;
+    fs.onCrash = [this, &cut] {
+      cut.crashed = true;
+      for (const char* route : kRoutes) qdrant_->FailWith(route, 0, 500, "power cut");
+    };
+    useOps(ops);
+    (void)importFolder();
+    cut.steps = fs.Steps();
+    fs.onCrash = nullptr;
+    if (n > 0) fs.PowerLoss();
+    fs.failFrom.reset();
+    for (const char* route : kRoutes) qdrant_->ClearFaults(route);
+    // Nothing keeps the wrapped operations past this run.
+    useOps(fs.Ops());
+    return cut;
+  }
+
+  // The next start: the repair, then the checks. initial: documents whole
+  // before the run; ended: those of batches that ended before the cut.
+  void repairAndCheck(SimFS& fs, const std::set<std::string>& initial, const std::set<std::string>& ended) {
+    LibraryRepairOptions o;
+    o.DataDir = state_;
+    o.Store = ix_.Store;
+    o.Ops = fs.Ops();
+    const std::string markerBefore = fs.Read(state_ + "/manifest.json.unhealthy").value_or("(none)");
+    LibraryRepairOutcome r = RepairLibraryManifest(core::Context::Background(), o);
+    ASSERT_TRUE(r.Repaired) << r.Attention;
+    SCOPED_TRACE("marker: " + markerBefore + "\nfound: " + core::JoinStrings(r.Found, "\n") +
+                 "\ndone: " + core::JoinStrings(r.Done, "\n"));
+    auto m = LoadManifestWithHooks(state_, fs.Ops());
+    ASSERT_OK(m->PersistenceError());
+    queueFileOps() = persist::withOSDefaults(fs.Ops());
+    ASSERT_OK(RecoverDeferredWork(state_));
+
+    std::set<std::string> listed;
+    if (auto raw = fs.Read(state_ + "/recovery.json")) {
+      for (const auto& id : initial) {
+        if (raw->find(id) != std::string::npos) listed.insert(id);
+      }
+      for (int i = 0; i < 5; ++i) {
+        if (raw->find(docID(i)) != std::string::npos) listed.insert(docID(i));
+      }
+    }
+    std::map<std::string, int64_t> leaves, summaries;
+    std::map<std::string, std::set<std::string>> hashes;
+    std::set<std::string> docs;
+    for (const auto& p : qdrant_->Points(collection_).value_or(std::vector<QdrantStandIn::StoredPoint>{})) {
+      const std::string level = p.Payload.Find("level")->String();
+      const std::string doc = p.Payload.Find("doc_id")->String();
+      docs.insert(doc);
+      if (level == "leaf") {
+        ++leaves[doc];
+        hashes[doc].insert(p.Payload.Find("content_hash")->String());
+      } else if (level == "doc_summary") {
+        ++summaries[doc];
+      }
+    }
+    std::set<std::string> recorded;
+    for (const DocRecord& rec : m->List()) {
+      recorded.insert(rec.DocID);
+      if (listed.contains(rec.DocID)) continue;
+      EXPECT_EQ(leaves[rec.DocID], rec.Chunks) << rec.Title << " is neither whole nor listed";
+      EXPECT_EQ(hashes[rec.DocID], std::set<std::string>{rec.Hash}) << rec.Title;
+      EXPECT_TRUE(summaries[rec.DocID] > 0 || EnrichPendingFor(state_, rec.DocID, rec.Hash))
+          << rec.Title << " lost its summary and its deferred work";
+    }
+    for (const auto& d : docs) EXPECT_TRUE(recorded.contains(d)) << "points of " << d << " without a record";
+    for (const auto& id : initial) EXPECT_TRUE(recorded.contains(id)) << "a document from before the run was lost";
+    for (const auto& id : ended) {
+      EXPECT_TRUE(recorded.contains(id)) << "a document of an ended batch was lost";
+      EXPECT_FALSE(listed.contains(id) && initial.empty()) << "a new document of an ended batch needs re-import";
+    }
+  }
+
+  static constexpr const char* kRoutes[] = {QdrantStandIn::kUpsert, QdrantStandIn::kDeletePoints,
+                                            QdrantStandIn::kSetPayload, QdrantStandIn::kScroll,
+                                            QdrantStandIn::kCount, QdrantStandIn::kGetPoints,
+                                            QdrantStandIn::kOverwritePayload};
+
+  // A fresh collection and state folder for one cut, over the same
+  // stand-ins.
+  void freshLibrary(int round) {
+    collection_ = fmt::format("cut{}", round);
+    ASSERT_OK(qdrant_->CreateCollection(collection_, testing::kDim));
+    ix_.Store = std::make_shared<store::Client>(qdrant_->URL(), collection_);
+    state_ = fmt::format("{}/cut-state{}", dir_.path(), round);
+    ix_.DataDir = state_;
+    ix_.seen.clear();
+  }
+
+  std::string collection_;
+};
+
+TEST_F(BatchPowerLoss, AtEveryFileStep) {
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replacing" : "new");
+    // The reference run counts the steps to cut at.
+    int total = 0;
+    {
+      SimFS fs;
+      freshLibrary(replace ? 1000 : 0);
+      if (replace) (void)importCut(fs, 0);
+      for (int i : {1, 3}) writeDoc(i, replace ? "b" : "a");
+      Cut ref = importCut(fs, 0);
+      total = ref.steps;
+      for (int i = 0; i < 5; ++i) writeDoc(i, "a");
+    }
+    ASSERT_GT(total, 0);
+    int cuts = 0, inBatch = 0;
+    for (int n = 1; n <= total; ++n) {
+      SCOPED_TRACE(fmt::format("power cut at step {} of {}", n, total));
+      SimFS fs;
+      freshLibrary(replace ? 1000 + n : n);
+      std::set<std::string> initial;
+      if (replace) {
+        Cut first = importCut(fs, 0);
+        ASSERT_FALSE(first.crashed);
+        for (const DocRecord& r : ix_.Manifest->List()) initial.insert(r.DocID);
+        ASSERT_EQ(initial.size(), 5u);
+        for (int i : {1, 3}) writeDoc(i, "b");
+      }
+      Cut cut = importCut(fs, n);
+      if (!cut.crashed) continue;
+      ++cuts;
+      std::set<std::string> ended;
+      for (int i = 0; i < std::min(5, 2 * cut.batchesEnded); ++i) ended.insert(docID(i));
+      if (fs.Read(state_ + "/manifest.json.unhealthy")) ++inBatch;
+      repairAndCheck(fs, initial, ended);
+      if (replace) {
+        for (int i : {1, 3}) writeDoc(i, "a");
+      }
+      if (HasFatalFailure()) return;
+    }
+    std::cout << (replace ? "replacing" : "new") << ": " << cuts << " power cuts of " << total << " steps, " << inBatch
+              << " with a batch's marker on disk\n";
+    EXPECT_GT(inBatch, 0);
+  }
+}
+
+}  // namespace
+}  // namespace vemo::indexer
