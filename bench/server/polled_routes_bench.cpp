@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -232,10 +233,10 @@ BENCHMARK(BM_JobRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Status(benchmark::State& state) { requests(state, "/api/status"); }
 BENCHMARK(BM_Status)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_StatusAfterChange(benchmark::State& state) {
+// GET target after each untimed change; the change's CPU time is left out
+// of proc_cpu_ms.
+void requestsAfterChange(benchmark::State& state, const std::string& target, const std::function<void()>& change) {
   UsedLibrary& lib = used();
-  auto& m = *lib.srv->Indexer->Manifest;
-  indexer::DocRecord r = record(0);
   size_t bytes = 0;
   (void)lib.takeTimes();
   double writeCPU = 0;
@@ -243,13 +244,21 @@ void BM_StatusAfterChange(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const double w = processCPUSeconds();
-    r.Chunks = r.Chunks % 40 + 1;
-    if (m.Record(r)) std::abort();
+    change();
     writeCPU += processCPUSeconds() - w;
     state.ResumeTiming();
-    bytes = lib.get("/api/status");
+    bytes = lib.get(target);
   }
   finish(state, cpuStart + writeCPU, bytes);
+}
+
+void BM_StatusAfterChange(benchmark::State& state) {
+  auto& m = *used().srv->Indexer->Manifest;
+  indexer::DocRecord r = record(0);
+  requestsAfterChange(state, "/api/status", [&] {
+    r.Chunks = r.Chunks % 40 + 1;
+    if (m.Record(r)) std::abort();
+  });
 }
 BENCHMARK(BM_StatusAfterChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -282,32 +291,17 @@ BENCHMARK(BM_StatusLongQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StatusLongQueueAfterChange(benchmark::State& state) {
   queueLongEnrichment();
-  UsedLibrary& lib = used();
-  const std::string dataDir = lib.dir.path();
+  const std::string dataDir = used().dir.path();
   indexer::DocRecord r = record(kQueuedTasks);
-  size_t bytes = 0;
-  (void)lib.takeTimes();
-  double writeCPU = 0;
+  indexer::Enrich task;
+  task.DocID = r.DocID;
+  task.ContentHash = r.Hash;
+  task.Kind = "full_summary";
   int n = 0;
-  const double cpuStart = processCPUSeconds();
-  for (auto _ : state) {
-    state.PauseTiming();
-    const double w = processCPUSeconds();
-    // One more import's task, then taken away again: the queue stays long.
-    if (n++ % 2 == 0) {
-      indexer::Enrich task;
-      task.DocID = r.DocID;
-      task.ContentHash = r.Hash;
-      task.Kind = "full_summary";
-      if (indexer::EnqueueEnrich(dataDir, task)) std::abort();
-    } else if (indexer::RemoveEnrich(dataDir, r.DocID)) {
-      std::abort();
-    }
-    writeCPU += processCPUSeconds() - w;
-    state.ResumeTiming();
-    bytes = lib.get("/api/status");
-  }
-  finish(state, cpuStart + writeCPU, bytes);
+  // One more import's task, then taken away again: the queue stays long.
+  requestsAfterChange(state, "/api/status", [&] {
+    if (n++ % 2 == 0 ? indexer::EnqueueEnrich(dataDir, task) : indexer::RemoveEnrich(dataDir, r.DocID)) std::abort();
+  });
 }
 BENCHMARK(BM_StatusLongQueueAfterChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
