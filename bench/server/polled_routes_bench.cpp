@@ -10,6 +10,11 @@
 // - BM_StatusAfterChange: GET /api/status right after one document was
 //   recorded (the write itself is not timed), the cost a status pays while
 //   an import runs;
+// - BM_StatusLongQueue: GET /api/status with 10,000 enrichment tasks
+//   queued, as a large import without summaries leaves them (target:
+//   < 2 ms a request);
+// - BM_StatusLongQueueAfterChange: the same right after one task was
+//   queued through the queue's own operations (the write is not timed);
 // - BM_Floor: GET /api/settings, a route that does next to nothing: the
 //   connection handling every request pays on this machine;
 // - BM_StatusLibraryFigures: the status's reading of the library alone,
@@ -31,6 +36,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +51,7 @@
 #include "internal/indexer/ids.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/manifest.h"
+#include "internal/indexer/queue.h"
 #include "internal/server/jobs_json.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
@@ -225,10 +233,10 @@ BENCHMARK(BM_JobRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Status(benchmark::State& state) { requests(state, "/api/status"); }
 BENCHMARK(BM_Status)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_StatusAfterChange(benchmark::State& state) {
+// GET target after each untimed change; the change's CPU time is left out
+// of proc_cpu_ms.
+void requestsAfterChange(benchmark::State& state, const std::string& target, const std::function<void()>& change) {
   UsedLibrary& lib = used();
-  auto& m = *lib.srv->Indexer->Manifest;
-  indexer::DocRecord r = record(0);
   size_t bytes = 0;
   (void)lib.takeTimes();
   double writeCPU = 0;
@@ -236,15 +244,66 @@ void BM_StatusAfterChange(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const double w = processCPUSeconds();
-    r.Chunks = r.Chunks % 40 + 1;
-    if (m.Record(r)) std::abort();
+    change();
     writeCPU += processCPUSeconds() - w;
     state.ResumeTiming();
-    bytes = lib.get("/api/status");
+    bytes = lib.get(target);
   }
   finish(state, cpuStart + writeCPU, bytes);
 }
+
+void BM_StatusAfterChange(benchmark::State& state) {
+  auto& m = *used().srv->Indexer->Manifest;
+  indexer::DocRecord r = record(0);
+  requestsAfterChange(state, "/api/status", [&] {
+    r.Chunks = r.Chunks % 40 + 1;
+    if (m.Record(r)) std::abort();
+  });
+}
 BENCHMARK(BM_StatusAfterChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr int kQueuedTasks = 10000;
+
+// The long enrichment queue of a large import, written once into the used
+// library's state folder (the import's own writes are not what is timed).
+void queueLongEnrichment() {
+  static const bool written = [] {
+    std::string text = "[";
+    for (int i = 0; i < kQueuedTasks; ++i) {
+      indexer::DocRecord r = record(i);
+      text += i ? ",\n" : "\n";
+      text += "  {\"doc_id\": \"" + r.DocID + "\", \"content_hash\": \"" + r.Hash +
+              "\", \"kind\": \"full_summary\", \"skip_analysis\": false, \"profile\": \"quick\"}";
+    }
+    text += "\n]\n";
+    std::ofstream(used().dir / "enrich_queue.json") << text;
+    if (indexer::CountEnrich(used().dir.path()) != kQueuedTasks) std::abort();
+    return true;
+  }();
+  (void)written;
+}
+
+void BM_StatusLongQueue(benchmark::State& state) {
+  queueLongEnrichment();
+  requests(state, "/api/status");
+}
+BENCHMARK(BM_StatusLongQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StatusLongQueueAfterChange(benchmark::State& state) {
+  queueLongEnrichment();
+  const std::string dataDir = used().dir.path();
+  indexer::DocRecord r = record(kQueuedTasks);
+  indexer::Enrich task;
+  task.DocID = r.DocID;
+  task.ContentHash = r.Hash;
+  task.Kind = "full_summary";
+  int n = 0;
+  // One more import's task, then taken away again: the queue stays long.
+  requestsAfterChange(state, "/api/status", [&] {
+    if (n++ % 2 == 0 ? indexer::EnqueueEnrich(dataDir, task) : indexer::RemoveEnrich(dataDir, r.DocID)) std::abort();
+  });
+}
+BENCHMARK(BM_StatusLongQueueAfterChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What a status pays once after each change of the library: the manifest's
 // totals and the suggested question from its most-read records.

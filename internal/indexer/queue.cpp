@@ -103,15 +103,78 @@ std::map<std::string, std::set<std::string>>& heldQueues() {
   return held;
 }
 
+// The length of each queue file as this process last read or wrote it,
+// with what stat said of the file then (guarded by queueMu). The status
+// route counts the queues every few seconds: while a file is still the one
+// recorded here, its count costs one stat instead of a parse of every task.
+// A file replaced by anyone else (a new inode, size or modification time)
+// is read again.
+struct knownQueueLength {
+  platform::FileInfo file;
+  size_t count = 0;
+};
+std::map<std::string, knownQueueLength, std::less<>> queueLengths;
+
+bool sameQueueFile(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.SameFile(b) && a.Size == b.Size && a.ModTime == b.ModTime;
+}
+
+// Records count for the file now at path, or forgets path when it cannot
+// be described.
+void rememberQueueLength(const std::string& path, size_t count) {
+  auto info = queueFileOps().stat(path);
+  if (!info) {
+    queueLengths.erase(path);
+    return;
+  }
+  queueLengths[path] = {*info, count};
+}
+
 template <class T>
 core::Error queueSave(const std::string& path, const std::vector<T>& list) {
+  // A write held for its batch's flush is in place but not yet durable;
+  // its count is what the file holds now either way.
+  core::Error err;
   auto held = heldQueues().find(core::filepath::Dir(path));
-  if (held == heldQueues().end()) return persist::WriteJSON(path, list, 0600, queueFileOps());
-  auto bytes = persist::MarshalState(path, list);
-  if (!bytes) return bytes.error();
-  if (core::Error err = persist::replaceUnflushed(path, *bytes, 0600, queueFileOps())) return err;
-  held->second.insert(path);
-  return {};
+  if (held == heldQueues().end()) {
+    err = persist::WriteJSON(path, list, 0600, queueFileOps());
+  } else if (auto bytes = persist::MarshalState(path, list); !bytes) {
+    return bytes.error();
+  } else if (!(err = persist::replaceUnflushed(path, *bytes, 0600, queueFileOps()))) {
+    held->second.insert(path);
+  }
+  // A failed write may or may not have replaced the file: forget it.
+  if (err) {
+    queueLengths.erase(path);
+  } else {
+    rememberQueueLength(path, list.size());
+  }
+  return err;
+}
+
+// The number of entries of the queue file at path, read (and decoded) only
+// when the file is not the one last counted or written.
+template <class T>
+size_t queueCount(const std::string& path) {
+  auto before = queueFileOps().stat(path);
+  if (!before && before.error().Is(core::ErrNotExist)) {
+    queueLengths.erase(path);
+    return 0;
+  }
+  if (before) {
+    if (auto it = queueLengths.find(path); it != queueLengths.end() && sameQueueFile(it->second.file, *before)) {
+      return it->second.count;
+    }
+  }
+  const size_t count = queueLoad<T>(path).size();
+  // Kept only when nobody replaced the file while it was read.
+  auto after = queueFileOps().stat(path);
+  if (before && after && sameQueueFile(*before, *after)) {
+    queueLengths[path] = {*after, count};
+  } else {
+    queueLengths.erase(path);
+  }
+  return count;
 }
 
 std::string file(const std::string& dataDir, const char* name) { return core::filepath::Join(dataDir, name); }
@@ -401,7 +464,7 @@ core::Error MarkEnrichCandidateStored(const std::string& dataDir, std::string_vi
 
 int CountEnrich(const std::string& dataDir) {
   std::lock_guard lock(queueMu);
-  return static_cast<int>(queueLoad<Enrich>(file(dataDir, kEnrichQueue)).size());
+  return static_cast<int>(queueCount<Enrich>(file(dataDir, kEnrichQueue)));
 }
 
 bool EnrichPending(const std::string& dataDir, std::string_view docID) {
@@ -476,7 +539,7 @@ core::Error RequeueCuriosityInFlight(const std::string& dataDir, const Curiosity
 
 int CountCuriosity(const std::string& dataDir) {
   std::lock_guard lock(queueMu);
-  return static_cast<int>(queueLoad<Curiosity>(file(dataDir, kCuriosityQueue)).size());
+  return static_cast<int>(queueCount<Curiosity>(file(dataDir, kCuriosityQueue)));
 }
 
 core::Error RecoverDeferredWork(const std::string& dataDir) {

@@ -12,14 +12,24 @@ namespace vemo::launcher {
 
 WriteResult launcherLogFile::Write(std::string_view p) {
   std::lock_guard lock(mu_);
-  if (!file_ || stopped_) return {p.size(), {}};
-  if (remaining_ < static_cast<int64_t>(p.size())) {
+  if (!file_ || stopped_ || p.empty()) return {p.size(), {}};
+  // The log holds whole lines: a write that leaves its line open is ended
+  // here, so whatever comes next (another writer of this cycle, the limit
+  // notice, another process's start) begins a line of its own.
+  std::string ended;
+  std::string_view text = p;
+  if (text.back() != '\n') {
+    ended.reserve(p.size() + 1);
+    ended.append(p).push_back('\n');
+    text = ended;
+  }
+  if (remaining_ < static_cast<int64_t>(text.size())) {
     stopped_ = true;
     (void)file_->Write(launcherLogLimitNotice);
     return {p.size(), {}};
   }
-  core::Error err = file_->Write(p);
-  remaining_ -= static_cast<int64_t>(p.size());
+  core::Error err = file_->Write(text);
+  remaining_ -= static_cast<int64_t>(text.size());
   if (err) stopped_ = true;
   return {p.size(), {}};
 }

@@ -4,6 +4,8 @@
 // cycle may add at most launcherLogSessionLimit bytes (its banner included);
 // then one notice is written and the rest of that cycle reaches the console
 // only. A write that does not fit is not recorded at all, never in part.
+// Every write is recorded as whole lines: one that does not end its line
+// is ended in the log (the console gets it as written).
 //
 // launcherLogFile serialises every write and the close under its own lock,
 // so each call's bytes land whole; the tees write the console outside that

@@ -204,7 +204,7 @@ core::Result<std::optional<ownedCommand>> ensureOllamaRunning(const core::Contex
     // An Ollama that ends at once cannot be matched to its record any more:
     // it stopped before it was ready, which says more than an ownership
     // failure.
-    if (ownedCommandEndedWithin(owned, 2 * core::Second)) {
+    if (err.Is(errServiceEndedAtStart)) {
       return std::unexpected(message("Ollama stopped before it was ready; open Ollama, then try again."));
     }
     if (launcherOwnershipSupportCode(err).empty()) {

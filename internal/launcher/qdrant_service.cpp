@@ -161,6 +161,7 @@ core::Result<std::unique_ptr<directQdrantController>> startNativeQdrant(const co
   const std::string portInUse =
       "Another search index is already using the configured local port; stop it before starting this VE MO folder.";
   const std::string cannotCheck = "VE MO could not safely check the private search-index port.";
+  const std::string stoppedEarly = "The private search index stopped before it was ready; see data/qdrant.log.";
 
   // 1. The executable, and whether it is safe to start under this account.
   auto exe = locateNativeQdrant(appRoot);
@@ -229,7 +230,11 @@ core::Result<std::unique_ptr<directQdrantController>> startNativeQdrant(const co
     return fail("VE MO could not establish safe ownership of its private search index; it was stopped.",
                 stopWithin(owned, timing.stopBudget));
   }
-  if (core::Error err = releaseOwnedCommand(owned, timing.recordOps)) {
+  if (core::Error err = releaseOwnedCommand(owned, timing.recordOps, timing.started)) {
+    // A Qdrant that ends as soon as it runs (a damaged storage, a port
+    // taken meanwhile) cannot be matched to its record any more: it stopped
+    // before it was ready, and its log says why.
+    if (err.Is(errServiceEndedAtStart)) return fail(stoppedEarly);
     if (launcherOwnershipSupportCode(err).empty()) {
       return fail("VE MO could not start its private search index.", stopWithin(owned, timing.stopBudget));
     }
@@ -251,7 +256,7 @@ core::Result<std::unique_ptr<directQdrantController>> startNativeQdrant(const co
   for (;;) {
     if (proc.done && (proc.done->Len() > 0 || proc.done->Closed())) {
       removeLauncherServiceRecordIfSame(proc.recordPath, proc.recordRaw);
-      return fail("The private search index stopped before it was ready; see data/qdrant.log.");
+      return fail(stoppedEarly);
     }
     // A port that still refuses connections is not ready: the connect
     // probe costs a few microseconds, so the wait can look every few

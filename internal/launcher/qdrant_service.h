@@ -83,6 +83,9 @@ struct qdrantStartTiming {
   core::Duration closedCheck = 2 * core::Second;  // the port check after a restart's stop
   // The file steps of the service record (tests stop the start at one).
   persist::fileOps recordOps = persist::osFileOps();
+  // Called with the process just let run, before its identity is checked
+  // (tests use it to order the process's own end before that check).
+  std::function<void(const ownedCommand&)> started = nullptr;
 };
 
 // The Qdrant this cycle started.

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -85,7 +84,14 @@ core::Error releaseOwnedCommand(ownedCommand& owned, const persist::fileOps& ops
       err = stageLauncherOwnership(
           ownStage::ImageMismatch, core::NewError("started service executable does not match the expected executable"));
     }
-    if (err) (void)owned.process->Signal(SIGKILL);
+    // Ended by itself already (its pidfd is readable before any signal of
+    // ours): the check failed because the process is gone, not because it
+    // is another program.
+    if (err && owned.process->ExitedWithin(std::chrono::milliseconds(0))) {
+      err = core::Join(errServiceEndedAtStart, err);
+    } else if (err) {
+      (void)owned.process->Signal(SIGKILL);
+    }
   }
   if (err && !owned.recordPath.empty()) {
     removeLauncherServiceRecordIfSame(owned.recordPath, owned.recordRaw, ops);
@@ -102,16 +108,6 @@ core::Result<bool> ownedCommandExited(const ownedCommand& owned, const persist::
   auto matches = launcherOwnedServiceStillMatches(owned, ops);
   if (!matches) return std::unexpected(matches.error());
   return !*matches;
-}
-
-bool ownedCommandEndedWithin(const ownedCommand& owned, core::Duration wait) {
-  if (!owned.done) return false;
-  const core::Clock::time_point end = core::Clock::now() + wait.Chrono();
-  for (;;) {
-    if (owned.done->Len() > 0 || owned.done->Closed()) return true;
-    if (core::Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 namespace {

@@ -60,7 +60,10 @@ core::Result<ownedCommand> startOwnedCommand(platform::ServiceCommand cmd);
 // On any failure the record is withdrawn (recordPath then empty). Nothing
 // to do for a process that is not held.
 // afterRelease, when given, is called once the process runs and before it is
-// checked (tests order the process's own end there).
+// checked (tests order the process's own end there). A process that ended by
+// itself before it could be checked (a service that exits as soon as it
+// runs) fails with errServiceEndedAtStart joined to the check's error.
+inline const core::Error errServiceEndedAtStart = core::NewError("the service ended as soon as it started");
 core::Error releaseOwnedCommand(ownedCommand& owned, const persist::fileOps& ops = persist::osFileOps(),
                                 const std::function<void(const ownedCommand&)>& afterRelease = nullptr);
 
@@ -68,13 +71,6 @@ core::Error releaseOwnedCommand(ownedCommand& owned, const persist::fileOps& ops
 // withdrawn when it still has its bytes); otherwise whether the process no
 // longer matches its record, with that check's error.
 core::Result<bool> ownedCommandExited(const ownedCommand& owned, const persist::fileOps& ops = persist::osFileOps());
-
-// Whether a process whose record could not be written had ended by itself:
-// its exit result comes within wait (a process already gone has been reaped
-// by its watcher, which delivers the result at once). A process that exits
-// as soon as it starts can end before its identity is read, most often on a
-// loaded machine; that is a stop, not an ownership failure.
-bool ownedCommandEndedWithin(const ownedCommand& owned, core::Duration wait);
 
 // How long the first pass of a stop waits, and how often it looks.
 struct stopTiming {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "internal/core/log.h"
 #include "internal/core/strings.h"
@@ -322,6 +324,93 @@ TEST_F(QueueTest, Curiosities) {
   EXPECT_EQ(CompleteCuriosity(d, extra).message(), "in-flight curiosity task changed before completion");
   ASSERT_OK(CompleteCuriosity(d, **next));
   EXPECT_EQ(CountCuriosity(d), 20);
+}
+
+// The status route counts both queues every few seconds. A queue this
+// process wrote or already counted is counted again without reading its
+// file; every change made through the queue's operations shows in the next
+// count, and a file replaced or removed by anyone else is read again.
+TEST_F(QueueTest, CountsFollowEveryChangeWithoutRereadingAKnownFile) {
+  const std::string d = dir_.path();
+  int reads = 0;
+  auto inner = queueFileOps().readFile;
+  queueFileOps().readFile = [&reads, inner](const std::string& p) {
+    if (p.ends_with("enrich_queue.json") || p.ends_with("curiosity.json")) ++reads;
+    return inner(p);
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_OK(EnqueueEnrich(d, task("doc" + std::to_string(i), "h", "full_summary")));
+  Curiosity c;
+  c.Topic = "why";
+  c.Systems = {"Law"};
+  ASSERT_OK(EnqueueCuriosity(d, c));
+
+  // Written here: counted without a read, again and again.
+  reads = 0;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(CountEnrich(d), 3);
+    EXPECT_EQ(CountCuriosity(d), 1);
+  }
+  EXPECT_EQ(reads, 0);
+
+  // Each operation's write is the next count, unread.
+  struct Step {
+    const char* what;
+    std::function<core::Error()> run;
+    int enrich, curiosity;
+  };
+  std::optional<Enrich> taken;
+  std::optional<Curiosity> studied;
+  const Step steps[] = {
+      {"enqueue", [&] { return EnqueueEnrich(d, task("doc3", "h", "run_intake")); }, 4, 1},
+      {"replace", [&] { return EnqueueEnrich(d, task("doc0", "h2", "full_summary")); }, 4, 1},
+      {"dequeue",
+       [&] {
+         auto t = DequeueEnrich(d);
+         if (!t) return t.error();
+         taken = **t;
+         return core::Error{};
+       },
+       3, 1},
+      {"recover", [&] { return RecoverDeferredWork(d); }, 4, 1},
+      {"remove", [&] { return RemoveEnrich(d, "doc1"); }, 3, 1},
+      {"dequeue curiosity",
+       [&] {
+         auto t = DequeueCuriosity(d);
+         if (!t) return t.error();
+         studied = **t;
+         return core::Error{};
+       },
+       3, 0},
+      {"requeue curiosity", [&] { return RequeueCuriosityInFlight(d, *studied); }, 3, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_OK(step.run());
+    reads = 0;
+    EXPECT_EQ(CountEnrich(d), step.enrich);
+    EXPECT_EQ(CountCuriosity(d), step.curiosity);
+    EXPECT_EQ(reads, 0);
+  }
+
+  // Replaced by another writer (a new file of another size): read again,
+  // once, then known.
+  const std::string path = dir_ / "enrich_queue.json";
+  const std::string other = dir_.Write("other.json", R"([{"doc_id":"x","content_hash":"h","kind":"full_summary",)"
+                                                     R"("skip_analysis":false}])");
+  ASSERT_OK(platform::Rename(other, path));
+  reads = 0;
+  EXPECT_EQ(CountEnrich(d), 1);
+  EXPECT_EQ(CountEnrich(d), 1);
+  EXPECT_EQ(reads, 1);
+  // Damaged by another writer: set aside and counted as empty.
+  dir_.Write("enrich_queue.json", "null");
+  EXPECT_EQ(CountEnrich(d), 0);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // Removed: empty, and a new queue counts from its first write.
+  ASSERT_OK(EnqueueEnrich(d, task("doc9", "h", "full_summary")));
+  EXPECT_EQ(CountEnrich(d), 1);
+  ASSERT_OK(platform::Remove(path));
+  EXPECT_EQ(CountEnrich(d), 0);
 }
 
 // Each write of a dequeue, and of the requeue, fails in turn, then the

@@ -66,16 +66,17 @@ TEST(LauncherLog, TheBudgetStopsRecordingWithOneNotice) {
   auto opened = openLauncherLog(state.path());
   ASSERT_OK(opened);
   launcherLogFile& log = **opened;
-  const std::string line(80, 'x');
+  const std::string line = std::string(79, 'x') + "\n";
   // Fill the budget to the last byte: the banner counts against it.
   const int64_t banner = static_cast<int64_t>(logText(state).size()) - launcherLogRotateAt;
   int64_t left = launcherLogSessionLimit - banner;
-  while (left >= 80) {
+  while (left >= 80 + 2) {
     WriteResult r = log.Write(line);
     EXPECT_EQ(r.n, 80u);
     left -= 80;
   }
-  log.Write(std::string(static_cast<size_t>(left), 'z'));  // exactly what is left
+  // Exactly what is left, its line end included.
+  log.Write(std::string(static_cast<size_t>(left - 1), 'z') + "\n");
   // A write longer than what is left (1 byte > 0) records the notice and
   // nothing of itself; later writes, however short, record nothing.
   WriteResult over = log.Write("too long\n");
@@ -87,7 +88,7 @@ TEST(LauncherLog, TheBudgetStopsRecordingWithOneNotice) {
   const std::string text = logText(state);
   EXPECT_EQ(static_cast<int64_t>(text.size()),
             launcherLogRotateAt + launcherLogSessionLimit + static_cast<int64_t>(launcherLogLimitNotice.size()));
-  EXPECT_TRUE(text.ends_with(std::string("z") + std::string(launcherLogLimitNotice)));
+  EXPECT_TRUE(text.ends_with(std::string("z\n") + std::string(launcherLogLimitNotice)));
   EXPECT_EQ(text.find(launcherLogLimitNotice), text.rfind(launcherLogLimitNotice));
   // The next start empties the file that grew to the largest size.
   auto next = openLauncherLog(state.path());
@@ -130,6 +131,53 @@ TEST(LauncherTee, ConsoleAfterCloseAndConsoleFailures) {
   WriteResult r = tee.Write("abc");
   EXPECT_EQ(r.n, 3u);
   EXPECT_OK(r.err);
+}
+
+// Whatever reaches the log without its line end (a message of any writer,
+// the last one before a refused start ends) is ended there: the next entry
+// of any writer, the budget's notice and the next start's banner each
+// begin a line of their own. The console gets every write as it was made.
+TEST(LauncherTee, EveryEntryEndsItsLineInTheLog) {
+  TempDir state;
+  launchertest::RecordingWriter out, err;
+  {
+    launcherWriters w = launcherDiagnosticWriters(state.path(), out, err);
+    w.err->Write("Another app is already using http://127.0.0.1:8080. Stop it before starting this VE MO folder.");
+    w.out->Write("VE MO-owned Qdrant stopped.\n");
+    w.err->Write("two lines\nthe second open");
+    w.err->Write("");
+    w.close();
+  }
+  EXPECT_EQ(err.text(), "Another app is already using http://127.0.0.1:8080. Stop it before starting this VE MO "
+                        "folder.two lines\nthe second open");
+  {
+    launcherWriters next = launcherDiagnosticWriters(state.path(), out, err);
+    next.out->Write("second start\n");
+    next.close();
+  }
+  const std::string text = logText(state);
+  const std::string banner = fmt::format("  VE MO {} ({}) launcher start ---\n", version, appCommit());
+  const size_t first = text.find(banner);
+  ASSERT_NE(first, std::string::npos) << text;
+  const size_t nextStart = text.rfind("\n--- ");
+  ASSERT_GT(nextStart, first) << text;
+  EXPECT_EQ(text.substr(first + banner.size(), nextStart - first - banner.size()),
+            "Another app is already using http://127.0.0.1:8080. Stop it before starting this VE MO folder.\n"
+            "VE MO-owned Qdrant stopped.\n"
+            "two lines\nthe second open\n")
+      << text;
+  EXPECT_TRUE(text.ends_with(banner + "second start\n")) << text;
+
+  // The notice of a spent budget after an open line starts its own.
+  TempDir full;
+  auto opened = openLauncherLog(full.path());
+  ASSERT_OK(opened);
+  const int64_t banner2 = static_cast<int64_t>(logText(full).size());
+  (*opened)->Write(std::string(static_cast<size_t>(launcherLogSessionLimit - banner2 - 1), 'o'));
+  (*opened)->Write("no room");
+  ASSERT_OK((*opened)->Close());
+  const std::string tail = logText(full);
+  EXPECT_TRUE(tail.ends_with("o\n" + std::string(launcherLogLimitNotice))) << tail.substr(tail.size() - 100);
 }
 
 TEST(LauncherTee, AStateFolderWithoutLogsStartsWithTheConsoleOnly) {

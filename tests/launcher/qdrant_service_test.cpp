@@ -210,6 +210,25 @@ TEST_F(QdrantStart, ServicesThatNeverProveThePortAreStopped) {
   }
 }
 
+// A Qdrant that exits as soon as it runs can be gone before its identity is
+// checked (a loaded machine lets it): that is told as the stop it is, with
+// its log to read, not as an ownership failure, and its record is withdrawn.
+TEST_F(QdrantStart, AQdrantGoneBeforeItsCheckStoppedBeforeItWasReady) {
+  const std::string calls = scratch_ / "calls-gone";
+  ScopedEnv faults("VEMO_STANDIN_FAULTS", ("exit,record=" + calls).c_str());
+  qdrantStartTiming t = quickTiming();
+  t.started = [](const ownedCommand& owned) {
+    ASSERT_TRUE(owned.done.has_value());
+    EXPECT_TRUE(vemo::testing::WaitUntil([&] { return owned.done->Len() > 0 || owned.done->Closed(); },
+                                         std::chrono::seconds(60)));
+  };
+  auto c = start(t);
+  ASSERT_ERR(c);
+  EXPECT_EQ(c.error().message(), "The private search index stopped before it was ready; see data/qdrant.log.");
+  EXPECT_FALSE(launchertest::exists(record()));
+  EXPECT_EQ(launchertest::readInvocations(calls).size(), 1u);
+}
+
 // A proven Qdrant whose port outlives its process (a descendant in another
 // session keeps it) is "not_stopped" once the stop's time is up, though its
 // own process ended; a fault meant for the ollama mode leaves it alone.

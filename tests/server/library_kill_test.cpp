@@ -255,18 +255,14 @@ core::Result<testsupport::RawResponse> postTo(uint16_t port, const std::string& 
   return c->ReadResponse();
 }
 
-// Ends the child after writing "<outcome> <file steps>".
-[[noreturn]] void vaultChildEnds(const std::string& state, const std::string& outcome, int steps) {
-  std::ofstream(state + "/" + kVaultOutcome) << outcome << " " << steps;
-  ::_exit(0);
-}
-
 // The child: a server over the state folder with an importing indexer on
 // the stand-ins, whose manifest and deferred-work queue kill the process
 // before file step N (0: never). It previews the vault and applies the
 // refresh through the routes, then writes the job's status (or
 // "up-to-date", or why the routes refused) and its file steps to
-// <state>/vault-outcome. arg: "<state> <vault> <qdrant> <ollama> <N>".
+// <state>/vault-outcome. A child that is not killed shuts its server down
+// and joins every thread it started before it ends, as a process that ends
+// by itself does. arg: "<state> <vault> <qdrant> <ollama> <N>".
 const bool kVaultChild = testsupport::RegisterKillChild("library-vault-refresh", [](std::string_view arg) {
   std::istringstream in{std::string(arg)};
   std::string state, vault, qdrant, ollama;
@@ -292,27 +288,36 @@ const bool kVaultChild = testsupport::RegisterKillChild("library-vault-refresh",
   srv->DiskCfg = cfg;
   srv->announce = [](std::string_view) {};
   std::thread serving([&] { (void)srv->listenAndServeAt("127.0.0.1:0"); });
-  serving.detach();
   while (srv->boundAddr().empty()) std::this_thread::sleep_for(1ms);
   const std::string addr = srv->boundAddr();
   const auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-  auto preview = postTo(port, "/api/obsidian/preview", "{\"path\": \"" + vault + "\"}");
-  sources::ObsidianVaultPreview p;
-  if (!preview || preview->Status != 200 || core::json::Unmarshal(preview->Body, p))
-    vaultChildEnds(state, "preview-refused", counter->load());
-  if (p.New + p.Changed + p.Deleted == 0) vaultChildEnds(state, "up-to-date", counter->load());
-  auto started = postTo(port, "/api/obsidian/refresh",
-                        "{\"path\": \"" + vault + "\", \"preview_token\": \"" + p.Token +
-                            "\", \"summarize\": false, \"analyze\": false}");
-  jobResponse job;
-  if (!started || started->Status != 200 || core::json::Unmarshal(started->Body, job))
-    vaultChildEnds(state, "refresh-refused", counter->load());
-  for (;;) {
-    for (const auto& j : srv->jobsSnapshot()) {
-      if (j.ID == job.ID && j.Status != "running") vaultChildEnds(state, j.Status, counter->load());
+  const std::string outcome = [&]() -> std::string {
+    auto preview = postTo(port, "/api/obsidian/preview", "{\"path\": \"" + vault + "\"}");
+    sources::ObsidianVaultPreview p;
+    if (!preview || preview->Status != 200 || core::json::Unmarshal(preview->Body, p)) return "preview-refused";
+    if (p.New + p.Changed + p.Deleted == 0) return "up-to-date";
+    auto started = postTo(port, "/api/obsidian/refresh",
+                          "{\"path\": \"" + vault + "\", \"preview_token\": \"" + p.Token +
+                              "\", \"summarize\": false, \"analyze\": false}");
+    jobResponse job;
+    if (!started || started->Status != 200 || core::json::Unmarshal(started->Body, job)) return "refresh-refused";
+    for (;;) {
+      for (const auto& j : srv->jobsSnapshot()) {
+        if (j.ID == job.ID && j.Status != "running") return j.Status;
+      }
+      std::this_thread::sleep_for(1ms);
     }
-    std::this_thread::sleep_for(1ms);
+  }();
+  // The refresh's own file steps, before the shutdown's.
+  const int steps = counter->load();
+  {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 30s);
+    core::CancelScope release(cancel);
+    (void)srv->Shutdown(ctx);
   }
+  serving.join();
+  srv.reset();
+  std::ofstream(state + "/" + kVaultOutcome) << outcome << " " << steps;
 });
 
 // A note of a few passages (100-token chunks) about topic.
