@@ -1165,7 +1165,9 @@ TEST(ManifestBatch, ChangesWaitForTheBatchFlush) {
     ASSERT_OK(m->Record(makeDoc("/a.md", "a")));
     ASSERT_OK(m->Record(makeDoc("/b.md", "b")));
     EXPECT_TRUE(m->Get(DocIDFor("/b.md")).has_value()) << "a batch's change is read at once";
-    if (end == End::FlushThenPowerLoss) ASSERT_OK(m->FlushBatch());
+    if (end == End::FlushThenPowerLoss) {
+      ASSERT_OK(m->FlushBatch());
+    }
     if (end == End::Finish) {
       ASSERT_OK(m->FinishCrossStoreTransaction(*token));
       EXPECT_FALSE(fs.Read("/data/manifest.json.unhealthy").has_value());

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include "internal/indexer/ids.h"
@@ -182,14 +183,20 @@ TEST(LauncherAttention, QdrantKilledMidImportThenRestartFromThePage) {
   ASSERT_OK(job);
   ASSERT_EQ(job->StatusCode, 200) << job->Body;
   // The long survey's change is in flight: the marker of the batch that
-  // names it is on disk and the short note before it is recorded.
+  // names it is on disk and the job's log says some of its passages are
+  // stored but not all (the two short notes store theirs in one step).
   const std::string surveyID = indexer::DocIDFor(f.path("notes/b-survey.md"));
+  const std::regex partlyStored(R"(([0-9]+)/([0-9]+) chunks stored)");
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
         auto raw = platform::ReadFile(manifestMarker);
         if (!raw || raw->find(surveyID) == std::string::npos) return false;
-        json s = statusOf(f.port);
-        return s.is_object() && s.value("sources", int64_t{0}) >= 1;
+        auto jobs = pageRequest(f.port, "GET", "/api/jobs");
+        if (!jobs) return false;
+        for (std::sregex_iterator it(jobs->Body.begin(), jobs->Body.end(), partlyStored), end; it != end; ++it) {
+          if (std::stoll((*it)[1].str()) < std::stoll((*it)[2].str())) return true;
+        }
+        return false;
       },
       std::chrono::seconds(120)));
   ASSERT_EQ(::kill(qdrant, SIGKILL), 0);
