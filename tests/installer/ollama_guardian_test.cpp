@@ -477,7 +477,8 @@ TEST_F(OllamaGuardian, TheSetupStopsTheOllamaItStartedWhenItsServiceFails) {
     std::string lastProbe;  // the last probe's error; empty: it answered
     bool stopped;           // the stop confirmed it (an Ollama that exited reports its exit)
     // What the last probe may also end with: one made after the Ollama
-    // exited, before the guardian's report of it was seen, finds nothing.
+    // exited, before the guardian's report of it was seen, finds nothing
+    // (and one cut by the exit ends with EOF).
     std::string orAfterExit = "";
   };
   const std::vector<row> rows = {
@@ -524,7 +525,10 @@ TEST_F(OllamaGuardian, TheSetupStopsTheOllamaItStartedWhenItsServiceFails) {
     auto out = configureOllamaWithHooks(target, {}, {}, hooks);
     EXPECT_EQ(out.Err.message(), r.error);
     const std::string last = lastProbe ? lastProbe.message() : "";
-    if (r.orAfterExit.empty() || !last.ends_with(r.orAfterExit)) {
+    // A probe under way while the Ollama exits sees its connection end
+    // without a reply.
+    const bool cutByTheExit = !r.orAfterExit.empty() && last.ends_with("\": EOF");
+    if (!cutByTheExit && (r.orAfterExit.empty() || !last.ends_with(r.orAfterExit))) {
       EXPECT_EQ(last, r.lastProbe);
     }
     EXPECT_GE(probes, 2);  // the one before the start found nothing
