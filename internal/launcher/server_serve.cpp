@@ -146,7 +146,7 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
     return 1;
   }
   if (core::Error err = platform::MkdirAll(cfg.DataDir, 0700)) {
-    Fprintf(stderr, "creating data dir: {}\n{}", err.message(), readOnlyDataDirHint);
+    Fprintf(stderr, "creating data dir: {}\n{}\n", err.message(), readOnlyDataDirHint);
     return 1;
   }
 

@@ -130,6 +130,19 @@ TEST_F(ServerRun, TakenPortEndsTheRun) {
   EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
 }
 
+// A data folder that cannot be made ends the run with the reason and the
+// hint, each on a line of its own, so whatever is written next (the
+// launcher's own notice, the next start) begins a line.
+TEST_F(ServerRun, ADataFolderThatCannotBeMadeEndsTheRunWithWholeLines) {
+  AppFolder app(VEMO_PROGRAM, config());
+  app.write("app/data", "a file where the data folder should be\n");
+  ChildRun r = app.run({"-serve"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.starts_with("creating data dir: ")) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.find("\nVE MO is running from a read-only folder.")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("then open it from there.\n")) << r.err;
+}
+
 // A damaged rulebook ends the run before the collection is checked. A
 // damaged manifest or learning file (each kept and copied aside) leaves its
 // store unhealthy: the run says so on standard error and serves the page,
