@@ -195,7 +195,17 @@ TEST_F(QdrantStart, ServicesThatNeverProveThePortAreStopped) {
     SCOPED_TRACE(tc.faults);
     const std::string calls = scratch_ / (std::string("calls-") + tc.faults);
     ScopedEnv faults("VEMO_STANDIN_FAULTS", (std::string(tc.faults) + ",record=" + calls).c_str());
-    auto c = start();
+    // The readiness time counts from when the service has run far enough to
+    // say it started, so a slow machine cannot end the wait before the
+    // service got its chance; a service that exits is waited for as long as
+    // it takes, since only its end is awaited.
+    qdrantStartTiming t = quickTiming();
+    t.started = [&calls](const ownedCommand&) {
+      EXPECT_TRUE(vemo::testing::WaitUntil([&] { return !launchertest::readInvocations(calls).empty(); },
+                                           std::chrono::seconds(60)));
+    };
+    if (std::string_view(tc.faults) == "exit") t.readiness = 60 * core::Second;
+    auto c = start(t);
     ASSERT_ERR(c);
     EXPECT_EQ(c.error().message(), tc.message);
     EXPECT_FALSE(launchertest::exists(record()));

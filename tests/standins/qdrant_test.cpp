@@ -50,6 +50,32 @@ class QdrantTest : public ::testing::Test {
   std::string base_;
 };
 
+// Faults set before the routes exist are what the very first requests
+// meet: numbered calls first, the standing fault for the rest, and a later
+// standing fault replaces the earlier one in one step.
+TEST(QdrantStandInStart, FaultsSetBeforeTheRoutesAnswerTheFirstRequests) {
+  QdrantStandIn::Options o;
+  o.Configure = [](QdrantStandIn& s) {
+    s.FailCall(QdrantStandIn::kRoot, 1, {.Status = 502});
+    s.SetFault(QdrantStandIn::kRoot, {.Status = 503});
+    s.SetFault(QdrantStandIn::kRoot, {.Status = 504});
+  };
+  auto q = QdrantStandIn::Start(o);
+  ASSERT_OK(q);
+  EXPECT_EQ(call("GET", (*q)->URL() + "/").StatusCode, 502);
+  EXPECT_EQ(call("GET", (*q)->URL() + "/").StatusCode, 504);
+  (*q)->SetFault(QdrantStandIn::kRoot, {});
+  EXPECT_EQ(call("GET", (*q)->URL() + "/").StatusCode, 200);
+  // Cleared before the route exists: nothing is kept for it.
+  o.Configure = [](QdrantStandIn& s) {
+    s.SetFault(QdrantStandIn::kRoot, {.Status = 503});
+    s.ClearFaults(QdrantStandIn::kRoot);
+  };
+  auto plain = QdrantStandIn::Start(o);
+  ASSERT_OK(plain);
+  EXPECT_EQ(call("GET", (*plain)->URL() + "/").StatusCode, 200);
+}
+
 TEST_F(QdrantTest, CollectionLifecycleAndEnvelopes) {
   auto again = call("PUT", base_, R"({"vectors": {"size": 8, "distance": "Dot"}})");
   EXPECT_EQ(again.StatusCode, 409);

@@ -403,6 +403,7 @@ core::Result<std::unique_ptr<OllamaStandIn>> OllamaStandIn::Start(Options option
   TestServer::Options so;
   so.Addr = o->s_->opts.Addr;
   if (auto err = o->start(so)) return std::unexpected(err);
+  if (o->s_->opts.Configure) o->s_->opts.Configure(*o);
   if (auto err = o->routes()) return std::unexpected(err);
   return o;
 }

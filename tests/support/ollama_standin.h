@@ -86,6 +86,11 @@ class OllamaStandIn : public StandIn {
     std::chrono::microseconds EmbedDelayPerText{0};
     std::chrono::microseconds GenerateDelay{0};
     std::string Addr = "127.0.0.1:0";
+    // Called once the server exists and before any route is registered:
+    // faults and answers set here are in place for the very first request
+    // (a stand-in program's faults must never miss a request that came
+    // early).
+    std::function<void(OllamaStandIn&)> Configure = nullptr;
   };
 
   // One generate request as the script sees it.

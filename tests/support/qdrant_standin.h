@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,11 @@ class QdrantStandIn : public StandIn {
     // When set, every request must carry it ("api-key" header or a bearer
     // token); others get 401, as Qdrant started with an API key answers.
     std::string APIKey = {};
+    // Called once the server exists and before any route is registered:
+    // faults and answers set here are in place for the very first request
+    // (a stand-in program's faults must never miss a request that came
+    // early).
+    std::function<void(QdrantStandIn&)> Configure = nullptr;
   };
 
   // One stored point as a test sees it: the id as Qdrant writes it (JSON

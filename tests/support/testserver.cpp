@@ -72,6 +72,19 @@ core::Error TestServer::add(std::string_view pattern, std::shared_ptr<RouteState
     std::lock_guard lock(mu_);
     if (routes_.count(pattern)) return core::Errorf("testserver: route {} already set", pattern);
   }
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = pendingFaults_.find(pattern); it != pendingFaults_.end()) {
+      for (auto& [call, fault] : it->second) {
+        if (call == 0) {
+          state->faults.SetAnswer(fault);
+        } else {
+          state->faults.SetCall(call, fault);
+        }
+      }
+      pendingFaults_.erase(it);
+    }
+  }
   RouteState* st = state.get();
   if (auto err = router_.Handle(pattern, [this, st](ResponseWriter& w, Request& r) { serve(*st, w, r); })) return err;
   std::lock_guard lock(mu_);
@@ -118,17 +131,26 @@ core::Error TestServer::HandleRecordedStreaming(std::string_view pattern, Record
 
 void TestServer::SetFault(std::string_view pattern, Fault fault) {
   std::lock_guard lock(mu_);
-  if (auto it = routes_.find(pattern); it != routes_.end()) it->second->faults.SetAnswer(fault);
+  if (auto it = routes_.find(pattern); it != routes_.end()) {
+    it->second->faults.SetAnswer(fault);
+  } else {
+    pendingFaults_[std::string(pattern)].emplace_back(0, fault);
+  }
 }
 
 void TestServer::FailCall(std::string_view pattern, int call, Fault fault) {
   std::lock_guard lock(mu_);
-  if (auto it = routes_.find(pattern); it != routes_.end()) it->second->faults.SetCall(call, fault);
+  if (auto it = routes_.find(pattern); it != routes_.end()) {
+    it->second->faults.SetCall(call, fault);
+  } else {
+    pendingFaults_[std::string(pattern)].emplace_back(call, fault);
+  }
 }
 
 void TestServer::ClearFaults(std::string_view pattern) {
   std::lock_guard lock(mu_);
   if (auto it = routes_.find(pattern); it != routes_.end()) it->second->faults.Reset();
+  pendingFaults_.erase(std::string(pattern));
 }
 
 std::vector<RecordedRequest> TestServer::Requests() const {

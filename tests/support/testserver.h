@@ -127,6 +127,8 @@ class TestServer {
   void SetFault(std::string_view pattern, Fault fault);
   // A fault for one call (1-based) of the route; wins over SetFault.
   void FailCall(std::string_view pattern, int call, Fault fault);
+  // Faults of a route not registered yet are kept and in place when it is,
+  // so no request reaches the route without them.
   void ClearFaults(std::string_view pattern);
 
   // Recorded requests in arrival order: all, or those of one route.
@@ -156,6 +158,9 @@ class TestServer {
   std::unique_ptr<LoopbackServer> server_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<RouteState>, std::less<>> routes_;
+  // Faults set before their route was registered: call number (0: every
+  // call) and fault, in the order they were set.
+  std::map<std::string, std::vector<std::pair<int, Fault>>, std::less<>> pendingFaults_;
   std::vector<RecordedRequest> record_;
   std::atomic<int> active_{0};
   std::atomic<int64_t> handlerNanos_{0};

@@ -325,24 +325,36 @@ std::string faultListenAddr(const standinFaults& f, std::string addr) {
   return "0.0.0.0" + addr.substr(addr.rfind(':'));
 }
 
-// The request faults on the route a launcher polls for readiness.
-void applyRouteFaults(const standinFaults& f, testsupport::StandIn& s, const char* route,
-                      std::vector<std::jthread>& helpers) {
-  if (f.silent) s.SetFault(route, {.Stall = true});
-  if (f.status != 0) s.SetFault(route, {.Status = f.status});
+// The request faults on the route a launcher polls for readiness: the
+// numbered calls first, then the answer to every other call, which replaces
+// in one step whatever the route answered before (503 while a kept storage
+// loads), so no request finds the route without its faults.
+void applyRouteFaults(const standinFaults& f, testsupport::StandIn& s, const char* route) {
   for (size_t i = 0; i < f.statusSequence.size(); ++i) {
     s.FailCall(route, static_cast<int>(i) + 1, {.Status = f.statusSequence[i]});
   }
+  testsupport::Fault standing;
   if (f.lateSeconds > 0) {
-    s.SetFault(route, {.Stall = true});
-    helpers.emplace_back([&s, route, seconds = f.lateSeconds](std::stop_token stop) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-      while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      s.ClearFaults(route);
-    });
+    standing.Stall = true;
+  } else if (f.status != 0) {
+    standing.Status = f.status;
+  } else if (f.silent) {
+    standing.Stall = true;
   }
+  s.SetFault(route, standing);
+}
+
+// late=N: the route's stall ends N seconds after serving began.
+void endLateStall(const standinFaults& f, testsupport::StandIn& s, const char* route,
+                  std::vector<std::jthread>& helpers) {
+  if (f.lateSeconds <= 0) return;
+  helpers.emplace_back([&s, route, seconds = f.lateSeconds](std::stop_token stop) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    s.ClearFaults(route);
+  });
 }
 
 // The faults of ollama serve's version and model-list answers, in place of
@@ -447,25 +459,31 @@ int runQdrant(const std::vector<std::string>& args) {
   opts.SnapshotDir = snapshots;
   opts.Addr = faultListenAddr(faults, listenAddr(platform::Getenv("QDRANT__SERVICE__HOST"), port, "qdrant"));
   opts.APIKey = platform::Getenv("QDRANT__SERVICE__API_KEY");
+  // The readiness route answers as the faults say from the first request
+  // on; with kept collections it answers 503 until they are loaded through
+  // the server's own routes, as a real Qdrant is not ready before its
+  // storage is.
+  opts.Configure = [&](QdrantStandIn& s) {
+    if (storage.empty()) {
+      applyRouteFaults(faults, s, QdrantStandIn::kRoot);
+    } else {
+      s.SetFault(QdrantStandIn::kRoot, {.Status = 503});
+    }
+  };
   auto q = QdrantStandIn::Start(opts);
   if (!q) {
     errOut("qdrant: " + q.error().message() + "\n");
     return 1;
   }
   if (!storage.empty()) {
-    // The kept collections are loaded through the server's own routes, so it
-    // listens already: until they are in, its readiness route answers 503,
-    // as a real Qdrant is not ready before its storage is loaded.
-    (*q)->SetFault(QdrantStandIn::kRoot, {.Status = 503});
-    core::Error err = standins::restoreQdrantStorage(**q, storage, opts.APIKey);
-    (*q)->ClearFaults(QdrantStandIn::kRoot);
-    if (err) {
+    if (core::Error err = standins::restoreQdrantStorage(**q, storage, opts.APIKey)) {
       errOut("qdrant: load storage: " + err.message() + "\n");
       return 1;
     }
+    applyRouteFaults(faults, **q, QdrantStandIn::kRoot);
   }
   std::vector<std::jthread> faultHelpers;
-  applyRouteFaults(faults, **q, QdrantStandIn::kRoot, faultHelpers);
+  endLateStall(faults, **q, QdrantStandIn::kRoot, faultHelpers);
   out(fmt::format("Qdrant HTTP listening on {} (vemo stand-in {}; points in memory, snapshots in {})\n", (*q)->Port(),
                   QdrantStandIn::kVersion, (*q)->SnapshotDir()));
   if (!waitForStopWithin(stopSet, faults.exitAfterMs)) {
@@ -600,15 +618,19 @@ int ollamaServe(int64_t embedDim) {
     if (auto d = core::ParseDuration(*ka)) opts.DefaultKeepAlive = *d;
   }
   opts.Addr = faultListenAddr(faults, listenAddr(hp->host, hp->port, "ollama"));
+  // Answers and faults are in place before the first request can come.
+  opts.Configure = [&faults](OllamaStandIn& s) {
+    s.SetGenerate(standins::modelAnswer);
+    applyOllamaAnswerFaults(faults, s);
+    applyRouteFaults(faults, s, OllamaStandIn::kTags);
+  };
   auto o = OllamaStandIn::Start(opts);
   if (!o) {
     errOut("Error: " + o.error().message() + "\n");
     return 1;
   }
-  (*o)->SetGenerate(standins::modelAnswer);
   std::vector<std::jthread> faultHelpers;
-  applyOllamaAnswerFaults(faults, **o);
-  applyRouteFaults(faults, **o, OllamaStandIn::kTags, faultHelpers);
+  endLateStall(faults, **o, OllamaStandIn::kTags, faultHelpers);
   out(fmt::format("Listening on 127.0.0.1:{} (version {}, vemo stand-in)\n", (*o)->Port(),
                   faults.apiVersion.empty() ? std::string(OllamaStandIn::kVersion) : faults.apiVersion));
   if (!waitForStopWithin(stopSet, faults.exitAfterMs)) {
