@@ -206,6 +206,7 @@ TEST_F(QdrantStart, ServicesThatNeverProveThePortAreStopped) {
     };
     if (std::string_view(tc.faults) == "exit") t.readiness = 60 * core::Second;
     auto c = start(t);
+    if (c) stop(**c);  // a service wrongly taken as ready must not outlive the test
     ASSERT_ERR(c);
     EXPECT_EQ(c.error().message(), tc.message);
     EXPECT_FALSE(launchertest::exists(record()));
