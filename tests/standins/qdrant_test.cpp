@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,21 @@ TEST(QdrantStandInStart, FaultsSetBeforeTheRoutesAnswerTheFirstRequests) {
   auto plain = QdrantStandIn::Start(o);
   ASSERT_OK(plain);
   EXPECT_EQ(call("GET", (*plain)->URL() + "/").StatusCode, 200);
+}
+
+// A server held until it is opened answers a request that came early with
+// the routes it has by then, never with a 404 of a server that had none.
+TEST(QdrantStandInStart, ARequestBeforeTheRoutesWaitsForThem) {
+  TestServer::Options o;
+  o.HoldUntilOpen = true;
+  auto ts = TestServer::Start(o);
+  ASSERT_OK(ts);
+  std::future<int> early =
+      std::async(std::launch::async, [url = (*ts)->URL()] { return call("GET", url + "/").StatusCode; });
+  EXPECT_EQ(early.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_OK((*ts)->Route("GET /", Reply{.Body = "ready"}));
+  (*ts)->Open();
+  EXPECT_EQ(early.get(), 200);
 }
 
 TEST_F(QdrantTest, CollectionLifecycleAndEnvelopes) {

@@ -402,9 +402,11 @@ core::Result<std::unique_ptr<OllamaStandIn>> OllamaStandIn::Start(Options option
   o->s_->opts = std::move(options);
   TestServer::Options so;
   so.Addr = o->s_->opts.Addr;
+  so.HoldUntilOpen = true;
   if (auto err = o->start(so)) return std::unexpected(err);
   if (o->s_->opts.Configure) o->s_->opts.Configure(*o);
   if (auto err = o->routes()) return std::unexpected(err);
+  o->Server().Open();
   return o;
 }
 

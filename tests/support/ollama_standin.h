@@ -86,10 +86,10 @@ class OllamaStandIn : public StandIn {
     std::chrono::microseconds EmbedDelayPerText{0};
     std::chrono::microseconds GenerateDelay{0};
     std::string Addr = "127.0.0.1:0";
-    // Called once the server exists and before any route is registered:
-    // faults and answers set here are in place for the very first request
-    // (a stand-in program's faults must never miss a request that came
-    // early).
+    // Called once the server listens and before any route is registered;
+    // requests wait until the routes are in, so faults and answers set here
+    // are what the very first request meets (a stand-in program's faults
+    // must never miss a poll that came early).
     std::function<void(OllamaStandIn&)> Configure = nullptr;
   };
 

@@ -374,9 +374,11 @@ core::Result<std::unique_ptr<QdrantStandIn>> QdrantStandIn::Start(Options option
   }
   TestServer::Options so;
   so.Addr = options.Addr;
+  so.HoldUntilOpen = true;
   if (auto err = q->start(so)) return std::unexpected(err);
   if (options.Configure) options.Configure(*q);
   if (auto err = q->routes()) return std::unexpected(err);
+  q->Server().Open();
   return q;
 }
 

@@ -63,10 +63,10 @@ class QdrantStandIn : public StandIn {
     // When set, every request must carry it ("api-key" header or a bearer
     // token); others get 401, as Qdrant started with an API key answers.
     std::string APIKey = {};
-    // Called once the server exists and before any route is registered:
-    // faults and answers set here are in place for the very first request
-    // (a stand-in program's faults must never miss a request that came
-    // early).
+    // Called once the server listens and before any route is registered;
+    // requests wait until the routes are in, so faults and answers set here
+    // are what the very first request meets (a stand-in program's faults
+    // must never miss a poll that came early).
     std::function<void(QdrantStandIn&)> Configure = nullptr;
   };
 

@@ -54,13 +54,35 @@ struct TestServer::RouteState {
 core::Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
   std::unique_ptr<TestServer> ts(new TestServer());
   ts->options_ = options;
-  auto server = LoopbackServer::Start(ts->router_.AsHandler(), options.Server, options.Addr);
+  httpserver::Handler handler = ts->router_.AsHandler();
+  if (options.HoldUntilOpen) {
+    ts->open_ = false;
+    handler = [t = ts.get(), routed = std::move(handler)](httpserver::ResponseWriter& w, httpserver::Request& r) {
+      {
+        std::unique_lock lock(t->mu_);
+        while (!t->open_ && !r.Context().Done()) t->opened_.wait_for(lock, std::chrono::milliseconds(20));
+      }
+      routed(w, r);
+    };
+  }
+  auto server = LoopbackServer::Start(std::move(handler), options.Server, options.Addr);
   if (!server) return std::unexpected(server.error());
   ts->server_ = std::move(*server);
   return ts;
 }
 
-TestServer::~TestServer() { server_.reset(); }
+TestServer::~TestServer() {
+  Open();
+  server_.reset();
+}
+
+void TestServer::Open() {
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+  }
+  opened_.notify_all();
+}
 
 uint16_t TestServer::Port() const { return server_->Port(); }
 

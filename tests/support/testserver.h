@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -91,6 +92,11 @@ class TestServer {
     int64_t MaxRecordedBody = 64 << 20;
     // Where to listen; a fixed loopback port serves stand-in programs.
     std::string Addr = "127.0.0.1:0";
+    // Requests that come before Open() wait for it (or until their client
+    // leaves): a stand-in program listens on its fixed port at once, and a
+    // poll that came early must meet its routes and faults, never a 404
+    // from a server that has no routes yet.
+    bool HoldUntilOpen = false;
     static httpserver::Options fastOptions();
   };
 
@@ -99,6 +105,8 @@ class TestServer {
   static core::Result<std::unique_ptr<TestServer>> Start() { return Start(Options{}); }
   // Closes the server (stalled handlers see their context end) and joins.
   ~TestServer();
+  // Lets held requests through (HoldUntilOpen); later calls do nothing.
+  void Open();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
@@ -157,6 +165,8 @@ class TestServer {
   httpserver::Router router_;
   std::unique_ptr<LoopbackServer> server_;
   mutable std::mutex mu_;
+  std::condition_variable opened_;
+  bool open_ = true;
   std::map<std::string, std::shared_ptr<RouteState>, std::less<>> routes_;
   // Faults set before their route was registered: call number (0: every
   // call) and fault, in the order they were set.
