@@ -25,17 +25,19 @@
 //        RecursiveCharacterTextSplitter, OllamaEmbeddings, QdrantVectorStore
 //        into a new collection) from its start to its exit.
 //
-// Counters: docs_per_s; own_cpu_ms_per_doc, vemo's CPU time (user and
-// system, /proc/<pid>/stat) over the import; standins_cpu_ms_per_doc, the
-// two stand-ins' beside it; the peer's as peer_docs_per_s,
-// peer_cpu_ms_per_doc (node's, from its rusage) and
-// peer_standins_cpu_ms_per_doc; ratio = the peer's wall time / ours (above 1
-// ours is faster); load1, the one-minute load average when the run ended.
+// Counters, ours with own_ and the peer's with peer_: docs_per_s;
+// cpu_ms_per_doc, the importing program's CPU time (user and system) over
+// the import (vemo's from /proc/<pid>/stat, node's from its rusage);
+// standins_cpu_ms_per_doc, the two stand-ins' beside it. ratio = the peer's
+// wall time / ours (above 1 ours is faster); load1, the one-minute load
+// average when the run ended.
 // Targets: ratio >= 1 at every load measured, own_cpu_ms_per_doc <= 3.
 //
 // VEMO_BENCH_PROGRAM names another vemo to measure instead (a build of an
 // earlier commit, for figures before and after). VEMO_BENCH_PERF=<file>
-// records vemo during the import with `perf record -g` into <file>.
+// records vemo during the import with `perf record -g` into <file>
+// (kernel call chains; the program keeps no frame pointers, so its own
+// functions show flat).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -58,6 +60,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/support/bench_util.h"
+#include "internal/core/context.h"
+#include "internal/httpclient/httpclient.h"
 #include "internal/platform/process.h"
 #include "tests/launcher/app_folder.h"
 #include "tests/launcher/child.h"
@@ -226,9 +230,18 @@ Figures importByVemo(const std::string& folder, int docs) {
   auto started = launchertest::pageRequest(port, "POST", "/api/ingest", body.dump());
   if (!started || started->StatusCode != 200) return {.err = "the import was refused"};
   const json id = json::parse(started->Body, nullptr, false)["id"];
+  // One kept-alive connection reads the job, as the page's does: a new
+  // connection per read would add the server's check of who owns each
+  // connection (a scan of the kernel's socket table) to vemo's figures.
+  httpclient::Options o;
+  o.Proxy = httpclient::ProxyMode::None;
+  o.Timeout = std::chrono::seconds(60);
+  httpclient::Client client(o);
+  httpclient::Request read;
+  read.URL = fmt::format("http://127.0.0.1:{}/api/jobs/{}", port, id.dump());
   json job;
   for (;;) {
-    auto r = launchertest::pageRequest(port, "GET", fmt::format("/api/jobs/{}", id.dump()));
+    auto r = client.Do(core::Context::Background(), read);
     if (!r || r->StatusCode != 200) return {.err = "the job could not be read"};
     job = json::parse(r->Body, nullptr, false);
     if (job.value("status", "") != "running") break;

@@ -4,7 +4,9 @@
 // it), the way its documentation composes them: every .md file read by a
 // TextLoader under a DirectoryLoader, split by RecursiveCharacterTextSplitter,
 // embedded by OllamaEmbeddings and stored by QdrantVectorStore in a new
-// collection. Nothing is made durable on this side.
+// collection. OllamaEmbeddings sends every chunk in one embedding request
+// and QdrantVectorStore stores them in one upsert; nothing is made durable
+// on this side.
 //
 //   node bench/peer/import.mjs FOLDER OLLAMA_URL QDRANT_URL COLLECTION MODEL
 //
