@@ -242,7 +242,8 @@ Figures importByVemo(const std::string& folder, int docs) {
   json job;
   for (;;) {
     auto r = client.Do(core::Context::Background(), read);
-    if (!r || r->StatusCode != 200) return {.err = "the job could not be read"};
+    if (!r) return {.err = "the job could not be read: " + r.error().message()};
+    if (r->StatusCode != 200) return {.err = fmt::format("the job could not be read: {} {}", r->StatusCode, r->Body)};
     job = json::parse(r->Body, nullptr, false);
     if (job.value("status", "") != "running") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
