@@ -1,6 +1,6 @@
 // What the benchmark programs share: builders of generated text, a run over
-// a text of the benchmark's size argument, the process's peak memory, and
-// a scratch folder removed when the program ends.
+// a text of the benchmark's size argument, the process's peak memory, the CPU
+// time of a process by id, and a scratch folder removed when the program ends.
 //
 // For benchmark set-up on one thread; the scratch folder is made on first use
 // (thread-safe, a function-local static).
@@ -8,13 +8,17 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -63,6 +67,25 @@ inline double PeakRSSMB() {
     if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
+}
+
+// The CPU time (user and system, every thread) process pid has used so far,
+// in seconds, from /proc/<pid>/stat; 0 when it cannot be read.
+inline double ProcessCPUSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name in parentheses; utime and stime are the
+  // 14th and 15th of the whole line.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The program's scratch folder, removed with its contents when it ends; a

@@ -12,14 +12,12 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "bench/support/bench_util.h"
 #include "tests/support/qdrant_standin.h"
 
 namespace vemo::bench {
@@ -63,22 +61,7 @@ class ChildQdrant {
 
   // The child's CPU time so far (user and system), in seconds; 0 when it
   // cannot be read.
-  double CPUSeconds() const {
-    std::ifstream in(fmt::format("/proc/{}/stat", child_));
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Fields after the command name in parentheses; utime and stime are the
-    // 14th and 15th of the whole line.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+  double CPUSeconds() const { return ProcessCPUSeconds(child_); }
 
  private:
   pid_t child_ = -1;

@@ -136,6 +136,9 @@ class Ingest {
   std::vector<std::vector<float>> allVecs_;
   std::string perspective_;
   std::string collection_;
+  // Every point of the document was stored by this run's replace() (the old
+  // ones deleted first), each carrying perspective_ and collection_.
+  bool pointsStoredWhole_ = false;
 
   std::vector<store::Point> previousPoints_;
   std::vector<store::Point> linkSnapshots_;
@@ -476,6 +479,7 @@ Error Ingest::replace() {
     ix_.reportProgress("indexing", static_cast<int64_t>(end), static_cast<int64_t>(n));
     ix_.report("  {}: {}/{} chunks stored", Quote(title_), end, n);
   }
+  pointsStoredWhole_ = true;
   if (reused_ > 0) ix_.report("  {}: {} embeddings reused from the previous version", Quote(title_), reused_);
 
   if (sourceChanged_) {
@@ -635,6 +639,14 @@ Error Ingest::summarizeAndQueue() {
         removeEnrich();
       }
     }
+  }
+  // The update gives every point of the document its perspective and
+  // collection. Points stored by this run carry them already; only a summary
+  // point (stored with the system alone) or points of an earlier import need
+  // it, so without a summary it would rewrite what is there.
+  if (ix_.SkipSummary && pointsStoredWhole_) {
+    ix_.report("done: {}", Quote(title_));
+    return {};
   }
   store::PayloadMap kv = {{std::string(payload::System), Value(perspective_)},
                           {std::string(payload::Perspective), Value(perspective_)},

@@ -475,5 +475,48 @@ TEST_F(IngestTest, SummaryTiers) {
       << log();
 }
 
+// Every point of an imported document carries its perspective and
+// collection: the passages get them when stored, a summary point by the
+// filing update that follows it. Without a summary there is nothing for that
+// update to add, so it is not sent; a replaced version filed elsewhere
+// leaves none of its points behind.
+TEST_F(IngestTest, EveryPointCarriesItsFiling) {
+  struct Case {
+    const char* name;
+    bool summary;
+    bool replaceEarlier;  // an earlier version filed in another collection
+    int filingUpdates;    // set-payload requests of the import measured
+  };
+  for (const Case& c : {Case{"passages only", false, false, 0}, Case{"with a summary", true, false, 1},
+                        Case{"replacing an earlier version", false, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string docID = DocIDFor("/docs/filed.md");
+    if (c.replaceEarlier) {
+      ix_.Perspective = "Old view";
+      ix_.Collection = "Old shelf";
+      ASSERT_OK(ingestText("/docs/filed.md", "Filed", sections(3, "old")));
+    }
+    ix_.SkipSummary = !c.summary;
+    ix_.SkipAnalysis = true;
+    ix_.ImportMode = "full";
+    ix_.Perspective = "Tax law";
+    ix_.Collection = "Clients";
+    const int before = qdrant_->Calls(QdrantStandIn::kSetPayload);
+    ASSERT_OK(ingestText("/docs/filed.md", "Filed", sections(3, "new")));
+    EXPECT_EQ(qdrant_->Calls(QdrantStandIn::kSetPayload) - before, c.filingUpdates);
+    const auto points = pointsOf(docID);
+    ASSERT_FALSE(points.empty());
+    bool summaryStored = false;
+    for (const auto& [id, p] : points) {
+      summaryStored = summaryStored || p.level != "leaf";
+      EXPECT_EQ(p.perspective, "Tax law") << id << " " << p.level;
+      EXPECT_EQ(p.collection, "Clients") << id << " " << p.level;
+    }
+    EXPECT_EQ(summaryStored, c.summary) << log();
+  }
+}
+
 }  // namespace
 }  // namespace vemo::indexer
