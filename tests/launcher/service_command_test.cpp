@@ -105,7 +105,9 @@ TEST(StopOwnedCommand, TerminationEndsTheTreeInOnePassAndWithdrawsTheRecord) {
   ASSERT_OK(writeLauncherServiceRecord(dir / "vemo-qdrant.pid", "/bin/sh", "q", *owned));
   const pid_t grandchild = std::stoi(awaitFile(dir / "grandchild"));
   ASSERT_OK(stopOwnedCommand(core::Context(), &*owned));
-  EXPECT_TRUE(owned->done->Closed() || owned->done->Len() > 0);
+  // The stop sees the process gone by its own check; the watcher's report
+  // of the exit follows on its thread, which a loaded machine can delay.
+  EXPECT_TRUE(testing::WaitUntil([&] { return owned->done->Closed() || owned->done->Len() > 0; }));
   // The grandchild is reaped by whoever adopted it, which a loaded machine can delay.
   EXPECT_TRUE(testing::WaitUntil([&] { return !processAlive(grandchild); }));
   EXPECT_FALSE(std::filesystem::exists(dir / "vemo-qdrant.pid"));
