@@ -38,14 +38,20 @@ core::Result<processIdentity> launcherServiceIdentity(int64_t pid) {
   if (!before) return fail(ownStage::OpenProcess, before.error());
   if (before->State == 'Z') return fail(ownStage::OpenProcess, core::NewError("process has exited"));
   auto image = platform::ProcessImage(id);
-  // A process that is exiting loses its image a moment before it becomes a
-  // zombie: wait that moment out, so an exit in progress reads as an exit
-  // and not as an image that cannot be read.
-  for (int tries = 0; !image && image.error().Is(core::ErrNotExist) && tries < 100; ++tries) {
+  // A process that is exiting loses its image before it becomes a zombie:
+  // wait that moment out, so an exit in progress reads as an exit and not as
+  // an image that cannot be read. Releasing a large memory takes a while on
+  // a busy machine, so the wait lasts as long as the kernel says the exit
+  // has begun (up to a minute, against an exit stuck in the kernel); a
+  // process without an image that is not exiting (a kernel thread) gets a
+  // few milliseconds.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (int tries = 0; !image && image.error().Is(core::ErrNotExist); ++tries) {
     auto now = platform::ReadProcessStat(id);
     if (!now || now->State == 'Z' || now->StartTicks != before->StartTicks) {
       return fail(ownStage::OpenProcess, core::NewError("process has exited"));
     }
+    if ((!now->Exiting && tries >= 100) || std::chrono::steady_clock::now() > giveUp) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     image = platform::ProcessImage(id);
   }

@@ -169,6 +169,14 @@ core::Result<ProcessStat> ReadProcessStat(pid_t pid) {
   if (ec != std::errc() || p != f[19].data() + f[19].size()) {
     return std::unexpected(core::NewError(path + ": malformed"));
   }
+  // Field 9: the process's flags; PF_EXITING is set when its exit begins.
+  constexpr uint64_t kExitingFlag = 0x4;
+  uint64_t flags = 0;
+  auto [fp, fec] = std::from_chars(f[6].data(), f[6].data() + f[6].size(), flags);
+  if (fec != std::errc() || fp != f[6].data() + f[6].size()) {
+    return std::unexpected(core::NewError(path + ": malformed"));
+  }
+  st.Exiting = (flags & kExitingFlag) != 0;
   return st;
 }
 

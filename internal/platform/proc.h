@@ -26,11 +26,13 @@ pid_t Getppid();
 // "readlink /proc/<pid>/exe: …".
 core::Result<std::string> ProcessImage(pid_t pid);
 
-// What /proc/<pid>/stat says of a process: its state letter and its start
-// time in clock ticks since boot (the fields after the command name, whose
-// parentheses may hold anything, so the text is read after the last ')').
+// What /proc/<pid>/stat says of a process: its state letter, whether it is
+// exiting, and its start time in clock ticks since boot (the fields after
+// the command name, whose parentheses may hold anything, so the text is read
+// after the last ')').
 struct ProcessStat {
   char State = 0;           // 'R', 'S', 'Z' (zombie), ...
+  bool Exiting = false;     // the kernel's exiting flag in field 9: the exit has begun
   uint64_t StartTicks = 0;  // field 22
 };
 // "open /proc/<pid>/stat: …", "read …", or "/proc/<pid>/stat: malformed".

@@ -224,7 +224,9 @@ TEST(ServerLimits, WriteTimeoutNeverCutsAClientThatReads) {
   constexpr size_t kSize = 16 << 20;  // well past the socket buffers
   constexpr size_t kPiece = 256 << 10;
   Running srv([&](ResponseWriter& w, Request&) { (void)w.Write(std::string(kSize, 'y')); }, o);
-  auto conn = RawConn::Dial(srv.port());
+  // A cut shows as the end of the stream, at once; the reads' own wait only
+  // guards against a hang, so it is generous for a slow machine.
+  auto conn = RawConn::Dial(srv.port(), 60s);
   ASSERT_OK(conn->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto head = conn->ReadHead();
   ASSERT_OK(head);

@@ -246,7 +246,17 @@ TEST(LearningKill, ReloadKeepsTheStoresInStep) {
       ::waitpid(pid, nullptr, 0);
       FAIL() << "the helper sent no request to the vector store within 30 s";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(60 + rng() % 240));
+    // The kill lands a random time after that request, and not before the
+    // helper sent a random number of further requests: on a slow or loaded
+    // machine the time alone leaves it too few changes to reach every kind
+    // (notes need four before their status changes).
+    const auto killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(60 + rng() % 240);
+    const size_t killAfter = before + 8 + rng() % 16;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((std::chrono::steady_clock::now() < killAt || s.qdrant_->Requests().size() < killAfter) &&
+           std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

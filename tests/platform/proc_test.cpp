@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,41 @@ namespace vemo::platform {
 namespace {
 
 using listener = testsupport::Listener;
+
+// The exiting flag is read from its own field: clear for a running process,
+// set for one whose exit has begun (a zombie keeps it); the state and start
+// time beside it stay as they were.
+TEST(ReadProcessStat, ExitingIsReadFromTheFlags) {
+  auto self = ReadProcessStat(::getpid());
+  ASSERT_OK(self);
+  EXPECT_FALSE(self->Exiting);
+  EXPECT_NE(self->State, 'Z');
+  EXPECT_GT(self->StartTicks, 0u);
+
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    char b;
+    (void)!::read(go[0], &b, 1);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  auto running = ReadProcessStat(child);
+  ASSERT_OK(running);
+  EXPECT_FALSE(running->Exiting);
+  ::close(go[1]);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);  // a zombie, not reaped
+  auto ended = ReadProcessStat(child);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_OK(ended);
+  EXPECT_EQ(ended->State, 'Z');
+  EXPECT_TRUE(ended->Exiting);
+  EXPECT_EQ(ended->StartTicks, running->StartTicks);
+}
 
 // The socket diagnostics and the text table give the same answers.
 TEST(ProcessOwnsLoopbackListener, DiagnosticsAndTextTableAgree) {

@@ -232,7 +232,6 @@ TEST(CatalogRefresh, AcceptedListsAreCachedAsFetched) {
 
 TEST(CatalogRefresh, RefusalsLeaveTheCacheAsItWas) {
   RefreshFixture f;
-  f.options.Timeout = 400ms;
   std::string big = "[" + listJSON({model(std::string(1 << 20, 'n'))}) + "]";
   std::vector<CatalogModel> zeroes = {model("a", 0, 1), model("b", 512, 1)};
   Reply slow = Reply::JSON(listJSON({model("slow:1b")}));
@@ -260,10 +259,14 @@ TEST(CatalogRefresh, RefusalsLeaveTheCacheAsItWas) {
 
   const std::string unreachable = "could not reach the catalog — you may be offline; the built-in shelf keeps working";
   const std::string unreadable = "the catalog file was not readable; nothing was changed";
+  // The slow and stalled replies are cut by the fetch's time-out, which is
+  // short for them; every other case only has to end, so its time-out is
+  // generous for a slow machine (a 1 MiB reply read to its limit included).
   struct Case {
     std::string url;
     int status;
     std::string text;
+    std::chrono::milliseconds timeout = 60s;
   };
   const Case cases[] = {
       {"", 400, "online shelf updates are turned off (no catalog address in Settings)"},
@@ -274,16 +277,17 @@ TEST(CatalogRefresh, RefusalsLeaveTheCacheAsItWas) {
       {f.server->URL() + "/empty.json", 502, "the catalog file had no usable entries; nothing was changed"},
       {f.server->URL() + "/object.json", 502, unreadable},
       {f.server->URL() + "/wrongtype.json", 502, unreadable},
-      {f.server->URL() + "/slow.json", 502, unreadable},
+      {f.server->URL() + "/slow.json", 502, unreadable, 1500ms},
       {f.server->URL() + "/big.json", 502, unreadable},
       {f.server->URL() + "/missing.json", 502,
        "the catalog address answered with status 404; the built-in shelf keeps working"},
       {f.server->URL() + "/to-http.json", 502, unreachable},
       {f.server->URL() + "/loop.json", 502, unreachable},
-      {f.server->URL() + "/stall.json", 502, unreachable},
+      {f.server->URL() + "/stall.json", 502, unreachable, 400ms},
       {"http://127.0.0.1:1/catalog.json", 502, unreachable},
   };
   for (const auto& c : cases) {
+    f.options.Timeout = c.timeout;
     CatalogRefresh r = refreshCatalog(core::Context::Background(), c.url, f.cache, f.options);
     EXPECT_EQ(r.Status, c.status) << c.url;
     EXPECT_EQ(r.Text, c.text) << c.url;

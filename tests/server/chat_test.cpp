@@ -438,13 +438,14 @@ TEST(ChatRoute, ClientThatStopsReadingFreesTheEngine) {
   ASSERT_OK(conn->Send("POST /api/chat HTTP/1.1\r\nHost: " + c.h.host() +
                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\n\r\n" + body));
-  for (int i = 0; i < 1500 && c.script->finished.load() == 0; i++) std::this_thread::sleep_for(10ms);
+  // The waits below only have to end, so they are generous for a slow machine.
+  for (int i = 0; i < 6000 && c.script->finished.load() == 0; i++) std::this_thread::sleep_for(10ms);
   // 25 MiB of frames to a client that reads none: without the frame bound
   // the engine would wait forever; with it, one frame's wait fails the
   // stream and every later event is dropped at once.
   EXPECT_EQ(c.script->finished.load(), 1) << "the engine was let go";
   EXPECT_EQ(c.script->eventsEmitted.load(), 400);
-  for (int i = 0; i < 300 && c.h.srv->activeChats.load() != 0; i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && c.h.srv->activeChats.load() != 0; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(c.h.srv->activeChats.load(), 0);
 }
 

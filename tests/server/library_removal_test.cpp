@@ -208,7 +208,15 @@ TEST_F(Removal, ClearRefusesMoreThanItCanPutBack) {
     many.push_back(std::move(p));
   }
   ASSERT_OK(lib.store().Upsert(many));
-  auto r = lib.post("/api/docs/clear", "");
+  // The refusal comes only after the 25,001 points were read back with their
+  // vectors, which takes long on a slow or instrumented build; what is
+  // checked is the refusal, so the reply is waited for generously.
+  auto conn = testsupport::RawConn::Dial(lib.h.port, std::chrono::minutes(3));
+  ASSERT_OK(conn);
+  const std::string host = lib.h.host();
+  ASSERT_OK(conn->Send("POST /api/docs/clear HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                       "\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"));
+  auto r = conn->ReadResponse();
   ASSERT_OK(r);
   EXPECT_EQ(r->Status, 500);
   EXPECT_NE(r->Body.find("safe clear rollback limit exceeded (25000 points); no vectors were deleted"),

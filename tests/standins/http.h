@@ -19,7 +19,9 @@ inline const httpclient::Client& testClient() {
   static httpclient::Client* c = [] {
     httpclient::Options o;
     o.Proxy = httpclient::ProxyMode::None;
-    o.Timeout = std::chrono::seconds(10);
+    // Only a guard against a hang: no test here times the stand-ins, and
+    // moving an 80 MiB snapshot takes long on a slow or instrumented build.
+    o.Timeout = std::chrono::minutes(2);
     return new httpclient::Client(o);
   }();
   return *c;
