@@ -18,4 +18,13 @@ core::Result<void*> OpenSharedLibrary(const std::string& name);
 // The address of symbol in an opened library; nullptr when it has none.
 void* SharedLibrarySymbol(void* library, const char* symbol);
 
+// Sets fn to symbol's address in library; a symbol it lacks leaves fn
+// nullptr and, when missing is still empty, names it there, so a table of
+// functions is filled in a row of calls and checked once.
+template <class Fn>
+void FindSymbol(void* library, Fn& fn, const char* symbol, std::string& missing) {
+  fn = reinterpret_cast<Fn>(SharedLibrarySymbol(library, symbol));
+  if (fn == nullptr && missing.empty()) missing = symbol;
+}
+
 }  // namespace vemo::platform
