@@ -9,7 +9,8 @@
 //                              answers, with an empty library and with
 //                              11,000 and 20,000 manifest records; then
 //                              SIGTERM (not timed). Target: at most 300 ms
-//                              at every size.
+//                              at every size. vemo_cpu_ms: vemo's CPU time
+//                              (all threads) until the page answered.
 //   BM_SecondStartExits        a second start of a serving folder, exec to
 //                              exit
 //   BM_RestartToPage           POST /api/restart until GET / answers again
@@ -26,6 +27,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -151,6 +154,21 @@ struct CycleApp {
     auto r = client.Do(core::Context::Background(), req);
     return r && r->StatusCode == 200;
   }
+  // The CPU time vemo has used so far (every thread, user and system), in
+  // ms, from /proc/<pid>/stat; clock-tick resolution. -1 when unreadable.
+  double cpuMs() const {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skip;
+    // After the name: state (3) … minflt … cmajflt (13), then utime, stime.
+    for (int i = 3; i <= 13; ++i) fields >> skip;
+    unsigned long long utime = 0, stime = 0;
+    if (!(fields >> utime >> stime)) return -1;
+    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
   static int reap(pid_t p) {
     int status = 0;
     ::waitpid(p, &status, 0);
@@ -167,6 +185,7 @@ struct CycleApp {
 
 void BM_StartToPage(benchmark::State& state) {
   CycleApp app("cycle-start", static_cast<size_t>(state.range(0)));
+  double cpu = 0;
   for (auto _ : state) {
     app.pid = app.spawn();
     if (!app.waitPage()) {
@@ -174,9 +193,13 @@ void BM_StartToPage(benchmark::State& state) {
       break;
     }
     state.PauseTiming();
+    cpu += app.cpuMs();
     app.stop();
     state.ResumeTiming();
   }
+  // vemo's own CPU from exec to the page answering (the Qdrant stand-in it
+  // starts is not counted); the CPU column is this benchmark's.
+  state.counters["vemo_cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_StartToPage)->Arg(0)->Arg(11000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

@@ -16,6 +16,7 @@
 #include "internal/platform/env.h"
 #include "internal/platform/file.h"
 #include "internal/platform/folders.h"
+#include "internal/platform/shared_library.h"
 
 namespace vemo::platform {
 namespace {
@@ -191,19 +192,15 @@ const core::Result<secretAPI>& secretLibrary() {
     secretAPI a;
     std::string missing;
     // A handle's look-up also searches the libraries it loaded (GLib's).
-    auto find = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-      if (fn == nullptr && missing.empty()) missing = name;
-    };
-    find(a.passwordStoreSync, "secret_password_store_sync");
-    find(a.passwordLookupSync, "secret_password_lookup_sync");
-    find(a.passwordClearSync, "secret_password_clear_sync");
-    find(a.passwordFree, "secret_password_free");
-    find(a.serviceGetSync, "secret_service_get_sync");
-    find(a.errorFree, "g_error_free");
-    find(a.objectUnref, "g_object_unref");
-    find(a.cancellableNew, "g_cancellable_new");
-    find(a.cancellableCancel, "g_cancellable_cancel");
+    FindSymbol(lib, a.passwordStoreSync, "secret_password_store_sync", missing);
+    FindSymbol(lib, a.passwordLookupSync, "secret_password_lookup_sync", missing);
+    FindSymbol(lib, a.passwordClearSync, "secret_password_clear_sync", missing);
+    FindSymbol(lib, a.passwordFree, "secret_password_free", missing);
+    FindSymbol(lib, a.serviceGetSync, "secret_service_get_sync", missing);
+    FindSymbol(lib, a.errorFree, "g_error_free", missing);
+    FindSymbol(lib, a.objectUnref, "g_object_unref", missing);
+    FindSymbol(lib, a.cancellableNew, "g_cancellable_new", missing);
+    FindSymbol(lib, a.cancellableCancel, "g_cancellable_cancel", missing);
     if (!missing.empty()) return std::unexpected(core::Errorf("load libsecret: {} is missing", missing));
     return a;
   }();

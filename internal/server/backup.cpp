@@ -25,6 +25,7 @@
 #include "internal/platform/file.h"
 #include "internal/platform/filepath.h"
 #include "internal/platform/root.h"
+#include "internal/platform/shared_library.h"
 #include "internal/platform/walk.h"
 
 namespace vemo::server {
@@ -68,18 +69,99 @@ namespace {
 
 constexpr size_t kChunk = 256 << 10;
 
+// libarchive, opened on first use: only a backup or a restore needs it, and
+// linked it would be loaded with its own libraries on every start.
+struct archiveAPI {
+  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&::archive_entry_free) entry_free = nullptr;
+  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_new) entry_new = nullptr;
+  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&::archive_entry_perm) entry_perm = nullptr;
+  decltype(&::archive_entry_set_filetype) entry_set_filetype = nullptr;
+  decltype(&::archive_entry_set_mtime) entry_set_mtime = nullptr;
+  decltype(&::archive_entry_set_pathname) entry_set_pathname = nullptr;
+  decltype(&::archive_entry_set_perm) entry_set_perm = nullptr;
+  decltype(&::archive_entry_set_size) entry_set_size = nullptr;
+  decltype(&::archive_entry_size) entry_size = nullptr;
+  decltype(&::archive_error_string) error_string = nullptr;
+  decltype(&::archive_filter_code) filter_code = nullptr;
+  decltype(&::archive_filter_count) filter_count = nullptr;
+  decltype(&::archive_read_data) read_data = nullptr;
+  decltype(&::archive_read_free) read_free = nullptr;
+  decltype(&::archive_read_new) read_new = nullptr;
+  decltype(&::archive_read_next_header) read_next_header = nullptr;
+  decltype(&::archive_read_open_fd) read_open_fd = nullptr;
+  decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip = nullptr;
+  decltype(&::archive_read_support_format_tar) read_support_format_tar = nullptr;
+  decltype(&::archive_write_add_filter_gzip) write_add_filter_gzip = nullptr;
+  decltype(&::archive_write_close) write_close = nullptr;
+  decltype(&::archive_write_data) write_data = nullptr;
+  decltype(&::archive_write_free) write_free = nullptr;
+  decltype(&::archive_write_header) write_header = nullptr;
+  decltype(&::archive_write_new) write_new = nullptr;
+  decltype(&::archive_write_open_fd) write_open_fd = nullptr;
+  decltype(&::archive_write_set_format_pax_restricted) write_set_format_pax_restricted = nullptr;
+};
+
+const core::Result<archiveAPI>& archiveLibrary() {
+  static const core::Result<archiveAPI> api = []() -> core::Result<archiveAPI> {
+    auto lib = platform::OpenSharedLibrary("libarchive.so.13");
+    if (!lib) return std::unexpected(lib.error());
+    archiveAPI a;
+    std::string missing;
+    platform::FindSymbol(*lib, a.entry_filetype, "archive_entry_filetype", missing);
+    platform::FindSymbol(*lib, a.entry_free, "archive_entry_free", missing);
+    platform::FindSymbol(*lib, a.entry_hardlink, "archive_entry_hardlink", missing);
+    platform::FindSymbol(*lib, a.entry_new, "archive_entry_new", missing);
+    platform::FindSymbol(*lib, a.entry_pathname, "archive_entry_pathname", missing);
+    platform::FindSymbol(*lib, a.entry_perm, "archive_entry_perm", missing);
+    platform::FindSymbol(*lib, a.entry_set_filetype, "archive_entry_set_filetype", missing);
+    platform::FindSymbol(*lib, a.entry_set_mtime, "archive_entry_set_mtime", missing);
+    platform::FindSymbol(*lib, a.entry_set_pathname, "archive_entry_set_pathname", missing);
+    platform::FindSymbol(*lib, a.entry_set_perm, "archive_entry_set_perm", missing);
+    platform::FindSymbol(*lib, a.entry_set_size, "archive_entry_set_size", missing);
+    platform::FindSymbol(*lib, a.entry_size, "archive_entry_size", missing);
+    platform::FindSymbol(*lib, a.error_string, "archive_error_string", missing);
+    platform::FindSymbol(*lib, a.filter_code, "archive_filter_code", missing);
+    platform::FindSymbol(*lib, a.filter_count, "archive_filter_count", missing);
+    platform::FindSymbol(*lib, a.read_data, "archive_read_data", missing);
+    platform::FindSymbol(*lib, a.read_free, "archive_read_free", missing);
+    platform::FindSymbol(*lib, a.read_new, "archive_read_new", missing);
+    platform::FindSymbol(*lib, a.read_next_header, "archive_read_next_header", missing);
+    platform::FindSymbol(*lib, a.read_open_fd, "archive_read_open_fd", missing);
+    platform::FindSymbol(*lib, a.read_support_filter_gzip, "archive_read_support_filter_gzip", missing);
+    platform::FindSymbol(*lib, a.read_support_format_tar, "archive_read_support_format_tar", missing);
+    platform::FindSymbol(*lib, a.write_add_filter_gzip, "archive_write_add_filter_gzip", missing);
+    platform::FindSymbol(*lib, a.write_close, "archive_write_close", missing);
+    platform::FindSymbol(*lib, a.write_data, "archive_write_data", missing);
+    platform::FindSymbol(*lib, a.write_free, "archive_write_free", missing);
+    platform::FindSymbol(*lib, a.write_header, "archive_write_header", missing);
+    platform::FindSymbol(*lib, a.write_new, "archive_write_new", missing);
+    platform::FindSymbol(*lib, a.write_open_fd, "archive_write_open_fd", missing);
+    platform::FindSymbol(*lib, a.write_set_format_pax_restricted, "archive_write_set_format_pax_restricted", missing);
+    if (!missing.empty()) return std::unexpected(core::Errorf("load libarchive.so.13: no symbol {}", missing));
+    return a;
+  }();
+  return api;
+}
+
+// The functions of a library archiveLibrary() has loaded; every entry point
+// checks that first.
+const archiveAPI& arc() { return *archiveLibrary(); }
+
 struct ReadCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { arc().read_free(a); }
 };
 struct WriteCloser {
-  void operator()(archive* a) const { archive_write_free(a); }
+  void operator()(archive* a) const { arc().write_free(a); }
 };
 struct EntryFree {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
+  void operator()(archive_entry* e) const { arc().entry_free(e); }
 };
 
 core::Error archiveError(archive* a, std::string_view what) {
-  const char* msg = archive_error_string(a);
+  const char* msg = arc().error_string(a);
   return core::Errorf("{}: {}", what, msg != nullptr ? msg : "archive error");
 }
 
@@ -87,37 +169,38 @@ core::Error archiveError(archive* a, std::string_view what) {
 core::Error writeItem(archive* a, const ArchiveItem& item, std::vector<char>& buf) {
   auto file = platform::OpenRegularNoFollow(item.path);
   if (!file) return file.error();
-  std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+  std::unique_ptr<archive_entry, EntryFree> entry(arc().entry_new());
   const auto& info = file->info;
-  archive_entry_set_pathname(entry.get(), item.name.c_str());
-  archive_entry_set_filetype(entry.get(), AE_IFREG);
-  archive_entry_set_perm(entry.get(), static_cast<mode_t>(info.Perm()));
-  archive_entry_set_size(entry.get(), info.Size);
-  archive_entry_set_mtime(entry.get(), info.ModTime.Unix(), static_cast<long>(info.ModTime.Nanosecond()));
-  if (archive_write_header(a, entry.get()) != ARCHIVE_OK) return archiveError(a, "write " + item.name);
+  arc().entry_set_pathname(entry.get(), item.name.c_str());
+  arc().entry_set_filetype(entry.get(), AE_IFREG);
+  arc().entry_set_perm(entry.get(), static_cast<mode_t>(info.Perm()));
+  arc().entry_set_size(entry.get(), info.Size);
+  arc().entry_set_mtime(entry.get(), info.ModTime.Unix(), static_cast<long>(info.ModTime.Nanosecond()));
+  if (arc().write_header(a, entry.get()) != ARCHIVE_OK) return archiveError(a, "write " + item.name);
   int64_t left = info.Size;
   while (left > 0) {
     auto n = file->file.Read(std::span<char>(buf.data(), buf.size()));
     if (!n) return n.error();
     if (*n == 0) return core::Errorf("read {}: file shrank while archived", item.path);
     size_t take = std::min<size_t>(*n, static_cast<size_t>(left));
-    if (archive_write_data(a, buf.data(), take) < 0) return archiveError(a, "write " + item.name);
+    if (arc().write_data(a, buf.data(), take) < 0) return archiveError(a, "write " + item.name);
     left -= static_cast<int64_t>(take);
   }
   return {};
 }
 
 core::Error writeArchive(platform::File& out, const std::vector<ArchiveItem>& items) {
-  std::unique_ptr<archive, WriteCloser> a(archive_write_new());
-  if (archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
-      archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK)
+  if (!archiveLibrary()) return archiveLibrary().error();
+  std::unique_ptr<archive, WriteCloser> a(arc().write_new());
+  if (arc().write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
+      arc().write_set_format_pax_restricted(a.get()) != ARCHIVE_OK)
     return archiveError(a.get(), "write " + out.Name());
-  if (archive_write_open_fd(a.get(), out.fd()) != ARCHIVE_OK) return archiveError(a.get(), "write " + out.Name());
+  if (arc().write_open_fd(a.get(), out.fd()) != ARCHIVE_OK) return archiveError(a.get(), "write " + out.Name());
   std::vector<char> buf(kChunk);
   for (const auto& item : items)
     if (auto e = writeItem(a.get(), item, buf)) return e;
   // The tar end blocks and the gzip trailer are written here.
-  if (archive_write_close(a.get()) != ARCHIVE_OK) return archiveError(a.get(), "write " + out.Name());
+  if (arc().write_close(a.get()) != ARCHIVE_OK) return archiveError(a.get(), "write " + out.Name());
   return {};
 }
 
@@ -340,7 +423,7 @@ core::Error unpackFile(archive* a, const platform::Root& root, const std::string
   if (!file) return file.error();
   core::Error err;
   while (true) {
-    la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    la_ssize_t n = arc().read_data(a, buf.data(), buf.size());
     if (n == 0) break;
     if (n < 0) {
       err = archiveError(a, "read archive");
@@ -367,6 +450,7 @@ core::Error unpackFile(archive* a, const platform::Root& root, const std::string
 }  // namespace
 
 core::Error UntarGz(const std::string& path, const std::string& dest, const UnpackLimits& limits) {
+  if (!archiveLibrary()) return archiveLibrary().error();
   auto space = limits.freeSpace ? limits.freeSpace(dest) : platform::FreeSpace(dest);
   if (!space) return space.error();
   Budget budget{*space > limits.margin ? *space - limits.margin : 0};
@@ -376,30 +460,30 @@ core::Error UntarGz(const std::string& path, const std::string& dest, const Unpa
   auto in = platform::OpenRegularNoFollow(path);
   if (!in) return in.error();
 
-  std::unique_ptr<archive, ReadCloser> a(archive_read_new());
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_fd(a.get(), in->file.fd(), kChunk) != ARCHIVE_OK)
+  std::unique_ptr<archive, ReadCloser> a(arc().read_new());
+  arc().read_support_filter_gzip(a.get());
+  arc().read_support_format_tar(a.get());
+  if (arc().read_open_fd(a.get(), in->file.fd(), kChunk) != ARCHIVE_OK)
     return core::Errorf("{}: {}", ErrNotBackupArchive, archiveError(a.get(), "read " + path));
   // A backup is gzip-compressed: anything else (zeros, another kind of
   // file) is refused here, before a byte of it is read as tar.
-  if (archive_filter_count(a.get()) < 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+  if (arc().filter_count(a.get()) < 2 || arc().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
     return core::Errorf("{}: read {}: not gzip-compressed", ErrNotBackupArchive, path);
 
   std::vector<char> buf(kChunk);
   while (true) {
     archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a.get(), &entry);
+    int rc = arc().read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
       return core::Errorf("{}: {}", ErrNotBackupArchive, archiveError(a.get(), "read " + path));
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = arc().entry_pathname(entry);
     std::string stored = raw != nullptr ? raw : "";
     std::string clean = core::filepath::Clean(stored);
     if (core::filepath::IsAbs(clean) || clean == ".." || clean.starts_with("../"))
       return core::Errorf("unsafe archive path {}", core::Quote(stored));
-    const mode_t type = archive_entry_filetype(entry);
-    const bool hardlink = archive_entry_hardlink(entry) != nullptr;
+    const mode_t type = arc().entry_filetype(entry);
+    const bool hardlink = arc().entry_hardlink(entry) != nullptr;
     if (hardlink || (type != AE_IFREG && type != AE_IFDIR))
       return core::Errorf("unsafe archive entry {}", core::Quote(stored));
     if (type == AE_IFDIR) {
@@ -408,10 +492,10 @@ core::Error UntarGz(const std::string& path, const std::string& dest, const Unpa
       continue;
     }
     if (clean == ".") return core::Errorf("unsafe archive path {}", core::Quote(stored));
-    const la_int64_t size = archive_entry_size(entry);
+    const la_int64_t size = arc().entry_size(entry);
     const uint64_t declared = size > 0 ? static_cast<uint64_t>(size) : 0;
     if (!budget.take(declared)) return noSpace();
-    const mode_t mode = archive_entry_perm(entry) & 0777;
+    const mode_t mode = arc().entry_perm(entry) & 0777;
     if (auto e = unpackFile(a.get(), *root, clean, mode, declared, budget, buf)) return e;
   }
   return {};

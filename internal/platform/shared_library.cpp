@@ -1,0 +1,18 @@
+#include "internal/platform/shared_library.h"
+
+#include <dlfcn.h>
+
+namespace vemo::platform {
+
+core::Result<void*> OpenSharedLibrary(const std::string& name) {
+  void* lib = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected(core::Errorf("load {}: {}", name, why != nullptr ? why : "unknown failure"));
+  }
+  return lib;
+}
+
+void* SharedLibrarySymbol(void* library, const char* symbol) { return ::dlsym(library, symbol); }
+
+}  // namespace vemo::platform
