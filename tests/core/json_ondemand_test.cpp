@@ -160,9 +160,20 @@ TEST(OnDemandKeys, KeysGoCouldMatchByFoldingAreRefused) {
   EXPECT_EQ(MatchField("\xc3\xa9", fields), kRefuseField);
 }
 
+// The small stack the deep-nesting test skips on. AddressSanitizer gives
+// every local of a frame its own red zones: a level of the skip then takes
+// about 7 KiB instead of a few hundred bytes, so its bounded depth needs
+// 2 MiB. 4 MiB still overflows many times over on 9,000 unbounded levels.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSmallStack = 4 << 20;
+#else
+constexpr size_t kSmallStack = 256 << 10;
+#endif
+
 // An unknown member nested 9,000 deep (the decoder takes up to 10,000) is
-// skipped on a thread with a 256 KiB stack: the reader refuses it past its
-// own depth, for the decoder to read, instead of recursing off the stack.
+// skipped on a thread with a small stack (256 KiB in a plain build): the
+// reader refuses it past its own depth, for the decoder to read, instead of
+// recursing off the stack.
 TEST(OnDemandSkip, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   struct run {
     std::string body;
@@ -181,7 +192,7 @@ TEST(OnDemandSkip, DeepNestingIsRefusedWithoutExhaustingTheStack) {
     run r{std::move(body)};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 256 << 10);
+    pthread_attr_setstacksize(&attr, kSmallStack);
     pthread_t t;
     EXPECT_EQ(pthread_create(&t, &attr, &run::go, &r), 0);
     pthread_join(t, nullptr);
