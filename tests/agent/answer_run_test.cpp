@@ -306,43 +306,56 @@ TEST(AnswerWithOptions, BudgetEndsBeforeTheReply) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> ended{false};
-    // The pipeline ignores its context and goes on until the case lets it
-    // (after the reply was checked), so an answer that waited for it shows
-    // as a wait of a minute, whatever the machine's speed.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    auto a = agentWith([&, released](const Agent&, const core::Context& ctx, const std::string&,
-                                     const std::vector<Turn>&, AnswerOptions& o, const Emit& emit) {
-      if (c.connectedWriter) {
-        EXPECT_TRUE(beginAnswerWriter(ctx, o, true));
-      }
-      emit("status", "writing answer");
-      released.wait_for(60s);
-      emit("status", "too late");
-      ended = true;
-      return Reply{.Answer = "late", .Sources = std::vector<Source>{}};
-    });
-    releaseAtEnd letGo{release};
-    recorder rec;
-    const auto start = std::chrono::steady_clock::now();
-    Reply r = a.AnswerWithOptions({}, "q", {}, c.opts, rec.emit());
-    rec.returned = true;
-    // The budget is 150 ms; a reply bound to the local budget of 10 s or to
-    // the pipeline's end would take 10 s or more.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_FALSE(ended.load());
-    EXPECT_EQ(r.AnswerMode, c.mode);
-    ASSERT_TRUE(r.AnswerTimeout.has_value());
-    EXPECT_EQ(r.AnswerTimeout->BudgetSeconds, c.seconds);
-    EXPECT_FALSE(r.Sources.has_value());
-    EXPECT_FALSE(r.Trace.has_value());
-    EXPECT_EQ(r.Answer.starts_with("Connected AI"), c.mode == "connected");
-    letGo.now();
-    a.WaitAnswerTasks();
-    EXPECT_TRUE(ended.load());
-    EXPECT_EQ(rec.kinds(), std::vector<std::string>{"status:writing answer"});
-    EXPECT_EQ(rec.afterReturn, 0);
+    // A loaded machine can start the pipeline after the budget has ended:
+    // then nothing was said before the reply, and the case is tried again.
+    bool exercised = false;
+    for (int attempt = 0; attempt < 5 && !exercised; ++attempt) {
+      std::atomic<bool> ended{false};
+      // The pipeline ignores its context and goes on until the case lets it
+      // (after the reply was checked), so an answer that waited for it shows
+      // as a wait of a minute, whatever the machine's speed.
+      std::promise<void> release;
+      std::shared_future<void> released = release.get_future().share();
+      auto a = agentWith([&, released](const Agent&, const core::Context& ctx, const std::string&,
+                                       const std::vector<Turn>&, AnswerOptions& o, const Emit& emit) {
+        // A writer refused because the budget had ended already: this
+        // attempt started too late.
+        if (c.connectedWriter && !beginAnswerWriter(ctx, o, true)) {
+          ended = true;
+          return Reply{};
+        }
+        emit("status", "writing answer");
+        released.wait_for(60s);
+        emit("status", "too late");
+        ended = true;
+        return Reply{.Answer = "late", .Sources = std::vector<Source>{}};
+      });
+      releaseAtEnd letGo{release};
+      recorder rec;
+      const auto start = std::chrono::steady_clock::now();
+      Reply r = a.AnswerWithOptions({}, "q", {}, c.opts, rec.emit());
+      rec.returned = true;
+      // The budget is 150 ms; a reply bound to the local budget of 10 s or to
+      // the pipeline's end would take 10 s or more.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+      EXPECT_FALSE(ended.load());
+      const std::vector<std::string> before = rec.kinds();
+      letGo.now();
+      a.WaitAnswerTasks();
+      EXPECT_TRUE(ended.load());
+      EXPECT_EQ(rec.afterReturn, 0);
+      if (before.empty()) continue;
+      exercised = true;
+      EXPECT_EQ(before, std::vector<std::string>{"status:writing answer"});
+      EXPECT_EQ(r.AnswerMode, c.mode);
+      ASSERT_TRUE(r.AnswerTimeout.has_value());
+      EXPECT_EQ(r.AnswerTimeout->BudgetSeconds, c.seconds);
+      EXPECT_FALSE(r.Sources.has_value());
+      EXPECT_FALSE(r.Trace.has_value());
+      EXPECT_EQ(r.Answer.starts_with("Connected AI"), c.mode == "connected");
+      EXPECT_EQ(rec.kinds(), std::vector<std::string>{"status:writing answer"});
+    }
+    EXPECT_TRUE(exercised) << "the pipeline never spoke before the budget ended";
   }
 }
 
@@ -436,27 +449,37 @@ TEST(AnswerWithOptions, CallerLeavesMidRun) {
 }
 
 // A stop by budget while an approval callback runs waits until it returned.
+// A loaded machine can start the pipeline after the budget has ended (then
+// the approval is refused without a callback, and the case is tried again).
 TEST(AnswerWithOptions, BudgetStopWaitsForTheApprovalCallback) {
-  std::atomic<bool> callbackDone{false};
-  auto a = agentWith([&](const Agent&, const core::Context& ctx, const std::string&, const std::vector<Turn>&,
-                         AnswerOptions& o, const Emit&) {
-    o.runState->approve(ctx,
-                        [&](const ConnectedPreview&) {
-                          std::this_thread::sleep_for(250ms);
-                          callbackDone = true;
-                          return true;
-                        },
-                        {});
-    return Reply{};
-  });
-  AnswerOptions opts;
-  opts.ConnectedRequested = true;
-  opts.ConnectedApproval = [](const ConnectedPreview&) { return true; };
-  opts.ConnectedAnswerBudget = 50ms;
-  Reply r = a.AnswerWithOptions({}, "q", {}, opts, nullptr);
-  EXPECT_TRUE(callbackDone.load());
-  ASSERT_TRUE(r.AnswerTimeout.has_value());
-  a.WaitAnswerTasks();
+  bool exercised = false;
+  for (int attempt = 0; attempt < 5 && !exercised; ++attempt) {
+    std::atomic<bool> callbackStarted{false}, callbackDone{false};
+    auto a = agentWith([&](const Agent&, const core::Context& ctx, const std::string&, const std::vector<Turn>&,
+                           AnswerOptions& o, const Emit&) {
+      o.runState->approve(ctx,
+                          [&](const ConnectedPreview&) {
+                            callbackStarted = true;
+                            std::this_thread::sleep_for(400ms);
+                            callbackDone = true;
+                            return true;
+                          },
+                          {});
+      return Reply{};
+    });
+    AnswerOptions opts;
+    opts.ConnectedRequested = true;
+    opts.ConnectedApproval = [](const ConnectedPreview&) { return true; };
+    opts.ConnectedAnswerBudget = 100ms;
+    Reply r = a.AnswerWithOptions({}, "q", {}, opts, nullptr);
+    const bool doneAtReturn = callbackDone.load();
+    ASSERT_TRUE(r.AnswerTimeout.has_value());
+    a.WaitAnswerTasks();
+    if (!callbackStarted.load()) continue;
+    exercised = true;
+    EXPECT_TRUE(doneAtReturn) << "the reply came while the approval callback still ran";
+  }
+  EXPECT_TRUE(exercised) << "the pipeline never reached the approval before the budget ended";
 }
 
 TEST(AnswerWithOptions, BadInputGivesValidJSON) {

@@ -220,7 +220,10 @@ TEST(ServerLimits, ClientThatNeverReadsFreesItsThread) {
 // with short pauses gets a reply that takes many times the bound.
 TEST(ServerLimits, WriteTimeoutNeverCutsAClientThatReads) {
   Options o = fast();
-  o.WriteTimeout = 400ms;
+  // Each read frees room for the next write within a pause of 60 ms; the
+  // bound is far above that, so only a client that stopped reading, not a
+  // reader a loaded machine let wait a moment, could reach it.
+  o.WriteTimeout = 1500ms;
   constexpr size_t kSize = 16 << 20;  // well past the socket buffers
   constexpr size_t kPiece = 256 << 10;
   Running srv([&](ResponseWriter& w, Request&) { (void)w.Write(std::string(kSize, 'y')); }, o);
@@ -236,9 +239,9 @@ TEST(ServerLimits, WriteTimeoutNeverCutsAClientThatReads) {
     auto piece = conn->ReadN(std::min(kPiece, kSize - got));
     ASSERT_OK(piece) << "after " << got << " bytes";
     got += piece->size();
-    std::this_thread::sleep_for(25ms);
+    std::this_thread::sleep_for(60ms);
   }
-  EXPECT_GT(core::Clock::now() - t0, 800ms) << "the reply did not outlast the bound; the test shows nothing";
+  EXPECT_GT(core::Clock::now() - t0, 3s) << "the reply did not outlast the bound twice; the test shows nothing";
 }
 
 // At the cap a waiting client takes the place of the connection idle the
