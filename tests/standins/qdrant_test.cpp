@@ -87,7 +87,9 @@ TEST(QdrantStandInStart, ARequestBeforeTheRoutesWaitsForThem) {
   std::future<int> early =
       std::async(std::launch::async, [url = (*ts)->URL()] { return call("GET", url + "/").StatusCode; });
   EXPECT_EQ(early.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  ASSERT_OK((*ts)->Route("GET /", Reply{.Body = "ready"}));
+  Reply ready;
+  ready.Body = "ready";
+  ASSERT_OK((*ts)->Route("GET /", ready));
   (*ts)->Open();
   EXPECT_EQ(early.get(), 200);
 }
