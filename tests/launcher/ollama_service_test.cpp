@@ -235,11 +235,19 @@ TEST_F(OllamaSetup, FailuresStopWhatWasStarted) {
       {"exit", "Ollama stopped before it was ready; open Ollama, then try again."},
       {"bind-any", "Ollama did not become ready after hardware discovery retries; open Ollama, then try again."},
   };
-  opts_.readiness = 800 * core::Millisecond;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.faults);
     const std::string calls = scratch_ / (std::string("calls-") + tc.faults);
     ScopedEnv faults("VEMO_STANDIN_FAULTS", (std::string(tc.faults) + ",record=" + calls).c_str());
+    // The readiness time counts from when the service has run far enough to
+    // say it started, so a slow machine cannot end the wait before the
+    // service got its chance; a service that exits is waited for as long as
+    // it takes, since only its end is awaited.
+    opts_.started = [&calls](const ownedCommand&) {
+      EXPECT_TRUE(vemo::testing::WaitUntil([&] { return !launchertest::readInvocations(calls).empty(); },
+                                           std::chrono::seconds(60)));
+    };
+    opts_.readiness = std::string_view(tc.faults) == "exit" ? 60 * core::Second : 800 * core::Millisecond;
     auto owned = ensure();
     ASSERT_ERR(owned);
     EXPECT_EQ(owned.error().message(), tc.message);

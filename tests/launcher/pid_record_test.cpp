@@ -352,7 +352,9 @@ TEST(WriteOwnedPID, RestartHandOverToARealChild) {
   testsupport::ScopedEnv env("VEMO_PID_PARENT_GENERATION", (" " + parent->record.Generation + "\n").c_str());
   const pid_t child = testsupport::StartKillChild("pid-successor", path);
   ASSERT_GT(child, 0);
-  EXPECT_OK(waitForPIDSuccessor(path, parent->record, child, 5 * core::Second));
+  // Only the hand-over matters here, not how fast a loaded machine starts
+  // the child: the wait is generous.
+  EXPECT_OK(waitForPIDSuccessor(path, parent->record, child, 60 * core::Second));
   EXPECT_EQ(exitCodeOf(child), 0);
   auto now = parsePIDRecord(*platform::ReadFile(path));
   ASSERT_OK(now);
