@@ -1,6 +1,5 @@
 #include "internal/platform/secret.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <libsecret/secret.h>
 #include <openssl/evp.h>
@@ -184,11 +183,9 @@ struct secretAPI {
 // opened once and kept open for the life of the process.
 const core::Result<secretAPI>& secretLibrary() {
   static const core::Result<secretAPI> api = []() -> core::Result<secretAPI> {
-    void* lib = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = ::dlerror();
-      return std::unexpected(core::Errorf("load libsecret: {}", why != nullptr ? why : "unknown failure"));
-    }
+    auto opened = OpenSharedLibrary("libsecret-1.so.0", "libsecret");
+    if (!opened) return std::unexpected(opened.error());
+    void* lib = *opened;
     secretAPI a;
     std::string missing;
     // A handle's look-up also searches the libraries it loaded (GLib's).

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/core/error.h"
 
@@ -12,8 +13,9 @@ namespace vemo::platform {
 
 // Opens the library by its file name (searched as the dynamic loader does),
 // its symbols kept local; the handle stays open for the life of the process.
-// The error reads "load <name>: <the loader's reason>".
-core::Result<void*> OpenSharedLibrary(const std::string& name);
+// The error reads "load <label>: <the loader's reason>", the label being the
+// file name unless one is given.
+core::Result<void*> OpenSharedLibrary(const std::string& name, std::string_view label = {});
 
 // The address of symbol in an opened library; nullptr when it has none.
 void* SharedLibrarySymbol(void* library, const char* symbol);
