@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "internal/core/json_float32.h"
 #include "internal/core/json_lexer.h"
 
 namespace vemo::core::json::ondemand {
@@ -17,8 +18,10 @@ using Type = simdjson::ondemand::json_type;
 using json::detail::FastDouble;
 using json::detail::isDigit;
 using json::detail::isSpace;
+using json::detail::NearFloat32;
 using json::detail::ScannedNumber;
 using json::detail::ScanNumberAt;
+using json::detail::WindowFloat32;
 
 // The literal of a number token: simdjson's raw token runs to the next
 // token, so trailing space is cut off.
@@ -31,27 +34,19 @@ std::string_view literalOf(std::string_view token) {
 // The float of a scanned literal as Go's ParseFloat(lit, 32) gives it; false
 // on overflow.
 [[gnu::always_inline]] inline bool toFloat32(const ScannedNumber& n, std::string_view lit, float& out) {
-  double d = 0;
-  if (FastDouble(n, d)) {
-    // d is x rounded to double. Rounding d again to float gives x rounded to
-    // float unless d sits exactly on a tie between two floats (no tie lies
-    // strictly between x and d); ties and the subnormal range, where ties
-    // have fewer bits, take the exact path.
-    double mag = d < 0 ? -d : d;
-    if (mag == 0) {
-      out = n.negative ? -0.0f : 0.0f;
-      return true;
-    }
-    if (mag >= FLT_MIN && mag <= FLT_MAX) {
-      constexpr uint64_t kBelowFloat = (uint64_t{1} << 29) - 1;  // double bits a float drops
-      constexpr uint64_t kTie = uint64_t{1} << 28;
-      if ((std::bit_cast<uint64_t>(d) & kBelowFloat) != kTie) {
-        out = static_cast<float>(d);
-        return true;
-      }
-    }
-  }
+  if (n.exact && NearFloat32(n.negative, n.mantissa, n.exponent, out)) return true;
   return json::detail::ParseFloat32(lit, out);
+}
+
+// The float literal at p (before end), p moved past it; false when p does
+// not start a number or Go refuses it. The bytes up to readable may be read
+// to find the literal's end (readable >= end).
+[[gnu::always_inline]] inline bool readFloat32At(const char*& p, const char* end, const char* readable, float& out) {
+  if (readable - p >= json::detail::kWindowBytes && WindowFloat32(p, readable, out)) return true;
+  const char* start = p;
+  ScannedNumber n;
+  if (!ScanNumberAt(p, end, n)) return false;
+  return toFloat32(n, std::string_view(start, static_cast<size_t>(p - start)), out);
 }
 
 // The literal of a whole token (a number and the space after it).
@@ -66,48 +61,87 @@ bool scanToken(std::string_view token, ScannedNumber& n, std::string_view& lit) 
   return true;
 }
 
+// Bit i set when p[i] is a comma, for the 64 bytes at p.
+[[gnu::always_inline]] inline uint64_t commasIn64(const char* p) {
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(',');
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)))) << (16 * k);
+  }
+  return mask;
+#else
+  uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) mask |= static_cast<uint64_t>(p[i] == ',') << i;
+  return mask;
+#endif
+}
+
+// The commas of an array's text, in order, found 64 bytes at a time: the
+// position of each element's end is known before the element is read, so
+// reading one element does not wait on reading the one before.
+class commaFinder {
+ public:
+  commaFinder(const char* from, const char* end) : base_(from), end_(end) { load(); }
+
+  // The next comma, or end when there is none.
+  [[gnu::always_inline]] const char* next() {
+    while (mask_ == 0) {
+      base_ += 64;
+      if (base_ >= end_) return end_;
+      load();
+    }
+    const char* at = base_ + std::countr_zero(mask_);
+    mask_ &= mask_ - 1;
+    return at;
+  }
+
+ private:
+  void load() {
+    if (end_ - base_ >= 64) {
+      mask_ = commasIn64(base_);
+      return;
+    }
+    mask_ = 0;
+    for (const char* q = base_; q < end_; ++q) mask_ |= static_cast<uint64_t>(*q == ',') << (q - base_);
+  }
+
+  const char* base_;
+  const char* end_;
+  uint64_t mask_ = 0;
+};
+
 // An array of numbers and nulls, as its bytes stand in the input ("[" up to
-// the next token after "]"), read in one pass. False for anything else: a
-// float slice takes no other kind of element.
+// the next token after "]"). False for anything else: a float slice takes no
+// other kind of element. Each element is the text between two commas (or a
+// bracket), which must hold one number or null and JSON space only.
 bool parseFloatArray(std::string_view raw, std::vector<float>& out) {
   const char* p = raw.data();
-  const char* end = p + raw.size();
-  auto skipSpace = [&] {
-    while (p < end && isSpace(*p)) ++p;
-  };
-  if (p == end || *p != '[') return false;
+  const char* close = p + raw.size();
+  while (close > p && isSpace(close[-1])) --close;
+  if (close - p < 2 || *p != '[' || close[-1] != ']') return false;
   ++p;
-  skipSpace();
-  if (p < end && *p == ']') {
-    ++p;
-  } else {
-    for (;;) {
-      if (p < end && *p == 'n') {
-        if (end - p < 4 || std::memcmp(p, "null", 4) != 0) return false;
-        p += 4;
-        out.push_back(0);  // a null element keeps the new element's zero
-      } else {
-        const char* start = p;
-        ScannedNumber n;
-        float f = 0;
-        if (!ScanNumberAt(p, end, n)) return false;
-        if (!toFloat32(n, std::string_view(start, static_cast<size_t>(p - start)), f)) return false;
-        out.push_back(f);
-      }
-      skipSpace();
-      if (p == end) return false;
-      if (*p == ',') {
-        ++p;
-        skipSpace();
-        continue;
-      }
-      if (*p != ']') return false;
-      ++p;
-      break;
+  --close;  // at the "]"
+  while (p < close && isSpace(*p)) ++p;
+  if (p == close) return true;
+  commaFinder commas(p, close);
+  for (;;) {
+    const char* sep = commas.next();
+    while (isSpace(*p)) ++p;  // stops at the comma or "]" at the latest
+    float f = 0;  // a null element keeps the new element's zero
+    if (*p == 'n') {
+      if (sep - p < 4 || std::memcmp(p, "null", 4) != 0) return false;
+      p += 4;
+    } else if (!readFloat32At(p, sep, close, f)) {
+      return false;
     }
+    out.push_back(f);
+    while (p < sep && isSpace(*p)) ++p;
+    if (p != sep) return false;
+    if (sep == close) return true;
+    p = sep + 1;
   }
-  skipSpace();
-  return p == end;
 }
 
 }  // namespace
@@ -143,10 +177,13 @@ bool ParseNumber(std::string_view token, double& out) {
 }
 
 bool ParseNumber(std::string_view token, float& out) {
-  ScannedNumber n;
-  std::string_view lit;
-  if (!scanToken(token, n, lit)) return false;
-  return toFloat32(n, lit, out);
+  const char* p = token.data();
+  const char* end = p + token.size();
+  if (!readFloat32At(p, end, end, out)) return false;
+  for (; p < end; ++p) {
+    if (!isSpace(*p)) return false;
+  }
+  return true;
 }
 
 namespace {
