@@ -52,16 +52,20 @@ inline constexpr uint64_t kNearMargin = 8;
 [[gnu::always_inline]] inline bool NearFloat32(bool negative, uint64_t mantissa, int64_t exponent, float& out) {
   if (mantissa >= (uint64_t{1} << 63) || exponent < kNearPow10Min || exponent > kNearPow10Max) return false;
   const double d = static_cast<double>(static_cast<int64_t>(mantissa)) * kNearPow10[exponent - kNearPow10Min];
-  if (d == 0) {
+  // d is not negative: its bits order as its values do.
+  const uint64_t bits = std::bit_cast<uint64_t>(d);
+  constexpr uint64_t kMinBits = std::bit_cast<uint64_t>(static_cast<double>(FLT_MIN));
+  constexpr uint64_t kMaxBits = std::bit_cast<uint64_t>(static_cast<double>(FLT_MAX));
+  constexpr uint64_t kBelowFloat = (uint64_t{1} << 29) - 1;
+  constexpr uint64_t kTie = uint64_t{1} << 28;
+  if (bits - kMinBits > kMaxBits - kMinBits || (bits & kBelowFloat) - (kTie - kNearMargin) <= 2 * kNearMargin)
+      [[unlikely]] {
+    if (d != 0) return false;
     out = negative ? -0.0f : 0.0f;
     return true;
   }
-  if (!(d >= FLT_MIN && d <= FLT_MAX)) return false;
-  constexpr uint64_t kBelowFloat = (uint64_t{1} << 29) - 1;
-  constexpr uint64_t kTie = uint64_t{1} << 28;
-  if ((std::bit_cast<uint64_t>(d) & kBelowFloat) - (kTie - kNearMargin) <= 2 * kNearMargin) return false;
-  const float f = static_cast<float>(d);
-  out = negative ? -f : f;
+  const auto f = std::bit_cast<uint32_t>(static_cast<float>(d));
+  out = std::bit_cast<float>(f | static_cast<uint32_t>(negative) << 31);
   return true;
 }
 

@@ -2,6 +2,7 @@
 // stores or refuse; see json_ondemand.h.
 #include "internal/core/json_ondemand.h"
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cstdint>
@@ -126,9 +127,15 @@ bool parseFloatArray(std::string_view raw, std::vector<float>& out) {
   while (p < close && isSpace(*p)) ++p;
   if (p == close) return true;
   commaFinder commas(p, close);
+  // Elements go straight into the vector's room, grown by doubling.
+  out.resize(std::max<size_t>(out.capacity(), 16));
+  float* room = out.data();
+  size_t n = 0;
   for (;;) {
     const char* sep = commas.next();
-    while (isSpace(*p)) ++p;  // stops at the comma or "]" at the latest
+    if (*p <= ' ') {
+      while (isSpace(*p)) ++p;  // stops at the comma or "]" at the latest
+    }
     float f = 0;  // a null element keeps the new element's zero
     if (*p == 'n') {
       if (sep - p < 4 || std::memcmp(p, "null", 4) != 0) return false;
@@ -136,12 +143,20 @@ bool parseFloatArray(std::string_view raw, std::vector<float>& out) {
     } else if (!readFloat32At(p, sep, close, f)) {
       return false;
     }
-    out.push_back(f);
-    while (p < sep && isSpace(*p)) ++p;
-    if (p != sep) return false;
-    if (sep == close) return true;
+    if (n == out.size()) [[unlikely]] {
+      out.resize(2 * n);
+      room = out.data();
+    }
+    room[n++] = f;
+    if (p != sep) {
+      while (p < sep && isSpace(*p)) ++p;
+      if (p != sep) return false;
+    }
+    if (sep == close) break;
     p = sep + 1;
   }
+  out.resize(n);
+  return true;
 }
 
 }  // namespace
@@ -378,7 +393,8 @@ simdjson::ondemand::parser& threadParser() {
 }
 
 void ensurePadding(std::string& body) {
-  if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING)
+    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
 }
 
 }  // namespace detail
