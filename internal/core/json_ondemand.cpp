@@ -36,7 +36,12 @@ std::string_view literalOf(std::string_view token) {
 // on overflow.
 [[gnu::always_inline]] inline bool toFloat32(const ScannedNumber& n, std::string_view lit, float& out) {
   if (n.exact && NearFloat32(n.negative, n.mantissa, n.exponent, out)) return true;
-  return json::detail::ParseFloat32(lit, out);
+  // Through a local, so that out's address does not escape the hot loops
+  // and the float stays in a register there.
+  float exact = 0;
+  if (!json::detail::ParseFloat32(lit, exact)) return false;
+  out = exact;
+  return true;
 }
 
 // The float literal at p (before end), p moved past it; false when p does
