@@ -10,7 +10,8 @@
 //
 // Numbers are parsed here, not by simdjson: the literal is checked against
 // JSON's grammar and converted as Go's ParseFloat does for 32 or 64 bits
-// (directly, never float32 through a rounded float64 unless that is exact).
+// (a float32 goes through a double only where that double provably rounds
+// to the same float; see json_float32.h).
 //
 // Thread-safety: safe from any thread on distinct data; ParseObject uses one
 // parser per thread (it keeps the buffers sized for the largest body it
