@@ -13,7 +13,7 @@
 #include <cstring>
 #include <iterator>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
@@ -69,7 +69,7 @@ inline constexpr uint64_t kNearMargin = 8;
   return true;
 }
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
 // Bytes a window read needs from the literal's first byte on.
 inline constexpr ptrdiff_t kWindowBytes = 20;
 
