@@ -251,6 +251,65 @@ TEST(OnDemandNumber, HardFloat32LiteralsReadAsGoReadsThem) {
   for (const auto& lit : literals) expectSameFloat32(lit);
 }
 
+// A float slice takes numbers and nulls between commas, with JSON space
+// around them, and nothing else; each case is also read after a run of
+// elements long enough for the readers that take 16 bytes and more at once.
+TEST(OnDemandFloatArray, NumbersAndNullsOnly) {
+  struct Case {
+    std::string elements;  // between the brackets
+    std::optional<std::vector<float>> want;
+  };
+  const std::vector<Case> cases = {
+      {"", std::vector<float>{}},
+      {" \n ", std::vector<float>{}},
+      {"null", std::vector<float>{0}},
+      {"0.5,null,-1.25e1", std::vector<float>{0.5f, 0, -12.5f}},
+      {" 0.5 ,\tnull\r,\n-1.25e1 ", std::vector<float>{0.5f, 0, -12.5f}},
+      {"nul", std::nullopt},
+      {"nulx", std::nullopt},
+      {"nullx", std::nullopt},
+      {"null null", std::nullopt},
+      {"Null", std::nullopt},
+      {"0.5,", std::nullopt},
+      {",0.5", std::nullopt},
+      {"0.5,,1", std::nullopt},
+      {"0.5 1", std::nullopt},
+      {"0.5-1", std::nullopt},
+      {"\"0.5\"", std::nullopt},
+      {"[0.5]", std::nullopt},
+      {"true", std::nullopt},
+      {"0.5,{}", std::nullopt},
+  };
+  auto bits = [](const std::vector<float>& v) {
+    std::vector<uint32_t> out;
+    for (float f : v) out.push_back(std::bit_cast<uint32_t>(f));
+    return out;
+  };
+  std::string run;
+  std::vector<float> runValues;
+  for (int i = 0; i < 8; ++i) {
+    const std::string lit = fmt::format("0.12345678{}", i);
+    run += lit + ",";
+    float f = 0;
+    std::from_chars(lit.data(), lit.data() + lit.size(), f);
+    runValues.push_back(f);
+  }
+  for (const auto& tc : cases) {
+    const bool empty = tc.elements.find_first_not_of(" \n") == std::string::npos;
+    for (bool longer : {false, true}) {
+      // After the run an empty case would leave a trailing comma: the run ends without one.
+      const std::string before = longer ? (empty ? run.substr(0, run.size() - 1) : run) : "";
+      const std::string array = "[" + before + tc.elements + "]";
+      auto got = readFloats(array);
+      ASSERT_EQ(got.has_value(), tc.want.has_value()) << array;
+      if (!got) continue;
+      std::vector<float> want = longer ? runValues : std::vector<float>{};
+      want.insert(want.end(), tc.want->begin(), tc.want->end());
+      EXPECT_EQ(bits(*got), bits(want)) << array;
+    }
+  }
+}
+
 // The powers of ten the fast conversion multiplies by are the doubles
 // nearest to them, as its error bound assumes.
 TEST(OnDemandNumber, PowersOfTenAreTheNearestDoubles) {
