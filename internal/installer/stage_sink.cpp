@@ -37,14 +37,24 @@ stageBlock stageSink::Take() {
 
 core::Error stageSink::Submit(stageBlock& block) {
   std::unique_lock lock(mu_);
-  moved_.wait(lock, [&] { return submitted_ - retired_ < slots_.size() || failed(); });
+  if (submitted_ - retired_ >= slots_.size()) {
+    hungry_ = true;
+    writable_.notify_one();
+    hashable_.notify_one();
+    room_.wait(lock, [&] { return submitted_ - retired_ < slots_.size() || failed(); });
+    hungry_ = false;
+  }
   if (failed()) {
     block.size = 0;
     return report();
   }
   slots_[submitted_ % slots_.size()] = std::move(block);
   ++submitted_;
-  moved_.notify_all();
+  // A pass that caught up sleeps until kWakeBatch buffers wait for it:
+  // waking a thread for every buffer costs the transfer more than the
+  // copy into the buffer does.
+  if (submitted_ - written_ == kWakeBatch) writable_.notify_one();
+  if (submitted_ - hashed_ == kWakeBatch) hashable_.notify_one();
   block = takeLocked(lock);
   return {};
 }
@@ -54,7 +64,8 @@ core::Error stageSink::Finish() {
     std::lock_guard lock(mu_);
     finishing_ = true;
   }
-  moved_.notify_all();
+  writable_.notify_one();
+  hashable_.notify_one();
   if (writer_.joinable()) writer_.join();
   if (digester_.joinable()) digester_.join();
   std::lock_guard lock(mu_);
@@ -89,7 +100,11 @@ stageBlock stageSink::takeLocked(std::unique_lock<std::mutex>& lock) {
     if (fresh.data) return fresh;
     --made_;
   }
-  moved_.wait(lock, [&] { return !free_.empty(); });
+  hungry_ = true;
+  writable_.notify_one();
+  hashable_.notify_one();
+  room_.wait(lock, [&] { return !free_.empty(); });
+  hungry_ = false;
   stageBlock b = std::move(free_.back());
   free_.pop_back();
   b.size = 0;
@@ -103,9 +118,10 @@ void stageSink::retire() {
   }
 }
 
-// Waits for buffers past done, or the end; the number ready (0 at the end).
-uint64_t stageSink::ready(std::unique_lock<std::mutex>& lock, uint64_t done) {
-  moved_.wait(lock, [&] { return done < submitted_ || finishing_; });
+// Waits on cv for buffers past done: kWakeBatch of them, or any once the
+// transfer waits for buffers or ends; the number ready (0 at the end).
+uint64_t stageSink::ready(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint64_t done) {
+  cv.wait(lock, [&] { return submitted_ - done >= kWakeBatch || (hungry_ && done < submitted_) || finishing_; });
   return submitted_ - done;
 }
 
@@ -114,14 +130,14 @@ uint64_t stageSink::ready(std::unique_lock<std::mutex>& lock, uint64_t done) {
 void stageSink::digest() {
   for (;;) {
     std::unique_lock lock(mu_);
-    if (ready(lock, hashed_) == 0) return;
+    if (ready(lock, hashable_, hashed_) == 0) return;
     const stageBlock& block = slots_[hashed_ % slots_.size()];
     lock.unlock();
     hasher_.Write(block.bytes());
     lock.lock();
     ++hashed_;
     retire();
-    moved_.notify_all();
+    room_.notify_one();
   }
 }
 
@@ -130,7 +146,7 @@ void stageSink::write() {
   std::array<std::string_view, kMaxBatch> pieces;
   for (;;) {
     std::unique_lock lock(mu_);
-    const uint64_t count = std::min<uint64_t>(ready(lock, written_), kMaxBatch);
+    const uint64_t count = std::min<uint64_t>(ready(lock, writable_, written_), kMaxBatch);
     if (count == 0) return;
     for (uint64_t i = 0; i < count; ++i) pieces[i] = slots_[(written_ + i) % slots_.size()].bytes();
     const bool skip = failed();
@@ -142,7 +158,7 @@ void stageSink::write() {
     if (err && !writeErr_) writeErr_ = err;
     written_ += taken;
     retire();
-    moved_.notify_all();
+    room_.notify_one();
   }
 }
 

@@ -90,13 +90,14 @@ class stageSink {
  private:
   static constexpr size_t kFirstBuffers = 2;
   static constexpr size_t kMaxBatch = 32;  // buffers in one gathered write
+  static constexpr uint64_t kWakeBatch = 4;
   static constexpr uint64_t kWritebackStep = 4 << 20;
 
   bool failed() const { return static_cast<bool>(writeErr_); }
   core::Error report();
   stageBlock takeLocked(std::unique_lock<std::mutex>& lock);
   void retire();
-  uint64_t ready(std::unique_lock<std::mutex>& lock, uint64_t done);
+  uint64_t ready(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint64_t done);
   void digest();
   void write();
   core::Error writeOut(std::span<const std::string_view> pieces, size_t& taken);
@@ -104,7 +105,10 @@ class stageSink {
   platform::File& stage_;
   core::Sha256Hasher& hasher_;
   mutable std::mutex mu_;
-  std::condition_variable moved_;  // a buffer was submitted, written, hashed or left, or the end came
+  // The writer's and the digest's: buffers to take, or the end came, or
+  // the transfer waits; the transfer's: a buffer was left by both passes,
+  // or a write failed.
+  std::condition_variable writable_, hashable_, room_;
   // Buffers in flight, in order: submitted_ counts those handed over,
   // written_ and hashed_ those each pass is done with, retired_ those given
   // back to free_.
@@ -113,6 +117,7 @@ class stageSink {
   size_t made_ = 0;
   uint64_t submitted_ = 0, written_ = 0, hashed_ = 0, retired_ = 0;
   bool finishing_ = false;
+  bool hungry_ = false;  // the transfer waits for a buffer
   core::Error writeErr_;
   bool reported_ = false;
   // The writer's own: the stage's offset, and whether direct writes are on

@@ -106,7 +106,10 @@ TEST(StageSink, AWriterThatKeepsUpUsesAFewBuffers) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   platform::File out(fds[0], "socket");
   platform::File in(fds[1], "peer");
-  constexpr size_t total = 64;
+  constexpr size_t total = 128;
+  // The transfer never gets more than this many buffers ahead of what was
+  // written: the writer may wait for a few before it writes them together.
+  constexpr size_t lag = 8;
   core::Sha256Hasher hasher;
   std::atomic<size_t> readBytes{0};
   std::thread reader([&] {
@@ -118,22 +121,26 @@ TEST(StageSink, AWriterThatKeepsUpUsesAFewBuffers) {
     }
   });
   size_t most = 0;
+  bool keptUp = true;
   {
     stageSink sink(out, hasher, 0);
     stageBlock b = sink.Take();
-    for (size_t i = 0; i < total; ++i) {
+    for (size_t i = 0; i < total && keptUp; ++i) {
       fill(b, i);
-      ASSERT_OK(sink.Submit(b));
-      // One buffer at a time, each waited for: the writer is never behind.
-      ASSERT_TRUE(eventually([&] { return readBytes.load() >= (i + 1) * stageBlockBytes; }));
+      EXPECT_OK(sink.Submit(b));
+      const size_t due = i + 1 > lag ? i + 1 - lag : 0;
+      keptUp = eventually([&] { return readBytes.load() >= due * stageBlockBytes; });
       most = std::max(most, sink.BuffersMade());
     }
-    ASSERT_OK(sink.Finish());
+    EXPECT_OK(sink.Finish());
   }
+  ::shutdown(fds[1], SHUT_RDWR);
   reader.join();
-  // A handful, whatever the machine's load does to the digest's thread;
-  // far from the cap.
-  EXPECT_LE(most, 16u);
+  EXPECT_TRUE(keptUp) << "the writer did not write what it was given";
+  EXPECT_EQ(readBytes.load(), total * stageBlockBytes);
+  // A few, whatever the machine's load does to the digest's thread (which
+  // nothing here waits for): far fewer than the download's buffers.
+  EXPECT_LE(most, total / 4);
 }
 
 }  // namespace
