@@ -119,9 +119,13 @@ void stageSink::retire() {
 }
 
 // Waits on cv for buffers past done: kWakeBatch of them, or any once the
-// transfer waits for buffers or ends; the number ready (0 at the end).
+// transfer waits for buffers or ends, or once fewer have waited kWakeAfter
+// (a transfer that slows down or stalls still has its bytes written
+// promptly); the number ready (0 at the end).
 uint64_t stageSink::ready(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint64_t done) {
-  cv.wait(lock, [&] { return submitted_ - done >= kWakeBatch || (hungry_ && done < submitted_) || finishing_; });
+  while (!(submitted_ - done >= kWakeBatch || (hungry_ && done < submitted_) || finishing_)) {
+    if (cv.wait_for(lock, kWakeAfter) == std::cv_status::timeout && done < submitted_) break;
+  }
   return submitted_ - done;
 }
 

@@ -27,6 +27,7 @@
 // the closing fsync finds little left.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +92,7 @@ class stageSink {
   static constexpr size_t kFirstBuffers = 2;
   static constexpr size_t kMaxBatch = 32;  // buffers in one gathered write
   static constexpr uint64_t kWakeBatch = 4;
+  static constexpr std::chrono::milliseconds kWakeAfter{20};
   static constexpr uint64_t kWritebackStep = 4 << 20;
 
   bool failed() const { return static_cast<bool>(writeErr_); }
