@@ -11,7 +11,10 @@
 // installation at the bound (its baseline: one sha256sum pass over the
 // installed files, timed by the caller); the pinned Ollama runtime's
 // extraction, download and verification, each beside its baseline in the
-// same run (`zstd -dc | tar -x`, curl, sha256sum).
+// same run (`zstd -dc | tar -x`, curl, sha256sum). The download rows split
+// their time at the last byte the server sent (transfer_ms and
+// after_last_byte_ms); at 2 GiB dd writing the same bytes shows what the
+// disk alone can do.
 //
 //   build/bench/installer/bench_installer
 //   VEMO_BENCH_LARGE=1 build/bench/installer/bench_installer --benchmark_filter=2048
@@ -22,9 +25,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -518,6 +523,30 @@ testsupport::HTTPSReleaseStandIn::Knobs benchArchiveKnobs(const benchArchive& a,
   return k;
 }
 
+// Where a download's time goes, from the stand-in's clock: transfer_ms from
+// the start to the last byte the server sent (the client has it a socket
+// buffer later), after_last_byte_ms from there to the end (what is still
+// written, hashed and synced once the transfer is over); means over the
+// iterations.
+struct transferSplit {
+  double transferMs = 0, tailMs = 0;
+  int count = 0;
+  using clock = std::chrono::steady_clock;
+  // False when the server sent no whole body since start.
+  bool Add(clock::time_point start, std::optional<clock::time_point> sent, clock::time_point end) {
+    if (!sent || *sent < start) return false;
+    transferMs += std::chrono::duration<double, std::milli>(*sent - start).count();
+    tailMs += std::chrono::duration<double, std::milli>(end - *sent).count();
+    ++count;
+    return true;
+  }
+  void Report(benchmark::State& state) const {
+    if (count == 0) return;
+    state.counters["transfer_ms"] = transferMs / count;
+    state.counters["after_last_byte_ms"] = tailMs / count;
+  }
+};
+
 // Download and verification of a from the loopback HTTPS stand-in (into a
 // stage in the scratch folder, synced as the download does); compare with
 // curl from the same stand-in to /dev/null.
@@ -532,21 +561,25 @@ void runDownload(benchmark::State& state, const benchArchive& a, bool fromFile) 
   const pinnedOllamaAsset asset = benchAsset(a);
   const std::string stage = bench::ScratchDir() / "download.partial";
   double rss = 0;
+  transferSplit split;
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove(stage);
     bench::ResetPeakRSS();
     const double before = bench::PeakRSSMB();
     state.ResumeTiming();
+    const auto start = transferSplit::clock::now();
     if (auto err = downloadPinnedOllamaArchive(core::Context::Background(), stage, asset, {}, client.get(), policy)) {
       state.SkipWithError(err.message().c_str());
       break;
     }
+    split.Add(start, server.LastBodySent(), transferSplit::clock::now());
     rss = std::max(rss, bench::PeakRSSMB() - before);
   }
   std::filesystem::remove(stage);
   state.SetBytesProcessed(state.iterations() * a.bytes);
   state.counters["rss_growth_MiB"] = rss;
+  split.Report(state);
   state.SetLabel(fromFile ? "served from file" : "served from memory");
 }
 
@@ -562,19 +595,47 @@ void runDownloadWithCurl(benchmark::State& state, const benchArchive& a, bool fr
   std::string script = "curl -sSf --cacert '" + server.CAFile() + "' --connect-to '" + server.ConnectTo()[0] +
                        "' -o '" + target + "' https://releases.test" + std::string(benchArchivePath);
   if (toDisk) script += " && sync -- '" + target + "'";
+  transferSplit split;
   for (auto _ : state) {
     state.PauseTiming();
     if (toDisk) std::filesystem::remove(target);
     state.ResumeTiming();
+    const auto start = transferSplit::clock::now();
     if (runShell(script) != 0) {
       state.SkipWithError("curl failed");
       break;
     }
+    split.Add(start, server.LastBodySent(), transferSplit::clock::now());
   }
   if (toDisk) std::filesystem::remove(target);
   state.SetBytesProcessed(state.iterations() * a.bytes);
+  split.Report(state);
   state.SetLabel(std::string(toDisk ? "curl -o FILE; sync FILE" : "curl -o /dev/null") +
                  (fromFile ? "; served from file" : "; served from memory"));
+}
+
+// What the scratch folder's disk alone can do with the archive's bytes: dd
+// copying a (read from the page cache, where writing it left it) to a new
+// file in 8 MiB blocks and syncing it once, through the page cache (Arg 0)
+// or with direct writes (Arg 1).
+void runDiskAloneWithDd(benchmark::State& state, const benchArchive& a, bool direct) {
+  if (runShell("command -v dd >/dev/null") != 0) return state.SkipWithError("dd not on PATH");
+  if (a.bytes == 0) return state.SkipWithError("the archive could not be written");
+  const std::string target = bench::ScratchDir() / "dd.out";
+  const std::string script = "dd status=none bs=8M conv=fsync" + std::string(direct ? " oflag=direct" : "") +
+                             " if='" + a.path + "' of='" + target + "'";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(target);
+    state.ResumeTiming();
+    if (runShell(script) != 0) {
+      state.SkipWithError("dd failed");
+      break;
+    }
+  }
+  std::filesystem::remove(target);
+  state.SetBytesProcessed(state.iterations() * a.bytes);
+  state.SetLabel(direct ? "dd bs=8M oflag=direct conv=fsync" : "dd bs=8M conv=fsync");
 }
 
 // The archive at Arg MiB, the one the extraction rows use, held by the
@@ -593,7 +654,8 @@ BENCHMARK(BM_DownloadPinnedArchiveWithCurl)->Arg(256)->Iterations(3)->Unit(bench
 
 // The same pair at 2 GiB, only when VEMO_BENCH_LARGE=1: an incompressible
 // archive of that size (about 4 GiB of scratch space with the stage),
-// served from its file; and curl writing to the scratch folder's disk.
+// served from its file; curl writing to the scratch folder's disk; and dd
+// writing the archive there, the disk alone.
 [[maybe_unused]] const bool largeDownloadRegistered = [] {
   const char* large = std::getenv("VEMO_BENCH_LARGE");
   if (large == nullptr || std::string_view(large) != "1") return false;
@@ -606,6 +668,9 @@ BENCHMARK(BM_DownloadPinnedArchiveWithCurl)->Arg(256)->Iterations(3)->Unit(bench
   benchmark::RegisterBenchmark("BM_DownloadPinnedArchiveWithCurlToDisk", [](benchmark::State& state) {
     runDownloadWithCurl(state, randomBenchArchive(static_cast<int>(state.range(0))), true, true);
   })->Arg(2048)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_DownloadPinnedArchiveDiskAloneWithDd", [](benchmark::State& state) {
+    runDiskAloneWithDd(state, randomBenchArchive(static_cast<int>(state.range(0))), state.range(1) == 1);
+  })->Args({2048, 0})->Args({2048, 1})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
   return true;
 }();
 

@@ -3,18 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
-#include <thread>
 
 #include "internal/core/crypto.h"
 #include "internal/core/quote.h"
@@ -22,6 +17,7 @@
 #include "internal/core/strings.h"
 #include "internal/installer/ollama_runtime.h"
 #include "internal/installer/private_mode.h"
+#include "internal/installer/stage_sink.h"
 #include "internal/platform/writeback.h"
 
 namespace vemo::installer {
@@ -214,197 +210,7 @@ core::Error hashOpenOllamaPrefix(platform::File& f, int64_t size, core::Sha256Ha
   return {};
 }
 
-// One buffer of the transfer: 256 KiB aligned for direct writes, and the
-// bytes it holds.
-struct stageBlock {
-  struct freeBytes {
-    void operator()(char* p) const { std::free(p); }
-  };
-  std::unique_ptr<char, freeBytes> data{
-      static_cast<char*>(std::aligned_alloc(platform::DirectWriteAlign, ollamaDownloadBuffer))};
-  size_t size = 0;
-  std::string_view bytes() const { return {data.get(), size}; }
-};
-
-// The stage's writes and the digest, each on a thread of its own that takes
-// full buffers in order while the transfer fills the next one: receiving,
-// writing and hashing a large archive overlap instead of adding up. At most
-// 32 buffers (8 MiB) are in flight, enough to ride out either thread waiting
-// for a processor or the disk; the threads end with the sink.
-//
-// The writer takes every buffer that is ready, up to 2 MiB, in one gathered
-// write. Where the file system allows, whole aligned buffers go straight to
-// the disk (direct writes): copying a large archive into the page cache
-// costs about as much processor time as receiving it, and the fsync that
-// makes the stage count then finds nothing left to write. The transfer
-// makes its first buffer end at an aligned offset; a resumed stage's
-// unaligned head and the short last buffer are written through the page
-// cache, as is everything on a file system without direct writes, where the
-// writer starts the disk's write-back every 4 MiB so that the closing fsync
-// finds little left.
-class stageSink {
- public:
-  stageSink(platform::File& stage, core::Sha256Hasher& hasher, int64_t offset)
-      : stage_(stage), hasher_(hasher), position_(static_cast<uint64_t>(offset)) {
-    for (const stageBlock& slot : ring_) {
-      if (!slot.data) throw std::bad_alloc();
-    }
-    writer_ = std::thread([this] { write(); });
-    digester_ = std::thread([this] { digest(); });
-  }
-  stageSink(const stageSink&) = delete;
-  stageSink& operator=(const stageSink&) = delete;
-  ~stageSink() { (void)Finish(); }
-
-  // Hands block's bytes over for writing and hashing, waiting while every
-  // buffer is in flight; block comes back empty. The first write failure is
-  // returned once, by this call or by Finish; after it nothing more is
-  // written.
-  core::Error Submit(stageBlock& block) {
-    std::unique_lock lock(mu_);
-    moved_.wait(lock, [&] { return submitted_ - std::min(written_, hashed_) < ring_.size() || failed(); });
-    if (failed()) return report();
-    std::swap(ring_[submitted_ % ring_.size()], block);
-    block.size = 0;
-    ++submitted_;
-    moved_.notify_all();
-    return {};
-  }
-
-  // Waits until everything submitted is written and hashed, ends the
-  // threads and leaves the stage with ordinary writes; the first write
-  // failure when Submit did not return it.
-  core::Error Finish() {
-    {
-      std::lock_guard lock(mu_);
-      finishing_ = true;
-    }
-    moved_.notify_all();
-    if (writer_.joinable()) writer_.join();
-    if (digester_.joinable()) digester_.join();
-    std::lock_guard lock(mu_);
-    if (direct_) {
-      direct_ = false;
-      if (auto err = platform::SetDirectWrites(stage_, false); err && !writeErr_) writeErr_ = err;
-    }
-    return report();
-  }
-
- private:
-  static constexpr size_t kBatch = 8;  // buffers in one gathered write
-
-  bool failed() const { return static_cast<bool>(writeErr_); }
-  core::Error report() {
-    if (!writeErr_ || reported_) return {};
-    reported_ = true;
-    return writeErr_;
-  }
-
-  // Waits for buffers past done, or the end; the number ready (0 at the end).
-  uint64_t ready(std::unique_lock<std::mutex>& lock, uint64_t done) {
-    moved_.wait(lock, [&] { return done < submitted_ || finishing_; });
-    return submitted_ - done;
-  }
-
-  // The digest's pass, one buffer at a time, read outside the lock: Submit
-  // refills a slot only after both passes left it.
-  void digest() {
-    for (;;) {
-      std::unique_lock lock(mu_);
-      if (ready(lock, hashed_) == 0) return;
-      const stageBlock& block = ring_[hashed_ % ring_.size()];
-      lock.unlock();
-      hasher_.Write(block.bytes());
-      lock.lock();
-      ++hashed_;
-      moved_.notify_all();
-    }
-  }
-
-  // The writer's pass: the buffers ready, as one write.
-  void write() {
-    std::array<std::string_view, kBatch> pieces;
-    for (;;) {
-      std::unique_lock lock(mu_);
-      const uint64_t count = std::min<uint64_t>(ready(lock, written_), kBatch);
-      if (count == 0) return;
-      for (uint64_t i = 0; i < count; ++i) pieces[i] = ring_[(written_ + i) % ring_.size()].bytes();
-      const bool skip = failed();
-      lock.unlock();
-      size_t taken = static_cast<size_t>(count);
-      core::Error err;
-      if (!skip) err = writeOut(std::span(pieces.data(), taken), taken);
-      lock.lock();
-      if (err && !writeErr_) writeErr_ = err;
-      written_ += taken;
-      moved_.notify_all();
-    }
-  }
-
-  // Writes a prefix of pieces, at least the first, and sets taken to its
-  // length: the whole aligned ones directly when it can, or else through the
-  // page cache.
-  core::Error writeOut(std::span<const std::string_view> pieces, size_t& taken) {
-    const auto aligned = [](size_t n) { return n % platform::DirectWriteAlign == 0; };
-    size_t whole = 0;
-    while (whole < pieces.size() && aligned(pieces[whole].size())) ++whole;
-    const uint64_t before = position_;
-    const bool goDirect = directPossible_ && aligned(position_) && whole > 0;
-    if (goDirect != direct_) {
-      if (core::Error err = platform::SetDirectWrites(stage_, goDirect); !err) {
-        direct_ = goDirect;
-      } else if (goDirect) {
-        directPossible_ = false;  // this file system has none: ordinary writes from here on
-      } else {
-        return err;
-      }
-    }
-    taken = direct_ ? whole : pieces.size();
-    pieces = pieces.first(taken);
-    size_t wrote = 0;
-    core::Error err = platform::WriteGathered(stage_, pieces, &wrote);
-    position_ += wrote;
-    if (err && direct_ && err.errnum() == EINVAL) {
-      // Refused by the file system after all: the rest goes through the
-      // page cache, from the byte where the direct writes stopped.
-      directPossible_ = false;
-      direct_ = false;
-      if (auto off = platform::SetDirectWrites(stage_, false)) return off;
-      size_t skipped = wrote;
-      std::array<std::string_view, kBatch> rest;
-      size_t n = 0;
-      for (std::string_view p : pieces) {
-        const size_t drop = std::min(skipped, p.size());
-        skipped -= drop;
-        if (drop < p.size()) rest[n++] = p.substr(drop);
-      }
-      err = platform::WriteGathered(stage_, std::span(rest.data(), n), &wrote);
-      position_ += wrote;
-    }
-    if (err) return err;
-    // Only a head start for the fsync, which reports any failure.
-    if (!direct_ && position_ / kWritebackStep != before / kWritebackStep) (void)platform::StartWriteback(stage_);
-    return {};
-  }
-
-  static constexpr uint64_t kWritebackStep = 4 << 20;
-
-  platform::File& stage_;
-  core::Sha256Hasher& hasher_;
-  std::mutex mu_;
-  std::condition_variable moved_;  // a buffer was submitted, written or hashed, or the end came
-  std::array<stageBlock, 32> ring_;
-  uint64_t submitted_ = 0, written_ = 0, hashed_ = 0;
-  bool finishing_ = false;
-  core::Error writeErr_;
-  bool reported_ = false;
-  // The writer's own: the stage's offset, and whether direct writes are on
-  // and may be tried.
-  uint64_t position_;
-  bool direct_ = false;
-  bool directPossible_ = true;
-  std::thread writer_, digester_;
-};
+static_assert(stageBlockBytes == ollamaDownloadBuffer);
 
 // One streamed request at offset: the answer is checked when its header
 // arrives (final address, then, unless the server ignored the range, the
@@ -442,11 +248,11 @@ transfer streamOllamaAsset(const core::Context& ctx, const httpclient::Client& c
     limit = ollamaDownloadBuffer;
     return sink->Submit(buffer);
   };
-  // The buffers and threads are made before the request, out of the
-  // transfer's callbacks.
+  // The first buffers and the threads are made before the request, out of
+  // the transfer's callbacks; more buffers only when the disk falls behind.
   try {
-    if (!buffer.data) throw std::bad_alloc();
     sink.emplace(stage, hasher, offset);
+    buffer = sink->Take();
   } catch (const std::exception& e) {
     t.requestErr = core::Errorf("download pinned Ollama archive: {}", e.what());
     return t;

@@ -31,6 +31,7 @@ struct HTTPSReleaseStandIn::Impl {
   Knobs knobs;  // its archive is kept apart, in body, shared by the requests
   std::shared_ptr<const std::string> body = std::make_shared<const std::string>();
   std::vector<Request> requests;
+  std::optional<std::chrono::steady_clock::time_point> lastBodySent;
   SSL_CTX* ctx = nullptr;
   int listenFd = -1;
   int stopPipe[2] = {-1, -1};
@@ -177,6 +178,10 @@ bool HTTPSReleaseStandIn::Impl::handle(SSL* ssl, const std::string& head) {
   if (!writeAll(ssl, out)) return false;
   const bool drop = k.dropAfter >= 0 && k.dropAfter < length;
   if (!sendBody(ssl, *archive, file ? &*file : nullptr, start, drop ? k.dropAfter : length)) return false;
+  if (!drop) {
+    std::lock_guard lock(mu);
+    lastBodySent = std::chrono::steady_clock::now();
+  }
   return !drop && !closeAfter;
 }
 
@@ -339,6 +344,11 @@ std::vector<HTTPSReleaseStandIn::Request> HTTPSReleaseStandIn::Requests() const 
 void HTTPSReleaseStandIn::ClearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->requests.clear();
+}
+
+std::optional<std::chrono::steady_clock::time_point> HTTPSReleaseStandIn::LastBodySent() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->lastBodySent;
 }
 
 }  // namespace vemo::testsupport

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,6 +70,11 @@ class HTTPSReleaseStandIn {
   Knobs Get() const;
   std::vector<Request> Requests() const;
   void ClearRequests();
+  // When the last whole archive body (every byte its answer declared) was
+  // handed to the connection; empty before the first. A benchmark reads the
+  // end of a transfer from it: on loopback the client has the last byte a
+  // few socket buffers later.
+  std::optional<std::chrono::steady_clock::time_point> LastBodySent() const;
 
   struct Impl;
 
