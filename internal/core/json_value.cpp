@@ -72,6 +72,12 @@ Value::~Value() {
 Value Value::NewMap(Members members) { return NewMapFrom(members.data(), members.data() + members.size()); }
 
 Value Value::NewMapFrom(Member* first, Member* last) {
+  Value v;
+  v.data_.emplace<Object>(Object{sortedUnique(first, last), true});
+  return v;
+}
+
+Value::Members Value::sortedUnique(Member* first, Member* last) {
   const size_t n = static_cast<size_t>(last - first);
   Members unique;
   unique.reserve(n);
@@ -113,9 +119,7 @@ Value Value::NewMapFrom(Member* first, Member* last) {
       unique.push_back(std::move(first[order[i]]));
     }
   }
-  Value v;
-  v.data_ = Object{std::move(unique), true};
-  return v;
+  return unique;
 }
 
 Value Value::NewRecord(Members members) {

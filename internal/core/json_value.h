@@ -22,6 +22,10 @@
 
 namespace vemo::core::json {
 
+namespace detail {
+struct TreeAccess;
+}  // namespace detail
+
 class Value {
  public:
   enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
@@ -119,11 +123,17 @@ class Value {
   }
 
  private:
+  // The tree parser builds values in place, without a temporary to move.
+  friend struct detail::TreeAccess;
+
   struct Object {
     Members members;
     bool sorted = true;  // map: unique keys kept in bytewise order
   };
   size_t lowerBound(std::string_view key) const;
+  // The members of [first, last) in bytewise key order, of equal keys the
+  // last; the members are left moved-from.
+  static Members sortedUnique(Member* first, Member* last);
 
   std::variant<std::monostate, bool, double, int64_t, uint64_t, std::string, Array, Object> data_;
 };
