@@ -173,6 +173,11 @@ inline long FourHex(const char* p, const char* end) {
   return r;
 }
 
+// The number of bytes from p (before end) that a string literal holds as they
+// are when unquoted: printable ASCII other than '"' and '\\', and valid UTF-8
+// sequences. The run stops at the first other byte.
+size_t UnquotedRun(const char* p, const char* end);
+
 // Unquotes the rest of a string literal as Go does: p is inside the literal,
 // at or after the first byte that needs work; the decoded bytes are appended
 // to out and p moves past the closing quote. Invalid UTF-8 bytes and lone

@@ -52,9 +52,29 @@ long readU4(const char* p, const char* end) {
 
 }  // namespace
 
+size_t UnquotedRun(const char* p, const char* end) {
+  const char* q = p;
+  for (;;) {
+    q += StringRun<true>(q, end);
+    if (q >= end) break;
+    const auto c = static_cast<unsigned char>(*q);
+    if (c < 0x80) break;  // '"', '\\' or a control byte
+    // Two-byte sequences (Latin, Greek, Cyrillic…) are checked here; the
+    // others by the decoder.
+    if (c >= 0xC2 && c < 0xE0 && end - q >= 2 && (static_cast<unsigned char>(q[1]) & 0xC0) == 0x80) {
+      q += 2;
+      continue;
+    }
+    const DecodedRune d = DecodeRune(std::string_view(q, static_cast<size_t>(end - q)));
+    if (d.rune == RuneError && d.size == 1) break;
+    q += d.size;
+  }
+  return static_cast<size_t>(q - p);
+}
+
 bool AppendUnquoted(const char*& p, const char* end, std::string& out) {
   for (;;) {
-    const size_t run = PlainStringRun(p, end);
+    const size_t run = UnquotedRun(p, end);
     out.append(p, run);
     p += run;
     if (p >= end) return false;

@@ -14,7 +14,6 @@
 #include "internal/core/json.h"
 #include "internal/core/json_lexer.h"
 #include "internal/core/json_scanner.h"
-#include "internal/core/utf8.h"
 
 namespace vemo::core::json::detail {
 
@@ -186,19 +185,11 @@ class treeParser {
   bool string(std::string_view& out) {
     ++p_;
     const char* start = p_;
-    for (;;) {
-      p_ += StringRun<true>(p_, end_);
-      if (p_ >= end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        out = std::string_view(start, static_cast<size_t>(p_ - start));
-        ++p_;
-        return true;
-      }
-      if (c < 0x80) break;
-      const DecodedRune d = DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)));
-      if (d.rune == RuneError && d.size == 1) break;
-      p_ += d.size;
+    p_ += UnquotedRun(p_, end_);
+    if (p_ < end_ && *p_ == '"') {
+      out = std::string_view(start, static_cast<size_t>(p_ - start));
+      ++p_;
+      return true;
     }
     text_.assign(start, p_);
     if (!AppendUnquoted(p_, end_, text_)) return false;
