@@ -20,7 +20,12 @@ namespace vemo::core::json::detail {
 // Stores into a null Value in place, so that no temporary Value is built and
 // moved for each node.
 struct TreeAccess {
-  static void setString(Value& v, std::string_view s) { v.data_.emplace<std::string>(s); }
+  static void setString(Value& v, std::string_view s) {
+    // Built first and moved in: emplace from a view would build a temporary
+    // Value and move-assign it.
+    std::string text(s);
+    v.data_.emplace<std::string>(std::move(text));
+  }
   static void setBool(Value& v, bool b) { v.data_.emplace<bool>(b); }
   static void setNumber(Value& v, double d) { v.data_.emplace<double>(d); }
   static void setArray(Value& v, Value::Array&& items) { v.data_.emplace<Value::Array>(std::move(items)); }
