@@ -189,17 +189,7 @@ class treeParser {
   // next string.
   bool string(std::string_view& out) {
     ++p_;
-    const char* start = p_;
-    p_ += UnquotedRun(p_, end_);
-    if (p_ < end_ && *p_ == '"') {
-      out = std::string_view(start, static_cast<size_t>(p_ - start));
-      ++p_;
-      return true;
-    }
-    text_.assign(start, p_);
-    if (!AppendUnquoted(p_, end_, text_)) return false;
-    out = text_;
-    return true;
+    return ReadStringLiteral(p_, end_, text_, out);
   }
 
   // A string literal at p_, checked only: any byte from 0x80 up is taken as
