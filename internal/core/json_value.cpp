@@ -40,7 +40,9 @@ uint64_t keyPrefix(const std::string& key) {
 // level a small frame); below it the work list takes over.
 constexpr int kRecursiveFreeDepth = 64;
 
-Value::~Value() {
+void Value::freeContainer() {
+  static_assert(std::is_same_v<std::variant_alternative_t<kFirstContainer, decltype(data_)>, Array> &&
+                std::variant_size_v<decltype(data_)> == kFirstContainer + 2);
   auto* items = std::get_if<Array>(&data_);
   auto* object = std::get_if<Object>(&data_);
   if (!items && !object) return;
