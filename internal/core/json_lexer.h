@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -172,6 +173,17 @@ inline long FourHex(const char* p, const char* end) {
   }
   return r;
 }
+
+// The number of bytes from p (before end) that a string literal holds as they
+// are when unquoted: printable ASCII other than '"' and '\\', and valid UTF-8
+// sequences. The run stops at the first other byte.
+size_t UnquotedRun(const char* p, const char* end);
+
+// Reads the string literal whose opening quote is just before p: out views
+// its bytes in the input when they need no unquoting, else the unquoted text
+// in buf (valid until buf changes); p moves past the closing quote. False as
+// for AppendUnquoted.
+bool ReadStringLiteral(const char*& p, const char* end, std::string& buf, std::string_view& out);
 
 // Unquotes the rest of a string literal as Go does: p is inside the literal,
 // at or after the first byte that needs work; the decoded bytes are appended

@@ -52,9 +52,43 @@ long readU4(const char* p, const char* end) {
 
 }  // namespace
 
+size_t UnquotedRun(const char* p, const char* end) {
+  const char* q = p;
+  for (;;) {
+    q += StringRun<true>(q, end);
+    if (q >= end) break;
+    const auto c = static_cast<unsigned char>(*q);
+    if (c < 0x80) break;  // '"', '\\' or a control byte
+    // Two-byte sequences (Latin, Greek, Cyrillic…) are checked here; the
+    // others by the decoder.
+    if (c >= 0xC2 && c < 0xE0 && end - q >= 2 && (static_cast<unsigned char>(q[1]) & 0xC0) == 0x80) {
+      q += 2;
+      continue;
+    }
+    const DecodedRune d = DecodeRune(std::string_view(q, static_cast<size_t>(end - q)));
+    if (d.rune == RuneError && d.size == 1) break;
+    q += d.size;
+  }
+  return static_cast<size_t>(q - p);
+}
+
+bool ReadStringLiteral(const char*& p, const char* end, std::string& buf, std::string_view& out) {
+  const char* start = p;
+  p += UnquotedRun(p, end);
+  if (p < end && *p == '"') {
+    out = std::string_view(start, static_cast<size_t>(p - start));
+    ++p;
+    return true;
+  }
+  buf.assign(start, p);
+  if (!AppendUnquoted(p, end, buf)) return false;
+  out = buf;
+  return true;
+}
+
 bool AppendUnquoted(const char*& p, const char* end, std::string& out) {
   for (;;) {
-    const size_t run = PlainStringRun(p, end);
+    const size_t run = UnquotedRun(p, end);
     out.append(p, run);
     p += run;
     if (p >= end) return false;
@@ -319,26 +353,10 @@ std::string_view Reader::ReadNumber() {
 std::string_view Reader::ReadString() {
   skipSpace();
   ++p_;  // opening quote
-  const char* start = p_;
-  // Fast path: no escapes and valid UTF-8 give a view into the input.
-  for (;;) {
-    p_ += detail::PlainStringRun(p_, end_);
-    if (p_ >= end_) break;
-    auto c = static_cast<unsigned char>(*p_);
-    if (c == '"') {
-      std::string_view s(start, static_cast<size_t>(p_ - start));
-      ++p_;
-      return s;
-    }
-    if (c < 0x80) break;
-    DecodedRune d = DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)));
-    if (d.rune == RuneError && d.size == 1) break;
-    p_ += d.size;
-  }
-  scratch_.assign(start, p_);
+  std::string_view s;
   // The input was checked, so the literal is well-formed.
-  (void)detail::AppendUnquoted(p_, end_, scratch_);
-  return scratch_;
+  (void)detail::ReadStringLiteral(p_, end_, scratch_, s);
+  return s;
 }
 
 void Reader::BeginObject() {

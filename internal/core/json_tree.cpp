@@ -14,9 +14,29 @@
 #include "internal/core/json.h"
 #include "internal/core/json_lexer.h"
 #include "internal/core/json_scanner.h"
-#include "internal/core/utf8.h"
 
 namespace vemo::core::json::detail {
+
+// Stores into a null Value in place, so that no temporary Value is built and
+// moved for each node.
+struct TreeAccess {
+  static void setString(Value& v, std::string_view s) {
+    // Built first and moved in: emplace from a view would build a temporary
+    // Value and move-assign it.
+    std::string text(s);
+    v.data_.emplace<std::string>(std::move(text));
+  }
+  static void setBool(Value& v, bool b) { v.data_.emplace<bool>(b); }
+  static void setNumber(Value& v, double d) { v.data_.emplace<double>(d); }
+  static void setArray(Value& v, Value::Array&& items) { v.data_.emplace<Value::Array>(std::move(items)); }
+  static Value::Members sortedUnique(Value::Member* first, Value::Member* last) {
+    return Value::sortedUnique(first, last);
+  }
+  static void setMap(Value& v, Value::Members&& members) {
+    v.data_.emplace<Value::Object>(Value::Object{std::move(members), true});
+  }
+};
+
 namespace {
 
 struct treeFrame {
@@ -29,6 +49,7 @@ struct treeScratch {
   std::vector<treeFrame> frames;
   std::vector<Value> items;
   std::vector<Value::Member> members;
+  std::string text;  // a string literal being unquoted
 
   // Empties the scratch, keeping up to about 1 MiB of each vector.
   void trim() {
@@ -39,6 +60,7 @@ struct treeScratch {
     if (frames.capacity() * sizeof(treeFrame) > kKeepBytes) frames.shrink_to_fit();
     if (items.capacity() * sizeof(Value) > kKeepBytes) items.shrink_to_fit();
     if (members.capacity() * sizeof(Value::Member) > kKeepBytes) members.shrink_to_fit();
+    if (text.capacity() > kKeepBytes) std::string().swap(text);
   }
 };
 
@@ -58,7 +80,8 @@ class treeParser {
         end_(data.data() + data.size()),
         frames_(scratch.frames),
         items_(scratch.items),
-        members_(scratch.members) {}
+        members_(scratch.members),
+        text_(scratch.text) {}
 
   bool parse(Value& out) {
     skipSpace();
@@ -129,17 +152,18 @@ class treeParser {
     const treeFrame f = frames_.back();
     frames_.pop_back();
     if constexpr (kBuild) {
-      Value v;
+      // The children leave the scratch before the parent's slot is taken,
+      // which may be a new element of the same scratch.
       if (f.isArray) {
         auto first = items_.begin() + static_cast<std::ptrdiff_t>(f.start);
-        v = Value::NewArray(Value::Array(std::make_move_iterator(first), std::make_move_iterator(items_.end())));
+        Value::Array a(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
         items_.erase(first, items_.end());
+        TreeAccess::setArray(slot(), std::move(a));
       } else {
-        auto first = members_.begin() + static_cast<std::ptrdiff_t>(f.start);
-        v = Value::NewMapFrom(members_.data() + f.start, members_.data() + members_.size());
-        members_.erase(first, members_.end());
+        Value::Members m = TreeAccess::sortedUnique(members_.data() + f.start, members_.data() + members_.size());
+        members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(f.start), members_.end());
+        TreeAccess::setMap(slot(), std::move(m));
       }
-      slot() = std::move(v);
     }
   }
 
@@ -147,8 +171,9 @@ class treeParser {
   bool key() {
     if (p_ >= end_ || *p_ != '"') return false;
     if constexpr (kBuild) {
-      members_.emplace_back();
-      if (!string(members_.back().first)) return false;
+      std::string_view k;
+      if (!string(k)) return false;
+      members_.emplace_back().first.assign(k);
     } else if (!skipString()) {
       return false;
     }
@@ -159,26 +184,12 @@ class treeParser {
     return true;
   }
 
-  // A string literal at p_ into out.
-  bool string(std::string& out) {
+  // A string literal at p_: out views its bytes in the input when they need
+  // no unquoting, else the unquoted text in the scratch, valid until the
+  // next string.
+  bool string(std::string_view& out) {
     ++p_;
-    const char* start = p_;
-    for (;;) {
-      p_ += StringRun<true>(p_, end_);
-      if (p_ >= end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        out.assign(start, p_);
-        ++p_;
-        return true;
-      }
-      if (c < 0x80) break;
-      const DecodedRune d = DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)));
-      if (d.rune == RuneError && d.size == 1) break;
-      p_ += d.size;
-    }
-    out.assign(start, p_);
-    return AppendUnquoted(p_, end_, out);
+    return ReadStringLiteral(p_, end_, text_, out);
   }
 
   // A string literal at p_, checked only: any byte from 0x80 up is taken as
@@ -230,20 +241,20 @@ class treeParser {
     switch (*p_) {
       case '"':
         if constexpr (kBuild) {
-          std::string s;
+          std::string_view s;
           if (!string(s)) return false;
-          slot() = Value(std::move(s));
+          TreeAccess::setString(slot(), s);
           return true;
         } else {
           return skipString();
         }
       case 't':
         if (!literal("true", 4)) return false;
-        if constexpr (kBuild) slot() = Value(true);
+        if constexpr (kBuild) TreeAccess::setBool(slot(), true);
         return true;
       case 'f':
         if (!literal("false", 5)) return false;
-        if constexpr (kBuild) slot() = Value(false);
+        if constexpr (kBuild) TreeAccess::setBool(slot(), false);
         return true;
       case 'n':
         if (!literal("null", 4)) return false;
@@ -258,7 +269,7 @@ class treeParser {
           if (!FastDouble(n, d) && !ParseFloat64(std::string_view(start, static_cast<size_t>(p_ - start)), d)) {
             return false;
           }
-          slot() = Value(d);
+          TreeAccess::setNumber(slot(), d);
         }
         return true;
       }
@@ -271,6 +282,7 @@ class treeParser {
   std::vector<treeFrame>& frames_;
   std::vector<Value>& items_;
   std::vector<Value::Member>& members_;
+  std::string& text_;
 };
 
 }  // namespace

@@ -25,13 +25,24 @@ bool hasContainerChildren(const Value& v) {
   return false;
 }
 
+// The first eight bytes of key, zero-padded, as a number whose order is the
+// bytewise order of those bytes.
+uint64_t keyPrefix(const std::string& key) {
+  uint64_t v = 0;
+  const size_t n = key.size() < 8 ? key.size() : 8;
+  for (size_t i = 0; i < n; ++i) v |= uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
+  return v;
+}
+
 }  // namespace
 
 // Containers nested up to this depth are freed by plain recursion (each
 // level a small frame); below it the work list takes over.
 constexpr int kRecursiveFreeDepth = 64;
 
-Value::~Value() {
+void Value::freeContainer() {
+  static_assert(std::is_same_v<std::variant_alternative_t<kFirstContainer, decltype(data_)>, Array> &&
+                std::variant_size_v<decltype(data_)> == kFirstContainer + 2);
   auto* items = std::get_if<Array>(&data_);
   auto* object = std::get_if<Object>(&data_);
   if (!items && !object) return;
@@ -72,50 +83,61 @@ Value::~Value() {
 Value Value::NewMap(Members members) { return NewMapFrom(members.data(), members.data() + members.size()); }
 
 Value Value::NewMapFrom(Member* first, Member* last) {
+  Value v;
+  v.data_.emplace<Object>(Object{sortedUnique(first, last), true});
+  return v;
+}
+
+Value::Members Value::sortedUnique(Member* first, Member* last) {
   const size_t n = static_cast<size_t>(last - first);
   Members unique;
   unique.reserve(n);
-  // Bytewise order; keys mostly differ in their first byte, which is
-  // compared here without a call.
-  auto keyLess = [](const std::string& a, const std::string& b) {
-    if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-    return a < b;
+  // Each key's first eight bytes as a number that orders as the bytes do,
+  // so that most comparisons are one integer compare; equal prefixes fall
+  // back to the whole keys.
+  struct sortKey {
+    uint64_t prefix;
+    uint32_t index;
+  };
+  std::array<sortKey, 32> small;
+  std::vector<sortKey> large;
+  sortKey* keys = small.data();
+  if (n > small.size()) {
+    large.resize(n);
+    keys = large.data();
+  }
+  for (size_t i = 0; i < n; ++i) keys[i] = sortKey{keyPrefix(first[i].first), static_cast<uint32_t>(i)};
+  // -1, 0 or 1 as key a orders before, with or after key b.
+  auto compare = [first](const sortKey& a, const sortKey& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+    const int c = first[a.index].first.compare(first[b.index].first);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
   };
   bool ordered = true;
-  for (size_t i = 1; i < n && ordered; ++i) ordered = keyLess(first[i - 1].first, first[i].first);
+  for (size_t i = 1; i < n && ordered; ++i) ordered = compare(keys[i - 1], keys[i]) < 0;
   if (ordered) {
     // Already sorted without repeats (Go writes maps so): taken as they are.
     for (Member* m = first; m != last; ++m) unique.push_back(std::move(*m));
-  } else {
-    // A stable order of the members by key; of each run of equal keys the
-    // last is kept. Small objects sort by insertion on the stack.
-    auto less = [first, keyLess](uint32_t a, uint32_t b) { return keyLess(first[a].first, first[b].first); };
-    std::array<uint32_t, 32> small;
-    std::vector<uint32_t> large;
-    uint32_t* order = small.data();
-    if (n > small.size()) {
-      large.resize(n);
-      order = large.data();
-    }
-    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-    if (n <= small.size()) {
-      for (size_t i = 1; i < n; ++i) {
-        const uint32_t x = order[i];
-        size_t j = i;
-        for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
-        order[j] = x;
-      }
-    } else {
-      std::stable_sort(order, order + n, less);
-    }
-    for (size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && first[order[i + 1]].first == first[order[i]].first) continue;
-      unique.push_back(std::move(first[order[i]]));
-    }
+    return unique;
   }
-  Value v;
-  v.data_ = Object{std::move(unique), true};
-  return v;
+  // A stable order of the members by key; of each run of equal keys the last
+  // is kept. Small objects sort by insertion.
+  auto less = [&compare](const sortKey& a, const sortKey& b) { return compare(a, b) < 0; };
+  if (n <= small.size()) {
+    for (size_t i = 1; i < n; ++i) {
+      const sortKey x = keys[i];
+      size_t j = i;
+      for (; j > 0 && less(x, keys[j - 1]); --j) keys[j] = keys[j - 1];
+      keys[j] = x;
+    }
+  } else {
+    std::stable_sort(keys, keys + n, less);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && compare(keys[i], keys[i + 1]) == 0) continue;
+    unique.push_back(std::move(first[keys[i].index]));
+  }
+  return unique;
 }
 
 Value Value::NewRecord(Members members) {

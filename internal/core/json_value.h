@@ -22,6 +22,10 @@
 
 namespace vemo::core::json {
 
+namespace detail {
+struct TreeAccess;
+}  // namespace detail
+
 class Value {
  public:
   enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
@@ -51,8 +55,10 @@ class Value {
   Value& operator=(const Value&) = default;
   Value& operator=(Value&&) noexcept = default;
   // Frees nested containers without recursion, so that deep documents
-  // cannot exhaust the stack.
-  ~Value();
+  // cannot exhaust the stack. Scalars and strings are freed inline.
+  ~Value() {
+    if (data_.index() >= kFirstContainer) freeContainer();
+  }
 
   static Value NewArray(Array items = {}) { return Value(std::move(items)); }
   // An object written with keys sorted; duplicate keys in members: last wins.
@@ -119,13 +125,23 @@ class Value {
   }
 
  private:
+  // The tree parser builds values in place, without a temporary to move.
+  friend struct detail::TreeAccess;
+
   struct Object {
     Members members;
     bool sorted = true;  // map: unique keys kept in bytewise order
   };
   size_t lowerBound(std::string_view key) const;
+  // Empties an array or object, nested containers without deep recursion.
+  void freeContainer();
+  // The members of [first, last) in bytewise key order, of equal keys the
+  // last; the members are left moved-from.
+  static Members sortedUnique(Member* first, Member* last);
 
   std::variant<std::monostate, bool, double, int64_t, uint64_t, std::string, Array, Object> data_;
+  // The index of Array in data_; Object follows it.
+  static constexpr size_t kFirstContainer = 6;
 };
 
 // The exact bytes of one JSON value. Decoding stores the value's bytes as they

@@ -231,6 +231,13 @@ TEST(JSONDecode, StringsFollowGo) {
       {"invalid byte after escape", "\"\\n\xC0\"", "\n\xEF\xBF\xBD"},
       {"valid multibyte kept", "\"\xC3\xA9\xF0\x9F\x98\x80\"", "\xC3\xA9\xF0\x9F\x98\x80"},
       {"DEL raw", "\"\x7f\"", "\x7f"},
+      {"two-byte lead before ASCII", "\"\xC3(\"", "\xEF\xBF\xBD("},
+      {"two-byte lead before the quote", "\"\xDF\"", "\xEF\xBF\xBD"},
+      {"overlong two-byte", "\"\xC1\xBF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"two-byte bounds", "\"\xC2\x80\xDF\xBF\"", "\xC2\x80\xDF\xBF"},
+      {"multibyte across blocks",
+       "\"" + std::string(15, 'a') + "\xC3\xA9" + std::string(14, 'b') + "\xE2\x82\xAC\\t\xF0\x9F\x98\x80\xC3\"",
+       std::string(15, 'a') + "\xC3\xA9" + std::string(14, 'b') + "\xE2\x82\xAC\t\xF0\x9F\x98\x80\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,6 +248,12 @@ TEST(JSONDecode, StringsFollowGo) {
     std::map<std::string, int> m;
     EXPECT_OK(Unmarshal("{" + c.in + ":1}", m));
     EXPECT_EQ(m.count(c.want), 1u);
+    // So are strings and keys of a tree.
+    Value tree;
+    EXPECT_OK(Unmarshal("[" + c.in + ",{" + c.in + ":1}]", tree));
+    ASSERT_EQ(tree.size(), 2u);
+    EXPECT_EQ(tree.Items()[0].String(), c.want);
+    EXPECT_NE(tree.Items()[1].Find(c.want), nullptr);
   }
 }
 

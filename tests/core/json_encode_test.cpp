@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 
 #include "internal/core/json.h"
@@ -377,6 +378,48 @@ TEST(JSONValue, MapsSortRecordsKeepOrder) {
   Value d;
   ASSERT_OK(Unmarshal(R"({"b":1,"a":{"y":1,"x":2},"b":2})", d));
   EXPECT_EQ(mustMarshal(d), R"({"a":{"x":2,"y":1},"b":2})");
+}
+
+TEST(JSONValue, MapKeysOrderBytewiseBeyondTheirFirstEightBytes) {
+  // Keys that agree in their first eight bytes, differ only in length, hold
+  // NUL or bytes from 0x80 up, and repeat; small maps and large ones.
+  const std::vector<std::string> tricky = {
+      "abcdefgh",       "abcdefghi",  std::string("abcdefgh\0", 9), "abcdefg", std::string("abc\0", 4),
+      "abc",            "",           std::string("\0", 1),        "\xEF\xBF\xBD", "\x7F",
+      "abcdefgh\xC3\xA9", "abcdefghZ",  "sha256",                   "size",    "source",
+      "status",         "score",      "abcdefgh",                   "",        "abcdefghi",
+  };
+  struct Case {
+    const char* name;
+    size_t count;  // members taken from the list, cycling
+    size_t stride;
+  };
+  const Case cases[] = {{"one", 1, 1}, {"in order of the list", 20, 1}, {"shuffled", 20, 7},
+                        {"large with repeats", 90, 13}, {"reversed", 20, 19}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value::Members members;
+    std::map<std::string, int> want;  // the last of equal keys, bytewise order
+    std::string text = "{";
+    for (size_t i = 0; i < c.count; ++i) {
+      const std::string& key = tricky[(i * c.stride) % tricky.size()];
+      members.emplace_back(key, static_cast<int>(i));
+      want[key] = static_cast<int>(i);
+      text += (i ? "," : "") + mustMarshal(Value(key)) + ":" + std::to_string(i);
+    }
+    text += "}";
+    Value decoded;
+    ASSERT_OK(Unmarshal(text, decoded));
+    for (const Value& m : {Value::NewMap(members), decoded}) {
+      ASSERT_EQ(m.size(), want.size());
+      size_t i = 0;
+      for (const auto& [key, value] : want) {
+        EXPECT_EQ(m.Fields()[i].first, key) << i;
+        EXPECT_EQ(m.Fields()[i].second.Int64(), value) << i;
+        ++i;
+      }
+    }
+  }
 }
 
 TEST(JSONValue, NumbersDecodeAsFloat64AndTruncate) {
