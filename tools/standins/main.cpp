@@ -129,7 +129,7 @@ struct standinFaults {
   bool child = false;            // child: serve from a forked child
   bool ignoreTerm = false;       // ignore-term: SIGTERM does not stop it
   bool grandchild = false;       // grandchild: fork a process that only waits
-  int outliveStopSeconds = 0;    // outlive-stop=S: a descendant keeps the port S seconds after a stop
+  int outliveStopSeconds = 0;    // outlive-stop=S: a descendant keeps the port S seconds after the process ends
   std::string record;            // record=PATH: append argv and environment
   int pullFailures = 0;          // pull-fail=N: the first N pulls of a model fail
   std::string pullState;         // pull-state=PATH: where pull attempts are counted
