@@ -341,10 +341,16 @@ int runLauncherCycle(const launcherCycleInputs& in) {
   // 21. The server.
   const int code = runServer(options, {}, out, err);
 
-  // 22. Install-verify mode: the probe's verdict.
+  // 22. Install-verify mode: the probe's verdict. A server that ended well
+  // ended on the probe's own shutdown request, whose reply may still be on
+  // its way to the probe on a busy machine: the probe gets the bound of that
+  // request to read it before the cycle's end cancels it. A server that
+  // failed, or a signal, ends the probe at once.
   if (installVerify) {
+    core::Result<core::Error> result = std::unexpected(core::ErrChanEmpty);
+    if (code == 0 && !signals.ctx.Err()) result = verdict.RecvFor(installVerifyTiming{}.shutdown);
     signals.stop();
-    auto result = verdict.RecvFor(5s);
+    if (!result) result = verdict.RecvFor(5s);
     if (!result) {
       Fprintln(err, "VE MO installer verification did not return a final result.");
       return 1;

@@ -35,6 +35,7 @@
 #include "tests/installer/ollama_fixture.h"
 #include "tests/support/assertions.h"
 #include "tests/support/https_release_standin.h"
+#include "tests/support/listener.h"
 #include "tests/support/live_processes.h"
 #include "tests/support/wait.h"
 #include "tests/support/temp_dir.h"
@@ -133,28 +134,6 @@ struct nobodyHome {
   std::string homeReport() const { return slurp(home + "/VE-MO-install-report.txt"); }
 };
 
-// A loopback port P with P + 1 free too.
-int freePortPair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    const int p = ntohs(sa.sin_port);
-    ::close(fd);
-    if (p >= 65535) continue;
-    const int next = ::socket(AF_INET, SOCK_STREAM, 0);
-    sa.sin_port = htons(static_cast<uint16_t>(p + 1));
-    const bool ok = ::bind(next, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(next);
-    if (ok) return p;
-  }
-  return 0;
-}
-
 class InstallerProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -233,7 +212,7 @@ TEST_F(InstallerProgram, InstallRefusals) {
 
 TEST_F(InstallerProgram, TestFlavourInstallRerunAndGuards) {
   if (!enoughDisk()) GTEST_SKIP() << "less than 4.5 GiB free on the test disk";
-  const int port = freePortPair();
+  const int port = testsupport::FreeLoopbackPortPair();
   ASSERT_GT(port, 0);
   // This build's payload (bin/qdrant is vemo-standins) with a config.json
   // naming the smoke port; the manifest is written after the change.
@@ -375,12 +354,14 @@ struct pinnedRuntimeInstall {
       skip = "the release stand-in did not start: " + server.Err().message();
       return;
     }
-    const int port = freePortPair();
-    ollamaPort = freePortPair();
-    for (int i = 0; i < 20 && ollamaPort >= port - 1 && ollamaPort <= port + 1; ++i) ollamaPort = freePortPair();
-    appPort = freePortPair();
+    const int port = testsupport::FreeLoopbackPortPair();
+    ollamaPort = testsupport::FreeLoopbackPortPair();
+    for (int i = 0; i < 20 && ollamaPort >= port - 1 && ollamaPort <= port + 1; ++i) {
+      ollamaPort = testsupport::FreeLoopbackPortPair();
+    }
+    appPort = testsupport::FreeLoopbackPortPair();
     for (int i = 0; i < 20 && (std::abs(appPort - port) <= 1 || std::abs(appPort - ollamaPort) <= 1); ++i)
-      appPort = freePortPair();
+      appPort = testsupport::FreeLoopbackPortPair();
     if (port <= 0 || ollamaPort <= 0 || appPort <= 0) {
       skip = "no free loopback ports";
       return;

@@ -25,6 +25,7 @@
 #include "tests/installer/placement_fixture.h"
 #include "tests/support/assertions.h"
 #include "tests/support/kill_child.h"
+#include "tests/support/listener.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -62,28 +63,6 @@ std::vector<int> processesOf(const std::string& path) {
   }
   ::closedir(d);
   return out;
-}
-
-// A loopback port P with P + 1 free too.
-int freePortPair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    const int p = ntohs(sa.sin_port);
-    ::close(fd);
-    if (p >= 65535) continue;
-    const int next = ::socket(AF_INET, SOCK_STREAM, 0);
-    sa.sin_port = htons(static_cast<uint16_t>(p + 1));
-    const bool ok = ::bind(next, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(next);
-    if (ok) return p;
-  }
-  return 0;
 }
 
 // A listener held on 127.0.0.1:port for the life of the object.
@@ -223,7 +202,7 @@ TEST(QdrantChecks, IntegrityAndVersionOfThePlacedFile) {
 
 TEST(QdrantSmoke, PassesAndLeavesNothing) {
   qdrantTarget t;
-  const int port = freePortPair();
+  const int port = testsupport::FreeLoopbackPortPair();
   ASSERT_GT(port, 0);
   qdrantSmokeOptions opts;
   opts.Settings = approving(t.digest);
@@ -243,7 +222,7 @@ TEST(QdrantSmoke, PassesAndLeavesNothing) {
 
 TEST(QdrantSmoke, RefusalsBeforeAnythingStarts) {
   qdrantTarget t;
-  const int port = freePortPair();
+  const int port = testsupport::FreeLoopbackPortPair();
   ASSERT_GT(port, 0);
   qdrantSmokeOptions opts;
   opts.Settings = approving(t.digest);
@@ -340,7 +319,7 @@ TEST(QdrantSmoke, VersionRunsOfTheHeldFile) {
 
 TEST(QdrantSmoke, ServersThatEndOrNeverAnswer) {
   qdrantTarget t;
-  const int port = freePortPair();
+  const int port = testsupport::FreeLoopbackPortPair();
   ASSERT_GT(port, 0);
   qdrantSmokeOptions opts;
   opts.Settings = approving(t.digest);
@@ -425,7 +404,7 @@ bool plainBindSucceeds(int port) {
 // just stopped) and refuses one with a live listener, whether or not that
 // listener set SO_REUSEADDR itself.
 TEST(QdrantSmokePort, TimeWaitIsFreeALiveListenerIsNot) {
-  const int port = freePortPair();
+  const int port = testsupport::FreeLoopbackPortPair();
   ASSERT_GT(port, 0);
   EXPECT_OK(probeFreeLoopbackPort(port));
   {
@@ -472,7 +451,7 @@ const bool kSmokeChild = testsupport::RegisterKillChild("qdrant-smoke", [](std::
 // run's folder.
 TEST(QdrantSmoke, AKilledRunLeavesNothingAndTheRerunPasses) {
   qdrantTarget t;
-  const int port = freePortPair();
+  const int port = testsupport::FreeLoopbackPortPair();
   ASSERT_GT(port, 0);
   pid_t child = -1;
   {
@@ -507,9 +486,10 @@ TEST(QdrantSmoke, AKilledRunLeavesNothingAndTheRerunPasses) {
 // left alone.
 TEST(QdrantSmoke, TheRerunEndsTheSmokeServerItsRecordNames) {
   qdrantTarget t;
-  const int port = freePortPair();
+  const int port = testsupport::FreeLoopbackPortPair();
   ASSERT_GT(port, 0);
-  const int otherPort = freePortPair();
+  int otherPort = testsupport::FreeLoopbackPortPair();
+  for (int i = 0; i < 20 && std::abs(otherPort - port) <= 1; ++i) otherPort = testsupport::FreeLoopbackPortPair();
   ASSERT_GT(otherPort, 0);
   const std::string mark(32, 'a'), otherMark(32, 'b');
   const std::string left = t.target + "/" + std::string(qdrantSmokePrefix) + "0123456789abcdef";

@@ -98,9 +98,10 @@ class AppFolder {
 };
 
 // Reads output lines until one starts with prefix; the lines read, or
-// nullopt when the output ended or the time passed first.
+// nullopt when the output ended or the time passed first. The default bound
+// only ends a run that hangs: a start on a busy machine may take long.
 inline std::optional<std::vector<std::string>> readUntil(int fd, std::string_view prefix,
-                                                         std::chrono::milliseconds within = std::chrono::seconds(20)) {
+                                                         std::chrono::milliseconds within = std::chrono::seconds(120)) {
   std::vector<std::string> lines;
   const auto end = std::chrono::steady_clock::now() + within;
   for (;;) {

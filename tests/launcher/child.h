@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -69,6 +70,16 @@ inline Child startChild(const std::vector<std::string>& argv, const std::optiona
       }
     }
     ::execve(av[0], av.data(), ev.data());
+    // Why the start failed, on the child's error output (only
+    // async-signal-safe calls here): "exec failed: errno N".
+    char why[32] = "exec failed: errno ";
+    size_t at = 19;
+    char digits[8];
+    size_t n = 0;
+    for (int e = errno; (e != 0 || n == 0) && n < sizeof digits; e /= 10) digits[n++] = static_cast<char>('0' + e % 10);
+    while (n > 0) why[at++] = digits[--n];
+    why[at++] = '\n';
+    (void)!::write(2, why, at);
     ::_exit(127);
   }
   ::close(in[0]);

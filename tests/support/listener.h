@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <random>
 #include <string_view>
 
 namespace vemo::testsupport {
@@ -45,5 +47,34 @@ struct Listener {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// A loopback port P with P + 1 free too, both below the range the kernel
+// hands out for outgoing connections and bind to port 0. A pair inside that
+// range is taken between the pick and its use whenever a client of another
+// process (a test running beside this one) gets P + 1 as its own port,
+// live or in TIME-WAIT; below it, only an explicit bind can take it. 0 when
+// no free pair was found.
+inline int FreeLoopbackPortPair() {
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  if (low <= 10002) return 0;
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> ports(10000, low - 2);
+  auto bindable = [](int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+  };
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int p = ports(pick);
+    if (bindable(p) && bindable(p + 1)) return p;
+  }
+  return 0;
+}
 
 }  // namespace vemo::testsupport

@@ -129,7 +129,7 @@ struct standinFaults {
   bool child = false;            // child: serve from a forked child
   bool ignoreTerm = false;       // ignore-term: SIGTERM does not stop it
   bool grandchild = false;       // grandchild: fork a process that only waits
-  int outliveStopSeconds = 0;    // outlive-stop=S: a descendant keeps the port S seconds after a stop
+  int outliveStopSeconds = 0;    // outlive-stop=S: a descendant keeps the port S seconds after the process ends
   std::string record;            // record=PATH: append argv and environment
   int pullFailures = 0;          // pull-fail=N: the first N pulls of a model fail
   std::string pullState;         // pull-state=PATH: where pull attempts are counted
@@ -261,15 +261,21 @@ std::optional<int> applyProcessFaults(const standinFaults& f) {
   return std::nullopt;
 }
 
-// outlive-stop=S, called once a stop signal came: a descendant in a session
-// of its own takes over this process's listening sockets and holds them for
-// S seconds, accepting and closing every connection, while this process
-// ends as usual. The port then stays open after the service's own process
-// (and the process group it led) is gone: a service that did not stop. The
-// descendant's pid goes to the record file as "survivor N"; SIGTERM or
-// SIGKILL ends it.
-void outliveStop(const standinFaults& f) {
+// outlive-stop=S: a descendant in a session of its own shares this
+// process's listening sockets from the moment it listens, waits for this
+// process to end, and then holds them for S seconds, accepting and closing
+// every connection. The port then stays open after the service's own
+// process (and the process group it led) is gone: a service that did not
+// stop. The descendant exists before any stop signal, as a real one would,
+// so how quickly this process reacts to the signal does not decide whether
+// the fault happens. Its pid goes to the record file as "survivor N";
+// SIGTERM or SIGKILL ends it.
+void startOutliveStop(const standinFaults& f) {
   if (f.outliveStopSeconds <= 0) return;
+  // The descendant reads the end of this pipe: end of file once this
+  // process is gone, however it ends. The write end stays open until then.
+  int alive[2];
+  if (::pipe2(alive, O_CLOEXEC) != 0) return;
   const pid_t pid = ::fork();
   if (pid == 0) {
     // This process has threads: only async-signal-safe calls in the child.
@@ -284,6 +290,7 @@ void outliveStop(const standinFaults& f) {
     pollfd listeners[8];
     nfds_t n = 0;
     for (int fd = 3; fd < 1024; ++fd) {
+      if (fd == alive[0]) continue;
       int accepting = 0;
       socklen_t len = sizeof accepting;
       if (n < 8 && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting != 0) {
@@ -292,6 +299,10 @@ void outliveStop(const standinFaults& f) {
         ::close(fd);
       }
     }
+    char byte;
+    while (::read(alive[0], &byte, 1) != 0) {
+    }
+    ::close(alive[0]);
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t end = (now.tv_sec + f.outliveStopSeconds) * 1000 + now.tv_nsec / 1000000;
@@ -307,6 +318,7 @@ void outliveStop(const standinFaults& f) {
       }
     }
   }
+  ::close(alive[0]);
   if (pid > 0) recordLine(f, fmt::format("survivor {}", pid));
 }
 
@@ -484,6 +496,7 @@ int runQdrant(const std::vector<std::string>& args) {
   }
   std::vector<std::jthread> faultHelpers;
   endLateStall(faults, **q, QdrantStandIn::kRoot, faultHelpers);
+  startOutliveStop(faults);
   out(fmt::format("Qdrant HTTP listening on {} (vemo stand-in {}; points in memory, snapshots in {})\n", (*q)->Port(),
                   QdrantStandIn::kVersion, (*q)->SnapshotDir()));
   if (!waitForStopWithin(stopSet, faults.exitAfterMs)) {
@@ -492,7 +505,6 @@ int runQdrant(const std::vector<std::string>& args) {
     (void)(*q)->Shutdown(std::chrono::milliseconds(0));
     return faults.exitStatus;
   }
-  outliveStop(faults);
   // Saved while still serving (the listing goes through its own route);
   // by an orderly stop its clients have finished writing.
   int code = 0;
@@ -631,6 +643,7 @@ int ollamaServe(int64_t embedDim) {
   }
   std::vector<std::jthread> faultHelpers;
   endLateStall(faults, **o, OllamaStandIn::kTags, faultHelpers);
+  startOutliveStop(faults);
   out(fmt::format("Listening on 127.0.0.1:{} (version {}, vemo stand-in)\n", (*o)->Port(),
                   faults.apiVersion.empty() ? std::string(OllamaStandIn::kVersion) : faults.apiVersion));
   if (!waitForStopWithin(stopSet, faults.exitAfterMs)) {
@@ -638,7 +651,6 @@ int ollamaServe(int64_t embedDim) {
     (void)(*o)->Shutdown(std::chrono::milliseconds(0));
     return faults.exitStatus;
   }
-  outliveStop(faults);
   (void)(*o)->Shutdown(std::chrono::seconds(2));
   return 0;
 }
