@@ -135,9 +135,12 @@ function(vemo_tests name)
     TEST_FILTER "*Generator.*" PROPERTIES TIMEOUT 300 LABELS generator)
 endfunction()
 
+# Benchmark programs are not part of `all`: the target `benches` builds them
+# (scripts/test builds it while the tests run).
 function(vemo_bench name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  add_executable(bench_${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}_bench.cpp)
+  add_executable(bench_${name} EXCLUDE_FROM_ALL ${CMAKE_CURRENT_SOURCE_DIR}/${name}_bench.cpp)
+  add_dependencies(benches bench_${name})
   target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
