@@ -48,7 +48,7 @@ BuildSettings approving(const std::string& digest) {
 }
 
 // The pids whose argv[0] is path.
-std::vector<int> processesOf(const std::string& path) {
+std::vector<int> qdrantVerifyProcessesOf(const std::string& path) {
   std::vector<int> out;
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return out;
@@ -65,7 +65,7 @@ std::vector<int> processesOf(const std::string& path) {
 }
 
 // A loopback port P with P + 1 free too.
-int freePortPair() {
+int qdrantVerifyFreePortPair() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
@@ -223,7 +223,7 @@ TEST(QdrantChecks, IntegrityAndVersionOfThePlacedFile) {
 
 TEST(QdrantSmoke, PassesAndLeavesNothing) {
   qdrantTarget t;
-  const int port = freePortPair();
+  const int port = qdrantVerifyFreePortPair();
   ASSERT_GT(port, 0);
   qdrantSmokeOptions opts;
   opts.Settings = approving(t.digest);
@@ -237,13 +237,13 @@ TEST(QdrantSmoke, PassesAndLeavesNothing) {
     core::Error err = verifyQdrantSmoke(t.target, cfg, opts);
     EXPECT_FALSE(err) << err.message();
     EXPECT_FALSE(t.smokeFolderLeft());
-    EXPECT_TRUE(processesOf(t.qdrant).empty());
+    EXPECT_TRUE(qdrantVerifyProcessesOf(t.qdrant).empty());
   }
 }
 
 TEST(QdrantSmoke, RefusalsBeforeAnythingStarts) {
   qdrantTarget t;
-  const int port = freePortPair();
+  const int port = qdrantVerifyFreePortPair();
   ASSERT_GT(port, 0);
   qdrantSmokeOptions opts;
   opts.Settings = approving(t.digest);
@@ -277,7 +277,7 @@ TEST(QdrantSmoke, RefusalsBeforeAnythingStarts) {
   EXPECT_EQ(smoke(port).message(), "reverify placed Qdrant integrity: placed Qdrant hash " + changed +
                                        " does not match approved hash " + t.digest);
   EXPECT_FALSE(t.smokeFolderLeft());
-  EXPECT_TRUE(processesOf(t.qdrant).empty());
+  EXPECT_TRUE(qdrantVerifyProcessesOf(t.qdrant).empty());
 }
 
 TEST(QdrantSmoke, CompletedStackVerification) {
@@ -340,7 +340,7 @@ TEST(QdrantSmoke, VersionRunsOfTheHeldFile) {
 
 TEST(QdrantSmoke, ServersThatEndOrNeverAnswer) {
   qdrantTarget t;
-  const int port = freePortPair();
+  const int port = qdrantVerifyFreePortPair();
   ASSERT_GT(port, 0);
   qdrantSmokeOptions opts;
   opts.Settings = approving(t.digest);
@@ -364,7 +364,7 @@ TEST(QdrantSmoke, ServersThatEndOrNeverAnswer) {
     testsupport::ScopedEnv stray("qdrant__service__http_port", "1");
     EXPECT_EQ(verifyQdrantSmoke(t.target, cfg, opts).message(), c.want.empty() ? "<nil>" : c.want);
     EXPECT_FALSE(t.smokeFolderLeft());
-    EXPECT_TRUE(processesOf(t.qdrant).empty());
+    EXPECT_TRUE(qdrantVerifyProcessesOf(t.qdrant).empty());
   }
   // The server's environment: no inherited QDRANT__ name in any case, the six
   // settings, the storage inside the smoke folder.
@@ -425,7 +425,7 @@ bool plainBindSucceeds(int port) {
 // just stopped) and refuses one with a live listener, whether or not that
 // listener set SO_REUSEADDR itself.
 TEST(QdrantSmokePort, TimeWaitIsFreeALiveListenerIsNot) {
-  const int port = freePortPair();
+  const int port = qdrantVerifyFreePortPair();
   ASSERT_GT(port, 0);
   EXPECT_OK(probeFreeLoopbackPort(port));
   {
@@ -472,7 +472,7 @@ const bool kSmokeChild = testsupport::RegisterKillChild("qdrant-smoke", [](std::
 // run's folder.
 TEST(QdrantSmoke, AKilledRunLeavesNothingAndTheRerunPasses) {
   qdrantTarget t;
-  const int port = freePortPair();
+  const int port = qdrantVerifyFreePortPair();
   ASSERT_GT(port, 0);
   pid_t child = -1;
   {
@@ -483,12 +483,12 @@ TEST(QdrantSmoke, AKilledRunLeavesNothingAndTheRerunPasses) {
   ASSERT_GT(child, 0);
   // The --version run comes before the smoke folder; a process of bin/qdrant
   // with the folder present is the smoke server.
-  ASSERT_TRUE(testing::WaitUntil([&] { return t.smokeFolderLeft() && !processesOf(t.qdrant).empty(); },
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.smokeFolderLeft() && !qdrantVerifyProcessesOf(t.qdrant).empty(); },
                                  std::chrono::seconds(60)))
       << "the smoke server never started";
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   EXPECT_TRUE(testsupport::EndedBySIGKILL(child));
-  EXPECT_TRUE(testing::WaitUntil([&] { return processesOf(t.qdrant).empty(); }, std::chrono::seconds(30)))
+  EXPECT_TRUE(testing::WaitUntil([&] { return qdrantVerifyProcessesOf(t.qdrant).empty(); }, std::chrono::seconds(30)))
       << "the smoke server outlived the killed installer";
   EXPECT_TRUE(t.smokeFolderLeft());
 
@@ -498,7 +498,7 @@ TEST(QdrantSmoke, AKilledRunLeavesNothingAndTheRerunPasses) {
   cfg.QdrantURL = "http://127.0.0.1:" + std::to_string(port);
   EXPECT_OK(verifyQdrantSmoke(t.target, cfg, opts));
   EXPECT_FALSE(t.smokeFolderLeft());
-  EXPECT_TRUE(processesOf(t.qdrant).empty());
+  EXPECT_TRUE(qdrantVerifyProcessesOf(t.qdrant).empty());
 }
 
 // A smoke server an earlier run left holding the port (one that outlived its
@@ -507,9 +507,9 @@ TEST(QdrantSmoke, AKilledRunLeavesNothingAndTheRerunPasses) {
 // left alone.
 TEST(QdrantSmoke, TheRerunEndsTheSmokeServerItsRecordNames) {
   qdrantTarget t;
-  const int port = freePortPair();
+  const int port = qdrantVerifyFreePortPair();
   ASSERT_GT(port, 0);
-  const int otherPort = freePortPair();
+  const int otherPort = qdrantVerifyFreePortPair();
   ASSERT_GT(otherPort, 0);
   const std::string mark(32, 'a'), otherMark(32, 'b');
   const std::string left = t.target + "/" + std::string(qdrantSmokePrefix) + "0123456789abcdef";
