@@ -35,8 +35,8 @@ using core::json::Value;
 using testsupport::OllamaStandIn;
 using testsupport::QdrantStandIn;
 
-constexpr size_t kDim = 64;
-constexpr const char* kCollection = "vemo";
+constexpr size_t kAnalysisRunDim = 64;
+constexpr const char* kAnalysisRunCollection = "vemo";
 constexpr std::string_view kTopic = "water rights";
 constexpr std::string_view kAnalyst = "You are VE MO, a careful analyst";
 const std::string kNotice =
@@ -53,20 +53,20 @@ struct Event {
 class Analysis : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto services = testsupport::StartServiceStandIns(kDim, kCollection);
+    auto services = testsupport::StartServiceStandIns(kAnalysisRunDim, kAnalysisRunCollection);
     ASSERT_OK(services);
     ollama_ = std::move(services->ollama);
     qdrant_ = std::move(services->qdrant);
     llm::ClientOptions lo;
     lo.Warmup = false;
     agent_.LLM = std::make_shared<llm::Client>(ollama_->URL(), "bge-m3:latest", "qwen2.5:3b", "", 0, 0, lo);
-    agent_.Store = std::make_shared<store::Client>(qdrant_->URL(), kCollection);
+    agent_.Store = std::make_shared<store::Client>(qdrant_->URL(), kAnalysisRunCollection);
     agent_.Manifest = indexer::LoadManifest(dir_.path());
     agent_.Policies = learning::LoadPolicyStore(dir_.path() + "/policy.json", dir_.path());
     agent_.Learning = learning::LoadLearningWithHooks(dir_.path(), agent_.LLM, agent_.Store, hooks());
     ASSERT_OK(agent_.Learning->PersistenceError());
     agent_.Telemetry = LoadTelemetry(dir_.path());
-    query_ = testsupport::HashEmbed(kTopic, kDim);
+    query_ = testsupport::HashEmbed(kTopic, kAnalysisRunDim);
     writeComparison("Perspective A says the river is shared [1]. Perspective B agrees [4].");
   }
 
@@ -304,7 +304,7 @@ TEST_F(Analysis, ValidatedPatternShortcutAtThreshold) {
   for (;; cosine += 1e-7) {
     std::vector<float> v = testsupport::VectorAtCosine(query_, cosine, ids_ + 1);
     double dot = 0, qn = 0, vn = 0;
-    for (size_t i = 0; i < kDim; ++i) {
+    for (size_t i = 0; i < kAnalysisRunDim; ++i) {
       dot += double(v[i]) * query_[i];
       qn += double(query_[i]) * query_[i];
       vn += double(v[i]) * v[i];

@@ -207,7 +207,7 @@ bool writerCanRun(learning::Learning& l) {
   return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
 }
 
-constexpr size_t kDim = 64;
+constexpr size_t kAnswerMaterialDim = 64;
 const std::string kQuestion = "what does the budget memo say about travel";
 
 class AnswerMaterialSearch : public ::testing::Test {
@@ -216,12 +216,12 @@ class AnswerMaterialSearch : public ::testing::Test {
     auto q = QdrantStandIn::Start();
     ASSERT_OK(q);
     qdrant = std::move(*q);
-    ASSERT_OK(qdrant->CreateCollection("vemo", kDim));
+    ASSERT_OK(qdrant->CreateCollection("vemo", kAnswerMaterialDim));
     agent.Store = std::make_shared<store::Client>(qdrant->URL(), "vemo");
     learning = learning::LoadLearning(dir.path(), nullptr, agent.Store);
     ASSERT_OK(learning->PersistenceError());
     agent.Learning = learning;
-    query = testsupport::HashEmbed(kQuestion, kDim);
+    query = testsupport::HashEmbed(kQuestion, kAnswerMaterialDim);
   }
 
   void put(double cosine, store::PayloadMap payload) {

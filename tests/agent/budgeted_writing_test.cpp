@@ -30,7 +30,7 @@ struct event {
 };
 
 // Records events; called only from the writing's calling thread.
-struct recorder {
+struct budgetedWritingRecorder {
   std::vector<event> events;
   Emit emit() {
     return [this](std::string_view k, std::string_view t) { events.push_back({std::string(k), std::string(t)}); };
@@ -51,7 +51,7 @@ std::shared_ptr<ScriptedWriter> scripted(ScriptedWriter::Script s) {
 TEST(BudgetedWriting, RelaysPiecesInOrderAndReturnsTextAndStats) {
   auto w = scripted({.Steps = {{0ms, "The"}, {0ms, " sky"}, {0ms, " is blue."}},
                      .Stats = {.PromptTokens = 10, .OutputTokens = 3, .PromptSeconds = 1, .OutputSeconds = 2}});
-  recorder rec;
+  budgetedWritingRecorder rec;
   writtenAnswer got = generateAnswerWithBudget({}, w, "sys", "prompt", false, 10s, 10s, rec.emit());
   EXPECT_OK(got.err);
   EXPECT_EQ(got.text, "The sky is blue.");
@@ -98,7 +98,7 @@ TEST(BudgetedWriting, RelayKeepsEveryPieceInOrderUnderRandomDelays) {
 }
 
 TEST(BudgetedWriting, NoWriterFailsAtOnceWithoutAnEvent) {
-  recorder rec;
+  budgetedWritingRecorder rec;
   writtenAnswer got = generateAnswerWithBudget({}, nullptr, "s", "p", false, 1s, 1s, rec.emit());
   EXPECT_ERR_IS(got.err, errAnswerWriterUnavailable);
   EXPECT_EQ(got.err.message(), "answer writer is unavailable");
@@ -123,7 +123,7 @@ TEST(BudgetedWriting, WriterFinishingAfterTheBudgetGivesTheBudgetError) {
                      .IgnoreCancel = true,
                      .Text = "the whole late text",
                      .Stats = {.PromptTokens = 9, .OutputTokens = 9}});
-  recorder rec;
+  budgetedWritingRecorder rec;
   writtenAnswer got = generateAnswerWithBudget({}, w, "s", "p", false, 300ms, 10s, rec.emit());
   EXPECT_ERR_IS(got.err, errAnswerBudgetExceeded);
   EXPECT_EQ(got.text, "");
@@ -185,7 +185,7 @@ TEST(BudgetedWriting, CallerCancellationAgainstBudgetExpiry) {
 
 TEST(BudgetedWriting, HeartbeatsWhileNoPieceComes) {
   auto w = scripted({.Steps = {{400ms, "done"}}});
-  recorder rec;
+  budgetedWritingRecorder rec;
   writtenAnswer got = generateAnswerWithBudget({}, w, "s", "p", false, 10s, 30ms, rec.emit());
   EXPECT_OK(got.err);
   std::vector<std::string> beats = rec.of("heartbeat");
@@ -218,7 +218,7 @@ TEST(BudgetedWriting, SecondAttemptWithoutBudgetWritesNothing) {
     auto w = scripted({.Steps = {{0ms, "x"}}});
     AnswerOptions opts;
     opts.Writer = w;
-    recorder rec;
+    budgetedWritingRecorder rec;
     Agent agent;
     writtenAnswer got =
         secondWriterAttempt(agent, {}, "q", {}, {}, learning::DefaultPolicy(), {}, "guided", opts, rec.emit(), budget);

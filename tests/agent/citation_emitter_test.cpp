@@ -11,7 +11,7 @@ namespace {
 
 using Events = std::vector<std::pair<std::string, std::string>>;
 
-struct recorder {
+struct citationEmitterRecorder {
   Events events;
   Emit emit() {
     return [this](std::string_view kind, std::string_view text) { events.emplace_back(kind, text); };
@@ -23,7 +23,7 @@ std::pair<std::string, std::string> progress(int words) {
 }
 
 TEST(CitationSafeEmitter, CountsWordsAcrossPieces) {
-  recorder rec;
+  citationEmitterRecorder rec;
   auto e = citationSafeEmitter(rec.emit());
   e.filtered("token", "one two three ");
   e.filtered("token", "four five six seven ");
@@ -41,7 +41,7 @@ TEST(CitationSafeEmitter, CountsWordsAcrossPieces) {
 }
 
 TEST(CitationSafeEmitter, OneEventPerStepAndOtherKindsPassThrough) {
-  recorder rec;
+  citationEmitterRecorder rec;
   auto e = citationSafeEmitter(rec.emit());
   std::string twentyFive;
   for (int i = 0; i < 25; ++i) twentyFive += "w ";
@@ -54,7 +54,7 @@ TEST(CitationSafeEmitter, OneEventPerStepAndOtherKindsPassThrough) {
 }
 
 TEST(CitationSafeEmitter, SecondAttemptKeepsCountingAndFinalIsSentOnce) {
-  recorder rec;
+  citationEmitterRecorder rec;
   auto e = citationSafeEmitter(rec.emit());
   auto writer = e.filtered;  // a copy shares the state, as the second attempt does
   e.filtered("token", "one two three four five six seven eight nine ten");

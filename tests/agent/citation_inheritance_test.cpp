@@ -9,7 +9,7 @@
 namespace vemo::agent {
 namespace {
 
-Source passage(int n, std::string text) {
+Source citationInheritancePassage(int n, std::string text) {
   Source s;
   s.N = n;
   s.Text = std::move(text);
@@ -138,13 +138,13 @@ TEST(CitationInheritanceTest, PassageSpanRun) {
 // The table of the longest common run exactly as the rule states it: outer
 // loop over sentence positions, inner over passage positions, a strictly
 // longer cell replaces the best.
-tokenRun literalLongestTokenRun(const std::vector<std::string>& sentence, const std::vector<std::string>& passage) {
-  if (sentence.empty() || passage.empty()) return {};
-  std::vector<std::vector<int>> cell(sentence.size() + 1, std::vector<int>(passage.size() + 1, 0));
+tokenRun literalLongestTokenRun(const std::vector<std::string>& sentence, const std::vector<std::string>& citationInheritancePassage) {
+  if (sentence.empty() || citationInheritancePassage.empty()) return {};
+  std::vector<std::vector<int>> cell(sentence.size() + 1, std::vector<int>(citationInheritancePassage.size() + 1, 0));
   tokenRun best;
   for (size_t i = 1; i <= sentence.size(); ++i) {
-    for (size_t j = 1; j <= passage.size(); ++j) {
-      if (sentence[i - 1] != passage[j - 1]) continue;
+    for (size_t j = 1; j <= citationInheritancePassage.size(); ++j) {
+      if (sentence[i - 1] != citationInheritancePassage[j - 1]) continue;
       cell[i][j] = cell[i - 1][j - 1] + 1;
       if (cell[i][j] > best.length) best = {cell[i][j], static_cast<int>(i)};
     }
@@ -166,20 +166,20 @@ TEST(CitationInheritanceTest, LongestTokenRunMatchesTheTable) {
       return out;
     };
     const std::vector<std::string> sentence = randomTokens(14);
-    std::vector<std::string> passage = randomTokens(40);
+    std::vector<std::string> citationInheritancePassage = randomTokens(40);
     // Plant a copy of part of the sentence now and then.
     if (!sentence.empty() && rng() % 2 == 0) {
       size_t from = rng() % sentence.size();
       size_t len = 1 + rng() % (sentence.size() - from);
-      passage.insert(passage.begin() + static_cast<long>(rng() % (passage.size() + 1)),
+      citationInheritancePassage.insert(citationInheritancePassage.begin() + static_cast<long>(rng() % (citationInheritancePassage.size() + 1)),
                      sentence.begin() + static_cast<long>(from), sentence.begin() + static_cast<long>(from + len));
     }
-    ASSERT_EQ(longestTokenRun(sentence, passage), literalLongestTokenRun(sentence, passage)) << "round " << round;
+    ASSERT_EQ(longestTokenRun(sentence, citationInheritancePassage), literalLongestTokenRun(sentence, citationInheritancePassage)) << "round " << round;
   }
 }
 
 TEST(CitationInheritanceTest, Inheritance) {
-  const std::vector<Source> sources = {passage(1, kP1), passage(2, kP2), passage(3, " ")};
+  const std::vector<Source> sources = {citationInheritancePassage(1, kP1), citationInheritancePassage(2, kP2), citationInheritancePassage(3, " ")};
   struct Case {
     const char* name;
     const char* draft;
@@ -223,7 +223,7 @@ TEST(CitationInheritanceTest, Inheritance) {
   }
   EXPECT_EQ(inheritAdjacentPassageCitations("Funded [1]. The committee approved the new travel budget.", {}).count, 0);
   // A later source with the same number replaces the earlier passage.
-  const std::vector<Source> replaced = {passage(1, kP1), passage(1, kP2)};
+  const std::vector<Source> replaced = {citationInheritancePassage(1, kP1), citationInheritancePassage(1, kP2)};
   EXPECT_EQ(
       inheritAdjacentPassageCitations("Funded [1]. The committee approved the new travel budget.", replaced).count, 0);
 }
@@ -237,36 +237,36 @@ TEST(CitationInheritanceTest, Linking) {
   };
   const Case cases[] = {
       {"one passage",
-       {passage(1, kP2), passage(2, kP1)},
+       {citationInheritancePassage(1, kP2), citationInheritancePassage(2, kP1)},
        "Intro.\nThe committee approved the new travel budget for the spring.",
        "Intro.\nThe committee approved the new travel budget for the spring [2]."},
       {"two passages equally",
-       {passage(1, kP1), passage(2, kP1 + " Extra words.")},
+       {citationInheritancePassage(1, kP1), citationInheritancePassage(2, kP1 + " Extra words.")},
        "The committee approved the new travel budget.",
        "The committee approved the new travel budget."},
       {"a longer run later clears the tie",
-       {passage(1, "the committee approved the new travel"), passage(2, "the committee approved the new travel"),
-        passage(3, kP1)},
+       {citationInheritancePassage(1, "the committee approved the new travel"), citationInheritancePassage(2, "the committee approved the new travel"),
+        citationInheritancePassage(3, kP1)},
        "The committee approved the new travel budget.",
        "The committee approved the new travel budget [3]."},
       {"the first of equal winners is not taken",
-       {passage(4, kP1), passage(5, kP1)},
+       {citationInheritancePassage(4, kP1), citationInheritancePassage(5, kP1)},
        "Members may not claim taxis or rental cars.",
        "Members may not claim taxis or rental cars."},
       {"a marker naming no passage",
-       {passage(1, kP1)},
+       {citationInheritancePassage(1, kP1)},
        "The committee approved the new travel budget [9].",
        "The committee approved the new travel budget [9]."},
       {"general context",
-       {passage(1, kP1)},
+       {citationInheritancePassage(1, kP1)},
        "## General context (not from your documents)\nThe committee approved the new travel budget.",
        "## General context (not from your documents)\nThe committee approved the new travel budget."},
       {"blank passage text",
-       {passage(1, " ")},
+       {citationInheritancePassage(1, " ")},
        "The committee approved the new travel budget.",
        "The committee approved the new travel budget."},
       {"number zero",
-       {passage(0, kP1)},
+       {citationInheritancePassage(0, kP1)},
        "The committee approved the new travel budget.",
        "The committee approved the new travel budget."},
   };

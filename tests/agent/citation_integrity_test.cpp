@@ -26,7 +26,7 @@ const std::string kMarkedNote =
     "unverified and inspect the sources below.";
 const std::string kReplacedNote = "Markers shown as [citation unavailable] did not match an available passage.";
 
-Source source(int n, std::string text) {
+Source citationIntegritySource(int n, std::string text) {
   Source s;
   s.N = n;
   s.Text = std::move(text);
@@ -35,7 +35,7 @@ Source source(int n, std::string text) {
 
 std::vector<Source> sourcesNumbered(std::initializer_list<int> numbers) {
   std::vector<Source> out;
-  for (int n : numbers) out.push_back(source(n, "passage " + std::to_string(n)));
+  for (int n : numbers) out.push_back(citationIntegritySource(n, "passage " + std::to_string(n)));
   return out;
 }
 
@@ -49,7 +49,7 @@ TEST(CitationIntegrity, PrefixIsTwentyTwoBytes) { EXPECT_EQ(unverifiedPrefix.siz
 
 TEST(CitationIntegrity, Cases) {
   const auto two = sourcesNumbered({1, 2});
-  std::vector<Source> odd = {source(0, "zero"), source(-3, "neg"), source(4, " \t\n"), source(5, "five")};
+  std::vector<Source> odd = {citationIntegritySource(0, "zero"), citationIntegritySource(-3, "neg"), citationIntegritySource(4, " \t\n"), citationIntegritySource(5, "five")};
   const std::string thirtyWords =
       "Uncited one two three four five six seven eight nine ten eleven twelve thirteen fourteen. "
       "Uncited fifteen sixteen seventeen eighteen nineteen twenty more words to reach thirty here.";

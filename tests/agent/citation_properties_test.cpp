@@ -18,7 +18,7 @@
 namespace vemo::agent {
 namespace {
 
-const std::string kPrefix(unverifiedPrefix);
+const std::string kCitationPropertiesPrefix(unverifiedPrefix);
 const std::vector<std::string> kModes = {"strict", "guided", "open", ""};
 
 // Markers name 1 and 2 (available), 3 (blank text), 0, 9, 01, a long number.
@@ -148,7 +148,7 @@ class draftMaker {
     int n = pick(1, 4);
     for (int i = 0; i < n; ++i) {
       if (i > 0) out += " ";
-      if (pick(0, 12) == 0) out += kPrefix;
+      if (pick(0, 12) == 0) out += kCitationPropertiesPrefix;
       out += sentence();
     }
     return out;
@@ -271,7 +271,7 @@ TEST(CitationProperties, RandomDrafts) {
       if (core::Contains(r.Text, "Markers shown as [citation unavailable]")) --placeholders;
       EXPECT_LE(placeholders, countOf(draft, citationUnavailableText) + unavailable) << what;
       // The warning prefix never doubles.
-      EXPECT_LE(countOf(r.Text, kPrefix + kPrefix), countOf(draft, kPrefix + kPrefix)) << what;
+      EXPECT_LE(countOf(r.Text, kCitationPropertiesPrefix + kCitationPropertiesPrefix), countOf(draft, kCitationPropertiesPrefix + kCitationPropertiesPrefix)) << what;
 
       // The counts add up to the units.
       const auto units = citationCoverageUnits(working, &kAvailable, mode);

@@ -26,13 +26,13 @@ namespace {
 using testsupport::OllamaStandIn;
 using testsupport::QdrantStandIn;
 
-constexpr size_t kDim = 64;
-constexpr const char* kCollection = "vemo";
+constexpr size_t kCommandsDim = 64;
+constexpr const char* kCommandsCollection = "vemo";
 constexpr std::string_view kRuleSystem =
     "You edit a JSON policy for a retrieval agent. Reply with the FULL updated JSON only, no commentary.";
 constexpr std::string_view kLessonSystemStart = "You extract one reusable lesson";
 
-core::Context bg() { return core::Context::Background(); }
+core::Context commandsBg() { return core::Context::Background(); }
 
 learning::Lesson lessonOf(std::string text, std::string scope) {
   learning::Lesson l;
@@ -44,14 +44,14 @@ learning::Lesson lessonOf(std::string text, std::string scope) {
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto services = testsupport::StartServiceStandIns(kDim, kCollection);
+    auto services = testsupport::StartServiceStandIns(kCommandsDim, kCommandsCollection);
     ASSERT_OK(services);
     ollama_ = std::move(services->ollama);
     qdrant_ = std::move(services->qdrant);
     llm::ClientOptions lo;
     lo.Warmup = false;
     agent_.LLM = std::make_shared<llm::Client>(ollama_->URL(), "bge-m3:latest", "qwen2.5:3b", "", 0, 0, lo);
-    agent_.Store = std::make_shared<store::Client>(qdrant_->URL(), kCollection);
+    agent_.Store = std::make_shared<store::Client>(qdrant_->URL(), kCommandsCollection);
     agent_.Policies = learning::LoadPolicyStore(dir_.path() + "/policy.json", dir_.path());
     ASSERT_OK(agent_.Policies->PersistenceError());
     agent_.Learning = learning::LoadLearning(dir_.path(), agent_.LLM, agent_.Store);
@@ -60,7 +60,7 @@ class Commands : public ::testing::Test {
   }
 
   Reply run(std::string_view msg) {
-    Reply r = handleCommand(agent_, bg(), msg, {});
+    Reply r = handleCommand(agent_, commandsBg(), msg, {});
     EXPECT_TRUE(r.Command) << msg;
     EXPECT_FALSE(r.answerComplete) << msg;
     return r;
@@ -424,7 +424,7 @@ TEST_F(Commands, DraftLessonReplies) {
   };
   for (const Case& c : cases) {
     ollama_->SetGenerateText(c.reply);
-    auto got = draftLesson(agent_, bg(), "No, that was 1990");
+    auto got = draftLesson(agent_, commandsBg(), "No, that was 1990");
     if (!c.want) {
       EXPECT_FALSE(got.has_value()) << c.reply;
       continue;
@@ -442,7 +442,7 @@ TEST_F(Commands, DraftLessonReplies) {
             "assistant should remember for the future (or NONE if there is no reusable lesson):");
 
   ollama_->FailWith(OllamaStandIn::kGenerate, 0, 500, "down");
-  EXPECT_FALSE(draftLesson(agent_, bg(), "No, wrong").has_value());
+  EXPECT_FALSE(draftLesson(agent_, commandsBg(), "No, wrong").has_value());
 }
 
 TEST_F(Commands, CorrectionLessonStep) {
@@ -459,17 +459,17 @@ TEST_F(Commands, CorrectionLessonStep) {
 
   // Not a correction, the flag off, an ended context: no model call.
   Reply r;
-  proposeCorrectionLesson(agent_, bg(), policy, "What year was it?", r, emit);
+  proposeCorrectionLesson(agent_, commandsBg(), policy, "What year was it?", r, emit);
   learning::Policy off = policy;
   off.ProposeOnCorrection = false;
-  proposeCorrectionLesson(agent_, bg(), off, "No, that's wrong", r, emit);
-  auto [cctx, cancel] = core::WithCancel(bg());
+  proposeCorrectionLesson(agent_, commandsBg(), off, "No, that's wrong", r, emit);
+  auto [cctx, cancel] = core::WithCancel(commandsBg());
   cancel();
   proposeCorrectionLesson(agent_, cctx, policy, "No, that's wrong", r, emit);
   EXPECT_TRUE(ollama_->GenerateCalls().empty());
   EXPECT_FALSE(r.Proposal.has_value());
 
-  proposeCorrectionLesson(agent_, bg(), policy, "No, that's wrong", r, emit);
+  proposeCorrectionLesson(agent_, commandsBg(), policy, "No, that's wrong", r, emit);
   ASSERT_TRUE(r.Proposal.has_value());
   EXPECT_EQ(r.Proposal->Kind, "lesson");
   EXPECT_EQ(r.Proposal->Summary, "Learn from correction: Check dates.");
@@ -486,7 +486,7 @@ TEST_F(Commands, CorrectionLessonStep) {
   breakLearning();
   Reply refused;
   refused.Trace = std::vector<std::string>{"earlier"};
-  proposeCorrectionLesson(agent_, bg(), policy, "Incorrect.", refused, emit);
+  proposeCorrectionLesson(agent_, commandsBg(), policy, "Incorrect.", refused, emit);
   EXPECT_FALSE(refused.Proposal.has_value());
   ASSERT_EQ(refused.Trace->size(), 2u);
   EXPECT_TRUE((*refused.Trace)[1].starts_with("could not save correction proposal: ")) << (*refused.Trace)[1];

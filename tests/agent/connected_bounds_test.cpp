@@ -12,7 +12,7 @@
 namespace vemo::agent {
 namespace {
 
-Source source(std::string title, std::string text, std::string section = "S", std::string basis = "original source") {
+Source connectedBoundsSource(std::string title, std::string text, std::string section = "S", std::string basis = "original source") {
   Source s;
   s.N = 99;
   s.Title = std::move(title);
@@ -54,7 +54,7 @@ TEST(TruncateConnectedText, Table) {
 
 TEST(BoundConnectedSources, CountAndNumbering) {
   std::vector<Source> ten;
-  for (int i = 0; i < 10; ++i) ten.push_back(source("T" + std::to_string(i), "text"));
+  for (int i = 0; i < 10; ++i) ten.push_back(connectedBoundsSource("T" + std::to_string(i), "text"));
   auto got = boundConnectedSources(ten);
   ASSERT_EQ(got.size(), 8u);
   for (int i = 0; i < 8; ++i) {
@@ -69,8 +69,8 @@ TEST(BoundConnectedSources, FieldAndTextBounds) {
   const std::string title600(600, 't');
   std::string multibyteTitle;
   while (multibyteTitle.size() < 600) multibyteTitle += "ж";  // two bytes each
-  auto got = boundConnectedSources({source(title600, std::string(10000, 'x')), source("ok", std::string(6144, 'y')),
-                                    source(multibyteTitle, "z", std::string(513, 's'), std::string(512, 'b'))});
+  auto got = boundConnectedSources({connectedBoundsSource(title600, std::string(10000, 'x')), connectedBoundsSource("ok", std::string(6144, 'y')),
+                                    connectedBoundsSource(multibyteTitle, "z", std::string(513, 's'), std::string(512, 'b'))});
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Title.size(), 512u);
   EXPECT_TRUE(got[0].Title.ends_with("..."));
@@ -88,7 +88,7 @@ TEST(BoundConnectedSources, TotalBound) {
   // Titles "T", section "S", basis 15 bytes: 17 bytes of fields each.
   const std::string basis = "original source";
   std::vector<Source> eight;
-  for (int i = 0; i < 8; ++i) eight.push_back(source("T", std::string(6144, 'a' + i)));
+  for (int i = 0; i < 8; ++i) eight.push_back(connectedBoundsSource("T", std::string(6144, 'a' + i)));
   auto got = boundConnectedSources(eight);
   ASSERT_EQ(got.size(), 8u);
   int64_t total = 0;
@@ -102,7 +102,7 @@ TEST(BoundConnectedSources, TotalBound) {
   std::vector<Source> heavy;
   for (int i = 0; i < 8; ++i) {
     heavy.push_back(
-        source(std::string(512, 't'), std::string(6144, 'x'), std::string(512, 's'), std::string(512, 'b')));
+        connectedBoundsSource(std::string(512, 't'), std::string(6144, 'x'), std::string(512, 's'), std::string(512, 'b')));
   }
   auto cut = boundConnectedSources(heavy);
   // Each takes 1,536 + 6,144 = 7,680; six take 46,080, the seventh's fields
@@ -115,7 +115,7 @@ TEST(ConnectedPreview, PermissionReplyCarriesExactlyTheBoundedPassages) {
   AnswerOptions opts;
   opts.ConnectedProvider = "  OpenAI \n";
   opts.ConnectedModel = "gpt-4.1-mini";
-  auto sources = boundConnectedSources({source("Memo", "Costs rose."), source("Notes", "Bern.", "")});
+  auto sources = boundConnectedSources({connectedBoundsSource("Memo", "Costs rose."), connectedBoundsSource("Notes", "Bern.", "")});
   Reply r = connectedPermissionReply({"t"}, " GUIDED ", "Question?", sources, opts);
   EXPECT_EQ(r.Answer,
             "Searched your library on this computer. Before Connected AI writes an answer, review what would leave "
@@ -149,7 +149,7 @@ TEST(ConnectedPreview, PermissionReplyCarriesExactlyTheBoundedPassages) {
 }
 
 TEST(AuthorizeConnected, AbsentRefusedApprovedAndAfterStop) {
-  const std::vector<Source> sources = boundConnectedSources({source("Memo", "Costs rose.")});
+  const std::vector<Source> sources = boundConnectedSources({connectedBoundsSource("Memo", "Costs rose.")});
   {
     AnswerOptions opts;
     auto r = authorizeConnected({}, opts, {}, "guided", "Q", sources);

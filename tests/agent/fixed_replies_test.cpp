@@ -108,7 +108,7 @@ TEST(ConnectedFailure, CancellationThroughWrappingAndOtherErrors) {
   }
 }
 
-struct recorder {
+struct fixedRepliesRecorder {
   std::vector<std::pair<std::string, std::string>> events;
   Emit emit() {
     return [this](std::string_view k, std::string_view t) { events.emplace_back(k, t); };
@@ -197,7 +197,7 @@ TEST(GeneralFallback, MarkersPromptsAndSummaries) {
                  (c.connected ? " connected" : " local"));
     auto w = std::make_shared<ScriptedWriter>(ScriptedWriter::Script{.Steps = {{0ms, "Bern"}, {0ms, " it is."}},
                                                                      .Stats = {.PromptTokens = 4, .OutputTokens = 2}});
-    recorder rec;
+    fixedRepliesRecorder rec;
     Reply r = fallbackAnswerWithReasonTiming({}, "Capital?", kHistory, rec.emit(), {"t"}, c.mode, w,
                                              c.connected ? "connected" : "local", 10s, 10s, c.wording, c.standalone);
     EXPECT_EQ(r.Answer, c.marker + "Bern it is.");
@@ -220,7 +220,7 @@ TEST(GeneralFallback, MarkersPromptsAndSummaries) {
 
 TEST(GeneralFallback, StrictLocalDropsHistoryAndNothingStreamedSendsNoMarker) {
   auto w = std::make_shared<ScriptedWriter>(ScriptedWriter::Script{.Text = "Whole text."});
-  recorder rec;
+  fixedRepliesRecorder rec;
   Reply r =
       fallbackAnswerWithReasonTiming({}, "Q", kHistory, rec.emit(), {}, "strict", w, "local", 10s, 10s, false, false);
   EXPECT_EQ(r.EvidenceMode, "strict");

@@ -47,7 +47,7 @@ class MachineConnectionTest : public ::testing::Test {
     return r;
   }
 
-  testing::TempDir dir_;
+  vemo::testing::TempDir dir_;
   std::shared_ptr<indexer::Manifest> manifest_;
 };
 

@@ -82,7 +82,7 @@ TEST(NamedSourceTest, IdentifierStepAlone) {
   EXPECT_TRUE(namedSourceIdentifier("the annual report").empty());
 }
 
-store::Hit hit(std::string level, std::string title, std::string system = "", std::string section = "") {
+store::Hit namedSourceHit(std::string level, std::string title, std::string system = "", std::string section = "") {
   store::Hit h;
   h.Payload["level"] = Value(level);
   h.Payload["title"] = Value(title);
@@ -91,7 +91,7 @@ store::Hit hit(std::string level, std::string title, std::string system = "", st
   return h;
 }
 
-Source source(int n, std::string basis, std::string title, std::string section = "") {
+Source sourceWithBasis(int n, std::string basis, std::string title, std::string section = "") {
   Source s;
   s.N = n;
   s.Basis = std::move(basis);
@@ -106,22 +106,22 @@ const std::string kDerived(indexer::BasisDocSummary);
 
 TEST(NamedSourceTest, IdentityTerms) {
   const namedSource name = {"annual", "report"};
-  EXPECT_TRUE(retrievedOriginalCarriesNamedSource({hit("leaf", "Annual Report 2024")}, name));
+  EXPECT_TRUE(retrievedOriginalCarriesNamedSource({namedSourceHit("leaf", "Annual Report 2024")}, name));
   // Title, perspective and section together; tolerant of word endings.
-  EXPECT_TRUE(retrievedOriginalCarriesNamedSource({hit("leaf", "Finance", "Annual", "Reports / travel")}, name));
-  EXPECT_FALSE(retrievedOriginalCarriesNamedSource({hit("doc_summary", "Annual Report 2024")}, name));
-  EXPECT_FALSE(retrievedOriginalCarriesNamedSource({hit("leaf", "Annual budget")}, name));
-  EXPECT_FALSE(retrievedOriginalCarriesNamedSource({hit("leaf", "Annual Report")}, {}));
+  EXPECT_TRUE(retrievedOriginalCarriesNamedSource({namedSourceHit("leaf", "Finance", "Annual", "Reports / travel")}, name));
+  EXPECT_FALSE(retrievedOriginalCarriesNamedSource({namedSourceHit("doc_summary", "Annual Report 2024")}, name));
+  EXPECT_FALSE(retrievedOriginalCarriesNamedSource({namedSourceHit("leaf", "Annual budget")}, name));
+  EXPECT_FALSE(retrievedOriginalCarriesNamedSource({namedSourceHit("leaf", "Annual Report")}, {}));
   // A text field that is not text counts as empty.
-  store::Hit odd = hit("leaf", "Annual");
+  store::Hit odd = namedSourceHit("leaf", "Annual");
   odd.Payload["section_path"] = Value(int64_t{7});
   EXPECT_FALSE(retrievedOriginalCarriesNamedSource({odd}, name));
 
-  EXPECT_TRUE(sourceIdentityCarriesNamedSource(source(1, kOriginal, "Budget"), {}));
-  EXPECT_TRUE(sourceIdentityCarriesNamedSource(source(1, kOriginal, "The Annual", "Finance · Reporting"), name));
-  EXPECT_FALSE(sourceIdentityCarriesNamedSource(source(1, kOriginal, "Annual"), name));
+  EXPECT_TRUE(sourceIdentityCarriesNamedSource(sourceWithBasis(1, kOriginal, "Budget"), {}));
+  EXPECT_TRUE(sourceIdentityCarriesNamedSource(sourceWithBasis(1, kOriginal, "The Annual", "Finance · Reporting"), name));
+  EXPECT_FALSE(sourceIdentityCarriesNamedSource(sourceWithBasis(1, kOriginal, "Annual"), name));
 
-  const std::vector<Source> sources = {source(1, kDerived, "A"), source(2, kOriginal, "B")};
+  const std::vector<Source> sources = {sourceWithBasis(1, kDerived, "A"), sourceWithBasis(2, kOriginal, "B")};
   EXPECT_TRUE(answerCitesAnOriginalSource("It rose [2].", sources));
   EXPECT_FALSE(answerCitesAnOriginalSource("It rose [1].", sources));
   EXPECT_FALSE(answerCitesAnOriginalSource("It rose [02].", sources));
@@ -130,10 +130,10 @@ TEST(NamedSourceTest, IdentityTerms) {
 
 TEST(NamedSourceTest, EachStopInItsModeOnly) {
   const std::string q = "What does the annual report say about travel costs?";
-  const std::vector<store::Hit> otherHits = {hit("leaf", "Travel policy"), hit("doc_summary", "Annual report")};
-  const std::vector<store::Hit> namedHit = {hit("leaf", "Annual report 2024")};
-  const std::vector<Source> sources = {source(1, kDerived, "Annual report 2024"), source(2, kOriginal, "Travel policy"),
-                                       source(3, kOriginal, "Annual report 2024")};
+  const std::vector<store::Hit> otherHits = {namedSourceHit("leaf", "Travel policy"), namedSourceHit("doc_summary", "Annual report")};
+  const std::vector<store::Hit> namedHit = {namedSourceHit("leaf", "Annual report 2024")};
+  const std::vector<Source> sources = {sourceWithBasis(1, kDerived, "Annual report 2024"), sourceWithBasis(2, kOriginal, "Travel policy"),
+                                       sourceWithBasis(3, kOriginal, "Annual report 2024")};
   struct Case {
     const char* name;
     std::string mode, question, answer;

@@ -8,7 +8,7 @@
 namespace vemo::agent::testing {
 namespace {
 
-constexpr std::string_view kQuestion = "What time does the harbour tide turn?";
+constexpr std::string_view kPipelineModesQuestion = "What time does the harbour tide turn?";
 
 enum class lib { empty, unadmitted, admitted };
 enum class conn { local, noCallback, refused, approved };
@@ -39,11 +39,11 @@ class PipelineModes : public PipelineTest {
     strong_ = std::make_shared<store::Client>(qdrant_->URL(), "strong");
     // Both scores lie between the minimum and the judge-skip score, so the
     // judge decides: it affirms only the passages about the tide.
-    put({pointAt("gulls", 1, "leaf", "Gulls gather on the pier every morning.", 0.55, kQuestion),
-         pointAt("gulls", 2, "leaf", "Boats are painted blue in spring.", 0.5, kQuestion)},
+    put({pointAt("gulls", 1, "leaf", "Gulls gather on the pier every morning.", 0.55, kPipelineModesQuestion),
+         pointAt("gulls", 2, "leaf", "Boats are painted blue in spring.", 0.5, kPipelineModesQuestion)},
         weak_.get());
-    put({pointAt("harbour", 1, "leaf", "At the harbour the tide turns at noon.", 0.55, kQuestion),
-         pointAt("harbour", 2, "leaf", "The harbour master logs each tide.", 0.5, kQuestion)},
+    put({pointAt("harbour", 1, "leaf", "At the harbour the tide turns at noon.", 0.55, kPipelineModesQuestion),
+         pointAt("harbour", 2, "leaf", "The harbour master logs each tide.", 0.5, kPipelineModesQuestion)},
         strong_.get());
     reply(modelRole::judge, [](const GenerateCall& c) {
       return GenerateReply::WithText(c.Prompt.find("noon") != std::string::npos ? R"({"sufficient": true})"
@@ -213,7 +213,7 @@ TEST_F(PipelineModes, Matrix) {
       const int connectedCalls = static_cast<int>(openai_->ResponsesCalls().size());
       const TelemetryCounters before = agent_.Telemetry->Counters();
 
-      Reply r = ask(kQuestion, o);
+      Reply r = ask(kPipelineModesQuestion, o);
 
       EXPECT_NE(r.Answer.find(row.answer), std::string::npos) << r.Answer;
       EXPECT_EQ(r.AnswerMode, row.answerMode);
@@ -223,7 +223,7 @@ TEST_F(PipelineModes, Matrix) {
       EXPECT_EQ(r.ConnectedPreview.has_value(), row.want == kind::preview);
       if (r.ConnectedPreview) {
         EXPECT_EQ(r.ConnectedPreview->Passages.size(), row.sources);
-        EXPECT_EQ(r.ConnectedPreview->Question, kQuestion);
+        EXPECT_EQ(r.ConnectedPreview->Question, kPipelineModesQuestion);
       }
       EXPECT_EQ(r.answerComplete, row.want == kind::answer || row.want == kind::general);
       EXPECT_FALSE(r.Command);
@@ -280,7 +280,7 @@ TEST_F(PipelineModes, GuidedWithPermissionAnswersFromGeneralKnowledge) {
   AnswerOptions o;
   o.AllowGeneral = true;
   const TelemetryCounters before = agent_.Telemetry->Counters();
-  Reply r = ask(kQuestion, o);
+  Reply r = ask(kPipelineModesQuestion, o);
   EXPECT_TRUE(r.Answer.ends_with("General knowledge says noon.")) << r.Answer;
   EXPECT_FALSE(r.NeedsGeneralPermission);
   EXPECT_TRUE(r.answerComplete);

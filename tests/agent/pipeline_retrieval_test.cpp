@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kQuestion = "What time does the harbour tide turn?";
+constexpr std::string_view kPipelineRetrievalQuestion = "What time does the harbour tide turn?";
 // A passage that carries the question's own terms, and one that does not.
 constexpr std::string_view kDirect = "At the harbour the tide does turn at noon each time.";
 constexpr std::string_view kUnrelated = "Gulls gather on the pier every morning.";
@@ -36,8 +36,8 @@ class PipelineRetrieval : public PipelineTest {
 TEST_F(PipelineRetrieval, FixtureTextsSupportTheQuestionOrNot) {
   store::Hit direct{0.9, {{"text", core::json::Value(std::string(kDirect))}}};
   store::Hit unrelated{0.9, {{"text", core::json::Value(std::string(kUnrelated))}}};
-  EXPECT_TRUE(retrieval::retrievalHasDirectLexicalSupport(kQuestion, {direct}, 0.5));
-  EXPECT_FALSE(retrieval::retrievalHasDirectLexicalSupport(kQuestion, {unrelated}, 0.5));
+  EXPECT_TRUE(retrieval::retrievalHasDirectLexicalSupport(kPipelineRetrievalQuestion, {direct}, 0.5));
+  EXPECT_FALSE(retrieval::retrievalHasDirectLexicalSupport(kPipelineRetrievalQuestion, {unrelated}, 0.5));
 }
 
 TEST_F(PipelineRetrieval, CommandsAndGreetingsNeedNoSearch) {
@@ -78,7 +78,7 @@ TEST_F(PipelineRetrieval, CommandsAndGreetingsNeedNoSearch) {
 
 TEST_F(PipelineRetrieval, SourcesOnlyDropsHistory) {
   ASSERT_OK(agent_.Policies->SetEvidenceMode("strict").err);
-  passage("harbour", 1, std::string(kDirect), 0.55, kQuestion);
+  passage("harbour", 1, std::string(kDirect), 0.55, kPipelineRetrievalQuestion);
   const std::vector<Turn> history = {{"user", "List the harbours."}, {"assistant", "Port A and Port B."}};
   const std::string excluded =
       "Sources-only: all client-supplied conversation history was excluded from evidence and context";
@@ -95,7 +95,7 @@ TEST_F(PipelineRetrieval, SourcesOnlyDropsHistory) {
   EXPECT_EQ(searches(), 0);
   EXPECT_EQ(ollama_->Calls(OllamaStandIn::kEmbed), 0);
 
-  Reply standalone = ask(kQuestion, {}, history);
+  Reply standalone = ask(kPipelineRetrievalQuestion, {}, history);
   EXPECT_EQ(standalone.Answer, "The tide turns at noon [1].");
   EXPECT_TRUE(traceHas(standalone.Trace, excluded));
   EXPECT_TRUE(calls(modelRole::rewrite).empty());
@@ -120,7 +120,7 @@ TEST_F(PipelineRetrieval, MacedonianReading) {
   EXPECT_NE(calls(modelRole::writer).back().Prompt.find(reading), std::string::npos);
 
   // Not found, or no reader at all: the question stays as typed.
-  Reply other = ask(kQuestion);
+  Reply other = ask(kPipelineRetrievalQuestion);
   for (const std::string& line : *other.Trace) EXPECT_FALSE(line.starts_with("Macedonian")) << line;
   agent_.MacedonianFromLatinica = nullptr;
   Reply none = ask("koga se menuva plimata");
@@ -167,13 +167,13 @@ TEST_F(PipelineRetrieval, ServiceFailures) {
       {"count fails", [&] { qdrant_->FailWith(QdrantStandIn::kGetCollection, 0, 500, "busy"); },
        "The tide turns at noon [1].", "concept routing skipped"},
   };
-  passage("harbour", 1, std::string(kDirect), 0.55, kQuestion);
+  passage("harbour", 1, std::string(kDirect), 0.55, kPipelineRetrievalQuestion);
   const std::shared_ptr<store::Client> storeClient = agent_.Store;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
     const size_t writes = calls(modelRole::writer).size();
-    Reply r = ask(kQuestion);
+    Reply r = ask(kPipelineRetrievalQuestion);
     EXPECT_TRUE(r.Answer.starts_with(c.answer)) << r.Answer;
     bool found = false;
     for (const std::string& line : *r.Trace) found = found || line.starts_with(c.line);
@@ -252,8 +252,8 @@ TEST_F(PipelineRetrieval, SemanticJudgeAdmitsAQuotedPassage) {
   reply(modelRole::judge, R"({"sufficient": false})");
   reply(modelRole::semantic,
         R"({"verdicts":[{"passage":1,"verdict":"answers","quote":"Gulls gather on the pier every morning."}]})");
-  passage("gulls", 1, std::string(kUnrelated), 0.55, kQuestion);
-  Reply r = ask(kQuestion);
+  passage("gulls", 1, std::string(kUnrelated), 0.55, kPipelineRetrievalQuestion);
+  Reply r = ask(kPipelineRetrievalQuestion);
   EXPECT_TRUE(r.answerComplete) << r.Answer;
   ASSERT_TRUE(r.Sources.has_value());
   EXPECT_EQ(r.Sources->front().Text, kUnrelated);
@@ -261,7 +261,7 @@ TEST_F(PipelineRetrieval, SemanticJudgeAdmitsAQuotedPassage) {
 
   AnswerOptions tight;
   tight.LocalAnswerBudget = 30s;
-  Reply skipped = ask(kQuestion, tight);
+  Reply skipped = ask(kPipelineRetrievalQuestion, tight);
   EXPECT_TRUE(traceHas(skipped.Trace,
                        "semantic support: skipped \u2014 answer budget too low to check the passages and still write "
                        "the answer"));
@@ -290,8 +290,8 @@ TEST_F(PipelineRetrieval, GateIsClampedToTheFloor) {
       p.MinScore = c.minScore;
     });
     ASSERT_OK(agent_.Store->DeleteLevels({"leaf"}));
-    passage("doc" + std::to_string(++doc), 1, std::string(kUnrelated), c.top, kQuestion);
-    Reply r = ask(kQuestion);
+    passage("doc" + std::to_string(++doc), 1, std::string(kUnrelated), c.top, kPipelineRetrievalQuestion);
+    Reply r = ask(kPipelineRetrievalQuestion);
     bool clamped = false;
     bool topNote = false;
     for (const std::string& line : *r.Trace) {
@@ -344,8 +344,8 @@ TEST_F(PipelineRetrieval, NoRetriesLeavesTheValveToDecide) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_OK(agent_.Store->DeleteLevels({"leaf"}));
-    passage("doc" + std::to_string(++doc), 1, std::string(c.text), c.score, kQuestion);
-    Reply r = ask(kQuestion);
+    passage("doc" + std::to_string(++doc), 1, std::string(c.text), c.score, kPipelineRetrievalQuestion);
+    Reply r = ask(kPipelineRetrievalQuestion);
     EXPECT_TRUE(traceHasInOrder(r.Trace, c.lines));
     EXPECT_EQ(r.answerComplete, c.answered) << r.Answer;
     EXPECT_EQ(searches(), doc) << "one search per question";
@@ -420,13 +420,13 @@ TEST_F(PipelineRetrieval, JudgeOutcomes) {
     ASSERT_OK(agent_.Store->DeleteLevels({"leaf"}));
     // One passage for each wording searched, scoring alike against it.
     ++doc;
-    passage("doc" + std::to_string(doc), 1, std::string(c.text), 0.55, kQuestion);
+    passage("doc" + std::to_string(doc), 1, std::string(c.text), 0.55, kPipelineRetrievalQuestion);
     for (const char* w : {"harbour tide schedule", "harbour tide clock"}) {
       passage("doc" + std::to_string(doc) + w, 1, std::string(c.text), 0.55, w);
     }
     replies(modelRole::judge, c.verdicts);
     const int before = searches();
-    Reply r = ask(kQuestion);
+    Reply r = ask(kPipelineRetrievalQuestion);
     EXPECT_TRUE(traceHasInOrder(r.Trace, c.lines));
     EXPECT_EQ(r.answerComplete, c.answered) << r.Answer;
     // The valve's widened search counts as one more search.
@@ -460,7 +460,7 @@ TEST_F(PipelineRetrieval, ImprovedWordingsWhenNothingIsFound) {
   };
   // One point, far from every wording: the library is not empty, yet no
   // passage reaches the minimum score.
-  passage("far", 1, "Unrelated.", 0.0, kQuestion);
+  passage("far", 1, "Unrelated.", 0.0, kPipelineRetrievalQuestion);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto n = std::make_shared<size_t>(0);
@@ -468,13 +468,13 @@ TEST_F(PipelineRetrieval, ImprovedWordingsWhenNothingIsFound) {
       return GenerateReply::WithText(texts[std::min((*n)++, texts.size() - 1)]);
     });
     const int before = searches();
-    Reply r = ask(kQuestion);
+    Reply r = ask(kPipelineRetrievalQuestion);
     EXPECT_TRUE(traceHasInOrder(r.Trace, c.lines));
     EXPECT_EQ(searches() - before, c.searches);
     EXPECT_TRUE(r.NeedsGeneralPermission);
   }
   reply(modelRole::improve, GenerateReply::Failure(500, "down"));
-  Reply r = ask(kQuestion);
+  Reply r = ask(kPipelineRetrievalQuestion);
   EXPECT_TRUE(traceHas(r.Trace, "search query improvement was unavailable \u2014 no judge result was recorded"));
 }
 
@@ -525,12 +525,12 @@ TEST_F(PipelineRetrieval, ConceptRoutingNeedsALargeLibrary) {
   // Fillers of their own level count as points but are never searched.
   auto fill = [&](int n) {
     std::vector<store::Point> points;
-    for (int i = 0; i < n; ++i) points.push_back(pointAt("filler", i, "filler", "x", 0.0, kQuestion));
+    for (int i = 0; i < n; ++i) points.push_back(pointAt("filler", i, "filler", "x", 0.0, kPipelineRetrievalQuestion));
     put(std::move(points));
   };
-  passage("harbour", 1, std::string(kDirect), 0.55, kQuestion);
+  passage("harbour", 1, std::string(kDirect), 0.55, kPipelineRetrievalQuestion);
   store::Point conceptPoint =
-      pointAt("concept", 0, "concept", "tides", 0.45, kQuestion,
+      pointAt("concept", 0, "concept", "tides", 0.45, kPipelineRetrievalQuestion,
               {{"cid", core::json::Value("c1")}, {"title", core::json::Value("concept: Tides")}});
   put({conceptPoint});
   fill(2998);
@@ -538,11 +538,11 @@ TEST_F(PipelineRetrieval, ConceptRoutingNeedsALargeLibrary) {
   const std::string skipped =
       "concept routing skipped \u2014 it needs a local question, a large library, and Working Knowledge";
 
-  Reply small = ask(kQuestion);
+  Reply small = ask(kPipelineRetrievalQuestion);
   EXPECT_TRUE(traceHas(small.Trace, skipped));
 
   fill(1);
-  Reply large = ask(kQuestion);
+  Reply large = ask(kPipelineRetrievalQuestion);
   // The passage carries no concept id: the restricted search finds nothing
   // and the whole base is searched.
   EXPECT_TRUE(traceHasInOrder(
@@ -553,15 +553,15 @@ TEST_F(PipelineRetrieval, ConceptRoutingNeedsALargeLibrary) {
   EXPECT_TRUE(traceHas(global.Trace, skipped));
 
   ASSERT_OK(agent_.Policies->SetEvidenceMode("strict").err);
-  Reply strict = ask(kQuestion);
+  Reply strict = ask(kPipelineRetrievalQuestion);
   EXPECT_TRUE(traceHas(strict.Trace, skipped));
   ASSERT_OK(agent_.Policies->SetEvidenceMode("guided").err);
 
-  store::Point weak = pointAt("concept", 0, "concept", "tides", 0.39, kQuestion,
+  store::Point weak = pointAt("concept", 0, "concept", "tides", 0.39, kPipelineRetrievalQuestion,
                               {{"cid", core::json::Value("c1")}, {"title", core::json::Value("concept: Tides")}});
   weak.ID = conceptPoint.ID;
   put({weak});
-  Reply unusable = ask(kQuestion);
+  Reply unusable = ask(kPipelineRetrievalQuestion);
   EXPECT_TRUE(traceHas(unusable.Trace, "concept routing found no usable concept \u2014 searching the whole base"));
 }
 
@@ -587,9 +587,9 @@ TEST_F(PipelineRetrieval, ScoreCliff) {
 
   const double scores[] = {0.9, 0.85, 0.6, 0.58};
   for (int i = 0; i < 4; ++i) {
-    passage("doc" + std::to_string(i), 1, "Gull number " + std::to_string(i) + " sleeps.", scores[i], kQuestion);
+    passage("doc" + std::to_string(i), 1, "Gull number " + std::to_string(i) + " sleeps.", scores[i], kPipelineRetrievalQuestion);
   }
-  Reply r = ask(kQuestion);
+  Reply r = ask(kPipelineRetrievalQuestion);
   EXPECT_TRUE(traceHas(r.Trace, "passage budget: 4 \u2192 2 (score cliff)"));
   ASSERT_TRUE(r.Sources.has_value());
   EXPECT_EQ(r.Sources->size(), 2u);
@@ -614,12 +614,12 @@ TEST_F(PipelineRetrieval, LinkedContextAfterAnOutdatedLink) {
           {"doc_id":"tidesdoc","machine_generated":true,"created_at":"2026-01-02T03:04:05Z",
            "evidence":[{"doc_id":"harbourdoc","content_hash":"hh"},{"doc_id":"tidesdoc","content_hash":"ht"}]}])",
       related));
-  passage("harbourdoc", 1, std::string(kDirect), 0.55, kQuestion);
+  passage("harbourdoc", 1, std::string(kDirect), 0.55, kPipelineRetrievalQuestion);
   put({pointAt("harbourdoc", 0, "doc_summary", "About the harbour.", 0.1, "unrelated", {{"related_docs", related}}),
        pointAt("tidesdoc", 0, "doc_summary", "Tide tables for the coast.", 0.1, "unrelated",
                {{"title", core::json::Value("Tide tables")}})});
 
-  Reply r = ask(kQuestion);
+  Reply r = ask(kPipelineRetrievalQuestion);
   EXPECT_TRUE(traceHasInOrder(
       r.Trace, {"machine-suggested linked context skipped: stored suggestion is malformed",
                 "machine-suggested linked context skipped: A source used by this suggestion is no longer in the "
@@ -635,7 +635,7 @@ TEST_F(PipelineRetrieval, LinkedContextAfterAnOutdatedLink) {
   EXPECT_EQ(linked.Basis, "AI summary of your sources (derived) \u00b7 machine-suggested connection");
 
   ASSERT_OK(agent_.Policies->SetEvidenceMode("strict").err);
-  Reply strict = ask(kQuestion);
+  Reply strict = ask(kPipelineRetrievalQuestion);
   ASSERT_TRUE(strict.Sources.has_value());
   EXPECT_EQ(strict.Sources->size(), 1u);
 }

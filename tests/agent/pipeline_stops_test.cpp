@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kQuestion = "What time does the harbour tide turn?";
+constexpr std::string_view kPipelineStopsQuestion = "What time does the harbour tide turn?";
 
 class PipelineStops : public PipelineTest {
  protected:
@@ -21,8 +21,8 @@ class PipelineStops : public PipelineTest {
     ASSERT_OK(qdrant_->CreateCollection("weak", kDim));
     strong_ = agent_.Store;
     weak_ = std::make_shared<store::Client>(qdrant_->URL(), "weak");
-    passage("harbour", 1, "At the harbour the tide turns at noon.", 0.55, kQuestion);
-    put({pointAt("gulls", 1, "leaf", "Gulls gather on the pier every morning.", 0.55, kQuestion)}, weak_.get());
+    passage("harbour", 1, "At the harbour the tide turns at noon.", 0.55, kPipelineStopsQuestion);
+    put({pointAt("gulls", 1, "leaf", "Gulls gather on the pier every morning.", 0.55, kPipelineStopsQuestion)}, weak_.get());
     reply(modelRole::judge, [](const GenerateCall& c) {
       return GenerateReply::WithText(c.Prompt.find("noon") != std::string::npos ? R"({"sufficient": true})"
                                                                                 : R"({"sufficient": false})");
@@ -50,22 +50,22 @@ class PipelineStops : public PipelineTest {
     auto [semantic, semanticWaiting] = model(modelRole::semantic);
     const std::vector<Turn> history = {{"user", "Tell me about the harbour."}, {"assistant", "It has a tide."}};
     return {
-        {"question clean-up", std::string(kQuestion), {}, clean, cleanWaiting},
+        {"question clean-up", std::string(kPipelineStopsQuestion), {}, clean, cleanWaiting},
         {"follow-up rewrite", "And the tide?", history, rewrite, rewriteWaiting},
         {"embedding",
-         std::string(kQuestion),
+         std::string(kPipelineStopsQuestion),
          {},
          [this] { ollama_->SetFault(OllamaStandIn::kEmbed, {.Stall = true}); },
          [this] { return eventually([this] { return ollama_->Calls(OllamaStandIn::kEmbed) > 0; }); }},
         {"routing", "Tell me about harbour tides", {}, route, routeWaiting},
         {"search",
-         std::string(kQuestion),
+         std::string(kPipelineStopsQuestion),
          {},
          [this] { qdrant_->SetFault(QdrantStandIn::kSearch, {.Delay = 1500ms}); },
          [this] { return eventually([this] { return qdrant_->Calls(QdrantStandIn::kSearch) > 0; }); }},
-        {"retrieval judge", std::string(kQuestion), {}, judge, judgeWaiting},
+        {"retrieval judge", std::string(kPipelineStopsQuestion), {}, judge, judgeWaiting},
         {"semantic judge",
-         std::string(kQuestion),
+         std::string(kPipelineStopsQuestion),
          {},
          [this, semantic] {
            agent_.Store = weak_;
@@ -166,7 +166,7 @@ TEST_F(PipelineStops, BudgetEndsAtEachStage) {
     // so settle() waits them out: no longer than needed.
     if (stage == "search") qdrant_->SetFault(QdrantStandIn::kSearch, {.Delay = 700ms});
     const int searches = qdrant_->Calls(QdrantStandIn::kSearch), embeds = ollama_->Calls(OllamaStandIn::kEmbed);
-    Reply r = ask(kQuestion, c.options());
+    Reply r = ask(kPipelineStopsQuestion, c.options());
     // The run reached the stage's wait: the budget did not end earlier.
     if (stage == "search") {
       EXPECT_GT(qdrant_->Calls(QdrantStandIn::kSearch), searches) << "the budget ended before the search";

@@ -11,8 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kQuestion = "What time does the harbour tide turn?";
-const std::string kNoSubstance = "The writer returned no substantive answer. Review the passages below or try again.";
+constexpr std::string_view kPipelineWritingQuestion = "What time does the harbour tide turn?";
+const std::string kPipelineWritingNoSubstance = "The writer returned no substantive answer. Review the passages below or try again.";
 const std::string kUnlinked =
     "\u26A0\uFE0F Unverified \u2014 I found potentially relevant passages, but the draft did not link its claims "
     "consistently: one or more claims had no available passage citation. I stopped rather than present them as "
@@ -26,17 +26,17 @@ class PipelineWriting : public PipelineTest {
  protected:
   void SetUp() override {
     PipelineTest::SetUp();
-    passage("harbour", 1, "At the harbour the tide turns at noon.", 0.55, kQuestion);
+    passage("harbour", 1, "At the harbour the tide turns at noon.", 0.55, kPipelineWritingQuestion);
   }
 };
 
 TEST_F(PipelineWriting, ALocalWriterReadsThreeOfFivePassages) {
   for (int i = 2; i <= 5; ++i) {
     passage("doc" + std::to_string(i), 1, "Passage number " + std::to_string(i) + " about boats.", 0.55 - 0.01 * i,
-            kQuestion);
+            kPipelineWritingQuestion);
   }
   reply(modelRole::writer, "The tide turns at noon [1]. Boats leave at dusk [4].");
-  Reply r = ask(kQuestion);
+  Reply r = ask(kPipelineWritingQuestion);
   EXPECT_TRUE(traceHas(r.Trace, "writer packet: reading 3 of 5 admitted passages"));
   ASSERT_EQ(calls(modelRole::writer).size(), 1u);
   const std::string prompt = calls(modelRole::writer)[0].Prompt;
@@ -51,7 +51,7 @@ TEST_F(PipelineWriting, ALocalWriterReadsThreeOfFivePassages) {
 
   // Connected AI reads every (bounded) passage: no packet line.
   AnswerOptions o = connected(true);
-  Reply c = ask(kQuestion, o);
+  Reply c = ask(kPipelineWritingQuestion, o);
   EXPECT_FALSE(traceHas(c.Trace, "writer packet: reading 3 of 5 admitted passages"));
   ASSERT_EQ(openai_->ResponsesCalls().size(), 1u);
   EXPECT_NE(openai_->ResponsesCalls()[0].Input.find("[5] ("), std::string::npos);
@@ -113,14 +113,14 @@ TEST_F(PipelineWriting, SecondAttemptsAndHonestStops) {
        2,
        {emptyAgain, "second attempt returned no substantive answer either",
         "citation check: the draft contained no substantive answer"},
-       kNoSubstance},
+       kPipelineWritingNoSubstance},
       {"no substantive sentence without time",
        "guided",
        {"## Tides"},
        true,
        1,
        {emptyAgain, noTime, "citation check: the draft contained no substantive answer"},
-       kNoSubstance},
+       kPipelineWritingNoSubstance},
       {"blocked by the checks",
        "strict",
        {"The harbour is old."},
@@ -154,7 +154,7 @@ TEST_F(PipelineWriting, SecondAttemptsAndHonestStops) {
     AnswerOptions o;
     o.LocalAnswerBudget = c.slowFirst ? 6s : 120s;
     events_.events.clear();
-    Reply r = ask(kQuestion, o);
+    Reply r = ask(kPipelineWritingQuestion, o);
     EXPECT_EQ(calls(modelRole::writer).size() - before, c.writes);
     EXPECT_TRUE(traceHasInOrder(r.Trace, c.lines));
     EXPECT_EQ(r.Answer, c.answer);
@@ -193,7 +193,7 @@ TEST_F(PipelineWriting, CorrectionProposal) {
 
   // Not a correction, or the rulebook asks for no proposals: no lesson call.
   const size_t lessons = calls(modelRole::lesson).size();
-  ask(kQuestion);
+  ask(kPipelineWritingQuestion);
   setPolicy([](learning::Policy& p) { p.ProposeOnCorrection = false; });
   ask(correction);
   EXPECT_EQ(calls(modelRole::lesson).size(), lessons);

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using testsupport::OllamaStandIn;
 using GenerateReply = OllamaStandIn::GenerateReply;
 
-store::Hit hit(double score, std::string text) {
+store::Hit semanticSupportHit(double score, std::string text) {
   store::Hit h;
   h.Score = score;
   h.Payload["text"] = core::json::Value(std::move(text));
@@ -62,12 +62,12 @@ class SemanticSupport : public ::testing::Test {
 };
 
 const std::vector<store::Hit> kFive = {
-    hit(0.9, "  The board is chaired by Ana Petrova since 2021.\nShe was re-elected.  "),
-    hit(0.8, "Board meetings take place monthly in Skopje."),
-    hit(0.7, "The budget grew by four percent."),
-    hit(0.6, "Fourth passage."),
-    hit(0.55, "Fifth passage."),
-    hit(0.2, "Below the floor.")};
+    semanticSupportHit(0.9, "  The board is chaired by Ana Petrova since 2021.\nShe was re-elected.  "),
+    semanticSupportHit(0.8, "Board meetings take place monthly in Skopje."),
+    semanticSupportHit(0.7, "The budget grew by four percent."),
+    semanticSupportHit(0.6, "Fourth passage."),
+    semanticSupportHit(0.55, "Fifth passage."),
+    semanticSupportHit(0.2, "Below the floor.")};
 
 TEST_F(SemanticSupport, AdmitsAVerifiedPassageAndCarriesTheUnjudged) {
   auto [admitted, ok] = admit(
@@ -178,7 +178,7 @@ TEST_F(SemanticSupport, VerdictOutcomesAndNotes) {
 }
 
 TEST_F(SemanticSupport, NothingAboveTheFloorOrNoClientAsksNothing) {
-  auto [none, ok] = admitThroughSemanticSupport(agent, {}, "q", {hit(0.1, "x")}, noteFn(), 0.5);
+  auto [none, ok] = admitThroughSemanticSupport(agent, {}, "q", {semanticSupportHit(0.1, "x")}, noteFn(), 0.5);
   EXPECT_FALSE(ok);
   EXPECT_TRUE(notes.empty());
   Agent bare;
@@ -224,7 +224,7 @@ TEST(SemanticSupportAffordable, DeadlineEdges) {
 TEST(SemanticSupportPrompt, CutsLongPassagesAtACharacterBoundary) {
   std::string text(1399, 'a');
   text += "ж";  // bytes 1,400 and 1,401
-  const std::string p = buildSemanticSupportPrompt("q", {hit(1, text + " tail")});
+  const std::string p = buildSemanticSupportPrompt("q", {semanticSupportHit(1, text + " tail")});
   EXPECT_EQ(p, "Question: q\n\nPassages:\n[1] " + std::string(1399, 'a') + "\n\nReply with the verdicts as JSON:");
 }
 

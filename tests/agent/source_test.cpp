@@ -31,7 +31,7 @@ Source withBasis(std::string basis, std::string title = "") {
   return s;
 }
 
-Source passage(int n, std::string text) {
+Source sourcePassage(int n, std::string text) {
   Source s;
   s.N = n;
   s.Text = std::move(text);
@@ -147,7 +147,7 @@ TEST(LeadWithOriginalSources, Cases) {
 }
 
 TEST(MarkCited, NumbersCompareAsWritten) {
-  std::vector<Source> sources = {passage(1, "a"), passage(2, "b"), passage(3, "c")};
+  std::vector<Source> sources = {sourcePassage(1, "a"), sourcePassage(2, "b"), sourcePassage(3, "c")};
   sources[0].Cited = true;
   markCited("Rent [2]. Again [2]. Elsewhere [9]. Padded [01]. Long [" + std::string(1000, '3') + "].", sources);
   EXPECT_FALSE(sources[0].Cited);
@@ -180,8 +180,8 @@ TEST(NormalizeSearchQuery, Cases) {
 
 TEST(RepairExactSentenceCitations, Cases) {
   const std::string meets = "The committee meets on the first Monday of each month.";
-  std::vector<Source> sources = {passage(1, "Other text."), passage(2, "Minutes: " + meets + " Quorum is five."),
-                                 passage(3, "The channel is dredged to 7.5 metres at low water.")};
+  std::vector<Source> sources = {sourcePassage(1, "Other text."), sourcePassage(2, "Minutes: " + meets + " Quorum is five."),
+                                 sourcePassage(3, "The channel is dredged to 7.5 metres at low water.")};
   struct Case {
     const char* name;
     std::string answer;
@@ -250,7 +250,7 @@ TEST(RepairExactSentenceCitations, MarkersOnlyAtSentenceEnds) {
        "The committee meets monthly in the town hall [1]. Members vote by a show of hands there [1]."},
   };
   for (const Case& c : cases) {
-    const std::vector<Source> sources = {passage(1, "Notes. " + c.sentence + " More notes follow.")};
+    const std::vector<Source> sources = {sourcePassage(1, "Notes. " + c.sentence + " More notes follow.")};
     repairedCitations got = repairExactSentenceCitations(c.sentence, sources);
     EXPECT_EQ(got.text, c.want) << c.name;
   }
@@ -258,8 +258,8 @@ TEST(RepairExactSentenceCitations, MarkersOnlyAtSentenceEnds) {
 
 TEST(RepairExactSentenceCitations, FirstSourceInListOrderWins) {
   const std::string sentence = "Members vote by a show of hands at every meeting.";
-  std::vector<Source> sources = {passage(1, "Rules. " + sentence), passage(3, sentence + " More."),
-                                 passage(0, sentence), passage(-1, sentence)};
+  std::vector<Source> sources = {sourcePassage(1, "Rules. " + sentence), sourcePassage(3, sentence + " More."),
+                                 sourcePassage(0, sentence), sourcePassage(-1, sentence)};
   EXPECT_EQ(repairExactSentenceCitations(sentence, sources).text,
             "Members vote by a show of hands at every meeting [1].");
   std::vector<Source> reversed = {sources[2], sources[3], sources[1], sources[0]};
@@ -288,7 +288,7 @@ TEST(RepairExactSentenceCitations, MatchesLiteralReading) {
   int repairedTotal = 0;
   for (int round = 0; round < 3000; ++round) {
     std::vector<Source> sources;
-    for (int k = 0; k < 3; ++k) sources.push_back(passage(static_cast<int>(rng() % 4), text(40)));
+    for (int k = 0; k < 3; ++k) sources.push_back(sourcePassage(static_cast<int>(rng() % 4), text(40)));
     std::string answer;
     for (int k = 0; k < 4; ++k) {
       const std::string& from = sources[rng() % 3].Text;
@@ -335,7 +335,7 @@ TEST(RepairExactSentenceCitations, MatchesLiteralReading) {
 }
 
 TEST(SourceJSON, KeysInOrderAndBasisOmittedWhenEmpty) {
-  Source s = passage(2, "Rent <900> & more");
+  Source s = sourcePassage(2, "Rent <900> & more");
   s.Title = "Lease";
   s.Score = 0.5;
   auto a = core::json::Marshal(s);

@@ -20,7 +20,7 @@ const Error errBudget = NewError("budget exhausted");
 const Error errShutdown = NewError("server shutting down");
 
 // Long enough that a test never sees it expire by accident.
-constexpr auto kLong = 60s;
+constexpr auto kContextLong = 60s;
 
 TEST(Context, BackgroundNeverEnds) {
   Context bg = Context::Background();
@@ -70,7 +70,7 @@ TEST(Context, ParentEndsChildrenWithItsErrorAndCause) {
   auto [parent, cancelParent] = WithCancel(Context::Background());
   auto [child, cancelChild] = WithCancel(parent);
   Context valued = WithValue(child, &errBudget, 7);
-  auto [grandchild, cancelGrandchild] = WithTimeout(valued, kLong);
+  auto [grandchild, cancelGrandchild] = WithTimeout(valued, kContextLong);
   auto [sibling, cancelSibling] = WithCancel(parent);
 
   // Cancelling a child leaves the parent and its siblings running.
@@ -89,7 +89,7 @@ TEST(Context, ParentEndsChildrenWithItsErrorAndCause) {
   auto [late, cancelLate] = WithCancel(grandchild);
   EXPECT_EQ(late.Err(), ErrCanceled);
   EXPECT_EQ(late.Cause(), errShutdown);
-  auto [lateDeadline, cancelLateDeadline] = WithTimeoutCause(parent, kLong, errBudget);
+  auto [lateDeadline, cancelLateDeadline] = WithTimeoutCause(parent, kContextLong, errBudget);
   EXPECT_EQ(lateDeadline.Err(), ErrCanceled);
   EXPECT_EQ(lateDeadline.Cause(), errShutdown);
 }
@@ -135,7 +135,7 @@ TEST(Context, DeadlineFiresWithoutAnyonePolling) {
   registering = false;
   auto fut = ranOn.get_future();
   // Nothing here waits on ctx; the timer thread must end it by itself.
-  ASSERT_EQ(fut.wait_for(kLong), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(kContextLong), std::future_status::ready);
   EXPECT_TRUE(fut.get() != std::this_thread::get_id() || ranWhileRegistering);
   EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
 }
@@ -160,7 +160,7 @@ TEST(Context, EffectiveDeadlineIsTheEarliest) {
   auto now = Clock::now();
   auto [parent, cancelParent] = WithDeadlineCause(Context::Background(), now + 20ms, errBudget);
   // A later deadline below an earlier one keeps the parent's deadline and cause.
-  auto [later, cancelLater] = WithDeadlineCause(parent, now + kLong, errShutdown);
+  auto [later, cancelLater] = WithDeadlineCause(parent, now + kContextLong, errShutdown);
   auto [plain, cancelPlain] = WithCancel(WithValue(parent, &errBudget, 1));
   EXPECT_EQ(later.Deadline(), now + 20ms);
   EXPECT_EQ(plain.Deadline(), now + 20ms);
@@ -170,7 +170,7 @@ TEST(Context, EffectiveDeadlineIsTheEarliest) {
 
   // An earlier deadline below a later one fires on its own, with its own
   // cause, and leaves the parent running.
-  auto [longParent, cancelLongParent] = WithTimeoutCause(Context::Background(), kLong, errBudget);
+  auto [longParent, cancelLongParent] = WithTimeoutCause(Context::Background(), kContextLong, errBudget);
   auto [earlier, cancelEarlier] = WithDeadline(longParent, now + 10ms);
   EXPECT_EQ(earlier.Deadline(), now + 10ms);
   EXPECT_EQ(earlier.Wait(), ErrDeadlineExceeded);
@@ -200,7 +200,7 @@ TEST(Context, ValuesShadowAndSurviveWithoutCancel) {
   static const int keyTrace = 0;
   Context base = WithValue(Context::Background(), &keyUser, std::string("ada"));
   base = WithValue(base, &keyTrace, 42);
-  auto [ctx, cancel] = WithTimeout(base, kLong);
+  auto [ctx, cancel] = WithTimeout(base, kContextLong);
   Context shadow = WithValue(ctx, &keyUser, std::string("grace"));
 
   ASSERT_NE(shadow.ValueAs<std::string>(&keyUser), nullptr);
@@ -311,7 +311,7 @@ TEST(Context, ChildrenUnregisterFromLongLivedParent) {
   auto [parent, cancelParent] = WithCancel(Context::Background());
   std::size_t timersBefore = detail::PendingTimerCount();
   for (int i = 0; i < 100; ++i) {
-    auto [c, cancel] = WithTimeout(parent, kLong);
+    auto [c, cancel] = WithTimeout(parent, kContextLong);
     auto [d, cancelD] = WithCancel(WithValue(c, &errBudget, i));
     EXPECT_EQ(detail::ChildCount(parent), 1u);
     EXPECT_EQ(detail::ChildCount(c), 1u);
@@ -357,7 +357,7 @@ TEST(Context, SleepEndsEarlyOnCancel) {
   EXPECT_EQ(Sleep(ctx, Clock::duration::max()), ErrCanceled);
   t.join();
   auto [short_, cancelShort] = WithTimeout(Context::Background(), 5ms);
-  EXPECT_EQ(Sleep(short_, kLong), ErrDeadlineExceeded);
+  EXPECT_EQ(Sleep(short_, kContextLong), ErrDeadlineExceeded);
 }
 
 TEST(Context, WaitUntilTimesOutWhileRunning) {
@@ -461,7 +461,7 @@ TEST(ContextRace, DeadlineAgainstCancel) {
   });
   canceller.join();
   // Callbacks run after the context is marked ended, so wait for them.
-  for (auto limit = Clock::now() + kLong; total.load() < kContexts && Clock::now() < limit;) {
+  for (auto limit = Clock::now() + kContextLong; total.load() < kContexts && Clock::now() < limit;) {
     std::this_thread::sleep_for(1ms);
   }
   for (int i = 0; i < kContexts; ++i) {

@@ -86,7 +86,7 @@ TEST(FilePath, Join) {
       {{"a", "", "b"}, "a/b"},
       {{"", "", "/b"}, "/b"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Join(c.elems), c.want) << testing::PrintToString(c.elems);
+  for (const Case& c : cases) EXPECT_EQ(Join(c.elems), c.want) << ::testing::PrintToString(c.elems);
   // The variadic and std::string forms agree.
   EXPECT_EQ(Join("a", std::string("b"), std::string_view("../c")), "a/c");
   EXPECT_EQ(Join(std::vector<std::string>{"/x", "y"}), "/x/y");
@@ -367,7 +367,7 @@ TEST(FilePath, WindowsJoinVolumeIsAbs) {
       {{R"(\)", R"(??\a)"}, R"(\.\??\a)"},
       {{}, ""},
   };
-  for (const JoinCase& c : joins) EXPECT_EQ(WindowsJoin(c.elems), c.want) << testing::PrintToString(c.elems);
+  for (const JoinCase& c : joins) EXPECT_EQ(WindowsJoin(c.elems), c.want) << ::testing::PrintToString(c.elems);
 
   // Go 1.22's volumenametests table, row for row.
   const Pair vols[] = {

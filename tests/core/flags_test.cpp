@@ -68,7 +68,7 @@ TEST(Flags, Forms) {
   };
   for (const Case& c : cases) {
     Prog p;
-    std::string name = testing::PrintToString(c.args);
+    std::string name = ::testing::PrintToString(c.args);
     Error err = p.parse(c.args);
     ASSERT_OK(err) << name;
     EXPECT_TRUE(p.out.empty()) << name;
@@ -212,7 +212,7 @@ TEST(Flags, ErrorsPrintMessageThenUsage) {
   };
   for (const Case& c : cases) {
     Prog p;
-    std::string name = testing::PrintToString(c.args);
+    std::string name = ::testing::PrintToString(c.args);
     Error err = p.parse(c.args);
     ASSERT_ERR(err) << name;
     EXPECT_EQ(err.message(), c.want) << name;
@@ -226,7 +226,7 @@ TEST(Flags, Help) {
        {std::vector<std::string>{"-h"}, {"-help"}, {"--help"}, {"--h"}, {"-backup", "-help", "x"}}) {
     Prog p;
     Error err = p.parse(args);
-    EXPECT_TRUE(err == ErrHelp) << testing::PrintToString(args);
+    EXPECT_TRUE(err == ErrHelp) << ::testing::PrintToString(args);
     EXPECT_EQ(err.message(), "flag: help requested");
     EXPECT_TRUE(p.out.starts_with("Usage of prog:\n  -b\tbrief mode\n")) << p.out;
   }

@@ -30,7 +30,7 @@ std::string utf8(std::initializer_list<char32_t> runes) {
   return out;
 }
 
-std::string hex(std::string_view s) {
+std::string nfcHex(std::string_view s) {
   std::string out;
   ForEachRune(s, [&](char32_t r, size_t, size_t) { out += fmt::format("{:04X} ", static_cast<uint32_t>(r)); });
   return out;
@@ -69,7 +69,7 @@ TEST(CanonicalNFC, EdgeCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(hex(canonicalNFCString(c.in)), hex(c.want));
+    EXPECT_EQ(nfcHex(canonicalNFCString(c.in)), nfcHex(c.want));
   }
 }
 
@@ -87,7 +87,7 @@ TEST(CanonicalNFC, AsciiNeverLoadsTheTables) {
         ok = ok && canonicalNFCTablesLoaded();
         std::exit(ok ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CanonicalNFC, AsciiRvalueComesBackWithoutCopy) {
@@ -114,7 +114,7 @@ TEST(CanonicalNFC, ConcurrentFirstCallersShareOneLoad) {
         for (const auto& r : results) ok = ok && r == "\xc3\x85\xea\xb0\x80";
         std::exit(ok ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CanonicalNFC, EmbeddedTableHasTheCanonicalData) {
@@ -323,7 +323,7 @@ TEST(CanonicalNFC, NormalizationTestFile) {
     if (part == 1) inPart1[DecodeRune(c[0]).rune] = true;
     ++checked;
     auto expect = [&](const std::string& got, const std::string& want, const char* what) {
-      if (got != want && failures++ < 20) ADD_FAILURE() << what << " of " << line << ": got " << hex(got);
+      if (got != want && failures++ < 20) ADD_FAILURE() << what << " of " << line << ": got " << nfcHex(got);
     };
     expect(canonicalNFCString(c[0]), c[1], "NFC(c1)");
     expect(canonicalNFCString(c[1]), c[1], "NFC(c2)");
@@ -407,7 +407,7 @@ TEST(CanonicalNFC, MatchesICUOnRandomText) {
     std::string s;
     const int n = 1 + rng() % 12;
     for (int i = 0; i < n; ++i) AppendRune(s, interestingRune(rng));
-    ASSERT_EQ(hex(canonicalNFCString(s)), hex(icuNFC(s))) << "input " << hex(s);
+    ASSERT_EQ(nfcHex(canonicalNFCString(s)), nfcHex(icuNFC(s))) << "input " << nfcHex(s);
   }
 }
 
@@ -426,7 +426,7 @@ TEST(CanonicalNFC, MatchesICUBetweenInvalidBytes) {
         AppendRune(s, interestingRune(rng));
       }
     }
-    ASSERT_EQ(hex(canonicalNFCString(s)), hex(icuNFCReadingInvalidAsReplacement(s))) << "input bytes " << s.size();
+    ASSERT_EQ(nfcHex(canonicalNFCString(s)), nfcHex(icuNFCReadingInvalidAsReplacement(s))) << "input bytes " << s.size();
   }
 }
 
@@ -548,9 +548,9 @@ std::string changingPiece(std::mt19937& rng) {
 // Checks one input against the reference and ICU, through both overloads.
 void expectSameAsReference(const std::string& in) {
   const std::string want = referenceCanonicalNFCString(in);
-  ASSERT_EQ(hex(canonicalNFCString(in)), hex(want)) << "input " << hex(in) << " (" << in.size() << " bytes)";
+  ASSERT_EQ(nfcHex(canonicalNFCString(in)), nfcHex(want)) << "input " << nfcHex(in) << " (" << in.size() << " bytes)";
   ASSERT_EQ(canonicalNFCString(std::string(in)), want);
-  ASSERT_EQ(hex(icuNFCReadingInvalidAsReplacement(in)), hex(want)) << "ICU disagrees on " << hex(in);
+  ASSERT_EQ(nfcHex(icuNFCReadingInvalidAsReplacement(in)), nfcHex(want)) << "ICU disagrees on " << nfcHex(in);
 }
 
 TEST(CanonicalNFC, MatchesReferenceOnLongRunsWithShortChanges) {
@@ -615,7 +615,7 @@ TEST(CanonicalNFC, TextAlreadyInNFCComesBackInTheCallersBuffer) {
       utf8({0x915, 0x93C, 0x94D}),  // nukta and virama, both non-starters, in order
   };
   for (const std::string& text : texts) {
-    SCOPED_TRACE(hex(text));
+    SCOPED_TRACE(nfcHex(text));
     ASSERT_EQ(referenceCanonicalNFCString(text), text);
     std::string copy = text + std::string(64, 'x');  // too long for the small-string buffer
     const char* buffer = copy.data();

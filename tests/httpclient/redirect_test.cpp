@@ -34,7 +34,7 @@ Reply chain(const RecordedRequest& req) {
   return r;
 }
 
-Request get(std::string url) {
+Request redirectGet(std::string url) {
   Request r;
   r.URL = std::move(url);
   return r;
@@ -42,7 +42,7 @@ Request get(std::string url) {
 
 TEST(Redirect, FollowsRelativeLocationsAndReportsTheFinalURL) {
   TestServer server(chain);
-  auto resp = Client().Do(core::Context(), get(server.url("/hop/0?to=3")));
+  auto resp = Client().Do(core::Context(), redirectGet(server.url("/hop/0?to=3")));
   ASSERT_OK(resp);
   EXPECT_EQ(resp->StatusCode, 200);
   EXPECT_EQ(resp->Body, "final:/hop/3?to=3");
@@ -57,14 +57,14 @@ TEST(Redirect, FollowsRelativeLocationsAndReportsTheFinalURL) {
 TEST(Redirect, DefaultPolicyStopsAtTheTenthRedirect) {
   TestServer server(chain);
   // Nine redirects are followed: ten requests in all.
-  auto nine = Client().Do(core::Context(), get(server.url("/hop/0?to=9")));
+  auto nine = Client().Do(core::Context(), redirectGet(server.url("/hop/0?to=9")));
   ASSERT_OK(nine);
   EXPECT_EQ(nine->Body, "final:/hop/9?to=9");
   EXPECT_EQ(server.requests().size(), 10u);
 
   // The tenth redirect response ends the call; its target is never asked
   // for, and the error names the Location as given.
-  auto ten = Client().Do(core::Context(), get(server.url("/hop/0?to=10")));
+  auto ten = Client().Do(core::Context(), redirectGet(server.url("/hop/0?to=10")));
   ASSERT_ERR(ten);
   EXPECT_EQ(ten.error().message(), "Get \"10?to=10\": stopped after 10 redirects");
   EXPECT_EQ(server.requests().size(), 10u + 10u);
@@ -81,7 +81,7 @@ TEST(Redirect, PolicySeesNextRequestAndVia) {
     return {};
   };
   Client client(opts);
-  ASSERT_OK(client.Do(core::Context(), get(server.url("/hop/0?to=2"))));
+  ASSERT_OK(client.Do(core::Context(), redirectGet(server.url("/hop/0?to=2"))));
   EXPECT_EQ(calls, (std::vector<std::string>{
                        "GET " + server.url("/hop/1?to=2") + " via " + server.url("/hop/0?to=2"),
                        "GET " + server.url("/hop/2?to=2") + " via " + server.url("/hop/0?to=2") + " " +
@@ -93,7 +93,7 @@ TEST(Redirect, StopReturnsTheRedirectResponse) {
   TestServer server(chain);
   Options opts;
   opts.CheckRedirect = [](const RedirectRequest&, std::span<const RedirectRequest>) { return ErrUseLastResponse; };
-  auto resp = Client(opts).Do(core::Context(), get(server.url("/hop/0?to=5")));
+  auto resp = Client(opts).Do(core::Context(), redirectGet(server.url("/hop/0?to=5")));
   ASSERT_OK(resp);
   EXPECT_EQ(resp->StatusCode, 302);
   EXPECT_EQ(resp->Headers.Get("Location"), "1?to=5");
@@ -108,7 +108,7 @@ TEST(Redirect, RefusalFailsWithThePolicyError) {
   opts.CheckRedirect = [&](const RedirectRequest&, std::span<const RedirectRequest> via) -> core::Error {
     return via.size() >= 2 ? errLeft : core::Error();
   };
-  auto resp = Client(opts).Do(core::Context(), get(server.url("/hop/0?to=5")));
+  auto resp = Client(opts).Do(core::Context(), redirectGet(server.url("/hop/0?to=5")));
   ASSERT_ERR(resp);
   EXPECT_ERR_IS(resp, errLeft);
   EXPECT_EQ(resp.error().message(), "Get \"2?to=5\": redirect left the site");
@@ -130,7 +130,7 @@ TEST(Redirect, MethodAndBodyPerStatus) {
   };
   Client client;
   for (const Case& c : cases) {
-    Request req = get(server.url(fmt::format("/code/{}", c.status)));
+    Request req = redirectGet(server.url(fmt::format("/code/{}", c.status)));
     req.Method = c.method;
     if (c.method != "HEAD") req.Body = std::string("payload");
     auto resp = client.Do(core::Context(), req);
@@ -165,7 +165,7 @@ TEST(Redirect, StreamedBodyIsResentOnlyWhenRewindable) {
       };
     return src;
   };
-  Request req = get(server.url("/code/307"));
+  Request req = redirectGet(server.url("/code/307"));
   req.Method = "POST";
   req.Body = source(false);
   auto kept = Client().Do(core::Context(), req);
@@ -192,7 +192,7 @@ TEST(Redirect, CredentialsStayWithTheHost) {
   opts.Dial = [](const DialAddress& a) -> core::Error {
     return a.Family == AF_INET ? core::Error() : core::NewError("IPv4 only in this test");
   };
-  Request req = get(server.url("/same"));
+  Request req = redirectGet(server.url("/same"));
   req.Headers.Set("Authorization", "Bearer t");
   req.Headers.Set("Cookie", "c=1");
   req.Headers.Set("X-Other", "kept");
@@ -213,7 +213,7 @@ TEST(Redirect, CredentialsStayWithTheHost) {
 
 TEST(Redirect, OnlyHttpAndHttps) {
   TestServer server([](const RecordedRequest&) { return redirect(302, "ftp://127.0.0.1/file"); });
-  auto resp = Client().Do(core::Context(), get(server.url("/x")));
+  auto resp = Client().Do(core::Context(), redirectGet(server.url("/x")));
   ASSERT_ERR(resp);
   EXPECT_EQ(resp.error().message(), "Get \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\"");
 }
@@ -225,7 +225,7 @@ TEST(Redirect, WithoutLocationIsTheAnswer) {
     r.Body = "no location";
     return r;
   });
-  auto resp = Client().Do(core::Context(), get(server.url()));
+  auto resp = Client().Do(core::Context(), redirectGet(server.url()));
   ASSERT_OK(resp);
   EXPECT_EQ(resp->StatusCode, 302);
   EXPECT_EQ(resp->Body, "no location");
@@ -241,7 +241,7 @@ TEST(Redirect, BeforeSendSeesEveryHop) {
     EXPECT_TRUE(r.URL.starts_with(server.url("/hop/")));
     return {};
   };
-  auto resp = Client(opts).Do(core::Context(), get(server.url("/hop/0?to=9")));
+  auto resp = Client(opts).Do(core::Context(), redirectGet(server.url("/hop/0?to=9")));
   ASSERT_ERR(resp);
   EXPECT_ERR_IS(resp, budget);
   EXPECT_EQ(resp.error().message(), "Get \"" + server.url("/hop/3?to=9") + "\": request budget spent");

@@ -20,7 +20,7 @@ using testing::RecordedRequest;
 using testing::Reply;
 using testing::TestServer;
 
-Request get(std::string url) {
+Request resolveGet(std::string url) {
   Request r;
   r.URL = std::move(url);
   return r;
@@ -59,7 +59,7 @@ TEST(ClientResolve, ConnectsOnlyToTheResolvedAddresses) {
     return {};
   };
   Client client(opts);
-  auto resp = client.Do(core::Context(), get(fmt::format("http://localhost:{}/x", server.port())));
+  auto resp = client.Do(core::Context(), resolveGet(fmt::format("http://localhost:{}/x", server.port())));
   ASSERT_ERR(resp);
   EXPECT_EQ(dialled, std::vector<std::string>{fmt::format("127.0.0.3:{}", server.port())});
   EXPECT_EQ(r.asked, std::vector<std::string>{"localhost"});
@@ -94,7 +94,7 @@ TEST(ClientResolve, EveryHopIsResolvedAndDialled) {
     return a.IP == "::1" ? core::NewError("refused") : core::Error();
   };
   Client client(opts);
-  auto resp = client.Do(core::Context(), get(fmt::format("http://localhost:{}/a", server.port())));
+  auto resp = client.Do(core::Context(), resolveGet(fmt::format("http://localhost:{}/a", server.port())));
   ASSERT_OK(resp);
   EXPECT_EQ(resp->Body, "done");
   // The IP literal of the second hop is not looked up; both names are.
@@ -133,7 +133,7 @@ TEST(ClientResolve, LookupFailures) {
     opts.Resolve = c.resolve;
     Client client(opts);
     const std::string url = fmt::format("http://localhost:{}/", server.port());
-    auto resp = client.Do(core::Context(), get(url));
+    auto resp = client.Do(core::Context(), resolveGet(url));
     ASSERT_ERR(resp) << c.name;
     EXPECT_EQ(resp.error().message(), fmt::format("Get \"{}\": {}", url, c.cause)) << c.name;
   }
@@ -142,7 +142,7 @@ TEST(ClientResolve, LookupFailures) {
                 o.Resolve = cases[0].resolve;
                 return o;
               }())
-                  .Do(core::Context(), get(fmt::format("http://localhost:{}/", server.port())));
+                  .Do(core::Context(), resolveGet(fmt::format("http://localhost:{}/", server.port())));
   EXPECT_ERR_IS(resp, boom);
   EXPECT_EQ(server.connections(), 0);
 }
@@ -163,7 +163,7 @@ TEST(ClientResolve, ProxyNameIsResolvedNotTheTarget) {
   Options opts;
   opts.Resolve = r.fn();
   Client client(opts);
-  auto resp = client.Do(core::Context(), get("http://origin.invalid/page"));
+  auto resp = client.Do(core::Context(), resolveGet("http://origin.invalid/page"));
   ASSERT_OK(resp);
   EXPECT_EQ(resp->Body, "via proxy");
   EXPECT_EQ(r.asked, std::vector<std::string>{"localhost"});

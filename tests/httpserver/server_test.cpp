@@ -42,7 +42,7 @@ struct Signal {
   std::once_flag once;
 };
 
-Options fast() {
+Options serverFast() {
   Options o;
   o.ReadHeaderTimeout = 2s;
   o.ReadTimeout = 30s;
@@ -109,7 +109,7 @@ TEST(Server, RequestFieldsAndJSONReply) {
         seen += "|" + (body ? *body : body.error().message());
         (void)WriteJSON(w, R"({"ok":true})");
       },
-      fast());
+      serverFast());
   auto r = RawRequest(srv.port(), "POST", "/a%20b/c?a=1&b=x%20y", "X-Custom: v\r\n", "hello");
   ASSERT_OK(r);
   EXPECT_EQ(r->Status, 200);
@@ -128,7 +128,7 @@ TEST(Server, ConnectionHookValueReachesEveryRequestOfItsConnection) {
   std::atomic<int> calls{0};
   std::mutex mu;
   std::vector<std::string> seen;
-  Options o = fast();
+  Options o = serverFast();
   o.OnConnection = [&](std::string_view local, std::string_view remote) -> std::any {
     int n = ++calls;
     return std::to_string(n) + " " + std::string(local) + " " + std::string(remote);
@@ -165,7 +165,7 @@ TEST(Server, ConnectionHookValueReachesEveryRequestOfItsConnection) {
 // Fixed fields go out on handler replies (unless the handler set the name),
 // on the router's and the server's own refusals alike.
 TEST(Server, FixedHeadersOnEveryReply) {
-  Options o = fast();
+  Options o = serverFast();
   o.FixedHeaders.Set("X-Frame-Options", "DENY");
   o.FixedHeaders.Set("Referrer-Policy", "no-referrer");
   Running srv(
@@ -204,7 +204,7 @@ TEST(Server, FixedHeadersOnEveryReply) {
 }
 
 TEST(Server, RefusesMalformedHeads) {
-  Running srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, fast());
+  Running srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, serverFast());
   struct HCase {
     const char* name;
     std::string wire;
@@ -248,7 +248,7 @@ TEST(Server, KeepAliveReusesTheConnection) {
         auto body = r.ReadAll();
         (void)w.Write("got:" + (body ? *body : std::string("?")));
       },
-      fast());
+      serverFast());
   auto c = RawConn::Dial(srv.port());
   ASSERT_OK(c);
   // Plain, chunked and pipelined requests on one connection.
@@ -273,7 +273,7 @@ TEST(Server, KeepAliveReusesTheConnection) {
 }
 
 TEST(Server, UnreadBodyIsDrainedOrTheConnectionCloses) {
-  Running srv([](ResponseWriter& w, Request&) { (void)w.Write("ignored body"); }, fast());
+  Running srv([](ResponseWriter& w, Request&) { (void)w.Write("ignored body"); }, serverFast());
   auto c = RawConn::Dial(srv.port());
   ASSERT_OK(c);
   std::string small(1000, 'x');
@@ -300,7 +300,7 @@ TEST(Server, ExpectContinueIsSentOnFirstRead) {
         auto body = r.ReadAll();
         (void)w.Write(body ? *body : body.error().message());
       },
-      fast());
+      serverFast());
   auto c = RawConn::Dial(srv.port());
   ASSERT_OK(c->Send("PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
   auto cont = c->ReadHead();
@@ -329,7 +329,7 @@ TEST(Server, BodyLimitAnswers413AndCloses) {
         }
         (void)w.Write("len=" + std::to_string(body->size()));
       },
-      fast());
+      serverFast());
   struct LCase {
     const char* name;
     std::string wire;
@@ -363,7 +363,7 @@ TEST(Server, BodyLimitAnswers413AndCloses) {
 }
 
 TEST(Server, OversizedHeadGets431) {
-  Options o = fast();
+  Options o = serverFast();
   o.MaxHeaderBytes = 1024;  // + 4096 slack
   Running srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
   for (auto [size, status] : {std::pair{3000, 200}, std::pair{8000, 431}}) {
@@ -382,7 +382,7 @@ TEST(Server, OversizedHeadGets431) {
 }
 
 TEST(Server, HeadAndIdleTimeoutsCloseSilently) {
-  Options o = fast();
+  Options o = serverFast();
   o.ReadHeaderTimeout = 100ms;
   o.IdleTimeout = 150ms;
   Running srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
@@ -405,7 +405,7 @@ TEST(Server, HeadAndIdleTimeoutsCloseSilently) {
 // still arriving fails to read, and a handler still running sees its context
 // end.
 TEST(Server, WholeRequestTimeLimit) {
-  Options o = fast();
+  Options o = serverFast();
   o.ReadTimeout = 150ms;
   std::promise<std::string> seenBody, seenWait;
   Running srv(
@@ -455,7 +455,7 @@ TEST(Server, ClientDisconnectCancelsTheRequestContext) {
         }
         result.set_value({ended ? r.Context().Cause() : core::NewError("not cancelled"), waited});
       },
-      fast());
+      serverFast());
   auto c = RawConn::Dial(srv.port());
   ASSERT_OK(c->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(entered.wait());
@@ -486,7 +486,7 @@ TEST(Server, EventStreamFramesArriveInOrderBeforeTheHandlerEnds) {
         (void)WriteEvent(w, R"({"type":"final"})", 1s);
         handlerDone = true;
       },
-      fast());
+      serverFast());
   auto c = RawConn::Dial(srv.port());
   ASSERT_OK(c->Send("POST /api/chat HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
   auto head = c->ReadHead();
@@ -543,7 +543,7 @@ TEST(Server, StalledEventReaderHitsTheFrameDeadline) {
         EXPECT_LT(since(t1), 10s);
         done.set_value(out);
       },
-      fast());
+      serverFast());
   auto c = RawConn::Dial(srv.port());
   int small = 4096;
   ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -573,7 +573,7 @@ TEST(Server, LateStatusDecision) {
         (void)w.Write("created");
         w.WriteHeader(500);  // too late: the first write fixed 200
       },
-      fast());
+      serverFast());
   auto conflict = RawRequest(srv.port(), "POST", "/x", "", "taken");
   ASSERT_OK(conflict);
   EXPECT_EQ(conflict->Status, 409);
@@ -603,7 +603,7 @@ TEST(Server, LargeAndStreamedBodiesAreFramedRight) {
           EXPECT_ERR_IS(w.Write("x"), ErrBodyNotAllowed);
         }
       },
-      fast());
+      serverFast());
   auto c = RawConn::Dial(srv.port());
   ASSERT_OK(c->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto r = c->ReadResponse();
@@ -633,7 +633,7 @@ TEST(Server, ShutdownWaitsForRunningRequestsAndClosesIdleOnes) {
         }
         (void)w.Write("done");
       },
-      fast());
+      serverFast());
   auto idle = RawConn::Dial(srv.port());
   ASSERT_OK(idle->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_OK(idle->ReadResponse());
@@ -666,7 +666,7 @@ TEST(Server, ShutdownWithAStuckHandlerEndsAtTheDeadline) {
         r.Context().Wait();
         handlerSaw.set_value(r.Context().Cause());
       },
-      fast());
+      serverFast());
   auto c = RawConn::Dial(srv.port());
   ASSERT_OK(c->Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(entered.wait());
@@ -687,7 +687,7 @@ TEST(Server, ShutdownWithAStuckHandlerEndsAtTheDeadline) {
 }
 
 TEST(Server, ListenErrorsAndConnectionCap) {
-  Options o = fast();
+  Options o = serverFast();
   o.MaxConnections = 1;
   Running srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
 
@@ -739,7 +739,7 @@ TEST(Server, MiddlewareChainCanAnswerEarly) {
         (void)w.Write("through");
       },
       {trace("outer"), trace("guard")});
-  Running srv(h, fast());
+  Running srv(h, serverFast());
   auto denied = RawRequest(srv.port(), "GET", "/", "X-Deny: 1\r\n");
   ASSERT_OK(denied);
   EXPECT_EQ(denied->Status, 403);
@@ -757,7 +757,7 @@ TEST(Server, HandlerExceptionClosesTheConnectionOnly) {
         if (r.Path == "/throw") throw std::runtime_error("boom");
         (void)w.Write("fine");
       },
-      fast());
+      serverFast());
   auto c = RawConn::Dial(srv.port());
   ASSERT_OK(c->Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_ERR(c->ReadResponse());

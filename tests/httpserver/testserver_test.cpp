@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
-Ms since(core::Clock::time_point t) { return std::chrono::duration_cast<Ms>(core::Clock::now() - t); }
+Ms testserverSince(core::Clock::time_point t) { return std::chrono::duration_cast<Ms>(core::Clock::now() - t); }
 
 std::unique_ptr<TestServer> start() {
   auto ts = TestServer::Start();
@@ -129,7 +129,7 @@ TEST(TestServer, DelayAndSlowBody) {
   auto late = RawRequest(ts->Port(), "GET", "/late");
   ASSERT_OK(late);
   EXPECT_EQ(late->Body, "late");
-  EXPECT_GE(since(t0), 70ms);
+  EXPECT_GE(testserverSince(t0), 70ms);
 
   auto c = RawConn::Dial(ts->Port());
   ASSERT_OK(c->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -141,7 +141,7 @@ TEST(TestServer, DelayAndSlowBody) {
   for (int i = 0; i < 3; ++i) {
     auto piece = c->ReadN(2);
     ASSERT_OK(piece);
-    arrivals.push_back(since(t1));
+    arrivals.push_back(testserverSince(t1));
   }
   EXPECT_GE(arrivals[2] - arrivals[0], 70ms) << "pieces arrive spread out";
 }
@@ -159,7 +159,7 @@ TEST(TestServer, StallEndsWhenTheClientLeavesOrTheServerCloses) {
   auto left = core::Clock::now();
   // A stall otherwise lasts until the server closes, so any end within the
   // (generous) wait is the client's leaving.
-  while (ts->Active() > 0 && since(left) < 15s) std::this_thread::sleep_for(1ms);
+  while (ts->Active() > 0 && testserverSince(left) < 15s) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ts->Active(), 0) << "the stall ends when its client leaves";
 
   auto held = RawConn::Dial(ts->Port(), 2s);
@@ -168,7 +168,7 @@ TEST(TestServer, StallEndsWhenTheClientLeavesOrTheServerCloses) {
       << "the second stalled call never reached the server";
   auto t0 = core::Clock::now();
   ts.reset();
-  EXPECT_LT(since(t0), 15s) << "closing the server ends stalled handlers";
+  EXPECT_LT(testserverSince(t0), 15s) << "closing the server ends stalled handlers";
   EXPECT_TRUE(held->WaitClosed(15s));
 }
 

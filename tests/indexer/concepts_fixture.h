@@ -159,7 +159,7 @@ class StepFiles {
 // A passage id in UUID form.
 inline std::string leafID(size_t i) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", i + 1, i + 1); }
 
-inline constexpr int64_t kDim = 16;
+inline constexpr int64_t kConceptDim = 16;
 
 struct Library {
   std::unique_ptr<QdrantStandIn> qdrant;
@@ -181,7 +181,7 @@ struct Library {
   // axisOf, when given, names the axis each passage's vector points along.
   core::Error Start(int clusters = 4, size_t perCluster = 75, bool previous = true,
                     std::function<size_t(size_t)> axisOf = {}) {
-    auto services = testsupport::StartServiceStandIns(kDim);
+    auto services = testsupport::StartServiceStandIns(kConceptDim);
     if (!services) return services.error();
     qdrant = std::move(services->qdrant);
     ollama = std::move(services->ollama);
@@ -208,9 +208,9 @@ struct Library {
     for (size_t i = 0; i < n; ++i) {
       store::Point p;
       p.ID = leafID(i);
-      p.Vector.assign(kDim, 0.0f);
+      p.Vector.assign(kConceptDim, 0.0f);
       for (auto& x : p.Vector) x = noise();
-      p.Vector[axisOf ? axisOf(i) % kDim : (i / perCluster) % kDim] += 1.0f;
+      p.Vector[axisOf ? axisOf(i) % kConceptDim : (i / perCluster) % kConceptDim] += 1.0f;
       p.Payload = {{"level", core::json::Value("leaf")},
                    {"doc_id", core::json::Value(fmt::format("doc{}", i / 10))},
                    {"text", core::json::Value(fmt::format("passage {} of cluster {}", i, i / perCluster))}};
@@ -220,8 +220,8 @@ struct Library {
       for (int c = 0; c < 3; ++c) {
         store::Point p;
         p.ID = fmt::format("{:08x}-1111-4000-8000-000000000000", 0xa0 + c);
-        p.Vector.assign(kDim, 0.0f);
-        p.Vector[kDim - 1 - c] = 1.0f;
+        p.Vector.assign(kConceptDim, 0.0f);
+        p.Vector[kConceptDim - 1 - c] = 1.0f;
         p.Payload = {{"level", core::json::Value("concept")},
                      {"cid", core::json::Value(p.ID)},
                      {"title", core::json::Value(fmt::format("concept: Old {}", c))},

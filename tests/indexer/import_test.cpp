@@ -17,7 +17,7 @@ using testing::IngestTest;
 using testing::sections;
 using testsupport::QdrantStandIn;
 
-bool havePoppler() { return platform::LookPath("pdftotext").has_value() && platform::LookPath("pdffonts").has_value(); }
+bool importHavePoppler() { return platform::LookPath("pdftotext").has_value() && platform::LookPath("pdffonts").has_value(); }
 
 TEST(SupportedFile, Extensions) {
   struct {
@@ -257,7 +257,7 @@ TEST_F(ImportTest, ReadOnlyVaultNotes) {
 }
 
 TEST_F(ImportTest, NoticesOnlyForStoredFiles) {
-  if (!havePoppler()) GTEST_SKIP() << "poppler-utils is not installed";
+  if (!importHavePoppler()) GTEST_SKIP() << "poppler-utils is not installed";
   const auto bg = core::Context::Background();
   std::vector<sources::SourceNotice> told;
   ix_.OnSourceNotice = [&](const sources::SourceNotice& n) { told.push_back(n); };

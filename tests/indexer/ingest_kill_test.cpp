@@ -352,19 +352,19 @@ bool everyPoint() {
 
 // The number of calls of each route and of file steps of a run that is
 // not killed.
-struct Reference {
+struct IngestKillReference {
   std::map<std::string, int> calls;
   int fileSteps = 0;
   int wallMillis = 0;  // from the start of the driver to its end
 };
 
-Reference reference(bool replace) {
+IngestKillReference reference(bool replace) {
   World w;
   w.start(replace);
   const auto began = std::chrono::steady_clock::now();
   const int status = waitStatus(w.spawn(0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  Reference r;
+  IngestKillReference r;
   r.wallMillis = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
   for (const char* route : {OllamaStandIn::kEmbed}) r.calls[route] = w.ollama->Calls(route) - w.base[route];
@@ -385,7 +385,7 @@ const char* scenarioName(bool replace) { return replace ? "replacing" : "new"; }
 TEST(IngestKill, StalledRequests) {
   for (bool replace : kScenarios) {
     SCOPED_TRACE(scenarioName(replace));
-    Reference ref = reference(replace);
+    IngestKillReference ref = reference(replace);
     std::vector<std::pair<std::string, int>> points;
     for (const auto& [route, n] : ref.calls) {
       ASSERT_GT(n, 0) << route;
@@ -425,7 +425,7 @@ TEST(IngestKill, StalledRequests) {
 TEST(IngestKill, FileSteps) {
   for (bool replace : kScenarios) {
     SCOPED_TRACE(scenarioName(replace));
-    Reference ref = reference(replace);
+    IngestKillReference ref = reference(replace);
     ASSERT_GT(ref.fileSteps, 0);
     std::vector<int> steps;
     if (everyPoint()) {
@@ -456,7 +456,7 @@ TEST(IngestKill, RandomMoments) {
   for (bool replace : kScenarios) {
     SCOPED_TRACE(scenarioName(replace));
     std::mt19937 rng(seed);
-    const Reference ref = reference(replace);
+    const IngestKillReference ref = reference(replace);
     const int rounds = everyPoint() ? 40 : 6;
     std::map<std::string, int> outcomes;
     RepairFigures figures;

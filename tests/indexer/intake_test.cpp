@@ -27,7 +27,7 @@ namespace {
 
 using testsupport::OllamaStandIn;
 using testsupport::QdrantStandIn;
-using Reply = OllamaStandIn::GenerateReply;
+using IntakeReply = OllamaStandIn::GenerateReply;
 using core::json::Value;
 using testing::EngineTest;
 
@@ -90,16 +90,16 @@ class IntakeTest : public EngineTest {
 
   // The scripted model: the note, comparisons that name the other source,
   // and the contradiction check's reply.
-  Reply answer(const OllamaStandIn::GenerateCall& call) {
+  IntakeReply answer(const OllamaStandIn::GenerateCall& call) {
     std::lock_guard lock(mu_);
-    if (call.System.starts_with("You catalogue")) return Reply::WithText(noteReply_);
+    if (call.System.starts_with("You catalogue")) return IntakeReply::WithText(noteReply_);
     if (call.System.starts_with("You compare")) {
       const size_t from = call.Prompt.find("Perspective B");
       const size_t to = call.Prompt.find(":\n", from);
-      return Reply::WithText("  compared with " + call.Prompt.substr(from, to - from) + "  \n");
+      return IntakeReply::WithText("  compared with " + call.Prompt.substr(from, to - from) + "  \n");
     }
-    if (call.System.starts_with("You detect contradictions")) return Reply::WithText(curiosityReply_);
-    return Reply::Failure(500, "unexpected prompt");
+    if (call.System.starts_with("You detect contradictions")) return IntakeReply::WithText(curiosityReply_);
+    return IntakeReply::Failure(500, "unexpected prompt");
   }
   void setCuriosityReply(std::string reply) {
     std::lock_guard lock(mu_);
@@ -475,7 +475,7 @@ TEST_F(IntakeTest, FailedComparisonAndUnsavedNote) {
   ollama_->SetGenerate([this, firstTitle](const OllamaStandIn::GenerateCall& call) {
     if (call.System.starts_with("You compare") &&
         call.Prompt.find("(source \"" + firstTitle + "\")") != std::string::npos) {
-      return Reply::Failure(500, "compare failed");
+      return IntakeReply::Failure(500, "compare failed");
     }
     return answer(call);
   });
@@ -767,7 +767,7 @@ TEST_F(IntakeTest, SoftStops) {
     std::lock_guard lock(mu_);
     noteReply_ = "unused";
   }
-  ollama_->SetGenerate([](const OllamaStandIn::GenerateCall&) { return Reply::Failure(500, "writer crashed"); });
+  ollama_->SetGenerate([](const OllamaStandIn::GenerateCall&) { return IntakeReply::Failure(500, "writer crashed"); });
   ASSERT_OK(runIntake());
   EXPECT_TRUE(logged("intake analysis failed for \"Tax rules 2026\": ollama generate: writer crashed")) << log();
   EXPECT_TRUE(patterns_.empty());

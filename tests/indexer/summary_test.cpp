@@ -23,13 +23,13 @@ namespace vemo::indexer {
 namespace {
 
 using testsupport::OllamaStandIn;
-using Reply = OllamaStandIn::GenerateReply;
+using SummaryReply = OllamaStandIn::GenerateReply;
 using core::json::Value;
 using testing::EngineTest;
 using testing::kGenModel;
 
-Reply speedReply(int64_t tokens, int64_t nanos) {
-  Reply r = Reply::WithText("one, two, three");
+SummaryReply speedReply(int64_t tokens, int64_t nanos) {
+  SummaryReply r = SummaryReply::WithText("one, two, three");
   r.EvalCount = tokens;
   r.EvalDurationNanos = nanos;
   return r;
@@ -77,7 +77,7 @@ TEST_F(TierTest, ModePartsAndBenchmarkFile) {
     const char* mode;
     int parts;
     std::optional<std::string> bench;  // nullopt: no file
-    std::optional<Reply> reply;        // the measurement's answer
+    std::optional<SummaryReply> reply;        // the measurement's answer
     const char* wantTier;
     bool wantMeasured;
     After after;
@@ -96,7 +96,7 @@ TEST_F(TierTest, ModePartsAndBenchmarkFile) {
       {"fresh file of 40 tok/s", "", 4, fresh40, std::nullopt, "fast", false, After::Unchanged},
       {"fresh file of 10 tok/s", "auto", 1, fresh10, std::nullopt, "slow", false, After::Unchanged},
       {"zero output seconds", "", 1, otherModel, speedReply(30, 0), "slow", true, After::Unchanged},
-      {"measurement fails", "", 1, std::nullopt, Reply::Failure(500, "model crashed"), "slow", true, After::Missing},
+      {"measurement fails", "", 1, std::nullopt, SummaryReply::Failure(500, "model crashed"), "slow", true, After::Missing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,7 +230,7 @@ class SummarizeTest : public EngineTest {
 TEST_F(SummarizeTest, PartsOf12000BytesAndMerge) {
   const std::string a(5000, 'a'), b(5000, 'b'), c(5000, 'c'), d(5000, 'd');
   ollama_->QueueGenerate(
-      {Reply::WithText("first part"), Reply::WithText("second part"), Reply::WithText("merged overview")});
+      {SummaryReply::WithText("first part"), SummaryReply::WithText("second part"), SummaryReply::WithText("merged overview")});
   SummaryOutcome out = summarize(ix_, core::Context::Background(), doc(), chunksOf({a, b, c, d}));
   ASSERT_OK(out.Err);
   EXPECT_EQ(out.Text, "merged overview");
@@ -258,7 +258,7 @@ TEST_F(SummarizeTest, PartsOf12000BytesAndMerge) {
 
 TEST_F(SummarizeTest, LongPassageIsAPartOfItsOwn) {
   const std::string big(30000, 'z');
-  ollama_->QueueGenerate({Reply::WithText("big"), Reply::WithText("tail"), Reply::WithText("both")});
+  ollama_->QueueGenerate({SummaryReply::WithText("big"), SummaryReply::WithText("tail"), SummaryReply::WithText("both")});
   SummaryOutcome out = summarize(ix_, core::Context::Background(), doc(), chunksOf({big, "tail words"}));
   ASSERT_OK(out.Err);
   auto calls = ollama_->GenerateCalls();
@@ -316,7 +316,7 @@ TEST_F(SummarizeTest, FailuresWriteNothing) {
   SummaryOutcome none = summarize(ix_, core::Context::Background(), d, {});
   EXPECT_EQ(none.Err.message(), "no text to summarize");
 
-  ollama_->QueueGenerate({Reply::WithText("first"), Reply::Failure(500, "out of memory")});
+  ollama_->QueueGenerate({SummaryReply::WithText("first"), SummaryReply::Failure(500, "out of memory")});
   const std::string big(13000, 'q');
   SummaryOutcome gen = summarize(ix_, core::Context::Background(), d, chunksOf({big, big}));
   ASSERT_ERR(gen.Err);
@@ -600,7 +600,7 @@ TEST_F(SummarizeTest, SummarizeDocErrors) {
             "no stored chunks for \"Empty \\\"one\\\"\" — re-ingest it");
 
   storeLeaves(r, {"text"});
-  ollama_->QueueGenerate({Reply::Failure(500, "busy")});
+  ollama_->QueueGenerate({SummaryReply::Failure(500, "busy")});
   core::Error gen = SummarizeDoc(ix_, core::Context::Background(), r.DocID);
   ASSERT_ERR(gen);
   EXPECT_NE(gen.message().find("busy"), std::string::npos) << gen.message();

@@ -19,9 +19,9 @@ namespace {
 using testsupport::OllamaStandIn;
 using vemo::testing::TempDir;
 
-constexpr size_t kDim = 1024;
+constexpr size_t kSystemsDim = 1024;
 
-std::string read(const std::string& path) {
+std::string systemsRead(const std::string& path) {
   auto r = platform::ReadFile(path);
   return r ? *r : "<missing>";
 }
@@ -44,7 +44,7 @@ class SystemsTest : public ::testing::Test {
       progress_.push_back(fmt::format("{} {}/{}", s, c, t));
     };
   }
-  std::vector<float> embed(std::string_view text) { return testsupport::HashEmbed(text, kDim); }
+  std::vector<float> embed(std::string_view text) { return testsupport::HashEmbed(text, kSystemsDim); }
   std::vector<std::string> names() {
     std::vector<std::string> out;
     for (const SystemDef& d : systems_->List()) out.push_back(d.Name);
@@ -105,7 +105,7 @@ TEST_F(SystemsTest, AddRulesAndTheFile) {
   systems_->Add("  Tax law ", "one sentence");
   ASSERT_EQ(systems_->List().size(), 1u);
   EXPECT_EQ(systems_->List()[0].Description, "");
-  EXPECT_EQ(read(dir_ / "systems.json"),
+  EXPECT_EQ(systemsRead(dir_ / "systems.json"),
             "{\n  \"systems\": [\n    {\n      \"name\": \"Tax law\",\n      \"description\": \"\"\n    }\n  ]\n}");
   std::filesystem::remove(dir_ / "systems.json");
   systems_->Add("Tax law", "other");

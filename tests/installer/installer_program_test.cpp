@@ -44,7 +44,7 @@ namespace vemo::installer {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kInstallerProgramNobody = 65534;
 
 struct ran {
   int code = -1;
@@ -122,13 +122,13 @@ struct nobodyHome {
     fs::create_directories(scratch);
     ::chmod(dir.path().c_str(), 0755);
     ::chmod(home.c_str(), 0700);
-    EXPECT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(::chown(home.c_str(), kInstallerProgramNobody, kInstallerProgramNobody), 0);
   }
   ran run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    return runProgram(program, args, kNobody, home, scratch, env);
+    return runProgram(program, args, kInstallerProgramNobody, home, scratch, env);
   }
   pid_t start(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    return startProgram(program, args, kNobody, home, scratch, env);
+    return startProgram(program, args, kInstallerProgramNobody, home, scratch, env);
   }
   ran finish(pid_t pid) { return finishProgram(pid, scratch); }
   std::string homeReport() const { return slurp(home + "/VE-MO-install-report.txt"); }
@@ -225,8 +225,8 @@ TEST_F(InstallerProgram, TestFlavourInstallRerunAndGuards) {
   testing_placement::buildPayload* made = payload.get();
   ASSERT_TRUE(made->ok);
   for (const auto& e : fs::recursive_directory_iterator(made->dir.path()))
-    ::chown(e.path().c_str(), kNobody, kNobody);
-  ::chown(made->dir.path().c_str(), kNobody, kNobody);
+    ::chown(e.path().c_str(), kInstallerProgramNobody, kInstallerProgramNobody);
+  ::chown(made->dir.path().c_str(), kInstallerProgramNobody, kInstallerProgramNobody);
   // No Ollama anywhere (VEMO_OLLAMA_PATH names a missing file): the local AI
   // step provisions the pinned runtime, which this build's settings do not
   // pin, so the install is graded DEGRADED with the table's refusal.
@@ -284,7 +284,7 @@ TEST_F(InstallerProgram, TestFlavourInstallRerunAndGuards) {
   // Published as the owner of the installation.
   const pid_t writer = ::fork();
   if (writer == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kInstallerProgramNobody) != 0 || ::setuid(kInstallerProgramNobody) != 0) ::_exit(125);
     ::_exit(WriteInstallArtifacts(h.target, report, ready, "s@x.invalid") ? 1 : 0);
   }
   int status = 0;
@@ -318,7 +318,7 @@ TEST_F(InstallerProgram, TestFlavourInstallRerunAndGuards) {
   nobodyHome stranger;
   fs::create_directories(stranger.target);
   std::ofstream(stranger.target + "/notes.txt") << "mine";
-  for (const auto& e : fs::recursive_directory_iterator(stranger.home)) ::chown(e.path().c_str(), kNobody, kNobody);
+  for (const auto& e : fs::recursive_directory_iterator(stranger.home)) ::chown(e.path().c_str(), kInstallerProgramNobody, kInstallerProgramNobody);
   ::chmod((stranger.home + "/.local").c_str(), 0700);
   ::chmod((stranger.home + "/.local/share").c_str(), 0700);
   ::chmod(stranger.target.c_str(), 0700);
@@ -425,8 +425,8 @@ struct pinnedRuntimeInstall {
         "receipt_digests": {"linux/amd64": ")" << receipt << R"("},
         "archive_sizes": {"linux/amd64": )" << archive.size() << R"(},
         "ca_file": ")" << ca << R"(", "connect_to": [)" << rules << "]}}";
-    for (const auto& e : fs::recursive_directory_iterator(made->dir.path())) ::chown(e.path().c_str(), kNobody, kNobody);
-    ::chown(made->dir.path().c_str(), kNobody, kNobody);
+    for (const auto& e : fs::recursive_directory_iterator(made->dir.path())) ::chown(e.path().c_str(), kInstallerProgramNobody, kInstallerProgramNobody);
+    ::chown(made->dir.path().c_str(), kInstallerProgramNobody, kInstallerProgramNobody);
     ::chmod(made->dir.path().c_str(), 0755);
     env = {"VEMO_INSTALLER_TEST_SETTINGS=" + made->settings, "VEMO_OLLAMA_PATH=" + made->dir.path() + "/no-ollama"};
   }
@@ -600,7 +600,7 @@ TEST_F(InstallerProgram, TheInstalledProgramStartsAgainstTheStampItsInstallerWro
   fs::create_directories(opener);
   std::ofstream(opener + "/xdg-open") << "#!/bin/sh\necho \"$@\" >> '" << opener << "/opened'\n";
   ::chmod((opener + "/xdg-open").c_str(), 0755);
-  ASSERT_EQ(::chown(opener.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(opener.c_str(), kInstallerProgramNobody, kInstallerProgramNobody), 0);
   auto opened = [&] {
     std::vector<std::string> lines;
     std::istringstream all(slurp(opener + "/opened"));
@@ -640,7 +640,7 @@ TEST_F(InstallerProgram, TheInstalledProgramStartsAgainstTheStampItsInstallerWro
       [&] {
         if (std::chrono::steady_clock::now() - lastAsked < std::chrono::milliseconds(50)) return false;
         lastAsked = std::chrono::steady_clock::now();
-        return pageAnswersAs(kNobody, setup.appPort);
+        return pageAnswersAs(kInstallerProgramNobody, setup.appPort);
       },
       std::chrono::seconds(60));
   EXPECT_TRUE(served) << "the page did not answer";

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TarWriter;
 
-std::string readAll(const std::string& path) {
+std::string ollamaExtractReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -43,7 +43,7 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
     if (it->is_symlink()) {
       out[rel] = "link:" + fs::read_symlink(it->path()).string();
     } else if (it->is_regular_file()) {
-      out[rel] = "file:" + readAll(it->path().string());
+      out[rel] = "file:" + ollamaExtractReadAll(it->path().string());
     } else {
       out[rel] = "dir";
     }
@@ -95,7 +95,7 @@ class OllamaExtract : public ::testing::Test {
   // Nothing outside the stage changed.
   void expectOutsideUntouched() {
     EXPECT_EQ(snapshot(tmp / "outside"), before);
-    EXPECT_EQ(readAll(runtime + "/sentinel"), "beside the stage");
+    EXPECT_EQ(ollamaExtractReadAll(runtime + "/sentinel"), "beside the stage");
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(runtime)) names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"archive.tar.zst", "ollama.extracting", "sentinel"}));
@@ -347,7 +347,7 @@ TEST_F(OllamaExtract, LinksToAFolderAndToTheirOwnFolderAreAccepted) {
   w.Link("top", "a/self/sib");
   ASSERT_OK(extractTar(w));
   EXPECT_EQ(fs::read_symlink(stage + "/a/self"), ".");
-  EXPECT_EQ(readAll(stage + "/top"), "b");
+  EXPECT_EQ(ollamaExtractReadAll(stage + "/top"), "b");
 }
 
 TEST_F(OllamaExtract, TheUnpackedTotalMayReachItsBoundExactly) {

@@ -31,7 +31,7 @@ using ::testing::HasSubstr;
 using testsupport::HTTPSReleaseStandIn;
 namespace to = testing_ollama;
 
-std::map<std::string, std::string> snapshot(const std::string& folder) {
+std::map<std::string, std::string> ollamaProvisionSnapshot(const std::string& folder) {
   std::map<std::string, std::string> out;
   if (!fs::exists(folder)) return out;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
@@ -143,12 +143,12 @@ TEST_F(OllamaProvision, WhatCannotBeProvedOwnIsRefusedAndLeftUntouched) {
     f.seekp(5);
     f.put('Z');
   }
-  auto before = snapshot(target);
+  auto before = ollamaProvisionSnapshot(target);
   auto refused = run();
   ASSERT_ERR(refused);
   EXPECT_EQ(refused.error().message(), "refuse unknown or changed existing pinned runtime " + finalPath +
                                            ": Ollama runtime file lib/ollama/libggml-base.so failed SHA-256 verification");
-  EXPECT_EQ(snapshot(target), before);
+  EXPECT_EQ(ollamaProvisionSnapshot(target), before);
   fs::remove_all(finalPath);
 
   // Stages this installer cannot recognise: no marker, another archive's
@@ -179,13 +179,13 @@ TEST_F(OllamaProvision, WhatCannotBeProvedOwnIsRefusedAndLeftUntouched) {
     fs::create_directory(stagePath);
     ::chmod(stagePath.c_str(), 0700);
     fill();
-    before = snapshot(target);
+    before = ollamaProvisionSnapshot(target);
     server.ClearRequests();
     refused = run();
     ASSERT_ERR(refused);
     EXPECT_THAT(refused.error().message(),
                 ::testing::StartsWith("refuse unrecognized interrupted Ollama extraction " + stagePath + ": "));
-    EXPECT_EQ(snapshot(target), before);
+    EXPECT_EQ(ollamaProvisionSnapshot(target), before);
     EXPECT_TRUE(server.Requests().empty());
   }
 }

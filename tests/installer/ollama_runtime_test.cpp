@@ -156,7 +156,7 @@ TEST(OllamaRuntimeRules, PathsAndComponents) {
             "Ollama symlink l resolves unsafely: archive path uses reserved component \"nul\"");
 }
 
-ollamaRuntimeEntry entry(std::string path, std::string type, int64_t size = 0, std::string digest = "",
+ollamaRuntimeEntry runtimeEntry(std::string path, std::string type, int64_t size = 0, std::string digest = "",
                          std::string target = "", uint32_t mode = 0) {
   ollamaRuntimeEntry e;
   e.Path = std::move(path);
@@ -184,27 +184,27 @@ pinnedOllamaAsset testAsset() {
 
 TEST(OllamaRuntimeReceipt, EntryRules) {
   const std::string d(64, 'c');
-  const auto exe = entry("bin/ollama", "file", 3, d, "", 0700);
-  const auto bin = entry("bin", "directory", 0, "", "", 0700);
+  const auto exe = runtimeEntry("bin/ollama", "file", 3, d, "", 0700);
+  const auto bin = runtimeEntry("bin", "directory", 0, "", "", 0700);
   struct row {
     std::string name;
     std::vector<ollamaRuntimeEntry> entries;
     std::string error;
   };
   for (const row& r : std::vector<row>{
-           {"good", {bin, exe, entry("l", "symlink", 0, "", "bin/ollama")}, ""},
-           {"case", {entry("A", "directory", 0, "", "", 0700), entry("a", "directory", 0, "", "", 0700), bin, exe},
+           {"good", {bin, exe, runtimeEntry("l", "symlink", 0, "", "bin/ollama")}, ""},
+           {"case", {runtimeEntry("A", "directory", 0, "", "", 0700), runtimeEntry("a", "directory", 0, "", "", 0700), bin, exe},
             "duplicate Ollama runtime receipt path \"a\""},
            {"unsorted", {exe, bin}, "Ollama runtime receipt entries are not strictly sorted"},
-           {"file-mode", {bin, exe, entry("f", "file", 1, d, "", 0644)}, "invalid file receipt for f"},
-           {"file-digest", {bin, exe, entry("f", "file", 1, std::string(64, 'z'), "", 0600)}, "invalid file digest for f"},
-           {"dir-mode", {bin, exe, entry("g", "directory", 0, "", "", 0600)}, "invalid directory receipt for g"},
-           {"link-mode", {bin, exe, entry("l", "symlink", 0, "", "bin", 0700)}, "invalid symlink receipt for l"},
-           {"type", {bin, exe, entry("p", "fifo")}, "invalid Ollama runtime entry type \"fifo\""},
-           {"exe-link", {bin, entry("bin/ollama", "symlink", 0, "", "..")}, "Ollama symlink bin/ollama escapes the extraction root"},
-           {"exe-as-link", {bin, entry("bin/ollama", "symlink", 0, "", "x"), entry("bin/x", "file", 1, d, "", 0700)},
+           {"file-mode", {bin, exe, runtimeEntry("f", "file", 1, d, "", 0644)}, "invalid file receipt for f"},
+           {"file-digest", {bin, exe, runtimeEntry("f", "file", 1, std::string(64, 'z'), "", 0600)}, "invalid file digest for f"},
+           {"dir-mode", {bin, exe, runtimeEntry("g", "directory", 0, "", "", 0600)}, "invalid directory receipt for g"},
+           {"link-mode", {bin, exe, runtimeEntry("l", "symlink", 0, "", "bin", 0700)}, "invalid symlink receipt for l"},
+           {"type", {bin, exe, runtimeEntry("p", "fifo")}, "invalid Ollama runtime entry type \"fifo\""},
+           {"exe-link", {bin, runtimeEntry("bin/ollama", "symlink", 0, "", "..")}, "Ollama symlink bin/ollama escapes the extraction root"},
+           {"exe-as-link", {bin, runtimeEntry("bin/ollama", "symlink", 0, "", "x"), runtimeEntry("bin/x", "file", 1, d, "", 0700)},
             "pinned Ollama executable has an unsafe runtime receipt"},
-           {"exe-0600", {bin, entry("bin/ollama", "file", 3, d, "", 0600)},
+           {"exe-0600", {bin, runtimeEntry("bin/ollama", "file", 3, d, "", 0600)},
             "pinned Ollama executable has an unsafe runtime receipt"},
            {"no-exe", {bin}, "verified archive is missing expected executable bin/ollama"},
            {"empty", {}, "Ollama runtime entry count 0 is outside the safety bound"},
@@ -222,10 +222,10 @@ TEST(OllamaRuntimeReceipt, EntryRules) {
 TEST(OllamaRuntimeReceipt, TheEncodingIsFixedByteForByte) {
   auto a = testAsset();
   const std::string empty = core::SHA256Hex("");
-  std::vector<ollamaRuntimeEntry> entries = {entry("bin/ollama", "file", 3, std::string(64, 'c'), "", 0700),
-                                             entry("bin", "directory", 0, "", "", 0700),
-                                             entry("empty", "file", 0, empty, "", 0600),
-                                             entry("l", "symlink", 0, "", "bin/ollama")};
+  std::vector<ollamaRuntimeEntry> entries = {runtimeEntry("bin/ollama", "file", 3, std::string(64, 'c'), "", 0700),
+                                             runtimeEntry("bin", "directory", 0, "", "", 0700),
+                                             runtimeEntry("empty", "file", 0, empty, "", 0600),
+                                             runtimeEntry("l", "symlink", 0, "", "bin/ollama")};
   a.ReceiptSHA256.clear();
   auto bytes = ollamaRuntimeReceiptBytes(entries, a);
   ASSERT_OK(bytes);

@@ -26,7 +26,7 @@ using testing_placement::osHooks;
 using testing_placement::testManifest;
 
 
-void writePrivate(const std::string& path, const std::string& bytes) {
+void placementTargetWritePrivate(const std::string& path, const std::string& bytes) {
   std::ofstream(path) << bytes;
   fs::permissions(path, fs::perms(0600));
 }
@@ -109,7 +109,7 @@ TEST(PlacementTarget, LockLeaf) {
   vemo::testing::TempDir tmp;
   const std::string lock = tmp.path() + "/lock";
   EXPECT_OK(rejectPlacementLockLeaf(lock, osHooks()));
-  writePrivate(lock, "");
+  placementTargetWritePrivate(lock, "");
   EXPECT_OK(rejectPlacementLockLeaf(lock, osHooks()));
   fs::permissions(lock, fs::perms(0644));
   EXPECT_EQ(rejectPlacementLockLeaf(lock, osHooks()).message(), lock + " mode is 0644, expected exactly 0600");
@@ -135,13 +135,13 @@ TEST(PlacementTarget, DecisionOverTheTarget) {
     fs::permissions(T, fs::perms(mode));
   };
   auto reserve = [&](const std::string& P, const std::string& T, const payloadformat::Manifest& man) {
-    writePrivate(reservationOf(P), recordBytes(T, "incomplete", man));
+    placementTargetWritePrivate(reservationOf(P), recordBytes(T, "incomplete", man));
   };
   auto marker = [&](const std::string& T, const payloadformat::Manifest& man) {
-    writePrivate(T + "/" + std::string(incompleteMarkerName), recordBytes(T, "incomplete", man));
+    placementTargetWritePrivate(T + "/" + std::string(incompleteMarkerName), recordBytes(T, "incomplete", man));
   };
   auto receipt = [&](const std::string& T, const payloadformat::Manifest& man) {
-    writePrivate(T + "/" + std::string(activationReceiptName), recordBytes(T, "payload_placed", man));
+    placementTargetWritePrivate(T + "/" + std::string(activationReceiptName), recordBytes(T, "payload_placed", man));
   };
   const std::string alreadyInstalled = " and this installer carries a different version of the app.";
   std::vector<TargetCase> cases = {
@@ -333,10 +333,10 @@ TEST(PlacementTarget, RemovingTheMatchingReservation) {
   const std::string T = tmp.path() + "/VE MO";
   const std::string r = tmp.path() + "/" + std::string(reservationFileName);
   EXPECT_OK(removeMatchingReservation(r, T, m, osHooks()));
-  writePrivate(r, recordBytes(T, "incomplete", otherBuild()));
+  placementTargetWritePrivate(r, recordBytes(T, "incomplete", otherBuild()));
   EXPECT_ERR(removeMatchingReservation(r, T, m, osHooks()));
   EXPECT_TRUE(fs::exists(r));
-  writePrivate(r, recordBytes(T, "incomplete", m));
+  placementTargetWritePrivate(r, recordBytes(T, "incomplete", m));
   EXPECT_OK(removeMatchingReservation(r, T, m, osHooks()));
   EXPECT_FALSE(fs::exists(r));
 }

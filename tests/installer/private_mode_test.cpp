@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_acl;
 
-constexpr uint32_t kNobody = 65534;
+constexpr uint32_t kPrivateModeNobody = 65534;
 
 uint32_t permOf(const std::string& p) { return platform::Lstat(p)->Perm(); }
 
@@ -32,7 +32,7 @@ class HostileParent : public ::testing::Test {
     ASSERT_OK(tmp.Err());
     parent = tmp / "parent";
     fs::create_directory(parent);
-    ASSERT_OK(platform::WriteACL(parent, platform::ACLKind::Default, grantingUser(kNobody, 7)));
+    ASSERT_OK(platform::WriteACL(parent, platform::ACLKind::Default, grantingUser(kPrivateModeNobody, 7)));
   }
   testing::TempDir tmp;
   std::string parent;
@@ -105,7 +105,7 @@ TEST(VerifyPlacedPathMode, RefusesEachWayOfNotBeingPrivate) {
        [&] {
          std::string p = tmp.Write("c", "x", 0600);
          (void)platform::WriteACL(p, platform::ACLKind::Access,
-                                  {entry(ACLTag::UserObj, 6), entry(ACLTag::User, 4, kNobody), entry(ACLTag::GroupObj, 0),
+                                  {entry(ACLTag::UserObj, 6), entry(ACLTag::User, 4, kPrivateModeNobody), entry(ACLTag::GroupObj, 0),
                                    entry(ACLTag::Mask, 0), entry(ACLTag::Other, 0)});
          return p;
        },
@@ -113,7 +113,7 @@ TEST(VerifyPlacedPathMode, RefusesEachWayOfNotBeingPrivate) {
       {"foreign owner",
        [&] {
          std::string p = tmp.Write("d", "x", 0600);
-         (void)platform::Lchown(p, kNobody, kNobody);
+         (void)platform::Lchown(p, kPrivateModeNobody, kPrivateModeNobody);
          return p;
        },
        0600, " is not owned by the current user"},
@@ -163,9 +163,9 @@ TEST(VerifyPrivateAnchor, AcceptsApprovedWritersOnly) {
       {"readable by all", 0755, std::nullopt, false, ""},
       {"root may write through the ACL", 0770, grantingUser(0, 7), false, ""},
       {"other write", 0757, std::nullopt, false, " grants write-capable access to an unapproved principal"},
-      {"stranger in the ACL", 0770, grantingUser(kNobody, 7), false,
+      {"stranger in the ACL", 0770, grantingUser(kPrivateModeNobody, 7), false,
        " grants write-capable access to an unapproved principal"},
-      {"stranger may only read", 0750, grantingUser(kNobody, 5), false, ""},
+      {"stranger may only read", 0750, grantingUser(kPrivateModeNobody, 5), false, ""},
       {"foreign owner", 0700, std::nullopt, true, " is not owned by the current user"},
   };
   int n = 0;
@@ -177,7 +177,7 @@ TEST(VerifyPrivateAnchor, AcceptsApprovedWritersOnly) {
       ASSERT_OK(platform::WriteACL(p, platform::ACLKind::Access, *c.acl)) << c.name;
     }
     if (c.foreignOwner) {
-      ASSERT_OK(platform::Lchown(p, kNobody, kNobody));
+      ASSERT_OK(platform::Lchown(p, kPrivateModeNobody, kPrivateModeNobody));
     }
     auto f = openNoFollow(p, true);
     ASSERT_OK(f) << c.name;
@@ -193,11 +193,11 @@ TEST(VerifyPrivateAnchor, AcceptsApprovedWritersOnly) {
   const std::string grp = tmp / "group-writable";
   fs::create_directory(grp);
   ::chmod(grp.c_str(), 0770);
-  ASSERT_OK(platform::Lchown(grp, who.UID, kNobody));
+  ASSERT_OK(platform::Lchown(grp, who.UID, kPrivateModeNobody));
   auto f = openNoFollow(grp, true);
   ASSERT_OK(f);
   anchorIdentity ownsNogroup = who;
-  ownsNogroup.OwnGroup = kNobody;
+  ownsNogroup.OwnGroup = kPrivateModeNobody;
   EXPECT_OK(verifyPrivateAnchor(f->file, grp, ownsNogroup));
   anchorIdentity noOwnGroup = who;
   noOwnGroup.OwnGroup.reset();

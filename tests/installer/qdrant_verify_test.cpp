@@ -49,7 +49,7 @@ BuildSettings approving(const std::string& digest) {
 }
 
 // The pids whose argv[0] is path.
-std::vector<int> processesOf(const std::string& path) {
+std::vector<int> qdrantVerifyProcessesOf(const std::string& path) {
   std::vector<int> out;
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return out;
@@ -216,7 +216,7 @@ TEST(QdrantSmoke, PassesAndLeavesNothing) {
     core::Error err = verifyQdrantSmoke(t.target, cfg, opts);
     EXPECT_FALSE(err) << err.message();
     EXPECT_FALSE(t.smokeFolderLeft());
-    EXPECT_TRUE(processesOf(t.qdrant).empty());
+    EXPECT_TRUE(qdrantVerifyProcessesOf(t.qdrant).empty());
   }
 }
 
@@ -256,7 +256,7 @@ TEST(QdrantSmoke, RefusalsBeforeAnythingStarts) {
   EXPECT_EQ(smoke(port).message(), "reverify placed Qdrant integrity: placed Qdrant hash " + changed +
                                        " does not match approved hash " + t.digest);
   EXPECT_FALSE(t.smokeFolderLeft());
-  EXPECT_TRUE(processesOf(t.qdrant).empty());
+  EXPECT_TRUE(qdrantVerifyProcessesOf(t.qdrant).empty());
 }
 
 TEST(QdrantSmoke, CompletedStackVerification) {
@@ -343,7 +343,7 @@ TEST(QdrantSmoke, ServersThatEndOrNeverAnswer) {
     testsupport::ScopedEnv stray("qdrant__service__http_port", "1");
     EXPECT_EQ(verifyQdrantSmoke(t.target, cfg, opts).message(), c.want.empty() ? "<nil>" : c.want);
     EXPECT_FALSE(t.smokeFolderLeft());
-    EXPECT_TRUE(processesOf(t.qdrant).empty());
+    EXPECT_TRUE(qdrantVerifyProcessesOf(t.qdrant).empty());
   }
   // The server's environment: no inherited QDRANT__ name in any case, the six
   // settings, the storage inside the smoke folder.
@@ -462,12 +462,12 @@ TEST(QdrantSmoke, AKilledRunLeavesNothingAndTheRerunPasses) {
   ASSERT_GT(child, 0);
   // The --version run comes before the smoke folder; a process of bin/qdrant
   // with the folder present is the smoke server.
-  ASSERT_TRUE(testing::WaitUntil([&] { return t.smokeFolderLeft() && !processesOf(t.qdrant).empty(); },
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.smokeFolderLeft() && !qdrantVerifyProcessesOf(t.qdrant).empty(); },
                                  std::chrono::seconds(60)))
       << "the smoke server never started";
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   EXPECT_TRUE(testsupport::EndedBySIGKILL(child));
-  EXPECT_TRUE(testing::WaitUntil([&] { return processesOf(t.qdrant).empty(); }, std::chrono::seconds(30)))
+  EXPECT_TRUE(testing::WaitUntil([&] { return qdrantVerifyProcessesOf(t.qdrant).empty(); }, std::chrono::seconds(30)))
       << "the smoke server outlived the killed installer";
   EXPECT_TRUE(t.smokeFolderLeft());
 
@@ -477,7 +477,7 @@ TEST(QdrantSmoke, AKilledRunLeavesNothingAndTheRerunPasses) {
   cfg.QdrantURL = "http://127.0.0.1:" + std::to_string(port);
   EXPECT_OK(verifyQdrantSmoke(t.target, cfg, opts));
   EXPECT_FALSE(t.smokeFolderLeft());
-  EXPECT_TRUE(processesOf(t.qdrant).empty());
+  EXPECT_TRUE(qdrantVerifyProcessesOf(t.qdrant).empty());
 }
 
 // A smoke server an earlier run left holding the port (one that outlived its

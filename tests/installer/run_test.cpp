@@ -30,7 +30,7 @@ constexpr std::string_view kPreview =
     "VE MO Installer is a technical preview; no-argument installation is not enabled.\n"
     "Use --dry-run, --inspect-existing, --third-party-notices, or the explicit --install path. No files were changed.\n";
 
-std::string readOr(const std::string& path) {
+std::string runReadOr(const std::string& path) {
   auto b = platform::ReadFile(path);
   return b ? *b : std::string("<absent>");
 }
@@ -110,7 +110,7 @@ struct fakeRun {
     err.clear();
     return installer::run(args, [this](std::string_view s) { out += s; }, [this](std::string_view s) { err += s; }, d);
   }
-  std::string homeReport() const { return readOr(home + "/VE-MO-install-report.txt"); }
+  std::string homeReport() const { return runReadOr(home + "/VE-MO-install-report.txt"); }
 };
 
 TEST(Run, CommandLineRefusalsAndModes) {
@@ -534,7 +534,7 @@ TEST(FailureReport, TextAndWhereItGoes) {
   EXPECT_FALSE(fs::exists(f.target + "/INFO"));
   fs::create_directory_symlink(f.target, f.dir / "link");
   EXPECT_EQ(*writeInstallFailureReport(f.dir / "link", "r2", f.d), f.home + "/VE-MO-install-report.txt");
-  EXPECT_EQ(readOr(f.home + "/VE-MO-install-report.txt"), "r2");
+  EXPECT_EQ(runReadOr(f.home + "/VE-MO-install-report.txt"), "r2");
   struct stat st {};
   ASSERT_EQ(::stat((f.home + "/VE-MO-install-report.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -545,8 +545,8 @@ TEST(FailureReport, TextAndWhereItGoes) {
   fs::remove(f.home + "/VE-MO-install-report.txt");
   fs::create_hard_link(f.dir / "precious", f.home + "/VE-MO-install-report.txt");
   ASSERT_OK(writeInstallFailureReport("", "r3", f.d));
-  EXPECT_EQ(readOr(f.dir / "precious"), "keep");
-  EXPECT_EQ(readOr(f.home + "/VE-MO-install-report.txt"), "r3");
+  EXPECT_EQ(runReadOr(f.dir / "precious"), "keep");
+  EXPECT_EQ(runReadOr(f.home + "/VE-MO-install-report.txt"), "r3");
 
   // A folder at the fallback name: the could-not-save lines.
   fs::remove(f.home + "/VE-MO-install-report.txt");
@@ -584,7 +584,7 @@ TEST(FailureReport, IntoTheTargetOnlyForThisBuildsInstallation) {
   EXPECT_EQ(*writeInstallFailureReport(f.target, "theirs", f.d), f.home + "/VE-MO-install-report.txt");
   write(payload.manifest, f.target + "2");
   EXPECT_EQ(*writeInstallFailureReport(f.target, "elsewhere", f.d), f.home + "/VE-MO-install-report.txt");
-  EXPECT_EQ(readOr(f.target + "/INFO/INSTALL-REPORT.txt"), "mine");
+  EXPECT_EQ(runReadOr(f.target + "/INFO/INSTALL-REPORT.txt"), "mine");
 }
 
 // A rerun while VE MO runs: the smoke test finds its port taken; a READY
@@ -613,8 +613,8 @@ TEST(Run, BusySmokePortKeepsAReadyInstallation) {
   report.AppCommit = build.AppCommit;
   for (std::string_view code : gradedReportSteps) report.Steps.push_back({std::string(code), "pass", "d", "", true});
   ASSERT_OK(WriteInstallArtifacts(f.target, report, ready, "s@x.invalid"));
-  const std::string stampBefore = readOr(f.target + "/data/install-stamp.json");
-  const std::string reportBefore = readOr(f.target + "/INFO/INSTALL-REPORT.txt");
+  const std::string stampBefore = runReadOr(f.target + "/data/install-stamp.json");
+  const std::string reportBefore = runReadOr(f.target + "/INFO/INSTALL-REPORT.txt");
   f.d.Write = [](const std::string& t, const InstallReport& r, const InstallStamp& s) {
     return WriteInstallArtifacts(t, r, s, "s@x.invalid");
   };
@@ -628,21 +628,21 @@ TEST(Run, BusySmokePortKeepsAReadyInstallation) {
                    "127.0.0.1:6333 is already in use\n"
                    "✘ The private search index could not be checked because 127.0.0.1:6333 is in use. Close VE MO and "
                    "run this installer again.\n");
-  EXPECT_EQ(readOr(f.target + "/data/install-stamp.json"), stampBefore);
-  EXPECT_EQ(readOr(f.target + "/INFO/INSTALL-REPORT.txt"), reportBefore);
+  EXPECT_EQ(runReadOr(f.target + "/data/install-stamp.json"), stampBefore);
+  EXPECT_EQ(runReadOr(f.target + "/INFO/INSTALL-REPORT.txt"), reportBefore);
   EXPECT_EQ(f.out.find("[3/4]"), std::string::npos);
 
   // Without a READY stamp of this build the failure is graded and written.
   fs::remove(f.target + "/data/install-stamp.json");
   EXPECT_EQ(f.run({"--install"}), 1);
-  EXPECT_NE(readOr(f.target + "/data/install-stamp.json").find("\"result\": \"FAILED\""), std::string::npos);
+  EXPECT_NE(runReadOr(f.target + "/data/install-stamp.json").find("\"result\": \"FAILED\""), std::string::npos);
   // Another failure of the smoke test replaces even a READY stamp.
   ASSERT_OK(WriteInstallArtifacts(f.target, report, ready, "s@x.invalid"));
   f.d.Verify = [](const std::string&, const textWriter&, const textWriter&) {
     return completedStackVerification{{"fail", "Qdrant exited"}, core::NewError("Qdrant exited")};
   };
   EXPECT_EQ(f.run({"--install"}), 1);
-  EXPECT_NE(readOr(f.target + "/data/install-stamp.json").find("\"result\": \"FAILED\""), std::string::npos);
+  EXPECT_NE(runReadOr(f.target + "/data/install-stamp.json").find("\"result\": \"FAILED\""), std::string::npos);
 }
 
 }  // namespace

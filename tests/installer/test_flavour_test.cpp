@@ -22,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ScopedEnv;
 
-const std::string kFixture = std::string(VEMO_BINARY_DIR) + "/tests/payloadformat/payload-linux";
-const std::string kLead = "the app files for this installer are not the ones it was built for";
+const std::string kTestFlavourFixture = std::string(VEMO_BINARY_DIR) + "/tests/payloadformat/payload-linux";
+const std::string kTestFlavourLead = "the app files for this installer are not the ones it was built for";
 
 TEST(TestFlavour, WithoutTheVariableTheEmbeddedSetIsUsed) {
   ScopedEnv unset("VEMO_INSTALLER_TEST_SETTINGS", nullptr);
@@ -46,7 +46,7 @@ TEST(TestFlavour, SettingsNameTheManifestTreeAndDigests) {
   compiledPayloadMetadata compiled = CompiledPayloadMetadata();
   if (compiled.AppCommit.empty()) GTEST_SKIP() << "this build has no app commit (git could not tell)";
   testing::TempDir dir;
-  fs::copy(kFixture, dir / "tree", fs::copy_options::recursive);
+  fs::copy(kTestFlavourFixture, dir / "tree", fs::copy_options::recursive);
   auto tree = rootPayloadTree::Open(dir / "tree");
   ASSERT_OK(tree);
   auto m = payloadformat::BuildManifest(*tree, {compiled.GOOS, compiled.GOARCH, compiled.AppCommit,
@@ -83,15 +83,15 @@ TEST(TestFlavour, SettingsThatCannotBeUsedRefuseThePayload) {
   };
   const std::string path = dir / "settings.json";
   std::vector<Case> cases = {
-      {"no settings file", "", kLead + ": read embedded manifest: read installer test settings " + path + ": open " +
+      {"no settings file", "", kTestFlavourLead + ": read embedded manifest: read installer test settings " + path + ": open " +
                                    path + ": no such file or directory"},
       {"an unknown key", R"({"manifest": "m.json", "extra": 1})",
-       kLead + ": read embedded manifest: decode installer test settings: json: unknown field \"extra\""},
+       kTestFlavourLead + ": read embedded manifest: decode installer test settings: json: unknown field \"extra\""},
       {"a second value", R"({"manifest": "m.json"} {})",
-       kLead + ": read embedded manifest: installer test settings contains a second JSON value"},
+       kTestFlavourLead + ": read embedded manifest: installer test settings contains a second JSON value"},
       {"no manifest named", R"({"tree": "t"})",
-       kLead + ": read embedded manifest: installer test settings " + path + " name no manifest"},
-      {"the manifest is absent", R"({"manifest": "m.json"})", kLead + ": embedded manifest is absent"},
+       kTestFlavourLead + ": read embedded manifest: installer test settings " + path + " name no manifest"},
+      {"the manifest is absent", R"({"manifest": "m.json"})", kTestFlavourLead + ": embedded manifest is absent"},
   };
   ScopedEnv set("VEMO_INSTALLER_TEST_SETTINGS", path.c_str());
   for (const Case& c : cases) {

@@ -15,13 +15,13 @@ namespace vemo::launcher {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kCommit = "0123456789ab";
+constexpr std::string_view kInstallerStampCommit = "0123456789ab";
 
 installer::InstallStamp stampOf(std::string result, std::string ollamaService) {
   installer::InstallStamp s;
   s.Schema = 2;
   s.InstallerVersion = "0.13.0";
-  s.AppCommit = std::string(kCommit);
+  s.AppCommit = std::string(kInstallerStampCommit);
   s.InstalledUTC = "2026-03-01T13:05:09Z";
   s.OS = "linux";
   s.Arch = "amd64";
@@ -55,12 +55,12 @@ TEST(InstallerStamp, TheLauncherAcceptsOnlyAReadyStampWrittenByTheInstaller) {
   fs::create_directory(app);
   const installer::InstallStamp ready = stampOf("READY", "pass");
   ASSERT_OK(installer::WriteInstallArtifacts(app, reportOf(ready), ready, "s@x.invalid"));
-  EXPECT_OK(verifyLauncherInstallStamp(app, kCommit, "linux", "amd64"));
+  EXPECT_OK(verifyLauncherInstallStamp(app, kInstallerStampCommit, "linux", "amd64"));
   EXPECT_ERR(verifyLauncherInstallStamp(app, "ba9876543210", "linux", "amd64"));
 
   const installer::InstallStamp degraded = stampOf("DEGRADED", "fail");
   ASSERT_OK(installer::WriteInstallArtifacts(app, reportOf(degraded), degraded, "s@x.invalid"));
-  EXPECT_EQ(verifyLauncherInstallStamp(app, kCommit, "linux", "amd64").message(),
+  EXPECT_EQ(verifyLauncherInstallStamp(app, kInstallerStampCommit, "linux", "amd64").message(),
             "the installer recorded result \"DEGRADED\", not READY");
 
   // The marker that an interrupted publication leaves.
@@ -70,7 +70,7 @@ TEST(InstallerStamp, TheLauncherAcceptsOnlyAReadyStampWrittenByTheInstaller) {
   fs::path staged = other / "marker";
   { std::ofstream(staged) << marker; }
   fs::copy_file(staged, app + "/data/install-stamp.json");
-  EXPECT_ERR(verifyLauncherInstallStamp(app, kCommit, "linux", "amd64"));
+  EXPECT_ERR(verifyLauncherInstallStamp(app, kInstallerStampCommit, "linux", "amd64"));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ uint32_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-std::string readAll(const std::string& path) {
+std::string layoutReadAll(const std::string& path) {
   auto r = platform::ReadFile(path);
   return r ? *r : "<unreadable>";
 }
@@ -220,9 +220,9 @@ TEST(InitializeApplicationState, SeedsConfigPolicyAndStampPrivately) {
   f.app.Write("policy.json", "{\"rules\":1}");
   f.app.Write("data/install-stamp.json", "{\"status\":\"READY\"}");
   ASSERT_OK(initializeApplicationState(f.layout()));
-  EXPECT_EQ(readAll(f.state / "config.json"), kConfig);
-  EXPECT_EQ(readAll(f.state / "policy.json"), "{\"rules\":1}");
-  EXPECT_EQ(readAll(f.state / "data/install-stamp.json"), "{\"status\":\"READY\"}");
+  EXPECT_EQ(layoutReadAll(f.state / "config.json"), kConfig);
+  EXPECT_EQ(layoutReadAll(f.state / "policy.json"), "{\"rules\":1}");
+  EXPECT_EQ(layoutReadAll(f.state / "data/install-stamp.json"), "{\"status\":\"READY\"}");
   EXPECT_EQ(modeOf(f.state / "config.json"), 0600u);
   EXPECT_EQ(modeOf(f.state / "policy.json"), 0600u);
   EXPECT_EQ(modeOf(f.state / "data"), 0700u);
@@ -247,15 +247,15 @@ TEST(InitializeApplicationState, ThePersonsFilesAreNeverReplaced) {
   mine.replace(mine.find("\"policy.json\""), 13, "\"rules/mine.json\"");
   f.state.Write("config.json", mine);
   ASSERT_OK(initializeApplicationState(f.layout()));
-  EXPECT_EQ(readAll(f.state / "config.json"), mine);
-  EXPECT_EQ(readAll(f.state / "rules/mine.json"), "app rules");
+  EXPECT_EQ(layoutReadAll(f.state / "config.json"), mine);
+  EXPECT_EQ(layoutReadAll(f.state / "rules/mine.json"), "app rules");
   EXPECT_FALSE(std::filesystem::exists(f.state / "policy.json"));
 
   // A second start with a changed application folder changes nothing.
   f.app.Write("rules/mine.json", "newer app rules");
   f.state.Write("rules/mine.json", "the person's rules");
   ASSERT_OK(initializeApplicationState(f.layout()));
-  EXPECT_EQ(readAll(f.state / "rules/mine.json"), "the person's rules");
+  EXPECT_EQ(layoutReadAll(f.state / "rules/mine.json"), "the person's rules");
 
   // Config alone is enough; the same folder twice is nothing to do.
   Folders g;
@@ -363,7 +363,7 @@ TEST(SeedStateFile, TwoProcessesSeedingOneFolderLeaveWholeFiles) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  for (const auto& [name, bytes] : want) EXPECT_EQ(readAll(dir / ("state/" + name)), bytes) << name;
+  for (const auto& [name, bytes] : want) EXPECT_EQ(layoutReadAll(dir / ("state/" + name)), bytes) << name;
   EXPECT_TRUE(leftovers(dir / "state").empty());
 }
 

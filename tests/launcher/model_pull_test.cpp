@@ -24,7 +24,7 @@ using launchertest::RecordingWriter;
 using testsupport::OllamaStandIn;
 using testsupport::ScopedEnv;
 
-size_t count(const std::string& text, std::string_view what) {
+size_t modelPullCount(const std::string& text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
@@ -113,15 +113,15 @@ TEST_F(ModelPulls, AttemptsPerModel) {
     auto missing = prepareConfiguredModels(core::Context::Background(), exe_, cfg_, &progress, out_, err_, o);
     ASSERT_OK(missing);
     const std::string text = out_.text();
-    EXPECT_EQ(count(text, "Downloading qwen2.5:7b ...\n"), static_cast<size_t>(tc.attempts));
-    EXPECT_EQ(count(text, "Trying qwen2.5:7b again — this picks up where it stopped, it does not start over.\n"),
+    EXPECT_EQ(modelPullCount(text, "Downloading qwen2.5:7b ...\n"), static_cast<size_t>(tc.attempts));
+    EXPECT_EQ(modelPullCount(text, "Trying qwen2.5:7b again — this picks up where it stopped, it does not start over.\n"),
               static_cast<size_t>(tc.attempts - 1));
     // The other model is attempted either way.
-    EXPECT_EQ(count(text, "Downloading qwen2.5:1.5b ...\n"), static_cast<size_t>(tc.attempts));
+    EXPECT_EQ(modelPullCount(text, "Downloading qwen2.5:1.5b ...\n"), static_cast<size_t>(tc.attempts));
     auto snap = *server::FirstRunSetup::Snapshot(&progress);
     if (tc.ready) {
       EXPECT_TRUE(missing->empty());
-      EXPECT_EQ(count(text, "qwen2.5:7b is ready.\n"), 1u);
+      EXPECT_EQ(modelPullCount(text, "qwen2.5:7b is ready.\n"), 1u);
     } else {
       EXPECT_EQ(*missing, (std::vector<std::string>{"qwen2.5:7b", "qwen2.5:1.5b"}));
       EXPECT_EQ(snap.Failed, (std::vector<std::string>{"qwen2.5:7b", "qwen2.5:1.5b"}));

@@ -28,7 +28,7 @@ namespace {
 using launchertest::RecordingWriter;
 using testsupport::ScopedEnv;
 
-size_t count(const std::string& text, std::string_view what) {
+size_t ollamaServiceCount(const std::string& text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
@@ -201,7 +201,7 @@ TEST_F(OllamaSetup, MissingEverywhereAnnouncesOnceThenFindsTheInstall) {
   ASSERT_OK(prepared);
   ASSERT_TRUE(prepared->process.has_value());
   EXPECT_EQ(opened_, std::vector<std::string>{"https://download.invalid/ollama"});
-  EXPECT_EQ(count(out_.text(),
+  EXPECT_EQ(ollamaServiceCount(out_.text(),
                   "VE MO needs Ollama for private local AI; install it from "
                   "https://download.invalid/ollama, and VE MO will continue automatically.\n"),
             1u);
@@ -220,7 +220,7 @@ TEST_F(OllamaSetup, TheHardwareNoticeExactlyOnceThenAccepted) {
   auto owned = ensure();
   ASSERT_OK(owned);
   ASSERT_TRUE(owned->has_value());
-  EXPECT_EQ(count(out_.text(), std::string(ollamaHardwareWaitNotice) + "\n"), 1u) << out_.text();
+  EXPECT_EQ(ollamaServiceCount(out_.text(), std::string(ollamaHardwareWaitNotice) + "\n"), 1u) << out_.text();
   auto snap = server::FirstRunSetup::Snapshot(&progress_);
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ(snap->Phase, "Starting local AI");
@@ -290,7 +290,7 @@ TEST_F(OllamaSetup, AMissingExplicitPathIsNotFound) {
   auto prepared = prepareOllama(ctx, app_.path(), state_.path(), url_, nullptr, out_, err_, opts_);
   cancel();
   EXPECT_ERR_IS(prepared, errLauncherCancelled);
-  EXPECT_EQ(count(out_.text(), "VE MO needs Ollama for private local AI"), 1u);
+  EXPECT_EQ(ollamaServiceCount(out_.text(), "VE MO needs Ollama for private local AI"), 1u);
   EXPECT_EQ(opened_.size(), 1u);
 }
 

@@ -76,7 +76,7 @@ pid_t deadPID() {
 
 std::string ownExe() { return *canonicalExecutable(); }
 
-std::vector<std::string> leftovers(const TempDir& dir, const std::string& keep) {
+std::vector<std::string> pidRecordLeftovers(const TempDir& dir, const std::string& keep) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     if (e.path().filename() != keep) names.push_back(e.path().filename());
@@ -142,7 +142,7 @@ TEST(WriteOwnedPID, PublishesHoldsAndClears) {
   EXPECT_EQ(*platform::ReadFile(path), owned->record.marshal());
   EXPECT_EQ(platform::Stat(path)->Perm(), 0600u);
   EXPECT_GE(owned->held.fd(), 0);
-  EXPECT_EQ(leftovers(dir, "data"), std::vector<std::string>{});
+  EXPECT_EQ(pidRecordLeftovers(dir, "data"), std::vector<std::string>{});
   std::vector<std::string> inData;
   for (const auto& e : std::filesystem::directory_iterator(dir / "data")) inData.push_back(e.path().filename());
   EXPECT_EQ(inData, std::vector<std::string>{"vemo.pid"});  // no claim, no staged record
@@ -201,7 +201,7 @@ TEST(WriteOwnedPID, ExistingRecords) {
       EXPECT_EQ(owned.error().message(), c.want);
       EXPECT_EQ(*platform::ReadFile(path), c.raw);
     }
-    EXPECT_EQ(leftovers(dir, "vemo.pid"), std::vector<std::string>{});
+    EXPECT_EQ(pidRecordLeftovers(dir, "vemo.pid"), std::vector<std::string>{});
   }
 }
 
@@ -267,7 +267,7 @@ TEST(PIDClaim, DisplacementWaitingAndRelease) {
       EXPECT_EQ(got.error().message(), "another VE MO process is acquiring PID ownership");
       EXPECT_EQ(*platform::ReadFile(claim), c.bytes);
     }
-    EXPECT_EQ(leftovers(dir, "vemo.pid.claim"), std::vector<std::string>{});
+    EXPECT_EQ(pidRecordLeftovers(dir, "vemo.pid.claim"), std::vector<std::string>{});
   }
 
   // A young claim released in time is waited for: its holder releases it
@@ -290,7 +290,7 @@ TEST(PIDClaim, DisplacementWaitingAndRelease) {
   waited->release();
   EXPECT_EQ(*platform::ReadFile(claim), "someone else's\n");
   EXPECT_FALSE(waited->owns());
-  EXPECT_EQ(leftovers(dir, "vemo.pid.claim"), std::vector<std::string>{});
+  EXPECT_EQ(pidRecordLeftovers(dir, "vemo.pid.claim"), std::vector<std::string>{});
 }
 
 // A publication that finds its claim gone fails and leaves nothing.
@@ -305,7 +305,7 @@ TEST(WriteOwnedPID, LostClaim) {
   auto owned = writeOwnedPID(path, ops, kFast);
   ASSERT_ERR(owned);
   EXPECT_EQ(owned.error().message(), "PID ownership claim was lost");
-  EXPECT_EQ(leftovers(dir, ""), std::vector<std::string>{});
+  EXPECT_EQ(pidRecordLeftovers(dir, ""), std::vector<std::string>{});
 }
 
 TEST(WaitForPIDSuccessor, ReadsAtLeastOnceAndTimesOut) {

@@ -21,7 +21,7 @@ namespace {
 
 using testing::TempDir;
 
-const std::string kConfig =
+const std::string kProcessConfig =
     R"({"listen_addr":"127.0.0.1:1","ollama_url":"http://127.0.0.1:11434","qdrant_url":"http://127.0.0.1:6333",)"
     R"("embed_model":"bge-m3","gen_model":"qwen2.5:3b","data_dir":"data","policy_path":"policy.json"})";
 
@@ -41,7 +41,7 @@ class Installation {
     std::filesystem::create_directories(dir_ / "app/bin");
     std::filesystem::copy_file(VEMO_PROGRAM, dir_ / "app/bin/vemo");
     ::chmod((dir_ / "app").c_str(), appMode);
-    dir_.Write("app/config.json", kConfig);
+    dir_.Write("app/config.json", kProcessConfig);
     std::filesystem::create_directories(dir_ / "xdg");
     std::filesystem::create_directories(dir_ / "home");
   }
@@ -58,7 +58,7 @@ class Installation {
   TempDir dir_;
 };
 
-std::string readAll(const std::string& path) {
+std::string processReadAll(const std::string& path) {
   auto r = platform::ReadFile(path);
   return r ? *r : "<unreadable>";
 }
@@ -107,13 +107,13 @@ TEST(VemoProcess, StateFolderFailuresReachTheLogByTheirStage) {
     std::string stateConfig;
     std::string want;
   };
-  std::string remote = kConfig;
+  std::string remote = kProcessConfig;
   remote.replace(remote.find("http://127.0.0.1:11434"), 22, "http://192.168.1.5:11434");
   const Case cases[] = {
       {"not JSON", "{", kReadOnly + "read writable config: the file is not valid JSON\n"},
       {"remote model server", remote,
        "VE MO launcher requires ollama_url to stay on this computer: host must be 127.0.0.1, ::1, or localhost\n"},
-      {"invalid setting", R"({"vector_dim":0,)" + kConfig.substr(1),
+      {"invalid setting", R"({"vector_dim":0,)" + kProcessConfig.substr(1),
        "VE MO could not read a safe config.json: vector_dim must be positive\n"},
   };
   for (const Case& c : cases) {
@@ -126,11 +126,11 @@ TEST(VemoProcess, StateFolderFailuresReachTheLogByTheirStage) {
     ChildRun r = inst.run({});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, c.want);
-    const std::string log = readAll(inst.path("xdg/vemo/logs/launcher.log"));
+    const std::string log = processReadAll(inst.path("xdg/vemo/logs/launcher.log"));
     EXPECT_TRUE(log.starts_with("\n--- ")) << log;
     EXPECT_TRUE(log.ends_with(" launcher start ---\n" + c.want)) << log;
     // The person's file is untouched.
-    EXPECT_EQ(readAll(inst.path("xdg/vemo/config.json")), c.stateConfig);
+    EXPECT_EQ(processReadAll(inst.path("xdg/vemo/config.json")), c.stateConfig);
   }
 }
 
@@ -142,9 +142,9 @@ TEST(VemoProcess, ASeparateStateFolderIsSeededOnce) {
   EXPECT_EQ(r.err, kQdrantMissing);
   EXPECT_EQ(r.out,
             "VE MO is setting up this folder for its first run; it checks its services once and records the result.\n");
-  EXPECT_EQ(readAll(inst.path("xdg/vemo/config.json")), kConfig);
-  EXPECT_EQ(readAll(inst.path("xdg/vemo/policy.json")), "{}");
-  const std::string log = readAll(inst.path("xdg/vemo/logs/launcher.log"));
+  EXPECT_EQ(processReadAll(inst.path("xdg/vemo/config.json")), kProcessConfig);
+  EXPECT_EQ(processReadAll(inst.path("xdg/vemo/policy.json")), "{}");
+  const std::string log = processReadAll(inst.path("xdg/vemo/logs/launcher.log"));
   EXPECT_TRUE(log.ends_with(kQdrantMissing)) << log;
   // The cycle's single-owner record went with it.
   EXPECT_FALSE(std::filesystem::exists(inst.path("xdg/vemo/data/vemo-launcher.pid")));
@@ -191,7 +191,7 @@ TEST(VemoProcess, ReadOnlyPlacesAsAnotherUser) {
     // A state folder that exists but cannot be written: the probe fails.
     Installation inst(0755);
     std::filesystem::create_directories(inst.path("xdg/vemo/data"));
-    inst.write("xdg/vemo/config.json", kConfig);
+    inst.write("xdg/vemo/config.json", kProcessConfig);
     ::chown(inst.path("xdg/vemo").c_str(), kNobody, kNobody);
     ::chmod(inst.path("xdg/vemo").c_str(), 0500);
     ChildRun r = inst.run({}, kNobody);

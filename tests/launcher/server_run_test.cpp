@@ -26,14 +26,14 @@ namespace {
 
 using testsupport::QdrantStandIn;
 
-std::string readAll(const std::string& path) {
+std::string serverRunReadAll(const std::string& path) {
   auto r = platform::ReadFile(path);
   return r ? *r : "";
 }
 
 // The pid a server process record names, or 0.
-pid_t recordedPID(const std::string& path) {
-  const std::string raw = readAll(path);
+pid_t serverRunRecordedPID(const std::string& path) {
+  const std::string raw = serverRunReadAll(path);
   for (std::string_view line : core::Split(raw, "\n")) {
     if (line.starts_with("pid=")) return static_cast<pid_t>(std::stol(std::string(line.substr(4))));
   }
@@ -186,7 +186,7 @@ TEST_F(ServerRun, UnhealthyStateIsRefusedOrServedInTheAttentionState) {
     EXPECT_NE(status->Body.find(R"("attention":{"command":"vemo --repair-library")"), std::string::npos)
         << status->Body;
     // The damaged file is kept as it was.
-    EXPECT_EQ(readAll(app.path(c.file)), "{");
+    EXPECT_EQ(serverRunReadAll(app.path(c.file)), "{");
     ::kill(v.pid, SIGTERM);
     ChildRun r = finish(v);
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -217,7 +217,7 @@ std::vector<pid_t> processesOf(const std::string& path) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = readAll("/proc/" + name + "/cmdline");
+    const std::string cmdline = serverRunReadAll("/proc/" + name + "/cmdline");
     if (cmdline.substr(0, cmdline.find('\0')) == path) out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
@@ -300,7 +300,7 @@ TEST_F(ServerRun, RestartHandsTheRecordToOneNewCopy) {
   std::filesystem::create_directories(app.path("app/data"));
   Child c = app.start({"-serve"}, {"VEMO_PID_FILE=" + record});
   ASSERT_TRUE(readUntil(c.out, listening()).has_value());
-  EXPECT_EQ(recordedPID(record), c.pid);
+  EXPECT_EQ(serverRunRecordedPID(record), c.pid);
   auto first = pageRequest(port_, "POST", "/api/restart");
   ASSERT_OK(first);
   EXPECT_EQ(first->StatusCode, 200) << first->Body;
@@ -310,7 +310,7 @@ TEST_F(ServerRun, RestartHandsTheRecordToOneNewCopy) {
   ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // The new copy holds the record and serves; there is exactly one.
-  const pid_t successor = recordedPID(record);
+  const pid_t successor = serverRunRecordedPID(record);
   ASSERT_GT(successor, 0);
   EXPECT_NE(successor, c.pid);
   ASSERT_TRUE(readUntil(c.out, listening()).has_value());

@@ -22,7 +22,7 @@ namespace {
 using testing::TempDir;
 
 // A sleeping service started as the launcher starts one.
-std::shared_ptr<platform::ServiceProcess> startSleeper() {
+std::shared_ptr<platform::ServiceProcess> serviceOwnershipStartSleeper() {
   platform::ServiceCommand c;
   c.Path = "/bin/sleep";
   c.Args = {"sleep", "30"};
@@ -49,7 +49,7 @@ TEST(ServiceOwnership, WrittenRecordVerifiesAndStillMatches) {
   TempDir dir;
   const std::string path = dir / "data/vemo-qdrant.pid";
   ownedCommand owned;
-  owned.process = startSleeper();
+  owned.process = serviceOwnershipStartSleeper();
   ASSERT_NE(owned.process, nullptr);
   ASSERT_OK(writeLauncherServiceRecord(path, "/bin/sleep", "qdrant-v1", owned));
   EXPECT_EQ(owned.recordPath, path);
@@ -92,7 +92,7 @@ TEST(ServiceOwnership, StaleRecordsAreWithdrawnAndReadAsAbsent) {
   TempDir dir;
   const std::string path = dir / "vemo-ollama.pid";
   // Its process ended.
-  auto p = startSleeper();
+  auto p = serviceOwnershipStartSleeper();
   ASSERT_NE(p, nullptr);
   auto written = writeLauncherServiceRecordForPID(path, "/bin/sleep", "p", p->Pid());
   ASSERT_OK(written);
@@ -102,7 +102,7 @@ TEST(ServiceOwnership, StaleRecordsAreWithdrawnAndReadAsAbsent) {
   EXPECT_FALSE(gone->has_value());
   EXPECT_FALSE(std::filesystem::exists(path));
   // Its id now names another incarnation (another start time).
-  auto q = startSleeper();
+  auto q = serviceOwnershipStartSleeper();
   ASSERT_NE(q, nullptr);
   ASSERT_OK(writeServiceRecordAtomic(path, launcherServiceRecord{q->Pid(), sleepExe(), "linux-start-1", "p"}.marshal()));
   auto reused = loadVerifiedLauncherServiceRecord(path, "/bin/sleep", "p");
@@ -123,7 +123,7 @@ TEST(ServiceOwnership, StaleRecordsAreWithdrawnAndReadAsAbsent) {
 TEST(ServiceOwnership, LegacyRecords) {
   TempDir dir;
   const std::string path = dir / "vemo-qdrant.pid";
-  auto p = startSleeper();
+  auto p = serviceOwnershipStartSleeper();
   ASSERT_NE(p, nullptr);
   // A live process of the expected executable: adopted, the file not rewritten.
   const std::string legacy = "  " + std::to_string(p->Pid()) + "\n";
@@ -154,7 +154,7 @@ TEST(ServiceOwnership, LegacyRecords) {
 
 TEST(ServiceOwnership, WritingRefusesAnotherExecutableOrProcess) {
   TempDir dir;
-  auto p = startSleeper();
+  auto p = serviceOwnershipStartSleeper();
   ASSERT_NE(p, nullptr);
   auto mismatch = writeLauncherServiceRecordForPID(dir / "r.pid", "/bin/true", "p", p->Pid());
   ASSERT_ERR(mismatch);
@@ -186,7 +186,7 @@ namespace {
 TEST(LoadLauncherOwnedService, AdoptsTheRecordedProcessReadyToBeStopped) {
   TempDir dir;
   const std::string path = dir / "vemo-qdrant.pid";
-  auto p = startSleeper();
+  auto p = serviceOwnershipStartSleeper();
   ASSERT_NE(p, nullptr);
   ASSERT_OK(writeLauncherServiceRecordForPID(path, "/bin/sleep", "q", p->Pid()));
   auto adopted = loadLauncherOwnedService(path, "/bin/sleep", "q");

@@ -87,7 +87,7 @@ std::vector<std::string> sideFiles(const std::string& dir) {
   return out;
 }
 
-std::string readAll(const std::string& path) {
+std::string serviceRecordReadAll(const std::string& path) {
   auto r = platform::ReadFile(path);
   return r ? *r : "<absent>";
 }
@@ -97,7 +97,7 @@ TEST(WriteServiceRecordAtomic, PublishesOnceAndNeverReplaces) {
   const std::string path = dir / "data/vemo-qdrant.pid";
   const std::string first = launcherServiceRecord{42, "/a/qdrant", "linux-start-1", "p"}.marshal();
   ASSERT_OK(writeServiceRecordAtomic(path, first));
-  EXPECT_EQ(readAll(path), first);
+  EXPECT_EQ(serviceRecordReadAll(path), first);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -107,7 +107,7 @@ TEST(WriteServiceRecordAtomic, PublishesOnceAndNeverReplaces) {
   ASSERT_ERR(again);
   EXPECT_EQ(again.message(), "OWN-RECORD-PUBLISH / OS error 17");
   EXPECT_EQ(launcherOwnershipSupportCode(again), "OWN-RECORD-PUBLISH / OS error 17");
-  EXPECT_EQ(readAll(path), first);
+  EXPECT_EQ(serviceRecordReadAll(path), first);
   EXPECT_TRUE(sideFiles(dir / "data").empty());
 }
 
@@ -151,7 +151,7 @@ TEST(RemoveLauncherServiceRecordIfSame, OnlyTheVerifiedBytesAreDeleted) {
   // Other bytes than those verified: put back under the name, no copy left.
   ASSERT_OK(writeServiceRecordAtomic(path, "newer"));
   removeLauncherServiceRecordIfSame(path, "verified");
-  EXPECT_EQ(readAll(path), "newer");
+  EXPECT_EQ(serviceRecordReadAll(path), "newer");
   EXPECT_TRUE(sideFiles(dir.path()).empty());
   // Nothing there: nothing happens.
   removeLauncherServiceRecordIfSame(dir / "absent.pid", "x");

@@ -32,7 +32,7 @@ namespace {
 using Q = testsupport::QdrantStandIn;
 using O = testsupport::OllamaStandIn;
 
-core::Context bg() { return core::Context::Background(); }
+core::Context learningRepairBg() { return core::Context::Background(); }
 
 class LearningRepairTest : public testing::StandInsTest {
  public:
@@ -90,7 +90,7 @@ class LearningRepairTest : public testing::StandInsTest {
   }
 
   Lesson addLesson(Learning& l, const std::string& text) {
-    LessonResult r = l.AddLesson(bg(), text, "");
+    LessonResult r = l.AddLesson(learningRepairBg(), text, "");
     EXPECT_OK(r.err);
     return r.lesson;
   }
@@ -101,7 +101,7 @@ class LearningRepairTest : public testing::StandInsTest {
     p.Text = "what the sources say about " + topic;
     p.DocIDs = std::vector<std::string>{"d1"};
     p.SourceRefs = {{"d1", "", "", std::string(64, 'a'), "", ""}};
-    PatternResult r = l.AddPattern(bg(), p);
+    PatternResult r = l.AddPattern(learningRepairBg(), p);
     EXPECT_OK(r.err);
     return r.pattern;
   }
@@ -170,7 +170,7 @@ TEST_F(LearningRepairTest, LessonWithoutPointIsEmbeddedAgain) {
   EXPECT_EQ(points[a.ID].Find("doc_id")->String(), lessonDocID(a.ID));
   // The vector is the lesson text's embedding (the stand-in keeps it
   // normalised, so compare directions).
-  auto want = llm_->Embed(bg(), a.Text);
+  auto want = llm_->Embed(learningRepairBg(), a.Text);
   ASSERT_OK(want);
   std::vector<float> have = pointVector(a.ID);
   ASSERT_EQ(have.size(), want->size());
@@ -282,7 +282,7 @@ TEST_P(LearningUnprovableRepairTest, NothingChanges) {
     namesBefore.insert(e.path().filename().string());
 
   auto bounded =
-      core::WithTimeout(bg(), GetParam().shortContext ? std::chrono::milliseconds(300) : std::chrono::hours(1));
+      core::WithTimeout(learningRepairBg(), GetParam().shortContext ? std::chrono::milliseconds(300) : std::chrono::hours(1));
   const core::Context& ctx = bounded.ctx;
   const auto start = std::chrono::steady_clock::now();
   LearningRepair r = repair(false, ctx);
@@ -393,7 +393,7 @@ TEST_F(LearningRepairTest, MarkerStaysWhenItsRemovalFails) {
 
   persist::fileOps ops;
   ops.remove = [](const std::string& path) { return core::Errorf("remove {}: input/output error", path); };
-  auto r = RepairLearningAgainstStoreWithOps(bg(), dataDir(), *store_, llm_.get(), false, ops);
+  auto r = RepairLearningAgainstStoreWithOps(learningRepairBg(), dataDir(), *store_, llm_.get(), false, ops);
   ASSERT_OK(r);
   EXPECT_FALSE(r->inLine());
   EXPECT_NE(r->attention.find("input/output error"), std::string::npos) << r->attention;

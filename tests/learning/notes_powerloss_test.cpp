@@ -22,10 +22,10 @@ namespace {
 using testing::Services;
 using Q = testsupport::QdrantStandIn;
 
-constexpr const char* kDir = "/sim/data";
+constexpr const char* kNotesPowerlossDir = "/sim/data";
 const char* const kRoutes[] = {Q::kUpsert, Q::kScroll, Q::kDeletePoints, Q::kSearch, Q::kSetPayload};
 
-core::Context bg() { return core::Context::Background(); }
+core::Context notesPowerlossBg() { return core::Context::Background(); }
 
 // Documents d1 and d2 at their current versions.
 SourceVersionLookup currentDocs() {
@@ -36,7 +36,7 @@ SourceVersionLookup currentDocs() {
   };
 }
 
-Pattern noteOn(const char* topic, const char* doc, const char* status = "") {
+Pattern notesPowerlossNoteOn(const char* topic, const char* doc, const char* status = "") {
   Pattern p;
   p.Topic = topic;
   p.Text = std::string("about ") + topic;
@@ -46,7 +46,7 @@ Pattern noteOn(const char* topic, const char* doc, const char* status = "") {
   return p;
 }
 
-struct Outcomes {
+struct NotesPowerlossOutcomes {
   int refused = 0;
   int agreed = 0;
 };
@@ -56,28 +56,28 @@ using Op = std::function<void(Services&, std::shared_ptr<Learning>)>;
 // What the reload shows once the change ran without a cut.
 using Done = std::function<bool(Learning&)>;
 
-bool runWithCut(int cut, const Seed& seed, const Op& op, const Done& done, Outcomes& out) {
+bool notesPowerlossRunWithCut(int cut, const Seed& seed, const Op& op, const Done& done, NotesPowerlossOutcomes& out) {
   Services s;
   EXPECT_OK(s.Start());
   testsupport::SimFS fs;
   learningHooks hooks;
   hooks.ops = fs.Ops();
-  seed(s, s.load(kDir, hooks));
-  fs.FlushDir(kDir);
+  seed(s, s.load(kNotesPowerlossDir, hooks));
+  fs.FlushDir(kNotesPowerlossDir);
   fs.ResetSteps();
   fs.failFrom = cut + 1;
   fs.onCrash = [&s] {
     for (const char* route : kRoutes) s.qdrant_->FailWith(route, 0, 500, "power cut");
   };
-  op(s, s.load(kDir, hooks));
+  op(s, s.load(kNotesPowerlossDir, hooks));
   const bool crashed = fs.Steps() >= *fs.failFrom;
 
   fs.PowerLoss();
   fs.failFrom.reset();
   for (const char* route : kRoutes) s.qdrant_->ClearFaults(route);
-  auto reloaded = s.load(kDir, hooks);
+  auto reloaded = s.load(kNotesPowerlossDir, hooks);
   bool markerLeft = false;
-  for (const std::string& name : fs.List(kDir)) {
+  for (const std::string& name : fs.List(kNotesPowerlossDir)) {
     if (name == "learning_unhealthy.json" || name.starts_with("learning_unhealthy.json.clearing-")) markerLeft = true;
   }
   core::Error err = reloaded->PersistenceError();
@@ -97,12 +97,12 @@ bool runWithCut(int cut, const Seed& seed, const Op& op, const Done& done, Outco
   return crashed;
 }
 
-void cutEverywhere(const char* name, const Seed& seed, const Op& op, const Done& done) {
-  Outcomes out;
+void notesPowerlossCutEverywhere(const char* name, const Seed& seed, const Op& op, const Done& done) {
+  NotesPowerlossOutcomes out;
   int cut = 0;
   for (; cut < 200; ++cut) {
     SCOPED_TRACE(fmt::format("{}: cut after {} file steps", name, cut));
-    if (!runWithCut(cut, seed, op, done, out)) break;
+    if (!notesPowerlossRunWithCut(cut, seed, op, done, out)) break;
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_LT(cut, 200) << name << " never finished";
@@ -114,12 +114,12 @@ void cutEverywhere(const char* name, const Seed& seed, const Op& op, const Done&
 // Two notes on d1 and d2 (one validated, one paused), a lesson, and a
 // pending lesson and note proposal, all durable.
 void seedNotes(Services&, std::shared_ptr<Learning> l) {
-  EXPECT_OK(l->AddPattern(bg(), noteOn("Tax", "d1")).err);
-  EXPECT_OK(l->AddPattern(bg(), noteOn("Rates", "d2", "validated")).err);
-  Pattern paused = noteOn("Fees", "d1", "paused");
+  EXPECT_OK(l->AddPattern(notesPowerlossBg(), notesPowerlossNoteOn("Tax", "d1")).err);
+  EXPECT_OK(l->AddPattern(notesPowerlossBg(), notesPowerlossNoteOn("Rates", "d2", "validated")).err);
+  Pattern paused = notesPowerlossNoteOn("Fees", "d1", "paused");
   paused.PausedFrom = "validated";
-  EXPECT_OK(l->AddPattern(bg(), paused).err);
-  EXPECT_OK(l->AddLesson(bg(), "Use metric units", "").err);
+  EXPECT_OK(l->AddPattern(notesPowerlossBg(), paused).err);
+  EXPECT_OK(l->AddLesson(notesPowerlossBg(), "Use metric units", "").err);
   Proposal lesson;
   lesson.Kind = "lesson";
   lesson.Summary = "Learn from correction: prefer primary sources";
@@ -128,7 +128,7 @@ void seedNotes(Services&, std::shared_ptr<Learning> l) {
   Proposal note;
   note.Kind = "pattern";
   note.Summary = "Pattern from analysis: Duties";
-  note.Pattern = noteOn("Duties", "d1");
+  note.Pattern = notesPowerlossNoteOn("Duties", "d1");
   EXPECT_OK(l->AddProposal(note).err);
 }
 
@@ -152,30 +152,30 @@ std::string proposalOf(Learning& l, const char* kind) {
 }
 
 TEST(NotesPowerLoss, AddingANote) {
-  cutEverywhere(
+  notesPowerlossCutEverywhere(
       "add note", seedNotes,
-      [](Services&, std::shared_ptr<Learning> l) { (void)l->AddPattern(bg(), noteOn("Levies", "d2")); },
+      [](Services&, std::shared_ptr<Learning> l) { (void)l->AddPattern(notesPowerlossBg(), notesPowerlossNoteOn("Levies", "d2")); },
       [](Learning& l) { return idOf(l, "Levies") != "missing"; });
 }
 
 TEST(NotesPowerLoss, RejectingACandidate) {
-  cutEverywhere(
+  notesPowerlossCutEverywhere(
       "reject note", seedNotes,
       [](Services&, std::shared_ptr<Learning> l) { (void)l->RejectPattern(idOf(*l, "Tax"), currentDocs()); },
       [](Learning& l) { return idOf(l, "Tax") == "missing"; });
 }
 
 TEST(NotesPowerLoss, EditingANote) {
-  cutEverywhere(
+  notesPowerlossCutEverywhere(
       "edit note", seedNotes,
       [](Services&, std::shared_ptr<Learning> l) {
-        (void)l->UpdatePatternReview(bg(), idOf(*l, "Tax"), "Tax law", "new text", "", "", 0, {});
+        (void)l->UpdatePatternReview(notesPowerlossBg(), idOf(*l, "Tax"), "Tax law", "new text", "", "", 0, {});
       },
       [](Learning& l) { return idOf(l, "Tax law") != "missing"; });
 }
 
 TEST(NotesPowerLoss, ApprovingANote) {
-  cutEverywhere(
+  notesPowerlossCutEverywhere(
       "approve note", seedNotes,
       [](Services&, std::shared_ptr<Learning> l) {
         const SourceVersionLookup lookups[] = {currentDocs()};
@@ -185,34 +185,34 @@ TEST(NotesPowerLoss, ApprovingANote) {
 }
 
 TEST(NotesPowerLoss, RefusingAStaleApproval) {
-  cutEverywhere(
+  notesPowerlossCutEverywhere(
       "refuse approval", seedNotes,
       [](Services&, std::shared_ptr<Learning> l) { (void)l->ValidatePatternReview(idOf(*l, "Tax"), "", "", 0); },
       [](Learning& l) { return statusOf(l, "Tax") == "stale"; });
 }
 
 TEST(NotesPowerLoss, PausingANote) {
-  cutEverywhere(
+  notesPowerlossCutEverywhere(
       "pause note", seedNotes, [](Services&, std::shared_ptr<Learning> l) { (void)l->PausePattern(idOf(*l, "Rates")); },
       [](Learning& l) { return statusOf(l, "Rates") == "paused"; });
 }
 
 TEST(NotesPowerLoss, ApprovingProposals) {
-  cutEverywhere(
+  notesPowerlossCutEverywhere(
       "approve lesson proposal", seedNotes,
-      [](Services&, std::shared_ptr<Learning> l) { (void)l->Resolve(bg(), proposalOf(*l, "lesson"), true); },
+      [](Services&, std::shared_ptr<Learning> l) { (void)l->Resolve(notesPowerlossBg(), proposalOf(*l, "lesson"), true); },
       [](Learning& l) { return l.List().size() == 2; });
-  cutEverywhere(
+  notesPowerlossCutEverywhere(
       "approve note proposal", seedNotes,
       [](Services&, std::shared_ptr<Learning> l) {
         const SourceVersionLookup lookups[] = {currentDocs()};
-        (void)l->Resolve(bg(), proposalOf(*l, "pattern"), true, lookups);
+        (void)l->Resolve(notesPowerlossBg(), proposalOf(*l, "pattern"), true, lookups);
       },
       [](Learning& l) { return statusOf(l, "Duties") == "validated"; });
 }
 
 TEST(NotesPowerLoss, StaleMarking) {
-  cutEverywhere(
+  notesPowerlossCutEverywhere(
       "stale marking", seedNotes,
       [](Services&, std::shared_ptr<Learning> l) {
         (void)l->MarkPatternsStaleForDocs({"d1", "d2"}, "The documents were removed.");

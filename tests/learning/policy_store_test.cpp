@@ -228,7 +228,7 @@ TEST(PolicyStoreLoad, FailuresLeaveTheStoreUnhealthyWithTheirRecord) {
 }
 
 TEST(PolicyStoreLoad, UnreadablePolicyFileOnDisk) {
-  testing::TempDir dir;
+  vemo::testing::TempDir dir;
   std::filesystem::create_directory(dir / "policy.json");
   auto s = LoadPolicyStore(dir / "policy.json", dir / "data");
   ASSERT_ERR(s->PersistenceError());
@@ -259,7 +259,7 @@ TEST(PolicyStoreLoad, DamagedFilesAreCopiedAside) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir dir;
+    vemo::testing::TempDir dir;
     const std::string path = dir.Write("policy.json", c.bytes);
     auto s = LoadPolicyStore(path, dir / "data");
     ASSERT_ERR(s->PersistenceError());
@@ -483,7 +483,7 @@ TEST(PolicyStoreVersions, ListsTheNumberedNamesHighestFirst) {
 }
 
 TEST(PolicyStoreVersions, OnDiskFoldersCountAndTimesAreTheFiles) {
-  testing::TempDir dir;
+  vemo::testing::TempDir dir;
   auto s = LoadPolicyStore(dir / "policy.json", dir / "data");
   ASSERT_OK(s->PersistenceError());
   std::filesystem::create_directories(dir / "data/policy_versions/v12.json");
@@ -761,7 +761,7 @@ TEST(PolicyStorePowerLoss, CrashAtEachStepReloadsHealthy) {
 }
 
 TEST(PolicyStoreConcurrency, ConcurrentUpdatesNeverShareANumber) {
-  testing::TempDir dir;
+  vemo::testing::TempDir dir;
   auto s = LoadPolicyStore(dir / "policy.json", dir / "data");
   ASSERT_OK(s->PersistenceError());
   constexpr int kThreads = 4;

@@ -13,7 +13,7 @@
 namespace vemo::learning {
 namespace {
 
-bool exists(const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
+bool staleTempsExists(const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
 
 TEST(StaleTemps, PolicyStoreRemovesItsOwnLeftoversAtLoad) {
   vemo::testing::TempDir dir;
@@ -33,9 +33,9 @@ TEST(StaleTemps, PolicyStoreRemovesItsOwnLeftoversAtLoad) {
   auto store = LoadPolicyStore(policy, dir.path());
   ASSERT_NE(store, nullptr);
   EXPECT_OK(store->PersistenceError());
-  for (const std::string& p : stale) EXPECT_FALSE(exists(p)) << p;
-  for (const std::string& p : kept) EXPECT_TRUE(exists(p)) << p;
-  EXPECT_TRUE(exists(dir / "policy_versions/v1.json"));
+  for (const std::string& p : stale) EXPECT_FALSE(staleTempsExists(p)) << p;
+  for (const std::string& p : kept) EXPECT_TRUE(staleTempsExists(p)) << p;
+  EXPECT_TRUE(staleTempsExists(dir / "policy_versions/v1.json"));
 }
 
 TEST(StaleTemps, LearningStoreRemovesItsOwnLeftoversAtLoad) {
@@ -46,8 +46,8 @@ TEST(StaleTemps, LearningStoreRemovesItsOwnLeftoversAtLoad) {
   auto l = LoadLearning(dir.path(), nullptr, nullptr);
   ASSERT_NE(l, nullptr);
   EXPECT_OK(l->PersistenceError());
-  EXPECT_FALSE(exists(stale));
-  EXPECT_TRUE(exists(kept));
+  EXPECT_FALSE(staleTempsExists(stale));
+  EXPECT_TRUE(staleTempsExists(kept));
 }
 
 }  // namespace

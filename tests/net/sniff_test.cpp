@@ -11,20 +11,20 @@ const std::string kHTML = "text/html; charset=utf-8";
 const std::string kText = "text/plain; charset=utf-8";
 const std::string kBinary = "application/octet-stream";
 
-struct Case {
+struct SniffCase {
   const char* name;
   std::string data;
   std::string want;
 };
 
-void check(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void check(const std::vector<SniffCase>& cases) {
+  for (const SniffCase& c : cases) {
     EXPECT_EQ(DetectContentType(c.data), c.want) << c.name;
   }
 }
 
 TEST(DetectContentType, HTMLRows) {
-  std::vector<Case> cases = {
+  std::vector<SniffCase> cases = {
       {"mixed case", "<HtMl><bOdY>blah blah blah</body></html>", kHTML},
       {"doctype after spaces", "   <!DOCTYPE HTML>...", kHTML},
       {"doctype lower", "<!doctype html>", kHTML},
@@ -59,7 +59,7 @@ TEST(DetectContentType, HTMLRows) {
 }
 
 TEST(DetectContentType, SignatureTable) {
-  std::vector<Case> cases = {
+  std::vector<SniffCase> cases = {
       {"xml", "\n<?xml!", "text/xml; charset=utf-8"},
       {"xml upper is not xml", "<?XML", kText},
       {"pdf", "%PDF-1.7\n", "application/pdf"},
@@ -109,7 +109,7 @@ TEST(DetectContentType, SignatureTable) {
 }
 
 TEST(DetectContentType, MP4Box) {
-  std::vector<Case> cases = {
+  std::vector<SniffCase> cases = {
       {"major brand",
        "\x00\x00\x00\x18"
        "ftypmp42\x00\x00\x00\x00"
@@ -147,7 +147,7 @@ TEST(DetectContentType, MP4Box) {
 }
 
 TEST(DetectContentType, TextAndBinaryFallback) {
-  std::vector<Case> cases = {
+  std::vector<SniffCase> cases = {
       {"empty", "", kText},
       {"binary", "\x01\x02\x03", kBinary},
       {"plain", "This is not HTML. It has \xE2\x98\x83 though.", kText},

@@ -16,7 +16,7 @@ namespace vemo::platform {
 namespace {
 
 // A temporary folder removed with everything in it.
-class TempTree : public testing::Test {
+class TempTree : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* tmp = std::getenv("TMPDIR");

@@ -27,11 +27,11 @@ std::string text(const sockaddr_storage& ss) {
 }
 
 // A listener on a loopback address with an ephemeral port.
-struct Listener {
+struct SocketOwnerListener {
   int fd = -1;
   sockaddr_storage addr{};
   socklen_t len = 0;
-  explicit Listener(int family, bool v6only = true) {
+  explicit SocketOwnerListener(int family, bool v6only = true) {
     fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (family == AF_INET) {
       auto* a = reinterpret_cast<sockaddr_in*>(&addr);
@@ -54,7 +54,7 @@ struct Listener {
     len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   }
-  ~Listener() {
+  ~SocketOwnerListener() {
     if (fd >= 0) ::close(fd);
   }
   uint16_t port() const {
@@ -115,7 +115,7 @@ TEST(SocketOwner, OwnConnectionsReadAsOurUidInEveryAddressForm) {
       {"ipv6 client to a mapped address", AF_INET6, false, AF_INET6, "::ffff:127.0.0.1"},
   };
   for (const Case& c : cases) {
-    Listener l(c.listenFamily, c.v6only);
+    SocketOwnerListener l(c.listenFamily, c.v6only);
     if (l.fd < 0) {
       ADD_FAILURE() << c.name << ": cannot listen";
       continue;
@@ -135,7 +135,7 @@ TEST(SocketOwner, OwnConnectionsReadAsOurUidInEveryAddressForm) {
 }
 
 TEST(SocketOwner, UnknownPairsAndBadAddressesFail) {
-  Listener l(AF_INET);
+  SocketOwnerListener l(AF_INET);
   ASSERT_GE(l.fd, 0);
   int client = dial(AF_INET, "127.0.0.1", l.port());
   ASSERT_GE(client, 0);
@@ -158,7 +158,7 @@ TEST(SocketOwner, UnknownPairsAndBadAddressesFail) {
 // names that account, not ours.
 TEST(SocketOwner, AnotherAccountsConnectionReadsAsItsUid) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to switch a child to another uid";
-  Listener l(AF_INET);
+  SocketOwnerListener l(AF_INET);
   ASSERT_GE(l.fd, 0);
   uint16_t port = l.port();
   int ready[2];

@@ -20,7 +20,7 @@ using core::Errorf;
 using core::NewError;
 using core::PathError;
 
-class Walk : public testing::Test {
+class Walk : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* tmp = std::getenv("TMPDIR");

@@ -158,7 +158,7 @@ TEST(ComparisonPairOracle, MatchesCandidateLists) {
       pairs += want ? 1 : 0;
       ++checks;
       ASSERT_EQ(oracle.pairs(cut[0], cut[1], cut[2], cut[3]), want)
-          << testing::PrintToString(words) << " " << cut[0] << " " << cut[1] << " " << cut[2] << " " << cut[3];
+          << ::testing::PrintToString(words) << " " << cut[0] << " " << cut[1] << " " << cut[2] << " " << cut[3];
     }
   }
   EXPECT_GT(pairs, checks / 10);
@@ -192,7 +192,7 @@ TEST(ComparisonPairOracle, LongGapsMatchCandidateLists) {
       pairs += want ? 1 : 0;
       ++checks;
       ASSERT_EQ(oracle.pairs(leftBegin, leftEnd, rightBegin, rightEnd), want)
-          << testing::PrintToString(words) << " " << leftBegin << " " << leftEnd << " " << rightBegin << " "
+          << ::testing::PrintToString(words) << " " << leftBegin << " " << leftEnd << " " << rightBegin << " "
           << rightEnd;
     }
   }
@@ -226,12 +226,12 @@ TEST(ComparisonPairOracle, SplitSearchesMatchEverySplit) {
       const int64_t s = static_cast<int64_t>(rng() % static_cast<uint32_t>(n + 1));
       const int64_t want = plain.firstSuffixSplit(s, ands);
       found += want >= 0 ? 1 : 0;
-      ASSERT_EQ(oracle.firstSuffixSplit(s, ands), want) << testing::PrintToString(words) << " from " << s;
+      ASSERT_EQ(oracle.firstSuffixSplit(s, ands), want) << ::testing::PrintToString(words) << " from " << s;
     }
     for (int64_t p = 0; p < n; p += 1 + static_cast<int64_t>(rng() % 3)) {
       const int64_t want = plain.lastPrefixSplit(p, ands);
       found += want >= 0 ? 1 : 0;
-      ASSERT_EQ(oracle.lastPrefixSplit(p, ands), want) << testing::PrintToString(words) << " before " << p;
+      ASSERT_EQ(oracle.lastPrefixSplit(p, ands), want) << ::testing::PrintToString(words) << " before " << p;
     }
   }
   EXPECT_GT(found, 2000);
@@ -263,7 +263,7 @@ TEST(ComparisonPairOracle, SplitSearchOverAlternatingRuns) {
     for (int64_t s = 0; s < n; s += 1 + static_cast<int64_t>(rng() % 6)) {
       const int64_t want = plain.firstSuffixSplit(s, ands);
       (want >= 0 ? found : none) += 1;
-      ASSERT_EQ(oracle.firstSuffixSplit(s, ands), want) << testing::PrintToString(unit) << " from " << s;
+      ASSERT_EQ(oracle.firstSuffixSplit(s, ands), want) << ::testing::PrintToString(unit) << " from " << s;
     }
   }
   EXPECT_GT(found, 500);

@@ -65,12 +65,12 @@ void writeTarGz(const std::string& path, const std::vector<Entry>& entries) {
   archive_write_free(a);
 }
 
-std::string readFile(const fs::path& p) {
+std::string backupReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-mode_t permOf(const fs::path& p) {
+mode_t backupPermOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -119,17 +119,17 @@ TEST_F(UntarTest, UnpacksFilesAndFoldersWithSafeModes) {
       file("empty", "", 0640),
   };
   ASSERT_OK(unpack(entries));
-  EXPECT_EQ(readFile(dest_ / "config.json"), "{\"a\":1}");
-  EXPECT_EQ(readFile(dest_ / "data/policy_versions/v1.json"), "v1");
-  EXPECT_EQ(readFile(dest_ / "dup"), "second, longer");  // the later entry wins
-  EXPECT_EQ(readFile(dest_ / "empty"), "");
-  EXPECT_EQ(permOf(dest_ / "config.json"), 0600u);
-  EXPECT_EQ(permOf(dest_ / "data/policy_versions/v1.json"), 0644u);
-  EXPECT_EQ(permOf(dest_ / "setid"), 0755u);  // set-id bits dropped
-  EXPECT_EQ(permOf(dest_ / "dup"), 0600u);
-  EXPECT_EQ(permOf(dest_ / "data"), 0700u);
-  EXPECT_EQ(permOf(dest_ / "data/policy_versions"), 0700u);
-  EXPECT_EQ(permOf(dest_ / "sticky"), 0700u);
+  EXPECT_EQ(backupReadFile(dest_ / "config.json"), "{\"a\":1}");
+  EXPECT_EQ(backupReadFile(dest_ / "data/policy_versions/v1.json"), "v1");
+  EXPECT_EQ(backupReadFile(dest_ / "dup"), "second, longer");  // the later entry wins
+  EXPECT_EQ(backupReadFile(dest_ / "empty"), "");
+  EXPECT_EQ(backupPermOf(dest_ / "config.json"), 0600u);
+  EXPECT_EQ(backupPermOf(dest_ / "data/policy_versions/v1.json"), 0644u);
+  EXPECT_EQ(backupPermOf(dest_ / "setid"), 0755u);  // set-id bits dropped
+  EXPECT_EQ(backupPermOf(dest_ / "dup"), 0600u);
+  EXPECT_EQ(backupPermOf(dest_ / "data"), 0700u);
+  EXPECT_EQ(backupPermOf(dest_ / "data/policy_versions"), 0700u);
+  EXPECT_EQ(backupPermOf(dest_ / "sticky"), 0700u);
 }
 
 TEST_F(UntarTest, RefusesPathsLeavingTheFolder) {
@@ -237,13 +237,13 @@ TEST_F(UntarTest, WriterRoundTripsThroughTheUnpacker) {
   core::Error err = WriteBackupArchive(tmp, items);
   ::umask(022);
   ASSERT_OK(err);
-  EXPECT_EQ(permOf(tmp), 0600u);
+  EXPECT_EQ(backupPermOf(tmp), 0600u);
   ASSERT_OK(UntarGz(tmp, dest_));
   EXPECT_EQ(listing(dest_), (std::vector<std::string>{"config.json", "data", "data/policy_versions",
                                                       "data/policy_versions/v2.json", "qdrant", "qdrant/snapshot"}));
-  EXPECT_EQ(readFile(dest_ / "config.json"), "{}");
-  EXPECT_EQ(permOf(dest_ / "config.json"), 0600u);
-  EXPECT_EQ(readFile(dest_ / "qdrant/snapshot"), bulk);
+  EXPECT_EQ(backupReadFile(dest_ / "config.json"), "{}");
+  EXPECT_EQ(backupPermOf(dest_ / "config.json"), 0600u);
+  EXPECT_EQ(backupReadFile(dest_ / "qdrant/snapshot"), bulk);
 
   // An existing temporary name is refused and left alone.
   err = WriteBackupArchive(tmp, items);
@@ -347,12 +347,12 @@ TEST_F(QdrantSnapshotTest, DownloadsAPrivateCopyAndDeletesOnQdrant) {
   EXPECT_FALSE(snap->name.empty());
   EXPECT_EQ(fs::path(snap->path).parent_path(), tmp_);
   EXPECT_TRUE(fs::path(snap->path).filename().string().starts_with("vemo-qdrant-snapshot-"));
-  EXPECT_EQ(permOf(snap->path), 0600u);
+  EXPECT_EQ(backupPermOf(snap->path), 0600u);
   ASSERT_EQ(onQdrant(), 1u);
   // The download is the stand-in's snapshot, byte for byte.
   for (const auto& e : fs::recursive_directory_iterator(q_->SnapshotDir()))
     if (e.is_regular_file()) {
-      EXPECT_EQ(readFile(e.path()), readFile(snap->path));
+      EXPECT_EQ(backupReadFile(e.path()), backupReadFile(snap->path));
     }
   ASSERT_EQ(q_->Calls(Q::kCreateSnapshot), 1);
 

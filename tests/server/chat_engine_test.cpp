@@ -26,7 +26,7 @@ using core::json::Value;
 using testsupport::OllamaStandIn;
 using testsupport::OpenAIStandIn;
 
-constexpr size_t kDim = 64;
+constexpr size_t kChatEngineDim = 64;
 constexpr std::string_view kKey = "sk-standin-0123456789abcdef";
 const std::string kQuestion = "How long is the Vell river from its source to the sea?";
 
@@ -39,7 +39,7 @@ struct EngineChat {
     HarnessOptions o;
     o.collection = false;
     o.serve = false;
-    o.ollama.Installed = OllamaStandIn::DefaultModels(kDim);
+    o.ollama.Installed = OllamaStandIn::DefaultModels(kChatEngineDim);
     return o;
   }()};
 
@@ -47,7 +47,7 @@ struct EngineChat {
     auto oa = OpenAIStandIn::Start();
     EXPECT_OK(oa);
     openai = std::move(*oa);
-    EXPECT_OK(h.qdrant->CreateCollection("vemo", kDim));
+    EXPECT_OK(h.qdrant->CreateCollection("vemo", kChatEngineDim));
     h.ollama->SetGenerate([](const OllamaStandIn::GenerateCall& c) {
       if (c.System.starts_with("You judge retrieval quality.")) {
         return OllamaStandIn::GenerateReply::WithText(R"({"sufficient": true})");
@@ -72,7 +72,7 @@ struct EngineChat {
   }
 
   void seed(const store::Client& st) {
-    const std::vector<float> q = testsupport::HashEmbed(kQuestion, kDim);
+    const std::vector<float> q = testsupport::HashEmbed(kQuestion, kChatEngineDim);
     const std::vector<std::pair<double, std::string>> passages = {
         {0.92, "The Vell river runs 212 kilometres from its source to the sea."},
         {0.90, "Its source lies in the Harl hills, where the Vell river is a narrow stream."},

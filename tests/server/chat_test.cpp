@@ -22,7 +22,7 @@ namespace vemo::server::testing {
 namespace {
 
 using testsupport::OpenAIStandIn;
-constexpr std::string_view kKey = "sk-standin-0123456789abcdef";
+constexpr std::string_view kChatKey = "sk-standin-0123456789abcdef";
 
 // What the scripted engine saw and does.
 struct Script {
@@ -149,7 +149,7 @@ std::vector<core::json::Value> framesOf(const std::string& body) {
   return out;
 }
 
-std::string str(const core::json::Value& v, std::string_view key) {
+std::string chatStr(const core::json::Value& v, std::string_view key) {
   const auto* m = v.Find(key);
   return m && m->IsString() ? std::string(m->String()) : std::string("<none>");
 }
@@ -185,9 +185,9 @@ struct ChatHarness {
       return core::Error();
     };
     if (o.remember) {
-      EXPECT_OK(h.srv->Connected->ConfigureRemember(kKey, "gpt-4o"));
+      EXPECT_OK(h.srv->Connected->ConfigureRemember(kChatKey, "gpt-4o"));
     } else if (o.configure) {
-      EXPECT_OK(h.srv->Connected->Configure(kKey, "gpt-4o"));
+      EXPECT_OK(h.srv->Connected->Configure(kChatKey, "gpt-4o"));
     }
     h.Serve();
   }
@@ -203,7 +203,7 @@ struct ChatHarness {
       ADD_FAILURE() << "no preview: " << r->Body;
       return "";
     }
-    return str(*frames.back().Find("reply")->Find("connected_preview"), "approval_token");
+    return chatStr(*frames.back().Find("reply")->Find("connected_preview"), "approval_token");
   }
   static std::string approvedBody(const std::string& question, const std::string& token) {
     return R"({"use_connected":true,"allow_connected":true,"message":")" + question + R"(","approval_token":")" +
@@ -236,8 +236,8 @@ TEST(ChatRoute, LocalStreamFramesHistoryAndNotice) {
   auto frames = framesOf(r->Body);
   ASSERT_EQ(frames.size(), 3u) << r->Body;
   EXPECT_TRUE(r->Body.starts_with(R"(data: {"text":"searching","type":"status"})")) << r->Body;
-  EXPECT_EQ(str(frames[1], "type"), "progress");
-  EXPECT_EQ(str(frames[2], "type"), "final");
+  EXPECT_EQ(chatStr(frames[1], "type"), "progress");
+  EXPECT_EQ(chatStr(frames[2], "type"), "final");
   EXPECT_EQ(frames[2].size(), 2u);
   EXPECT_TRUE(core::Contains(r->Body, R"("answer":"Local answer to:  Where is it? ")")) << "message passed untrimmed";
   {
@@ -315,10 +315,10 @@ TEST(ChatRoute, ConnectedApprovalEndToEnd) {
   ASSERT_NE(reply, nullptr);
   const auto* preview = reply->Find("connected_preview");
   ASSERT_NE(preview, nullptr) << first->Body;
-  std::string token = str(*preview, "approval_token");
+  std::string token = chatStr(*preview, "approval_token");
   EXPECT_EQ(token.size(), 48u);
   EXPECT_EQ(c.openai->Calls(OpenAIStandIn::kResponses), 0) << "nothing leaves before approval";
-  EXPECT_EQ(first->Body.find(kKey), std::string::npos);
+  EXPECT_EQ(first->Body.find(kChatKey), std::string::npos);
 
   std::string approved =
       R"({"message":"How long is the river?","use_connected":true,"allow_connected":true,"approval_token":")" + token +
@@ -333,7 +333,7 @@ TEST(ChatRoute, ConnectedApprovalEndToEnd) {
   // flight at the approval could still pass).
   EXPECT_FALSE(core::Contains(second->Body, "searching")) << second->Body;
   EXPECT_LE(frames.size(), 3u);
-  EXPECT_EQ(str(frames[frames.size() - 2], "type"), "token");
+  EXPECT_EQ(chatStr(frames[frames.size() - 2], "type"), "token");
   EXPECT_TRUE(core::Contains(second->Body, R"("answer":"Remote answer.")")) << second->Body;
   auto calls = c.openai->ResponsesCalls();
   ASSERT_EQ(calls.size(), 1u);
@@ -354,7 +354,7 @@ TEST(ChatRoute, ConnectedApprovalEndToEnd) {
   for (int variant = 0; variant < 2; variant++) {
     auto again = c.chat(R"({"message":"How long is the river?","use_connected":true})");
     auto f = framesOf(again->Body);
-    std::string t = str(*f.back().Find("reply")->Find("connected_preview"), "approval_token");
+    std::string t = chatStr(*f.back().Find("reply")->Find("connected_preview"), "approval_token");
     {
       std::lock_guard lock(c.script->mu);
       if (variant == 0) c.script->passages[0].Text = "The river is short.";
@@ -671,11 +671,11 @@ TEST(ChatRoute, ConnectedWriterFailuresInTheApprovedMode) {
     auto frames = framesOf(r->Body);
     ASSERT_FALSE(frames.empty());
     EXPECT_LE(frames.size(), 2u) << r->Body;
-    for (size_t i = 0; i + 1 < frames.size(); i++) EXPECT_NE(str(frames[i], "type"), "token") << r->Body;
-    ASSERT_EQ(str(frames.back(), "type"), "final");
+    for (size_t i = 0; i + 1 < frames.size(); i++) EXPECT_NE(chatStr(frames[i], "type"), "token") << r->Body;
+    ASSERT_EQ(chatStr(frames.back(), "type"), "final");
     const auto* reply = frames.back().Find("reply");
     ASSERT_NE(reply, nullptr);
-    std::string answer = str(*reply, "answer");
+    std::string answer = chatStr(*reply, "answer");
     std::string head = "OpenAI request did not complete: " + cs.want;
     if (cs.prefixOnly) {
       EXPECT_TRUE(answer.starts_with(head)) << answer;
@@ -683,9 +683,9 @@ TEST(ChatRoute, ConnectedWriterFailuresInTheApprovedMode) {
     } else {
       EXPECT_EQ(answer, head + ". Nothing was saved; review a new request when you are ready to retry.");
     }
-    EXPECT_EQ(str(*reply, "answer_mode"), "connected_error");
+    EXPECT_EQ(chatStr(*reply, "answer_mode"), "connected_error");
     EXPECT_EQ(reply->Find("connected_preview"), nullptr);
-    EXPECT_EQ(r->Body.find(kKey), std::string::npos);
+    EXPECT_EQ(r->Body.find(kChatKey), std::string::npos);
 
     int reached = garbage ? garbage->Calls(OpenAIStandIn::kResponses) : c.openai->Calls(OpenAIStandIn::kResponses);
     EXPECT_EQ(reached, 1);

@@ -17,7 +17,7 @@
 namespace vemo::server {
 namespace {
 
-constexpr std::string_view kKey = "sk-keyring-test-0123456789";
+constexpr std::string_view kConnectedKeyringKey = "sk-keyring-test-0123456789";
 
 TEST(ConnectedKeyring, NoSessionBusMeansNoServiceAtOnce) {
   auto saved = platform::LookupEnv("DBUS_SESSION_BUS_ADDRESS");
@@ -61,11 +61,11 @@ TEST(ConnectedKeyring, RememberedKeyLivesInTheKeyring) {
     if (!e.is_regular_file() || e.path().string().find("/keyrings/") != std::string::npos) continue;
     auto data = platform::ReadFile(e.path().string());
     if (data) {
-      EXPECT_EQ(data->find(kKey), std::string::npos) << e.path();
+      EXPECT_EQ(data->find(kConnectedKeyringKey), std::string::npos) << e.path();
     }
   }
-  EXPECT_EQ(r.Stdout.find(kKey), std::string::npos);
-  EXPECT_EQ(r.Stderr.find(kKey), std::string::npos);
+  EXPECT_EQ(r.Stdout.find(kConnectedKeyringKey), std::string::npos);
+  EXPECT_EQ(r.Stderr.find(kConnectedKeyringKey), std::string::npos);
 }
 
 // Runs only inside the session the test above starts.
@@ -83,10 +83,10 @@ TEST(SecretServiceHelper, SessionRemembersThroughTheKeyring) {
     return s;
   };
   auto s = open();
-  ASSERT_OK(s->ConfigureRemember(kKey, "gpt-4o"));
+  ASSERT_OK(s->ConfigureRemember(kConnectedKeyringKey, "gpt-4o"));
   auto raw = platform::ReadFile(data + "/connected.json");
   ASSERT_OK(raw);
-  EXPECT_EQ(raw->find(kKey), std::string::npos);
+  EXPECT_EQ(raw->find(kConnectedKeyringKey), std::string::npos);
   connectedStore st;
   ASSERT_OK(core::json::Unmarshal(*raw, st));
   auto ref = core::Base64StdEncoding.DecodeString(st.Key);
@@ -94,7 +94,7 @@ TEST(SecretServiceHelper, SessionRemembersThroughTheKeyring) {
   EXPECT_TRUE(ref->starts_with(platform::kServiceSecretTag)) << *ref;
   auto opened = (*service)->Unprotect(*ref);
   ASSERT_OK(opened);
-  EXPECT_EQ(*opened, kKey);
+  EXPECT_EQ(*opened, kConnectedKeyringKey);
 
   EXPECT_TRUE(open()->Status().Remembered);
   // Forget deletes the item too: the reference no longer opens.
@@ -103,16 +103,16 @@ TEST(SecretServiceHelper, SessionRemembersThroughTheKeyring) {
   EXPECT_FALSE(platform::Stat(data + "/connected.json").has_value());
 
   // A this-run-only set-up withdraws the remembered item as well.
-  ASSERT_OK(s->ConfigureRemember(kKey, "gpt-4o"));
+  ASSERT_OK(s->ConfigureRemember(kConnectedKeyringKey, "gpt-4o"));
   raw = platform::ReadFile(data + "/connected.json");
   ASSERT_OK(core::json::Unmarshal(*raw, st));
   ref = core::Base64StdEncoding.DecodeString(st.Key);
-  ASSERT_OK(s->Configure(kKey, "gpt-4o"));
+  ASSERT_OK(s->Configure(kConnectedKeyringKey, "gpt-4o"));
   EXPECT_ERR((*service)->Unprotect(*ref));
 
   // A reference whose item is gone leaves the session unconfigured and the
   // file untouched.
-  ASSERT_OK(s->ConfigureRemember(kKey, "gpt-4o"));
+  ASSERT_OK(s->ConfigureRemember(kConnectedKeyringKey, "gpt-4o"));
   raw = platform::ReadFile(data + "/connected.json");
   ASSERT_OK(core::json::Unmarshal(*raw, st));
   ref = core::Base64StdEncoding.DecodeString(st.Key);

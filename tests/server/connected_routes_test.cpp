@@ -15,7 +15,7 @@ namespace vemo::server::testing {
 namespace {
 
 using testsupport::OpenAIStandIn;
-constexpr std::string_view kKey = "sk-standin-0123456789abcdef";
+constexpr std::string_view kConnectedRoutesKey = "sk-standin-0123456789abcdef";
 
 // A served Harness whose session keeps its master key in the test folder
 // and reaches the OpenAI stand-in.
@@ -59,7 +59,7 @@ TEST(ConnectedRoutes, SetUpModelsChoiceAndForget) {
   EXPECT_EQ(r->Body, "connected-AI setup requires a key\n");
 
   r = h.send("PUT", "/api/connected-ai/session",
-             std::string(R"({"key":" )") + std::string(kKey) + R"( ","remember":true})");
+             std::string(R"({"key":" )") + std::string(kConnectedRoutesKey) + R"( ","remember":true})");
   ASSERT_OK(r);
   EXPECT_EQ(r->Status, 200);
   EXPECT_EQ(r->Body,
@@ -67,13 +67,13 @@ TEST(ConnectedRoutes, SetUpModelsChoiceAndForget) {
             "\"remembered\":true}\n");
   auto stored = platform::ReadFile(c.file());
   ASSERT_OK(stored);
-  EXPECT_EQ(stored->find(kKey), std::string::npos);
+  EXPECT_EQ(stored->find(kConnectedRoutesKey), std::string::npos);
 
   r = h.send("GET", "/api/connected-ai/models");
   ASSERT_OK(r);
   EXPECT_EQ(r->Status, 200) << r->Body;
   EXPECT_TRUE(r->Body.starts_with(R"({"provider":"OpenAI","current":"gpt-5.6-terra","models":[")")) << r->Body;
-  EXPECT_EQ(r->Body.find(kKey), std::string::npos);
+  EXPECT_EQ(r->Body.find(kConnectedRoutesKey), std::string::npos);
   auto sent = c.openai->Requests(OpenAIStandIn::kModels);
   ASSERT_EQ(sent.size(), 1u);
 
@@ -108,7 +108,7 @@ TEST(ConnectedRoutes, SetUpModelsChoiceAndForget) {
 TEST(ConnectedRoutes, ModelListFailuresGetTheirStatus) {
   ConnectedHarness c;
   auto& h = c.h;
-  ASSERT_OK(h.srv->Connected->Configure(kKey, ""));
+  ASSERT_OK(h.srv->Connected->Configure(kConnectedRoutesKey, ""));
   struct Case {
     int status;
     std::string message;
@@ -132,7 +132,7 @@ TEST(ConnectedRoutes, ModelListFailuresGetTheirStatus) {
     ASSERT_OK(r);
     EXPECT_EQ(r->Status, cs.want) << r->Body;
     EXPECT_TRUE(r->Body.starts_with("refresh OpenAI models: OpenAI ")) << r->Body;
-    EXPECT_EQ(r->Body.find(kKey), std::string::npos);
+    EXPECT_EQ(r->Body.find(kConnectedRoutesKey), std::string::npos);
   }
   c.openai->ClearFaults(OpenAIStandIn::kModels);
   c.openai->FailWith(OpenAIStandIn::kModels, 0, 401, "bad key");
@@ -146,7 +146,7 @@ TEST(ConnectedRoutes, ModelListFailuresGetTheirStatus) {
 // Requests from another address (rewritten before the routes see them).
 TEST(ConnectedRoutes, OnlyThisComputerReachesTheKeyRoutes) {
   Harness h{HarnessOptions{.standins = false, .serve = false}};
-  ASSERT_OK(h.srv->Connected->Configure(kKey, ""));
+  ASSERT_OK(h.srv->Connected->Configure(kConnectedRoutesKey, ""));
   auto routes = h.srv->Routes();
   auto ts = testsupport::TestServer::Start();
   ASSERT_OK(ts);
@@ -238,7 +238,7 @@ TEST(ChatApproval, IssueFixesThePreviewAndConsumeChecksIt) {
   agent::Reply none = needsPermission(previewOf("q", {}));
   EXPECT_EQ(s.issueChatApproval(none).message(),
             "set up your OpenAI API key in Settings before reviewing a Connected AI request");
-  ASSERT_OK(s.Connected->Configure(kKey, "gpt-4o"));
+  ASSERT_OK(s.Connected->Configure(kConnectedRoutesKey, "gpt-4o"));
   agent::Reply plain;
   ASSERT_OK(s.issueChatApproval(plain));
   EXPECT_FALSE(plain.ConnectedPreview.has_value());
@@ -297,7 +297,7 @@ TEST(ChatApproval, IssueFixesThePreviewAndConsumeChecksIt) {
 TEST(ChatApproval, PayloadSizeIsTheEnginesCount) {
   Harness h{HarnessOptions{.standins = false, .serve = false}};
   auto& s = *h.srv;
-  ASSERT_OK(s.Connected->Configure(kKey, "gpt-4o"));
+  ASSERT_OK(s.Connected->Configure(kConnectedRoutesKey, "gpt-4o"));
   agent::AnswerOptions opts;
   opts.ConnectedProvider = "OpenAI";
   opts.ConnectedModel = "gpt-4o";
@@ -341,7 +341,7 @@ TEST(ChatApproval, PayloadSizeIsTheEnginesCount) {
 
 TEST(ChatApproval, SizeBounds) {
   Harness h{HarnessOptions{.standins = false, .serve = false}};
-  ASSERT_OK(h.srv->Connected->Configure(kKey, ""));
+  ASSERT_OK(h.srv->Connected->Configure(kConnectedRoutesKey, ""));
   const std::string tooLarge = "Connected AI preview is too large; shorten the question or selected material";
   struct Case {
     size_t question;

@@ -21,7 +21,7 @@ namespace vemo::server {
 namespace {
 
 using testsupport::OpenAIStandIn;
-constexpr std::string_view kKey = "sk-standin-0123456789abcdef";
+constexpr std::string_view kConnectedSessionKey = "sk-standin-0123456789abcdef";
 
 struct Fixture {
   vemo::testing::TempDir dir;
@@ -44,7 +44,7 @@ uint32_t modeOf(const std::string& p) {
 TEST(ConnectedSession, RememberSealsTheKeyAndReloads) {
   Fixture f;
   auto s = f.open();
-  ASSERT_OK(s->ConfigureRemember(std::string("  ") + std::string(kKey) + " \t", ""));
+  ASSERT_OK(s->ConfigureRemember(std::string("  ") + std::string(kConnectedSessionKey) + " \t", ""));
   auto st = s->Status();
   EXPECT_EQ(st.Model, "gpt-5.6-terra");
   EXPECT_TRUE(st.Configured);
@@ -57,7 +57,7 @@ TEST(ConnectedSession, RememberSealsTheKeyAndReloads) {
 
   auto raw = platform::ReadFile(f.file());
   ASSERT_OK(raw);
-  EXPECT_EQ(raw->find(kKey), std::string::npos) << "the key is stored sealed, never in plain";
+  EXPECT_EQ(raw->find(kConnectedSessionKey), std::string::npos) << "the key is stored sealed, never in plain";
   EXPECT_EQ(modeOf(f.file()), 0600u);
   EXPECT_EQ(modeOf(f.keys / "vemo"), 0700u);
   EXPECT_EQ(modeOf(f.keys / "vemo/secret.key"), 0600u);
@@ -70,7 +70,7 @@ TEST(ConnectedSession, RememberSealsTheKeyAndReloads) {
   EXPECT_TRUE(w->HasKey());
 
   // This-run-only set-up withdraws the remembered key.
-  ASSERT_OK(again->Configure(kKey, "gpt-4o"));
+  ASSERT_OK(again->Configure(kConnectedSessionKey, "gpt-4o"));
   EXPECT_FALSE(platform::Stat(f.file()).has_value());
   EXPECT_FALSE(f.open()->Status().Configured);
 }
@@ -79,7 +79,7 @@ TEST(ConnectedSession, UnreadableStoresLeaveSessionUnconfiguredAndFileUntouched)
   Fixture f;
   {
     auto s = f.open();
-    ASSERT_OK(s->ConfigureRemember(kKey, "gpt-4o"));
+    ASSERT_OK(s->ConfigureRemember(kConnectedSessionKey, "gpt-4o"));
   }
   auto sealed = platform::ReadFile(f.file());
   ASSERT_OK(sealed);
@@ -116,14 +116,14 @@ TEST(ConnectedSession, UnreadableStoresLeaveSessionUnconfiguredAndFileUntouched)
 TEST(ConnectedSession, PlainKeyIsSealedAtOnceOnLoad) {
   Fixture f;
   f.dir.Write("connected.json",
-              std::string(R"({"provider":"OpenAI","model":"bad model","key":")") + std::string(kKey) + "\"}");
+              std::string(R"({"provider":"OpenAI","model":"bad model","key":")") + std::string(kConnectedSessionKey) + "\"}");
   auto s = f.open();
   auto st = s->Status();
   EXPECT_TRUE(st.Remembered);
   EXPECT_EQ(st.Model, "gpt-5.6-terra");
   auto raw = platform::ReadFile(f.file());
   ASSERT_OK(raw);
-  EXPECT_EQ(raw->find(kKey), std::string::npos);
+  EXPECT_EQ(raw->find(kConnectedSessionKey), std::string::npos);
   EXPECT_EQ(modeOf(f.file()), 0600u);
   EXPECT_TRUE(f.open()->Status().Configured);
 }
@@ -131,7 +131,7 @@ TEST(ConnectedSession, PlainKeyIsSealedAtOnceOnLoad) {
 TEST(ConnectedSession, SetUpRefusalsLeaveSessionAsItWas) {
   Fixture f;
   auto s = f.open();
-  ASSERT_OK(s->ConfigureRemember(kKey, "gpt-4o"));
+  ASSERT_OK(s->ConfigureRemember(kConnectedSessionKey, "gpt-4o"));
   auto before = platform::ReadFile(f.file());
   std::string m80(80, 'a');
   EXPECT_OK(s->SetModel(m80));
@@ -144,12 +144,12 @@ TEST(ConnectedSession, SetUpRefusalsLeaveSessionAsItWas) {
   }
   EXPECT_EQ(s->Status().Model, "ft:gpt-4o-mini:org:custom:9aB");
   EXPECT_EQ(s->Configure("  ", "gpt-4o").message(), "OpenAI API key is required");
-  EXPECT_EQ(s->ConfigureRemember(kKey, "a b").message(), "model name contains unsupported characters");
+  EXPECT_EQ(s->ConfigureRemember(kConnectedSessionKey, "a b").message(), "model name contains unsupported characters");
   EXPECT_TRUE(s->Status().Remembered);
 
   connectedSession noFolder;
   noFolder.protector = f.protector;
-  EXPECT_EQ(noFolder.ConfigureRemember(kKey, "").message(),
+  EXPECT_EQ(noFolder.ConfigureRemember(kConnectedSessionKey, "").message(),
             "this VE MO session has no data folder, so the key can only be held in memory");
   EXPECT_EQ(noFolder.SetModel("gpt-4o").message(), "set up your OpenAI API key before choosing a model");
   EXPECT_FALSE(noFolder.Status().Configured);
@@ -167,7 +167,7 @@ TEST(ConnectedSession, SetUpRefusalsLeaveSessionAsItWas) {
 TEST(ConnectedSession, ClearKeepsFileForgetDeletesIt) {
   Fixture f;
   auto s = f.open();
-  ASSERT_OK(s->ConfigureRemember(kKey, ""));
+  ASSERT_OK(s->ConfigureRemember(kConnectedSessionKey, ""));
   s->Clear();
   EXPECT_EQ(s->Status().Model, "");
   EXPECT_FALSE(s->Status().Configured);
@@ -207,7 +207,7 @@ TEST(ConnectedModels, PriorityFilterAndBounds) {
   ASSERT_OK(oa);
   connectedSession s;
   s.modelsURL = (*oa)->URL() + "/v1/models";
-  ASSERT_OK(s.Configure(kKey, "gpt-4o"));
+  ASSERT_OK(s.Configure(kConnectedSessionKey, "gpt-4o"));
   auto cat = s.AvailableModels(core::Context::Background());
   ASSERT_OK(cat);
   EXPECT_EQ(cat->Current, "gpt-4o");
@@ -228,7 +228,7 @@ TEST(ConnectedModels, KeptModelsWriteAndRefusedOnesAreLeftOut) {
   connectedSession s;
   s.modelsURL = (*oa)->URL() + "/v1/models";
   s.baseURL = (*oa)->URL() + "/v1/responses";
-  ASSERT_OK(s.Configure(kKey, ""));
+  ASSERT_OK(s.Configure(kConnectedSessionKey, ""));
   auto cat = s.AvailableModels(core::Context::Background());
   ASSERT_OK(cat);
   ASSERT_FALSE(cat->Models.empty());
@@ -247,10 +247,10 @@ TEST(ConnectedModels, KeptModelsWriteAndRefusedOnesAreLeftOut) {
     if (OpenAIStandIn::textModel(m.ID)) continue;
     refused++;
     EXPECT_EQ(std::ranges::find(cat->Models, m.ID), cat->Models.end()) << m.ID;
-    auto w = llm::NewOpenAIAt(kKey, m.ID, (*oa)->URL() + "/v1/responses");
+    auto w = llm::NewOpenAIAt(kConnectedSessionKey, m.ID, (*oa)->URL() + "/v1/responses");
     auto g = w->GenerateStream(core::Context::Background(), "system", "hello", nullptr);
     EXPECT_ERR(g.Err) << m.ID;
-    EXPECT_EQ(g.Err.message().find(kKey), std::string::npos);
+    EXPECT_EQ(g.Err.message().find(kConnectedSessionKey), std::string::npos);
   }
   EXPECT_GT(refused, 5);
 }
@@ -288,7 +288,7 @@ TEST(ConnectedModels, BodyBoundAndCap) {
   RawModels m;
   connectedSession s;
   s.modelsURL = m.srv->URL() + "/v1/models";
-  ASSERT_OK(s.Configure(kKey, ""));
+  ASSERT_OK(s.Configure(kConnectedSessionKey, ""));
   m.body = listOf(600);
   auto cat = s.AvailableModels(core::Context::Background());
   ASSERT_OK(cat);
@@ -310,7 +310,7 @@ TEST(ConnectedModels, Failures) {
   s.modelsURL = m.srv->URL() + "/v1/models";
   EXPECT_EQ(s.AvailableModels(core::Context::Background()).error().message(),
             "set up your OpenAI API key before refreshing models");
-  ASSERT_OK(s.Configure(kKey, ""));
+  ASSERT_OK(s.Configure(kConnectedSessionKey, ""));
   auto env = [](std::string type, std::string code) {
     return R"({"error":{"message":"m","type":")" + type + R"(","code":")" + code + R"("}})";
   };
@@ -343,7 +343,7 @@ TEST(ConnectedModels, Failures) {
     auto r = s.AvailableModels(core::Context::Background());
     ASSERT_ERR(r);
     EXPECT_EQ(r.error().message(), c.want);
-    EXPECT_EQ(r.error().message().find(kKey), std::string::npos);
+    EXPECT_EQ(r.error().message().find(kConnectedSessionKey), std::string::npos);
     EXPECT_EQ(s.Status().Model, "gpt-5.6-terra");
   }
   s.modelsURL = "http://127.0.0.1:1/v1/models";
@@ -386,7 +386,7 @@ TEST(ConnectedApprovals, SingleUseBoundToKindPacketAndTime) {
   EXPECT_TRUE(s.ConsumePreviewApproval("zu-fetch", *local, p));
   EXPECT_FALSE(s.ConsumePreviewApproval("zu-fetch", *local, p)) << "replay";
 
-  ASSERT_OK(s.Configure(kKey, "gpt-4o"));
+  ASSERT_OK(s.Configure(kConnectedSessionKey, "gpt-4o"));
   auto d = approvalDigest(p);
   ASSERT_OK(d);
   EXPECT_EQ(*d, core::SHA256Hex(R"({"a":"x","b":1})"));
@@ -452,7 +452,7 @@ TEST(ConnectedApprovals, SingleUseBoundToKindPacketAndTime) {
 
 TEST(ConnectedApprovals, SixteenThreadsOneWinner) {
   connectedSession s;
-  ASSERT_OK(s.Configure(kKey, ""));
+  ASSERT_OK(s.Configure(kConnectedSessionKey, ""));
   Packet p{"race", 7};
   for (int round = 0; round < 20; round++) {
     auto t = s.PreviewApproval("chat", p);
@@ -473,7 +473,7 @@ TEST(ConnectedApprovals, CapDropsOldestAfterPurgingExpired) {
   connectedSession s;
   core::Time clock = core::Now();
   s.now = [&] { return clock; };
-  ASSERT_OK(s.Configure(kKey, ""));
+  ASSERT_OK(s.Configure(kConnectedSessionKey, ""));
   Packet p{"cap", 0};
   auto first = s.PreviewApproval("chat", p);
   auto second = s.PreviewApproval("chat", p);

@@ -72,7 +72,7 @@ struct DraftHarness {
   size_t notes() const { return k.agent->Learning->ListPatterns().size(); }
 };
 
-previewReply previewOf(const testsupport::RawResponse& r) {
+previewReply draftRoutesPreviewOf(const testsupport::RawResponse& r) {
   previewReply p;
   EXPECT_EQ(r.Status, 200) << r.Body;
   EXPECT_OK(core::json::Unmarshal(r.Body, p)) << r.Body;
@@ -94,7 +94,7 @@ TEST(DraftRoutes, ConnectedWorkingNoteIsSentOnlyAfterItsSingleApproval) {
   const std::string body = d.body("  CONNECTED ");
   auto r = d.k.send("POST", "/api/working-notes/draft", body);
   ASSERT_OK(r);
-  previewReply p = previewOf(*r);
+  previewReply p = draftRoutesPreviewOf(*r);
   EXPECT_EQ(d.remoteCalls(), 0u);
   EXPECT_EQ(d.notes(), 0u);
   EXPECT_EQ(p.Preview.Provider, "OpenAI");
@@ -159,7 +159,7 @@ TEST(DraftRoutes, AChangeBetweenPreviewAndApprovalSpendsTheToken) {
     ASSERT_OK(d.k.h.srv->Connected->SetModel(defaultConnectedModel));
     auto r = d.k.send("POST", "/api/working-notes/draft", body);
     ASSERT_OK(r);
-    previewReply p = previewOf(*r);
+    previewReply p = draftRoutesPreviewOf(*r);
     if (c.change) c.change();
     r = d.k.send("POST", "/api/working-notes/draft", DraftHarness::approved(c.approvedBody, p.Preview.ApprovalToken));
     ASSERT_OK(r);
@@ -179,7 +179,7 @@ TEST(DraftRoutes, PreviewSizeIsBoundedBeforeAnyToken) {
   const std::string body = R"({"topic":"harbours","mode":"connected","doc_ids":[")" + d.c.ID + R"("]})";
   auto r = d.k.send("POST", "/api/working-notes/draft", body);
   ASSERT_OK(r);
-  previewReply p = previewOf(*r);
+  previewReply p = draftRoutesPreviewOf(*r);
   const int64_t others = p.Preview.PayloadBytes - static_cast<int64_t>(d.c.Title.size());
   ASSERT_EQ(d.k.h.srv->Connected->approvalCount(), 1u);
   // The title makes the preview exactly 65,536 and then 65,537 bytes.
@@ -192,7 +192,7 @@ TEST(DraftRoutes, PreviewSizeIsBoundedBeforeAnyToken) {
     r = d.k.send("POST", "/api/working-notes/draft", body);
     ASSERT_OK(r);
     if (total == 65536) {
-      EXPECT_EQ(previewOf(*r).Preview.PayloadBytes, 65536);
+      EXPECT_EQ(draftRoutesPreviewOf(*r).Preview.PayloadBytes, 65536);
       EXPECT_EQ(d.k.h.srv->Connected->approvalCount(), tokens + 1);
     } else {
       EXPECT_EQ(r->Status, 413);
@@ -311,7 +311,7 @@ TEST(DraftRoutes, RemoteFailuresAnswerTheirStatusWithTheRouteAction) {
     for (const auto& c : cases) {
       auto r = d.k.send("POST", path, body);
       ASSERT_OK(r);
-      previewReply p = previewOf(*r);
+      previewReply p = draftRoutesPreviewOf(*r);
       d.k.openai->QueueResponses({c.reply});
       r = d.k.send("POST", path, DraftHarness::approved(body, p.Preview.ApprovalToken));
       ASSERT_OK(r);
@@ -341,7 +341,7 @@ TEST(DraftRoutes, ConnectionPlanAndConnectedConnectionDraft) {
   const std::string path = "/api/docs/" + d.a.ID + "/connections/draft";
   auto r = d.k.send("POST", path, body);
   ASSERT_OK(r);
-  previewReply p = previewOf(*r);
+  previewReply p = draftRoutesPreviewOf(*r);
   EXPECT_EQ(p.Preview.Topic, "Connections around: Tides");
   EXPECT_EQ(p.Preview.Category, "connection");
   EXPECT_EQ(p.Preview.Operation, "connections");
@@ -355,7 +355,7 @@ TEST(DraftRoutes, ConnectionPlanAndConnectedConnectionDraft) {
 
   // A working-note token does not approve a connection draft.
   auto wn = d.k.send("POST", "/api/working-notes/draft", d.body("connected"));
-  r = d.k.send("POST", path, DraftHarness::approved(body, previewOf(*wn).Preview.ApprovalToken));
+  r = d.k.send("POST", path, DraftHarness::approved(body, draftRoutesPreviewOf(*wn).Preview.ApprovalToken));
   EXPECT_EQ(r->Status, 409);
 
   r = d.k.send("POST", path, DraftHarness::approved(body, p.Preview.ApprovalToken));
@@ -414,7 +414,7 @@ TEST(DraftRoutes, ImportReviewBindsItsJobIntoThePreview) {
   };
   auto r = d.k.send("POST", "/api/working-notes/draft", body({d.a, d.b}));
   ASSERT_OK(r);
-  previewReply p = previewOf(*r);
+  previewReply p = draftRoutesPreviewOf(*r);
   EXPECT_EQ(p.Preview.Operation, "import_connections");
   EXPECT_EQ(p.Preview.ConnectionScope, "collection");
   EXPECT_EQ(p.Preview.ConnectionCategory, "agreement");

@@ -27,7 +27,7 @@ using testing::FakePatternStore;
 using testing::Gate;
 using testing::waitEnded;
 using testing::waitFor;
-using Reply = testsupport::OllamaStandIn::GenerateReply;
+using GardenerReply = testsupport::OllamaStandIn::GenerateReply;
 
 // The indexing engine over the stand-ins, a Server over it on the same
 // state folder, and the standard logger's lines.
@@ -311,7 +311,7 @@ TEST_F(GardenerTest, FailuresGoBackAndBackOff) {
   DocRecord r = stored("/e.md", "Epsilon");
   DocRecord other = stored("/f.md", "Zeta");
   ASSERT_OK(indexer::EnqueueEnrich(dir_.path(), task(r, indexer::EnrichFullSummary)));
-  ollama_->QueueGenerate({Reply::Failure(500, "model busy")});
+  ollama_->QueueGenerate({GardenerReply::Failure(500, "model busy")});
 
   srv_->gardenOnce();
   auto failed = waitLastJobEnded();

@@ -38,7 +38,7 @@ namespace {
 using core::json::Value;
 using testsupport::QdrantStandIn;
 
-constexpr const char* kStepsFile = "removal-steps";
+constexpr const char* kLibraryKillStepsFile = "removal-steps";
 const std::vector<std::string> kOrigins = {"/lib/site/a.md", "/lib/site/b.md", "/lib/other/c.md"};
 
 // The child: a server over the state folder whose manifest kills the
@@ -62,7 +62,7 @@ const bool kRemovalChild = testsupport::RegisterKillChild("library-removal", [](
   for (auto& r : ix->Manifest->List())
     if (r.Origin.starts_with("/lib/site/")) site.push_back(r);
   (void)library::removeDocuments(*srv, site, false, library::staleReasonSite);
-  std::ofstream(state + "/" + kStepsFile) << counter->load();
+  std::ofstream(state + "/" + kLibraryKillStepsFile) << counter->load();
 });
 
 // The child: a server over the state folder, serving until it is killed;
@@ -203,7 +203,7 @@ TEST_F(RemovalKill, EveryDurableFileStepAndAStalledDelete) {
   std::string counted = prepare(0);
   int status = waitStatus(start(counted, 0));
   ASSERT_TRUE(WIFEXITED(status));
-  std::ifstream in(counted + "/" + kStepsFile);
+  std::ifstream in(counted + "/" + kLibraryKillStepsFile);
   int steps = 0;
   in >> steps;
   ASSERT_GT(steps, 2);

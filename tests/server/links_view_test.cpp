@@ -12,7 +12,7 @@ namespace {
 
 using core::json::Value;
 
-Value parse(std::string_view text) {
+Value linksViewParse(std::string_view text) {
   Value v;
   EXPECT_OK(core::json::Unmarshal(text, v)) << text;
   return v;
@@ -86,7 +86,7 @@ TEST(LinksView, PresentsEveryReasonOnceAndTheCitingNotes) {
   auto r = k.get("/api/docs/" + src.ID + "/links");
   ASSERT_OK(r);
   ASSERT_EQ(r->Status, 200) << r->Body;
-  Value reply = parse(r->Body);
+  Value reply = linksViewParse(r->Body);
   EXPECT_EQ(reply.Find("overview")->String(), "The source's overview.");
   EXPECT_EQ(reply.Find("doc")->Find("doc_id")->String(), src.ID);
   EXPECT_EQ(reply.Find("doc")->Find("origin")->String(), "upload://s.txt");
@@ -160,7 +160,7 @@ TEST(LinksView, SectionsWithoutSummaryKeysAndRefusedLists) {
       EXPECT_EQ(r->Body, c.body) << c.name;
       continue;
     }
-    Value reply = parse(r->Body);
+    Value reply = linksViewParse(r->Body);
     EXPECT_EQ(reply.Find("related")->Items().size(), 0u) << c.name;
     EXPECT_EQ(reply.Find("contradicts")->Items().size(), 0u) << c.name;
     EXPECT_TRUE(reply.Find("patterns")->IsNull()) << c.name << ": no note cites it";

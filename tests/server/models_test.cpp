@@ -34,7 +34,7 @@ using testsupport::OllamaStandIn;
 using testsupport::Reply;
 using testsupport::TestServer;
 
-Value parse(const std::string& body) {
+Value modelsParse(const std::string& body) {
   Value v;
   EXPECT_OK(core::json::Unmarshal(body, v)) << body;
   return v;
@@ -252,7 +252,7 @@ TEST(ModelsRoute, InstalledMissingLoadedAndShelf) {
   auto resp = h.get("/api/models");
   ASSERT_OK(resp);
   ASSERT_EQ(resp->Status, 200);
-  Value v = parse(resp->Body);
+  Value v = modelsParse(resp->Body);
   EXPECT_TRUE(v.Find("up")->Bool());
   EXPECT_TRUE(v.Find("loaded_known")->Bool());
   ASSERT_EQ(v.Find("installed")->size(), 3u) << resp->Body;
@@ -292,7 +292,7 @@ TEST(ModelsRoute, InstalledMissingLoadedAndShelf) {
 
   auto list = h.get("/api/ollama/models");
   ASSERT_OK(list);
-  Value lv = parse(list->Body);
+  Value lv = modelsParse(list->Body);
   EXPECT_TRUE(lv.Find("up")->Bool());
   ASSERT_EQ(lv.Find("models")->size(), 2u);
   EXPECT_EQ(lv.Find("models")->Items()[0].Find("name")->String(), "bge-m3:latest");
@@ -305,7 +305,7 @@ TEST(ModelsRoute, OllamaDownOrBroken) {
     auto resp = h.get("/api/models");
     ASSERT_OK(resp);
     EXPECT_EQ(resp->Status, 200);
-    Value v = parse(resp->Body);
+    Value v = modelsParse(resp->Body);
     EXPECT_FALSE(v.Find("up")->Bool());
     EXPECT_FALSE(v.Find("loaded_known")->Bool());
     EXPECT_EQ(v.Find("installed")->size(), 0u);
@@ -322,7 +322,7 @@ TEST(ModelsRoute, OllamaDownOrBroken) {
     h.ollama->FailWith(OllamaStandIn::kPs, 0, 503, "busy");
     auto resp = h.get("/api/models");
     ASSERT_OK(resp);
-    Value v = parse(resp->Body);
+    Value v = modelsParse(resp->Body);
     EXPECT_TRUE(v.Find("up")->Bool());
     EXPECT_FALSE(v.Find("loaded_known")->Bool());
     EXPECT_EQ(v.Find("installed")->size(), 2u);
@@ -358,7 +358,7 @@ TEST(ModelsRoute, LoadAndUnloadSendTheInstalledName) {
     ASSERT_EQ(sent.size(), 1u) << c.route << " " << c.name;
     EXPECT_EQ(sent[0].Body, c.sent);
     EXPECT_EQ(sent[0].Headers.Get("Content-Type"), "application/json");
-    Value v = parse(resp->Body);
+    Value v = modelsParse(resp->Body);
     EXPECT_EQ(v.Find("name")->String(), c.answeredName);
     EXPECT_EQ(v.Find("loaded")->Bool(), c.loaded) << c.route << " " << c.name;
     EXPECT_TRUE(v.Find("reported")->Bool());
@@ -472,7 +472,7 @@ TEST(ModelsRoute, RoleChanges) {
     EXPECT_EQ(saved->PlumbingModel, s.plumbing) << s.body;
     auto settings = h.get("/api/settings");
     ASSERT_OK(settings);
-    Value disk = parse(settings->Body);
+    Value disk = modelsParse(settings->Body);
     EXPECT_EQ(disk.Find("gen_model")->String(), s.gen) << s.body;
     EXPECT_EQ(disk.Find("plumbing_model")->String(), s.plumbing) << s.body;
   }
@@ -513,7 +513,7 @@ TEST(ModelsRoute, RoleRefusalsChangeNothingSaved) {
   EXPECT_EQ(saved->GenModel, "qwen2.5:3b");
   auto settings = h.get("/api/settings");
   ASSERT_OK(settings);
-  EXPECT_EQ(parse(settings->Body).Find("gen_model")->String(), "qwen2.5:3b");
+  EXPECT_EQ(modelsParse(settings->Body).Find("gen_model")->String(), "qwen2.5:3b");
 }
 
 // Role and settings saves at once. The settings saves run one after another
@@ -528,7 +528,7 @@ TEST(ModelsRoute, RoleAndSettingsSavesInParallel) {
   h.srv->DiskCfg.PlumbingModel = "w:1b";
   auto first = h.get("/api/settings");
   ASSERT_OK(first);
-  Value base = parse(first->Body);
+  Value base = modelsParse(first->Body);
   constexpr int kSaves = 60;
   std::atomic<bool> done{false};
   std::atomic<int> roleOK{0}, roleOther{0};
@@ -563,7 +563,7 @@ TEST(ModelsRoute, RoleAndSettingsSavesInParallel) {
   EXPECT_EQ(saved->PlumbingModel, "w:1b");
   auto settings = h.get("/api/settings");
   ASSERT_OK(settings);
-  Value disk = parse(settings->Body);
+  Value disk = modelsParse(settings->Body);
   EXPECT_EQ(disk.Find("gen_ctx")->Int64(), 1000 + kSaves);
   EXPECT_EQ(disk.Find("plumbing_model")->String(), "w:1b");
 }
@@ -578,7 +578,7 @@ TEST(ModelsRoute, RoleSaveWaitsForTheSettingsSaveInProgress) {
   h.ollama->Install(OllamaStandIn::CompletionModel("w:1b"));
   auto first = h.get("/api/settings");
   ASSERT_OK(first);
-  Value body = parse(first->Body);
+  Value body = modelsParse(first->Body);
   body.Set("gen_ctx", int64_t{4321});
 
   std::atomic<bool> paused{false}, release{false};
@@ -611,7 +611,7 @@ TEST(ModelsRoute, RoleSaveWaitsForTheSettingsSaveInProgress) {
   EXPECT_EQ(saved->PlumbingModel, "w:1b");
   auto now = h.get("/api/settings");
   ASSERT_OK(now);
-  Value disk = parse(now->Body);
+  Value disk = modelsParse(now->Body);
   EXPECT_EQ(disk.Find("gen_ctx")->Int64(), 4321);
   EXPECT_EQ(disk.Find("plumbing_model")->String(), "w:1b");
 }
@@ -704,7 +704,7 @@ int64_t startInstall(const Harness& h, std::string_view body) {
   EXPECT_OK(resp);
   if (!resp) return -1;
   EXPECT_EQ(resp->Status, 200) << resp->Body;
-  Value v = parse(resp->Body);
+  Value v = modelsParse(resp->Body);
   EXPECT_EQ(v.Find("already_running"), nullptr) << resp->Body;
   const Value* id = v.Find("job_id");
   EXPECT_NE(id, nullptr) << resp->Body;

@@ -25,13 +25,13 @@ using testing::Harness;
 using testing::HarnessOptions;
 using Clock = std::chrono::steady_clock;
 
-core::json::Value parse(const std::string& body) {
+core::json::Value statusParse(const std::string& body) {
   core::json::Value v;
   EXPECT_OK(core::json::Unmarshal(body, v)) << body;
   return v;
 }
 
-std::string encode(const core::json::Value& v) {
+std::string statusEncode(const core::json::Value& v) {
   auto s = core::json::Marshal(v);
   return s ? *s : "";
 }
@@ -43,7 +43,7 @@ const core::json::Value& member(const core::json::Value& v, std::string_view key
   return m ? *m : missing;
 }
 
-indexer::DocRecord doc(std::string id, std::string title, int64_t chunks, core::Time at) {
+indexer::DocRecord statusDoc(std::string id, std::string title, int64_t chunks, core::Time at) {
   indexer::DocRecord r;
   r.DocID = std::move(id);
   r.Title = std::move(title);
@@ -64,8 +64,8 @@ TEST(Status, WithRunningStandInsAndALibrary) {
   }
   ASSERT_OK(h.srv->Store->Upsert(points));
   auto t0 = core::Date(2026, 3, 1, 10, 0, 0, 0, core::Location::UTC());
-  ASSERT_OK(h.manifest->Record(doc("a", "Alpha", 3, t0)));
-  ASSERT_OK(h.manifest->Record(doc("b", "Beta", -2, core::Time())));
+  ASSERT_OK(h.manifest->Record(statusDoc("a", "Alpha", 3, t0)));
+  ASSERT_OK(h.manifest->Record(statusDoc("b", "Beta", -2, core::Time())));
   indexer::Enrich task;
   task.DocID = "a";
   task.ContentHash = "h";
@@ -98,8 +98,8 @@ TEST(Status, WithRunningStandInsAndALibrary) {
   FirstRunSetup::StartModel(h.srv->FirstRun.get(), "qwen2.5:3b");
   r = h.get("/api/status");
   ASSERT_OK(r);
-  auto v = parse(r->Body);
-  EXPECT_EQ(encode(member(v, "setup")),
+  auto v = statusParse(r->Body);
+  EXPECT_EQ(statusEncode(member(v, "setup")),
             "{\"completed\":0,\"current\":\"qwen2.5:3b\",\"detail\":\"The page stays open while the required models "
             "download.\",\"failed\":null,\"finished\":false,\"phase\":\"Getting local AI models\",\"preparing\":true,"
             "\"total\":1}");
@@ -109,7 +109,7 @@ TEST(Status, EmptyLibraryAndNoSuggestionHook) {
   Harness h;
   auto r = h.get("/api/status");
   ASSERT_OK(r);
-  auto v = parse(r->Body);
+  auto v = statusParse(r->Body);
   EXPECT_EQ(member(v, "sources").Int64(), 0);
   EXPECT_EQ(member(v, "source_passages").Int64(), 0);
   EXPECT_EQ(member(v, "suggested_question").String(), "");
@@ -127,7 +127,7 @@ TEST(Status, CountsTheRunningJobs) {
   auto jobsRunning = [&] {
     auto r = h.get("/api/status");
     EXPECT_OK(r);
-    return r ? member(parse(r->Body), "jobs_running").Int64() : -1;
+    return r ? member(statusParse(r->Body), "jobs_running").Int64() : -1;
   };
   EXPECT_EQ(jobsRunning(), 0);
   auto first = h.srv->startJob("first", waiting);
@@ -158,22 +158,22 @@ TEST(Status, LibraryFiguresFollowImportsAndRemovals) {
     auto r = h.get("/api/status");
     EXPECT_OK(r);
     if (!r) return Figures{-1, -1, ""};
-    auto v = parse(r->Body);
+    auto v = statusParse(r->Body);
     return Figures{member(v, "sources").Int64(), member(v, "source_passages").Int64(),
                    member(v, "suggested_question").String()};
   };
   auto t0 = core::Date(2026, 3, 1, 10, 0, 0, 0, core::Location::UTC());
-  ASSERT_OK(h.manifest->Record(doc("a", "alpha_notes.md", 3, t0)));
+  ASSERT_OK(h.manifest->Record(statusDoc("a", "alpha_notes.md", 3, t0)));
   EXPECT_EQ(figures(), (Figures{1, 3, "What is in the alpha notes?"}));
   EXPECT_EQ(figures(), (Figures{1, 3, "What is in the alpha notes?"}));
   EXPECT_EQ(asked, 1) << "an unchanged library is not walked again";
 
   // An import of two more, one without passages.
-  ASSERT_OK(h.manifest->RecordMany({doc("b", "The Beta Report", 10, t0), doc("c", "Gamma", -1, t0)}));
+  ASSERT_OK(h.manifest->RecordMany({statusDoc("b", "The Beta Report", 10, t0), statusDoc("c", "Gamma", -1, t0)}));
   EXPECT_EQ(figures(), (Figures{3, 13, "What is in The Beta Report?"}));
   EXPECT_EQ(asked, 2);
   // The same document imported again with fewer passages.
-  ASSERT_OK(h.manifest->Record(doc("b", "The Beta Report", 2, t0)));
+  ASSERT_OK(h.manifest->Record(statusDoc("b", "The Beta Report", 2, t0)));
   EXPECT_EQ(figures(), (Figures{3, 5, "What is in the alpha notes?"}));
   // Removals.
   ASSERT_OK(h.manifest->Remove("a"));
@@ -240,9 +240,9 @@ TEST(Status, ServiceAnswersTable) {
     auto r = h.get("/api/status");
     ASSERT_OK(r) << c.name;
     EXPECT_EQ(r->Status, 200) << c.name;
-    auto v = parse(r->Body);
-    EXPECT_EQ(encode(member(v, "ollama")), c.wantOllama) << c.name;
-    EXPECT_EQ(encode(member(v, "qdrant")), c.wantQdrant) << c.name;
+    auto v = statusParse(r->Body);
+    EXPECT_EQ(statusEncode(member(v, "ollama")), c.wantOllama) << c.name;
+    EXPECT_EQ(statusEncode(member(v, "qdrant")), c.wantQdrant) << c.name;
     h.Stop();
   }
 }
@@ -264,9 +264,9 @@ TEST(Status, ServicesDownOrStalledStillAnswerInAboutFourSeconds) {
   auto took = Clock::now() - t;
   ASSERT_OK(r);
   EXPECT_EQ(r->Status, 200);
-  auto v = parse(r->Body);
-  EXPECT_EQ(encode(member(v, "ollama")), R"({"up":false})");
-  EXPECT_EQ(encode(member(v, "qdrant")), R"({"up":false})");
+  auto v = statusParse(r->Body);
+  EXPECT_EQ(statusEncode(member(v, "ollama")), R"({"up":false})");
+  EXPECT_EQ(statusEncode(member(v, "qdrant")), R"({"up":false})");
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 4500ms);
 
@@ -285,9 +285,9 @@ TEST(Status, ServicesDownOrStalledStillAnswerInAboutFourSeconds) {
   took = Clock::now() - t;
   ASSERT_OK(r);
   EXPECT_EQ(r->Status, 200);
-  v = parse(r->Body);
-  EXPECT_EQ(encode(member(v, "ollama")), R"({"up":false})");
-  EXPECT_EQ(encode(member(v, "qdrant")), R"({"up":false})");
+  v = statusParse(r->Body);
+  EXPECT_EQ(statusEncode(member(v, "ollama")), R"({"up":false})");
+  EXPECT_EQ(statusEncode(member(v, "qdrant")), R"({"up":false})");
   EXPECT_GE(took, 3900ms);
   EXPECT_LT(took, 6000ms);
   h.Stop();
@@ -297,7 +297,7 @@ TEST(LibrarySummaries, ActivityAndIndexedAtText) {
   auto t1 = core::Date(2026, 1, 2, 3, 4, 5, 0, core::Location::UTC());
   auto t2 = core::Date(2026, 5, 6, 7, 8, 9, 0, core::Location::UTC());
   auto a = libraryActivity(
-      {doc("a", "A", 4, t2), doc("b", "B", -3, core::Time()), doc("c", "C", 0, t1), doc("d", "D", 5, t1)});
+      {statusDoc("a", "A", 4, t2), statusDoc("b", "B", -3, core::Time()), statusDoc("c", "C", 0, t1), statusDoc("d", "D", 5, t1)});
   EXPECT_EQ(a.Sources, 4);
   EXPECT_EQ(a.Passages, 9);
   EXPECT_TRUE(a.First.Equal(t1));
@@ -306,7 +306,7 @@ TEST(LibrarySummaries, ActivityAndIndexedAtText) {
   EXPECT_EQ(none.Sources, 0);
   EXPECT_TRUE(none.First.IsZero());
   EXPECT_TRUE(none.Last.IsZero());
-  auto undated = libraryActivity({doc("x", "X", 1, core::Time())});
+  auto undated = libraryActivity({statusDoc("x", "X", 1, core::Time())});
   EXPECT_TRUE(undated.First.IsZero());
 
   EXPECT_EQ(indexedAtText(core::Time()), "");

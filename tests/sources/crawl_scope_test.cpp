@@ -8,7 +8,7 @@
 namespace vemo::sources {
 namespace {
 
-net::URL mustParse(std::string_view raw) {
+net::URL crawlScopeMustParse(std::string_view raw) {
   auto u = net::URL::Parse(raw);
   EXPECT_OK(u) << raw;
   return u ? *u : net::URL{};
@@ -88,7 +88,7 @@ TEST(CanonicalCrawlHost, DefaultPortsAndCase) {
       {"http://[::1]/", "[::1]"}, {"http://[::1]:81/", "[::1]:81"},
       {"http://h:/", "h"},        {"http://Ex.COM:8080", "ex.com:8080"},
   };
-  for (const Case& c : cases) EXPECT_EQ(canonicalCrawlHost(mustParse(c.in)), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(canonicalCrawlHost(crawlScopeMustParse(c.in)), c.want) << c.in;
 }
 
 TEST(SameCrawlOrigin, Table) {
@@ -101,7 +101,7 @@ TEST(SameCrawlOrigin, Table) {
       {"http://host/", "http://host:8080/", false},  {"ftp://host/", "ftp://host/", false},
       {"https://host/", "https://u@host/", false},   {"HTTP://host/", "http://host:80/a", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(sameCrawlOrigin(mustParse(c.a), mustParse(c.b)), c.want) << c.a << " " << c.b;
+  for (const Case& c : cases) EXPECT_EQ(sameCrawlOrigin(crawlScopeMustParse(c.a), crawlScopeMustParse(c.b)), c.want) << c.a << " " << c.b;
 }
 
 TEST(CrawlPathDecoding, SeparatorsAndPasses) {
@@ -147,11 +147,11 @@ TEST(NormalizedCrawlScopePath, Table) {
       {"https://h/docs/", "/docs"},
   };
   for (const Case& c : cases) {
-    auto got = normalizedCrawlScopePath(mustParse(c.in));
+    auto got = normalizedCrawlScopePath(crawlScopeMustParse(c.in));
     ASSERT_TRUE(got.has_value()) << c.in;
     EXPECT_EQ(*got, c.want) << c.in;
   }
-  EXPECT_FALSE(normalizedCrawlScopePath(mustParse("https://h/a%2fb")).has_value());
+  EXPECT_FALSE(normalizedCrawlScopePath(crawlScopeMustParse("https://h/a%2fb")).has_value());
 }
 
 TEST(NormalizeRobotsOctets, Table) {
@@ -189,10 +189,10 @@ TEST(Canon, SamePageKeys) {
       {"http://h/p", "https://h/p", false},     {"https://h/a%2fb", "https://h/a/b", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(canon(mustParse(c.a)) == canon(mustParse(c.b)), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(canon(crawlScopeMustParse(c.a)) == canon(crawlScopeMustParse(c.b)), c.same) << c.a << " vs " << c.b;
   }
-  EXPECT_EQ(canon(mustParse("HTTP://Host:80")), "http://host/");
-  EXPECT_EQ(canon(mustParse("https://h/p?q=%zz")), "https://h/p?q=%zz") << "raw query kept when it does not normalise";
+  EXPECT_EQ(canon(crawlScopeMustParse("HTTP://Host:80")), "http://host/");
+  EXPECT_EQ(canon(crawlScopeMustParse("https://h/p?q=%zz")), "https://h/p?q=%zz") << "raw query kept when it does not normalise";
 }
 
 TEST(NewCrawlScope, SeedRefusals) {
@@ -250,7 +250,7 @@ TEST(CrawlScopeContains, Table) {
   };
   for (const Case& c : cases) {
     crawlScope scope = mustScope(c.seed, c.mode);
-    EXPECT_EQ(scope.contains(mustParse(c.candidate)), c.want) << c.seed << " " << c.mode << " " << c.candidate;
+    EXPECT_EQ(scope.contains(crawlScopeMustParse(c.candidate)), c.want) << c.seed << " " << c.mode << " " << c.candidate;
   }
 }
 

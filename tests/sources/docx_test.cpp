@@ -9,10 +9,10 @@
 namespace vemo::sources {
 namespace {
 
-using testing::DocumentXML;
-using testing::MakeDocx;
-using testing::WriteZip;
-using testing::ZipItem;
+using vemo::testing::DocumentXML;
+using vemo::testing::MakeDocx;
+using vemo::testing::WriteZip;
+using vemo::testing::ZipItem;
 
 std::string para(std::string_view props, std::string_view runs) {
   return "<w:p><w:pPr>" + std::string(props) + "</w:pPr>" + std::string(runs) + "</w:p>";
@@ -207,7 +207,7 @@ TEST(ExtractDocx, CutArchiveIsUnreadable) {
 // zip64 field and whose end record places the directory slack bytes further
 // on than it is (a negative base offset of -slack).
 std::string zip64OffsetArchive(std::string_view document, uint64_t entryOffset, uint64_t slack) {
-  using testing::putLE;
+  using vemo::testing::putLE;
   const std::string name = "word/document.xml";
   uint32_t crc = static_cast<uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(document.data()), static_cast<uInt>(document.size())));

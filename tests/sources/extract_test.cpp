@@ -15,7 +15,7 @@
 namespace vemo::sources {
 namespace {
 
-using testing::TempDir;
+using vemo::testing::TempDir;
 
 TEST(ReadableText, Rules) {
   struct Case {
@@ -119,8 +119,8 @@ core::Result<Extracted> extract(const std::string& path, std::string_view origin
 
 TEST(ExtractFile, Kinds) {
   TempDir dir;
-  const std::string docx = testing::MakeDocx(
-      testing::DocumentXML("<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr><w:r><w:t>Plan</w:t></w:r></w:p>"));
+  const std::string docx = vemo::testing::MakeDocx(
+      vemo::testing::DocumentXML("<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr><w:r><w:t>Plan</w:t></w:r></w:p>"));
   struct Case {
     const char* name;
     std::string file;
@@ -172,7 +172,7 @@ TEST(ExtractFile, Refusals) {
       {"Windows-1252 HTML", "w.html", "<p>caf\xe9</p>", "this file is not readable text"},
       {"old Word file named .docx", "old.docx", oldWord, "this file is not a readable Word document"},
       {"docx whose text is binary", "bin.docx",
-       testing::MakeDocx(testing::DocumentXML("<w:p><w:r><w:t>\x01\x02\x03</w:t></w:r></w:p>")),
+       vemo::testing::MakeDocx(vemo::testing::DocumentXML("<w:p><w:r><w:t>\x01\x02\x03</w:t></w:r></w:p>")),
        "this file is not a readable Word document"},
   };
   for (const Case& c : cases) {
@@ -185,7 +185,7 @@ TEST(ExtractFile, Refusals) {
 
 TEST(ExtractFile, HeaderOnlyDocxHasNoText) {
   TempDir dir;
-  std::string pkg = testing::WriteZip({{"word/document.xml", testing::DocumentXML("<w:sectPr/>")},
+  std::string pkg = vemo::testing::WriteZip({{"word/document.xml", vemo::testing::DocumentXML("<w:sectPr/>")},
                                        {"word/header1.xml", "<w:hdr><w:p><w:r><w:t>Head</w:t></w:r></w:p></w:hdr>"}});
   auto got = extract(dir.Write("h.docx", pkg), "h.docx");
   ASSERT_OK(got);

@@ -20,7 +20,7 @@ namespace vemo::sources {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using vemo::testing::TempDir;
 
 TEST(PDFPageCounts, Pieces) {
   struct Case {
@@ -404,7 +404,7 @@ bool havePoppler() {
 TEST(RealPoppler, TextAndPageNotice) {
   if (!havePoppler()) GTEST_SKIP() << "poppler-utils is not installed";
   TempDir dir;
-  std::string path = dir.Write("REPORT.PDF", testing::MakePDF({"Hello PDF", "", "Third page"}));
+  std::string path = dir.Write("REPORT.PDF", vemo::testing::MakePDF({"Hello PDF", "", "Third page"}));
   auto got = extractFileAtDisplayOrigin(bg(), path, "in/REPORT.PDF");
   ASSERT_OK(got);
   EXPECT_EQ(got->Title, "REPORT");
@@ -422,7 +422,7 @@ TEST(RealPoppler, TextAndPageNotice) {
 TEST(RealPoppler, BlankDamagedAndEncryptedPDFs) {
   if (!havePoppler()) GTEST_SKIP() << "poppler-utils is not installed";
   TempDir dir;
-  auto blank = extractFileAtDisplayOrigin(bg(), dir.Write("blank.pdf", testing::MakePDF({"", ""})), "blank.pdf");
+  auto blank = extractFileAtDisplayOrigin(bg(), dir.Write("blank.pdf", vemo::testing::MakePDF({"", ""})), "blank.pdf");
   ASSERT_OK(blank);
   EXPECT_TRUE(core::TrimSpace(blank->Text).empty());
   EXPECT_TRUE(blank->Notices.empty());
@@ -437,7 +437,7 @@ TEST(RealPoppler, BlankDamagedAndEncryptedPDFs) {
       << damaged.error().message();
   EXPECT_TRUE(core::HasSuffix(damaged.error().message(), ": exit status 1")) << damaged.error().message();
 
-  std::string lockedPath = dir.Write("locked.pdf", testing::MakePDF({"Secret"}, true));
+  std::string lockedPath = dir.Write("locked.pdf", vemo::testing::MakePDF({"Secret"}, true));
   auto locked = extractFileAtDisplayOrigin(bg(), lockedPath, "locked.pdf");
   ASSERT_ERR(locked);
   EXPECT_TRUE(locked.error().message().starts_with("pdf extraction of " + lockedPath + " failed: "))
@@ -449,7 +449,7 @@ TEST(RealPoppler, BlankDamagedAndEncryptedPDFs) {
 TEST(RealPoppler, FileNameThatIsAnOption) {
   if (!havePoppler()) GTEST_SKIP() << "poppler-utils is not installed";
   TempDir dir;
-  dir.Write("-v", testing::MakePDF({"Dash name"}));
+  dir.Write("-v", vemo::testing::MakePDF({"Dash name"}));
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   // Passed as is, "-v" would make pdftotext print its version instead.

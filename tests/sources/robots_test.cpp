@@ -16,14 +16,14 @@
 namespace vemo::sources {
 namespace {
 
-net::URL mustParse(std::string_view raw) {
+net::URL robotsMustParse(std::string_view raw) {
   auto u = net::URL::Parse(raw);
   EXPECT_OK(u) << raw;
   return u ? *u : net::URL{};
 }
 
 bool allowedPath(const robotsPolicy& p, std::string_view pathAndQuery) {
-  auto got = p.allowed(core::Context(), mustParse(std::string("https://host") + std::string(pathAndQuery)));
+  auto got = p.allowed(core::Context(), robotsMustParse(std::string("https://host") + std::string(pathAndQuery)));
   EXPECT_OK(got) << pathAndQuery;
   return got && *got;
 }
@@ -158,7 +158,7 @@ TEST(RobotsPolicy, RuleLimitAndDenyAll) {
 TEST(RobotsPolicy, AddressesThatDoNotNormaliseAreRefused) {
   robotsPolicy empty;
   EXPECT_TRUE(allowedPath(empty, "/a"));
-  net::URL bad = mustParse("https://host/a");
+  net::URL bad = robotsMustParse("https://host/a");
   bad.RawQuery = "q=%zz";
   auto got = empty.allowed(core::Context(), bad);
   ASSERT_OK(got);
@@ -169,7 +169,7 @@ TEST(RobotsPolicy, CancelledContext) {
   robotsPolicy p = parseRobots("User-agent: *\nDisallow: /x\n", crawlAgentToken);
   auto [ctx, cancel] = core::WithCancel(core::Context());
   cancel();
-  auto got = p.allowed(ctx, mustParse("https://host/y"));
+  auto got = p.allowed(ctx, robotsMustParse("https://host/y"));
   EXPECT_ERR_IS(got, core::ErrCanceled);
 }
 
@@ -193,7 +193,7 @@ class LoadRobots : public ::testing::Test {
     network.resolve = web->Resolver();
     network.allowForTest = web->Address();
   }
-  net::URL seed() const { return mustParse(web->URL("site.test", "/docs/")); }
+  net::URL seed() const { return robotsMustParse(web->URL("site.test", "/docs/")); }
   core::Result<loadedRobots> load() { return loadRobots(core::Context(), seed(), newGuardedCrawlTransport(network)); }
   std::string origin() const { return fmt::format("site.test:{}", web->Port()); }
 

@@ -32,7 +32,7 @@ namespace {
 using core::json::Value;
 using Strings = std::vector<std::string>;
 
-store::Hit hit(std::string docID, std::string title = "", double score = 0.5) {
+store::Hit gapHit(std::string docID, std::string title = "", double score = 0.5) {
   store::Hit h;
   h.Score = score;
   if (!docID.empty()) h.Payload["doc_id"] = Value(docID);
@@ -67,16 +67,16 @@ TEST(ZUCoverage, DocumentsFromHits) {
   std::vector<store::Hit> sixty;
   for (int i = 0; i < 60; ++i) {
     if (i % 6 < 3) {
-      sixty.push_back(hit("a", "A"));
+      sixty.push_back(gapHit("a", "A"));
     } else if (i % 6 < 5) {
-      sixty.push_back(hit("b", "B"));
+      sixty.push_back(gapHit("b", "B"));
     } else {
-      sixty.push_back(hit("c", "C"));
+      sixty.push_back(gapHit("c", "C"));
     }
   }
   std::vector<store::Hit> seven;
   for (int d = 0; d < 7; ++d) {
-    for (int k = 0; k <= d; ++k) seven.push_back(hit("d" + std::to_string(d), "D" + std::to_string(d)));
+    for (int k = 0; k <= d; ++k) seven.push_back(gapHit("d" + std::to_string(d), "D" + std::to_string(d)));
   }
 
   struct Case {
@@ -87,10 +87,10 @@ TEST(ZUCoverage, DocumentsFromHits) {
       {"sixty hits of three documents", sixty, {{"A", 30}, {"B", 20}, {"C", 10}}},
       {"seven documents, five named", seven, {{"D6", 7}, {"D5", 6}, {"D4", 5}, {"D3", 4}, {"D2", 3}}},
       {"equal counts keep the order of their best passage",
-       {hit("x", "X"), hit("y", "Y"), hit("y", "Y"), hit("x", "X"), hit("z", "Z")},
+       {gapHit("x", "X"), gapHit("y", "Y"), gapHit("y", "Y"), gapHit("x", "X"), gapHit("z", "Z")},
        {{"X", 2}, {"Y", 2}, {"Z", 1}}},
       {"the manifest's title wins; untitled and id-less hits are left out",
-       {hit("m1", "Payload title"), hit("gone"), hit(""), hit("gone"), hit("t", "T")},
+       {gapHit("m1", "Payload title"), gapHit("gone"), gapHit(""), gapHit("gone"), gapHit("t", "T")},
        {{"Manifest title", 1}, {"T", 1}}},
   };
   for (const Case& c : cases) {
@@ -100,7 +100,7 @@ TEST(ZUCoverage, DocumentsFromHits) {
   numeric.Payload["doc_id"] = Value(int64_t{7});
   numeric.Payload["title"] = Value("Numbered");
   EXPECT_TRUE(zuCoverage({numeric}, nullptr, 5).empty()) << "a doc_id that is not text";
-  EXPECT_EQ(zuCoverage({hit("m1", "Payload title")}, nullptr, 5)[0].Title, "Payload title") << "without an engine";
+  EXPECT_EQ(zuCoverage({gapHit("m1", "Payload title")}, nullptr, 5)[0].Title, "Payload title") << "without an engine";
 }
 
 class scriptedSearch : public zuLibrarySearch {
@@ -118,8 +118,8 @@ TEST(ZUCoverage, TheCoverageReading) {
   const appmanifest::Loaded list = baseList();
   scriptedSearch found;
   std::vector<store::Hit> hits;
-  for (int i = 0; i < 3; ++i) hits.push_back(hit("a", "Lease law"));
-  hits.push_back(hit("b", "Tax <script>&"));
+  for (int i = 0; i < 3; ++i) hits.push_back(gapHit("a", "Lease law"));
+  hits.push_back(gapHit("b", "Tax <script>&"));
   found.result = hits;
 
   ZUReply r;
@@ -136,7 +136,7 @@ TEST(ZUCoverage, TheCoverageReading) {
   EXPECT_TRUE(r.Note.starts_with("These are titles and counts."));
 
   scriptedSearch none;
-  none.result = std::vector<store::Hit>{hit("gone")};
+  none.result = std::vector<store::Hit>{gapHit("gone")};
   ZUReply n;
   EXPECT_EQ(zuAnswerCoverage(list, n, "mars", &none, readBase(4, 9), nullptr), zuCoverOutcome::nothingMatched);
   EXPECT_EQ(n.Answer, "No passage in your library matched \"mars\".");

@@ -51,7 +51,7 @@ appmanifest::Loaded proposalList(bool withLearning = true) {
 
 // Hits by subject: each listed document id (title "Title <id>") once per
 // passage; an unknown subject finds nothing; "broken" fails.
-class scriptedSearch : public zuLibrarySearch {
+class proposalsScriptedSearch : public zuLibrarySearch {
  public:
   std::map<std::string, std::vector<std::string>> hits;
   mutable std::vector<std::string> asked;
@@ -195,7 +195,7 @@ TEST(ZUMatchCollection, CaseSpacesAndOrder) {
 }
 
 TEST(ZUProposeDraft, FoundDocumentsEntriesAndFailures) {
-  scriptedSearch search;
+  proposalsScriptedSearch search;
   search.hits["rent caps"] = {"d1", "d2", "d1", "", "d1"};
   search.hits["orphans"] = {""};
   zuProposalReaders readers{.search = &search, .engine = nullptr, .network = nullptr};
@@ -235,7 +235,7 @@ TEST(ZUProposeDraft, FoundDocumentsEntriesAndFailures) {
 }
 
 TEST(ZUProposeDraft, AskBackOffersOnlyCollectionsThatFindDocuments) {
-  scriptedSearch search;
+  proposalsScriptedSearch search;
   search.hits["Tax"] = {"t1"};
   search.hits["Rent"] = {"r1", "r2"};
   zuProposalReaders readers{.search = &search, .engine = nullptr, .network = nullptr};
@@ -281,7 +281,7 @@ TEST(ZUProposeRetrieve, BlankSubjectAsksOverTheFirstSixCollections) {
   EXPECT_EQ(cardTargets(one), Strings{"#kb"});
 
   // A subject is answered as the coverage reading.
-  scriptedSearch search;
+  proposalsScriptedSearch search;
   search.hits["rent"] = {"d1"};
   ZUReply found = zuActionReply(proposalList(), "rent", {.search = &search, .engine = nullptr, .network = nullptr},
                                 action("retrieve"), b);

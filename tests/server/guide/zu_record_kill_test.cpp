@@ -19,7 +19,7 @@
 namespace vemo::server {
 namespace {
 
-ZURecord line(std::string what) {
+ZURecord recordKillLine(std::string what) {
   ZURecord r;
   r.Action = "open";
   r.What = std::move(what);
@@ -35,7 +35,7 @@ const bool kRegistered = testsupport::RegisterKillChild("zu-open", [](std::strin
   auto counter = std::make_shared<std::atomic<int>>(0);
   persist::fileOps ops = testsupport::KillAtFileStep(persist::osFileOps(), std::stoi(std::string(step)), counter);
   auto l = zuLedger::load(std::string(dir), zuLedgerFileOpsOver(ops), nullptr);
-  if (l->Err() || !l->Open(line("third"))) ::_exit(3);
+  if (l->Err() || !l->Open(recordKillLine("third"))) ::_exit(3);
 });
 
 TEST(ZULedgerKill, OldOrNewNeverTorn) {
@@ -46,8 +46,8 @@ TEST(ZULedgerKill, OldOrNewNeverTorn) {
     std::vector<ZURecord> old;
     {
       auto l = zuLedger::load(dir.path(), zuLedgerFileOpsOver(persist::osFileOps()), nullptr);
-      ASSERT_OK(l->Open(line("first")));
-      ASSERT_OK(l->Open(line("second")));
+      ASSERT_OK(l->Open(recordKillLine("first")));
+      ASSERT_OK(l->Open(recordKillLine("second")));
       old = l->List();
     }
     pid_t pid = testsupport::StartKillChild("zu-open", dir.path() + "|" + std::to_string(step));

@@ -58,7 +58,7 @@ std::vector<std::string> copiesIn(const std::string& dir) {
   return out;
 }
 
-ZURecord line(std::string action, std::string what, std::string decision = "confirmed") {
+ZURecord recordLine(std::string action, std::string what, std::string decision = "confirmed") {
   ZURecord r;
   r.Action = std::move(action);
   r.What = std::move(what);
@@ -108,14 +108,14 @@ TEST(ZULedger, DamagedFilesAreSetAsideNeverOverwritten) {
     ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    auto opened = l->Open(line("open", "x"));
+    auto opened = l->Open(recordLine("open", "x"));
     ASSERT_ERR(opened);
     EXPECT_EQ(opened.error().message(), l->Err().message());
     EXPECT_EQ(l->Dismiss("k").message(), l->Err().message());
     EXPECT_EQ(l->Noticed("k", {}).message(), l->Err().message());
     EXPECT_EQ(l->Forget("").message(), l->Err().message());
     EXPECT_ERR(l->SetRecording(true));
-    EXPECT_ERR(l->Merge({line("open", "y")}, {}, {}));
+    EXPECT_ERR(l->Merge({recordLine("open", "y")}, {}, {}));
     EXPECT_FALSE(l->Recording());
     EXPECT_EQ(l->Close("zu-1", "done").message(), "ZU's record has no line \"zu-1\"");
     EXPECT_EQ(readFile(path), c.raw) << "zu.json changed";
@@ -124,7 +124,7 @@ TEST(ZULedger, DamagedFilesAreSetAsideNeverOverwritten) {
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(copiesIn(dir.path()).size(), 1u) << "the copy stays";
     EXPECT_OK(l->Err());
-    auto first = l->Open(line("open", "x"));
+    auto first = l->Open(recordLine("open", "x"));
     ASSERT_OK(first);
     EXPECT_EQ(*first, "zu-1");
   }
@@ -134,7 +134,7 @@ TEST(ZULedger, NoDataFolder) {
   auto l = zuLedger::load("", zuLedgerFileOpsOver(persist::osFileOps()), steppingClock());
   const std::string want = "this app has no data folder configured, so ZU cannot keep a record of what it does";
   EXPECT_EQ(l->Err().message(), want);
-  EXPECT_EQ(l->Open(line("open", "x")).error().message(), want);
+  EXPECT_EQ(l->Open(recordLine("open", "x")).error().message(), want);
   EXPECT_EQ(l->Erase().message(), want);
   EXPECT_FALSE(l->Recording());
   EXPECT_TRUE(l->List().empty());
@@ -148,7 +148,7 @@ TEST(ZULedger, FirstOpenRestartAndOldVersions) {
     ASSERT_OK(l->Err());
     EXPECT_FALSE(fs::exists(path));
     for (int i = 1; i <= 5; ++i) {
-      auto id = l->Open(line("open", "x" + std::to_string(i)));
+      auto id = l->Open(recordLine("open", "x" + std::to_string(i)));
       ASSERT_OK(id);
       EXPECT_EQ(*id, "zu-" + std::to_string(i));
     }
@@ -168,14 +168,14 @@ TEST(ZULedger, FirstOpenRestartAndOldVersions) {
   ASSERT_OK(again->Err());
   ASSERT_EQ(again->List().size(), 5u);
   EXPECT_EQ(again->List()[1].Outcome, "Opened it again.");
-  EXPECT_EQ(again->Open(line("open", "y")).value_or(""), "zu-6");
+  EXPECT_EQ(again->Open(recordLine("open", "y")).value_or(""), "zu-6");
 
   for (int version : {1, 2}) {
     vemo::testing::TempDir old;
     writeRaw(old / "zu.json", "{\"schema_version\":" + std::to_string(version) + ",\"records\":[" + kLine + "]}");
     auto l = loadOS(old.path());
     ASSERT_OK(l->Err()) << version;
-    EXPECT_EQ(l->Open(line("ask", "q")).value_or(""), "zu-2");
+    EXPECT_EQ(l->Open(recordLine("ask", "q")).value_or(""), "zu-2");
     EXPECT_TRUE(core::Contains(readFile(old / "zu.json"), "\"schema_version\": 3"));
   }
 
@@ -196,7 +196,7 @@ TEST(ZULedger, IdsAfterALoadContinueAfterTheLargest) {
                                 rec("legacy") + "," + rec("zu-03x") + "]}");
   auto l = loadOS(dir.path());
   ASSERT_OK(l->Err());
-  auto id = l->Open(line("ask", "new"));
+  auto id = l->Open(recordLine("ask", "new"));
   ASSERT_OK(id);
   EXPECT_EQ(*id, "zu-8");
   ASSERT_OK(l->Close(*id, "Asked."));
@@ -208,7 +208,7 @@ TEST(ZULedger, IdsAfterALoadContinueAfterTheLargest) {
   // Fewer ids than lines: the line count still leads.
   vemo::testing::TempDir few;
   writeRaw(few / "zu.json", std::string(R"({"schema_version":3,"records":[)") + rec("a") + "," + rec("b") + "]}");
-  EXPECT_EQ(loadOS(few.path())->Open(line("ask", "x")).value_or(""), "zu-3");
+  EXPECT_EQ(loadOS(few.path())->Open(recordLine("ask", "x")).value_or(""), "zu-3");
 }
 
 // Every file step fails in turn: the change is undone in memory and matches
@@ -220,10 +220,10 @@ TEST(ZULedger, FailedStepsRollBackAndCommittedWritesStay) {
     testsupport::SimFS sim;
     const std::string dir = "/state";
     auto l = zuLedger::load(dir, zuLedgerFileOpsOver(sim.Ops()), steppingClock());
-    ASSERT_OK(l->Open(line("open", "kept")));
+    ASSERT_OK(l->Open(recordLine("open", "kept")));
     std::vector<ZURecord> before = l->List();
     sim.failOp = op;
-    auto failed = l->Open(line("open", "maybe"));
+    auto failed = l->Open(recordLine("open", "maybe"));
     bool committed = failed.has_value();
     sim.failOp.clear();
     auto back = zuLedger::load(dir, zuLedgerFileOpsOver(sim.Ops()), steppingClock());
@@ -235,7 +235,7 @@ TEST(ZULedger, FailedStepsRollBackAndCommittedWritesStay) {
     } else {
       EXPECT_TRUE(core::HasPrefix(failed.error().message(), "write ZU's record: ")) << failed.error().message();
       EXPECT_EQ(l->List(), before);
-      EXPECT_EQ(l->Open(line("open", "next")).value_or(""), "zu-2") << "the failed id is reused";
+      EXPECT_EQ(l->Open(recordLine("open", "next")).value_or(""), "zu-2") << "the failed id is reused";
     }
 
     // The same for Close, the counts and the noticing switch.
@@ -266,11 +266,11 @@ TEST(ZULedger, PowerLossAtEveryStep) {
     testsupport::SimFS sim;
     const std::string dir = "/state";
     auto l = zuLedger::load(dir, zuLedgerFileOpsOver(sim.Ops()), steppingClock());
-    ASSERT_OK(l->Open(line("open", "first")));
+    ASSERT_OK(l->Open(recordLine("open", "first")));
     std::vector<ZURecord> old = l->List();
     sim.ResetSteps();
     sim.failFrom = step;
-    auto r = l->Open(line("open", "second"));
+    auto r = l->Open(recordLine("open", "second"));
     const bool finished = sim.Steps() < step;
     std::vector<ZURecord> now = l->List();
     sim.failFrom.reset();
@@ -288,7 +288,7 @@ TEST(ZULedger, PowerLossAtEveryStep) {
 }
 
 TEST(ZULedger, MergeAndFingerprints) {
-  ZURecord a = line("open", "A");
+  ZURecord a = recordLine("open", "A");
   a.At = core::Date(2026, 3, 7, 10, 0, 0, 500, core::Location::UTC());
   ZURecord sameOtherID = a;
   sameOtherID.ID = "zu-99";
@@ -316,9 +316,9 @@ TEST(ZULedger, MergeAndFingerprints) {
   vemo::testing::TempDir dir;
   auto l = loadOS(dir.path());
   ASSERT_OK(l->Open(a));
-  ZURecord older = line("ask", "older");
+  ZURecord older = recordLine("ask", "older");
   older.At = core::Date(2026, 1, 1, 0, 0, 0, 0, core::Location::UTC());
-  ZURecord newer = line("ask", "newer");
+  ZURecord newer = recordLine("ask", "newer");
   newer.At = core::Date(2026, 12, 1, 0, 0, 0, 0, core::Location::UTC());
   core::Time t1 = core::Date(2026, 2, 1, 0, 0, 0, 0, core::Location::UTC());
   core::Time t2 = core::Date(2027, 4, 1, 0, 0, 0, 0, core::Location::UTC());
@@ -355,7 +355,7 @@ TEST(ZULedger, MergeAndFingerprints) {
   EXPECT_FALSE(learned.Recording) << "a merge never switches noticing";
   auto back = loadOS(dir.path());
   EXPECT_EQ(back->List(), all);
-  EXPECT_EQ(back->Open(line("open", "after")).value_or(""), "zu-4");
+  EXPECT_EQ(back->Open(recordLine("open", "after")).value_or(""), "zu-4");
 }
 
 TEST(ZULedger, Noticing) {
@@ -413,7 +413,7 @@ TEST(ZULedger, SixteenThreadsOpeningAndClosing) {
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 3; ++i) {
-        auto id = l->Open(line("open", "t" + std::to_string(t)));
+        auto id = l->Open(recordLine("open", "t" + std::to_string(t)));
         ASSERT_OK(id);
         ASSERT_OK(l->Close(*id, "Done by " + std::to_string(t) + "."));
         std::lock_guard lock(idsMu);
@@ -475,14 +475,14 @@ namespace {
 // The ledger's own encoder writes exactly the bytes of the generic indented
 // encoding of the whole document.
 TEST(ZULedger, EncoderMatchesTheIndentedDocument) {
-  ZURecord full = line("file", "Tax <guide> & \"notes\"\t\u00e9\u2028");
+  ZURecord full = recordLine("file", "Tax <guide> & \"notes\"\t\u00e9\u2028");
   full.ID = "zu-12";
   full.At = core::Date(2026, 3, 7, 10, 0, 0, 123456789, core::Location::Fixed("", 2 * 3600));
   full.Request = "file it";
   full.Why = "you asked";
   full.Facts = {{"3 sources", "from your library, 3 sources"}, {"", ""}};
   full.Outcome = "Filed.";
-  ZURecord bare = line("open", "");
+  ZURecord bare = recordLine("open", "");
   bare.ID = "zu-13";
   bare.At = core::Unix(0, 0);
 

@@ -16,7 +16,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-appmanifest::Resolution refusal(std::string id, std::optional<Entry> named = std::nullopt) {
+appmanifest::Resolution refusalResolution(std::string id, std::optional<Entry> named = std::nullopt) {
   appmanifest::Resolution r;
   r.Kind = "refuse";
   r.Refusal.emplace();
@@ -70,7 +70,7 @@ TEST(ZURefusal, ChangingASetting) {
        "from the app's own capability list, version 1 — no entry matched", {"#nav-settings"}},
   };
   for (const Case& c : cases) {
-    ZUReply r = zuRefusalReplyIn(list, c.lang, refusal("setting", c.entry), readBase(1, 1));
+    ZUReply r = zuRefusalReplyIn(list, c.lang, refusalResolution("setting", c.entry), readBase(1, 1));
     EXPECT_EQ(r.Answer, c.answer) << c.name;
     EXPECT_EQ(r.Basis, c.basis) << c.name;
     EXPECT_TRUE(r.Citation.starts_with(c.citationStart)) << c.name << ": " << r.Citation;
@@ -96,7 +96,7 @@ TEST(ZURefusal, ChangingASetting) {
       EXPECT_TRUE(card.Label.starts_with(zuT(c.lang, "nav.open"))) << c.name << ": " << card.Label;
     }
   }
-  ZUReply withValues = zuRefusalReplyIn(list, "en", refusal("setting", findEntry(list, "policy_setting/evidence-mode")),
+  ZUReply withValues = zuRefusalReplyIn(list, "en", refusalResolution("setting", findEntry(list, "policy_setting/evidence-mode")),
                                         ZUBase{});
   EXPECT_EQ(withValues.Values, (Strings{"guided", "open"}));
   EXPECT_EQ(withValues.Default, "guided");
@@ -110,7 +110,7 @@ TEST(ZURefusal, ApprovingAndSendingOut) {
   ZUBase none = readBase(1, 1);
 
   for (const std::string lang : {"en", "mk"}) {
-    ZUReply r = zuRefusalReplyIn(list, lang, refusal("approval"), waiting);
+    ZUReply r = zuRefusalReplyIn(list, lang, refusalResolution("approval"), waiting);
     EXPECT_EQ(r.Answer, zuT(lang, "refuse.approval.opening") + "\n\n" + zuT(lang, "refuse.approval.body")) << lang;
     EXPECT_EQ(factTexts(r), (Strings{"2 notes are waiting for your review.",
                                      "1 answer rule or instruction is also waiting under Other approvals."}))
@@ -124,15 +124,15 @@ TEST(ZURefusal, ApprovingAndSendingOut) {
     EXPECT_EQ(r.Candidates[0].Confirm, zuT(lang, "nav.confirm")) << lang;
     EXPECT_EQ(r.Reading, zuT(lang, "refuse.approval.reading")) << lang;
 
-    ZUReply zero = zuRefusalReplyIn(list, lang, refusal("approval"), none);
+    ZUReply zero = zuRefusalReplyIn(list, lang, refusalResolution("approval"), none);
     EXPECT_EQ(factTexts(zero), Strings{"0 notes are waiting for your review."}) << lang;
 
-    ZUReply unread = zuRefusalReplyIn(list, lang, refusal("approval"), ZUBase{});
+    ZUReply unread = zuRefusalReplyIn(list, lang, refusalResolution("approval"), ZUBase{});
     EXPECT_TRUE(unread.Facts.empty()) << lang;
     EXPECT_EQ(unread.Citation, "from the app's own capability list, version 1 — no entry matched") << lang;
     EXPECT_EQ(unread.Basis, "reading") << lang;
 
-    ZUReply out = zuRefusalReplyIn(list, lang, refusal("outbound"), waiting);
+    ZUReply out = zuRefusalReplyIn(list, lang, refusalResolution("outbound"), waiting);
     EXPECT_EQ(out.Answer, zuT(lang, "refuse.outbound.opening") + "\n\n" + zuT(lang, "refuse.outbound.body")) << lang;
     EXPECT_TRUE(out.Facts.empty()) << lang;
     EXPECT_EQ(out.Citation, "from the app's own capability list, version 1 — no entry matched") << lang;
@@ -141,7 +141,7 @@ TEST(ZURefusal, ApprovingAndSendingOut) {
     EXPECT_EQ(out.Nudge, zuT(lang, "refuse.nudge")) << lang;
   }
   // A list without the cards' entries leaves the cards out, nothing else.
-  ZUReply bare = zuRefusalReplyIn(guideList({}), "en", refusal("outbound"), ZUBase{});
+  ZUReply bare = zuRefusalReplyIn(guideList({}), "en", refusalResolution("outbound"), ZUBase{});
   EXPECT_TRUE(bare.Candidates.empty());
   EXPECT_FALSE(bare.Answer.empty());
 }

@@ -26,7 +26,7 @@ using core::json::Value;
 using testsupport::QdrantStandIn;
 using testsupport::ZoneScope;
 
-indexer::DocRecord doc(std::string id, std::string title, std::string collection, int64_t chunks,
+indexer::DocRecord suggestDoc(std::string id, std::string title, std::string collection, int64_t chunks,
                        std::string indexed, std::vector<std::string> tags = {}, std::string origin = "") {
   indexer::DocRecord r;
   r.DocID = std::move(id);
@@ -113,9 +113,9 @@ TEST(ZUSuggestRules, OverTheLibraryAndNotes) {
   ZoneScope zone("UTC");
   const appmanifest::Loaded list = baseList();
   std::vector<indexer::DocRecord> fourEmpty = {
-      doc("a", "Alpha", "", 0, "2026-03-09T10:00:00Z"), doc("b", "Beta", "", 0, "2026-03-08T10:00:00Z"),
-      doc("c", "Gamma", "", -1, "2026-03-07T10:00:00Z"), doc("d", "Delta", "", 0, "2026-03-06T10:00:00Z"),
-      doc("e", "Full", "", 5, "2026-03-05T10:00:00Z")};
+      suggestDoc("a", "Alpha", "", 0, "2026-03-09T10:00:00Z"), suggestDoc("b", "Beta", "", 0, "2026-03-08T10:00:00Z"),
+      suggestDoc("c", "Gamma", "", -1, "2026-03-07T10:00:00Z"), suggestDoc("d", "Delta", "", 0, "2026-03-06T10:00:00Z"),
+      suggestDoc("e", "Full", "", 5, "2026-03-05T10:00:00Z")};
   ZUSuggestion empty = zuSuggestEmptySources(list, fourEmpty);
   EXPECT_EQ(empty.Says,
             "4 sources in your library have no indexed passage: Alpha; Beta; Gamma. A file like that carried no "
@@ -155,9 +155,9 @@ TEST(ZUSuggestRules, OverTheLibraryAndNotes) {
 
   // Topic: 3, 3 and 1 sources; the smaller name in byte order wins.
   std::vector<indexer::DocRecord> topics = {
-      doc("1", "a", "Zoo", 1, ""), doc("2", "b", "Zoo", 1, ""), doc("3", "c", " Zoo ", 1, ""),
-      doc("4", "d", "Law", 1, ""), doc("5", "e", "Law", 1, ""), doc("6", "f", "Law", 1, ""),
-      doc("7", "g", "Art", 1, ""), doc("8", "h", "", 1, "")};
+      suggestDoc("1", "a", "Zoo", 1, ""), suggestDoc("2", "b", "Zoo", 1, ""), suggestDoc("3", "c", " Zoo ", 1, ""),
+      suggestDoc("4", "d", "Law", 1, ""), suggestDoc("5", "e", "Law", 1, ""), suggestDoc("6", "f", "Law", 1, ""),
+      suggestDoc("7", "g", "Art", 1, ""), suggestDoc("8", "h", "", 1, "")};
   ZUBase lib = readBase(8, 8);
   lib.Collections = std::vector<std::string>{"Art", "Law", "Zoo"};
   ZUSuggestion topic = zuSuggestTopicInstruction(list, lib, topics);
@@ -176,9 +176,9 @@ TEST(ZUSuggestRules, UntaggedWithAndWithoutADate) {
   ZoneScope zone("UTC");
   const appmanifest::Loaded list = baseList();
   ZUBase lib = readBase(3, 3);
-  std::vector<indexer::DocRecord> docs = {doc("1", "Tagged", "", 1, "2026-03-09T10:00:00Z", {"x"}),
-                                          doc("2", "Older", "", 1, "2026-03-07T10:00:00Z"),
-                                          doc("3", "Newer", "", 1, "2026-03-08T10:00:00Z")};
+  std::vector<indexer::DocRecord> docs = {suggestDoc("1", "Tagged", "", 1, "2026-03-09T10:00:00Z", {"x"}),
+                                          suggestDoc("2", "Older", "", 1, "2026-03-07T10:00:00Z"),
+                                          suggestDoc("3", "Newer", "", 1, "2026-03-08T10:00:00Z")};
   ZUSuggestion s = zuSuggestUntagged(list, lib, docs);
   EXPECT_EQ(s.Says,
             "2 sources in your library carry no tag, out of 3 sources. The newest of them is \"Newer\", added 8 March "
@@ -187,7 +187,7 @@ TEST(ZUSuggestRules, UntaggedWithAndWithoutADate) {
   EXPECT_EQ(s.Why, "2 sources with no tag, out of 3 sources");
   EXPECT_EQ(s.Candidate.Screen, "kb");  // the hand-made list has no bulk-tag control
   // A source without an indexing time: the date clause is left out.
-  ZUSuggestion undated = zuSuggestUntagged(list, lib, {doc("4", "Undated", "", 1, "")});
+  ZUSuggestion undated = zuSuggestUntagged(list, lib, {suggestDoc("4", "Undated", "", 1, "")});
   EXPECT_EQ(undated.Says,
             "1 source in your library carries no tag, out of 1 source. The newest of them is \"Undated\". A tag is "
             "one word you can filter by later; \"Add tag\" on the Knowledge base screen puts one on every selected "
@@ -208,16 +208,16 @@ TEST(ZUSuggestRules, DuplicatesAndTitleKeys) {
   const appmanifest::Loaded list = baseList();
   ZUBase lib = readBase(6, 6);
   std::vector<indexer::DocRecord> docs = {
-      doc("1", "Notes.md", "", 1, "2026-03-09T10:00:00Z"), doc("2", "report", "", 1, "2026-03-08T10:00:00Z"),
-      doc("3", " notes ", "", 1, "2026-03-07T10:00:00Z"),  doc("4", "report.final", "", 1, "2026-03-06T10:00:00Z"),
-      doc("5", "NOTES", "", 1, "2026-03-05T10:00:00Z"),    doc("6", "Unique", "", 1, "2026-03-04T10:00:00Z")};
+      suggestDoc("1", "Notes.md", "", 1, "2026-03-09T10:00:00Z"), suggestDoc("2", "report", "", 1, "2026-03-08T10:00:00Z"),
+      suggestDoc("3", " notes ", "", 1, "2026-03-07T10:00:00Z"),  suggestDoc("4", "report.final", "", 1, "2026-03-06T10:00:00Z"),
+      suggestDoc("5", "NOTES", "", 1, "2026-03-05T10:00:00Z"),    suggestDoc("6", "Unique", "", 1, "2026-03-04T10:00:00Z")};
   ZUSuggestion one = zuSuggestDuplicates(list, lib, docs);
   EXPECT_EQ(one.Says,
             "3 sources share the title \"Notes.md\". They may be one document imported twice, or two documents with "
             "one name; the Knowledge base screen shows each one's origin and date so you can tell.");
   EXPECT_EQ(one.Why, "3 sources with the same title, added 9 March 2026 and 5 March 2026");
   EXPECT_EQ(one.Candidate.Label, "Open your library at these sources");
-  docs.push_back(doc("7", "Unique.txt", "", 1, "2026-03-03T10:00:00Z"));
+  docs.push_back(suggestDoc("7", "Unique.txt", "", 1, "2026-03-03T10:00:00Z"));
   EXPECT_TRUE(zuSuggestDuplicates(list, lib, docs).Says.starts_with(
       "3 sources share the title \"Notes.md\", and 1 other set of titles is shared. "));
   EXPECT_FALSE(zuSuggestDuplicates(list, lib, {docs[0]}).Found());
@@ -286,9 +286,9 @@ TEST(ZUSuggestServer, StoreRulesAndTheGapAfterFailedSearches) {
   ZoneScope zone("UTC");
   LearnHarness l;
   l.srv().zuCapabilities = [] { return baseList(); };
-  ASSERT_OK(l.h.manifest->RecordMany({doc("d1", "Lease", "", 3, "2026-03-09T10:00:00Z"),
-                                      doc("d2", "Tenancy Guide", "", 3, "2026-03-08T10:00:00Z"),
-                                      doc("d3", "Field Notes (final).pdf", "", 3, "2026-03-07T10:00:00Z")}));
+  ASSERT_OK(l.h.manifest->RecordMany({suggestDoc("d1", "Lease", "", 3, "2026-03-09T10:00:00Z"),
+                                      suggestDoc("d2", "Tenancy Guide", "", 3, "2026-03-08T10:00:00Z"),
+                                      suggestDoc("d3", "Field Notes (final).pdf", "", 3, "2026-03-07T10:00:00Z")}));
   // The newest document's summary links to a removed document first, then
   // to d2.
   store::Client st(l.h.qdrant->URL(), "vemo");
@@ -366,7 +366,7 @@ TEST(ZUSuggestServer, StoreRulesAndTheGapAfterFailedSearches) {
 TEST(ZUSuggestRoutes, DismissBodiesAndBackOff) {
   LearnHarness l;
   l.srv().zuCapabilities = [] { return baseList(); };
-  ASSERT_OK(l.h.manifest->Record(doc("d1", "Empty", "", 0, "2026-03-09T10:00:00Z")));
+  ASSERT_OK(l.h.manifest->Record(suggestDoc("d1", "Empty", "", 0, "2026-03-09T10:00:00Z")));
   struct Case {
     const char* name;
     std::string body;
@@ -445,10 +445,10 @@ TEST(ZUSuggestRules, UnfiledByFolderHabitOrList) {
   // Browser uploads from a folder Research, a local import under
   // /home/me/Research, and a collection spelt "research " by the list.
   std::vector<indexer::DocRecord> docs = {
-      doc("u1", "One", "", 1, "", {}, "upload://upload-abc/Research/one.md"),
-      doc("u2", "Two", "", 1, "", {}, "/home/me/Research/two.pdf"),
-      doc("w1", "Win", "", 1, "", {}, "C:\\Users\\me\\Research\\win.pdf"),
-      doc("f1", "Filed", "Work", 1, "", {}, "/home/me/Research/filed.md"),
+      suggestDoc("u1", "One", "", 1, "", {}, "upload://upload-abc/Research/one.md"),
+      suggestDoc("u2", "Two", "", 1, "", {}, "/home/me/Research/two.pdf"),
+      suggestDoc("w1", "Win", "", 1, "", {}, "C:\\Users\\me\\Research\\win.pdf"),
+      suggestDoc("f1", "Filed", "Work", 1, "", {}, "/home/me/Research/filed.md"),
   };
   ZUBase base = unfiledBase({"research ", "Work"}, docs);
   ZUSuggestion s = zuSuggestUnfiled(list, base, docs, {});
@@ -462,8 +462,8 @@ TEST(ZUSuggestRules, UnfiledByFolderHabitOrList) {
 
   // Two folders of two sources each: the collection that sorts first wins.
   std::vector<indexer::DocRecord> two = {
-      doc("a1", "A1", "", 1, "", {}, "/x/Zeta/a1.md"), doc("a2", "A2", "", 1, "", {}, "/x/Zeta/a2.md"),
-      doc("b1", "B1", "", 1, "", {}, "https://www.alpha:8080/b1"), doc("b2", "B2", "", 1, "", {}, "/y/alpha:8080/b2")};
+      suggestDoc("a1", "A1", "", 1, "", {}, "/x/Zeta/a1.md"), suggestDoc("a2", "A2", "", 1, "", {}, "/x/Zeta/a2.md"),
+      suggestDoc("b1", "B1", "", 1, "", {}, "https://www.alpha:8080/b1"), suggestDoc("b2", "B2", "", 1, "", {}, "/y/alpha:8080/b2")};
   ZUSuggestion tie = zuSuggestUnfiled(list, unfiledBase({"zeta", "alpha:8080"}, two), two, {});
   EXPECT_EQ(tie.Candidate.Collection, "alpha:8080");
   EXPECT_EQ(tie.Candidate.DocIDs, (std::vector<std::string>{"b1", "b2"}));
@@ -491,7 +491,7 @@ TEST(ZUSuggestRules, UnfiledByFolderHabitOrList) {
   // Without the filing control there is no file card and no suggestion.
   EXPECT_FALSE(zuSuggestUnfiled(baseList(), base, docs, {}).Found());
   // An upload without a folder is named after its staging folder.
-  std::vector<indexer::DocRecord> single = {doc("s1", "S", "", 1, "", {}, "upload://upload-stable/s.md")};
+  std::vector<indexer::DocRecord> single = {suggestDoc("s1", "S", "", 1, "", {}, "upload://upload-stable/s.md")};
   EXPECT_EQ(zuSuggestUnfiled(list, unfiledBase({"Research"}, single), single, {}).Candidate.Kind, "open");
   EXPECT_EQ(zuSuggestUnfiled(list, unfiledBase({"upload-stable"}, single), single, {}).Candidate.Kind, "file");
 }

@@ -17,7 +17,7 @@ namespace {
 
 using testing::guideList;
 
-appmanifest::Entry entry(std::string_view id) { return guideList().List.Find(id).value(); }
+appmanifest::Entry understandEntry(std::string_view id) { return guideList().List.Find(id).value(); }
 
 TEST(ZUHowShaped, Cases) {
   struct Case {
@@ -156,14 +156,14 @@ TEST(ZUIntentReply, EntryIntentAndUnavailable) {
 }
 
 TEST(ZUDidYouMean, NameCardWithoutScreen) {
-  ZUCandidate c = zuDidYouMeanCard("mk", entry("setting/gen-model"));
+  ZUCandidate c = zuDidYouMeanCard("mk", understandEntry("setting/gen-model"));
   EXPECT_EQ(c.Kind, "");
   EXPECT_EQ(c.Label, "Answer-writing model (settings file (config.json))");
   EXPECT_EQ(c.Confirm, zuT("mk", "nav.confirm"));
   EXPECT_EQ(c.Why, "„Answer-writing model“ е блиску до тоа што го напиша; избери го ако тоа го мислеше");
   EXPECT_TRUE(c.Screen.empty());
   EXPECT_TRUE(c.Target.empty());
-  ZUCandidate open = zuDidYouMeanCard("en", entry("control/appearance-1"));
+  ZUCandidate open = zuDidYouMeanCard("en", understandEntry("control/appearance-1"));
   EXPECT_EQ(open.Kind, "open");
   EXPECT_EQ(open.Label, "Theme (Settings → Appearance)");
 }
@@ -225,8 +225,8 @@ TEST(ZUMissReply, CloseEntriesAndReadings) {
   // The intent gave two entries the list holds; three nearest ones follow.
   u.hasIntent = true;
   u.intent.Intent.Entries = {"control/thoughtglyph", "no/such", "quick_action/add-instruction"};
-  std::vector<appmanifest::Entry> nearest = {entry("quick_action/add-instruction"), entry("control/appearance-1"),
-                                             entry("control/appearance-2")};
+  std::vector<appmanifest::Entry> nearest = {understandEntry("quick_action/add-instruction"), understandEntry("control/appearance-1"),
+                                             understandEntry("control/appearance-2")};
   ZUReply r = zuMissReplyIn(u, nearest);
   ASSERT_EQ(r.DidYouMean.size(), 3u);
   EXPECT_EQ(r.DidYouMean[0].Label, "Show ready instructions (Work → Ready instructions)");
@@ -242,9 +242,9 @@ TEST(ZUMissReply, CloseEntriesAndReadings) {
 
   // Without an intent at most two nearest entries; equal names give one card.
   zuUnderstanding plain = missOf("x", "en", {});
-  appmanifest::Entry twin = entry("control/appearance-1");
+  appmanifest::Entry twin = understandEntry("control/appearance-1");
   twin.ID = "control/theme-twin";
-  ZUReply twins = zuMissReplyIn(plain, {entry("control/appearance-1"), twin, entry("control/appearance-2")});
+  ZUReply twins = zuMissReplyIn(plain, {understandEntry("control/appearance-1"), twin, understandEntry("control/appearance-2")});
   ASSERT_EQ(twins.DidYouMean.size(), 1u);
   EXPECT_EQ(twins.Reading, "this is closest to \"Theme\". If that is what you meant, choose it below.");
 
