@@ -82,11 +82,16 @@ function tourState() {
 
 async function walkScreen(page, screen, width, answered, what, { cardOnly = false } = {}) {
   await page.evaluate((s) => document.getElementById(`nav-${s}`).click(), screen);
+  const want = expectedSteps(screen, width, answered);
+  // The walkthrough leaves out a step whose control is not on the page when
+  // it starts, and some controls come with a request (the library's titles):
+  // it starts once every control it should point at is there.
+  await page.waitForFunction((all) => all.every((forms) => forms.some((f) => document.querySelector(f))),
+    want.map((step) => FORMS[step.selector] ?? [step.selector]));
   // On a narrow window the header's buttons are in its menu.
   if (width < NARROW) await page.click('#menuBtn');
   await page.click('#tourBtn');
   await page.waitForSelector('#tour:not([hidden])');
-  const want = expectedSteps(screen, width, answered);
   for (const [i, step] of want.entries()) {
     const forms = FORMS[step.selector] ?? [step.selector];
     const got = await page.evaluate(tourState);
