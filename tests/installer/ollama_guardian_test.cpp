@@ -526,8 +526,9 @@ TEST_F(OllamaGuardian, TheSetupStopsTheOllamaItStartedWhenItsServiceFails) {
     EXPECT_EQ(out.Err.message(), r.error);
     const std::string last = lastProbe ? lastProbe.message() : "";
     // A probe under way while the Ollama exits sees its connection end
-    // without a reply.
-    const bool cutByTheExit = !r.orAfterExit.empty() && last.ends_with("\": EOF");
+    // without a reply, or reset when the exit finds its request unread.
+    const bool cutByTheExit = !r.orAfterExit.empty() &&
+                              (last.ends_with("\": EOF") || last.ends_with(": connection reset by peer"));
     if (!cutByTheExit && (r.orAfterExit.empty() || !last.ends_with(r.orAfterExit))) {
       EXPECT_EQ(last, r.lastProbe);
     }
