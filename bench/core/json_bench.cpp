@@ -186,6 +186,21 @@ void BM_UnmarshalValue_simdjson_dom(benchmark::State& state) {
 }
 BENCHMARK(BM_UnmarshalValue_simdjson_dom)->Unit(benchmark::kMillisecond);
 
+// Copying the decoded tree and freeing the copy: the least any decoding into
+// json::Value can cost, since it makes and frees the same strings and
+// containers and reads the text besides. Set beside simdjson_dom, it shows
+// how close the tree's own representation lets UnmarshalValue come.
+void BM_UnmarshalValue_copy_floor(benchmark::State& state) {
+  json::Value decoded;
+  if (auto err = json::Unmarshal(sampleText(), decoded)) state.SkipWithError(err.message().c_str());
+  for (auto _ : state) {
+    json::Value copy = decoded;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sampleText().size()));
+}
+BENCHMARK(BM_UnmarshalValue_copy_floor)->Unit(benchmark::kMillisecond);
+
 void BM_MarshalValue(benchmark::State& state) {
   json::Value v;
   (void)json::Unmarshal(sampleText(), v);

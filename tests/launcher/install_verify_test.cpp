@@ -12,6 +12,7 @@
 namespace vemo::launchertest {
 namespace {
 
+using testsupport::MessageOf;
 using namespace std::chrono_literals;
 using testsupport::Reply;
 using testsupport::TestServer;
@@ -39,8 +40,6 @@ Reply sse(std::string body) {
   return r;
 }
 
-std::string errorText(const core::Error& err) { return err ? err.message() : ""; }
-
 TEST(InstallVerify, StatusUpLateOrNever) {
   auto srv = startServer();
   const std::string up = R"({"qdrant":{"up":true,"points":0}})";
@@ -66,7 +65,7 @@ TEST(InstallVerify, StatusUpLateOrNever) {
     SCOPED_TRACE(c.name);
     auto s = startServer();
     ASSERT_OK(s->Route("GET /api/status", c.reply));
-    EXPECT_EQ(errorText(launcher::waitForInstallerAppStatus(core::Context::Background(), s->URL() + "/api/status",
+    EXPECT_EQ(MessageOf(launcher::waitForInstallerAppStatus(core::Context::Background(), s->URL() + "/api/status",
                                                             shortTiming())),
               c.want);
     EXPECT_GT(s->Calls("GET /api/status"), 1);
@@ -125,7 +124,7 @@ TEST(InstallVerify, Answers) {
     SCOPED_TRACE(c.name);
     auto srv = startServer();
     ASSERT_OK(srv->Route("POST /api/chat", c.reply));
-    EXPECT_EQ(errorText(launcher::requestInstallerAppAnswer(core::Context::Background(), srv->URL() + "/api/chat",
+    EXPECT_EQ(MessageOf(launcher::requestInstallerAppAnswer(core::Context::Background(), srv->URL() + "/api/chat",
                                                             shortTiming())),
               c.want);
     auto reqs = srv->Requests("POST /api/chat");
@@ -141,7 +140,7 @@ TEST(InstallVerify, Answers) {
   ASSERT_OK(big->Route("POST /api/chat", Reply::Text(std::string(20000, 'x'), 500)));
   core::Error err =
       launcher::requestInstallerAppAnswer(core::Context::Background(), big->URL() + "/api/chat", shortTiming());
-  EXPECT_EQ(errorText(err), "app answer returned HTTP 500: " + std::string(8192, 'x'));
+  EXPECT_EQ(MessageOf(err), "app answer returned HTTP 500: " + std::string(8192, 'x'));
 
   // A stream that never ends is cut by the exchange's limit.
   auto slow = startServer();
@@ -179,7 +178,7 @@ TEST(InstallVerify, ShutdownStates) {
     SCOPED_TRACE(c.name);
     auto srv = startServer();
     ASSERT_OK(srv->Route("POST /api/shutdown", c.reply));
-    EXPECT_EQ(errorText(launcher::requestInstallerAppShutdown(core::Context::Background(),
+    EXPECT_EQ(MessageOf(launcher::requestInstallerAppShutdown(core::Context::Background(),
                                                               srv->URL() + "/api/shutdown", shortTiming())),
               c.want);
     auto reqs = srv->Requests("POST /api/shutdown");
@@ -209,13 +208,13 @@ TEST(InstallVerify, WholeProbe) {
   ASSERT_OK(failing->Route("POST /api/chat", Reply::JSON(R"({"answer":""})")));
   ASSERT_OK(failing->Route("POST /api/shutdown", Reply::JSON(R"({"shutting_down":true,"qdrant":"stopped"})")));
   RecordingWriter out2;
-  EXPECT_EQ(errorText(launcher::verifyRunningAppForInstaller(core::Context::Background(), failing->URL(), out2,
+  EXPECT_EQ(MessageOf(launcher::verifyRunningAppForInstaller(core::Context::Background(), failing->URL(), out2,
                                                              shortTiming())),
             "app answer was empty");
   EXPECT_EQ(failing->Calls("POST /api/shutdown"), 0);
 
   RecordingWriter none;
-  EXPECT_EQ(errorText(launcher::verifyRunningAppForInstaller(core::Context::Background(), "///", none)),
+  EXPECT_EQ(MessageOf(launcher::verifyRunningAppForInstaller(core::Context::Background(), "///", none)),
             "app URL is empty");
   EXPECT_EQ(none.text(), "");
 }

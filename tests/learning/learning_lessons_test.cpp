@@ -12,15 +12,15 @@
 #include "internal/core/json.h"
 #include "internal/platform/file.h"
 #include "tests/learning/learning_fixture.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::learning {
 namespace {
 
+using testsupport::MessageOf;
 using testing::kDim;
 using testing::StandInsTest;
 using Q = testsupport::QdrantStandIn;
-
-std::string messageOf(const core::Error& err) { return err ? err.message() : ""; }
 
 TEST(InstructionText, PrefixRule) {
   struct Case {
@@ -161,7 +161,7 @@ TEST_F(LessonsTest, BadTextsAreRefusedBeforeAnythingChanges) {
   auto l = load();
   for (const Case& c : cases) {
     auto r = l->AddLesson(bg(), c.text, "");
-    EXPECT_EQ(messageOf(r.err), c.want) << c.name;
+    EXPECT_EQ(MessageOf(r.err), c.want) << c.name;
     EXPECT_TRUE(r.lesson.ID.empty()) << c.name;
   }
   EXPECT_EQ(l->LessonCount(), 0u);

@@ -18,6 +18,7 @@
 namespace vemo::learning {
 namespace {
 
+using testsupport::MessageOf;
 using vemo::testing::TempDir;
 
 std::string readOr(const std::string& path, std::string missing = "<missing>") {
@@ -34,8 +35,6 @@ std::vector<std::string> namesWith(const std::string& dir, std::string_view pref
   }
   return out;
 }
-
-std::string learningMessageOf(const core::Error& err) { return err ? err.message() : ""; }
 
 constexpr const char* kEmptyBody = R"("lessons":[],"patterns":[],"proposals":{})";
 
@@ -129,7 +128,7 @@ TEST(LoadLearning, DamagedFilesAreCopiedAsideAndRefused) {
     EXPECT_TRUE(readOr(file) == c.raw) << "the damaged file stays untouched";
     EXPECT_ERR(l->requireHealthy());
     EXPECT_TRUE(
-        learningMessageOf(l->requireHealthy()).starts_with("learning persistence is unhealthy: decode learning state: "));
+        MessageOf(l->requireHealthy()).starts_with("learning persistence is unhealthy: decode learning state: "));
   }
 }
 
@@ -175,8 +174,8 @@ TEST(LoadLearning, UnreadableFileIsNotCopied) {
   TempDir dir;
   std::filesystem::create_directory(dir / "learning.json");
   auto l = LoadLearning(dir.path(), nullptr, nullptr);
-  EXPECT_TRUE(learningMessageOf(l->PersistenceError()).starts_with("read learning state: "))
-      << learningMessageOf(l->PersistenceError());
+  EXPECT_TRUE(MessageOf(l->PersistenceError()).starts_with("read learning state: "))
+      << MessageOf(l->PersistenceError());
   EXPECT_TRUE(namesWith(dir.path(), "learning.json.corrupt-copy-").empty());
 }
 
@@ -188,7 +187,7 @@ TEST(LoadLearning, FailedQuarantineIsJoinedToTheCause) {
     return std::unexpected(core::NewError("disk full"));
   };
   auto l = LoadLearningWithHooks(dir.path(), nullptr, nullptr, hooks);
-  EXPECT_EQ(learningMessageOf(l->PersistenceError()),
+  EXPECT_EQ(MessageOf(l->PersistenceError()),
             "decode learning state: learning state must be a JSON object, not null\n"
             "preserve corrupt learning state: disk full");
 }
@@ -340,8 +339,8 @@ TEST(LoadLearning, FailedMigrationSaveLeavesTheStoreUnhealthy) {
   learningHooks hooks;
   hooks.writeJSON = [](const std::string&, const learningDisk&, mode_t) { return core::NewError("no space left"); };
   auto l = LoadLearningWithHooks(dir.path(), nullptr, nullptr, hooks);
-  EXPECT_EQ(learningMessageOf(l->PersistenceError()), "save learning state: no space left");
-  EXPECT_EQ(learningMessageOf(l->requireHealthy()), "learning persistence is unhealthy: save learning state: no space left");
+  EXPECT_EQ(MessageOf(l->PersistenceError()), "save learning state: no space left");
+  EXPECT_EQ(MessageOf(l->requireHealthy()), "learning persistence is unhealthy: save learning state: no space left");
   EXPECT_EQ(readOr(dir / "learning.json"), raw);
 }
 
@@ -352,7 +351,7 @@ TEST(LoadLearning, MarkerKeepsContentReadableAndSkipsMigration) {
   dir.Write("learning.json", raw);
   dir.Write("learning_unhealthy.json", R"({"schema_version":1,"reason":"  restore failed  "})");
   auto l = LoadLearning(dir.path(), nullptr, nullptr);
-  EXPECT_EQ(learningMessageOf(l->PersistenceError()), "learning consistency is unsafe: restore failed (remove " +
+  EXPECT_EQ(MessageOf(l->PersistenceError()), "learning consistency is unsafe: restore failed (remove " +
                                                   (dir / "learning_unhealthy.json") +
                                                   " only after repairing learning.json and Qdrant)");
   ASSERT_EQ(l->List().size(), 1u);
@@ -365,8 +364,8 @@ TEST(LoadLearning, ReadErrorReplacesTheMarkerError) {
   dir.Write("learning_unhealthy.json", "{}");
   std::filesystem::create_directory(dir / "learning.json");
   auto l = LoadLearning(dir.path(), nullptr, nullptr);
-  EXPECT_TRUE(learningMessageOf(l->PersistenceError()).starts_with("read learning state: "))
-      << learningMessageOf(l->PersistenceError());
+  EXPECT_TRUE(MessageOf(l->PersistenceError()).starts_with("read learning state: "))
+      << MessageOf(l->PersistenceError());
 }
 
 TEST(Learning, GateRefusesWhileUnhealthyAndAdmitsOtherwise) {

@@ -17,15 +17,15 @@
 #include "internal/platform/file.h"
 #include "tests/learning/learning_fixture.h"
 #include "tests/support/sim_fs.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::learning {
 namespace {
 
+using testsupport::MessageOf;
 using testing::StandInsTest;
 using Q = testsupport::QdrantStandIn;
 using vemo::testing::TempDir;
-
-std::string learningTransactionMessageOf(const core::Error& err) { return err ? err.message() : ""; }
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
@@ -88,14 +88,14 @@ TEST(SafetyCheck, MarkersAndLeftovers) {
     dir.Write(c.file, c.raw);
     std::string want = c.want;
     for (size_t at; (at = want.find("{dir}")) != std::string::npos;) want.replace(at, 5, dir.path());
-    EXPECT_EQ(learningTransactionMessageOf(loadLearningUnsafeMarker(dir / "learning_unhealthy.json", persist::osFileOps())), want);
+    EXPECT_EQ(MessageOf(loadLearningUnsafeMarker(dir / "learning_unhealthy.json", persist::osFileOps())), want);
     auto l = LoadLearning(dir.path(), nullptr, nullptr);
-    EXPECT_EQ(learningTransactionMessageOf(l->PersistenceError()), want);
+    EXPECT_EQ(MessageOf(l->PersistenceError()), want);
   }
   // Garbage reads as unreadable; a missing folder is safe.
   TempDir dir;
   dir.Write("learning_unhealthy.json", "{");
-  EXPECT_TRUE(learningTransactionMessageOf(loadLearningUnsafeMarker(dir / "learning_unhealthy.json", persist::osFileOps()))
+  EXPECT_TRUE(MessageOf(loadLearningUnsafeMarker(dir / "learning_unhealthy.json", persist::osFileOps()))
                   .starts_with("learning consistency is unsafe; its safety marker is unreadable: "));
   EXPECT_OK(loadLearningUnsafeMarker(dir / "none/learning_unhealthy.json", persist::osFileOps()));
 }
@@ -113,7 +113,7 @@ TEST(ClearMarker, RemovesOnlyItsOwnToken) {
     SCOPED_TRACE("token differs in case");
     TempDir dir;
     dir.Write(path, txnMarker("0123456789ABCDEF0123456789ABCDEF"));
-    EXPECT_EQ(learningTransactionMessageOf(clearLearningUnsafeMarker(dir / path, kToken, persist::osFileOps())),
+    EXPECT_EQ(MessageOf(clearLearningUnsafeMarker(dir / path, kToken, persist::osFileOps())),
               "learning safety marker token mismatch");
     EXPECT_TRUE(exists(dir / path));
   }
@@ -122,7 +122,7 @@ TEST(ClearMarker, RemovesOnlyItsOwnToken) {
     TempDir dir;
     dir.Write(path, txnMarker(kToken));
     dir.Write(path + ".clearing-" + kToken, "{}");
-    EXPECT_EQ(learningTransactionMessageOf(clearLearningUnsafeMarker(dir / path, kToken, persist::osFileOps())),
+    EXPECT_EQ(MessageOf(clearLearningUnsafeMarker(dir / path, kToken, persist::osFileOps())),
               "learning safety marker cleanup path already exists");
     EXPECT_TRUE(exists(dir / path));
   }
@@ -137,7 +137,7 @@ TEST(ClearMarker, RemovesOnlyItsOwnToken) {
       dir.Write(core::filepath::Base(to), txnMarker("ffffffffffffffffffffffffffffffff"));
       return err;
     };
-    EXPECT_EQ(learningTransactionMessageOf(clearLearningUnsafeMarker(dir / path, kToken, ops)),
+    EXPECT_EQ(MessageOf(clearLearningUnsafeMarker(dir / path, kToken, ops)),
               "detached learning safety marker token mismatch: expected transaction token was replaced");
     EXPECT_TRUE(exists(dir / path));
     EXPECT_EQ(clearingFiles(dir.path()).size(), 1u);
@@ -352,9 +352,9 @@ TEST(TxnFailures, Table) {
     }
     EXPECT_EQ(exists(markerPath), c.markerKept);
     EXPECT_TRUE(clearingFiles(dir.path()).empty());
-    EXPECT_EQ(l->PersistenceError().ok(), c.healthy) << learningTransactionMessageOf(l->PersistenceError());
+    EXPECT_EQ(l->PersistenceError().ok(), c.healthy) << MessageOf(l->PersistenceError());
     if (!c.healthy) {
-      EXPECT_TRUE(learningTransactionMessageOf(l->AddLesson(core::Context::Background(), "x", "").err)
+      EXPECT_TRUE(MessageOf(l->AddLesson(core::Context::Background(), "x", "").err)
                       .starts_with("learning persistence is unhealthy: "));
     } else {
       for (const char* route : {Q::kUpsert, Q::kDeletePoints, Q::kScroll}) s.qdrant_->ClearFaults(route);
@@ -363,7 +363,7 @@ TEST(TxnFailures, Table) {
     }
     // The next start agrees: refused while the marker stays.
     auto again = s.load(dir.path());
-    EXPECT_EQ(again->PersistenceError().ok(), !c.markerKept) << learningTransactionMessageOf(again->PersistenceError());
+    EXPECT_EQ(again->PersistenceError().ok(), !c.markerKept) << MessageOf(again->PersistenceError());
   }
 }
 
@@ -377,8 +377,8 @@ TEST_F(TxnTest, ArmingFailsWhenTheMarkerFolderCannotBeFlushed) {
   auto l = load(hooks);
   ASSERT_OK(l->PersistenceError());
   core::Error err = l->AddLesson(core::Context::Background(), "Prefer SI units", "").err;
-  EXPECT_TRUE(learningTransactionMessageOf(err).starts_with("arm learning transaction \"add lesson ")) << learningTransactionMessageOf(err);
-  EXPECT_NE(learningTransactionMessageOf(err).find("before Qdrant mutation: "), std::string::npos) << learningTransactionMessageOf(err);
+  EXPECT_TRUE(MessageOf(err).starts_with("arm learning transaction \"add lesson ")) << MessageOf(err);
+  EXPECT_NE(MessageOf(err).find("before Qdrant mutation: "), std::string::npos) << MessageOf(err);
   EXPECT_EQ(qdrant_->Calls(Q::kUpsert), 0);
   EXPECT_TRUE(fs.Read(marker()).has_value());
   EXPECT_ERR(l->PersistenceError());
@@ -390,7 +390,7 @@ TEST_F(TxnTest, DeleteRefusesAnIdThatIsNotUTF8) {
   auto l = load();
   const std::string bad = "lesson-\xff\xfe";
   core::Error err = l->DeleteLesson(bad);
-  EXPECT_EQ(learningTransactionMessageOf(err), "delete lesson \"lesson-\\xff\\xfe\": the id is not valid UTF-8; nothing was changed");
+  EXPECT_EQ(MessageOf(err), "delete lesson \"lesson-\\xff\\xfe\": the id is not valid UTF-8; nothing was changed");
   EXPECT_OK(l->PersistenceError());
   EXPECT_FALSE(exists(marker()));
   EXPECT_EQ(qdrant_->Calls(Q::kScroll), 0);
@@ -407,7 +407,7 @@ TEST_F(TxnTest, SecondArmingIsRefused) {
   // The marker on disk stops a second arming before anything is created.
   auto second = l->armCrossStore("add lesson b");
   ASSERT_ERR(second);
-  EXPECT_TRUE(learningTransactionMessageOf(second.error())
+  EXPECT_TRUE(MessageOf(second.error())
                   .starts_with("arm learning transaction \"add lesson b\": learning consistency is unsafe"));
   EXPECT_ERR(l->PersistenceError());
 }
@@ -416,10 +416,10 @@ TEST_F(TxnTest, ClearingChecksTheOwnerToken) {
   auto l = load();
   auto tx = l->armCrossStore("add lesson a");
   ASSERT_OK(tx);
-  EXPECT_EQ(learningTransactionMessageOf(l->PersistenceError()), "learning cross-store transaction \"add lesson a\" is still in progress");
+  EXPECT_EQ(MessageOf(l->PersistenceError()), "learning cross-store transaction \"add lesson a\" is still in progress");
   learningCrossStoreTxn other = *tx;
   other.token = kToken;
-  EXPECT_EQ(learningTransactionMessageOf(l->clearCrossStore(other)), "learning transaction owner token mismatch; safety marker retained");
+  EXPECT_EQ(MessageOf(l->clearCrossStore(other)), "learning transaction owner token mismatch; safety marker retained");
   EXPECT_TRUE(exists(marker()));
   EXPECT_ERR(l->PersistenceError());
 }
@@ -453,12 +453,12 @@ TEST_F(TxnTest, SnapshotsRestoreInOrderAndReportEveryFailure) {
 
   qdrant_->FailWith(Q::kDeletePoints, 0, 500, "gone");
   core::Error err = restoreLearningSnapshots(*store_, *snaps);
-  EXPECT_EQ(core::Split(learningTransactionMessageOf(err), "\n").size(), 3u) << learningTransactionMessageOf(err);
+  EXPECT_EQ(core::Split(MessageOf(err), "\n").size(), 3u) << MessageOf(err);
   qdrant_->FailWith(Q::kScroll, qdrant_->Calls(Q::kScroll) + 2, 500, "down");
   auto failed = snapshotLearningPoints(*store_, {lessonDocID(a.ID), lessonDocID(b.ID)});
   ASSERT_ERR(failed);
-  EXPECT_TRUE(learningTransactionMessageOf(failed.error()).starts_with("snapshot " + lessonDocID(b.ID) + ": "))
-      << learningTransactionMessageOf(failed.error());
+  EXPECT_TRUE(MessageOf(failed.error()).starts_with("snapshot " + lessonDocID(b.ID) + ": "))
+      << MessageOf(failed.error());
 }
 
 }  // namespace

@@ -16,16 +16,16 @@
 #include "internal/learning/learning_json.h"
 #include "internal/persist/persist_json.h"
 #include "tests/learning/notes_fixture.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::learning {
 namespace {
 
+using testsupport::MessageOf;
 using testing::hashOf;
 using testing::kDim;
 using testing::NotesTest;
 using Q = testsupport::QdrantStandIn;
-
-std::string patternsMessageOf(const core::Error& err) { return err ? err.message() : ""; }
 
 TEST(NoteHelpers, OwnerConfidenceBands) {
   struct Case {
@@ -386,7 +386,7 @@ TEST_F(NotesTest, AddRefusesWhatTheNextLoadWouldRefuse) {
     auto r = l->AddPattern(bg(), c.note);
     ASSERT_ERR(r.err) << c.name;
     EXPECT_EQ(r.err.As<indexer::CandidateNotStoredError>(), nullptr) << c.name;
-    EXPECT_TRUE(patternsMessageOf(r.err).starts_with(c.wantPrefix)) << c.name << ": " << patternsMessageOf(r.err);
+    EXPECT_TRUE(MessageOf(r.err).starts_with(c.wantPrefix)) << c.name << ": " << MessageOf(r.err);
     EXPECT_EQ(r.pattern.ID, "") << c.name;
   }
   EXPECT_EQ(qdrant_->Calls(Q::kUpsert), upserts);
@@ -411,7 +411,7 @@ TEST_F(NotesTest, RemovalRefusesAnIDThatIsNotUTF8) {
   auto l = load();
   auto err = l->RejectPattern("bad\xff", lookup());
   ASSERT_ERR(err);
-  EXPECT_EQ(patternsMessageOf(err), "delete working knowledge \"bad\\xff\": the id is not valid UTF-8; nothing was changed");
+  EXPECT_EQ(MessageOf(err), "delete working knowledge \"bad\\xff\": the id is not valid UTF-8; nothing was changed");
   EXPECT_OK(l->PersistenceError());
   EXPECT_FALSE(markerLeft());
   EXPECT_OK(l->RejectPattern("fine-id", lookup()));
@@ -421,9 +421,9 @@ TEST_F(NotesTest, RefusedWhileUnhealthy) {
   dir_.Write("learning_unhealthy.json", R"({"schema_version":1,"reason":"earlier failure","recorded_at":""})");
   auto l = load();
   auto r = l->AddPattern(bg(), note("Tax"));
-  EXPECT_TRUE(patternsMessageOf(r.err).starts_with("learning persistence is unhealthy: learning consistency is unsafe: "))
-      << patternsMessageOf(r.err);
-  EXPECT_TRUE(patternsMessageOf(l->RejectPattern("x", lookup())).starts_with("learning persistence is unhealthy: "));
+  EXPECT_TRUE(MessageOf(r.err).starts_with("learning persistence is unhealthy: learning consistency is unsafe: "))
+      << MessageOf(r.err);
+  EXPECT_TRUE(MessageOf(l->RejectPattern("x", lookup())).starts_with("learning persistence is unhealthy: "));
   EXPECT_EQ(file(), "<missing>");
 }
 
@@ -458,12 +458,12 @@ TEST_F(NotesTest, VectorStoreFailuresOfTheChangeSequence) {
     core::Error err = c.removal ? l->RejectPattern(seeded.pattern.ID, lookup())
                                 : l->AddPattern(bg(), note("New", {{"d1", "h1"}})).err;
     ASSERT_ERR(err);
-    EXPECT_TRUE(patternsMessageOf(err).starts_with(c.wantFirstLine)) << patternsMessageOf(err);
+    EXPECT_TRUE(MessageOf(err).starts_with(c.wantFirstLine)) << MessageOf(err);
     EXPECT_EQ(*platform::ReadFile(dir / "learning.json"), before);
     EXPECT_EQ(platform::ReadFile(dir / "learning_unhealthy.json").has_value(), c.markerStays);
     EXPECT_EQ(l->ListPatterns().size(), 1u);
     if (c.markerStays) {
-      EXPECT_EQ(core::Split(patternsMessageOf(err), "\n").size(), 3u) << patternsMessageOf(err);
+      EXPECT_EQ(core::Split(MessageOf(err), "\n").size(), 3u) << MessageOf(err);
       EXPECT_ERR(Services::load(dir.path())->PersistenceError());
     } else {
       EXPECT_OK(l->PersistenceError());
@@ -494,12 +494,12 @@ TEST_F(NotesTest, FileFailuresOfTheChangeSequence) {
     fail = true;
     auto r = l->AddPattern(bg(), note("New"));
     ASSERT_ERR(r.err);
-    EXPECT_TRUE(patternsMessageOf(r.err).starts_with("save working knowledge: save learning state: ")) << patternsMessageOf(r.err);
+    EXPECT_TRUE(MessageOf(r.err).starts_with("save working knowledge: save learning state: ")) << MessageOf(r.err);
     EXPECT_EQ(r.pattern.ID, "");
     EXPECT_EQ(l->ListPatterns().size(), isCommitted ? 2u : 1u);
     EXPECT_EQ(notePoints().size(), isCommitted ? 2u : 1u);
     EXPECT_EQ(platform::ReadFile(dir / "learning_unhealthy.json").has_value(), isCommitted);
-    EXPECT_TRUE(patternsMessageOf(l->AddPattern(bg(), note("Later")).err).starts_with("learning persistence is unhealthy: "));
+    EXPECT_TRUE(MessageOf(l->AddPattern(bg(), note("Later")).err).starts_with("learning persistence is unhealthy: "));
     for (auto& [id, p] : notePoints()) ASSERT_OK(store_->DeleteByDoc("pattern-" + id));
   }
 }
@@ -508,7 +508,7 @@ TEST_F(NotesTest, EmbeddingFailureChangesNothing) {
   auto l = load();
   ollama_->FailWith(testsupport::OllamaStandIn::kEmbed, 0, 500, "model crashed");
   auto r = l->AddPattern(bg(), note("Tax"));
-  EXPECT_TRUE(patternsMessageOf(r.err).starts_with("embedding pattern: ")) << patternsMessageOf(r.err);
+  EXPECT_TRUE(MessageOf(r.err).starts_with("embedding pattern: ")) << MessageOf(r.err);
   EXPECT_EQ(file(), "<missing>");
   EXPECT_OK(l->PersistenceError());
 }

@@ -13,15 +13,15 @@
 #include "internal/learning/lessons.h"
 #include "internal/learning/patterns.h"
 #include "tests/learning/notes_fixture.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::learning {
 namespace {
 
+using testsupport::MessageOf;
 using testing::hashOf;
 using testing::NotesTest;
 using Q = testsupport::QdrantStandIn;
-
-std::string proposalsMessageOf(const core::Error& err) { return err ? err.message() : ""; }
 
 class ProposalsTest : public NotesTest {
  protected:
@@ -110,7 +110,7 @@ TEST_F(ProposalsTest, AddListAndReject) {
   EXPECT_TRUE(l->PendingProposals().empty());
   EXPECT_TRUE(load()->PendingProposals().empty());
   auto again = l->Resolve(bg(), p.ID, false);
-  EXPECT_EQ(proposalsMessageOf(again.err), "proposal " + p.ID + " not found");
+  EXPECT_EQ(MessageOf(again.err), "proposal " + p.ID + " not found");
   EXPECT_FALSE(again.proposal.has_value());
 }
 
@@ -137,7 +137,7 @@ TEST_F(ProposalsTest, FilingRefusesWhatTheNextLoadWouldRefuse) {
     Proposal p = lessonProposal("Use metric units");
     c.edit(p);
     auto r = l->AddProposal(p);
-    EXPECT_EQ(proposalsMessageOf(r.err), c.want) << c.name;
+    EXPECT_EQ(MessageOf(r.err), c.want) << c.name;
     EXPECT_EQ(r.proposal.ID, "") << c.name;
   }
   EXPECT_TRUE(l->PendingProposals().empty());
@@ -161,12 +161,12 @@ TEST_F(ProposalsTest, FilingWhileAChangeIsArmedIsRefused) {
   hooks.beforeStateStep = [&](std::string_view) { during = l->AddProposal(lessonProposal("mid-change")); };
   l = load(hooks);
   ASSERT_OK(l->AddPattern(bg(), note("Tax")).err);
-  EXPECT_EQ(proposalsMessageOf(during.err)
+  EXPECT_EQ(MessageOf(during.err)
                 .rfind("learning persistence is unhealthy: learning cross-store transaction "
                        "\"add working knowledge ",
                        0),
             0u)
-      << proposalsMessageOf(during.err);
+      << MessageOf(during.err);
   EXPECT_TRUE(l->PendingProposals().empty());
   learningDisk disk;
   ASSERT_OK(core::json::Unmarshal(NotesTest::file(), disk));
@@ -240,7 +240,7 @@ TEST_F(ProposalsTest, ApprovalRefusalsBeforeTheTransaction) {
     want.replace(want.find("{id}"), 4, p.ID);
     const std::string before = NotesTest::file();
     auto r = l->Resolve(bg(), p.ID, true, std::vector<SourceVersionLookup>{lookup()});
-    EXPECT_EQ(proposalsMessageOf(r.err), want) << c.name;
+    EXPECT_EQ(MessageOf(r.err), want) << c.name;
     EXPECT_EQ(NotesTest::file(), before) << c.name;
     EXPECT_TRUE(pending(*l, p.ID).has_value()) << c.name;
   }
@@ -283,7 +283,7 @@ TEST_F(ProposalsTest, ApprovingANoteChecksItsEvidence) {
     std::vector<SourceVersionLookup> lookups;
     if (c.withLookup) lookups = current;
     auto r = l->Resolve(bg(), p.ID, true, lookups);
-    EXPECT_EQ(proposalsMessageOf(r.err), kStaleSourceMessage) << c.name;
+    EXPECT_EQ(MessageOf(r.err), kStaleSourceMessage) << c.name;
     auto after = pending(*l, p.ID);
     ASSERT_TRUE(after.has_value()) << c.name;
     EXPECT_EQ(after->Pattern->Status, "stale") << c.name;
@@ -293,7 +293,7 @@ TEST_F(ProposalsTest, ApprovingANoteChecksItsEvidence) {
     EXPECT_EQ(p.Pattern->Status, "") << c.name;
     // Approving again fails at once and does not mark it twice.
     const std::string before = NotesTest::file();
-    EXPECT_EQ(proposalsMessageOf(l->Resolve(bg(), p.ID, true, current).err), kStaleSourceMessage) << c.name;
+    EXPECT_EQ(MessageOf(l->Resolve(bg(), p.ID, true, current).err), kStaleSourceMessage) << c.name;
     EXPECT_EQ(NotesTest::file(), before) << c.name;
   }
   EXPECT_EQ(qdrant_->PointCount(testing::kCollection), 0);
@@ -339,7 +339,7 @@ TEST_F(ProposalsTest, FailedApprovalsRestoreThePoints) {
   const std::string before = NotesTest::file();
 
   auto r = l->Resolve(bg(), id, true);
-  EXPECT_EQ(proposalsMessageOf(r.err), "lesson " + id + " already exists");
+  EXPECT_EQ(MessageOf(r.err), "lesson " + id + " already exists");
   auto points = qdrant_->Points(testing::kCollection);
   ASSERT_EQ(points->size(), 1u);
   EXPECT_EQ((*points)[0].Payload.Find("text")->String(), "Use metric units");
@@ -351,7 +351,7 @@ TEST_F(ProposalsTest, FailedApprovalsRestoreThePoints) {
   Proposal p = file(*l, lessonProposal("Prefer primary sources"));
   const std::string withProposal = NotesTest::file();
   qdrant_->FailWith(Q::kUpsert, next(Q::kUpsert), 500, "injected");
-  EXPECT_TRUE(proposalsMessageOf(l->Resolve(bg(), p.ID, true).err).starts_with("qdrant "));
+  EXPECT_TRUE(MessageOf(l->Resolve(bg(), p.ID, true).err).starts_with("qdrant "));
   EXPECT_EQ(l->List().size(), 1u);
   EXPECT_TRUE(pending(*l, p.ID).has_value());
   EXPECT_EQ(qdrant_->PointCount(testing::kCollection), 1);
@@ -393,7 +393,7 @@ TEST_F(ProposalsTest, ChangedWhileResolving) {
     auto r = l->Resolve(bg(), id, c.approve, lookups);
     std::string want = c.want;
     want.replace(want.find("{id}"), 4, id);
-    const std::string got = proposalsMessageOf(r.err);
+    const std::string got = MessageOf(r.err);
     // The stale marking's refusal comes after the stale-evidence reason.
     EXPECT_NE(got.find(want), std::string::npos) << got;
     EXPECT_EQ(l->PendingProposals().size(), 1u);
@@ -410,11 +410,11 @@ TEST_F(ProposalsTest, RefusedWhileUnhealthy) {
   hooks.writeJSON = [](const std::string&, const learningDisk&, mode_t) { return core::NewError("disk full"); };
   auto l = load(hooks);
   auto first = l->AddProposal(lessonProposal("x"));
-  EXPECT_EQ(proposalsMessageOf(first.err), "save learning state: disk full");
+  EXPECT_EQ(MessageOf(first.err), "save learning state: disk full");
   EXPECT_TRUE(l->PendingProposals().empty());
-  EXPECT_EQ(proposalsMessageOf(l->AddProposal(lessonProposal("y")).err),
+  EXPECT_EQ(MessageOf(l->AddProposal(lessonProposal("y")).err),
             "learning persistence is unhealthy: save learning state: disk full");
-  EXPECT_EQ(proposalsMessageOf(l->Resolve(bg(), "any", true).err),
+  EXPECT_EQ(MessageOf(l->Resolve(bg(), "any", true).err),
             "learning persistence is unhealthy: save learning state: disk full");
 }
 
@@ -444,7 +444,7 @@ TEST_F(ProposalsTest, ConsolidatePromptsWithTheLessons) {
   EXPECT_EQ(calls[0].Format, "");
 
   auto none = LoadLearning(dir_.path(), nullptr, store_);
-  EXPECT_EQ(proposalsMessageOf(none->Consolidate(bg()).error()), "learning runtime is unavailable");
+  EXPECT_EQ(MessageOf(none->Consolidate(bg()).error()), "learning runtime is unavailable");
 }
 
 }  // namespace

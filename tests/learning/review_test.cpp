@@ -14,16 +14,16 @@
 #include "internal/learning/patterns.h"
 #include "internal/persist/persist_json.h"
 #include "tests/learning/notes_fixture.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::learning {
 namespace {
 
+using testsupport::MessageOf;
 using testing::hashOf;
 using testing::kDim;
 using testing::NotesTest;
 using Q = testsupport::QdrantStandIn;
-
-std::string reviewMessageOf(const core::Error& err) { return err ? err.message() : ""; }
 
 class ReviewTest : public NotesTest {
  protected:
@@ -111,7 +111,7 @@ TEST_F(ReviewTest, StatusTable) {
         err = l->MarkPatternsStaleForDocs({"d1"}, reason);
         break;
     }
-    EXPECT_EQ(reviewMessageOf(err), c.wantError);
+    EXPECT_EQ(MessageOf(err), c.wantError);
     const int writes = qdrant_->Calls(Q::kUpsert) + qdrant_->Calls(Q::kSetPayload) - writesBefore;
     EXPECT_EQ(writes > 0, c.writes);
     EXPECT_EQ(*platform::ReadFile(dir / "learning.json") != before, c.writes);
@@ -166,7 +166,7 @@ TEST_F(ReviewTest, ApprovalWithoutCurrentSourcesMarksTheNoteStale) {
     const std::string id = add(*l, c.note);
     std::vector<SourceVersionLookup> lookups;
     if (c.withLookup) lookups = current();
-    EXPECT_EQ(reviewMessageOf(l->ValidatePatternReview(id, "looks right", "agreement", 80, lookups)), kStaleSourceMessage)
+    EXPECT_EQ(MessageOf(l->ValidatePatternReview(id, "looks right", "agreement", 80, lookups)), kStaleSourceMessage)
         << c.name;
     Pattern after = stored(*l, id);
     EXPECT_EQ(after.Status, "stale") << c.name;
@@ -178,7 +178,7 @@ TEST_F(ReviewTest, ApprovalWithoutCurrentSourcesMarksTheNoteStale) {
   // Marking failing too: the reason first, then the marking's error.
   const std::string id = add(*l, noRefs);
   qdrant_->FailWith(Q::kScroll, next(Q::kScroll), 500, "injected");
-  const std::string joined = reviewMessageOf(l->ValidatePatternReview(id, "", "", 0, current()));
+  const std::string joined = MessageOf(l->ValidatePatternReview(id, "", "", 0, current()));
   auto lines = core::Split(joined, "\n");
   SCOPED_TRACE(joined);
   ASSERT_EQ(lines.size(), 2u);
@@ -326,7 +326,7 @@ TEST_F(ReviewTest, NotFoundAndBadInput) {
        },
        ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(reviewMessageOf(c.op()), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(MessageOf(c.op()), c.want) << c.name;
   EXPECT_EQ(file(), before);
   EXPECT_EQ(stored(*l, id).Status, "candidate");
   EXPECT_OK(l->PersistenceError());
@@ -437,7 +437,7 @@ TEST_F(ReviewTest, StaleMarkingFailures) {
     }
     core::Error err = l->MarkPatternsStaleForDocs({"d1"}, "Changed.");
     ASSERT_ERR(err);
-    EXPECT_TRUE(reviewMessageOf(err).starts_with(wantPrefix)) << reviewMessageOf(err);
+    EXPECT_TRUE(MessageOf(err).starts_with(wantPrefix)) << MessageOf(err);
     EXPECT_EQ(*platform::ReadFile(dir / "learning.json"), before);
     EXPECT_FALSE(platform::ReadFile(dir / "learning_unhealthy.json").has_value());
     for (const std::string& id : ids) {
@@ -492,7 +492,7 @@ TEST_F(ReviewTest, PayloadRowFailures) {
       }
       core::Error err = c.op(*l, id);
       ASSERT_ERR(err);
-      const std::string msg = reviewMessageOf(err);
+      const std::string msg = MessageOf(err);
       if (std::string_view(c.name) == "refused approval") {
         EXPECT_TRUE(msg.starts_with(std::string(kStaleSourceMessage) + "\n")) << msg;
       }

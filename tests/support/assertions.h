@@ -18,6 +18,7 @@
 #pragma once
 
 #include <expected>
+#include <string>
 #include <type_traits>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,10 @@
 #include "internal/core/error.h"
 
 namespace vemo::testsupport {
+
+// The message err holds, or "" when it holds no failure: for tables of cases
+// whose expected outcome is a message, "" meaning success.
+inline std::string MessageOf(const core::Error& err) { return err ? err.message() : ""; }
 
 namespace detail {
 
