@@ -61,14 +61,26 @@ test('answers are rendered as text with only headings, lists, bold and code mark
 test('streamed tokens are shown as they arrive, then replaced by the rendered answer', { timeout: 60000 }, async () => {
   const page = await openPage(env.browser, env.driver.url);
   await env.driver.cmd('synthetic', { tokens: 3, bytes: 10, delay_ms: 700, answer: '**done**' });
+  // Recorded in the page as the DOM changes, not by polling from node, which
+  // on a slow machine can miss the 700 ms the first token stands alone: the
+  // text node that first showed the first token alone, in a waiting turn.
+  await page.evaluate(() => {
+    window.__firstText = null;
+    const seen = () => {
+      const t = document.querySelector('#conversation article.turn');
+      const s = t && t.querySelector('[data-role=stream]');
+      if (!window.__firstText && s && t.getAttribute('data-state') === 'waiting' && s.textContent === 'abcde ghij') {
+        window.__firstText = s.firstChild;
+      }
+    };
+    new MutationObserver(seen).observe(document.getElementById('conversation'), {
+      subtree: true, childList: true, characterData: true, attributes: true,
+    });
+  });
   await ask(page, 'stream three tokens');
   // The first token is shown while the answer is still being received.
-  await waitFor(page, () => {
-    const t = document.querySelector('#conversation article.turn');
-    return t.getAttribute('data-state') === 'waiting' && t.querySelector('[data-role=stream]').textContent === 'abcde ghij';
-  }, null, { what: 'the first token alone' });
+  await waitFor(page, () => window.__firstText !== null, null, { what: 'the first token alone' });
   // What is shown is never rebuilt: the next token goes into the same text.
-  await page.evaluate(() => (window.__firstText = document.querySelector('#conversation [data-role=stream]').firstChild));
   await waitFor(page, () => /^abcde ghijbcdef hijk/.test(document.querySelector('#conversation [data-role=stream]').textContent), null, {
     what: 'the second token appended',
   });
