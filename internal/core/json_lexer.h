@@ -152,8 +152,6 @@ inline size_t StringRun(const char* p, const char* end) {
   return static_cast<size_t>(q - p);
 }
 
-inline size_t PlainStringRun(const char* p, const char* end) { return StringRun<true>(p, end); }
-
 // The value of a hexadecimal digit, or -1.
 constexpr int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
