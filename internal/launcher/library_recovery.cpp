@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 server::LearningRepair libraryLearningRepair() {
   return [](const core::Context& ctx, const server::LearningRepairRequest& req) {
     server::LearningRepairReport out;
-    auto r = learning::RepairLearningAgainstStore(ctx, req.dataDir, *req.store, req.llm.get(), req.personAsked);
+    auto r = learning::RepairLearningAgainstStore(ctx, req.dataDir, *req.store, req.personAsked);
     if (!r) {
       out.markerFound = true;
       out.attention = "The learning file could not be checked: " + r.error().message();

@@ -35,6 +35,7 @@
 #include "internal/server/attention.h"
 #include "internal/server/backup.h"
 #include "internal/server/first_run.h"
+#include "internal/server/learning_reembed.h"
 #include "internal/server/recovery.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
@@ -336,6 +337,7 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   srv->Attention = std::move(attention);
   // Documents that lost passages are imported again once the local AI answers.
   (void)server::startRecoveryReimport(*srv, recoveryModelWait);
+  (void)server::startLearningReembed(*srv, recoveryModelWait);
 
   // 26. Restart requests: a queue of one, never waited on by a request.
   restartQueue restart = newRestartQueue();
