@@ -588,6 +588,35 @@ TEST_F(LearningRepairTest, EntriesChangedBeforeTheRunAreDroppedOrEmbeddedFromThe
   EXPECT_EQ(Services::lessonIDs(load()->List()), pointLessonIDs());
 }
 
+// An entry leaves the list only once its point is stored: a vector store
+// that refuses the write stops the run with the entry still listed (and no
+// point half-written under another text); the next run stores it.
+TEST_F(LearningRepairTest, EntryStaysListedUntilItsPointIsStored) {
+  auto l = load();
+  const Lesson a = addLesson(*l, "give the units of every figure");
+  ASSERT_OK(store_->DeleteByDoc(lessonDocID(a.ID)));
+  arm("add lesson " + a.ID);
+  ASSERT_TRUE(repair().inLine());
+  ASSERT_EQ(listed(), (std::vector<ReembedEntry>{{"lesson", a.ID}}));
+
+  auto served = load();
+  qdrant_->FailWith(Q::kUpsert, 0, 500, "disk full");
+  ReembedRun failed = runList(*served);
+  EXPECT_NE(testsupport::MessageOf(failed.err).find("disk full"), std::string::npos)
+      << testsupport::MessageOf(failed.err);
+  EXPECT_EQ(failed.stored, 0u);
+  EXPECT_EQ(failed.left, 1u);
+  EXPECT_EQ(listed(), (std::vector<ReembedEntry>{{"lesson", a.ID}}));
+  EXPECT_FALSE(pointLessonIDs().count(a.ID));
+
+  qdrant_->ClearFaults(Q::kUpsert);
+  ReembedRun run = runList(*served);
+  EXPECT_OK(run.err);
+  EXPECT_EQ(run.stored, 1u);
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(pointLessonIDs(), std::set<std::string>{a.ID});
+}
+
 // A list that does not decode is set aside (its bytes kept beside it) and
 // said: by the run, which asks for the repair, and by the repair, which
 // finds every entry out of line again and lists them anew.
