@@ -76,7 +76,6 @@ struct entry {
   std::string id;
   std::string docID;
   std::string label;      // for the report
-  std::string embedText;  // what its point's vector is the embedding of
   store::PayloadMap payload;
   Pattern note;  // notes only: a completed removal leaves its tombstone
 };
@@ -104,7 +103,6 @@ entry lessonEntry(const Lesson& l) {
   e.id = l.ID;
   e.docID = lessonDocID(l.ID);
   e.label = "lesson " + shortText(l.Text) + " (" + l.ID + ")";
-  e.embedText = l.Text;
   e.payload = lessonPoint(l, {}).Payload;
   return e;
 }
@@ -115,7 +113,6 @@ entry noteEntry(const Pattern& n) {
   e.id = n.ID;
   e.docID = patternDocID(n.ID);
   e.label = "working-knowledge note " + shortText(n.Topic) + " (" + n.ID + ")";
-  e.embedText = n.Topic + "\n" + n.Text;
   e.payload = patternPayload(n);
   e.payload.erase(std::string(indexer::payload::Date));
   e.note = n;

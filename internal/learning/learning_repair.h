@@ -52,9 +52,10 @@ struct LearningRepair {
   // The marker and every ".clearing-" file were removed and the removal
   // flushed.
   bool markersRemoved = false;
-  // Empty when learning.json and the points are in line and no marker is
-  // left; otherwise a plain sentence saying why the repair stopped (what it
-  // left unchanged is in needsPerson).
+  // Empty when learning.json and the points are in line, apart from the
+  // entries listed for a new embedding, and no marker is left; otherwise a
+  // plain sentence saying why the repair stopped (what it left unchanged is
+  // in needsPerson).
   std::string attention;
 
   bool inLine() const { return attention.empty(); }
