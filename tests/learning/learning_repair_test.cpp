@@ -17,6 +17,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/core/strings.h"
@@ -27,6 +28,7 @@
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
 #include "tests/learning/learning_fixture.h"
+#include "tests/support/wait.h"
 
 namespace vemo::learning {
 namespace {
@@ -586,6 +588,33 @@ TEST_F(LearningRepairTest, EntriesChangedBeforeTheRunAreDroppedOrEmbeddedFromThe
   EXPECT_EQ(points[n.ID].Find("text")->String(), "two years on every appliance");
   EXPECT_NEAR(cosineWithEmbedding(n.ID, "warranty terms\ntwo years on every appliance"), 1.0, 1e-5);
   EXPECT_EQ(Services::lessonIDs(load()->List()), pointLessonIDs());
+}
+
+// A note edited while the run embeds its old text: the run sees the change
+// when it takes the change lock to write, and embeds the new text instead,
+// so the point never pairs the new text with the old text's vector. (The
+// run's first embedding is held back long enough for the edit to take the
+// lock first; the other order ends in the same state.)
+TEST_F(LearningRepairTest, AnEntryEditedWhileItIsEmbeddedIsEmbeddedFromItsNewText) {
+  auto l = load();
+  const Pattern n = addNote(*l, "store hours");
+  ASSERT_OK(store_->DeleteByDoc(patternDocID(n.ID)));
+  ASSERT_OK(AddToReembedList(dataDir(), {{"note", n.ID}}));
+
+  const int before = ollama_->Calls(O::kEmbed);
+  ollama_->FailCall(O::kEmbed, before + 1, {.Delay = std::chrono::seconds(2)});
+  ReembedRun run;
+  std::thread runner([&] { run = runList(*l); });
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return ollama_->Calls(O::kEmbed) > before; }));
+  PatternResult edited =
+      l->UpdatePatternReview(learningRepairBg(), n.ID, "store hours", "open until nine on Fridays", "", "", 0, {});
+  runner.join();
+  ASSERT_OK(edited.err);
+  EXPECT_OK(run.err);
+  EXPECT_EQ(run.stored, 1u);
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(learnedPoints()[n.ID].Find("text")->String(), "open until nine on Fridays");
+  EXPECT_NEAR(cosineWithEmbedding(n.ID, "store hours\nopen until nine on Fridays"), 1.0, 1e-5);
 }
 
 // An entry leaves the list only once its point is stored: a vector store
