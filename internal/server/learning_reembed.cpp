@@ -12,7 +12,9 @@ namespace vemo::server {
 
 std::shared_ptr<Job> startLearningReembed(Server& s, std::chrono::milliseconds modelWait) {
   std::shared_ptr<learning::Learning> store = s.Agent ? s.Agent->Learning : nullptr;
-  if (!store) return nullptr;
+  // An unhealthy store (its marker left for the person) refuses every
+  // change: the list waits for the repair.
+  if (!store || store->PersistenceError()) return nullptr;
   if (auto listed = learning::ReadReembedList(store->DataDir()); listed && listed->empty()) return nullptr;
   jobReject reject = [] { return JobOutcome{}; };
   jobBodyWithProgress body = [store, modelWait](const core::Context& ctx, const jobLog& log,

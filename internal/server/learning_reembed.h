@@ -20,7 +20,7 @@ struct Job;
 
 // Starts the job over the learning store of s.Agent when its list names an
 // entry or cannot be read (the job says why and sets a damaged list aside);
-// otherwise nothing (nullptr). While the local AI does not answer the job
+// otherwise, and while the store is unhealthy, nothing (nullptr). While the local AI does not answer the job
 // waits (marked waiting: a restart or turn-off does not wait for it), at
 // most modelWait since it started or last embedded; what is left stays
 // listed for the next start.

@@ -13,6 +13,7 @@
 #include "internal/core/strings.h"
 #include "internal/learning/lessons.h"
 #include "internal/learning/reembed_list.h"
+#include "internal/persist/persist.h"
 #include "internal/server/jobs.h"
 #include "tests/server/knowledge_fixture.h"
 #include "tests/support/wait.h"
@@ -33,10 +34,9 @@ std::string reembedJobLog(const jobResponse& r) {
 
 TEST(LearningReembedJob, EmbedsTheListedEntriesOnceTheLocalAIAnswers) {
   testing::KnowledgeHarness k;
-  learning::Learning& store = *k.agent->Learning;
   EXPECT_EQ(startLearningReembed(*k.h.srv, 60s), nullptr) << "nothing listed, no job";
 
-  learning::LessonResult a = store.AddLesson(core::Context::Background(), "cite the page", "");
+  learning::LessonResult a = k.agent->Learning->AddLesson(core::Context::Background(), "cite the page", "");
   ASSERT_OK(a.err);
   ASSERT_OK(k.agent->Store->DeleteByDoc(learning::lessonDocID(a.lesson.ID)));
   ASSERT_OK(learning::AddToReembedList(k.h.dir.path(), {{"lesson", a.lesson.ID}}));
@@ -44,6 +44,14 @@ TEST(LearningReembedJob, EmbedsTheListedEntriesOnceTheLocalAIAnswers) {
   const int before = k.h.ollama->Calls(testsupport::OllamaStandIn::kEmbed);
   k.h.ollama->FailWith(testsupport::OllamaStandIn::kEmbed, before + 1, 503, "loading");
   k.h.ollama->FailWith(testsupport::OllamaStandIn::kEmbed, before + 2, 503, "loading");
+
+  // While a marker keeps the store unhealthy, the list waits for the repair.
+  const std::string marker = k.h.dir.path() + "/learning_unhealthy.json";
+  ASSERT_OK(persist::WriteBytes(marker, R"({"reason": "a compensation failed"})", 0600));
+  k.agent->Learning = learning::LoadLearning(k.h.dir.path(), k.agent->LLM, k.agent->Store);
+  EXPECT_EQ(startLearningReembed(*k.h.srv, 60s), nullptr);
+  ASSERT_OK(persist::RemoveDurable(marker));
+  k.agent->Learning = learning::LoadLearning(k.h.dir.path(), k.agent->LLM, k.agent->Store);
 
   auto job = startLearningReembed(*k.h.srv, 60s);
   ASSERT_NE(job, nullptr);
