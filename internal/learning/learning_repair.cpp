@@ -75,7 +75,7 @@ struct entry {
   bool lesson = true;
   std::string id;
   std::string docID;
-  std::string label;      // for the report
+  std::string label;  // for the report
   store::PayloadMap payload;
   Pattern note;  // notes only: a completed removal leaves its tombstone
 };
@@ -269,8 +269,7 @@ struct repairPlan {
   std::vector<Pattern> removeNotes;
 
   bool changes() const {
-    return !orphans.empty() || !restore.empty() || !reembed.empty() || !removeLessons.empty() ||
-           !removeNotes.empty();
+    return !orphans.empty() || !restore.empty() || !reembed.empty() || !removeLessons.empty() || !removeNotes.empty();
   }
 };
 
@@ -410,10 +409,10 @@ core::Error listForEmbedding(const std::string& dataDir, const repairPlan& plan,
                              const persist::fileOps& ops, LearningRepair& out) {
   if (listDamaged) {
     auto copy = SetAsideReembedList(dataDir, ops);
-    if (!copy) return core::Errorf("setting aside the damaged list of entries waiting for a new embedding: {}",
-                                   copy.error());
-    out.repaired.push_back("Set the damaged list of lessons and notes waiting for a new embedding aside at " +
-                           *copy + ".");
+    if (!copy)
+      return core::Errorf("setting aside the damaged list of entries waiting for a new embedding: {}", copy.error());
+    out.repaired.push_back("Set the damaged list of lessons and notes waiting for a new embedding aside at " + *copy +
+                           ".");
   }
   std::vector<ReembedEntry> add;
   for (const entry* e : plan.reembed) {
@@ -496,14 +495,14 @@ core::Result<LearningRepair> RepairLearningAgainstStoreWithOps(const core::Conte
   auto learning = learningRepairAccess::load(dataDir, ops);
   if (!learning) {
     return stopWith(std::move(out), "learning.json cannot be read (" + learning.error().message() +
-                                           "); it was left as it is and nothing was changed.");
+                                        "); it was left as it is and nothing was changed.");
   }
   const std::vector<entry> entries = entriesOf(**learning);
   bool listDamaged = false;
   if (auto listed = ReadReembedList(dataDir, ops); !listed) {
     if (!listed.error().Is(ErrReembedListDamaged)) {
       return stopWith(std::move(out), "The list of lessons and notes waiting for a new embedding cannot be read (" +
-                                             listed.error().message() + "); nothing was changed in learning.");
+                                          listed.error().message() + "); nothing was changed in learning.");
     }
     listDamaged = true;
     out.found.push_back("The list of lessons and notes waiting for a new embedding is damaged (" +
@@ -516,15 +515,15 @@ core::Result<LearningRepair> RepairLearningAgainstStoreWithOps(const core::Conte
                                          : core::Result<repairPlan>(std::unexpected(points.error()));
   if (!plan) {
     return stopWith(std::move(out), "The vector store did not answer (" + plan.error().message() +
-                                           "); nothing was changed in learning.");
+                                        "); nothing was changed in learning.");
   }
   if (!out.markerFound && !personAsked) {
     // Nothing says a change was cut short: differences are the person's to
     // look at, not the start's to change.
     if (plan->changes()) {
       return stopWith(std::move(out),
-                         "learning.json and the vector store differ although no learning change was cut short; "
-                         "nothing was changed. Run the repair to bring them in line.");
+                      "learning.json and the vector store differ although no learning change was cut short; "
+                      "nothing was changed. Run the repair to bring them in line.");
     }
     return out;
   }
@@ -535,8 +534,8 @@ core::Result<LearningRepair> RepairLearningAgainstStoreWithOps(const core::Conte
   // 4. The list first: an entry that needs a new embedding is on it, durably,
   // before anything else changes and long before the marker goes.
   if (core::Error err = listForEmbedding(dataDir, *plan, listDamaged, ops, out)) {
-    return stopWith(std::move(out), "Listing the lessons and notes that need a new embedding failed (" +
-                                           err.message() + "); the learning safety marker stays. Repair again.");
+    return stopWith(std::move(out), "Listing the lessons and notes that need a new embedding failed (" + err.message() +
+                                        "); the learning safety marker stays. Repair again.");
   }
 
   // 5. The changes that need no model.
@@ -548,7 +547,7 @@ core::Result<LearningRepair> RepairLearningAgainstStoreWithOps(const core::Conte
   if (out.markerFound) {
     if (core::Error err = removeMarkers(dataDir, *markers, ops)) {
       return stopWith(std::move(out), "Removing the learning safety marker failed (" + err.message() +
-                                             "); the learning safety marker stays. Repair again.");
+                                          "); the learning safety marker stays. Repair again.");
     }
     out.markersRemoved = true;
     out.repaired.push_back("Removed the learning safety marker.");

@@ -90,9 +90,9 @@ struct ReembedRunHooks {
 
 // What a run over the list did.
 struct ReembedRun {
-  size_t stored = 0;  // embedded again, their points written
-  size_t gone = 0;    // removed from learning.json meanwhile: only dropped
-  size_t left = 0;    // still listed
+  size_t stored = 0;     // embedded again, their points written
+  size_t gone = 0;       // removed from learning.json meanwhile: only dropped
+  size_t left = 0;       // still listed
   std::string setAside;  // the copy of a damaged list, when one was set aside
   core::Error err;
 };

@@ -47,8 +47,12 @@ TEST(RepairPowerLoss, MarkerGoesOnlyOnceTheListIsDurable) {
     // An add whose save was cut short after its upsert was retried: the
     // lesson is in learning.json, its point is not, and the marker stays.
     ASSERT_OK(s.store_->DeleteByDoc(lessonDocID(a.lesson.ID)));
-    learningUnsafeMarker m{2, std::string(kTxnKind), "00112233445566778899aabbccddeeff", "add lesson " + a.lesson.ID,
-                           "cross-store learning transaction did not complete", "2026-12-15T10:00:00Z"};
+    learningUnsafeMarker m{2,
+                           std::string(kTxnKind),
+                           "00112233445566778899aabbccddeeff",
+                           "add lesson " + a.lesson.ID,
+                           "cross-store learning transaction did not complete",
+                           "2026-12-15T10:00:00Z"};
     const std::string marker = std::string(kRepairCutDir) + "/" + std::string(kUnsafeMarkerFile);
     ASSERT_OK(createLearningUnsafeMarker(marker, m, fs.Ops()));
     s.ollama_->FailWith(testsupport::OllamaStandIn::kEmbed, 0, 500, "model not loaded");
@@ -68,8 +72,8 @@ TEST(RepairPowerLoss, MarkerGoesOnlyOnceTheListIsDurable) {
     const std::vector<ReembedEntry> want{{"lesson", a.lesson.ID}};
     if (repairCutMarkerLeft(fs)) {
       ++markerKept;
-      auto again = RepairLearningAgainstStoreWithOps(core::Context::Background(), kRepairCutDir, *s.store_, false,
-                                                     fs.Ops());
+      auto again =
+          RepairLearningAgainstStoreWithOps(core::Context::Background(), kRepairCutDir, *s.store_, false, fs.Ops());
       ASSERT_OK(again);
       EXPECT_TRUE(again->inLine()) << again->attention;
       EXPECT_FALSE(repairCutMarkerLeft(fs));

@@ -400,19 +400,18 @@ INSTANTIATE_TEST_SUITE_P(
                                        R"(complete", "recorded_at": "2026-12-15T10:00:00Z"})");
                        }},
         // A detached marker beside the live one is checked the same way.
-        UnprovableCase{"DetachedMarkerOfAnotherVersion", "cannot check",
-                       [](LearningRepairTest& t) {
-                         const std::string token = "00112233445566778899aabbccddeeff";
-                         ASSERT_OK(persist::WriteBytes(
-                             t.markerPath() + std::string(kClearingInfix) + token,
-                             R"({"schema_version": 3, "kind": "cross_store_transaction", "token": ")" + token +
-                                 R"(", "operation": "add lesson x", "reason": "r", "recorded_at": "2026-12-15T10:00:00Z"})",
-                             0600));
-                       }},
+        UnprovableCase{
+            "DetachedMarkerOfAnotherVersion", "cannot check",
+            [](LearningRepairTest& t) {
+              const std::string token = "00112233445566778899aabbccddeeff";
+              ASSERT_OK(persist::WriteBytes(
+                  t.markerPath() + std::string(kClearingInfix) + token,
+                  R"({"schema_version": 3, "kind": "cross_store_transaction", "token": ")" + token +
+                      R"(", "operation": "add lesson x", "reason": "r", "recorded_at": "2026-12-15T10:00:00Z"})",
+                  0600));
+            }},
         UnprovableCase{"ReembedListUnreadable", "cannot be read",
-                       [](LearningRepairTest& t) {
-                         std::filesystem::create_directory(ReembedListPath(t.dataDir()));
-                       }},
+                       [](LearningRepairTest& t) { std::filesystem::create_directory(ReembedListPath(t.dataDir())); }},
         UnprovableCase{"StoreDown", "vector store did not answer", [](LearningRepairTest& t) { t.refuseStore(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -537,7 +536,8 @@ TEST_F(LearningRepairTest, ModelDownAtStartRepairsTheRestAndListsWhatNeedsEmbedd
   hooks.poll = std::chrono::milliseconds(20);
   hooks.waiting = [&](bool on) { waiting.push_back(on); };
   ReembedRun down = EmbedListedEntries(learningRepairBg(), *served, std::chrono::milliseconds(200), hooks);
-  EXPECT_NE(testsupport::MessageOf(down.err).find("local AI did not answer"), std::string::npos) << testsupport::MessageOf(down.err);
+  EXPECT_NE(testsupport::MessageOf(down.err).find("local AI did not answer"), std::string::npos)
+      << testsupport::MessageOf(down.err);
   EXPECT_EQ(down.left, 3u);
   EXPECT_EQ(listed().size(), 3u);
   ASSERT_FALSE(waiting.empty());
@@ -668,7 +668,8 @@ TEST_F(LearningRepairTest, DamagedListIsSetAsideAndSaid) {
     ASSERT_OK(persist::WriteBytes(ReembedListPath(dataDir()), damaged, 0600));
     ReembedRun run = runList(*l);
     EXPECT_NE(testsupport::MessageOf(run.err).find("damaged"), std::string::npos) << testsupport::MessageOf(run.err);
-    EXPECT_NE(testsupport::MessageOf(run.err).find("Repair the library"), std::string::npos) << testsupport::MessageOf(run.err);
+    EXPECT_NE(testsupport::MessageOf(run.err).find("Repair the library"), std::string::npos)
+        << testsupport::MessageOf(run.err);
     ASSERT_EQ(copies().size(), 1u);
     EXPECT_EQ(run.setAside, copies()[0]);
     EXPECT_EQ(platform::ReadFile(copies()[0]).value_or(""), damaged);
