@@ -42,6 +42,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,8 @@
 
 namespace vemo::indexer {
 
-// One document of the "needs re-import" list.
+// One document of the "needs re-import" list. The optional keys are
+// omitted when empty; an entry written without them reads as before.
 struct RecoveryEntry {
   std::string DocID;
   std::string Title;
@@ -61,6 +63,20 @@ struct RecoveryEntry {
   std::string DisplayOrigin;
   std::string Reason;     // a plain sentence: why it needs re-importing
   bool Readable = false;  // its source can be read again on this computer
+  // What the interrupted import asked for; nullopt: unknown, the re-import
+  // job's own choices apply.
+  std::optional<bool> Summarize;
+  std::optional<bool> Analyze;
+  // The document lost its record (a power cut took it after its passages
+  // were stored): it is imported again from Origin, a local file, with the
+  // filing its points carried; any other entry goes with its record.
+  bool LostRecord = false;
+  std::string Perspective;
+  std::string Collection;
+  // Tags and intake note of the record that a re-import could not put back
+  // yet; the next re-import puts them back.
+  std::vector<std::string> Tags;
+  std::string Intake;
   friend bool operator==(const RecoveryEntry&, const RecoveryEntry&) = default;
 };
 
