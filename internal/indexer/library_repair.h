@@ -65,18 +65,18 @@ struct RecoveryEntry {
   bool Readable = false;  // its source can be read again on this computer
   // What the interrupted import asked for; nullopt: unknown, the re-import
   // job's own choices apply.
-  std::optional<bool> Summarize;
-  std::optional<bool> Analyze;
+  std::optional<bool> Summarize = std::nullopt;
+  std::optional<bool> Analyze = std::nullopt;
   // The document lost its record (a power cut took it after its passages
   // were stored): it is imported again from Origin, a local file, with the
   // filing its points carried; any other entry goes with its record.
   bool LostRecord = false;
-  std::string Perspective;
-  std::string Collection;
+  std::string Perspective = {};
+  std::string Collection = {};
   // Tags and intake note of the record that a re-import could not put back
   // yet; the next re-import puts them back.
-  std::vector<std::string> Tags;
-  std::string Intake;
+  std::vector<std::string> Tags = {};
+  std::string Intake = {};
   friend bool operator==(const RecoveryEntry&, const RecoveryEntry&) = default;
 };
 
