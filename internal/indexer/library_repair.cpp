@@ -236,10 +236,9 @@ struct repairRun {
   std::vector<RecoveryEntry> unprovable;
 
   // Ends the run with nothing (more) changed; the outcome says why.
-  LibraryRepairOutcome stop(std::string sentence) {
+  void stop(std::string sentence) {
     out.Attention = std::move(sentence);
     out.Repaired = false;
-    return out;
   }
   SourceCheck check(const DocRecord& r) const {
     return options.CheckSource ? options.CheckSource(r) : CheckLocalSource(ctx, r);
