@@ -48,19 +48,21 @@ inline constexpr int manifestSchemaVersion = 1;
 // The operations a cross-store transaction's marker names. Their writers
 // and the library repair (which acts on them after a crash) use these
 // constants only. Each is followed by what it concerns:
-//   ImportOperation      the document id of a one-source import;
+//   ImportOperation      the document id of a one-source import, then
+//                        ImportChoiceWords;
 //   ImportBatchOperation a space and the ids of the documents a batch may
-//                        change, separated by spaces;
+//                        change, separated by spaces, then
+//                        ImportChoiceWords;
 //   RemoveOperation      the ids of the documents being removed;
 //   MetadataOperation    the id of the document being refiled.
 inline constexpr std::string_view ImportOperation = "import or replace ";
 inline constexpr std::string_view ImportBatchOperation = "import documents";
 inline constexpr std::string_view RemoveOperation = "remove documents";
 inline constexpr std::string_view MetadataOperation = "update metadata ";
-// Words of an import's operation, before its ids, for an import that did
-// not ask for a summary or for the analysis, after its ids: a document it
-// imported is whole without them, and a re-import keeps these choices. An
-// operation without them reads as one that asked for both.
+// Words an import's operation ends with when the import did not ask for a
+// summary or for the analysis: a document it imported is whole without
+// them, and a re-import keeps these choices. An operation without them
+// reads as one that asked for both.
 inline constexpr std::string_view ImportWithoutSummary = "without-summary";
 inline constexpr std::string_view ImportWithoutAnalysis = "without-analysis";
 // The words an import's operation ends with for what it asked: "" for
