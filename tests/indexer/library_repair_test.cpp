@@ -539,6 +539,29 @@ TEST_F(LibraryRepairTest, AnUndecodableListIsSetAsideAndRebuilt) {
   EXPECT_EQ(platform::ReadFile(copies->front()).value_or(""), "{\"documents\": [half");
 }
 
+// A list that cannot be saved is the repair's failure: nothing after it
+// runs and the marker stays.
+TEST_F(LibraryRepairTest, AListThatCannotBeSavedKeepsTheMarker) {
+  const DocRecord doc = importFile("doc.md", sections(4, "doc"));
+  keepLeaves(doc.DocID, 1);
+  const std::string orphan = DocIDFor("elsewhere");
+  storeOrphan(orphan);
+  crashDuring("import or replace " + doc.DocID);
+  LibraryRepairOptions o;
+  o.DataDir = state_;
+  o.Store = ix_.Store;
+  o.Ops.createTmp = [](const std::string& folder, const std::string& pattern) -> core::Result<persist::fileHandlePtr> {
+    if (core::Contains(pattern, "recovery.json")) return std::unexpected(core::NewError("disk full"));
+    return persist::osFileOps().createTmp(folder, pattern);
+  };
+  LibraryRepairOutcome out = RepairLibraryManifest(core::Context::Background(), o);
+  EXPECT_FALSE(out.Repaired);
+  EXPECT_TRUE(core::Contains(out.Attention, "could not be saved")) << out.Attention;
+  EXPECT_TRUE(core::Contains(out.Attention, "disk full")) << out.Attention;
+  EXPECT_TRUE(marker());
+  EXPECT_EQ(pointsOf(orphan).size(), 2u);
+}
+
 // Tags the re-import could not put back keep the entry listed, with the
 // tags to put back; the next re-import does.
 TEST_F(LibraryRepairTest, AReimportThatCannotPutTagsBackKeepsItsEntry) {
