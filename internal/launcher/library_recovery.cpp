@@ -1,5 +1,6 @@
 #include "internal/launcher/library_recovery.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "internal/core/filepath.h"
@@ -15,6 +16,9 @@
 namespace vemo::launcher {
 
 using namespace std::chrono_literals;
+
+// The longest report `vemo --repair-library` prints whole.
+constexpr long kPrintedReportLines = 40;
 
 server::LearningRepair libraryLearningRepair() {
   return [](const core::Context& ctx, const server::LearningRepairRequest& req) {
@@ -91,9 +95,16 @@ int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot
   in.learning = libraryLearningRepair();
   server::LibraryRecovery r = server::RecoverLibrary(ctx, in);
 
-  // The report's summary: documents by title and path, counts for long
-  // lists; every line is in the report.
-  for (const std::string& line : r.summary) Fprintln(stdout, line);
+  // A short report is printed whole; a long one (a line per lost passage
+  // or learned note) by its summary, which names documents by title and
+  // path and counts the rest: every line is in the report's file.
+  std::string text;
+  if (!r.reportPath.empty()) text = platform::ReadFile(r.reportPath).value_or("");
+  if (!text.empty() && std::count(text.begin(), text.end(), '\n') <= kPrintedReportLines) {
+    stdout.Write(text);
+  } else {
+    for (const std::string& line : r.summary) Fprintln(stdout, line);
+  }
   if (r.repaired) {
     // A request from the page is fulfilled too.
     (void)persist::RemoveDurable(server::repairRequestPath(dataDir));

@@ -203,8 +203,8 @@ LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& i
                               countOf(static_cast<size_t>(manifest.RemovalsCompleted), "document", "documents")));
   }
   if (!learned.found.empty() || !learned.done.empty()) {
-    sum.push_back(fmt::format("Learning file: {} found, {} done{}.", countOf(learned.found.size(), "finding", "findings"),
-                              countOf(learned.done.size(), "repair", "repairs"),
+    sum.push_back(fmt::format("Learning file: {}, {}{}.", countOf(learned.found.size(), "finding", "findings"),
+                              countOf(learned.done.size(), "repair done", "repairs done"),
                               learned.needsPerson.empty()
                                   ? ""
                                   : fmt::format(", {} for the person", learned.needsPerson.size())));

@@ -1,0 +1,165 @@
+// The library's check at start, in process: the repair after an
+// interrupted change over a search index that accepts connections and never
+// answers ends within its bounds in the attention state, saying so on the
+// terminal before it begins; one count of the passages finds a search index
+// that lost them with no marker, and the repair lists those documents for
+// re-import.
+#include <gtest/gtest.h>
+
+#include "internal/core/strings.h"
+#include "internal/indexer/ids.h"
+#include "internal/indexer/import.h"
+#include "internal/indexer/library_repair.h"
+#include "internal/launcher/library_recovery.h"
+#include "internal/persist/persist.h"
+#include "internal/platform/file.h"
+#include "tests/launcher/recording_writer.h"
+#include "tests/support/assertions.h"
+#include "tests/support/service_standins.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/testserver.h"
+
+namespace vemo::launchertest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kStartCheckMarker =
+    R"({"schema_version":1,"state":"pending","token":"0123456789abcdef0123456789abcdef",)"
+    R"("operation":"import or replace 0123456789abcdef0123456789abcdef","recorded_at":"2026-01-01T00:00:00Z"})";
+
+TEST(LibraryStartCheck, ASearchIndexThatNeverAnswersEndsInAttentionWithinTheBounds) {
+  // Accepts every connection and never answers.
+  auto silent = testsupport::TestServer::Start();
+  ASSERT_OK(silent);
+  ASSERT_OK((*silent)->Route("/", testsupport::Reply::JSON("{}")));
+  testsupport::Fault stall;
+  stall.Stall = true;
+  (*silent)->SetFault("/", stall);
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds request;
+    std::chrono::milliseconds bound;
+    const char* attention;
+  };
+  const Case cases[] = {
+      // Each request ends on its own short time-out.
+      {"request time-out", 200ms, 60s, "The search index did not answer"},
+      // The whole check's bound ends the request in flight, however long
+      // a request may take.
+      {"bound", 60s, 500ms, "The search index did not answer in time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vemo::testing::TempDir dir;
+    const std::string data = dir / "data";
+    ASSERT_OK(platform::MkdirAll(data, 0700));
+    ASSERT_OK(persist::WriteBytes(data + "/manifest.json.unhealthy", std::string(kStartCheckMarker), 0600));
+    launcher::libraryStartCheck check;
+    check.stateRoot = dir.path();
+    check.dataDir = data;
+    check.vectorDim = 64;
+    check.qdrantURL = (*silent)->URL();
+    check.collection = "vemo";
+    check.requestTimeout = c.request;
+    check.bound = c.bound;
+    RecordingWriter out;
+    auto r = launcher::repairLibraryAtStart(check, out);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->repaired);
+    EXPECT_TRUE(r->attention.starts_with(c.attention)) << r->attention;
+    const std::string said = out.text();
+    EXPECT_TRUE(said.starts_with("Checking the library after an interrupted change\u2026\n")) << said;
+    EXPECT_TRUE(core::Contains(said, "The library needs attention: " + r->attention)) << said;
+    EXPECT_TRUE(platform::Lstat(data + "/manifest.json.unhealthy").has_value()) << "nothing changes on a guess";
+  }
+}
+
+TEST(LibraryStartCheck, NothingToCheckSaysNothing) {
+  vemo::testing::TempDir dir;
+  launcher::libraryStartCheck check;
+  check.dataDir = dir / "data";
+  ASSERT_OK(platform::MkdirAll(check.dataDir, 0700));
+  check.qdrantURL = "http://127.0.0.1:1";
+  RecordingWriter out;
+  EXPECT_FALSE(launcher::repairLibraryAtStart(check, out).has_value());
+  EXPECT_EQ(out.text(), "");
+}
+
+// A search index that lost every passage of a library whose manifest is
+// healthy: the count finds it, the repair lists the documents, and the next
+// start (before they are imported again) does not repair again.
+TEST(LibraryStartCheck, ASearchIndexThatLostItsPassagesIsRepairedAtStart) {
+  auto services = testsupport::StartServiceStandIns(64, "vemo");
+  ASSERT_OK(services);
+  vemo::testing::TempDir dir;
+  const std::string data = dir / "data";
+  ASSERT_OK(platform::MkdirAll(data, 0700));
+  auto st = std::make_shared<store::Client>(services->qdrant->URL(), "vemo");
+  llm::ClientOptions lo;
+  lo.Warmup = false;
+  auto model =
+      std::make_shared<llm::Client>(services->ollama->URL(), "bge-m3:latest", "qwen2.5:3b", "", 0, 0, lo);
+  std::vector<std::string> paths;
+  for (const char* name : {"tea.md", "bicycle.md"}) {
+    std::string text = fmt::format("# {}\n\n", name);
+    for (int i = 0; i < 40; ++i) text += fmt::format("Sentence {} about {} for the passages. ", i, name);
+    paths.push_back(dir.Write(name, text));
+    indexer::Indexer ix;
+    ix.Manifest = indexer::LoadManifest(data);
+    ix.Store = st;
+    ix.LLM = model;
+    ix.DataDir = data;
+    ix.ChunkTokens = 60;
+    ix.SkipSummary = true;
+    sources::SourceIdentity id;
+    id.IdentityOrigin = paths.back();
+    id.DisplayOrigin = paths.back();
+    ASSERT_EQ(indexer::IngestFileResultAtSource(ix, core::Context::Background(), paths.back(), id).Result.Succeeded,
+              1);
+  }
+  launcher::libraryStartCheck check;
+  check.stateRoot = dir.path();
+  check.dataDir = data;
+  check.vectorDim = 64;
+  check.qdrantURL = services->qdrant->URL();
+  check.collection = "vemo";
+  check.llm = model;
+
+  // All agree: one count, nothing said, no repair.
+  RecordingWriter out;
+  const int counts = services->qdrant->Calls(testsupport::QdrantStandIn::kCount);
+  const int before = static_cast<int>(services->qdrant->Requests().size());
+  EXPECT_FALSE(
+      launcher::checkLibraryCountsAtStart(check, *indexer::LoadManifest(data)->Records(), out).has_value());
+  EXPECT_EQ(services->qdrant->Calls(testsupport::QdrantStandIn::kCount), counts + 1);
+  EXPECT_EQ(static_cast<int>(services->qdrant->Requests().size()), before + 1);
+  EXPECT_EQ(out.text(), "");
+
+  // The search index loses every passage; nothing marks it.
+  for (const std::string& p : paths) ASSERT_OK(st->DeleteByDoc(indexer::DocIDFor(p)));
+  auto r = launcher::checkLibraryCountsAtStart(check, *indexer::LoadManifest(data)->Records(), out);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->repaired) << r->attention;
+  EXPECT_EQ(r->listedNow.size(), 2u);
+  auto listed = indexer::ReadRecoveryList(data);
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  for (const auto& e : *listed) EXPECT_TRUE(e.Readable) << e.Title;
+  const std::string said = out.text();
+  EXPECT_TRUE(said.starts_with("Checking the library: ")) << said;
+  EXPECT_TRUE(core::Contains(said, "2 documents lost passages and are listed to be imported again.")) << said;
+  EXPECT_TRUE(core::Contains(platform::ReadFile(r->reportPath).value_or(""), "holding 0 passages where"))
+      << r->reportPath;
+
+  // Until they are imported again, the listed documents are left out of
+  // the count: the next start does not repair again.
+  out.clear();
+  EXPECT_FALSE(
+      launcher::checkLibraryCountsAtStart(check, *indexer::LoadManifest(data)->Records(), out).has_value());
+  EXPECT_EQ(out.text(), "");
+}
+
+}  // namespace
+}  // namespace vemo::launchertest
