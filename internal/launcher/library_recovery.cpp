@@ -143,7 +143,9 @@ server::RecoveryInputs startInputs(const libraryStartCheck& check, const startCh
 }
 
 void printStartOutcome(const server::LibraryRecovery& r, Writer& stdout) {
-  if (r.repaired) {
+  if (r.repaired && r.markersFound && r.listedNow.empty()) {
+    Fprintf(stdout, "The library was checked and repaired after an interrupted change; report: {}\n", r.reportPath);
+  } else if (r.repaired) {
     Fprintf(stdout, "{} Report: {}\n", server::RecoveryOutcomeLine(r), r.reportPath);
   } else {
     Fprintf(stdout, "The library needs attention: {} Report: {}\n", r.attention, r.reportPath);
@@ -173,11 +175,9 @@ std::optional<server::LibraryRecovery> checkLibraryCountsAtStart(const librarySt
   startCheckRun run = beginStartCheck(check);
   core::CancelScope release(run.cancel);
   auto count = server::CountLibraryPassages(*run.store, records, server::NeedsReimport(check.dataDir));
-  if (!count) {
-    Fprintf(stdout, "warning: the library's check at start could not count the search index's passages: {}\n",
-            count.error().message());
-    return std::nullopt;
-  }
+  // A search index that does not answer is the start's own warning, given
+  // next; the check waits for the next start.
+  if (!count) return std::nullopt;
   if (count->agree()) return std::nullopt;
   Fprintln(stdout, "Checking the library: its search index does not hold the passages its record names…");
   server::RecoveryInputs in = startInputs(check, run);

@@ -71,8 +71,8 @@ std::optional<server::LibraryRecovery> repairLibraryAtStart(const libraryStartCh
 // search index's passages against the records' (CountLibraryPassages); when
 // they differ, the repair as after an interrupted change, which lists the
 // documents that lost passages for re-import. nullopt when they agree, or
-// when the count could not be made (a warning line: the repair waits for
-// the next start).
+// when the count could not be made (the start warns of a search index that
+// does not answer; the check waits for the next start).
 std::optional<server::LibraryRecovery> checkLibraryCountsAtStart(const libraryStartCheck& check,
                                                                  const std::vector<indexer::DocRecord>& records,
                                                                  Writer& stdout);

@@ -193,6 +193,36 @@ TEST_F(ServerRun, UnhealthyStateIsRefusedOrServedInTheAttentionState) {
   }
 }
 
+// A search index that accepts connections and never answers (one still
+// loading a large collection after an unclean stop) cannot hold the start's
+// repair: the start says it checks the library, gives up within its bounds
+// and serves the page in the attention state.
+TEST_F(ServerRun, ASilentSearchIndexDoesNotHoldTheStartsRepair) {
+  testsupport::Fault stall;
+  stall.Stall = true;
+  const char* routes[] = {QdrantStandIn::kCreateCollection, QdrantStandIn::kGetCollection, QdrantStandIn::kCount,
+                          QdrantStandIn::kScroll};
+  for (const char* route : routes) standins_.qdrant->SetFault(route, stall);
+  AppFolder app(VEMO_PROGRAM, config());
+  std::filesystem::create_directories(app.path("app/data"));
+  app.write("app/data/manifest.json.unhealthy",
+            R"({"schema_version":1,"state":"pending","token":"0123456789abcdef0123456789abcdef",)"
+            R"("operation":"import or replace 0123456789abcdef0123456789abcdef","recorded_at":"2026-01-01T00:00:00Z"})");
+  Child c = app.start({"-serve"});
+  auto lines = readUntil(c.out, listening());
+  ASSERT_TRUE(lines.has_value());
+  for (const char* route : routes) standins_.qdrant->ClearFaults(route);
+  ASSERT_GE(lines->size(), 2u);
+  EXPECT_EQ((*lines)[0], "Checking the library after an interrupted change\u2026");
+  EXPECT_TRUE((*lines)[1].starts_with("The library needs attention: The search index did not answer")) << (*lines)[1];
+  auto status = pageRequest(port_, "GET", "/api/status");
+  ASSERT_OK(status);
+  EXPECT_NE(status->Body.find(R"("attention":{"command":"vemo --repair-library")"), std::string::npos)
+      << status->Body;
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(finish(c).exitCode, 0);
+}
+
 TEST_F(ServerRun, BackupWinsOverRestore) {
   AppFolder app(VEMO_PROGRAM, config());
   ChildRun r = app.run({"-backup", "-restore", "missing.tar.gz"});
