@@ -6,6 +6,8 @@
 // re-import.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "internal/core/strings.h"
 #include "internal/indexer/ids.h"
 #include "internal/indexer/import.h"
@@ -65,7 +67,11 @@ TEST(LibraryStartCheck, ASearchIndexThatNeverAnswersEndsInAttentionWithinTheBoun
     check.requestTimeout = c.request;
     check.bound = c.bound;
     RecordingWriter out;
-    auto r = launcher::repairLibraryAtStart(check, out);
+    // Bounded by the check's own bounds; the wait here only tells a check
+    // that outlives them (each request would otherwise run its full time).
+    auto pending = std::async(std::launch::async, [&] { return launcher::repairLibraryAtStart(check, out); });
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready) << "the check outlived its bounds";
+    auto r = pending.get();
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->repaired);
     EXPECT_TRUE(r->attention.starts_with(c.attention)) << r->attention;
