@@ -377,11 +377,12 @@ TEST_F(RecoveryTest, ThePassageCountTellsDamageNoMarkerShows) {
   EXPECT_EQ(qdrant->Calls(testsupport::QdrantStandIn::kCount), counts + 1) << "one request when all agree";
   EXPECT_EQ(qdrant->Calls(testsupport::QdrantStandIn::kScroll), scrolls);
 
-  ASSERT_OK(st->DeleteByDoc(b.DocID));
+  ASSERT_GT(b.Chunks, 1);
+  keepPoints(b, 1);
   auto lost = CountLibraryPassages(*st, records, {});
   ASSERT_OK(lost);
   EXPECT_FALSE(lost->agree());
-  EXPECT_EQ(lost->stored, a.Chunks);
+  EXPECT_EQ(lost->stored, a.Chunks + 1);
 
   // A listed document is known to be incomplete: left out of both sides.
   const indexer::RecoveryEntry listedB{b.DocID, b.Title, b.Origin, "", "lost", true};
