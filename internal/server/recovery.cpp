@@ -21,7 +21,8 @@ namespace {
 
 std::string bulletLines(const std::vector<std::string>& lines) {
   std::string out;
-  for (const auto& l : lines) out += "  - " + l + "\n";
+  // An indented line belongs to the bullet before it.
+  for (const auto& l : lines) out += (l.starts_with(' ') ? "  " : "  - ") + l + "\n";
   if (lines.empty()) out += "  (nothing)\n";
   return out;
 }
@@ -82,7 +83,7 @@ void summariseDocuments(std::vector<std::string>& lines, std::string_view headin
     lines.push_back(fmt::format("    {} ({})", core::Quote(docs[i].title), docs[i].origin));
   }
   if (docs.size() > kSummaryDocuments) {
-    lines.push_back(fmt::format("    and {} more, named below", docs.size() - kSummaryDocuments));
+    lines.push_back(fmt::format("    and {} more, named in the report", docs.size() - kSummaryDocuments));
   }
 }
 

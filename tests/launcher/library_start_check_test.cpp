@@ -3,11 +3,13 @@
 // answers ends within its bounds in the attention state, saying so on the
 // terminal before it begins; one count of the passages finds a search index
 // that lost them with no marker, and the repair lists those documents for
-// re-import.
+// re-import. `vemo --repair-library` prints a long report by its summary and
+// ends on a line true to what it did, also when run again.
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "internal/config/config.h"
 #include "internal/core/strings.h"
 #include "internal/indexer/ids.h"
 #include "internal/indexer/import.h"
@@ -165,6 +167,84 @@ TEST(LibraryStartCheck, ASearchIndexThatLostItsPassagesIsRepairedAtStart) {
   EXPECT_FALSE(
       launcher::checkLibraryCountsAtStart(check, *indexer::LoadManifest(data)->Records(), out).has_value());
   EXPECT_EQ(out.text(), "");
+}
+
+// The folder's Qdrant as --repair-library starts it: here a stand-in that
+// is already running, so nothing is started or stopped.
+class repairCommandQdrant : public launcher::qdrantShutdownController {
+ public:
+  bool attemptedBeforeAppShutdown() override { return false; }
+  prepareResult prepare(const core::Context&) override { return {"stopped", {}}; }
+};
+
+TEST(LibraryRepairCommand, PrintsALongReportBySummaryAndSaysWhatWasDone) {
+  auto services = testsupport::StartServiceStandIns(64, "vemo");
+  ASSERT_OK(services);
+  vemo::testing::TempDir dir;
+  const std::string data = dir / "data";
+  ASSERT_OK(platform::MkdirAll(data, 0700));
+  auto st = std::make_shared<store::Client>(services->qdrant->URL(), "vemo");
+  llm::ClientOptions lo;
+  lo.Warmup = false;
+  auto model = std::make_shared<llm::Client>(services->ollama->URL(), "bge-m3:latest", "qwen2.5:3b", "", 0, 0, lo);
+  std::vector<std::string> ids;
+  for (int n = 0; n < 12; ++n) {
+    const std::string path = dir.Write(fmt::format("notes/note-{:02}.md", n),
+                                       fmt::format("# Note {}\n\nThe heron number {} stands in pond {}.\n", n, n, n));
+    indexer::Indexer ix;
+    ix.Manifest = indexer::LoadManifest(data);
+    ix.Store = st;
+    ix.LLM = model;
+    ix.DataDir = data;
+    ix.SkipSummary = true;
+    sources::SourceIdentity id;
+    id.IdentityOrigin = path;
+    id.DisplayOrigin = path;
+    ASSERT_EQ(indexer::IngestFileResultAtSource(ix, core::Context::Background(), path, id).Result.Succeeded, 1);
+    ids.push_back(indexer::DocIDFor(path));
+  }
+  ASSERT_OK(st->DeleteLevels({"leaf"}));
+
+  config::Config cfg;
+  cfg.DataDir = data;
+  cfg.QdrantURL = services->qdrant->URL();
+  cfg.Collection = "vemo";
+  cfg.VectorDim = 64;
+  cfg.OllamaURL = services->ollama->URL();
+  cfg.EmbedModel = "bge-m3:latest";
+  auto start = [](const core::Context&, const std::string&, const std::string&, std::string_view, launcher::Writer&)
+      -> core::Result<std::unique_ptr<launcher::qdrantShutdownController>> {
+    return std::make_unique<repairCommandQdrant>();
+  };
+  struct Run {
+    const char* name;
+    const char* heading;
+    const char* last;
+  };
+  const Run runs[] = {
+      {"first", "Lost passages; imported again by themselves once the local AI answers (12 documents):",
+       "Nothing needed repair, but 12 documents lost passages and are listed to be imported again."},
+      {"again", "Still listed to be imported again, as an earlier repair found (12 documents):",
+       "The library needed no repair; 12 documents listed earlier still wait to be imported again."},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    RecordingWriter out, err;
+    EXPECT_EQ(launcher::runLibraryRepairCommand(core::Context::Background(), dir.path(), dir.path(), cfg, out, err,
+                                                start),
+              0)
+        << err.text();
+    const std::string said = out.text();
+    std::vector<std::string> lines;
+    for (std::string_view l : core::Split(core::TrimSuffix(said, "\n"), "\n")) lines.emplace_back(l);
+    EXPECT_LT(lines.size(), 25u) << said;
+    EXPECT_TRUE(core::Contains(said, run.heading)) << said;
+    EXPECT_TRUE(core::Contains(said, "and 2 more, named in the report")) << said;
+    for (const std::string& id : ids) EXPECT_FALSE(core::Contains(said, id)) << said;
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], run.last) << said;
+    EXPECT_TRUE(lines.back().starts_with("Report: ")) << said;
+  }
 }
 
 }  // namespace

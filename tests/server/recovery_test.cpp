@@ -350,7 +350,7 @@ TEST_F(RecoveryTest, TheReportOpensWithASummaryThatNamesDocumentsAndCountsNotes)
     EXPECT_TRUE(core::Contains(read(r.reportPath), d.Origin)) << "every document is in the report";
   }
   EXPECT_EQ(named, 10) << summary;
-  EXPECT_TRUE(core::Contains(summary, "and 2 more, named below")) << summary;
+  EXPECT_TRUE(core::Contains(summary, "and 2 more, named in the report")) << summary;
 
   // The report's file begins with that summary; every line follows it.
   const std::string report = read(r.reportPath);
