@@ -87,15 +87,23 @@ void summariseDocuments(std::vector<std::string>& lines, std::string_view headin
   }
 }
 
-// The lines of the repair that name a document an earlier run listed: it
-// was not found anew, it still waits. Lines that do not name it stay.
+// The repair's lines without those that name a document an earlier run
+// listed (by its quoted title): it was not found anew, it still waits, as
+// the report says elsewhere. A title this run also listed anew keeps its
+// lines; a line that names no such title stays whatever its wording.
 std::vector<std::string> withoutStillListed(const std::vector<std::string>& lines,
-                                            const std::vector<RecoveryDocument>& still) {
-  if (still.empty()) return lines;
+                                            const std::vector<RecoveryDocument>& still,
+                                            const std::vector<RecoveryDocument>& now) {
+  std::set<std::string> titles;
+  for (const RecoveryDocument& d : still) {
+    if (!d.title.empty()) titles.insert(core::Quote(d.title));
+  }
+  for (const RecoveryDocument& d : now) titles.erase(core::Quote(d.title));
+  if (titles.empty()) return lines;
   std::vector<std::string> out;
   for (const std::string& line : lines) {
-    const bool names = std::any_of(still.begin(), still.end(), [&](const RecoveryDocument& d) {
-      return !d.title.empty() && core::Contains(line, core::Quote(d.title));
+    const bool names = std::any_of(titles.begin(), titles.end(), [&](const std::string& t) {
+      return core::Contains(line, t);
     });
     if (!names) out.push_back(line);
   }
@@ -185,11 +193,10 @@ LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& i
                                     : "A change to the library was cut short; its safety marker stays.");
   }
   std::vector<RecoveryDocument> byThemselves, byPerson;
-  for (const RecoveryDocument& d : out.listedNow) {
-    const bool readable = std::none_of(out.documents.begin(), out.documents.end(), [&](const RecoveryDocument& x) {
-      return x.title == d.title && x.origin == d.origin;
-    });
-    (readable ? byThemselves : byPerson).push_back(d);
+  if (manifest.Repaired) {
+    for (const indexer::RecoveryEntry& e : manifest.NeedsPerson) {
+      if (!listedBefore.contains(e.DocID)) (e.Readable ? byThemselves : byPerson).push_back(documentOf(e));
+    }
   }
   summariseDocuments(sum, "Lost passages; imported again by themselves once the local AI answers", byThemselves);
   summariseDocuments(sum, "Lost passages and their source can no longer be read; import them again", byPerson);
@@ -223,8 +230,8 @@ LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& i
   text += fmt::format("Outcome: {}\n", out.repaired ? "repaired" : "needs attention: " + out.attention);
   text += "\nSummary\n" + bulletLines(sum);
   text += "\nLibrary record and search index\n Found:\n" +
-          bulletLines(withoutStillListed(manifest.Found, out.stillListed));
-  text += " Repaired:\n" + bulletLines(withoutStillListed(manifest.Done, out.stillListed));
+          bulletLines(withoutStillListed(manifest.Found, out.stillListed, out.listedNow));
+  text += " Repaired:\n" + bulletLines(withoutStillListed(manifest.Done, out.stillListed, out.listedNow));
   text += "\nLearning file and its points\n Found:\n" + bulletLines(learned.found);
   text += " Repaired:\n" + bulletLines(learned.done);
   text += "\nWhat needs the person\n";
