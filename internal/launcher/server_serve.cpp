@@ -262,7 +262,8 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   }
   // A repair that did not complete leaves the library in the attention
   // state even when no store is unhealthy (it ran on the person's request
-  // or the start's count, or its bound passed).
+  // or the start's count): the stores then still take changes.
+  const bool storesRefuse = attention.has_value();
   if (recovery && !recovery->repaired && !attention) attention.emplace();
   // What the repair found goes with the state: why it stopped, the
   // documents that need the person, and its report.
@@ -278,9 +279,9 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   }
   if (attention) {
     Fprintf(stderr,
-            "VE MO opens its page with the library marked as needing attention; nothing will be changed "
-            "until it is repaired (the page's Repair button, or {} in a terminal).\n",
-            server::repairLibraryCommand);
+            "VE MO opens its page with the library marked as needing attention{} (the page's Repair button, or {} "
+            "in a terminal).\n",
+            storesRefuse ? "; nothing will be changed until it is repaired" : "", server::repairLibraryCommand);
   }
 
   // 19. The store down at start is only a warning, given after a short
