@@ -7,12 +7,18 @@
 // Called on the launcher cycle's thread.
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/core/context.h"
 #include "internal/launcher/io.h"
 #include "internal/launcher/qdrant_service.h"
+#include "internal/indexer/manifest.h"
+#include "internal/llm/llm.h"
 #include "internal/server/recovery.h"
 
 namespace vemo::launcher {
@@ -34,5 +40,41 @@ qdrantStarter nativeQdrantStarter();
 int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot, const std::string& stateRoot,
                             const config::Config& cfg, Writer& stdout, Writer& stderr,
                             const qdrantStarter& startQdrant = nativeQdrantStarter());
+
+// The library's check at start and the repair it may run, each over a
+// search-index client of its own: every request has a short time-out and
+// the whole check a bound, so a search index that accepts connections and
+// does not answer (one still loading a large collection after an unclean
+// stop) cannot hold the start; when the bound passes the start goes on in
+// the attention state.
+struct libraryStartCheck {
+  std::string stateRoot;
+  std::string dataDir;
+  int64_t vectorDim = 0;
+  std::string qdrantURL;
+  std::string collection;
+  std::string qdrantKey;
+  std::shared_ptr<llm::Client> llm;
+  // Each request to the search index, and the whole check with its repair
+  // (tests shorten both).
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds bound = std::chrono::seconds(60);
+};
+
+// Before the manifest is loaded for serving: the repair after an
+// interrupted change (a safety marker on disk) or on the person's request;
+// nullopt when neither. Says on stdout that it checks before it begins,
+// then its outcome.
+std::optional<server::LibraryRecovery> repairLibraryAtStart(const libraryStartCheck& check, Writer& stdout);
+
+// Once the manifest is loaded healthy and no repair ran: one count of the
+// search index's passages against the records' (CountLibraryPassages); when
+// they differ, the repair as after an interrupted change, which lists the
+// documents that lost passages for re-import. nullopt when they agree, or
+// when the count could not be made (the start warns of a search index that
+// does not answer; the check waits for the next start).
+std::optional<server::LibraryRecovery> checkLibraryCountsAtStart(const libraryStartCheck& check,
+                                                                 const std::vector<indexer::DocRecord>& records,
+                                                                 Writer& stdout);
 
 }  // namespace vemo::launcher
