@@ -57,6 +57,19 @@ core::Result<pid_t> spawnChild(spawnSetup& setup, const std::string& path, std::
 
 namespace {
 
+// Moves fd above the standard descriptors (close-on-exec kept). A starter
+// whose descriptors 0, 1 or 2 are closed gets its new pipe and socket ends
+// there, where the child's copies of its standard input and output would
+// replace them before its exec.
+bool aboveStdio(int& fd) {
+  if (fd > 2) return true;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  ::close(fd);
+  fd = moved;
+  return true;
+}
+
 // Reads the child's exec report: nothing (end of file) when the exec
 // succeeded, else its errno, after which the child is reaped when reap.
 core::Error readExecReport(pid_t pid, int reportFd, const std::string& path, bool reap) {
@@ -111,6 +124,13 @@ core::Result<heldChild> forkChild(const descriptorSpawn& plan, const std::string
     const int e = errno;
     ::close(report[0]);
     ::close(report[1]);
+    return std::unexpected(core::NewPathError("fork/exec", path, e));
+  }
+  if (!aboveStdio(report[0]) || !aboveStdio(report[1]) || (hold && (!aboveStdio(holdPair[0]) || !aboveStdio(holdPair[1])))) {
+    const int e = errno;
+    for (int fd : {report[0], report[1], holdPair[0], holdPair[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
     return std::unexpected(core::NewPathError("fork/exec", path, e));
   }
   const pid_t pid = ::fork();
