@@ -132,6 +132,7 @@ struct standinFaults {
   bool grandchild = false;       // grandchild: fork a process that only waits
   int outliveStopSeconds = 0;    // outlive-stop=S: a descendant keeps the port S seconds after the process ends
   std::string slowExitFile;      // slow-exit=PATH: on a stop, the main thread ends first; the rest once PATH exists
+  std::string holdEmbedWord;     // hold-embed=WORD: an embedding request holding WORD waits until its caller leaves
   std::string record;            // record=PATH: append argv and environment
   int pullFailures = 0;          // pull-fail=N: the first N pulls of a model fail
   std::string pullState;         // pull-state=PATH: where pull attempts are counted
@@ -179,6 +180,7 @@ standinFaults readStandinFaults(std::string_view who) {
     else if (key == "grandchild") f.grandchild = true;
     else if (key == "outlive-stop") number(f.outliveStopSeconds);
     else if (key == "slow-exit") f.slowExitFile = std::string(value);
+    else if (key == "hold-embed") f.holdEmbedWord = std::string(value);
     else if (key == "record") f.record = std::string(value);
     else if (key == "pull-fail") number(f.pullFailures);
     else if (key == "pull-state") f.pullState = std::string(value);
@@ -653,6 +655,13 @@ int ollamaServe(int64_t embedDim) {
     if (auto d = core::ParseDuration(*ka)) opts.DefaultKeepAlive = *d;
   }
   opts.Addr = faultListenAddr(faults, listenAddr(hp->host, hp->port, "ollama"));
+  if (!faults.holdEmbedWord.empty()) {
+    opts.BeforeEmbed = [&faults](std::string_view body, const core::Context& request) {
+      if (body.find(faults.holdEmbedWord) == std::string_view::npos) return;
+      recordLine(faults, "held-embed");
+      (void)request.Wait();
+    };
+  }
   // Answers and faults are in place before the first request can come.
   opts.Configure = [&faults](OllamaStandIn& s) {
     s.SetGenerate(standins::modelAnswer);
