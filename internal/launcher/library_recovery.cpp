@@ -7,10 +7,10 @@
 #include "internal/launcher/ollama_service.h"
 #include "internal/launcher/port_probe.h"
 #include "internal/learning/learning_repair.h"
-#include "internal/server/attention.h"
 #include "internal/llm/llm.h"
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
+#include "internal/server/attention.h"
 #include "internal/store/store.h"
 
 namespace vemo::launcher {
@@ -60,8 +60,8 @@ ollamaStarter nativeOllamaStarter() {
 }
 
 int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot, const std::string& stateRoot,
-                            const config::Config& cfg, Writer& stdout, Writer& stderr,
-                            const qdrantStarter& startQdrant, const ollamaStarter& startOllama) {
+                            const config::Config& cfg, Writer& stdout, Writer& stderr, const qdrantStarter& startQdrant,
+                            const ollamaStarter& startOllama) {
   const std::string dataDir =
       core::filepath::IsAbs(cfg.DataDir) ? cfg.DataDir : core::filepath::Join(stateRoot, cfg.DataDir);
   auto qdrant = startQdrant(ctx, appRoot, stateRoot, cfg.QdrantURL, stdout);

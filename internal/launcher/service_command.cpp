@@ -180,7 +180,8 @@ core::Error waitForServiceGone(const core::Context& ctx, const ownedCommand& own
       announced = true;
       if (announce) announce();
     }
-    if (!still.empty() && core::Clock::now() >= deadline) return core::Join(errServiceStillStopping, core::NewError(still));
+    if (!still.empty() && core::Clock::now() >= deadline)
+      return core::Join(errServiceStillStopping, core::NewError(still));
     if (waitContext(ctx, closedProbePause)) return errLauncherCancelled;
   }
 }

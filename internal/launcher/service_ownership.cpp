@@ -115,7 +115,8 @@ core::Result<std::optional<ownedCommand>> loadServiceRecord(const std::string& p
   }
   auto foreign = [&] {
     return std::unexpected(stageLauncherOwnership(
-        ownStage::RecordParse, core::NewError("service ownership record belongs to a different executable or profile")));
+        ownStage::RecordParse,
+        core::NewError("service ownership record belongs to a different executable or profile")));
   };
   auto owned = [&] {
     ownedCommand out;

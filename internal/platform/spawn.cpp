@@ -126,7 +126,8 @@ core::Result<heldChild> forkChild(const descriptorSpawn& plan, const std::string
     ::close(report[1]);
     return std::unexpected(core::NewPathError("fork/exec", path, e));
   }
-  if (!aboveStdio(report[0]) || !aboveStdio(report[1]) || (hold && (!aboveStdio(holdPair[0]) || !aboveStdio(holdPair[1])))) {
+  if (!aboveStdio(report[0]) || !aboveStdio(report[1]) ||
+      (hold && (!aboveStdio(holdPair[0]) || !aboveStdio(holdPair[1])))) {
     const int e = errno;
     for (int fd : {report[0], report[1], holdPair[0], holdPair[1]}) {
       if (fd >= 0) ::close(fd);

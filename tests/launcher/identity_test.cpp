@@ -83,9 +83,9 @@ TEST(ProcessAlive, AZombieMainThreadWithLiveThreadsIsStillRunning) {
   const std::string exe = launchertest::linkStandin(dir / "bin", "qdrant");
   const uint16_t port = launchertest::freePort();
   const std::string release = dir / "release";
-  launchertest::Child c = launchertest::startChild(
-      {exe}, std::vector<std::string>{"QDRANT__SERVICE__HTTP_PORT=" + std::to_string(port),
-                                      "VEMO_STANDIN_FAULTS=slow-exit=" + release});
+  launchertest::Child c =
+      launchertest::startChild({exe}, std::vector<std::string>{"QDRANT__SERVICE__HTTP_PORT=" + std::to_string(port),
+                                                               "VEMO_STANDIN_FAULTS=slow-exit=" + release});
   launchertest::childGuard end(c);
   ASSERT_GT(c.pid, 0);
   const std::string url = launchertest::loopbackURL(port);

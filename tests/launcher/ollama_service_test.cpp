@@ -184,7 +184,8 @@ TEST_F(OllamaSetup, AnEarlierOllamaStillExitingIsWaitedFor) {
     testing::WaitUntil(
         [&] {
           return returned.load() ||
-                 out_.text().find("Waiting for the earlier Ollama service to finish stopping...\n") != std::string::npos;
+                 out_.text().find("Waiting for the earlier Ollama service to finish stopping...\n") !=
+                     std::string::npos;
         },
         std::chrono::seconds(60));
     std::ofstream(release) << "";

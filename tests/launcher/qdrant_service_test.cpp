@@ -186,9 +186,9 @@ TEST_F(QdrantStart, AnEarlierQdrantStillExitingIsWaitedFor) {
     }
     if (foundExiting) {
       ASSERT_EQ(::kill(static_cast<pid_t>(oldPID), SIGTERM), 0);
-      ASSERT_TRUE(vemo::testing::WaitUntil(
-          [&] { return recordedProcessState(oldPID, oldStarted) == recordedProcess::exiting; },
-          std::chrono::seconds(30)));
+      ASSERT_TRUE(
+          vemo::testing::WaitUntil([&] { return recordedProcessState(oldPID, oldStarted) == recordedProcess::exiting; },
+                                   std::chrono::seconds(30)));
     }
     out_.clear();
     // The old process ends once the start says that it waits for it (or

@@ -52,7 +52,9 @@ indexer::DocRecord listLostDocumentForReimport(testing::LibraryHarness& lib, con
   return *rec;
 }
 
-std::string jobLogText(const jobResponse& j) { return core::JoinStrings(j.Log.value_or(std::vector<std::string>{}), "\n"); }
+std::string jobLogText(const jobResponse& j) {
+  return core::JoinStrings(j.Log.value_or(std::vector<std::string>{}), "\n");
+}
 
 // The launcher has not yet said that its own local AI answers: the job asks
 // the model server nothing (an earlier run's service may still answer there,
@@ -65,8 +67,8 @@ TEST(RecoveryReimportLocalAI, WaitsForTheLaunchersOwnLocalAI) {
   const int before = lib.h.ollama->Calls(OllamaStandIn::kEmbed);
   auto job = startRecoveryReimport(*lib.h.srv, 60s);
   ASSERT_NE(job, nullptr);
-  jobResponse waiting =
-      lib.until(job->ID, [](const jobResponse& j) { return core::Contains(jobLogText(j), "waiting for the local AI"); });
+  jobResponse waiting = lib.until(
+      job->ID, [](const jobResponse& j) { return core::Contains(jobLogText(j), "waiting for the local AI"); });
   EXPECT_EQ(waiting.Status, "running");
   EXPECT_EQ(lib.h.ollama->Calls(OllamaStandIn::kEmbed), before);
   localAI->Ready();

@@ -179,8 +179,10 @@ standinFaults readStandinFaults(std::string_view who) {
     else if (key == "ignore-term") f.ignoreTerm = true;
     else if (key == "grandchild") f.grandchild = true;
     else if (key == "outlive-stop") number(f.outliveStopSeconds);
-    else if (key == "slow-exit") f.slowExitFile = std::string(value);
-    else if (key == "hold-embed") f.holdEmbedWord = std::string(value);
+    else if (key == "slow-exit")
+      f.slowExitFile = std::string(value);
+    else if (key == "hold-embed")
+      f.holdEmbedWord = std::string(value);
     else if (key == "record") f.record = std::string(value);
     else if (key == "pull-fail") number(f.pullFailures);
     else if (key == "pull-state") f.pullState = std::string(value);
