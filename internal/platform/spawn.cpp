@@ -169,11 +169,19 @@ core::Result<heldChild> forkChild(const descriptorSpawn& plan, const std::string
       if (::send(holdPair[1], &armed, 1, MSG_NOSIGNAL) != 1) fail(errno);
     }
     // Copies above 2 first, so that a source that is itself 0, 1 or 2 is not
-    // overwritten before it is used.
+    // overwritten before it is used. /dev/null too: opened where 0, 1 or 2
+    // is closed, it would land on its own target, whose dup2 then keeps the
+    // close-on-exec flag, and the program would start without it.
     int source[3];
     for (int i = 0; i < 3; ++i) {
-      source[i] = plan.stdio[i] >= 0 ? ::fcntl(plan.stdio[i], F_DUPFD_CLOEXEC, 3)
-                                     : ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (plan.stdio[i] >= 0) {
+        source[i] = ::fcntl(plan.stdio[i], F_DUPFD_CLOEXEC, 3);
+      } else {
+        const int null = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (null < 0) fail(errno);
+        source[i] = ::fcntl(null, F_DUPFD_CLOEXEC, 3);
+        ::close(null);
+      }
       if (source[i] < 0) fail(errno);
     }
     for (int i = 0; i < 3; ++i) {
