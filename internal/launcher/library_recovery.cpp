@@ -6,11 +6,13 @@
 #include "internal/core/filepath.h"
 #include "internal/core/strings.h"
 #include "internal/launcher/manifest_preload.h"
+#include "internal/launcher/ollama_service.h"
+#include "internal/launcher/port_probe.h"
 #include "internal/learning/learning_repair.h"
-#include "internal/server/attention.h"
 #include "internal/llm/llm.h"
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
+#include "internal/server/attention.h"
 #include "internal/store/store.h"
 
 namespace vemo::launcher {
@@ -48,9 +50,23 @@ qdrantStarter nativeQdrantStarter() {
   };
 }
 
+ollamaStarter nativeOllamaStarter() {
+  return [](const core::Context& ctx, const std::string& appRoot, const std::string& stateRoot,
+            std::string_view ollamaURL, Writer& stdout, Writer& stderr) -> core::Result<std::optional<ownedCommand>> {
+    auto path = locateLauncherOllama(appRoot);
+    if (!path) {
+      // No executable: one answering is used as it is, none is waited for.
+      if (readOllamaModelsForPlatform(ctx, ollamaURL)) return std::optional<ownedCommand>();
+      Fprintln(stdout, "VE MO found no local AI (Ollama) to start; a repair that needs it says so below.");
+      return std::optional<ownedCommand>();
+    }
+    return ensureOllamaRunning(ctx, appRoot, stateRoot, *path, nullptr, ollamaURL, stdout, stderr);
+  };
+}
+
 int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot, const std::string& stateRoot,
-                            const config::Config& cfg, Writer& stdout, Writer& stderr,
-                            const qdrantStarter& startQdrant) {
+                            const config::Config& cfg, Writer& stdout, Writer& stderr, const qdrantStarter& startQdrant,
+                            const ollamaStarter& startOllama) {
   const std::string dataDir =
       core::filepath::IsAbs(cfg.DataDir) ? cfg.DataDir : core::filepath::Join(stateRoot, cfg.DataDir);
   auto qdrant = startQdrant(ctx, appRoot, stateRoot, cfg.QdrantURL, stdout);
@@ -59,7 +75,8 @@ int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot
             qdrant.error().message());
     return 1;
   }
-  // The Qdrant started here is stopped on every way out.
+  // The Qdrant and the local AI started here are stopped on every way out,
+  // the local AI first.
   launcherServicesController services(std::move(*qdrant), true, &stderr);
   struct stopAtEnd {
     launcherServicesController& s;
@@ -70,6 +87,18 @@ int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot
       if (auto r = s.prepare(c); r.err) Fprintf(err, "stop the private search index: {}\n", r.err.message());
     }
   } stop{services, stderr};
+
+  // The local AI, as a start prepares it: the learning file's repair embeds
+  // again what it puts back.
+  if (startOllama) {
+    auto ollama = startOllama(ctx, appRoot, stateRoot, cfg.OllamaURL, stdout, stderr);
+    if (ollama) {
+      services.adoptOllama(std::move(*ollama));
+    } else {
+      if (ctx.Err() || ollama.error().Is(errLauncherCancelled)) return 1;
+      Fprintf(stderr, "The local AI did not start: {}\n", ollama.error().message());
+    }
+  }
 
   // The key exists once the Qdrant started (its first start makes it).
   auto key = readQdrantAPIKey(stateRoot);

@@ -338,6 +338,7 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   if (auto exe = canonicalExecutable()) srv->ProgramPath = *exe;
   srv->Version = std::string(version);
   srv->FirstRun = options.firstRun;
+  srv->LocalAI = options.localAI;
   srv->QdrantAPIKey = qdrantKey;
   srv->DemoServices = options.launcherMode ? options.demoServices : platform::Getenv("VEMO_DEMO_SERVICES");
   srv->Attention = std::move(attention);

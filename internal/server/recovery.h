@@ -143,11 +143,15 @@ core::Result<PassageCount> CountLibraryPassages(const store::Client& st, const s
 // unreadable list gives none.
 std::vector<indexer::RecoveryEntry> NeedsReimport(const std::string& dataDir);
 
-// The job "re-import recovered documents": waits for the model server to
-// answer an embedding (at most modelWait, "waiting for the local AI to
-// start"), then imports again every readable entry of the list and drops
-// each from it once its passages are stored. Nothing when the list has no
-// readable entry (nullptr).
+// The job "re-import recovered documents": waits for the launcher's word
+// that its own local AI answers (Server::LocalAI, when a launcher runs the
+// server) and for the model server to answer an embedding (at most
+// modelWait, "waiting for the local AI to start"), then imports again every
+// readable entry of the list and drops each from it once its passages are
+// stored. Entries that failed are tried again, twice at most, once the local
+// AI answers again (an embedding refused while its service was replaced). A
+// job cancelled or stopped ends with its context's error, never a failure of
+// its own. Nothing when the list has no readable entry (nullptr).
 std::shared_ptr<Job> startRecoveryReimport(Server& s, std::chrono::milliseconds modelWait);
 
 }  // namespace vemo::server

@@ -42,6 +42,7 @@
 #include "internal/server/connected_session.h"
 #include "internal/server/first_run.h"
 #include "internal/server/jobs.h"
+#include "internal/server/local_ai.h"
 #include "internal/sources/crawl_guard.h"
 #include "internal/sources/obsidian_vault.h"
 
@@ -122,6 +123,9 @@ class Server {
   std::string ProgramPath;
   // The first-run record; null when the server runs without a launcher.
   std::shared_ptr<FirstRunSetup> FirstRun;
+  // The launcher's word that its own local AI answers; jobs that need the
+  // local AI wait for it first. Null when the server runs without a launcher.
+  std::shared_ptr<LocalAIReadiness> LocalAI;
   std::function<void()> Restart;
   std::function<void()> RequestShutdown;
   // Stops the services the launcher owns: ("stopped" | "not_stopped" |

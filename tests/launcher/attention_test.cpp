@@ -87,6 +87,7 @@ TEST(LauncherAttention, AMarkerAtStartServesThePageAndRefusesChanges) {
     std::ofstream(f.path("app/data/" + c.marker)) << c.bytes;
 
     Child v = f.start();
+    childGuard endV(v);
     ASSERT_TRUE(readUntil(v.out, "VE MO opened at ").has_value()) << "the page was not served";
     ASSERT_TRUE(readUntil(v.err, c.line).has_value());
     EXPECT_NE(readAll(f.path("app/logs/launcher.log")).find(c.line), std::string::npos);
@@ -174,6 +175,7 @@ TEST(LauncherAttention, QdrantKilledMidImportThenRestartFromThePage) {
   };
 
   Child v = f.start();
+  childGuard endV(v);
   ASSERT_TRUE(readUntil(v.out, "VE MO opened at ").has_value());
   ASSERT_TRUE(testing::WaitUntil([&] { return setupPhase(f.port) == "Ready"; }, std::chrono::seconds(30)));
   const pid_t qdrant = launcherQdrantPID(f);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -73,6 +74,50 @@ TEST(ServiceProcess, StartFailures) {
   ServiceCommand badDir = script("true");
   badDir.Dir = "/nonexistent-dir";
   EXPECT_ERR_IS(ServiceProcess::Start(badDir), core::ErrNotExist);
+}
+
+// A starter whose standard input and output are closed gets its own pipe and
+// socket ends as descriptors 0 and 1: a missing program is still reported as
+// a failed start, for each way a service is started from a descriptor plan
+// (held then released, killed with its starter, from an open file), and a
+// program that starts has its own 0 and 1 open. Run in a forked child of the
+// test, whose exit status says which start went wrong.
+TEST(ServiceProcess, AMissingProgramFailsWithStandardDescriptorsClosed) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(0);
+    ::close(1);
+    {
+      // A program that starts has its standard input and output open
+      // (/dev/null here). First, while nothing else of ours holds 0 or 1.
+      ServiceCommand open = script("[ -e /proc/$$/fd/0 ] && [ -e /proc/$$/fd/1 ] || exit 3");
+      open.KillWithParent = true;
+      auto p = ServiceProcess::Start(open);
+      if (!p.has_value()) ::_exit(13);
+      if (!(*p)->Wait().ok()) ::_exit(14);
+    }
+    ServiceCommand held;
+    held.Path = "/nonexistent/vemo-service";
+    held.Held = true;
+    auto h = ServiceProcess::Start(held);
+    if (h.has_value() && (*h)->Release().ok()) ::_exit(10);
+    ServiceCommand killed;
+    killed.Path = "/nonexistent/vemo-service";
+    killed.KillWithParent = true;
+    if (ServiceProcess::Start(killed).has_value()) ::_exit(11);
+    // A descriptor that is no program fails its exec from the file too.
+    ServiceCommand fromFile;
+    fromFile.Path = "/nonexistent/vemo-service";
+    fromFile.ExecFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (ServiceProcess::Start(fromFile).has_value()) ::_exit(12);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: held, 11: killed with its starter, 12: from an open file, 13-14: its "
+                                       "standard input or output missing";
 }
 
 // A held child runs nothing of its program until Release: a handle closed

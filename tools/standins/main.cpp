@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -130,6 +131,8 @@ struct standinFaults {
   bool ignoreTerm = false;       // ignore-term: SIGTERM does not stop it
   bool grandchild = false;       // grandchild: fork a process that only waits
   int outliveStopSeconds = 0;    // outlive-stop=S: a descendant keeps the port S seconds after the process ends
+  std::string slowExitFile;      // slow-exit=PATH: on a stop, the main thread ends first; the rest once PATH exists
+  std::string holdEmbedWord;     // hold-embed=WORD: an embedding request holding WORD waits until its caller leaves
   std::string record;            // record=PATH: append argv and environment
   int pullFailures = 0;          // pull-fail=N: the first N pulls of a model fail
   std::string pullState;         // pull-state=PATH: where pull attempts are counted
@@ -176,6 +179,10 @@ standinFaults readStandinFaults(std::string_view who) {
     else if (key == "ignore-term") f.ignoreTerm = true;
     else if (key == "grandchild") f.grandchild = true;
     else if (key == "outlive-stop") number(f.outliveStopSeconds);
+    else if (key == "slow-exit")
+      f.slowExitFile = std::string(value);
+    else if (key == "hold-embed")
+      f.holdEmbedWord = std::string(value);
     else if (key == "record") f.record = std::string(value);
     else if (key == "pull-fail") number(f.pullFailures);
     else if (key == "pull-state") f.pullState = std::string(value);
@@ -320,6 +327,25 @@ void startOutliveStop(const standinFaults& f) {
   }
   ::close(alive[0]);
   if (pid > 0) recordLine(f, fmt::format("survivor {}", pid));
+}
+
+// slow-exit=PATH, once a stop arrived: the main thread ends by itself (it
+// stays a zombie) while the other threads keep serving, until PATH exists;
+// then the whole process ends. A service holding much memory ends like this:
+// its main thread is gone while its last threads still release the memory and
+// hold the listening socket. The process never outlives two minutes this way.
+void endMainThreadFirst(const standinFaults& f) {
+  if (f.slowExitFile.empty()) return;
+  recordLine(f, fmt::format("slow-exit {}", ::getpid()));
+  // The thread ends the process; nothing waits for it.
+  std::thread([path = f.slowExitFile] {
+    for (int i = 0; i < 12000 && ::access(path.c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::_exit(0);
+  }).detach();
+  // Only this thread ends: no destructor runs and the server keeps its socket.
+  ::syscall(SYS_exit, 0);
 }
 
 // The stop signals this process waits for: SIGINT only under ignore-term.
@@ -505,6 +531,7 @@ int runQdrant(const std::vector<std::string>& args) {
     (void)(*q)->Shutdown(std::chrono::milliseconds(0));
     return faults.exitStatus;
   }
+  endMainThreadFirst(faults);
   // Saved while still serving (the listing goes through its own route);
   // by an orderly stop its clients have finished writing.
   int code = 0;
@@ -630,6 +657,13 @@ int ollamaServe(int64_t embedDim) {
     if (auto d = core::ParseDuration(*ka)) opts.DefaultKeepAlive = *d;
   }
   opts.Addr = faultListenAddr(faults, listenAddr(hp->host, hp->port, "ollama"));
+  if (!faults.holdEmbedWord.empty()) {
+    opts.BeforeEmbed = [&faults](std::string_view body, const core::Context& request) {
+      if (body.find(faults.holdEmbedWord) == std::string_view::npos) return;
+      recordLine(faults, "held-embed");
+      (void)request.Wait();
+    };
+  }
   // Answers and faults are in place before the first request can come.
   opts.Configure = [&faults](OllamaStandIn& s) {
     s.SetGenerate(standins::modelAnswer);
@@ -651,6 +685,7 @@ int ollamaServe(int64_t embedDim) {
     (void)(*o)->Shutdown(std::chrono::milliseconds(0));
     return faults.exitStatus;
   }
+  endMainThreadFirst(faults);
   (void)(*o)->Shutdown(std::chrono::seconds(2));
   return 0;
 }

@@ -185,6 +185,17 @@ core::Error waitForLocalAI(Server& s, const core::Context& ctx, const jobLog& lo
     ~Waiting() { setJobWaiting(ctx, false); }
   } waiting{ctx};
   setJobWaiting(ctx, true);
+  // The launcher's own local AI first: before it says so, an answer may come
+  // from an earlier run's service that it is about to stop and replace.
+  if (s.LocalAI && !s.LocalAI->Settled()) {
+    log("waiting for the local AI to start");
+    progress("Waiting for the local AI to start", 0, 0);
+    announced = true;
+    if (!s.LocalAI->Wait(ctx, deadline - std::chrono::steady_clock::now())) {
+      if (core::Error err = ctx.Err()) return err;
+      return core::NewError(std::string(localAINotStarted));
+    }
+  }
   for (;;) {
     if (setup::ReadOllamaModelsWithTimeout(ctx, url, probe)) {
       if (announced) log("the local AI answers; the import goes on");

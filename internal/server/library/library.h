@@ -166,8 +166,10 @@ std::shared_ptr<Job> startImportBatchJob(Server& s, std::string name, ImportJobO
 inline constexpr std::string_view localAINotStarted =
     "The local AI did not start, so nothing was imported. Check that Ollama is running (restarting VE MO starts it), "
     "then import again.";
-// Before an import touches anything: returns at once when the job's model
-// server answers its model list (or there is none); otherwise reports
+// Before an import touches anything: first, when a launcher runs the
+// server, until it says its own local AI answers (Server::LocalAI); then
+// returns at once when the job's model server answers its model list (or
+// there is none); otherwise reports
 // "waiting for the local AI to start" (log line and stage) and asks again
 // every modelServerPoll until it answers, ctx ends (ctx's error) or
 // modelServerStartWait passed (localAINotStarted).
