@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <span>
 #include <thread>
 
@@ -200,6 +201,30 @@ TEST_F(ProgramTest, QdrantKeepsEveryAnsweredPointThroughAStopOrAKill) {
     ASSERT_EQ(kill((*again)->Pid(), SIGTERM), 0);
     EXPECT_EQ((*again)->Wait().ExitCode, 0);
   }
+}
+
+// What a qdrant program killed in the middle of its work leaves in its
+// storage (a checkpoint being written, an upload being received, an earlier
+// version's staged save) is gone once the next one has started.
+TEST_F(ProgramTest, QdrantClearsWhatAKilledRunLeftInItsStorage) {
+  const fs::path storage = dir_ / "storage";
+  const std::vector<fs::path> leftovers{storage / "gen-3.tmp" / "vemo.snapshot", storage / ".staged-vemo.snapshot",
+                                        storage / "snapshots" / ".upload-Xy12" / "upload.snapshot"};
+  for (const auto& p : leftovers) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "partial";
+  }
+  const uint16_t port = freePort();
+  auto proc = platform::Process::Start(core::Context::Background(),
+                                       command("qdrant", {},
+                                               {{"QDRANT__SERVICE__HTTP_PORT", std::to_string(port)},
+                                                {"QDRANT__STORAGE__STORAGE_PATH", storage.string()},
+                                                {"QDRANT__STORAGE__SNAPSHOTS_PATH", (storage / "snapshots").string()}}));
+  ASSERT_OK(proc);
+  waitUp("http://127.0.0.1:" + std::to_string(port) + "/");
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p.parent_path() == storage ? p : p.parent_path())) << p;
+  ASSERT_EQ(kill((*proc)->Pid(), SIGTERM), 0);
+  EXPECT_EQ((*proc)->Wait().ExitCode, 0);
 }
 
 TEST_F(ProgramTest, RunsAsOllama) {

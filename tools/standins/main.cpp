@@ -32,6 +32,8 @@
 #include "internal/httpclient/lines.h"
 #include "internal/platform/env.h"
 #include "internal/platform/file.h"
+#include "internal/platform/walk.h"
+#include "internal/core/filepath.h"
 #include "tests/support/ollama_standin.h"
 #include "tests/support/openai_standin.h"
 #include "tests/support/qdrant_standin.h"
@@ -474,6 +476,15 @@ int runQdrant(const std::vector<std::string>& args) {
       return 1;
     }
     kept = std::move(*opened);
+    // Uploads cut short leave their folders in the snapshot folder; inside
+    // the storage this program has locked, they are provably its own.
+    if (auto rel = core::filepath::Rel(storage, snapshots); rel && *rel != ".." && !rel->starts_with("../")) {
+      platform::DirEntries entries = platform::ReadDir(snapshots);
+      for (const platform::DirEntry& e : entries.entries) {
+        if (e.IsDir() && e.Name().starts_with(".upload-"))
+          (void)platform::RemoveAll(core::filepath::Join(snapshots, e.Name()));
+      }
+    }
   }
 
   sigset_t stopSet = faultStopSet(faults, blockStopSignals());
@@ -511,7 +522,7 @@ int runQdrant(const std::vector<std::string>& args) {
   out(fmt::format("Qdrant HTTP listening on {} (vemo stand-in {}; points in memory, snapshots in {})\n", (*q)->Port(),
                   QdrantStandIn::kVersion, (*q)->SnapshotDir()));
   if (!waitForStopWithin(stopSet, faults.exitAfterMs)) {
-    // A crash, not a stop: nothing is saved.
+    // A crash, not a stop: no checkpoint (the log keeps what was answered).
     errOut(fmt::format("qdrant: stand-in fault: exiting after {} ms of serving\n", faults.exitAfterMs));
     (void)(*q)->Shutdown(std::chrono::milliseconds(0));
     return faults.exitStatus;
