@@ -518,6 +518,16 @@ int runQdrant(const std::vector<std::string>& args) {
   }
   std::vector<std::jthread> faultHelpers;
   endLateStall(faults, **q, QdrantStandIn::kRoot, faultHelpers);
+  // A long log (earlier stops cut short before their checkpoint was
+  // written) is folded into a checkpoint while serving, so that starts do
+  // not grow slower run after run.
+  constexpr int64_t kLongLog = 64 << 20;
+  std::jthread compaction;
+  if (kept && kept->LoadedLogBytes() > kLongLog) {
+    compaction = std::jthread([&kept, &q] {
+      if (core::Error err = kept->Checkpoint(**q)) errOut("qdrant: checkpoint: " + err.message() + "\n");
+    });
+  }
   startOutliveStop(faults);
   out(fmt::format("Qdrant HTTP listening on {} (vemo stand-in {}; points in memory, snapshots in {})\n", (*q)->Port(),
                   QdrantStandIn::kVersion, (*q)->SnapshotDir()));

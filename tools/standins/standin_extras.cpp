@@ -85,6 +85,7 @@ struct QdrantStorage::State {
   int64_t loads = 0;     // snapshot files written for whole changes of this log
   bool logging = false;  // set by Load; read and written under the stand-in's lock after that
   bool logFailed = false;
+  int64_t loadedBytes = 0;
 
   std::string path(std::string_view prefix, int64_t n) const {
     return core::filepath::Join(dir, std::string(prefix) + std::to_string(n));
@@ -214,10 +215,13 @@ core::Error QdrantStorage::Load(testsupport::QdrantStandIn& q, const std::string
   auto journal = platform::OpenFile(journalPath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
   if (!journal) return journal.error();
   if (core::Error err = journal->Truncate(static_cast<int64_t>(pos))) return err;
+  s.loadedBytes = static_cast<int64_t>(pos);
   s.journal = std::move(*journal);
   s.logging = true;
   return {};
 }
+
+int64_t QdrantStorage::LoadedLogBytes() const { return s_->loadedBytes; }
 
 core::Error QdrantStorage::Checkpoint(const testsupport::QdrantStandIn& q) {
   State& s = *s_;

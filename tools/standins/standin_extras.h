@@ -51,8 +51,12 @@ class QdrantStorage {
   core::Error Load(testsupport::QdrantStandIn& q, const std::string& apiKey = "");
 
   // Writes every collection of q as a new checkpoint, with no change in
-  // between, and starts an empty log.
+  // between, and starts an empty log. Changes wait while it writes.
   core::Error Checkpoint(const testsupport::QdrantStandIn& q);
+
+  // The size of the log as Load left it: a long one (stops whose
+  // checkpoint a kill cut short) is worth a checkpoint soon.
+  int64_t LoadedLogBytes() const;
 
  private:
   QdrantStorage() = default;
