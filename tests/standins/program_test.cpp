@@ -227,6 +227,61 @@ TEST_F(ProgramTest, QdrantClearsWhatAKilledRunLeftInItsStorage) {
   EXPECT_EQ((*proc)->Wait().ExitCode, 0);
 }
 
+// A change the process was writing to its log when it died was never
+// answered: the next start drops it and logs on after the last whole one,
+// so that what it answers later is kept through the next kill.
+TEST_F(ProgramTest, QdrantDropsAChangeCutOffAtTheEndOfItsLog) {
+  const fs::path storage = dir_ / "storage";
+  const uint16_t port = freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto start = [&] {
+    auto p = platform::Process::Start(core::Context::Background(),
+                                      command("qdrant", {},
+                                              {{"QDRANT__SERVICE__HTTP_PORT", std::to_string(port)},
+                                               {"QDRANT__STORAGE__STORAGE_PATH", storage.string()},
+                                               {"QDRANT__STORAGE__SNAPSHOTS_PATH", (dir_ / "snaps").string()}}));
+    if (p) waitUp(base + "/");
+    return p;
+  };
+  auto upsert = [&](int id) {
+    return call("PUT", base + "/collections/vemo/points?wait=true",
+                fmt::format(R"({{"points":[{{"id":{},"vector":[1,0,0,{}]}}]}})", id, id))
+        .StatusCode;
+  };
+  auto count = [&] {
+    return at(parse(call("POST", base + "/collections/vemo/points/count", R"({"exact":true})").Body), "result.count")
+        .Uint64();
+  };
+  auto proc = start();
+  ASSERT_OK(proc);
+  ASSERT_EQ(call("PUT", base + "/collections/vemo", R"({"vectors": {"size": 4, "distance": "Cosine"}})").StatusCode,
+            200);
+  ASSERT_EQ(upsert(1), 200);
+  ASSERT_EQ(kill((*proc)->Pid(), SIGKILL), 0);
+  (void)(*proc)->Wait();
+
+  // The log ends in the head of a change and part of its body.
+  std::vector<fs::path> logs;
+  for (const auto& e : fs::directory_iterator(storage))
+    if (e.path().filename().string().starts_with("journal-")) logs.push_back(e.path());
+  ASSERT_EQ(logs.size(), 1u);
+  std::ofstream(logs[0], std::ios::app) << "R PUT /collections/vemo/points?wait=true 120\n{\"points\":[{\"id\":2,";
+
+  auto again = start();
+  ASSERT_OK(again);
+  EXPECT_EQ(count(), 1u);
+  ASSERT_EQ(upsert(3), 200);
+  ASSERT_EQ(kill((*again)->Pid(), SIGKILL), 0);
+  (void)(*again)->Wait();
+
+  auto third = start();
+  ASSERT_OK(third);
+  EXPECT_EQ(count(), 2u);
+  EXPECT_EQ(call("GET", base + "/collections/vemo/points/3").StatusCode, 200);
+  ASSERT_EQ(kill((*third)->Pid(), SIGTERM), 0);
+  EXPECT_EQ((*third)->Wait().ExitCode, 0);
+}
+
 TEST_F(ProgramTest, RunsAsOllama) {
   auto version = platform::Run(core::Context::Background(), command("ollama", {"--version"}, {}));
   EXPECT_EQ(version.Stdout, "ollama version is 0.32.0\n");
