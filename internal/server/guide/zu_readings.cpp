@@ -20,6 +20,22 @@ size_t sizeOf(const std::optional<std::vector<std::string>>& names) { return nam
 
 }  // namespace
 
+std::string zuNotesDrafted(const ZUBase& base) {
+  // Notes are drafted by VE MO (from the sources at import, or by the local
+  // AI on request) or by Connected AI; the person reviews them, never writes
+  // them, so the sentence says who drafted them and what was approved.
+  std::string out = "VE MO has also drafted " +
+                    zuCount(base.Notes, "Working Knowledge note", "Working Knowledge notes") + " from your sources";
+  if (base.NotesByConnectedAI > 0) {
+    out += base.NotesByConnectedAI == base.Notes
+               ? (base.Notes == 1 ? ", through Connected AI" : ", all of them through Connected AI")
+               : ", " + std::to_string(base.NotesByConnectedAI) + " of them through Connected AI";
+  }
+  if (base.Approved <= 0) return out + "; you have approved none of them yet.";
+  if (base.Notes == 1) return out + "; you approved it.";
+  return out + "; you approved " + std::to_string(base.Approved) + " of them.";
+}
+
 void zuAnswerLibrary(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base,
                      const appmanifest::Resolution& res) {
   reply.Answer = "Here is what your base holds.";
@@ -55,8 +71,7 @@ void zuAnswerLibrary(const appmanifest::Loaded& list, ZUReply& reply, const ZUBa
     reply.Fact("Every source is on a collection; none is unfiled.", from);
   }
   if (base.NotesRead && base.Notes > 0) {
-    reply.Fact("You have also written " + zuCount(base.Notes, "Working Knowledge note", "Working Knowledge notes") + ".",
-               zuFromNotes(base.Notes));
+    reply.Fact(zuNotesDrafted(base), zuFromNotes(base.Notes));
   }
   if (base.JobsRunning > 0) {
     reply.Note = zuCount(base.JobsRunning, "job is", "jobs are") + " running, so these numbers may still be growing.";
