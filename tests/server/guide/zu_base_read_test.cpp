@@ -329,6 +329,29 @@ TEST(ZUBaseRead, AnswerDispatchesBaseAndRefusals) {
 // in Latin letters, is answered in Macedonian throughout: answer, facts,
 // their sources, the citation and reading lines and the card. The only
 // Latin letters left are the app's own English names, quoted.
+// Readings that have no Macedonian sentences yet (what waits, a question no
+// reading covers) still give their cards in Macedonian, whose texts the
+// message table holds.
+TEST(ZUBaseRead, MacedonianQuestionsGetMacedonianCards) {
+  BaseServer s;
+  ASSERT_OK(s.h.manifest->Record(doc("d1", "One", "", "", 4, "2026-03-07T10:00:00Z")));
+  s.withLearning(kLearning);
+  for (const char* question : {"што чека преглед?", "кога последно ја прочитав оваа белешка?"}) {
+    SCOPED_TRACE(question);
+    ZUReply r = s.h.srv->zuReplyForServer(question);
+    EXPECT_EQ(r.Language, "mk");
+    ASSERT_FALSE(r.Candidates.empty()) << r.Answer;
+    for (const ZUCandidate& c : r.Candidates) {
+      EXPECT_TRUE(c.Label.starts_with("Отвори ")) << c.Label;
+      EXPECT_EQ(c.Confirm, zuT("mk", "nav.confirm"));
+      EXPECT_EQ(c.Effect, zuT("mk", "nav.effect", c.ScreenLabel));
+    }
+  }
+  ZUReply english = s.h.srv->zuReplyForServer("what is waiting for my review?");
+  ASSERT_FALSE(english.Candidates.empty());
+  EXPECT_EQ(english.Candidates[0].Confirm, zuT("en", "nav.confirm"));
+}
+
 TEST(ZUBaseRead, MacedonianLibraryQuestionsAreAnsweredInMacedonian) {
   BaseServer s;
   ASSERT_OK(s.h.manifest->Record(doc("d1", "One", "", "", 4, "2026-03-07T10:00:00Z")));
