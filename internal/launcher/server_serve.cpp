@@ -267,10 +267,19 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
     if (!attention->reason.empty()) attention->reason += " ";
     attention->reason += server::attentionLearningReason;
   }
+  // A repair the person asked for keeps its request on disk when it could
+  // not finish: the page says so, even when no store is left unhealthy.
+  if (recovery && !recovery->repaired && server::repairRequested(cfg.DataDir).value_or(false)) {
+    if (!attention) attention.emplace();
+    attention->repairFailed =
+        recovery->attention.empty() ? "VE MO could not prove the library whole." : recovery->attention;
+  }
   // What the repair found goes with the state: why it stopped, the
   // documents that need the person, and its report.
   if (attention && recovery) {
-    if (!recovery->attention.empty()) attention->reason += " " + recovery->attention;
+    if (!recovery->attention.empty()) {
+      attention->reason += (attention->reason.empty() ? "" : " ") + recovery->attention;
+    }
     for (const server::RecoveryDocument& d : recovery->documents) {
       attention->documents.push_back({d.title, d.origin, d.why});
     }

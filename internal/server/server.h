@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -340,6 +341,10 @@ class Server {
   // decisions are made one at a time; taken before the rulebook's and the
   // learning store's own locks.
   std::mutex proposalMu;
+  // Guards data/imports.json and the ids of the folder imports this run has
+  // in flight (library/import_records.cpp).
+  mutable std::mutex importRecordsMu;
+  std::set<std::string> liveImportRecords;
   // The working-notes lock: serialises the storing of drafted notes
   // (library::addWorkingPattern, the import's candidate notes).
   std::mutex& workingNotesLock() const { return workingMu; }

@@ -126,10 +126,10 @@ TEST(LauncherAttention, AMarkerAtStartServesThePageAndRefusesChanges) {
       SCOPED_TRACE(ch.method + " " + ch.path);
       auto r = pageRequest(f.port, ch.method, ch.path, ch.body);
       ASSERT_OK(r);
-      EXPECT_GE(r->StatusCode, 500) << r->Body;
-      EXPECT_NE(r->Body.find(c.manifest ? "persistence is unhealthy" : "learning persistence is unhealthy"),
-                std::string::npos)
-          << r->Body;
+      // A refusal in the person's words: what needs repair and what to do.
+      EXPECT_EQ(r->StatusCode, c.manifest ? 503 : 409) << r->Body;
+      EXPECT_EQ(r->Body, std::string(c.manifest ? server::attentionLibraryRefusal : server::attentionTeachingRefusal) +
+                             "\n");
     }
     EXPECT_NE(readAll(f.path("app/data/manifest.json")).find("Tea notes"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(f.path("app/data/" + c.marker)));

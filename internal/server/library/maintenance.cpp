@@ -12,7 +12,16 @@ namespace vemo::server::library {
 
 namespace {
 
+// In the attention state the job could only fail once started: refused up
+// front instead, in the person's words.
+bool refuseWhileLibraryNeedsRepair(Server& s, httpserver::ResponseWriter& w) {
+  if (!s.manifestPersistenceError()) return false;
+  httpserver::Error(w, std::string(attentionLibraryRefusal), 409);
+  return true;
+}
+
 void handleSummarize(Server& s, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  if (refuseWhileLibraryNeedsRepair(s, w)) return;
   std::string id = r.PathValue("id");
   std::optional<indexer::DocRecord> rec;
   if (s.Indexer && s.Indexer->Manifest) rec = s.Indexer->Manifest->Get(id);
@@ -28,6 +37,7 @@ void handleSummarize(Server& s, httpserver::ResponseWriter& w, httpserver::Reque
 }
 
 void handleRebuildConcepts(Server& s, httpserver::ResponseWriter& w, httpserver::Request&) {
+  if (refuseWhileLibraryNeedsRepair(s, w)) return;
   auto job = s.startLibraryJob("rebuild concepts", [&s](const core::Context& ctx, const jobLog& log) {
     indexer::Indexer ix = s.jobIndexer(log);
     return ix.RebuildConcepts(ctx);
