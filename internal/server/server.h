@@ -199,8 +199,10 @@ class Server {
   // The manifest's persistence error; "manifest service is unavailable"
   // without an indexer or manifest.
   core::Error manifestPersistenceError() const;
-  // True when the manifest is healthy; otherwise answers 503 "library
-  // persistence is unhealthy; no index mutation was attempted: <cause>".
+  // True when the manifest is healthy; otherwise answers 503 with
+  // attentionLibraryRefusal (the store's error goes to the log), or, without
+  // an indexer or manifest, "library persistence is unhealthy; no index
+  // mutation was attempted: <cause>".
   bool requireHealthyManifest(httpserver::ResponseWriter& w) const;
 
   // --- Serving, exposed for the launcher's tests and benchmarks. ---

@@ -142,6 +142,12 @@ TEST(LauncherAttention, AMarkerAtStartServesThePageAndRefusesChanges) {
     auto again = pageRequest(f.port, "GET", "/");
     ASSERT_OK(again);
     EXPECT_EQ(again->StatusCode, 200);
+    // The repair could not act on the marker: the page says so, and what to
+    // do next, instead of the same banner without a word.
+    const json after = statusOf(f.port);
+    const std::string failed = after.contains("attention") ? after["attention"].value("repair_failed", "") : "";
+    EXPECT_TRUE(failed.starts_with("The repair could not finish: ")) << after.dump();
+    EXPECT_TRUE(failed.ends_with(server::repairFailedNextStep)) << after.dump();
     EXPECT_EQ(count(readAll(f.path("app/logs/launcher.log")), " launcher start ---"), 2u);
 
     ::kill(v.pid, SIGTERM);

@@ -96,6 +96,32 @@ TEST(ImportRecords, AnImportStoppedByVemoStaysRecordedWithItsCounts) {
       << cut[0].Message;
 }
 
+// Files sent from the page: the same, but the rest is added there again
+// (the files are gone with the stopped import's staging folder).
+TEST(ImportRecords, AnUploadStoppedByVemoIsReportedButNotRunAgain) {
+  LibraryHarness lib;
+  lib.serve();
+  testsupport::Fault slow;
+  slow.Delay = 200ms;
+  lib.h.ollama->SetFault(testsupport::OllamaStandIn::kEmbed, slow);
+  auto started = lib.upload({{"file", "one.md", "# One\n\nFirst file text.", ""},
+                             {"file", "two.md", "# Two\n\nSecond file text.", ""},
+                             {"file", "three.md", "# Three\n\nThird file text.", ""}});
+  ASSERT_OK(started);
+  ASSERT_EQ(started->Status, 200) << started->Body;
+  for (int i = 0; i < 20000 && lib.manifest().List().empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(lib.manifest().List().empty());
+  lib.h.Stop();
+  auto cut = library::interruptedImports(*lib.h.srv);
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].Kind, "upload");
+  EXPECT_FALSE(cut[0].CanResume);
+  EXPECT_TRUE(cut[0].Message.starts_with("The import of 3 files chosen in the browser was cut short when VE MO stopped."))
+      << cut[0].Message;
+  EXPECT_TRUE(cut[0].Message.ends_with("Add the files again to import the rest: files already imported are skipped."))
+      << cut[0].Message;
+}
+
 // The card's sentence says what was done and what was imported again.
 TEST(ImportRecords, TheCardSaysHowFarTheImportCame) {
   library::ImportRecord r;

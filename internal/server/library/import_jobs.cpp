@@ -361,16 +361,9 @@ std::shared_ptr<Job> startLocalImport(Server& s, localImportRequest request) {
       root.DisplayOrigin = request.DisplayPath;
       // On disk while the folder is being imported, so that a start after a
       // crash can say what was cut short and run the rest.
-      auto recording = std::make_shared<importRecording>(s, folderImportRecord(request));
-      watchImportRecording(ix, recording);
-      indexer::IngestOutcome out = indexer::ingestDirResultAtSources(ix, ctx, request.IdentityPath, {}, &root);
-      if (ctx.Done() && ctx.Cause().Is(errServerStopping)) {
-        const indexer::IngestResult& c = out.Result;
-        recording->stopped(c.Succeeded + c.Failed + c.Skipped + c.Unsupported);
-      } else {
-        recording->finished();
-      }
-      return out;
+      return runRecordedImport(s, folderImportRecord(request), ctx, ix, [&] {
+        return indexer::ingestDirResultAtSources(ix, ctx, request.IdentityPath, {}, &root);
+      });
     }
     // A folder sent as a file: say which choice imports it.
     if (auto info = platform::Stat(request.IdentityPath); info && info->IsDir()) {

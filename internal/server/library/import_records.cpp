@@ -119,7 +119,8 @@ core::Error writeImportRecords(std::string_view dataDir, const std::vector<Impor
 }
 
 std::string interruptedImportMessage(const ImportRecord& r) {
-  std::string text = "The import of " + r.DisplayPath + " was cut short when VE MO stopped.";
+  std::string text = "The import of " + (r.Kind == "upload" ? r.DisplayPath + " chosen in the browser" : r.DisplayPath) +
+                     " was cut short when VE MO stopped.";
   if (r.FilesTotal > 0) {
     text += fmt::format(" {} of its {} files were imported", r.FilesDone, r.FilesTotal);
   } else {
@@ -236,6 +237,20 @@ void watchImportRecording(indexer::Indexer& ix, const std::shared_ptr<importReco
     rec->reimported();
     return previousChanged ? previousChanged(docID) : core::Error{};
   };
+}
+
+indexer::IngestOutcome runRecordedImport(Server& s, ImportRecord record, const core::Context& ctx,
+                                         indexer::Indexer& ix, const std::function<indexer::IngestOutcome()>& run) {
+  auto recording = std::make_shared<importRecording>(s, std::move(record));
+  watchImportRecording(ix, recording);
+  indexer::IngestOutcome out = run();
+  if (ctx.Done() && ctx.Cause().Is(errServerStopping)) {
+    const indexer::IngestResult& c = out.Result;
+    recording->stopped(c.Succeeded + c.Failed + c.Skipped + c.Unsupported);
+  } else {
+    recording->finished();
+  }
+  return out;
 }
 
 namespace {

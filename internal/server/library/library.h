@@ -433,8 +433,8 @@ void registerLibraryViewRoutes(Server& s, const routeAdder& add);
 inline constexpr std::string_view importRecordsName = "imports.json";
 struct ImportRecord {
   std::string ID;
-  std::string Kind;  // "folder"
-  std::string Path;  // the identity path the import reads
+  std::string Kind;  // "folder"; "upload": files sent from the page, not run again
+  std::string Path;  // the identity path a folder import reads
   std::string DisplayPath;
   core::Time StartedAt;
   int64_t FilesTotal = 0;
@@ -499,6 +499,11 @@ class importRecording {
 // (its progress and source-changed callbacks, the previous ones still
 // called).
 void watchImportRecording(indexer::Indexer& ix, const std::shared_ptr<importRecording>& rec);
+// Runs a folder import (run, on ix) under its record: written first, counted
+// as it goes, kept with its last counts when VE MO stopped it (ctx cancelled
+// by errServerStopping), removed otherwise.
+indexer::IngestOutcome runRecordedImport(Server& s, ImportRecord record, const core::Context& ctx,
+                                         indexer::Indexer& ix, const std::function<indexer::IngestOutcome()>& run);
 
 // GET /api/imports/interrupted, POST /api/imports/interrupted/{id}/resume
 // (the same folder import again: unchanged files are skipped by their hash)
