@@ -314,8 +314,8 @@ test('documents to import again are marked, imported again or removed', { timeou
   // Import again: the re-import job takes the documents VE MO can read, and
   // each leaves the card once its passages are stored.
   await page.click('#kb-reimport-list li:nth-child(1) [data-action="import-again"]');
-  await waitFor(page, () => /^Importing Tea notes again: (finished|failed|cancelled)/.test(document.getElementById('kb-reimport-result').textContent), null, { what: 'the re-import' });
-  assert.equal(await page.textContent('#kb-reimport-result'), 'Importing Tea notes again: finished.');
+  await waitFor(page, () => /^Importing again the documents VE MO can read: (finished|failed|cancelled)/.test(document.getElementById('kb-reimport-result').textContent), null, { what: 'the re-import' });
+  assert.equal(await page.textContent('#kb-reimport-result'), 'Importing again the documents VE MO can read: finished.');
   await waitFor(page, () => document.querySelectorAll('#kb-reimport-list li').length === 1, null, { what: 'the card to shrink' });
   await waitFor(page, () => document.querySelectorAll('#kb-rows [data-role="needs-reimport"]').length === 1, null, { what: 'the mark to go' });
 
