@@ -162,18 +162,16 @@ test('a cut-short import is shown and its rest is run or dismissed', { timeout: 
     try {
       const files = { 'a.md': '# Apples\n\nApples grow on trees.', 'b.md': '# Bees\n\nBees make honey.', 'c.md': '# Cherries\n\nCherries are red.' };
       const seeded = await driver.cmd('seed-cut-import', { files, files_total: 3, files_done: 2, reimported: 1 });
-      const page = await openPage(browser, driver.url);
-      await page.click('#nav-add');
+      // Shown on the first screen, at the top, wherever the person is.
+      const page = await openPage(browser, driver.url, { viewport: { width: 360, height: 860 } });
       await waitFor(page, () => document.querySelectorAll('[data-role="cut-import"]').length === 1, null, { what: 'the cut import card' });
-      await page.setViewportSize({ width: 360, height: 860 });
       const message = await page.textContent('[data-role="cut-message"]');
       assert.equal(message, `The import of ${seeded.path} was cut short when VE MO stopped. 2 of its 3 files were imported, ` +
         '1 of them imported again as a newer version. Run the rest to import what is missing: files already imported are skipped.');
       const width = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
       assert.ok(width[0] <= width[1], `the page is ${width[0]} px wide at 360`);
       await assertAccessible(page, 'a cut-short import');
-      await shot(page, 'import-cut-short-360');
-      await page.setViewportSize({ width: 1280, height: 860 });
+      await shot(page, 'import-cut-short-360', { fullPage: false });
 
       await page.click('[data-action="run-rest"]');
       await waitFor(page, () => /finished|failed|cancelled/.test((document.getElementById('cut-imports-result') || {}).textContent || ''), null, { what: 'the rest of the import' });
@@ -184,13 +182,11 @@ test('a cut-short import is shown and its rest is run or dismissed', { timeout: 
       // Another one, dismissed: gone after a reload too.
       await driver.cmd('seed-cut-import', { files, files_total: 3, files_done: 1, reimported: 0 });
       await page.reload();
-      await page.click('#nav-add');
       await waitFor(page, () => document.querySelectorAll('[data-role="cut-import"]').length === 1, null, { what: 'the second card' });
       await page.click('[data-action="dismiss-cut"]');
       await waitFor(page, () => document.querySelectorAll('[data-role="cut-import"]').length === 0, null, { what: 'the card to go' });
       assert.equal(sentTo(page, 'POST', '/api/imports/interrupted/cut-import-1/dismiss').length, 1);
       await page.reload();
-      await page.click('#nav-add');
       await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') !== 'unknown');
       assert.equal(await page.locator('[data-role="cut-import"]').count(), 0);
       assert.deepEqual(page.problems, []);
