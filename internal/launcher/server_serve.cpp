@@ -277,7 +277,9 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   // What the repair found goes with the state: why it stopped, the
   // documents that need the person, and its report.
   if (attention && recovery) {
-    if (!recovery->attention.empty()) {
+    // (Said once: after the person's request, as what the repair could not
+    // finish.)
+    if (!recovery->attention.empty() && attention->repairFailed.empty()) {
       attention->reason += (attention->reason.empty() ? "" : " ") + recovery->attention;
     }
     for (const server::RecoveryDocument& d : recovery->documents) {
