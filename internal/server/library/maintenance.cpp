@@ -3,6 +3,7 @@
 // jobs (library transaction lock, manifest health checked once it is held)
 // on the job's own Indexer copy, so they never overlap an import, a removal
 // or a filing change; the routes answer at once with the job's snapshot.
+#include "internal/core/log.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/summary.h"
 #include "internal/server/library/library.h"
@@ -15,7 +16,9 @@ namespace {
 // In the attention state the job could only fail once started: refused up
 // front instead, in the person's words.
 bool refuseWhileLibraryNeedsRepair(Server& s, httpserver::ResponseWriter& w) {
-  if (!s.manifestPersistenceError()) return false;
+  core::Error err = s.manifestPersistenceError();
+  if (!err) return false;
+  core::Logf("library job refused: library persistence is unhealthy: {}", err.message());
   httpserver::Error(w, std::string(attentionLibraryRefusal), 409);
   return true;
 }

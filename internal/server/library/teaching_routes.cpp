@@ -10,6 +10,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/core/json.h"
+#include "internal/core/log.h"
 #include "internal/core/strconv.h"
 #include "internal/httpserver/server.h"
 #include "internal/learning/learning.h"
@@ -122,6 +123,8 @@ learning::PolicyStore* requirePolicies(const Server& s, ResponseWriter& w) {
 // the store's words: refused up front in the person's (409).
 bool refuseTeachingWhileUnhealthy(const Server& s, ResponseWriter& w) {
   if (!teachingNeedsRepair(s)) return false;
+  core::Logf("teaching change refused: learning persistence is unhealthy: {}",
+             s.Agent->Learning->PersistenceError().message());
   httpserver::Error(w, std::string(attentionTeachingRefusal), 409);
   return true;
 }
