@@ -266,12 +266,19 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   // or the start's count): the stores then still take changes.
   const bool storesRefuse = attention.has_value();
   if (recovery && !recovery->repaired && !attention) attention.emplace();
+  // A repair the person asked for keeps its request on disk when it could
+  // not finish: the page says so.
+  if (recovery && !recovery->repaired && server::repairRequested(cfg.DataDir).value_or(false)) {
+    attention->repairFailed =
+        recovery->attention.empty() ? "VE MO could not prove the library whole." : recovery->attention;
+  }
   // What the repair found goes with the state: why it stopped, the
   // documents that need the person, and its report.
   if (attention && recovery) {
-    if (!recovery->attention.empty()) {
-      if (!attention->reason.empty()) attention->reason += " ";
-      attention->reason += recovery->attention;
+    // (Said once: after the person's request, as what the repair could not
+    // finish.)
+    if (!recovery->attention.empty() && attention->repairFailed.empty()) {
+      attention->reason += (attention->reason.empty() ? "" : " ") + recovery->attention;
     }
     for (const server::RecoveryDocument& d : recovery->documents) {
       attention->documents.push_back({d.title, d.origin, d.why});

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -202,8 +203,10 @@ class Server {
   // The manifest's persistence error; "manifest service is unavailable"
   // without an indexer or manifest.
   core::Error manifestPersistenceError() const;
-  // True when the manifest is healthy; otherwise answers 503 "library
-  // persistence is unhealthy; no index mutation was attempted: <cause>".
+  // True when the manifest is healthy; otherwise answers 503 with
+  // attentionLibraryRefusal (the store's error goes to the log), or, without
+  // an indexer or manifest, "library persistence is unhealthy; no index
+  // mutation was attempted: <cause>".
   bool requireHealthyManifest(httpserver::ResponseWriter& w) const;
 
   // --- Serving, exposed for the launcher's tests and benchmarks. ---
@@ -344,6 +347,10 @@ class Server {
   // decisions are made one at a time; taken before the rulebook's and the
   // learning store's own locks.
   std::mutex proposalMu;
+  // Guards data/imports.json and the ids of the folder imports this run has
+  // in flight (library/import_records.cpp).
+  mutable std::mutex importRecordsMu;
+  std::set<std::string> liveImportRecords;
   // The working-notes lock: serialises the storing of drafted notes
   // (library::addWorkingPattern, the import's candidate notes).
   std::mutex& workingNotesLock() const { return workingMu; }

@@ -412,8 +412,7 @@ TEST_F(ImportRoutes, IngestAndCrawlRefusals) {
     auto r = lib.post(path, R"({"path": "/x", "seed": "https://example.test/"})");
     ASSERT_OK(r);
     EXPECT_EQ(r->Status, 503);
-    EXPECT_NE(r->Body.find("library persistence is unhealthy; no index mutation was attempted: disk gone"),
-              std::string::npos);
+    EXPECT_EQ(r->Body, std::string(attentionLibraryRefusal) + "\n") << path;
   }
 }
 

@@ -184,6 +184,8 @@ filingOutcome updateDocumentMetadata(Server& s, const std::string& id, std::stri
 }
 
 void writeFiling(Server& s, httpserver::ResponseWriter& w, const std::string& id, const documentFilingChange& change) {
+  // In the attention state: refused up front in the person's words.
+  if (!s.requireHealthyManifest(w)) return;
   filingOutcome out = updateDocumentFiling(s, id, change);
   if (!out.found && !out.err) {
     httpserver::Error(w, "unknown document", 404);
