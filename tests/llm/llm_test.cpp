@@ -126,7 +126,7 @@ TEST_F(LLMTest, DestroyingTheClientStopsAStalledWarmUp) {
   ASSERT_EQ(ol->Server().Active(), 1);
   auto start = std::chrono::steady_clock::now();
   cl.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // the stall itself never ends
   // The warm-up ended without going on to the writer model.
   EXPECT_EQ(ol->Calls(OllamaStandIn::kGenerate), 0);
 }

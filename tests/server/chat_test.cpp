@@ -404,8 +404,8 @@ TEST(ChatRoute, DisconnectMidAnswerStopsTheEngine) {
   ChatHarness c;
   {
     std::lock_guard lock(c.script->mu);
-    // Events a second apart: the client leaves after the first, and the
-    // second of margin keeps a slow machine from counting the third.
+    // Events a second apart: the client leaves once the first is out, two
+    // seconds before the third, which a stopped engine never emits.
     c.script->eventGap = std::chrono::milliseconds(1000);
     c.script->events = {{"status", "one"}, {"status", "two"}, {"status", "three"}};
   }
@@ -415,7 +415,7 @@ TEST(ChatRoute, DisconnectMidAnswerStopsTheEngine) {
   ASSERT_OK(conn->Send("POST /api/chat HTTP/1.1\r\nHost: " + c.h.host() +
                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\n\r\n" + body));
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return c.script->eventsEmitted.load() >= 1; }, 60s));
   conn = {};  // closes the socket
   for (int i = 0; i < 1000 && !c.script->sawCancel.load(); i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(c.script->sawCancel.load()) << "the engine saw the request end";

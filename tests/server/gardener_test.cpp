@@ -86,7 +86,8 @@ class GardenerTest : public indexer::testing::EngineTest {
   }
   size_t jobCount() const { return srv_->jobsSnapshot().size(); }
   jobResponse waitLastJobEnded() {
-    for (int i = 0; i < 10000; ++i) {
+    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < giveUp;) {
       auto jobs = srv_->jobsSnapshot();
       if (!jobs.empty() && jobs.back().Status != "running") return jobs.back();
       std::this_thread::sleep_for(1ms);

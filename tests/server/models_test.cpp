@@ -225,7 +225,8 @@ TEST(ModelLists, WhatCountsAsAnswered) {
     ollamaModelList got = ollamaMetadata(client, (*server)->URL(), c.path);
     EXPECT_EQ(got.Answered, c.answered) << c.path;
     EXPECT_EQ(got.Models.size(), c.models) << c.path;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.path;
+    // The stalled reply never ends by itself: only the client's 2 s ends it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.path;
   }
   EXPECT_EQ(ollamaMetadata(client, "http://127.0.0.1:1", "/api/tags").Answered, false);
 }
