@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/agent/agent.h"
 #include "internal/indexer/ids.h"
 #include "internal/indexer/manifest.h"
 #include "internal/platform/file.h"
@@ -467,17 +468,25 @@ TEST(RestartRoute, RestartAndShutdownExcludeEachOther) {
             << winners["shutdown"] << "\n";
 }
 
-// A status request stuck on both services (each probe gives up only after
-// its own 2 s): Shutdown ends at its deadline, cuts the request there, and
-// marks the library unhealthy, as the request held the library lock.
+// A request whose handler waits on its own context alone, with no end of
+// its own: Shutdown ends at its deadline, cuts the request there (the
+// handler sees its context end) and marks the library unhealthy, as the
+// request held the library lock.
 TEST(Shutdown, AHandlerStuckPastTheDeadline) {
-  Harness h;
-  h.ollama->SetFault(testsupport::OllamaStandIn::kPs, {.Stall = true});
-  h.qdrant->SetFault(testsupport::QdrantStandIn::kGetCollection, {.Stall = true});
-  auto stuck = std::async(std::launch::async, [&] { return h.get("/api/status"); });
-  // The request is in its handler once its model listing reached Ollama.
-  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return h.ollama->Calls(testsupport::OllamaStandIn::kPs) >= 1; }, 60s))
-      << "the status request never reached its handler";
+  Harness h({.serve = false});
+  std::atomic<bool> inHandler{false}, ended{false};
+  auto engine = std::make_shared<agent::Agent>();
+  engine->Pipeline = [&](const agent::Agent&, const core::Context& ctx, const std::string&,
+                         const std::vector<agent::Turn>&, agent::AnswerOptions&, const agent::Emit&) {
+    inHandler = true;
+    (void)core::Sleep(ctx, std::chrono::minutes(10));
+    ended = true;
+    return agent::Reply{};
+  };
+  h.srv->Agent = engine;
+  h.Serve();
+  auto stuck = std::async(std::launch::async, [&] { return h.send("POST", "/api/chat", R"({"message":"q"})"); });
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return inHandler.load(); }, 60s)) << "the request never reached its handler";
   h.srv->activeLibrary = 1;  // as if the request held the library lock
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 200ms);
   core::CancelScope scope(cancel);
@@ -492,10 +501,10 @@ TEST(Shutdown, AHandlerStuckPastTheDeadline) {
   EXPECT_NE(health.message().find("shutdown timed out while a synchronous library transaction remained active"),
             std::string::npos)
       << health.message();
-  // Cut at the deadline: a shutdown that let the handler run to its own end
-  // (both probes given up, seconds later) would have let it answer.
-  auto answer = stuck.get();
-  EXPECT_FALSE(answer.has_value() && answer->Status == 200) << "the stuck request was answered";
+  // Cut at the deadline: a shutdown that left the request running would
+  // leave the handler waiting for minutes.
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return ended.load(); }, 60s)) << "the stuck handler was never cut";
+  (void)stuck.get();
   h.srv->activeLibrary = 0;
   h.Stop();
 }
