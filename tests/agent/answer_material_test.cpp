@@ -370,13 +370,16 @@ TEST_F(AnswerMaterialSearch, UnhealthyOrBusyLearningStoreOmitsNotes) {
   EXPECT_EQ(docs(got.hits), (std::vector<std::string>{"passage"}));
   EXPECT_EQ(qdrant->Calls(QdrantStandIn::kSearch), 1) << "no note search";
 
-  // Busy: a change holds the write side while its store request is slow.
+  // Busy: a change holds the write side while its store request is slow,
+  // for seconds past the search's own deadline: the search's passage
+  // request fits that deadline on a loaded machine, its wait for the read
+  // side never does.
   agent.Learning = learning;
-  qdrant->FailCall(QdrantStandIn::kScroll, 1, {.Delay = std::chrono::milliseconds(400)});
+  qdrant->FailCall(QdrantStandIn::kScroll, 1, {.Delay = std::chrono::milliseconds(6000)});
   std::jthread change([&] { (void)learning->DeleteLesson("no-such-lesson"); });
   ASSERT_TRUE(vemo::testing::WaitUntil([&] { return qdrant->Calls(QdrantStandIn::kScroll) >= 1; }))
       << "the learning change never reached its store request";
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(50));
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(1500));
   core::CancelScope scope(cancel);
   got = search("LOCAL", {}, true, 5, ctx);
   ASSERT_OK(got.err);

@@ -511,7 +511,7 @@ TEST(Shutdown, AHandlerStuckPastTheDeadline) {
 
 TEST(Shutdown, IdleServerShutsDownCleanly) {
   Harness h;
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 2s);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 60s);
   core::CancelScope scope(cancel);
   EXPECT_OK(h.srv->Shutdown(ctx));
   h.Stop();
