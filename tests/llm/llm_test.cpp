@@ -332,7 +332,11 @@ TEST_F(LLMTest, StreamCancelledOrTimedOutMidWay) {
   OllamaStandIn::GenerateReply slow;
   slow.Pieces = {"one", " two", " three", " four", " five", " six", " seven", " eight", " nine", " ten"};
   slow.PieceDelay = std::chrono::milliseconds(100);
-  ol->QueueGenerate({slow, slow});
+  // Timed out: a piece every half second, five seconds in all, and a
+  // deadline that leaves a loaded machine time for the first piece.
+  OllamaStandIn::GenerateReply slower = slow;
+  slower.PieceDelay = std::chrono::milliseconds(500);
+  ol->QueueGenerate({slow, slower});
   auto cl = client();
 
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
@@ -346,7 +350,7 @@ TEST_F(LLMTest, StreamCancelledOrTimedOutMidWay) {
   EXPECT_EQ(g.Text, "one two");
   EXPECT_EQ(g.Stats.OutputTokens, 0);
 
-  auto [tctx, tcancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(300));
+  auto [tctx, tcancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(2000));
   core::CancelScope scope(tcancel);
   Generation t = cl->GenerateStream(tctx, "", "p", nullptr);
   ASSERT_ERR(t.Err);
