@@ -16,6 +16,7 @@
 #include "internal/platform/process.h"
 #include "tests/support/assertions.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vemo::platform {
 namespace {
@@ -153,8 +154,7 @@ TEST(ServiceProcess, AHeldChildRunsItsProgramOnlyOnceReleased) {
     ASSERT_OK(q);
     dropped = (*q)->Pid();
   }
-  for (int i = 0; i < 400 && exists(dropped); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(exists(dropped));
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return !exists(dropped); }, std::chrono::seconds(30)));
 
   // The starting thread ends while the child is held (its handle kept):
   // the child is killed.
@@ -186,17 +186,18 @@ TEST(ServiceProcess, SignalTreeReachesTheGroupAndNotAfterTheExit) {
   auto p = ServiceProcess::Start(script("sleep 30 & echo $! > " + (dir / "grandchild") + "; wait"));
   ASSERT_OK(p);
   pid_t grandchild = 0;
-  for (int i = 0; i < 400 && grandchild == 0; ++i) {
-    std::ifstream in(dir / "grandchild");
-    in >> grandchild;
-    if (grandchild == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)vemo::testing::WaitUntil(
+      [&] {
+        std::ifstream in(dir / "grandchild");
+        in >> grandchild;
+        return grandchild > 0;
+      },
+      std::chrono::seconds(30));
   ASSERT_GT(grandchild, 0);
   ASSERT_OK((*p)->SignalTree(SIGTERM));
   core::Error err = (*p)->Wait();
   EXPECT_EQ(err.message(), "signal: terminated");
-  for (int i = 0; i < 400 && exists(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(exists(grandchild));
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return !exists(grandchild); }, std::chrono::seconds(30)));
   // The process is gone: signalling it fails with ESRCH and reaches nobody.
   core::Error after = (*p)->SignalTree(SIGKILL);
   ASSERT_ERR(after);
@@ -204,9 +205,12 @@ TEST(ServiceProcess, SignalTreeReachesTheGroupAndNotAfterTheExit) {
 }
 
 TEST(ServiceProcess, AChildIgnoringTerminationEndsAtKill) {
-  auto p = ServiceProcess::Start(script("trap '' TERM; while :; do sleep 0.05; done"));
+  testing::TempDir dir;
+  // The termination comes once the shell has set its trap, which it says.
+  const std::string trapped = dir / "trapped";
+  auto p = ServiceProcess::Start(script("trap '' TERM; : > " + trapped + "; while :; do sleep 0.05; done"));
   ASSERT_OK(p);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return ReadFile(trapped).has_value(); }, std::chrono::seconds(30)));
   ASSERT_OK((*p)->Signal(SIGTERM));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(exists((*p)->Pid()));

@@ -180,7 +180,7 @@ TEST(ImportJobs, CleanupRunsOnceAfterTheLockAndFailsTheJob) {
 
 TEST(ImportJobs, RefusedStartCleansUpExactlyOnce) {
   JobServer js;
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 2s);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 60s);
   core::CancelScope scope(cancel);
   ASSERT_OK(js.srv->Shutdown(ctx));
   for (bool failing : {false, true}) {

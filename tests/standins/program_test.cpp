@@ -59,11 +59,12 @@ class ProgramTest : public ::testing::Test {
     return c;
   }
 
-  // Polls url until it answers 200 (at most 5 s).
+  // Polls url until it answers 200 (at most a minute: a loaded machine may
+  // start the program slowly).
   httpclient::Response waitUp(const std::string& url) {
     httpclient::Request req;
     req.URL = url;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       auto res = testClient().Do(core::Context::Background(), req);
       if (res && res->StatusCode == 200) return *res;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

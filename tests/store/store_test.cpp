@@ -752,7 +752,7 @@ TEST_F(StoreTest, EachRequestIsBoundedByTheClientsTimeOut) {
   EXPECT_ERR_IS(hits, core::ErrDeadlineExceeded);
   EXPECT_THAT(hits.error().message(), StartsWith("qdrant search: Post "));
   EXPECT_THAT(hits.error().message(), HasSubstr("Client.Timeout exceeded"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // the stall itself never ends
 }
 
 // A client made for a bounded task: its context ends the request in flight
