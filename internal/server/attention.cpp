@@ -80,7 +80,9 @@ std::optional<LibraryAttention> Server::currentAttention() const {
     reason += attentionLearningReason;
   }
   if (reason.empty()) return std::nullopt;
-  return LibraryAttention{std::move(reason), {}, ""};
+  LibraryAttention out;
+  out.reason = std::move(reason);
+  return out;
 }
 
 std::string repairFailedSentence(std::string_view why) {
