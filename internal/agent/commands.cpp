@@ -1,5 +1,7 @@
 #include "internal/agent/commands.h"
 
+#include "internal/core/log.h"
+
 #include <re2/re2.h>
 
 #include <fmt/format.h>
@@ -60,6 +62,17 @@ std::optional<learning::Policy> decodeDraftedPolicy(std::string_view text) {
   return p;
 }
 
+// The reply to a change of the learning store that failed: what failed and
+// why, or, when the store needs repair, the person's sentence that says what
+// to do (the store's own error says only that it is unhealthy).
+Reply learningChangeFailed(const Agent& agent, std::string_view what, const core::Error& err) {
+  if (agent.Learning && agent.Learning->PersistenceError()) {
+    core::Logf("{}{}", what, err.message());
+    return commandReply(std::string(learning::RepairFirstRefusal));
+  }
+  return commandReply(std::string(what) + err.message());
+}
+
 Reply learnCommand(const Agent& agent, const core::Context& ctx, std::string_view rest) {
   std::string text = learning::instructionText(rest);
   std::string scope = "global";
@@ -73,7 +86,7 @@ Reply learnCommand(const Agent& agent, const core::Context& ctx, std::string_vie
   if (remark.empty()) return commandReply(std::string(learnUsageText));
   if (!agent.Learning) return commandReply("Couldn't store the lesson: " + noLearningStore().message());
   learning::LessonResult res = agent.Learning->AddLesson(ctx, remark, scope);
-  if (res.err) return commandReply("Couldn't store the lesson: " + res.err.message());
+  if (res.err) return learningChangeFailed(agent, "Couldn't store the lesson: ", res.err);
   return commandReply(learnedConfirmation(res.lesson, currentEvidenceMode(agent)));
 }
 
@@ -97,7 +110,7 @@ Reply ruleCommand(const Agent& agent, const core::Context& ctx, std::string_view
   p.Summary = "Rule change: " + instruction;
   p.Policy = std::move(*drafted);
   learning::ProposalResult res = agent.Learning->AddProposal(std::move(p));
-  if (res.err) return commandReply("Couldn't save the drafted rulebook change: " + res.err.message());
+  if (res.err) return learningChangeFailed(agent, "Couldn't save the drafted rulebook change: ", res.err);
   Reply r =
       commandReply("Drafted a rulebook change: \"" + instruction + "\". Review and approve it on the Learning screen.");
   r.Proposal = std::move(res.proposal);
@@ -125,7 +138,7 @@ Reply rulesCommand(const Agent& agent) {
 Reply consolidateCommand(const Agent& agent, const core::Context& ctx) {
   if (!agent.Learning) return commandReply("Consolidation failed: " + noLearningStore().message());
   auto out = agent.Learning->Consolidate(ctx);
-  if (!out) return commandReply("Consolidation failed: " + out.error().message());
+  if (!out) return learningChangeFailed(agent, "Consolidation failed: ", out.error());
   return commandReply(std::move(*out));
 }
 
@@ -155,7 +168,7 @@ Reply tuneCommand(const Agent& agent, const core::Context& ctx) {
   p.Summary = fmt::format("Self-calibration from {} questions of telemetry", snap.questions);
   p.Policy = std::move(*drafted);
   learning::ProposalResult res = agent.Learning->AddProposal(std::move(p));
-  if (res.err) return commandReply("Couldn't save the drafted self-calibration: " + res.err.message());
+  if (res.err) return learningChangeFailed(agent, "Couldn't save the drafted self-calibration: ", res.err);
   Reply r = commandReply(
       "Drafted a self-calibrated rulebook from your usage telemetry. Review and approve it on the Learning screen "
       "(rollback is always one click).");

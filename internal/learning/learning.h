@@ -233,6 +233,14 @@ struct LessonResult {
   core::Error err;
 };
 
+// What a person is told when a change of what they taught is refused
+// because the learning file needs repair (its safety marker is on disk, or
+// it could not be read): what to do, in their words; the store's own error
+// goes to the log.
+inline constexpr std::string_view RepairFirstRefusal =
+    "What you taught VE MO needs repair first: press Repair the library at the top of the page (or close VE MO "
+    "and run vemo --repair-library in a terminal), then try again. Nothing was changed.";
+
 class Learning {
  public:
   Learning(const Learning&) = delete;

@@ -19,6 +19,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/time.h"
+#include "internal/learning/learning.h"
 #include "internal/persist/persist.h"
 
 namespace vemo::server {
@@ -87,9 +88,7 @@ inline constexpr std::string_view attentionLearningReason =
 inline constexpr std::string_view attentionLibraryRefusal =
     "The library needs repair first: press Repair the library at the top of the page (or close VE MO and run "
     "vemo --repair-library in a terminal), then try again. Nothing was changed.";
-inline constexpr std::string_view attentionTeachingRefusal =
-    "What you taught VE MO needs repair first: press Repair the library at the top of the page (or close VE MO "
-    "and run vemo --repair-library in a terminal), then try again. Nothing was changed.";
+inline constexpr std::string_view attentionTeachingRefusal = learning::RepairFirstRefusal;
 // POST /api/library/repair from anywhere but this computer's own session.
 inline constexpr std::string_view repairNotLocalRefusal =
     "The library can be repaired only from VE MO's page on this computer; nothing was changed.";

@@ -230,6 +230,11 @@ TEST_F(Commands, LearnFailuresAndHostileRemarks) {
     }
   }
 
+  // A store that needs repair: the person's sentence, never the store's
+  // own error.
+  breakLearning();
+  EXPECT_EQ(run("!learn Keep answers short").Answer, learning::RepairFirstRefusal);
+
   agent_.Learning = nullptr;
   EXPECT_TRUE(run("!learn x").Answer.starts_with("Couldn't store the lesson: "));
   EXPECT_TRUE(run("!consolidate").Answer.starts_with("Consolidation failed: "));
@@ -325,7 +330,7 @@ TEST_F(Commands, RuleFailures) {
   breakLearning();
   ollama_->SetGenerateText(R"({"top_k": 7})");
   Reply refused = run("!rule be brief");
-  EXPECT_TRUE(refused.Answer.starts_with("Couldn't save the drafted rulebook change: ")) << refused.Answer;
+  EXPECT_EQ(refused.Answer, learning::RepairFirstRefusal);
   EXPECT_FALSE(refused.Proposal.has_value());
 }
 
@@ -373,7 +378,7 @@ TEST_F(Commands, TuneNeedsTenQuestionsAndDecodesTheReplyAsIs) {
 
   breakLearning();
   ollama_->SetGenerateText(R"({"top_k": 7})");
-  EXPECT_TRUE(run("!tune").Answer.starts_with("Couldn't save the drafted self-calibration: "));
+  EXPECT_EQ(run("!tune").Answer, learning::RepairFirstRefusal);
 
   agent_.Telemetry = nullptr;
   EXPECT_EQ(run("!tune").Answer, "Telemetry is not wired.");
