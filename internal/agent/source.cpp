@@ -159,6 +159,41 @@ bool containsBytes(std::string_view haystack, std::string_view needle) {
   return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
+// A sentence that ends "<abbreviation without its period> [n]." (a writer
+// that put its marker before the final period of "i.e.", "e.g.", "etc." or
+// "U.S."), with the abbreviation's period given back and the markers after
+// it: "i.e. [1]". Any other sentence comes back as it is.
+std::string abbreviationKeptWhole(std::string_view sentence) {
+  size_t end = sentence.size();
+  while (end > 0 && (sentence[end - 1] == ' ' || sentence[end - 1] == '\t')) --end;
+  if (end == 0 || sentence[end - 1] != '.') return std::string(sentence);
+  const size_t period = end - 1;
+  // The markers before the period, with the spaces between them.
+  size_t markersStart = period;
+  for (;;) {
+    size_t at = markersStart;
+    while (at > 0 && sentence[at - 1] == ' ') --at;
+    if (at == 0 || sentence[at - 1] != ']') break;
+    size_t open = sentence.rfind('[', at - 1);
+    if (open == std::string_view::npos) break;
+    auto m = findCitationMarker(sentence, open);
+    if (!m || m->start != open || m->end != at) break;
+    markersStart = open;
+  }
+  if (markersStart == period) return std::string(sentence);
+  size_t wordEnd = markersStart;
+  while (wordEnd > 0 && sentence[wordEnd - 1] == ' ') --wordEnd;
+  if (wordEnd == 0) return std::string(sentence);
+  std::string withPeriod(sentence.substr(0, wordEnd));
+  withPeriod += '.';
+  if (!citationPeriodClosesAbbreviation(withPeriod, withPeriod.size() - 1)) return std::string(sentence);
+  std::string out = std::move(withPeriod);
+  out += ' ';
+  out += sentence.substr(markersStart, period - markersStart);
+  out += sentence.substr(end);
+  return out;
+}
+
 }  // namespace
 
 int exactSentenceSource(std::string_view sentence, const std::vector<normalizedSource>& sources) {
@@ -216,6 +251,8 @@ repairedCitations repairExactSentenceCitations(std::string_view answer, const st
     if (int n = sourceOf(sentence); n != 0) {
       out.text += addCitationBeforePunctuation(sentence, n);
       ++out.repaired;
+    } else if (sentence.find('[') != std::string_view::npos) {
+      out.text += abbreviationKeptWhole(sentence);
     } else {
       out.text += sentence;
     }

@@ -73,8 +73,11 @@ struct normalizedSource {
 // marker, the marker of the first such source in list order, placed before
 // its final punctuation. A ".", "!" or "?" that does not end a sentence
 // (citationTerminatorContinues: decimals, abbreviations, addresses, file
-// names) does not cut one, so no marker lands inside them. Returns the text and the number of sentences
-// repaired; an empty source list or a blank answer comes back unchanged.
+// names) does not cut one, so no marker lands inside them. A sentence whose
+// writer put its marker between an abbreviation and the abbreviation's
+// period ("i.e [1].") gets the period back before the marker ("i.e. [1]").
+// Returns the text and the number of sentences repaired; an empty source list
+// or a blank answer comes back unchanged.
 struct repairedCitations {
   std::string text;
   int repaired = 0;

@@ -34,6 +34,7 @@ core::Error ImportBatch::Enter() {
     operation += ' ';
     operation += ids_[i];
   }
+  operation += ImportChoiceWords(!ix_.SkipSummary, !ix_.SkipAnalysis);
   auto token = ix_.Manifest->BeginBatchTransaction(operation);
   if (!token) return token.error();
   token_ = std::move(*token);

@@ -91,6 +91,9 @@ class Ingest {
  private:
   // The part after the transaction began; its error is finished by run.
   Error replace();
+  // replace(), keeping the transaction's marker when a store write got no
+  // answer.
+  Error replaceRetainingOnStoreFailure();
   Error summarizeAndQueue();
   Error redoLostDeferredWork(const DocRecord& rec);
   // Whether the vector store holds every passage the unchanged record
@@ -139,6 +142,8 @@ class Ingest {
   // Every point of the document was stored by this run's replace() (the old
   // ones deleted first), each carrying perspective_ and collection_.
   bool pointsStoredWhole_ = false;
+  // A write of the vector store got no answer during replace().
+  bool storeWriteFailed_ = false;
 
   std::vector<store::Point> previousPoints_;
   std::vector<store::Point> linkSnapshots_;
@@ -405,7 +410,7 @@ Error Ingest::run(std::string_view rawText) {
     if (Error berr = ix_.batch->Enter()) {
       return Errorf("prepare durable import transaction for {}: {}", Quote(title_), berr);
     }
-    Error err = replace();
+    Error err = replaceRetainingOnStoreFailure();
     if (!err) ix_.batch->Stored(static_cast<int64_t>(text_.size()));
     if (Error perr = manifest.PersistenceError()) {
       return core::Join(err, Errorf("import transaction marker retained for recovery: {}", perr));
@@ -413,9 +418,10 @@ Error Ingest::run(std::string_view rawText) {
     return err;
   }
   // The replacement, inside the transaction.
-  auto token = manifest.BeginCrossStoreTransaction("import or replace " + docID_);
+  auto token = manifest.BeginCrossStoreTransaction(std::string(ImportOperation) + docID_ +
+                                                   ImportChoiceWords(!ix_.SkipSummary, !ix_.SkipAnalysis));
   if (!token) return Errorf("prepare durable import transaction for {}: {}", Quote(title_), token.error());
-  Error err = replace();
+  Error err = replaceRetainingOnStoreFailure();
   if (Error perr = manifest.PersistenceError()) {
     return core::Join(err, Errorf("import transaction marker retained for recovery: {}", perr));
   }
@@ -425,10 +431,30 @@ Error Ingest::run(std::string_view rawText) {
   return err;
 }
 
+// A store write that got no answer (the connection failed or was cut): the
+// store may have applied part of it, or died and started again without what
+// it had acknowledged. A store that answered with an error status is alive
+// and its rollback can be trusted.
+bool unanswered(const Error& err) { return !err.As<store::StatusError>(); }
+
+Error Ingest::replaceRetainingOnStoreFailure() {
+  Error err = replace();
+  if (err && storeWriteFailed_) {
+    // The marker stays so that the next start checks the whole library.
+    ix_.Manifest->RetainTransaction(
+        Errorf("the search index failed while {} was imported; the library is checked at the next start: {}",
+               Quote(title_), err));
+  }
+  return err;
+}
+
 Error Ingest::replace() {
   const store::Client& st = *ix_.Store;
   Manifest& manifest = *ix_.Manifest;
-  if (Error err = st.DeleteByDoc(docID_)) return fail(Errorf("replace index for {}: {}", Quote(title_), err), "failed");
+  if (Error err = st.DeleteByDoc(docID_)) {
+    storeWriteFailed_ = unanswered(err);
+    return fail(Errorf("replace index for {}: {}", Quote(title_), err), "failed");
+  }
 
   const std::string date = core::Now().Format("2006-01-02");
   const size_t n = kept_.size();
@@ -475,7 +501,10 @@ Error Ingest::replace() {
       points.push_back(std::move(p));
     }
     for (auto& v : vecs) allVecs_.push_back(std::move(v));
-    if (Error err = st.Upsert(points)) return fail(err, "failed");
+    if (Error err = st.Upsert(points)) {
+      storeWriteFailed_ = unanswered(err);
+      return fail(err, "failed");
+    }
     ix_.reportProgress("indexing", static_cast<int64_t>(end), static_cast<int64_t>(n));
     ix_.report("  {}: {}/{} chunks stored", Quote(title_), end, n);
   }

@@ -41,7 +41,14 @@ struct Record<indexer::RecoveryEntry> {
                       Field("origin", &T::Origin),
                       Field("display_origin", &T::DisplayOrigin, OmitEmpty),
                       Field("reason", &T::Reason),
-                      Field("readable", &T::Readable)};
+                      Field("readable", &T::Readable),
+                      Field("lost_record", &T::LostRecord, OmitEmpty),
+                      Field("summarize", &T::Summarize, OmitEmpty),
+                      Field("analyze", &T::Analyze, OmitEmpty),
+                      Field("perspective", &T::Perspective, OmitEmpty),
+                      Field("collection", &T::Collection, OmitEmpty),
+                      Field("tags", &T::Tags, OmitEmpty),
+                      Field("intake", &T::Intake, OmitEmpty)};
   }
 };
 template <>
@@ -58,16 +65,15 @@ namespace vemo::indexer {
 
 namespace {
 
-constexpr std::string_view kRemoveOperation = "remove documents";
-constexpr std::string_view kMetadataOperation = "update metadata ";
-constexpr std::string_view kImportOperation = "import or replace ";
-
 // The leaves of one document as the store holds them.
 struct docPoints {
   std::set<int64_t> leavesWithHash;  // chunk_index of leaves carrying the record's hash
   int64_t leaves = 0;
   std::set<std::string> hashes;
   int64_t summaries = 0;
+  // What the leaves carry of the document itself (the first leaf's), to
+  // name a document that has no record.
+  std::string title, origin, perspective, collection;
 };
 
 std::string payloadText(const store::PayloadMap& p, std::string_view key) {
@@ -81,12 +87,21 @@ core::Result<std::map<std::string, docPoints>> scanDocumentPoints(const store::C
                                                                   const std::map<std::string, std::string>& hashes) {
   std::map<std::string, docPoints> out;
   core::Error err = st.EachPayloadPage(
-      LevelLeaf, {std::string(payload::DocID), std::string(payload::ContentHash), std::string(payload::ChunkIndex)},
+      LevelLeaf,
+      {std::string(payload::DocID), std::string(payload::ContentHash), std::string(payload::ChunkIndex),
+       std::string(payload::Title), std::string(payload::Origin), std::string(payload::Perspective),
+       std::string(payload::Collection)},
       [&](std::vector<store::PayloadMap>& page) -> core::Error {
         for (const auto& p : page) {
           const std::string doc = payloadText(p, payload::DocID);
           if (doc.empty()) continue;
           docPoints& d = out[doc];
+          if (d.leaves == 0) {
+            d.title = payloadText(p, payload::Title);
+            d.origin = payloadText(p, payload::Origin);
+            d.perspective = payloadText(p, payload::Perspective);
+            d.collection = payloadText(p, payload::Collection);
+          }
           ++d.leaves;
           const std::string hash = payloadText(p, payload::ContentHash);
           d.hashes.insert(hash);
@@ -126,16 +141,6 @@ std::string describeLeaves(const DocRecord& r, const docPoints* d) {
 }
 
 std::string titleOf(const DocRecord& r) { return r.Title.empty() ? r.DisplayOrigin : r.Title; }
-
-// The ids a removal marker names; nullopt for any other operation (and for
-// a removal of an older form that named none).
-std::optional<std::set<std::string>> removalIDs(std::string_view operation) {
-  if (!operation.starts_with(kRemoveOperation)) return std::nullopt;
-  std::set<std::string> ids;
-  for (const auto& f : core::Fields(operation.substr(kRemoveOperation.size()))) ids.insert(std::string(f));
-  if (ids.empty()) return std::nullopt;
-  return ids;
-}
 
 }  // namespace
 
@@ -187,252 +192,492 @@ SourceCheck CheckLocalSource(const core::Context& ctx, const DocRecord& record) 
   return out;
 }
 
-LibraryRepairOutcome RepairLibraryManifest(const core::Context& ctx, const LibraryRepairOptions& options) {
-  LibraryRepairOutcome out;
-  const persist::fileOps ops = persist::withOSDefaults(options.Ops);
-  auto stop = [&](std::string sentence) {
-    out.Attention = std::move(sentence);
-    out.Repaired = false;
-    return out;
-  };
+namespace {
 
-  // The marker: what was in flight.
-  const std::string markerPath = core::filepath::Join(options.DataDir, "manifest.json.unhealthy");
-  std::optional<ManifestMarker> marker;
-  std::string markerBytes;
-  if (auto raw = ops.readFile(markerPath)) {
-    out.MarkerFound = true;
-    markerBytes = *raw;
-    marker = ParseManifestMarker(*raw);
-    switch (marker->kind) {
-      case ManifestMarker::Kind::Transaction:
-        out.Found.push_back(fmt::format("The library's safety marker says this change was in flight: {}.",
-                                        core::Quote(marker->Operation)));
-        break;
-      case ManifestMarker::Kind::Health:
-        out.Found.push_back(fmt::format("The library's safety marker says a change failed: {}",
-                                        core::TrimSpace(marker->Reason)));
-        break;
-      case ManifestMarker::Kind::Torn:
-        out.Found.push_back(
-            "The library's safety marker is empty or cut off: a change was only beginning when VE MO stopped, "
-            "before it touched the search index.");
-        break;
-      case ManifestMarker::Kind::Unknown:
-        out.Found.push_back(fmt::format("The library's safety marker {} has a form this version does not know.",
-                                        markerPath));
-        return stop(fmt::format(
-            "The library's safety marker {} has a form this version of VE MO does not know, so nothing was changed.",
-            markerPath));
-    }
-  } else if (!raw.error().Is(core::ErrNotExist)) {
-    return stop(fmt::format("The library's safety marker {} could not be read ({}), so nothing was changed.",
-                            markerPath, raw.error().message()));
-  }
-
-  // The records, read through the ordinary loader.
-  auto manifest = LoadManifestWithHooks(options.DataDir, options.Ops);
-  if (core::Error perr = manifest->PersistenceError(); perr && !manifest->BlockedOnlyByMarker()) {
-    out.Found.push_back(fmt::format("The library's record could not be read whole: {}", perr.message()));
-    return stop("The library's record (manifest.json) is damaged beyond its safety marker, so nothing was changed.");
-  }
-  const auto records = manifest->Records();
-  std::map<std::string, std::string> hashes;
-  for (const DocRecord& r : *records) hashes[r.DocID] = r.Hash;
-
-  if (!options.Store) return stop("The search index is not configured, so nothing was changed.");
-  if (auto n = options.Store->Count(); !n) {
-    out.Found.push_back(fmt::format("The search index did not answer: {}", n.error().message()));
-    return stop("The search index did not answer, so nothing was changed; the repair runs again at the next start.");
-  }
-  auto scanned = scanDocumentPoints(*options.Store, hashes);
-  if (!scanned) {
-    out.Found.push_back(fmt::format("The search index could not be read: {}", scanned.error().message()));
-    return stop("The search index could not be read, so nothing was changed; the repair runs again at the next start.");
-  }
-  const auto& points = *scanned;
-
-  const std::optional<std::set<std::string>> removing =
-      marker && marker->kind == ManifestMarker::Kind::Transaction ? removalIDs(marker->Operation) : std::nullopt;
+// What the marker's operation says was in flight.
+struct inFlightChange {
+  // The documents of a removal (nullopt: none, or an older form naming none).
+  std::optional<std::set<std::string>> removing;
   // The documents whose import was in flight: one, or those a batch may
   // have changed. A record of a batch's document written before the batch
   // began was not changed by it.
   std::set<std::string> importing;
   std::optional<core::Time> batchBegan;
-  if (marker && marker->kind == ManifestMarker::Kind::Transaction) {
-    if (marker->Operation.starts_with(kImportOperation)) {
-      importing.insert(std::string(core::TrimSpace(marker->Operation.substr(kImportOperation.size()))));
-    } else if (marker->Operation.starts_with(ImportBatchOperation)) {
-      const std::string_view ids = std::string_view(marker->Operation).substr(ImportBatchOperation.size());
-      for (const auto& f : core::Fields(ids)) importing.insert(std::string(f));
-      batchBegan = marker->RecordedAt;
-    }
-  }
+  // What that import asked for.
+  bool summaryAsked = true;
+  bool analysisAsked = true;
+  // The document whose filing change was in flight.
   std::string refiling;
-  if (marker && marker->kind == ManifestMarker::Kind::Transaction && marker->Operation.starts_with(kMetadataOperation))
-    refiling = std::string(core::TrimSpace(marker->Operation.substr(kMetadataOperation.size())));
+};
 
-  // Decide every step before changing anything.
+// Everything one repair reads before it changes anything, and its outcome.
+struct repairRun {
+  repairRun(const core::Context& c, const LibraryRepairOptions& o)
+      : ctx(c), options(o), ops(persist::withOSDefaults(o.Ops)) {}
+
+  const core::Context& ctx;
+  const LibraryRepairOptions& options;
+  persist::fileOps ops;
+  LibraryRepairOutcome out;
+
+  std::string markerPath;
+  std::optional<ManifestMarker> marker;
+  std::string markerBytes;
+  std::shared_ptr<Manifest> manifest;
+  std::shared_ptr<const std::vector<DocRecord>> records;
+  std::map<std::string, std::string> hashes;  // doc id -> the record's content hash
+  std::map<std::string, docPoints> points;
+  inFlightChange flight;
+
+  // The decided steps.
   std::vector<std::string> orphans;
-  for (const auto& [doc, d] : points) {
-    if (!hashes.contains(doc)) orphans.push_back(doc);
-  }
   std::vector<std::string> completeRemoval;
   std::vector<RecoveryEntry> listed;
   std::vector<RecoveryEntry> unprovable;
-  for (const DocRecord& r : *records) {
-    if (removing && removing->contains(r.DocID)) {
-      completeRemoval.push_back(r.DocID);
+
+  // Ends the run with nothing (more) changed; the outcome says why.
+  void stop(std::string sentence) {
+    out.Attention = std::move(sentence);
+    out.Repaired = false;
+  }
+  SourceCheck check(const DocRecord& r) const {
+    return options.CheckSource ? options.CheckSource(r) : CheckLocalSource(ctx, r);
+  }
+};
+
+RecoveryEntry entryOf(std::string doc, std::string title, std::string origin, std::string displayOrigin,
+                      std::string reason, bool readable) {
+  RecoveryEntry e;
+  e.DocID = std::move(doc);
+  e.Title = std::move(title);
+  e.Origin = std::move(origin);
+  e.DisplayOrigin = std::move(displayOrigin);
+  e.Reason = std::move(reason);
+  e.Readable = readable;
+  return e;
+}
+
+// The marker: what was in flight. False when nothing can be proved from it.
+bool readMarker(repairRun& run) {
+  run.markerPath = core::filepath::Join(run.options.DataDir, "manifest.json.unhealthy");
+  auto raw = run.ops.readFile(run.markerPath);
+  if (!raw) {
+    if (raw.error().Is(core::ErrNotExist)) return true;
+    run.stop(fmt::format("The library's safety marker {} could not be read ({}), so nothing was changed.",
+                         run.markerPath, raw.error().message()));
+    return false;
+  }
+  run.out.MarkerFound = true;
+  run.markerBytes = *raw;
+  run.marker = ParseManifestMarker(*raw);
+  switch (run.marker->kind) {
+    case ManifestMarker::Kind::Transaction:
+      run.out.Found.push_back(fmt::format("The library's safety marker says this change was in flight: {}.",
+                                          core::Quote(run.marker->Operation)));
+      return true;
+    case ManifestMarker::Kind::Health:
+      run.out.Found.push_back(fmt::format("The library's safety marker says a change failed: {}",
+                                          core::TrimSpace(run.marker->Reason)));
+      return true;
+    case ManifestMarker::Kind::Torn:
+      run.out.Found.push_back(
+          "The library's safety marker is empty or cut off: a change was only beginning when VE MO stopped, "
+          "before it touched the search index.");
+      return true;
+    case ManifestMarker::Kind::Unknown:
+      break;
+  }
+  run.out.Found.push_back(
+      fmt::format("The library's safety marker {} has a form this version does not know.", run.markerPath));
+  run.stop(fmt::format(
+      "The library's safety marker {} has a form this version of VE MO does not know, so nothing was changed.",
+      run.markerPath));
+  return false;
+}
+
+// The records through the ordinary loader, then the document points of the
+// store. False when either cannot be read whole.
+bool readLibrary(repairRun& run) {
+  run.manifest = LoadManifestWithHooks(run.options.DataDir, run.options.Ops);
+  if (core::Error perr = run.manifest->PersistenceError(); perr && !run.manifest->BlockedOnlyByMarker()) {
+    run.out.Found.push_back(fmt::format("The library's record could not be read whole: {}", perr.message()));
+    run.stop("The library's record (manifest.json) is damaged beyond its safety marker, so nothing was changed.");
+    return false;
+  }
+  run.records = run.manifest->Records();
+  for (const DocRecord& r : *run.records) run.hashes[r.DocID] = r.Hash;
+
+  const auto& st = run.options.Store;
+  if (!st) {
+    run.stop("The search index is not configured, so nothing was changed.");
+    return false;
+  }
+  if (auto n = st->Count(); !n) {
+    run.out.Found.push_back(fmt::format("The search index did not answer: {}", n.error().message()));
+    run.stop("The search index did not answer, so nothing was changed; the repair runs again at the next start.");
+    return false;
+  }
+  auto scanned = scanDocumentPoints(*st, run.hashes);
+  if (!scanned) {
+    run.out.Found.push_back(fmt::format("The search index could not be read: {}", scanned.error().message()));
+    run.stop("The search index could not be read, so nothing was changed; the repair runs again at the next start.");
+    return false;
+  }
+  run.points = std::move(*scanned);
+  return true;
+}
+
+// The operation's words after its prefix: the ids, and the import choices
+// that may stand among them.
+std::set<std::string> operationIDs(std::string_view words, inFlightChange* choices) {
+  std::set<std::string> ids;
+  for (const auto& f : core::Fields(words)) {
+    if (f == ImportWithoutSummary || f == ImportWithoutAnalysis) {
+      if (choices && f == ImportWithoutSummary) choices->summaryAsked = false;
+      if (choices && f == ImportWithoutAnalysis) choices->analysisAsked = false;
       continue;
     }
-    auto it = points.find(r.DocID);
-    const docPoints* d = it == points.end() ? nullptr : &it->second;
-    if (wholePassages(r, d)) {
-      // The import in flight stored its passages and its record; its last
-      // steps (the summary, or the deferred task that makes it) are proved
-      // only by a summary point or a task of this version. Without either,
-      // the import is done again.
-      if (!importing.contains(r.DocID) || (batchBegan && r.IndexedAt.Before(*batchBegan)) ||
-          (d && d->summaries > 0) || EnrichPendingFor(options.DataDir, r.DocID, r.Hash))
-        continue;
-      out.Found.push_back(fmt::format("{}: its import was interrupted after its passages were stored, before its "
+    ids.insert(std::string(f));
+  }
+  return ids;
+}
+
+inFlightChange inFlightOf(const std::optional<ManifestMarker>& marker) {
+  inFlightChange flight;
+  if (!marker || marker->kind != ManifestMarker::Kind::Transaction) return flight;
+  const std::string_view op = marker->Operation;
+  if (op.starts_with(RemoveOperation)) {
+    auto ids = operationIDs(op.substr(RemoveOperation.size()), nullptr);
+    if (!ids.empty()) flight.removing = std::move(ids);
+  } else if (op.starts_with(ImportOperation)) {
+    flight.importing = operationIDs(op.substr(ImportOperation.size()), &flight);
+  } else if (op.starts_with(ImportBatchOperation)) {
+    flight.importing = operationIDs(op.substr(ImportBatchOperation.size()), &flight);
+    flight.batchBegan = marker->RecordedAt;
+  } else if (op.starts_with(MetadataOperation)) {
+    flight.refiling = std::string(core::TrimSpace(op.substr(MetadataOperation.size())));
+  }
+  return flight;
+}
+
+// A document of the import in flight has its passages and its record; its
+// last steps (the summary, or the deferred task that makes it) are proved
+// only by a summary point or a task of this version, when the import asked
+// for a summary at all. Without either it is listed to be imported again.
+void decideImportedRecord(repairRun& run, const DocRecord& r, const docPoints* d) {
+  const inFlightChange& flight = run.flight;
+  if (!flight.importing.contains(r.DocID) || (flight.batchBegan && r.IndexedAt.Before(*flight.batchBegan)) ||
+      !flight.summaryAsked || (d && d->summaries > 0) || EnrichPendingFor(run.options.DataDir, r.DocID, r.Hash))
+    return;
+  run.out.Found.push_back(fmt::format("{}: its import was interrupted after its passages were stored, before its "
                                       "summary was made or queued.",
                                       core::Quote(titleOf(r))));
-      SourceCheck src = options.CheckSource ? options.CheckSource(r) : CheckLocalSource(ctx, r);
-      if (!src.Readable) continue;  // searchable as it is; nothing to import it from
-      listed.push_back(RecoveryEntry{r.DocID, titleOf(r), r.Origin, r.DisplayOrigin,
-                                     "Its import was interrupted before its summary was made; it will be imported "
-                                     "again.",
-                                     true});
+  if (!run.check(r).Readable) return;  // searchable as it is; nothing to import it from
+  RecoveryEntry e = entryOf(r.DocID, titleOf(r), r.Origin, r.DisplayOrigin,
+                            "Its import was interrupted before its summary was made; it will be imported again.", true);
+  e.Summarize = flight.summaryAsked;
+  e.Analyze = flight.analysisAsked;
+  run.listed.push_back(std::move(e));
+}
+
+// A record whose passages are missing or of another version is listed; one
+// whose source cannot be read again is held for the person.
+void decideIncompleteRecord(repairRun& run, const DocRecord& r, const docPoints* d) {
+  const std::string leaves = describeLeaves(r, d);
+  run.out.Found.push_back(fmt::format("{}: {}.", core::Quote(titleOf(r)), leaves));
+  SourceCheck src = run.check(r);
+  RecoveryEntry e = entryOf(r.DocID, titleOf(r), r.Origin, r.DisplayOrigin, "", src.Readable);
+  if (run.flight.importing.contains(r.DocID)) {
+    e.Summarize = run.flight.summaryAsked;
+    e.Analyze = run.flight.analysisAsked;
+  }
+  if (!src.Readable) {
+    e.Reason = fmt::format("Its passages are incomplete ({}) and its source can no longer be read; import it again.",
+                           leaves);
+    run.unprovable.push_back(e);
+  } else if (src.Changed) {
+    e.Reason = fmt::format("Its passages are incomplete ({}); its source has changed since and will be imported again.",
+                           leaves);
+  } else {
+    e.Reason = fmt::format("Its passages are incomplete ({}); its source is unchanged and will be imported again.",
+                           leaves);
+  }
+  run.listed.push_back(std::move(e));
+}
+
+// How the report names a document that has points but no record: by the
+// title and origin its points carry, by its id when they carry none.
+std::string orphanName(const std::string& doc, const docPoints& d) {
+  if (d.title.empty()) return "document " + doc;
+  if (d.origin.empty()) return core::Quote(d.title);
+  return fmt::format("{} ({})", core::Quote(d.title), d.origin);
+}
+
+// Points without a record are deleted. When the import in flight made
+// them (its record was lost, as a power cut takes a batch's unflushed
+// journal lines) and the local file they came from can still be read, the
+// document is listed to be imported again: the person saw it imported.
+void decideOrphan(repairRun& run, const std::string& doc, const docPoints& d) {
+  run.orphans.push_back(doc);
+  run.out.Found.push_back(
+      fmt::format("{} passage(s) of {} have no record in the library.", d.leaves, orphanName(doc, d)));
+  if (!run.flight.importing.contains(doc) || d.title.empty() || d.origin.empty()) return;
+  // The origin the points carry is the document's identity only when it
+  // names the document: a local file's path.
+  if (!core::filepath::IsAbs(d.origin) || DocIDFor(d.origin) != doc) return;
+  DocRecord lost;
+  lost.DocID = doc;
+  lost.Title = d.title;
+  lost.Origin = d.origin;
+  lost.DisplayOrigin = d.origin;
+  if (!d.hashes.empty()) lost.Hash = *d.hashes.begin();
+  if (!run.check(lost).Readable) return;
+  RecoveryEntry e = entryOf(doc, d.title, d.origin, d.origin,
+                            "Its import was cut off before its record was saved; it will be imported again.", true);
+  e.Summarize = run.flight.summaryAsked;
+  e.Analyze = run.flight.analysisAsked;
+  e.LostRecord = true;
+  e.Perspective = d.perspective;
+  e.Collection = d.collection;
+  run.listed.push_back(std::move(e));
+}
+
+// Decides every step before anything changes. False when a record lost
+// passages that cannot be read again and the person did not ask.
+bool decideSteps(repairRun& run) {
+  for (const DocRecord& r : *run.records) {
+    if (run.flight.removing && run.flight.removing->contains(r.DocID)) {
+      run.completeRemoval.push_back(r.DocID);
       continue;
     }
-    const std::string leaves = describeLeaves(r, d);
-    out.Found.push_back(fmt::format("{}: {}.", core::Quote(titleOf(r)), leaves));
-    SourceCheck src = options.CheckSource ? options.CheckSource(r) : CheckLocalSource(ctx, r);
-    RecoveryEntry e{r.DocID, titleOf(r), r.Origin, r.DisplayOrigin, "", src.Readable};
-    if (!src.Readable) {
-      e.Reason = fmt::format("Its passages are incomplete ({}) and its source can no longer be read; import it again.",
-                             leaves);
-      unprovable.push_back(e);
-    } else if (src.Changed) {
-      e.Reason = fmt::format("Its passages are incomplete ({}); its source has changed since and will be imported again.",
-                             leaves);
+    auto it = run.points.find(r.DocID);
+    const docPoints* d = it == run.points.end() ? nullptr : &it->second;
+    if (wholePassages(r, d)) {
+      decideImportedRecord(run, r, d);
     } else {
-      e.Reason = fmt::format("Its passages are incomplete ({}); its source is unchanged and will be imported again.",
-                             leaves);
+      decideIncompleteRecord(run, r, d);
     }
-    listed.push_back(std::move(e));
   }
-  for (const auto& doc : orphans) {
-    out.Found.push_back(
-        fmt::format("{} passage(s) of document {} have no record in the library.", points.at(doc).leaves, doc));
+  for (const auto& [doc, d] : run.points) {
+    if (!run.hashes.contains(doc)) decideOrphan(run, doc, d);
   }
-  if (!unprovable.empty() && !options.PersonAsked) {
-    out.NeedsPerson = unprovable;
-    return stop(fmt::format(
+  if (!run.unprovable.empty() && !run.options.PersonAsked) {
+    run.out.NeedsPerson = run.unprovable;
+    run.stop(fmt::format(
         "{} document(s) lost passages and their source can no longer be read, so nothing was changed; "
         "repair the library to keep them listed as needing re-import.",
-        unprovable.size()));
+        run.unprovable.size()));
+    return false;
   }
+  return true;
+}
 
-  // The list first, durably, so that no document is forgotten once the
-  // marker is gone.
-  auto existing = ReadRecoveryList(options.DataDir);
-  if (!existing) {
-    out.Found.push_back(fmt::format("The needs-re-import list could not be read: {}", existing.error().message()));
-    return stop("The list of documents that need re-importing could not be read, so nothing was changed.");
+// The list as it stands on disk. A list that does not decode is set aside
+// (a copy beside it) and rebuilt from what this run lists; nullopt when it
+// cannot be read at all, or the copy cannot be made.
+std::optional<std::vector<RecoveryEntry>> readListForRepair(repairRun& run, bool& rewrite) {
+  const std::string path = RecoveryListPath(run.options.DataDir);
+  auto raw = run.ops.readFile(path);
+  if (!raw) {
+    if (raw.error().Is(core::ErrNotExist)) return std::vector<RecoveryEntry>{};
+    run.out.Found.push_back(fmt::format("The needs-re-import list could not be read: {}", raw.error().message()));
+    run.stop("The list of documents that need re-importing could not be read, so nothing was changed.");
+    return std::nullopt;
   }
-  const std::set<std::string> removal(completeRemoval.begin(), completeRemoval.end());
-  std::vector<RecoveryEntry> merged;
+  recoveryListDisk disk;
+  core::Error err = core::json::Unmarshal(*raw, disk);
+  if (!err) return std::move(disk.Documents);
+  auto copy = persist::quarantineCopy(path, *raw, run.ops);
+  if (!copy) {
+    run.out.Found.push_back(fmt::format("The needs-re-import list {} is damaged ({}).", path, err.message()));
+    run.stop(fmt::format("The damaged list of documents that need re-importing ({}) could not be set aside ({}), "
+                         "so nothing was changed.",
+                         path, copy.error().message()));
+    return std::nullopt;
+  }
+  run.out.Found.push_back(fmt::format(
+      "The needs-re-import list {} is damaged ({}); it was set aside as {} and is rebuilt from what this repair "
+      "finds.",
+      path, err.message(), *copy));
+  rewrite = true;
+  return std::vector<RecoveryEntry>{};
+}
+
+// The list first, durably, so that no document is forgotten once the
+// marker is gone.
+bool writeList(repairRun& run) {
+  bool rewrite = false;
+  auto existing = readListForRepair(run, rewrite);
+  if (!existing) return false;
+  const std::set<std::string> removal(run.completeRemoval.begin(), run.completeRemoval.end());
   std::set<std::string> newly;
-  for (const auto& e : listed) newly.insert(e.DocID);
+  for (const auto& e : run.listed) newly.insert(e.DocID);
+  std::vector<RecoveryEntry> merged;
   for (const auto& e : *existing) {
-    if (newly.contains(e.DocID) || removal.contains(e.DocID) || !hashes.contains(e.DocID)) continue;
+    // Kept while its record stays, or until a document that lost its
+    // record is imported again.
+    const bool known = run.hashes.contains(e.DocID) ? !removal.contains(e.DocID) : e.LostRecord;
+    if (newly.contains(e.DocID) || !known) continue;
     merged.push_back(e);
   }
-  merged.insert(merged.end(), listed.begin(), listed.end());
-  if (merged != *existing) {
-    if (core::Error err = writeRecoveryList(options.DataDir, merged, ops)) {
-      return stop(fmt::format("The list of documents that need re-importing could not be saved ({}); the safety "
-                              "marker was kept.",
-                              err.message()));
+  merged.insert(merged.end(), run.listed.begin(), run.listed.end());
+  if (rewrite || merged != *existing) {
+    if (core::Error err = writeRecoveryList(run.options.DataDir, merged, run.ops)) {
+      run.stop(fmt::format("The list of documents that need re-importing could not be saved ({}); the safety "
+                           "marker was kept.",
+                           err.message()));
+      return false;
     }
   }
-  for (const auto& e : listed) {
-    out.Done.push_back(fmt::format("{} was listed as needing re-import. {}", core::Quote(e.Title), e.Reason));
+  for (const auto& e : run.listed) {
+    run.out.Done.push_back(fmt::format("{} was listed as needing re-import. {}", core::Quote(e.Title), e.Reason));
   }
-  out.NeedsPerson = listed;
-
-  // Points without a record.
-  for (const auto& doc : orphans) {
-    if (core::Error err = options.Store->DeleteByDoc(doc)) {
-      return stop(fmt::format("Deleting the passages of document {} failed ({}); the safety marker was kept.", doc,
-                              err.message()));
-    }
-    ++out.OrphanDocuments;
-    out.Done.push_back(fmt::format("Deleted the {} point(s) of document {}, which has no record.",
-                                   points.at(doc).leaves + points.at(doc).summaries, doc));
-  }
-
-  // A removal in flight: the person asked for it, so it is completed.
-  if (!completeRemoval.empty()) {
-    for (const auto& doc : completeRemoval) {
-      if (core::Error err = options.Store->DeleteByDoc(doc)) {
-        return stop(fmt::format("Completing the removal of document {} failed ({}); the safety marker was kept.", doc,
-                                err.message()));
-      }
-    }
-    Indexer ix;
-    ix.Store = options.Store;
-    if (auto links = RemoveReverseEdgesToDocuments(ix, completeRemoval); !links) {
-      return stop(fmt::format("Removing links to the removed documents failed ({}); the safety marker was kept.",
-                              links.error().message()));
-    }
-    if (core::Error err = manifest->RemoveUnderMarker(completeRemoval)) {
-      return stop(fmt::format("Removing the records of the removed documents failed ({}); the safety marker was kept.",
-                              err.message()));
-    }
-    for (const auto& doc : completeRemoval) {
-      std::string title = doc;
-      for (const DocRecord& r : *records) {
-        if (r.DocID == doc) title = titleOf(r);
-      }
-      out.Done.push_back(fmt::format("Completed the removal of {}, which was in flight.", core::Quote(title)));
-    }
-    out.RemovalsCompleted = static_cast<int>(completeRemoval.size());
-  }
-
-  // A filing change in flight: the points take the record's filing.
-  if (!refiling.empty()) {
-    if (auto rec = manifest->Get(refiling)) {
-      store::PayloadMap kv;
-      kv[std::string(payload::System)] = core::json::Value(rec->PerspectiveName());
-      kv[std::string(payload::Perspective)] = core::json::Value(rec->PerspectiveName());
-      kv[std::string(payload::Collection)] = core::json::Value(rec->CollectionName());
-      if (core::Error err = options.Store->SetPayloadByDoc(refiling, kv)) {
-        return stop(fmt::format("Restoring the filing of {} failed ({}); the safety marker was kept.",
-                                core::Quote(titleOf(*rec)), err.message()));
-      }
-      out.Done.push_back(fmt::format("The passages of {} take the filing of its record again.",
-                                     core::Quote(titleOf(*rec))));
-    }
-  }
-
-  // Last: the marker, only when it still holds what was read.
-  if (out.MarkerFound) {
-    auto again = ops.readFile(markerPath);
-    if (!again || *again != markerBytes) {
-      return stop("The library's safety marker changed during the repair, so it was kept.");
-    }
-    if (core::Error err = persist::removeDurable(markerPath, ops)) {
-      return stop(fmt::format("The library's safety marker could not be removed ({}).", err.message()));
-    }
-    out.Done.push_back("Removed the library's safety marker.");
-  }
-  if (out.Found.empty() && !out.MarkerFound) out.Found.push_back("The library's record and search index agree.");
-  out.Repaired = true;
-  return out;
+  run.out.NeedsPerson = run.listed;
+  return true;
 }
+
+bool deleteOrphans(repairRun& run) {
+  for (const auto& doc : run.orphans) {
+    const docPoints& d = run.points.at(doc);
+    if (core::Error err = run.options.Store->DeleteByDoc(doc)) {
+      run.stop(fmt::format("Deleting the passages of {} failed ({}); the safety marker was kept.", orphanName(doc, d),
+                           err.message()));
+      return false;
+    }
+    ++run.out.OrphanDocuments;
+    run.out.Done.push_back(fmt::format("Deleted the {} point(s) of {}, which has no record.", d.leaves + d.summaries,
+                                       orphanName(doc, d)));
+  }
+  return true;
+}
+
+// A removal in flight: the person asked for it, so it is completed.
+bool completeRemoval(repairRun& run) {
+  if (run.completeRemoval.empty()) return true;
+  for (const auto& doc : run.completeRemoval) {
+    if (core::Error err = run.options.Store->DeleteByDoc(doc)) {
+      run.stop(fmt::format("Completing the removal of document {} failed ({}); the safety marker was kept.", doc,
+                           err.message()));
+      return false;
+    }
+  }
+  Indexer ix;
+  ix.Store = run.options.Store;
+  if (auto links = RemoveReverseEdgesToDocuments(ix, run.completeRemoval); !links) {
+    run.stop(fmt::format("Removing links to the removed documents failed ({}); the safety marker was kept.",
+                         links.error().message()));
+    return false;
+  }
+  if (core::Error err = run.manifest->RemoveUnderMarker(run.completeRemoval)) {
+    run.stop(fmt::format("Removing the records of the removed documents failed ({}); the safety marker was kept.",
+                         err.message()));
+    return false;
+  }
+  for (const auto& doc : run.completeRemoval) {
+    std::string title = doc;
+    for (const DocRecord& r : *run.records) {
+      if (r.DocID == doc) title = titleOf(r);
+    }
+    run.out.Done.push_back(fmt::format("Completed the removal of {}, which was in flight.", core::Quote(title)));
+  }
+  run.out.RemovalsCompleted = static_cast<int>(run.completeRemoval.size());
+  return true;
+}
+
+// A filing change in flight: the points take the record's filing.
+bool restoreFiling(repairRun& run) {
+  if (run.flight.refiling.empty()) return true;
+  auto rec = run.manifest->Get(run.flight.refiling);
+  if (!rec) return true;
+  store::PayloadMap kv;
+  kv[std::string(payload::System)] = core::json::Value(rec->PerspectiveName());
+  kv[std::string(payload::Perspective)] = core::json::Value(rec->PerspectiveName());
+  kv[std::string(payload::Collection)] = core::json::Value(rec->CollectionName());
+  if (core::Error err = run.options.Store->SetPayloadByDoc(run.flight.refiling, kv)) {
+    run.stop(fmt::format("Restoring the filing of {} failed ({}); the safety marker was kept.",
+                         core::Quote(titleOf(*rec)), err.message()));
+    return false;
+  }
+  run.out.Done.push_back(
+      fmt::format("The passages of {} take the filing of its record again.", core::Quote(titleOf(*rec))));
+  return true;
+}
+
+// Journal lines the load dropped under the marker (a batch's, damaged by a
+// power cut) would read as a corrupt journal once the marker is gone, so
+// manifest.json is written whole with a fresh journal first.
+bool foldJournal(repairRun& run) {
+  if (!run.out.MarkerFound) return true;
+  if (core::Error err = run.manifest->FoldUnderMarker()) {
+    run.stop(fmt::format("The library's record could not be written whole ({}); the safety marker was kept.",
+                         err.message()));
+    return false;
+  }
+  return true;
+}
+
+// Last: the marker, only when it still holds what was read.
+bool removeMarker(repairRun& run) {
+  if (!run.out.MarkerFound) return true;
+  auto again = run.ops.readFile(run.markerPath);
+  if (!again || *again != run.markerBytes) {
+    run.stop("The library's safety marker changed during the repair, so it was kept.");
+    return false;
+  }
+  if (core::Error err = persist::removeDurable(run.markerPath, run.ops)) {
+    run.stop(fmt::format("The library's safety marker could not be removed ({}).", err.message()));
+    return false;
+  }
+  run.out.Done.push_back("Removed the library's safety marker.");
+  return true;
+}
+
+}  // namespace
+
+LibraryRepairOutcome RepairLibraryManifest(const core::Context& ctx, const LibraryRepairOptions& options) {
+  repairRun run(ctx, options);
+  if (!readMarker(run) || !readLibrary(run)) return run.out;
+  run.flight = inFlightOf(run.marker);
+  if (!decideSteps(run) || !writeList(run) || !deleteOrphans(run) || !completeRemoval(run) || !restoreFiling(run) ||
+      !foldJournal(run) || !removeMarker(run))
+    return run.out;
+  if (run.out.Found.empty() && !run.out.MarkerFound) run.out.Found.push_back("The library's record and search index agree.");
+  run.out.Repaired = true;
+  return run.out;
+}
+
+namespace {
+
+// Changes the entry of docID in the list as it stands now (another run may
+// have changed it): change returns false to drop it.
+core::Error updateListEntry(const std::string& dataDir, const std::string& docID,
+                            const std::function<bool(RecoveryEntry&)>& change) {
+  auto now = ReadRecoveryList(dataDir);
+  if (!now) return now.error();
+  std::vector<RecoveryEntry> next;
+  for (RecoveryEntry& x : *now) {
+    if (x.DocID == docID && !change(x)) continue;
+    next.push_back(std::move(x));
+  }
+  if (next == *now) return {};
+  return WriteRecoveryList(dataDir, next);
+}
+
+// An entry of a document that lost its record, whose origin names it.
+bool lostRecord(const RecoveryEntry& e) {
+  return e.LostRecord && !e.Origin.empty() && core::filepath::IsAbs(e.Origin) && DocIDFor(e.Origin) == e.DocID;
+}
+
+// Whether the store holds the record's whole passages.
+bool storedWhole(const Indexer& ix, const DocRecord& after) {
+  auto chunks = ix.Store->DocChunks(after.DocID);
+  if (!chunks) return false;
+  int64_t match = 0;
+  for (const auto& p : *chunks) match += payloadText(p, payload::ContentHash) == after.Hash ? 1 : 0;
+  return match == after.Chunks && static_cast<int64_t>(chunks->size()) == after.Chunks;
+}
+
+}  // namespace
 
 ReimportOutcome ReimportRecoveryList(Indexer& ix, const core::Context& ctx) {
   ReimportOutcome out;
@@ -441,71 +686,104 @@ ReimportOutcome ReimportRecoveryList(Indexer& ix, const core::Context& ctx) {
     out.Failures.push_back(list.error().message());
     return out;
   }
+  auto listFailure = [&](const RecoveryEntry& e, const core::Error& err) {
+    out.Failures.push_back(
+        fmt::format("{}: the list of documents that need re-importing could not be updated: {}", e.Title, err.message()));
+  };
   for (const RecoveryEntry& e : *list) {
     if (ctx.Done()) break;
     if (!e.Readable) continue;
     auto rec = ix.Manifest->Get(e.DocID);
-    if (!rec) continue;  // removed since; the list drops it below
+    // A document that lost its record is imported from the local file its
+    // entry names; any other entry without a record was removed since (the
+    // list drops it below).
+    if (!rec && !lostRecord(e)) continue;
     ++out.Tried;
-    // One job's Indexer for this document: its filing, indexed again even
-    // when its content is unchanged.
+    // One job's Indexer for this document: the filing of its record (or of
+    // its lost points), the choices of the import it repeats when they are
+    // known, indexed again even when its content is unchanged.
     Indexer one = ix;
     one.ReindexUnchanged = true;
     one.seen.clear();  // every passage of this document is stored again
-    one.Perspective = rec->PerspectiveName();
-    one.System = rec->PerspectiveName();
-    one.Collection = rec->CollectionName();
+    if (e.Summarize) one.SkipSummary = !*e.Summarize;
+    if (e.Analyze) one.SkipAnalysis = !*e.Analyze;
+    one.Perspective = rec ? rec->PerspectiveName() : e.Perspective;
+    one.System = one.Perspective;
+    one.Collection = rec ? rec->CollectionName() : e.Collection;
     sources::SourceIdentity id;
-    id.IdentityOrigin = rec->Origin;
-    id.DisplayOrigin = rec->DisplayOrigin;
-    IngestOutcome res = IngestFileResultAtSource(one, ctx, rec->Origin, id);
+    id.IdentityOrigin = rec ? rec->Origin : e.Origin;
+    id.DisplayOrigin = rec ? rec->DisplayOrigin : e.DisplayOrigin;
+    IngestOutcome res = IngestFileResultAtSource(one, ctx, id.IdentityOrigin, id);
     // Done only when the store holds the record's whole passages.
     auto after = ix.Manifest->Get(e.DocID);
-    bool whole = false;
-    if (after) {
-      auto chunks = ix.Store->DocChunks(e.DocID);
-      if (chunks) {
-        int64_t match = 0;
-        for (const auto& p : *chunks) match += payloadText(p, payload::ContentHash) == after->Hash ? 1 : 0;
-        whole = match == after->Chunks && static_cast<int64_t>(chunks->size()) == after->Chunks;
-      }
-    }
-    if (!whole) {
+    if (!after || !storedWhole(ix, *after)) {
       out.Failures.push_back(
           fmt::format("{}: {}", e.Title, res.Err ? res.Err.message() : "its passages are still incomplete"));
       // A source that can no longer be read is left to the person.
-      if (!CheckLocalSource(ctx, *rec).Readable && !ctx.Done()) {
-        if (auto now = ReadRecoveryList(ix.DataDir); now) {
-          for (auto& x : *now) {
-            if (x.DocID != e.DocID) continue;
-            x.Readable = false;
-            x.Reason = "Its passages are incomplete and its source can no longer be read; import it again.";
-          }
-          (void)WriteRecoveryList(ix.DataDir, *now);
-        }
+      DocRecord source;
+      if (rec) {
+        source = *rec;
+      } else {
+        source.DocID = e.DocID;
+        source.Origin = e.Origin;
+        source.DisplayOrigin = e.DisplayOrigin;
+      }
+      if (!CheckLocalSource(ctx, source).Readable && !ctx.Done()) {
+        core::Error err = updateListEntry(ix.DataDir, e.DocID, [](RecoveryEntry& x) {
+          x.Readable = false;
+          x.Reason = "Its passages are incomplete and its source can no longer be read; import it again.";
+          return true;
+        });
+        if (err) listFailure(e, err);
       }
       continue;
     }
     // An import starts a record without tags or intake note; the same
-    // content keeps the ones the person had.
-    if (after->Hash == rec->Hash && (after->Tags != rec->Tags || (after->Intake.empty() && !rec->Intake.empty()))) {
+    // content keeps the ones the person had (or those an earlier re-import
+    // could not put back).
+    std::vector<std::string> tags = rec ? rec->Tags : std::vector<std::string>{};
+    std::string intake = rec ? rec->Intake : std::string();
+    bool sameContent = rec && after->Hash == rec->Hash;
+    if (!e.Tags.empty() || !e.Intake.empty()) {
+      tags = e.Tags;
+      intake = e.Intake;
+      sameContent = true;
+    }
+    if (sameContent && (after->Tags != tags || (after->Intake.empty() && !intake.empty()))) {
       DocRecord kept = *after;
-      kept.Tags = rec->Tags;
-      if (kept.Intake.empty()) kept.Intake = rec->Intake;
-      (void)ix.Manifest->Record(kept);
+      kept.Tags = tags;
+      if (kept.Intake.empty()) kept.Intake = intake;
+      if (core::Error err = ix.Manifest->Record(kept)) {
+        // Imported, but not whole for the person: it stays listed with what
+        // is still to be put back.
+        out.Failures.push_back(fmt::format("{}: its tags could not be put back: {}", e.Title, err.message()));
+        core::Error lerr = updateListEntry(ix.DataDir, e.DocID, [&](RecoveryEntry& x) {
+          x.Tags = tags;
+          x.Intake = intake;
+          return true;
+        });
+        if (lerr) listFailure(e, lerr);
+        continue;
+      }
     }
     ++out.Reimported;
-    // Dropped from the list as it stands now (another run may have changed it).
-    auto now = ReadRecoveryList(ix.DataDir);
-    if (!now) continue;
-    std::erase_if(*now, [&](const RecoveryEntry& x) { return x.DocID == e.DocID; });
-    (void)WriteRecoveryList(ix.DataDir, *now);
+    if (core::Error err = updateListEntry(ix.DataDir, e.DocID, [](RecoveryEntry&) { return false; })) {
+      listFailure(e, err);
+    }
   }
-  // Entries whose record is gone are dropped too.
+  // Entries whose record is gone (and that name no lost document) are
+  // dropped too.
   if (auto now = ReadRecoveryList(ix.DataDir); now) {
     const size_t before = now->size();
-    std::erase_if(*now, [&](const RecoveryEntry& x) { return !ix.Manifest->Get(x.DocID); });
-    if (now->size() != before) (void)WriteRecoveryList(ix.DataDir, *now);
+    std::erase_if(*now, [&](const RecoveryEntry& x) {
+      return !ix.Manifest->Get(x.DocID) && !lostRecord(x);
+    });
+    if (now->size() != before) {
+      if (core::Error err = WriteRecoveryList(ix.DataDir, *now)) {
+        out.Failures.push_back(fmt::format(
+            "the list of documents that need re-importing could not drop removed documents: {}", err.message()));
+      }
+    }
   }
   return out;
 }

@@ -7,8 +7,12 @@
 // (its operation and token), the records and the points read from the
 // store:
 //   - a document point (levels "leaf" and "doc_summary") whose doc_id has
-//     no record is deleted (the half-written new version, or a removal that
-//     already reached the store);
+//     no record is deleted (the half-written new version, a batch's record
+//     lost with its unflushed journal line, or a removal that already
+//     reached the store); the report names it by the title and origin its
+//     points carry. When the marker says its import was in flight and its
+//     points name a local file that can still be read, it is also listed
+//     for re-import (LostRecord), as the person saw it imported;
 //   - a record whose passages are missing or incomplete (fewer or more than
 //     its Chunks, or another content_hash than its Hash) is written to the
 //     "needs re-import" list data/recovery.json, with whether its source
@@ -19,14 +23,21 @@
 //     "import or replace <id>", or any document a batch's "import
 //     documents <ids>" names and changed) that has whole passages but
 //     neither a summary point nor a queued task of its version is listed
-//     for re-import when its source can be read;
+//     for re-import when its source can be read, unless that import did
+//     not ask for a summary (the marker's ImportWithoutSummary); an entry
+//     of an import in flight carries what it asked for;
 //   - when the marker says a removal was in flight ("remove documents
 //     <ids>"), that removal is completed: the named documents' points,
 //     the links pointing at them and their records go;
 //   - when the marker says a filing change was in flight ("update metadata
 //     <id>"), the document's points take the record's filing again;
+//   - a list (data/recovery.json) that does not decode is set aside as a
+//     copy beside it, said in Found, and rebuilt from what the run lists;
+//   - journal lines the load dropped under the marker (a batch's lines a
+//     power cut damaged) are folded away: manifest.json is written whole
+//     with a fresh journal, durably, before the marker goes;
 //   - the marker is removed durably only after every step succeeded and
-//     the list is durable.
+//     the list is durable, and only when it still holds what was read.
 // Nothing is changed at all when the marker has a form this version does
 // not know, the manifest is damaged beyond its marker, the store does not
 // answer, or (unless the person asked) a record with incomplete passages
@@ -42,6 +53,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,7 +65,8 @@
 
 namespace vemo::indexer {
 
-// One document of the "needs re-import" list.
+// One document of the "needs re-import" list. The optional keys are
+// omitted when empty; an entry written without them reads as before.
 struct RecoveryEntry {
   std::string DocID;
   std::string Title;
@@ -61,6 +74,20 @@ struct RecoveryEntry {
   std::string DisplayOrigin;
   std::string Reason;     // a plain sentence: why it needs re-importing
   bool Readable = false;  // its source can be read again on this computer
+  // What the interrupted import asked for; nullopt: unknown, the re-import
+  // job's own choices apply.
+  std::optional<bool> Summarize = std::nullopt;
+  std::optional<bool> Analyze = std::nullopt;
+  // The document lost its record (a power cut took it after its passages
+  // were stored): it is imported again from Origin, a local file, with the
+  // filing its points carried; any other entry goes with its record.
+  bool LostRecord = false;
+  std::string Perspective = {};
+  std::string Collection = {};
+  // Tags and intake note of the record that a re-import could not put back
+  // yet; the next re-import puts them back.
+  std::vector<std::string> Tags = {};
+  std::string Intake = {};
   friend bool operator==(const RecoveryEntry&, const RecoveryEntry&) = default;
 };
 
@@ -121,9 +148,13 @@ struct ReimportOutcome {
 };
 // Imports every readable entry of the list again through the file entry
 // point on ix (a job's copy), indexing it even when the manifest calls its
-// content unchanged, keeps the record's filing and tags, and drops each
-// entry from the list once its passages are stored. Unreadable entries
-// stay.
+// content unchanged, with the summary and analysis choices the entry
+// carries (the job's own when it carries none); keeps the record's filing
+// and tags (an entry that lost its record takes the filing it carries),
+// and drops each entry from the list once its passages are stored and its
+// tags are back. An entry whose tags could not be put back stays listed
+// with them and is a failure. Unreadable entries stay. A failed write of
+// the list is a failure too.
 ReimportOutcome ReimportRecoveryList(Indexer& ix, const core::Context& ctx);
 
 }  // namespace vemo::indexer

@@ -511,6 +511,12 @@ core::Error Manifest::FinishCrossStoreTransaction(std::string_view token) {
   return {};
 }
 
+void Manifest::RetainTransaction(core::Error err) {
+  std::lock_guard lock(mu_);
+  if (!err) return;
+  setUnhealthyLocked(core::Errorf("cross-store transaction retained for recovery: {}", err));
+}
+
 core::Error Manifest::flushBatchLocked() {
   if (unflushedLines_ == 0) return {};
   core::Error err = journal_ ? journal_->Sync() : core::NewError("the journal is no longer open");
@@ -962,6 +968,25 @@ core::Error Manifest::RemoveUnderMarker(const std::vector<std::string>& docIDs) 
   if (err) {
     markerOnly_ = false;
     return core::Errorf("save manifest removal: {}", err);
+  }
+  return {};
+}
+
+core::Error Manifest::FoldUnderMarker() {
+  std::lock_guard lock(mu_);
+  if (!markerOnly_) {
+    return core::Errorf("fold manifest journal: manifest is unhealthy beyond its safety marker: {}",
+                        loadErr_ ? loadErr_ : core::NewError("no safety marker was loaded"));
+  }
+  if (!journalTornTail_) return {};
+  // The fold refuses nothing itself; the marker's error is set aside for
+  // this one write and put back whatever happens.
+  core::Error kept = std::exchange(loadErr_, core::Error{});
+  core::Error err = foldLocked({});
+  loadErr_ = loadErr_ ? core::Join(kept, loadErr_) : kept;
+  if (err) {
+    markerOnly_ = false;
+    return core::Errorf("fold manifest journal: {}", err);
   }
   return {};
 }

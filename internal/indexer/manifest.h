@@ -45,9 +45,34 @@ inline constexpr int maxDocTags = 24;
 inline constexpr int minTagRunes = 2;
 inline constexpr int maxTagRunes = 60;
 inline constexpr int manifestSchemaVersion = 1;
-// The operation of a batch's transaction, followed by the ids of the
-// documents the batch may change, separated by spaces.
+// The operations a cross-store transaction's marker names. Their writers
+// and the library repair (which acts on them after a crash) use these
+// constants only. Each is followed by what it concerns:
+//   ImportOperation      the document id of a one-source import, then
+//                        ImportChoiceWords;
+//   ImportBatchOperation a space and the ids of the documents a batch may
+//                        change, separated by spaces, then
+//                        ImportChoiceWords;
+//   RemoveOperation      the ids of the documents being removed;
+//   MetadataOperation    the id of the document being refiled.
+inline constexpr std::string_view ImportOperation = "import or replace ";
 inline constexpr std::string_view ImportBatchOperation = "import documents";
+inline constexpr std::string_view RemoveOperation = "remove documents";
+inline constexpr std::string_view MetadataOperation = "update metadata ";
+// Words an import's operation ends with when the import did not ask for a
+// summary or for the analysis: a document it imported is whole without
+// them, and a re-import keeps these choices. An operation without them
+// reads as one that asked for both.
+inline constexpr std::string_view ImportWithoutSummary = "without-summary";
+inline constexpr std::string_view ImportWithoutAnalysis = "without-analysis";
+// The words an import's operation ends with for what it asked: "" for
+// both, else a space and each word left out.
+inline std::string ImportChoiceWords(bool summary, bool analysis) {
+  std::string out;
+  if (!summary) (out += ' ') += ImportWithoutSummary;
+  if (!analysis) (out += ' ') += ImportWithoutAnalysis;
+  return out;
+}
 
 // One document. JSON keys (in this order): doc_id, title, source_type,
 // origin, display_origin (omitted when empty), system, collection (omitted
@@ -119,6 +144,13 @@ class Manifest {
   // failure makes the manifest unhealthy and leaves the marker on disk.
   // The journal lines a batch appended are flushed first.
   core::Error FinishCrossStoreTransaction(std::string_view token);
+
+  // Keeps the active transaction's marker on disk for the repair at the
+  // next start, as it is (it still names what was in flight): err becomes
+  // the persistence error, so the finish and every later change are
+  // refused. For a change whose store write failed after the store may have
+  // taken part of it, or lost what it had acknowledged.
+  void RetainTransaction(core::Error err);
 
   // A cross-store transaction that spans the documents of one batch of an
   // import (its operation is ImportBatchOperation followed by the ids of the
@@ -202,6 +234,13 @@ class Manifest {
   // marker: %w") unless BlockedOnlyByMarker; the persistence error stays as
   // it was, so every ordinary write is still refused.
   core::Error RemoveUnderMarker(const std::vector<std::string>& docIDs);
+  // Writes manifest.json whole and starts an empty journal, durably, while
+  // such a marker stays on disk, when loading dropped journal lines (a
+  // batch's unflushed lines, damaged by a power cut): once the marker goes,
+  // a damaged line left mid-journal would read as a corrupt journal.
+  // Nothing happens when no line was dropped. Refused like
+  // RemoveUnderMarker ("fold manifest journal: %w").
+  core::Error FoldUnderMarker();
 
   // Writes manifest.json with every change of the journal and starts an
   // empty journal ("fold manifest journal: %w"); nothing happens when the

@@ -28,6 +28,7 @@
 #include "internal/platform/env.h"
 #include "internal/platform/signals.h"
 #include "internal/server/first_run.h"
+#include "internal/server/local_ai.h"
 
 namespace vemo::launcher {
 
@@ -227,6 +228,8 @@ int runLauncherCycle(const launcherCycleInputs& in) {
   // 14. Normal mode: the first-run record (Ollama follows the page).
   // Install-verify mode: Ollama and the models now, before Qdrant.
   std::shared_ptr<server::FirstRunSetup> firstRun;
+  // The server's jobs wait for this word before they use the local AI.
+  auto localAI = std::make_shared<server::LocalAIReadiness>();
   if (!installVerify) {
     firstRun = std::make_shared<server::FirstRunSetup>();
     server::FirstRunSetup::SetPhase(firstRun.get(), "Opening VE MO", "Local setup continues after this page opens.");
@@ -262,6 +265,7 @@ int runLauncherCycle(const launcherCycleInputs& in) {
       return 1;
     }
     announceMissingModels(out, *missing);
+    localAI->Ready();
   }
 
   // The manifest is read while the search index starts: neither waits for
@@ -306,6 +310,7 @@ int runLauncherCycle(const launcherCycleInputs& in) {
   options.appRoot = in.appRoot;
   options.stateRoot = stateRoot;
   options.firstRun = firstRun;
+  options.localAI = localAI;
   options.pidFile = core::filepath::Join(stateRoot, "data", "vemo.pid");
   options.preloadedManifest = preloaded.get();
   options.demoServices = std::string(core::TrimSpace(in.getenv("VEMO_DEMO_SERVICES")));
@@ -326,10 +331,11 @@ int runLauncherCycle(const launcherCycleInputs& in) {
     tasks.Start([ctx = cycleCtx, appURL, &out, windowOpened] {
       openBrowserWhenReadyAndSignal(ctx, appURL, out, [windowOpened] { windowOpened.Close(); });
     });
-    tasks.Start([ctx = cycleCtx, windowOpened, &in, stateRoot, packagedSetup, services, cfg, firstRun, &out, &err] {
-      runWindowsSetupAfterWindow(ctx, windowOpened, in.appRoot, stateRoot, packagedSetup, *services, cfg,
-                                 firstRun.get(), out, err);
-    });
+    tasks.Start(
+        [ctx = cycleCtx, windowOpened, &in, stateRoot, packagedSetup, services, cfg, firstRun, localAI, &out, &err] {
+          runWindowsSetupAfterWindow(ctx, windowOpened, in.appRoot, stateRoot, packagedSetup, *services, cfg,
+                                     firstRun.get(), localAI.get(), out, err);
+        });
   } else {
     tasks.Start([ctx = cycleCtx, appURL, &out, verdict, stop = signals.stop] {
       core::Error result = verifyRunningAppForInstaller(ctx, appURL, out);
@@ -370,7 +376,8 @@ int runLauncherCycle(const launcherCycleInputs& in) {
 void runWindowsSetupAfterWindow(const core::Context& ctx, const core::Chan<std::monostate>& windowOpened,
                                 const std::string& appRoot, const std::string& stateRoot, bool packagedSetup,
                                 launcherServicesController& services, const config::Config& cfg,
-                                server::FirstRunSetup* progress, Writer& stdout, Writer& stderr) {
+                                server::FirstRunSetup* progress, server::LocalAIReadiness* localAI, Writer& stdout,
+                                Writer& stderr) {
   // 1. Nothing until the page was opened.
   std::optional<std::monostate> opened;
   if (core::Select(ctx, {core::SelectRecv(windowOpened, opened)}) == core::kSelectNone) return;
@@ -381,10 +388,13 @@ void runWindowsSetupAfterWindow(const core::Context& ctx, const core::Chan<std::
     if (endedByCancel(ctx, ollama.error())) return;
     Fprintln(stderr, ollama.error().message());
     server::FirstRunSetup::Fail(progress, "Local AI setup stopped", cleanLauncherDiagnostic(ollama.error()));
+    if (localAI != nullptr) localAI->GaveUp();
     return;
   }
-  // 4. A started Ollama belongs to the services controller from here on.
+  // 4. A started Ollama belongs to the services controller from here on;
+  // from now on an answer on its address is this run's own local AI.
   services.adoptOllama(std::move(ollama->process));
+  if (localAI != nullptr) localAI->Ready();
   // 5. The packaged first setup.
   if (packagedSetup) {
     server::FirstRunSetup::SetPhase(progress, "Verifying local setup",

@@ -27,6 +27,7 @@
 
 namespace vemo::server {
 class FirstRunSetup;
+class LocalAIReadiness;
 }
 
 namespace vemo::launcher {
@@ -47,13 +48,15 @@ class launcherServicesController;
 
 // The window-first setup of a normal cycle: once the page was opened
 // (windowOpened receives or is closed), prepares Ollama, hands a started one
-// to services, completes a packaged first setup when packagedSetup, then
-// pulls the missing models. Failures go to stderr and into progress; the
-// end of ctx ends it quietly.
+// to services and tells localAI (when given) that it is ready, completes a
+// packaged first setup when packagedSetup, then pulls the missing models.
+// Failures go to stderr and into progress (localAI then hears that the
+// launcher gave up); the end of ctx ends it quietly.
 void runWindowsSetupAfterWindow(const core::Context& ctx, const core::Chan<std::monostate>& windowOpened,
                                 const std::string& appRoot, const std::string& stateRoot, bool packagedSetup,
                                 launcherServicesController& services, const config::Config& cfg,
-                                server::FirstRunSetup* progress, Writer& stdout, Writer& stderr);
+                                server::FirstRunSetup* progress, server::LocalAIReadiness* localAI, Writer& stdout,
+                                Writer& stderr);
 
 // The message a start-up failure prints, by its stage:
 //   config:      "VE MO could not read a safe config.json: <err>\n"

@@ -90,6 +90,15 @@ bool processAlive(int64_t pid) {
   return platform::ProcessAlive(static_cast<pid_t>(pid));
 }
 
+recordedProcess recordedProcessState(int64_t pid, std::string_view started) {
+  if (pid < 2 || pid > maxServicePID) return recordedProcess::gone;
+  auto st = platform::ReadProcessStat(static_cast<pid_t>(pid));
+  if (!st) return st.error().Is(core::ErrNotExist) ? recordedProcess::gone : recordedProcess::running;
+  if (fmt::format("linux-start-{}", st->StartTicks) != started) return recordedProcess::gone;
+  if (!st->ThreadGroupRunning()) return recordedProcess::gone;
+  return st->State == 'Z' ? recordedProcess::exiting : recordedProcess::running;
+}
+
 core::Result<serviceEndpoint> launcherServiceEndpoint(std::string_view rawURL) {
   auto u = net::URL::Parse(core::TrimSpace(rawURL));
   if (!u) return std::unexpected(u.error());

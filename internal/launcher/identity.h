@@ -45,9 +45,22 @@ bool sameServiceExecutable(std::string_view left, std::string_view right);
 // Both paths exist and are the same file.
 bool serviceExecutableFileIdentityMatches(std::string_view left, std::string_view right);
 
-// A process with that id exists and is no zombie (one that refuses our
-// signals counts as running); false for ids below 2 or above maxServicePID.
+// A process with that id exists and some thread of it still runs: a zombie
+// main thread whose other threads have not ended counts as running (one that
+// refuses our signals too); false for ids below 2 or above maxServicePID.
 bool processAlive(int64_t pid);
+
+// What became of the process a record names by its id and start time
+// ("linux-start-" + ticks, as processIdentity::started):
+//   gone     no process has the id, the one that has it started at another
+//            time, or nothing of it runs any more (a zombie waiting to be
+//            reaped);
+//   exiting  its main thread ended (a zombie) while other threads of it still
+//            run: its image can no longer be read, but it still holds its
+//            sockets and memory, and its id is not reused before it is gone;
+//   running  otherwise, and whenever /proc cannot tell.
+enum class recordedProcess { gone, exiting, running };
+recordedProcess recordedProcessState(int64_t pid, std::string_view started);
 
 // The error reported for a failed system call: the errno error, or "system
 // call failed without an error number" for errno 0.

@@ -1,24 +1,31 @@
 #include "internal/launcher/library_recovery.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "internal/core/filepath.h"
 #include "internal/core/strings.h"
+#include "internal/launcher/manifest_preload.h"
+#include "internal/launcher/ollama_service.h"
+#include "internal/launcher/port_probe.h"
 #include "internal/learning/learning_repair.h"
-#include "internal/server/attention.h"
 #include "internal/llm/llm.h"
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
+#include "internal/server/attention.h"
 #include "internal/store/store.h"
 
 namespace vemo::launcher {
 
 using namespace std::chrono_literals;
 
+// The longest report `vemo --repair-library` prints whole.
+constexpr long kPrintedReportLines = 40;
+
 server::LearningRepair libraryLearningRepair() {
   return [](const core::Context& ctx, const server::LearningRepairRequest& req) {
     server::LearningRepairReport out;
-    auto r = learning::RepairLearningAgainstStore(ctx, req.dataDir, *req.store, req.llm.get(), req.personAsked);
+    auto r = learning::RepairLearningAgainstStore(ctx, req.dataDir, *req.store, req.personAsked);
     if (!r) {
       out.markerFound = true;
       out.attention = "The learning file could not be checked: " + r.error().message();
@@ -43,9 +50,23 @@ qdrantStarter nativeQdrantStarter() {
   };
 }
 
+ollamaStarter nativeOllamaStarter() {
+  return [](const core::Context& ctx, const std::string& appRoot, const std::string& stateRoot,
+            std::string_view ollamaURL, Writer& stdout, Writer& stderr) -> core::Result<std::optional<ownedCommand>> {
+    auto path = locateLauncherOllama(appRoot);
+    if (!path) {
+      // No executable: one answering is used as it is, none is waited for.
+      if (readOllamaModelsForPlatform(ctx, ollamaURL)) return std::optional<ownedCommand>();
+      Fprintln(stdout, "VE MO found no local AI (Ollama) to start; a repair that needs it says so below.");
+      return std::optional<ownedCommand>();
+    }
+    return ensureOllamaRunning(ctx, appRoot, stateRoot, *path, nullptr, ollamaURL, stdout, stderr);
+  };
+}
+
 int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot, const std::string& stateRoot,
-                            const config::Config& cfg, Writer& stdout, Writer& stderr,
-                            const qdrantStarter& startQdrant) {
+                            const config::Config& cfg, Writer& stdout, Writer& stderr, const qdrantStarter& startQdrant,
+                            const ollamaStarter& startOllama) {
   const std::string dataDir =
       core::filepath::IsAbs(cfg.DataDir) ? cfg.DataDir : core::filepath::Join(stateRoot, cfg.DataDir);
   auto qdrant = startQdrant(ctx, appRoot, stateRoot, cfg.QdrantURL, stdout);
@@ -54,7 +75,8 @@ int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot
             qdrant.error().message());
     return 1;
   }
-  // The Qdrant started here is stopped on every way out.
+  // The Qdrant and the local AI started here are stopped on every way out,
+  // the local AI first.
   launcherServicesController services(std::move(*qdrant), true, &stderr);
   struct stopAtEnd {
     launcherServicesController& s;
@@ -65,6 +87,18 @@ int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot
       if (auto r = s.prepare(c); r.err) Fprintf(err, "stop the private search index: {}\n", r.err.message());
     }
   } stop{services, stderr};
+
+  // The local AI, as a start prepares it: the learning file's repair embeds
+  // again what it puts back.
+  if (startOllama) {
+    auto ollama = startOllama(ctx, appRoot, stateRoot, cfg.OllamaURL, stdout, stderr);
+    if (ollama) {
+      services.adoptOllama(std::move(*ollama));
+    } else {
+      if (ctx.Err() || ollama.error().Is(errLauncherCancelled)) return 1;
+      Fprintf(stderr, "The local AI did not start: {}\n", ollama.error().message());
+    }
+  }
 
   // The key exists once the Qdrant started (its first start makes it).
   auto key = readQdrantAPIKey(stateRoot);
@@ -90,18 +124,101 @@ int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot
   in.learning = libraryLearningRepair();
   server::LibraryRecovery r = server::RecoverLibrary(ctx, in);
 
-  if (!r.reportPath.empty()) {
-    if (auto text = platform::ReadFile(r.reportPath)) stdout.Write(*text);
+  // A short report is printed whole; a long one (a line per lost passage
+  // or learned note) by its summary, which names documents by title and
+  // path and counts the rest: every line is in the report's file.
+  std::string text;
+  if (!r.reportPath.empty()) text = platform::ReadFile(r.reportPath).value_or("");
+  if (!text.empty() && std::count(text.begin(), text.end(), '\n') <= kPrintedReportLines) {
+    stdout.Write(text);
+  } else {
+    for (const std::string& line : r.summary) Fprintln(stdout, line);
   }
   if (r.repaired) {
     // A request from the page is fulfilled too.
     (void)persist::RemoveDurable(server::repairRequestPath(dataDir));
-    Fprintln(stdout, r.markersFound ? "The library was repaired." : "The library needed no repair.");
-  } else {
-    Fprintf(stdout, "The library still needs attention: {}\n", r.attention);
   }
+  Fprintln(stdout, server::RecoveryOutcomeLine(r));
   if (!r.reportPath.empty()) Fprintf(stdout, "Report: {}\n", r.reportPath);
   return r.repaired ? 0 : 1;
+}
+
+namespace {
+
+// The bounded client and context of one check at start.
+struct startCheckRun {
+  core::Context ctx;
+  core::CancelFunc cancel;
+  std::shared_ptr<store::Client> store;
+};
+
+startCheckRun beginStartCheck(const libraryStartCheck& check) {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), check.bound);
+  store::ClientOptions o;
+  o.Timeout = check.requestTimeout;
+  o.APIKey = check.qdrantKey;
+  o.Ctx = ctx;
+  return {ctx, cancel, std::make_shared<store::Client>(check.qdrantURL, check.collection, std::move(o))};
+}
+
+server::RecoveryInputs startInputs(const libraryStartCheck& check, const startCheckRun& run) {
+  server::RecoveryInputs in;
+  in.stateRoot = check.stateRoot;
+  in.dataDir = check.dataDir;
+  in.store = run.store;
+  in.llm = check.llm;
+  in.learning = libraryLearningRepair();
+  return in;
+}
+
+void printStartOutcome(const server::LibraryRecovery& r, Writer& stdout) {
+  if (r.repaired && r.markersFound && r.listedNow.empty()) {
+    Fprintf(stdout, "The library was checked and repaired after an interrupted change; report: {}\n", r.reportPath);
+  } else if (r.repaired) {
+    Fprintf(stdout, "{} Report: {}\n", server::RecoveryOutcomeLine(r), r.reportPath);
+  } else {
+    Fprintf(stdout, "The library needs attention: {} Report: {}\n", r.attention, r.reportPath);
+  }
+}
+
+}  // namespace
+
+std::optional<server::LibraryRecovery> repairLibraryAtStart(const libraryStartCheck& check, Writer& stdout) {
+  if (!libraryRepairPending(check.dataDir)) return std::nullopt;
+  // Said before the first request, so that a start never waits silently.
+  Fprintln(stdout, "Checking the library after an interrupted change…");
+  startCheckRun run = beginStartCheck(check);
+  core::CancelScope release(run.cancel);
+  // A repair reads the collection: a fresh folder's is made first, as the
+  // start makes it later (a store that does not answer is the repair's to
+  // report).
+  (void)run.store->EnsureCollection(check.vectorDim);
+  auto r = server::RecoverLibraryAtStart(run.ctx, startInputs(check, run));
+  if (r) printStartOutcome(*r, stdout);
+  return r;
+}
+
+std::optional<server::LibraryRecovery> checkLibraryCountsAtStart(const libraryStartCheck& check,
+                                                                 const std::vector<indexer::DocRecord>& records,
+                                                                 Writer& stdout) {
+  startCheckRun run = beginStartCheck(check);
+  core::CancelScope release(run.cancel);
+  auto count = server::CountLibraryPassages(*run.store, records, server::NeedsReimport(check.dataDir));
+  // A search index that does not answer is the start's own warning, given
+  // next; the check waits for the next start.
+  if (!count) return std::nullopt;
+  if (count->agree()) return std::nullopt;
+  Fprintln(stdout, "Checking the library: its search index does not hold the passages its record names…");
+  server::RecoveryInputs in = startInputs(check, run);
+  in.foundAtStart = fmt::format(
+      "The start found the search index holding {} passages where the library's record names {}, with no "
+      "interrupted change to explain it.",
+      count->stored, count->recorded);
+  // The collection is made when it was gone, as the start makes it later.
+  (void)run.store->EnsureCollection(check.vectorDim);
+  server::LibraryRecovery r = server::RecoverLibrary(run.ctx, in);
+  printStartOutcome(r, stdout);
+  return r;
 }
 
 }  // namespace vemo::launcher

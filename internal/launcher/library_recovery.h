@@ -1,18 +1,24 @@
 // The launcher's side of the library repair: the learning repair it hands
 // to the orchestrator, and `vemo --repair-library`, which starts the
-// folder's own Qdrant as a launcher start does, runs the repair as asked by
+// folder's own Qdrant and local AI as a launcher start does, runs the repair as asked by
 // the person, prints what it found and did and the report's path, and stops
 // what it started.
 //
 // Called on the launcher cycle's thread.
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/core/context.h"
 #include "internal/launcher/io.h"
 #include "internal/launcher/qdrant_service.h"
+#include "internal/indexer/manifest.h"
+#include "internal/llm/llm.h"
 #include "internal/server/recovery.h"
 
 namespace vemo::launcher {
@@ -28,11 +34,59 @@ using qdrantStarter = std::function<core::Result<std::unique_ptr<qdrantShutdownC
     Writer& stdout)>;
 qdrantStarter nativeQdrantStarter();
 
+// How `vemo --repair-library` brings up the folder's local AI, as a launcher
+// start does; tests replace it. The process it started, nullopt when none was
+// started (one already answering is used as it is; without any, the learning
+// repair says what waits for it). A failure is printed and the repair goes on
+// without the local AI.
+using ollamaStarter = std::function<core::Result<std::optional<ownedCommand>>(
+    const core::Context& ctx, const std::string& appRoot, const std::string& stateRoot, std::string_view ollamaURL,
+    Writer& stdout, Writer& stderr)>;
+ollamaStarter nativeOllamaStarter();
+
 // The repair on demand, once the folder's owner record is held: starts the
-// Qdrant, repairs with personAsked, prints the outcome, stops the Qdrant.
-// 0 when the library is whole (repaired or nothing needed), else 1.
+// Qdrant and the local AI, repairs with personAsked, prints the outcome,
+// stops both (the local AI first) on every way out. 0 when the library is
+// whole (repaired or nothing needed), else 1.
 int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot, const std::string& stateRoot,
                             const config::Config& cfg, Writer& stdout, Writer& stderr,
-                            const qdrantStarter& startQdrant = nativeQdrantStarter());
+                            const qdrantStarter& startQdrant = nativeQdrantStarter(),
+                            const ollamaStarter& startOllama = nativeOllamaStarter());
+
+// The library's check at start and the repair it may run, each over a
+// search-index client of its own: every request has a short time-out and
+// the whole check a bound, so a search index that accepts connections and
+// does not answer (one still loading a large collection after an unclean
+// stop) cannot hold the start; when the bound passes the start goes on in
+// the attention state.
+struct libraryStartCheck {
+  std::string stateRoot;
+  std::string dataDir;
+  int64_t vectorDim = 0;
+  std::string qdrantURL;
+  std::string collection;
+  std::string qdrantKey;
+  std::shared_ptr<llm::Client> llm;
+  // Each request to the search index, and the whole check with its repair
+  // (tests shorten both).
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds bound = std::chrono::seconds(60);
+};
+
+// Before the manifest is loaded for serving: the repair after an
+// interrupted change (a safety marker on disk) or on the person's request;
+// nullopt when neither. Says on stdout that it checks before it begins,
+// then its outcome.
+std::optional<server::LibraryRecovery> repairLibraryAtStart(const libraryStartCheck& check, Writer& stdout);
+
+// Once the manifest is loaded healthy and no repair ran: one count of the
+// search index's passages against the records' (CountLibraryPassages); when
+// they differ, the repair as after an interrupted change, which lists the
+// documents that lost passages for re-import. nullopt when they agree, or
+// when the count could not be made (the start warns of a search index that
+// does not answer; the check waits for the next start).
+std::optional<server::LibraryRecovery> checkLibraryCountsAtStart(const libraryStartCheck& check,
+                                                                 const std::vector<indexer::DocRecord>& records,
+                                                                 Writer& stdout);
 
 }  // namespace vemo::launcher

@@ -10,6 +10,7 @@
 #include "internal/launcher/browser.h"
 #include "internal/launcher/config_checks.h"
 #include "internal/launcher/executable_safety.h"
+#include "internal/launcher/identity.h"
 #include "internal/launcher/ownership.h"
 #include "internal/launcher/port_probe.h"
 #include "internal/launcher/service_command.h"
@@ -125,11 +126,17 @@ core::Result<std::optional<ownedCommand>> ensureOllamaRunning(const core::Contex
       cancel();
       if (err) return std::unexpected(message("VE MO could not safely restart its saved Ollama service."));
     }
-    auto [checkCtx, cancel] = core::WithTimeout(core::Context::Background(), options.closedCheck.Chrono());
-    auto closed = verifyQdrantPortClosed(checkCtx, ollamaURL, false);
-    cancel();
-    if (!closed) return std::unexpected(message(cannotCheck));
-    if (!*closed) {
+    // Its last thread may still hold the port after its main thread ended;
+    // a port still taken once it is gone is another program's.
+    core::Error gone = waitForServiceGone(ctx, **saved, ollamaURL, options.goneWait, [&] {
+      Fprintln(stdout, "Waiting for the earlier Ollama service to finish stopping...");
+    });
+    if (gone.Is(errLauncherCancelled)) return std::unexpected(errLauncherCancelled);
+    if (gone && !gone.Is(errServiceStillStopping)) return std::unexpected(message(cannotCheck));
+    if (gone) {
+      if (recordedProcessState((*saved)->record.PID, (*saved)->record.Started) != recordedProcess::gone) {
+        return std::unexpected(message("VE MO could not safely restart its saved Ollama service."));
+      }
       if (core::Error err = waitForListeningOllama(ctx, ollamaURL, progress, stdout, options)) {
         if (err.Is(errLauncherCancelled)) return std::unexpected(err);
         return std::unexpected(

@@ -21,6 +21,7 @@
 #include "internal/core/error.h"
 #include "internal/core/time.h"
 #include "internal/launcher/io.h"
+#include "internal/launcher/service_command.h"
 #include "internal/launcher/service_ownership.h"
 #include "internal/setup/setup.h"
 
@@ -71,7 +72,9 @@ struct ollamaOptions {
   core::Duration readyPoll = 250 * core::Millisecond;
   core::Duration listeningPoll = 500 * core::Millisecond;
   core::Duration restartStopBudget = 5 * core::Second;
-  core::Duration closedCheck = 2 * core::Second;
+  // After a restart's stop (or on finding its earlier Ollama exiting): how
+  // long the start waits for that process to be gone and the port free.
+  core::Duration goneWait = serviceGoneWait;
   std::string downloadPage = std::string(ollamaDownloadPage);
   // Finds the executable (locateLauncherOllama of the application folder
   // when empty).

@@ -172,7 +172,10 @@ core::Result<std::unique_ptr<directQdrantController>> startNativeQdrant(const co
   }
   const std::string recordPath = statePath(stateRoot, qdrantRecordName);
 
-  // 2-3. A Qdrant of this folder left running by an earlier cycle.
+  // 2-3. A Qdrant of this folder left running by an earlier cycle (or
+  // still exiting): stopped, and waited for until its last thread ended and
+  // the port is free. A large index takes a while to release its memory,
+  // and its listener stays open until then.
   auto saved = loadLauncherOwnedService(recordPath, *exe, qdrantServiceProfile);
   if (!saved) {
     return fail("VE MO could not verify its saved private search-index ownership; no process was changed.");
@@ -181,11 +184,12 @@ core::Result<std::unique_ptr<directQdrantController>> startNativeQdrant(const co
     Fprintln(stdout, "Restarting this folder's saved private search index...");
     if (stopWithin(**saved, timing.stopBudget))
       return fail("VE MO could not safely restart its saved private search index.");
-    auto [checkCtx, cancel] = core::WithTimeout(core::Context::Background(), timing.closedCheck.Chrono());
-    auto closed = verifyQdrantPortClosed(checkCtx, qdrantURL, false);
-    cancel();
-    if (!closed) return fail(cannotCheck);
-    if (!*closed) return fail(portInUse);
+    core::Error gone = waitForServiceGone(ctx, **saved, qdrantURL, timing.goneWait, [&] {
+      Fprintln(stdout, "Waiting for the earlier private search index to finish stopping...");
+    });
+    if (gone.Is(errLauncherCancelled)) return std::unexpected(errLauncherCancelled);
+    if (gone.Is(errServiceStillStopping)) return fail(portInUse);
+    if (gone) return fail(cannotCheck);
   }
 
   // 4. Nothing else may listen on the port.

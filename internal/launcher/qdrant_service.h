@@ -35,6 +35,7 @@
 #include "internal/core/time.h"
 #include "internal/launcher/io.h"
 #include "internal/launcher/server_run.h"
+#include "internal/launcher/service_command.h"
 #include "internal/launcher/service_ownership.h"
 
 namespace vemo::launcher {
@@ -80,7 +81,9 @@ struct qdrantStartTiming {
   core::Duration poll = 10 * core::Millisecond;
   core::Duration probe = 2 * core::Second;        // one readiness GET
   core::Duration stopBudget = 5 * core::Second;   // a stop after a failure
-  core::Duration closedCheck = 2 * core::Second;  // the port check after a restart's stop
+  // After a restart's stop (or on finding its earlier Qdrant exiting): how
+  // long the start waits for that process to be gone and the port free.
+  core::Duration goneWait = serviceGoneWait;
   // The file steps of the service record (tests stop the start at one).
   persist::fileOps recordOps = persist::osFileOps();
   // Called with the process just let run, before its identity is checked

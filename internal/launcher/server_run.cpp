@@ -23,6 +23,18 @@ int runServer(const serverRunOptions& options, const std::vector<std::string>& a
   flags.BoolVar(&releaseInfo, "release-info", false, "print non-secret release configuration and exit");
   // Accepted and changes nothing: the server runs whenever no task is given.
   flags.BoolVar(&serve, "serve", false, "run the VE MO server (used by the launcher)");
+  // The launcher's own commands are read before this parser and only when
+  // they stand alone, so they are no flags here; the help names them too.
+  flags.Usage = [&flags] {
+    flags.Output("Usage of vemo:\n");
+    flags.PrintDefaults();
+    flags.Output(
+        "Commands that stand alone (no other argument):\n"
+        "  --repair\n"
+        "    \trepair the local AI's models and exit\n"
+        "  --repair-library\n"
+        "    \trepair the library's index and notes after an interrupted change and exit (VE MO must be stopped)\n");
+  };
   if (core::Error err = flags.Parse(args)) return err.Is(core::ErrHelp) ? 0 : 2;
 
   // 3. The application folder.

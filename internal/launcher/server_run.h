@@ -22,6 +22,7 @@
 
 namespace vemo::server {
 class FirstRunSetup;
+class LocalAIReadiness;
 }
 
 namespace vemo::launcher {
@@ -55,6 +56,9 @@ struct serverRunOptions {
   std::string stateRoot;
   // The first-run progress record shared with the web server.
   std::shared_ptr<server::FirstRunSetup> firstRun;
+  // The launcher's word that its own local AI answers (server::Server::
+  // LocalAI); null in a direct run.
+  std::shared_ptr<server::LocalAIReadiness> localAI;
   // The server process record's path. The launcher passes it here instead
   // of setting VEMO_PID_FILE in its own environment (a setenv would race
   // with the getenv of threads already running); a direct run reads

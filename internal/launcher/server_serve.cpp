@@ -35,6 +35,7 @@
 #include "internal/server/attention.h"
 #include "internal/server/backup.h"
 #include "internal/server/first_run.h"
+#include "internal/server/learning_reembed.h"
 #include "internal/server/recovery.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
@@ -91,31 +92,9 @@ agent::MacedonianReading macedonianFromLatinica(std::string_view question) {
 // How long the re-import after a repair waits for the local AI to answer.
 constexpr std::chrono::milliseconds recoveryModelWait = std::chrono::minutes(10);
 
-// The library repair at start (server::RecoverLibraryAtStart) with this
-// program's learning repair; prints what it did.
-std::optional<server::LibraryRecovery> recoverLibraryAtStart(const std::string& stateRoot, const std::string& dataDir,
-                                                             int64_t vectorDim, std::shared_ptr<llm::Client> llmClient,
-                                                             std::shared_ptr<store::Client> storeClient,
-                                                             Writer& stdout) {
-  // A repair reads the collection: a fresh folder's is made first, as the
-  // start makes it below (a store that does not answer is the repair's to
-  // report).
-  if (libraryRepairPending(dataDir)) (void)storeClient->EnsureCollection(vectorDim);
-  server::RecoveryInputs in;
-  in.stateRoot = stateRoot;
-  in.dataDir = dataDir;
-  in.store = std::move(storeClient);
-  in.llm = std::move(llmClient);
-  in.learning = libraryLearningRepair();
-  auto r = server::RecoverLibraryAtStart(core::Context::Background(), std::move(in));
-  if (!r) return r;
-  if (r->repaired) {
-    Fprintf(stdout, "The library was checked and repaired after an interrupted change; report: {}\n", r->reportPath);
-  } else {
-    Fprintf(stdout, "The library needs attention: {} Report: {}\n", r->attention, r->reportPath);
-  }
-  return r;
-}
+// How long the start waits for the search index to make its collection:
+// a store that is down or does not answer is only a warning.
+constexpr std::chrono::milliseconds startEnsureTimeout = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -239,14 +218,29 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   }
 
   // The library repair, before the stores are loaded below: only when a
-  // safety marker was left or the person asked for it.
-  const std::optional<server::LibraryRecovery> recovery =
-      recoverLibraryAtStart(stateRoot, cfg.DataDir, cfg.VectorDim, llmClient, storeClient, stdout);
+  // safety marker was left or the person asked for it. Bounded: a search
+  // index that does not answer leaves the library in the attention state.
+  libraryStartCheck startCheck;
+  startCheck.stateRoot = stateRoot;
+  startCheck.dataDir = cfg.DataDir;
+  startCheck.vectorDim = cfg.VectorDim;
+  startCheck.qdrantURL = cfg.QdrantURL;
+  startCheck.collection = cfg.Collection;
+  startCheck.qdrantKey = qdrantKey;
+  startCheck.llm = llmClient;
+  std::optional<server::LibraryRecovery> recovery = repairLibraryAtStart(startCheck, stdout);
 
   // 17-18. The state stores, each checked for health before any health
   // check of the services.
   std::shared_ptr<indexer::Manifest> manifest =
       preloaded && !recovery ? std::move(preloaded) : indexer::LoadManifest(cfg.DataDir);
+  // Damage no marker tells of (a search index that lost its data): one
+  // count of its passages against the records; a difference is repaired as
+  // an interrupted change is, and the manifest read again after it.
+  if (!recovery && !manifest->PersistenceError()) {
+    recovery = checkLibraryCountsAtStart(startCheck, *manifest->Records(), stdout);
+    if (recovery) manifest = indexer::LoadManifest(cfg.DataDir);
+  }
   std::shared_ptr<learning::PolicyStore> policies = learning::LoadPolicyStore(cfg.PolicyPath, cfg.DataDir);
   std::shared_ptr<learning::Learning> learned = learning::LoadLearning(cfg.DataDir, llmClient, storeClient);
   // An unhealthy manifest or learning store (an interrupted change left its
@@ -267,10 +261,25 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
     if (!attention->reason.empty()) attention->reason += " ";
     attention->reason += server::attentionLearningReason;
   }
+  // A repair that did not complete leaves the library in the attention
+  // state even when no store is unhealthy (it ran on the person's request
+  // or the start's count): the stores then still take changes.
+  const bool storesRefuse = attention.has_value();
+  if (recovery && !recovery->repaired && !attention) attention.emplace();
+  // A repair the person asked for keeps its request on disk when it could
+  // not finish: the page says so.
+  if (recovery && !recovery->repaired && server::repairRequested(cfg.DataDir).value_or(false)) {
+    attention->repairFailed =
+        recovery->attention.empty() ? "VE MO could not prove the library whole." : recovery->attention;
+  }
   // What the repair found goes with the state: why it stopped, the
   // documents that need the person, and its report.
   if (attention && recovery) {
-    if (!recovery->attention.empty()) attention->reason += " " + recovery->attention;
+    // (Said once: after the person's request, as what the repair could not
+    // finish.)
+    if (!recovery->attention.empty() && attention->repairFailed.empty()) {
+      attention->reason += (attention->reason.empty() ? "" : " ") + recovery->attention;
+    }
     for (const server::RecoveryDocument& d : recovery->documents) {
       attention->documents.push_back({d.title, d.origin, d.why});
     }
@@ -278,13 +287,18 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   }
   if (attention) {
     Fprintf(stderr,
-            "VE MO opens its page with the library marked as needing attention; nothing will be changed "
-            "until it is repaired (the page's Repair button, or {} in a terminal).\n",
-            server::repairLibraryCommand);
+            "VE MO opens its page with the library marked as needing attention{} (the page's Repair button, or {} "
+            "in a terminal).\n",
+            storesRefuse ? "; nothing will be changed until it is repaired" : "", server::repairLibraryCommand);
   }
 
-  // 19. The store down at start is only a warning.
-  if (core::Error err = storeClient->EnsureCollection(cfg.VectorDim)) {
+  // 19. The store down at start is only a warning, given after a short
+  // wait.
+  store::ClientOptions ensureOptions;
+  ensureOptions.Timeout = startEnsureTimeout;
+  ensureOptions.APIKey = qdrantKey;
+  if (core::Error err =
+          store::Client(cfg.QdrantURL, cfg.Collection, std::move(ensureOptions)).EnsureCollection(cfg.VectorDim)) {
     Fprintf(stdout, "warning: {} ({})\n", err.message(),
             "is the private search index running? start VE MO again");
   }
@@ -331,11 +345,13 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   if (auto exe = canonicalExecutable()) srv->ProgramPath = *exe;
   srv->Version = std::string(version);
   srv->FirstRun = options.firstRun;
+  srv->LocalAI = options.localAI;
   srv->QdrantAPIKey = qdrantKey;
   srv->DemoServices = options.launcherMode ? options.demoServices : platform::Getenv("VEMO_DEMO_SERVICES");
   srv->Attention = std::move(attention);
   // Documents that lost passages are imported again once the local AI answers.
   (void)server::startRecoveryReimport(*srv, recoveryModelWait);
+  (void)server::startLearningReembed(*srv, recoveryModelWait);
 
   // 26. Restart requests: a queue of one, never waited on by a request.
   restartQueue restart = newRestartQueue();

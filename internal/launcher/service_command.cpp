@@ -10,6 +10,7 @@
 #include "internal/launcher/identity.h"
 #include "internal/launcher/launcher_log.h"
 #include "internal/launcher/ownership.h"
+#include "internal/launcher/port_probe.h"
 
 namespace vemo::launcher {
 
@@ -147,6 +148,41 @@ core::Error stopOwnedCommand(const core::Context& ctx, const ownedCommand* owned
     if (!exited) return exited.error();
     if (*exited) return core::Join(unlessGone(termErr), unlessGone(killErr));
     if (core::Error err = waitContext(ctx, timing.poll)) return err;
+  }
+}
+
+core::Error waitForServiceGone(const core::Context& ctx, const ownedCommand& owned, std::string_view address,
+                               core::Duration bound, const std::function<void()>& announce) {
+  const auto deadline = core::Clock::now() + bound.Chrono();
+  bool announced = false;
+  int refused = 0;
+  for (;;) {
+    std::string still;
+    const int64_t pid = owned.record.PID;
+    if (pid != 0 && recordedProcessState(pid, owned.record.Started) != recordedProcess::gone) {
+      still = fmt::format("process {} is still running", pid);
+      refused = 0;
+    } else {
+      if (!owned.recordPath.empty()) removeLauncherServiceRecordIfSame(owned.recordPath, owned.recordRaw);
+      auto listening = qdrantPortListening(ctx, address);
+      if (!listening) {
+        if (ctx.Err()) return errLauncherCancelled;
+        return listening.error();
+      }
+      if (!*listening) {
+        if (++refused >= 2) return {};
+      } else {
+        refused = 0;
+        still = "its port still accepts connections";
+      }
+    }
+    if (!still.empty() && !announced) {
+      announced = true;
+      if (announce) announce();
+    }
+    if (!still.empty() && core::Clock::now() >= deadline)
+      return core::Join(errServiceStillStopping, core::NewError(still));
+    if (waitContext(ctx, closedProbePause)) return errLauncherCancelled;
   }
 }
 

@@ -88,6 +88,21 @@ struct stopTiming {
 core::Error stopOwnedCommand(const core::Context& ctx, const ownedCommand* owned, const stopTiming& timing = {},
                              const persist::fileOps& ops = persist::osFileOps());
 
+// How long a start waits for an earlier service of its own to be gone.
+inline constexpr core::Duration serviceGoneWait = 30 * core::Second;
+// What waitForServiceGone returns when the time is up.
+inline const core::Error errServiceStillStopping = core::NewError("the earlier service has not finished stopping");
+
+// Waits, at most bound, until no thread of owned's recorded process runs any
+// more (recordedProcessState: a main thread that ended while others still
+// hold the port is not enough) and address refuses connections twice in a
+// row (closedProbePause apart); announce is called once, when that is not so
+// at the first look. Its record is withdrawn once the process is gone.
+// errLauncherCancelled when ctx ends; errServiceStillStopping joined with
+// what was still there once bound passed; a port probe's error unchanged.
+core::Error waitForServiceGone(const core::Context& ctx, const ownedCommand& owned, std::string_view address,
+                               core::Duration bound, const std::function<void()>& announce);
+
 // Stops owned within 8 s of its own (whatever context the caller had) and
 // returns failure and the stop's error joined.
 core::Error stopOwnedCommandAfterFailure(const ownedCommand* owned, const core::Error& failure);

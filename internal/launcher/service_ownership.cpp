@@ -84,10 +84,14 @@ core::Result<std::optional<launcherServiceRecord>> migrateLegacyServiceRecord(co
   return std::unexpected(core::Errorf("legacy service ownership could not be verified: {}", id.error()));
 }
 
-core::Result<std::optional<ownedCommand>> loadVerifiedLauncherServiceRecord(const std::string& path,
-                                                                            std::string_view expectedExecutable,
-                                                                            std::string_view profile,
-                                                                            const persist::fileOps& ops) {
+namespace {
+
+// loadVerifiedLauncherServiceRecord; with keepExiting, a recorded process
+// whose exit is under way (recordedProcess::exiting) is still owned.
+core::Result<std::optional<ownedCommand>> loadServiceRecord(const std::string& path,
+                                                            std::string_view expectedExecutable,
+                                                            std::string_view profile, const persist::fileOps& ops,
+                                                            bool keepExiting) {
   auto raw = ops.readFile(path);
   if (!raw) {
     if (!raw.error().Is(core::ErrNotExist)) {
@@ -109,32 +113,56 @@ core::Result<std::optional<ownedCommand>> loadVerifiedLauncherServiceRecord(cons
     if (!*legacy) return std::nullopt;
     record = std::move(**legacy);
   }
+  auto foreign = [&] {
+    return std::unexpected(stageLauncherOwnership(
+        ownStage::RecordParse,
+        core::NewError("service ownership record belongs to a different executable or profile")));
+  };
+  auto owned = [&] {
+    ownedCommand out;
+    out.recordPath = path;
+    out.record = std::move(record);
+    out.recordRaw = std::move(*raw);
+    return std::optional<ownedCommand>(std::move(out));
+  };
   auto id = launcherServiceIdentity(record.PID);
   if (!id) {
-    if (processAlive(record.PID)) return std::unexpected(stageLauncherOwnership(ownStage::OpenProcess, id.error()));
+    // A process whose main thread ended cannot be identified by its image,
+    // but its start time still names it, and until its last thread ends it
+    // holds the service's port.
+    const recordedProcess state = recordedProcessState(record.PID, record.Started);
+    if (state == recordedProcess::exiting && keepExiting) {
+      if (record.Profile != profile || !sameServiceExecutable(record.Executable, *expected)) return foreign();
+      return owned();
+    }
+    if (state == recordedProcess::running && processAlive(record.PID)) {
+      return std::unexpected(stageLauncherOwnership(ownStage::OpenProcess, id.error()));
+    }
     removeLauncherServiceRecordIfSame(path, *raw, ops);
     return std::nullopt;
   }
-  if (record.Profile != profile || !sameServiceExecutable(record.Executable, *expected)) {
-    return std::unexpected(stageLauncherOwnership(
-        ownStage::RecordParse, core::NewError("service ownership record belongs to a different executable or profile")));
-  }
+  if (record.Profile != profile || !sameServiceExecutable(record.Executable, *expected)) return foreign();
   if (!sameServiceExecutable(id->executable, record.Executable) || id->started != record.Started) {
     removeLauncherServiceRecordIfSame(path, *raw, ops);
     return std::nullopt;
   }
-  ownedCommand owned;
-  owned.recordPath = path;
-  owned.record = std::move(record);
-  owned.recordRaw = std::move(*raw);
-  return owned;
+  return owned();
+}
+
+}  // namespace
+
+core::Result<std::optional<ownedCommand>> loadVerifiedLauncherServiceRecord(const std::string& path,
+                                                                            std::string_view expectedExecutable,
+                                                                            std::string_view profile,
+                                                                            const persist::fileOps& ops) {
+  return loadServiceRecord(path, expectedExecutable, profile, ops, false);
 }
 
 core::Result<std::optional<ownedCommand>> loadLauncherOwnedService(const std::string& path,
                                                                    std::string_view expectedExecutable,
                                                                    std::string_view profile,
                                                                    const persist::fileOps& ops) {
-  auto verified = loadVerifiedLauncherServiceRecord(path, expectedExecutable, profile, ops);
+  auto verified = loadServiceRecord(path, expectedExecutable, profile, ops, true);
   if (!verified || !*verified) return verified;
   ownedCommand& owned = **verified;
   auto process = platform::ServiceProcess::Adopt(static_cast<pid_t>(owned.record.PID));
@@ -161,7 +189,11 @@ core::Result<bool> launcherOwnedServiceStillMatches(const ownedCommand& owned, c
   const int64_t pid = owned.record.PID;
   auto id = launcherServiceIdentity(pid);
   if (!id) {
-    if (processAlive(pid)) return std::unexpected(id.error());
+    const recordedProcess state = recordedProcessState(pid, owned.record.Started);
+    // Its exit is under way: nothing is left to signal, and its record
+    // stays until the last thread ended (waitForServiceGone).
+    if (state == recordedProcess::exiting) return false;
+    if (state == recordedProcess::running && processAlive(pid)) return std::unexpected(id.error());
     removeLauncherServiceRecordIfSame(owned.recordPath, owned.recordRaw, ops);
     return false;
   }

@@ -89,7 +89,11 @@ core::Result<std::optional<ownedCommand>> loadVerifiedLauncherServiceRecord(
 // loadVerifiedLauncherServiceRecord, and for an owned record also a handle
 // on its process (platform::ServiceProcess::Adopt; failure
 // OWN-PROCESS-HANDLE) and the tree stopper, ready to be stopped. Such a
-// command has no exit queue.
+// command has no exit queue. A recorded process whose exit is under way
+// (recordedProcess::exiting: its main thread ended, other threads still run
+// and hold its port) is owned here too, so that a start waits for it
+// (waitForServiceGone); loadVerifiedLauncherServiceRecord withdraws its
+// record instead.
 core::Result<std::optional<ownedCommand>> loadLauncherOwnedService(const std::string& path,
                                                                    std::string_view expectedExecutable,
                                                                    std::string_view profile,
@@ -97,7 +101,9 @@ core::Result<std::optional<ownedCommand>> loadLauncherOwnedService(const std::st
 
 // Whether owned's process is still the one its record names. A changed
 // record fails with "service ownership record changed; no process was
-// signalled"; a deleted one answers false; a stale one is withdrawn.
+// signalled"; a deleted one answers false; a stale one is withdrawn; one
+// whose exit is under way (recordedProcess::exiting) answers false and keeps
+// its record.
 // Without a process: false. Without a record: the exit queue (nothing
 // delivered yet) or, without one, whether the process id runs.
 core::Result<bool> launcherOwnedServiceStillMatches(const ownedCommand& owned,

@@ -164,6 +164,8 @@ std::shared_ptr<Learning> Learning::newUnloaded(const std::string& dataDir, std:
   return l;
 }
 
+std::string Learning::DataDir() const { return core::filepath::Dir(path); }
+
 void Learning::adoptDocument(learningDisk doc) {
   Lessons = std::move(doc.Lessons);
   Patterns = std::move(doc.Patterns);

@@ -45,6 +45,8 @@ class Client;
 
 namespace vemo::learning {
 
+struct ReembedEntry;
+
 // A standing instruction from the person; also one vector-store point.
 struct Lesson {
   std::string ID;     // "id": UUID-shaped; also the point id
@@ -248,6 +250,9 @@ class Learning {
   // run); a transaction merely in progress does not count.
   bool Unhealthy() const { return unhealthy.load(std::memory_order_acquire); }
 
+  // The folder learning.json lies in.
+  std::string DataDir() const;
+
   // Hold the write side of the change lock from LockChanges to
   // UnlockChanges: no change of lessons, notes or proposals runs meanwhile,
   // so that learning.json and the learned points can be copied as one state
@@ -270,6 +275,17 @@ class Learning {
   // empty on any failure.
   std::vector<std::string> RelevantLessonsContext(const core::Context& ctx, std::span<const float> queryVec,
                                                   std::string_view query, int topK);
+
+  // An entry of the list of those waiting for a new embedding
+  // (reembed_list.h): embeds the lesson's or note's current text (without
+  // the change lock, bounded by kReembedBound) and then, under the change
+  // lock, replaces its points with the one its point builder writes. An
+  // entry whose text changed meanwhile is embedded again from the new text;
+  // one removed meanwhile is Gone and nothing is written. A failed embedding
+  // Is ErrReembedNotEmbedded; an unhealthy store refuses. Leaves the list as
+  // it is; a failure mid-way leaves the point missing, never another text's.
+  enum class ReembedOutcome { Stored, Gone };
+  core::Result<ReembedOutcome> ReembedListed(const core::Context& ctx, const ReembedEntry& entry);
 
   // Working-knowledge notes (patterns.cpp). AddPattern stores one note in
   // both stores (refusing a note that the next load would refuse, and a

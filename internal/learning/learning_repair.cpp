@@ -15,8 +15,8 @@
 #include "internal/learning/learning.h"
 #include "internal/learning/lessons.h"
 #include "internal/learning/patterns.h"
+#include "internal/learning/reembed_list.h"
 #include "internal/learning/transaction.h"
-#include "internal/llm/llm.h"
 #include "internal/store/store.h"
 
 namespace vemo::learning {
@@ -75,8 +75,7 @@ struct entry {
   bool lesson = true;
   std::string id;
   std::string docID;
-  std::string label;      // for the report
-  std::string embedText;  // what its point's vector is the embedding of
+  std::string label;  // for the report
   store::PayloadMap payload;
   Pattern note;  // notes only: a completed removal leaves its tombstone
 };
@@ -104,7 +103,6 @@ entry lessonEntry(const Lesson& l) {
   e.id = l.ID;
   e.docID = lessonDocID(l.ID);
   e.label = "lesson " + shortText(l.Text) + " (" + l.ID + ")";
-  e.embedText = l.Text;
   e.payload = lessonPoint(l, {}).Payload;
   return e;
 }
@@ -115,7 +113,6 @@ entry noteEntry(const Pattern& n) {
   e.id = n.ID;
   e.docID = patternDocID(n.ID);
   e.label = "working-knowledge note " + shortText(n.Topic) + " (" + n.ID + ")";
-  e.embedText = n.Topic + "\n" + n.Text;
   e.payload = patternPayload(n);
   e.payload.erase(std::string(indexer::payload::Date));
   e.note = n;
@@ -237,37 +234,54 @@ core::Error removeMarkers(const std::string& dataDir, const markerState& s, cons
   return {};
 }
 
-}  // namespace
-
-core::Result<LearningRepair> RepairLearningAgainstStore(const core::Context& ctx, const std::string& dataDir,
-                                                        store::Client& store, llm::Client* model, bool personAsked) {
-  return RepairLearningAgainstStoreWithOps(ctx, dataDir, store, model, personAsked, persist::osFileOps());
+// The payload keys that carry the text a point's vector embeds: while they
+// hold the entry's text, the stored vector is still the entry's embedding.
+const std::vector<std::string>& embeddedKeys(bool lesson) {
+  static const std::vector<std::string> lessonKeys{"text"};
+  static const std::vector<std::string> noteKeys{"text", "title"};
+  return lesson ? lessonKeys : noteKeys;
 }
 
-core::Result<LearningRepair> RepairLearningAgainstStoreWithOps(const core::Context& ctx, const std::string& dataDir,
-                                                               store::Client& store, llm::Client* model,
-                                                               bool personAsked, persist::fileOps ops) {
-  if (core::TrimSpace(dataDir).empty()) return std::unexpected(core::NewError("learning repair: no data folder"));
-  ops = persist::withOSDefaults(std::move(ops));
-  LearningRepair out;
-
-  // 1. The marker: what was in flight, if it says.
-  auto markers = readMarkers(dataDir, ops);
-  if (!markers) {
-    out.markerFound = true;
-    out.attention = markers.error().message();
-    out.needsPerson.push_back(out.attention);
-    return out;
+bool holdsEmbeddedText(const entry& e, const store::PayloadMap& have) {
+  static const core::json::Value null;
+  for (const std::string& k : embeddedKeys(e.lesson)) {
+    auto want = e.payload.find(k);
+    auto it = have.find(k);
+    if (want == e.payload.end() || !(want->second == (it == have.end() ? null : it->second))) return false;
   }
-  out.markerFound = markers->raw.has_value() || !markers->leftovers.empty();
-  if (markers->empty) {
+  return true;
+}
+
+// The learned points, by doc id, with the keys the builders write.
+struct learnedPoints {
+  std::map<std::string, std::vector<store::PayloadMap>> byDoc;
+  std::vector<std::string> unnamed;  // the level of each point without a doc id
+};
+
+// What the repair will change.
+struct repairPlan {
+  std::vector<std::string> orphans;  // doc ids of points without an entry
+  // Entries whose point holds their text: the point goes back with the
+  // entry's payload and the stored vector.
+  std::vector<std::pair<const entry*, store::Point>> restore;
+  std::vector<const entry*> reembed;  // no point, or only points of another text
+  std::vector<std::string> removeLessons;
+  std::vector<Pattern> removeNotes;
+
+  bool changes() const {
+    return !orphans.empty() || !restore.empty() || !reembed.empty() || !removeLessons.empty() || !removeNotes.empty();
+  }
+};
+
+// The found lines of the marker files.
+void describeMarkers(const markerState& markers, LearningRepair& out) {
+  if (markers.empty) {
     out.found.push_back(
         "The learning safety marker is empty: a change stopped while arming it, before it touched "
         "the vector store; every lesson and note was compared.");
-  } else if (markers->raw) {
-    out.operation = markers->marker.Operation;
+  } else if (markers.raw) {
     if (out.operation.empty()) {
-      std::string reason(core::TrimSpace(markers->marker.Reason));
+      std::string reason(core::TrimSpace(markers.marker.Reason));
       out.found.push_back("The learning safety marker does not say which change was in progress" +
                           (reason.empty() ? std::string() : " (" + reason + ")") +
                           "; every lesson and note was compared.");
@@ -275,84 +289,94 @@ core::Result<LearningRepair> RepairLearningAgainstStoreWithOps(const core::Conte
       out.found.push_back("The learning change " + core::Quote(out.operation) + " did not complete.");
     }
   }
-  for (const std::string& leftover : markers->leftovers) {
+  for (const std::string& leftover : markers.leftovers) {
     out.found.push_back("An unfinished removal of the learning safety marker was left at " + leftover + ".");
   }
-  // A removal in flight is completed only when the live marker names it: a
-  // ".clearing-" file is written after the change ended (done or undone), so
-  // it proves nothing about the entry.
-  const std::string lessonRemoval = removalOf(out.operation, kOpDeleteLesson);
-  const std::string noteRemoval = removalOf(out.operation, kOpDeleteNote);
+}
 
-  // 2. learning.json as it stands.
-  auto learning = learningRepairAccess::load(dataDir, ops);
-  if (!learning) {
-    out.attention = "learning.json cannot be read (" + learning.error().message() +
-                    "); it was left as it is and nothing was changed.";
-    out.needsPerson.push_back(out.attention);
-    return out;
-  }
+std::vector<entry> entriesOf(const Learning& learning) {
   std::vector<entry> entries;
-  for (const Lesson& l : learningRepairAccess::lessons(**learning)) entries.push_back(lessonEntry(l));
-  for (const Pattern& n : learningRepairAccess::patterns(**learning)) entries.push_back(noteEntry(n));
+  for (const Lesson& l : learningRepairAccess::lessons(learning)) entries.push_back(lessonEntry(l));
+  for (const Pattern& n : learningRepairAccess::patterns(learning)) entries.push_back(noteEntry(n));
+  return entries;
+}
 
-  // 3. The learned points, by doc id, with the keys the builders write.
-  std::map<std::string, std::vector<store::PayloadMap>> points;
-  std::vector<std::string> unnamed;  // level of a point without a doc id
+core::Result<learnedPoints> readLearnedPoints(const store::Client& store) {
+  learnedPoints out;
   for (auto [level, keys] : {std::pair{indexer::LevelLesson, comparedKeys(lessonPoint(Lesson{}, {}).Payload)},
                              std::pair{indexer::LevelPattern, comparedKeys(patternPayload(Pattern{}))}}) {
     core::Error err = store.EachPayloadPage(level, keys, [&](std::vector<store::PayloadMap>& page) -> core::Error {
       for (store::PayloadMap& p : page) {
         auto it = p.find(std::string(indexer::payload::DocID));
         if (it == p.end() || !it->second.IsString() || it->second.String().empty()) {
-          unnamed.emplace_back(level);
+          out.unnamed.emplace_back(level);
           continue;
         }
         std::string docID = it->second.String();
-        points[docID].push_back(std::move(p));
+        out.byDoc[docID].push_back(std::move(p));
       }
       return {};
     });
-    if (err) {
-      out.attention = "The vector store did not answer (" + err.message() + "); nothing was changed in learning.";
-      out.needsPerson.push_back(out.attention);
-      return out;
-    }
+    if (err) return std::unexpected(err);
   }
+  return out;
+}
 
-  // 4. The plan.
+// The point to write back for an entry whose stored points differ from it:
+// a stored point that still holds its text, with the entry's payload; none
+// when every stored point holds another text.
+core::Result<std::optional<store::Point>> restorablePoint(const store::Client& store, const entry& e) {
+  auto stored = store.DocPoints(e.docID);
+  if (!stored) return std::unexpected(stored.error());
+  for (store::Point& p : *stored) {
+    if (p.Vector.empty() || !holdsEmbeddedText(e, p.Payload)) continue;
+    store::Point out;
+    out.ID = e.id;
+    out.Vector = std::move(p.Vector);
+    out.Payload = e.lesson ? e.payload : patternPayload(e.note);
+    return std::optional<store::Point>(std::move(out));
+  }
+  return std::optional<store::Point>();
+}
+
+// Compares every entry with its points and plans the changes; found lines
+// for every difference. Fails only when the store does not answer.
+core::Result<repairPlan> planRepair(const store::Client& store, const std::vector<entry>& entries,
+                                    const learnedPoints& points, const std::string& operation, LearningRepair& out) {
+  repairPlan plan;
+  // A removal in flight is completed only when the live marker names it: a
+  // ".clearing-" file is written after the change ended (done or undone), so
+  // it proves nothing about the entry.
+  const std::string lessonRemoval = removalOf(operation, kOpDeleteLesson);
+  const std::string noteRemoval = removalOf(operation, kOpDeleteNote);
   std::set<std::string> entryDocs;
   for (const entry& e : entries) entryDocs.insert(e.docID);
-  std::vector<std::string> orphans;
-  for (const auto& [docID, list] : points) {
+  for (const auto& [docID, list] : points.byDoc) {
     if (entryDocs.count(docID)) continue;
-    orphans.push_back(docID);
+    plan.orphans.push_back(docID);
     out.found.push_back("The learned point " + docID + " has no lesson or note in learning.json.");
   }
-  for (const std::string& level : unnamed) {
+  for (const std::string& level : points.unnamed) {
     out.found.push_back("A point of level " + core::Quote(level) + " has no document id.");
     out.needsPerson.push_back("A point of level " + core::Quote(level) +
                               " without a document id was left in the vector store.");
   }
-  std::vector<const entry*> reembed;
-  std::vector<std::string> removeLessons;
-  std::vector<Pattern> removeNotes;
   for (const entry& e : entries) {
     const std::vector<store::PayloadMap>* have = nullptr;
-    if (auto it = points.find(e.docID); it != points.end()) have = &it->second;
+    if (auto it = points.byDoc.find(e.docID); it != points.byDoc.end()) have = &it->second;
     const bool removing = e.id == (e.lesson ? lessonRemoval : noteRemoval) && !e.id.empty();
     if (have == nullptr) {
       if (removing) {
         out.found.push_back("The " + e.label + " was being removed; its point is already gone.");
         if (e.lesson) {
-          removeLessons.push_back(e.id);
+          plan.removeLessons.push_back(e.id);
         } else {
-          removeNotes.push_back(e.note);
+          plan.removeNotes.push_back(e.note);
         }
         continue;
       }
       out.found.push_back("The " + e.label + " has no point in the vector store.");
-      reembed.push_back(&e);
+      plan.reembed.push_back(&e);
       continue;
     }
     if (removing) {
@@ -361,91 +385,169 @@ core::Result<LearningRepair> RepairLearningAgainstStoreWithOps(const core::Conte
     }
     if (have->size() != 1) {
       out.found.push_back("The " + e.label + " has " + std::to_string(have->size()) + " points instead of one.");
-      reembed.push_back(&e);
-      continue;
-    }
-    std::vector<std::string> differ = differingKeys(e.payload, have->front());
-    if (!differ.empty()) {
+    } else if (std::vector<std::string> differ = differingKeys(e.payload, have->front()); !differ.empty()) {
       out.found.push_back("The point of the " + e.label + " differs from it in " + core::JoinStrings(differ, ", ") +
                           ".");
-      reembed.push_back(&e);
+    } else {
+      continue;
+    }
+    auto point = restorablePoint(store, e);
+    if (!point) return std::unexpected(point.error());
+    if (*point) {
+      plan.restore.emplace_back(&e, std::move(**point));
+    } else {
+      plan.reembed.push_back(&e);
     }
   }
-  const bool changes = !orphans.empty() || !reembed.empty() || !removeLessons.empty() || !removeNotes.empty();
+  return plan;
+}
+
+// Lists the entries that need a new embedding, durably, beside those
+// already listed; a list that does not decode is set aside first (the
+// comparison has just found every entry out of line again).
+core::Error listForEmbedding(const std::string& dataDir, const repairPlan& plan, bool listDamaged,
+                             const persist::fileOps& ops, LearningRepair& out) {
+  if (listDamaged) {
+    auto copy = SetAsideReembedList(dataDir, ops);
+    if (!copy)
+      return core::Errorf("setting aside the damaged list of entries waiting for a new embedding: {}", copy.error());
+    out.repaired.push_back("Set the damaged list of lessons and notes waiting for a new embedding aside at " + *copy +
+                           ".");
+  }
+  std::vector<ReembedEntry> add;
+  for (const entry* e : plan.reembed) {
+    add.push_back(ReembedEntry{std::string(e->lesson ? kReembedLesson : kReembedNote), e->id});
+  }
+  if (core::Error err = AddToReembedList(dataDir, add, ops)) return err;
+  auto listed = ReadReembedList(dataDir, ops);
+  if (!listed) return listed.error();
+  out.reembedListed = listed->size();
+  if (!plan.reembed.empty()) {
+    out.repaired.push_back("Listed " + count(plan.reembed.size(), "lesson or note", "lessons or notes") + " in " +
+                           ReembedListPath(dataDir) +
+                           ": each is embedded again, from its current text, once the local AI answers.");
+  }
+  return {};
+}
+
+// The changes of the plan, each safe to repeat: a repair cut short leaves
+// the marker, and the next one finds what is still out of line.
+core::Error applyPlan(const store::Client& store, Learning& learning, const std::vector<entry>& entries,
+                      const repairPlan& plan, LearningRepair& out) {
+  for (const std::string& docID : plan.orphans) {
+    if (core::Error err = store.DeleteByDoc(docID)) {
+      return core::Errorf("Deleting the learned point {} failed ({})", docID, err.message());
+    }
+    out.repaired.push_back("Deleted the learned point " + docID + ", which had no lesson or note.");
+  }
+  for (const auto& [e, point] : plan.restore) {
+    if (core::Error err = restoreLearningPoints(store, e->docID, {point})) {
+      return core::Errorf("Writing the point of the {} failed ({})", e->label, err.message());
+    }
+    out.repaired.push_back("Wrote the point of the " + e->label + " again from its stored embedding.");
+  }
+  if (plan.removeLessons.empty() && plan.removeNotes.empty()) return {};
+  if (core::Error err = learningRepairAccess::removeAndSave(learning, plan.removeLessons, plan.removeNotes)) {
+    return core::Errorf("Saving learning.json failed ({})", err.message());
+  }
+  for (const entry& e : entries) {
+    const bool removed =
+        e.lesson ? std::find(plan.removeLessons.begin(), plan.removeLessons.end(), e.id) != plan.removeLessons.end()
+                 : std::any_of(plan.removeNotes.begin(), plan.removeNotes.end(),
+                               [&](const Pattern& n) { return n.ID == e.id; });
+    if (removed) out.repaired.push_back("Completed the removal of the " + e.label + ".");
+  }
+  return {};
+}
+
+LearningRepair stopWith(LearningRepair out, std::string attention) {
+  out.attention = std::move(attention);
+  out.needsPerson.push_back(out.attention);
+  return out;
+}
+
+}  // namespace
+
+core::Result<LearningRepair> RepairLearningAgainstStore(const core::Context& ctx, const std::string& dataDir,
+                                                        store::Client& store, bool personAsked) {
+  return RepairLearningAgainstStoreWithOps(ctx, dataDir, store, personAsked, persist::osFileOps());
+}
+
+core::Result<LearningRepair> RepairLearningAgainstStoreWithOps(const core::Context& ctx, const std::string& dataDir,
+                                                               store::Client& store, bool personAsked,
+                                                               persist::fileOps ops) {
+  if (core::TrimSpace(dataDir).empty()) return std::unexpected(core::NewError("learning repair: no data folder"));
+  ops = persist::withOSDefaults(std::move(ops));
+  LearningRepair out;
+
+  // 1. The marker: what was in flight, if it says.
+  auto markers = readMarkers(dataDir, ops);
+  if (!markers) {
+    out.markerFound = true;
+    return stopWith(std::move(out), markers.error().message());
+  }
+  out.markerFound = markers->raw.has_value() || !markers->leftovers.empty();
+  if (markers->raw && !markers->empty) out.operation = markers->marker.Operation;
+  describeMarkers(*markers, out);
+
+  // 2. learning.json as it stands, and the entries already waiting for a
+  // new embedding.
+  auto learning = learningRepairAccess::load(dataDir, ops);
+  if (!learning) {
+    return stopWith(std::move(out), "learning.json cannot be read (" + learning.error().message() +
+                                        "); it was left as it is and nothing was changed.");
+  }
+  const std::vector<entry> entries = entriesOf(**learning);
+  bool listDamaged = false;
+  if (auto listed = ReadReembedList(dataDir, ops); !listed) {
+    if (!listed.error().Is(ErrReembedListDamaged)) {
+      return stopWith(std::move(out), "The list of lessons and notes waiting for a new embedding cannot be read (" +
+                                          listed.error().message() + "); nothing was changed in learning.");
+    }
+    listDamaged = true;
+    out.found.push_back("The list of lessons and notes waiting for a new embedding is damaged (" +
+                        listed.error().message() + ").");
+  }
+
+  // 3. The learned points and the plan.
+  auto points = readLearnedPoints(store);
+  core::Result<repairPlan> plan = points ? planRepair(store, entries, *points, out.operation, out)
+                                         : core::Result<repairPlan>(std::unexpected(points.error()));
+  if (!plan) {
+    return stopWith(std::move(out), "The vector store did not answer (" + plan.error().message() +
+                                        "); nothing was changed in learning.");
+  }
   if (!out.markerFound && !personAsked) {
     // Nothing says a change was cut short: differences are the person's to
     // look at, not the start's to change.
-    if (changes) {
-      out.attention =
-          "learning.json and the vector store differ although no learning change was cut short; "
-          "nothing was changed. Run the repair to bring them in line.";
-      out.needsPerson.push_back(out.attention);
+    if (plan->changes()) {
+      return stopWith(std::move(out),
+                      "learning.json and the vector store differ although no learning change was cut short; "
+                      "nothing was changed. Run the repair to bring them in line.");
     }
     return out;
   }
-
-  // 5. New embeddings first, so that a model that does not answer leaves
-  // everything as it was.
-  std::vector<store::Point> newPoints;
-  for (const entry* e : reembed) {
-    core::Error err;
-    if (model == nullptr) {
-      err = core::NewError("no local AI is configured");
-    } else {
-      auto bounded = core::WithTimeout(ctx, kRepairEmbedBound);
-      auto vec = model->Embed(bounded.ctx, e->embedText);
-      bounded.cancel();
-      if (vec) {
-        store::Point p;
-        p.ID = e->id;
-        p.Vector = std::move(*vec);
-        p.Payload = e->payload;
-        if (!e->lesson) p.Payload = patternPayload(e->note);
-        newPoints.push_back(std::move(p));
-        continue;
-      }
-      err = vec.error();
-    }
-    out.attention = "The local AI did not answer (" + err.message() + "), and " +
-                    count(reembed.size(), "lesson or note needs", "lessons or notes need") +
-                    " a new embedding; nothing was changed in learning. Repair again once the local AI runs.";
-    for (const entry* w : reembed) out.needsPerson.push_back("The " + w->label + " waits for a new embedding.");
-    return out;
+  if (core::Error err = ctx.Err()) {
+    return stopWith(std::move(out), "The repair was stopped (" + err.message() + "); nothing was changed in learning.");
   }
 
-  // 6. The changes. Each is safe to repeat: a repair cut short leaves the
-  // marker, and the next one finds what is still out of line.
-  auto stop = [&](const std::string& what, const core::Error& err) {
-    out.attention = what + " (" + err.message() + "); the learning safety marker stays. Repair again.";
-    out.needsPerson.push_back(out.attention);
-    return out;
-  };
-  for (const std::string& docID : orphans) {
-    if (core::Error err = store.DeleteByDoc(docID)) return stop("Deleting the learned point " + docID + " failed", err);
-    out.repaired.push_back("Deleted the learned point " + docID + ", which had no lesson or note.");
-  }
-  for (size_t i = 0; i < reembed.size(); ++i) {
-    if (core::Error err = restoreLearningPoints(store, reembed[i]->docID, {newPoints[i]})) {
-      return stop("Writing the point of the " + reembed[i]->label + " failed", err);
-    }
-    out.repaired.push_back("Embedded the " + reembed[i]->label + " again and wrote its point.");
-  }
-  if (!removeLessons.empty() || !removeNotes.empty()) {
-    if (core::Error err = learningRepairAccess::removeAndSave(**learning, removeLessons, removeNotes)) {
-      return stop("Saving learning.json failed", err);
-    }
-    for (const entry& e : entries) {
-      const bool removed = e.lesson ? std::find(removeLessons.begin(), removeLessons.end(), e.id) != removeLessons.end()
-                                    : std::any_of(removeNotes.begin(), removeNotes.end(),
-                                                  [&](const Pattern& n) { return n.ID == e.id; });
-      if (removed) out.repaired.push_back("Completed the removal of the " + e.label + ".");
-    }
+  // 4. The list first: an entry that needs a new embedding is on it, durably,
+  // before anything else changes and long before the marker goes.
+  if (core::Error err = listForEmbedding(dataDir, *plan, listDamaged, ops, out)) {
+    return stopWith(std::move(out), "Listing the lessons and notes that need a new embedding failed (" + err.message() +
+                                        "); the learning safety marker stays. Repair again.");
   }
 
-  // 7. Only now the markers.
+  // 5. The changes that need no model.
+  if (core::Error err = applyPlan(store, **learning, entries, *plan, out)) {
+    return stopWith(std::move(out), err.message() + "; the learning safety marker stays. Repair again.");
+  }
+
+  // 6. Only now the markers.
   if (out.markerFound) {
     if (core::Error err = removeMarkers(dataDir, *markers, ops)) {
-      return stop("Removing the learning safety marker failed", err);
+      return stopWith(std::move(out), "Removing the learning safety marker failed (" + err.message() +
+                                          "); the learning safety marker stays. Repair again.");
     }
     out.markersRemoved = true;
     out.repaired.push_back("Removed the learning safety marker.");

@@ -3,22 +3,24 @@
 // change was cut short (a crash, a kill, a power cut, a store that died),
 // and removes the safety marker that such a change leaves behind.
 //
-// learning.json is the record: a point with no entry is deleted, an entry
-// with no point, or whose point differs from the one the entry writes, is
-// embedded again and its point written. The one exception is a removal in
+// learning.json is the record: a point with no entry is deleted; an entry
+// whose point holds its text but other payload values gets its point back
+// from the stored vector; an entry with no point, or whose point holds
+// another text, is listed in data/learning-reembed.json (reembed_list.h) for
+// a job to embed once the local AI answers. The repair runs before the local
+// AI is started and never asks it. The one exception is a removal in
 // flight: when the marker names the removal of exactly that entry and its
 // point is gone, the removal is completed (the entry leaves learning.json
 // through the store's own save). Nothing is changed on a guess: a marker
-// this version cannot read, a damaged learning.json, a vector store that
-// does not answer, or a model that does not answer while an entry needs a
-// new embedding leave every file and point as they are, and the outcome
-// says why. The markers go only after every step succeeded, durably.
+// this version cannot read, a damaged learning.json or a vector store that
+// does not answer leave every file and point as they are, and the outcome
+// says why. The list is written (durably) before any other change, and the
+// markers go only after every step succeeded, durably.
 //
 // Runs before the learning store is loaded for serving, with nothing else
 // using learning.json or the learned points; not for concurrent use.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -26,18 +28,11 @@
 #include "internal/core/error.h"
 #include "internal/persist/persist.h"
 
-namespace vemo::llm {
-class Client;
-}
 namespace vemo::store {
 class Client;
 }
 
 namespace vemo::learning {
-
-// How long one embedding may take before the model counts as not answering
-// (the caller's context may end it sooner).
-inline constexpr std::chrono::seconds kRepairEmbedBound{30};
 
 // What the learning repair found and did. Each line is a sentence for the
 // recovery report.
@@ -51,28 +46,31 @@ struct LearningRepair {
   std::vector<std::string> found;
   std::vector<std::string> repaired;
   std::vector<std::string> needsPerson;
+  // Entries listed in data/learning-reembed.json by this repair (an entry
+  // already listed counts too): they are embedded after start.
+  size_t reembedListed = 0;
   // The marker and every ".clearing-" file were removed and the removal
   // flushed.
   bool markersRemoved = false;
-  // Empty when learning.json and the points are in line and no marker is
-  // left; otherwise a plain sentence saying why the repair stopped (what it
-  // left unchanged is in needsPerson).
+  // Empty when learning.json and the points are in line, apart from the
+  // entries listed for a new embedding, and no marker is left; otherwise a
+  // plain sentence saying why the repair stopped (what it left unchanged is
+  // in needsPerson).
   std::string attention;
 
   bool inLine() const { return attention.empty(); }
 };
 
 // Compares learning.json in dataDir with the store's lesson and note points
-// and repairs what can be proved (see above). model may be null or not
-// running; it is asked only when an entry needs a new embedding. Without a
-// marker the differences are repaired only when personAsked (the person
-// asked for the repair); at an automatic start they are reported and left.
-// Every outcome is a LearningRepair; the error is only for an empty dataDir.
+// and repairs what can be proved (see above). Without a marker the
+// differences are repaired only when personAsked (the person asked for the
+// repair); at an automatic start they are reported and left. Every outcome
+// is a LearningRepair; the error is only for an empty dataDir.
 core::Result<LearningRepair> RepairLearningAgainstStore(const core::Context& ctx, const std::string& dataDir,
-                                                        store::Client& store, llm::Client* model, bool personAsked);
+                                                        store::Client& store, bool personAsked);
 // The same over the given file operations (tests fail or count steps).
 core::Result<LearningRepair> RepairLearningAgainstStoreWithOps(const core::Context& ctx, const std::string& dataDir,
-                                                               store::Client& store, llm::Client* model,
-                                                               bool personAsked, persist::fileOps ops);
+                                                               store::Client& store, bool personAsked,
+                                                               persist::fileOps ops);
 
 }  // namespace vemo::learning

@@ -177,6 +177,10 @@ core::Result<ProcessStat> ReadProcessStat(pid_t pid) {
     return std::unexpected(core::NewError(path + ": malformed"));
   }
   st.Exiting = (flags & kExitingFlag) != 0;
+  auto [tp, tec] = std::from_chars(f[17].data(), f[17].data() + f[17].size(), st.Threads);
+  if (tec != std::errc() || tp != f[17].data() + f[17].size()) {
+    return std::unexpected(core::NewError(path + ": malformed"));
+  }
   return st;
 }
 
@@ -186,7 +190,7 @@ bool ProcessAlive(pid_t pid) {
   auto st = ReadProcessStat(pid);
   // Gone between the two looks, or a zombie that only waits to be reaped.
   if (!st) return !st.error().Is(core::ErrNotExist);
-  return st->State != 'Z';
+  return st->ThreadGroupRunning();
 }
 
 namespace {

@@ -33,13 +33,21 @@ core::Result<std::string> ProcessImage(pid_t pid);
 struct ProcessStat {
   char State = 0;           // 'R', 'S', 'Z' (zombie), ...
   bool Exiting = false;     // the kernel's exiting flag in field 9: the exit has begun
+  int64_t Threads = 0;      // field 20: the threads of its group not yet released, a zombie main thread included
   uint64_t StartTicks = 0;  // field 22
+  // Some thread of the process still runs: its main thread is no zombie, or
+  // is one whose other threads have not all ended. A process whose main
+  // thread ended first keeps its sockets and memory until its last thread
+  // ends, and its id is not given to another process before that.
+  bool ThreadGroupRunning() const { return State != 'Z' || Threads > 1; }
 };
 // "open /proc/<pid>/stat: …", "read …", or "/proc/<pid>/stat: malformed".
 core::Result<ProcessStat> ReadProcessStat(pid_t pid);
 
-// True when a process with that id exists and is no zombie; a process that
-// refuses signals from us (EPERM) counts as existing. False for ids <= 1.
+// True when a process with that id exists and some thread of it still runs
+// (ProcessStat::ThreadGroupRunning: a zombie main thread whose other threads
+// run counts as running); a process that refuses signals from us (EPERM)
+// counts as existing. False for ids <= 1.
 bool ProcessAlive(pid_t pid);
 
 // Whether pid holds a socket listening on exactly 127.0.0.1 (v6 false) or

@@ -1,16 +1,17 @@
 #include "internal/platform/socket_owner.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace vemo::platform {
 
@@ -59,86 +60,82 @@ std::optional<Endpoint> parseEndpoint(std::string_view text) {
   return std::nullopt;
 }
 
-// The kernel writes each 32-bit word of an address as the hexadecimal form
-// of its value in host byte order, then ":" and the port in hexadecimal.
-std::string hex32(const unsigned char* p) {
-  uint32_t w;
-  std::memcpy(&w, p, 4);
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%08X", w);
-  return buf;
-}
+// The one socket whose own end is `own` and whose peer is `peer`, asked of
+// the kernel by its exact address pair (sock_diag's inet_diag request), so
+// the cost does not grow with the number of sockets on the machine. Both
+// ends IPv4 (or IPv4-mapped) ask the IPv4 table, which also holds IPv6
+// sockets speaking to a mapped address; otherwise the IPv6 one.
+struct diagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 body;
+};
 
-std::string tableForm(const Endpoint& e, bool asV4) {
-  std::string out;
-  if (asV4) {
-    out = hex32(&e.addr.s6_addr[12]);
+struct diagOwner {
+  uint32_t uid = 0;
+  uint8_t state = 0;
+};
+
+core::Result<std::optional<diagOwner>> askKernel(const Endpoint& own, const Endpoint& peer) {
+  const bool v4 = own.v4() && peer.v4();
+  diagRequest req{};
+  req.header.nlmsg_len = sizeof req;
+  req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.header.nlmsg_flags = NLM_F_REQUEST;
+  req.header.nlmsg_seq = 1;
+  req.body.sdiag_family = v4 ? AF_INET : AF_INET6;
+  req.body.sdiag_protocol = IPPROTO_TCP;
+  req.body.idiag_states = ~0u;
+  req.body.id.idiag_sport = htons(own.port);
+  req.body.id.idiag_dport = htons(peer.port);
+  if (v4) {
+    std::memcpy(&req.body.id.idiag_src[0], &own.addr.s6_addr[12], 4);
+    std::memcpy(&req.body.id.idiag_dst[0], &peer.addr.s6_addr[12], 4);
   } else {
-    for (int i = 0; i < 16; i += 4) out += hex32(&e.addr.s6_addr[i]);
+    std::memcpy(req.body.id.idiag_src, own.addr.s6_addr, 16);
+    std::memcpy(req.body.id.idiag_dst, peer.addr.s6_addr, 16);
   }
-  char port[6];
-  std::snprintf(port, sizeof port, "%04X", e.port);
-  out += ':';
-  out += port;
-  return out;
-}
+  req.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-core::Result<std::string> readProcFile(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(core::NewPathError("open", path, errno));
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(core::NewPathError("read", path, e));
-    }
-    break;
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::unexpected(core::NewSyscallError("socket NETLINK_SOCK_DIAG", errno));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd, &req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(core::NewSyscallError("sendto NETLINK_SOCK_DIAG", e));
   }
+  // One reply: the socket's record, or an error message (ENOENT when the
+  // kernel has no socket of that pair).
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n;
+  do {
+    n = ::recv(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  int e = errno;
   ::close(fd);
-  return data;
-}
-
-// The uid of the live entry with this own and peer address, if any.
-std::optional<uint32_t> findOwner(std::string_view table, const std::string& own, const std::string& peer) {
-  size_t pos = table.find('\n');  // the heading line
-  while (pos != std::string_view::npos && pos + 1 < table.size()) {
-    size_t end = table.find('\n', pos + 1);
-    std::string_view line =
-        table.substr(pos + 1, end == std::string_view::npos ? std::string_view::npos : end - pos - 1);
-    pos = end;
-    // sl local rem st tx:rx tr:when retrnsmt uid ...
-    std::string_view fields[8];
-    size_t count = 0;
-    size_t i = 0;
-    while (count < 8 && i < line.size()) {
-      while (i < line.size() && line[i] == ' ') ++i;
-      size_t start = i;
-      while (i < line.size() && line[i] != ' ') ++i;
-      if (i > start) fields[count++] = line.substr(start, i - start);
+  if (n < 0) return std::unexpected(core::NewSyscallError("recv NETLINK_SOCK_DIAG", e));
+  size_t left = static_cast<size_t>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_seq != req.header.nlmsg_seq) continue;
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
+      const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      if (err->error == 0) continue;
+      if (err->error == -ENOENT) return std::optional<diagOwner>{};
+      return std::unexpected(core::NewSyscallError("inet_diag", -err->error));
     }
-    if (count < 8 || fields[1] != own || fields[2] != peer) continue;
-    // TIME_WAIT (06) entries have no owner left; LISTEN (0A) is not a peer.
-    if (fields[3] == "06" || fields[3] == "0A") continue;
-    uint32_t uid = 0;
-    bool ok = !fields[7].empty();
-    for (char c : fields[7]) {
-      if (c < '0' || c > '9') {
-        ok = false;
-        break;
-      }
-      uid = uid * 10 + static_cast<uint32_t>(c - '0');
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      return std::optional<diagOwner>{diagOwner{msg->idiag_uid, msg->idiag_state}};
     }
-    if (ok) return uid;
   }
-  return std::nullopt;
+  return std::unexpected(core::NewError("inet_diag: no reply about the socket"));
 }
 
 }  // namespace
@@ -152,27 +149,15 @@ core::Result<uint32_t> LoopbackPeerUID(std::string_view local, std::string_view 
     return std::unexpected(
         core::Errorf("socket owner of {}: cannot parse the address pair {} {}", remote, local, remote));
   }
-  // Both ends are IPv4 (or IPv4-mapped): the peer socket may be an IPv4
-  // socket (/proc/net/tcp) or an IPv6 one speaking to a mapped address.
-  struct Try {
-    const char* path;
-    bool asV4;
-  };
-  std::vector<Try> tries;
-  if (l->v4() && r->v4()) tries.push_back({"/proc/net/tcp", true});
-  tries.push_back({"/proc/net/tcp6", false});
-  core::Error readErr;
-  for (const Try& t : tries) {
-    auto table = readProcFile(t.path);
-    if (!table) {
-      // A kernel without IPv6 has no tcp6 table; only the IPv4 one counts.
-      readErr = table.error();
-      continue;
-    }
-    if (auto uid = findOwner(*table, tableForm(*r, t.asV4), tableForm(*l, t.asV4))) return *uid;
+  auto owner = askKernel(*r, *l);
+  if (!owner) return std::unexpected(core::Errorf("socket owner of {}: {}", remote, owner.error()));
+  // A socket in TIME-WAIT has no owner left, and the kernel answers a
+  // listener when no connection matches: neither is a peer.
+  constexpr uint8_t kTimeWait = 6, kListen = 10;
+  if (!*owner || (*owner)->state == kTimeWait || (*owner)->state == kListen) {
+    return std::unexpected(core::Errorf("socket owner of {}: no such socket", remote));
   }
-  if (readErr) return std::unexpected(core::Errorf("socket owner of {}: {}", remote, readErr));
-  return std::unexpected(core::Errorf("socket owner of {}: no such socket", remote));
+  return (*owner)->uid;
 }
 
 }  // namespace vemo::platform

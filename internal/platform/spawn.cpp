@@ -57,6 +57,19 @@ core::Result<pid_t> spawnChild(spawnSetup& setup, const std::string& path, std::
 
 namespace {
 
+// Moves fd above the standard descriptors (close-on-exec kept). A starter
+// whose descriptors 0, 1 or 2 are closed gets its new pipe and socket ends
+// there, where the child's copies of its standard input and output would
+// replace them before its exec.
+bool aboveStdio(int& fd) {
+  if (fd > 2) return true;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  ::close(fd);
+  fd = moved;
+  return true;
+}
+
 // Reads the child's exec report: nothing (end of file) when the exec
 // succeeded, else its errno, after which the child is reaped when reap.
 core::Error readExecReport(pid_t pid, int reportFd, const std::string& path, bool reap) {
@@ -113,6 +126,14 @@ core::Result<heldChild> forkChild(const descriptorSpawn& plan, const std::string
     ::close(report[1]);
     return std::unexpected(core::NewPathError("fork/exec", path, e));
   }
+  if (!aboveStdio(report[0]) || !aboveStdio(report[1]) ||
+      (hold && (!aboveStdio(holdPair[0]) || !aboveStdio(holdPair[1])))) {
+    const int e = errno;
+    for (int fd : {report[0], report[1], holdPair[0], holdPair[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return std::unexpected(core::NewPathError("fork/exec", path, e));
+  }
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int e = errno;
@@ -148,11 +169,19 @@ core::Result<heldChild> forkChild(const descriptorSpawn& plan, const std::string
       if (::send(holdPair[1], &armed, 1, MSG_NOSIGNAL) != 1) fail(errno);
     }
     // Copies above 2 first, so that a source that is itself 0, 1 or 2 is not
-    // overwritten before it is used.
+    // overwritten before it is used. /dev/null too: opened where 0, 1 or 2
+    // is closed, it would land on its own target, whose dup2 then keeps the
+    // close-on-exec flag, and the program would start without it.
     int source[3];
     for (int i = 0; i < 3; ++i) {
-      source[i] = plan.stdio[i] >= 0 ? ::fcntl(plan.stdio[i], F_DUPFD_CLOEXEC, 3)
-                                     : ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (plan.stdio[i] >= 0) {
+        source[i] = ::fcntl(plan.stdio[i], F_DUPFD_CLOEXEC, 3);
+      } else {
+        const int null = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (null < 0) fail(errno);
+        source[i] = ::fcntl(null, F_DUPFD_CLOEXEC, 3);
+        ::close(null);
+      }
       if (source[i] < 0) fail(errno);
     }
     for (int i = 0; i < 3; ++i) {

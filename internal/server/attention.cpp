@@ -80,11 +80,27 @@ std::optional<LibraryAttention> Server::currentAttention() const {
     reason += attentionLearningReason;
   }
   if (reason.empty()) return std::nullopt;
-  return LibraryAttention{std::move(reason), {}, ""};
+  LibraryAttention out;
+  out.reason = std::move(reason);
+  return out;
+}
+
+std::string repairFailedSentence(std::string_view why) {
+  std::string text(core::TrimSpace(why));
+  if (text.empty()) return "";
+  if (!text.ends_with('.') && !text.ends_with('!') && !text.ends_with('?')) text += '.';
+  return "The repair could not finish: " + text + " " + std::string(repairFailedNextStep);
+}
+
+bool teachingNeedsRepair(const Server& s) {
+  return s.Agent && s.Agent->Learning && s.Agent->Learning->Unhealthy();
 }
 
 void Server::handleLibraryRepair(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  if (!requireLoopback(w, r)) return;
+  if (!isLoopbackRequest(r)) {
+    httpserver::Error(w, std::string(repairNotLocalRefusal), 403);
+    return;
+  }
   if (!currentAttention()) {
     httpserver::Error(w, "The library does not need a repair; nothing was changed.", 409);
     return;

@@ -23,6 +23,8 @@
 
 namespace vemo::server {
 
+class Server;
+
 struct LibraryAttention {
   // One plain sentence or two for a person: what happened and what it means.
   std::string reason;
@@ -34,6 +36,10 @@ struct LibraryAttention {
   std::vector<Document> documents;
   // The recovery report written at start, when there is one.
   std::string reportPath;
+  // Set when this start followed the person's repair request and the
+  // repair could not finish: the repair's own sentence (why), which the page
+  // shows as "The repair could not finish: <why> <what to do>".
+  std::string repairFailed;
 };
 
 // The command a person can run in a terminal for the same repair.
@@ -74,5 +80,31 @@ inline constexpr std::string_view attentionManifestReason =
 inline constexpr std::string_view attentionLearningReason =
     "A change to what you taught VE MO (a lesson or a note) did not finish: VE MO was stopped or its search index "
     "stopped answering in the middle of it. Nothing can be taught or removed until the library is repaired.";
+
+// The refusals of the attention state, one sentence each in a person's
+// words: what is refused and what to do. The stores' own error goes to the
+// log only.
+inline constexpr std::string_view attentionLibraryRefusal =
+    "The library needs repair first: press Repair the library at the top of the page (or close VE MO and run "
+    "vemo --repair-library in a terminal), then try again. Nothing was changed.";
+inline constexpr std::string_view attentionTeachingRefusal =
+    "What you taught VE MO needs repair first: press Repair the library at the top of the page (or close VE MO "
+    "and run vemo --repair-library in a terminal), then try again. Nothing was changed.";
+// POST /api/library/repair from anywhere but this computer's own session.
+inline constexpr std::string_view repairNotLocalRefusal =
+    "The library can be repaired only from VE MO's page on this computer; nothing was changed.";
+// What the person can do after a repair they asked for could not finish.
+inline constexpr std::string_view repairFailedNextStep =
+    "Your documents are kept as they were. Read the report, fix what it names (for example start the search "
+    "index, or bring back a missing file), then press Repair the library again; if it still cannot finish, close "
+    "VE MO and run vemo --repair-library in a terminal.";
+
+// "The repair could not finish: <why> <repairFailedNextStep>"; why gets a
+// closing full stop when it has none. Empty why gives an empty sentence.
+std::string repairFailedSentence(std::string_view why);
+
+// Whether the teaching store (lessons, notes, proposals, the rulebook's
+// proposals) is in the attention state; such changes are refused.
+bool teachingNeedsRepair(const Server& s);
 
 }  // namespace vemo::server

@@ -11,18 +11,25 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
+#include <utility>
 
+#include "internal/core/crypto.h"
 #include "internal/core/filepath.h"
 #include "internal/core/json.h"
+#include "internal/core/json_time.h"
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
 #include "internal/httpclient/httpclient.h"
+#include "internal/indexer/ids.h"
+#include "internal/indexer/manifest.h"
 #include "internal/net/url.h"
 #include "internal/persist/persist_json.h"
 #include "internal/platform/dial.h"
 #include "internal/platform/file.h"
+#include "internal/platform/file_lock.h"
 #include "internal/platform/filepath.h"
 #include "internal/platform/root.h"
 #include "internal/platform/shared_library.h"
@@ -41,6 +48,22 @@ struct snapshotAnswer {
 struct backupStamp {
   std::string LastBackup;
 };
+// The library's safety marker (manifest.json.unhealthy) as a restore writes
+// it: a pending transaction record in the manifest's own form, so that the
+// start's repair checks the restored library against the search index.
+struct restoreMarker {
+  int SchemaVersion = 0;
+  std::string State;
+  std::string Token;
+  std::string Operation;
+  core::Time RecordedAt;
+};
+struct pointCount {
+  int64_t Count = 0;
+};
+struct pointCountAnswer {
+  pointCount Result;
+};
 
 }  // namespace
 }  // namespace vemo::server
@@ -55,6 +78,25 @@ template <>
 struct Record<server::snapshotAnswer> {
   static constexpr std::string_view Name = "snapshotAnswer";
   static auto Fields() { return std::tuple{Field("result", &server::snapshotAnswer::Result)}; }
+};
+template <>
+struct Record<server::restoreMarker> {
+  static constexpr std::string_view Name = "restoreMarker";
+  static auto Fields() {
+    using T = server::restoreMarker;
+    return std::tuple{Field("schema_version", &T::SchemaVersion), Field("state", &T::State), Field("token", &T::Token),
+                      Field("operation", &T::Operation), Field("recorded_at", &T::RecordedAt)};
+  }
+};
+template <>
+struct Record<server::pointCount> {
+  static constexpr std::string_view Name = "pointCount";
+  static auto Fields() { return std::tuple{Field("count", &server::pointCount::Count)}; }
+};
+template <>
+struct Record<server::pointCountAnswer> {
+  static constexpr std::string_view Name = "pointCountAnswer";
+  static auto Fields() { return std::tuple{Field("result", &server::pointCountAnswer::Result)}; }
 };
 template <>
 struct Record<server::backupStamp> {
@@ -252,13 +294,19 @@ core::Result<std::string> CreateQdrantSnapshot(const core::Context& ctx, const s
   return answer.Result.Name;
 }
 
-core::Result<std::string> DownloadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
+namespace {
+
+// DownloadQdrantSnapshot; created, when given, is told the temporary
+// file's path as soon as it exists (before a byte is downloaded).
+core::Result<std::string> downloadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
                                                  const std::string& collection, const std::string& name,
-                                                 const std::string& apiKey) {
+                                                 const std::string& apiKey,
+                                                 const std::function<void(const std::string&)>& created) {
   httpclient::Client client(qdrantClientOptions(std::chrono::minutes(10)));
   auto file = platform::CreateTemp("", "vemo-qdrant-snapshot-*");
   if (!file) return std::unexpected(file.error());
   const std::string path = file->Name();
+  if (created) created(path);
   int status = 0;
   std::string errorBody;
   core::Error err = file->Chmod(0600);
@@ -296,6 +344,14 @@ core::Result<std::string> DownloadQdrantSnapshot(const core::Context& ctx, const
     return std::unexpected(err);
   }
   return path;
+}
+
+}  // namespace
+
+core::Result<std::string> DownloadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
+                                                 const std::string& collection, const std::string& name,
+                                                 const std::string& apiKey) {
+  return downloadQdrantSnapshot(ctx, qdrantURL, collection, name, apiKey, nullptr);
 }
 
 core::Result<QdrantSnapshot> TakeQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
@@ -655,6 +711,153 @@ core::Error writeBackupStamp(const std::string& dataDir) {
 
 std::string localStamp() { return core::Now().Local().Format("20060102-150405"); }
 
+// What a backup or a restore leaves behind while it runs (snapshots on
+// Qdrant, folders and files in the temporary folder, the archive being
+// written) is named, as it is made, in a record of its own in
+// <state folder>/backups/.in-flight, which the run keeps locked and removes
+// when it ends. A run that was killed leaves its record unlocked (the lock
+// dies with its process), and the next backup or restore removes what it
+// names; a record whose run is still going stays locked and is left alone.
+constexpr std::string_view kInFlightFolder = ".in-flight";
+constexpr std::string_view kRecordSuffix = ".work";
+
+class workRecord {
+ public:
+  // The record of a new run, locked; nullopt when none can be made (the run
+  // goes on unrecorded: a record is a clean-up aid, not a condition).
+  static std::optional<workRecord> open(const std::string& baseDir) {
+    const std::string backups = Join(baseDir, "backups");
+    const std::string dir = Join(backups, std::string(kInFlightFolder));
+    const bool madeBackups = !platform::Lstat(backups).has_value();
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (platform::MkdirAll(dir, 0700)) return std::nullopt;
+      auto id = core::NewID();
+      if (!id) return std::nullopt;
+      const std::string path = Join(dir, *id + std::string(kRecordSuffix));
+      auto file = platform::OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND, 0600);
+      if (!file) continue;
+      auto locked = platform::TryLockExclusive(*file, 0, 1);
+      // A sweep that found the new, empty record before it was locked may
+      // have removed it: the record counts only while its name still
+      // leads to this file.
+      auto mine = platform::Fstat(*file);
+      auto named = platform::Lstat(path);
+      if (locked && *locked && mine && named && mine->Inode == named->Inode && mine->Device == named->Device)
+        return workRecord(std::move(*file), path, madeBackups ? backups : "");
+      (void)file->Close();
+    }
+    return std::nullopt;
+  }
+
+  workRecord(workRecord&& o) noexcept
+      : file_(std::move(o.file_)), path_(std::exchange(o.path_, {})), madeBackups_(std::exchange(o.madeBackups_, {})) {}
+  workRecord& operator=(workRecord&&) = delete;
+  workRecord(const workRecord&) = delete;
+  // Removes the record, then its folder and the backups folder this record
+  // made, each only when empty: a run that made nothing else leaves no
+  // trace.
+  ~workRecord() {
+    if (path_.empty()) return;
+    (void)platform::Remove(path_);
+    (void)file_.Close();
+    (void)platform::Remove(core::filepath::Dir(path_));
+    if (!madeBackups_.empty()) (void)platform::Remove(madeBackups_);
+  }
+
+  // Names a file or folder the run made (or is about to make).
+  void path(const std::string& p) { add("path\t" + p); }
+  // Names a snapshot the run created on Qdrant.
+  void snapshot(const std::string& collection, const std::string& name) {
+    if (!name.empty()) add("snapshot\t" + collection + "\t" + name);
+  }
+
+ private:
+  workRecord(platform::File file, std::string path, std::string madeBackups)
+      : file_(std::move(file)), path_(std::move(path)), madeBackups_(std::move(madeBackups)) {}
+  void add(const std::string& line) {
+    if (line.find('\n') != std::string::npos) return;
+    (void)file_.Write(line + "\n");
+  }
+
+  platform::File file_;
+  std::string path_;
+  std::string madeBackups_;  // the backups folder when this record made it
+};
+
+// Whether a recorded path is one a backup or a restore makes: the sweep
+// never removes anything else, whatever a record says.
+bool sweepablePath(const std::string& path) {
+  if (!core::filepath::IsAbs(path)) return false;
+  const std::string base = core::filepath::Base(path);
+  if (base.starts_with("vemo-restore-") || base.starts_with("vemo-qdrant-snapshot-")) return true;
+  // A staging folder, or an archive still being written; never a finished
+  // archive.
+  return base.starts_with("vemo-backup-") && !base.ends_with(".tar.gz");
+}
+
+// Deletes a snapshot on Qdrant; true when it is gone (deleted, or not
+// there any more).
+bool deleteSnapshotGone(const std::string& qdrantURL, const std::string& collection, const std::string& name,
+                        const std::string& apiKey) {
+  httpclient::Client client(qdrantClientOptions(std::chrono::minutes(2)));
+  auto got = client.Do(core::Context::Background(),
+                       httpclient::Request{.Method = "DELETE",
+                                           .URL = snapshotsURL(qdrantURL, collection) + "/" + net::PathEscape(name) +
+                                                  "?wait=true",
+                                           .Headers = qdrantHeaders(apiKey),
+                                           .Body = {}});
+  return got && (got->StatusCode < 300 || got->StatusCode == 404);
+}
+
+// Removes what the records of ended runs name, then the records. A path
+// that a running run's record names too is left (a run names the archive's
+// temporary name before it tries it, and another run may have it). A
+// snapshot that could not be deleted (Qdrant did not answer) keeps its
+// record for the next run.
+void sweepEndedWork(const std::string& baseDir, const std::string& qdrantURL, const std::string& apiKey) {
+  const std::string dir = Join(baseDir, "backups", std::string(kInFlightFolder));
+  platform::DirEntries listed = platform::ReadDir(dir);
+  if (listed.err) return;
+  struct ended {
+    std::string path;
+    platform::File file;  // holds the lock until the record is done
+    std::string bytes;
+  };
+  std::vector<ended> endedRuns;
+  std::set<std::string> inUse;
+  for (const auto& entry : listed.entries) {
+    if (entry.Type() != platform::FileType::Regular || !entry.Name().ends_with(kRecordSuffix)) continue;
+    const std::string path = Join(dir, entry.Name());
+    auto file = platform::OpenFile(path, O_RDWR | O_NOFOLLOW, 0600);
+    if (!file) continue;
+    auto locked = platform::TryLockExclusive(*file, 0, 1);
+    if (!locked) continue;
+    auto bytes = file->ReadAll(1 << 20);
+    if (!bytes) continue;
+    if (!*locked) {  // its run is still going
+      for (std::string_view line : core::Split(*bytes, "\n")) {
+        auto fields = core::Split(line, "\t");
+        if (fields.size() == 2 && fields[0] == "path") inUse.insert(std::string(fields[1]));
+      }
+      continue;
+    }
+    endedRuns.push_back(ended{path, std::move(*file), std::move(*bytes)});
+  }
+  for (ended& run : endedRuns) {
+    bool done = true;
+    for (std::string_view line : core::Split(run.bytes, "\n")) {
+      auto fields = core::Split(line, "\t");
+      if (fields.size() == 2 && fields[0] == "path") {
+        const std::string path(fields[1]);
+        if (sweepablePath(path) && !inUse.contains(path) && platform::RemoveAll(path)) done = false;
+      } else if (fields.size() == 3 && fields[0] == "snapshot") {
+        if (!deleteSnapshotGone(qdrantURL, std::string(fields[1]), std::string(fields[2]), apiKey)) done = false;
+      }
+    }
+    if (done) (void)platform::Remove(run.path);
+  }
+}
+
 // The number of an archive name of the same second: 1 for
 // "vemo-backup-<stamp>.tar.gz", N for "vemo-backup-<stamp>-N.tar.gz"; the
 // stamp part in stem.
@@ -718,9 +921,18 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
   std::string archivePath = Join(backups, name);
   std::string tmpPath = archivePath + ".tmp";
 
+  // What killed runs left behind goes first; then this run names what it
+  // makes, so that a kill leaves nothing the next run cannot find.
+  sweepEndedWork(baseDir, cfg.QdrantURL, qdrantAPIKey);
+  std::optional<workRecord> record = workRecord::open(baseDir);
+  auto note = [&record](const std::string& path) {
+    if (record) record->path(path);
+  };
+
   say("snapshotting the base…");
   auto staging = platform::MkdirTemp("", "vemo-backup-*");
   if (!staging) return std::unexpected(staging.error());
+  note(*staging);
   Deferred dropStaging([dir = *staging] { (void)platform::RemoveAll(dir); });
 
   // The snapshot and the copies are taken as one state: nothing that holds
@@ -738,6 +950,7 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
       auto created = CreateQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, qdrantAPIKey);
       if (created) {
         snapName = *created;
+        if (record) record->snapshot(cfg.Collection, snapName);
         err = copyGovernance(baseDir, cfg, *staging, true, &leftOut);
       } else {
         err = created.error();
@@ -751,7 +964,7 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
     return std::unexpected(err);
   }
   // A snapshot whose download fails stays on Qdrant.
-  auto snapPath = DownloadQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, snapName, qdrantAPIKey);
+  auto snapPath = downloadQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, snapName, qdrantAPIKey, note);
   if (!snapPath) return std::unexpected(snapPath.error());
   Deferred dropSnapshot([&] {
     DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, snapName, qdrantAPIKey);
@@ -764,6 +977,7 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
   // The temporary name is taken exclusively: a backup of the same second
   // (finished or still writing) moves this one to the next number.
   for (int n = 2;; ++n) {
+    note(tmpPath);
     core::Error written = WriteBackupArchive(tmpPath, *items);
     if (!written) break;
     if (!written.Is(core::ErrExist) || n > 1000) return std::unexpected(written);
@@ -862,6 +1076,42 @@ core::Result<bool> collectionExists(const core::Context& ctx, const std::string&
   return true;
 }
 
+// The passages (level "leaf" points) collection holds, counted exactly.
+core::Result<int64_t> countPassages(const core::Context& ctx, const std::string& qdrantURL,
+                                    const std::string& collection, const std::string& apiKey) {
+  httpclient::Client client(qdrantClientOptions(std::chrono::minutes(10)));
+  net::Header headers = qdrantHeaders(apiKey);
+  headers.Set("Content-Type", "application/json");
+  auto got = client.Do(ctx, httpclient::Request{
+                                .Method = "POST",
+                                .URL = collectionURL(qdrantURL, collection) + "/points/count",
+                                .Headers = headers,
+                                .Body = fmt::format(R"({{"filter":{{"must":[{{"key":"{}","match":{{"value":"{}"}}}}]}},)"
+                                                    R"("exact":true}})",
+                                                    indexer::payload::Level, indexer::LevelLeaf)});
+  if (!got) return std::unexpected(core::Errorf("qdrant count: {}", got.error()));
+  if (got->StatusCode >= 300) return std::unexpected(httpBodyErr("qdrant count", got->StatusCode, got->Body));
+  pointCountAnswer answer;
+  if (auto err = core::json::Unmarshal(got->Body, answer)) return std::unexpected(err);
+  return answer.Result.Count;
+}
+
+// Whether collection holds exactly the passages the unpacked archive's
+// library names; the line to log when it does not (or cannot be told).
+std::optional<std::string> passagesMissing(const core::Context& ctx, const std::string& unpacked,
+                                           const std::string& qdrantURL, const std::string& collection,
+                                           const std::string& apiKey) {
+  auto archived = indexer::LoadManifest(Join(unpacked, "data"));
+  if (core::Error err = archived->PersistenceError())
+    return "the backup's library record could not be read (" + err.message() + ")";
+  const int64_t want = archived->Summary().Passages;
+  auto have = countPassages(ctx, qdrantURL, collection, apiKey);
+  if (!have) return "the restored passages could not be counted (" + have.error().message() + ")";
+  if (*have != want)
+    return fmt::format("the search index holds {} passages where the backup's library names {}", *have, want);
+  return std::nullopt;
+}
+
 // Deletes collection; its error.
 core::Error deleteCollection(const core::Context& ctx, const std::string& qdrantURL, const std::string& collection,
                              const std::string& apiKey) {
@@ -886,8 +1136,14 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   const std::string archive = core::filepath::IsAbs(archivePath) ? archivePath : Join(baseDir, archivePath);
   if (auto err = refuseIfAppListening(cfg.ListenAddr, options.listenProbe)) return err;
 
+  // What killed runs left behind goes first; then this run names what it
+  // makes, so that a kill leaves nothing the next run cannot find.
+  sweepEndedWork(baseDir, cfg.QdrantURL, options.qdrantAPIKey);
+  std::optional<workRecord> record = workRecord::open(baseDir);
+
   auto tmp = platform::MkdirTemp("", "vemo-restore-*");
   if (!tmp) return tmp.error();
+  if (record) record->path(*tmp);
   Deferred dropTmp([dir = *tmp] { (void)platform::RemoveAll(dir); });
 
   // What is not a backup at all is named so, not by the first file or
@@ -923,9 +1179,15 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   std::optional<QdrantSnapshot> rollback;
   if (*current) {
     say("snapshotting current Qdrant state for rollback…");
-    auto taken = TakeQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, options.qdrantAPIKey);
-    if (!taken) return core::Errorf("protect current Qdrant state before restore: {}", taken.error());
-    rollback = std::move(*taken);
+    auto name = CreateQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, options.qdrantAPIKey);
+    if (!name) return core::Errorf("protect current Qdrant state before restore: {}", name.error());
+    if (record) record->snapshot(cfg.Collection, *name);
+    auto path = downloadQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, *name, options.qdrantAPIKey,
+                                       [&record](const std::string& p) {
+                                         if (record) record->path(p);
+                                       });
+    if (!path) return core::Errorf("protect current Qdrant state before restore: {}", path.error());
+    rollback = QdrantSnapshot{*path, *name};
   } else {
     say("the search index has no collection yet; nothing to protect");
   }
@@ -944,14 +1206,59 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
     return UploadQdrantSnapshot(rctx, cfg.QdrantURL, cfg.Collection, rollback->path, options.qdrantAPIKey);
   };
 
+  // From the upload on, the search index and the library's record may
+  // disagree until the restore ends: the library's safety marker says a
+  // restore is in flight, so that a run cut short (killed, the power gone)
+  // is checked and repaired by the next start, or done again by the next
+  // restore. It goes only once the search index holds the archive's
+  // passages and the files are in place; a restore that went back puts the
+  // marker the replaced library had (or none) back.
+  const std::string marker = Join(cfg.DataDir, "manifest.json.unhealthy");
+  std::optional<std::string> priorMarker;
+  if (auto raw = platform::ReadFile(marker)) {
+    priorMarker = std::move(*raw);
+  } else if (!raw.error().Is(core::ErrNotExist)) {
+    return core::Errorf("read the library's safety marker: {}", raw.error());
+  }
+  {
+    auto token = core::NewID();
+    if (!token) return core::Errorf("mark the library before restore: {}", token.error());
+    if (auto err = makeFolders(cfg.DataDir, persist::osFileOps(), nullptr))
+      return core::Errorf("mark the library before restore: {}", err);
+    const restoreMarker pending{indexer::manifestSchemaVersion, "pending", *token,
+                                "restore backup " + core::filepath::Base(archive), core::Now().UTC()};
+    if (auto err = persist::WriteJSON(marker, pending, 0600))
+      return core::Errorf("mark the library before restore: {}", err);
+  }
+  // A failure here leaves the restore's marker, which only costs a check at
+  // the next start.
+  auto putMarkerBack = [&] {
+    if (priorMarker) {
+      (void)persist::WriteBytes(marker, *priorMarker, 0600);
+    } else {
+      (void)persist::RemoveDurable(marker);
+    }
+  };
+
   say("uploading Qdrant snapshot…");
+  // The uploaded file may be kept on Qdrant as a snapshot of its own.
+  const std::string uploadedName = core::filepath::Base(*snapshot);
+  if (record) record->snapshot(target, uploadedName);
   if (auto err = UploadQdrantSnapshot(ctx, cfg.QdrantURL, target, *snapshot, options.qdrantAPIKey)) {
-    if (target != cfg.Collection) return err;  // the current collection was not touched
+    DeleteQdrantSnapshot(cfg.QdrantURL, target, uploadedName, options.qdrantAPIKey);
+    if (target != cfg.Collection) {  // the current collection was not touched
+      putMarkerBack();
+      return err;
+    }
     core::Error back = uploadRollback();
     say(back ? "previous Qdrant state could not be restored: " + back.message() : "previous Qdrant state restored");
     if (back) return core::Join(err, core::Errorf("restore previous Qdrant snapshot: {}", back));
+    putMarkerBack();
     return err;
   }
+  DeleteQdrantSnapshot(cfg.QdrantURL, target, uploadedName, options.qdrantAPIKey);
+  const std::optional<std::string> missing =
+      passagesMissing(ctx, *tmp, cfg.QdrantURL, target, options.qdrantAPIKey);
 
   say("restoring governance files…");
   const persist::fileOps ops = persist::withOSDefaults(options.files);
@@ -966,15 +1273,22 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
     }
   }
   if (!err) {
+    if (missing) {
+      say(*missing + ": VE MO checks the library against the search index when it starts");
+    } else if (core::Error rm = persist::RemoveDurable(marker); rm && !rm.Is(core::ErrNotExist)) {
+      say("the library's safety marker stayed (" + rm.message() + "): VE MO checks the library when it starts");
+    }
     say("restore complete — start VE MO again and run the shakedown");
     say(restoreNextStepLine);
     return {};
   }
   std::vector<core::Error> errs{core::Errorf("restore governance files: {}", err)};
-  if (core::Error back = uploadRollback()) errs.push_back(core::Errorf("restore previous Qdrant snapshot: {}", back));
+  core::Error backIndex = uploadRollback();
+  if (backIndex) errs.push_back(core::Errorf("restore previous Qdrant snapshot: {}", backIndex));
   core::Error files = removeCreated(created, ops);
   if (!files) files = restoreGovernance(preRestore, baseDir, cfg, ops, nullptr);
   if (files) errs.push_back(core::Errorf("restore previous governance files: {}", files));
+  if (!backIndex && !files) putMarkerBack();
   return core::Join(std::move(errs));
 }
 

@@ -160,6 +160,12 @@ using BackupFold = std::function<core::Error()>;
 // <name>". No line is logged while hold's
 // locks are held. fold, when given, runs first under hold. The snapshot
 // calls carry qdrantAPIKey when it is not empty.
+// What a backup or a restore makes while it runs (snapshots on Qdrant, its
+// folders and files in the temporary folder, the archive being written) is
+// named in a record in <baseDir>/backups/.in-flight that the run keeps
+// locked and removes when it ends; each backup and restore first removes
+// what the records of runs that were killed name (never a record still
+// locked by a run that is going).
 core::Result<std::string> RunBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
                                     const BackupLog& log, const BackupHold& hold = {}, const BackupFold& fold = {},
                                     const std::string& qdrantAPIKey = "");
@@ -214,6 +220,14 @@ struct RestoreOptions {
 // a qdrant folder) fails with "<path> is not a VE MO backup" before
 // anything is saved or changed. Success logs "restore complete — start VE
 // MO again and run the shakedown" and then restoreNextStepLine.
+// Before the upload the library's safety marker (<data folder>/
+// manifest.json.unhealthy, a pending transaction "restore backup <archive
+// name>") is written, so that a restore cut short is checked against the
+// search index by the next start's library repair, or done again by the
+// next restore. A successful restore removes it only when the collection
+// then holds exactly as many passages (level "leaf" points) as the
+// archive's manifest names, and logs why it stays otherwise; a restore that
+// rolled back whole puts back the marker that was there before (or none).
 core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
                           const std::string& archivePath, const BackupLog& log, const RestoreOptions& options = {});
 

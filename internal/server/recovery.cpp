@@ -1,10 +1,12 @@
 #include "internal/server/recovery.h"
 
 #include <algorithm>
+#include <set>
 
 #include "internal/core/filepath.h"
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
+#include "internal/indexer/ids.h"
 #include "internal/learning/transaction.h"
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
@@ -19,7 +21,8 @@ namespace {
 
 std::string bulletLines(const std::vector<std::string>& lines) {
   std::string out;
-  for (const auto& l : lines) out += "  - " + l + "\n";
+  // An indented line belongs to the bullet before it.
+  for (const auto& l : lines) out += (l.starts_with(' ') ? "  " : "  - ") + l + "\n";
   if (lines.empty()) out += "  (nothing)\n";
   return out;
 }
@@ -57,9 +60,82 @@ bool LibraryMarkersPresent(const std::string& dataDir) {
          learningMarkerPresent(dataDir);
 }
 
+namespace {
+
+std::string originOf(const indexer::RecoveryEntry& e) { return e.DisplayOrigin.empty() ? e.Origin : e.DisplayOrigin; }
+
+RecoveryDocument documentOf(const indexer::RecoveryEntry& e) {
+  return RecoveryDocument{e.Title, originOf(e), e.Reason};
+}
+
+std::string countOf(size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// At most a few documents by title and path, then how many more.
+constexpr size_t kSummaryDocuments = 10;
+
+void summariseDocuments(std::vector<std::string>& lines, std::string_view heading,
+                        const std::vector<RecoveryDocument>& docs) {
+  if (docs.empty()) return;
+  lines.push_back(fmt::format("{} ({}):", heading, countOf(docs.size(), "document", "documents")));
+  for (size_t i = 0; i < docs.size() && i < kSummaryDocuments; ++i) {
+    lines.push_back(fmt::format("    {} ({})", core::Quote(docs[i].title), docs[i].origin));
+  }
+  if (docs.size() > kSummaryDocuments) {
+    lines.push_back(fmt::format("    and {} more, named in the report", docs.size() - kSummaryDocuments));
+  }
+}
+
+// The repair's lines without those that name a document an earlier run
+// listed (by its quoted title): it was not found anew, it still waits, as
+// the report says elsewhere. A title this run also listed anew keeps its
+// lines; a line that names no such title stays whatever its wording.
+std::vector<std::string> withoutStillListed(const std::vector<std::string>& lines,
+                                            const std::vector<RecoveryDocument>& still,
+                                            const std::vector<RecoveryDocument>& now) {
+  std::set<std::string> titles;
+  for (const RecoveryDocument& d : still) {
+    if (!d.title.empty()) titles.insert(core::Quote(d.title));
+  }
+  for (const RecoveryDocument& d : now) titles.erase(core::Quote(d.title));
+  if (titles.empty()) return lines;
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    const bool names = std::any_of(titles.begin(), titles.end(), [&](const std::string& t) {
+      return core::Contains(line, t);
+    });
+    if (!names) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RecoveryOutcomeLine(const LibraryRecovery& r) {
+  if (!r.repaired) return "The library still needs attention: " + r.attention;
+  const size_t now = r.listedNow.size();
+  const size_t still = r.stillListed.size();
+  const std::string listed =
+      now == 0 ? ""
+               : fmt::format("{} lost passages and {} listed to be imported again.",
+                             countOf(now, "document", "documents"), now == 1 ? "is" : "are");
+  if (r.changed) return listed.empty() ? "The library was repaired." : "The library was repaired; " + listed;
+  if (!listed.empty()) return "Nothing needed repair, but " + listed;
+  if (still > 0) {
+    return fmt::format("The library needed no repair; {} listed earlier still {} to be imported again.",
+                       countOf(still, "document", "documents"), still == 1 ? "waits" : "wait");
+  }
+  return "The library needed no repair.";
+}
+
 LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& in) {
   LibraryRecovery out;
   const core::Time started = in.now ? in.now() : core::Now();
+
+  // The list as it stood: a document on it is not found anew by this run.
+  std::set<std::string> listedBefore;
+  for (const indexer::RecoveryEntry& e : NeedsReimport(in.dataDir)) listedBefore.insert(e.DocID);
 
   indexer::LibraryRepairOptions mo;
   mo.DataDir = in.dataDir;
@@ -87,24 +163,75 @@ LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& i
 
   out.markersFound = manifest.MarkerFound || learned.markerFound;
   out.repaired = manifest.Repaired && learned.repaired;
-  if (!manifest.Repaired) {
+  // A bound that passed is why the steps after it failed: say that, not
+  // the failure of whichever request it cut short.
+  out.outOfTime = !out.repaired && ctx.Err().Is(core::ErrDeadlineExceeded);
+  if (out.outOfTime) {
+    out.attention = std::string(recoveryOutOfTimeReason);
+  } else if (!manifest.Repaired) {
     out.attention = manifest.Attention;
   } else if (!learned.repaired) {
     out.attention = learned.attention.empty() ? "The learning file could not be repaired." : learned.attention;
   }
+  out.changed = (manifest.Repaired && manifest.MarkerFound) || manifest.OrphanDocuments > 0 ||
+                manifest.RemovalsCompleted > 0 || !learned.done.empty();
   for (const indexer::RecoveryEntry& e : manifest.NeedsPerson) {
     // Readable entries are imported again by themselves after start; only
     // those that cannot be read (or that stopped the repair) need the person.
-    if (manifest.Repaired && e.Readable) continue;
-    out.documents.push_back(RecoveryDocument{e.Title, e.DisplayOrigin.empty() ? e.Origin : e.DisplayOrigin, e.Reason});
+    if (!manifest.Repaired || !e.Readable) out.documents.push_back(documentOf(e));
+    if (!manifest.Repaired) continue;
+    (listedBefore.contains(e.DocID) ? out.stillListed : out.listedNow).push_back(documentOf(e));
+  }
+
+  // The summary: what a person reads first.
+  std::vector<std::string>& sum = out.summary;
+  if (!out.attention.empty()) sum.push_back(out.attention);
+  if (!in.foundAtStart.empty()) sum.push_back(in.foundAtStart);
+  if (manifest.MarkerFound) {
+    sum.push_back(manifest.Repaired ? "A change to the library was cut short; it was completed or undone and its "
+                                      "safety marker removed."
+                                    : "A change to the library was cut short; its safety marker stays.");
+  }
+  std::vector<RecoveryDocument> byThemselves, byPerson;
+  if (manifest.Repaired) {
+    for (const indexer::RecoveryEntry& e : manifest.NeedsPerson) {
+      if (!listedBefore.contains(e.DocID)) (e.Readable ? byThemselves : byPerson).push_back(documentOf(e));
+    }
+  }
+  summariseDocuments(sum, "Lost passages; imported again by themselves once the local AI answers", byThemselves);
+  summariseDocuments(sum, "Lost passages and their source can no longer be read; import them again", byPerson);
+  summariseDocuments(sum, "Still listed to be imported again, as an earlier repair found", out.stillListed);
+  if (!manifest.Repaired) summariseDocuments(sum, "Documents that stopped the repair", out.documents);
+  if (manifest.OrphanDocuments > 0) {
+    sum.push_back(fmt::format("Deleted the passages of {} that had no record in the library.",
+                              countOf(static_cast<size_t>(manifest.OrphanDocuments), "document", "documents")));
+  }
+  if (manifest.RemovalsCompleted > 0) {
+    sum.push_back(fmt::format("Completed the removal of {} that was in flight.",
+                              countOf(static_cast<size_t>(manifest.RemovalsCompleted), "document", "documents")));
+  }
+  if (!learned.found.empty() || !learned.done.empty()) {
+    sum.push_back(fmt::format("Learning file: {}, {}{}.", countOf(learned.found.size(), "finding", "findings"),
+                              countOf(learned.done.size(), "repair done", "repairs done"),
+                              learned.needsPerson.empty()
+                                  ? ""
+                                  : fmt::format(", {} for the person", learned.needsPerson.size())));
+  }
+  if (out.repaired && !out.changed && out.listedNow.empty() && out.stillListed.empty() && in.foundAtStart.empty()) {
+    sum.push_back("The library's record, its search index and the learning file agree.");
   }
 
   std::string text;
   text += fmt::format("VE MO library recovery, {} (local time)\n", started.Local().Format("2006-01-02 15:04:05"));
-  text += fmt::format("Asked by the person: {}\n", in.personAsked ? "yes" : "no, a safety marker was found at start");
-  text += fmt::format("Outcome: {}\n\n", out.repaired ? "repaired" : "needs attention: " + out.attention);
-  text += "Library record and search index\n Found:\n" + bulletLines(manifest.Found);
-  text += " Repaired:\n" + bulletLines(manifest.Done);
+  text += fmt::format("Asked by the person: {}\n",
+                      in.personAsked               ? "yes"
+                      : !in.foundAtStart.empty() ? "no, the start's check found a difference"
+                                                   : "no, a safety marker was found at start");
+  text += fmt::format("Outcome: {}\n", out.repaired ? "repaired" : "needs attention: " + out.attention);
+  text += "\nSummary\n" + bulletLines(sum);
+  text += "\nLibrary record and search index\n Found:\n" +
+          bulletLines(withoutStillListed(manifest.Found, out.stillListed, out.listedNow));
+  text += " Repaired:\n" + bulletLines(withoutStillListed(manifest.Done, out.stillListed, out.listedNow));
   text += "\nLearning file and its points\n Found:\n" + bulletLines(learned.found);
   text += " Repaired:\n" + bulletLines(learned.done);
   text += "\nWhat needs the person\n";
@@ -112,12 +239,14 @@ LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& i
   if (!out.attention.empty()) person.push_back(out.attention);
   person.insert(person.end(), learned.needsPerson.begin(), learned.needsPerson.end());
   for (const auto& e : manifest.NeedsPerson) {
-    if (manifest.Repaired && e.Readable) {
+    if (manifest.Repaired && listedBefore.contains(e.DocID)) {
+      person.push_back(fmt::format("{} ({}) is still listed to be imported again{}.", core::Quote(e.Title),
+                                   originOf(e), e.Readable ? "" : "; its source can no longer be read"));
+    } else if (manifest.Repaired && e.Readable) {
       person.push_back(fmt::format("{} ({}) is imported again by itself once the local AI answers.",
-                                   core::Quote(e.Title), e.DisplayOrigin.empty() ? e.Origin : e.DisplayOrigin));
+                                   core::Quote(e.Title), originOf(e)));
     } else {
-      person.push_back(fmt::format("{} ({}): {}", core::Quote(e.Title),
-                                   e.DisplayOrigin.empty() ? e.Origin : e.DisplayOrigin, e.Reason));
+      person.push_back(fmt::format("{} ({}): {}", core::Quote(e.Title), originOf(e), e.Reason));
     }
   }
   text += bulletLines(person);
@@ -130,6 +259,32 @@ LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& i
     out.attention = fmt::format("The library was repaired, but its report could not be written: {}",
                                 path.error().message());
   }
+  return out;
+}
+
+core::Result<PassageCount> CountLibraryPassages(const store::Client& st, const std::vector<indexer::DocRecord>& records,
+                                                const std::vector<indexer::RecoveryEntry>& listed) {
+  std::set<std::string> skip;
+  for (const indexer::RecoveryEntry& e : listed) skip.insert(e.DocID);
+  PassageCount out;
+  for (const indexer::DocRecord& r : records) {
+    if (!skip.contains(r.DocID)) out.recorded += r.Chunks;
+  }
+  store::Filter filter =
+      store::EqualsFilter({{std::string(indexer::payload::Level), core::json::Value(indexer::LevelLeaf)}});
+  if (!skip.empty()) {
+    store::Filter not_ =
+        store::AnyOfFilter(std::string(indexer::payload::DocID), std::vector<std::string>(skip.begin(), skip.end()));
+    if (const core::json::Value* cond = not_.Find("must")) filter.Set("must_not", *cond);
+  }
+  auto n = st.CountWhere(filter);
+  if (!n) {
+    // A collection that is not there holds no passages: the damage this
+    // count is for (a search index that lost its data).
+    if (const auto* status = n.error().As<store::StatusError>(); status && status->Status == 404) return out;
+    return std::unexpected(n.error());
+  }
+  out.stored = *n;
   return out;
 }
 
@@ -160,57 +315,98 @@ std::shared_ptr<Job> startRecoveryReimport(Server& s, std::chrono::milliseconds 
   jobBodyWithProgress body = [&s, modelWait](const core::Context& ctx, const jobLog& log,
                                              const jobProgress& progress) -> JobOutcome {
     JobOutcome out;
-    // The model server first, outside the library lock: after a start it
-    // may still be loading.
-    // An embedding, not only the model list: after a start the model may
-    // still be loading while the server answers.
-    progress("waiting for the local AI to start", 0, 0);
-    // Nothing is touched while waiting: a restart or turn-off need not wait.
-    setJobWaiting(ctx, true);
-    const auto until = std::chrono::steady_clock::now() + modelWait;
     bool first = true;
-    for (;;) {
-      auto probe = s.Indexer->LLM->Embed(ctx, "ready");
-      if (probe) break;
-      if (ctx.Done()) {
-        out.err = ctx.Err();
-        return out;
+    // Until the local AI of this run embeds, outside the library lock: the
+    // launcher's word first (an earlier run's service may still answer and
+    // be replaced by the launcher's own), then an embedding, not only the
+    // model list: after a start the model may still be loading while the
+    // server answers.
+    auto waitForModel = [&]() -> core::Error {
+      progress("waiting for the local AI to start", 0, 0);
+      // Nothing is touched while waiting: a restart or turn-off need not wait.
+      setJobWaiting(ctx, true);
+      const auto until = std::chrono::steady_clock::now() + modelWait;
+      auto announce = [&] {
+        if (first) log("waiting for the local AI to start");
+        first = false;
+      };
+      if (s.LocalAI && !s.LocalAI->Settled()) {
+        announce();
+        if (!s.LocalAI->Wait(ctx, until - std::chrono::steady_clock::now())) {
+          if (core::Error err = ctx.Err()) return err;
+          return core::NewError(
+              "the local AI did not start, so the documents that lost passages were not imported again yet; they "
+              "stay listed and are tried at the next start");
+        }
       }
-      if (first) log("waiting for the local AI to start");
-      first = false;
-      if (std::chrono::steady_clock::now() >= until) {
-        out.err = core::Errorf(
-            "the local AI did not answer, so the documents that lost passages were not imported again yet; they stay "
-            "listed and are tried at the next start: {}",
-            probe.error().message());
-        return out;
+      for (;;) {
+        auto probe = s.Indexer->LLM->Embed(ctx, "ready");
+        if (probe) break;
+        if (ctx.Done()) return ctx.Err();
+        announce();
+        if (std::chrono::steady_clock::now() >= until) {
+          return core::Errorf(
+              "the local AI did not answer, so the documents that lost passages were not imported again yet; they "
+              "stay listed and are tried at the next start: {}",
+              probe.error().message());
+        }
+        if (core::Error err = core::Sleep(ctx, std::chrono::milliseconds(500))) return err;
       }
-      if (core::Error err = core::Sleep(ctx, std::chrono::milliseconds(500))) {
+      setJobWaiting(ctx, false);
+      return {};
+    };
+    // A document whose import failed is tried again, twice at most, once the
+    // local AI embeds again: a refused connection while the service is being
+    // replaced is waited out, never a document left without passages.
+    constexpr int retries = 2;
+    int tried = 0, reimported = 0;
+    std::string lastFailure = "re-import failed";
+    auto record = [&] {
+      indexer::IngestResult counts{.Succeeded = reimported, .Failed = tried - reimported};
+      JobResult result;
+      result.Counts = library::importCounts(counts);
+      result.Completion = library::importCompletion(counts);
+      out.result = std::move(result);
+    };
+    for (int round = 0;; ++round) {
+      if (core::Error err = waitForModel()) {
+        if (round > 0) record();
         out.err = err;
         return out;
       }
+      progress("Waiting for library", 0, 0);
+      auto unlock = s.lockLibraryTransaction();
+      struct Release {
+        std::function<void()> f;
+        ~Release() { f(); }
+      } release{unlock};
+      if (core::Error perr = s.manifestPersistenceError()) {
+        if (round > 0) record();
+        out.err = core::Errorf("manifest persistence is unhealthy: {}", perr);
+        return out;
+      }
+      indexer::Indexer ix = s.jobIndexer(log, {progress});
+      indexer::ReimportOutcome r = indexer::ReimportRecoveryList(ix, ctx);
+      for (const auto& f : r.Failures) log("could not import again: " + f);
+      if (!r.Failures.empty()) lastFailure = r.Failures.front();
+      if (round == 0) tried = r.Tried;
+      reimported += r.Reimported;
+      log(fmt::format("imported again: {} of {}", reimported, tried));
+      if (r.Reimported == r.Tried) break;
+      // A stop or a cancel stays one: the shutdown and the launcher tell it
+      // by its kind.
+      if (ctx.Done()) {
+        record();
+        out.err = ctx.Err();
+        return out;
+      }
+      if (round == retries) break;
+      log("the documents that could not be imported again are tried once more when the local AI answers");
     }
-    setJobWaiting(ctx, false);
-    progress("Waiting for library", 0, 0);
-    auto unlock = s.lockLibraryTransaction();
-    struct Release {
-      std::function<void()> f;
-      ~Release() { f(); }
-    } release{unlock};
-    if (core::Error perr = s.manifestPersistenceError()) {
-      out.err = core::Errorf("manifest persistence is unhealthy: {}", perr);
-      return out;
-    }
-    indexer::Indexer ix = s.jobIndexer(log, {progress});
-    indexer::ReimportOutcome r = indexer::ReimportRecoveryList(ix, ctx);
-    for (const auto& f : r.Failures) log("could not import again: " + f);
-    log(fmt::format("imported again: {} of {}", r.Reimported, r.Tried));
-    indexer::IngestResult counts{.Succeeded = r.Reimported, .Failed = r.Tried - r.Reimported};
-    JobResult result;
-    result.Counts = library::importCounts(counts);
-    result.Completion = library::importCompletion(counts);
-    out.result = std::move(result);
-    if (r.Reimported < r.Tried) out.err = core::NewError(r.Failures.empty() ? "re-import failed" : r.Failures.front());
+    record();
+    // Those left (a source that can no longer be read is marked so in the
+    // list and not tried again) stay listed for the person.
+    if (reimported < tried) out.err = core::NewError(lastFailure);
     return out;
   };
   return s.startJobWithResultModeOnRejectProgress("re-import recovered documents", true, std::move(reject),

@@ -4,7 +4,9 @@
 // machine's local time) and says whether the library is whole again or
 // needs the person's attention. Run at start before the stores are loaded
 // for serving (when a safety marker was left or the person asked for the
-// repair through data/repair-requested), and by `vemo --repair-library`.
+// repair through data/repair-requested, or when the start's one count of
+// the search index's passages disagrees with the library's record), and by
+// `vemo --repair-library`.
 // After start, a job imports again the documents the repair listed as
 // needing re-import, once the model server answers.
 //
@@ -43,8 +45,33 @@ struct LibraryRecovery {
   bool repaired = false;
   std::string reportPath;
   std::string attention;  // a plain sentence; empty when repaired
+  // The documents the page shows as needing the person.
   std::vector<RecoveryDocument> documents;
+  // Something was put right: a marker's change completed and the marker
+  // removed, passages without a record deleted, learned points rewritten.
+  // Listing documents for re-import alone is not a repair.
+  bool changed = false;
+  // Documents this run listed for re-import (not listed before it), and
+  // those an earlier run listed that still wait; each with why.
+  std::vector<RecoveryDocument> listedNow;
+  std::vector<RecoveryDocument> stillListed;
+  // The run stopped because its time bound (its context's deadline) passed.
+  bool outOfTime = false;
+  // The report's opening lines, in a person's words: documents by title and
+  // path, counts instead of long lists. The terminal prints them.
+  std::vector<std::string> summary;
 };
+
+// The last line the terminal prints for an outcome: what was done, true to
+// it ("The library was repaired.", documents listed for re-import, nothing
+// needed, or why it still needs attention).
+std::string RecoveryOutcomeLine(const LibraryRecovery& r);
+
+// The reason given when a repair's time bound passed, in a person's words.
+inline constexpr std::string_view recoveryOutOfTimeReason =
+    "The search index did not answer in time (after an unclean stop it may still be loading a large collection), "
+    "so the library's check at start was stopped and nothing more was changed. Repair the library once the search "
+    "index answers.";
 
 // What the learning file's check and repair tells the orchestrator.
 struct LearningRepairReport {
@@ -69,6 +96,10 @@ struct RecoveryInputs {
   std::shared_ptr<store::Client> store;
   std::shared_ptr<llm::Client> llm;
   bool personAsked = false;
+  // Why a start repairs without a marker or the person's request (the
+  // start's count found a difference), a plain sentence for the report;
+  // empty otherwise.
+  std::string foundAtStart;
   // The learning file's check and repair. Empty: the learning file is not
   // checked, and a learning marker left on disk needs the person.
   LearningRepair learning;
@@ -93,16 +124,34 @@ bool LibraryMarkersPresent(const std::string& dataDir);
 // for the next start). in.personAsked is ignored.
 std::optional<LibraryRecovery> RecoverLibraryAtStart(const core::Context& ctx, RecoveryInputs in);
 
+// What the start's count found: the leaf points the search index holds and
+// the passages the library's records name, both without the documents
+// already listed for re-import (whose passages are known to be incomplete).
+struct PassageCount {
+  int64_t stored = 0;
+  int64_t recorded = 0;
+  bool agree() const { return stored == recorded; }
+};
+// One count request (leaf points, minus the listed documents) against the
+// records' Chunks. A collection that does not exist holds none. Errors: the
+// store's.
+core::Result<PassageCount> CountLibraryPassages(const store::Client& st, const std::vector<indexer::DocRecord>& records,
+                                                const std::vector<indexer::RecoveryEntry>& listed);
+
 // The documents listed as needing re-import, for the page: the readable
 // ones are re-imported after start, the others need the person. An
 // unreadable list gives none.
 std::vector<indexer::RecoveryEntry> NeedsReimport(const std::string& dataDir);
 
-// The job "re-import recovered documents": waits for the model server to
-// answer an embedding (at most modelWait, "waiting for the local AI to
-// start"), then imports again every readable entry of the list and drops
-// each from it once its passages are stored. Nothing when the list has no
-// readable entry (nullptr).
+// The job "re-import recovered documents": waits for the launcher's word
+// that its own local AI answers (Server::LocalAI, when a launcher runs the
+// server) and for the model server to answer an embedding (at most
+// modelWait, "waiting for the local AI to start"), then imports again every
+// readable entry of the list and drops each from it once its passages are
+// stored. Entries that failed are tried again, twice at most, once the local
+// AI answers again (an embedding refused while its service was replaced). A
+// job cancelled or stopped ends with its context's error, never a failure of
+// its own. Nothing when the list has no readable entry (nullptr).
 std::shared_ptr<Job> startRecoveryReimport(Server& s, std::chrono::milliseconds modelWait);
 
 }  // namespace vemo::server

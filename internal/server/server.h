@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,6 +43,7 @@
 #include "internal/server/connected_session.h"
 #include "internal/server/first_run.h"
 #include "internal/server/jobs.h"
+#include "internal/server/local_ai.h"
 #include "internal/sources/crawl_guard.h"
 #include "internal/sources/obsidian_vault.h"
 
@@ -122,6 +124,9 @@ class Server {
   std::string ProgramPath;
   // The first-run record; null when the server runs without a launcher.
   std::shared_ptr<FirstRunSetup> FirstRun;
+  // The launcher's word that its own local AI answers; jobs that need the
+  // local AI wait for it first. Null when the server runs without a launcher.
+  std::shared_ptr<LocalAIReadiness> LocalAI;
   std::function<void()> Restart;
   std::function<void()> RequestShutdown;
   // Stops the services the launcher owns: ("stopped" | "not_stopped" |
@@ -198,8 +203,10 @@ class Server {
   // The manifest's persistence error; "manifest service is unavailable"
   // without an indexer or manifest.
   core::Error manifestPersistenceError() const;
-  // True when the manifest is healthy; otherwise answers 503 "library
-  // persistence is unhealthy; no index mutation was attempted: <cause>".
+  // True when the manifest is healthy; otherwise answers 503 with
+  // attentionLibraryRefusal (the store's error goes to the log), or, without
+  // an indexer or manifest, "library persistence is unhealthy; no index
+  // mutation was attempted: <cause>".
   bool requireHealthyManifest(httpserver::ResponseWriter& w) const;
 
   // --- Serving, exposed for the launcher's tests and benchmarks. ---
@@ -340,6 +347,10 @@ class Server {
   // decisions are made one at a time; taken before the rulebook's and the
   // learning store's own locks.
   std::mutex proposalMu;
+  // Guards data/imports.json and the ids of the folder imports this run has
+  // in flight (library/import_records.cpp).
+  mutable std::mutex importRecordsMu;
+  std::set<std::string> liveImportRecords;
   // The working-notes lock: serialises the storing of drafted notes
   // (library::addWorkingPattern, the import's candidate notes).
   std::mutex& workingNotesLock() const { return workingMu; }

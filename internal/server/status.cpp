@@ -5,9 +5,11 @@
 
 #include "internal/config/config_json.h"
 #include "internal/core/json_time.h"
+#include "internal/core/log.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/queue.h"
+#include "internal/server/library/library.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 
@@ -41,11 +43,18 @@ struct attentionAnswer {
   std::vector<attentionDocument> Documents;
   std::string Reason;
   std::string Report;
+  // What is refused until the repair, read from the stores themselves.
+  bool RefusesLibraryChanges = false;
+  bool RefusesTeaching = false;
+  // The person's repair could not finish: what happened and what to do.
+  std::string RepairFailed;
 };
 
 struct statusAnswer {
   std::optional<attentionAnswer> Attention;
   std::string DemoServices;
+  // Folder imports cut short when VE MO stopped (GET /api/imports/interrupted).
+  int64_t InterruptedImports = 0;
   int64_t JobsRunning = 0;
   core::json::Value Ollama;
   core::json::Value Qdrant;
@@ -100,7 +109,12 @@ struct Record<attentionAnswer> {
   static constexpr std::string_view Name = "attentionAnswer";
   static auto Fields() {
     using A = attentionAnswer;
-    return std::tuple{Field("command", &A::Command), Field("documents", &A::Documents), Field("reason", &A::Reason),
+    return std::tuple{Field("command", &A::Command),
+                      Field("documents", &A::Documents),
+                      Field("reason", &A::Reason),
+                      Field("refuses_library_changes", &A::RefusesLibraryChanges),
+                      Field("refuses_teaching", &A::RefusesTeaching),
+                      Field("repair_failed", &A::RepairFailed, OmitEmpty),
                       Field("report", &A::Report)};
   }
 };
@@ -111,6 +125,7 @@ struct Record<statusAnswer> {
     using S = statusAnswer;
     return std::tuple{Field("attention", &S::Attention, OmitEmpty),
                       Field("demo_services", &S::DemoServices, OmitEmpty),
+                      Field("interrupted_imports", &S::InterruptedImports, OmitEmpty),
                       Field("jobs_running", &S::JobsRunning),
                       Field("ollama", &S::Ollama),
                       Field("qdrant", &S::Qdrant),
@@ -194,7 +209,15 @@ core::Error Server::manifestPersistenceError() const {
 bool Server::requireHealthyManifest(httpserver::ResponseWriter& w) const {
   core::Error err = manifestPersistenceError();
   if (!err) return true;
-  httpserver::Error(w, "library persistence is unhealthy; no index mutation was attempted: " + err.message(), 503);
+  if (!Indexer || !Indexer->Manifest) {
+    httpserver::Error(w, "library persistence is unhealthy; no index mutation was attempted: " + err.message(), 503);
+    return false;
+  }
+  // The person reads what is refused and what to do; the store's own
+  // error, which names files and markers, goes to the log.
+  core::Logf("library change refused; no index mutation was attempted: library persistence is unhealthy: {}",
+             err.message());
+  httpserver::Error(w, std::string(attentionLibraryRefusal), 503);
   return false;
 }
 
@@ -250,7 +273,11 @@ httpserver::Handler Server::makeStatusHandler() {
       out.Reason = att->reason;
       out.Report = att->reportPath;
       for (const LibraryAttention::Document& d : att->documents) out.Documents.push_back({d.title, d.origin, d.why});
+      out.RefusesLibraryChanges = static_cast<bool>(manifestPersistenceError());
+      out.RefusesTeaching = teachingNeedsRepair(*this);
+      out.RepairFailed = repairFailedSentence(att->repairFailed);
     }
+    a.InterruptedImports = static_cast<int64_t>(library::interruptedImports(*this).size());
     writeJSON(w, a);
   };
 }

@@ -182,6 +182,7 @@ Client::Client(std::string baseURL, std::string collection, ClientOptions option
   http_ = std::make_unique<httpclient::Client>(std::move(o));
   onCallTime_ = std::move(options.OnCallTime);
   apiKey_ = std::move(options.APIKey);
+  ctx_ = std::move(options.Ctx);
 }
 
 Client::~Client() = default;
@@ -225,7 +226,7 @@ core::Result<Client::Reply> Client::send(std::string_view method, std::string ur
     if (reply.Status >= 300 && reply.Body.size() >= kErrorBodyBytes) return errStopReading;
     return {};
   };
-  auto resp = http_->Stream(core::Context::Background(), req, h);
+  auto resp = http_->Stream(ctx_, req, h);
   if (!resp) {
     if (!head) return std::unexpected(resp.error());
     if (resp.error() != errStopReading) reply.ReadErr = resp.error();

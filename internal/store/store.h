@@ -5,7 +5,9 @@
 // A Client holds no mutable state and no lock: one instance may be used from
 // any number of threads at once (the connection pool is shared). No operation
 // takes a context; each request is bounded by the client's own time-out
-// (120 s), so a cancelled caller still waits for the call in progress.
+// (120 s), so a cancelled caller still waits for the call in progress. A
+// client made for one bounded task may carry a context of its own
+// (ClientOptions::Ctx): every request ends when it ends.
 #pragma once
 
 #include <array>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "internal/core/call_time.h"
+#include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/json_value.h"
 #include "internal/store/point.h"
@@ -77,6 +80,10 @@ struct ClientOptions {
   // Sent as the "api-key" header of every request when not empty (the key
   // the launcher gives the Qdrant it starts). Never logged.
   std::string APIKey = {};
+  // Every request of the client ends when this context ends (a task with a
+  // bound of its own, such as the library's check at start): one in flight
+  // stops, later ones fail at once with the context's error.
+  core::Context Ctx = core::Context::Background();
 };
 
 class Client {
@@ -183,6 +190,7 @@ class Client {
   std::unique_ptr<httpclient::Client> http_;
   core::CallTimeHook onCallTime_;
   std::string apiKey_;
+  core::Context ctx_;
 };
 
 }  // namespace vemo::store

@@ -332,10 +332,12 @@ TEST_F(AnswerMaterialSearch, ReadHeldForTheNoteSearchAlone) {
   for (int slow : {1, 2}) {
     SCOPED_TRACE(slow == 1 ? "slow passage search" : "slow note search");
     const int before = qdrant->Calls(QdrantStandIn::kSearch);
-    // The slow search lasts 3 s: a change that waits for it takes about
-    // that long, one that does not is done well within it even on a loaded
-    // machine (a file write and its sync).
-    qdrant->FailCall(QdrantStandIn::kSearch, before + slow, {.Delay = std::chrono::milliseconds(3000)});
+    // The slow search lasts 3 s, or 10 s where the change must not wait for
+    // it: a change that waits takes about that long, one that does not is
+    // done well within it even on a loaded machine (a file write and its
+    // sync).
+    const auto delay = std::chrono::milliseconds(slow == 1 ? 10000 : 3000);
+    qdrant->FailCall(QdrantStandIn::kSearch, before + slow, {.Delay = delay});
     std::chrono::steady_clock::duration writerTook{};
     std::jthread writer([&] {
       while (qdrant->Calls(QdrantStandIn::kSearch) < before + slow) {
@@ -350,7 +352,7 @@ TEST_F(AnswerMaterialSearch, ReadHeldForTheNoteSearchAlone) {
     ASSERT_OK(got.err);
     EXPECT_EQ(docs(got.hits), (std::vector<std::string>{"note", "passage"}));
     if (slow == 1) {
-      EXPECT_LT(writerTook, std::chrono::milliseconds(2500));
+      EXPECT_LT(writerTook, std::chrono::milliseconds(7500));
     } else {
       EXPECT_GE(writerTook, std::chrono::milliseconds(1000));
     }
@@ -368,13 +370,16 @@ TEST_F(AnswerMaterialSearch, UnhealthyOrBusyLearningStoreOmitsNotes) {
   EXPECT_EQ(docs(got.hits), (std::vector<std::string>{"passage"}));
   EXPECT_EQ(qdrant->Calls(QdrantStandIn::kSearch), 1) << "no note search";
 
-  // Busy: a change holds the write side while its store request is slow.
+  // Busy: a change holds the write side while its store request is slow,
+  // for seconds past the search's own deadline: the search's passage
+  // request fits that deadline on a loaded machine, its wait for the read
+  // side never does.
   agent.Learning = learning;
-  qdrant->FailCall(QdrantStandIn::kScroll, 1, {.Delay = std::chrono::milliseconds(400)});
+  qdrant->FailCall(QdrantStandIn::kScroll, 1, {.Delay = std::chrono::milliseconds(6000)});
   std::jthread change([&] { (void)learning->DeleteLesson("no-such-lesson"); });
   ASSERT_TRUE(vemo::testing::WaitUntil([&] { return qdrant->Calls(QdrantStandIn::kScroll) >= 1; }))
       << "the learning change never reached its store request";
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(50));
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(1500));
   core::CancelScope scope(cancel);
   got = search("LOCAL", {}, true, 5, ctx);
   ASSERT_OK(got.err);

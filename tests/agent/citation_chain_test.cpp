@@ -156,6 +156,9 @@ TEST(CitationChainTest, AbbreviationsAndAddressesStayWhole) {
        "[1]."},
       {"The long type is 64bit wide on most Unix systems but stays 32bit wide on Linux, i.e.",
        "The long type is 64bit wide on most Unix systems but stays 32bit wide on Linux, i.e. [1]"},
+      // The writer put its marker before the period of "i.e.".
+      {"The long type is 64bit wide on most Unix systems but stays 32bit wide on Linux, i.e [1].",
+       "The long type is 64bit wide on most Unix systems but stays 32bit wide on Linux, i.e. [1]"},
       {"The fingerprints of a server's keys can be published in DNS as described in "
        "https://tools.ietf.org/html/rfc4255.",
        "The fingerprints of a server's keys can be published in DNS as described in "

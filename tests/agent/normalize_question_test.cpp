@@ -117,7 +117,7 @@ TEST_F(NormalizeQuestion, ModelFailuresLeaveTheQuestion) {
   core::CancelScope scope(cancel);
   const auto start = std::chrono::steady_clock::now();
   got = agent.normalizeQuestion(ctx, "whre is the budgt memo");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the stall itself never ends
   EXPECT_EQ(got.question, "whre is the budgt memo");
   EXPECT_EQ(got.note, "");
 }

@@ -221,6 +221,7 @@ TEST(RepairExactSentenceCitations, MarkersOnlyAtSentenceEnds) {
     const char* name;
     std::string sentence;  // copied word for word from passage 1
     std::string want;
+    std::string draft = "";  // the writer's draft when it is not the bare sentence
   };
   const std::vector<Case> cases = {
       {"i.e. inside", "The long type stays 32bit wide on Linux, i.e. on every 32-bit build of the kernel.",
@@ -245,13 +246,37 @@ TEST(RepairExactSentenceCitations, MarkersOnlyAtSentenceEnds) {
        "The form is at https://example.org/forms?id=42&lang=en and closes in May [1]."},
       {"address at the end", "The record type is described in full at https://tools.ietf.org/html/rfc4255.",
        "The record type is described in full at https://tools.ietf.org/html/rfc4255 [1]."},
+      {"e.g. at the end", "Bring something warm for the long night walk, e.g.",
+       "Bring something warm for the long night walk, e.g. [1]"},
+      {"U.S. at the end", "The survey covered every single county of the U.S.",
+       "The survey covered every single county of the U.S. [1]"},
+      {"etc. at a sentence end", "Pack a map, a torch, spare batteries, water, etc. Leave the camp well before sunrise.",
+       "Pack a map, a torch, spare batteries, water, etc. [1] Leave the camp well before sunrise [1]."},
+      {"U.S. at a sentence end", "The survey covered every county of the U.S. Its results came out in May that year.",
+       "The survey covered every county of the U.S. [1] Its results came out in May that year [1]."},
+      // A writer that put its marker before the abbreviation's period:
+      // the abbreviation gets its period back and the marker follows it.
+      {"writer's marker inside i.e.", "On Windows the long type keeps 32 bits as it does on Linux, i.e.",
+       "On Windows the long type keeps 32 bits as it does on Linux, i.e. [1]",
+       "On Windows the long type keeps 32 bits as it does on Linux, i.e [1]."},
+      {"writer's marker inside e.g.", "Bring something warm for the long night walk, e.g.",
+       "Bring something warm for the long night walk, e.g. [1]", "Bring something warm for the long night walk, e.g[1]."},
+      {"writer's markers inside U.S.", "The survey covered every single county of the U.S.",
+       "The survey covered every single county of the U.S. [1] [2]",
+       "The survey covered every single county of the U.S [1] [2]."},
+      {"writer's marker inside etc., then a sentence",
+       "Pack a map, a torch, spare batteries, water, etc. Leave the camp well before sunrise.",
+       "Pack a map, a torch, spare batteries, water, etc. [1] Leave the camp well before sunrise [1].",
+       "Pack a map, a torch, spare batteries, water, etc [1]. Leave the camp well before sunrise."},
+      {"writer's marker after a plain word", "The survey covered every single county in the US.",
+       "The survey covered every single county in the US [1].", "The survey covered every single county in the US [1]."},
       // Sentences that do end are still repaired one by one.
       {"two sentences", "The committee meets monthly in the town hall. Members vote by a show of hands there.",
        "The committee meets monthly in the town hall [1]. Members vote by a show of hands there [1]."},
   };
   for (const Case& c : cases) {
     const std::vector<Source> sources = {sourcePassage(1, "Notes. " + c.sentence + " More notes follow.")};
-    repairedCitations got = repairExactSentenceCitations(c.sentence, sources);
+    repairedCitations got = repairExactSentenceCitations(c.draft.empty() ? c.sentence : c.draft, sources);
     EXPECT_EQ(got.text, c.want) << c.name;
   }
 }

@@ -62,8 +62,8 @@ TEST(Tables, SizesAndShapes) {
   EXPECT_EQ(refusals().size(), 3u);
   EXPECT_EQ(tasks().size(), 6u);
   EXPECT_EQ(actions().size(), 4u);
-  EXPECT_EQ(intents().size(), 14u);
-  EXPECT_EQ(lexicon().size(), 284u);
+  EXPECT_EQ(intents().size(), 15u);
+  EXPECT_EQ(lexicon().size(), 287u);
   EXPECT_EQ(latinicaDigraphs().size(), 11u);
   EXPECT_EQ(latinicaLetters().size(), 31u);
   EXPECT_EQ(kindOrder("control"), 0);

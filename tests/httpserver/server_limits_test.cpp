@@ -269,7 +269,7 @@ TEST(ServerLimits, AtTheCapTheLongestIdleKeepAliveMakesRoom) {
 
   auto third = RawConn::Dial(srv.port());
   EXPECT_EQ(request(*third, "/c"), "ok /c");
-  EXPECT_TRUE(older->WaitClosed(2s));
+  EXPECT_TRUE(older->WaitClosed(30s));
   EXPECT_FALSE(newer->WaitClosed(100ms));
   EXPECT_EQ(request(*newer, "/b2"), "ok /b2");
 

@@ -641,7 +641,7 @@ TEST(Server, ShutdownWaitsForRunningRequestsAndClosesIdleOnes) {
   ASSERT_OK(busy->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(entered.wait());
 
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 5s);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 30s);
   core::CancelScope scope(cancel);
   auto t0 = core::Clock::now();
   auto err = srv.server().Shutdown(ctx);

@@ -177,6 +177,57 @@ struct Cut {
   int batchesEnded = 0;          // markers removed before the cut
 };
 
+// A kill just before a batch of an import without summaries ended (its
+// marker's removal never came): every document is whole without a summary,
+// as that import asked, so the repair lists none for re-import.
+TEST_F(ImportBatchTest, AKilledImportWithoutSummariesLeavesWholeDocuments) {
+  ix_.SkipSummary = true;
+  ix_.BatchLimits.Documents = 5;
+  const std::string marker = state_ + "/manifest.json.unhealthy";
+  persist::fileOps ops = persist::osFileOps();
+  ops.remove = [inner = ops.remove, marker](const std::string& path) -> core::Error {
+    if (path == marker) return core::NewError("killed");
+    return inner(path);
+  };
+  useOps(ops);
+  IngestOutcome got = importFolder();
+  EXPECT_EQ(got.Result.Succeeded, 5) << got.Err.message();
+  auto raw = platform::ReadFile(marker);
+  ASSERT_OK(raw);
+  EXPECT_TRUE(core::Contains(ParseManifestMarker(*raw).Operation, ImportWithoutSummary)) << *raw;
+
+  LibraryRepairOptions o;
+  o.DataDir = state_;
+  o.Store = ix_.Store;
+  LibraryRepairOutcome r = RepairLibraryManifest(core::Context::Background(), o);
+  ASSERT_TRUE(r.Repaired) << r.Attention;
+  auto listed = ReadRecoveryList(state_);
+  ASSERT_OK(listed);
+  EXPECT_TRUE(listed->empty()) << core::JoinStrings(r.Found, "\n");
+  auto again = LoadManifest(state_);
+  ASSERT_OK(again->PersistenceError());
+  EXPECT_EQ(again->List().size(), 5u);
+}
+
+// Syncs of the manifest's journal cut the power: the first one (the batch's
+// flush) fails, and so does every later file step.
+class PowerCutAtJournalSync final : public persist::fileHandle {
+ public:
+  PowerCutAtJournalSync(persist::fileHandlePtr inner, SimFS* fs) : inner_(std::move(inner)), fs_(fs) {}
+  core::Error Chmod(mode_t mode) override { return inner_->Chmod(mode); }
+  core::Error Close() override { return inner_->Close(); }
+  const std::string& Name() const override { return inner_->Name(); }
+  core::Error Sync() override {
+    fs_->failFrom = fs_->Steps() + 1;
+    return inner_->Sync();
+  }
+  core::Error Write(std::string_view data) override { return inner_->Write(data); }
+
+ private:
+  persist::fileHandlePtr inner_;
+  SimFS* fs_;
+};
+
 class BatchPowerLoss : public ImportBatchTest {
  protected:
   // Imports the folder on fs, cutting the power at step n (0: never, and no
@@ -327,6 +378,91 @@ TEST_F(BatchPowerLoss, AtEveryFileStep) {
     std::cout << (replace ? "replacing" : "new") << ": " << cuts << " power cuts of " << total << " steps, " << inBatch
               << " with a batch's marker on disk\n";
     EXPECT_GT(inBatch, 0);
+  }
+}
+
+// A power cut inside a batch may leave any of its unflushed journal lines
+// damaged on disk; the load under the batch's marker drops it and every
+// line after it. The repair writes manifest.json whole with a fresh journal
+// before the marker goes, so the starts after it read the library (a
+// damaged line left mid-journal would read as a corrupt journal once the
+// marker is gone), and the documents whose lines were lost are listed.
+TEST_F(BatchPowerLoss, ADamagedJournalLineOfTheBatchInFlight) {
+  ix_.BatchLimits.Documents = 5;
+  const int kBatchLines = 5;  // documents 5 to 9, one journal line each
+  for (int k = 1; k <= kBatchLines; ++k) {
+    SCOPED_TRACE(fmt::format("line {} of the batch damaged", k));
+    for (int i = 5; i < 10; ++i) (void)platform::Remove(fmt::format("{}/doc{}.md", folder_, i));
+    SimFS fs;
+    freshLibrary(5000 + k);
+    ASSERT_FALSE(importCut(fs, 0).crashed);  // documents 0 to 4, durable
+    for (int i = 5; i < 10; ++i) writeDoc(i, "n");
+
+    // The second import: the power goes at its batch's journal flush.
+    const std::string journal = state_ + "/manifest.json.journal";
+    persist::fileOps ops = fs.Ops();
+    ops.openAppend = [inner = ops.openAppend, &fs, journal](const std::string& path)
+        -> core::Result<persist::fileHandlePtr> {
+      auto h = inner(path);
+      if (!h || path != journal) return h;
+      return persist::fileHandlePtr(std::make_unique<PowerCutAtJournalSync>(std::move(*h), &fs));
+    };
+    bool crashed = false;
+    fs.onCrash = [&] {
+      crashed = true;
+      for (const char* route : kRoutes) qdrant_->FailWith(route, 0, 500, "power cut");
+    };
+    useOps(ops);
+    (void)importFolder();
+    ASSERT_TRUE(crashed);
+    fs.onCrash = nullptr;
+    fs.failFrom.reset();
+    for (const char* route : kRoutes) qdrant_->ClearFaults(route);
+    // What reached the disk: the batch's lines, line k of them garbled.
+    std::string lines = fs.Read(journal).value_or("");
+    fs.PowerLoss();
+    std::vector<size_t> starts{0};
+    for (size_t at = lines.find('\n'); at != std::string::npos; at = lines.find('\n', at + 1)) starts.push_back(at + 1);
+    ASSERT_EQ(starts.size(), 1u + 1u + 4u + kBatchLines) << "header, four lines of the first import, the batch's";
+    lines[starts[5 + k - 1] + 20] ^= 0x01;
+    fs.Seed(journal, lines);
+    ASSERT_TRUE(fs.Read(state_ + "/manifest.json.unhealthy").has_value());
+    useOps(fs.Ops());
+
+    LibraryRepairOptions o;
+    o.DataDir = state_;
+    o.Store = ix_.Store;
+    o.Ops = fs.Ops();
+    LibraryRepairOutcome r = RepairLibraryManifest(core::Context::Background(), o);
+    const std::string text = core::JoinStrings(r.Found, "\n") + "\n" + core::JoinStrings(r.Done, "\n");
+    ASSERT_TRUE(r.Repaired) << r.Attention << "\n" << text;
+    // The repair's writes are durable (the marker's removal once its folder
+    // is flushed).
+    fs.FlushDir(state_);
+    fs.PowerLoss();
+
+    // The first start after it.
+    auto m = LoadManifestWithHooks(state_, fs.Ops());
+    ASSERT_OK(m->PersistenceError());
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(m->Get(docID(i)).has_value(), i < 5 + k - 1) << "document " << i;
+    }
+    const std::string list = fs.Read(state_ + "/recovery.json").value_or("");
+    for (int i = 5 + k - 1; i < 10; ++i) {
+      const std::string path = fmt::format("{}/doc{}.md", folder_, i);
+      EXPECT_TRUE(core::Contains(text, fmt::format("\"doc{}\" ({})", i, path))) << "document " << i << "\n" << text;
+      EXPECT_TRUE(core::Contains(list, docID(i))) << "document " << i << " is not listed for re-import";
+    }
+    // A change, then the start after that.
+    DocRecord changed = *m->Get(docID(0));
+    changed.Tags = {"kept"};
+    ASSERT_OK(m->Record(changed));
+    fs.PowerLoss();
+    auto next = LoadManifestWithHooks(state_, fs.Ops());
+    ASSERT_OK(next->PersistenceError());
+    EXPECT_EQ(next->Get(docID(0))->Tags, changed.Tags);
+    EXPECT_EQ(next->List().size(), static_cast<size_t>(5 + k - 1));
+    if (HasFatalFailure()) return;
   }
 }
 

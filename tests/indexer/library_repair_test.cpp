@@ -11,14 +11,18 @@
 #include <vector>
 
 #include "internal/core/strings.h"
+#include "internal/indexer/folder_import.h"
 #include "internal/indexer/import.h"
+#include "internal/indexer/queue.h"
 #include "internal/persist/persist_json.h"
+#include "internal/platform/filepath.h"
 #include "tests/indexer/ingest_fixture.h"
 #include "tests/support/assertions.h"
 
 namespace vemo::indexer {
 namespace {
 
+using testing::originOf;
 using testing::sections;
 
 class LibraryRepairTest : public testing::IngestTest {
@@ -384,6 +388,282 @@ TEST_F(LibraryRepairTest, AFailedStepKeepsTheMarkerAndTheNextRunFinishes) {
   EXPECT_EQ(listed()[0].DocID, doc.DocID);
 }
 
+// A marker that names an import not asking for a summary: its document is
+// whole without one. Without those words (every older marker) a missing
+// summary still means the import was cut before it.
+TEST_F(LibraryRepairTest, AnImportThatAskedForNoSummaryIsWholeWithoutOne) {
+  struct Case {
+    const char* name;
+    bool summary, analysis;
+    bool listed;
+  };
+  for (const Case& c : {Case{"summary asked", true, true, true}, Case{"no summary", false, true, false},
+                        Case{"neither", false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const DocRecord doc = importFile("doc.md", sections(3, "doc"));  // the fixture skips summaries
+    crashDuring(std::string(ImportOperation) + doc.DocID + ImportChoiceWords(c.summary, c.analysis));
+    LibraryRepairOutcome o = repair(false);
+    EXPECT_TRUE(o.Repaired) << report(o);
+    auto l = listed();
+    ASSERT_EQ(l.size(), c.listed ? 1u : 0u) << report(o);
+    if (c.listed) {
+      EXPECT_EQ(l[0].Summarize, std::optional<bool>(true));
+      EXPECT_EQ(l[0].Analyze, std::optional<bool>(true));
+    }
+  }
+}
+
+// A re-import repeats the import it stands for: the choices its entry
+// carries win over the job's own; an entry without them (an older list)
+// takes the job's, as before.
+TEST_F(LibraryRepairTest, AReimportKeepsTheChoicesOfTheImportItRepeats) {
+  struct Case {
+    const char* name;
+    std::optional<bool> summarize;
+    bool summaryWork;  // a summary point or queued summary work afterwards
+  };
+  for (const Case& c : {Case{"asked for none", false, false}, Case{"asked for one", true, true},
+                        Case{"older entry", std::nullopt, true}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const DocRecord doc = importFile("doc.md", sections(3, "doc"));
+    keepLeaves(doc.DocID, 1);
+    RecoveryEntry e;
+    e.DocID = doc.DocID;
+    e.Title = doc.Title;
+    e.Origin = doc.Origin;
+    e.Reason = "cut";
+    e.Readable = true;
+    e.Summarize = c.summarize;
+    e.Analyze = c.summarize;
+    ASSERT_OK(WriteRecoveryList(state_, {e}));
+    // The job itself would summarise.
+    Indexer job = ix_;
+    job.SkipSummary = false;
+    job.SkipAnalysis = false;
+    job.ImportMode = "fast";
+    ReimportOutcome r = ReimportRecoveryList(job, core::Context::Background());
+    ASSERT_EQ(r.Reimported, 1) << core::JoinStrings(r.Failures, "\n");
+    auto after = ix_.Manifest->Get(doc.DocID);
+    ASSERT_TRUE(after.has_value());
+    int summaries = 0;
+    for (const auto& [id, p] : pointsOf(doc.DocID)) summaries += p.level == "doc_summary" ? 1 : 0;
+    EXPECT_EQ(summaries > 0 || EnrichPendingFor(state_, doc.DocID, after->Hash), c.summaryWork);
+    EXPECT_TRUE(listed().empty());
+  }
+}
+
+// A power cut took a document's record but left its points: the repair
+// names it by the title and origin its points carry and, when its import
+// was in flight and its local file still reads, lists it; the re-import
+// brings it back with the filing its points had.
+TEST_F(LibraryRepairTest, PointsOfALostRecordAreNamedAndTheDocumentListed) {
+  struct Case {
+    const char* name;
+    bool inFlight;
+    bool fileKept;
+    bool listed;
+  };
+  for (const Case& c : {Case{"in flight, file readable", true, true, true},
+                        Case{"in flight, file gone", true, false, false},
+                        Case{"not in flight", false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ix_.Collection = "Shelf";
+    const DocRecord kept = importFile("kept.md", sections(2, "kept"));
+    const DocRecord lost = importFile("lost.md", sections(4, "lost"));
+    ASSERT_OK(ix_.Manifest->Remove(lost.DocID));
+    if (!c.fileKept) {
+      ASSERT_OK(platform::Remove(lost.Origin));
+    }
+    crashDuring(std::string(ImportBatchOperation) + " " + kept.DocID + (c.inFlight ? " " + lost.DocID : ""));
+
+    LibraryRepairOutcome o = repair(false);
+    const std::string text = report(o);
+    EXPECT_TRUE(o.Repaired) << text;
+    const std::string name = "\"lost\" (" + lost.Origin + ")";
+    EXPECT_TRUE(core::Contains(text, "4 passage(s) of " + name + " have no record in the library.")) << text;
+    EXPECT_TRUE(core::Contains(text, "Deleted the 4 point(s) of " + name + ", which has no record.")) << text;
+    EXPECT_FALSE(core::Contains(text, "document " + lost.DocID)) << text;
+    EXPECT_TRUE(pointsOf(lost.DocID).empty());
+    auto l = listed();
+    ASSERT_EQ(l.size(), c.listed ? 1u : 0u) << text;
+    if (!c.listed) continue;
+    EXPECT_EQ(l[0].DocID, lost.DocID);
+    EXPECT_EQ(l[0].Title, "lost");
+    EXPECT_EQ(l[0].Origin, lost.Origin);
+    EXPECT_TRUE(l[0].Readable);
+    EXPECT_TRUE(l[0].LostRecord);
+    EXPECT_EQ(l[0].Collection, "Shelf");
+    // A later repair keeps the entry until the re-import ran.
+    ix_.Manifest = reload();
+    ix_.Manifest->MarkPersistenceUnhealthy(core::NewError("disk full"));
+    ASSERT_TRUE(repair(false).Repaired);
+    ASSERT_EQ(listed().size(), 1u);
+
+    Indexer job = ix_;
+    job.Manifest = reload();
+    job.Collection = "";
+    ReimportOutcome r = ReimportRecoveryList(job, core::Context::Background());
+    EXPECT_EQ(r.Reimported, 1) << core::JoinStrings(r.Failures, "\n");
+    auto back = job.Manifest->Get(lost.DocID);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->Chunks, 4);
+    EXPECT_EQ(back->Collection, "Shelf");
+    EXPECT_EQ(leavesOf(lost.DocID), 4);
+    EXPECT_TRUE(listed().empty());
+  }
+}
+
+// A needs-re-import list that does not decode is set aside and rebuilt;
+// it no longer stops every repair.
+TEST_F(LibraryRepairTest, AnUndecodableListIsSetAsideAndRebuilt) {
+  const DocRecord doc = importFile("doc.md", sections(4, "doc"));
+  keepLeaves(doc.DocID, 1);
+  crashDuring("import or replace " + doc.DocID);
+  ASSERT_OK(persist::WriteBytes(RecoveryListPath(state_), "{\"documents\": [half", 0600));
+
+  LibraryRepairOutcome o = repair(false);
+  const std::string text = report(o);
+  ASSERT_TRUE(o.Repaired) << text;
+  EXPECT_TRUE(core::Contains(text, "The needs-re-import list " + RecoveryListPath(state_) + " is damaged")) << text;
+  EXPECT_TRUE(core::Contains(text, "it was set aside as " + RecoveryListPath(state_) + ".corrupt-copy-")) << text;
+  EXPECT_FALSE(marker());
+  auto l = listed();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].DocID, doc.DocID);
+  auto copies = platform::Glob(RecoveryListPath(state_) + ".corrupt-copy-*");
+  ASSERT_OK(copies);
+  ASSERT_EQ(copies->size(), 1u);
+  EXPECT_EQ(platform::ReadFile(copies->front()).value_or(""), "{\"documents\": [half");
+}
+
+// A list that cannot be saved is the repair's failure: nothing after it
+// runs and the marker stays.
+TEST_F(LibraryRepairTest, AListThatCannotBeSavedKeepsTheMarker) {
+  const DocRecord doc = importFile("doc.md", sections(4, "doc"));
+  keepLeaves(doc.DocID, 1);
+  const std::string orphan = DocIDFor("elsewhere");
+  storeOrphan(orphan);
+  crashDuring("import or replace " + doc.DocID);
+  LibraryRepairOptions o;
+  o.DataDir = state_;
+  o.Store = ix_.Store;
+  o.Ops.createTmp = [](const std::string& folder, const std::string& pattern) -> core::Result<persist::fileHandlePtr> {
+    if (core::Contains(pattern, "recovery.json")) return std::unexpected(core::NewError("disk full"));
+    return persist::osFileOps().createTmp(folder, pattern);
+  };
+  LibraryRepairOutcome out = RepairLibraryManifest(core::Context::Background(), o);
+  EXPECT_FALSE(out.Repaired);
+  EXPECT_TRUE(core::Contains(out.Attention, "could not be saved")) << out.Attention;
+  EXPECT_TRUE(core::Contains(out.Attention, "disk full")) << out.Attention;
+  EXPECT_TRUE(marker());
+  EXPECT_EQ(pointsOf(orphan).size(), 2u);
+}
+
+// Tags the re-import could not put back keep the entry listed, with the
+// tags to put back; the next re-import does.
+TEST_F(LibraryRepairTest, AReimportThatCannotPutTagsBackKeepsItsEntry) {
+  const DocRecord doc = importFile("doc.md", sections(3, "doc"));
+  DocRecord tagged = doc;
+  tagged.Tags = {"alpha", "beta"};
+  ASSERT_OK(ix_.Manifest->Record(tagged));
+  keepLeaves(doc.DocID, 1);
+  crashDuring("import or replace " + doc.DocID);
+  ASSERT_TRUE(repair(false).Repaired);
+
+  Indexer job = ix_;
+  job.Manifest = reload();
+  // The write after the import's own record fails.
+  job.Progress = [m = job.Manifest](std::string_view line) {
+    if (line.starts_with("done: ")) m->MarkPersistenceUnhealthy(core::NewError("disk full"));
+  };
+  ReimportOutcome r = ReimportRecoveryList(job, core::Context::Background());
+  EXPECT_EQ(r.Tried, 1);
+  EXPECT_EQ(r.Reimported, 0);
+  ASSERT_EQ(r.Failures.size(), 1u);
+  EXPECT_TRUE(core::HasPrefix(r.Failures[0], "doc: its tags could not be put back: ")) << r.Failures[0];
+  auto l = listed();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].Tags, tagged.Tags);
+
+  // The next start: healthy again, the tags come back.
+  ASSERT_OK(platform::Remove(state_ + "/manifest.json.unhealthy"));
+  Indexer next = ix_;
+  next.Manifest = reload();
+  ASSERT_OK(next.Manifest->PersistenceError());
+  r = ReimportRecoveryList(next, core::Context::Background());
+  EXPECT_EQ(r.Reimported, 1) << core::JoinStrings(r.Failures, "\n");
+  EXPECT_EQ(next.Manifest->Get(doc.DocID)->Tags, tagged.Tags);
+  EXPECT_TRUE(listed().empty());
+}
+
+// A marker that changes while the repair runs (another start, a change
+// made beside it) is not removed.
+TEST_F(LibraryRepairTest, AMarkerChangedDuringTheRepairIsKept) {
+  const DocRecord doc = importFile("doc.md", sections(3, "doc"));
+  keepLeaves(doc.DocID, 1);
+  crashDuring("import or replace " + doc.DocID);
+  const std::string path = state_ + "/manifest.json.unhealthy";
+  const std::string other =
+      R"({"schema_version":1,"state":"pending","token":"0123456789abcdef0123456789abcdef","operation":"remove documents x","recorded_at":"2026-01-01T00:00:00Z"})";
+  LibraryRepairOptions o;
+  o.DataDir = state_;
+  o.Store = ix_.Store;
+  o.CheckSource = [&](const DocRecord& r) {
+    EXPECT_OK(persist::WriteBytes(path, other, 0600));
+    return CheckLocalSource(core::Context::Background(), r);
+  };
+  LibraryRepairOutcome out = RepairLibraryManifest(core::Context::Background(), o);
+  EXPECT_FALSE(out.Repaired);
+  EXPECT_EQ(out.Attention, "The library's safety marker changed during the repair, so it was kept.");
+  EXPECT_EQ(platform::ReadFile(path).value_or(""), other);
+}
+
+// An import whose store write got no answer (the store may have taken part
+// of it, or died and started again without what it had acknowledged)
+// keeps its marker, so the next start checks the library.
+TEST_F(LibraryRepairTest, AnImportWhoseStoreWriteGotNoAnswerKeepsItsMarker) {
+  for (bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "folder import" : "one file");
+    SetUp();
+    const DocRecord before = importFile("before.md", sections(2, "before"));
+    for (int i = 0; i < 3; ++i) dir_.Write(fmt::format("lib/f{}.md", i), sections(20, fmt::format("f{}x", i)));
+    // The second upsert of the (first) new document: its first 16
+    // passages are stored, then the connection is cut (and again for the
+    // client's retry on a fresh connection).
+    const int upserts = qdrant_->Calls(testsupport::QdrantStandIn::kUpsert);
+    for (int call = 2; call <= 4; ++call) {
+      qdrant_->FailCall(testsupport::QdrantStandIn::kUpsert, upserts + call, testsupport::Fault{.Drop = true});
+    }
+    core::Error err;
+    if (folder) {
+      sources::SourceIdentity root;
+      root.IdentityOrigin = dir_.path() + "/lib";
+      err = ingestDirResultAtSources(ix_, core::Context::Background(), root.IdentityOrigin, {}, &root).Err;
+    } else {
+      const std::string path = dir_.path() + "/lib/f0.md";
+      err = IngestFileResultAtSource(ix_, core::Context::Background(), path, originOf(path, path)).Err;
+    }
+    EXPECT_ERR(err);
+    EXPECT_TRUE(marker()) << err.message();
+    auto raw = platform::ReadFile(state_ + "/manifest.json.unhealthy");
+    ASSERT_OK(raw);
+    ManifestMarker m = ParseManifestMarker(*raw);
+    EXPECT_EQ(m.kind, ManifestMarker::Kind::Transaction) << *raw;
+    EXPECT_TRUE(m.Operation.starts_with(folder ? ImportBatchOperation : ImportOperation)) << m.Operation;
+    EXPECT_ERR(ix_.Manifest->PersistenceError());
+
+    LibraryRepairOutcome o = repair(false);
+    EXPECT_TRUE(o.Repaired) << report(o);
+    auto again = reload();
+    EXPECT_OK(again->PersistenceError());
+    EXPECT_EQ(leavesOf(before.DocID), before.Chunks);
+    for (const DocRecord& r : again->List()) EXPECT_EQ(leavesOf(r.DocID), r.Chunks) << r.Title;
+  }
+}
+
 TEST(ManifestMarkerTest, KindsAreToldByTheirExactKeys) {
   const struct {
     const char* text;
@@ -398,6 +678,8 @@ TEST(ManifestMarkerTest, KindsAreToldByTheirExactKeys) {
       {R"({"schema_version":1,"state":"pending","token":"ab","operation":"x","recorded_at":"2026-01-01T00:00:00Z","more":1})",
        ManifestMarker::Kind::Unknown, ""},
       {R"({"unsafe_at":"2026-01-01T00:00:00Z"})", ManifestMarker::Kind::Unknown, ""},
+      {R"({"schema_version":2,"state":"pending","token":"ab","operation":"remove documents x","recorded_at":"2026-01-01T00:00:00Z"})",
+       ManifestMarker::Kind::Unknown, ""},
       {"[]", ManifestMarker::Kind::Unknown, ""},
       {"", ManifestMarker::Kind::Torn, ""},
       {"{\n  \"schema_version\": 1,\n  \"sta", ManifestMarker::Kind::Torn, ""},

@@ -188,15 +188,24 @@ TEST_F(OllamaOwnership, TerminalFailureTextIsBoundedValidUTF8) {
     ++attempts;
     return core::Errorf("replace failed in {}", r.Phase);
   };
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(120));
+  // The cleanup's time runs out during the second pause: counted in pauses,
+  // not in the machine's milliseconds.
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   core::CancelScope scope(cancel);
+  std::vector<std::chrono::milliseconds> pauses;
   core::Error err = persistStoppedOllamaOwnershipUntil(
-      ctx, running(), failing, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+      ctx, running(), failing,
+      [&, cancel = cancel](std::chrono::milliseconds d) {
+        pauses.push_back(d);
+        if (pauses.size() == 2) cancel();
+      },
       [&](std::string_view line) { lines.emplace_back(line); });
   ASSERT_ERR(err);
   EXPECT_THAT(err.message(), HasSubstr("stopped-state persistence exceeded the 3m0s total cleanup bound"));
   EXPECT_THAT(err.message(), HasSubstr("persist terminal Ollama cleanup failure: replace failed in cleanup-failed"));
-  EXPECT_GE(attempts, 3);  // one every 25 ms, then the one terminal attempt
+  // One attempt before each pause of 25 ms, then the one terminal attempt.
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(25), std::chrono::milliseconds(25)}));
+  EXPECT_EQ(attempts, 3);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("VE MO TERMINAL OLLAMA CLEANUP FAILURE: TERMINAL CLEANUP FAILURE: "));
   EXPECT_THAT(lines[0], HasSubstr("; TERMINAL STATE PERSISTENCE FAILED: replace failed in cleanup-failed"));

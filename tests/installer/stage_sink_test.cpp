@@ -99,24 +99,30 @@ TEST(StageSink, AHeldWriterLetsTheTransferRunAheadOnlyUpToTheCap) {
   EXPECT_EQ(hasher.SumHex(), core::SHA256Hex(expected));
 }
 
-// A writer that keeps up never needs more than a few buffers: memory grows
-// with how far the disk falls behind, not with the download.
-TEST(StageSink, AWriterThatKeepsUpUsesAFewBuffers) {
+// A writer that keeps up: buffers are used again once written and hashed,
+// so a download of more than the cap goes through on at most the cap's
+// buffers, every byte written and hashed in order. How many it takes below
+// the cap is the digest's thread's pace, which the machine's load sets and
+// nothing here waits for; the sink promises only the cap.
+TEST(StageSink, AWriterThatKeepsUpReusesBuffersWithinTheCap) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   platform::File out(fds[0], "socket");
   platform::File in(fds[1], "peer");
-  constexpr size_t total = 128;
+  // Twice the cap and more: a sink that made a buffer per block, or never
+  // gave one back, would pass the cap or stop.
+  constexpr size_t total = 2 * stageSink::kMaxInFlight + 40;
   // The transfer never gets more than this many buffers ahead of what was
   // written: the writer may wait for a few before it writes them together.
   constexpr size_t lag = 8;
-  core::Sha256Hasher hasher;
+  core::Sha256Hasher hasher, submittedHash, readHash;
   std::atomic<size_t> readBytes{0};
   std::thread reader([&] {
     std::string buf(1 << 20, '\0');
     while (readBytes.load() < total * stageBlockBytes) {
       const ssize_t n = ::read(in.fd(), buf.data(), buf.size());
       if (n <= 0) return;
+      readHash.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
       readBytes += static_cast<size_t>(n);
     }
   });
@@ -127,20 +133,22 @@ TEST(StageSink, AWriterThatKeepsUpUsesAFewBuffers) {
     stageBlock b = sink.Take();
     for (size_t i = 0; i < total && keptUp; ++i) {
       fill(b, i);
+      submittedHash.Write(b.bytes());
       EXPECT_OK(sink.Submit(b));
       const size_t due = i + 1 > lag ? i + 1 - lag : 0;
       keptUp = eventually([&] { return readBytes.load() >= due * stageBlockBytes; });
       most = std::max(most, sink.BuffersMade());
     }
     EXPECT_OK(sink.Finish());
+    most = std::max(most, sink.BuffersMade());
   }
   ::shutdown(fds[1], SHUT_RDWR);
   reader.join();
   EXPECT_TRUE(keptUp) << "the writer did not write what it was given";
   EXPECT_EQ(readBytes.load(), total * stageBlockBytes);
-  // A few, whatever the machine's load does to the digest's thread (which
-  // nothing here waits for): far fewer than the download's buffers.
-  EXPECT_LE(most, total / 4);
+  EXPECT_EQ(readHash.SumHex(), submittedHash.SumHex()) << "the bytes written differ from those submitted";
+  EXPECT_EQ(hasher.SumHex(), submittedHash.SumHex()) << "the digest differs from the bytes submitted";
+  EXPECT_LE(most, stageSink::kMaxInFlight + 1);
 }
 
 }  // namespace

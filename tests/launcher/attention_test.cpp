@@ -87,6 +87,7 @@ TEST(LauncherAttention, AMarkerAtStartServesThePageAndRefusesChanges) {
     std::ofstream(f.path("app/data/" + c.marker)) << c.bytes;
 
     Child v = f.start();
+    childGuard endV(v);
     ASSERT_TRUE(readUntil(v.out, "VE MO opened at ").has_value()) << "the page was not served";
     ASSERT_TRUE(readUntil(v.err, c.line).has_value());
     EXPECT_NE(readAll(f.path("app/logs/launcher.log")).find(c.line), std::string::npos);
@@ -126,10 +127,10 @@ TEST(LauncherAttention, AMarkerAtStartServesThePageAndRefusesChanges) {
       SCOPED_TRACE(ch.method + " " + ch.path);
       auto r = pageRequest(f.port, ch.method, ch.path, ch.body);
       ASSERT_OK(r);
-      EXPECT_GE(r->StatusCode, 500) << r->Body;
-      EXPECT_NE(r->Body.find(c.manifest ? "persistence is unhealthy" : "learning persistence is unhealthy"),
-                std::string::npos)
-          << r->Body;
+      // A refusal in the person's words: what needs repair and what to do.
+      EXPECT_EQ(r->StatusCode, c.manifest ? 503 : 409) << r->Body;
+      EXPECT_EQ(r->Body, std::string(c.manifest ? server::attentionLibraryRefusal : server::attentionTeachingRefusal) +
+                             "\n");
     }
     EXPECT_NE(readAll(f.path("app/data/manifest.json")).find("Tea notes"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(f.path("app/data/" + c.marker)));
@@ -142,6 +143,12 @@ TEST(LauncherAttention, AMarkerAtStartServesThePageAndRefusesChanges) {
     auto again = pageRequest(f.port, "GET", "/");
     ASSERT_OK(again);
     EXPECT_EQ(again->StatusCode, 200);
+    // The repair could not act on the marker: the page says so, and what to
+    // do next, instead of the same banner without a word.
+    const json after = statusOf(f.port);
+    const std::string failed = after.contains("attention") ? after["attention"].value("repair_failed", "") : "";
+    EXPECT_TRUE(failed.starts_with("The repair could not finish: ")) << after.dump();
+    EXPECT_TRUE(failed.ends_with(server::repairFailedNextStep)) << after.dump();
     EXPECT_EQ(count(readAll(f.path("app/logs/launcher.log")), " launcher start ---"), 2u);
 
     ::kill(v.pid, SIGTERM);
@@ -174,6 +181,7 @@ TEST(LauncherAttention, QdrantKilledMidImportThenRestartFromThePage) {
   };
 
   Child v = f.start();
+  childGuard endV(v);
   ASSERT_TRUE(readUntil(v.out, "VE MO opened at ").has_value());
   ASSERT_TRUE(testing::WaitUntil([&] { return setupPhase(f.port) == "Ready"; }, std::chrono::seconds(30)));
   const pid_t qdrant = launcherQdrantPID(f);

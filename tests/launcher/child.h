@@ -35,6 +35,7 @@ struct Child {
   int in = -1;   // the child's standard input
   int out = -1;  // the child's standard output
   int err = -1;  // the child's standard error
+  bool reaped = false;  // finish (or a childGuard) waited for it
 };
 
 // Starts argv[0] with argv and env ("KEY=value"; the current environment
@@ -130,10 +131,48 @@ inline ChildRun finish(Child& c) {
   }
   int status = 0;
   ::waitpid(c.pid, &status, 0);
+  c.reaped = true;
   if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
 }
+
+// Ends a started child on every way out of a test that did not finish it
+// (a failed assertion returns early): its standard input closed and
+// SIGTERM, so that a vemo stops the services it started, SIGKILL when it
+// has not ended within 30 s, then the child is reaped and its pipes closed.
+class childGuard {
+ public:
+  explicit childGuard(Child& c) : c_(c) {}
+  childGuard(const childGuard&) = delete;
+  childGuard& operator=(const childGuard&) = delete;
+  ~childGuard() {
+    if (c_.pid <= 0 || c_.reaped) return;
+    if (c_.in >= 0) ::close(c_.in);
+    c_.in = -1;
+    ::kill(c_.pid, SIGTERM);
+    const auto killAt = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const pid_t done = ::waitpid(c_.pid, nullptr, WNOHANG);
+      if (done == c_.pid || (done < 0 && errno != EINTR)) break;
+      if (std::chrono::steady_clock::now() >= killAt) {
+        ::kill(c_.pid, SIGKILL);
+        while (::waitpid(c_.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      ::usleep(20000);
+    }
+    c_.reaped = true;
+    for (int* fd : {&c_.in, &c_.out, &c_.err}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+ private:
+  Child& c_;
+};
 
 inline ChildRun runChild(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env = {},
                          const std::string& dir = "", std::optional<uid_t> uid = {}) {

@@ -299,6 +299,11 @@ TEST(LauncherCycle, RepairLibraryOnDemand) {
   EXPECT_NE(clean.out.find("The library needed no repair."), std::string::npos) << clean.out;
   EXPECT_NE(clean.out.find("Report: " + f.path("app/logs/recovery-")), std::string::npos) << clean.out;
   EXPECT_TRUE(testing::WaitUntil([&] { return !listeningOn(f.qdrantPort); })) << "the repair's Qdrant was not stopped";
+  // The folder's local AI runs beside the search index while the repair
+  // runs (the learning file's repair embeds again), and stops with it.
+  EXPECT_NE(clean.out.find("Starting Ollama for private local AI..."), std::string::npos) << clean.out;
+  EXPECT_TRUE(testing::WaitUntil([&] { return !listeningOn(f.ollamaPort); })) << "the repair's Ollama was not stopped";
+  EXPECT_FALSE(std::filesystem::exists(f.path("app/data/vemo-ollama.pid")));
 
   std::ofstream(marker) << R"({"schema_version":9,"state":"pending"})";
   ChildRun unknown = f.runArgs({"--repair-library"});

@@ -1,10 +1,12 @@
-// The process entry's choices: the console hold and running with it.
+// The process entry's choices: the console hold and running with it, and
+// the help text of the command line.
 #include "internal/launcher/entry.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 
+#include "internal/launcher/server_run.h"
 #include "tests/launcher/recording_writer.h"
 
 namespace vemo::launcher {
@@ -87,6 +89,21 @@ TEST(RunThenClose, ReturnsTheRunsCodeAndHoldsOnlyWhenAsked) {
     EXPECT_EQ(in.reads, hold ? 1 : 0);
     EXPECT_EQ(out.text().empty(), !hold);
   }
+}
+
+// The help names every command the program takes, the launcher's own
+// stand-alone commands included, which the guide and the README name.
+TEST(CommandLineHelp, ListsTheStandAloneRepairCommands) {
+  vemo::launchertest::RecordingWriter out, err;
+  EXPECT_EQ(runServer(serverRunOptions{}, {"-h"}, out, err), 0);
+  const std::string help = err.text();
+  EXPECT_TRUE(help.starts_with("Usage of vemo:\n")) << help;
+  for (const char* line : {"  -backup\n", "  -restore string\n", "  -release-info\n", "  --repair\n",
+                           "  --repair-library\n"}) {
+    EXPECT_NE(help.find(line), std::string::npos) << line << " in\n" << help;
+  }
+  EXPECT_NE(help.find("(VE MO must be stopped)"), std::string::npos) << help;
+  EXPECT_EQ(out.text(), "");
 }
 
 }  // namespace

@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "internal/launcher/ownership.h"
+#include "internal/launcher/port_probe.h"
 #include "internal/platform/folders.h"
 #include "tests/launcher/child.h"
+#include "tests/launcher/service_fixture.h"
 #include "tests/support/assertions.h"
 #include "tests/support/listener.h"
 #include "tests/support/temp_dir.h"
@@ -69,6 +72,42 @@ TEST(LauncherServiceIdentity, AnotherProcessTwiceAndAfterItEnded) {
   ASSERT_ERR(gone);
   EXPECT_EQ(gone.error().message(), "OWN-OPEN-PROCESS / OS error 2");
   EXPECT_FALSE(processAlive(c.pid));
+}
+
+// A service whose main thread ended first while its other threads still
+// serve (the vemo-standins "slow-exit" fault): running and exiting as its
+// record names it, its port still open, until its last thread ends; then
+// gone, although its zombie is not yet reaped.
+TEST(ProcessAlive, AZombieMainThreadWithLiveThreadsIsStillRunning) {
+  testing::TempDir dir;
+  const std::string exe = launchertest::linkStandin(dir / "bin", "qdrant");
+  const uint16_t port = launchertest::freePort();
+  const std::string release = dir / "release";
+  launchertest::Child c =
+      launchertest::startChild({exe}, std::vector<std::string>{"QDRANT__SERVICE__HTTP_PORT=" + std::to_string(port),
+                                                               "VEMO_STANDIN_FAULTS=slow-exit=" + release});
+  launchertest::childGuard end(c);
+  ASSERT_GT(c.pid, 0);
+  const std::string url = launchertest::loopbackURL(port);
+  ASSERT_TRUE(testing::WaitUntil([&] { return launcherProcessOwnsListener(c.pid, url).value_or(false); },
+                                 std::chrono::seconds(30)));
+  auto id = launcherServiceIdentity(c.pid);
+  ASSERT_OK(id);
+  EXPECT_EQ(recordedProcessState(c.pid, id->started), recordedProcess::running);
+  EXPECT_EQ(recordedProcessState(c.pid, "linux-start-1"), recordedProcess::gone);
+
+  ASSERT_EQ(::kill(c.pid, SIGTERM), 0);
+  ASSERT_TRUE(testing::WaitUntil([&] { return recordedProcessState(c.pid, id->started) == recordedProcess::exiting; },
+                                 std::chrono::seconds(30)));
+  EXPECT_TRUE(processAlive(c.pid));
+  EXPECT_ERR(launcherServiceIdentity(c.pid));
+  EXPECT_TRUE(qdrantPortListening(core::Context::Background(), url).value_or(false));
+
+  std::ofstream(release) << "";
+  EXPECT_TRUE(testing::WaitUntil([&] { return !processAlive(c.pid); }, std::chrono::seconds(30)));
+  EXPECT_EQ(recordedProcessState(c.pid, id->started), recordedProcess::gone);
+  EXPECT_FALSE(qdrantPortListening(core::Context::Background(), url).value_or(true));
+  EXPECT_EQ(launchertest::finish(c).exitCode, 0);
 }
 
 TEST(ProcessAlive, Ids) {

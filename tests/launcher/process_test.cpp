@@ -201,5 +201,21 @@ TEST(VemoProcess, ReadOnlyPlacesAsAnotherUser) {
   }
 }
 
+// A child a test leaves without finishing it (a failed assertion returned
+// early) is ended and reaped by its guard.
+TEST(ChildGuard, EndsAndReapsAChildLeftRunning) {
+  pid_t pid = -1;
+  {
+    Child c = startChild({SIGNAL_CHILD, "registered"});
+    childGuard end(c);
+    ASSERT_GT(c.pid, 0);
+    ASSERT_EQ(readLine(c.out).value_or(""), "ready");
+    pid = c.pid;
+  }
+  // Ended and reaped: the id names no process, not even a zombie.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
 }  // namespace
 }  // namespace vemo::launchertest

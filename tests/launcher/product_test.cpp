@@ -183,6 +183,16 @@ TEST(Product, KilledDuringAnImportTheNextStartServesThePage) {
     json status = getJSON(port, "/api/status");
     ASSERT_TRUE(status.is_object());
     EXPECT_FALSE(status.contains("attention")) << status.dump();
+    // Once the folder was being imported, the page is told it was cut short
+    // and can run the rest.
+    if (at.inFlight || at.documents > 0) {
+      EXPECT_EQ(status.value("interrupted_imports", int64_t{0}), 1) << status.dump();
+      json cut = getJSON(port, "/api/imports/interrupted");
+      ASSERT_TRUE(cut.is_object() && cut["imports"].size() == 1) << cut.dump();
+      EXPECT_TRUE(cut["imports"][0].value("can_resume", false)) << cut.dump();
+      EXPECT_NE(cut["imports"][0].value("message", "").find("was cut short when VE MO stopped"), std::string::npos)
+          << cut.dump();
+    }
     // The re-import of what the repair listed runs as a job of its own,
     // with a change (and its marker) of its own: it is let finish first.
     ASSERT_TRUE(testing::WaitUntil(

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "internal/httpclient/httpclient.h"
+#include "internal/launcher/identity.h"
 #include "internal/launcher/port_probe.h"
 #include "internal/launcher/service_command.h"
 #include "internal/platform/file.h"
@@ -162,6 +164,58 @@ TEST_F(QdrantStart, ASavedQdrantOfAKilledCycleIsRestarted) {
   EXPECT_TRUE(launchertest::waitGone(oldPID));
   EXPECT_NE((*second)->process().record.PID, oldPID);
   stop(**second);
+}
+
+// A Qdrant of this folder whose main thread ended while its other threads
+// still hold the port (a large index releasing its memory): the next start
+// says it waits, waits until the process is gone and the port is free, then
+// starts. Its own stop leaves it so, or the start finds it already so.
+TEST_F(QdrantStart, AnEarlierQdrantStillExitingIsWaitedFor) {
+  for (const bool foundExiting : {false, true}) {
+    SCOPED_TRACE(foundExiting ? "found exiting" : "left exiting by the stop");
+    const std::string release = scratch_ / (foundExiting ? "release-found" : "release-stopped");
+    int64_t oldPID = 0;
+    std::string oldStarted;
+    {
+      ScopedEnv faults("VEMO_STANDIN_FAULTS", ("slow-exit=" + release).c_str());
+      auto first = start();
+      ASSERT_OK(first);
+      oldPID = (*first)->process().record.PID;
+      oldStarted = (*first)->process().record.Started;
+      first->reset();  // a killed cycle: process and record stay
+    }
+    if (foundExiting) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(oldPID), SIGTERM), 0);
+      ASSERT_TRUE(
+          vemo::testing::WaitUntil([&] { return recordedProcessState(oldPID, oldStarted) == recordedProcess::exiting; },
+                                   std::chrono::seconds(30)));
+    }
+    out_.clear();
+    // The old process ends once the start says that it waits for it (or
+    // once the start returned, so that a failed case ends at once).
+    std::atomic<bool> returned{false};
+    std::jthread releaser([&] {
+      vemo::testing::WaitUntil(
+          [&] {
+            return returned.load() ||
+                   out_.text().find("Waiting for the earlier private search index to finish stopping...\n") !=
+                       std::string::npos;
+          },
+          std::chrono::seconds(60));
+      std::ofstream(release) << "";
+    });
+    auto second = start();
+    returned = true;
+    releaser.join();
+    ASSERT_OK(second);
+    EXPECT_EQ(out_.text(),
+              "Restarting this folder's saved private search index...\n"
+              "Waiting for the earlier private search index to finish stopping...\n"
+              "Starting the private search index...\nPrivate search index ready.\n");
+    EXPECT_FALSE(processAlive(oldPID));
+    EXPECT_NE((*second)->process().record.PID, oldPID);
+    stop(**second);
+  }
 }
 
 TEST_F(QdrantStart, AForeignListenerIsRefusedAndLeftAlone) {

@@ -16,6 +16,7 @@
 #include "internal/launcher/server_serve.h"
 #include "internal/platform/file.h"
 #include "internal/server/backup.h"
+#include "internal/store/store.h"
 #include "tests/launcher/app_folder.h"
 #include "tests/support/assertions.h"
 #include "tests/support/service_standins.h"
@@ -191,6 +192,86 @@ TEST_F(ServerRun, UnhealthyStateIsRefusedOrServedInTheAttentionState) {
     ChildRun r = finish(v);
     EXPECT_EQ(r.exitCode, 0) << r.err;
   }
+}
+
+// A search index that accepts connections and never answers (one still
+// loading a large collection after an unclean stop) cannot hold the start's
+// repair: the start says it checks the library, gives up within its bounds
+// and serves the page in the attention state.
+TEST_F(ServerRun, ASilentSearchIndexDoesNotHoldTheStartsRepair) {
+  testsupport::Fault stall;
+  stall.Stall = true;
+  const char* routes[] = {QdrantStandIn::kCreateCollection, QdrantStandIn::kGetCollection, QdrantStandIn::kCount,
+                          QdrantStandIn::kScroll};
+  for (const char* route : routes) standins_.qdrant->SetFault(route, stall);
+  AppFolder app(VEMO_PROGRAM, config());
+  std::filesystem::create_directories(app.path("app/data"));
+  app.write("app/data/manifest.json.unhealthy",
+            R"({"schema_version":1,"state":"pending","token":"0123456789abcdef0123456789abcdef",)"
+            R"("operation":"import or replace 0123456789abcdef0123456789abcdef","recorded_at":"2026-01-01T00:00:00Z"})");
+  Child c = app.start({"-serve"});
+  auto lines = readUntil(c.out, listening());
+  ASSERT_TRUE(lines.has_value());
+  for (const char* route : routes) standins_.qdrant->ClearFaults(route);
+  ASSERT_GE(lines->size(), 2u);
+  EXPECT_EQ((*lines)[0], "Checking the library after an interrupted change\u2026");
+  EXPECT_TRUE((*lines)[1].starts_with("The library needs attention: The search index did not answer")) << (*lines)[1];
+  auto status = pageRequest(port_, "GET", "/api/status");
+  ASSERT_OK(status);
+  EXPECT_NE(status->Body.find(R"("attention":{"command":"vemo --repair-library")"), std::string::npos)
+      << status->Body;
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(finish(c).exitCode, 0);
+}
+
+// A search index that lost its passages with nothing marking it (its data
+// lost while VE MO was stopped): the next start's count finds it, the
+// repair lists the documents and the re-import job stores them again.
+TEST_F(ServerRun, AStartFindsPassagesTheSearchIndexLost) {
+  AppFolder app(VEMO_PROGRAM, config());
+  app.write("notes/tea.md", "# Tea\n\nGreen tea is steeped at eighty degrees Celsius for two minutes.\n");
+  app.write("notes/bicycle.md", "# Bicycle\n\nThe bicycle chain should be oiled every three hundred kilometres.\n");
+  auto importsDone = [&] {
+    auto jobs = pageRequest(port_, "GET", "/api/jobs");
+    return jobs && jobs->Body.find(R"("status":"running")") == std::string::npos &&
+           jobs->Body.find(R"("status":"done")") != std::string::npos;
+  };
+  Child first = app.start({"-serve"});
+  ASSERT_TRUE(readUntil(first.out, listening()).has_value());
+  auto job = pageRequest(port_, "POST", "/api/ingest",
+                         fmt::format(R"({{"path":"{}","dir":true}})", app.path("notes")));
+  ASSERT_OK(job);
+  ASSERT_EQ(job->StatusCode, 200) << job->Body;
+  ASSERT_TRUE(vemo::testing::WaitUntil(importsDone, std::chrono::seconds(60)));
+  ::kill(first.pid, SIGTERM);
+  ASSERT_EQ(finish(first).exitCode, 0);
+
+  store::Client st(standins_.qdrant->URL(), "vemo");
+  auto stored = st.CountWhere(store::EqualsFilter({{"level", core::json::Value("leaf")}}));
+  ASSERT_OK(stored);
+  ASSERT_GT(*stored, 0);
+  ASSERT_OK(st.DeleteLevels({"leaf"}));
+
+  Child next = app.start({"-serve"});
+  auto lines = readUntil(next.out, listening());
+  ASSERT_TRUE(lines.has_value());
+  const std::string said = core::JoinStrings(*lines, "\n");
+  EXPECT_TRUE(core::Contains(said, "Checking the library: its search index does not hold the passages its record "
+                                   "names"))
+      << said;
+  EXPECT_TRUE(core::Contains(said, "2 documents lost passages and are listed to be imported again.")) << said;
+  // The re-import job stores them again and empties the list.
+  EXPECT_TRUE(vemo::testing::WaitUntil(
+      [&] {
+        auto n = st.CountWhere(store::EqualsFilter({{"level", core::json::Value("leaf")}}));
+        return n && *n == *stored && !std::filesystem::exists(app.path("app/data/recovery.json"));
+      },
+      std::chrono::seconds(60)));
+  auto status = pageRequest(port_, "GET", "/api/status");
+  ASSERT_OK(status);
+  EXPECT_EQ(status->Body.find(R"("attention")"), std::string::npos) << status->Body;
+  ::kill(next.pid, SIGTERM);
+  EXPECT_EQ(finish(next).exitCode, 0);
 }
 
 TEST_F(ServerRun, BackupWinsOverRestore) {

@@ -72,9 +72,10 @@ platform::ServiceCommand shell(std::string script) {
   return c;
 }
 
-// Waits until the file holds a line (a child's report that it is ready).
+// Waits until the file holds a line (a child's report that it is ready),
+// for up to a minute: a loaded machine may start a child slowly.
 std::string awaitFile(const std::string& path) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     auto text = platform::ReadFile(path);
     if (text && text->ends_with("\n")) return *text;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

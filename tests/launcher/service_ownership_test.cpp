@@ -29,8 +29,8 @@ std::shared_ptr<platform::ServiceProcess> serviceOwnershipStartSleeper() {
   auto p = platform::ServiceProcess::Start(c);
   if (!p) return nullptr;
   std::shared_ptr<platform::ServiceProcess> proc(std::move(*p));
-  // Until exec, the image is still ours.
-  for (int i = 0; i < 400; ++i) {
+  // Until exec, the image is still ours (a loaded machine may take a while).
+  for (int i = 0; i < 12000; ++i) {
     auto id = launcherServiceIdentity(proc->Pid());
     if (id && id->executable.ends_with("/sleep")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

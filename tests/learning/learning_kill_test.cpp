@@ -31,6 +31,7 @@
 #include "internal/learning/lessons.h"
 #include "internal/learning/patterns.h"
 #include "internal/learning/policy_store.h"
+#include "internal/learning/reembed_list.h"
 #include "internal/platform/file.h"
 #include "tests/learning/learning_fixture.h"
 
@@ -267,12 +268,14 @@ TEST(LearningKill, ReloadKeepsTheStoresInStep) {
     if (core::Error err = l->PersistenceError()) {
       EXPECT_TRUE(err.message().starts_with("learning consistency is unsafe")) << err.message();
       ++refused;
-      auto r = RepairLearningAgainstStore(core::Context::Background(), dir.path(), *s.store_, s.llm_.get(), false);
+      auto r = RepairLearningAgainstStore(core::Context::Background(), dir.path(), *s.store_, false);
       ASSERT_OK(r);
       ASSERT_TRUE(r->inLine()) << r->attention;
       EXPECT_TRUE(r->markersRemoved);
       l = s.load(dir.path());
       ASSERT_OK(l->PersistenceError());
+      // What needs a new embedding is embedded after start.
+      EXPECT_OK(EmbedListedEntries(core::Context::Background(), *l, std::chrono::seconds(60)).err);
     } else {
       ++agreed;
     }
@@ -280,7 +283,7 @@ TEST(LearningKill, ReloadKeepsTheStoresInStep) {
     EXPECT_EQ(Services::noteStatuses(l->ListPatterns()), s.pointNoteStatuses());
     // Whatever the notes went through (review, pausing, stale marking,
     // approval), a point in line with its entry is not taken for different.
-    auto again = RepairLearningAgainstStore(core::Context::Background(), dir.path(), *s.store_, nullptr, false);
+    auto again = RepairLearningAgainstStore(core::Context::Background(), dir.path(), *s.store_, false);
     ASSERT_OK(again);
     EXPECT_TRUE(again->inLine()) << again->attention;
     EXPECT_TRUE(again->found.empty()) << core::JoinStrings(again->found, "\n");

@@ -2,12 +2,15 @@
 // test process and kills itself just before its Nth durable file step, for
 // every N the change makes (arming the marker, saving learning.json,
 // removing the marker). After each kill the learning repair runs as a
-// start would: it must leave learning.json and the lesson points in line,
-// no marker file behind, a healthy store, and the lessons that were there
-// before the change untouched.
+// start would, with the local AI not answering yet: it must leave no
+// marker file behind, a healthy store, the lessons that were there before
+// the change untouched, and every lesson either with its point or listed
+// for a new embedding; the run over the list then brings learning.json and
+// the lesson points in line and empties the list.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@
 
 #include "internal/learning/learning.h"
 #include "internal/learning/learning_repair.h"
+#include "internal/learning/reembed_list.h"
 #include "internal/learning/transaction.h"
 #include "tests/learning/learning_fixture.h"
 #include "tests/support/kill_child.h"
@@ -100,7 +104,9 @@ TEST_F(LearningRepairKill, EveryKillPointOfALessonChangeIsRepaired) {
       ASSERT_TRUE(testsupport::EndedBySIGKILL(spawn(dir, op, n)));
       testsupport::Settle({qdrant_.get(), ollama_.get()});
 
-      auto r = RepairLearningAgainstStore(core::Context::Background(), dir, *store_, llm_.get(), false);
+      ollama_->FailWith(testsupport::OllamaStandIn::kEmbed, 0, 500, "model not loaded");
+      auto r = RepairLearningAgainstStore(core::Context::Background(), dir, *store_, false);
+      ollama_->ClearFaults(testsupport::OllamaStandIn::kEmbed);
       ASSERT_OK(r);
       EXPECT_TRUE(r->inLine()) << r->attention;
       if (r->markerFound) {
@@ -110,15 +116,23 @@ TEST_F(LearningRepairKill, EveryKillPointOfALessonChangeIsRepaired) {
       for (const std::string& line : r->found) empty += line.find("marker is empty") != std::string::npos;
       for (const std::string& line : r->repaired) {
         completed += line.starts_with("Completed the removal");
-        reembedded += line.starts_with("Embedded");
         deleted += line.starts_with("Deleted");
       }
+      reembedded += static_cast<int>(r->reembedListed);
       for (const auto& e : std::filesystem::directory_iterator(dir)) {
         EXPECT_FALSE(e.path().filename().string().starts_with(kUnsafeMarkerFile)) << e.path();
       }
       auto l = load(dir);
       EXPECT_OK(l->PersistenceError());
       const std::set<std::string> lessons = Services::lessonIDs(l->List());
+      std::set<std::string> pointOrListed = pointLessonIDs();
+      auto listed = ReadReembedList(dir);
+      ASSERT_OK(listed);
+      for (const ReembedEntry& e : *listed) pointOrListed.insert(e.ID);
+      EXPECT_EQ(lessons, pointOrListed);
+      ReembedRun run = EmbedListedEntries(core::Context::Background(), *l, std::chrono::seconds(60));
+      EXPECT_OK(run.err);
+      EXPECT_FALSE(std::filesystem::exists(ReembedListPath(dir)));
       EXPECT_EQ(lessons, pointLessonIDs());
       for (const std::string& id : before_) {
         if (op == "delete" && id == third_) continue;
@@ -126,7 +140,7 @@ TEST_F(LearningRepairKill, EveryKillPointOfALessonChangeIsRepaired) {
       }
     }
     std::printf("%s: %d kill points, %d left a marker (%d empty); repaired: %d points deleted, %d lessons "
-                "embedded again, %d removals completed\n",
+                "listed for a new embedding, %d removals completed\n",
                 op.c_str(), total, markers, empty, deleted, reembedded, completed);
     EXPECT_GT(markers, 0) << "some kills left a marker";
   }

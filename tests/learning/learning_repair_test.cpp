@@ -1,9 +1,10 @@
 // The learning repair against the stand-ins: each broken state is built
 // directly (points written or deleted behind the store's back, a marker
 // armed by hand), the repair runs, and the test checks what learning.json,
-// the points and the marker files hold afterwards, and that the ordinary
-// load is healthy again (or, where nothing can be proved, that nothing
-// changed at all).
+// the points, the marker files and the list of entries waiting for a new
+// embedding hold afterwards, and that the ordinary load is healthy again
+// (or, where nothing can be proved, that nothing changed at all). The run
+// over the list (the job after start) embeds what the repair listed.
 #include "internal/learning/learning_repair.h"
 
 #include <gtest/gtest.h>
@@ -16,15 +17,18 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/core/strings.h"
 #include "internal/learning/lessons.h"
 #include "internal/learning/patterns.h"
+#include "internal/learning/reembed_list.h"
 #include "internal/learning/transaction.h"
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
 #include "tests/learning/learning_fixture.h"
+#include "tests/support/wait.h"
 
 namespace vemo::learning {
 namespace {
@@ -107,17 +111,49 @@ class LearningRepairTest : public testing::StandInsTest {
   }
 
   LearningRepair repair(bool personAsked = false, const core::Context& ctx = core::Context::Background()) {
-    auto r = RepairLearningAgainstStore(ctx, dir_.path(), *store_, llm_.get(), personAsked);
+    auto r = RepairLearningAgainstStore(ctx, dir_.path(), *store_, personAsked);
     EXPECT_OK(r);
     return r ? *r : LearningRepair{};
   }
 
-  // After a whole repair: the ordinary load is healthy, no marker file is
-  // left, and every lesson and note has exactly its point.
+  // The entries waiting for a new embedding; a list that cannot be read
+  // fails the test.
+  std::vector<ReembedEntry> listed() const {
+    auto l = ReadReembedList(dir_.path());
+    EXPECT_OK(l);
+    return l ? *l : std::vector<ReembedEntry>{};
+  }
+
+  // The run over the list that the job makes after start.
+  ReembedRun runList(Learning& l, std::chrono::milliseconds modelWait = std::chrono::seconds(60)) {
+    ReembedRunHooks hooks;
+    hooks.poll = std::chrono::milliseconds(20);
+    return EmbedListedEntries(learningRepairBg(), l, modelWait, hooks);
+  }
+
+  // The cosine of the stored point's vector with the embedding of text.
+  double cosineWithEmbedding(const std::string& pointID, const std::string& text) {
+    auto want = llm_->Embed(learningRepairBg(), text);
+    EXPECT_OK(want);
+    std::vector<float> have = pointVector(pointID);
+    if (!want || have.size() != want->size()) return 0;
+    double dot = 0, nw = 0, nh = 0;
+    for (size_t i = 0; i < have.size(); ++i) {
+      dot += double(have[i]) * (*want)[i];
+      nw += double((*want)[i]) * (*want)[i];
+      nh += double(have[i]) * have[i];
+    }
+    return dot / std::sqrt(nw * nh);
+  }
+
+  // After a whole repair (and the run over what it listed): the ordinary
+  // load is healthy, no marker file and no list is left, and every lesson
+  // and note has exactly its point.
   void expectRepairedAndInLine(const LearningRepair& r) {
     EXPECT_TRUE(r.inLine()) << r.attention;
     EXPECT_TRUE(r.markersRemoved);
     EXPECT_TRUE(markerFiles().empty());
+    EXPECT_FALSE(std::filesystem::exists(ReembedListPath(dir_.path())));
     auto l = load();
     EXPECT_OK(l->PersistenceError());
     EXPECT_EQ(Services::lessonIDs(l->List()), pointLessonIDs());
@@ -152,7 +188,10 @@ TEST_F(LearningRepairTest, PointWithoutEntryIsDeleted) {
   expectRepairedAndInLine(r);
 }
 
-TEST_F(LearningRepairTest, LessonWithoutPointIsEmbeddedAgain) {
+// The repair runs before the local AI is started: a lesson without its
+// point is listed (durably, before the marker goes) and never embedded by
+// the repair; the run over the list embeds it and empties the list.
+TEST_F(LearningRepairTest, LessonWithoutPointIsListedThenEmbeddedByTheRun) {
   auto l = load();
   const Lesson a = addLesson(*l, "cite the page number");
   const Lesson b = addLesson(*l, "prefer the newest source");
@@ -160,47 +199,76 @@ TEST_F(LearningRepairTest, LessonWithoutPointIsEmbeddedAgain) {
   // The older marker form does not say what was in flight.
   writeMarker(R"({"schema_version": 1, "reason": "a compensation failed", "recorded_at": "2026-01-01T00:00:00Z"})");
 
+  const int embeds = ollama_->Calls(O::kEmbed);
   LearningRepair r = repair();
+  EXPECT_EQ(ollama_->Calls(O::kEmbed), embeds) << "the repair never asks the local AI";
+  EXPECT_TRUE(r.inLine()) << r.attention;
   EXPECT_TRUE(r.operation.empty());
+  EXPECT_TRUE(r.markersRemoved);
   EXPECT_TRUE(mentions(r.found, a.ID)) << core::JoinStrings(r.found, "\n");
-  EXPECT_TRUE(mentions(r.repaired, "Embedded the lesson")) << core::JoinStrings(r.repaired, "\n");
+  EXPECT_TRUE(mentions(r.repaired, "Listed 1 lesson or note")) << core::JoinStrings(r.repaired, "\n");
+  EXPECT_EQ(r.reembedListed, 1u);
+  EXPECT_EQ(listed(), (std::vector<ReembedEntry>{{"lesson", a.ID}}));
+  EXPECT_FALSE(pointLessonIDs().count(a.ID));
+
+  auto served = load();
+  ASSERT_OK(served->PersistenceError());
+  ReembedRun run = runList(*served);
+  EXPECT_OK(run.err);
+  EXPECT_EQ(run.stored, 1u);
+  EXPECT_EQ(run.left, 0u);
   auto points = learnedPoints();
   ASSERT_TRUE(points.count(a.ID));
   EXPECT_EQ(points[a.ID].Find("text")->String(), a.Text);
   EXPECT_EQ(points[a.ID].Find("doc_id")->String(), lessonDocID(a.ID));
   // The vector is the lesson text's embedding (the stand-in keeps it
   // normalised, so compare directions).
-  auto want = llm_->Embed(learningRepairBg(), a.Text);
-  ASSERT_OK(want);
-  std::vector<float> have = pointVector(a.ID);
-  ASSERT_EQ(have.size(), want->size());
-  double dot = 0, nw = 0, nh = 0;
-  for (size_t i = 0; i < have.size(); ++i) {
-    dot += double(have[i]) * (*want)[i];
-    nw += double((*want)[i]) * (*want)[i];
-    nh += double(have[i]) * have[i];
-  }
-  EXPECT_NEAR(dot / std::sqrt(nw * nh), 1.0, 1e-5);
+  EXPECT_NEAR(cosineWithEmbedding(a.ID, a.Text), 1.0, 1e-5);
   EXPECT_EQ(Services::lessonIDs(load()->List()), (std::set<std::string>{a.ID, b.ID}));
   expectRepairedAndInLine(r);
 }
 
-TEST_F(LearningRepairTest, NoteWhosePointDiffersIsEmbeddedAgain) {
+// A point that still holds its entry's text but other payload values (a
+// validation cut short after its payload change) is written back from its
+// stored vector: no model, nothing listed.
+TEST_F(LearningRepairTest, NoteWhosePayloadDiffersIsRestoredFromItsStoredVector) {
   auto l = load();
   const Pattern n = addNote(*l, "shipping times");
   const Pattern other = addNote(*l, "return policy");
-  // A validation cut short after its payload change: the point says
-  // validated, learning.json still says candidate.
   ASSERT_OK(store_->SetPayloadByDoc(patternDocID(n.ID), {{"status", core::json::Value("validated")},
                                                          {"owner_confidence", core::json::Value(int64_t(80))}}));
+  const std::vector<float> vectorBefore = pointVector(n.ID);
   arm("validate working knowledge " + n.ID);
 
+  const int embeds = ollama_->Calls(O::kEmbed);
   LearningRepair r = repair();
+  EXPECT_EQ(ollama_->Calls(O::kEmbed), embeds) << "the stored vector still embeds the note's text";
   EXPECT_TRUE(mentions(r.found, "owner_confidence, status")) << core::JoinStrings(r.found, "\n");
   EXPECT_FALSE(mentions(r.found, other.ID)) << "the other note's point matches it";
+  EXPECT_TRUE(mentions(r.repaired, "from its stored embedding")) << core::JoinStrings(r.repaired, "\n");
+  EXPECT_TRUE(listed().empty());
   auto points = learnedPoints();
   EXPECT_EQ(points[n.ID].Find("status")->String(), "candidate");
   EXPECT_EQ(points[n.ID].Find("owner_confidence")->Int64(), n.OwnerConfidence);
+  EXPECT_EQ(pointVector(n.ID), vectorBefore);
+  expectRepairedAndInLine(r);
+}
+
+// A point of another text (an edit cut short after its upsert) cannot keep
+// its vector: the note is listed and embedded from its text by the run.
+TEST_F(LearningRepairTest, NoteWhosePointHoldsAnotherTextIsListed) {
+  auto l = load();
+  const Pattern n = addNote(*l, "opening hours");
+  ASSERT_OK(store_->SetPayloadByDoc(patternDocID(n.ID), {{"text", core::json::Value("an edit never saved")}}));
+  arm("update working knowledge " + n.ID);
+
+  LearningRepair r = repair();
+  EXPECT_TRUE(r.inLine()) << r.attention;
+  EXPECT_EQ(listed(), (std::vector<ReembedEntry>{{"note", n.ID}}));
+  auto served = load();
+  EXPECT_OK(runList(*served).err);
+  EXPECT_EQ(learnedPoints()[n.ID].Find("text")->String(), n.Text);
+  EXPECT_NEAR(cosineWithEmbedding(n.ID, n.Topic + "\n" + n.Text), 1.0, 1e-5);
   expectRepairedAndInLine(r);
 }
 
@@ -256,7 +324,6 @@ struct UnprovableCase {
   const char* name;
   const char* why;  // part of the attention sentence
   std::function<void(LearningRepairTest&)> breakIt;
-  bool shortContext = false;  // the caller's context ends after 300 ms
 };
 void PrintTo(const UnprovableCase& c, std::ostream* os) { *os << c.name; }
 
@@ -281,13 +348,7 @@ TEST_P(LearningUnprovableRepairTest, NothingChanges) {
   for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
     namesBefore.insert(e.path().filename().string());
 
-  auto bounded =
-      core::WithTimeout(learningRepairBg(), GetParam().shortContext ? std::chrono::milliseconds(300) : std::chrono::hours(1));
-  const core::Context& ctx = bounded.ctx;
-  const auto start = std::chrono::steady_clock::now();
-  LearningRepair r = repair(false, ctx);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "the repair waited for the model";
-  bounded.cancel();
+  LearningRepair r = repair();
 
   EXPECT_TRUE(r.markerFound);
   EXPECT_FALSE(r.inLine());
@@ -328,11 +389,30 @@ INSTANTIATE_TEST_SUITE_P(
                        [](LearningRepairTest& t) {
                          ASSERT_OK(persist::WriteBytes(t.dataDir() + "/learning.json", "{\"lessons\": [", 0644));
                        }},
-        UnprovableCase{"StoreDown", "vector store did not answer", [](LearningRepairTest& t) { t.refuseStore(); }},
-        UnprovableCase{"ModelFails", "local AI did not answer",
-                       [](LearningRepairTest& t) { t.ollama_->FailWith(O::kEmbed, 0, 500, "model not loaded"); }},
-        UnprovableCase{"ModelStalls", "local AI did not answer",
-                       [](LearningRepairTest& t) { t.ollama_->SetFault(O::kEmbed, {.Stall = true}); }, true}),
+        // Every key of the current form, only the version is one this
+        // version does not know.
+        UnprovableCase{"WrongVersionWithEveryKey", "cannot check",
+                       [](LearningRepairTest& t) {
+                         std::filesystem::remove(t.markerPath());
+                         t.writeMarker(R"({"schema_version": 1, "kind": "cross_store_transaction", )"
+                                       R"("token": "00112233445566778899aabbccddeeff", "operation": "add lesson x", )"
+                                       R"("reason": "cross-store learning transaction \"add lesson x\" did not )"
+                                       R"(complete", "recorded_at": "2026-12-15T10:00:00Z"})");
+                       }},
+        // A detached marker beside the live one is checked the same way.
+        UnprovableCase{
+            "DetachedMarkerOfAnotherVersion", "cannot check",
+            [](LearningRepairTest& t) {
+              const std::string token = "00112233445566778899aabbccddeeff";
+              ASSERT_OK(persist::WriteBytes(
+                  t.markerPath() + std::string(kClearingInfix) + token,
+                  R"({"schema_version": 3, "kind": "cross_store_transaction", "token": ")" + token +
+                      R"(", "operation": "add lesson x", "reason": "r", "recorded_at": "2026-12-15T10:00:00Z"})",
+                  0600));
+            }},
+        UnprovableCase{"ReembedListUnreadable", "cannot be read",
+                       [](LearningRepairTest& t) { std::filesystem::create_directory(ReembedListPath(t.dataDir())); }},
+        UnprovableCase{"StoreDown", "vector store did not answer", [](LearningRepairTest& t) { t.refuseStore(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A ".clearing-" file is written only after the change ended, done or
@@ -350,6 +430,8 @@ TEST_F(LearningRepairTest, UnfinishedMarkerRemovalIsCleanedUpWithoutRollingForwa
   EXPECT_TRUE(r.operation.empty());
   EXPECT_TRUE(mentions(r.found, "unfinished removal")) << core::JoinStrings(r.found, "\n");
   EXPECT_EQ(Services::lessonIDs(load()->List()), std::set<std::string>{a.ID}) << "the lesson is kept";
+  EXPECT_EQ(listed(), (std::vector<ReembedEntry>{{"lesson", a.ID}}));
+  EXPECT_OK(runList(*load()).err);
   EXPECT_EQ(pointLessonIDs(), std::set<std::string>{a.ID});
   expectRepairedAndInLine(r);
 }
@@ -393,7 +475,7 @@ TEST_F(LearningRepairTest, MarkerStaysWhenItsRemovalFails) {
 
   persist::fileOps ops;
   ops.remove = [](const std::string& path) { return core::Errorf("remove {}: input/output error", path); };
-  auto r = RepairLearningAgainstStoreWithOps(learningRepairBg(), dataDir(), *store_, llm_.get(), false, ops);
+  auto r = RepairLearningAgainstStoreWithOps(learningRepairBg(), dataDir(), *store_, false, ops);
   ASSERT_OK(r);
   EXPECT_FALSE(r->inLine());
   EXPECT_NE(r->attention.find("input/output error"), std::string::npos) << r->attention;
@@ -405,6 +487,208 @@ TEST_F(LearningRepairTest, MarkerStaysWhenItsRemovalFails) {
   LearningRepair again = repair();
   EXPECT_TRUE(again.found.size() == 1) << core::JoinStrings(again.found, "\n");
   expectRepairedAndInLine(again);
+}
+
+// The start after a power cut, with the local AI not up yet: the repair
+// does every step that needs no model (an orphan point deleted, a removal
+// completed, a point written back from its vector), lists the entries that
+// need a new embedding, lets the marker go, and the store is healthy and
+// takes the person's changes. The run waits for the local AI, gives up
+// after its bound leaving the list as it was, and empties it once the local
+// AI answers.
+TEST_F(LearningRepairTest, ModelDownAtStartRepairsTheRestAndListsWhatNeedsEmbedding) {
+  auto l = load();
+  const Lesson a = addLesson(*l, "answer in short paragraphs");
+  const Lesson b = addLesson(*l, "name the author");
+  const Lesson removed = addLesson(*l, "a lesson being removed");
+  const Pattern n = addNote(*l, "delivery areas");
+  const Pattern restored = addNote(*l, "payment terms");
+  ASSERT_OK(store_->DeleteByDoc(lessonDocID(a.ID)));
+  ASSERT_OK(store_->DeleteByDoc(lessonDocID(b.ID)));
+  ASSERT_OK(store_->DeleteByDoc(patternDocID(n.ID)));
+  ASSERT_OK(store_->DeleteByDoc(lessonDocID(removed.ID)));
+  ASSERT_OK(store_->SetPayloadByDoc(patternDocID(restored.ID), {{"status", core::json::Value("validated")}}));
+  Lesson lost{"0badc0de-0000-4000-8000-000000000005", "never saved", "global", core::Now()};
+  store::Point p = lessonPoint(lost, std::vector<float>(testing::kDim, 0.5f));
+  ASSERT_OK(store_->Upsert(std::span(&p, 1)));
+  arm(std::string(kOpDeleteLesson) + removed.ID);
+  ollama_->FailWith(O::kEmbed, 0, 500, "model not loaded");
+  const int embeds = ollama_->Calls(O::kEmbed);
+
+  LearningRepair r = repair();
+  EXPECT_TRUE(r.inLine()) << r.attention;
+  EXPECT_TRUE(r.markersRemoved);
+  EXPECT_TRUE(markerFiles().empty());
+  EXPECT_EQ(ollama_->Calls(O::kEmbed), embeds) << "the repair never asks the local AI";
+  EXPECT_FALSE(pointLessonIDs().count(lost.ID)) << "the orphan point is deleted";
+  EXPECT_EQ(pointNoteStatuses()[restored.ID], "candidate") << "the point is written back from its vector";
+  EXPECT_EQ(listed(), (std::vector<ReembedEntry>{{"lesson", a.ID}, {"lesson", b.ID}, {"note", n.ID}}));
+  EXPECT_EQ(r.reembedListed, 3u);
+
+  auto served = load();
+  ASSERT_OK(served->PersistenceError());
+  EXPECT_EQ(Services::lessonIDs(served->List()), (std::set<std::string>{a.ID, b.ID})) << "the removal completed";
+
+  // The local AI does not answer within the run's bound: nothing listed is
+  // lost, and the run said it was waiting.
+  std::vector<bool> waiting;
+  ReembedRunHooks hooks;
+  hooks.poll = std::chrono::milliseconds(20);
+  hooks.waiting = [&](bool on) { waiting.push_back(on); };
+  ReembedRun down = EmbedListedEntries(learningRepairBg(), *served, std::chrono::milliseconds(200), hooks);
+  EXPECT_NE(testsupport::MessageOf(down.err).find("local AI did not answer"), std::string::npos)
+      << testsupport::MessageOf(down.err);
+  EXPECT_EQ(down.left, 3u);
+  EXPECT_EQ(listed().size(), 3u);
+  ASSERT_FALSE(waiting.empty());
+  EXPECT_TRUE(waiting.front());
+  EXPECT_FALSE(waiting.back());
+
+  ollama_->ClearFaults(O::kEmbed);
+  // The store takes the person's changes while entries wait.
+  const Lesson added = addLesson(*served, "a lesson added while the list waits");
+  EXPECT_TRUE(pointLessonIDs().count(added.ID));
+  ReembedRun up = runList(*served);
+  EXPECT_OK(up.err);
+  EXPECT_EQ(up.stored, 3u);
+  EXPECT_EQ(up.left, 0u);
+  EXPECT_NEAR(cosineWithEmbedding(b.ID, b.Text), 1.0, 1e-5);
+  EXPECT_NEAR(cosineWithEmbedding(n.ID, n.Topic + "\n" + n.Text), 1.0, 1e-5);
+  expectRepairedAndInLine(r);
+}
+
+// Between the repair and the run the person removes a listed lesson and
+// edits a listed note: the lesson is only dropped from the list (no point
+// comes back), the note is embedded from its new text.
+TEST_F(LearningRepairTest, EntriesChangedBeforeTheRunAreDroppedOrEmbeddedFromTheirCurrentText) {
+  auto l = load();
+  const Lesson gone = addLesson(*l, "a lesson the person removes");
+  const Lesson kept = addLesson(*l, "a lesson that stays");
+  const Pattern n = addNote(*l, "warranty terms");
+  ASSERT_OK(store_->DeleteByDoc(lessonDocID(gone.ID)));
+  ASSERT_OK(store_->DeleteByDoc(lessonDocID(kept.ID)));
+  ASSERT_OK(store_->DeleteByDoc(patternDocID(n.ID)));
+  arm("add lesson " + kept.ID);
+  ASSERT_TRUE(repair().inLine());
+  ASSERT_EQ(listed().size(), 3u);
+
+  auto served = load();
+  ASSERT_OK(served->DeleteLesson(gone.ID));
+  PatternResult edited = served->UpdatePatternReview(learningRepairBg(), n.ID, "warranty terms",
+                                                     "two years on every appliance", "", "", 0, {});
+  ASSERT_OK(edited.err);
+
+  ReembedRun run = runList(*served);
+  EXPECT_OK(run.err);
+  EXPECT_EQ(run.stored, 2u);
+  EXPECT_EQ(run.gone, 1u);
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(pointLessonIDs(), std::set<std::string>{kept.ID}) << "no point comes back for the removed lesson";
+  auto points = learnedPoints();
+  EXPECT_EQ(points[n.ID].Find("text")->String(), "two years on every appliance");
+  EXPECT_NEAR(cosineWithEmbedding(n.ID, "warranty terms\ntwo years on every appliance"), 1.0, 1e-5);
+  EXPECT_EQ(Services::lessonIDs(load()->List()), pointLessonIDs());
+}
+
+// A note edited while the run embeds its old text: the run sees the change
+// when it takes the change lock to write, and embeds the new text instead,
+// so the point never pairs the new text with the old text's vector. (The
+// run's first embedding is held back long enough for the edit to take the
+// lock first; the other order ends in the same state.)
+TEST_F(LearningRepairTest, AnEntryEditedWhileItIsEmbeddedIsEmbeddedFromItsNewText) {
+  auto l = load();
+  const Pattern n = addNote(*l, "store hours");
+  ASSERT_OK(store_->DeleteByDoc(patternDocID(n.ID)));
+  ASSERT_OK(AddToReembedList(dataDir(), {{"note", n.ID}}));
+
+  const int before = ollama_->Calls(O::kEmbed);
+  ollama_->FailCall(O::kEmbed, before + 1, {.Delay = std::chrono::seconds(2)});
+  ReembedRun run;
+  std::thread runner([&] { run = runList(*l); });
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return ollama_->Calls(O::kEmbed) > before; }));
+  PatternResult edited =
+      l->UpdatePatternReview(learningRepairBg(), n.ID, "store hours", "open until nine on Fridays", "", "", 0, {});
+  runner.join();
+  ASSERT_OK(edited.err);
+  EXPECT_OK(run.err);
+  EXPECT_EQ(run.stored, 1u);
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(learnedPoints()[n.ID].Find("text")->String(), "open until nine on Fridays");
+  EXPECT_NEAR(cosineWithEmbedding(n.ID, "store hours\nopen until nine on Fridays"), 1.0, 1e-5);
+}
+
+// An entry leaves the list only once its point is stored: a vector store
+// that refuses the write stops the run with the entry still listed (and no
+// point half-written under another text); the next run stores it.
+TEST_F(LearningRepairTest, EntryStaysListedUntilItsPointIsStored) {
+  auto l = load();
+  const Lesson a = addLesson(*l, "give the units of every figure");
+  ASSERT_OK(store_->DeleteByDoc(lessonDocID(a.ID)));
+  arm("add lesson " + a.ID);
+  ASSERT_TRUE(repair().inLine());
+  ASSERT_EQ(listed(), (std::vector<ReembedEntry>{{"lesson", a.ID}}));
+
+  auto served = load();
+  qdrant_->FailWith(Q::kUpsert, 0, 500, "disk full");
+  ReembedRun failed = runList(*served);
+  EXPECT_NE(testsupport::MessageOf(failed.err).find("disk full"), std::string::npos)
+      << testsupport::MessageOf(failed.err);
+  EXPECT_EQ(failed.stored, 0u);
+  EXPECT_EQ(failed.left, 1u);
+  EXPECT_EQ(listed(), (std::vector<ReembedEntry>{{"lesson", a.ID}}));
+  EXPECT_FALSE(pointLessonIDs().count(a.ID));
+
+  qdrant_->ClearFaults(Q::kUpsert);
+  ReembedRun run = runList(*served);
+  EXPECT_OK(run.err);
+  EXPECT_EQ(run.stored, 1u);
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(pointLessonIDs(), std::set<std::string>{a.ID});
+}
+
+// A list that does not decode is set aside (its bytes kept beside it) and
+// said: by the run, which asks for the repair, and by the repair, which
+// finds every entry out of line again and lists them anew.
+TEST_F(LearningRepairTest, DamagedListIsSetAsideAndSaid) {
+  const std::string damaged = R"({"schema_version": 1, "entries": [{"kind": "lesson", )";
+  auto copies = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(std::string(kReembedListFile) + ".corrupt-copy-")) out.push_back(e.path().string());
+    }
+    return out;
+  };
+  auto l = load();
+  const Lesson a = addLesson(*l, "write dates as day month year");
+  ASSERT_OK(store_->DeleteByDoc(lessonDocID(a.ID)));
+
+  {
+    SCOPED_TRACE("the run");
+    ASSERT_OK(persist::WriteBytes(ReembedListPath(dataDir()), damaged, 0600));
+    ReembedRun run = runList(*l);
+    EXPECT_NE(testsupport::MessageOf(run.err).find("damaged"), std::string::npos) << testsupport::MessageOf(run.err);
+    EXPECT_NE(testsupport::MessageOf(run.err).find("Repair the library"), std::string::npos)
+        << testsupport::MessageOf(run.err);
+    ASSERT_EQ(copies().size(), 1u);
+    EXPECT_EQ(run.setAside, copies()[0]);
+    EXPECT_EQ(platform::ReadFile(copies()[0]).value_or(""), damaged);
+    EXPECT_FALSE(std::filesystem::exists(ReembedListPath(dataDir())));
+    std::filesystem::remove(copies()[0]);
+  }
+  {
+    SCOPED_TRACE("the repair");
+    ASSERT_OK(persist::WriteBytes(ReembedListPath(dataDir()), damaged, 0600));
+    arm("add lesson " + a.ID);
+    LearningRepair r = repair();
+    EXPECT_TRUE(r.inLine()) << r.attention;
+    EXPECT_TRUE(mentions(r.found, "damaged")) << core::JoinStrings(r.found, "\n");
+    ASSERT_EQ(copies().size(), 1u);
+    EXPECT_TRUE(mentions(r.repaired, copies()[0])) << core::JoinStrings(r.repaired, "\n");
+    EXPECT_EQ(listed(), (std::vector<ReembedEntry>{{"lesson", a.ID}}));
+    EXPECT_OK(runList(*load()).err);
+    expectRepairedAndInLine(r);
+  }
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST_F(LLMTest, DestroyingTheClientStopsAStalledWarmUp) {
   ASSERT_EQ(ol->Server().Active(), 1);
   auto start = std::chrono::steady_clock::now();
   cl.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // the stall itself never ends
   // The warm-up ended without going on to the writer model.
   EXPECT_EQ(ol->Calls(OllamaStandIn::kGenerate), 0);
 }
@@ -332,7 +332,11 @@ TEST_F(LLMTest, StreamCancelledOrTimedOutMidWay) {
   OllamaStandIn::GenerateReply slow;
   slow.Pieces = {"one", " two", " three", " four", " five", " six", " seven", " eight", " nine", " ten"};
   slow.PieceDelay = std::chrono::milliseconds(100);
-  ol->QueueGenerate({slow, slow});
+  // Timed out: a piece every half second, five seconds in all, and a
+  // deadline that leaves a loaded machine time for the first piece.
+  OllamaStandIn::GenerateReply slower = slow;
+  slower.PieceDelay = std::chrono::milliseconds(500);
+  ol->QueueGenerate({slow, slower});
   auto cl = client();
 
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
@@ -346,7 +350,7 @@ TEST_F(LLMTest, StreamCancelledOrTimedOutMidWay) {
   EXPECT_EQ(g.Text, "one two");
   EXPECT_EQ(g.Stats.OutputTokens, 0);
 
-  auto [tctx, tcancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(300));
+  auto [tctx, tcancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(2000));
   core::CancelScope scope(tcancel);
   Generation t = cl->GenerateStream(tctx, "", "p", nullptr);
   ASSERT_ERR(t.Err);

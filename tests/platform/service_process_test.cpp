@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "internal/platform/process.h"
 #include "tests/support/assertions.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vemo::platform {
 namespace {
@@ -75,6 +77,50 @@ TEST(ServiceProcess, StartFailures) {
   EXPECT_ERR_IS(ServiceProcess::Start(badDir), core::ErrNotExist);
 }
 
+// A starter whose standard input and output are closed gets its own pipe and
+// socket ends as descriptors 0 and 1: a missing program is still reported as
+// a failed start, for each way a service is started from a descriptor plan
+// (held then released, killed with its starter, from an open file), and a
+// program that starts has its own 0 and 1 open. Run in a forked child of the
+// test, whose exit status says which start went wrong.
+TEST(ServiceProcess, AMissingProgramFailsWithStandardDescriptorsClosed) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(0);
+    ::close(1);
+    {
+      // A program that starts has its standard input and output open
+      // (/dev/null here). First, while nothing else of ours holds 0 or 1.
+      ServiceCommand open = script("[ -e /proc/$$/fd/0 ] && [ -e /proc/$$/fd/1 ] || exit 3");
+      open.KillWithParent = true;
+      auto p = ServiceProcess::Start(open);
+      if (!p.has_value()) ::_exit(13);
+      if (!(*p)->Wait().ok()) ::_exit(14);
+    }
+    ServiceCommand held;
+    held.Path = "/nonexistent/vemo-service";
+    held.Held = true;
+    auto h = ServiceProcess::Start(held);
+    if (h.has_value() && (*h)->Release().ok()) ::_exit(10);
+    ServiceCommand killed;
+    killed.Path = "/nonexistent/vemo-service";
+    killed.KillWithParent = true;
+    if (ServiceProcess::Start(killed).has_value()) ::_exit(11);
+    // A descriptor that is no program fails its exec from the file too.
+    ServiceCommand fromFile;
+    fromFile.Path = "/nonexistent/vemo-service";
+    fromFile.ExecFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (ServiceProcess::Start(fromFile).has_value()) ::_exit(12);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: held, 11: killed with its starter, 12: from an open file, 13-14: its "
+                                       "standard input or output missing";
+}
+
 // A held child runs nothing of its program until Release: a handle closed
 // first, or a starting thread that ends first, ends it without its exec.
 // After Release it is the program; a failed exec is told by Release.
@@ -108,8 +154,7 @@ TEST(ServiceProcess, AHeldChildRunsItsProgramOnlyOnceReleased) {
     ASSERT_OK(q);
     dropped = (*q)->Pid();
   }
-  for (int i = 0; i < 400 && exists(dropped); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(exists(dropped));
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return !exists(dropped); }, std::chrono::seconds(30)));
 
   // The starting thread ends while the child is held (its handle kept):
   // the child is killed.
@@ -141,17 +186,18 @@ TEST(ServiceProcess, SignalTreeReachesTheGroupAndNotAfterTheExit) {
   auto p = ServiceProcess::Start(script("sleep 30 & echo $! > " + (dir / "grandchild") + "; wait"));
   ASSERT_OK(p);
   pid_t grandchild = 0;
-  for (int i = 0; i < 400 && grandchild == 0; ++i) {
-    std::ifstream in(dir / "grandchild");
-    in >> grandchild;
-    if (grandchild == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)vemo::testing::WaitUntil(
+      [&] {
+        std::ifstream in(dir / "grandchild");
+        in >> grandchild;
+        return grandchild > 0;
+      },
+      std::chrono::seconds(30));
   ASSERT_GT(grandchild, 0);
   ASSERT_OK((*p)->SignalTree(SIGTERM));
   core::Error err = (*p)->Wait();
   EXPECT_EQ(err.message(), "signal: terminated");
-  for (int i = 0; i < 400 && exists(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(exists(grandchild));
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return !exists(grandchild); }, std::chrono::seconds(30)));
   // The process is gone: signalling it fails with ESRCH and reaches nobody.
   core::Error after = (*p)->SignalTree(SIGKILL);
   ASSERT_ERR(after);
@@ -159,9 +205,12 @@ TEST(ServiceProcess, SignalTreeReachesTheGroupAndNotAfterTheExit) {
 }
 
 TEST(ServiceProcess, AChildIgnoringTerminationEndsAtKill) {
-  auto p = ServiceProcess::Start(script("trap '' TERM; while :; do sleep 0.05; done"));
+  testing::TempDir dir;
+  // The termination comes once the shell has set its trap, which it says.
+  const std::string trapped = dir / "trapped";
+  auto p = ServiceProcess::Start(script("trap '' TERM; : > " + trapped + "; while :; do sleep 0.05; done"));
   ASSERT_OK(p);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return ReadFile(trapped).has_value(); }, std::chrono::seconds(30)));
   ASSERT_OK((*p)->Signal(SIGTERM));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(exists((*p)->Pid()));

@@ -1,11 +1,18 @@
 #include "internal/platform/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <string>
 
@@ -152,6 +159,74 @@ TEST(SocketOwner, UnknownPairsAndBadAddressesFail) {
   }
   ::close(client);
   ::close(accepted);
+}
+
+// Sockets that are no live peer: the client's end in TIME-WAIT after it
+// closed first (the kernel still knows it, with no owner), and a listener
+// (which the kernel names when no connection matches a pair).
+TEST(SocketOwner, TimeWaitAndListeningSocketsAreNoPeer) {
+  SocketOwnerListener l(AF_INET);
+  ASSERT_GE(l.fd, 0);
+  int client = dial(AF_INET, "127.0.0.1", l.port());
+  ASSERT_GE(client, 0);
+  int accepted = -1;
+  auto [local, remote] = acceptEnds(l.fd, &accepted);
+  ASSERT_OK(LoopbackPeerUID(local, remote));
+  ::close(client);  // the client closes first: its end goes to TIME-WAIT
+  char c;
+  EXPECT_EQ(::read(accepted, &c, 1), 0);  // its FIN has arrived
+  ::close(accepted);
+  auto closed = LoopbackPeerUID(local, remote);
+  ASSERT_ERR(closed);
+  EXPECT_NE(closed.error().message().find("no such socket"), std::string::npos) << closed.error().message();
+
+  // The listener's own address as the "peer" of some other end.
+  const std::string listener = text(l.addr);
+  auto asPeer = LoopbackPeerUID("127.0.0.1:9", listener);
+  ASSERT_ERR(asPeer);
+  EXPECT_NE(asPeer.error().message().find("no such socket"), std::string::npos) << asPeer.error().message();
+}
+
+// The look-up asks the kernel for the one socket: a child barred from
+// opening any file (so from reading the machine's socket tables) still
+// finds the owner of its own connection.
+TEST(SocketOwner, FindsTheOwnerWithoutReadingTheSocketTables) {
+  SocketOwnerListener l(AF_INET);
+  ASSERT_GE(l.fd, 0);
+  int client = dial(AF_INET, "127.0.0.1", l.port());
+  ASSERT_GE(client, 0);
+  int accepted = -1;
+  auto [local, remote] = acceptEnds(l.fd, &accepted);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+#ifdef __NR_open
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+#endif
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(77);
+    }
+    if (::syscall(__NR_openat, AT_FDCWD, "/proc/net/tcp", O_RDONLY) >= 0) ::_exit(78);  // the filter holds
+    auto uid = LoopbackPeerUID(local, remote);
+    ::_exit(uid && *uid == static_cast<uint32_t>(::getuid()) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(client);
+  ::close(accepted);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter on this machine";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the look-up failed with files barred";
 }
 
 // As root, a child that switched to another account connects: the look-up

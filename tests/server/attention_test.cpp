@@ -14,6 +14,8 @@
 #include "internal/platform/file.h"
 #include "internal/server/attention.h"
 #include "tests/server/harness.h"
+#include "tests/support/testserver.h"
+#include "tests/support/rawclient.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -66,7 +68,8 @@ TEST(AttentionStatus, AbsentSetOrCaughtWhileServing) {
       R"({"command":"vemo --repair-library","documents":[)"
       R"({"origin":"/home/ana/notes/tea.md","title":"Tea notes","why":"its file is gone; add it again"},)"
       R"({"origin":"upload://rivers.md","title":"Rivers \u003cb\u003e\u0026\u003c/b\u003e","why":"some passages are missing"}],)"
-      R"("reason":"A change to your library did not finish.","report":"/state/logs/recovery-20261215-101500.txt"})");
+      R"("reason":"A change to your library did not finish.","refuses_library_changes":false,"refuses_teaching":false,)"
+      R"("report":"/state/logs/recovery-20261215-101500.txt"})");
 
   // Not set, but a change failed while serving: the manifest's reason.
   h.srv->Attention.reset();
@@ -92,6 +95,49 @@ TEST(AttentionStatus, CaughtFromTheLearningStore) {
   h.manifest->MarkPersistenceUnhealthy(core::NewError("qdrant delete: connection refused"));
   EXPECT_EQ(parse(attentionOf(h)).Find("reason")->String(),
             std::string(attentionManifestReason) + " " + std::string(attentionLearningReason));
+}
+
+// The banner says what the stores refuse, read from the stores themselves,
+// and, after a repair the person asked for could not finish, what happened
+// and what to do next.
+TEST(AttentionStatus, SaysWhatIsRefusedAndWhyTheRepairFailed) {
+  Harness h;
+  h.srv->Attention = twoDocuments();
+  core::json::Value a = parse(attentionOf(h));
+  EXPECT_FALSE(a.Find("refuses_library_changes")->Bool());
+  EXPECT_FALSE(a.Find("refuses_teaching")->Bool());
+  EXPECT_EQ(a.Find("repair_failed"), nullptr);
+
+  h.manifest->MarkPersistenceUnhealthy(core::NewError("qdrant upsert: connection refused"));
+  h.srv->Attention->repairFailed = "The search index did not answer, so nothing was changed";
+  a = parse(attentionOf(h));
+  EXPECT_TRUE(a.Find("refuses_library_changes")->Bool());
+  EXPECT_FALSE(a.Find("refuses_teaching")->Bool());
+  EXPECT_EQ(a.Find("repair_failed")->String(),
+            "The repair could not finish: The search index did not answer, so nothing was changed. " +
+                std::string(repairFailedNextStep));
+
+  h.dir.Write("learning_unhealthy.json", R"({"reason":"interrupted","recorded_at":"2026-12-15T10:00:00Z"})");
+  auto engine = std::make_shared<agent::Agent>();
+  engine->Learning = learning::LoadLearning(h.dir.path(), nullptr, nullptr);
+  h.srv->Agent = engine;
+  EXPECT_TRUE(parse(attentionOf(h)).Find("refuses_teaching")->Bool());
+}
+
+TEST(AttentionStatus, TheFailedRepairSentence) {
+  const struct {
+    std::string why, want;
+  } cases[] = {
+      {"", ""},
+      {"  ", ""},
+      {"The search index did not answer.", "The repair could not finish: The search index did not answer. "},
+      {"a file is gone", "The repair could not finish: a file is gone. "},
+      {"Why?", "The repair could not finish: Why? "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(repairFailedSentence(c.why), c.want.empty() ? "" : c.want + std::string(repairFailedNextStep));
+  }
 }
 
 // Restart hooks that record their calls and whether the request file was
@@ -182,6 +228,31 @@ TEST(RepairRoute, RefusalsWriteNothingAndDoNotRestart) {
     EXPECT_FALSE(std::filesystem::exists(repairRequestPath(h.dir.path())));
     h.srv->activeChats = 0;
   }
+}
+
+// A repair asked from anywhere but this computer's own session is refused
+// with a sentence of its own, not the Connected AI one.
+TEST(RepairRoute, ARequestFromAnotherComputerHasItsOwnSentence) {
+  Harness h;
+  RepairHooks hooks;
+  hooks.install(*h.srv, h.dir.path());
+  h.srv->Attention = twoDocuments();
+  httpserver::Handler routes = h.srv->Routes();
+  auto ts = testsupport::TestServer::Start();
+  ASSERT_OK(ts);
+  ASSERT_OK((*ts)->Handle("POST /api/library/repair", [&](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    r.RemoteAddr = "10.0.0.2:5000";
+    r.ConnValue = PeerOwner{true};
+    routes(w, r);
+  }));
+  auto r = testsupport::RawRequest((*ts)->Port(), "POST", "/api/library/repair", "Content-Type: application/json\r\n",
+                                   "{}");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 403);
+  EXPECT_EQ(r->Body, std::string(repairNotLocalRefusal) + "\n");
+  std::this_thread::sleep_for(h.srv->hookDelay + 100ms);
+  EXPECT_EQ(hooks.restarts.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(repairRequestPath(h.dir.path())));
 }
 
 // The next start's side: the request is its file's presence, whatever it

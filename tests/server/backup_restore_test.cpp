@@ -27,15 +27,19 @@
 #include "internal/config/config.h"
 #include "internal/core/context.h"
 #include "internal/core/json.h"
+#include "internal/core/strings.h"
 #include "internal/httpclient/httpclient.h"
+#include "internal/indexer/library_repair.h"
 #include "internal/indexer/manifest.h"
 #include "internal/learning/learning.h"
 #include "internal/platform/file.h"
 #include "internal/server/backup.h"
 #include "internal/server/server.h"
+#include "internal/store/store.h"
 #include "tests/server/harness.h"
 #include "tests/server/job_fixture.h"
 #include "tests/support/assertions.h"
+#include "tests/support/kill_child.h"
 #include "tests/support/qdrant_standin.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -98,14 +102,16 @@ std::vector<std::pair<std::string, std::string>> archiveEntries(const std::strin
   return out;
 }
 
-// Stores document doc-<i>'s point, carrying its doc_id, in the collection
-// "vemo" of the Qdrant at qdrantURL.
+// Stores document doc-<i>'s one passage (its only "leaf" point, carrying
+// its doc_id) in the collection "vemo" of the Qdrant at qdrantURL.
 void putDocPoint(const std::string& qdrantURL, int i) {
   httpclient::Client client(httpclient::Options{});
   httpclient::Header headers;
   headers.Set("Content-Type", "application/json");
   std::string body =
-      fmt::format(R"({{"points":[{{"id":{},"vector":[1,0,0,{}],"payload":{{"doc_id":"doc-{}"}}}}]}})", i, i, i);
+      fmt::format(R"({{"points":[{{"id":{},"vector":[1,0,0,{}],"payload":{{"doc_id":"doc-{}","level":"leaf",)"
+                  R"("chunk_index":0,"content_hash":""}}}}]}})",
+                  i, i, i);
   auto r = client.Do(core::Context::Background(),
                      httpclient::Request{.Method = "PUT",
                                          .URL = qdrantURL + "/collections/vemo/points?wait=true",
@@ -603,8 +609,12 @@ TEST_F(RestoreTest, PutsTheArchiveBackAndKeepsACopyOfTheCurrentFiles) {
   EXPECT_EQ(permOf(data() / "manifest.json"), 0600u);
   // The rollback snapshot is deleted on Qdrant, the temporary folder and
   // every download are gone.
-  EXPECT_EQ(q_->Calls(Q::kDeleteSnapshot), q_->Calls(Q::kCreateSnapshot));
+  EXPECT_TRUE(onQdrant().empty()) << ::testing::PrintToString(onQdrant());
   EXPECT_TRUE(fs::is_empty(tmp_));
+  // The collection holds the archive's passages: the library's safety
+  // marker is gone, and so is the record of the run.
+  EXPECT_FALSE(fs::exists(data() / "manifest.json.unhealthy"));
+  EXPECT_FALSE(fs::exists(base_ / "backups/.in-flight"));
 }
 
 TEST_F(RestoreTest, CreatesAMissingDataFolderPrivately) {
@@ -742,7 +752,12 @@ TEST_F(RestoreTest, AFailedUploadBringsTheCollectionBack) {
     auto uploads = q_->Requests(Q::kUploadSnapshot);
     ASSERT_EQ(uploads.size(), 2u);
     EXPECT_EQ(pointDocIDs(), c.ids);
-    EXPECT_EQ(stateFiles(base_), before);  // the governance files were not touched
+    // The governance files were not touched; the library's safety marker
+    // stays only where the collection could not be brought back.
+    auto now = stateFiles(base_);
+    EXPECT_EQ(now.erase("data/manifest.json.unhealthy") == 1, c.rollbackFails);
+    EXPECT_EQ(now, before);
+    fs::remove(data() / "manifest.json.unhealthy");
     EXPECT_TRUE(fs::is_empty(tmp_));
   }
 }
@@ -1029,6 +1044,164 @@ TEST(BackupStatus, ListsArchivesNewestFirst) {
   report = ReadBackupStatus(dir.path(), cfg);
   ASSERT_OK(report);
   EXPECT_EQ(report->LastBackup, "");
+}
+
+// ---------------------------------------------------------------------------
+// Runs cut short: a restore killed in its upload, a backup killed in its
+// download, and what the next run (or start) finds.
+
+// The child runs a restore (arg "restore <state folder> <archive>") or a
+// backup (arg "backup <state folder>") with the configuration saved in the
+// state folder, until the parent kills it.
+const bool kBackupKillChildRegistered = testsupport::RegisterKillChild("backup-run", [](std::string_view arg) {
+  const auto fields = core::Fields(arg);
+  if (fields.size() < 2) ::_exit(2);
+  const std::string base(fields[1]);
+  const config::Config cfg = config::Load(base + "/config.json");
+  if (fields[0] == "restore" && fields.size() == 3) {
+    (void)RestoreBackup(core::Context::Background(), base, cfg, std::string(fields[2]), nullptr);
+  } else if (fields[0] == "backup") {
+    (void)RunBackup(core::Context::Background(), base, cfg, nullptr);
+  }
+  ::_exit(3);  // the parent kills it first
+});
+
+using InterruptedRunTest = BackupFixture;
+
+// The entries of the temporary folder.
+std::set<std::string> tempEntries(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST_F(InterruptedRunTest, ARestoreKilledInItsUploadIsRepairedAtStartOrDoneByTheNextRestore) {
+  auto written = backup();
+  ASSERT_OK(written);
+  const std::set<std::string> idsAtBackup = pointDocIDs();
+  commitDoc(80);  // a document the archive does not hold
+
+  // Qdrant applies the upload, and its answer never comes: the restore is
+  // killed with the archive's collection in place and the files not yet.
+  q_->FailCall(Q::kUploadSnapshot, q_->Calls(Q::kUploadSnapshot) + 1,
+               {.SlowBodyInterval = std::chrono::hours(1), .SlowBodyChunk = 1});
+  const pid_t child = testsupport::StartKillChild("backup-run", "restore " + base_.string() + " " + *written);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return pointDocIDs() == idsAtBackup; }, std::chrono::seconds(60)))
+      << "the upload never reached the collection";
+  ::kill(child, SIGKILL);
+  ASSERT_TRUE(testsupport::EndedBySIGKILL(child));
+
+  // The library's record still names doc-80, whose passages are gone: the
+  // safety marker makes the next start check the library, and the check
+  // lists doc-80 for re-import.
+  auto raw = platform::ReadFile((data() / "manifest.json.unhealthy").string());
+  ASSERT_OK(raw) << "the killed restore left no safety marker";
+  const indexer::ManifestMarker marker = indexer::ParseManifestMarker(*raw);
+  EXPECT_EQ(marker.kind, indexer::ManifestMarker::Kind::Transaction);
+  EXPECT_TRUE(marker.Operation.starts_with("restore backup vemo-backup-")) << marker.Operation;
+  {
+    indexer::LibraryRepairOptions o;
+    o.DataDir = cfg_.DataDir;
+    o.Store = std::make_shared<store::Client>(q_->URL(), "vemo");
+    o.CheckSource = [](const indexer::DocRecord&) { return indexer::SourceCheck{.Readable = true, .Changed = false}; };
+    // The check reads and repairs a copy: the original stays as the kill
+    // left it for the next restore below.
+    vemo::testing::TempDir copy;
+    fs::copy(data(), copy.path(), fs::copy_options::recursive);
+    o.DataDir = copy.path();
+    const indexer::LibraryRepairOutcome repaired = indexer::RepairLibraryManifest(core::Context::Background(), o);
+    EXPECT_TRUE(repaired.MarkerFound);
+    auto listed = indexer::ReadRecoveryList(copy.path());
+    ASSERT_OK(listed);
+    std::set<std::string> ids;
+    for (const auto& e : *listed) ids.insert(e.DocID);
+    EXPECT_EQ(ids, (std::set<std::string>{"doc-80"})) << repaired.Attention;
+  }
+  // The killed run's work is still there: its unpacked archive and its
+  // rollback download, its rollback snapshot on Qdrant.
+  EXPECT_FALSE(fs::is_empty(tmp_));
+  EXPECT_FALSE(onQdrant().empty());
+
+  // The next restore does the whole restore, removes the marker, and clears
+  // what the killed one left.
+  q_->ClearFaults(Q::kUploadSnapshot);
+  lines_.clear();
+  ASSERT_OK(RestoreBackup(core::Context::Background(), base_.string(), cfg_, *written,
+                          [&](std::string_view l) { lines_.emplace_back(l); }));
+  EXPECT_FALSE(fs::exists(data() / "manifest.json.unhealthy"));
+  EXPECT_EQ(pointDocIDs(), idsAtBackup);
+  std::set<std::string> restored;
+  for (const auto& r : indexer::LoadManifest(cfg_.DataDir)->List()) restored.insert(r.DocID);
+  EXPECT_EQ(restored, idsAtBackup);
+  EXPECT_TRUE(fs::is_empty(tmp_)) << ::testing::PrintToString(tempEntries(tmp_));
+  EXPECT_TRUE(onQdrant().empty()) << ::testing::PrintToString(onQdrant());
+  EXPECT_FALSE(fs::exists(base_ / "backups/.in-flight"));
+}
+
+// An archive whose library names passages its collection lacks (a backup of
+// a library that already needed repair) is restored, and the safety marker
+// stays so that the start checks it.
+TEST_F(InterruptedRunTest, ARestoreWithoutEveryArchivedPassageKeepsTheSafetyMarker) {
+  recordDoc(*manifest_, 90);  // a record without its passage
+  auto written = backup();
+  ASSERT_OK(written);
+  ASSERT_OK(RestoreBackup(core::Context::Background(), base_.string(), cfg_, *written,
+                          [&](std::string_view l) { lines_.emplace_back(l); }));
+  auto raw = platform::ReadFile((data() / "manifest.json.unhealthy").string());
+  ASSERT_OK(raw);
+  EXPECT_EQ(indexer::ParseManifestMarker(*raw).kind, indexer::ManifestMarker::Kind::Transaction);
+  const std::string why =
+      "the search index holds 3 passages where the backup's library names 4: VE MO checks the library against the "
+      "search index when it starts";
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(), why), lines_.end()) << ::testing::PrintToString(lines_);
+}
+
+// A marker the library had before a restore that went back is the one it
+// has afterwards.
+TEST_F(InterruptedRunTest, ARestoreThatGoesBackPutsThePreviousMarkerBack) {
+  auto written = backup();
+  ASSERT_OK(written);
+  const std::string previous = R"({"unsafe_at":"2026-01-01T00:00:00Z","reason":"an earlier failure"})";
+  writeFile(data() / "manifest.json.unhealthy", previous);
+  q_->FailCall(Q::kUploadSnapshot, q_->Calls(Q::kUploadSnapshot) + 1, {.TruncateAfter = 0});
+  ASSERT_ERR(RestoreBackup(core::Context::Background(), base_.string(), cfg_, *written, nullptr));
+  EXPECT_EQ(readFile(data() / "manifest.json.unhealthy"), previous);
+}
+
+TEST_F(InterruptedRunTest, ABackupKilledInItsDownloadIsClearedByTheNextBackupNeverWhileItRuns) {
+  // The first download stalls: that backup runs until it is killed.
+  q_->FailCall(Q::kDownloadSnapshot, q_->Calls(Q::kDownloadSnapshot) + 1, {.Stall = true});
+  const pid_t child = testsupport::StartKillChild("backup-run", "backup " + base_.string());
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return q_->Calls(Q::kDownloadSnapshot) >= 1; }, std::chrono::seconds(60)));
+  const std::set<std::string> running = tempEntries(tmp_);
+  const std::set<std::string> runningOnQdrant = onQdrant();
+  ASSERT_EQ(running.size(), 2u) << ::testing::PrintToString(running);  // its staging folder and its download
+  ASSERT_EQ(runningOnQdrant.size(), 1u);
+
+  // A backup beside it leaves the running one's work alone. Qdrant names
+  // snapshots by the second: the second one waits for the next second, so
+  // that the two snapshots are two.
+  const int64_t second = core::Now().Unix();
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return core::Now().Unix() != second; }));
+  auto beside = backup();
+  ASSERT_OK(beside);
+  EXPECT_EQ(tempEntries(tmp_), running);
+  EXPECT_EQ(onQdrant(), runningOnQdrant);
+
+  ::kill(child, SIGKILL);
+  ASSERT_TRUE(testsupport::EndedBySIGKILL(child));
+  // Killed, it leaves its work; the next backup clears it.
+  EXPECT_EQ(tempEntries(tmp_), running);
+  auto next = backup();
+  ASSERT_OK(next);
+  EXPECT_TRUE(fs::is_empty(tmp_)) << ::testing::PrintToString(tempEntries(tmp_));
+  EXPECT_TRUE(onQdrant().empty()) << ::testing::PrintToString(onQdrant());
+  std::set<std::string> inBackups;
+  for (const auto& e : fs::directory_iterator(base_ / "backups")) inBackups.insert(e.path().filename().string());
+  EXPECT_EQ(inBackups, (std::set<std::string>{fs::path(*beside).filename().string(),
+                                              fs::path(*next).filename().string()}));
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ struct Script {
   std::string evidenceMode = "guided";
   std::vector<std::pair<std::string, std::string>> events = {{"status", "searching"}, {"progress", "2 sources"}};
   std::chrono::milliseconds eventGap{0};
+  // While set, each run waits before its events (or until its context ends).
+  std::atomic<bool> hold{false};
   std::vector<agent::Turn> lastHistory;
   std::string lastMessage;
   std::atomic<int> runs{0};
@@ -76,6 +78,7 @@ std::shared_ptr<agent::Agent> scriptedEngine(std::shared_ptr<Script> s) {
       s->lastHistory = history;
       s->lastMessage = message;
     }
+    while (s->hold.load() && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::vector<std::pair<std::string, std::string>> events;
     std::chrono::milliseconds gap;
     {
@@ -404,8 +407,8 @@ TEST(ChatRoute, DisconnectMidAnswerStopsTheEngine) {
   ChatHarness c;
   {
     std::lock_guard lock(c.script->mu);
-    // Events a second apart: the client leaves after the first, and the
-    // second of margin keeps a slow machine from counting the third.
+    // Events a second apart: the client leaves once the first is out, two
+    // seconds before the third, which a stopped engine never emits.
     c.script->eventGap = std::chrono::milliseconds(1000);
     c.script->events = {{"status", "one"}, {"status", "two"}, {"status", "three"}};
   }
@@ -415,7 +418,7 @@ TEST(ChatRoute, DisconnectMidAnswerStopsTheEngine) {
   ASSERT_OK(conn->Send("POST /api/chat HTTP/1.1\r\nHost: " + c.h.host() +
                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\n\r\n" + body));
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return c.script->eventsEmitted.load() >= 1; }, 60s));
   conn = {};  // closes the socket
   for (int i = 0; i < 1000 && !c.script->sawCancel.load(); i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(c.script->sawCancel.load()) << "the engine saw the request end";
@@ -456,13 +459,22 @@ TEST(ChatRoute, TwoStreamsAtOnceWithStatusPolling) {
     c.script->eventGap = 50ms;
     c.script->events.assign(6, {"status", "working"});
   }
+  // Both streams are held open until the status has been polled a few
+  // times beside them, however slow the machine.
+  c.script->hold = true;
   std::vector<core::Result<RawResponse>> results(2);
   std::vector<std::jthread> ts;
   for (int i = 0; i < 2; i++) {
     ts.emplace_back([&, i] { results[i] = c.chat(R"({"message":"q)" + std::to_string(i) + "\"}"); });
   }
+  struct letGo {
+    Script& s;
+    ~letGo() { s.hold = false; }
+  } release{*c.script};  // before the streams are joined, whatever fails
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return c.script->runs.load() == 2; }, 60s));
   int polls = 0;
   while (c.script->finished.load() < 2 && polls < 200) {
+    if (polls == 3) c.script->hold = false;
     auto st = c.h.get("/api/connected-ai");
     ASSERT_OK(st);
     EXPECT_EQ(st->Status, 200);

@@ -16,6 +16,7 @@
 #include "internal/server/server.h"
 #include "tests/indexer/engine_fixture.h"
 #include "tests/server/job_fixture.h"
+#include "tests/support/wait.h"
 
 namespace vemo::server {
 namespace {
@@ -86,7 +87,8 @@ class GardenerTest : public indexer::testing::EngineTest {
   }
   size_t jobCount() const { return srv_->jobsSnapshot().size(); }
   jobResponse waitLastJobEnded() {
-    for (int i = 0; i < 10000; ++i) {
+    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < giveUp;) {
       auto jobs = srv_->jobsSnapshot();
       if (!jobs.empty() && jobs.back().Status != "running") return jobs.back();
       std::this_thread::sleep_for(1ms);
@@ -363,7 +365,7 @@ TEST_F(GardenerTest, APersonsCancelRemovesTheTask) {
   srv_->gardenOnce();
   auto job = srv_->runningJobByName("idle full_summary: Eta");
   ASSERT_NE(job, nullptr);
-  for (int i = 0; i < 5000 && ollama_->Calls("POST /api/generate") == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return ollama_->Calls("POST /api/generate") > 0; }, 60s));
   ASSERT_TRUE(srv_->cancelJobByPerson(job->ID).has_value());
   EXPECT_EQ(waitEnded(*srv_, *job).Status, "cancelled");
   ASSERT_OK(indexer::RecoverDeferredWork(dir_.path()));
@@ -381,7 +383,7 @@ TEST_F(GardenerTest, APersonsCancelRemovesTheTask) {
   auto studyJob = srv_->runningJobByName("idle study: Stop?");
   ASSERT_NE(studyJob, nullptr);
   // Cancelled before the body ran, the task would stay; wait for the study.
-  for (int i = 0; i < 5000 && !studying.load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return studying.load(); }, 60s));
   ASSERT_TRUE(srv_->cancelJobByPerson(studyJob->ID).has_value());
   EXPECT_EQ(waitEnded(*srv_, *studyJob).Status, "cancelled");
   ASSERT_OK(indexer::RecoverDeferredWork(dir_.path()));
@@ -395,8 +397,9 @@ TEST_F(GardenerTest, AShutdownKeepsTheTaskForTheNextStart) {
   srv_->gardenOnce();
   auto job = srv_->runningJobByName("idle full_summary: Theta");
   ASSERT_NE(job, nullptr);
-  for (int i = 0; i < 5000 && ollama_->Calls("POST /api/generate") == 0; ++i) std::this_thread::sleep_for(1ms);
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 5s);
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return ollama_->Calls("POST /api/generate") > 0; }, 60s));
+  // The stalled call never ends by itself: only the cancelled job ends it.
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 60s);
   core::CancelScope scope(cancel);
   EXPECT_OK(srv_->Shutdown(ctx));
   auto ended = srv_->jobSnapshot(*job);
@@ -504,7 +507,7 @@ TEST_F(GardenerTest, QueueFailuresAreLogged) {
   size_t before = loggedLines().size();
   srv_->gardenerTick = 5ms;
   std::thread loop([&] { srv_->gardener(); });
-  for (int i = 0; i < 5000 && loggedLines().size() < before + 3; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return loggedLines().size() >= before + 3; }, 60s));
   ASSERT_OK(srv_->Shutdown(core::Context::Background()));
   loop.join();
   indexer::queueFileOps() = savedOps_;

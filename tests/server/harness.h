@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "tests/support/qdrant_standin.h"
 #include "tests/support/rawclient.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vemo::server::testing {
 
@@ -77,8 +79,12 @@ class Harness {
   ~Harness() { Stop(); }
 
   void Serve() {
-    serving = std::thread([this] { served = srv->listenAndServeAt("127.0.0.1:0"); });
-    for (int i = 0; i < 500 && srv->boundAddr().empty(); ++i) std::this_thread::sleep_for(2ms);
+    serveEnded = false;
+    serving = std::thread([this] {
+      served = srv->listenAndServeAt("127.0.0.1:0");
+      serveEnded = true;
+    });
+    (void)vemo::testing::WaitUntil([&] { return !srv->boundAddr().empty() || serveEnded; }, 60s);
     std::string addr = srv->boundAddr();
     ASSERT_FALSE(addr.empty()) << "the server did not bind";
     port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
@@ -127,6 +133,7 @@ class Harness {
 
  private:
   std::thread serving;
+  std::atomic<bool> serveEnded{false};
 };
 
 }  // namespace vemo::server::testing

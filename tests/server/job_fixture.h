@@ -68,9 +68,10 @@ class FakePatternStore : public PatternStore {
   std::vector<std::string> marked;
 };
 
-// Waits until the job is no longer running (10 s at most).
+// Waits until the job is no longer running (a minute at most: the bound
+// only says "it never ended", and a loaded machine may be slow).
 inline jobResponse waitEnded(Server& s, const Job& job) {
-  for (int i = 0; i < 10000; ++i) {
+  for (const auto giveUp = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < giveUp;) {
     jobResponse r = s.jobSnapshot(job);
     if (r.Status != "running") return r;
     std::this_thread::sleep_for(1ms);
@@ -79,10 +80,10 @@ inline jobResponse waitEnded(Server& s, const Job& job) {
   return s.jobSnapshot(job);
 }
 
-// Waits until pred(snapshot) holds (10 s at most).
+// Waits until pred(snapshot) holds (a minute at most).
 template <class Pred>
 inline jobResponse waitFor(Server& s, const Job& job, Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
+  for (const auto giveUp = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < giveUp;) {
     jobResponse r = s.jobSnapshot(job);
     if (pred(r)) return r;
     std::this_thread::sleep_for(1ms);

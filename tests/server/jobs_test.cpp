@@ -636,7 +636,8 @@ TEST(ShutdownJobs, ReportsInStartOrderAndIgnoresPlainCancellation) {
   auto b = started("beta", core::Errorf("undo: {}", indexer::ErrReplacementRollback));
   (void)quiet;
   (void)plain;
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 5s);
+  // Every body ends once cancelled; the deadline only says "one never did".
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 60s);
   core::CancelScope scope(cancel);
   core::Error err = s.srv->Shutdown(ctx);
   EXPECT_EQ(err.message(),
@@ -714,7 +715,7 @@ TEST(JobRaces, ShutdownRacingAStart) {
             return JobOutcome{};
           });
     });
-    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 5s);
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 60s);
     core::CancelScope scope(cancel);
     core::Error err = s.srv->Shutdown(ctx);
     starter.join();

@@ -598,8 +598,7 @@ TEST_F(Bulk, UnhealthyManifestFailsTheRestAndGatesTheRoutes) {
     auto g = post(path, "not even json");
     ASSERT_OK(g);
     EXPECT_EQ(g->Status, 503) << path;
-    EXPECT_TRUE(core::HasPrefix(g->Body, "library persistence is unhealthy; no index mutation was attempted: "))
-        << g->Body;
+    EXPECT_EQ(g->Body, std::string(attentionLibraryRefusal) + "\n") << path;
   }
 }
 
@@ -841,15 +840,18 @@ TEST_F(Filing, MaintenanceJobs) {
   EXPECT_EQ(done.Log->back(), "ERROR: document " + a.DocID + " not in the manifest");
   for (int64_t id : rebuilds) EXPECT_NE(lib.wait(id).Status, "running");
 
-  // An unhealthy manifest: the job is created and fails.
+  // An unhealthy manifest: refused up front in the person's words, and no
+  // job is started that could only fail.
   lib.manifest().MarkPersistenceUnhealthy(core::NewError("disk trouble"));
-  r = lib.post("/api/concepts/rebuild", "");
-  ASSERT_OK(r);
-  ASSERT_EQ(r->Status, 200);
-  auto failed = lib.wait(LibraryHarness::jobOf(*r).ID);
-  EXPECT_EQ(failed.Status, "failed");
-  ASSERT_TRUE(failed.Log && !failed.Log->empty());
-  EXPECT_TRUE(core::HasPrefix(failed.Log->back(), "ERROR: manifest persistence is unhealthy: ")) << failed.Log->back();
+  const size_t jobsThen = lib.h.srv->jobsSnapshot().size();
+  for (const std::string& path : {std::string("/api/concepts/rebuild"), "/api/docs/" + b.DocID + "/summarize"}) {
+    SCOPED_TRACE(path);
+    r = lib.post(path, "");
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, 409);
+    EXPECT_EQ(r->Body, std::string(attentionLibraryRefusal) + "\n");
+  }
+  EXPECT_EQ(lib.h.srv->jobsSnapshot().size(), jobsThen);
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ TEST(ImportJobs, CleanupRunsOnceAfterTheLockAndFailsTheJob) {
 
 TEST(ImportJobs, RefusedStartCleansUpExactlyOnce) {
   JobServer js;
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 2s);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 60s);
   core::CancelScope scope(cancel);
   ASSERT_OK(js.srv->Shutdown(ctx));
   for (bool failing : {false, true}) {
@@ -412,8 +412,7 @@ TEST_F(ImportRoutes, IngestAndCrawlRefusals) {
     auto r = lib.post(path, R"({"path": "/x", "seed": "https://example.test/"})");
     ASSERT_OK(r);
     EXPECT_EQ(r->Status, 503);
-    EXPECT_NE(r->Body.find("library persistence is unhealthy; no index mutation was attempted: disk gone"),
-              std::string::npos);
+    EXPECT_EQ(r->Body, std::string(attentionLibraryRefusal) + "\n") << path;
   }
 }
 

@@ -53,7 +53,7 @@ TEST(LibraryViews, EmptyLibrary) {
   ASSERT_OK(core::json::AppendMarshal(out, p));
   EXPECT_EQ(out,
             R"({"documents":[],"total":0,"total_filed":0,"total_chunks":0,"page":1,"page_size":50,)"
-            R"("collections":[],"perspectives":[],"source_types":[],"tags":[]})");
+            R"("collections":[],"perspectives":[],"source_types":[],"tags":[],"needs_reimport":[]})");
   EXPECT_EQ(library::suggestedFirstQuestion({}), "");
 }
 

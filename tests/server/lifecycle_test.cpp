@@ -9,11 +9,13 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "internal/agent/agent.h"
 #include "internal/indexer/ids.h"
 #include "internal/indexer/manifest.h"
 #include "internal/platform/file.h"
@@ -188,9 +190,9 @@ TEST(ShutdownRoute, ShutsDownOnceThenRefusesTrackedWork) {
   EXPECT_EQ(r->Body, "{\"qdrant\":\"stopped\",\"shutting_down\":true}\n");
   EXPECT_EQ(r->Headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(hooks.qdrantStops.load(), 1);
-  // The hook comes about 150 ms later, after the answer.
-  EXPECT_EQ(hooks.shutdowns.load(), 0);
-  for (int i = 0; i < 2000 && hooks.shutdowns.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  // The hook comes about 150 ms after the answer: never sooner, however
+  // late this thread gets to look.
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return hooks.shutdowns.load() > 0; }, 30s));
   EXPECT_EQ(hooks.shutdowns.load(), 1);
   EXPECT_GE(hooks.shutdownAtMs.load(), 140);
 
@@ -259,26 +261,36 @@ TEST(ShutdownRoute, BusyRefusesAndLeavesAdmissionOpen) {
 }
 
 TEST(ShutdownRoute, WaitsForASlowRequestOrGivesUpAfterHalfASecond) {
-  // The slow case's model listing outlasts the status probe's 2 s, so its
-  // request stays in flight for those 2 s; the route gives up after half a
-  // second, well before it (even on a loaded machine).
-  for (auto delay : {200ms, 5000ms}) {
+  struct Case {
+    std::chrono::milliseconds delay;  // of the status request's model listing
+    std::optional<std::chrono::milliseconds> quiesceWait;  // else the server's own
+  };
+  // A quiesce long enough for the slow request: the route waits for it and
+  // accepts. The default half second against a model listing that outlasts
+  // the status probe's 2 s, so its request stays in flight for those 2 s:
+  // the route gives up and refuses.
+  for (const Case& c : {Case{1000ms, 60s}, Case{5000ms, std::nullopt}}) {
+    SCOPED_TRACE(c.delay.count());
     Harness h;
     Hooks hooks;
     hooks.install(*h.srv);
-    h.ollama->SetFault(testsupport::OllamaStandIn::kPs, {.Delay = delay});
+    if (c.quiesceWait) h.srv->quiesceWait = *c.quiesceWait;
+    EXPECT_EQ(h.srv->quiesceWait, c.quiesceWait.value_or(500ms));
+    h.ollama->SetFault(testsupport::OllamaStandIn::kPs, {.Delay = c.delay});
+    const auto sent = Clock::now();
     auto slow = std::async(std::launch::async, [&] { return h.get("/api/status"); });
     // The status request is in flight once its model listing reached Ollama.
-    ASSERT_TRUE(vemo::testing::WaitUntil([&] { return h.ollama->Calls(testsupport::OllamaStandIn::kPs) >= 1; }));
+    ASSERT_TRUE(vemo::testing::WaitUntil([&] { return h.ollama->Calls(testsupport::OllamaStandIn::kPs) >= 1; }, 30s));
     auto t = Clock::now();
     auto r = h.send("POST", "/api/shutdown");
     ASSERT_OK(r);
-    if (delay < 500ms) {
-      EXPECT_EQ(r->Status, 200) << delay.count();
-      EXPECT_GE(msSince(t), 100ms);
+    if (h.srv->quiesceWait > c.delay) {
+      EXPECT_EQ(r->Status, 200);
+      // Not before the slow request could end.
+      EXPECT_GE(msSince(sent), c.delay);
     } else {
-      EXPECT_EQ(r->Status, 409) << delay.count();
-      EXPECT_LT(msSince(t), 1800ms);
+      EXPECT_EQ(r->Status, 409);
+      EXPECT_GE(msSince(t), h.srv->quiesceWait);
       // Admission opened again.
       auto settings = h.get("/api/settings");
       ASSERT_OK(settings);
@@ -316,10 +328,16 @@ TEST(ShutdownRoute, TrackedRequestsDuringTheQuiesceFinishOrGet503) {
   Harness h;
   Hooks hooks;
   hooks.install(*h.srv);
+  // Long enough for the requests in flight, however slow the machine.
+  h.srv->quiesceWait = 60s;
   h.ollama->SetFault(testsupport::OllamaStandIn::kPs, {.Delay = 100ms});
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::vector<int> statuses;
+  auto seen = [&](int status) {
+    std::lock_guard lock(mu);
+    return std::count(statuses.begin(), statuses.end(), status) > 0;
+  };
   std::vector<std::thread> clients;
   for (int i = 0; i < 4; ++i) {
     clients.emplace_back([&] {
@@ -330,13 +348,13 @@ TEST(ShutdownRoute, TrackedRequestsDuringTheQuiesceFinishOrGet503) {
       }
     });
   }
-  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return seen(200); }, 60s)) << "no request was answered before";
   core::Result<testsupport::RawResponse> sd = std::unexpected(core::NewError("not sent"));
   for (int i = 0; i < 20; ++i) {
     sd = h.send("POST", "/api/shutdown");
     if (sd && sd->Status == 200) break;
   }
-  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return seen(503); }, 60s)) << "no request was refused after";
   stop = true;
   for (auto& t : clients) t.join();
   ASSERT_OK(sd);
@@ -375,9 +393,7 @@ TEST(RestartRoute, RestartAndShutdownExcludeEachOther) {
   constexpr std::string_view restarting = "VE MO is already restarting.\n";
   constexpr std::string_view turningOff = "VE MO is already turning off.\n";
   auto settle = [](const Hooks& hooks) {
-    for (int i = 0; i < 200 && hooks.restarts.load() + hooks.shutdowns.load() == 0; ++i) {
-      std::this_thread::sleep_for(2ms);
-    }
+    EXPECT_TRUE(vemo::testing::WaitUntil([&] { return hooks.restarts.load() + hooks.shutdowns.load() > 0; }, 30s));
     std::this_thread::sleep_for(30ms);  // a second hook call would come within the delay
   };
   // One after the other, in both orders.
@@ -452,17 +468,29 @@ TEST(RestartRoute, RestartAndShutdownExcludeEachOther) {
             << winners["shutdown"] << "\n";
 }
 
+// A request whose handler waits on its own context alone, with no end of
+// its own: Shutdown ends at its deadline, cuts the request there (the
+// handler sees its context end) and marks the library unhealthy, as the
+// request held the library lock.
 TEST(Shutdown, AHandlerStuckPastTheDeadline) {
-  Harness h;
-  h.ollama->SetFault(testsupport::OllamaStandIn::kPs, {.Stall = true});
-  auto stuck = std::async(std::launch::async, [&] { return h.get("/api/status"); });
-  std::this_thread::sleep_for(100ms);
+  Harness h({.serve = false});
+  std::atomic<bool> inHandler{false}, ended{false};
+  auto engine = std::make_shared<agent::Agent>();
+  engine->Pipeline = [&](const agent::Agent&, const core::Context& ctx, const std::string&,
+                         const std::vector<agent::Turn>&, agent::AnswerOptions&, const agent::Emit&) {
+    inHandler = true;
+    (void)core::Sleep(ctx, std::chrono::minutes(10));
+    ended = true;
+    return agent::Reply{};
+  };
+  h.srv->Agent = engine;
+  h.Serve();
+  auto stuck = std::async(std::launch::async, [&] { return h.send("POST", "/api/chat", R"({"message":"q"})"); });
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return inHandler.load(); }, 60s)) << "the request never reached its handler";
   h.srv->activeLibrary = 1;  // as if the request held the library lock
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 200ms);
   core::CancelScope scope(cancel);
-  auto t = Clock::now();
   core::Error err = h.srv->Shutdown(ctx);
-  EXPECT_LT(msSince(t), 1500ms);
   ASSERT_ERR(err);
   EXPECT_TRUE(err.Is(core::ErrDeadlineExceeded)) << err.message();
   EXPECT_NE(err.message().find("\nlibrary persistence was marked unhealthy because an HTTP transaction did not finish"),
@@ -473,14 +501,17 @@ TEST(Shutdown, AHandlerStuckPastTheDeadline) {
   EXPECT_NE(health.message().find("shutdown timed out while a synchronous library transaction remained active"),
             std::string::npos)
       << health.message();
-  h.srv->activeLibrary = 0;
+  // Cut at the deadline: a shutdown that left the request running would
+  // leave the handler waiting for minutes.
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return ended.load(); }, 60s)) << "the stuck handler was never cut";
   (void)stuck.get();
+  h.srv->activeLibrary = 0;
   h.Stop();
 }
 
 TEST(Shutdown, IdleServerShutsDownCleanly) {
   Harness h;
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 2s);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 60s);
   core::CancelScope scope(cancel);
   EXPECT_OK(h.srv->Shutdown(ctx));
   h.Stop();

@@ -225,7 +225,8 @@ TEST(ModelLists, WhatCountsAsAnswered) {
     ollamaModelList got = ollamaMetadata(client, (*server)->URL(), c.path);
     EXPECT_EQ(got.Answered, c.answered) << c.path;
     EXPECT_EQ(got.Models.size(), c.models) << c.path;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.path;
+    // The stalled reply never ends by itself: only the client's 2 s ends it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.path;
   }
   EXPECT_EQ(ollamaMetadata(client, "http://127.0.0.1:1", "/api/tags").Answered, false);
 }
@@ -665,11 +666,11 @@ std::optional<jobResponse> listedJob(const Harness& h, int64_t id) {
   return std::nullopt;
 }
 
-// Polls GET /api/jobs until pred holds for the job (10 s at most).
+// Polls GET /api/jobs until pred holds for the job (a minute at most).
 template <class Pred>
 jobResponse awaitListedJob(const Harness& h, int64_t id, Pred pred) {
   std::optional<jobResponse> last;
-  for (int i = 0; i < 2000; ++i) {
+  for (const auto giveUp = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < giveUp;) {
     last = listedJob(h, id);
     if (last && pred(*last)) return *last;
     std::this_thread::sleep_for(5ms);

@@ -51,9 +51,8 @@ class RecoveryTest : public ::testing::Test {
     model = std::make_shared<llm::Client>(ollama->URL(), "bge-m3:latest", "qwen2.5:3b", "", 0, 0, lo);
   }
 
-  // Imports a real file, then leaves only `keep` of its points and the
-  // marker of an import in flight, as a kill would.
-  indexer::DocRecord importThenBreak(const std::string& name, size_t keep) {
+  // Imports a real file whole.
+  indexer::DocRecord importWhole(const std::string& name) {
     const std::string path = dir.Write(name, sections(5, name));
     indexer::Indexer ix;
     ix.Manifest = indexer::LoadManifest(data);
@@ -69,15 +68,27 @@ class RecoveryTest : public ::testing::Test {
     EXPECT_EQ(got.Result.Succeeded, 1) << got.Err.message();
     auto rec = ix.Manifest->Get(indexer::DocIDFor(path));
     EXPECT_TRUE(rec.has_value());
-    auto pts = st->DocPoints(rec->DocID);
+    return rec.value_or(indexer::DocRecord{});
+  }
+
+  // Leaves only `keep` of the document's points.
+  void keepPoints(const indexer::DocRecord& rec, size_t keep) {
+    auto pts = st->DocPoints(rec.DocID);
     EXPECT_OK(pts);
     pts->resize(std::min(pts->size(), keep));
-    EXPECT_OK(st->DeleteByDoc(rec->DocID));
+    EXPECT_OK(st->DeleteByDoc(rec.DocID));
     if (!pts->empty()) {
       EXPECT_OK(st->Upsert(*pts));
     }
-    EXPECT_OK(ix.Manifest->BeginCrossStoreTransaction("import or replace " + rec->DocID));
-    return *rec;
+  }
+
+  // Imports a real file, then leaves only `keep` of its points and the
+  // marker of an import in flight, as a kill would.
+  indexer::DocRecord importThenBreak(const std::string& name, size_t keep) {
+    const indexer::DocRecord rec = importWhole(name);
+    keepPoints(rec, keep);
+    EXPECT_OK(indexer::LoadManifest(data)->BeginCrossStoreTransaction("import or replace " + rec.DocID));
+    return rec;
   }
 
   RecoveryInputs inputs(bool personAsked = false) {
@@ -229,6 +240,162 @@ TEST_F(RecoveryTest, StartRunsOnlyForAMarkerOrTheRequest) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_FALSE(listed[0].Readable);
   EXPECT_TRUE(core::Contains(read(r->reportPath), "Asked by the person: yes")) << read(r->reportPath);
+}
+
+// A document an earlier run listed is not found anew: a second repair says
+// it still waits, and the outcome line says what was done, not "no repair"
+// under a report that lists a repair.
+TEST_F(RecoveryTest, AListedDocumentIsNotFoundAgainAndTheOutcomeSaysWhatWasDone) {
+  const indexer::DocRecord doc = importThenBreak("doc.md", 1);
+  ASSERT_OK(platform::Remove(doc.Origin));
+  LibraryRecovery first = RecoverLibrary(core::Context::Background(), inputs(true));
+  ASSERT_TRUE(first.repaired) << first.attention;
+  ASSERT_EQ(first.listedNow.size(), 1u);
+  EXPECT_EQ(first.listedNow[0].title, doc.Title);
+  EXPECT_EQ(first.listedNow[0].origin, doc.Origin);
+  EXPECT_TRUE(first.stillListed.empty());
+  EXPECT_EQ(RecoveryOutcomeLine(first), "The library was repaired; 1 document lost passages and is listed to be "
+                                        "imported again.");
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    LibraryRecovery again = RecoverLibrary(core::Context::Background(), inputs(true));
+    ASSERT_TRUE(again.repaired) << again.attention;
+    EXPECT_FALSE(again.changed);
+    EXPECT_TRUE(again.listedNow.empty());
+    ASSERT_EQ(again.stillListed.size(), 1u);
+    EXPECT_EQ(again.stillListed[0].title, doc.Title);
+    EXPECT_EQ(RecoveryOutcomeLine(again),
+              "The library needed no repair; 1 document listed earlier still waits to be imported again.");
+    const std::string report = read(again.reportPath);
+    EXPECT_FALSE(core::Contains(report, "was listed as needing re-import")) << report;
+    EXPECT_TRUE(core::Contains(report, "\"doc\" (" + doc.Origin + ") is still listed to be imported again"))
+        << report;
+    // The entry stays until the document is imported again.
+    ASSERT_EQ(NeedsReimport(data).size(), 1u);
+  }
+
+  // A document damaged since, with no marker: listed, which is not called a
+  // repair.
+  const indexer::DocRecord other = importWhole("other.md");
+  keepPoints(other, 2);
+  LibraryRecovery listed = RecoverLibrary(core::Context::Background(), inputs(true));
+  ASSERT_TRUE(listed.repaired) << listed.attention;
+  ASSERT_EQ(listed.listedNow.size(), 1u);
+  EXPECT_EQ(listed.listedNow[0].title, other.Title);
+  EXPECT_EQ(RecoveryOutcomeLine(listed),
+            "Nothing needed repair, but 1 document lost passages and is listed to be imported again.");
+}
+
+TEST(RecoveryOutcomeLine, SaysWhatWasDone) {
+  const RecoveryDocument d{"a", "/a.md", "lost"};
+  struct Case {
+    const char* name;
+    LibraryRecovery r;
+    const char* want;
+  };
+  auto make = [](bool repaired, bool changed, std::vector<RecoveryDocument> now, std::vector<RecoveryDocument> still) {
+    LibraryRecovery r;
+    r.repaired = repaired;
+    r.changed = changed;
+    r.listedNow = std::move(now);
+    r.stillListed = std::move(still);
+    if (!repaired) r.attention = "The search index did not answer.";
+    return r;
+  };
+  const Case cases[] = {
+      {"nothing", make(true, false, {}, {}), "The library needed no repair."},
+      {"repaired", make(true, true, {}, {}), "The library was repaired."},
+      {"repaired and listed", make(true, true, {d, d}, {}),
+       "The library was repaired; 2 documents lost passages and are listed to be imported again."},
+      {"only listed", make(true, false, {d}, {d}),
+       "Nothing needed repair, but 1 document lost passages and is listed to be imported again."},
+      {"still listed", make(true, false, {}, {d, d}),
+       "The library needed no repair; 2 documents listed earlier still wait to be imported again."},
+      {"not repaired", make(false, true, {d}, {}), "The library still needs attention: The search index did not answer."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RecoveryOutcomeLine(c.r), c.want);
+  }
+}
+
+// The report opens with a summary in a person's words: documents by title
+// and path (a few, then how many more), learned notes counted, not listed.
+TEST_F(RecoveryTest, TheReportOpensWithASummaryThatNamesDocumentsAndCountsNotes) {
+  std::vector<indexer::DocRecord> docs;
+  for (int i = 0; i < 12; ++i) docs.push_back(importWhole(fmt::format("doc{:02}.md", i)));
+  for (const auto& d : docs) keepPoints(d, 0);
+  ASSERT_OK(persist::WriteBytes(data + "/learning_unhealthy.json", "{}", 0600));
+  RecoveryInputs in = inputs();
+  in.learning = [&](const core::Context&, const LearningRepairRequest&) {
+    LearningRepairReport l{true, true, "", {}, {}};
+    for (int i = 0; i < 300; ++i) {
+      l.found.push_back(fmt::format("The note note-{} has no point in the vector store.", i));
+      l.done.push_back(fmt::format("Embedded the note note-{} again and wrote its point.", i));
+    }
+    return l;
+  };
+  LibraryRecovery r = RecoverLibrary(core::Context::Background(), in);
+  ASSERT_TRUE(r.repaired) << r.attention;
+  EXPECT_EQ(r.listedNow.size(), 12u);
+  const std::string summary = core::JoinStrings(r.summary, "\n");
+  EXPECT_LT(r.summary.size(), 20u) << summary;
+  EXPECT_TRUE(core::Contains(summary, "Learning file: 300 findings, 300 repairs done.")) << summary;
+  EXPECT_FALSE(core::Contains(summary, "note-1")) << summary;
+  int named = 0;
+  for (const auto& d : docs) {
+    named += core::Contains(summary, fmt::format("\"{}\" ({})", d.Title, d.Origin)) ? 1 : 0;
+    EXPECT_FALSE(core::Contains(summary, d.DocID)) << summary;
+    EXPECT_TRUE(core::Contains(read(r.reportPath), d.Origin)) << "every document is in the report";
+  }
+  EXPECT_EQ(named, 10) << summary;
+  EXPECT_TRUE(core::Contains(summary, "and 2 more, named in the report")) << summary;
+
+  // The report's file begins with that summary; every line follows it.
+  const std::string report = read(r.reportPath);
+  const size_t at = report.find("\nSummary\n");
+  ASSERT_NE(at, std::string::npos) << report;
+  EXPECT_LT(at, report.find("Library record and search index")) << report;
+  EXPECT_TRUE(core::Contains(report, "Embedded the note note-299 again")) << report;
+}
+
+// The start's one count: the leaf points against the records' passages,
+// documents already listed left out of both, a missing collection as none.
+TEST_F(RecoveryTest, ThePassageCountTellsDamageNoMarkerShows) {
+  const indexer::DocRecord a = importWhole("a.md");
+  const indexer::DocRecord b = importWhole("b.md");
+  const auto records = *indexer::LoadManifest(data)->Records();
+  ASSERT_EQ(records.size(), 2u);
+
+  const int counts = qdrant->Calls(testsupport::QdrantStandIn::kCount);
+  const int scrolls = qdrant->Calls(testsupport::QdrantStandIn::kScroll);
+  auto whole = CountLibraryPassages(*st, records, {});
+  ASSERT_OK(whole);
+  EXPECT_TRUE(whole->agree()) << whole->stored << " " << whole->recorded;
+  EXPECT_EQ(whole->recorded, a.Chunks + b.Chunks);
+  EXPECT_EQ(qdrant->Calls(testsupport::QdrantStandIn::kCount), counts + 1) << "one request when all agree";
+  EXPECT_EQ(qdrant->Calls(testsupport::QdrantStandIn::kScroll), scrolls);
+
+  ASSERT_GT(b.Chunks, 1);
+  keepPoints(b, 1);
+  auto lost = CountLibraryPassages(*st, records, {});
+  ASSERT_OK(lost);
+  EXPECT_FALSE(lost->agree());
+  EXPECT_EQ(lost->stored, a.Chunks + 1);
+
+  // A listed document is known to be incomplete: left out of both sides.
+  const indexer::RecoveryEntry listedB{b.DocID, b.Title, b.Origin, "", "lost", true};
+  auto known = CountLibraryPassages(*st, records, {listedB});
+  ASSERT_OK(known);
+  EXPECT_TRUE(known->agree()) << known->stored << " " << known->recorded;
+
+  store::Client gone(qdrant->URL(), "not-there");
+  auto none = CountLibraryPassages(gone, records, {});
+  ASSERT_OK(none);
+  EXPECT_EQ(none->stored, 0);
+  EXPECT_FALSE(none->agree());
+  EXPECT_ERR(CountLibraryPassages(store::Client("http://127.0.0.1:1", "vemo"), records, {}));
 }
 
 // The job after start, on a served library.

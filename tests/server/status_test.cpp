@@ -331,8 +331,10 @@ TEST(HealthGate, UnhealthyManifestRefusesWith503) {
   auto r = testsupport::RawRequest((*ts)->Port(), "POST", "/mutate");
   ASSERT_OK(r);
   EXPECT_EQ(r->Status, 503);
-  EXPECT_TRUE(r->Body.starts_with("library persistence is unhealthy; no index mutation was attempted: ")) << r->Body;
-  EXPECT_NE(r->Body.find("disk on fire"), std::string::npos);
+  // The person reads what is refused and what to do; the store's error
+  // (its files and markers) stays in the log.
+  EXPECT_EQ(r->Body, std::string(attentionLibraryRefusal) + "\n");
+  EXPECT_EQ(r->Body.find("disk on fire"), std::string::npos);
 }
 
 // --- settings ---

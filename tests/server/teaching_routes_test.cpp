@@ -219,7 +219,7 @@ TEST(TeachingRoutes, PolicyProposalThatDiffersSavesAVersion) {
   EXPECT_EQ(r->Body, "policy proposal has no policy\n");
 }
 
-TEST(TeachingRoutes, AnUnhealthyLearningStoreRefusesApprovalAs500AndDeclineAs404) {
+TEST(TeachingRoutes, AnUnhealthyLearningStoreRefusesDecisionsInThePersonsWords) {
   KnowledgeHarness k;
   learning::Proposal lesson = addProposal(k, "lesson", "Keep answers short");
   // A store loaded over a damaged file is unhealthy.
@@ -230,12 +230,14 @@ TEST(TeachingRoutes, AnUnhealthyLearningStoreRefusesApprovalAs500AndDeclineAs404
   auto healthy = k.agent->Learning;
   k.agent->Learning = sick;
 
-  auto r = k.send("POST", "/api/proposals/" + lesson.ID + "/approve");
-  EXPECT_EQ(r->Status, 500);
-  EXPECT_TRUE(r->Body.starts_with("learning persistence is unhealthy: ")) << r->Body;
-  r = k.send("POST", "/api/proposals/" + lesson.ID + "/decline");
-  EXPECT_EQ(r->Status, 404);
-  EXPECT_TRUE(r->Body.starts_with("learning persistence is unhealthy: ")) << r->Body;
+  // Refused up front, in the person's words, never with the store's error.
+  for (const char* action : {"approve", "decline"}) {
+    SCOPED_TRACE(action);
+    auto r = k.send("POST", "/api/proposals/" + lesson.ID + "/" + action);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, 409);
+    EXPECT_EQ(r->Body, std::string(attentionTeachingRefusal) + "\n");
+  }
   k.agent->Learning = healthy;
   EXPECT_EQ(healthy->PendingProposals().size(), 1u);
   EXPECT_TRUE(k.takeNotices().empty());

@@ -334,7 +334,8 @@ TEST_F(Crawl, CancelledInThePaceWait) {
   auto [ctx, cancel] = core::WithCancel(core::Context());
   std::thread canceller;
   script[url("/p2")] = [&, cancel = cancel](const core::Context&) {
-    // The fourth page: the crawl then waits its 400 ms before the fifth.
+    // The fourth page: the crawl then waits its 1.5 s before the fifth, and
+    // the cancel comes well inside that pause even on a loaded machine.
     canceller = std::thread([cancel] {
       std::this_thread::sleep_for(150ms);
       cancel();
@@ -343,7 +344,7 @@ TEST_F(Crawl, CancelledInThePaceWait) {
   };
   CrawlOptions opts = site();
   opts.MaxPages = 10;
-  opts.DelayMs = 400;
+  opts.DelayMs = 1500;
   CrawlOutcome got = crawl(opts, ctx);
   canceller.join();
   EXPECT_ERR_IS(got.Err, core::ErrCanceled);

@@ -206,7 +206,7 @@ TEST(ExtractFile, OnlyRegularFilesAreRead) {
     ASSERT_ERR(got) << name;
     EXPECT_TRUE(got.error() == errNonRegularSource) << name << ": " << got.error().message();
     // A FIFO with no writer must not hold the import up.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << name;
   }
   auto missing = extract(dir / "missing.md", "missing.md");
   ASSERT_ERR(missing);

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "internal/core/context.h"
 #include "internal/platform/env.h"
 #include "internal/platform/process.h"
 #include "tests/standins/http.h"
@@ -55,11 +59,12 @@ class ProgramTest : public ::testing::Test {
     return c;
   }
 
-  // Polls url until it answers 200 (at most 5 s).
+  // Polls url until it answers 200 (at most a minute: a loaded machine may
+  // start the program slowly).
   httpclient::Response waitUp(const std::string& url) {
     httpclient::Request req;
     req.URL = url;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       auto res = testClient().Do(core::Context::Background(), req);
       if (res && res->StatusCode == 200) return *res;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -121,12 +126,161 @@ TEST_F(ProgramTest, RunsAsQdrant) {
   EXPECT_EQ(call("DELETE", base + "/collections/vemo").StatusCode, 200);
   ASSERT_EQ(kill((*again)->Pid(), SIGINT), 0);
   EXPECT_EQ((*again)->Wait().ExitCode, 0);
-  EXPECT_TRUE(fs::is_empty(dir_ / "storage"));
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "storage"))
+    EXPECT_NE(e.path().extension(), ".snapshot") << "a deleted collection is still kept: " << e.path();
 
   auto help = platform::Run(core::Context::Background(), command("qdrant", {"--help"}, {}));
   EXPECT_EQ(help.ExitCode, 0);
   EXPECT_NE(help.Stderr.find("loaded from that folder at start and written back at an orderly"), std::string::npos)
       << help.Stderr;
+}
+
+// The qdrant program keeps every point it answered for: through an orderly
+// stop, and through a kill (a launcher's stop whose grace ran out, a crash)
+// at any moment after the answer.
+TEST_F(ProgramTest, QdrantKeepsEveryAnsweredPointThroughAStopOrAKill) {
+  constexpr int kPoints = 10000, kBatch = 500;
+  struct Case {
+    const char* what;
+    int signal;
+  };
+  for (const Case& c : {Case{"stopped with SIGTERM", SIGTERM}, Case{"killed after the last answer", SIGKILL}}) {
+    SCOPED_TRACE(c.what);
+    const std::string storage = (dir_ / (std::string("storage-") + std::to_string(c.signal))).string();
+    const uint16_t port = freePort();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    auto start = [&] {
+      return platform::Process::Start(core::Context::Background(),
+                                      command("qdrant", {},
+                                              {{"QDRANT__SERVICE__HTTP_PORT", std::to_string(port)},
+                                               {"QDRANT__STORAGE__STORAGE_PATH", storage},
+                                               {"QDRANT__STORAGE__SNAPSHOTS_PATH", (dir_ / "snaps").string()}}));
+    };
+    auto proc = start();
+    ASSERT_OK(proc);
+    waitUp(base + "/");
+    ASSERT_EQ(call("PUT", base + "/collections/vemo", R"({"vectors": {"size": 4, "distance": "Cosine"}})").StatusCode,
+              200);
+    for (int first = 0; first < kPoints; first += kBatch) {
+      std::string body = R"({"points":[)";
+      for (int id = first; id < first + kBatch; ++id) {
+        if (id > first) body += ',';
+        body += fmt::format(R"({{"id":{},"vector":[1,{},0.5,0.25],"payload":{{"doc_id":"doc-{}"}}}})", id + 1, id, id);
+      }
+      body += "]}";
+      ASSERT_EQ(call("PUT", base + "/collections/vemo/points?wait=true", body).StatusCode, 200);
+    }
+    // A payload change and a removal are kept as well as the writes.
+    ASSERT_EQ(call("POST", base + "/collections/vemo/points/payload?wait=true",
+                   R"({"payload":{"level":"leaf"},"points":[7]})")
+                  .StatusCode,
+              200);
+    ASSERT_EQ(call("POST", base + "/collections/vemo/points/delete?wait=true", R"({"points":[8]})").StatusCode, 200);
+
+    // A second program on the same folder is refused while this one runs.
+    auto [bounded, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(60));
+    core::CancelScope scope(cancel);
+    auto second = platform::Run(bounded,
+                                command("qdrant", {},
+                                        {{"QDRANT__SERVICE__HTTP_PORT", std::to_string(freePort())},
+                                         {"QDRANT__STORAGE__STORAGE_PATH", storage}}));
+    EXPECT_EQ(second.ExitCode, 1);
+    EXPECT_NE(second.Stderr.find("in use by another qdrant"), std::string::npos) << second.Stderr;
+
+    ASSERT_EQ(kill((*proc)->Pid(), c.signal), 0);
+    (void)(*proc)->Wait();
+
+    auto again = start();
+    ASSERT_OK(again);
+    waitUp(base + "/");
+    auto count = parse(call("POST", base + "/collections/vemo/points/count", R"({"exact":true})").Body);
+    EXPECT_EQ(at(count, "result.count").Uint64(), static_cast<uint64_t>(kPoints - 1));
+    auto seven = parse(call("GET", base + "/collections/vemo/points/7").Body);
+    EXPECT_EQ(at(seven, "result.payload.level").String(), "leaf");
+    EXPECT_EQ(at(seven, "result.payload.doc_id").String(), "doc-6");
+    EXPECT_EQ(call("GET", base + "/collections/vemo/points/8").StatusCode, 404);
+    ASSERT_EQ(kill((*again)->Pid(), SIGTERM), 0);
+    EXPECT_EQ((*again)->Wait().ExitCode, 0);
+  }
+}
+
+// What a qdrant program killed in the middle of its work leaves in its
+// storage (a checkpoint being written, an upload being received, an earlier
+// version's staged save) is gone once the next one has started.
+TEST_F(ProgramTest, QdrantClearsWhatAKilledRunLeftInItsStorage) {
+  const fs::path storage = dir_ / "storage";
+  const std::vector<fs::path> leftovers{storage / "gen-3.tmp" / "vemo.snapshot", storage / ".staged-vemo.snapshot",
+                                        storage / "snapshots" / ".upload-Xy12" / "upload.snapshot"};
+  for (const auto& p : leftovers) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "partial";
+  }
+  const uint16_t port = freePort();
+  auto proc = platform::Process::Start(core::Context::Background(),
+                                       command("qdrant", {},
+                                               {{"QDRANT__SERVICE__HTTP_PORT", std::to_string(port)},
+                                                {"QDRANT__STORAGE__STORAGE_PATH", storage.string()},
+                                                {"QDRANT__STORAGE__SNAPSHOTS_PATH", (storage / "snapshots").string()}}));
+  ASSERT_OK(proc);
+  waitUp("http://127.0.0.1:" + std::to_string(port) + "/");
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p.parent_path() == storage ? p : p.parent_path())) << p;
+  ASSERT_EQ(kill((*proc)->Pid(), SIGTERM), 0);
+  EXPECT_EQ((*proc)->Wait().ExitCode, 0);
+}
+
+// A change the process was writing to its log when it died was never
+// answered: the next start drops it and logs on after the last whole one,
+// so that what it answers later is kept through the next kill.
+TEST_F(ProgramTest, QdrantDropsAChangeCutOffAtTheEndOfItsLog) {
+  const fs::path storage = dir_ / "storage";
+  const uint16_t port = freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto start = [&] {
+    auto p = platform::Process::Start(core::Context::Background(),
+                                      command("qdrant", {},
+                                              {{"QDRANT__SERVICE__HTTP_PORT", std::to_string(port)},
+                                               {"QDRANT__STORAGE__STORAGE_PATH", storage.string()},
+                                               {"QDRANT__STORAGE__SNAPSHOTS_PATH", (dir_ / "snaps").string()}}));
+    if (p) waitUp(base + "/");
+    return p;
+  };
+  auto upsert = [&](int id) {
+    return call("PUT", base + "/collections/vemo/points?wait=true",
+                fmt::format(R"({{"points":[{{"id":{},"vector":[1,0,0,{}]}}]}})", id, id))
+        .StatusCode;
+  };
+  auto count = [&] {
+    return at(parse(call("POST", base + "/collections/vemo/points/count", R"({"exact":true})").Body), "result.count")
+        .Uint64();
+  };
+  auto proc = start();
+  ASSERT_OK(proc);
+  ASSERT_EQ(call("PUT", base + "/collections/vemo", R"({"vectors": {"size": 4, "distance": "Cosine"}})").StatusCode,
+            200);
+  ASSERT_EQ(upsert(1), 200);
+  ASSERT_EQ(kill((*proc)->Pid(), SIGKILL), 0);
+  (void)(*proc)->Wait();
+
+  // The log ends in the head of a change and part of its body.
+  std::vector<fs::path> logs;
+  for (const auto& e : fs::directory_iterator(storage))
+    if (e.path().filename().string().starts_with("journal-")) logs.push_back(e.path());
+  ASSERT_EQ(logs.size(), 1u);
+  std::ofstream(logs[0], std::ios::app) << "R PUT /collections/vemo/points?wait=true 120\n{\"points\":[{\"id\":2,";
+
+  auto again = start();
+  ASSERT_OK(again);
+  EXPECT_EQ(count(), 1u);
+  ASSERT_EQ(upsert(3), 200);
+  ASSERT_EQ(kill((*again)->Pid(), SIGKILL), 0);
+  (void)(*again)->Wait();
+
+  auto third = start();
+  ASSERT_OK(third);
+  EXPECT_EQ(count(), 2u);
+  EXPECT_EQ(call("GET", base + "/collections/vemo/points/3").StatusCode, 200);
+  ASSERT_EQ(kill((*third)->Pid(), SIGTERM), 0);
+  EXPECT_EQ((*third)->Wait().ExitCode, 0);
 }
 
 TEST_F(ProgramTest, RunsAsOllama) {

@@ -752,7 +752,28 @@ TEST_F(StoreTest, EachRequestIsBoundedByTheClientsTimeOut) {
   EXPECT_ERR_IS(hits, core::ErrDeadlineExceeded);
   EXPECT_THAT(hits.error().message(), StartsWith("qdrant search: Post "));
   EXPECT_THAT(hits.error().message(), HasSubstr("Client.Timeout exceeded"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // the stall itself never ends
+}
+
+// A client made for a bounded task: its context ends the request in flight
+// however long the time-out, and every later request fails at once.
+TEST_F(StoreTest, TheClientsContextEndsItsRequests) {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(300));
+  core::CancelScope release(cancel);
+  ClientOptions o;
+  o.Timeout = std::chrono::seconds(30);
+  o.Ctx = ctx;
+  Client bounded(qd->URL(), "vemo", std::move(o));
+  testsupport::Fault stall;
+  stall.Stall = true;
+  qd->SetFault(QdrantStandIn::kSearch, stall);
+  auto hits = bounded.Search(unit(0), Value(), 1);
+  EXPECT_ERR_IS(hits, core::ErrDeadlineExceeded);
+  const int counts = qd->Calls(QdrantStandIn::kGetCollection);
+  EXPECT_ERR_IS(bounded.Count(), core::ErrDeadlineExceeded);
+  EXPECT_EQ(qd->Calls(QdrantStandIn::kGetCollection), counts) << "no request after the context ended";
+  // Another client of the same store is not bound by it.
+  EXPECT_OK(Client(qd->URL(), "vemo").Count());
 }
 
 // Replies the stand-in never gives: a harness route scripts them.

@@ -822,6 +822,7 @@ core::Error OllamaStandIn::routes() {
         const int64_t texts = in == nullptr ? 0 : in->IsArray() ? static_cast<int64_t>(in->Items().size()) : 1;
         delay = s.opts.EmbedDelay + s.opts.EmbedDelayPerText * texts;
       }
+      if (embed && s.opts.BeforeEmbed) s.opts.BeforeEmbed(rec.Body, r.Context());
       if (delay.count() > 0) (void)core::Sleep(r.Context(), delay);
       std::optional<Reply> out = inner(rec, w, r);
       s.modelNanos += (std::chrono::steady_clock::now() - began).count();

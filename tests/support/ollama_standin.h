@@ -85,6 +85,10 @@ class OllamaStandIn : public StandIn {
     std::chrono::microseconds EmbedDelay{0};
     std::chrono::microseconds EmbedDelayPerText{0};
     std::chrono::microseconds GenerateDelay{0};
+    // Called with each embedding request's body and its request context
+    // before it is answered (after the request was recorded); it may block
+    // (an embedding held until the caller hangs up).
+    std::function<void(std::string_view body, const core::Context& request)> BeforeEmbed = nullptr;
     std::string Addr = "127.0.0.1:0";
     // Called once the server listens and before any route is registered;
     // requests wait until the routes are in, so faults and answers set here

@@ -334,13 +334,18 @@ struct QdrantStandIn::State {
   uint64_t padding = 0;      // filler bytes of new snapshots
   std::string preparedFile;  // when set, new snapshots link to this file
 
-  // Runs fn with the named collection under the lock, or answers 404.
+  // Runs fn with the named collection under the lock, or answers 404. A
+  // request that may change the collection is passed as change: it goes to
+  // Options::OnChange once fn ran, whatever fn's outcome (a write that
+  // fails part way has changed what it changed).
   template <class F>
-  Reply withCollection(const std::string& name, Clock::time_point start, F&& fn) {
+  Reply withCollection(const std::string& name, Clock::time_point start, F&& fn,
+                       const RecordedRequest* change = nullptr) {
     std::lock_guard lock(mu);
     auto it = cols.find(name);
     if (it == cols.end()) return errReply(NotFound(collectionMissing(name)), seconds(start));
     Res<std::string> out = fn(it->second);
+    if (change) changedLocked(*change, name, false);
     if (!out)
       return errReply(out.error(), out.error().Status == 400 && core::HasPrefix(out.error().Message, "Format")
                                        ? 0.0
@@ -349,6 +354,21 @@ struct QdrantStandIn::State {
   }
 
   std::string folder(const std::string& name) const { return snapDir + "/" + name; }
+
+  // Writes the named collection's snapshot archive to path (mu held).
+  core::Error saveLocked(const std::string& name, const std::string& path) const;
+
+  // Passes a change to Options::OnChange (mu held).
+  void changedLocked(const RecordedRequest& rec, const std::string& name, bool whole) const {
+    if (!opts.OnChange) return;
+    QdrantStandIn::Change c;
+    c.Method = rec.Method;
+    c.Target = rec.RawQuery.empty() ? rec.Path : rec.Path + "?" + rec.RawQuery;
+    if (!whole) c.Body = rec.Body;
+    c.Collection = name;
+    c.Whole = whole;
+    opts.OnChange(c, [this, &name](const std::string& path) { return saveLocked(name, path); });
+  }
 };
 
 QdrantStandIn::QdrantStandIn() : s_(std::make_unique<State>()) {}
@@ -672,6 +692,22 @@ Res<std::string> recoverInto(std::map<std::string, Collection>& cols, const std:
 
 }  // namespace
 
+core::Error QdrantStandIn::State::saveLocked(const std::string& name, const std::string& path) const {
+  auto it = cols.find(name);
+  if (it == cols.end()) return core::Errorf("qdrant stand-in: no collection {}", name);
+  return writeSnapshotFile(path, encodeState(name, it->second), 0);
+}
+
+core::Error QdrantStandIn::WithChangesHeld(
+    const std::function<core::Error(
+        const std::vector<std::string>& names,
+        const std::function<core::Error(const std::string& name, const std::string& path)>& save)>& fn) const {
+  std::lock_guard lock(s_->mu);
+  std::vector<std::string> names;
+  for (const auto& [name, _] : s_->cols) names.push_back(name);
+  return fn(names, [this](const std::string& name, const std::string& path) { return s_->saveLocked(name, path); });
+}
+
 core::Error QdrantStandIn::SaveSnapshot(const std::string& collection, const std::string& path,
                                         uint64_t padding) const {
   std::string state;
@@ -764,6 +800,7 @@ core::Error QdrantStandIn::routes() {
       return errReply(ApiError{409, fmt::format("Wrong input: Collection `{}` already exists!", name)}, seconds(t0));
     }
     s.cols[name] = Collection{size->Uint64(), *d, {}, 0, {}};
+    s.changedLocked(rec, name, false);
     return okReply("true", t0);
   });
 
@@ -772,10 +809,11 @@ core::Error QdrantStandIn::routes() {
                             [](Collection& c) -> Res<std::string> { return collectionInfo(c); });
   });
 
-  add(kDeleteCollection, [&s, start](const RecordedRequest&, httpserver::Request& r) {
+  add(kDeleteCollection, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
     auto t0 = start();
     std::lock_guard lock(s.mu);
     bool existed = s.cols.erase(r.PathValue("name")) > 0;
+    if (existed) s.changedLocked(rec, r.PathValue("name"), false);
     return okReply(existed ? "true" : "false", t0);
   });
 
@@ -821,7 +859,7 @@ core::Error QdrantStandIn::routes() {
         c.reindex(id);
       }
       return updateResult(c, wait);
-    });
+    }, &rec);
   });
 
   add(kGetPoints, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
@@ -990,7 +1028,7 @@ core::Error QdrantStandIn::routes() {
         c.points.erase(id);
       }
       return updateResult(c, wait);
-    });
+    }, &rec);
   });
 
   // Set (merge) and overwrite payload share the selector handling.
@@ -1036,7 +1074,7 @@ core::Error QdrantStandIn::routes() {
           it->second.version = op;
         }
         return updateResult(c, wait);
-      });
+      }, &rec);
     };
   };
   add(kSetPayload, payloadWrite(false));
@@ -1065,7 +1103,7 @@ core::Error QdrantStandIn::routes() {
         c.reindex(id);
       }
       return updateResult(c, wait);
-    });
+    }, &rec);
   });
 
   add(kClearPayload, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
@@ -1082,7 +1120,7 @@ core::Error QdrantStandIn::routes() {
         c.points[id].version = c.nextOp;
       }
       return updateResult(c, wait);
-    });
+    }, &rec);
   });
 
   add(kCreateSnapshot, [&s, start](const RecordedRequest& rec, httpserver::Request& r) {
@@ -1220,6 +1258,7 @@ core::Error QdrantStandIn::routes() {
     std::lock_guard lock(s.mu);
     auto done = recoverInto(s.cols, name, received, queryValue(rec, "checksum"), *checksum);
     if (!done) return errReply(done.error(), seconds(t0));
+    s.changedLocked(rec, name, true);
     if (!safeName(fileName)) fileName = fmt::format("{}-{}-uploaded.snapshot", name, s.opts.PeerID);
     if (platform::MkdirAll(s.folder(name), 0755).ok())
       (void)platform::Rename(received, s.folder(name) + "/" + fileName);
@@ -1246,6 +1285,7 @@ core::Error QdrantStandIn::routes() {
     std::lock_guard lock(s.mu);
     auto done = recoverInto(s.cols, name, path, checksum, checksum.empty() ? "" : fileSHA256Hex(path));
     if (!done) return errReply(done.error(), seconds(t0));
+    s.changedLocked(rec, name, true);
     return okReply(*done, t0);
   });
 

@@ -52,6 +52,19 @@ class QdrantStandIn : public StandIn {
 
   static constexpr const char* kVersion = "1.18.2";
 
+  // A request that may have changed a collection, as a change log keeps
+  // it: sent again, in the order given, to a stand-in holding what this
+  // one held before it, it makes the same change (a failed request fails
+  // again and changes as little). Whole marks an upload or recovery that
+  // replaced the collection from a snapshot; its body is not kept.
+  struct Change {
+    std::string Method;
+    std::string Target;  // path, then "?" and the query when there is one
+    std::string Body;
+    std::string Collection;
+    bool Whole = false;
+  };
+
   struct Options {
     // Where snapshot files go (one folder per collection below it). Empty:
     // a fresh temporary folder, removed again with the stand-in.
@@ -68,7 +81,17 @@ class QdrantStandIn : public StandIn {
     // are what the very first request meets (a stand-in program's faults
     // must never miss a poll that came early).
     std::function<void(QdrantStandIn&)> Configure = nullptr;
+    // When set, called for every request that may have changed a
+    // collection (see Change), after the change and before the request is
+    // answered, under the lock that orders every change: a stand-in
+    // program appends it to a change log, so that a kill loses nothing
+    // that was answered. save writes the changed collection's snapshot
+    // archive to a path (as SaveSnapshot does): a Whole change keeps no
+    // request to send again. It must not call the stand-in.
+    std::function<void(const Change&, const std::function<core::Error(const std::string& path)>& save)>
+        OnChange = nullptr;
   };
+
 
   // One stored point as a test sees it: the id as Qdrant writes it (JSON
   // integer or lower-case hyphenated UUID string), the stored (normalised)
@@ -104,6 +127,14 @@ class QdrantStandIn : public StandIn {
   // Writes a snapshot archive of the collection to path, as the create call
   // would with that much filler (benchmarks prepare a file of any size).
   core::Error SaveSnapshot(const std::string& collection, const std::string& path, uint64_t padding) const;
+  // Runs fn while no request can change a collection (under the lock that
+  // orders every change, which OnChange runs under too), with the names of
+  // the collections and a writer of a named collection's snapshot archive
+  // to a path: a change log's checkpoint. fn must not call the stand-in.
+  core::Error WithChangesHeld(
+      const std::function<core::Error(
+          const std::vector<std::string>& names,
+          const std::function<core::Error(const std::string& name, const std::string& path)>& save)>& fn) const;
   // The points held in the snapshot archive at path, in id order, as
   // Points gives them.
   static core::Result<std::vector<StoredPoint>> ReadSnapshotPoints(const std::string& path);

@@ -107,3 +107,92 @@ test('the attention banner names the documents and the repair restarts VE MO', {
     }
   });
 });
+
+// A store that refuses every change: the banner says what is refused, a
+// refused change reads as one sentence of what to do (never the store's
+// error), and a repair the person asked for that could not finish says so
+// after the restart, with what to do next.
+test('refusals in the person\'s words and a repair that could not finish', { timeout: 180000 }, async () => {
+  await withDriver(async (driver) => {
+    const browser = await launchBrowser();
+    try {
+      await driver.cmd('attention', {
+        reason: 'A change to your library did not finish.',
+        unhealthy: true,
+        repair_fails: 'The search index did not answer, so nothing was changed.',
+      });
+      const page = await openPage(browser, driver.url);
+      await waitFor(page, () => !document.getElementById('library-attention').hidden, null, { what: 'the banner' });
+      assert.equal(await page.textContent('#library-attention-refuses'),
+        'Until the repair, nothing can be added, removed or filed. You can still ask questions and teach VE MO.');
+      assert.equal(await page.isVisible('#library-repair-outcome'), false, 'no outcome before a repair was asked');
+
+      // A change the library refuses: the sentence, never the store's error.
+      await page.click('#nav-kb');
+      await page.click('#conceptsBtn');
+      await waitFor(page, () => document.getElementById('kb-care-result').textContent !== '', null, { what: 'the refusal' });
+      const refusal = await page.textContent('#kb-care-result');
+      assert.match(refusal, /^The library needs repair first: press Repair the library/);
+      assert.doesNotMatch(refusal, /unhealthy|manifest|\{/);
+      assert.equal(page.problems.splice(0).filter((p) => !/status of 409/.test(p)).length, 0);
+
+      // The person's repair: VE MO restarts, the repair cannot finish.
+      const reloaded = page.waitForEvent('load', { timeout: 60000 });
+      await page.click('#libraryRepair');
+      await reloaded;
+      page.problems.splice(0);
+      await waitFor(page, () => !document.getElementById('library-repair-outcome').hidden, null, { what: 'the repair outcome' });
+      const outcome = await page.textContent('#library-repair-outcome');
+      assert.match(outcome, /^The repair could not finish: The search index did not answer, so nothing was changed\. /);
+      assert.match(outcome, /press Repair the library again/);
+      await assertAccessible(page, 'a repair that could not finish');
+      await shot(page, 'attention-repair-failed');
+      await closePage(page);
+    } finally {
+      await browser.close();
+    }
+  });
+});
+
+// An import cut short when VE MO stopped: a card says so with its counts and
+// runs the rest of it (the files already in are skipped), or is dismissed.
+test('a cut-short import is shown and its rest is run or dismissed', { timeout: 180000 }, async () => {
+  await withDriver(async (driver) => {
+    const browser = await launchBrowser();
+    try {
+      const files = { 'a.md': '# Apples\n\nApples grow on trees.', 'b.md': '# Bees\n\nBees make honey.', 'c.md': '# Cherries\n\nCherries are red.' };
+      const seeded = await driver.cmd('seed-cut-import', { files, files_total: 3, files_done: 2, reimported: 1 });
+      // Shown on the first screen, at the top, wherever the person is.
+      const page = await openPage(browser, driver.url, { viewport: { width: 360, height: 860 } });
+      await waitFor(page, () => document.querySelectorAll('[data-role="cut-import"]').length === 1, null, { what: 'the cut import card' });
+      const message = await page.textContent('[data-role="cut-message"]');
+      assert.equal(message, `The import of ${seeded.path} was cut short when VE MO stopped. 2 of its 3 files were imported, ` +
+        '1 of them imported again as a newer version. Run the rest to import what is missing: files already imported are skipped.');
+      const width = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+      assert.ok(width[0] <= width[1], `the page is ${width[0]} px wide at 360`);
+      await assertAccessible(page, 'a cut-short import');
+      await shot(page, 'import-cut-short-360', { fullPage: false });
+
+      await page.click('[data-action="run-rest"]');
+      await waitFor(page, () => /finished|failed|cancelled/.test((document.getElementById('cut-imports-result') || {}).textContent || ''), null, { what: 'the rest of the import' });
+      assert.match(await page.textContent('#cut-imports-result'), /^Importing the rest of .*: finished\.$/);
+      assert.equal(sentTo(page, 'POST', '/api/imports/interrupted/cut-import-1/resume').length, 1);
+      assert.equal(await page.locator('[data-role="cut-import"]').count(), 0);
+
+      // Another one, dismissed: gone after a reload too.
+      await driver.cmd('seed-cut-import', { files, files_total: 3, files_done: 1, reimported: 0 });
+      await page.reload();
+      await waitFor(page, () => document.querySelectorAll('[data-role="cut-import"]').length === 1, null, { what: 'the second card' });
+      await page.click('[data-action="dismiss-cut"]');
+      await waitFor(page, () => document.querySelectorAll('[data-role="cut-import"]').length === 0, null, { what: 'the card to go' });
+      assert.equal(sentTo(page, 'POST', '/api/imports/interrupted/cut-import-1/dismiss').length, 1);
+      await page.reload();
+      await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') !== 'unknown');
+      assert.equal(await page.locator('[data-role="cut-import"]').count(), 0);
+      assert.deepEqual(page.problems, []);
+      await closePage(page);
+    } finally {
+      await browser.close();
+    }
+  });
+});

@@ -54,7 +54,19 @@
 //                                                   running cycle is replaced by a new one
 //                                                   on the same port, as a new start would
 //                                                   set it; calls then also report
-//                                                   "repair_requested" (the request file exists)
+//                                                   "repair_requested" (the request file exists);
+//                                                   "repair_fails": why the person's repair cannot
+//                                                   finish: a cycle started after the request
+//                                                   says so, as the launcher does;
+//                                                   "unhealthy": the manifest is marked unhealthy
+//                                                   (the stores then refuse every change)
+//   seed-cut-import {"files":{name:text…},"files_total","files_done","reimported"}
+//                                                   a folder "cut-import" holding those files and
+//                                                   the record of its import, cut short
+//   seed-reimport [{"origin","title","reason","readable"}…]
+//                                                   the repair's needs-re-import list ("file_text":
+//                                                   a file imported first and listed by its path;
+//                                                   "gone": then deleted)
 //   synthetic {"tokens":n,"bytes":b,"delay_ms":d,"answer":…,"sources":s,"progress":[…]}
 //                                                   (with --synthetic-engine) the next
 //                                                   answers: each progress text as a
@@ -101,6 +113,7 @@
 #include "internal/indexer/ids.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/ingest.h"
+#include "internal/indexer/library_repair.h"
 #include "internal/indexer/manifest.h"
 #include "internal/learning/learning.h"
 #include "internal/learning/policy_store.h"
@@ -109,6 +122,7 @@
 #include "internal/platform/secret.h"
 #include "internal/server/attention.h"
 #include "internal/server/first_run.h"
+#include "internal/server/library/library.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "tests/support/ollama_standin.h"
@@ -420,6 +434,9 @@ class Driver {
     {
       std::lock_guard lock(mu_);
       srv->Attention = attention_;
+      if (srv->Attention && !repairFails_.empty() &&
+          platform::Stat(server::repairRequestPath(cfg_.DataDir)).has_value())
+        srv->Attention->repairFailed = repairFails_;
     }
     srv->Agent = buildAgent();
     srv->chatLocalAnswerBudget = flags_.answerBudget;
@@ -684,6 +701,67 @@ class Driver {
     return {{"ok", true}};
   }
 
+  // A folder import cut short: the folder and its record in the data folder.
+  json seedCutImport(const json& arg) {
+    const std::string folder = dir_ / "cut-import";
+    if (auto err = platform::MkdirAll(folder, 0700)) return {{"ok", false}, {"error", err.message()}};
+    const json files = arg.value("files", json::object());
+    for (auto it = files.begin(); it != files.end(); ++it) dir_.Write("cut-import/" + it.key(), it->get<std::string>());
+    server::library::ImportRecord r;
+    r.ID = "cut-import-1";
+    r.Kind = "folder";
+    r.Path = folder;
+    r.DisplayPath = folder;
+    r.StartedAt = core::Now().UTC();
+    r.FilesTotal = arg.value("files_total", 0);
+    r.FilesDone = arg.value("files_done", 0);
+    r.Reimported = arg.value("reimported", 0);
+    r.Summarize = false;
+    r.Profile = "quick";
+    r.EnrichmentMode = "local";
+    r.EvidenceBasis = "sources";
+    r.ConnectionScope = "none";
+    r.ConnectionCategory = "connection";
+    if (auto err = server::library::writeImportRecords(cfg_.DataDir, {r}))
+      return {{"ok", false}, {"error", err.message()}};
+    return {{"ok", true}, {"path", folder}};
+  }
+
+  // The repair's needs-re-import list: [{"origin","title","reason","readable"}];
+  // an entry with "file_text" is a file written under the state folder and
+  // imported first (readable, listed under its path).
+  json seedReimport(const json& arg) {
+    std::vector<indexer::RecoveryEntry> list;
+    int files = 0;
+    for (const auto& d : arg) {
+      indexer::RecoveryEntry e;
+      e.Origin = d.value("origin", "");
+      e.Title = d.value("title", "");
+      e.Reason = d.value("reason", "");
+      e.Readable = d.value("readable", false);
+      if (d.contains("file_text")) {
+        if (auto err = platform::MkdirAll(dir_ / "reimport", 0700)) return {{"ok", false}, {"error", err.message()}};
+        e.Origin = dir_.Write("reimport/" + std::to_string(++files) + ".md", d.value("file_text", ""));
+        e.Readable = true;
+        indexer::Indexer ix = seedIndexer();
+        sources::SourceIdentity id;
+        id.IdentityOrigin = e.Origin;
+        if (auto err = indexer::ingest(ix, core::Context::Background(), e.Title, "file", id, "",
+                                       d.value("file_text", ""), nullptr)) {
+          return {{"ok", false}, {"error", err.message()}};
+        }
+        if (d.value("gone", false)) {
+          if (auto err = platform::Remove(e.Origin)) return {{"ok", false}, {"error", err.message()}};
+          e.Readable = false;
+        }
+      }
+      e.DocID = indexer::DocIDFor(e.Origin);
+      list.push_back(std::move(e));
+    }
+    if (auto err = indexer::WriteRecoveryList(cfg_.DataDir, list)) return {{"ok", false}, {"error", err.message()}};
+    return {{"ok", true}};
+  }
+
   // Sources imported as they would be from their origins: a list of
   // {"origin", "title", "text"} ("display_origin" optional).
   json seedSources(const json& arg) {
@@ -849,6 +927,8 @@ class Driver {
     if (name == "seed-edges") return seedEdges();
     if (name == "seed-notes") return seedNotes(arg);
     if (name == "seed-sources") return seedSources(arg);
+    if (name == "seed-cut-import") return seedCutImport(arg);
+    if (name == "seed-reimport") return seedReimport(arg);
     if (name == "calls") {
       json out = calls();
       out["ok"] = true;
@@ -863,9 +943,15 @@ class Driver {
         for (const json& d : arg.value("documents", json::array())) {
           a.documents.push_back({d.value("title", ""), d.value("origin", ""), d.value("why", "")});
         }
+        if (arg.value("unhealthy", false)) {
+          manifest_->MarkPersistenceUnhealthy(core::NewError(
+              "manifest reconciliation is blocked by " + (dir_ / "manifest.json.unhealthy") +
+              ": {\"operation\":\"import documents\"}"));
+        }
       }
       {
         std::lock_guard lock(mu_);
+        repairFails_ = arg.is_null() ? "" : arg.value("repair_fails", "");
         attention_ = std::move(next);
       }
       {
@@ -943,6 +1029,7 @@ class Driver {
   Synthetic plan_;
   bool shutdownHangs_ = false;
   std::optional<server::LibraryAttention> attention_;
+  std::string repairFails_;
 
   // The serving cycle: the server, its thread and its port.
   std::mutex srvMu_;

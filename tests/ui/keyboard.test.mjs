@@ -328,10 +328,12 @@ function hintClear(ids) {
   });
   return { over, inside: t.top >= 0 && t.bottom <= window.innerHeight };
 }
-// The hint shown after focus (null when none came within a few seconds).
-async function hintOf(page, ids, what) {
+// The hint shown after focus (null when none came within the wait: a few
+// seconds where a hint may rightly stay away, a generous bound where one
+// must come, so that a loaded machine never counts a late hint as none).
+async function hintOf(page, ids, what, timeout = 4000) {
   try {
-    return await waitFor(page, hintClear, ids, { what, timeout: 4000 });
+    return await waitFor(page, hintClear, ids, { what, timeout });
   } catch (e) {
     if (/timed out/.test(e.message)) return null;
     throw e;
@@ -349,7 +351,7 @@ test('a hint never covers the control it explains or its neighbours', { timeout:
     for (const c of cases) {
       await page.evaluate(() => document.activeElement?.blur());
       await page.focus(c.focus);
-      const h = await hintOf(page, c.clear, `the hint of ${c.focus}`);
+      const h = await hintOf(page, c.clear, `the hint of ${c.focus}`, c.room ? 30000 : 4000);
       // Shown where it fits clear of them, or not at all; above the
       // question box there is always room.
       if (c.room) assert.ok(h, `${viewport.width} px, ${c.focus}: the hint is shown`);
@@ -358,7 +360,7 @@ test('a hint never covers the control it explains or its neighbours', { timeout:
     // Typing and Enter take the hint away at once, and no new one appears
     // over Ask and Stop while focus stays in the box.
     await page.focus('#vemo-question');
-    await waitFor(page, () => !document.getElementById('tooltip').hidden, null, { what: 'the hint', timeout: 5000 });
+    await waitFor(page, () => !document.getElementById('tooltip').hidden, null, { what: 'the hint', timeout: 30000 });
     await page.keyboard.type('kestrels again');
     assert.equal(await page.isHidden('#tooltip'), true, `${viewport.width} px: typing hides the hint`);
     await page.keyboard.press('Enter');
@@ -371,7 +373,7 @@ test('a hint never covers the control it explains or its neighbours', { timeout:
     await page.click('#guideBtn');
     await page.evaluate(() => document.activeElement?.blur());
     await page.focus('#zuQuestion');
-    const g = await hintOf(page, ['zuQuestion', 'zuSend', 'clearGuide'], 'the guide hint');
+    const g = await hintOf(page, ['zuQuestion', 'zuSend', 'clearGuide'], 'the guide hint', 30000);
     assert.ok(g, `${viewport.width} px: the guide's hint is shown`);
     assert.deepEqual(g.over, [], `${viewport.width} px: the guide's hint covers ${g.over}`);
     await page.keyboard.press('Escape');

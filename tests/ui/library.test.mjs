@@ -6,7 +6,7 @@
 // server refusal shown as text; a keyboard walk.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { driverAndBrowser, openPage, shot, waitFor, until, sentTo, closePage } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, waitFor, until, sentTo, closePage, assertAccessible } from './harness.mjs';
 
 const env = driverAndBrowser();
 let seeded = false;
@@ -269,6 +269,62 @@ test('library care: themes, index tidying, removal by origin prefix, clearing', 
   await until(async () => /empty/.test(await page.textContent('#kb-summary')), { what: 'the status line' });
   assert.equal(await page.textContent('#kb-summary'), 'Your library is empty. Add sources to start.');
   await shot(page, 'kb-empty');
+  assert.deepEqual(page.problems, []);
+  await closePage(page);
+});
+
+// Documents the library repair kept as needing re-import: marked in the list
+// and gathered in a card with "Import again" (when the source reads) and a
+// two-press "Remove", until each is done.
+test('documents to import again are marked, imported again or removed', { timeout: 120000 }, async () => {
+  await env.driver.cmd('seed-reimport', [
+    { title: 'Tea notes', file_text: '# Tea notes\n\nGreen tea is steeped briefly.', reason: 'some of its passages are missing' },
+    { title: 'River log', file_text: '# River log\n\nThe Vardar flows south.', reason: 'its passages are of another version' },
+    { title: '<img src=x onerror=alert(1)>', file_text: '# Gone\n\nThis file was deleted.', gone: true, reason: 'its file is gone' },
+  ]);
+  const page = await openPage(env.browser, env.driver.url);
+  await page.click('#nav-kb');
+  await waitFor(page, () => !document.getElementById('kb-reimport').hidden, null, { what: 'the re-import card' });
+  const items = () => page.$$eval('#kb-reimport-list li', (lis) => lis.map((li) => ({
+    text: li.querySelector('strong').textContent, again: !!li.querySelector('[data-action="import-again"]'),
+  })));
+  assert.deepEqual(await items(), [
+    { text: 'Tea notes', again: true }, { text: 'River log', again: true }, { text: '<img src=x onerror=alert(1)>', again: false },
+  ]);
+  assert.equal(await page.locator('#kb-reimport img').count(), 0, 'a title is shown as text');
+  assert.match(await page.textContent('#kb-reimport-list'), /VE MO cannot read it any more/);
+  // The documents in the library carry the mark.
+  const marked = await page.$$eval('#kb-rows tr[data-doc-id]', (trs) => trs.filter((tr) => tr.querySelector('[data-role="needs-reimport"]'))
+    .map((tr) => tr.querySelector('button').textContent));
+  assert.deepEqual(marked.sort(), ['<img src=x onerror=alert(1)>', 'River log', 'Tea notes']);
+  await assertAccessible(page, 'documents to import again');
+  await shot(page, 'kb-reimport');
+
+  // Remove takes two presses: the document leaves the card and the library.
+  const remove = '#kb-reimport-list li:nth-child(2) [data-action="remove-listed"]';
+  await page.click(remove);
+  assert.equal(await page.textContent(remove), 'Press again to remove');
+  const listedPosts = () => page.sent.filter((r) => r.method === 'POST' && new URL(r.url).pathname.startsWith('/api/library/needs-reimport/'));
+  assert.equal(listedPosts().length, 0, 'nothing removed at the first press');
+  await page.click(remove);
+  await waitFor(page, () => document.querySelectorAll('#kb-reimport-list li').length === 2, null, { what: 'the removal' });
+  assert.equal(await page.textContent('#kb-reimport-result'), 'River log was removed.');
+  await waitFor(page, () => !Array.from(document.querySelectorAll('#kb-rows button')).some((b) => b.textContent === 'River log'), null, { what: 'the row to go' });
+
+  // Import again: the re-import job takes the documents VE MO can read, and
+  // each leaves the card once its passages are stored.
+  await page.click('#kb-reimport-list li:nth-child(1) [data-action="import-again"]');
+  await waitFor(page, () => /^Importing again the documents VE MO can read: (finished|failed|cancelled)/.test(document.getElementById('kb-reimport-result').textContent), null, { what: 'the re-import' });
+  assert.equal(await page.textContent('#kb-reimport-result'), 'Importing again the documents VE MO can read: finished.');
+  await waitFor(page, () => document.querySelectorAll('#kb-reimport-list li').length === 1, null, { what: 'the card to shrink' });
+  await waitFor(page, () => document.querySelectorAll('#kb-rows [data-role="needs-reimport"]').length === 1, null, { what: 'the mark to go' });
+
+  // The one that cannot be read is removed, from the card and the library.
+  await page.click('#kb-reimport-list li [data-action="remove-listed"]');
+  await page.click('#kb-reimport-list li [data-action="remove-listed"]');
+  await waitFor(page, () => document.getElementById('kb-reimport').hidden, null, { what: 'the card to go' });
+  await waitFor(page, () => document.querySelectorAll('#kb-rows tr[data-doc-id]').length === 1, null, { what: 'the row to go' });
+  assert.deepEqual(listedPosts().map((r) => new URL(r.url).pathname.split('/').pop()), ['remove', 'import', 'remove']);
   assert.deepEqual(page.problems, []);
   await closePage(page);
 });

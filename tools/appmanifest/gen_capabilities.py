@@ -61,6 +61,19 @@ LANDED = [
     ("thoughtGlyph", "chat", "Ready instructions", {"does": "Shows the ready instructions you approved."}),
     ("thoughtHide", "chat", "Ready instructions", {"does": "Hides the ready instructions."}),
     ("backupNow", "settings", "Backup", {"does": "Writes a full backup of your library and settings now."}),
+    ("backup-restore", "settings", "Backup",
+     {"name": "Restore a backup",
+      "does": "Restoring is done with VE MO stopped, not from the page: close VE MO, then run vemo -restore <archive> "
+              "in a terminal, naming the backup archive. Once a backup exists, this line shows the exact command for "
+              "the newest one."}),
+    ("demo-services", "", "Header",
+     {"name": "Demo services", "kind": "status_line",
+      "does": "Shown when VE MO runs with demo services: Ollama (the local AI) or Qdrant (the search index) was not "
+              "found on this computer, so stand-ins answer in their place. The import, the library, the search, the "
+              "citations, backups and restores are real; what a model would write is simulated (an answer is the "
+              "first sentence of the best passage, cited). Install Ollama and Qdrant as the README describes "
+              "(Running with a real Ollama and Qdrant) and run VE MO again: it then runs from build/app with real "
+              "answers, and the line is gone."}),
     ("restartApp", "settings", "Restart or turn off", {"does": "Restarts VE MO; the page reconnects by itself."}),
     ("shutdownApp", "settings", "Restart or turn off", {"does": "Turns VE MO off after you confirm."}),
     ("themeChoice", "settings", "Appearance", {"does": "Chooses the look of every screen."}),
@@ -460,10 +473,9 @@ def generate(root):
             name, does, values = words["name"], words.get("does", ""), words.get("values", [])
         if not name:
             problems.append("control #%s has no name" % element_id)
-        entries.append(entry(id="control/" + element_id.lower(), kind="control", name=name, aliases=[name],
-                             screen=screen, screen_label=SCREENS[screen][0] if screen else "", section=section,
-                             selector="#" + element_id, does=does, values=values, live=words.get("live"),
-                             source="%s #%s" % (PAGE, element_id)))
+        entries.append(entry(id="control/" + element_id.lower(), kind=words.get("kind", "control"), name=name,
+                             aliases=[name], screen=screen, screen_label=SCREENS[screen][0] if screen else "",
+                             section=section, selector="#" + element_id, does=does, values=values, live=words.get("live"), source="%s #%s" % (PAGE, element_id)))
 
     for element_id, screen, section, words in LANDED:
         control(element_id, screen, section, words, True)

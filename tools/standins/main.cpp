@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@
 #include "internal/httpclient/lines.h"
 #include "internal/platform/env.h"
 #include "internal/platform/file.h"
+#include "internal/platform/walk.h"
+#include "internal/core/filepath.h"
 #include "tests/support/ollama_standin.h"
 #include "tests/support/openai_standin.h"
 #include "tests/support/qdrant_standin.h"
@@ -130,6 +133,8 @@ struct standinFaults {
   bool ignoreTerm = false;       // ignore-term: SIGTERM does not stop it
   bool grandchild = false;       // grandchild: fork a process that only waits
   int outliveStopSeconds = 0;    // outlive-stop=S: a descendant keeps the port S seconds after the process ends
+  std::string slowExitFile;      // slow-exit=PATH: on a stop, the main thread ends first; the rest once PATH exists
+  std::string holdEmbedWord;     // hold-embed=WORD: an embedding request holding WORD waits until its caller leaves
   std::string record;            // record=PATH: append argv and environment
   int pullFailures = 0;          // pull-fail=N: the first N pulls of a model fail
   std::string pullState;         // pull-state=PATH: where pull attempts are counted
@@ -176,6 +181,10 @@ standinFaults readStandinFaults(std::string_view who) {
     else if (key == "ignore-term") f.ignoreTerm = true;
     else if (key == "grandchild") f.grandchild = true;
     else if (key == "outlive-stop") number(f.outliveStopSeconds);
+    else if (key == "slow-exit")
+      f.slowExitFile = std::string(value);
+    else if (key == "hold-embed")
+      f.holdEmbedWord = std::string(value);
     else if (key == "record") f.record = std::string(value);
     else if (key == "pull-fail") number(f.pullFailures);
     else if (key == "pull-state") f.pullState = std::string(value);
@@ -322,6 +331,25 @@ void startOutliveStop(const standinFaults& f) {
   if (pid > 0) recordLine(f, fmt::format("survivor {}", pid));
 }
 
+// slow-exit=PATH, once a stop arrived: the main thread ends by itself (it
+// stays a zombie) while the other threads keep serving, until PATH exists;
+// then the whole process ends. A service holding much memory ends like this:
+// its main thread is gone while its last threads still release the memory and
+// hold the listening socket. The process never outlives two minutes this way.
+void endMainThreadFirst(const standinFaults& f) {
+  if (f.slowExitFile.empty()) return;
+  recordLine(f, fmt::format("slow-exit {}", ::getpid()));
+  // The thread ends the process; nothing waits for it.
+  std::thread([path = f.slowExitFile] {
+    for (int i = 0; i < 12000 && ::access(path.c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::_exit(0);
+  }).detach();
+  // Only this thread ends: no destructor runs and the server keeps its socket.
+  ::syscall(SYS_exit, 0);
+}
+
 // The stop signals this process waits for: SIGINT only under ignore-term.
 sigset_t faultStopSet(const standinFaults& f, sigset_t set) {
   if (f.ignoreTerm) {
@@ -434,7 +462,8 @@ int runQdrant(const std::vector<std::string>& args) {
         "qdrant (vemo stand-in for Qdrant " + std::string(QdrantStandIn::kVersion) +
         ")\n\nServes Qdrant's REST API on 127.0.0.1. Points are held in memory; with\n"
         "QDRANT__STORAGE__STORAGE_PATH set they are loaded from that folder at start and written back at an orderly\n"
-        "stop (SIGINT or SIGTERM). Snapshots are written to QDRANT__STORAGE__SNAPSHOTS_PATH (default ./snapshots).\n"
+        "stop (SIGINT or SIGTERM), and every change is logged there before it is answered, so that a kill loses\n"
+        "nothing answered. Snapshots are written to QDRANT__STORAGE__SNAPSHOTS_PATH (default ./snapshots).\n"
         "Environment: QDRANT__SERVICE__HOST (loopback only), QDRANT__SERVICE__HTTP_PORT (default 6333; 0 picks\n"
         "a free port), QDRANT__STORAGE__STORAGE_PATH, QDRANT__STORAGE__SNAPSHOTS_PATH.\n\n"
         "Usage of qdrant:\n");
@@ -464,10 +493,29 @@ int runQdrant(const std::vector<std::string>& args) {
   std::string storage = platform::Getenv("QDRANT__STORAGE__STORAGE_PATH");
   std::string snapshots = platform::Getenv("QDRANT__STORAGE__SNAPSHOTS_PATH");
   if (snapshots.empty()) snapshots = "./snapshots";
-  if (!storage.empty()) (void)platform::MkdirAll(storage, 0755);
+  // The storage outlives the stand-in, whose changes it logs.
+  std::unique_ptr<standins::QdrantStorage> kept;
+  if (!storage.empty()) {
+    auto opened = standins::QdrantStorage::Open(storage);
+    if (!opened) {
+      errOut("qdrant: open storage: " + opened.error().message() + "\n");
+      return 1;
+    }
+    kept = std::move(*opened);
+    // Uploads cut short leave their folders in the snapshot folder; inside
+    // the storage this program has locked, they are provably its own.
+    if (auto rel = core::filepath::Rel(storage, snapshots); rel && *rel != ".." && !rel->starts_with("../")) {
+      platform::DirEntries entries = platform::ReadDir(snapshots);
+      for (const platform::DirEntry& e : entries.entries) {
+        if (e.IsDir() && e.Name().starts_with(".upload-"))
+          (void)platform::RemoveAll(core::filepath::Join(snapshots, e.Name()));
+      }
+    }
+  }
 
   sigset_t stopSet = faultStopSet(faults, blockStopSignals());
   QdrantStandIn::Options opts;
+  if (kept) opts.OnChange = kept->ChangeHook();
   opts.SnapshotDir = snapshots;
   opts.Addr = faultListenAddr(faults, listenAddr(platform::Getenv("QDRANT__SERVICE__HOST"), port, "qdrant"));
   opts.APIKey = platform::Getenv("QDRANT__SERVICE__API_KEY");
@@ -488,7 +536,7 @@ int runQdrant(const std::vector<std::string>& args) {
     return 1;
   }
   if (!storage.empty()) {
-    if (core::Error err = standins::restoreQdrantStorage(**q, storage, opts.APIKey)) {
+    if (core::Error err = kept->Load(**q, opts.APIKey)) {
       errOut("qdrant: load storage: " + err.message() + "\n");
       return 1;
     }
@@ -496,20 +544,32 @@ int runQdrant(const std::vector<std::string>& args) {
   }
   std::vector<std::jthread> faultHelpers;
   endLateStall(faults, **q, QdrantStandIn::kRoot, faultHelpers);
+  // A long log (earlier stops cut short before their checkpoint was
+  // written) is folded into a checkpoint while serving, so that starts do
+  // not grow slower run after run.
+  constexpr int64_t kLongLog = 64 << 20;
+  std::jthread compaction;
+  if (kept && kept->LoadedLogBytes() > kLongLog) {
+    compaction = std::jthread([&kept, &q] {
+      if (core::Error err = kept->Checkpoint(**q)) errOut("qdrant: checkpoint: " + err.message() + "\n");
+    });
+  }
   startOutliveStop(faults);
   out(fmt::format("Qdrant HTTP listening on {} (vemo stand-in {}; points in memory, snapshots in {})\n", (*q)->Port(),
                   QdrantStandIn::kVersion, (*q)->SnapshotDir()));
   if (!waitForStopWithin(stopSet, faults.exitAfterMs)) {
-    // A crash, not a stop: nothing is saved.
+    // A crash, not a stop: no checkpoint (the log keeps what was answered).
     errOut(fmt::format("qdrant: stand-in fault: exiting after {} ms of serving\n", faults.exitAfterMs));
     (void)(*q)->Shutdown(std::chrono::milliseconds(0));
     return faults.exitStatus;
   }
-  // Saved while still serving (the listing goes through its own route);
-  // by an orderly stop its clients have finished writing.
+  endMainThreadFirst(faults);
+  // Every answered change is in the log already; the checkpoint makes the
+  // next start quick and the log short. Cut short by a kill, it leaves the
+  // previous checkpoint and its log whole.
   int code = 0;
-  if (!storage.empty()) {
-    if (core::Error err = standins::persistQdrantStorage(**q, storage, opts.APIKey)) {
+  if (kept) {
+    if (core::Error err = kept->Checkpoint(**q)) {
       errOut("qdrant: save storage: " + err.message() + "\n");
       code = 1;
     }
@@ -630,6 +690,13 @@ int ollamaServe(int64_t embedDim) {
     if (auto d = core::ParseDuration(*ka)) opts.DefaultKeepAlive = *d;
   }
   opts.Addr = faultListenAddr(faults, listenAddr(hp->host, hp->port, "ollama"));
+  if (!faults.holdEmbedWord.empty()) {
+    opts.BeforeEmbed = [&faults](std::string_view body, const core::Context& request) {
+      if (body.find(faults.holdEmbedWord) == std::string_view::npos) return;
+      recordLine(faults, "held-embed");
+      (void)request.Wait();
+    };
+  }
   // Answers and faults are in place before the first request can come.
   opts.Configure = [&faults](OllamaStandIn& s) {
     s.SetGenerate(standins::modelAnswer);
@@ -651,6 +718,7 @@ int ollamaServe(int64_t embedDim) {
     (void)(*o)->Shutdown(std::chrono::milliseconds(0));
     return faults.exitStatus;
   }
+  endMainThreadFirst(faults);
   (void)(*o)->Shutdown(std::chrono::seconds(2));
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "tools/standins/standin_extras.h"
 
+#include <fcntl.h>
 #include <cctype>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include "internal/httpclient/httpclient.h"
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
+#include "internal/platform/file_lock.h"
 #include "internal/platform/walk.h"
 #include "tests/support/standin.h"
 
@@ -18,86 +20,247 @@ namespace vemo::standins {
 namespace {
 
 constexpr std::string_view kSnapshotSuffix = ".snapshot";
+constexpr std::string_view kGenPrefix = "gen-";
+constexpr std::string_view kJournalPrefix = "journal-";
+constexpr std::string_view kLoadsPrefix = "loads-";
 
 httpclient::Client localClient() {
   httpclient::Options o;
   o.Proxy = httpclient::ProxyMode::None;
-  o.Timeout = std::chrono::seconds(60);
+  o.Timeout = std::chrono::seconds(120);
   return httpclient::Client(o);
 }
 
-// The collections q holds, by its own listing route.
-core::Result<std::vector<std::string>> collectionNames(const testsupport::QdrantStandIn& q, const std::string& apiKey) {
-  httpclient::Request req;
-  req.URL = q.URL() + "/collections";
-  if (!apiKey.empty()) req.Headers.Set("api-key", apiKey);
-  auto resp = localClient().Do(core::Context::Background(), req);
-  if (!resp) return std::unexpected(resp.error());
-  auto v = testsupport::ParseJSONExact(resp->Body);
-  if (!v) return std::unexpected(v.error());
-  std::vector<std::string> names;
-  const core::json::Value* result = v->Find("result");
-  const core::json::Value* list = result ? result->Find("collections") : nullptr;
-  if (list == nullptr || !list->IsArray()) return names;
-  for (const core::json::Value& c : list->Items()) {
-    if (const core::json::Value* n = c.Find("name"); n && n->IsString()) names.push_back(n->String());
+// The number after prefix in name ("gen-12": 12); nullopt for any other
+// name.
+std::optional<int64_t> numbered(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() > prefix.size() + 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : name.substr(prefix.size())) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
   }
-  return names;
+  return n;
+}
+
+// Sends one request to q and fails on a transport error only: a logged
+// request that failed when it was made fails again the same way.
+core::Error sendAgain(const httpclient::Client& client, const std::string& url, const std::string& method,
+                      const std::string& body, const std::string& apiKey, int* status = nullptr) {
+  httpclient::Request req;
+  req.Method = method;
+  req.URL = url;
+  if (!body.empty()) {
+    req.Headers.Set("Content-Type", "application/json");
+    req.Body = body;
+  }
+  if (!apiKey.empty()) req.Headers.Set("api-key", apiKey);
+  auto resp = client.Do(core::Context::Background(), req);
+  if (!resp) return resp.error();
+  if (status) *status = resp->StatusCode;
+  return {};
+}
+
+// Replaces (or creates) collection name in q from the snapshot archive at
+// file.
+core::Error recoverFrom(const httpclient::Client& client, const testsupport::QdrantStandIn& q, const std::string& name,
+                        const std::string& file, const std::string& apiKey) {
+  core::json::Value body = core::json::Value::NewRecord();
+  body.Set("location", "file://" + file);
+  int status = 0;
+  if (core::Error err = sendAgain(client, q.URL() + "/collections/" + name + "/snapshots/recover", "PUT",
+                                  testsupport::EncodeJSON(body), apiKey, &status))
+    return core::Errorf("load collection {}: {}", name, err);
+  if (status >= 300) return core::Errorf("load collection {}: status {}", name, status);
+  return {};
 }
 
 }  // namespace
 
-core::Error restoreQdrantStorage(testsupport::QdrantStandIn& q, const std::string& storage, const std::string& apiKey) {
+struct QdrantStorage::State {
+  std::string dir;
+  platform::File lock;
+  int64_t gen = 0;  // the checkpoint in use; 0: none yet (or an earlier version's files)
+  std::optional<platform::File> journal;
+  int64_t loads = 0;     // snapshot files written for whole changes of this log
+  bool logging = false;  // set by Load; read and written under the stand-in's lock after that
+  bool logFailed = false;
+  int64_t loadedBytes = 0;
+
+  std::string path(std::string_view prefix, int64_t n) const {
+    return core::filepath::Join(dir, std::string(prefix) + std::to_string(n));
+  }
+
+  // Appends bytes to the log; a failure is told once on the standard error
+  // (the change stays in memory, and the next checkpoint saves it).
+  void append(const std::string& bytes) {
+    core::Error err = journal ? journal->Write(bytes) : core::NewError("no change log open");
+    if (err && !logFailed) {
+      logFailed = true;
+      std::fputs(("qdrant: change log: " + err.message() + "\n").c_str(), stderr);
+    }
+  }
+};
+
+core::Result<std::unique_ptr<QdrantStorage>> QdrantStorage::Open(const std::string& storage) {
+  if (core::Error err = platform::MkdirAll(storage, 0755)) return std::unexpected(err);
+  std::unique_ptr<QdrantStorage> out(new QdrantStorage());
+  out->s_ = std::make_unique<State>();
+  State& s = *out->s_;
+  s.dir = storage;
+  auto lock = platform::OpenFile(core::filepath::Join(storage, ".lock"), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!lock) return std::unexpected(lock.error());
+  auto locked = platform::TryLockExclusive(*lock, 0, 1);
+  if (!locked) return std::unexpected(locked.error());
+  if (!*locked) return std::unexpected(core::Errorf("storage folder {} is in use by another qdrant", storage));
+  s.lock = std::move(*lock);
+
   platform::DirEntries dir = platform::ReadDir(storage);
-  if (dir.err) return dir.err.Is(core::ErrNotExist) ? core::Error{} : dir.err;
+  if (dir.err) return std::unexpected(dir.err);
+  for (const platform::DirEntry& e : dir.entries) {
+    if (auto n = numbered(e.Name(), kGenPrefix); n && e.IsDir()) s.gen = std::max(s.gen, *n);
+  }
+  // What an earlier run cut short or replaced: checkpoints being written,
+  // older checkpoints with their logs, the staged files of an earlier
+  // version's save, and (once a checkpoint exists) that version's files.
+  for (const platform::DirEntry& e : dir.entries) {
+    const std::string& name = e.Name();
+    bool stale = name.starts_with(kGenPrefix) && name.ends_with(".tmp");
+    stale = stale || name.starts_with(".staged-");
+    for (std::string_view prefix : {kGenPrefix, kJournalPrefix, kLoadsPrefix}) {
+      if (auto n = numbered(name, prefix); n && *n != s.gen) stale = true;
+    }
+    if (s.gen > 0 && !e.IsDir() && name.ends_with(kSnapshotSuffix)) stale = true;
+    if (stale) (void)platform::RemoveAll(core::filepath::Join(storage, name));
+  }
+  return out;
+}
+
+QdrantStorage::~QdrantStorage() = default;
+
+std::function<void(const testsupport::QdrantStandIn::Change&, const std::function<core::Error(const std::string&)>&)>
+QdrantStorage::ChangeHook() {
+  State* s = s_.get();
+  return [s](const testsupport::QdrantStandIn::Change& c, const std::function<core::Error(const std::string&)>& save) {
+    if (!s->logging) return;
+    if (!c.Whole) {
+      s->append(fmt::format("R {} {} {}\n", c.Method, c.Target, c.Body.size()) + c.Body + "\n");
+      return;
+    }
+    // A collection replaced whole is kept as the file it is now, which the
+    // log names.
+    const std::string folder = s->path(kLoadsPrefix, s->gen);
+    const std::string file = fmt::format("{}-{}{}", ++s->loads, c.Collection, kSnapshotSuffix);
+    core::Error err = platform::MkdirAll(folder, 0755);
+    if (!err) err = save(core::filepath::Join(folder, file));
+    if (err) {
+      if (!s->logFailed) std::fputs(("qdrant: change log: " + err.message() + "\n").c_str(), stderr);
+      s->logFailed = true;
+      return;
+    }
+    s->append(fmt::format("L {} {}\n", c.Collection, file));
+  };
+}
+
+core::Error QdrantStorage::Load(testsupport::QdrantStandIn& q, const std::string& apiKey) {
+  State& s = *s_;
   const httpclient::Client client = localClient();
+  const std::string base = s.gen > 0 ? s.path(kGenPrefix, s.gen) : s.dir;
+  platform::DirEntries dir = platform::ReadDir(base);
+  if (dir.err) return dir.err;
   for (const platform::DirEntry& e : dir.entries) {
     const std::string& file = e.Name();
     if (e.IsDir() || !file.ends_with(kSnapshotSuffix) || file.size() == kSnapshotSuffix.size()) continue;
     const std::string name = file.substr(0, file.size() - kSnapshotSuffix.size());
-    httpclient::Request req;
-    req.Method = "PUT";
-    req.URL = q.URL() + "/collections/" + name + "/snapshots/recover";
-    req.Headers.Set("Content-Type", "application/json");
-    if (!apiKey.empty()) req.Headers.Set("api-key", apiKey);
-    core::json::Value body = core::json::Value::NewRecord();
-    body.Set("location", "file://" + core::filepath::Join(storage, file));
-    req.Body = testsupport::EncodeJSON(body);
-    auto resp = client.Do(core::Context::Background(), req);
-    if (!resp) return core::Errorf("load collection {}: {}", name, resp.error());
-    if (resp->StatusCode >= 300) {
-      return core::Errorf("load collection {}: status {}: {}", name, resp->StatusCode, core::TrimSpace(resp->Body));
+    if (core::Error err = recoverFrom(client, q, name, core::filepath::Join(base, file), apiKey)) return err;
+  }
+
+  // The log: each change made again in order, up to the first one cut off.
+  const std::string journalPath = s.path(kJournalPrefix, s.gen);
+  auto raw = platform::ReadFile(journalPath);
+  if (!raw && !raw.error().Is(core::ErrNotExist)) return raw.error();
+  const std::string log = raw ? std::move(*raw) : std::string();
+  size_t pos = 0;
+  while (pos < log.size()) {
+    const size_t eol = log.find('\n', pos);
+    if (eol == std::string::npos) break;
+    const auto fields = core::Fields(std::string_view(log).substr(pos, eol - pos));
+    if (fields.size() == 4 && fields[0] == "R") {
+      uint64_t size = 0;
+      bool digits = !fields[3].empty();
+      for (char c : fields[3]) {
+        digits = digits && c >= '0' && c <= '9';
+        size = size * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (!digits || size > log.size() - eol - 1 || log.size() - eol - 1 - size < 1 || log[eol + 1 + size] != '\n')
+        break;
+      if (core::Error err = sendAgain(client, q.URL() + std::string(fields[2]), std::string(fields[1]),
+                                      log.substr(eol + 1, size), apiKey))
+        return core::Errorf("replay change log: {}", err);
+      pos = eol + 1 + size + 1;
+    } else if (fields.size() == 3 && fields[0] == "L") {
+      const std::string file = core::filepath::Join(s.path(kLoadsPrefix, s.gen), std::string(fields[2]));
+      if (core::Error err = recoverFrom(client, q, std::string(fields[1]), file, apiKey)) return err;
+      // Files are numbered "<n>-<collection>.snapshot": new ones go on
+      // after the last.
+      const std::string_view seq = fields[2].substr(0, fields[2].find('-'));
+      s.loads = std::max(s.loads, numbered("n" + std::string(seq), "n").value_or(0));
+      pos = eol + 1;
+    } else {
+      break;
     }
   }
+  // A change cut off at the end was never answered: it goes, and the log
+  // goes on after the last whole one.
+  auto journal = platform::OpenFile(journalPath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+  if (!journal) return journal.error();
+  if (core::Error err = journal->Truncate(static_cast<int64_t>(pos))) return err;
+  s.loadedBytes = static_cast<int64_t>(pos);
+  s.journal = std::move(*journal);
+  s.logging = true;
   return {};
 }
 
-core::Error persistQdrantStorage(const testsupport::QdrantStandIn& q, const std::string& storage,
-                                 const std::string& apiKey) {
-  auto names = collectionNames(q, apiKey);
-  if (!names) return core::Errorf("list collections: {}", names.error());
-  if (core::Error err = platform::MkdirAll(storage, 0755)) return err;
-  std::set<std::string> kept;
-  for (const std::string& name : *names) {
-    const std::string file = name + std::string(kSnapshotSuffix);
-    const std::string staged = core::filepath::Join(storage, ".staged-" + file);
-    if (core::Error err = q.SaveSnapshot(name, staged, 0)) return core::Errorf("save collection {}: {}", name, err);
-    auto bytes = platform::ReadFile(staged);
-    (void)platform::Remove(staged);
-    if (!bytes) return core::Errorf("save collection {}: {}", name, bytes.error());
-    if (core::Error err =
-            persist::writeFile(core::filepath::Join(storage, file), *bytes, 0600, persist::osFileOps())) {
-      return core::Errorf("save collection {}: {}", name, err);
+int64_t QdrantStorage::LoadedLogBytes() const { return s_->loadedBytes; }
+
+core::Error QdrantStorage::Checkpoint(const testsupport::QdrantStandIn& q) {
+  State& s = *s_;
+  return q.WithChangesHeld([&s](const std::vector<std::string>& names,
+                                const std::function<core::Error(const std::string&, const std::string&)>& save)
+                               -> core::Error {
+    const int64_t next = s.gen + 1;
+    const std::string staging = s.path(kGenPrefix, next) + ".tmp";
+    (void)platform::RemoveAll(staging);
+    if (core::Error err = platform::MkdirAll(staging, 0755)) return err;
+    std::vector<std::string> files;
+    for (const std::string& name : names) {
+      files.push_back(core::filepath::Join(staging, name + std::string(kSnapshotSuffix)));
+      if (core::Error err = save(name, files.back())) return core::Errorf("save collection {}: {}", name, err);
     }
-    kept.insert(file);
-  }
-  platform::DirEntries dir = platform::ReadDir(storage);
-  for (const platform::DirEntry& e : dir.entries) {
-    if (!e.IsDir() && e.Name().ends_with(kSnapshotSuffix) && !kept.contains(e.Name())) {
-      (void)platform::Remove(core::filepath::Join(storage, e.Name()));
+    if (core::Error err = persist::syncFiles(staging, files, persist::osFileOps())) return err;
+    if (core::Error err = platform::Rename(staging, s.path(kGenPrefix, next))) return err;
+    // From here on the new checkpoint is the one a start reads.
+    core::Error synced = platform::SyncDir(s.dir);
+    const int64_t previous = s.gen;
+    s.gen = next;
+    s.loads = 0;
+    auto journal = platform::OpenFile(s.path(kJournalPrefix, next), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    if (journal) {
+      s.journal = std::move(*journal);
+    } else {
+      s.journal.reset();
     }
-  }
-  return {};
+    for (std::string_view prefix : {kGenPrefix, kJournalPrefix, kLoadsPrefix})
+      (void)platform::RemoveAll(s.path(prefix, previous));
+    if (previous == 0) {
+      platform::DirEntries dir = platform::ReadDir(s.dir);
+      for (const platform::DirEntry& e : dir.entries) {
+        if (!e.IsDir() && e.Name().ends_with(kSnapshotSuffix)) (void)platform::Remove(core::filepath::Join(s.dir, e.Name()));
+      }
+    }
+    if (synced) return synced;
+    return journal ? core::Error() : journal.error();
+  });
 }
 
 namespace {

@@ -109,7 +109,8 @@ struct ZUBase {
   std::optional<std::vector<ZUBaseCite>> MostCited;
   std::vector<ZUBaseDoc> UnfiledSources;
   bool NotesRead = false;
-  int64_t Notes = 0;
+  int64_t Notes = 0;  // every note is drafted, never written by the person
+  int64_t NotesByConnectedAI = 0;  // of Notes, those Connected AI drafted
   int64_t Waiting = 0;
   int64_t Approved = 0;
   int64_t Paused = 0;
@@ -181,6 +182,7 @@ struct Record<server::ZUBase> {
                       Field("unfiled_sources", &T::UnfiledSources, OmitEmpty),
                       Field("notes_read", &T::NotesRead),
                       Field("notes", &T::Notes),
+                      Field("notes_by_connected_ai", &T::NotesByConnectedAI),
                       Field("waiting_for_review", &T::Waiting),
                       Field("approved", &T::Approved),
                       Field("paused", &T::Paused),

@@ -79,6 +79,7 @@ ZUBase Server::zuReadBase() {
     base.NotesRead = true;
     base.Notes = static_cast<int64_t>(notes.size());
     for (const learning::Pattern& n : notes) {
+      if (n.Origin == "connected_model") ++base.NotesByConnectedAI;
       if (n.Status == "stale") {
         ++base.Paused;
         if (!base.Stale) base.Stale.emplace();

@@ -75,6 +75,8 @@ ZUCandidate zuAskIn(const appmanifest::Loaded& list, std::string_view lang, std:
 
 ZUCandidate zuAsk(const appmanifest::Loaded& list, std::string_view subject) { return zuAskIn(list, "en", subject); }
 
+std::string_view zuCardLanguage(const ZUReply& reply) { return reply.Language.starts_with("mk") ? "mk" : "en"; }
+
 std::string zuCitation(const appmanifest::Manifest& list, const appmanifest::Entry& e) {
   std::string where = zuWhereOf(e);
   if (!where.empty()) where += " → ";
@@ -197,7 +199,7 @@ ZUReply zuEntryReplyIn(const appmanifest::Loaded& list, std::string_view lang, c
   return r;
 }
 
-ZUReply zuBaseMissReply(const appmanifest::Loaded& list) {
+ZUReply zuBaseMissReply(const appmanifest::Loaded& list, std::string_view lang) {
   ZUReply r;
   r.Answer =
       "I can't see that yet.\n\n"
@@ -213,8 +215,8 @@ ZUReply zuBaseMissReply(const appmanifest::Loaded& list) {
       "model was used and no document text was read";
   r.Stage = std::string(zuStage);
   r.Basis = "reading";
-  r.Propose(zuOpen(list, "screen/kb"));
-  r.Propose(zuOpen(list, "tour_step/learning/your-review-inbox"));
+  r.Propose(zuOpenIn(list, lang, "screen/kb"));
+  r.Propose(zuOpenIn(list, lang, "tour_step/learning/your-review-inbox"));
   return r;
 }
 

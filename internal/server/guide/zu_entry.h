@@ -57,6 +57,9 @@ ZUCandidate zuAskVerbatimIn(const appmanifest::Loaded& list, std::string_view la
 // The ask card for "What do my sources say about <subject>?".
 ZUCandidate zuAskIn(const appmanifest::Loaded& list, std::string_view lang, std::string_view subject);
 ZUCandidate zuAsk(const appmanifest::Loaded& list, std::string_view subject);
+// The language a reply's cards are written in: "mk" for a Macedonian reply
+// (the message table has every card text in Macedonian), else "en".
+std::string_view zuCardLanguage(const ZUReply& reply);
 
 // "<source name> — <where → ><name>": the entry as a person finds it, never
 // the list's internal id.
@@ -76,8 +79,9 @@ std::string zuLiveSentence(const appmanifest::Entry& e, const zuFacts& facts);
 // The reply about one entry, in lang.
 ZUReply zuEntryReplyIn(const appmanifest::Loaded& list, std::string_view lang, const appmanifest::Entry& e,
                        const zuFacts& facts);
-// The English reply for a base-shaped question no base reading covers.
-ZUReply zuBaseMissReply(const appmanifest::Loaded& list);
+// The English reply for a base-shaped question no base reading covers, its
+// cards in lang.
+ZUReply zuBaseMissReply(const appmanifest::Loaded& list, std::string_view lang = "en");
 
 // The route sentence of replies built from the capability list alone.
 inline constexpr std::string_view zuListRoute =

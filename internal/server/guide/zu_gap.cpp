@@ -71,11 +71,11 @@ zuCoverOutcome zuAnswerCoverage(const appmanifest::Loaded& list, ZUReply& reply,
   if (!base.LibraryRead || base.Sources == 0) {
     reply.Answer = "Your library holds no sources yet, so nothing can cover that.";
     reply.Fact("Nothing has been added to this library.", zuFromLibrary(base.Sources));
-    reply.Propose(zuOpen(list, "screen/add"));
+    reply.Propose(zuOpenIn(list, zuCardLanguage(reply), "screen/add"));
     return zuCoverOutcome::emptyLibrary;
   }
-  reply.Propose(zuAsk(list, subject));
-  reply.Propose(zuOpen(list, "screen/kb"));
+  reply.Propose(zuAskIn(list, zuCardLanguage(reply), subject));
+  reply.Propose(zuOpenIn(list, zuCardLanguage(reply), "screen/kb"));
   if (!search) {
     reply.Answer = zuCannotRead("your library's search");
     return zuCoverOutcome::unavailable;

@@ -403,7 +403,7 @@ void zuOfferModel(Server& s, ZUReply& reply, std::string_view question) {
   if (advice.empty()) return;
   reply.Advice = std::move(advice);
   if (f.connected) reply.Propose(zuConnectedCandidate(question, f.connectedProvider, f.connectedModel, lines));
-  reply.Propose(zuOpenIn(s.zuCapabilityList(), "en", "control/settings-models"));
+  reply.Propose(zuOpenIn(s.zuCapabilityList(), reply.Language == "mk" ? "mk" : "en", "control/settings-models"));
 }
 
 }  // namespace vemo::server

@@ -20,6 +20,22 @@ size_t sizeOf(const std::optional<std::vector<std::string>>& names) { return nam
 
 }  // namespace
 
+std::string zuNotesDrafted(const ZUBase& base) {
+  // Notes are drafted by VE MO (from the sources at import, or by the local
+  // AI on request) or by Connected AI; the person reviews them, never writes
+  // them, so the sentence says who drafted them and what was approved.
+  std::string out = "VE MO has also drafted " +
+                    zuCount(base.Notes, "Working Knowledge note", "Working Knowledge notes") + " from your sources";
+  if (base.NotesByConnectedAI > 0) {
+    out += base.NotesByConnectedAI == base.Notes
+               ? (base.Notes == 1 ? ", through Connected AI" : ", all of them through Connected AI")
+               : ", " + std::to_string(base.NotesByConnectedAI) + " of them through Connected AI";
+  }
+  if (base.Approved <= 0) return out + "; you have approved none of them yet.";
+  if (base.Notes == 1) return out + "; you approved it.";
+  return out + "; you approved " + std::to_string(base.Approved) + " of them.";
+}
+
 void zuAnswerLibrary(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base,
                      const appmanifest::Resolution& res) {
   reply.Answer = "Here is what your base holds.";
@@ -30,7 +46,7 @@ void zuAnswerLibrary(const appmanifest::Loaded& list, ZUReply& reply, const ZUBa
   if (base.Sources == 0) {
     reply.Answer = "Your library holds no sources yet, so there is nothing for me to count.";
     reply.Fact("Nothing has been added to this library.", zuFromLibrary(0));
-    reply.Propose(zuOpen(list, "screen/add"));
+    reply.Propose(zuOpenIn(list, zuCardLanguage(reply), "screen/add"));
     return;
   }
   if (res.Focused("collection")) {
@@ -55,13 +71,12 @@ void zuAnswerLibrary(const appmanifest::Loaded& list, ZUReply& reply, const ZUBa
     reply.Fact("Every source is on a collection; none is unfiled.", from);
   }
   if (base.NotesRead && base.Notes > 0) {
-    reply.Fact("You have also written " + zuCount(base.Notes, "Working Knowledge note", "Working Knowledge notes") + ".",
-               zuFromNotes(base.Notes));
+    reply.Fact(zuNotesDrafted(base), zuFromNotes(base.Notes));
   }
   if (base.JobsRunning > 0) {
     reply.Note = zuCount(base.JobsRunning, "job is", "jobs are") + " running, so these numbers may still be growing.";
   }
-  reply.Propose(zuOpen(list, "screen/kb"));
+  reply.Propose(zuOpenIn(list, zuCardLanguage(reply), "screen/kb"));
 }
 
 void zuAnswerRecent(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base) {
@@ -72,7 +87,7 @@ void zuAnswerRecent(const appmanifest::Loaded& list, ZUReply& reply, const ZUBas
   if (!base.Newest || base.Newest->empty()) {
     reply.Answer = "Nothing has been added to your library yet.";
     reply.Fact("Your library holds no sources.", zuFromLibrary(0));
-    reply.Propose(zuOpen(list, "screen/add"));
+    reply.Propose(zuOpenIn(list, zuCardLanguage(reply), "screen/add"));
     return;
   }
   const std::vector<ZUBaseDoc>& newest = *base.Newest;
@@ -89,7 +104,7 @@ void zuAnswerRecent(const appmanifest::Loaded& list, ZUReply& reply, const ZUBas
     reply.Note = "Your library holds " + zuCount(base.Sources, "source", "sources") +
                  " in all; the Knowledge base screen lists them.";
   }
-  reply.Propose(zuOpen(list, "screen/kb"));
+  reply.Propose(zuOpenIn(list, zuCardLanguage(reply), "screen/kb"));
 }
 
 void zuAnswerAttention(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base,
@@ -135,7 +150,7 @@ void zuAnswerAttention(const appmanifest::Loaded& list, ZUReply& reply, const ZU
                zuFromApprovals(base.Approvals));
   }
   if (base.Waiting == 0 && stale == 0 && !namedPaused) reply.Answer = "Nothing is waiting for your review.";
-  reply.Propose(zuOpen(list, "tour_step/learning/your-review-inbox"));
+  reply.Propose(zuOpenIn(list, zuCardLanguage(reply), "tour_step/learning/your-review-inbox"));
 }
 
 void zuAnswerCitations(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base) {
@@ -159,7 +174,7 @@ void zuAnswerCitations(const appmanifest::Loaded& list, ZUReply& reply, const ZU
     reply.Fact(c.Title + " — " + zuCount(c.Notes, "note", "notes") + " " + zuAgree(c.Notes, "rests", "rest") + " on it",
                from);
   }
-  reply.Propose(zuOpen(list, "tour_step/learning/your-review-inbox"));
+  reply.Propose(zuOpenIn(list, zuCardLanguage(reply), "tour_step/learning/your-review-inbox"));
 }
 
 void zuAnswerStatusWith(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base,
@@ -200,9 +215,9 @@ void zuAnswerStatusWith(const appmanifest::Loaded& list, ZUReply& reply, const Z
   }
   if (base.LibraryRead) reply.Fact(libraryHolds(base), zuFromLibrary(base.Sources));
   if (!rt.version.empty()) reply.Fact("This is VE MO " + rt.version + ".", std::string(fromBuild));
-  if (rt.localAIRead && !rt.localAIUp) reply.Propose(zuOpen(list, "setting/ollama-url"));
-  reply.Propose(zuOpen(list, "control/settings-models"));
-  if (rt.jobsRunning > 0) reply.Propose(zuOpen(list, "control/jobstoggle"));
+  if (rt.localAIRead && !rt.localAIUp) reply.Propose(zuOpenIn(list, zuCardLanguage(reply), "setting/ollama-url"));
+  reply.Propose(zuOpenIn(list, zuCardLanguage(reply), "control/settings-models"));
+  if (rt.jobsRunning > 0) reply.Propose(zuOpenIn(list, zuCardLanguage(reply), "control/jobstoggle"));
 }
 
 int64_t Server::zuJobsRunning() const {
@@ -242,6 +257,9 @@ ZUReply Server::zuBaseReply(const appmanifest::Loaded& list, const appmanifest::
   ZUReply reply;
   reply.Route = std::string(zuBaseRoute);
   reply.Stage = std::string(zuStage);
+  // The readings without Macedonian sentences still give their cards in the
+  // question's language.
+  reply.Language = std::string(lang);
   const std::string id = res.Reading ? res.Reading->ID : "";
   if (lang == "mk" && (id == "library" || id == "recent")) {
     if (id == "library") {

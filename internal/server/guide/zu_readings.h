@@ -49,6 +49,12 @@ void zuAnswerRecent(const appmanifest::Loaded& list, ZUReply& reply, const ZUBas
 void zuAnswerAttention(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base,
                        const appmanifest::Resolution& res);
 void zuAnswerCitations(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base);
+// The sentence on the person's Working Knowledge notes in a library reading:
+// who drafted them (VE MO, or Connected AI for some) and how many the person
+// approved; the person never writes a note. zuNotesDraftedMk says it in
+// Macedonian.
+std::string zuNotesDrafted(const ZUBase& base);
+std::string zuNotesDraftedMk(const ZUBase& base);
 // The library and recent readings in Macedonian, and their citation line
 // (zuBaseCitation's rule with the Macedonian texts).
 void zuAnswerLibraryMk(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base,

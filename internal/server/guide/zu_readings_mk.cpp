@@ -68,6 +68,19 @@ const std::string cannotReadLibraryMk =
 
 }  // namespace
 
+std::string zuNotesDraftedMk(const ZUBase& base) {
+  std::string out = "„VE MO“ подготви и " + countMk(base.Notes, "белешка", "белешки") +
+                    " „Working Knowledge“ од твоите извори";
+  if (base.NotesByConnectedAI > 0) {
+    out += base.NotesByConnectedAI == base.Notes
+               ? (base.Notes == 1 ? ", преку „Connected AI“" : ", сите преку „Connected AI“")
+               : ", од нив " + std::to_string(base.NotesByConnectedAI) + " преку „Connected AI“";
+  }
+  if (base.Approved <= 0) return out + "; сè уште ниедна не си одобрил.";
+  if (base.Notes == 1) return out + "; ти ја одобри.";
+  return out + "; ти одобри " + std::to_string(base.Approved) + " од нив.";
+}
+
 void zuAnswerLibraryMk(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base,
                        const appmanifest::Resolution& res) {
   reply.Answer = "Еве што содржи твојата база.";
@@ -103,8 +116,7 @@ void zuAnswerLibraryMk(const appmanifest::Loaded& list, ZUReply& reply, const ZU
     reply.Fact("Секој извор е во некоја збирка; ниеден не е неподреден.", from);
   }
   if (base.NotesRead && base.Notes > 0) {
-    reply.Fact("Имаш напишано и " + countMk(base.Notes, "белешка", "белешки") + " „Working Knowledge“.",
-               fromNotesMk(base.Notes));
+    reply.Fact(zuNotesDraftedMk(base), fromNotesMk(base.Notes));
   }
   if (base.JobsRunning > 0) {
     reply.Note = countMk(base.JobsRunning, "работа е", "работи се") + " во тек, па овие броеви можеби уште растат.";

@@ -147,7 +147,7 @@ std::string zuWordListIn(std::string_view lang, const std::vector<std::string>& 
 }
 
 ZUReply zuMissReplyIn(const zuUnderstanding& u, const std::vector<appmanifest::Entry>& nearest) {
-  if (u.resolution.BaseShaped) return zuBaseMissReply(u.list);
+  if (u.resolution.BaseShaped) return zuBaseMissReply(u.list, u.lang == "mk" ? "mk" : "en");
   const std::string& lang = u.lang;
   const appmanifest::Manifest& list = u.list.List;
   ZUReply r;

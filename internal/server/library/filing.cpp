@@ -7,6 +7,7 @@
 // marker retained for recovery. Tags live in the manifest only. Also the two
 // single-document filing routes and their shared reply writer.
 #include "internal/core/strings.h"
+#include "internal/indexer/manifest.h"
 #include "internal/persist/persist.h"
 #include "internal/server/library/library.h"
 #include "internal/server/library/library_json.h"
@@ -128,7 +129,7 @@ filingOutcome updateDocumentFilingLocked(Server& s, const std::string& id, const
 
   auto snapshot = storePtr->DocPoints(id);
   if (!snapshot) return {*before, true, core::Errorf("snapshot document metadata before update: {}", snapshot.error())};
-  auto token = manifest.BeginCrossStoreTransaction("update metadata " + id);
+  auto token = manifest.BeginCrossStoreTransaction(std::string(indexer::MetadataOperation) + id);
   if (!token) return {*before, true, core::Errorf("prepare durable metadata transaction: {}", token.error())};
 
   core::Error result = writeBothStores(manifest, *storePtr, *before, after, *snapshot);
@@ -183,6 +184,8 @@ filingOutcome updateDocumentMetadata(Server& s, const std::string& id, std::stri
 }
 
 void writeFiling(Server& s, httpserver::ResponseWriter& w, const std::string& id, const documentFilingChange& change) {
+  // In the attention state: refused up front in the person's words.
+  if (!s.requireHealthyManifest(w)) return;
   filingOutcome out = updateDocumentFiling(s, id, change);
   if (!out.found && !out.err) {
     httpserver::Error(w, "unknown document", 404);

@@ -64,6 +64,25 @@ void applyImportSettings(indexer::Indexer& ix, const Request& r) {
                     {r.System, r.Collection, r.Perspective, r.Guideline, r.ConnectionScope, r.ConnectionCategory});
 }
 
+ImportRecord folderImportRecord(const localImportRequest& r) {
+  ImportRecord rec;
+  rec.Kind = "folder";
+  rec.Path = r.IdentityPath;
+  rec.DisplayPath = r.DisplayPath;
+  rec.Summarize = r.Summarize;
+  rec.Analyze = r.Analyze;
+  rec.System = r.System;
+  rec.Collection = r.Collection;
+  rec.Perspective = r.Perspective;
+  rec.Guideline = r.Guideline;
+  rec.ConnectionScope = r.ConnectionScope;
+  rec.ConnectionCategory = r.ConnectionCategory;
+  rec.Profile = r.Opts.Profile;
+  rec.EnrichmentMode = r.Opts.EnrichmentMode;
+  rec.EvidenceBasis = r.Opts.EvidenceBasis;
+  return rec;
+}
+
 }  // namespace
 
 void setImportSettings(indexer::Indexer& ix, std::string_view mode, bool summarize, bool analyze,
@@ -185,6 +204,17 @@ core::Error waitForLocalAI(Server& s, const core::Context& ctx, const jobLog& lo
     ~Waiting() { setJobWaiting(ctx, false); }
   } waiting{ctx};
   setJobWaiting(ctx, true);
+  // The launcher's own local AI first: before it says so, an answer may come
+  // from an earlier run's service that it is about to stop and replace.
+  if (s.LocalAI && !s.LocalAI->Settled()) {
+    log("waiting for the local AI to start");
+    progress("Waiting for the local AI to start", 0, 0);
+    announced = true;
+    if (!s.LocalAI->Wait(ctx, deadline - std::chrono::steady_clock::now())) {
+      if (core::Error err = ctx.Err()) return err;
+      return core::NewError(std::string(localAINotStarted));
+    }
+  }
   for (;;) {
     if (setup::ReadOllamaModelsWithTimeout(ctx, url, probe)) {
       if (announced) log("the local AI answers; the import goes on");
@@ -334,13 +364,17 @@ std::shared_ptr<Job> startImportBatchJob(Server& s, std::string name, ImportJobO
 std::shared_ptr<Job> startLocalImport(Server& s, localImportRequest request) {
   std::string name = "ingest " + request.DisplayPath;
   ImportJobOptions opts = request.Opts;
-  importRun run = [request = std::move(request)](const core::Context& ctx, const jobLog&, indexer::Indexer& ix) {
+  importRun run = [&s, request = std::move(request)](const core::Context& ctx, const jobLog&, indexer::Indexer& ix) {
     applyImportSettings(ix, request);
     if (request.Dir) {
       sources::SourceIdentity root;
       root.IdentityOrigin = request.IdentityPath;
       root.DisplayOrigin = request.DisplayPath;
-      return indexer::ingestDirResultAtSources(ix, ctx, request.IdentityPath, {}, &root);
+      // On disk while the folder is being imported, so that a start after a
+      // crash can say what was cut short and run the rest.
+      return runRecordedImport(s, folderImportRecord(request), ctx, ix, [&] {
+        return indexer::ingestDirResultAtSources(ix, ctx, request.IdentityPath, {}, &root);
+      });
     }
     // A folder sent as a file: say which choice imports it.
     if (auto info = platform::Stat(request.IdentityPath); info && info->IsDir()) {

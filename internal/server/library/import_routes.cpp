@@ -556,7 +556,14 @@ void handleUpload(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
     const indexer::Manifest* manifest = ix.Manifest.get();
     auto ids = uploadSourceIdentities(manifest, dir, fullPaths, fullDisplay, prefix, matchExisting);
     if (ids.matchedLegacy) log("matched an earlier browser upload by filename; this import will replace that document");
-    return indexer::ingestDirResultAtSources(ix, ctx, dir, ids.sources, nullptr);
+    // Recorded while it runs, so that a start after a crash says it was cut
+    // short; its files came from the page, so the rest is added again there.
+    ImportRecord record;
+    record.Kind = "upload";
+    record.DisplayPath = fullPaths.size() == 1 ? fullDisplay.begin()->second
+                                               : fmt::format("{} files", fullPaths.size());
+    return runRecordedImport(s, std::move(record), ctx, ix,
+                             [&] { return indexer::ingestDirResultAtSources(ix, ctx, dir, ids.sources, nullptr); });
   };
   auto job = startImportBatchJob(s, std::move(jobName), std::move(opts), std::move(cleanup),
                                  indexer::IngestResult{.Cancelled = staged}, std::move(run));

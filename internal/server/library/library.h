@@ -20,6 +20,7 @@
 // one process-wide lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +34,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/json.h"
+#include "internal/core/time.h"
 #include "internal/httpserver/server.h"
 #include "internal/indexer/import.h"
 #include "internal/indexer/indexer.h"
@@ -166,8 +168,10 @@ std::shared_ptr<Job> startImportBatchJob(Server& s, std::string name, ImportJobO
 inline constexpr std::string_view localAINotStarted =
     "The local AI did not start, so nothing was imported. Check that Ollama is running (restarting VE MO starts it), "
     "then import again.";
-// Before an import touches anything: returns at once when the job's model
-// server answers its model list (or there is none); otherwise reports
+// Before an import touches anything: first, when a launcher runs the
+// server, until it says its own local AI answers (Server::LocalAI); then
+// returns at once when the job's model server answers its model list (or
+// there is none); otherwise reports
 // "waiting for the local AI to start" (log line and stage) and asks again
 // every modelServerPoll until it answers, ctx ends (ctx's error) or
 // modelServerStartWait passed (localAINotStarted).
@@ -341,6 +345,9 @@ struct LibraryPage {
   std::vector<std::string> Perspectives;
   std::vector<std::string> SourceTypes;
   std::vector<std::string> Tags;
+  // The ids of the documents the library repair listed as needing re-import
+  // (every page carries all of them; the Knowledge base marks them).
+  std::vector<std::string> NeedsReimport;
 };
 
 // The page size used when the requested one is not between 1 and 100.
@@ -416,6 +423,105 @@ int64_t queryInt(std::string_view text);
 
 // GET /api/library, GET /api/docs and GET /api/systems.
 void registerLibraryViewRoutes(Server& s, const routeAdder& add);
+
+// ---------------------------------------------------------------------------
+// Folder imports in flight and cut short (import_records.cpp).
+
+// data/imports.json: one entry per folder import that is touching the
+// library, written when it starts, its counts updated as it goes (at most
+// once a second, and at once when VE MO stops it) and removed when it ends.
+// An entry that no import of this run owns was cut short when VE MO
+// stopped (a crash, a kill, a turn-off or a restart in the middle).
+inline constexpr std::string_view importRecordsName = "imports.json";
+struct ImportRecord {
+  std::string ID;
+  std::string Kind;  // "folder"; "upload": files sent from the page, not run again
+  std::string Path;  // the identity path a folder import reads
+  std::string DisplayPath;
+  core::Time StartedAt;
+  int64_t FilesTotal = 0;
+  int64_t FilesDone = 0;   // files gone through, the one in flight not counted
+  int64_t Reimported = 0;  // stored documents replaced by a newer version
+  // The request's settings, as sent, so that the rest runs as the start did.
+  bool Summarize = false;
+  bool Analyze = false;
+  std::string System, Collection, Perspective, Guideline, ConnectionScope, ConnectionCategory;
+  std::string Profile, EnrichmentMode, EvidenceBasis;
+};
+std::string importRecordsPath(std::string_view dataDir);
+// The entries; none when the file does not exist.
+core::Result<std::vector<ImportRecord>> readImportRecords(std::string_view dataDir);
+// Replaces the file (0600) through persist; an empty list removes it.
+core::Error writeImportRecords(std::string_view dataDir, const std::vector<ImportRecord>& records);
+
+// A cut-short import as the page shows it.
+struct InterruptedImport {
+  std::string ID;
+  std::string Kind;
+  std::string DisplayPath;
+  core::Time StartedAt;
+  int64_t FilesTotal = 0;
+  int64_t FilesDone = 0;
+  int64_t Reimported = 0;
+  bool CanResume = false;
+  std::string Message;  // the card's sentence
+};
+// "The import of <path> was cut short when VE MO stopped. <n> of its <m>
+// files were imported, <k> of them imported again as a newer version. Run
+// the rest …"
+std::string interruptedImportMessage(const ImportRecord& record);
+// The entries no import of this run owns; an unreadable file gives none
+// (logged).
+std::vector<InterruptedImport> interruptedImports(const Server& s);
+
+// One import's entry while its job runs: written at construction, owned by
+// this run until destroyed. finished() removes it (the import ended, well or
+// not); stopped(filesDone) writes the last counts (the files the import went
+// through) and keeps it, for an import VE MO stopped. Called from the job's
+// task only.
+class importRecording {
+ public:
+  importRecording(Server& s, ImportRecord record);
+  ~importRecording();
+  importRecording(const importRecording&) = delete;
+  importRecording& operator=(const importRecording&) = delete;
+  void progress(int64_t filesDone, int64_t filesTotal);
+  void reimported();
+  void stopped(int64_t filesDone);
+  void finished();
+  const ImportRecord& record() const { return record_; }
+
+ private:
+  void write();
+  Server& s_;
+  ImportRecord record_;
+  std::chrono::steady_clock::time_point lastWrite_{};
+};
+// Counts the files and the replaced documents of the import on ix into rec
+// (its progress and source-changed callbacks, the previous ones still
+// called).
+void watchImportRecording(indexer::Indexer& ix, const std::shared_ptr<importRecording>& rec);
+// Runs a folder import (run, on ix) under its record: written first, counted
+// as it goes, kept with its last counts when VE MO stopped it (ctx cancelled
+// by errServerStopping), removed otherwise.
+indexer::IngestOutcome runRecordedImport(Server& s, ImportRecord record, const core::Context& ctx,
+                                         indexer::Indexer& ix, const std::function<indexer::IngestOutcome()>& run);
+
+// GET /api/imports/interrupted, POST /api/imports/interrupted/{id}/resume
+// (the same folder import again: unchanged files are skipped by their hash)
+// and POST /api/imports/interrupted/{id}/dismiss.
+void registerInterruptedImportRoutes(Server& s, const routeAdder& add);
+
+// ---------------------------------------------------------------------------
+// Documents the library repair listed for re-import (needs_reimport.cpp).
+
+// GET /api/library/needs-reimport (the list, with the sentences the page
+// shows), POST /api/library/needs-reimport/{id}/import (the readable entries
+// imported again by the re-import job) and POST
+// /api/library/needs-reimport/{id}/remove (the document removed through the
+// removal transaction when it is still listed in the library, and its entry
+// dropped).
+void registerNeedsReimportRoutes(Server& s, const routeAdder& add);
 
 // ---------------------------------------------------------------------------
 // Library maintenance jobs.

@@ -22,7 +22,8 @@ struct Record<server::library::LibraryPage> {
                       Field("total_filed", &T::TotalFiled),    Field("total_chunks", &T::TotalChunks),
                       Field("page", &T::Page),                 Field("page_size", &T::PageSize),
                       Field("collections", &T::Collections),   Field("perspectives", &T::Perspectives),
-                      Field("source_types", &T::SourceTypes),  Field("tags", &T::Tags)};
+                      Field("source_types", &T::SourceTypes),  Field("tags", &T::Tags),
+                      Field("needs_reimport", &T::NeedsReimport)};
   }
 };
 

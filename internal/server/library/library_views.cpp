@@ -14,6 +14,7 @@
 #include "internal/indexer/systems.h"
 #include "internal/server/library/library.h"
 #include "internal/server/library/library_json.h"
+#include "internal/server/recovery.h"
 #include "internal/server/server.h"
 #include "internal/sources/source_identity.h"
 
@@ -264,8 +265,10 @@ namespace {
 void handleLibrary(const Server& s, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const net::Values& q = r.Query();
   auto docs = s.ownerVisibleRecords();
-  writeJSON(w, libraryPage(*docs, q.Get("q"), q.Get("collection"), q.Get("perspective"), q.Get("source_type"),
-                           q.Get("tag"), q.Get("sort"), queryInt(q.Get("page")), queryInt(q.Get("page_size"))));
+  LibraryPage page = libraryPage(*docs, q.Get("q"), q.Get("collection"), q.Get("perspective"), q.Get("source_type"),
+                                 q.Get("tag"), q.Get("sort"), queryInt(q.Get("page")), queryInt(q.Get("page_size")));
+  for (const indexer::RecoveryEntry& e : NeedsReimport(s.Cfg.DataDir)) page.NeedsReimport.push_back(e.DocID);
+  writeJSON(w, page);
 }
 
 void handleDocs(const Server& s, httpserver::ResponseWriter& w, httpserver::Request&) {

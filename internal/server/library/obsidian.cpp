@@ -440,6 +440,8 @@ void registerLibraryRoutes(Server& s, const routeAdder& add) {
   registerFilingRoutes(s, add);
   registerBulkRoutes(s, add);
   registerFilingSuggestionRoutes(s, add);
+  registerInterruptedImportRoutes(s, add);
+  registerNeedsReimportRoutes(s, add);
 }
 
 }  // namespace vemo::server::library

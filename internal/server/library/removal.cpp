@@ -8,6 +8,7 @@
 #include "internal/core/strings.h"
 #include "internal/httpserver/server.h"
 #include "internal/indexer/links.h"
+#include "internal/indexer/manifest.h"
 #include "internal/persist/persist.h"
 #include "internal/server/library/library.h"
 #include "internal/server/server.h"
@@ -152,7 +153,7 @@ core::Error removeGroup(Server& s, const std::shared_ptr<store::Client>& storePt
   }
   // The operation names every document of the group, so that a repair
   // after a crash can tell which removal was in flight and complete it.
-  std::string operation = "remove documents";
+  std::string operation(indexer::RemoveOperation);
   for (const auto& r : set) operation += " " + r.DocID;
   auto token = manifest.BeginCrossStoreTransaction(operation);
   if (!token) return core::Errorf("prepare durable document-removal transaction: {}", token.error());

@@ -10,6 +10,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/core/json.h"
+#include "internal/core/log.h"
 #include "internal/core/strconv.h"
 #include "internal/httpserver/server.h"
 #include "internal/learning/learning.h"
@@ -118,9 +119,25 @@ learning::PolicyStore* requirePolicies(const Server& s, ResponseWriter& w) {
   return p;
 }
 
+// While what was taught needs repair, a teaching change could only fail in
+// the store's words: refused up front in the person's (409).
+bool refuseTeachingWhileUnhealthy(const Server& s, ResponseWriter& w) {
+  if (!teachingNeedsRepair(s)) return false;
+  core::Logf("teaching change refused: learning persistence is unhealthy: {}",
+             s.Agent->Learning->PersistenceError().message());
+  httpserver::Error(w, std::string(attentionTeachingRefusal), 409);
+  return true;
+}
+
+// The learning store for a change: 503 without one, refused while it needs
+// repair.
 learning::Learning* requireLearning(const Server& s, ResponseWriter& w) {
   learning::Learning* l = learningOf(s);
-  if (!l) httpserver::Error(w, "learning service is unavailable", 503);
+  if (!l) {
+    httpserver::Error(w, "learning service is unavailable", 503);
+    return nullptr;
+  }
+  if (refuseTeachingWhileUnhealthy(s, w)) return nullptr;
   return l;
 }
 
@@ -245,6 +262,7 @@ void registerTeachingRoutes(Server& s, const routeAdder& add,
     writeList(w, store ? store->PendingProposals() : std::vector<learning::Proposal>{});
   });
   add("POST /api/proposals/{id}/{action}", [&s, currentSourceVersion](ResponseWriter& w, Request& r) {
+    if (refuseTeachingWhileUnhealthy(s, w)) return;
     // One decision at a time, the reply included.
     std::lock_guard decision(s.proposalMu);
     const core::Context& ctx = r.Context();

@@ -181,7 +181,7 @@ constexpr std::string_view kLearning = R"({"schema_version":2,
  "lessons":[{"id":"l1","text":"Be brief.","scope":"","created":"2026-01-01T00:00:00Z"},
             {"id":"l2","text":"Cite.","scope":"","created":"2026-01-01T00:00:00Z"}],
  "patterns":[
-  {"id":"p1","topic":"Rent","text":"t","systems":null,"doc_ids":["d1"],"status":"candidate","created":"2026-01-01T00:00:00Z"},
+  {"id":"p1","topic":"Rent","text":"t","systems":null,"doc_ids":["d1"],"origin":"connected_model","status":"candidate","created":"2026-01-01T00:00:00Z"},
   {"id":"p2","topic":"Tax","text":"t","systems":null,"doc_ids":["d1","d2"],"status":"validated","created":"2026-01-01T00:00:00Z"},
   {"id":"p3","topic":"Leases","text":"t","systems":null,"doc_ids":null,"status":"paused","created":"2026-01-01T00:00:00Z"},
   {"id":"p4","topic":"Fees","text":"t","systems":null,"doc_ids":null,"stale_reason":"a source changed","status":"stale","created":"2026-01-01T00:00:00Z"},
@@ -224,6 +224,7 @@ TEST(ZUBaseRead, AFullReading) {
   EXPECT_EQ((*b.Newest)[0].DocID, "d3");
   EXPECT_TRUE(b.NotesRead);
   EXPECT_EQ(b.Notes, 5);
+  EXPECT_EQ(b.NotesByConnectedAI, 1) << "one note's origin is connected_model";
   EXPECT_EQ(b.Waiting, 1);
   EXPECT_EQ(b.Approved, 1);
   EXPECT_EQ(b.Paused, 3) << "stale notes are counted as paused too";
@@ -241,6 +242,7 @@ TEST(ZUBaseRead, AFullReading) {
   EXPECT_FALSE(core::Contains(s.body, "<script>"));
   EXPECT_EQ(member(member(v, "most_cited").Items().at(0), "title").String(), "Lease <script>alert(1)</script> & co");
   EXPECT_EQ(member(v, "jobs_running").Int64(), 1);
+  EXPECT_EQ(member(v, "notes_by_connected_ai").Int64(), 1);
   EXPECT_TRUE(member(v, "read_at").IsString());
 
   // A reply naming that title carries it escaped too.
@@ -327,6 +329,29 @@ TEST(ZUBaseRead, AnswerDispatchesBaseAndRefusals) {
 // in Latin letters, is answered in Macedonian throughout: answer, facts,
 // their sources, the citation and reading lines and the card. The only
 // Latin letters left are the app's own English names, quoted.
+// Readings that have no Macedonian sentences yet (what waits, a question no
+// reading covers) still give their cards in Macedonian, whose texts the
+// message table holds.
+TEST(ZUBaseRead, MacedonianQuestionsGetMacedonianCards) {
+  BaseServer s;
+  ASSERT_OK(s.h.manifest->Record(doc("d1", "One", "", "", 4, "2026-03-07T10:00:00Z")));
+  s.withLearning(kLearning);
+  for (const char* question : {"што чека преглед?", "кога последно ја прочитав оваа белешка?"}) {
+    SCOPED_TRACE(question);
+    ZUReply r = s.h.srv->zuReplyForServer(question);
+    EXPECT_EQ(r.Language, "mk");
+    ASSERT_FALSE(r.Candidates.empty()) << r.Answer;
+    for (const ZUCandidate& c : r.Candidates) {
+      EXPECT_TRUE(c.Label.starts_with("Отвори ")) << c.Label;
+      EXPECT_EQ(c.Confirm, zuT("mk", "nav.confirm"));
+      EXPECT_EQ(c.Effect, zuT("mk", "nav.effect", c.ScreenLabel));
+    }
+  }
+  ZUReply english = s.h.srv->zuReplyForServer("what is waiting for my review?");
+  ASSERT_FALSE(english.Candidates.empty());
+  EXPECT_EQ(english.Candidates[0].Confirm, zuT("en", "nav.confirm"));
+}
+
 TEST(ZUBaseRead, MacedonianLibraryQuestionsAreAnsweredInMacedonian) {
   BaseServer s;
   ASSERT_OK(s.h.manifest->Record(doc("d1", "One", "", "", 4, "2026-03-07T10:00:00Z")));
@@ -366,6 +391,10 @@ TEST(ZUBaseRead, MacedonianLibraryQuestionsAreAnsweredInMacedonian) {
   ASSERT_FALSE(count.Facts.empty());
   EXPECT_EQ(count.Facts.front().Text, "Твојата библиотека содржи 2 извори и 7 индексирани пасуси.");
   EXPECT_EQ(count.Facts.front().Source, "од твојата библиотека, 2 извори");
+  // The notes are drafts (one of the five by Connected AI, one approved), not the person's writing.
+  EXPECT_EQ(count.Facts.back().Text,
+            "„VE MO“ подготви и 5 белешки „Working Knowledge“ од твоите извори, од нив 1 преку „Connected AI“; ти "
+            "одобри 1 од нив.");
   EXPECT_EQ(count.Citation,
             "прочитано од твојата база на овој компјутер — од твојата библиотека, 2 извори; од твоите белешки „Working "
             "Knowledge“, 5 белешки");

@@ -70,6 +70,14 @@ TEST(ZUOfferModel, CardsAndAdvice) {
             "the moment, so it would load first. A stronger local model would likely handle it better. I do not "
             "switch models: the Models card in Settings is where the writer is chosen.");
 
+  // A Macedonian reply gets its card in Macedonian.
+  ZUReply broadMk = replyWith(13);
+  broadMk.Language = "mk";
+  zuOfferModel(a.srv(), broadMk, "q");
+  ASSERT_EQ(kinds(broadMk), (Strings{"write", "open"}));
+  EXPECT_TRUE(broadMk.Candidates[1].Label.starts_with("Отвори ")) << broadMk.Candidates[1].Label;
+  EXPECT_EQ(broadMk.Candidates[1].Confirm, zuT("mk", "nav.confirm"));
+
   // Unreadable model-server status: nothing is said about memory.
   testsupport::Fault broken;
   broken.Status = 500;

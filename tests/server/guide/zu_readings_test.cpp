@@ -62,7 +62,8 @@ TEST(ZUReadings, Library) {
        "Here is what is not filed yet.",
        {"Your library holds 3 sources and 9 indexed passages.", "They are filed on 2 collections and 1 perspective.",
         "Your collections are: Law, Tax.", "Your perspectives are: Client.",
-        "Every source is on a collection; none is unfiled.", "You have also written 2 Working Knowledge notes."},
+        "Every source is on a collection; none is unfiled.",
+        "VE MO has also drafted 2 Working Knowledge notes from your sources; you have approved none of them yet."},
        "from your library, 3 sources",
        "",
        {"#kb"}},
@@ -92,7 +93,7 @@ TEST(ZUReadings, Library) {
     EXPECT_EQ(r.Answer, c.answer) << c.name;
     EXPECT_EQ(factTexts(r), c.facts) << c.name;
     for (const ZUFact& f : r.Facts) {
-      if (f.Text.starts_with("You have also written")) {
+      if (f.Text.starts_with("VE MO has also drafted")) {
         EXPECT_EQ(f.Source, "from your Working Knowledge notes, 2 notes") << c.name;
       } else {
         EXPECT_EQ(f.Source, c.source) << c.name << ": " << f.Text;
@@ -100,6 +101,40 @@ TEST(ZUReadings, Library) {
     }
     EXPECT_EQ(r.Note, c.note) << c.name;
     EXPECT_EQ(cardTargets(r), c.cards) << c.name;
+  }
+}
+
+// Notes are drafted by VE MO (or Connected AI), never written by the
+// person: the library reading says who drafted them and how many were
+// approved, in both languages.
+TEST(ZUReadings, NotesSayWhoDraftedThem) {
+  struct Case {
+    int64_t notes, connected, approved;
+    std::string en, mk;
+  } cases[] = {
+      {736, 0, 0, "VE MO has also drafted 736 Working Knowledge notes from your sources; you have approved none of them yet.",
+       "„VE MO“ подготви и 736 белешки „Working Knowledge“ од твоите извори; сè уште ниедна не си одобрил."},
+      {5, 2, 3,
+       "VE MO has also drafted 5 Working Knowledge notes from your sources, 2 of them through Connected AI; you "
+       "approved 3 of them.",
+       "„VE MO“ подготви и 5 белешки „Working Knowledge“ од твоите извори, од нив 2 преку „Connected AI“; ти одобри 3 "
+       "од нив."},
+      {1, 1, 1, "VE MO has also drafted 1 Working Knowledge note from your sources, through Connected AI; you approved it.",
+       "„VE MO“ подготви и 1 белешка „Working Knowledge“ од твоите извори, преку „Connected AI“; ти ја одобри."},
+  };
+  const appmanifest::Loaded list = baseList();
+  for (const Case& c : cases) {
+    ZUBase base = readBase(2, 6);
+    base.Notes = c.notes;
+    base.NotesByConnectedAI = c.connected;
+    base.Approved = c.approved;
+    EXPECT_EQ(zuNotesDrafted(base), c.en);
+    EXPECT_EQ(zuNotesDraftedMk(base), c.mk);
+    ZUReply en, mk;
+    zuAnswerLibrary(list, en, base, readingOf("library", {}));
+    zuAnswerLibraryMk(list, mk, base, readingOf("library", {}));
+    EXPECT_EQ(factTexts(en).back(), c.en);
+    EXPECT_EQ(factTexts(mk).back(), c.mk);
   }
 }
 

@@ -275,6 +275,42 @@ TEST(ZUAnswer, EmbeddedList) {
   EXPECT_EQ(base.Basis, "cited");
 }
 
+// Lines of the page the capability list names with their own answers: the
+// header's demo-services line, and restoring a backup (a command run with
+// VE MO stopped, shown on the Backup card), in English and in Macedonian.
+TEST(ZUAnswer, DemoServicesAndRestoreHaveTheirOwnAnswers) {
+  Harness h(quiet());
+  ASSERT_OK(appmanifest::Load().Err);
+  for (const char* question : {"why does it say demo services?", "што значи demo services?"}) {
+    SCOPED_TRACE(question);
+    ZUReply demo = h.srv->zuAnswer(question);
+    EXPECT_EQ(demo.Basis, "cited");
+    EXPECT_TRUE(core::Contains(demo.Answer, "Demo services")) << demo.Answer;
+    EXPECT_TRUE(core::Contains(demo.Citation, "Header → Demo services")) << demo.Citation;
+    EXPECT_TRUE(core::Contains(demo.Detail, "stand-ins answer in their place")) << demo.Detail;
+    EXPECT_TRUE(core::Contains(demo.Detail, "simulated")) << demo.Detail;
+    EXPECT_TRUE(core::Contains(demo.Detail, "README")) << demo.Detail;
+  }
+
+  ZUReply restore = h.srv->zuAnswer("how do I restore a backup?");
+  EXPECT_EQ(restore.Basis, "cited");
+  EXPECT_TRUE(core::Contains(restore.Answer, "Restore a backup")) << restore.Answer;
+  EXPECT_TRUE(core::Contains(restore.Detail, "close VE MO, then run vemo -restore <archive>")) << restore.Detail;
+  EXPECT_TRUE(core::Contains(restore.Detail, "this line shows the exact command")) << restore.Detail;
+  ASSERT_FALSE(restore.Candidates.empty());
+  EXPECT_EQ(restore.Candidates[0].Label, "Open Settings → Backup");
+
+  // In Macedonian the question reads as the restore intent, with its own answer.
+  ZUReply mk = h.srv->zuAnswer("како да вратам резервна копија?");
+  EXPECT_EQ(mk.Language, "mk");
+  EXPECT_EQ(mk.Answer, zuT("mk", "restore.plain"));
+  EXPECT_EQ(mk.Reading, zuT("mk", "intent.restore"));
+  EXPECT_TRUE(core::Contains(mk.Answer, "vemo -restore <archive>")) << mk.Answer;
+  ASSERT_FALSE(mk.Candidates.empty());
+  EXPECT_EQ(mk.Candidates[0].Label, "Отвори Settings → Backup");
+  EXPECT_EQ(mk.Candidates[0].Confirm, zuT("mk", "nav.confirm"));
+}
+
 // The live facts: the library of a real manifest and the model server's
 // loaded models, whatever way it fails.
 TEST(ZUFacts, LibraryAndLocalAI) {

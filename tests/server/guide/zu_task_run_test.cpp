@@ -335,9 +335,11 @@ TEST(ZUTaskRun, ShutdownStopsRunsAndClosesEveryLine) {
   t.addRentDoc("b", "Rent law B");
   std::atomic<bool> release{false};
   std::atomic<int> writing{0};
+  // The model's reply is held for two minutes, past the shutdown's deadline
+  // below: a shutdown that waited for the writer call would meet it.
   t.k.h.ollama->SetGenerate([&](const testsupport::OllamaStandIn::GenerateCall&) {
     ++writing;
-    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 12000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return testsupport::OllamaStandIn::GenerateReply::WithText("late");
   });
   std::shared_ptr<Job> job;
@@ -357,8 +359,14 @@ TEST(ZUTaskRun, ShutdownStopsRunsAndClosesEveryLine) {
   std::shared_ptr<zuTaskRun> rb = t.srv().zuRun(b);
   const std::string dataDir = t.srv().Cfg.DataDir;
   const auto before = std::chrono::steady_clock::now();
-  t.k.h.Stop();  // Shutdown within 5 seconds
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(60));
+    core::CancelScope scope(cancel);
+    (void)t.srv().Shutdown(ctx);
+  }
+  // Well before the deadline, however loaded the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+  t.k.h.Stop();
   release = true;
   for (const auto& r : {ra, rb}) {
     ZUTaskRun v = r->snapshot();

@@ -1,0 +1,148 @@
+// The documents the library repair listed as needing re-import
+// (data/recovery.json), for the Knowledge base: the list with the sentence
+// the page shows for each, importing the readable ones again, and removing
+// one, until each is done.
+#include <algorithm>
+
+#include "internal/core/log.h"
+#include "internal/indexer/library_repair.h"
+#include "internal/server/library/library.h"
+#include "internal/server/recovery.h"
+#include "internal/server/server.h"
+
+namespace vemo::server::library {
+namespace {
+
+struct needsReimportDocument {
+  std::string DocID;
+  std::string Title;
+  std::string Origin;
+  std::string Reason;
+  bool Readable = false;
+  bool InLibrary = false;
+};
+struct needsReimportAnswer {
+  std::vector<needsReimportDocument> Documents;
+};
+struct needsReimportRemoved {
+  bool Removed = true;
+};
+
+}  // namespace
+}  // namespace vemo::server::library
+
+namespace vemo::core::json {
+template <>
+struct Record<server::library::needsReimportDocument> {
+  static constexpr std::string_view Name = "needsReimportDocument";
+  static auto Fields() {
+    using T = server::library::needsReimportDocument;
+    return std::tuple{Field("doc_id", &T::DocID),       Field("title", &T::Title),
+                      Field("origin", &T::Origin),      Field("reason", &T::Reason),
+                      Field("readable", &T::Readable),  Field("in_library", &T::InLibrary)};
+  }
+};
+template <>
+struct Record<server::library::needsReimportAnswer> {
+  static constexpr std::string_view Name = "needsReimportAnswer";
+  static auto Fields() { return std::tuple{Field("documents", &server::library::needsReimportAnswer::Documents)}; }
+};
+template <>
+struct Record<server::library::needsReimportRemoved> {
+  static constexpr std::string_view Name = "needsReimportRemoved";
+  static auto Fields() { return std::tuple{Field("removed", &server::library::needsReimportRemoved::Removed)}; }
+};
+}  // namespace vemo::core::json
+
+namespace vemo::server::library {
+namespace {
+
+std::optional<indexer::RecoveryEntry> listedEntry(const Server& s, std::string_view id) {
+  for (auto& e : NeedsReimport(s.Cfg.DataDir)) {
+    if (e.DocID == id) return e;
+  }
+  return std::nullopt;
+}
+
+void handleList(const Server& s, httpserver::ResponseWriter& w) {
+  needsReimportAnswer a;
+  const indexer::Manifest* manifest = s.Indexer ? s.Indexer->Manifest.get() : nullptr;
+  for (auto& e : NeedsReimport(s.Cfg.DataDir)) {
+    a.Documents.push_back({e.DocID, e.Title, e.DisplayOrigin.empty() ? e.Origin : e.DisplayOrigin, e.Reason,
+                           e.Readable, manifest && manifest->Get(e.DocID).has_value()});
+  }
+  writeJSON(w, a);
+}
+
+void handleImportAgain(Server& s, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  if (!s.requireHealthyManifest(w)) return;
+  std::optional<indexer::RecoveryEntry> e = listedEntry(s, r.PathValue("id"));
+  if (!e) {
+    httpserver::Error(w, "This document is no longer waiting to be imported again.", 404);
+    return;
+  }
+  if (!e->Readable) {
+    httpserver::Error(w,
+                      "VE MO cannot read " + (e->DisplayOrigin.empty() ? e->Origin : e->DisplayOrigin) +
+                          " any more: add the document again from where it is now, or remove it.",
+                      409);
+    return;
+  }
+  // The re-import job takes every readable entry of the list and drops each
+  // once its passages are stored.
+  std::shared_ptr<Job> job = startRecoveryReimport(s, s.modelServerStartWait);
+  if (!job) {
+    httpserver::Error(w, "This document is no longer waiting to be imported again.", 404);
+    return;
+  }
+  s.writeJobJSON(w, *job);
+}
+
+void handleRemove(Server& s, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  if (!s.requireHealthyManifest(w)) return;
+  const std::string id = r.PathValue("id");
+  auto unlock = s.lockLibraryTransaction();
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release{unlock};
+  if (!s.requireHealthyManifest(w)) return;
+  auto list = indexer::ReadRecoveryList(s.Cfg.DataDir);
+  if (!list) {
+    core::Logf("remove a document listed for re-import: {}", list.error().message());
+    httpserver::Error(w, "VE MO could not read its list of documents to import again; nothing was removed.", 500);
+    return;
+  }
+  auto it = std::find_if(list->begin(), list->end(), [&id](const indexer::RecoveryEntry& e) { return e.DocID == id; });
+  if (it == list->end()) {
+    httpserver::Error(w, "This document is no longer waiting to be imported again.", 404);
+    return;
+  }
+  if (auto rec = s.Indexer->Manifest->Get(id)) {
+    if (core::Error err = removeDocumentsLocked(s, {*rec}, false, staleReasonDocument)) {
+      core::Logf("remove a document listed for re-import: {}", err.message());
+      httpserver::Error(w, "VE MO could not remove " + rec->Title + ": " + err.message(), 500);
+      return;
+    }
+  }
+  list->erase(it);
+  if (core::Error err = indexer::WriteRecoveryList(s.Cfg.DataDir, *list)) {
+    core::Logf("remove a document listed for re-import: {}", err.message());
+    httpserver::Error(w, "The document was removed, but VE MO could not update its list; try again.", 500);
+    return;
+  }
+  writeJSON(w, needsReimportRemoved{});
+}
+
+}  // namespace
+
+void registerNeedsReimportRoutes(Server& s, const routeAdder& add) {
+  add("GET /api/library/needs-reimport",
+      [&s](httpserver::ResponseWriter& w, httpserver::Request&) { handleList(s, w); });
+  add("POST /api/library/needs-reimport/{id}/import",
+      [&s](httpserver::ResponseWriter& w, httpserver::Request& r) { handleImportAgain(s, w, r); });
+  add("POST /api/library/needs-reimport/{id}/remove",
+      [&s](httpserver::ResponseWriter& w, httpserver::Request& r) { handleRemove(s, w, r); });
+}
+
+}  // namespace vemo::server::library
