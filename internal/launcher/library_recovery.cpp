@@ -8,7 +8,9 @@
 #include "internal/launcher/manifest_preload.h"
 #include "internal/launcher/ollama_service.h"
 #include "internal/launcher/port_probe.h"
+#include "internal/learning/learning.h"
 #include "internal/learning/learning_repair.h"
+#include "internal/learning/reembed_list.h"
 #include "internal/llm/llm.h"
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
@@ -21,6 +23,9 @@ using namespace std::chrono_literals;
 
 // The longest report `vemo --repair-library` prints whole.
 constexpr long kPrintedReportLines = 40;
+// How long the repair command waits for its local AI to embed the lessons
+// and notes the learning repair listed.
+constexpr std::chrono::seconds embedListedWait{60};
 
 server::LearningRepair libraryLearningRepair() {
   return [](const core::Context& ctx, const server::LearningRepairRequest& req) {
@@ -64,6 +69,30 @@ ollamaStarter nativeOllamaStarter() {
   };
 }
 
+namespace {
+
+// The lessons and notes the learning repair listed for a new embedding,
+// embedded by the local AI this command started; what it cannot embed in
+// time stays listed for the next start's job.
+void embedListedLearning(const core::Context& ctx, const std::string& dataDir, const server::RecoveryInputs& in,
+                         Writer& stdout) {
+  auto listed = learning::ReadReembedList(dataDir);
+  if (!listed || listed->empty()) return;
+  auto learned = learning::LoadLearning(dataDir, in.llm, in.store);
+  if (!learned || learned->PersistenceError()) return;
+  Fprintf(stdout, "Embedding {} lessons and notes again with the local AI...\n", listed->size());
+  learning::ReembedRun run = learning::EmbedListedEntries(ctx, *learned, embedListedWait);
+  if (run.left == 0 && !run.err) {
+    Fprintf(stdout, "Embedded {} lessons and notes again.\n", run.stored);
+  } else {
+    Fprintf(stdout,
+            "Embedded {} lessons and notes again; {} wait for the local AI and are embedded at the next start.\n",
+            run.stored, run.left);
+  }
+}
+
+}  // namespace
+
 int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot, const std::string& stateRoot,
                             const config::Config& cfg, Writer& stdout, Writer& stderr, const qdrantStarter& startQdrant,
                             const ollamaStarter& startOllama) {
@@ -88,12 +117,14 @@ int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot
     }
   } stop{services, stderr};
 
-  // The local AI, as a start prepares it: the learning file's repair embeds
-  // again what it puts back.
+  // The local AI, as a start prepares it: the lessons and notes the repair
+  // lists for a new embedding are embedded before the command ends.
+  bool ollamaUp = false;
   if (startOllama) {
     auto ollama = startOllama(ctx, appRoot, stateRoot, cfg.OllamaURL, stdout, stderr);
     if (ollama) {
       services.adoptOllama(std::move(*ollama));
+      ollamaUp = true;
     } else {
       if (ctx.Err() || ollama.error().Is(errLauncherCancelled)) return 1;
       Fprintf(stderr, "The local AI did not start: {}\n", ollama.error().message());
@@ -123,6 +154,7 @@ int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot
   in.personAsked = true;
   in.learning = libraryLearningRepair();
   server::LibraryRecovery r = server::RecoverLibrary(ctx, in);
+  if (r.repaired && ollamaUp) embedListedLearning(ctx, dataDir, in, stdout);
 
   // A short report is printed whole; a long one (a line per lost passage
   // or learned note) by its summary, which names documents by title and

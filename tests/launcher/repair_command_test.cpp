@@ -35,6 +35,10 @@ TEST(LauncherRepairCommand, ALessonWithoutItsPointIsEmbeddedByTheFoldersLocalAI)
   ChildRun run = f.runArgs({"--repair-library"});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(run.out.find("Repair again once the local AI runs"), std::string::npos) << run.out;
+  // Embedded by the command itself: nothing is left waiting for the next
+  // start, and the line says so.
+  EXPECT_NE(run.out.find("Embedded 1 lessons and notes again."), std::string::npos) << run.out;
+  EXPECT_FALSE(std::filesystem::exists(f.path("app/data/learning-reembed.json")));
   EXPECT_TRUE(testing::WaitUntil([&] { return !listeningOn(f.ollamaPort) && !listeningOn(f.qdrantPort); }))
       << "a service the repair started still runs";
 }
