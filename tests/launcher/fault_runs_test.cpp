@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -56,10 +57,17 @@ class RunningVemo {
   // come up.
   ::testing::AssertionResult start() {
     reap();
+    const auto began = std::chrono::steady_clock::now();
     child_ = f_.start();
     started_ = true;
     auto lines = readUntil(child_.out, "VE MO opened at ", 180s);
-    if (lines) return ::testing::AssertionSuccess();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ++starts;
+    longestStart = std::max(longestStart, took);
+    if (lines) {
+      ++served;
+      return ::testing::AssertionSuccess();
+    }
     ::kill(child_.pid, SIGKILL);
     // What it said on its error output, without waiting for services that
     // may hold the pipe open.
@@ -86,6 +94,10 @@ class RunningVemo {
     started_ = false;
     return finish(child_);
   }
+
+  // What the runs of this folder came to, for the summary line.
+  int starts = 0, served = 0;
+  double longestStart = 0;
 
   std::vector<pid_t> programPIDs() const {
     const std::string program = f_.path("app/bin/vemo");
@@ -124,10 +136,38 @@ bool pollUntil(Pred&& pred, std::chrono::milliseconds within, std::chrono::milli
   return true;
 }
 
-json getJSON(uint16_t port, const std::string& route) {
-  auto r = pageRequest(port, "GET", route);
-  if (!r || r->StatusCode != 200) return json();
-  return json::parse(r->Body, nullptr, false);
+// `vemo <args>` of the folder, started and left to run; ended and reaped on
+// every way out.
+class AppFolderChild {
+ public:
+  AppFolderChild(const CycleFolder& f, const std::vector<std::string>& args)
+      : child_(f.startArgs(args)) {}
+  AppFolderChild(const AppFolderChild&) = delete;
+  AppFolderChild& operator=(const AppFolderChild&) = delete;
+  ~AppFolderChild() {
+    if (done_) return;
+    ::kill(child_.pid, SIGKILL);
+    (void)finish();
+  }
+  ChildRun finish() {
+    done_ = true;
+    return launchertest::finish(child_);
+  }
+
+ private:
+  Child child_;
+  bool done_ = false;
+};
+
+// The pids the folder's service records name.
+std::vector<pid_t> servicePIDs(const CycleFolder& f) {
+  std::vector<pid_t> out;
+  for (const char* record : {"app/data/vemo-qdrant.pid", "app/data/vemo-ollama.pid"}) {
+    const std::string raw = readAll(f.path(record));
+    const size_t at = raw.find("pid=");
+    if (at != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(raw.substr(at + 4))));
+  }
+  return out;
 }
 
 bool jobsRunning(uint16_t port) {
@@ -228,8 +268,15 @@ void writeNotes(const CycleFolder& f, const std::string& folder, int n, int firs
   }
 }
 
-::testing::AssertionResult importFolder(const CycleFolder& f, const std::string& folder) {
-  auto job = pageRequest(f.port, "POST", "/api/ingest", json{{"path", f.path(folder)}, {"dir", true}}.dump());
+// An import of a folder as the page's Add sources sends it; fast: the
+// page's "Fast" (no summaries, no analysis).
+::testing::AssertionResult importFolder(const CycleFolder& f, const std::string& folder, bool fast = false) {
+  json body{{"path", f.path(folder)}, {"dir", true}};
+  if (fast) {
+    body["summarize"] = false;
+    body["analyze"] = false;
+  }
+  auto job = pageRequest(f.port, "POST", "/api/ingest", body.dump());
   if (!job) return ::testing::AssertionFailure() << job.error().message();
   if (job->StatusCode != 200) return ::testing::AssertionFailure() << job->StatusCode << " " << job->Body;
   return ::testing::AssertionSuccess();
@@ -273,8 +320,9 @@ std::set<std::string> docIDs(uint16_t port) {
 // that start served its page. Every start serves; in the end the library is
 // whole and nothing imported before a kill is lost.
 TEST(FaultRuns, KillsOfVEMOAloneDuringImportsAndStartsRightAfter) {
+  int kills = 0, midImport = 0;
   CycleFolder f;
-  writeNotes(f, "notes", 300, 3);
+  writeNotes(f, "notes", 600, 3);
   RunningVemo vemo(f);
   ASSERT_TRUE(vemo.start());
   std::set<std::string> seen;
@@ -283,12 +331,20 @@ TEST(FaultRuns, KillsOfVEMOAloneDuringImportsAndStartsRightAfter) {
     ASSERT_TRUE(pollUntil([&] { return getJSON(f.port, "/api/status").is_object(); }, 60s));
     ASSERT_TRUE(importFolder(f, "notes"));
     const size_t target = seen.size() + 20;
-    ASSERT_TRUE(pollUntil([&] { return docIDs(f.port).size() >= std::min<size_t>(target, 300) ||
+    ASSERT_TRUE(pollUntil([&] { return docIDs(f.port).size() >= std::min<size_t>(target, 600) ||
                                                 !jobsRunning(f.port); },
                                    180s));
     const auto before = docIDs(f.port);
     seen.insert(before.begin(), before.end());
+    // Odd rounds end the services at the same moment, as a power cut would.
+    const bool servicesToo = round % 2 == 1;
+    const std::vector<pid_t> services = servicePIDs(f);
+    midImport += jobsRunning(f.port) ? 1 : 0;
     vemo.killAll();
+    if (servicesToo) {
+      for (pid_t p : services) ::kill(p, SIGKILL);
+    }
+    kills += servicesToo ? 1 : 0;
     ASSERT_TRUE(vemo.start()) << "the start right after the kill";
     // Killed again as soon as it serves, then started again at once.
     vemo.killAll();
@@ -299,6 +355,9 @@ TEST(FaultRuns, KillsOfVEMOAloneDuringImportsAndStartsRightAfter) {
   EXPECT_TRUE(noneLost(seen, docIDs(f.port)));
   ChildRun end = vemo.interrupt();
   EXPECT_EQ(end.exitCode, 0) << end.err;
+  std::cout << fmt::format(
+      "fault runs: 6 kills of VE MO ({} mid-import, {} with its services), {} starts, {} served, longest {:.1f} s\n",
+      midImport, kills, vemo.starts, vemo.served, vemo.longestStart);
 }
 
 // The search index killed while an import stores passages, then Restart
@@ -337,6 +396,43 @@ TEST(FaultRuns, SearchIndexKilledMidImportThenRestart) {
   EXPECT_EQ(end.exitCode, 0) << end.err;
 }
 
+// The search index killed while `vemo -restore` puts an archive back (VE MO
+// stopped, so the restore starts the folder's own search index): the next
+// start serves, and the library is whole with every archived document.
+TEST(FaultRuns, SearchIndexKilledMidRestoreThenStart) {
+  CycleFolder f;
+  writeNotes(f, "notes", 120, 3);
+  RunningVemo vemo(f);
+  ASSERT_TRUE(vemo.start());
+  ASSERT_TRUE(importFolder(f, "notes"));
+  ASSERT_TRUE(settlesWhole(f));
+  const auto archived = docIDs(f.port);
+  ASSERT_EQ(archived.size(), 120u);
+  ChildRun backup = f.runArgs({"-backup"});
+  ASSERT_EQ(backup.exitCode, 0) << backup.out << backup.err;
+  const size_t at = backup.out.rfind("Backup written: ");
+  ASSERT_NE(at, std::string::npos) << backup.out;
+  const std::string archive = backup.out.substr(at + 16, backup.out.find('\n', at) - at - 16);
+  ChildRun end = vemo.interrupt();
+  ASSERT_EQ(end.exitCode, 0) << end.err;
+
+  // The restore's marker is written before its upload: the search index
+  // dies as soon as it is on disk.
+  AppFolderChild restore(f, {"-restore", archive});
+  const std::string marker = f.path("app/data/manifest.json.unhealthy");
+  ASSERT_TRUE(pollUntil([&] { return readAll(marker).find("restore backup") != std::string::npos; }, 120s, 5ms))
+      << "the restore never marked the library";
+  for (pid_t p : servicePIDs(f)) ::kill(p, SIGKILL);
+  ChildRun restored = restore.finish();
+  ASSERT_NE(restored.exitCode, -1) << restored.err;
+
+  ASSERT_TRUE(vemo.start());
+  EXPECT_TRUE(settlesWhole(f));
+  EXPECT_TRUE(noneLost(archived, docIDs(f.port)));
+  end = vemo.interrupt();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+}
+
 // A large library stopped in order (Ctrl+C) and started again keeps every
 // passage: the demo's search index saves what it holds before it ends.
 TEST(FaultRuns, ALargeLibraryStoppedAndStartedKeepsItsPassages) {
@@ -345,7 +441,7 @@ TEST(FaultRuns, ALargeLibraryStoppedAndStartedKeepsItsPassages) {
   writeNotes(f, "notes", documents);
   RunningVemo vemo(f);
   ASSERT_TRUE(vemo.start());
-  ASSERT_TRUE(importFolder(f, "notes"));
+  ASSERT_TRUE(importFolder(f, "notes", true));
   ASSERT_TRUE(pollUntil([&] { return !jobsRunning(f.port); }, 1800s, 1s));
   const auto before = docIDs(f.port);
   ASSERT_EQ(before.size(), static_cast<size_t>(documents));
