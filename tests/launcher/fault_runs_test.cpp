@@ -301,6 +301,22 @@ void writeNotes(const CycleFolder& f, const std::string& folder, int n, int firs
                                        << "; status: " << status.dump();
 }
 
+// What the page shows right after a start: the attention banner, the card
+// of a cut-short import, documents waiting for a new import, running jobs.
+std::string pageSays(uint16_t port) {
+  const json status = getJSON(port, "/api/status");
+  const json library = getJSON(port, "/api/library");
+  std::string out = status.contains("attention") ? "attention banner" : "no attention banner";
+  if (status.contains("interrupted_imports")) {
+    out += fmt::format(", {} cut-short import card(s)", status["interrupted_imports"].size());
+  }
+  if (library.is_object() && library.contains("needs_reimport")) {
+    out += fmt::format(", {} document(s) marked to import again", library["needs_reimport"].size());
+  }
+  out += fmt::format(", {} job(s) running", status.value("jobs_running", 0));
+  return out;
+}
+
 std::set<std::string> docIDs(uint16_t port) {
   std::set<std::string> out;
   for (const auto& [id, _] : pageRecords(port)) out.insert(id);
@@ -346,6 +362,8 @@ TEST(FaultRuns, KillsOfVEMOAloneDuringImportsAndStartsRightAfter) {
     }
     kills += servicesToo ? 1 : 0;
     ASSERT_TRUE(vemo.start()) << "the start right after the kill";
+    std::cout << "after a kill" << (servicesToo ? " of VE MO and its services" : " of VE MO") << ", the page shows "
+              << pageSays(f.port) << "\n";
     // Killed again as soon as it serves, then started again at once.
     vemo.killAll();
     ASSERT_TRUE(vemo.start()) << "the start right after the second kill";
@@ -390,6 +408,7 @@ TEST(FaultRuns, SearchIndexKilledMidImportThenRestart) {
         return starts >= 2 && getJSON(f.port, "/api/status").is_object();
       },
       180s));
+  std::cout << "after the search index died mid-import and Restart, the page shows " << pageSays(f.port) << "\n";
   EXPECT_TRUE(settlesWhole(f));
   EXPECT_TRUE(noneLost(before, docIDs(f.port)));
   ChildRun end = vemo.interrupt();
@@ -427,6 +446,7 @@ TEST(FaultRuns, SearchIndexKilledMidRestoreThenStart) {
   ASSERT_NE(restored.exitCode, -1) << restored.err;
 
   ASSERT_TRUE(vemo.start());
+  std::cout << "after the search index died mid-restore, the start's page shows " << pageSays(f.port) << "\n";
   EXPECT_TRUE(settlesWhole(f));
   EXPECT_TRUE(noneLost(archived, docIDs(f.port)));
   end = vemo.interrupt();
