@@ -339,6 +339,20 @@ core::Result<std::optional<store::Point>> restorablePoint(const store::Client& s
   return std::optional<store::Point>();
 }
 
+// Lines of one kind, one per lesson or note when there are a few; beyond
+// that one line with their count (counted holds "{}"): a repair after a power
+// cut may find hundreds, and the report reads by numbers, never by a line per
+// id.
+constexpr size_t kLinesPerKind = 5;
+void addCounted(std::vector<std::string>& to, const std::vector<std::string>& lines,
+                fmt::format_string<size_t> counted) {
+  if (lines.size() <= kLinesPerKind) {
+    to.insert(to.end(), lines.begin(), lines.end());
+  } else {
+    to.push_back(fmt::format(counted, lines.size()));
+  }
+}
+
 // Compares every entry with its points and plans the changes; found lines
 // for every difference. Fails only when the store does not answer.
 core::Result<repairPlan> planRepair(const store::Client& store, const std::vector<entry>& entries,
@@ -351,11 +365,13 @@ core::Result<repairPlan> planRepair(const store::Client& store, const std::vecto
   const std::string noteRemoval = removalOf(operation, kOpDeleteNote);
   std::set<std::string> entryDocs;
   for (const entry& e : entries) entryDocs.insert(e.docID);
+  std::vector<std::string> orphanLines, missingLines, differLines;
   for (const auto& [docID, list] : points.byDoc) {
     if (entryDocs.count(docID)) continue;
     plan.orphans.push_back(docID);
-    out.found.push_back("The learned point " + docID + " has no lesson or note in learning.json.");
+    orphanLines.push_back("The learned point " + docID + " has no lesson or note in learning.json.");
   }
+  addCounted(out.found, orphanLines, "{} learned points have no lesson or note in learning.json.");
   for (const std::string& level : points.unnamed) {
     out.found.push_back("A point of level " + core::Quote(level) + " has no document id.");
     out.needsPerson.push_back("A point of level " + core::Quote(level) +
@@ -375,7 +391,7 @@ core::Result<repairPlan> planRepair(const store::Client& store, const std::vecto
         }
         continue;
       }
-      out.found.push_back("The " + e.label + " has no point in the vector store.");
+      missingLines.push_back("The " + e.label + " has no point in the vector store.");
       plan.reembed.push_back(&e);
       continue;
     }
@@ -384,10 +400,10 @@ core::Result<repairPlan> planRepair(const store::Client& store, const std::vecto
                           " had not reached the vector store; it is kept, as it was before.");
     }
     if (have->size() != 1) {
-      out.found.push_back("The " + e.label + " has " + std::to_string(have->size()) + " points instead of one.");
+      differLines.push_back("The " + e.label + " has " + std::to_string(have->size()) + " points instead of one.");
     } else if (std::vector<std::string> differ = differingKeys(e.payload, have->front()); !differ.empty()) {
-      out.found.push_back("The point of the " + e.label + " differs from it in " + core::JoinStrings(differ, ", ") +
-                          ".");
+      differLines.push_back("The point of the " + e.label + " differs from it in " + core::JoinStrings(differ, ", ") +
+                            ".");
     } else {
       continue;
     }
@@ -399,6 +415,8 @@ core::Result<repairPlan> planRepair(const store::Client& store, const std::vecto
       plan.reembed.push_back(&e);
     }
   }
+  addCounted(out.found, missingLines, "{} lessons or notes have no point in the vector store.");
+  addCounted(out.found, differLines, "{} lessons or notes have points that differ from learning.json.");
   return plan;
 }
 
@@ -434,17 +452,28 @@ core::Error listForEmbedding(const std::string& dataDir, const repairPlan& plan,
 // the marker, and the next one finds what is still out of line.
 core::Error applyPlan(const store::Client& store, Learning& learning, const std::vector<entry>& entries,
                       const repairPlan& plan, LearningRepair& out) {
+  std::vector<std::string> deleted, rewritten;
+  // What was done is said even when a later step fails.
+  struct sayDone {
+    std::vector<std::string>& deleted;
+    std::vector<std::string>& rewritten;
+    LearningRepair& out;
+    ~sayDone() {
+      addCounted(out.repaired, deleted, "Deleted {} learned points that had no lesson or note.");
+      addCounted(out.repaired, rewritten, "Wrote the points of {} lessons or notes again from their stored embeddings.");
+    }
+  } say{deleted, rewritten, out};
   for (const std::string& docID : plan.orphans) {
     if (core::Error err = store.DeleteByDoc(docID)) {
       return core::Errorf("Deleting the learned point {} failed ({})", docID, err.message());
     }
-    out.repaired.push_back("Deleted the learned point " + docID + ", which had no lesson or note.");
+    deleted.push_back("Deleted the learned point " + docID + ", which had no lesson or note.");
   }
   for (const auto& [e, point] : plan.restore) {
     if (core::Error err = restoreLearningPoints(store, e->docID, {point})) {
       return core::Errorf("Writing the point of the {} failed ({})", e->label, err.message());
     }
-    out.repaired.push_back("Wrote the point of the " + e->label + " again from its stored embedding.");
+    rewritten.push_back("Wrote the point of the " + e->label + " again from its stored embedding.");
   }
   if (plan.removeLessons.empty() && plan.removeNotes.empty()) return {};
   if (core::Error err = learningRepairAccess::removeAndSave(learning, plan.removeLessons, plan.removeNotes)) {

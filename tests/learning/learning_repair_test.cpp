@@ -228,6 +228,26 @@ TEST_F(LearningRepairTest, LessonWithoutPointIsListedThenEmbeddedByTheRun) {
   expectRepairedAndInLine(r);
 }
 
+// Hundreds of lessons cut off from their points after a power cut: the
+// report counts them instead of naming each by its id.
+TEST_F(LearningRepairTest, ManyLessonsWithoutPointsAreCountedNotListedByID) {
+  auto l = load();
+  std::vector<Lesson> lessons;
+  for (int i = 0; i < 8; ++i) lessons.push_back(addLesson(*l, fmt::format("rule number {} of the house style", i)));
+  for (const Lesson& x : lessons) ASSERT_OK(store_->DeleteByDoc(lessonDocID(x.ID)));
+  writeMarker(R"({"schema_version": 1, "reason": "a compensation failed", "recorded_at": "2026-01-01T00:00:00Z"})");
+
+  LearningRepair r = repair();
+  EXPECT_TRUE(r.inLine()) << r.attention;
+  EXPECT_TRUE(mentions(r.found, "8 lessons or notes have no point in the vector store."))
+      << core::JoinStrings(r.found, "\n");
+  for (const Lesson& x : lessons) {
+    EXPECT_FALSE(mentions(r.found, x.ID)) << core::JoinStrings(r.found, "\n");
+    EXPECT_FALSE(mentions(r.repaired, x.ID)) << core::JoinStrings(r.repaired, "\n");
+  }
+  EXPECT_EQ(r.reembedListed, 8u);
+}
+
 // A point that still holds its entry's text but other payload values (a
 // validation cut short after its payload change) is written back from its
 // stored vector: no model, nothing listed.
