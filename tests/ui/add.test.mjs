@@ -275,3 +275,21 @@ test('keyboard: the drop zone is a button that opens the file chooser', { timeou
   assert.equal(await page.$eval('#filePick', (i) => i.multiple), true);
   await closePage(page);
 });
+
+test('the path field of "A file or folder on this computer" has a usable width on a phone', { timeout: 60000 }, async () => {
+  for (const size of ['100', '150']) {
+    const page = await openPage(env.browser, null, { viewport: { width: 390, height: 844 }, storage: { 'vemo-ui-scale': size } });
+    await page.goto(env.driver.url);
+    // The screens are in the menu on a phone.
+    await page.evaluate(() => document.getElementById('nav-add').click());
+    await page.waitForSelector('#ingestPath', { state: 'visible' });
+    const got = await page.evaluate(() => {
+      const field = document.getElementById('ingestPath');
+      const card = field.closest('.card');
+      return { field: field.getBoundingClientRect().width, card: card.clientWidth, overflow: card.scrollWidth - card.clientWidth };
+    });
+    assert.ok(got.field >= 0.6 * got.card, `size ${size}: the path field is ${got.field} px of the card's ${got.card} px`);
+    assert.ok(got.overflow <= 0, `size ${size}: the card's row runs over its edge by ${got.overflow} px`);
+    await closePage(page);
+  }
+});
