@@ -118,6 +118,7 @@ test('chat: English, Macedonian in Cyrillic and in Latin letters, every member s
   const sent = await routeReply(q);
   const turn = await askZu(page, q);
   assert.equal((await turn.locator('[data-role=answer]').textContent()).trim(), sent.answer.replace(/\n+/g, ''));
+  assert.equal(await turn.locator('[data-role=question]').evaluate((n) => n.closest('[lang]').getAttribute('lang')), 'en');
   const facts = await turn.locator('[data-role=facts] li').allTextContents();
   assert.equal(facts.length, sent.facts.length);
   sent.facts.forEach((f, i) => assert.equal(facts[i], `${f.text} — ${f.source}`));
@@ -137,6 +138,8 @@ test('chat: English, Macedonian in Cyrillic and in Latin letters, every member s
     assert.equal(reply.language, lang);
     const t = await askZu(page, question);
     assert.equal(await t.locator('[data-role=zu-reply]').getAttribute('lang'), lang);
+    // The question echoed is read in its own language too.
+    assert.equal(await t.locator('[data-role=question]').getAttribute('lang'), lang);
     assert.equal((await t.locator('[data-role=answer]').textContent()).trim(), reply.answer.replace(/\n+/g, ''));
     for (const c of reply.candidates) assert.ok((await t.textContent()).includes(c.label), c.label);
   }
