@@ -100,6 +100,9 @@ test('files chosen, a folder chosen and files dropped: cards, progress, results,
   await page.click('#job-cards .job-card [data-role=log-toggle]');
   assert.equal(await page.isVisible('#job-cards .job-card [data-role=log]'), true);
   assert.ok(card.log.length > 0);
+  // In words a person reads: no engine terms, the count as a sentence.
+  assert.match(card.log, /Imported 2\b/, card.log);
+  assert.doesNotMatch(card.log, /\bchunks\b|import result:|succeeded/, card.log);
   await shot(page, 'add-three-imports-log');
 
   await page.click('#nav-kb');
