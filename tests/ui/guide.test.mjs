@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {
   driverAndBrowser, openPage, shot, waitFor, until, runClock, settled, fetchTimes, sentTo, contrast, localModel, ask, turnsEnded,
-  assertAccessible,
+  assertAccessible, withDriver, closePage,
 } from './harness.mjs';
 
 const env = driverAndBrowser();
@@ -812,4 +812,25 @@ test('benchmarks: a reply of 12 facts and 8 cards; the learned view at half and 
   await env.driver.cmd('script', { ollama: [] });
   await closeOwn(clocked);
   console.log(`guide benchmarks (load: ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} on ${os.cpus().length} cores)\n${rows.join('\n')}`);
+});
+
+test('the recently added list names sources of one title apart, as the source list does', { timeout: 90000 }, async () => {
+  await withDriver(async (own) => {
+    await own.cmd('seed-sources', [
+      { origin: '/home/ana/src/mawk/README', title: 'README', text: 'The mawk program reads text a line at a time.' },
+      { origin: '/home/ana/src/gawk/README', title: 'README', text: 'The gawk program reads text a line at a time.' },
+    ]);
+    const page = await openPage(env.browser, own.url);
+    await page.click('#guideBtn');
+    await page.waitForSelector('#guide-panel:not([hidden])');
+    const turn = await askZu(page, 'what was added most recently');
+    const facts = await turn.locator('[data-role=facts] li').allTextContents();
+    const readmes = facts.filter((f) => f.startsWith('README'));
+    assert.equal(readmes.length, 2, facts.join(' | '));
+    assert.deepEqual(readmes.map((f) => f.replace(/ — added .*$/, '')).sort(), ['README (…/gawk)', 'README (…/mawk)']);
+    // A title of its own keeps its plain name.
+    for (const f of facts.filter((x) => !x.startsWith('README'))) assert.doesNotMatch(f, /^[^—]+\(/, f);
+    assert.deepEqual(page.problems, []);
+    await closePage(page);
+  });
 });
