@@ -265,5 +265,24 @@ test('the status line shows the demo services only when the server reports them,
       assert.ok(got.demo > 0, `${where}: the demo line is shown`);
       await closePage(sized);
     }
+    // A status too long for the header's room is folded into the one-word
+    // status button, whose name is the whole line; never cut short.
+    await own.cmd('ollama-down', true);
+    const long = await openPage(env.browser, null, { viewport: { width: 1280, height: 800 }, storage: { 'vemo-ui-scale': '150' } });
+    await long.goto(own.url);
+    await waitFor(long, () => document.getElementById('status-btn').getAttribute('data-status') === 'trouble', undefined, { what: 'the trouble status' });
+    const folded = await long.evaluate(() => {
+      const t = document.getElementById('status-text'), m = document.getElementById('mobileStatus'), w = document.getElementById('mobile-status-text');
+      const shown = (n) => n.getClientRects().length > 0;
+      return { line: t.textContent, lineShown: shown(t), cut: t.scrollWidth > t.clientWidth, button: shown(m), word: w.textContent,
+               wordCut: w.scrollWidth > w.clientWidth, name: m.getAttribute('aria-label'), over: document.getElementById('topbar').scrollWidth > document.getElementById('topbar').clientWidth };
+    });
+    assert.equal(folded.line, 'Local AI not answering');
+    assert.equal(folded.lineShown, false, 'the long line gives way');
+    assert.ok(folded.button && folded.word === 'Trouble' && !folded.wordCut, JSON.stringify(folded));
+    assert.equal(folded.name, 'Status: Trouble, Local AI not answering');
+    assert.equal(folded.over, false, 'nothing runs past the header');
+    await closePage(long);
+    await own.cmd('ollama-down', false);
   }, ['--demo-services=' + banner]);
 });
