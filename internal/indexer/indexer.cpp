@@ -59,12 +59,26 @@ void Indexer::beginImportFile(int position, int total, const sources::SourceIden
     ResetImportProgress();
     return;
   }
-  std::string_view name = core::TrimSpace(identity.displayOrigin());
-  name = core::TrimRight(name, "/\\");
-  if (size_t cut = name.find_last_of("/\\"); cut != std::string_view::npos) name = name.substr(cut + 1);
+  // The file's name with the folder it is in ("mawk/README.md"), so that the
+  // files of one name in a folder import are told apart; an upload's and a
+  // vault note's place starts after their scheme (and the upload's batch).
+  std::string_view place = core::TrimRight(core::TrimSpace(identity.displayOrigin()), "/\\");
+  if (place.starts_with(sources::UploadOriginPrefix)) {
+    place.remove_prefix(sources::UploadOriginPrefix.size());
+    size_t batch = place.find('/');
+    place = batch == std::string_view::npos ? std::string_view{} : place.substr(batch + 1);
+  } else if (place.starts_with(sources::ObsidianVaultOriginPrefix)) {
+    place.remove_prefix(sources::ObsidianVaultOriginPrefix.size());
+  }
+  std::string_view name = place, folder;
+  if (size_t cut = place.find_last_of("/\\"); cut != std::string_view::npos) {
+    name = place.substr(cut + 1);
+    folder = place.substr(0, cut);
+    if (size_t up = folder.find_last_of("/\\"); up != std::string_view::npos) folder = folder.substr(up + 1);
+  }
   importCurrentFile = position;
   importTotalFiles = total;
-  importSourceName = std::string(name);
+  importSourceName = folder.empty() ? std::string(name) : fmt::format("{}/{}", folder, name);
 }
 
 void Indexer::ResetImportProgress() {

@@ -371,6 +371,7 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
     coordinator = std::make_unique<shutdownQdrantCoordinator>(stateRoot, cfg.QdrantURL);
     controller = coordinator.get();
   }
+  srv->jobDetail = [&stderr](std::string_view line) { (void)stderr.Write(line); };
   srv->ShutdownQdrant = [controller, &stderr](const core::Context& ctx) {
     qdrantShutdownController::prepareResult r = controller->prepare(ctx);
     if (r.err) Fprintf(stderr, "stop launcher-owned Qdrant before app shutdown: {}\n", r.err.message());

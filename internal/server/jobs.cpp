@@ -229,8 +229,12 @@ void Server::runJob(std::shared_ptr<Job> job, core::Context ctx, jobBodyWithProg
 }
 
 void Server::appendJobLog(Job& job, std::string_view line) {
+  // The page shows the line in words; the technical one is kept in the
+  // launcher's log.
+  std::optional<std::string> words = personJobLine(line);
+  if (words && jobDetail) jobDetail(fmt::format("job {}: {}\n", job.ID, line));
   std::lock_guard lock(mu);
-  job.Log.emplace_back(line);
+  job.Log.emplace_back(words ? std::string_view(*words) : line);
   job.UpdatedAt = core::Now();
   if (job.Log.size() > maxJobLogLines)
     job.Log.erase(job.Log.begin(), job.Log.begin() + static_cast<std::ptrdiff_t>(job.Log.size() - maxJobLogLines));

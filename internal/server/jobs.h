@@ -63,12 +63,14 @@ struct DuplicateSource {
   std::string Title;
   std::string Collection;
   std::string Perspective;
+  std::string Origin;  // where it is, as its owner sees it; omitted when empty
 };
 
 struct DuplicateWarning {
   std::string Code;
   std::string SourceTitle;
   std::string SourcePath;            // omitted when empty
+  std::string SourceOrigin;          // the display origin of the source imported; omitted when empty
   std::string RequestedCollection;   // omitted when empty
   std::string RequestedPerspective;  // omitted when empty
   DuplicateSource DuplicateOf;

@@ -28,7 +28,7 @@ struct Record<server::DuplicateSource> {
   static constexpr std::string_view Name = "DuplicateSource";
   static auto Fields() {
     return std::tuple{Field("doc_id", &T::DocID), Field("title", &T::Title), Field("collection", &T::Collection),
-                      Field("perspective", &T::Perspective)};
+                      Field("perspective", &T::Perspective), Field("origin", &T::Origin, OmitEmpty)};
   }
 };
 
@@ -40,6 +40,7 @@ struct Record<server::DuplicateWarning> {
     return std::tuple{Field("code", &T::Code),
                       Field("source_title", &T::SourceTitle),
                       Field("source_path", &T::SourcePath, OmitEmpty),
+                      Field("source_origin", &T::SourceOrigin, OmitEmpty),
                       Field("requested_collection", &T::RequestedCollection, OmitEmpty),
                       Field("requested_perspective", &T::RequestedPerspective, OmitEmpty),
                       Field("duplicate_of", &T::DuplicateOf),

@@ -53,6 +53,10 @@ Server::Server(std::shared_ptr<store::Client> store, std::shared_ptr<indexer::In
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   };
+  jobDetail = [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  };
   peerOwner = [](std::string_view local, std::string_view remote) { return platform::LoopbackPeerUID(local, remote); };
   ownUID = platform::Getuid();
   httpLimits.ReadHeaderTimeout = std::chrono::seconds(10);

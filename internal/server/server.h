@@ -92,6 +92,10 @@ struct ZUImportOutcome;
 // reported by Shutdown as a clean-up failure.
 inline const core::Error errImportCleanup = core::NewError("import temporary-directory cleanup failed");
 
+// A job's technical log line in words a person reads ("indexing \"a\": 3
+// chunks" is "Read “a” (3 passages)"); nothing for a line already in words.
+std::optional<std::string> personJobLine(std::string_view line);
+
 // Request body limits of the API.
 inline constexpr int64_t maxJSONRequestBytes = 1 << 20;
 // The demo-services banner when a stand-in answers in place of the model
@@ -234,6 +238,9 @@ class Server {
 
   // Where the start-up line goes (standard output by default).
   std::function<void(std::string_view line)> announce;
+  // Where a job's technical log line goes when the job's log shows it in
+  // words instead (standard error by default; the launcher's log).
+  std::function<void(std::string_view line)> jobDetail;
   // Who owns the peer socket of a connection (local, remote); the platform
   // look-up by default. A connection whose owner is not this process's
   // user, or cannot be read, is refused.

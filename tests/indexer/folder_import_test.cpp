@@ -103,11 +103,14 @@ TEST_F(FolderTest, EndToEndAcrossKindsAgainAndEdited) {
   const int stored = pdf ? 6 : 5;
   EXPECT_EQ(got.Result, (IngestResult{.Succeeded = stored, .Skipped = 1, .Unsupported = 2})) << log();
   const int n = stored + 1;
-  std::vector<std::string> want = {fmt::format("1/{} f.txt", n), fmt::format("2/{} a.md", n),
-                                   fmt::format("3/{} b.html", n), fmt::format("4/{} c.docx", n)};
-  if (pdf) want.push_back(fmt::format("5/{} d.pdf", n));
-  want.push_back(fmt::format("{}/{} dup.md", n - 1, n));
-  want.push_back(fmt::format("{}/{} e.md", n, n));
+  // Each named with the folder it is in, as shown ("Library/" is the
+  // folder's display name).
+  const std::string top = "Library";
+  std::vector<std::string> want = {fmt::format("1/{} .hidden/f.txt", n), fmt::format("2/{} {}/a.md", n, top),
+                                   fmt::format("3/{} {}/b.html", n, top), fmt::format("4/{} {}/c.docx", n, top)};
+  if (pdf) want.push_back(fmt::format("5/{} {}/d.pdf", n, top));
+  want.push_back(fmt::format("{}/{} {}/dup.md", n - 1, n, top));
+  want.push_back(fmt::format("{}/{} sub/e.md", n, n));
   EXPECT_EQ(order, want);
   auto e = ix_.Manifest->Get(DocIDFor(root_ + "/sub/e.md"));
   ASSERT_TRUE(e.has_value());

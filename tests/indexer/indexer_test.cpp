@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "internal/indexer/ids.h"
 #include "internal/indexer/manifest_json.h"
 #include "internal/store/store.h"
@@ -19,13 +21,31 @@ TEST(Indexer, BeginImportFilePosition) {
   ix.beginImportFile(2, 5, id);
   EXPECT_EQ(ix.importCurrentFile, 2);
   EXPECT_EQ(ix.importTotalFiles, 5);
-  EXPECT_EQ(ix.importSourceName, "plan.md");
+  EXPECT_EQ(ix.importSourceName, "notes/plan.md");
   EXPECT_TRUE(ix.progressContext.has_value());
 
   sources::SourceIdentity bare;
   bare.IdentityOrigin = "/home/u/docs/a.txt";
   ix.beginImportFile(1, 1, bare);
-  EXPECT_EQ(ix.importSourceName, "a.txt");
+  EXPECT_EQ(ix.importSourceName, "docs/a.txt");
+
+  // The file's name with the folder it is in, so that files of one name
+  // are told apart; an upload's batch and a vault's scheme are no folder.
+  const std::pair<std::string, std::string> named[] = {
+      {"/home/u/src/mawk/README.md", "mawk/README.md"},
+      {"/home/u/src/gawk/README.md", "gawk/README.md"},
+      {"upload://upload-stable/plan.md", "plan.md"},
+      {"upload://copy-1/birds/README.md", "birds/README.md"},
+      {"obsidian-vault://Vault/Trips/ohrid.md", "Trips/ohrid.md"},
+      {"obsidian-vault://Vault/ohrid.md", "Vault/ohrid.md"},
+      {"README", "README"},
+  };
+  for (const auto& [origin, want] : named) {
+    sources::SourceIdentity one;
+    one.DisplayOrigin = origin;
+    ix.beginImportFile(1, 2, one);
+    EXPECT_EQ(ix.importSourceName, want) << origin;
+  }
 
   for (auto [pos, total] : {std::pair{3, 2}, std::pair{0, 2}, std::pair{1, 0}}) {
     ix.beginImportFile(2, 5, id);

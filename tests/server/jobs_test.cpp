@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +228,70 @@ TEST(JobLog, SixHundredLinesKeepTheNewestFiveHundred) {
   EXPECT_EQ(r.Log->front(), "line 100");
   EXPECT_EQ((*r.Log)[499], "line 599");
   EXPECT_EQ(r.Log->back(), "ERROR: boom");
+}
+
+// The engine's and the import's own lines are shown in words; a line that
+// is already in words, or only looks like an engine line, is kept as it is.
+TEST(JobLog, EngineLinesInWords) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> words;
+  };
+  const Case cases[] = {
+      {"indexing \"fresh\": 1 chunks", "Read \u201cfresh\u201d (1 passage)"},
+      {"indexing \"Two \\\"quoted\\\"\": 3 chunks (1 duplicates skipped)",
+       "Read \u201cTwo \"quoted\"\u201d (3 passages; 1 already in your library left out)"},
+      {"indexing \"fresh\" again, as asked", "Reading \u201cfresh\u201d again, as you asked"},
+      {"  \"Forty\": 16/40 chunks stored", "\u201cForty\u201d: 16 of 40 passages stored"},
+      {"done: \"fresh\"", "\u201cfresh\u201d is ready"},
+      {"import result: 1 succeeded, 4 failed, 0 skipped, 0 unsupported, 0 cancelled", "Imported 1, 4 failed"},
+      {"import result: 0 succeeded, 0 failed, 2 skipped, 8 unsupported, 1 cancelled",
+       "Imported 0, 2 skipped, 8 not supported, 1 cancelled"},
+      {"error on broken.pdf: pdftotext: exit status 1: Syntax Error: Couldn't find trailer dictionary",
+       "Could not read broken.pdf; what went wrong is in the launcher log"},
+      {"skip (unchanged): notes", "Skipped \u201cnotes\u201d: it has not changed"},
+      {"skip (exact content already indexed as \"README\"): README",
+       "Skipped \u201cREADME\u201d: the same content is already in your library as \u201cREADME\u201d"},
+      {"skip (all content duplicated elsewhere): copy", "Skipped \u201ccopy\u201d: everything in it is already in your library"},
+      {"skip (no passages could be made from this file's text): blank",
+       "Skipped \u201cblank\u201d: no passages could be made from its text"},
+      // Kept as they are.
+      {"not imported: data.csv: this kind of file is not supported", std::nullopt},
+      {"ERROR: boom", std::nullopt},
+      {"indexing \"fresh\": many chunks", std::nullopt},
+      {"indexing \"unterminated: 1 chunks", std::nullopt},
+      {"import result: 1 succeeded", std::nullopt},
+      {"import result: 1 succeeded, 4 failed, 0 skipped, 0 unsupported, 0 cancelled, 2 more", std::nullopt},
+      {"error on : nothing", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(personJobLine(c.line), c.words) << c.line;
+}
+
+TEST(JobLog, ThePageReadsWordsAndTheLauncherLogKeepsTheTechnicalLine) {
+  JobServer s;
+  std::mutex mu;
+  std::vector<std::string> detail;
+  s.srv->jobDetail = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    detail.emplace_back(line);
+  };
+  auto job = s.srv->startJob("import", [](const core::Context&, const jobLog& log) {
+    log("indexing \"fresh\": 1 chunks");
+    log("not imported: data.csv: this kind of file is not supported");
+    log("import result: 1 succeeded, 4 failed, 0 skipped, 0 unsupported, 0 cancelled");
+    return core::Error{};
+  });
+  auto r = waitEnded(*s.srv, *job);
+  ASSERT_TRUE(r.Log.has_value());
+  EXPECT_EQ(*r.Log, (std::vector<std::string>{"Read \u201cfresh\u201d (1 passage)",
+                                               "not imported: data.csv: this kind of file is not supported",
+                                               "Imported 1, 4 failed"}));
+  std::lock_guard lock(mu);
+  const std::string id = std::to_string(job->ID);
+  EXPECT_EQ(detail, (std::vector<std::string>{
+                        "job " + id + ": indexing \"fresh\": 1 chunks\n",
+                        "job " + id + ": import result: 1 succeeded, 4 failed, 0 skipped, 0 unsupported, 0 cancelled\n"}));
 }
 
 TEST(JobProgress, ClampingStagesAndTheEnd) {

@@ -291,6 +291,9 @@ TEST_F(ImportRoutes, IngestFolderThenUnchangedThenDuplicate) {
   ASSERT_TRUE(dup.Result->Duplicates);
   EXPECT_EQ((*dup.Result->Duplicates)[0].Resolution, "skipped");
   EXPECT_EQ((*dup.Result->Duplicates)[0].DuplicateOf.DocID, rec->DocID);
+  // Where each one is, so that the page can tell same-titled ones apart.
+  EXPECT_EQ((*dup.Result->Duplicates)[0].DuplicateOf.Origin, dir + "/a.md");
+  EXPECT_EQ((*dup.Result->Duplicates)[0].SourceOrigin, other + "/copy.md");
 }
 
 // A folder import names every file it did not bring in and why: the result

@@ -230,6 +230,15 @@ TEST(LibraryViews, BestReadTitleAndFirstQuestion) {
        "What is in 06 dpkg triggers?"},
       {"most chunks but a blank title", {doc("a", "\"\" _", 9), doc("b", "Second", 3), doc("c", "Third", 2)},
        "Second", "What is in the Second?"},
+      // Titles that may not name a thing get the neutral question.
+      {"one word in lower case", {doc("a", "fresh.md", 4)}, "fresh", "What are my documents about?"},
+      {"another lower-case word", {doc("a", "draft", 4)}, "draft", "What are my documents about?"},
+      {"a question as a title", {doc("a", "how-to-prune-roses.txt", 4)}, "how to prune roses",
+       "What are my documents about?"},
+      {"a phrase of its own", {doc("a", "About gardens", 4)}, "About gardens", "What are my documents about?"},
+      {"two words in lower case", {doc("a", "garden_journal", 4)}, "garden journal",
+       "What is in the garden journal?"},
+      {"one lower-case word that is a number", {doc("a", "2023", 4)}, "2023", "What is in 2023?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

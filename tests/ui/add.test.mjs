@@ -100,6 +100,9 @@ test('files chosen, a folder chosen and files dropped: cards, progress, results,
   await page.click('#job-cards .job-card [data-role=log-toggle]');
   assert.equal(await page.isVisible('#job-cards .job-card [data-role=log]'), true);
   assert.ok(card.log.length > 0);
+  // In words a person reads: no engine terms, the count as a sentence.
+  assert.match(card.log, /Imported 2\b/, card.log);
+  assert.doesNotMatch(card.log, /\bchunks\b|import result:|succeeded/, card.log);
   await shot(page, 'add-three-imports-log');
 
   await page.click('#nav-kb');
@@ -274,4 +277,63 @@ test('keyboard: the drop zone is a button that opens the file chooser', { timeou
   assert.equal(await page.evaluate(() => window.__picks), 2);
   assert.equal(await page.$eval('#filePick', (i) => i.multiple), true);
   await closePage(page);
+});
+
+test('the path field of "A file or folder on this computer" has a usable width on a phone', { timeout: 60000 }, async () => {
+  for (const size of ['100', '150']) {
+    const page = await openPage(env.browser, null, { viewport: { width: 390, height: 844 }, storage: { 'vemo-ui-scale': size } });
+    await page.goto(env.driver.url);
+    // The screens are in the menu on a phone.
+    await page.evaluate(() => document.getElementById('nav-add').click());
+    await page.waitForSelector('#ingestPath', { state: 'visible' });
+    const got = await page.evaluate(() => {
+      const field = document.getElementById('ingestPath');
+      const card = field.closest('.card');
+      return { field: field.getBoundingClientRect().width, card: card.clientWidth, overflow: card.scrollWidth - card.clientWidth };
+    });
+    assert.ok(got.field >= 0.6 * got.card, `size ${size}: the path field is ${got.field} px of the card's ${got.card} px`);
+    assert.ok(got.overflow <= 0, `size ${size}: the card's row runs over its edge by ${got.overflow} px`);
+    await closePage(page);
+  }
+});
+
+test('same-named files are told apart by their folders: the running card and the duplicate sentence', { timeout: 120000 }, async () => {
+  // Every model call answers slowly, so each file takes a while.
+  await env.driver.cmd('script', { ollama: [{ match: '', text: 'slow', delay_ms: 300 }] });
+  try {
+    const page = await openAdd();
+    const root = path.join(tmp, 'tools');
+    const folders = ['mawk', 'gawk', 'nawk'];
+    for (const f of folders) {
+      mkdirSync(path.join(root, f), { recursive: true });
+      writeFileSync(path.join(root, f, 'README.md'), `# README\n\nThe ${f} program reads text a line at a time.\n`);
+    }
+    await page.selectOption('#ingestKind', 'dir');
+    await page.fill('#ingestPath', root);
+    await page.click('#ingestBtn');
+    // The file being read is named with its folder.
+    const current = await waitFor(page, () => {
+      const line = document.querySelector('#job-cards .job-card [data-role=current]')?.textContent ?? '';
+      return /README/.test(line) && line;
+    }, null, { what: 'a README being read', timeout: 60000 });
+    assert.match(current, /^Reading (mawk|gawk|nawk)\/README\.md$/);
+    const done = await endedCard(page, 1);
+    assert.equal(done.counts, '3 imported.', JSON.stringify(done));
+
+    // The same README again from another folder: the duplicate sentence
+    // names both with the part of their place that tells them apart.
+    const copy = path.join(tmp, 'copies', 'mawk-copy');
+    mkdirSync(copy, { recursive: true });
+    writeFileSync(path.join(copy, 'README.md'), '# README\n\nThe mawk program reads text a line at a time.\n');
+    await page.selectOption('#ingestKind', 'file');
+    await page.fill('#ingestPath', path.join(copy, 'README.md'));
+    await page.click('#ingestBtn');
+    await endedCard(page, 2);
+    const dup = '#job-cards .job-card:first-child [data-role=duplicate] p';
+    await page.waitForSelector(dup);
+    assert.equal(await page.textContent(dup), 'README (…/mawk-copy) has the same content as “README” (…/mawk); it was not imported again.');
+    await closePage(page);
+  } finally {
+    await env.driver.cmd('script', { ollama: [] });
+  }
 });

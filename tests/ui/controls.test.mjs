@@ -49,7 +49,9 @@ test('getting started: the steps done are marked, each step opens where it is do
   await page.click('#progressStep4Action');
   assert.equal(await page.isVisible('#teach-proposals'), true);
   const top = await page.$eval('#teach-proposals', (n) => n.getBoundingClientRect().top);
-  assert.ok(top >= 0 && top < 400, `the proposals at ${top}`);
+  // In the window and below the sticky header, not under it.
+  const header = await page.$eval('#topbar', (n) => n.getBoundingClientRect().bottom);
+  assert.ok(top >= header - 0.5 && top < 400, `the proposals at ${top}, the header's bottom at ${header}`);
   assert.deepEqual(page.problems, []);
   await closePage(page);
 

@@ -47,6 +47,9 @@
 //                                                   ("display_origin" optional; "related": the
 //                                                   origins of its suggested connections; one
 //                                                   without "text" gets only those)
+//   stop-serving                                    the running cycle stops (a hanging
+//                                                   shutdown that ends at last); answered
+//                                                   once nothing answers on its port
 //   serve                                           a new cycle after a shutdown
 //   attention {"reason":…,"documents":[{"title","origin","why"}…],"report":…} | null
 //                                                   the library's attention state of the
@@ -960,6 +963,14 @@ class Driver {
       }
       stopCycle();
       if (auto err = serveCycle(port_)) return {{"ok", false}, {"error", err.message()}};
+      return ok;
+    }
+    if (name == "stop-serving") {
+      {
+        std::lock_guard lock(ctlMu_);
+        if (control_.joinable()) control_.join();
+      }
+      stopCycle();
       return ok;
     }
     if (name == "serve") {

@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {
   driverAndBrowser, openPage, shot, waitFor, until, runClock, settled, fetchTimes, sentTo, contrast, localModel, ask, turnsEnded,
-  assertAccessible,
+  assertAccessible, withDriver, closePage,
 } from './harness.mjs';
 
 const env = driverAndBrowser();
@@ -118,6 +118,7 @@ test('chat: English, Macedonian in Cyrillic and in Latin letters, every member s
   const sent = await routeReply(q);
   const turn = await askZu(page, q);
   assert.equal((await turn.locator('[data-role=answer]').textContent()).trim(), sent.answer.replace(/\n+/g, ''));
+  assert.equal(await turn.locator('[data-role=question]').evaluate((n) => n.closest('[lang]').getAttribute('lang')), 'en');
   const facts = await turn.locator('[data-role=facts] li').allTextContents();
   assert.equal(facts.length, sent.facts.length);
   sent.facts.forEach((f, i) => assert.equal(facts[i], `${f.text} — ${f.source}`));
@@ -137,6 +138,8 @@ test('chat: English, Macedonian in Cyrillic and in Latin letters, every member s
     assert.equal(reply.language, lang);
     const t = await askZu(page, question);
     assert.equal(await t.locator('[data-role=zu-reply]').getAttribute('lang'), lang);
+    // The question echoed is read in its own language too.
+    assert.equal(await t.locator('[data-role=question]').getAttribute('lang'), lang);
     assert.equal((await t.locator('[data-role=answer]').textContent()).trim(), reply.answer.replace(/\n+/g, ''));
     for (const c of reply.candidates) assert.ok((await t.textContent()).includes(c.label), c.label);
   }
@@ -809,4 +812,25 @@ test('benchmarks: a reply of 12 facts and 8 cards; the learned view at half and 
   await env.driver.cmd('script', { ollama: [] });
   await closeOwn(clocked);
   console.log(`guide benchmarks (load: ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} on ${os.cpus().length} cores)\n${rows.join('\n')}`);
+});
+
+test('the recently added list names sources of one title apart, as the source list does', { timeout: 90000 }, async () => {
+  await withDriver(async (own) => {
+    await own.cmd('seed-sources', [
+      { origin: '/home/ana/src/mawk/README', title: 'README', text: 'The mawk program reads text a line at a time.' },
+      { origin: '/home/ana/src/gawk/README', title: 'README', text: 'The gawk program reads text a line at a time.' },
+    ]);
+    const page = await openPage(env.browser, own.url);
+    await page.click('#guideBtn');
+    await page.waitForSelector('#guide-panel:not([hidden])');
+    const turn = await askZu(page, 'what was added most recently');
+    const facts = await turn.locator('[data-role=facts] li').allTextContents();
+    const readmes = facts.filter((f) => f.startsWith('README'));
+    assert.equal(readmes.length, 2, facts.join(' | '));
+    assert.deepEqual(readmes.map((f) => f.replace(/ — added .*$/, '')).sort(), ['README (…/gawk)', 'README (…/mawk)']);
+    // A title of its own keeps its plain name.
+    for (const f of facts.filter((x) => !x.startsWith('README'))) assert.doesNotMatch(f, /^[^—]+\(/, f);
+    assert.deepEqual(page.problems, []);
+    await closePage(page);
+  });
 });

@@ -219,6 +219,19 @@ async function measure(page, n, plan) {
   return { total: b.shown - b.start, afterLast: b.shown - b.lastChunk, handling: b.handling || 0, chunks: b.chunks, shownChars, cites };
 }
 
+test('a question is shown in the language it was typed in', { timeout: 60000 }, async () => {
+  const page = await openPage(env.browser, env.driver.url);
+  const cases = [['Каде тече реката Вардар?', 'mk'], ['Where does the Vardar flow?', 'en'], ['Где течёт река Вардар?', 'ru']];
+  for (const [i, [question]] of cases.entries()) {
+    await env.driver.cmd('synthetic', { tokens: 0, answer: 'South.' });
+    await ask(page, question);
+    await turnsEnded(page, i + 1);
+  }
+  const got = await page.$$eval('#conversation [data-role=question]', (qs) => qs.map((q) => [q.textContent, q.closest('[lang]').getAttribute('lang')]));
+  assert.deepEqual(got, cases);
+  await closePage(page);
+});
+
 test('status lines speak of words and seconds, never of tokens', { timeout: 60000 }, async () => {
   const page = await openPage(env.browser, env.driver.url);
   // The engine's own lines, as the answer engine writes them, each shown

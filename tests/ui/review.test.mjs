@@ -254,7 +254,8 @@ test('an analysed local import while a working note waits ends with the review i
   await page.click(`${card} [data-action=review_inbox]`);
   assert.equal(await page.isVisible('#reviewPatterns'), true);
   assert.equal(await page.isVisible('#job-cards'), false, 'the Add sources screen is left');
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'learning-title');
+  // It lands on the inbox: its heading has the focus.
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'inbox-title');
   await waitFor(page, () => document.querySelector('#reviewPatterns')?.textContent.trim().length > 0, null, { what: 'the inbox drawn' });
   assert.deepEqual(page.problems, []);
   await closePage(page);

@@ -236,8 +236,10 @@ for (const [qdrant, statement] of QDRANT) {
       assert.equal(await page.textContent('#off-title'), 'VE MO is off');
       assert.equal(await page.textContent('#off-qdrant'), statement);
       assert.equal(await page.getAttribute('#off-view', 'data-qdrant'), qdrant);
+      // Said once the server stopped answering, long before the bound for
+      // a server that never stops.
       const elapsed = (await page.evaluate(() => Date.now())) - start;
-      assert.ok(elapsed >= 18000, `off only once 18 s have passed (after ${elapsed} ms)`);
+      assert.ok(elapsed < 18000, `off soon after the server stopped (after ${elapsed} ms)`);
       const hooks = (await own.calls()).hooks.map((h) => h.hook);
       assert.deepEqual(hooks, ['ShutdownQdrant', 'RequestShutdown']);
       await shot(page, `turned-off-${qdrant}`);
@@ -245,6 +247,40 @@ for (const [qdrant, statement] of QDRANT) {
     });
   });
 }
+
+test('turning off says VE MO is off once the server stops answering, and not while it answers', { timeout: 120000 }, async () => {
+  await withDriver(async (own) => {
+    // The shutdown is asked for, but the server keeps answering until the
+    // test stops it.
+    await own.cmd('shutdown-hangs', true);
+    const page = await openPage(env.browser, null, { clock: true });
+    await page.goto(own.url);
+    await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'ready');
+    await page.click('#shutdownHeader');
+    await page.click('#shutdownNow');
+    await waitFor(page, () => !document.getElementById('off-view').hidden, null, { what: 'the turned-off view' });
+    await settled(page);
+    // The launcher was asked to stop (after the answer went out).
+    const hooks = async () => (await own.calls()).hooks.map((h) => h.hook);
+    await until(async () => (await hooks()).includes('RequestShutdown'), { what: 'the shutdown request' });
+    assert.deepEqual(await hooks(), ['ShutdownQdrant', 'RequestShutdown']);
+    // While it answers, twenty probes later, it is not said to be off.
+    const probes = async () => (await fetchTimes(page, 'GET', '/api/status')).length;
+    const before = await probes();
+    await runClock(page, 20 * PROBE_EVERY, PROBE_EVERY);
+    assert.ok((await probes()) - before >= 19, 'the page keeps asking whether VE MO answers');
+    assert.equal(await page.getAttribute('#off-view', 'data-state'), 'probing');
+    assert.equal(await page.textContent('#off-title'), 'Turning VE MO off…');
+    // The server stops answering: the next probes meet nothing, and the
+    // page says so within three of them.
+    await own.cmd('stop-serving');
+    const stopped = await page.evaluate(() => Date.now());
+    for (let i = 0; i < 3 && (await page.getAttribute('#off-view', 'data-state')) === 'probing'; i++) await runClock(page, PROBE_EVERY, PROBE_EVERY);
+    assert.equal(await page.getAttribute('#off-view', 'data-state'), 'off', `off within three probes (${(await page.evaluate(() => Date.now())) - stopped} ms on the page's clock)`);
+    assert.equal(await page.textContent('#off-title'), 'VE MO is off');
+    await closePage(page);
+  });
+});
 
 test('a server that keeps answering after turning off is reported as not confirmed after 48 s', { timeout: 180000 }, async () => {
   await withDriver(async (own) => {

@@ -93,6 +93,21 @@ test('connections: a plan, a local note, and a Connected AI note only after appr
   assert.equal(await text(page, '#kb-notes'), 'Working notes: 4 waiting for review, 1 approved, 1 needs source review.');
   await page.click('#kb-notes-review');
   await waitFor(page, () => !document.getElementById('screen-learning').hidden, null, { what: 'Teach VE MO' });
+  // It lands on the inbox, not at the top of Teach VE MO: once what Teach
+  // reads has come, the inbox heading is in the window, below the sticky
+  // header, and has the focus.
+  await waitFor(page, () => /\d/.test(document.getElementById('pattern-count').textContent) && document.getElementById('policy-version').textContent !== '',
+    null, { what: 'the inbox and the rulebook' });
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const landed = await page.evaluate(() => {
+    const h = document.getElementById('inbox-title');
+    const r = h.getBoundingClientRect(), head = document.getElementById('topbar').getBoundingClientRect().bottom;
+    return { text: h.textContent, focused: document.activeElement === h, top: r.top, bottom: r.bottom, head, scrolled: scrollY };
+  });
+  assert.equal(landed.text, 'Review inbox');
+  assert.ok(landed.focused, 'the inbox heading has the focus');
+  assert.ok(landed.top >= landed.head - 0.5 && landed.bottom <= await page.evaluate(() => innerHeight), `the inbox heading is in the window: ${JSON.stringify(landed)}`);
+  assert.ok(landed.scrolled > 0, 'the page scrolled down to the inbox');
   assert.deepEqual(page.problems, []);
   await closePage(page);
 });

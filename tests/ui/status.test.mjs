@@ -203,7 +203,7 @@ test('the status refresh reads the backup status at most once a minute', { timeo
   });
 });
 
-test('the status line shows the demo services only when the server reports them', { timeout: 60000 }, async () => {
+test('the status line shows the demo services only when the server reports them, and the status whole beside them', { timeout: 90000 }, async () => {
   const read = (page) => page.evaluate(() => {
     const d = document.getElementById('demo-services');
     return { hidden: d.hidden, text: d.textContent, visible: d.getBoundingClientRect().width > 0 };
@@ -247,5 +247,42 @@ test('the status line shows the demo services only when the server reports them'
     assert.equal((await turns(page))[0].answer, CITED);
     assert.match(await page.textContent('#conversation [data-role=simulated-note]'), /^Demo services: no model wrote this\./);
     await closePage(page);
+
+    // The status beside the demo line is read whole at large interface
+    // sizes: the demo line gives way, never the status.
+    for (const [width, height, size] of [[1280, 800, '150'], [1280, 800, '125'], [1024, 768, '100']]) {
+      const sized = await openPage(env.browser, null, { viewport: { width, height }, storage: { 'vemo-ui-scale': size } });
+      await sized.goto(own.url);
+      await waitFor(sized, () => !document.getElementById('demo-services').hidden && document.getElementById('status-btn').getAttribute('data-status') === 'ready',
+        undefined, { what: 'the demo line and a ready status' });
+      const got = await sized.evaluate(() => {
+        const t = document.getElementById('status-text'), d = document.getElementById('demo-services');
+        return { text: t.textContent, scroll: t.scrollWidth, client: t.clientWidth, demo: d.getBoundingClientRect().width };
+      });
+      const where = `${width} px at size ${size}`;
+      assert.equal(got.text, 'Ready', where);
+      assert.ok(got.client > 0 && got.scroll <= got.client, `${where}: the status is cut short (${got.scroll} of ${got.client} px)`);
+      assert.ok(got.demo > 0, `${where}: the demo line is shown`);
+      await closePage(sized);
+    }
+    // A status too long for the header's room is folded into the one-word
+    // status button, whose name is the whole line; never cut short.
+    await own.cmd('ollama-down', true);
+    const long = await openPage(env.browser, null, { viewport: { width: 1280, height: 800 }, storage: { 'vemo-ui-scale': '150' } });
+    await long.goto(own.url);
+    await waitFor(long, () => document.getElementById('status-btn').getAttribute('data-status') === 'trouble', undefined, { what: 'the trouble status' });
+    const folded = await long.evaluate(() => {
+      const t = document.getElementById('status-text'), m = document.getElementById('mobileStatus'), w = document.getElementById('mobile-status-text');
+      const shown = (n) => n.getClientRects().length > 0;
+      return { line: t.textContent, lineShown: shown(t), cut: t.scrollWidth > t.clientWidth, button: shown(m), word: w.textContent,
+               wordCut: w.scrollWidth > w.clientWidth, name: m.getAttribute('aria-label'), over: document.getElementById('topbar').scrollWidth > document.getElementById('topbar').clientWidth };
+    });
+    assert.equal(folded.line, 'Local AI not answering');
+    assert.equal(folded.lineShown, false, 'the long line gives way');
+    assert.ok(folded.button && folded.word === 'Trouble' && !folded.wordCut, JSON.stringify(folded));
+    assert.equal(folded.name, 'Status: Trouble, Local AI not answering');
+    assert.equal(folded.over, false, 'nothing runs past the header');
+    await closePage(long);
+    await own.cmd('ollama-down', false);
   }, ['--demo-services=' + banner]);
 });

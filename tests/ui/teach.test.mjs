@@ -30,6 +30,29 @@ const noteStatus = (page, topic) => page.evaluate(`${noteText(topic)}?.querySele
 // Console lines of the refusals a test provokes on purpose; anything else is a fault.
 const unexpected = (page, status) => page.problems.filter((p) => !p.includes(`the server responded with a status of ${status}`));
 
+test('rulebook: the phrase filters are told in words, as the box is typed', { timeout: 60000 }, async () => {
+  const page = await openTeach();
+  const words = () => page.$$eval('#pol-phrase_filters-words li', (ls) => ls.map((l) => l.textContent));
+  const filters = (await policy(page)).phrase_filters;
+  assert.deepEqual(filters['from the web'], { source_type: 'web' });
+  const shown = await words();
+  assert.ok(shown.includes('\u201cfrom the web\u201d \u2192 only web pages'), JSON.stringify(shown));
+  assert.ok(shown.includes('\u201cin the books\u201d \u2192 only books and files'), JSON.stringify(shown));
+  assert.equal(shown.length, Object.keys(filters).length);
+  // Nothing of the box's own notation is in the help or in the words.
+  const help = await text(page, '#pol-phrase_filters-help');
+  for (const line of [help, ...shown]) assert.doesNotMatch(line, /[{}"]|source_type/, line);
+  await page.fill('#pol-phrase_filters', '{"in my garden notes": {"collection": "Gardens", "source_type": "book"}, "anything": {}}');
+  assert.deepEqual(await words(), [
+    '\u201cin my garden notes\u201d \u2192 only sources in the collection \u201cGardens\u201d that are also books and files',
+    '\u201canything\u201d \u2192 the whole library',
+  ]);
+  await page.fill('#pol-phrase_filters', '{"from the web": ');
+  assert.match((await words()).join(' '), /cannot be read/);
+  assert.deepEqual(page.problems, []);
+  await closePage(page);
+});
+
 test('rulebook: save a new version, view and restore one, change the answer style in place', { timeout: 90000 }, async () => {
   const page = await openTeach();
   const start = await policyVersion(page);

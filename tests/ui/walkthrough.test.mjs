@@ -67,7 +67,17 @@ function tourState() {
     screen: document.documentElement.getAttribute('data-screen'), targets: document.querySelectorAll('.tour-target').length,
     cardInWindow: card.top >= 0 && card.bottom <= innerHeight + 0.5,
     next: (() => { const b = document.getElementById('tourNext').getBoundingClientRect(); return b.height > 0 && b.top >= card.top && b.bottom <= card.bottom + 0.5; })(),
+    place: document.getElementById('tour').getAttribute('data-place'),
   };
+  // The title and the first line of the text can be read: inside the window
+  // and inside the card's scrolling body, not scrolled or clipped out of it.
+  const body = document.getElementById('tour-body').getBoundingClientRect();
+  const seen = (r) => !!r && r.height > 0 && r.top >= Math.max(0, body.top) - 0.5 && r.bottom <= Math.min(innerHeight, body.bottom) + 0.5;
+  const range = document.createRange();
+  const text = document.getElementById('tour-text');
+  if (text.firstChild) range.setStart(text.firstChild, 0), range.setEnd(text.firstChild, 1);
+  out.titleSeen = seen(document.getElementById('tour-title').getBoundingClientRect());
+  out.firstLineSeen = !!text.firstChild && seen(range.getClientRects()[0]);
   if (!t) return out;
   const r = t.getBoundingClientRect();
   const top = Math.max(0, r.top), bottom = Math.min(innerHeight, r.bottom, top + innerHeight / 2);
@@ -100,6 +110,13 @@ async function walkScreen(page, screen, width, answered, what, { cardOnly = fals
       return !!t && forms.some((f) => t.matches(f));
     }, forms);
     const where = `${what}, ${screen}, step ${i + 1} "${step.name}"`;
+    assert.ok(got.titleSeen && got.firstLineSeen, `${where}: the card's title and first line can be read (title ${got.titleSeen}, first line ${got.firstLineSeen})`);
+    if (got.place === 'window') {
+      // The card took the window: "Show it" folds it to its buttons, and
+      // the control is seen clear of it.
+      await page.click('#tourShow');
+      Object.assign(got, await page.evaluate(tourState), { title: got.title, text: got.text, focus: got.focus });
+    }
     assert.equal(got.title, step.name, where);
     assert.equal(got.text, step.does, where);
     assert.equal(got.count, `Step ${i + 1} of ${want.length}`, where);
@@ -159,14 +176,16 @@ test('every step points at its own control, in view and uncovered, at 360, 390 a
   }
 });
 
-test('at interface size 150 on a 360 by 780 window the card shrinks or stands aside, never over its control', { timeout: 120000 }, async () => {
-  const page = await openPage(env.browser, null, { viewport: { width: 360, height: 780 }, storage: { 'vemo-tour-v1': 'dismissed', 'vemo-ui-scale': '150' } });
-  await page.goto(env.driver.url);
-  await page.waitForSelector('#status-btn:not([data-status=unknown])', { state: 'attached' });
-  await env.driver.cmd('synthetic', { tokens: 0, sources: 2, answer: 'Kestrels hover [1] and stoop [2].' });
-  await ask(page, 'kestrels');
-  await turnsEnded(page, 1);
-  for (const screen of SCREENS) await walkScreen(page, screen, 360, true, '360 px at size 150');
-  assert.deepEqual(page.problems, []);
-  await closePage(page);
+test('at interface size 150 on phones and a wide window each card can be read and stands clear of its control', { timeout: 240000 }, async () => {
+  for (const [width, height] of [[360, 780], [390, 844], [1280, 800]]) {
+    const page = await openPage(env.browser, null, { viewport: { width, height }, storage: { 'vemo-tour-v1': 'dismissed', 'vemo-ui-scale': '150' } });
+    await page.goto(env.driver.url);
+    await page.waitForSelector('#status-btn:not([data-status=unknown])', { state: 'attached' });
+    await env.driver.cmd('synthetic', { tokens: 0, sources: 2, answer: 'Kestrels hover [1] and stoop [2].' });
+    await ask(page, 'kestrels');
+    await turnsEnded(page, 1);
+    for (const screen of SCREENS) await walkScreen(page, screen, width, true, `${width} px at size 150`);
+    assert.deepEqual(page.problems, []);
+    await closePage(page);
+  }
 });

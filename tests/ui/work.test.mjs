@@ -498,6 +498,13 @@ test('sources of one title are told apart in the source list, the reading pane a
     await waitFor(page, () => document.querySelectorAll('#kb-rows [data-role=where]').length === 3, null, { what: 'the three READMEs' });
     assert.deepEqual((await page.$$eval('#kb-rows [data-role=where]', (ns) => ns.map((n) => n.textContent))).sort(),
       Object.values(WHERE).map((w) => w.place).sort());
+    // Their titles and checkboxes are named apart, as the source list names
+    // them; a title of its own keeps its plain name.
+    const names = async (role, name) => (await Promise.all((await page.getByRole(role, { name }).all()).map((n) => n.evaluate((e) => e.getAttribute('aria-label') || e.textContent)))).sort();
+    const hinted = Object.values(WHERE).map((w) => `README (${w.hint})`).sort();
+    assert.deepEqual(await names('button', /^README/), hinted);
+    assert.deepEqual(await names('checkbox', /^Select README/), hinted.map((n) => `Select ${n}`));
+    for (const title of hinted) assert.equal(await page.getByRole('button', { name: title, exact: true }).count(), 1, title);
     await page.click('#kb-rows tr:has([data-role=where]:text-is("birds/README.md")) [data-open-doc]');
     await waitFor(page, () => !document.getElementById('reader').hidden, null, { what: 'the source pane' });
     assert.equal(await page.textContent('#reader-title'), 'README (birds/README.md)');

@@ -23,10 +23,15 @@ struct zuUnderstanding;
 // Every guide reply's knowledge stage.
 inline constexpr std::string_view zuStage = "app and base knowledge";
 
-// One figure with the sentence naming the store it was read from.
+// One figure with the sentence naming the store it was read from. A fact
+// about one source also carries its title (the start of Text) and where it
+// is, so that the page tells sources of one title apart, as it does in the
+// answer's source list; both are omitted when empty.
 struct ZUFact {
   std::string Text;
   std::string Source;
+  std::string Title{};
+  std::string Origin{};
   friend bool operator==(const ZUFact&, const ZUFact&) = default;
 };
 
@@ -174,7 +179,8 @@ struct Record<server::ZUFact> {
   static constexpr std::string_view Name = "ZUFact";
   static auto Fields() {
     using T = server::ZUFact;
-    return std::tuple{Field("text", &T::Text), Field("source", &T::Source)};
+    return std::tuple{Field("text", &T::Text), Field("source", &T::Source), Field("title", &T::Title, OmitEmpty),
+                      Field("origin", &T::Origin, OmitEmpty)};
   }
 };
 template <>

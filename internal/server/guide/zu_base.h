@@ -77,6 +77,7 @@ struct ZUBaseDoc {
   std::string DocID;
   std::string Title;
   std::string Added;
+  std::string Origin{};  // where it is, as its owner sees it
   friend bool operator==(const ZUBaseDoc&, const ZUBaseDoc&) = default;
 };
 

@@ -15,7 +15,9 @@ namespace vemo::server {
 
 namespace {
 
-ZUBaseDoc baseDoc(const indexer::DocRecord& r) { return ZUBaseDoc{r.DocID, zuTitleOf(r), zuDate(r.IndexedAt)}; }
+ZUBaseDoc baseDoc(const indexer::DocRecord& r) {
+  return ZUBaseDoc{r.DocID, zuTitleOf(r), zuDate(r.IndexedAt), r.DisplayOrigin.empty() ? r.Origin : r.DisplayOrigin};
+}
 
 // The two lists over records already in the library's "newest" order.
 std::vector<ZUBaseDoc> newestOfSorted(const std::vector<indexer::DocRecord>& sorted, int limit) {

@@ -98,7 +98,13 @@ void zuAnswerRecent(const appmanifest::Loaded& list, ZUReply& reply, const ZUBas
   for (const ZUBaseDoc& d : newest) {
     std::string text = d.Title;
     if (!d.Added.empty()) text += " — added " + d.Added;
+    const size_t before = reply.Facts.size();
     reply.Fact(std::move(text), from);
+    // Sources of one title are told apart by where each is.
+    if (reply.Facts.size() > before) {
+      reply.Facts.back().Title = d.Title;
+      reply.Facts.back().Origin = d.Origin;
+    }
   }
   if (listed < base.Sources) {
     reply.Note = "Your library holds " + zuCount(base.Sources, "source", "sources") +

@@ -50,9 +50,12 @@ DuplicateWarning duplicateWarning(const indexer::DuplicateMatch& m, const indexe
   w.Code = "exact_content_duplicate";
   w.SourceTitle = m.Title;
   w.SourcePath = duplicateUploadSourcePath(m.Origin);
+  w.SourceOrigin = m.Origin;
   w.RequestedCollection = ix.Collection;
   w.RequestedPerspective = ix.Perspective;
-  w.DuplicateOf = DuplicateSource{m.Existing.DocID, m.Existing.Title, m.Existing.Collection, m.Existing.Perspective};
+  // Both origins go with it, so that sources of one title are told apart.
+  w.DuplicateOf = DuplicateSource{m.Existing.DocID, m.Existing.Title, m.Existing.Collection, m.Existing.Perspective,
+                                  m.Existing.DisplayOrigin.empty() ? m.Existing.Origin : m.Existing.DisplayOrigin};
   w.Resolution = m.KeptCopy ? "kept_copy" : "skipped";
   w.Actions = {"skip", "edit_existing", "keep_copy"};
   return w;

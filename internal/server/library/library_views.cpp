@@ -225,16 +225,32 @@ std::string bestReadTitle(const std::vector<indexer::DocRecord>& docs) {
 
 namespace {
 
+// The question asked when the best-read title does not read as the name of
+// a thing ("What is in the fresh?").
+constexpr std::string_view neutralFirstQuestion = "What are my documents about?";
+
 // A question a person would ask of a document by its title: "What is in
 // the annual report 2023?", "What is in these notes?", "What is in 06 dpkg
 // triggers?". A title that starts with its own article or possessive, or
 // with a number, takes no "the"; "is in" fits a title in the plural too.
+// A title that may not be a noun phrase gets the neutral question: one word
+// in lower case only ("fresh", "draft": as likely a describing word as a
+// name), or words that start a question, a clause or a phrase of their own
+// ("how to prune", "about gardens").
 std::string questionAbout(const std::string& title) {
   if (title.empty()) return "";
   static const std::set<std::string, std::less<>> articles = {"an",   "my",   "our",   "the",   "her", "his",
                                                                "this", "your", "their", "these", "a"};
+  static const std::set<std::string, std::less<>> noNounStart = {
+      "how",  "why",  "what", "when", "where", "who",  "which", "whether", "if",  "to",   "and", "or",  "but",
+      "of",   "in",   "on",   "for",  "with",  "from", "about", "is",      "are", "was",  "were", "do", "does",
+      "did",  "can",  "should", "will", "not", "very", "too",   "so",      "by",  "at",   "into"};
   auto words = core::Fields(title);
   std::string first = words.empty() ? "" : core::ToLower(words.front());
+  if (noNounStart.contains(first)) return std::string(neutralFirstQuestion);
+  if (words.size() == 1 && core::ToLower(title) == title && !(first[0] >= '0' && first[0] <= '9')) {
+    return std::string(neutralFirstQuestion);
+  }
   bool bare = articles.contains(first) || (!first.empty() && first[0] >= '0' && first[0] <= '9');
   return "What is in " + std::string(bare ? "" : "the ") + title + "?";
 }

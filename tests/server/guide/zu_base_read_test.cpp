@@ -222,6 +222,7 @@ TEST(ZUBaseRead, AFullReading) {
   ASSERT_TRUE(b.Newest.has_value());
   EXPECT_EQ(b.Newest->size(), 3u);
   EXPECT_EQ((*b.Newest)[0].DocID, "d3");
+  EXPECT_EQ((*b.Newest)[0].Origin, "/origin/d3");
   EXPECT_TRUE(b.NotesRead);
   EXPECT_EQ(b.Notes, 5);
   EXPECT_EQ(b.NotesByConnectedAI, 1) << "one note's origin is connected_model";

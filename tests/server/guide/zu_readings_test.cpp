@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/json.h"
 #include "internal/llm/llm.h"
 #include "internal/server/guide/zu_gap.h"
 #include "internal/server/guide/zu_readings.h"
@@ -167,6 +168,23 @@ TEST(ZUReadings, Recent) {
   EXPECT_EQ(factTexts(empty), Strings{"Your library holds no sources."});
   EXPECT_EQ(empty.Facts[0].Source, "from your library, 0 sources");
   EXPECT_EQ(cardTargets(empty), Strings{"#nav-add"});
+
+  // Sources of one title carry their titles and where each is, so that
+  // the page names them apart; the text stays the sentence.
+  ZUBase readmes = readBase(2, 2);
+  readmes.Newest->push_back({"r1", "README", "16 December 2026", "/src/mawk/README"});
+  readmes.Newest->push_back({"r2", "README", "16 December 2026", "/src/gawk/README"});
+  ZUReply same;
+  zuAnswerRecent(list, same, readmes);
+  ASSERT_EQ(same.Facts.size(), 2u);
+  EXPECT_EQ(same.Facts[0], (ZUFact{"README — added 16 December 2026", "from your library, 2 sources", "README", "/src/mawk/README"}));
+  EXPECT_EQ(same.Facts[1].Origin, "/src/gawk/README");
+  std::string out;
+  ASSERT_OK(core::json::AppendMarshal(out, same.Facts[1]));
+  EXPECT_EQ(out, R"({"text":"README — added 16 December 2026","source":"from your library, 2 sources","title":"README","origin":"/src/gawk/README"})");
+  // A fact about no one source has neither.
+  ASSERT_OK(core::json::AppendMarshal(out = "", empty.Facts[0]));
+  EXPECT_EQ(out, R"({"text":"Your library holds no sources.","source":"from your library, 0 sources"})");
 
   ZUReply unread;
   zuAnswerRecent(list, unread, ZUBase{});
