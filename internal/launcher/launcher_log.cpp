@@ -48,9 +48,13 @@ std::string launcherLogBanner() {
 }
 
 core::Result<std::shared_ptr<launcherLogFile>> openLauncherLog(const std::string& stateRoot) {
+  return openStateLog(stateRoot, "launcher.log");
+}
+
+core::Result<std::shared_ptr<launcherLogFile>> openStateLog(const std::string& stateRoot, std::string_view name) {
   const std::string dir = core::filepath::Join(stateRoot, "logs");
   if (core::Error err = platform::MkdirAll(dir, 0700)) return std::unexpected(err);
-  const std::string path = core::filepath::Join(dir, "launcher.log");
+  const std::string path = core::filepath::Join(dir, name);
   auto f = platform::OpenFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!f) return std::unexpected(f.error());
   // The size is read from the open file, and truncation needs no read, so

@@ -56,6 +56,9 @@ std::string launcherLogBanner();
 // opens it for appending (created 0600) and writes the banner. Errors of
 // those steps come back unchanged.
 core::Result<std::shared_ptr<launcherLogFile>> openLauncherLog(const std::string& stateRoot);
+// The same for another log of the logs folder (name: its file name), with
+// the same size and session bounds.
+core::Result<std::shared_ptr<launcherLogFile>> openStateLog(const std::string& stateRoot, std::string_view name);
 
 // Copies every write to log (result ignored) and then to console. Reports
 // the console's count when the console write succeeded, the whole input

@@ -18,6 +18,7 @@
 #include "internal/indexer/manifest.h"
 #include "internal/indexer/systems.h"
 #include "internal/launcher/folder_qdrant.h"
+#include "internal/launcher/launcher_log.h"
 #include "internal/launcher/library_recovery.h"
 #include "internal/launcher/manifest_preload.h"
 #include "internal/launcher/pid_record.h"
@@ -371,7 +372,12 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
     coordinator = std::make_unique<shutdownQdrantCoordinator>(stateRoot, cfg.QdrantURL);
     controller = coordinator.get();
   }
-  srv->jobDetail = [&stderr](std::string_view line) { (void)stderr.Write(line); };
+  // The technical line behind each job line the page shows in words goes to
+  // logs/jobs.log: never to the terminal, and never into launcher.log, whose
+  // budget keeps the starts, stops and errors of the session.
+  if (auto jobsLog = openStateLog(stateRoot, "jobs.log")) {
+    srv->jobDetail = [log = *jobsLog](std::string_view line) { (void)log->Write(line); };
+  }
   srv->ShutdownQdrant = [controller, &stderr](const core::Context& ctx) {
     qdrantShutdownController::prepareResult r = controller->prepare(ctx);
     if (r.err) Fprintf(stderr, "stop launcher-owned Qdrant before app shutdown: {}\n", r.err.message());

@@ -2,7 +2,7 @@
 // the import report in their own terms ("indexing \"fresh\": 1 chunks",
 // "import result: 1 succeeded, 4 failed, …", a reader's error text); the
 // person reads what happened ("Read “fresh” (1 passage)", "Imported 1, 4
-// failed"). The technical line goes to the launcher log instead.
+// failed"). The technical line goes to logs/jobs.log instead.
 #include <charconv>
 #include <optional>
 #include <string>
@@ -121,7 +121,7 @@ std::optional<std::string> fileLine(std::string_view s) {
     // The file's name ends at the first ": " (a reader's message follows).
     size_t colon = s.find(": ");
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    return fmt::format("Could not read {}; what went wrong is in the launcher log", s.substr(0, colon));
+    return fmt::format("Could not read {}; what went wrong is in logs/jobs.log", s.substr(0, colon));
   }
   if (takePrefix(s, "skip (unchanged): ")) return fmt::format("Skipped {}: it has not changed", curly(s));
   if (takePrefix(s, "skip (all content duplicated elsewhere): "))

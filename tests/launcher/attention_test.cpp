@@ -194,7 +194,9 @@ TEST(LauncherAttention, QdrantKilledMidImportThenRestartFromThePage) {
   // names it is on disk and the job's log says some of its passages are
   // stored but not all (the two short notes store theirs in one step).
   const std::string surveyID = indexer::DocIDFor(f.path("notes/b-survey.md"));
-  const std::regex partlyStored(R"(([0-9]+)/([0-9]+) chunks stored)");
+  // The page's words for a document's passages stored so far: "“T”: 3 of 12
+  // passages stored".
+  const std::regex partlyStored(R"(([0-9]+) of ([0-9]+) passages? stored)");
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
         auto raw = platform::ReadFile(manifestMarker);

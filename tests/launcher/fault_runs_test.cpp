@@ -467,6 +467,9 @@ TEST(FaultRuns, ALargeLibraryStoppedAndStartedKeepsItsPassages) {
   ASSERT_EQ(before.size(), static_cast<size_t>(documents));
   LibraryAgreement first = readAgreement(f);
   ASSERT_TRUE(first.agree()) << first;
+  // The technical lines of the import are in their own log, not on the
+  // terminal (which nothing reads here: thousands of lines would fill it).
+  EXPECT_NE(readAll(f.path("app/logs/jobs.log")).find("job 1: "), std::string::npos);
   ChildRun end = vemo.interrupt();
   ASSERT_EQ(end.exitCode, 0) << end.err;
 

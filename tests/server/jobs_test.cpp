@@ -248,7 +248,7 @@ TEST(JobLog, EngineLinesInWords) {
       {"import result: 0 succeeded, 0 failed, 2 skipped, 8 unsupported, 1 cancelled",
        "Imported 0, 2 skipped, 8 not supported, 1 cancelled"},
       {"error on broken.pdf: pdftotext: exit status 1: Syntax Error: Couldn't find trailer dictionary",
-       "Could not read broken.pdf; what went wrong is in the launcher log"},
+       "Could not read broken.pdf; what went wrong is in logs/jobs.log"},
       {"skip (unchanged): notes", "Skipped \u201cnotes\u201d: it has not changed"},
       {"skip (exact content already indexed as \"README\"): README",
        "Skipped \u201cREADME\u201d: the same content is already in your library as \u201cREADME\u201d"},
