@@ -104,6 +104,16 @@ function(vemo_check_layers)
   endforeach()
 endfunction()
 
+# In a Release build the test files are optimised less than the product
+# (VEMO_TEST_OPTIMIZE, CMakeLists.txt): most of a test unit's compile time is
+# optimisation, and the code under test is in the libraries, which keep the
+# Release flags.
+function(vemo_test_compile_options target)
+  if(VEMO_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:${VEMO_TEST_OPTIMIZE}>)
+  endif()
+endfunction()
+
 function(vemo_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
   if(ARG_SOURCES)
@@ -126,6 +136,7 @@ function(vemo_tests name)
   if(VEMO_UNITY_TESTS)
     set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEMO_UNITY_BATCH})
   endif()
+  vemo_test_compile_options(${name}_tests)
   # Test suites named *Generator (TEST(UnicodeTablesGenerator, ...)) rerun a
   # table generator from tools/ and compare its output with the committed
   # source. Their result does not depend on the build type, so they carry the
