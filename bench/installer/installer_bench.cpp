@@ -18,6 +18,9 @@
 //
 //   build/bench/installer/bench_installer
 //   VEMO_BENCH_LARGE=1 build/bench/installer/bench_installer --benchmark_filter=2048
+//   VEMO_BENCH_LARGE=1 build/bench/installer/bench_installer \
+//       --benchmark_filter='DownloadPinnedArchive(WithCurl|WithCurlToDisk)?/2048'
+//   (the download beside curl to /dev/null, curl to disk and dd with one fsync)
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -30,6 +33,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -547,9 +551,22 @@ struct transferSplit {
   }
 };
 
+// The calling thread's time on a processor and waiting in the run queue
+// for one, in ms (/proc/thread-self/schedstat); empty where the kernel does
+// not keep it. The download's transfer runs on the caller's thread, so the
+// pair says whether it waited for the network, the disk or the digest
+// (neither counter grows) or for a processor.
+std::optional<std::pair<double, double>> threadSchedMs() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  long long run = 0, wait = 0;
+  if (!(in >> run >> wait)) return std::nullopt;
+  return std::pair<double, double>{run / 1e6, wait / 1e6};
+}
+
 // Download and verification of a from the loopback HTTPS stand-in (into a
 // stage in the scratch folder, synced as the download does); compare with
-// curl from the same stand-in to /dev/null.
+// curl from the same stand-in to /dev/null. transfer_cpu_ms and
+// transfer_runqueue_ms: the calling thread's, per download.
 void runDownload(benchmark::State& state, const benchArchive& a, bool fromFile) {
   if (a.bytes == 0) return state.SkipWithError("the archive could not be written");
   testsupport::HTTPSReleaseStandIn server({"releases.test"});
@@ -560,7 +577,8 @@ void runDownload(benchmark::State& state, const benchArchive& a, bool fromFile) 
   auto client = newOllamaDownloadClient(policy, {server.CAFile(), server.ConnectTo(), true});
   const pinnedOllamaAsset asset = benchAsset(a);
   const std::string stage = bench::ScratchDir() / "download.partial";
-  double rss = 0;
+  double rss = 0, cpuMs = 0, queueMs = 0;
+  int scheduled = 0;
   transferSplit split;
   for (auto _ : state) {
     state.PauseTiming();
@@ -568,13 +586,23 @@ void runDownload(benchmark::State& state, const benchArchive& a, bool fromFile) 
     bench::ResetPeakRSS();
     const double before = bench::PeakRSSMB();
     state.ResumeTiming();
+    const auto sched = threadSchedMs();
     const auto start = transferSplit::clock::now();
     if (auto err = downloadPinnedOllamaArchive(core::Context::Background(), stage, asset, {}, client.get(), policy)) {
       state.SkipWithError(err.message().c_str());
       break;
     }
     split.Add(start, server.LastBodySent(), transferSplit::clock::now());
+    if (const auto after = threadSchedMs(); sched && after) {
+      cpuMs += after->first - sched->first;
+      queueMs += after->second - sched->second;
+      ++scheduled;
+    }
     rss = std::max(rss, bench::PeakRSSMB() - before);
+  }
+  if (scheduled > 0) {
+    state.counters["transfer_cpu_ms"] = cpuMs / scheduled;
+    state.counters["transfer_runqueue_ms"] = queueMs / scheduled;
   }
   std::filesystem::remove(stage);
   state.SetBytesProcessed(state.iterations() * a.bytes);
@@ -655,7 +683,9 @@ BENCHMARK(BM_DownloadPinnedArchiveWithCurl)->Arg(256)->Iterations(3)->Unit(bench
 // The same pair at 2 GiB, only when VEMO_BENCH_LARGE=1: an incompressible
 // archive of that size (about 4 GiB of scratch space with the stage),
 // served from its file; curl writing to the scratch folder's disk; and dd
-// writing the archive there, the disk alone.
+// writing the archive there, the disk alone, listed under the download's
+// own name (BM_DownloadPinnedArchive/2048/dd_direct:0 and :1) so that one
+// filter shows the download beside both of its bounds.
 [[maybe_unused]] const bool largeDownloadRegistered = [] {
   const char* large = std::getenv("VEMO_BENCH_LARGE");
   if (large == nullptr || std::string_view(large) != "1") return false;
@@ -668,9 +698,15 @@ BENCHMARK(BM_DownloadPinnedArchiveWithCurl)->Arg(256)->Iterations(3)->Unit(bench
   benchmark::RegisterBenchmark("BM_DownloadPinnedArchiveWithCurlToDisk", [](benchmark::State& state) {
     runDownloadWithCurl(state, randomBenchArchive(static_cast<int>(state.range(0))), true, true);
   })->Arg(2048)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("BM_DownloadPinnedArchiveDiskAloneWithDd", [](benchmark::State& state) {
+  benchmark::RegisterBenchmark("BM_DownloadPinnedArchive", [](benchmark::State& state) {
     runDiskAloneWithDd(state, randomBenchArchive(static_cast<int>(state.range(0))), state.range(1) == 1);
-  })->Args({2048, 0})->Args({2048, 1})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+  })
+      ->Args({2048, 0})
+      ->Args({2048, 1})
+      ->ArgNames({"", "dd_direct"})
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   return true;
 }();
 

@@ -129,17 +129,21 @@ uint64_t stageSink::ready(std::unique_lock<std::mutex>& lock, std::condition_var
   return submitted_ - done;
 }
 
-// The digest's pass, one buffer at a time, read outside the lock: a slot is
-// refilled only after both passes left it.
+// The digest's pass: the buffers ready (up to 8 MiB), read outside the lock
+// (a slot is refilled only after both passes left it), and the lock taken
+// again once for all of them rather than twice for each, where it met the
+// transfer's Submit of the next buffer.
 void stageSink::digest() {
+  std::array<std::string_view, kMaxBatch> pieces;
   for (;;) {
     std::unique_lock lock(mu_);
-    if (ready(lock, hashable_, hashed_) == 0) return;
-    const stageBlock& block = slots_[hashed_ % slots_.size()];
+    const uint64_t count = std::min<uint64_t>(ready(lock, hashable_, hashed_), kMaxBatch);
+    if (count == 0) return;
+    for (uint64_t i = 0; i < count; ++i) pieces[i] = slots_[(hashed_ + i) % slots_.size()].bytes();
     lock.unlock();
-    hasher_.Write(block.bytes());
+    for (uint64_t i = 0; i < count; ++i) hasher_.Write(pieces[i]);
     lock.lock();
-    ++hashed_;
+    hashed_ += count;
     retire();
     room_.notify_one();
   }
