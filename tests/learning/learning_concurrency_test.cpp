@@ -19,6 +19,7 @@
 #include "internal/learning/transaction.h"
 #include "internal/persist/persist_json.h"
 #include "tests/learning/learning_fixture.h"
+#include "tests/support/wait.h"
 
 namespace vemo::learning {
 namespace {
@@ -86,13 +87,14 @@ TEST_F(ConcurrencyTest, ReadersNeverSeeUnfinishedOrRolledBackLessons) {
     EXPECT_OK(l->AddLesson(core::Context::Background(), "river lesson " + std::to_string(i), "").err);
   }
   EXPECT_ERR(l->AddLesson(core::Context::Background(), doomed, "").err);
-  std::this_thread::sleep_for(20ms);
+  // The readers go on until they have searched more often than the writer
+  // changed: on a busy machine they may have fallen behind the writes.
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return searches.load() > kChanges; }, std::chrono::seconds(60)));
   done = true;
   readers.clear();
   EXPECT_TRUE(problems.empty()) << problems.front();
   EXPECT_EQ(l->LessonCount(), static_cast<size_t>(kChanges));
   EXPECT_EQ(Services::lessonIDs(l->List()), pointLessonIDs());
-  EXPECT_GT(searches.load(), kChanges);
 }
 
 // A change held in its marker clean-up keeps the write side until the test lets it

@@ -16,6 +16,7 @@
 #include "internal/learning/patterns.h"
 #include "internal/persist/persist_json.h"
 #include "tests/learning/learning_fixture.h"
+#include "tests/support/wait.h"
 
 namespace vemo::learning {
 namespace {
@@ -101,10 +102,11 @@ TEST_F(NotesConcurrencyTest, ReadersSeeWholeChangesOnly) {
   for (int i = 0; i < 5; ++i) ASSERT_OK(l->AddPattern(bg(), noteOn("extra " + std::to_string(i), "d2")).err);
   ASSERT_OK(l->MarkPatternsStaleForDocs({"d1"}, "Changed."));
   EXPECT_ERR(l->AddPattern(bg(), noteOn(doomed, "d2")).err);
-  std::this_thread::sleep_for(20ms);
+  // The readers go on until they have read a few times: on a busy machine
+  // they may not have run beside the writes at all yet.
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return reads.load() > 10; }, std::chrono::seconds(60)));
   done = true;
   for (auto& t : readers) t.join();
-  EXPECT_GT(reads.load(), 10);
   for (const std::string& p : problems) ADD_FAILURE() << p;
   for (const Pattern& p : l->ListPatterns()) {
     if (p.Topic.starts_with("note ")) {
