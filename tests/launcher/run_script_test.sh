@@ -226,7 +226,9 @@ pid=""
 start_run "$tmp/out3"
 case "$status" in *'"attention"'*) fail "the start after the kill needs attention: $status" ;; esac
 [ ! -e "$marker" ] || fail "the safety marker is still there after the start"
-grep -qF "The library was checked and repaired" "$out" || fail "the start did not repair the library"
+# "…checked and repaired…", or "…repaired; N documents lost passages and are
+# listed to be imported again" when the cut document is imported again.
+grep -qE "The library was (checked and )?repaired" "$out" || fail "the start did not repair the library"
 # Asked again while the restarted local AI comes up.
 kept=""
 for _ in $(seq 1 120); do

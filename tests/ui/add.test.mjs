@@ -312,9 +312,10 @@ test('same-named files are told apart by their folders: the running card and the
     await page.fill('#ingestPath', root);
     await page.click('#ingestBtn');
     // The file being read is named with its folder.
+    // Any card's line: an earlier card of this page may come first.
     const current = await waitFor(page, () => {
-      const line = document.querySelector('#job-cards .job-card [data-role=current]')?.textContent ?? '';
-      return /README/.test(line) && line;
+      const lines = Array.from(document.querySelectorAll('#job-cards .job-card [data-role=current]'), (e) => e.textContent);
+      return lines.find((line) => /README/.test(line)) || false;
     }, null, { what: 'a README being read', timeout: 60000 });
     assert.match(current, /^Reading (mawk|gawk|nawk)\/README\.md$/);
     const done = await endedCard(page, 1);
