@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { driverAndBrowser, openPage, shot, waitFor, sentTo, importChosen, closePage, assertAccessible } from './harness.mjs';
+import { driverAndBrowser, openPage, shot, waitFor, until, sentTo, importChosen, closePage, assertAccessible } from './harness.mjs';
 
 const env = driverAndBrowser();
 const tmp = mkdtempSync(path.join(os.tmpdir(), 'vemo-add-'));
@@ -297,9 +297,11 @@ test('the path field of "A file or folder on this computer" has a usable width o
   }
 });
 
-test('same-named files are told apart by their folders: the running card and the duplicate sentence', { timeout: 120000 }, async () => {
-  // Every model call answers slowly, so each file takes a while.
-  await env.driver.cmd('script', { ollama: [{ match: '', text: 'slow', delay_ms: 300 }] });
+test('same-named files are told apart by their folders: the running card and the duplicate sentence', { timeout: 180000 }, async () => {
+  // Every model call answers slowly, so each file takes a few seconds: the
+  // running card is on the page long enough to be read on a busy machine
+  // (the folder import makes one embedding call per file).
+  await env.driver.cmd('script', { ollama: [{ match: '', text: 'slow', delay_ms: 2500 }] });
   try {
     const page = await openAdd();
     const root = path.join(tmp, 'tools');
@@ -308,6 +310,12 @@ test('same-named files are told apart by their folders: the running card and the
       mkdirSync(path.join(root, f), { recursive: true });
       writeFileSync(path.join(root, f, 'README.md'), `# README\n\nThe ${f} program reads text a line at a time.\n`);
     }
+    // An import of an earlier test may still run on a busy machine, and VE
+    // MO takes one import at a time.
+    await until(async () => {
+      const jobs = await (await fetch(`${env.driver.url}/api/jobs`)).json();
+      return !jobs.some((j) => j.status === 'running');
+    }, { what: 'the earlier imports to end', timeout: 60000, every: 200 });
     await page.selectOption('#ingestKind', 'dir');
     await page.fill('#ingestPath', root);
     await page.click('#ingestBtn');
