@@ -36,25 +36,13 @@ struct Record<server::library::ImportRecord> {
   static constexpr std::string_view Name = "ImportRecord";
   static auto Fields() {
     using T = server::library::ImportRecord;
-    return std::tuple{Field("id", &T::ID),
-                      Field("kind", &T::Kind),
-                      Field("path", &T::Path),
-                      Field("display_path", &T::DisplayPath),
-                      Field("started_at", &T::StartedAt),
-                      Field("files_total", &T::FilesTotal),
-                      Field("files_done", &T::FilesDone),
-                      Field("reimported", &T::Reimported),
-                      Field("summarize", &T::Summarize),
-                      Field("analyze", &T::Analyze),
-                      Field("system", &T::System),
-                      Field("collection", &T::Collection),
-                      Field("perspective", &T::Perspective),
-                      Field("guideline", &T::Guideline),
-                      Field("connection_scope", &T::ConnectionScope),
-                      Field("connection_category", &T::ConnectionCategory),
-                      Field("profile", &T::Profile),
-                      Field("enrichment_mode", &T::EnrichmentMode),
-                      Field("evidence_basis", &T::EvidenceBasis)};
+    // The import's own options, in the order every import request writes
+    // them, after what the record says of its progress.
+    return std::tuple_cat(std::tuple{Field("id", &T::ID), Field("kind", &T::Kind), Field("path", &T::Path),
+                                     Field("display_path", &T::DisplayPath), Field("started_at", &T::StartedAt),
+                                     Field("files_total", &T::FilesTotal), Field("files_done", &T::FilesDone),
+                                     Field("reimported", &T::Reimported)},
+                          server::library::importOptionFields<T>());
   }
 };
 template <>
