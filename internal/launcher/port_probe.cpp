@@ -23,14 +23,20 @@ core::Result<std::string> qdrantPortAddress(std::string_view address) {
   return net::JoinHostPort(host, port);
 }
 
-bool connectionRefused(const core::Error& err) {
+namespace {
+
+bool hasErrno(const core::Error& err, int errnum) {
   if (!err) return false;
-  if (err.errnum() == ECONNREFUSED) return true;
+  if (err.errnum() == errnum) return true;
   for (const core::Error& cause : err.causes()) {
-    if (connectionRefused(cause)) return true;
+    if (hasErrno(cause, errnum)) return true;
   }
   return false;
 }
+
+}  // namespace
+
+bool connectionRefused(const core::Error& err) { return hasErrno(err, ECONNREFUSED); }
 
 core::Result<bool> qdrantPortListeningWithDialer(const core::Context& ctx, std::string_view address,
                                                  const portDialer& dial) {
@@ -40,6 +46,10 @@ core::Result<bool> qdrantPortListeningWithDialer(const core::Context& ctx, std::
   if (!err) return true;
   if (core::Error ended = ctx.Err()) return std::unexpected(ended);
   if (connectionRefused(err)) return false;
+  // A reset answers a connection a listener had taken into its queue and
+  // then dropped as it closed: something held the port a moment ago, and
+  // the next probe tells whether it is gone.
+  if (hasErrno(err, ECONNRESET)) return true;
   return std::unexpected(core::Errorf("verify configured Qdrant port {}: {}", *hostPort, err));
 }
 

@@ -25,6 +25,7 @@
 #include "internal/installer/ollama_start.h"
 #include "internal/platform/env.h"
 #include "internal/platform/folders.h"
+#include "internal/platform/proc.h"
 #include "internal/platform/service_process.h"
 #include "tests/support/assertions.h"
 #include "tests/support/kill_child.h"
@@ -172,6 +173,9 @@ TEST_F(OllamaGuardian, AKilledGuardianTakesItsOllamaAlongAndTheRecordIsCleared) 
   ASSERT_OK(done);
   EXPECT_ERR(*done);
   ASSERT_TRUE(vemo::testing::WaitUntil([&] { return processesOf(ollama).empty(); }));
+  // A killed process counts as running until all its threads are gone.
+  ASSERT_TRUE(vemo::testing::WaitUntil(
+      [&] { return !platform::ProcessAlive(static_cast<pid_t>(record.record.GuardianPID)); }));
   // The record still says "running", but nothing runs under it.
   ASSERT_TRUE(fs::exists(recordPath()));
   EXPECT_OK(recoverInstallerOwnedOllama(target, std::chrono::milliseconds(0)));

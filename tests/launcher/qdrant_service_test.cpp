@@ -451,31 +451,38 @@ TEST(PortProbes, AddressesAndRefusalsByErrno) {
 }
 
 TEST(PortProbes, ClosedNeedsTwoRefusalsInARow) {
+  constexpr int kListening = 0;
+  constexpr int kRefused = ECONNREFUSED;
+  // A listener closing with connections in its queue resets them.
+  constexpr int kReset = ECONNRESET;
   struct Case {
     const char* name;
-    std::vector<bool> listening;  // what each probe finds
+    std::vector<int> probes;  // what each probe finds: a connection, or its errno
     bool waitForClose;
     bool want;
-    int probes;  // probes made
+    int made;  // probes made
   } cases[] = {
-      {"listener, no wait", {true}, false, false, 1},
-      {"two refusals", {false, false}, false, true, 2},
-      {"refusal, listener", {false, true}, false, false, 2},
-      {"listener resets the count", {false, true, false, false}, true, true, 4},
+      {"listener, no wait", {kListening}, false, false, 1},
+      {"two refusals", {kRefused, kRefused}, false, true, 2},
+      {"refusal, listener", {kRefused, kListening}, false, false, 2},
+      {"listener resets the count", {kRefused, kListening, kRefused, kRefused}, true, true, 4},
+      {"a reset is a listener closing", {kReset, kRefused, kRefused}, true, true, 3},
+      {"a reset resets the count", {kRefused, kReset, kRefused, kRefused}, true, true, 4},
+      {"a reset, no wait", {kReset}, false, false, 1},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     size_t n = 0;
     auto dial = [&](const std::string&, std::chrono::milliseconds) -> core::Error {
-      bool l = tc.listening[std::min(n, tc.listening.size() - 1)];
+      int found = tc.probes[std::min(n, tc.probes.size() - 1)];
       ++n;
-      return l ? core::Error() : core::Errorf("dial tcp x: {}", core::ErrnoError(ECONNREFUSED));
+      return found == kListening ? core::Error() : core::Errorf("dial tcp x: {}", core::ErrnoError(found));
     };
     auto got =
         verifyQdrantPortClosedWithDialer(core::Context::Background(), "http://127.0.0.1:1", tc.waitForClose, dial);
     ASSERT_OK(got);
     EXPECT_EQ(*got, tc.want);
-    EXPECT_EQ(n, static_cast<size_t>(tc.probes));
+    EXPECT_EQ(n, static_cast<size_t>(tc.made));
   }
 }
 
