@@ -130,9 +130,10 @@ function(vemo_tests name)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name}_tests PRIVATE
     VEMO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VEMO_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  # Test files of one program are compiled a few at a time in one unit: they
-  # share most of their headers and template instantiations, which dominate
-  # their compile time (a cold two-core build is about a third shorter).
+  # Test files of one program are compiled up to 16 at a time in one unit:
+  # they share most of their headers and template instantiations, which
+  # dominate their compile time (16 files a unit take about a third less
+  # processor time than 8; the largest unit needs about 1.4 GB of memory).
   if(VEMO_UNITY_TESTS)
     set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEMO_UNITY_BATCH})
   endif()

@@ -281,8 +281,12 @@ class Driver {
         if (const Rule* r = firstMatch(ollamaRules_, call.System, call.Prompt)) rule = *r;
       }
       if (rule) {
-        // The delay is slept without the script lock, so other calls go on.
-        if (rule->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule->delayMs));
+        // The delay is slept without the script lock, so other calls go on;
+        // it ends early when the caller hangs up (a stopped task, the
+        // server's shutdown), so a long delay never holds the driver's end.
+        if (rule->delayMs > 0 && core::Sleep(call.Ctx, std::chrono::milliseconds(rule->delayMs))) {
+          return OllamaStandIn::GenerateReply::Failure(503, "the caller hung up");
+        }
         if (rule->status) return OllamaStandIn::GenerateReply::Failure(rule->status, rule->error);
         auto reply = OllamaStandIn::GenerateReply::WithText(rule->text);
         reply.Pieces = rule->pieces;
