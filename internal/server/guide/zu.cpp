@@ -105,6 +105,9 @@ void zuFinish(ZUReply& reply, const zuUnderstanding& u) {
       reply.Reading = zuT(reply.Language, "reading.default");
     }
   }
+  // Builders that write no Macedonian of their own (proposals, plans) still
+  // say how the answer was made in the reply's language.
+  if (reply.Language == "mk") reply.Route = zuRouteIn(reply.Language, reply.Route);
   if (reply.Nudge.empty()) {
     if (asks) {
       reply.Nudge = zuT(reply.Language, "nudge.askback");

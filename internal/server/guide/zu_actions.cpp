@@ -9,6 +9,7 @@
 #include "internal/llm/llm.h"
 #include "internal/server/guide/zu_entry.h"
 #include "internal/server/guide/zu_gap.h"
+#include "internal/server/guide/zu_lang.h"
 #include "internal/server/guide/zu_model.h"
 #include "internal/server/guide/zu_record.h"
 #include "internal/server/library/library.h"
@@ -49,6 +50,11 @@ std::string zuCloseWithOutcome(zuLedger& ledger, std::string_view id, std::strin
 
 ZUCandidate zuDraftCandidate(const appmanifest::Loaded& list, std::string_view subject,
                              const std::vector<ZUBaseCite>& found) {
+  return zuDraftCandidateIn(list, "en", subject, found);
+}
+
+ZUCandidate zuDraftCandidateIn(const appmanifest::Loaded& list, std::string_view lang, std::string_view subject,
+                               const std::vector<ZUBaseCite>& found) {
   const std::string topic(core::TrimSpace(subject));
   if (topic.empty() || found.empty() || list.Err) return {};
   std::optional<appmanifest::Entry> learning = list.List.Find("screen/learning");
@@ -63,18 +69,16 @@ ZUCandidate zuDraftCandidate(const appmanifest::Loaded& list, std::string_view s
   if (ids.empty()) return {};
   ZUCandidate c;
   c.Kind = "draft";
-  c.Label = "Draft a note on " + topic;
+  c.Label = zuT(lang, "draft.label", topic);
   c.Screen = learning->Screen;
   c.ScreenLabel = learning->ScreenLabel;
   c.Target = learning->Selector;
   c.Topic = topic;
-  c.Effect = "Drafts one Working Knowledge candidate on " + core::Quote(topic) + " from " +
-             zuCount(static_cast<int64_t>(ids.size()), "document", "documents") +
-             ", and puts it in the Review inbox unapproved. Your sources are not changed and nothing is approved.";
-  c.Why = "these documents hold passages matching it: " + core::JoinStrings(titles, "; ");
-  c.Confirm =
-      "ZU never writes into your notes on its own. Choose this and VE MO drafts one candidate with the writer on this "
-      "computer.";
+  const int64_t docs = static_cast<int64_t>(ids.size());
+  c.Effect = zuT(lang, "draft.effect", topic,
+                 lang == "mk" ? zuCount(docs, "документ", "документи") : zuCount(docs, "document", "documents"));
+  c.Why = zuT(lang, "draft.why", core::JoinStrings(titles, "; "));
+  c.Confirm = zuT(lang, "draft.confirm");
   c.DocIDs = std::move(ids);
   return c;
 }

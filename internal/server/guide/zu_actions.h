@@ -94,8 +94,11 @@ struct ZUActOutcome {
 // documents (kind "draft", leading to the "screen/learning" entry). Empty
 // when the trimmed subject is blank, nothing was found, the list did not
 // load or has no "screen/learning" entry, or no found document has an id.
+// zuDraftCandidateIn writes the card's texts in lang.
 ZUCandidate zuDraftCandidate(const appmanifest::Loaded& list, std::string_view subject,
                              const std::vector<ZUBaseCite>& found);
+ZUCandidate zuDraftCandidateIn(const appmanifest::Loaded& list, std::string_view lang, std::string_view subject,
+                               const std::vector<ZUBaseCite>& found);
 
 // --- Proposals: the reply to a question the list resolved to an action. ---
 
