@@ -202,7 +202,7 @@ ZUReply Server::zuAnswer(std::string_view question) {
     ZUBase base = zuReadBase();
     std::shared_ptr<zuLibrarySearch> search = zuSearch();
     zuProposalReaders readers{.search = search.get(), .engine = Indexer.get(), .network = &crawlNet};
-    reply = zuActionReply(list, u.resolution.Subject, readers, *u.resolution.Action, base);
+    reply = zuActionReply(list, u.resolution.Subject, readers, *u.resolution.Action, base, u.lang);
   } else if (kind == "task" && u.resolution.Task) {
     reply = zuTaskReply(*this, list, question, u.resolution);
   } else if (kind == "refuse") {

@@ -500,16 +500,18 @@ std::string mkStrayEnglish(std::string text, const std::vector<std::string>& all
 // citation and route lines, the readings and every card. What may stay in
 // Latin letters are the names the page itself shows in English (the
 // capability list's names and descriptions), the person's own titles and
-// topics, the product's name, model names, addresses and commands.
+// topics, the product's name, model names, addresses and commands. (Task
+// plans are not asked here: they are planned in English.)
 TEST(ZUBaseRead, MacedonianRepliesHoldNoEnglishOfTheirOwn) {
   BaseServer s;
   ASSERT_OK(s.h.manifest->Record(doc("d1", "One", "Law", "", 4, "2026-03-07T10:00:00Z")));
   ASSERT_OK(s.h.manifest->Record(doc("d2", "Two", "", "", 3, "2026-03-08T10:00:00Z")));
+  ASSERT_OK(s.h.manifest->Record(doc("d3", "Three", "Rent", "", 2, "2026-03-09T10:00:00Z")));
   s.withLearning(kLearning);
   const appmanifest::Loaded list = s.h.srv->zuCapabilityList();
   ASSERT_FALSE(list.Err);
 
-  std::vector<std::string> allowed = {"One", "Two", "Law", "Rent", "Tax", "Leases", "Fees", "Caps", "a source changed",
+  std::vector<std::string> allowed = {"One", "Two", "Three", "Law", "Rent", "Tax", "Leases", "Fees", "Caps", "a source changed",
                                       "VE MO", "ZU", "vemo -restore <archive>", "!learn reply in Macedonian", "reply in Macedonian",
                                       // the page's own buttons, named as it shows them
                                       "Send", "Approve",
@@ -557,6 +559,8 @@ TEST(ZUBaseRead, MacedonianRepliesHoldNoEnglishOfTheirOwn) {
       {"refusing a setting", ask("смени ја темата")},
       {"refusing an approval", ask("одобри ги сите белешки")},
       {"refusing to send", ask("испрати ги белешките на е-пошта")},
+      {"proposing to file, asking onto which collection", ask("подреди ги изворите")},
+      {"proposing to look something up, asking what", ask("пронајди нешто")},
   };
   for (const Case& c : cases) {
     ZUReply r = c.reply();
