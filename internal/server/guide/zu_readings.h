@@ -68,6 +68,8 @@ void zuAnswerStatusWithMk(const appmanifest::Loaded& list, ZUReply& reply, const
 // The facts of the notes waiting for review and of the other approvals
 // waiting (the latter only when read and more than none), in Macedonian.
 void zuWaitingFactsMk(ZUReply& reply, const ZUBase& base);
+// A zuDate day ("7 March 2026") with the Macedonian month name.
+std::string zuDateMk(std::string date);
 // zuFromLibrary and zuFromSearch in Macedonian.
 std::string zuFromLibraryMk(int64_t sources);
 std::string zuFromSearchMk(int64_t passages, int64_t sources);

@@ -53,8 +53,9 @@ std::string namesMk(const std::vector<std::string>& names, int limit) {
   return out;
 }
 
-// A zuDate day ("7 March 2026") with the Macedonian month name.
-std::string dateMk(std::string date) {
+}  // namespace
+
+std::string zuDateMk(std::string date) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> months = {{
       {"January", "јануари"},
       {"February", "февруари"},
@@ -74,6 +75,10 @@ std::string dateMk(std::string date) {
   }
   return date;
 }
+
+namespace {
+
+std::string dateMk(std::string date) { return zuDateMk(std::move(date)); }
 
 std::string libraryHoldsMk(const ZUBase& base) {
   return "Твојата библиотека содржи " + countMk(base.Sources, "извор", "извори") + " и " +
