@@ -521,6 +521,12 @@ const std::vector<ZUMessage>& zuMessageRows() {
       {"advice.close",
        "I do not switch models: the Models card in Settings is where the writer is chosen.",
        "Јас не менувам модели: картичката „Models“ во „Settings“ е местото каде што се избира моделот за пишување."},
+      {"pattern.filing",
+       "You put %s onto %q between %s, more than onto any other collection, so I suggest it first — that is read from what you let me notice, and erasing it removes this.",
+       "Ти стави %s во „%s“ меѓу %s, повеќе отколку во која било друга збирка, па ја предлагам прва — тоа е прочитано од она што ми дозволи да забележам, а ако го избришеш, ова исчезнува."},
+      {"pattern.mode",
+       "Each of the %s you asked between %s was asked in %s, so this one is written for that mode — the mode itself is yours to set on the Work screen and I do not change it. That is read from what you let me notice, and erasing it removes this.",
+       "Секое од %s што ги постави меѓу %s беше поставено во режимот %s, па и ова е напишано за тој режим — самиот режим го поставуваш ти на екранот Work и јас не го менувам. Тоа е прочитано од она што ми дозволи да забележам, а ако го избришеш, ова исчезнува."},
   };
   return rows;
 }
