@@ -60,13 +60,14 @@ void ZUTask::Step(std::string id, std::string name, std::string what, bool chang
   Steps.push_back(std::move(step));
 }
 
-ZUReply zuListUnavailable() {
+ZUReply zuListUnavailable() { return zuListUnavailableIn("en"); }
+
+ZUReply zuListUnavailableIn(std::string_view lang) {
   ZUReply r;
-  r.Answer =
-      "I cannot answer questions about this app right now: the app's own capability list did not load in this "
-      "build.";
-  r.Route = std::string(zuMissRoute);
+  r.Answer = zuT(lang, "unavailable.answer");
+  r.Route = zuRouteIn(lang, zuMissRoute);
   r.Stage = std::string(zuStage);
+  if (lang != "en") r.Language = std::string(lang);
   return r;
 }
 
@@ -185,7 +186,7 @@ std::shared_ptr<zuLedger> Server::zuRecords() {
 ZUReply Server::zuAnswer(std::string_view question) {
   appmanifest::Loaded list = zuCapabilityList();
   core::Result<zuUnderstanding> understood = zuUnderstand(list, question);
-  if (!understood) return zuListUnavailable();
+  if (!understood) return zuListUnavailableIn(zuDetectLanguage(question));
   const zuUnderstanding& u = *understood;
   const std::string kind = u.Kind();
   ZUReply reply;

@@ -527,6 +527,9 @@ const std::vector<ZUMessage>& zuMessageRows() {
       {"pattern.mode",
        "Each of the %s you asked between %s was asked in %s, so this one is written for that mode — the mode itself is yours to set on the Work screen and I do not change it. That is read from what you let me notice, and erasing it removes this.",
        "Секое од %s што ги постави меѓу %s беше поставено во режимот %s, па и ова е напишано за тој режим — самиот режим го поставуваш ти на екранот Work и јас не го менувам. Тоа е прочитано од она што ми дозволи да забележам, а ако го избришеш, ова исчезнува."},
+      {"unavailable.answer",
+       "I cannot answer questions about this app right now: the app's own capability list did not load in this build.",
+       "Во моментов не можам да одговарам на прашања за оваа апликација: листата на можности на апликацијата не се вчита во оваа верзија."},
   };
   return rows;
 }

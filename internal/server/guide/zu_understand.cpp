@@ -69,9 +69,9 @@ std::vector<appmanifest::Entry> entriesOf(const appmanifest::Manifest& list, con
 }  // namespace
 
 ZUReply zuIntentReply(const appmanifest::Loaded& list, std::string_view lang, const appmanifest::IntentMatch& m) {
-  if (list.Err) return zuListUnavailable();
+  if (list.Err) return zuListUnavailableIn(lang);
   std::vector<appmanifest::Entry> entries = entriesOf(list.List, m.Intent.Entries);
-  if (entries.empty()) return zuListUnavailable();
+  if (entries.empty()) return zuListUnavailableIn(lang);
   ZUReply r;
   if (m.Intent.Plain) {
     r = zuPlainIntentReply(list, lang, entries, m);

@@ -237,6 +237,11 @@ TEST(ZUAnswer, ListUnavailableAndFinishing) {
             "load in this build.\",\"route\":\"answered on this computer by looking your question up in the app's "
             "own capability list and finding nothing; no model was used and nothing was read from your "
             "library\",\"stage\":\"app and base knowledge\"}");
+  // Asked in Macedonian, it says so in Macedonian and names its language.
+  ZUReply brokenMk = h.srv->zuAnswer("каде е темата");
+  EXPECT_EQ(brokenMk.Answer, zuT("mk", "unavailable.answer"));
+  EXPECT_EQ(brokenMk.Route, zuT("mk", "route.miss"));
+  EXPECT_EQ(brokenMk.Language, "mk");
 
   h.srv->zuCapabilities = [] { return guideList(); };
   ZUReply miss = h.srv->zuAnswer("frobnicate the quux");
