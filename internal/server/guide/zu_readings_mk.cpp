@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/core/strings.h"
+#include "internal/learning/patterns.h"
 #include "internal/server/guide/zu_entry.h"
 #include "internal/server/guide/zu_readings.h"
 
@@ -228,7 +229,14 @@ void zuAnswerAttentionMk(const appmanifest::Loaded& list, ZUReply& reply, const 
                fromNotes);
     for (const ZUBaseStale& s : *base.Stale) {
       std::string text = s.Topic;
-      if (!s.Reason.empty()) text += " — " + s.Reason;
+      // The learning store's own reason is said in Macedonian; any other
+      // reason is the note's and stays as written.
+      if (s.Reason == learning::kStaleSourceMessage) {
+        text += " — извор на оваа белешка се сменил или е отстранет откако била подготвена; подготви ја повторно од "
+                "сегашните извори";
+      } else if (!s.Reason.empty()) {
+        text += " — " + s.Reason;
+      }
       reply.Fact(std::move(text), fromNotes);
     }
   }

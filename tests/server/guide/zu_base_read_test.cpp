@@ -20,6 +20,7 @@
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/manifest.h"
 #include "internal/learning/learning.h"
+#include "internal/learning/patterns.h"
 #include "internal/server/guide/zu_actions.h"
 #include "internal/server/guide/zu_base.h"
 #include "internal/server/guide/zu_entry.h"
@@ -534,6 +535,14 @@ TEST(ZUBaseRead, MacedonianRepliesHoldNoEnglishOfTheirOwn) {
       return s.h.srv->zuBaseReply(list, readingOf("coverage", {}, "закуп"), s.h.srv->zuReadBase(), search, "mk");
     };
   };
+  // A note the store marked stale carries the store's own reason.
+  ZUBase staleBase = readBase(3, 9);
+  staleBase.Notes = 2;
+  staleBase.Paused = 1;
+  staleBase.Stale = std::vector<ZUBaseStale>{{"Fees", std::string(learning::kStaleSourceMessage)}};
+  auto staleByStore = [&s, &list, &staleBase] {
+    return s.h.srv->zuBaseReply(list, readingOf("attention", {"stale"}), staleBase, nullptr, "mk");
+  };
   struct Case {
     const char* kind;
     std::function<ZUReply()> reply;
@@ -544,6 +553,7 @@ TEST(ZUBaseRead, MacedonianRepliesHoldNoEnglishOfTheirOwn) {
       {"recent", ask("што е ново во мојата библиотека?")},
       {"waiting", ask("што чека преглед?")},
       {"stale", ask("што е застарено во белешките?")},
+      {"stale, the store's own reason", staleByStore},
       {"citations", ask("што е цитирано најмногу?")},
       {"status", ask("која верзија е ова?")},
       {"status, memory", ask("кои модели се вчитани во меморија?")},
