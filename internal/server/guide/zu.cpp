@@ -80,9 +80,15 @@ void zuFinish(ZUReply& reply, const zuUnderstanding& u) {
   const bool asks = reply.AskBack.has_value();
   const bool task = reply.Task.has_value();
   if (reply.Basis.empty()) {
+    // A citation that says nothing answered, in either language.
     const std::string& c = reply.Citation;
-    bool reading = asks || c.empty() || core::Contains(c, "no entry matched") ||
-                   core::Contains(c, "no reading covers") || core::Contains(c, "nothing was available");
+    bool reading = asks || c.empty();
+    for (std::string_view lang : {"en", "mk"}) {
+      for (std::string_view key : {"cite.noEntry", "cite.noReading", "cite.nothingRead"}) {
+        const std::string said(core::TrimSpace(core::TrimPrefix(zuT(lang, key), " — ")));
+        reading = reading || core::Contains(c, said);
+      }
+    }
     reply.Basis = reading ? "reading" : "cited";
   }
   if (reply.Reading.empty()) {

@@ -132,7 +132,7 @@ std::string zuBaseCitation(const std::vector<ZUFact>& facts) {
     if (f.Source.empty() || !seen.insert(f.Source).second) continue;
     sources.push_back(f.Source);
   }
-  if (sources.empty()) return "read from your own base on this computer — nothing was available to read";
+  if (sources.empty()) return "read from your own base on this computer — " + zuT("en", "cite.nothingRead");
   return "read from your own base on this computer — " + core::JoinStrings(sources, "; ");
 }
 

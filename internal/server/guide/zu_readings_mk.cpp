@@ -11,6 +11,7 @@
 #include "internal/core/strings.h"
 #include "internal/learning/patterns.h"
 #include "internal/server/guide/zu_entry.h"
+#include "internal/server/guide/zu_lang.h"
 #include "internal/server/guide/zu_readings.h"
 
 namespace vemo::server {
@@ -190,7 +191,7 @@ std::string zuBaseCitationMk(const std::vector<ZUFact>& facts) {
     if (f.Source.empty() || std::find(sources.begin(), sources.end(), f.Source) != sources.end()) continue;
     sources.push_back(f.Source);
   }
-  if (sources.empty()) return "прочитано од твојата база на овој компјутер — немаше ништо достапно за читање";
+  if (sources.empty()) return "прочитано од твојата база на овој компјутер — " + zuT("mk", "cite.nothingRead");
   return "прочитано од твојата база на овој компјутер — " + core::JoinStrings(sources, "; ");
 }
 

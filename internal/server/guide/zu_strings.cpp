@@ -530,6 +530,9 @@ const std::vector<ZUMessage>& zuMessageRows() {
       {"unavailable.answer",
        "I cannot answer questions about this app right now: the app's own capability list did not load in this build.",
        "Во моментов не можам да одговарам на прашања за оваа апликација: листата на можности на апликацијата не се вчита во оваа верзија."},
+      {"cite.nothingRead",
+       "nothing was available to read",
+       "немаше ништо достапно за читање"},
   };
   return rows;
 }
