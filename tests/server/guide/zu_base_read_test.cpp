@@ -478,7 +478,16 @@ std::string mkStrayEnglish(std::string text, const std::vector<std::string>& all
     if (close == std::string::npos) break;
     text.erase(open, close + std::string("“").size() - open);
   }
-  for (const std::string& name : allowed) text = core::ReplaceAll(text, name, " ");
+  // A name is taken out only as whole words, so that "Read" does not hide
+  // an English "Ready".
+  auto latin = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  for (const std::string& name : allowed) {
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+      const size_t end = at + name.size();
+      if ((at > 0 && latin(text[at - 1])) || (end < text.size() && latin(text[end]))) continue;
+      text.replace(at, name.size(), " ");
+    }
+  }
   std::string out;
   std::string word;
   auto flush = [&] {
