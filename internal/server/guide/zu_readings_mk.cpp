@@ -225,8 +225,10 @@ void zuAnswerAttentionMk(const appmanifest::Loaded& list, ZUReply& reply, const 
   const std::string fromNotes = fromNotesMk(base.Notes);
   const int64_t stale = base.Stale ? static_cast<int64_t>(base.Stale->size()) : 0;
   if (stale > 0) {
-    reply.Fact(countMk(stale, "белешка бара", "белешки бараат") +
-                   " преглед на изворите, бидејќи некој извор се сменил откако белешката била подготвена.",
+    reply.Fact(stale == 1 ? "1 белешка бара преглед на изворите, бидејќи некој нејзин извор се сменил откако била "
+                            "подготвена."
+                          : countMk(stale, "белешка", "белешки") +
+                                " бараат преглед на изворите, бидејќи некој нивни извор се сменил откако биле подготвени.",
                fromNotes);
     for (const ZUBaseStale& s : *base.Stale) {
       std::string text = s.Topic;
@@ -242,11 +244,12 @@ void zuAnswerAttentionMk(const appmanifest::Loaded& list, ZUReply& reply, const 
     }
   }
   if (base.Paused > 0) {
-    std::string text =
-        countMk(base.Paused, "белешка е паузирана", "белешки се паузирани") + " и не може да влијае на одговор.";
+    std::string text = countMk(base.Paused, "белешка е паузирана и не може да влијае",
+                               "белешки се паузирани и не можат да влијаат") +
+                       " на одговор.";
     if (stale > 0) {
-      text += " Во тој број се и " + countMk(stale, "белешката што чека", "белешките што чекаат") +
-              " преглед на изворите.";
+      text += (stale == 1 ? " Во тој број е вклучена и " : " Во тој број се вклучени и ") +
+              countMk(stale, "белешка што чека", "белешки што чекаат") + " преглед на изворите.";
     }
     reply.Fact(std::move(text), fromNotes);
   } else if (namedPaused) {

@@ -337,9 +337,8 @@ TEST(ZUBaseRead, AnswerDispatchesBaseAndRefusals) {
 // in Latin letters, is answered in Macedonian throughout: answer, facts,
 // their sources, the citation and reading lines and the card. The only
 // Latin letters left are the app's own English names, quoted.
-// Readings that have no Macedonian sentences yet (what waits, a question no
-// reading covers) still give their cards in Macedonian, whose texts the
-// message table holds.
+// What waits and a question no reading covers give their open cards in
+// Macedonian too, whose texts the message table holds.
 TEST(ZUBaseRead, MacedonianQuestionsGetMacedonianCards) {
   BaseServer s;
   ASSERT_OK(s.h.manifest->Record(doc("d1", "One", "", "", 4, "2026-03-07T10:00:00Z")));
@@ -589,6 +588,15 @@ TEST(ZUBaseRead, MacedonianRepliesHoldNoEnglishOfTheirOwn) {
       EXPECT_EQ(mkStrayEnglish(text, allowed), "") << c.kind << ": " << text;
     }
   }
+
+  // Counts agree with their nouns and verbs.
+  EXPECT_EQ(factTexts(staleByStore()),
+            (Strings{"0 белешки чекаат на твој преглед.",
+                     "1 белешка бара преглед на изворите, бидејќи некој нејзин извор се сменил откако била подготвена.",
+                     "Fees — извор на оваа белешка се сменил или е отстранет откако била подготвена; подготви ја "
+                     "повторно од сегашните извори",
+                     "1 белешка е паузирана и не може да влијае на одговор. Во тој број е вклучена и 1 белешка што "
+                     "чека преглед на изворите."}));
 
   // Every route line has its Macedonian text, whichever builder set it.
   for (std::string_view route : {zuListRoute, zuMissRoute, zuBaseRoute, zuCoverRoute, zuRefusalRoute, zuProposalRoute,
