@@ -60,13 +60,14 @@ void ZUTask::Step(std::string id, std::string name, std::string what, bool chang
   Steps.push_back(std::move(step));
 }
 
-ZUReply zuListUnavailable() {
+ZUReply zuListUnavailable() { return zuListUnavailableIn("en"); }
+
+ZUReply zuListUnavailableIn(std::string_view lang) {
   ZUReply r;
-  r.Answer =
-      "I cannot answer questions about this app right now: the app's own capability list did not load in this "
-      "build.";
-  r.Route = std::string(zuMissRoute);
+  r.Answer = zuT(lang, "unavailable.answer");
+  r.Route = zuRouteIn(lang, zuMissRoute);
   r.Stage = std::string(zuStage);
+  if (lang != "en") r.Language = std::string(lang);
   return r;
 }
 
@@ -79,9 +80,15 @@ void zuFinish(ZUReply& reply, const zuUnderstanding& u) {
   const bool asks = reply.AskBack.has_value();
   const bool task = reply.Task.has_value();
   if (reply.Basis.empty()) {
+    // A citation that says nothing answered, in either language.
     const std::string& c = reply.Citation;
-    bool reading = asks || c.empty() || core::Contains(c, "no entry matched") ||
-                   core::Contains(c, "no reading covers") || core::Contains(c, "nothing was available");
+    bool reading = asks || c.empty();
+    for (std::string_view lang : {"en", "mk"}) {
+      for (std::string_view key : {"cite.noEntry", "cite.noReading", "cite.nothingRead"}) {
+        const std::string said(core::TrimSpace(core::TrimPrefix(zuT(lang, key), " — ")));
+        reading = reading || core::Contains(c, said);
+      }
+    }
     reply.Basis = reading ? "reading" : "cited";
   }
   if (reply.Reading.empty()) {
@@ -105,6 +112,9 @@ void zuFinish(ZUReply& reply, const zuUnderstanding& u) {
       reply.Reading = zuT(reply.Language, "reading.default");
     }
   }
+  // Builders that write no Macedonian of their own (proposals, plans) still
+  // say how the answer was made in the reply's language.
+  if (reply.Language == "mk") reply.Route = zuRouteIn(reply.Language, reply.Route);
   if (reply.Nudge.empty()) {
     if (asks) {
       reply.Nudge = zuT(reply.Language, "nudge.askback");
@@ -182,7 +192,7 @@ std::shared_ptr<zuLedger> Server::zuRecords() {
 ZUReply Server::zuAnswer(std::string_view question) {
   appmanifest::Loaded list = zuCapabilityList();
   core::Result<zuUnderstanding> understood = zuUnderstand(list, question);
-  if (!understood) return zuListUnavailable();
+  if (!understood) return zuListUnavailableIn(zuDetectLanguage(question));
   const zuUnderstanding& u = *understood;
   const std::string kind = u.Kind();
   ZUReply reply;
@@ -199,7 +209,7 @@ ZUReply Server::zuAnswer(std::string_view question) {
     ZUBase base = zuReadBase();
     std::shared_ptr<zuLibrarySearch> search = zuSearch();
     zuProposalReaders readers{.search = search.get(), .engine = Indexer.get(), .network = &crawlNet};
-    reply = zuActionReply(list, u.resolution.Subject, readers, *u.resolution.Action, base);
+    reply = zuActionReply(list, u.resolution.Subject, readers, *u.resolution.Action, base, u.lang);
   } else if (kind == "task" && u.resolution.Task) {
     reply = zuTaskReply(*this, list, question, u.resolution);
   } else if (kind == "refuse") {

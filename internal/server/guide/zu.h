@@ -148,8 +148,10 @@ struct ZUReply {
 };
 
 // The reply when the capability list cannot be loaded: answer, route and
-// stage only (no language, basis, reading or nudge).
+// stage only (no language, basis, reading or nudge). zuListUnavailableIn
+// writes it in lang, and a reply in another language than English names it.
 ZUReply zuListUnavailable();
+ZUReply zuListUnavailableIn(std::string_view lang);
 
 // Fills what the reply's builder left empty of "language", "basis",
 // "reading" and "nudge", from the understanding (its language, or "en").

@@ -9,7 +9,9 @@
 #include "internal/llm/llm.h"
 #include "internal/server/guide/zu_entry.h"
 #include "internal/server/guide/zu_gap.h"
+#include "internal/server/guide/zu_lang.h"
 #include "internal/server/guide/zu_model.h"
+#include "internal/server/guide/zu_readings.h"
 #include "internal/server/guide/zu_record.h"
 #include "internal/server/library/library.h"
 #include "internal/server/server.h"
@@ -49,6 +51,11 @@ std::string zuCloseWithOutcome(zuLedger& ledger, std::string_view id, std::strin
 
 ZUCandidate zuDraftCandidate(const appmanifest::Loaded& list, std::string_view subject,
                              const std::vector<ZUBaseCite>& found) {
+  return zuDraftCandidateIn(list, "en", subject, found);
+}
+
+ZUCandidate zuDraftCandidateIn(const appmanifest::Loaded& list, std::string_view lang, std::string_view subject,
+                               const std::vector<ZUBaseCite>& found) {
   const std::string topic(core::TrimSpace(subject));
   if (topic.empty() || found.empty() || list.Err) return {};
   std::optional<appmanifest::Entry> learning = list.List.Find("screen/learning");
@@ -63,18 +70,16 @@ ZUCandidate zuDraftCandidate(const appmanifest::Loaded& list, std::string_view s
   if (ids.empty()) return {};
   ZUCandidate c;
   c.Kind = "draft";
-  c.Label = "Draft a note on " + topic;
+  c.Label = zuT(lang, "draft.label", topic);
   c.Screen = learning->Screen;
   c.ScreenLabel = learning->ScreenLabel;
   c.Target = learning->Selector;
   c.Topic = topic;
-  c.Effect = "Drafts one Working Knowledge candidate on " + core::Quote(topic) + " from " +
-             zuCount(static_cast<int64_t>(ids.size()), "document", "documents") +
-             ", and puts it in the Review inbox unapproved. Your sources are not changed and nothing is approved.";
-  c.Why = "these documents hold passages matching it: " + core::JoinStrings(titles, "; ");
-  c.Confirm =
-      "ZU never writes into your notes on its own. Choose this and VE MO drafts one candidate with the writer on this "
-      "computer.";
+  const int64_t docs = static_cast<int64_t>(ids.size());
+  c.Effect = zuT(lang, "draft.effect", topic,
+                 lang == "mk" ? zuCount(docs, "документ", "документи") : zuCount(docs, "document", "documents"));
+  c.Why = zuT(lang, "draft.why", core::JoinStrings(titles, "; "));
+  c.Confirm = zuT(lang, "draft.confirm");
   c.DocIDs = std::move(ids);
   return c;
 }
@@ -86,8 +91,6 @@ ZUCandidate zuDraftCandidate(const appmanifest::Loaded& list, std::string_view s
 namespace vemo::server {
 
 namespace {
-
-constexpr std::string_view zuEmptyLibraryFact = "Nothing has been added to this library.";
 
 std::vector<std::string> collectionsOf(const ZUBase& base) {
   return base.Collections ? *base.Collections : std::vector<std::string>{};
@@ -112,10 +115,12 @@ bool zuProposes(std::string_view actionID) {
 }
 
 ZUReply zuActionReply(const appmanifest::Loaded& list, std::string_view subject, const zuProposalReaders& readers,
-                      const appmanifest::Action& action, const ZUBase& base) {
+                      const appmanifest::Action& action, const ZUBase& base, std::string_view lang) {
   ZUReply reply;
-  reply.Route = std::string(zuProposalRoute);
+  reply.Route = zuRouteIn(lang, zuProposalRoute);
   reply.Stage = std::string(zuStage);
+  // The proposals below write in the reply's language (zuCardLanguage).
+  if (lang == "mk") reply.Language = "mk";
   if (action.ID == "retrieve") {
     zuProposeRetrieve(list, reply, subject, readers, base);
   } else if (action.ID == "draft") {
@@ -125,10 +130,29 @@ ZUReply zuActionReply(const appmanifest::Loaded& list, std::string_view subject,
   } else if (action.ID == "fetch") {
     zuProposeFetch(list, reply, subject, readers);
   }
-  if (reply.AskBack) reply.Route = std::string(zuAskBackRoute);
-  reply.Citation = zuBaseCitation(reply.Facts);
+  if (reply.AskBack) reply.Route = zuRouteIn(lang, zuAskBackRoute);
+  reply.Citation = lang == "mk" ? zuBaseCitationMk(reply.Facts) : zuBaseCitation(reply.Facts);
   return reply;
 }
+
+namespace {
+
+// A count with its noun in the language of the reply: English words or
+// their Macedonian ones.
+std::string countIn(std::string_view lang, int64_t n, std::string_view one, std::string_view many,
+                    std::string_view oneMk, std::string_view manyMk) {
+  return lang == "mk" ? zuCount(n, oneMk, manyMk) : zuCount(n, one, many);
+}
+
+std::string fromLibraryIn(std::string_view lang, int64_t sources) {
+  return lang == "mk" ? zuFromLibraryMk(sources) : zuFromLibrary(sources);
+}
+
+std::string fromSearchIn(std::string_view lang, int64_t passages, int64_t sources) {
+  return lang == "mk" ? zuFromSearchMk(passages, sources) : zuFromSearch(passages, sources);
+}
+
+}  // namespace
 
 void zuProposeRetrieve(const appmanifest::Loaded& list, ZUReply& reply, std::string_view subject,
                        const zuProposalReaders& readers, const ZUBase& base) {
@@ -136,66 +160,61 @@ void zuProposeRetrieve(const appmanifest::Loaded& list, ZUReply& reply, std::str
     reply.Outcome = zuAnswerCoverage(list, reply, subject, readers.search, base, readers.engine);
     return;
   }
+  const std::string lang(zuCardLanguage(reply));
   zuAskWhichSubject(
-      list, reply, "What should I look for?",
-      "Your request did not say what to look for, and picking a subject for you would be inventing one.",
-      [&list](const std::string& name) { return zuAskIn(list, "en", name); }, base);
+      list, reply, zuT(lang, "act.retrieve.question"), zuT(lang, "act.retrieve.why"),
+      [&list, lang](const std::string& name) { return zuAskIn(list, lang, name); }, base);
 }
 
 void zuProposeDraft(const appmanifest::Loaded& list, ZUReply& reply, std::string_view subject,
                     const zuProposalReaders& readers, const ZUBase& base) {
+  const std::string lang(zuCardLanguage(reply));
   const std::string topic(core::TrimSpace(subject));
   if (topic.empty()) {
-    zuAskWhichSubject(list, reply, "What should the note be about?",
-                      "Your request did not say which subject, and a note on a subject you did not name would be my "
-                      "idea, not yours.",
-                      [&](const std::string& name) { return zuDraftFor(list, name, readers); }, base);
+    zuAskWhichSubject(list, reply, zuT(lang, "act.draft.question"), zuT(lang, "act.draft.why"),
+                      [&](const std::string& name) { return zuDraftFor(list, name, readers, lang); }, base);
     return;
   }
-  reply.Note =
-      "A draft is a candidate. It lands in the Review inbox for you to read, change or reject, and it is never "
-      "approved by me.";
+  reply.Note = zuT(lang, "act.draft.note");
   if (!base.LibraryRead || base.Sources == 0) {
-    reply.Answer = "Your library holds no sources yet, so a note drafted now would rest on nothing.";
-    reply.Fact(std::string(zuEmptyLibraryFact), zuFromLibrary(base.Sources));
-    reply.Propose(zuOpen(list, "screen/add"));
+    reply.Answer = zuT(lang, "act.draft.empty");
+    reply.Fact(zuT(lang, "act.emptyLibrary"), fromLibraryIn(lang, base.Sources));
+    reply.Propose(zuOpenIn(list, lang, "screen/add"));
     return;
   }
   core::Result<std::vector<ZUBaseCite>> found = zuCoverFor(topic, readers);
   if (!found) {
-    reply.Answer = "I could not search your library for " + core::Quote(topic) +
-                   " just now, so I will not propose a note about it. " + zuCannotReadWhy(found.error());
+    reply.Answer = zuT(lang, "act.draft.failed", topic, zuT(lang, "act.searchReported", found.error().message()));
     return;
   }
   if (found->empty()) {
-    reply.Answer = "No passage in your library matched " + core::Quote(topic) +
-                   ", so there is nothing for a note to rest on.";
-    reply.Fact("Nothing matched.", zuFromSearch(0, 0));
-    reply.Propose(zuAskIn(list, "en", topic));
+    reply.Answer = zuT(lang, "act.draft.none", topic);
+    reply.Fact(zuT(lang, "act.nothingMatched"), fromSearchIn(lang, 0, 0));
+    reply.Propose(zuAskIn(list, lang, topic));
     return;
   }
-  reply.Answer = "I can propose a note on " + core::Quote(topic) + ", resting on the documents that match it.";
+  reply.Answer = zuT(lang, "act.draft.can", topic);
   int64_t total = 0;
   for (const ZUBaseCite& d : *found) total += d.Notes;
-  const std::string from = zuFromSearch(total, static_cast<int64_t>(found->size()));
+  const std::string from = fromSearchIn(lang, total, static_cast<int64_t>(found->size()));
   for (const ZUBaseCite& d : *found) {
-    reply.Fact(d.Title + " — " + zuCount(d.Notes, "matching passage", "matching passages"), from);
+    reply.Fact(d.Title + " — " +
+                   countIn(lang, d.Notes, "matching passage", "matching passages", "пасус што одговара",
+                           "пасуси што одговараат"),
+               from);
   }
-  reply.Propose(zuDraftCandidate(list, topic, *found));
-  reply.Propose(zuAskIn(list, "en", topic));
+  reply.Propose(zuDraftCandidateIn(list, lang, topic, *found));
+  reply.Propose(zuAskIn(list, lang, topic));
 }
 
 void zuProposeFetch(const appmanifest::Loaded& list, ZUReply& reply, std::string_view address,
                     const zuProposalReaders& readers) {
-  reply.Note =
-      "I read one page, once, and I do not keep it. Adding it to your library is a separate step you take on the "
-      "Add sources screen.";
+  const std::string lang(zuCardLanguage(reply));
+  reply.Note = zuT(lang, "act.fetch.note");
   const std::string trimmed(core::TrimSpace(address));
   if (trimmed.empty()) {
-    reply.Answer =
-        "Name the whole address, including https://, and I will show you exactly what reading it would do. I do not "
-        "search the web and I cannot look an address up for you.";
-    reply.Propose(zuOpen(list, "control/seed"));
+    reply.Answer = zuT(lang, "act.fetch.blank");
+    reply.Propose(zuOpenIn(list, lang, "control/seed"));
     return;
   }
   // The seed check has no deadline of its own here; the resolver's look-up
@@ -210,85 +229,81 @@ void zuProposeFetch(const appmanifest::Loaded& list, ZUReply& reply, std::string
     refused = sources::validatePublicCrawlSeed(core::Context::Background(), *seed, network);
   }
   if (refused) {
-    reply.Answer = "I will not read " + std::string(address) + ". " + refused.message();
-    reply.Propose(zuOpen(list, "control/seed"));
+    reply.Answer = zuT(lang, "act.fetch.refused", std::string(address), refused.message());
+    reply.Propose(zuOpenIn(list, lang, "control/seed"));
     return;
   }
-  reply.Answer = "I can show you what reading " + trimmed +
-                 " would do. Nothing is read until you approve that exact address.";
-  reply.Propose(zuFetchCandidate(list, trimmed));
-  reply.Propose(zuOpen(list, "control/choosewebsite"));
+  reply.Answer = zuT(lang, "act.fetch.can", trimmed);
+  reply.Propose(zuFetchCandidate(list, trimmed, lang));
+  reply.Propose(zuOpenIn(list, lang, "control/choosewebsite"));
 }
 
 void zuProposeFiling(const appmanifest::Loaded& list, ZUReply& reply, std::string_view subject, const ZUBase& base) {
+  const std::string lang(zuCardLanguage(reply));
   if (!base.LibraryRead) {
-    reply.Answer = zuCannotRead("your library");
+    reply.Answer = zuT(lang, "act.cannotReadLibrary");
     return;
   }
   if (base.Sources == 0) {
-    reply.Answer = "Your library holds no sources yet, so there is nothing to file.";
-    reply.Fact(std::string(zuEmptyLibraryFact), zuFromLibrary(0));
-    reply.Propose(zuOpen(list, "screen/add"));
+    reply.Answer = zuT(lang, "act.file.empty");
+    reply.Fact(zuT(lang, "act.emptyLibrary"), fromLibraryIn(lang, 0));
+    reply.Propose(zuOpenIn(list, lang, "screen/add"));
     return;
   }
   const std::vector<ZUBaseDoc>& unfiled = base.UnfiledSources;
   if (unfiled.empty()) {
-    reply.Answer = "Every source in your library is already on a collection, so there is nothing to file.";
-    reply.Fact(zuCount(base.Sources, "source", "sources") + ", none of them unfiled.", zuFromLibrary(base.Sources));
-    reply.Propose(zuOpen(list, "screen/kb"));
+    reply.Answer = zuT(lang, "act.file.allFiled");
+    reply.Fact(zuT(lang, "act.file.noneUnfiled", countIn(lang, base.Sources, "source", "sources", "извор", "извори")),
+               fromLibraryIn(lang, base.Sources));
+    reply.Propose(zuOpenIn(list, lang, "screen/kb"));
     return;
   }
   const int64_t n = static_cast<int64_t>(unfiled.size());
-  reply.Fact(zuCount(n, "source is", "sources are") + " on no collection yet.", zuFromLibrary(base.Sources));
+  reply.Fact(zuT(lang, "act.file.unfiled",
+                 countIn(lang, n, "source is", "sources are", "извор сè уште не е", "извори сè уште не се")),
+             fromLibraryIn(lang, base.Sources));
   const std::vector<std::string> collections = collectionsOf(base);
   if (collections.empty()) {
-    reply.Answer =
-        "You have no collections yet, so there is nothing for me to file these onto. A collection is made on the "
-        "Knowledge base screen, and once one exists I can propose filing them.";
-    reply.Propose(zuOpen(list, "screen/kb"));
+    reply.Answer = zuT(lang, "act.file.noCollections");
+    reply.Propose(zuOpenIn(list, lang, "screen/kb"));
     return;
   }
+  const std::string unfiledCount =
+      countIn(lang, n, "unfiled source", "unfiled sources", "неподреден извор", "неподредени извори");
   if (std::optional<std::string> match = zuMatchCollection(collections, subject)) {
-    reply.Answer = "I can propose putting " + zuCount(n, "unfiled source", "unfiled sources") + " onto " +
-                   core::Quote(*match) + ".";
-    reply.Propose(zuFileCandidate(list, *match, unfiled));
+    reply.Answer = zuT(lang, "act.file.can", unfiledCount, *match);
+    reply.Propose(zuFileCandidate(list, *match, unfiled, lang));
     return;
   }
   if (collections.size() == 1) {
-    reply.Answer = "You have one collection, " + core::Quote(collections[0]) +
-                   ", and your request did not say to use it. Tell me the collection by name and I will propose the "
-                   "filing.";
-    reply.Propose(zuOpen(list, "screen/kb"));
+    reply.Answer = zuT(lang, "act.file.one", collections[0]);
+    reply.Propose(zuOpenIn(list, lang, "screen/kb"));
     return;
   }
-  const std::string reason =
-      "Your request did not name one of your collections, and filing sources onto a collection I chose would be a "
-      "change you did not ask for.";
+  const std::string reason = zuT(lang, "act.file.reason");
   const std::string named(core::TrimSpace(subject));
   ZUAskBack ask;
-  ask.Question = n == 1 ? "Which collection should this unfiled source go onto?"
-                        : "Which collection should these unfiled sources go onto?";
-  ask.Why = named.empty() ? reason
-                          : core::Quote(named) +
-                                " is not one of the collections you have, and I will not make a new one on your "
-                                "behalf. " +
-                                reason;
+  ask.Question = zuT(lang, n == 1 ? "act.file.questionOne" : "act.file.questionMany");
+  ask.Why = named.empty() ? reason : zuT(lang, "act.file.notYours", named, reason);
   for (const std::string& c : collections) {
     if (static_cast<int>(ask.Options.size()) == zuCollectionOptions) break;
-    ask.Options.push_back(zuFileCandidate(list, c, unfiled));
+    ask.Options.push_back(zuFileCandidate(list, c, unfiled, lang));
   }
   const size_t shown = ask.Options.size();
   reply.Ask(std::move(ask));
-  reply.Answer = "I can file the " + zuCount(n, "unfiled source", "unfiled sources") + ", but not until you say where.";
+  reply.Answer = zuT(lang, "act.file.notUntil", unfiledCount);
   if (collections.size() > shown) {
-    reply.Note = "You have " + zuCount(static_cast<int64_t>(collections.size()), "collection", "collections") +
-                 "; these are the first " + std::to_string(shown) + ". The Knowledge base screen lists them all.";
+    reply.Note = zuT(lang, "act.file.firstShown",
+                     countIn(lang, static_cast<int64_t>(collections.size()), "collection", "collections", "збирка",
+                             "збирки"),
+                     static_cast<int64_t>(shown));
   }
 }
 
 void zuAskWhichSubject(const appmanifest::Loaded& list, ZUReply& reply, std::string_view question,
                        std::string_view why, const std::function<ZUCandidate(const std::string&)>& build,
                        const ZUBase& base) {
+  const std::string lang(zuCardLanguage(reply));
   const std::vector<std::string> collections = collectionsOf(base);
   ZUAskBack ask{.Question = std::string(question), .Why = std::string(why), .Options = {}};
   for (const std::string& c : collections) {
@@ -298,16 +313,15 @@ void zuAskWhichSubject(const appmanifest::Loaded& list, ZUReply& reply, std::str
   }
   if (!ask.Question.empty() && ask.Options.size() >= 2) {
     reply.Ask(std::move(ask));
-    reply.Answer = "Tell me which one and I will propose it.";
-    reply.Fact("You have " + zuCount(static_cast<int64_t>(collections.size()), "collection", "collections") +
-                   " to choose from.",
-               zuFromLibrary(base.Sources));
+    reply.Answer = zuT(lang, "act.ask.tell");
+    reply.Fact(zuT(lang, "act.ask.choose",
+                   countIn(lang, static_cast<int64_t>(collections.size()), "collection", "collections", "збирка",
+                           "збирки")),
+               fromLibraryIn(lang, base.Sources));
     return;
   }
-  reply.Answer = std::string(question) +
-                 " Your request did not say, and I have no collections of yours to offer as a starting point, so "
-                 "write the subject and I will look for it.";
-  reply.Propose(zuOpen(list, "screen/kb"));
+  reply.Answer = zuT(lang, "act.ask.noCollections", question);
+  reply.Propose(zuOpenIn(list, lang, "screen/kb"));
 }
 
 core::Result<std::vector<ZUBaseCite>> zuCoverFor(std::string_view subject, const zuProposalReaders& readers) {
@@ -319,14 +333,15 @@ core::Result<std::vector<ZUBaseCite>> zuCoverFor(std::string_view subject, const
   return zuCoverage(*hits, readers.engine, zuCoverShown);
 }
 
-ZUCandidate zuDraftFor(const appmanifest::Loaded& list, std::string_view subject, const zuProposalReaders& readers) {
+ZUCandidate zuDraftFor(const appmanifest::Loaded& list, std::string_view subject, const zuProposalReaders& readers,
+                       std::string_view lang) {
   core::Result<std::vector<ZUBaseCite>> found = zuCoverFor(subject, readers);
   if (!found || found->empty()) return {};
-  return zuDraftCandidate(list, subject, *found);
+  return zuDraftCandidateIn(list, lang, subject, *found);
 }
 
 ZUCandidate zuFileCandidate(const appmanifest::Loaded& list, std::string_view collection,
-                            const std::vector<ZUBaseDoc>& unfiled) {
+                            const std::vector<ZUBaseDoc>& unfiled, std::string_view lang) {
   const std::string name(core::TrimSpace(collection));
   if (name.empty() || unfiled.empty() || list.Err) return {};
   std::optional<appmanifest::Entry> e = list.List.Find("control/doccollection");
@@ -339,49 +354,40 @@ ZUCandidate zuFileCandidate(const appmanifest::Loaded& list, std::string_view co
   if (ids.empty()) return {};
   const int64_t n = static_cast<int64_t>(ids.size());
   const int64_t all = static_cast<int64_t>(unfiled.size());
+  const std::string allSources = countIn(lang, all, "source", "sources", "извор", "извори");
   ZUCandidate c;
   c.Kind = "file";
-  c.Label = "File " + zuCount(n, "source", "sources") + " onto " + core::Quote(name);
+  c.Label = zuT(lang, "act.file.label", countIn(lang, n, "source", "sources", "извор", "извори"), name);
   c.Screen = e->Screen;
   c.ScreenLabel = e->ScreenLabel;
   c.Section = e->Section;
   c.Target = e->Selector;
   c.Collection = name;
-  c.Effect = "Puts " + zuCount(n, "unfiled source", "unfiled sources") + " onto the " + core::Quote(name) +
-             " collection, the same change the Knowledge base screen makes one row at a time. No source is removed, "
-             "re-read or altered, and nothing is answered differently because of it.";
-  if (n < all) {
-    c.Effect += " You have " + zuCount(all, "source", "sources") + " unfiled in all; this proposal covers the first " +
-                std::to_string(n) + ".";
-  }
-  c.Why = zuCount(all, "source", "sources") + " in your library are on no collection, and " + core::Quote(name) +
-          " is one of your own collections.";
-  c.Confirm =
-      "ZU does not file anything on its own. Choose this and VE MO makes the change, and you can change it back on "
-      "the Knowledge base screen.";
+  c.Effect = zuT(lang, "act.file.effect",
+                 countIn(lang, n, "unfiled source", "unfiled sources", "неподреден извор", "неподредени извори"), name);
+  if (n < all) c.Effect += zuT(lang, "act.file.effectPart", allSources, n);
+  c.Why = zuT(lang, "act.file.why", allSources, name);
+  c.Confirm = zuT(lang, "act.file.confirm");
   c.DocIDs = std::move(ids);
   return c;
 }
 
-ZUCandidate zuFetchCandidate(const appmanifest::Loaded& list, std::string_view address) {
+ZUCandidate zuFetchCandidate(const appmanifest::Loaded& list, std::string_view address, std::string_view lang) {
   const std::string a(core::TrimSpace(address));
   if (a.empty() || list.Err) return {};
   std::optional<appmanifest::Entry> e = list.List.Find("control/seed");
   if (!e) return {};
   ZUCandidate c;
   c.Kind = "fetch";
-  c.Label = "Show me what reading " + a + " would do";
+  c.Label = zuT(lang, "act.fetch.label", a);
   c.Screen = e->Screen;
   c.ScreenLabel = e->ScreenLabel;
   c.Section = e->Section;
   c.Target = e->Selector;
   c.Question = a;
-  c.Confirm =
-      "ZU reads nothing off this computer on its own. Choose this and ZU shows you the exact address; it is read "
-      "only if you then approve that one address.";
-  c.Effect = "Shows the exact address. This button reads nothing, sends nothing and adds nothing to your library.";
-  c.Why =
-      "you named this address, and it passes the same check the website import makes before it reads anything";
+  c.Confirm = zuT(lang, "act.fetch.confirm");
+  c.Effect = zuT(lang, "act.fetch.effect");
+  c.Why = zuT(lang, "act.fetch.why");
   return c;
 }
 

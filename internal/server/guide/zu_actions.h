@@ -94,8 +94,11 @@ struct ZUActOutcome {
 // documents (kind "draft", leading to the "screen/learning" entry). Empty
 // when the trimmed subject is blank, nothing was found, the list did not
 // load or has no "screen/learning" entry, or no found document has an id.
+// zuDraftCandidateIn writes the card's texts in lang.
 ZUCandidate zuDraftCandidate(const appmanifest::Loaded& list, std::string_view subject,
                              const std::vector<ZUBaseCite>& found);
+ZUCandidate zuDraftCandidateIn(const appmanifest::Loaded& list, std::string_view lang, std::string_view subject,
+                               const std::vector<ZUBaseCite>& found);
 
 // --- Proposals: the reply to a question the list resolved to an action. ---
 
@@ -121,10 +124,11 @@ struct zuProposalReaders {
 // True for the four actions a proposal exists for: retrieve, draft, file
 // and fetch.
 bool zuProposes(std::string_view actionID);
-// The proposal reply for the action (English); its citation is the base
-// citation of its facts.
+// The proposal reply for the action, in lang ("en" or "mk"); its citation is
+// the base citation of its facts. The zuPropose… builders write in the
+// reply's language (zuCardLanguage).
 ZUReply zuActionReply(const appmanifest::Loaded& list, std::string_view subject, const zuProposalReaders& readers,
-                      const appmanifest::Action& action, const ZUBase& base);
+                      const appmanifest::Action& action, const ZUBase& base, std::string_view lang = "en");
 void zuProposeRetrieve(const appmanifest::Loaded& list, ZUReply& reply, std::string_view subject,
                        const zuProposalReaders& readers, const ZUBase& base);
 void zuProposeDraft(const appmanifest::Loaded& list, ZUReply& reply, std::string_view subject,
@@ -140,17 +144,18 @@ void zuAskWhichSubject(const appmanifest::Loaded& list, ZUReply& reply, std::str
 // The documents that cover subject: one search of 60 passages, grouped into
 // at most 5 documents. Without a search: errZUSearchUnavailable.
 core::Result<std::vector<ZUBaseCite>> zuCoverFor(std::string_view subject, const zuProposalReaders& readers);
-// A draft card for subject, or the empty card when the search fails or
-// finds nothing.
-ZUCandidate zuDraftFor(const appmanifest::Loaded& list, std::string_view subject, const zuProposalReaders& readers);
+// A draft card for subject, in lang, or the empty card when the search fails
+// or finds nothing.
+ZUCandidate zuDraftFor(const appmanifest::Loaded& list, std::string_view subject, const zuProposalReaders& readers,
+                       std::string_view lang = "en");
 // The card filing the first 50 unfiled sources onto collection (kind
 // "file", leading to "control/doccollection"); empty when it cannot be
-// built.
+// built. Its texts are in lang.
 ZUCandidate zuFileCandidate(const appmanifest::Loaded& list, std::string_view collection,
-                            const std::vector<ZUBaseDoc>& unfiled);
+                            const std::vector<ZUBaseDoc>& unfiled, std::string_view lang = "en");
 // The card that previews reading one address (kind "fetch", leading to
-// "control/seed"); empty for a blank address or a missing entry.
-ZUCandidate zuFetchCandidate(const appmanifest::Loaded& list, std::string_view address);
+// "control/seed"), in lang; empty for a blank address or a missing entry.
+ZUCandidate zuFetchCandidate(const appmanifest::Loaded& list, std::string_view address, std::string_view lang = "en");
 // The collection named (trimmed, lower-cased, white space collapsed), as
 // the library writes it; nullopt when none or a blank name.
 std::optional<std::string> zuMatchCollection(const std::vector<std::string>& collections, std::string_view named);

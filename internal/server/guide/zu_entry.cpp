@@ -8,8 +8,10 @@
 
 namespace vemo::server {
 
-std::string zuSourceName(const appmanifest::Manifest& list) {
-  return "from the app's own capability list, version " + std::to_string(list.SchemaVersion);
+std::string zuSourceName(const appmanifest::Manifest& list) { return zuSourceNameIn("en", list); }
+
+std::string zuSourceNameIn(std::string_view lang, const appmanifest::Manifest& list) {
+  return zuT(lang, "cite.list", list.SchemaVersion);
 }
 
 std::string zuWhereOf(const appmanifest::Entry& e) {
@@ -78,11 +80,15 @@ ZUCandidate zuAsk(const appmanifest::Loaded& list, std::string_view subject) { r
 std::string_view zuCardLanguage(const ZUReply& reply) { return reply.Language.starts_with("mk") ? "mk" : "en"; }
 
 std::string zuCitation(const appmanifest::Manifest& list, const appmanifest::Entry& e) {
+  return zuCitationIn("en", list, e);
+}
+
+std::string zuCitationIn(std::string_view lang, const appmanifest::Manifest& list, const appmanifest::Entry& e) {
   std::string where = zuWhereOf(e);
   if (!where.empty()) where += " → ";
   // The entry's id is the list's own key, not a name a person knows: the
   // line names the entry by where it is and what it is called.
-  return zuSourceName(list) + " — " + where + e.Name;
+  return zuSourceNameIn(lang, list) + " — " + where + e.Name;
 }
 
 std::vector<appmanifest::Entry> zuWithin(const appmanifest::Loaded& list, const appmanifest::Entry& e) {
@@ -97,14 +103,14 @@ std::vector<appmanifest::Entry> zuWithin(const appmanifest::Loaded& list, const 
   return out;
 }
 
-std::string zuCitationWithin(const std::vector<appmanifest::Entry>& entries) {
+std::string zuCitationWithin(const std::vector<appmanifest::Entry>& entries, std::string_view lang) {
   if (entries.empty()) return "";
-  std::string out = "; holding ";
+  std::string names;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += entries[i].Name;
+    if (i > 0) names += ", ";
+    names += entries[i].Name;
   }
-  return out;
+  return zuT(lang, "cite.holding", names);
 }
 
 namespace {
@@ -135,20 +141,25 @@ std::pair<std::string, bool> zuCurrentSetting(const config::Config& cfg, const a
   return {value, true};
 }
 
-std::string zuLiveSentence(const appmanifest::Entry& e, const zuFacts& facts) {
+std::string zuLiveSentence(const appmanifest::Entry& e, const zuFacts& facts, std::string_view lang) {
   std::vector<std::string> sentences;
   for (const std::string& item : e.Live) {
     if (item == "library" && facts.libraryRead) {
-      sentences.push_back("Your library holds " + std::to_string(facts.librarySources) + " sources and " +
-                          std::to_string(facts.libraryPassages) + " indexed passages.");
+      // The English sentence has always said "sources" and "passages",
+      // whatever the count; Macedonian agrees with it.
+      const bool mk = lang == "mk";
+      std::string sources = mk ? zuCount(facts.librarySources, "извор", "извори")
+                               : std::to_string(facts.librarySources) + " sources";
+      std::string passages = mk ? zuCount(facts.libraryPassages, "индексиран пасус", "индексирани пасуси")
+                                : std::to_string(facts.libraryPassages) + " indexed passages";
+      sentences.push_back(zuT(lang, "live.library", sources, passages));
     } else if (item == "local_ai" && facts.localAIRead) {
       if (facts.localAIUp && !facts.loadedModels.empty()) {
-        sentences.push_back("Right now the local AI is running, holding " +
-                            core::JoinStrings(facts.loadedModels, ", ") + " in memory.");
+        sentences.push_back(zuT(lang, "live.aiHolding", core::JoinStrings(facts.loadedModels, ", ")));
       } else if (facts.localAIUp) {
-        sentences.push_back("Right now the local AI is running, with no model held in memory.");
+        sentences.push_back(zuT(lang, "live.aiEmpty"));
       } else {
-        sentences.push_back("Right now VE MO cannot reach the local AI on this computer.");
+        sentences.push_back(zuT(lang, "live.aiDown"));
       }
     }
   }
@@ -178,41 +189,32 @@ ZUReply zuEntryReplyIn(const appmanifest::Loaded& list, std::string_view lang, c
         zuCount(static_cast<int64_t>(within.size()), zuT(lang, "entry.control"), zuT(lang, "entry.controls"));
     r.Answer += zuT(lang, "entry.holds", count, zuQuoteList(lang, names));
   }
-  r.Route = std::string(zuListRoute);
+  r.Route = zuRouteIn(lang, zuListRoute);
   r.Stage = std::string(zuStage);
   r.Basis = "cited";
   r.Detail = e.Does;
   r.Note = e.Note;
-  r.Citation = zuCitation(list.List, e) + zuCitationWithin(within);
+  r.Citation = zuCitationIn(lang, list.List, e) + zuCitationWithin(within, lang);
   r.Reading = zuT(lang, "entry.reading", e.Name);
   r.Nudge = zuT(lang, "entry.nudge");
   r.Language = std::string(lang);
   r.Values = e.Values;
   r.Default = e.Default;
   if (facts.currentRead && !e.SettingKey.empty()) {
-    r.Current = "this computer is running with: " + facts.currentSetting;
+    r.Current = zuT(lang, "entry.current", facts.currentSetting);
   } else if (e.Kind == "policy_setting" && !e.ScreenLabel.empty()) {
-    r.Current = "your saved value is shown on the " + e.ScreenLabel + " screen; I did not read it for this answer";
+    r.Current = zuT(lang, "entry.savedOn", e.ScreenLabel);
   }
-  r.Live = zuLiveSentence(e, facts);
+  r.Live = zuLiveSentence(e, facts, lang);
   r.Propose(zuNavigationIn(lang, e));
   return r;
 }
 
 ZUReply zuBaseMissReply(const appmanifest::Loaded& list, std::string_view lang) {
   ZUReply r;
-  r.Answer =
-      "I can't see that yet.\n\n"
-      "What I can read from your base is: how many sources and indexed passages you have and how they are filed; "
-      "what was added most recently; what is waiting in the Review inbox, what needs a source review and why; "
-      "which sources your Working Knowledge notes rest on most; and which documents hold passages covering a subject "
-      "you name.\n\n"
-      "I keep no record of when you read something, of what a past answer cited, or of how your base looked in the "
-      "past, so I would be making that up.";
-  r.Citation = "read from your own base on this computer — no reading covers that";
-  r.Route =
-      "answered on this computer by checking what ZU can read from your base and finding nothing that answers it; no "
-      "model was used and no document text was read";
+  r.Answer = zuT(lang, "basemiss.answer");
+  r.Citation = zuT(lang, "cite.noReading");
+  r.Route = zuT(lang, "route.baseMiss");
   r.Stage = std::string(zuStage);
   r.Basis = "reading";
   r.Propose(zuOpenIn(list, lang, "screen/kb"));

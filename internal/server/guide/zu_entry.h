@@ -38,8 +38,10 @@ struct zuFacts {
   bool currentRead = false;
 };
 
-// "from the app's own capability list, version N" (N the list's schema version).
+// "from the app's own capability list, version N" (N the list's schema version);
+// zuSourceNameIn says it in lang.
 std::string zuSourceName(const appmanifest::Manifest& list);
+std::string zuSourceNameIn(std::string_view lang, const appmanifest::Manifest& list);
 // The entry's screen label and section joined by " → ", or either alone, or empty.
 std::string zuWhereOf(const appmanifest::Entry& e);
 
@@ -62,25 +64,25 @@ ZUCandidate zuAsk(const appmanifest::Loaded& list, std::string_view subject);
 std::string_view zuCardLanguage(const ZUReply& reply);
 
 // "<source name> — <where → ><name>": the entry as a person finds it, never
-// the list's internal id.
+// the list's internal id. zuCitationIn names the source in lang.
 std::string zuCitation(const appmanifest::Manifest& list, const appmanifest::Entry& e);
+std::string zuCitationIn(std::string_view lang, const appmanifest::Manifest& list, const appmanifest::Entry& e);
 // For a control that heads a part of its screen: the other entries on the
 // same screen whose section is its name (no routes, no walkthrough steps),
 // in list order, at most zuWithinShown. Anything else: none.
 std::vector<appmanifest::Entry> zuWithin(const appmanifest::Loaded& list, const appmanifest::Entry& e);
-// "; holding <name>, <name>, …", or empty text for none.
-std::string zuCitationWithin(const std::vector<appmanifest::Entry>& entries);
+// "; holding <name>, <name>, …" (in lang), or empty text for none.
+std::string zuCitationWithin(const std::vector<appmanifest::Entry>& entries, std::string_view lang = "en");
 
 // The running value of the entry's setting key, in the configuration's
 // plain form; found only for a setting or model role whose value is not blank.
 std::pair<std::string, bool> zuCurrentSetting(const config::Config& cfg, const appmanifest::Entry& e);
-// The live sentences for what the entry's live list asked and was read.
-std::string zuLiveSentence(const appmanifest::Entry& e, const zuFacts& facts);
+// The live sentences, in lang, for what the entry's live list asked and was read.
+std::string zuLiveSentence(const appmanifest::Entry& e, const zuFacts& facts, std::string_view lang = "en");
 // The reply about one entry, in lang.
 ZUReply zuEntryReplyIn(const appmanifest::Loaded& list, std::string_view lang, const appmanifest::Entry& e,
                        const zuFacts& facts);
-// The English reply for a base-shaped question no base reading covers, its
-// cards in lang.
+// The reply for a base-shaped question no base reading covers, in lang.
 ZUReply zuBaseMissReply(const appmanifest::Loaded& list, std::string_view lang = "en");
 
 // The route sentence of replies built from the capability list alone.

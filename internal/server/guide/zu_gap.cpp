@@ -13,6 +13,8 @@
 #include "internal/llm/llm.h"
 #include "internal/server/guide/zu_actions.h"
 #include "internal/server/guide/zu_entry.h"
+#include "internal/server/guide/zu_lang.h"
+#include "internal/server/guide/zu_readings.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 
@@ -64,43 +66,62 @@ std::vector<ZUBaseCite> zuCoverage(const std::vector<store::Hit>& hits, const in
 
 zuCoverOutcome zuAnswerCoverage(const appmanifest::Loaded& list, ZUReply& reply, std::string_view subject,
                                 const zuLibrarySearch* search, const ZUBase& base, const indexer::Indexer* engine) {
-  reply.Route = std::string(zuCoverRoute);
-  reply.Note =
-      "These are titles and counts. I do not answer from your sources here — the question box on the Work screen "
-      "does that, with citations.";
+  // A Macedonian reply says the same in Macedonian; the subject and the
+  // titles are the person's own and stay as they are.
+  const std::string_view lang = zuCardLanguage(reply);
+  const bool mk = lang == "mk";
+  const std::string quoted = mk ? "„" + std::string(subject) + "“" : core::Quote(subject);
+  reply.Route = zuRouteIn(lang, zuCoverRoute);
+  reply.Note = mk ? "Ова се наслови и броеви. Тука не одговарам од твоите извори — тоа го прави полето за прашање на "
+                    "екранот „Work“, со цитати."
+                  : "These are titles and counts. I do not answer from your sources here — the question box on the "
+                    "Work screen does that, with citations.";
   if (!base.LibraryRead || base.Sources == 0) {
-    reply.Answer = "Your library holds no sources yet, so nothing can cover that.";
-    reply.Fact("Nothing has been added to this library.", zuFromLibrary(base.Sources));
-    reply.Propose(zuOpenIn(list, zuCardLanguage(reply), "screen/add"));
+    reply.Answer = mk ? "Твојата библиотека сè уште нема извори, па ништо не може да го покрие тоа."
+                      : "Your library holds no sources yet, so nothing can cover that.";
+    reply.Fact(mk ? "Во оваа библиотека сè уште ништо не е додадено." : "Nothing has been added to this library.",
+               mk ? zuFromLibraryMk(base.Sources) : zuFromLibrary(base.Sources));
+    reply.Propose(zuOpenIn(list, lang, "screen/add"));
     return zuCoverOutcome::emptyLibrary;
   }
-  reply.Propose(zuAskIn(list, zuCardLanguage(reply), subject));
-  reply.Propose(zuOpenIn(list, zuCardLanguage(reply), "screen/kb"));
+  reply.Propose(zuAskIn(list, lang, subject));
+  reply.Propose(zuOpenIn(list, lang, "screen/kb"));
   if (!search) {
-    reply.Answer = zuCannotRead("your library's search");
+    reply.Answer = mk ? "Во моментов не можам да го користам пребарувањето на твојата библиотека, па нема да ти дадам "
+                        "број за него."
+                      : zuCannotRead("your library's search");
     return zuCoverOutcome::unavailable;
   }
   core::Result<std::vector<store::Hit>> hits =
       search->CoverSearch(core::Context::Background(), subject, zuCoverPassages);
   if (!hits) {
-    reply.Answer = "I could not search your library for " + core::Quote(subject) +
-                   " just now, so I will not name any document. " + zuCannotReadWhy(hits.error());
+    // The search's own error text is the program's, and stays as it was reported.
+    reply.Answer = mk ? "Токму сега не можев да ја пребарам твојата библиотека за " + quoted +
+                            ", па нема да именувам ниту еден документ. Пребарувањето јави: " + hits.error().message() +
+                            "."
+                      : "I could not search your library for " + quoted + " just now, so I will not name any document. " +
+                            zuCannotReadWhy(hits.error());
     return zuCoverOutcome::failed;
   }
   std::vector<ZUBaseCite> docs = zuCoverage(*hits, engine, zuCoverShown);
   if (docs.empty()) {
-    reply.Answer = "No passage in your library matched " + core::Quote(subject) + ".";
-    reply.Fact("Nothing matched.", zuFromSearch(0, 0));
+    reply.Answer = mk ? "Ниту еден пасус во твојата библиотека не одговара на " + quoted + "."
+                      : "No passage in your library matched " + quoted + ".";
+    reply.Fact(mk ? "Ништо не одговара." : "Nothing matched.", mk ? zuFromSearchMk(0, 0) : zuFromSearch(0, 0));
     return zuCoverOutcome::nothingMatched;
   }
   int64_t total = 0;
   for (const ZUBaseCite& d : docs) total += d.Notes;
-  reply.Answer = "These documents hold passages that match " + core::Quote(subject) + ".";
-  const std::string from = zuFromSearch(total, static_cast<int64_t>(docs.size()));
+  reply.Answer = mk ? "Овие документи содржат пасуси што одговараат на " + quoted + "."
+                    : "These documents hold passages that match " + quoted + ".";
+  const int64_t found = static_cast<int64_t>(docs.size());
+  const std::string from = mk ? zuFromSearchMk(total, found) : zuFromSearch(total, found);
   for (const ZUBaseCite& d : docs) {
-    reply.Fact(d.Title + " — " + zuCount(d.Notes, "matching passage", "matching passages"), from);
+    reply.Fact(d.Title + " — " + (mk ? zuCount(d.Notes, "пасус што одговара", "пасуси што одговараат")
+                                     : zuCount(d.Notes, "matching passage", "matching passages")),
+               from);
   }
-  reply.ProposeFirst(zuDraftCandidate(list, subject, docs));
+  reply.ProposeFirst(zuDraftCandidateIn(list, lang, subject, docs));
   return zuCoverOutcome::named;
 }
 
@@ -111,7 +132,7 @@ std::string zuBaseCitation(const std::vector<ZUFact>& facts) {
     if (f.Source.empty() || !seen.insert(f.Source).second) continue;
     sources.push_back(f.Source);
   }
-  if (sources.empty()) return "read from your own base on this computer — nothing was available to read";
+  if (sources.empty()) return "read from your own base on this computer — " + zuT("en", "cite.nothingRead");
   return "read from your own base on this computer — " + core::JoinStrings(sources, "; ");
 }
 

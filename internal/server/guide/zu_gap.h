@@ -80,8 +80,8 @@ class zuAgentSearch : public zuLibrarySearch {
 std::vector<ZUBaseCite> zuCoverage(const std::vector<store::Hit>& hits, const indexer::Indexer* engine, int limit);
 
 // Fills reply with the coverage reading of subject over base, searching with
-// search (may be null); returns how it ended. The citation line is left to
-// the caller.
+// search (may be null), in the reply's language (zuCardLanguage); returns how
+// it ended. The citation line is left to the caller.
 zuCoverOutcome zuAnswerCoverage(const appmanifest::Loaded& list, ZUReply& reply, std::string_view subject,
                                 const zuLibrarySearch* search, const ZUBase& base, const indexer::Indexer* engine);
 

@@ -119,6 +119,13 @@ std::string zuTIn(const ZUMessageTable& table, std::string_view lang, std::strin
   return zuFormat(*text, args);
 }
 
+std::string zuRouteIn(std::string_view lang, std::string_view route) {
+  for (const ZUMessage& row : zuMessageRows()) {
+    if (row.Key.starts_with("route.") && row.En == route) return zuT(lang, row.Key);
+  }
+  return std::string(route);
+}
+
 std::string zuDetectLanguage(std::string_view question) {
   size_t letters = 0;
   size_t cyrillic = 0;

@@ -27,7 +27,7 @@ struct ZUMessage {
   std::string_view Mk;
 };
 
-// The rows in their stored order (84 keys).
+// The rows in their stored order (175 keys).
 const std::vector<ZUMessage>& zuMessageRows();
 
 // key → language code → text, built once from the rows.
@@ -75,6 +75,11 @@ std::string zuT(std::string_view lang, std::string_view key, const A&... args) {
     return zuTArgs(lang, key, list);
   }
 }
+
+// A reply's route sentence in lang: the text of the "route." row whose
+// English text is route; a route the table does not hold comes back
+// unchanged (so a route already in lang stays as it is).
+std::string zuRouteIn(std::string_view lang, std::string_view route);
 
 // "mk" when the question has more than 2 Cyrillic letters, or Cyrillic letters
 // are at least half of its letters, or it is Macedonian typed in Latin

@@ -14,6 +14,9 @@
 #include "internal/core/utf8.h"
 #include "internal/server/guide/zu.h"
 #include "internal/server/guide/zu_base.h"
+#include "internal/server/guide/zu_entry.h"
+#include "internal/server/guide/zu_lang.h"
+#include "internal/server/guide/zu_readings.h"
 #include "internal/server/guide/zu_record.h"
 #include "internal/server/server.h"
 
@@ -336,6 +339,12 @@ std::string datesBetween(const core::Time& first, const core::Time& last) {
   return a == b ? a : a + " and " + b;
 }
 
+std::string datesBetweenMk(const core::Time& first, const core::Time& last) {
+  std::string a = zuDateMk(zuDate(first));
+  std::string b = zuDateMk(zuDate(last));
+  return a == b ? a : a + " и " + b;
+}
+
 }  // namespace
 
 zuFilingPattern zuReadFilingPattern(const std::vector<ZUEvent>& events, const core::Time& now) {
@@ -371,10 +380,10 @@ zuFilingPattern zuReadFilingPattern(const std::vector<ZUEvent>& events, const co
   p.ok = true;
   p.collection = *best;
   p.count = bestCount;
-  p.sentence = "You put " + zuCount(bestCount, "source", "sources") + " onto " + core::Quote(*best) + " between " +
-               datesBetween(s.first, s.last) +
-               ", more than onto any other collection, so I suggest it first — that is read from what you let me "
-               "notice, and erasing it removes this.";
+  p.sentence = zuT("en", "pattern.filing", zuCount(bestCount, "source", "sources"), *best,
+                   datesBetween(s.first, s.last));
+  p.sentenceMk = zuT("mk", "pattern.filing", zuCount(bestCount, "извор", "извори"), *best,
+                     datesBetweenMk(s.first, s.last));
   return p;
 }
 
@@ -402,20 +411,21 @@ zuModePattern zuReadModePattern(const std::vector<ZUEvent>& events, const core::
   p.ok = true;
   p.mode = mode;
   p.count = static_cast<int64_t>(recent.size());
-  p.sentence = "Each of the " + zuCount(p.count, "question", "questions") + " you asked between " +
-               datesBetween(first, last) + " was asked in " + mode +
-               ", so this one is written for that mode — the mode itself is yours to set on the Work screen and I "
-               "do not change it. That is read from what you let me notice, and erasing it removes this.";
+  p.sentence = zuT("en", "pattern.mode", zuCount(p.count, "question", "questions"), datesBetween(first, last), mode);
+  p.sentenceMk =
+      zuT("mk", "pattern.mode", zuCount(p.count, "прашање", "прашања"), datesBetweenMk(first, last), mode);
   return p;
 }
 
-void zuShapeCards(std::vector<ZUCandidate>& cards, const zuPattern& p) {
+void zuShapeCards(std::vector<ZUCandidate>& cards, const zuPattern& p, std::string_view lang) {
   auto lead = [](const std::string& sentence, const std::string& why) {
     return std::string(core::TrimSpace(sentence + " " + why));
   };
+  const bool mk = lang == "mk";
   if (p.mode.ok) {
+    const std::string& sentence = mk && !p.mode.sentenceMk.empty() ? p.mode.sentenceMk : p.mode.sentence;
     for (ZUCandidate& c : cards) {
-      if (c.Kind == "ask") c.Why = lead(p.mode.sentence, c.Why);
+      if (c.Kind == "ask") c.Why = lead(sentence, c.Why);
     }
   }
   if (p.filing.ok) {
@@ -423,7 +433,7 @@ void zuShapeCards(std::vector<ZUCandidate>& cards, const zuPattern& p) {
       return c.Kind == "file" && core::EqualFold(c.Collection, p.filing.collection);
     });
     if (it != cards.end()) {
-      it->Why = lead(p.filing.sentence, it->Why);
+      it->Why = lead(mk && !p.filing.sentenceMk.empty() ? p.filing.sentenceMk : p.filing.sentence, it->Why);
       std::rotate(cards.begin(), it, it + 1);
     }
   }
@@ -448,7 +458,7 @@ void Server::zuShapeByPattern(ZUReply* reply) {
   if (!reply || reply->Candidates.empty()) return;
   zuPattern p = zuPatterns();
   if (!p.filing.ok && !p.mode.ok) return;
-  zuShapeCards(reply->Candidates, p);
+  zuShapeCards(reply->Candidates, p, zuCardLanguage(*reply));
 }
 
 }  // namespace vemo::server

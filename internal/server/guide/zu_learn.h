@@ -83,17 +83,20 @@ std::string zuImportLine(std::string_view name);
 inline constexpr int zuPatternDays = 7;
 inline constexpr int64_t zuPatternLeast = 3;
 
+// sentence says the habit in English, sentenceMk in Macedonian.
 struct zuFilingPattern {
   bool ok = false;
   std::string collection;
   int64_t count = 0;
   std::string sentence;
+  std::string sentenceMk{};
 };
 struct zuModePattern {
   bool ok = false;
   std::string mode;
   int64_t count = 0;
   std::string sentence;
+  std::string sentenceMk{};
 };
 struct zuPattern {
   zuFilingPattern filing;
@@ -112,7 +115,8 @@ zuModePattern zuReadModePattern(const std::vector<ZUEvent>& events, const core::
 // front of the reason of every "ask" card, the filing sentence in front of
 // the reason of the first "file" card onto the habit's collection (simple
 // case folding), which then moves to the front.
-void zuShapeCards(std::vector<ZUCandidate>& cards, const zuPattern& p);
+// The sentences are the habit's Macedonian ones when lang is "mk".
+void zuShapeCards(std::vector<ZUCandidate>& cards, const zuPattern& p, std::string_view lang = "en");
 
 }  // namespace vemo::server
 

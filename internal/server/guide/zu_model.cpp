@@ -15,6 +15,8 @@
 #include "internal/llm/writer.h"
 #include "internal/server/guide/zu_base.h"
 #include "internal/server/guide/zu_entry.h"
+#include "internal/server/guide/zu_lang.h"
+#include "internal/server/guide/zu_readings.h"
 #include "internal/server/guide/zu_record.h"
 #include "internal/server/models.h"
 #include "internal/server/server.h"
@@ -241,39 +243,40 @@ void registerZUModelRoutes(Server& s, const std::function<void(std::string_view,
   });
 }
 
-ZUCandidate zuWriteCandidate(std::string_view question, std::string_view model, int64_t lines) {
+namespace {
+
+// "N line(s)" in lang.
+std::string linesIn(std::string_view lang, int64_t lines) {
+  return lang == "mk" ? zuCount(lines, "ред", "редови") : zuCount(lines, "line", "lines");
+}
+
+}  // namespace
+
+ZUCandidate zuWriteCandidate(std::string_view question, std::string_view model, int64_t lines,
+                             std::string_view lang) {
   const std::string q(core::TrimSpace(question));
   if (q.empty() || model.empty()) return {};
   ZUCandidate c;
   c.Kind = "write";
-  c.Label = "Put this in a paragraph (" + std::string(model) + ", on this computer)";
+  c.Label = zuT(lang, "write.label", model);
   c.Question = q;
-  c.Confirm =
-      "ZU does not call a model to answer you. Choose this and the writer on this computer reads the lines above and "
-      "writes one paragraph from them.";
-  c.Effect = "Gives your question and the " + zuCount(lines, "line", "lines") + " above to " + std::string(model) +
-             " on this computer, and shows what it writes. Nothing leaves this computer, nothing is saved, and "
-             "nothing in your library, your notes or your settings changes.";
-  c.Why = "these lines are what I read for your question, and one paragraph is easier to weigh than a list";
+  c.Confirm = zuT(lang, "write.confirm");
+  c.Effect = zuT(lang, "write.effect", linesIn(lang, lines), model);
+  c.Why = zuT(lang, "write.why");
   return c;
 }
 
 ZUCandidate zuConnectedCandidate(std::string_view question, std::string_view provider, std::string_view model,
-                                 int64_t lines) {
+                                 int64_t lines, std::string_view lang) {
   const std::string q(core::TrimSpace(question));
   if (q.empty() || provider.empty() || model.empty()) return {};
   ZUCandidate c;
   c.Kind = "connected";
-  c.Label = "Show me what would go to " + std::string(provider) + " " + std::string(model);
+  c.Label = zuT(lang, "connected.label", provider, model);
   c.Question = q;
-  c.Confirm =
-      "ZU sends nothing off this computer on its own. Choose this and ZU shows you the exact request; it is sent "
-      "only if you then approve that one request.";
-  c.Effect = "Shows the exact request: your question, the " + zuCount(lines, "line", "lines") +
-             " above and the fixed instruction. This button sends nothing.";
-  c.Why =
-      "an online model is set up in this session, and this question is broad enough that a stronger writer may read "
-      "it better";
+  c.Confirm = zuT(lang, "connected.confirm");
+  c.Effect = zuT(lang, "connected.effect", linesIn(lang, lines));
+  c.Why = zuT(lang, "connected.why");
   return c;
 }
 
@@ -362,33 +365,34 @@ std::string zuBillionsText(double billions) {
   return t + "B";
 }
 
-std::string zuAdvice(const zuModelFacts& f, int64_t lines) {
+std::string zuAdvice(const zuModelFacts& f, int64_t lines, std::string_view lang) {
   if (f.writer.empty() || f.simulated || lines < zuBroadLines) return "";
   const bool slow = f.measured && f.tokS < zuFastTokensPerSecond;
   const bool small = f.billions > 0 && f.billions < zuSmallWriterParameters;
   if (!slow && !small) return "";
-  std::string a = "This is a broad question: what I read for it runs to " + zuCount(lines, "line", "lines") + ". ";
-  a += "The writer on this computer is " + f.writer;
+  std::string a = zuT(lang, "advice.broad", linesIn(lang, lines));
+  a += zuT(lang, "advice.writer", f.writer);
   if (!f.parameters.empty()) {
-    a += "; the local AI reports it as " + f.parameters;
-    if (small) a += ", at the small end of what this app runs";
+    a += zuT(lang, "advice.reports", f.parameters);
+    if (small) a += zuT(lang, "advice.smallEnd");
   } else if (small) {
-    a += "; its own name says " + zuBillionsText(f.billions) + ", at the small end of what this app runs";
+    a += zuT(lang, "advice.nameSays", zuBillionsText(f.billions)) + zuT(lang, "advice.smallEnd");
   }
   a += ". ";
   if (slow) {
-    const std::string on = f.measuredAt.IsZero() ? "" : " on " + zuDate(f.measuredAt);
-    a += fmt::format("This app measured it here at {:.1f} tokens a second{}, below the {} a second it treats as fast. ",
-                     f.tokS, on, static_cast<int>(zuFastTokensPerSecond));
+    std::string on;
+    if (!f.measuredAt.IsZero()) {
+      on = zuT(lang, "advice.on", lang == "mk" ? zuDateMk(zuDate(f.measuredAt)) : zuDate(f.measuredAt));
+    }
+    a += zuT(lang, "advice.slow", fmt::format("{:.1f}", f.tokS), on, static_cast<int64_t>(zuFastTokensPerSecond));
   }
-  if (f.residentRead && !f.resident) a += "It is not held in memory at the moment, so it would load first. ";
+  if (f.residentRead && !f.resident) a += zuT(lang, "advice.notHeld");
   if (f.connected) {
-    a += "A stronger local model, or " + f.connectedProvider + " " + f.connectedModel +
-         " for this one request, would likely handle it better. ";
+    a += zuT(lang, "advice.strongerOr", f.connectedProvider + " " + f.connectedModel);
   } else {
-    a += "A stronger local model would likely handle it better. ";
+    a += zuT(lang, "advice.stronger");
   }
-  a += "I do not switch models: the Models card in Settings is where the writer is chosen.";
+  a += zuT(lang, "advice.close");
   return a;
 }
 
@@ -398,12 +402,15 @@ void zuOfferModel(Server& s, ZUReply& reply, std::string_view question) {
   zuModelFacts f = zuModelFactsNow(s);
   if (f.writer.empty()) return;
   const int64_t lines = std::min<int64_t>(static_cast<int64_t>(reply.Facts.size()), zuMaterialLines);
-  reply.Propose(zuWriteCandidate(question, f.writer, lines));
-  std::string advice = zuAdvice(f, lines);
+  const std::string_view lang = zuCardLanguage(reply);
+  reply.Propose(zuWriteCandidate(question, f.writer, lines, lang));
+  std::string advice = zuAdvice(f, lines, lang);
   if (advice.empty()) return;
   reply.Advice = std::move(advice);
-  if (f.connected) reply.Propose(zuConnectedCandidate(question, f.connectedProvider, f.connectedModel, lines));
-  reply.Propose(zuOpenIn(s.zuCapabilityList(), reply.Language == "mk" ? "mk" : "en", "control/settings-models"));
+  if (f.connected) {
+    reply.Propose(zuConnectedCandidate(question, f.connectedProvider, f.connectedModel, lines, lang));
+  }
+  reply.Propose(zuOpenIn(s.zuCapabilityList(), lang, "control/settings-models"));
 }
 
 }  // namespace vemo::server

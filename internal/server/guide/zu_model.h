@@ -150,11 +150,12 @@ core::Result<zuConnectedResponse> zuConnected(Server& s, const core::Context& ct
 // POST /api/zu/connected.
 void registerZUModelRoutes(Server& s, const std::function<void(std::string_view, httpserver::Handler)>& add);
 
-// The "write" and "connected" cards; the empty card for a blank question,
-// model or provider.
-ZUCandidate zuWriteCandidate(std::string_view question, std::string_view model, int64_t lines);
+// The "write" and "connected" cards, in lang; the empty card for a blank
+// question, model or provider.
+ZUCandidate zuWriteCandidate(std::string_view question, std::string_view model, int64_t lines,
+                             std::string_view lang = "en");
 ZUCandidate zuConnectedCandidate(std::string_view question, std::string_view provider, std::string_view model,
-                                 int64_t lines);
+                                 int64_t lines, std::string_view lang = "en");
 
 // --- What is known about the local writer, and the advice. ---
 
@@ -187,9 +188,9 @@ zuModelFacts zuModelFactsNow(Server& s);
 double zuBillions(std::string_view text);
 // One decimal without trailing zeros, then "B": 7B, 3.8B.
 std::string zuBillionsText(double billions);
-// The advice paragraph for lines (already capped); empty when none is due
-// or the writer is simulated.
-std::string zuAdvice(const zuModelFacts& facts, int64_t lines);
+// The advice paragraph for lines (already capped), in lang; empty when none
+// is due or the writer is simulated.
+std::string zuAdvice(const zuModelFacts& facts, int64_t lines, std::string_view lang = "en");
 // Adds the write card and, when advice is due, the advice, the connected
 // card and the Models card to reply (cards after those it has).
 void zuOfferModel(Server& s, ZUReply& reply, std::string_view question);

@@ -4,6 +4,7 @@
 #include "internal/core/strings.h"
 #include "internal/server/guide/zu_entry.h"
 #include "internal/server/guide/zu_gap.h"
+#include "internal/server/guide/zu_lang.h"
 #include "internal/server/models.h"
 #include "internal/server/server.h"
 
@@ -255,6 +256,10 @@ zuRuntime Server::zuReadRuntime() {
 
 void Server::zuAnswerStatus(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base,
                             const appmanifest::Resolution& res) {
+  if (zuCardLanguage(reply) == "mk") {
+    zuAnswerStatusWithMk(list, reply, base, res, zuReadRuntime());
+    return;
+  }
   zuAnswerStatusWith(list, reply, base, res, zuReadRuntime());
 }
 
@@ -263,19 +268,23 @@ ZUReply Server::zuBaseReply(const appmanifest::Loaded& list, const appmanifest::
   ZUReply reply;
   reply.Route = std::string(zuBaseRoute);
   reply.Stage = std::string(zuStage);
-  // The readings without Macedonian sentences still give their cards in the
-  // question's language.
   reply.Language = std::string(lang);
   const std::string id = res.Reading ? res.Reading->ID : "";
-  if (lang == "mk" && (id == "library" || id == "recent")) {
+  if (lang == "mk") {
     if (id == "library") {
       zuAnswerLibraryMk(list, reply, base, res);
-    } else {
+    } else if (id == "recent") {
       zuAnswerRecentMk(list, reply, base);
+    } else if (id == "attention") {
+      zuAnswerAttentionMk(list, reply, base, res);
+    } else if (id == "citations") {
+      zuAnswerCitationsMk(list, reply, base);
+    } else if (id == "status") {
+      zuAnswerStatus(list, reply, base, res);
+    } else if (id == "coverage") {
+      reply.Outcome = zuAnswerCoverage(list, reply, res.Subject, search, base, Indexer.get());
     }
-    reply.Language = "mk";
-    reply.Route = "одговорено на овој компјутер со броење на она што е во твојата библиотека и белешки; не беше "
-                  "користен модел и не беше прочитан текст од документ";
+    reply.Route = zuRouteIn(lang, reply.Route);
     reply.Citation = zuBaseCitationMk(reply.Facts);
     reply.Basis = reply.Facts.empty() ? "reading" : "cited";
     return reply;

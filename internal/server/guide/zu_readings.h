@@ -2,12 +2,10 @@
 // capability list resolved to one of its base readings ("library",
 // "recent", "attention", "citations", "status"; "coverage" is answered by
 // the library search, zu_gap.h). Each reading writes facts with the place
-// each was read, at times a note, and open cards; texts and cards are
-// English whatever the question's language. No model is used and no
-// document text is read. A Macedonian question about the library itself
-// ("library", "recent") is answered by the Macedonian readings
-// (zu_readings_mk.cpp): the same facts in Macedonian, with their sources,
-// citation line and cards in Macedonian too.
+// each was read, at times a note, and open cards. No model is used and no
+// document text is read. A Macedonian question is answered by the
+// Macedonian readings (zu_readings_mk.cpp): the same facts in Macedonian,
+// with their sources, citation and route lines and cards in Macedonian too.
 //
 // The dispatch (Server::zuBaseReply) and the status reading with its
 // runtime reading (Server::zuAnswerStatus, Server::zuReadRuntime) are
@@ -61,6 +59,20 @@ void zuAnswerLibraryMk(const appmanifest::Loaded& list, ZUReply& reply, const ZU
                        const appmanifest::Resolution& res);
 void zuAnswerRecentMk(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base);
 std::string zuBaseCitationMk(const std::vector<ZUFact>& facts);
+// What waits, what the notes rest on and what is running, in Macedonian.
+void zuAnswerAttentionMk(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base,
+                         const appmanifest::Resolution& res);
+void zuAnswerCitationsMk(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base);
+void zuAnswerStatusWithMk(const appmanifest::Loaded& list, ZUReply& reply, const ZUBase& base,
+                          const appmanifest::Resolution& res, const zuRuntime& rt);
+// The facts of the notes waiting for review and of the other approvals
+// waiting (the latter only when read and more than none), in Macedonian.
+void zuWaitingFactsMk(ZUReply& reply, const ZUBase& base);
+// A zuDate day ("7 March 2026") with the Macedonian month name.
+std::string zuDateMk(std::string date);
+// zuFromLibrary and zuFromSearch in Macedonian.
+std::string zuFromLibraryMk(int64_t sources);
+std::string zuFromSearchMk(int64_t passages, int64_t sources);
 // A focus word or reading id of a base question in Macedonian; a word the
 // table does not know comes back unchanged.
 std::string zuFocusMk(std::string_view word);

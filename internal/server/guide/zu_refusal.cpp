@@ -3,6 +3,7 @@
 #include "internal/server/guide/zu_entry.h"
 #include "internal/server/guide/zu_gap.h"
 #include "internal/server/guide/zu_lang.h"
+#include "internal/server/guide/zu_readings.h"
 
 namespace vemo::server {
 
@@ -19,7 +20,7 @@ int64_t schemaOf(const appmanifest::Loaded& list) {
 ZUReply zuRefusalReplyIn(const appmanifest::Loaded& list, std::string_view lang, const appmanifest::Resolution& res,
                          const ZUBase& base) {
   ZUReply reply;
-  reply.Route = std::string(zuRefusalRoute);
+  reply.Route = zuRouteIn(lang, zuRefusalRoute);
   reply.Stage = std::string(zuStage);
   reply.Language = std::string(lang);
   reply.Basis = "cited";
@@ -32,8 +33,7 @@ ZUReply zuRefusalReplyIn(const appmanifest::Loaded& list, std::string_view lang,
     zuRefuseOutboundIn(list, lang, reply);
   }
   if (reply.Citation.empty()) {
-    reply.Citation =
-        "from the app's own capability list, version " + std::to_string(schemaOf(list)) + " — no entry matched";
+    reply.Citation = zuT(lang, "cite.list", schemaOf(list)) + zuT(lang, "cite.noEntry");
     reply.Basis = "reading";
   }
   reply.Nudge = zuT(lang, "refuse.nudge");
@@ -58,7 +58,7 @@ void zuRefuseSettingIn(const appmanifest::Loaded& list, std::string_view lang, Z
     reply.Note = e.Note;
     reply.Values = e.Values;
     reply.Default = e.Default;
-    if (!list.Err) reply.Citation = zuCitation(list.List, e);
+    if (!list.Err) reply.Citation = zuCitationIn(lang, list.List, e);
     reply.Propose(zuNavigationIn(lang, e));
   } else {
     answer += zuT(lang, "refuse.setting.none", schemaOf(list));
@@ -71,7 +71,10 @@ void zuRefuseSettingIn(const appmanifest::Loaded& list, std::string_view lang, Z
 void zuRefuseApprovalIn(const appmanifest::Loaded& list, std::string_view lang, ZUReply& reply, const ZUBase& base) {
   reply.Answer = zuT(lang, "refuse.approval.opening") + "\n\n" + zuT(lang, "refuse.approval.body");
   reply.Reading = zuT(lang, "refuse.approval.reading");
-  if (base.NotesRead) {
+  if (base.NotesRead && lang == "mk") {
+    zuWaitingFactsMk(reply, base);
+    reply.Citation = zuBaseCitationMk(reply.Facts);
+  } else if (base.NotesRead) {
     reply.Fact(zuCount(base.Waiting, "note is", "notes are") + " waiting for your review.",
                zuFromReviewInbox(base.Waiting));
     if (base.ApprovalsRead && base.Approvals > 0) {

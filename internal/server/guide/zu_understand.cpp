@@ -69,9 +69,9 @@ std::vector<appmanifest::Entry> entriesOf(const appmanifest::Manifest& list, con
 }  // namespace
 
 ZUReply zuIntentReply(const appmanifest::Loaded& list, std::string_view lang, const appmanifest::IntentMatch& m) {
-  if (list.Err) return zuListUnavailable();
+  if (list.Err) return zuListUnavailableIn(lang);
   std::vector<appmanifest::Entry> entries = entriesOf(list.List, m.Intent.Entries);
-  if (entries.empty()) return zuListUnavailable();
+  if (entries.empty()) return zuListUnavailableIn(lang);
   ZUReply r;
   if (m.Intent.Plain) {
     r = zuPlainIntentReply(list, lang, entries, m);
@@ -89,14 +89,14 @@ ZUReply zuPlainIntentReply(const appmanifest::Loaded& list, std::string_view lan
                            const std::vector<appmanifest::Entry>& entries, const appmanifest::IntentMatch& m) {
   const std::string& id = m.Intent.ID;
   ZUReply r;
-  r.Route = std::string(zuListRoute);
+  r.Route = zuRouteIn(lang, zuListRoute);
   r.Stage = std::string(zuStage);
   r.Basis = "reading";
   r.Answer = zuT(lang, id + ".plain");
   r.Reading = zuT(lang, "intent." + id);
   r.Nudge = zuT(lang, id + ".nudge");
   r.Language = std::string(lang);
-  r.Citation = zuSourceName(list.List) + " — ";
+  r.Citation = zuSourceNameIn(lang, list.List) + " — ";
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) r.Citation += "; ";
     r.Citation += entries[i].Name;
@@ -163,11 +163,11 @@ ZUReply zuMissReplyIn(const zuUnderstanding& u, const std::vector<appmanifest::E
   }
   r.Answer = zuT(lang, "miss.opening") + "\n\n" + searched + "\n\n" +
              zuT(lang, "miss.screens", static_cast<int64_t>(list.Count()), core::JoinStrings(screens, ", "));
-  r.Route = std::string(zuMissRoute);
+  r.Route = zuRouteIn(lang, zuMissRoute);
   r.Stage = std::string(zuStage);
   r.Basis = "reading";
   r.Language = lang;
-  r.Citation = zuSourceName(list) + " — no entry matched";
+  r.Citation = zuSourceNameIn(lang, list) + zuT(lang, "cite.noEntry");
 
   std::vector<appmanifest::Entry> close;
   std::set<std::string> ids;
@@ -177,10 +177,7 @@ ZUReply zuMissReplyIn(const zuUnderstanding& u, const std::vector<appmanifest::E
     }
   }
   if (!nearest.empty()) {
-    r.Route =
-        "answered on this computer by looking your question up in the app's own capability list and comparing its "
-        "meaning with every entry using the library search model; no writer model was used and nothing was read "
-        "from your library";
+    r.Route = zuT(lang, "route.missMeaning");
     const size_t fromIntent = close.size();
     const size_t allowed = fromIntent == 0 ? 2 : 1;
     size_t added = 0;

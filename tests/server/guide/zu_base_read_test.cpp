@@ -3,8 +3,10 @@
 // JSON through GET /api/zu/base (null and [] kept apart, hostile titles
 // escaped); the most-cited list; dates around midnight in two zones; and
 // zuAnswer's dispatch of base and refusal questions with the embedded list.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,11 +20,16 @@
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/manifest.h"
 #include "internal/learning/learning.h"
+#include "internal/learning/patterns.h"
+#include "internal/server/guide/zu_actions.h"
 #include "internal/server/guide/zu_base.h"
+#include "internal/server/guide/zu_entry.h"
 #include "internal/server/guide/zu_gap.h"
 #include "internal/server/guide/zu_lang.h"
 #include "internal/server/guide/zu_readings.h"
 #include "internal/server/guide/zu_refusal.h"
+#include "internal/server/guide/zu_tasks.h"
+#include "internal/server/guide/zu_understand.h"
 #include "internal/server/server.h"
 #include "tests/server/guide/base_fixture.h"
 #include "tests/server/harness.h"
@@ -330,9 +337,8 @@ TEST(ZUBaseRead, AnswerDispatchesBaseAndRefusals) {
 // in Latin letters, is answered in Macedonian throughout: answer, facts,
 // their sources, the citation and reading lines and the card. The only
 // Latin letters left are the app's own English names, quoted.
-// Readings that have no Macedonian sentences yet (what waits, a question no
-// reading covers) still give their cards in Macedonian, whose texts the
-// message table holds.
+// What waits and a question no reading covers give their open cards in
+// Macedonian too, whose texts the message table holds.
 TEST(ZUBaseRead, MacedonianQuestionsGetMacedonianCards) {
   BaseServer s;
   ASSERT_OK(s.h.manifest->Record(doc("d1", "One", "", "", 4, "2026-03-07T10:00:00Z")));
@@ -416,6 +422,193 @@ TEST(ZUBaseRead, MacedonianLibraryQuestionsAreAnsweredInMacedonian) {
   EXPECT_EQ(english.Language, "en");
   ASSERT_FALSE(english.Facts.empty());
   EXPECT_EQ(english.Facts.front().Text, "Your library holds 2 sources and 7 indexed passages.");
+}
+
+}  // namespace
+}  // namespace vemo::server::testing
+
+namespace vemo::server::testing {
+namespace {
+
+// A library search that finds passages of the fixture's two documents.
+class mkFixtureSearch : public zuLibrarySearch {
+ public:
+  bool matches = true;
+  core::Result<std::vector<store::Hit>> CoverSearch(const core::Context&, std::string_view, int) const override {
+    std::vector<store::Hit> hits;
+    if (!matches) return hits;
+    for (const char* id : {"d1", "d1", "d2"}) {
+      store::Hit h;
+      h.Payload["doc_id"] = Value(id);
+      hits.push_back(std::move(h));
+    }
+    return hits;
+  }
+};
+
+// Every text of a reply a person reads.
+std::vector<std::string> mkReplyTexts(const ZUReply& r) {
+  std::vector<std::string> out = {r.Answer, r.Detail,   r.Note,    r.Default, r.Current, r.Live,
+                                  r.Citation, r.Advice, r.Route,   r.Reading, r.Nudge};
+  out.insert(out.end(), r.Values.begin(), r.Values.end());
+  for (const ZUFact& f : r.Facts) {
+    out.push_back(f.Text);
+    out.push_back(f.Source);
+  }
+  auto card = [&](const ZUCandidate& c) {
+    for (const std::string* s : {&c.Label, &c.Question, &c.Confirm, &c.Effect, &c.Why}) out.push_back(*s);
+  };
+  for (const ZUCandidate& c : r.Candidates) card(c);
+  for (const ZUCandidate& c : r.DidYouMean) card(c);
+  if (r.AskBack) {
+    out.push_back(r.AskBack->Question);
+    out.push_back(r.AskBack->Why);
+    for (const ZUCandidate& c : r.AskBack->Options) card(c);
+  }
+  return out;
+}
+
+// The Latin-letter words left in text once the names it may hold in English
+// are taken out (longest first) and „…“ quotes, which hold the app's own
+// English names in a Macedonian sentence, are dropped.
+std::string mkStrayEnglish(std::string text, const std::vector<std::string>& allowed) {
+  for (size_t open = text.find("„"); open != std::string::npos; open = text.find("„", open)) {
+    size_t close = text.find("“", open);
+    if (close == std::string::npos) break;
+    text.erase(open, close + std::string("“").size() - open);
+  }
+  // A name is taken out only as whole words, so that "Read" does not hide
+  // an English "Ready".
+  auto latin = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  for (const std::string& name : allowed) {
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+      const size_t end = at + name.size();
+      if ((at > 0 && latin(text[at - 1])) || (end < text.size() && latin(text[end]))) continue;
+      text.replace(at, name.size(), " ");
+    }
+  }
+  std::string out;
+  std::string word;
+  auto flush = [&] {
+    if (!word.empty()) out += (out.empty() ? "" : " ") + word;
+    word.clear();
+  };
+  for (char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      word += c;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+// Each kind of reply to a question asked in Macedonian (Cyrillic) is in
+// Macedonian throughout: answer, facts and where each was read, the
+// citation and route lines, the readings and every card. What may stay in
+// Latin letters are the names the page itself shows in English (the
+// capability list's names and descriptions), the person's own titles and
+// topics, the product's name, model names, addresses and commands. (Task
+// plans are not asked here: they are planned in English.)
+TEST(ZUBaseRead, MacedonianRepliesHoldNoEnglishOfTheirOwn) {
+  BaseServer s;
+  ASSERT_OK(s.h.manifest->Record(doc("d1", "One", "Law", "", 4, "2026-03-07T10:00:00Z")));
+  ASSERT_OK(s.h.manifest->Record(doc("d2", "Two", "", "", 3, "2026-03-08T10:00:00Z")));
+  ASSERT_OK(s.h.manifest->Record(doc("d3", "Three", "Rent", "", 2, "2026-03-09T10:00:00Z")));
+  s.withLearning(kLearning);
+  const appmanifest::Loaded list = s.h.srv->zuCapabilityList();
+  ASSERT_FALSE(list.Err);
+
+  std::vector<std::string> allowed = {"One", "Two", "Three", "Law", "Rent", "Tax", "Leases", "Fees", "Caps", "a source changed",
+                                      "VE MO", "ZU", "vemo -restore <archive>", "!learn reply in Macedonian", "reply in Macedonian",
+                                      // the page's own buttons, named as it shows them
+                                      "Send", "Approve",
+                                      s.h.srv->Cfg.GenModel, s.h.srv->Cfg.EmbedModel, s.h.srv->Cfg.OllamaURL,
+                                      s.h.srv->Version};
+  for (const appmanifest::Entry& e : *list.List.Entries) {
+    for (const std::string* t : {&e.Name, &e.ScreenLabel, &e.Section, &e.Does, &e.Note, &e.Default}) {
+      allowed.push_back(*t);
+    }
+    allowed.insert(allowed.end(), e.Values.begin(), e.Values.end());
+  }
+  std::erase_if(allowed, [](const std::string& a) { return core::TrimSpace(a).empty(); });
+  std::sort(allowed.begin(), allowed.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+
+  mkFixtureSearch found;
+  mkFixtureSearch nothing;
+  nothing.matches = false;
+  auto coverage = [&](const zuLibrarySearch* search) {
+    return [&s, &list, search] {
+      return s.h.srv->zuBaseReply(list, readingOf("coverage", {}, "закуп"), s.h.srv->zuReadBase(), search, "mk");
+    };
+  };
+  // A note the store marked stale carries the store's own reason.
+  ZUBase staleBase = readBase(3, 9);
+  staleBase.Notes = 2;
+  staleBase.Paused = 1;
+  staleBase.Stale = std::vector<ZUBaseStale>{{"Fees", std::string(learning::kStaleSourceMessage)}};
+  auto staleByStore = [&s, &list, &staleBase] {
+    return s.h.srv->zuBaseReply(list, readingOf("attention", {"stale"}), staleBase, nullptr, "mk");
+  };
+  struct Case {
+    const char* kind;
+    std::function<ZUReply()> reply;
+  };
+  auto ask = [&s](const char* question) { return [&s, question] { return s.h.srv->zuReplyForServer(question); }; };
+  const Case cases[] = {
+      {"library", ask("колку извори имам?")},
+      {"recent", ask("што е ново во мојата библиотека?")},
+      {"waiting", ask("што чека преглед?")},
+      {"stale", ask("што е застарено во белешките?")},
+      {"stale, the store's own reason", staleByStore},
+      {"citations", ask("што е цитирано најмногу?")},
+      {"status", ask("која верзија е ова?")},
+      {"status, memory", ask("кои модели се вчитани во меморија?")},
+      {"a base question no reading covers", ask("кога последно ја прочитав оваа белешка?")},
+      {"coverage, found", coverage(&found)},
+      {"coverage, nothing matched", coverage(&nothing)},
+      {"coverage, no search", coverage(nullptr)},
+      {"entry", ask("каде е адресата на локалниот модел?")},
+      {"intent", ask("како да додадам знаење?")},
+      {"plain intent", ask("сакам апликацијата на македонски")},
+      {"restore", ask("како да вратам резервна копија?")},
+      {"miss", ask("ова не постои фрфр")},
+      {"refusing a setting", ask("смени ја темата")},
+      {"refusing an approval", ask("одобри ги сите белешки")},
+      {"refusing to send", ask("испрати ги белешките на е-пошта")},
+      {"proposing to file, asking onto which collection", ask("подреди ги изворите")},
+      {"proposing to look something up, asking what", ask("пронајди нешто")},
+  };
+  for (const Case& c : cases) {
+    ZUReply r = c.reply();
+    EXPECT_EQ(r.Language, "mk") << c.kind;
+    EXPECT_FALSE(r.Route.empty()) << c.kind;
+    for (const std::string& text : mkReplyTexts(r)) {
+      EXPECT_EQ(mkStrayEnglish(text, allowed), "") << c.kind << ": " << text;
+    }
+  }
+
+  // Counts agree with their nouns and verbs.
+  EXPECT_EQ(factTexts(staleByStore()),
+            (Strings{"0 белешки чекаат на твој преглед.",
+                     "1 белешка бара преглед на изворите, бидејќи некој нејзин извор се сменил откако била подготвена.",
+                     "Fees — извор на оваа белешка се сменил или е отстранет откако била подготвена; подготви ја "
+                     "повторно од сегашните извори",
+                     "1 белешка е паузирана и не може да влијае на одговор. Во тој број е вклучена и 1 белешка што "
+                     "чека преглед на изворите."}));
+
+  // Every route line has its Macedonian text, whichever builder set it.
+  for (std::string_view route : {zuListRoute, zuMissRoute, zuBaseRoute, zuCoverRoute, zuRefusalRoute, zuProposalRoute,
+                                 zuAskBackRoute, zuPlannedRoute, zuLockedRoute}) {
+    EXPECT_EQ(zuRouteIn("en", route), route);
+    EXPECT_EQ(mkStrayEnglish(zuRouteIn("mk", route), allowed), "") << route;
+  }
+  // English questions keep their English replies.
+  ZUReply english = s.h.srv->zuReplyForServer("what is waiting for my review?");
+  EXPECT_EQ(english.Route, zuBaseRoute);
+  EXPECT_TRUE(english.Citation.starts_with("read from your own base on this computer — from the Review inbox"))
+      << english.Citation;
 }
 
 }  // namespace

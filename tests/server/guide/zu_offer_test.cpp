@@ -70,13 +70,27 @@ TEST(ZUOfferModel, CardsAndAdvice) {
             "the moment, so it would load first. A stronger local model would likely handle it better. I do not "
             "switch models: the Models card in Settings is where the writer is chosen.");
 
-  // A Macedonian reply gets its card in Macedonian.
+  // A Macedonian reply gets its cards and its advice in Macedonian; the
+  // model's name stays as it is.
   ZUReply broadMk = replyWith(13);
   broadMk.Language = "mk";
   zuOfferModel(a.srv(), broadMk, "q");
   ASSERT_EQ(kinds(broadMk), (Strings{"write", "open"}));
+  const ZUCandidate& writeMk = broadMk.Candidates[0];
+  EXPECT_EQ(writeMk.Label, "Стави го ова во пасус (qwen2.5:3b, на овој компјутер)");
+  EXPECT_EQ(writeMk.Confirm, zuT("mk", "write.confirm"));
+  EXPECT_EQ(writeMk.Effect,
+            "Ги дава твоето прашање и 12 редови погоре на qwen2.5:3b на овој компјутер и покажува што пишува. Ништо "
+            "не го напушта овој компјутер, ништо не се зачувува и ништо во твојата библиотека, белешки или поставки не "
+            "се менува.");
+  EXPECT_EQ(writeMk.Why, zuT("mk", "write.why"));
   EXPECT_TRUE(broadMk.Candidates[1].Label.starts_with("Отвори ")) << broadMk.Candidates[1].Label;
   EXPECT_EQ(broadMk.Candidates[1].Confirm, zuT("mk", "nav.confirm"));
+  EXPECT_EQ(broadMk.Advice,
+            "Ова е широко прашање: она што го прочитав за него има 12 редови. Моделот за пишување на овој компјутер е "
+            "qwen2.5:3b; неговото име кажува 3B, меѓу најмалите што ги извршува оваа апликација. Во моментов не е во "
+            "меморија, па прво би се вчитал. Посилен локален модел веројатно би се снашол подобро. Јас не менувам "
+            "модели: картичката „Models“ во „Settings“ е местото каде што се избира моделот за пишување.");
 
   // Unreadable model-server status: nothing is said about memory.
   testsupport::Fault broken;
@@ -109,6 +123,20 @@ TEST(ZUOfferModel, CardsAndAdvice) {
   EXPECT_NE(withConnected.Advice.find("A stronger local model, or OpenAI gpt-5.6-terra for this one request, would "
                                       "likely handle it better. "),
             std::string::npos);
+  ZUReply withConnectedMk = replyWith(4);
+  withConnectedMk.Language = "mk";
+  zuOfferModel(a.srv(), withConnectedMk, "q");
+  ASSERT_EQ(kinds(withConnectedMk), (Strings{"write", "connected", "open"}));
+  EXPECT_EQ(withConnectedMk.Candidates[1].Label, "Покажи ми што би отишло до OpenAI gpt-5.6-terra");
+  EXPECT_EQ(withConnectedMk.Candidates[1].Effect,
+            "Го покажува точното барање: твоето прашање, 4 редови погоре и утврдената инструкција. Ова копче не "
+            "испраќа ништо.");
+  EXPECT_NE(withConnectedMk.Advice.find("Оваа апликација го измери тука на 12.5 токени во секунда, под 25 во секунда"),
+            std::string::npos)
+      << withConnectedMk.Advice;
+  EXPECT_NE(withConnectedMk.Advice.find("Посилен локален модел, или OpenAI gpt-5.6-terra за ова едно барање"),
+            std::string::npos)
+      << withConnectedMk.Advice;
 
   // Without a local writer, nothing.
   a.srv().Agent = nullptr;

@@ -88,6 +88,10 @@ TEST(ZUPatterns, FilingHabit) {
             "You put 3 sources onto \"Research\" between 5 March 2026 and 7 March 2026, more than onto any other "
             "collection, so I suggest it first — that is read from what you let me notice, and erasing it removes "
             "this.");
+  EXPECT_EQ(severalDays.sentenceMk,
+            "Ти стави 3 извори во „Research“ меѓу 5 март 2026 и 7 март 2026, повеќе отколку во која било друга "
+            "збирка, па ја предлагам прва — тоа е прочитано од она што ми дозволи да забележам, а ако го избришеш, "
+            "ова исчезнува.");
   zuFilingPattern sameDay = zuReadFilingPattern(
       {line("filing", "A \"x\"", at(0, 9)), line("filing", "A \"x\"", at(0, 10)), line("filing", "A \"x\"", at(0, 11))},
       now);
@@ -122,6 +126,10 @@ TEST(ZUPatterns, QuestionModeHabit) {
             "Each of the 3 questions you asked between 5 March 2026 and 7 March 2026 was asked in guided, so this one "
             "is written for that mode — the mode itself is yours to set on the Work screen and I do not change it. "
             "That is read from what you let me notice, and erasing it removes this.");
+  EXPECT_EQ(zuReadModePattern(cases[0].lines, now).sentenceMk,
+            "Секое од 3 прашања што ги постави меѓу 5 март 2026 и 7 март 2026 беше поставено во режимот guided, па и "
+            "ова е напишано за тој режим — самиот режим го поставуваш ти на екранот Work и јас не го менувам. Тоа е "
+            "прочитано од она што ми дозволи да забележам, а ако го избришеш, ова исчезнува.");
 }
 
 TEST(ZUPatterns, CardsShapedByTheHabits) {
@@ -140,6 +148,15 @@ TEST(ZUPatterns, CardsShapedByTheHabits) {
   for (const ZUCandidate& c : cards) got.push_back(c.Label + "|" + c.Why);
   EXPECT_EQ(got, (std::vector<std::string>{"File one|FILING. why one", "Ask 1|MODE.   first reason", "Open|",
                                            "Ask 2|MODE.", "File two|why two"}));
+
+  // A Macedonian reply's cards lead with the habits' Macedonian sentences.
+  both.mode.sentenceMk = "РЕЖИМ.";
+  both.filing.sentenceMk = "ПОДРЕДУВАЊЕ.";
+  std::vector<ZUCandidate> cardsMk = {{.Kind = "ask", .Label = "Ask", .Why = "зошто"},
+                                      {.Kind = "file", .Label = "File", .Why = "затоа", .Collection = "reading"}};
+  zuShapeCards(cardsMk, both, "mk");
+  EXPECT_EQ(cardsMk[0].Why, "ПОДРЕДУВАЊЕ. затоа");
+  EXPECT_EQ(cardsMk[1].Why, "РЕЖИМ. зошто");
 
   zuPattern filingOnly;
   filingOnly.filing = {true, "Garden", 3, "FILING."};

@@ -61,13 +61,13 @@ TEST(ZURefusal, ChangingASetting) {
       {"named, Macedonian", "mk", pace,
        "Јас не менувам поставки — ти го правиш тоа.\n\nЕве каде можеш ти: „Import pace“, на екранот Settings под "
        "„Advanced“.",
-       "cited", "from the app's own capability list, version 1 — Settings → Advanced → Import pace", {""}},
+       "cited", "прочитано од листата на можности на апликацијата, верзија 1 — Settings → Advanced → Import pace", {""}},
       {"named, Macedonian, with a quote in the name", "mk", unplaced,
        "Јас не менувам поставки — ти го правиш тоа.\n\nЕве каде можеш ти: „Answer \"writer\"“.", "cited",
-       "from the app's own capability list, version 1 — ", {}},
+       "прочитано од листата на можности на апликацијата, верзија 1 — ", {}},
       {"nothing named, Macedonian", "mk", std::nullopt,
        "Јас не менувам поставки — ти го правиш тоа.\n\n" + zuT("mk", "refuse.setting.none", 1), "reading",
-       "from the app's own capability list, version 1 — no entry matched", {"#nav-settings"}},
+       "прочитано од листата на можности на апликацијата, верзија 1 — ниеден запис не одговара", {"#nav-settings"}},
   };
   for (const Case& c : cases) {
     ZUReply r = zuRefusalReplyIn(list, c.lang, refusalResolution("setting", c.entry), readBase(1, 1));
@@ -80,7 +80,7 @@ TEST(ZURefusal, ChangingASetting) {
     EXPECT_EQ(r.Reading, zuT(c.lang, "refuse.setting.reading")) << c.name;
     EXPECT_EQ(r.Nudge, zuT(c.lang, "refuse.nudge")) << c.name;
     EXPECT_EQ(r.Language, c.lang) << c.name;
-    EXPECT_EQ(r.Route, zuRefusalRoute) << c.name;
+    EXPECT_EQ(r.Route, zuRouteIn(c.lang, zuRefusalRoute)) << c.name;
     EXPECT_EQ(r.Stage, zuStage) << c.name;
     EXPECT_TRUE(r.Facts.empty()) << c.name;
     if (c.entry) {
@@ -109,33 +109,48 @@ TEST(ZURefusal, ApprovingAndSendingOut) {
   waiting.Approvals = 1;
   ZUBase none = readBase(1, 1);
 
-  for (const std::string lang : {"en", "mk"}) {
+  struct LangCase {
+    std::string lang;
+    Strings facts;
+    std::string citation;
+    Strings zeroFacts;
+    std::string unmatched;
+  } langs[] = {
+      {"en",
+       {"2 notes are waiting for your review.", "1 answer rule or instruction is also waiting under Other approvals."},
+       "read from your own base on this computer — from the Review inbox, 2 notes; from Other approvals, 1 waiting",
+       {"0 notes are waiting for your review."},
+       "from the app's own capability list, version 1 — no entry matched"},
+      {"mk",
+       {"2 белешки чекаат на твој преглед.",
+        "1 правило за одговарање или инструкција исто така чека под „Other approvals“."},
+       "прочитано од твојата база на овој компјутер — од „Review inbox“, 2 белешки; од „Other approvals“, 1 чека",
+       {"0 белешки чекаат на твој преглед."},
+       "прочитано од листата на можности на апликацијата, верзија 1 — ниеден запис не одговара"},
+  };
+  for (const LangCase& lc : langs) {
+    const std::string& lang = lc.lang;
     ZUReply r = zuRefusalReplyIn(list, lang, refusalResolution("approval"), waiting);
     EXPECT_EQ(r.Answer, zuT(lang, "refuse.approval.opening") + "\n\n" + zuT(lang, "refuse.approval.body")) << lang;
-    EXPECT_EQ(factTexts(r), (Strings{"2 notes are waiting for your review.",
-                                     "1 answer rule or instruction is also waiting under Other approvals."}))
-        << lang;
-    EXPECT_EQ(r.Citation,
-              "read from your own base on this computer — from the Review inbox, 2 notes; from Other approvals, 1 "
-              "waiting")
-        << lang;
+    EXPECT_EQ(factTexts(r), lc.facts) << lang;
+    EXPECT_EQ(r.Citation, lc.citation) << lang;
     EXPECT_EQ(r.Basis, "cited") << lang;
     EXPECT_EQ(cardTargets(r), Strings{"#reviewPatterns"}) << lang;
     EXPECT_EQ(r.Candidates[0].Confirm, zuT(lang, "nav.confirm")) << lang;
     EXPECT_EQ(r.Reading, zuT(lang, "refuse.approval.reading")) << lang;
 
     ZUReply zero = zuRefusalReplyIn(list, lang, refusalResolution("approval"), none);
-    EXPECT_EQ(factTexts(zero), Strings{"0 notes are waiting for your review."}) << lang;
+    EXPECT_EQ(factTexts(zero), lc.zeroFacts) << lang;
 
     ZUReply unread = zuRefusalReplyIn(list, lang, refusalResolution("approval"), ZUBase{});
     EXPECT_TRUE(unread.Facts.empty()) << lang;
-    EXPECT_EQ(unread.Citation, "from the app's own capability list, version 1 — no entry matched") << lang;
+    EXPECT_EQ(unread.Citation, lc.unmatched) << lang;
     EXPECT_EQ(unread.Basis, "reading") << lang;
 
     ZUReply out = zuRefusalReplyIn(list, lang, refusalResolution("outbound"), waiting);
     EXPECT_EQ(out.Answer, zuT(lang, "refuse.outbound.opening") + "\n\n" + zuT(lang, "refuse.outbound.body")) << lang;
     EXPECT_TRUE(out.Facts.empty()) << lang;
-    EXPECT_EQ(out.Citation, "from the app's own capability list, version 1 — no entry matched") << lang;
+    EXPECT_EQ(out.Citation, lc.unmatched) << lang;
     EXPECT_EQ(out.Basis, "reading") << lang;
     EXPECT_EQ(cardTargets(out), Strings{"#answer-connected"}) << lang;
     EXPECT_EQ(out.Nudge, zuT(lang, "refuse.nudge")) << lang;

@@ -18,8 +18,11 @@
 #include "internal/core/strings.h"
 #include "internal/server/guide/zu.h"
 #include "internal/server/guide/zu_entry.h"
+#include "internal/server/guide/zu_gap.h"
 #include "internal/server/guide/zu_lang.h"
+#include "internal/server/guide/zu_readings.h"
 #include "internal/server/guide/zu_record.h"
+#include "internal/server/guide/zu_understand.h"
 #include "tests/server/guide/fixture.h"
 #include "tests/server/harness.h"
 #include "tests/support/testserver.h"
@@ -237,6 +240,11 @@ TEST(ZUAnswer, ListUnavailableAndFinishing) {
             "load in this build.\",\"route\":\"answered on this computer by looking your question up in the app's "
             "own capability list and finding nothing; no model was used and nothing was read from your "
             "library\",\"stage\":\"app and base knowledge\"}");
+  // Asked in Macedonian, it says so in Macedonian and names its language.
+  ZUReply brokenMk = h.srv->zuAnswer("каде е темата");
+  EXPECT_EQ(brokenMk.Answer, zuT("mk", "unavailable.answer"));
+  EXPECT_EQ(brokenMk.Route, zuT("mk", "route.miss"));
+  EXPECT_EQ(brokenMk.Language, "mk");
 
   h.srv->zuCapabilities = [] { return guideList(); };
   ZUReply miss = h.srv->zuAnswer("frobnicate the quux");
@@ -244,6 +252,25 @@ TEST(ZUAnswer, ListUnavailableAndFinishing) {
   EXPECT_EQ(miss.Language, "en");
   EXPECT_EQ(miss.Nudge, zuT("en", "miss.nudge"));
   EXPECT_FALSE(miss.Reading.empty());
+
+  // A citation saying nothing was read makes the reply a reading, in either
+  // language.
+  zuUnderstanding asked;
+  asked.lang = "mk";
+  asked.resolution.Kind = "action";
+  for (const std::string& citation :
+       {zuBaseCitationMk({}), zuBaseCitation({}), zuT("mk", "cite.list", 1) + zuT("mk", "cite.noEntry")}) {
+    ZUReply nothing;
+    nothing.Language = "mk";
+    nothing.Citation = citation;
+    zuFinish(nothing, asked);
+    EXPECT_EQ(nothing.Basis, "reading") << citation;
+  }
+  ZUReply cited;
+  cited.Language = "mk";
+  cited.Citation = zuBaseCitationMk({ZUFact{"1", "од твојата библиотека, 1 извор"}});
+  zuFinish(cited, asked);
+  EXPECT_EQ(cited.Basis, "cited");
 }
 
 // The embedded list answers through the same path.

@@ -108,8 +108,7 @@ TEST(ZUIntentReply, LanguageIsPlainWithItsCards) {
     EXPECT_EQ(r.Nudge, zuT(lang, "language.nudge"));
     EXPECT_EQ(r.Basis, "reading");
     EXPECT_EQ(r.Language, lang);
-    EXPECT_EQ(r.Citation,
-              "from the app's own capability list, version 1 — Show ready instructions; Add instruction")
+    EXPECT_EQ(r.Citation, zuT(lang, "cite.list", 1) + " — Show ready instructions; Add instruction")
         << "entries the list lacks are skipped";
     ASSERT_EQ(r.Candidates.size(), 2u);
     EXPECT_EQ(r.Candidates[0].Kind, "ask");
@@ -213,9 +212,9 @@ TEST(ZUMissReply, SearchedWords) {
     EXPECT_EQ(parts[1], c.second);
     EXPECT_EQ(parts[2], zuT(c.lang, "miss.screens", guideList().List.Count(),
                             "Settings, Knowledge base, Teach VE MO, Add sources"));
-    EXPECT_EQ(r.Citation, "from the app's own capability list, version 1 — no entry matched");
+    EXPECT_EQ(r.Citation, zuT(c.lang, "cite.list", 1) + zuT(c.lang, "cite.noEntry"));
     EXPECT_EQ(r.Basis, "reading");
-    EXPECT_EQ(r.Route, zuMissRoute);
+    EXPECT_EQ(r.Route, zuT(c.lang, "route.miss"));
     EXPECT_EQ(r.Nudge, zuT(c.lang, "miss.nudge"));
   }
 }
@@ -270,8 +269,10 @@ TEST(ZUMissReply, BaseShapedGetsTheBaseMiss) {
   zuUnderstanding u = missOf("when did I last read x", "mk", {});
   u.resolution.BaseShaped = true;
   ZUReply r = zuMissReplyIn(u, {});
-  EXPECT_TRUE(r.Answer.starts_with("I can't see that yet."));
+  EXPECT_TRUE(r.Answer.starts_with("Тоа сè уште не можам да го видам."));
   EXPECT_TRUE(r.Language.empty()) << "the finishing step sets it";
+  u.lang = "en";
+  EXPECT_TRUE(zuMissReplyIn(u, {}).Answer.starts_with("I can't see that yet."));
 }
 
 TEST(ZUWordList, OneAndMany) {
