@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "internal/indexer/ids.h"
@@ -32,6 +33,20 @@ json statusOf(uint16_t port) {
   auto r = pageRequest(port, "GET", "/api/status");
   if (!r || r->StatusCode != 200) return json();
   return json::parse(r->Body, nullptr, false);
+}
+
+// Whether a job still runs or waits: the start's own work (documents that
+// lost their passages are imported again) keeps the server busy a while.
+bool jobsStillRun(uint16_t port) {
+  auto r = pageRequest(port, "GET", "/api/jobs");
+  if (!r || r->StatusCode != 200) return true;
+  const json jobs = json::parse(r->Body, nullptr, false);
+  if (!jobs.is_array()) return true;
+  for (const json& j : jobs) {
+    const std::string status = j.value("status", "");
+    if (status == "running" || status == "queued") return true;
+  }
+  return false;
 }
 
 size_t count(const std::string& text, std::string_view what) {
@@ -135,7 +150,16 @@ TEST(LauncherAttention, AMarkerAtStartServesThePageAndRefusesChanges) {
     EXPECT_NE(readAll(f.path("app/data/manifest.json")).find("Tea notes"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(f.path("app/data/" + c.marker)));
 
-    // The page's repair: accepted, and a new cycle serves the page again.
+    // The page's repair: accepted once the start's own work has ended (a
+    // busy server answers that the person should wait), and a new cycle
+    // serves the page again.
+    ASSERT_TRUE(vemo::testing::WaitUntil(
+        [&] {
+          if (!jobsStillRun(f.port)) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the next look, not an event
+          return false;
+        },
+        std::chrono::seconds(120)));
     auto repair = pageRequest(f.port, "POST", "/api/library/repair");
     ASSERT_OK(repair);
     EXPECT_EQ(repair->StatusCode, 200) << repair->Body;
