@@ -5,7 +5,10 @@
 // stalled batch).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -212,12 +215,37 @@ TEST(ZUMeaning, TheCacheAndItsAcceptance) {
 
 // A Server over the Ollama stand-in with a small list of informative
 // entries: 40 of them, so a build takes two batches (32 and 8).
+// Holds every embedding request while closed, so that a test can ask its
+// questions before the list's build could possibly end, however slowly the
+// asking threads are scheduled.
+struct MeaningEmbedGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+  void close() {
+    std::lock_guard lock(mu);
+    open = false;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+};
+
 struct MeaningServer {
   static constexpr size_t dim = 32;
   explicit MeaningServer(std::function<void(config::Config&)> configure = nullptr, bool serve = false)
       : h([&] {
           HarnessOptions o{.collection = false, .serve = serve};
           o.ollama.Installed = OllamaStandIn::DefaultModels(dim);
+          o.ollama.BeforeEmbed = [g = gate](std::string_view, const core::Context&) { g->wait(); };
           o.configure = [configure](config::Config& c) {
             c.EmbedModel = "bge-m3:latest";
             if (configure) configure(c);
@@ -243,7 +271,10 @@ struct MeaningServer {
   int embedCalls() const { return h.ollama->Calls(OllamaStandIn::kEmbed); }
   bool ready() { return h.srv->zuMeaningReady() != nullptr; }
   std::string cachePath() const { return h.srv->zuMeaningCachePath(); }
+  ~MeaningServer() { gate->release(); }
 
+  // Before h, whose stand-in holds it.
+  std::shared_ptr<MeaningEmbedGate> gate = std::make_shared<MeaningEmbedGate>();
   Harness h;
   std::vector<Entry> entries;
 };
@@ -252,10 +283,12 @@ TEST(ZUMeaningBuild, OneBuildPerRunThenTheCache) {
   MeaningServer m;
   EXPECT_EQ(m.cachePath(), m.h.dir / "zu-cache/capability-index.json");
   // Two first questions at once: both get nothing, one build starts.
+  m.gate->close();
   auto a = std::async(std::launch::async, [&] { return m.h.srv->zuNearestEntries(core::Context::Background(), "theme", 3); });
   auto b = std::async(std::launch::async, [&] { return m.h.srv->zuNearestEntries(core::Context::Background(), "theme", 3); });
   EXPECT_TRUE(a.get().empty());
   EXPECT_TRUE(b.get().empty());
+  m.gate->release();
   ASSERT_TRUE(vemo::testing::WaitUntil([&] { return m.ready(); }));
   EXPECT_EQ(m.embedCalls(), 2) << "40 entries in batches of 32";
   EXPECT_EQ(m.h.srv->zuMeaningReady()->IDs.size(), 40u);
