@@ -285,6 +285,16 @@ void startOutliveStop(const standinFaults& f) {
   // process is gone, however it ends. The write end stays open until then.
   int alive[2];
   if (::pipe2(alive, O_CLOEXEC) != 0) return;
+  // The descendant says on this pipe that it has left this process's group
+  // and session: until then a stop sent to the group would end it too, and
+  // on a busy machine it may not have run at all before the service is
+  // ready and stopped.
+  int settled[2];
+  if (::pipe2(settled, O_CLOEXEC) != 0) {
+    ::close(alive[0]);
+    ::close(alive[1]);
+    return;
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     // This process has threads: only async-signal-safe calls in the child.
@@ -299,7 +309,7 @@ void startOutliveStop(const standinFaults& f) {
     pollfd listeners[8];
     nfds_t n = 0;
     for (int fd = 3; fd < 1024; ++fd) {
-      if (fd == alive[0]) continue;
+      if (fd == alive[0] || fd == settled[1]) continue;
       int accepting = 0;
       socklen_t len = sizeof accepting;
       if (n < 8 && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting != 0) {
@@ -308,6 +318,9 @@ void startOutliveStop(const standinFaults& f) {
         ::close(fd);
       }
     }
+    const char one = 1;
+    [[maybe_unused]] ssize_t said = ::write(settled[1], &one, 1);
+    ::close(settled[1]);
     char byte;
     while (::read(alive[0], &byte, 1) != 0) {
     }
@@ -328,7 +341,15 @@ void startOutliveStop(const standinFaults& f) {
     }
   }
   ::close(alive[0]);
-  if (pid > 0) recordLine(f, fmt::format("survivor {}", pid));
+  ::close(settled[1]);
+  if (pid > 0) {
+    // A byte once the descendant is on its own; end of file if it died.
+    char byte;
+    while (::read(settled[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    recordLine(f, fmt::format("survivor {}", pid));
+  }
+  ::close(settled[0]);
 }
 
 // slow-exit=PATH, once a stop arrived: the main thread ends by itself (it
