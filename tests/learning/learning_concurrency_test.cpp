@@ -196,9 +196,15 @@ TEST_F(ConcurrencyTest, AHeldReadKeepsChangesWaiting) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(finished.load());
   EXPECT_EQ(qdrant_->Calls(Q::kUpsert), 0);
-  // A writer waiting for the lock holds back new readers.
-  auto ctx = core::WithTimeout(core::Context::Background(), 30ms);
-  EXPECT_FALSE(l->beginInfluenceReadContext(ctx.ctx).granted());
+  // A writer waiting for the lock holds back new readers: once the change
+  // thread has reached its wait (however late it is scheduled), a reader
+  // that may wait 30 ms is refused. A reader admitted before that releases
+  // its read at once.
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] {
+    auto ctx = core::WithTimeout(core::Context::Background(), 30ms);
+    return !l->beginInfluenceReadContext(ctx.ctx).granted();
+  }));
+  EXPECT_FALSE(finished.load());
   read.release();
   change.join();
   EXPECT_TRUE(finished.load());
