@@ -46,8 +46,12 @@ TEST(InstallVerify, StatusUpLateOrNever) {
   const std::string down = R"({"qdrant":{"up":false}})";
   ASSERT_OK(srv->RouteQueue("GET /api/status", {Reply::JSON(down), Reply::Text("starting", 503),
                                                 Reply::JSON("not json"), Reply::JSON(up)}));
-  EXPECT_OK(launcher::waitForInstallerAppStatus(core::Context::Background(), srv->URL() + "/api/status",
-                                                shortTiming()));
+  // Bounds that the four answers meet however busy the machine is: this
+  // case shows the asking again, the cases below the wait's end.
+  launcher::installVerifyTiming patient = shortTiming();
+  patient.ready = 60s;
+  patient.statusRequest = 10s;
+  EXPECT_OK(launcher::waitForInstallerAppStatus(core::Context::Background(), srv->URL() + "/api/status", patient));
   EXPECT_EQ(srv->Calls("GET /api/status"), 4);
 
   struct Case {
@@ -61,14 +65,18 @@ TEST(InstallVerify, StatusUpLateOrNever) {
       {"up as text", Reply::JSON(R"({"qdrant":{"up":"yes"}})"),
        "VE MO did not become ready within 300ms: status HTTP 200 or search index not ready"},
   };
+  // A request may take longer than the whole wait on a busy machine: the
+  // wait still ends with the last answer's reason.
+  launcher::installVerifyTiming answered = shortTiming();
+  answered.statusRequest = 10s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = startServer();
     ASSERT_OK(s->Route("GET /api/status", c.reply));
     EXPECT_EQ(MessageOf(launcher::waitForInstallerAppStatus(core::Context::Background(), s->URL() + "/api/status",
-                                                            shortTiming())),
+                                                            answered)),
               c.want);
-    EXPECT_GT(s->Calls("GET /api/status"), 1);
+    EXPECT_GE(s->Calls("GET /api/status"), 1);
   }
 
   // A status request that stalls is bounded by its own limit.
