@@ -376,7 +376,10 @@ TEST(AnswerWithOptions, ReplyArrivingAsTheBudgetEnds) {
       r.answerComplete = complete;
       return r;
     });
-    Emit slow = [](std::string_view, std::string_view) { std::this_thread::sleep_for(250ms); };
+    // The callback outlasts the 100 ms budget by far, so that the budget's
+    // timer has ended the answer's context by the time the caller takes the
+    // reply, even when a busy machine runs that timer late.
+    Emit slow = [](std::string_view, std::string_view) { std::this_thread::sleep_for(1500ms); };
     Reply r = a.AnswerWithOptions({}, "q", {}, budget(100ms), slow);
     if (complete) {
       EXPECT_EQ(r.Answer, "partial answer");

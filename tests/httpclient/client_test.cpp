@@ -251,9 +251,11 @@ TEST(Client, TimeoutBeforeHeaders) {
 }
 
 TEST(Client, TimeoutCoversTheBody) {
+  // The body takes two seconds, far past the 250 ms time-out, so that the
+  // time-out's timer ends the read even when a busy machine runs it late.
   TestServer server([](const RecordedRequest&) {
     Reply r;
-    r.Pieces = {"a", "b", "c", "d", "e"};
+    r.Pieces = std::vector<std::string>(20, "a");
     r.PieceDelay = 100ms;
     return r;
   });
