@@ -12,7 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +29,36 @@
 
 namespace vemo::launchertest {
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, below the kernel's ephemeral
+// range. A folder keeps its ports while its programs stop and start again;
+// while they are down, a port of the ephemeral range can become another
+// test's listener (bind to port 0) or the source port of a connection, even
+// of a probe connecting to that very port (a TCP self-connect), and a start
+// then finds its port taken.
 inline uint16_t freeLoopbackPort() {
+  int low = 32768;  // the range's first port when it cannot be read
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  const int first = 10000;
+  const int last = std::max(first + 1000, low) - 1;
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  static std::mutex rngMu;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int port;
+    {
+      std::lock_guard lock(rngMu);
+      port = first + static_cast<int>(rng() % static_cast<unsigned>(last - first + 1));
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return static_cast<uint16_t>(port);
+  }
+  // No port below the range was free: one the kernel picks.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
