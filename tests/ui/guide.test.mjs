@@ -382,11 +382,14 @@ test('suggestions: Not now three times backs a kind off; Dismiss all puts the re
   const item = await page.locator('#zuNotices [data-role=suggestion]').first().textContent();
   assert.match(item, /What I read · .+ — /);
   // A suggestion's card acts through the act route like any other card.
-  const open = page.locator('#zuNotices [data-role=suggestion]').filter({ has: page.locator('[data-role=confirm]') }).last();
+  // The card itself, not "the last card with a confirm": suggestions read
+  // again meanwhile (an earlier test's import ending) may add cards after it.
+  const open = await page.locator('#zuNotices [data-role=suggestion]').filter({ has: page.locator('[data-role=confirm]') }).last().elementHandle();
   const acted = page.waitForResponse((r) => r.url().endsWith('/api/zu/act'));
-  await open.locator('[data-role=confirm]').click();
+  await (await open.$('[data-role=confirm]')).click();
   const outcome = await (await acted).json();
-  assert.equal(await outcomeOf(open), outcome.outcome + outcome.route);
+  const shown = await open.waitForSelector('[data-role=outcome]');
+  assert.equal(await shown.textContent(), outcome.outcome + outcome.route);
   await shot(page, 'guide-suggestions');
   await partShot(page.locator('#zu-suggest-section'), 'guide-part-suggestions');
   const draws = () => page.evaluate(() => Number(document.getElementById('zuNotices').getAttribute('data-draws')));
