@@ -444,8 +444,10 @@ TEST(Server, ClientDisconnectCancelsTheRequestContext) {
   core::Error writeErr;
   Running srv(
       [&](ResponseWriter& w, Request& r) {
-        entered.fire();
+        // The clock starts before the test hears of the handler, so that the
+        // test's 30 ms with the client still there fall inside the wait.
         auto t0 = core::Clock::now();
+        entered.fire();
         bool ended = r.Context().WaitFor(60s);
         auto waited = since(t0);
         std::string block(64 * 1024, 'x');

@@ -86,6 +86,17 @@ class RunningVemo {
       for (pid_t p : programPIDs()) ::kill(p, SIGKILL);
     }
     reap();
+    // A process VE MO had forked to start a service, killed before it became
+    // that program, is not this test's child: it ends a moment later, and
+    // until then it holds a copy of the page's listening socket. A start
+    // before that finds its port taken, as a crash leaves nothing running.
+    (void)vemo::testing::WaitUntil(
+        [&] {
+          const std::vector<pid_t> left = programPIDs();
+          for (pid_t p : left) ::kill(p, SIGKILL);
+          return left.empty();
+        },
+        std::chrono::seconds(60));
   }
 
   // Ctrl+C in the terminal: the orderly stop of VE MO and its services.
