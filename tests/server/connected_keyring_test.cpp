@@ -39,8 +39,14 @@ TEST(ConnectedKeyring, RememberedKeyLivesInTheKeyring) {
               "--",
               "sh",
               "-c",
-              "printf 'vemo-test' | \"$1\" --unlock --components=secrets >/dev/null 2>&1 && exec \"$2\" "
-              "--gtest_filter=SecretServiceHelper.*",
+              // The unlocked daemon may claim the secrets name on the bus
+              // after --unlock returns: a helper asking before that would
+              // have the bus start a second, locked daemon.
+              "printf 'vemo-test' | \"$1\" --unlock --components=secrets >/dev/null 2>&1 || exit 1; i=0; "
+              "while [ $i -lt 300 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+              "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null "
+              "| grep -q 'boolean true'; do sleep 0.1; i=$((i + 1)); done; "
+              "exec \"$2\" --gtest_filter=SecretServiceHelper.*",
               "sh",
               *daemon,
               self};
