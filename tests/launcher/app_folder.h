@@ -36,6 +36,21 @@ namespace vemo::launchertest {
 // of a probe connecting to that very port (a TCP self-connect), and a start
 // then finds its port taken.
 inline uint16_t freeLoopbackPort() {
+  // Binds a socket to the loopback port (0: one the kernel picks) and gives
+  // the port it got, or 0 when it was taken.
+  const auto bound = [](uint16_t port) -> uint16_t {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    socklen_t len = sizeof a;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    ::close(fd);
+    return ok ? ntohs(a.sin_port) : 0;
+  };
   int low = 32768;  // the range's first port when it cannot be read
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
   const int first = 10000;
@@ -43,31 +58,15 @@ inline uint16_t freeLoopbackPort() {
   static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   static std::mutex rngMu;
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    int port;
+    uint16_t port;
     {
       std::lock_guard lock(rngMu);
-      port = first + static_cast<int>(rng() % static_cast<unsigned>(last - first + 1));
+      port = static_cast<uint16_t>(first + static_cast<int>(rng() % static_cast<unsigned>(last - first + 1)));
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return static_cast<uint16_t>(port);
+    if (bound(port) != 0) return port;
   }
   // No port below the range was free: one the kernel picks.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return bound(0);
 }
 
 inline std::string vemoConfig(uint16_t port, const std::string& ollamaURL, const std::string& qdrantURL,
