@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <optional>
 #include <future>
 #include <thread>
 
@@ -103,24 +104,41 @@ core::Error probeFreeLoopbackPort(int port) {
 
 namespace {
 
+// Whether the environment file at path holds exactly the entry marker;
+// nullopt when it reads empty (a kernel thread, or a process whose main
+// thread has ended) or cannot be read.
+std::optional<bool> environmentHolds(const std::string& path, const std::string& marker) {
+  auto env = platform::ReadFile(path);
+  if (!env || env->empty()) return std::nullopt;
+  for (std::string_view entry : core::Split(*env, std::string_view("\0", 1))) {
+    if (entry == marker) return true;
+  }
+  return false;
+}
+
 // The processes (of any user we can read) whose environment holds exactly
-// the entry marker.
+// the entry marker. A process whose main thread has ended reads as an empty
+// environment while its other threads still run and hold its sockets (a
+// killed server tearing down its threads): its threads' own environments
+// still tell it.
 std::vector<pid_t> processesWithEnvironmentEntry(const std::string& marker) {
   std::vector<pid_t> out;
   platform::DirEntries procs = platform::ReadDir("/proc");
   for (const auto& e : procs.entries) {
     const std::string& name = e.Name();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto env = platform::ReadFile("/proc/" + name + "/environ");
-    if (!env) continue;
-    for (std::string_view entry : core::Split(*env, std::string_view("\0", 1))) {
-      if (entry == marker) {
-        int pid = 0;
-        std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (pid > 1 && pid != platform::Getpid()) out.push_back(pid);
-        break;
+    const std::string dir = "/proc/" + name;
+    std::optional<bool> holds = environmentHolds(dir + "/environ", marker);
+    if (!holds) {
+      for (const auto& task : platform::ReadDir(dir + "/task").entries) {
+        if (task.Name() == name) continue;
+        if ((holds = environmentHolds(dir + "/task/" + task.Name() + "/environ", marker))) break;
       }
     }
+    if (!holds.value_or(false)) continue;
+    int pid = 0;
+    std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (pid > 1 && pid != platform::Getpid()) out.push_back(pid);
   }
   return out;
 }

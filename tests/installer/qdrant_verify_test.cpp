@@ -99,6 +99,14 @@ struct qdrantTarget {
     }
     return false;
   }
+  // The smoke test of this target with the port asked for, as a rerun makes it.
+  core::Error smoke(int port) const {
+    qdrantSmokeOptions opts;
+    opts.Settings = approving(digest);
+    ollamaSetupConfig cfg;
+    cfg.QdrantURL = "http://127.0.0.1:" + std::to_string(port);
+    return verifyQdrantSmoke(target, cfg, opts);
+  }
 };
 
 TEST(QdrantChecks, ApprovedDigestAndPreflight) {
@@ -471,11 +479,7 @@ TEST(QdrantSmoke, AKilledRunLeavesNothingAndTheRerunPasses) {
       << "the smoke server outlived the killed installer";
   EXPECT_TRUE(t.smokeFolderLeft());
 
-  qdrantSmokeOptions opts;
-  opts.Settings = approving(t.digest);
-  ollamaSetupConfig cfg;
-  cfg.QdrantURL = "http://127.0.0.1:" + std::to_string(port);
-  EXPECT_OK(verifyQdrantSmoke(t.target, cfg, opts));
+  EXPECT_OK(t.smoke(port));
   EXPECT_FALSE(t.smokeFolderLeft());
   EXPECT_TRUE(qdrantVerifyProcessesOf(t.qdrant).empty());
 }
@@ -513,11 +517,7 @@ TEST(QdrantSmoke, TheRerunEndsTheSmokeServerItsRecordNames) {
                                  std::chrono::seconds(60)))
       << "the servers never listened";
 
-  qdrantSmokeOptions opts;
-  opts.Settings = approving(t.digest);
-  ollamaSetupConfig cfg;
-  cfg.QdrantURL = "http://127.0.0.1:" + std::to_string(port);
-  EXPECT_OK(verifyQdrantSmoke(t.target, cfg, opts));
+  EXPECT_OK(t.smoke(port));
   EXPECT_FALSE(t.smokeFolderLeft());
   EXPECT_FALSE(platform::ProcessAlive((*earlier)->Pid())) << "the earlier smoke server still runs";
   (void)(*earlier)->Signal(SIGKILL);
@@ -525,6 +525,47 @@ TEST(QdrantSmoke, TheRerunEndsTheSmokeServerItsRecordNames) {
   EXPECT_TRUE(platform::ProcessAlive((*other)->Pid())) << "a process of another mark was ended";
   (void)(*other)->Signal(SIGKILL);
   (void)(*other)->Wait();
+}
+
+// A smoke server whose main thread has ended while its other threads still
+// hold the port (a killed server tearing down its threads) reads as an empty
+// environment: the rerun still finds it by its threads' environment, ends it
+// and waits for it, rather than finding the port taken.
+TEST(QdrantSmoke, TheRerunEndsASmokeServerWhoseMainThreadHasEnded) {
+  qdrantTarget t;
+  const int port = testsupport::FreeLoopbackPortPair();
+  ASSERT_GT(port, 0);
+  const std::string mark(32, 'c');
+  const std::string left = t.target + "/" + std::string(qdrantSmokePrefix) + "fedcba9876543210";
+  fs::create_directories(left + "/storage");
+  std::ofstream(left + "/" + std::string(qdrantSmokeRecordName)) << mark << "\n";
+  // The release file never appears: only the rerun can end the server.
+  testing::TempDir scratch;
+  platform::ServiceCommand cmd;
+  cmd.Path = t.qdrant;
+  cmd.Args = {t.qdrant};
+  cmd.Env = std::vector<std::string>{"PATH=/usr/bin:/bin", "QDRANT__SERVICE__HTTP_PORT=" + std::to_string(port),
+                                     "QDRANT__STORAGE__STORAGE_PATH=" + left + "/storage",
+                                     "VEMO_STANDIN_FAULTS=slow-exit=" + scratch.path() + "/release",
+                                     std::string(qdrantSmokeRunEnv) + "=" + mark};
+  auto earlier = platform::ServiceProcess::Start(cmd);
+  ASSERT_OK(earlier);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !plainBindSucceeds(port); }, std::chrono::seconds(60)))
+      << "the server never listened";
+  ASSERT_OK((*earlier)->Signal(SIGTERM));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        auto st = platform::ReadProcessStat((*earlier)->Pid());
+        return st && st->State == 'Z' && st->Threads > 1;
+      },
+      std::chrono::seconds(60)))
+      << "the main thread never ended alone";
+
+  EXPECT_OK(t.smoke(port));
+  EXPECT_FALSE(t.smokeFolderLeft());
+  EXPECT_FALSE(platform::ProcessAlive((*earlier)->Pid())) << "the earlier smoke server still runs";
+  (void)(*earlier)->Signal(SIGKILL);
+  (void)(*earlier)->Wait();
 }
 
 }  // namespace

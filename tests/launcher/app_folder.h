@@ -12,11 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,49 +21,15 @@
 
 #include "internal/httpclient/httpclient.h"
 #include "tests/launcher/child.h"
+#include "tests/support/listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::launchertest {
 
-// A loopback port that was free a moment ago, below the kernel's ephemeral
-// range. A folder keeps its ports while its programs stop and start again;
-// while they are down, a port of the ephemeral range can become another
-// test's listener (bind to port 0) or the source port of a connection, even
-// of a probe connecting to that very port (a TCP self-connect), and a start
-// then finds its port taken.
-inline uint16_t freeLoopbackPort() {
-  // Binds a socket to the loopback port (0: one the kernel picks) and gives
-  // the port it got, or 0 when it was taken.
-  const auto bound = [](uint16_t port) -> uint16_t {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    socklen_t len = sizeof a;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    ::close(fd);
-    return ok ? ntohs(a.sin_port) : 0;
-  };
-  int low = 32768;  // the range's first port when it cannot be read
-  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
-  const int first = 10000;
-  const int last = std::max(first + 1000, low) - 1;
-  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
-  static std::mutex rngMu;
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    uint16_t port;
-    {
-      std::lock_guard lock(rngMu);
-      port = static_cast<uint16_t>(first + static_cast<int>(rng() % static_cast<unsigned>(last - first + 1)));
-    }
-    if (bound(port) != 0) return port;
-  }
-  // No port below the range was free: one the kernel picks.
-  return bound(0);
-}
+// A folder keeps its ports while its programs stop and start again: they
+// lie below the kernel's ephemeral range, where no other test's connection
+// or port-0 listener takes them while the programs are down.
+inline uint16_t freeLoopbackPort() { return testsupport::FreeLoopbackPort(); }
 
 inline std::string vemoConfig(uint16_t port, const std::string& ollamaURL, const std::string& qdrantURL,
                               const std::string& extra = "") {

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string_view>
 
@@ -48,31 +50,56 @@ struct Listener {
   }
 };
 
-// A loopback port P with P + 1 free too, both below the range the kernel
-// hands out for outgoing connections and bind to port 0. A pair inside that
-// range is taken between the pick and its use whenever a client of another
-// process (a test running beside this one) gets P + 1 as its own port,
-// live or in TIME-WAIT; below it, only an explicit bind can take it. 0 when
-// no free pair was found.
-inline int FreeLoopbackPortPair() {
-  int low = 32768;
+// Whether a socket can bind 127.0.0.1:port right now (0: whether the kernel
+// gives one); the port it got, or 0.
+inline uint16_t BindLoopbackOnce(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  socklen_t len = sizeof sa;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
+  ::close(fd);
+  return ok ? ntohs(sa.sin_port) : 0;
+}
+
+// Loopback ports for servers a test starts (and may stop and start again on
+// the same port) lie below the range the kernel hands out for outgoing
+// connections and bind to port 0. A port inside that range is taken between
+// the pick and its use whenever a client of another process (a test running
+// beside this one) gets it as its own port, live or in TIME-WAIT, or a
+// listener of another test binds port 0; below it, only an explicit bind can
+// take it. Ports are picked at random from 10000 up to the range's start,
+// each process from its own seed.
+inline uint16_t RandomPortBelowEphemeralRange() {
+  static std::mutex mu;
+  static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  int low = 32768;  // the range's first port when it cannot be read
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
-  if (low <= 10002) return 0;
-  std::mt19937 pick(std::random_device{}());
-  std::uniform_int_distribution<int> ports(10000, low - 2);
-  auto bindable = [](int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
-  };
+  const int last = std::max(11000, low) - 2;
+  std::lock_guard lock(mu);
+  return static_cast<uint16_t>(std::uniform_int_distribution<int>(10000, last)(pick));
+}
+
+// A loopback port that was free a moment ago, below the ephemeral range
+// (one the kernel picks when no port there was free).
+inline uint16_t FreeLoopbackPort() {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const uint16_t port = RandomPortBelowEphemeralRange();
+    if (BindLoopbackOnce(port) != 0) return port;
+  }
+  return BindLoopbackOnce(0);
+}
+
+// A loopback port P with P + 1 free too, both below the ephemeral range. 0
+// when no free pair was found.
+inline int FreeLoopbackPortPair() {
   for (int attempt = 0; attempt < 200; ++attempt) {
-    const int p = ports(pick);
-    if (bindable(p) && bindable(p + 1)) return p;
+    const uint16_t p = RandomPortBelowEphemeralRange();
+    if (BindLoopbackOnce(p) != 0 && BindLoopbackOnce(p + 1) != 0) return p;
   }
   return 0;
 }

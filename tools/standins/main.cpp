@@ -541,11 +541,13 @@ int runQdrant(const std::vector<std::string>& args) {
   opts.Addr = faultListenAddr(faults, listenAddr(platform::Getenv("QDRANT__SERVICE__HOST"), port, "qdrant"));
   opts.APIKey = platform::Getenv("QDRANT__SERVICE__API_KEY");
   // The readiness route answers as the faults say from the first request
-  // on; with kept collections it answers 503 until they are loaded through
+  // on. With kept collections it answers 503 until they are loaded through
   // the server's own routes, as a real Qdrant is not ready before its
-  // storage is.
+  // storage is; under outlive-stop, until the descendant is in a session of
+  // its own, so that no stop sent once the service is ready can reach it.
+  const bool readyAtOnce = storage.empty() && faults.outliveStopSeconds <= 0;
   opts.Configure = [&](QdrantStandIn& s) {
-    if (storage.empty()) {
+    if (readyAtOnce) {
       applyRouteFaults(faults, s, QdrantStandIn::kRoot);
     } else {
       s.SetFault(QdrantStandIn::kRoot, {.Status = 503});
@@ -561,8 +563,9 @@ int runQdrant(const std::vector<std::string>& args) {
       errOut("qdrant: load storage: " + err.message() + "\n");
       return 1;
     }
-    applyRouteFaults(faults, **q, QdrantStandIn::kRoot);
   }
+  startOutliveStop(faults);
+  if (!readyAtOnce) applyRouteFaults(faults, **q, QdrantStandIn::kRoot);
   std::vector<std::jthread> faultHelpers;
   endLateStall(faults, **q, QdrantStandIn::kRoot, faultHelpers);
   // A long log (earlier stops cut short before their checkpoint was
@@ -575,7 +578,6 @@ int runQdrant(const std::vector<std::string>& args) {
       if (core::Error err = kept->Checkpoint(**q)) errOut("qdrant: checkpoint: " + err.message() + "\n");
     });
   }
-  startOutliveStop(faults);
   out(fmt::format("Qdrant HTTP listening on {} (vemo stand-in {}; points in memory, snapshots in {})\n", (*q)->Port(),
                   QdrantStandIn::kVersion, (*q)->SnapshotDir()));
   if (!waitForStopWithin(stopSet, faults.exitAfterMs)) {
