@@ -727,28 +727,51 @@ TEST_F(InstallerProgram, AnInstallKilledDuringTheLocalAIStepCompletesOnTheRerun)
     for (fs::directory_iterator it(watched, ec), end; !ec && it != end; it.increment(ec)) ++n;
     return n >= m.entries;
   };
+  // A moment can be short (a download or an extraction on a fast disk), and
+  // on a loaded machine the install can pass it between two looks. So the
+  // install is frozen (SIGSTOP) once the moment is seen, and killed there:
+  // when, frozen, it is still inside the moment, that attempt is the one the
+  // rerun is tried on; when it had passed the moment or ended, it is tried
+  // again in a fresh folder.
+  constexpr int kAttempts = 5;
   for (const moment& m : moments) {
     SCOPED_TRACE(m.name);
-    nobodyHome h;
-    const pid_t pid = h.start(VEMO_INSTALLER_TEST_BIN, {"--install"}, setup.env);
-    const std::string watched = h.target + "/" + m.path;
-    bool exited = false;
-    const bool seen = testing::WaitUntil(
-        [&] {
-          if (reached(m, watched)) return true;
-          int status = 0;
-          exited = ::waitpid(pid, &status, WNOHANG) == pid;
-          return exited;
-        },
-        std::chrono::seconds(60));
-    ASSERT_TRUE(seen) << "the install neither reached " << m.path << " nor ended";
-    ASSERT_FALSE(exited) << "the install ended before " << m.path << " appeared";
-    EXPECT_TRUE(installerProcessesLeft(h)) << "the running install is not seen as this run's";
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ran killed = h.finish(pid);
-    EXPECT_EQ(killed.code, -1);
-    EXPECT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(h); }, kProcessesEnd))
-        << "a guardian or Ollama outlived the killed installer";
+    std::unique_ptr<nobodyHome> home;
+    for (int attempt = 1; attempt <= kAttempts && !home; ++attempt) {
+      auto h = std::make_unique<nobodyHome>();
+      const pid_t pid = h->start(VEMO_INSTALLER_TEST_BIN, {"--install"}, setup.env);
+      const std::string watched = h->target + "/" + m.path;
+      int status = 0;
+      bool exited = false;
+      const bool seen = testing::WaitUntil(
+          [&] {
+            if (reached(m, watched)) return true;
+            exited = ::waitpid(pid, &status, WNOHANG) == pid;
+            return exited;
+          },
+          std::chrono::seconds(60));
+      ASSERT_TRUE(seen) << "the install neither reached " << m.path << " nor ended";
+      bool frozen = false;
+      if (!exited) {
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+        frozen = WIFSTOPPED(status);
+      }
+      const bool inside = frozen && reached(m, watched);
+      if (inside) {
+        EXPECT_TRUE(installerProcessesLeft(*h)) << "the running install is not seen as this run's";
+      }
+      if (frozen) {
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ran killed = h->finish(pid);
+        EXPECT_EQ(killed.code, -1);
+      }
+      EXPECT_TRUE(testing::WaitUntil([&] { return !installerProcessesLeft(*h); }, kProcessesEnd))
+          << "a guardian or Ollama outlived the killed installer";
+      if (inside) home = std::move(h);
+    }
+    ASSERT_TRUE(home) << "the install passed " << m.path << " before it could be stopped, " << kAttempts << " times";
+    nobodyHome& h = *home;
 
     ran again = h.run(VEMO_INSTALLER_TEST_BIN, {"--install"}, setup.env);
     EXPECT_EQ(again.code, 0) << again.out << again.err;
