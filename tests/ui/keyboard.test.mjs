@@ -340,6 +340,21 @@ async function hintOf(page, ids, what, timeout = 4000) {
   }
 }
 
+// Focuses a control whose hint must come and gives that hint. A layout that
+// moves under a shown hint takes it away (the guide drawing what it loaded,
+// an answer settling), and it stays away while focus stays; so where none
+// came within a few seconds, focus leaves and comes back, as a person's
+// would, until the bound.
+async function focusedHint(page, selector, ids, what, timeout = 30000) {
+  const until = Date.now() + timeout;
+  for (let slice = 3000; ; slice *= 2) {
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.focus(selector);
+    const h = await hintOf(page, ids, what, Math.max(1, Math.min(slice, until - Date.now())));
+    if (h || Date.now() >= until) return h;
+  }
+}
+
 test('a hint never covers the control it explains or its neighbours', { timeout: 120000 }, async () => {
   for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
     const page = await readyPage(viewport);
@@ -349,9 +364,14 @@ test('a hint never covers the control it explains or its neighbours', { timeout:
       { focus: '#answerLocal', clear: ['answerLocal', 'answerConnected', 'vemo-question'] },
     ];
     for (const c of cases) {
-      await page.evaluate(() => document.activeElement?.blur());
-      await page.focus(c.focus);
-      const h = await hintOf(page, c.clear, `the hint of ${c.focus}`, c.room ? 30000 : 4000);
+      let h;
+      if (c.room) {
+        h = await focusedHint(page, c.focus, c.clear, `the hint of ${c.focus}`);
+      } else {
+        await page.evaluate(() => document.activeElement?.blur());
+        await page.focus(c.focus);
+        h = await hintOf(page, c.clear, `the hint of ${c.focus}`);
+      }
       // Shown where it fits clear of them, or not at all; above the
       // question box there is always room.
       if (c.room) assert.ok(h, `${viewport.width} px, ${c.focus}: the hint is shown`);
@@ -359,8 +379,7 @@ test('a hint never covers the control it explains or its neighbours', { timeout:
     }
     // Typing and Enter take the hint away at once, and no new one appears
     // over Ask and Stop while focus stays in the box.
-    await page.focus('#vemo-question');
-    await waitFor(page, () => !document.getElementById('tooltip').hidden, null, { what: 'the hint', timeout: 30000 });
+    assert.ok(await focusedHint(page, '#vemo-question', [], 'the hint'), `${viewport.width} px: the hint is shown`);
     await page.keyboard.type('kestrels again');
     assert.equal(await page.isHidden('#tooltip'), true, `${viewport.width} px: typing hides the hint`);
     await page.keyboard.press('Enter');
@@ -371,9 +390,7 @@ test('a hint never covers the control it explains or its neighbours', { timeout:
     // The guide's question box: its hint leaves "Ask ZU" and the box clear.
     if (viewport.width < 720) await page.click('#menuBtn');
     await page.click('#guideBtn');
-    await page.evaluate(() => document.activeElement?.blur());
-    await page.focus('#zuQuestion');
-    const g = await hintOf(page, ['zuQuestion', 'zuSend', 'clearGuide'], 'the guide hint', 30000);
+    const g = await focusedHint(page, '#zuQuestion', ['zuQuestion', 'zuSend', 'clearGuide'], 'the guide hint');
     assert.ok(g, `${viewport.width} px: the guide's hint is shown`);
     assert.deepEqual(g.over, [], `${viewport.width} px: the guide's hint covers ${g.over}`);
     await page.keyboard.press('Escape');
