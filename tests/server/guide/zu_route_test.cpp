@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -179,29 +180,59 @@ TEST(ZUChatRoute, TwoFramesOnlyAfterTheReplyIsBuilt) {
 
 TEST(ZUChatRoute, NoFinalFrameAfterTheClientLeft) {
   Harness h(quiet());
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> building{false};
+  // One question whose reply is held while the client hangs up; the reply
+  // is let go once the server has had `grace` to see the client leave, and
+  // what reached the client after its hang-up is given.
+  struct held {
+    std::atomic<bool> building{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  std::mutex mu;
+  std::shared_ptr<held> now;
   h.srv->zuCapabilities = [&] {
-    building = true;
-    released.wait();
+    std::shared_ptr<held> round;
+    {
+      std::lock_guard lock(mu);
+      round = now;
+    }
+    if (!round) return guideList();
+    round->building = true;
+    round->released.wait();
     return guideList();
   };
-  auto conn = testsupport::RawConn::Dial(h.port, 10s);
-  ASSERT_OK(conn);
-  const std::string body = R"({"message":"where is the theme"})";
-  ASSERT_OK(conn->Send("POST /api/zu/chat HTTP/1.1\r\nHost: " + h.host() + "\r\nOrigin: http://" + h.host() +
-                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\n\r\n" + body));
-  ASSERT_TRUE(eventually([&] { return building.load(); }));
-  conn->ShutdownWrite();
-  // Give the server time to see the client go before the reply is done.
-  std::this_thread::sleep_for(100ms);
-  release.set_value();
-  EXPECT_TRUE(conn->WaitClosed(10s));
-  auto rest = conn->ReadResponse();
-  std::string leftover = rest ? rest->Body : "";
-  EXPECT_FALSE(core::Contains(leftover, "\"type\":\"final\"")) << leftover;
+  auto leftover = [&](std::chrono::milliseconds grace) -> std::string {
+    auto round = std::make_shared<held>();
+    {
+      std::lock_guard lock(mu);
+      now = round;
+    }
+    auto conn = testsupport::RawConn::Dial(h.port, 10s);
+    EXPECT_OK(conn);
+    if (!conn) return "";
+    const std::string body = R"({"message":"where is the theme"})";
+    EXPECT_OK(conn->Send("POST /api/zu/chat HTTP/1.1\r\nHost: " + h.host() + "\r\nOrigin: http://" + h.host() +
+                         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body));
+    EXPECT_TRUE(eventually([&] { return round->building.load(); }));
+    conn->ShutdownWrite();
+    std::this_thread::sleep_for(grace);
+    round->release.set_value();
+    EXPECT_TRUE(conn->WaitClosed(10s));
+    auto rest = conn->ReadResponse();
+    return rest ? rest->Body : "";
+  };
+  // The server sees a hang-up on a watcher thread of its own, which a busy
+  // machine can keep from running for a while: a reply let go before then is
+  // rightly sent whole. So the hang-up is tried with a longer grace each
+  // time; a server that never stops the reply for a client gone sends the
+  // final frame in every try.
+  std::string rest;
+  for (auto grace : {100ms, 1000ms, 5000ms}) {
+    rest = leftover(grace);
+    if (!core::Contains(rest, "\"type\":\"final\"")) break;
+  }
+  EXPECT_FALSE(core::Contains(rest, "\"type\":\"final\"")) << rest;
 }
 
 TEST(ZUChatRoute, SingleReplyAndProtectiveLayers) {
