@@ -6,13 +6,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <string>
 #include <string_view>
 
 namespace vemo::testsupport {
@@ -84,22 +88,46 @@ inline uint16_t RandomPortBelowEphemeralRange() {
   return static_cast<uint16_t>(std::uniform_int_distribution<int>(10000, last)(pick));
 }
 
-// A loopback port that was free a moment ago, below the ephemeral range
-// (one the kernel picks when no port there was free).
+// Reserves port among the tests of this machine for the rest of this
+// process's life: an abstract local socket named after it, which one
+// process at a time can bind and which goes with the process. A free port
+// is only free until its server binds it; without the reservation two tests
+// running side by side can pick the same one in that time, and the later
+// server finds it taken. False when it is reserved already (by this process
+// too: a process never picks one port twice).
+inline bool ReserveTestPort(uint16_t port) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "vemo-test-port-" + std::to_string(port);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the socket stays open until the process ends
+}
+
+// A loopback port, reserved (ReserveTestPort) and free a moment ago, below
+// the ephemeral range (one the kernel picks when no port there was free).
 inline uint16_t FreeLoopbackPort() {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const uint16_t port = RandomPortBelowEphemeralRange();
-    if (BindLoopbackOnce(port) != 0) return port;
+    if (ReserveTestPort(port) && BindLoopbackOnce(port) != 0) return port;
   }
   return BindLoopbackOnce(0);
 }
 
-// A loopback port P with P + 1 free too, both below the ephemeral range. 0
-// when no free pair was found.
+// A loopback port P with P + 1 free and reserved too, both below the
+// ephemeral range. 0 when no free pair was found.
 inline int FreeLoopbackPortPair() {
   for (int attempt = 0; attempt < 200; ++attempt) {
     const uint16_t p = RandomPortBelowEphemeralRange();
-    if (BindLoopbackOnce(p) != 0 && BindLoopbackOnce(p + 1) != 0) return p;
+    if (ReserveTestPort(p) && ReserveTestPort(p + 1) && BindLoopbackOnce(p) != 0 && BindLoopbackOnce(p + 1) != 0) {
+      return p;
+    }
   }
   return 0;
 }
