@@ -387,18 +387,22 @@ TEST(Server, HeadAndIdleTimeoutsCloseSilently) {
   o.IdleTimeout = 150ms;
   Running srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
 
+  // Each clock starts before the server can start its own (at the
+  // connection, after the response), so a test thread that runs late on a
+  // busy machine only makes the wait longer; the bounds leave 10 ms for the
+  // server's own rounding.
+  auto t0 = core::Clock::now();
   auto slow = RawConn::Dial(srv.port());
   ASSERT_OK(slow->Send("GET / HTTP/1.1\r\nHost: x\r\n"));  // head never completes
-  auto t0 = core::Clock::now();
   EXPECT_TRUE(slow->WaitClosed(2s));
-  EXPECT_GE(since(t0), 80ms);
+  EXPECT_GE(since(t0), 90ms);
 
   auto idle = RawConn::Dial(srv.port());
+  auto t1 = core::Clock::now();
   ASSERT_OK(idle->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_OK(idle->ReadResponse());
-  auto t1 = core::Clock::now();
   EXPECT_TRUE(idle->WaitClosed(2s));
-  EXPECT_GE(since(t1), 120ms);
+  EXPECT_GE(since(t1), 140ms);
 }
 
 // The whole-request limit counts from the request's first byte: a body
@@ -627,6 +631,7 @@ TEST(Server, LargeAndStreamedBodiesAreFramedRight) {
 
 TEST(Server, ShutdownWaitsForRunningRequestsAndClosesIdleOnes) {
   Signal entered;
+  std::atomic<bool> answered{false};
   Running srv(
       [&](ResponseWriter& w, Request& r) {
         if (r.Path == "/slow") {
@@ -634,6 +639,7 @@ TEST(Server, ShutdownWaitsForRunningRequestsAndClosesIdleOnes) {
           std::this_thread::sleep_for(150ms);
         }
         (void)w.Write("done");
+        if (r.Path == "/slow") answered = true;
       },
       serverFast());
   auto idle = RawConn::Dial(srv.port());
@@ -645,10 +651,9 @@ TEST(Server, ShutdownWaitsForRunningRequestsAndClosesIdleOnes) {
 
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 30s);
   core::CancelScope scope(cancel);
-  auto t0 = core::Clock::now();
   auto err = srv.server().Shutdown(ctx);
   EXPECT_OK(err);
-  EXPECT_GE(since(t0), 100ms);
+  EXPECT_TRUE(answered.load()) << "the shutdown ended before the running request";
   EXPECT_TRUE(idle->WaitClosed(10s));
   auto r = busy->ReadResponse();
   ASSERT_OK(r);
@@ -673,13 +678,13 @@ TEST(Server, ShutdownWithAStuckHandlerEndsAtTheDeadline) {
   ASSERT_OK(c->Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(entered.wait());
 
+  auto t0 = core::Clock::now();  // before the deadline's own clock starts
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 100ms);
   core::CancelScope scope(cancel);
-  auto t0 = core::Clock::now();
   auto err = srv.server().Shutdown(ctx);
   auto took = since(t0);
   EXPECT_ERR_IS(err, core::ErrDeadlineExceeded);
-  EXPECT_GE(took, 90ms);
+  EXPECT_GE(took, 100ms);
   EXPECT_LT(took, 15s) << "the handler never ends by itself";
   auto fut = handlerSaw.get_future();
   ASSERT_EQ(fut.wait_for(15s), std::future_status::ready);

@@ -1048,7 +1048,9 @@ TEST(ManifestConcurrency, ReadersSeeWholeBatches) {
       }
     });
   }
-  for (int gen = 0; gen < 40; ++gen) {
+  // At least 40 batches, and on until the readers have read beside the
+  // writes a while (a busy machine may not run them during the first 40).
+  for (int gen = 0; gen < 40 || (reads.load() < 300 && gen < 100000); ++gen) {
     std::vector<DocRecord> batch;
     for (const std::string& o : origins) batch.push_back(makeDoc(o, "gen" + std::to_string(gen)));
     ASSERT_OK(m->RecordMany(batch));

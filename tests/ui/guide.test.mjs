@@ -375,9 +375,20 @@ test('a title and a passage with markup are shown literally in the reply, its ca
 });
 
 test('suggestions: Not now three times backs a kind off; Dismiss all puts the rest aside', { timeout: 90000 }, async () => {
+  // Every read of the suggestions draws the list anew, and so detaches the
+  // cards drawn before: the page reads them at its start, when the guide
+  // opens, when their section opens, and when a job it saw running ends.
+  // So the page opens once no job runs, and the cards are acted on once
+  // each read it sent has been drawn.
+  await seeded();
+  await until(async () => !JSON.parse((await api('GET', '/api/jobs')).text).some((j) => j.status === 'running'),
+    { what: 'the jobs of earlier tests ended' });
   const page = await guidePage();
   await page.click('#zu-suggest-section > summary');
   await page.waitForSelector('#zuNotices [data-role=suggestion]');
+  const draws = () => page.evaluate(() => Number(document.getElementById('zuNotices').getAttribute('data-draws')));
+  const reads = () => sentTo(page, 'GET', '/api/zu/suggestions').length;
+  await until(async () => reads() > 0 && (await draws()) === reads(), { what: 'every read of the suggestions drawn' });
   const first = await page.getAttribute('#zuNotices [data-role=suggestion]', 'data-kind');
   const item = await page.locator('#zuNotices [data-role=suggestion]').first().textContent();
   assert.match(item, /What I read · .+ — /);
@@ -392,7 +403,6 @@ test('suggestions: Not now three times backs a kind off; Dismiss all puts the re
   assert.equal(await shown.textContent(), outcome.outcome + outcome.route);
   await shot(page, 'guide-suggestions');
   await partShot(page.locator('#zu-suggest-section'), 'guide-part-suggestions');
-  const draws = () => page.evaluate(() => Number(document.getElementById('zuNotices').getAttribute('data-draws')));
   for (let i = 0; i < 3; i++) {
     const before = await draws();
     await page.click(`#zuNotices [data-role=suggestion][data-kind="${first}"] [data-role=not-now]`);
