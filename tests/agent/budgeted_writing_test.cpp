@@ -130,11 +130,16 @@ TEST(BudgetedWriting, WriterFinishingAfterTheBudgetGivesTheBudgetError) {
   EXPECT_EQ(got.stats.OutputTokens, 0);
   // Still writing when the call returned.
   EXPECT_EQ(w->Running(), 1);
-  EXPECT_EQ(rec.of("token"), std::vector<std::string>{"early"});
+  // "early" comes at once and reaches the caller when the writer's thread
+  // ran before the budget ended (a busy machine can keep it from running
+  // that long); the late piece never does.
+  const std::vector<std::string> before = rec.of("token");
+  EXPECT_TRUE(before.empty() || before == std::vector<std::string>{"early"}) << ::testing::PrintToString(before);
   ASSERT_TRUE(w->WaitFinished(1, 10s));
-  // The late piece was handed over (dropped) without blocking the writer.
+  // The late piece was handed over (dropped) without blocking the writer,
+  // and nothing reached the caller after the call returned.
   EXPECT_EQ(w->PiecesHandedOver(), 2);
-  EXPECT_EQ(rec.of("token"), std::vector<std::string>{"early"});
+  EXPECT_EQ(rec.of("token"), before);
 }
 
 // A cancellation-honouring writer is ended by the budget too.
