@@ -150,14 +150,19 @@ TEST(BrowserInvocation, OnlyAbsoluteWebAddressesWithADisplay) {
 TEST(OpenBrowserWhenReady, WaitsWhileBusyThenOpensAndSignals) {
   auto server = TestServer::Start();
   ASSERT_OK(server);
-  ASSERT_OK((*server)->RouteQueue("GET /", {Reply::Text("starting", 503), Reply::Text("starting", 503),
-                                            Reply::Text("not found", 404)}));
+  // Busy twice, then up (a 404 is a page that answers) for every later
+  // call. The probe's time-out is far beyond a loopback answer, so each
+  // call is one probe however busy the machine.
+  std::atomic<int> calls{0};
+  ASSERT_OK((*server)->Route("GET /", [&](const testsupport::RecordedRequest&) {
+    return ++calls <= 2 ? Reply::Text("starting", 503) : Reply::Text("not found", 404);
+  }));
   fakeOpener f;
   launchertest::RecordingWriter out;
   int opened = 0;
   const std::string appURL = (*server)->URL() + "//";
   openBrowserWhenReadyAndSignal(core::Context(), appURL, out, [&] { ++opened; }, f.hooks(),
-                                {200 * core::Millisecond, 5 * core::Millisecond});
+                                {10 * core::Second, 5 * core::Millisecond});
   EXPECT_EQ((*server)->Calls("GET /"), 3);
   // The probe uses one final slash; the browser gets the address as configured.
   for (const auto& r : (*server)->Requests()) EXPECT_EQ(r.Path, "/");
