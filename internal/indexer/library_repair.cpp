@@ -274,6 +274,15 @@ bool readMarker(repairRun& run) {
     case ManifestMarker::Kind::Transaction:
       run.out.Found.push_back(fmt::format("The library's safety marker says this change was in flight: {}.",
                                           core::Quote(run.marker->Operation)));
+      // A restore replaces the records and the search index together: the
+      // index may hold the archive's documents and the records the
+      // replaced library's. Only the restore can finish or undo it; read as
+      // a change to documents it would delete the archive's passages.
+      if (run.marker->Operation.starts_with(RestoreOperation)) {
+        run.stop("A restore of a backup was cut short and is not finished, so nothing was changed; start VE MO to "
+                 "finish it, or run the restore again.");
+        return false;
+      }
       return true;
     case ManifestMarker::Kind::Health:
       run.out.Found.push_back(fmt::format("The library's safety marker says a change failed: {}",

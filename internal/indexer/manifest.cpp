@@ -1023,6 +1023,43 @@ ManifestMarker ParseManifestMarker(std::string_view content) {
   return out;
 }
 
+std::string RestoreOperationFor(const RestoreTarget& target) {
+  return fmt::format("{}{} {} {} {}", RestoreOperation, target.size, target.digest, target.saved, target.archive);
+}
+
+std::optional<RestoreTarget> ParseRestoreOperation(std::string_view operation) {
+  if (!operation.starts_with(RestoreOperation)) return std::nullopt;
+  std::string_view rest = operation.substr(RestoreOperation.size());
+  auto word = [&rest]() -> std::string_view {
+    const size_t sp = rest.find(' ');
+    if (sp == std::string_view::npos) return {};
+    std::string_view w = rest.substr(0, sp);
+    rest.remove_prefix(sp + 1);
+    return w;
+  };
+  RestoreTarget t;
+  const std::string_view size = word(), digest = word(), saved = word();
+  if (size.empty() || digest.size() != 64 || !saved.starts_with("pre-restore-") || rest.empty() ||
+      rest.front() != '/')
+    return std::nullopt;
+  for (char c : size) {
+    if (c < '0' || c > '9' || t.size > (int64_t{1} << 56)) return std::nullopt;
+    t.size = t.size * 10 + (c - '0');
+  }
+  t.digest = std::string(digest);
+  t.saved = std::string(saved);
+  t.archive = std::string(rest);
+  return t;
+}
+
+core::Error WriteTransactionMarker(const std::string& dataDir, std::string_view operation) {
+  auto token = core::NewID();
+  if (!token) return core::Errorf("create manifest transaction token: {}", token.error());
+  const manifestTransactionDisk record{manifestSchemaVersion, "pending", *token,
+                                       std::string(core::TrimSpace(operation)), core::Now().UTC()};
+  return persist::WriteJSON(core::filepath::Join(dataDir, "manifest.json.unhealthy"), record, 0600);
+}
+
 // ---------------------------------------------------------------------------
 // Reads
 

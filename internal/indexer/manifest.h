@@ -54,11 +54,34 @@ inline constexpr int manifestSchemaVersion = 1;
 //                        change, separated by spaces, then
 //                        ImportChoiceWords;
 //   RemoveOperation      the ids of the documents being removed;
-//   MetadataOperation    the id of the document being refiled.
+//   MetadataOperation    the id of the document being refiled;
+//   RestoreOperation     the archive a restore puts back, as
+//                        RestoreOperationFor writes it (a restore is never
+//                        an import: the library repair leaves it to the
+//                        start's restore step).
 inline constexpr std::string_view ImportOperation = "import or replace ";
 inline constexpr std::string_view ImportBatchOperation = "import documents";
 inline constexpr std::string_view RemoveOperation = "remove documents";
 inline constexpr std::string_view MetadataOperation = "update metadata ";
+inline constexpr std::string_view RestoreOperation = "restore backup ";
+
+// The archive a restore in flight puts back: its absolute path, its size in
+// bytes and SHA-256 (hex), so that a file changed or replaced since is never
+// taken for it, and the folder below the backups folder that holds the
+// library it replaces ("pre-restore-YYYYMMDD-HHMMSS").
+struct RestoreTarget {
+  std::string archive;
+  int64_t size = 0;
+  std::string digest;
+  std::string saved;
+};
+// RestoreOperation, then "<size> <digest> <saved> <archive>": the path last,
+// so that it may hold spaces.
+std::string RestoreOperationFor(const RestoreTarget& target);
+// The target of an operation RestoreOperationFor wrote; nullopt for any
+// other operation, or one of a restore that named only the archive's base
+// name (an older form).
+std::optional<RestoreTarget> ParseRestoreOperation(std::string_view operation);
 // Words an import's operation ends with when the import did not ask for a
 // summary or for the analysis: a document it imported is whole without
 // them, and a re-import keeps these choices. An operation without them
@@ -382,6 +405,12 @@ struct ManifestMarker {
   core::Time RecordedAt;  // transaction records
 };
 ManifestMarker ParseManifestMarker(std::string_view content);
+
+// Writes dataDir/manifest.json.unhealthy durably (mode 0600, over a marker
+// already there) as a pending transaction record naming operation, in the
+// form ParseManifestMarker reads: for a change made while no manifest is
+// open, a restore. Returns the write's error.
+core::Error WriteTransactionMarker(const std::string& dataDir, std::string_view operation);
 
 // Loads dataDir/manifest.json. Never fails: a problem becomes the returned
 // manifest's persistence error (an unreadable file, corrupt content (copied

@@ -200,6 +200,7 @@ server::RecoveryInputs startInputs(const libraryStartCheck& check, const startCh
   in.store = run.store;
   in.llm = check.llm;
   in.learning = libraryLearningRepair();
+  in.finishRestore = check.finishRestore;
   return in;
 }
 

@@ -71,6 +71,8 @@ struct libraryStartCheck {
   // (tests shorten both).
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds bound = std::chrono::seconds(60);
+  // Finishes or undoes a restore cut short (RecoveryInputs::finishRestore).
+  std::function<server::CutRestore(const core::Context&)> finishRestore;
 };
 
 // Before the manifest is loaded for serving: the repair after an

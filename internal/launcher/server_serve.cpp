@@ -229,7 +229,14 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   startCheck.collection = cfg.Collection;
   startCheck.qdrantKey = qdrantKey;
   startCheck.llm = llmClient;
+  startCheck.finishRestore = [&](const core::Context& ctx) {
+    return server::FinishCutRestore(ctx, stateRoot, cfg, progress, qdrantKey);
+  };
   std::optional<server::LibraryRecovery> recovery = repairLibraryAtStart(startCheck, stdout);
+  // What killed backups and restores left (their temporary folders and
+  // downloads, snapshots on the search index) goes now, not only at the
+  // next backup or restore.
+  server::SweepEndedBackupWork(stateRoot, cfg, qdrantKey);
 
   // 17-18. The state stores, each checked for health before any health
   // check of the services.

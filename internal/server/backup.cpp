@@ -44,19 +44,17 @@ struct snapshotResult {
 struct snapshotAnswer {
   snapshotResult Result;
 };
+// One snapshot of Qdrant's list of a collection's snapshots.
+struct snapshotEntry {
+  std::string Name;
+  std::optional<std::string> CreationTime;
+};
+struct snapshotListAnswer {
+  std::vector<snapshotEntry> Result;
+};
 // <data folder>/backup.json.
 struct backupStamp {
   std::string LastBackup;
-};
-// The library's safety marker (manifest.json.unhealthy) as a restore writes
-// it: a pending transaction record in the manifest's own form, so that the
-// start's repair checks the restored library against the search index.
-struct restoreMarker {
-  int SchemaVersion = 0;
-  std::string State;
-  std::string Token;
-  std::string Operation;
-  core::Time RecordedAt;
 };
 struct pointCount {
   int64_t Count = 0;
@@ -80,13 +78,17 @@ struct Record<server::snapshotAnswer> {
   static auto Fields() { return std::tuple{Field("result", &server::snapshotAnswer::Result)}; }
 };
 template <>
-struct Record<server::restoreMarker> {
-  static constexpr std::string_view Name = "restoreMarker";
+struct Record<server::snapshotEntry> {
+  static constexpr std::string_view Name = "snapshotEntry";
   static auto Fields() {
-    using T = server::restoreMarker;
-    return std::tuple{Field("schema_version", &T::SchemaVersion), Field("state", &T::State), Field("token", &T::Token),
-                      Field("operation", &T::Operation), Field("recorded_at", &T::RecordedAt)};
+    return std::tuple{Field("name", &server::snapshotEntry::Name),
+                      Field("creation_time", &server::snapshotEntry::CreationTime)};
   }
+};
+template <>
+struct Record<server::snapshotListAnswer> {
+  static constexpr std::string_view Name = "snapshotListAnswer";
+  static auto Fields() { return std::tuple{Field("result", &server::snapshotListAnswer::Result)}; }
 };
 template <>
 struct Record<server::pointCount> {
@@ -296,14 +298,16 @@ core::Result<std::string> CreateQdrantSnapshot(const core::Context& ctx, const s
 
 namespace {
 
-// DownloadQdrantSnapshot; created, when given, is told the temporary
-// file's path as soon as it exists (before a byte is downloaded).
+// DownloadQdrantSnapshot into dir (empty: the temporary folder); created,
+// when given, is told the file's path as soon as it exists (before a byte
+// is downloaded).
 core::Result<std::string> downloadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
                                                  const std::string& collection, const std::string& name,
                                                  const std::string& apiKey,
-                                                 const std::function<void(const std::string&)>& created) {
+                                                 const std::function<void(const std::string&)>& created,
+                                                 const std::string& dir = "") {
   httpclient::Client client(qdrantClientOptions(std::chrono::minutes(10)));
-  auto file = platform::CreateTemp("", "vemo-qdrant-snapshot-*");
+  auto file = platform::CreateTemp(dir, "vemo-qdrant-snapshot-*");
   if (!file) return std::unexpected(file.error());
   const std::string path = file->Name();
   if (created) created(path);
@@ -770,6 +774,14 @@ class workRecord {
   void snapshot(const std::string& collection, const std::string& name) {
     if (!name.empty()) add("snapshot\t" + collection + "\t" + name);
   }
+  // Says, before it is asked for, that a snapshot of collection is being
+  // made: Qdrant names it only in its answer, which a kill may cut off. The
+  // line carries the time it was asked (Qdrant's "creation_time" form, UTC)
+  // and the names the collection's snapshots had then, so that a later
+  // sweep can tell the one this run made from every other.
+  void asking(const std::string& collection, const std::string& at, const std::vector<std::string>& before) {
+    add("asking\t" + collection + "\t" + at + "\t" + core::JoinStrings(before, " "));
+  }
 
  private:
   workRecord(platform::File file, std::string path, std::string madeBackups)
@@ -789,17 +801,107 @@ class workRecord {
 bool sweepablePath(const std::string& path) {
   if (!core::filepath::IsAbs(path)) return false;
   const std::string base = core::filepath::Base(path);
+  // A restore's saved copy of the collection it replaces.
+  if (base == "qdrant" && core::filepath::Base(core::filepath::Dir(path)).starts_with("pre-restore-")) return true;
   if (base.starts_with("vemo-restore-") || base.starts_with("vemo-qdrant-snapshot-")) return true;
   // A staging folder, or an archive still being written; never a finished
   // archive.
   return base.starts_with("vemo-backup-") && !base.ends_with(".tar.gz");
 }
 
+// Qdrant's list of collection's snapshots: each name and its creation time
+// ("" when Qdrant gives none).
+core::Result<std::vector<snapshotEntry>> listSnapshots(const core::Context& ctx, const std::string& qdrantURL,
+                                                       const std::string& collection, const std::string& apiKey,
+                                                       std::chrono::milliseconds timeout) {
+  httpclient::Client client(qdrantClientOptions(timeout));
+  auto got = client.Do(ctx, httpclient::Request{.Method = "GET",
+                                                .URL = snapshotsURL(qdrantURL, collection),
+                                                .Headers = qdrantHeaders(apiKey),
+                                                .Body = {}});
+  if (!got) return std::unexpected(core::Errorf("qdrant snapshot list: {}", got.error()));
+  if (got->StatusCode == 404) return std::vector<snapshotEntry>{};
+  if (got->StatusCode >= 300) return std::unexpected(httpBodyErr("qdrant snapshot list", got->StatusCode, got->Body));
+  snapshotListAnswer answer;
+  if (auto err = core::json::Unmarshal(got->Body, answer)) return std::unexpected(err);
+  return answer.Result;
+}
+
+// Qdrant's form of a snapshot's creation time, to the second (UTC): the
+// strings of one form compare as the times do.
+constexpr std::string_view kSnapshotTimeForm = "2006-01-02T15:04:05";
+
+// CreateQdrantSnapshot, named in record before it is asked for (with the
+// snapshots the collection had then) and by its name once Qdrant gave it.
+core::Result<std::string> askSnapshot(const core::Context& ctx, const std::string& qdrantURL,
+                                      const std::string& collection, const std::string& apiKey,
+                                      std::optional<workRecord>& record) {
+  if (record) {
+    const std::string at = core::Now().UTC().Format(kSnapshotTimeForm);
+    // A list that cannot be had leaves the line out: the sweep never
+    // guesses which snapshot this run made.
+    if (auto before = listSnapshots(ctx, qdrantURL, collection, apiKey, std::chrono::minutes(2))) {
+      std::vector<std::string> names;
+      for (const snapshotEntry& e : *before) names.push_back(e.Name);
+      record->asking(collection, at, names);
+    }
+  }
+  auto name = CreateQdrantSnapshot(ctx, qdrantURL, collection, apiKey);
+  if (name && record) record->snapshot(collection, *name);
+  return name;
+}
+
+// What the records in the in-flight folder say, read once.
+struct recordLine {
+  std::string kind;
+  std::vector<std::string> fields;
+};
+std::vector<recordLine> recordLines(std::string_view bytes) {
+  std::vector<recordLine> out;
+  for (std::string_view line : core::Split(bytes, "\n")) {
+    auto fields = core::Split(line, "\t");
+    if (fields.size() < 2) continue;
+    recordLine l{std::string(fields[0]), {}};
+    for (size_t i = 1; i < fields.size(); ++i) l.fields.emplace_back(fields[i]);
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+// The snapshots of collection an ended run asked for and whose names it
+// never recorded: those Qdrant lists that were not there when it asked,
+// that no record names, and that Qdrant made between the ask and the
+// create call's own ten-minute limit. nullopt when they cannot be told
+// (no list).
+std::optional<std::vector<std::string>> unnamedSnapshots(const recordLine& asked, const std::set<std::string>& named,
+                                                         const std::string& qdrantURL, const std::string& apiKey,
+                                                         std::chrono::milliseconds timeout) {
+  if (asked.fields.size() != 3) return std::vector<std::string>{};
+  const std::string& collection = asked.fields[0];
+  auto at = core::ParseRFC3339(asked.fields[1] + "Z");
+  if (!at) return std::vector<std::string>{};
+  const std::string from = at->Add(-std::chrono::seconds(2)).UTC().Format(kSnapshotTimeForm);
+  const std::string until = at->Add(std::chrono::minutes(11)).UTC().Format(kSnapshotTimeForm);
+  std::set<std::string> before;
+  for (std::string_view n : core::Fields(asked.fields[2])) before.insert(std::string(n));
+  auto listed = listSnapshots(core::Context::Background(), qdrantURL, collection, apiKey, timeout);
+  if (!listed) return std::nullopt;
+  std::vector<std::string> out;
+  for (const snapshotEntry& e : *listed) {
+    const std::string made = e.CreationTime.value_or("").substr(0, kSnapshotTimeForm.size());
+    if (e.Name.empty() || before.contains(e.Name) || named.contains(e.Name) || made.empty() || made < from ||
+        made > until)
+      continue;
+    out.push_back(e.Name);
+  }
+  return out;
+}
+
 // Deletes a snapshot on Qdrant; true when it is gone (deleted, or not
 // there any more).
 bool deleteSnapshotGone(const std::string& qdrantURL, const std::string& collection, const std::string& name,
-                        const std::string& apiKey) {
-  httpclient::Client client(qdrantClientOptions(std::chrono::minutes(2)));
+                        const std::string& apiKey, std::chrono::milliseconds timeout) {
+  httpclient::Client client(qdrantClientOptions(timeout));
   auto got = client.Do(core::Context::Background(),
                        httpclient::Request{.Method = "DELETE",
                                            .URL = snapshotsURL(qdrantURL, collection) + "/" + net::PathEscape(name) +
@@ -809,22 +911,40 @@ bool deleteSnapshotGone(const std::string& qdrantURL, const std::string& collect
   return got && (got->StatusCode < 300 || got->StatusCode == 404);
 }
 
+// The folder below the backups folder that holds the library a restore in
+// flight replaces, when the library's safety marker names one: what it
+// holds is how that restore goes back, and no sweep touches it.
+std::string savedByPendingRestore(const std::string& baseDir, const std::string& dataDir) {
+  if (dataDir.empty()) return {};
+  auto raw = platform::ReadFile(Join(dataDir, "manifest.json.unhealthy"));
+  if (!raw) return {};
+  const indexer::ManifestMarker m = indexer::ParseManifestMarker(*raw);
+  if (m.kind != indexer::ManifestMarker::Kind::Transaction) return {};
+  auto target = indexer::ParseRestoreOperation(m.Operation);
+  return target ? Join(baseDir, "backups", target->saved) : std::string();
+}
+
 // Removes what the records of ended runs name, then the records. A path
 // that a running run's record names too is left (a run names the archive's
-// temporary name before it tries it, and another run may have it). A
-// snapshot that could not be deleted (Qdrant did not answer) keeps its
-// record for the next run.
-void sweepEndedWork(const std::string& baseDir, const std::string& qdrantURL, const std::string& apiKey) {
+// temporary name before it tries it, and another run may have it), and so
+// is anything in the folder of a restore still in flight. A snapshot that
+// could not be deleted (Qdrant did not answer), or that a run asked for
+// while another run of the same collection is still asking, keeps its
+// record for the next sweep.
+void sweepEndedWork(const std::string& baseDir, const std::string& dataDir, const std::string& qdrantURL,
+                    const std::string& apiKey, std::chrono::milliseconds timeout = std::chrono::minutes(2)) {
   const std::string dir = Join(baseDir, "backups", std::string(kInFlightFolder));
   platform::DirEntries listed = platform::ReadDir(dir);
   if (listed.err) return;
   struct ended {
     std::string path;
     platform::File file;  // holds the lock until the record is done
-    std::string bytes;
+    std::vector<recordLine> lines;
   };
   std::vector<ended> endedRuns;
   std::set<std::string> inUse;
+  std::set<std::string> named;          // every snapshot any record names
+  std::set<std::string> stillAsking;    // collections a running run may be snapshotting
   for (const auto& entry : listed.entries) {
     if (entry.Type() != platform::FileType::Regular || !entry.Name().ends_with(kRecordSuffix)) continue;
     const std::string path = Join(dir, entry.Name());
@@ -834,28 +954,54 @@ void sweepEndedWork(const std::string& baseDir, const std::string& qdrantURL, co
     if (!locked) continue;
     auto bytes = file->ReadAll(1 << 20);
     if (!bytes) continue;
-    if (!*locked) {  // its run is still going
-      for (std::string_view line : core::Split(*bytes, "\n")) {
-        auto fields = core::Split(line, "\t");
-        if (fields.size() == 2 && fields[0] == "path") inUse.insert(std::string(fields[1]));
+    std::vector<recordLine> lines = recordLines(*bytes);
+    std::set<std::string> asking;  // a running run's ask not answered yet
+    for (const recordLine& l : lines) {
+      if (l.kind == "snapshot" && l.fields.size() == 2) {
+        named.insert(l.fields[1]);
+        asking.erase(l.fields[0]);
       }
-      continue;
+      if (!*locked && l.kind == "path" && l.fields.size() == 1) inUse.insert(l.fields[0]);
+      if (!*locked && l.kind == "asking" && !l.fields.empty()) asking.insert(l.fields[0]);
     }
-    endedRuns.push_back(ended{path, std::move(*file), std::move(*bytes)});
+    stillAsking.insert(asking.begin(), asking.end());
+    if (*locked) endedRuns.push_back(ended{path, std::move(*file), std::move(lines)});
   }
+  const std::string keep = savedByPendingRestore(baseDir, dataDir);
+  auto kept = [&keep](const std::string& path) {
+    return !keep.empty() && (path == keep || path.starts_with(keep + "/"));
+  };
   for (ended& run : endedRuns) {
     bool done = true;
-    for (std::string_view line : core::Split(run.bytes, "\n")) {
-      auto fields = core::Split(line, "\t");
-      if (fields.size() == 2 && fields[0] == "path") {
-        const std::string path(fields[1]);
-        if (sweepablePath(path) && !inUse.contains(path) && platform::RemoveAll(path)) done = false;
-      } else if (fields.size() == 3 && fields[0] == "snapshot") {
-        if (!deleteSnapshotGone(qdrantURL, std::string(fields[1]), std::string(fields[2]), apiKey)) done = false;
+    for (const recordLine& l : run.lines) {
+      if (l.kind == "path" && l.fields.size() == 1) {
+        const std::string& path = l.fields[0];
+        if (kept(path)) {
+          done = false;
+        } else if (sweepablePath(path) && !inUse.contains(path) && platform::RemoveAll(path)) {
+          done = false;
+        }
+      } else if (l.kind == "snapshot" && l.fields.size() == 2) {
+        if (!deleteSnapshotGone(qdrantURL, l.fields[0], l.fields[1], apiKey, timeout)) done = false;
+      } else if (l.kind == "asking" && !l.fields.empty()) {
+        if (stillAsking.contains(l.fields[0])) {
+          done = false;
+          continue;
+        }
+        auto unnamed = unnamedSnapshots(l, named, qdrantURL, apiKey, timeout);
+        if (!unnamed) {
+          done = false;
+          continue;
+        }
+        for (const std::string& name : *unnamed) {
+          if (!deleteSnapshotGone(qdrantURL, l.fields[0], name, apiKey, timeout)) done = false;
+        }
       }
     }
     if (done) (void)platform::Remove(run.path);
   }
+  // The folder goes once no record is left in it.
+  (void)platform::Remove(dir);
 }
 
 // The number of an archive name of the same second: 1 for
@@ -923,7 +1069,7 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
 
   // What killed runs left behind goes first; then this run names what it
   // makes, so that a kill leaves nothing the next run cannot find.
-  sweepEndedWork(baseDir, cfg.QdrantURL, qdrantAPIKey);
+  sweepEndedWork(baseDir, cfg.DataDir, cfg.QdrantURL, qdrantAPIKey);
   std::optional<workRecord> record = workRecord::open(baseDir);
   auto note = [&record](const std::string& path) {
     if (record) record->path(path);
@@ -947,10 +1093,9 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
     std::function<void()> release = hold ? hold() : nullptr;
     if (fold) err = fold();
     if (!err) {
-      auto created = CreateQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, qdrantAPIKey);
+      auto created = askSnapshot(ctx, cfg.QdrantURL, cfg.Collection, qdrantAPIKey, record);
       if (created) {
         snapName = *created;
-        if (record) record->snapshot(cfg.Collection, snapName);
         err = copyGovernance(baseDir, cfg, *staging, true, &leftOut);
       } else {
         err = created.error();
@@ -1127,6 +1272,91 @@ core::Error deleteCollection(const core::Context& ctx, const std::string& qdrant
 }
 }  // namespace
 
+namespace {
+
+// The lists of the data folder that name documents or learned items of
+// one library (what to import again, cut imports, what to embed again,
+// queued work): after a restore each is the archive's, or none.
+constexpr std::array<std::string_view, 6> kLibraryLists = {"recovery.json",        "imports.json",
+                                                           "learning-reembed.json", "enrich_queue.json",
+                                                           "enrich_inflight.json", "curiosity_inflight.json"};
+
+// Removes, durably, each library list in dataDir that the folder laid out
+// like an archive at src does not hold.
+core::Error dropListsNotIn(const std::string& src, const std::string& dataDir) {
+  std::vector<core::Error> errs;
+  for (std::string_view name : kLibraryLists) {
+    if (platform::Lstat(Join(src, "data", std::string(name)))) continue;
+    if (core::Error err = persist::RemoveDurable(Join(dataDir, std::string(name))); err && !err.Is(core::ErrNotExist))
+      errs.push_back(core::Errorf("remove the replaced library's {}: {}", name, err));
+  }
+  return core::Join(std::move(errs));
+}
+
+// The size and SHA-256 (hex) of the file at path.
+core::Result<std::pair<int64_t, std::string>> fileDigest(const std::string& path) {
+  auto in = platform::OpenRegularNoFollow(path);
+  if (!in) return std::unexpected(in.error());
+  core::Sha256Hasher h;
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    auto n = in->file.Read(std::span<char>(buf.data(), buf.size()));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    h.Write(std::string_view(buf.data(), *n));
+  }
+  return std::pair<int64_t, std::string>{static_cast<int64_t>(h.Size()), h.SumHex()};
+}
+
+// The collection the folder laid out like an archive at src names (its
+// config.json), or fallback when it names none.
+std::string collectionOf(const std::string& src, const std::string& fallback) {
+  const config::Config c = config::load(Join(src, "config.json"), nullptr);
+  return c.Collection.empty() ? fallback : c.Collection;
+}
+
+// The library of the unpacked archive at unpacked put in place whole: its
+// collection uploaded, its files copied (created records what was added,
+// for a rollback), the replaced library's journal and the lists the
+// archive does not hold removed. The error of the first failing step;
+// missing (when given) is set to why the passages cannot be proved whole.
+core::Error applyArchive(const core::Context& ctx, const std::string& unpacked, const std::string& snapshot,
+                         const std::string& baseDir, const config::Config& cfg, const persist::fileOps& ops,
+                         const std::string& apiKey, std::optional<workRecord>& record, const BackupLog& say,
+                         createdList* created, bool* uploadFailed, std::optional<std::string>* missing) {
+  const std::string target = collectionOf(unpacked, cfg.Collection);
+  say("uploading Qdrant snapshot…");
+  // The uploaded file may be kept on Qdrant as a snapshot of its own.
+  const std::string uploadedName = core::filepath::Base(snapshot);
+  if (record) record->snapshot(target, uploadedName);
+  core::Error uploaded = UploadQdrantSnapshot(ctx, cfg.QdrantURL, target, snapshot, apiKey);
+  DeleteQdrantSnapshot(cfg.QdrantURL, target, uploadedName, apiKey);
+  if (uploaded) {
+    if (uploadFailed) *uploadFailed = true;
+    return uploaded;
+  }
+  if (missing) *missing = passagesMissing(ctx, unpacked, cfg.QdrantURL, target, apiKey);
+  say("restoring governance files…");
+  if (core::Error err = restoreGovernance(unpacked, baseDir, cfg, ops, created))
+    return core::Errorf("restore governance files: {}", err);
+  // The restored manifest.json is whole; a journal of the replaced library
+  // must not be replayed over it (it would be, were the bytes the ones it
+  // continues: a restore of the backup that folded it).
+  if (core::Error rm = ops.remove(Join(cfg.DataDir, kManifestJournal)); rm && !rm.Is(core::ErrNotExist))
+    return core::Errorf("remove the replaced library's manifest journal: {}", rm);
+  return dropListsNotIn(unpacked, cfg.DataDir);
+}
+
+// The restore's saved copy of the collection it replaces, in the saved
+// folder's qdrant folder; "" when there is none (the collection did not
+// exist).
+std::string savedSnapshot(const std::string& saved) {
+  auto found = findSnapshot(saved);
+  return found ? *found : std::string();
+}
+
+}  // namespace
+
 core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
                           const std::string& archivePath, const BackupLog& log, const RestoreOptions& options) {
   auto say = [&log](std::string_view line) {
@@ -1138,13 +1368,19 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
 
   // What killed runs left behind goes first; then this run names what it
   // makes, so that a kill leaves nothing the next run cannot find.
-  sweepEndedWork(baseDir, cfg.QdrantURL, options.qdrantAPIKey);
+  sweepEndedWork(baseDir, cfg.DataDir, cfg.QdrantURL, options.qdrantAPIKey);
   std::optional<workRecord> record = workRecord::open(baseDir);
 
   auto tmp = platform::MkdirTemp("", "vemo-restore-*");
   if (!tmp) return tmp.error();
   if (record) record->path(*tmp);
   Deferred dropTmp([dir = *tmp] { (void)platform::RemoveAll(dir); });
+
+  // What the marker names: the archive as it is now, so that the start
+  // finishes this restore only from these bytes.
+  auto digest = fileDigest(archive);
+  if (!digest) return digest.error().Is(platform::ErrNotRegular) ? core::Errorf("{} is not a VE MO backup", archive)
+                                                                 : digest.error();
 
   // What is not a backup at all is named so, not by the first file or
   // folder found missing.
@@ -1158,44 +1394,63 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   if (!snapshot) return snapshot.error();
 
   const std::string backups = Join(baseDir, "backups");
-  const std::string preRestore = Join(backups, "pre-restore-" + localStamp());
+  // A folder of its own, never one an earlier restore of the same second
+  // saved (or left half made when it was killed).
+  std::string savedName = "pre-restore-" + localStamp();
+  for (int n = 2; platform::Lstat(Join(backups, savedName)) && n < 1000; ++n)
+    savedName = fmt::format("pre-restore-{}-{}", localStamp(), n);
+  const std::string preRestore = Join(backups, savedName);
   auto rel = core::filepath::Rel(baseDir, preRestore);
   say("saving current governance files to " + (rel ? *rel : preRestore));
   if (auto err = makeFolders(backups, persist::osFileOps(), nullptr)) return err;
   if (auto err = copyGovernance(baseDir, cfg, preRestore, false)) return err;
-  // The manifest's journal of changes not yet written into manifest.json
-  // is part of the library being replaced.
-  if (auto err = copyIfExists(Join(cfg.DataDir, kManifestJournal), Join(preRestore, "data", kManifestJournal), 0600,
-                              persist::osFileOps(), nullptr))
-    return err;
+  // The manifest's journal of changes not yet written into manifest.json,
+  // and the marker it had, are part of the library being replaced.
+  const std::string marker = Join(cfg.DataDir, "manifest.json.unhealthy");
+  for (const char* name : {kManifestJournal, "manifest.json.unhealthy"}) {
+    if (auto err = copyIfExists(Join(cfg.DataDir, name), Join(preRestore, "data", name), 0600, persist::osFileOps(),
+                                nullptr))
+      return err;
+  }
+  std::optional<std::string> priorMarker;
+  if (auto raw = platform::ReadFile(marker)) {
+    priorMarker = std::move(*raw);
+  } else if (!raw.error().Is(core::ErrNotExist)) {
+    return core::Errorf("read the library's safety marker: {}", raw.error());
+  }
 
-  const config::Config archived = config::load(Join(*tmp, "config.json"), say);
-  const std::string target = archived.Collection.empty() ? cfg.Collection : archived.Collection;
+  const std::string target = collectionOf(*tmp, cfg.Collection);
 
   // A search index without the collection (a new computer, a new folder)
-  // has nothing to protect: going back means having none again.
+  // has nothing to protect: going back means having none again. The copy
+  // of the collection goes with the saved files, so that the start can go
+  // back to the replaced library whole; it is removed when the restore
+  // ends.
   auto current = collectionExists(ctx, cfg.QdrantURL, cfg.Collection, options.qdrantAPIKey);
   if (!current) return core::Errorf("protect current Qdrant state before restore: {}", current.error());
   std::optional<QdrantSnapshot> rollback;
+  const std::string savedQdrant = Join(preRestore, "qdrant");
+  Deferred dropRollback([&] {
+    if (rollback) DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, rollback->name, options.qdrantAPIKey);
+    (void)platform::RemoveAll(savedQdrant);
+  });
   if (*current) {
     say("snapshotting current Qdrant state for rollback…");
-    auto name = CreateQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, options.qdrantAPIKey);
+    auto name = askSnapshot(ctx, cfg.QdrantURL, cfg.Collection, options.qdrantAPIKey, record);
     if (!name) return core::Errorf("protect current Qdrant state before restore: {}", name.error());
-    if (record) record->snapshot(cfg.Collection, *name);
-    auto path = downloadQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, *name, options.qdrantAPIKey,
-                                       [&record](const std::string& p) {
-                                         if (record) record->path(p);
-                                       });
-    if (!path) return core::Errorf("protect current Qdrant state before restore: {}", path.error());
+    if (auto err = platform::MkdirAll(savedQdrant, 0700))
+      return core::Errorf("protect current Qdrant state before restore: {}", err);
+    if (record) record->path(savedQdrant);
+    auto path =
+        downloadQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, *name, options.qdrantAPIKey, nullptr, savedQdrant);
+    if (!path) {
+      DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, *name, options.qdrantAPIKey);
+      return core::Errorf("protect current Qdrant state before restore: {}", path.error());
+    }
     rollback = QdrantSnapshot{*path, *name};
   } else {
     say("the search index has no collection yet; nothing to protect");
   }
-  Deferred dropRollback([&] {
-    if (!rollback) return;
-    DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, rollback->name, options.qdrantAPIKey);
-    (void)platform::Remove(rollback->path);
-  });
   // Puts the collection back from the rollback snapshot (or removes the one
   // the restore made where there was none), on a context of its own: the
   // caller's may be what ended the restore.
@@ -1207,89 +1462,201 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   };
 
   // From the upload on, the search index and the library's record may
-  // disagree until the restore ends: the library's safety marker says a
-  // restore is in flight, so that a run cut short (killed, the power gone)
-  // is checked and repaired by the next start, or done again by the next
-  // restore. It goes only once the search index holds the archive's
-  // passages and the files are in place; a restore that went back puts the
-  // marker the replaced library had (or none) back.
-  const std::string marker = Join(cfg.DataDir, "manifest.json.unhealthy");
-  std::optional<std::string> priorMarker;
-  if (auto raw = platform::ReadFile(marker)) {
-    priorMarker = std::move(*raw);
-  } else if (!raw.error().Is(core::ErrNotExist)) {
-    return core::Errorf("read the library's safety marker: {}", raw.error());
-  }
-  {
-    auto token = core::NewID();
-    if (!token) return core::Errorf("mark the library before restore: {}", token.error());
-    if (auto err = makeFolders(cfg.DataDir, persist::osFileOps(), nullptr))
-      return core::Errorf("mark the library before restore: {}", err);
-    const restoreMarker pending{indexer::manifestSchemaVersion, "pending", *token,
-                                "restore backup " + core::filepath::Base(archive), core::Now().UTC()};
-    if (auto err = persist::WriteJSON(marker, pending, 0600))
-      return core::Errorf("mark the library before restore: {}", err);
-  }
-  // A failure here leaves the restore's marker, which only costs a check at
-  // the next start.
-  auto putMarkerBack = [&] {
-    if (priorMarker) {
-      (void)persist::WriteBytes(marker, *priorMarker, 0600);
-    } else {
-      (void)persist::RemoveDurable(marker);
+  // disagree until the restore ends: the library's safety marker names
+  // this restore (the archive, its size and digest, and the saved library),
+  // so that a run cut short (killed, the power gone) is finished from the
+  // archive by the next start, or the saved library put back when the
+  // archive is gone. It goes only once the search index holds the
+  // archive's passages and the files are in place; a restore that went
+  // back puts the marker the replaced library had (or none) back.
+  if (auto err = makeFolders(cfg.DataDir, persist::osFileOps(), nullptr))
+    return core::Errorf("mark the library before restore: {}", err);
+  const indexer::RestoreTarget named{archive, digest->first, digest->second, savedName};
+  if (auto err = indexer::WriteTransactionMarker(cfg.DataDir, indexer::RestoreOperationFor(named)))
+    return core::Errorf("mark the library before restore: {}", err);
+  // A marker that cannot be put back leaves the restore's own, and the
+  // start then finishes the restore the person gave up on: that is said.
+  auto putMarkerBack = [&]() -> core::Error {
+    core::Error err = priorMarker ? persist::WriteBytes(marker, *priorMarker, 0600) : persist::RemoveDurable(marker);
+    if (err.Is(core::ErrNotExist)) err = {};
+    if (err) {
+      say("the library's safety marker could not be put back (" + err.message() +
+          "): VE MO finishes this restore from the archive when it starts, unless the archive is moved away");
+      return core::Errorf("put back the library's safety marker: {}", err);
     }
+    return {};
   };
 
-  say("uploading Qdrant snapshot…");
-  // The uploaded file may be kept on Qdrant as a snapshot of its own.
-  const std::string uploadedName = core::filepath::Base(*snapshot);
-  if (record) record->snapshot(target, uploadedName);
-  if (auto err = UploadQdrantSnapshot(ctx, cfg.QdrantURL, target, *snapshot, options.qdrantAPIKey)) {
-    DeleteQdrantSnapshot(cfg.QdrantURL, target, uploadedName, options.qdrantAPIKey);
-    if (target != cfg.Collection) {  // the current collection was not touched
-      putMarkerBack();
-      return err;
-    }
-    core::Error back = uploadRollback();
-    say(back ? "previous Qdrant state could not be restored: " + back.message() : "previous Qdrant state restored");
-    if (back) return core::Join(err, core::Errorf("restore previous Qdrant snapshot: {}", back));
-    putMarkerBack();
-    return err;
-  }
-  DeleteQdrantSnapshot(cfg.QdrantURL, target, uploadedName, options.qdrantAPIKey);
-  const std::optional<std::string> missing =
-      passagesMissing(ctx, *tmp, cfg.QdrantURL, target, options.qdrantAPIKey);
-
-  say("restoring governance files…");
   const persist::fileOps ops = persist::withOSDefaults(options.files);
   createdList created;
-  core::Error err = restoreGovernance(*tmp, baseDir, cfg, ops, &created);
-  // The restored manifest.json is whole; a journal of the replaced library
-  // must not be replayed over it (it would be, were the bytes the ones it
-  // continues: a restore of the backup that folded it).
-  if (!err) {
-    if (core::Error rm = ops.remove(Join(cfg.DataDir, kManifestJournal)); rm && !rm.Is(core::ErrNotExist)) {
-      err = core::Errorf("remove the replaced library's manifest journal: {}", rm);
-    }
-  }
+  bool uploadFailed = false;
+  std::optional<std::string> missing;
+  core::Error err = applyArchive(ctx, *tmp, *snapshot, baseDir, cfg, ops, options.qdrantAPIKey, record, say, &created,
+                                 &uploadFailed, &missing);
   if (!err) {
     if (missing) {
       say(*missing + ": VE MO checks the library against the search index when it starts");
+      // The restore is done: the marker now asks only for the check.
+      if (core::Error w = indexer::WriteTransactionMarker(cfg.DataDir, indexer::ImportBatchOperation); w)
+        say("the library's safety marker could not be rewritten (" + w.message() + ")");
     } else if (core::Error rm = persist::RemoveDurable(marker); rm && !rm.Is(core::ErrNotExist)) {
       say("the library's safety marker stayed (" + rm.message() + "): VE MO checks the library when it starts");
     }
+    // A restore cut short before this one kept its saved collection while
+    // its marker was there; with the marker gone, its work goes too.
+    sweepEndedWork(baseDir, cfg.DataDir, cfg.QdrantURL, options.qdrantAPIKey);
     say("restore complete — start VE MO again and run the shakedown");
     say(restoreNextStepLine);
     return {};
   }
-  std::vector<core::Error> errs{core::Errorf("restore governance files: {}", err)};
+  if (uploadFailed && target != cfg.Collection) {  // the current collection was not touched
+    return core::Join(err, putMarkerBack());
+  }
+  std::vector<core::Error> errs{err};
   core::Error backIndex = uploadRollback();
+  say(backIndex ? "previous Qdrant state could not be restored: " + backIndex.message()
+                : "previous Qdrant state restored");
   if (backIndex) errs.push_back(core::Errorf("restore previous Qdrant snapshot: {}", backIndex));
-  core::Error files = removeCreated(created, ops);
-  if (!files) files = restoreGovernance(preRestore, baseDir, cfg, ops, nullptr);
-  if (files) errs.push_back(core::Errorf("restore previous governance files: {}", files));
-  if (!backIndex && !files) putMarkerBack();
+  if (!uploadFailed) {
+    core::Error files = removeCreated(created, ops);
+    if (!files) files = restoreGovernance(preRestore, baseDir, cfg, ops, nullptr);
+    if (!files) files = dropListsNotIn(preRestore, cfg.DataDir);
+    if (files) errs.push_back(core::Errorf("restore previous governance files: {}", files));
+    if (files) backIndex = files;
+  }
+  if (!backIndex) {
+    if (core::Error m = putMarkerBack()) errs.push_back(m);
+  }
   return core::Join(std::move(errs));
+}
+
+CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
+                            const BackupLog& log, const std::string& qdrantAPIKey) {
+  auto say = [&log](std::string_view line) {
+    if (log) log(line);
+  };
+  CutRestore out;
+  const std::string marker = Join(cfg.DataDir, "manifest.json.unhealthy");
+  auto raw = platform::ReadFile(marker);
+  if (!raw) return out;
+  const indexer::ManifestMarker m = indexer::ParseManifestMarker(*raw);
+  if (m.kind != indexer::ManifestMarker::Kind::Transaction || !m.Operation.starts_with(indexer::RestoreOperation))
+    return out;
+  out.found = true;
+  auto target = indexer::ParseRestoreOperation(m.Operation);
+  if (!target) {
+    out.archive = std::string(core::TrimSpace(m.Operation.substr(indexer::RestoreOperation.size())));
+    out.line = fmt::format(
+        "A restore of the backup {} was cut short, and its safety marker does not say where the archive is, so "
+        "nothing was changed. Restore it again with: {}",
+        out.archive, RestoreCommand("vemo", out.archive));
+    return out;
+  }
+  out.archive = target->archive;
+  const std::string again = RestoreCommand("vemo", target->archive);
+  const persist::fileOps& ops = persist::osFileOps();
+  std::optional<workRecord> record = workRecord::open(baseDir);
+
+  auto digest = fileDigest(target->archive);
+  if (digest && digest->first == target->size && digest->second == target->digest) {
+    say("A restore of " + target->archive + " was cut short; finishing it from the archive…");
+    auto tmp = platform::MkdirTemp("", "vemo-restore-*");
+    core::Error err = tmp ? core::Error{} : tmp.error();
+    std::optional<std::string> missing;
+    if (!err) {
+      if (record) record->path(*tmp);
+      Deferred dropTmp([dir = *tmp] { (void)platform::RemoveAll(dir); });
+      err = UntarGz(target->archive, *tmp);
+      std::string snapshot;
+      if (!err) {
+        auto found = findSnapshot(*tmp);
+        if (found) snapshot = *found;
+        else err = found.error();
+      }
+      if (!err)
+        err = applyArchive(ctx, *tmp, snapshot, baseDir, cfg, ops, qdrantAPIKey, record, say, nullptr, nullptr,
+                           &missing);
+    }
+    if (!err) {
+      const std::string saved = Join(baseDir, "backups", target->saved);
+      (void)platform::RemoveAll(Join(saved, "qdrant"));
+      err = missing ? indexer::WriteTransactionMarker(cfg.DataDir, indexer::ImportBatchOperation)
+                    : persist::RemoveDurable(marker);
+      if (err.Is(core::ErrNotExist)) err = {};
+    }
+    if (err) {
+      out.line = fmt::format(
+          "A restore of {} was cut short, and finishing it from the archive failed ({}), so the library stays as "
+          "it is until it is finished. It is tried again at the next start; or restore it again with: {}",
+          target->archive, err.message(), again);
+      say(out.line);
+      return out;
+    }
+    out.completed = true;
+    out.line = fmt::format(
+        "A restore of {} was cut short; it was finished from the archive, and the library is the archive's.",
+        target->archive);
+    say(out.line);
+    return out;
+  }
+
+  // The archive is gone or is another file now: the library it replaced
+  // is put back from its saved copy.
+  const std::string saved = Join(baseDir, "backups", target->saved);
+  const std::string why = digest ? "has changed since" : "is no longer there";
+  if (!platform::Lstat(Join(saved, "config.json"))) {
+    out.line = fmt::format(
+        "A restore of {} was cut short; the archive {} and the library it replaced was not saved whole, so "
+        "nothing was changed. Restore a backup with: {}",
+        target->archive, why, again);
+    say(out.line);
+    return out;
+  }
+  say("A restore of " + target->archive + " was cut short and the archive " + why +
+      "; putting back the library it replaced…");
+  const std::string previous = collectionOf(saved, cfg.Collection);
+  const std::string snap = savedSnapshot(saved);
+  core::Error err = snap.empty() ? deleteCollection(ctx, cfg.QdrantURL, previous, qdrantAPIKey)
+                                 : UploadQdrantSnapshot(ctx, cfg.QdrantURL, previous, snap, qdrantAPIKey);
+  if (!snap.empty()) {
+    const std::string uploadedName = core::filepath::Base(snap);
+    if (record) record->snapshot(previous, uploadedName);
+    DeleteQdrantSnapshot(cfg.QdrantURL, previous, uploadedName, qdrantAPIKey);
+  }
+  if (!err) err = restoreGovernance(saved, baseDir, cfg, ops, nullptr);
+  if (!err) err = dropListsNotIn(saved, cfg.DataDir);
+  if (!err) {
+    err = copyIfExists(Join(saved, "data", kManifestJournal), Join(cfg.DataDir, kManifestJournal), 0600, ops,
+                       nullptr, true);
+    if (err.Is(core::ErrNotExist)) err = ops.remove(Join(cfg.DataDir, kManifestJournal));
+    if (err.Is(core::ErrNotExist)) err = {};
+  }
+  if (!err) {
+    auto prior = platform::ReadFile(Join(saved, "data", "manifest.json.unhealthy"));
+    err = prior ? persist::WriteBytes(marker, *prior, 0600) : persist::RemoveDurable(marker);
+    if (err.Is(core::ErrNotExist)) err = {};
+  }
+  if (err) {
+    out.line = fmt::format(
+        "A restore of {} was cut short; the archive {} and putting back the library it replaced failed ({}). It is "
+        "tried again at the next start; or restore a backup with: {}",
+        target->archive, why, err.message(), again);
+    say(out.line);
+    return out;
+  }
+  (void)platform::RemoveAll(Join(saved, "qdrant"));
+  out.wentBack = true;
+  out.line = fmt::format(
+      "A restore of {} was cut short and the archive {}, so the library it replaced was put back. To restore it, "
+      "run: {}",
+      target->archive, why, again);
+  say(out.line);
+  return out;
+}
+
+void SweepEndedBackupWork(const std::string& baseDir, const config::Config& cfg, const std::string& qdrantAPIKey,
+                          std::chrono::milliseconds timeout) {
+  sweepEndedWork(baseDir, cfg.DataDir, cfg.QdrantURL, qdrantAPIKey, timeout);
 }
 
 std::string RestoreCommand(const std::string& program, const std::string& archivePath) {

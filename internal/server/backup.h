@@ -220,15 +220,55 @@ struct RestoreOptions {
 // a qdrant folder) fails with "<path> is not a VE MO backup" before
 // anything is saved or changed. Success logs "restore complete — start VE
 // MO again and run the shakedown" and then restoreNextStepLine.
+// The saved folder also holds a copy of the current collection
+// (qdrant/<file>) while the restore runs, removed when it ends.
 // Before the upload the library's safety marker (<data folder>/
-// manifest.json.unhealthy, a pending transaction "restore backup <archive
-// name>") is written, so that a restore cut short is checked against the
-// search index by the next start's library repair, or done again by the
-// next restore. A successful restore removes it only when the collection
-// then holds exactly as many passages (level "leaf" points) as the
-// archive's manifest names, and logs why it stays otherwise; a restore that
-// rolled back whole puts back the marker that was there before (or none).
+// manifest.json.unhealthy, a pending transaction indexer::RestoreOperation
+// naming the archive's path, size and digest and the saved folder) is
+// written, so that a restore cut short is finished, or undone, by the next
+// start (FinishCutRestore) and never read as a change to documents. A
+// successful restore puts back the archive's data files, removes the
+// library lists (recovery.json, imports.json, learning-reembed.json, the
+// queues) the archive does not hold, and removes the marker only when the
+// collection then holds exactly as many passages (level "leaf" points) as
+// the archive's manifest names; otherwise the marker becomes one of an
+// import batch, so that the start's repair checks the library, and the
+// line logged says why. A restore that rolled back whole puts back the
+// marker that was there before (or none); failing that is logged and
+// returned.
 core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
                           const std::string& archivePath, const BackupLog& log, const RestoreOptions& options = {});
+
+// What the start did with a restore cut short (its marker on disk).
+struct CutRestore {
+  bool found = false;      // the library's safety marker names a restore
+  bool completed = false;  // finished from the archive: the library is the archive's
+  bool wentBack = false;   // the archive is gone or changed: the replaced library is back
+  std::string archive;     // the archive's path as the marker names it
+  // What happened, in a person's words: which library it is now and, when
+  // the restore was not finished, how to run it again. Empty when !found.
+  std::string line;
+};
+
+// At start, before the library repair: when the library's safety marker
+// names a restore cut short, finishes it from the archive when the archive
+// is still there with the size and digest the marker names (unpacked in
+// the temporary folder, its collection uploaded, its files put in place,
+// the replaced library's journal and lists removed, the saved collection
+// copy and the marker removed), or else puts back the library it replaced
+// from the saved folder the marker names (collection, files, journal,
+// lists and the marker it had). A step that fails leaves the marker for the
+// next start and says so. Each outcome is logged as out.line.
+CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
+                            const BackupLog& log, const std::string& qdrantAPIKey = "");
+
+// Removes what killed backups and restores left (their records in
+// <baseDir>/backups/.in-flight: temporary folders, downloads, archives
+// being written, snapshots on Qdrant, named or still being asked for),
+// as every backup and restore does first; called at start. Each request
+// to Qdrant is bounded by timeout; what cannot be removed now stays
+// recorded for the next sweep.
+void SweepEndedBackupWork(const std::string& baseDir, const config::Config& cfg, const std::string& qdrantAPIKey,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace vemo::server

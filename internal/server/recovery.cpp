@@ -288,12 +288,28 @@ core::Result<PassageCount> CountLibraryPassages(const store::Client& st, const s
   return out;
 }
 
+namespace {
+
+// A restore cut short, finished or undone before the repair reads the
+// library; nullopt when no restore was in flight.
+std::optional<CutRestore> finishCutRestoreAtStart(const core::Context& ctx, RecoveryInputs& in) {
+  if (!in.finishRestore) return std::nullopt;
+  CutRestore cut = in.finishRestore(ctx);
+  if (!cut.found) return std::nullopt;
+  in.foundAtStart = in.foundAtStart.empty() ? cut.line : cut.line + " " + in.foundAtStart;
+  return cut;
+}
+
+}  // namespace
+
 std::optional<LibraryRecovery> RecoverLibraryAtStart(const core::Context& ctx, RecoveryInputs in) {
   const std::string request = repairRequestPath(in.dataDir);
   const bool asked = platform::Lstat(request).has_value();
-  if (!asked && !LibraryMarkersPresent(in.dataDir)) return std::nullopt;
+  const std::optional<CutRestore> restore = finishCutRestoreAtStart(ctx, in);
+  if (!asked && !restore && !LibraryMarkersPresent(in.dataDir)) return std::nullopt;
   in.personAsked = asked;
   LibraryRecovery r = RecoverLibrary(ctx, in);
+  if (restore && !restore->completed && !restore->wentBack && !r.repaired) r.attention = restore->line;
   if (asked && r.repaired) {
     if (core::Error err = persist::RemoveDurable(request); err && !err.Is(core::ErrNotExist)) {
       r.attention = fmt::format("The repair request {} could not be removed: {}", request, err.message());

@@ -26,6 +26,7 @@
 #include "internal/core/time.h"
 #include "internal/indexer/library_repair.h"
 #include "internal/llm/llm.h"
+#include "internal/server/backup.h"
 #include "internal/store/store.h"
 
 namespace vemo::server {
@@ -107,6 +108,10 @@ struct RecoveryInputs {
   std::function<core::Time()> now;
   // Reads a record's source again (tests); empty: the local file.
   std::function<indexer::SourceCheck(const indexer::DocRecord&)> checkSource;
+  // At start: finishes or undoes a restore cut short (FinishCutRestore
+  // with the start's configuration). Empty: a restore's marker is left to
+  // the repair, which changes nothing while it is there.
+  std::function<CutRestore(const core::Context&)> finishRestore;
 };
 
 // The manifest's repair, then the learning file's; repaired only when both
@@ -121,7 +126,9 @@ bool LibraryMarkersPresent(const std::string& dataDir);
 // At start: nothing (nullopt) unless a marker is present or the person
 // asked; then RecoverLibrary with personAsked from the request, whose file
 // is removed once the repair completed (a failed repair keeps the request
-// for the next start). in.personAsked is ignored.
+// for the next start). in.personAsked is ignored. A restore cut short is
+// finished or undone first (in.finishRestore); what became of it leads the
+// report, and when it is neither it is why the library needs attention.
 std::optional<LibraryRecovery> RecoverLibraryAtStart(const core::Context& ctx, RecoveryInputs in);
 
 // What the start's count found: the leaf points the search index holds and

@@ -1075,7 +1075,7 @@ std::set<std::string> tempEntries(const fs::path& dir) {
   return out;
 }
 
-TEST_F(InterruptedRunTest, ARestoreKilledInItsUploadIsRepairedAtStartOrDoneByTheNextRestore) {
+TEST_F(InterruptedRunTest, ARestoreKilledInItsUploadNamesItsArchiveAndIsDoneByTheNextRestore) {
   auto written = backup();
   ASSERT_OK(written);
   const std::set<std::string> idsAtBackup = pointDocIDs();
@@ -1092,34 +1092,18 @@ TEST_F(InterruptedRunTest, ARestoreKilledInItsUploadIsRepairedAtStartOrDoneByThe
   ::kill(child, SIGKILL);
   ASSERT_TRUE(testsupport::EndedBySIGKILL(child));
 
-  // The library's record still names doc-80, whose passages are gone: the
-  // safety marker makes the next start check the library, and the check
-  // lists doc-80 for re-import.
+  // The safety marker names the restore and its archive: the next start
+  // finishes it (or the next restore does it whole, below).
   auto raw = platform::ReadFile((data() / "manifest.json.unhealthy").string());
   ASSERT_OK(raw) << "the killed restore left no safety marker";
   const indexer::ManifestMarker marker = indexer::ParseManifestMarker(*raw);
   EXPECT_EQ(marker.kind, indexer::ManifestMarker::Kind::Transaction);
-  EXPECT_TRUE(marker.Operation.starts_with("restore backup vemo-backup-")) << marker.Operation;
-  {
-    indexer::LibraryRepairOptions o;
-    o.DataDir = cfg_.DataDir;
-    o.Store = std::make_shared<store::Client>(q_->URL(), "vemo");
-    o.CheckSource = [](const indexer::DocRecord&) { return indexer::SourceCheck{.Readable = true, .Changed = false}; };
-    // The check reads and repairs a copy: the original stays as the kill
-    // left it for the next restore below.
-    vemo::testing::TempDir copy;
-    fs::copy(data(), copy.path(), fs::copy_options::recursive);
-    o.DataDir = copy.path();
-    const indexer::LibraryRepairOutcome repaired = indexer::RepairLibraryManifest(core::Context::Background(), o);
-    EXPECT_TRUE(repaired.MarkerFound);
-    auto listed = indexer::ReadRecoveryList(copy.path());
-    ASSERT_OK(listed);
-    std::set<std::string> ids;
-    for (const auto& e : *listed) ids.insert(e.DocID);
-    EXPECT_EQ(ids, (std::set<std::string>{"doc-80"})) << repaired.Attention;
-  }
-  // The killed run's work is still there: its unpacked archive and its
-  // rollback download, its rollback snapshot on Qdrant.
+  const auto target = indexer::ParseRestoreOperation(marker.Operation);
+  ASSERT_TRUE(target.has_value()) << marker.Operation;
+  EXPECT_EQ(target->archive, *written);
+  EXPECT_EQ(static_cast<uintmax_t>(target->size), fs::file_size(*written));
+  // The killed run's work is still there: its unpacked archive, its
+  // rollback snapshot on Qdrant.
   EXPECT_FALSE(fs::is_empty(tmp_));
   EXPECT_FALSE(onQdrant().empty());
 
@@ -1202,6 +1186,222 @@ TEST_F(InterruptedRunTest, ABackupKilledInItsDownloadIsClearedByTheNextBackupNev
   for (const auto& e : fs::directory_iterator(base_ / "backups")) inBackups.insert(e.path().filename().string());
   EXPECT_EQ(inBackups, (std::set<std::string>{fs::path(*beside).filename().string(),
                                               fs::path(*next).filename().string()}));
+}
+
+
+// ---------------------------------------------------------------------------
+// A restore of another library's archive cut short, and the start after it.
+
+// The records of the library in dataDir, by id.
+std::set<std::string> recordedDocIDs(const fs::path& dataDir) {
+  std::set<std::string> ids;
+  for (const auto& r : indexer::LoadManifest(dataDir.string())->List()) ids.insert(r.DocID);
+  return ids;
+}
+
+class CutRestoreTest : public BackupFixture {
+ protected:
+  // The archive holds doc-1..3; the library is then replaced by another
+  // one (doc-50, doc-51) with its own lists, before the restore.
+  void SetUp() override {
+    BackupFixture::SetUp();
+    if (HasFatalFailure()) return;
+    auto written = backup();
+    ASSERT_OK(written);
+    archive_ = *written;
+    archiveDocs_ = pointDocIDs();
+    ASSERT_EQ(archiveDocs_, (std::set<std::string>{"doc-1", "doc-2", "doc-3"}));
+    httpclient::Client client(httpclient::Options{});
+    auto dropped = client.Do(core::Context::Background(),
+                             httpclient::Request{.Method = "DELETE", .URL = q_->URL() + "/collections/vemo",
+                                                 .Headers = {}, .Body = {}});
+    ASSERT_OK(dropped);
+    ASSERT_OK(q_->CreateCollection("vemo", 4));
+    ASSERT_OK(manifest_->RemoveMany({"doc-1", "doc-2", "doc-3"}));
+    commitDoc(50);
+    commitDoc(51);
+    ASSERT_OK(manifest_->Fold());
+    writeFile(data() / "recovery.json", "[]");
+    writeFile(data() / "imports.json", "[]");
+    writeFile(data() / "learning-reembed.json", "[]");
+    previousDocs_ = {"doc-50", "doc-51"};
+    ASSERT_EQ(pointDocIDs(), previousDocs_);
+  }
+
+  // Runs the restore in a child killed once ready() holds.
+  void killRestoreWhen(const std::function<bool()>& ready) {
+    const pid_t child = testsupport::StartKillChild("backup-run", "restore " + base_.string() + " " + archive_);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(vemo::testing::WaitUntil(ready, std::chrono::seconds(60))) << "the restore never got there";
+    ::kill(child, SIGKILL);
+    ASSERT_TRUE(testsupport::EndedBySIGKILL(child));
+    q_->ClearFaults(Q::kUploadSnapshot);
+    q_->ClearFaults(Q::kDownloadSnapshot);
+  }
+
+  CutRestore finish() {
+    lines_.clear();
+    return FinishCutRestore(core::Context::Background(), base_.string(), cfg_,
+                            [this](std::string_view l) { lines_.emplace_back(l); });
+  }
+
+  bool markerPending() const { return fs::exists(data() / "manifest.json.unhealthy"); }
+
+  std::string archive_;
+  std::set<std::string> archiveDocs_, previousDocs_;
+};
+
+// Killed while it saves the library it replaces, in the upload once Qdrant
+// applied it with the archive then moved away, and in the upload: the
+// start ends in one whole library each time and says which (the steps run
+// in that order, each from the library the one before left).
+TEST_F(CutRestoreTest, AKilledRestoreEndsAtTheNextStartInOneWholeLibrary) {
+  struct step {
+    std::string name;
+    std::function<void(Q&)> fault;
+    bool applied;  // the kill comes once the archive's collection is in place
+    bool moveArchive;
+  };
+  const std::vector<step> steps = {
+      {"saving the collection it replaces",
+       [](Q& q) { q.FailCall(Q::kDownloadSnapshot, q.Calls(Q::kDownloadSnapshot) + 1, {.Stall = true}); }, false,
+       false},
+      {"its upload, the archive then moved away",
+       [](Q& q) {
+         q.FailCall(Q::kUploadSnapshot, q.Calls(Q::kUploadSnapshot) + 1,
+                    {.SlowBodyInterval = std::chrono::hours(1), .SlowBodyChunk = 1});
+       },
+       true, true},
+      {"its upload",
+       [](Q& q) {
+         q.FailCall(Q::kUploadSnapshot, q.Calls(Q::kUploadSnapshot) + 1,
+                    {.SlowBodyInterval = std::chrono::hours(1), .SlowBodyChunk = 1});
+       },
+       true, false},
+  };
+  for (const step& st : steps) {
+    SCOPED_TRACE(st.name);
+    const int downloads = q_->Calls(Q::kDownloadSnapshot);
+    st.fault(*q_);
+    if (st.applied) {
+      killRestoreWhen([&] { return pointDocIDs() == archiveDocs_; });
+    } else {
+      killRestoreWhen([&] { return q_->Calls(Q::kDownloadSnapshot) > downloads; });
+    }
+    if (HasFatalFailure()) return;
+    if (st.applied) {
+      // The library repair alone never reads the restore as an import: it
+      // changes nothing while the restore's marker is there.
+      indexer::LibraryRepairOptions o;
+      o.DataDir = cfg_.DataDir;
+      o.Store = std::make_shared<store::Client>(q_->URL(), "vemo");
+      o.CheckSource = [](const indexer::DocRecord&) { return indexer::SourceCheck{.Readable = true}; };
+      const indexer::LibraryRepairOutcome repaired = indexer::RepairLibraryManifest(core::Context::Background(), o);
+      EXPECT_FALSE(repaired.Repaired);
+      EXPECT_EQ(pointDocIDs(), archiveDocs_) << "the repair deleted the archive's passages";
+      ASSERT_TRUE(markerPending());
+    }
+    const std::string moved = archive_ + ".moved";
+    if (st.moveArchive) fs::rename(archive_, moved);
+
+    const CutRestore cut = finish();
+    SweepEndedBackupWork(base_.string(), cfg_, "");
+    if (!st.applied) {
+      // Nothing was replaced and no marker written: the library is the
+      // previous one, untouched.
+      EXPECT_FALSE(cut.found);
+      EXPECT_EQ(pointDocIDs(), previousDocs_);
+      EXPECT_EQ(recordedDocIDs(data()), previousDocs_);
+    } else if (!st.moveArchive) {
+      EXPECT_TRUE(cut.completed) << cut.line;
+      EXPECT_EQ(pointDocIDs(), archiveDocs_);
+      EXPECT_EQ(recordedDocIDs(data()), archiveDocs_);
+      EXPECT_TRUE(core::Contains(cut.line, "finished from the archive")) << cut.line;
+      for (const char* list : {"recovery.json", "imports.json", "learning-reembed.json"})
+        EXPECT_FALSE(fs::exists(data() / list)) << list;
+    } else {
+      EXPECT_TRUE(cut.wentBack) << cut.line;
+      EXPECT_EQ(pointDocIDs(), previousDocs_);
+      EXPECT_EQ(recordedDocIDs(data()), previousDocs_);
+      EXPECT_TRUE(core::Contains(cut.line, "put back")) << cut.line;
+      EXPECT_TRUE(core::Contains(cut.line, RestoreCommand("vemo", archive_))) << cut.line;
+      EXPECT_TRUE(fs::exists(data() / "imports.json"));
+    }
+    EXPECT_FALSE(markerPending());
+    EXPECT_TRUE(fs::is_empty(tmp_)) << ::testing::PrintToString(tempEntries(tmp_));
+    EXPECT_TRUE(onQdrant().empty()) << ::testing::PrintToString(onQdrant());
+    EXPECT_FALSE(fs::exists(base_ / "backups/.in-flight"));
+    for (const auto& e : fs::directory_iterator(base_ / "backups"))
+      EXPECT_FALSE(fs::exists(e.path() / "qdrant")) << e.path();
+    if (st.moveArchive) fs::rename(moved, archive_);
+  }
+}
+
+TEST_F(CutRestoreTest, ACompleteRestoreKeepsNoListOfTheLibraryItReplaced) {
+  ASSERT_OK(RestoreBackup(core::Context::Background(), base_.string(), cfg_, archive_, nullptr));
+  EXPECT_EQ(recordedDocIDs(data()), archiveDocs_);
+  EXPECT_EQ(pointDocIDs(), archiveDocs_);
+  for (const char* list : {"recovery.json", "imports.json", "learning-reembed.json"})
+    EXPECT_FALSE(fs::exists(data() / list)) << list;
+  EXPECT_FALSE(markerPending());
+  // The saved library holds its lists, and no copy of its collection.
+  bool saved = false;
+  for (const auto& e : fs::directory_iterator(base_ / "backups")) {
+    if (!e.path().filename().string().starts_with("pre-restore-")) continue;
+    saved = true;
+    EXPECT_TRUE(fs::exists(e.path() / "data/imports.json"));
+    EXPECT_FALSE(fs::exists(e.path() / "qdrant"));
+  }
+  EXPECT_TRUE(saved);
+}
+
+// Kills during backups (in the snapshot call, whose answer never came, and
+// in the download) and during a restore's rollback download: the start's
+// sweep leaves nothing in the temporary folder, on Qdrant or in the
+// backups folder but the archives and the saved libraries.
+TEST_F(InterruptedRunTest, KillsDuringBackupsAndRestoresLeaveNothingAfterTheStartsSweep) {
+  auto written = backup();
+  ASSERT_OK(written);
+  struct kill {
+    std::string name, arg;
+    const char* call;
+    testsupport::Fault fault;
+  };
+  const std::vector<kill> kills = {
+      {"a backup in its snapshot call", "backup " + base_.string(), Q::kCreateSnapshot,
+       {.SlowBodyInterval = std::chrono::hours(1), .SlowBodyChunk = 1}},
+      {"a backup in its download", "backup " + base_.string(), Q::kDownloadSnapshot, {.Stall = true}},
+      {"a restore in its rollback download", "restore " + base_.string() + " " + *written, Q::kDownloadSnapshot,
+       {.Stall = true}},
+  };
+  for (const kill& k : kills) {
+    SCOPED_TRACE(k.name);
+    const int calls = q_->Calls(k.call);
+    q_->FailCall(k.call, calls + 1, k.fault);
+    const pid_t child = testsupport::StartKillChild("backup-run", k.arg);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(vemo::testing::WaitUntil(
+        [&] { return q_->Calls(k.call) > calls && (k.call != Q::kCreateSnapshot || !onQdrant().empty()); },
+        std::chrono::seconds(60)));
+    ::kill(child, SIGKILL);
+    ASSERT_TRUE(testsupport::EndedBySIGKILL(child));
+    q_->ClearFaults(k.call);
+    ASSERT_FALSE(fs::is_empty(tmp_));
+
+    SweepEndedBackupWork(base_.string(), cfg_, "");
+    EXPECT_TRUE(fs::is_empty(tmp_)) << ::testing::PrintToString(tempEntries(tmp_));
+    EXPECT_TRUE(onQdrant().empty()) << ::testing::PrintToString(onQdrant());
+    std::set<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(base_ / "backups")) {
+      const std::string rel = fs::relative(e.path(), base_ / "backups").string();
+      if (rel == fs::path(*written).filename().string() || rel.starts_with("pre-restore-")) {
+        EXPECT_FALSE(core::Contains(rel, "/qdrant")) << rel;
+        continue;
+      }
+      left.insert(rel);
+    }
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  }
 }
 
 }  // namespace
