@@ -1104,7 +1104,7 @@ TEST_F(InterruptedRunTest, ARestoreKilledInItsUploadIsRepairedAtStartOrDoneByThe
     indexer::LibraryRepairOptions o;
     o.DataDir = cfg_.DataDir;
     o.Store = std::make_shared<store::Client>(q_->URL(), "vemo");
-    o.CheckSource = [](const indexer::DocRecord&) { return indexer::SourceCheck{.Readable = true, .Changed = false}; };
+    o.CheckSource = [](const indexer::DocRecord&) { return indexer::SourceCheck{.Readable = true}; };
     // The check reads and repairs a copy: the original stays as the kill
     // left it for the next restore below.
     vemo::testing::TempDir copy;
