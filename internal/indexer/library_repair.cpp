@@ -1,6 +1,7 @@
 #include "internal/indexer/library_repair.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -146,9 +147,42 @@ std::string titleOf(const DocRecord& r) { return r.Title.empty() ? r.DisplayOrig
 
 std::string RecoveryListPath(const std::string& dataDir) { return core::filepath::Join(dataDir, "recovery.json"); }
 
+namespace {
+
+// The list's bytes, never through a link.
+core::Result<std::string> readListNoFollow(const std::string& path) {
+  auto opened = platform::OpenRegularNoFollow(path);
+  if (!opened) return std::unexpected(opened.error());
+  auto raw = opened->file.ReadAll();
+  core::Error closed = opened->file.Close();
+  if (!raw) return std::unexpected(raw.error());
+  if (closed) return std::unexpected(closed);
+  return raw;
+}
+
+// Moves a link (or another file that is not a regular one) standing in the
+// list's place aside without reading through it, under a name no file has,
+// and flushes the folder. Returns the new name.
+core::Result<std::string> setAsideNonRegular(const std::string& path, const persist::fileOps& ops) {
+  for (int n = 1; n <= 50; ++n) {
+    const std::string aside = fmt::format("{}.link-set-aside-{}", path, n);
+    core::Error err = platform::RenameNoReplace(path, aside);
+    if (err && err.Is(core::ErrExist)) continue;
+    if (err) return std::unexpected(err);
+    if (core::Error serr = persist::syncFiles(core::filepath::Dir(path), {}, ops)) return std::unexpected(serr);
+    return aside;
+  }
+  return std::unexpected(core::Errorf("set aside {}: too many files set aside before", path));
+}
+
+// Group or others may read the list (it names the person's documents).
+bool openToOthers(const platform::FileInfo& info) { return (info.Perm() & 077) != 0; }
+
+}  // namespace
+
 core::Result<std::vector<RecoveryEntry>> ReadRecoveryList(const std::string& dataDir) {
   const std::string path = RecoveryListPath(dataDir);
-  auto raw = platform::ReadFile(path);
+  auto raw = readListNoFollow(path);
   if (!raw) {
     if (raw.error().Is(core::ErrNotExist)) return std::vector<RecoveryEntry>{};
     return std::unexpected(raw.error());
@@ -157,6 +191,47 @@ core::Result<std::vector<RecoveryEntry>> ReadRecoveryList(const std::string& dat
   if (core::Error err = core::json::Unmarshal(*raw, disk))
     return std::unexpected(core::Errorf("read needs-re-import list {}: {}", path, err));
   return std::move(disk.Documents);
+}
+
+core::Result<std::string> SetAsideDamagedRecoveryList(const std::string& dataDir) {
+  const persist::fileOps& ops = persist::osFileOps();
+  const std::string path = RecoveryListPath(dataDir);
+  auto info = platform::Lstat(path);
+  if (!info) {
+    if (info.error().Is(core::ErrNotExist)) return std::string();
+    return std::unexpected(info.error());
+  }
+  if (!info->IsRegular()) {
+    auto aside = setAsideNonRegular(path, ops);
+    if (!aside) return std::unexpected(aside.error());
+    return fmt::format(
+        "The list of documents that need re-importing ({}) was not a regular file, so it was not read; it was moved "
+        "aside as {}, and the library's check lists again the documents that lost passages.",
+        path, *aside);
+  }
+  auto raw = readListNoFollow(path);
+  if (!raw) {
+    if (raw.error().Is(core::ErrNotExist)) return std::string();
+    return std::unexpected(raw.error());
+  }
+  recoveryListDisk disk;
+  core::Error err = core::json::Unmarshal(*raw, disk);
+  if (!err) {
+    if (openToOthers(*info)) {
+      if (core::Error werr = persist::writeFile(path, *raw, 0600, ops)) return std::unexpected(werr);
+    }
+    return std::string();
+  }
+  auto copy = persist::quarantineCopy(path, *raw, ops);
+  if (!copy) return std::unexpected(copy.error());
+  if (core::Error rerr = persist::removeDurable(path, ops); rerr && !rerr.Is(core::ErrNotExist)) {
+    return std::unexpected(rerr);
+  }
+  if (core::Error serr = persist::syncFiles(dataDir, {}, ops)) return std::unexpected(serr);
+  return fmt::format(
+      "The list of documents that need re-importing ({}) was damaged ({}); it was set aside as {}, and the "
+      "library's check lists again the documents that lost passages.",
+      path, err.message(), *copy);
 }
 
 namespace {
@@ -176,21 +251,45 @@ core::Error WriteRecoveryList(const std::string& dataDir, const std::vector<Reco
   return writeRecoveryList(dataDir, entries, persist::osFileOps());
 }
 
+namespace {
+
+// A local file an import can read again: an absolute path, not an upload,
+// of a kind imports read.
+bool localSource(const std::string& path) {
+  return !path.empty() && core::filepath::IsAbs(path) && !sources::isUploadOrigin(path) && supportedFile(path);
+}
+
+}  // namespace
+
 SourceCheck CheckLocalSource(const core::Context& ctx, const DocRecord& record) {
   SourceCheck out;
-  const std::string& path = record.Origin;
-  if (path.empty() || !core::filepath::IsAbs(path) || sources::isUploadOrigin(path) || !supportedFile(path))
+  if (ctx.Done()) {
+    out.Unchecked = true;
     return out;
-  auto info = platform::Stat(path);
-  if (!info || !info->IsRegular()) return out;
-  auto read = sources::extractFileAtDisplayOrigin(ctx, path, record.DisplayOrigin);
-  if (!read) return out;
-  const std::string text(core::TrimSpace(read->Text));
-  if (text.empty()) return out;
-  out.Readable = true;
-  out.Changed = HashContent(text) != record.Hash;
+  }
+  if (!localSource(record.Origin)) return out;
+  core::Error err = sources::ProbeFileKind(record.Origin);
+  out.Readable = !err;
+  out.Empty = err.Is(sources::errEmptySource);
   return out;
 }
+
+namespace {
+
+// What reading a source whole, as an import reads it, found.
+enum class wholeRead { reads, empty, unreadable };
+
+wholeRead readSourceWhole(const core::Context& ctx, const DocRecord& record) {
+  if (!localSource(record.Origin)) return wholeRead::unreadable;
+  if (core::Error err = sources::ProbeFileKind(record.Origin)) {
+    return err.Is(sources::errEmptySource) ? wholeRead::empty : wholeRead::unreadable;
+  }
+  auto read = sources::extractFileAtDisplayOrigin(ctx, record.Origin, record.DisplayOrigin);
+  if (!read) return wholeRead::unreadable;
+  return core::TrimSpace(read->Text).empty() ? wholeRead::empty : wholeRead::reads;
+}
+
+}  // namespace
 
 namespace {
 
@@ -233,14 +332,41 @@ struct repairRun {
   std::vector<std::string> orphans;
   std::vector<std::string> completeRemoval;
   std::vector<RecoveryEntry> listed;
-  std::vector<RecoveryEntry> unprovable;
+
+  // What the run is doing, for the outcome when it stops; whether that is
+  // a request to the search index.
+  std::string phase = "reading the library's safety marker";
+  bool phaseOnStore = false;
+  void during(std::string what, bool onStore) {
+    phase = std::move(what);
+    phaseOnStore = onStore;
+  }
 
   // Ends the run with nothing (more) changed; the outcome says why.
   void stop(std::string sentence) {
     out.Attention = std::move(sentence);
     out.Repaired = false;
+    out.StoppedWhile = phase;
+    out.StoppedOnStore = phaseOnStore;
   }
-  SourceCheck check(const DocRecord& r) const {
+
+  // Sources are looked at only while the run has time left for its own
+  // steps after them; the rest is left unchecked, for the re-import.
+  static constexpr auto kStepsReserve = std::chrono::seconds(5);
+  std::optional<core::Clock::time_point> checkUntil;
+  void reserveTime() {
+    auto deadline = ctx.Deadline();
+    if (!deadline) return;
+    const auto now = core::Clock::now();
+    const auto left = *deadline > now ? *deadline - now : core::Clock::duration::zero();
+    checkUntil = *deadline - std::min<core::Clock::duration>(kStepsReserve, left / 4);
+  }
+  SourceCheck check(const DocRecord& r) {
+    if (ctx.Done() || (checkUntil && core::Clock::now() >= *checkUntil)) {
+      SourceCheck unchecked;
+      unchecked.Unchecked = true;
+      return unchecked;
+    }
     return options.CheckSource ? options.CheckSource(r) : CheckLocalSource(ctx, r);
   }
 };
@@ -307,6 +433,7 @@ bool readMarker(repairRun& run) {
 // The records through the ordinary loader, then the document points of the
 // store. False when either cannot be read whole.
 bool readLibrary(repairRun& run) {
+  run.during("reading the library's record", false);
   run.manifest = LoadManifestWithHooks(run.options.DataDir, run.options.Ops);
   if (core::Error perr = run.manifest->PersistenceError(); perr && !run.manifest->BlockedOnlyByMarker()) {
     run.out.Found.push_back(fmt::format("The library's record could not be read whole: {}", perr.message()));
@@ -321,6 +448,7 @@ bool readLibrary(repairRun& run) {
     run.stop("The search index is not configured, so nothing was changed.");
     return false;
   }
+  run.during("reading the search index", true);
   if (auto n = st->Count(); !n) {
     run.out.Found.push_back(fmt::format("The search index did not answer: {}", n.error().message()));
     run.stop("The search index did not answer, so nothing was changed; the repair runs again at the next start.");
@@ -381,34 +509,46 @@ void decideImportedRecord(repairRun& run, const DocRecord& r, const docPoints* d
   run.out.Found.push_back(fmt::format("{}: its import was interrupted after its passages were stored, before its "
                                       "summary was made or queued.",
                                       core::Quote(titleOf(r))));
-  if (!run.check(r).Readable) return;  // searchable as it is; nothing to import it from
+  const SourceCheck src = run.check(r);
+  if (!src.Readable && !src.Unchecked) return;  // searchable as it is; nothing to import it from
   RecoveryEntry e = entryOf(r.DocID, titleOf(r), r.Origin, r.DisplayOrigin,
                             "Its import was interrupted before its summary was made; it will be imported again.", true);
+  if (src.Unchecked) ++run.out.Unchecked;
   e.Summarize = flight.summaryAsked;
   e.Analyze = flight.analysisAsked;
   run.listed.push_back(std::move(e));
 }
 
-// A record whose passages are missing or of another version is listed; one
-// whose source cannot be read again is held for the person.
+// A record whose passages are missing or of another version is listed: to
+// be imported again when its source is there (or was not looked at in
+// time), held for the person when it is gone or empty. Either way the
+// record stays and the repair goes on with the others.
 void decideIncompleteRecord(repairRun& run, const DocRecord& r, const docPoints* d) {
   const std::string leaves = describeLeaves(r, d);
   run.out.Found.push_back(fmt::format("{}: {}.", core::Quote(titleOf(r)), leaves));
-  SourceCheck src = run.check(r);
-  RecoveryEntry e = entryOf(r.DocID, titleOf(r), r.Origin, r.DisplayOrigin, "", src.Readable);
+  const SourceCheck src = run.check(r);
+  RecoveryEntry e = entryOf(r.DocID, titleOf(r), r.Origin, r.DisplayOrigin, "", src.Readable || src.Unchecked);
   if (run.flight.importing.contains(r.DocID)) {
     e.Summarize = run.flight.summaryAsked;
     e.Analyze = run.flight.analysisAsked;
   }
-  if (!src.Readable) {
-    e.Reason = fmt::format("Its passages are incomplete ({}) and its source can no longer be read; import it again.",
+  if (src.Unchecked) {
+    ++run.out.Unchecked;
+    e.Reason = fmt::format(
+        "Its passages are incomplete ({}); its source was not looked at before the repair's time ran out, so it is "
+        "imported again, which reads it.",
+        leaves);
+  } else if (src.Readable) {
+    e.Reason = fmt::format("Its passages are incomplete ({}); its source is on this computer and will be imported "
+                           "again.",
                            leaves);
-    run.unprovable.push_back(e);
-  } else if (src.Changed) {
-    e.Reason = fmt::format("Its passages are incomplete ({}); its source has changed since and will be imported again.",
-                           leaves);
+  } else if (src.Empty) {
+    e.Reason = fmt::format(
+        "Its passages are incomplete ({}) and its source file is now empty; put its content back and import it "
+        "again, or remove it.",
+        leaves);
   } else {
-    e.Reason = fmt::format("Its passages are incomplete ({}); its source is unchanged and will be imported again.",
+    e.Reason = fmt::format("Its passages are incomplete ({}) and its source can no longer be read; import it again.",
                            leaves);
   }
   run.listed.push_back(std::move(e));
@@ -440,9 +580,11 @@ void decideOrphan(repairRun& run, const std::string& doc, const docPoints& d) {
   lost.Origin = d.origin;
   lost.DisplayOrigin = d.origin;
   if (!d.hashes.empty()) lost.Hash = *d.hashes.begin();
-  if (!run.check(lost).Readable) return;
+  const SourceCheck src = run.check(lost);
+  if (!src.Readable && !src.Unchecked) return;
   RecoveryEntry e = entryOf(doc, d.title, d.origin, d.origin,
                             "Its import was cut off before its record was saved; it will be imported again.", true);
+  if (src.Unchecked) ++run.out.Unchecked;
   e.Summarize = run.flight.summaryAsked;
   e.Analyze = run.flight.analysisAsked;
   e.LostRecord = true;
@@ -451,9 +593,10 @@ void decideOrphan(repairRun& run, const std::string& doc, const docPoints& d) {
   run.listed.push_back(std::move(e));
 }
 
-// Decides every step before anything changes. False when a record lost
-// passages that cannot be read again and the person did not ask.
-bool decideSteps(repairRun& run) {
+// Decides every step before anything changes.
+void decideSteps(repairRun& run) {
+  run.during("looking at the documents' source files", false);
+  run.reserveTime();
   for (const DocRecord& r : *run.records) {
     if (run.flight.removing && run.flight.removing->contains(r.DocID)) {
       run.completeRemoval.push_back(r.DocID);
@@ -470,15 +613,12 @@ bool decideSteps(repairRun& run) {
   for (const auto& [doc, d] : run.points) {
     if (!run.hashes.contains(doc)) decideOrphan(run, doc, d);
   }
-  if (!run.unprovable.empty() && !run.options.PersonAsked) {
-    run.out.NeedsPerson = run.unprovable;
-    run.stop(fmt::format(
-        "{} document(s) lost passages and their source can no longer be read, so nothing was changed; "
-        "repair the library to keep them listed as needing re-import.",
-        run.unprovable.size()));
-    return false;
+  if (run.out.Unchecked > 0) {
+    run.out.Found.push_back(fmt::format(
+        "The repair's time ran out before the source files of {} document(s) were looked at; they are listed to be "
+        "imported again, and the re-import reads them.",
+        run.out.Unchecked));
   }
-  return true;
 }
 
 // The list as it stands on disk. A list that does not decode is set aside
@@ -486,6 +626,26 @@ bool decideSteps(repairRun& run) {
 // cannot be read at all, or the copy cannot be made.
 std::optional<std::vector<RecoveryEntry>> readListForRepair(repairRun& run, bool& rewrite) {
   const std::string path = RecoveryListPath(run.options.DataDir);
+  // Never read through a link: it is moved aside unread.
+  auto info = platform::Lstat(path);
+  if (info && !info->IsRegular()) {
+    auto aside = setAsideNonRegular(path, run.ops);
+    if (!aside) {
+      run.out.Found.push_back(fmt::format("The needs-re-import list {} is not a regular file.", path));
+      run.stop(fmt::format("The list of documents that need re-importing ({}) is not a regular file and could not "
+                           "be set aside ({}), so nothing was changed.",
+                           path, aside.error().message()));
+      return std::nullopt;
+    }
+    run.out.Found.push_back(fmt::format(
+        "The needs-re-import list {} was not a regular file; it was moved aside unread as {} and is rebuilt from "
+        "what this repair finds.",
+        path, *aside));
+    rewrite = true;
+    return std::vector<RecoveryEntry>{};
+  }
+  // A list others may read is written again, 0600.
+  if (info && openToOthers(*info)) rewrite = true;
   auto raw = run.ops.readFile(path);
   if (!raw) {
     if (raw.error().Is(core::ErrNotExist)) return std::vector<RecoveryEntry>{};
@@ -515,6 +675,7 @@ std::optional<std::vector<RecoveryEntry>> readListForRepair(repairRun& run, bool
 // The list first, durably, so that no document is forgotten once the
 // marker is gone.
 bool writeList(repairRun& run) {
+  run.during("saving the list of documents that need re-importing", false);
   bool rewrite = false;
   auto existing = readListForRepair(run, rewrite);
   if (!existing) return false;
@@ -546,6 +707,7 @@ bool writeList(repairRun& run) {
 }
 
 bool deleteOrphans(repairRun& run) {
+  run.during("deleting passages that have no record", true);
   for (const auto& doc : run.orphans) {
     const docPoints& d = run.points.at(doc);
     if (core::Error err = run.options.Store->DeleteByDoc(doc)) {
@@ -563,6 +725,7 @@ bool deleteOrphans(repairRun& run) {
 // A removal in flight: the person asked for it, so it is completed.
 bool completeRemoval(repairRun& run) {
   if (run.completeRemoval.empty()) return true;
+  run.during("completing the removal that was in flight", true);
   for (const auto& doc : run.completeRemoval) {
     if (core::Error err = run.options.Store->DeleteByDoc(doc)) {
       run.stop(fmt::format("Completing the removal of document {} failed ({}); the safety marker was kept.", doc,
@@ -596,6 +759,7 @@ bool completeRemoval(repairRun& run) {
 // A filing change in flight: the points take the record's filing.
 bool restoreFiling(repairRun& run) {
   if (run.flight.refiling.empty()) return true;
+  run.during("giving a document's passages its record's filing again", true);
   auto rec = run.manifest->Get(run.flight.refiling);
   if (!rec) return true;
   store::PayloadMap kv;
@@ -617,6 +781,7 @@ bool restoreFiling(repairRun& run) {
 // manifest.json is written whole with a fresh journal first.
 bool foldJournal(repairRun& run) {
   if (!run.out.MarkerFound) return true;
+  run.during("writing the library's record whole", false);
   if (core::Error err = run.manifest->FoldUnderMarker()) {
     run.stop(fmt::format("The library's record could not be written whole ({}); the safety marker was kept.",
                          err.message()));
@@ -628,6 +793,7 @@ bool foldJournal(repairRun& run) {
 // Last: the marker, only when it still holds what was read.
 bool removeMarker(repairRun& run) {
   if (!run.out.MarkerFound) return true;
+  run.during("removing the library's safety marker", false);
   auto again = run.ops.readFile(run.markerPath);
   if (!again || *again != run.markerBytes) {
     run.stop("The library's safety marker changed during the repair, so it was kept.");
@@ -647,11 +813,13 @@ LibraryRepairOutcome RepairLibraryManifest(const core::Context& ctx, const Libra
   repairRun run(ctx, options);
   if (!readMarker(run) || !readLibrary(run)) return run.out;
   run.flight = inFlightOf(run.marker);
-  if (!decideSteps(run) || !writeList(run) || !deleteOrphans(run) || !completeRemoval(run) || !restoreFiling(run) ||
+  decideSteps(run);
+  if (!writeList(run) || !deleteOrphans(run) || !completeRemoval(run) || !restoreFiling(run) ||
       !foldJournal(run) || !removeMarker(run))
     return run.out;
   if (run.out.Found.empty() && !run.out.MarkerFound) run.out.Found.push_back("The library's record and search index agree.");
   run.out.Repaired = true;
+  run.out.StoppedWhile.clear();
   return run.out;
 }
 
@@ -737,10 +905,15 @@ ReimportOutcome ReimportRecoveryList(Indexer& ix, const core::Context& ctx) {
         source.Origin = e.Origin;
         source.DisplayOrigin = e.DisplayOrigin;
       }
-      if (!CheckLocalSource(ctx, source).Readable && !ctx.Done()) {
-        core::Error err = updateListEntry(ix.DataDir, e.DocID, [](RecoveryEntry& x) {
+      // Read whole, as the import reads it: the repair only looked at it.
+      const wholeRead read = ctx.Done() ? wholeRead::reads : readSourceWhole(ctx, source);
+      if (read != wholeRead::reads && !ctx.Done()) {
+        core::Error err = updateListEntry(ix.DataDir, e.DocID, [read](RecoveryEntry& x) {
           x.Readable = false;
-          x.Reason = "Its passages are incomplete and its source can no longer be read; import it again.";
+          x.Reason = read == wholeRead::empty
+                         ? "Its passages are incomplete and its source file is now empty; put its content back and "
+                           "import it again, or remove it."
+                         : "Its passages are incomplete and its source can no longer be read; import it again.";
           return true;
         });
         if (err) listFailure(e, err);

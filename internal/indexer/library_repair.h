@@ -16,9 +16,13 @@
 //   - a record whose passages are missing or incomplete (fewer or more than
 //     its Chunks, or another content_hash than its Hash) is written to the
 //     "needs re-import" list data/recovery.json, with whether its source
-//     can be read again (a local file that still holds that content, or a
-//     changed one); the re-import itself runs after start, when the model
-//     server answers (ReimportRecoveryList);
+//     can be read again: a cheap look (CheckLocalSource: it opens and is
+//     still the kind it was), never its contents, which the re-import
+//     reads; a source not looked at before the run's time ran out is
+//     listed as readable, for the re-import to read. A source that is gone
+//     or empty is listed for the person (Readable false) and never stops
+//     the repair of the others. The re-import itself runs after start,
+//     when the model server answers (ReimportRecoveryList);
 //   - a record of a document whose import was in flight (the marker's
 //     "import or replace <id>", or any document a batch's "import
 //     documents <ids>" names and changed) that has whole passages but
@@ -31,8 +35,11 @@
 //     the links pointing at them and their records go;
 //   - when the marker says a filing change was in flight ("update metadata
 //     <id>"), the document's points take the record's filing again;
-//   - a list (data/recovery.json) that does not decode is set aside as a
-//     copy beside it, said in Found, and rebuilt from what the run lists;
+//   - a list (data/recovery.json) that does not decode, or that is not a
+//     regular file (a link is never read through), is set aside beside it,
+//     said in Found, and rebuilt from what the run lists; a list that
+//     others may read (written 0644 by hand or an older version) is
+//     written again 0600;
 //   - journal lines the load dropped under the marker (a batch's lines a
 //     power cut damaged) are folded away: manifest.json is written whole
 //     with a fresh journal, durably, before the marker goes;
@@ -40,8 +47,9 @@
 //     the list is durable, and only when it still holds what was read.
 // Nothing is changed at all when the marker has a form this version does
 // not know, the manifest is damaged beyond its marker, the store does not
-// answer, or (unless the person asked) a record with incomplete passages
-// has a source that cannot be read again.
+// answer, or the list can neither be read nor set aside: what the repair
+// itself cannot act on now. A document held for the person (listed with a
+// source that cannot be read) is never one of them.
 //
 // A missing summary point is not a fault: imports write one only when
 // summaries are on, and an import of the unchanged source does lost
@@ -93,28 +101,43 @@ struct RecoveryEntry {
 
 // The list's file in the state folder.
 std::string RecoveryListPath(const std::string& dataDir);
-// The list; empty when the file does not exist. Errors: the read's, "read
-// needs-re-import list %s: %w" for content that does not decode.
+// The list; empty when the file does not exist. A link or other
+// non-regular file is never read through. Errors: the open's or read's
+// ("open <path>: not a regular file", Is(platform::ErrNotRegular), for a
+// link), "read needs-re-import list %s: %w" for content that does not
+// decode.
 core::Result<std::vector<RecoveryEntry>> ReadRecoveryList(const std::string& dataDir);
+// At start, before the list is read: a list that does not decode is set
+// aside as a copy beside it ("recovery.json.corrupt-copy-<n>") and
+// removed, a link in its place is moved aside unread
+// ("recovery.json.link-set-aside-<n>"), and a list others may read is
+// written again 0600. Returns one plain line for the terminal and the
+// report when something was set aside (empty otherwise): the documents it
+// named are found again by the start's check and listed by the repair it
+// runs. Errors: the read's or the writes' (the list is then left as it
+// is).
+core::Result<std::string> SetAsideDamagedRecoveryList(const std::string& dataDir);
 // Writes the list durably (0600); an empty list removes the file durably.
 core::Error WriteRecoveryList(const std::string& dataDir, const std::vector<RecoveryEntry>& entries);
 
-// What reading a record's source again found.
+// What a look at a record's source found. Its contents are not read: the
+// re-import does that, and lists the document for the person when they do
+// not read.
 struct SourceCheck {
-  bool Readable = false;  // the source could be read
-  bool Changed = false;   // its text no longer has the record's hash
+  bool Readable = false;   // it opens and is still the kind it was
+  bool Empty = false;      // it is there, and empty
+  bool Unchecked = false;  // not looked at: the run's time ran out first
 };
 // The local file of a record (an absolute path as its identity origin; not
-// uploads, web pages or vault notes) read and hashed as an import would.
+// uploads, web pages or vault notes) through sources::ProbeFileKind. A
+// context already ended gives Unchecked, never "cannot be read".
 SourceCheck CheckLocalSource(const core::Context& ctx, const DocRecord& record);
 
 struct LibraryRepairOptions {
   std::string DataDir;
   std::shared_ptr<store::Client> Store;
-  // The person asked for the repair: a record whose source is gone and
-  // whose passages are incomplete is listed instead of stopping the repair.
-  bool PersonAsked = false;
-  // Reads a record's source again; empty: CheckLocalSource.
+  // Looks at a record's source; empty: CheckLocalSource. Not called once
+  // the run's context is near its deadline: the rest is listed unchecked.
   std::function<SourceCheck(const DocRecord&)> CheckSource;
   // File steps of the list and of the marker's removal (tests: fail one);
   // empty slots take the operating system's.
@@ -128,12 +151,21 @@ struct LibraryRepairOutcome {
   // Why nothing (or not everything) was done: a plain sentence; empty when
   // repaired.
   std::string Attention;
+  // What the run was doing when it stopped, in a person's words ("reading
+  // the search index", "deleting passages that have no record", ...);
+  // empty when repaired. Says what took the time when a bound passed.
+  std::string StoppedWhile;
+  // That step was a request to the search index.
+  bool StoppedOnStore = false;
   // What was found, what was repaired: one plain line each, for the report.
   std::vector<std::string> Found;
   std::vector<std::string> Done;
-  // Documents the person has to look at: those added to the list by this
-  // run, or (when nothing could be changed) those that stopped it.
+  // The documents this run listed (readable ones are imported again by the
+  // re-import job; the others wait for the person).
   std::vector<RecoveryEntry> NeedsPerson;
+  // Of those, how many were listed without their source being looked at
+  // because the run's time ran out.
+  int Unchecked = 0;
   int OrphanDocuments = 0;
   int RemovalsCompleted = 0;
 };
@@ -153,8 +185,11 @@ struct ReimportOutcome {
 // and tags (an entry that lost its record takes the filing it carries),
 // and drops each entry from the list once its passages are stored and its
 // tags are back. An entry whose tags could not be put back stays listed
-// with them and is a failure. Unreadable entries stay. A failed write of
-// the list is a failure too.
+// with them and is a failure. An entry whose import failed because its
+// source no longer reads (read whole, as the import reads it) or is empty
+// is marked unreadable with its own reason; one that failed for another
+// cause (the store, the model, the job's end) stays readable. Unreadable
+// entries stay. A failed write of the list is a failure too.
 ReimportOutcome ReimportRecoveryList(Indexer& ix, const core::Context& ctx);
 
 }  // namespace vemo::indexer

@@ -15,6 +15,7 @@
 #include "internal/core/strings.h"
 #include "internal/indexer/concept_recovery.h"
 #include "internal/indexer/indexer.h"
+#include "internal/indexer/library_repair.h"
 #include "internal/indexer/manifest.h"
 #include "internal/indexer/systems.h"
 #include "internal/launcher/folder_qdrant.h"
@@ -232,6 +233,14 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   startCheck.finishRestore = [&](const core::Context& ctx) {
     return server::FinishCutRestore(ctx, stateRoot, cfg, progress, qdrantKey);
   };
+  // A needs-re-import list that does not decode, or a link in its place, is
+  // set aside before the start reads it; the library's check then lists
+  // its documents again.
+  if (auto aside = indexer::SetAsideDamagedRecoveryList(cfg.DataDir); !aside) {
+    Fprintf(stderr, "check the needs-re-import list: {}\n", aside.error().message());
+  } else if (!aside->empty()) {
+    Fprintln(stdout, *aside);
+  }
   std::optional<server::LibraryRecovery> recovery = repairLibraryAtStart(startCheck, stdout);
   // What killed backups and restores left (their temporary folders and
   // downloads, snapshots on the search index) goes now, not only at the

@@ -129,6 +129,18 @@ std::string RecoveryOutcomeLine(const LibraryRecovery& r) {
   return "The library needed no repair.";
 }
 
+std::string recoveryOutOfTimeReason(std::string_view stoppedWhile, bool onStore) {
+  if (onStore || stoppedWhile.empty()) {
+    return "The search index did not answer in time (after an unclean stop it may still be loading a large "
+           "collection), so the library's check was stopped and nothing more was changed. Repair the library once "
+           "the search index answers.";
+  }
+  return fmt::format(
+      "The library's check ran out of time while {}, so it was stopped there and nothing more was changed. Repair "
+      "the library to finish it.",
+      stoppedWhile);
+}
+
 LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& in) {
   LibraryRecovery out;
   const core::Time started = in.now ? in.now() : core::Now();
@@ -140,7 +152,6 @@ LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& i
   indexer::LibraryRepairOptions mo;
   mo.DataDir = in.dataDir;
   mo.Store = in.store;
-  mo.PersonAsked = in.personAsked;
   mo.CheckSource = in.checkSource;
   indexer::LibraryRepairOutcome manifest = indexer::RepairLibraryManifest(ctx, mo);
 
@@ -167,7 +178,11 @@ LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& i
   // the failure of whichever request it cut short.
   out.outOfTime = !out.repaired && ctx.Err().Is(core::ErrDeadlineExceeded);
   if (out.outOfTime) {
-    out.attention = std::string(recoveryOutOfTimeReason);
+    // What took the time: the manifest's step it stopped in, else the
+    // learning file's check.
+    out.attention = !manifest.Repaired
+                        ? recoveryOutOfTimeReason(manifest.StoppedWhile, manifest.StoppedOnStore)
+                        : recoveryOutOfTimeReason("checking the learning file and its points", false);
   } else if (!manifest.Repaired) {
     out.attention = manifest.Attention;
   } else if (!learned.repaired) {
@@ -176,10 +191,11 @@ LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& i
   out.changed = (manifest.Repaired && manifest.MarkerFound) || manifest.OrphanDocuments > 0 ||
                 manifest.RemovalsCompleted > 0 || !learned.done.empty();
   for (const indexer::RecoveryEntry& e : manifest.NeedsPerson) {
-    // Readable entries are imported again by themselves after start; only
-    // those that cannot be read (or that stopped the repair) need the person.
-    if (!manifest.Repaired || !e.Readable) out.documents.push_back(documentOf(e));
-    if (!manifest.Repaired) continue;
+    // Listed durably, whatever stopped the run later. Readable entries are
+    // imported again by themselves after start; those that cannot be read
+    // wait for the person, on the list and marked on the page, and never
+    // hold up the repair of the others.
+    if (!e.Readable) out.documents.push_back(documentOf(e));
     (listedBefore.contains(e.DocID) ? out.stillListed : out.listedNow).push_back(documentOf(e));
   }
 
@@ -193,15 +209,17 @@ LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& i
                                     : "A change to the library was cut short; its safety marker stays.");
   }
   std::vector<RecoveryDocument> byThemselves, byPerson;
-  if (manifest.Repaired) {
-    for (const indexer::RecoveryEntry& e : manifest.NeedsPerson) {
-      if (!listedBefore.contains(e.DocID)) (e.Readable ? byThemselves : byPerson).push_back(documentOf(e));
-    }
+  for (const indexer::RecoveryEntry& e : manifest.NeedsPerson) {
+    if (!listedBefore.contains(e.DocID)) (e.Readable ? byThemselves : byPerson).push_back(documentOf(e));
   }
   summariseDocuments(sum, "Lost passages; imported again by themselves once the local AI answers", byThemselves);
-  summariseDocuments(sum, "Lost passages and their source can no longer be read; import them again", byPerson);
+  summariseDocuments(sum, "Lost passages and their source is gone or empty; listed for you to import again", byPerson);
   summariseDocuments(sum, "Still listed to be imported again, as an earlier repair found", out.stillListed);
-  if (!manifest.Repaired) summariseDocuments(sum, "Documents that stopped the repair", out.documents);
+  if (manifest.Unchecked > 0) {
+    sum.push_back(fmt::format("{} listed without a look at their source files, as the check ran out of time; the "
+                              "re-import reads them.",
+                              countOf(static_cast<size_t>(manifest.Unchecked), "document was", "documents were")));
+  }
   if (manifest.OrphanDocuments > 0) {
     sum.push_back(fmt::format("Deleted the passages of {} that had no record in the library.",
                               countOf(static_cast<size_t>(manifest.OrphanDocuments), "document", "documents")));
@@ -239,10 +257,10 @@ LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& i
   if (!out.attention.empty()) person.push_back(out.attention);
   person.insert(person.end(), learned.needsPerson.begin(), learned.needsPerson.end());
   for (const auto& e : manifest.NeedsPerson) {
-    if (manifest.Repaired && listedBefore.contains(e.DocID)) {
+    if (listedBefore.contains(e.DocID)) {
       person.push_back(fmt::format("{} ({}) is still listed to be imported again{}.", core::Quote(e.Title),
-                                   originOf(e), e.Readable ? "" : "; its source can no longer be read"));
-    } else if (manifest.Repaired && e.Readable) {
+                                   originOf(e), e.Readable ? "" : ": " + e.Reason));
+    } else if (e.Readable) {
       person.push_back(fmt::format("{} ({}) is imported again by itself once the local AI answers.",
                                    core::Quote(e.Title), originOf(e)));
     } else {

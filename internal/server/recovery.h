@@ -68,11 +68,11 @@ struct LibraryRecovery {
 // needed, or why it still needs attention).
 std::string RecoveryOutcomeLine(const LibraryRecovery& r);
 
-// The reason given when a repair's time bound passed, in a person's words.
-inline constexpr std::string_view recoveryOutOfTimeReason =
-    "The search index did not answer in time (after an unclean stop it may still be loading a large collection), "
-    "so the library's check at start was stopped and nothing more was changed. Repair the library once the search "
-    "index answers.";
+// The reason given when a repair's time bound passed, in a person's words,
+// naming what took the time: the search index when the step that ran out
+// was a request to it (onStore), else the step itself (stoppedWhile, e.g.
+// "looking at the documents' source files").
+std::string recoveryOutOfTimeReason(std::string_view stoppedWhile, bool onStore);
 
 // What the learning file's check and repair tells the orchestrator.
 struct LearningRepairReport {

@@ -131,6 +131,42 @@ std::string EmptyTextReason(std::string_view name) {
   return fmt::format("{} has no readable text to import.", base);
 }
 
+core::Error ProbeFileKind(const std::string& path) {
+  const std::string ext = core::ToLower(extensionOf(path));
+  const bool text = ext == ".md" || ext == ".markdown" || ext == ".txt" || ext == ".htm" || ext == ".html";
+  if (!text && ext != ".pdf" && ext != ".docx") return core::Errorf("unsupported file type {}", core::Quote(ext));
+  auto opened = platform::OpenRegularNoFollow(path);
+  if (!opened) return nonRegularOr(opened.error());
+  if (opened->info.Size == 0) {
+    (void)opened->file.Close();
+    return errEmptySource;
+  }
+  // The head only: enough for every kind's mark.
+  std::string head(1024, '\0');
+  size_t have = 0;
+  while (have < head.size()) {
+    auto n = opened->file.Read(std::span<char>(head.data() + have, head.size() - have));
+    if (!n) {
+      (void)opened->file.Close();
+      return n.error();
+    }
+    if (*n == 0) break;
+    have += *n;
+  }
+  head.resize(have);
+  if (core::Error err = opened->file.Close()) return err;
+  if (head.empty()) return errEmptySource;
+  bool kind = true;
+  if (ext == ".pdf") {
+    kind = head.find("%PDF-") != std::string::npos;
+  } else if (ext == ".docx") {
+    kind = head.starts_with(std::string_view("PK\x03\x04", 4));
+  } else {
+    kind = head.find('\0') == std::string::npos;
+  }
+  return kind ? core::Error() : errSourceKindChanged;
+}
+
 core::Result<Extracted> extractFileAtDisplayOrigin(const core::Context& ctx, const std::string& path,
                                                    std::string_view displayOrigin) {
   const std::string ext = core::ToLower(extensionOf(path));

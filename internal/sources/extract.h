@@ -73,6 +73,20 @@ inline const core::Error errEncryptedDocx =
 core::Result<Extracted> extractFileAtDisplayOrigin(const core::Context& ctx, const std::string& path,
                                                    std::string_view displayOrigin);
 
+inline const core::Error errEmptySource = core::NewError("this file is empty");
+inline const core::Error errSourceKindChanged = core::NewError("this file is no longer of the kind its name says");
+
+// A cheap look at a local file that an import could read again, without
+// reading its contents: it opens (a link as the last element is not
+// followed, a FIFO or device is not waited on), it is a regular file, it
+// is not empty, and its first bytes still show the kind its extension
+// names (.pdf: "%PDF-" within its first 1024 bytes, as PDF readers accept;
+// .docx: a ZIP archive's first header; text kinds: no NUL byte). Whether
+// its text reads is left to the import. Errors: the open's,
+// errNonRegularSource, errEmptySource, errSourceKindChanged, and
+// "unsupported file type \"<ext>\"".
+core::Error ProbeFileKind(const std::string& path);
+
 // The message for a source whose text is empty after trimming; name is its
 // display origin (else its identity origin).
 std::string EmptyTextReason(std::string_view name);

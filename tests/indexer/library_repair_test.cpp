@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "internal/platform/filepath.h"
 #include "tests/indexer/ingest_fixture.h"
 #include "tests/support/assertions.h"
+#include "tests/support/pdf_writer.h"
 
 namespace vemo::indexer {
 namespace {
@@ -77,11 +81,10 @@ class LibraryRepairTest : public testing::IngestTest {
   // A pending transaction marker left by a crash during operation.
   void crashDuring(const std::string& operation) { ASSERT_OK(ix_.Manifest->BeginCrossStoreTransaction(operation)); }
 
-  LibraryRepairOutcome repair(bool personAsked, std::shared_ptr<store::Client> st = nullptr) {
+  LibraryRepairOutcome repair(std::shared_ptr<store::Client> st = nullptr) {
     LibraryRepairOptions o;
     o.DataDir = state_;
     o.Store = st ? st : ix_.Store;
-    o.PersonAsked = personAsked;
     return RepairLibraryManifest(core::Context::Background(), o);
   }
 
@@ -109,7 +112,7 @@ TEST_F(LibraryRepairTest, PointsWithoutRecordAreDeletedAndTheMarkerGoes) {
   storeOrphan(half);
   crashDuring("import or replace " + half);
 
-  LibraryRepairOutcome o = repair(false);
+  LibraryRepairOutcome o = repair();
   EXPECT_TRUE(o.Repaired) << report(o);
   EXPECT_TRUE(o.MarkerFound);
   EXPECT_EQ(o.OrphanDocuments, 1);
@@ -124,38 +127,44 @@ TEST_F(LibraryRepairTest, PointsWithoutRecordAreDeletedAndTheMarkerGoes) {
   EXPECT_TRUE(core::Contains(text, "Removed the library's safety marker.")) << text;
 }
 
-// Missing passages: the file unchanged, changed since, or gone; at an
-// automatic start and when the person asked.
+// Missing passages: the file unchanged, changed since, gone, emptied or no
+// longer text. Each is listed and the repair completes; a source that
+// cannot be imported as it is waits for the person with its own reason.
 TEST_F(LibraryRepairTest, IncompletePassagesAreListedNeverDropped) {
   struct Case {
     const char* name;
     std::string (*afterKill)(vemo::testing::TempDir& dir, const std::string& path);
-    bool personAsked;
-    bool repaired, readable;
-    const char* reason;  // part of the listed reason, or of the attention sentence
+    bool readable;
+    const char* reason;  // part of the listed reason
     bool reimported;
   };
   const Case cases[] = {
-      {"unchanged", [](vemo::testing::TempDir&, const std::string& p) { return p; }, false, true, true,
-       "its source is unchanged and will be imported again", true},
+      {"unchanged", [](vemo::testing::TempDir&, const std::string& p) { return p; }, true,
+       "its source is on this computer and will be imported again", true},
       {"changed",
        [](vemo::testing::TempDir& d, const std::string& p) {
          d.Write("doc.md", sections(7, "other"));
          return p;
        },
-       false, true, true, "its source has changed since", true},
-      {"gone automatic",
+       true, "its source is on this computer and will be imported again", true},
+      {"gone",
        [](vemo::testing::TempDir&, const std::string& p) {
          (void)platform::Remove(p);
          return p;
        },
-       false, false, false, "their source can no longer be read, so nothing was changed", false},
-      {"gone asked",
-       [](vemo::testing::TempDir&, const std::string& p) {
-         (void)platform::Remove(p);
+       false, "its source can no longer be read; import it again", false},
+      {"emptied",
+       [](vemo::testing::TempDir& d, const std::string& p) {
+         d.Write("doc.md", "");
          return p;
        },
-       true, true, false, "its source can no longer be read; import it again", false},
+       false, "its source file is now empty", false},
+      {"no longer text",
+       [](vemo::testing::TempDir& d, const std::string& p) {
+         d.Write("doc.md", std::string("\x7f" "ELF\0\0\0binary", 13));
+         return p;
+       },
+       false, "its source can no longer be read; import it again", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,12 +176,12 @@ TEST_F(LibraryRepairTest, IncompletePassagesAreListedNeverDropped) {
     ix_.Manifest->MarkPersistenceUnhealthy(core::NewError("restore vectors after Qdrant deletion failure"));
     c.afterKill(dir_, doc.Origin);
 
-    LibraryRepairOutcome o = repair(c.personAsked);
+    LibraryRepairOutcome o = repair();
     const std::string text = report(o);
-    EXPECT_EQ(o.Repaired, c.repaired) << text;
+    EXPECT_TRUE(o.Repaired) << text;
     EXPECT_TRUE(core::Contains(text, "\"doc\": 2 of its 6 passages are in the search index.")) << text;
     EXPECT_TRUE(core::Contains(text, c.reason)) << text;
-    EXPECT_EQ(marker(), !c.repaired);
+    EXPECT_FALSE(marker());
     // The record is never dropped and the whole document is untouched.
     auto m = reload();
     EXPECT_TRUE(m->Get(doc.DocID).has_value());
@@ -180,10 +189,6 @@ TEST_F(LibraryRepairTest, IncompletePassagesAreListedNeverDropped) {
     EXPECT_EQ(leavesOf(doc.DocID), 2);
     ASSERT_EQ(o.NeedsPerson.size(), 1u);
     EXPECT_EQ(o.NeedsPerson[0].DocID, doc.DocID);
-    if (!c.repaired) {
-      EXPECT_TRUE(listed().empty()) << "nothing is written when nothing could be proved";
-      continue;
-    }
     auto l = listed();
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(l[0].DocID, doc.DocID);
@@ -213,7 +218,7 @@ TEST_F(LibraryRepairTest, ReimportOfAVanishedSourceListsItUnreadable) {
   const DocRecord doc = importFile("doc.md", sections(5, "doc"));
   keepLeaves(doc.DocID, 1);
   crashDuring("import or replace " + doc.DocID);
-  ASSERT_TRUE(repair(false).Repaired);
+  ASSERT_TRUE(repair().Repaired);
   ASSERT_EQ(listed().size(), 1u);
   ASSERT_TRUE(listed()[0].Readable);
   ASSERT_OK(platform::Remove(doc.Origin));
@@ -237,7 +242,7 @@ TEST_F(LibraryRepairTest, ReimportKeepsTheRecordsTagsAndFiling) {
   ASSERT_OK(ix_.Manifest->Record(tagged));
   keepLeaves(doc.DocID, 0);
   crashDuring("import or replace " + doc.DocID);
-  ASSERT_TRUE(repair(false).Repaired);
+  ASSERT_TRUE(repair().Repaired);
 
   Indexer job = ix_;
   job.Manifest = reload();
@@ -259,7 +264,7 @@ TEST_F(LibraryRepairTest, AnEmptyMarkerFromACutCreationIsRepaired) {
   storeOrphan(orphan);
   ASSERT_OK(persist::WriteBytes(state_ + "/manifest.json.unhealthy", "", 0600));
 
-  LibraryRepairOutcome o = repair(false);
+  LibraryRepairOutcome o = repair();
   EXPECT_TRUE(o.Repaired) << report(o);
   EXPECT_TRUE(core::Contains(report(o), "empty or cut off")) << report(o);
   EXPECT_FALSE(marker());
@@ -276,7 +281,7 @@ TEST_F(LibraryRepairTest, RemovalInFlightIsCompleted) {
   crashDuring("remove documents " + a.DocID + " " + b.DocID);
   ASSERT_OK(ix_.Store->DeleteByDoc(a.DocID));
 
-  LibraryRepairOutcome o = repair(false);
+  LibraryRepairOutcome o = repair();
   const std::string text = report(o);
   EXPECT_TRUE(o.Repaired) << text;
   EXPECT_EQ(o.RemovalsCompleted, 2);
@@ -303,7 +308,7 @@ TEST_F(LibraryRepairTest, FilingInFlightTakesTheRecordsFiling) {
   refiled.Collection = "New";
   ASSERT_OK(ix_.Manifest->Record(refiled));
 
-  LibraryRepairOutcome o = repair(false);
+  LibraryRepairOutcome o = repair();
   EXPECT_TRUE(o.Repaired) << report(o);
   for (const auto& [id, s] : pointsOf(doc.DocID)) EXPECT_EQ(s.collection, "New") << id;
   for (const auto& [id, s] : pointsOf(other.DocID)) EXPECT_EQ(s.collection, "Old") << id;
@@ -353,7 +358,7 @@ TEST_F(LibraryRepairTest, NothingChangesWhenAStepCannotBeProved) {
 
     auto st = ix_.Store;
     if (c.deadStore) st = std::make_shared<store::Client>("http://127.0.0.1:1", testing::kCollection);
-    LibraryRepairOutcome o = repair(true, st);
+    LibraryRepairOutcome o = repair(st);
     EXPECT_FALSE(o.Repaired);
     EXPECT_TRUE(o.MarkerFound);
     EXPECT_TRUE(core::Contains(o.Attention, c.attention)) << o.Attention;
@@ -372,7 +377,7 @@ TEST_F(LibraryRepairTest, AFailedStepKeepsTheMarkerAndTheNextRunFinishes) {
   crashDuring("import or replace " + orphan);
   qdrant_->FailWith(testsupport::QdrantStandIn::kDeletePoints, 0, 500, "disk full");
 
-  LibraryRepairOutcome o = repair(false);
+  LibraryRepairOutcome o = repair();
   EXPECT_FALSE(o.Repaired);
   EXPECT_TRUE(core::Contains(o.Attention, "the safety marker was kept")) << o.Attention;
   EXPECT_TRUE(marker());
@@ -380,7 +385,7 @@ TEST_F(LibraryRepairTest, AFailedStepKeepsTheMarkerAndTheNextRunFinishes) {
   ASSERT_EQ(listed().size(), 1u);
 
   qdrant_->ClearFaults(testsupport::QdrantStandIn::kDeletePoints);
-  o = repair(false);
+  o = repair();
   EXPECT_TRUE(o.Repaired) << report(o);
   EXPECT_FALSE(marker());
   EXPECT_TRUE(pointsOf(orphan).empty());
@@ -403,7 +408,7 @@ TEST_F(LibraryRepairTest, AnImportThatAskedForNoSummaryIsWholeWithoutOne) {
     SetUp();
     const DocRecord doc = importFile("doc.md", sections(3, "doc"));  // the fixture skips summaries
     crashDuring(std::string(ImportOperation) + doc.DocID + ImportChoiceWords(c.summary, c.analysis));
-    LibraryRepairOutcome o = repair(false);
+    LibraryRepairOutcome o = repair();
     EXPECT_TRUE(o.Repaired) << report(o);
     auto l = listed();
     ASSERT_EQ(l.size(), c.listed ? 1u : 0u) << report(o);
@@ -479,7 +484,7 @@ TEST_F(LibraryRepairTest, PointsOfALostRecordAreNamedAndTheDocumentListed) {
     }
     crashDuring(std::string(ImportBatchOperation) + " " + kept.DocID + (c.inFlight ? " " + lost.DocID : ""));
 
-    LibraryRepairOutcome o = repair(false);
+    LibraryRepairOutcome o = repair();
     const std::string text = report(o);
     EXPECT_TRUE(o.Repaired) << text;
     const std::string name = "\"lost\" (" + lost.Origin + ")";
@@ -499,7 +504,7 @@ TEST_F(LibraryRepairTest, PointsOfALostRecordAreNamedAndTheDocumentListed) {
     // A later repair keeps the entry until the re-import ran.
     ix_.Manifest = reload();
     ix_.Manifest->MarkPersistenceUnhealthy(core::NewError("disk full"));
-    ASSERT_TRUE(repair(false).Repaired);
+    ASSERT_TRUE(repair().Repaired);
     ASSERT_EQ(listed().size(), 1u);
 
     Indexer job = ix_;
@@ -524,7 +529,7 @@ TEST_F(LibraryRepairTest, AnUndecodableListIsSetAsideAndRebuilt) {
   crashDuring("import or replace " + doc.DocID);
   ASSERT_OK(persist::WriteBytes(RecoveryListPath(state_), "{\"documents\": [half", 0600));
 
-  LibraryRepairOutcome o = repair(false);
+  LibraryRepairOutcome o = repair();
   const std::string text = report(o);
   ASSERT_TRUE(o.Repaired) << text;
   EXPECT_TRUE(core::Contains(text, "The needs-re-import list " + RecoveryListPath(state_) + " is damaged")) << text;
@@ -571,7 +576,7 @@ TEST_F(LibraryRepairTest, AReimportThatCannotPutTagsBackKeepsItsEntry) {
   ASSERT_OK(ix_.Manifest->Record(tagged));
   keepLeaves(doc.DocID, 1);
   crashDuring("import or replace " + doc.DocID);
-  ASSERT_TRUE(repair(false).Repaired);
+  ASSERT_TRUE(repair().Repaired);
 
   Indexer job = ix_;
   job.Manifest = reload();
@@ -655,7 +660,7 @@ TEST_F(LibraryRepairTest, AnImportWhoseStoreWriteGotNoAnswerKeepsItsMarker) {
     EXPECT_TRUE(m.Operation.starts_with(folder ? ImportBatchOperation : ImportOperation)) << m.Operation;
     EXPECT_ERR(ix_.Manifest->PersistenceError());
 
-    LibraryRepairOutcome o = repair(false);
+    LibraryRepairOutcome o = repair();
     EXPECT_TRUE(o.Repaired) << report(o);
     auto again = reload();
     EXPECT_OK(again->PersistenceError());
@@ -691,6 +696,282 @@ TEST(ManifestMarkerTest, KindsAreToldByTheirExactKeys) {
     EXPECT_EQ(m.kind, c.kind);
     EXPECT_EQ(m.Operation, c.operation);
   }
+}
+
+// A document held for the person (listed with a source that cannot be read)
+// never stops a later repair: a kill during an import leaves its marker, a
+// half-written document and another that lost passages; the repair deletes
+// the half-written points, lists the new loss beside the held document and
+// needs no attention.
+TEST_F(LibraryRepairTest, AHeldDocumentNeverStopsALaterRepair) {
+  const DocRecord held = importFile("held.md", sections(4, "held"));
+  const DocRecord lost = importFile("lost.md", sections(5, "lost"));
+  const DocRecord whole = importFile("whole.md", sections(3, "whole"));
+  keepLeaves(held.DocID, 0);
+  ASSERT_OK(platform::Remove(held.Origin));
+  RecoveryEntry entry;
+  entry.DocID = held.DocID;
+  entry.Title = held.Title;
+  entry.Origin = held.Origin;
+  entry.Reason = "Its passages are incomplete and its source can no longer be read; import it again.";
+  ASSERT_OK(WriteRecoveryList(state_, {entry}));
+
+  keepLeaves(lost.DocID, 2);
+  const std::string half = DocIDFor(dir_.path() + "/new.md");
+  storeOrphan(half);
+  crashDuring("import or replace " + half);
+
+  LibraryRepairOutcome o = repair();
+  const std::string text = report(o);
+  EXPECT_TRUE(o.Repaired) << text;
+  EXPECT_TRUE(o.Attention.empty()) << o.Attention;
+  EXPECT_FALSE(marker());
+  EXPECT_TRUE(pointsOf(half).empty());
+  EXPECT_EQ(leavesOf(whole.DocID), whole.Chunks);
+  std::map<std::string, bool> readable;
+  for (const RecoveryEntry& e : listed()) readable[e.DocID] = e.Readable;
+  EXPECT_EQ(readable, (std::map<std::string, bool>{{held.DocID, false}, {lost.DocID, true}}));
+  // Both records stay.
+  auto m = reload();
+  EXPECT_TRUE(m->Get(held.DocID).has_value());
+  EXPECT_TRUE(m->Get(lost.DocID).has_value());
+}
+
+// A restore cut short, in small: the records name N documents, the search
+// index holds another set, and one of the N is held for the person. Every
+// one of the N is listed (the held one still for the person), and the
+// points without a record are deleted.
+TEST_F(LibraryRepairTest, RecordsWithoutPassagesAreAllListedBesideAHeldOne) {
+  constexpr int kDocuments = 8;
+  std::vector<DocRecord> docs;
+  for (int i = 0; i < kDocuments; ++i) {
+    docs.push_back(importFile(fmt::format("doc{}.md", i), sections(3, fmt::format("doc{}", i))));
+    keepLeaves(docs.back().DocID, 0);
+  }
+  std::vector<std::string> others;
+  for (int i = 0; i < 5; ++i) {
+    others.push_back(DocIDFor(fmt::format("/archive/other{}.md", i)));
+    storeOrphan(others.back());
+  }
+  ASSERT_OK(platform::Remove(docs[0].Origin));
+  RecoveryEntry held;
+  held.DocID = docs[0].DocID;
+  held.Title = docs[0].Title;
+  held.Origin = docs[0].Origin;
+  held.Reason = "Its passages are incomplete and its source can no longer be read; import it again.";
+  ASSERT_OK(WriteRecoveryList(state_, {held}));
+  ix_.Manifest->MarkPersistenceUnhealthy(core::NewError("restore the search index from the archive"));
+
+  LibraryRepairOutcome o = repair();
+  const std::string text = report(o);
+  EXPECT_TRUE(o.Repaired) << text;
+  EXPECT_FALSE(marker());
+  EXPECT_EQ(o.OrphanDocuments, 5);
+  for (const std::string& other : others) EXPECT_TRUE(pointsOf(other).empty()) << other;
+  auto l = listed();
+  ASSERT_EQ(l.size(), static_cast<size_t>(kDocuments));
+  for (const DocRecord& d : docs) {
+    auto it = std::find_if(l.begin(), l.end(), [&](const RecoveryEntry& e) { return e.DocID == d.DocID; });
+    ASSERT_NE(it, l.end()) << d.Title << " is on no list";
+    EXPECT_EQ(it->Readable, d.DocID != docs[0].DocID) << d.Title;
+  }
+}
+
+// A few hundred PDFs lost their passages; the repair runs under the start's
+// own bound. Whether each reads is a look at the file, never the PDF
+// reader: none is called unreadable, each is listed for the re-import
+// (looked at, or left unchecked when the machine was slow).
+TEST_F(LibraryRepairTest, HundredsOfPDFsThatLostPassagesAreListedReadableWithinTheStartsBound) {
+  constexpr int kPDFs = 300;
+  std::vector<DocRecord> records;
+  for (int i = 0; i < kPDFs; ++i) {
+    const std::string path = dir_.Write(fmt::format("papers/paper{}.pdf", i),
+                                        vemo::testing::MakePDF({fmt::format("Paper {} page one", i),
+                                                                fmt::format("Paper {} page two", i)}));
+    DocRecord r;
+    r.DocID = DocIDFor(path);
+    r.Title = fmt::format("paper{}", i);
+    r.SourceType = "book";
+    r.Origin = path;
+    r.DisplayOrigin = path;
+    r.Hash = HashContent(fmt::format("paper {}", i));
+    r.Chunks = 2;
+    r.IndexedAt = core::Now();
+    records.push_back(std::move(r));
+  }
+  ASSERT_OK(ix_.Manifest->RecordMany(records));
+  ix_.Manifest->MarkPersistenceUnhealthy(core::NewError("the search index lost its data"));
+
+  LibraryRepairOptions o;
+  o.DataDir = state_;
+  o.Store = ix_.Store;
+  // The start's bound (libraryStartCheck::bound).
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(60));
+  core::CancelScope release(cancel);
+  LibraryRepairOutcome out = RepairLibraryManifest(ctx, o);
+  EXPECT_TRUE(out.Repaired) << report(out);
+  auto l = listed();
+  ASSERT_EQ(l.size(), static_cast<size_t>(kPDFs));
+  int unreadable = 0;
+  for (const RecoveryEntry& e : l) unreadable += e.Readable ? 0 : 1;
+  EXPECT_EQ(unreadable, 0) << "readable PDFs called unreadable";
+}
+
+// Emptied or vanished after the repair listed it readable: the re-import,
+// which reads it whole, lists it for the person with its own reason.
+TEST_F(LibraryRepairTest, AReimportListsAnEmptiedSourceAsEmpty) {
+  const struct {
+    const char* name;
+    bool remove;
+    const char* reason;
+  } cases[] = {
+      {"emptied", false, "its source file is now empty"},
+      {"gone", true, "its source can no longer be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const DocRecord doc = importFile("doc.md", sections(5, "doc"));
+    keepLeaves(doc.DocID, 1);
+    crashDuring("import or replace " + doc.DocID);
+    ASSERT_TRUE(repair().Repaired);
+    ASSERT_EQ(listed().size(), 1u);
+    ASSERT_TRUE(listed()[0].Readable);
+    if (c.remove) {
+      ASSERT_OK(platform::Remove(doc.Origin));
+    } else {
+      dir_.Write("doc.md", "");
+    }
+    Indexer job = ix_;
+    job.Manifest = reload();
+    ReimportOutcome r = ReimportRecoveryList(job, core::Context::Background());
+    EXPECT_EQ(r.Reimported, 0);
+    auto l = listed();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_FALSE(l[0].Readable);
+    EXPECT_TRUE(core::Contains(l[0].Reason, c.reason)) << l[0].Reason;
+  }
+}
+
+// The list at start: one that does not decode, or a link in its place, is
+// set aside (a link unread) and the list is gone, to be rebuilt by the
+// library's check; one others may read becomes 0600 with the same content.
+TEST_F(LibraryRepairTest, TheStartSetsADamagedOrLinkedListAside) {
+  RecoveryEntry e;
+  e.DocID = DocIDFor("/elsewhere/doc.md");
+  e.Title = "doc";
+  e.Origin = "/elsewhere/doc.md";
+  e.Reason = "Its passages are incomplete and its source can no longer be read; import it again.";
+  const struct {
+    const char* name;
+    const char* bytes;  // nullptr: a link to a valid list outside the data folder
+    const char* said;   // part of the line, empty when nothing was set aside
+    const char* aside;  // the set-aside name's pattern
+  } cases[] = {
+      {"garbage", "\x01\x02 not json", "was damaged", ".corrupt-copy-*"},
+      {"cut in half", "{\"schema_version\": 1, \"documents\": [{\"doc_id\": \"a", "was damaged", ".corrupt-copy-*"},
+      {"wrong types", "{\"schema_version\": \"one\", \"documents\": {}}", "was damaged", ".corrupt-copy-*"},
+      {"a link", nullptr, "was not a regular file, so it was not read", ".link-set-aside-*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const std::string path = RecoveryListPath(state_);
+    const std::string outside = dir_ / fmt::format("outside-{}.json", state_.back());
+    if (c.bytes) {
+      ASSERT_OK(persist::WriteBytes(path, c.bytes, 0600));
+    } else {
+      ASSERT_OK(WriteRecoveryList(dir_.path(), {e}));
+      ASSERT_OK(platform::Rename(RecoveryListPath(dir_.path()), outside));
+      std::filesystem::create_symlink(outside, path);
+      // Read by anyone: never through the link.
+      auto read = ReadRecoveryList(state_);
+      EXPECT_FALSE(read.has_value());
+    }
+    auto said = SetAsideDamagedRecoveryList(state_);
+    ASSERT_OK(said);
+    EXPECT_TRUE(core::Contains(*said, c.said)) << *said;
+    EXPECT_FALSE(platform::Lstat(path).has_value());
+    auto aside = platform::Glob(path + c.aside);
+    ASSERT_OK(aside);
+    ASSERT_EQ(aside->size(), 1u);
+    EXPECT_TRUE(core::Contains(*said, aside->front())) << *said;
+    if (c.bytes) {
+      EXPECT_EQ(platform::ReadFile(aside->front()).value_or(""), c.bytes);
+    } else {
+      EXPECT_TRUE(platform::Lstat(aside->front())->IsSymlink());
+      EXPECT_TRUE(platform::Lstat(outside).has_value()) << "the link's target is not touched";
+    }
+    EXPECT_OK(ReadRecoveryList(state_));
+  }
+
+  SCOPED_TRACE("readable by others");
+  SetUp();
+  ASSERT_OK(WriteRecoveryList(state_, {e}));
+  std::filesystem::permissions(RecoveryListPath(state_), std::filesystem::perms(0644));
+  auto said = SetAsideDamagedRecoveryList(state_);
+  ASSERT_OK(said);
+  EXPECT_EQ(*said, "");
+  EXPECT_EQ(platform::Lstat(RecoveryListPath(state_))->Perm(), 0600u);
+  EXPECT_EQ(listed(), std::vector<RecoveryEntry>{e});
+}
+
+// Once a damaged list is set aside, the repair the start then runs lists
+// its documents again, the unreadable one too, without stopping.
+TEST_F(LibraryRepairTest, AListSetAsideAtStartIsRebuiltByTheRepair) {
+  const DocRecord held = importFile("held.md", sections(3, "held"));
+  const DocRecord lost = importFile("lost.md", sections(3, "lost"));
+  keepLeaves(held.DocID, 0);
+  keepLeaves(lost.DocID, 1);
+  ASSERT_OK(platform::Remove(held.Origin));
+  ASSERT_OK(persist::WriteBytes(RecoveryListPath(state_), "{\"documents\": [ha", 0600));
+  auto said = SetAsideDamagedRecoveryList(state_);
+  ASSERT_OK(said);
+  ASSERT_FALSE(said->empty());
+
+  LibraryRepairOutcome o = repair();
+  EXPECT_TRUE(o.Repaired) << report(o);
+  std::map<std::string, bool> readable;
+  for (const RecoveryEntry& e : listed()) readable[e.DocID] = e.Readable;
+  EXPECT_EQ(readable, (std::map<std::string, bool>{{held.DocID, false}, {lost.DocID, true}}));
+}
+
+// In the repair too, a link in the list's place is moved aside unread and
+// the list rebuilt; a list others may read is written again 0600.
+TEST_F(LibraryRepairTest, TheRepairNeverReadsTheListThroughALink) {
+  const DocRecord doc = importFile("doc.md", sections(4, "doc"));
+  keepLeaves(doc.DocID, 1);
+  crashDuring("import or replace " + doc.DocID);
+  RecoveryEntry foreign;
+  foreign.DocID = DocIDFor("/elsewhere/foreign.md");
+  foreign.Title = "foreign";
+  foreign.Origin = "/elsewhere/foreign.md";
+  foreign.LostRecord = true;
+  foreign.Readable = true;
+  ASSERT_OK(WriteRecoveryList(dir_.path(), {foreign}));
+  const std::string outside = dir_ / "outside.json";
+  ASSERT_OK(platform::Rename(RecoveryListPath(dir_.path()), outside));
+  std::filesystem::create_symlink(outside, RecoveryListPath(state_));
+
+  LibraryRepairOutcome o = repair();
+  EXPECT_TRUE(o.Repaired) << report(o);
+  auto info = platform::Lstat(RecoveryListPath(state_));
+  ASSERT_OK(info);
+  EXPECT_TRUE(info->IsRegular());
+  EXPECT_EQ(info->Perm(), 0600u);
+  auto l = listed();
+  ASSERT_EQ(l.size(), 1u) << "nothing is taken from the link's target";
+  EXPECT_EQ(l[0].DocID, doc.DocID);
+  auto aside = platform::Glob(RecoveryListPath(state_) + ".link-set-aside-*");
+  ASSERT_OK(aside);
+  EXPECT_EQ(aside->size(), 1u);
+
+  // A list others may read, that this repair would not otherwise write.
+  std::filesystem::permissions(RecoveryListPath(state_), std::filesystem::perms(0644));
+  ASSERT_OK(persist::WriteBytes(state_ + "/manifest.json.unhealthy",
+                                R"({"unsafe_at":"2026-01-01T00:00:00Z","reason":"a change failed"})", 0600));
+  EXPECT_TRUE(repair().Repaired);
+  EXPECT_EQ(platform::Lstat(RecoveryListPath(state_))->Perm(), 0600u);
 }
 
 }  // namespace

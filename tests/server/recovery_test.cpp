@@ -169,22 +169,17 @@ TEST_F(RecoveryTest, AttentionNamesTheDocumentsAndWhy) {
     const char* name;
     bool learningSeam;
     bool learningRepaired;
-    bool removeSource;
     const char* attention;
   };
   const Case cases[] = {
-      {"source gone at start", true, true, true, "lost passages and their source can no longer be read"},
-      {"learning not repaired", true, false, false, "the local AI did not answer"},
-      {"learning marker without a learning repair", false, false, false, "cannot check learning.json"},
+      {"learning not repaired", true, false, "the local AI did not answer"},
+      {"learning marker without a learning repair", false, false, "cannot check learning.json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    const indexer::DocRecord doc = importThenBreak(fmt::format("doc{}.md", &c - cases), 1);
-    if (c.removeSource) {
-      ASSERT_OK(platform::Remove(doc.Origin));
-    }
+    (void)importThenBreak(fmt::format("doc{}.md", &c - cases), 1);
     ASSERT_OK(persist::WriteBytes(data + "/learning_unhealthy.json", "{}", 0600));
     RecoveryInputs in = inputs();
     if (c.learningSeam) {
@@ -200,16 +195,43 @@ TEST_F(RecoveryTest, AttentionNamesTheDocumentsAndWhy) {
     EXPECT_FALSE(r.repaired);
     EXPECT_TRUE(core::Contains(r.attention, c.attention)) << r.attention;
     EXPECT_TRUE(core::Contains(read(r.reportPath), c.attention)) << read(r.reportPath);
-    if (c.removeSource) {
-      ASSERT_EQ(r.documents.size(), 1u);
-      EXPECT_EQ(r.documents[0].title, doc.Title);
-      EXPECT_EQ(r.documents[0].origin, doc.Origin);
-      EXPECT_TRUE(core::Contains(r.documents[0].why, "can no longer be read")) << r.documents[0].why;
-      EXPECT_TRUE(manifestMarker()) << "nothing may change on a guess";
-    } else {
-      EXPECT_FALSE(manifestMarker()) << "the manifest's own repair completes";
-    }
+    EXPECT_FALSE(manifestMarker()) << "the manifest's own repair completes";
   }
+}
+
+// A document whose source is gone is held for the person, never a reason
+// to stop: at start, after a kill during an import, the repair completes,
+// the document is listed and named for the page, and a later run keeps it
+// listed, without the attention state.
+TEST_F(RecoveryTest, ADocumentWhoseSourceIsGoneIsListedForThePersonWithoutStopping) {
+  const indexer::DocRecord doc = importThenBreak("doc.md", 1);
+  ASSERT_OK(platform::Remove(doc.Origin));
+  LibraryRecovery r = RecoverLibrary(core::Context::Background(), inputs());
+  ASSERT_TRUE(r.repaired) << r.attention;
+  EXPECT_TRUE(r.attention.empty()) << r.attention;
+  EXPECT_FALSE(manifestMarker());
+  ASSERT_EQ(r.documents.size(), 1u);
+  EXPECT_EQ(r.documents[0].title, doc.Title);
+  EXPECT_EQ(r.documents[0].origin, doc.Origin);
+  EXPECT_TRUE(core::Contains(r.documents[0].why, "can no longer be read")) << r.documents[0].why;
+  const std::string summary = core::JoinStrings(r.summary, "\n");
+  EXPECT_TRUE(core::Contains(summary, "listed for you to import again")) << summary;
+  EXPECT_FALSE(core::Contains(summary, "stopped")) << summary;
+  auto listed = NeedsReimport(data);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].Readable);
+
+  // Another kill during an import of another document: the held one stays
+  // listed and the other is repaired beside it.
+  const indexer::DocRecord other = importThenBreak("other.md", 2);
+  r = RecoverLibrary(core::Context::Background(), inputs());
+  ASSERT_TRUE(r.repaired) << r.attention;
+  EXPECT_FALSE(manifestMarker());
+  ASSERT_EQ(r.stillListed.size(), 1u);
+  EXPECT_EQ(r.stillListed[0].title, doc.Title);
+  ASSERT_EQ(r.listedNow.size(), 1u);
+  EXPECT_EQ(r.listedNow[0].title, other.Title);
+  EXPECT_EQ(NeedsReimport(data).size(), 2u);
 }
 
 TEST_F(RecoveryTest, StartRunsOnlyForAMarkerOrTheRequest) {
