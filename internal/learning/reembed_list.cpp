@@ -81,9 +81,11 @@ core::Result<listFile> readLocked(const std::string& dataDir, const persist::fil
   auto raw = readListBytes(path, ops, out.loose);
   if (!raw) {
     if (raw.error().Is(core::ErrNotExist)) return out;
-    if (raw.error().Is(platform::ErrNotRegular)) {
-      return std::unexpected(core::Errorf("{} ({}): it is a link or not a regular file, so it was not read",
-                                          ErrReembedListDamaged, path));
+    // A link in the list's place is damage to set aside; a folder or a
+    // device there is left for the person, as any file that cannot be read.
+    if (auto named = platform::Lstat(path); raw.error().Is(platform::ErrNotRegular) && named && named->IsSymlink()) {
+      return std::unexpected(
+          core::Errorf("{} ({}): it is a link, not a file, so it was not read", ErrReembedListDamaged, path));
     }
     return std::unexpected(core::Errorf("read {}: {}", path, raw.error()));
   }
@@ -170,8 +172,8 @@ core::Result<std::string> SetAsideReembedList(const std::string& dataDir, const 
     return std::unexpected(core::Errorf("read {}: {}", path, raw.error()));
   }
   if (!raw) {
-    // A link (or anything but a file) is moved aside as it is, under a name
-    // of its own, and never read: what it points to stays where it is.
+    // A link is moved aside as it is, under a name of its own, and never
+    // read: what it points to stays where it is.
     const std::string dir = core::filepath::Dir(path);
     auto reserved = all.createTmp(dir, core::filepath::Base(path) + ".corrupt-copy-*");
     if (!reserved) return std::unexpected(core::Errorf("set {} aside: {}", path, reserved.error()));

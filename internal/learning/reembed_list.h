@@ -52,8 +52,9 @@ inline const core::Error ErrReembedNotEmbedded = core::NewError("the local AI di
 std::string ReembedListPath(const std::string& dataDir);
 
 // The listed entries in order; none when the file does not exist. The file
-// is opened without following a link: a link, or anything but a regular
-// file, is refused unread as damaged. A read failure is returned as it is;
+// is opened without following a link: a link is refused unread as damaged,
+// and anything else but a regular file cannot be read. A read failure is
+// returned as it is;
 // content that does not decode is an error that Is ErrReembedListDamaged
 // and names the file and the cause.
 core::Result<std::vector<ReembedEntry>> ReadReembedList(const std::string& dataDir,
@@ -74,9 +75,9 @@ core::Error DropFromReembedList(const std::string& dataDir, const ReembedEntry& 
                                 const persist::fileOps& ops = persist::osFileOps());
 
 // Keeps a copy of a list that does not decode ("<file>.corrupt-copy-<n>",
-// flushed) and then removes the list; returns the copy's path. A link (or
-// anything but a regular file) in the list's place is moved aside under
-// such a name as it is, never read. A list that decodes, or none, is left
+// flushed) and then removes the list; returns the copy's path. A link in
+// the list's place is moved aside under such a name as it is, never read.
+// A list that decodes, or none, is left
 // alone and gives an empty path; a list that cannot be read is an error.
 core::Result<std::string> SetAsideReembedList(const std::string& dataDir,
                                               const persist::fileOps& ops = persist::osFileOps());
