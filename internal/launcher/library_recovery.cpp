@@ -168,7 +168,9 @@ int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot
   }
   if (r.repaired) {
     // A request from the page is fulfilled too.
-    (void)persist::RemoveDurable(server::repairRequestPath(dataDir));
+    if (core::Error err = server::clearRepairRequest(dataDir)) {
+      Fprintf(stderr, "VE MO could not {}; the next start repairs the library again.\n", err.message());
+    }
   }
   Fprintln(stdout, server::RecoveryOutcomeLine(r));
   if (!r.reportPath.empty()) Fprintf(stdout, "Report: {}\n", r.reportPath);

@@ -98,6 +98,35 @@ constexpr std::chrono::milliseconds recoveryModelWait = std::chrono::minutes(10)
 // a store that is down or does not answer is only a warning.
 constexpr std::chrono::milliseconds startEnsureTimeout = std::chrono::seconds(10);
 
+// The start's repair tried again while serving: the same inputs as the
+// start's (its search-index client bounded by the attempt, the learning
+// file's repair, the person's request when one is on disk).
+server::RepairRetry serveRepairRetry(const libraryStartCheck& check) {
+  auto client = [check](const core::Context& ctx) {
+    store::ClientOptions o;
+    o.Timeout = check.requestTimeout;
+    o.APIKey = check.qdrantKey;
+    o.Ctx = ctx;
+    return std::make_shared<store::Client>(check.qdrantURL, check.collection, std::move(o));
+  };
+  server::RepairRetry retry;
+  retry.probe = [client, dim = check.vectorDim](const core::Context& ctx) {
+    return client(ctx)->EnsureCollection(dim);
+  };
+  retry.inputs = [client, check](const core::Context& ctx) {
+    server::RecoveryInputs in;
+    in.stateRoot = check.stateRoot;
+    in.dataDir = check.dataDir;
+    in.store = client(ctx);
+    in.llm = check.llm;
+    in.learning = libraryLearningRepair();
+    in.personAsked = server::repairRequested(check.dataDir).value_or(false);
+    return in;
+  };
+  retry.attemptBound = check.bound;
+  return retry;
+}
+
 }  // namespace
 
 std::vector<std::string> restartChildEnv(const std::vector<std::string>& base, const std::string& generation) {
@@ -314,10 +343,16 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   store::ClientOptions ensureOptions;
   ensureOptions.Timeout = startEnsureTimeout;
   ensureOptions.APIKey = qdrantKey;
-  if (core::Error err =
-          store::Client(cfg.QdrantURL, cfg.Collection, std::move(ensureOptions)).EnsureCollection(cfg.VectorDim)) {
-    Fprintf(stdout, "warning: {} ({})\n", err.message(),
+  const core::Error ensureErr =
+      store::Client(cfg.QdrantURL, cfg.Collection, std::move(ensureOptions)).EnsureCollection(cfg.VectorDim);
+  if (ensureErr) {
+    Fprintf(stdout, "warning: {} ({})\n", ensureErr.message(),
             "is the private search index running? start VE MO again");
+  }
+  // A repair stopped by a search index that did not answer is tried again
+  // while serving, once it answers (below).
+  if (attention && recovery && !recovery->repaired && (recovery->outOfTime || ensureErr)) {
+    attention->indexDidNotAnswer = true;
   }
   // 20-21.
   if (core::Error err = indexer::RecoverConceptSwap(cfg.DataDir, storeClient.get())) {
@@ -369,6 +404,7 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   // Documents that lost passages are imported again once the local AI answers.
   (void)server::startRecoveryReimport(*srv, recoveryModelWait);
   (void)server::startLearningReembed(*srv, recoveryModelWait);
+  (void)srv->retryRepairWhenIndexAnswers(serveRepairRetry(startCheck));
 
   // 26. Restart requests: a queue of one, never waited on by a request.
   restartQueue restart = newRestartQueue();

@@ -13,6 +13,7 @@
 #include "internal/learning/transaction.h"
 #include "internal/llm/llm.h"
 #include "internal/persist/persist_json.h"
+#include "internal/platform/file.h"
 #include "internal/store/store.h"
 
 namespace vemo::learning {
@@ -53,11 +54,39 @@ std::mutex& reembedListMu() {
   return mu;
 }
 
-core::Result<std::vector<ReembedEntry>> readLocked(const std::string& dataDir, const persist::fileOps& ops) {
+// What the list's file holds, as read.
+struct listFile {
+  std::vector<ReembedEntry> entries;
+  // Others than its owner may read it (an older write, or a copy put in
+  // place by hand): the next change writes it again, mode 0600.
+  bool loose = false;
+};
+
+// The list's bytes. The operating system's read is replaced by an open
+// that never follows a link and takes nothing but a regular file: a list
+// that is a link (to a file anywhere) is refused unread, as a damaged one
+// is, and never copied into the data folder. The read slot of a simulated
+// disk (tests) is used as it is; such a disk has no links.
+core::Result<std::string> readListBytes(const std::string& path, const persist::fileOps& ops, bool& loose) {
+  if (ops.readFile.target_type() != persist::osFileOps().readFile.target_type()) return ops.readFile(path);
+  auto opened = platform::OpenRegularNoFollow(path);
+  if (!opened) return std::unexpected(opened.error());
+  loose = (opened->info.Perm() & 077) != 0;
+  return opened->file.ReadAll();
+}
+
+core::Result<listFile> readLocked(const std::string& dataDir, const persist::fileOps& ops) {
   const std::string path = ReembedListPath(dataDir);
-  auto raw = ops.readFile(path);
+  listFile out;
+  auto raw = readListBytes(path, ops, out.loose);
   if (!raw) {
-    if (raw.error().Is(core::ErrNotExist)) return std::vector<ReembedEntry>{};
+    if (raw.error().Is(core::ErrNotExist)) return out;
+    // A link in the list's place is damage to set aside; a folder or a
+    // device there is left for the person, as any file that cannot be read.
+    if (auto named = platform::Lstat(path); raw.error().Is(platform::ErrNotRegular) && named && named->IsSymlink()) {
+      return std::unexpected(
+          core::Errorf("{} ({}): it is a link, not a file, so it was not read", ErrReembedListDamaged, path));
+    }
     return std::unexpected(core::Errorf("read {}: {}", path, raw.error()));
   }
   reembedListDisk disk;
@@ -72,7 +101,8 @@ core::Result<std::vector<ReembedEntry>> readLocked(const std::string& dataDir, c
     }
   }
   if (err) return std::unexpected(core::Errorf("{} ({}): {}", ErrReembedListDamaged, path, err.message()));
-  return std::move(disk.Entries);
+  out.entries = std::move(disk.Entries);
+  return out;
 }
 
 core::Error writeLocked(const std::string& dataDir, const std::vector<ReembedEntry>& entries,
@@ -97,7 +127,9 @@ std::string ReembedListPath(const std::string& dataDir) {
 
 core::Result<std::vector<ReembedEntry>> ReadReembedList(const std::string& dataDir, const persist::fileOps& ops) {
   std::lock_guard lock(reembedListMu());
-  return readLocked(dataDir, persist::withOSDefaults(ops));
+  auto listed = readLocked(dataDir, persist::withOSDefaults(ops));
+  if (!listed) return std::unexpected(listed.error());
+  return std::move(listed->entries);
 }
 
 core::Error AddToReembedList(const std::string& dataDir, const std::vector<ReembedEntry>& entries,
@@ -106,12 +138,13 @@ core::Error AddToReembedList(const std::string& dataDir, const std::vector<Reemb
   std::lock_guard lock(reembedListMu());
   auto listed = readLocked(dataDir, all);
   if (!listed) return listed.error();
-  const size_t before = listed->size();
+  std::vector<ReembedEntry>& now = listed->entries;
+  const size_t before = now.size();
   for (const ReembedEntry& e : entries) {
-    if (std::find(listed->begin(), listed->end(), e) == listed->end()) listed->push_back(e);
+    if (std::find(now.begin(), now.end(), e) == now.end()) now.push_back(e);
   }
-  if (listed->size() == before) return {};
-  return writeLocked(dataDir, *listed, all);
+  if (now.size() == before && !listed->loose) return {};
+  return writeLocked(dataDir, now, all);
 }
 
 core::Error DropFromReembedList(const std::string& dataDir, const ReembedEntry& entry, const persist::fileOps& ops) {
@@ -119,10 +152,11 @@ core::Error DropFromReembedList(const std::string& dataDir, const ReembedEntry& 
   std::lock_guard lock(reembedListMu());
   auto listed = readLocked(dataDir, all);
   if (!listed) return listed.error();
-  const size_t before = listed->size();
-  std::erase(*listed, entry);
-  if (listed->size() == before) return {};
-  return writeLocked(dataDir, *listed, all);
+  std::vector<ReembedEntry>& now = listed->entries;
+  const size_t before = now.size();
+  std::erase(now, entry);
+  if (now.size() == before && !listed->loose) return {};
+  return writeLocked(dataDir, now, all);
 }
 
 core::Result<std::string> SetAsideReembedList(const std::string& dataDir, const persist::fileOps& ops) {
@@ -132,8 +166,25 @@ core::Result<std::string> SetAsideReembedList(const std::string& dataDir, const 
   if (listed) return std::string();
   if (!listed.error().Is(ErrReembedListDamaged)) return std::unexpected(listed.error());
   const std::string path = ReembedListPath(dataDir);
-  auto raw = all.readFile(path);
-  if (!raw) return std::unexpected(core::Errorf("read {}: {}", path, raw.error()));
+  bool loose = false;
+  auto raw = readListBytes(path, all, loose);
+  if (!raw && !raw.error().Is(platform::ErrNotRegular)) {
+    return std::unexpected(core::Errorf("read {}: {}", path, raw.error()));
+  }
+  if (!raw) {
+    // A link is moved aside as it is, under a name of its own, and never
+    // read: what it points to stays where it is.
+    const std::string dir = core::filepath::Dir(path);
+    auto reserved = all.createTmp(dir, core::filepath::Base(path) + ".corrupt-copy-*");
+    if (!reserved) return std::unexpected(core::Errorf("set {} aside: {}", path, reserved.error()));
+    const std::string aside = (*reserved)->Name();
+    (void)(*reserved)->Close();
+    if (core::Error err = all.rename(path, aside)) {
+      (void)all.remove(aside);
+      return std::unexpected(core::Errorf("set {} aside: {}", path, err));
+    }
+    return aside;
+  }
   auto copy = persist::quarantineCopy(path, *raw, all);
   if (!copy) return std::unexpected(copy.error());
   if (core::Error err = persist::removeDurable(path, all); err && !err.Is(core::ErrNotExist)) {

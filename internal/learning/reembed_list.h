@@ -51,28 +51,34 @@ inline const core::Error ErrReembedNotEmbedded = core::NewError("the local AI di
 // dataDir joined with kReembedListFile.
 std::string ReembedListPath(const std::string& dataDir);
 
-// The listed entries in order; none when the file does not exist. A read
-// failure is returned as it is; content that does not decode is an error
-// that Is ErrReembedListDamaged and names the file and the cause.
+// The listed entries in order; none when the file does not exist. The file
+// is opened without following a link: a link is refused unread as damaged,
+// and anything else but a regular file cannot be read. A read failure is
+// returned as it is;
+// content that does not decode is an error that Is ErrReembedListDamaged
+// and names the file and the cause.
 core::Result<std::vector<ReembedEntry>> ReadReembedList(const std::string& dataDir,
                                                         const persist::fileOps& ops = persist::osFileOps());
 
 // Adds the entries not yet listed (the list keeps its order, new ones go
 // last) and writes the list durably, mode 0600; nothing is written when all
-// are listed. A damaged list is refused (ErrReembedListDamaged): set it
-// aside first.
+// are listed and the file is already private to its owner (one others may
+// read is written again, 0600). A damaged list is refused
+// (ErrReembedListDamaged): set it aside first.
 core::Error AddToReembedList(const std::string& dataDir, const std::vector<ReembedEntry>& entries,
                              const persist::fileOps& ops = persist::osFileOps());
 
 // Drops the entry from the list; the last one's drop removes the file. An
-// entry not listed changes nothing. A damaged list is refused.
+// entry not listed changes nothing (but a file others may read is written
+// again, 0600). A damaged list is refused.
 core::Error DropFromReembedList(const std::string& dataDir, const ReembedEntry& entry,
                                 const persist::fileOps& ops = persist::osFileOps());
 
 // Keeps a copy of a list that does not decode ("<file>.corrupt-copy-<n>",
-// flushed) and then removes the list; returns the copy's path. A list that
-// decodes, or none, is left alone and gives an empty path; a list that
-// cannot be read is an error.
+// flushed) and then removes the list; returns the copy's path. A link in
+// the list's place is moved aside under such a name as it is, never read.
+// A list that decodes, or none, is left
+// alone and gives an empty path; a list that cannot be read is an error.
 core::Result<std::string> SetAsideReembedList(const std::string& dataDir,
                                               const persist::fileOps& ops = persist::osFileOps());
 

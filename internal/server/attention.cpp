@@ -1,6 +1,10 @@
 // The attention state's request file and POST /api/library/repair.
 #include "internal/server/attention.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "internal/agent/agent.h"
 #include "internal/core/filepath.h"
 #include "internal/core/json_time.h"
@@ -8,6 +12,7 @@
 #include "internal/indexer/indexer.h"
 #include "internal/learning/learning.h"
 #include "internal/persist/persist_json.h"
+#include "internal/server/jobs.h"
 #include "internal/server/server.h"
 
 namespace vemo::core::json {
@@ -70,7 +75,10 @@ core::Error clearRepairRequest(std::string_view dataDir, const persist::fileOps&
 }
 
 std::optional<LibraryAttention> Server::currentAttention() const {
-  if (Attention) return Attention;
+  {
+    std::lock_guard lock(attentionMu);
+    if (Attention) return Attention;
+  }
   // A change that failed while serving leaves its store unhealthy for the
   // rest of the run: the same state as a start that found its marker.
   std::string reason;
@@ -83,6 +91,27 @@ std::optional<LibraryAttention> Server::currentAttention() const {
   LibraryAttention out;
   out.reason = std::move(reason);
   return out;
+}
+
+void Server::addAttention(std::string_view reason) {
+  std::lock_guard lock(attentionMu);
+  if (!Attention) Attention.emplace();
+  if (core::Contains(Attention->reason, reason)) return;
+  if (!Attention->reason.empty()) Attention->reason += " ";
+  Attention->reason += reason;
+}
+
+void Server::setAttention(std::optional<LibraryAttention> state) {
+  std::lock_guard lock(attentionMu);
+  Attention = std::move(state);
+}
+
+std::string reembedListSetAsideSentence(std::string_view setAside) {
+  return fmt::format(
+      "The list of lessons and notes waiting to be embedded again was damaged, so VE MO set it aside ({}). The "
+      "lessons and notes it named are not embedded again by themselves, so answers may miss them: press Repair the "
+      "library (or close VE MO and run {} in a terminal) to find them and embed them again.",
+      setAside, repairLibraryCommand);
 }
 
 std::string repairFailedSentence(std::string_view why) {
@@ -129,6 +158,129 @@ void Server::handleLibraryRepair(httpserver::ResponseWriter& w, httpserver::Requ
   }
   writeJSON(w, RepairAnswer{});
   callLater(Restart);
+}
+
+std::shared_ptr<Job> Server::retryRepairWhenIndexAnswers(RepairRetry retry) {
+  {
+    std::lock_guard lock(attentionMu);
+    if (!Attention || !Attention->indexDidNotAnswer) return nullptr;
+  }
+  if (!retry.probe || !retry.inputs) return nullptr;
+  jobReject reject = [] { return JobOutcome{}; };
+  jobBodyWithProgress body = [this, retry = std::move(retry)](const core::Context& ctx, const jobLog& log,
+                                                               const jobProgress& progress) -> JobOutcome {
+    JobOutcome out;
+    // Said on the terminal and in the job's log alike.
+    auto say = [&](const std::string& line) {
+      log(line);
+      if (announce) announce(line + "\n");
+    };
+    auto waitForIndex = [&] {
+      // Nothing is touched while waiting: a restart, a repair or a turn-off
+      // ends the job instead of waiting for it.
+      setJobWaiting(ctx, true);
+      progress("waiting for the search index to answer", 0, 0);
+    };
+    waitForIndex();
+    log("the library is repaired again once its search index answers");
+    const auto giveUpAt = std::chrono::steady_clock::now() + retry.giveUpAfter;
+    std::chrono::milliseconds wait = retry.firstWait;
+    int attempts = 0;
+    for (;;) {
+      if (core::Error err = core::Sleep(ctx, wait)) {
+        out.err = err;
+        return out;
+      }
+      wait = std::min(wait * 2, retry.maxWait);
+      if (core::Error err = retry.probe(ctx)) {
+        if (ctx.Done()) {
+          out.err = ctx.Err();
+          return out;
+        }
+        if (std::chrono::steady_clock::now() < giveUpAt) continue;
+        out.err = core::NewError(
+            "The search index still does not answer, so the library was not repaired again; press Repair the "
+            "library once it answers, or start VE MO again.");
+        say(out.err.message());
+        return out;
+      }
+
+      // The index answers: the start's repair, under the library lock so
+      // that nothing changes beside it.
+      setJobWaiting(ctx, false);
+      progress("Waiting for library", 0, 0);
+      LibraryRecovery r;
+      {
+        auto unlock = lockLibraryTransaction();
+        struct Release {
+          std::function<void()> f;
+          ~Release() { f(); }
+        } release{unlock};
+        progress("repairing the library", 0, 0);
+        auto [bounded, cancel] = core::WithTimeout(ctx, retry.attemptBound);
+        core::CancelScope end(cancel);
+        r = RecoverLibrary(bounded, retry.inputs(bounded));
+      }
+      ++attempts;
+      if (ctx.Done()) {
+        out.err = ctx.Err();
+        return out;
+      }
+      if (r.repaired) {
+        say("The search index answers again and the library was repaired: " + RecoveryOutcomeLine(r) +
+            (r.reportPath.empty() ? "" : " Report: " + r.reportPath));
+        // A request the person made is fulfilled too.
+        if (core::Error err = clearRepairRequest(Cfg.DataDir)) say(err.message());
+        setAttention(std::nullopt);
+        break;
+      }
+      // Stopped again by the index (its bound, or it stopped answering):
+      // tried again after the next wait, a few times at most.
+      const bool indexAgain = r.outOfTime || static_cast<bool>(retry.probe(ctx));
+      if (!indexAgain || attempts >= retry.attempts) {
+        LibraryAttention now;
+        {
+          std::lock_guard lock(attentionMu);
+          if (Attention) now = *Attention;
+        }
+        now.indexDidNotAnswer = false;
+        now.reason = r.attention;
+        now.reportPath = r.reportPath;
+        now.documents.clear();
+        for (const RecoveryDocument& d : r.documents) now.documents.push_back({d.title, d.origin, d.why});
+        setAttention(std::move(now));
+        out.err = core::Errorf("The repair was tried again once the search index answered and still needs "
+                               "attention: {}",
+                               r.attention);
+        say(out.err.message());
+        return out;
+      }
+      log("the repair stopped again because the search index did not answer; it is tried again");
+      waitForIndex();
+    }
+
+    // The stores were read before the repair: VE MO starts again, through
+    // the restart hand-off, once no answer or other job runs, so that they
+    // are read as the repair left them.
+    if (!Restart) {
+      say("Start VE MO again to use the repaired library.");
+      return out;
+    }
+    setJobWaiting(ctx, true);
+    progress("waiting for the current work to finish before VE MO restarts", 0, 0);
+    while (busy()) {
+      if (core::Error err = core::Sleep(ctx, retry.idlePoll)) {
+        out.err = err;
+        return out;
+      }
+    }
+    if (!claimRestart()) return out;
+    say("VE MO restarts to load the repaired library.");
+    callLater(Restart);
+    return out;
+  };
+  return startJobWithResultModeOnRejectProgress(std::string(repairRetryJobName), false, std::move(reject),
+                                                std::move(body));
 }
 
 }  // namespace vemo::server

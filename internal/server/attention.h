@@ -9,10 +9,20 @@
 // a small state file, data/repair-requested, written durably; the next start
 // asks repairRequested and, once it has acted on it, clearRepairRequest.
 //
+// While serving, a start whose repair found the search index not answering
+// tries the repair again once the index answers (RepairRetry, the job of
+// Server::retryRepairWhenIndexAnswers): under the library lock, over the
+// same RecoverLibrary as the start, a few times at most, with a growing
+// wait between the index's checks. A repair that succeeds ends the state
+// and restarts VE MO through the restart hand-off, so that the stores are
+// read again as the repair left them.
+//
 // Thread-safety: plain values and functions; writeRepairRequest is safe from
 // any thread (one atomic file replacement).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +31,7 @@
 #include "internal/core/time.h"
 #include "internal/learning/learning.h"
 #include "internal/persist/persist.h"
+#include "internal/server/recovery.h"
 
 namespace vemo::server {
 
@@ -41,7 +52,34 @@ struct LibraryAttention {
   // repair could not finish: the repair's own sentence (why), which the page
   // shows as "The repair could not finish: <why> <what to do>".
   std::string repairFailed;
+  // The start's repair stopped because the search index did not answer
+  // (a request or the check's bound ran out): the repair is tried again
+  // while serving, once the index answers (RepairRetry).
+  bool indexDidNotAnswer = false;
 };
+
+// How the attention state's repair is tried again while serving.
+struct RepairRetry {
+  // One short request to the search index; success when it answers.
+  std::function<core::Error(const core::Context& ctx)> probe;
+  // The repair's inputs for one attempt, over a search-index client whose
+  // requests end with ctx (the attempt's bound).
+  std::function<RecoveryInputs(const core::Context& ctx)> inputs;
+  // The wait before the first check of the index, doubled after each check
+  // up to maxWait; checks stop after giveUpAfter, repairs after attempts.
+  std::chrono::milliseconds firstWait{std::chrono::seconds(5)};
+  std::chrono::milliseconds maxWait{std::chrono::minutes(2)};
+  std::chrono::milliseconds giveUpAfter{std::chrono::hours(1)};
+  // Each repair attempt's bound, as the start's.
+  std::chrono::milliseconds attemptBound{std::chrono::seconds(60)};
+  int attempts = 3;
+  // How often the job looks whether an answer or a job still runs before
+  // the restart that loads the repaired library.
+  std::chrono::milliseconds idlePoll{std::chrono::milliseconds(500)};
+};
+
+// The name of that job.
+inline constexpr std::string_view repairRetryJobName = "repair the library once the search index answers";
 
 // The command a person can run in a terminal for the same repair.
 inline constexpr std::string_view repairLibraryCommand = "vemo --repair-library";
@@ -101,6 +139,11 @@ inline constexpr std::string_view repairFailedNextStep =
 // "The repair could not finish: <why> <repairFailedNextStep>"; why gets a
 // closing full stop when it has none. Empty why gives an empty sentence.
 std::string repairFailedSentence(std::string_view why);
+
+// What the Repair button does for a list of lessons and notes waiting for a
+// new embedding that was set aside (it did not decode, or was not a file):
+// said on the terminal and on the page.
+std::string reembedListSetAsideSentence(std::string_view setAside);
 
 // Whether the teaching store (lessons, notes, proposals, the rulebook's
 // proposals) is in the attention state; such changes are refused.

@@ -356,6 +356,15 @@ std::function<void()> Server::lockLibraryTransaction() {
   };
 }
 
+std::function<void()> Server::tryLockLibraryTransaction() {
+  if (!libraryMu.try_lock()) return {};
+  activeLibrary.fetch_add(1);
+  return [this] {
+    activeLibrary.fetch_sub(1);
+    libraryMu.unlock();
+  };
+}
+
 namespace {
 // The fields of a job's snapshot that do not grow with its work.
 jobResponse fixedJobFields(const Job& j) {

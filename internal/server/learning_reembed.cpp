@@ -5,6 +5,7 @@
 #include "internal/agent/agent.h"
 #include "internal/learning/learning.h"
 #include "internal/learning/reembed_list.h"
+#include "internal/server/attention.h"
 #include "internal/server/jobs.h"
 #include "internal/server/server.h"
 
@@ -17,8 +18,8 @@ std::shared_ptr<Job> startLearningReembed(Server& s, std::chrono::milliseconds m
   if (!store || store->PersistenceError()) return nullptr;
   if (auto listed = learning::ReadReembedList(store->DataDir()); listed && listed->empty()) return nullptr;
   jobReject reject = [] { return JobOutcome{}; };
-  jobBodyWithProgress body = [store, modelWait](const core::Context& ctx, const jobLog& log,
-                                                const jobProgress& progress) -> JobOutcome {
+  jobBodyWithProgress body = [&s, store, modelWait](const core::Context& ctx, const jobLog& log,
+                                                    const jobProgress& progress) -> JobOutcome {
     learning::ReembedRunHooks hooks;
     hooks.waiting = [&](bool waiting) {
       setJobWaiting(ctx, waiting);
@@ -27,9 +28,20 @@ std::shared_ptr<Job> startLearningReembed(Server& s, std::chrono::milliseconds m
     hooks.log = log;
     hooks.progress = [&](int64_t done, int64_t total) { progress("embedding lessons and notes", done, total); };
     learning::ReembedRun run = learning::EmbedListedEntries(ctx, *store, modelWait, hooks);
-    log(fmt::format("embedded again: {}; removed meanwhile: {}; still listed: {}", run.stored, run.gone, run.left));
     JobOutcome out;
     out.err = run.err;
+    if (!run.setAside.empty()) {
+      // The entries the list named are known no more: the person reads what
+      // was set aside and that the repair finds them again, on the
+      // terminal, on the page (the attention state offers the repair) and
+      // as the job's outcome.
+      const std::string sentence = reembedListSetAsideSentence(run.setAside);
+      if (s.announce) s.announce(sentence + "\n");
+      s.addAttention(sentence);
+      out.err = core::NewError(sentence);
+      return out;
+    }
+    log(fmt::format("embedded again: {}; removed meanwhile: {}; still listed: {}", run.stored, run.gone, run.left));
     return out;
   };
   return s.startJobWithResultModeOnRejectProgress("embed lessons and notes again", false, std::move(reject),

@@ -153,7 +153,9 @@ class Server {
   bool ModelSimulated() const;
   // The library's attention state found at start (a store left unhealthy
   // by an interrupted change); absent when the start found the stores
-  // healthy. The status route reports it, the page offers the repair.
+  // healthy. The status route reports it, the page offers the repair. Set
+  // before serving; while serving, changed only through addAttention and
+  // setAttention.
   std::optional<LibraryAttention> Attention;
   // The status route's first-question suggestion over the manifest's
   // records (library::suggestedFirstQuestionOf, set by New); absent: "".
@@ -198,6 +200,16 @@ class Server {
   // engine's learning store has turned unhealthy during this run, the same
   // state with that store's reason; else none.
   std::optional<LibraryAttention> currentAttention() const;
+  // Adds a sentence to the attention state while serving (the state is
+  // made when there is none): something found after start that the repair
+  // puts right. The stores keep taking changes.
+  void addAttention(std::string_view reason);
+  // Replaces the attention state while serving; nullopt ends it.
+  void setAttention(std::optional<LibraryAttention> state);
+  // The job that tries the start's repair again once the search index
+  // answers (attention.h, RepairRetry); nullptr when the attention state
+  // does not come from a search index that did not answer.
+  std::shared_ptr<Job> retryRepairWhenIndexAnswers(RepairRetry retry);
   // The file operations POST /api/library/repair writes its request with;
   // tests fail a step.
   persist::fileOps repairRequestOps = persist::osFileOps();
@@ -578,6 +590,8 @@ class Server {
   // Takes the library transaction lock (counted in activeLibrary); the
   // returned operation releases it and must be called exactly once.
   std::function<void()> lockLibraryTransaction();
+  // The same without waiting: an empty function when the lock is held.
+  std::function<void()> tryLockLibraryTransaction();
   // Deep-copied snapshots, taken under the jobs lock.
   jobResponse jobSnapshot(const Job& job) const;
   std::vector<jobResponse> jobsSnapshot() const;
@@ -718,6 +732,9 @@ class Server {
   std::vector<std::shared_ptr<Job>> jobs;
   int64_t nextID = 1;
   std::mutex libraryMu;
+  // Guards Attention once serving (currentAttention, addAttention,
+  // setAttention).
+  mutable std::mutex attentionMu;
   mutable std::mutex workingMu;
   // The job tasks, each with a flag it sets as its last step so that
   // finished ones are joined when the next job starts. Guarded by tasksMu.

@@ -6,6 +6,7 @@
 
 #include "internal/core/log.h"
 #include "internal/indexer/library_repair.h"
+#include "internal/server/jobs_json.h"
 #include "internal/server/library/library.h"
 #include "internal/server/recovery.h"
 #include "internal/server/server.h"
@@ -24,8 +25,13 @@ struct needsReimportDocument {
 struct needsReimportAnswer {
   std::vector<needsReimportDocument> Documents;
 };
+// The answer of a removal: done (removed), or waiting for the library
+// (queued, with the sentence the page shows and the job that removes it).
 struct needsReimportRemoved {
   bool Removed = true;
+  bool Queued = false;
+  std::string Message;
+  std::optional<jobResponse> Job;
 };
 
 }  // namespace
@@ -50,12 +56,19 @@ struct Record<server::library::needsReimportAnswer> {
 template <>
 struct Record<server::library::needsReimportRemoved> {
   static constexpr std::string_view Name = "needsReimportRemoved";
-  static auto Fields() { return std::tuple{Field("removed", &server::library::needsReimportRemoved::Removed)}; }
+  static auto Fields() {
+    using T = server::library::needsReimportRemoved;
+    return std::tuple{Field("job", &T::Job, OmitEmpty), Field("message", &T::Message, OmitEmpty),
+                      Field("queued", &T::Queued, OmitEmpty), Field("removed", &T::Removed)};
+  }
 };
 }  // namespace vemo::core::json
 
 namespace vemo::server::library {
 namespace {
+
+constexpr std::string_view noLongerListed = "This document is no longer waiting to be imported again.";
+constexpr std::string_view removeListedJobName = "remove a document listed for re-import";
 
 std::optional<indexer::RecoveryEntry> listedEntry(const Server& s, std::string_view id) {
   for (auto& e : NeedsReimport(s.Cfg.DataDir)) {
@@ -98,40 +111,90 @@ void handleImportAgain(Server& s, httpserver::ResponseWriter& w, httpserver::Req
   s.writeJobJSON(w, *job);
 }
 
-void handleRemove(Server& s, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  if (!s.requireHealthyManifest(w)) return;
-  const std::string id = r.PathValue("id");
-  auto unlock = s.lockLibraryTransaction();
-  struct Release {
-    std::function<void()> f;
-    ~Release() { f(); }
-  } release{unlock};
-  if (!s.requireHealthyManifest(w)) return;
+// What removing one listed document did: ok, or the status and sentence
+// of the refusal.
+struct listedRemoval {
+  int status = 200;
+  std::string message;
+  bool ok() const { return status == 200; }
+};
+
+// Removes the listed document id (its record and passages, when it still
+// has a record) and then its entry. Called with the library lock held.
+listedRemoval removeListedLocked(Server& s, const std::string& id) {
+  if (core::Error err = s.manifestPersistenceError()) {
+    core::Logf("remove a document listed for re-import: {}", err.message());
+    return {503, std::string(attentionLibraryRefusal)};
+  }
   auto list = indexer::ReadRecoveryList(s.Cfg.DataDir);
   if (!list) {
     core::Logf("remove a document listed for re-import: {}", list.error().message());
-    httpserver::Error(w, "VE MO could not read its list of documents to import again; nothing was removed.", 500);
-    return;
+    return {500, "VE MO could not read its list of documents to import again; nothing was removed."};
   }
   auto it = std::find_if(list->begin(), list->end(), [&id](const indexer::RecoveryEntry& e) { return e.DocID == id; });
-  if (it == list->end()) {
-    httpserver::Error(w, "This document is no longer waiting to be imported again.", 404);
-    return;
-  }
+  if (it == list->end()) return {404, std::string(noLongerListed)};
   if (auto rec = s.Indexer->Manifest->Get(id)) {
     if (core::Error err = removeDocumentsLocked(s, {*rec}, false, staleReasonDocument)) {
       core::Logf("remove a document listed for re-import: {}", err.message());
-      httpserver::Error(w, "VE MO could not remove " + rec->Title + ": " + err.message(), 500);
-      return;
+      return {500, "VE MO could not remove " + rec->Title + ": " + err.message()};
     }
   }
   list->erase(it);
   if (core::Error err = indexer::WriteRecoveryList(s.Cfg.DataDir, *list)) {
     core::Logf("remove a document listed for re-import: {}", err.message());
-    httpserver::Error(w, "The document was removed, but VE MO could not update its list; try again.", 500);
+    return {500, "The document was removed, but VE MO could not update its list; try again."};
+  }
+  return {};
+}
+
+// Removed at once when the library is free. While an import (or another
+// change) holds the library, the answer comes at once (202) and a job
+// removes the document once the library is free: the answer says so and
+// carries the job, which the page follows.
+void handleRemove(Server& s, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  if (!s.requireHealthyManifest(w)) return;
+  const std::string id = r.PathValue("id");
+  std::optional<indexer::RecoveryEntry> e = listedEntry(s, id);
+  if (!e) {
+    httpserver::Error(w, std::string(noLongerListed), 404);
     return;
   }
-  writeJSON(w, needsReimportRemoved{});
+  if (auto unlock = s.tryLockLibraryTransaction()) {
+    struct Release {
+      std::function<void()> f;
+      ~Release() { f(); }
+    } release{unlock};
+    listedRemoval done = removeListedLocked(s, id);
+    if (!done.ok()) {
+      httpserver::Error(w, done.message, done.status);
+      return;
+    }
+    writeJSON(w, needsReimportRemoved{});
+    return;
+  }
+  const std::string title = e->Title.empty() ? std::string("The document") : e->Title;
+  std::shared_ptr<Job> job = s.startLibraryJob(
+      std::string(removeListedJobName), [&s, id, title](const core::Context&, const jobLog& log) -> core::Error {
+        listedRemoval done = removeListedLocked(s, id);
+        if (done.status == 404) {
+          log(title + " was no longer waiting to be imported again; nothing was removed.");
+          return {};
+        }
+        if (!done.ok()) return core::NewError(done.message);
+        log(title + " was removed.");
+        return {};
+      });
+  if (!job) {
+    httpserver::Error(w, "VE MO is turning off; nothing was removed.", 503);
+    return;
+  }
+  needsReimportRemoved later;
+  later.Removed = false;
+  later.Queued = true;
+  later.Message = title + " will be removed once the import (or other change) running now ends.";
+  later.Job = s.jobSnapshot(*job);
+  w.WriteHeader(202);
+  writeJSON(w, later);
 }
 
 }  // namespace
