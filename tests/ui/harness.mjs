@@ -196,9 +196,21 @@ export async function openPage(browser, url, options = {}) {
   if (options.clock) {
     // Paused: time moves only when the test moves it, however slowly the
     // machine runs.
-    const start = Date.now();
-    await page.clock.install({ time: start });
-    await page.clock.pauseAt(start + 1000);
+    // The clock runs from its install until it is paused, and pauseAt
+    // cannot go back, so the pause is set a second past the clock as it
+    // stands, read on the page. Should the machine take longer than that
+    // between the reading and the pause, the refused pause has already
+    // stopped the clock, and a second reading holds still.
+    await page.clock.install({ time: Date.now() });
+    for (let attempt = 1; ; attempt++) {
+      const now = await page.evaluate(() => Date.now());
+      try {
+        await page.clock.pauseAt(now + 1000);
+        break;
+      } catch (err) {
+        if (attempt > 1 || !/fast-forward to the past/.test(err.message)) throw err;
+      }
+    }
   }
   if (url) await page.goto(url);
   return page;
