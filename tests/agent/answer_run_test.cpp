@@ -364,8 +364,13 @@ TEST(AnswerWithOptions, BudgetEndsBeforeTheReply) {
 TEST(AnswerWithOptions, ReplyArrivingAsTheBudgetEnds) {
   for (bool complete : {false, true}) {
     SCOPED_TRACE(complete ? "complete" : "unfinished");
-    auto a = agentWith([&](const Agent&, const core::Context&, const std::string&, const std::vector<Turn>&,
+    // The answer's context, handed to the caller's callback so that it can
+    // wait for the budget's end.
+    std::promise<core::Context> answerContext;
+    std::shared_future<core::Context> answerContextSeen = answerContext.get_future().share();
+    auto a = agentWith([&](const Agent&, const core::Context& ctx, const std::string&, const std::vector<Turn>&,
                            AnswerOptions&, const Emit& emit) {
+      answerContext.set_value(ctx);
       emit("status", "last");
       Reply r;
       r.Answer = "partial answer";
@@ -376,11 +381,16 @@ TEST(AnswerWithOptions, ReplyArrivingAsTheBudgetEnds) {
       r.answerComplete = complete;
       return r;
     });
-    // The callback outlasts the 100 ms budget by far, so that the budget's
-    // timer has ended the answer's context by the time the caller takes the
-    // reply, even when a busy machine runs that timer late.
-    Emit slow = [](std::string_view, std::string_view) { std::this_thread::sleep_for(1500ms); };
+    // The callback returns only once the budget's timer has ended the
+    // answer's context, however late a busy machine runs that timer, so the
+    // reply waits in the queue as the budget ends.
+    bool budgetEnded = false;
+    Emit slow = [&](std::string_view, std::string_view) {
+      if (answerContextSeen.wait_for(60s) != std::future_status::ready) return;
+      budgetEnded = answerContextSeen.get().WaitFor(60s);
+    };
     Reply r = a.AnswerWithOptions({}, "q", {}, budget(100ms), slow);
+    ASSERT_TRUE(budgetEnded) << "the budget of 100 ms never ended the answer";
     if (complete) {
       EXPECT_EQ(r.Answer, "partial answer");
       EXPECT_FALSE(r.AnswerTimeout.has_value());

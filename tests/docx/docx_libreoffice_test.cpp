@@ -115,15 +115,21 @@ TEST(DocxLibreOffice, ConvertsEveryDocumentToPDF) {
     args.push_back(path);
   }
 
-  auto [ctx, cancel] = core::WithTimeout(core::Context(), std::chrono::minutes(4));
+  // The bound is there for a LibreOffice that hangs, not for a slow one: a
+  // loaded machine has taken more than four minutes over these pages. It
+  // stays below the test's own time-out (tests/docx/CMakeLists.txt), so
+  // that a hang ends soffice here and says so, rather than leaving it
+  // running after CTest ended the test.
+  auto [ctx, cancel] = core::WithTimeout(core::Context(), std::chrono::minutes(20));
   platform::Command cmd;
   cmd.Path = *soffice;
   cmd.Args = args;
   cmd.Env = std::vector<std::string>{"HOME=" + dir.path(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
   cmd.CombinedOutput = true;
   auto run = platform::Run(ctx, cmd);
+  const bool hung = ctx.Err().Is(core::ErrDeadlineExceeded);
   cancel(core::Error());
-  ASSERT_OK(run.Err) << run.Stdout;
+  ASSERT_OK(run.Err) << (hung ? "soffice was still converting after 20 minutes: " : "") << run.Stdout;
   ASSERT_EQ(run.ExitCode, 0) << run.Stdout;
 
   size_t pdfs = 0;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -139,5 +140,28 @@ inline bool processGone(pid_t pid) {
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
+
+// Ends, on every way out of a test, a process the test did not start as its
+// own child (a restart's new copy, whose id the test learns on the way):
+// SIGTERM once pid is set, SIGKILL when it has not ended within 30 s.
+struct processGuard {
+  pid_t pid = 0;
+  processGuard() = default;
+  processGuard(const processGuard&) = delete;
+  processGuard& operator=(const processGuard&) = delete;
+  ~processGuard() {
+    if (pid <= 0 || processGone(pid)) return;
+    ::kill(pid, SIGTERM);
+    const auto start = std::chrono::steady_clock::now();
+    bool killed = false;
+    while (!processGone(pid) && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+      if (!killed && std::chrono::steady_clock::now() - start >= std::chrono::seconds(30)) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+      }
+      ::usleep(20000);
+    }
+  }
+};
 
 }  // namespace vemo::launchertest

@@ -25,6 +25,7 @@ namespace {
 TEST(LauncherCycle, NormalStartSecondStartAndShutdown) {
   CycleFolder f;
   Child c = f.start();
+  childGuard endC(c);
   ASSERT_TRUE(readUntil(c.out, "VE MO opened at ").has_value());
   // The opener runs on its own; it has recorded the page soon after.
   EXPECT_TRUE(testing::WaitUntil([&] { return !f.opened().empty(); }));
@@ -84,6 +85,7 @@ TEST(LauncherCycle, NormalStartSecondStartAndShutdown) {
 TEST(LauncherCycle, SecondStartWhileTheFirstIsStarting) {
   CycleFolder f;
   Child c = f.start({"VEMO_STANDIN_FAULTS=late=120"});
+  childGuard endC(c);
   ASSERT_TRUE(testing::WaitUntil([&] {
     return std::filesystem::exists(f.path("app/data/vemo-launcher.pid")) &&
            std::filesystem::exists(f.path("app/data/vemo-qdrant.pid"));
@@ -108,6 +110,7 @@ TEST(LauncherCycle, RestartIsANewCycleAndSignalsEndIt) {
     SCOPED_TRACE(sig);
     CycleFolder f;
     Child c = f.start();
+    childGuard endC(c);
     ASSERT_TRUE(readUntil(c.out, "VE MO opened at ").has_value());
     auto again = pageRequest(f.port, "POST", "/api/restart");
     ASSERT_OK(again);
@@ -147,6 +150,7 @@ TEST(LauncherCycle, ARestartWhoseQdrantDoesNotStopEndsWithOne) {
     }
   } endSurvivor{calls};
   Child c = f.start({"VEMO_STANDIN_FAULTS=qdrant:outlive-stop=120,qdrant:record=" + calls});
+  childGuard endC(c);
   ASSERT_TRUE(readUntil(c.out, "VE MO opened at ").has_value());
   auto again = pageRequest(f.port, "POST", "/api/restart");
   ASSERT_OK(again);
@@ -208,6 +212,7 @@ TEST(LauncherCycle, InstallStampRefusedWithAnInstallerBeside) {
 TEST(LauncherCycle, AKilledLauncherIsFollowedByAWorkingStart) {
   CycleFolder f;
   Child c = f.start();
+  childGuard endC(c);
   ASSERT_TRUE(readUntil(c.out, "VE MO opened at ").has_value());
   ASSERT_TRUE(testing::WaitUntil([&] { return setupPhase(f.port) == "Ready"; }, std::chrono::seconds(30)));
   ::kill(c.pid, SIGKILL);
@@ -215,9 +220,14 @@ TEST(LauncherCycle, AKilledLauncherIsFollowedByAWorkingStart) {
   // waited for.
   int killed = 0;
   ASSERT_EQ(::waitpid(c.pid, &killed, 0), c.pid);
-  for (int fd : {c.in, c.out, c.err}) ::close(fd);
+  c.reaped = true;
+  for (int* fd : {&c.in, &c.out, &c.err}) {
+    ::close(*fd);
+    *fd = -1;
+  }
   // The services it started are still running; a new start takes them over.
   Child next = f.start();
+  childGuard endNext(next);
   ASSERT_TRUE(readUntil(next.out, "VE MO opened at ").has_value());
   auto status = pageRequest(f.port, "GET", "/api/status");
   ASSERT_OK(status);
@@ -256,6 +266,7 @@ TEST(LauncherCycle, WholeProductAcrossAShutdown) {
   };
 
   Child c = f.start();
+  childGuard endC(c);
   ASSERT_TRUE(readUntil(c.out, "VE MO opened at ").has_value());
   ASSERT_TRUE(testing::WaitUntil([&] { return setupPhase(f.port) == "Ready"; }, std::chrono::seconds(30)));
   auto job = pageRequest(f.port, "POST", "/api/ingest", R"({"path":")" + f.path("notes") + R"(","dir":true})");
@@ -278,6 +289,7 @@ TEST(LauncherCycle, WholeProductAcrossAShutdown) {
   EXPECT_EQ(finish(c).exitCode, 0);
 
   Child again = f.start();
+  childGuard endAgain(again);
   ASSERT_TRUE(readUntil(again.out, "VE MO opened at ").has_value());
   // Ollama follows the page.
   ASSERT_TRUE(testing::WaitUntil([&] { return setupPhase(f.port) == "Ready"; }, std::chrono::seconds(30)));
@@ -318,6 +330,7 @@ TEST(LauncherCycle, RepairLibraryOnDemand) {
   std::ofstream(f.path("notes/bicycle.md")) << "# Bicycle care\n\nThe bicycle chain should be oiled every three "
                                                 "hundred kilometres.\n";
   Child c = f.start();
+  childGuard endC(c);
   ASSERT_TRUE(readUntil(c.out, "VE MO opened at ").has_value());
   ASSERT_TRUE(testing::WaitUntil([&] { return setupPhase(f.port) == "Ready"; }, std::chrono::seconds(30)));
   auto job = pageRequest(f.port, "POST", "/api/ingest", R"({"path":")" + f.path("notes") + R"(","dir":true})");
@@ -360,6 +373,7 @@ TEST(LauncherCycle, RepairLibraryOnDemand) {
       R"({{"schema_version":1,"state":"pending","token":"0123456789abcdef0123456789abcdef","operation":"remove documents {}","recorded_at":"2026-01-01T00:00:00Z"}})",
       bicycle);
   Child again = f.start();
+  childGuard endAgain(again);
   auto lines = readUntil(again.out, "VE MO opened at ");
   ASSERT_TRUE(lines.has_value());
   const std::string startOut = ::testing::PrintToString(*lines);

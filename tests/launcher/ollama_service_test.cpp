@@ -165,42 +165,48 @@ TEST_F(OllamaSetup, StartsItsOwnOnTheConfiguredAddress) {
   EXPECT_OK(stopOwnedCommand(core::Context::Background(), &**second));
 }
 
-// A saved Ollama whose main thread ended while its other threads still hold
-// the port: the restart waits, saying so, until it is gone, then starts its
-// own instead of taking the dying one's port for another program's.
+// A saved Ollama whose main thread ended while its other threads still run:
+// the restart waits, saying so, until it is gone, then starts its own. With
+// its port still held, starting at once would take the dying one's port for
+// another program's; with its port already free, only the process itself
+// says that it has not ended.
 TEST_F(OllamaSetup, AnEarlierOllamaStillExitingIsWaitedFor) {
-  const std::string release = scratch_ / "release";
-  int64_t oldPID = 0;
-  {
-    ScopedEnv faults("VEMO_STANDIN_FAULTS", ("slow-exit=" + release).c_str());
-    auto first = ensure();
-    ASSERT_OK(first);
-    ASSERT_TRUE(first->has_value());
-    oldPID = (*first)->record.PID;
+  for (const std::string fault : {"slow-exit", "slow-exit-closed"}) {
+    SCOPED_TRACE(fault);
+    const std::string release = scratch_ / ("release-" + fault);
+    int64_t oldPID = 0;
+    {
+      ScopedEnv faults("VEMO_STANDIN_FAULTS", (fault + "=" + release).c_str());
+      out_.clear();
+      auto first = ensure();
+      ASSERT_OK(first);
+      ASSERT_TRUE(first->has_value());
+      oldPID = (*first)->record.PID;
+    }
+    out_.clear();
+    std::atomic<bool> returned{false};
+    std::jthread releaser([&] {
+      testing::WaitUntil(
+          [&] {
+            return returned.load() ||
+                   out_.text().find("Waiting for the earlier Ollama service to finish stopping...\n") !=
+                       std::string::npos;
+          },
+          std::chrono::seconds(60));
+      std::ofstream(release) << "";
+    });
+    auto second = ensure();
+    returned = true;
+    releaser.join();
+    ASSERT_OK(second);
+    ASSERT_TRUE(second->has_value()) << "the dying Ollama's port was taken for another program's";
+    EXPECT_EQ(out_.text(),
+              "Restarting this folder's saved Ollama service...\n"
+              "Waiting for the earlier Ollama service to finish stopping...\n"
+              "Starting Ollama for private local AI...\n");
+    EXPECT_FALSE(processAlive(oldPID));
+    EXPECT_OK(stopOwnedCommand(core::Context::Background(), &**second));
   }
-  out_.clear();
-  std::atomic<bool> returned{false};
-  std::jthread releaser([&] {
-    testing::WaitUntil(
-        [&] {
-          return returned.load() ||
-                 out_.text().find("Waiting for the earlier Ollama service to finish stopping...\n") !=
-                     std::string::npos;
-        },
-        std::chrono::seconds(60));
-    std::ofstream(release) << "";
-  });
-  auto second = ensure();
-  returned = true;
-  releaser.join();
-  ASSERT_OK(second);
-  ASSERT_TRUE(second->has_value()) << "the dying Ollama's port was taken for another program's";
-  EXPECT_EQ(out_.text(),
-            "Restarting this folder's saved Ollama service...\n"
-            "Waiting for the earlier Ollama service to finish stopping...\n"
-            "Starting Ollama for private local AI...\n");
-  EXPECT_FALSE(processAlive(oldPID));
-  EXPECT_OK(stopOwnedCommand(core::Context::Background(), &**second));
 }
 
 TEST_F(OllamaSetup, AnOllamaStartedByHandIsUsedAndLeftRunning) {

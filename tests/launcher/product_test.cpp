@@ -71,6 +71,7 @@ TEST(Product, ImportAskStopAndStartAgain) {
   const std::string listening = fmt::format("VE MO listening on http://127.0.0.1:{}", port);
 
   Child vemo = app.start({"-serve"});
+  childGuard endVemo(vemo);
   ASSERT_TRUE(readUntil(vemo.out, listening).has_value());
 
   auto started = pageRequest(port, "POST", "/api/ingest",
@@ -144,6 +145,7 @@ TEST(Product, KilledDuringAnImportTheNextStartServesThePage) {
     const std::string marker = app.path("app/data/manifest.json.unhealthy");
     const std::string listening = fmt::format("VE MO listening on http://127.0.0.1:{}", port);
     Child vemo = app.start({"-serve"});
+    childGuard endVemo(vemo);
     ASSERT_TRUE(readUntil(vemo.out, listening).has_value());
     auto started = pageRequest(port, "POST", "/api/ingest", json{{"path", dir / "notes"}, {"dir", true}}.dump());
     ASSERT_OK(started);
@@ -172,6 +174,7 @@ TEST(Product, KilledDuringAnImportTheNextStartServesThePage) {
 
     const auto begun = std::chrono::steady_clock::now();
     Child next = app.start({"-serve"});
+    childGuard endNext(next);
     auto served = readUntil(next.out, listening, std::chrono::seconds(20));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
     if (!served) ::kill(next.pid, SIGTERM);

@@ -17,6 +17,7 @@
 #include "internal/launcher/port_probe.h"
 #include "internal/launcher/service_command.h"
 #include "internal/platform/file.h"
+#include "internal/platform/proc.h"
 #include "tests/launcher/recording_writer.h"
 #include "tests/launcher/service_fixture.h"
 #include "tests/support/assertions.h"
@@ -167,17 +168,19 @@ TEST_F(QdrantStart, ASavedQdrantOfAKilledCycleIsRestarted) {
 }
 
 // A Qdrant of this folder whose main thread ended while its other threads
-// still hold the port (a large index releasing its memory): the next start
-// says it waits, waits until the process is gone and the port is free, then
-// starts. Its own stop leaves it so, or the start finds it already so.
+// still run (a large index releasing its memory), holding the port or
+// having let it go already: the next start says it waits, waits until the
+// process is gone and the port is free, then starts. Its own stop leaves it
+// so, or the start finds it already so.
 TEST_F(QdrantStart, AnEarlierQdrantStillExitingIsWaitedFor) {
+  for (const std::string fault : {"slow-exit", "slow-exit-closed"})
   for (const bool foundExiting : {false, true}) {
-    SCOPED_TRACE(foundExiting ? "found exiting" : "left exiting by the stop");
-    const std::string release = scratch_ / (foundExiting ? "release-found" : "release-stopped");
+    SCOPED_TRACE(fault + (foundExiting ? ", found exiting" : ", left exiting by the stop"));
+    const std::string release = scratch_ / ("release-" + fault + (foundExiting ? "-found" : "-stopped"));
     int64_t oldPID = 0;
     std::string oldStarted;
     {
-      ScopedEnv faults("VEMO_STANDIN_FAULTS", ("slow-exit=" + release).c_str());
+      ScopedEnv faults("VEMO_STANDIN_FAULTS", (fault + "=" + release).c_str());
       auto first = start();
       ASSERT_OK(first);
       oldPID = (*first)->process().record.PID;
@@ -185,10 +188,15 @@ TEST_F(QdrantStart, AnEarlierQdrantStillExitingIsWaitedFor) {
       first->reset();  // a killed cycle: process and record stay
     }
     if (foundExiting) {
+      // Read from the process's own state, not through the rule the start
+      // is tested for: its main thread has ended, its others run.
       ASSERT_EQ(::kill(static_cast<pid_t>(oldPID), SIGTERM), 0);
-      ASSERT_TRUE(
-          vemo::testing::WaitUntil([&] { return recordedProcessState(oldPID, oldStarted) == recordedProcess::exiting; },
-                                   std::chrono::seconds(30)));
+      ASSERT_TRUE(vemo::testing::WaitUntil(
+          [&] {
+            auto st = platform::ReadProcessStat(static_cast<pid_t>(oldPID));
+            return st && st->State == 'Z' && st->Threads > 1;
+          },
+          std::chrono::seconds(30)));
     }
     out_.clear();
     // The old process ends once the start says that it waits for it (or

@@ -166,9 +166,6 @@ grep -qF 'follow-up condensed: \"How warm is green tea water?\" -> \"How warm is
 # A setting saved on the page.
 [ "$(api get-setting crawl_delay_ms)" != 650 ] || fail "the setting is 650 before it is saved"
 [ "$(api set-setting crawl_delay_ms 650)" = True ] || fail "the setting was not saved"
-# Long rests between embedding batches, so that the crash below finds a long
-# document's change in flight (taken at the next run's start).
-[ "$(api set-setting import_pace_factor 10)" = True ] || fail "the import pace was not saved"
 
 # A second scripts/run while the first runs: the address, status 0, and
 # nothing of the running one touched.
@@ -192,8 +189,12 @@ stop_run
 
 # --- A rerun without a display: no claim that the page was opened; the
 # setting is kept.
+# Its local AI holds the embedding of the long document below (the only one
+# with the word "morning") until vemo goes, so that the crash finds that
+# document's change in flight however slowly the machine runs.
 rm -f "$tmp/opened"
-start_run "$tmp/out2"
+calls="$tmp/standin-calls"
+start_run "$tmp/out2" VEMO_STANDIN_FAULTS="ollama:hold-embed=morning,ollama:record=$calls"
 wait_line "Open $base in your browser."
 if grep -qE "VE MO (opened|is open) at" "$out"; then fail "the page is said to be open without a browser"; fi
 [ ! -e "$tmp/opened" ] || fail "an opener ran without a display"
@@ -217,8 +218,14 @@ for p in range(400):
 survey_id=$(printf %s "$tmp/many/survey.md" | sha256sum | cut -c1-32)
 marker="$tmp/demo/data/manifest.json.unhealthy"
 api ingest-start "$tmp/many" > /dev/null || fail "the second import was not accepted"
-for _ in $(seq 1 6000); do grep -qF "$survey_id" "$marker" 2>/dev/null && break; sleep 0.01; done
-grep -qF "$survey_id" "$marker" 2>/dev/null || fail "the long document's change was never in flight"
+# The held embedding is the moment: vemo waits for it with the change open.
+deadline=$((SECONDS + 300))
+until grep -qF held-embed "$calls" 2>/dev/null; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "the long document's passages were never sent to be embedded"
+  kill -0 "$pid" 2>/dev/null || fail "scripts/run ended during the import"
+  sleep 0.1
+done
+grep -qF "$survey_id" "$marker" 2>/dev/null || fail "the long document's change was not in flight while it was embedded"
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null || true
 pid=""

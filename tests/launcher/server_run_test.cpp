@@ -65,6 +65,7 @@ TEST_F(ServerRun, DirectRunsServeUntilAStopSignal) {
     SCOPED_TRACE(::testing::PrintToString(args));
     AppFolder app(VEMO_PROGRAM, config());
     Child c = app.start(args);
+    childGuard endC(c);
     auto lines = readUntil(c.out, listening());
     ASSERT_TRUE(lines.has_value());
     auto status = pageRequest(port_, "GET", "/api/status");
@@ -94,6 +95,7 @@ TEST_F(ServerRun, DirectRunsServeUntilAStopSignal) {
 TEST_F(ServerRun, DemoServicesBannerReachesTheStatus) {
   AppFolder app(VEMO_PROGRAM, config());
   Child c = app.start({"-serve"}, {"VEMO_DEMO_SERVICES=demo services: the model's answers are simulated"});
+  childGuard endC(c);
   ASSERT_TRUE(readUntil(c.out, listening()).has_value());
   auto status = pageRequest(port_, "GET", "/api/status");
   ASSERT_OK(status);
@@ -109,6 +111,7 @@ TEST_F(ServerRun, StoreDownOnlyWarns) {
   AppFolder app(VEMO_PROGRAM, vemoConfig(port_, standins_.ollama->URL(),
                                          fmt::format("http://127.0.0.1:{}", freeLoopbackPort())));
   Child c = app.start({"-serve"});
+  childGuard endC(c);
   auto lines = readUntil(c.out, listening());
   ASSERT_TRUE(lines.has_value());
   ASSERT_FALSE(lines->empty());
@@ -178,6 +181,7 @@ TEST_F(ServerRun, UnhealthyStateIsRefusedOrServedInTheAttentionState) {
       continue;
     }
     Child v = app.start({"-serve"});
+    childGuard endV(v);
     auto said = readUntil(v.err, c.want.substr(0, 20));
     ASSERT_TRUE(said.has_value());
     EXPECT_TRUE(said->back().starts_with(c.want)) << said->back();
@@ -210,6 +214,7 @@ TEST_F(ServerRun, ASilentSearchIndexDoesNotHoldTheStartsRepair) {
             R"({"schema_version":1,"state":"pending","token":"0123456789abcdef0123456789abcdef",)"
             R"("operation":"import or replace 0123456789abcdef0123456789abcdef","recorded_at":"2026-01-01T00:00:00Z"})");
   Child c = app.start({"-serve"});
+  childGuard endC(c);
   auto lines = readUntil(c.out, listening());
   ASSERT_TRUE(lines.has_value());
   for (const char* route : routes) standins_.qdrant->ClearFaults(route);
@@ -237,6 +242,7 @@ TEST_F(ServerRun, AStartFindsPassagesTheSearchIndexLost) {
            jobs->Body.find(R"("status":"done")") != std::string::npos;
   };
   Child first = app.start({"-serve"});
+  childGuard endFirst(first);
   ASSERT_TRUE(readUntil(first.out, listening()).has_value());
   auto job = pageRequest(port_, "POST", "/api/ingest",
                          fmt::format(R"({{"path":"{}","dir":true}})", app.path("notes")));
@@ -253,6 +259,7 @@ TEST_F(ServerRun, AStartFindsPassagesTheSearchIndexLost) {
   ASSERT_OK(st.DeleteLevels({"leaf"}));
 
   Child next = app.start({"-serve"});
+  childGuard endNext(next);
   auto lines = readUntil(next.out, listening());
   ASSERT_TRUE(lines.has_value());
   const std::string said = core::JoinStrings(*lines, "\n");
@@ -338,6 +345,7 @@ TEST_F(ServerRun, RestoreStartsTheFolderQdrantWhenNoneAnswers) {
                          std::vector<std::string>{"QDRANT__SERVICE__HTTP_PORT=" + std::to_string(qdrantPort),
                                                   "QDRANT__STORAGE__STORAGE_PATH=" + app.path("app/data/qdrant")},
                          app.path("work"));
+    childGuard endQ(q);
     ASSERT_TRUE(readLine(q.out).has_value());
     httpclient::Options o;
     o.Proxy = httpclient::ProxyMode::None;
@@ -380,6 +388,8 @@ TEST_F(ServerRun, RestartHandsTheRecordToOneNewCopy) {
   const std::string record = app.path("app/data/vemo.pid");
   std::filesystem::create_directories(app.path("app/data"));
   Child c = app.start({"-serve"}, {"VEMO_PID_FILE=" + record});
+  childGuard endC(c);
+  processGuard endSuccessor;
   ASSERT_TRUE(readUntil(c.out, listening()).has_value());
   EXPECT_EQ(serverRunRecordedPID(record), c.pid);
   auto first = pageRequest(port_, "POST", "/api/restart");
@@ -389,10 +399,12 @@ TEST_F(ServerRun, RestartHandsTheRecordToOneNewCopy) {
 
   int status = 0;
   ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
+  c.reaped = true;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // The new copy holds the record and serves; there is exactly one.
   const pid_t successor = serverRunRecordedPID(record);
   ASSERT_GT(successor, 0);
+  if (successor != c.pid) endSuccessor.pid = successor;
   EXPECT_NE(successor, c.pid);
   ASSERT_TRUE(readUntil(c.out, listening()).has_value());
   auto status2 = pageRequest(port_, "GET", "/api/status");
@@ -411,6 +423,7 @@ TEST_F(ServerRun, RestartWhoseCopyNeverTakesTheRecord) {
   const std::string record = app.path("app/data/vemo.pid");
   std::filesystem::create_directories(app.path("app/data"));
   Child c = app.start({"-serve"}, {"VEMO_PID_FILE=" + record});
+  childGuard endC(c);
   ASSERT_TRUE(readUntil(c.out, listening()).has_value());
   // The copy will refuse its start.
   app.write("app/config.json", "{");

@@ -26,6 +26,7 @@
 #include "tests/learning/learning_fixture.h"
 #include "tests/support/kill_child.h"
 #include "tests/support/kill_points.h"
+#include "tests/support/printers.h"
 
 namespace vemo::learning {
 namespace {

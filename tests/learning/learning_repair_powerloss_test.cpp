@@ -15,6 +15,7 @@
 #include "internal/learning/reembed_list.h"
 #include "internal/learning/transaction.h"
 #include "tests/learning/learning_fixture.h"
+#include "tests/support/printers.h"
 #include "tests/support/sim_fs.h"
 
 namespace vemo::learning {

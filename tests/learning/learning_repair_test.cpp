@@ -28,6 +28,7 @@
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
 #include "tests/learning/learning_fixture.h"
+#include "tests/support/printers.h"
 #include "tests/support/wait.h"
 
 namespace vemo::learning {
@@ -37,6 +38,12 @@ using Q = testsupport::QdrantStandIn;
 using O = testsupport::OllamaStandIn;
 
 core::Context learningRepairBg() { return core::Context::Background(); }
+
+// A failing comparison of re-embed lists names each entry's kind and id.
+TEST(ReembedEntryPrinter, NamesTheKindAndTheID) {
+  const std::vector<ReembedEntry> list{{std::string(kReembedLesson), "4f1c"}, {std::string(kReembedNote), "n-2"}};
+  EXPECT_EQ(::testing::PrintToString(list), R"({ lesson "4f1c", note "n-2" })");
+}
 
 class LearningRepairTest : public testing::StandInsTest {
  public:

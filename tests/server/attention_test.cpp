@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "internal/agent/agent.h"
 #include "internal/core/json.h"
@@ -155,6 +154,19 @@ struct RepairHooks {
   }
 };
 
+// What a refused repair must not have left behind: a restart. A shutdown
+// is accepted after it (a restart the refusal had claimed would refuse it),
+// and the shutdown's hook runs after the same delay as a restart the
+// refusal could have scheduled, from a later moment: once it has run, that
+// restart would have come.
+void expectNoRestartBehindTheRefusal(const Harness& h, const RepairHooks& hooks) {
+  auto off = h.send("POST", "/api/shutdown");
+  ASSERT_OK(off);
+  ASSERT_EQ(off->Status, 200) << off->Body;
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return hooks.shutdowns.load() == 1; }));
+  EXPECT_EQ(hooks.restarts.load(), 0);
+}
+
 TEST(RepairRoute, RecordsTheRequestThenRestarts) {
   Harness h;
   RepairHooks hooks;
@@ -223,10 +235,9 @@ TEST(RepairRoute, RefusalsWriteNothingAndDoNotRestart) {
     ASSERT_OK(r);
     EXPECT_EQ(r->Status, c.status) << r->Body;
     EXPECT_TRUE(r->Body.starts_with(c.body)) << r->Body;
-    std::this_thread::sleep_for(h.srv->hookDelay + 100ms);
-    EXPECT_EQ(hooks.restarts.load(), 0);
     EXPECT_FALSE(std::filesystem::exists(repairRequestPath(h.dir.path())));
     h.srv->activeChats = 0;
+    expectNoRestartBehindTheRefusal(h, hooks);
   }
 }
 
@@ -250,9 +261,8 @@ TEST(RepairRoute, ARequestFromAnotherComputerHasItsOwnSentence) {
   ASSERT_OK(r);
   EXPECT_EQ(r->Status, 403);
   EXPECT_EQ(r->Body, std::string(repairNotLocalRefusal) + "\n");
-  std::this_thread::sleep_for(h.srv->hookDelay + 100ms);
-  EXPECT_EQ(hooks.restarts.load(), 0);
   EXPECT_FALSE(std::filesystem::exists(repairRequestPath(h.dir.path())));
+  expectNoRestartBehindTheRefusal(h, hooks);
 }
 
 // The next start's side: the request is its file's presence, whatever it
@@ -292,12 +302,9 @@ TEST(RepairRoute, AFailedWriteRestartsNothing) {
   EXPECT_EQ(r->Status, 500);
   EXPECT_TRUE(r->Body.starts_with("VE MO could not record the repair request; nothing was changed: ")) << r->Body;
   EXPECT_NE(r->Body.find("disk full"), std::string::npos) << r->Body;
-  std::this_thread::sleep_for(h.srv->hookDelay + 100ms);
-  EXPECT_EQ(hooks.restarts.load(), 0);
   EXPECT_FALSE(std::filesystem::exists(repairRequestPath(h.dir.path())));
-  auto off = h.send("POST", "/api/shutdown");
-  ASSERT_OK(off);
-  EXPECT_EQ(off->Status, 200) << off->Body;
+  // The claim was given back: a shutdown is accepted again.
+  expectNoRestartBehindTheRefusal(h, hooks);
 }
 
 }  // namespace

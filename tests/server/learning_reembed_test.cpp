@@ -16,6 +16,7 @@
 #include "internal/persist/persist.h"
 #include "internal/server/jobs.h"
 #include "tests/server/knowledge_fixture.h"
+#include "tests/support/printers.h"
 #include "tests/support/wait.h"
 
 namespace vemo::server {

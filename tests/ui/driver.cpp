@@ -19,6 +19,8 @@
 //   first-run {"op":"fail","phase":…,"detail":…}    the setup stopped
 //   first-run {"op":"finish"}
 //   script {"ollama":[rule…],"openai":[rule…]}       replies by prompt (below)
+//   release                                         the held Ollama replies go on, and the
+//                                                   scripted rules hold none after them
 //   ollama-down true|false                          the model server stops answering
 //   snapshots-stall true|false                      Qdrant never answers a snapshot request
 //   qdrant-stop "stopped"|"not_stopped"|"separate_running"   ShutdownQdrant's answer
@@ -85,8 +87,9 @@
 // what the synthetic command says, for measuring the page's rendering; the
 // real engine sends its checked answer as a single token event.
 // A reply rule: {"match":"text in system prompt or prompt","text":…,
-// "pieces":[…],"piece_delay_ms":n,"delay_ms":n,"status":n,"error":…} (delay_ms:
-// Ollama only, before the reply); the first rule whose
+// "pieces":[…],"piece_delay_ms":n,"delay_ms":n,"hold":true,"status":n,"error":…}
+// (delay_ms: Ollama only, before the reply; hold: Ollama only, the reply
+// starts only after a release command or once its caller hung up); the first rule whose
 // match occurs answers; no rule: the stand-in's default answer.
 #include <unistd.h>
 
@@ -170,6 +173,7 @@ struct Rule {
   std::vector<std::string> pieces;
   int pieceDelayMs = 0;
   int delayMs = 0;  // before the reply starts
+  bool hold = false;  // the reply waits for a release command
   int status = 0;
   std::string error;
 };
@@ -184,6 +188,7 @@ std::vector<Rule> readRules(const json& list) {
     if (r.contains("pieces")) rule.pieces = r["pieces"].get<std::vector<std::string>>();
     rule.pieceDelayMs = r.value("piece_delay_ms", 0);
     rule.delayMs = r.value("delay_ms", 0);
+    rule.hold = r.value("hold", false);
     rule.status = r.value("status", 0);
     rule.error = r.value("error", "");
     out.push_back(std::move(rule));
@@ -273,6 +278,17 @@ class Driver {
     std::cout << j.dump() << std::endl;
   }
 
+  // Waits until a release command; false when the caller hung up first.
+  bool waitForRelease(const core::Context& caller) {
+    core::DoneRegistration wake = caller.OnDone([this] {
+      std::lock_guard lock(holdMu_);
+      holdCv_.notify_all();
+    });
+    std::unique_lock lock(holdMu_);
+    holdCv_.wait(lock, [&] { return released_ || caller.Done(); });
+    return released_;
+  }
+
   void installScripts() {
     ollama_->SetGenerate([this](const OllamaStandIn::GenerateCall& call) {
       std::optional<Rule> rule;
@@ -285,6 +301,9 @@ class Driver {
         // it ends early when the caller hangs up (a stopped task, the
         // server's shutdown), so a long delay never holds the driver's end.
         if (rule->delayMs > 0 && core::Sleep(call.Ctx, std::chrono::milliseconds(rule->delayMs))) {
+          return OllamaStandIn::GenerateReply::Failure(503, "the caller hung up");
+        }
+        if (rule->hold && !waitForRelease(call.Ctx)) {
           return OllamaStandIn::GenerateReply::Failure(503, "the caller hung up");
         }
         if (rule->status) return OllamaStandIn::GenerateReply::Failure(rule->status, rule->error);
@@ -838,9 +857,21 @@ class Driver {
       return ok;
     }
     if (name == "script") {
+      {
+        std::lock_guard lock(holdMu_);
+        released_ = false;
+      }
       std::lock_guard lock(mu_);
       if (arg.contains("ollama")) ollamaRules_ = readRules(arg["ollama"]);
       if (arg.contains("openai")) openaiRules_ = readRules(arg["openai"]);
+      return ok;
+    }
+    if (name == "release") {
+      {
+        std::lock_guard lock(holdMu_);
+        released_ = true;
+      }
+      holdCv_.notify_all();
       return ok;
     }
     if (name == "ollama-down") {
@@ -1029,6 +1060,10 @@ class Driver {
   // Guards the scripts, the hook record and the hook answers.
   std::mutex mu_;
   std::vector<Rule> ollamaRules_;
+  // A held reply waits for released_ (set by release, cleared by script).
+  std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  bool released_ = false;
   std::vector<Rule> openaiRules_;
   json hooks_ = json::array();
   std::string qdrantStop_ = "stopped";

@@ -111,7 +111,7 @@ async function outcomeOf(scope) {
   return o.textContent();
 }
 
-test('chat: English, Macedonian in Cyrillic and in Latin letters, every member shown, did-you-mean names and buttons', { timeout: 90000 }, async () => {
+test('chat: English, Macedonian in Cyrillic and in Latin letters, every member shown, did-you-mean names and buttons', async () => {
   const page = await guidePage();
   // An English reply with facts and a card; the facts carry their sources.
   const q = 'how many sources are in my library';
@@ -167,7 +167,7 @@ test('chat: English, Macedonian in Cyrillic and in Latin letters, every member s
   await closeOwn(page);
 });
 
-test('Macedonian: the library counted in Macedonian; English names inside a Macedonian reply marked as English; no list ids shown', { timeout: 90000 }, async () => {
+test('Macedonian: the library counted in Macedonian; English names inside a Macedonian reply marked as English; no list ids shown', async () => {
   const page = await guidePage();
   // Text runs in Latin letters whose nearest language is not English.
   const unmarked = (turn) => turn.evaluate((t) => {
@@ -205,7 +205,7 @@ test('Macedonian: the library counted in Macedonian; English names inside a Mace
   await closeOwn(page);
 });
 
-test('cards: open and ask confirmed and declined, a refusal, a write paragraph', { timeout: 90000 }, async () => {
+test('cards: open and ask confirmed and declined, a refusal, a write paragraph', async () => {
   const page = await guidePage();
   // Open, declined: recorded, nothing moves.
   let turn = await askZu(page, 'How do I add a website?');
@@ -269,7 +269,7 @@ test('cards: open and ask confirmed and declined, a refusal, a write paragraph',
   await closeOwn(page);
 });
 
-test('Connected AI: the preview sent is exactly what reaches the stand-in; a declined one sends nothing', { timeout: 90000 }, async () => {
+test('Connected AI: the preview sent is exactly what reaches the stand-in; a declined one sends nothing', async () => {
   const page = await guidePage();
   const q = 'how many sources are in my library';
   let turn = await askZu(page, q);
@@ -311,7 +311,7 @@ test('Connected AI: the preview sent is exactly what reaches the stand-in; a dec
   turn = await askZu(page, 'ask the model about floods online');
   await turn.locator('[data-role=task-plan] [data-role=confirm]').click();
   const runPreview = turn.locator('[data-role=run] [data-role=connected-preview]');
-  await runPreview.waitFor({ timeout: 30000 });
+  await runPreview.waitFor({ timeout: 120000 });
   assert.equal(await turn.locator('[data-role=run]').getAttribute('data-state'), 'done');
   const runLines = await runPreview.locator('[data-role=material] li').allTextContents();
   await runPreview.locator('[data-role=send]').click();
@@ -323,7 +323,7 @@ test('Connected AI: the preview sent is exactly what reaches the stand-in; a dec
   await closeOwn(page);
 });
 
-test('fetch: the address first, one read after Read, a refused read; markup of the page shown as text', { timeout: 90000 }, async () => {
+test('fetch: the address first, one read after Read, a refused read; markup of the page shown as text', async () => {
   const page = await guidePage();
   assert.equal(await page.isHidden('#zu-read-off'), true);
   let turn = await askZu(page, `fetch ${site}/notes/markup`);
@@ -357,7 +357,7 @@ test('fetch: the address first, one read after Read, a refused read; markup of t
   await closeOwn(page);
 });
 
-test('a title and a passage with markup are shown literally in the reply, its cards and the record', { timeout: 90000 }, async () => {
+test('a title and a passage with markup are shown literally in the reply, its cards and the record', async () => {
   const page = await guidePage();
   const turn = await askZu(page, 'draft a note on compost');
   const draft = card(turn, 'draft');
@@ -374,7 +374,7 @@ test('a title and a passage with markup are shown literally in the reply, its ca
   await closeOwn(page);
 });
 
-test('suggestions: Not now three times backs a kind off; Dismiss all puts the rest aside', { timeout: 90000 }, async () => {
+test('suggestions: Not now three times backs a kind off; Dismiss all puts the rest aside', async () => {
   // Every read of the suggestions draws the list anew, and so detaches the
   // cards drawn before: the page reads them at its start, when the guide
   // opens, when their section opens, and when a job it saw running ends.
@@ -421,7 +421,7 @@ test('suggestions: Not now three times backs a kind off; Dismiss all puts the re
   await closeOwn(page);
 });
 
-test('tasks: a plan confirmed and followed 600 ms then every 900 ms to its end; a stopped import; a locked plan', { timeout: 120000 }, async () => {
+test('tasks: a plan confirmed and followed 600 ms then every 900 ms to its end; a stopped import; a locked plan', async () => {
   await seeded();
   const page = await openPage(env.browser, null, { clock: true });
   await page.goto(env.driver.url);
@@ -444,7 +444,7 @@ test('tasks: a plan confirmed and followed 600 ms then every 900 ms to its end; 
     if ((await page.getAttribute('[data-role=run] [data-role=stop]', 'hidden')) !== null) return true;
     await runClock(page, 900, 150);
     return false;
-  }, { what: 'the run to end', timeout: 60000, every: 1 });
+  }, { what: 'the run to end', every: 1 });
   const times = (await page.evaluate(() => window.__vemoFetches.filter((f) => /^\/api\/zu\/task\/zu-task-/.test(f.path) && f.method === 'GET').map((f) => f.at)));
   assert.ok(times.length >= 2, `read ${times.length} times`);
   assert.equal(times[0] - confirmedAt, 600);
@@ -479,7 +479,7 @@ test('tasks: a plan confirmed and followed 600 ms then every 900 ms to its end; 
     if ((await importRun.getAttribute('data-state')) !== 'running') return true;
     await runClock(page, 900, 150);
     return false;
-  }, { what: 'the import to stop', timeout: 60000, every: 1 });
+  }, { what: 'the import to stop', every: 1 });
   assert.equal(await importRun.getAttribute('data-state'), 'stopped');
   assert.match(await importRun.locator('.zu-label').first().textContent(), / — stopped$/);
   assert.match(await outcomeOf(importRun), /^You stopped this task\./);
@@ -499,7 +499,7 @@ test('tasks: a plan confirmed and followed 600 ms then every 900 ms to its end; 
   await closeOwn(page);
 });
 
-test('suggestions are read again when an import ends', { timeout: 90000 }, async () => {
+test('suggestions are read again when an import ends', async () => {
   const page = await guidePage();
   await page.click('#nav-add');
   await page.click('#chooseWebsite');
@@ -517,7 +517,7 @@ test('suggestions are read again when an import ends', { timeout: 90000 }, async
   await closeOwn(page);
 });
 
-test('a document task followed to its end, and the documents ZU wrote listed', { timeout: 120000 }, async (t) => {
+test('a document task followed to its end, and the documents ZU wrote listed', async (t) => {
   const probe = await api('GET', '/api/zu/documents');
   if (probe.status !== 200 || !/application\/json/.test(probe.type)) {
     t.skip('GET /api/zu/documents and the document tasks are not on this branch yet');
@@ -528,7 +528,7 @@ test('a document task followed to its end, and the documents ZU wrote listed', {
   const plan = turn.locator('[data-role=task-plan]');
   await plan.locator('[data-role=confirm]').click();
   const run = turn.locator('[data-role=run]');
-  await waitFor(page, () => { const r = document.querySelector('[data-role=run]'); return r && r.getAttribute('data-state') !== 'running'; }, null, { what: 'the document run', timeout: 60000 });
+  await waitFor(page, () => { const r = document.querySelector('[data-role=run]'); return r && r.getAttribute('data-state') !== 'running'; }, null, { what: 'the document run' });
   assert.equal(await run.getAttribute('data-state'), 'done', await run.textContent());
   const doc = run.locator('[data-role=document]');
   assert.match(await doc.textContent(), /vemo-deadlines-/);
@@ -539,7 +539,7 @@ test('a document task followed to its end, and the documents ZU wrote listed', {
   await closeOwn(page);
 });
 
-test('noticing on: screen, question and answer lines in the view; a kind forgotten after two presses', { timeout: 120000 }, async () => {
+test('noticing on: screen, question and answer lines in the view; a kind forgotten after two presses', async () => {
   await env.driver.cmd('script', { ollama: localModel({ writer: 'The Vardar flows south from the Shar mountains [1].' }) });
   const page = await guidePage();
   await page.click('#zu-learned-section > summary');
@@ -584,7 +584,7 @@ test('noticing on: screen, question and answer lines in the view; a kind forgott
   await closeOwn(page);
 });
 
-test('export, then import the same file: nothing new, the plan and the outcome', { timeout: 90000 }, async (t) => {
+test('export, then import the same file: nothing new, the plan and the outcome', async (t) => {
   const probe = await api('POST', '/api/zu/import', {});
   if (probe.status === 404 || probe.status === 405 || /text\/html/.test(probe.type)) {
     t.skip('POST /api/zu/export and /api/zu/import are not on this branch yet');
@@ -613,7 +613,7 @@ test('export, then import the same file: nothing new, the plan and the outcome',
   await closeOwn(page);
 });
 
-test('the record as a list, and Erase everything only on the second press', { timeout: 60000 }, async () => {
+test('the record as a list, and Erase everything only on the second press', async () => {
   const page = await guidePage();
   await page.click('#zu-record-section > summary');
   await waitFor(page, () => document.querySelectorAll('#zuRecords li').length > 0, null, { what: 'the record' });
@@ -632,7 +632,7 @@ test('the record as a list, and Erase everything only on the second press', { ti
   await closeOwn(page);
 });
 
-test('notices: at most 30 kept; the introduction once; docked from 1,200 pixels, floating below', { timeout: 60000 }, async () => {
+test('notices: at most 30 kept; the introduction once; docked from 1,200 pixels, floating below', async () => {
   await seeded();
   const many = JSON.stringify(Array.from({ length: 40 }, (_, i) => ({ text: `notice ${i}` })));
   const page = await openPage(env.browser, null, { viewport: { width: 1200, height: 800 }, storage: { 'vemo-guide-v1': many } });
@@ -656,7 +656,7 @@ test('notices: at most 30 kept; the introduction once; docked from 1,200 pixels,
   await closeOwn(page);
 });
 
-test('keyboard: every card, confirm, switch and the import box are reached with Tab; Escape goes back to the guide button', { timeout: 90000 }, async () => {
+test('keyboard: every card, confirm, switch and the import box are reached with Tab; Escape goes back to the guide button', async () => {
   const page = await guidePage();
   await askZu(page, 'How do I add a website?');
   await askZu(page, 'ask the model about floods');
@@ -702,7 +702,7 @@ function colours(sel) {
     return { what: `${n.nodeName}.${n.className} ${n.textContent.trim().slice(0, 30)}`, fg: getComputedStyle(n).color, bg };
   });
 }
-test('contrast of the panel\'s texts and buttons is at least 4.5:1 in the three themes', { timeout: 90000 }, async () => {
+test('contrast of the panel\'s texts and buttons is at least 4.5:1 in the three themes', async () => {
   await seeded();
   const results = [];
   for (const theme of ['classic', 'fern-haze', 'fern-haze-night']) {
@@ -731,7 +731,7 @@ test('contrast of the panel\'s texts and buttons is at least 4.5:1 in the three 
   console.log(`guide contrast, lowest: ${results.join('; ')}`);
 });
 
-test('every card target of the capability list finds its element on the page', { timeout: 60000 }, async () => {
+test('every card target of the capability list finds its element on the page', async () => {
   const page = await openPage(env.browser, env.driver.url);
   const notBuilt = new Set(Object.keys(pending.controls).map((id) => `#${id}`));
   const selectors = [...new Set(list.entries.map((e) => e.selector).filter((s) => s && !notBuilt.has(s)))];
@@ -741,7 +741,7 @@ test('every card target of the capability list finds its element on the page', {
   await closeOwn(page);
 });
 
-test('benchmarks: a reply of 12 facts and 8 cards; the learned view at half and full size; 600 polls of a run', { timeout: 240000 }, async () => {
+test('benchmarks: a reply of 12 facts and 8 cards; the learned view at half and full size; 600 polls of a run', async () => {
   const page = await guidePage();
   const reply = {
     answer: 'Here is what your base holds.\n- one\n- two', route: 'r', stage: 's', language: 'en',
@@ -827,7 +827,7 @@ test('benchmarks: a reply of 12 facts and 8 cards; the learned view at half and 
   console.log(`guide benchmarks (load: ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} on ${os.cpus().length} cores)\n${rows.join('\n')}`);
 });
 
-test('the recently added list names sources of one title apart, as the source list does', { timeout: 90000 }, async () => {
+test('the recently added list names sources of one title apart, as the source list does', async () => {
   await withDriver(async (own) => {
     await own.cmd('seed-sources', [
       { origin: '/home/ana/src/mawk/README', title: 'README', text: 'The mawk program reads text a line at a time.' },

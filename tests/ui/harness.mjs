@@ -196,9 +196,21 @@ export async function openPage(browser, url, options = {}) {
   if (options.clock) {
     // Paused: time moves only when the test moves it, however slowly the
     // machine runs.
-    const start = Date.now();
-    await page.clock.install({ time: start });
-    await page.clock.pauseAt(start + 1000);
+    // The clock runs from its install until it is paused, and pauseAt
+    // cannot go back, so the pause is set a second past the clock as it
+    // stands, read on the page. Should the machine take longer than that
+    // between the reading and the pause, the refused pause has already
+    // stopped the clock, and a second reading holds still.
+    await page.clock.install({ time: Date.now() });
+    for (let attempt = 1; ; attempt++) {
+      const now = await page.evaluate(() => Date.now());
+      try {
+        await page.clock.pauseAt(now + 1000);
+        break;
+      } catch (err) {
+        if (attempt > 1 || !/fast-forward to the past/.test(err.message)) throw err;
+      }
+    }
   }
   if (url) await page.goto(url);
   return page;
@@ -218,7 +230,7 @@ export async function runClock(page, ms, step = 150) {
 
 // Waits until every fetch the page started (on a page opened with the
 // clock or the track option) has ended and the page's handlers of its answer have run.
-export async function settled(page, timeout = 30000) {
+export async function settled(page, timeout = 120000) {
   let timer;
   const late = new Promise((_, reject) => {
     timer = setTimeout(() => reject(new Error('timed out waiting for the page\'s requests to end')), timeout);
@@ -283,7 +295,10 @@ export function contrast(a, b) {
 
 // Waits until fn(arg), evaluated in the page, returns a truthy value, and
 // returns it. Polled from node, so that it works under Playwright's clock.
-export async function waitFor(page, fn, arg, { timeout = 30000, what = 'a page condition' } = {}) {
+// The bounds of these waits only catch a page that never gets there: they
+// are far above what a loaded machine takes, and a test file has no time
+// limit of its own below CTest's (tests/ui/CMakeLists.txt).
+export async function waitFor(page, fn, arg, { timeout = 120000, what = 'a page condition' } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const v = await page.evaluate(fn, arg);
@@ -294,7 +309,7 @@ export async function waitFor(page, fn, arg, { timeout = 30000, what = 'a page c
 }
 
 // Waits until check() (run in node, every `every` ms) returns a truthy value.
-export async function until(check, { timeout = 30000, what = 'a condition', every = 40 } = {}) {
+export async function until(check, { timeout = 120000, what = 'a condition', every = 40 } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const v = await check();
@@ -324,7 +339,7 @@ export function turns(page) {
 }
 
 // Waits until n turns have ended (any state but "waiting").
-export function turnsEnded(page, n, timeout = 60000) {
+export function turnsEnded(page, n, timeout = 120000) {
   return waitFor(
     page,
     (n) => {

@@ -39,7 +39,7 @@ async function redrawn(page, action) {
   await waitFor(page, (t) => (window.vemoLibraryDrawnAt || 0) > t && window.vemoLibraryDrawnAt > window.vemoLibraryRequestAt, before, { what: 'the list to be drawn again' });
 }
 
-test('search, the four filters, sort and paging over 120 sources', { timeout: 90000 }, async () => {
+test('search, the four filters, sort and paging over 120 sources', async () => {
   const page = await openLibrary();
   // The option lists come from the server.
   const options = await page.$$eval('#docCollection option', (os) => os.map((o) => o.value));
@@ -88,7 +88,7 @@ test('search, the four filters, sort and paging over 120 sources', { timeout: 90
   await closePage(page);
 });
 
-test('bulk filing, its undo, and a two-click bulk removal', { timeout: 90000 }, async () => {
+test('bulk filing, its undo, and a two-click bulk removal', async () => {
   const page = await openLibrary();
   await redrawn(page, () => page.fill('#docSearch', 'Record 00'));
   const original = await rows(page);
@@ -144,10 +144,10 @@ test('bulk filing, its undo, and a two-click bulk removal', { timeout: 90000 }, 
   await closePage(page);
 });
 
-test('an armed removal disarms itself after its window', { timeout: 60000 }, async () => {
-  const page = await openPage(env.browser, null);
-  await page.clock.install();
-  await page.goto(env.driver.url);
+test('an armed removal disarms itself after its window', async () => {
+  // The clock is paused, so the window is measured on the page's clock
+  // alone, however long the machine takes between the steps.
+  const page = await openPage(env.browser, env.driver.url, { clock: true });
   await page.click('#nav-kb');
   await waitFor(page, () => document.querySelectorAll('#kb-rows tr[data-doc-id]').length > 0, null, { what: 'the library rows' });
   await page.check('#kb-rows input[data-doc-id]');
@@ -162,7 +162,7 @@ test('an armed removal disarms itself after its window', { timeout: 60000 }, asy
   await closePage(page);
 });
 
-test('a server refusal is shown as its plain text', { timeout: 60000 }, async () => {
+test('a server refusal is shown as its plain text', async () => {
   const page = await openLibrary();
   await page.route('**/api/docs/bulk', (route) =>
     route.fulfill({ status: 400, contentType: 'text/plain', body: '<img src=x onerror="window.__hit=1">selection is empty\n' }),
@@ -184,7 +184,7 @@ test('a server refusal is shown as its plain text', { timeout: 60000 }, async ()
   await closePage(page);
 });
 
-test('the source pane: a summary job followed to its end, then a two-click removal', { timeout: 90000 }, async () => {
+test('the source pane: a summary job followed to its end, then a two-click removal', async () => {
   const page = await openLibrary();
   await redrawn(page, () => page.fill('#docSearch', 'River Notes'));
   const [river] = await rows(page);
@@ -206,7 +206,7 @@ test('the source pane: a summary job followed to its end, then a two-click remov
   await closePage(page);
 });
 
-test('keyboard walk through the Knowledge base', { timeout: 60000 }, async () => {
+test('keyboard walk through the Knowledge base', async () => {
   const page = await openLibrary();
   await page.focus('#docSearch');
   const reached = [];
@@ -236,7 +236,7 @@ test('keyboard walk through the Knowledge base', { timeout: 60000 }, async () =>
   await closePage(page);
 });
 
-test('library care: themes, index tidying, removal by origin prefix, clearing', { timeout: 120000 }, async () => {
+test('library care: themes, index tidying, removal by origin prefix, clearing', async () => {
   const page = await openLibrary();
   await page.click('#conceptsBtn');
   await waitFor(page, () => /^Rebuilding themes: (finished|failed|cancelled)/.test(document.getElementById('kb-care-result').textContent), null, { what: 'the themes job' });
@@ -276,7 +276,7 @@ test('library care: themes, index tidying, removal by origin prefix, clearing', 
 // Documents the library repair kept as needing re-import: marked in the list
 // and gathered in a card with "Import again" (when the source reads) and a
 // two-press "Remove", until each is done.
-test('documents to import again are marked, imported again or removed', { timeout: 120000 }, async () => {
+test('documents to import again are marked, imported again or removed', async () => {
   await env.driver.cmd('seed-reimport', [
     { title: 'Tea notes', file_text: '# Tea notes\n\nGreen tea is steeped briefly.', reason: 'some of its passages are missing' },
     { title: 'River log', file_text: '# River log\n\nThe Vardar flows south.', reason: 'its passages are of another version' },

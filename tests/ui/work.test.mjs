@@ -32,7 +32,7 @@ function recordStatusLines() {
   }).observe(document, { subtree: true, childList: true, characterData: true });
 }
 
-test('a question streams status and progress, then a cited answer whose source opens in the reading pane', { timeout: 90000 }, async () => {
+test('a question streams status and progress, then a cited answer whose source opens in the reading pane', async () => {
   await env.driver.cmd('script', { ollama: localModel({ writer: { text: CITED, pieces: pieces(CITED), piece_delay_ms: 60 } }) });
   const page = await openPage(env.browser, null);
   await page.addInitScript(recordStatusLines);
@@ -71,9 +71,11 @@ test('a question streams status and progress, then a cited answer whose source o
   await closePage(page);
 });
 
-test('a second question waits until the first answer has ended', { timeout: 90000 }, async () => {
+test('a second question waits until the first answer has ended', async () => {
+  // The first answer's writer is held until the second question is queued,
+  // however long the machine takes to type it.
   const slow = 'First answer: the Vardar reaches the Aegean Sea [1].';
-  await env.driver.cmd('script', { ollama: localModel({ writer: { text: slow, pieces: pieces(slow), piece_delay_ms: 250 } }) });
+  await env.driver.cmd('script', { ollama: localModel({ writer: { text: slow, pieces: pieces(slow), hold: true } }) });
   const page = await openPage(env.browser, null);
   // In the page's own order: each chat request sent, each answer stream ended.
   await page.addInitScript(() => {
@@ -98,6 +100,7 @@ test('a second question waits until the first answer has ended', { timeout: 9000
   assert.equal(await page.textContent('#queue-line'), '1 question waits until the current answer ends.');
   assert.equal(sentTo(page, 'POST', '/api/chat').length, 1, 'the second question is not sent yet');
   await shot(page, 'work-queued');
+  await env.driver.cmd('release');
   await turnsEnded(page, 2);
   assert.equal(sentTo(page, 'POST', '/api/chat').length, 2);
   assert.deepEqual(await page.evaluate(() => window.__chatOrder), [`sent ${VARDAR}`, 'ended', 'sent Does the Vardar river flow through Veles?', 'ended']);
@@ -110,7 +113,7 @@ test('a second question waits until the first answer has ended', { timeout: 9000
   await closePage(page);
 });
 
-test('the history sent is the last 6 kept entries; commands, permission requests and "!" questions are not kept', { timeout: 120000 }, async () => {
+test('the history sent is the last 6 kept entries; commands, permission requests and "!" questions are not kept', async () => {
   await env.driver.cmd('script', { ollama: localModel({ writer: CITED }) });
   const page = await openPage(env.browser, env.driver.url);
   const questions = [
@@ -155,7 +158,7 @@ test('the history sent is the last 6 kept entries; commands, permission requests
   await closePage(page);
 });
 
-test('an answer that ran out of time is not kept in the history', { timeout: 90000 }, async () => {
+test('an answer that ran out of time is not kept in the history', async () => {
   await withDriver(async (own) => {
     const slow = 'A slow answer [1] that takes longer than its budget.';
     await own.cmd('script', { ollama: localModel({ writer: { text: slow, pieces: pieces(slow), piece_delay_ms: 600 } }) });
@@ -174,7 +177,7 @@ test('an answer that ran out of time is not kept in the history', { timeout: 900
   }, ['--answer-budget-ms=1500']);
 });
 
-test('general knowledge is used only after the person allows it', { timeout: 90000 }, async () => {
+test('general knowledge is used only after the person allows it', async () => {
   // Without the judge's affirmation nothing is admitted as evidence.
   const generalText = 'Tomatoes are usually red when ripe.';
   await env.driver.cmd('script', { ollama: localModel({ affirm: false, writer: CITED, general: generalText }) });
@@ -203,7 +206,7 @@ test('general knowledge is used only after the person allows it', { timeout: 900
   await closePage(page);
 });
 
-test('Connected AI: the exact preview is shown, nothing leaves before approval, the token is sent back', { timeout: 90000 }, async () => {
+test('Connected AI: the exact preview is shown, nothing leaves before approval, the token is sent back', async () => {
   await withDriver(async (own) => {
     await own.cmd('connected', { key: own.openai_key, model: 'gpt-4o' });
     const remote = 'Connected answer: the Vardar flows to the Aegean Sea [1].';
@@ -273,7 +276,7 @@ test('Connected AI: the exact preview is shown, nothing leaves before approval, 
   });
 });
 
-test('stop shows what arrived with a stop mark; a failure offers Try again', { timeout: 90000 }, async () => {
+test('stop shows what arrived with a stop mark; a failure offers Try again', async () => {
   const slow = 'This answer is written slowly, word by word, so that it can be stopped [1].';
   await env.driver.cmd('script', { ollama: localModel({ writer: { text: slow, pieces: pieces(slow), piece_delay_ms: 500 } }) });
   const page = await openPage(env.browser, env.driver.url);
@@ -310,7 +313,7 @@ test('stop shows what arrived with a stop mark; a failure offers Try again', { t
   await closePage(page);
 });
 
-test('no preference value reaches the server', { timeout: 90000 }, async () => {
+test('no preference value reaches the server', async () => {
   const prefs = {
     'vemo-theme': 'fern-haze-night',
     'vemo-ui-scale': '110',
@@ -354,7 +357,7 @@ test('no preference value reaches the server', { timeout: 90000 }, async () => {
   await closePage(page);
 });
 
-test('a route that answers with the page is reported as a failure, never read as data', { timeout: 60000 }, async () => {
+test('a route that answers with the page is reported as a failure, never read as data', async () => {
   // What the server's catch-all answers for a route it does not have: the
   // page itself, as HTML with status 200.
   const page = await openPage(env.browser, null);
@@ -373,7 +376,7 @@ test('a route that answers with the page is reported as a failure, never read as
 // Each quick action on Work, pressed from the keyboard in a narrow window:
 // the screen it opens, the field that takes the focus, and the text put in
 // that field (nothing is saved or sent by the press itself).
-test('the quick actions open their screen part and focus its first field, at 360 px', { timeout: 90000 }, async () => {
+test('the quick actions open their screen part and focus its first field, at 360 px', async () => {
   const page = await openPage(env.browser, env.driver.url, { viewport: { width: 360, height: 740 } });
   const writes = [];
   page.on('request', (r) => { if (r.method() !== 'GET') writes.push(`${r.method()} ${new URL(r.url()).pathname}`); });
@@ -450,7 +453,7 @@ const WHERE = {
   'upload://upload-stable/birds/README.md': { hint: 'birds/README.md', label: 'Uploaded file:', place: 'birds/README.md' },
 };
 
-test('sources of one title are told apart in the source list, the reading pane and the library', { timeout: 120000 }, async () => {
+test('sources of one title are told apart in the source list, the reading pane and the library', async () => {
   await withDriver(async (own) => {
     await own.cmd('seed-sources', READMES);
     const answer = 'Herons and storks nest by the Treska river in March [1] [2] [3].';

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -134,6 +135,7 @@ struct standinFaults {
   bool grandchild = false;       // grandchild: fork a process that only waits
   int outliveStopSeconds = 0;    // outlive-stop=S: a descendant keeps the port S seconds after the process ends
   std::string slowExitFile;      // slow-exit=PATH: on a stop, the main thread ends first; the rest once PATH exists
+  bool slowExitClosed = false;   // slow-exit-closed=PATH: so, but the server stops listening at the stop
   std::string holdEmbedWord;     // hold-embed=WORD: an embedding request holding WORD waits until its caller leaves
   std::string record;            // record=PATH: append argv and environment
   int pullFailures = 0;          // pull-fail=N: the first N pulls of a model fail
@@ -183,6 +185,10 @@ standinFaults readStandinFaults(std::string_view who) {
     else if (key == "outlive-stop") number(f.outliveStopSeconds);
     else if (key == "slow-exit")
       f.slowExitFile = std::string(value);
+    else if (key == "slow-exit-closed") {
+      f.slowExitFile = std::string(value);
+      f.slowExitClosed = true;
+    }
     else if (key == "hold-embed")
       f.holdEmbedWord = std::string(value);
     else if (key == "record") f.record = std::string(value);
@@ -357,14 +363,23 @@ void startOutliveStop(const standinFaults& f) {
 // then the whole process ends. A service holding much memory ends like this:
 // its main thread is gone while its last threads still release the memory and
 // hold the listening socket. The process never outlives two minutes this way.
-void endMainThreadFirst(const standinFaults& f) {
+// stopServing ends the server and joins its connection threads, so that no
+// thread of it is left unjoined when the process ends. Under
+// slow-exit-closed it runs at once: the port is free while the process
+// still lives on.
+void endMainThreadFirst(const standinFaults& f, std::function<void()> stopServing) {
   if (f.slowExitFile.empty()) return;
   recordLine(f, fmt::format("slow-exit {}", ::getpid()));
+  if (f.slowExitClosed) {
+    stopServing();
+    stopServing = [] {};
+  }
   // The thread ends the process; nothing waits for it.
-  std::thread([path = f.slowExitFile] {
+  std::thread([path = f.slowExitFile, stopServing = std::move(stopServing)] {
     for (int i = 0; i < 12000 && ::access(path.c_str(), F_OK) != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    stopServing();
     ::_exit(0);
   }).detach();
   // Only this thread ends: no destructor runs and the server keeps its socket.
@@ -586,7 +601,7 @@ int runQdrant(const std::vector<std::string>& args) {
     (void)(*q)->Shutdown(std::chrono::milliseconds(0));
     return faults.exitStatus;
   }
-  endMainThreadFirst(faults);
+  endMainThreadFirst(faults, [&q] { (void)(*q)->Shutdown(std::chrono::seconds(2)); });
   // Every answered change is in the log already; the checkpoint makes the
   // next start quick and the log short. Cut short by a kill, it leaves the
   // previous checkpoint and its log whole.
@@ -741,7 +756,7 @@ int ollamaServe(int64_t embedDim) {
     (void)(*o)->Shutdown(std::chrono::milliseconds(0));
     return faults.exitStatus;
   }
-  endMainThreadFirst(faults);
+  endMainThreadFirst(faults, [&o] { (void)(*o)->Shutdown(std::chrono::seconds(2)); });
   (void)(*o)->Shutdown(std::chrono::seconds(2));
   return 0;
 }
