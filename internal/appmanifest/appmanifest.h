@@ -110,15 +110,12 @@ struct Resolution {
   bool Focused(std::string_view mode) const;
 };
 
-// A theme of the application recognised from cue words. Companions are words
-// a question about the theme holds beside its cue ("what happens if my
-// computer loses power"): they keep a match clean and never make one.
+// A theme of the application recognised from cue words.
 struct Intent {
   std::string ID;
   std::vector<std::vector<std::string>> Cues;
   std::vector<std::string> Entries;
   bool Plain = false;
-  std::vector<std::string> Companions{};
 };
 
 struct IntentMatch {
@@ -164,9 +161,7 @@ std::string Translate(std::string_view question);
 // The Cyrillic words of the question the lexicon does not know, each once
 // (compared lower-cased), as written, sorted in byte order.
 std::vector<std::string> UnknownCyrillicWords(std::string_view question);
-// One Latin-script word in Cyrillic letters: the Latin Macedonian alphabet
-// (š, č, ž, ć, ǵ, ḱ, đ, composed or typed with a combining mark, and dž) and
-// the digraphs typed without diacritics (sh, ch, zh, kj, gj, …).
+// One Latin-script word in Cyrillic letters.
 std::string FoldLatinicaWord(std::string_view word);
 
 // The Cyrillic reading of a question typed in Macedonian with Latin letters.
@@ -198,7 +193,7 @@ struct LexiconRow {
   std::string_view Macedonian;
   std::vector<std::string> English;
 };
-// The 337 rows of the Macedonian lexicon, in table order.
+// The 284 rows of the Macedonian lexicon, in table order.
 const std::vector<LexiconRow>& lexicon();
 // The English words of a lexicon key, or null.
 const std::vector<std::string>* lexiconLookup(std::string_view key);

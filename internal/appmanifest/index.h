@@ -46,6 +46,11 @@ struct index {
 
 WordSet intentVocabulary(const index& idx, const Intent& intent);
 
+// The companions of an intent: words a question about its theme holds
+// beside its cue ("what happens if my computer loses power"). They keep a
+// match clean and never make one. Empty for an intent without any.
+const std::vector<std::string>& intentCompanions(std::string_view id);
+
 // The letters of the Latin Macedonian alphabet beyond ASCII: š č ž ć ǵ ḱ đ.
 // The lower-case letter r is or stands for (a capital gives its lower-case
 // form), or 0 for any other character.

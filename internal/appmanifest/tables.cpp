@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/appmanifest/appmanifest.h"
+#include "internal/appmanifest/index.h"
 
 namespace vemo::appmanifest {
 
@@ -178,8 +179,7 @@ const std::vector<Intent>& intents() {
         {"cut", "short"}},
        {"control/library-attention", "control/cut-imports", "control/kb-reimport-list", "control/libraryrepair",
         "control/library-attention-command"},
-       true,
-       {"happen", "computer", "laptop", "during", "lose"}},
+       true},
       {"import",
        {{"import"}, {"upload"}, {"file"}, {"pdf"}, {"folder"}, {"website"}, {"document"}, {"add", "source"}, {"bring"},
         {"vault"}, {"obsidian"}},
@@ -227,6 +227,12 @@ const std::vector<Intent>& intents() {
        false},
   };
   return table;
+}
+
+const std::vector<std::string>& intentCompanions(std::string_view id) {
+  static const std::vector<std::string> none;
+  static const std::vector<std::string> crash = {"happen", "computer", "laptop", "during", "lose"};
+  return id == "crash" ? crash : none;
 }
 
 std::optional<Intent> FindIntent(std::string_view id) {

@@ -197,6 +197,9 @@ std::string_view questionCore(std::string_view field) {
   return field.substr(start, end - start);
 }
 
+// The Latin Macedonian alphabet (š, č, ž, ć, ǵ, ḱ, đ, composed or typed with
+// a combining mark, and dž) and the digraphs typed without diacritics (sh,
+// ch, zh, kj, gj, …) fold to their Cyrillic letters.
 std::string FoldLatinicaWord(std::string_view word) {
   std::string w;
   word = core::TrimSpace(word);
