@@ -46,7 +46,24 @@ struct index {
 
 WordSet intentVocabulary(const index& idx, const Intent& intent);
 
+// The companions of an intent: words a question about its theme holds
+// beside its cue ("what happens if my computer loses power"). They keep a
+// match clean and never make one. Empty for an intent without any.
+const std::vector<std::string>& intentCompanions(std::string_view id);
+
+// The letters of the Latin Macedonian alphabet beyond ASCII: š č ž ć ǵ ḱ đ.
+// The lower-case letter r is or stands for (a capital gives its lower-case
+// form), or 0 for any other character.
+char32_t macedonianLatinLetter(char32_t r);
+// The lower-case letter an ASCII letter and a combining mark that follows it
+// make, as typed in decomposed form: s, c, z with a caron (U+030C) give š, č,
+// ž; c, g, k with an acute accent (U+0301) give ć, ǵ, ḱ. 0 for any other pair.
+char32_t composedMacedonianLatin(char32_t base, char32_t mark);
+
 // Hands each word of words(text) to take, in order, until take returns false.
+// A word is ASCII letters and digits, lower-cased, with camel case cut apart,
+// and the letters of the Latin Macedonian alphabet (in either case, composed
+// or decomposed), which are written lower-case and composed.
 template <class F>
 void forEachWord(std::string_view text, F&& take) {
   auto upper = [](char32_t r) { return r >= 'A' && r <= 'Z'; };
@@ -66,6 +83,13 @@ void forEachWord(std::string_view text, F&& take) {
       cur.push_back(static_cast<char>(r - 'A' + 'a'));
     } else if (lower(r) || digit(r)) {
       cur.push_back(static_cast<char>(r));
+    } else if (char32_t m = b < 0x80 ? 0 : macedonianLatinLetter(r)) {
+      core::AppendRune(cur, m);
+    } else if (char32_t c = !cur.empty() && (upper(prev) || lower(prev))
+                                ? composedMacedonianLatin(static_cast<unsigned char>(cur.back()), r)
+                                : 0) {
+      cur.pop_back();
+      core::AppendRune(cur, c);
     } else if (!cur.empty() && !take(std::exchange(cur, {}))) {
       return;
     }

@@ -281,6 +281,7 @@ std::shared_ptr<const index> newIndex(const Manifest& manifest) {
 WordSet intentVocabulary(const index& idx, const Intent& intent) {
   WordSet out;
   for (const std::vector<std::string>& cue : intent.Cues) unite(out, stemsOfWords(cue));
+  unite(out, stemsOfWords(intentCompanions(intent.ID)));
   for (const std::string& id : intent.Entries) {
     auto it = idx.byID.find(id);
     if (it == idx.byID.end()) continue;

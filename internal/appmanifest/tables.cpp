@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/appmanifest/appmanifest.h"
+#include "internal/appmanifest/index.h"
 
 namespace vemo::appmanifest {
 
@@ -170,6 +171,15 @@ const std::vector<Intent>& intents() {
        {{"unverified"}, {"verified"}, {"tentative"}, {"confidence"}},
        {"tour_step/learning/your-review-inbox", "screen/learning"},
        false},
+      // Before "import": an import cut short by a crash is about the crash.
+      {"crash",
+       {{"crash"}, {"crashes"}, {"crashed"}, {"kill"}, {"killed"}, {"frozen"}, {"froze"}, {"freeze"}, {"freezes"},
+        {"hung"}, {"interrupted"}, {"outage"}, {"electricity"}, {"unplugged"}, {"lost"}, {"middle"},
+        {"power", "cut"}, {"power", "lose"}, {"power", "failure"}, {"power", "out"}, {"repair", "library"},
+        {"cut", "short"}},
+       {"control/library-attention", "control/cut-imports", "control/kb-reimport-list", "control/libraryrepair",
+        "control/library-attention-command"},
+       true},
       {"import",
        {{"import"}, {"upload"}, {"file"}, {"pdf"}, {"folder"}, {"website"}, {"document"}, {"add", "source"}, {"bring"},
         {"vault"}, {"obsidian"}},
@@ -217,6 +227,12 @@ const std::vector<Intent>& intents() {
        false},
   };
   return table;
+}
+
+const std::vector<std::string>& intentCompanions(std::string_view id) {
+  static const std::vector<std::string> none;
+  static const std::vector<std::string> crash = {"happen", "computer", "laptop", "during", "lose"};
+  return id == "crash" ? crash : none;
 }
 
 std::optional<Intent> FindIntent(std::string_view id) {
@@ -515,6 +531,57 @@ const std::vector<LexiconRow>& lexicon() {
       {"неодамна", {"recently"}},
       {"последно", {"newest"}},
       {"најново", {"newest"}},
+      // What happened to the computer or to VE MO.
+      {"ако", {"if"}},
+      {"ќе", {"will"}},
+      {"сега", {"now"}},
+      {"случи", {"happen"}},
+      {"случува", {"happen"}},
+      {"случило", {"happen"}},
+      {"компјутер", {"computer"}},
+      {"компјутерот", {"computer"}},
+      {"лаптоп", {"laptop"}},
+      {"лаптопот", {"laptop"}},
+      {"пад", {"crash"}},
+      {"падот", {"crash"}},
+      {"падне", {"crashes"}},
+      {"падна", {"crashed"}},
+      {"паднал", {"crashed"}},
+      {"крах", {"crash"}},
+      {"сруши", {"crashed"}},
+      {"срушил", {"crashed"}},
+      {"заглави", {"froze"}},
+      {"заглавил", {"froze"}},
+      {"заглавен", {"frozen"}},
+      {"замрзна", {"froze"}},
+      {"замрзнал", {"froze"}},
+      {"закочи", {"froze"}},
+      {"закочил", {"froze"}},
+      {"блокира", {"hung"}},
+      {"струја", {"electricity"}},
+      {"струјата", {"electricity"}},
+      {"нестане", {"lost"}},
+      {"снема", {"lost"}},
+      {"изгубам", {"lose"}},
+      {"изгуби", {"lose"}},
+      {"изгубив", {"lost"}},
+      {"изгубен", {"lost"}},
+      {"изгубена", {"lost"}},
+      {"изгубени", {"lost"}},
+      {"изгубено", {"lost"}},
+      {"прекина", {"interrupted"}},
+      {"прекинат", {"interrupted"}},
+      {"прекинато", {"interrupted"}},
+      {"убиен", {"killed"}},
+      {"убие", {"kill"}},
+      {"убијам", {"kill"}},
+      {"поправи", {"repair"}},
+      {"поправка", {"repair"}},
+      {"поправам", {"repair"}},
+      {"поправање", {"repair"}},
+      {"додека", {"during"}},
+      {"увозот", {"import"}},
+      {"увезување", {"import"}},
   };
   return table;
 }
@@ -543,7 +610,7 @@ const WordSet& lexiconTargets() {
 const std::vector<LetterRow>& latinicaDigraphs() {
   static const std::vector<LetterRow> table = {
       {"dzh", "џ"}, {"sht", "шт"}, {"sh", "ш"}, {"ch", "ч"}, {"zh", "ж"}, {"gj", "ѓ"},
-      {"kj", "ќ"},  {"dz", "ѕ"},   {"lj", "љ"}, {"nj", "њ"}, {"dj", "џ"}};
+      {"kj", "ќ"},  {"dz", "ѕ"},   {"lj", "љ"}, {"nj", "њ"}, {"dj", "џ"}, {"dž", "џ"}};
   return table;
 }
 
@@ -552,7 +619,8 @@ const std::vector<LetterRow>& latinicaLetters() {
       {"a", "а"}, {"b", "б"}, {"c", "ц"}, {"d", "д"}, {"e", "е"}, {"f", "ф"}, {"g", "г"}, {"h", "х"},
       {"i", "и"}, {"j", "ј"}, {"k", "к"}, {"l", "л"}, {"m", "м"}, {"n", "н"}, {"o", "о"}, {"p", "п"},
       {"q", "к"}, {"r", "р"}, {"s", "с"}, {"t", "т"}, {"u", "у"}, {"v", "в"}, {"w", "в"}, {"x", "к"},
-      {"y", "ј"}, {"z", "з"}, {"š", "ш"}, {"ž", "ж"}, {"č", "ч"}, {"ć", "ќ"}, {"đ", "џ"}};
+      {"y", "ј"}, {"z", "з"}, {"š", "ш"}, {"ž", "ж"}, {"č", "ч"}, {"ć", "ќ"}, {"đ", "џ"}, {"ǵ", "ѓ"},
+      {"ḱ", "ќ"}};
   return table;
 }
 

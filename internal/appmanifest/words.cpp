@@ -26,6 +26,75 @@ bool asciiUpper(char32_t r) { return r >= 'A' && r <= 'Z'; }
 bool asciiLower(char32_t r) { return r >= 'a' && r <= 'z'; }
 bool asciiDigit(char32_t r) { return r >= '0' && r <= '9'; }
 
+constexpr char32_t kCombiningAcute = 0x0301;
+constexpr char32_t kCombiningCaron = 0x030C;
+
+}  // namespace
+
+char32_t macedonianLatinLetter(char32_t r) {
+  switch (r) {
+    case U'š': case U'Š': return U'š';
+    case U'č': case U'Č': return U'č';
+    case U'ž': case U'Ž': return U'ž';
+    case U'ć': case U'Ć': return U'ć';
+    case U'ǵ': case U'Ǵ': return U'ǵ';
+    case U'ḱ': case U'Ḱ': return U'ḱ';
+    case U'đ': case U'Đ': return U'đ';
+    default: return 0;
+  }
+}
+
+char32_t composedMacedonianLatin(char32_t base, char32_t mark) {
+  if (asciiUpper(base)) base = base - 'A' + 'a';
+  if (mark == kCombiningCaron) {
+    if (base == 's') return U'š';
+    if (base == 'c') return U'č';
+    if (base == 'z') return U'ž';
+  } else if (mark == kCombiningAcute) {
+    if (base == 'c') return U'ć';
+    if (base == 'g') return U'ǵ';
+    if (base == 'k') return U'ḱ';
+  }
+  return 0;
+}
+
+namespace {
+
+// The word with the letters of the Latin Macedonian alphabet typed in
+// decomposed form (s and a combining caron) composed (š), lower-cased.
+std::string composedLower(std::string_view word) {
+  std::string out;
+  out.reserve(word.size());
+  char32_t prev = 0;
+  for (size_t i = 0; i < word.size();) {
+    core::DecodedRune d = core::DecodeRune(word, i);
+    i += d.size;
+    if (char32_t c = composedMacedonianLatin(prev, d.rune); c != 0 && !out.empty()) {
+      out.pop_back();
+      core::AppendRune(out, c);
+      prev = c;
+      continue;
+    }
+    out.append(word.substr(i - d.size, d.size));
+    prev = d.rune;
+  }
+  return core::ToLower(out);
+}
+
+// Whether the word holds a letter of the Latin Macedonian alphabet that
+// English never writes (š, ǵ, …), composed or not.
+bool hasMacedonianLatinLetter(std::string_view word) {
+  char32_t prev = 0;
+  for (size_t i = 0; i < word.size();) {
+    const unsigned char b = static_cast<unsigned char>(word[i]);
+    core::DecodedRune d = b < 0x80 ? core::DecodedRune{b, 1} : core::DecodeRune(word, i);
+    i += d.size;
+    if (b >= 0x80 && (macedonianLatinLetter(d.rune) != 0 || composedMacedonianLatin(prev, d.rune) != 0)) return true;
+    prev = d.rune;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> words(std::string_view text) {
@@ -107,9 +176,10 @@ bool HasCyrillic(std::string_view text) {
 }
 
 std::string_view questionCore(std::string_view field) {
+  // A combining mark belongs to the letter before it (s and a caron is š).
   auto keep = [](char32_t r) {
     if (r < 0x80) return asciiLower(r) || asciiUpper(r) || asciiDigit(r);
-    return core::IsLetter(r) || core::IsDigit(r);
+    return core::IsLetter(r) || core::IsDigit(r) || core::IsMark(r);
   };
   size_t start = 0, end = field.size();
   while (start < end) {
@@ -127,6 +197,9 @@ std::string_view questionCore(std::string_view field) {
   return field.substr(start, end - start);
 }
 
+// The Latin Macedonian alphabet (š, č, ž, ć, ǵ, ḱ, đ, composed or typed with
+// a combining mark, and dž) and the digraphs typed without diacritics (sh,
+// ch, zh, kj, gj, …) fold to their Cyrillic letters.
 std::string FoldLatinicaWord(std::string_view word) {
   std::string w;
   word = core::TrimSpace(word);
@@ -135,10 +208,10 @@ std::string FoldLatinicaWord(std::string_view word) {
     for (char& c : w)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   } else {
-    w = core::ToLower(word);
+    w = composedLower(word);
   }
   if (w.empty()) return w;
-  // ASCII letters by table; the five other Latin letters by a small map.
+  // ASCII letters by table; the other Latin letters by a small map.
   static const auto tables = [] {
     std::pair<std::array<std::string_view, 128>, std::map<char32_t, std::string_view>> t;
     for (const LetterRow& row : latinicaLetters()) {
@@ -159,7 +232,7 @@ std::string FoldLatinicaWord(std::string_view word) {
   // One pass from the left, trying the digraph rows in table order at each
   // position, gives what replacing row after row gives: no digraph begins
   // with a letter another one ends with, except zh after dz, and dzh is
-  // tried first in both.
+  // tried first in both (dž begins with d, which no digraph ends with).
   std::string out;
   out.reserve(w.size() * 2);
   for (size_t i = 0; i < w.size();) {
@@ -215,6 +288,10 @@ std::optional<std::vector<std::string_view>> macedonianCores(std::string_view qu
     if (lexiconLookup(f)) {
       ++known;
       if (core::RuneCount(f) > 2) strong = true;
+    } else if (hasMacedonianLatinLetter(cores[i])) {
+      // š, ḱ and the others are Macedonian letters no English word holds;
+      // a word known to the lexicon must still make the reading strong.
+      ++known;
     }
     // Stop once even all the remaining words could not make half.
     if (2 * (known + (n - i - 1)) < n) return std::nullopt;

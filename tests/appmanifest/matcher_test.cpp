@@ -1,5 +1,7 @@
 // The entry lookup, question resolution and intent matching over the
 // embedded capability list.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -292,6 +294,99 @@ TEST(Intent, WorkedExamples) {
     EXPECT_EQ(m->Clean, c.clean) << c.question;
     EXPECT_EQ(m->Unknown, c.unknown) << c.question;
     EXPECT_EQ(m->Leftover, c.leftover) << c.question;
+  }
+}
+
+// What VE MO does after a crash, asked the ways people ask it: English,
+// Macedonian in Cyrillic, and in Latin letters with diacritics or digraphs.
+// Each is the crash theme, clean, and no single entry answers it instead.
+TEST(Intent, CrashQuestionsInEveryLanguage) {
+  const char* questions[] = {
+      "what happens if my computer loses power during an import?",
+      "what if VE MO crashes?",
+      "VE MO crashed, did I lose anything?",
+      "what if my computer crashed in the middle of an import",
+      "I killed VE MO while it was importing",
+      "VE MO froze during an import",
+      "what happens if the power goes out during an import",
+      "can I run the rest of an interrupted import?",
+      "што ќе се случи ако компјутерот остане без струја за време на увоз?",
+      "што ако падне VE MO?",
+      "дали ќе ги изгубам документите ако нестане струја?",
+      "што ако се заглави VE MO?",
+      "shto ke se sluchi ako kompjuterot ostane bez struja za vreme na uvoz?",
+      "Što će se sluči ako kompjuterot ostane bez struja za vreme na uvoz?",
+      "S\u030Cto c\u0301e se sluc\u030Ci ako kompjuterot ostane bez struja?",
+      "Ḱe gi izgubam li dokumentite ako padne VE MO?",
+      "shto ako padne VE MO dodeka uvezuvam?",
+  };
+  for (const char* q : questions) {
+    std::optional<IntentMatch> m = list().MatchIntent(q);
+    ASSERT_TRUE(m.has_value()) << q;
+    EXPECT_EQ(m->Intent.ID, "crash") << q;
+    EXPECT_TRUE(m->Clean) << q << ": unknown " << ::testing::PrintToString(m->Unknown) << ", leftover "
+                          << ::testing::PrintToString(m->Leftover);
+    Resolution r = list().Resolve(q);
+    EXPECT_NE(r.Kind, "app") << q << " -> " << (r.Entry ? r.Entry->ID : "");
+  }
+}
+
+bool isCrashEntry(const std::string& id) {
+  const std::vector<std::string> crash = FindIntent("crash").value().Entries;
+  return std::find(crash.begin(), crash.end(), id) != crash.end();
+}
+
+// The crash entries are found by what the page calls them; questions about
+// anything else (importing, removing, turning off, the models' repair) find
+// neither them nor the crash theme.
+TEST(Resolve, CrashEntriesByTheirNamesAndNothingElse) {
+  struct Case {
+    const char* question;
+    const char* entry;
+  } named[] = {
+      {"what does Run the rest do?", "control/cut-imports"},
+      {"an import was cut short", "control/cut-imports"},
+      {"how do I repair the library?", "control/libraryrepair"},
+      {"what is --repair-library", "control/libraryrepair"},
+      {"поправи ја библиотеката", "control/libraryrepair"},
+      {"how do I repair in a terminal", "control/library-attention-command"},
+      {"what does Needs importing again mean?", "control/kb-reimport-list"},
+      {"what does checking the library after an interrupted change mean", "control/library-attention"},
+      {"your library needs attention", "control/library-attention"},
+  };
+  for (const Case& c : named) {
+    Resolution r = list().Resolve(c.question);
+    ASSERT_EQ(r.Kind, "app") << c.question;
+    EXPECT_EQ(r.Entry->ID, c.entry) << c.question;
+  }
+  const char* unrelated[] = {
+      "how do I import a folder?",
+      "how do I import a document?",
+      "how do I import files from the browser?",
+      "how do I remove a document",
+      "how do I remove the selected sources",
+      "what happens during an import?",
+      "what happens to my library during an import?",
+      "what happens when I press send",
+      "how do I power off VE MO",
+      "how do I turn off VE MO",
+      "repair my models",
+      "what does dismiss do?",
+      "how do I cancel an import?",
+      "where is my library",
+      "what is vemo",
+      "how do I restore a backup?",
+      "how do I back up now",
+  };
+  for (const char* q : unrelated) {
+    Resolution r = list().Resolve(q);
+    if (r.Entry) {
+      EXPECT_FALSE(isCrashEntry(r.Entry->ID)) << q << " -> " << r.Entry->ID;
+    }
+    std::optional<IntentMatch> m = list().MatchIntent(q);
+    if (m) {
+      EXPECT_NE(m->Intent.ID, "crash") << q;
+    }
   }
 }
 

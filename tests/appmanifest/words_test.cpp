@@ -33,6 +33,32 @@ TEST(Words, SplitsLowerCasesAndCutsCamelCase) {
   for (const Case& c : cases) EXPECT_EQ(words(c.in), c.out) << c.in;
 }
 
+// The letters of the Latin Macedonian alphabet are letters of a word, in
+// either case and whether typed composed or as a letter and a combining mark;
+// other accented letters still end a word.
+TEST(Words, MacedonianLatinLettersBelongToTheWord) {
+  struct Case {
+    std::string in;
+    Strings out;
+  } cases[] = {
+      {"slučuva", {"slučuva"}},
+      {"SLUČUVA", {"slučuva"}},
+      {"sluc\u030Cuva", {"slučuva"}},
+      {"Što se čuva", {"što", "se", "čuva"}},
+      {"S\u030Cto", {"što"}},
+      {"ḱe Ǵorǵi", {"ḱe", "ǵorǵi"}},
+      {"k\u0301e G\u0301org\u0301i", {"ḱe", "ǵorǵi"}},
+      {"ćerka Đorđe", {"ćerka", "đorđe"}},
+      {"dža", {"dža"}},
+      // A caron on any other letter, or an acute on s, is no Macedonian letter.
+      {"e\u030Cx s\u0301y", {"e", "x", "s", "y"}},
+      {"\u030Cabc", {"abc"}},
+      {"café", {"caf"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(words(c.in), c.out) << c.in;
+  EXPECT_EQ(stems("Sluchuva slučuva"), (Strings{"sluchuva", "slučuva"}));
+}
+
 TEST(Words, Stem) {
   struct Case {
     const char* in;
@@ -62,10 +88,10 @@ TEST(Tables, SizesAndShapes) {
   EXPECT_EQ(refusals().size(), 3u);
   EXPECT_EQ(tasks().size(), 6u);
   EXPECT_EQ(actions().size(), 4u);
-  EXPECT_EQ(intents().size(), 15u);
-  EXPECT_EQ(lexicon().size(), 287u);
-  EXPECT_EQ(latinicaDigraphs().size(), 11u);
-  EXPECT_EQ(latinicaLetters().size(), 31u);
+  EXPECT_EQ(intents().size(), 16u);
+  EXPECT_EQ(lexicon().size(), 337u);
+  EXPECT_EQ(latinicaDigraphs().size(), 12u);
+  EXPECT_EQ(latinicaLetters().size(), 33u);
   EXPECT_EQ(kindOrder("control"), 0);
   EXPECT_EQ(kindOrder("screen"), 7);
   EXPECT_EQ(kindOrder("route"), 9);
@@ -97,6 +123,22 @@ TEST(Macedonian, FoldLatinicaWord) {
       {"shto", "што"},  {"dzhe", "џе"},     {"kjuch", "ќуч"},     {"x", "к"},      {"  Kako ", "како"},
       {"znaenje", "знаење"}, {"ljubov", "љубов"}, {"čaša", "чаша"},  {"w1", "в1"},    {"", ""},
       {"ü", "ü"},       {"gjorgji", "ѓорѓи"}, {"dzvezda", "ѕвезда"}, {"djakon", "џакон"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FoldLatinicaWord(c.in), c.out) << c.in;
+}
+
+// ǵ and ḱ, capitals, the letters typed decomposed and dž fold like the
+// rest of the alphabet.
+TEST(Macedonian, FoldsEveryLatinMacedonianLetter) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"ḱe", "ќе"},           {"Ǵorǵi", "ѓорѓи"},     {"ḰERKA", "ќерка"},      {"k\u0301e", "ќе"},
+      {"G\u0301orG\u0301i", "ѓорѓи"}, {"s\u030Cto", "што"}, {"Kaz\u030Ci", "кажи"}, {"S\u030CUMA", "шума"},
+      {"sluc\u030Cuva", "случува"}, {"džeb", "џеб"},       {"DŽEB", "џеб"},        {"c\u0301erka", "ќерка"},
+      // A mark on a letter outside the alphabet stays as it is.
+      {"e\u030C", "е\u030C"},
   };
   for (const Case& c : cases) EXPECT_EQ(FoldLatinicaWord(c.in), c.out) << c.in;
 }
@@ -153,6 +195,36 @@ TEST(Macedonian, MacedonianFromLatinica) {
     EXPECT_EQ(m.Text, c.text) << c.in;
     EXPECT_EQ(m.Macedonian, c.macedonian) << c.in;
   }
+}
+
+// Macedonian typed in Latin letters as people type it, with š, č, ž, ḱ
+// (composed or decomposed) or with sh, ch, zh, is read as Macedonian; a
+// foreign name with a háček in an English question is not.
+TEST(Macedonian, RealLatinPhrasesWithDiacriticsAndDigraphs) {
+  struct Case {
+    const char* in;
+    const char* text;  // empty: not Macedonian, the question comes back unchanged
+  } cases[] = {
+      {"Što se slučuva ako kompjuterot izgubi struja za vreme na uvoz?",
+       "што се случува ако компјутерот изгуби струја за време на увоз"},
+      {"shto se sluchuva ako kompjuterot izgubi struja za vreme na uvoz?",
+       "што се случува ако компјутерот изгуби струја за време на увоз"},
+      {"Ḱe gi izgubam li dokumentite ako padne VE MO?", "ќе ги изгубам ли документите ако падне ве мо"},
+      {"shto ako padne VE MO dodeka uvezuvam?", "што ако падне ве мо додека увезувам"},
+      {"Kaz\u030Ci mi s\u030Cto e ZU", "кажи ми што е зу"},
+      {"Računarot mi se zaglavi, što sega?", "рачунарот ми се заглави што сега"},
+      // One word the lexicon knows makes it strong; the words with č count.
+      {"Što značat ovie poraki?", "што значат овие пораки"},
+      {"summarise the Čapek essay", ""},
+      {"Čapek", ""},
+  };
+  for (const Case& c : cases) {
+    MacedonianText m = MacedonianFromLatinica(c.in);
+    const bool want = std::string(c.text) != "";
+    EXPECT_EQ(m.Macedonian, want) << c.in;
+    EXPECT_EQ(m.Text, want ? std::string(c.text) : std::string(c.in)) << c.in;
+  }
+  EXPECT_EQ(Translate("shto ako padne VE MO dodeka uvezuvam?"), "what if crashes ве мо during import");
 }
 
 TEST(Macedonian, Translate) {

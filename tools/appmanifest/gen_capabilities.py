@@ -51,6 +51,8 @@ SCREENS = {
     "settings": ("Settings", "Appearance, Connected AI, local AI models, backups and the program itself."),
 }
 
+AFTER_A_CRASH = "After a crash, a kill or a power cut"
+
 # Controls that exist on the page: element id, screen key, section, and the
 # words used where the page has none (cards carry no label of their own).
 LANDED = [
@@ -211,6 +213,56 @@ LANDED = [
     ("startImport", "add", "Bring in material", {"does": "Starts importing the chosen files."}),
     ("startImportFolder", "add", "Bring in material", {"does": "Starts importing the chosen folder."}),
     ("resetUiScale", "settings", "Appearance", {"does": "Puts the interface size back to 100 %."}),
+] + [
+    # What VE MO does after a crash, a kill or a power cut: the check at start
+    # and the line it leaves when it could not finish, the cards of imports
+    # cut short, the documents to import again, and the repair from the page
+    # or from a terminal. The words people use for what happened (crash,
+    # frozen, power cut, …) are the guide's "crash" intent; these entries
+    # name what the page shows.
+    ("library-attention", "", AFTER_A_CRASH,
+     {"name": "Your library needs attention", "kind": "status_line",
+      "aliases": ["Checking the library after an interrupted change"],
+      "does": "When VE MO crashes or freezes and is killed, or the computer loses power (the power goes out or "
+              "fails, a laptop's battery dies) in the middle of an import or a removal, VE MO checks its library "
+              "at the next start: the terminal says \u201cChecking the library after an interrupted "
+              "change\u2026\u201d and VE MO repairs what it can before the page opens. The start also compares "
+              "the passages in the search index with the library's record and repairs when they differ. This line "
+              "is shown when that repair could not finish: it says why, what is refused until the repair (adding, "
+              "removing or filing documents, or teaching), the documents that need you, and the report in the "
+              "logs folder (logs/recovery-\u2026.txt). You can still ask questions. Repair the library, below "
+              "it, starts the repair."}),
+    ("libraryRepair", "", AFTER_A_CRASH,
+     {"does": "Asks VE MO to repair the library: VE MO restarts, keeps everything it can prove is whole, and lists "
+              "what it cannot read again so that you can add it again; the page comes back by itself when VE MO "
+              "is running again. It works only from VE MO's page on this computer. When the repair cannot finish, "
+              "the line says so and names the report. With VE MO closed, vemo --repair-library in a terminal does "
+              "the same."}),
+    ("library-attention-command", "", AFTER_A_CRASH,
+     {"name": "Repair in a terminal",
+      "does": "The same repair, run in a terminal with VE MO stopped: close VE MO, then run vemo --repair-library "
+              "(build/demo/bin/vemo --repair-library for the demo folder, build/app/bin/vemo --repair-library "
+              "otherwise). It starts the folder's own search index and local AI for the time it needs, prints "
+              "what it found and repaired, and writes the report to the folder's logs/recovery-\u2026.txt. While "
+              "VE MO is running it changes nothing and asks you to close VE MO first."}),
+    ("cut-imports", "", AFTER_A_CRASH,
+     {"name": "An import was cut short", "aliases": ["Run the rest"],
+      "does": "A card for each import of a folder path, or of files sent from the page (Choose files or Choose a "
+              "folder), that was cut short because VE MO stopped, crashed or was killed, or the power went out; "
+              "shown from the next start. It says how many of the import's files were imported, then \u201cRun "
+              "the rest\u201d for a folder path (the same import again, where files already imported are "
+              "skipped), or for files sent from the page, send them again from Add sources (files already "
+              "imported are skipped). "
+              "\u201cDismiss\u201d takes the card away and imports nothing."}),
+    ("kb-reimport-list", "kb", "Documents to import again",
+     {"name": "Needs importing again",
+      "does": "The documents whose passages are missing or out of date after a crash, a kill or a power cut, which "
+              "the repair kept in your library; each is marked \u201cNeeds importing again\u201d in the list, "
+              "and answers may miss them until then. Files on this computer that VE MO can still read are "
+              "imported again by themselves once the local AI answers, and the card's \u201cImport again\u201d "
+              "starts that at once. Uploads, web pages, vault notes and files that were moved or deleted cannot "
+              "be read again: add them again from Add sources, or take the document out of the library with the "
+              "card's second button, pressed twice."}),
 ]
 
 # Walkthrough steps: screen, title, selector, text, note.
@@ -473,8 +525,9 @@ def generate(root):
             name, does, values = words["name"], words.get("does", ""), words.get("values", [])
         if not name:
             problems.append("control #%s has no name" % element_id)
+        aliases = [name] + [a for a in words.get("aliases", []) if a != name]
         entries.append(entry(id="control/" + element_id.lower(), kind=words.get("kind", "control"), name=name,
-                             aliases=[name], screen=screen, screen_label=SCREENS[screen][0] if screen else "",
+                             aliases=aliases, screen=screen, screen_label=SCREENS[screen][0] if screen else "",
                              section=section, selector="#" + element_id, does=does, values=values, live=words.get("live"), source="%s #%s" % (PAGE, element_id)))
 
     for element_id, screen, section, words in LANDED:

@@ -573,6 +573,7 @@ TEST(ZUBaseRead, MacedonianRepliesHoldNoEnglishOfTheirOwn) {
       {"intent", ask("како да додадам знаење?")},
       {"plain intent", ask("сакам апликацијата на македонски")},
       {"restore", ask("како да вратам резервна копија?")},
+      {"after a crash", ask("што ако падне компјутерот за време на увоз?")},
       {"miss", ask("ова не постои фрфр")},
       {"refusing a setting", ask("смени ја темата")},
       {"refusing an approval", ask("одобри ги сите белешки")},

@@ -31,8 +31,8 @@ size_t countOf(std::string_view s, std::string_view sub) {
 
 TEST(ZUStrings, EveryKeyHasBothTextsWithAgreeingPlaceholders) {
   const auto& rows = zuMessageRows();
-  ASSERT_EQ(rows.size(), 175u);
-  EXPECT_EQ(zuStrings().size(), 175u) << "a key is stored twice";
+  ASSERT_EQ(rows.size(), 178u);
+  EXPECT_EQ(zuStrings().size(), 178u) << "a key is stored twice";
   for (const ZUMessage& row : rows) {
     SCOPED_TRACE(std::string(row.Key));
     EXPECT_FALSE(row.En.empty());
@@ -142,6 +142,25 @@ TEST(ZUDetectLanguage, Cases) {
   for (const Case& c : cases) {
     EXPECT_EQ(zuDetectLanguage(c.question), c.want) << c.question;
   }
+}
+
+// Macedonian typed in Latin letters with š, č, ž, ć, ḱ (composed or as a
+// letter and a combining mark) or with the digraphs sh, ch, zh is answered
+// in Macedonian; an English question naming a Czech author is not.
+TEST(ZUDetectLanguage, LatinMacedonianWithDiacriticsAndDigraphs) {
+  struct Case {
+    const char* question;
+    const char* want;
+  } cases[] = {
+      {"Što se slučuva ako kompjuterot izgubi struja za vreme na uvoz?", "mk"},
+      {"shto se sluchuva ako kompjuterot izgubi struja za vreme na uvoz?", "mk"},
+      {"Ḱe gi izgubam li dokumentite ako padne VE MO?", "mk"},
+      {"Kaz\u030Ci mi s\u030Cto e ZU", "mk"},
+      {"Što značat ovie poraki?", "mk"},
+      {"summarise the Čapek essay", "en"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zuDetectLanguage(c.question), c.want) << c.question;
+  EXPECT_TRUE(zuMacedonianInLatin("Ḱe gi izgubam li dokumentite ako padne VE MO?"));
 }
 
 // Macedonian typed in Latin letters is told apart, and a reply to it is

@@ -369,6 +369,67 @@ TEST(ZUAnswer, DemoServicesAndRestoreHaveTheirOwnAnswers) {
   EXPECT_EQ(mk.Candidates[0].Confirm, zuT("mk", "nav.confirm"));
 }
 
+// What VE MO does after a crash, a kill or a power cut is answered from the
+// capability list's entries for it, in the language of the question: one
+// answer naming the check at start, the documents to import again, the
+// cut-import card, the repair and the terminal command. A question naming one
+// of them gets that entry; questions about other things get neither.
+TEST(ZUAnswer, CrashQuestionsAreAnsweredFromTheCrashEntries) {
+  Harness h(quiet());
+  ASSERT_OK(appmanifest::Load().Err);
+  const std::string cited = "Your library needs attention; An import was cut short; Needs importing again; "
+                            "Repair the library; Repair in a terminal";
+  struct Case {
+    const char* question;
+    const char* language;  // of the reply; "mk-Latn" is the Macedonian answer in Latin letters
+  } cases[] = {
+      {"what happens if my computer loses power during an import?", "en"},
+      {"what if VE MO crashes?", "en"},
+      {"VE MO froze during an import, did I lose anything?", "en"},
+      {"I killed VE MO in the middle of an import", "en"},
+      {"што ќе се случи ако компјутерот остане без струја за време на увоз?", "mk"},
+      {"што ако падне VE MO?", "mk"},
+      {"Što će se sluči ako kompjuterot ostane bez struja za vreme na uvoz?", "mk-Latn"},
+      {"shto ke se sluchi ako kompjuterot ostane bez struja za vreme na uvoz?", "mk-Latn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    ZUReply r = h.srv->zuReplyForServer(c.question);
+    EXPECT_EQ(r.Language, c.language);
+    const std::string lang = std::string(c.language) == "en" ? "en" : "mk";
+    std::string plain = zuT(lang, "crash.plain");
+    if (std::string(c.language) == "mk-Latn") plain = zuLatinFromCyrillic(plain);
+    EXPECT_EQ(r.Answer, plain);
+    EXPECT_TRUE(core::Contains(r.Answer, "vemo --repair-library")) << r.Answer;
+    EXPECT_TRUE(core::Contains(r.Answer, "Run the rest")) << r.Answer;
+    EXPECT_TRUE(core::Contains(r.Answer, "Needs importing again")) << r.Answer;
+    EXPECT_TRUE(core::Contains(r.Citation, cited)) << r.Citation;
+    EXPECT_EQ(r.Basis, "reading");
+    ASSERT_FALSE(r.Candidates.empty());
+    EXPECT_EQ(r.Candidates[0].Screen, "kb");
+    EXPECT_EQ(r.Candidates[0].Target, "#kb-reimport-list");
+  }
+  EXPECT_EQ(h.srv->zuAnswer("what if VE MO crashes?").Candidates[0].Label,
+            "Open Knowledge base → Documents to import again");
+
+  // A question naming one part gets that part's own entry.
+  ZUReply rest = h.srv->zuAnswer("what does Run the rest do?");
+  EXPECT_TRUE(core::Contains(rest.Answer, "An import was cut short")) << rest.Answer;
+  EXPECT_TRUE(core::Contains(rest.Detail, "files already imported are skipped")) << rest.Detail;
+  ZUReply repair = h.srv->zuAnswer("how do I repair the library?");
+  EXPECT_TRUE(core::Contains(repair.Answer, "Repair the library")) << repair.Answer;
+  EXPECT_TRUE(core::Contains(repair.Detail, "vemo --repair-library")) << repair.Detail;
+
+  for (const char* other : {"how do I import a folder?", "how do I remove a document", "how do I power off VE MO",
+                            "what happens during an import?", "how do I restore a backup?", "repair my models"}) {
+    SCOPED_TRACE(other);
+    ZUReply r = h.srv->zuAnswer(other);
+    EXPECT_NE(r.Answer, zuT("en", "crash.plain"));
+    EXPECT_FALSE(core::Contains(r.Citation, "An import was cut short")) << r.Citation;
+    EXPECT_FALSE(core::Contains(r.Citation, "Your library needs attention")) << r.Citation;
+  }
+}
+
 // The live facts: the library of a real manifest and the model server's
 // loaded models, whatever way it fails.
 TEST(ZUFacts, LibraryAndLocalAI) {
