@@ -168,12 +168,15 @@ IngestOutcome ingestDirResultAtSources(Indexer& ix, const core::Context& ctx, co
     }
     batch.Next(static_cast<size_t>(i));
     ix.beginImportFile(i + 1, n, *p.identity);
+    // A library that refused changes before the file refuses it without
+    // asking the index: the index is not asked then either.
+    const bool libraryTookChanges = !ix.Manifest->PersistenceError();
     IngestOutcome file = IngestFileResultAtSource(ix, ctx, path, *p.identity);
     // A search index that stopped answering ends the import here, cut
     // short: this file and the rest are left for a later run, none of them
     // counted or refused as a file that failed.
-    if (file.Err && file.Result.Failed > 0 && !file.Err.Is(core::ErrCanceled) && !ctx.Done() &&
-        searchIndexStopped(ix, file.Err)) {
+    if (file.Err && file.Result.Failed > 0 && libraryTookChanges && !file.Err.Is(core::ErrCanceled) &&
+        !ctx.Done() && searchIndexStopped(ix, file.Err)) {
       file.Result.Failed = 0;
       res += file.Result;
       ix.report("stopped at {}: the search index does not answer: {}", p.rel, file.Err.message());

@@ -373,7 +373,9 @@ class IndexStopTest : public FolderTest {
       if (stopped || p.CurrentFile != 3 || p.Stage != c.stage) return;
       stopped = true;
       if (c.refused) {
-        EXPECT_OK(qdrant_->Shutdown(std::chrono::milliseconds(0)));
+        // Without grace: connections the client keeps open are cut too,
+        // which Shutdown reports as its deadline passing.
+        (void)qdrant_->Shutdown(std::chrono::milliseconds(0));
         return;
       }
       for (const std::string& r : routes) qdrant_->SetFault(r, c.fault);
