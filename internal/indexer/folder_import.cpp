@@ -9,6 +9,7 @@
 #include "internal/indexer/ids.h"
 #include "internal/indexer/import_batch.h"
 #include "internal/platform/walk.h"
+#include "internal/store/store.h"
 
 namespace vemo::indexer {
 
@@ -64,6 +65,20 @@ std::optional<std::string> safeRelative(const std::string& dir, const std::strin
   const std::string& r = *rel;
   if (r == "." || r.starts_with('/') || r == ".." || r.starts_with("../")) return std::nullopt;
   return r;
+}
+
+// Whether a file's failure came from a search index that stopped answering
+// rather than from the file: the file found the index not running, or the
+// index, asked at once, gives no answer (no connection, a cut or timed-out
+// request, a 5xx status). A file that failed while the index was down is
+// not judged: it belongs to the rest of the import.
+bool searchIndexStopped(const Indexer& ix, const core::Error& fileErr) {
+  if (fileErr.Is(ErrSearchIndexUnavailable)) return true;
+  if (!ix.Store) return false;
+  auto points = ix.Store->Count();
+  if (points) return false;
+  const auto* status = points.error().As<store::StatusError>();
+  return status == nullptr || status->Status >= 500;
 }
 
 }  // namespace
@@ -153,7 +168,21 @@ IngestOutcome ingestDirResultAtSources(Indexer& ix, const core::Context& ctx, co
     }
     batch.Next(static_cast<size_t>(i));
     ix.beginImportFile(i + 1, n, *p.identity);
+    // A library that refused changes before the file refuses it without
+    // asking the index: the index is not asked then either.
+    const bool libraryTookChanges = !ix.Manifest->PersistenceError();
     IngestOutcome file = IngestFileResultAtSource(ix, ctx, path, *p.identity);
+    // A search index that stopped answering ends the import here, cut
+    // short: this file and the rest are left for a later run, none of them
+    // counted or refused as a file that failed.
+    if (file.Err && file.Result.Failed > 0 && libraryTookChanges && !file.Err.Is(core::ErrCanceled) &&
+        !ctx.Done() && searchIndexStopped(ix, file.Err)) {
+      file.Result.Failed = 0;
+      res += file.Result;
+      ix.report("stopped at {}: the search index does not answer: {}", p.rel, file.Err.message());
+      out.Err = core::Errorf("{} at {}: {}", ErrSearchIndexStopped, p.rel, file.Err);
+      return finish();
+    }
     res += file.Result;
     if (batch.FileDone()) {
       if (core::Error err = batch.Commit()) {

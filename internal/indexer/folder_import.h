@@ -18,6 +18,11 @@
 
 namespace vemo::indexer {
 
+// The import stopped because the search index stopped answering; the files
+// from the one it stopped at on were not imported and are not counted.
+inline const core::Error ErrSearchIndexStopped =
+    core::NewError("the search index stopped answering, so the import was cut short");
+
 // Imports the files below dir. Exactly one identity input is used: with
 // sourceRoot (a local folder whose identity origin is dir) each file's
 // identity origin is its path and its display origin
@@ -29,7 +34,11 @@ namespace vemo::indexer {
 // cannot be formed, and unreadable entries of the walk; Skipped unchanged
 // or duplicated files; Unsupported entries that are not regular files
 // (links included) or have another extension; Cancelled files not imported
-// because the run was cancelled. Every unsupported, unreadable or failed
+// because the run was cancelled. A file that fails while the search index
+// does not answer (it found the index not running, or the index asked at
+// once gives no answer or a 5xx status) ends the run: that file and the
+// rest are counted nowhere and refused nowhere, and the error wraps
+// ErrSearchIndexStopped. Every unsupported, unreadable or failed
 // entry is handed to ix.OnRefusedFile with its path relative to dir (for an
 // upload, the path the browser sent) and the reason, the discovered ones
 // first. The run stops at once on a failed rollback

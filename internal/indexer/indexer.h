@@ -42,8 +42,8 @@ class Systems;
 
 // Sentinel errors of the engine (compared by identity).
 inline const core::Error ErrSearchIndexUnavailable = core::NewError(
-    "the search index is not running, so nothing was imported — start VE MO with its platform launcher "
-    "(VE MO.command on Mac, VE MO.exe on Windows, or VEMO on Linux) and try the import again");
+    "the search index is not running, so nothing was imported — restart VE MO (\"Restart VE MO\" in its "
+    "settings, or stop it and start it again with ./scripts/run in its folder) and try the import again");
 inline const core::Error ErrNoFilesImported = core::NewError("no files imported");
 inline const core::Error ErrReplacementRollback = core::NewError("replacement rollback failed");
 

@@ -337,5 +337,86 @@ TEST_F(FolderTest, CancellationAndRollbackFailureStopTheRun) {
   EXPECT_EQ(ollama_->Calls(OllamaStandIn::kEmbed), 3);
 }
 
+// The search index stops answering in the middle of a folder (the
+// connection refused, cut, timed out, or a 5xx answer; between two files or
+// while a file is being stored): the import ends there with
+// ErrSearchIndexStopped. The file it stopped at and the rest are neither
+// counted nor refused as files that could not be read, and once the index
+// answers again the same import brings in the rest.
+class IndexStopTest : public FolderTest {
+ protected:
+  struct Stop {
+    const char* name;
+    std::string stage;  // the third file's stage at which the index stops
+    testsupport::Fault fault;
+    bool refused = false;  // the stand-in stops listening for good
+  };
+
+  // Imports a folder of five files with the index stopping at the third;
+  // with again, lifts the fault and imports the folder again.
+  void importWithIndexStopping(size_t k, const Stop& c, bool again) {
+    SCOPED_TRACE(c.name);
+    static const std::vector<std::string> routes = {
+        QdrantStandIn::kGetCollection, QdrantStandIn::kUpsert,           QdrantStandIn::kGetPoints,
+        QdrantStandIn::kGetPoint,      QdrantStandIn::kSearch,           QdrantStandIn::kScroll,
+        QdrantStandIn::kCount,         QdrantStandIn::kDeletePoints,     QdrantStandIn::kSetPayload,
+        QdrantStandIn::kOverwritePayload, QdrantStandIn::kDeletePayload, QdrantStandIn::kClearPayload};
+    store::ClientOptions quick;
+    quick.Timeout = std::chrono::milliseconds(500);
+    ix_.Store = std::make_shared<store::Client>(qdrant_->URL(), testing::kCollection, quick);
+    const std::string folder = fmt::format("case{}", k);
+    for (int f = 1; f <= 5; ++f) put(fmt::format("{}/{}.md", folder, f), sections(1, fmt::format("case{}file{}", k, f)));
+    std::vector<RefusedFile> refused;
+    ix_.OnRefusedFile = [&](const RefusedFile& f) { refused.push_back(f); };
+    bool stopped = false;
+    ix_.OnImportProgress = [&](const core::Context&, const ImportProgress& p) {
+      if (stopped || p.CurrentFile != 3 || p.Stage != c.stage) return;
+      stopped = true;
+      if (c.refused) {
+        // Without grace: connections the client keeps open are cut too,
+        // which Shutdown reports as its deadline passing.
+        (void)qdrant_->Shutdown(std::chrono::milliseconds(0));
+        return;
+      }
+      for (const std::string& r : routes) qdrant_->SetFault(r, c.fault);
+    };
+    sources::SourceIdentity root;
+    root.IdentityOrigin = root_ + "/" + folder;
+    IngestOutcome got = ingestDirResultAtSources(ix_, core::Context::Background(), root.IdentityOrigin, {}, &root);
+    ix_.OnImportProgress = nullptr;
+    EXPECT_TRUE(stopped);
+    EXPECT_ERR_IS(got.Err, ErrSearchIndexStopped);
+    EXPECT_EQ(got.Result, (IngestResult{.Succeeded = 2})) << log();
+    for (const RefusedFile& f : refused) ADD_FAILURE() << "refused " << f.Name << ": " << f.Reason;
+    if (!again) return;
+    for (const std::string& r : routes) qdrant_->ClearFaults(r);
+    refused.clear();
+    IngestOutcome rest = ingestDirResultAtSources(ix_, core::Context::Background(), root.IdentityOrigin, {}, &root);
+    EXPECT_OK(rest.Err);
+    EXPECT_EQ(rest.Result, (IngestResult{.Succeeded = 3, .Skipped = 2})) << log();
+    EXPECT_TRUE(refused.empty());
+  }
+};
+
+TEST_F(IndexStopTest, BetweenFilesTheImportIsCutShortAndTheRestRunsOnceItAnswers) {
+  const std::vector<Stop> cases = {
+      {"connection cut", "reading_source", {.Drop = true}},
+      {"5xx answer", "reading_source", {.Status = 503}},
+      {"time-out", "reading_source", {.Stall = true}},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) importWithIndexStopping(k, cases[k], true);
+}
+
+// A store write without an answer keeps the change's marker for the repair
+// (the library then waits for it), and the import is cut short the same way.
+TEST_F(IndexStopTest, WhileAFileIsStored) {
+  importWithIndexStopping(0, {"connection cut while storing", "indexing", {.Drop = true}}, false);
+  EXPECT_ERR(ix_.Manifest->PersistenceError());
+}
+
+TEST_F(IndexStopTest, TheIndexStopsListening) {
+  importWithIndexStopping(0, {"connection refused", "reading_source", {}, true}, false);
+}
+
 }  // namespace
 }  // namespace vemo::indexer

@@ -367,7 +367,8 @@ std::shared_ptr<Job> startImportBatchJob(Server& s, std::string name, ImportJobO
 std::shared_ptr<Job> startLocalImport(Server& s, localImportRequest request) {
   std::string name = "ingest " + request.DisplayPath;
   ImportJobOptions opts = request.Opts;
-  importRun run = [&s, request = std::move(request)](const core::Context& ctx, const jobLog&, indexer::Indexer& ix) {
+  importRun run = [&s, request = std::move(request)](const core::Context& ctx, const jobLog& log,
+                                                     indexer::Indexer& ix) {
     applyImportSettings(ix, request);
     if (request.Dir) {
       sources::SourceIdentity root;
@@ -375,9 +376,10 @@ std::shared_ptr<Job> startLocalImport(Server& s, localImportRequest request) {
       root.DisplayOrigin = request.DisplayPath;
       // On disk while the folder is being imported, so that a start after a
       // crash can say what was cut short and run the rest.
-      return runRecordedImport(s, folderImportRecord(request), ctx, ix, [&] {
-        return indexer::ingestDirResultAtSources(ix, ctx, request.IdentityPath, {}, &root);
-      });
+      return runRecordedImport(
+          s, folderImportRecord(request), ctx, ix, log,
+          [&] { return indexer::ingestDirResultAtSources(ix, ctx, request.IdentityPath, {}, &root); },
+          request.Resumed);
     }
     // A folder sent as a file: say which choice imports it.
     if (auto info = platform::Stat(request.IdentityPath); info && info->IsDir()) {

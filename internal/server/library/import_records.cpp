@@ -10,9 +10,13 @@
 #include "internal/core/filepath.h"
 #include "internal/core/json_time.h"
 #include "internal/core/log.h"
+#include "internal/core/quote.h"
 #include "internal/core/strings.h"
+#include "internal/indexer/folder_import.h"
 #include "internal/persist/persist_json.h"
 #include "internal/platform/file.h"
+#include "internal/platform/root.h"
+#include "internal/store/store.h"
 #include "internal/server/library/library.h"
 #include "internal/server/server.h"
 
@@ -41,7 +45,8 @@ struct Record<server::library::ImportRecord> {
     return std::tuple_cat(std::tuple{Field("id", &T::ID), Field("kind", &T::Kind), Field("path", &T::Path),
                                      Field("display_path", &T::DisplayPath), Field("started_at", &T::StartedAt),
                                      Field("files_total", &T::FilesTotal), Field("files_done", &T::FilesDone),
-                                     Field("reimported", &T::Reimported)},
+                                     Field("reimported", &T::Reimported),
+                                     Field("cut_by", &T::CutBy, OmitEmpty)},
                           server::library::importOptionFields<T>());
   }
 };
@@ -79,18 +84,75 @@ std::string importRecordsPath(std::string_view dataDir) {
   return core::filepath::Join(std::string(dataDir), std::string(importRecordsName));
 }
 
+namespace {
+
+// Why an entry cannot be one VE MO wrote; empty when it can.
+std::string impossibleImportRecord(const ImportRecord& r) {
+  if (r.ID.empty()) return "an entry has no id";
+  if (r.Kind != "folder" && r.Kind != "upload") return "an entry has the unknown kind " + core::Quote(r.Kind);
+  if (r.FilesTotal < 0 || r.FilesDone < 0 || r.Reimported < 0) return "an entry has a negative count";
+  if (!r.CutBy.empty() && r.CutBy != importCutBySearchIndex) return "an entry has the unknown cause " + core::Quote(r.CutBy);
+  return "";
+}
+
+// Sets the damaged file at path aside (see readImportRecords): the copy
+// first, then the file; the line for the terminal says both.
+core::Error setAsideImportRecords(const std::string& path, std::string_view kept, std::string_view why) {
+  auto copy = persist::QuarantineCopy(path, kept);
+  if (!copy) return core::Errorf("set aside the damaged import records {} ({}): {}", path, why, copy.error());
+  if (core::Error err = persist::RemoveDurable(path)) {
+    // The next read tries again; one copy at a time.
+    (void)platform::Remove(*copy);
+    return core::Errorf("set aside the damaged import records {} ({}): {}", path, why, err);
+  }
+  core::Logf(
+      "The record of imports in progress {} was damaged ({}); it was set aside as {} and VE MO goes on without it. "
+      "An import cut short before now may not be offered to run the rest: import its folder again (files already "
+      "imported are skipped).",
+      path, why, *copy);
+  return {};
+}
+
+}  // namespace
+
 core::Result<std::vector<ImportRecord>> readImportRecords(std::string_view dataDir) {
   const std::string path = importRecordsPath(dataDir);
-  auto raw = platform::ReadFile(path);
-  if (!raw) {
-    if (raw.error().Is(core::ErrNotExist)) return std::vector<ImportRecord>{};
-    return std::unexpected(core::Errorf("read import records: {}", raw.error()));
+  // Read without following a link: a link could bring another file's
+  // contents into the data folder, and later writes would copy them.
+  auto opened = platform::OpenRegularNoFollow(path);
+  if (!opened) {
+    if (opened.error().Is(core::ErrNotExist)) return std::vector<ImportRecord>{};
+    if (!opened.error().Is(platform::ErrNotRegular)) {
+      return std::unexpected(core::Errorf("read import records: {}", opened.error()));
+    }
+    // A folder cannot be set aside without touching what it holds: it is
+    // left for the person, and the records cannot be kept meanwhile.
+    if (auto info = platform::Lstat(path); info && info->IsDir()) {
+      return std::unexpected(core::Errorf("read import records: {} is a folder, not a file", path));
+    }
+    // The copy names what was there; a link's target is never read.
+    std::string kept = "not a regular file";
+    if (auto root = platform::Root::Open(std::string(dataDir))) {
+      if (auto target = root->Readlink(importRecordsName)) kept = "a symbolic link to " + *target;
+    }
+    if (core::Error err = setAsideImportRecords(path, kept, kept)) return std::unexpected(err);
+    return std::vector<ImportRecord>{};
   }
+  auto raw = opened->file.ReadAll();
+  if (!raw) return std::unexpected(core::Errorf("read import records: {}", raw.error()));
   importRecordsDisk disk;
+  std::string why;
   if (core::Error err = core::json::Unmarshal(*raw, disk)) {
-    return std::unexpected(core::Errorf("read import records {}: {}", path, err));
+    why = err.message();
+  } else {
+    for (const ImportRecord& r : disk.Imports) {
+      why = impossibleImportRecord(r);
+      if (!why.empty()) break;
+    }
   }
-  return std::move(disk.Imports);
+  if (why.empty()) return std::move(disk.Imports);
+  if (core::Error err = setAsideImportRecords(path, *raw, why)) return std::unexpected(err);
+  return std::vector<ImportRecord>{};
 }
 
 core::Error writeImportRecords(std::string_view dataDir, const std::vector<ImportRecord>& records) {
@@ -106,9 +168,12 @@ core::Error writeImportRecords(std::string_view dataDir, const std::vector<Impor
   return {};
 }
 
-std::string interruptedImportMessage(const ImportRecord& r) {
+std::string interruptedImportMessage(const ImportRecord& r) { return interruptedImportMessage(r, {}, true); }
+
+std::string interruptedImportMessage(const ImportRecord& r, const resumeReadiness& ready, bool folderThere) {
   std::string text = "The import of " + (r.Kind == "upload" ? r.DisplayPath + " chosen in the browser" : r.DisplayPath) +
-                     " was cut short when VE MO stopped.";
+                     (r.CutBy == importCutBySearchIndex ? " was cut short when the search index stopped answering." :
+                                                          " was cut short when VE MO stopped.");
   if (r.FilesTotal > 0) {
     text += fmt::format(" {} of its {} files were imported", r.FilesDone, r.FilesTotal);
   } else {
@@ -116,12 +181,36 @@ std::string interruptedImportMessage(const ImportRecord& r) {
   }
   text += r.Reimported == 1 ? ", 1 of them imported again as a newer version." :
                               fmt::format(", {} of them imported again as a newer version.", r.Reimported);
-  if (r.Kind == "folder") {
-    text += " Run the rest to import what is missing: files already imported are skipped.";
-  } else {
+  if (r.Kind != "folder") {
     text += " Add the files again to import the rest: files already imported are skipped.";
+  } else if (!folderThere) {
+    text += " The folder is no longer there (or is no longer a folder), so the rest cannot be run from here: "
+            "dismiss this, and import the folder again from where it is now (files already imported are skipped).";
+  } else if (!ready.libraryHealthy) {
+    text += " The rest can be run once the library is repaired: files already imported are skipped.";
+  } else if (!ready.indexAnswers) {
+    text += " The search index does not answer yet; the rest can be run once it answers: files already imported "
+            "are skipped.";
+  } else {
+    text += " Run the rest to import what is missing: files already imported are skipped.";
   }
   return text;
+}
+
+resumeReadiness currentResumeReadiness(const Server& s) {
+  resumeReadiness ready;
+  ready.libraryHealthy = !s.manifestPersistenceError();
+  if (!s.Indexer || !s.Indexer->Store) {
+    ready.indexAnswers = false;
+    return ready;
+  }
+  // Asked as the import asks it, with a bound a page can wait for.
+  store::ClientOptions o;
+  o.Timeout = std::chrono::seconds(2);
+  o.APIKey = s.QdrantAPIKey;
+  store::Client probe(s.Indexer->Store->BaseURL, s.Indexer->Store->Collection, o);
+  ready.indexAnswers = probe.Count().has_value();
+  return ready;
 }
 
 namespace {
@@ -142,7 +231,17 @@ constexpr std::chrono::seconds importRecordInterval{1};
 
 }  // namespace
 
-std::vector<InterruptedImport> interruptedImports(const Server& s) {
+namespace {
+
+// Whether the folder a folder import reads is still a folder.
+bool importFolderThere(const ImportRecord& r) {
+  auto info = platform::Stat(r.Path);
+  return info && info->IsDir();
+}
+
+}  // namespace
+
+std::vector<InterruptedImport> interruptedImports(const Server& s, const resumeReadiness& ready) {
   std::vector<InterruptedImport> out;
   std::lock_guard lock(s.importRecordsMu);
   auto records = readImportRecords(s.Cfg.DataDir);
@@ -152,8 +251,10 @@ std::vector<InterruptedImport> interruptedImports(const Server& s) {
   }
   for (const ImportRecord& r : *records) {
     if (s.liveImportRecords.contains(r.ID)) continue;
+    const bool folderThere = r.Kind == "folder" && importFolderThere(r);
+    const bool canResume = folderThere && ready.libraryHealthy && ready.indexAnswers;
     out.push_back(InterruptedImport{r.ID, r.Kind, r.DisplayPath, r.StartedAt, r.FilesTotal, r.FilesDone,
-                                    r.Reimported, r.Kind == "folder", interruptedImportMessage(r)});
+                                    r.Reimported, canResume, interruptedImportMessage(r, ready, folderThere)});
   }
   return out;
 }
@@ -169,7 +270,24 @@ importRecording::importRecording(Server& s, ImportRecord record) : s_(s), record
     std::lock_guard lock(s_.importRecordsMu);
     s_.liveImportRecords.insert(record_.ID);
   }
-  write();
+  if (!write()) {
+    say("VE MO could not write its record of this import, so if VE MO stops before the import ends, the page "
+        "cannot offer to run the rest: import the folder again then (files already imported are skipped).");
+  }
+}
+
+importRecording::importRecording(Server& s, ImportRecord record, claimed)
+    : s_(s), record_(std::move(record)), onDisk_(true) {
+  // The entry is on disk as it was cut; the run of its rest starts from it.
+  record_.CutBy.clear();
+}
+
+std::shared_ptr<importRecording> importRecording::claim(Server& s, const ImportRecord& record) {
+  {
+    std::lock_guard lock(s.importRecordsMu);
+    if (!s.liveImportRecords.insert(record.ID).second) return nullptr;
+  }
+  return std::shared_ptr<importRecording>(new importRecording(s, record, claimed{}));
 }
 
 importRecording::~importRecording() {
@@ -177,7 +295,21 @@ importRecording::~importRecording() {
   s_.liveImportRecords.erase(record_.ID);
 }
 
-void importRecording::write() {
+void importRecording::say(std::string line) {
+  if (log_) {
+    log_(line);
+  } else {
+    unsaid_.push_back(std::move(line));
+  }
+}
+
+void importRecording::attach(jobLog log) {
+  log_ = std::move(log);
+  if (!log_) return;
+  for (std::string& line : std::exchange(unsaid_, {})) log_(line);
+}
+
+bool importRecording::write() {
   const ImportRecord now = record_;
   core::Error err = editImportRecords(s_, [&now](std::vector<ImportRecord>& list) {
     auto it = std::find_if(list.begin(), list.end(), [&now](const ImportRecord& r) { return r.ID == now.ID; });
@@ -187,22 +319,45 @@ void importRecording::write() {
       *it = now;
     }
   });
-  if (err) core::Logf("import {}: {}", record_.DisplayPath, err.message());
   lastWrite_ = std::chrono::steady_clock::now();
+  if (!err) {
+    onDisk_ = true;
+    writeFailed_ = false;
+    return true;
+  }
+  core::Logf("import {}: {}", record_.DisplayPath, err.message());
+  // A progress write that fails is said once; the file keeps what the last
+  // write left.
+  if (!writeFailed_ && onDisk_) {
+    say(fmt::format("VE MO could not update its record of this import ({}); the counts it keeps may be behind.",
+                    err.message()));
+  }
+  writeFailed_ = true;
+  return false;
 }
 
 void importRecording::progress(int64_t filesDone, int64_t filesTotal) {
   if (filesDone == record_.FilesDone && filesTotal == record_.FilesTotal) return;
   record_.FilesDone = filesDone;
   record_.FilesTotal = filesTotal;
-  if (std::chrono::steady_clock::now() - lastWrite_ >= importRecordInterval) write();
+  if (std::chrono::steady_clock::now() - lastWrite_ >= importRecordInterval) (void)write();
 }
 
 void importRecording::reimported() { ++record_.Reimported; }
 
-void importRecording::stopped(int64_t filesDone) {
+void importRecording::stopped(int64_t filesDone, std::string_view cutBy) {
   record_.FilesDone = std::max(record_.FilesDone, filesDone);
-  write();
+  record_.CutBy = std::string(cutBy);
+  const bool wasOnDisk = onDisk_;
+  writeFailed_ = true;  // said here, in the words of a cut import
+  if (write()) return;
+  if (wasOnDisk) {
+    say("VE MO could not write the last counts of this cut import; the card that offers to run the rest shows "
+        "the counts it wrote before.");
+  } else {
+    say("VE MO could not record that this import was cut short, so the page cannot offer to run the rest: import "
+        "the folder again (files already imported are skipped).");
+  }
 }
 
 void importRecording::finished() {
@@ -210,7 +365,13 @@ void importRecording::finished() {
   core::Error err = editImportRecords(s_, [&id](std::vector<ImportRecord>& list) {
     std::erase_if(list, [&id](const ImportRecord& r) { return r.ID == id; });
   });
-  if (err) core::Logf("import {}: {}", record_.DisplayPath, err.message());
+  if (!err) return;
+  core::Logf("import {}: {}", record_.DisplayPath, err.message());
+  if (onDisk_) {
+    say(fmt::format("VE MO could not remove its record of this import ({}), so the page may offer to run the rest "
+                    "of it: doing so only skips the files already imported, and Dismiss forgets it.",
+                    err.message()));
+  }
 }
 
 void watchImportRecording(indexer::Indexer& ix, const std::shared_ptr<importRecording>& rec) {
@@ -228,13 +389,32 @@ void watchImportRecording(indexer::Indexer& ix, const std::shared_ptr<importReco
 }
 
 indexer::IngestOutcome runRecordedImport(Server& s, ImportRecord record, const core::Context& ctx,
-                                         indexer::Indexer& ix, const std::function<indexer::IngestOutcome()>& run) {
-  auto recording = std::make_shared<importRecording>(s, std::move(record));
+                                         indexer::Indexer& ix, const jobLog& log,
+                                         const std::function<indexer::IngestOutcome()>& run,
+                                         std::shared_ptr<importRecording> recording) {
+  if (!recording) recording = std::make_shared<importRecording>(s, std::move(record));
+  recording->attach(log);
   watchImportRecording(ix, recording);
   indexer::IngestOutcome out = run();
+  const indexer::IngestResult& c = out.Result;
+  const int64_t gone = c.Succeeded + c.Failed + c.Skipped + c.Unsupported;
   if (ctx.Done() && ctx.Cause().Is(errServerStopping)) {
-    const indexer::IngestResult& c = out.Result;
-    recording->stopped(c.Succeeded + c.Failed + c.Skipped + c.Unsupported);
+    recording->stopped(gone);
+  } else if (out.Err.Is(indexer::ErrSearchIndexStopped)) {
+    recording->stopped(gone, importCutBySearchIndex);
+    const ImportRecord& r = recording->record();
+    const std::string upTo = r.FilesTotal > 0 ? fmt::format("{} of its {} files", r.FilesDone, r.FilesTotal) :
+                                                fmt::format("{} of its files", r.FilesDone);
+    const std::string rest = r.Kind == "folder" ?
+                                 "once the search index answers again, \"Run the rest\" on the card \"An import was "
+                                 "cut short\" imports them (files already imported are skipped)" :
+                                 "add the files again once the search index answers (files already imported are "
+                                 "skipped)";
+    out.Err = core::Errorf(
+        "The search index stopped answering, so the import stopped after {}; the files not yet imported were not "
+        "tried and none of them was counted as unreadable: {}. (If the search index does not come back, restart "
+        "VE MO.) What happened: {}",
+        upTo, rest, out.Err);
   } else {
     recording->finished();
   }
@@ -244,7 +424,7 @@ indexer::IngestOutcome runRecordedImport(Server& s, ImportRecord record, const c
 namespace {
 
 void handleInterrupted(Server& s, httpserver::ResponseWriter& w, httpserver::Request&) {
-  writeJSON(w, interruptedAnswer{interruptedImports(s)});
+  writeJSON(w, interruptedAnswer{interruptedImports(s, currentResumeReadiness(s))});
 }
 
 std::optional<ImportRecord> takeInterrupted(Server& s, std::string_view id, core::Error& err) {
@@ -259,30 +439,54 @@ std::optional<ImportRecord> takeInterrupted(Server& s, std::string_view id, core
   return found;
 }
 
+constexpr std::string_view alreadyRunningRest =
+    "The rest of this import is already being imported; nothing more was started.";
+
 void handleResume(Server& s, httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!s.requireHealthyManifest(w)) return;
   const std::string id = r.PathValue("id");
   std::optional<ImportRecord> rec;
+  bool live = false;
   {
     std::lock_guard lock(s.importRecordsMu);
     auto list = readImportRecords(s.Cfg.DataDir);
-    if (list && !s.liveImportRecords.contains(id)) {
-      for (const auto& e : *list) {
-        if (e.ID == id) rec = e;
-      }
+    if (!list) {
+      core::Logf("{}", list.error().message());
+      httpserver::Error(w, "VE MO could not read its record of cut imports, so nothing was started; try again.", 500);
+      return;
+    }
+    live = s.liveImportRecords.contains(id);
+    for (const auto& e : *list) {
+      if (e.ID == id) rec = e;
     }
   }
   if (!rec) {
     httpserver::Error(w, "This import is no longer waiting; nothing was started.", 404);
     return;
   }
+  if (live) {
+    httpserver::Error(w, std::string(alreadyRunningRest), 409);
+    return;
+  }
   if (rec->Kind != "folder") {
     httpserver::Error(w, "The files of this import were sent from the page; add them again to import the rest.", 409);
     return;
   }
-  if (auto info = platform::Stat(rec->Path); !info || !info->IsDir()) {
+  if (!importFolderThere(*rec)) {
     httpserver::Error(w, "The folder " + rec->DisplayPath + " can no longer be read, so the rest cannot be imported.",
                       409);
+    return;
+  }
+  if (!currentResumeReadiness(s).indexAnswers) {
+    httpserver::Error(w, "The search index does not answer yet, so the rest was not started; try again once it answers.",
+                      503);
+    return;
+  }
+  // The entry stays on disk, owned by the run of the rest from here on: a
+  // second press finds it owned, and a stop before the job writes keeps it.
+  std::shared_ptr<importRecording> claimed = importRecording::claim(s, *rec);
+  if (!claimed) {
+    httpserver::Error(w, std::string(alreadyRunningRest), 409);
     return;
   }
   localImportRequest req;
@@ -300,10 +504,7 @@ void handleResume(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
   req.Opts = normalizeImportJobOptions(rec->Profile, rec->EnrichmentMode, rec->EvidenceBasis, rec->ConnectionScope,
                                        rec->ConnectionCategory, rec->Summarize, rec->Analyze);
   req.Opts.Topic = std::string(core::TrimSpace(rec->Guideline));
-  // The new job writes its own record; the cut one is done with.
-  core::Error err;
-  (void)takeInterrupted(s, id, err);
-  if (err) core::Logf("import {}: {}", rec->DisplayPath, err.message());
+  req.Resumed = std::move(claimed);
   auto job = startLocalImport(s, std::move(req));
   s.writeJobJSON(w, *job);
 }
@@ -320,7 +521,7 @@ void handleDismiss(Server& s, httpserver::ResponseWriter& w, httpserver::Request
     httpserver::Error(w, "This import is no longer waiting.", 404);
     return;
   }
-  writeJSON(w, interruptedAnswer{interruptedImports(s)});
+  writeJSON(w, interruptedAnswer{interruptedImports(s, currentResumeReadiness(s))});
 }
 
 }  // namespace

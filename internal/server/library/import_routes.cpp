@@ -562,7 +562,7 @@ void handleUpload(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
     record.Kind = "upload";
     record.DisplayPath = fullPaths.size() == 1 ? fullDisplay.begin()->second
                                                : fmt::format("{} files", fullPaths.size());
-    return runRecordedImport(s, std::move(record), ctx, ix,
+    return runRecordedImport(s, std::move(record), ctx, ix, log,
                              [&] { return indexer::ingestDirResultAtSources(ix, ctx, dir, ids.sources, nullptr); });
   };
   auto job = startImportBatchJob(s, std::move(jobName), std::move(opts), std::move(cleanup),

@@ -111,6 +111,7 @@ ImportJobOptions normalizeImportJobOptions(std::string_view profile, std::string
                                            bool analyze);
 
 // A file or folder on this computer.
+class importRecording;
 struct localImportRequest {
   std::string DisplayPath;   // as the person gave it, trimmed
   std::string IdentityPath;  // normalizeLocalIngestPath
@@ -119,6 +120,10 @@ struct localImportRequest {
   bool Analyze = false;
   std::string System, Collection, Perspective, Guideline, ConnectionScope, ConnectionCategory;  // as sent
   ImportJobOptions Opts;
+  // The cut import this one runs the rest of, claimed by this request
+  // (importRecording::claim): the folder import records its progress under
+  // that entry, which this run owns until the job has ended.
+  std::shared_ptr<importRecording> Resumed;
 };
 
 // A website.
@@ -431,9 +436,13 @@ void registerLibraryViewRoutes(Server& s, const routeAdder& add);
 // data/imports.json: one entry per folder import that is touching the
 // library, written when it starts, its counts updated as it goes (at most
 // once a second, and at once when VE MO stops it) and removed when it ends.
-// An entry that no import of this run owns was cut short when VE MO
-// stopped (a crash, a kill, a turn-off or a restart in the middle).
+// An entry that no import of this run owns was cut short: VE MO stopped (a
+// crash, a kill, a turn-off or a restart in the middle), or the search
+// index stopped answering and the import ended there.
 inline constexpr std::string_view importRecordsName = "imports.json";
+// ImportRecord::CutBy of an import that ended because the search index
+// stopped answering.
+inline constexpr std::string_view importCutBySearchIndex = "search_index";
 struct ImportRecord {
   std::string ID;
   std::string Kind;  // "folder"; "upload": files sent from the page, not run again
@@ -443,6 +452,7 @@ struct ImportRecord {
   int64_t FilesTotal = 0;
   int64_t FilesDone = 0;   // files gone through, the one in flight not counted
   int64_t Reimported = 0;  // stored documents replaced by a newer version
+  std::string CutBy;       // "" (VE MO stopped, or still running) or importCutBySearchIndex
   // The request's settings, as sent, so that the rest runs as the start did.
   bool Summarize = false;
   bool Analyze = false;
@@ -450,7 +460,14 @@ struct ImportRecord {
   std::string Profile, EnrichmentMode, EvidenceBasis;
 };
 std::string importRecordsPath(std::string_view dataDir);
-// The entries; none when the file does not exist.
+// The entries; none when the file does not exist. The file is read without
+// following a link. One that cannot be what VE MO wrote (not a regular
+// file, not JSON of the records' shape, an entry with an unknown kind, no
+// id or a negative count) is set aside: a copy beside it (persist's
+// quarantine copy; for a link, the link's target named, the target never
+// read), the file removed and a line on the terminal saying what it means;
+// the entries are then none. An error when the file cannot be read or set
+// aside, and for a folder in its place (left as it is). Callers hold the server's importRecordsMu (or own the folder).
 core::Result<std::vector<ImportRecord>> readImportRecords(std::string_view dataDir);
 // Replaces the file (0600) through persist; an empty list removes it.
 core::Error writeImportRecords(std::string_view dataDir, const std::vector<ImportRecord>& records);
@@ -467,46 +484,79 @@ struct InterruptedImport {
   bool CanResume = false;
   std::string Message;  // the card's sentence
 };
+// What running the rest of a folder import needs besides its folder.
+struct resumeReadiness {
+  bool libraryHealthy = true;  // the manifest takes changes
+  bool indexAnswers = true;    // the search index answers
+};
+// The readiness as it is now: the manifest's health and one request to the
+// search index (2 s at most).
+resumeReadiness currentResumeReadiness(const Server& s);
 // "The import of <path> was cut short when VE MO stopped. <n> of its <m>
 // files were imported, <k> of them imported again as a newer version. Run
-// the rest …"
+// the rest …" ("… when the search index stopped answering." for an import
+// the index stopped). canResume false: the last sentence says why the rest
+// cannot be run (the folder is gone or no longer a folder, the search
+// index does not answer yet, the library waits for its repair).
 std::string interruptedImportMessage(const ImportRecord& record);
+std::string interruptedImportMessage(const ImportRecord& record, const resumeReadiness& ready, bool folderThere);
 // The entries no import of this run owns; an unreadable file gives none
-// (logged).
-std::vector<InterruptedImport> interruptedImports(const Server& s);
+// (logged). can_resume only for a folder import whose folder is still a
+// folder, with ready as given (the status counts with the default).
+std::vector<InterruptedImport> interruptedImports(const Server& s, const resumeReadiness& ready = {});
 
 // One import's entry while its job runs: written at construction, owned by
 // this run until destroyed. finished() removes it (the import ended, well or
-// not); stopped(filesDone) writes the last counts (the files the import went
-// through) and keeps it, for an import VE MO stopped. Called from the job's
-// task only.
+// not); stopped(filesDone, cutBy) writes the last counts (the files the
+// import went through) and keeps it, for an import VE MO or the search
+// index stopped. A write that fails leaves the file as it was and is said
+// on the job's log (attach) with what it means for the person. Called from
+// the job's task only (claim: from the request before the job starts).
 class importRecording {
  public:
   importRecording(Server& s, ImportRecord record);
   ~importRecording();
   importRecording(const importRecording&) = delete;
   importRecording& operator=(const importRecording&) = delete;
+  // Takes a cut import's entry (already on disk) for a run of its rest; null
+  // when an import of this run owns it already (a second "Run the rest").
+  static std::shared_ptr<importRecording> claim(Server& s, const ImportRecord& record);
+  // Where write failures are said; those before are said at once.
+  void attach(jobLog log);
   void progress(int64_t filesDone, int64_t filesTotal);
   void reimported();
-  void stopped(int64_t filesDone);
+  void stopped(int64_t filesDone, std::string_view cutBy = "");
   void finished();
   const ImportRecord& record() const { return record_; }
 
  private:
-  void write();
+  struct claimed {};
+  importRecording(Server& s, ImportRecord record, claimed);
+  // Writes the entry; false (the failure said) when the write failed.
+  bool write();
+  void say(std::string line);
   Server& s_;
   ImportRecord record_;
   std::chrono::steady_clock::time_point lastWrite_{};
+  bool onDisk_ = false;       // a write of this entry reached the file
+  bool writeFailed_ = false;  // said once until a write succeeds again
+  jobLog log_;
+  std::vector<std::string> unsaid_;
 };
 // Counts the files and the replaced documents of the import on ix into rec
 // (its progress and source-changed callbacks, the previous ones still
 // called).
 void watchImportRecording(indexer::Indexer& ix, const std::shared_ptr<importRecording>& rec);
-// Runs a folder import (run, on ix) under its record: written first, counted
-// as it goes, kept with its last counts when VE MO stopped it (ctx cancelled
-// by errServerStopping), removed otherwise.
+// Runs a folder import (run, on ix) under its record (recording, or a new
+// one of record): written first, counted as it goes, kept with its last
+// counts when VE MO stopped it (ctx cancelled by errServerStopping) or the
+// search index stopped answering (indexer::ErrSearchIndexStopped, whose
+// error then tells the person that the rest is offered), removed otherwise.
+// Failed writes of the record are said on log.
 indexer::IngestOutcome runRecordedImport(Server& s, ImportRecord record, const core::Context& ctx,
-                                         indexer::Indexer& ix, const std::function<indexer::IngestOutcome()>& run);
+                                         indexer::Indexer& ix, const jobLog& log,
+                                         const std::function<indexer::IngestOutcome()>& run,
+                                         std::shared_ptr<importRecording> recording = nullptr);
 
 // GET /api/imports/interrupted, POST /api/imports/interrupted/{id}/resume
 // (the same folder import again: unchanged files are skipped by their hash)
