@@ -116,17 +116,26 @@ std::optional<bool> environmentHolds(const std::string& path, const std::string&
   return false;
 }
 
+}  // namespace
+
 // The processes (of any user we can read) whose environment holds exactly
-// the entry marker. A process whose main thread has ended reads as an empty
+// the entry marker, each with the start time it had when its environment
+// was read. A process whose main thread has ended reads as an empty
 // environment while its other threads still run and hold its sockets (a
 // killed server tearing down its threads): its threads' own environments
-// still tell it.
-std::vector<pid_t> processesWithEnvironmentEntry(const std::string& marker) {
-  std::vector<pid_t> out;
+// still tell it. An id whose start time changed while it was read (the
+// process ended and its id went to another) is left out.
+std::vector<qdrantSmokeProcess> qdrantSmokeProcessesWithMark(const std::string& marker) {
+  std::vector<qdrantSmokeProcess> out;
   platform::DirEntries procs = platform::ReadDir("/proc");
   for (const auto& e : procs.entries) {
     const std::string& name = e.Name();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int pid = 0;
+    std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (pid <= 1 || pid == platform::Getpid()) continue;
+    auto before = platform::ReadProcessStat(pid);
+    if (!before) continue;
     const std::string dir = "/proc/" + name;
     std::optional<bool> holds = environmentHolds(dir + "/environ", marker);
     if (!holds) {
@@ -136,12 +145,28 @@ std::vector<pid_t> processesWithEnvironmentEntry(const std::string& marker) {
       }
     }
     if (!holds.value_or(false)) continue;
-    int pid = 0;
-    std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (pid > 1 && pid != platform::Getpid()) out.push_back(pid);
+    auto after = platform::ReadProcessStat(pid);
+    if (!after || after->StartTicks != before->StartTicks) continue;
+    out.push_back({pid, before->StartTicks});
   }
   return out;
 }
+
+core::Result<std::unique_ptr<platform::ServiceProcess>> holdQdrantSmokeProcess(const qdrantSmokeProcess& found) {
+  auto held = platform::ServiceProcess::Adopt(found.Pid);
+  if (!held) {
+    if (held.error().errnum() == ESRCH) return nullptr;
+    return std::unexpected(held.error());
+  }
+  // The handle names whichever process had the id when it was opened: it is
+  // the one found only if that process still started at the same moment.
+  // Once this holds, the handle keeps naming it, whatever becomes of the id.
+  auto now = platform::ReadProcessStat(found.Pid);
+  if (!now || now->StartTicks != found.StartTicks) return nullptr;
+  return std::move(*held);
+}
+
+namespace {
 
 // The run mark of a smoke folder's record: 32 lower-case hex digits, or ""
 // when the record is missing or damaged.
@@ -169,9 +194,9 @@ core::Error endEarlierQdrantSmokes(const std::string& target, std::chrono::milli
     if (!mark.empty()) {
       const std::string marker = std::string(qdrantSmokeRunEnv) + "=" + mark;
       std::vector<std::unique_ptr<platform::ServiceProcess>> killed;
-      for (pid_t pid : processesWithEnvironmentEntry(marker)) {
-        auto held = platform::ServiceProcess::Adopt(pid);
-        if (!held) continue;
+      for (const qdrantSmokeProcess& found : qdrantSmokeProcessesWithMark(marker)) {
+        auto held = holdQdrantSmokeProcess(found);
+        if (!held || !*held) continue;
         (void)(*held)->Signal(SIGKILL);
         killed.push_back(std::move(*held));
       }
@@ -187,7 +212,7 @@ core::Error endEarlierQdrantSmokes(const std::string& target, std::chrono::milli
           break;
         }
       }
-      while (stopped && !processesWithEnvironmentEntry(marker).empty()) {
+      while (stopped && !qdrantSmokeProcessesWithMark(marker).empty()) {
         if (std::chrono::steady_clock::now() >= deadline) {
           stopped = false;
           errs.push_back(core::Errorf("an earlier Qdrant smoke test of {} is still running", folder));

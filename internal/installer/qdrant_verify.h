@@ -13,6 +13,8 @@
 // a one-result slot. Nothing keeps state between calls.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +29,7 @@
 #include "internal/installer/ollama_config.h"
 #include "internal/installer/payload_source.h"
 #include "internal/platform/file.h"
+#include "internal/platform/service_process.h"
 
 namespace vemo::installer {
 
@@ -151,10 +154,26 @@ struct qdrantSmokeOptions {
 // TIME-WAIT by a server that just stopped do not.
 core::Error probeFreeLoopbackPort(int port);
 
+// A process found carrying a smoke run's mark: its id and its start time in
+// clock ticks since boot, as /proc/<pid>/stat gave them when it was found.
+struct qdrantSmokeProcess {
+  pid_t Pid = 0;
+  uint64_t StartTicks = 0;
+};
+// The processes whose environment (or, for one whose main thread has ended,
+// one of its threads' environments) holds exactly the entry marker
+// ("NAME=value"); never this process.
+std::vector<qdrantSmokeProcess> qdrantSmokeProcessesWithMark(const std::string& marker);
+// A handle (pidfd) on the process found, which signals reach and nothing
+// else: nullptr when that process is gone, or its id now names a process
+// that started at another time. Errors: "pidfd_open: …" other than ESRCH.
+core::Result<std::unique_ptr<platform::ServiceProcess>> holdQdrantSmokeProcess(const qdrantSmokeProcess& found);
+
 // Ends every process whose environment carries the mark recorded in a smoke
 // folder left in target by an earlier run (one killed during its smoke
 // test), waits up to bound for them to go, and removes those folders. A
-// folder without a readable record is removed. Errors: "an earlier Qdrant
+// folder without a readable record is removed. Only a process still the one
+// found (holdQdrantSmokeProcess) is signalled, through its handle. Errors: "an earlier Qdrant
 // smoke test of %s is still running" (its folder kept), "remove earlier
 // Qdrant smoke storage: %w", "look for earlier Qdrant smoke tests: %w".
 core::Error endEarlierQdrantSmokes(const std::string& target, std::chrono::milliseconds bound);

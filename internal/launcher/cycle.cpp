@@ -402,6 +402,11 @@ void runWindowsSetupAfterWindow(const core::Context& ctx, const core::Chan<std::
     packagedRunOptions packaged;
     if (auto key = readQdrantAPIKey(stateRoot); key && *key) packaged.qdrantAPIKey = **key;
     if (core::Error e = completePackagedRunSetup(ctx, stateRoot, appCommit(), "linux", launcherGOARCH(), cfg, packaged)) {
+      if (endedByCancel(ctx, e)) {
+        Fprintln(stdout, "");
+        Fprintln(stdout, kStoppedNothingBroken);
+        return;
+      }
       const std::string clean = cleanLauncherDiagnostic(e);
       Fprintf(stderr, "VE MO could not complete its verified packaged setup: {}\n", clean);
       server::FirstRunSetup::Fail(progress, "Local setup needs attention", clean);

@@ -10,6 +10,7 @@
 #include "internal/core/strings.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/launcher/cycle.h"
+#include "internal/launcher/port_probe.h"
 #include "internal/launcher/service_command.h"
 #include "internal/platform/file.h"
 #include "internal/setup/setup.h"
@@ -273,10 +274,14 @@ core::Error completePackagedRunSetup(const core::Context& ctx, const std::string
                                      std::string_view goos, std::string_view goarch, const config::Config& cfg,
                                      const packagedRunOptions& options) {
   if (!isLauncherCommit(commit)) return refuse("this app build has no exact commit identity for its setup stamp");
+  // A check cut short by the run's end is a stop, not a failed check: the
+  // caller tells the person so, and no stamp is written after it.
+  auto stopped = [&ctx](core::Error err) { return ctx.Err() ? core::Join(errLauncherCancelled, err) : err; };
   if (auto models = setup::ReadOllamaModelsWithTimeout(ctx, cfg.OllamaURL, options.ollamaProbeTimeout); !models) {
-    return core::Errorf("Ollama did not answer its local setup check: {}", models.error());
+    return stopped(core::Errorf("Ollama did not answer its local setup check: {}", models.error()));
   }
-  if (core::Error err = verifyPackagedQdrant(ctx, cfg.QdrantURL, options.qdrantAPIKey)) return err;
+  if (core::Error err = verifyPackagedQdrant(ctx, cfg.QdrantURL, options.qdrantAPIKey)) return stopped(err);
+  if (ctx.Err()) return stopped(ctx.Err());
   launcherInstallStamp stamp;
   stamp.Schema = launcherInstallStampSchema;
   stamp.AppCommit = std::string(commit);

@@ -146,7 +146,9 @@ core::Result<std::string> encodeLauncherInstallStamp(const launcherInstallStamp&
 // index) and, when they pass, its stamp in the state folder. Errors: "this
 // app build has no exact commit identity for its setup stamp", "Ollama did
 // not answer its local setup check: <cause>", verifyPackagedQdrant's, the
-// writer's.
+// writer's. When ctx ends before the stamp is written, the error (whichever
+// check it cut short) is errLauncherCancelled joined with its cause, and no
+// stamp is written.
 struct packagedRunOptions {
   core::Duration ollamaProbeTimeout = 12 * core::Second;
   std::string qdrantAPIKey = {};

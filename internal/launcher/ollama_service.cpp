@@ -122,7 +122,8 @@ core::Result<std::optional<ownedCommand>> ensureOllamaRunning(const core::Contex
     Fprintln(stdout, "Restarting this folder's saved Ollama service...");
     {
       auto [stopCtx, cancel] = core::WithTimeout(core::Context::Background(), options.restartStopBudget.Chrono());
-      core::Error err = stopOwnedCommand(stopCtx, &**saved);
+      // Its last thread is waited for below, saying so.
+      core::Error err = stopOwnedCommand(stopCtx, &**saved, {.leaveExiting = true});
       cancel();
       if (err) return std::unexpected(message("VE MO could not safely restart its saved Ollama service."));
     }

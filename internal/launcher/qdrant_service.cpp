@@ -38,9 +38,9 @@ bool isHexText(std::string_view s) {
 }
 
 // Stops owned under a fresh budget; the stop's error.
-core::Error stopWithin(const ownedCommand& owned, core::Duration budget) {
+core::Error stopWithin(const ownedCommand& owned, core::Duration budget, const stopTiming& timing = {}) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), budget.Chrono());
-  core::Error err = stopOwnedCommand(ctx, &owned);
+  core::Error err = stopOwnedCommand(ctx, &owned, timing);
   cancel();
   return err;
 }
@@ -182,7 +182,8 @@ core::Result<std::unique_ptr<directQdrantController>> startNativeQdrant(const co
   }
   if (*saved) {
     Fprintln(stdout, "Restarting this folder's saved private search index...");
-    if (stopWithin(**saved, timing.stopBudget))
+    // Its last thread is waited for below, saying so.
+    if (stopWithin(**saved, timing.stopBudget, {.leaveExiting = true}))
       return fail("VE MO could not safely restart its saved private search index.");
     core::Error gone = waitForServiceGone(ctx, **saved, qdrantURL, timing.goneWait, [&] {
       Fprintln(stdout, "Waiting for the earlier private search index to finish stopping...");

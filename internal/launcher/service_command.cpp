@@ -117,6 +117,26 @@ namespace {
 // signal, which is what the stop wanted.
 core::Error unlessGone(const core::Error& err) { return ownershipOSError(err) == ESRCH ? core::Error() : err; }
 
+// Whether owned's recorded process has its main thread ended while other
+// threads of it still run: it no longer matches its record, but it still
+// holds its port and its record stays until its last thread ended.
+bool ownedCommandStillExiting(const ownedCommand& owned) {
+  if (owned.done && (owned.done->Len() > 0 || owned.done->Closed())) return false;
+  const int64_t pid = owned.record.PID;
+  return pid != 0 && recordedProcessState(pid, owned.record.Started) == recordedProcess::exiting;
+}
+
+// True once owned's process is gone as a whole: exited (ownedCommandExited)
+// and not merely without its main thread. Its record is withdrawn by then.
+core::Result<bool> ownedCommandGone(const ownedCommand& owned, const persist::fileOps& ops) {
+  auto exited = ownedCommandExited(owned, ops);
+  if (!exited || !*exited) return exited;
+  if (ownedCommandStillExiting(owned)) return false;
+  // The last thread ended between the two looks: the record goes now.
+  if (!owned.recordPath.empty()) (void)launcherOwnedServiceStillMatches(owned, ops);
+  return true;
+}
+
 }  // namespace
 
 core::Error stopOwnedCommand(const core::Context& ctx, const ownedCommand* owned, const stopTiming& timing,
@@ -124,27 +144,41 @@ core::Error stopOwnedCommand(const core::Context& ctx, const ownedCommand* owned
   if (owned == nullptr || !owned->process) return {};
   auto matches = launcherOwnedServiceStillMatches(*owned, ops);
   if (!matches) return matches.error();
-  if (!*matches) return {};
+  // A process already on its way out (its main thread ended) needs no
+  // signal yet, but the stop waits for its last thread, as a start does.
+  if (!*matches && (timing.leaveExiting || !ownedCommandStillExiting(*owned))) return {};
   platform::ServiceProcess& process = *owned->process;
   auto tree = owned->stopTree ? owned->stopTree : ownedProcessTreeStopper();
 
-  core::Error termErr = tree(process, SIGTERM);
-  (void)process.Signal(SIGTERM);
+  core::Error termErr;
+  if (*matches) {
+    termErr = tree(process, SIGTERM);
+    (void)process.Signal(SIGTERM);
+  }
   const core::Clock::time_point firstEnd = core::Clock::now() + timing.firstPass.Chrono();
   while (core::Clock::now() < firstEnd) {
-    auto exited = ownedCommandExited(*owned, ops);
-    if (!exited) return exited.error();
-    if (*exited) return unlessGone(termErr);
+    auto gone = timing.leaveExiting ? ownedCommandExited(*owned, ops) : ownedCommandGone(*owned, ops);
+    if (!gone) return gone.error();
+    if (*gone) return unlessGone(termErr);
     if (waitContext(ctx, timing.poll)) break;
   }
 
   matches = launcherOwnedServiceStillMatches(*owned, ops);
   if (!matches) return matches.error();
-  if (!*matches) return {};
-  core::Error killErr = tree(process, SIGKILL);
-  (void)process.Signal(SIGKILL);
+  core::Error killErr;
+  if (*matches) {
+    killErr = tree(process, SIGKILL);
+    (void)process.Signal(SIGKILL);
+  } else if (!timing.leaveExiting && ownedCommandStillExiting(*owned)) {
+    // Its main thread has ended, so its group is no longer told apart by
+    // its id: the rest of it is ended through the handle alone, which
+    // names exactly this process.
+    (void)process.Signal(SIGKILL);
+  } else {
+    return {};
+  }
   for (;;) {
-    auto exited = ownedCommandExited(*owned, ops);
+    auto exited = timing.leaveExiting ? ownedCommandExited(*owned, ops) : ownedCommandGone(*owned, ops);
     if (!exited) return exited.error();
     if (*exited) return core::Join(unlessGone(termErr), unlessGone(killErr));
     if (core::Error err = waitContext(ctx, timing.poll)) return err;

@@ -76,6 +76,10 @@ core::Result<bool> ownedCommandExited(const ownedCommand& owned, const persist::
 struct stopTiming {
   core::Duration firstPass = 2 * core::Second;
   core::Duration poll = 50 * core::Millisecond;
+  // Set by a caller that itself waits for a process whose main thread has
+  // ended (a start's waitForServiceGone, which tells the person it waits):
+  // the stop then returns once nothing of it is left to signal.
+  bool leaveExiting = false;
 };
 
 // Stops owned's process tree when it is still the launcher's own: a
@@ -84,7 +88,11 @@ struct stopTiming {
 // tree, then to the process; up to firstPass for the exit. Second pass:
 // SIGKILL the same way, then wait until the exit or ctx's end (its error).
 // A tree signal that found the process already gone (ESRCH) is no failure
-// once the exit is seen. Nothing to do for an absent command or process.
+// once the exit is seen. The exit counts once no thread of the process runs
+// any more: a process whose main thread ended while its other threads still
+// run (found so, or left so by the signal) is waited for, through the first
+// pass, then ended through its handle, and its record is withdrawn only once
+// it is gone (unless timing.leaveExiting). Nothing to do for an absent command or process.
 core::Error stopOwnedCommand(const core::Context& ctx, const ownedCommand* owned, const stopTiming& timing = {},
                              const persist::fileOps& ops = persist::osFileOps());
 

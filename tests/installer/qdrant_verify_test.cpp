@@ -568,5 +568,72 @@ TEST(QdrantSmoke, TheRerunEndsASmokeServerWhoseMainThreadHasEnded) {
   (void)(*earlier)->Wait();
 }
 
+// A process found by a smoke run's mark is held (and so signalled) only
+// while its id still names the process found: one whose start time is not
+// the one recorded when it was found (its id went to another process) or
+// that is gone is never held; the one found is, and a signal through the
+// handle ends it.
+TEST(QdrantSmokeSweep, OnlyTheProcessFoundIsHeld) {
+  const std::string mark = std::string(qdrantSmokeRunEnv) + "=" + std::string(32, 'd');
+  auto sleeper = [&](const std::string& env) {
+    platform::ServiceCommand cmd;
+    cmd.Path = "/bin/sleep";
+    cmd.Args = {"sleep", "300"};
+    cmd.Env = std::vector<std::string>{"PATH=/usr/bin:/bin", env};
+    return platform::ServiceProcess::Start(cmd);
+  };
+  auto found = sleeper(mark);
+  ASSERT_OK(found);
+  auto other = sleeper("UNRELATED=1");
+  ASSERT_OK(other);
+  auto foundStat = platform::ReadProcessStat((*found)->Pid());
+  ASSERT_OK(foundStat);
+  // A process started in the same clock tick cannot stand for another one.
+  for (int i = 0; i < 100 && platform::ReadProcessStat((*other)->Pid()).value().StartTicks == foundStat->StartTicks;
+       ++i) {
+    (void)(*other)->Signal(SIGKILL);
+    (void)(*other)->Wait();
+    other = sleeper("UNRELATED=1");
+    ASSERT_OK(other);
+  }
+  auto ended = sleeper(mark);
+  ASSERT_OK(ended);
+  const pid_t endedPID = (*ended)->Pid();
+  const uint64_t endedTicks = platform::ReadProcessStat(endedPID).value().StartTicks;
+  (void)(*ended)->Signal(SIGKILL);
+  (void)(*ended)->Wait();
+
+  const std::vector<qdrantSmokeProcess> seen = qdrantSmokeProcessesWithMark(mark);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Pid, (*found)->Pid());
+  EXPECT_EQ(seen[0].StartTicks, foundStat->StartTicks);
+
+  struct Case {
+    const char* what;
+    qdrantSmokeProcess named;
+  } refused[] = {
+      {"its start time changed", {(*found)->Pid(), foundStat->StartTicks + 1}},
+      {"its id went to another process", {(*other)->Pid(), foundStat->StartTicks}},
+      {"it is gone", {endedPID, endedTicks}},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto held = holdQdrantSmokeProcess(c.named);
+    ASSERT_OK(held);
+    EXPECT_EQ(*held, nullptr);
+  }
+  EXPECT_TRUE(platform::ProcessAlive((*found)->Pid()));
+  EXPECT_TRUE(platform::ProcessAlive((*other)->Pid()));
+
+  auto held = holdQdrantSmokeProcess(seen[0]);
+  ASSERT_OK(held);
+  ASSERT_NE(*held, nullptr);
+  ASSERT_OK((*held)->Signal(SIGKILL));
+  EXPECT_FALSE((*found)->Wait().ok()) << "the process found was not ended";
+  EXPECT_TRUE(platform::ProcessAlive((*other)->Pid())) << "a process the sweep did not find was signalled";
+  (void)(*other)->Signal(SIGKILL);
+  (void)(*other)->Wait();
+}
+
 }  // namespace
 }  // namespace vemo::installer

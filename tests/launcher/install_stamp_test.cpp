@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "internal/core/json.h"
+#include "internal/launcher/port_probe.h"
 #include "internal/launcher/service_command.h"
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
@@ -20,6 +23,7 @@
 #include "tests/support/ollama_standin.h"
 #include "tests/support/qdrant_standin.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vemo::launcher {
 namespace {
@@ -310,6 +314,39 @@ TEST(PackagedRun, ChecksThenWritesAnAcceptedStamp) {
   EXPECT_TRUE(core::HasPrefix(
       completePackagedRunSetup(core::Context::Background(), state.path(), kCommit, "linux", "amd64", cfg, o).message(),
       "Ollama did not answer its local setup check: "));
+}
+
+// A stop that lands while a check of the packaged setup waits for its
+// service is a stop (errLauncherCancelled), whichever check it cut short,
+// and leaves no stamp behind.
+TEST(PackagedRun, AStopDuringAnyCheckIsAStopAndWritesNoStamp) {
+  struct Case {
+    const char* what;
+    bool stallOllama;
+  };
+  for (const Case& c : {Case{"the model list", true}, Case{"the search index", false}}) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir state;
+    auto ollama = testsupport::OllamaStandIn::Start();
+    ASSERT_OK(ollama);
+    auto qdrant = testsupport::QdrantStandIn::Start();
+    ASSERT_OK(qdrant);
+    testsupport::StandIn& stalled = c.stallOllama ? static_cast<testsupport::StandIn&>(**ollama) : **qdrant;
+    const char* route = c.stallOllama ? testsupport::OllamaStandIn::kTags : testsupport::QdrantStandIn::kRoot;
+    stalled.SetFault(route, {.Stall = true});
+    config::Config cfg;
+    cfg.OllamaURL = (*ollama)->URL();
+    cfg.QdrantURL = (*qdrant)->URL();
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    std::jthread stopper([&, cancel = cancel] {
+      vemo::testing::WaitUntil([&] { return stalled.Calls(route) > 0; }, std::chrono::seconds(60));
+      cancel();
+    });
+    core::Error err = completePackagedRunSetup(ctx, state.path(), kCommit, "linux", "amd64", cfg, {});
+    stopper.join();
+    EXPECT_TRUE(err.Is(errLauncherCancelled)) << err.message();
+    EXPECT_FALSE(platform::Lstat(installStampPath(state.path()))) << "a stopped setup wrote its stamp";
+  }
 }
 
 // An installed folder whose installer stamp is refused runs the packaged

@@ -226,6 +226,33 @@ TEST_F(QdrantStart, AnEarlierQdrantStillExitingIsWaitedFor) {
   }
 }
 
+// A stop of a Qdrant whose main thread ends first (or had ended when the
+// stop came) returns only once its last thread ended, and withdraws its
+// record then: nothing of it holds the port and no record is left behind
+// for the next start.
+TEST_F(QdrantStart, AStopWaitsForTheLastThreadOfAnExitingQdrant) {
+  for (const bool foundExiting : {false, true}) {
+    SCOPED_TRACE(foundExiting ? "found exiting by the stop" : "left exiting by the stop's signal");
+    const std::string release = scratch_ / (foundExiting ? "stop-release-found" : "stop-release-signalled");
+    ScopedEnv faults("VEMO_STANDIN_FAULTS", ("slow-exit=" + release).c_str());
+    auto c = start();
+    ASSERT_OK(c);
+    const int64_t pid = (*c)->process().record.PID;
+    const std::string started = (*c)->process().record.Started;
+    if (foundExiting) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+      ASSERT_TRUE(vemo::testing::WaitUntil(
+          [&] { return recordedProcessState(pid, started) == recordedProcess::exiting; }, std::chrono::seconds(30)));
+    }
+    stop(**c);
+    EXPECT_EQ(recordedProcessState(pid, started), recordedProcess::gone) << "the stop returned before its last thread";
+    EXPECT_FALSE(launchertest::exists(record())) << "the stop left the record behind";
+    EXPECT_FALSE(qdrantPortListening(core::Context::Background(), url_).value_or(true));
+    std::ofstream(release) << "";
+    EXPECT_TRUE(launchertest::waitGone(pid));
+  }
+}
+
 TEST_F(QdrantStart, AForeignListenerIsRefusedAndLeftAlone) {
   testsupport::QdrantStandIn::Options o;
   o.Addr = url_.substr(7);

@@ -578,24 +578,23 @@ int runQdrant(const std::vector<std::string>& args) {
       errOut("qdrant: load storage: " + err.message() + "\n");
       return 1;
     }
+    for (const std::string& note : kept->LoadNotes()) errOut("qdrant: " + note + "\n");
   }
   startOutliveStop(faults);
   if (!readyAtOnce) applyRouteFaults(faults, **q, QdrantStandIn::kRoot);
   std::vector<std::jthread> faultHelpers;
   endLateStall(faults, **q, QdrantStandIn::kRoot, faultHelpers);
-  // A long log (earlier stops cut short before their checkpoint was
-  // written) is folded into a checkpoint while serving, so that starts do
-  // not grow slower run after run.
-  constexpr int64_t kLongLog = 64 << 20;
-  std::jthread compaction;
-  if (kept && kept->LoadedLogBytes() > kLongLog) {
-    compaction = std::jthread([&kept, &q] {
-      if (core::Error err = kept->Checkpoint(**q)) errOut("qdrant: checkpoint: " + err.message() + "\n");
-    });
+  // The log is folded into a checkpoint while serving, once it is long or
+  // idle (and at once when it came long or damaged), so that a start after a
+  // kill replays a short log.
+  if (kept) {
+    kept->KeepLogShort(**q, {}, [](const core::Error& err) { errOut("qdrant: checkpoint: " + err.message() + "\n"); });
   }
   out(fmt::format("Qdrant HTTP listening on {} (vemo stand-in {}; points in memory, snapshots in {})\n", (*q)->Port(),
                   QdrantStandIn::kVersion, (*q)->SnapshotDir()));
-  if (!waitForStopWithin(stopSet, faults.exitAfterMs)) {
+  const bool stopped = waitForStopWithin(stopSet, faults.exitAfterMs);
+  if (kept) kept->StopCheckpoints();
+  if (!stopped) {
     // A crash, not a stop: no checkpoint (the log keeps what was answered).
     errOut(fmt::format("qdrant: stand-in fault: exiting after {} ms of serving\n", faults.exitAfterMs));
     (void)(*q)->Shutdown(std::chrono::milliseconds(0));

@@ -1,9 +1,14 @@
 #include "tools/standins/standin_extras.h"
 
 #include <fcntl.h>
+#include <zlib.h>
+
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -77,8 +82,110 @@ core::Error recoverFrom(const httpclient::Client& client, const testsupport::Qdr
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kRecordMagic = "#vq ";
+
+// One record of the log: the magic, the change's length and check, the
+// change, and a line feed.
+std::string framedRecord(std::string_view change) {
+  const uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(change.data()), static_cast<uInt>(change.size()));
+  return fmt::format("{}{} {:08x}\n", kRecordMagic, change.size(), static_cast<uint32_t>(crc)) + std::string(change) +
+         "\n";
+}
+
+// A record read at some offset of the log.
+struct readRecord {
+  enum Kind { whole, cutOff, damaged } kind = damaged;
+  size_t end = 0;           // whole: the offset after its line feed
+  std::string_view change;  // whole: its change
+};
+
+// The framed record at log[pos...]: whole when its header parses and its
+// check matches; cutOff when the log ends inside it (a write the process
+// never finished, so never answered); otherwise damaged.
+readRecord readFramed(std::string_view log, size_t pos) {
+  readRecord r;
+  std::string_view rest = log.substr(pos);
+  const size_t eol = rest.find('\n');
+  if (eol == std::string_view::npos) {
+    // A header cut off: the log ends before its line feed.
+    const bool prefix = rest.size() <= kRecordMagic.size() ? kRecordMagic.starts_with(rest) : rest.starts_with(kRecordMagic);
+    r.kind = prefix && rest.size() < 48 ? readRecord::cutOff : readRecord::damaged;
+    return r;
+  }
+  if (!rest.starts_with(kRecordMagic)) return r;
+  const auto fields = core::Fields(rest.substr(kRecordMagic.size(), eol - kRecordMagic.size()));
+  if (fields.size() != 2 || fields[0].empty() || fields[0].size() > 12 || fields[1].size() != 8) return r;
+  uint64_t size = 0;
+  for (char c : fields[0]) {
+    if (c < '0' || c > '9') return r;
+    size = size * 10 + static_cast<uint64_t>(c - '0');
+  }
+  uint32_t want = 0;
+  for (char c : fields[1]) {
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (v < 0) return r;
+    want = (want << 4) | static_cast<uint32_t>(v);
+  }
+  const size_t body = eol + 1;
+  if (size + 1 > rest.size() - body) {
+    r.kind = readRecord::cutOff;
+    return r;
+  }
+  if (rest[body + size] != '\n') return r;
+  const std::string_view change = rest.substr(body, size);
+  const uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(change.data()), static_cast<uInt>(change.size()));
+  if (static_cast<uint32_t>(crc) != want) return r;
+  r.kind = readRecord::whole;
+  r.end = pos + body + size + 1;
+  r.change = change;
+  return r;
+}
+
+// A record of an earlier version at log[pos...] ("R <method> <target>
+// <size>\n<body>\n" or "L <collection> <file>\n"), as the change a framed
+// record holds; nullopt when none parses there.
+std::optional<std::pair<std::string, size_t>> readUnframed(std::string_view log, size_t pos) {
+  const size_t eol = log.find('\n', pos);
+  if (eol == std::string_view::npos) return std::nullopt;
+  const std::string_view head = log.substr(pos, eol - pos);
+  const auto fields = core::Fields(head);
+  if (fields.size() == 4 && fields[0] == "R") {
+    uint64_t size = 0;
+    bool digits = !fields[3].empty() && fields[3].size() <= 12;
+    for (char c : fields[3]) {
+      digits = digits && c >= '0' && c <= '9';
+      size = size * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!digits || size > log.size() - eol - 1 || log.size() - eol - 1 - size < 1 || log[eol + 1 + size] != '\n')
+      return std::nullopt;
+    return std::pair{fmt::format("R {} {}\n", fields[1], fields[2]) + std::string(log.substr(eol + 1, size)),
+                     eol + 1 + size + 1};
+  }
+  if (fields.size() == 3 && fields[0] == "L") return std::pair{std::string(head), eol + 1};
+  return std::nullopt;
+}
+
+// The first line of a damaged record's change, when it reads as text: what
+// the person can still learn of what was lost.
+std::string damagedSummary(std::string_view log, size_t pos, size_t end) {
+  std::string_view rec = log.substr(pos, end - pos);
+  const size_t eol = rec.find('\n');
+  if (eol == std::string_view::npos) return "";
+  std::string_view first = rec.substr(eol + 1);
+  first = first.substr(0, std::min(first.find('\n'), size_t{160}));
+  for (char c : first) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) return "";
+  }
+  return std::string(first);
+}
+
+}  // namespace
+
 struct QdrantStorage::State {
   std::string dir;
+  persist::fileOps ops;
   platform::File lock;
   int64_t gen = 0;  // the checkpoint in use; 0: none yet (or an earlier version's files)
   std::optional<platform::File> journal;
@@ -86,28 +193,57 @@ struct QdrantStorage::State {
   bool logging = false;  // set by Load; read and written under the stand-in's lock after that
   bool logFailed = false;
   int64_t loadedBytes = 0;
+  bool loadDropped = false;  // Load dropped damage the log still holds
+  std::vector<std::string> notes;
+
+  // The checkpoint thread and what it waits on.
+  std::mutex waitMu;
+  std::condition_variable wake;
+  int64_t logBytes = 0;  // the log's bytes since the last checkpoint (waitMu)
+  std::chrono::steady_clock::time_point lastChange{};
+  bool stopping = false;
+  std::thread checkpointer;
 
   std::string path(std::string_view prefix, int64_t n) const {
     return core::filepath::Join(dir, std::string(prefix) + std::to_string(n));
   }
 
-  // Appends bytes to the log; a failure is told once on the standard error
-  // (the change stays in memory, and the next checkpoint saves it).
-  void append(const std::string& bytes) {
+  // Appends one record to the log; a failure is told once on the standard
+  // error (the change stays in memory, and the next checkpoint saves it).
+  void append(std::string_view change) {
+    const std::string bytes = framedRecord(change);
     core::Error err = journal ? journal->Write(bytes) : core::NewError("no change log open");
     if (err && !logFailed) {
       logFailed = true;
       std::fputs(("qdrant: change log: " + err.message() + "\n").c_str(), stderr);
     }
+    {
+      std::lock_guard lock(waitMu);
+      logBytes += static_cast<int64_t>(bytes.size());
+      lastChange = std::chrono::steady_clock::now();
+    }
+    wake.notify_all();
+  }
+
+  // Removes a checkpoint folder or a log of an earlier generation through
+  // ops: its files, then itself.
+  void removeGeneration(std::string_view prefix, int64_t n) {
+    const std::string p = path(prefix, n);
+    if (auto names = ops.readDir(p)) {
+      for (const std::string& name : *names) (void)ops.remove(core::filepath::Join(p, name));
+    }
+    (void)ops.remove(p);
   }
 };
 
-core::Result<std::unique_ptr<QdrantStorage>> QdrantStorage::Open(const std::string& storage) {
+core::Result<std::unique_ptr<QdrantStorage>> QdrantStorage::Open(const std::string& storage,
+                                                                 const persist::fileOps& ops) {
   if (core::Error err = platform::MkdirAll(storage, 0755)) return std::unexpected(err);
   std::unique_ptr<QdrantStorage> out(new QdrantStorage());
   out->s_ = std::make_unique<State>();
   State& s = *out->s_;
   s.dir = storage;
+  s.ops = persist::withOSDefaults(ops);
   auto lock = platform::OpenFile(core::filepath::Join(storage, ".lock"), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!lock) return std::unexpected(lock.error());
   auto locked = platform::TryLockExclusive(*lock, 0, 1);
@@ -136,7 +272,7 @@ core::Result<std::unique_ptr<QdrantStorage>> QdrantStorage::Open(const std::stri
   return out;
 }
 
-QdrantStorage::~QdrantStorage() = default;
+QdrantStorage::~QdrantStorage() { StopCheckpoints(); }
 
 std::function<void(const testsupport::QdrantStandIn::Change&, const std::function<core::Error(const std::string&)>&)>
 QdrantStorage::ChangeHook() {
@@ -144,7 +280,7 @@ QdrantStorage::ChangeHook() {
   return [s](const testsupport::QdrantStandIn::Change& c, const std::function<core::Error(const std::string&)>& save) {
     if (!s->logging) return;
     if (!c.Whole) {
-      s->append(fmt::format("R {} {} {}\n", c.Method, c.Target, c.Body.size()) + c.Body + "\n");
+      s->append(fmt::format("R {} {}\n", c.Method, c.Target) + c.Body);
       return;
     }
     // A collection replaced whole is kept as the file it is now, which the
@@ -158,7 +294,7 @@ QdrantStorage::ChangeHook() {
       s->logFailed = true;
       return;
     }
-    s->append(fmt::format("L {} {}\n", c.Collection, file));
+    s->append(fmt::format("L {} {}", c.Collection, file));
   };
 }
 
@@ -175,51 +311,115 @@ core::Error QdrantStorage::Load(testsupport::QdrantStandIn& q, const std::string
     if (core::Error err = recoverFrom(client, q, name, core::filepath::Join(base, file), apiKey)) return err;
   }
 
-  // The log: each change made again in order, up to the first one cut off.
+  // The log: each whole change made again in order.
+  const std::string journalName = std::string(kJournalPrefix) + std::to_string(s.gen);
   const std::string journalPath = s.path(kJournalPrefix, s.gen);
   auto raw = platform::ReadFile(journalPath);
   if (!raw && !raw.error().Is(core::ErrNotExist)) return raw.error();
   const std::string log = raw ? std::move(*raw) : std::string();
   size_t pos = 0;
+  size_t kept = 0;  // where the log goes on: after the last whole record
+  bool framed = false;
+  int64_t made = 0, damagedRecords = 0, damagedBytes = 0, refused = 0;
+  auto drop = [&](size_t from, size_t to) {
+    ++damagedRecords;
+    damagedBytes += static_cast<int64_t>(to - from);
+    std::string what = damagedSummary(log, from, to);
+    s.notes.push_back(fmt::format("change log {}: dropped a damaged record at bytes {}-{} ({} bytes{}); the records "
+                                  "after it are kept",
+                                  journalName, from, to, to - from,
+                                  what.empty() ? "" : ", it reads as \"" + what + "\""));
+  };
   while (pos < log.size()) {
-    const size_t eol = log.find('\n', pos);
-    if (eol == std::string::npos) break;
-    const auto fields = core::Fields(std::string_view(log).substr(pos, eol - pos));
-    if (fields.size() == 4 && fields[0] == "R") {
-      uint64_t size = 0;
-      bool digits = !fields[3].empty();
-      for (char c : fields[3]) {
-        digits = digits && c >= '0' && c <= '9';
-        size = size * 10 + static_cast<uint64_t>(c - '0');
-      }
-      if (!digits || size > log.size() - eol - 1 || log.size() - eol - 1 - size < 1 || log[eol + 1 + size] != '\n')
+    std::string change;
+    size_t next = 0;
+    const readRecord r = readFramed(log, pos);
+    if (r.kind == readRecord::whole) {
+      framed = true;
+      change = std::string(r.change);
+      next = r.end;
+    } else if (auto old = framed || r.kind == readRecord::cutOff ? std::nullopt : readUnframed(log, pos)) {
+      change = std::move(old->first);
+      next = old->second;
+    } else {
+      // The next record begins with its magic at the start of a line.
+      const size_t found = log.find("\n" + std::string(kRecordMagic), pos);
+      if (found == std::string::npos) {
+        // Nothing whole after it: a record cut off by the end of the
+        // process was never answered and goes quietly; anything else is
+        // damage, told as such.
+        if (r.kind != readRecord::cutOff) drop(pos, log.size());
         break;
+      }
+      drop(pos, found + 1);
+      pos = found + 1;
+      continue;
+    }
+    if (change.starts_with("R ")) {
+      const size_t eol = change.find('\n');
+      const auto fields = core::Fields(std::string_view(change).substr(0, eol));
+      if (eol == std::string::npos || fields.size() != 3) {
+        drop(pos, next);
+        pos = next;
+        continue;
+      }
+      int status = 0;
       if (core::Error err = sendAgain(client, q.URL() + std::string(fields[2]), std::string(fields[1]),
-                                      log.substr(eol + 1, size), apiKey))
+                                      change.substr(eol + 1), apiKey, &status))
         return core::Errorf("replay change log: {}", err);
-      pos = eol + 1 + size + 1;
-    } else if (fields.size() == 3 && fields[0] == "L") {
+      // A change refused again was refused (or failed part way) when it
+      // was made too: what it changed then, it changes again now.
+      if (status >= 300) {
+        ++refused;
+        s.notes.push_back(fmt::format("change log {}: {} {} was refused again when it was made again (status {})",
+                                      journalName, fields[1], fields[2], status));
+      }
+    } else if (change.starts_with("L ")) {
+      const auto fields = core::Fields(change);
+      if (fields.size() != 3) {
+        drop(pos, next);
+        pos = next;
+        continue;
+      }
       const std::string file = core::filepath::Join(s.path(kLoadsPrefix, s.gen), std::string(fields[2]));
       if (core::Error err = recoverFrom(client, q, std::string(fields[1]), file, apiKey)) return err;
       // Files are numbered "<n>-<collection>.snapshot": new ones go on
       // after the last.
       const std::string_view seq = fields[2].substr(0, fields[2].find('-'));
       s.loads = std::max(s.loads, numbered("n" + std::string(seq), "n").value_or(0));
-      pos = eol + 1;
     } else {
-      break;
+      drop(pos, next);
+      pos = next;
+      continue;
     }
+    ++made;
+    pos = next;
+    kept = next;
   }
-  // A change cut off at the end was never answered: it goes, and the log
-  // goes on after the last whole one.
+  if (damagedRecords > 0 || refused > 0) {
+    s.notes.push_back(fmt::format("change log {}: made {} logged changes again; dropped {} damaged record(s) "
+                                  "({} bytes); {} refused again",
+                                  journalName, made, damagedRecords, damagedBytes, refused));
+  }
+  // What follows the last whole record (a cut-off change, damage) goes; the
+  // log goes on after it. Damage before it stays until the next checkpoint,
+  // which Load asks for soon (KeepLogShort).
+  s.loadDropped = damagedRecords > 0;
   auto journal = platform::OpenFile(journalPath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
   if (!journal) return journal.error();
-  if (core::Error err = journal->Truncate(static_cast<int64_t>(pos))) return err;
-  s.loadedBytes = static_cast<int64_t>(pos);
+  if (core::Error err = journal->Truncate(static_cast<int64_t>(kept))) return err;
+  s.loadedBytes = static_cast<int64_t>(kept);
+  {
+    std::lock_guard lock(s.waitMu);
+    s.logBytes = s.loadedBytes;
+    s.lastChange = std::chrono::steady_clock::now();
+  }
   s.journal = std::move(*journal);
   s.logging = true;
   return {};
 }
+
+const std::vector<std::string>& QdrantStorage::LoadNotes() const { return s_->notes; }
 
 int64_t QdrantStorage::LoadedLogBytes() const { return s_->loadedBytes; }
 
@@ -228,39 +428,104 @@ core::Error QdrantStorage::Checkpoint(const testsupport::QdrantStandIn& q) {
   return q.WithChangesHeld([&s](const std::vector<std::string>& names,
                                 const std::function<core::Error(const std::string&, const std::string&)>& save)
                                -> core::Error {
+    const persist::fileOps& ops = s.ops;
     const int64_t next = s.gen + 1;
     const std::string staging = s.path(kGenPrefix, next) + ".tmp";
     (void)platform::RemoveAll(staging);
-    if (core::Error err = platform::MkdirAll(staging, 0755)) return err;
+    if (core::Error err = ops.mkdirAll(staging, 0755)) return err;
     std::vector<std::string> files;
     for (const std::string& name : names) {
       files.push_back(core::filepath::Join(staging, name + std::string(kSnapshotSuffix)));
       if (core::Error err = save(name, files.back())) return core::Errorf("save collection {}: {}", name, err);
     }
-    if (core::Error err = persist::syncFiles(staging, files, persist::osFileOps())) return err;
-    if (core::Error err = platform::Rename(staging, s.path(kGenPrefix, next))) return err;
-    // From here on the new checkpoint is the one a start reads.
-    core::Error synced = platform::SyncDir(s.dir);
+    if (core::Error err = persist::syncFiles(staging, files, ops)) return err;
+    // The new checkpoint's log exists, empty and flushed, before the
+    // checkpoint is put in place: a start never finds a checkpoint whose
+    // log a later change could not be appended to.
+    auto created = ops.createTrunc(s.path(kJournalPrefix, next), 0600);
+    if (!created) return created.error();
+    core::Error made = (*created)->Sync();
+    if (core::Error err = (*created)->Close(); err && !made) made = err;
+    if (made) return made;
+    if (core::Error err = ops.rename(staging, s.path(kGenPrefix, next))) return err;
+    // From here on the new checkpoint is the one a start reads (once the
+    // folder is flushed; until then, after a power cut, the previous one
+    // with its whole log).
+    core::Error synced;
+    if (auto d = ops.openDir(s.dir)) {
+      synced = (*d)->Sync();
+      (void)(*d)->Close();
+    } else {
+      synced = d.error();
+    }
     const int64_t previous = s.gen;
     s.gen = next;
     s.loads = 0;
-    auto journal = platform::OpenFile(s.path(kJournalPrefix, next), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    auto journal = platform::OpenFile(s.path(kJournalPrefix, next), O_WRONLY | O_APPEND | O_NOFOLLOW, 0600);
     if (journal) {
       s.journal = std::move(*journal);
     } else {
       s.journal.reset();
     }
-    for (std::string_view prefix : {kGenPrefix, kJournalPrefix, kLoadsPrefix})
-      (void)platform::RemoveAll(s.path(prefix, previous));
-    if (previous == 0) {
-      platform::DirEntries dir = platform::ReadDir(s.dir);
-      for (const platform::DirEntry& e : dir.entries) {
-        if (!e.IsDir() && e.Name().ends_with(kSnapshotSuffix)) (void)platform::Remove(core::filepath::Join(s.dir, e.Name()));
+    {
+      std::lock_guard lock(s.waitMu);
+      s.logBytes = 0;
+    }
+    s.loadDropped = false;
+    if (!synced) {
+      // The previous generation goes only once the new one is durable.
+      for (std::string_view prefix : {kJournalPrefix, kLoadsPrefix, kGenPrefix}) s.removeGeneration(prefix, previous);
+      if (previous == 0) {
+        platform::DirEntries dir = platform::ReadDir(s.dir);
+        for (const platform::DirEntry& e : dir.entries) {
+          if (!e.IsDir() && e.Name().ends_with(kSnapshotSuffix)) (void)ops.remove(core::filepath::Join(s.dir, e.Name()));
+        }
       }
     }
     if (synced) return synced;
     return journal ? core::Error() : journal.error();
   });
+}
+
+void QdrantStorage::KeepLogShort(const testsupport::QdrantStandIn& q, CheckpointPolicy policy,
+                                 std::function<void(const core::Error&)> report) {
+  State& s = *s_;
+  StopCheckpoints();
+  {
+    std::lock_guard lock(s.waitMu);
+    s.stopping = false;
+  }
+  const bool atOnce = s.loadDropped || s.loadedBytes >= policy.LongLogBytes;
+  s.checkpointer = std::thread([this, &s, &q, policy, report = std::move(report), atOnce] {
+    bool now = atOnce;
+    std::unique_lock lock(s.waitMu);
+    for (;;) {
+      if (!now) {
+        // Woken by each change; the idle time counts from the last one.
+        s.wake.wait_for(lock, policy.Idle, [&] { return s.stopping || s.logBytes >= policy.LongLogBytes; });
+        if (s.stopping) return;
+        const bool idle = s.logBytes > 0 && std::chrono::steady_clock::now() - s.lastChange >= policy.Idle;
+        now = s.logBytes >= policy.LongLogBytes || idle;
+        if (!now) continue;
+      }
+      now = false;
+      lock.unlock();
+      core::Error err = Checkpoint(q);
+      if (err && report) report(err);
+      lock.lock();
+      if (s.stopping) return;
+    }
+  });
+}
+
+void QdrantStorage::StopCheckpoints() {
+  State& s = *s_;
+  {
+    std::lock_guard lock(s.waitMu);
+    s.stopping = true;
+  }
+  s.wake.notify_all();
+  if (s.checkpointer.joinable()) s.checkpointer.join();
 }
 
 namespace {

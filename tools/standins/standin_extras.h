@@ -5,11 +5,14 @@
 // words), so simulated answers cite and pass the citation check.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/core/error.h"
+#include "internal/persist/persist.h"
 #include "tests/support/ollama_standin.h"
 #include "tests/support/qdrant_standin.h"
 
@@ -21,11 +24,23 @@ namespace vemo::standins {
 // since, appended before the change is answered (Options::OnChange). A kill
 // therefore loses nothing that was answered; a power cut may lose the last
 // changes the system had not written out. Checkpoint writes a new
-// checkpoint and starts an empty log; a checkpoint cut short leaves the
-// previous one and its log whole. A folder of an earlier version
-// (<collection>.snapshot files directly in it) is read as the first
-// checkpoint. The folder is locked while a program uses it: a second
-// program on the same folder is refused.
+// checkpoint and starts an empty log; a checkpoint cut short at any step
+// leaves the previous one and its log whole. While serving, a checkpoint is
+// written whenever the log has grown long or has waited idle
+// (KeepLogShort), so a start after a kill replays a short log. A folder of
+// an earlier version (<collection>.snapshot files directly in it) is read
+// as the first checkpoint. The folder is locked while a program uses it: a
+// second program on the same folder is refused.
+//
+// Each log record carries its own check: "#vq <length> <crc32>\n", then
+// length bytes of the change, then "\n" (crc32: zlib's CRC-32 of those
+// bytes, 8 lower-case hex digits). The change is "R <method> <target>\n"
+// and the request body, or "L <collection> <file>" for a collection replaced
+// whole. A record whose check fails is dropped alone: the next record is
+// found by its "#vq " at the start of a line, and what was dropped is told
+// (LoadNotes). Logs of earlier versions hold records without a check
+// ("R <method> <target> <size>\n<body>\n", "L <collection> <file>\n"):
+// they are read as before, up to the first one that does not parse.
 //
 // Thread-safe as the stand-in is: the log is written under the stand-in's
 // own lock that orders changes.
@@ -33,8 +48,10 @@ class QdrantStorage {
  public:
   // Opens (creating it when missing) and locks storage, and removes what an
   // earlier run cut short left there (an unfinished checkpoint, older
-  // checkpoints and logs, staged files of earlier versions).
-  static core::Result<std::unique_ptr<QdrantStorage>> Open(const std::string& storage);
+  // checkpoints and logs, staged files of earlier versions). ops carries
+  // the checkpoint's durable steps (folders, flushes, renames, removals).
+  static core::Result<std::unique_ptr<QdrantStorage>> Open(const std::string& storage,
+                                                           const persist::fileOps& ops = persist::osFileOps());
   ~QdrantStorage();
   QdrantStorage(const QdrantStorage&) = delete;
   QdrantStorage& operator=(const QdrantStorage&) = delete;
@@ -47,12 +64,33 @@ class QdrantStorage {
   // Loads the checkpoint into q and makes the logged changes again, over
   // q's own routes (with apiKey when q requires one), then logs every later
   // change. A change cut off at the log's end (the process died while
-  // writing it: it was never answered) is dropped.
+  // writing it: it was never answered) is dropped quietly; a damaged record
+  // is dropped and told in LoadNotes, and the records after it are made.
   core::Error Load(testsupport::QdrantStandIn& q, const std::string& apiKey = "");
+
+  // What Load found worth telling: each damaged record it dropped (where,
+  // how long, what it could still read of it), each logged change q refused
+  // when it was made again, and a summary when either happened. One line
+  // each, without a line feed.
+  const std::vector<std::string>& LoadNotes() const;
 
   // Writes every collection of q as a new checkpoint, with no change in
   // between, and starts an empty log. Changes wait while it writes.
   core::Error Checkpoint(const testsupport::QdrantStandIn& q);
+
+  // When the log is to be folded into a checkpoint while serving: once it
+  // holds LongLogBytes, or once it holds any change and none came for Idle.
+  struct CheckpointPolicy {
+    int64_t LongLogBytes = 16 << 20;
+    std::chrono::milliseconds Idle{30000};
+  };
+  // Starts the thread that writes those checkpoints for q (at once when
+  // Load left a log past the limit, or damage it dropped), telling a failed
+  // one through report. q must outlive it: StopCheckpoints (or the
+  // destructor) ends it, waiting for a checkpoint being written.
+  void KeepLogShort(const testsupport::QdrantStandIn& q, CheckpointPolicy policy,
+                    std::function<void(const core::Error&)> report);
+  void StopCheckpoints();
 
   // The size of the log as Load left it: a long one (stops whose
   // checkpoint a kill cut short) is worth a checkpoint soon.

@@ -1,0 +1,315 @@
+// The Qdrant stand-in program's kept storage (QdrantStorage) over an
+// in-process stand-in: damaged log records dropped alone and told, the log
+// folded into checkpoints while serving, and a kill at every durable step of
+// a checkpoint (a child process, kill_child.h) losing no answered point.
+// Ending a kept index without its checkpoint stands for a kill: every
+// answered change is in the log by then.
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "tests/standins/http.h"
+#include "tests/support/assertions.h"
+#include "tests/support/kill_child.h"
+#include "tests/support/kill_points.h"
+#include "tests/support/qdrant_standin.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+#include "tools/standins/standin_extras.h"
+
+namespace vemo::standins {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stand-in whose changes storage keeps, loaded from it.
+struct keptQdrantIndex {
+  std::unique_ptr<QdrantStorage> storage;
+  std::unique_ptr<testsupport::QdrantStandIn> q;
+  ~keptQdrantIndex() {
+    if (storage) storage->StopCheckpoints();
+    q.reset();
+  }
+  std::string points() const { return q->URL() + "/collections/vemo/points"; }
+};
+
+std::unique_ptr<keptQdrantIndex> openKeptQdrantIndex(const std::string& dir,
+                                                     const persist::fileOps& ops = persist::osFileOps()) {
+  auto out = std::make_unique<keptQdrantIndex>();
+  auto storage = QdrantStorage::Open(dir, ops);
+  EXPECT_OK(storage);
+  if (!storage) return nullptr;
+  out->storage = std::move(*storage);
+  testsupport::QdrantStandIn::Options o;
+  o.OnChange = out->storage->ChangeHook();
+  auto q = testsupport::QdrantStandIn::Start(o);
+  EXPECT_OK(q);
+  if (!q) return nullptr;
+  out->q = std::move(*q);
+  EXPECT_OK(out->storage->Load(*out->q));
+  return out;
+}
+
+int createKeptCollection(const keptQdrantIndex& k) {
+  return testsupport::call("PUT", k.q->URL() + "/collections/vemo", R"({"vectors": {"size": 4, "distance": "Cosine"}})")
+      .StatusCode;
+}
+
+// Point id with the vector [1, 0, 0, id], each in a request (and a log
+// record) of its own.
+int upsertKeptPoint(const keptQdrantIndex& k, int id) {
+  return testsupport::call("PUT", k.points() + "?wait=true",
+                           fmt::format(R"({{"points":[{{"id":{},"vector":[1,0,0,{}]}}]}})", id, id))
+      .StatusCode;
+}
+
+// The ids the index holds, each checked to hold its own vector.
+std::set<int> keptPointIds(const keptQdrantIndex& k) {
+  auto res = testsupport::call("POST", k.points() + "/scroll", R"({"limit":1000,"with_vector":true})");
+  auto body = testsupport::parse(res.Body);
+  std::set<int> ids;
+  const core::json::Value list = testsupport::at(body, "result.points");
+  for (const core::json::Value& p : list.Items()) {
+    const int id = static_cast<int>(testsupport::at(p, "id").Int64());
+    const double last = testsupport::at(p, "vector.3").Float64();
+    const double first = testsupport::at(p, "vector.0").Float64();
+    EXPECT_NEAR(last / first, id, 1e-3) << "point " << id << " came back with another vector";
+    ids.insert(id);
+  }
+  return ids;
+}
+
+std::vector<fs::path> keptFilesNamed(const fs::path& dir, std::string_view prefix) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  return out;
+}
+
+std::string readKeptFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A byte garbled in one record of the log (its head, its body, or a byte
+// lost) drops that record alone: the records after it are made again, the
+// point it held is not replayed with another vector, and the load says what
+// it dropped. Changes answered after that start are kept after the damage
+// too. A record cut off at the end (never answered) goes quietly.
+TEST(QdrantStorageLog, ADamagedRecordIsDroppedAloneAndTold) {
+  struct Case {
+    const char* what;
+    std::function<void(std::string& log, size_t body)> damage;  // body: where point 3's body begins
+    std::set<int> left;
+    bool told;
+  } cases[] = {
+      {"a garbled byte at the head of the record",
+       [](std::string& log, size_t body) {
+         size_t head = log.rfind("\n#vq ", body);
+         if (head == std::string::npos) head = log.rfind("\nR ", body);
+         log[head + 1] = '?';
+       },
+       {1, 2, 4, 5},
+       true},
+      {"a changed digit in the record's vector",
+       [](std::string& log, size_t body) { log[log.find("[1,0,0,3]", body) + 7] = '7'; },
+       {1, 2, 4, 5},
+       true},
+      {"a byte lost from the record's body",
+       [](std::string& log, size_t body) { log.erase(log.find("\"vector\"", body), 1); },
+       {1, 2, 4, 5},
+       true},
+      {"the last record cut off while it was written",
+       [](std::string& log, size_t) { log.resize(log.rfind("[1,0,0,5]")); },
+       {1, 2, 3, 4},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vemo::testing::TempDir dir;
+    {
+      auto k = openKeptQdrantIndex(dir.path());
+      ASSERT_NE(k, nullptr);
+      ASSERT_EQ(createKeptCollection(*k), 200);
+      for (int id = 1; id <= 5; ++id) ASSERT_EQ(upsertKeptPoint(*k, id), 200);
+    }
+    const auto logs = keptFilesNamed(dir.path(), "journal-");
+    ASSERT_EQ(logs.size(), 1u);
+    std::string log = readKeptFile(logs[0]);
+    const size_t body = log.find(R"({"points":[{"id":3,)");
+    ASSERT_NE(body, std::string::npos);
+    c.damage(log, body);
+    std::ofstream(logs[0], std::ios::binary | std::ios::trunc) << log;
+
+    {
+      auto k = openKeptQdrantIndex(dir.path());
+      ASSERT_NE(k, nullptr);
+      EXPECT_EQ(keptPointIds(*k), c.left);
+      std::string notes;
+      for (const std::string& n : k->storage->LoadNotes()) notes += n + "\n";
+      EXPECT_EQ(notes.find("dropped a damaged record") != std::string::npos, c.told) << notes;
+      ASSERT_EQ(upsertKeptPoint(*k, 6), 200);
+    }
+    auto k = openKeptQdrantIndex(dir.path());
+    ASSERT_NE(k, nullptr);
+    std::set<int> after = c.left;
+    after.insert(6);
+    EXPECT_EQ(keptPointIds(*k), after) << "a change answered after the damage was lost";
+  }
+}
+
+// A log written before records carried their check is read as it was, and
+// the records appended after it with their check are read with it.
+TEST(QdrantStorageLog, ALogOfAnEarlierVersionIsReadAndLoggedOn) {
+  vemo::testing::TempDir dir;
+  const std::string create = R"({"vectors": {"size": 4, "distance": "Cosine"}})";
+  std::string log = fmt::format("R PUT /collections/vemo {}\n{}\n", create.size(), create);
+  for (int id = 1; id <= 2; ++id) {
+    const std::string body = fmt::format(R"({{"points":[{{"id":{},"vector":[1,0,0,{}]}}]}})", id, id);
+    log += fmt::format("R PUT /collections/vemo/points?wait=true {}\n{}\n", body.size(), body);
+  }
+  std::ofstream(dir / "journal-0", std::ios::binary) << log;
+  {
+    auto k = openKeptQdrantIndex(dir.path());
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(keptPointIds(*k), (std::set<int>{1, 2}));
+    EXPECT_TRUE(k->storage->LoadNotes().empty());
+    ASSERT_EQ(upsertKeptPoint(*k, 3), 200);
+  }
+  auto k = openKeptQdrantIndex(dir.path());
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(keptPointIds(*k), (std::set<int>{1, 2, 3}));
+}
+
+// While serving, a log that grew long, or that waited idle, is folded into
+// a checkpoint: a start after a kill then replays only what came since.
+TEST(QdrantStorageCheckpoint, ALongOrIdleLogIsFoldedWhileServing) {
+  struct Case {
+    const char* what;
+    QdrantStorage::CheckpointPolicy policy;
+    int points;
+    int64_t left;  // the log's bytes a start replays, at most (exclusive)
+  } cases[] = {
+      {"a long log", {.LongLogBytes = 1500, .Idle = std::chrono::hours(1)}, 40, 1500},
+      {"an idle log", {.LongLogBytes = int64_t{1} << 40, .Idle = std::chrono::milliseconds(200)}, 5, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vemo::testing::TempDir dir;
+    int64_t written = 0;
+    {
+      auto k = openKeptQdrantIndex(dir.path());
+      ASSERT_NE(k, nullptr);
+      k->storage->KeepLogShort(*k->q, c.policy, [](const core::Error& err) { ADD_FAILURE() << err.message(); });
+      ASSERT_EQ(createKeptCollection(*k), 200);
+      for (int id = 1; id <= c.points; ++id) {
+        ASSERT_EQ(upsertKeptPoint(*k, id), 200);
+        written += 100;  // each record is longer than that
+      }
+      // A checkpoint was written, and the log after it is short.
+      ASSERT_TRUE(vemo::testing::WaitUntil(
+          [&] {
+            bool checkpoint = false;
+            for (const auto& g : keptFilesNamed(dir.path(), "gen-"))
+              checkpoint = checkpoint || g.extension() != ".tmp";
+            int64_t gen = -1;
+            fs::path log;
+            for (const auto& j : keptFilesNamed(dir.path(), "journal-")) {
+              const int64_t n = std::stoll(j.filename().string().substr(8));
+              if (n > gen) gen = n, log = j;
+            }
+            std::error_code ec;
+            const auto size = log.empty() ? 0 : fs::file_size(log, ec);
+            return checkpoint && !ec && static_cast<int64_t>(size) < c.left;
+          },
+          std::chrono::seconds(60)))
+          << "no checkpoint was written while serving";
+      k->storage->StopCheckpoints();
+    }
+    auto k = openKeptQdrantIndex(dir.path());
+    ASSERT_NE(k, nullptr);
+    EXPECT_LT(k->storage->LoadedLogBytes(), std::min<int64_t>(c.left, written));
+    std::set<int> all;
+    for (int id = 1; id <= c.points; ++id) all.insert(id);
+    EXPECT_EQ(keptPointIds(*k), all);
+  }
+}
+
+// The child: opens the storage at arg's folder, killing itself at the given
+// durable step, makes two changes (each written to the answered file once
+// answered) around a checkpoint, and ends.
+const bool kCheckpointKillChild = testsupport::RegisterKillChild("qdrant-checkpoint", [](std::string_view arg) {
+  const auto space = arg.find(' ');
+  const std::string dir(arg.substr(0, space));
+  const int step = std::stoi(std::string(arg.substr(space + 1)));
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  auto k = openKeptQdrantIndex(dir + "/storage", testsupport::KillAtFileStep(persist::osFileOps(), step, counter));
+  if (!k) ::_exit(3);
+  auto answered = [&](int id) {
+    if (upsertKeptPoint(*k, id) != 200) ::_exit(4);
+    std::ofstream(dir + "/answered", std::ios::app) << id << "\n";
+  };
+  answered(11);
+  if (k->storage->Checkpoint(*k->q)) ::_exit(5);
+  answered(12);
+  if (k->storage->Checkpoint(*k->q)) ::_exit(5);
+  answered(13);
+});
+
+// A kill at every durable step of a checkpoint (its folder, each file, the
+// flushes, the new log, the rename, the removal of the previous one) loses
+// no point that was answered before it, and the next start still logs on.
+TEST(QdrantStorageCheckpoint, AKillAtAnyStepLosesNoAnsweredPoint) {
+  vemo::testing::TempDir base;
+  // The storage each kill starts from: a checkpoint and a log after it.
+  {
+    auto k = openKeptQdrantIndex(base / "storage");
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(createKeptCollection(*k), 200);
+    for (int id = 1; id <= 5; ++id) ASSERT_EQ(upsertKeptPoint(*k, id), 200);
+    ASSERT_OK(k->storage->Checkpoint(*k->q));
+    for (int id = 6; id <= 10; ++id) ASSERT_EQ(upsertKeptPoint(*k, id), 200);
+  }
+  bool finished = false;
+  for (int step = 1; step <= 200 && !finished; ++step) {
+    SCOPED_TRACE(fmt::format("killed at step {}", step));
+    vemo::testing::TempDir run;
+    fs::copy(base / "storage", run / "storage", fs::copy_options::recursive);
+    const pid_t pid = testsupport::StartKillChild("qdrant-checkpoint", run.path() + " " + std::to_string(step));
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    finished = !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    if (finished) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+
+    std::set<int> want;
+    for (int id = 1; id <= 10; ++id) want.insert(id);
+    std::ifstream answered(run / "answered");
+    for (int id = 0; answered >> id;) want.insert(id);
+    auto k = openKeptQdrantIndex(run / "storage");
+    ASSERT_NE(k, nullptr);
+    std::set<int> held = keptPointIds(*k);
+    for (int id : want) EXPECT_TRUE(held.contains(id)) << "answered point " << id << " was lost";
+    ASSERT_EQ(upsertKeptPoint(*k, 20), 200);
+    k.reset();
+    k = openKeptQdrantIndex(run / "storage");
+    ASSERT_NE(k, nullptr);
+    EXPECT_TRUE(keptPointIds(*k).contains(20)) << "the start after the kill does not log on";
+  }
+  EXPECT_TRUE(finished) << "the child never got through its checkpoints";
+}
+
+}  // namespace
+}  // namespace vemo::standins
