@@ -127,6 +127,11 @@ struct Agent {
                                              const std::vector<std::string>& conceptIDs, bool allowDerived,
                                              int limit) const;
 
+  // The hits a search gave, without the document points the library's
+  // records do not name (keepRecordedHits over Manifest; all of them when
+  // there is no manifest to check against).
+  std::vector<store::Hit> keepRecordedPassages(std::vector<store::Hit> hits) const;
+
   // The question with its typing errors cleaned by the model when the
   // rule-based checks accept the model's version; otherwise the trimmed
   // question is not used and the typed one comes back unchanged with an

@@ -8,6 +8,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/search_query.h"
 #include "internal/core/strings.h"
+#include "internal/indexer/manifest.h"
 #include "internal/learning/learning.h"
 #include "internal/store/store.h"
 
@@ -102,6 +103,30 @@ std::vector<store::Hit> collapseEquivalentOriginalHits(std::vector<store::Hit> h
   return out;
 }
 
+std::vector<store::Hit> keepRecordedHits(std::vector<store::Hit> hits, const recordedHashOf& hashOf) {
+  std::unordered_map<std::string, std::optional<std::string>> known;
+  std::vector<store::Hit> out;
+  out.reserve(hits.size());
+  for (store::Hit& hit : hits) {
+    const std::string* level = payloadText(hit, "level");
+    const bool document = !level || level->empty() || *level == "leaf" || *level == "doc_summary";
+    if (!document) {
+      out.push_back(std::move(hit));
+      continue;
+    }
+    const std::string* doc = payloadText(hit, "doc_id");
+    if (!doc || doc->empty()) continue;
+    auto it = known.find(*doc);
+    if (it == known.end()) it = known.emplace(*doc, hashOf(*doc)).first;
+    if (!it->second) continue;
+    // Every passage written carries its version; one without it has nothing
+    // to disagree with.
+    const std::string* hash = payloadText(hit, "content_hash");
+    if (!hash || *hash == *it->second) out.push_back(std::move(hit));
+  }
+  return out;
+}
+
 std::vector<store::Hit> diversifyOriginalHits(std::vector<store::Hit> hits, int limit) {
   if (limit <= 0 || static_cast<size_t>(limit) >= hits.size()) return hits;
   const size_t want = static_cast<size_t>(limit);
@@ -168,7 +193,7 @@ materialSearch Agent::searchAnswerMaterialContext(const core::Context& ctx, std:
   const int fetch = limit > 0 ? (limit > INT_MAX / 3 ? INT_MAX : 3 * limit) : limit;
   auto found = Store->Search(vector, filter, fetch);
   std::vector<store::Hit> hits;
-  if (found) hits = diversifyOriginalHits(collapseEquivalentOriginalHits(std::move(*found)), limit);
+  if (found) hits = diversifyOriginalHits(collapseEquivalentOriginalHits(keepRecordedPassages(std::move(*found))), limit);
   if (!found) return {std::move(hits), found.error()};
   if (!allowDerived || !derived.empty() || !Learning) return {std::move(hits), {}};
 
@@ -178,6 +203,15 @@ materialSearch Agent::searchAnswerMaterialContext(const core::Context& ctx, std:
   read.release();
   if (!notes) return {{}, notes.error()};
   return {mergeHits(hits, *notes, limit), {}};
+}
+
+std::vector<store::Hit> Agent::keepRecordedPassages(std::vector<store::Hit> hits) const {
+  if (!Manifest) return hits;
+  return keepRecordedHits(std::move(hits), [&](std::string_view docID) -> std::optional<std::string> {
+    std::optional<indexer::DocRecord> record = Manifest->Get(docID);
+    if (!record) return std::nullopt;
+    return std::move(record->Hash);
+  });
 }
 
 }  // namespace vemo::agent

@@ -1,13 +1,16 @@
 // The rules around the answer material search (Agent::
 // searchAnswerMaterialContext): the store filter of a route, the collapse of
 // passages stored twice, the per-document diversity cap, the merge of
-// working notes by score, the acceptance of a rewritten search query and the
-// route hint of a direct question.
+// working notes by score, the acceptance of a rewritten search query, the
+// route hint of a direct question, and the check of hits against the
+// library's records (a passage is citable only while its document's record
+// names its version).
 //
 // Pure functions over their arguments: safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +32,18 @@ store::Filter buildFilter(std::string_view route, const std::map<std::string, st
 
 // {"must": [level "pattern", status "validated"]}: the approved working notes.
 store::Filter approvedPatternFilter();
+
+// The content hash the library's record of a document names, or nullopt
+// when the library has no record of it.
+using recordedHashOf = std::function<std::optional<std::string>(std::string_view docID)>;
+
+// The hits without the document points (levels "leaf" and "doc_summary", or
+// no level) whose document has no record, or whose content_hash is not the
+// record's (a point without one is judged by its document alone): what a
+// search index holds beyond the records (a removed document's passages, an
+// older version's) is never cited. Other levels (notes, concepts) stay.
+// hashOf is asked once per document; order kept.
+std::vector<store::Hit> keepRecordedHits(std::vector<store::Hit> hits, const recordedHashOf& hashOf);
 
 // The identity of a stored passage across documents.
 struct originalContentKey {

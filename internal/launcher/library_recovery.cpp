@@ -218,6 +218,35 @@ void printStartOutcome(const server::LibraryRecovery& r, Writer& stdout) {
 
 }  // namespace
 
+namespace {
+
+// The learned side of the start's check: lessons and notes whose point the
+// search index lost go to the re-embed list, said on the terminal; the
+// sentence for the report, empty when nothing was listed. A check that
+// cannot be made is said and waits for the next start.
+std::string listLostLearningAtStart(const libraryStartCheck& check, const startCheckRun& run, Writer& stdout) {
+  auto learned = learning::ListLearningLostFromStore(check.dataDir, *run.store);
+  if (!learned) {
+    Fprintf(stdout, "The lessons and notes could not be checked against the search index ({}); the next start "
+                    "checks them again.\n",
+            learned.error().message());
+    return "";
+  }
+  if (!learned->setAside.empty()) {
+    Fprintf(stdout, "The damaged list of lessons and notes waiting for a new embedding was set aside at {}.\n",
+            learned->setAside);
+  }
+  if (learned->listed.empty()) return "";
+  const size_t n = learned->listed.size();
+  std::string sentence = fmt::format(
+      "The search index had lost the points of {} {}; {} listed to be embedded again once the local AI answers.", n,
+      n == 1 ? "lesson or note" : "lessons and notes", n == 1 ? "it is" : "they are");
+  Fprintln(stdout, sentence);
+  return sentence;
+}
+
+}  // namespace
+
 std::optional<server::LibraryRecovery> repairLibraryAtStart(const libraryStartCheck& check, Writer& stdout) {
   if (!libraryRepairPending(check.dataDir)) return std::nullopt;
   // Said before the first request, so that a start never waits silently.
@@ -228,8 +257,12 @@ std::optional<server::LibraryRecovery> repairLibraryAtStart(const libraryStartCh
   // start makes it later (a store that does not answer is the repair's to
   // report).
   (void)run.store->EnsureCollection(check.vectorDim);
+  // The learning side is compared by the repair only for its own marker or
+  // the person's request; otherwise the start's check covers it.
+  const bool asked = server::repairRequested(check.dataDir).value_or(false);
   auto r = server::RecoverLibraryAtStart(run.ctx, startInputs(check, run));
   if (r) printStartOutcome(*r, stdout);
+  if (r && !asked) (void)listLostLearningAtStart(check, run, stdout);
   return r;
 }
 
@@ -238,17 +271,16 @@ std::optional<server::LibraryRecovery> checkLibraryCountsAtStart(const librarySt
                                                                  Writer& stdout) {
   startCheckRun run = beginStartCheck(check);
   core::CancelScope release(run.cancel);
-  auto count = server::CountLibraryPassages(*run.store, records, server::NeedsReimport(check.dataDir));
+  auto found = server::CheckLibraryAgainstIndex(*run.store, records, server::NeedsReimport(check.dataDir));
   // A search index that does not answer is the start's own warning, given
   // next; the check waits for the next start.
-  if (!count) return std::nullopt;
-  if (count->agree()) return std::nullopt;
+  if (!found) return std::nullopt;
+  const std::string learned = listLostLearningAtStart(check, run, stdout);
+  if (found->agree()) return std::nullopt;
   Fprintln(stdout, "Checking the library: its search index does not hold the passages its record names…");
   server::RecoveryInputs in = startInputs(check, run);
-  in.foundAtStart = fmt::format(
-      "The start found the search index holding {} passages where the library's record names {}, with no "
-      "interrupted change to explain it.",
-      count->stored, count->recorded);
+  in.foundAtStart = found->Describe();
+  if (!learned.empty()) in.foundAtStart += " " + learned;
   // The collection is made when it was gone, as the start makes it later.
   (void)run.store->EnsureCollection(check.vectorDim);
   server::LibraryRecovery r = server::RecoverLibrary(run.ctx, in);

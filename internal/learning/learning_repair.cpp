@@ -584,4 +584,58 @@ core::Result<LearningRepair> RepairLearningAgainstStoreWithOps(const core::Conte
   return out;
 }
 
+core::Result<LearnedPointsCheck> ListLearningLostFromStore(const std::string& dataDir, const store::Client& store,
+                                                           const persist::fileOps& given) {
+  if (core::TrimSpace(dataDir).empty()) return std::unexpected(core::NewError("learning check: no data folder"));
+  const persist::fileOps ops = persist::withOSDefaults(given);
+  LearnedPointsCheck out;
+  auto markers = readMarkers(dataDir, ops);
+  if (!markers || markers->raw || !markers->leftovers.empty()) {
+    out.markerFound = true;
+    return out;
+  }
+  auto learning = learningRepairAccess::load(dataDir, ops);
+  if (!learning) return std::unexpected(learning.error());
+  const std::vector<entry> entries = entriesOf(**learning);
+  out.entries = entries.size();
+
+  std::set<std::string, std::less<>> pointed;
+  for (std::string_view level : {indexer::LevelLesson, indexer::LevelPattern}) {
+    core::Error err = store.EachPayloadPage(
+        level, {std::string(indexer::payload::DocID)},
+        [&](std::vector<store::PayloadMap>& page) -> core::Error {
+          for (const store::PayloadMap& p : page) {
+            auto it = p.find(std::string(indexer::payload::DocID));
+            if (it != p.end() && it->second.IsString() && !it->second.String().empty())
+              pointed.insert(it->second.String());
+          }
+          return {};
+        },
+        kLearnedCheckPage);
+    if (err) {
+      // A collection that is not there holds no learned points.
+      const auto* status = err.As<store::StatusError>();
+      if (!status || status->Status != 404) return std::unexpected(err);
+    }
+  }
+  std::set<std::string, std::less<>> entryDocs;
+  for (const entry& e : entries) {
+    entryDocs.insert(e.docID);
+    if (!pointed.contains(e.docID))
+      out.listed.push_back(ReembedEntry{std::string(e.lesson ? kReembedLesson : kReembedNote), e.id});
+  }
+  for (const std::string& doc : pointed) out.unrecorded += entryDocs.contains(doc) ? 0 : 1;
+  if (out.listed.empty()) return out;
+
+  if (auto listed = ReadReembedList(dataDir, ops); !listed && listed.error().Is(ErrReembedListDamaged)) {
+    // The list is rebuilt from what is found now: the person's repair
+    // finds any other entry again.
+    auto copy = SetAsideReembedList(dataDir, ops);
+    if (!copy) return std::unexpected(copy.error());
+    out.setAside = *copy;
+  }
+  if (core::Error err = AddToReembedList(dataDir, out.listed, ops)) return std::unexpected(err);
+  return out;
+}
+
 }  // namespace vemo::learning

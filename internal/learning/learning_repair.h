@@ -26,6 +26,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/learning/reembed_list.h"
 #include "internal/persist/persist.h"
 
 namespace vemo::store {
@@ -72,5 +73,35 @@ core::Result<LearningRepair> RepairLearningAgainstStore(const core::Context& ctx
 core::Result<LearningRepair> RepairLearningAgainstStoreWithOps(const core::Context& ctx, const std::string& dataDir,
                                                                store::Client& store, bool personAsked,
                                                                persist::fileOps ops);
+
+// What the start's check of the learned points found and did.
+struct LearnedPointsCheck {
+  // A learning safety marker (or an unfinished removal of one) is on disk:
+  // the repair after the interrupted change compares everything, so this
+  // check compared nothing.
+  bool markerFound = false;
+  size_t entries = 0;  // lessons and notes in learning.json
+  // The entries whose point the store lost, now on the re-embed list.
+  std::vector<ReembedEntry> listed;
+  // A damaged re-embed list was set aside here before the entries were
+  // listed; empty otherwise.
+  std::string setAside;
+  // Learned points with no lesson or note in learning.json (left to the
+  // person's repair, which deletes them).
+  size_t unrecorded = 0;
+};
+
+// Points read per page by the check: a few requests for any learning file.
+inline constexpr int kLearnedCheckPage = 10'000;
+
+// At start, when no learning marker is on disk: reads learning.json and the
+// doc ids of the lesson and note points (that key alone, no vectors, large
+// pages) and lists every lesson or note without a point on the re-embed
+// list (durably, beside those already listed; a damaged list is set aside
+// first), so the job "embed lessons and notes again" embeds it once the
+// local AI answers. Nothing else is changed. Errors: learning.json that
+// cannot be read or decoded, the store's, the list's write.
+core::Result<LearnedPointsCheck> ListLearningLostFromStore(const std::string& dataDir, const store::Client& store,
+                                                           const persist::fileOps& ops = persist::osFileOps());
 
 }  // namespace vemo::learning

@@ -4,8 +4,9 @@
 // machine's local time) and says whether the library is whole again or
 // needs the person's attention. Run at start before the stores are loaded
 // for serving (when a safety marker was left or the person asked for the
-// repair through data/repair-requested, or when the start's one count of
-// the search index's passages disagrees with the library's record), and by
+// repair through data/repair-requested, or when the start's check of the
+// search index's documents and versions disagrees with the library's
+// record), and by
 // `vemo --repair-library`.
 // After start, a job imports again the documents the repair listed as
 // needing re-import, once the model server answers.
@@ -98,7 +99,7 @@ struct RecoveryInputs {
   std::shared_ptr<llm::Client> llm;
   bool personAsked = false;
   // Why a start repairs without a marker or the person's request (the
-  // start's count found a difference), a plain sentence for the report;
+  // start's check found a difference), a plain sentence for the report;
   // empty otherwise.
   std::string foundAtStart;
   // The learning file's check and repair. Empty: the learning file is not
@@ -131,19 +132,37 @@ bool LibraryMarkersPresent(const std::string& dataDir);
 // report, and when it is neither it is why the library needs attention.
 std::optional<LibraryRecovery> RecoverLibraryAtStart(const core::Context& ctx, RecoveryInputs in);
 
-// What the start's count found: the leaf points the search index holds and
-// the passages the library's records name, both without the documents
-// already listed for re-import (whose passages are known to be incomplete).
-struct PassageCount {
-  int64_t stored = 0;
-  int64_t recorded = 0;
-  bool agree() const { return stored == recorded; }
+// What the start's check found: the search index's document points read
+// per document and version against the library's records, documents
+// already listed for re-import (whose passages are known to be incomplete)
+// left out of both sides. Each list holds document ids, in id order.
+struct LibraryIndexCheck {
+  int64_t stored = 0;    // leaf points read
+  int64_t recorded = 0;  // passages the records name
+  // Documents whose points (passages or summary) have no record.
+  std::vector<std::string> unrecorded;
+  // Records that name passages of which the search index holds none.
+  std::vector<std::string> missing;
+  // Records with passages of another version than the record's (by the
+  // points' content_hash against the record's Hash).
+  std::vector<std::string> otherVersion;
+  // Records whose passages are of their version but more or fewer than
+  // the record names.
+  std::vector<std::string> miscounted;
+  bool agree() const { return unrecorded.empty() && missing.empty() && otherVersion.empty() && miscounted.empty(); }
+  // One sentence for the report and the terminal: what disagrees, counted.
+  std::string Describe() const;
 };
-// One count request (leaf points, minus the listed documents) against the
-// records' Chunks. A collection that does not exist holds none. Errors: the
-// store's.
-core::Result<PassageCount> CountLibraryPassages(const store::Client& st, const std::vector<indexer::DocRecord>& records,
-                                                const std::vector<indexer::RecoveryEntry>& listed);
+// Points read per page by the check: 100,000 passages are a dozen requests.
+inline constexpr int kIndexCheckPage = 10'000;
+// Reads the leaf points' doc_id and content_hash and the summary points'
+// doc_id (no vectors, kIndexCheckPage points a request) and compares them
+// with the records: every disagreement of documents and versions is found,
+// also when the totals happen to agree. A collection that does not exist
+// holds no points. Errors: the store's.
+core::Result<LibraryIndexCheck> CheckLibraryAgainstIndex(const store::Client& st,
+                                                         const std::vector<indexer::DocRecord>& records,
+                                                         const std::vector<indexer::RecoveryEntry>& listed);
 
 // The documents listed as needing re-import, for the page: the readable
 // ones are re-imported after start, the others need the person. An

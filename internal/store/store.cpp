@@ -367,12 +367,12 @@ namespace {
 // stop; hands each page's points to take.
 template <class Send, class Take, class More>
 core::Error scrollPages(const Send& sendPage, const Filter& filter, const json::Value& withPayload, bool withVector,
-                        const Take& take, const More& more) {
+                        const Take& take, const More& more, int pageSize = kScrollPageSize) {
   json::RawMessage offset;
   std::string buffer;  // one reply body allocation for all pages
   while (more()) {
     bodyBuilder b;
-    b.Field("limit", kScrollPageSize).Field("with_payload", withPayload);
+    b.Field("limit", pageSize).Field("with_payload", withPayload);
     if (withVector) b.Field("with_vector", true);
     if (!filter.IsNull()) b.Field("filter", filter);
     if (!offset.Bytes.empty()) b.Field("offset", offset);
@@ -451,7 +451,8 @@ core::Result<std::vector<PayloadMap>> Client::PayloadsByLevel(std::string_view l
 }
 
 core::Error Client::EachPayloadPage(std::string_view level, const std::vector<std::string>& keys,
-                                    const std::function<core::Error(std::vector<PayloadMap>&)>& take) const {
+                                    const std::function<core::Error(std::vector<PayloadMap>&)>& take,
+                                    int pageSize) const {
   core::CallTimer timer(onCallTime_);
   json::Value withPayload(true);
   if (!keys.empty()) {
@@ -473,7 +474,7 @@ core::Error Client::EachPayloadPage(std::string_view level, const std::vector<st
     timer.Resume();
   };
   core::Error err = scrollPages(sendPage, EqualsFilter({{"level", json::Value(level)}}), withPayload, false, takePage,
-                                [&] { return !stopped; });
+                                [&] { return !stopped; }, pageSize < 1 ? kScrollPageSize : pageSize);
   if (stopped) return stopped;
   return err;
 }

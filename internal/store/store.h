@@ -151,9 +151,12 @@ class Client {
   // payloads to take as it arrives, so a caller that keeps less than the
   // payloads never holds them all at once. An error from take ends the
   // scroll and is returned unchanged; the time spent in take is left out of
-  // the call's time. Errors otherwise as PayloadsByLevel.
+  // the call's time. pageSize points are asked for a page (below 1: 512): a
+  // caller that reads a few short keys of many points takes larger pages,
+  // so fewer requests. Errors otherwise as PayloadsByLevel.
   core::Error EachPayloadPage(std::string_view level, const std::vector<std::string>& keys,
-                              const std::function<core::Error(std::vector<PayloadMap>&)>& take) const;
+                              const std::function<core::Error(std::vector<PayloadMap>&)>& take,
+                              int pageSize = kScrollPageSize) const;
   // Every point of the document with its vector (up to kDocPointsCap, whole
   // pages; no refusal above it).
   core::Result<std::vector<Point>> DocPoints(std::string_view docID) const;

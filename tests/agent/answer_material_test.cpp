@@ -10,6 +10,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/core/json.h"
+#include "internal/indexer/manifest.h"
 #include "internal/learning/learning.h"
 #include "internal/store/store.h"
 #include "tests/support/assertions.h"
@@ -404,6 +405,87 @@ TEST_F(AnswerMaterialSearch, AFailedSearchFailsTheWholeCall) {
   EXPECT_TRUE(got.hits.empty());
   EXPECT_EQ(qdrant->Calls(QdrantStandIn::kSearch), 3) << "no note search after a failed passage search";
   EXPECT_TRUE(writerCanRun(*learning));
+}
+
+// Whatever the index holds, a document point is kept only while its
+// document's record names its version; other levels pass untouched.
+TEST(AnswerMaterial, KeepRecordedHitsDropsWhatNoRecordNames) {
+  auto at = [](std::string level, std::string doc, std::string hash) {
+    store::Hit h;
+    h.Payload["text"] = json::Value(level + ":" + doc + ":" + hash);
+    if (!level.empty()) h.Payload["level"] = json::Value(level);
+    if (!doc.empty()) h.Payload["doc_id"] = json::Value(doc);
+    if (!hash.empty()) h.Payload["content_hash"] = json::Value(hash);
+    return h;
+  };
+  std::map<std::string, int> asked;
+  const recordedHashOf hashOf = [&](std::string_view doc) -> std::optional<std::string> {
+    ++asked[std::string(doc)];
+    if (doc == "A") return "hA";
+    if (doc == "B") return "hB";
+    return std::nullopt;
+  };
+  const std::vector<store::Hit> hits = {
+      at("leaf", "A", "hA"),          // its record's version: kept
+      at("leaf", "B", "hB-old"),      // an older version: dropped
+      at("leaf", "R", "hR"),          // a removed document: dropped
+      at("doc_summary", "A", "hA"),   // the summary of the recorded version: kept
+      at("doc_summary", "R", "hR"),   // a removed document's summary: dropped
+      at("", "A", "hA"),              // no level reads as a document point
+      at("leaf", "A", ""),            // no version: judged by its document
+      at("leaf", "R", ""),            // no version, no record: dropped
+      at("leaf", "", "hA"),           // no document: dropped
+      at("pattern", "pattern-1", ""), // a note: not a document point
+      at("concept", "concept-1", ""), // a concept: not a document point
+      at("leaf", "A", "hA"),
+  };
+  const std::vector<std::string> want = {"leaf:A:hA",          "doc_summary:A:hA",   ":A:hA", "leaf:A:",
+                                         "pattern:pattern-1:", "concept:concept-1:", "leaf:A:hA"};
+  EXPECT_EQ(docs(keepRecordedHits(hits, hashOf)), want);
+  EXPECT_EQ(asked, (std::map<std::string, int>{{"A", 1}, {"B", 1}, {"R", 1}})) << "once per document";
+}
+
+// The answer search over a library whose index holds a removed note's and
+// an older version's passages: neither is ever handed on to be cited, the
+// over-fetch still fills the limit with recorded passages, and a recorded
+// passage equal to a removed one is not collapsed away.
+TEST_F(AnswerMaterialSearch, PassagesTheRecordsDoNotNameAreNeverCited) {
+  agent.Learning = nullptr;
+  agent.Manifest = indexer::LoadManifest(dir.path() + "/library");
+  ASSERT_OK(agent.Manifest->PersistenceError());
+  auto record = [&](std::string doc, std::string hash, int chunks) {
+    indexer::DocRecord r;
+    r.DocID = std::move(doc);
+    r.Title = r.DocID;
+    r.SourceType = "book";
+    r.Origin = "/notes/" + r.DocID + ".md";
+    r.Hash = std::move(hash);
+    r.Chunks = chunks;
+    r.IndexedAt = core::Now();
+    ASSERT_OK(agent.Manifest->Record(r));
+  };
+  record("kept", "h-kept", 4);
+  record("changed", "h-new", 2);
+  // The removed note's passages came back, best of all; the first is
+  // equal to a passage of the recorded note (same text, same place).
+  leaf(0.97, "removed", "removed 1", 0, "h-kept");
+  leaf(0.96, "removed", "removed 2", 1, "h-removed");
+  // The older version of a changed note: its record names another hash.
+  leaf(0.95, "changed", "changed old 1", 0, "h-old");
+  leaf(0.94, "changed", "changed old 2", 1, "h-old");
+  leaf(0.90, "kept", "kept 1", 0, "h-kept");
+  leaf(0.89, "kept", "kept 2", 1, "h-kept");
+  leaf(0.88, "kept", "kept 3", 2, "h-kept");
+  auto got = search("LOCAL", {}, false, 2);
+  ASSERT_OK(got.err);
+  EXPECT_EQ(docs(got.hits), (std::vector<std::string>{"kept 1", "kept 2"}));
+
+  // The records as they stand when the question is asked: once the
+  // changed note's record names that version, its passages are cited.
+  record("changed", "h-old", 2);
+  got = search("LOCAL", {}, false, 3);
+  ASSERT_OK(got.err);
+  EXPECT_EQ(docs(got.hits), (std::vector<std::string>{"changed old 1", "changed old 2", "kept 1"}));
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 // The library's check at start, in process: the repair after an
 // interrupted change over a search index that accepts connections and never
 // answers ends within its bounds in the attention state, saying so on the
-// terminal before it begins; one count of the passages finds a search index
-// that lost them with no marker, and the repair lists those documents for
-// re-import. `vemo --repair-library` prints a long report by its summary and
+// terminal before it begins; a read of the passages per document and
+// version finds a search index that lost them with no marker (also when the
+// totals cancel out), the repair lists those documents for re-import, and
+// lessons that lost their points are listed for a new embedding. `vemo --repair-library` prints a long report by its summary and
 // ends on a line true to what it did, also when run again.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 
 #include "internal/config/config.h"
 #include "internal/core/strings.h"
@@ -15,6 +17,9 @@
 #include "internal/indexer/import.h"
 #include "internal/indexer/library_repair.h"
 #include "internal/launcher/library_recovery.h"
+#include "internal/learning/learning.h"
+#include "internal/learning/lessons.h"
+#include "internal/learning/reembed_list.h"
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
 #include "tests/launcher/recording_writer.h"
@@ -135,14 +140,15 @@ TEST(LibraryStartCheck, ASearchIndexThatLostItsPassagesIsRepairedAtStart) {
   check.collection = "vemo";
   check.llm = model;
 
-  // All agree: one count, nothing said, no repair.
+  // All agree: a few reads (one page each of passages, summaries, lessons
+  // and notes), nothing said, no repair.
   RecordingWriter out;
-  const int counts = services->qdrant->Calls(testsupport::QdrantStandIn::kCount);
+  const int scrolls = services->qdrant->Calls(testsupport::QdrantStandIn::kScroll);
   const int before = static_cast<int>(services->qdrant->Requests().size());
   EXPECT_FALSE(
       launcher::checkLibraryCountsAtStart(check, *indexer::LoadManifest(data)->Records(), out).has_value());
-  EXPECT_EQ(services->qdrant->Calls(testsupport::QdrantStandIn::kCount), counts + 1);
-  EXPECT_EQ(static_cast<int>(services->qdrant->Requests().size()), before + 1);
+  EXPECT_EQ(services->qdrant->Calls(testsupport::QdrantStandIn::kScroll), scrolls + 4);
+  EXPECT_EQ(static_cast<int>(services->qdrant->Requests().size()), before + 4);
   EXPECT_EQ(out.text(), "");
 
   // The search index loses every passage; nothing marks it.
@@ -167,6 +173,88 @@ TEST(LibraryStartCheck, ASearchIndexThatLostItsPassagesIsRepairedAtStart) {
   EXPECT_FALSE(
       launcher::checkLibraryCountsAtStart(check, *indexer::LoadManifest(data)->Records(), out).has_value());
   EXPECT_EQ(out.text(), "");
+}
+
+// A search index that lost its last answered changes while the records kept
+// them: a note removed and another of the same size imported, and a lesson
+// added. The totals agree; the start's check finds the difference all the
+// same, the repair deletes the removed note's passages and lists the
+// imported one, the lesson goes to the re-embed list, and the report says
+// what the check found.
+TEST(LibraryStartCheck, LossesThatCancelOutInTheTotalAreFoundAndRepaired) {
+  auto services = testsupport::StartServiceStandIns(64, "vemo");
+  ASSERT_OK(services);
+  vemo::testing::TempDir dir;
+  const std::string data = dir / "data";
+  ASSERT_OK(platform::MkdirAll(data, 0700));
+  auto st = std::make_shared<store::Client>(services->qdrant->URL(), "vemo");
+  llm::ClientOptions lo;
+  lo.Warmup = false;
+  auto model =
+      std::make_shared<llm::Client>(services->ollama->URL(), "bge-m3:latest", "qwen2.5:3b", "", 0, 0, lo);
+  std::map<std::string, indexer::DocRecord> docs;
+  for (const char* name : {"kept.md", "gone.md", "came.md"}) {
+    std::string text = fmt::format("# {}\n\n", name);
+    for (int i = 0; i < 40; ++i) text += fmt::format("Sentence {} about {} for the passages. ", i, name);
+    const std::string path = dir.Write(name, text);
+    indexer::Indexer ix;
+    ix.Manifest = indexer::LoadManifest(data);
+    ix.Store = st;
+    ix.LLM = model;
+    ix.DataDir = data;
+    ix.ChunkTokens = 60;
+    ix.SkipSummary = true;
+    sources::SourceIdentity id;
+    id.IdentityOrigin = path;
+    id.DisplayOrigin = path;
+    ASSERT_EQ(indexer::IngestFileResultAtSource(ix, core::Context::Background(), path, id).Result.Succeeded, 1);
+    docs[name] = *ix.Manifest->Get(indexer::DocIDFor(path));
+  }
+  const indexer::DocRecord gone = docs["gone.md"], came = docs["came.md"];
+  ASSERT_EQ(gone.Chunks, came.Chunks);
+  auto learned = learning::LoadLearning(data, model, st);
+  ASSERT_OK(learned->PersistenceError());
+  learning::LessonResult lesson = learned->AddLesson(core::Context::Background(), "cite the page number", "");
+  ASSERT_OK(lesson.err);
+  learned.reset();
+  // The index lost the removal, the import and the lesson.
+  ASSERT_OK(indexer::LoadManifest(data)->Remove(gone.DocID));
+  ASSERT_OK(st->DeleteByDoc(came.DocID));
+  ASSERT_OK(st->DeleteByDoc(learning::lessonDocID(lesson.lesson.ID)));
+
+  launcher::libraryStartCheck check;
+  check.stateRoot = dir.path();
+  check.dataDir = data;
+  check.vectorDim = 64;
+  check.qdrantURL = services->qdrant->URL();
+  check.collection = "vemo";
+  check.llm = model;
+  RecordingWriter out;
+  auto r = launcher::checkLibraryCountsAtStart(check, *indexer::LoadManifest(data)->Records(), out);
+  ASSERT_TRUE(r.has_value()) << out.text();
+  EXPECT_TRUE(r->repaired) << r->attention;
+  auto leftover = st->DocPoints(gone.DocID);
+  ASSERT_OK(leftover);
+  EXPECT_TRUE(leftover->empty()) << "the removed note's passages are deleted";
+  auto listed = indexer::ReadRecoveryList(data);
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].DocID, came.DocID);
+  EXPECT_TRUE((*listed)[0].Readable);
+  auto reembed = learning::ReadReembedList(data);
+  ASSERT_OK(reembed);
+  EXPECT_EQ(*reembed, (std::vector<learning::ReembedEntry>{{"lesson", lesson.lesson.ID}}));
+  const std::string said = out.text();
+  EXPECT_TRUE(core::Contains(said, "The search index had lost the points of 1 lesson or note")) << said;
+  const std::string report = platform::ReadFile(r->reportPath).value_or("");
+  EXPECT_TRUE(core::Contains(report, "passages of 1 document that the library no longer has and no passages of 1 "
+                                     "document"))
+      << report;
+
+  // The next start finds the library and its index in step.
+  out.clear();
+  EXPECT_FALSE(
+      launcher::checkLibraryCountsAtStart(check, *indexer::LoadManifest(data)->Records(), out).has_value());
 }
 
 // The folder's Qdrant as --repair-library starts it: here a stand-in that
