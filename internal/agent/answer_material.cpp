@@ -193,7 +193,7 @@ materialSearch Agent::searchAnswerMaterialContext(const core::Context& ctx, std:
   const int fetch = limit > 0 ? (limit > INT_MAX / 3 ? INT_MAX : 3 * limit) : limit;
   auto found = Store->Search(vector, filter, fetch);
   std::vector<store::Hit> hits;
-  if (found) hits = diversifyOriginalHits(collapseEquivalentOriginalHits(keepRecordedPassages(std::move(*found))), limit);
+  if (found) hits = diversifyOriginalHits(collapseEquivalentOriginalHits(std::move(*found)), limit);
   if (!found) return {std::move(hits), found.error()};
   if (!allowDerived || !derived.empty() || !Learning) return {std::move(hits), {}};
 

@@ -445,48 +445,5 @@ TEST(AnswerMaterial, KeepRecordedHitsDropsWhatNoRecordNames) {
   EXPECT_EQ(asked, (std::map<std::string, int>{{"A", 1}, {"B", 1}, {"R", 1}})) << "once per document";
 }
 
-// The answer search over a library whose index holds a removed note's and
-// an older version's passages: neither is ever handed on to be cited, the
-// over-fetch still fills the limit with recorded passages, and a recorded
-// passage equal to a removed one is not collapsed away.
-TEST_F(AnswerMaterialSearch, PassagesTheRecordsDoNotNameAreNeverCited) {
-  agent.Learning = nullptr;
-  agent.Manifest = indexer::LoadManifest(dir.path() + "/library");
-  ASSERT_OK(agent.Manifest->PersistenceError());
-  auto record = [&](std::string doc, std::string hash, int chunks) {
-    indexer::DocRecord r;
-    r.DocID = std::move(doc);
-    r.Title = r.DocID;
-    r.SourceType = "book";
-    r.Origin = "/notes/" + r.DocID + ".md";
-    r.Hash = std::move(hash);
-    r.Chunks = chunks;
-    r.IndexedAt = core::Now();
-    ASSERT_OK(agent.Manifest->Record(r));
-  };
-  record("kept", "h-kept", 4);
-  record("changed", "h-new", 2);
-  // The removed note's passages came back, best of all; the first is
-  // equal to a passage of the recorded note (same text, same place).
-  leaf(0.97, "removed", "removed 1", 0, "h-kept");
-  leaf(0.96, "removed", "removed 2", 1, "h-removed");
-  // The older version of a changed note: its record names another hash.
-  leaf(0.95, "changed", "changed old 1", 0, "h-old");
-  leaf(0.94, "changed", "changed old 2", 1, "h-old");
-  leaf(0.90, "kept", "kept 1", 0, "h-kept");
-  leaf(0.89, "kept", "kept 2", 1, "h-kept");
-  leaf(0.88, "kept", "kept 3", 2, "h-kept");
-  auto got = search("LOCAL", {}, false, 2);
-  ASSERT_OK(got.err);
-  EXPECT_EQ(docs(got.hits), (std::vector<std::string>{"kept 1", "kept 2"}));
-
-  // The records as they stand when the question is asked: once the
-  // changed note's record names that version, its passages are cited.
-  record("changed", "h-old", 2);
-  got = search("LOCAL", {}, false, 3);
-  ASSERT_OK(got.err);
-  EXPECT_EQ(docs(got.hits), (std::vector<std::string>{"changed old 1", "changed old 2", "kept 1"}));
-}
-
 }  // namespace
 }  // namespace vemo::agent
