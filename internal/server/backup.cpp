@@ -684,6 +684,32 @@ core::Error copyGovernance(const std::string& baseDir, const config::Config& cfg
   return {};
 }
 
+// The manifest's journal of dataDir copied into dest/data, when there is
+// one, so that foldStagedManifest can fold it into the staged manifest.json.
+core::Error stageManifestJournal(const std::string& dataDir, const std::string& dest) {
+  const persist::fileOps& ops = persist::osFileOps();
+  if (auto err = makeFolders(Join(dest, "data"), ops, nullptr)) return err;
+  core::Error err = copyIfExists(Join(dataDir, "manifest.json.journal"), Join(dest, "data", "manifest.json.journal"),
+                                 0600, ops, nullptr);
+  if (err) return core::Errorf("stage the manifest's journal: {}", err);
+  return {};
+}
+
+// Folds a staged journal into the staged manifest.json and removes the
+// journal: the archive carries manifest.json whole.
+core::Error foldStagedManifest(const std::string& dest) {
+  const std::string data = Join(dest, "data");
+  const std::string journal = Join(data, "manifest.json.journal");
+  if (!platform::Lstat(journal)) return {};
+  if (platform::Lstat(Join(data, "manifest.json"))) {
+    auto staged = indexer::LoadManifest(data);
+    if (core::Error err = staged->Fold()) return core::Errorf("fold the staged manifest: {}", err);
+  }
+  if (core::Error err = platform::Remove(journal); err && !err.Is(core::ErrNotExist))
+    return core::Errorf("remove the staged manifest journal: {}", err);
+  return {};
+}
+
 // The reverse of copyGovernance: the files of a folder laid out like the
 // archive go into place (private, mode 0600), through ops; each file or folder that
 // did not exist before is recorded in created. Files absent from src stay
@@ -1096,7 +1122,16 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
       auto created = askSnapshot(ctx, cfg.QdrantURL, cfg.Collection, qdrantAPIKey, record);
       if (created) {
         snapName = *created;
-        err = copyGovernance(baseDir, cfg, *staging, true, &leftOut);
+        // Without the running library's fold (a backup from the command
+        // line beside a running VE MO), the records still in the journal
+        // are staged with manifest.json and folded into the staged copy, so
+        // the archive names every document its snapshot holds. The journal
+        // is copied first: a fold between the two copies leaves a journal
+        // that no longer continues the copied manifest.json, which the load
+        // ignores, and manifest.json then holds its lines already.
+        if (!fold) err = stageManifestJournal(cfg.DataDir, *staging);
+        if (!err) err = copyGovernance(baseDir, cfg, *staging, true, &leftOut);
+        if (!err && !fold) err = foldStagedManifest(*staging);
       } else {
         err = created.error();
       }

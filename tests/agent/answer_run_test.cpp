@@ -264,13 +264,23 @@ TEST(AnswerWithOptions, EventsInOrderOnTheCallersThreadThenTheReply) {
 }
 
 TEST(AnswerWithOptions, HeartbeatsWhileWaitingAndNoCallbackIsFine) {
-  auto a = agentWith([](const Agent&, const core::Context& ctx, const std::string&, const std::vector<Turn>&,
-                        AnswerOptions&, const Emit&) {
-    ctx.WaitFor(120ms);
+  recorder rec;
+  // The pipeline answers once the caller has seen three heartbeats (or, for
+  // the calls without a recorder, after a short wait): however late a busy
+  // machine runs the heartbeat timer, the answer is still being waited for.
+  std::atomic<bool> recording{true};
+  auto a = agentWith([&](const Agent&, const core::Context& ctx, const std::string&, const std::vector<Turn>&,
+                         AnswerOptions&, const Emit&) {
+    if (!recording) {
+      ctx.WaitFor(120ms);
+      return Reply{.Answer = "slow"};
+    }
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (rec.kinds().size() < 3 && std::chrono::steady_clock::now() < until) ctx.WaitFor(10ms);
     return Reply{.Answer = "slow"};
   });
-  recorder rec;
-  Reply r = a.AnswerWithOptions({}, "q", {}, budget(10s, 10ms), rec.emit());
+  Reply r = a.AnswerWithOptions({}, "q", {}, budget(70s, 10ms), rec.emit());
+  recording = false;
   EXPECT_EQ(r.Answer, "slow");
   auto beats = rec.kinds();
   EXPECT_GE(beats.size(), 3u);
