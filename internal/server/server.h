@@ -155,6 +155,11 @@ class Server {
   // by an interrupted change); absent when the start found the stores
   // healthy. The status route reports it, the page offers the repair.
   std::optional<LibraryAttention> Attention;
+  // What became of a restore cut short that the start completed or
+  // undid (LibraryRecovery::restore); the status route reports it as
+  // "restore_notice" until the person dismisses it (POST
+  // /api/restore-notice/dismiss). Guarded by mu once serving.
+  std::string RestoreNotice;
   // The status route's first-question suggestion over the manifest's
   // records (library::suggestedFirstQuestionOf, set by New); absent: "".
   // Asked again only after the manifest changed.
