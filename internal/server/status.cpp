@@ -10,6 +10,7 @@
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/queue.h"
 #include "internal/server/library/library.h"
+#include "internal/server/recovery.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 
@@ -55,6 +56,9 @@ struct statusAnswer {
   std::string DemoServices;
   // Folder imports cut short when VE MO stopped (GET /api/imports/interrupted).
   int64_t InterruptedImports = 0;
+  // Documents the library repair listed to be imported again
+  // (GET /api/library/needs-reimport).
+  int64_t NeedsReimport = 0;
   int64_t JobsRunning = 0;
   core::json::Value Ollama;
   core::json::Value Qdrant;
@@ -127,6 +131,7 @@ struct Record<statusAnswer> {
                       Field("demo_services", &S::DemoServices, OmitEmpty),
                       Field("interrupted_imports", &S::InterruptedImports, OmitEmpty),
                       Field("jobs_running", &S::JobsRunning),
+                      Field("needs_reimport", &S::NeedsReimport, OmitEmpty),
                       Field("ollama", &S::Ollama),
                       Field("qdrant", &S::Qdrant),
                       Field("queued", &S::Queued),
@@ -278,6 +283,7 @@ httpserver::Handler Server::makeStatusHandler() {
       out.RepairFailed = repairFailedSentence(att->repairFailed);
     }
     a.InterruptedImports = static_cast<int64_t>(library::interruptedImports(*this).size());
+    a.NeedsReimport = static_cast<int64_t>(NeedsReimport(Cfg.DataDir).size());
     writeJSON(w, a);
   };
 }
