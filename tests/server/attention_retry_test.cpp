@@ -52,7 +52,7 @@ TEST(AttentionRepairRetry, TheStateEndsWhileServingOnceTheSearchIndexAnswersAgai
   ASSERT_TRUE(platform::Lstat(marker).has_value());
 
   LibraryAttention start;
-  start.reason = std::string(recoveryOutOfTimeReason);
+  start.reason = recoveryOutOfTimeReason("", true);
   h.srv->Attention = start;
   RepairRetry retry;
   std::atomic<int> unanswered{0};
@@ -96,7 +96,7 @@ TEST(AttentionRepairRetry, TheStateEndsWhileServingOnceTheSearchIndexAnswersAgai
   ASSERT_TRUE(vemo::testing::WaitUntil([&] { return unanswered.load() >= 3; }, 60s))
       << h.srv->jobSnapshot(*job).Status;
   EXPECT_TRUE(platform::Lstat(marker).has_value());
-  EXPECT_EQ(retryAttentionReason(h), recoveryOutOfTimeReason);
+  EXPECT_EQ(retryAttentionReason(h), recoveryOutOfTimeReason("", true));
   EXPECT_EQ(restarts.load(), 0);
   EXPECT_EQ(h.srv->jobSnapshot(*job).Status, "running");
 
