@@ -23,6 +23,7 @@
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
 #include "tests/launcher/recording_writer.h"
+#include "tests/support/printers.h"
 #include "tests/support/assertions.h"
 #include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/learning/reembed_list.h"
+#include "tests/support/printers.h"
 #include "tests/support/assertions.h"
 #include "tests/support/temp_dir.h"
 
