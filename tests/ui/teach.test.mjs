@@ -93,7 +93,9 @@ test('rulebook: save a new version, view and restore one, change the answer styl
   assert.equal((await policy(page)).top_k, oldTopK);
   assert.equal(await page.inputValue('#pol-top_k'), String(oldTopK));
 
-  // The answer style changes the rulebook in force without a new version.
+  // The answer style changes the rulebook in force without a new version. The
+  // list of versions is read again after a restore, so count it once it shows the restored one.
+  await waitFor(page, (v) => !!document.querySelector(`#policy-versions li[data-version="${v}"]`), start + 2, { what: 'the restored version listed' });
   const versionsBefore = await page.$$eval('#policy-versions li[data-version]', (l) => l.length);
   await page.click('[data-evidence-mode="strict"]');
   await waitFor(page, () => document.querySelector('[data-evidence-mode="strict"]').getAttribute('aria-pressed') === 'true', null, { what: 'the answer style' });
