@@ -1060,6 +1060,11 @@ core::Error WriteTransactionMarker(const std::string& dataDir, std::string_view 
   return persist::WriteJSON(core::filepath::Join(dataDir, "manifest.json.unhealthy"), record, 0600);
 }
 
+core::Error WriteHealthMarker(const std::string& dataDir, std::string_view reason) {
+  const manifestHealthDisk health{core::Now().UTC(), std::string(core::TrimSpace(reason))};
+  return persist::WriteJSON(core::filepath::Join(dataDir, "manifest.json.unhealthy"), health, 0600);
+}
+
 // ---------------------------------------------------------------------------
 // Reads
 

@@ -412,6 +412,14 @@ ManifestMarker ParseManifestMarker(std::string_view content);
 // open, a restore. Returns the write's error.
 core::Error WriteTransactionMarker(const std::string& dataDir, std::string_view operation);
 
+// Writes dataDir/manifest.json.unhealthy durably (mode 0600, over a marker
+// already there) as a health record (unsafe now, reason), the form
+// markPersistenceUnhealthy leaves: the library's record and the search
+// index may disagree, so the start's repair checks every record against
+// the index, and its report names reason. For a change made while no
+// manifest is open. Returns the write's error.
+core::Error WriteHealthMarker(const std::string& dataDir, std::string_view reason);
+
 // Loads dataDir/manifest.json. Never fails: a problem becomes the returned
 // manifest's persistence error (an unreadable file, corrupt content (copied
 // aside first), an unsupported schema version, or a marker left on disk).

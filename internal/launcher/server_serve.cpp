@@ -401,6 +401,7 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   srv->QdrantAPIKey = qdrantKey;
   srv->DemoServices = options.launcherMode ? options.demoServices : platform::Getenv("VEMO_DEMO_SERVICES");
   srv->Attention = std::move(attention);
+  if (recovery) srv->RestoreNotice = recovery->restore;
   // Documents that lost passages are imported again once the local AI answers.
   (void)server::startRecoveryReimport(*srv, recoveryModelWait);
   (void)server::startLearningReembed(*srv, recoveryModelWait);

@@ -1309,6 +1309,12 @@ core::Error deleteCollection(const core::Context& ctx, const std::string& qdrant
 
 namespace {
 
+// The reason the health marker of a restore gives when the search index
+// did not take every passage the archive's records name (missing: why).
+std::string restoreShortReason(const std::string& archive, const std::string& missing) {
+  return fmt::format("the restore of {} ended with its passages not proved whole: {}", archive, missing);
+}
+
 // The lists of the data folder that name documents or learned items of
 // one library (what to import again, cut imports, what to embed again,
 // queued work): after a restore each is the archive's, or none.
@@ -1531,8 +1537,9 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   if (!err) {
     if (missing) {
       say(*missing + ": VE MO checks the library against the search index when it starts");
-      // The restore is done: the marker now asks only for the check.
-      if (core::Error w = indexer::WriteTransactionMarker(cfg.DataDir, indexer::ImportBatchOperation); w)
+      // The restore is done: the marker now says only that the library
+      // needs the check, and why.
+      if (core::Error w = indexer::WriteHealthMarker(cfg.DataDir, restoreShortReason(archive, *missing)); w)
         say("the library's safety marker could not be rewritten (" + w.message() + ")");
     } else if (core::Error rm = persist::RemoveDurable(marker); rm && !rm.Is(core::ErrNotExist)) {
       say("the library's safety marker stayed (" + rm.message() + "): VE MO checks the library when it starts");
@@ -1615,7 +1622,7 @@ CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir
     if (!err) {
       const std::string saved = Join(baseDir, "backups", target->saved);
       (void)platform::RemoveAll(Join(saved, "qdrant"));
-      err = missing ? indexer::WriteTransactionMarker(cfg.DataDir, indexer::ImportBatchOperation)
+      err = missing ? indexer::WriteHealthMarker(cfg.DataDir, restoreShortReason(target->archive, *missing))
                     : persist::RemoveDurable(marker);
       if (err.Is(core::ErrNotExist)) err = {};
     }
@@ -1629,7 +1636,8 @@ CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir
     }
     out.completed = true;
     out.line = fmt::format(
-        "A restore of {} was cut short; it was finished from the archive, and the library is the archive's.",
+        "The restore of {} was completed: it had been cut short, and was finished from the archive, so the "
+        "library is the archive's.",
         target->archive);
     say(out.line);
     return out;
@@ -1682,8 +1690,8 @@ CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir
   (void)platform::RemoveAll(Join(saved, "qdrant"));
   out.wentBack = true;
   out.line = fmt::format(
-      "A restore of {} was cut short and the archive {}, so the library it replaced was put back. To restore it, "
-      "run: {}",
+      "The restore of {} was undone: it had been cut short and the archive {}, so the library it replaced was "
+      "put back. To restore the archive, run {} again.",
       target->archive, why, again);
   say(out.line);
   return out;

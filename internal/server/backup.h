@@ -231,9 +231,10 @@ struct RestoreOptions {
 // library lists (recovery.json, imports.json, learning-reembed.json, the
 // queues) the archive does not hold, and removes the marker only when the
 // collection then holds exactly as many passages (level "leaf" points) as
-// the archive's manifest names; otherwise the marker becomes one of an
-// import batch, so that the start's repair checks the library, and the
-// line logged says why. A restore that rolled back whole puts back the
+// the archive's manifest names; otherwise the marker becomes a health
+// record (indexer::WriteHealthMarker) naming the archive and why, so that
+// the start's repair checks every record against the search index and its
+// report says what happened, and the line logged says why. A restore that rolled back whole puts back the
 // marker that was there before (or none); failing that is logged and
 // returned.
 core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
@@ -245,7 +246,8 @@ struct CutRestore {
   bool completed = false;  // finished from the archive: the library is the archive's
   bool wentBack = false;   // the archive is gone or changed: the replaced library is back
   std::string archive;     // the archive's path as the marker names it
-  // What happened, in a person's words: which library it is now and, when
+  // What happened, in a person's words: which library it is now ("The
+  // restore of <archive> was completed: …" or "… was undone: …") and, when
   // the restore was not finished, how to run it again. Empty when !found.
   std::string line;
 };

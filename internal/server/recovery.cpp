@@ -411,6 +411,7 @@ std::optional<LibraryRecovery> RecoverLibraryAtStart(const core::Context& ctx, R
   in.personAsked = asked;
   LibraryRecovery r = RecoverLibrary(ctx, in);
   if (restore && !restore->completed && !restore->wentBack && !r.repaired) r.attention = restore->line;
+  if (restore && (restore->completed || restore->wentBack)) r.restore = restore->line;
   if (asked && r.repaired) {
     if (core::Error err = persist::RemoveDurable(request); err && !err.Is(core::ErrNotExist)) {
       r.attention = fmt::format("The repair request {} could not be removed: {}", request, err.message());

@@ -59,6 +59,10 @@ struct LibraryRecovery {
   std::vector<RecoveryDocument> stillListed;
   // The run stopped because its time bound (its context's deadline) passed.
   bool outOfTime = false;
+  // A restore cut short that the start completed from its archive or
+  // undone: CutRestore::line, which the page shows once as a notice (a
+  // restore neither completed nor undone is the attention reason instead).
+  std::string restore;
   // The report's opening lines, in a person's words: documents by title and
   // path, counts instead of long lists. The terminal prints them.
   std::vector<std::string> summary;

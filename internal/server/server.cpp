@@ -328,6 +328,14 @@ httpserver::Handler Server::Routes() {
   add("GET /api/settings", [this](auto& w, auto& r) { handleGetSettings(w, r); });
   add("PUT /api/settings", [this](auto& w, auto& r) { handlePutSettings(w, r); });
   add("GET /api/status", status);
+  add("POST /api/restore-notice/dismiss", [this](httpserver::ResponseWriter& w, httpserver::Request&) {
+    {
+      std::lock_guard lock(mu);
+      RestoreNotice.clear();
+    }
+    w.Headers().Set("Content-Type", "application/json");
+    (void)w.Write("{\"status\":\"dismissed\"}\n");
+  });
   addConnectedRoutes(add);
   add("POST /api/chat", [this](auto& w, auto& r) { handleChat(w, r); });
   registerJobRoutes(add);

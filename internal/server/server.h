@@ -157,6 +157,11 @@ class Server {
   // before serving; while serving, changed only through addAttention and
   // setAttention.
   std::optional<LibraryAttention> Attention;
+  // What became of a restore cut short that the start completed or
+  // undid (LibraryRecovery::restore); the status route reports it as
+  // "restore_notice" until the person dismisses it (POST
+  // /api/restore-notice/dismiss). Guarded by mu once serving.
+  std::string RestoreNotice;
   // The status route's first-question suggestion over the manifest's
   // records (library::suggestedFirstQuestionOf, set by New); absent: "".
   // Asked again only after the manifest changed.

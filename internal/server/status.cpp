@@ -59,6 +59,8 @@ struct statusAnswer {
   core::json::Value Ollama;
   core::json::Value Qdrant;
   int64_t Queued = 0;
+  // A restore cut short that the start completed or undid, until dismissed.
+  std::string RestoreNotice;
   std::optional<FirstRunSnapshot> Setup;
   int64_t SourcePassages = 0;
   int64_t Sources = 0;
@@ -130,6 +132,7 @@ struct Record<statusAnswer> {
                       Field("ollama", &S::Ollama),
                       Field("qdrant", &S::Qdrant),
                       Field("queued", &S::Queued),
+                      Field("restore_notice", &S::RestoreNotice, OmitEmpty),
                       Field("setup", &S::Setup),
                       Field("source_passages", &S::SourcePassages),
                       Field("sources", &S::Sources),
@@ -276,6 +279,10 @@ httpserver::Handler Server::makeStatusHandler() {
       out.RefusesLibraryChanges = static_cast<bool>(manifestPersistenceError());
       out.RefusesTeaching = teachingNeedsRepair(*this);
       out.RepairFailed = repairFailedSentence(att->repairFailed);
+    }
+    {
+      std::lock_guard lock(mu);
+      a.RestoreNotice = RestoreNotice;
     }
     a.InterruptedImports = static_cast<int64_t>(library::interruptedImports(*this).size());
     writeJSON(w, a);

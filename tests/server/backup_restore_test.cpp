@@ -34,6 +34,7 @@
 #include "internal/learning/learning.h"
 #include "internal/platform/file.h"
 #include "internal/server/backup.h"
+#include "internal/server/recovery.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "tests/server/harness.h"
@@ -1125,7 +1126,9 @@ TEST_F(InterruptedRunTest, ARestoreKilledInItsUploadNamesItsArchiveAndIsDoneByTh
 
 // An archive whose library names passages its collection lacks (a backup of
 // a library that already needed repair) is restored, and the safety marker
-// stays so that the start checks it.
+// stays as a health record naming the restore and what is missing, so that
+// the start's repair checks every record and its report says why: the
+// record without its passage is listed to be imported again.
 TEST_F(InterruptedRunTest, ARestoreWithoutEveryArchivedPassageKeepsTheSafetyMarker) {
   recordDoc(*manifest_, 90);  // a record without its passage
   auto written = backup();
@@ -1134,11 +1137,27 @@ TEST_F(InterruptedRunTest, ARestoreWithoutEveryArchivedPassageKeepsTheSafetyMark
                           [&](std::string_view l) { lines_.emplace_back(l); }));
   auto raw = platform::ReadFile((data() / "manifest.json.unhealthy").string());
   ASSERT_OK(raw);
-  EXPECT_EQ(indexer::ParseManifestMarker(*raw).kind, indexer::ManifestMarker::Kind::Transaction);
-  const std::string why =
-      "the search index holds 3 passages where the backup's library names 4: VE MO checks the library against the "
-      "search index when it starts";
+  const indexer::ManifestMarker marker = indexer::ParseManifestMarker(*raw);
+  EXPECT_EQ(marker.kind, indexer::ManifestMarker::Kind::Health);
+  const std::string missing = "the search index holds 3 passages where the backup's library names 4";
+  EXPECT_EQ(marker.Reason, "the restore of " + *written + " ended with its passages not proved whole: " + missing);
+  const std::string why = missing + ": VE MO checks the library against the search index when it starts";
   EXPECT_NE(std::find(lines_.begin(), lines_.end(), why), lines_.end()) << ::testing::PrintToString(lines_);
+
+  indexer::LibraryRepairOptions o;
+  o.DataDir = cfg_.DataDir;
+  o.Store = std::make_shared<store::Client>(q_->URL(), "vemo");
+  o.CheckSource = [](const indexer::DocRecord&) { return indexer::SourceCheck{.Readable = true}; };
+  const indexer::LibraryRepairOutcome repaired = indexer::RepairLibraryManifest(core::Context::Background(), o);
+  EXPECT_TRUE(repaired.Repaired) << repaired.Attention;
+  EXPECT_TRUE(std::any_of(repaired.Found.begin(), repaired.Found.end(),
+                          [&](const std::string& l) { return core::Contains(l, "the restore of " + *written); }))
+      << ::testing::PrintToString(repaired.Found);
+  auto listed = indexer::ReadRecoveryList(cfg_.DataDir);
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().DocID, "doc-90");
+  EXPECT_FALSE(fs::exists(data() / "manifest.json.unhealthy"));
 }
 
 // A marker the library had before a restore that went back is the one it
@@ -1316,14 +1335,14 @@ TEST_F(CutRestoreTest, AKilledRestoreEndsAtTheNextStartInOneWholeLibrary) {
       EXPECT_TRUE(cut.completed) << cut.line;
       EXPECT_EQ(pointDocIDs(), archiveDocs_);
       EXPECT_EQ(recordedDocIDs(data()), archiveDocs_);
-      EXPECT_TRUE(core::Contains(cut.line, "finished from the archive")) << cut.line;
+      EXPECT_TRUE(cut.line.starts_with("The restore of " + archive_ + " was completed")) << cut.line;
       for (const char* list : {"recovery.json", "imports.json", "learning-reembed.json"})
         EXPECT_FALSE(fs::exists(data() / list)) << list;
     } else {
       EXPECT_TRUE(cut.wentBack) << cut.line;
       EXPECT_EQ(pointDocIDs(), previousDocs_);
       EXPECT_EQ(recordedDocIDs(data()), previousDocs_);
-      EXPECT_TRUE(core::Contains(cut.line, "put back")) << cut.line;
+      EXPECT_TRUE(cut.line.starts_with("The restore of " + archive_ + " was undone")) << cut.line;
       EXPECT_TRUE(core::Contains(cut.line, RestoreCommand("vemo", archive_))) << cut.line;
       EXPECT_TRUE(fs::exists(data() / "imports.json"));
     }
@@ -1334,6 +1353,68 @@ TEST_F(CutRestoreTest, AKilledRestoreEndsAtTheNextStartInOneWholeLibrary) {
     for (const auto& e : fs::directory_iterator(base_ / "backups"))
       EXPECT_FALSE(fs::exists(e.path() / "qdrant")) << e.path();
     if (st.moveArchive) fs::rename(moved, archive_);
+  }
+}
+
+// The start's recovery says which library a restore cut short ended in,
+// once: as the restore's own sentence (never the attention state), which
+// the status route carries as a notice until the person dismisses it. The
+// restore is killed once Qdrant applied its upload; then, with the archive
+// there, the start completes it; killed again and the archive moved away,
+// the start undoes it.
+TEST_F(CutRestoreTest, TheStartSaysWhichLibraryAndThePageShowsItUntilDismissed) {
+  struct round {
+    bool moveArchive;
+    std::string opening;
+  };
+  const std::vector<round> rounds = {
+      {true, " was undone"},
+      {false, " was completed"},
+  };
+  for (const round& rd : rounds) {
+    SCOPED_TRACE(rd.opening);
+    // Each round starts from the previous library: the undone one leaves
+    // it in place.
+    ASSERT_EQ(pointDocIDs(), previousDocs_);
+    q_->FailCall(Q::kUploadSnapshot, q_->Calls(Q::kUploadSnapshot) + 1,
+                 {.SlowBodyInterval = std::chrono::hours(1), .SlowBodyChunk = 1});
+    killRestoreWhen([&] { return pointDocIDs() == archiveDocs_ && markerPending(); });
+    if (HasFatalFailure()) return;
+    const std::string moved = archive_ + ".moved";
+    if (rd.moveArchive) fs::rename(archive_, moved);
+
+    RecoveryInputs in;
+    in.stateRoot = base_.string();
+    in.dataDir = cfg_.DataDir;
+    in.store = std::make_shared<store::Client>(q_->URL(), "vemo");
+    in.checkSource = [](const indexer::DocRecord&) { return indexer::SourceCheck{.Readable = true}; };
+    in.finishRestore = [this](const core::Context& ctx) {
+      return FinishCutRestore(ctx, base_.string(), cfg_, nullptr);
+    };
+    const std::optional<LibraryRecovery> r = RecoverLibraryAtStart(core::Context::Background(), in);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->repaired) << r->attention;
+    EXPECT_EQ(r->attention, "");
+    EXPECT_TRUE(r->restore.starts_with("The restore of " + archive_ + rd.opening)) << r->restore;
+    EXPECT_EQ(pointDocIDs(), rd.moveArchive ? previousDocs_ : archiveDocs_);
+    EXPECT_EQ(recordedDocIDs(data()), pointDocIDs());
+    if (rd.moveArchive) fs::rename(moved, archive_);
+
+    vemo::server::testing::Harness h;
+    h.srv->RestoreNotice = r->restore;
+    auto status = h.get("/api/status");
+    ASSERT_OK(status);
+    core::json::Value v;
+    ASSERT_OK(core::json::Unmarshal(status->Body, v));
+    ASSERT_NE(v.Find("restore_notice"), nullptr) << status->Body;
+    EXPECT_EQ(v.Find("restore_notice")->String(), r->restore);
+    EXPECT_EQ(v.Find("attention"), nullptr) << status->Body;
+    auto dismissed = h.send("POST", "/api/restore-notice/dismiss", "{}");
+    ASSERT_OK(dismissed);
+    EXPECT_EQ(dismissed->Status, 200);
+    status = h.get("/api/status");
+    ASSERT_OK(status);
+    EXPECT_FALSE(core::Contains(status->Body, "restore_notice")) << status->Body;
   }
 }
 
