@@ -62,9 +62,13 @@ class CycleFolder {
   std::vector<std::string> env(const std::vector<std::string>& more = {}) const {
     std::vector<std::string> e = {"PATH=" + app_.path("fakebin") + ":/usr/bin:/bin", "DISPLAY=:0",
                                   "VEMO_OLLAMA_PATH=" + app_.path("app/bin/ollama"), "VEMO_LAUNCHER_PATH_ONLY=1"};
+    e.insert(e.end(), extraEnv.begin(), extraEnv.end());
     e.insert(e.end(), more.begin(), more.end());
     return e;
   }
+  // Entries every program of this folder is started with (e.g. a TMPDIR
+  // of the case's own).
+  std::vector<std::string> extraEnv;
   Child start(const std::vector<std::string>& more = {}) const { return app_.start({}, env(more)); }
   ChildRun run(const std::vector<std::string>& more = {}) const { return app_.run({}, env(more)); }
   ChildRun runArgs(const std::vector<std::string>& args) const { return app_.run(args, env()); }

@@ -17,10 +17,14 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <thread>
 #include <nlohmann/json.hpp>
+
+#include "internal/core/strings.h"
 
 #include "internal/indexer/library_repair.h"
 #include "internal/launcher/qdrant_service.h"
+#include "internal/server/backup.h"
 #include "internal/store/store.h"
 #include "tests/launcher/app_folder.h"
 #include "tests/launcher/cycle_folder.h"
@@ -61,6 +65,7 @@ class RunningVemo {
     child_ = f_.start();
     started_ = true;
     auto lines = readUntil(child_.out, "VE MO opened at ", 180s);
+    lastLines = lines ? *lines : std::vector<std::string>{};
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ++starts;
     longestStart = std::max(longestStart, took);
@@ -106,6 +111,8 @@ class RunningVemo {
     return finish(child_);
   }
 
+  // What the last start printed up to its page's address.
+  std::vector<std::string> lastLines;
   // What the runs of this folder came to, for the summary line.
   int starts = 0, served = 0;
   double longestStart = 0;
@@ -461,6 +468,275 @@ TEST(FaultRuns, SearchIndexKilledMidRestoreThenStart) {
   EXPECT_TRUE(settlesWhole(f));
   EXPECT_TRUE(noneLost(archived, docIDs(f.port)));
   end = vemo.interrupt();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+}
+
+// The snapshots the search index of the folder holds of the library's
+// collection (every one is a leftover once no backup or restore runs).
+std::vector<std::string> indexSnapshots(const CycleFolder& f) {
+  std::vector<std::string> out;
+  auto key = launcher::readQdrantAPIKey(f.path("app"));
+  httpclient::Options o;
+  o.Proxy = httpclient::ProxyMode::None;
+  o.Timeout = 60s;
+  httpclient::Client client(o);
+  httpclient::Request req;
+  req.Method = "GET";
+  req.URL = fmt::format("http://127.0.0.1:{}/collections/vemo/snapshots", f.qdrantPort);
+  if (key && *key) req.Headers.Set("api-key", **key);
+  auto got = client.Do(core::Context::Background(), req);
+  if (!got || got->StatusCode != 200) return {"(the snapshot list could not be read)"};
+  const json body = json::parse(got->Body, nullptr, false);
+  if (!body.is_object() || !body["result"].is_array()) return {"(the snapshot list could not be read)"};
+  for (const json& s : body["result"]) out.push_back(s.value("name", "?"));
+  return out;
+}
+
+// What a killed backup or restore may have left once VE MO started again:
+// entries of the case's temporary folder, entries of the backups folder
+// other than the archives and the saved libraries of restores (and their
+// saved copy of the collection, which goes when the restore ends), and
+// snapshots on the search index.
+std::vector<std::string> leftovers(const CycleFolder& f) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(f.path("tmp"))) out.push_back("tmp/" + e.path().filename().string());
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(f.path("app/backups"), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("vemo-backup-") && name.ends_with(".tar.gz")) continue;
+    if (name.starts_with("pre-restore-") && !std::filesystem::exists(e.path() / "qdrant")) continue;
+    out.push_back("backups/" + name);
+  }
+  for (const std::string& s : indexSnapshots(f)) out.push_back("snapshot " + s);
+  return out;
+}
+
+// `vemo <args>` of the folder, killed (SIGKILL) once it printed a line
+// starting with trigger and then `after` passed; the lines it printed. An
+// empty result: it ended, or never printed the line.
+std::optional<std::vector<std::string>> runKilledAt(const CycleFolder& f, const std::vector<std::string>& args,
+                                                    std::string_view trigger, std::chrono::milliseconds after) {
+  Child c = f.startArgs(args);
+  auto lines = readUntil(c.out, trigger, 300s);
+  if (lines && after.count() > 0) std::this_thread::sleep_for(after);
+  ::kill(c.pid, SIGKILL);
+  // What it printed before it died, without waiting for a service it
+  // started that may hold the pipe open.
+  if (lines) {
+    ::waitpid(c.pid, nullptr, 0);
+    ::fcntl(c.out, F_SETFL, O_NONBLOCK);
+    std::string rest;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(c.out, buf, sizeof buf)) > 0;) rest.append(buf, n);
+    for (std::string_view l : core::Split(rest, "\n")) lines->emplace_back(l);
+  }
+  for (int fd : {c.in, c.out, c.err}) {
+    if (fd >= 0) ::close(fd);
+  }
+  ::waitpid(c.pid, nullptr, 0);
+  return lines;
+}
+
+// `vemo -restore` of the other library's archive killed at each of its
+// steps, each followed by a start of VE MO: the start serves, never in the
+// attention state (the archive, or the library it replaced, is always
+// there to end in), the library is whole and exactly one of the two, the
+// terminal and the page say which when the restore had begun replacing,
+// and nothing the killed run made is left in the temporary folder, the
+// backups folder or on the search index. The library alternates: each
+// restore puts back the library the one before did not end in, so that the
+// archive's documents are never the ones the index already holds.
+TEST(FaultRuns, RestoresOfAnotherLibraryKilledAtEachStepEndWholeAtTheNextStart) {
+  CycleFolder f;
+  std::filesystem::create_directories(f.path("tmp"));
+  f.extraEnv = {"TMPDIR=" + f.path("tmp")};
+  writeNotes(f, "notes-a", 30, 2);
+  writeNotes(f, "notes-b", 45, 3);
+  RunningVemo vemo(f);
+  ASSERT_TRUE(vemo.start());
+  // The page's Back up now, which holds the library and writes its
+  // records whole first: the archive a person restores. (`vemo -backup`
+  // beside a running VE MO archives manifest.json without the records its
+  // journal still holds.)
+  auto backupNow = [&]() -> std::string {
+    auto archives = [&] {
+      std::set<std::string> out;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(f.path("app/backups"), ec))
+        if (e.path().extension() == ".gz") out.insert(e.path().string());
+      return out;
+    };
+    const std::set<std::string> before = archives();
+    auto started = pageRequest(f.port, "POST", "/api/backup");
+    EXPECT_TRUE(started && started->StatusCode == 200);
+    std::string written;
+    EXPECT_TRUE(pollUntil(
+        [&] {
+          if (jobsRunning(f.port)) return false;
+          for (const std::string& a : archives())
+            if (!before.contains(a)) written = a;
+          return !written.empty();
+        },
+        300s));
+    return written;
+  };
+  ASSERT_TRUE(importFolder(f, "notes-a"));
+  ASSERT_TRUE(settlesWhole(f));
+  const std::set<std::string> idsA = docIDs(f.port);
+  const std::string archiveA = backupNow();
+  ASSERT_FALSE(archiveA.empty());
+  auto cleared = pageRequest(f.port, "POST", "/api/docs/clear");
+  ASSERT_OK(cleared);
+  ASSERT_EQ(cleared->StatusCode, 200) << cleared->Body;
+  ASSERT_TRUE(importFolder(f, "notes-b"));
+  ASSERT_TRUE(settlesWhole(f));
+  const std::set<std::string> idsB = docIDs(f.port);
+  ASSERT_EQ(idsA.size(), 30u);
+  ASSERT_EQ(idsB.size(), 45u);
+  const std::string archiveB = backupNow();
+  ASSERT_FALSE(archiveB.empty());
+  ChildRun stopped = vemo.interrupt();
+  ASSERT_EQ(stopped.exitCode, 0) << stopped.err;
+
+  struct killAt {
+    std::string step, trigger;
+    std::chrono::milliseconds after;
+    bool archiveGone;  // moved away after the kill, back after the start
+  };
+  const std::vector<killAt> kills = {
+      {"saving the current library's files", "saving current governance files", 0ms, false},
+      {"saving the current collection", "snapshotting current Qdrant state for rollback", 0ms, false},
+      {"saving the current collection, later", "snapshotting current Qdrant state for rollback", 15ms, false},
+      {"uploading", "uploading Qdrant snapshot", 0ms, false},
+      {"uploading, the archive then gone", "uploading Qdrant snapshot", 0ms, true},
+      {"restoring the files, right after the upload", "restoring governance files", 0ms, false},
+      {"restoring the files, the archive then gone", "restoring governance files", 0ms, true},
+      {"restoring the files, later", "restoring governance files", 3ms, false},
+      {"after the files, before the marker goes", "restoring governance files", 25ms, false},
+  };
+  bool isA = false;  // the library now is B's
+  int tried = 0, served = 0, inAttention = 0, completed = 0, undone = 0, untouched = 0;
+  std::map<std::string, std::vector<std::string>> leftPerKill;
+  for (const killAt& k : kills) {
+    SCOPED_TRACE(k.step);
+    const std::string archive = isA ? archiveB : archiveA;
+    const std::set<std::string>& archiveIDs = isA ? idsB : idsA;
+    const std::set<std::string>& currentIDs = isA ? idsA : idsB;
+    auto printed = runKilledAt(f, {"-restore", archive}, k.trigger, k.after);
+    ASSERT_TRUE(printed.has_value()) << "the restore never said: " << k.trigger;
+    ++tried;
+    const std::string marker = readAll(f.path("app/data/manifest.json.unhealthy"));
+    const std::string moved = f.path("moved-" + std::filesystem::path(archive).filename().string());
+    if (k.archiveGone) std::filesystem::rename(archive, moved);
+
+    const int startsBefore = vemo.served;
+    ASSERT_TRUE(vemo.start());
+    served += vemo.served - startsBefore;
+    const json status = getJSON(f.port, "/api/status");
+    if (status.contains("attention")) ++inAttention;
+    EXPECT_FALSE(status.contains("attention")) << status.dump();
+    const std::string said = core::JoinStrings(vemo.lastLines, "\n");
+    EXPECT_TRUE(settlesWhole(f));
+    const std::set<std::string> now = docIDs(f.port);
+    const bool wasCompleted = core::Contains(said, "The restore of " + archive + " was completed");
+    const bool wasUndone = core::Contains(said, "The restore of " + archive + " was undone");
+    if (wasCompleted) {
+      ++completed;
+      EXPECT_EQ(now, archiveIDs) << "the terminal says the restore was completed";
+      EXPECT_FALSE(k.archiveGone);
+    } else if (wasUndone) {
+      ++undone;
+      EXPECT_EQ(now, currentIDs) << "the terminal says the restore was undone";
+      EXPECT_TRUE(core::Contains(said, server::RestoreCommand("vemo", archive) + " again")) << said;
+    } else {
+      // A restore killed before it marked the library had not replaced
+      // anything, and one killed once it had removed its marker had
+      // finished: the library is the one it was, or the archive's, and the
+      // start had nothing to say.
+      ++untouched;
+      EXPECT_EQ(marker.find("restore backup"), std::string::npos) << "a marked restore the start said nothing of";
+      // Past its upload, a restore without its marker had removed it.
+      const bool finishedBeforeTheKill = std::any_of(printed->begin(), printed->end(), [](const std::string& l) {
+        return l.starts_with("restoring governance files");
+      });
+      EXPECT_EQ(now, finishedBeforeTheKill ? archiveIDs : currentIDs);
+    }
+    if (wasCompleted || wasUndone) {
+      // The page says it once, until dismissed.
+      EXPECT_TRUE(core::Contains(status.value("restore_notice", ""), "The restore of " + archive)) << status.dump();
+      auto dismissed = pageRequest(f.port, "POST", "/api/restore-notice/dismiss");
+      ASSERT_OK(dismissed);
+      EXPECT_EQ(dismissed->StatusCode, 200);
+      EXPECT_FALSE(getJSON(f.port, "/api/status").contains("restore_notice"));
+    }
+    EXPECT_TRUE(now == idsA || now == idsB) << now.size() << " documents, neither library";
+    const LibraryAgreement agreement = readAgreement(f);
+    EXPECT_TRUE(agreement.agree()) << agreement;
+    const std::vector<std::string> left = leftovers(f);
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    leftPerKill[k.step] = left;
+    std::cout << fmt::format("restore killed at {}: the start {}; the library is {} ({} documents); left: {}\n",
+                             k.step,
+                             wasCompleted ? "completed it" : wasUndone ? "undid it" : "found nothing to finish",
+                             now == idsA ? "A" : now == idsB ? "B" : "neither", now.size(), left.size());
+    ChildRun end = vemo.interrupt();
+    ASSERT_EQ(end.exitCode, 0) << end.err;
+    if (k.archiveGone) std::filesystem::rename(moved, archive);
+    isA = now == idsA;
+  }
+  std::cout << fmt::format(
+      "restore kills: {} tried, {} starts served, {} in the attention state; {} completed, {} undone, {} before any "
+      "change\n",
+      tried, served, inAttention, completed, undone, untouched);
+  EXPECT_EQ(served, tried);
+  EXPECT_EQ(inAttention, 0);
+}
+
+// `vemo -backup` killed at its steps while VE MO runs, then VE MO stopped
+// and started again: the start leaves nothing the killed backups made (the
+// staging folder and download in the temporary folder, the archive being
+// written, the snapshot on the search index, its record) and serves with
+// the library whole.
+TEST(FaultRuns, BackupsKilledAtEachStepLeaveNothingAfterTheNextStart) {
+  CycleFolder f;
+  std::filesystem::create_directories(f.path("tmp"));
+  f.extraEnv = {"TMPDIR=" + f.path("tmp")};
+  writeNotes(f, "notes", 40, 3);
+  RunningVemo vemo(f);
+  ASSERT_TRUE(vemo.start());
+  ASSERT_TRUE(importFolder(f, "notes"));
+  ASSERT_TRUE(settlesWhole(f));
+  const std::set<std::string> ids = docIDs(f.port);
+  struct killAt {
+    std::string trigger;
+    std::chrono::milliseconds after;
+  };
+  const std::vector<killAt> kills = {{"snapshotting the base", 0ms}, {"snapshotting the base", 2ms},
+                                     {"snapshotting the base", 10ms}, {"archiving", 0ms},
+                                     {"archiving", 5ms}};
+  int tried = 0, served = 0, leftBeforeStart = 0;
+  for (const killAt& k : kills) {
+    SCOPED_TRACE(fmt::format("{} +{} ms", k.trigger, k.after.count()));
+    auto printed = runKilledAt(f, {"-backup"}, k.trigger, k.after);
+    ASSERT_TRUE(printed.has_value()) << "the backup never said: " << k.trigger;
+    ++tried;
+    leftBeforeStart += leftovers(f).empty() ? 0 : 1;
+    ChildRun end = vemo.interrupt();
+    ASSERT_EQ(end.exitCode, 0) << end.err;
+    const int before = vemo.served;
+    ASSERT_TRUE(vemo.start());
+    served += vemo.served - before;
+    EXPECT_TRUE(settlesWhole(f));
+    EXPECT_EQ(docIDs(f.port), ids);
+    const std::vector<std::string> left = leftovers(f);
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    std::cout << fmt::format("backup killed at {} +{} ms: left after the start: {}\n", k.trigger, k.after.count(),
+                             left.size());
+  }
+  std::cout << fmt::format("backup kills: {} tried ({} left something before the start), {} starts served\n", tried,
+                           leftBeforeStart, served);
+  EXPECT_EQ(served, tried);
+  ChildRun end = vemo.interrupt();
   EXPECT_EQ(end.exitCode, 0) << end.err;
 }
 
