@@ -13,6 +13,7 @@
 #include "internal/learning/reembed_list.h"
 #include "internal/llm/llm.h"
 #include "internal/persist/persist.h"
+#include "internal/platform/env.h"
 #include "internal/platform/file.h"
 #include "internal/server/attention.h"
 #include "internal/store/store.h"
@@ -55,10 +56,27 @@ qdrantStarter nativeQdrantStarter() {
   };
 }
 
+namespace {
+
+// The local AI a run of the folder starts. VEMO_OLLAMA_PATH when set (as a
+// start finds it); else the folder's own bin/ollama beside its bin/qdrant,
+// which is what ./scripts/run points a run of the demo folder at (the
+// stand-in, or nothing there once an Ollama of this computer is used);
+// else the pinned runtime, PATH and the usual places, as a start finds them.
+core::Result<std::string> folderOllamaPath(const std::string& appRoot) {
+  if (core::TrimSpace(platform::Getenv(setup::EnvOllamaPath)).empty()) {
+    const std::string own = core::filepath::Join(appRoot, "bin", "ollama");
+    if (auto info = platform::Stat(own); info && !info->IsDir()) return own;
+  }
+  return locateLauncherOllama(appRoot);
+}
+
+}  // namespace
+
 ollamaStarter nativeOllamaStarter() {
   return [](const core::Context& ctx, const std::string& appRoot, const std::string& stateRoot,
             std::string_view ollamaURL, Writer& stdout, Writer& stderr) -> core::Result<std::optional<ownedCommand>> {
-    auto path = locateLauncherOllama(appRoot);
+    auto path = folderOllamaPath(appRoot);
     if (!path) {
       // No executable: one answering is used as it is, none is waited for.
       if (readOllamaModelsForPlatform(ctx, ollamaURL)) return std::optional<ownedCommand>();

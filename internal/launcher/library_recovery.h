@@ -35,7 +35,8 @@ using qdrantStarter = std::function<core::Result<std::unique_ptr<qdrantShutdownC
 qdrantStarter nativeQdrantStarter();
 
 // How `vemo --repair-library` brings up the folder's local AI, as a launcher
-// start does; tests replace it. The process it started, nullopt when none was
+// start does: VEMO_OLLAMA_PATH, else the folder's own bin/ollama (the demo
+// folder's stand-in), else the places a start looks; tests replace it. The process it started, nullopt when none was
 // started (one already answering is used as it is; without any, the learning
 // repair says what waits for it). A failure is printed and the repair goes on
 // without the local AI.

@@ -257,7 +257,9 @@ core::Result<std::unique_ptr<directQdrantController>> startNativeQdrant(const co
     if (msg.empty()) return std::unexpected(errLauncherCancelled);
     return fail(msg, res.err);
   };
-  const auto deadline = std::chrono::steady_clock::now() + timing.readiness.Chrono();
+  const auto waitStart = std::chrono::steady_clock::now();
+  const auto deadline = waitStart + timing.readiness.Chrono();
+  auto nextNotice = waitStart + timing.loadingNotice.Chrono();
   for (;;) {
     if (proc.done && (proc.done->Len() > 0 || proc.done->Closed())) {
       removeLauncherServiceRecordIfSame(proc.recordPath, proc.recordRaw);
@@ -279,8 +281,14 @@ core::Result<std::unique_ptr<directQdrantController>> startNativeQdrant(const co
         return controller;
       }
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       return stopController("The private search index did not become ready; see data/qdrant.log.");
+    }
+    if (now >= nextNotice) {
+      Fprintf(stdout, "Waiting for the private search index to load ({} s)...\n",
+              std::chrono::duration_cast<std::chrono::seconds>(now - waitStart).count());
+      nextNotice = now + timing.loadingNoticeRepeat.Chrono();
     }
     if (waitContext(ctx, timing.poll)) return stopController("");
   }

@@ -80,6 +80,11 @@ struct qdrantStartTiming {
   // wait for a check that comes long after the search index is ready.
   core::Duration poll = 10 * core::Millisecond;
   core::Duration probe = 2 * core::Second;        // one readiness GET
+  // A search index that takes longer than loadingNotice to answer (a large
+  // collection loading) is said to be loading, with the seconds waited,
+  // and again every loadingNoticeRepeat.
+  core::Duration loadingNotice = 2 * core::Second;
+  core::Duration loadingNoticeRepeat = 5 * core::Second;
   core::Duration stopBudget = 5 * core::Second;   // a stop after a failure
   // After a restart's stop (or on finding its earlier Qdrant exiting): how
   // long the start waits for that process to be gone and the port free.

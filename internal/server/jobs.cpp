@@ -136,10 +136,7 @@ std::shared_ptr<Job> Server::startJobWithResultModeOnRejectProgressAdmission(std
       job->CurrentSourceName = std::string(core::TrimSpace(p.SourceName));
       job->UpdatedAt = core::Now();
     };
-    jobWaitingMark waiting = [this, job](bool on) {
-      std::lock_guard l(mu);
-      job->waiting = on;
-    };
+    jobWaitingMark waiting = [this, job, base](bool on) { markJobWaiting(*job, base, on); };
     core::Context ctx = core::WithValue(core::WithValue(base, jobImportProgressKey, std::any(receiver)),
                                         jobWaitingKey, std::any(waiting));
     auto exited = std::make_shared<std::atomic<bool>>(false);
@@ -225,7 +222,7 @@ void Server::runJob(std::shared_ptr<Job> job, core::Context ctx, jobBodyWithProg
     pruneJobsLocked();
   }
   job->cancel();
-  (void)endTrackedWork();
+  endJobWork(*job);
 }
 
 void Server::appendJobLog(Job& job, std::string_view line) {

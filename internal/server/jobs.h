@@ -233,8 +233,11 @@ inline constexpr const void* jobWaitingKey = &jobWaitingKeyTag;
 using jobWaitingMark = std::function<void(bool)>;
 // Marks the job running on ctx as waiting for a service (true) before it
 // has changed anything, or as working again (false). A waiting job does not
-// count as running work for a restart, a repair or a turn-off. Nothing
-// when ctx is not a job's.
+// count as running work for a restart, a repair or a turn-off, and a
+// turn-off's quiesce does not wait for it: the stop cancels it. While a
+// turn-off holds its quiesce, working again waits until the quiesce is given
+// up or the stop ends ctx (the job then finds ctx ended). Nothing when ctx
+// is not a job's.
 void setJobWaiting(const core::Context& ctx, bool waiting);
 
 // What the job system and the per-job indexer use of the learning store.

@@ -264,23 +264,75 @@ bool Server::busy() const {
   return anyJobRunning();
 }
 
+void Server::settleIdleWorkLocked() {
+  const bool working = activeWork > waitingWork;
+  if (working && !idleWork) {
+    idleWork = std::make_shared<core::WithCancelResult>(core::WithCancel(core::Context::Background()));
+  } else if (!working && idleWork) {
+    idleWork->cancel();
+    idleWork.reset();
+  }
+}
+
 bool Server::beginTrackedWork() {
   std::lock_guard lock(admissionMu);
   if (quiescing) return false;
-  if (activeWork == 0)
-    idleWork = std::make_shared<core::WithCancelResult>(core::WithCancel(core::Context::Background()));
   ++activeWork;
+  settleIdleWorkLocked();
   return true;
 }
 
 core::Error Server::endTrackedWork() {
   std::lock_guard lock(admissionMu);
-  if (activeWork <= 0) return core::NewError("server tracked-work count underflow");
-  if (--activeWork == 0) {
-    idleWork->cancel();
-    idleWork.reset();
-  }
+  if (activeWork <= waitingWork) return core::NewError("server tracked-work count underflow");
+  --activeWork;
+  settleIdleWorkLocked();
   return {};
+}
+
+void Server::endJobWork(Job& job) {
+  {
+    std::lock_guard lock(admissionMu);
+    std::lock_guard jl(mu);
+    if (job.waiting) {
+      job.waiting = false;
+      --waitingWork;
+    }
+  }
+  (void)endTrackedWork();
+}
+
+void Server::markJobWaiting(Job& job, const core::Context& jobCtx, bool waiting) {
+  for (;;) {
+    std::shared_ptr<core::WithCancelResult> over;
+    {
+      std::lock_guard lock(admissionMu);
+      std::lock_guard jl(mu);
+      if (job.waiting == waiting || job.Status != "running") return;
+      // While a quiesce is in force a waiting job does not begin to work:
+      // a turn-off that drained without it stops it instead.
+      if (!waiting && quiescing && quiesceOver) {
+        over = quiesceOver;
+      } else {
+        job.waiting = waiting;
+        waitingWork += waiting ? 1 : -1;
+        settleIdleWorkLocked();
+        return;
+      }
+    }
+    if (!waitFirst(over->ctx, jobCtx)) return;  // stopped: it stays waiting until it ends
+  }
+}
+
+void Server::cancelWaitingJobsForStop() {
+  std::lock_guard lock(mu);
+  for (const auto& j : jobs) {
+    if (j->Status != "running" || !j->waiting) continue;
+    j->Cancelling = true;
+    j->Stage = "Cancelling";
+    j->UpdatedAt = core::Now();
+    j->cancel(errServerStopping);
+  }
 }
 
 bool Server::beginShutdownQuiesce(const core::Context& ctx) {
@@ -289,7 +341,8 @@ bool Server::beginShutdownQuiesce(const core::Context& ctx) {
     std::lock_guard lock(admissionMu);
     if (quiescing) return false;
     quiescing = true;
-    if (activeWork == 0) return true;
+    quiesceOver = std::make_shared<core::WithCancelResult>(core::WithCancel(core::Context::Background()));
+    if (activeWork == waitingWork) return true;
     idle = idleWork;
   }
   if (waitFirst(idle->ctx, ctx)) return true;
@@ -300,6 +353,10 @@ bool Server::beginShutdownQuiesce(const core::Context& ctx) {
 void Server::cancelShutdownQuiesce() {
   std::lock_guard lock(admissionMu);
   quiescing = false;
+  if (quiesceOver) {
+    quiesceOver->cancel();
+    quiesceOver.reset();
+  }
 }
 
 // --- routes ---
@@ -509,6 +566,9 @@ void Server::handleShutdown(httpserver::ResponseWriter& w, httpserver::Request& 
     httpserver::Error(w, alreadyRestarting, 409);
     return;
   }
+  // A job that only waits for a service is stopped, as a restart stops it:
+  // it has changed nothing, and it cannot begin now that the quiesce holds.
+  cancelWaitingJobsForStop();
   auto [sctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
   core::CancelScope scope(cancel);
   auto [state, err] = ShutdownQdrant(sctx);

@@ -193,9 +193,10 @@ class Server {
   // Ends one admitted unit. An unbalanced call changes nothing and returns
   // "server tracked-work count underflow".
   core::Error endTrackedWork();
-  // Stops admitting tracked work and waits until what runs has drained:
-  // true then; false when a quiesce is already in force or ctx ends first
-  // (admission is open again in that case).
+  // Stops admitting tracked work and waits until what runs has drained
+  // (jobs marked waiting for a service are not waited for): true then;
+  // false when a quiesce is already in force or ctx ends first (admission
+  // is open again in that case).
   bool beginShutdownQuiesce(const core::Context& ctx);
   void cancelShutdownQuiesce();
 
@@ -716,8 +717,25 @@ class Server {
   std::mutex admissionMu;
   bool quiescing = false;
   int64_t activeWork = 0;
-  // Present while activeWork > 0; ended when it drops back to zero.
+  // The units of activeWork that are jobs marked waiting for a service: a
+  // quiesce does not wait for them (the stop ends them).
+  int64_t waitingWork = 0;
+  // Present while some tracked work is not waiting (activeWork >
+  // waitingWork); ended when none is left.
   std::shared_ptr<core::WithCancelResult> idleWork;
+  // Present while a quiesce is in force; ended when it is given up, so that
+  // a waiting job held back from its work goes on.
+  std::shared_ptr<core::WithCancelResult> quiesceOver;
+  // idleWork made or ended to match the counts; admissionMu held.
+  void settleIdleWorkLocked();
+  // The job's waiting mark (setJobWaiting). Back to work waits while a
+  // quiesce is in force: the job goes on once it is given up, or finds its
+  // context ended by the stop.
+  void markJobWaiting(Job& job, const core::Context& jobCtx, bool waiting);
+  // A job's unit of tracked work ends, its waiting mark with it.
+  void endJobWork(Job& job);
+  // Cancels the running jobs marked waiting with errServerStopping.
+  void cancelWaitingJobsForStop();
   // Set when a restart request is accepted. A restart and a shutdown exclude
   // each other: once one is accepted the other is refused, so the launcher
   // is never asked for both (a shutdown accepted first is quiescing for good

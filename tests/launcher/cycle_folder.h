@@ -72,6 +72,9 @@ class CycleFolder {
   Child start(const std::vector<std::string>& more = {}) const { return app_.start({}, env(more)); }
   ChildRun run(const std::vector<std::string>& more = {}) const { return app_.run({}, env(more)); }
   ChildRun runArgs(const std::vector<std::string>& args) const { return app_.run(args, env()); }
+  ChildRun runArgsWithEnv(const std::vector<std::string>& args, const std::vector<std::string>& e) const {
+    return app_.run(args, e);
+  }
   Child startArgs(const std::vector<std::string>& args) const { return app_.start(args, env()); }
   std::string path(std::string_view rel) const { return app_.path(rel); }
   std::vector<std::string> opened() const {

@@ -134,6 +134,23 @@ TEST_F(QdrantStart, StartsOnTheConfiguredPortWithItsKeyAndStopsOnce) {
   EXPECT_EQ(*again, **key);
 }
 
+// A search index that takes a while to answer (a large collection loading)
+// is said to be loading, with the seconds waited, until it is ready.
+TEST_F(QdrantStart, ASearchIndexSlowToAnswerIsSaidToBeLoading) {
+  ScopedEnv faults("VEMO_STANDIN_FAULTS", "late=1");
+  qdrantStartTiming t = quickTiming();
+  t.readiness = 60 * core::Second;
+  t.loadingNotice = 100 * core::Millisecond;
+  t.loadingNoticeRepeat = 300 * core::Millisecond;
+  auto c = start(t);
+  ASSERT_OK(c);
+  const std::string text = out_.text();
+  EXPECT_TRUE(text.starts_with("Starting the private search index...\nWaiting for the private search index to load ("))
+      << text;
+  EXPECT_TRUE(text.ends_with(" s)...\nPrivate search index ready.\n")) << text;
+  stop(**c);
+}
+
 TEST_F(QdrantStart, MissingExecutableCreatesNothing) {
   ::unlink(exe_.c_str());
   ScopedEnv path("PATH", scratch_.path().c_str());
