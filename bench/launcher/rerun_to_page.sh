@@ -18,8 +18,9 @@
 # command: "listening", the terminal's "VE MO listening" line; "page", GET /
 # and GET /api/status both answered 200; "silence", the longest time the
 # terminal printed nothing before the page; and the one-minute load.
-# Targets: page <= 3 s at 10,000 documents, silence <= 2 s (plus the time to
-# print a line).
+# VERBOSE=1 prints each rerun's terminal lines with their times. Targets:
+# page <= 3 s at 0 and at 10,000 documents; a step that takes longer than
+# 2 s says so at 2 s and then every 5 s (silence <= 5 s).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${VEMO_BUILD_DIR:-$root/build}
