@@ -383,6 +383,27 @@ RecoveryEntry entryOf(std::string doc, std::string title, std::string origin, st
   return e;
 }
 
+// How the report quotes a marker's operation: whole, except that a list of
+// documents is cut to its first few ids and how many it names, as a batch's
+// list may run to thousands of ids ("import documents a b c" and 57 more (60
+// documents)). The choice words a batch adds stay.
+std::string operationShown(std::string_view op) {
+  constexpr size_t shownIDs = 3;
+  for (std::string_view prefix : {ImportBatchOperation, RemoveOperation}) {
+    if (!op.starts_with(prefix)) continue;
+    std::vector<std::string_view> ids, choices;
+    for (std::string_view f : core::Fields(op.substr(prefix.size()))) {
+      (f == ImportWithoutSummary || f == ImportWithoutAnalysis ? choices : ids).push_back(f);
+    }
+    if (ids.size() <= shownIDs + 1) break;
+    std::string head(prefix);
+    for (size_t i = 0; i < shownIDs; ++i) head += " " + std::string(ids[i]);
+    for (std::string_view c : choices) head += " " + std::string(c);
+    return fmt::format("{} and {} more ({} documents)", core::Quote(head), ids.size() - shownIDs, ids.size());
+  }
+  return core::Quote(op);
+}
+
 // The marker: what was in flight. False when nothing can be proved from it.
 bool readMarker(repairRun& run) {
   run.markerPath = core::filepath::Join(run.options.DataDir, "manifest.json.unhealthy");
@@ -399,7 +420,7 @@ bool readMarker(repairRun& run) {
   switch (run.marker->kind) {
     case ManifestMarker::Kind::Transaction:
       run.out.Found.push_back(fmt::format("The library's safety marker says this change was in flight: {}.",
-                                          core::Quote(run.marker->Operation)));
+                                          operationShown(run.marker->Operation)));
       // A restore replaces the records and the search index together: the
       // index may hold the archive's documents and the records the
       // replaced library's. Only the restore can finish or undo it; read as

@@ -1547,7 +1547,7 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
     // A restore cut short before this one kept its saved collection while
     // its marker was there; with the marker gone, its work goes too.
     sweepEndedWork(baseDir, cfg.DataDir, cfg.QdrantURL, options.qdrantAPIKey);
-    say("restore complete — start VE MO again and run the shakedown");
+    say("restore complete — start VE MO again");
     say(restoreNextStepLine);
     return {};
   }

@@ -219,7 +219,7 @@ struct RestoreOptions {
 // that is no backup (not a tar + gzip stream, or one without config.json or
 // a qdrant folder) fails with "<path> is not a VE MO backup" before
 // anything is saved or changed. Success logs "restore complete — start VE
-// MO again and run the shakedown" and then restoreNextStepLine.
+// MO again" and then restoreNextStepLine (what to check once it runs).
 // The saved folder also holds a copy of the current collection
 // (qdrant/<file>) while the restore runs, removed when it ends.
 // Before the upload the library's safety marker (<data folder>/

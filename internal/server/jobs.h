@@ -117,13 +117,16 @@ struct ImportEnrichmentPlan {
   int64_t RemainingSources = 0;    // omitted when zero
 };
 
-// Per-source outcome counts of one import; all five always written.
+// Per-source outcome counts of one import; the first five always written.
 struct ImportCounts {
   int64_t Succeeded = 0;
   int64_t Failed = 0;
   int64_t Skipped = 0;
   int64_t Unsupported = 0;
   int64_t Cancelled = 0;
+  // Folders sent as "A file", refused for that reason alone and not counted
+  // in Failed; omitted when zero.
+  int64_t Folders = 0;
 };
 
 // The optional outcome of a job; every key is omitted when empty or absent.

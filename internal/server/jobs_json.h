@@ -106,8 +106,9 @@ struct Record<server::ImportCounts> {
   using T = server::ImportCounts;
   static constexpr std::string_view Name = "ImportCounts";
   static auto Fields() {
-    return std::tuple{Field("succeeded", &T::Succeeded), Field("failed", &T::Failed), Field("skipped", &T::Skipped),
-                      Field("unsupported", &T::Unsupported), Field("cancelled", &T::Cancelled)};
+    return std::tuple{Field("succeeded", &T::Succeeded),     Field("failed", &T::Failed),
+                      Field("skipped", &T::Skipped),         Field("unsupported", &T::Unsupported),
+                      Field("cancelled", &T::Cancelled),     Field("folders", &T::Folders, OmitEmpty)};
   }
 };
 

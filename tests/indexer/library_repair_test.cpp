@@ -298,6 +298,39 @@ TEST_F(LibraryRepairTest, RemovalInFlightIsCompleted) {
   EXPECT_TRUE(core::Contains(text, "Completed the removal of \"b\", which was in flight.")) << text;
 }
 
+// The marker's operation is quoted in the report's first line: a batch's
+// list of ids is cut to a few and its count, a short list stays whole.
+TEST_F(LibraryRepairTest, AMarkersLongListOfDocumentsIsQuotedByItsCount) {
+  auto ids = [](int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(DocIDFor("/elsewhere/" + std::to_string(i) + ".md"));
+    return out;
+  };
+  const std::vector<std::string> many = ids(60), four = ids(4);
+  struct Case {
+    std::string name, operation, found;
+  };
+  const Case cases[] = {
+      {"a batch of 60 with a choice word",
+       "import documents " + core::JoinStrings(many, " ") + " without-summary",
+       "The library's safety marker says this change was in flight: \"import documents " + many[0] + " " + many[1] +
+           " " + many[2] + " without-summary\" and 57 more (60 documents)."},
+      {"a removal of four", "remove documents " + core::JoinStrings(four, " "),
+       "The library's safety marker says this change was in flight: \"remove documents " +
+           core::JoinStrings(four, " ") + "\"."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    importFile("doc.md", sections(3, "doc"));
+    crashDuring(c.operation);
+    LibraryRepairOutcome o = repair();
+    EXPECT_TRUE(o.Repaired) << report(o);
+    ASSERT_FALSE(o.Found.empty());
+    EXPECT_EQ(o.Found.front(), c.found);
+  }
+}
+
 // Killed after the manifest took the new filing, before the points did.
 TEST_F(LibraryRepairTest, FilingInFlightTakesTheRecordsFiling) {
   ix_.Collection = "Old";

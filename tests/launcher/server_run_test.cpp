@@ -327,7 +327,7 @@ TEST_F(ServerRun, RestoreStartsTheFolderQdrantWhenNoneAnswers) {
   ChildRun answering = app.run({"-restore", "mine.tar.gz"});
   ASSERT_EQ(answering.exitCode, 0) << answering.err;
   EXPECT_EQ(answering.out.find("Starting the private search index"), std::string::npos) << answering.out;
-  EXPECT_NE(answering.out.find("restore complete — start VE MO again and run the shakedown\n" +
+  EXPECT_NE(answering.out.find("restore complete — start VE MO again\n" +
                                std::string(server::restoreNextStepLine) + "\n"),
             std::string::npos)
       << answering.out;
@@ -365,7 +365,7 @@ TEST_F(ServerRun, RestoreStartsTheFolderQdrantWhenNoneAnswers) {
   ASSERT_EQ(own.exitCode, 0) << own.err << own.out;
   EXPECT_EQ(own.err, "");
   const size_t started = own.out.find("Starting the private search index...\n");
-  const size_t done = own.out.find("restore complete — start VE MO again and run the shakedown\n");
+  const size_t done = own.out.find("restore complete — start VE MO again\n");
   const size_t stopped = own.out.find("Private search index stopped.\n");
   ASSERT_NE(started, std::string::npos) << own.out;
   ASSERT_NE(done, std::string::npos) << own.out;

@@ -601,7 +601,7 @@ TEST_F(RestoreTest, PutsTheArchiveBackAndKeepsACopyOfTheCurrentFiles) {
       "snapshotting current Qdrant state for rollback…",
       "uploading Qdrant snapshot…",
       "restoring governance files…",
-      "restore complete — start VE MO again and run the shakedown",
+      "restore complete — start VE MO again",
       std::string(restoreNextStepLine),
   };
   EXPECT_EQ(lines_, wantLines);

@@ -360,6 +360,14 @@ TEST_F(ImportRoutes, AFolderSentAsAFileSaysChooseAFolder) {
   ASSERT_TRUE(end.Log);
   EXPECT_EQ(end.Log->back(), "ERROR: " + dir + " is a folder: choose A folder");
   EXPECT_TRUE(lib.manifest().List().empty());
+  // The counts say why it was refused: a folder, not a file that could not
+  // be read.
+  ASSERT_TRUE(end.Result && end.Result->Counts);
+  EXPECT_EQ(end.Result->Counts->Failed, 0);
+  EXPECT_EQ(end.Result->Counts->Folders, 1);
+  auto counts = core::json::Marshal(*end.Result->Counts);
+  ASSERT_OK(counts);
+  EXPECT_NE(counts->find("\"folders\":1"), std::string::npos) << *counts;
 
   auto one = lib.run("/api/ingest", R"({"path": ")" + dir + R"(/x.csv"})");
   EXPECT_EQ(one.Status, "failed");
@@ -367,6 +375,11 @@ TEST_F(ImportRoutes, AFolderSentAsAFileSaysChooseAFolder) {
   ASSERT_EQ(one.Result->Refused->size(), 1u);
   EXPECT_EQ((*one.Result->Refused)[0].Name, dir + "/x.csv");
   EXPECT_EQ((*one.Result->Refused)[0].Reason, "unsupported file type \".csv\"");
+  ASSERT_TRUE(one.Result->Counts);
+  EXPECT_EQ(one.Result->Counts->Unsupported, 1);
+  auto plain = core::json::Marshal(*one.Result->Counts);
+  ASSERT_OK(plain);
+  EXPECT_EQ(plain->find("folders"), std::string::npos) << *plain;
 }
 
 TEST_F(ImportRoutes, IngestAndCrawlRefusals) {

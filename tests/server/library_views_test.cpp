@@ -226,8 +226,14 @@ TEST(LibraryViews, BestReadTitleAndFirstQuestion) {
       {"latest among equal chunks", {doc("a", "Older", 4, at(1)), doc("b", "Newer", 4, at(2))}, "Newer",
        "What is in the Newer?"},
       {"smaller title among full ties", {doc("a", "beta", 4), doc("b", "Beta", 4)}, "Beta", "What is in the Beta?"},
+      // A title that reads as a name (a number first, a file name) is quoted.
       {"a title that starts with a number", {doc("a", "06-dpkg-triggers.md", 4)}, "06 dpkg triggers",
-       "What is in 06 dpkg triggers?"},
+       "What is in \u201c06 dpkg triggers\u201d?"},
+      {"a number and words", {doc("a", "239 knitting checklist", 4)}, "239 knitting checklist",
+       "What is in \u201c239 knitting checklist\u201d?"},
+      {"a file name left after the extension", {doc("a", "README.Debian", 4)}, "README.Debian",
+       "What is in \u201cREADME.Debian\u201d?"},
+      {"a file name in lower case", {doc("a", "page.html.txt", 4)}, "page.html", "What is in \u201cpage.html\u201d?"},
       {"most chunks but a blank title", {doc("a", "\"\" _", 9), doc("b", "Second", 3), doc("c", "Third", 2)},
        "Second", "What is in the Second?"},
       // Titles that may not name a thing get the neutral question.
@@ -238,7 +244,7 @@ TEST(LibraryViews, BestReadTitleAndFirstQuestion) {
       {"a phrase of its own", {doc("a", "About gardens", 4)}, "About gardens", "What are my documents about?"},
       {"two words in lower case", {doc("a", "garden_journal", 4)}, "garden journal",
        "What is in the garden journal?"},
-      {"one lower-case word that is a number", {doc("a", "2023", 4)}, "2023", "What is in 2023?"},
+      {"one lower-case word that is a number", {doc("a", "2023", 4)}, "2023", "What is in \u201c2023\u201d?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

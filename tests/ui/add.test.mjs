@@ -180,6 +180,8 @@ test('a folder sent as a file says to choose A folder; a folder import names the
   await page.click('#ingestBtn');
   const failed = await endedCard(page, 1);
   assert.equal(failed.status, 'failed', JSON.stringify(failed));
+  // The count says why, above the line that says what to choose.
+  assert.equal(failed.counts, '0 imported, 1 refused (1 is a folder).');
   assert.equal(await page.textContent('#job-cards .job-card .error-text'), `ERROR: ${dir} is a folder: choose A folder`);
   const sent = JSON.parse(sentTo(page, 'POST', '/api/ingest')[0].body);
   assert.deepEqual([sent.profile, sent.summarize, sent.analyze, sent.dir], ['quick', false, false, false]);
@@ -193,6 +195,34 @@ test('a folder sent as a file says to choose A folder; a folder import names the
   for (const i of [6, 7]) assert.ok(card.log.includes(`not imported: table-${i}.csv: unsupported file type ".csv"`), card.log);
   await assertAccessible(page, 'a job card naming the files it refused');
   await shot(page, 'add-refused-files');
+  await closePage(page);
+});
+
+test('a duplicate of one of several sources of a title names that source by its folder', { timeout: 120000 }, async () => {
+  const page = await openAdd();
+  // Two sources titled "changes", each in its own folder; the library may
+  // hold many more of that title.
+  const root = path.join(tmp, 'packages');
+  for (const f of ['kestrel', 'merlin']) {
+    mkdirSync(path.join(root, f), { recursive: true });
+    writeFileSync(path.join(root, f, 'changes.txt'), `The ${f} package changed its default colours in this release.\n`);
+  }
+  await until(async () => {
+    const jobs = await (await fetch(`${env.driver.url}/api/jobs`)).json();
+    return !jobs.some((j) => j.status === 'running');
+  }, { what: 'the earlier imports to end', timeout: 60000, every: 200 });
+  await page.selectOption('#ingestKind', 'dir');
+  await page.fill('#ingestPath', root);
+  await page.click('#ingestBtn');
+  assert.equal((await endedCard(page, 1)).counts, '2 imported.');
+  // The same text uploaded under another name: the sentence says which of
+  // the sources titled "changes" holds it.
+  await importChosen(page, '#filePick', [{ name: 'merlin notes.txt', mimeType: 'text/plain',
+    buffer: Buffer.from('The merlin package changed its default colours in this release.\n') }]);
+  await endedCard(page, 2);
+  const dup = '#job-cards .job-card:first-child [data-role=duplicate] p';
+  await page.waitForSelector(dup);
+  assert.equal(await page.textContent(dup), 'merlin notes.txt has the same content as \u201cchanges\u201d (\u2026/merlin); it was not imported again.');
   await closePage(page);
 });
 

@@ -249,20 +249,64 @@ test('the status line shows the demo services only when the server reports them,
     await closePage(page);
 
     // The status beside the demo line is read whole at large interface
-    // sizes: the demo line gives way, never the status.
-    for (const [width, height, size] of [[1280, 800, '150'], [1280, 800, '125'], [1024, 768, '100']]) {
+    // sizes: the demo line gives way, never the status. The demo line is
+    // read whole too: shown whole in the header, or folded into its "Demo"
+    // button, which opens it whole below the header's row.
+    const demoNow = (page) => page.evaluate(() => {
+      const d = document.getElementById('demo-services'), b = document.getElementById('demo-fold'), n = document.getElementById('demo-note');
+      const top = document.getElementById('topbar');
+      const shown = (e) => e.getClientRects().length > 0 && e.getBoundingClientRect().width > 0;
+      return { line: shown(d), lineWhole: d.scrollWidth <= d.clientWidth, button: shown(b), expanded: b.getAttribute('aria-expanded'),
+               note: shown(n), noteText: n.textContent, noteWhole: n.scrollWidth <= n.clientWidth && n.getBoundingClientRect().right <= window.innerWidth,
+               over: top.scrollWidth > top.clientWidth };
+    });
+    // The narrowest header (390 px at size 150) has no room for the button:
+    // the opened menu shows the line whole.
+    const sizes = [[1280, 800, '150', true], [1280, 800, '125', null], [1024, 768, '100', null], [390, 844, '100', true], [390, 844, '150', 'menu']];
+    for (const [width, height, size, folds] of sizes) {
       const sized = await openPage(env.browser, null, { viewport: { width, height }, storage: { 'vemo-ui-scale': size } });
       await sized.goto(own.url);
       await waitFor(sized, () => !document.getElementById('demo-services').hidden && document.getElementById('status-btn').getAttribute('data-status') === 'ready',
         undefined, { what: 'the demo line and a ready status' });
-      const got = await sized.evaluate(() => {
-        const t = document.getElementById('status-text'), d = document.getElementById('demo-services');
-        return { text: t.textContent, scroll: t.scrollWidth, client: t.clientWidth, demo: d.getBoundingClientRect().width };
-      });
       const where = `${width} px at size ${size}`;
-      assert.equal(got.text, 'Ready', where);
-      assert.ok(got.client > 0 && got.scroll <= got.client, `${where}: the status is cut short (${got.scroll} of ${got.client} px)`);
-      assert.ok(got.demo > 0, `${where}: the demo line is shown`);
+      if (width > 720) {
+        const got = await sized.evaluate(() => {
+          const t = document.getElementById('status-text');
+          return { text: t.textContent, scroll: t.scrollWidth, client: t.clientWidth };
+        });
+        assert.equal(got.text, 'Ready', where);
+        assert.ok(got.client > 0 && got.scroll <= got.client, `${where}: the status is cut short (${got.scroll} of ${got.client} px)`);
+      }
+      const demo = await demoNow(sized);
+      assert.equal(demo.over, false, `${where}: nothing runs past the header`);
+      if (folds === 'menu') {
+        assert.deepEqual([demo.line, demo.button, demo.note], [false, false, false], `${where}: ${JSON.stringify(demo)}`);
+        await sized.click('#menuBtn');
+        const inMenu = await demoNow(sized);
+        assert.deepEqual([inMenu.note, inMenu.noteText, inMenu.noteWhole, inMenu.over], [true, banner, true, false], `${where}: ${JSON.stringify(inMenu)}`);
+        await shot(sized, 'status-demo-in-menu', { fullPage: false });
+        await closePage(sized);
+        continue;
+      }
+      if (folds !== null) assert.equal(demo.button, folds, `${where}: the demo line folds: ${JSON.stringify(demo)}`);
+      if (!demo.button) {
+        assert.ok(demo.line && demo.lineWhole, `${where}: the demo line is shown whole: ${JSON.stringify(demo)}`);
+        await closePage(sized);
+        continue;
+      }
+      // Folded: the line gives way to the button, which opens it whole, by
+      // keyboard too, and Escape closes it.
+      assert.equal(demo.line, false, `${where}: a cut line stays: ${JSON.stringify(demo)}`);
+      assert.deepEqual([demo.expanded, demo.note], ['false', false], where);
+      await sized.focus('#demo-fold');
+      await sized.keyboard.press('Enter');
+      const open = await demoNow(sized);
+      assert.deepEqual([open.expanded, open.note, open.noteText, open.noteWhole], ['true', true, banner, true], `${where}: ${JSON.stringify(open)}`);
+      assert.equal(open.over, false, `${where}: the opened line runs past the header`);
+      if (width === 1280) await shot(sized, 'status-demo-folded-open', { fullPage: false });
+      await sized.keyboard.press('Escape');
+      assert.deepEqual(Object.values(await sized.evaluate(() => ({ e: document.getElementById('demo-fold').getAttribute('aria-expanded'),
+        n: document.getElementById('demo-note').hidden }))), ['false', true], `${where}: Escape closes it`);
       await closePage(sized);
     }
     // A status too long for the header's room is folded into the one-word

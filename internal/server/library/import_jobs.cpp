@@ -21,6 +21,9 @@ namespace {
 
 std::string lowerTrim(std::string_view v) { return core::ToLower(core::TrimSpace(v)); }
 
+// The refusal of a folder sent as "A file": counted as its own reason.
+const core::Error errFolderSentAsFile = core::NewError("is a folder: choose A folder");
+
 // A clean-up that runs at most once and remembers its error; a missing one
 // counts as success.
 class onceCleanup {
@@ -295,6 +298,10 @@ std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOp
       if (!duplicates.empty()) result.Duplicates = duplicates;
       if (!notices.empty()) result.Notices = std::move(notices);
       result.Counts = importCounts(c);
+      if (ran.Err.Is(errFolderSentAsFile) && result.Counts->Failed > 0) {
+        --result.Counts->Failed;
+        ++result.Counts->Folders;
+      }
       result.Completion = importCompletion(c);
       log(fmt::format("import result: {} succeeded, {} failed, {} skipped, {} unsupported, {} cancelled", c.Succeeded,
                       c.Failed, c.Skipped, c.Unsupported, c.Cancelled));
@@ -385,7 +392,7 @@ std::shared_ptr<Job> startLocalImport(Server& s, localImportRequest request) {
     if (auto info = platform::Stat(request.IdentityPath); info && info->IsDir()) {
       indexer::IngestOutcome out;
       out.Result.Failed = 1;
-      out.Err = core::Errorf("{} is a folder: choose A folder", request.DisplayPath);
+      out.Err = core::Errorf("{} {}", request.DisplayPath, errFolderSentAsFile);
       return out;
     }
     sources::SourceIdentity identity;

@@ -417,8 +417,10 @@ class bestReadPicker {
   core::Time indexedAt_;
   std::string title_;
 };
-// "What is in [the ]<best-read title>?", "What are my documents about?" when
-// that title may not be the name of a thing, or "" for no such document.
+// "What is in [the ]<best-read title>?" ("What is in “<title>”?" for a title
+// that reads as a name: a number first, or a file name), "What are my
+// documents about?" when that title may not be the name of a thing, or ""
+// for no such document.
 std::string suggestedFirstQuestion(const std::vector<indexer::DocRecord>& docs);
 // The same question over the manifest's records, walked without a copy in
 // most-read order up to the first record that settles it.

@@ -229,14 +229,28 @@ namespace {
 // a thing ("What is in the fresh?").
 constexpr std::string_view neutralFirstQuestion = "What are my documents about?";
 
+// Whether a title reads as a name rather than as words: it starts with a
+// number ("239 knitting checklist") or holds a word with a dot inside it, as
+// a file name does ("README.Debian", "page.html").
+bool readsAsAName(const std::vector<std::string_view>& words) {
+  if (words.empty()) return false;
+  if (words.front()[0] >= '0' && words.front()[0] <= '9') return true;
+  return std::any_of(words.begin(), words.end(), [](std::string_view w) {
+    const size_t dot = w.find('.', 1);
+    return dot != std::string::npos && dot + 1 < w.size() && w[dot + 1] != '.';
+  });
+}
+
 // A question a person would ask of a document by its title: "What is in
-// the annual report 2023?", "What is in these notes?", "What is in 06 dpkg
-// triggers?". A title that starts with its own article or possessive, or
-// with a number, takes no "the"; "is in" fits a title in the plural too.
-// A title that may not be a noun phrase gets the neutral question: one word
-// in lower case only ("fresh", "draft": as likely a describing word as a
-// name), or words that start a question, a clause or a phrase of their own
-// ("how to prune", "about gardens").
+// the annual report 2023?", "What is in these notes?". A title that starts
+// with its own article or possessive takes no "the"; "is in" fits a title in
+// the plural too. A title that reads as a name (a number first, a file
+// name) is quoted, so that the question reads as one about that document:
+// "What is in “239 knitting checklist”?". A title that may not be a noun
+// phrase gets the neutral question: one word in lower case only ("fresh",
+// "draft": as likely a describing word as a name), or words that start a
+// question, a clause or a phrase of their own ("how to prune", "about
+// gardens").
 std::string questionAbout(const std::string& title) {
   if (title.empty()) return "";
   static const std::set<std::string, std::less<>> articles = {"an",   "my",   "our",   "the",   "her", "his",
@@ -248,11 +262,9 @@ std::string questionAbout(const std::string& title) {
   auto words = core::Fields(title);
   std::string first = words.empty() ? "" : core::ToLower(words.front());
   if (noNounStart.contains(first)) return std::string(neutralFirstQuestion);
-  if (words.size() == 1 && core::ToLower(title) == title && !(first[0] >= '0' && first[0] <= '9')) {
-    return std::string(neutralFirstQuestion);
-  }
-  bool bare = articles.contains(first) || (!first.empty() && first[0] >= '0' && first[0] <= '9');
-  return "What is in " + std::string(bare ? "" : "the ") + title + "?";
+  if (readsAsAName(words)) return "What is in \u201c" + title + "\u201d?";
+  if (words.size() == 1 && core::ToLower(title) == title) return std::string(neutralFirstQuestion);
+  return "What is in " + std::string(articles.contains(first) ? "" : "the ") + title + "?";
 }
 
 }  // namespace
