@@ -205,6 +205,13 @@ void Server::runJob(std::shared_ptr<Job> job, core::Context ctx, jobBodyWithProg
         job->Status = "done";
         job->Stage = "Complete";
       }
+    } else if (job->Result && job->Result->Completion == "stopped" && !err.Is(errImportCleanup) &&
+               !err.Is(core::ErrCanceled) && !ctx.Done()) {
+      // Cut short by a service that stopped answering: the error says how
+      // far it came and what to run once the service answers.
+      job->Status = "stopped";
+      job->Stage = "Stopped";
+      job->Log.push_back(err.message());
     } else if (err.Is(indexer::ErrReplacementRollback) || err.Is(errImportCleanup) ||
                !(err.Is(core::ErrCanceled) || ctx.Done())) {
       job->Status = "failed";

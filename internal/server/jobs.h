@@ -139,7 +139,7 @@ struct JobResult {
   std::string NextAction;  // "review_sources", "review_inbox", "review_connected", "review_duplicate"
   std::optional<ImportEnrichmentPlan> Enrichment;
   std::optional<ImportCounts> Counts;
-  std::string Completion;  // "complete", "partial", "failed", "cancelled", "duplicate"
+  std::string Completion;  // "complete", "partial", "failed", "cancelled", "duplicate", "stopped"
   // The first files the import did not bring in, and how many more there
   // were; the job's log names them all.
   std::optional<std::vector<RefusedImportFile>> Refused;
@@ -162,7 +162,9 @@ std::optional<JobResult> listedJobResult(const std::optional<JobResult>& r);
 struct Job {
   int64_t ID = 0;
   std::string Name;
-  std::string Status;  // "running", "done", "partial", "failed", "cancelled"
+  // "stopped": cut short by a service that stopped answering (the result's
+  // completion says so); the rest can be run once it answers.
+  std::string Status;  // "running", "done", "partial", "failed", "cancelled", "stopped"
   std::string Stage;
   int64_t Current = 0;
   int64_t Total = 0;

@@ -376,6 +376,10 @@ class Server {
   // in flight (library/import_records.cpp).
   mutable std::mutex importRecordsMu;
   std::set<std::string> liveImportRecords;
+  // The copy a damaged data/imports.json was set aside as during this run,
+  // said on the page until the person dismisses it; guarded by
+  // importRecordsMu.
+  mutable std::string importRecordsSetAsideAs;
   // The working-notes lock: serialises the storing of drafted notes
   // (library::addWorkingPattern, the import's candidate notes).
   std::mutex& workingNotesLock() const { return workingMu; }

@@ -55,6 +55,9 @@ struct statusAnswer {
   std::string DemoServices;
   // Folder imports cut short when VE MO stopped (GET /api/imports/interrupted).
   int64_t InterruptedImports = 0;
+  // The copy a damaged record of those imports was set aside as during this
+  // run, until the person dismisses the notice.
+  std::string ImportRecordsSetAside;
   int64_t JobsRunning = 0;
   core::json::Value Ollama;
   core::json::Value Qdrant;
@@ -128,6 +131,7 @@ struct Record<statusAnswer> {
     return std::tuple{Field("attention", &S::Attention, OmitEmpty),
                       Field("demo_services", &S::DemoServices, OmitEmpty),
                       Field("interrupted_imports", &S::InterruptedImports, OmitEmpty),
+                      Field("import_records_set_aside", &S::ImportRecordsSetAside, OmitEmpty),
                       Field("jobs_running", &S::JobsRunning),
                       Field("ollama", &S::Ollama),
                       Field("qdrant", &S::Qdrant),
@@ -285,6 +289,7 @@ httpserver::Handler Server::makeStatusHandler() {
       a.RestoreNotice = RestoreNotice;
     }
     a.InterruptedImports = static_cast<int64_t>(library::interruptedImports(*this).size());
+    a.ImportRecordsSetAside = library::importRecordsSetAside(*this);
     writeJSON(w, a);
   };
 }

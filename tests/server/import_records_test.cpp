@@ -98,7 +98,9 @@ TEST(ImportRecords, AnImportStoppedByVemoStaysRecordedWithItsCounts) {
   EXPECT_TRUE(cut[0].CanResume);
   EXPECT_EQ(cut[0].Message, library::interruptedImportMessage(rec));
   EXPECT_NE(cut[0].Message.find("cut short when VE MO stopped"), std::string::npos) << cut[0].Message;
-  EXPECT_NE(cut[0].Message.find(std::to_string(rec.FilesDone) + " of its 3 files were imported"), std::string::npos)
+  EXPECT_NE(cut[0].Message.find(std::to_string(rec.FilesDone) + " of its 3 files " +
+                                 (rec.FilesDone == 1 ? "was" : "were") + " imported"),
+            std::string::npos)
       << cut[0].Message;
 }
 

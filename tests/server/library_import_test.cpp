@@ -64,6 +64,8 @@ TEST(ImportOptions, CompletionFollowsTheCounts) {
       {{.Succeeded = 1}, "complete"},
       {{.Succeeded = 1, .Failed = 1}, "partial"},
       {{.Succeeded = 1, .Unsupported = 1}, "partial"},
+      {{.Succeeded = 290, .Skipped = 210}, "complete"},
+      {{.Succeeded = 1, .Failed = 1, .Skipped = 1}, "partial"},
       {{.Succeeded = 3, .Cancelled = 1}, "cancelled"},
       {{.Failed = 1}, "failed"},
       {{.Skipped = 2}, "complete"},

@@ -123,7 +123,7 @@ core::Result<std::string> zuImportOutcome(zuTaskRun& run, const jobResponse& job
   }
   const auto n = static_cast<int64_t>(ids.size());
   run.setDocs(std::move(ids));
-  if (job.Status == "failed") {
+  if (job.Status == "failed" || job.Status == "stopped") {
     return std::unexpected(core::NewError("the import did not finish: it ended as " + core::Quote(job.Status)));
   }
   return "The import finished as " + core::Quote(job.Status) + " and produced " + zuCount(n, "source", "sources") + ".";

@@ -136,7 +136,9 @@ ImportJobOptions normalizeImportJobOptions(std::string_view profile, std::string
 
 std::string importCompletion(const indexer::IngestResult& c) {
   if (c.Cancelled > 0) return "cancelled";
-  if (c.Succeeded > 0 && c.Failed + c.Skipped + c.Unsupported > 0) return "partial";
+  // Files skipped were already in the library (unchanged, or the same
+  // content as a document there): not an issue of the import.
+  if (c.Succeeded > 0 && c.Failed + c.Unsupported > 0) return "partial";
   if (c.Succeeded > 0) return "complete";
   if (c.Failed == 0 && c.Unsupported == 0 && c.Skipped > 0) return "complete";
   return "failed";
@@ -333,7 +335,11 @@ std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOp
         }
       }
       if (err) {
-        result.Completion = isCancellation(err, ctx) ? "cancelled" : "failed";
+        // An import the search index cut short is not a failure of the
+        // person's files: it stopped, and its rest is offered.
+        result.Completion = isCancellation(err, ctx)                  ? "cancelled" :
+                            err.Is(indexer::ErrSearchIndexStopped) ? "stopped" :
+                                                                     "failed";
       } else if (result.NextAction == "review_connected") {
         log("local import complete — waiting for your Connected AI review");
       }

@@ -5,6 +5,7 @@
 // person run the rest of such an import or dismiss it.
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "internal/core/crypto.h"
 #include "internal/core/filepath.h"
@@ -46,7 +47,8 @@ struct Record<server::library::ImportRecord> {
                                      Field("display_path", &T::DisplayPath), Field("started_at", &T::StartedAt),
                                      Field("files_total", &T::FilesTotal), Field("files_done", &T::FilesDone),
                                      Field("reimported", &T::Reimported),
-                                     Field("cut_by", &T::CutBy, OmitEmpty)},
+                                     Field("cut_by", &T::CutBy, OmitEmpty),
+                                     Field("origins", &T::Origins, OmitEmpty)},
                           server::library::importOptionFields<T>());
   }
 };
@@ -97,7 +99,8 @@ std::string impossibleImportRecord(const ImportRecord& r) {
 
 // Sets the damaged file at path aside (see readImportRecords): the copy
 // first, then the file; the line for the terminal says both.
-core::Error setAsideImportRecords(const std::string& path, std::string_view kept, std::string_view why) {
+core::Error setAsideImportRecords(const std::string& path, std::string_view kept, std::string_view why,
+                                  std::string* setAsideAs) {
   auto copy = persist::QuarantineCopy(path, kept);
   if (!copy) return core::Errorf("set aside the damaged import records {} ({}): {}", path, why, copy.error());
   if (core::Error err = persist::RemoveDurable(path)) {
@@ -110,12 +113,13 @@ core::Error setAsideImportRecords(const std::string& path, std::string_view kept
       "An import cut short before now may not be offered to run the rest: import its folder again (files already "
       "imported are skipped).",
       path, why, *copy);
+  if (setAsideAs) *setAsideAs = *copy;
   return {};
 }
 
 }  // namespace
 
-core::Result<std::vector<ImportRecord>> readImportRecords(std::string_view dataDir) {
+core::Result<std::vector<ImportRecord>> readImportRecords(std::string_view dataDir, std::string* setAsideAs) {
   const std::string path = importRecordsPath(dataDir);
   // Read without following a link: a link could bring another file's
   // contents into the data folder, and later writes would copy them.
@@ -135,7 +139,7 @@ core::Result<std::vector<ImportRecord>> readImportRecords(std::string_view dataD
     if (auto root = platform::Root::Open(std::string(dataDir))) {
       if (auto target = root->Readlink(importRecordsName)) kept = "a symbolic link to " + *target;
     }
-    if (core::Error err = setAsideImportRecords(path, kept, kept)) return std::unexpected(err);
+    if (core::Error err = setAsideImportRecords(path, kept, kept, setAsideAs)) return std::unexpected(err);
     return std::vector<ImportRecord>{};
   }
   auto raw = opened->file.ReadAll();
@@ -151,7 +155,7 @@ core::Result<std::vector<ImportRecord>> readImportRecords(std::string_view dataD
     }
   }
   if (why.empty()) return std::move(disk.Imports);
-  if (core::Error err = setAsideImportRecords(path, *raw, why)) return std::unexpected(err);
+  if (core::Error err = setAsideImportRecords(path, *raw, why, setAsideAs)) return std::unexpected(err);
   return std::vector<ImportRecord>{};
 }
 
@@ -168,19 +172,48 @@ core::Error writeImportRecords(std::string_view dataDir, const std::vector<Impor
   return {};
 }
 
+int64_t importedOfImport(const indexer::Manifest* manifest, const ImportRecord& r) {
+  if (manifest == nullptr || (r.Kind != "folder" && r.Origins.empty())) return r.FilesDone;
+  // The files below the folder, not a sibling that shares its name's start.
+  const std::string below = r.Path.ends_with('/') ? r.Path : r.Path + "/";
+  const std::set<std::string_view> files(r.Origins.begin(), r.Origins.end());
+  int64_t n = 0;
+  (void)manifest->Visit([&](const indexer::DocRecord& d) {
+    if (d.IndexedAt.Before(r.StartedAt)) return;
+    if (r.Kind == "folder" ? d.Origin.starts_with(below) : files.contains(d.Origin)) ++n;
+  });
+  return r.FilesTotal > 0 ? std::min(n, r.FilesTotal) : n;
+}
+
+namespace {
+
+// "<n> of its <m> files were imported", singular where a count is one and
+// "none" where nothing was; "… of its files …" while the total is unknown.
+std::string importedClause(int64_t done, int64_t total) {
+  if (total == 1) return done > 0 ? "Its one file was imported" : "Its one file was not imported";
+  const std::string of = total > 0 ? fmt::format("of its {} files", total) : "of its files";
+  if (done == 0) return "None " + of + " were imported";
+  return fmt::format("{} {} {} imported", done, of, done == 1 ? "was" : "were");
+}
+
+// ", <k> of them imported again as a newer version"; nothing when none was.
+std::string reimportedClause(int64_t done, int64_t reimported) {
+  reimported = std::min(reimported, done);
+  if (reimported <= 0) return "";
+  if (done == 1) return ", as a newer version of a document already in the library";
+  if (reimported == done) return ", all of them as newer versions of documents already in the library";
+  return fmt::format(", {} of them imported again as a newer version", reimported);
+}
+
+}  // namespace
+
 std::string interruptedImportMessage(const ImportRecord& r) { return interruptedImportMessage(r, {}, true); }
 
 std::string interruptedImportMessage(const ImportRecord& r, const resumeReadiness& ready, bool folderThere) {
   std::string text = "The import of " + (r.Kind == "upload" ? r.DisplayPath + " chosen in the browser" : r.DisplayPath) +
                      (r.CutBy == importCutBySearchIndex ? " was cut short when the search index stopped answering." :
                                                           " was cut short when VE MO stopped.");
-  if (r.FilesTotal > 0) {
-    text += fmt::format(" {} of its {} files were imported", r.FilesDone, r.FilesTotal);
-  } else {
-    text += fmt::format(" {} of its files were imported", r.FilesDone);
-  }
-  text += r.Reimported == 1 ? ", 1 of them imported again as a newer version." :
-                              fmt::format(", {} of them imported again as a newer version.", r.Reimported);
+  text += " " + importedClause(r.FilesDone, r.FilesTotal) + reimportedClause(r.FilesDone, r.Reimported) + ".";
   if (r.Kind != "folder") {
     text += " Add the files again to import the rest: files already imported are skipped.";
   } else if (!folderThere) {
@@ -219,7 +252,7 @@ namespace {
 // in place.
 core::Error editImportRecords(Server& s, const std::function<void(std::vector<ImportRecord>&)>& f) {
   std::lock_guard lock(s.importRecordsMu);
-  auto records = readImportRecords(s.Cfg.DataDir);
+  auto records = readImportRecords(s.Cfg.DataDir, &s.importRecordsSetAsideAs);
   if (!records) return records.error();
   f(*records);
   return writeImportRecords(s.Cfg.DataDir, *records);
@@ -244,19 +277,29 @@ bool importFolderThere(const ImportRecord& r) {
 std::vector<InterruptedImport> interruptedImports(const Server& s, const resumeReadiness& ready) {
   std::vector<InterruptedImport> out;
   std::lock_guard lock(s.importRecordsMu);
-  auto records = readImportRecords(s.Cfg.DataDir);
+  auto records = readImportRecords(s.Cfg.DataDir, &s.importRecordsSetAsideAs);
   if (!records) {
     core::Logf("{}", records.error().message());
     return out;
   }
-  for (const ImportRecord& r : *records) {
+  const indexer::Manifest* manifest = s.Indexer ? s.Indexer->Manifest.get() : nullptr;
+  for (ImportRecord r : *records) {
     if (s.liveImportRecords.contains(r.ID)) continue;
+    // The counts the record kept are written at most once a second: the
+    // library says what is in.
+    r.FilesDone = importedOfImport(manifest, r);
+    r.Reimported = std::min(r.Reimported, r.FilesDone);
     const bool folderThere = r.Kind == "folder" && importFolderThere(r);
     const bool canResume = folderThere && ready.libraryHealthy && ready.indexAnswers;
     out.push_back(InterruptedImport{r.ID, r.Kind, r.DisplayPath, r.StartedAt, r.FilesTotal, r.FilesDone,
                                     r.Reimported, canResume, interruptedImportMessage(r, ready, folderThere)});
   }
   return out;
+}
+
+std::string importRecordsSetAside(const Server& s) {
+  std::lock_guard lock(s.importRecordsMu);
+  return s.importRecordsSetAsideAs;
 }
 
 importRecording::importRecording(Server& s, ImportRecord record) : s_(s), record_(std::move(record)) {
@@ -338,9 +381,12 @@ bool importRecording::write() {
 
 void importRecording::progress(int64_t filesDone, int64_t filesTotal) {
   if (filesDone == record_.FilesDone && filesTotal == record_.FilesTotal) return;
+  // The total is written as soon as the walk knows it: a stop in the first
+  // second still says how many files the import had.
+  const bool totalNew = filesTotal != record_.FilesTotal;
   record_.FilesDone = filesDone;
   record_.FilesTotal = filesTotal;
-  if (std::chrono::steady_clock::now() - lastWrite_ >= importRecordInterval) (void)write();
+  if (totalNew || std::chrono::steady_clock::now() - lastWrite_ >= importRecordInterval) (void)write();
 }
 
 void importRecording::reimported() { ++record_.Reimported; }
@@ -403,18 +449,20 @@ indexer::IngestOutcome runRecordedImport(Server& s, ImportRecord record, const c
   } else if (out.Err.Is(indexer::ErrSearchIndexStopped)) {
     recording->stopped(gone, importCutBySearchIndex);
     const ImportRecord& r = recording->record();
-    const std::string upTo = r.FilesTotal > 0 ? fmt::format("{} of its {} files", r.FilesDone, r.FilesTotal) :
-                                                fmt::format("{} of its files", r.FilesDone);
-    const std::string rest = r.Kind == "folder" ?
-                                 "once the search index answers again, \"Run the rest\" on the card \"An import was "
-                                 "cut short\" imports them (files already imported are skipped)" :
-                                 "add the files again once the search index answers (files already imported are "
-                                 "skipped)";
-    out.Err = core::Errorf(
-        "The search index stopped answering, so the import stopped after {}; the files not yet imported were not "
-        "tried and none of them was counted as unreadable: {}. (If the search index does not come back, restart "
-        "VE MO.) What happened: {}",
-        upTo, rest, out.Err);
+    // What the library holds of the import, as its card will say.
+    const int64_t in = importedOfImport(ix.Manifest.get(), r);
+    const std::string upTo = r.FilesTotal > 0 ? fmt::format("{} of its {} files {} imported", in, r.FilesTotal,
+                                                            in == 1 ? "was" : "were") :
+                                                fmt::format("{} of its files {} imported", in, in == 1 ? "was" : "were");
+    const std::string rest = r.Kind == "folder" ? "Run the rest once it answers (files already imported are skipped)." :
+                                                  "Add the files again once it answers (files already imported are "
+                                                  "skipped).";
+    // The cause in full for the log; the job ends stopped, not failed.
+    if (log) log(fmt::format("the search index stopped answering: {}", out.Err.message()));
+    out.Err = core::Wrap(fmt::format("The search index stopped answering, so the import stopped: {}; the others "
+                                     "were not tried and none of them was counted as unreadable. {}",
+                                     upTo, rest),
+                         {out.Err});
   } else {
     recording->finished();
   }
@@ -449,7 +497,7 @@ void handleResume(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
   bool live = false;
   {
     std::lock_guard lock(s.importRecordsMu);
-    auto list = readImportRecords(s.Cfg.DataDir);
+    auto list = readImportRecords(s.Cfg.DataDir, &s.importRecordsSetAsideAs);
     if (!list) {
       core::Logf("{}", list.error().message());
       httpserver::Error(w, "VE MO could not read its record of cut imports, so nothing was started; try again.", 500);
@@ -524,6 +572,14 @@ void handleDismiss(Server& s, httpserver::ResponseWriter& w, httpserver::Request
   writeJSON(w, interruptedAnswer{interruptedImports(s, currentResumeReadiness(s))});
 }
 
+void handleDismissSetAside(Server& s, httpserver::ResponseWriter& w, httpserver::Request&) {
+  {
+    std::lock_guard lock(s.importRecordsMu);
+    s.importRecordsSetAsideAs.clear();
+  }
+  writeJSON(w, interruptedAnswer{interruptedImports(s, currentResumeReadiness(s))});
+}
+
 }  // namespace
 
 void registerInterruptedImportRoutes(Server& s, const routeAdder& add) {
@@ -533,6 +589,8 @@ void registerInterruptedImportRoutes(Server& s, const routeAdder& add) {
       [&s](httpserver::ResponseWriter& w, httpserver::Request& r) { handleResume(s, w, r); });
   add("POST /api/imports/interrupted/{id}/dismiss",
       [&s](httpserver::ResponseWriter& w, httpserver::Request& r) { handleDismiss(s, w, r); });
+  add("POST /api/imports/set-aside/dismiss",
+      [&s](httpserver::ResponseWriter& w, httpserver::Request& r) { handleDismissSetAside(s, w, r); });
 }
 
 }  // namespace vemo::server::library

@@ -562,6 +562,7 @@ void handleUpload(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
     record.Kind = "upload";
     record.DisplayPath = fullPaths.size() == 1 ? fullDisplay.begin()->second
                                                : fmt::format("{} files", fullPaths.size());
+    for (const auto& [name, identity] : ids.sources) record.Origins.push_back(identity.IdentityOrigin);
     return runRecordedImport(s, std::move(record), ctx, ix, log,
                              [&] { return indexer::ingestDirResultAtSources(ix, ctx, dir, ids.sources, nullptr); });
   };

@@ -153,8 +153,10 @@ using importRun = std::function<indexer::IngestOutcome(const core::Context&, con
 // An optional clean-up run once after the import (or at a refused start).
 using importCleanup = std::function<core::Error()>;
 
-// The completion of a set of counts: "cancelled", "partial", "complete" or
-// "failed".
+// The completion of a set of counts: "cancelled", "partial" (files imported
+// and files refused), "complete" (files skipped as already in the library
+// are no issue) or "failed". An import the search index cut short ends
+// "stopped" (set by the job, not from the counts).
 std::string importCompletion(const indexer::IngestResult& counts);
 ImportCounts importCounts(const indexer::IngestResult& counts);
 
@@ -455,6 +457,9 @@ struct ImportRecord {
   int64_t FilesDone = 0;   // files gone through, the one in flight not counted
   int64_t Reimported = 0;  // stored documents replaced by a newer version
   std::string CutBy;       // "" (VE MO stopped, or still running) or importCutBySearchIndex
+  // An upload's files (their identity origins): what the library holds of
+  // it is counted by them. A folder import's are the files below Path.
+  std::vector<std::string> Origins;
   // The request's settings, as sent, so that the rest runs as the start did.
   bool Summarize = false;
   bool Analyze = false;
@@ -469,12 +474,16 @@ std::string importRecordsPath(std::string_view dataDir);
 // quarantine copy; for a link, the link's target named, the target never
 // read), the file removed and a line on the terminal saying what it means;
 // the entries are then none. An error when the file cannot be read or set
-// aside, and for a folder in its place (left as it is). Callers hold the server's importRecordsMu (or own the folder).
-core::Result<std::vector<ImportRecord>> readImportRecords(std::string_view dataDir);
+// aside, and for a folder in its place (left as it is); setAsideAs, when
+// given, is set to the copy's path when the file was set aside. Callers
+// hold the server's importRecordsMu (or own the folder).
+core::Result<std::vector<ImportRecord>> readImportRecords(std::string_view dataDir,
+                                                          std::string* setAsideAs = nullptr);
 // Replaces the file (0600) through persist; an empty list removes it.
 core::Error writeImportRecords(std::string_view dataDir, const std::vector<ImportRecord>& records);
 
-// A cut-short import as the page shows it.
+// A cut-short import as the page shows it. FilesDone is what the library
+// holds of it (importedOfImport), Reimported at most that.
 struct InterruptedImport {
   std::string ID;
   std::string Kind;
@@ -494,18 +503,31 @@ struct resumeReadiness {
 // The readiness as it is now: the manifest's health and one request to the
 // search index (2 s at most).
 resumeReadiness currentResumeReadiness(const Server& s);
+// The documents the library holds of an import: records indexed at or
+// after its start whose origin lies below its folder (a folder import) or
+// is one of its files (an upload; the record's FilesDone for an upload
+// recorded without its files), at most FilesTotal when that is known.
+// Files already in the library before the import started are not counted.
+int64_t importedOfImport(const indexer::Manifest* manifest, const ImportRecord& record);
 // "The import of <path> was cut short when VE MO stopped. <n> of its <m>
 // files were imported, <k> of them imported again as a newer version. Run
 // the rest …" ("… when the search index stopped answering." for an import
-// the index stopped). canResume false: the last sentence says why the rest
-// cannot be run (the folder is gone or no longer a folder, the search
-// index does not answer yet, the library waits for its repair).
+// the index stopped), from the record's FilesDone, FilesTotal and
+// Reimported; a clause that would say nothing (no file imported again) is
+// left out, and counts of one are singular. canResume false: the last
+// sentence says why the rest cannot be run (the folder is gone or no
+// longer a folder, the search index does not answer yet, the library waits
+// for its repair).
 std::string interruptedImportMessage(const ImportRecord& record);
 std::string interruptedImportMessage(const ImportRecord& record, const resumeReadiness& ready, bool folderThere);
-// The entries no import of this run owns; an unreadable file gives none
-// (logged). can_resume only for a folder import whose folder is still a
+// The entries no import of this run owns, counted from the library
+// (importedOfImport); an unreadable file gives none (logged). can_resume only for a folder import whose folder is still a
 // folder, with ready as given (the status counts with the default).
 std::vector<InterruptedImport> interruptedImports(const Server& s, const resumeReadiness& ready = {});
+
+// The copy a damaged data/imports.json was set aside as during this run
+// (readImportRecords), empty when none was or the person dismissed it.
+std::string importRecordsSetAside(const Server& s);
 
 // One import's entry while its job runs: written at construction, owned by
 // this run until destroyed. finished() removes it (the import ended, well or
@@ -561,8 +583,10 @@ indexer::IngestOutcome runRecordedImport(Server& s, ImportRecord record, const c
                                          std::shared_ptr<importRecording> recording = nullptr);
 
 // GET /api/imports/interrupted, POST /api/imports/interrupted/{id}/resume
-// (the same folder import again: unchanged files are skipped by their hash)
-// and POST /api/imports/interrupted/{id}/dismiss.
+// (the same folder import again: unchanged files are skipped by their hash),
+// POST /api/imports/interrupted/{id}/dismiss and POST
+// /api/imports/set-aside/dismiss (forgets the notice of a damaged record set
+// aside, also when there was none; answered with the list as the others).
 void registerInterruptedImportRoutes(Server& s, const routeAdder& add);
 
 // ---------------------------------------------------------------------------
