@@ -161,7 +161,7 @@ test('a cut-short import is shown and its rest is run or dismissed', { timeout: 
     const browser = await launchBrowser();
     try {
       const files = { 'a.md': '# Apples\n\nApples grow on trees.', 'b.md': '# Bees\n\nBees make honey.', 'c.md': '# Cherries\n\nCherries are red.' };
-      const seeded = await driver.cmd('seed-cut-import', { files, files_total: 3, files_done: 2, reimported: 1 });
+      const seeded = await driver.cmd('seed-cut-import', { files, files_total: 3, files_done: 2, reimported: 1, in: ['a.md', 'b.md'] });
       // Shown on the first screen, at the top, wherever the person is.
       const page = await openPage(browser, driver.url, { viewport: { width: 360, height: 860 } });
       await waitFor(page, () => document.querySelectorAll('[data-role="cut-import"]').length === 1, null, { what: 'the cut import card' });
@@ -174,8 +174,9 @@ test('a cut-short import is shown and its rest is run or dismissed', { timeout: 
       await shot(page, 'import-cut-short-360', { fullPage: false });
 
       await page.click('[data-action="run-rest"]');
-      await waitFor(page, () => /finished|failed|cancelled/.test((document.getElementById('cut-imports-result') || {}).textContent || ''), null, { what: 'the rest of the import' });
-      assert.match(await page.textContent('#cut-imports-result'), /^Importing the rest of .*: finished\.$/);
+      await waitFor(page, () => ['done', 'partial', 'failed', 'cancelled', 'stopped'].includes(document.querySelector('#cut-imports-jobs .job-card')?.getAttribute('data-status')), null, { what: 'the rest of the import' });
+      assert.equal(await page.textContent('#cut-imports-jobs .job-card h3'), `Import from ${seeded.path} — Finished`);
+      assert.equal(await page.textContent('#cut-imports-jobs .job-card [data-role="counts"]'), '1 imported, 2 were already in the library.');
       assert.equal(sentTo(page, 'POST', '/api/imports/interrupted/cut-import-1/resume').length, 1);
       assert.equal(await page.locator('[data-role="cut-import"]').count(), 0);
 
@@ -196,3 +197,59 @@ test('a cut-short import is shown and its rest is run or dismissed', { timeout: 
     }
   });
 });
+
+// The card counts what the library holds of the cut import (its record was
+// written before any file went in), says nothing of files imported again
+// when none was, and "Run the rest" ends in a job card like any import's:
+// finished, with the files already in the library counted as such. A
+// damaged record set aside at the start is said once, until dismissed.
+for (const size of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
+  test(`the cut import card counts the library and its rest ends in a job card (${size.width})`, { timeout: 180000 }, async () => {
+    await withDriver(async (driver) => {
+      const browser = await launchBrowser();
+      try {
+        const files = { 'a.md': '# Apples\n\nApples grow on trees.', 'b.md': '# Bees\n\nBees make honey.', 'c.md': '# Cherries\n\nCherries are red.' };
+        const seeded = await driver.cmd('seed-cut-import', { files, files_total: 3, files_done: 0, reimported: 0, in: ['a.md'] });
+        const page = await openPage(browser, driver.url, { viewport: size });
+        await waitFor(page, () => document.querySelectorAll('[data-role="cut-import"]').length === 1, null, { what: 'the cut import card' });
+        assert.equal(await page.textContent('[data-role="cut-message"]'), `The import of ${seeded.path} was cut short when VE MO stopped. ` +
+          '1 of its 3 files was imported. Run the rest to import what is missing: files already imported are skipped.');
+
+        await page.click('[data-action="run-rest"]');
+        await waitFor(page, () => ['done', 'partial', 'failed', 'cancelled', 'stopped'].includes(document.querySelector('#cut-imports-jobs .job-card')?.getAttribute('data-status')), null, { what: 'the job card of the rest' });
+        const card = await page.evaluate(() => {
+          const c = document.querySelector('#cut-imports-jobs .job-card');
+          return { status: c.getAttribute('data-status'), title: c.querySelector('h3').textContent, counts: c.querySelector('[data-role="counts"]')?.textContent,
+            errors: Array.from(document.querySelectorAll('#cut-imports-jobs .error-text, #cut-imports-result[data-kind="error"]')).map((n) => n.textContent),
+            focused: document.activeElement === c.querySelector('h3') };
+        });
+        assert.deepEqual(card, { status: 'done', title: `Import from ${seeded.path} — Finished`, counts: '2 imported, 1 was already in the library.', errors: [], focused: true });
+        assert.equal(await page.locator('[data-role="cut-import"]').count(), 0);
+        const width = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+        assert.ok(width[0] <= width[1], `the page is ${width[0]} px wide at ${size.width}`);
+        await assertAccessible(page, 'the job card of the rest');
+        await shot(page, `import-rest-card-${size.width}`, { fullPage: false });
+        await page.click('#cut-imports-jobs .job-card [data-role="close"]');
+        assert.equal(await page.locator('#cut-imports-jobs .job-card').count(), 0);
+
+        // A damaged record: set aside at the next read, said once, dismissed.
+        await driver.cmd('seed-cut-import', { damaged: true });
+        await page.reload();
+        await waitFor(page, () => !!document.getElementById('cut-imports-set-aside'), null, { what: 'the note on the record set aside' });
+        assert.match(await page.textContent('[data-role="set-aside-message"]'),
+          /^A damaged record of cut-short imports was set aside as \/.*\/imports\.json\.corrupt-copy-[^ ]+; an import cut short before this start may not be offered to run again\./);
+        await assertAccessible(page, 'the note on the record set aside');
+        await page.click('[data-action="dismiss-set-aside"]');
+        await waitFor(page, () => !document.getElementById('cut-imports-set-aside'), null, { what: 'the note to go' });
+        assert.equal(sentTo(page, 'POST', '/api/imports/set-aside/dismiss').length, 1);
+        await page.reload();
+        await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') !== 'unknown');
+        assert.equal(await page.locator('#cut-imports-set-aside').count(), 0);
+        assert.deepEqual(page.problems, []);
+        await closePage(page);
+      } finally {
+        await browser.close();
+      }
+    });
+  });
+}

@@ -65,9 +65,12 @@
 //                                                   says so, as the launcher does;
 //                                                   "unhealthy": the manifest is marked unhealthy
 //                                                   (the stores then refuse every change)
-//   seed-cut-import {"files":{name:text…},"files_total","files_done","reimported"}
+//   seed-cut-import {"files":{name:text…},"files_total","files_done","reimported","in":[name…]}
 //                                                   a folder "cut-import" holding those files and
-//                                                   the record of its import, cut short
+//                                                   the record of its import, cut short ("in": the
+//                                                   files it imported before the cut, in the
+//                                                   library); {"damaged":true}: a damaged record
+//                                                   of cut imports instead
 //   seed-reimport [{"origin","title","reason","readable"}…]
 //                                                   the repair's needs-re-import list ("file_text":
 //                                                   a file imported first and listed by its path;
@@ -116,6 +119,7 @@
 #include "internal/core/json.h"
 #include "internal/core/json_value.h"
 #include "internal/core/time.h"
+#include "internal/indexer/folder_import.h"
 #include "internal/indexer/ids.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/ingest.h"
@@ -729,16 +733,33 @@ class Driver {
 
   // A folder import cut short: the folder and its record in the data folder.
   json seedCutImport(const json& arg) {
+    if (arg.value("damaged", false)) {
+      dir_.Write(std::string(server::library::importRecordsName), "{\"imports\": [{\"id\": 7");
+      return {{"ok", true}};
+    }
     const std::string folder = dir_ / "cut-import";
     if (auto err = platform::MkdirAll(folder, 0700)) return {{"ok", false}, {"error", err.message()}};
     const json files = arg.value("files", json::object());
+    const core::Time started = core::Now().UTC();
+    // The files the import brought in before it was cut: imported by a
+    // folder import of the folder holding only them, after its start.
+    const std::vector<std::string> in = arg.value("in", std::vector<std::string>{});
+    if (!in.empty()) {
+      for (const std::string& name : in) dir_.Write("cut-import/" + name, files.value(name, std::string()));
+      indexer::Indexer ix = seedIndexer();
+      sources::SourceIdentity root;
+      root.IdentityOrigin = folder;
+      root.DisplayOrigin = folder;
+      indexer::IngestOutcome out = indexer::ingestDirResultAtSources(ix, core::Context::Background(), folder, {}, &root);
+      if (out.Err) return {{"ok", false}, {"error", out.Err.message()}};
+    }
     for (auto it = files.begin(); it != files.end(); ++it) dir_.Write("cut-import/" + it.key(), it->get<std::string>());
     server::library::ImportRecord r;
     r.ID = "cut-import-1";
     r.Kind = "folder";
     r.Path = folder;
     r.DisplayPath = folder;
-    r.StartedAt = core::Now().UTC();
+    r.StartedAt = started;
     r.FilesTotal = arg.value("files_total", 0);
     r.FilesDone = arg.value("files_done", 0);
     r.Reimported = arg.value("reimported", 0);
