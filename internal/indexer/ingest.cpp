@@ -17,6 +17,7 @@
 #include "internal/indexer/ids.h"
 #include "internal/indexer/import_batch.h"
 #include "internal/indexer/intake.h"
+#include "internal/indexer/library_repair.h"
 #include "internal/indexer/links.h"
 #include "internal/indexer/queue.h"
 #include "internal/indexer/summary.h"
@@ -533,6 +534,15 @@ Error Ingest::replace() {
   if (Error err = snapshotCheck()) return fail(err, "failed");
   if (Error err = manifest.RecordMany({rec})) {
     return fail(Errorf("record completed index for {}: {}", Quote(title_), err), "failed");
+  }
+  // Its passages are stored whole under this record: it no longer waits to
+  // be imported again. A failure leaves the entry listed, and the list's
+  // removal never removes a version newer than its entry.
+  if (!ix_.DataDir.empty()) {
+    if (Error err = DropEntryStoredWhole(ix_.DataDir, docID_)) {
+      ix_.report("{} is whole again, but the list of documents to import again could not drop it: {}", Quote(title_),
+                 err);
+    }
   }
 
   if (keptDuplicate_) {

@@ -49,7 +49,9 @@ struct Record<indexer::RecoveryEntry> {
                       Field("perspective", &T::Perspective, OmitEmpty),
                       Field("collection", &T::Collection, OmitEmpty),
                       Field("tags", &T::Tags, OmitEmpty),
-                      Field("intake", &T::Intake, OmitEmpty)};
+                      Field("intake", &T::Intake, OmitEmpty),
+                      Field("record_hash", &T::RecordHash, OmitEmpty),
+                      Field("record_indexed_at", &T::RecordIndexedAt, OmitEmpty)};
   }
 };
 template <>
@@ -132,13 +134,21 @@ bool wholePassages(const DocRecord& r, const docPoints* d) {
   return d->leaves == r.Chunks && static_cast<int64_t>(d->leavesWithHash.size()) == r.Chunks;
 }
 
+// "1 passage", "3 passages".
+std::string passages(int64_t n) { return fmt::format("{} {}", n, n == 1 ? "passage" : "passages"); }
+
+// What the search index holds of a record's passages, in a clause.
 std::string describeLeaves(const DocRecord& r, const docPoints* d) {
   const int64_t have = d ? d->leaves : 0;
-  if (have == 0) return fmt::format("none of its {} passages are in the search index", r.Chunks);
-  if (d && static_cast<int64_t>(d->leavesWithHash.size()) != have)
-    return fmt::format("{} of its passages belong to another version (the record names {} passages)",
-                       have - static_cast<int64_t>(d->leavesWithHash.size()), r.Chunks);
-  return fmt::format("{} of its {} passages are in the search index", have, r.Chunks);
+  if (have == 0) return "the search index holds none of its passages";
+  const int64_t other = d ? have - static_cast<int64_t>(d->leavesWithHash.size()) : 0;
+  if (other > 0) {
+    return fmt::format("{} in the search index {} to an older or newer version of it", passages(other),
+                       other == 1 ? "belongs" : "belong");
+  }
+  if (have < r.Chunks) return fmt::format("the search index holds {} of its {}", have, passages(r.Chunks));
+  return fmt::format("the search index holds {} for it where its record names {}", passages(have),
+                     passages(r.Chunks));
 }
 
 std::string titleOf(const DocRecord& r) { return r.Title.empty() ? r.DisplayOrigin : r.Title; }
@@ -249,6 +259,23 @@ core::Error writeRecoveryList(const std::string& dataDir, const std::vector<Reco
 
 core::Error WriteRecoveryList(const std::string& dataDir, const std::vector<RecoveryEntry>& entries) {
   return writeRecoveryList(dataDir, entries, persist::osFileOps());
+}
+
+bool ImportedSinceListed(const RecoveryEntry& e, const DocRecord& rec) {
+  if (e.LostRecord) return true;
+  if (!e.RecordIndexedAt) return false;
+  return rec.Hash != e.RecordHash || rec.IndexedAt != *e.RecordIndexedAt;
+}
+
+core::Error DropEntryStoredWhole(const std::string& dataDir, const std::string& docID) {
+  auto list = ReadRecoveryList(dataDir);
+  if (!list) return list.error();
+  const size_t before = list->size();
+  std::erase_if(*list, [&docID](const RecoveryEntry& e) {
+    return e.DocID == docID && e.Tags.empty() && e.Intake.empty();
+  });
+  if (list->size() == before) return {};
+  return WriteRecoveryList(dataDir, *list);
 }
 
 namespace {
@@ -404,6 +431,45 @@ std::string operationShown(std::string_view op) {
   return core::Quote(op);
 }
 
+// Why a document waits for the person, and what they can do: its file is
+// empty or cannot be read, so only they can bring it back.
+std::string unreadableReason(std::string_view leaves, bool empty) {
+  const std::string missing = leaves.empty() ? std::string("Part of it is missing")
+                                             : fmt::format("Part of it is missing: {}", leaves);
+  if (empty) {
+    return missing + ". Its file is now empty: put its content back and press Import again, or press Remove to "
+                     "take it out of the library.";
+  }
+  return missing + ". VE MO cannot read its file any more: bring the file back to where it was and press Import "
+                   "again, or press Remove to take it out of the library.";
+}
+
+// The entry says which version of the record it was made for.
+void madeFor(RecoveryEntry& e, const DocRecord& r) {
+  e.RecordHash = r.Hash;
+  e.RecordIndexedAt = r.IndexedAt;
+}
+
+// A marker of a form this version does not read was written by another
+// version of VE MO (its schema version says which form, when it has one):
+// only a version that reads it knows what was in flight, so repairing
+// again here cannot help.
+std::string unknownMarkerSentence(const std::string& path, std::string_view raw) {
+  std::string form;
+  core::json::Value v;
+  if (!core::json::Unmarshal(raw, v) && v.IsObject()) {
+    if (const core::json::Value* sv = v.Find("schema_version"); sv && sv->IsNumber() && sv->Int64() != 1) {
+      form = fmt::format(" (its form {}; this version writes form 1)", sv->Int64());
+    }
+  }
+  return fmt::format(
+      "The library's safety marker {} has a form this version of VE MO does not know{}, so nothing was changed: "
+      "another version of VE MO wrote it, and only a version that knows it can tell what change was cut short. "
+      "Pressing Repair the library again gives the same result: start the version of VE MO that wrote it "
+      "(usually the newer one you used last) and let it repair the library.",
+      path, form);
+}
+
 // The marker: what was in flight. False when nothing can be proved from it.
 bool readMarker(repairRun& run) {
   run.markerPath = core::filepath::Join(run.options.DataDir, "manifest.json.unhealthy");
@@ -426,8 +492,9 @@ bool readMarker(repairRun& run) {
       // replaced library's. Only the restore can finish or undo it; read as
       // a change to documents it would delete the archive's passages.
       if (run.marker->Operation.starts_with(RestoreOperation)) {
-        run.stop("A restore of a backup was cut short and is not finished, so nothing was changed; start VE MO to "
-                 "finish it, or run the restore again.");
+        run.stop("A restore of a backup was cut short and is not finished, so nothing was changed: only the "
+                 "restore can finish or undo it. Restart VE MO, whose start finishes it from the backup; if the "
+                 "backup is gone, restore it or another backup again.");
         return false;
       }
       return true;
@@ -445,9 +512,7 @@ bool readMarker(repairRun& run) {
   }
   run.out.Found.push_back(
       fmt::format("The library's safety marker {} has a form this version does not know.", run.markerPath));
-  run.stop(fmt::format(
-      "The library's safety marker {} has a form this version of VE MO does not know, so nothing was changed.",
-      run.markerPath));
+  run.stop(unknownMarkerSentence(run.markerPath, *raw));
   return false;
 }
 
@@ -458,7 +523,9 @@ bool readLibrary(repairRun& run) {
   run.manifest = LoadManifestWithHooks(run.options.DataDir, run.options.Ops);
   if (core::Error perr = run.manifest->PersistenceError(); perr && !run.manifest->BlockedOnlyByMarker()) {
     run.out.Found.push_back(fmt::format("The library's record could not be read whole: {}", perr.message()));
-    run.stop("The library's record (manifest.json) is damaged beyond its safety marker, so nothing was changed.");
+    run.stop("The library's record (manifest.json) is damaged beyond its safety marker, so nothing was changed: "
+             "the repair cannot tell which documents it holds. Repairing again gives the same result: restore the "
+             "library from a backup (Settings, Backups), which puts back the record and the search index together.");
     return false;
   }
   run.records = run.manifest->Records();
@@ -466,19 +533,23 @@ bool readLibrary(repairRun& run) {
 
   const auto& st = run.options.Store;
   if (!st) {
-    run.stop("The search index is not configured, so nothing was changed.");
+    run.stop("The search index is not configured, so nothing was changed: the repair compares the library with "
+             "it. Set the search index up again, then press Repair the library.");
     return false;
   }
   run.during("reading the search index", true);
   if (auto n = st->Count(); !n) {
     run.out.Found.push_back(fmt::format("The search index did not answer: {}", n.error().message()));
-    run.stop("The search index did not answer, so nothing was changed; the repair runs again at the next start.");
+    run.stop("The search index did not answer, so nothing was changed. Once it answers (VE MO starts it; a large "
+             "one can take minutes after an unclean stop), press Repair the library; the repair also runs again at "
+             "the next start.");
     return false;
   }
   auto scanned = scanDocumentPoints(*st, run.hashes);
   if (!scanned) {
     run.out.Found.push_back(fmt::format("The search index could not be read: {}", scanned.error().message()));
-    run.stop("The search index could not be read, so nothing was changed; the repair runs again at the next start.");
+    run.stop("The search index could not be read whole, so nothing was changed. Once it answers normally again, "
+             "press Repair the library; the repair also runs again at the next start.");
     return false;
   }
   run.points = std::move(*scanned);
@@ -533,7 +604,9 @@ void decideImportedRecord(repairRun& run, const DocRecord& r, const docPoints* d
   const SourceCheck src = run.check(r);
   if (!src.Readable && !src.Unchecked) return;  // searchable as it is; nothing to import it from
   RecoveryEntry e = entryOf(r.DocID, titleOf(r), r.Origin, r.DisplayOrigin,
-                            "Its import was interrupted before its summary was made; it will be imported again.", true);
+                            "Its import was cut off before its summary was made; VE MO imports it again by itself.",
+                            true);
+  madeFor(e, r);
   if (src.Unchecked) ++run.out.Unchecked;
   e.Summarize = flight.summaryAsked;
   e.Analyze = flight.analysisAsked;
@@ -549,6 +622,7 @@ void decideIncompleteRecord(repairRun& run, const DocRecord& r, const docPoints*
   run.out.Found.push_back(fmt::format("{}: {}.", core::Quote(titleOf(r)), leaves));
   const SourceCheck src = run.check(r);
   RecoveryEntry e = entryOf(r.DocID, titleOf(r), r.Origin, r.DisplayOrigin, "", src.Readable || src.Unchecked);
+  madeFor(e, r);
   if (run.flight.importing.contains(r.DocID)) {
     e.Summarize = run.flight.summaryAsked;
     e.Analyze = run.flight.analysisAsked;
@@ -556,21 +630,15 @@ void decideIncompleteRecord(repairRun& run, const DocRecord& r, const docPoints*
   if (src.Unchecked) {
     ++run.out.Unchecked;
     e.Reason = fmt::format(
-        "Its passages are incomplete ({}); its source was not looked at before the repair's time ran out, so it is "
-        "imported again, which reads it.",
+        "Part of it is missing: {}. The repair ran out of time before it looked at its file, so VE MO imports it "
+        "again by itself, which reads the file.",
         leaves);
   } else if (src.Readable) {
-    e.Reason = fmt::format("Its passages are incomplete ({}); its source is on this computer and will be imported "
-                           "again.",
+    e.Reason = fmt::format("Part of it is missing: {}. Its file is on this computer, so VE MO imports it again by "
+                           "itself.",
                            leaves);
-  } else if (src.Empty) {
-    e.Reason = fmt::format(
-        "Its passages are incomplete ({}) and its source file is now empty; put its content back and import it "
-        "again, or remove it.",
-        leaves);
   } else {
-    e.Reason = fmt::format("Its passages are incomplete ({}) and its source can no longer be read; import it again.",
-                           leaves);
+    e.Reason = unreadableReason(leaves, src.Empty);
   }
   run.listed.push_back(std::move(e));
 }
@@ -590,7 +658,8 @@ std::string orphanName(const std::string& doc, const docPoints& d) {
 void decideOrphan(repairRun& run, const std::string& doc, const docPoints& d) {
   run.orphans.push_back(doc);
   run.out.Found.push_back(
-      fmt::format("{} passage(s) of {} have no record in the library.", d.leaves, orphanName(doc, d)));
+      fmt::format("{} of {} {} no record in the library.", passages(d.leaves), orphanName(doc, d),
+                  d.leaves == 1 ? "has" : "have"));
   if (!run.flight.importing.contains(doc) || d.title.empty() || d.origin.empty()) return;
   // The origin the points carry is the document's identity only when it
   // names the document: a local file's path.
@@ -636,9 +705,10 @@ void decideSteps(repairRun& run) {
   }
   if (run.out.Unchecked > 0) {
     run.out.Found.push_back(fmt::format(
-        "The repair's time ran out before the source files of {} document(s) were looked at; they are listed to be "
-        "imported again, and the re-import reads them.",
-        run.out.Unchecked));
+        "The repair's time ran out before it looked at the files of {} {}; {} listed to be imported again, and the "
+        "re-import reads {}.",
+        run.out.Unchecked, run.out.Unchecked == 1 ? "document" : "documents", run.out.Unchecked == 1 ? "it is" : "they are",
+        run.out.Unchecked == 1 ? "it" : "them"));
   }
 }
 
@@ -671,7 +741,10 @@ std::optional<std::vector<RecoveryEntry>> readListForRepair(repairRun& run, bool
   if (!raw) {
     if (raw.error().Is(core::ErrNotExist)) return std::vector<RecoveryEntry>{};
     run.out.Found.push_back(fmt::format("The needs-re-import list could not be read: {}", raw.error().message()));
-    run.stop("The list of documents that need re-importing could not be read, so nothing was changed.");
+    run.stop(fmt::format("The list of documents that need re-importing ({}) could not be read, so nothing was "
+                         "changed. Give the account VE MO runs as the right to read it (or move it out of the "
+                         "folder: the repair then lists those documents again), then press Repair the library.",
+                         path));
     return std::nullopt;
   }
   recoveryListDisk disk;
@@ -737,7 +810,8 @@ bool deleteOrphans(repairRun& run) {
       return false;
     }
     ++run.out.OrphanDocuments;
-    run.out.Done.push_back(fmt::format("Deleted the {} point(s) of {}, which has no record.", d.leaves + d.summaries,
+    const int64_t n = d.leaves + d.summaries;
+    run.out.Done.push_back(fmt::format("Deleted the {} {} of {}, which has no record.", n, n == 1 ? "point" : "points",
                                        orphanName(doc, d)));
   }
   return true;
@@ -931,10 +1005,7 @@ ReimportOutcome ReimportRecoveryList(Indexer& ix, const core::Context& ctx) {
       if (read != wholeRead::reads && !ctx.Done()) {
         core::Error err = updateListEntry(ix.DataDir, e.DocID, [read](RecoveryEntry& x) {
           x.Readable = false;
-          x.Reason = read == wholeRead::empty
-                         ? "Its passages are incomplete and its source file is now empty; put its content back and "
-                           "import it again, or remove it."
-                         : "Its passages are incomplete and its source can no longer be read; import it again.";
+          x.Reason = unreadableReason("", read == wholeRead::empty);
           return true;
         });
         if (err) listFailure(e, err);

@@ -96,6 +96,13 @@ struct RecoveryEntry {
   // yet; the next re-import puts them back.
   std::vector<std::string> Tags = {};
   std::string Intake = {};
+  // The version of the record the entry was made for (its content hash and
+  // indexed time); empty in an entry of a document without a record, or
+  // one written before entries carried it. A record with another version
+  // was imported after the entry was made: it is whole again, and removing
+  // the listed document never removes it.
+  std::string RecordHash = {};
+  std::optional<core::Time> RecordIndexedAt = std::nullopt;
   friend bool operator==(const RecoveryEntry&, const RecoveryEntry&) = default;
 };
 
@@ -119,6 +126,16 @@ core::Result<std::vector<RecoveryEntry>> ReadRecoveryList(const std::string& dat
 core::Result<std::string> SetAsideDamagedRecoveryList(const std::string& dataDir);
 // Writes the list durably (0600); an empty list removes the file durably.
 core::Error WriteRecoveryList(const std::string& dataDir, const std::vector<RecoveryEntry>& entries);
+
+// Whether rec was imported after the entry e was made: e was made for a
+// document without a record, or for another version of it. False for an
+// entry that does not say what version it was made for.
+bool ImportedSinceListed(const RecoveryEntry& e, const DocRecord& rec);
+// An import stored docID's passages whole under a new record: its entry
+// leaves the list (nothing when it has none). An entry that still carries
+// tags or an intake note to put back stays, for the re-import that puts
+// them back. Errors: the list's read or write.
+core::Error DropEntryStoredWhole(const std::string& dataDir, const std::string& docID);
 
 // What a look at a record's source found. Its contents are not read: the
 // re-import does that, and lists the document for the person when they do

@@ -214,7 +214,10 @@ LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& i
     if (!listedBefore.contains(e.DocID)) (e.Readable ? byThemselves : byPerson).push_back(documentOf(e));
   }
   summariseDocuments(sum, "Lost passages; imported again by themselves once the local AI answers", byThemselves);
-  summariseDocuments(sum, "Lost passages and their source is gone or empty; listed for you to import again", byPerson);
+  summariseDocuments(sum,
+                     "Lost passages and VE MO cannot read their files; on the Knowledge base, bring each file back "
+                     "and press Import again, or press Remove",
+                     byPerson);
   summariseDocuments(sum, "Still listed to be imported again, as an earlier repair found", out.stillListed);
   if (manifest.Unchecked > 0) {
     sum.push_back(fmt::format("{} listed without a look at their source files, as the check ran out of time; the "
@@ -527,7 +530,7 @@ std::shared_ptr<Job> startRecoveryReimport(Server& s, std::chrono::milliseconds 
     if (reimported < tried) out.err = core::NewError(lastFailure);
     return out;
   };
-  return s.startJobWithResultModeOnRejectProgress("re-import recovered documents", true, std::move(reject),
+  return s.startJobWithResultModeOnRejectProgress(std::string(recoveryReimportJobName), true, std::move(reject),
                                                   std::move(body));
 }
 

@@ -173,6 +173,9 @@ core::Result<LibraryIndexCheck> CheckLibraryAgainstIndex(const store::Client& st
 // unreadable list gives none.
 std::vector<indexer::RecoveryEntry> NeedsReimport(const std::string& dataDir);
 
+// The name of the job below.
+inline constexpr std::string_view recoveryReimportJobName = "re-import recovered documents";
+
 // The job "re-import recovered documents": waits for the launcher's word
 // that its own local AI answers (Server::LocalAI, when a launcher runs the
 // server) and for the model server to answer an embedding (at most

@@ -123,7 +123,7 @@ TEST_F(LibraryRepairTest, PointsWithoutRecordAreDeletedAndTheMarkerGoes) {
   EXPECT_TRUE(listed().empty());
   const std::string text = report(o);
   EXPECT_TRUE(core::Contains(text, "\"import or replace " + half + "\"")) << text;
-  EXPECT_TRUE(core::Contains(text, "Deleted the 2 point(s) of document " + half + ", which has no record.")) << text;
+  EXPECT_TRUE(core::Contains(text, "Deleted the 2 points of document " + half + ", which has no record.")) << text;
   EXPECT_TRUE(core::Contains(text, "Removed the library's safety marker.")) << text;
 }
 
@@ -140,31 +140,31 @@ TEST_F(LibraryRepairTest, IncompletePassagesAreListedNeverDropped) {
   };
   const Case cases[] = {
       {"unchanged", [](vemo::testing::TempDir&, const std::string& p) { return p; }, true,
-       "its source is on this computer and will be imported again", true},
+       "Its file is on this computer, so VE MO imports it again by itself", true},
       {"changed",
        [](vemo::testing::TempDir& d, const std::string& p) {
          d.Write("doc.md", sections(7, "other"));
          return p;
        },
-       true, "its source is on this computer and will be imported again", true},
+       true, "Its file is on this computer, so VE MO imports it again by itself", true},
       {"gone",
        [](vemo::testing::TempDir&, const std::string& p) {
          (void)platform::Remove(p);
          return p;
        },
-       false, "its source can no longer be read; import it again", false},
+       false, "VE MO cannot read its file any more: bring the file back to where it was and press Import again", false},
       {"emptied",
        [](vemo::testing::TempDir& d, const std::string& p) {
          d.Write("doc.md", "");
          return p;
        },
-       false, "its source file is now empty", false},
+       false, "Its file is now empty: put its content back and press Import again", false},
       {"no longer text",
        [](vemo::testing::TempDir& d, const std::string& p) {
          d.Write("doc.md", std::string("\x7f" "ELF\0\0\0binary", 13));
          return p;
        },
-       false, "its source can no longer be read; import it again", false},
+       false, "VE MO cannot read its file any more: bring the file back to where it was and press Import again", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +179,7 @@ TEST_F(LibraryRepairTest, IncompletePassagesAreListedNeverDropped) {
     LibraryRepairOutcome o = repair();
     const std::string text = report(o);
     EXPECT_TRUE(o.Repaired) << text;
-    EXPECT_TRUE(core::Contains(text, "\"doc\": 2 of its 6 passages are in the search index.")) << text;
+    EXPECT_TRUE(core::Contains(text, "\"doc\": the search index holds 2 of its 6 passages.")) << text;
     EXPECT_TRUE(core::Contains(text, c.reason)) << text;
     EXPECT_FALSE(marker());
     // The record is never dropped and the whole document is untouched.
@@ -521,8 +521,8 @@ TEST_F(LibraryRepairTest, PointsOfALostRecordAreNamedAndTheDocumentListed) {
     const std::string text = report(o);
     EXPECT_TRUE(o.Repaired) << text;
     const std::string name = "\"lost\" (" + lost.Origin + ")";
-    EXPECT_TRUE(core::Contains(text, "4 passage(s) of " + name + " have no record in the library.")) << text;
-    EXPECT_TRUE(core::Contains(text, "Deleted the 4 point(s) of " + name + ", which has no record.")) << text;
+    EXPECT_TRUE(core::Contains(text, "4 passages of " + name + " have no record in the library.")) << text;
+    EXPECT_TRUE(core::Contains(text, "Deleted the 4 points of " + name + ", which has no record.")) << text;
     EXPECT_FALSE(core::Contains(text, "document " + lost.DocID)) << text;
     EXPECT_TRUE(pointsOf(lost.DocID).empty());
     auto l = listed();
@@ -858,8 +858,8 @@ TEST_F(LibraryRepairTest, AReimportListsAnEmptiedSourceAsEmpty) {
     bool remove;
     const char* reason;
   } cases[] = {
-      {"emptied", false, "its source file is now empty"},
-      {"gone", true, "its source can no longer be read"},
+      {"emptied", false, "Its file is now empty: put its content back and press Import again"},
+      {"gone", true, "VE MO cannot read its file any more"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -138,7 +138,7 @@ TEST_F(RecoveryTest, RepairedLibraryWritesTheReportOfBothRepairs) {
       << r.reportPath;
   const std::string report = read(r.reportPath);
   for (const std::string& want : std::vector<std::string>{
-           "Outcome: repaired", "\"doc\": 2 of its 5 passages are in the search index.",
+           "Outcome: repaired", "\"doc\": the search index holds 2 of its 5 passages.",
         "\"doc\" was listed as needing re-import.", "Removed the library's safety marker.", "lesson L1 had no point",
         "embedded lesson L1 again", "\"doc\" (" + doc.Origin + ") is imported again by itself"}) {
     EXPECT_TRUE(core::Contains(report, want)) << want << "\n" << report;
@@ -215,9 +215,9 @@ TEST_F(RecoveryTest, ADocumentWhoseSourceIsGoneIsListedForThePersonWithoutStoppi
   ASSERT_EQ(r.documents.size(), 1u);
   EXPECT_EQ(r.documents[0].title, doc.Title);
   EXPECT_EQ(r.documents[0].origin, doc.Origin);
-  EXPECT_TRUE(core::Contains(r.documents[0].why, "can no longer be read")) << r.documents[0].why;
+  EXPECT_TRUE(core::Contains(r.documents[0].why, "VE MO cannot read its file any more")) << r.documents[0].why;
   const std::string summary = core::JoinStrings(r.summary, "\n");
-  EXPECT_TRUE(core::Contains(summary, "listed for you to import again")) << summary;
+  EXPECT_TRUE(core::Contains(summary, "bring each file back and press Import again, or press Remove")) << summary;
   EXPECT_FALSE(core::Contains(summary, "stopped")) << summary;
   auto listed = NeedsReimport(data);
   ASSERT_EQ(listed.size(), 1u);

@@ -21,6 +21,10 @@ struct needsReimportDocument {
   std::string Reason;
   bool Readable = false;
   bool InLibrary = false;
+  // The start's re-import job (or one the person started) is importing it
+  // now; Job is that job's id, which the page follows.
+  bool Importing = false;
+  int64_t Job = 0;
 };
 struct needsReimportAnswer {
   std::vector<needsReimportDocument> Documents;
@@ -29,6 +33,8 @@ struct needsReimportAnswer {
 // (queued, with the sentence the page shows and the job that removes it).
 struct needsReimportRemoved {
   bool Removed = true;
+  // Imported again after it was listed: only its entry went.
+  bool Kept = false;
   bool Queued = false;
   std::string Message;
   std::optional<jobResponse> Job;
@@ -45,7 +51,8 @@ struct Record<server::library::needsReimportDocument> {
     using T = server::library::needsReimportDocument;
     return std::tuple{Field("doc_id", &T::DocID),       Field("title", &T::Title),
                       Field("origin", &T::Origin),      Field("reason", &T::Reason),
-                      Field("readable", &T::Readable),  Field("in_library", &T::InLibrary)};
+                      Field("readable", &T::Readable),  Field("in_library", &T::InLibrary),
+                      Field("importing", &T::Importing, OmitEmpty), Field("job", &T::Job, OmitEmpty)};
   }
 };
 template <>
@@ -58,8 +65,9 @@ struct Record<server::library::needsReimportRemoved> {
   static constexpr std::string_view Name = "needsReimportRemoved";
   static auto Fields() {
     using T = server::library::needsReimportRemoved;
-    return std::tuple{Field("job", &T::Job, OmitEmpty), Field("message", &T::Message, OmitEmpty),
-                      Field("queued", &T::Queued, OmitEmpty), Field("removed", &T::Removed)};
+    return std::tuple{Field("job", &T::Job, OmitEmpty), Field("kept", &T::Kept, OmitEmpty),
+                      Field("message", &T::Message, OmitEmpty), Field("queued", &T::Queued, OmitEmpty),
+                      Field("removed", &T::Removed)};
   }
 };
 }  // namespace vemo::core::json
@@ -77,12 +85,23 @@ std::optional<indexer::RecoveryEntry> listedEntry(const Server& s, std::string_v
   return std::nullopt;
 }
 
+// The job that imports the list's readable entries again, while it runs.
+std::shared_ptr<Job> runningReimport(const Server& s) { return s.runningJobByName(recoveryReimportJobName); }
+
 void handleList(const Server& s, httpserver::ResponseWriter& w) {
   needsReimportAnswer a;
   const indexer::Manifest* manifest = s.Indexer ? s.Indexer->Manifest.get() : nullptr;
+  // A running re-import holds every readable entry: it imports each, or
+  // marks it unreadable when its source does not read.
+  const std::shared_ptr<Job> job = runningReimport(s);
   for (auto& e : NeedsReimport(s.Cfg.DataDir)) {
-    a.Documents.push_back({e.DocID, e.Title, e.DisplayOrigin.empty() ? e.Origin : e.DisplayOrigin, e.Reason,
-                           e.Readable, manifest && manifest->Get(e.DocID).has_value()});
+    needsReimportDocument d{e.DocID, e.Title, e.DisplayOrigin.empty() ? e.Origin : e.DisplayOrigin, e.Reason,
+                            e.Readable, manifest && manifest->Get(e.DocID).has_value()};
+    if (job && e.Readable) {
+      d.Importing = true;
+      d.Job = job->ID;
+    }
+    a.Documents.push_back(std::move(d));
   }
   writeJSON(w, a);
 }
@@ -102,8 +121,10 @@ void handleImportAgain(Server& s, httpserver::ResponseWriter& w, httpserver::Req
     return;
   }
   // The re-import job takes every readable entry of the list and drops each
-  // once its passages are stored.
-  std::shared_ptr<Job> job = startRecoveryReimport(s, s.modelServerStartWait);
+  // once its passages are stored; one already running is followed, never
+  // joined by a second.
+  std::shared_ptr<Job> job = runningReimport(s);
+  if (!job) job = startRecoveryReimport(s, s.modelServerStartWait);
   if (!job) {
     httpserver::Error(w, "This document is no longer waiting to be imported again.", 404);
     return;
@@ -116,8 +137,14 @@ void handleImportAgain(Server& s, httpserver::ResponseWriter& w, httpserver::Req
 struct listedRemoval {
   int status = 200;
   std::string message;
+  // Imported again after it was listed: kept, only its entry went.
+  bool kept = false;
   bool ok() const { return status == 200; }
 };
+
+std::string keptMessage(const std::string& title) {
+  return title + " was imported again after it was listed, so it was kept; it no longer waits to be imported again.";
+}
 
 // Removes the listed document id (its record and passages, when it still
 // has a record) and then its entry. Called with the library lock held.
@@ -133,7 +160,11 @@ listedRemoval removeListedLocked(Server& s, const std::string& id) {
   }
   auto it = std::find_if(list->begin(), list->end(), [&id](const indexer::RecoveryEntry& e) { return e.DocID == id; });
   if (it == list->end()) return {404, std::string(noLongerListed)};
-  if (auto rec = s.Indexer->Manifest->Get(id)) {
+  // A version imported after the entry was made is whole: only the entry
+  // goes.
+  auto rec = s.Indexer->Manifest->Get(id);
+  const bool kept = rec && indexer::ImportedSinceListed(*it, *rec);
+  if (rec && !kept) {
     if (core::Error err = removeDocumentsLocked(s, {*rec}, false, staleReasonDocument)) {
       core::Logf("remove a document listed for re-import: {}", err.message());
       return {500, "VE MO could not remove " + rec->Title + ": " + err.message()};
@@ -142,8 +173,10 @@ listedRemoval removeListedLocked(Server& s, const std::string& id) {
   list->erase(it);
   if (core::Error err = indexer::WriteRecoveryList(s.Cfg.DataDir, *list)) {
     core::Logf("remove a document listed for re-import: {}", err.message());
-    return {500, "The document was removed, but VE MO could not update its list; try again."};
+    return {500, kept ? "VE MO could not update its list of documents to import again; try again."
+                      : "The document was removed, but VE MO could not update its list; try again."};
   }
+  if (kept) return {200, keptMessage(rec->Title.empty() ? it->Title : rec->Title), true};
   return {};
 }
 
@@ -169,7 +202,13 @@ void handleRemove(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
       httpserver::Error(w, done.message, done.status);
       return;
     }
-    writeJSON(w, needsReimportRemoved{});
+    needsReimportRemoved now;
+    if (done.kept) {
+      now.Removed = false;
+      now.Kept = true;
+      now.Message = done.message;
+    }
+    writeJSON(w, now);
     return;
   }
   const std::string title = e->Title.empty() ? std::string("The document") : e->Title;
@@ -181,7 +220,7 @@ void handleRemove(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
           return {};
         }
         if (!done.ok()) return core::NewError(done.message);
-        log(title + " was removed.");
+        log(done.kept ? done.message : title + " was removed.");
         return {};
       });
   if (!job) {
