@@ -7,6 +7,7 @@
 
 #include "internal/core/filepath.h"
 #include "internal/core/json.h"
+#include "internal/core/json_time.h"
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
 #include "internal/indexer/ids.h"

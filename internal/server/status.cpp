@@ -10,6 +10,7 @@
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/queue.h"
 #include "internal/server/library/library.h"
+#include "internal/server/recovery.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 
@@ -58,6 +59,9 @@ struct statusAnswer {
   // The copy a damaged record of those imports was set aside as during this
   // run, until the person dismisses the notice.
   std::string ImportRecordsSetAside;
+  // Documents the library repair listed to be imported again
+  // (GET /api/library/needs-reimport).
+  int64_t NeedsReimport = 0;
   int64_t JobsRunning = 0;
   core::json::Value Ollama;
   core::json::Value Qdrant;
@@ -133,6 +137,7 @@ struct Record<statusAnswer> {
                       Field("interrupted_imports", &S::InterruptedImports, OmitEmpty),
                       Field("import_records_set_aside", &S::ImportRecordsSetAside, OmitEmpty),
                       Field("jobs_running", &S::JobsRunning),
+                      Field("needs_reimport", &S::NeedsReimport, OmitEmpty),
                       Field("ollama", &S::Ollama),
                       Field("qdrant", &S::Qdrant),
                       Field("queued", &S::Queued),
@@ -290,6 +295,7 @@ httpserver::Handler Server::makeStatusHandler() {
     }
     a.InterruptedImports = static_cast<int64_t>(library::interruptedImports(*this).size());
     a.ImportRecordsSetAside = library::importRecordsSetAside(*this);
+    a.NeedsReimport = static_cast<int64_t>(NeedsReimport(Cfg.DataDir).size());
     writeJSON(w, a);
   };
 }

@@ -74,7 +74,8 @@
 //   seed-reimport [{"origin","title","reason","readable"}…]
 //                                                   the repair's needs-re-import list ("file_text":
 //                                                   a file imported first and listed by its path;
-//                                                   "gone": then deleted)
+//                                                   "gone": then deleted; "lost": its
+//                                                   passages deleted from the index)
 //   synthetic {"tokens":n,"bytes":b,"delay_ms":d,"answer":…,"sources":s,"progress":[…]}
 //                                                   (with --synthetic-engine) the next
 //                                                   answers: each progress text as a
@@ -796,6 +797,17 @@ class Driver {
         if (auto err = indexer::ingest(ix, core::Context::Background(), e.Title, "file", id, "",
                                        d.value("file_text", ""), nullptr)) {
           return {{"ok", false}, {"error", err.message()}};
+        }
+        // The entry is made for the version just imported, as the repair
+        // makes it; "lost": the search index lost its passages.
+        if (auto rec = ix.Manifest->Get(indexer::DocIDFor(e.Origin))) {
+          e.RecordHash = rec->Hash;
+          e.RecordIndexedAt = rec->IndexedAt;
+        }
+        if (d.value("lost", false)) {
+          if (auto err = ix.Store->DeleteByDoc(indexer::DocIDFor(e.Origin))) {
+            return {{"ok", false}, {"error", err.message()}};
+          }
         }
         if (d.value("gone", false)) {
           if (auto err = platform::Remove(e.Origin)) return {{"ok", false}, {"error", err.message()}};

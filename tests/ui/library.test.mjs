@@ -274,8 +274,8 @@ test('library care: themes, index tidying, removal by origin prefix, clearing', 
 });
 
 // Documents the library repair kept as needing re-import: marked in the list
-// and gathered in a card with "Import again" (when the source reads) and a
-// two-press "Remove", until each is done.
+// and gathered in a card with "Import again" (which reads the file again)
+// and a two-press "Remove", until each is done.
 test('documents to import again are marked, imported again or removed', async () => {
   await env.driver.cmd('seed-reimport', [
     { title: 'Tea notes', file_text: '# Tea notes\n\nGreen tea is steeped briefly.', reason: 'some of its passages are missing' },
@@ -289,10 +289,11 @@ test('documents to import again are marked, imported again or removed', async ()
     text: li.querySelector('strong').textContent, again: !!li.querySelector('[data-action="import-again"]'),
   })));
   assert.deepEqual(await items(), [
-    { text: 'Tea notes', again: true }, { text: 'River log', again: true }, { text: '<img src=x onerror=alert(1)>', again: false },
+    { text: 'Tea notes', again: true }, { text: 'River log', again: true }, { text: '<img src=x onerror=alert(1)>', again: true },
   ]);
   assert.equal(await page.locator('#kb-reimport img').count(), 0, 'a title is shown as text');
-  assert.match(await page.textContent('#kb-reimport-list'), /VE MO cannot read it any more/);
+  // A file that cannot be read may be brought back: its reason says what to do.
+  assert.match(await page.textContent('#kb-reimport-list li:nth-child(3)'), /: its file is gone/);
   // The documents in the library carry the mark.
   const marked = await page.$$eval('#kb-rows tr[data-doc-id]', (trs) => trs.filter((tr) => tr.querySelector('[data-role="needs-reimport"]'))
     .map((tr) => tr.querySelector('button').textContent));

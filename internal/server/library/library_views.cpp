@@ -11,12 +11,14 @@
 #include "internal/core/strconv.h"
 #include "internal/core/strings.h"
 #include "internal/core/utf8.h"
+#include "internal/indexer/ids.h"
 #include "internal/indexer/systems.h"
 #include "internal/server/library/library.h"
 #include "internal/server/library/library_json.h"
 #include "internal/server/recovery.h"
 #include "internal/server/server.h"
 #include "internal/sources/source_identity.h"
+#include "internal/store/store.h"
 
 namespace vemo::server::library {
 
@@ -290,12 +292,29 @@ int64_t queryInt(std::string_view text) {
 
 namespace {
 
+// A listed document's passages are missing or of another version: it
+// shows what the search index holds of it, not its record's count. Left as
+// recorded when the index does not answer.
+void indexPassagesOfListed(const Server& s, LibraryPage& page) {
+  if (page.NeedsReimport.empty() || !s.Indexer || !s.Indexer->Store) return;
+  const std::set<std::string> listed(page.NeedsReimport.begin(), page.NeedsReimport.end());
+  for (indexer::DocRecord& d : page.Documents) {
+    if (!listed.contains(d.DocID)) continue;
+    auto n = s.Indexer->Store->CountWhere(store::EqualsFilter(
+        {{std::string(indexer::payload::DocID), core::json::Value(d.DocID)},
+         {std::string(indexer::payload::Level), core::json::Value(indexer::LevelLeaf)},
+         {std::string(indexer::payload::ContentHash), core::json::Value(d.Hash)}}));
+    if (n) d.Chunks = *n;
+  }
+}
+
 void handleLibrary(const Server& s, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const net::Values& q = r.Query();
   auto docs = s.ownerVisibleRecords();
   LibraryPage page = libraryPage(*docs, q.Get("q"), q.Get("collection"), q.Get("perspective"), q.Get("source_type"),
                                  q.Get("tag"), q.Get("sort"), queryInt(q.Get("page")), queryInt(q.Get("page_size")));
   for (const indexer::RecoveryEntry& e : NeedsReimport(s.Cfg.DataDir)) page.NeedsReimport.push_back(e.DocID);
+  indexPassagesOfListed(s, page);
   writeJSON(w, page);
 }
 

@@ -106,6 +106,30 @@ void handleList(const Server& s, httpserver::ResponseWriter& w) {
   writeJSON(w, a);
 }
 
+// Whether the local file of an entry that could not be read reads again;
+// its entry is marked readable when it does.
+bool readsAgain(const Server& s, const indexer::RecoveryEntry& e) {
+  indexer::DocRecord source;
+  if (auto rec = s.Indexer->Manifest->Get(e.DocID)) {
+    source = *rec;
+  } else {
+    source.DocID = e.DocID;
+    source.Origin = e.Origin;
+    source.DisplayOrigin = e.DisplayOrigin;
+  }
+  if (!indexer::CheckLocalSource(core::Context::Background(), source).Readable) return false;
+  auto list = indexer::ReadRecoveryList(s.Cfg.DataDir);
+  if (!list) return false;
+  for (auto& x : *list) {
+    if (x.DocID == e.DocID) x.Readable = true;
+  }
+  if (core::Error err = indexer::WriteRecoveryList(s.Cfg.DataDir, *list)) {
+    core::Logf("import again a listed document: {}", err.message());
+    return false;
+  }
+  return true;
+}
+
 void handleImportAgain(Server& s, httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!s.requireHealthyManifest(w)) return;
   std::optional<indexer::RecoveryEntry> e = listedEntry(s, r.PathValue("id"));
@@ -113,6 +137,9 @@ void handleImportAgain(Server& s, httpserver::ResponseWriter& w, httpserver::Req
     httpserver::Error(w, "This document is no longer waiting to be imported again.", 404);
     return;
   }
+  // A file the person brought back reads again: the entry says so, and
+  // the re-import takes it.
+  if (!e->Readable && readsAgain(s, *e)) e->Readable = true;
   if (!e->Readable) {
     httpserver::Error(w,
                       "VE MO cannot read " + (e->DisplayOrigin.empty() ? e->Origin : e->DisplayOrigin) +

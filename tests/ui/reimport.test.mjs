@@ -1,0 +1,103 @@
+// The documents the library repair listed to import again, after a crash:
+// Work says they wait, the Knowledge base counts what the search index
+// holds of them, "Remove" is the page's press-twice control, focus goes to
+// the next document once one is done, a document the running re-import
+// holds says so, and a document brought back and imported again leaves the
+// list, so that a "Remove" pressed on the card drawn before keeps it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { driverAndBrowser, openPage, waitFor, until, closePage, assertAccessible } from './harness.mjs';
+
+const env = driverAndBrowser();
+
+const diaryText = '# Orchard diary\n\nThe pears ripened early this year.';
+const seedLost = () => env.driver.cmd('seed-reimport', [
+  { title: 'Tea notes', file_text: '# Tea notes\n\nGreen tea is steeped briefly.', reason: 'Part of it is missing.' },
+  { title: 'Orchard diary', file_text: diaryText, gone: true, lost: true,
+    reason: 'Part of it is missing: the search index holds none of its passages. VE MO cannot read its file any more: bring the file back to where it was and press Import again, or press Remove to take it out of the library.' },
+]);
+const item = (title) => `#kb-reimport-list li:has(strong:text-is("${title}"))`;
+const listedPosts = (page) => page.sent.filter((r) => r.method === 'POST' && new URL(r.url).pathname.startsWith('/api/library/needs-reimport/'));
+
+for (const width of [390, 1280]) {
+  test(`at ${width}: a document imported again leaves the list and Remove keeps it`, async () => {
+    await seedLost();
+    const page = await openPage(env.browser, env.driver.url, { viewport: { width, height: 860 } });
+
+    // Work says that documents wait, with the way to them.
+    await waitFor(page, () => !document.getElementById('work-reimport').hidden, null, { what: 'the Work line' });
+    assert.equal(await page.textContent('#work-reimport-text'), '2 documents lost passages and wait for you on the Knowledge base.');
+    await page.click('#workReimportOpen');
+    await waitFor(page, () => document.activeElement && document.activeElement.id === 'kb-reimport-title', null, { what: 'focus on the card' });
+
+    // The library counts what the search index holds of a listed document.
+    await waitFor(page, () => document.querySelectorAll('#kb-rows [data-role="needs-reimport"]').length === 2, null, { what: 'the marks' });
+    const diaryRow = await page.$$eval('#kb-rows tr[data-doc-id]', (trs) => {
+      const tr = trs.find((t) => t.querySelector('button').textContent === 'Orchard diary');
+      return Array.from(tr.cells).map((c) => c.textContent);
+    });
+    assert.ok(diaryRow.includes('No passages in the search index'), diaryRow.join(' | '));
+    await assertAccessible(page, 'documents to import again');
+
+    // Remove is pressed twice: Escape and Tab away disarm it, and its name
+    // says to press again while armed.
+    const remove = page.locator(`${item('Orchard diary')} [data-action="remove-listed"]`);
+    await remove.focus();
+    await page.keyboard.press('Enter');
+    assert.equal(await remove.getAttribute('aria-label'), 'Press again to remove: Orchard diary');
+    await page.keyboard.press('Escape');
+    assert.equal(await remove.textContent(), 'Remove');
+    assert.equal(await remove.getAttribute('aria-label'), 'Remove: Orchard diary');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Tab');
+    assert.equal(await remove.getAttribute('data-armed'), null, 'Tab away disarms');
+    assert.equal(listedPosts(page).length, 0, 'nothing was sent');
+
+    // Removing one: focus goes to the next document.
+    const teaRemove = page.locator(`${item('Tea notes')} [data-action="remove-listed"]`);
+    await teaRemove.click();
+    await teaRemove.click();
+    await waitFor(page, () => document.querySelectorAll('#kb-reimport-list li').length === 1, null, { what: 'the removal' });
+    await waitFor(page, () => !!document.activeElement?.closest('#kb-reimport-list li'), null, { what: 'focus on the next document' });
+    assert.equal(await page.evaluate(() => document.activeElement.closest('li').querySelector('strong').textContent), 'Orchard diary');
+
+    // The file is put back and imported through Add sources' route.
+    const listed = await page.evaluate(() => fetch('/api/library/needs-reimport').then((r) => r.json()));
+    const origin = listed.documents.find((d) => d.title === 'Orchard diary').origin;
+    writeFileSync(origin, diaryText);
+    const job = await page.evaluate((path) => fetch('/api/ingest', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path }) }).then((r) => r.json()), origin);
+    await until(async () => {
+      const jobs = await page.evaluate(() => fetch('/api/jobs').then((r) => r.json()));
+      return jobs.some((j) => j.id === job.id && j.status !== 'running');
+    }, { what: 'the import' });
+
+    // The card drawn before still offers Remove: pressed twice, the
+    // document whole again is kept, and leaves the card and its mark.
+    await remove.click();
+    await remove.click();
+    await waitFor(page, () => document.getElementById('kb-reimport').hidden, null, { what: 'the card to go' });
+    await waitFor(page, () => document.querySelectorAll('#kb-rows [data-role="needs-reimport"]').length === 0, null, { what: 'the mark to go' });
+    const library = await page.evaluate(() => fetch('/api/library?q=Orchard').then((r) => r.json()));
+    assert.deepEqual(library.documents.map((d) => d.title), ['Orchard diary'], 'the re-added document was kept');
+    assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'kb-title');
+    assert.deepEqual(page.problems.filter((p) => !/40[49]/.test(String(p))), []);
+    await closePage(page);
+  });
+
+  test(`at ${width}: a document the running re-import holds says it is being imported`, async () => {
+    await seedLost();
+    const page = await openPage(env.browser, env.driver.url, { viewport: { width, height: 860 } });
+    await page.route('**/api/library/needs-reimport', async (r) => {
+      const real = await (await r.fetch()).json();
+      real.documents.forEach((d) => { if (d.readable) { d.importing = true; d.job = 987654; } });
+      await r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(real) });
+    });
+    await page.click('#nav-kb');
+    await waitFor(page, () => !document.getElementById('kb-reimport').hidden, null, { what: 'the re-import card' });
+    assert.equal(await page.textContent(`${item('Tea notes')} [data-role="being-imported"]`), 'Being imported again…');
+    assert.equal(await page.locator(`${item('Tea notes')} [data-action="import-again"]`).count(), 0);
+    assert.equal(await page.locator(`${item('Orchard diary')} [data-action="import-again"]`).count(), 1);
+    await closePage(page);
+  });
+}
