@@ -85,6 +85,9 @@
 //                                                   and s sources "Source 1"…, all cited
 //   quit
 // --answer-budget-ms=N shortens the answers' time budget (time-out replies).
+// --guide-write-deadline-ms=N sets how long the guide's model step may take
+// (a run held open by a "hold" rule outlasts the two minutes a busy machine
+// can spend on a long test).
 // --demo-services=TEXT sets the banner the status route reports as
 // "demo_services".
 // With --synthetic-engine the answer engine is replaced by one that streams
@@ -218,6 +221,7 @@ class Driver {
     bool synthetic = false;                     // --synthetic-engine
     std::chrono::milliseconds answerBudget{0};  // --answer-budget-ms=N: local and Connected AI
     std::string demoServices;                   // --demo-services=TEXT: the status route's banner
+    std::chrono::milliseconds guideWriteDeadline{0};  // --guide-write-deadline-ms=N: the guide's model step
   };
   explicit Driver(Flags flags) : flags_(flags) {}
 
@@ -472,6 +476,7 @@ class Driver {
     srv->Agent = buildAgent();
     srv->chatLocalAnswerBudget = flags_.answerBudget;
     srv->chatConnectedAnswerBudget = flags_.answerBudget;
+    if (flags_.guideWriteDeadline.count() > 0) srv->zuWriteDeadline = flags_.guideWriteDeadline;
     srv->announce = [](std::string_view) {};
     // Website imports reach the website stand-in by its names, and only it.
     srv->crawlNet.resolve = web_->Resolver();
@@ -1135,6 +1140,8 @@ int main(int argc, char** argv) {
       flags.synthetic = true;
     } else if (a.starts_with("--answer-budget-ms=")) {
       flags.answerBudget = std::chrono::milliseconds(std::stoll(std::string(a.substr(19))));
+    } else if (a.starts_with("--guide-write-deadline-ms=")) {
+      flags.guideWriteDeadline = std::chrono::milliseconds(std::stoll(std::string(a.substr(26))));
     } else if (a.starts_with("--demo-services=")) {
       flags.demoServices = std::string(a.substr(16));
     } else {

@@ -14,7 +14,7 @@ import {
   assertAccessible, withDriver, closePage,
 } from './harness.mjs';
 
-const env = driverAndBrowser();
+const env = driverAndBrowser(['--guide-write-deadline-ms=3600000']);
 const HOSTILE = '<img src=x onerror=alert(1)>';
 const list = JSON.parse(readFileSync(new URL('../../internal/appmanifest/capabilities.json', import.meta.url), 'utf8'));
 const pending = JSON.parse(readFileSync(new URL('../../tools/appmanifest/pending.json', import.meta.url), 'utf8'));
@@ -679,7 +679,7 @@ test('keyboard: every card, confirm, switch and the import box are reached with 
     assert.ok(seen.includes(want), `${want} is reached with Tab: ${seen.join(', ')}`);
   }
   // A task's Stop is reached too.
-  await env.driver.cmd('script', { ollama: [{ match: 'paragraph', text: 'later', delay_ms: 20000 }] });
+  await env.driver.cmd('script', { ollama: [{ match: 'paragraph', text: 'later', hold: true }] });
   await page.locator('[data-role=task-plan] [data-role=confirm]').last().click();
   await page.waitForSelector('[data-role=run] [data-role=stop]');
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-role')), 'stop', 'Stop has focus while the run runs');
@@ -793,7 +793,10 @@ test('benchmarks: a reply of 12 facts and 8 cards; the learned view at half and 
   await settled(clocked);
   await clocked.click('#guideBtn');
   await settled(clocked);
-  await env.driver.cmd('script', { ollama: [{ match: 'paragraph', text: 'late', delay_ms: 120000 }] });
+  // The model's reply is held until the run is stopped, and this driver gives
+  // the model step an hour, so the run keeps running however long a busy
+  // machine takes over the 600 reads.
+  await env.driver.cmd('script', { ollama: [{ match: 'paragraph', text: 'late', hold: true }] });
   await clocked.fill('#zuQuestion', 'ask the model about floods');
   await clocked.press('#zuQuestion', 'Enter');
   await clocked.waitForSelector('[data-role=task-plan] [data-role=confirm]');
