@@ -641,6 +641,33 @@ TEST_F(PipelineRetrieval, LinkedContextAfterAnOutdatedLink) {
   EXPECT_EQ(strict.Sources->size(), 1u);
 }
 
+// A current link whose target's summary in the index is of another
+// version than the target's record: the summary is not added.
+TEST_F(PipelineRetrieval, LinkedSummaryOfAnotherVersionIsSkipped) {
+  core::json::Value related;
+  ASSERT_OK(core::json::Unmarshal(
+      R"([{"doc_id":"tidesdoc","machine_generated":true,"created_at":"2026-01-02T03:04:05Z",
+           "evidence":[{"doc_id":"harbourdoc","content_hash":"hash-harbourdoc"},{"doc_id":"tidesdoc","content_hash":"hash-tidesdoc"}]}])",
+      related));
+  passage("harbourdoc", 1, std::string(kDirect), 0.55, kPipelineRetrievalQuestion);
+  put({pointAt("harbourdoc", 0, "doc_summary", "About the harbour.", 0.1, "unrelated", {{"related_docs", related}})});
+  indexer::DocRecord tides;
+  tides.DocID = "tidesdoc";
+  tides.Title = "Tide tables";
+  tides.Hash = docHash("tidesdoc");
+  tides.Origin = "/tidesdoc";
+  ASSERT_OK(agent_.Manifest->Record(tides));
+  put({pointAt("tidesdoc", 0, "doc_summary", "Old tide tables for the coast.", 0.1, "unrelated",
+               {{"content_hash", core::json::Value(docHash("tidesdoc") + "-old")}})});
+
+  Reply r = ask(kPipelineRetrievalQuestion);
+  EXPECT_TRUE(traceHas(r.Trace,
+                       "machine-suggested linked context skipped: its summary is not of the recorded version"));
+  ASSERT_TRUE(r.Sources.has_value());
+  ASSERT_EQ(r.Sources->size(), 1u);
+  EXPECT_EQ(r.Sources->front().Text, kDirect);
+}
+
 // Whatever the index holds beyond the records (a removed document's
 // passage, one of another version than the record's, a removed copy of the
 // recorded passage itself), scoring above the recorded passage: the writer
