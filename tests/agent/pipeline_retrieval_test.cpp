@@ -709,7 +709,8 @@ TEST_F(PipelineRetrieval, PassagesTheRecordsDoNotNameAreNeverCited) {
     Reply r = ask(kPipelineRetrievalQuestion);
     EXPECT_EQ(r.Answer, "The tide turns at noon [1].");
     ASSERT_TRUE(r.Sources.has_value());
-    ASSERT_EQ(r.Sources->size(), 1u) << r.Answer;
+    EXPECT_EQ(r.Sources->size(), 1u) << r.Answer;
+    if (r.Sources->empty()) continue;
     EXPECT_EQ(r.Sources->front().Text, kDirect);
     EXPECT_EQ(r.Sources->front().DocID, "harbour");
     EXPECT_TRUE(r.Sources->front().Cited);
