@@ -20,6 +20,8 @@
 #include "internal/agent/telemetry.h"
 #include "internal/agent/turn.h"
 #include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/json_value.h"
 #include "internal/core/task_group.h"
 #include "internal/store/point.h"
 
@@ -53,6 +55,9 @@ struct materialSearch {
 };
 
 struct Agent;
+
+// The searches searchRecordedPassages makes at most for one call.
+inline constexpr int kRecordedSearchRounds = 3;
 
 // The reading of a question typed in Macedonian with Latin letters: Found
 // when the capability list recognised it, Reading then the folded words
@@ -118,7 +123,8 @@ struct Agent {
 
   // One similarity search for the passages that may answer a question,
   // restricted by route, derived filters and concept ids, over-fetched three
-  // times, collapsed and diversified to limit; validated working notes join
+  // times among the passages the records name (searchRecordedPassages),
+  // collapsed and diversified to limit; validated working notes join
   // by score when allowDerived, no derived filter applies and the learning
   // store grants its read (held for the note search alone). A failed passage
   // search or note search fails the whole call with the store's error.
@@ -131,6 +137,16 @@ struct Agent {
   // records do not name (keepRecordedHits over Manifest; all of them when
   // there is no manifest to check against).
   std::vector<store::Hit> keepRecordedPassages(std::vector<store::Hit> hits) const;
+
+  // A similarity search for at most limit hits, best first, that the
+  // records name (keepRecordedPassages): when they drop hits from a full
+  // page, the store is asked again for a page wider by what was dropped, at
+  // most kRecordedSearchRounds searches in all. A search the records leave
+  // whole is one request of limit, its hits unchanged. A failed search
+  // fails the call with the store's error.
+  // filter is a store filter (store::Filter).
+  core::Result<std::vector<store::Hit>> searchRecordedPassages(std::span<const float> vector,
+                                                               const core::json::Value& filter, int limit) const;
 
   // The question with its typing errors cleaned by the model when the
   // rule-based checks accept the model's version; otherwise the trimmed

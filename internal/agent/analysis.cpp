@@ -270,7 +270,8 @@ Reply analyze(const Agent& agent, const core::Context& ctx, std::string_view top
   for (const std::string& system : systems) {
     emit("status", "searching perspective: " + system);
     if (!agent.Store) continue;
-    auto hits = agent.Store->Search(
+    // Only passages the records name are compared and cited.
+    auto hits = agent.searchRecordedPassages(
         *vec, store::EqualsFilter({{"level", core::json::Value("leaf")}, {"system", core::json::Value(system)}}),
         kPerspectiveHits);
     if (!hits) continue;

@@ -1,7 +1,8 @@
 // Cross-perspective analysis: what the library's perspectives (the
 // knowledge systems its documents speak for) say about one topic. analyze
 // reuses a validated working-knowledge note that covers the topic closely,
-// or searches each perspective for its best passages, has the local model
+// or searches each perspective for its best passages (only those the
+// library's records name, Agent::searchRecordedPassages), has the local model
 // write a short cited comparison, bounds and checks it, and files it as a
 // working-knowledge proposal for the person to approve. Here too: the
 // comparison writer prompt, the word bound and the check that stops a

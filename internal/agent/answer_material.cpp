@@ -191,10 +191,12 @@ materialSearch Agent::searchAnswerMaterialContext(const core::Context& ctx, std:
                                                   int limit) const {
   const store::Filter filter = buildFilter(route, derived, conceptIDs, allowDerived);
   const int fetch = limit > 0 ? (limit > INT_MAX / 3 ? INT_MAX : 3 * limit) : limit;
-  auto found = Store->Search(vector, filter, fetch);
-  std::vector<store::Hit> hits;
-  if (found) hits = diversifyOriginalHits(collapseEquivalentOriginalHits(std::move(*found)), limit);
-  if (!found) return {std::move(hits), found.error()};
+  // Only passages the records name are collapsed and diversified, so a
+  // removed document's copy of a recorded passage never hides it and the
+  // limit is filled from what may be cited.
+  auto found = searchRecordedPassages(vector, filter, fetch);
+  if (!found) return {{}, found.error()};
+  std::vector<store::Hit> hits = diversifyOriginalHits(collapseEquivalentOriginalHits(std::move(*found)), limit);
   if (!allowDerived || !derived.empty() || !Learning) return {std::move(hits), {}};
 
   learning::influenceRead read = Learning->beginInfluenceReadContext(ctx);
@@ -203,6 +205,27 @@ materialSearch Agent::searchAnswerMaterialContext(const core::Context& ctx, std:
   read.release();
   if (!notes) return {{}, notes.error()};
   return {mergeHits(hits, *notes, limit), {}};
+}
+
+core::Result<std::vector<store::Hit>> Agent::searchRecordedPassages(std::span<const float> vector,
+                                                                    const core::json::Value& filter, int limit) const {
+  int fetch = limit;
+  for (int round = 0;; ++round) {
+    auto found = Store->Search(vector, filter, fetch);
+    if (!found) return found;
+    const size_t got = found->size();
+    std::vector<store::Hit> kept = keepRecordedPassages(std::move(*found));
+    const size_t dropped = got - kept.size();
+    // Enough kept, a page short of what was asked (nothing more to find),
+    // or the rounds spent: what is kept is the answer.
+    const bool full = fetch > 0 && got >= static_cast<size_t>(fetch);
+    if (dropped == 0 || !full || round + 1 >= kRecordedSearchRounds || fetch == INT_MAX) {
+      if (limit > 0 && kept.size() > static_cast<size_t>(limit)) kept.resize(static_cast<size_t>(limit));
+      return kept;
+    }
+    // The next page is wider by what the records dropped from this one.
+    fetch = dropped > static_cast<size_t>(INT_MAX - fetch) ? INT_MAX : fetch + static_cast<int>(dropped);
+  }
 }
 
 std::vector<store::Hit> Agent::keepRecordedPassages(std::vector<store::Hit> hits) const {

@@ -288,6 +288,13 @@ void addLinkedContext(answerRun& run) {
     if (!target || !target->IsString() || target->String().empty()) continue;
     core::Result<std::optional<store::PayloadMap>> linked = run.agent.Store->DocSummaryPayload(target->String());
     if (!linked || !*linked) continue;
+    // A summary the records do not name (another version's) is not added.
+    store::Hit asHit;
+    asHit.Payload = **linked;
+    if (run.agent.keepRecordedPassages({std::move(asHit)}).empty()) {
+      run.note("machine-suggested linked context skipped: its summary is not of the recorded version");
+      continue;
+    }
     const std::string text = payloadText(**linked, "text");
     if (text.empty()) continue;
     Source s;

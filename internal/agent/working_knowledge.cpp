@@ -228,17 +228,25 @@ core::Result<WorkingSource> workingSource(const Agent& agent, std::string_view d
     const store::Filter filter = store::EqualsFilter(
         {{std::string(indexer::payload::DocID), core::json::Value(std::string(docID))},
          {std::string(indexer::payload::Level), core::json::Value(std::string(indexer::LevelLeaf))}});
-    auto hits = agent.Store->Search(topicVector, filter, maxPassagesPerSource);
+    auto hits = agent.searchRecordedPassages(topicVector, filter, maxPassagesPerSource);
     if (hits) pick = topicPassages(*hits, record->Hash);
   }
+  // Points of another version than the record's (what the index kept of an
+  // older one) are never drafted from.
+  auto recordedVersion = [&](const store::PayloadMap& payload) {
+    const std::string_view h = payloadText(payload, indexer::payload::ContentHash);
+    return h.empty() || h == record->Hash;
+  };
   if (pick.Text.empty()) {
     auto payloads = agent.Store->DocChunks(docID);
     if (!payloads) return std::unexpected(payloads.error());
+    std::erase_if(*payloads, [&](const store::PayloadMap& p) { return !recordedVersion(p); });
     pick = representativePassages(*payloads, record->Hash);
   }
 
   std::string hint;
   auto summary = agent.Store->DocSummaryPayload(docID);
+  if (summary && *summary && !recordedVersion(**summary)) summary->reset();
   if (summary && *summary) {
     const store::PayloadMap& payload = **summary;
     hint = compactExcerpt(payloadText(payload, indexer::payload::Text), summaryHintBytes);

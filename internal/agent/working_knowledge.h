@@ -97,7 +97,8 @@ core::Result<WorkingDraftPlan> PrepareWorkingDraftWithBasis(const Agent& agent, 
 // One document's source: with a topic vector the up to four passages nearest
 // it (a failed search is ignored), otherwise (or when none is found) up to
 // four passages spread over the document, with the summary as hint and as
-// fallback. Errors: "source lookup is unavailable" (no manifest or store),
+// fallback; passages and a summary of another version than the record's
+// are left out. Errors: "source lookup is unavailable" (no manifest or store),
 // "selected source no longer exists — refresh your library, choose the
 // sources again, and prepare the draft once more", a failed passage read
 // unchanged, a failed summary read unchanged when no passage was found, and

@@ -88,14 +88,15 @@ class Analysis : public ::testing::Test {
     });
   }
 
-  void document(const std::string& id, const std::string& system, const std::string& hash = "h-") {
+  // A record of the document at hash ("h-" and the id when empty).
+  void document(const std::string& id, const std::string& system, const std::string& hash = "") {
     indexer::DocRecord r;
     r.Origin = "upload://" + id;
     r.DocID = id;
     r.Title = "Title " + id;
     r.SourceType = "book";
     r.System = system;
-    r.Hash = hash + id;
+    r.Hash = hash.empty() ? "h-" + id : hash;
     r.IndexedAt = core::Now();
     ASSERT_OK(agent_.Manifest->Record(r));
   }
@@ -126,10 +127,10 @@ class Analysis : public ::testing::Test {
   // Perspectives A (three passages, two of one document), B (two) and C
   // (only below min_score).
   void threePerspectives() {
-    document("docA1", "A");
+    document("docA1", "A", "hash-A1");
     document("docA2", "A");
-    document("docB1", "B");
-    document("docC1", "C");
+    document("docB1", "B", "hash-B1");
+    document("docC1", "C", "hash-C1");
     leaf(0.90, "docA1", "A", "A passage one about the river.", "hash-A1");
     leaf(0.85, "docA1", "A", "A passage two.", "hash-A1");
     leaf(0.80, "docA2", "A", "A passage three.");  // no content hash: the manifest's
@@ -516,6 +517,33 @@ TEST(FirstLine, Cases) {
       {"\n" + a120, "\n" + std::string(119, 'a')},
   };
   for (const Case& c : cases) EXPECT_EQ(firstLine(c.text), c.want) << c.text;
+}
+
+// A perspective whose best passages are a removed document's (more than
+// one search's worth) and one whose best is an older version of a recorded
+// document: the comparison is made, cited and filed from the recorded
+// passages alone.
+TEST_F(Analysis, PassagesTheRecordsDoNotNameAreNeverCompared) {
+  document("docA1", "A");
+  document("docB1", "B", "hash-B1");
+  for (int i = 0; i < 3; ++i) leaf(0.95 - i * 0.01, "docGone", "A", "A removed passage " + std::to_string(i + 1) + ".");
+  leaf(0.90, "docA1", "A", "A recorded passage.", "h-docA1");
+  leaf(0.92, "docB1", "B", "B older version passage.", "hash-B0");
+  leaf(0.80, "docB1", "B", "B recorded passage.", "hash-B1");
+  writeComparison("Perspective A says the river is shared [1]. Perspective B agrees [2].");
+
+  Reply r = run();
+  ASSERT_TRUE(r.Sources.has_value());
+  EXPECT_EQ(texts(*r.Sources), (std::vector<std::string>{"1:A recorded passage.", "2:B recorded passage."}));
+  EXPECT_TRUE(r.Answer.starts_with(kNotice)) << r.Answer;
+  auto calls = ollama_->GenerateCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Prompt, comparisonPrompt("water rights", *r.Sources));
+  ASSERT_TRUE(r.Proposal.has_value() && r.Proposal->Pattern.has_value());
+  const learning::Pattern& p = *r.Proposal->Pattern;
+  EXPECT_EQ(p.DocIDs, (std::vector<std::string>{"docA1", "docB1"}));
+  ASSERT_EQ(p.SourceRefs.size(), 2u);
+  EXPECT_EQ(p.SourceRefs[1].ContentHash, "hash-B1");
 }
 
 }  // namespace

@@ -445,5 +445,80 @@ TEST(AnswerMaterial, KeepRecordedHitsDropsWhatNoRecordNames) {
   EXPECT_EQ(asked, (std::map<std::string, int>{{"A", 1}, {"B", 1}, {"R", 1}})) << "once per document";
 }
 
+// The answer search over a library whose index holds a removed note's
+// passages (the best of all; the first equal to a recorded passage, same
+// text and place) and an older version's: neither is handed on, the limit
+// is filled from recorded passages by asking the store again for a page
+// wider by what the records dropped, at most three searches in all.
+TEST_F(AnswerMaterialSearch, PassagesTheRecordsDoNotNameAreNeverCited) {
+  agent.Learning = nullptr;
+  agent.Manifest = indexer::LoadManifest(dir.path() + "/library");
+  ASSERT_OK(agent.Manifest->PersistenceError());
+  auto record = [&](std::string doc, std::string hash) {
+    indexer::DocRecord r;
+    r.DocID = std::move(doc);
+    r.Title = r.DocID;
+    r.SourceType = "book";
+    r.Origin = "/notes/" + r.DocID + ".md";
+    r.Hash = std::move(hash);
+    r.IndexedAt = core::Now();
+    ASSERT_OK(agent.Manifest->Record(r));
+  };
+  record("kept", "h-kept");
+  record("changed", "h-new");
+  for (int i = 0; i < 12; ++i) {
+    leaf(0.99 - i * 0.005, "removed", "removed " + std::to_string(i + 1), i, i == 0 ? "h-kept" : "h-removed");
+  }
+  leaf(0.92, "changed", "changed old 1", 0, "h-old");
+  leaf(0.91, "changed", "changed old 2", 1, "h-old");
+  leaf(0.90, "kept", "kept 1", 0, "h-kept");
+  leaf(0.89, "kept", "kept 2", 1, "h-kept");
+  leaf(0.88, "kept", "kept 3", 2, "h-kept");
+
+  auto limitsAsked = [&] {
+    std::vector<int64_t> out;
+    for (const auto& r : qdrant->Requests(QdrantStandIn::kSearch)) {
+      json::Value body;
+      EXPECT_OK(json::Unmarshal(r.Body, body));
+      out.push_back(body.Find("limit") ? body.Find("limit")->Int64() : -1);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  struct Case {
+    int limit;
+    V want;
+    std::vector<int64_t> asked;
+  };
+  const Case cases[] = {
+      // 14 dropped of a full page of 15; all 17 found in the second; kept 1
+      // stays though removed 1 is the same passage.
+      {5, {"kept 1", "kept 2", "kept 3"}, {15, 29}},
+      {3, {"kept 1", "kept 2", "kept 3"}, {9, 18}},
+      {2, {"kept 1", "kept 2"}, {6, 12, 24}},
+      {1, {}, {3, 6, 12}},  // three pages of removed passages: no fourth search
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    qdrant->ClearRecord();
+    auto got = search("LOCAL", {}, false, c.limit);
+    ASSERT_OK(got.err);
+    EXPECT_EQ(docs(got.hits), c.want);
+    EXPECT_EQ(limitsAsked(), c.asked);
+  }
+
+  // The records as they stand when the question is asked: once the removed
+  // note's passages are gone and the changed note's record names the older
+  // version, nothing is dropped and one request of three times the limit is
+  // all.
+  ASSERT_OK(agent.Store->DeleteByDoc("removed"));
+  record("changed", "h-old");
+  qdrant->ClearRecord();
+  auto got = search("LOCAL", {}, false, 2);
+  ASSERT_OK(got.err);
+  EXPECT_EQ(docs(got.hits), (V{"changed old 1", "changed old 2"}));
+  EXPECT_EQ(limitsAsked(), (std::vector<int64_t>{6}));
+}
+
 }  // namespace
 }  // namespace vemo::agent

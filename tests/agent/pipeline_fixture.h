@@ -227,13 +227,41 @@ class PipelineTest : public DraftsTest {
                  {"chunk_index", core::json::Value(static_cast<int64_t>(chunk))},
                  {"level", core::json::Value(level)},
                  {"text", core::json::Value(text)},
-                 {"content_hash", core::json::Value("hash-" + docID + "-" + std::to_string(chunk))}};
+                 {"content_hash", core::json::Value(docHash(docID))}};
     for (auto& [k, v] : extra) p.Payload[k] = v;
     return p;
   }
 
+  // The version pointAt gives every point of docID.
+  static std::string docHash(const std::string& docID) { return "hash-" + docID; }
+
+  // Stores the points and, as an import leaves it, records each document a
+  // passage or summary point names that the manifest does not hold yet, at
+  // that point's content hash.
   void put(std::vector<store::Point> points, store::Client* client = nullptr) {
+    recordDocuments(points);
     ASSERT_OK((client ? client : agent_.Store.get())->Upsert(points));
+  }
+
+  void recordDocuments(const std::vector<store::Point>& points) {
+    auto text = [](const store::PayloadMap& payload, const char* key) {
+      auto it = payload.find(key);
+      return it != payload.end() && it->second.IsString() ? it->second.String() : std::string();
+    };
+    for (const store::Point& p : points) {
+      const std::string level = text(p.Payload, "level");
+      const std::string docID = text(p.Payload, "doc_id");
+      if ((!level.empty() && level != "leaf" && level != "doc_summary") || docID.empty()) continue;
+      if (agent_.Manifest->Get(docID)) continue;
+      indexer::DocRecord r;
+      r.DocID = docID;
+      r.Title = text(p.Payload, "title");
+      r.Origin = "upload://" + docID;
+      r.SourceType = "book";
+      r.Hash = text(p.Payload, "content_hash");
+      r.IndexedAt = core::Now();
+      ASSERT_OK(agent_.Manifest->Record(r));
+    }
   }
 
   // One passage of docID at the given score against aim.

@@ -604,15 +604,16 @@ TEST_F(PipelineRetrieval, LinkedContextAfterAnOutdatedLink) {
     d.Origin = "/" + id;
     ASSERT_OK(agent_.Manifest->Record(d));
   };
-  record("harbourdoc", "Harbour", "hh");
-  record("tidesdoc", "Tide tables", "ht");
+  // Recorded at the versions the fixture stores their points with.
+  record("harbourdoc", "Harbour", docHash("harbourdoc"));
+  record("tidesdoc", "Tide tables", docHash("tidesdoc"));
   core::json::Value related;
   ASSERT_OK(core::json::Unmarshal(
       R"(["not a link",
           {"doc_id":"gonedoc","machine_generated":true,"created_at":"2026-01-02T03:04:05Z",
-           "evidence":[{"doc_id":"harbourdoc","content_hash":"hh"},{"doc_id":"gonedoc","content_hash":"hg"}]},
+           "evidence":[{"doc_id":"harbourdoc","content_hash":"hash-harbourdoc"},{"doc_id":"gonedoc","content_hash":"hg"}]},
           {"doc_id":"tidesdoc","machine_generated":true,"created_at":"2026-01-02T03:04:05Z",
-           "evidence":[{"doc_id":"harbourdoc","content_hash":"hh"},{"doc_id":"tidesdoc","content_hash":"ht"}]}])",
+           "evidence":[{"doc_id":"harbourdoc","content_hash":"hash-harbourdoc"},{"doc_id":"tidesdoc","content_hash":"hash-tidesdoc"}]}])",
       related));
   passage("harbourdoc", 1, std::string(kDirect), 0.55, kPipelineRetrievalQuestion);
   put({pointAt("harbourdoc", 0, "doc_summary", "About the harbour.", 0.1, "unrelated", {{"related_docs", related}}),
@@ -638,6 +639,86 @@ TEST_F(PipelineRetrieval, LinkedContextAfterAnOutdatedLink) {
   Reply strict = ask(kPipelineRetrievalQuestion);
   ASSERT_TRUE(strict.Sources.has_value());
   EXPECT_EQ(strict.Sources->size(), 1u);
+}
+
+// A current link whose target's summary in the index is of another
+// version than the target's record: the summary is not added.
+TEST_F(PipelineRetrieval, LinkedSummaryOfAnotherVersionIsSkipped) {
+  core::json::Value related;
+  ASSERT_OK(core::json::Unmarshal(
+      R"([{"doc_id":"tidesdoc","machine_generated":true,"created_at":"2026-01-02T03:04:05Z",
+           "evidence":[{"doc_id":"harbourdoc","content_hash":"hash-harbourdoc"},{"doc_id":"tidesdoc","content_hash":"hash-tidesdoc"}]}])",
+      related));
+  passage("harbourdoc", 1, std::string(kDirect), 0.55, kPipelineRetrievalQuestion);
+  put({pointAt("harbourdoc", 0, "doc_summary", "About the harbour.", 0.1, "unrelated", {{"related_docs", related}})});
+  indexer::DocRecord tides;
+  tides.DocID = "tidesdoc";
+  tides.Title = "Tide tables";
+  tides.Hash = docHash("tidesdoc");
+  tides.Origin = "/tidesdoc";
+  ASSERT_OK(agent_.Manifest->Record(tides));
+  put({pointAt("tidesdoc", 0, "doc_summary", "Old tide tables for the coast.", 0.1, "unrelated",
+               {{"content_hash", core::json::Value(docHash("tidesdoc") + "-old")}})});
+
+  Reply r = ask(kPipelineRetrievalQuestion);
+  EXPECT_TRUE(traceHas(r.Trace,
+                       "machine-suggested linked context skipped: its summary is not of the recorded version"));
+  ASSERT_TRUE(r.Sources.has_value());
+  ASSERT_EQ(r.Sources->size(), 1u);
+  EXPECT_EQ(r.Sources->front().Text, kDirect);
+}
+
+// Whatever the index holds beyond the records (a removed document's
+// passage, one of another version than the record's, a removed copy of the
+// recorded passage itself), scoring above the recorded passage: the writer
+// never sees it, no source is made of it, and the answer cites the
+// recorded passage. Each case adds to the index of the ones before.
+TEST_F(PipelineRetrieval, PassagesTheRecordsDoNotNameAreNeverCited) {
+  passage("harbour", 1, std::string(kDirect), 0.9, kPipelineRetrievalQuestion);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<void(const std::string& text)> seed;
+  };
+  const Case cases[] = {
+      {"a document with no record", "At the harbour the tide does turn at six each time.",
+       [&](const std::string& text) {
+         passage("removednote", 1, text, 0.97, kPipelineRetrievalQuestion);
+         ASSERT_OK(agent_.Manifest->Remove("removednote"));
+       }},
+      {"another version than the record's", "At the harbour the tide does turn at nine each time.",
+       [&](const std::string& text) {
+         passage("changednote", 1, text, 0.96, kPipelineRetrievalQuestion);
+         auto r = agent_.Manifest->Get("changednote");
+         ASSERT_TRUE(r.has_value());
+         r->Hash = docHash("changednote") + "-v2";
+         ASSERT_OK(agent_.Manifest->Record(*r));
+       }},
+      {"a removed copy of the recorded passage", "At the harbour the tide does turn at seven each time.",
+       [&](const std::string& text) {
+         passage("copydoc", 1, text, 0.98, kPipelineRetrievalQuestion,
+                 {{"content_hash", core::json::Value(docHash("harbour"))}});
+         ASSERT_OK(agent_.Manifest->Remove("copydoc"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.seed(c.text);
+    if (HasFatalFailure()) return;
+    const size_t writes = calls(modelRole::writer).size();
+    Reply r = ask(kPipelineRetrievalQuestion);
+    EXPECT_EQ(r.Answer, "The tide turns at noon [1].");
+    ASSERT_TRUE(r.Sources.has_value());
+    EXPECT_EQ(r.Sources->size(), 1u) << r.Answer;
+    if (r.Sources->empty()) continue;
+    EXPECT_EQ(r.Sources->front().Text, kDirect);
+    EXPECT_EQ(r.Sources->front().DocID, "harbour");
+    EXPECT_TRUE(r.Sources->front().Cited);
+    const std::vector<GenerateCall> writer = calls(modelRole::writer);
+    ASSERT_EQ(writer.size(), writes + 1);
+    EXPECT_EQ(writer.back().Prompt.find(c.text), std::string::npos) << "the writer saw it";
+    EXPECT_NE(writer.back().Prompt.find(kDirect), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -311,6 +311,35 @@ TEST_F(WorkingPlanTest, RepresentativePassagesWithoutTopicVector) {
   }
 }
 
+// What the index kept of an older version of a recorded document (a third
+// passage, the summary) is never drafted from, whether the passages are
+// the nearest the topic or spread over the document.
+TEST_F(WorkingPlanTest, PointsOfAnotherVersionAreLeftOut) {
+  const std::vector<Leaf> current = {{Value("filler one"), ""}, {Value("filler two"), ""}};
+  std::vector<Leaf> older = current;
+  older.push_back({Value("harbour tides and moorings"), "Harbour"});
+  struct {
+    const char* name;
+    bool topicVector;
+  } cases[] = {{"nearest passages", true}, {"spread passages", false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Doc d = addDoc("two.md", "Two", current, std::nullopt);
+    storePoints(d.ID, "Two", older, "An older summary of harbour tides.", "older-version");
+    storePoints(d.ID, "Two", current, std::nullopt, d.Hash);
+    if (!c.topicVector) agent_.LLM.reset();
+    auto plan = prepare("harbour tides", {d.ID});
+    ASSERT_OK(plan);
+    ASSERT_EQ(plan->Sources.size(), 1u);
+    const WorkingSource& s = plan->Sources[0];
+    EXPECT_EQ(s.Text.find("harbour"), std::string::npos) << s.Text;
+    EXPECT_NE(s.Text.find("filler one"), std::string::npos) << s.Text;
+    EXPECT_EQ(s.ContentHash, d.Hash);
+    EXPECT_EQ(s.SummaryHint, "");
+  }
+}
+
 TEST_F(WorkingPlanTest, IdsTrimmedDedupedAndCapped) {
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) {

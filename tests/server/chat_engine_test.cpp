@@ -12,6 +12,8 @@
 #include "internal/core/json.h"
 #include "internal/core/json_value.h"
 #include "internal/core/strings.h"
+#include "internal/core/time.h"
+#include "internal/indexer/manifest.h"
 #include "internal/learning/policy_store.h"
 #include "internal/llm/llm.h"
 #include "internal/server/connected_session.h"
@@ -82,14 +84,26 @@ struct EngineChat {
     };
     std::vector<store::Point> points;
     for (size_t i = 0; i < passages.size(); ++i) {
+      // Each passage is one recorded document, as an import leaves it.
+      indexer::DocRecord r;
+      r.DocID = "river" + std::to_string(i);
+      r.Title = "River guide " + std::to_string(i + 1);
+      r.Origin = "upload://" + r.DocID + ".md";
+      r.SourceType = "text";
+      r.System = "Geography";
+      r.Hash = "hash-" + r.DocID;
+      r.Chunks = 1;
+      r.IndexedAt = core::Now();
+      EXPECT_OK(h.manifest->Record(r));
       store::Point p;
       p.ID = fmt::format("00000000-0000-0000-0000-{:012d}", i + 1);
       p.Vector = testsupport::VectorAtCosine(q, passages[i].first, i + 1);
       p.Payload = {{"level", Value("leaf")},
-                   {"doc_id", Value("river" + std::to_string(i))},
-                   {"title", Value("River guide " + std::to_string(i + 1))},
+                   {"doc_id", Value(r.DocID)},
+                   {"title", Value(r.Title)},
                    {"system", Value("Geography")},
                    {"section_path", Value("Chapter " + std::to_string(i + 1))},
+                   {"content_hash", Value(r.Hash)},
                    {"text", Value(passages[i].second)}};
       points.push_back(std::move(p));
     }
