@@ -88,6 +88,8 @@ for (const width of [390, 1280]) {
     await remove.click();
     await remove.click();
     await waitFor(page, () => document.getElementById('kb-reimport').hidden, null, { what: 'the card to go' });
+    // What the removal answered stays in view once the card is gone.
+    assert.equal(await page.textContent('#kb-result'), 'This document is no longer waiting to be imported again.');
     await waitFor(page, () => document.querySelectorAll('#kb-rows [data-role="needs-reimport"]').length === 0, null, { what: 'the mark to go' });
     // (An import names a file by its file name, as Add sources does.)
     const library = await page.evaluate(() => fetch('/api/library').then((r) => r.json()));
