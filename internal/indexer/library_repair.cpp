@@ -936,6 +936,20 @@ core::Error updateListEntry(const std::string& dataDir, const std::string& docID
   return WriteRecoveryList(dataDir, next);
 }
 
+// Puts e in the list as it stands now: in place of the entry of its
+// document, or added when it has none.
+core::Error putListEntry(const std::string& dataDir, const RecoveryEntry& e) {
+  auto now = ReadRecoveryList(dataDir);
+  if (!now) return now.error();
+  auto it = std::find_if(now->begin(), now->end(), [&e](const RecoveryEntry& x) { return x.DocID == e.DocID; });
+  if (it == now->end()) {
+    now->push_back(e);
+  } else {
+    *it = e;
+  }
+  return WriteRecoveryList(dataDir, *now);
+}
+
 // An entry of a document that lost its record, whose origin names it.
 bool lostRecord(const RecoveryEntry& e) {
   return e.LostRecord && !e.Origin.empty() && core::filepath::IsAbs(e.Origin) && DocIDFor(e.Origin) == e.DocID;
@@ -1031,13 +1045,14 @@ ReimportOutcome ReimportRecoveryList(Indexer& ix, const core::Context& ctx) {
       if (core::Error err = ix.Manifest->Record(kept)) {
         // Imported, but not whole for the person: it stays listed with what
         // is still to be put back.
+        // The import dropped the entry once the passages were whole: it is
+        // written again, for the version now stored.
         out.Failures.push_back(fmt::format("{}: its tags could not be put back: {}", e.Title, err.message()));
-        core::Error lerr = updateListEntry(ix.DataDir, e.DocID, [&](RecoveryEntry& x) {
-          x.Tags = tags;
-          x.Intake = intake;
-          return true;
-        });
-        if (lerr) listFailure(e, lerr);
+        RecoveryEntry again = e;
+        again.Tags = tags;
+        again.Intake = intake;
+        madeFor(again, *after);
+        if (core::Error lerr = putListEntry(ix.DataDir, again)) listFailure(e, lerr);
         continue;
       }
     }

@@ -127,6 +127,31 @@ TEST_F(LibraryRepairTest, PointsWithoutRecordAreDeletedAndTheMarkerGoes) {
   EXPECT_TRUE(core::Contains(text, "Removed the library's safety marker.")) << text;
 }
 
+// The report counts in words a person reads: one passage is "1 passage",
+// none is "none of its passages", never "(s)".
+TEST_F(LibraryRepairTest, TheReportCountsWithRealPlurals) {
+  const DocRecord one = importFile("one.md", "# One\n\nA single short passage.");
+  ASSERT_EQ(one.Chunks, 1);
+  keepLeaves(one.DocID, 0);
+  const std::string half = DocIDFor(dir_.path() + "/new.md");
+  storeOrphan(half);
+  crashDuring("import or replace " + half);
+
+  LibraryRepairOutcome o = repair();
+  const std::string text = report(o);
+  EXPECT_TRUE(o.Repaired) << text;
+  for (const std::string& want : {std::string("\"one\": the search index holds none of its passages."),
+                                  "1 passage of document " + half + " has no record in the library.",
+                                  "Deleted the 2 points of document " + half + ", which has no record."}) {
+    EXPECT_TRUE(core::Contains(text, want)) << want << "\n" << text;
+  }
+  for (const char* never : {"(s)", "1 passages", "1 points"}) EXPECT_FALSE(core::Contains(text, never)) << never;
+  auto l = listed();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_TRUE(core::HasPrefix(l[0].Reason, "Part of it is missing: the search index holds none of its passages."))
+      << l[0].Reason;
+}
+
 // Missing passages: the file unchanged, changed since, gone, emptied or no
 // longer text. Each is listed and the repair completes; a source that
 // cannot be imported as it is waits for the person with its own reason.

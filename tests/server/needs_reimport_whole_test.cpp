@@ -90,6 +90,114 @@ TEST(NeedsReimportWhole, AFileImportedAgainLeavesTheListAndARemovalKeepsIt) {
   EXPECT_TRUE(lib.manifest().Get(diary.DocID).has_value());
 }
 
+// Every way a document comes in stores it through the same import: a
+// file, a folder, files from the browser and the re-import job each drop
+// the entry of a document they store whole, and only its entry.
+TEST(NeedsReimportWhole, EveryImportPathDropsTheEntryOfADocumentWholeAgain) {
+  struct Case {
+    std::string name;
+    // Imports the diary (again); the record's id.
+    std::function<std::string(LibraryHarness&, const std::string& dir)> import;
+  };
+  const std::string text = "# Orchard diary\n\nThe pears ripened.";
+  auto recordOf = [](LibraryHarness& lib, std::string_view name) -> std::string {
+    for (const auto& d : lib.manifest().List()) {
+      if (d.Origin.ends_with(name)) return d.DocID;
+    }
+    return "";
+  };
+  const std::vector<Case> cases = {
+      {"a file",
+       [&](LibraryHarness& lib, const std::string& dir) {
+         EXPECT_EQ(lib.run("/api/ingest", R"({"path": ")" + dir + R"(/orchard-diary.md"})").Status, "done");
+         return recordOf(lib, "orchard-diary.md");
+       }},
+      {"a folder",
+       [&](LibraryHarness& lib, const std::string& dir) {
+         EXPECT_EQ(lib.run("/api/ingest", R"({"path": ")" + dir + R"(", "dir": true})").Status, "done");
+         return recordOf(lib, "orchard-diary.md");
+       }},
+      {"files from the browser",
+       [&](LibraryHarness& lib, const std::string&) {
+         auto r = lib.upload({{"file", "orchard-diary.md", text, ""}});
+         EXPECT_OK(r);
+         if (!r) return std::string();
+         EXPECT_EQ(r->Status, 200) << r->Body;
+         EXPECT_EQ(lib.wait(LibraryHarness::jobOf(*r).ID).Status, "done");
+         return recordOf(lib, "orchard-diary.md");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LibraryHarness lib;
+    lib.serve();
+    const std::string dir = lib.h.dir / "notes";
+    std::filesystem::create_directories(dir);
+    lib.h.dir.Write("notes/orchard-diary.md", text);
+    const std::string id = c.import(lib, dir);
+    ASSERT_FALSE(id.empty());
+    const indexer::DocRecord diary = *lib.manifest().Get(id);
+    ASSERT_OK(lib.store().DeleteByDoc(id));
+    indexer::RecoveryEntry other = wholeAgainEntryFor(diary);
+    other.DocID = "another-document";
+    other.Title = "Another";
+    ASSERT_OK(indexer::WriteRecoveryList(lib.dataDir(), {wholeAgainEntryFor(diary), other}));
+
+    ASSERT_EQ(c.import(lib, dir), id);
+    auto points = lib.store().DocChunks(id);
+    ASSERT_OK(points);
+    EXPECT_EQ(static_cast<int64_t>(points->size()), lib.manifest().Get(id)->Chunks);
+    auto list = indexer::ReadRecoveryList(lib.dataDir());
+    ASSERT_OK(list);
+    ASSERT_EQ(list->size(), 1u) << "only the document stored whole leaves the list";
+    EXPECT_EQ((*list)[0].DocID, "another-document");
+  }
+}
+
+// After a start that listed documents: GET /api/status counts them, for
+// the line on Work, and GET /api/library gives a listed document the
+// passages the search index holds of it, not those its record names.
+TEST(NeedsReimportWhole, StatusCountsTheListAndTheLibraryCountsTheIndex) {
+  LibraryHarness lib;
+  lib.serve();
+  const indexer::DocRecord diary =
+      wholeAgainImport(lib, "orchard-diary.md", "# Orchard diary\n\nThe pears ripened.\n\n## Autumn\n\nApples.");
+  const indexer::DocRecord tea = wholeAgainImport(lib, "tea.md", "# Tea notes\n\nGreen tea is steeped briefly.");
+  ASSERT_FALSE(diary.DocID.empty());
+  ASSERT_FALSE(tea.DocID.empty());
+  ASSERT_GT(diary.Chunks, 0);
+  ASSERT_GT(tea.Chunks, 0);
+  auto statusCount = [&]() -> int64_t {
+    auto r = lib.h.get("/api/status");
+    EXPECT_OK(r);
+    if (!r) return -1;
+    const core::json::Value v = wholeAgainJSON(*r);
+    const core::json::Value* n = v.Find("needs_reimport");
+    return n ? n->Int64() : 0;
+  };
+  auto chunksShown = [&](const std::string& id) -> int64_t {
+    auto r = lib.h.get("/api/library");
+    EXPECT_OK(r);
+    if (!r) return -1;
+    const core::json::Value v = wholeAgainJSON(*r);
+    for (const core::json::Value& d : v.Find("documents")->Items()) {
+      if (d.Find("doc_id")->String() == id) return d.Find("chunks")->Int64();
+    }
+    ADD_FAILURE() << id << " is not in the library";
+    return -1;
+  };
+  EXPECT_EQ(statusCount(), 0);
+
+  ASSERT_OK(lib.store().DeleteByDoc(diary.DocID));
+  ASSERT_OK(indexer::WriteRecoveryList(lib.dataDir(), {wholeAgainEntryFor(diary), wholeAgainEntryFor(tea)}));
+  EXPECT_EQ(statusCount(), 2);
+  EXPECT_EQ(chunksShown(diary.DocID), 0) << "the search index holds none of its passages";
+  EXPECT_EQ(chunksShown(tea.DocID), tea.Chunks) << "a listed document whose passages are there";
+
+  ASSERT_OK(indexer::WriteRecoveryList(lib.dataDir(), {}));
+  EXPECT_EQ(statusCount(), 0);
+}
+
 // The removal compares the record with the version its entry was made
 // for: a newer version (or a record of an entry made without one) is kept
 // and only the entry goes; the version it was made for, or an entry that
@@ -141,9 +249,10 @@ TEST(NeedsReimportWhole, RemovalNeverRemovesAVersionImportedAfterTheEntry) {
     EXPECT_EQ(v.Find("removed")->Bool(), !c.kept);
     if (c.kept) {
       ASSERT_NE(v.Find("kept"), nullptr) << r->Body;
+      // (An import names a file by its file name.)
       EXPECT_EQ(v.Find("message")->String(),
-                "Orchard diary was imported again after it was listed, so it was kept; it no longer waits to be "
-                "imported again.");
+                diary.Title + " was imported again after it was listed, so it was kept; it no longer waits to be "
+                              "imported again.");
     }
   }
 }

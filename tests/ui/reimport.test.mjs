@@ -4,15 +4,19 @@
 // the next document once one is done, a document the running re-import
 // holds says so, and a document brought back and imported again leaves the
 // list, so that a "Remove" pressed on the card drawn before keeps it.
-import { test } from 'node:test';
+import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
-import { driverAndBrowser, openPage, waitFor, until, closePage, assertAccessible } from './harness.mjs';
+import { withDriver, launchBrowser, openPage, waitFor, until, closePage, assertAccessible } from './harness.mjs';
 
-const env = driverAndBrowser();
+// Each test has a library of its own: the documents are seeded under the
+// same file names each time.
+const env = {};
+before(async () => { env.browser = await launchBrowser(); });
+after(async () => { await env.browser?.close(); });
 
 const diaryText = '# Orchard diary\n\nThe pears ripened early this year.';
-const seedLost = () => env.driver.cmd('seed-reimport', [
+const seedLost = (driver) => driver.cmd('seed-reimport', [
   { title: 'Tea notes', file_text: '# Tea notes\n\nGreen tea is steeped briefly.', reason: 'Part of it is missing.' },
   { title: 'Orchard diary', file_text: diaryText, gone: true, lost: true,
     reason: 'Part of it is missing: the search index holds none of its passages. VE MO cannot read its file any more: bring the file back to where it was and press Import again, or press Remove to take it out of the library.' },
@@ -21,9 +25,9 @@ const item = (title) => `#kb-reimport-list li:has(strong:text-is("${title}"))`;
 const listedPosts = (page) => page.sent.filter((r) => r.method === 'POST' && new URL(r.url).pathname.startsWith('/api/library/needs-reimport/'));
 
 for (const width of [390, 1280]) {
-  test(`at ${width}: a document imported again leaves the list and Remove keeps it`, async () => {
-    await seedLost();
-    const page = await openPage(env.browser, env.driver.url, { viewport: { width, height: 860 } });
+  test(`at ${width}: a document imported again leaves the list and Remove keeps it`, () => withDriver(async (driver) => {
+    await seedLost(driver);
+    const page = await openPage(env.browser, driver.url, { viewport: { width, height: 860 } });
 
     // Work says that documents wait, with the way to them.
     await waitFor(page, () => !document.getElementById('work-reimport').hidden, null, { what: 'the Work line' });
@@ -64,40 +68,67 @@ for (const width of [390, 1280]) {
 
     // The file is put back and imported through Add sources' route.
     const listed = await page.evaluate(() => fetch('/api/library/needs-reimport').then((r) => r.json()));
-    const origin = listed.documents.find((d) => d.title === 'Orchard diary').origin;
+    const diary = listed.documents.find((d) => d.title === 'Orchard diary');
+    const origin = diary.origin;
     writeFileSync(origin, diaryText);
     const job = await page.evaluate((path) => fetch('/api/ingest', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path }) }).then((r) => r.json()), origin);
+    let ended = null;
     await until(async () => {
       const jobs = await page.evaluate(() => fetch('/api/jobs').then((r) => r.json()));
-      return jobs.some((j) => j.id === job.id && j.status !== 'running');
+      ended = jobs.find((j) => j.id === job.id && j.status !== 'running');
+      return !!ended;
     }, { what: 'the import' });
+    assert.equal(ended.status, 'done');
+    // Whole again, it no longer waits to be imported again.
+    const after = await page.evaluate(() => fetch('/api/library/needs-reimport').then((r) => r.json()));
+    assert.deepEqual(after.documents.map((d) => d.title), []);
 
     // The card drawn before still offers Remove: pressed twice, the
     // document whole again is kept, and leaves the card and its mark.
     await remove.click();
     await remove.click();
     await waitFor(page, () => document.getElementById('kb-reimport').hidden, null, { what: 'the card to go' });
+    // What the removal answered stays in view once the card is gone.
+    assert.equal(await page.textContent('#kb-result'), 'This document is no longer waiting to be imported again.');
     await waitFor(page, () => document.querySelectorAll('#kb-rows [data-role="needs-reimport"]').length === 0, null, { what: 'the mark to go' });
-    const library = await page.evaluate(() => fetch('/api/library?q=Orchard').then((r) => r.json()));
-    assert.deepEqual(library.documents.map((d) => d.title), ['Orchard diary'], 'the re-added document was kept');
+    // (An import names a file by its file name, as Add sources does.)
+    const library = await page.evaluate(() => fetch('/api/library').then((r) => r.json()));
+    assert.ok(library.documents.some((d) => d.doc_id === diary.doc_id), 'the re-added document was kept');
     assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'kb-title');
     assert.deepEqual(page.problems.filter((p) => !/40[49]/.test(String(p))), []);
     await closePage(page);
-  });
+  }));
 
-  test(`at ${width}: a document the running re-import holds says it is being imported`, async () => {
-    await seedLost();
-    const page = await openPage(env.browser, env.driver.url, { viewport: { width, height: 860 } });
+  test(`at ${width}: a document the running re-import holds says it is being imported`, () => withDriver(async (driver) => {
+    await seedLost(driver);
+    const page = await openPage(env.browser, driver.url, { viewport: { width, height: 860 } });
     await page.route('**/api/library/needs-reimport', async (r) => {
       const real = await (await r.fetch()).json();
       real.documents.forEach((d) => { if (d.readable) { d.importing = true; d.job = 987654; } });
       await r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(real) });
     });
+    // In a narrow window the screens sit behind the menu button.
+    if (!(await page.isVisible('#nav-kb'))) await page.click('#menuBtn');
     await page.click('#nav-kb');
     await waitFor(page, () => !document.getElementById('kb-reimport').hidden, null, { what: 'the re-import card' });
     assert.equal(await page.textContent(`${item('Tea notes')} [data-role="being-imported"]`), 'Being imported again…');
     assert.equal(await page.locator(`${item('Tea notes')} [data-action="import-again"]`).count(), 0);
     assert.equal(await page.locator(`${item('Orchard diary')} [data-action="import-again"]`).count(), 1);
     await closePage(page);
-  });
+  }));
+
+  test(`at ${width}: Import again puts focus on the next document`, () => withDriver(async (driver) => {
+    await seedLost(driver);
+    const page = await openPage(env.browser, driver.url, { viewport: { width, height: 860 } });
+    if (!(await page.isVisible('#nav-kb'))) await page.click('#menuBtn');
+    await page.click('#nav-kb');
+    await waitFor(page, () => !document.getElementById('kb-reimport').hidden, null, { what: 'the re-import card' });
+    await page.locator(`${item('Tea notes')} [data-action="import-again"]`).click();
+    const focusedTitle = () => page.evaluate(() => document.activeElement?.closest('#kb-reimport-list li')?.querySelector('strong')?.textContent ?? document.activeElement?.id ?? null);
+    await until(async () => (await focusedTitle()) === 'Orchard diary', { what: 'focus on the next document' });
+    // The re-import ends and the list is drawn again: focus stays there.
+    await waitFor(page, () => !Array.from(document.querySelectorAll('#kb-reimport-list strong')).some((s) => s.textContent === 'Tea notes'), null, { what: 'Tea notes imported again' });
+    assert.equal(await focusedTitle(), 'Orchard diary');
+    await closePage(page);
+  }));
 }
