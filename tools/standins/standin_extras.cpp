@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <zlib.h>
 
+#include <bit>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -183,6 +185,163 @@ std::string damagedSummary(std::string_view log, size_t pos, size_t end) {
 
 }  // namespace
 
+namespace {
+
+// A checkpoint's collection file, "<collection>.points": a head line
+//   "#vqc 1 <vector size> <distance> <next operation> <points> <crc32>\n"
+// (crc32 of the text between "#vqc " and the last space), then one record
+// per point: "#vqp", the body's length and its CRC-32 (little-endian
+// 32-bit numbers), and the body: the id's kind (0 integer, 1 UUID), the id's
+// two 64-bit halves, the version, the number of floats, the stored vector as
+// little-endian 32-bit floats, and the payload's JSON text. It is read in
+// one read and its vectors copied as they are: no JSON is parsed but the
+// payloads'.
+constexpr std::string_view kPointsSuffix = ".points";
+constexpr std::string_view kKeptHead = "#vqc ";
+constexpr std::string_view kKeptRecord = "#vqp";
+constexpr int kKeptVersion = 1;
+constexpr size_t kKeptFixedBody = 1 + 8 + 8 + 8 + 4;
+static_assert(std::endian::native == std::endian::little, "checkpoint files are read and written as they are in memory");
+
+uint32_t crcOf(std::string_view bytes) {
+  return static_cast<uint32_t>(
+      ::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+template <class T>
+void putRaw(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+template <class T>
+T getRaw(std::string_view in, size_t at) {
+  T v;
+  std::memcpy(&v, in.data() + at, sizeof v);
+  return v;
+}
+
+// Writes collection name, as read gives it, to a new file at path (not
+// flushed: the checkpoint flushes its files at once).
+core::Error writeKeptFile(const std::string& path, const std::string& name,
+                          const testsupport::QdrantStandIn::KeptReader& read) {
+  auto file = platform::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (!file) return file.error();
+  std::string buf;
+  std::string body;
+  auto head = [&](const testsupport::QdrantStandIn::KeptCollection& c, uint64_t points) -> core::Error {
+    const std::string fields = fmt::format("{} {} {} {} {}", kKeptVersion, c.Size, c.Distance, c.NextOp, points);
+    buf += fmt::format("{}{} {:08x}\n", kKeptHead, fields, crcOf(fields));
+    return {};
+  };
+  auto point = [&](const testsupport::QdrantStandIn::KeptPoint& p) -> core::Error {
+    body.clear();
+    putRaw<uint8_t>(body, p.IsUUID ? 1 : 0);
+    putRaw<uint64_t>(body, p.Num);
+    putRaw<uint64_t>(body, p.Lo);
+    putRaw<uint64_t>(body, p.Version);
+    putRaw<uint32_t>(body, static_cast<uint32_t>(p.Vector.size()));
+    body.append(reinterpret_cast<const char*>(p.Vector.data()), p.Vector.size() * sizeof(float));
+    body += p.Payload;
+    buf += kKeptRecord;
+    putRaw<uint32_t>(buf, static_cast<uint32_t>(body.size()));
+    putRaw<uint32_t>(buf, crcOf(body));
+    buf += body;
+    if (buf.size() < (size_t{1} << 20)) return {};
+    core::Error err = file->Write(buf);
+    buf.clear();
+    return err;
+  };
+  core::Error err = read(name, head, point);
+  if (!err) err = file->Write(buf);
+  if (core::Error closed = file->Close(); closed && !err) err = closed;
+  return err;
+}
+
+// A collection read from its checkpoint file, with what was damaged.
+struct keptFileRead {
+  testsupport::QdrantStandIn::KeptCollection c;
+  uint64_t expected = 0;  // the points the head names
+  int64_t damagedBytes = 0;
+  size_t firstDamage = 0;
+};
+
+// The point record at data[pos...], whole and sound, into out; the offset
+// after it, or 0.
+size_t readKeptRecord(std::string_view data, size_t pos, uint64_t size, testsupport::QdrantStandIn::KeptPoint& out) {
+  const size_t frame = kKeptRecord.size() + 8;
+  if (data.size() - pos < frame || data.substr(pos, kKeptRecord.size()) != kKeptRecord) return 0;
+  const uint32_t length = getRaw<uint32_t>(data, pos + 4);
+  const uint32_t check = getRaw<uint32_t>(data, pos + 8);
+  if (length > data.size() - pos - frame) return 0;
+  const std::string_view body = data.substr(pos + frame, length);
+  if (body.size() < kKeptFixedBody || crcOf(body) != check) return 0;
+  const uint8_t kind = getRaw<uint8_t>(body, 0);
+  const uint32_t floats = getRaw<uint32_t>(body, 25);
+  if (kind > 1 || floats != size || body.size() - kKeptFixedBody < uint64_t{floats} * sizeof(float)) return 0;
+  out.IsUUID = kind == 1;
+  out.Num = getRaw<uint64_t>(body, 1);
+  out.Lo = getRaw<uint64_t>(body, 9);
+  out.Version = getRaw<uint64_t>(body, 17);
+  out.Vector.resize(floats);
+  std::memcpy(out.Vector.data(), body.data() + kKeptFixedBody, floats * sizeof(float));
+  out.Payload = std::string(body.substr(kKeptFixedBody + floats * sizeof(float)));
+  return pos + frame + length;
+}
+
+// Reads the checkpoint file data. A head that fails its check fails (the
+// collection's config is unknown); a point record that fails its check, or
+// a file cut short, loses those points alone and is counted.
+core::Result<keptFileRead> readKeptFile(std::string_view data, const std::string& shown) {
+  keptFileRead out;
+  const size_t eol = data.find('\n');
+  const std::string_view line = data.substr(0, eol == std::string_view::npos ? 0 : eol);
+  const size_t lastSpace = line.rfind(' ');
+  bool sound = eol != std::string_view::npos && line.starts_with(kKeptHead) && lastSpace > kKeptHead.size();
+  std::vector<std::string_view> fields;
+  if (sound) {
+    const std::string_view text = line.substr(kKeptHead.size(), lastSpace - kKeptHead.size());
+    sound = fmt::format("{:08x}", crcOf(text)) == line.substr(lastSpace + 1);
+    fields = core::Fields(text);
+  }
+  auto number = [](std::string_view f, uint64_t& v) {
+    if (f.empty() || f.size() > 19) return false;
+    v = 0;
+    for (char c : f) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+  };
+  uint64_t version = 0;
+  if (!sound || fields.size() != 5 || !number(fields[0], version) || version != kKeptVersion ||
+      !number(fields[1], out.c.Size) || !number(fields[3], out.c.NextOp) || !number(fields[4], out.expected) ||
+      out.c.Size == 0 || out.c.Size > (1u << 20)) {
+    return std::unexpected(core::Errorf("checkpoint {}: its head is damaged or of an unknown version", shown));
+  }
+  out.c.Distance = std::string(fields[2]);
+  out.c.Points.reserve(static_cast<size_t>(std::min<uint64_t>(out.expected, data.size() / (out.c.Size * 4 + 1))));
+  size_t pos = eol + 1;
+  testsupport::QdrantStandIn::KeptPoint p;
+  while (pos < data.size()) {
+    if (const size_t next = readKeptRecord(data, pos, out.c.Size, p)) {
+      out.c.Points.push_back(std::move(p));
+      pos = next;
+      continue;
+    }
+    // The next record is found by its mark and proved by its check.
+    size_t at = data.find(kKeptRecord, pos + 1);
+    while (at != std::string_view::npos && readKeptRecord(data, at, out.c.Size, p) == 0)
+      at = data.find(kKeptRecord, at + 1);
+    const size_t end = at == std::string_view::npos ? data.size() : at;
+    if (out.damagedBytes == 0) out.firstDamage = pos;
+    out.damagedBytes += static_cast<int64_t>(end - pos);
+    pos = end;
+  }
+  return out;
+}
+
+}  // namespace
+
 struct QdrantStorage::State {
   std::string dir;
   persist::fileOps ops;
@@ -194,6 +353,8 @@ struct QdrantStorage::State {
   bool logFailed = false;
   int64_t loadedBytes = 0;
   bool loadDropped = false;  // Load dropped damage the log still holds
+  bool checkpointDamaged = false;  // Load found the checkpoint damaged or cut short
+  bool checkpointOld = false;      // Load read a checkpoint of an earlier version
   std::vector<std::string> notes;
 
   // The checkpoint thread and what it waits on.
@@ -306,9 +467,33 @@ core::Error QdrantStorage::Load(testsupport::QdrantStandIn& q, const std::string
   if (dir.err) return dir.err;
   for (const platform::DirEntry& e : dir.entries) {
     const std::string& file = e.Name();
-    if (e.IsDir() || !file.ends_with(kSnapshotSuffix) || file.size() == kSnapshotSuffix.size()) continue;
-    const std::string name = file.substr(0, file.size() - kSnapshotSuffix.size());
-    if (core::Error err = recoverFrom(client, q, name, core::filepath::Join(base, file), apiKey)) return err;
+    if (e.IsDir()) continue;
+    const std::string path = core::filepath::Join(base, file);
+    if (file.ends_with(kPointsSuffix) && file.size() > kPointsSuffix.size()) {
+      const std::string name = file.substr(0, file.size() - kPointsSuffix.size());
+      const std::string shown = s.gen > 0 ? core::filepath::Join(std::string(kGenPrefix) + std::to_string(s.gen), file)
+                                          : file;
+      auto data = platform::ReadFile(path);
+      if (!data) return data.error();
+      auto kept = readKeptFile(*data, shown);
+      if (!kept) return kept.error();
+      const uint64_t whole = kept->c.Points.size();
+      if (kept->damagedBytes > 0 || whole != kept->expected) {
+        s.checkpointDamaged = true;
+        s.notes.push_back(fmt::format("checkpoint {}: {} of its {} points are whole; {} damaged bytes were dropped "
+                                      "(from byte {}); the change log is made again over what is whole",
+                                      shown, whole, kept->expected, kept->damagedBytes, kept->firstDamage));
+      }
+      if (core::Error err = q.PutKeptCollection(name, std::move(kept->c)))
+        return core::Errorf("checkpoint {}: {}", shown, err);
+    } else if (file.ends_with(kSnapshotSuffix) && file.size() > kSnapshotSuffix.size()) {
+      // A checkpoint of an earlier version: a snapshot archive, loaded over
+      // the stand-in's own route and written again in the current form at
+      // the first checkpoint (KeepLogShort asks for one at once).
+      const std::string name = file.substr(0, file.size() - kSnapshotSuffix.size());
+      if (core::Error err = recoverFrom(client, q, name, path, apiKey)) return err;
+      s.checkpointOld = true;
+    }
   }
 
   // The log: each whole change made again in order.
@@ -425,9 +610,8 @@ int64_t QdrantStorage::LoadedLogBytes() const { return s_->loadedBytes; }
 
 core::Error QdrantStorage::Checkpoint(const testsupport::QdrantStandIn& q) {
   State& s = *s_;
-  return q.WithChangesHeld([&s](const std::vector<std::string>& names,
-                                const std::function<core::Error(const std::string&, const std::string&)>& save)
-                               -> core::Error {
+  return q.WithCollectionsHeld([&s](const std::vector<std::string>& names,
+                                    const testsupport::QdrantStandIn::KeptReader& read) -> core::Error {
     const persist::fileOps& ops = s.ops;
     const int64_t next = s.gen + 1;
     const std::string staging = s.path(kGenPrefix, next) + ".tmp";
@@ -435,8 +619,9 @@ core::Error QdrantStorage::Checkpoint(const testsupport::QdrantStandIn& q) {
     if (core::Error err = ops.mkdirAll(staging, 0755)) return err;
     std::vector<std::string> files;
     for (const std::string& name : names) {
-      files.push_back(core::filepath::Join(staging, name + std::string(kSnapshotSuffix)));
-      if (core::Error err = save(name, files.back())) return core::Errorf("save collection {}: {}", name, err);
+      files.push_back(core::filepath::Join(staging, name + std::string(kPointsSuffix)));
+      if (core::Error err = writeKeptFile(files.back(), name, read))
+        return core::Errorf("save collection {}: {}", name, err);
     }
     if (core::Error err = persist::syncFiles(staging, files, ops)) return err;
     // The new checkpoint's log exists, empty and flushed, before the
@@ -472,6 +657,8 @@ core::Error QdrantStorage::Checkpoint(const testsupport::QdrantStandIn& q) {
       s.logBytes = 0;
     }
     s.loadDropped = false;
+    s.checkpointDamaged = false;
+    s.checkpointOld = false;
     if (!synced) {
       // The previous generation goes only once the new one is durable.
       for (std::string_view prefix : {kJournalPrefix, kLoadsPrefix, kGenPrefix}) s.removeGeneration(prefix, previous);
@@ -495,7 +682,7 @@ void QdrantStorage::KeepLogShort(const testsupport::QdrantStandIn& q, Checkpoint
     std::lock_guard lock(s.waitMu);
     s.stopping = false;
   }
-  const bool atOnce = s.loadDropped || s.loadedBytes >= policy.LongLogBytes;
+  const bool atOnce = s.loadDropped || s.checkpointDamaged || s.checkpointOld || s.loadedBytes >= policy.LongLogBytes;
   s.checkpointer = std::thread([this, &s, &q, policy, report = std::move(report), atOnce] {
     bool now = atOnce;
     std::unique_lock lock(s.waitMu);
