@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <zlib.h>
 
+#include <array>
 #include <bit>
 #include <cctype>
 #include <condition_variable>
@@ -189,8 +190,8 @@ namespace {
 
 // A checkpoint's collection file, "<collection>.points": a head line
 //   "#vqc 1 <vector size> <distance> <next operation> <points> <crc32>\n"
-// (crc32 of the text between "#vqc " and the last space), then one record
-// per point: "#vqp", the body's length and its CRC-32 (little-endian
+// (CRC-32C of the text between "#vqc " and the last space), then one record
+// per point: "#vqp", the body's length and its CRC-32C (little-endian
 // 32-bit numbers), and the body: the id's kind (0 integer, 1 UUID), the id's
 // two 64-bit halves, the version, the number of floats, the stored vector as
 // little-endian 32-bit floats, and the payload's JSON text. It is read in
@@ -203,9 +204,44 @@ constexpr int kKeptVersion = 1;
 constexpr size_t kKeptFixedBody = 1 + 8 + 8 + 8 + 4;
 static_assert(std::endian::native == std::endian::little, "checkpoint files are read and written as they are in memory");
 
+// CRC-32C (Castagnoli) of bytes: the processor's instruction where there is
+// one (several GB/s; zlib's CRC-32 checked a 10,000-point checkpoint at a
+// few hundred MB/s), otherwise a table, which gives the same value.
+uint32_t crc32cTable(uint32_t crc, std::string_view bytes) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  for (unsigned char b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t crc32cInstruction(uint32_t crc, std::string_view bytes) {
+  uint64_t c = crc;
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    c = __builtin_ia32_crc32di(c, word);
+  }
+  uint32_t c32 = static_cast<uint32_t>(c);
+  for (; i < bytes.size(); ++i) c32 = __builtin_ia32_crc32qi(c32, static_cast<unsigned char>(bytes[i]));
+  return c32;
+}
+#endif
+
 uint32_t crcOf(std::string_view bytes) {
-  return static_cast<uint32_t>(
-      ::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+#if defined(__x86_64__)
+  static const bool instruction = __builtin_cpu_supports("sse4.2");
+  if (instruction) return ~crc32cInstruction(~0u, bytes);
+#endif
+  return ~crc32cTable(~0u, bytes);
 }
 
 template <class T>

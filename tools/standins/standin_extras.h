@@ -37,7 +37,7 @@ namespace vemo::standins {
 // points of 1024 numbers load in a fraction of a second; a snapshot
 // archive's JSON took seconds). Its head (the vector config, the next
 // operation, the number of points) and each point's record carry their own
-// CRC-32. A point record that fails its check, or a file cut short, loses
+// CRC-32C. A point record that fails its check, or a file cut short, loses
 // those points alone: the load says how many (LoadNotes), makes the log
 // again over the rest, and a checkpoint follows soon. A head that fails its
 // check fails the load, naming the file. A checkpoint of an earlier version
