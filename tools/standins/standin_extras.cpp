@@ -194,9 +194,9 @@ namespace {
 // per point: "#vqp", the body's length and its CRC-32C (little-endian
 // 32-bit numbers), and the body: the id's kind (0 integer, 1 UUID), the id's
 // two 64-bit halves, the version, the number of floats, the stored vector as
-// little-endian 32-bit floats, and the payload's JSON text. It is read in
-// one read and its vectors copied as they are: no JSON is parsed but the
-// payloads'.
+// little-endian 32-bit floats, and the payload's JSON text. It is read
+// front to back once and its vectors copied as they are: no JSON is parsed
+// but the payloads'.
 constexpr std::string_view kPointsSuffix = ".points";
 constexpr std::string_view kKeptHead = "#vqc ";
 constexpr std::string_view kKeptRecord = "#vqp";
@@ -301,15 +301,15 @@ struct keptFileRead {
   size_t firstDamage = 0;
 };
 
-// The point record at data[pos...], whole and sound, into out; the offset
-// after it, or 0.
-size_t readKeptRecord(std::string_view data, size_t pos, uint64_t size, testsupport::QdrantStandIn::KeptPoint& out) {
-  const size_t frame = kKeptRecord.size() + 8;
-  if (data.size() - pos < frame || data.substr(pos, kKeptRecord.size()) != kKeptRecord) return 0;
-  const uint32_t length = getRaw<uint32_t>(data, pos + 4);
-  const uint32_t check = getRaw<uint32_t>(data, pos + 8);
-  if (length > data.size() - pos - frame) return 0;
-  const std::string_view body = data.substr(pos + frame, length);
+// The point record that rec begins with, whole and sound, into out: its
+// length, or 0 (rec may end anywhere after the record).
+size_t readKeptRecord(std::string_view rec, uint64_t size, testsupport::QdrantStandIn::KeptPoint& out) {
+  constexpr size_t frame = kKeptRecord.size() + 8;
+  if (rec.size() < frame || !rec.starts_with(kKeptRecord)) return 0;
+  const uint32_t length = getRaw<uint32_t>(rec, 4);
+  const uint32_t check = getRaw<uint32_t>(rec, 8);
+  if (length > rec.size() - frame) return 0;
+  const std::string_view body = rec.substr(frame, length);
   if (body.size() < kKeptFixedBody || crcOf(body) != check) return 0;
   const uint8_t kind = getRaw<uint8_t>(body, 0);
   const uint32_t floats = getRaw<uint32_t>(body, 25);
@@ -321,18 +321,59 @@ size_t readKeptRecord(std::string_view data, size_t pos, uint64_t size, testsupp
   out.Vector.resize(floats);
   std::memcpy(out.Vector.data(), body.data() + kKeptFixedBody, floats * sizeof(float));
   out.Payload = std::string(body.substr(kKeptFixedBody + floats * sizeof(float)));
-  return pos + frame + length;
+  return frame + length;
 }
 
-// Reads the checkpoint file data. A head that fails its check fails (the
+// A file read front to back through a window of a few MB: each byte is
+// copied once into memory the cache still holds, checked there and copied
+// to where it stays (reading a 45 MB checkpoint whole first cost more than
+// checking and loading it).
+class keptFileWindow {
+ public:
+  explicit keptFileWindow(platform::File& file) : file_(file) {}
+  // Up to n bytes from offset on (fewer only at the end of the file); an
+  // offset never goes back before an earlier one.
+  core::Result<std::string_view> at(uint64_t offset, size_t n) {
+    if (offset > base_ + buf_.size()) return std::unexpected(core::NewError("checkpoint read went past its window"));
+    if (const size_t done = static_cast<size_t>(offset - base_); done > 0 && done >= buf_.size() / 2) {
+      buf_.erase(0, done);
+      base_ = offset;
+    }
+    const size_t from = static_cast<size_t>(offset - base_);
+    while (buf_.size() - from < n && !ended_) {
+      const size_t have = buf_.size();
+      const size_t chunk = std::max<size_t>(size_t{4} << 20, n - (have - from));
+      buf_.resize(have + chunk);
+      auto got = file_.Read(std::span<char>(buf_.data() + have, chunk));
+      if (!got) return std::unexpected(got.error());
+      buf_.resize(have + *got);
+      ended_ = *got == 0;
+    }
+    return std::string_view(buf_).substr(from, n);
+  }
+
+ private:
+  platform::File& file_;
+  std::string buf_;
+  uint64_t base_ = 0;  // the file offset of buf_[0]
+  bool ended_ = false;
+};
+
+// Reads the checkpoint file at path. A head that fails its check fails (the
 // collection's config is unknown); a point record that fails its check, or
 // a file cut short, loses those points alone and is counted.
-core::Result<keptFileRead> readKeptFile(std::string_view data, const std::string& shown) {
+core::Result<keptFileRead> readKeptFile(const std::string& path, const std::string& shown) {
+  auto file = platform::OpenFile(path, O_RDONLY | O_NOFOLLOW, 0);
+  if (!file) return std::unexpected(file.error());
+  keptFileWindow window(*file);
   keptFileRead out;
-  const size_t eol = data.find('\n');
-  const std::string_view line = data.substr(0, eol == std::string_view::npos ? 0 : eol);
+  auto first = window.at(0, 256);
+  if (!first) return std::unexpected(first.error());
+  const size_t eol = first->find('\n');
+  const std::string_view line = first->substr(0, eol == std::string_view::npos ? 0 : eol);
   const size_t lastSpace = line.rfind(' ');
-  bool sound = eol != std::string_view::npos && line.starts_with(kKeptHead) && lastSpace > kKeptHead.size();
+  bool sound = eol != std::string_view::npos && line.starts_with(kKeptHead) && lastSpace != std::string_view::npos &&
+               lastSpace > kKeptHead.size();
   std::vector<std::string_view> fields;
   if (sound) {
     const std::string_view text = line.substr(kKeptHead.size(), lastSpace - kKeptHead.size());
@@ -355,23 +396,53 @@ core::Result<keptFileRead> readKeptFile(std::string_view data, const std::string
     return std::unexpected(core::Errorf("checkpoint {}: its head is damaged or of an unknown version", shown));
   }
   out.c.Distance = std::string(fields[2]);
-  out.c.Points.reserve(static_cast<size_t>(std::min<uint64_t>(out.expected, data.size() / (out.c.Size * 4 + 1))));
-  size_t pos = eol + 1;
+  out.c.Points.reserve(static_cast<size_t>(std::min<uint64_t>(out.expected, 1u << 20)));
+  constexpr size_t frame = kKeptRecord.size() + 8;
   testsupport::QdrantStandIn::KeptPoint p;
-  while (pos < data.size()) {
-    if (const size_t next = readKeptRecord(data, pos, out.c.Size, p)) {
+  // The length of the sound record at offset, or 0.
+  auto recordAt = [&](uint64_t offset) -> core::Result<size_t> {
+    auto head = window.at(offset, frame);
+    if (!head) return std::unexpected(head.error());
+    if (head->size() < frame || !head->starts_with(kKeptRecord)) return 0;
+    auto rec = window.at(offset, frame + getRaw<uint32_t>(*head, 4));
+    if (!rec) return std::unexpected(rec.error());
+    return readKeptRecord(*rec, out.c.Size, p);
+  };
+  uint64_t pos = eol + 1;
+  for (;;) {
+    auto more = window.at(pos, 1);
+    if (!more) return std::unexpected(more.error());
+    if (more->empty()) break;
+    auto length = recordAt(pos);
+    if (!length) return std::unexpected(length.error());
+    if (*length > 0) {
       out.c.Points.push_back(std::move(p));
-      pos = next;
+      pos += *length;
       continue;
     }
     // The next record is found by its mark and proved by its check.
-    size_t at = data.find(kKeptRecord, pos + 1);
-    while (at != std::string_view::npos && readKeptRecord(data, at, out.c.Size, p) == 0)
-      at = data.find(kKeptRecord, at + 1);
-    const size_t end = at == std::string_view::npos ? data.size() : at;
+    uint64_t from = pos + 1, next = 0;
+    for (bool found = false; !found;) {
+      auto span = window.at(from, size_t{1} << 20);
+      if (!span) return std::unexpected(span.error());
+      const size_t at = span->find(kKeptRecord);
+      if (at == std::string_view::npos) {
+        if (span->size() < kKeptRecord.size()) {
+          next = from + span->size();
+          break;
+        }
+        from += span->size() - (kKeptRecord.size() - 1);
+        continue;
+      }
+      auto sound = recordAt(from + at);
+      if (!sound) return std::unexpected(sound.error());
+      found = *sound > 0;
+      next = from + at;
+      from = next + 1;
+    }
     if (out.damagedBytes == 0) out.firstDamage = pos;
-    out.damagedBytes += static_cast<int64_t>(end - pos);
-    pos = end;
+    out.damagedBytes += static_cast<int64_t>(next - pos);
+    pos = next;
   }
   return out;
 }
@@ -509,9 +580,7 @@ core::Error QdrantStorage::Load(testsupport::QdrantStandIn& q, const std::string
       const std::string name = file.substr(0, file.size() - kPointsSuffix.size());
       const std::string shown = s.gen > 0 ? core::filepath::Join(std::string(kGenPrefix) + std::to_string(s.gen), file)
                                           : file;
-      auto data = platform::ReadFile(path);
-      if (!data) return data.error();
-      auto kept = readKeptFile(*data, shown);
+      auto kept = readKeptFile(path, shown);
       if (!kept) return kept.error();
       const uint64_t whole = kept->c.Points.size();
       if (kept->damagedBytes > 0 || whole != kept->expected) {

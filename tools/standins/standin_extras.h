@@ -32,7 +32,7 @@ namespace vemo::standins {
 // as the first checkpoint. The folder is locked while a program uses it: a
 // second program on the same folder is refused.
 //
-// A checkpoint's collection file is read in one read and loaded into the
+// A checkpoint's collection file is read front to back once and loaded into the
 // stand-in directly, its vectors as the bytes they are in memory (10,000
 // points of 1024 numbers load in a fraction of a second; a snapshot
 // archive's JSON took seconds). Its head (the vector config, the next
