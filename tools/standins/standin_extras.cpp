@@ -330,7 +330,9 @@ size_t readKeptRecord(std::string_view rec, uint64_t size, testsupport::QdrantSt
 // checking and loading it).
 class keptFileWindow {
  public:
-  explicit keptFileWindow(platform::File& file) : file_(file) {}
+  // The window's memory is taken once: growing it chunk by chunk left the
+  // allocator a trail of freed blocks to search for each point after it.
+  explicit keptFileWindow(platform::File& file) : file_(file) { buf_.reserve(kWindow * 2); }
   // Up to n bytes from offset on (fewer only at the end of the file); an
   // offset never goes back before an earlier one.
   core::Result<std::string_view> at(uint64_t offset, size_t n) {
@@ -342,17 +344,20 @@ class keptFileWindow {
     const size_t from = static_cast<size_t>(offset - base_);
     while (buf_.size() - from < n && !ended_) {
       const size_t have = buf_.size();
-      const size_t chunk = std::max<size_t>(size_t{4} << 20, n - (have - from));
-      buf_.resize(have + chunk);
-      auto got = file_.Read(std::span<char>(buf_.data() + have, chunk));
+      const size_t chunk = std::max(kWindow, n - (have - from));
+      core::Result<size_t> got = size_t{0};
+      buf_.resize_and_overwrite(have + chunk, [&](char* data, size_t) {
+        got = file_.Read(std::span<char>(data + have, chunk));
+        return have + (got ? *got : 0);
+      });
       if (!got) return std::unexpected(got.error());
-      buf_.resize(have + *got);
       ended_ = *got == 0;
     }
     return std::string_view(buf_).substr(from, n);
   }
 
  private:
+  static constexpr size_t kWindow = size_t{4} << 20;
   platform::File& file_;
   std::string buf_;
   uint64_t base_ = 0;  // the file offset of buf_[0]
