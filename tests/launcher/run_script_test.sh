@@ -8,7 +8,8 @@
 #     running programs, their files and records stay as they were;
 #   - SIGINT stops vemo and the stand-ins it started;
 #   - a rerun without a display asks the person to open the address, and
-#     the saved setting is still there;
+#     the saved setting is still there; it does not check the packages
+#     again when nothing was installed since;
 #   - vemo killed (SIGKILL) while an import's change is in flight: the next
 #     run repairs the library and serves the page as usual, with nothing
 #     the person had imported lost.
@@ -197,6 +198,9 @@ calls="$tmp/standin-calls"
 start_run "$tmp/out2" VEMO_STANDIN_FAULTS="ollama:hold-embed=morning,ollama:record=$calls"
 wait_line "Open $base in your browser."
 if grep -qE "VE MO (opened|is open) at" "$out"; then fail "the page is said to be open without a browser"; fi
+# Nothing was installed since the first run: the packages are not asked for
+# again.
+if grep -qF "Checking the packages" "$out"; then fail "the rerun checked the packages again"; fi
 [ ! -e "$tmp/opened" ] || fail "an opener ran without a display"
 [ "$(grep -cxF "$demo_line" "$out")" -eq 1 ] || fail "the demo line is not printed exactly once"
 [ "$(api get-setting crawl_delay_ms)" = 650 ] || fail "the saved setting was lost by the rerun"

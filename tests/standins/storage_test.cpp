@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -243,6 +244,146 @@ TEST(QdrantStorageCheckpoint, ALongOrIdleLogIsFoldedWhileServing) {
     for (int id = 1; id <= c.points; ++id) all.insert(id);
     EXPECT_EQ(keptPointIds(*k), all);
   }
+}
+
+// The checkpoint's collection file of the newest checkpoint in dir.
+fs::path newestKeptCheckpointFile(const fs::path& dir) {
+  fs::path newest;
+  int64_t gen = -1;
+  for (const auto& g : keptFilesNamed(dir, "gen-")) {
+    if (g.extension() == ".tmp") continue;
+    const int64_t n = std::stoll(g.filename().string().substr(4));
+    if (n > gen) gen = n, newest = g / "vemo.points";
+  }
+  return newest;
+}
+
+// Where point id's record begins in a checkpoint file: after its mark, the
+// body's length and check come, then the id's kind and its number.
+size_t keptRecordOfPoint(const std::string& file, uint64_t id) {
+  for (size_t at = file.find("#vqp"); at != std::string::npos; at = file.find("#vqp", at + 1)) {
+    uint64_t num = 0;
+    if (at + 21 > file.size()) break;
+    std::memcpy(&num, file.data() + at + 13, sizeof num);
+    if (file[at + 12] == 0 && num == id) return at;
+  }
+  return std::string::npos;
+}
+
+// A checkpoint damaged on disk or cut short is found by its checks: the
+// points whose records are whole are loaded, the change log after it is
+// made again over them, the load says what was lost, and a change answered
+// after that start is kept. A damaged head (the collection's config) fails
+// the start with the file named rather than load something else.
+TEST(QdrantStorageCheckpoint, ADamagedOrCutCheckpointIsToldAndTheLogStillReplays) {
+  struct Case {
+    const char* what;
+    std::function<void(std::string& file)> damage;
+    std::set<int> left;
+    bool loads;
+    bool told;
+  } cases[] = {
+      {"nothing damaged", [](std::string&) {}, {1, 2, 3, 4, 5, 6, 7}, true, false},
+      {"a changed byte in point 3's vector",
+       [](std::string& file) { file[keptRecordOfPoint(file, 3) + 12 + 29 + 6] ^= 0x40; },
+       {1, 2, 4, 5, 6, 7},
+       true,
+       true},
+      {"a byte lost from point 2's record",
+       [](std::string& file) { file.erase(keptRecordOfPoint(file, 2) + 30, 1); },
+       {1, 3, 4, 5, 6, 7},
+       true,
+       true},
+      {"the file cut short inside point 5's record",
+       [](std::string& file) { file.resize(keptRecordOfPoint(file, 5) + 20); },
+       {1, 2, 3, 4, 6, 7},
+       true,
+       true},
+      {"the file cut short after point 4's record",
+       [](std::string& file) { file.resize(keptRecordOfPoint(file, 5)); },
+       {1, 2, 3, 4, 6, 7},
+       true,
+       true},
+      {"a changed letter in the head", [](std::string& file) { file[file.find("Cosine")] = 'c'; }, {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vemo::testing::TempDir dir;
+    {
+      auto k = openKeptQdrantIndex(dir.path());
+      ASSERT_NE(k, nullptr);
+      ASSERT_EQ(createKeptCollection(*k), 200);
+      for (int id = 1; id <= 5; ++id) ASSERT_EQ(upsertKeptPoint(*k, id), 200);
+      ASSERT_OK(k->storage->Checkpoint(*k->q));
+      for (int id = 6; id <= 7; ++id) ASSERT_EQ(upsertKeptPoint(*k, id), 200);
+    }
+    const fs::path checkpoint = newestKeptCheckpointFile(dir.path());
+    ASSERT_TRUE(fs::exists(checkpoint)) << "no checkpoint file " << checkpoint;
+    std::string file = readKeptFile(checkpoint);
+    for (int id = 1; id <= 5; ++id) ASSERT_NE(keptRecordOfPoint(file, id), std::string::npos) << "point " << id;
+    c.damage(file);
+    std::ofstream(checkpoint, std::ios::binary | std::ios::trunc) << file;
+
+    if (!c.loads) {
+      auto storage = QdrantStorage::Open(dir.path());
+      ASSERT_OK(storage);
+      auto q = testsupport::QdrantStandIn::Start();
+      ASSERT_OK(q);
+      core::Error err = (*storage)->Load(**q);
+      EXPECT_ERR(err);
+      EXPECT_NE(err.message().find("vemo.points"), std::string::npos) << err.message();
+      continue;
+    }
+    {
+      auto k = openKeptQdrantIndex(dir.path());
+      ASSERT_NE(k, nullptr);
+      EXPECT_EQ(keptPointIds(*k), c.left);
+      std::string notes;
+      for (const std::string& n : k->storage->LoadNotes()) notes += n + "\n";
+      EXPECT_EQ(notes.find("vemo.points") != std::string::npos, c.told) << notes;
+      ASSERT_EQ(upsertKeptPoint(*k, 8), 200);
+    }
+    auto k = openKeptQdrantIndex(dir.path());
+    ASSERT_NE(k, nullptr);
+    std::set<int> after = c.left;
+    after.insert(8);
+    EXPECT_EQ(keptPointIds(*k), after) << "a change answered after the damage was lost";
+  }
+}
+
+// A checkpoint of an earlier version (a snapshot archive) is loaded, and
+// written again in the current form once serving, keeping every point.
+TEST(QdrantStorageCheckpoint, ACheckpointOfAnEarlierVersionIsWrittenAgain) {
+  vemo::testing::TempDir dir;
+  {
+    auto q = testsupport::QdrantStandIn::Start();
+    ASSERT_OK(q);
+    ASSERT_OK((*q)->CreateCollection("vemo", 4));
+    for (int id = 1; id <= 3; ++id) {
+      ASSERT_EQ(testsupport::call("PUT", (*q)->URL() + "/collections/vemo/points?wait=true",
+                                  fmt::format(R"({{"points":[{{"id":{},"vector":[1,0,0,{}]}}]}})", id, id))
+                    .StatusCode,
+                200);
+    }
+    fs::create_directories(dir / "gen-4");
+    ASSERT_OK((*q)->SaveSnapshot("vemo", dir / "gen-4/vemo.snapshot", 0));
+    std::ofstream(dir / "journal-4", std::ios::binary);
+  }
+  {
+    auto k = openKeptQdrantIndex(dir.path());
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(keptPointIds(*k), (std::set<int>{1, 2, 3}));
+    k->storage->KeepLogShort(*k->q, {.LongLogBytes = int64_t{1} << 40, .Idle = std::chrono::hours(1)},
+                             [](const core::Error& err) { ADD_FAILURE() << err.message(); });
+    ASSERT_TRUE(vemo::testing::WaitUntil([&] { return fs::exists(dir / "gen-5/vemo.points"); },
+                                         std::chrono::seconds(60)))
+        << "the earlier checkpoint was not written again";
+    k->storage->StopCheckpoints();
+  }
+  EXPECT_FALSE(fs::exists(dir / "gen-4"));
+  auto k = openKeptQdrantIndex(dir.path());
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(keptPointIds(*k), (std::set<int>{1, 2, 3}));
 }
 
 // The child: opens the storage at arg's folder, killing itself at the given

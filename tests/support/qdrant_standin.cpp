@@ -708,6 +708,70 @@ core::Error QdrantStandIn::WithChangesHeld(
   return fn(names, [this](const std::string& name, const std::string& path) { return s_->saveLocked(name, path); });
 }
 
+core::Error QdrantStandIn::WithCollectionsHeld(
+    const std::function<core::Error(const std::vector<std::string>& names, const KeptReader& read)>& fn) const {
+  std::lock_guard lock(s_->mu);
+  std::vector<std::string> names;
+  for (const auto& [name, _] : s_->cols) names.push_back(name);
+  const KeptReader read = [this](const std::string& name,
+                                 const std::function<core::Error(const KeptCollection&, uint64_t)>& head,
+                                 const std::function<core::Error(const KeptPoint&)>& point) -> core::Error {
+    auto it = s_->cols.find(name);
+    if (it == s_->cols.end()) return core::Errorf("qdrant stand-in: no collection {}", name);
+    const Collection& c = it->second;
+    KeptCollection config;
+    config.Size = c.size;
+    config.Distance = std::string(DistanceName(c.distance));
+    config.NextOp = c.nextOp;
+    if (core::Error err = head(config, c.points.size())) return err;
+    KeptPoint kp;
+    for (const auto& [id, p] : c.points) {
+      kp.IsUUID = id.IsUUID;
+      kp.Num = id.Num;
+      kp.Lo = id.Lo;
+      kp.Version = p.version;
+      kp.Vector = p.vec;
+      kp.Payload.clear();
+      Writer w(kp.Payload);
+      writeValue(w, p.payload);
+      if (core::Error err = point(kp)) return err;
+    }
+    return {};
+  };
+  return fn(names, read);
+}
+
+core::Error QdrantStandIn::PutKeptCollection(const std::string& name, KeptCollection kept) {
+  if (!validCollectionName(name)) return core::Errorf("qdrant stand-in: bad collection name \"{}\"", name);
+  auto d = ParseDistance(kept.Distance);
+  if (!d || kept.Size == 0)
+    return core::Errorf("qdrant stand-in: collection {}: bad vector config {} \"{}\"", name, kept.Size, kept.Distance);
+  Collection c;
+  c.size = kept.Size;
+  c.distance = *d;
+  c.nextOp = kept.NextOp;
+  for (KeptPoint& kp : kept.Points) {
+    const PointID id{kp.IsUUID, kp.Num, kp.IsUUID ? kp.Lo : 0};
+    if (kp.Vector.size() != c.size)
+      return core::Errorf("qdrant stand-in: collection {}: point {} has {} numbers in its vector, not {}", name,
+                          IDText(id), kp.Vector.size(), c.size);
+    auto payload = kp.Payload.empty() ? core::Result<Value>(Value::NewMap()) : ParseJSONExact(kp.Payload);
+    if (!payload || !payload->IsObject())
+      return core::Errorf("qdrant stand-in: collection {}: point {} has a payload that is not a JSON object", name,
+                          IDText(id));
+    StoredPointData sp;
+    sp.vec = std::move(kp.Vector);
+    sp.payload = std::move(*payload);
+    sp.version = kp.Version;
+    auto [at, added] = c.points.try_emplace(id, std::move(sp));
+    if (!added) return core::Errorf("qdrant stand-in: collection {}: point {} is kept twice", name, IDText(id));
+    c.reindex(at->first);
+  }
+  std::lock_guard lock(s_->mu);
+  s_->cols[name] = std::move(c);
+  return {};
+}
+
 core::Error QdrantStandIn::SaveSnapshot(const std::string& collection, const std::string& path,
                                         uint64_t padding) const {
   std::string state;

@@ -139,6 +139,41 @@ class QdrantStandIn : public StandIn {
   // Points gives them.
   static core::Result<std::vector<StoredPoint>> ReadSnapshotPoints(const std::string& path);
 
+  // A collection as a program's own storage keeps it, without the JSON of
+  // a snapshot archive: its vector config, its next operation id and its
+  // points, each with its version, stored vector and payload (the payload's
+  // JSON text, as a snapshot archive holds it).
+  struct KeptPoint {
+    bool IsUUID = false;
+    uint64_t Num = 0;  // the integer id, or the UUID's high half
+    uint64_t Lo = 0;   // the UUID's low half
+    uint64_t Version = 0;
+    std::vector<float> Vector;
+    std::string Payload;
+  };
+  struct KeptCollection {
+    uint64_t Size = 0;
+    std::string Distance;  // "Cosine", "Euclid", "Dot" or "Manhattan"
+    uint64_t NextOp = 0;
+    std::vector<KeptPoint> Points;  // in id order
+  };
+  // Gives the named collection's config (Points empty) and its number of
+  // points to head, then each of its points in id order to point; the
+  // first error of either ends it.
+  using KeptReader =
+      std::function<core::Error(const std::string& name,
+                                const std::function<core::Error(const KeptCollection&, uint64_t points)>& head,
+                                const std::function<core::Error(const KeptPoint&)>& point)>;
+  // Runs fn while no request can change a collection (as WithChangesHeld),
+  // with the names of the collections and a reader of each.
+  core::Error WithCollectionsHeld(
+      const std::function<core::Error(const std::vector<std::string>& names, const KeptReader& read)>& fn) const;
+  // Replaces (or creates) the named collection with c, as a start loads its
+  // storage: no change is reported to OnChange. Fails, changing nothing, on
+  // a bad name or config, a vector of another size, a payload that is not a
+  // JSON object, or two points with one id.
+  core::Error PutKeptCollection(const std::string& name, KeptCollection c);
+
   struct State;
 
  protected:

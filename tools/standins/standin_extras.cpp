@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <zlib.h>
 
+#include <array>
+#include <bit>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -183,6 +186,274 @@ std::string damagedSummary(std::string_view log, size_t pos, size_t end) {
 
 }  // namespace
 
+namespace {
+
+// A checkpoint's collection file, "<collection>.points": a head line
+//   "#vqc 1 <vector size> <distance> <next operation> <points> <crc32>\n"
+// (CRC-32C of the text between "#vqc " and the last space), then one record
+// per point: "#vqp", the body's length and its CRC-32C (little-endian
+// 32-bit numbers), and the body: the id's kind (0 integer, 1 UUID), the id's
+// two 64-bit halves, the version, the number of floats, the stored vector as
+// little-endian 32-bit floats, and the payload's JSON text. It is read
+// front to back once and its vectors copied as they are: no JSON is parsed
+// but the payloads'.
+constexpr std::string_view kPointsSuffix = ".points";
+constexpr std::string_view kKeptHead = "#vqc ";
+constexpr std::string_view kKeptRecord = "#vqp";
+constexpr int kKeptVersion = 1;
+constexpr size_t kKeptFixedBody = 1 + 8 + 8 + 8 + 4;
+static_assert(std::endian::native == std::endian::little, "checkpoint files are read and written as they are in memory");
+
+// CRC-32C (Castagnoli) of bytes: the processor's instruction where there is
+// one (several GB/s; zlib's CRC-32 checked a 10,000-point checkpoint at a
+// few hundred MB/s), otherwise a table, which gives the same value.
+uint32_t crc32cTable(uint32_t crc, std::string_view bytes) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  for (unsigned char b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t crc32cInstruction(uint32_t crc, std::string_view bytes) {
+  uint64_t c = crc;
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    c = __builtin_ia32_crc32di(c, word);
+  }
+  uint32_t c32 = static_cast<uint32_t>(c);
+  for (; i < bytes.size(); ++i) c32 = __builtin_ia32_crc32qi(c32, static_cast<unsigned char>(bytes[i]));
+  return c32;
+}
+#endif
+
+uint32_t crcOf(std::string_view bytes) {
+#if defined(__x86_64__)
+  static const bool instruction = __builtin_cpu_supports("sse4.2");
+  if (instruction) return ~crc32cInstruction(~0u, bytes);
+#endif
+  return ~crc32cTable(~0u, bytes);
+}
+
+template <class T>
+void putRaw(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+template <class T>
+T getRaw(std::string_view in, size_t at) {
+  T v;
+  std::memcpy(&v, in.data() + at, sizeof v);
+  return v;
+}
+
+// Writes collection name, as read gives it, to a new file at path (not
+// flushed: the checkpoint flushes its files at once).
+core::Error writeKeptFile(const std::string& path, const std::string& name,
+                          const testsupport::QdrantStandIn::KeptReader& read) {
+  auto file = platform::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (!file) return file.error();
+  std::string buf;
+  std::string body;
+  auto head = [&](const testsupport::QdrantStandIn::KeptCollection& c, uint64_t points) -> core::Error {
+    const std::string fields = fmt::format("{} {} {} {} {}", kKeptVersion, c.Size, c.Distance, c.NextOp, points);
+    buf += fmt::format("{}{} {:08x}\n", kKeptHead, fields, crcOf(fields));
+    return {};
+  };
+  auto point = [&](const testsupport::QdrantStandIn::KeptPoint& p) -> core::Error {
+    body.clear();
+    putRaw<uint8_t>(body, p.IsUUID ? 1 : 0);
+    putRaw<uint64_t>(body, p.Num);
+    putRaw<uint64_t>(body, p.Lo);
+    putRaw<uint64_t>(body, p.Version);
+    putRaw<uint32_t>(body, static_cast<uint32_t>(p.Vector.size()));
+    body.append(reinterpret_cast<const char*>(p.Vector.data()), p.Vector.size() * sizeof(float));
+    body += p.Payload;
+    buf += kKeptRecord;
+    putRaw<uint32_t>(buf, static_cast<uint32_t>(body.size()));
+    putRaw<uint32_t>(buf, crcOf(body));
+    buf += body;
+    if (buf.size() < (size_t{1} << 20)) return {};
+    core::Error err = file->Write(buf);
+    buf.clear();
+    return err;
+  };
+  core::Error err = read(name, head, point);
+  if (!err) err = file->Write(buf);
+  if (core::Error closed = file->Close(); closed && !err) err = closed;
+  return err;
+}
+
+// A collection read from its checkpoint file, with what was damaged.
+struct keptFileRead {
+  testsupport::QdrantStandIn::KeptCollection c;
+  uint64_t expected = 0;  // the points the head names
+  int64_t damagedBytes = 0;
+  size_t firstDamage = 0;
+};
+
+// The point record that rec begins with, whole and sound, into out: its
+// length, or 0 (rec may end anywhere after the record).
+size_t readKeptRecord(std::string_view rec, uint64_t size, testsupport::QdrantStandIn::KeptPoint& out) {
+  constexpr size_t frame = kKeptRecord.size() + 8;
+  if (rec.size() < frame || !rec.starts_with(kKeptRecord)) return 0;
+  const uint32_t length = getRaw<uint32_t>(rec, 4);
+  const uint32_t check = getRaw<uint32_t>(rec, 8);
+  if (length > rec.size() - frame) return 0;
+  const std::string_view body = rec.substr(frame, length);
+  if (body.size() < kKeptFixedBody || crcOf(body) != check) return 0;
+  const uint8_t kind = getRaw<uint8_t>(body, 0);
+  const uint32_t floats = getRaw<uint32_t>(body, 25);
+  if (kind > 1 || floats != size || body.size() - kKeptFixedBody < uint64_t{floats} * sizeof(float)) return 0;
+  out.IsUUID = kind == 1;
+  out.Num = getRaw<uint64_t>(body, 1);
+  out.Lo = getRaw<uint64_t>(body, 9);
+  out.Version = getRaw<uint64_t>(body, 17);
+  out.Vector.resize(floats);
+  std::memcpy(out.Vector.data(), body.data() + kKeptFixedBody, floats * sizeof(float));
+  out.Payload = std::string(body.substr(kKeptFixedBody + floats * sizeof(float)));
+  return frame + length;
+}
+
+// A file read front to back through a window of a few MB: each byte is
+// copied once into memory the cache still holds, checked there and copied
+// to where it stays (reading a 45 MB checkpoint whole first cost more than
+// checking and loading it).
+class keptFileWindow {
+ public:
+  // The window's memory is taken once: growing it chunk by chunk left the
+  // allocator a trail of freed blocks to search for each point after it.
+  explicit keptFileWindow(platform::File& file) : file_(file) { buf_.reserve(kWindow * 2); }
+  // Up to n bytes from offset on (fewer only at the end of the file); an
+  // offset never goes back before an earlier one.
+  core::Result<std::string_view> at(uint64_t offset, size_t n) {
+    if (offset > base_ + buf_.size()) return std::unexpected(core::NewError("checkpoint read went past its window"));
+    if (const size_t done = static_cast<size_t>(offset - base_); done > 0 && done >= buf_.size() / 2) {
+      buf_.erase(0, done);
+      base_ = offset;
+    }
+    const size_t from = static_cast<size_t>(offset - base_);
+    while (buf_.size() - from < n && !ended_) {
+      const size_t have = buf_.size();
+      const size_t chunk = std::max(kWindow, n - (have - from));
+      core::Result<size_t> got = size_t{0};
+      buf_.resize_and_overwrite(have + chunk, [&](char* data, size_t) {
+        got = file_.Read(std::span<char>(data + have, chunk));
+        return have + (got ? *got : 0);
+      });
+      if (!got) return std::unexpected(got.error());
+      ended_ = *got == 0;
+    }
+    return std::string_view(buf_).substr(from, n);
+  }
+
+ private:
+  static constexpr size_t kWindow = size_t{4} << 20;
+  platform::File& file_;
+  std::string buf_;
+  uint64_t base_ = 0;  // the file offset of buf_[0]
+  bool ended_ = false;
+};
+
+// Reads the checkpoint file at path. A head that fails its check fails (the
+// collection's config is unknown); a point record that fails its check, or
+// a file cut short, loses those points alone and is counted.
+core::Result<keptFileRead> readKeptFile(const std::string& path, const std::string& shown) {
+  auto file = platform::OpenFile(path, O_RDONLY | O_NOFOLLOW, 0);
+  if (!file) return std::unexpected(file.error());
+  keptFileWindow window(*file);
+  keptFileRead out;
+  auto first = window.at(0, 256);
+  if (!first) return std::unexpected(first.error());
+  const size_t eol = first->find('\n');
+  const std::string_view line = first->substr(0, eol == std::string_view::npos ? 0 : eol);
+  const size_t lastSpace = line.rfind(' ');
+  bool sound = eol != std::string_view::npos && line.starts_with(kKeptHead) && lastSpace != std::string_view::npos &&
+               lastSpace > kKeptHead.size();
+  std::vector<std::string_view> fields;
+  if (sound) {
+    const std::string_view text = line.substr(kKeptHead.size(), lastSpace - kKeptHead.size());
+    sound = fmt::format("{:08x}", crcOf(text)) == line.substr(lastSpace + 1);
+    fields = core::Fields(text);
+  }
+  auto number = [](std::string_view f, uint64_t& v) {
+    if (f.empty() || f.size() > 19) return false;
+    v = 0;
+    for (char c : f) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+  };
+  uint64_t version = 0;
+  if (!sound || fields.size() != 5 || !number(fields[0], version) || version != kKeptVersion ||
+      !number(fields[1], out.c.Size) || !number(fields[3], out.c.NextOp) || !number(fields[4], out.expected) ||
+      out.c.Size == 0 || out.c.Size > (1u << 20)) {
+    return std::unexpected(core::Errorf("checkpoint {}: its head is damaged or of an unknown version", shown));
+  }
+  out.c.Distance = std::string(fields[2]);
+  out.c.Points.reserve(static_cast<size_t>(std::min<uint64_t>(out.expected, 1u << 20)));
+  constexpr size_t frame = kKeptRecord.size() + 8;
+  testsupport::QdrantStandIn::KeptPoint p;
+  // The length of the sound record at offset, or 0.
+  auto recordAt = [&](uint64_t offset) -> core::Result<size_t> {
+    auto head = window.at(offset, frame);
+    if (!head) return std::unexpected(head.error());
+    if (head->size() < frame || !head->starts_with(kKeptRecord)) return 0;
+    auto rec = window.at(offset, frame + getRaw<uint32_t>(*head, 4));
+    if (!rec) return std::unexpected(rec.error());
+    return readKeptRecord(*rec, out.c.Size, p);
+  };
+  uint64_t pos = eol + 1;
+  for (;;) {
+    auto more = window.at(pos, 1);
+    if (!more) return std::unexpected(more.error());
+    if (more->empty()) break;
+    auto length = recordAt(pos);
+    if (!length) return std::unexpected(length.error());
+    if (*length > 0) {
+      out.c.Points.push_back(std::move(p));
+      pos += *length;
+      continue;
+    }
+    // The next record is found by its mark and proved by its check.
+    uint64_t from = pos + 1, next = 0;
+    for (bool found = false; !found;) {
+      auto span = window.at(from, size_t{1} << 20);
+      if (!span) return std::unexpected(span.error());
+      const size_t at = span->find(kKeptRecord);
+      if (at == std::string_view::npos) {
+        if (span->size() < kKeptRecord.size()) {
+          next = from + span->size();
+          break;
+        }
+        from += span->size() - (kKeptRecord.size() - 1);
+        continue;
+      }
+      auto sound = recordAt(from + at);
+      if (!sound) return std::unexpected(sound.error());
+      found = *sound > 0;
+      next = from + at;
+      from = next + 1;
+    }
+    if (out.damagedBytes == 0) out.firstDamage = pos;
+    out.damagedBytes += static_cast<int64_t>(next - pos);
+    pos = next;
+  }
+  return out;
+}
+
+}  // namespace
+
 struct QdrantStorage::State {
   std::string dir;
   persist::fileOps ops;
@@ -194,6 +465,8 @@ struct QdrantStorage::State {
   bool logFailed = false;
   int64_t loadedBytes = 0;
   bool loadDropped = false;  // Load dropped damage the log still holds
+  bool checkpointDamaged = false;  // Load found the checkpoint damaged or cut short
+  bool checkpointOld = false;      // Load read a checkpoint of an earlier version
   std::vector<std::string> notes;
 
   // The checkpoint thread and what it waits on.
@@ -306,9 +579,31 @@ core::Error QdrantStorage::Load(testsupport::QdrantStandIn& q, const std::string
   if (dir.err) return dir.err;
   for (const platform::DirEntry& e : dir.entries) {
     const std::string& file = e.Name();
-    if (e.IsDir() || !file.ends_with(kSnapshotSuffix) || file.size() == kSnapshotSuffix.size()) continue;
-    const std::string name = file.substr(0, file.size() - kSnapshotSuffix.size());
-    if (core::Error err = recoverFrom(client, q, name, core::filepath::Join(base, file), apiKey)) return err;
+    if (e.IsDir()) continue;
+    const std::string path = core::filepath::Join(base, file);
+    if (file.ends_with(kPointsSuffix) && file.size() > kPointsSuffix.size()) {
+      const std::string name = file.substr(0, file.size() - kPointsSuffix.size());
+      const std::string shown = s.gen > 0 ? core::filepath::Join(std::string(kGenPrefix) + std::to_string(s.gen), file)
+                                          : file;
+      auto kept = readKeptFile(path, shown);
+      if (!kept) return kept.error();
+      const uint64_t whole = kept->c.Points.size();
+      if (kept->damagedBytes > 0 || whole != kept->expected) {
+        s.checkpointDamaged = true;
+        s.notes.push_back(fmt::format("checkpoint {}: {} of its {} points are whole; {} damaged bytes were dropped "
+                                      "(from byte {}); the change log is made again over what is whole",
+                                      shown, whole, kept->expected, kept->damagedBytes, kept->firstDamage));
+      }
+      if (core::Error err = q.PutKeptCollection(name, std::move(kept->c)))
+        return core::Errorf("checkpoint {}: {}", shown, err);
+    } else if (file.ends_with(kSnapshotSuffix) && file.size() > kSnapshotSuffix.size()) {
+      // A checkpoint of an earlier version: a snapshot archive, loaded over
+      // the stand-in's own route and written again in the current form at
+      // the first checkpoint (KeepLogShort asks for one at once).
+      const std::string name = file.substr(0, file.size() - kSnapshotSuffix.size());
+      if (core::Error err = recoverFrom(client, q, name, path, apiKey)) return err;
+      s.checkpointOld = true;
+    }
   }
 
   // The log: each whole change made again in order.
@@ -425,9 +720,8 @@ int64_t QdrantStorage::LoadedLogBytes() const { return s_->loadedBytes; }
 
 core::Error QdrantStorage::Checkpoint(const testsupport::QdrantStandIn& q) {
   State& s = *s_;
-  return q.WithChangesHeld([&s](const std::vector<std::string>& names,
-                                const std::function<core::Error(const std::string&, const std::string&)>& save)
-                               -> core::Error {
+  return q.WithCollectionsHeld([&s](const std::vector<std::string>& names,
+                                    const testsupport::QdrantStandIn::KeptReader& read) -> core::Error {
     const persist::fileOps& ops = s.ops;
     const int64_t next = s.gen + 1;
     const std::string staging = s.path(kGenPrefix, next) + ".tmp";
@@ -435,8 +729,9 @@ core::Error QdrantStorage::Checkpoint(const testsupport::QdrantStandIn& q) {
     if (core::Error err = ops.mkdirAll(staging, 0755)) return err;
     std::vector<std::string> files;
     for (const std::string& name : names) {
-      files.push_back(core::filepath::Join(staging, name + std::string(kSnapshotSuffix)));
-      if (core::Error err = save(name, files.back())) return core::Errorf("save collection {}: {}", name, err);
+      files.push_back(core::filepath::Join(staging, name + std::string(kPointsSuffix)));
+      if (core::Error err = writeKeptFile(files.back(), name, read))
+        return core::Errorf("save collection {}: {}", name, err);
     }
     if (core::Error err = persist::syncFiles(staging, files, ops)) return err;
     // The new checkpoint's log exists, empty and flushed, before the
@@ -472,6 +767,8 @@ core::Error QdrantStorage::Checkpoint(const testsupport::QdrantStandIn& q) {
       s.logBytes = 0;
     }
     s.loadDropped = false;
+    s.checkpointDamaged = false;
+    s.checkpointOld = false;
     if (!synced) {
       // The previous generation goes only once the new one is durable.
       for (std::string_view prefix : {kJournalPrefix, kLoadsPrefix, kGenPrefix}) s.removeGeneration(prefix, previous);
@@ -495,7 +792,7 @@ void QdrantStorage::KeepLogShort(const testsupport::QdrantStandIn& q, Checkpoint
     std::lock_guard lock(s.waitMu);
     s.stopping = false;
   }
-  const bool atOnce = s.loadDropped || s.loadedBytes >= policy.LongLogBytes;
+  const bool atOnce = s.loadDropped || s.checkpointDamaged || s.checkpointOld || s.loadedBytes >= policy.LongLogBytes;
   s.checkpointer = std::thread([this, &s, &q, policy, report = std::move(report), atOnce] {
     bool now = atOnce;
     std::unique_lock lock(s.waitMu);

@@ -19,7 +19,7 @@
 namespace vemo::standins {
 
 // The Qdrant stand-in program's storage folder: its collections kept as a
-// checkpoint (gen-N/<collection>.snapshot, written whole, flushed and put in
+// checkpoint (gen-N/<collection>.points, written whole, flushed and put in
 // place by one rename) and a change log (journal-N) of every change made
 // since, appended before the change is answered (Options::OnChange). A kill
 // therefore loses nothing that was answered; a power cut may lose the last
@@ -31,6 +31,18 @@ namespace vemo::standins {
 // an earlier version (<collection>.snapshot files directly in it) is read
 // as the first checkpoint. The folder is locked while a program uses it: a
 // second program on the same folder is refused.
+//
+// A checkpoint's collection file is read front to back once and loaded into the
+// stand-in directly, its vectors as the bytes they are in memory (10,000
+// points of 1024 numbers load in a fraction of a second; a snapshot
+// archive's JSON took seconds). Its head (the vector config, the next
+// operation, the number of points) and each point's record carry their own
+// CRC-32C. A point record that fails its check, or a file cut short, loses
+// those points alone: the load says how many (LoadNotes), makes the log
+// again over the rest, and a checkpoint follows soon. A head that fails its
+// check fails the load, naming the file. A checkpoint of an earlier version
+// (gen-N/<collection>.snapshot, a snapshot archive) is loaded as before
+// and written again in the current form at once (KeepLogShort).
 //
 // Each log record carries its own check: "#vq <length> <crc32>\n", then
 // length bytes of the change, then "\n" (crc32: zlib's CRC-32 of those
@@ -85,7 +97,8 @@ class QdrantStorage {
     std::chrono::milliseconds Idle{30000};
   };
   // Starts the thread that writes those checkpoints for q (at once when
-  // Load left a log past the limit, or damage it dropped), telling a failed
+  // Load left a log past the limit, dropped damage, or read a checkpoint of
+  // an earlier version), telling a failed
   // one through report. q must outlive it: StopCheckpoints (or the
   // destructor) ends it, waiting for a checkpoint being written.
   void KeepLogShort(const testsupport::QdrantStandIn& q, CheckpointPolicy policy,
