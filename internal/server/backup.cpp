@@ -1396,6 +1396,220 @@ std::string savedSnapshot(const std::string& saved) {
   return found ? *found : std::string();
 }
 
+// Everything one restore reads, makes and decides, handed from step to step.
+struct restoreRun {
+  restoreRun(const core::Context& c, const std::string& base, const config::Config& config,
+             const RestoreOptions& o, BackupLog log, std::string archivePath, std::optional<workRecord> work)
+      : ctx(c),
+        baseDir(base),
+        cfg(config),
+        options(o),
+        say(std::move(log)),
+        archive(std::move(archivePath)),
+        record(std::move(work)) {}
+  const core::Context& ctx;
+  const std::string& baseDir;
+  const config::Config& cfg;
+  const RestoreOptions& options;
+  BackupLog say;
+  std::string archive;
+  std::optional<workRecord> record;
+  std::string tmp;  // the unpacked archive
+  std::pair<int64_t, std::string> digest;
+  std::string snapshot;  // the archive's collection snapshot, in tmp
+  std::string savedName;
+  std::string preRestore;  // the saved copy of the library being replaced
+  std::string marker;
+  std::optional<std::string> priorMarker;
+  std::string target;  // the collection the archive names
+  std::optional<QdrantSnapshot> rollback;
+  std::string savedQdrant;
+};
+
+// The archive as it is now (what the marker names, so that the start
+// finishes this restore only from these bytes), unpacked into the run's
+// temporary folder; what is not a backup at all is named so, not by the
+// first file or folder found missing.
+core::Error unpackBackup(restoreRun& run) {
+  auto digest = fileDigest(run.archive);
+  if (!digest) return digest.error().Is(platform::ErrNotRegular)
+                          ? core::Errorf("{} is not a VE MO backup", run.archive)
+                          : digest.error();
+  run.digest = *digest;
+  auto notBackup = [&] { return core::Errorf("{} is not a VE MO backup", run.archive); };
+  run.say("unpacking backup…");
+  if (auto err = UntarGz(run.archive, run.tmp, run.options.unpack))
+    return err.Is(ErrNotBackupArchive) ? notBackup() : err;
+  for (const char* part : {"config.json", "qdrant"}) {
+    if (!platform::Lstat(Join(run.tmp, part))) return notBackup();
+  }
+  auto snapshot = findSnapshot(run.tmp);
+  if (!snapshot) return snapshot.error();
+  run.snapshot = *snapshot;
+  return {};
+}
+
+// The library being replaced saved under backups/pre-restore-…: its
+// governance files, the manifest's journal and the marker it had (kept in
+// the run too, to be put back when the restore goes back).
+core::Error saveReplacedLibrary(restoreRun& run) {
+  const std::string backups = Join(run.baseDir, "backups");
+  // A folder of its own, never one an earlier restore of the same second
+  // saved (or left half made when it was killed).
+  run.savedName = "pre-restore-" + localStamp();
+  for (int n = 2; platform::Lstat(Join(backups, run.savedName)) && n < 1000; ++n)
+    run.savedName = fmt::format("pre-restore-{}-{}", localStamp(), n);
+  run.preRestore = Join(backups, run.savedName);
+  auto rel = core::filepath::Rel(run.baseDir, run.preRestore);
+  run.say("saving current governance files to " + (rel ? *rel : run.preRestore));
+  if (auto err = makeFolders(backups, persist::osFileOps(), nullptr)) return err;
+  if (auto err = copyGovernance(run.baseDir, run.cfg, run.preRestore, false)) return err;
+  // The manifest's journal of changes not yet written into manifest.json,
+  // and the marker it had, are part of the library being replaced.
+  run.marker = Join(run.cfg.DataDir, "manifest.json.unhealthy");
+  for (const char* name : {kManifestJournal, "manifest.json.unhealthy"}) {
+    if (auto err = copyIfExists(Join(run.cfg.DataDir, name), Join(run.preRestore, "data", name), 0600,
+                                persist::osFileOps(), nullptr))
+      return err;
+  }
+  if (auto raw = platform::ReadFile(run.marker)) {
+    run.priorMarker = std::move(*raw);
+  } else if (!raw.error().Is(core::ErrNotExist)) {
+    return core::Errorf("read the library's safety marker: {}", raw.error());
+  }
+  return {};
+}
+
+// Whether the search index has the collection being replaced: one without
+// it (a new computer, a new folder) has nothing to protect.
+core::Result<bool> replacedCollectionExists(const restoreRun& run) {
+  auto current = collectionExists(run.ctx, run.cfg.QdrantURL, run.cfg.Collection, run.options.qdrantAPIKey);
+  if (!current) return std::unexpected(core::Errorf("protect current Qdrant state before restore: {}", current.error()));
+  return *current;
+}
+
+// The copy of the collection being replaced, downloaded with the saved
+// files, so that the start can go back to the replaced library whole.
+core::Error snapshotReplacedCollection(restoreRun& run, bool exists) {
+  const config::Config& cfg = run.cfg;
+  const std::string& apiKey = run.options.qdrantAPIKey;
+  if (!exists) {
+    run.say("the search index has no collection yet; nothing to protect");
+    return {};
+  }
+  run.say("snapshotting current Qdrant state for rollback…");
+  auto name = askSnapshot(run.ctx, cfg.QdrantURL, cfg.Collection, apiKey, run.record);
+  if (!name) return core::Errorf("protect current Qdrant state before restore: {}", name.error());
+  if (auto err = platform::MkdirAll(run.savedQdrant, 0700))
+    return core::Errorf("protect current Qdrant state before restore: {}", err);
+  if (run.record) run.record->path(run.savedQdrant);
+  auto path = downloadQdrantSnapshot(run.ctx, cfg.QdrantURL, cfg.Collection, *name, apiKey, nullptr, run.savedQdrant);
+  if (!path) {
+    DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, *name, apiKey);
+    return core::Errorf("protect current Qdrant state before restore: {}", path.error());
+  }
+  run.rollback = QdrantSnapshot{*path, *name};
+  return {};
+}
+
+// The rollback copy goes when the restore ends, whichever way: from the
+// search index and from the saved files.
+void dropRollbackCopy(const restoreRun& run) {
+  if (run.rollback)
+    DeleteQdrantSnapshot(run.cfg.QdrantURL, run.cfg.Collection, run.rollback->name, run.options.qdrantAPIKey);
+  (void)platform::RemoveAll(run.savedQdrant);
+}
+
+// Puts the collection back from the rollback snapshot (or removes the one
+// the restore made where there was none), on a context of its own: the
+// caller's may be what ended the restore.
+core::Error putCollectionBack(const restoreRun& run) {
+  auto [rctx, cancel] = core::WithTimeout(core::Context::Background(), run.options.rollbackTimeout);
+  core::CancelScope scope(cancel);
+  if (!run.rollback) return deleteCollection(rctx, run.cfg.QdrantURL, run.cfg.Collection, run.options.qdrantAPIKey);
+  return UploadQdrantSnapshot(rctx, run.cfg.QdrantURL, run.cfg.Collection, run.rollback->path,
+                              run.options.qdrantAPIKey);
+}
+
+// From the upload on, the search index and the library's record may
+// disagree until the restore ends: the library's safety marker names this
+// restore (the archive, its size and digest, and the saved library), so
+// that a run cut short (killed, the power gone) is finished from the
+// archive by the next start, or the saved library put back when the
+// archive is gone. It goes only once the search index holds the archive's
+// passages and the files are in place; a restore that went back puts the
+// marker the replaced library had (or none) back.
+core::Error markLibrary(const restoreRun& run) {
+  if (auto err = makeFolders(run.cfg.DataDir, persist::osFileOps(), nullptr))
+    return core::Errorf("mark the library before restore: {}", err);
+  const indexer::RestoreTarget named{run.archive, run.digest.first, run.digest.second, run.savedName};
+  if (auto err = indexer::WriteTransactionMarker(run.cfg.DataDir, indexer::RestoreOperationFor(named)))
+    return core::Errorf("mark the library before restore: {}", err);
+  return {};
+}
+
+// The marker the replaced library had (or none) back in place. A marker
+// that cannot be put back leaves the restore's own, and the start then
+// finishes the restore the person gave up on: that is said.
+core::Error putMarkerBack(const restoreRun& run) {
+  core::Error err =
+      run.priorMarker ? persist::WriteBytes(run.marker, *run.priorMarker, 0600) : persist::RemoveDurable(run.marker);
+  if (err.Is(core::ErrNotExist)) err = {};
+  if (err) {
+    run.say("the library's safety marker could not be put back (" + err.message() +
+            "): VE MO finishes this restore from the archive when it starts, unless the archive is moved away");
+    return core::Errorf("put back the library's safety marker: {}", err);
+  }
+  return {};
+}
+
+// The archive's library is in place: the marker goes (or says only that the
+// library needs the check, and why, when passages may be missing), and the
+// work a restore cut short before this one kept goes with it.
+void completeRestore(const restoreRun& run, const std::optional<std::string>& missing) {
+  if (missing) {
+    run.say(*missing + ": VE MO checks the library against the search index when it starts");
+    // The restore is done: the marker now says only that the library
+    // needs the check, and why.
+    if (core::Error w = indexer::WriteHealthMarker(run.cfg.DataDir, restoreShortReason(run.archive, *missing)); w)
+      run.say("the library's safety marker could not be rewritten (" + w.message() + ")");
+  } else if (core::Error rm = persist::RemoveDurable(run.marker); rm && !rm.Is(core::ErrNotExist)) {
+    run.say("the library's safety marker stayed (" + rm.message() + "): VE MO checks the library when it starts");
+  }
+  // A restore cut short before this one kept its saved collection while
+  // its marker was there; with the marker gone, its work goes too.
+  sweepEndedWork(run.baseDir, run.cfg.DataDir, run.cfg.QdrantURL, run.options.qdrantAPIKey);
+  run.say("restore complete — start VE MO again");
+  run.say(restoreNextStepLine);
+}
+
+// A restore that failed goes back: the collection from its rollback copy,
+// the files the restore added removed and the saved ones copied back (when
+// the upload got through), then the prior marker. Returns err with every
+// failure of the way back.
+core::Error goBack(const restoreRun& run, core::Error err, bool uploadFailed, const createdList& created,
+                   const persist::fileOps& ops) {
+  if (uploadFailed && run.target != run.cfg.Collection) {  // the current collection was not touched
+    return core::Join(err, putMarkerBack(run));
+  }
+  std::vector<core::Error> errs{err};
+  core::Error backIndex = putCollectionBack(run);
+  run.say(backIndex ? "previous Qdrant state could not be restored: " + backIndex.message()
+                    : "previous Qdrant state restored");
+  if (backIndex) errs.push_back(core::Errorf("restore previous Qdrant snapshot: {}", backIndex));
+  if (!uploadFailed) {
+    core::Error files = removeCreated(created, ops);
+    if (!files) files = restoreGovernance(run.preRestore, run.baseDir, run.cfg, ops, nullptr);
+    if (!files) files = dropListsNotIn(run.preRestore, run.cfg.DataDir);
+    if (files) errs.push_back(core::Errorf("restore previous governance files: {}", files));
+    if (files) backIndex = files;
+  }
+  if (!backIndex) {
+    if (core::Error m = putMarkerBack(run)) errs.push_back(m);
+  }
+  return core::Join(std::move(errs));
+}
+
 }  // namespace
 
 core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
@@ -1404,172 +1618,43 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
     if (log) log(line);
   };
   if (archivePath.empty()) return core::NewError("backup archive path required");
-  const std::string archive = core::filepath::IsAbs(archivePath) ? archivePath : Join(baseDir, archivePath);
+  std::string archive = core::filepath::IsAbs(archivePath) ? archivePath : Join(baseDir, archivePath);
   if (auto err = refuseIfAppListening(cfg.ListenAddr, options.listenProbe)) return err;
 
   // What killed runs left behind goes first; then this run names what it
   // makes, so that a kill leaves nothing the next run cannot find.
   sweepEndedWork(baseDir, cfg.DataDir, cfg.QdrantURL, options.qdrantAPIKey);
-  std::optional<workRecord> record = workRecord::open(baseDir);
+  restoreRun run(ctx, baseDir, cfg, options, say, std::move(archive), workRecord::open(baseDir));
 
   auto tmp = platform::MkdirTemp("", "vemo-restore-*");
   if (!tmp) return tmp.error();
-  if (record) record->path(*tmp);
-  Deferred dropTmp([dir = *tmp] { (void)platform::RemoveAll(dir); });
+  run.tmp = *tmp;
+  if (run.record) run.record->path(run.tmp);
+  Deferred dropTmp([dir = run.tmp] { (void)platform::RemoveAll(dir); });
 
-  // What the marker names: the archive as it is now, so that the start
-  // finishes this restore only from these bytes.
-  auto digest = fileDigest(archive);
-  if (!digest) return digest.error().Is(platform::ErrNotRegular) ? core::Errorf("{} is not a VE MO backup", archive)
-                                                                 : digest.error();
+  if (core::Error err = unpackBackup(run)) return err;
+  if (core::Error err = saveReplacedLibrary(run)) return err;
+  run.target = collectionOf(run.tmp, cfg.Collection);
 
-  // What is not a backup at all is named so, not by the first file or
-  // folder found missing.
-  auto notBackup = [&] { return core::Errorf("{} is not a VE MO backup", archive); };
-  say("unpacking backup…");
-  if (auto err = UntarGz(archive, *tmp, options.unpack)) return err.Is(ErrNotBackupArchive) ? notBackup() : err;
-  for (const char* part : {"config.json", "qdrant"}) {
-    if (!platform::Lstat(Join(*tmp, part))) return notBackup();
-  }
-  auto snapshot = findSnapshot(*tmp);
-  if (!snapshot) return snapshot.error();
+  // The copy of the collection goes with the saved files; it is removed
+  // when the restore ends.
+  auto current = replacedCollectionExists(run);
+  if (!current) return current.error();
+  run.savedQdrant = Join(run.preRestore, "qdrant");
+  Deferred dropRollback([&run] { dropRollbackCopy(run); });
+  if (core::Error err = snapshotReplacedCollection(run, *current)) return err;
 
-  const std::string backups = Join(baseDir, "backups");
-  // A folder of its own, never one an earlier restore of the same second
-  // saved (or left half made when it was killed).
-  std::string savedName = "pre-restore-" + localStamp();
-  for (int n = 2; platform::Lstat(Join(backups, savedName)) && n < 1000; ++n)
-    savedName = fmt::format("pre-restore-{}-{}", localStamp(), n);
-  const std::string preRestore = Join(backups, savedName);
-  auto rel = core::filepath::Rel(baseDir, preRestore);
-  say("saving current governance files to " + (rel ? *rel : preRestore));
-  if (auto err = makeFolders(backups, persist::osFileOps(), nullptr)) return err;
-  if (auto err = copyGovernance(baseDir, cfg, preRestore, false)) return err;
-  // The manifest's journal of changes not yet written into manifest.json,
-  // and the marker it had, are part of the library being replaced.
-  const std::string marker = Join(cfg.DataDir, "manifest.json.unhealthy");
-  for (const char* name : {kManifestJournal, "manifest.json.unhealthy"}) {
-    if (auto err = copyIfExists(Join(cfg.DataDir, name), Join(preRestore, "data", name), 0600, persist::osFileOps(),
-                                nullptr))
-      return err;
-  }
-  std::optional<std::string> priorMarker;
-  if (auto raw = platform::ReadFile(marker)) {
-    priorMarker = std::move(*raw);
-  } else if (!raw.error().Is(core::ErrNotExist)) {
-    return core::Errorf("read the library's safety marker: {}", raw.error());
-  }
-
-  const std::string target = collectionOf(*tmp, cfg.Collection);
-
-  // A search index without the collection (a new computer, a new folder)
-  // has nothing to protect: going back means having none again. The copy
-  // of the collection goes with the saved files, so that the start can go
-  // back to the replaced library whole; it is removed when the restore
-  // ends.
-  auto current = collectionExists(ctx, cfg.QdrantURL, cfg.Collection, options.qdrantAPIKey);
-  if (!current) return core::Errorf("protect current Qdrant state before restore: {}", current.error());
-  std::optional<QdrantSnapshot> rollback;
-  const std::string savedQdrant = Join(preRestore, "qdrant");
-  Deferred dropRollback([&] {
-    if (rollback) DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, rollback->name, options.qdrantAPIKey);
-    (void)platform::RemoveAll(savedQdrant);
-  });
-  if (*current) {
-    say("snapshotting current Qdrant state for rollback…");
-    auto name = askSnapshot(ctx, cfg.QdrantURL, cfg.Collection, options.qdrantAPIKey, record);
-    if (!name) return core::Errorf("protect current Qdrant state before restore: {}", name.error());
-    if (auto err = platform::MkdirAll(savedQdrant, 0700))
-      return core::Errorf("protect current Qdrant state before restore: {}", err);
-    if (record) record->path(savedQdrant);
-    auto path =
-        downloadQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, *name, options.qdrantAPIKey, nullptr, savedQdrant);
-    if (!path) {
-      DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, *name, options.qdrantAPIKey);
-      return core::Errorf("protect current Qdrant state before restore: {}", path.error());
-    }
-    rollback = QdrantSnapshot{*path, *name};
-  } else {
-    say("the search index has no collection yet; nothing to protect");
-  }
-  // Puts the collection back from the rollback snapshot (or removes the one
-  // the restore made where there was none), on a context of its own: the
-  // caller's may be what ended the restore.
-  auto uploadRollback = [&]() -> core::Error {
-    auto [rctx, cancel] = core::WithTimeout(core::Context::Background(), options.rollbackTimeout);
-    core::CancelScope scope(cancel);
-    if (!rollback) return deleteCollection(rctx, cfg.QdrantURL, cfg.Collection, options.qdrantAPIKey);
-    return UploadQdrantSnapshot(rctx, cfg.QdrantURL, cfg.Collection, rollback->path, options.qdrantAPIKey);
-  };
-
-  // From the upload on, the search index and the library's record may
-  // disagree until the restore ends: the library's safety marker names
-  // this restore (the archive, its size and digest, and the saved library),
-  // so that a run cut short (killed, the power gone) is finished from the
-  // archive by the next start, or the saved library put back when the
-  // archive is gone. It goes only once the search index holds the
-  // archive's passages and the files are in place; a restore that went
-  // back puts the marker the replaced library had (or none) back.
-  if (auto err = makeFolders(cfg.DataDir, persist::osFileOps(), nullptr))
-    return core::Errorf("mark the library before restore: {}", err);
-  const indexer::RestoreTarget named{archive, digest->first, digest->second, savedName};
-  if (auto err = indexer::WriteTransactionMarker(cfg.DataDir, indexer::RestoreOperationFor(named)))
-    return core::Errorf("mark the library before restore: {}", err);
-  // A marker that cannot be put back leaves the restore's own, and the
-  // start then finishes the restore the person gave up on: that is said.
-  auto putMarkerBack = [&]() -> core::Error {
-    core::Error err = priorMarker ? persist::WriteBytes(marker, *priorMarker, 0600) : persist::RemoveDurable(marker);
-    if (err.Is(core::ErrNotExist)) err = {};
-    if (err) {
-      say("the library's safety marker could not be put back (" + err.message() +
-          "): VE MO finishes this restore from the archive when it starts, unless the archive is moved away");
-      return core::Errorf("put back the library's safety marker: {}", err);
-    }
-    return {};
-  };
+  if (core::Error err = markLibrary(run)) return err;
 
   const persist::fileOps ops = persist::withOSDefaults(options.files);
   createdList created;
   bool uploadFailed = false;
   std::optional<std::string> missing;
-  core::Error err = applyArchive(ctx, *tmp, *snapshot, baseDir, cfg, ops, options.qdrantAPIKey, record, say, &created,
-                                 &uploadFailed, &missing);
-  if (!err) {
-    if (missing) {
-      say(*missing + ": VE MO checks the library against the search index when it starts");
-      // The restore is done: the marker now says only that the library
-      // needs the check, and why.
-      if (core::Error w = indexer::WriteHealthMarker(cfg.DataDir, restoreShortReason(archive, *missing)); w)
-        say("the library's safety marker could not be rewritten (" + w.message() + ")");
-    } else if (core::Error rm = persist::RemoveDurable(marker); rm && !rm.Is(core::ErrNotExist)) {
-      say("the library's safety marker stayed (" + rm.message() + "): VE MO checks the library when it starts");
-    }
-    // A restore cut short before this one kept its saved collection while
-    // its marker was there; with the marker gone, its work goes too.
-    sweepEndedWork(baseDir, cfg.DataDir, cfg.QdrantURL, options.qdrantAPIKey);
-    say("restore complete — start VE MO again");
-    say(restoreNextStepLine);
-    return {};
-  }
-  if (uploadFailed && target != cfg.Collection) {  // the current collection was not touched
-    return core::Join(err, putMarkerBack());
-  }
-  std::vector<core::Error> errs{err};
-  core::Error backIndex = uploadRollback();
-  say(backIndex ? "previous Qdrant state could not be restored: " + backIndex.message()
-                : "previous Qdrant state restored");
-  if (backIndex) errs.push_back(core::Errorf("restore previous Qdrant snapshot: {}", backIndex));
-  if (!uploadFailed) {
-    core::Error files = removeCreated(created, ops);
-    if (!files) files = restoreGovernance(preRestore, baseDir, cfg, ops, nullptr);
-    if (!files) files = dropListsNotIn(preRestore, cfg.DataDir);
-    if (files) errs.push_back(core::Errorf("restore previous governance files: {}", files));
-    if (files) backIndex = files;
-  }
-  if (!backIndex) {
-    if (core::Error m = putMarkerBack()) errs.push_back(m);
-  }
-  return core::Join(std::move(errs));
+  core::Error err = applyArchive(ctx, run.tmp, run.snapshot, baseDir, cfg, ops, options.qdrantAPIKey, run.record,
+                                 run.say, &created, &uploadFailed, &missing);
+  if (err) return goBack(run, err, uploadFailed, created, ops);
+  completeRestore(run, missing);
+  return {};
 }
 
 CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
