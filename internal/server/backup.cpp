@@ -33,6 +33,7 @@
 #include "internal/platform/filepath.h"
 #include "internal/platform/root.h"
 #include "internal/platform/shared_library.h"
+#include "internal/server/backup_work.h"
 #include "internal/platform/walk.h"
 
 namespace vemo::server {
@@ -43,11 +44,6 @@ struct snapshotResult {
 };
 struct snapshotAnswer {
   snapshotResult Result;
-};
-// One snapshot of Qdrant's list of a collection's snapshots.
-struct snapshotEntry {
-  std::string Name;
-  std::optional<std::string> CreationTime;
 };
 struct snapshotListAnswer {
   std::vector<snapshotEntry> Result;
@@ -276,6 +272,38 @@ net::Header qdrantHeaders(const std::string& apiKey) {
 }
 
 }  // namespace
+
+// Qdrant's list of collection's snapshots: each name and its creation time
+// ("" when Qdrant gives none).
+core::Result<std::vector<snapshotEntry>> listSnapshots(const core::Context& ctx, const std::string& qdrantURL,
+                                                       const std::string& collection, const std::string& apiKey,
+                                                       std::chrono::milliseconds timeout) {
+  httpclient::Client client(qdrantClientOptions(timeout));
+  auto got = client.Do(ctx, httpclient::Request{.Method = "GET",
+                                                .URL = snapshotsURL(qdrantURL, collection),
+                                                .Headers = qdrantHeaders(apiKey),
+                                                .Body = {}});
+  if (!got) return std::unexpected(core::Errorf("qdrant snapshot list: {}", got.error()));
+  if (got->StatusCode == 404) return std::vector<snapshotEntry>{};
+  if (got->StatusCode >= 300) return std::unexpected(httpBodyErr("qdrant snapshot list", got->StatusCode, got->Body));
+  snapshotListAnswer answer;
+  if (auto err = core::json::Unmarshal(got->Body, answer)) return std::unexpected(err);
+  return answer.Result;
+}
+
+// Deletes a snapshot on Qdrant; true when it is gone (deleted, or not
+// there any more).
+bool deleteSnapshotGone(const std::string& qdrantURL, const std::string& collection, const std::string& name,
+                        const std::string& apiKey, std::chrono::milliseconds timeout) {
+  httpclient::Client client(qdrantClientOptions(timeout));
+  auto got = client.Do(core::Context::Background(),
+                       httpclient::Request{.Method = "DELETE",
+                                           .URL = snapshotsURL(qdrantURL, collection) + "/" + net::PathEscape(name) +
+                                                  "?wait=true",
+                                           .Headers = qdrantHeaders(apiKey),
+                                           .Body = {}});
+  return got && (got->StatusCode < 300 || got->StatusCode == 404);
+}
 
 core::Result<std::string> CreateQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
                                                const std::string& collection, const std::string& apiKey) {
@@ -741,15 +769,9 @@ core::Error writeBackupStamp(const std::string& dataDir) {
 
 std::string localStamp() { return core::Now().Local().Format("20060102-150405"); }
 
-// What a backup or a restore leaves behind while it runs (snapshots on
-// Qdrant, folders and files in the temporary folder, the archive being
-// written) is named, as it is made, in a record of its own in
-// <state folder>/backups/.in-flight, which the run keeps locked and removes
-// when it ends. A run that was killed leaves its record unlocked (the lock
-// dies with its process), and the next backup or restore removes what it
-// names; a record whose run is still going stays locked and is left alone.
-constexpr std::string_view kInFlightFolder = ".in-flight";
-constexpr std::string_view kRecordSuffix = ".work";
+// How long a backup's or a restore's own sweep waits on each Qdrant request:
+// as long as the run's other snapshot requests may.
+constexpr std::chrono::milliseconds kRunSweepTimeout = std::chrono::minutes(2);
 
 class workRecord {
  public:
@@ -822,41 +844,6 @@ class workRecord {
   std::string madeBackups_;  // the backups folder when this record made it
 };
 
-// Whether a recorded path is one a backup or a restore makes: the sweep
-// never removes anything else, whatever a record says.
-bool sweepablePath(const std::string& path) {
-  if (!core::filepath::IsAbs(path)) return false;
-  const std::string base = core::filepath::Base(path);
-  // A restore's saved copy of the collection it replaces.
-  if (base == "qdrant" && core::filepath::Base(core::filepath::Dir(path)).starts_with("pre-restore-")) return true;
-  if (base.starts_with("vemo-restore-") || base.starts_with("vemo-qdrant-snapshot-")) return true;
-  // A staging folder, or an archive still being written; never a finished
-  // archive.
-  return base.starts_with("vemo-backup-") && !base.ends_with(".tar.gz");
-}
-
-// Qdrant's list of collection's snapshots: each name and its creation time
-// ("" when Qdrant gives none).
-core::Result<std::vector<snapshotEntry>> listSnapshots(const core::Context& ctx, const std::string& qdrantURL,
-                                                       const std::string& collection, const std::string& apiKey,
-                                                       std::chrono::milliseconds timeout) {
-  httpclient::Client client(qdrantClientOptions(timeout));
-  auto got = client.Do(ctx, httpclient::Request{.Method = "GET",
-                                                .URL = snapshotsURL(qdrantURL, collection),
-                                                .Headers = qdrantHeaders(apiKey),
-                                                .Body = {}});
-  if (!got) return std::unexpected(core::Errorf("qdrant snapshot list: {}", got.error()));
-  if (got->StatusCode == 404) return std::vector<snapshotEntry>{};
-  if (got->StatusCode >= 300) return std::unexpected(httpBodyErr("qdrant snapshot list", got->StatusCode, got->Body));
-  snapshotListAnswer answer;
-  if (auto err = core::json::Unmarshal(got->Body, answer)) return std::unexpected(err);
-  return answer.Result;
-}
-
-// Qdrant's form of a snapshot's creation time, to the second (UTC): the
-// strings of one form compare as the times do.
-constexpr std::string_view kSnapshotTimeForm = "2006-01-02T15:04:05";
-
 // CreateQdrantSnapshot, named in record before it is asked for (with the
 // snapshots the collection had then) and by its name once Qdrant gave it.
 core::Result<std::string> askSnapshot(const core::Context& ctx, const std::string& qdrantURL,
@@ -877,158 +864,6 @@ core::Result<std::string> askSnapshot(const core::Context& ctx, const std::strin
   return name;
 }
 
-// What the records in the in-flight folder say, read once.
-struct recordLine {
-  std::string kind;
-  std::vector<std::string> fields;
-};
-std::vector<recordLine> recordLines(std::string_view bytes) {
-  std::vector<recordLine> out;
-  for (std::string_view line : core::Split(bytes, "\n")) {
-    auto fields = core::Split(line, "\t");
-    if (fields.size() < 2) continue;
-    recordLine l{std::string(fields[0]), {}};
-    for (size_t i = 1; i < fields.size(); ++i) l.fields.emplace_back(fields[i]);
-    out.push_back(std::move(l));
-  }
-  return out;
-}
-
-// The snapshots of collection an ended run asked for and whose names it
-// never recorded: those Qdrant lists that were not there when it asked,
-// that no record names, and that Qdrant made between the ask and the
-// create call's own ten-minute limit. nullopt when they cannot be told
-// (no list).
-std::optional<std::vector<std::string>> unnamedSnapshots(const recordLine& asked, const std::set<std::string>& named,
-                                                         const std::string& qdrantURL, const std::string& apiKey,
-                                                         std::chrono::milliseconds timeout) {
-  if (asked.fields.size() != 3) return std::vector<std::string>{};
-  const std::string& collection = asked.fields[0];
-  auto at = core::ParseRFC3339(asked.fields[1] + "Z");
-  if (!at) return std::vector<std::string>{};
-  const std::string from = at->Add(-std::chrono::seconds(2)).UTC().Format(kSnapshotTimeForm);
-  const std::string until = at->Add(std::chrono::minutes(11)).UTC().Format(kSnapshotTimeForm);
-  std::set<std::string> before;
-  for (std::string_view n : core::Fields(asked.fields[2])) before.insert(std::string(n));
-  auto listed = listSnapshots(core::Context::Background(), qdrantURL, collection, apiKey, timeout);
-  if (!listed) return std::nullopt;
-  std::vector<std::string> out;
-  for (const snapshotEntry& e : *listed) {
-    const std::string made = e.CreationTime.value_or("").substr(0, kSnapshotTimeForm.size());
-    if (e.Name.empty() || before.contains(e.Name) || named.contains(e.Name) || made.empty() || made < from ||
-        made > until)
-      continue;
-    out.push_back(e.Name);
-  }
-  return out;
-}
-
-// Deletes a snapshot on Qdrant; true when it is gone (deleted, or not
-// there any more).
-bool deleteSnapshotGone(const std::string& qdrantURL, const std::string& collection, const std::string& name,
-                        const std::string& apiKey, std::chrono::milliseconds timeout) {
-  httpclient::Client client(qdrantClientOptions(timeout));
-  auto got = client.Do(core::Context::Background(),
-                       httpclient::Request{.Method = "DELETE",
-                                           .URL = snapshotsURL(qdrantURL, collection) + "/" + net::PathEscape(name) +
-                                                  "?wait=true",
-                                           .Headers = qdrantHeaders(apiKey),
-                                           .Body = {}});
-  return got && (got->StatusCode < 300 || got->StatusCode == 404);
-}
-
-// The folder below the backups folder that holds the library a restore in
-// flight replaces, when the library's safety marker names one: what it
-// holds is how that restore goes back, and no sweep touches it.
-std::string savedByPendingRestore(const std::string& baseDir, const std::string& dataDir) {
-  if (dataDir.empty()) return {};
-  auto raw = platform::ReadFile(Join(dataDir, "manifest.json.unhealthy"));
-  if (!raw) return {};
-  const indexer::ManifestMarker m = indexer::ParseManifestMarker(*raw);
-  if (m.kind != indexer::ManifestMarker::Kind::Transaction) return {};
-  auto target = indexer::ParseRestoreOperation(m.Operation);
-  return target ? Join(baseDir, "backups", target->saved) : std::string();
-}
-
-// Removes what the records of ended runs name, then the records. A path
-// that a running run's record names too is left (a run names the archive's
-// temporary name before it tries it, and another run may have it), and so
-// is anything in the folder of a restore still in flight. A snapshot that
-// could not be deleted (Qdrant did not answer), or that a run asked for
-// while another run of the same collection is still asking, keeps its
-// record for the next sweep.
-void sweepEndedWork(const std::string& baseDir, const std::string& dataDir, const std::string& qdrantURL,
-                    const std::string& apiKey, std::chrono::milliseconds timeout = std::chrono::minutes(2)) {
-  const std::string dir = Join(baseDir, "backups", std::string(kInFlightFolder));
-  platform::DirEntries listed = platform::ReadDir(dir);
-  if (listed.err) return;
-  struct ended {
-    std::string path;
-    platform::File file;  // holds the lock until the record is done
-    std::vector<recordLine> lines;
-  };
-  std::vector<ended> endedRuns;
-  std::set<std::string> inUse;
-  std::set<std::string> named;          // every snapshot any record names
-  std::set<std::string> stillAsking;    // collections a running run may be snapshotting
-  for (const auto& entry : listed.entries) {
-    if (entry.Type() != platform::FileType::Regular || !entry.Name().ends_with(kRecordSuffix)) continue;
-    const std::string path = Join(dir, entry.Name());
-    auto file = platform::OpenFile(path, O_RDWR | O_NOFOLLOW, 0600);
-    if (!file) continue;
-    auto locked = platform::TryLockExclusive(*file, 0, 1);
-    if (!locked) continue;
-    auto bytes = file->ReadAll(1 << 20);
-    if (!bytes) continue;
-    std::vector<recordLine> lines = recordLines(*bytes);
-    std::set<std::string> asking;  // a running run's ask not answered yet
-    for (const recordLine& l : lines) {
-      if (l.kind == "snapshot" && l.fields.size() == 2) {
-        named.insert(l.fields[1]);
-        asking.erase(l.fields[0]);
-      }
-      if (!*locked && l.kind == "path" && l.fields.size() == 1) inUse.insert(l.fields[0]);
-      if (!*locked && l.kind == "asking" && !l.fields.empty()) asking.insert(l.fields[0]);
-    }
-    stillAsking.insert(asking.begin(), asking.end());
-    if (*locked) endedRuns.push_back(ended{path, std::move(*file), std::move(lines)});
-  }
-  const std::string keep = savedByPendingRestore(baseDir, dataDir);
-  auto kept = [&keep](const std::string& path) {
-    return !keep.empty() && (path == keep || path.starts_with(keep + "/"));
-  };
-  for (ended& run : endedRuns) {
-    bool done = true;
-    for (const recordLine& l : run.lines) {
-      if (l.kind == "path" && l.fields.size() == 1) {
-        const std::string& path = l.fields[0];
-        if (kept(path)) {
-          done = false;
-        } else if (sweepablePath(path) && !inUse.contains(path) && platform::RemoveAll(path)) {
-          done = false;
-        }
-      } else if (l.kind == "snapshot" && l.fields.size() == 2) {
-        if (!deleteSnapshotGone(qdrantURL, l.fields[0], l.fields[1], apiKey, timeout)) done = false;
-      } else if (l.kind == "asking" && !l.fields.empty()) {
-        if (stillAsking.contains(l.fields[0])) {
-          done = false;
-          continue;
-        }
-        auto unnamed = unnamedSnapshots(l, named, qdrantURL, apiKey, timeout);
-        if (!unnamed) {
-          done = false;
-          continue;
-        }
-        for (const std::string& name : *unnamed) {
-          if (!deleteSnapshotGone(qdrantURL, l.fields[0], name, apiKey, timeout)) done = false;
-        }
-      }
-    }
-    if (done) (void)platform::Remove(run.path);
-  }
-  // The folder goes once no record is left in it.
-  (void)platform::Remove(dir);
-}
 
 // The number of an archive name of the same second: 1 for
 // "vemo-backup-<stamp>.tar.gz", N for "vemo-backup-<stamp>-N.tar.gz"; the
@@ -1095,7 +930,7 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
 
   // What killed runs left behind goes first; then this run names what it
   // makes, so that a kill leaves nothing the next run cannot find.
-  sweepEndedWork(baseDir, cfg.DataDir, cfg.QdrantURL, qdrantAPIKey);
+  SweepEndedBackupWork(baseDir, cfg, qdrantAPIKey, kRunSweepTimeout);
   std::optional<workRecord> record = workRecord::open(baseDir);
   auto note = [&record](const std::string& path) {
     if (record) record->path(path);
@@ -1578,7 +1413,7 @@ void completeRestore(const restoreRun& run, const std::optional<std::string>& mi
   }
   // A restore cut short before this one kept its saved collection while
   // its marker was there; with the marker gone, its work goes too.
-  sweepEndedWork(run.baseDir, run.cfg.DataDir, run.cfg.QdrantURL, run.options.qdrantAPIKey);
+  SweepEndedBackupWork(run.baseDir, run.cfg, run.options.qdrantAPIKey, kRunSweepTimeout);
   run.say("restore complete — start VE MO again");
   run.say(restoreNextStepLine);
 }
@@ -1623,7 +1458,7 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
 
   // What killed runs left behind goes first; then this run names what it
   // makes, so that a kill leaves nothing the next run cannot find.
-  sweepEndedWork(baseDir, cfg.DataDir, cfg.QdrantURL, options.qdrantAPIKey);
+  SweepEndedBackupWork(baseDir, cfg, options.qdrantAPIKey, kRunSweepTimeout);
   restoreRun run(ctx, baseDir, cfg, options, say, std::move(archive), workRecord::open(baseDir));
 
   auto tmp = platform::MkdirTemp("", "vemo-restore-*");
@@ -1780,11 +1615,6 @@ CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir
       target->archive, why, again);
   say(out.line);
   return out;
-}
-
-void SweepEndedBackupWork(const std::string& baseDir, const config::Config& cfg, const std::string& qdrantAPIKey,
-                          std::chrono::milliseconds timeout) {
-  sweepEndedWork(baseDir, cfg.DataDir, cfg.QdrantURL, qdrantAPIKey, timeout);
 }
 
 std::string RestoreCommand(const std::string& program, const std::string& archivePath) {
