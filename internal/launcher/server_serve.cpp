@@ -12,6 +12,7 @@
 #include "internal/appmanifest/appmanifest.h"
 #include "internal/config/config.h"
 #include "internal/core/filepath.h"
+#include "internal/core/scope_exit.h"
 #include "internal/core/strings.h"
 #include "internal/indexer/concept_recovery.h"
 #include "internal/indexer/indexer.h"
@@ -47,14 +48,6 @@ namespace vemo::launcher {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs its function when the scope ends, on every way out.
-struct atExit {
-  std::function<void()> f;
-  ~atExit() {
-    if (f) f();
-  }
-};
 
 // The web server as the life cycle drives it.
 class serverLifecycle final : public lifecycleServer {
@@ -606,7 +599,7 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   const std::string pidPath(core::TrimSpace(options.launcherMode ? options.pidFile : platform::Getenv(pidFileEnv)));
   std::optional<ownedPID> owned;
   if (!recordOwnership(pidPath, owned, stderr)) return 1;
-  atExit clearRecord{[&] { clearOwnership(pidPath, owned, stderr); }};
+  core::ScopeExit clearRecord([&] { clearOwnership(pidPath, owned, stderr); });
 
   std::shared_ptr<llm::Client> llmClient = newLLMClient(cfg);
   std::shared_ptr<store::Client> storeClient = newStoreClient(cfg, qdrantKey);
@@ -660,7 +653,7 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   // 27. The run context; stop runs first on every way out (before the
   // record's clean-up, declared earlier and so run later).
   serverRunContext run = newServerRunContext(options.runContext);
-  atExit stopRun{run.stop};
+  core::ScopeExit stopRun(run.stop);
   srv->RequestShutdown = run.stop;
 
   std::unique_ptr<qdrantShutdownController> coordinator;

@@ -21,6 +21,7 @@
 #include "internal/core/json.h"
 #include "internal/core/json_time.h"
 #include "internal/core/quote.h"
+#include "internal/core/scope_exit.h"
 #include "internal/core/strings.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/indexer/ids.h"
@@ -593,20 +594,6 @@ namespace {
 
 using core::filepath::Join;
 
-// Runs its operation when it leaves scope.
-class Deferred {
- public:
-  explicit Deferred(std::function<void()> f) : f_(std::move(f)) {}
-  ~Deferred() {
-    if (f_) f_();
-  }
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-
- private:
-  std::function<void()> f_;
-};
-
 // Where the governance copies record what they add: the files and folders
 // that did not exist before, in the order made.
 using createdList = std::vector<std::string>;
@@ -940,7 +927,7 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
   auto staging = platform::MkdirTemp("", "vemo-backup-*");
   if (!staging) return std::unexpected(staging.error());
   note(*staging);
-  Deferred dropStaging([dir = *staging] { (void)platform::RemoveAll(dir); });
+  core::ScopeExit dropStaging([dir = *staging] { (void)platform::RemoveAll(dir); });
 
   // The snapshot and the copies are taken as one state: nothing that holds
   // the library or learning locks can commit between them.
@@ -981,7 +968,7 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
   // A snapshot whose download fails stays on Qdrant.
   auto snapPath = downloadQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, snapName, qdrantAPIKey, note);
   if (!snapPath) return std::unexpected(snapPath.error());
-  Deferred dropSnapshot([&] {
+  core::ScopeExit dropSnapshot([&] {
     DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, snapName, qdrantAPIKey);
     (void)platform::Remove(*snapPath);
   });
@@ -1465,7 +1452,7 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   if (!tmp) return tmp.error();
   run.tmp = *tmp;
   if (run.record) run.record->path(run.tmp);
-  Deferred dropTmp([dir = run.tmp] { (void)platform::RemoveAll(dir); });
+  core::ScopeExit dropTmp([dir = run.tmp] { (void)platform::RemoveAll(dir); });
 
   if (core::Error err = unpackBackup(run)) return err;
   if (core::Error err = saveReplacedLibrary(run)) return err;
@@ -1476,7 +1463,7 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   auto current = replacedCollectionExists(run);
   if (!current) return current.error();
   run.savedQdrant = Join(run.preRestore, "qdrant");
-  Deferred dropRollback([&run] { dropRollbackCopy(run); });
+  core::ScopeExit dropRollback([&run] { dropRollbackCopy(run); });
   if (core::Error err = snapshotReplacedCollection(run, *current)) return err;
 
   if (core::Error err = markLibrary(run)) return err;
@@ -1527,7 +1514,7 @@ CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir
     std::optional<std::string> missing;
     if (!err) {
       if (record) record->path(*tmp);
-      Deferred dropTmp([dir = *tmp] { (void)platform::RemoveAll(dir); });
+      core::ScopeExit dropTmp([dir = *tmp] { (void)platform::RemoveAll(dir); });
       err = UntarGz(target->archive, *tmp);
       std::string snapshot;
       if (!err) {

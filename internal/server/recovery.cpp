@@ -6,6 +6,7 @@
 
 #include "internal/core/filepath.h"
 #include "internal/core/quote.h"
+#include "internal/core/scope_exit.h"
 #include "internal/core/strings.h"
 #include "internal/indexer/ids.h"
 #include "internal/learning/transaction.h"
@@ -565,10 +566,7 @@ std::shared_ptr<Job> startRecoveryReimport(Server& s, std::chrono::milliseconds 
       }
       progress("Waiting for library", 0, 0);
       auto unlock = s.lockLibraryTransaction();
-      struct Release {
-        std::function<void()> f;
-        ~Release() { f(); }
-      } release{unlock};
+      core::ScopeExit release(unlock);
       if (core::Error perr = s.manifestPersistenceError()) {
         if (round > 0) record();
         out.err = core::Errorf("manifest persistence is unhealthy: {}", perr);
