@@ -12,6 +12,7 @@
 #include "internal/appmanifest/appmanifest.h"
 #include "internal/config/config.h"
 #include "internal/core/filepath.h"
+#include "internal/core/scope_exit.h"
 #include "internal/core/strings.h"
 #include "internal/indexer/concept_recovery.h"
 #include "internal/indexer/indexer.h"
@@ -47,14 +48,6 @@ namespace vemo::launcher {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs its function when the scope ends, on every way out.
-struct atExit {
-  std::function<void()> f;
-  ~atExit() {
-    if (f) f();
-  }
-};
 
 // The web server as the life cycle drives it.
 class serverLifecycle final : public lifecycleServer {
@@ -127,50 +120,90 @@ server::RepairRetry serveRepairRetry(const libraryStartCheck& check) {
   return retry;
 }
 
-}  // namespace
+// The configuration a run serves with and the one on disk as read.
+struct serveConfig {
+  std::string path;
+  config::Config cfg;
+  config::Config disk;
+};
 
-std::vector<std::string> restartChildEnv(const std::vector<std::string>& base, const std::string& generation) {
-  std::vector<std::string> env;
-  env.reserve(base.size() + 1);
-  for (const std::string& e : base) {
-    if (!e.starts_with(std::string(pidParentGenerationEnv) + "=")) env.push_back(e);
-  }
-  return platform::MergeEnv(env, {{std::string(pidParentGenerationEnv), generation}});
-}
-
-int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, const std::string& appRoot,
-                   const std::string& stateRoot, Writer& stdout, Writer& stderr) {
-  // 7-8. The working configuration and the disk configuration as read.
-  const std::string cfgPath = core::filepath::Join(stateRoot, "config.json");
-  config::Config cfg = options.launcherConfig != nullptr ? *options.launcherConfig : config::Load(cfgPath);
-  const config::Config diskCfg = cfg;
-
-  // 9. Relative state paths are under the state folder, never the working
-  // folder.
+// 7-9. The working configuration (the launcher's, else config.json) and the
+// disk configuration as read; relative state paths are under the state
+// folder, never the working folder.
+serveConfig loadServeConfig(const serverRunOptions& options, const std::string& stateRoot) {
+  serveConfig c;
+  c.path = core::filepath::Join(stateRoot, "config.json");
+  c.cfg = options.launcherConfig != nullptr ? *options.launcherConfig : config::Load(c.path);
+  c.disk = c.cfg;
+  config::Config& cfg = c.cfg;
   if (!core::filepath::IsAbs(cfg.DataDir)) cfg.DataDir = core::filepath::Join(stateRoot, cfg.DataDir);
   if (!core::filepath::IsAbs(cfg.PolicyPath)) cfg.PolicyPath = core::filepath::Join(stateRoot, cfg.PolicyPath);
+  return c;
+}
 
-  // 10-11.
+// 10-11. A configuration that validates and a data folder that exists, or
+// the reason the run ends.
+bool prepareDataDir(const config::Config& cfg, Writer& stderr) {
   if (core::Error err = config::Validate(cfg)) {
     Fprintf(stderr, "configuration: {}\n", err.message());
-    return 1;
+    return false;
   }
   if (core::Error err = platform::MkdirAll(cfg.DataDir, 0700)) {
     Fprintf(stderr, "creating data dir: {}\n{}\n", err.message(), readOnlyDataDirHint);
-    return 1;
+    return false;
   }
+  return true;
+}
 
-  // The key of the Qdrant the launcher starts goes to every Qdrant caller
-  // when its file exists.
+// The key of the Qdrant the launcher starts, which goes to every Qdrant
+// caller when its file exists ("" when it does not); nullopt when it cannot
+// be read.
+std::optional<std::string> serveQdrantKey(const std::string& stateRoot, Writer& stderr) {
   auto key = readQdrantAPIKey(stateRoot);
   if (!key) {
     Fprintf(stderr, "VE MO could not read the private search-index key: {}\n", key.error().message());
+    return std::nullopt;
+  }
+  return key->value_or("");
+}
+
+// -restore: the archive (a path the person typed is taken from the folder
+// they typed it in) put back; the exit code.
+int runRestoreTask(const std::string& restorePath, const config::Config& cfg, const std::string& appRoot,
+                   const std::string& stateRoot, const std::string& qdrantKey, const server::BackupLog& progress,
+                   Writer& stdout, Writer& stderr) {
+  std::string archive = restorePath;
+  if (!core::filepath::IsAbs(archive)) {
+    auto abs = platform::Abs(archive);
+    if (!abs) {
+      Fprintf(stderr, "restore: {}\n", abs.error().message());
+      return 1;
+    }
+    archive = *abs;
+  }
+  auto restore = [&](const folderQdrant& q) {
+    server::RestoreOptions restoreOptions;
+    restoreOptions.qdrantAPIKey = q.apiKey;
+    return server::RestoreBackup(core::Context::Background(), stateRoot, cfg, archive, progress, restoreOptions);
+  };
+  // While VE MO serves this folder the restore refuses by itself; only
+  // when it does not is the folder's Qdrant started when needed.
+  core::Error err = platform::ProbeTCP(cfg.ListenAddr, 350ms)
+                        ? withFolderQdrant(core::Context::Background(), appRoot, stateRoot, cfg.QdrantURL, stdout,
+                                           restore)
+                        : restore(folderQdrant{qdrantKey, false});
+  if (err) {
+    Fprintf(stderr, "restore: {}\n", err.message());
     return 1;
   }
-  const std::string qdrantKey = key->value_or("");
+  return 0;
+}
 
-  auto progress = [&stdout](std::string_view line) { Fprintln(stdout, line); };
-  // 12-13. The maintenance tasks; -backup wins over -restore.
+// 12-13. The maintenance task the run does instead of serving (-backup wins
+// over -restore): its exit code, nullopt when none was asked.
+std::optional<int> runMaintenanceTask(const serverTasks& tasks, const config::Config& cfg, const std::string& appRoot,
+                                      const std::string& stateRoot, const std::string& qdrantKey,
+                                      const server::BackupLog& progress, Writer& stdout, Writer& stderr) {
   if (tasks.backup) {
     auto path = server::RunBackup(core::Context::Background(), stateRoot, cfg, progress, {}, {}, qdrantKey);
     if (!path) {
@@ -180,137 +213,143 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
     Fprintf(stdout, "Backup written: {}\n", *path);
     return 0;
   }
-  if (!tasks.restore.empty()) {
-    // A path the person typed is taken from the folder they typed it in.
-    std::string archive = tasks.restore;
-    if (!core::filepath::IsAbs(archive)) {
-      auto abs = platform::Abs(archive);
-      if (!abs) {
-        Fprintf(stderr, "restore: {}\n", abs.error().message());
-        return 1;
-      }
-      archive = *abs;
-    }
-    auto restore = [&](const folderQdrant& q) {
-      server::RestoreOptions restoreOptions;
-      restoreOptions.qdrantAPIKey = q.apiKey;
-      return server::RestoreBackup(core::Context::Background(), stateRoot, cfg, archive, progress, restoreOptions);
-    };
-    // While VE MO serves this folder the restore refuses by itself; only
-    // when it does not is the folder's Qdrant started when needed.
-    core::Error err = platform::ProbeTCP(cfg.ListenAddr, 350ms)
-                          ? withFolderQdrant(core::Context::Background(), appRoot, stateRoot, cfg.QdrantURL, stdout,
-                                             restore)
-                          : restore(folderQdrant{qdrantKey, false});
-    if (err) {
-      Fprintf(stderr, "restore: {}\n", err.message());
-      return 1;
-    }
-    return 0;
-  }
+  if (!tasks.restore.empty())
+    return runRestoreTask(tasks.restore, cfg, appRoot, stateRoot, qdrantKey, progress, stdout, stderr);
+  return std::nullopt;
+}
 
-  // 14. The server process record, cleared on every way out after the run
-  // context's stop.
-  const std::string pidPath(core::TrimSpace(options.launcherMode ? options.pidFile : platform::Getenv(pidFileEnv)));
-  std::optional<ownedPID> owned;
-  if (!pidPath.empty()) {
-    auto w = writeOwnedPID(pidPath);
-    if (!w) {
-      Fprintf(stderr, "record process ownership: {}\n", w.error().message());
-      return 1;
-    }
-    owned = std::move(*w);
+// 14. The server process record at pidPath, when one is asked for; false
+// when ownership cannot be recorded.
+bool recordOwnership(const std::string& pidPath, std::optional<ownedPID>& owned, Writer& stderr) {
+  if (pidPath.empty()) return true;
+  auto w = writeOwnedPID(pidPath);
+  if (!w) {
+    Fprintf(stderr, "record process ownership: {}\n", w.error().message());
+    return false;
   }
-  atExit clearRecord{[&] {
-    if (!owned) return;
-    if (core::Error err = clearOwnedPID(pidPath, owned->record)) {
-      Fprintf(stderr, "clear process ownership: {}\n", err.message());
-    }
-    owned->held.Close();
-  }};
+  owned = std::move(*w);
+  return true;
+}
 
-  // 15-16. The two service clients.
-  std::shared_ptr<llm::Client> llmClient = llm::Client::New(cfg.OllamaURL, cfg.EmbedModel, cfg.GenModel,
-                                                            cfg.PlumbingModel, static_cast<int>(cfg.GenCtx),
-                                                            static_cast<int>(cfg.GenThreads));
-  llmClient->EmbedThreads = static_cast<int>(cfg.EmbedThreads);
+// The server process record cleared and its file let go, when one was
+// written.
+void clearOwnership(const std::string& pidPath, std::optional<ownedPID>& owned, Writer& stderr) {
+  if (!owned) return;
+  if (core::Error err = clearOwnedPID(pidPath, owned->record)) {
+    Fprintf(stderr, "clear process ownership: {}\n", err.message());
+  }
+  owned->held.Close();
+}
+
+// 15. The local AI's client.
+std::shared_ptr<llm::Client> newLLMClient(const config::Config& cfg) {
+  std::shared_ptr<llm::Client> client = llm::Client::New(cfg.OllamaURL, cfg.EmbedModel, cfg.GenModel,
+                                                         cfg.PlumbingModel, static_cast<int>(cfg.GenCtx),
+                                                         static_cast<int>(cfg.GenThreads));
+  client->EmbedThreads = static_cast<int>(cfg.EmbedThreads);
+  return client;
+}
+
+// 16. The search index's client.
+std::shared_ptr<store::Client> newStoreClient(const config::Config& cfg, const std::string& qdrantKey) {
   store::ClientOptions storeOptions;
   storeOptions.Timeout = 120s;
   storeOptions.APIKey = qdrantKey;
-  auto storeClient = std::make_shared<store::Client>(cfg.QdrantURL, cfg.Collection, storeOptions);
+  return std::make_shared<store::Client>(cfg.QdrantURL, cfg.Collection, storeOptions);
+}
 
-  // The manifest the launcher read ahead, when it read this data folder; a
-  // marker that appeared since (only the read itself can leave one) sends
-  // the start the usual way: the repair, then a fresh read.
+// The manifest the launcher read ahead, when it read this data folder; a
+// marker that appeared since (only the read itself can leave one) sends
+// the start the usual way: the repair, then a fresh read.
+std::shared_ptr<indexer::Manifest> takePreloadedManifest(const serverRunOptions& options, const config::Config& cfg) {
   std::shared_ptr<indexer::Manifest> preloaded;
   if (options.preloadedManifest != nullptr) {
     preloaded = options.preloadedManifest->take();
     if (options.preloadedManifest->dataDir() != cfg.DataDir || libraryRepairPending(cfg.DataDir)) preloaded.reset();
   }
+  return preloaded;
+}
 
-  // The library repair, before the stores are loaded below: only when a
-  // safety marker was left or the person asked for it. Bounded: a search
-  // index that does not answer leaves the library in the attention state.
-  libraryStartCheck startCheck;
-  startCheck.stateRoot = stateRoot;
-  startCheck.dataDir = cfg.DataDir;
-  startCheck.vectorDim = cfg.VectorDim;
-  startCheck.qdrantURL = cfg.QdrantURL;
-  startCheck.collection = cfg.Collection;
-  startCheck.qdrantKey = qdrantKey;
-  startCheck.llm = llmClient;
-  startCheck.finishRestore = [&](const core::Context& ctx) {
+// What the start's library repair and check work with; a restore cut short
+// is finished with this run's configuration (the references outlive the
+// check: they are the run's own).
+libraryStartCheck startCheckFor(const std::string& stateRoot, const config::Config& cfg, const std::string& qdrantKey,
+                                const std::shared_ptr<llm::Client>& llmClient, const server::BackupLog& progress) {
+  libraryStartCheck check;
+  check.stateRoot = stateRoot;
+  check.dataDir = cfg.DataDir;
+  check.vectorDim = cfg.VectorDim;
+  check.qdrantURL = cfg.QdrantURL;
+  check.collection = cfg.Collection;
+  check.qdrantKey = qdrantKey;
+  check.llm = llmClient;
+  check.finishRestore = [&stateRoot, &cfg, &progress, &qdrantKey](const core::Context& ctx) {
     return server::FinishCutRestore(ctx, stateRoot, cfg, progress, qdrantKey);
   };
-  // A needs-re-import list that does not decode, or a link in its place, is
-  // set aside before the start reads it; the library's check then lists
-  // its documents again.
+  return check;
+}
+
+// A needs-re-import list that does not decode, or a link in its place, is
+// set aside before the start reads it; the library's check then lists its
+// documents again.
+void setAsideDamagedList(const config::Config& cfg, Writer& stdout, Writer& stderr) {
   if (auto aside = indexer::SetAsideDamagedRecoveryList(cfg.DataDir); !aside) {
     Fprintf(stderr, "check the needs-re-import list: {}\n", aside.error().message());
   } else if (!aside->empty()) {
     Fprintln(stdout, *aside);
   }
-  std::optional<server::LibraryRecovery> recovery = repairLibraryAtStart(startCheck, stdout);
-  // What killed backups and restores left (their temporary folders and
-  // downloads, snapshots on the search index) goes now, not only at the
-  // next backup or restore.
-  server::SweepEndedBackupWork(stateRoot, cfg, qdrantKey);
+}
 
-  // 17-18. The state stores, each checked for health before any health
-  // check of the services.
+// 17. The manifest to serve: the one read ahead when no repair ran, else a
+// fresh read. Damage no marker tells of (a search index that lost its
+// data): one count of its passages against the records; a difference is
+// repaired as an interrupted change is, and the manifest read again after
+// it.
+std::shared_ptr<indexer::Manifest> loadServedManifest(std::shared_ptr<indexer::Manifest> preloaded,
+                                                      std::optional<server::LibraryRecovery>& recovery,
+                                                      const libraryStartCheck& startCheck, const config::Config& cfg,
+                                                      Writer& stdout) {
   std::shared_ptr<indexer::Manifest> manifest =
       preloaded && !recovery ? std::move(preloaded) : indexer::LoadManifest(cfg.DataDir);
-  // Damage no marker tells of (a search index that lost its data): one
-  // count of its passages against the records; a difference is repaired as
-  // an interrupted change is, and the manifest read again after it.
   if (!recovery && !manifest->PersistenceError()) {
     recovery = checkLibraryCountsAtStart(startCheck, *manifest->Records(), stdout);
     if (recovery) manifest = indexer::LoadManifest(cfg.DataDir);
   }
-  std::shared_ptr<learning::PolicyStore> policies = learning::LoadPolicyStore(cfg.PolicyPath, cfg.DataDir);
-  std::shared_ptr<learning::Learning> learned = learning::LoadLearning(cfg.DataDir, llmClient, storeClient);
-  // An unhealthy manifest or learning store (an interrupted change left its
-  // marker) does not end the start: the page is served in the attention
-  // state, and the stores, still unhealthy, refuse every change themselves.
-  std::optional<server::LibraryAttention> attention;
-  if (core::Error err = manifest->PersistenceError()) {
+  return manifest;
+}
+
+// 18. The stores' health, checked before any health check of the services.
+// An unhealthy manifest or learning store (an interrupted change left its
+// marker) does not end the start: the page is served in the attention
+// state, and the stores, still unhealthy, refuse every change themselves.
+// An unhealthy rulebook ends it (false).
+bool checkStoresHealth(const indexer::Manifest& manifest, const learning::PolicyStore& policies,
+                       const learning::Learning& learned, std::optional<server::LibraryAttention>& attention,
+                       Writer& stderr) {
+  if (core::Error err = manifest.PersistenceError()) {
     Fprintf(stderr, "manifest state is unsafe; no index reconciliation was attempted: {}\n", err.message());
     attention.emplace().reason = std::string(server::attentionManifestReason);
   }
-  if (core::Error err = policies->PersistenceError()) {
+  if (core::Error err = policies.PersistenceError()) {
     Fprintf(stderr, "rulebook state is unsafe; the existing file was preserved: {}\n", err.message());
-    return 1;
+    return false;
   }
-  if (core::Error err = learned->PersistenceError()) {
+  if (core::Error err = learned.PersistenceError()) {
     Fprintf(stderr, "learning state is unsafe; the existing file was preserved: {}\n", err.message());
     if (!attention) attention.emplace();
     if (!attention->reason.empty()) attention->reason += " ";
     attention->reason += server::attentionLearningReason;
   }
-  // A repair that did not complete leaves the library in the attention
-  // state even when no store is unhealthy (it ran on the person's request
-  // or the start's count): the stores then still take changes.
-  const bool storesRefuse = attention.has_value();
+  return true;
+}
+
+// A repair that did not complete leaves the library in the attention state
+// even when no store is unhealthy (it ran on the person's request or the
+// start's count): the stores then still take changes. What the repair found
+// goes with the state: why it stopped, the documents that need the person,
+// and its report.
+void addRepairOutcome(std::optional<server::LibraryAttention>& attention,
+                      const std::optional<server::LibraryRecovery>& recovery, const config::Config& cfg) {
   if (recovery && !recovery->repaired && !attention) attention.emplace();
   // A repair the person asked for keeps its request on disk when it could
   // not finish: the page says so.
@@ -318,8 +357,6 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
     attention->repairFailed =
         recovery->attention.empty() ? "VE MO could not prove the library whole." : recovery->attention;
   }
-  // What the repair found goes with the state: why it stopped, the
-  // documents that need the person, and its report.
   if (attention && recovery) {
     // (Said once: after the person's request, as what the repair could not
     // finish.)
@@ -331,15 +368,21 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
     }
     attention->reportPath = recovery->reportPath;
   }
-  if (attention) {
-    Fprintf(stderr,
-            "VE MO opens its page with the library marked as needing attention{} (the page's Repair button, or {} "
-            "in a terminal).\n",
-            storesRefuse ? "; nothing will be changed until it is repaired" : "", server::repairLibraryCommand);
-  }
+}
 
-  // 19. The store down at start is only a warning, given after a short
-  // wait.
+// The terminal's line when the page opens in the attention state, with the
+// ways to repair.
+void announceAttention(const std::optional<server::LibraryAttention>& attention, bool storesRefuse, Writer& stderr) {
+  if (!attention) return;
+  Fprintf(stderr,
+          "VE MO opens its page with the library marked as needing attention{} (the page's Repair button, or {} "
+          "in a terminal).\n",
+          storesRefuse ? "; nothing will be changed until it is repaired" : "", server::repairLibraryCommand);
+}
+
+// 19. The search index's collection made, bounded by a short wait: a store
+// down at start is only a warning. Returns its error.
+core::Error ensureCollectionAtStart(const config::Config& cfg, const std::string& qdrantKey, Writer& stdout) {
   store::ClientOptions ensureOptions;
   ensureOptions.Timeout = startEnsureTimeout;
   ensureOptions.APIKey = qdrantKey;
@@ -349,20 +392,23 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
     Fprintf(stdout, "warning: {} ({})\n", ensureErr.message(),
             "is the private search index running? start VE MO again");
   }
-  // A repair stopped by a search index that did not answer is tried again
-  // while serving, once it answers (below).
-  if (attention && recovery && !recovery->repaired && (recovery->outOfTime || ensureErr)) {
-    attention->indexDidNotAnswer = true;
-  }
-  // 20-21.
-  if (core::Error err = indexer::RecoverConceptSwap(cfg.DataDir, storeClient.get())) {
-    Fprintf(stderr, "concept layer recovery failed; startup stopped before routing: {}\n", err.message());
-    return 1;
-  }
-  std::shared_ptr<indexer::Systems> systems = indexer::LoadSystems(cfg.DataDir, llmClient);
+  return ensureErr;
+}
 
-  // 22-24. The indexing engine and the answer engine; the engine's notes go
-  // through the answer engine, built right after it.
+// The answer engine and the indexing engine that feeds it.
+struct engines {
+  std::shared_ptr<agent::Agent> agent;
+  std::shared_ptr<indexer::Indexer> indexer;
+};
+
+// 22-24. The indexing engine and the answer engine; the engine's notes go
+// through the answer engine, built right after it.
+engines buildEngines(const config::Config& cfg, const std::shared_ptr<llm::Client>& llmClient,
+                     const std::shared_ptr<store::Client>& storeClient,
+                     const std::shared_ptr<indexer::Manifest>& manifest,
+                     const std::shared_ptr<indexer::Systems>& systems,
+                     const std::shared_ptr<learning::PolicyStore>& policies,
+                     const std::shared_ptr<learning::Learning>& learned) {
   auto engine = std::make_shared<agent::Agent>();
   auto idx = std::make_shared<indexer::Indexer>();
   idx->LLM = llmClient;
@@ -387,12 +433,19 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   engine->Manifest = manifest;
   engine->Telemetry = telemetry;
   engine->MacedonianFromLatinica = macedonianFromLatinica;
+  return {engine, idx};
+}
 
-  // 25. The web server and the launcher's fields.
-  std::unique_ptr<server::Server> srv = server::Server::New(storeClient, idx, cfg);
-  srv->Agent = engine;
-  srv->DiskCfg = diskCfg;
-  srv->CfgPath = cfgPath;
+// 25. The web server and the launcher's fields.
+std::unique_ptr<server::Server> newWebServer(const serverRunOptions& options, const serveConfig& served,
+                                             const std::string& stateRoot, const std::string& qdrantKey,
+                                             const std::shared_ptr<store::Client>& storeClient, const engines& built,
+                                             std::optional<server::LibraryAttention> attention,
+                                             const std::optional<server::LibraryRecovery>& recovery) {
+  std::unique_ptr<server::Server> srv = server::Server::New(storeClient, built.indexer, served.cfg);
+  srv->Agent = built.agent;
+  srv->DiskCfg = served.disk;
+  srv->CfgPath = served.path;
   srv->BaseDir = stateRoot;
   if (auto exe = canonicalExecutable()) srv->ProgramPath = *exe;
   srv->Version = std::string(version);
@@ -402,87 +455,90 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   srv->DemoServices = options.launcherMode ? options.demoServices : platform::Getenv("VEMO_DEMO_SERVICES");
   srv->Attention = std::move(attention);
   if (recovery) srv->RestoreNotice = recovery->restore;
-  // Documents that lost passages are imported again once the local AI answers.
-  (void)server::startRecoveryReimport(*srv, recoveryModelWait);
-  (void)server::startLearningReembed(*srv, recoveryModelWait);
-  (void)srv->retryRepairWhenIndexAnswers(serveRepairRetry(startCheck));
+  return srv;
+}
 
-  // 26. Restart requests: a queue of one, never waited on by a request.
-  restartQueue restart = newRestartQueue();
-  srv->Restart = [restart] { requestRestart(restart); };
+// The jobs the start leaves to serving: documents that lost passages
+// imported again once the local AI answers, learning re-embedded, and a
+// repair the search index cut short tried again once it answers.
+void startRecoveryJobs(server::Server& srv, const libraryStartCheck& startCheck) {
+  (void)server::startRecoveryReimport(srv, recoveryModelWait);
+  (void)server::startLearningReembed(srv, recoveryModelWait);
+  (void)srv.retryRepairWhenIndexAnswers(serveRepairRetry(startCheck));
+}
 
-  // 27. The run context; stop runs first on every way out (before the
-  // record's clean-up, declared earlier and so run later).
-  serverRunContext run = newServerRunContext(options.runContext);
-  atExit stopRun{run.stop};
-  srv->RequestShutdown = run.stop;
-
-  // 28-29. The stop controller: the launcher's, or in a direct run the
-  // coordinator of a Qdrant container an earlier setup recorded.
-  std::unique_ptr<qdrantShutdownController> coordinator;
+// 28-29. The stop controller: the launcher's, or in a direct run the
+// coordinator of a Qdrant container an earlier setup recorded (held in
+// coordinator).
+qdrantShutdownController* stopControllerFor(const serverRunOptions& options, const std::string& stateRoot,
+                                            const config::Config& cfg,
+                                            std::unique_ptr<qdrantShutdownController>& coordinator) {
   qdrantShutdownController* controller = options.qdrantShutdown;
   if (controller == nullptr) {
     coordinator = std::make_unique<shutdownQdrantCoordinator>(stateRoot, cfg.QdrantURL);
     controller = coordinator.get();
   }
-  // The technical line behind each job line the page shows in words goes to
-  // logs/jobs.log: never to the terminal, and never into launcher.log, whose
-  // budget keeps the starts, stops and errors of the session.
+  return controller;
+}
+
+// The server's job log and its stop of the owned Qdrant before shutdown.
+// The technical line behind each job line the page shows in words goes to
+// logs/jobs.log: never to the terminal, and never into launcher.log, whose
+// budget keeps the starts, stops and errors of the session.
+void wireJobLogAndQdrantStop(server::Server& srv, const std::string& stateRoot, qdrantShutdownController* controller,
+                             Writer& stderr) {
   if (auto jobsLog = openStateLog(stateRoot, "jobs.log")) {
-    srv->jobDetail = [log = *jobsLog](std::string_view line) { (void)log->Write(line); };
+    srv.jobDetail = [log = *jobsLog](std::string_view line) { (void)log->Write(line); };
   }
-  srv->ShutdownQdrant = [controller, &stderr](const core::Context& ctx) {
+  srv.ShutdownQdrant = [controller, &stderr](const core::Context& ctx) {
     qdrantShutdownController::prepareResult r = controller->prepare(ctx);
     if (r.err) Fprintf(stderr, "stop launcher-owned Qdrant before app shutdown: {}\n", r.err.message());
     return std::pair{r.state, r.err};
   };
+}
 
-  // 30. Serve. The serve task is joined before the server is destroyed.
-  lifecycleResult life;
-  {
-    serverLifecycle lifecycle(*srv);
-    core::TaskGroup serveTask;
-    life = coordinateServerLifecycle(run.ctx, lifecycle, restart, 15s, 2s, serveTask);
-  }
-  if (life.err) {
-    Fprintf(stderr, "{}\n", life.err.message());
-    return 1;
-  }
-  const bool restartRequested = life.restart;
+// 30. Serve until the run ends, a restart is asked or serving fails. The
+// serve task is joined before the server is destroyed.
+lifecycleResult serveUntilStopped(server::Server& srv, const serverRunContext& run, const restartQueue& restart) {
+  serverLifecycle lifecycle(srv);
+  core::TaskGroup serveTask;
+  return coordinateServerLifecycle(run.ctx, lifecycle, restart, 15s, 2s, serveTask);
+}
 
-  // 31. Stop the owned Qdrant, unless a direct run restarts or the shutdown
-  // route already tried.
-  const bool direct = !options.launcherMode;
-  if (!(restartRequested && direct) && !controller->attemptedBeforeAppShutdown()) {
-    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 25s);
-    core::CancelScope release(cancel);
-    bool stopped = false;
-    core::Error stopErr;
-    if (options.qdrantShutdown != nullptr) {
-      qdrantShutdownController::prepareResult r = options.qdrantShutdown->prepare(ctx);
-      stopped = r.state == "stopped";
-      stopErr = r.err;
-    } else {
-      containerStop r = stopLauncherOwnedQdrant(ctx, stateRoot);
-      stopped = r.stopped;
-      stopErr = r.err;
-    }
-    if (stopErr) {
-      Fprintf(stderr, "stop launcher-owned Qdrant: {}\n", stopErr.message());
-    } else if (stopped) {
-      Fprintln(stdout, "VE MO-owned Qdrant stopped.");
-    }
-    if (restartRequested && (stopErr || !stopped)) {
-      Fprintln(stderr, "VE MO could not safely restart because its private search index did not stop.");
-      return 1;
-    }
+// 31. The owned Qdrant stopped, bounded; false when a restart cannot go on
+// because it did not stop.
+bool stopOwnedQdrant(const serverRunOptions& options, const std::string& stateRoot, bool restartRequested,
+                     Writer& stdout, Writer& stderr) {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 25s);
+  core::CancelScope release(cancel);
+  bool stopped = false;
+  core::Error stopErr;
+  if (options.qdrantShutdown != nullptr) {
+    qdrantShutdownController::prepareResult r = options.qdrantShutdown->prepare(ctx);
+    stopped = r.state == "stopped";
+    stopErr = r.err;
+  } else {
+    containerStop r = stopLauncherOwnedQdrant(ctx, stateRoot);
+    stopped = r.stopped;
+    stopErr = r.err;
   }
-  // 32-33.
-  if (!restartRequested) return 0;
-  if (!direct) return launcherRestart;
+  if (stopErr) {
+    Fprintf(stderr, "stop launcher-owned Qdrant: {}\n", stopErr.message());
+  } else if (stopped) {
+    Fprintln(stdout, "VE MO-owned Qdrant stopped.");
+  }
+  if (restartRequested && (stopErr || !stopped)) {
+    Fprintln(stderr, "VE MO could not safely restart because its private search index did not stop.");
+    return false;
+  }
+  return true;
+}
 
-  // 34. A direct restart: a new copy of this program with the same
-  // arguments, in its own session so that it outlives this process.
+// 34. A direct restart: a new copy of this program with the same
+// arguments, in its own session so that it outlives this process, which
+// then hands the process record over to it. The exit code.
+int restartDirect(const serverTasks& tasks, const std::string& appRoot, const std::string& pidPath,
+                  const std::optional<ownedPID>& owned, const serverRunContext& run, Writer& stderr) {
   auto exe = canonicalExecutable();
   if (!exe) {
     Fprintf(stderr, "restart: locate VE MO: {}\n", exe.error().message());
@@ -511,6 +567,116 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> restartChildEnv(const std::vector<std::string>& base, const std::string& generation) {
+  std::vector<std::string> env;
+  env.reserve(base.size() + 1);
+  for (const std::string& e : base) {
+    if (!e.starts_with(std::string(pidParentGenerationEnv) + "=")) env.push_back(e);
+  }
+  return platform::MergeEnv(env, {{std::string(pidParentGenerationEnv), generation}});
+}
+
+int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, const std::string& appRoot,
+                   const std::string& stateRoot, Writer& stdout, Writer& stderr) {
+  const serveConfig loaded = loadServeConfig(options, stateRoot);
+  const config::Config& cfg = loaded.cfg;
+  if (!prepareDataDir(cfg, stderr)) return 1;
+  const std::optional<std::string> key = serveQdrantKey(stateRoot, stderr);
+  if (!key) return 1;
+  const std::string& qdrantKey = *key;
+
+  const server::BackupLog progress = [&stdout](std::string_view line) { Fprintln(stdout, line); };
+  if (std::optional<int> code =
+          runMaintenanceTask(tasks, cfg, appRoot, stateRoot, qdrantKey, progress, stdout, stderr))
+    return *code;
+
+  // 14. The server process record, cleared on every way out after the run
+  // context's stop.
+  const std::string pidPath(core::TrimSpace(options.launcherMode ? options.pidFile : platform::Getenv(pidFileEnv)));
+  std::optional<ownedPID> owned;
+  if (!recordOwnership(pidPath, owned, stderr)) return 1;
+  core::ScopeExit clearRecord([&] { clearOwnership(pidPath, owned, stderr); });
+
+  std::shared_ptr<llm::Client> llmClient = newLLMClient(cfg);
+  std::shared_ptr<store::Client> storeClient = newStoreClient(cfg, qdrantKey);
+  std::shared_ptr<indexer::Manifest> preloaded = takePreloadedManifest(options, cfg);
+
+  // The library repair, before the stores are loaded below: only when a
+  // safety marker was left or the person asked for it. Bounded: a search
+  // index that does not answer leaves the library in the attention state.
+  const libraryStartCheck startCheck = startCheckFor(stateRoot, cfg, qdrantKey, llmClient, progress);
+  setAsideDamagedList(cfg, stdout, stderr);
+  std::optional<server::LibraryRecovery> recovery = repairLibraryAtStart(startCheck, stdout);
+  // What killed backups and restores left (their temporary folders and
+  // downloads, snapshots on the search index) goes now, not only at the
+  // next backup or restore.
+  server::SweepEndedBackupWork(stateRoot, cfg, qdrantKey);
+
+  // 17-18. The state stores, each checked for health before any health
+  // check of the services.
+  std::shared_ptr<indexer::Manifest> manifest =
+      loadServedManifest(std::move(preloaded), recovery, startCheck, cfg, stdout);
+  std::shared_ptr<learning::PolicyStore> policies = learning::LoadPolicyStore(cfg.PolicyPath, cfg.DataDir);
+  std::shared_ptr<learning::Learning> learned = learning::LoadLearning(cfg.DataDir, llmClient, storeClient);
+  std::optional<server::LibraryAttention> attention;
+  if (!checkStoresHealth(*manifest, *policies, *learned, attention, stderr)) return 1;
+  const bool storesRefuse = attention.has_value();
+  addRepairOutcome(attention, recovery, cfg);
+  announceAttention(attention, storesRefuse, stderr);
+
+  const core::Error ensureErr = ensureCollectionAtStart(cfg, qdrantKey, stdout);
+  // A repair stopped by a search index that did not answer is tried again
+  // while serving, once it answers (below).
+  if (attention && recovery && !recovery->repaired && (recovery->outOfTime || ensureErr)) {
+    attention->indexDidNotAnswer = true;
+  }
+  // 20-21.
+  if (core::Error err = indexer::RecoverConceptSwap(cfg.DataDir, storeClient.get())) {
+    Fprintf(stderr, "concept layer recovery failed; startup stopped before routing: {}\n", err.message());
+    return 1;
+  }
+  std::shared_ptr<indexer::Systems> systems = indexer::LoadSystems(cfg.DataDir, llmClient);
+
+  const engines built = buildEngines(cfg, llmClient, storeClient, manifest, systems, policies, learned);
+  std::unique_ptr<server::Server> srv =
+      newWebServer(options, loaded, stateRoot, qdrantKey, storeClient, built, std::move(attention), recovery);
+  startRecoveryJobs(*srv, startCheck);
+
+  // 26. Restart requests: a queue of one, never waited on by a request.
+  restartQueue restart = newRestartQueue();
+  srv->Restart = [restart] { requestRestart(restart); };
+
+  // 27. The run context; stop runs first on every way out (before the
+  // record's clean-up, declared earlier and so run later).
+  serverRunContext run = newServerRunContext(options.runContext);
+  core::ScopeExit stopRun(run.stop);
+  srv->RequestShutdown = run.stop;
+
+  std::unique_ptr<qdrantShutdownController> coordinator;
+  qdrantShutdownController* controller = stopControllerFor(options, stateRoot, cfg, coordinator);
+  wireJobLogAndQdrantStop(*srv, stateRoot, controller, stderr);
+
+  const lifecycleResult life = serveUntilStopped(*srv, run, restart);
+  if (life.err) {
+    Fprintf(stderr, "{}\n", life.err.message());
+    return 1;
+  }
+  const bool restartRequested = life.restart;
+
+  // Stop the owned Qdrant, unless a direct run restarts or the shutdown
+  // route already tried.
+  const bool direct = !options.launcherMode;
+  if (!(restartRequested && direct) && !controller->attemptedBeforeAppShutdown()) {
+    if (!stopOwnedQdrant(options, stateRoot, restartRequested, stdout, stderr)) return 1;
+  }
+  // 32-33.
+  if (!restartRequested) return 0;
+  if (!direct) return launcherRestart;
+  return restartDirect(tasks, appRoot, pidPath, owned, run, stderr);
 }
 
 }  // namespace vemo::launcher

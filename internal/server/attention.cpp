@@ -8,6 +8,7 @@
 #include "internal/agent/agent.h"
 #include "internal/core/filepath.h"
 #include "internal/core/json_time.h"
+#include "internal/core/scope_exit.h"
 #include "internal/core/strings.h"
 #include "internal/indexer/indexer.h"
 #include "internal/learning/learning.h"
@@ -212,10 +213,7 @@ std::shared_ptr<Job> Server::retryRepairWhenIndexAnswers(RepairRetry retry) {
       LibraryRecovery r;
       {
         auto unlock = lockLibraryTransaction();
-        struct Release {
-          std::function<void()> f;
-          ~Release() { f(); }
-        } release{unlock};
+        core::ScopeExit release(unlock);
         progress("repairing the library", 0, 0);
         auto [bounded, cancel] = core::WithTimeout(ctx, retry.attemptBound);
         core::CancelScope end(cancel);

@@ -21,6 +21,7 @@
 #include "internal/core/json.h"
 #include "internal/core/json_time.h"
 #include "internal/core/quote.h"
+#include "internal/core/scope_exit.h"
 #include "internal/core/strings.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/indexer/ids.h"
@@ -33,6 +34,7 @@
 #include "internal/platform/filepath.h"
 #include "internal/platform/root.h"
 #include "internal/platform/shared_library.h"
+#include "internal/server/backup_work.h"
 #include "internal/platform/walk.h"
 
 namespace vemo::server {
@@ -43,11 +45,6 @@ struct snapshotResult {
 };
 struct snapshotAnswer {
   snapshotResult Result;
-};
-// One snapshot of Qdrant's list of a collection's snapshots.
-struct snapshotEntry {
-  std::string Name;
-  std::optional<std::string> CreationTime;
 };
 struct snapshotListAnswer {
   std::vector<snapshotEntry> Result;
@@ -276,6 +273,38 @@ net::Header qdrantHeaders(const std::string& apiKey) {
 }
 
 }  // namespace
+
+// Qdrant's list of collection's snapshots: each name and its creation time
+// ("" when Qdrant gives none).
+core::Result<std::vector<snapshotEntry>> listSnapshots(const core::Context& ctx, const std::string& qdrantURL,
+                                                       const std::string& collection, const std::string& apiKey,
+                                                       std::chrono::milliseconds timeout) {
+  httpclient::Client client(qdrantClientOptions(timeout));
+  auto got = client.Do(ctx, httpclient::Request{.Method = "GET",
+                                                .URL = snapshotsURL(qdrantURL, collection),
+                                                .Headers = qdrantHeaders(apiKey),
+                                                .Body = {}});
+  if (!got) return std::unexpected(core::Errorf("qdrant snapshot list: {}", got.error()));
+  if (got->StatusCode == 404) return std::vector<snapshotEntry>{};
+  if (got->StatusCode >= 300) return std::unexpected(httpBodyErr("qdrant snapshot list", got->StatusCode, got->Body));
+  snapshotListAnswer answer;
+  if (auto err = core::json::Unmarshal(got->Body, answer)) return std::unexpected(err);
+  return answer.Result;
+}
+
+// Deletes a snapshot on Qdrant; true when it is gone (deleted, or not
+// there any more).
+bool deleteSnapshotGone(const std::string& qdrantURL, const std::string& collection, const std::string& name,
+                        const std::string& apiKey, std::chrono::milliseconds timeout) {
+  httpclient::Client client(qdrantClientOptions(timeout));
+  auto got = client.Do(core::Context::Background(),
+                       httpclient::Request{.Method = "DELETE",
+                                           .URL = snapshotsURL(qdrantURL, collection) + "/" + net::PathEscape(name) +
+                                                  "?wait=true",
+                                           .Headers = qdrantHeaders(apiKey),
+                                           .Body = {}});
+  return got && (got->StatusCode < 300 || got->StatusCode == 404);
+}
 
 core::Result<std::string> CreateQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
                                                const std::string& collection, const std::string& apiKey) {
@@ -565,20 +594,6 @@ namespace {
 
 using core::filepath::Join;
 
-// Runs its operation when it leaves scope.
-class Deferred {
- public:
-  explicit Deferred(std::function<void()> f) : f_(std::move(f)) {}
-  ~Deferred() {
-    if (f_) f_();
-  }
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-
- private:
-  std::function<void()> f_;
-};
-
 // Where the governance copies record what they add: the files and folders
 // that did not exist before, in the order made.
 using createdList = std::vector<std::string>;
@@ -741,15 +756,9 @@ core::Error writeBackupStamp(const std::string& dataDir) {
 
 std::string localStamp() { return core::Now().Local().Format("20060102-150405"); }
 
-// What a backup or a restore leaves behind while it runs (snapshots on
-// Qdrant, folders and files in the temporary folder, the archive being
-// written) is named, as it is made, in a record of its own in
-// <state folder>/backups/.in-flight, which the run keeps locked and removes
-// when it ends. A run that was killed leaves its record unlocked (the lock
-// dies with its process), and the next backup or restore removes what it
-// names; a record whose run is still going stays locked and is left alone.
-constexpr std::string_view kInFlightFolder = ".in-flight";
-constexpr std::string_view kRecordSuffix = ".work";
+// How long a backup's or a restore's own sweep waits on each Qdrant request:
+// as long as the run's other snapshot requests may.
+constexpr std::chrono::milliseconds kRunSweepTimeout = std::chrono::minutes(2);
 
 class workRecord {
  public:
@@ -822,41 +831,6 @@ class workRecord {
   std::string madeBackups_;  // the backups folder when this record made it
 };
 
-// Whether a recorded path is one a backup or a restore makes: the sweep
-// never removes anything else, whatever a record says.
-bool sweepablePath(const std::string& path) {
-  if (!core::filepath::IsAbs(path)) return false;
-  const std::string base = core::filepath::Base(path);
-  // A restore's saved copy of the collection it replaces.
-  if (base == "qdrant" && core::filepath::Base(core::filepath::Dir(path)).starts_with("pre-restore-")) return true;
-  if (base.starts_with("vemo-restore-") || base.starts_with("vemo-qdrant-snapshot-")) return true;
-  // A staging folder, or an archive still being written; never a finished
-  // archive.
-  return base.starts_with("vemo-backup-") && !base.ends_with(".tar.gz");
-}
-
-// Qdrant's list of collection's snapshots: each name and its creation time
-// ("" when Qdrant gives none).
-core::Result<std::vector<snapshotEntry>> listSnapshots(const core::Context& ctx, const std::string& qdrantURL,
-                                                       const std::string& collection, const std::string& apiKey,
-                                                       std::chrono::milliseconds timeout) {
-  httpclient::Client client(qdrantClientOptions(timeout));
-  auto got = client.Do(ctx, httpclient::Request{.Method = "GET",
-                                                .URL = snapshotsURL(qdrantURL, collection),
-                                                .Headers = qdrantHeaders(apiKey),
-                                                .Body = {}});
-  if (!got) return std::unexpected(core::Errorf("qdrant snapshot list: {}", got.error()));
-  if (got->StatusCode == 404) return std::vector<snapshotEntry>{};
-  if (got->StatusCode >= 300) return std::unexpected(httpBodyErr("qdrant snapshot list", got->StatusCode, got->Body));
-  snapshotListAnswer answer;
-  if (auto err = core::json::Unmarshal(got->Body, answer)) return std::unexpected(err);
-  return answer.Result;
-}
-
-// Qdrant's form of a snapshot's creation time, to the second (UTC): the
-// strings of one form compare as the times do.
-constexpr std::string_view kSnapshotTimeForm = "2006-01-02T15:04:05";
-
 // CreateQdrantSnapshot, named in record before it is asked for (with the
 // snapshots the collection had then) and by its name once Qdrant gave it.
 core::Result<std::string> askSnapshot(const core::Context& ctx, const std::string& qdrantURL,
@@ -877,158 +851,6 @@ core::Result<std::string> askSnapshot(const core::Context& ctx, const std::strin
   return name;
 }
 
-// What the records in the in-flight folder say, read once.
-struct recordLine {
-  std::string kind;
-  std::vector<std::string> fields;
-};
-std::vector<recordLine> recordLines(std::string_view bytes) {
-  std::vector<recordLine> out;
-  for (std::string_view line : core::Split(bytes, "\n")) {
-    auto fields = core::Split(line, "\t");
-    if (fields.size() < 2) continue;
-    recordLine l{std::string(fields[0]), {}};
-    for (size_t i = 1; i < fields.size(); ++i) l.fields.emplace_back(fields[i]);
-    out.push_back(std::move(l));
-  }
-  return out;
-}
-
-// The snapshots of collection an ended run asked for and whose names it
-// never recorded: those Qdrant lists that were not there when it asked,
-// that no record names, and that Qdrant made between the ask and the
-// create call's own ten-minute limit. nullopt when they cannot be told
-// (no list).
-std::optional<std::vector<std::string>> unnamedSnapshots(const recordLine& asked, const std::set<std::string>& named,
-                                                         const std::string& qdrantURL, const std::string& apiKey,
-                                                         std::chrono::milliseconds timeout) {
-  if (asked.fields.size() != 3) return std::vector<std::string>{};
-  const std::string& collection = asked.fields[0];
-  auto at = core::ParseRFC3339(asked.fields[1] + "Z");
-  if (!at) return std::vector<std::string>{};
-  const std::string from = at->Add(-std::chrono::seconds(2)).UTC().Format(kSnapshotTimeForm);
-  const std::string until = at->Add(std::chrono::minutes(11)).UTC().Format(kSnapshotTimeForm);
-  std::set<std::string> before;
-  for (std::string_view n : core::Fields(asked.fields[2])) before.insert(std::string(n));
-  auto listed = listSnapshots(core::Context::Background(), qdrantURL, collection, apiKey, timeout);
-  if (!listed) return std::nullopt;
-  std::vector<std::string> out;
-  for (const snapshotEntry& e : *listed) {
-    const std::string made = e.CreationTime.value_or("").substr(0, kSnapshotTimeForm.size());
-    if (e.Name.empty() || before.contains(e.Name) || named.contains(e.Name) || made.empty() || made < from ||
-        made > until)
-      continue;
-    out.push_back(e.Name);
-  }
-  return out;
-}
-
-// Deletes a snapshot on Qdrant; true when it is gone (deleted, or not
-// there any more).
-bool deleteSnapshotGone(const std::string& qdrantURL, const std::string& collection, const std::string& name,
-                        const std::string& apiKey, std::chrono::milliseconds timeout) {
-  httpclient::Client client(qdrantClientOptions(timeout));
-  auto got = client.Do(core::Context::Background(),
-                       httpclient::Request{.Method = "DELETE",
-                                           .URL = snapshotsURL(qdrantURL, collection) + "/" + net::PathEscape(name) +
-                                                  "?wait=true",
-                                           .Headers = qdrantHeaders(apiKey),
-                                           .Body = {}});
-  return got && (got->StatusCode < 300 || got->StatusCode == 404);
-}
-
-// The folder below the backups folder that holds the library a restore in
-// flight replaces, when the library's safety marker names one: what it
-// holds is how that restore goes back, and no sweep touches it.
-std::string savedByPendingRestore(const std::string& baseDir, const std::string& dataDir) {
-  if (dataDir.empty()) return {};
-  auto raw = platform::ReadFile(Join(dataDir, "manifest.json.unhealthy"));
-  if (!raw) return {};
-  const indexer::ManifestMarker m = indexer::ParseManifestMarker(*raw);
-  if (m.kind != indexer::ManifestMarker::Kind::Transaction) return {};
-  auto target = indexer::ParseRestoreOperation(m.Operation);
-  return target ? Join(baseDir, "backups", target->saved) : std::string();
-}
-
-// Removes what the records of ended runs name, then the records. A path
-// that a running run's record names too is left (a run names the archive's
-// temporary name before it tries it, and another run may have it), and so
-// is anything in the folder of a restore still in flight. A snapshot that
-// could not be deleted (Qdrant did not answer), or that a run asked for
-// while another run of the same collection is still asking, keeps its
-// record for the next sweep.
-void sweepEndedWork(const std::string& baseDir, const std::string& dataDir, const std::string& qdrantURL,
-                    const std::string& apiKey, std::chrono::milliseconds timeout = std::chrono::minutes(2)) {
-  const std::string dir = Join(baseDir, "backups", std::string(kInFlightFolder));
-  platform::DirEntries listed = platform::ReadDir(dir);
-  if (listed.err) return;
-  struct ended {
-    std::string path;
-    platform::File file;  // holds the lock until the record is done
-    std::vector<recordLine> lines;
-  };
-  std::vector<ended> endedRuns;
-  std::set<std::string> inUse;
-  std::set<std::string> named;          // every snapshot any record names
-  std::set<std::string> stillAsking;    // collections a running run may be snapshotting
-  for (const auto& entry : listed.entries) {
-    if (entry.Type() != platform::FileType::Regular || !entry.Name().ends_with(kRecordSuffix)) continue;
-    const std::string path = Join(dir, entry.Name());
-    auto file = platform::OpenFile(path, O_RDWR | O_NOFOLLOW, 0600);
-    if (!file) continue;
-    auto locked = platform::TryLockExclusive(*file, 0, 1);
-    if (!locked) continue;
-    auto bytes = file->ReadAll(1 << 20);
-    if (!bytes) continue;
-    std::vector<recordLine> lines = recordLines(*bytes);
-    std::set<std::string> asking;  // a running run's ask not answered yet
-    for (const recordLine& l : lines) {
-      if (l.kind == "snapshot" && l.fields.size() == 2) {
-        named.insert(l.fields[1]);
-        asking.erase(l.fields[0]);
-      }
-      if (!*locked && l.kind == "path" && l.fields.size() == 1) inUse.insert(l.fields[0]);
-      if (!*locked && l.kind == "asking" && !l.fields.empty()) asking.insert(l.fields[0]);
-    }
-    stillAsking.insert(asking.begin(), asking.end());
-    if (*locked) endedRuns.push_back(ended{path, std::move(*file), std::move(lines)});
-  }
-  const std::string keep = savedByPendingRestore(baseDir, dataDir);
-  auto kept = [&keep](const std::string& path) {
-    return !keep.empty() && (path == keep || path.starts_with(keep + "/"));
-  };
-  for (ended& run : endedRuns) {
-    bool done = true;
-    for (const recordLine& l : run.lines) {
-      if (l.kind == "path" && l.fields.size() == 1) {
-        const std::string& path = l.fields[0];
-        if (kept(path)) {
-          done = false;
-        } else if (sweepablePath(path) && !inUse.contains(path) && platform::RemoveAll(path)) {
-          done = false;
-        }
-      } else if (l.kind == "snapshot" && l.fields.size() == 2) {
-        if (!deleteSnapshotGone(qdrantURL, l.fields[0], l.fields[1], apiKey, timeout)) done = false;
-      } else if (l.kind == "asking" && !l.fields.empty()) {
-        if (stillAsking.contains(l.fields[0])) {
-          done = false;
-          continue;
-        }
-        auto unnamed = unnamedSnapshots(l, named, qdrantURL, apiKey, timeout);
-        if (!unnamed) {
-          done = false;
-          continue;
-        }
-        for (const std::string& name : *unnamed) {
-          if (!deleteSnapshotGone(qdrantURL, l.fields[0], name, apiKey, timeout)) done = false;
-        }
-      }
-    }
-    if (done) (void)platform::Remove(run.path);
-  }
-  // The folder goes once no record is left in it.
-  (void)platform::Remove(dir);
-}
 
 // The number of an archive name of the same second: 1 for
 // "vemo-backup-<stamp>.tar.gz", N for "vemo-backup-<stamp>-N.tar.gz"; the
@@ -1095,7 +917,7 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
 
   // What killed runs left behind goes first; then this run names what it
   // makes, so that a kill leaves nothing the next run cannot find.
-  sweepEndedWork(baseDir, cfg.DataDir, cfg.QdrantURL, qdrantAPIKey);
+  SweepEndedBackupWork(baseDir, cfg, qdrantAPIKey, kRunSweepTimeout);
   std::optional<workRecord> record = workRecord::open(baseDir);
   auto note = [&record](const std::string& path) {
     if (record) record->path(path);
@@ -1105,7 +927,7 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
   auto staging = platform::MkdirTemp("", "vemo-backup-*");
   if (!staging) return std::unexpected(staging.error());
   note(*staging);
-  Deferred dropStaging([dir = *staging] { (void)platform::RemoveAll(dir); });
+  core::ScopeExit dropStaging([dir = *staging] { (void)platform::RemoveAll(dir); });
 
   // The snapshot and the copies are taken as one state: nothing that holds
   // the library or learning locks can commit between them.
@@ -1146,7 +968,7 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
   // A snapshot whose download fails stays on Qdrant.
   auto snapPath = downloadQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, snapName, qdrantAPIKey, note);
   if (!snapPath) return std::unexpected(snapPath.error());
-  Deferred dropSnapshot([&] {
+  core::ScopeExit dropSnapshot([&] {
     DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, snapName, qdrantAPIKey);
     (void)platform::Remove(*snapPath);
   });
@@ -1396,6 +1218,220 @@ std::string savedSnapshot(const std::string& saved) {
   return found ? *found : std::string();
 }
 
+// Everything one restore reads, makes and decides, handed from step to step.
+struct restoreRun {
+  restoreRun(const core::Context& c, const std::string& base, const config::Config& config,
+             const RestoreOptions& o, BackupLog log, std::string archivePath, std::optional<workRecord> work)
+      : ctx(c),
+        baseDir(base),
+        cfg(config),
+        options(o),
+        say(std::move(log)),
+        archive(std::move(archivePath)),
+        record(std::move(work)) {}
+  const core::Context& ctx;
+  const std::string& baseDir;
+  const config::Config& cfg;
+  const RestoreOptions& options;
+  BackupLog say;
+  std::string archive;
+  std::optional<workRecord> record;
+  std::string tmp;  // the unpacked archive
+  std::pair<int64_t, std::string> digest;
+  std::string snapshot;  // the archive's collection snapshot, in tmp
+  std::string savedName;
+  std::string preRestore;  // the saved copy of the library being replaced
+  std::string marker;
+  std::optional<std::string> priorMarker;
+  std::string target;  // the collection the archive names
+  std::optional<QdrantSnapshot> rollback;
+  std::string savedQdrant;
+};
+
+// The archive as it is now (what the marker names, so that the start
+// finishes this restore only from these bytes), unpacked into the run's
+// temporary folder; what is not a backup at all is named so, not by the
+// first file or folder found missing.
+core::Error unpackBackup(restoreRun& run) {
+  auto digest = fileDigest(run.archive);
+  if (!digest) return digest.error().Is(platform::ErrNotRegular)
+                          ? core::Errorf("{} is not a VE MO backup", run.archive)
+                          : digest.error();
+  run.digest = *digest;
+  auto notBackup = [&] { return core::Errorf("{} is not a VE MO backup", run.archive); };
+  run.say("unpacking backup…");
+  if (auto err = UntarGz(run.archive, run.tmp, run.options.unpack))
+    return err.Is(ErrNotBackupArchive) ? notBackup() : err;
+  for (const char* part : {"config.json", "qdrant"}) {
+    if (!platform::Lstat(Join(run.tmp, part))) return notBackup();
+  }
+  auto snapshot = findSnapshot(run.tmp);
+  if (!snapshot) return snapshot.error();
+  run.snapshot = *snapshot;
+  return {};
+}
+
+// The library being replaced saved under backups/pre-restore-…: its
+// governance files, the manifest's journal and the marker it had (kept in
+// the run too, to be put back when the restore goes back).
+core::Error saveReplacedLibrary(restoreRun& run) {
+  const std::string backups = Join(run.baseDir, "backups");
+  // A folder of its own, never one an earlier restore of the same second
+  // saved (or left half made when it was killed).
+  run.savedName = "pre-restore-" + localStamp();
+  for (int n = 2; platform::Lstat(Join(backups, run.savedName)) && n < 1000; ++n)
+    run.savedName = fmt::format("pre-restore-{}-{}", localStamp(), n);
+  run.preRestore = Join(backups, run.savedName);
+  auto rel = core::filepath::Rel(run.baseDir, run.preRestore);
+  run.say("saving current governance files to " + (rel ? *rel : run.preRestore));
+  if (auto err = makeFolders(backups, persist::osFileOps(), nullptr)) return err;
+  if (auto err = copyGovernance(run.baseDir, run.cfg, run.preRestore, false)) return err;
+  // The manifest's journal of changes not yet written into manifest.json,
+  // and the marker it had, are part of the library being replaced.
+  run.marker = Join(run.cfg.DataDir, "manifest.json.unhealthy");
+  for (const char* name : {kManifestJournal, "manifest.json.unhealthy"}) {
+    if (auto err = copyIfExists(Join(run.cfg.DataDir, name), Join(run.preRestore, "data", name), 0600,
+                                persist::osFileOps(), nullptr))
+      return err;
+  }
+  if (auto raw = platform::ReadFile(run.marker)) {
+    run.priorMarker = std::move(*raw);
+  } else if (!raw.error().Is(core::ErrNotExist)) {
+    return core::Errorf("read the library's safety marker: {}", raw.error());
+  }
+  return {};
+}
+
+// Whether the search index has the collection being replaced: one without
+// it (a new computer, a new folder) has nothing to protect.
+core::Result<bool> replacedCollectionExists(const restoreRun& run) {
+  auto current = collectionExists(run.ctx, run.cfg.QdrantURL, run.cfg.Collection, run.options.qdrantAPIKey);
+  if (!current) return std::unexpected(core::Errorf("protect current Qdrant state before restore: {}", current.error()));
+  return *current;
+}
+
+// The copy of the collection being replaced, downloaded with the saved
+// files, so that the start can go back to the replaced library whole.
+core::Error snapshotReplacedCollection(restoreRun& run, bool exists) {
+  const config::Config& cfg = run.cfg;
+  const std::string& apiKey = run.options.qdrantAPIKey;
+  if (!exists) {
+    run.say("the search index has no collection yet; nothing to protect");
+    return {};
+  }
+  run.say("snapshotting current Qdrant state for rollback…");
+  auto name = askSnapshot(run.ctx, cfg.QdrantURL, cfg.Collection, apiKey, run.record);
+  if (!name) return core::Errorf("protect current Qdrant state before restore: {}", name.error());
+  if (auto err = platform::MkdirAll(run.savedQdrant, 0700))
+    return core::Errorf("protect current Qdrant state before restore: {}", err);
+  if (run.record) run.record->path(run.savedQdrant);
+  auto path = downloadQdrantSnapshot(run.ctx, cfg.QdrantURL, cfg.Collection, *name, apiKey, nullptr, run.savedQdrant);
+  if (!path) {
+    DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, *name, apiKey);
+    return core::Errorf("protect current Qdrant state before restore: {}", path.error());
+  }
+  run.rollback = QdrantSnapshot{*path, *name};
+  return {};
+}
+
+// The rollback copy goes when the restore ends, whichever way: from the
+// search index and from the saved files.
+void dropRollbackCopy(const restoreRun& run) {
+  if (run.rollback)
+    DeleteQdrantSnapshot(run.cfg.QdrantURL, run.cfg.Collection, run.rollback->name, run.options.qdrantAPIKey);
+  (void)platform::RemoveAll(run.savedQdrant);
+}
+
+// Puts the collection back from the rollback snapshot (or removes the one
+// the restore made where there was none), on a context of its own: the
+// caller's may be what ended the restore.
+core::Error putCollectionBack(const restoreRun& run) {
+  auto [rctx, cancel] = core::WithTimeout(core::Context::Background(), run.options.rollbackTimeout);
+  core::CancelScope scope(cancel);
+  if (!run.rollback) return deleteCollection(rctx, run.cfg.QdrantURL, run.cfg.Collection, run.options.qdrantAPIKey);
+  return UploadQdrantSnapshot(rctx, run.cfg.QdrantURL, run.cfg.Collection, run.rollback->path,
+                              run.options.qdrantAPIKey);
+}
+
+// From the upload on, the search index and the library's record may
+// disagree until the restore ends: the library's safety marker names this
+// restore (the archive, its size and digest, and the saved library), so
+// that a run cut short (killed, the power gone) is finished from the
+// archive by the next start, or the saved library put back when the
+// archive is gone. It goes only once the search index holds the archive's
+// passages and the files are in place; a restore that went back puts the
+// marker the replaced library had (or none) back.
+core::Error markLibrary(const restoreRun& run) {
+  if (auto err = makeFolders(run.cfg.DataDir, persist::osFileOps(), nullptr))
+    return core::Errorf("mark the library before restore: {}", err);
+  const indexer::RestoreTarget named{run.archive, run.digest.first, run.digest.second, run.savedName};
+  if (auto err = indexer::WriteTransactionMarker(run.cfg.DataDir, indexer::RestoreOperationFor(named)))
+    return core::Errorf("mark the library before restore: {}", err);
+  return {};
+}
+
+// The marker the replaced library had (or none) back in place. A marker
+// that cannot be put back leaves the restore's own, and the start then
+// finishes the restore the person gave up on: that is said.
+core::Error putMarkerBack(const restoreRun& run) {
+  core::Error err =
+      run.priorMarker ? persist::WriteBytes(run.marker, *run.priorMarker, 0600) : persist::RemoveDurable(run.marker);
+  if (err.Is(core::ErrNotExist)) err = {};
+  if (err) {
+    run.say("the library's safety marker could not be put back (" + err.message() +
+            "): VE MO finishes this restore from the archive when it starts, unless the archive is moved away");
+    return core::Errorf("put back the library's safety marker: {}", err);
+  }
+  return {};
+}
+
+// The archive's library is in place: the marker goes (or says only that the
+// library needs the check, and why, when passages may be missing), and the
+// work a restore cut short before this one kept goes with it.
+void completeRestore(const restoreRun& run, const std::optional<std::string>& missing) {
+  if (missing) {
+    run.say(*missing + ": VE MO checks the library against the search index when it starts");
+    // The restore is done: the marker now says only that the library
+    // needs the check, and why.
+    if (core::Error w = indexer::WriteHealthMarker(run.cfg.DataDir, restoreShortReason(run.archive, *missing)); w)
+      run.say("the library's safety marker could not be rewritten (" + w.message() + ")");
+  } else if (core::Error rm = persist::RemoveDurable(run.marker); rm && !rm.Is(core::ErrNotExist)) {
+    run.say("the library's safety marker stayed (" + rm.message() + "): VE MO checks the library when it starts");
+  }
+  // A restore cut short before this one kept its saved collection while
+  // its marker was there; with the marker gone, its work goes too.
+  SweepEndedBackupWork(run.baseDir, run.cfg, run.options.qdrantAPIKey, kRunSweepTimeout);
+  run.say("restore complete — start VE MO again");
+  run.say(restoreNextStepLine);
+}
+
+// A restore that failed goes back: the collection from its rollback copy,
+// the files the restore added removed and the saved ones copied back (when
+// the upload got through), then the prior marker. Returns err with every
+// failure of the way back.
+core::Error goBack(const restoreRun& run, core::Error err, bool uploadFailed, const createdList& created,
+                   const persist::fileOps& ops) {
+  if (uploadFailed && run.target != run.cfg.Collection) {  // the current collection was not touched
+    return core::Join(err, putMarkerBack(run));
+  }
+  std::vector<core::Error> errs{err};
+  core::Error backIndex = putCollectionBack(run);
+  run.say(backIndex ? "previous Qdrant state could not be restored: " + backIndex.message()
+                    : "previous Qdrant state restored");
+  if (backIndex) errs.push_back(core::Errorf("restore previous Qdrant snapshot: {}", backIndex));
+  if (!uploadFailed) {
+    core::Error files = removeCreated(created, ops);
+    if (!files) files = restoreGovernance(run.preRestore, run.baseDir, run.cfg, ops, nullptr);
+    if (!files) files = dropListsNotIn(run.preRestore, run.cfg.DataDir);
+    if (files) errs.push_back(core::Errorf("restore previous governance files: {}", files));
+    if (files) backIndex = files;
+  }
+  if (!backIndex) {
+    if (core::Error m = putMarkerBack(run)) errs.push_back(m);
+  }
+  return core::Join(std::move(errs));
+}
+
 }  // namespace
 
 core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
@@ -1404,172 +1440,43 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
     if (log) log(line);
   };
   if (archivePath.empty()) return core::NewError("backup archive path required");
-  const std::string archive = core::filepath::IsAbs(archivePath) ? archivePath : Join(baseDir, archivePath);
+  std::string archive = core::filepath::IsAbs(archivePath) ? archivePath : Join(baseDir, archivePath);
   if (auto err = refuseIfAppListening(cfg.ListenAddr, options.listenProbe)) return err;
 
   // What killed runs left behind goes first; then this run names what it
   // makes, so that a kill leaves nothing the next run cannot find.
-  sweepEndedWork(baseDir, cfg.DataDir, cfg.QdrantURL, options.qdrantAPIKey);
-  std::optional<workRecord> record = workRecord::open(baseDir);
+  SweepEndedBackupWork(baseDir, cfg, options.qdrantAPIKey, kRunSweepTimeout);
+  restoreRun run(ctx, baseDir, cfg, options, say, std::move(archive), workRecord::open(baseDir));
 
   auto tmp = platform::MkdirTemp("", "vemo-restore-*");
   if (!tmp) return tmp.error();
-  if (record) record->path(*tmp);
-  Deferred dropTmp([dir = *tmp] { (void)platform::RemoveAll(dir); });
+  run.tmp = *tmp;
+  if (run.record) run.record->path(run.tmp);
+  core::ScopeExit dropTmp([dir = run.tmp] { (void)platform::RemoveAll(dir); });
 
-  // What the marker names: the archive as it is now, so that the start
-  // finishes this restore only from these bytes.
-  auto digest = fileDigest(archive);
-  if (!digest) return digest.error().Is(platform::ErrNotRegular) ? core::Errorf("{} is not a VE MO backup", archive)
-                                                                 : digest.error();
+  if (core::Error err = unpackBackup(run)) return err;
+  if (core::Error err = saveReplacedLibrary(run)) return err;
+  run.target = collectionOf(run.tmp, cfg.Collection);
 
-  // What is not a backup at all is named so, not by the first file or
-  // folder found missing.
-  auto notBackup = [&] { return core::Errorf("{} is not a VE MO backup", archive); };
-  say("unpacking backup…");
-  if (auto err = UntarGz(archive, *tmp, options.unpack)) return err.Is(ErrNotBackupArchive) ? notBackup() : err;
-  for (const char* part : {"config.json", "qdrant"}) {
-    if (!platform::Lstat(Join(*tmp, part))) return notBackup();
-  }
-  auto snapshot = findSnapshot(*tmp);
-  if (!snapshot) return snapshot.error();
+  // The copy of the collection goes with the saved files; it is removed
+  // when the restore ends.
+  auto current = replacedCollectionExists(run);
+  if (!current) return current.error();
+  run.savedQdrant = Join(run.preRestore, "qdrant");
+  core::ScopeExit dropRollback([&run] { dropRollbackCopy(run); });
+  if (core::Error err = snapshotReplacedCollection(run, *current)) return err;
 
-  const std::string backups = Join(baseDir, "backups");
-  // A folder of its own, never one an earlier restore of the same second
-  // saved (or left half made when it was killed).
-  std::string savedName = "pre-restore-" + localStamp();
-  for (int n = 2; platform::Lstat(Join(backups, savedName)) && n < 1000; ++n)
-    savedName = fmt::format("pre-restore-{}-{}", localStamp(), n);
-  const std::string preRestore = Join(backups, savedName);
-  auto rel = core::filepath::Rel(baseDir, preRestore);
-  say("saving current governance files to " + (rel ? *rel : preRestore));
-  if (auto err = makeFolders(backups, persist::osFileOps(), nullptr)) return err;
-  if (auto err = copyGovernance(baseDir, cfg, preRestore, false)) return err;
-  // The manifest's journal of changes not yet written into manifest.json,
-  // and the marker it had, are part of the library being replaced.
-  const std::string marker = Join(cfg.DataDir, "manifest.json.unhealthy");
-  for (const char* name : {kManifestJournal, "manifest.json.unhealthy"}) {
-    if (auto err = copyIfExists(Join(cfg.DataDir, name), Join(preRestore, "data", name), 0600, persist::osFileOps(),
-                                nullptr))
-      return err;
-  }
-  std::optional<std::string> priorMarker;
-  if (auto raw = platform::ReadFile(marker)) {
-    priorMarker = std::move(*raw);
-  } else if (!raw.error().Is(core::ErrNotExist)) {
-    return core::Errorf("read the library's safety marker: {}", raw.error());
-  }
-
-  const std::string target = collectionOf(*tmp, cfg.Collection);
-
-  // A search index without the collection (a new computer, a new folder)
-  // has nothing to protect: going back means having none again. The copy
-  // of the collection goes with the saved files, so that the start can go
-  // back to the replaced library whole; it is removed when the restore
-  // ends.
-  auto current = collectionExists(ctx, cfg.QdrantURL, cfg.Collection, options.qdrantAPIKey);
-  if (!current) return core::Errorf("protect current Qdrant state before restore: {}", current.error());
-  std::optional<QdrantSnapshot> rollback;
-  const std::string savedQdrant = Join(preRestore, "qdrant");
-  Deferred dropRollback([&] {
-    if (rollback) DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, rollback->name, options.qdrantAPIKey);
-    (void)platform::RemoveAll(savedQdrant);
-  });
-  if (*current) {
-    say("snapshotting current Qdrant state for rollback…");
-    auto name = askSnapshot(ctx, cfg.QdrantURL, cfg.Collection, options.qdrantAPIKey, record);
-    if (!name) return core::Errorf("protect current Qdrant state before restore: {}", name.error());
-    if (auto err = platform::MkdirAll(savedQdrant, 0700))
-      return core::Errorf("protect current Qdrant state before restore: {}", err);
-    if (record) record->path(savedQdrant);
-    auto path =
-        downloadQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, *name, options.qdrantAPIKey, nullptr, savedQdrant);
-    if (!path) {
-      DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, *name, options.qdrantAPIKey);
-      return core::Errorf("protect current Qdrant state before restore: {}", path.error());
-    }
-    rollback = QdrantSnapshot{*path, *name};
-  } else {
-    say("the search index has no collection yet; nothing to protect");
-  }
-  // Puts the collection back from the rollback snapshot (or removes the one
-  // the restore made where there was none), on a context of its own: the
-  // caller's may be what ended the restore.
-  auto uploadRollback = [&]() -> core::Error {
-    auto [rctx, cancel] = core::WithTimeout(core::Context::Background(), options.rollbackTimeout);
-    core::CancelScope scope(cancel);
-    if (!rollback) return deleteCollection(rctx, cfg.QdrantURL, cfg.Collection, options.qdrantAPIKey);
-    return UploadQdrantSnapshot(rctx, cfg.QdrantURL, cfg.Collection, rollback->path, options.qdrantAPIKey);
-  };
-
-  // From the upload on, the search index and the library's record may
-  // disagree until the restore ends: the library's safety marker names
-  // this restore (the archive, its size and digest, and the saved library),
-  // so that a run cut short (killed, the power gone) is finished from the
-  // archive by the next start, or the saved library put back when the
-  // archive is gone. It goes only once the search index holds the
-  // archive's passages and the files are in place; a restore that went
-  // back puts the marker the replaced library had (or none) back.
-  if (auto err = makeFolders(cfg.DataDir, persist::osFileOps(), nullptr))
-    return core::Errorf("mark the library before restore: {}", err);
-  const indexer::RestoreTarget named{archive, digest->first, digest->second, savedName};
-  if (auto err = indexer::WriteTransactionMarker(cfg.DataDir, indexer::RestoreOperationFor(named)))
-    return core::Errorf("mark the library before restore: {}", err);
-  // A marker that cannot be put back leaves the restore's own, and the
-  // start then finishes the restore the person gave up on: that is said.
-  auto putMarkerBack = [&]() -> core::Error {
-    core::Error err = priorMarker ? persist::WriteBytes(marker, *priorMarker, 0600) : persist::RemoveDurable(marker);
-    if (err.Is(core::ErrNotExist)) err = {};
-    if (err) {
-      say("the library's safety marker could not be put back (" + err.message() +
-          "): VE MO finishes this restore from the archive when it starts, unless the archive is moved away");
-      return core::Errorf("put back the library's safety marker: {}", err);
-    }
-    return {};
-  };
+  if (core::Error err = markLibrary(run)) return err;
 
   const persist::fileOps ops = persist::withOSDefaults(options.files);
   createdList created;
   bool uploadFailed = false;
   std::optional<std::string> missing;
-  core::Error err = applyArchive(ctx, *tmp, *snapshot, baseDir, cfg, ops, options.qdrantAPIKey, record, say, &created,
-                                 &uploadFailed, &missing);
-  if (!err) {
-    if (missing) {
-      say(*missing + ": VE MO checks the library against the search index when it starts");
-      // The restore is done: the marker now says only that the library
-      // needs the check, and why.
-      if (core::Error w = indexer::WriteHealthMarker(cfg.DataDir, restoreShortReason(archive, *missing)); w)
-        say("the library's safety marker could not be rewritten (" + w.message() + ")");
-    } else if (core::Error rm = persist::RemoveDurable(marker); rm && !rm.Is(core::ErrNotExist)) {
-      say("the library's safety marker stayed (" + rm.message() + "): VE MO checks the library when it starts");
-    }
-    // A restore cut short before this one kept its saved collection while
-    // its marker was there; with the marker gone, its work goes too.
-    sweepEndedWork(baseDir, cfg.DataDir, cfg.QdrantURL, options.qdrantAPIKey);
-    say("restore complete — start VE MO again");
-    say(restoreNextStepLine);
-    return {};
-  }
-  if (uploadFailed && target != cfg.Collection) {  // the current collection was not touched
-    return core::Join(err, putMarkerBack());
-  }
-  std::vector<core::Error> errs{err};
-  core::Error backIndex = uploadRollback();
-  say(backIndex ? "previous Qdrant state could not be restored: " + backIndex.message()
-                : "previous Qdrant state restored");
-  if (backIndex) errs.push_back(core::Errorf("restore previous Qdrant snapshot: {}", backIndex));
-  if (!uploadFailed) {
-    core::Error files = removeCreated(created, ops);
-    if (!files) files = restoreGovernance(preRestore, baseDir, cfg, ops, nullptr);
-    if (!files) files = dropListsNotIn(preRestore, cfg.DataDir);
-    if (files) errs.push_back(core::Errorf("restore previous governance files: {}", files));
-    if (files) backIndex = files;
-  }
-  if (!backIndex) {
-    if (core::Error m = putMarkerBack()) errs.push_back(m);
-  }
-  return core::Join(std::move(errs));
+  core::Error err = applyArchive(ctx, run.tmp, run.snapshot, baseDir, cfg, ops, options.qdrantAPIKey, run.record,
+                                 run.say, &created, &uploadFailed, &missing);
+  if (err) return goBack(run, err, uploadFailed, created, ops);
+  completeRestore(run, missing);
+  return {};
 }
 
 CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
@@ -1607,7 +1514,7 @@ CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir
     std::optional<std::string> missing;
     if (!err) {
       if (record) record->path(*tmp);
-      Deferred dropTmp([dir = *tmp] { (void)platform::RemoveAll(dir); });
+      core::ScopeExit dropTmp([dir = *tmp] { (void)platform::RemoveAll(dir); });
       err = UntarGz(target->archive, *tmp);
       std::string snapshot;
       if (!err) {
@@ -1695,11 +1602,6 @@ CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir
       target->archive, why, again);
   say(out.line);
   return out;
-}
-
-void SweepEndedBackupWork(const std::string& baseDir, const config::Config& cfg, const std::string& qdrantAPIKey,
-                          std::chrono::milliseconds timeout) {
-  sweepEndedWork(baseDir, cfg.DataDir, cfg.QdrantURL, qdrantAPIKey, timeout);
 }
 
 std::string RestoreCommand(const std::string& program, const std::string& archivePath) {

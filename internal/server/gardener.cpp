@@ -7,6 +7,7 @@
 #include "internal/agent/topic_study.h"
 #include "internal/core/log.h"
 #include "internal/core/quote.h"
+#include "internal/core/scope_exit.h"
 #include "internal/core/strings.h"
 #include "internal/indexer/intake.h"
 #include "internal/indexer/summary.h"
@@ -70,14 +71,8 @@ void Server::recordTaskOutcome(const std::string& key, bool failed) {
 
 void Server::gardenOnce() {
   if (busy() || !beginTrackedWork()) return;
-  bool handedOver = false;
-  struct Release {
-    Server* s;
-    const bool& handedOver;
-    ~Release() {
-      if (!handedOver) (void)s->endTrackedWork();
-    }
-  } release{this, handedOver};
+  // The tracked work ends here unless a job took it over.
+  core::ScopeExit endWork([this] { (void)endTrackedWork(); });
 
   // An unhealthy manifest refuses every library job; starting one per tick
   // would only add a failed job each time.
@@ -115,7 +110,7 @@ void Server::gardenOnce() {
           core::Logf("VE MO gardener could not restore rejected {} for {}: {}", task.Kind, task.DocID, err.message());
         return;
       }
-      handedOver = true;
+      endWork.release();
       return;
     }
     // Failed recently: back to the end of its queue without a job, and the
@@ -152,7 +147,7 @@ void Server::gardenOnce() {
       core::Logf("VE MO gardener could not restore rejected curiosity {}: {}", core::Quote(c.Topic), err.message());
     return;
   }
-  handedOver = true;
+  endWork.release();
 }
 
 core::Error Server::runEnrichJob(const core::Context& ctx, const jobLog& log, const jobProgress& progress,

@@ -6,6 +6,7 @@
 
 #include "internal/core/filepath.h"
 #include "internal/core/quote.h"
+#include "internal/core/scope_exit.h"
 #include "internal/core/strings.h"
 #include "internal/indexer/ids.h"
 #include "internal/learning/transaction.h"
@@ -142,23 +143,41 @@ std::string recoveryOutOfTimeReason(std::string_view stoppedWhile, bool onStore)
       stoppedWhile);
 }
 
-LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& in) {
-  LibraryRecovery out;
-  const core::Time started = in.now ? in.now() : core::Now();
+namespace {
 
+// Everything one recovery reads and decides, handed from step to step.
+struct recoveryRun {
+  const core::Context& ctx;
+  const RecoveryInputs& in;
+  core::Time started;
   // The list as it stood: a document on it is not found anew by this run.
   std::set<std::string> listedBefore;
-  for (const indexer::RecoveryEntry& e : NeedsReimport(in.dataDir)) listedBefore.insert(e.DocID);
+  indexer::LibraryRepairOutcome manifest;
+  LearningRepairReport learned;
+  LibraryRecovery out;
+};
 
+// The documents already on the needs-re-import list, read before the
+// repair changes it, so that the report tells found-anew from still-waiting.
+std::set<std::string> listedDocuments(const std::string& dataDir) {
+  std::set<std::string> ids;
+  for (const indexer::RecoveryEntry& e : NeedsReimport(dataDir)) ids.insert(e.DocID);
+  return ids;
+}
+
+// The manifest's check and repair against the search index.
+indexer::LibraryRepairOutcome repairManifest(const core::Context& ctx, const RecoveryInputs& in) {
   indexer::LibraryRepairOptions mo;
   mo.DataDir = in.dataDir;
   mo.Store = in.store;
   mo.CheckSource = in.checkSource;
-  indexer::LibraryRepairOutcome manifest = indexer::RepairLibraryManifest(ctx, mo);
+  return indexer::RepairLibraryManifest(ctx, mo);
+}
 
-  // The learning file is compared only when its own marker says a change
-  // was cut short, or the person asked: a start after an interrupted import
-  // leaves no reason to doubt what was taught.
+// The learning file's check, only when its own marker says a change was cut
+// short, or the person asked: a start after an interrupted import leaves no
+// reason to doubt what was taught.
+LearningRepairReport repairLearning(const core::Context& ctx, const RecoveryInputs& in) {
   LearningRepairReport learned;
   if (!in.personAsked && !learningMarkerPresent(in.dataDir)) {
     learned.repaired = true;
@@ -172,12 +191,20 @@ LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& i
       learned.attention = "The learning file's safety marker is on disk and this repair cannot check learning.json.";
     }
   }
+  return learned;
+}
 
+// The outcome from both repairs: repaired only when both are, and the one
+// reason the library still needs attention when it is not.
+void judgeOutcome(recoveryRun& run) {
+  const indexer::LibraryRepairOutcome& manifest = run.manifest;
+  const LearningRepairReport& learned = run.learned;
+  LibraryRecovery& out = run.out;
   out.markersFound = manifest.MarkerFound || learned.markerFound;
   out.repaired = manifest.Repaired && learned.repaired;
   // A bound that passed is why the steps after it failed: say that, not
   // the failure of whichever request it cut short.
-  out.outOfTime = !out.repaired && ctx.Err().Is(core::ErrDeadlineExceeded);
+  out.outOfTime = !out.repaired && run.ctx.Err().Is(core::ErrDeadlineExceeded);
   if (out.outOfTime) {
     // What took the time: the manifest's step it stopped in, else the
     // learning file's check.
@@ -191,16 +218,28 @@ LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& i
   }
   out.changed = (manifest.Repaired && manifest.MarkerFound) || manifest.OrphanDocuments > 0 ||
                 manifest.RemovalsCompleted > 0 || !learned.done.empty();
-  for (const indexer::RecoveryEntry& e : manifest.NeedsPerson) {
+}
+
+// The documents the repair listed, sorted into those found anew and those
+// still waiting, and the unreadable ones the page shows as needing the person.
+void sortListedDocuments(recoveryRun& run) {
+  for (const indexer::RecoveryEntry& e : run.manifest.NeedsPerson) {
     // Listed durably, whatever stopped the run later. Readable entries are
     // imported again by themselves after start; those that cannot be read
     // wait for the person, on the list and marked on the page, and never
     // hold up the repair of the others.
-    if (!e.Readable) out.documents.push_back(documentOf(e));
-    (listedBefore.contains(e.DocID) ? out.stillListed : out.listedNow).push_back(documentOf(e));
+    if (!e.Readable) run.out.documents.push_back(documentOf(e));
+    (run.listedBefore.contains(e.DocID) ? run.out.stillListed : run.out.listedNow).push_back(documentOf(e));
   }
+}
 
-  // The summary: what a person reads first.
+// The summary: what a person reads first, in their words, with counts
+// instead of long lists.
+void summarise(recoveryRun& run) {
+  const RecoveryInputs& in = run.in;
+  const indexer::LibraryRepairOutcome& manifest = run.manifest;
+  const LearningRepairReport& learned = run.learned;
+  LibraryRecovery& out = run.out;
   std::vector<std::string>& sum = out.summary;
   if (!out.attention.empty()) sum.push_back(out.attention);
   if (!in.foundAtStart.empty()) sum.push_back(in.foundAtStart);
@@ -211,7 +250,7 @@ LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& i
   }
   std::vector<RecoveryDocument> byThemselves, byPerson;
   for (const indexer::RecoveryEntry& e : manifest.NeedsPerson) {
-    if (!listedBefore.contains(e.DocID)) (e.Readable ? byThemselves : byPerson).push_back(documentOf(e));
+    if (!run.listedBefore.contains(e.DocID)) (e.Readable ? byThemselves : byPerson).push_back(documentOf(e));
   }
   summariseDocuments(sum, "Lost passages; imported again by themselves once the local AI answers", byThemselves);
   summariseDocuments(sum,
@@ -242,26 +281,16 @@ LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& i
   if (out.repaired && !out.changed && out.listedNow.empty() && out.stillListed.empty() && in.foundAtStart.empty()) {
     sum.push_back("The library's record, its search index and the learning file agree.");
   }
+}
 
-  std::string text;
-  text += fmt::format("VE MO library recovery, {} (local time)\n", started.Local().Format("2006-01-02 15:04:05"));
-  text += fmt::format("Asked by the person: {}\n",
-                      in.personAsked               ? "yes"
-                      : !in.foundAtStart.empty() ? "no, the start's check found a difference"
-                                                   : "no, a safety marker was found at start");
-  text += fmt::format("Outcome: {}\n", out.repaired ? "repaired" : "needs attention: " + out.attention);
-  text += "\nSummary\n" + bulletLines(sum);
-  text += "\nLibrary record and search index\n Found:\n" +
-          bulletLines(withoutStillListed(manifest.Found, out.stillListed, out.listedNow));
-  text += " Repaired:\n" + bulletLines(withoutStillListed(manifest.Done, out.stillListed, out.listedNow));
-  text += "\nLearning file and its points\n Found:\n" + bulletLines(learned.found);
-  text += " Repaired:\n" + bulletLines(learned.done);
-  text += "\nWhat needs the person\n";
+// The report's "What needs the person" lines: the attention reason, the
+// learning file's, then each listed document with what becomes of it.
+std::vector<std::string> personLines(const recoveryRun& run) {
   std::vector<std::string> person;
-  if (!out.attention.empty()) person.push_back(out.attention);
-  person.insert(person.end(), learned.needsPerson.begin(), learned.needsPerson.end());
-  for (const auto& e : manifest.NeedsPerson) {
-    if (listedBefore.contains(e.DocID)) {
+  if (!run.out.attention.empty()) person.push_back(run.out.attention);
+  person.insert(person.end(), run.learned.needsPerson.begin(), run.learned.needsPerson.end());
+  for (const auto& e : run.manifest.NeedsPerson) {
+    if (run.listedBefore.contains(e.DocID)) {
       person.push_back(fmt::format("{} ({}) is still listed to be imported again{}.", core::Quote(e.Title),
                                    originOf(e), e.Readable ? "" : ": " + e.Reason));
     } else if (e.Readable) {
@@ -271,17 +300,57 @@ LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& i
       person.push_back(fmt::format("{} ({}): {}", core::Quote(e.Title), originOf(e), e.Reason));
     }
   }
-  text += bulletLines(person);
+  return person;
+}
 
-  auto path = writeReport(in.stateRoot, started, text);
+// The whole report: heading, summary, what each repair found and did, and
+// what needs the person.
+std::string reportText(const recoveryRun& run) {
+  const RecoveryInputs& in = run.in;
+  const LibraryRecovery& out = run.out;
+  std::string text;
+  text += fmt::format("VE MO library recovery, {} (local time)\n", run.started.Local().Format("2006-01-02 15:04:05"));
+  text += fmt::format("Asked by the person: {}\n",
+                      in.personAsked               ? "yes"
+                      : !in.foundAtStart.empty() ? "no, the start's check found a difference"
+                                                   : "no, a safety marker was found at start");
+  text += fmt::format("Outcome: {}\n", out.repaired ? "repaired" : "needs attention: " + out.attention);
+  text += "\nSummary\n" + bulletLines(out.summary);
+  text += "\nLibrary record and search index\n Found:\n" +
+          bulletLines(withoutStillListed(run.manifest.Found, out.stillListed, out.listedNow));
+  text += " Repaired:\n" + bulletLines(withoutStillListed(run.manifest.Done, out.stillListed, out.listedNow));
+  text += "\nLearning file and its points\n Found:\n" + bulletLines(run.learned.found);
+  text += " Repaired:\n" + bulletLines(run.learned.done);
+  text += "\nWhat needs the person\n";
+  text += bulletLines(personLines(run));
+  return text;
+}
+
+// Writes the report whatever the outcome; a report that cannot be written
+// is named in attention's place when the repair itself is done.
+void fileReport(recoveryRun& run) {
+  auto path = writeReport(run.in.stateRoot, run.started, reportText(run));
   if (path) {
-    out.reportPath = *path;
-  } else if (out.attention.empty()) {
+    run.out.reportPath = *path;
+  } else if (run.out.attention.empty()) {
     // The repair itself is done; only its report is missing.
-    out.attention = fmt::format("The library was repaired, but its report could not be written: {}",
-                                path.error().message());
+    run.out.attention = fmt::format("The library was repaired, but its report could not be written: {}",
+                                    path.error().message());
   }
-  return out;
+}
+
+}  // namespace
+
+LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& in) {
+  recoveryRun run{ctx, in, in.now ? in.now() : core::Now(), {}, {}, {}, {}};
+  run.listedBefore = listedDocuments(in.dataDir);
+  run.manifest = repairManifest(ctx, in);
+  run.learned = repairLearning(ctx, in);
+  judgeOutcome(run);
+  sortListedDocuments(run);
+  summarise(run);
+  fileReport(run);
+  return run.out;
 }
 
 namespace {
@@ -497,10 +566,7 @@ std::shared_ptr<Job> startRecoveryReimport(Server& s, std::chrono::milliseconds 
       }
       progress("Waiting for library", 0, 0);
       auto unlock = s.lockLibraryTransaction();
-      struct Release {
-        std::function<void()> f;
-        ~Release() { f(); }
-      } release{unlock};
+      core::ScopeExit release(unlock);
       if (core::Error perr = s.manifestPersistenceError()) {
         if (round > 0) record();
         out.err = core::Errorf("manifest persistence is unhealthy: {}", perr);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/agent/agent.h"
+#include "internal/core/scope_exit.h"
 #include "internal/core/strings.h"
 #include "internal/indexer/crawl_import.h"
 #include "internal/indexer/folder_import.h"
@@ -261,10 +262,7 @@ std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOp
       }
       progress("Waiting for library", 0, 0);
       auto unlock = s.lockLibraryTransaction();
-      struct Release {
-        std::function<void()> f;
-        ~Release() { f(); }
-      } release{unlock};
+      core::ScopeExit release(unlock);
       if (ctx.Done() && !reportCancelledBatch) {
         out.err = ctx.Err();
         return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/core/log.h"
+#include "internal/core/scope_exit.h"
 #include "internal/indexer/library_repair.h"
 #include "internal/server/jobs_json.h"
 #include "internal/server/library/library.h"
@@ -220,10 +221,7 @@ void handleRemove(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
     return;
   }
   if (auto unlock = s.tryLockLibraryTransaction()) {
-    struct Release {
-      std::function<void()> f;
-      ~Release() { f(); }
-    } release{unlock};
+    core::ScopeExit release(unlock);
     listedRemoval done = removeListedLocked(s, id);
     if (!done.ok()) {
       httpserver::Error(w, done.message, done.status);

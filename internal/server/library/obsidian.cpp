@@ -8,6 +8,7 @@
 #include "internal/core/filepath.h"
 #include "internal/core/json.h"
 #include "internal/core/log.h"
+#include "internal/core/scope_exit.h"
 #include "internal/core/strings.h"
 #include "internal/httpserver/server.h"
 #include "internal/indexer/ids.h"
@@ -158,10 +159,7 @@ JobOutcome refreshBody(Server& s, const refreshPlan& plan, const jobReject& reje
   }
   progress("Waiting for library", 0, 0);
   auto unlock = s.lockLibraryTransaction();
-  struct Release {
-    std::function<void()> f;
-    ~Release() { f(); }
-  } release{unlock};
+  core::ScopeExit release(unlock);
   if (ctx.Done()) {
     JobOutcome out = reject();
     out.err = core::Join(out.err, ctx.Err());

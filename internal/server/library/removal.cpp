@@ -5,6 +5,7 @@
 // orphan sweep.
 #include "internal/core/json.h"
 #include "internal/core/quote.h"
+#include "internal/core/scope_exit.h"
 #include "internal/core/strings.h"
 #include "internal/httpserver/server.h"
 #include "internal/indexer/links.h"
@@ -211,10 +212,7 @@ void handleClear(Server& s, httpserver::ResponseWriter& w, httpserver::Request&)
 
 void handleSweep(Server& s, httpserver::ResponseWriter& w, httpserver::Request&) {
   auto unlock = s.lockLibraryTransaction();
-  struct Release {
-    std::function<void()> f;
-    ~Release() { f(); }
-  } release{unlock};
+  core::ScopeExit release(unlock);
   if (!s.requireHealthyManifest(w)) return;
   auto st = libraryStore(s);
   if (!st) {

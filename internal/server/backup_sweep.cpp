@@ -1,0 +1,185 @@
+#include "internal/server/backup.h"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/core/filepath.h"
+#include "internal/core/strings.h"
+#include "internal/core/time.h"
+#include "internal/indexer/manifest.h"
+#include "internal/platform/file.h"
+#include "internal/platform/file_lock.h"
+#include "internal/platform/walk.h"
+#include "internal/server/backup_work.h"
+
+namespace vemo::server {
+
+namespace {
+
+using core::filepath::Join;
+
+// Whether a recorded path is one a backup or a restore makes: the sweep
+// never removes anything else, whatever a record says.
+bool sweepablePath(const std::string& path) {
+  if (!core::filepath::IsAbs(path)) return false;
+  const std::string base = core::filepath::Base(path);
+  // A restore's saved copy of the collection it replaces.
+  if (base == "qdrant" && core::filepath::Base(core::filepath::Dir(path)).starts_with("pre-restore-")) return true;
+  if (base.starts_with("vemo-restore-") || base.starts_with("vemo-qdrant-snapshot-")) return true;
+  // A staging folder, or an archive still being written; never a finished
+  // archive.
+  return base.starts_with("vemo-backup-") && !base.ends_with(".tar.gz");
+}
+
+// What the records in the in-flight folder say, read once.
+struct recordLine {
+  std::string kind;
+  std::vector<std::string> fields;
+};
+std::vector<recordLine> recordLines(std::string_view bytes) {
+  std::vector<recordLine> out;
+  for (std::string_view line : core::Split(bytes, "\n")) {
+    auto fields = core::Split(line, "\t");
+    if (fields.size() < 2) continue;
+    recordLine l{std::string(fields[0]), {}};
+    for (size_t i = 1; i < fields.size(); ++i) l.fields.emplace_back(fields[i]);
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+// The snapshots of collection an ended run asked for and whose names it
+// never recorded: those Qdrant lists that were not there when it asked,
+// that no record names, and that Qdrant made between the ask and the
+// create call's own ten-minute limit. nullopt when they cannot be told
+// (no list).
+std::optional<std::vector<std::string>> unnamedSnapshots(const recordLine& asked, const std::set<std::string>& named,
+                                                         const std::string& qdrantURL, const std::string& apiKey,
+                                                         std::chrono::milliseconds timeout) {
+  if (asked.fields.size() != 3) return std::vector<std::string>{};
+  const std::string& collection = asked.fields[0];
+  auto at = core::ParseRFC3339(asked.fields[1] + "Z");
+  if (!at) return std::vector<std::string>{};
+  const std::string from = at->Add(-std::chrono::seconds(2)).UTC().Format(kSnapshotTimeForm);
+  const std::string until = at->Add(std::chrono::minutes(11)).UTC().Format(kSnapshotTimeForm);
+  std::set<std::string> before;
+  for (std::string_view n : core::Fields(asked.fields[2])) before.insert(std::string(n));
+  auto listed = listSnapshots(core::Context::Background(), qdrantURL, collection, apiKey, timeout);
+  if (!listed) return std::nullopt;
+  std::vector<std::string> out;
+  for (const snapshotEntry& e : *listed) {
+    const std::string made = e.CreationTime.value_or("").substr(0, kSnapshotTimeForm.size());
+    if (e.Name.empty() || before.contains(e.Name) || named.contains(e.Name) || made.empty() || made < from ||
+        made > until)
+      continue;
+    out.push_back(e.Name);
+  }
+  return out;
+}
+
+// The folder below the backups folder that holds the library a restore in
+// flight replaces, when the library's safety marker names one: what it
+// holds is how that restore goes back, and no sweep touches it.
+std::string savedByPendingRestore(const std::string& baseDir, const std::string& dataDir) {
+  if (dataDir.empty()) return {};
+  auto raw = platform::ReadFile(Join(dataDir, "manifest.json.unhealthy"));
+  if (!raw) return {};
+  const indexer::ManifestMarker m = indexer::ParseManifestMarker(*raw);
+  if (m.kind != indexer::ManifestMarker::Kind::Transaction) return {};
+  auto target = indexer::ParseRestoreOperation(m.Operation);
+  return target ? Join(baseDir, "backups", target->saved) : std::string();
+}
+
+}  // namespace
+
+// Removes what the records of ended runs name, then the records. A path
+// that a running run's record names too is left (a run names the archive's
+// temporary name before it tries it, and another run may have it), and so
+// is anything in the folder of a restore still in flight. A snapshot that
+// could not be deleted (Qdrant did not answer), or that a run asked for
+// while another run of the same collection is still asking, keeps its
+// record for the next sweep.
+void SweepEndedBackupWork(const std::string& baseDir, const config::Config& cfg, const std::string& qdrantAPIKey,
+                          std::chrono::milliseconds timeout) {
+  const std::string& dataDir = cfg.DataDir;
+  const std::string& qdrantURL = cfg.QdrantURL;
+  const std::string& apiKey = qdrantAPIKey;
+  const std::string dir = Join(baseDir, "backups", std::string(kInFlightFolder));
+  platform::DirEntries listed = platform::ReadDir(dir);
+  if (listed.err) return;
+  struct ended {
+    std::string path;
+    platform::File file;  // holds the lock until the record is done
+    std::vector<recordLine> lines;
+  };
+  std::vector<ended> endedRuns;
+  std::set<std::string> inUse;
+  std::set<std::string> named;          // every snapshot any record names
+  std::set<std::string> stillAsking;    // collections a running run may be snapshotting
+  for (const auto& entry : listed.entries) {
+    if (entry.Type() != platform::FileType::Regular || !entry.Name().ends_with(kRecordSuffix)) continue;
+    const std::string path = Join(dir, entry.Name());
+    auto file = platform::OpenFile(path, O_RDWR | O_NOFOLLOW, 0600);
+    if (!file) continue;
+    auto locked = platform::TryLockExclusive(*file, 0, 1);
+    if (!locked) continue;
+    auto bytes = file->ReadAll(1 << 20);
+    if (!bytes) continue;
+    std::vector<recordLine> lines = recordLines(*bytes);
+    std::set<std::string> asking;  // a running run's ask not answered yet
+    for (const recordLine& l : lines) {
+      if (l.kind == "snapshot" && l.fields.size() == 2) {
+        named.insert(l.fields[1]);
+        asking.erase(l.fields[0]);
+      }
+      if (!*locked && l.kind == "path" && l.fields.size() == 1) inUse.insert(l.fields[0]);
+      if (!*locked && l.kind == "asking" && !l.fields.empty()) asking.insert(l.fields[0]);
+    }
+    stillAsking.insert(asking.begin(), asking.end());
+    if (*locked) endedRuns.push_back(ended{path, std::move(*file), std::move(lines)});
+  }
+  const std::string keep = savedByPendingRestore(baseDir, dataDir);
+  auto kept = [&keep](const std::string& path) {
+    return !keep.empty() && (path == keep || path.starts_with(keep + "/"));
+  };
+  for (ended& run : endedRuns) {
+    bool done = true;
+    for (const recordLine& l : run.lines) {
+      if (l.kind == "path" && l.fields.size() == 1) {
+        const std::string& path = l.fields[0];
+        if (kept(path)) {
+          done = false;
+        } else if (sweepablePath(path) && !inUse.contains(path) && platform::RemoveAll(path)) {
+          done = false;
+        }
+      } else if (l.kind == "snapshot" && l.fields.size() == 2) {
+        if (!deleteSnapshotGone(qdrantURL, l.fields[0], l.fields[1], apiKey, timeout)) done = false;
+      } else if (l.kind == "asking" && !l.fields.empty()) {
+        if (stillAsking.contains(l.fields[0])) {
+          done = false;
+          continue;
+        }
+        auto unnamed = unnamedSnapshots(l, named, qdrantURL, apiKey, timeout);
+        if (!unnamed) {
+          done = false;
+          continue;
+        }
+        for (const std::string& name : *unnamed) {
+          if (!deleteSnapshotGone(qdrantURL, l.fields[0], name, apiKey, timeout)) done = false;
+        }
+      }
+    }
+    if (done) (void)platform::Remove(run.path);
+  }
+  // The folder goes once no record is left in it.
+  (void)platform::Remove(dir);
+}
+
+}  // namespace vemo::server
