@@ -2,10 +2,13 @@
 // over the stand-in services: VE MO killed during a folder import and started
 // again within a second (and killed again right after that start), the search
 // index killed in the middle of an import and then Restart from the page, a
-// large library stopped in order and started again. Each run ends with a
-// start that serves, a library whose records and passages agree (nothing
-// left without passages and off the re-import list), and every document
-// the person saw imported still there.
+// large library stopped in order and started again, kills during imports
+// while one document is held for the person (listed with a source that can
+// no longer be read), and restores and backups killed at each step. Each
+// run ends with a start that serves, a library whose records and passages
+// agree (nothing left without passages and off the re-import list), and
+// every document the person saw imported still there. Each prints one
+// summary line of what it counted.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -301,8 +304,11 @@ void writeNotes(const CycleFolder& f, const std::string& folder, int n, int firs
 }
 
 // Waits until the library is whole: no job runs, no attention, and the
-// records and the passages agree. The bound only ends a run that hangs.
-::testing::AssertionResult settlesWhole(const CycleFolder& f, std::chrono::seconds within = 300s) {
+// records and the passages agree, apart from the documents held for the
+// person (listed with a source that cannot be read), which stay listed.
+// The bound only ends a run that hangs.
+::testing::AssertionResult settlesWhole(const CycleFolder& f, std::chrono::seconds within = 300s,
+                                        const std::set<std::string>& held = {}) {
   LibraryAgreement last;
   json status;
   const bool ok = pollUntil(
@@ -311,7 +317,10 @@ void writeNotes(const CycleFolder& f, const std::string& folder, int n, int firs
         status = getJSON(f.port, "/api/status");
         if (!status.is_object() || status.contains("attention")) return false;
         last = readAgreement(f);
-        return last.agree();
+        if (held.empty()) return last.agree();
+        LibraryAgreement rest = last;
+        std::erase_if(rest.listed, [&](const std::string& id) { return held.contains(id); });
+        return rest.agree() && std::set<std::string>(last.listed.begin(), last.listed.end()) == held;
       },
       within, 1s);
   if (ok) return ::testing::AssertionSuccess();
@@ -354,10 +363,16 @@ std::set<std::string> docIDs(uint16_t port) {
 // that start served its page. Every start serves; in the end the library is
 // whole and nothing imported before a kill is lost.
 TEST(FaultRuns, KillsOfVEMOAloneDuringImportsAndStartsRightAfter) {
-  int kills = 0, midImport = 0;
+  int kills = 0, midImport = 0, inAttention = 0, withoutPassagesUnlisted = 0;
   CycleFolder f;
   writeNotes(f, "notes", 600, 3);
   RunningVemo vemo(f);
+  // What a start shows right after it served: the attention state, and
+  // documents without their passages that are on no list.
+  auto look = [&] {
+    inAttention += getJSON(f.port, "/api/status").contains("attention") ? 1 : 0;
+    withoutPassagesUnlisted += static_cast<int>(readAgreement(f).incompleteUnlisted.size());
+  };
   ASSERT_TRUE(vemo.start());
   std::set<std::string> seen;
   for (int round = 0; round < 3; ++round) {
@@ -382,9 +397,11 @@ TEST(FaultRuns, KillsOfVEMOAloneDuringImportsAndStartsRightAfter) {
     ASSERT_TRUE(vemo.start()) << "the start right after the kill";
     std::cout << "after a kill" << (servicesToo ? " of VE MO and its services" : " of VE MO") << ", the page shows "
               << pageSays(f.port) << "\n";
+    look();
     // Killed again as soon as it serves, then started again at once.
     vemo.killAll();
     ASSERT_TRUE(vemo.start()) << "the start right after the second kill";
+    look();
     EXPECT_TRUE(noneLost(seen, docIDs(f.port)));
   }
   EXPECT_TRUE(settlesWhole(f));
@@ -392,8 +409,118 @@ TEST(FaultRuns, KillsOfVEMOAloneDuringImportsAndStartsRightAfter) {
   ChildRun end = vemo.interrupt();
   EXPECT_EQ(end.exitCode, 0) << end.err;
   std::cout << fmt::format(
-      "fault runs: 6 kills of VE MO ({} mid-import, {} with its services), {} starts, {} served, longest {:.1f} s\n",
-      midImport, kills, vemo.starts, vemo.served, vemo.longestStart);
+      "fault runs: 6 kills of VE MO ({} mid-import, {} with its services), {} starts, {} served, longest {:.1f} s; "
+      "{} starts in the attention state, {} documents without passages unlisted\n",
+      midImport, kills, vemo.starts, vemo.served, vemo.longestStart, inAttention, withoutPassagesUnlisted);
+}
+
+// The documents the page marks "Needs importing again", and whether each
+// source can still be read: doc id to readable.
+std::map<std::string, bool> pageNeedsReimport(uint16_t port) {
+  std::map<std::string, bool> out;
+  const json list = getJSON(port, "/api/library/needs-reimport");
+  if (!list.is_object() || !list["documents"].is_array()) return out;
+  for (const json& d : list["documents"]) out[d.value("doc_id", "")] = d.value("readable", true);
+  return out;
+}
+
+// One document held for the person, as "Repair the library" leaves it: its
+// passages lost from the search index and its file moved away, so that
+// `vemo --repair-library` lists it as a source that can no longer be read.
+// Then VE MO killed during folder imports (every other kill with its
+// services, as a power cut), each kill followed by a start. Every start
+// serves and is not in the attention state: the held document is all that
+// needs the person, and it never stops the repair of the rest. It stays
+// listed and marked on the page; no other document is left without
+// passages off the list; once the start's re-import has run, records and
+// passages agree.
+TEST(FaultRuns, OneDocumentHeldForThePersonThenKillsDuringImportsStartWithoutAttention) {
+  CycleFolder f;
+  writeNotes(f, "kept", 6, 2);
+  writeNotes(f, "notes", 600, 3);
+  RunningVemo vemo(f);
+  ASSERT_TRUE(vemo.start());
+  ASSERT_TRUE(importFolder(f, "kept"));
+  ASSERT_TRUE(settlesWhole(f));
+  const std::string source = f.path("kept/note-00003.md");
+  std::string held;
+  for (const json& d : getJSON(f.port, "/api/docs")) {
+    if (d.value("origin", "") == source) held = d.value("doc_id", "");
+  }
+  ASSERT_FALSE(held.empty()) << "no record of " << source;
+  {
+    auto key = launcher::readQdrantAPIKey(f.path("app"));
+    ASSERT_TRUE(key && *key);
+    store::ClientOptions o;
+    o.APIKey = **key;
+    o.Timeout = 60s;
+    store::Client index(fmt::format("http://127.0.0.1:{}", f.qdrantPort), "vemo", o);
+    ASSERT_OK(index.DeleteByDoc(held));
+  }
+  ChildRun stopped = vemo.interrupt();
+  ASSERT_EQ(stopped.exitCode, 0) << stopped.err;
+  std::filesystem::rename(source, f.path("moved-note-00003.md"));
+  ChildRun repaired = f.runArgs({"--repair-library"});
+  auto listed = indexer::ReadRecoveryList(f.path("app/data"));
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 1u) << repaired.out << repaired.err;
+  ASSERT_EQ(listed->front().DocID, held);
+  ASSERT_FALSE(listed->front().Readable) << repaired.out;
+  const std::set<std::string> heldSet{held};
+
+  ASSERT_TRUE(vemo.start());
+  EXPECT_FALSE(getJSON(f.port, "/api/status").contains("attention")) << "the start right after the repair";
+  std::set<std::string> seen = docIDs(f.port);
+  int kills = 0, midImport = 0, served = 0, inAttention = 0, heldLost = 0, withoutPassagesUnlisted = 0,
+      disagreed = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    ASSERT_TRUE(importFolder(f, "notes"));
+    const size_t target = seen.size() + 20;
+    ASSERT_TRUE(pollUntil([&] { return docIDs(f.port).size() >= target || !jobsRunning(f.port); }, 180s));
+    const auto before = docIDs(f.port);
+    seen.insert(before.begin(), before.end());
+    const bool servicesToo = round % 2 == 1;
+    const std::vector<pid_t> services = servicePIDs(f);
+    midImport += jobsRunning(f.port) ? 1 : 0;
+    vemo.killAll();
+    if (servicesToo) {
+      for (pid_t p : services) ::kill(p, SIGKILL);
+    }
+    ++kills;
+    const int servedBefore = vemo.served;
+    ASSERT_TRUE(vemo.start()) << "the start after the kill";
+    served += vemo.served - servedBefore;
+    const json status = getJSON(f.port, "/api/status");
+    if (status.contains("attention")) ++inAttention;
+    EXPECT_FALSE(status.contains("attention")) << status.dump();
+    auto list = indexer::ReadRecoveryList(f.path("app/data"));
+    ASSERT_OK(list);
+    const bool stillHeld = std::any_of(list->begin(), list->end(),
+                                       [&](const indexer::RecoveryEntry& e) { return e.DocID == held && !e.Readable; });
+    const auto marked = pageNeedsReimport(f.port);
+    const bool markedUnreadable = marked.contains(held) && !marked.at(held);
+    if (!stillHeld || !markedUnreadable) ++heldLost;
+    EXPECT_TRUE(stillHeld) << "the held document left the list";
+    EXPECT_TRUE(markedUnreadable) << "the page does not mark the held document";
+    const LibraryAgreement right = readAgreement(f);
+    withoutPassagesUnlisted += static_cast<int>(right.incompleteUnlisted.size());
+    EXPECT_TRUE(right.incompleteUnlisted.empty()) << right;
+    std::cout << "after a kill" << (servicesToo ? " of VE MO and its services" : " of VE MO") << " with one document "
+              << "held, the page shows " << pageSays(f.port) << "\n";
+    const ::testing::AssertionResult whole = settlesWhole(f, 300s, heldSet);
+    if (!whole) ++disagreed;
+    EXPECT_TRUE(whole);
+    EXPECT_TRUE(noneLost(seen, docIDs(f.port)));
+  }
+  ChildRun end = vemo.interrupt();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+  std::cout << fmt::format(
+      "held-document kills: {} tried ({} mid-import), {} starts served, {} in the attention state, {} lost the held "
+      "document, {} documents without passages unlisted, {} runs whose records and points disagreed\n",
+      kills, midImport, served, inAttention, heldLost, withoutPassagesUnlisted, disagreed);
+  EXPECT_EQ(served, kills);
+  EXPECT_EQ(inAttention, 0);
 }
 
 // The search index killed while an import stores passages, then Restart
@@ -411,6 +538,17 @@ TEST(FaultRuns, SearchIndexKilledMidImportThenRestart) {
   ASSERT_NE(at, std::string::npos) << raw;
   ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(raw.substr(at + 4))), SIGKILL), 0);
   ASSERT_TRUE(pollUntil([&] { return !jobsRunning(f.port); }, 180s));
+  // Every note reads: an import the search index cut short refuses none.
+  json jobs = getJSON(f.port, "/api/jobs");
+  if (jobs.is_object() && jobs.contains("jobs")) jobs = jobs["jobs"];
+  int64_t refused = 0;
+  std::string ended;
+  for (const json& j : jobs.is_array() ? jobs : json::array()) {
+    if (!j.contains("result") || !j["result"].contains("counts")) continue;
+    refused += j["result"]["counts"].value("failed", int64_t{0});
+    ended = j.value("status", "");
+  }
+  EXPECT_EQ(refused, 0) << jobs.dump();
   const auto before = docIDs(f.port);
   auto again = pageRequest(f.port, "POST", "/api/restart");
   ASSERT_OK(again);
@@ -427,8 +565,13 @@ TEST(FaultRuns, SearchIndexKilledMidImportThenRestart) {
       },
       180s));
   std::cout << "after the search index died mid-import and Restart, the page shows " << pageSays(f.port) << "\n";
-  EXPECT_TRUE(settlesWhole(f));
+  const ::testing::AssertionResult whole = settlesWhole(f);
+  EXPECT_TRUE(whole);
   EXPECT_TRUE(noneLost(before, docIDs(f.port)));
+  std::cout << fmt::format(
+      "search index killed mid-import: the import ended {}, {} readable files refused; the start after Restart "
+      "served, the library {}\n",
+      ended, refused, whole ? "whole" : "not whole");
   ChildRun end = vemo.interrupt();
   EXPECT_EQ(end.exitCode, 0) << end.err;
 }
@@ -615,7 +758,8 @@ TEST(FaultRuns, RestoresOfAnotherLibraryKilledAtEachStepEndWholeAtTheNextStart) 
       {"after the files, before the marker goes", "restoring governance files", 25ms, false},
   };
   bool isA = false;  // the library now is B's
-  int tried = 0, served = 0, inAttention = 0, completed = 0, undone = 0, untouched = 0;
+  int tried = 0, served = 0, inAttention = 0, completed = 0, undone = 0, untouched = 0, withoutPassagesUnlisted = 0;
+  size_t leftAfterStarts = 0;
   std::map<std::string, std::vector<std::string>> leftPerKill;
   for (const killAt& k : kills) {
     SCOPED_TRACE(k.step);
@@ -672,9 +816,11 @@ TEST(FaultRuns, RestoresOfAnotherLibraryKilledAtEachStepEndWholeAtTheNextStart) 
     EXPECT_TRUE(now == idsA || now == idsB) << now.size() << " documents, neither library";
     const LibraryAgreement agreement = readAgreement(f);
     EXPECT_TRUE(agreement.agree()) << agreement;
+    withoutPassagesUnlisted += static_cast<int>(agreement.incompleteUnlisted.size());
     const std::vector<std::string> left = leftovers(f);
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
     leftPerKill[k.step] = left;
+    leftAfterStarts += left.size();
     std::cout << fmt::format("restore killed at {}: the start {}; the library is {} ({} documents); left: {}\n",
                              k.step,
                              wasCompleted ? "completed it" : wasUndone ? "undid it" : "found nothing to finish",
@@ -686,8 +832,9 @@ TEST(FaultRuns, RestoresOfAnotherLibraryKilledAtEachStepEndWholeAtTheNextStart) 
   }
   std::cout << fmt::format(
       "restore kills: {} tried, {} starts served, {} in the attention state; {} completed, {} undone, {} before any "
-      "change\n",
-      tried, served, inAttention, completed, undone, untouched);
+      "change; {} documents without passages unlisted; {} left in the temporary and backups folders and on the "
+      "index after the starts\n",
+      tried, served, inAttention, completed, undone, untouched, withoutPassagesUnlisted, leftAfterStarts);
   EXPECT_EQ(served, tried);
   EXPECT_EQ(inAttention, 0);
 }
@@ -715,6 +862,7 @@ TEST(FaultRuns, BackupsKilledAtEachStepLeaveNothingAfterTheNextStart) {
                                      {"snapshotting the base", 10ms}, {"archiving", 0ms},
                                      {"archiving", 5ms}};
   int tried = 0, served = 0, leftBeforeStart = 0;
+  size_t leftAfterStarts = 0;
   for (const killAt& k : kills) {
     SCOPED_TRACE(fmt::format("{} +{} ms", k.trigger, k.after.count()));
     auto printed = runKilledAt(f, {"-backup"}, k.trigger, k.after);
@@ -730,11 +878,14 @@ TEST(FaultRuns, BackupsKilledAtEachStepLeaveNothingAfterTheNextStart) {
     EXPECT_EQ(docIDs(f.port), ids);
     const std::vector<std::string> left = leftovers(f);
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    leftAfterStarts += left.size();
     std::cout << fmt::format("backup killed at {} +{} ms: left after the start: {}\n", k.trigger, k.after.count(),
                              left.size());
   }
-  std::cout << fmt::format("backup kills: {} tried ({} left something before the start), {} starts served\n", tried,
-                           leftBeforeStart, served);
+  std::cout << fmt::format(
+      "backup kills: {} tried ({} left something before the start), {} starts served, {} left in the temporary and "
+      "backups folders and on the index after the starts\n",
+      tried, leftBeforeStart, served, leftAfterStarts);
   EXPECT_EQ(served, tried);
   ChildRun end = vemo.interrupt();
   EXPECT_EQ(end.exitCode, 0) << end.err;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -127,6 +128,7 @@ TEST(Product, KilledDuringAnImportTheNextStartServesThePage) {
     int64_t documents;  // else wait until this many are listed
   };
   const KillPoint points[] = {{"accepted", false, 0}, {"change in flight", true, 0}, {"two documents in", false, 2}};
+  int startsServed = 0, inAttention = 0, withoutPassagesUnlisted = 0, pointsWithoutRecord = 0;
   for (const KillPoint& at : points) {
     SCOPED_TRACE(at.name);
     testing::TempDir dir;
@@ -180,12 +182,14 @@ TEST(Product, KilledDuringAnImportTheNextStartServesThePage) {
     if (!served) ::kill(next.pid, SIGTERM);
     ASSERT_TRUE(served.has_value()) << "no page within 20 s: " << finish(next).err;
     RecordProperty("next_start_ms_" + std::to_string(&at - points), std::to_string(took.count()));
+    ++startsServed;
     auto page = pageRequest(port, "GET", "/");
     ASSERT_OK(page);
     EXPECT_EQ(page->StatusCode, 200);
     json status = getJSON(port, "/api/status");
     ASSERT_TRUE(status.is_object());
     EXPECT_FALSE(status.contains("attention")) << status.dump();
+    inAttention += status.contains("attention") ? 1 : 0;
     // Once the folder was being imported, the page is told it was cut short
     // and can run the rest.
     if (at.inFlight || at.documents > 0) {
@@ -233,14 +237,20 @@ TEST(Product, KilledDuringAnImportTheNextStartServesThePage) {
         ASSERT_NE(id, p.end());
         const std::string docID = id->second.IsString() ? id->second.String() : "";
         EXPECT_TRUE(manifest->Get(docID).has_value()) << "a point of " << docID << " has no record";
+        pointsWithoutRecord += manifest->Get(docID).has_value() ? 0 : 1;
         if (std::string_view(level) == "leaf") ++leaves[docID];
       }
     }
     for (const auto& rec : *manifest->Records()) {
       if (needing.contains(rec.DocID)) continue;
       EXPECT_EQ(leaves[rec.DocID], rec.Chunks) << rec.Title << " lost passages and is not listed";
+      withoutPassagesUnlisted += leaves[rec.DocID] == rec.Chunks ? 0 : 1;
     }
   }
+  std::cout << fmt::format(
+      "import kills: {} tried, {} starts served, {} in the attention state, {} documents without passages unlisted, "
+      "{} points without a record\n",
+      std::size(points), startsServed, inAttention, withoutPassagesUnlisted, pointsWithoutRecord);
 }
 
 }  // namespace

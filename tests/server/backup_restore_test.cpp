@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -330,6 +331,43 @@ TEST_F(RunBackupTest, WritesAPrivateArchiveOfTheGovernanceFilesAndTheCollection)
   writeFile(snap, entries.back().second);
   EXPECT_EQ(snapshotDocIDs(snap), (std::set<std::string>{"doc-1", "doc-2", "doc-3"}));
   fs::remove(snap);
+}
+
+// A backup from the command line (no hold, no fold by the running
+// library), with records still only in the manifest's journal, as a running
+// or killed VE MO leaves them: the archive's manifest.json holds every
+// record on its own (the journal folded into the staged copy, never
+// archived), so that a restore names every document its snapshot holds;
+// the live manifest.json and journal stay byte for byte as they were.
+TEST_F(RunBackupTest, FromTheCommandLineTheArchivedManifestHoldsTheRecordsOfTheJournal) {
+  ASSERT_OK(manifest_->Fold());  // doc-1..3 in manifest.json
+  for (int i = 4; i <= 6; ++i) commitDoc(i);
+  const std::string liveManifest = readFile(data() / "manifest.json");
+  const std::string liveJournal = readFile(data() / "manifest.json.journal");
+  ASSERT_EQ(liveManifest.find("doc-4"), std::string::npos) << "the case needs records only in the journal";
+  ASSERT_NE(liveJournal.find("doc-6"), std::string::npos) << liveJournal;
+
+  auto written = RunBackup(core::Context::Background(), base_.string(), cfg_,
+                           [this](std::string_view l) { lines_.emplace_back(l); }, {}, {});
+  ASSERT_OK(written);
+  EXPECT_TRUE(fs::is_empty(tmp_)) << "the staging folder was left";
+  std::string archivedManifest;
+  for (const auto& [name, content] : archiveEntries(*written)) {
+    EXPECT_NE(name, "data/manifest.json.journal") << "the journal was archived instead of folded";
+    if (name == "data/manifest.json") archivedManifest = content;
+  }
+  vemo::testing::TempDir alone;
+  writeFile(fs::path(alone.path()) / "manifest.json", archivedManifest);
+  std::set<std::string> records;
+  for (const auto& r : indexer::LoadManifest(alone.path())->List()) records.insert(r.DocID);
+  const std::set<std::string> all{"doc-1", "doc-2", "doc-3", "doc-4", "doc-5", "doc-6"};
+  EXPECT_EQ(records, all);
+  const ArchivedDocs archived = archivedDocs(*written);
+  EXPECT_EQ(archived.snapshot, all);
+  EXPECT_EQ(archived.manifest, archived.snapshot);
+
+  EXPECT_EQ(readFile(data() / "manifest.json"), liveManifest);
+  EXPECT_EQ(readFile(data() / "manifest.json.journal"), liveJournal);
 }
 
 // A link (or a FIFO) among the data files is left out and named; the
@@ -1298,6 +1336,8 @@ TEST_F(CutRestoreTest, AKilledRestoreEndsAtTheNextStartInOneWholeLibrary) {
        },
        true, false},
   };
+  int completed = 0, undone = 0, untouched = 0;
+  size_t leftInTemp = 0, leftOnIndex = 0, leftInBackups = 0;
   for (const step& st : steps) {
     SCOPED_TRACE(st.name);
     const int downloads = q_->Calls(Q::kDownloadSnapshot);
@@ -1350,10 +1390,22 @@ TEST_F(CutRestoreTest, AKilledRestoreEndsAtTheNextStartInOneWholeLibrary) {
     EXPECT_TRUE(fs::is_empty(tmp_)) << ::testing::PrintToString(tempEntries(tmp_));
     EXPECT_TRUE(onQdrant().empty()) << ::testing::PrintToString(onQdrant());
     EXPECT_FALSE(fs::exists(base_ / "backups/.in-flight"));
-    for (const auto& e : fs::directory_iterator(base_ / "backups"))
+    leftInTemp += tempEntries(tmp_).size();
+    leftOnIndex += onQdrant().size();
+    leftInBackups += fs::exists(base_ / "backups/.in-flight") ? 1 : 0;
+    for (const auto& e : fs::directory_iterator(base_ / "backups")) {
       EXPECT_FALSE(fs::exists(e.path() / "qdrant")) << e.path();
+      leftInBackups += fs::exists(e.path() / "qdrant") ? 1 : 0;
+    }
+    completed += cut.completed ? 1 : 0;
+    undone += cut.wentBack ? 1 : 0;
+    untouched += cut.found ? 0 : 1;
     if (st.moveArchive) fs::rename(moved, archive_);
   }
+  std::cout << fmt::format(
+      "cut restore kills: {} tried; the start completed {}, undid {}, found {} untouched; left after the start: {} in "
+      "the temporary folder, {} snapshots on the index, {} in the backups folder\n",
+      steps.size(), completed, undone, untouched, leftInTemp, leftOnIndex, leftInBackups);
 }
 
 // The start's recovery says which library a restore cut short ended in,
@@ -1482,6 +1534,9 @@ TEST_F(InterruptedRunTest, KillsDuringBackupsAndRestoresLeaveNothingAfterTheStar
       left.insert(rel);
     }
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    std::cout << fmt::format("{} killed: left after the start's sweep: {} in the temporary folder, {} snapshots on "
+                             "the index, {} in the backups folder\n",
+                             k.name, tempEntries(tmp_).size(), onQdrant().size(), left.size());
   }
 }
 

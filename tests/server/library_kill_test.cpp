@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -183,6 +184,8 @@ class RemovalKill : public ::testing::Test {
       auto points = st.DocPoints(id);
       ASSERT_OK(points);
       EXPECT_EQ(points->size(), m->Get(id) ? 3u : 0u) << origin;
+      if (!m->Get(id) && !points->empty()) ++cameBack;
+      if (m->Get(id) && points->size() != 3u) ++withoutPassages;
     }
   }
 
@@ -191,6 +194,10 @@ class RemovalKill : public ::testing::Test {
   std::unique_ptr<testsupport::OllamaStandIn> ollama;
   int blocked = 0;
   int healthy = 0;
+  // Of the healthy starts: removed documents whose passages are still (or
+  // again) in the index, and records without all of their passages.
+  int cameBack = 0;
+  int withoutPassages = 0;
 };
 
 int waitStatus(pid_t pid) {
@@ -235,6 +242,10 @@ TEST_F(RemovalKill, EveryDurableFileStepAndAStalledDelete) {
   const int blockedBefore = blocked;
   expectConsistent(state);
   EXPECT_EQ(blocked, blockedBefore + 1);
+  std::cout << fmt::format(
+      "removal kills: {} tried, {} starts healthy, {} blocked by the marker; {} removed documents whose passages came "
+      "back, {} records without their passages\n",
+      steps + 1, healthy - 1, blocked, cameBack, withoutPassages);
 }
 
 // ---------------------------------------------------------------------------
