@@ -316,7 +316,11 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   // not finish: the page says so.
   if (recovery && !recovery->repaired && server::repairRequested(cfg.DataDir).value_or(false)) {
     attention->repairFailed =
-        recovery->attention.empty() ? "VE MO could not prove the library whole." : recovery->attention;
+        recovery->attention.empty()
+            ? fmt::format("VE MO could not prove the library whole. Read what the report names, then press Repair "
+                          "the library (or close VE MO and run {} in a terminal).",
+                          server::repairLibraryCommand)
+            : recovery->attention;
   }
   // What the repair found goes with the state: why it stopped, the
   // documents that need the person, and its report.
