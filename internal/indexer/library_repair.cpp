@@ -451,6 +451,25 @@ void madeFor(RecoveryEntry& e, const DocRecord& r) {
   e.RecordIndexedAt = r.IndexedAt;
 }
 
+// The way out of a stop that trying again can fix once what check names is
+// put right: the page's button, or the command with VE MO closed. Said only
+// where a second run can go further than this one did.
+std::string thenRepairAgain(std::string_view check) {
+  return fmt::format("{}, then press Repair the library (or close VE MO and run vemo --repair-library in a "
+                     "terminal).",
+                     check);
+}
+
+// What to check before a write in the data folder is tried again.
+std::string writableFolder(const std::string& dataDir) {
+  return fmt::format("Check that the disk holding {} has free space and that VE MO may write there", dataDir);
+}
+
+// What to check before a request to the search index is tried again.
+constexpr std::string_view kIndexAnswers =
+    "Check that the search index answers (VE MO starts it; after an unclean stop a large one can take minutes) "
+    "and that its disk has free space";
+
 // A marker of a form this version does not read was written by another
 // version of VE MO (its schema version says which form, when it has one):
 // only a version that reads it knows what was in flight, so repairing
@@ -466,8 +485,8 @@ std::string unknownMarkerSentence(const std::string& path, std::string_view raw)
   return fmt::format(
       "The library's safety marker {} has a form this version of VE MO does not know{}, so nothing was changed: "
       "another version of VE MO wrote it, and only a version that knows it can tell what change was cut short. "
-      "Pressing Repair the library again gives the same result: start the version of VE MO that wrote it "
-      "(usually the newer one you used last) and let it repair the library.",
+      "This version's repair stops here each time it runs: start the version of VE MO that wrote it (usually the "
+      "newer one you used last) and let it repair the library.",
       path, form);
 }
 
@@ -477,8 +496,9 @@ bool readMarker(repairRun& run) {
   auto raw = run.ops.readFile(run.markerPath);
   if (!raw) {
     if (raw.error().Is(core::ErrNotExist)) return true;
-    run.stop(fmt::format("The library's safety marker {} could not be read ({}), so nothing was changed.",
-                         run.markerPath, raw.error().message()));
+    run.stop(fmt::format("The library's safety marker {} could not be read ({}), so nothing was changed. {}",
+                         run.markerPath, raw.error().message(),
+                         thenRepairAgain("Check that the account VE MO runs as may read it")));
     return false;
   }
   run.out.MarkerFound = true;
@@ -725,8 +745,10 @@ std::optional<std::vector<RecoveryEntry>> readListForRepair(repairRun& run, bool
     if (!aside) {
       run.out.Found.push_back(fmt::format("The needs-re-import list {} is not a regular file.", path));
       run.stop(fmt::format("The list of documents that need re-importing ({}) is not a regular file and could not "
-                           "be set aside ({}), so nothing was changed.",
-                           path, aside.error().message()));
+                           "be set aside ({}), so nothing was changed. {}",
+                           path, aside.error().message(),
+                           thenRepairAgain("Move it out of the folder yourself (the repair then lists those "
+                                           "documents again)")));
       return std::nullopt;
     }
     run.out.Found.push_back(fmt::format(
@@ -755,8 +777,8 @@ std::optional<std::vector<RecoveryEntry>> readListForRepair(repairRun& run, bool
   if (!copy) {
     run.out.Found.push_back(fmt::format("The needs-re-import list {} is damaged ({}).", path, err.message()));
     run.stop(fmt::format("The damaged list of documents that need re-importing ({}) could not be set aside ({}), "
-                         "so nothing was changed.",
-                         path, copy.error().message()));
+                         "so nothing was changed. {}",
+                         path, copy.error().message(), thenRepairAgain(writableFolder(run.options.DataDir))));
     return std::nullopt;
   }
   run.out.Found.push_back(fmt::format(
@@ -789,8 +811,8 @@ bool writeList(repairRun& run) {
   if (rewrite || merged != *existing) {
     if (core::Error err = writeRecoveryList(run.options.DataDir, merged, run.ops)) {
       run.stop(fmt::format("The list of documents that need re-importing could not be saved ({}); the safety "
-                           "marker was kept.",
-                           err.message()));
+                           "marker was kept. {}",
+                           err.message(), thenRepairAgain(writableFolder(run.options.DataDir))));
       return false;
     }
   }
@@ -806,8 +828,8 @@ bool deleteOrphans(repairRun& run) {
   for (const auto& doc : run.orphans) {
     const docPoints& d = run.points.at(doc);
     if (core::Error err = run.options.Store->DeleteByDoc(doc)) {
-      run.stop(fmt::format("Deleting the passages of {} failed ({}); the safety marker was kept.", orphanName(doc, d),
-                           err.message()));
+      run.stop(fmt::format("Deleting the passages of {} failed ({}); the safety marker was kept. {}",
+                           orphanName(doc, d), err.message(), thenRepairAgain(kIndexAnswers)));
       return false;
     }
     ++run.out.OrphanDocuments;
@@ -824,21 +846,21 @@ bool completeRemoval(repairRun& run) {
   run.during("completing the removal that was in flight", true);
   for (const auto& doc : run.completeRemoval) {
     if (core::Error err = run.options.Store->DeleteByDoc(doc)) {
-      run.stop(fmt::format("Completing the removal of document {} failed ({}); the safety marker was kept.", doc,
-                           err.message()));
+      run.stop(fmt::format("Completing the removal of document {} failed ({}); the safety marker was kept. {}", doc,
+                           err.message(), thenRepairAgain(kIndexAnswers)));
       return false;
     }
   }
   Indexer ix;
   ix.Store = run.options.Store;
   if (auto links = RemoveReverseEdgesToDocuments(ix, run.completeRemoval); !links) {
-    run.stop(fmt::format("Removing links to the removed documents failed ({}); the safety marker was kept.",
-                         links.error().message()));
+    run.stop(fmt::format("Removing links to the removed documents failed ({}); the safety marker was kept. {}",
+                         links.error().message(), thenRepairAgain(kIndexAnswers)));
     return false;
   }
   if (core::Error err = run.manifest->RemoveUnderMarker(run.completeRemoval)) {
-    run.stop(fmt::format("Removing the records of the removed documents failed ({}); the safety marker was kept.",
-                         err.message()));
+    run.stop(fmt::format("Removing the records of the removed documents failed ({}); the safety marker was kept. {}",
+                         err.message(), thenRepairAgain(writableFolder(run.options.DataDir))));
     return false;
   }
   for (const auto& doc : run.completeRemoval) {
@@ -863,8 +885,8 @@ bool restoreFiling(repairRun& run) {
   kv[std::string(payload::Perspective)] = core::json::Value(rec->PerspectiveName());
   kv[std::string(payload::Collection)] = core::json::Value(rec->CollectionName());
   if (core::Error err = run.options.Store->SetPayloadByDoc(run.flight.refiling, kv)) {
-    run.stop(fmt::format("Restoring the filing of {} failed ({}); the safety marker was kept.",
-                         core::Quote(titleOf(*rec)), err.message()));
+    run.stop(fmt::format("Restoring the filing of {} failed ({}); the safety marker was kept. {}",
+                         core::Quote(titleOf(*rec)), err.message(), thenRepairAgain(kIndexAnswers)));
     return false;
   }
   run.out.Done.push_back(
@@ -879,8 +901,8 @@ bool foldJournal(repairRun& run) {
   if (!run.out.MarkerFound) return true;
   run.during("writing the library's record whole", false);
   if (core::Error err = run.manifest->FoldUnderMarker()) {
-    run.stop(fmt::format("The library's record could not be written whole ({}); the safety marker was kept.",
-                         err.message()));
+    run.stop(fmt::format("The library's record could not be written whole ({}); the safety marker was kept. {}",
+                         err.message(), thenRepairAgain(writableFolder(run.options.DataDir))));
     return false;
   }
   return true;
@@ -892,11 +914,14 @@ bool removeMarker(repairRun& run) {
   run.during("removing the library's safety marker", false);
   auto again = run.ops.readFile(run.markerPath);
   if (!again || *again != run.markerBytes) {
-    run.stop("The library's safety marker changed during the repair, so it was kept.");
+    run.stop("The library's safety marker changed during the repair, so it was kept: another change to the library "
+             "ran beside it. " +
+             thenRepairAgain("Make sure no other VE MO uses this library"));
     return false;
   }
   if (core::Error err = persist::removeDurable(run.markerPath, run.ops)) {
-    run.stop(fmt::format("The library's safety marker could not be removed ({}).", err.message()));
+    run.stop(fmt::format("The library's safety marker could not be removed ({}). {}", err.message(),
+                         thenRepairAgain(writableFolder(run.options.DataDir))));
     return false;
   }
   run.out.Done.push_back("Removed the library's safety marker.");

@@ -165,8 +165,11 @@ struct LibraryRepairOutcome {
   bool MarkerFound = false;
   // Every step done and no marker left (also when nothing was needed).
   bool Repaired = false;
-  // Why nothing (or not everything) was done: a plain sentence; empty when
-  // repaired.
+  // Why nothing (or not everything) was done, in plain sentences that end
+  // with the one thing that helps: what to check, then Repair the library
+  // (or vemo --repair-library) again, where a second run can go further; a
+  // way out of its own (the version that wrote the marker, a backup, the
+  // restore) where it cannot, never a repair again. Empty when repaired.
   std::string Attention;
   // What the run was doing when it stopped, in a person's words ("reading
   // the search index", "deleting passages that have no record", ...);

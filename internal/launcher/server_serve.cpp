@@ -355,7 +355,11 @@ void addRepairOutcome(std::optional<server::LibraryAttention>& attention,
   // not finish: the page says so.
   if (recovery && !recovery->repaired && server::repairRequested(cfg.DataDir).value_or(false)) {
     attention->repairFailed =
-        recovery->attention.empty() ? "VE MO could not prove the library whole." : recovery->attention;
+        recovery->attention.empty()
+            ? fmt::format("VE MO could not prove the library whole. Read what the report names, then press Repair "
+                          "the library (or close VE MO and run {} in a terminal).",
+                          server::repairLibraryCommand)
+            : recovery->attention;
   }
   if (attention && recovery) {
     // (Said once: after the person's request, as what the repair could not

@@ -152,8 +152,28 @@ bool armingCutShort(std::string_view raw) {
                      [](char c) { return c == '\0' || core::IsSpace(static_cast<unsigned char>(c)); });
 }
 
+// The way out of a stop that trying again can fix once what check names is
+// put right.
+std::string thenRepairAgain(std::string_view check) {
+  return fmt::format("{}, then press Repair the library (or close VE MO and run vemo --repair-library in a "
+                     "terminal).",
+                     check);
+}
+
+// A marker this version cannot check was written by another version: only
+// one that knows its form can tell what was cut short, so repairing again
+// here cannot help.
+constexpr std::string_view kOtherVersionWayOut =
+    "Another version of VE MO wrote it, and only a version that knows it can tell what change was cut short. "
+    "This version's repair stops here each time it runs: start the version of VE MO that wrote it (usually the "
+    "newer one you used last) and let it repair the library.";
+
+constexpr std::string_view kMayReadFolder = "Check that the account VE MO runs as may read the data folder";
+constexpr std::string_view kFreeSpace =
+    "Check that the disk of the data folder has free space and that VE MO may write there";
+
 // Reads the marker and lists its leftovers; an error is a sentence for the
-// person (nothing can be proved then).
+// person (nothing can be proved then) that ends with what helps.
 core::Result<markerState> readMarkers(const std::string& dataDir, const persist::fileOps& ops) {
   markerState s;
   s.path = core::filepath::Join(dataDir, kUnsafeMarkerFile);
@@ -168,20 +188,22 @@ core::Result<markerState> readMarkers(const std::string& dataDir, const persist:
     auto m = decodeLearningUnsafeMarker(*raw);
     if (!m) {
       return std::unexpected(core::Errorf(
-          "The learning safety marker {} is in a form this version cannot check ({}); nothing was changed.", s.path,
-          m.error()));
+          "The learning safety marker {} is in a form this version cannot check ({}); nothing was changed. {}", s.path,
+          m.error(), kOtherVersionWayOut));
     }
     s.raw = std::move(*raw);
     s.marker = std::move(*m);
   } else if (!raw.error().Is(core::ErrNotExist)) {
     return std::unexpected(
-        core::Errorf("The learning safety marker {} cannot be read ({}); nothing was changed.", s.path, raw.error()));
+        core::Errorf("The learning safety marker {} cannot be read ({}); nothing was changed. {}", s.path, raw.error(),
+                     thenRepairAgain(kMayReadFolder)));
   }
   auto names = ops.readDir(dataDir);
   if (!names) {
     if (names.error().Is(core::ErrNotExist)) return s;
     return std::unexpected(
-        core::Errorf("The data folder {} cannot be listed ({}); nothing was changed.", dataDir, names.error()));
+        core::Errorf("The data folder {} cannot be listed ({}); nothing was changed. {}", dataDir, names.error(),
+                     thenRepairAgain(kMayReadFolder)));
   }
   const std::string prefix = std::string(kUnsafeMarkerFile) + std::string(kClearingInfix);
   for (const std::string& name : *names) {
@@ -191,13 +213,13 @@ core::Result<markerState> readMarkers(const std::string& dataDir, const persist:
     // read as such is not ours to remove.
     auto bytes = ops.readFile(full);
     if (!bytes) {
-      return std::unexpected(core::Errorf("The unfinished marker removal {} cannot be read ({}); nothing was changed.",
-                                          full, bytes.error()));
+      return std::unexpected(core::Errorf("The unfinished marker removal {} cannot be read ({}); nothing was changed. {}",
+                                          full, bytes.error(), thenRepairAgain(kMayReadFolder)));
     }
     if (auto m = decodeLearningUnsafeMarker(*bytes); !m) {
       return std::unexpected(core::Errorf(
-          "The unfinished marker removal {} is in a form this version cannot check ({}); nothing was changed.", full,
-          m.error()));
+          "The unfinished marker removal {} is in a form this version cannot check ({}); nothing was changed. {}", full,
+          m.error(), kOtherVersionWayOut));
     }
     s.leftovers.push_back(full);
   }
@@ -523,15 +545,23 @@ core::Result<LearningRepair> RepairLearningAgainstStoreWithOps(const core::Conte
   // new embedding.
   auto learning = learningRepairAccess::load(dataDir, ops);
   if (!learning) {
-    return stopWith(std::move(out), "learning.json cannot be read (" + learning.error().message() +
-                                        "); it was left as it is and nothing was changed.");
+    // Bytes that read but do not decode are damaged (or of a form this
+    // version does not know): a second run reads the same bytes.
+    const bool damaged = ops.readFile(core::filepath::Join(dataDir, kLearningFile)).has_value();
+    return stopWith(std::move(out),
+                    "learning.json cannot be read (" + learning.error().message() +
+                        "); it was left as it is and nothing was changed. " +
+                        (damaged ? std::string("Repairing again gives the same result: restore the library from a "
+                                               "backup (Settings, Backups), which puts back what you taught VE MO.")
+                                 : thenRepairAgain(kMayReadFolder)));
   }
   const std::vector<entry> entries = entriesOf(**learning);
   bool listDamaged = false;
   if (auto listed = ReadReembedList(dataDir, ops); !listed) {
     if (!listed.error().Is(ErrReembedListDamaged)) {
       return stopWith(std::move(out), "The list of lessons and notes waiting for a new embedding cannot be read (" +
-                                          listed.error().message() + "); nothing was changed in learning.");
+                                          listed.error().message() + "); nothing was changed in learning. " +
+                                          thenRepairAgain(kMayReadFolder));
     }
     listDamaged = true;
     out.found.push_back("The list of lessons and notes waiting for a new embedding is damaged (" +
@@ -544,7 +574,8 @@ core::Result<LearningRepair> RepairLearningAgainstStoreWithOps(const core::Conte
                                          : core::Result<repairPlan>(std::unexpected(points.error()));
   if (!plan) {
     return stopWith(std::move(out), "The vector store did not answer (" + plan.error().message() +
-                                        "); nothing was changed in learning.");
+                                        "); nothing was changed in learning. " +
+                                        thenRepairAgain("Check that the search index answers (VE MO starts it)"));
   }
   if (!out.markerFound && !personAsked) {
     // Nothing says a change was cut short: differences are the person's to
@@ -552,31 +583,36 @@ core::Result<LearningRepair> RepairLearningAgainstStoreWithOps(const core::Conte
     if (plan->changes()) {
       return stopWith(std::move(out),
                       "learning.json and the vector store differ although no learning change was cut short; "
-                      "nothing was changed. Run the repair to bring them in line.");
+                      "nothing was changed. Press Repair the library (or close VE MO and run vemo --repair-library "
+                      "in a terminal) to bring them in line.");
     }
     return out;
   }
   if (core::Error err = ctx.Err()) {
-    return stopWith(std::move(out), "The repair was stopped (" + err.message() + "); nothing was changed in learning.");
+    return stopWith(std::move(out), "The repair was stopped (" + err.message() + "); nothing was changed in learning. Press "
+                                        "Repair the library (or close VE MO and run vemo --repair-library in a "
+                                        "terminal) and let it run to its end.");
   }
 
   // 4. The list first: an entry that needs a new embedding is on it, durably,
   // before anything else changes and long before the marker goes.
   if (core::Error err = listForEmbedding(dataDir, *plan, listDamaged, ops, out)) {
     return stopWith(std::move(out), "Listing the lessons and notes that need a new embedding failed (" + err.message() +
-                                        "); the learning safety marker stays. Repair again.");
+                                        "); the learning safety marker stays. " + thenRepairAgain(kFreeSpace));
   }
 
   // 5. The changes that need no model.
   if (core::Error err = applyPlan(store, **learning, entries, *plan, out)) {
-    return stopWith(std::move(out), err.message() + "; the learning safety marker stays. Repair again.");
+    return stopWith(std::move(out), err.message() + "; the learning safety marker stays. " +
+                                        thenRepairAgain("Check that the search index answers and that the disks of "
+                                                        "the data folder and the search index have free space"));
   }
 
   // 6. Only now the markers.
   if (out.markerFound) {
     if (core::Error err = removeMarkers(dataDir, *markers, ops)) {
       return stopWith(std::move(out), "Removing the learning safety marker failed (" + err.message() +
-                                          "); the learning safety marker stays. Repair again.");
+                                          "); the learning safety marker stays. " + thenRepairAgain(kFreeSpace));
     }
     out.markersRemoved = true;
     out.repaired.push_back("Removed the learning safety marker.");

@@ -54,9 +54,11 @@ struct LearningRepair {
   // flushed.
   bool markersRemoved = false;
   // Empty when learning.json and the points are in line, apart from the
-  // entries listed for a new embedding, and no marker is left; otherwise a
-  // plain sentence saying why the repair stopped (what it left unchanged is
-  // in needsPerson).
+  // entries listed for a new embedding, and no marker is left; otherwise
+  // plain sentences saying why the repair stopped and the one thing that
+  // helps: what to check and then to repair again where a second run can go
+  // further, a way out of its own where it cannot (what it left unchanged
+  // is in needsPerson).
   std::string attention;
 
   bool inLine() const { return attention.empty(); }

@@ -119,7 +119,7 @@ std::string repairFailedSentence(std::string_view why) {
   std::string text(core::TrimSpace(why));
   if (text.empty()) return "";
   if (!text.ends_with('.') && !text.ends_with('!') && !text.ends_with('?')) text += '.';
-  return "The repair could not finish: " + text + " " + std::string(repairFailedNextStep);
+  return "The repair could not finish: " + text + " " + std::string(repairFailedKeptDocuments);
 }
 
 bool teachingNeedsRepair(const Server& s) {

@@ -49,8 +49,8 @@ struct LibraryAttention {
   // The recovery report written at start, when there is one.
   std::string reportPath;
   // Set when this start followed the person's repair request and the
-  // repair could not finish: the repair's own sentence (why), which the page
-  // shows as "The repair could not finish: <why> <what to do>".
+  // repair could not finish: the repair's own sentence (why, ending with
+  // what helps), which the page shows through repairFailedSentence.
   std::string repairFailed;
   // The start's repair stopped because the search index did not answer
   // (a request or the check's bound ran out): the repair is tried again
@@ -130,14 +130,15 @@ inline constexpr std::string_view attentionTeachingRefusal = learning::RepairFir
 // POST /api/library/repair from anywhere but this computer's own session.
 inline constexpr std::string_view repairNotLocalRefusal =
     "The library can be repaired only from VE MO's page on this computer; nothing was changed.";
-// What the person can do after a repair they asked for could not finish.
-inline constexpr std::string_view repairFailedNextStep =
-    "Your documents are kept as they were. Read the report, fix what it names (for example start the search "
-    "index, or bring back a missing file), then press Repair the library again; if it still cannot finish, close "
-    "VE MO and run vemo --repair-library in a terminal.";
+// Said after a repair the person asked for could not finish: the repair
+// stops before it changes a document it cannot prove.
+inline constexpr std::string_view repairFailedKeptDocuments = "Your documents are kept as they were.";
 
-// "The repair could not finish: <why> <repairFailedNextStep>"; why gets a
-// closing full stop when it has none. Empty why gives an empty sentence.
+// "The repair could not finish: <why> <repairFailedKeptDocuments>"; why gets
+// a closing full stop when it has none. why is the repair's own sentence,
+// which ends with the one thing that helps for its cause (a repair again
+// only where that can go further), so nothing is added to it. Empty why
+// gives an empty sentence.
 std::string repairFailedSentence(std::string_view why);
 
 // What the Repair button does for a list of lessons and notes waiting for a

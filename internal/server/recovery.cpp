@@ -13,6 +13,7 @@
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
 #include "internal/platform/walk.h"
+#include "internal/server/attention.h"
 #include "internal/server/jobs.h"
 #include "internal/server/library/library.h"
 #include "internal/server/server.h"
@@ -188,7 +189,10 @@ LearningRepairReport repairLearning(const core::Context& ctx, const RecoveryInpu
     learned.repaired = !learned.markerFound;
     if (learned.markerFound) {
       learned.found.push_back("The learning file's safety marker is on disk.");
-      learned.attention = "The learning file's safety marker is on disk and this repair cannot check learning.json.";
+      learned.attention = fmt::format(
+          "The learning file's safety marker is on disk and this repair cannot check learning.json: close VE MO "
+          "and run {} in a terminal, which checks it.",
+          repairLibraryCommand);
     }
   }
   return learned;
@@ -214,7 +218,11 @@ void judgeOutcome(recoveryRun& run) {
   } else if (!manifest.Repaired) {
     out.attention = manifest.Attention;
   } else if (!learned.repaired) {
-    out.attention = learned.attention.empty() ? "The learning file could not be repaired." : learned.attention;
+    out.attention = learned.attention.empty()
+                        ? fmt::format("The learning file could not be repaired. Read what the report names, then "
+                                      "press Repair the library (or close VE MO and run {} in a terminal).",
+                                      repairLibraryCommand)
+                        : learned.attention;
   }
   out.changed = (manifest.Repaired && manifest.MarkerFound) || manifest.OrphanDocuments > 0 ||
                 manifest.RemovalsCompleted > 0 || !learned.done.empty();

@@ -451,6 +451,89 @@ TEST_F(LibraryRepairTest, AFailedStepKeepsTheMarkerAndTheNextRunFinishes) {
   EXPECT_EQ(listed()[0].DocID, doc.DocID);
 }
 
+// Each cause the repair stops on says what helps. Where a second run can go
+// further once something is put right (a write that failed, a request to
+// the search index), it says what to check and to repair again, on the page
+// or in a terminal; where every run stops the same way (a marker another
+// version wrote, a damaged record, a restore cut short), it names its own
+// way out and never asks for the repair again.
+TEST_F(LibraryRepairTest, EachStopSaysTheOneThingThatHelps) {
+  struct Case {
+    const char* name;
+    void (*breakIt)(LibraryRepairTest& t);
+    bool deadStore;
+    void (*hook)(persist::fileOps& ops);  // a step of the data folder that fails; may be null
+    bool retryHelps;
+    const char* wayOut;  // the cause's own way out, part of the sentence
+  };
+  const Case cases[] = {
+      {"marker of another version",
+       [](LibraryRepairTest& t) {
+         ASSERT_OK(persist::WriteBytes(t.statePath() + "/manifest.json.unhealthy",
+                                       R"({"schema_version":2,"state":"pending","token":"x","operation":"y"})", 0600));
+       },
+       false, nullptr, false, "start the version of VE MO that wrote it"},
+      {"record damaged beyond its marker",
+       [](LibraryRepairTest& t) {
+         t.crashDuring("import or replace x");
+         ASSERT_OK(persist::WriteBytes(t.statePath() + "/manifest.json", "{not json", 0600));
+       },
+       false, nullptr, false, "restore the library from a backup"},
+      {"restore cut short",
+       [](LibraryRepairTest& t) { t.crashDuring(std::string(RestoreOperation) + "/backups/vemo.tar.gz"); }, false,
+       nullptr, false, "Restart VE MO, whose start finishes it from the backup"},
+      {"search index not answering", [](LibraryRepairTest& t) { t.crashDuring("import or replace x"); }, true,
+       nullptr, true, "Once it answers"},
+      {"marker that cannot be read", [](LibraryRepairTest& t) { t.crashDuring("import or replace x"); }, false,
+       [](persist::fileOps& ops) {
+         ops.readFile = [](const std::string& path) -> core::Result<std::string> {
+           if (path.ends_with("manifest.json.unhealthy")) return std::unexpected(core::NewError("permission denied"));
+           return platform::ReadFile(path);
+         };
+       },
+       true, "may read it"},
+      {"list that cannot be saved", [](LibraryRepairTest& t) { t.crashDuring("import or replace x"); }, false,
+       [](persist::fileOps& ops) {
+         ops.createTmp = [](const std::string& folder,
+                            const std::string& pattern) -> core::Result<persist::fileHandlePtr> {
+           if (core::Contains(pattern, "recovery.json")) return std::unexpected(core::NewError("disk full"));
+           return persist::osFileOps().createTmp(folder, pattern);
+         };
+       },
+       true, "has free space"},
+      {"marker that cannot be removed", [](LibraryRepairTest& t) { t.crashDuring("import or replace x"); }, false,
+       [](persist::fileOps& ops) {
+         ops.remove = [](const std::string& path) -> core::Error {
+           if (path.ends_with("manifest.json.unhealthy")) return core::NewError("read-only file system");
+           return persist::osFileOps().remove(path);
+         };
+       },
+       true, "VE MO may write there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const DocRecord doc = importFile("doc.md", sections(4, "doc"));
+    keepLeaves(doc.DocID, 1);
+    c.breakIt(*this);
+    LibraryRepairOptions o;
+    o.DataDir = state_;
+    o.Store = c.deadStore ? std::make_shared<store::Client>("http://127.0.0.1:1", testing::kCollection) : ix_.Store;
+    if (c.hook) c.hook(o.Ops);
+    LibraryRepairOutcome out = RepairLibraryManifest(core::Context::Background(), o);
+    ASSERT_FALSE(out.Repaired) << report(out);
+    EXPECT_TRUE(core::Contains(out.Attention, c.wayOut)) << out.Attention;
+    const std::string said = core::ToLowerASCII(out.Attention);
+    if (c.retryHelps) {
+      EXPECT_TRUE(core::Contains(said, "press repair the library")) << out.Attention;
+    } else {
+      EXPECT_FALSE(core::Contains(said, "repair the library again")) << out.Attention;
+      EXPECT_FALSE(core::Contains(said, "press repair the library")) << out.Attention;
+      EXPECT_FALSE(core::Contains(said, "--repair-library")) << out.Attention;
+    }
+  }
+}
+
 // A marker that names an import not asking for a summary: its document is
 // whole without one. Without those words (every older marker) a missing
 // summary still means the import was cut before it.
@@ -680,7 +763,10 @@ TEST_F(LibraryRepairTest, AMarkerChangedDuringTheRepairIsKept) {
   };
   LibraryRepairOutcome out = RepairLibraryManifest(core::Context::Background(), o);
   EXPECT_FALSE(out.Repaired);
-  EXPECT_EQ(out.Attention, "The library's safety marker changed during the repair, so it was kept.");
+  EXPECT_EQ(out.Attention,
+            "The library's safety marker changed during the repair, so it was kept: another change to the library "
+            "ran beside it. Make sure no other VE MO uses this library, then press Repair the library (or close VE "
+            "MO and run vemo --repair-library in a terminal).");
   EXPECT_EQ(platform::ReadFile(path).value_or(""), other);
 }
 

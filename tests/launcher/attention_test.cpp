@@ -167,12 +167,17 @@ TEST(LauncherAttention, AMarkerAtStartServesThePageAndRefusesChanges) {
     auto again = pageRequest(f.port, "GET", "/");
     ASSERT_OK(again);
     EXPECT_EQ(again->StatusCode, 200);
-    // The repair could not act on the marker: the page says so, and what to
-    // do next, instead of the same banner without a word.
+    // The repair could not act on the marker: the page says so, and the one
+    // way out of a marker another version wrote, never to repair again (which
+    // stops here each time).
     const json after = statusOf(f.port);
     const std::string failed = after.contains("attention") ? after["attention"].value("repair_failed", "") : "";
     EXPECT_TRUE(failed.starts_with("The repair could not finish: ")) << after.dump();
-    EXPECT_TRUE(failed.ends_with(server::repairFailedNextStep)) << after.dump();
+    EXPECT_TRUE(failed.ends_with(server::repairFailedKeptDocuments)) << after.dump();
+    EXPECT_NE(failed.find("start the version of VE MO that wrote it"), std::string::npos) << failed;
+    for (std::string_view generic : {"Repair the library again", "press Repair the library", "--repair-library"}) {
+      EXPECT_EQ(failed.find(generic), std::string::npos) << generic << " in: " << failed;
+    }
     EXPECT_EQ(count(readAll(f.path("app/logs/launcher.log")), " launcher start ---"), 2u);
 
     ::kill(v.pid, SIGTERM);

@@ -97,8 +97,8 @@ TEST(AttentionStatus, CaughtFromTheLearningStore) {
 }
 
 // The banner says what the stores refuse, read from the stores themselves,
-// and, after a repair the person asked for could not finish, what happened
-// and what to do next.
+// and, after a repair the person asked for could not finish, what happened,
+// with the repair's own way out and nothing added to it.
 TEST(AttentionStatus, SaysWhatIsRefusedAndWhyTheRepairFailed) {
   Harness h;
   h.srv->Attention = twoDocuments();
@@ -108,13 +108,14 @@ TEST(AttentionStatus, SaysWhatIsRefusedAndWhyTheRepairFailed) {
   EXPECT_EQ(a.Find("repair_failed"), nullptr);
 
   h.manifest->MarkPersistenceUnhealthy(core::NewError("qdrant upsert: connection refused"));
-  h.srv->Attention->repairFailed = "The search index did not answer, so nothing was changed";
+  h.srv->Attention->repairFailed =
+      "The search index did not answer, so nothing was changed. Once it answers, press Repair the library";
   a = parse(attentionOf(h));
   EXPECT_TRUE(a.Find("refuses_library_changes")->Bool());
   EXPECT_FALSE(a.Find("refuses_teaching")->Bool());
   EXPECT_EQ(a.Find("repair_failed")->String(),
-            "The repair could not finish: The search index did not answer, so nothing was changed. " +
-                std::string(repairFailedNextStep));
+            "The repair could not finish: The search index did not answer, so nothing was changed. Once it answers, "
+            "press Repair the library. Your documents are kept as they were.");
 
   h.dir.Write("learning_unhealthy.json", R"({"reason":"interrupted","recorded_at":"2026-12-15T10:00:00Z"})");
   auto engine = std::make_shared<agent::Agent>();
@@ -135,7 +136,20 @@ TEST(AttentionStatus, TheFailedRepairSentence) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(repairFailedSentence(c.why), c.want.empty() ? "" : c.want + std::string(repairFailedNextStep));
+    EXPECT_EQ(repairFailedSentence(c.why), c.want.empty() ? "" : c.want + "Your documents are kept as they were.");
+  }
+}
+
+// A cause no repair can act on keeps its own way out as the last word of
+// what to do: no step to repair again is added after it.
+TEST(AttentionStatus, TheFailedRepairSentenceAddsNoRepairAgain) {
+  const std::string why =
+      "The library's safety marker has a form this version of VE MO does not know, so nothing was changed: start "
+      "the version of VE MO that wrote it and let it repair the library.";
+  const std::string said = repairFailedSentence(why);
+  EXPECT_EQ(said, "The repair could not finish: " + why + " Your documents are kept as they were.");
+  for (std::string_view generic : {"Repair the library again", "press Repair the library", "--repair-library"}) {
+    EXPECT_EQ(said.find(generic), std::string::npos) << generic;
   }
 }
 

@@ -201,6 +201,34 @@ TEST_F(RecoveryTest, AttentionNamesTheDocumentsAndWhy) {
   }
 }
 
+// A marker another version of VE MO wrote stops every run of this one the
+// same way: the terminal's last line and the report's outcome give the
+// cause's own way out, the same one, and never a repair again.
+TEST_F(RecoveryTest, TheOutcomeOfAMarkerOfAnotherVersionGivesItsOwnWayOut) {
+  (void)importThenBreak("doc.md", 1);
+  ASSERT_OK(persist::WriteBytes(data + "/manifest.json.unhealthy",
+                                R"({"schema_version":4,"state":"pending","token":"t","operation":"import or replace x"})",
+                                0600));
+  RecoveryInputs in = inputs();
+  in.personAsked = true;
+  LibraryRecovery r = RecoverLibrary(core::Context::Background(), in);
+  ASSERT_FALSE(r.repaired);
+  const std::string wayOut =
+      "start the version of VE MO that wrote it (usually the newer one you used last) and let it repair the library.";
+  const std::string line = RecoveryOutcomeLine(r);
+  EXPECT_TRUE(line.ends_with(wayOut)) << line;
+  const std::string report = read(r.reportPath);
+  const size_t outcome = report.find("Outcome: needs attention: ");
+  ASSERT_NE(outcome, std::string::npos) << report;
+  EXPECT_TRUE(report.substr(outcome, report.find('\n', outcome) - outcome).ends_with(wayOut)) << report;
+  for (const std::string& said : {line, report}) {
+    const std::string lower = core::ToLowerASCII(said);
+    for (std::string_view generic : {"repair the library again", "press repair the library", "--repair-library"}) {
+      EXPECT_FALSE(core::Contains(lower, generic)) << generic << " in:\n" << said;
+    }
+  }
+}
+
 // A document whose source is gone is held for the person, never a reason
 // to stop: at start, after a kill during an import, the repair completes,
 // the document is listed and named for the page, and a later run keeps it

@@ -111,7 +111,7 @@ test('the attention banner names the documents and the repair restarts VE MO', {
 // A store that refuses every change: the banner says what is refused, a
 // refused change reads as one sentence of what to do (never the store's
 // error), and a repair the person asked for that could not finish says so
-// after the restart, with what to do next.
+// after the restart, with the repair's own way out and nothing added to it.
 test('refusals in the person\'s words and a repair that could not finish', { timeout: 180000 }, async () => {
   await withDriver(async (driver) => {
     const browser = await launchBrowser();
@@ -119,7 +119,8 @@ test('refusals in the person\'s words and a repair that could not finish', { tim
       await driver.cmd('attention', {
         reason: 'A change to your library did not finish.',
         unhealthy: true,
-        repair_fails: 'The search index did not answer, so nothing was changed.',
+        repair_fails: 'The search index did not answer, so nothing was changed. Once it answers, press Repair the library; ' +
+          'the repair also runs again at the next start.',
       });
       const page = await openPage(browser, driver.url);
       await waitFor(page, () => !document.getElementById('library-attention').hidden, null, { what: 'the banner' });
@@ -144,10 +145,52 @@ test('refusals in the person\'s words and a repair that could not finish', { tim
       await waitFor(page, () => !document.getElementById('library-repair-outcome').hidden, null, { what: 'the repair outcome' });
       const outcome = await page.textContent('#library-repair-outcome');
       assert.match(outcome, /^The repair could not finish: The search index did not answer, so nothing was changed\. /);
-      assert.match(outcome, /press Repair the library again/);
+      assert.equal(outcome, 'The repair could not finish: The search index did not answer, so nothing was changed. Once it ' +
+        'answers, press Repair the library; the repair also runs again at the next start. Your documents are kept as they were.');
       await assertAccessible(page, 'a repair that could not finish');
       await shot(page, 'attention-repair-failed');
       await closePage(page);
+    } finally {
+      await browser.close();
+    }
+  });
+});
+
+// A marker another version of VE MO wrote: the repair stops on it each time
+// it runs, so the page says the repair's own way out (the version that wrote
+// it) and never asks for the repair again.
+test('a repair stopped by a marker of another version says its own way out', { timeout: 180000 }, async () => {
+  await withDriver(async (driver) => {
+    const browser = await launchBrowser();
+    try {
+      await driver.cmd('attention', {
+        reason: 'A change to your library did not finish.',
+        unhealthy: true,
+        repair_fails_marker: '{"schema_version":7,"state":"pending","token":"0123456789abcdef0123456789abcdef","operation":"import or replace x"}',
+      });
+      let page = await openPage(browser, driver.url, { viewport: { width: 390, height: 844 } });
+      await waitFor(page, () => !document.getElementById('library-attention').hidden, null, { what: 'the banner' });
+      const reloaded = page.waitForEvent('load', { timeout: 60000 });
+      await page.click('#libraryRepair');
+      await reloaded;
+      page.problems.splice(0);
+      await closePage(page);
+      for (const width of [390, 1280]) {
+        page = await openPage(browser, driver.url, { viewport: { width, height: 844 } });
+        await waitFor(page, () => !document.getElementById('library-repair-outcome').hidden, null, { what: 'the repair outcome' });
+        const outcome = await page.textContent('#library-repair-outcome');
+        assert.match(outcome, /^The repair could not finish: The library's safety marker .* has a form this version of VE MO does not know \(its form 7; this version writes form 1\)/);
+        assert.match(outcome, /start the version of VE MO that wrote it \(usually the newer one you used last\) and let it repair the library\. Your documents are kept as they were\.$/);
+        assert.doesNotMatch(outcome, /Repair the library again|press Repair the library|fix what it names|--repair-library/i);
+        const fits = await page.evaluate(() => {
+          const r = document.getElementById('library-repair-outcome').getBoundingClientRect();
+          return r.right <= document.documentElement.clientWidth && document.documentElement.scrollWidth <= document.documentElement.clientWidth;
+        });
+        assert.ok(fits, `the outcome fits at ${width}`);
+        await assertAccessible(page, `a repair stopped by a marker of another version at ${width}`);
+        assert.deepEqual(page.problems, []);
+        await closePage(page);
+      }
     } finally {
       await browser.close();
     }

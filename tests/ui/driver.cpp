@@ -63,6 +63,9 @@
 //                                                   "repair_fails": why the person's repair cannot
 //                                                   finish: a cycle started after the request
 //                                                   says so, as the launcher does;
+//                                                   "repair_fails_marker": the bytes of a safety
+//                                                   marker: the repair's own sentence for a
+//                                                   library holding it stands for "repair_fails";
 //                                                   "unhealthy": the manifest is marked unhealthy
 //                                                   (the stores then refuse every change)
 //   seed-cut-import {"files":{name:text…},"files_total","files_done","reimported","in":[name…]}
@@ -737,6 +740,20 @@ class Driver {
     return {{"ok", true}};
   }
 
+  // What the library's repair says of a data folder whose only trouble is the
+  // given safety marker: its own sentence, as the launcher passes it on.
+  core::Result<std::string> repairSentenceFor(const std::string& marker) {
+    const std::string folder = dir_ / "marker-check";
+    if (auto err = platform::MkdirAll(folder, 0700)) return std::unexpected(err);
+    dir_.Write("marker-check/manifest.json.unhealthy", marker);
+    indexer::LibraryRepairOptions o;
+    o.DataDir = folder;
+    o.Store = store_;
+    indexer::LibraryRepairOutcome out = indexer::RepairLibraryManifest(core::Context::Background(), o);
+    if (out.Repaired) return std::unexpected(core::NewError("the repair acted on the marker"));
+    return out.Attention;
+  }
+
   // A folder import cut short: the folder and its record in the data folder.
   json seedCutImport(const json& arg) {
     if (arg.value("damaged", false)) {
@@ -1028,6 +1045,11 @@ class Driver {
       {
         std::lock_guard lock(mu_);
         repairFails_ = arg.is_null() ? "" : arg.value("repair_fails", "");
+        if (!arg.is_null() && arg.contains("repair_fails_marker")) {
+          auto why = repairSentenceFor(arg.value("repair_fails_marker", ""));
+          if (!why) return {{"ok", false}, {"error", why.error().message()}};
+          repairFails_ = *why;
+        }
         attention_ = std::move(next);
       }
       {
