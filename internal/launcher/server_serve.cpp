@@ -648,7 +648,6 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   const engines built = buildEngines(cfg, llmClient, storeClient, manifest, systems, policies, learned);
   std::unique_ptr<server::Server> srv =
       newWebServer(options, loaded, stateRoot, qdrantKey, storeClient, built, std::move(attention), recovery);
-  startRecoveryJobs(*srv, startCheck);
 
   // 26. Restart requests: a queue of one, never waited on by a request.
   restartQueue restart = newRestartQueue();
@@ -663,6 +662,10 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   std::unique_ptr<qdrantShutdownController> coordinator;
   qdrantShutdownController* controller = stopControllerFor(options, stateRoot, cfg, coordinator);
   wireJobLogAndQdrantStop(*srv, stateRoot, controller, stderr);
+  // The recovery jobs start once every hook they use (the job log, the
+  // restart hand-off, the shutdown) is in place: they run on threads of
+  // their own from the moment they start.
+  startRecoveryJobs(*srv, startCheck);
 
   const lifecycleResult life = serveUntilStopped(*srv, run, restart);
   if (life.err) {
