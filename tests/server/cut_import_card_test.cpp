@@ -31,27 +31,6 @@ std::string cardFolder(const LibraryHarness& lib, const std::string& name,
   return dir;
 }
 
-core::json::Value cardJSON(const LibraryHarness& lib, std::string_view method, std::string_view path) {
-  auto r = lib.h.send(std::string(method), path, method == "POST" ? "{}" : "");
-  EXPECT_OK(r);
-  core::json::Value v;
-  if (r) {
-    EXPECT_EQ(r->Status, 200) << r->Body;
-    EXPECT_OK(core::json::Unmarshal(r->Body, v)) << r->Body;
-  }
-  return v;
-}
-
-const core::json::Value* cardOf(const core::json::Value& list, std::string_view id) {
-  const core::json::Value* imports = list.Find("imports");
-  if (imports == nullptr || !imports->IsArray()) return nullptr;
-  for (const core::json::Value& c : imports->Items()) {
-    const core::json::Value* cid = c.Find("id");
-    if (cid != nullptr && cid->IsString() && cid->String() == id) return &c;
-  }
-  return nullptr;
-}
-
 std::string cardText(const core::json::Value& c, std::string_view key) {
   const core::json::Value* v = c.Find(key);
   return v != nullptr && v->IsString() ? v->String() : "";
@@ -97,14 +76,14 @@ TEST(CutImportCard, CountsWhatTheLibraryHoldsOfTheImport) {
   upload.Origins = {dir + "/a.md", dir + "/old.md"};
   ASSERT_OK(library::writeImportRecords(lib.dataDir(), {folder, upload}));
 
-  const core::json::Value list = cardJSON(lib, "GET", "/api/imports/interrupted");
-  const core::json::Value* c = cardOf(list, "counted");
+  const core::json::Value list = routeAnswerJSON(lib, "GET", "/api/imports/interrupted");
+  const core::json::Value* c = cutImportCard(list, "counted");
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(cardCount(*c, "files_done"), 2);
   EXPECT_EQ(cardCount(*c, "files_total"), 4);
   EXPECT_NE(cardText(*c, "message").find(" 2 of its 4 files were imported. Run the rest"), std::string::npos)
       << cardText(*c, "message");
-  const core::json::Value* u = cardOf(list, "sent");
+  const core::json::Value* u = cutImportCard(list, "sent");
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(cardCount(*u, "files_done"), 1);
   EXPECT_EQ(cardCount(*u, "reimported"), 1);
@@ -241,13 +220,13 @@ TEST(CutImportCard, ADamagedRecordSetAsideIsOnTheStatusUntilDismissed) {
   lib.serve();
   lib.h.dir.Write(std::string(library::importRecordsName), "{\"imports\": [{\"id\": 7");
   for (int read = 0; read < 2; ++read) {
-    const core::json::Value status = cardJSON(lib, "GET", "/api/status");
+    const core::json::Value status = routeAnswerJSON(lib, "GET", "/api/status");
     const std::string copy = cardText(status, "import_records_set_aside");
     EXPECT_TRUE(std::filesystem::path(copy).filename().string().starts_with("imports.json.corrupt-copy-")) << copy;
     EXPECT_TRUE(std::filesystem::exists(copy)) << copy;
   }
-  (void)cardJSON(lib, "POST", "/api/imports/set-aside/dismiss");
-  const core::json::Value after = cardJSON(lib, "GET", "/api/status");
+  (void)routeAnswerJSON(lib, "POST", "/api/imports/set-aside/dismiss");
+  const core::json::Value after = routeAnswerJSON(lib, "GET", "/api/status");
   EXPECT_EQ(after.Find("import_records_set_aside"), nullptr);
 }
 

@@ -213,28 +213,6 @@ TEST(ImportRecords, RunTheRestOrDismiss) {
   EXPECT_EQ(gone->Status, 404);
 }
 
-// The page's list of cut imports, decoded.
-core::json::Value listedCutImports(const LibraryHarness& lib) {
-  auto r = lib.h.get("/api/imports/interrupted");
-  EXPECT_OK(r);
-  core::json::Value v;
-  if (r) {
-    EXPECT_EQ(r->Status, 200) << r->Body;
-    EXPECT_OK(core::json::Unmarshal(r->Body, v)) << r->Body;
-  }
-  return v;
-}
-
-const core::json::Value* listedCutImport(const core::json::Value& list, std::string_view id) {
-  const core::json::Value* imports = list.Find("imports");
-  if (imports == nullptr || !imports->IsArray()) return nullptr;
-  for (const core::json::Value& c : imports->Items()) {
-    const core::json::Value* cid = c.Find("id");
-    if (cid != nullptr && cid->IsString() && cid->String() == id) return &c;
-  }
-  return nullptr;
-}
-
 bool cutImportCanResume(const core::json::Value& c) {
   const core::json::Value* v = c.Find("can_resume");
   return v != nullptr && v->IsBool() && v->Bool();
@@ -284,8 +262,8 @@ TEST(ImportRecords, AnIndexThatStopsAnsweringCutsTheImportShortAndTheRestRunsOnc
   // While the index does not answer, the card says so and the rest waits.
   lib.h.qdrant->SetFault(collection, {.Drop = true});
   {
-    const core::json::Value list = listedCutImports(lib);
-    const core::json::Value* c = listedCutImport(list, id);
+    const core::json::Value list = routeAnswerJSON(lib, "GET", "/api/imports/interrupted");
+    const core::json::Value* c = cutImportCard(list, id);
     ASSERT_NE(c, nullptr);
     EXPECT_FALSE(cutImportCanResume(*c));
     EXPECT_NE(cutImportMessage(*c).find("when the search index stopped answering"), std::string::npos)
@@ -297,8 +275,8 @@ TEST(ImportRecords, AnIndexThatStopsAnsweringCutsTheImportShortAndTheRestRunsOnc
   }
   lib.h.qdrant->ClearFaults(collection);
   {
-    const core::json::Value list = listedCutImports(lib);
-    const core::json::Value* c = listedCutImport(list, id);
+    const core::json::Value list = routeAnswerJSON(lib, "GET", "/api/imports/interrupted");
+    const core::json::Value* c = cutImportCard(list, id);
     ASSERT_NE(c, nullptr);
     EXPECT_TRUE(cutImportCanResume(*c));
     EXPECT_NE(cutImportMessage(*c).find("Run the rest"), std::string::npos) << cutImportMessage(*c);
@@ -487,10 +465,10 @@ TEST(ImportRecords, AFolderGoneIsNotOfferedToRun) {
   b.Path = b.DisplayPath = file;
   ASSERT_OK(library::writeImportRecords(lib.dataDir(), {a, b}));
   EXPECT_EQ(interruptedCount(lib), 2);
-  const core::json::Value list = listedCutImports(lib);
+  const core::json::Value list = routeAnswerJSON(lib, "GET", "/api/imports/interrupted");
   for (const char* id : {"gone", "file"}) {
     SCOPED_TRACE(id);
-    const core::json::Value* c = listedCutImport(list, id);
+    const core::json::Value* c = cutImportCard(list, id);
     ASSERT_NE(c, nullptr);
     EXPECT_FALSE(cutImportCanResume(*c));
     EXPECT_NE(cutImportMessage(*c).find("no longer there"), std::string::npos) << cutImportMessage(*c);

@@ -21,6 +21,7 @@
 #include "internal/store/store.h"
 #include "tests/server/harness.h"
 #include "tests/server/job_fixture.h"
+#include "tests/support/assertions.h"
 
 namespace vemo::server::testing {
 
@@ -182,5 +183,29 @@ class LibraryHarness {
   std::mutex noticeMu;
   std::vector<std::string> notices;
 };
+
+// The JSON answer of a GET (or of a POST with an empty object), checked for
+// 200; null when it did not come.
+inline core::json::Value routeAnswerJSON(const LibraryHarness& lib, std::string_view method, std::string_view path) {
+  auto r = lib.h.send(std::string(method), path, method == "POST" ? "{}" : "");
+  EXPECT_OK(r);
+  core::json::Value v;
+  if (r) {
+    EXPECT_EQ(r->Status, 200) << r->Body;
+    EXPECT_OK(core::json::Unmarshal(r->Body, v)) << r->Body;
+  }
+  return v;
+}
+
+// The card of the cut import id in a GET /api/imports/interrupted answer.
+inline const core::json::Value* cutImportCard(const core::json::Value& list, std::string_view id) {
+  const core::json::Value* imports = list.Find("imports");
+  if (imports == nullptr || !imports->IsArray()) return nullptr;
+  for (const core::json::Value& c : imports->Items()) {
+    const core::json::Value* cid = c.Find("id");
+    if (cid != nullptr && cid->IsString() && cid->String() == id) return &c;
+  }
+  return nullptr;
+}
 
 }  // namespace vemo::server::testing
