@@ -331,7 +331,13 @@ TEST_F(OllamaSetup, AMissingExplicitPathIsNotFound) {
   EXPECT_ERR_IS(locateLauncherOllama(app_.path()), core::ErrNotExist);
   // So the setup announces that Ollama is missing.
   opts_.locate = nullptr;
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(100));
+  // Cancelled once the download page is opened, so the announcement came
+  // first however slow the machine is.
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  opts_.openURL = [this, stop = cancel](const std::string& u) {
+    opened_.push_back(u);
+    stop();
+  };
   auto prepared = prepareOllama(ctx, app_.path(), state_.path(), url_, nullptr, out_, err_, opts_);
   cancel();
   EXPECT_ERR_IS(prepared, errLauncherCancelled);

@@ -137,6 +137,10 @@ wait_line() {
 demo_line="demo services: the model's answers are simulated"
 
 # --- The first run, with a display.
+# The package database's time before the first run: the rerun below may ask
+# for the packages again only when something was installed since (CI builds
+# the fuzz targets beside the tests and may install their compiler then).
+dpkg_before=$(stat -c %y /var/lib/dpkg/status 2>/dev/null || true)
 start_run "$tmp/out1" DISPLAY=:0
 case "$status" in
   *'"demo_services":"'"$demo_line"'"'*) ;;
@@ -200,7 +204,9 @@ wait_line "Open $base in your browser."
 if grep -qE "VE MO (opened|is open) at" "$out"; then fail "the page is said to be open without a browser"; fi
 # Nothing was installed since the first run: the packages are not asked for
 # again.
-if grep -qF "Checking the packages" "$out"; then fail "the rerun checked the packages again"; fi
+if [ "$(stat -c %y /var/lib/dpkg/status 2>/dev/null || true)" = "$dpkg_before" ] && grep -qF "Checking the packages" "$out"; then
+  fail "the rerun checked the packages again"
+fi
 [ ! -e "$tmp/opened" ] || fail "an opener ran without a display"
 [ "$(grep -cxF "$demo_line" "$out")" -eq 1 ] || fail "the demo line is not printed exactly once"
 [ "$(api get-setting crawl_delay_ms)" = 650 ] || fail "the saved setting was lost by the rerun"

@@ -35,7 +35,10 @@ Reply Reply::Text(std::string body, int status) {
 httpserver::Options TestServer::Options::fastOptions() {
   httpserver::Options o;
   o.ReadHeaderTimeout = std::chrono::seconds(2);
-  o.ReadTimeout = std::chrono::seconds(60);
+  // A stand-in may hold a reply open for as long as a test watches it (a
+  // held model reply on a busy machine can outlast a minute); the bound
+  // only guards against a client that never finishes its request.
+  o.ReadTimeout = std::chrono::minutes(10);
   o.IdleTimeout = std::chrono::seconds(5);
   o.MaxConnections = 64;
   return o;

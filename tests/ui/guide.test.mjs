@@ -818,7 +818,7 @@ test('benchmarks: a reply of 12 facts and 8 cards; the learned view at half and 
   const polls = await clocked.evaluate(() => window.__vemoFetches.filter((f) => /^\/api\/zu\/task\/zu-task-/.test(f.path) && f.method === 'GET').length);
   const nodes600 = await count();
   const heap600 = await heap();
-  assert.equal(await clocked.getAttribute('[data-role=run]', 'data-state'), 'running');
+  assert.equal(await clocked.getAttribute('[data-role=run]', 'data-state'), 'running', await clocked.textContent('[data-role=run]'));
   assert.ok(polls >= 600, `${polls} reads`);
   assert.equal(nodes600, nodes10, 'no growth of the panel over 600 reads');
   report('panel nodes after 10 and after 600 reads of a run', `${nodes10} / ${nodes600}`, 'equal');
