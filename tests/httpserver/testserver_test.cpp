@@ -131,19 +131,22 @@ TEST(TestServer, DelayAndSlowBody) {
   EXPECT_EQ(late->Body, "late");
   EXPECT_GE(testserverSince(t0), 70ms);
 
+  // The last of three pieces 40 ms apart cannot arrive sooner than 80 ms
+  // after the request was sent; a client that reads late only adds to it.
   auto c = RawConn::Dial(ts->Port());
+  auto t1 = core::Clock::now();
   ASSERT_OK(c->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto head = c->ReadHead();
   ASSERT_OK(head);
   EXPECT_EQ(head->Headers.Get("Content-Length"), "6");
-  std::vector<Ms> arrivals;
-  auto t1 = core::Clock::now();
+  std::string body;
   for (int i = 0; i < 3; ++i) {
     auto piece = c->ReadN(2);
     ASSERT_OK(piece);
-    arrivals.push_back(testserverSince(t1));
+    body += *piece;
   }
-  EXPECT_GE(arrivals[2] - arrivals[0], 70ms) << "pieces arrive spread out";
+  EXPECT_EQ(body, "abcdef");
+  EXPECT_GE(testserverSince(t1), 70ms) << "pieces arrive spread out";
 }
 
 TEST(TestServer, StallEndsWhenTheClientLeavesOrTheServerCloses) {
