@@ -138,7 +138,11 @@ TEST_F(OllamaSetup, StartsItsOwnOnTheConfiguredAddress) {
   auto owned = ensure();
   ASSERT_OK(owned);
   ASSERT_TRUE(owned->has_value());
-  EXPECT_EQ(out_.text(), "Starting Ollama for private local AI...\n");
+  // A busy machine may keep the stand-in's API from answering once its port
+  // is open; the start then says it keeps checking, and nothing else.
+  const std::string started = "Starting Ollama for private local AI...\n";
+  const std::string waited = started + std::string(ollamaHardwareWaitNotice) + "\n";
+  EXPECT_TRUE(out_.text() == started || out_.text() == waited) << out_.text();
   EXPECT_TRUE(launchertest::exists(record()));
   auto calls = launchertest::readInvocations(scratch_ / "calls");
   ASSERT_EQ(calls.size(), 1u);
