@@ -164,7 +164,12 @@ TEST_F(OllamaSetup, StartsItsOwnOnTheConfiguredAddress) {
   auto second = ensure();
   ASSERT_OK(second);
   ASSERT_TRUE(second->has_value());
-  EXPECT_EQ(out_.text(), "Restarting this folder's saved Ollama service...\nStarting Ollama for private local AI...\n");
+  // A busy machine may still be ending the earlier service; the start then
+  // says it waits for it, and nothing else.
+  const std::string restarted = "Restarting this folder's saved Ollama service...\n";
+  const std::string starting = "Starting Ollama for private local AI...\n";
+  const std::string waitedForEarlier = restarted + "Waiting for the earlier Ollama service to finish stopping...\n" + starting;
+  EXPECT_TRUE(out_.text() == restarted + starting || out_.text() == waitedForEarlier) << out_.text();
   EXPECT_TRUE(launchertest::waitGone(oldPID));
   EXPECT_OK(stopOwnedCommand(core::Context::Background(), &**second));
 }
