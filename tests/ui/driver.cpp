@@ -79,13 +79,15 @@
 //                                                   a file imported first and listed by its path;
 //                                                   "gone": then deleted; "lost": its
 //                                                   passages deleted from the index)
-//   synthetic {"tokens":n,"bytes":b,"delay_ms":d,"answer":…,"sources":s,"progress":[…]}
+//   synthetic {"tokens":n,"bytes":b,"delay_ms":d,"answer":…,"sources":s,"progress":[…],"hold":true}
 //                                                   (with --synthetic-engine) the next
 //                                                   answers: each progress text as a
 //                                                   progress event and n token events of
 //                                                   b bytes, all d ms apart, then the reply with that
 //                                                   answer (absent: the tokens joined)
-//                                                   and s sources "Source 1"…, all cited
+//                                                   and s sources "Source 1"…, all cited;
+//                                                   with hold, each answer ends only after
+//                                                   a release command
 //   quit
 // --answer-budget-ms=N shortens the answers' time budget (time-out replies).
 // --guide-write-deadline-ms=N sets how long the guide's model step may take
@@ -428,6 +430,9 @@ class Driver {
           if (plan.delayMs > 0) (void)core::Sleep(ctx, std::chrono::milliseconds(plan.delayMs));
           if (!plan.answer) r.Answer += piece;
         }
+        // A held answer ends only on a release command (or when its caller
+        // hung up), so a test that acts while it runs never races it.
+        if (plan.hold) (void)waitForRelease(ctx);
         if (plan.answer) r.Answer = *plan.answer;
         r.Sources.emplace();
         for (int k = 1; k <= plan.sources; ++k) {
@@ -979,7 +984,12 @@ class Driver {
       return ok;
     }
     if (name == "synthetic") {
+      {
+        std::lock_guard lock(holdMu_);
+        released_ = false;
+      }
       std::lock_guard lock(mu_);
+      plan_.hold = arg.value("hold", false);
       plan_.tokens = arg.value("tokens", 0);
       plan_.bytes = arg.value("bytes", 10);
       plan_.delayMs = arg.value("delay_ms", 0);
@@ -1132,6 +1142,7 @@ class Driver {
     int bytes = 10;
     int delayMs = 0;
     int sources = 0;
+    bool hold = false;  // the answer ends only after a release command
     std::optional<std::string> answer;
     std::vector<std::string> progress;
   };

@@ -169,8 +169,10 @@ test('the question box stays in view after ten turns; a queued question is liste
     assert.ok(box.lastTop < box.h, `${viewport.width} px: the last turn came into view (${JSON.stringify(box)})`);
     await shot(page, `layout-ten-turns-${viewport.width}`, { fullPage: false });
 
-    // A slow answer, then two more questions: the second is taken back and never sent.
-    await env.driver.cmd('synthetic', { tokens: 6, bytes: 10, delay_ms: 1000 });
+    // A held answer, then two more questions: the second is taken back and never sent.
+    // The answer ends only when released, so a busy machine cannot end it
+    // (and send the queue) while the test still reads the queue.
+    await env.driver.cmd('synthetic', { tokens: 6, bytes: 10, hold: true });
     await ask(page, 'slow one');
     await ask(page, 'queued kept');
     await ask(page, 'queued taken back');
@@ -194,8 +196,9 @@ test('the question box stays in view after ten turns; a queued question is liste
     await page.mouse.wheel(0, -400);
     await waitFor(page, (w) => window.scrollY < w, before, { what: 'scrolled up' });
     const readingAt = await page.evaluate(() => window.scrollY);
-    // The queued question's own answer need not be slow.
+    // The queued question's own answer need not be held.
     await env.driver.cmd('synthetic', { tokens: 0, answer: 'A short answer.' });
+    await env.driver.cmd('release');
     await turnsEnded(page, 12, 60000);
     assert.ok(Math.abs((await page.evaluate(() => window.scrollY)) - readingAt) < 4, 'the page stays where the person scrolled');
     const asked = sentTo(page, 'POST', '/api/chat').map((r) => JSON.parse(r.body).message);
