@@ -11,6 +11,7 @@
 
 #include "internal/core/crypto.h"
 #include "internal/core/filepath.h"
+#include "internal/core/scope_exit.h"
 #include "internal/core/strings.h"
 #include "internal/launcher/identity.h"
 #include "internal/launcher/ownership.h"
@@ -249,22 +250,12 @@ core::Result<ownedPID> writeOwnedPID(const std::string& path, const persist::fil
 
   auto claim = acquirePIDClaim(path, ops, timing, view.self);
   if (!claim) return std::unexpected(claim.error());
-  struct releaseOnExit {
-    const pidClaim& c;
-    ~releaseOnExit() { c.release(); }
-  } releaser{*claim};
+  core::ScopeExit releaser([&c = *claim] { c.release(); });
 
   auto staged = stageCompletePIDRecord(dir, mine, ops);
   if (!staged) return std::unexpected(staged.error());
-  bool stagedIsRecord = false;
-  struct removeStaged {
-    const persist::fileOps& ops;
-    const std::string& name;
-    const bool& keep;
-    ~removeStaged() {
-      if (!keep) (void)ops.remove(name);
-    }
-  } stagedRemover{ops, *staged, stagedIsRecord};
+  // The staged copy goes on every way out until it becomes the record.
+  core::ScopeExit stagedRemover([&ops, &name = *staged] { (void)ops.remove(name); });
 
   // The restart parent hands its record over: it is this process's parent,
   // not this process, runs the same executable and wrote the generation
@@ -279,7 +270,7 @@ core::Result<ownedPID> writeOwnedPID(const std::string& path, const persist::fil
     if (!claim->owns()) return fail("PID ownership claim was lost");
     auto published = publishWithoutReplacing(*staged, path, ops);
     if (!published) return std::unexpected(core::Errorf("claim PID ownership: {}", published.error()));
-    stagedIsRecord = true;
+    stagedRemover.release();
     if (!*published) {  // linked: the staged name is a second name to drop
       if (core::Error err = ops.remove(*staged)) return std::unexpected(err);
     }
@@ -301,7 +292,7 @@ core::Result<ownedPID> writeOwnedPID(const std::string& path, const persist::fil
     auto again = ops.readFile(path);
     if (!again || *again != *current) return fail("PID ownership changed during acquisition");
     if (core::Error err = ops.rename(*staged, path)) return std::unexpected(err);
-    stagedIsRecord = true;
+    stagedRemover.release();
   }
   // The record is in place; a folder that cannot be flushed only risks a
   // stale record after a power loss, which the next run replaces.
@@ -319,10 +310,7 @@ core::Error clearOwnedPID(const std::string& path, const pidRecord& owner, const
                           const pidClaimTiming& timing) {
   auto claim = acquirePIDClaim(path, ops, timing);
   if (!claim) return claim.error();
-  struct releaseOnExit {
-    const pidClaim& c;
-    ~releaseOnExit() { c.release(); }
-  } releaser{*claim};
+  core::ScopeExit releaser([&c = *claim] { c.release(); });
   auto current = ops.readFile(path);
   if (!current) return current.error().Is(core::ErrNotExist) ? core::Error() : current.error();
   auto record = parsePIDRecord(*current);
