@@ -374,8 +374,15 @@ struct repairRun {
   void stop(std::string sentence) {
     out.Attention = std::move(sentence);
     out.Repaired = false;
+    out.RetryHelps = true;
     out.StoppedWhile = phase;
     out.StoppedOnStore = phaseOnStore;
+  }
+  // The same, for a cause every run stops on alike: the sentence names its
+  // own way out, and no repair again is offered.
+  void stopForGood(std::string sentence) {
+    stop(std::move(sentence));
+    out.RetryHelps = false;
   }
 
   // Sources are looked at only while the run has time left for its own
@@ -513,7 +520,7 @@ bool readMarker(repairRun& run) {
       // replaced library's. Only the restore can finish or undo it; read as
       // a change to documents it would delete the archive's passages.
       if (run.marker->Operation.starts_with(RestoreOperation)) {
-        run.stop("A restore of a backup was cut short and is not finished, so nothing was changed: only the "
+        run.stopForGood("A restore of a backup was cut short and is not finished, so nothing was changed: only the "
                  "restore can finish or undo it. Restart VE MO, whose start finishes it from the backup; if the "
                  "backup is gone, restore it or another backup again.");
         return false;
@@ -533,7 +540,7 @@ bool readMarker(repairRun& run) {
   }
   run.out.Found.push_back(
       fmt::format("The library's safety marker {} has a form this version does not know.", run.markerPath));
-  run.stop(unknownMarkerSentence(run.markerPath, *raw));
+  run.stopForGood(unknownMarkerSentence(run.markerPath, *raw));
   return false;
 }
 
@@ -544,7 +551,7 @@ bool readLibrary(repairRun& run) {
   run.manifest = LoadManifestWithHooks(run.options.DataDir, run.options.Ops);
   if (core::Error perr = run.manifest->PersistenceError(); perr && !run.manifest->BlockedOnlyByMarker()) {
     run.out.Found.push_back(fmt::format("The library's record could not be read whole: {}", perr.message()));
-    run.stop("The library's record (manifest.json) is damaged beyond its safety marker, so nothing was changed: "
+    run.stopForGood("The library's record (manifest.json) is damaged beyond its safety marker, so nothing was changed: "
              "the repair cannot tell which documents it holds. Repairing again gives the same result: restore the "
              "library from a backup (Settings, Backups), which puts back the record and the search index together.");
     return false;

@@ -171,6 +171,13 @@ struct LibraryRepairOutcome {
   // way out of its own (the version that wrote the marker, a backup, the
   // restore) where it cannot, never a repair again. Empty when repaired.
   std::string Attention;
+  // Whether running the repair again can get further than this run did
+  // once what Attention names is put right (a request to the search index,
+  // a write in the data folder). False where every run stops the same way
+  // (a marker another version wrote, a record damaged beyond its marker, a
+  // restore cut short): the page then offers no repair again. True when
+  // repaired.
+  bool RetryHelps = true;
   // What the run was doing when it stopped, in a person's words ("reading
   // the search index", "deleting passages that have no record", ...);
   // empty when repaired. Says what took the time when a bound passed.

@@ -361,6 +361,8 @@ void addRepairOutcome(std::optional<server::LibraryAttention>& attention,
                           server::repairLibraryCommand)
             : recovery->attention;
   }
+  // A cause every repair stops on alike: the page offers no repair again.
+  if (attention && recovery && !recovery->repaired) attention->repairHelps = recovery->retryHelps;
   if (attention && recovery) {
     // (Said once: after the person's request, as what the repair could not
     // finish.)
@@ -378,10 +380,17 @@ void addRepairOutcome(std::optional<server::LibraryAttention>& attention,
 // ways to repair.
 void announceAttention(const std::optional<server::LibraryAttention>& attention, bool storesRefuse, Writer& stderr) {
   if (!attention) return;
+  const std::string_view refuses = storesRefuse ? "; nothing will be changed until it is repaired" : "";
+  // A cause no repair can act on has its own way out, said with the
+  // repair's outcome: a repair again is not offered.
+  if (!attention->repairHelps) {
+    Fprintf(stderr, "VE MO opens its page with the library marked as needing attention{}.\n", refuses);
+    return;
+  }
   Fprintf(stderr,
           "VE MO opens its page with the library marked as needing attention{} (the page's Repair button, or {} "
           "in a terminal).\n",
-          storesRefuse ? "; nothing will be changed until it is repaired" : "", server::repairLibraryCommand);
+          refuses, server::repairLibraryCommand);
 }
 
 // 19. The search index's collection made, bounded by a short wait: a store

@@ -242,6 +242,7 @@ std::shared_ptr<Job> Server::retryRepairWhenIndexAnswers(RepairRetry retry) {
           if (Attention) now = *Attention;
         }
         now.indexDidNotAnswer = false;
+        now.repairHelps = r.retryHelps;
         now.reason = r.attention;
         now.reportPath = r.reportPath;
         now.documents.clear();

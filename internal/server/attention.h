@@ -56,6 +56,11 @@ struct LibraryAttention {
   // (a request or the check's bound ran out): the repair is tried again
   // while serving, once the index answers (RepairRetry).
   bool indexDidNotAnswer = false;
+  // Whether the repair (the page's button, or the command) can get further
+  // than the last one did; false when it stopped on a cause every repair
+  // stops on alike (LibraryRecovery::retryHelps), whose sentence names its
+  // own way out: the page then offers neither.
+  bool repairHelps = true;
 };
 
 // How the attention state's repair is tried again while serving.

@@ -217,6 +217,8 @@ void judgeOutcome(recoveryRun& run) {
                         : recoveryOutOfTimeReason("checking the learning file and its points", false);
   } else if (!manifest.Repaired) {
     out.attention = manifest.Attention;
+    // The learning file's own repair may still go further on a second run.
+    out.retryHelps = manifest.RetryHelps || !learned.repaired;
   } else if (!learned.repaired) {
     out.attention = learned.attention.empty()
                         ? fmt::format("The learning file could not be repaired. Read what the report names, then "

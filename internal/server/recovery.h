@@ -47,6 +47,11 @@ struct LibraryRecovery {
   bool repaired = false;
   std::string reportPath;
   std::string attention;  // a plain sentence; empty when repaired
+  // Whether repairing again can get further once what attention names is
+  // put right; false where every repair stops alike (the manifest repair's
+  // RetryHelps) and attention names the cause's own way out. True when
+  // repaired.
+  bool retryHelps = true;
   // The documents the page shows as needing the person.
   std::vector<RecoveryDocument> documents;
   // Something was put right: a marker's change completed and the marker

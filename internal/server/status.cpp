@@ -39,9 +39,24 @@ struct attentionDocument {
   std::string Origin;
   std::string Why;
 };
+// Documents that lost passages and whose files still read: imported again
+// by themselves (once the repair can finish, while the library refuses
+// changes). How many, and the first few by title and where they are.
+struct attentionNamedDocument {
+  std::string Title;
+  std::string Origin;
+};
+struct attentionLostPassages {
+  int64_t Count = 0;
+  std::vector<attentionNamedDocument> Documents;
+};
+// The most such documents the status names; the Knowledge base lists all.
+constexpr size_t kAttentionNamedDocuments = 10;
+
 struct attentionAnswer {
   std::string Command;
   std::vector<attentionDocument> Documents;
+  std::optional<attentionLostPassages> LostPassages;
   std::string Reason;
   std::string Report;
   // What is refused until the repair, read from the stores themselves.
@@ -49,6 +64,9 @@ struct attentionAnswer {
   bool RefusesTeaching = false;
   // The person's repair could not finish: what happened and what to do.
   std::string RepairFailed;
+  // Whether the repair (the button or the command) can get further than
+  // the last one; false for a cause every repair stops on alike.
+  bool RepairHelps = true;
 };
 
 struct statusAnswer {
@@ -114,16 +132,34 @@ struct Record<attentionDocument> {
   }
 };
 template <>
+struct Record<attentionNamedDocument> {
+  static constexpr std::string_view Name = "attentionNamedDocument";
+  static auto Fields() {
+    using D = attentionNamedDocument;
+    return std::tuple{Field("origin", &D::Origin), Field("title", &D::Title)};
+  }
+};
+template <>
+struct Record<attentionLostPassages> {
+  static constexpr std::string_view Name = "attentionLostPassages";
+  static auto Fields() {
+    using L = attentionLostPassages;
+    return std::tuple{Field("count", &L::Count), Field("documents", &L::Documents)};
+  }
+};
+template <>
 struct Record<attentionAnswer> {
   static constexpr std::string_view Name = "attentionAnswer";
   static auto Fields() {
     using A = attentionAnswer;
     return std::tuple{Field("command", &A::Command),
                       Field("documents", &A::Documents),
+                      Field("lost_passages", &A::LostPassages, OmitEmpty),
                       Field("reason", &A::Reason),
                       Field("refuses_library_changes", &A::RefusesLibraryChanges),
                       Field("refuses_teaching", &A::RefusesTeaching),
                       Field("repair_failed", &A::RepairFailed, OmitEmpty),
+                      Field("repair_helps", &A::RepairHelps),
                       Field("report", &A::Report)};
   }
 };
@@ -279,15 +315,28 @@ httpserver::Handler Server::makeStatusHandler() {
     a.Setup = FirstRunSetup::Snapshot(FirstRun.get());
     a.Version = Version;
     a.DemoServices = DemoServices;
+    const std::vector<indexer::RecoveryEntry> listed = NeedsReimport(Cfg.DataDir);
     if (std::optional<LibraryAttention> att = currentAttention()) {
       attentionAnswer& out = a.Attention.emplace();
       out.Command = std::string(repairLibraryCommand);
       out.Reason = att->reason;
       out.Report = att->reportPath;
       for (const LibraryAttention::Document& d : att->documents) out.Documents.push_back({d.title, d.origin, d.why});
+      // The listed documents whose files still read are named too: they
+      // wait for no one, yet until they are imported again answers miss
+      // them (the documents that need the person are named above).
+      for (const indexer::RecoveryEntry& e : listed) {
+        if (!e.Readable) continue;
+        attentionLostPassages& lost = out.LostPassages ? *out.LostPassages : out.LostPassages.emplace();
+        if (lost.Documents.size() < kAttentionNamedDocuments) {
+          lost.Documents.push_back({e.Title, e.DisplayOrigin.empty() ? e.Origin : e.DisplayOrigin});
+        }
+        ++lost.Count;
+      }
       out.RefusesLibraryChanges = static_cast<bool>(manifestPersistenceError());
       out.RefusesTeaching = teachingNeedsRepair(*this);
       out.RepairFailed = repairFailedSentence(att->repairFailed);
+      out.RepairHelps = att->repairHelps;
     }
     {
       std::lock_guard lock(mu);
@@ -295,7 +344,7 @@ httpserver::Handler Server::makeStatusHandler() {
     }
     a.InterruptedImports = static_cast<int64_t>(library::interruptedImports(*this).size());
     a.ImportRecordsSetAside = library::importRecordsSetAside(*this);
-    a.NeedsReimport = static_cast<int64_t>(NeedsReimport(Cfg.DataDir).size());
+    a.NeedsReimport = static_cast<int64_t>(listed.size());
     writeJSON(w, a);
   };
 }

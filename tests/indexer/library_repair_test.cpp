@@ -523,6 +523,8 @@ TEST_F(LibraryRepairTest, EachStopSaysTheOneThingThatHelps) {
     LibraryRepairOutcome out = RepairLibraryManifest(core::Context::Background(), o);
     ASSERT_FALSE(out.Repaired) << report(out);
     EXPECT_TRUE(core::Contains(out.Attention, c.wayOut)) << out.Attention;
+    // The outcome carries it too, for the page to offer the repair or not.
+    EXPECT_EQ(out.RetryHelps, c.retryHelps) << out.Attention;
     const std::string said = core::ToLowerASCII(out.Attention);
     if (c.retryHelps) {
       EXPECT_TRUE(core::Contains(said, "press repair the library")) << out.Attention;

@@ -9,6 +9,8 @@
 
 #include "internal/agent/agent.h"
 #include "internal/core/json.h"
+#include "internal/indexer/ids.h"
+#include "internal/indexer/library_repair.h"
 #include "internal/learning/learning.h"
 #include "internal/platform/file.h"
 #include "internal/server/attention.h"
@@ -68,7 +70,7 @@ TEST(AttentionStatus, AbsentSetOrCaughtWhileServing) {
       R"({"origin":"/home/ana/notes/tea.md","title":"Tea notes","why":"its file is gone; add it again"},)"
       R"({"origin":"upload://rivers.md","title":"Rivers \u003cb\u003e\u0026\u003c/b\u003e","why":"some passages are missing"}],)"
       R"("reason":"A change to your library did not finish.","refuses_library_changes":false,"refuses_teaching":false,)"
-      R"("report":"/state/logs/recovery-20261215-101500.txt"})");
+      R"("repair_helps":true,"report":"/state/logs/recovery-20261215-101500.txt"})");
 
   // Not set, but a change failed while serving: the manifest's reason.
   h.srv->Attention.reset();
@@ -122,6 +124,87 @@ TEST(AttentionStatus, SaysWhatIsRefusedAndWhyTheRepairFailed) {
   engine->Learning = learning::LoadLearning(h.dir.path(), nullptr, nullptr);
   h.srv->Agent = engine;
   EXPECT_TRUE(parse(attentionOf(h)).Find("refuses_teaching")->Bool());
+}
+
+// The repair is offered (button and command) unless the last one stopped
+// on a cause every repair stops on alike; a state caught while serving has
+// had no repair yet, so one is offered.
+TEST(AttentionStatus, SaysWhetherTheRepairCanHelp) {
+  Harness h;
+  const struct {
+    const char* name;
+    bool set;  // the start's state, else caught while serving
+    bool repairHelps;
+  } cases[] = {
+      {"a repair that can go further", true, true},
+      {"a cause every repair stops on", true, false},
+      {"caught while serving", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.srv->Attention.reset();
+    if (c.set) {
+      h.srv->Attention = twoDocuments();
+      h.srv->Attention->repairHelps = c.repairHelps;
+    } else {
+      h.manifest->MarkPersistenceUnhealthy(core::NewError("qdrant upsert: connection refused"));
+    }
+    const core::json::Value a = parse(attentionOf(h));
+    const core::json::Value* helps = a.Find("repair_helps");
+    ASSERT_NE(helps, nullptr) << encoded(&a);
+    EXPECT_EQ(helps->Bool(), c.repairHelps);
+    // The command stays in the answer: the page decides what to show by
+    // the flag, never by the sentence.
+    EXPECT_EQ(a.Find("command")->String(), "vemo --repair-library");
+  }
+}
+
+// The documents the repair listed whose files still read are named while
+// the library needs attention: counted, the first ten by title and where
+// they are (the display origin where there is one); those that need the
+// person are not among them, and without any there is no member.
+TEST(AttentionStatus, NamesTheReadableDocumentsThatLostPassages) {
+  Harness h;
+  std::vector<indexer::RecoveryEntry> list;
+  auto entry = [](std::string title, std::string origin, std::string display, bool readable) {
+    indexer::RecoveryEntry e;
+    e.DocID = indexer::DocIDFor(origin);
+    e.Title = std::move(title);
+    e.Origin = std::move(origin);
+    e.DisplayOrigin = std::move(display);
+    e.Readable = readable;
+    e.Reason = readable ? "Part of it is missing." : "VE MO cannot read its file any more.";
+    return e;
+  };
+  list.push_back(entry("Gone notes", "/home/ana/gone.md", "", false));
+  list.push_back(entry("Orchard diary", "/home/ana/orchard.md", "", true));
+  list.push_back(entry("Rivers", "upload://abc/rivers.md", "rivers.md", true));
+  ASSERT_OK(indexer::WriteRecoveryList(h.dir.path(), list));
+
+  // Without the attention state: nothing named (the Knowledge base lists them).
+  EXPECT_EQ(attentionOf(h), "<absent>");
+
+  h.srv->Attention = twoDocuments();
+  core::json::Value a = parse(attentionOf(h));
+  EXPECT_EQ(encoded(a.Find("lost_passages")),
+            R"({"count":2,"documents":[{"origin":"/home/ana/orchard.md","title":"Orchard diary"},)"
+            R"({"origin":"rivers.md","title":"Rivers"}]})");
+  // The documents that need the person stay as the start named them.
+  EXPECT_EQ(a.Find("documents")->Items().size(), 2u);
+
+  // Many: counted, the first ten named.
+  for (int i = 0; i < 11; ++i) list.push_back(entry(fmt::format("Note {:02}", i), fmt::format("/n/{}.md", i), "", true));
+  ASSERT_OK(indexer::WriteRecoveryList(h.dir.path(), list));
+  a = parse(attentionOf(h));
+  const core::json::Value* lost = a.Find("lost_passages");
+  ASSERT_NE(lost, nullptr);
+  EXPECT_EQ(lost->Find("count")->Int64(), 13);
+  ASSERT_EQ(lost->Find("documents")->Items().size(), 10u);
+  EXPECT_EQ(lost->Find("documents")->Items()[9].Find("title")->String(), "Note 07");
+
+  // Only documents that need the person: no member.
+  ASSERT_OK(indexer::WriteRecoveryList(h.dir.path(), {list[0]}));
+  EXPECT_EQ(parse(attentionOf(h)).Find("lost_passages"), nullptr);
 }
 
 TEST(AttentionStatus, TheFailedRepairSentence) {

@@ -229,6 +229,63 @@ TEST_F(RecoveryTest, TheOutcomeOfAMarkerOfAnotherVersionGivesItsOwnWayOut) {
   }
 }
 
+// Whether repairing again can help, per cause the repair stops on: never
+// where every run stops alike (a marker another version wrote, a record
+// damaged beyond its marker, a restore cut short), whose sentence names its
+// own way out; always where a later run can get further (the search index,
+// the run's time, the learning file's own repair beside a stop for good).
+TEST_F(RecoveryTest, WhetherARepairAgainHelpsFollowsTheCause) {
+  struct Case {
+    const char* name;
+    std::string marker;  // the manifest marker's bytes; empty: an import in flight
+    bool damagedRecord, deadStore, outOfTime, learningFails;
+    bool retryHelps;
+  };
+  const std::string another =
+      R"({"schema_version":4,"state":"pending","token":"t","operation":"import or replace x"})";
+  const Case cases[] = {
+      {"a marker of another version", another, false, false, false, false, false},
+      {"a record damaged beyond its marker", "", true, false, false, false, false},
+      {"a restore cut short", "restore", false, false, false, false, false},
+      {"the search index not answering", "", false, true, false, false, true},
+      {"the run's time bound", "", false, false, true, false, true},
+      {"a marker of another version beside a learning file to repair", another, false, false, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    (void)importThenBreak("doc.md", 1);
+    if (c.marker == "restore") {
+      ASSERT_OK(platform::Remove(data + "/manifest.json.unhealthy"));
+      ASSERT_OK(indexer::LoadManifest(data)->BeginCrossStoreTransaction(std::string(indexer::RestoreOperation) +
+                                                                        root + "/backups/vemo.tar.gz"));
+    } else if (!c.marker.empty()) {
+      ASSERT_OK(persist::WriteBytes(data + "/manifest.json.unhealthy", c.marker, 0600));
+    }
+    if (c.damagedRecord) ASSERT_OK(persist::WriteBytes(data + "/manifest.json", "{not json", 0600));
+    RecoveryInputs in = inputs(true);
+    if (c.deadStore) in.store = std::make_shared<store::Client>("http://127.0.0.1:1", "vemo");
+    if (c.learningFails) {
+      in.learning = [](const core::Context&, const LearningRepairRequest&) {
+        return LearningRepairReport{true, false, "The learning file could not be written; press Repair the library.",
+                                    {}, {}};
+      };
+    }
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), c.outOfTime ? 0ms : 1h);
+    core::CancelScope end(cancel);
+    if (c.outOfTime) {
+      // The search index's requests end with the run's bound, as at start.
+      store::ClientOptions bounded;
+      bounded.Ctx = ctx;
+      in.store = std::make_shared<store::Client>(qdrant->URL(), "vemo", std::move(bounded));
+    }
+    LibraryRecovery r = RecoverLibrary(ctx, in);
+    ASSERT_FALSE(r.repaired);
+    EXPECT_EQ(r.outOfTime, c.outOfTime) << r.attention;
+    EXPECT_EQ(r.retryHelps, c.retryHelps) << r.attention;
+  }
+}
+
 // A document whose source is gone is held for the person, never a reason
 // to stop: at start, after a kill during an import, the repair completes,
 // the document is listed and named for the page, and a later run keeps it

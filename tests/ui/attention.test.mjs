@@ -197,6 +197,141 @@ test('a repair stopped by a marker of another version says its own way out', { t
   });
 });
 
+// Whether the repair is offered follows its cause, as the server decides it:
+// after a repair stopped by the search index (a later one can go further)
+// the button and the command stay; after one stopped by a marker another
+// version wrote (every repair stops there alike) neither is shown, and focus
+// that was on the button goes to the banner's heading, never to a hidden
+// control. At 390 and 1280 pixels.
+const OTHER_VERSION = '{"schema_version":7,"state":"pending","token":"0123456789abcdef0123456789abcdef","operation":"import or replace x"}';
+const IN_FLIGHT = '{"schema_version":1,"state":"pending","token":"0123456789abcdef0123456789abcdef","operation":"import or replace x","recorded_at":"2026-01-01T00:00:00Z"}';
+function repairOffer(page) {
+  return page.evaluate(() => {
+    const shown = (id) => {
+      const n = document.getElementById(id);
+      return !!n && n.getClientRects().length > 0 && getComputedStyle(n).visibility !== 'hidden';
+    };
+    const box = document.getElementById('library-attention');
+    return {
+      button: shown('libraryRepair'),
+      command: shown('library-attention-command'),
+      saysCommand: box.innerText.includes('--repair-library'),
+      outcome: document.getElementById('library-repair-outcome').textContent,
+      focused: document.activeElement && document.activeElement.id,
+      fits: document.documentElement.scrollWidth <= document.documentElement.clientWidth,
+    };
+  });
+}
+for (const size of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
+  test(`the repair is offered only where it can help (${size.width})`, { timeout: 180000 }, async () => {
+    await withDriver(async (driver) => {
+      const browser = await launchBrowser();
+      try {
+        await driver.cmd('attention', { reason: 'A change to your library did not finish.', unhealthy: true,
+          repair_fails_marker: IN_FLIGHT, repair_fails_store_down: true });
+        let page = await openPage(browser, driver.url, { viewport: size });
+        await waitFor(page, () => !document.getElementById('library-attention').hidden, null, { what: 'the banner' });
+        const reloaded = page.waitForEvent('load', { timeout: 60000 });
+        await page.click('#libraryRepair');
+        await reloaded;
+        page.problems.splice(0);
+        await waitFor(page, () => !document.getElementById('library-repair-outcome').hidden, null, { what: 'the repair outcome' });
+        // A cause a later repair can get past: offered again.
+        let offer = await repairOffer(page);
+        assert.match(offer.outcome, /^The repair could not finish: The search index did not answer/);
+        assert.equal(offer.button, true, 'the button after a stop a repair again can get past');
+        assert.equal(offer.command, true, 'the command after a stop a repair again can get past');
+
+        // The start after it stops on a marker of another version, while
+        // the button has focus: the page's next status read hides both.
+        await page.focus('#libraryRepair');
+        await driver.cmd('attention', { reason: 'A change to your library did not finish.', unhealthy: true,
+          repair_fails_marker: OTHER_VERSION });
+        await waitFor(page, () => /does not know/.test(document.getElementById('library-repair-outcome').textContent), null,
+          { what: 'the outcome of the marker of another version' });
+        offer = await repairOffer(page);
+        assert.match(offer.outcome, /start the version of VE MO that wrote it/);
+        assert.deepEqual([offer.button, offer.command, offer.saysCommand], [false, false, false],
+          'no Repair button and no command where a repair again gives the same result');
+        assert.equal(offer.focused, 'library-attention-title', 'focus goes to the heading, not to a hidden control');
+        // The banner's controls by keyboard: nothing hidden is reached.
+        await page.keyboard.press('Tab');
+        const next = await page.evaluate(() => {
+          const a = document.activeElement;
+          return { id: a.id, visible: a.getClientRects().length > 0 };
+        });
+        assert.notEqual(next.id, 'libraryRepair');
+        assert.equal(next.visible, true, `Tab from the heading reaches a visible control (${next.id})`);
+        page.problems.splice(0);
+        await closePage(page);
+
+        // A fresh page in that state: the same.
+        page = await openPage(browser, driver.url, { viewport: size });
+        await waitFor(page, () => !document.getElementById('library-repair-outcome').hidden, null, { what: 'the repair outcome' });
+        offer = await repairOffer(page);
+        assert.deepEqual([offer.button, offer.command, offer.saysCommand, offer.fits], [false, false, false, true]);
+        await assertAccessible(page, `a repair no retry can help at ${size.width}`);
+        await shot(page, `attention-no-repair-again-${size.width}`);
+        assert.deepEqual(page.problems, []);
+        await closePage(page);
+      } finally {
+        await browser.close();
+      }
+    });
+  });
+}
+
+// While the start's repair could not finish, the documents it listed whose
+// files still read (their passages gone from the search index) are named on
+// the banner, apart from those that need the person, in plain sentences with
+// real plurals. At 390 and 1280 pixels.
+for (const size of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
+  test(`documents that lost passages and still read are named while the repair cannot finish (${size.width})`, { timeout: 180000 }, async () => {
+    await withDriver(async (driver) => {
+      const browser = await launchBrowser();
+      try {
+        await driver.cmd('seed-reimport', [
+          { title: 'Orchard diary', file_text: '# Orchard\n\nThe pear trees flowered in April.', lost: true },
+          { title: 'Tea notes', file_text: '# Tea\n\nGreen tea is steeped at eighty degrees.', lost: true },
+          { title: 'Rivers', file_text: '# Rivers\n\nThe river froze in January.', lost: true, gone: true },
+        ]);
+        await driver.cmd('attention', { reason: 'A change to your library did not finish.', unhealthy: true,
+          documents: [{ title: 'Rivers', origin: '/home/ana/rivers.md', why: 'VE MO cannot read its file any more.' }] });
+        const page = await openPage(browser, driver.url, { viewport: size });
+        await waitFor(page, () => !document.getElementById('library-attention-lost').hidden, null, { what: 'the documents that lost passages' });
+        const lost = () => page.evaluate(() => ({
+          text: document.getElementById('library-attention-lost-text').textContent,
+          titles: Array.from(document.querySelectorAll('#library-attention-lost-list li strong')).map((n) => n.textContent),
+          places: Array.from(document.querySelectorAll('#library-attention-lost-list li .origin')).map((n) => n.textContent),
+          needsYou: Array.from(document.querySelectorAll('#library-attention-list li strong')).map((n) => n.textContent),
+          fits: document.documentElement.scrollWidth <= document.documentElement.clientWidth,
+        }));
+        let got = await lost();
+        assert.equal(got.text, '2 documents lost passages and will be imported again once the repair can finish. VE MO can still read their files:');
+        assert.deepEqual(got.titles, ['Orchard diary', 'Tea notes']);
+        assert.equal(got.places.length, 2);
+        assert.ok(got.places.every((p) => /\/reimport\/\d\.md$/.test(p)), got.places.join(', '));
+        assert.deepEqual(got.needsYou, ['Rivers'], 'the document that needs the person is named apart');
+        assert.ok(got.fits, `the page fits at ${size.width}`);
+        await assertAccessible(page, `documents that lost passages at ${size.width}`);
+        await shot(page, `attention-lost-passages-${size.width}`);
+
+        // One left: the singular.
+        await driver.cmd('seed-reimport', [{ title: 'Orchard diary', origin: '/home/ana/orchard.md', readable: true }]);
+        await page.reload();
+        await waitFor(page, () => /^1 document /.test(document.getElementById('library-attention-lost-text').textContent), null, { what: 'one document' });
+        got = await lost();
+        assert.equal(got.text, '1 document lost passages and will be imported again once the repair can finish. VE MO can still read its file:');
+        assert.deepEqual(got.titles, ['Orchard diary']);
+        assert.deepEqual(page.problems, []);
+        await closePage(page);
+      } finally {
+        await browser.close();
+      }
+    });
+  });
+}
+
 // An import cut short when VE MO stopped: a card says so with its counts and
 // runs the rest of it (the files already in are skipped), or is dismissed.
 test('a cut-short import is shown and its rest is run or dismissed', { timeout: 180000 }, async () => {

@@ -65,7 +65,10 @@
 //                                                   says so, as the launcher does;
 //                                                   "repair_fails_marker": the bytes of a safety
 //                                                   marker: the repair's own sentence for a
-//                                                   library holding it stands for "repair_fails";
+//                                                   library holding it stands for "repair_fails",
+//                                                   and whether a repair again helps goes with it
+//                                                   ("repair_fails_store_down": over a search
+//                                                   index that does not answer);
 //                                                   "unhealthy": the manifest is marked unhealthy
 //                                                   (the stores then refuse every change)
 //   seed-cut-import {"files":{name:text…},"files_total","files_done","reimported","in":[name…]}
@@ -478,8 +481,10 @@ class Driver {
       std::lock_guard lock(mu_);
       srv->Attention = attention_;
       if (srv->Attention && !repairFails_.empty() &&
-          platform::Stat(server::repairRequestPath(cfg_.DataDir)).has_value())
+          platform::Stat(server::repairRequestPath(cfg_.DataDir)).has_value()) {
         srv->Attention->repairFailed = repairFails_;
+        srv->Attention->repairHelps = repairHelps_;
+      }
     }
     srv->Agent = buildAgent();
     srv->chatLocalAnswerBudget = flags_.answerBudget;
@@ -747,16 +752,18 @@ class Driver {
 
   // What the library's repair says of a data folder whose only trouble is the
   // given safety marker: its own sentence, as the launcher passes it on.
-  core::Result<std::string> repairSentenceFor(const std::string& marker) {
+  // The repair's outcome for a library holding marker (over a search index
+  // that does not answer, with storeDown).
+  core::Result<indexer::LibraryRepairOutcome> repairOutcomeFor(const std::string& marker, bool storeDown) {
     const std::string folder = dir_ / "marker-check";
     if (auto err = platform::MkdirAll(folder, 0700)) return std::unexpected(err);
     dir_.Write("marker-check/manifest.json.unhealthy", marker);
     indexer::LibraryRepairOptions o;
     o.DataDir = folder;
-    o.Store = store_;
+    o.Store = storeDown ? std::make_shared<store::Client>("http://127.0.0.1:1", cfg_.Collection) : store_;
     indexer::LibraryRepairOutcome out = indexer::RepairLibraryManifest(core::Context::Background(), o);
     if (out.Repaired) return std::unexpected(core::NewError("the repair acted on the marker"));
-    return out.Attention;
+    return out;
   }
 
   // A folder import cut short: the folder and its record in the data folder.
@@ -1055,10 +1062,12 @@ class Driver {
       {
         std::lock_guard lock(mu_);
         repairFails_ = arg.is_null() ? "" : arg.value("repair_fails", "");
+        repairHelps_ = true;
         if (!arg.is_null() && arg.contains("repair_fails_marker")) {
-          auto why = repairSentenceFor(arg.value("repair_fails_marker", ""));
-          if (!why) return {{"ok", false}, {"error", why.error().message()}};
-          repairFails_ = *why;
+          auto out = repairOutcomeFor(arg.value("repair_fails_marker", ""), arg.value("repair_fails_store_down", false));
+          if (!out) return {{"ok", false}, {"error", out.error().message()}};
+          repairFails_ = out->Attention;
+          repairHelps_ = out->RetryHelps;
         }
         attention_ = std::move(next);
       }
@@ -1151,6 +1160,7 @@ class Driver {
   bool shutdownHangs_ = false;
   std::optional<server::LibraryAttention> attention_;
   std::string repairFails_;
+  bool repairHelps_ = true;
 
   // The serving cycle: the server, its thread and its port.
   std::mutex srvMu_;
