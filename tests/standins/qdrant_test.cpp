@@ -1,12 +1,16 @@
 #include "tests/support/qdrant_standin.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "internal/core/crypto.h"
 #include "tests/standins/http.h"
@@ -427,6 +431,68 @@ TEST_F(QdrantTest, PayloadEdits) {
   r = call("GET", base_ + "/points/2");
   EXPECT_EQ(r.StatusCode, 404);
   EXPECT_EQ(at(parse(r.Body), "status.error").String(), "Not found: No point with id 2 found");
+}
+
+// The vectors of a collection share one block, each point in its slot: a
+// point replaced or removed frees its slot for the next one stored, and
+// every point keeps its own vector through that, through search, and
+// through a collection put back whole as a start loads it (whose block the
+// stand-in keeps, and goes on filling).
+TEST_F(QdrantTest, VectorsStayWithTheirPointsThroughEveryChange) {
+  // Point id with the vector [1, 0, 0, tag] (scaled to unit length).
+  auto store = [&](const std::string& collection, int id, int tag) {
+    return call("PUT", q_->URL() + "/collections/" + collection + "/points?wait=true",
+                fmt::format(R"({{"points":[{{"id":{},"vector":[1,0,0,{}]}}]}})", id, tag))
+        .StatusCode;
+  };
+  auto tags = [&](const std::string& collection) {
+    std::map<int, int> out;
+    for (const QdrantStandIn::StoredPoint& p : q_->Points(collection).value_or(std::vector<QdrantStandIn::StoredPoint>{}))
+      out[static_cast<int>(p.ID.Int64())] = static_cast<int>(std::lround(p.Vector[3] / p.Vector[0]));
+    return out;
+  };
+  for (int id = 1; id <= 4; ++id) ASSERT_EQ(store("vemo", id, id), 200);
+  ASSERT_EQ(store("vemo", 2, 20), 200);
+  ASSERT_EQ(call("POST", base_ + "/points/delete?wait=true", R"({"points":[1]})").StatusCode, 200);
+  for (int id = 5; id <= 7; ++id) ASSERT_EQ(store("vemo", id, id), 200);
+  EXPECT_EQ(tags("vemo"), (std::map<int, int>{{2, 20}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}}));
+  auto hit = call("POST", base_ + "/points/search", R"({"vector":[1,0,0,20],"limit":1,"with_vector":true})");
+  ASSERT_EQ(hit.StatusCode, 200) << hit.Body;
+  EXPECT_EQ(at(parse(hit.Body), "result.0.id").Int64(), 2) << hit.Body;
+  EXPECT_NEAR(at(parse(hit.Body), "result.0.score").Float64(), 1.0, 1e-5) << hit.Body;
+
+  // The collection read as a program keeps it and put back under another
+  // name, then changed again.
+  QdrantStandIn::KeptCollection kept;
+  ASSERT_OK(q_->WithCollectionsHeld([&](const std::vector<std::string>&, const QdrantStandIn::KeptReader& read) {
+    return read(
+        "vemo",
+        [&](const QdrantStandIn::KeptCollection& c, uint64_t) {
+          kept.Size = c.Size;
+          kept.Distance = c.Distance;
+          return core::Error();
+        },
+        [&](const QdrantStandIn::KeptPoint& p, std::span<const float> v) {
+          kept.Points.push_back(p);
+          kept.Vectors.insert(kept.Vectors.end(), v.begin(), v.end());
+          return core::Error();
+        });
+  }));
+  ASSERT_OK(q_->PutKeptCollection("copy", kept));
+  EXPECT_EQ(tags("copy"), tags("vemo"));
+  ASSERT_EQ(store("copy", 3, 30), 200);
+  ASSERT_EQ(call("POST", q_->URL() + "/collections/copy/points/delete?wait=true", R"({"points":[4]})").StatusCode, 200);
+  for (int id = 8; id <= 9; ++id) ASSERT_EQ(store("copy", id, id), 200);
+  EXPECT_EQ(tags("copy"), (std::map<int, int>{{2, 20}, {3, 30}, {5, 5}, {6, 6}, {7, 7}, {8, 8}, {9, 9}}));
+
+  // A block that is not Size numbers for each point is refused whole.
+  for (const int extra : {-1, 1, -4}) {
+    QdrantStandIn::KeptCollection bad = kept;
+    if (extra < 0) bad.Vectors.resize(bad.Vectors.size() - static_cast<size_t>(-extra));
+    if (extra > 0) bad.Vectors.resize(bad.Vectors.size() + static_cast<size_t>(extra));
+    EXPECT_ERR(q_->PutKeptCollection("bad", bad)) << extra;
+    EXPECT_FALSE(q_->HasCollection("bad")) << extra;
+  }
 }
 
 // A filter on one document id looks only at that document's points; after

@@ -454,7 +454,7 @@ std::vector<float> Preprocess(Distance d, std::vector<float> v) {
   return v;
 }
 
-float Score(Distance d, const std::vector<float>& q, const std::vector<float>& s) {
+float Score(Distance d, std::span<const float> q, std::span<const float> s) {
   float acc = 0;
   size_t n = std::min(q.size(), s.size());
   switch (d) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,7 @@ std::string_view DistanceName(Distance d);
 // zero or already unit within 1e-6).
 std::vector<float> Preprocess(Distance d, std::vector<float> v);
 // The score of a stored vector against a preprocessed query.
-float Score(Distance d, const std::vector<float>& query, const std::vector<float>& stored);
+float Score(Distance d, std::span<const float> query, std::span<const float> stored);
 // True when a larger score is closer (Cosine, Dot).
 bool HigherIsBetter(Distance d);
 

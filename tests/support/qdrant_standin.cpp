@@ -40,8 +40,43 @@ namespace {
 
 constexpr const char* kSnapshotFormat = "vemo-standin-qdrant-snapshot";
 
+// The stored vectors of a collection, one after another in one block: a
+// point holds its slot. A start loads thousands of vectors at once, and one
+// block is one allocation that the kernel backs with large pages
+// (platform::BulkAllocator), where a vector each took an allocation and
+// page faults of its own. A slot freed by a removed or replaced point is
+// used again.
+class vectorSlots {
+ public:
+  // Takes over a block of vectors of dim numbers each: slot i is the i-th.
+  void adopt(size_t dim, QdrantStandIn::KeptVectors block) {
+    dim_ = dim;
+    data_ = std::move(block);
+    free_.clear();
+  }
+  // Stores v (of the collection's dimension) in a free slot.
+  size_t add(std::span<const float> v) {
+    if (dim_ == 0) dim_ = v.size();
+    if (!free_.empty()) {
+      const size_t slot = free_.back();
+      free_.pop_back();
+      std::copy(v.begin(), v.end(), data_.begin() + static_cast<std::ptrdiff_t>(slot * dim_));
+      return slot;
+    }
+    data_.insert(data_.end(), v.begin(), v.end());
+    return data_.size() / dim_ - 1;
+  }
+  void release(size_t slot) { free_.push_back(slot); }
+  std::span<const float> at(size_t slot) const { return {data_.data() + slot * dim_, dim_}; }
+
+ private:
+  size_t dim_ = 0;
+  QdrantStandIn::KeptVectors data_;
+  std::vector<size_t> free_;
+};
+
 struct StoredPointData {
-  std::vector<float> vec;
+  size_t slot = 0;  // of the collection's vectors
   Value payload;
   uint64_t version = 0;
 };
@@ -65,6 +100,7 @@ struct Collection {
   uint64_t size = 0;
   Distance distance = Distance::Cosine;
   std::map<PointID, StoredPointData> points;
+  vectorSlots vectors;
   uint64_t nextOp = 0;
   // Point ids by their payload's "doc_id" texts, so that a filter on one
   // document looks at that document's points only (the library asks that
@@ -87,6 +123,28 @@ struct Collection {
     auto it = points.find(id);
     if (it == points.end()) return;
     for (const auto& key : docKeys(it->second.payload)) byDoc[key].insert(id);
+  }
+
+  std::span<const float> vec(const StoredPointData& p) const { return vectors.at(p.slot); }
+
+  // Stores the point id with vector v (of size numbers), replacing the
+  // point held under id.
+  void put(const PointID& id, std::span<const float> v, Value payload, uint64_t version) {
+    unindex(id);
+    const size_t slot = vectors.add(v);
+    auto [it, added] = points.try_emplace(id);
+    if (!added) vectors.release(it->second.slot);
+    it->second = StoredPointData{slot, std::move(payload), version};
+    reindex(id);
+  }
+
+  // Removes the point id, when there is one.
+  void erase(const PointID& id) {
+    auto it = points.find(id);
+    if (it == points.end()) return;
+    unindex(id);
+    vectors.release(it->second.slot);
+    points.erase(it);
   }
 };
 
@@ -201,7 +259,7 @@ Reply errReply(const ApiError& e, double t) { return QdrantError(e.Status, e.Mes
 
 std::string collectionMissing(const std::string& name) { return fmt::format("Collection `{}` doesn't exist!", name); }
 
-void writeVector(Writer& w, const std::vector<float>& v) {
+void writeVector(Writer& w, std::span<const float> v) {
   w.Char('[');
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) w.Char(',');
@@ -281,8 +339,8 @@ std::string queryValue(const RecordedRequest& rec, std::string_view name) {
 }
 
 // Writes one point record: id, optional version and score, payload, vector.
-void writeRecord(Writer& w, const PointID& id, const StoredPointData& p, const PayloadSelector& sel, bool withVector,
-                 std::optional<float> score) {
+void writeRecord(Writer& w, const PointID& id, const StoredPointData& p, std::span<const float> vec,
+                 const PayloadSelector& sel, bool withVector, std::optional<float> score) {
   w.Char('{');
   w.Key("id");
   w.Any(IDValue(id));
@@ -302,7 +360,7 @@ void writeRecord(Writer& w, const PointID& id, const StoredPointData& p, const P
   if (withVector) {
     w.Char(',');
     w.Key("vector");
-    writeVector(w, p.vec);
+    writeVector(w, vec);
   }
   w.Char('}');
 }
@@ -407,7 +465,10 @@ core::Error QdrantStandIn::CreateCollection(const std::string& name, uint64_t si
   if (!d || size == 0) return core::Errorf("qdrant stand-in: bad vector config {} {}", size, distance);
   std::lock_guard lock(s_->mu);
   if (s_->cols.count(name)) return core::Errorf("qdrant stand-in: collection {} exists", name);
-  s_->cols[name] = Collection{size, *d, {}, 0, {}};
+  Collection c;
+  c.size = size;
+  c.distance = *d;
+  s_->cols[name] = std::move(c);
   return {};
 }
 
@@ -421,7 +482,10 @@ std::optional<std::vector<QdrantStandIn::StoredPoint>> QdrantStandIn::Points(con
   auto it = s_->cols.find(name);
   if (it == s_->cols.end()) return std::nullopt;
   std::vector<StoredPoint> out;
-  for (const auto& [id, p] : it->second.points) out.push_back({IDValue(id), p.vec, p.payload});
+  for (const auto& [id, p] : it->second.points) {
+    const auto v = it->second.vec(p);
+    out.push_back({IDValue(id), std::vector<float>(v.begin(), v.end()), p.payload});
+  }
   return out;
 }
 
@@ -512,7 +576,7 @@ std::string encodeState(const std::string& name, const Collection& c) {
     out += "{\"id\":";
     w.Any(IDValue(id));
     out += fmt::format(",\"version\":{},\"vector\":", p.version);
-    writeVector(w, p.vec);
+    writeVector(w, c.vec(p));
     out += ",\"payload\":";
     writeValue(w, p.payload);
     out += '}';
@@ -540,13 +604,9 @@ Res<Collection> decodeState(std::string_view data) {
     auto id = ParseID(p.Find("id") ? *p.Find("id") : Value());
     auto vec = parseVector(p.Find("vector"), "vector");
     if (!id || !vec || vec->size() != c.size) return bad("malformed point");
-    StoredPointData sp;
-    sp.vec = std::move(*vec);
-    sp.payload = p.Find("payload") && p.Find("payload")->IsObject() ? *p.Find("payload") : Value::NewMap();
-    sp.version = p.Find("version") ? p.Find("version")->Uint64() : 0;
-    c.points[*id] = std::move(sp);
+    c.put(*id, *vec, p.Find("payload") && p.Find("payload")->IsObject() ? *p.Find("payload") : Value::NewMap(),
+          p.Find("version") ? p.Find("version")->Uint64() : 0);
   }
-  for (const auto& [id, _] : c.points) c.reindex(id);
   return c;
 }
 
@@ -715,7 +775,8 @@ core::Error QdrantStandIn::WithCollectionsHeld(
   for (const auto& [name, _] : s_->cols) names.push_back(name);
   const KeptReader read = [this](const std::string& name,
                                  const std::function<core::Error(const KeptCollection&, uint64_t)>& head,
-                                 const std::function<core::Error(const KeptPoint&)>& point) -> core::Error {
+                                 const std::function<core::Error(const KeptPoint&, std::span<const float>)>& point)
+      -> core::Error {
     auto it = s_->cols.find(name);
     if (it == s_->cols.end()) return core::Errorf("qdrant stand-in: no collection {}", name);
     const Collection& c = it->second;
@@ -730,11 +791,10 @@ core::Error QdrantStandIn::WithCollectionsHeld(
       kp.Num = id.Num;
       kp.Lo = id.Lo;
       kp.Version = p.version;
-      kp.Vector = p.vec;
       kp.Payload.clear();
       Writer w(kp.Payload);
       writeValue(w, p.payload);
-      if (core::Error err = point(kp)) return err;
+      if (core::Error err = point(kp, c.vec(p))) return err;
     }
     return {};
   };
@@ -746,27 +806,27 @@ core::Error QdrantStandIn::PutKeptCollection(const std::string& name, KeptCollec
   auto d = ParseDistance(kept.Distance);
   if (!d || kept.Size == 0)
     return core::Errorf("qdrant stand-in: collection {}: bad vector config {} \"{}\"", name, kept.Size, kept.Distance);
+  if (kept.Size > kept.Vectors.size() || kept.Vectors.size() / kept.Size != kept.Points.size() ||
+      kept.Vectors.size() % kept.Size != 0)
+    return core::Errorf("qdrant stand-in: collection {}: {} numbers of vectors for {} points of {}", name,
+                        kept.Vectors.size(), kept.Points.size(), kept.Size);
   Collection c;
   c.size = kept.Size;
   c.distance = *d;
   c.nextOp = kept.NextOp;
-  for (KeptPoint& kp : kept.Points) {
+  for (size_t i = 0; i < kept.Points.size(); ++i) {
+    const KeptPoint& kp = kept.Points[i];
     const PointID id{kp.IsUUID, kp.Num, kp.IsUUID ? kp.Lo : 0};
-    if (kp.Vector.size() != c.size)
-      return core::Errorf("qdrant stand-in: collection {}: point {} has {} numbers in its vector, not {}", name,
-                          IDText(id), kp.Vector.size(), c.size);
     auto payload = kp.Payload.empty() ? core::Result<Value>(Value::NewMap()) : ParseJSONExact(kp.Payload);
     if (!payload || !payload->IsObject())
       return core::Errorf("qdrant stand-in: collection {}: point {} has a payload that is not a JSON object", name,
                           IDText(id));
-    StoredPointData sp;
-    sp.vec = std::move(kp.Vector);
-    sp.payload = std::move(*payload);
-    sp.version = kp.Version;
-    auto [at, added] = c.points.try_emplace(id, std::move(sp));
+    auto [at, added] = c.points.try_emplace(id, StoredPointData{i, std::move(*payload), kp.Version});
     if (!added) return core::Errorf("qdrant stand-in: collection {}: point {} is kept twice", name, IDText(id));
     c.reindex(at->first);
   }
+  // The points' slots are their places in the block.
+  c.vectors.adopt(c.size, std::move(kept.Vectors));
   std::lock_guard lock(s_->mu);
   s_->cols[name] = std::move(c);
   return {};
@@ -788,7 +848,10 @@ core::Result<std::vector<QdrantStandIn::StoredPoint>> QdrantStandIn::ReadSnapsho
   auto c = readSnapshotFile(path);
   if (!c) return std::unexpected(core::NewError(c.error().Message));
   std::vector<StoredPoint> out;
-  for (const auto& [id, p] : c->points) out.push_back({IDValue(id), p.vec, p.payload});
+  for (const auto& [id, p] : c->points) {
+    const auto v = c->vec(p);
+    out.push_back({IDValue(id), std::vector<float>(v.begin(), v.end()), p.payload});
+  }
   return out;
 }
 
@@ -863,7 +926,10 @@ core::Error QdrantStandIn::routes() {
     if (s.cols.count(name)) {
       return errReply(ApiError{409, fmt::format("Wrong input: Collection `{}` already exists!", name)}, seconds(t0));
     }
-    s.cols[name] = Collection{size->Uint64(), *d, {}, 0, {}};
+    Collection c;
+    c.size = size->Uint64();
+    c.distance = *d;
+    s.cols[name] = std::move(c);
     s.changedLocked(rec, name, false);
     return okReply("true", t0);
   });
@@ -893,7 +959,12 @@ core::Error QdrantStandIn::routes() {
         return std::unexpected(FormatError("missing field `points`"));
       }
       if (!points->IsArray()) return std::unexpected(FormatError("points: invalid type, expected a sequence"));
-      std::vector<std::pair<PointID, StoredPointData>> parsed;
+      struct parsedPoint {
+        PointID id;
+        std::vector<float> vec;
+        Value payload;
+      };
+      std::vector<parsedPoint> parsed;
       for (const Value& p : points->Items()) {
         if (!p.IsObject()) return std::unexpected(FormatError("points: invalid type, expected struct PointStruct"));
         const Value* idv = p.Find("id");
@@ -910,18 +981,11 @@ core::Error QdrantStandIn::routes() {
         if (payload && !payload->IsNull() && !payload->IsObject()) {
           return std::unexpected(FormatError("payload: invalid type, expected a map"));
         }
-        StoredPointData sp;
-        sp.vec = Preprocess(c.distance, std::move(*vec));
-        sp.payload = payload && payload->IsObject() ? *payload : Value::NewMap();
-        parsed.emplace_back(*id, std::move(sp));
+        parsed.push_back({*id, Preprocess(c.distance, std::move(*vec)),
+                          payload && payload->IsObject() ? *payload : Value::NewMap()});
       }
-      uint64_t op = c.nextOp;
-      for (auto& [id, sp] : parsed) {
-        sp.version = op;
-        c.unindex(id);
-        c.points[id] = std::move(sp);
-        c.reindex(id);
-      }
+      const uint64_t op = c.nextOp;
+      for (parsedPoint& p : parsed) c.put(p.id, p.vec, std::move(p.payload), op);
       return updateResult(c, wait);
     }, &rec);
   });
@@ -946,7 +1010,7 @@ core::Error QdrantStandIn::routes() {
         if (it == c.points.end() || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
         seen.push_back(id);
         if (out.size() > 1) out += ',';
-        writeRecord(w, id, it->second, *sel, *wv, std::nullopt);
+        writeRecord(w, id, it->second, c.vec(it->second), *sel, *wv, std::nullopt);
       }
       out += ']';
       return out;
@@ -965,7 +1029,7 @@ core::Error QdrantStandIn::routes() {
       Writer w(out);
       PayloadSelector all;
       all.Enabled = true;
-      writeRecord(w, *id, it->second, all, true, std::nullopt);
+      writeRecord(w, *id, it->second, c.vec(it->second), all, true, std::nullopt);
       return out;
     });
   });
@@ -997,7 +1061,7 @@ core::Error QdrantStandIn::routes() {
       bool higher = HigherIsBetter(c.distance);
       std::vector<std::pair<float, const std::pair<const PointID, StoredPointData>*>> hits;
       forMatching(c, *filter, std::nullopt, [&](const auto& entry) {
-        float sc = Score(c.distance, q, entry.second.vec);
+        float sc = Score(c.distance, q, c.vec(entry.second));
         if (threshold && (higher ? sc < *threshold : sc > *threshold)) return true;
         hits.emplace_back(sc, &entry);
         return true;
@@ -1009,7 +1073,8 @@ core::Error QdrantStandIn::routes() {
       Writer w(out);
       for (size_t i = offset; i < hits.size() && i < offset + *limit; ++i) {
         if (i > offset) out += ',';
-        writeRecord(w, hits[i].second->first, hits[i].second->second, *sel, *wv, hits[i].first);
+        writeRecord(w, hits[i].second->first, hits[i].second->second, c.vec(hits[i].second->second), *sel, *wv,
+                    hits[i].first);
       }
       out += ']';
       return out;
@@ -1048,7 +1113,7 @@ core::Error QdrantStandIn::routes() {
           return false;
         }
         if (n > 0) out += ',';
-        writeRecord(w, entry.first, entry.second, *sel, *wv, std::nullopt);
+        writeRecord(w, entry.first, entry.second, c.vec(entry.second), *sel, *wv, std::nullopt);
         ++n;
         return true;
       });
@@ -1087,10 +1152,7 @@ core::Error QdrantStandIn::routes() {
     return s.withCollection(r.PathValue("name"), t0, [&](Collection& c) -> Res<std::string> {
       auto ids = selectPoints(c, *body, false);
       if (!ids) return std::unexpected(ids.error());
-      for (const auto& id : *ids) {
-        c.unindex(id);
-        c.points.erase(id);
-      }
+      for (const auto& id : *ids) c.erase(id);
       return updateResult(c, wait);
     }, &rec);
   });

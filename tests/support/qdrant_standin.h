@@ -16,11 +16,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "internal/core/error.h"
 #include "internal/core/json_value.h"
+#include "internal/platform/memory.h"
 #include "tests/support/standin.h"
 
 namespace vemo::testsupport {
@@ -142,36 +144,39 @@ class QdrantStandIn : public StandIn {
   // A collection as a program's own storage keeps it, without the JSON of
   // a snapshot archive: its vector config, its next operation id and its
   // points, each with its version, stored vector and payload (the payload's
-  // JSON text, as a snapshot archive holds it).
+  // JSON text, as a snapshot archive holds it). The vectors are one block,
+  // point i's Size numbers from i × Size on: thousands of them load as one
+  // allocation, which the stand-in keeps as it is.
   struct KeptPoint {
     bool IsUUID = false;
     uint64_t Num = 0;  // the integer id, or the UUID's high half
     uint64_t Lo = 0;   // the UUID's low half
     uint64_t Version = 0;
-    std::vector<float> Vector;
     std::string Payload;
   };
+  using KeptVectors = std::vector<float, platform::BulkAllocator<float>>;
   struct KeptCollection {
     uint64_t Size = 0;
     std::string Distance;  // "Cosine", "Euclid", "Dot" or "Manhattan"
     uint64_t NextOp = 0;
     std::vector<KeptPoint> Points;  // in id order
+    KeptVectors Vectors;            // Points.size() × Size numbers
   };
-  // Gives the named collection's config (Points empty) and its number of
-  // points to head, then each of its points in id order to point; the
-  // first error of either ends it.
-  using KeptReader =
-      std::function<core::Error(const std::string& name,
-                                const std::function<core::Error(const KeptCollection&, uint64_t points)>& head,
-                                const std::function<core::Error(const KeptPoint&)>& point)>;
+  // Gives the named collection's config (Points and Vectors empty) and its
+  // number of points to head, then each of its points in id order with its
+  // stored vector to point; the first error of either ends it.
+  using KeptReader = std::function<core::Error(
+      const std::string& name, const std::function<core::Error(const KeptCollection&, uint64_t points)>& head,
+      const std::function<core::Error(const KeptPoint&, std::span<const float> vector)>& point)>;
   // Runs fn while no request can change a collection (as WithChangesHeld),
   // with the names of the collections and a reader of each.
   core::Error WithCollectionsHeld(
       const std::function<core::Error(const std::vector<std::string>& names, const KeptReader& read)>& fn) const;
   // Replaces (or creates) the named collection with c, as a start loads its
-  // storage: no change is reported to OnChange. Fails, changing nothing, on
-  // a bad name or config, a vector of another size, a payload that is not a
-  // JSON object, or two points with one id.
+  // storage, keeping c's block of vectors: no change is reported to
+  // OnChange. Fails, changing nothing, on a bad name or config, vectors
+  // that are not Size numbers for each point, a payload that is not a JSON
+  // object, or two points with one id.
   core::Error PutKeptCollection(const std::string& name, KeptCollection c);
 
   struct State;

@@ -21,6 +21,7 @@
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
 #include "internal/platform/file_lock.h"
+#include "internal/platform/memory.h"
 #include "internal/platform/walk.h"
 #include "tests/support/standin.h"
 
@@ -269,14 +270,14 @@ core::Error writeKeptFile(const std::string& path, const std::string& name,
     buf += fmt::format("{}{} {:08x}\n", kKeptHead, fields, crcOf(fields));
     return {};
   };
-  auto point = [&](const testsupport::QdrantStandIn::KeptPoint& p) -> core::Error {
+  auto point = [&](const testsupport::QdrantStandIn::KeptPoint& p, std::span<const float> vector) -> core::Error {
     body.clear();
     putRaw<uint8_t>(body, p.IsUUID ? 1 : 0);
     putRaw<uint64_t>(body, p.Num);
     putRaw<uint64_t>(body, p.Lo);
     putRaw<uint64_t>(body, p.Version);
-    putRaw<uint32_t>(body, static_cast<uint32_t>(p.Vector.size()));
-    body.append(reinterpret_cast<const char*>(p.Vector.data()), p.Vector.size() * sizeof(float));
+    putRaw<uint32_t>(body, static_cast<uint32_t>(vector.size()));
+    body.append(reinterpret_cast<const char*>(vector.data()), vector.size() * sizeof(float));
     body += p.Payload;
     buf += kKeptRecord;
     putRaw<uint32_t>(buf, static_cast<uint32_t>(body.size()));
@@ -301,27 +302,38 @@ struct keptFileRead {
   size_t firstDamage = 0;
 };
 
-// The point record that rec begins with, whole and sound, into out: its
-// length, or 0 (rec may end anywhere after the record).
-size_t readKeptRecord(std::string_view rec, uint64_t size, testsupport::QdrantStandIn::KeptPoint& out) {
-  constexpr size_t frame = kKeptRecord.size() + 8;
-  if (rec.size() < frame || !rec.starts_with(kKeptRecord)) return 0;
+constexpr size_t kKeptFrame = kKeptRecord.size() + 8;
+
+// The length of the point record that rec begins with when it is whole and
+// sound (its check matches and its vector has size numbers), or 0 (rec may
+// end anywhere after the record).
+size_t soundKeptRecord(std::string_view rec, uint64_t size) {
+  if (rec.size() < kKeptFrame || !rec.starts_with(kKeptRecord)) return 0;
   const uint32_t length = getRaw<uint32_t>(rec, 4);
   const uint32_t check = getRaw<uint32_t>(rec, 8);
-  if (length > rec.size() - frame) return 0;
-  const std::string_view body = rec.substr(frame, length);
+  if (length > rec.size() - kKeptFrame) return 0;
+  const std::string_view body = rec.substr(kKeptFrame, length);
   if (body.size() < kKeptFixedBody || crcOf(body) != check) return 0;
   const uint8_t kind = getRaw<uint8_t>(body, 0);
   const uint32_t floats = getRaw<uint32_t>(body, 25);
   if (kind > 1 || floats != size || body.size() - kKeptFixedBody < uint64_t{floats} * sizeof(float)) return 0;
-  out.IsUUID = kind == 1;
-  out.Num = getRaw<uint64_t>(body, 1);
-  out.Lo = getRaw<uint64_t>(body, 9);
-  out.Version = getRaw<uint64_t>(body, 17);
-  out.Vector.resize(floats);
-  std::memcpy(out.Vector.data(), body.data() + kKeptFixedBody, floats * sizeof(float));
-  out.Payload = std::string(body.substr(kKeptFixedBody + floats * sizeof(float)));
-  return frame + length;
+  return kKeptFrame + length;
+}
+
+// Adds the point of a record soundKeptRecord passed to c: the point, and
+// its vector at the end of c's block.
+void takeKeptRecord(std::string_view rec, testsupport::QdrantStandIn::KeptCollection& c) {
+  const std::string_view body = rec.substr(kKeptFrame, getRaw<uint32_t>(rec, 4));
+  testsupport::QdrantStandIn::KeptPoint& p = c.Points.emplace_back();
+  p.IsUUID = getRaw<uint8_t>(body, 0) == 1;
+  p.Num = getRaw<uint64_t>(body, 1);
+  p.Lo = getRaw<uint64_t>(body, 9);
+  p.Version = getRaw<uint64_t>(body, 17);
+  const size_t floats = c.Size;
+  const size_t at = c.Vectors.size();
+  c.Vectors.resize(at + floats);
+  std::memcpy(c.Vectors.data() + at, body.data() + kKeptFixedBody, floats * sizeof(float));
+  p.Payload = std::string(body.substr(kKeptFixedBody + floats * sizeof(float)));
 }
 
 // A file read front to back through a window of a few MB: each byte is
@@ -359,7 +371,8 @@ class keptFileWindow {
  private:
   static constexpr size_t kWindow = size_t{4} << 20;
   platform::File& file_;
-  std::string buf_;
+  // Fresh memory for the whole window at once (platform::BulkAllocator).
+  std::basic_string<char, std::char_traits<char>, platform::BulkAllocator<char>> buf_;
   uint64_t base_ = 0;  // the file offset of buf_[0]
   bool ended_ = false;
 };
@@ -401,28 +414,34 @@ core::Result<keptFileRead> readKeptFile(const std::string& path, const std::stri
     return std::unexpected(core::Errorf("checkpoint {}: its head is damaged or of an unknown version", shown));
   }
   out.c.Distance = std::string(fields[2]);
-  out.c.Points.reserve(static_cast<size_t>(std::min<uint64_t>(out.expected, 1u << 20)));
-  constexpr size_t frame = kKeptRecord.size() + 8;
-  testsupport::QdrantStandIn::KeptPoint p;
-  // The length of the sound record at offset, or 0.
-  auto recordAt = [&](uint64_t offset) -> core::Result<size_t> {
-    auto head = window.at(offset, frame);
+  // Room for the points the head names, as far as the file can hold them
+  // (a point's record holds at least its vector): the vectors' block is
+  // filled without moving.
+  auto info = platform::Fstat(*file);
+  if (!info) return std::unexpected(info.error());
+  const uint64_t room = std::min(out.expected, static_cast<uint64_t>(info->Size) / (out.c.Size * sizeof(float)));
+  out.c.Points.reserve(static_cast<size_t>(room));
+  out.c.Vectors.reserve(static_cast<size_t>(room * out.c.Size));
+  // The sound record at offset (its length 0 when there is none); valid
+  // until the window is read again.
+  auto recordAt = [&](uint64_t offset) -> core::Result<std::string_view> {
+    auto head = window.at(offset, kKeptFrame);
     if (!head) return std::unexpected(head.error());
-    if (head->size() < frame || !head->starts_with(kKeptRecord)) return 0;
-    auto rec = window.at(offset, frame + getRaw<uint32_t>(*head, 4));
+    if (head->size() < kKeptFrame || !head->starts_with(kKeptRecord)) return std::string_view();
+    auto rec = window.at(offset, kKeptFrame + getRaw<uint32_t>(*head, 4));
     if (!rec) return std::unexpected(rec.error());
-    return readKeptRecord(*rec, out.c.Size, p);
+    return rec->substr(0, soundKeptRecord(*rec, out.c.Size));
   };
   uint64_t pos = eol + 1;
   for (;;) {
     auto more = window.at(pos, 1);
     if (!more) return std::unexpected(more.error());
     if (more->empty()) break;
-    auto length = recordAt(pos);
-    if (!length) return std::unexpected(length.error());
-    if (*length > 0) {
-      out.c.Points.push_back(std::move(p));
-      pos += *length;
+    auto rec = recordAt(pos);
+    if (!rec) return std::unexpected(rec.error());
+    if (!rec->empty()) {
+      takeKeptRecord(*rec, out.c);
+      pos += rec->size();
       continue;
     }
     // The next record is found by its mark and proved by its check.
@@ -441,7 +460,7 @@ core::Result<keptFileRead> readKeptFile(const std::string& path, const std::stri
       }
       auto sound = recordAt(from + at);
       if (!sound) return std::unexpected(sound.error());
-      found = *sound > 0;
+      found = !sound->empty();
       next = from + at;
       from = next + 1;
     }
