@@ -437,7 +437,7 @@ TEST_F(QdrantTest, PayloadEdits) {
 // point replaced or removed frees its slot for the next one stored, and
 // every point keeps its own vector through that, through search, and
 // through a collection put back whole as a start loads it (whose block the
-// stand-in keeps, and goes on filling).
+// stand-in keeps, and goes on filling, an empty one too).
 TEST_F(QdrantTest, VectorsStayWithTheirPointsThroughEveryChange) {
   // Point id with the vector [1, 0, 0, tag] (scaled to unit length).
   auto store = [&](const std::string& collection, int id, int tag) {
@@ -484,6 +484,15 @@ TEST_F(QdrantTest, VectorsStayWithTheirPointsThroughEveryChange) {
   ASSERT_EQ(call("POST", q_->URL() + "/collections/copy/points/delete?wait=true", R"({"points":[4]})").StatusCode, 200);
   for (int id = 8; id <= 9; ++id) ASSERT_EQ(store("copy", id, id), 200);
   EXPECT_EQ(tags("copy"), (std::map<int, int>{{2, 20}, {3, 30}, {5, 5}, {6, 6}, {7, 7}, {8, 8}, {9, 9}}));
+
+  // An empty collection has an empty block.
+  QdrantStandIn::KeptCollection empty;
+  empty.Size = 4;
+  empty.Distance = "Cosine";
+  ASSERT_OK(q_->PutKeptCollection("empty", empty));
+  EXPECT_EQ(q_->PointCount("empty"), 0);
+  ASSERT_EQ(store("empty", 1, 1), 200);
+  EXPECT_EQ(tags("empty"), (std::map<int, int>{{1, 1}}));
 
   // A block that is not Size numbers for each point is refused whole.
   for (const int extra : {-1, 1, -4}) {

@@ -806,8 +806,7 @@ core::Error QdrantStandIn::PutKeptCollection(const std::string& name, KeptCollec
   auto d = ParseDistance(kept.Distance);
   if (!d || kept.Size == 0)
     return core::Errorf("qdrant stand-in: collection {}: bad vector config {} \"{}\"", name, kept.Size, kept.Distance);
-  if (kept.Size > kept.Vectors.size() || kept.Vectors.size() / kept.Size != kept.Points.size() ||
-      kept.Vectors.size() % kept.Size != 0)
+  if (kept.Vectors.size() != kept.Points.size() * kept.Size)
     return core::Errorf("qdrant stand-in: collection {}: {} numbers of vectors for {} points of {}", name,
                         kept.Vectors.size(), kept.Points.size(), kept.Size);
   Collection c;
