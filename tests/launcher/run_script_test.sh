@@ -9,10 +9,12 @@
 #   - SIGINT stops vemo and the stand-ins it started;
 #   - a rerun without a display asks the person to open the address, and
 #     the saved setting is still there; it does not check the packages
-#     again when nothing was installed since;
+#     again when nothing was installed since, and puts the port options
+#     back into a config.json edited by hand since;
 #   - vemo killed (SIGKILL) while an import's change is in flight: the next
 #     run repairs the library and serves the page as usual, with nothing
-#     the person had imported lost.
+#     the person had imported lost; with nothing changed since the run
+#     before, scripts/run starts no python.
 #   run_script_test.sh <source folder> <build folder>
 set -euo pipefail
 root=$1
@@ -36,6 +38,10 @@ fail() { echo "FAIL: $*"; echo "--- scripts/run output ($out)"; cat "$out" || tr
 mkdir -p "$tmp/fakebin"
 printf '#!/bin/sh\necho "$@" >> %s/opened\n' "$tmp" > "$tmp/fakebin/xdg-open"
 chmod +x "$tmp/fakebin/xdg-open"
+# Every python that scripts/run (or anything it starts) runs is counted.
+printf '#!/bin/sh\necho python >> %s/python-runs\nexec /usr/bin/python3 "$@"\n' "$tmp" > "$tmp/fakebin/python3"
+chmod +x "$tmp/fakebin/python3"
+python_runs() { cat "$tmp/python-runs" 2>/dev/null | wc -l; }
 path="$tmp/fakebin:/usr/bin:/bin"
 if PATH=$path command -v qdrant >/dev/null || PATH=$path command -v ollama >/dev/null; then
   echo "a qdrant or ollama is installed here; this test needs a machine without them"
@@ -198,6 +204,9 @@ stop_run
 # with the word "morning") until vemo goes, so that the crash finds that
 # document's change in flight however slowly the machine runs.
 rm -f "$tmp/opened"
+# The page's port edited by hand: the rerun's --port puts it back.
+sed -i 's/"listen_addr": *"[^"]*"/"listen_addr": "127.0.0.1:1"/' "$tmp/demo/config.json"
+grep -qF '"127.0.0.1:1"' "$tmp/demo/config.json" || fail "the test could not edit the demo config.json"
 calls="$tmp/standin-calls"
 start_run "$tmp/out2" VEMO_STANDIN_FAULTS="ollama:hold-embed=morning,ollama:record=$calls"
 wait_line "Open $base in your browser."
@@ -240,7 +249,9 @@ kill -KILL "$pid"
 wait "$pid" 2>/dev/null || true
 pid=""
 [ -e "$marker" ] || fail "the change ended before the kill landed"
+runs_before=$(python_runs)
 start_run "$tmp/out3"
+[ "$(python_runs)" -eq "$runs_before" ] || fail "a rerun with nothing changed started python $(( $(python_runs) - runs_before )) time(s)"
 case "$status" in *'"attention"'*) fail "the start after the kill needs attention: $status" ;; esac
 [ ! -e "$marker" ] || fail "the safety marker is still there after the start"
 # "…checked and repaired…", or "…repaired; N documents lost passages and are
