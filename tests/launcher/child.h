@@ -89,9 +89,12 @@ inline Child startChild(const std::vector<std::string>& argv, const std::optiona
   return {pid, in[1], out[0], err[0]};
 }
 
-// Reads from fd until a line break arrives or the time passes; the line
-// without its break, or nullopt.
-inline std::optional<std::string> readLine(int fd, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+// Reads from fd until a line break arrives, the writer closes it or the
+// time passes; the line without its break, or nullopt. The default bound
+// only ends a test whose child hangs: a child that dies closes its end at
+// once, and a loaded machine (or a sanitizer) can take many seconds to start
+// one that loads its storage.
+inline std::optional<std::string> readLine(int fd, std::chrono::milliseconds within = std::chrono::minutes(2)) {
   std::string line;
   const auto end = std::chrono::steady_clock::now() + within;
   for (;;) {

@@ -200,15 +200,17 @@ stop_run
 
 # --- A rerun without a display: no claim that the page was opened; the
 # setting is kept.
-# Its local AI holds the embedding of the long document below (the only one
-# with the word "morning") until vemo goes, so that the crash finds that
-# document's change in flight however slowly the machine runs.
+# Its local AI holds the embedding of the long document's last passages
+# below (the only text with the word "evening") until vemo goes, so that the
+# crash finds that document's change in flight however slowly the machine
+# runs: a document's first batch is embedded before its change begins, its
+# later batches inside it.
 rm -f "$tmp/opened"
 # The page's port edited by hand: the rerun's --port puts it back.
 sed -i 's/"listen_addr": *"[^"]*"/"listen_addr": "127.0.0.1:1"/' "$tmp/demo/config.json"
 grep -qF '"127.0.0.1:1"' "$tmp/demo/config.json" || fail "the test could not edit the demo config.json"
 calls="$tmp/standin-calls"
-start_run "$tmp/out2" VEMO_STANDIN_FAULTS="ollama:hold-embed=morning,ollama:record=$calls"
+start_run "$tmp/out2" VEMO_STANDIN_FAULTS="ollama:hold-embed=evening,ollama:record=$calls"
 wait_line "Open $base in your browser."
 if grep -qE "VE MO (opened|is open) at" "$out"; then fail "the page is said to be open without a browser"; fi
 # Nothing was installed since the first run: the packages are not asked for
@@ -228,16 +230,19 @@ for i in $(seq 1 30); do
   printf '# Heron %s\n\nThe heron number %s stands in pond %s, beside reed bed %s.\n' "$i" "$i" "$i" "$i" \
     > "$tmp/many/heron-$i.md"
 done
-# A long document keeps its change in flight while its passages are embedded.
+# A long document keeps its change in flight while its last passages are
+# embedded (many batches of passages; only its last paragraph says "evening").
 python3 -c 'import sys
 words = ["pond", "reed", "heron", "water", "survey", "morning", "count", "wing"]
 print("# Survey\n")
 for p in range(400):
-    print(" ".join(words[(p + i) % 8] for i in range(30)) + ".\n")' > "$tmp/many/survey.md"
+    print(" ".join(words[(p + i) % 8] for i in range(30)) + ".\n")
+print("The evening count ends the survey.")' > "$tmp/many/survey.md"
 survey_id=$(printf %s "$tmp/many/survey.md" | sha256sum | cut -c1-32)
 marker="$tmp/demo/data/manifest.json.unhealthy"
 api ingest-start "$tmp/many" > /dev/null || fail "the second import was not accepted"
-# The held embedding is the moment: vemo waits for it with the change open.
+# The held embedding is the moment: vemo waits for it with the change open
+# (the import's batch marker names the document before its store changes).
 deadline=$((SECONDS + 300))
 until grep -qF held-embed "$calls" 2>/dev/null; do
   [ "$SECONDS" -lt "$deadline" ] || fail "the long document's passages were never sent to be embedded"
