@@ -363,8 +363,10 @@ void startOutliveStop(const standinFaults& f) {
 // then the whole process ends. A service holding much memory ends like this:
 // its main thread is gone while its last threads still release the memory and
 // hold the listening socket. The process never outlives two minutes this way.
-// stopServing ends the server and joins its connection threads, so that no
-// thread of it is left unjoined when the process ends. Under
+// stopServing ends the server and destroys it, joining its serving and
+// connection threads, so that no thread of it is left unjoined when the
+// process ends (the main thread's frame, which holds the server, stays
+// mapped: only that thread ended, not the process). Under
 // slow-exit-closed it runs at once: the port is free while the process
 // still lives on.
 void endMainThreadFirst(const standinFaults& f, std::function<void()> stopServing) {
@@ -600,7 +602,10 @@ int runQdrant(const std::vector<std::string>& args) {
     (void)(*q)->Shutdown(std::chrono::milliseconds(0));
     return faults.exitStatus;
   }
-  endMainThreadFirst(faults, [&q] { (void)(*q)->Shutdown(std::chrono::seconds(2)); });
+  endMainThreadFirst(faults, [&q] {
+    (void)(*q)->Shutdown(std::chrono::seconds(2));
+    q->reset();
+  });
   // Every answered change is in the log already; the checkpoint makes the
   // next start quick and the log short. Cut short by a kill, it leaves the
   // previous checkpoint and its log whole.
@@ -755,7 +760,10 @@ int ollamaServe(int64_t embedDim) {
     (void)(*o)->Shutdown(std::chrono::milliseconds(0));
     return faults.exitStatus;
   }
-  endMainThreadFirst(faults, [&o] { (void)(*o)->Shutdown(std::chrono::seconds(2)); });
+  endMainThreadFirst(faults, [&o] {
+    (void)(*o)->Shutdown(std::chrono::seconds(2));
+    o->reset();
+  });
   (void)(*o)->Shutdown(std::chrono::seconds(2));
   return 0;
 }
