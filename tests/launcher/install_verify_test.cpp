@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 using testsupport::Reply;
 using testsupport::TestServer;
 
+// Bounds short enough to see a wait end: for the cases that show a bound.
 launcher::installVerifyTiming shortTiming() {
   launcher::installVerifyTiming t;
   t.ready = 300ms;
@@ -24,6 +25,18 @@ launcher::installVerifyTiming shortTiming() {
   t.statusRequest = 200ms;
   t.chat = 5s;
   t.shutdown = 5s;
+  return t;
+}
+
+// Bounds a stand-in that answers meets however busy the machine is (or
+// under a sanitizer): for the cases that show what an answer is taken as.
+launcher::installVerifyTiming answeredTiming() {
+  launcher::installVerifyTiming t;
+  t.ready = 60s;
+  t.statusPause = 20ms;
+  t.statusRequest = 10s;
+  t.chat = 60s;
+  t.shutdown = 60s;
   return t;
 }
 
@@ -48,9 +61,7 @@ TEST(InstallVerify, StatusUpLateOrNever) {
                                                 Reply::JSON("not json"), Reply::JSON(up)}));
   // Bounds that the four answers meet however busy the machine is: this
   // case shows the asking again, the cases below the wait's end.
-  launcher::installVerifyTiming patient = shortTiming();
-  patient.ready = 60s;
-  patient.statusRequest = 10s;
+  const launcher::installVerifyTiming patient = answeredTiming();
   EXPECT_OK(launcher::waitForInstallerAppStatus(core::Context::Background(), srv->URL() + "/api/status", patient));
   EXPECT_EQ(srv->Calls("GET /api/status"), 4);
 
@@ -133,7 +144,7 @@ TEST(InstallVerify, Answers) {
     auto srv = startServer();
     ASSERT_OK(srv->Route("POST /api/chat", c.reply));
     EXPECT_EQ(MessageOf(launcher::requestInstallerAppAnswer(core::Context::Background(), srv->URL() + "/api/chat",
-                                                            shortTiming())),
+                                                            answeredTiming())),
               c.want);
     auto reqs = srv->Requests("POST /api/chat");
     ASSERT_EQ(reqs.size(), 1u);
@@ -147,7 +158,7 @@ TEST(InstallVerify, Answers) {
   auto big = startServer();
   ASSERT_OK(big->Route("POST /api/chat", Reply::Text(std::string(20000, 'x'), 500)));
   core::Error err =
-      launcher::requestInstallerAppAnswer(core::Context::Background(), big->URL() + "/api/chat", shortTiming());
+      launcher::requestInstallerAppAnswer(core::Context::Background(), big->URL() + "/api/chat", answeredTiming());
   EXPECT_EQ(MessageOf(err), "app answer returned HTTP 500: " + std::string(8192, 'x'));
 
   // A stream that never ends is cut by the exchange's limit.
@@ -187,7 +198,7 @@ TEST(InstallVerify, ShutdownStates) {
     auto srv = startServer();
     ASSERT_OK(srv->Route("POST /api/shutdown", c.reply));
     EXPECT_EQ(MessageOf(launcher::requestInstallerAppShutdown(core::Context::Background(),
-                                                              srv->URL() + "/api/shutdown", shortTiming())),
+                                                              srv->URL() + "/api/shutdown", answeredTiming())),
               c.want);
     auto reqs = srv->Requests("POST /api/shutdown");
     ASSERT_EQ(reqs.size(), 1u);
@@ -195,7 +206,7 @@ TEST(InstallVerify, ShutdownStates) {
     EXPECT_EQ(reqs[0].Headers.Get("Origin"), srv->URL());
   }
   core::Error err = launcher::requestInstallerAppShutdown(core::Context::Background(),
-                                                          "http://127.0.0.1:1/api/shutdown", shortTiming());
+                                                          "http://127.0.0.1:1/api/shutdown", answeredTiming());
   ASSERT_ERR(err);
   EXPECT_TRUE(err.message().starts_with("request verified app shutdown: Post \"")) << err.message();
 }
@@ -206,7 +217,8 @@ TEST(InstallVerify, WholeProbe) {
   ASSERT_OK(srv->Route("POST /api/chat", Reply::JSON(R"({"answer":"OK"})")));
   ASSERT_OK(srv->Route("POST /api/shutdown", Reply::JSON(R"({"shutting_down":true,"qdrant":"stopped"})")));
   RecordingWriter out;
-  EXPECT_OK(launcher::verifyRunningAppForInstaller(core::Context::Background(), srv->URL() + "//", out, shortTiming()));
+  EXPECT_OK(
+      launcher::verifyRunningAppForInstaller(core::Context::Background(), srv->URL() + "//", out, answeredTiming()));
   EXPECT_EQ(out.text(), "  • VE MO started without opening a browser; testing one bounded answer …\n");
   EXPECT_EQ(srv->Calls("POST /api/shutdown"), 1);
 
@@ -217,7 +229,7 @@ TEST(InstallVerify, WholeProbe) {
   ASSERT_OK(failing->Route("POST /api/shutdown", Reply::JSON(R"({"shutting_down":true,"qdrant":"stopped"})")));
   RecordingWriter out2;
   EXPECT_EQ(MessageOf(launcher::verifyRunningAppForInstaller(core::Context::Background(), failing->URL(), out2,
-                                                             shortTiming())),
+                                                             answeredTiming())),
             "app answer was empty");
   EXPECT_EQ(failing->Calls("POST /api/shutdown"), 0);
 

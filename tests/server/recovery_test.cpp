@@ -262,7 +262,9 @@ TEST_F(RecoveryTest, WhetherARepairAgainHelpsFollowsTheCause) {
     } else if (!c.marker.empty()) {
       ASSERT_OK(persist::WriteBytes(data + "/manifest.json.unhealthy", c.marker, 0600));
     }
-    if (c.damagedRecord) ASSERT_OK(persist::WriteBytes(data + "/manifest.json", "{not json", 0600));
+    if (c.damagedRecord) {
+      ASSERT_OK(persist::WriteBytes(data + "/manifest.json", "{not json", 0600));
+    }
     RecoveryInputs in = inputs(true);
     if (c.deadStore) in.store = std::make_shared<store::Client>("http://127.0.0.1:1", "vemo");
     if (c.learningFails) {
