@@ -428,8 +428,10 @@ test('tasks: a plan confirmed and followed 600 ms then every 900 ms to its end; 
   await settled(page);
   await page.click('#guideBtn');
   await settled(page);
-  // The writer takes a while, so that the run is read while it runs.
-  await env.driver.cmd('script', { ollama: [{ match: 'paragraph', text: 'Floods were tamed after 1962.', delay_ms: 1500 }] });
+  // The writer's reply is held until the page has read the running run
+  // twice, so that the reads are seen on their clock however slowly the
+  // machine runs.
+  await env.driver.cmd('script', { ollama: [{ match: 'paragraph', text: 'Floods were tamed after 1962.', hold: true }] });
   await page.fill('#zuQuestion', 'ask the model about floods');
   await page.press('#zuQuestion', 'Enter');
   await page.waitForSelector('[data-role=task-plan]');
@@ -439,14 +441,19 @@ test('tasks: a plan confirmed and followed 600 ms then every 900 ms to its end; 
   await page.waitForSelector('[data-role=run]');
   await settled(page);
   const confirmedAt = (await fetchTimes(page, 'POST', '/api/zu/task')).at(-1);
+  const runReads = () => page.evaluate(() => window.__vemoFetches.filter((f) => /^\/api\/zu\/task\/zu-task-/.test(f.path) && f.method === 'GET').map((f) => f.at));
   await runClock(page, 600, 150);
+  await runClock(page, 900, 150);
+  assert.equal((await runReads()).length, 2, 'the running run is read at 600 ms and 900 ms after');
+  assert.equal(await page.getAttribute('[data-role=run] [data-role=stop]', 'hidden'), null, 'the run still runs');
+  await env.driver.cmd('release');
   await until(async () => {
     if ((await page.getAttribute('[data-role=run] [data-role=stop]', 'hidden')) !== null) return true;
     await runClock(page, 900, 150);
     return false;
   }, { what: 'the run to end', every: 1 });
-  const times = (await page.evaluate(() => window.__vemoFetches.filter((f) => /^\/api\/zu\/task\/zu-task-/.test(f.path) && f.method === 'GET').map((f) => f.at)));
-  assert.ok(times.length >= 2, `read ${times.length} times`);
+  const times = await runReads();
+  assert.ok(times.length >= 3, `read ${times.length} times`);
   assert.equal(times[0] - confirmedAt, 600);
   for (let i = 1; i < times.length; i++) assert.equal(times[i] - times[i - 1], 900);
   const run = page.locator('[data-role=run]').last();
