@@ -227,8 +227,9 @@ test('a duplicate of one of several sources of a title names that source by its 
 });
 
 test('a running import is cancelled from its card', { timeout: 90000 }, async () => {
-  // Every model call answers slowly, so the import is still running.
-  await env.driver.cmd('script', { ollama: [{ match: '', text: 'slow', delay_ms: 400 }] });
+  // Every model call is held until its caller hangs up, so the import is
+  // still running when Cancel is pressed, however slowly the machine runs.
+  await env.driver.cmd('script', { ollama: [{ match: '', text: 'slow', hold: true }] });
   try {
     const page = await openAdd();
     await importChosen(page, '#filePick', Array.from({ length: 6 }, (_, i) => ({
