@@ -104,8 +104,11 @@ class OllamaSetup : public ::testing::Test {
     ::chmod(app_.path().c_str(), 0755);
     exe_ = launchertest::linkStandin(bin_ / "b", "ollama");
     url_ = launchertest::loopbackURL(launchertest::freePort());
-    opts_.probeTimeout = 300 * core::Millisecond;
-    opts_.readiness = 5 * core::Second;
+    // A stand-in that listens answers its model list: the bounds only end a
+    // test whose stand-in hangs, so a busy machine (or a sanitizer) never
+    // turns a slow answer into the hardware notice or a missing Ollama.
+    opts_.probeTimeout = 30 * core::Second;
+    opts_.readiness = 60 * core::Second;
     opts_.readyPoll = 20 * core::Millisecond;
     opts_.listeningPoll = 20 * core::Millisecond;
     opts_.searchPause = 20 * core::Millisecond;
