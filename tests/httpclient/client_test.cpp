@@ -251,19 +251,25 @@ TEST(Client, TimeoutBeforeHeaders) {
 }
 
 TEST(Client, TimeoutCoversTheBody) {
-  // The body takes two seconds, far past the 250 ms time-out, so that the
-  // time-out's timer ends the read even when a busy machine runs it late.
+  // The body takes ten seconds, far past the time-out, so that the time-out's
+  // timer ends the read even when a busy machine runs it late.
   TestServer server([](const RecordedRequest&) {
     Reply r;
-    r.Pieces = std::vector<std::string>(20, "a");
+    r.Pieces = std::vector<std::string>(100, "a");
     r.PieceDelay = 100ms;
     return r;
   });
-  Client client(with([](Options& o) { o.Timeout = 250ms; }));
+  // A busy machine can hold the headers past a short time-out, which ends
+  // the wait for them instead: the case is shown once they come in time,
+  // with the time-out doubled at each try.
   core::Result<Response> resp;
-  auto took = timed([&] { resp = client.Do(core::Context(), get(server.url())); });
-  ASSERT_ERR(resp);
-  EXPECT_LT(took, 20s);
+  for (auto timeout = 250ms; timeout <= 4s; timeout *= 2) {
+    Client client(with([timeout](Options& o) { o.Timeout = timeout; }));
+    auto took = timed([&] { resp = client.Do(core::Context(), get(server.url())); });
+    ASSERT_ERR(resp);
+    EXPECT_LT(took, 9s);
+    if (resp.error().message().find("awaiting headers") == std::string::npos) break;
+  }
   EXPECT_EQ(resp.error().message(),
             "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
   EXPECT_ERR_IS(resp, core::ErrDeadlineExceeded);
