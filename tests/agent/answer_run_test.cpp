@@ -374,45 +374,60 @@ TEST(AnswerWithOptions, BudgetEndsBeforeTheReply) {
 TEST(AnswerWithOptions, ReplyArrivingAsTheBudgetEnds) {
   for (bool complete : {false, true}) {
     SCOPED_TRACE(complete ? "complete" : "unfinished");
-    // The answer's context, handed to the caller's callback so that it can
-    // wait for the budget's end.
-    std::promise<core::Context> answerContext;
-    std::shared_future<core::Context> answerContextSeen = answerContext.get_future().share();
-    auto a = agentWith([&](const Agent&, const core::Context& ctx, const std::string&, const std::vector<Turn>&,
-                           AnswerOptions&, const Emit& emit) {
-      answerContext.set_value(ctx);
-      emit("status", "last");
-      Reply r;
-      r.Answer = "partial answer";
-      r.Sources = std::vector<Source>{source(1, "doc")};
-      r.Trace = std::vector<std::string>{"a", "b"};
-      r.EvidenceMode = "guided";
-      r.AnswerMode = "local";
-      r.answerComplete = complete;
-      return r;
-    });
-    // The callback returns only once the budget's timer has ended the
-    // answer's context, however late a busy machine runs that timer, so the
-    // reply waits in the queue as the budget ends.
-    bool budgetEnded = false;
-    Emit slow = [&](std::string_view, std::string_view) {
-      if (answerContextSeen.wait_for(60s) != std::future_status::ready) return;
-      budgetEnded = answerContextSeen.get().WaitFor(60s);
-    };
-    Reply r = a.AnswerWithOptions({}, "q", {}, budget(100ms), slow);
-    ASSERT_TRUE(budgetEnded) << "the budget of 100 ms never ended the answer";
-    if (complete) {
-      EXPECT_EQ(r.Answer, "partial answer");
-      EXPECT_FALSE(r.AnswerTimeout.has_value());
-    } else {
-      EXPECT_TRUE(r.Answer.starts_with("The local model did not finish"));
-      ASSERT_TRUE(r.AnswerTimeout.has_value());
-      EXPECT_EQ(r.AnswerTimeout->BudgetSeconds, 1);
+    // A loaded machine can start the pipeline after the budget has ended:
+    // then its event is dropped, the case did not happen, and it is tried
+    // again with twice the budget.
+    bool exercised = false;
+    for (std::chrono::milliseconds limit = 100ms; limit <= 3200ms && !exercised; limit *= 2) {
+      SCOPED_TRACE(::testing::Message() << "budget " << limit.count() << " ms");
+      // The answer's context, handed to the caller's callback so that it
+      // can wait for the budget's end.
+      std::promise<core::Context> answerContext;
+      std::shared_future<core::Context> answerContextSeen = answerContext.get_future().share();
+      auto a = agentWith([&](const Agent&, const core::Context& ctx, const std::string&, const std::vector<Turn>&,
+                             AnswerOptions&, const Emit& emit) {
+        answerContext.set_value(ctx);
+        emit("status", "last");
+        Reply r;
+        r.Answer = "partial answer";
+        r.Sources = std::vector<Source>{source(1, "doc")};
+        r.Trace = std::vector<std::string>{"a", "b"};
+        r.EvidenceMode = "guided";
+        r.AnswerMode = "local";
+        r.answerComplete = complete;
+        return r;
+      });
+      // The callback returns only once the budget's timer has ended the
+      // answer's context and the pipeline has handed its reply over, however
+      // late a busy machine runs either, so the reply waits in the queue as
+      // the budget ends.
+      bool called = false, budgetEnded = false;
+      Emit slow = [&](std::string_view, std::string_view) {
+        called = true;
+        if (answerContextSeen.wait_for(60s) != std::future_status::ready) return;
+        budgetEnded = answerContextSeen.get().WaitFor(60s);
+        a.WaitAnswerTasks();
+      };
+      Reply r = a.AnswerWithOptions({}, "q", {}, budget(limit), slow);
+      a.WaitAnswerTasks();
+      if (!called) continue;
+      exercised = true;
+      ASSERT_TRUE(budgetEnded) << "the budget never ended the answer";
+      if (complete) {
+        EXPECT_EQ(r.Answer, "partial answer");
+        EXPECT_FALSE(r.AnswerTimeout.has_value());
+      } else {
+        EXPECT_TRUE(r.Answer.starts_with("The local model did not finish"));
+        ASSERT_TRUE(r.AnswerTimeout.has_value());
+        // Whole seconds, rounded up.
+        EXPECT_EQ(r.AnswerTimeout->BudgetSeconds, (limit.count() + 999) / 1000);
+      }
+      ASSERT_TRUE(r.Sources.has_value());
+      EXPECT_EQ(r.Sources->at(0).Title, "doc");
+      EXPECT_EQ(r.Trace, (std::vector<std::string>{"a", "b"}));
+      EXPECT_EQ(r.EvidenceMode, "guided");
     }
-    ASSERT_TRUE(r.Sources.has_value());
-    EXPECT_EQ(r.Sources->at(0).Title, "doc");
-    EXPECT_EQ(r.Trace, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(r.EvidenceMode, "guided");
+    EXPECT_TRUE(exercised) << "the pipeline never spoke before the budget ended";
   }
 }
 
