@@ -78,18 +78,20 @@ test('the attention banner names the documents and the repair restarts VE MO', {
       assert.equal(await page.evaluate(() => document.activeElement.id), 'libraryRepair');
       const before = (await driver.calls()).hooks.filter((h) => h.hook === 'Restart').length;
       // While VE MO restarts its port is closed, so the page's polls may meet
-      // refused connections (more of them on a slow machine); the browser logs
-      // each. Those are the only failures allowed until the page reloads.
+      // refused connections (more of them on a slow machine), or a reset when
+      // a poll meets the port as it closes; the browser logs each. Those are
+      // the only failures allowed until the page reloads.
+      const portClosed = ['net::ERR_CONNECTION_REFUSED', 'net::ERR_CONNECTION_RESET'];
       const refused = [];
       page.on('requestfailed', (req) => {
-        if (req.failure()?.errorText === 'net::ERR_CONNECTION_REFUSED') refused.push(`${req.method()} ${new URL(req.url()).pathname}`);
+        if (portClosed.includes(req.failure()?.errorText)) refused.push(`${req.method()} ${new URL(req.url()).pathname}`);
       });
       const reloaded = page.waitForEvent('load', { timeout: 60000 });
       await page.keyboard.press('Enter');
       // The new cycle answers and the page reloads itself.
       await reloaded;
       const whileRestarting = page.problems.splice(0);
-      assert.deepEqual(whileRestarting.filter((p) => p !== 'console: Failed to load resource: net::ERR_CONNECTION_REFUSED'), []);
+      assert.deepEqual(whileRestarting.filter((p) => !portClosed.some((e) => p === `console: Failed to load resource: ${e}`)), []);
       assert.ok(refused.every((r) => r.startsWith('GET /api/')), `refused while restarting: ${refused.join(', ')}`);
       const posted = sentTo(page, 'POST', '/api/library/repair');
       assert.equal(posted.length, 1);
