@@ -18,8 +18,7 @@
 //
 //   build/bench/installer/bench_installer
 //   VEMO_BENCH_LARGE=1 build/bench/installer/bench_installer --benchmark_filter=2048
-//   VEMO_BENCH_LARGE=1 build/bench/installer/bench_installer \
-//       --benchmark_filter='DownloadPinnedArchive(WithCurl|WithCurlToDisk)?/2048'
+//   VEMO_BENCH_LARGE=1 build/bench/installer/bench_installer --benchmark_filter='DownloadPinnedArchive(WithCurl|WithCurlToDisk)?/2048'
 //   (the download beside curl to /dev/null, curl to disk and dd with one fsync)
 #include <benchmark/benchmark.h>
 

@@ -47,11 +47,12 @@ if PATH=$path command -v qdrant >/dev/null || PATH=$path command -v ollama >/dev
   echo "a qdrant or ollama is installed here; this test needs a machine without them"
   exit 0
 fi
-read -r port qport oport < <(python3 -c '
-import socket
-s = [socket.socket() for _ in range(3)]
-for x in s: x.bind(("127.0.0.1", 0))
-print(*[x.getsockname()[1] for x in s])')
+# The three ports stay this test's while its programs stop and start again:
+# below the range the kernel hands out, and reserved among the tests running
+# beside it until this script ends (the coprocess ends with its input).
+coproc PORTS { exec "$build/tests/support/vemo-test-ports" 3; }
+read -r port qport oport <&"${PORTS[0]}" || true
+[ -n "${oport:-}" ] || { echo "FAIL: no free loopback ports"; exit 1; }
 base="http://127.0.0.1:$port"
 listening() { python3 -c 'import socket, sys
 try: socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.5)
