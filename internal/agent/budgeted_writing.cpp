@@ -67,11 +67,8 @@ writtenAnswer generateAnswerWithBudget(const core::Context& ctx, std::shared_ptr
 
   const std::chrono::nanoseconds interval =
       heartbeat > std::chrono::nanoseconds::zero() ? heartbeat : DefaultAnswerHeartbeatInterval;
+  // Stopped by its destructor on every way out.
   core::Ticker ticker(std::chrono::duration_cast<core::Clock::duration>(interval));
-  struct stopTicker {
-    core::Ticker& t;
-    ~stopTicker() { t.Stop(); }
-  } stopOnReturn{ticker};
 
   // The run's end decides before any piece or result is used.
   auto ended = [&]() -> core::Error {
