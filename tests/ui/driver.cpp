@@ -147,6 +147,7 @@
 #include "internal/server/library/library.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
+#include "tests/support/listener.h"
 #include "tests/support/ollama_standin.h"
 #include "tests/support/openai_standin.h"
 #include "tests/support/qdrant_standin.h"
@@ -266,7 +267,10 @@ class Driver {
     manifest_ = indexer::LoadManifest(dir_.path());
     if (auto err = manifest_->PersistenceError()) return err;
     if (auto err = seedLibrary()) return err;
-    return serveCycle(0);
+    // A restart serves on the same port again: one below the range the
+    // kernel hands out for outgoing connections, reserved among the tests
+    // beside this one, so nothing else takes it while the port is closed.
+    return serveCycle(testsupport::FreeLoopbackPort());
   }
 
   // Reads commands until "quit" or the end of standard input.
