@@ -229,22 +229,20 @@ core::Result<std::optional<ownedCommand>> ensureOllamaRunning(const core::Contex
       removeLauncherServiceRecordIfSame(owned.recordPath, owned.recordRaw);
       return std::unexpected(message("Ollama stopped before it was ready; open Ollama, then try again."));
     }
-    // The port is looked at before the model list is asked for: a list
-    // refused because the port opened only just after is no sign of a
-    // hardware search, and must not be announced as one.
-    bool listeningBefore = false;
-    if (!announced) {
-      auto listening = qdrantPortListening(ctx, ollamaURL);
-      listeningBefore = listening && *listening;
-    }
-    if (readOllamaModelsForPlatform(ctx, ollamaURL, options)) {
+    if (auto models = readOllamaModelsForPlatform(ctx, ollamaURL, options)) {
       auto owns = launcherOwnedServiceOwnsListener(owned, ollamaURL);
       if (!owns)
         return fail(message("VE MO could not prove that its new Ollama service owns the configured local port."));
       if (*owns) return std::optional<ownedCommand>(std::move(owned));
-    } else if (!announced && listeningBefore) {
-      announceOllamaHardwareWait(progress, stdout);
-      announced = true;
+    } else if (!announced && !connectionRefused(models.error())) {
+      // A list refused at the connection came before the port opened, even
+      // when the port is open by now: no sign of a hardware search. One
+      // that failed otherwise while the port is open is.
+      auto listening = qdrantPortListening(ctx, ollamaURL);
+      if (listening && *listening) {
+        announceOllamaHardwareWait(progress, stdout);
+        announced = true;
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return fail(

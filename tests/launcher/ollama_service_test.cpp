@@ -18,6 +18,7 @@
 #include "tests/launcher/recording_writer.h"
 #include "tests/launcher/service_fixture.h"
 #include "tests/support/assertions.h"
+#include "tests/support/listener.h"
 #include "tests/support/ollama_standin.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -282,6 +283,25 @@ TEST_F(OllamaSetup, TheHardwareNoticeExactlyOnceThenAccepted) {
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ(snap->Phase, "Starting local AI");
   EXPECT_OK(stopOwnedCommand(core::Context::Background(), &**owned));
+}
+
+// The start tells a model list refused at the connection (asked just before
+// the new Ollama's port opened, so no sign of a hardware search, even when
+// the port is open by the time it looks) from one an open port left
+// unanswered.
+TEST_F(OllamaSetup, AModelListRefusedAtTheConnectionIsToldApart) {
+  auto refused = readOllamaModelsForPlatform(core::Context::Background(), url_, opts_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(connectionRefused(refused.error())) << refused.error().message();
+
+  // A port that takes the connection into its queue and never answers.
+  testsupport::Listener silent("127.0.0.1");
+  ASSERT_NE(silent.port, 0);
+  opts_.probeTimeout = 200 * core::Millisecond;
+  auto unanswered =
+      readOllamaModelsForPlatform(core::Context::Background(), launchertest::loopbackURL(silent.port), opts_);
+  ASSERT_FALSE(unanswered.has_value());
+  EXPECT_FALSE(connectionRefused(unanswered.error())) << unanswered.error().message();
 }
 
 TEST_F(OllamaSetup, FailuresStopWhatWasStarted) {
