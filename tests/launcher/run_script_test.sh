@@ -259,7 +259,6 @@ runs_before=$(python_runs)
 start_run "$tmp/out3"
 [ "$(python_runs)" -eq "$runs_before" ] || fail "a rerun with nothing changed started python $(( $(python_runs) - runs_before )) time(s)"
 case "$status" in *'"attention"'*) fail "the start after the kill needs attention: $status" ;; esac
-[ ! -e "$marker" ] || fail "the safety marker is still there after the start"
 # "…checked and repaired…", or "…repaired; N documents lost passages and are
 # listed to be imported again" when the cut document is imported again.
 grep -qE "The library was (checked and )?repaired" "$out" || fail "the start did not repair the library"
@@ -271,5 +270,13 @@ for _ in $(seq 1 120); do
   sleep 0.5
 done
 [ "$kept" = bicycle ] || fail "a document imported before the kill was lost (cited: $kept)"
+# The crashed change's marker is gone once the start's repair ends; where the
+# cut document lost passages, the start's re-import writes a marker of its own
+# while it runs, so the marker must be gone once that import has ended too.
+deadline=$((SECONDS + 300))
+while [ -e "$marker" ] || case "$(api status)" in *'"needs_reimport"'*) true ;; *) false ;; esac; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "the safety marker is still there after the start (status: $(api status))"
+  sleep 0.2
+done
 stop_run
 echo "ok"
