@@ -157,7 +157,10 @@ TEST(TestServer, StallEndsWhenTheClientLeavesOrTheServerCloses) {
   auto c = RawConn::Dial(ts->Port(), 150ms);
   ASSERT_OK(c->Send("POST /api/generate HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
   EXPECT_ERR(c->ReadResponse()) << "a stalled call does not answer";
-  EXPECT_EQ(ts->Active(), 1);
+  // The client's read bound can end before a busy server has even read the
+  // request, so the handler's start is awaited, not assumed.
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return ts->Active() == 1; }))
+      << "the stalled call never reached its handler";
   c->Close();
   auto left = core::Clock::now();
   // A stall otherwise lasts until the server closes, so any end within the
