@@ -175,7 +175,9 @@ core::Error stopOwnedCommand(const core::Context& ctx, const ownedCommand* owned
     // names exactly this process.
     (void)process.Signal(SIGKILL);
   } else {
-    return {};
+    // It ended after the first pass's last look: a tree signal that failed
+    // there is still reported, as when the first pass sees the exit.
+    return unlessGone(termErr);
   }
   for (;;) {
     auto exited = timing.leaveExiting ? ownedCommandExited(*owned, ops) : ownedCommandGone(*owned, ops);

@@ -229,7 +229,9 @@ TEST_F(OllamaGuardian, AStarterKilledBeforeItConnectsReleasesItsGuardian) {
 // refusals.
 class OllamaGuardianChannel : public OllamaGuardian {
  protected:
-  void startGuardian() {
+  // The command bound ends a handshake that stalls; only tests of such a
+  // handshake make it short, since a busy machine can hold a good one that long.
+  void startGuardian(std::chrono::milliseconds commandBound = std::chrono::seconds(5)) {
     record = {};
     record.Schema = 1;
     record.Token = *newOllamaGuardianCapability();
@@ -242,7 +244,7 @@ class OllamaGuardianChannel : public OllamaGuardian {
     cmd.Path = options.GuardianExecutable;
     cmd.Args = {cmd.Path, options.GuardianArgs[0]};
     auto env = platform::Environ();
-    env.push_back("VEMO_TEST_GUARDIAN_BOUNDS=5000,500,5000");
+    env.push_back("VEMO_TEST_GUARDIAN_BOUNDS=5000," + std::to_string(commandBound.count()) + ",5000");
     cmd.Env = ollamaGuardianProcessEnvironment(env, record);
     auto g = platform::ServiceProcess::Start(cmd);
     ASSERT_OK(g);
@@ -318,7 +320,7 @@ TEST_F(OllamaGuardianChannel, ASilentOwnerOrABadHandshakeStartsNothing) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    startGuardian();
+    startGuardian(std::chrono::milliseconds(500));
     auto c = platform::DialTCP(record.Control, std::chrono::seconds(2));
     ASSERT_OK(c);
     r.talk(*c);

@@ -145,6 +145,27 @@ TEST(StopOwnedCommand, AProcessEndingJustBeforeTheSignalIsStopped) {
       << treeErr.message();
 }
 
+// A failed tree signal is reported however the process's end is seen: by
+// the first pass, or only after it (an empty first pass here, as a first pass
+// cut short by the caller's context leaves it).
+TEST(StopOwnedCommand, AFailedTreeSignalIsReportedWhenTheEndIsSeenAfterTheFirstPass) {
+  for (core::Duration firstPass : {2 * core::Second, core::Duration()}) {
+    auto owned = startOwnedCommand(shell("exec sleep 30"));
+    ASSERT_OK(owned);
+    int passes = 0;
+    owned->stopTree = [&passes, done = *owned->done](platform::ServiceProcess& p, int) {
+      ++passes;
+      (void)p.Signal(SIGKILL);
+      (void)done.Recv();  // reaped before the stop looks again
+      return core::NewError("signal refused");
+    };
+    core::Error err = stopOwnedCommand(core::Context(), &*owned, {firstPass, 10 * core::Millisecond});
+    ASSERT_ERR(err) << "first pass " << firstPass.Chrono().count();
+    EXPECT_EQ(err.message(), "signal refused");
+    EXPECT_EQ(passes, 1) << "a process already gone gets no second pass";
+  }
+}
+
 TEST(StopOwnedCommand, AChangedRecordIsNeverSignalled) {
   testing::TempDir dir;
   auto owned = startOwnedCommand(shell("echo ready > " + (dir / "ready") + "; while :; do sleep 0.05; done"));
