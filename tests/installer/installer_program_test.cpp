@@ -656,12 +656,17 @@ TEST_F(InstallerProgram, TheInstalledProgramStartsAgainstTheStampItsInstallerWro
   EXPECT_TRUE(testing::WaitUntil(nothingLeft, std::chrono::seconds(20)))
       << "a process of the installed tree outlived the SIGTERM";
 
+  // Another app takes the port. The page's closed connections may still
+  // hold it in TIME_WAIT, which a listener that reuses the address (as any
+  // server does) is not kept from.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(setup.appPort));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
   ASSERT_EQ(::listen(fd, 4), 0);
 
   ran accepted = h.run(program, {});
