@@ -309,7 +309,10 @@ TEST_F(GardenerTest, WaitingForTheLibrary) {
 }
 
 TEST_F(GardenerTest, FailuresGoBackAndBackOff) {
-  srv_->gardenerBackoffBase = 150ms;
+  // A back-off of hours makes "still within it" certain however slowly a
+  // busy machine runs the passes; a short one is used only where the test
+  // waits for it to pass, which a slow machine can only make longer.
+  srv_->gardenerBackoffBase = 1h;
   DocRecord r = stored("/e.md", "Epsilon");
   DocRecord other = stored("/f.md", "Zeta");
   ASSERT_OK(indexer::EnqueueEnrich(dir_.path(), task(r, indexer::EnrichFullSummary)));
@@ -333,16 +336,28 @@ TEST_F(GardenerTest, FailuresGoBackAndBackOff) {
   ollama_->SetGenerateText("summary");
   srv_->gardenOnce();
   EXPECT_EQ(waitLastJobEnded().Name, "idle full_summary: Zeta");
+  before = jobCount();
+  srv_->gardenOnce();
+  EXPECT_EQ(jobCount(), before) << "the failed task ran within its back-off";
+  ASSERT_OK(indexer::RemoveEnrich(dir_.path(), r.DocID));
 
-  // After base * 2 the failed task runs again.
+  // After base * 2 a failed task runs again.
+  srv_->gardenerBackoffBase = 150ms;
+  DocRecord eta = stored("/h.md", "Eta");
+  ASSERT_OK(indexer::EnqueueEnrich(dir_.path(), task(eta, indexer::EnrichFullSummary)));
+  ollama_->QueueGenerate({GardenerReply::Failure(500, "model busy")});
+  srv_->gardenOnce();
+  EXPECT_EQ(waitLastJobEnded().Status, "failed");
   std::this_thread::sleep_for(320ms);
   srv_->gardenOnce();
   auto retried = waitLastJobEnded();
-  EXPECT_EQ(retried.Name, "idle full_summary: Epsilon");
+  EXPECT_EQ(retried.Name, "idle full_summary: Eta");
   EXPECT_EQ(retried.Status, "done");
 
-  // A study that fails goes back too, and backs off.
-  ASSERT_OK(indexer::RemoveEnrich(dir_.path(), r.DocID));
+  // A study that fails goes back too, and backs off (the summary's
+  // follow-up tasks are taken off the queue first).
+  ASSERT_OK(indexer::RemoveEnrich(dir_.path(), eta.DocID));
+  srv_->gardenerBackoffBase = 1h;
   ASSERT_OK(indexer::EnqueueCuriosity(dir_.path(), curiosity("Why?")));
   studyFn = [](const core::Context&, std::string_view) {
     return core::NewError("study of \"Why?\" produced no pattern: x");

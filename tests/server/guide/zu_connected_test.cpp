@@ -15,6 +15,7 @@
 
 #include "internal/core/strings.h"
 #include "tests/server/guide/act_fixture.h"
+#include "tests/support/wait.h"
 
 namespace vemo::server::testing {
 namespace {
@@ -87,10 +88,10 @@ TEST(ZUConnected, WriterFailuresComeBackWithTheirSentence) {
   a.configureConnected();
   a.addRentDoc("a", "Rent law A");
   a.addRentDoc("b", "Rent law B");
-  a.srv().zuWriteDeadline = std::chrono::milliseconds(300);
   struct Case {
     const char* name;
     std::function<void(OpenAIStandIn&)> arrange;
+    bool stalls = false;
   } cases[] = {
       {"401", [](OpenAIStandIn& o) {
          o.QueueResponses({OpenAIStandIn::ResponsesReply::Failing(OpenAIStandIn::ErrorFor(OpenAIStandIn::Failure::InvalidAPIKey, "sk-x"))});
@@ -110,31 +111,47 @@ TEST(ZUConnected, WriterFailuresComeBackWithTheirSentence) {
          o.QueueResponses({r});
        }},
       {"blank text", [](OpenAIStandIn& o) { o.QueueResponses({OpenAIStandIn::ResponsesReply::WithText(" \n\t ")}); }},
-      {"stall past the deadline", [](OpenAIStandIn& o) {
+      {"stall past the deadline",
+       [](OpenAIStandIn& o) {
          testsupport::Fault f;
          f.Stall = true;
          o.SetFault(OpenAIStandIn::kResponses, f);
-       }},
+       },
+       true},
   };
   std::set<std::string> sentences;
   for (const Case& c : cases) {
-    a.k.openai->ClearFaults(OpenAIStandIn::kResponses);
-    a.k.openai->ResetResponses();
-    const int callsBefore = a.k.openai->Calls(OpenAIStandIn::kResponses);
-    c.arrange(*a.k.openai);
-    ZUModelRequest p = a.preview(kRentQuestion);
-    auto r = a.send(kRentQuestion, p.ApprovalToken);
-    ASSERT_OK(r) << c.name;
-    EXPECT_EQ(r->Status, 503) << c.name << ": " << r->Body;
-    std::string sentence(core::TrimSuffix(r->Body, "\n"));
-    EXPECT_FALSE(sentence.empty()) << c.name;
-    sentences.insert(sentence);
-    auto lines = a.ledger();
-    ASSERT_FALSE(lines.empty()) << c.name;
-    EXPECT_EQ(lines.back().Decision, "confirmed") << c.name;
-    EXPECT_EQ(lines.back().Outcome, "The approved request was sent and nothing usable came back: " + sentence)
-        << c.name;
-    EXPECT_EQ(a.k.openai->Calls(OpenAIStandIn::kResponses), callsBefore + 1) << c.name << ": sent once, never retried";
+    // Only the stall is ended by the write deadline. The other failures
+    // answer at once, and a deadline ending before their answer would send
+    // the next case's request while this one is still on its way. The
+    // stall's deadline is doubled while the request never reached the
+    // stand-in before it ended (a busy machine): then the case did not
+    // happen.
+    for (std::chrono::milliseconds deadline = c.stalls ? 300ms : 120s;; deadline *= 2) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", deadline " << deadline.count() << " ms");
+      a.srv().zuWriteDeadline = deadline;
+      a.k.openai->ClearFaults(OpenAIStandIn::kResponses);
+      a.k.openai->ResetResponses();
+      const int callsBefore = a.k.openai->Calls(OpenAIStandIn::kResponses);
+      c.arrange(*a.k.openai);
+      ZUModelRequest p = a.preview(kRentQuestion);
+      auto r = a.send(kRentQuestion, p.ApprovalToken);
+      ASSERT_OK(r);
+      // A request cut by the deadline on its way may still arrive.
+      const bool arrived = vemo::testing::WaitUntil(
+          [&] { return a.k.openai->Calls(OpenAIStandIn::kResponses) > callsBefore; }, 5s);
+      if (!arrived && c.stalls && deadline < 10s) continue;
+      EXPECT_EQ(r->Status, 503) << r->Body;
+      std::string sentence(core::TrimSuffix(r->Body, "\n"));
+      EXPECT_FALSE(sentence.empty());
+      sentences.insert(sentence);
+      auto lines = a.ledger();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back().Decision, "confirmed");
+      EXPECT_EQ(lines.back().Outcome, "The approved request was sent and nothing usable came back: " + sentence);
+      EXPECT_EQ(a.k.openai->Calls(OpenAIStandIn::kResponses), callsBefore + 1) << "sent once, never retried";
+      break;
+    }
   }
   EXPECT_TRUE(sentences.contains("OpenAI rejected the session key; remove it in Settings and add a current API key"));
   EXPECT_GE(sentences.size(), 5u) << "the failures keep their own sentences";
