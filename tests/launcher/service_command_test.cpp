@@ -156,7 +156,10 @@ TEST(StopOwnedCommand, AFailedTreeSignalIsReportedWhenTheEndIsSeenAfterTheFirstP
     owned->stopTree = [&passes, done = *owned->done](platform::ServiceProcess& p, int) {
       ++passes;
       (void)p.Signal(SIGKILL);
-      (void)done.Recv();  // reaped before the stop looks again
+      // Its result, then the watcher's close: only then does the stop's
+      // next look see the process gone.
+      (void)done.Recv();
+      (void)done.Recv();
       return core::NewError("signal refused");
     };
     core::Error err = stopOwnedCommand(core::Context(), &*owned, {firstPass, 10 * core::Millisecond});
