@@ -173,9 +173,16 @@ TEST_F(OllamaGuardian, AKilledGuardianTakesItsOllamaAlongAndTheRecordIsCleared) 
   ASSERT_OK(done);
   EXPECT_ERR(*done);
   ASSERT_TRUE(vemo::testing::WaitUntil([&] { return processesOf(ollama).empty(); }));
-  // A killed process counts as running until all its threads are gone.
-  ASSERT_TRUE(vemo::testing::WaitUntil(
-      [&] { return !platform::ProcessAlive(static_cast<pid_t>(record.record.GuardianPID)); }));
+  // A killed process counts as running until all its threads are gone: the
+  // guardian's and Ollama's both (Ollama leaves the list above by its
+  // command line, which an exiting process no longer shows, before its last
+  // thread has ended).
+  ASSERT_TRUE(
+      vemo::testing::WaitUntil([&] { return !platform::ProcessAlive(static_cast<pid_t>(record.record.GuardianPID)); },
+                               std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      vemo::testing::WaitUntil([&] { return !platform::ProcessAlive(static_cast<pid_t>(record.record.ChildPID)); },
+                               std::chrono::seconds(60)));
   // The record still says "running", but nothing runs under it.
   ASSERT_TRUE(fs::exists(recordPath()));
   EXPECT_OK(recoverInstallerOwnedOllama(target, std::chrono::milliseconds(0)));

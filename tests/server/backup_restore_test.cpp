@@ -4,10 +4,7 @@
 // committing, the rollback of a failed restore, and the two routes.
 #include <archive.h>
 #include <archive_entry.h>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +39,7 @@
 #include "tests/server/job_fixture.h"
 #include "tests/support/assertions.h"
 #include "tests/support/kill_child.h"
+#include "tests/support/listener.h"
 #include "tests/support/qdrant_standin.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -200,18 +198,10 @@ class BackupFixture : public ::testing::Test {
 
   fs::path data() const { return base_ / "data"; }
 
-  // A loopback address nothing listens on: a port bound and released.
-  static std::string closedLoopbackAddr() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
+  // A loopback address nothing listens on: a port free a moment ago,
+  // reserved among the test processes and below the ephemeral range, so no
+  // other test's listener or connection takes it while a restore looks.
+  static std::string closedLoopbackAddr() { return "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()); }
 
   // One document in both stores: a point carrying its doc_id, then (after
   // pause, the window in which the two stores disagree) the manifest record.
