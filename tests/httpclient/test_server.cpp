@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/listener.h"
+
 namespace vemo::httpclient::testing {
 
 namespace {
@@ -72,17 +74,9 @@ std::string Gzip(const std::string& s) {
   return out;
 }
 
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // bound but never listening: nothing answers there
-  return ntohs(addr.sin_port);
-}
+// Nothing listens there: a port reserved among the test processes and below
+// the ephemeral range, so no other test's listener takes it.
+int ClosedPort() { return testsupport::FreeLoopbackPort(); }
 
 TestServer::TestServer(Handler handler) : handler_(std::move(handler)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -15,24 +15,16 @@
 #include "internal/core/strings.h"
 #include "internal/launcher/identity.h"
 #include "internal/platform/file.h"
+#include "tests/support/listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 namespace vemo::launchertest {
 
-// A port nothing listens on right now (bound once by the kernel's choice,
-// then closed).
-inline uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A port nothing listens on right now: reserved among the test processes and
+// below the ephemeral range, so no other test's listener or connection takes
+// it before the test uses it.
+inline uint16_t freePort() { return testsupport::FreeLoopbackPort(); }
 
 inline std::string loopbackURL(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 

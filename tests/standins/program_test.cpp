@@ -20,6 +20,7 @@
 #include "tests/standins/http.h"
 #include "tests/support/standin.h"
 #include "tests/support/assertions.h"
+#include "tests/support/listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::testsupport {
@@ -27,17 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-uint16_t freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+// A port nothing listens on, reserved among the test processes and below
+// the ephemeral range, so no other test takes it before the stand-in binds.
+uint16_t freePort() { return FreeLoopbackPort(); }
 
 class ProgramTest : public ::testing::Test {
  protected:
