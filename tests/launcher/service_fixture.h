@@ -3,9 +3,6 @@
 // "ollama" link to it, the stand-ins' record file, and waits on processes.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

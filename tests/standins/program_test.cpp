@@ -1,8 +1,6 @@
 // The vemo-standins program started as a child process, under the names the
 // launcher uses ("qdrant", "ollama"), answering over HTTP.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
