@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <span>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/listener.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vemo::testsupport {
 namespace {
@@ -215,6 +217,126 @@ TEST_F(ProgramTest, QdrantClearsWhatAKilledRunLeftInItsStorage) {
   ASSERT_OK(proc);
   waitUp("http://127.0.0.1:" + std::to_string(port) + "/");
   for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p.parent_path() == storage ? p : p.parent_path())) << p;
+  ASSERT_EQ(kill((*proc)->Pid(), SIGTERM), 0);
+  EXPECT_EQ((*proc)->Wait().ExitCode, 0);
+}
+
+// A snapshot the index was writing when it was killed (a backup asked for
+// it) stays under its temporary name; the next start removes it, and only
+// it: finished snapshots and files of other names in the folder stay.
+TEST_F(ProgramTest, QdrantRemovesItsSnapshotCutShortAtStart) {
+  const fs::path storage = dir_ / "storage";
+  const fs::path snapshots = storage / "snapshots";
+  const uint16_t port = freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto start = [&] {
+    auto p = platform::Process::Start(core::Context::Background(),
+                                      command("qdrant", {},
+                                              {{"QDRANT__SERVICE__HTTP_PORT", std::to_string(port)},
+                                               {"QDRANT__STORAGE__STORAGE_PATH", storage.string()},
+                                               {"QDRANT__STORAGE__SNAPSHOTS_PATH", snapshots.string()}}));
+    if (p) waitUp(base + "/");
+    return p;
+  };
+  auto proc = start();
+  ASSERT_OK(proc);
+  ASSERT_EQ(call("PUT", base + "/collections/vemo", R"({"vectors": {"size": 4, "distance": "Cosine"}})").StatusCode,
+            200);
+  ASSERT_EQ(call("PUT", base + "/collections/vemo/points?wait=true", R"({"points":[{"id":1,"vector":[1,0,0,1]}]})")
+                .StatusCode,
+            200);
+  auto snap = call("POST", base + "/collections/vemo/snapshots?wait=true");
+  ASSERT_EQ(snap.StatusCode, 200) << snap.Body;
+  const fs::path finished = snapshots / "vemo" / at(parse(snap.Body), "result.name").String();
+  ASSERT_TRUE(fs::is_regular_file(finished)) << finished;
+  ASSERT_EQ(kill((*proc)->Pid(), SIGKILL), 0);
+  (void)(*proc)->Wait();
+
+  // What a kill during the next snapshot's write leaves: the first part of
+  // the archive under the name it is written under before its rename.
+  std::string whole;
+  {
+    std::ifstream in(finished, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(whole.size(), 1024u);
+  const std::string partialName = "vemo-5822734108417931-2031-05-06-07-08-09.snapshot.tmp";
+  const fs::path partial = snapshots / "vemo" / partialName;
+  std::ofstream(partial, std::ios::binary) << whole.substr(0, whole.size() / 2);
+  const std::vector<fs::path> others{snapshots / "vemo" / "copied-by-hand.snapshot.tmp",
+                                     snapshots / "vemo" / "vemo-notes.txt.tmp", snapshots / (partialName)};
+  for (const auto& p : others) std::ofstream(p) << "not the index's";
+
+  auto again = start();
+  ASSERT_OK(again);
+  EXPECT_FALSE(fs::exists(partial)) << "the snapshot cut short was left";
+  EXPECT_TRUE(fs::is_regular_file(finished)) << "a finished snapshot was removed";
+  for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p << " is not the index's own and was removed";
+  auto list = parse(call("GET", base + "/collections/vemo/snapshots").Body);
+  ASSERT_EQ(at(list, "result").Items().size(), 1u);
+  EXPECT_EQ(at(list, "result.0.name").String(), finished.filename().string());
+  ASSERT_EQ(kill((*again)->Pid(), SIGTERM), 0);
+  EXPECT_EQ((*again)->Wait().ExitCode, 0);
+}
+
+// While its stored collections load, the index answers /readyz 503 and
+// holds a request to a collection; once they are in, it answers ready and
+// the held request sees the whole collection. The load is held by the
+// hold-load fault until the test releases it.
+TEST_F(ProgramTest, QdrantIsReadyOnlyOnceItsStoredCollectionsAreLoaded) {
+  constexpr int kPoints = 2000;
+  const fs::path storage = dir_ / "storage";
+  const uint16_t port = freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const fs::path release = dir_ / "release-load", record = dir_ / "record";
+  auto start = [&](std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+    env.emplace_back("QDRANT__SERVICE__HTTP_PORT", std::to_string(port));
+    env.emplace_back("QDRANT__STORAGE__STORAGE_PATH", storage.string());
+    env.emplace_back("QDRANT__STORAGE__SNAPSHOTS_PATH", (dir_ / "snaps").string());
+    return platform::Process::Start(core::Context::Background(), command("qdrant", {}, env));
+  };
+  {
+    auto proc = start({});
+    ASSERT_OK(proc);
+    waitUp(base + "/");
+    ASSERT_EQ(call("PUT", base + "/collections/vemo", R"({"vectors": {"size": 4, "distance": "Cosine"}})").StatusCode,
+              200);
+    std::string body = R"({"points":[)";
+    for (int id = 1; id <= kPoints; ++id)
+      body += fmt::format(R"({}{{"id":{},"vector":[1,{},0.5,0.25]}})", id > 1 ? "," : "", id, id);
+    ASSERT_EQ(call("PUT", base + "/collections/vemo/points?wait=true", body + "]}").StatusCode, 200);
+    ASSERT_EQ(kill((*proc)->Pid(), SIGTERM), 0);
+    ASSERT_EQ((*proc)->Wait().ExitCode, 0);
+  }
+  auto recorded = [&](std::string_view line) {
+    std::ifstream in(record);
+    for (std::string l; std::getline(in, l);)
+      if (l.starts_with(line)) return true;
+    return false;
+  };
+  auto proc = start({{"VEMO_STANDIN_FAULTS", "hold-load=" + release.string() + ",record=" + record.string()}});
+  ASSERT_OK(proc);
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return recorded("holding-load"); }, std::chrono::seconds(60)))
+      << "the load was never held";
+  httpclient::Request ready;
+  ready.URL = base + "/readyz";
+  auto early = testClient().Do(core::Context::Background(), ready);
+  ASSERT_OK(early);
+  EXPECT_EQ(early->StatusCode, 503) << "ready before its collections were loaded: " << early->Body;
+
+  // A count asked while the load is held waits for it.
+  httpclient::Response counted;
+  std::thread asking([&] { counted = call("POST", base + "/collections/vemo/points/count", R"({"exact":true})"); });
+  const bool held = vemo::testing::WaitUntil([&] { return recorded("held-while-loading POST /collections/vemo/points/count"); },
+                                             std::chrono::seconds(60));
+  std::ofstream(release) << "";
+  asking.join();
+  EXPECT_TRUE(held) << "the request was answered during the load: " << counted.StatusCode << " " << counted.Body;
+  ASSERT_EQ(counted.StatusCode, 200) << counted.Body;
+  EXPECT_EQ(at(parse(counted.Body), "result.count").Uint64(), static_cast<uint64_t>(kPoints));
+  auto late = testClient().Do(core::Context::Background(), ready);
+  ASSERT_OK(late);
+  EXPECT_EQ(late->StatusCode, 200) << late->Body;
   ASSERT_EQ(kill((*proc)->Pid(), SIGTERM), 0);
   EXPECT_EQ((*proc)->Wait().ExitCode, 0);
 }

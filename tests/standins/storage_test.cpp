@@ -5,6 +5,7 @@
 // Ending a kept index without its checkpoint stands for a kill: every
 // answered change is in the log by then.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstring>
@@ -348,6 +349,219 @@ TEST(QdrantStorageCheckpoint, ADamagedOrCutCheckpointIsToldAndTheLogStillReplays
     std::set<int> after = c.left;
     after.insert(8);
     EXPECT_EQ(keptPointIds(*k), after) << "a change answered after the damage was lost";
+  }
+}
+
+// The child: loads the storage at the first word of arg under an address
+// space of 2.5 GiB (as a small machine or a limited service gives it), and
+// writes the ids it then holds and the load's notes to the file named by
+// the second word. A load that reserves more than that dies of bad_alloc.
+const bool kLimitedLoadChild = testsupport::RegisterKillChild("qdrant-limited-load", [](std::string_view arg) {
+  const auto space = arg.find(' ');
+  const std::string dir(arg.substr(0, space));
+  const rlimit limit{size_t{5} << 29, size_t{5} << 29};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+  auto k = openKeptQdrantIndex(dir);
+  if (!k) ::_exit(4);
+  std::ofstream out{std::string(arg.substr(space + 1)), std::ios::trunc};
+  for (int id : keptPointIds(*k)) out << "point " << id << "\n";
+  for (const std::string& n : k->storage->LoadNotes()) out << n << "\n";
+});
+
+// Where the log record holding point id's upsert begins (its "#vq " line).
+size_t keptLogRecordOfPoint(const std::string& log, int id) {
+  const size_t body = log.find(fmt::format(R"({{"points":[{{"id":{},)", id));
+  if (body == std::string::npos) return body;
+  return log.rfind("#vq ", body);
+}
+
+// One garbled length in a checkpoint's point record or in a log record
+// (a length that claims about 4 GB, or only a byte more than the record
+// holds) loses that record alone, under an address space of 2.5 GiB: the
+// length is checked against what the file holds before anything is read
+// for it. The load says what it dropped, also for the log's last record,
+// whose whole change under a garbled length is damage, not a write cut off.
+TEST(QdrantStorageCheckpoint, AGarbledRecordLengthLosesThatRecordAloneInLimitedMemory) {
+  struct Case {
+    const char* what;
+    std::function<void(std::string& checkpoint, std::string& log)> damage;
+    std::set<int> left;
+    const char* told;
+  } cases[] = {
+      {"point 3's checkpoint record claims 4 GB",
+       [](std::string& file, std::string&) {
+         const uint32_t huge = 0xFFFFFFF0u;
+         std::memcpy(file.data() + keptRecordOfPoint(file, 3) + 4, &huge, sizeof huge);
+       },
+       {1, 2, 4, 5, 6, 7, 8, 9},
+       "6 of its 7 points are whole"},
+      {"point 3's checkpoint record claims a byte more than it holds",
+       [](std::string& file, std::string&) {
+         uint32_t length = 0;
+         const size_t at = keptRecordOfPoint(file, 3) + 4;
+         std::memcpy(&length, file.data() + at, sizeof length);
+         ++length;
+         std::memcpy(file.data() + at, &length, sizeof length);
+       },
+       {1, 2, 4, 5, 6, 7, 8, 9},
+       "6 of its 7 points are whole"},
+      {"the last point's checkpoint record claims 4 GB",
+       [](std::string& file, std::string&) {
+         const uint32_t huge = 0xFFFFFFF0u;
+         std::memcpy(file.data() + keptRecordOfPoint(file, 7) + 4, &huge, sizeof huge);
+       },
+       {1, 2, 3, 4, 5, 6, 8, 9},
+       "6 of its 7 points are whole"},
+      {"a log record in the middle claims about 10 GB",
+       [](std::string&, std::string& log) {
+         const size_t at = keptLogRecordOfPoint(log, 8) + 4;
+         log.insert(at, "99999999");
+       },
+       {1, 2, 3, 4, 5, 6, 7, 9},
+       "dropped a damaged record"},
+      {"the log's last record claims a byte more than it holds",
+       [](std::string&, std::string& log) {
+         const size_t at = keptLogRecordOfPoint(log, 9) + 4;
+         const size_t end = log.find(' ', at);
+         log.replace(at, end - at, std::to_string(std::stoull(log.substr(at, end - at)) + 1));
+       },
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       "dropped a damaged record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vemo::testing::TempDir dir;
+    const fs::path storage = dir / "storage";
+    {
+      auto k = openKeptQdrantIndex(storage);
+      ASSERT_NE(k, nullptr);
+      ASSERT_EQ(createKeptCollection(*k), 200);
+      for (int id = 1; id <= 7; ++id) ASSERT_EQ(upsertKeptPoint(*k, id), 200);
+      ASSERT_OK(k->storage->Checkpoint(*k->q));
+      for (int id = 8; id <= 9; ++id) ASSERT_EQ(upsertKeptPoint(*k, id), 200);
+    }
+    const fs::path checkpoint = newestKeptCheckpointFile(storage);
+    const auto logs = keptFilesNamed(storage, "journal-");
+    ASSERT_EQ(logs.size(), 1u);
+    std::string file = readKeptFile(checkpoint), log = readKeptFile(logs[0]);
+    for (int id = 1; id <= 7; ++id) ASSERT_NE(keptRecordOfPoint(file, id), std::string::npos) << "point " << id;
+    for (int id = 8; id <= 9; ++id) ASSERT_NE(keptLogRecordOfPoint(log, id), std::string::npos) << "point " << id;
+    c.damage(file, log);
+    std::ofstream(checkpoint, std::ios::binary | std::ios::trunc) << file;
+    std::ofstream(logs[0], std::ios::binary | std::ios::trunc) << log;
+
+    const fs::path result = dir / "result";
+    const pid_t pid = testsupport::StartKillChild("qdrant-limited-load", storage.string() + " " + result.string());
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the load under the limit ended with status " << status
+        << (WIFSIGNALED(status) ? fmt::format(" (signal {})", WTERMSIG(status)) : std::string());
+    std::set<int> held;
+    std::string notes;
+    std::ifstream in(result);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("point ")) {
+        held.insert(std::stoi(line.substr(6)));
+      } else {
+        notes += line + "\n";
+      }
+    }
+    EXPECT_EQ(held, c.left);
+    EXPECT_NE(notes.find(c.told), std::string::npos) << notes;
+  }
+}
+
+// A checkpoint that holds a point's record twice (a block of it written
+// twice) loads whole: the later record of the point is kept, as a later
+// write would win, the earlier copy is dropped and said, and a fresh
+// checkpoint is written at once.
+TEST(QdrantStorageCheckpoint, APointKeptTwiceKeepsItsLaterRecord) {
+  auto upsertTagged = [](const keptQdrantIndex& k, int id, int tag) {
+    return testsupport::call("PUT", k.points() + "?wait=true",
+                             fmt::format(R"({{"points":[{{"id":{},"vector":[1,0,0,{}],"payload":{{"tag":{}}}}}]}})",
+                                         id, id, tag))
+        .StatusCode;
+  };
+  auto tagOf = [](const keptQdrantIndex& k, int id) {
+    return testsupport::at(testsupport::parse(testsupport::call("GET", k.points() + "/" + std::to_string(id)).Body),
+                           "result.payload.tag")
+        .Int64();
+  };
+  auto recordAt = [](const std::string& file, uint64_t id) {
+    const size_t at = keptRecordOfPoint(file, id);
+    uint32_t length = 0;
+    std::memcpy(&length, file.data() + at + 4, sizeof length);
+    return std::pair{at, file.substr(at, 12 + length)};
+  };
+  struct Case {
+    const char* what;
+    // first: the checkpoint with point 6 tagged 1; second: tagged 2.
+    std::function<std::string(const std::string& first, const std::string& second)> build;
+    int tag6;
+  } cases[] = {
+      {"the records of points 4 to 6 written again after point 7",
+       [&](const std::string& first, const std::string&) {
+         const size_t from = recordAt(first, 4).first, to = recordAt(first, 7).first;
+         return first + first.substr(from, to - from);
+       },
+       1},
+      {"point 6's newer record written after its older one",
+       [&](const std::string& first, const std::string& second) {
+         auto [at, older] = recordAt(first, 6);
+         return first.substr(0, at + older.size()) + recordAt(second, 6).second + first.substr(at + older.size());
+       },
+       2},
+      {"point 6's newer record written before its older one",
+       [&](const std::string& first, const std::string& second) {
+         const size_t at = recordAt(first, 6).first;
+         return first.substr(0, at) + recordAt(second, 6).second + first.substr(at);
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vemo::testing::TempDir dir;
+    std::string first, second;
+    {
+      auto k = openKeptQdrantIndex(dir.path());
+      ASSERT_NE(k, nullptr);
+      ASSERT_EQ(createKeptCollection(*k), 200);
+      for (int id = 1; id <= 7; ++id) ASSERT_EQ(upsertTagged(*k, id, 1), 200);
+      ASSERT_OK(k->storage->Checkpoint(*k->q));
+      first = readKeptFile(newestKeptCheckpointFile(dir.path()));
+      ASSERT_EQ(upsertTagged(*k, 6, 2), 200);
+      ASSERT_OK(k->storage->Checkpoint(*k->q));
+      second = readKeptFile(newestKeptCheckpointFile(dir.path()));
+    }
+    for (int id = 1; id <= 7; ++id) ASSERT_NE(keptRecordOfPoint(first, id), std::string::npos) << "point " << id;
+    ASSERT_NE(keptRecordOfPoint(second, 6), std::string::npos);
+    const fs::path checkpoint = newestKeptCheckpointFile(dir.path());
+    std::ofstream(checkpoint, std::ios::binary | std::ios::trunc) << c.build(first, second);
+
+    {
+      auto k = openKeptQdrantIndex(dir.path());
+      ASSERT_NE(k, nullptr);
+      EXPECT_EQ(keptPointIds(*k), (std::set<int>{1, 2, 3, 4, 5, 6, 7}));
+      EXPECT_EQ(tagOf(*k, 6), c.tag6);
+      std::string notes;
+      for (const std::string& n : k->storage->LoadNotes()) notes += n + "\n";
+      EXPECT_NE(notes.find("kept twice"), std::string::npos) << notes;
+      EXPECT_NE(notes.find("vemo.points"), std::string::npos) << notes;
+      // The damage goes with the next checkpoint, written at once.
+      k->storage->KeepLogShort(*k->q, {.LongLogBytes = int64_t{1} << 40, .Idle = std::chrono::hours(1)},
+                               [](const core::Error& err) { ADD_FAILURE() << err.message(); });
+      ASSERT_TRUE(vemo::testing::WaitUntil([&] { return newestKeptCheckpointFile(dir.path()) != checkpoint; },
+                                           std::chrono::seconds(60)))
+          << "no checkpoint followed the damage";
+      k->storage->StopCheckpoints();
+    }
+    auto k = openKeptQdrantIndex(dir.path());
+    ASSERT_NE(k, nullptr);
+    EXPECT_TRUE(k->storage->LoadNotes().empty());
+    EXPECT_EQ(keptPointIds(*k), (std::set<int>{1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(tagOf(*k, 6), c.tag6);
   }
 }
 

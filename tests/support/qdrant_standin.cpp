@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -390,6 +392,11 @@ struct QdrantStandIn::State {
   mutable std::mutex mu;
   std::map<std::string, Collection> cols;
   uint64_t padding = 0;      // filler bytes of new snapshots
+  // Set while stored collections load (Options::LoadKey); requests of
+  // other clients wait on loadedCv.
+  std::mutex loadMu;
+  std::condition_variable loadedCv;
+  std::atomic<bool> loading{false};
   std::string preparedFile;  // when set, new snapshots link to this file
 
   // Runs fn with the named collection under the lock, or answers 404. A
@@ -439,9 +446,20 @@ Reply QdrantStandIn::ErrorReply(int status, const std::string& message) const {
 
 const std::string& QdrantStandIn::SnapshotDir() const { return s_->snapDir; }
 
+const std::string& QdrantStandIn::LoadKey() const { return s_->opts.LoadKey; }
+
+void QdrantStandIn::Loaded() {
+  {
+    std::lock_guard lock(s_->loadMu);
+    s_->loading = false;
+  }
+  s_->loadedCv.notify_all();
+}
+
 core::Result<std::unique_ptr<QdrantStandIn>> QdrantStandIn::Start(Options options) {
   std::unique_ptr<QdrantStandIn> q(new QdrantStandIn());
   q->s_->opts = options;
+  q->s_->loading = !options.LoadKey.empty();
   if (options.SnapshotDir.empty()) {
     const vemo::testing::TempDir& dir = q->s_->ownDir.emplace();
     if (dir.Err()) return std::unexpected(dir.Err());
@@ -869,7 +887,12 @@ core::Error QdrantStandIn::routes() {
   });
   add("GET /healthz", [](const RecordedRequest&, httpserver::Request&) { return Reply::Text("healthz check passed"); });
   add("GET /livez", [](const RecordedRequest&, httpserver::Request&) { return Reply::Text("healthz check passed"); });
-  add("GET /readyz", [](const RecordedRequest&, httpserver::Request&) { return Reply::Text("all shards are ready"); });
+  add(kReadyz, [&s](const RecordedRequest&, httpserver::Request&) {
+    if (!s.loading) return Reply::Text("all shards are ready");
+    Reply reply = Reply::Text("some shards are not ready");
+    reply.Status = 503;
+    return reply;
+  });
 
   add("GET /collections", [&s, start](const RecordedRequest&, httpserver::Request&) {
     auto t0 = start();
@@ -1415,9 +1438,33 @@ core::Error QdrantStandIn::routes() {
   });
 
   for (auto& [route, h] : table) {
-    if (auto err = handle(route, requireAPIKey(std::move(h)))) return err;
+    const std::string_view r = route;
+    const bool always = r == kRoot || r == "GET /healthz" || r == "GET /livez" || r == kReadyz;
+    if (auto err = handle(route, requireAPIKey(always ? std::move(h) : holdWhileLoading(std::move(h))))) return err;
   }
-  return handle(kUploadSnapshot, requireAPIKey(std::move(upload)), true);
+  return handle(kUploadSnapshot, requireAPIKey(holdWhileLoading(std::move(upload))), true);
+}
+
+// While stored collections load (Options::LoadKey), a request without the
+// loader's key waits until they are in, or until its client leaves.
+RecordedHandler QdrantStandIn::holdWhileLoading(RecordedHandler h) const {
+  if (s_->opts.LoadKey.empty()) return h;
+  return [&s = *s_, h = std::move(h)](const RecordedRequest& rec, httpserver::ResponseWriter& w,
+                                      httpserver::Request& r) -> std::optional<Reply> {
+    if (s.loading && rec.Headers.Get(kLoadKeyHeader) != s.opts.LoadKey) {
+      if (s.opts.OnHeldWhileLoading) s.opts.OnHeldWhileLoading(rec);
+      // Registered before the lock is taken: the callback takes it, and
+      // runs at once when the client has already left.
+      core::DoneRegistration left = r.Context().OnDone([&s] {
+        std::lock_guard lock(s.loadMu);
+        s.loadedCv.notify_all();
+      });
+      std::unique_lock lock(s.loadMu);
+      s.loadedCv.wait(lock, [&] { return !s.loading || r.Context().Done(); });
+      if (s.loading) return QdrantError(503, "Service is loading its collections", 0.0);
+    }
+    return h(rec, w, r);
+  };
 }
 
 // With Options::APIKey set, a request without that key (the "api-key"

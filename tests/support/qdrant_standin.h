@@ -31,6 +31,7 @@ class QdrantStandIn : public StandIn {
  public:
   // Route patterns.
   static constexpr const char* kRoot = "GET /{$}";
+  static constexpr const char* kReadyz = "GET /readyz";
   static constexpr const char* kCreateCollection = "PUT /collections/{name}";
   static constexpr const char* kGetCollection = "GET /collections/{name}";
   static constexpr const char* kDeleteCollection = "DELETE /collections/{name}";
@@ -53,6 +54,8 @@ class QdrantStandIn : public StandIn {
   static constexpr const char* kRecoverSnapshot = "PUT /collections/{name}/snapshots/recover";
 
   static constexpr const char* kVersion = "1.18.2";
+  // The header that carries Options::LoadKey.
+  static constexpr const char* kLoadKeyHeader = "vemo-load-key";
 
   // A request that may have changed a collection, as a change log keeps
   // it: sent again, in the order given, to a stand-in holding what this
@@ -92,6 +95,15 @@ class QdrantStandIn : public StandIn {
     // request to send again. It must not call the stand-in.
     std::function<void(const Change&, const std::function<core::Error(const std::string& path)>& save)>
         OnChange = nullptr;
+    // When set, the stand-in starts loading stored collections: /readyz
+    // answers 503, and every request but the root, /healthz, /livez and
+    // /readyz waits until Loaded() (or until its client leaves), except one
+    // carrying this key in the kLoadKeyHeader header: the loader's own
+    // requests, which make stored changes again. A client never meets a
+    // collection half loaded, nor changes one the load then overwrites.
+    std::string LoadKey = {};
+    // Called for each request the load holds, as it starts to wait.
+    std::function<void(const RecordedRequest&)> OnHeldWhileLoading = nullptr;
   };
 
 
@@ -109,6 +121,12 @@ class QdrantStandIn : public StandIn {
   ~QdrantStandIn() override;
 
   const std::string& SnapshotDir() const;
+
+  // Options::LoadKey (empty: the stand-in was ready from its start).
+  const std::string& LoadKey() const;
+  // Ends the load Options::LoadKey began: held requests go on and /readyz
+  // answers 200. Later calls do nothing.
+  void Loaded();
 
   // Direct access to the data, bypassing HTTP (setting up and checking
   // tests). CreateCollection fails when the collection exists.
@@ -188,6 +206,7 @@ class QdrantStandIn : public StandIn {
   QdrantStandIn();
   core::Error routes();
   RecordedHandler requireAPIKey(RecordedHandler h) const;
+  RecordedHandler holdWhileLoading(RecordedHandler h) const;
 
   std::unique_ptr<State> s_;
 };

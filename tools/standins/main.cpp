@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "internal/core/context.h"
+#include "internal/core/crypto.h"
 #include "internal/core/error.h"
 #include "internal/core/flags.h"
 #include "internal/core/json_value.h"
@@ -137,6 +138,7 @@ struct standinFaults {
   std::string slowExitFile;      // slow-exit=PATH: on a stop, the main thread ends first; the rest once PATH exists
   bool slowExitClosed = false;   // slow-exit-closed=PATH: so, but the server stops listening at the stop
   std::string holdEmbedWord;     // hold-embed=WORD: an embedding request holding WORD waits until its caller leaves
+  std::string holdLoadFile;      // hold-load=PATH: (qdrant) stored collections load once PATH exists
   std::string record;            // record=PATH: append argv and environment
   int pullFailures = 0;          // pull-fail=N: the first N pulls of a model fail
   std::string pullState;         // pull-state=PATH: where pull attempts are counted
@@ -191,6 +193,8 @@ standinFaults readStandinFaults(std::string_view who) {
     }
     else if (key == "hold-embed")
       f.holdEmbedWord = std::string(value);
+    else if (key == "hold-load")
+      f.holdLoadFile = std::string(value);
     else if (key == "record") f.record = std::string(value);
     else if (key == "pull-fail") number(f.pullFailures);
     else if (key == "pull-state") f.pullState = std::string(value);
@@ -483,8 +487,43 @@ bool pullFaultFails(const standinFaults& f, const std::string& name) {
   return seen < f.pullFailures;
 }
 
+// hold-load=PATH: the stored collections are loaded only once PATH exists
+// (at the latest after two minutes), so that a test meets the program while
+// it loads; "holding-load" goes to the record file first.
+void holdLoad(const standinFaults& f) {
+  if (f.holdLoadFile.empty()) return;
+  recordLine(f, "holding-load");
+  for (int i = 0; i < 12000 && ::access(f.holdLoadFile.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // qdrant
+
+// Removes what a killed run left in the snapshot folder: upload folders
+// (".upload-*") and snapshot files cut short while written
+// ("<collection>/<collection>-….snapshot.tmp", the temporary name a snapshot
+// is written under before its rename). Only those names are touched; a
+// finished snapshot never is.
+void removePartialSnapshotFiles(const std::string& snapshots) {
+  platform::DirEntries entries = platform::ReadDir(snapshots);
+  for (const platform::DirEntry& e : entries.entries) {
+    const std::string path = core::filepath::Join(snapshots, e.Name());
+    if (e.IsDir() && e.Name().starts_with(".upload-")) {
+      (void)platform::RemoveAll(path);
+      continue;
+    }
+    if (!e.IsDir() || e.Name().starts_with(".")) continue;
+    platform::DirEntries files = platform::ReadDir(path);
+    for (const platform::DirEntry& f : files.entries) {
+      const std::string& name = f.Name();
+      if (!f.IsDir() && name.starts_with(e.Name() + "-") &&
+          name.ends_with(".snapshot.tmp"))
+        (void)platform::Remove(core::filepath::Join(path, name));
+    }
+  }
+}
 
 int runQdrant(const std::vector<std::string>& args) {
   core::FlagSet fs("qdrant");
@@ -540,20 +579,29 @@ int runQdrant(const std::vector<std::string>& args) {
       return 1;
     }
     kept = std::move(*opened);
-    // Uploads cut short leave their folders in the snapshot folder; inside
-    // the storage this program has locked, they are provably its own.
-    if (auto rel = core::filepath::Rel(storage, snapshots); rel && *rel != ".." && !rel->starts_with("../")) {
-      platform::DirEntries entries = platform::ReadDir(snapshots);
-      for (const platform::DirEntry& e : entries.entries) {
-        if (e.IsDir() && e.Name().starts_with(".upload-"))
-          (void)platform::RemoveAll(core::filepath::Join(snapshots, e.Name()));
-      }
-    }
+    // Uploads and snapshots cut short leave their files in the snapshot
+    // folder; inside the storage this program has locked, they are
+    // provably its own.
+    if (auto rel = core::filepath::Rel(storage, snapshots); rel && *rel != ".." && !rel->starts_with("../"))
+      removePartialSnapshotFiles(snapshots);
   }
 
   sigset_t stopSet = faultStopSet(faults, blockStopSignals());
   QdrantStandIn::Options opts;
-  if (kept) opts.OnChange = kept->ChangeHook();
+  if (kept) {
+    opts.OnChange = kept->ChangeHook();
+    // Until the stored collections are in, other clients' requests wait
+    // and /readyz answers 503; the load's own requests carry this key.
+    auto key = core::NewID();
+    if (!key) {
+      errOut("qdrant: " + key.error().message() + "\n");
+      return 1;
+    }
+    opts.LoadKey = *key;
+    opts.OnHeldWhileLoading = [&faults](const testsupport::RecordedRequest& rec) {
+      recordLine(faults, fmt::format("held-while-loading {} {}", rec.Method, rec.Path));
+    };
+  }
   opts.SnapshotDir = snapshots;
   opts.Addr = faultListenAddr(faults, listenAddr(platform::Getenv("QDRANT__SERVICE__HOST"), port, "qdrant"));
   opts.APIKey = platform::Getenv("QDRANT__SERVICE__API_KEY");
@@ -576,6 +624,7 @@ int runQdrant(const std::vector<std::string>& args) {
     return 1;
   }
   if (!storage.empty()) {
+    holdLoad(faults);
     if (core::Error err = kept->Load(**q, opts.APIKey)) {
       errOut("qdrant: load storage: " + err.message() + "\n");
       return 1;
@@ -584,6 +633,7 @@ int runQdrant(const std::vector<std::string>& args) {
   }
   startOutliveStop(faults);
   if (!readyAtOnce) applyRouteFaults(faults, **q, QdrantStandIn::kRoot);
+  (*q)->Loaded();
   std::vector<std::jthread> faultHelpers;
   endLateStall(faults, **q, QdrantStandIn::kRoot, faultHelpers);
   // The log is folded into a checkpoint while serving, once it is long or

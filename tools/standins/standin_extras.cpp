@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +25,7 @@
 #include "internal/platform/file_lock.h"
 #include "internal/platform/memory.h"
 #include "internal/platform/walk.h"
+#include "tests/support/qdrant_model.h"
 #include "tests/support/standin.h"
 
 namespace vemo::standins {
@@ -53,17 +56,20 @@ std::optional<int64_t> numbered(std::string_view name, std::string_view prefix) 
 }
 
 // Sends one request to q and fails on a transport error only: a logged
-// request that failed when it was made fails again the same way.
-core::Error sendAgain(const httpclient::Client& client, const std::string& url, const std::string& method,
-                      const std::string& body, const std::string& apiKey, int* status = nullptr) {
+// request that failed when it was made fails again the same way. It
+// carries q's load key, so that it is made while other clients wait.
+core::Error sendAgain(const httpclient::Client& client, const testsupport::QdrantStandIn& q, const std::string& target,
+                      const std::string& method, const std::string& body, const std::string& apiKey,
+                      int* status = nullptr) {
   httpclient::Request req;
   req.Method = method;
-  req.URL = url;
+  req.URL = q.URL() + target;
   if (!body.empty()) {
     req.Headers.Set("Content-Type", "application/json");
     req.Body = body;
   }
   if (!apiKey.empty()) req.Headers.Set("api-key", apiKey);
+  if (!q.LoadKey().empty()) req.Headers.Set(testsupport::QdrantStandIn::kLoadKeyHeader, q.LoadKey());
   auto resp = client.Do(core::Context::Background(), req);
   if (!resp) return resp.error();
   if (status) *status = resp->StatusCode;
@@ -77,7 +83,7 @@ core::Error recoverFrom(const httpclient::Client& client, const testsupport::Qdr
   core::json::Value body = core::json::Value::NewRecord();
   body.Set("location", "file://" + file);
   int status = 0;
-  if (core::Error err = sendAgain(client, q.URL() + "/collections/" + name + "/snapshots/recover", "PUT",
+  if (core::Error err = sendAgain(client, q, "/collections/" + name + "/snapshots/recover", "PUT",
                                   testsupport::EncodeJSON(body), apiKey, &status))
     return core::Errorf("load collection {}: {}", name, err);
   if (status >= 300) return core::Errorf("load collection {}: status {}", name, status);
@@ -133,14 +139,23 @@ readRecord readFramed(std::string_view log, size_t pos) {
     want = (want << 4) | static_cast<uint32_t>(v);
   }
   const size_t body = eol + 1;
+  auto checks = [&](std::string_view change) {
+    const uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(change.data()), static_cast<uInt>(change.size()));
+    return static_cast<uint32_t>(crc) == want;
+  };
   if (size + 1 > rest.size() - body) {
-    r.kind = readRecord::cutOff;
+    // The log ends before the length the record claims (bounded by what
+    // the log holds, nothing is read for it): a write cut off, unless the
+    // rest is a whole change under a garbled length (it ends in a line feed
+    // and its check matches), which was answered and is damage.
+    const std::string_view tail = rest.substr(body);
+    const bool whole = !tail.empty() && tail.back() == '\n' && checks(tail.substr(0, tail.size() - 1));
+    if (!whole) r.kind = readRecord::cutOff;
     return r;
   }
   if (rest[body + size] != '\n') return r;
   const std::string_view change = rest.substr(body, size);
-  const uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(change.data()), static_cast<uInt>(change.size()));
-  if (static_cast<uint32_t>(crc) != want) return r;
+  if (!checks(change)) return r;
   r.kind = readRecord::whole;
   r.end = pos + body + size + 1;
   r.change = change;
@@ -300,6 +315,10 @@ struct keptFileRead {
   uint64_t expected = 0;  // the points the head names
   int64_t damagedBytes = 0;
   size_t firstDamage = 0;
+  // Points whose record the file holds more than once (a block written
+  // twice): the earlier records were dropped.
+  std::vector<testsupport::qdrant::PointID> duplicates;
+  uint64_t droppedCopies = 0;
 };
 
 constexpr size_t kKeptFrame = kKeptRecord.size() + 8;
@@ -334,6 +353,43 @@ void takeKeptRecord(std::string_view rec, testsupport::QdrantStandIn::KeptCollec
   c.Vectors.resize(at + floats);
   std::memcpy(c.Vectors.data() + at, body.data() + kKeptFixedBody, floats * sizeof(float));
   p.Payload = std::string(body.substr(kKeptFixedBody + floats * sizeof(float)));
+}
+
+// The id of a point read from a checkpoint, as the stand-in keys it.
+testsupport::qdrant::PointID keptPointID(const testsupport::QdrantStandIn::KeptPoint& p) {
+  return {p.IsUUID, p.Num, p.IsUUID ? p.Lo : 0};
+}
+
+// A checkpoint is written in id order, one record per point; a point met
+// again (a block of the file written twice) keeps its later record, as a
+// later write of the point would win, and the earlier copies are dropped
+// and counted as damage. Points and their vectors keep their order.
+void dropEarlierCopies(keptFileRead& read) {
+  auto& points = read.c.Points;
+  bool ordered = true;
+  for (size_t i = 1; i < points.size() && ordered; ++i) ordered = keptPointID(points[i - 1]) < keptPointID(points[i]);
+  if (ordered) return;
+  std::map<testsupport::qdrant::PointID, size_t> last;
+  for (size_t i = 0; i < points.size(); ++i) last[keptPointID(points[i])] = i;
+  const size_t size = static_cast<size_t>(read.c.Size);
+  size_t kept = 0;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const testsupport::qdrant::PointID id = keptPointID(points[i]);
+    if (last[id] != i) {
+      ++read.droppedCopies;
+      if (read.duplicates.empty() || read.duplicates.back() != id) read.duplicates.push_back(id);
+      continue;
+    }
+    if (kept != i) {
+      points[kept] = std::move(points[i]);
+      std::memmove(read.c.Vectors.data() + kept * size, read.c.Vectors.data() + i * size, size * sizeof(float));
+    }
+    ++kept;
+  }
+  points.resize(kept);
+  read.c.Vectors.resize(kept * size);
+  std::sort(read.duplicates.begin(), read.duplicates.end());
+  read.duplicates.erase(std::unique(read.duplicates.begin(), read.duplicates.end()), read.duplicates.end());
 }
 
 // A file read front to back through a window of a few MB: each byte is
@@ -423,12 +479,18 @@ core::Result<keptFileRead> readKeptFile(const std::string& path, const std::stri
   out.c.Points.reserve(static_cast<size_t>(room));
   out.c.Vectors.reserve(static_cast<size_t>(room * out.c.Size));
   // The sound record at offset (its length 0 when there is none); valid
-  // until the window is read again.
+  // until the window is read again. The length a record claims is checked
+  // against what the file holds after it and what a point needs before any
+  // of it is read: one garbled byte there may claim 4 GB.
+  const uint64_t fileSize = static_cast<uint64_t>(info->Size);
+  const uint64_t smallest = kKeptFixedBody + out.c.Size * sizeof(float);
   auto recordAt = [&](uint64_t offset) -> core::Result<std::string_view> {
     auto head = window.at(offset, kKeptFrame);
     if (!head) return std::unexpected(head.error());
     if (head->size() < kKeptFrame || !head->starts_with(kKeptRecord)) return std::string_view();
-    auto rec = window.at(offset, kKeptFrame + getRaw<uint32_t>(*head, 4));
+    const uint64_t length = getRaw<uint32_t>(*head, 4);
+    if (length < smallest || offset + kKeptFrame + length > fileSize) return std::string_view();
+    auto rec = window.at(offset, static_cast<size_t>(kKeptFrame + length));
     if (!rec) return std::unexpected(rec.error());
     return rec->substr(0, soundKeptRecord(*rec, out.c.Size));
   };
@@ -468,6 +530,7 @@ core::Result<keptFileRead> readKeptFile(const std::string& path, const std::stri
     out.damagedBytes += static_cast<int64_t>(next - pos);
     pos = next;
   }
+  dropEarlierCopies(out);
   return out;
 }
 
@@ -613,6 +676,16 @@ core::Error QdrantStorage::Load(testsupport::QdrantStandIn& q, const std::string
                                       "(from byte {}); the change log is made again over what is whole",
                                       shown, whole, kept->expected, kept->damagedBytes, kept->firstDamage));
       }
+      if (!kept->duplicates.empty()) {
+        s.checkpointDamaged = true;
+        std::string ids;
+        for (size_t i = 0; i < kept->duplicates.size() && i < 5; ++i)
+          ids += (i > 0 ? ", " : "") + testsupport::qdrant::IDText(kept->duplicates[i]);
+        if (kept->duplicates.size() > 5) ids += fmt::format(" and {} more", kept->duplicates.size() - 5);
+        s.notes.push_back(fmt::format("checkpoint {}: {} point(s) are kept twice ({}); the last record of each is "
+                                      "kept and {} earlier copies were dropped as damage",
+                                      shown, kept->duplicates.size(), ids, kept->droppedCopies));
+      }
       if (core::Error err = q.PutKeptCollection(name, std::move(kept->c)))
         return core::Errorf("checkpoint {}: {}", shown, err);
     } else if (file.ends_with(kSnapshotSuffix) && file.size() > kSnapshotSuffix.size()) {
@@ -678,7 +751,7 @@ core::Error QdrantStorage::Load(testsupport::QdrantStandIn& q, const std::string
         continue;
       }
       int status = 0;
-      if (core::Error err = sendAgain(client, q.URL() + std::string(fields[2]), std::string(fields[1]),
+      if (core::Error err = sendAgain(client, q, std::string(fields[2]), std::string(fields[1]),
                                       change.substr(eol + 1), apiKey, &status))
         return core::Errorf("replay change log: {}", err);
       // A change refused again was refused (or failed part way) when it

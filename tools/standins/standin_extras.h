@@ -39,7 +39,10 @@ namespace vemo::standins {
 // operation, the number of points) and each point's record carry their own
 // CRC-32C. A point record that fails its check, or a file cut short, loses
 // those points alone: the load says how many (LoadNotes), makes the log
-// again over the rest, and a checkpoint follows soon. A head that fails its
+// again over the rest, and a checkpoint follows soon. The length a record
+// claims is checked against what the file holds before any of it is read.
+// A point whose record the file holds twice (a block written twice) keeps
+// its later record, and the earlier copy is dropped as damage and said. A head that fails its
 // check fails the load, naming the file. A checkpoint of an earlier version
 // (gen-N/<collection>.snapshot, a snapshot archive) is loaded as before
 // and written again in the current form at once (KeepLogShort).
@@ -50,7 +53,8 @@ namespace vemo::standins {
 // and the request body, or "L <collection> <file>" for a collection replaced
 // whole. A record whose check fails is dropped alone: the next record is
 // found by its "#vq " at the start of a line, and what was dropped is told
-// (LoadNotes). Logs of earlier versions hold records without a check
+// (LoadNotes); so is a whole change under a garbled length at the log's
+// end, unlike a change cut off there. Logs of earlier versions hold records without a check
 // ("R <method> <target> <size>\n<body>\n", "L <collection> <file>\n"):
 // they are read as before, up to the first one that does not parse.
 //
