@@ -124,6 +124,9 @@ struct IntentMatch {
   bool Clean = false;
   std::vector<std::string> Unknown;
   std::vector<std::string> Leftover;
+  // The question names its theme outright (CrashQuestion): the theme answers
+  // it whatever else its words resolve to.
+  bool Decisive = false;
 };
 
 // The parsed document. Entries is shared by every copy; callers only read it.
@@ -153,6 +156,13 @@ Loaded Load();
 // The sides of a document comparison's material, split at "and".
 std::vector<std::string> DocumentSides(std::string_view material);
 
+// Whether the question names what can cut a change short (a crash, a
+// freeze, a kill, lost power, a flat battery, a computer that shut down or
+// turned off) together with documents, the library or an import, in
+// English or in Macedonian (Cyrillic, or Latin letters with or without
+// diacritics). Such a question is answered by the "crash" intent.
+bool CrashQuestion(std::string_view question);
+
 // The built-in intent with that id, or nothing.
 std::optional<Intent> FindIntent(std::string_view id);
 
@@ -161,6 +171,14 @@ std::string Translate(std::string_view question);
 // The Cyrillic words of the question the lexicon does not know, each once
 // (compared lower-cased), as written, sorted in byte order.
 std::vector<std::string> UnknownCyrillicWords(std::string_view question);
+// The person's own words for stems of the question's English reading
+// (stems of Translate(question)), each once, in the order of stems. A word the
+// person wrote in English stands for itself (the stem is kept); a Macedonian
+// word, in Cyrillic or Latin letters, stands for the English words the
+// lexicon gives it and is returned as written. A stem no written word stands
+// for (one the question never held) is left out: a reply quotes the person's
+// words, never a translation of them.
+std::vector<std::string> WrittenWords(std::string_view question, const std::vector<std::string>& stems);
 // One Latin-script word in Cyrillic letters.
 std::string FoldLatinicaWord(std::string_view word);
 
@@ -193,7 +211,7 @@ struct LexiconRow {
   std::string_view Macedonian;
   std::vector<std::string> English;
 };
-// The 284 rows of the Macedonian lexicon, in table order.
+// The rows of the Macedonian lexicon, in table order.
 const std::vector<LexiconRow>& lexicon();
 // The English words of a lexicon key, or null.
 const std::vector<std::string>* lexiconLookup(std::string_view key);

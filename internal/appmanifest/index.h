@@ -21,6 +21,10 @@ struct indexedEntry {
   WordSet idWords;  // the element id of the selector
   WordSet saying;   // does, note, default, screen label, section, values
   std::string phrase;  // the stems of the name joined with single blanks
+  // The words of the card title the entry stands under alone (its section,
+  // when no other entry has it), linking words and articles aside; a
+  // question holding all of them, in any order, names the entry.
+  WordSet title;
 };
 
 struct indexedReading {

@@ -245,6 +245,27 @@ std::shared_ptr<const index> newIndex(const Manifest& manifest) {
   }
   std::stable_sort(idx->entries.begin(), idx->entries.end(),
                    [](const indexedEntry& a, const indexedEntry& b) { return a.entry->ID < b.entry->ID; });
+  // A section only one entry stands under is that entry's card title (the
+  // page's "Documents to import again"). A title of at least three words,
+  // two of them its own (not asking, linking, article or product words), is
+  // specific enough to name the entry; shorter ones are shared by meaning.
+  std::map<std::string_view, size_t> sectionUse;
+  for (const indexedEntry& ie : idx->entries)
+    if (!ie.entry->Section.empty()) ++sectionUse[ie.entry->Section];
+  for (indexedEntry& ie : idx->entries) {
+    if (ie.entry->Section.empty() || sectionUse[ie.entry->Section] != 1) continue;
+    const std::vector<std::string> all = stems(ie.entry->Section);
+    WordSet title;
+    size_t own = 0;
+    for (const std::string& s : all) {
+      if (linkingWords().contains(s) ||
+          std::find(documentArticles().begin(), documentArticles().end(), s) != documentArticles().end())
+        continue;
+      if (!askingWords().contains(s) && !productWords().contains(s)) ++own;
+      title.insert(s);
+    }
+    if (all.size() >= 3 && own >= 2) ie.title = std::move(title);
+  }
   for (size_t i = 0; i < idx->entries.size(); ++i) {
     const indexedEntry& ie = idx->entries[i];
     unite(idx->vocabulary, ie.naming);
@@ -314,6 +335,8 @@ lookupResult lookupSubjects(const index& idx, std::string_view question, const S
   lookupResult out;
   if (subj.Stems.empty()) return out;
   const std::string text = stemText(question);
+  WordSet asked;
+  for (std::string& s : stems(question)) asked.insert(std::move(s));
   const indexedEntry* best = nullptr;
   double bestScore = 0;
   std::vector<std::string> bestMatched;
@@ -341,7 +364,9 @@ lookupResult lookupSubjects(const index& idx, std::string_view question, const S
       matched.push_back(s);
     }
     if (uncovered) continue;
-    if (!ie.phrase.empty() && text.find(ie.phrase) != std::string::npos) {
+    bool titled = !ie.title.empty();
+    for (const std::string& s : ie.title) titled = titled && asked.contains(s);
+    if ((!ie.phrase.empty() && text.find(ie.phrase) != std::string::npos) || titled) {
       score += 6;
       named = true;
     }
@@ -463,6 +488,14 @@ Resolution resolve(const index& idx, std::string_view question) {
 // --- intents -----------------------------------------------------------------
 
 std::optional<IntentMatch> matchIntent(const index& idx, std::string_view question) {
+  if (CrashQuestion(question)) {
+    IntentMatch m;
+    m.Intent = *FindIntent("crash");
+    m.Cue = {"crash"};
+    m.Clean = true;
+    m.Decisive = true;
+    return m;
+  }
   const std::string q = Translate(question);
   Subjects subj = subjects(q);
   if (subj.Stems.empty()) {

@@ -582,6 +582,12 @@ const std::vector<LexiconRow>& lexicon() {
       {"додека", {"during"}},
       {"увозот", {"import"}},
       {"увезување", {"import"}},
+      {"изгубат", {"lose"}},
+      {"батерија", {"battery"}},
+      {"батеријата", {"battery"}},
+      // What a name on the page means, and its words.
+      {"значи", {"mean"}},
+      {"повторно", {"again"}},
   };
   return table;
 }

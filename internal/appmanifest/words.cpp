@@ -345,6 +345,46 @@ std::string Translate(std::string_view question) {
   return out;
 }
 
+std::vector<std::string> WrittenWords(std::string_view question, const std::vector<std::string>& wanted) {
+  // Each word of the question as written, with the stems it stands for.
+  struct written {
+    std::string word;
+    WordSet stems;
+  };
+  std::vector<written> all;
+  const bool cyrillic = HasCyrillic(question);
+  const bool latinMacedonian = !cyrillic && macedonianCores(question).has_value();
+  for (std::string_view field : core::Fields(question)) {
+    std::string_view c = questionCore(field);
+    if (c.empty()) continue;
+    const std::vector<std::string>* english = nullptr;
+    if (cyrillic) {
+      english = lexiconLookup(core::ToLower(c));
+    } else if (latinMacedonian) {
+      english = lexiconLookup(FoldLatinicaWord(c));
+    }
+    if (english) {
+      written w{std::string(c), {}};
+      for (const std::string& e : *english)
+        for (std::string& s : stems(e)) w.stems.insert(std::move(s));
+      all.push_back(std::move(w));
+      continue;
+    }
+    // A word the lexicon does not know is read as written: its own stems.
+    for (std::string& s : stems(c)) all.push_back({s, WordSet{s}});
+  }
+  std::vector<std::string> out;
+  std::set<std::string> listed;
+  for (const std::string& s : wanted) {
+    for (const written& w : all) {
+      if (!w.stems.contains(s)) continue;
+      if (listed.insert(w.word).second) out.push_back(w.word);
+      break;
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> UnknownCyrillicWords(std::string_view question) {
   std::vector<std::string> out;
   std::set<std::string> listed;

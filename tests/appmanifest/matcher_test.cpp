@@ -331,6 +331,159 @@ TEST(Intent, CrashQuestionsInEveryLanguage) {
   }
 }
 
+// Macedonian Cyrillic typed in Latin letters, the way people type it: with
+// digraphs (sh, ch, zh, kj, gj) or with diacritics (š, č, ž, ḱ, ǵ). The
+// test's own table, so that the wordings are not the matcher's.
+std::string typedInLatin(std::string_view cyrillic, bool diacritics) {
+  static const std::vector<std::pair<std::string_view, std::string_view>> plain = {
+      {"а", "a"}, {"б", "b"}, {"в", "v"}, {"г", "g"}, {"д", "d"}, {"е", "e"}, {"з", "z"}, {"ѕ", "dz"},
+      {"и", "i"}, {"ј", "j"}, {"к", "k"}, {"л", "l"}, {"љ", "lj"}, {"м", "m"}, {"н", "n"}, {"њ", "nj"},
+      {"о", "o"}, {"п", "p"}, {"р", "r"}, {"с", "s"}, {"т", "t"}, {"у", "u"}, {"ф", "f"}, {"х", "h"},
+      {"ц", "c"}};
+  static const std::vector<std::pair<std::string_view, std::string_view>> digraphs = {
+      {"ж", "zh"}, {"ч", "ch"}, {"ш", "sh"}, {"ќ", "kj"}, {"ѓ", "gj"}, {"џ", "dzh"}};
+  static const std::vector<std::pair<std::string_view, std::string_view>> marked = {
+      {"ж", "ž"}, {"ч", "č"}, {"ш", "š"}, {"ќ", "ḱ"}, {"ѓ", "ǵ"}, {"џ", "dž"}};
+  std::string out;
+  for (size_t i = 0; i < cyrillic.size();) {
+    bool done = false;
+    for (const auto* table : {&plain, diacritics ? &marked : &digraphs}) {
+      for (const auto& [from, to] : *table) {
+        if (cyrillic.substr(i).starts_with(from)) {
+          out += to;
+          i += from.size();
+          done = true;
+          break;
+        }
+      }
+      if (done) break;
+    }
+    if (!done) out += cyrillic[i++];
+  }
+  return out;
+}
+
+// A question about a crash is built from its parts, in each script: who or
+// what (the computer, the laptop, VE MO, the power, the battery), what
+// happened to it, in the present and in the past, and what it may have cut
+// (documents, the library, an import). Every one names both and gets the
+// crash theme, however the rest of it is worded; a question with only one
+// of the two does not.
+TEST(Intent, CrashQuestionsFromTheirParts) {
+  struct Subject {
+    std::vector<std::string> names;
+    std::vector<std::string> present, past;
+  };
+  struct Language {
+    std::vector<Subject> subjects;
+    std::vector<std::string> kept;  // documents or the library
+    std::vector<std::string> during;  // an import under way
+    // Templates: %s is the subject and its event, %o the object.
+    std::vector<std::string> presentKept, pastKept, presentDuring, pastDuring;
+  };
+  const Language english{
+      {{{"my computer", "the computer", "my laptop", "the PC"},
+        {"shuts down", "turns off", "crashes", "freezes", "dies", "loses power"},
+        {"shut down", "turned off", "crashed", "froze", "died", "lost power"}},
+       {{"VE MO", "the app"}, {"crashes", "freezes", "hangs", "is killed"}, {"crashed", "froze", "hung", "was killed"}},
+       {{"the power", "the electricity"}, {"goes out", "is cut", "fails"}, {"went out", "was cut", "failed"}},
+       {{"my battery", "the laptop battery"}, {"dies", "runs out"}, {"died", "ran out"}}},
+      {"my documents", "my library", "the documents I imported", "my knowledge base"},
+      {"an import", "the import of my folder", "importing files"},
+      {"can I lose %o if %s?", "is %o safe when %s?"},
+      {"did I lose %o when %s?", "%s, are %o still there?"},
+      {"what happens if %s during %o?", "what if %s in the middle of %o"},
+      {"%s during %o, is anything lost?", "%s while I was doing %o"},
+  };
+  const Language macedonian{
+      {{{"компјутерот", "лаптопот", "мојот компјутер"},
+        {"се исклучи", "падне", "се сруши", "се изгаси", "остане без струја"},
+        {"се исклучил", "падна", "се срушил", "изгасна", "остана без струја"}},
+       {{"VE MO", "програмата"}, {"падне", "се сруши", "заглави", "замрзне"}, {"падна", "се сруши", "заглави", "замрзна"}},
+       {{"струјата"}, {"нестане", "исчезне", "се прекине"}, {"нестана", "исчезна", "падна"}},
+       {{"батеријата"}, {"се испразни", "умре"}, {"се испразнила", "умре"}}},
+      {"документите", "моите документи", "мојата библиотека", "базата на знаење"},
+      {"увоз", "увозот на папката", "увезување датотеки"},
+      {"дали може да се изгубат %o ако %s?", "што се случува со %o ако %s?"},
+      {"дали ги изгубив %o кога %s?", "%s, дали %o се уште се тука?"},
+      {"што ако %s за време на %o?", "што се случува ако %s среде %o"},
+      {"%s за време на %o, дали нешто е изгубено?", "%s додека траеше %o"},
+  };
+  auto fill = [](std::string t, const std::string& s, const std::string& o) {
+    if (size_t at = t.find("%s"); at != std::string::npos) t.replace(at, 2, s);
+    if (size_t at = t.find("%o"); at != std::string::npos) t.replace(at, 2, o);
+    return t;
+  };
+  // The subject leads in English ("my laptop crashes"); in Macedonian the
+  // event may lead as well ("падне VE MO").
+  auto questions = [&](const Language& lang, bool eventFirst) {
+    std::vector<std::string> out;
+    for (const Subject& subj : lang.subjects) {
+      for (const std::string& name : subj.names) {
+        for (bool past : {false, true}) {
+          const std::vector<std::string>& events = past ? subj.past : subj.present;
+          for (size_t e = 0; e < events.size(); ++e) {
+            const std::string said = eventFirst && e % 2 == 1 ? events[e] + " " + name : name + " " + events[e];
+            const auto& kept = past ? lang.pastKept : lang.presentKept;
+            const auto& during = past ? lang.pastDuring : lang.presentDuring;
+            // Every object with every event, the templates taken in turn.
+            for (size_t o = 0; o < lang.kept.size(); ++o)
+              out.push_back(fill(kept[(e + o) % kept.size()], said, lang.kept[o]));
+            for (size_t o = 0; o < lang.during.size(); ++o)
+              out.push_back(fill(during[(e + o) % during.size()], said, lang.during[o]));
+          }
+        }
+      }
+    }
+    return out;
+  };
+  std::vector<std::string> all = questions(english, false);
+  for (const std::string& q : questions(macedonian, true)) {
+    all.push_back(q);
+    all.push_back(typedInLatin(q, false));
+    all.push_back(typedInLatin(q, true));
+  }
+  ASSERT_GT(all.size(), 500u);
+  for (const std::string& q : all) {
+    SCOPED_TRACE(q);
+    EXPECT_TRUE(CrashQuestion(q));
+    std::optional<IntentMatch> m = list().MatchIntent(q);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->Intent.ID, "crash");
+    EXPECT_TRUE(m->Decisive);
+  }
+
+  // One of the two alone, or neither: not the crash theme's own question.
+  const char* nearMisses[] = {
+      "how do I shut down VE MO?",
+      "how do I turn off VE MO",
+      "import my documents",
+      "how do I import my documents?",
+      "where is my library",
+      "how do I turn off my computer?",
+      "how much power does an import use?",
+      "does VE MO keep my documents on this computer?",
+      "turn off summaries for my documents",
+      "how do I shut down the computer",
+      "како да го исклучам VE MO?",
+      "како да ги увезам документите?",
+      "колку струја троши увозот?",
+      "прекини го увозот",
+      "исклучи ги резимеата за документите",
+      "kako da go isklucham VE MO?",
+      "kako da gi uvezam dokumentite?",
+      "kolku struja troshi uvozot?",
+  };
+  for (const char* q : nearMisses) {
+    SCOPED_TRACE(q);
+    EXPECT_FALSE(CrashQuestion(q));
+    std::optional<IntentMatch> m = list().MatchIntent(q);
+    if (m) {
+      EXPECT_FALSE(m->Decisive);
+    }
+  }
+}
+
 bool isCrashEntry(const std::string& id) {
   const std::vector<std::string> crash = FindIntent("crash").value().Entries;
   return std::find(crash.begin(), crash.end(), id) != crash.end();
@@ -353,6 +506,10 @@ TEST(Resolve, CrashEntriesByTheirNamesAndNothingElse) {
       {"what does Needs importing again mean?", "control/kb-reimport-list"},
       {"what does checking the library after an interrupted change mean", "control/library-attention"},
       {"your library needs attention", "control/library-attention"},
+      // The title of the card, as the page shows it and put in Macedonian.
+      {"what does Documents to import again mean?", "control/kb-reimport-list"},
+      {"што значи Документи за повторно увезување?", "control/kb-reimport-list"},
+      {"shto znachi Dokumenti za povtorno uvezuvanje?", "control/kb-reimport-list"},
   };
   for (const Case& c : named) {
     Resolution r = list().Resolve(c.question);

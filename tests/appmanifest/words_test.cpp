@@ -89,7 +89,7 @@ TEST(Tables, SizesAndShapes) {
   EXPECT_EQ(tasks().size(), 6u);
   EXPECT_EQ(actions().size(), 4u);
   EXPECT_EQ(intents().size(), 16u);
-  EXPECT_EQ(lexicon().size(), 337u);
+  EXPECT_EQ(lexicon().size(), 342u);
   EXPECT_EQ(latinicaDigraphs().size(), 12u);
   EXPECT_EQ(latinicaLetters().size(), 33u);
   EXPECT_EQ(kindOrder("control"), 0);

@@ -3,6 +3,7 @@
 // kind of question, and the live facts of a capability entry.
 #include "internal/server/guide/zu.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "internal/core/strings.h"
@@ -235,8 +236,68 @@ ZUReply Server::zuAnswer(std::string_view question) {
   return reply;
 }
 
-void zuWriteInLatin(ZUReply& reply) {
-  auto latin = [](std::string& s) { s = zuLatinFromCyrillic(s); };
+namespace {
+
+bool asciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool asciiLetterOrDigit(char c) { return asciiLetter(c) || (c >= '0' && c <= '9'); }
+
+// The runs of English in a Macedonian Cyrillic text: Latin-letter words and
+// what joins them within one name or sentence (blanks, punctuation, quotes,
+// arrows), ending on a letter or digit.
+void addEnglishRuns(std::string_view text, std::vector<std::string>& runs) {
+  // Bytes that may join two words of one run: ASCII blanks and punctuation,
+  // and the multi-byte dashes, quotes and arrow of the page's sentences.
+  static constexpr std::string_view joiners[] = {"–", "—", "→", "“", "”", "‘", "’"};
+  auto inWord = [](char c) { return asciiLetterOrDigit(c) || c == '\'' || c == '.' || c == '/' || c == '_' || c == '-'; };
+  auto joinerAt = [&](size_t i) -> size_t {
+    const char c = text[i];
+    if (c == ' ' || c == ',' || c == ';' || c == ':' || c == '(' || c == ')' || c == '"' || c == '\'' || c == '-' ||
+        c == '\n' || c == '\t')
+      return 1;
+    for (std::string_view j : joiners)
+      if (text.substr(i).starts_with(j)) return j.size();
+    return 0;
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!asciiLetter(text[i]) || (i > 0 && asciiLetterOrDigit(text[i - 1]))) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    size_t j = i;
+    while (j < text.size()) {
+      while (j < text.size() && inWord(text[j])) ++j;
+      end = j;
+      // Strip what a word may not end on.
+      while (end > i && !asciiLetterOrDigit(text[end - 1])) --end;
+      size_t k = j;
+      while (k < text.size()) {
+        const size_t n = joinerAt(k);
+        if (n == 0) break;
+        k += n;
+      }
+      if (k == j || k >= text.size() || !asciiLetterOrDigit(text[k])) break;
+      j = k;
+    }
+    if (end > i) {
+      std::string run(text.substr(i, end - i));
+      if (std::find(runs.begin(), runs.end(), run) == runs.end()) runs.push_back(std::move(run));
+    }
+    i = std::max(j, i + 1);
+  }
+}
+
+}  // namespace
+
+void zuWriteInLatin(ZUReply& reply, zuLatinLetters letters) {
+  // What is English stays as it is; the page is told which runs those are,
+  // since in Latin letters it cannot tell them from Macedonian itself.
+  std::vector<std::string>& english = reply.English;
+  auto latin = [&](std::string& s) {
+    addEnglishRuns(s, english);
+    s = zuLatinFromCyrillic(s, letters);
+  };
   for (std::string* s : {&reply.Answer, &reply.Detail, &reply.Note, &reply.Current, &reply.Live, &reply.Citation,
                          &reply.Advice, &reply.Route, &reply.Reading, &reply.Nudge}) {
     latin(*s);
@@ -255,6 +316,8 @@ void zuWriteInLatin(ZUReply& reply) {
     latin(reply.AskBack->Why);
     for (ZUCandidate& c : reply.AskBack->Options) card(c);
   }
+  std::stable_sort(english.begin(), english.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
 ZUReply Server::zuReplyForServer(std::string_view question) {
@@ -265,8 +328,11 @@ ZUReply Server::zuReplyForServer(std::string_view question) {
   zuShapeByPattern(&reply);
   // Macedonian typed in Latin letters is answered in Latin letters.
   if (reply.Language == "mk" && zuMacedonianInLatin(question)) {
-    zuWriteInLatin(reply);
+    zuWriteInLatin(reply, zuLatinLettersOf(question));
     reply.Language = "mk-Latn";
+    // The person's own Latin-letter words a reply quotes are Macedonian.
+    const std::string asked = core::ToLower(question);
+    std::erase_if(reply.English, [&](const std::string& run) { return core::Contains(asked, core::ToLower(run)); });
   }
   return reply;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/core/json.h"
+#include "internal/server/guide/zu_lang.h"
 
 namespace vemo::server {
 
@@ -132,6 +133,9 @@ struct ZUReply {
   std::string Nudge;
   std::vector<ZUCandidate> DidYouMean;
   std::string Language;
+  // In a reply written in Latin-letter Macedonian ("mk-Latn"), the runs of
+  // English among its texts, so that the page can mark them as English.
+  std::vector<std::string> English;
   // Not part of the JSON: the outcome of a coverage reading.
   zuCoverOutcome Outcome = zuCoverOutcome::none;
 
@@ -158,9 +162,11 @@ ZUReply zuListUnavailableIn(std::string_view lang);
 void zuFinish(ZUReply& reply, const zuUnderstanding& u);
 // Every text of the reply a person reads (answer, notes, facts and their
 // sources, lines, cards, the ask-back) with its Macedonian Cyrillic written
-// in Latin letters (zuLatinFromCyrillic): the reply to Macedonian typed in
-// Latin letters, whose language is then "mk-Latn".
-void zuWriteInLatin(ZUReply& reply);
+// in Latin letters (zuLatinFromCyrillic, in the given letters): the reply to
+// Macedonian typed in Latin letters, whose language is then "mk-Latn". The
+// runs of English those texts held (names, quoted labels) are listed in
+// English, longest first.
+void zuWriteInLatin(ZUReply& reply, zuLatinLetters letters = zuLatinLetters::digraphs);
 
 // The body of POST /api/zu/chat.
 struct zuChatRequest {
@@ -270,7 +276,8 @@ struct Record<server::ZUReply> {
                       Field("reading", &T::Reading, OmitEmpty),
                       Field("nudge", &T::Nudge, OmitEmpty),
                       Field("did_you_mean", &T::DidYouMean, OmitEmpty),
-                      Field("language", &T::Language, OmitEmpty)};
+                      Field("language", &T::Language, OmitEmpty),
+                      Field("english", &T::English, OmitEmpty)};
   }
 };
 template <>

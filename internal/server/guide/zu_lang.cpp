@@ -1,6 +1,7 @@
 #include "internal/server/guide/zu_lang.h"
 
 #include "internal/appmanifest/appmanifest.h"
+#include "internal/core/nfc.h"
 #include "internal/core/quote.h"
 #include "internal/core/unicode.h"
 #include "internal/core/utf8.h"
@@ -146,7 +147,31 @@ bool zuMacedonianInLatin(std::string_view question) {
   return !cyrillic && zuDetectLanguage(question) == "mk";
 }
 
-std::string zuLatinFromCyrillic(std::string_view text) {
+zuLatinLetters zuLatinLettersOf(std::string_view question) {
+  // Composed first, so that s and a combining caron count as š.
+  const std::string text = core::canonicalNFCString(question);
+  bool diacritics = false, acuteK = false, acuteC = false;
+  core::ForEachRune(text, [&](char32_t r, size_t, size_t) {
+    switch (r) {
+      case U'š': case U'Š': case U'č': case U'Č': case U'ž': case U'Ž':
+      case U'ǵ': case U'Ǵ': case U'đ': case U'Đ':
+        diacritics = true;
+        break;
+      case U'ḱ': case U'Ḱ':
+        diacritics = acuteK = true;
+        break;
+      case U'ć': case U'Ć':
+        diacritics = acuteC = true;
+        break;
+      default:
+        break;
+    }
+  });
+  if (!diacritics) return zuLatinLetters::digraphs;
+  return acuteC && !acuteK ? zuLatinLetters::diacriticsWithC : zuLatinLetters::diacritics;
+}
+
+std::string zuLatinFromCyrillic(std::string_view text, zuLatinLetters letters) {
   // Lower-case letters from U+0430 to U+045F; the capitals U+0400 to U+042F
   // are their lower-case forms less 0x20 (0x50 for U+0400 to U+040F).
   static const std::unordered_map<char32_t, std::string_view> lower = {
@@ -156,12 +181,30 @@ std::string zuLatinFromCyrillic(std::string_view text) {
       {U'т', "t"},  {U'ќ', "kj"}, {U'у', "u"},  {U'ф', "f"},  {U'х', "h"},   {U'ц', "c"},  {U'ч', "ch"}, {U'џ', "dzh"},
       {U'ш', "sh"},
   };
+  // The letters written with a diacritic, lower-case and capital.
+  struct marked {
+    std::string_view lower, upper;
+  };
+  static const std::unordered_map<char32_t, marked> diacritic = {
+      {U'ѓ', {"ǵ", "Ǵ"}}, {U'ж', {"ž", "Ž"}}, {U'ќ', {"ḱ", "Ḱ"}},
+      {U'ч', {"č", "Č"}}, {U'џ', {"dž", "Dž"}}, {U'ш', {"š", "Š"}},
+  };
   std::string out;
   out.reserve(text.size());
   core::ForEachRune(text, [&](char32_t r, size_t at, size_t size) {
     char32_t low = r;
     if (r >= U'А' && r <= U'Я') low = r + 0x20;
     if (r >= U'Ѐ' && r <= U'Џ') low = r + 0x50;
+    if (letters != zuLatinLetters::digraphs) {
+      if (low == U'ќ' && letters == zuLatinLetters::diacriticsWithC) {
+        out += low != r ? "Ć" : "ć";
+        return;
+      }
+      if (auto d = diacritic.find(low); d != diacritic.end()) {
+        out += low != r ? d->second.upper : d->second.lower;
+        return;
+      }
+    }
     auto it = lower.find(low);
     if (it == lower.end()) {
       out.append(text.substr(at, size));

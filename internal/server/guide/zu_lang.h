@@ -90,10 +90,21 @@ std::string zuDetectLanguage(std::string_view question);
 // Cyrillic letter and zuDetectLanguage reads it as "mk".
 bool zuMacedonianInLatin(std::string_view question);
 
-// Macedonian Cyrillic written in Latin letters as Macedonian is typed
-// ("ќ" kj, "ѓ" gj, "љ" lj, "њ" nj, "ж" zh, "ч" ch, "ш" sh, "џ" dzh, "ѕ"
-// dz, "ј" j, "ц" c); every other character unchanged.
-std::string zuLatinFromCyrillic(std::string_view text);
+// How a person types Macedonian in Latin letters: with digraphs (sh, ch,
+// zh, kj, gj, dzh) or with the letters of the Latin alphabet (š, č, ž, ḱ,
+// ǵ, dž); some type ќ as ć, the letter they know from their keyboard.
+enum class zuLatinLetters { digraphs, diacritics, diacriticsWithC };
+
+// The letters the question is typed in: diacritics when it holds š, č, ž,
+// ḱ, ǵ, ć or đ (composed or typed with a combining mark), with ć for ќ when
+// it holds ć and no ḱ; digraphs otherwise.
+zuLatinLetters zuLatinLettersOf(std::string_view question);
+
+// Macedonian Cyrillic written in Latin letters as Macedonian is typed: with
+// digraphs "ќ" kj, "ѓ" gj, "љ" lj, "њ" nj, "ж" zh, "ч" ch, "ш" sh, "џ" dzh,
+// "ѕ" dz, "ј" j, "ц" c; with diacritics "ќ" ḱ (or ć), "ѓ" ǵ, "ж" ž, "ч" č,
+// "ш" š, "џ" dž, the rest as with digraphs. Every other character unchanged.
+std::string zuLatinFromCyrillic(std::string_view text, zuLatinLetters letters = zuLatinLetters::digraphs);
 
 // The phrase for a kind of capability entry ("a control", "a setting", …);
 // a kind the table does not name is "a part of the app".

@@ -17,6 +17,10 @@ core::Result<zuUnderstanding> zuUnderstand(const appmanifest::Loaded& list, std:
   u.translated = appmanifest::Translate(question);
   u.list = list;
   u.resolution = list.List.Resolve(question);
+  // The words a reply may quote are the person's own, never the English a
+  // Macedonian word was read as.
+  u.resolution.Unknown = appmanifest::WrittenWords(question, u.resolution.Unknown);
+  u.resolution.Uncovered = appmanifest::WrittenWords(question, u.resolution.Uncovered);
   if (std::optional<appmanifest::IntentMatch> m = list.List.MatchIntent(question)) {
     u.intent = std::move(*m);
     u.hasIntent = true;
@@ -38,6 +42,15 @@ bool zuUnderstanding::intentAnswers() const {
 
 std::string zuUnderstanding::Kind() const {
   const std::string& k = resolution.Kind;
+  // A question naming its theme outright (a crash and the documents it may
+  // have cut) gets the theme's answer, unless it names one of the theme's
+  // own entries, which answers it more closely.
+  if (hasIntent && intent.Decisive) {
+    const auto& ids = intent.Intent.Entries;
+    const bool ownEntry = k == "app" && resolution.Entry &&
+                          std::find(ids.begin(), ids.end(), resolution.Entry->ID) != ids.end();
+    if (!ownEntry) return "intent";
+  }
   if (k == "base" || k == "task" || k == "action" || k == "refuse") return k;
   if (k == "app") return weakHit() && intentAnswers() ? "intent" : "entry";
   return intentAnswers() ? "intent" : "miss";

@@ -27,6 +27,8 @@ struct zuUnderstanding {
   std::string lang;        // "en" or "mk"
   std::string translated;  // in the list's English words
   appmanifest::Loaded list;
+  // The list's resolution, its Unknown and Uncovered words given as the
+  // person wrote them (appmanifest::WrittenWords).
   appmanifest::Resolution resolution;
   appmanifest::IntentMatch intent;
   bool hasIntent = false;

@@ -182,6 +182,38 @@ TEST(ZULatinScript, DetectionAndTransliteration) {
   for (const Case& c : cases) EXPECT_EQ(zuLatinFromCyrillic(c.cyrillic), c.latin) << c.cyrillic;
 }
 
+// A reply is written in the letters the person typed: diacritics when the
+// question holds one (composed or typed with a combining mark), ć for ќ when
+// that is the person's letter, digraphs otherwise.
+TEST(ZULatinScript, TheLettersOfTheQuestion) {
+  struct Case {
+    const char* question;
+    zuLatinLetters want;
+  } cases[] = {
+      {"kolku izvori imam?", zuLatinLetters::digraphs},
+      {"shto ke se sluchi ako padne VE MO?", zuLatinLetters::digraphs},
+      {"Što ke se sluči ako padne VE MO?", zuLatinLetters::diacritics},
+      {"Ḱe gi izgubam li dokumentite?", zuLatinLetters::diacritics},
+      {"Kaz\u030Ci mi s\u030Cto e ZU", zuLatinLetters::diacritics},
+      {"Što će se sluči?", zuLatinLetters::diacriticsWithC},
+      {"S\u030Cto c\u0301e se sluc\u030Ci?", zuLatinLetters::diacriticsWithC},
+      {"ḱe ili će?", zuLatinLetters::diacritics},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zuLatinLettersOf(c.question), c.want) << c.question;
+
+  struct Written {
+    const char* cyrillic;
+    zuLatinLetters letters;
+    const char* latin;
+  } written[] = {
+      {"ќе, ѓ, љ, њ, ж, ч, ш, џ, ѕ, ц, ј", zuLatinLetters::diacritics, "ḱe, ǵ, lj, nj, ž, č, š, dž, dz, c, j"},
+      {"Ќерка Ѓорѓи Жаба Чаша Шума Џеб", zuLatinLetters::diacritics, "Ḱerka Ǵorǵi Žaba Čaša Šuma Džeb"},
+      {"веќе Ќерка ѓ", zuLatinLetters::diacriticsWithC, "veće Ćerka ǵ"},
+      {"веќе пишува „Run the rest“", zuLatinLetters::digraphs, "vekje pishuva „Run the rest“"},
+  };
+  for (const Written& w : written) EXPECT_EQ(zuLatinFromCyrillic(w.cyrillic, w.letters), w.latin) << w.cyrillic;
+}
+
 TEST(ZUKindPhrase, NamedKindsAndTheRest) {
   struct Case {
     const char* lang;

@@ -3,6 +3,7 @@
 // client that left, the protective layers; zuAnswer end to end with the
 // embedded list; and the live facts of an entry against a model-server
 // stand-in.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -382,15 +383,25 @@ TEST(ZUAnswer, CrashQuestionsAreAnsweredFromTheCrashEntries) {
   struct Case {
     const char* question;
     const char* language;  // of the reply; "mk-Latn" is the Macedonian answer in Latin letters
+    // In Latin letters, "веќе" and "пишува" of the answer as the person
+    // would type them, and as they would not.
+    std::vector<std::string> spelled{}, notSpelled{};
   } cases[] = {
       {"what happens if my computer loses power during an import?", "en"},
       {"what if VE MO crashes?", "en"},
       {"VE MO froze during an import, did I lose anything?", "en"},
       {"I killed VE MO in the middle of an import", "en"},
+      {"can I lose my documents if the computer shuts down?", "en"},
+      {"what if my laptop battery dies during an import?", "en"},
       {"што ќе се случи ако компјутерот остане без струја за време на увоз?", "mk"},
       {"што ако падне VE MO?", "mk"},
-      {"Što će se sluči ako kompjuterot ostane bez struja za vreme na uvoz?", "mk-Latn"},
-      {"shto ke se sluchi ako kompjuterot ostane bez struja za vreme na uvoz?", "mk-Latn"},
+      {"дали може да се изгубат документи ако компјутерот се исклучи?", "mk"},
+      {"Što će se sluči ako kompjuterot ostane bez struja za vreme na uvoz?", "mk-Latn", {"veće", "pišuva"},
+       {"vekje", "pishuva", "veḱe"}},
+      {"Ḱe gi izgubam li dokumentite ako padne VE MO?", "mk-Latn", {"veḱe", "pišuva"}, {"vekje", "pishuva", "veće"}},
+      {"shto ke se sluchi ako kompjuterot ostane bez struja za vreme na uvoz?", "mk-Latn", {"vekje", "pishuva"},
+       {"veće", "pišuva", "veḱe"}},
+      {"kako da go vratam uvozot po pad na strujata?", "mk-Latn", {"vekje", "pishuva"}, {"veće", "pišuva"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.question);
@@ -398,8 +409,24 @@ TEST(ZUAnswer, CrashQuestionsAreAnsweredFromTheCrashEntries) {
     EXPECT_EQ(r.Language, c.language);
     const std::string lang = std::string(c.language) == "en" ? "en" : "mk";
     std::string plain = zuT(lang, "crash.plain");
-    if (std::string(c.language) == "mk-Latn") plain = zuLatinFromCyrillic(plain);
+    if (std::string(c.language) == "mk-Latn") plain = zuLatinFromCyrillic(plain, zuLatinLettersOf(c.question));
     EXPECT_EQ(r.Answer, plain);
+    for (const std::string& w : c.spelled) EXPECT_TRUE(core::Contains(r.Answer, w)) << w;
+    for (const std::string& w : c.notSpelled) EXPECT_FALSE(core::Contains(r.Answer, w)) << w;
+    // In Latin letters the page is told which runs are English, and only those.
+    if (std::string(c.language) == "mk-Latn") {
+      for (const char* run : {"Run the rest", "Needs importing again", "Repair the library", "Documents to import again"})
+        EXPECT_NE(std::find(r.English.begin(), r.English.end(), run), r.English.end()) << run;
+      std::string shown = r.Answer + r.Citation + r.Nudge + r.Route + r.Reading;
+      for (const ZUCandidate& card : r.Candidates) shown += card.Label + card.Confirm + card.Effect + card.Why;
+      for (const std::string& run : r.English) {
+        EXPECT_TRUE(core::Contains(shown, run)) << run;
+        for (const char* mk : {"pishuva", "pišuva", "biblioteka", "ja "})
+          EXPECT_FALSE(core::Contains(run, mk)) << run;
+      }
+    } else {
+      EXPECT_TRUE(r.English.empty()) << ::testing::PrintToString(r.English);
+    }
     EXPECT_TRUE(core::Contains(r.Answer, "vemo --repair-library")) << r.Answer;
     EXPECT_TRUE(core::Contains(r.Answer, "Run the rest")) << r.Answer;
     EXPECT_TRUE(core::Contains(r.Answer, "Needs importing again")) << r.Answer;
@@ -421,13 +448,40 @@ TEST(ZUAnswer, CrashQuestionsAreAnsweredFromTheCrashEntries) {
   EXPECT_TRUE(core::Contains(repair.Detail, "vemo --repair-library")) << repair.Detail;
 
   for (const char* other : {"how do I import a folder?", "how do I remove a document", "how do I power off VE MO",
-                            "what happens during an import?", "how do I restore a backup?", "repair my models"}) {
+                            "what happens during an import?", "how do I restore a backup?", "repair my models",
+                            "how do I shut down VE MO?", "import my documents", "how do I turn off my computer?",
+                            "како да ги увезам документите?"}) {
     SCOPED_TRACE(other);
     ZUReply r = h.srv->zuAnswer(other);
     EXPECT_NE(r.Answer, zuT("en", "crash.plain"));
     EXPECT_FALSE(core::Contains(r.Citation, "An import was cut short")) << r.Citation;
     EXPECT_FALSE(core::Contains(r.Citation, "Your library needs attention")) << r.Citation;
   }
+}
+
+// A reply quotes the person's own words: a Macedonian word the app does not
+// use is named as it was typed, never as the English it was read as.
+TEST(ZUAnswer, QuotesOnlyWordsThePersonWrote) {
+  Harness h(quiet());
+  struct Case {
+    const char* question;
+    const char* quoted;   // the person's word, as the reply must name it
+    const char* english;  // what it was read as, which the reply must not show
+  } cases[] = {
+      {"што е лаптоп?", "за лаптоп,", "laptop"},
+      {"shto e laptopot?", "za laptopot,", "za laptop,"},
+      {"Što e laptopot?", "za laptopot,", "za laptop,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    ZUReply r = h.srv->zuReplyForServer(c.question);
+    EXPECT_TRUE(core::Contains(r.Reading, c.quoted)) << r.Reading;
+    for (const std::string& text : {r.Answer, r.Reading, r.Nudge})
+      EXPECT_FALSE(core::Contains(text, c.english)) << text;
+  }
+  // An English word is quoted as written, in an English or a Macedonian question.
+  EXPECT_TRUE(core::Contains(h.srv->zuReplyForServer("what is a frobnicator?").Answer, "\"frobnicator\""));
+  EXPECT_TRUE(core::Contains(h.srv->zuReplyForServer("што е frobnicator?").Answer, "„frobnicator“"));
 }
 
 // The live facts: the library of a real manifest and the model server's
