@@ -19,10 +19,11 @@ std::string normalizedMode(std::string_view mode) {
 
 }  // namespace
 
-Reply searchUnavailableReply(std::vector<std::string> trace, const core::Error& err) {
+Reply searchUnavailableReply(std::vector<std::string> trace, const core::Error& err, std::string_view advice) {
   trace.push_back("local search detail: " + errorText(err));
   Reply r;
-  r.Answer = "Local search is unavailable, so I could not look through your sources. " + std::string(outageAdvice);
+  r.Answer = "Local search is unavailable, so I could not look through your sources. " +
+             std::string(advice.empty() ? searchIndexAdvice : advice);
   r.Trace = std::move(trace);
   r.ResourceSummary = "Could not search your local library. No answer-writing AI call was used.";
   return r;

@@ -26,14 +26,23 @@
 
 namespace vemo::agent {
 
-// The advice shared by the outage replies.
+// The advice of a question that could not be embedded: the local AI did
+// not answer.
 inline constexpr std::string_view outageAdvice =
     "Ollama, the local AI on this computer, must be installed and running — start it, then ask again. Restart VE MO "
     "only if Ollama is already running.";
+// The advice of a failed search when nothing watches the search index (a
+// server run without the launcher): it names the index and what brings it
+// back.
+inline constexpr std::string_view searchIndexAdvice =
+    "The search index (Qdrant) is not answering. Start Qdrant, or use Settings → Restart VE MO when VE MO started "
+    "it, then ask again.";
 
 // The reply of a failed local search: the trace gains "local search
-// detail: " and the error's text ("unknown error" without one).
-Reply searchUnavailableReply(std::vector<std::string> trace, const core::Error& err);
+// detail: " and the error's text ("unknown error" without one). advice is
+// what the person reads about the search index (searchIndexAdvice when
+// empty): the launcher, which starts the index again itself, says so.
+Reply searchUnavailableReply(std::vector<std::string> trace, const core::Error& err, std::string_view advice = {});
 // The reply of a failed question embedding; command marks the analysis
 // command's request.
 Reply embeddingUnavailableReply(std::vector<std::string> trace, const core::Error& err, bool command);

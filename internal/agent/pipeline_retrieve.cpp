@@ -68,7 +68,10 @@ searchOutcome search(answerRun& run, std::span<const float> vector, std::string_
                      const std::vector<std::string>& conceptIDs, int limit) {
   materialSearch got = findMaterial(run, vector, route, conceptIDs, limit);
   if (auto r = run.stopped()) return {{}, std::move(r)};
-  if (got.err) return {{}, searchUnavailableReply(run.trace, got.err)};
+  if (got.err) {
+    const std::string advice = run.agent.SearchIndexAdvice ? run.agent.SearchIndexAdvice() : std::string();
+    return {{}, searchUnavailableReply(run.trace, got.err, advice)};
+  }
   return {std::move(got.hits), std::nullopt};
 }
 

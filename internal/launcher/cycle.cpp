@@ -21,6 +21,7 @@
 #include "internal/launcher/ownership.h"
 #include "internal/launcher/port_probe.h"
 #include "internal/launcher/qdrant_service.h"
+#include "internal/launcher/qdrant_watch.h"
 #include "internal/launcher/server_run.h"
 #include "internal/launcher/service_command.h"
 #include "internal/launcher/service_record.h"
@@ -29,6 +30,7 @@
 #include "internal/platform/signals.h"
 #include "internal/server/first_run.h"
 #include "internal/server/local_ai.h"
+#include "internal/server/search_index.h"
 
 namespace vemo::launcher {
 
@@ -288,7 +290,11 @@ int runLauncherCycle(const launcherCycleInputs& in) {
     return 1;
   }
 
-  // 17. The services controller: Ollama first, then Qdrant, once.
+  // 17. The services controller: Ollama first, then Qdrant, once. The
+  // Qdrant is watched from here on: one that ends while VE MO serves is
+  // started again.
+  watchedQdrant watched = watchedFrom(**qdrant);
+  auto searchIndex = std::make_shared<server::SearchIndexRestarts>();
   auto services = std::make_shared<launcherServicesController>(std::move(*qdrant), true, &plainErr);
   if (verifyOllama) {
     services->adoptOllama(std::move(verifyOllama));
@@ -311,6 +317,7 @@ int runLauncherCycle(const launcherCycleInputs& in) {
   options.stateRoot = stateRoot;
   options.firstRun = firstRun;
   options.localAI = localAI;
+  options.searchIndex = searchIndex;
   options.pidFile = core::filepath::Join(stateRoot, "data", "vemo.pid");
   options.preloadedManifest = preloaded.get();
   options.demoServices = std::string(core::TrimSpace(in.getenv("VEMO_DEMO_SERVICES")));
@@ -325,6 +332,10 @@ int runLauncherCycle(const launcherCycleInputs& in) {
   });
 
   // 20. The background tasks.
+  tasks.Start([ctx = cycleCtx, services, watched, &in, stateRoot, qdrantURL = cfg.QdrantURL, searchIndex, &out,
+               &err]() mutable {
+    watchOwnedQdrant(ctx, *services, std::move(watched), in.appRoot, stateRoot, qdrantURL, searchIndex, out, err);
+  });
   core::Chan<core::Error> verdict(1);
   if (!installVerify) {
     core::Chan<std::monostate> windowOpened(1);

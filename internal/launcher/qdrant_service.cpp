@@ -326,9 +326,36 @@ core::Error launcherServicesController::stopOllama(const core::Context& ctx) {
   return stopOwnedCommand(ctx, &*current);
 }
 
+bool launcherServicesController::replaceQdrant(std::unique_ptr<qdrantShutdownController> next) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closing_) {
+      qdrant_ = std::move(next);
+      return true;
+    }
+  }
+  if (next) {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), adoptStopBudget.Chrono());
+    (void)next->prepare(ctx);
+    cancel();
+  }
+  return false;
+}
+
+bool launcherServicesController::closing() {
+  std::lock_guard lock(mu_);
+  return closing_;
+}
+
 qdrantShutdownController::prepareResult launcherServicesController::prepare(const core::Context& ctx) {
   attempted_.store(true);
   std::call_once(once_, [&] {
+    // From here on the Qdrant in place stays: a restart of one that ended
+    // is stopped instead of kept.
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
     core::Error ollamaErr;
     if (stopOllamaFirst_) ollamaErr = stopOllama(ctx);
     prepareResult q{"stopped", {}};

@@ -138,6 +138,13 @@ class launcherServicesController final : public qdrantShutdownController {
   // not kept.
   void adoptOllama(std::optional<ownedCommand> process);
   core::Duration adoptStopBudget = 8 * core::Second;
+  // Puts the Qdrant started again after the owned one ended in its place
+  // (the ended one is let go). After prepare began it is not kept: it is
+  // stopped at once (adoptStopBudget) and false comes back.
+  bool replaceQdrant(std::unique_ptr<qdrantShutdownController> next);
+  // True once prepare began: an end of the owned services from then on is
+  // their stop.
+  bool closing();
 
  private:
   core::Error stopOllama(const core::Context& ctx);
@@ -146,7 +153,7 @@ class launcherServicesController final : public qdrantShutdownController {
   std::unique_ptr<qdrantShutdownController> qdrant_;
   bool stopOllamaFirst_;
   Writer* stderr_;
-  std::mutex mu_;  // guards ollama_ and closing_; no stop runs under it
+  std::mutex mu_;  // guards ollama_, closing_ and the swap of qdrant_; no stop runs under it
   std::optional<ownedCommand> ollama_;
   bool closing_ = false;
   prepareResult result_;

@@ -23,6 +23,7 @@
 namespace vemo::server {
 class FirstRunSetup;
 class LocalAIReadiness;
+class SearchIndexRestarts;
 }
 
 namespace vemo::launcher {
@@ -59,6 +60,10 @@ struct serverRunOptions {
   // The launcher's word that its own local AI answers (server::Server::
   // LocalAI); null in a direct run.
   std::shared_ptr<server::LocalAIReadiness> localAI;
+  // The launcher's word on the search index it started and starts again
+  // when it ends (server::Server::SearchIndex, and what a failed search
+  // tells the person); null in a direct run.
+  std::shared_ptr<server::SearchIndexRestarts> searchIndex;
   // The server process record's path. The launcher passes it here instead
   // of setting VEMO_PID_FILE in its own environment (a setenv would race
   // with the getenv of threads already running); a direct run reads

@@ -40,6 +40,7 @@
 #include "internal/server/first_run.h"
 #include "internal/server/learning_reembed.h"
 #include "internal/server/recovery.h"
+#include "internal/server/search_index.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 
@@ -118,6 +119,22 @@ server::RepairRetry serveRepairRetry(const libraryStartCheck& check) {
   };
   retry.attemptBound = check.bound;
   return retry;
+}
+
+// What a failed search tells the person about the search index the
+// launcher started: that VE MO starts it again by itself, or, once the
+// restarts are spent, that Settings → Restart VE MO brings it back.
+std::function<std::string()> launcherSearchIndexAdvice(std::shared_ptr<server::SearchIndexRestarts> said) {
+  return [said = std::move(said)] {
+    if (said->Read().state == "gave_up") {
+      return std::string(
+          "The search index VE MO started on this computer kept stopping, so VE MO no longer starts it again by "
+          "itself: use Settings → Restart VE MO, then ask again.");
+    }
+    return std::string(
+        "The search index VE MO started on this computer is not answering; VE MO starts it again by itself when it "
+        "stops, so ask again in a moment. If it keeps failing, use Settings → Restart VE MO.");
+  };
 }
 
 // The configuration a run serves with and the one on disk as read.
@@ -421,7 +438,8 @@ engines buildEngines(const config::Config& cfg, const std::shared_ptr<llm::Clien
                      const std::shared_ptr<indexer::Manifest>& manifest,
                      const std::shared_ptr<indexer::Systems>& systems,
                      const std::shared_ptr<learning::PolicyStore>& policies,
-                     const std::shared_ptr<learning::Learning>& learned) {
+                     const std::shared_ptr<learning::Learning>& learned,
+                     const std::shared_ptr<server::SearchIndexRestarts>& searchIndex) {
   auto engine = std::make_shared<agent::Agent>();
   auto idx = std::make_shared<indexer::Indexer>();
   idx->LLM = llmClient;
@@ -446,6 +464,7 @@ engines buildEngines(const config::Config& cfg, const std::shared_ptr<llm::Clien
   engine->Manifest = manifest;
   engine->Telemetry = telemetry;
   engine->MacedonianFromLatinica = macedonianFromLatinica;
+  if (searchIndex) engine->SearchIndexAdvice = launcherSearchIndexAdvice(searchIndex);
   return {engine, idx};
 }
 
@@ -464,6 +483,7 @@ std::unique_ptr<server::Server> newWebServer(const serverRunOptions& options, co
   srv->Version = std::string(version);
   srv->FirstRun = options.firstRun;
   srv->LocalAI = options.localAI;
+  srv->SearchIndex = options.searchIndex;
   srv->QdrantAPIKey = qdrantKey;
   srv->DemoServices = options.launcherMode ? options.demoServices : platform::Getenv("VEMO_DEMO_SERVICES");
   srv->Attention = std::move(attention);
@@ -654,7 +674,8 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   }
   std::shared_ptr<indexer::Systems> systems = indexer::LoadSystems(cfg.DataDir, llmClient);
 
-  const engines built = buildEngines(cfg, llmClient, storeClient, manifest, systems, policies, learned);
+  const engines built =
+      buildEngines(cfg, llmClient, storeClient, manifest, systems, policies, learned, options.searchIndex);
   std::unique_ptr<server::Server> srv =
       newWebServer(options, loaded, stateRoot, qdrantKey, storeClient, built, std::move(attention), recovery);
 

@@ -756,8 +756,8 @@ core::Error writeBackupStamp(const std::string& dataDir) {
 
 std::string localStamp() { return core::Now().Local().Format("20060102-150405"); }
 
-// How long a backup's or a restore's own sweep waits on each Qdrant request:
-// as long as the run's other snapshot requests may.
+// How long a backup's or a restore's own sweep may take in all: as long as
+// the run's other snapshot requests may each.
 constexpr std::chrono::milliseconds kRunSweepTimeout = std::chrono::minutes(2);
 
 class workRecord {

@@ -267,10 +267,15 @@ CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir
 // Removes what killed backups and restores left (their records in
 // <baseDir>/backups/.in-flight: temporary folders, downloads, archives
 // being written, snapshots on Qdrant, named or still being asked for),
-// as every backup and restore does first; called at start. Each request
-// to Qdrant is bounded by timeout; what cannot be removed now stays
-// recorded for the next sweep.
+// as every backup and restore does first; called at start. The whole sweep
+// is bounded by bound (each request to Qdrant gets what is left of it; none
+// is sent once it passed): a search index that accepts connections and
+// never answers holds it that long at most. What cannot be removed now
+// stays recorded for the next sweep. A snapshot is deleted only when its
+// run has ended: the records of other runs are read again after each list
+// of snapshots, so a run that starts beside the sweep keeps its snapshot.
+inline constexpr std::chrono::milliseconds kStartSweepBound = std::chrono::seconds(3);
 void SweepEndedBackupWork(const std::string& baseDir, const config::Config& cfg, const std::string& qdrantAPIKey,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                          std::chrono::milliseconds bound = kStartSweepBound);
 
 }  // namespace vemo::server

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,14 +56,65 @@ std::vector<recordLine> recordLines(std::string_view bytes) {
   return out;
 }
 
+// The one bound of a whole sweep: each request to Qdrant gets what is left
+// of it, and none is sent once it has passed.
+struct sweepBound {
+  std::chrono::steady_clock::time_point deadline;
+  std::optional<std::chrono::milliseconds> left() const {
+    const auto rest =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (rest.count() <= 0) return std::nullopt;
+    return rest;
+  }
+};
+
+// What the records of runs the sweep did not claim say: the snapshots they
+// name and the collections they are still asking a snapshot of.
+struct othersWork {
+  std::set<std::string> named;
+  std::set<std::string> asking;
+};
+
+// The records of the in-flight folder but those at claimed, read as they
+// are now (whether their runs still hold them or not: a record that is not
+// the sweep's own is never acted on, only respected).
+othersWork readOthersWork(const std::string& dir, const std::set<std::string>& claimed) {
+  othersWork out;
+  platform::DirEntries listed = platform::ReadDir(dir);
+  for (const auto& entry : listed.entries) {
+    if (entry.Type() != platform::FileType::Regular || !entry.Name().ends_with(kRecordSuffix)) continue;
+    const std::string path = Join(dir, entry.Name());
+    if (claimed.contains(path)) continue;
+    auto file = platform::OpenFile(path, O_RDONLY | O_NOFOLLOW, 0);
+    if (!file) continue;
+    auto bytes = file->ReadAll(1 << 20);
+    if (!bytes) continue;
+    std::set<std::string> asking;
+    for (const recordLine& l : recordLines(*bytes)) {
+      if (l.kind == "snapshot" && l.fields.size() == 2) {
+        out.named.insert(l.fields[1]);
+        asking.erase(l.fields[0]);
+      }
+      if (l.kind == "asking" && !l.fields.empty()) asking.insert(l.fields[0]);
+    }
+    out.asking.insert(asking.begin(), asking.end());
+  }
+  return out;
+}
+
 // The snapshots of collection an ended run asked for and whose names it
 // never recorded: those Qdrant lists that were not there when it asked,
 // that no record names, and that Qdrant made between the ask and the
-// create call's own ten-minute limit. nullopt when they cannot be told
-// (no list).
+// create call's own ten-minute limit. The other runs' records are read again
+// once the list is in (others): a run that started after the sweep's first
+// read writes its "asking" line before it asks, so a snapshot of its that
+// the list shows is told apart by that read. nullopt when they cannot be
+// told (no list, or another run is still asking for a snapshot of the
+// collection).
 std::optional<std::vector<std::string>> unnamedSnapshots(const recordLine& asked, const std::set<std::string>& named,
                                                          const std::string& qdrantURL, const std::string& apiKey,
-                                                         std::chrono::milliseconds timeout) {
+                                                         const sweepBound& bound,
+                                                         const std::function<othersWork()>& others) {
   if (asked.fields.size() != 3) return std::vector<std::string>{};
   const std::string& collection = asked.fields[0];
   auto at = core::ParseRFC3339(asked.fields[1] + "Z");
@@ -71,13 +123,17 @@ std::optional<std::vector<std::string>> unnamedSnapshots(const recordLine& asked
   const std::string until = at->Add(std::chrono::minutes(11)).UTC().Format(kSnapshotTimeForm);
   std::set<std::string> before;
   for (std::string_view n : core::Fields(asked.fields[2])) before.insert(std::string(n));
-  auto listed = listSnapshots(core::Context::Background(), qdrantURL, collection, apiKey, timeout);
+  const std::optional<std::chrono::milliseconds> left = bound.left();
+  if (!left) return std::nullopt;
+  auto listed = listSnapshots(core::Context::Background(), qdrantURL, collection, apiKey, *left);
   if (!listed) return std::nullopt;
+  const othersWork now = others();
+  if (now.asking.contains(collection)) return std::nullopt;
   std::vector<std::string> out;
   for (const snapshotEntry& e : *listed) {
     const std::string made = e.CreationTime.value_or("").substr(0, kSnapshotTimeForm.size());
-    if (e.Name.empty() || before.contains(e.Name) || named.contains(e.Name) || made.empty() || made < from ||
-        made > until)
+    if (e.Name.empty() || before.contains(e.Name) || named.contains(e.Name) || now.named.contains(e.Name) ||
+        made.empty() || made < from || made > until)
       continue;
     out.push_back(e.Name);
   }
@@ -103,11 +159,12 @@ std::string savedByPendingRestore(const std::string& baseDir, const std::string&
 // that a running run's record names too is left (a run names the archive's
 // temporary name before it tries it, and another run may have it), and so
 // is anything in the folder of a restore still in flight. A snapshot that
-// could not be deleted (Qdrant did not answer), or that a run asked for
-// while another run of the same collection is still asking, keeps its
-// record for the next sweep.
+// could not be deleted (Qdrant did not answer within the bound), or that a
+// run asked for while another run of the same collection is still asking,
+// keeps its record for the next sweep.
 void SweepEndedBackupWork(const std::string& baseDir, const config::Config& cfg, const std::string& qdrantAPIKey,
-                          std::chrono::milliseconds timeout) {
+                          std::chrono::milliseconds bound) {
+  const sweepBound within{std::chrono::steady_clock::now() + bound};
   const std::string& dataDir = cfg.DataDir;
   const std::string& qdrantURL = cfg.QdrantURL;
   const std::string& apiKey = qdrantAPIKey;
@@ -120,6 +177,7 @@ void SweepEndedBackupWork(const std::string& baseDir, const config::Config& cfg,
     std::vector<recordLine> lines;
   };
   std::vector<ended> endedRuns;
+  std::set<std::string> claimed;        // the records of endedRuns
   std::set<std::string> inUse;
   std::set<std::string> named;          // every snapshot any record names
   std::set<std::string> stillAsking;    // collections a running run may be snapshotting
@@ -143,11 +201,19 @@ void SweepEndedBackupWork(const std::string& baseDir, const config::Config& cfg,
       if (!*locked && l.kind == "asking" && !l.fields.empty()) asking.insert(l.fields[0]);
     }
     stillAsking.insert(asking.begin(), asking.end());
-    if (*locked) endedRuns.push_back(ended{path, std::move(*file), std::move(lines)});
+    if (*locked) {
+      claimed.insert(path);
+      endedRuns.push_back(ended{path, std::move(*file), std::move(lines)});
+    }
   }
   const std::string keep = savedByPendingRestore(baseDir, dataDir);
   auto kept = [&keep](const std::string& path) {
     return !keep.empty() && (path == keep || path.starts_with(keep + "/"));
+  };
+  auto others = [&dir, &claimed] { return readOthersWork(dir, claimed); };
+  auto deleteGone = [&](const std::string& collection, const std::string& name) {
+    const std::optional<std::chrono::milliseconds> left = within.left();
+    return left && deleteSnapshotGone(qdrantURL, collection, name, apiKey, *left);
   };
   for (ended& run : endedRuns) {
     bool done = true;
@@ -160,19 +226,19 @@ void SweepEndedBackupWork(const std::string& baseDir, const config::Config& cfg,
           done = false;
         }
       } else if (l.kind == "snapshot" && l.fields.size() == 2) {
-        if (!deleteSnapshotGone(qdrantURL, l.fields[0], l.fields[1], apiKey, timeout)) done = false;
+        if (!deleteGone(l.fields[0], l.fields[1])) done = false;
       } else if (l.kind == "asking" && !l.fields.empty()) {
         if (stillAsking.contains(l.fields[0])) {
           done = false;
           continue;
         }
-        auto unnamed = unnamedSnapshots(l, named, qdrantURL, apiKey, timeout);
+        auto unnamed = unnamedSnapshots(l, named, qdrantURL, apiKey, within, others);
         if (!unnamed) {
           done = false;
           continue;
         }
         for (const std::string& name : *unnamed) {
-          if (!deleteSnapshotGone(qdrantURL, l.fields[0], name, apiKey, timeout)) done = false;
+          if (!deleteGone(l.fields[0], name)) done = false;
         }
       }
     }

@@ -44,6 +44,7 @@
 #include "internal/server/first_run.h"
 #include "internal/server/jobs.h"
 #include "internal/server/local_ai.h"
+#include "internal/server/search_index.h"
 #include "internal/sources/crawl_guard.h"
 #include "internal/sources/obsidian_vault.h"
 
@@ -131,6 +132,9 @@ class Server {
   // The launcher's word that its own local AI answers; jobs that need the
   // local AI wait for it first. Null when the server runs without a launcher.
   std::shared_ptr<LocalAIReadiness> LocalAI;
+  // The launcher's word on the search index it started and starts again
+  // when it ends; GET /api/status carries it. Null without a launcher.
+  std::shared_ptr<SearchIndexRestarts> SearchIndex;
   std::function<void()> Restart;
   std::function<void()> RequestShutdown;
   // Stops the services the launcher owns: ("stopped" | "not_stopped" |

@@ -292,6 +292,17 @@ httpserver::Handler Server::makeStatusHandler() {
         info && info->Result) {
       a.Qdrant = Value::NewMap({{"points", info->Result->PointsCount}, {"up", true}});
     }
+    // What the launcher did about the search index it started, once it
+    // ended: the page says it and, when the restarts are spent, offers
+    // Restart VE MO.
+    if (SearchIndex) {
+      if (const SearchIndexRestarts::Snapshot said = SearchIndex->Read(); !said.state.empty()) {
+        a.Qdrant.Set("restart", Value::NewMap({{"state", said.state},
+                                                   {"restarts", static_cast<int64_t>(said.restarts)},
+                                                   {"limit", static_cast<int64_t>(said.limit)},
+                                                   {"message", said.message}}));
+      }
+    }
     a.JobsRunning = runningJobCount();
     // The library's figures change only with the manifest, which keeps its
     // totals and most-read order as it changes: read once per generation,

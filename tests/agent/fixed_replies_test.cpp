@@ -16,9 +16,19 @@ constexpr std::string_view kAdvice =
     "only if Ollama is already running.";
 
 TEST(OutageReplies, SearchAndEmbeddingUnavailable) {
+  // A failed search is the search index's: the reply names it and what
+  // brings it back, never the local AI, which answered the embedding.
   Reply s = searchUnavailableReply({"step one"}, core::Error());
-  EXPECT_EQ(s.Answer, "Local search is unavailable, so I could not look through your sources. " + std::string(kAdvice));
+  EXPECT_EQ(s.Answer,
+            "Local search is unavailable, so I could not look through your sources. The search index (Qdrant) is not "
+            "answering. Start Qdrant, or use Settings → Restart VE MO when VE MO started it, then ask again.");
+  EXPECT_EQ(s.Answer.find("Ollama"), std::string::npos);
   EXPECT_EQ(s.Trace, (std::vector<std::string>{"step one", "local search detail: unknown error"}));
+  const Reply watched = searchUnavailableReply({}, core::NewError("qdrant search: connection refused"),
+                                               "VE MO is starting its search index again.");
+  EXPECT_EQ(watched.Answer,
+            "Local search is unavailable, so I could not look through your sources. VE MO is starting its search index "
+            "again.");
   EXPECT_EQ(s.ResourceSummary, "Could not search your local library. No answer-writing AI call was used.");
   EXPECT_FALSE(s.Sources.has_value());
   EXPECT_EQ(s.EvidenceMode, "");

@@ -5,6 +5,7 @@
 // score cliff and machine-suggested linked context.
 #include <gtest/gtest.h>
 
+#include "internal/agent/fixed_replies.h"
 #include "internal/agent/pipeline.h"
 #include "internal/appmanifest/appmanifest.h"
 #include "internal/retrieval/direct_support.h"
@@ -184,6 +185,23 @@ TEST_F(PipelineRetrieval, ServiceFailures) {
     ollama_->ClearFaults(OllamaStandIn::kEmbed);
     agent_.Store = storeClient;
   }
+}
+
+// A search index that does not answer is named in the reply, with what the
+// launcher says brings it back; the local AI, which embedded the question,
+// is not blamed.
+TEST_F(PipelineRetrieval, AFailedSearchNamesTheSearchIndexAndTheLaunchersWord) {
+  passage("harbour", 1, std::string(kDirect), 0.55, kPipelineRetrievalQuestion);
+  qdrant_->FailWith(QdrantStandIn::kSearch, 0, 503, "service unavailable");
+  const std::string opening = "Local search is unavailable, so I could not look through your sources. ";
+  Reply plain = ask(kPipelineRetrievalQuestion);
+  EXPECT_EQ(plain.Answer, opening + std::string(searchIndexAdvice));
+  agent_.SearchIndexAdvice = [] { return std::string("VE MO is starting its search index again (1 of 3)."); };
+  Reply watched = ask(kPipelineRetrievalQuestion);
+  EXPECT_EQ(watched.Answer, opening + "VE MO is starting its search index again (1 of 3).");
+  for (const Reply* r : {&plain, &watched}) EXPECT_EQ(r->Answer.find("Ollama"), std::string::npos) << r->Answer;
+  agent_.SearchIndexAdvice = nullptr;
+  qdrant_->ClearFaults(QdrantStandIn::kSearch);
 }
 
 // Passages above the floor carry the question's words, but none of them is

@@ -209,7 +209,10 @@ TEST(LauncherAttention, QdrantKilledMidImportThenRestartFromThePage) {
            std::filesystem::exists(f.path("app/data/learning_unhealthy.json"));
   };
 
-  Child v = f.start();
+  // The search index stays down once killed: VE MO's starts of it again
+  // end at once while this file exists (the page's Restart removes it).
+  const std::string indexGone = f.path("index-gone");
+  Child v = f.start({"VEMO_STANDIN_FAULTS=qdrant:exit-if=" + indexGone});
   childGuard endV(v);
   ASSERT_TRUE(readUntil(v.out, "VE MO opened at ").has_value());
   ASSERT_TRUE(testing::WaitUntil([&] { return setupPhase(f.port) == "Ready"; }, std::chrono::seconds(30)));
@@ -238,6 +241,7 @@ TEST(LauncherAttention, QdrantKilledMidImportThenRestartFromThePage) {
         return false;
       },
       std::chrono::seconds(120)));
+  std::ofstream(indexGone) << "";
   ASSERT_EQ(::kill(qdrant, SIGKILL), 0);
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
@@ -246,6 +250,7 @@ TEST(LauncherAttention, QdrantKilledMidImportThenRestartFromThePage) {
       },
       std::chrono::seconds(120)));
   ASSERT_TRUE(std::filesystem::exists(manifestMarker)) << "the change finished before the search index died";
+  std::filesystem::remove(indexGone);
   // The running page already says so.
   json status = statusOf(f.port);
   ASSERT_TRUE(status.contains("attention")) << status.dump();

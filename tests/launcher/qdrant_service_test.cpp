@@ -462,6 +462,24 @@ TEST(LauncherServicesController, AnOllamaHandedOverAfterTheStopBeganIsStoppedAtO
   services.adoptOllama(std::nullopt);  // nothing to do
 }
 
+// A Qdrant started again after the owned one ended takes its place: the
+// stop reaches it, not the ended one. One handed over after the stop began
+// is stopped at once and not kept.
+TEST(LauncherServicesController, AQdrantStartedAgainReplacesTheEndedOneUntilTheStopBegins) {
+  launcherServicesController services(std::make_unique<countingQdrant>());
+  EXPECT_FALSE(services.closing());
+  auto again = std::make_unique<countingQdrant>();
+  countingQdrant* againp = again.get();
+  EXPECT_TRUE(services.replaceQdrant(std::move(again)));
+  EXPECT_EQ(services.prepare(core::Context::Background()).state, "stopped");
+  EXPECT_TRUE(services.closing());
+  EXPECT_EQ(againp->calls.load(), 1);
+
+  std::atomic<int> lateStops{0};
+  EXPECT_FALSE(services.replaceQdrant(std::make_unique<countingQdrant>([&] { ++lateStops; })));
+  EXPECT_EQ(lateStops.load(), 1);
+}
+
 TEST(LauncherServicesController, AFailedOllamaStopIsReportedAndJoined) {
   ownedCommand ollama = startSleeper();
   // A tree stopper that cannot signal: both passes fail, and the stop's

@@ -117,6 +117,31 @@ TEST(Status, EmptyLibraryAndNoSuggestionHook) {
   EXPECT_TRUE(member(v, "setup").IsNull());
 }
 
+// The launcher's word on the search index it starts again rides in the
+// "qdrant" object, only once there is something to say, also while the index
+// does not answer.
+TEST(Status, TheSearchIndexRestartsTheLauncherSays) {
+  Harness h;
+  h.srv->SearchIndex = std::make_shared<SearchIndexRestarts>();
+  auto r = h.get("/api/status");
+  ASSERT_OK(r);
+  EXPECT_EQ(statusEncode(member(statusParse(r->Body), "qdrant")), "{\"points\":0,\"up\":true}");
+  h.srv->SearchIndex->Restarted(1, 3, "The private search index answers again (restart 1 of 3).");
+  r = h.get("/api/status");
+  ASSERT_OK(r);
+  EXPECT_EQ(statusEncode(member(statusParse(r->Body), "qdrant")),
+            "{\"points\":0,\"restart\":{\"limit\":3,\"message\":\"The private search index answers again (restart 1 "
+            "of 3).\",\"restarts\":1,\"state\":\"restarted\"},\"up\":true}");
+
+  Harness down({.standins = false, .serve = true});
+  down.srv->SearchIndex = std::make_shared<SearchIndexRestarts>();
+  down.srv->SearchIndex->GaveUp(3, 3, "gave up");
+  r = down.get("/api/status");
+  ASSERT_OK(r);
+  EXPECT_EQ(statusEncode(member(statusParse(r->Body), "qdrant")),
+            "{\"restart\":{\"limit\":3,\"message\":\"gave up\",\"restarts\":3,\"state\":\"gave_up\"},\"up\":false}");
+}
+
 TEST(Status, CountsTheRunningJobs) {
   Harness h;
   std::atomic<bool> open{false};

@@ -7,7 +7,7 @@
 // most once a minute.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { driverAndBrowser, withDriver, openPage, shot, waitFor, sentTo, runClock, settled, fetchTimes, closePage } from './harness.mjs';
+import { driverAndBrowser, withDriver, openPage, shot, waitFor, until, sentTo, runClock, settled, fetchTimes, closePage } from './harness.mjs';
 import { ask, turns, turnsEnded, localModel } from './harness.mjs';
 
 const CITED = 'The Vardar river flows south through Skopje and Veles to the Aegean Sea near Thessaloniki [1].';
@@ -329,4 +329,45 @@ test('the status line shows the demo services only when the server reports them,
     await closePage(long);
     await own.cmd('ollama-down', false);
   }, ['--demo-services=' + banner]);
+});
+
+test('the search index VE MO starts again: the header says so, and once VE MO gave up one press restarts it', { timeout: 90000 }, async () => {
+  await withDriver(async (own) => {
+    const page = await openPage(env.browser, null);
+    // The launcher's word, as GET /api/status carries it in a launcher run.
+    let restart = null;
+    await page.route('**/api/status', async (route) => {
+      const response = await route.fetch();
+      const json = await response.json();
+      if (restart) json.qdrant = { up: false, restart };
+      await route.fulfill({ response, json });
+    });
+    await page.goto(own.url);
+    await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'ready');
+    assert.equal(await page.isHidden('#index-restart-offer'), true);
+
+    restart = { state: 'restarting', restarts: 1, limit: 3, message: 'The private search index stopped (killed); VE MO is starting it again (restart 1 of 3).' };
+    await page.click('#status-btn');
+    await waitFor(page, () => document.getElementById('status-text').textContent === 'Search index stopped — VE MO is starting it again', null, {
+      what: 'the header to say the index is started again',
+    });
+    assert.equal(await page.isHidden('#index-restart-offer'), true, 'no offer while VE MO starts it again');
+
+    const gaveUp = 'The private search index stopped again (killed); VE MO started it 3 times in 10 minutes and does not start it again by itself. Use Settings → Restart VE MO to bring it back.';
+    restart = { state: 'gave_up', restarts: 3, limit: 3, message: gaveUp };
+    await page.click('#status-btn');
+    await waitFor(page, () => !document.getElementById('index-restart-offer').hidden, null, { what: 'the restart offer' });
+    assert.equal(await page.textContent('#status-text'), 'Search index stopped — Restart VE MO');
+    assert.equal(await page.textContent('#index-restart-offer-text'), gaveUp);
+    await shot(page, 'search-index-gave-up');
+
+    let loads = 0;
+    page.on('load', () => loads++);
+    restart = null;
+    await page.click('#indexRestart');
+    await until(() => loads > 0, { what: 'the page to reload' });
+    assert.equal(sentTo(page, 'POST', '/api/restart').length, 1);
+    assert.deepEqual((await own.calls()).hooks.map((h) => h.hook), ['Restart']);
+    await closePage(page);
+  });
 });

@@ -127,6 +127,7 @@ core::Result<int> parsePort(std::string_view s, std::string_view what) {
 
 struct standinFaults {
   bool exitAtOnce = false;       // exit: status 1 before serving
+  std::string exitIfFile;        // exit-if=PATH: as exit, when PATH exists at the start
   bool silent = false;           // silent: the readiness route never answers
   int status = 0;                // status=N: the readiness route answers N
   double lateSeconds = 0;        // late=S: the readiness route answers only after S seconds
@@ -177,6 +178,7 @@ standinFaults readStandinFaults(std::string_view who) {
       }
     };
     if (key == "exit") f.exitAtOnce = true;
+    else if (key == "exit-if") f.exitIfFile = std::string(value);
     else if (key == "silent") f.silent = true;
     else if (key == "status") number(f.status);
     else if (key == "late") number(f.lateSeconds);
@@ -257,6 +259,7 @@ void recordLine(const standinFaults& f, const std::string& line) {
 // serves, once it was told to stop).
 std::optional<int> applyProcessFaults(const standinFaults& f) {
   if (f.exitAtOnce) return f.exitStatus;
+  if (!f.exitIfFile.empty() && platform::Lstat(f.exitIfFile)) return f.exitStatus;
   if (f.grandchild) {
     pid_t pid = ::fork();
     if (pid == 0) {
