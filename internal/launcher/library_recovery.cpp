@@ -239,28 +239,32 @@ void printStartOutcome(const server::LibraryRecovery& r, Writer& stdout) {
 namespace {
 
 // The learned side of the start's check: lessons and notes whose point the
-// search index lost go to the re-embed list, said on the terminal. What it
-// found for the report: the sentences (empty when nothing disagrees) and
-// whether points of deleted lessons or notes are left, which the learning
-// repair deletes. A check that cannot be made is said and waits for the next
-// start.
+// search index lost go to the re-embed list. What it found: the lines for
+// the terminal, the sentences for the report (empty when nothing
+// disagrees) and whether points of deleted lessons or notes are left, which
+// the learning repair deletes. A check that cannot be made is said and
+// waits for the next start.
 struct lostLearning {
+  std::vector<std::string> terminal;
   std::string sentence;
   bool unrecorded = false;
+  void print(Writer& stdout) const {
+    for (const std::string& line : terminal) Fprintln(stdout, line);
+  }
 };
 
-lostLearning listLostLearningAtStart(const libraryStartCheck& check, const startCheckRun& run, Writer& stdout) {
+lostLearning listLostLearningAtStart(const libraryStartCheck& check, const startCheckRun& run) {
   lostLearning out;
   auto learned = learning::ListLearningLostFromStore(check.dataDir, *run.store);
   if (!learned) {
-    Fprintf(stdout, "The lessons and notes could not be checked against the search index ({}); the next start "
-                    "checks them again.\n",
-            learned.error().message());
+    out.terminal.push_back(fmt::format("The lessons and notes could not be checked against the search index ({}); "
+                                       "the next start checks them again.",
+                                       learned.error().message()));
     return out;
   }
   if (!learned->setAside.empty()) {
-    Fprintf(stdout, "The damaged list of lessons and notes waiting for a new embedding was set aside at {}.\n",
-            learned->setAside);
+    out.terminal.push_back(fmt::format(
+        "The damaged list of lessons and notes waiting for a new embedding was set aside at {}.", learned->setAside));
   }
   std::vector<std::string> said;
   if (!learned->listed.empty()) {
@@ -268,7 +272,7 @@ lostLearning listLostLearningAtStart(const libraryStartCheck& check, const start
     said.push_back(fmt::format(
         "The search index had lost the points of {} {}; {} listed to be embedded again once the local AI answers.", n,
         n == 1 ? "lesson or note" : "lessons and notes", n == 1 ? "it is" : "they are"));
-    Fprintln(stdout, said.back());
+    out.terminal.push_back(said.back());
   }
   if (learned->unrecorded > 0) {
     // Never used for an answer, and removed by the repair that follows.
@@ -297,10 +301,14 @@ std::optional<server::LibraryRecovery> repairLibraryAtStart(const libraryStartCh
   // the person's request; otherwise the start's check covers it.
   const bool asked = server::repairRequested(check.dataDir).value_or(false);
   server::RecoveryInputs in = startInputs(check, run);
-  // Points of deleted lessons or notes are deleted by this repair too.
-  if (!asked) in.learningFoundAtStart = listLostLearningAtStart(check, run, stdout).unrecorded;
+  // Points of deleted lessons or notes are deleted by this repair too; what
+  // the check found is said after the repair's outcome.
+  lostLearning learned;
+  if (!asked) learned = listLostLearningAtStart(check, run);
+  in.learningFoundAtStart = learned.unrecorded;
   auto r = server::RecoverLibraryAtStart(run.ctx, std::move(in));
   if (r) printStartOutcome(*r, stdout);
+  learned.print(stdout);
   return r;
 }
 
@@ -313,7 +321,8 @@ std::optional<server::LibraryRecovery> checkLibraryCountsAtStart(const librarySt
   // A search index that does not answer is the start's own warning, given
   // next; the check waits for the next start.
   if (!found) return std::nullopt;
-  const lostLearning learned = listLostLearningAtStart(check, run, stdout);
+  const lostLearning learned = listLostLearningAtStart(check, run);
+  learned.print(stdout);
   if (found->agree() && !learned.unrecorded) return std::nullopt;
   Fprintln(stdout, found->agree()
                        ? "Checking the library: its search index holds points of lessons or notes that were deleted…"

@@ -376,9 +376,9 @@ void addCounted(std::vector<std::string>& to, const std::vector<std::string>& li
   }
 }
 
-// A point without an entry, in words from what it holds (the report never
-// names a lesson or note by its id): "deleted lesson "…"", "deleted
-// working-knowledge note "…"".
+// A point without an entry (a lesson or note deleted, or an add cut short),
+// in words from what it holds, as the report names it (never by its id):
+// "lesson "…"", "working-knowledge note "…"".
 std::string orphanLabel(const std::vector<store::PayloadMap>& points) {
   auto text = [](const store::PayloadMap& p, const char* key) -> std::string_view {
     auto it = p.find(key);
@@ -387,15 +387,15 @@ std::string orphanLabel(const std::vector<store::PayloadMap>& points) {
   for (const store::PayloadMap& p : points) {
     const std::string_view level = text(p, "level");
     if (level == indexer::LevelLesson && !core::TrimSpace(text(p, "text")).empty()) {
-      return "deleted lesson " + shortText(text(p, "text"));
+      return "lesson " + shortText(text(p, "text"));
     }
     if (level == indexer::LevelPattern) {
       std::string_view topic = core::TrimPrefix(text(p, "title"), "working knowledge: ");
       if (core::TrimSpace(topic).empty()) topic = text(p, "text");
-      if (!core::TrimSpace(topic).empty()) return "deleted working-knowledge note " + shortText(topic);
+      if (!core::TrimSpace(topic).empty()) return "working-knowledge note " + shortText(topic);
     }
   }
-  return "deleted lesson or note whose point holds no text";
+  return "lesson or note whose point holds no text";
 }
 
 // Compares every entry with its points and plans the changes; found lines
@@ -415,12 +415,11 @@ core::Result<repairPlan> planRepair(const store::Client& store, const std::vecto
     if (entryDocs.count(docID)) continue;
     plan.orphans.push_back(docID);
     plan.orphanLabels.push_back(orphanLabel(list));
-    orphanLines.push_back("The vector store still holds the point of a " + plan.orphanLabels.back() +
-                          ", which learning.json no longer has.");
+    orphanLines.push_back("The vector store holds a point of the " + plan.orphanLabels.back() +
+                          ", which is not in learning.json.");
   }
   addCounted(out.found, orphanLines,
-             "The vector store still holds the points of {} deleted lessons or notes, which learning.json no longer "
-             "has.");
+             "The vector store holds the points of {} lessons or notes that are not in learning.json.");
   for (const std::string& level : points.unnamed) {
     out.found.push_back("A point of level " + core::Quote(level) + " has no document id.");
     out.needsPerson.push_back("A point of level " + core::Quote(level) +
@@ -508,15 +507,15 @@ core::Error applyPlan(const store::Client& store, Learning& learning, const std:
     std::vector<std::string>& rewritten;
     LearningRepair& out;
     ~sayDone() {
-      addCounted(out.repaired, deleted, "Deleted the points of {} deleted lessons or notes.");
+      addCounted(out.repaired, deleted, "Deleted the points of {} lessons or notes that are not in learning.json.");
       addCounted(out.repaired, rewritten, "Wrote the points of {} lessons or notes again from their stored embeddings.");
     }
   } say{deleted, rewritten, out};
   for (size_t i = 0; i < plan.orphans.size(); ++i) {
     if (core::Error err = store.DeleteByDoc(plan.orphans[i])) {
-      return core::Errorf("Deleting the point of a {} failed ({})", plan.orphanLabels[i], err.message());
+      return core::Errorf("Deleting the point of the {} failed ({})", plan.orphanLabels[i], err.message());
     }
-    deleted.push_back("Deleted the point of a " + plan.orphanLabels[i] + ".");
+    deleted.push_back("Deleted the point of the " + plan.orphanLabels[i] + ", which is not in learning.json.");
   }
   for (const auto& [e, point] : plan.restore) {
     if (core::Error err = restoreLearningPoints(store, e->docID, {point})) {

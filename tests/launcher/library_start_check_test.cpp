@@ -331,8 +331,8 @@ TEST(LibraryStartCheck, PointsOfDeletedLessonsAndNotesAreRemovedAtStart) {
     EXPECT_EQ(reloaded->LessonCount(), 1u);
 
     const std::string report = platform::ReadFile(r->reportPath).value_or("");
-    EXPECT_TRUE(core::Contains(report, "Deleted the point of a deleted lesson \"always answer in French\".")) << report;
-    EXPECT_TRUE(core::Contains(report, "Deleted the point of a deleted working-knowledge note \"ferry crossings\"."))
+    EXPECT_TRUE(core::Contains(report, "Deleted the point of the lesson \"always answer in French\"")) << report;
+    EXPECT_TRUE(core::Contains(report, "Deleted the point of the working-knowledge note \"ferry crossings\""))
         << report;
     for (const std::string& id : {gone.lesson.ID, goneNote.pattern.ID}) {
       EXPECT_FALSE(core::Contains(report, id)) << "the report names " << id << ":\n" << report;
