@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,7 +31,8 @@ class Client;
 }
 namespace vemo::store {
 class Client;
-}
+struct KeptSearchStats;
+}  // namespace vemo::store
 namespace vemo::learning {
 class PolicyStore;
 class Learning;
@@ -55,9 +57,6 @@ struct materialSearch {
 };
 
 struct Agent;
-
-// The searches searchRecordedPassages makes at most for one call.
-inline constexpr int kRecordedSearchRounds = 3;
 
 // The reading of a question typed in Macedonian with Latin letters: Found
 // when the capability list recognised it, Reading then the folded words
@@ -143,14 +142,20 @@ struct Agent {
   std::vector<store::Hit> keepRecordedPassages(std::vector<store::Hit> hits) const;
 
   // A similarity search for at most limit hits, best first, that the
-  // records name (keepRecordedPassages): when they drop hits from a full
-  // page, the store is asked again for a page wider by what was dropped, at
-  // most kRecordedSearchRounds searches in all. A search the records leave
-  // whole is one request of limit, its hits unchanged. A failed search
-  // fails the call with the store's error.
+  // records name (keepRecordedPassages), never crowded out by passages they
+  // do not name: when the records drop hits from a full page, the store is
+  // asked again with the dropped documents and versions left out and a
+  // page twice as wide, until limit hits are kept or the index has no more
+  // (store::SearchKept; stats, when given, counts the searches). A search
+  // the records leave whole is one request of limit, its hits unchanged. A
+  // failed search fails the call with the store's error.
   // filter is a store filter (store::Filter).
   core::Result<std::vector<store::Hit>> searchRecordedPassages(std::span<const float> vector,
-                                                               const core::json::Value& filter, int limit) const;
+                                                               const core::json::Value& filter, int limit,
+                                                               store::KeptSearchStats* stats = nullptr) const;
+  // The records' version of a document (the manifest's hash), nullopt when
+  // it has no record; Manifest must be set.
+  std::function<std::optional<std::string>(std::string_view docID)> recordedHashLookup() const;
 
   // The question with its typing errors cleaned by the model when the
   // rule-based checks accept the model's version; otherwise the trimmed

@@ -22,6 +22,7 @@
 #include "internal/learning/policy_store.h"
 #include "internal/llm/llm.h"
 #include "internal/retrieval/retrieval_terms.h"
+#include "internal/store/search_kept.h"
 #include "internal/store/store.h"
 
 namespace vemo::agent {
@@ -241,10 +242,13 @@ Reply analyze(const Agent& agent, const core::Context& ctx, std::string_view top
   } else if (agent.Store) {
     learning::influenceRead read = agent.Learning->beginInfluenceReadContext(ctx);
     if (read.granted()) {
-      auto found = agent.Store->Search(
-          *vec,
+      // Only a note learning.json holds now, approved, with the words its
+      // point carries.
+      std::unique_ptr<store::HitJudge> current = agent.Learning->CurrentLearnedJudge();
+      auto found = store::SearchKept(
+          *agent.Store, *vec,
           store::EqualsFilter({{"level", core::json::Value("pattern")}, {"status", core::json::Value("validated")}}),
-          1);
+          1, *current);
       read.release();
       if (found && !found->empty() && (*found)[0].Score >= kShortcutThreshold) {
         const store::Hit& hit = (*found)[0];

@@ -10,6 +10,7 @@
 #include "internal/core/strings.h"
 #include "internal/indexer/manifest.h"
 #include "internal/learning/learning.h"
+#include "internal/store/search_kept.h"
 #include "internal/store/store.h"
 
 namespace vemo::agent {
@@ -103,26 +104,47 @@ std::vector<store::Hit> collapseEquivalentOriginalHits(std::vector<store::Hit> h
   return out;
 }
 
+recordedHitJudge::recordedHitJudge(recordedHashOf hashOf) : hashOf_(std::move(hashOf)) {}
+
+bool recordedHitJudge::keep(const store::Hit& hit) {
+  const std::string* level = payloadText(hit, "level");
+  const bool document = !level || level->empty() || *level == "leaf" || *level == "doc_summary";
+  if (!document) return true;
+  const std::string* doc = payloadText(hit, "doc_id");
+  // A document point without its document names nothing to leave out: the
+  // search's growing page outgrows it.
+  if (!doc || doc->empty()) return false;
+  auto it = known_.find(*doc);
+  if (it == known_.end()) it = known_.emplace(*doc, hashOf_(*doc)).first;
+  if (!it->second) {
+    unrecorded_.insert(*doc);
+    return false;
+  }
+  // Every passage written carries its version; one without it has nothing
+  // to disagree with.
+  const std::string* hash = payloadText(hit, "content_hash");
+  if (!hash || *hash == *it->second) return true;
+  otherVersions_[*doc].insert(*hash);
+  return false;
+}
+
+json::Value::Array recordedHitJudge::exclusions() const {
+  json::Value::Array out;
+  if (!unrecorded_.empty()) out.push_back(matchAny("doc_id", {unrecorded_.begin(), unrecorded_.end()}));
+  for (const auto& [doc, hashes] : otherVersions_) {
+    json::Value::Array both{matchValue("doc_id", json::Value(doc)),
+                            matchAny("content_hash", {hashes.begin(), hashes.end()})};
+    out.push_back(json::Value::NewMap({{"must", json::Value(std::move(both))}}));
+  }
+  return out;
+}
+
 std::vector<store::Hit> keepRecordedHits(std::vector<store::Hit> hits, const recordedHashOf& hashOf) {
-  std::unordered_map<std::string, std::optional<std::string>> known;
+  recordedHitJudge judge(hashOf);
   std::vector<store::Hit> out;
   out.reserve(hits.size());
   for (store::Hit& hit : hits) {
-    const std::string* level = payloadText(hit, "level");
-    const bool document = !level || level->empty() || *level == "leaf" || *level == "doc_summary";
-    if (!document) {
-      out.push_back(std::move(hit));
-      continue;
-    }
-    const std::string* doc = payloadText(hit, "doc_id");
-    if (!doc || doc->empty()) continue;
-    auto it = known.find(*doc);
-    if (it == known.end()) it = known.emplace(*doc, hashOf(*doc)).first;
-    if (!it->second) continue;
-    // Every passage written carries its version; one without it has nothing
-    // to disagree with.
-    const std::string* hash = payloadText(hit, "content_hash");
-    if (!hash || *hash == *it->second) out.push_back(std::move(hit));
+    if (judge.keep(hit)) out.push_back(std::move(hit));
   }
   return out;
 }
@@ -201,40 +223,34 @@ materialSearch Agent::searchAnswerMaterialContext(const core::Context& ctx, std:
 
   learning::influenceRead read = Learning->beginInfluenceReadContext(ctx);
   if (!read.granted()) return {std::move(hits), {}};
-  auto notes = Store->Search(vector, approvedPatternFilter(), limit);
+  // Only notes learning.json holds now, approved, with the words the
+  // points carry.
+  std::unique_ptr<store::HitJudge> current = Learning->CurrentLearnedJudge();
+  auto notes = store::SearchKept(*Store, vector, approvedPatternFilter(), limit, *current);
   read.release();
   if (!notes) return {{}, notes.error()};
   return {mergeHits(hits, *notes, limit), {}};
 }
 
 core::Result<std::vector<store::Hit>> Agent::searchRecordedPassages(std::span<const float> vector,
-                                                                    const core::json::Value& filter, int limit) const {
-  int fetch = limit;
-  for (int round = 0;; ++round) {
-    auto found = Store->Search(vector, filter, fetch);
-    if (!found) return found;
-    const size_t got = found->size();
-    std::vector<store::Hit> kept = keepRecordedPassages(std::move(*found));
-    const size_t dropped = got - kept.size();
-    // Enough kept, a page short of what was asked (nothing more to find),
-    // or the rounds spent: what is kept is the answer.
-    const bool full = fetch > 0 && got >= static_cast<size_t>(fetch);
-    if (dropped == 0 || !full || round + 1 >= kRecordedSearchRounds || fetch == INT_MAX) {
-      if (limit > 0 && kept.size() > static_cast<size_t>(limit)) kept.resize(static_cast<size_t>(limit));
-      return kept;
-    }
-    // The next page is wider by what the records dropped from this one.
-    fetch = dropped > static_cast<size_t>(INT_MAX - fetch) ? INT_MAX : fetch + static_cast<int>(dropped);
-  }
+                                                                    const core::json::Value& filter, int limit,
+                                                                    store::KeptSearchStats* stats) const {
+  if (!Manifest) return Store->Search(vector, filter, limit);
+  recordedHitJudge judge(recordedHashLookup());
+  return store::SearchKept(*Store, vector, filter, limit, judge, stats);
+}
+
+std::function<std::optional<std::string>(std::string_view docID)> Agent::recordedHashLookup() const {
+  return [manifest = Manifest](std::string_view docID) -> std::optional<std::string> {
+    std::optional<indexer::DocRecord> record = manifest->Get(docID);
+    if (!record) return std::nullopt;
+    return std::move(record->Hash);
+  };
 }
 
 std::vector<store::Hit> Agent::keepRecordedPassages(std::vector<store::Hit> hits) const {
   if (!Manifest) return hits;
-  return keepRecordedHits(std::move(hits), [&](std::string_view docID) -> std::optional<std::string> {
-    std::optional<indexer::DocRecord> record = Manifest->Get(docID);
-    if (!record) return std::nullopt;
-    return std::move(record->Hash);
-  });
+  return keepRecordedHits(std::move(hits), recordedHashLookup());
 }
 
 }  // namespace vemo::agent

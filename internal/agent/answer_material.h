@@ -13,13 +13,16 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "internal/core/json_value.h"
 #include "internal/store/point.h"
+#include "internal/store/search_kept.h"
 #include "internal/store/store.h"
 
 namespace vemo::agent {
@@ -44,6 +47,23 @@ using recordedHashOf = std::function<std::optional<std::string>(std::string_view
 // older version's) is never cited. Other levels (notes, concepts) stay.
 // hashOf is asked once per document; order kept.
 std::vector<store::Hit> keepRecordedHits(std::vector<store::Hit> hits, const recordedHashOf& hashOf);
+
+// The same rule as a search's judge (store::SearchKept): each document it
+// finds unrecorded is left out of the next search by its doc_id, each older
+// version by its (doc_id, content_hash); hashOf is asked once per document.
+// One search's: not for concurrent use.
+class recordedHitJudge final : public store::HitJudge {
+ public:
+  explicit recordedHitJudge(recordedHashOf hashOf);
+  bool keep(const store::Hit& hit) override;
+  core::json::Value::Array exclusions() const override;
+
+ private:
+  recordedHashOf hashOf_;
+  std::unordered_map<std::string, std::optional<std::string>> known_;
+  std::set<std::string> unrecorded_;
+  std::map<std::string, std::set<std::string>> otherVersions_;
+};
 
 // The identity of a stored passage across documents.
 struct originalContentKey {

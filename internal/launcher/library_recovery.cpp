@@ -31,7 +31,7 @@ constexpr std::chrono::seconds embedListedWait{60};
 server::LearningRepair libraryLearningRepair() {
   return [](const core::Context& ctx, const server::LearningRepairRequest& req) {
     server::LearningRepairReport out;
-    auto r = learning::RepairLearningAgainstStore(ctx, req.dataDir, *req.store, req.personAsked);
+    auto r = learning::RepairLearningAgainstStore(ctx, req.dataDir, *req.store, req.personAsked || req.foundAtStart);
     if (!r) {
       out.markerFound = true;
       out.attention = "The learning file could not be checked: " + r.error().message();
@@ -239,28 +239,50 @@ void printStartOutcome(const server::LibraryRecovery& r, Writer& stdout) {
 namespace {
 
 // The learned side of the start's check: lessons and notes whose point the
-// search index lost go to the re-embed list, said on the terminal; the
-// sentence for the report, empty when nothing was listed. A check that
-// cannot be made is said and waits for the next start.
-std::string listLostLearningAtStart(const libraryStartCheck& check, const startCheckRun& run, Writer& stdout) {
+// search index lost go to the re-embed list. What it found: the lines for
+// the terminal, the sentences for the report (empty when nothing
+// disagrees) and whether points of deleted lessons or notes are left, which
+// the learning repair deletes. A check that cannot be made is said and
+// waits for the next start.
+struct lostLearning {
+  std::vector<std::string> terminal;
+  std::string sentence;
+  bool unrecorded = false;
+  void print(Writer& stdout) const {
+    for (const std::string& line : terminal) Fprintln(stdout, line);
+  }
+};
+
+lostLearning listLostLearningAtStart(const libraryStartCheck& check, const startCheckRun& run) {
+  lostLearning out;
   auto learned = learning::ListLearningLostFromStore(check.dataDir, *run.store);
   if (!learned) {
-    Fprintf(stdout, "The lessons and notes could not be checked against the search index ({}); the next start "
-                    "checks them again.\n",
-            learned.error().message());
-    return "";
+    out.terminal.push_back(fmt::format("The lessons and notes could not be checked against the search index ({}); "
+                                       "the next start checks them again.",
+                                       learned.error().message()));
+    return out;
   }
   if (!learned->setAside.empty()) {
-    Fprintf(stdout, "The damaged list of lessons and notes waiting for a new embedding was set aside at {}.\n",
-            learned->setAside);
+    out.terminal.push_back(fmt::format(
+        "The damaged list of lessons and notes waiting for a new embedding was set aside at {}.", learned->setAside));
   }
-  if (learned->listed.empty()) return "";
-  const size_t n = learned->listed.size();
-  std::string sentence = fmt::format(
-      "The search index had lost the points of {} {}; {} listed to be embedded again once the local AI answers.", n,
-      n == 1 ? "lesson or note" : "lessons and notes", n == 1 ? "it is" : "they are");
-  Fprintln(stdout, sentence);
-  return sentence;
+  std::vector<std::string> said;
+  if (!learned->listed.empty()) {
+    const size_t n = learned->listed.size();
+    said.push_back(fmt::format(
+        "The search index had lost the points of {} {}; {} listed to be embedded again once the local AI answers.", n,
+        n == 1 ? "lesson or note" : "lessons and notes", n == 1 ? "it is" : "they are"));
+    out.terminal.push_back(said.back());
+  }
+  if (learned->unrecorded > 0) {
+    // Never used for an answer, and removed by the repair that follows.
+    const size_t n = learned->unrecorded;
+    said.push_back(fmt::format("The search index still held the points of {} {} that {} deleted.", n,
+                               n == 1 ? "lesson or note" : "lessons and notes", n == 1 ? "was" : "were"));
+    out.unrecorded = true;
+  }
+  out.sentence = core::JoinStrings(said, " ");
+  return out;
 }
 
 }  // namespace
@@ -278,9 +300,15 @@ std::optional<server::LibraryRecovery> repairLibraryAtStart(const libraryStartCh
   // The learning side is compared by the repair only for its own marker or
   // the person's request; otherwise the start's check covers it.
   const bool asked = server::repairRequested(check.dataDir).value_or(false);
-  auto r = server::RecoverLibraryAtStart(run.ctx, startInputs(check, run));
+  server::RecoveryInputs in = startInputs(check, run);
+  // Points of deleted lessons or notes are deleted by this repair too; what
+  // the check found is said after the repair's outcome.
+  lostLearning learned;
+  if (!asked) learned = listLostLearningAtStart(check, run);
+  in.learningFoundAtStart = learned.unrecorded;
+  auto r = server::RecoverLibraryAtStart(run.ctx, std::move(in));
   if (r) printStartOutcome(*r, stdout);
-  if (r && !asked) (void)listLostLearningAtStart(check, run, stdout);
+  learned.print(stdout);
   return r;
 }
 
@@ -293,12 +321,18 @@ std::optional<server::LibraryRecovery> checkLibraryCountsAtStart(const librarySt
   // A search index that does not answer is the start's own warning, given
   // next; the check waits for the next start.
   if (!found) return std::nullopt;
-  const std::string learned = listLostLearningAtStart(check, run, stdout);
-  if (found->agree()) return std::nullopt;
-  Fprintln(stdout, "Checking the library: its search index does not hold the passages its record names…");
+  const lostLearning learned = listLostLearningAtStart(check, run);
+  learned.print(stdout);
+  if (found->agree() && !learned.unrecorded) return std::nullopt;
+  Fprintln(stdout, found->agree()
+                       ? "Checking the library: its search index holds points of lessons or notes that were deleted…"
+                       : "Checking the library: its search index does not hold the passages its record names…");
   server::RecoveryInputs in = startInputs(check, run);
-  in.foundAtStart = found->Describe();
-  if (!learned.empty()) in.foundAtStart += " " + learned;
+  in.learningFoundAtStart = learned.unrecorded;
+  std::vector<std::string> foundAtStart;
+  if (!found->agree()) foundAtStart.push_back(found->Describe());
+  if (!learned.sentence.empty()) foundAtStart.push_back(learned.sentence);
+  in.foundAtStart = core::JoinStrings(foundAtStart, " ");
   // The collection is made when it was gone, as the start makes it later.
   (void)run.store->EnsureCollection(check.vectorDim);
   server::LibraryRecovery r = server::RecoverLibrary(run.ctx, in);

@@ -79,19 +79,22 @@ struct libraryStartCheck {
 // Before the manifest is loaded for serving: the repair after an
 // interrupted change (a safety marker on disk) or on the person's request;
 // nullopt when neither. Says on stdout that it checks before it begins,
-// then its outcome. When the learning side was not compared (no learning
-// marker, no request), lessons and notes that lost their points are listed
-// for a new embedding as the start's check lists them.
+// then its outcome. Unless the person asked, the learned points are checked
+// first as the start's check does: lessons and notes that lost their points
+// are listed for a new embedding, and points of deleted ones make the
+// repair compare the learning file too, which deletes them.
 std::optional<server::LibraryRecovery> repairLibraryAtStart(const libraryStartCheck& check, Writer& stdout);
 
 // Once the manifest is loaded healthy and no repair ran: the search
 // index's document points read per document and version against the
 // records (CheckLibraryAgainstIndex), and its lesson and note points against
 // learning.json (learning::ListLearningLostFromStore: what lost its point
-// goes to the re-embed list, said on stdout). When the documents disagree,
-// the repair as after an interrupted change, which deletes points without a
-// record and lists the documents that lost passages for re-import; the
-// report's first lines say what the check found. nullopt when they agree,
+// goes to the re-embed list, said on stdout; points of deleted lessons or
+// notes disagree). When the documents or the learned points disagree, the
+// repair as after an interrupted change, which deletes points without a
+// record (learned ones too) and lists the documents that lost passages for
+// re-import; the report's first lines say in words what the check found
+// (counts, never ids). nullopt when they agree,
 // or when the check could not be made (the start warns of a search index
 // that does not answer; the check waits for the next start).
 std::optional<server::LibraryRecovery> checkLibraryCountsAtStart(const libraryStartCheck& check,

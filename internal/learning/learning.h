@@ -41,7 +41,8 @@ class Client;
 }
 namespace vemo::store {
 class Client;
-}
+class HitJudge;
+}  // namespace vemo::store
 
 namespace vemo::learning {
 
@@ -279,10 +280,23 @@ class Learning {
   size_t LessonCount() const;
   // Copies in the order added, each text through instructionText.
   std::vector<::vemo::learning::Lesson> List() const;
-  // Up to topK lesson texts that fit the question by meaning and scope;
-  // empty on any failure.
+  // Up to topK lesson texts that fit the question by meaning and scope,
+  // only of lessons learning.json holds now (CurrentLearnedJudge), however
+  // many removed ones the index still ranks above them; empty on any
+  // failure.
   std::vector<std::string> RelevantLessonsContext(const core::Context& ctx, std::span<const float> queryVec,
                                                   std::string_view query, int topK);
+
+  // The judge (store::SearchKept) every search of lesson and note points
+  // goes through before a hit is used, over learning.json as it is now: a
+  // hit of level "lesson" is kept only while its lesson is there (by the
+  // point's doc_id) and the point holds its text and scope, one of level
+  // "pattern" only while its note is there and the point holds its text,
+  // title and status. A point the index kept after its entry went (a change
+  // cut short, a restored index) or that holds another text is dropped and
+  // left out of the next search by its doc_id. Hits of other levels are
+  // kept. Each search takes its own.
+  std::unique_ptr<store::HitJudge> CurrentLearnedJudge() const;
 
   // An entry of the list of those waiting for a new embedding
   // (reembed_list.h): embeds the lesson's or note's current text (without

@@ -283,6 +283,7 @@ struct learnedPoints {
 // What the repair will change.
 struct repairPlan {
   std::vector<std::string> orphans;  // doc ids of points without an entry
+  std::vector<std::string> orphanLabels;  // each in words, as orphanLabel gives it
   // Entries whose point holds their text: the point goes back with the
   // entry's payload and the stored vector.
   std::vector<std::pair<const entry*, store::Point>> restore;
@@ -375,6 +376,28 @@ void addCounted(std::vector<std::string>& to, const std::vector<std::string>& li
   }
 }
 
+// A point without an entry (a lesson or note deleted, or an add cut short),
+// in words from what it holds, as the report names it (never by its id):
+// "lesson "…"", "working-knowledge note "…"".
+std::string orphanLabel(const std::vector<store::PayloadMap>& points) {
+  auto text = [](const store::PayloadMap& p, const char* key) -> std::string_view {
+    auto it = p.find(key);
+    return it != p.end() && it->second.IsString() ? std::string_view(it->second.String()) : std::string_view();
+  };
+  for (const store::PayloadMap& p : points) {
+    const std::string_view level = text(p, "level");
+    if (level == indexer::LevelLesson && !core::TrimSpace(text(p, "text")).empty()) {
+      return "lesson " + shortText(text(p, "text"));
+    }
+    if (level == indexer::LevelPattern) {
+      std::string_view topic = core::TrimPrefix(text(p, "title"), "working knowledge: ");
+      if (core::TrimSpace(topic).empty()) topic = text(p, "text");
+      if (!core::TrimSpace(topic).empty()) return "working-knowledge note " + shortText(topic);
+    }
+  }
+  return "lesson or note whose point holds no text";
+}
+
 // Compares every entry with its points and plans the changes; found lines
 // for every difference. Fails only when the store does not answer.
 core::Result<repairPlan> planRepair(const store::Client& store, const std::vector<entry>& entries,
@@ -391,9 +414,12 @@ core::Result<repairPlan> planRepair(const store::Client& store, const std::vecto
   for (const auto& [docID, list] : points.byDoc) {
     if (entryDocs.count(docID)) continue;
     plan.orphans.push_back(docID);
-    orphanLines.push_back("The learned point " + docID + " has no lesson or note in learning.json.");
+    plan.orphanLabels.push_back(orphanLabel(list));
+    orphanLines.push_back("The vector store holds a point of the " + plan.orphanLabels.back() +
+                          ", which is not in learning.json.");
   }
-  addCounted(out.found, orphanLines, "{} learned points have no lesson or note in learning.json.");
+  addCounted(out.found, orphanLines,
+             "The vector store holds the points of {} lessons or notes that are not in learning.json.");
   for (const std::string& level : points.unnamed) {
     out.found.push_back("A point of level " + core::Quote(level) + " has no document id.");
     out.needsPerson.push_back("A point of level " + core::Quote(level) +
@@ -481,15 +507,15 @@ core::Error applyPlan(const store::Client& store, Learning& learning, const std:
     std::vector<std::string>& rewritten;
     LearningRepair& out;
     ~sayDone() {
-      addCounted(out.repaired, deleted, "Deleted {} learned points that had no lesson or note.");
+      addCounted(out.repaired, deleted, "Deleted the points of {} lessons or notes that are not in learning.json.");
       addCounted(out.repaired, rewritten, "Wrote the points of {} lessons or notes again from their stored embeddings.");
     }
   } say{deleted, rewritten, out};
-  for (const std::string& docID : plan.orphans) {
-    if (core::Error err = store.DeleteByDoc(docID)) {
-      return core::Errorf("Deleting the learned point {} failed ({})", docID, err.message());
+  for (size_t i = 0; i < plan.orphans.size(); ++i) {
+    if (core::Error err = store.DeleteByDoc(plan.orphans[i])) {
+      return core::Errorf("Deleting the point of the {} failed ({})", plan.orphanLabels[i], err.message());
     }
-    deleted.push_back("Deleted the learned point " + docID + ", which had no lesson or note.");
+    deleted.push_back("Deleted the point of the " + plan.orphanLabels[i] + ", which is not in learning.json.");
   }
   for (const auto& [e, point] : plan.restore) {
     if (core::Error err = restoreLearningPoints(store, e->docID, {point})) {

@@ -67,8 +67,10 @@ struct LearningRepair {
 // Compares learning.json in dataDir with the store's lesson and note points
 // and repairs what can be proved (see above). Without a marker the
 // differences are repaired only when personAsked (the person asked for the
-// repair); at an automatic start they are reported and left. Every outcome
-// is a LearningRepair; the error is only for an empty dataDir.
+// repair, or the start's check found points of deleted lessons or notes,
+// which must not steer answers); otherwise they are reported and left.
+// The report names a lesson or note by its words, never by its id. Every
+// outcome is a LearningRepair; the error is only for an empty dataDir.
 core::Result<LearningRepair> RepairLearningAgainstStore(const core::Context& ctx, const std::string& dataDir,
                                                         store::Client& store, bool personAsked);
 // The same over the given file operations (tests fail or count steps).
@@ -88,8 +90,8 @@ struct LearnedPointsCheck {
   // A damaged re-embed list was set aside here before the entries were
   // listed; empty otherwise.
   std::string setAside;
-  // Learned points with no lesson or note in learning.json (left to the
-  // person's repair, which deletes them).
+  // Learned points with no lesson or note in learning.json (deleted ones
+  // the index kept): a disagreement, which the start's repair deletes.
   size_t unrecorded = 0;
 };
 

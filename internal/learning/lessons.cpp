@@ -7,6 +7,7 @@
 #include "internal/core/utf8.h"
 #include "internal/learning/transaction.h"
 #include "internal/llm/llm.h"
+#include "internal/store/search_kept.h"
 #include "internal/store/store.h"
 
 namespace vemo::learning {
@@ -170,7 +171,9 @@ std::vector<std::string> Learning::RelevantLessonsContext(const core::Context& c
   influenceRead read = beginInfluenceReadContext(ctx);
   if (!read.granted()) return {};
   if (LessonCount() == 0 || !Store) return {};
-  auto hits = Store->Search(queryVec, store::EqualsFilter({{"level", core::json::Value("lesson")}}), 2 * topK);
+  std::unique_ptr<store::HitJudge> current = CurrentLearnedJudge();
+  auto hits = store::SearchKept(*Store, queryVec, store::EqualsFilter({{"level", core::json::Value("lesson")}}),
+                                2 * topK, *current);
   if (!hits) return {};
   const std::string lowerQuery = core::ToLower(query);
   auto text = [](const store::PayloadMap& payload, const char* key) -> std::string_view {

@@ -176,14 +176,16 @@ indexer::LibraryRepairOutcome repairManifest(const core::Context& ctx, const Rec
 }
 
 // The learning file's check, only when its own marker says a change was cut
-// short, or the person asked: a start after an interrupted import leaves no
-// reason to doubt what was taught.
+// short, the person asked, or the start's check found points of deleted
+// lessons or notes: a start after an interrupted import leaves no reason to
+// doubt what was taught.
 LearningRepairReport repairLearning(const core::Context& ctx, const RecoveryInputs& in) {
   LearningRepairReport learned;
-  if (!in.personAsked && !learningMarkerPresent(in.dataDir)) {
+  if (!in.personAsked && !in.learningFoundAtStart && !learningMarkerPresent(in.dataDir)) {
     learned.repaired = true;
   } else if (in.learning) {
-    learned = in.learning(ctx, LearningRepairRequest{in.dataDir, in.llm, in.store, in.personAsked});
+    learned = in.learning(
+        ctx, LearningRepairRequest{in.dataDir, in.llm, in.store, in.personAsked, in.learningFoundAtStart});
   } else {
     learned.markerFound = learningMarkerPresent(in.dataDir);
     learned.repaired = !learned.markerFound;

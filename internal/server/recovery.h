@@ -98,6 +98,9 @@ struct LearningRepairRequest {
   std::shared_ptr<llm::Client> llm;
   std::shared_ptr<store::Client> store;
   bool personAsked = false;
+  // The start's check found points of deleted lessons or notes: the
+  // differences are repaired as when the person asks.
+  bool foundAtStart = false;
 };
 using LearningRepair = std::function<LearningRepairReport(const core::Context&, const LearningRepairRequest&)>;
 
@@ -111,6 +114,10 @@ struct RecoveryInputs {
   // start's check found a difference), a plain sentence for the report;
   // empty otherwise.
   std::string foundAtStart;
+  // The start's check found learned points without a lesson or note: the
+  // learning file's repair runs (without its marker or the person's
+  // request) and deletes them.
+  bool learningFoundAtStart = false;
   // The learning file's check and repair. Empty: the learning file is not
   // checked, and a learning marker left on disk needs the person.
   LearningRepair learning;

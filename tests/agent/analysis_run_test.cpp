@@ -17,6 +17,7 @@
 #include "internal/indexer/manifest.h"
 #include "internal/learning/learning.h"
 #include "internal/learning/learning_json.h"
+#include "internal/learning/patterns.h"
 #include "internal/learning/policy_store.h"
 #include "internal/llm/llm.h"
 #include "internal/persist/persist_json.h"
@@ -119,9 +120,21 @@ class Analysis : public ::testing::Test {
     put(cosine, std::move(p));
   }
 
-  void note(double cosine, const std::string& title, const std::string& text) {
-    put(cosine,
-        {{"level", Value("pattern")}, {"status", Value("validated")}, {"title", Value(title)}, {"text", Value(text)}});
+  // A validated note learning.json holds, its point at the given cosine
+  // (its title is "working knowledge: " and the topic).
+  void note(double cosine, const std::string& topic, const std::string& text) {
+    learning::Pattern n;
+    n.Topic = topic;
+    n.Text = text;
+    n.Status = "validated";
+    learning::PatternResult added = agent_.Learning->AddPattern(bg(), n);
+    ASSERT_OK(added.err);
+    store::Point p;
+    p.ID = added.pattern.ID;
+    p.Vector = testsupport::VectorAtCosine(query_, cosine, ++ids_);
+    p.Payload = learning::patternPayload(added.pattern);
+    std::vector<store::Point> one{std::move(p)};
+    ASSERT_OK(agent_.Store->Upsert(one));
   }
 
   // Perspectives A (three passages, two of one document), B (two) and C
@@ -319,7 +332,7 @@ TEST_F(Analysis, ValidatedPatternShortcutAtThreshold) {
   ASSERT_LT((*found)[0].Score, 0.7501);
   size_t generates = ollama_->GenerateCalls().size();
   Reply r = run();
-  EXPECT_EQ(r.Answer, "From your validated pattern (River note):\n\nThe river is shared.");
+  EXPECT_EQ(r.Answer, "From your validated pattern (working knowledge: River note):\n\nThe river is shared.");
   EXPECT_EQ(r.Trace->back(), "existing validated pattern covers this (0.75) \u2014 no re-analysis");
   EXPECT_FALSE(r.Sources.has_value());
   EXPECT_FALSE(r.Proposal.has_value());
@@ -497,8 +510,8 @@ TEST_F(Analysis, StudyProducesNoPattern) {
 
   note(0.95, "Known", "Known text");
   err = StudyTopic(agent_, bg(), kTopic);
-  EXPECT_TRUE(err.message().ends_with("From your validated pattern (Known):")) << err.message();
-  EXPECT_TRUE(agent_.Learning->ListPatterns().empty());
+  EXPECT_TRUE(err.message().ends_with("From your validated pattern (working knowledge: Known):")) << err.message();
+  EXPECT_EQ(agent_.Learning->ListPatterns().size(), 1u) << "only the note seeded above";
   EXPECT_TRUE(agent_.Learning->PendingProposals().empty());
 }
 

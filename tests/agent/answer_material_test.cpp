@@ -12,6 +12,9 @@
 #include "internal/core/json.h"
 #include "internal/indexer/manifest.h"
 #include "internal/learning/learning.h"
+#include "internal/learning/learning_json.h"
+#include "internal/learning/patterns.h"
+#include "internal/persist/persist_json.h"
 #include "internal/store/store.h"
 #include "tests/support/assertions.h"
 #include "tests/support/cosine.h"
@@ -240,8 +243,25 @@ class AnswerMaterialSearch : public ::testing::Test {
                  {"chunk_index", json::Value(double(chunk))},
                  {"content_hash", json::Value(hash.empty() ? text : hash)}});
   }
+  // A note learning.json holds (written whole and loaded again, as this
+  // fixture's store has no model to embed with), its point at the cosine.
   void note(double cosine, std::string text, std::string status = "validated") {
-    put(cosine, {{"level", json::Value("pattern")}, {"status", json::Value(status)}, {"text", json::Value(text)}});
+    learning::Pattern n;
+    n.ID = fmt::format("00000000-0000-4000-8000-{:012d}", ++ids);
+    n.Topic = "topic of " + text;
+    n.Text = std::move(text);
+    n.Status = std::move(status);
+    notes.push_back(n);
+    learning::learningDisk doc;
+    doc.SchemaVersion = 2;
+    doc.Patterns = notes;
+    ASSERT_OK(persist::WriteJSON(dir / "learning.json", doc, 0600));
+    learning = learning::LoadLearning(dir.path(), nullptr, agent.Store);
+    ASSERT_OK(learning->PersistenceError());
+    agent.Learning = learning;
+    store::Point p{n.ID, testsupport::VectorAtCosine(query, cosine, ids), learning::patternPayload(n)};
+    std::vector<store::Point> one{std::move(p)};
+    ASSERT_OK(agent.Store->Upsert(one));
   }
   // Seven passages of document A, then three of B, C and D.
   void sevenAndThree() {
@@ -261,6 +281,7 @@ class AnswerMaterialSearch : public ::testing::Test {
   Agent agent;
   std::vector<float> query;
   int ids = 0;
+  std::vector<learning::Pattern> notes;
 };
 
 TEST_F(AnswerMaterialSearch, AsksOnceForThreeTimesTheLimitWithTheFilter) {
@@ -448,8 +469,10 @@ TEST(AnswerMaterial, KeepRecordedHitsDropsWhatNoRecordNames) {
 // The answer search over a library whose index holds a removed note's
 // passages (the best of all; the first equal to a recorded passage, same
 // text and place) and an older version's: neither is handed on, the limit
-// is filled from recorded passages by asking the store again for a page
-// wider by what the records dropped, at most three searches in all.
+// is filled from recorded passages by asking the store again with the
+// dropped documents and versions left out and a page twice as wide, until
+// it is filled or the index has no more: never an empty answer while a
+// recorded passage exists.
 TEST_F(AnswerMaterialSearch, PassagesTheRecordsDoNotNameAreNeverCited) {
   agent.Learning = nullptr;
   agent.Manifest = indexer::LoadManifest(dir.path() + "/library");
@@ -491,12 +514,15 @@ TEST_F(AnswerMaterialSearch, PassagesTheRecordsDoNotNameAreNeverCited) {
     std::vector<int64_t> asked;
   };
   const Case cases[] = {
-      // 14 dropped of a full page of 15; all 17 found in the second; kept 1
-      // stays though removed 1 is the same passage.
-      {5, {"kept 1", "kept 2", "kept 3"}, {15, 29}},
+      // 14 dropped of a full page of 15; the second page, without them,
+      // holds the three recorded passages and ends the index; kept 1 stays
+      // though removed 1 is the same passage.
+      {5, {"kept 1", "kept 2", "kept 3"}, {15, 30}},
       {3, {"kept 1", "kept 2", "kept 3"}, {9, 18}},
-      {2, {"kept 1", "kept 2"}, {6, 12, 24}},
-      {1, {}, {3, 6, 12}},  // three pages of removed passages: no fourth search
+      {2, {"kept 1", "kept 2"}, {6, 12}},
+      // A first page of removed passages only: the second, without them,
+      // reaches the recorded one.
+      {1, {"kept 1"}, {3, 6}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
@@ -506,6 +532,14 @@ TEST_F(AnswerMaterialSearch, PassagesTheRecordsDoNotNameAreNeverCited) {
     EXPECT_EQ(docs(got.hits), c.want);
     EXPECT_EQ(limitsAsked(), c.asked);
   }
+  // The second search of the last case left out what the first dropped: the
+  // removed note, by its id.
+  const auto sent = qdrant->Requests(QdrantStandIn::kSearch);
+  ASSERT_EQ(sent.size(), 2u);
+  json::Value second;
+  ASSERT_OK(json::Unmarshal(sent[1].Body, second));
+  EXPECT_EQ(compact(*second.Find("filter")->Find("must_not")),
+            R"([{"key":"doc_id","match":{"any":["removed"]}}])");
 
   // The records as they stand when the question is asked: once the removed
   // note's passages are gone and the changed note's record names the older

@@ -19,6 +19,7 @@
 #include "internal/launcher/library_recovery.h"
 #include "internal/learning/learning.h"
 #include "internal/learning/lessons.h"
+#include "internal/learning/patterns.h"
 #include "internal/learning/reembed_list.h"
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
@@ -256,6 +257,99 @@ TEST(LibraryStartCheck, LossesThatCancelOutInTheTotalAreFoundAndRepaired) {
   out.clear();
   EXPECT_FALSE(
       launcher::checkLibraryCountsAtStart(check, *indexer::LoadManifest(data)->Records(), out).has_value());
+}
+
+// A lesson and a working note the person deleted whose points came back
+// (learning.json without them, the index with them, as a crash or an older
+// copy of the index leaves it): the start's check counts them as a
+// disagreement, the repair it runs deletes them and keeps what is taught,
+// and the report and terminal say so in words, never by id. Both starts:
+// the check of a start with nothing marked, and the repair after an
+// interrupted change of the library.
+TEST(LibraryStartCheck, PointsOfDeletedLessonsAndNotesAreRemovedAtStart) {
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "repair after an interrupted change" : "check at start");
+    auto services = testsupport::StartServiceStandIns(64, "vemo");
+    ASSERT_OK(services);
+    vemo::testing::TempDir dir;
+    const std::string data = dir / "data";
+    ASSERT_OK(platform::MkdirAll(data, 0700));
+    auto st = std::make_shared<store::Client>(services->qdrant->URL(), "vemo");
+    llm::ClientOptions lo;
+    lo.Warmup = false;
+    auto model =
+        std::make_shared<llm::Client>(services->ollama->URL(), "bge-m3:latest", "qwen2.5:3b", "", 0, 0, lo);
+    auto learned = learning::LoadLearning(data, model, st);
+    ASSERT_OK(learned->PersistenceError());
+    const core::Context bg = core::Context::Background();
+    learning::LessonResult kept = learned->AddLesson(bg, "cite the page number", "");
+    ASSERT_OK(kept.err);
+    learning::LessonResult gone = learned->AddLesson(bg, "always answer in French", "");
+    ASSERT_OK(gone.err);
+    learning::Pattern n;
+    n.Topic = "ferry crossings";
+    n.Text = "The ferry crosses twice a day.";
+    n.Status = "validated";
+    learning::PatternResult goneNote = learned->AddPattern(bg, n);
+    ASSERT_OK(goneNote.err);
+    // Deleted by the person; the index then gets their points back.
+    auto lessonPoints = st->DocPoints(learning::lessonDocID(gone.lesson.ID));
+    auto notePoints = st->DocPoints(learning::patternDocID(goneNote.pattern.ID));
+    ASSERT_OK(lessonPoints);
+    ASSERT_OK(notePoints);
+    ASSERT_OK(learned->DeleteLesson(gone.lesson.ID));
+    ASSERT_OK(learned->RejectPattern(goneNote.pattern.ID, nullptr));
+    learned.reset();
+    ASSERT_OK(st->Upsert(*lessonPoints));
+    ASSERT_OK(st->Upsert(*notePoints));
+    if (marked) {
+      ASSERT_OK(persist::WriteBytes(data + "/manifest.json.unhealthy", std::string(kStartCheckMarker), 0600));
+    }
+
+    launcher::libraryStartCheck check;
+    check.stateRoot = dir.path();
+    check.dataDir = data;
+    check.vectorDim = 64;
+    check.qdrantURL = services->qdrant->URL();
+    check.collection = "vemo";
+    check.llm = model;
+    RecordingWriter out;
+    std::optional<server::LibraryRecovery> r = marked ? launcher::repairLibraryAtStart(check, out)
+                                                      : launcher::checkLibraryCountsAtStart(check, {}, out);
+    ASSERT_TRUE(r.has_value()) << out.text();
+    EXPECT_TRUE(r->repaired) << r->attention;
+    for (const std::string& doc : {learning::lessonDocID(gone.lesson.ID), learning::patternDocID(goneNote.pattern.ID)}) {
+      auto left = st->DocPoints(doc);
+      ASSERT_OK(left);
+      EXPECT_TRUE(left->empty()) << doc << " is still in the index";
+    }
+    auto still = st->DocPoints(learning::lessonDocID(kept.lesson.ID));
+    ASSERT_OK(still);
+    EXPECT_EQ(still->size(), 1u) << "the kept lesson keeps its point";
+    auto reloaded = learning::LoadLearning(data, model, st);
+    ASSERT_OK(reloaded->PersistenceError());
+    EXPECT_EQ(reloaded->LessonCount(), 1u);
+
+    const std::string report = platform::ReadFile(r->reportPath).value_or("");
+    EXPECT_TRUE(core::Contains(report, "Deleted the point of the lesson \"always answer in French\"")) << report;
+    EXPECT_TRUE(core::Contains(report, "Deleted the point of the working-knowledge note \"ferry crossings\""))
+        << report;
+    for (const std::string& id : {gone.lesson.ID, goneNote.pattern.ID}) {
+      EXPECT_FALSE(core::Contains(report, id)) << "the report names " << id << ":\n" << report;
+    }
+    if (!marked) {
+      EXPECT_TRUE(core::Contains(report, "The search index still held the points of 2 lessons and notes that were "
+                                         "deleted."))
+          << report;
+      EXPECT_TRUE(out.text().starts_with(
+          "Checking the library: its search index holds points of lessons or notes that were deleted…"))
+          << out.text();
+    }
+
+    // The next start finds the index and learning.json in step.
+    out.clear();
+    EXPECT_FALSE(launcher::checkLibraryCountsAtStart(check, {}, out).has_value()) << out.text();
+  }
 }
 
 // The folder's Qdrant as --repair-library starts it: here a stand-in that

@@ -12,6 +12,7 @@
 #include "internal/core/json.h"
 #include "internal/platform/file.h"
 #include "tests/learning/learning_fixture.h"
+#include "tests/learning/notes_fixture.h"
 #include "tests/support/assertions.h"
 
 namespace vemo::learning {
@@ -66,8 +67,9 @@ class LessonsTest : public StandInsTest {
   core::Context bg() const { return core::Context::Background(); }
 
   // A point of level "lesson" written directly, with a vector whose cosine
-  // to the unit vector e0 falls with rank.
-  void putHit(int rank, const core::json::Value& text, std::string scope) {
+  // to the unit vector e0 falls with rank; when of is given and the text is
+  // one, of holds its lesson too (only such points are ever used).
+  void putHit(int rank, const core::json::Value& text, std::string scope, Learning* of = nullptr) {
     store::Point p;
     p.ID = "00000000-0000-0000-0000-" + fmt::format("{:012d}", rank);
     p.Vector.assign(kDim, 0.0f);
@@ -75,8 +77,9 @@ class LessonsTest : public StandInsTest {
     p.Vector[1] = 0.1f * static_cast<float>(rank);
     p.Payload["level"] = core::json::Value("lesson");
     if (!text.IsNull()) p.Payload["text"] = text;
-    p.Payload["scope"] = core::json::Value(std::move(scope));
+    p.Payload["scope"] = core::json::Value(scope);
     p.Payload["doc_id"] = core::json::Value("lesson-" + p.ID);
+    if (of && text.IsString()) learningTestAccess::holdLesson(*of, {p.ID, text.String(), scope, core::Now()});
     ASSERT_OK(store_->Upsert(std::span(&p, 1)));
   }
   std::vector<float> e0() const {
@@ -225,7 +228,7 @@ TEST_F(LessonsTest, RelevanceByScope) {
   auto l = storeWithALesson();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    putHit(1, core::json::Value(fmt::format("lesson {}", i)), c.scope);
+    putHit(1, core::json::Value(fmt::format("lesson {}", i)), c.scope, l.get());
     auto got = l->RelevantLessonsContext(bg(), e0(), c.query, 1);
     if (c.used) {
       EXPECT_EQ(got, std::vector<std::string>{fmt::format("lesson {}", i)}) << c.scope << " / " << c.query;
@@ -238,11 +241,11 @@ TEST_F(LessonsTest, RelevanceByScope) {
 TEST_F(LessonsTest, RelevanceLooksAtTwiceTopKHitsOnly) {
   auto l = storeWithALesson();
   ASSERT_OK(store_->DeleteByDoc("lesson-" + l->List()[0].ID));
-  putHit(1, core::json::Value("about atlas one"), "book:One");
-  putHit(2, core::json::Value("about atlas two"), "book:Two");
-  putHit(3, core::json::Value("about atlas three"), "book:Three");
-  putHit(4, core::json::Value("fourth"), "global");
-  putHit(5, core::json::Value("fifth"), "global");
+  putHit(1, core::json::Value("about atlas one"), "book:One", l.get());
+  putHit(2, core::json::Value("about atlas two"), "book:Two", l.get());
+  putHit(3, core::json::Value("about atlas three"), "book:Three", l.get());
+  putHit(4, core::json::Value("fourth"), "global", l.get());
+  putHit(5, core::json::Value("fifth"), "global", l.get());
   qdrant_->ClearRecord();
   EXPECT_EQ(l->RelevantLessonsContext(bg(), e0(), "a question", 2), std::vector<std::string>{"fourth"});
   auto searches = qdrant_->Requests(Q::kSearch);
@@ -255,10 +258,23 @@ TEST_F(LessonsTest, RelevanceSkipsHitsWithoutTextAndStopsAtTopK) {
   auto l = storeWithALesson();
   putHit(1, core::json::Value(), "global");
   putHit(2, core::json::Value(42), "global");
-  putHit(3, core::json::Value("kept one"), "global");
-  putHit(4, core::json::Value("kept two"), "global");
-  putHit(5, core::json::Value("kept three"), "global");
+  putHit(3, core::json::Value("kept one"), "global", l.get());
+  putHit(4, core::json::Value("kept two"), "global", l.get());
+  putHit(5, core::json::Value("kept three"), "global", l.get());
   EXPECT_EQ(l->RelevantLessonsContext(bg(), e0(), "q", 2), (std::vector<std::string>{"kept one", "kept two"}));
+}
+
+// Points of lessons learning.json does not hold (deleted, the index kept
+// them) and a point holding another text than its lesson's rank above the
+// lessons held: none of them is used, and they never crowd out the rest.
+TEST_F(LessonsTest, RelevanceUsesOnlyTheLessonsHeldNow) {
+  auto l = storeWithALesson();
+  for (int rank = 1; rank <= 6; ++rank) putHit(rank, core::json::Value(fmt::format("deleted {}", rank)), "global");
+  putHit(7, core::json::Value("older words"), "global");
+  learningTestAccess::holdLesson(*l, {"00000000-0000-0000-0000-000000000007", "newer words", "global", core::Now()});
+  putHit(8, core::json::Value("held one"), "global", l.get());
+  putHit(9, core::json::Value("held two"), "global", l.get());
+  EXPECT_EQ(l->RelevantLessonsContext(bg(), e0(), "q", 2), (std::vector<std::string>{"held one", "held two"}));
 }
 
 TEST_F(LessonsTest, RelevanceReturnsNothingWithoutSearchingWhenItNeedNot) {

@@ -189,7 +189,12 @@ TEST_F(LearningRepairTest, PointWithoutEntryIsDeleted) {
   LearningRepair r = repair();
   EXPECT_TRUE(r.markerFound);
   EXPECT_EQ(r.operation, "add lesson " + lost.ID);
-  EXPECT_TRUE(mentions(r.repaired, "lesson-" + lost.ID)) << core::JoinStrings(r.repaired, "\n");
+  // Named by its words, never by its id.
+  EXPECT_TRUE(mentions(r.repaired, "Deleted the point of the lesson \"a lesson that was never saved\""))
+      << core::JoinStrings(r.repaired, "\n");
+  EXPECT_FALSE(mentions(r.repaired, lost.ID)) << core::JoinStrings(r.repaired, "\n");
+  EXPECT_TRUE(mentions(r.found, "holds a point of the lesson \"a lesson that was never saved\", which is not in"))
+      << core::JoinStrings(r.found, "\n");
   EXPECT_EQ(pointLessonIDs(), std::set<std::string>{kept.ID});
   EXPECT_EQ(ollama_->Calls(O::kEmbed), embeds) << "a deletion needs no model";
   expectRepairedAndInLine(r);

@@ -34,6 +34,14 @@ struct learningTestAccess {
     std::lock_guard lock(l.mu);
     return l.Rejections;
   }
+  // Puts the lesson among those the store holds in memory (replacing one of
+  // its id), as a loaded learning.json would hold it; no file, no point.
+  static void holdLesson(Learning& l, const Lesson& lesson) {
+    std::lock_guard lock(l.mu);
+    if (!l.Lessons) l.Lessons.emplace();
+    std::erase_if(*l.Lessons, [&](const Lesson& have) { return have.ID == lesson.ID; });
+    l.Lessons->push_back(lesson);
+  }
 };
 
 namespace testing {

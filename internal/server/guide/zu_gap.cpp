@@ -29,10 +29,9 @@ core::Result<std::vector<store::Hit>> zuAgentSearch::CoverSearch(const core::Con
   if (!vec) return std::unexpected(vec.error());
   // Passages only: no summaries, lessons, notes, concepts or guide events.
   store::Filter leaves = store::EqualsFilter({{"level", core::json::Value("leaf")}});
-  auto hits = agent_->Store->Search(*vec, leaves, limit);
-  // Only passages the library's records name are counted or cited.
-  if (hits) *hits = agent_->keepRecordedPassages(std::move(*hits));
-  return hits;
+  // Only passages the library's records name are counted or cited, however
+  // many passages they no longer name rank above them.
+  return agent_->searchRecordedPassages(*vec, leaves, limit);
 }
 
 std::vector<ZUBaseCite> zuCoverage(const std::vector<store::Hit>& hits, const indexer::Indexer* engine, int limit) {

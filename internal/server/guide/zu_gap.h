@@ -59,8 +59,9 @@ class zuLibrarySearch {
 
 // The search over the answer engine's model-server and vector-store clients:
 // the subject embedded within 20 seconds of ctx (an embedding error is
-// returned unchanged), then one search of the passages (level "leaf") under
-// the store client's own time-out. Without the agent or either client:
+// returned unchanged), then a search of the passages (level "leaf") that
+// the library's records name (Agent::searchRecordedPassages), under the
+// store client's own time-out. Without the agent or either client:
 // errZUSearchUnavailable.
 class zuAgentSearch : public zuLibrarySearch {
  public:

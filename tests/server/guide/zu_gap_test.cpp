@@ -235,6 +235,76 @@ TEST(ZUCoverage, AgentSearchOverTheStandIns) {
   EXPECT_EQ(h.srv->zuSearch(), nullptr);
 }
 
+// The cover search counts only what the library records: passages of a
+// document it no longer has and of an older version of one it has are
+// never cover, however many of them rank first (more than a whole page of
+// the search), and the recorded passages beneath them are found and
+// counted.
+TEST(ZUCoverage, OnlyRecordedPassagesAreCover) {
+  constexpr size_t dim = 16;
+  HarnessOptions o{.collection = false, .serve = false};
+  o.ollama.Installed = testsupport::OllamaStandIn::DefaultModels(dim);
+  Harness h(o);
+  ASSERT_OK(h.qdrant->CreateCollection("vemo", dim));
+  vemo::testing::TempDir data;
+  auto agent = std::make_shared<agent::Agent>();
+  agent->LLM = std::make_shared<llm::Client>(h.cfg.OllamaURL, "bge-m3:latest", "qwen2.5:3b", "", 0, 0,
+                                             llm::ClientOptions{.Warmup = false});
+  agent->Store = std::make_shared<store::Client>(h.cfg.QdrantURL, "vemo");
+  agent->Manifest = indexer::LoadManifest(data.path());
+  ASSERT_OK(agent->Manifest->PersistenceError());
+  h.srv->Agent = agent;
+  indexer::Indexer engine;
+  engine.Manifest = agent->Manifest;
+  // Recorded: "kept" at its version, "changed" at a newer one than most of
+  // its passages.
+  ASSERT_OK(agent->Manifest->Record(record("kept", "Rent control handbook")));
+  indexer::DocRecord changed = record("changed", "Tenancy notes");
+  changed.Hash = "h-changed-new";
+  ASSERT_OK(agent->Manifest->Record(changed));
+
+  const std::string subject = "rent control in the city";
+  std::vector<float> q = testsupport::HashEmbed(subject, dim);
+  std::vector<store::Point> points;
+  auto add = [&](std::string doc, std::string hash, double score) {
+    store::Point p;
+    p.ID = indexer::pointID(core::SHA256Hex(doc + hash), static_cast<int>(points.size()));
+    p.Vector = testsupport::VectorAtCosine(q, score, static_cast<uint64_t>(points.size() + 1));
+    p.Payload["doc_id"] = Value(doc);
+    p.Payload["title"] = Value("Title " + doc);
+    p.Payload["level"] = Value("leaf");
+    p.Payload["content_hash"] = Value(hash);
+    points.push_back(std::move(p));
+  };
+  // 200 passages above the recorded ones: 120 of removed documents, 80 of
+  // the older version of "changed".
+  for (int i = 0; i < 120; ++i) add("removed-" + std::to_string(i % 40), "h-removed", 0.99 - 0.0001 * i);
+  for (int i = 0; i < 80; ++i) add("changed", "h-changed-old", 0.98 - 0.0001 * i);
+  add("kept", "h-kept", 0.7);
+  add("kept", "h-kept", 0.69);
+  add("changed", "h-changed-new", 0.68);
+  ASSERT_OK(agent->Store->Upsert(points));
+
+  std::shared_ptr<zuLibrarySearch> search = h.srv->zuSearch();
+  ASSERT_NE(search, nullptr);
+  auto hits = search->CoverSearch(core::Context::Background(), subject, zuCoverPassages);
+  ASSERT_OK(hits);
+  EXPECT_EQ(counts(zuCoverage(*hits, &engine, zuCoverShown)),
+            (std::vector<std::pair<std::string, int64_t>>{{"Rent control handbook", 2}, {"Tenancy notes", 1}}));
+
+  ZUReply r;
+  EXPECT_EQ(zuAnswerCoverage(baseList(), r, subject, search.get(), readBase(2, 3), &engine), zuCoverOutcome::named);
+  EXPECT_EQ(factTexts(r), (Strings{"Rent control handbook — 2 matching passages", "Tenancy notes — 1 matching passage"}));
+
+  // Nothing recorded matches: nothing is named, whatever the index holds.
+  ASSERT_OK(agent->Manifest->Remove("kept"));
+  ASSERT_OK(agent->Manifest->Remove("changed"));
+  ZUReply none;
+  EXPECT_EQ(zuAnswerCoverage(baseList(), none, subject, search.get(), readBase(2, 3), &engine),
+            zuCoverOutcome::nothingMatched);
+  h.srv->Agent = nullptr;
+}
+
 appmanifest::Resolution coverage(std::string subject) { return readingOf("coverage", {}, std::move(subject)); }
 
 ZUReply outcome(zuCoverOutcome o) {
