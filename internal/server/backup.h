@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,9 +81,14 @@ struct ArchiveItem {
 // returned. A source that is not a regular file (or is a link) fails.
 core::Error WriteBackupArchive(const std::string& tmpPath, const std::vector<ArchiveItem>& items);
 
+// The data folder's record of what the start did with a restore cut short,
+// kept until the person dismisses it (ReadRestoreNotice).
+inline constexpr std::string_view kRestoreNoticeFile = "restore-notice.json";
+
 // The *.json files directly in dataDir (full paths, sorted ascending by
 // name) except connected.json in any case, which holds connection secrets
-// and never leaves the machine in a backup. Folders are left out; a folder
+// and never leaves the machine in a backup, and the restore notice, which
+// tells of this machine's own restore. Folders are left out; a folder
 // that cannot be listed gives an empty list.
 std::vector<std::string> DataJSONFiles(const std::string& dataDir);
 
@@ -262,7 +268,23 @@ struct CutRestore {
 // lists and the marker it had). A step that fails leaves the marker for the
 // next start and says so. Each outcome is logged as out.line.
 CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
-                            const BackupLog& log, const std::string& qdrantAPIKey = "");
+                            const BackupLog& log, const std::string& qdrantAPIKey = "",
+                            const persist::fileOps& files = {});
+
+// How long the start may take to finish a restore cut short of an archive
+// of archiveBytes: a minute for the requests and the archive read and
+// uploaded at a slow disk's pace.
+std::chrono::milliseconds CutRestoreBound(int64_t archiveBytes);
+
+// The size of the archive a restore cut short names (0 when its marker
+// names none), nullopt when no restore is pending in dataDir.
+std::optional<int64_t> PendingRestoreSize(const std::string& dataDir);
+
+// The notice the start left of a restore it completed or undid (the data
+// folder's kRestoreNoticeFile), "" when there is none; kept until
+// DismissRestoreNotice removes it.
+std::string ReadRestoreNotice(const std::string& dataDir);
+core::Error DismissRestoreNotice(const std::string& dataDir);
 
 // Removes what killed backups and restores left (their records in
 // <baseDir>/backups/.in-flight: temporary folders, downloads, archives

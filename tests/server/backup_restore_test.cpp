@@ -603,7 +603,10 @@ TEST_F(RestoreTest, PutsTheArchiveBackAndKeepsACopyOfTheCurrentFiles) {
     for (const auto& r : restored->List()) ids.insert(r.DocID);
     EXPECT_EQ(ids, idsAtBackup);
   }
-  EXPECT_EQ(now["data/later.json"], "{}");  // a restore adds and replaces, never deletes
+  // A data file the archive does not hold belonged to the library it
+  // replaced, and goes; the connection's secrets never leave the machine
+  // and stay.
+  EXPECT_EQ(now.count("data/later.json"), 0u);
   EXPECT_EQ(now["data/connected.json"], "{\"api_key\":\"newer\"}");
   EXPECT_EQ(pointDocIDs(), idsAtBackup);
 
@@ -631,6 +634,8 @@ TEST_F(RestoreTest, PutsTheArchiveBackAndKeepsACopyOfTheCurrentFiles) {
       "restoring governance files…",
       "restore complete — start VE MO again",
       std::string(restoreNextStepLine),
+      "The files of the library it replaced (its settings, lessons and lists) are kept in backups/" +
+          pre[0].filename().string() + ".",
   };
   EXPECT_EQ(lines_, wantLines);
   // What the restore put back is private.
