@@ -125,10 +125,10 @@ std::string collectionURL(const std::string& qdrantURL, const std::string& colle
 core::Result<bool> collectionExists(const core::Context& ctx, const std::string& qdrantURL,
                                     const std::string& collection, const std::string& apiKey) {
   httpclient::Client client(qdrantClientOptions(std::chrono::minutes(2)));
-  auto got = client.Do(ctx, httpclient::Request{.Method = "GET",
-                                                .URL = collectionURL(qdrantURL, collection),
-                                                .Headers = qdrantHeaders(apiKey),
-                                                .Body = {}});
+  auto got = client.Do(
+      ctx,
+      httpclient::Request{
+          .Method = "GET", .URL = collectionURL(qdrantURL, collection), .Headers = qdrantHeaders(apiKey), .Body = {}});
   if (!got) return std::unexpected(core::Errorf("qdrant collection: {}", got.error()));
   if (got->StatusCode == 404) return false;
   if (got->StatusCode >= 300) return std::unexpected(httpBodyErr("qdrant collection", got->StatusCode, got->Body));
@@ -141,13 +141,13 @@ core::Result<int64_t> countPassages(const core::Context& ctx, const std::string&
   httpclient::Client client(qdrantClientOptions(std::chrono::minutes(10)));
   net::Header headers = qdrantHeaders(apiKey);
   headers.Set("Content-Type", "application/json");
-  auto got = client.Do(ctx, httpclient::Request{
-                                .Method = "POST",
-                                .URL = collectionURL(qdrantURL, collection) + "/points/count",
-                                .Headers = headers,
-                                .Body = fmt::format(R"({{"filter":{{"must":[{{"key":"{}","match":{{"value":"{}"}}}}]}},)"
-                                                    R"("exact":true}})",
-                                                    indexer::payload::Level, indexer::LevelLeaf)});
+  auto got = client.Do(
+      ctx, httpclient::Request{.Method = "POST",
+                               .URL = collectionURL(qdrantURL, collection) + "/points/count",
+                               .Headers = headers,
+                               .Body = fmt::format(R"({{"filter":{{"must":[{{"key":"{}","match":{{"value":"{}"}}}}]}},)"
+                                                   R"("exact":true}})",
+                                                   indexer::payload::Level, indexer::LevelLeaf)});
   if (!got) return std::unexpected(core::Errorf("qdrant count: {}", got.error()));
   if (got->StatusCode >= 300) return std::unexpected(httpBodyErr("qdrant count", got->StatusCode, got->Body));
   passageCountAnswer answer;
@@ -225,12 +225,12 @@ std::set<std::string> filesBelow(const std::string& dir) {
   std::set<std::string> out;
   auto info = platform::Lstat(dir);
   if (!info || !info->IsDir()) return out;
-  (void)platform::WalkDir(dir, [&](const std::string& path, const platform::DirEntry* d,
-                                   const core::Error& walkErr) -> core::Error {
-    if (walkErr || d == nullptr || d->IsDir()) return {};
-    if (auto rel = core::filepath::Rel(dir, path)) out.insert(*rel);
-    return {};
-  });
+  (void)platform::WalkDir(
+      dir, [&](const std::string& path, const platform::DirEntry* d, const core::Error& walkErr) -> core::Error {
+        if (walkErr || d == nullptr || d->IsDir()) return {};
+        if (auto rel = core::filepath::Rel(dir, path)) out.insert(*rel);
+        return {};
+      });
   return out;
 }
 
@@ -248,12 +248,12 @@ core::Error removeFoldersNotIn(const std::string& src, const std::string& dest, 
   std::vector<std::string> folders;
   auto info = platform::Lstat(dest);
   if (!info || !info->IsDir()) return {};
-  (void)platform::WalkDir(dest, [&](const std::string& path, const platform::DirEntry* d,
-                                    const core::Error& walkErr) -> core::Error {
-    if (walkErr || d == nullptr || !d->IsDir() || path == dest) return {};
-    folders.push_back(path);
-    return {};
-  });
+  (void)platform::WalkDir(
+      dest, [&](const std::string& path, const platform::DirEntry* d, const core::Error& walkErr) -> core::Error {
+        if (walkErr || d == nullptr || !d->IsDir() || path == dest) return {};
+        folders.push_back(path);
+        return {};
+      });
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     auto rel = core::filepath::Rel(dest, *it);
     if (!rel || platform::Lstat(Join(src, *rel))) continue;
@@ -272,8 +272,8 @@ core::Error removeFoldersNotIn(const std::string& src, const std::string& dest, 
 // src's manifest journal (or none).
 core::Error putLibraryInPlace(const std::string& src, const std::string& baseDir, const config::Config& cfg,
                               const persist::fileOps& ops) {
-  if (core::Error err = copyIfExists(Join(src, "config.json"), Join(baseDir, "config.json"), 0600, ops, nullptr,
-                                     true, true))
+  if (core::Error err =
+          copyIfExists(Join(src, "config.json"), Join(baseDir, "config.json"), 0600, ops, nullptr, true, true))
     return err;
   const std::string policy = Join(src, "policy.json");
   core::Error err = platform::Lstat(policy) ? copyIfExists(policy, cfg.PolicyPath, 0600, ops, nullptr, true, true)
@@ -434,7 +434,7 @@ struct restoreRun {
   std::string savedName{};
   std::string preRestore{};  // the saved copy of the library being replaced
   std::optional<std::string> priorMarker{};
-  std::string target{};  // the collection the archive names
+  std::string target{};                       // the collection the archive names
   std::optional<std::string> rollbackName{};  // the replaced collection's snapshot on Qdrant
 };
 
@@ -442,7 +442,7 @@ core::Error unpackBackup(restoreRun& run) {
   auto digest = fileDigest(run.archive);
   if (!digest)
     return digest.error().Is(platform::ErrNotRegular) ? core::Errorf("{} is not a VE MO backup", run.archive)
-                                                       : digest.error();
+                                                      : digest.error();
   run.digest = *digest;
   auto notBackup = [&] { return core::Errorf("{} is not a VE MO backup", run.archive); };
   run.say("unpacking backup…");
@@ -481,8 +481,8 @@ core::Error saveReplacedLibrary(restoreRun& run, std::optional<platform::File>& 
   if (auto err = copyGovernance(run.baseDir, run.cfg, run.preRestore, false, nullptr, true)) return err;
   const std::string marker = Join(run.cfg.DataDir, kMarkerName);
   for (const char* name : {kManifestJournal, kMarkerName}) {
-    if (auto err = copyIfExists(Join(run.cfg.DataDir, name), Join(run.preRestore, "data", name), 0600, ops,
-                                nullptr, false, true))
+    if (auto err = copyIfExists(Join(run.cfg.DataDir, name), Join(run.preRestore, "data", name), 0600, ops, nullptr,
+                                false, true))
       return err;
   }
   if (auto raw = platform::ReadFile(marker)) {
@@ -492,6 +492,12 @@ core::Error saveReplacedLibrary(restoreRun& run, std::optional<platform::File>& 
   }
   auto exists = collectionExists(run.ctx, run.cfg.QdrantURL, run.cfg.Collection, run.options.qdrantAPIKey);
   if (!exists) return core::Errorf("protect current Qdrant state before restore: {}", exists.error());
+  // The folder is made either way, empty when there is no collection: a
+  // way back that finds it missing cannot tell "none" from "lost".
+  const std::string savedQdrant = Join(run.preRestore, "qdrant");
+  if (auto err = makeFolders(savedQdrant, ops, nullptr)) return err;
+  // Once no marker names the folder, the sweep removes the copy.
+  if (run.record) run.record->path(savedQdrant);
   if (!*exists) {
     run.say("the search index has no collection yet; nothing to protect");
   } else {
@@ -499,12 +505,9 @@ core::Error saveReplacedLibrary(restoreRun& run, std::optional<platform::File>& 
     auto name = askSnapshot(run.ctx, run.cfg.QdrantURL, run.cfg.Collection, run.options.qdrantAPIKey, run.record);
     if (!name) return core::Errorf("protect current Qdrant state before restore: {}", name.error());
     run.rollbackName = *name;
-    const std::string dir = Join(run.preRestore, "qdrant");
-    if (auto err = makeFolders(dir, ops, nullptr)) return err;
-    // Once no marker names the folder, the sweep removes the copy.
-    if (run.record) run.record->path(dir);
-    auto path = downloadQdrantSnapshot(run.ctx, run.cfg.QdrantURL, run.cfg.Collection, *name,
-                                       run.options.qdrantAPIKey, nullptr, dir);
+    const std::string& dir = savedQdrant;
+    auto path = downloadQdrantSnapshot(run.ctx, run.cfg.QdrantURL, run.cfg.Collection, *name, run.options.qdrantAPIKey,
+                                       nullptr, dir);
     if (!path) return core::Errorf("protect current Qdrant state before restore: {}", path.error());
     auto f = ops.openAppend(*path);
     core::Error synced = f ? (*f)->Sync() : f.error();
@@ -512,7 +515,7 @@ core::Error saveReplacedLibrary(restoreRun& run, std::optional<platform::File>& 
     if (!synced) synced = syncFolder(dir, ops);
     if (synced) return core::Errorf("protect current Qdrant state before restore: {}", synced);
   }
-  for (const std::string& dir : {Join(run.preRestore, "data"), run.preRestore, backups}) {
+  for (const std::string& dir : {savedQdrant, Join(run.preRestore, "data"), run.preRestore, backups}) {
     if (platform::Lstat(dir))
       if (auto err = syncFolder(dir, ops)) return err;
   }
@@ -534,7 +537,13 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   // makes, so that a kill leaves nothing the next run cannot find.
   SweepEndedBackupWork(baseDir, cfg, options.qdrantAPIKey, kRunSweepTimeout);
   tidyEndedRestores(baseDir, "");
-  restoreRun run{ctx, baseDir, cfg, options, say, persist::withOSDefaults(options.files), std::move(archive),
+  restoreRun run{ctx,
+                 baseDir,
+                 cfg,
+                 options,
+                 say,
+                 persist::withOSDefaults(options.files),
+                 std::move(archive),
                  workRecord::open(baseDir)};
 
   auto tmp = platform::MkdirTemp("", "vemo-restore-*");
@@ -695,8 +704,8 @@ CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir
   const std::string saved = Join(baseDir, "backups", target->saved);
   std::optional<workRecord> record = workRecord::open(baseDir);
   auto notice = [&](const std::string& line) {
-    core::Error err = persist::WriteJSON(Join(cfg.DataDir, std::string(kRestoreNoticeFile)),
-                                         restoreNoticeRecord{line}, 0600);
+    core::Error err =
+        persist::WriteJSON(Join(cfg.DataDir, std::string(kRestoreNoticeFile)), restoreNoticeRecord{line}, 0600);
     if (err) say("the restore's notice could not be kept for the page (" + err.message() + ")");
   };
 
@@ -714,8 +723,10 @@ CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir
       std::string snapshot;
       if (!err) {
         auto found = findSnapshot(*tmp);
-        if (found) snapshot = *found;
-        else err = found.error();
+        if (found)
+          snapshot = *found;
+        else
+          err = found.error();
       }
       if (!err) {
         archived = collectionOf(*tmp, cfg.Collection);
@@ -756,7 +767,9 @@ CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir
   // The archive is gone or is another file now: the library it replaced
   // is put back from its saved copy.
   const std::string why = digest ? "has changed since" : "is no longer there";
-  if (!platform::Lstat(Join(saved, "config.json"))) {
+  // Whole means its files and its collection's folder (empty when it had
+  // none); one without it lost its copy and cannot be put back.
+  if (!platform::Lstat(Join(saved, "config.json")) || !platform::Lstat(Join(saved, "qdrant"))) {
     out.line = fmt::format(
         "A restore of {} was cut short; the archive {} and the library it replaced was not saved whole, so "
         "nothing was changed. Bring the archive back to {} and start VE MO again, or restore another backup with "
