@@ -591,10 +591,14 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
       say(*missing + ": VE MO checks the library against the search index when it starts");
       if (core::Error w = indexer::WriteHealthMarker(cfg.DataDir, restoreShortReason(run.archive, *missing)))
         say("the library's safety marker could not be rewritten (" + w.message() + ")");
+      tidySaved(run.preRestore);
     } else if (core::Error rm = settleMarker(cfg.DataDir, std::nullopt, run.ops)) {
-      say("the library's safety marker stayed (" + rm.message() + "): VE MO checks the library when it starts");
+      // The marker still names the saved library: it stays whole, and the
+      // start finishes the restore (or goes back) from it.
+      say("the library's safety marker stayed (" + rm.message() + "): VE MO finishes the restore when it starts");
+    } else {
+      tidySaved(run.preRestore);
     }
-    tidySaved(run.preRestore);
     // A notice of an earlier restore cut short tells of a library no
     // longer in place.
     (void)DismissRestoreNotice(cfg.DataDir);

@@ -392,7 +392,7 @@ httpserver::Handler Server::Routes() {
       RestoreNotice.clear();
     }
     // The notice is kept on disk until now: dismissed, it is gone for good.
-    if (core::Error err = DismissRestoreNotice(Cfg.DataDir)) {
+    if (core::Error err = Cfg.DataDir.empty() ? core::Error{} : DismissRestoreNotice(Cfg.DataDir)) {
       httpserver::Error(w, "the restore notice could not be removed: " + err.message(), 500);
       return;
     }

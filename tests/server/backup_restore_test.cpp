@@ -1252,6 +1252,15 @@ std::set<std::string> recordedDocIDs(const fs::path& dataDir) {
   return ids;
 }
 
+// The saved folders in the backups folder.
+std::vector<std::string> savedLibraries(const fs::path& base) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(base / "backups", ec))
+    if (e.path().filename().string().starts_with("pre-restore-")) out.push_back(e.path().filename().string());
+  return out;
+}
+
 class CutRestoreTest : public BackupFixture {
  protected:
   // The archive holds doc-1..3; the library is then replaced by another
@@ -1367,6 +1376,8 @@ TEST_F(CutRestoreTest, AKilledRestoreEndsAtTheNextStartInOneWholeLibrary) {
       EXPECT_FALSE(cut.found);
       EXPECT_EQ(pointDocIDs(), previousDocs_);
       EXPECT_EQ(recordedDocIDs(data()), previousDocs_);
+      // Nor is the half-saved copy kept: it holds nothing anyone needs.
+      EXPECT_TRUE(savedLibraries(base_).empty()) << ::testing::PrintToString(savedLibraries(base_));
     } else if (!st.moveArchive) {
       EXPECT_TRUE(cut.completed) << cut.line;
       EXPECT_EQ(pointDocIDs(), archiveDocs_);
@@ -1379,7 +1390,10 @@ TEST_F(CutRestoreTest, AKilledRestoreEndsAtTheNextStartInOneWholeLibrary) {
       EXPECT_EQ(pointDocIDs(), previousDocs_);
       EXPECT_EQ(recordedDocIDs(data()), previousDocs_);
       EXPECT_TRUE(cut.line.starts_with("The restore of " + archive_ + " was undone")) << cut.line;
-      EXPECT_TRUE(core::Contains(cut.line, RestoreCommand("vemo", archive_))) << cut.line;
+      // The archive is gone: running the command alone cannot help.
+      EXPECT_TRUE(core::Contains(cut.line, "bring it back to " + archive_ + " and run " +
+                                               RestoreCommand("vemo", archive_) + "; or restore another backup"))
+          << cut.line;
       EXPECT_TRUE(fs::exists(data() / "imports.json"));
     }
     EXPECT_FALSE(markerPending());
@@ -1597,14 +1611,6 @@ std::string configuredCollection(const fs::path& base) {
   return config::Load((base / "config.json").string()).Collection;
 }
 
-// The saved folders in the backups folder.
-std::vector<std::string> savedLibraries(const fs::path& base) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(base / "backups", ec))
-    if (e.path().filename().string().starts_with("pre-restore-")) out.push_back(e.path().filename().string());
-  return out;
-}
 
 // The steps at which a kill leaves another state on disk (a file renamed
 // into place or removed; a kill at a write or flush before them leaves the
@@ -1668,7 +1674,9 @@ class RestoreStepTest : public CutRestoreTest {
     const std::vector<std::string> saved = savedLibraries(base_);
     if (archive) {
       ASSERT_EQ(saved.size(), 1u);
-      if (cut.completed) EXPECT_TRUE(core::Contains(cut.line, "backups/" + saved[0])) << cut.line;
+      if (cut.completed) {
+        EXPECT_TRUE(core::Contains(cut.line, "backups/" + saved[0])) << cut.line;
+      }
       EXPECT_FALSE(fs::exists(base_ / "backups" / saved[0] / "qdrant"));
     } else {
       EXPECT_TRUE(saved.empty()) << ::testing::PrintToString(saved);
