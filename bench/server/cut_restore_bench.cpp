@@ -30,6 +30,7 @@
 #include "internal/core/context.h"
 #include "internal/core/filepath.h"
 #include "internal/httpclient/httpclient.h"
+#include "internal/net/header.h"
 #include "internal/platform/file.h"
 #include "internal/server/backup.h"
 #include "tests/support/qdrant_standin.h"
@@ -105,10 +106,12 @@ struct CutRestoreFixture {
             p + 1, docID(p / kPassages), static_cast<uint64_t>(p / kPassages) + 7);
       }
       body += "]}";
+      net::Header headers;
+      headers.Set("Content-Type", "application/json");
       auto put = client.Do(core::Context::Background(),
                            httpclient::Request{.Method = "PUT",
                                                .URL = cfg.QdrantURL + "/collections/vemo/points?wait=true",
-                                               .Headers = {{"Content-Type", "application/json"}},
+                                               .Headers = headers,
                                                .Body = body});
       if (!put || put->StatusCode != 200) std::abort();
     }
