@@ -435,6 +435,10 @@ TEST_F(ServerRun, AStartThatFinishesACutRestoreServesWithTheRestoredSettings) {
     ASSERT_NE(v.Find("restore_notice"), nullptr) << status->Body;
     notice = v.Find("restore_notice")->String();
     EXPECT_TRUE(notice.starts_with("The restore of " + written + " was completed")) << notice;
+    // The replaced library stays in its own collection: the notice says
+    // where, and where its files are.
+    EXPECT_TRUE(core::Contains(notice, "collection \"vemo\"")) << notice;
+    EXPECT_TRUE(core::Contains(notice, "backups/pre-restore-")) << notice;
   });
   // Started again, the notice is still there; dismissed, it is gone.
   serveOnce([&] {
