@@ -95,29 +95,46 @@ constexpr std::chrono::milliseconds startEnsureTimeout = std::chrono::seconds(10
 // The start's repair tried again while serving: the same inputs as the
 // start's (its search-index client bounded by the attempt, the learning
 // file's repair, the person's request when one is on disk).
-server::RepairRetry serveRepairRetry(const libraryStartCheck& check) {
-  auto client = [check](const core::Context& ctx) {
+server::RepairRetry serveRepairRetry(const libraryStartCheck& check, const config::Config& cfg) {
+  auto clientOf = [check](const core::Context& ctx, const std::string& url, const std::string& collection) {
     store::ClientOptions o;
     o.Timeout = check.requestTimeout;
     o.APIKey = check.qdrantKey;
     o.Ctx = ctx;
-    return std::make_shared<store::Client>(check.qdrantURL, check.collection, std::move(o));
+    return std::make_shared<store::Client>(url, collection, std::move(o));
+  };
+  auto client = [check, clientOf](const core::Context& ctx) {
+    return clientOf(ctx, check.qdrantURL, check.collection);
   };
   server::RepairRetry retry;
   retry.probe = [client, dim = check.vectorDim](const core::Context& ctx) {
     return client(ctx)->EnsureCollection(dim);
   };
-  retry.inputs = [client, check](const core::Context& ctx) {
+  // A restore the start could not finish (its search index did not
+  // answer) is finished first, with the attempt's bound widened for its
+  // archive; completed, the repair reads the restored library's
+  // collection, and the restart that follows serves with its settings.
+  const std::optional<int64_t> pending = server::PendingRestoreSize(cfg.DataDir);
+  retry.inputs = [client, clientOf, check, cfg, pending](const core::Context& ctx) {
     server::RecoveryInputs in;
     in.stateRoot = check.stateRoot;
     in.dataDir = check.dataDir;
     in.store = client(ctx);
+    if (pending) {
+      const server::CutRestore cut = server::FinishCutRestore(ctx, check.stateRoot, cfg, nullptr, check.qdrantKey);
+      if (cut.found) in.foundAtStart = cut.line;
+      if (cut.completed) {
+        config::Config restored = config::Load(core::filepath::Join(check.stateRoot, "config.json"));
+        in.store = clientOf(ctx, restored.QdrantURL, restored.Collection);
+      }
+    }
     in.llm = check.llm;
     in.learning = libraryLearningRepair();
     in.personAsked = server::repairRequested(check.dataDir).value_or(false);
     return in;
   };
   retry.attemptBound = check.bound;
+  if (pending) retry.attemptBound += server::CutRestoreBound(*pending);
   return retry;
 }
 
@@ -147,10 +164,10 @@ struct serveConfig {
 // 7-9. The working configuration (the launcher's, else config.json) and the
 // disk configuration as read; relative state paths are under the state
 // folder, never the working folder.
-serveConfig loadServeConfig(const serverRunOptions& options, const std::string& stateRoot) {
+serveConfig loadServeConfig(const serverRunOptions& options, const std::string& stateRoot, bool fromDisk = false) {
   serveConfig c;
   c.path = core::filepath::Join(stateRoot, "config.json");
-  c.cfg = options.launcherConfig != nullptr ? *options.launcherConfig : config::Load(c.path);
+  c.cfg = options.launcherConfig != nullptr && !fromDisk ? *options.launcherConfig : config::Load(c.path);
   c.disk = c.cfg;
   config::Config& cfg = c.cfg;
   if (!core::filepath::IsAbs(cfg.DataDir)) cfg.DataDir = core::filepath::Join(stateRoot, cfg.DataDir);
@@ -197,6 +214,19 @@ int runRestoreTask(const std::string& restorePath, const config::Config& cfg, co
       return 1;
     }
     archive = *abs;
+  }
+  // The archive is looked at before anything starts.
+  if (auto in = platform::OpenRegularNoFollow(archive); !in) {
+    if (in.error().Is(core::ErrNotExist)) {
+      Fprintf(stderr, "restore: There is no file at {}. Check the path of the backup archive and run the restore "
+                      "again.\n", archive);
+    } else if (in.error().Is(platform::ErrNotRegular)) {
+      Fprintf(stderr, "restore: {} is not a file (a folder or a link): give the path of the backup archive "
+                      "itself.\n", archive);
+    } else {
+      Fprintf(stderr, "restore: The backup archive {} cannot be read: {}\n", archive, in.error().message());
+    }
+    return 1;
   }
   auto restore = [&](const folderQdrant& q) {
     server::RestoreOptions restoreOptions;
@@ -291,7 +321,8 @@ std::shared_ptr<indexer::Manifest> takePreloadedManifest(const serverRunOptions&
 // is finished with this run's configuration (the references outlive the
 // check: they are the run's own).
 libraryStartCheck startCheckFor(const std::string& stateRoot, const config::Config& cfg, const std::string& qdrantKey,
-                                const std::shared_ptr<llm::Client>& llmClient, const server::BackupLog& progress) {
+                                const std::shared_ptr<llm::Client>& llmClient,
+                                const std::optional<server::CutRestore>& cut) {
   libraryStartCheck check;
   check.stateRoot = stateRoot;
   check.dataDir = cfg.DataDir;
@@ -300,9 +331,9 @@ libraryStartCheck startCheckFor(const std::string& stateRoot, const config::Conf
   check.collection = cfg.Collection;
   check.qdrantKey = qdrantKey;
   check.llm = llmClient;
-  check.finishRestore = [&stateRoot, &cfg, &progress, &qdrantKey](const core::Context& ctx) {
-    return server::FinishCutRestore(ctx, stateRoot, cfg, progress, qdrantKey);
-  };
+  // The restore was finished (or undone) before the check: what became
+  // of it leads the check's report.
+  if (cut) check.finishRestore = [cut = *cut](const core::Context&) { return cut; };
   return check;
 }
 
@@ -487,17 +518,19 @@ std::unique_ptr<server::Server> newWebServer(const serverRunOptions& options, co
   srv->QdrantAPIKey = qdrantKey;
   srv->DemoServices = options.launcherMode ? options.demoServices : platform::Getenv("VEMO_DEMO_SERVICES");
   srv->Attention = std::move(attention);
-  if (recovery) srv->RestoreNotice = recovery->restore;
+  // Kept on disk until the person dismisses it, across restarts.
+  srv->RestoreNotice = server::ReadRestoreNotice(served.cfg.DataDir);
+  if (srv->RestoreNotice.empty() && recovery) srv->RestoreNotice = recovery->restore;
   return srv;
 }
 
 // The jobs the start leaves to serving: documents that lost passages
 // imported again once the local AI answers, learning re-embedded, and a
 // repair the search index cut short tried again once it answers.
-void startRecoveryJobs(server::Server& srv, const libraryStartCheck& startCheck) {
+void startRecoveryJobs(server::Server& srv, const libraryStartCheck& startCheck, const config::Config& cfg) {
   (void)server::startRecoveryReimport(srv, recoveryModelWait);
   (void)server::startLearningReembed(srv, recoveryModelWait);
-  (void)srv.retryRepairWhenIndexAnswers(serveRepairRetry(startCheck));
+  (void)srv.retryRepairWhenIndexAnswers(serveRepairRetry(startCheck, cfg));
 }
 
 // 28-29. The stop controller: the launcher's, or in a direct run the
@@ -613,18 +646,35 @@ std::vector<std::string> restartChildEnv(const std::vector<std::string>& base, c
   return platform::MergeEnv(env, {{std::string(pidParentGenerationEnv), generation}});
 }
 
+// A restore cut short, finished from its archive or undone before anything
+// reads the library, bounded by the archive's size; nullopt when none was
+// pending.
+std::optional<server::CutRestore> finishRestoreAtStart(const std::string& stateRoot, const config::Config& cfg,
+                                                       const std::string& qdrantKey,
+                                                       const server::BackupLog& progress) {
+  const std::optional<int64_t> size = server::PendingRestoreSize(cfg.DataDir);
+  if (!size) {
+    (void)server::FinishCutRestore(core::Context::Background(), stateRoot, cfg, progress, qdrantKey);
+    return std::nullopt;
+  }
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), server::CutRestoreBound(*size));
+  core::CancelScope release(cancel);
+  server::CutRestore cut = server::FinishCutRestore(ctx, stateRoot, cfg, progress, qdrantKey);
+  if (!cut.found) return std::nullopt;
+  return cut;
+}
+
 int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, const std::string& appRoot,
                    const std::string& stateRoot, Writer& stdout, Writer& stderr) {
-  const serveConfig loaded = loadServeConfig(options, stateRoot);
-  const config::Config& cfg = loaded.cfg;
-  if (!prepareDataDir(cfg, stderr)) return 1;
+  serveConfig loaded = loadServeConfig(options, stateRoot);
+  if (!prepareDataDir(loaded.cfg, stderr)) return 1;
   const std::optional<std::string> key = serveQdrantKey(stateRoot, stderr);
   if (!key) return 1;
   const std::string& qdrantKey = *key;
 
   const server::BackupLog progress = [&stdout](std::string_view line) { Fprintln(stdout, line); };
   if (std::optional<int> code =
-          runMaintenanceTask(tasks, cfg, appRoot, stateRoot, qdrantKey, progress, stdout, stderr))
+          runMaintenanceTask(tasks, loaded.cfg, appRoot, stateRoot, qdrantKey, progress, stdout, stderr))
     return *code;
 
   // 14. The server process record, cleared on every way out after the run
@@ -634,14 +684,26 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   if (!recordOwnership(pidPath, owned, stderr)) return 1;
   core::ScopeExit clearRecord([&] { clearOwnership(pidPath, owned, stderr); });
 
+  // A restore cut short is finished first, with a bound of its own; one
+  // completed put the archive's config.json in place, which the run then
+  // serves with (its collection, models, vector size), read again before
+  // anything below is set up.
+  const std::optional<server::CutRestore> cut = finishRestoreAtStart(stateRoot, loaded.cfg, qdrantKey, progress);
+  if (cut && cut->completed) {
+    loaded = loadServeConfig(options, stateRoot, true);
+    if (!prepareDataDir(loaded.cfg, stderr)) return 1;
+  }
+  const config::Config& cfg = loaded.cfg;
+
   std::shared_ptr<llm::Client> llmClient = newLLMClient(cfg);
   std::shared_ptr<store::Client> storeClient = newStoreClient(cfg, qdrantKey);
-  std::shared_ptr<indexer::Manifest> preloaded = takePreloadedManifest(options, cfg);
+  // What the launcher read ahead describes the library before the restore.
+  std::shared_ptr<indexer::Manifest> preloaded = cut ? nullptr : takePreloadedManifest(options, cfg);
 
   // The library repair, before the stores are loaded below: only when a
   // safety marker was left or the person asked for it. Bounded: a search
   // index that does not answer leaves the library in the attention state.
-  const libraryStartCheck startCheck = startCheckFor(stateRoot, cfg, qdrantKey, llmClient, progress);
+  const libraryStartCheck startCheck = startCheckFor(stateRoot, cfg, qdrantKey, llmClient, cut);
   setAsideDamagedList(cfg, stdout, stderr);
   std::optional<server::LibraryRecovery> recovery = repairLibraryAtStart(startCheck, stdout);
   // What killed backups and restores left (their temporary folders and
@@ -695,7 +757,7 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   // The recovery jobs start once every hook they use (the job log, the
   // restart hand-off, the shutdown) is in place: they run on threads of
   // their own from the moment they start.
-  startRecoveryJobs(*srv, startCheck);
+  startRecoveryJobs(*srv, startCheck, cfg);
 
   const lifecycleResult life = serveUntilStopped(*srv, run, restart);
   if (life.err) {

@@ -53,12 +53,6 @@ struct snapshotListAnswer {
 struct backupStamp {
   std::string LastBackup;
 };
-struct pointCount {
-  int64_t Count = 0;
-};
-struct pointCountAnswer {
-  pointCount Result;
-};
 
 }  // namespace
 }  // namespace vemo::server
@@ -88,16 +82,6 @@ struct Record<server::snapshotListAnswer> {
   static auto Fields() { return std::tuple{Field("result", &server::snapshotListAnswer::Result)}; }
 };
 template <>
-struct Record<server::pointCount> {
-  static constexpr std::string_view Name = "pointCount";
-  static auto Fields() { return std::tuple{Field("count", &server::pointCount::Count)}; }
-};
-template <>
-struct Record<server::pointCountAnswer> {
-  static constexpr std::string_view Name = "pointCountAnswer";
-  static auto Fields() { return std::tuple{Field("result", &server::pointCountAnswer::Result)}; }
-};
-template <>
 struct Record<server::backupStamp> {
   static constexpr std::string_view Name = "backupStamp";
   static auto Fields() { return std::tuple{Field("last_backup", &server::backupStamp::LastBackup)}; }
@@ -108,7 +92,6 @@ namespace vemo::server {
 
 namespace {
 
-constexpr size_t kChunk = 256 << 10;
 
 // libarchive, opened on first use: only a backup or a restore needs it, and
 // linked it would be loaded with its own libraries on every start.
@@ -245,6 +228,8 @@ core::Error writeArchive(platform::File& out, const std::vector<ArchiveItem>& it
   return {};
 }
 
+}  // namespace
+
 constexpr size_t kErrorBodyLimit = 2048;
 
 std::string qdrantBase(const std::string& url) { return std::string(core::TrimRight(url, "/")); }
@@ -272,7 +257,6 @@ net::Header qdrantHeaders(const std::string& apiKey) {
   return h;
 }
 
-}  // namespace
 
 // Qdrant's list of collection's snapshots: each name and its creation time
 // ("" when Qdrant gives none).
@@ -325,7 +309,6 @@ core::Result<std::string> CreateQdrantSnapshot(const core::Context& ctx, const s
   return answer.Result.Name;
 }
 
-namespace {
 
 // DownloadQdrantSnapshot into dir (empty: the temporary folder); created,
 // when given, is told the file's path as soon as it exists (before a byte
@@ -334,7 +317,7 @@ core::Result<std::string> downloadQdrantSnapshot(const core::Context& ctx, const
                                                  const std::string& collection, const std::string& name,
                                                  const std::string& apiKey,
                                                  const std::function<void(const std::string&)>& created,
-                                                 const std::string& dir = "") {
+                                                 const std::string& dir) {
   httpclient::Client client(qdrantClientOptions(std::chrono::minutes(10)));
   auto file = platform::CreateTemp(dir, "vemo-qdrant-snapshot-*");
   if (!file) return std::unexpected(file.error());
@@ -379,7 +362,6 @@ core::Result<std::string> downloadQdrantSnapshot(const core::Context& ctx, const
   return path;
 }
 
-}  // namespace
 
 core::Result<std::string> DownloadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
                                                  const std::string& collection, const std::string& name,
@@ -439,7 +421,9 @@ std::vector<std::string> DataJSONFiles(const std::string& dataDir) {
   if (listed.err) return files;
   for (const auto& entry : listed.entries) {  // ReadDir sorts by name
     const std::string& name = entry.Name();
-    if (entry.IsDir() || !name.ends_with(".json") || core::EqualFold(name, "connected.json")) continue;
+    if (entry.IsDir() || !name.ends_with(".json") || core::EqualFold(name, "connected.json") ||
+        name == kRestoreNoticeFile)
+      continue;
     files.push_back(core::filepath::Join(dataDir, name));
   }
   return files;
@@ -590,8 +574,6 @@ core::Error UntarGz(const std::string& path, const std::string& dest, const Unpa
   return {};
 }
 
-namespace {
-
 using core::filepath::Join;
 
 // Where the governance copies record what they add: the files and folders
@@ -612,12 +594,16 @@ core::Error makeFolders(const std::string& dir, const persist::fileOps& ops, cre
   return {};
 }
 
-// Copies the regular file src to dest when src exists: the content goes to
-// dest + ".tmp" (created or truncated with mode), which is closed and then
-// renamed over dest; a failure removes the temporary file and leaves dest
-// as it was. A missing src is skipped unless required.
+core::Error syncFolder(const std::string& dir, const persist::fileOps& ops) {
+  auto d = ops.openDir(dir);
+  if (!d) return d.error();
+  core::Error err = (*d)->Sync();
+  if (core::Error closed = (*d)->Close(); !err) err = closed;
+  return err;
+}
+
 core::Error copyIfExists(const std::string& src, const std::string& dest, mode_t mode, const persist::fileOps& ops,
-                         createdList* created, bool required = false) {
+                         createdList* created, bool required, bool durable) {
   auto in = platform::OpenRegularNoFollow(src);
   if (!in && in.error().Is(core::ErrNotExist) && !required) return {};
   if (!in) return in.error();
@@ -634,6 +620,7 @@ core::Error copyIfExists(const std::string& src, const std::string& dest, mode_t
     if (!n || *n == 0) break;
     err = (*out)->Write(std::string_view(buf.data(), *n));
   }
+  if (!err && durable) err = (*out)->Sync();
   if (core::Error closed = (*out)->Close(); !err) err = closed;
   if (!err) err = ops.rename(tmp, dest);
   if (err) {
@@ -641,15 +628,13 @@ core::Error copyIfExists(const std::string& src, const std::string& dest, mode_t
     return err;
   }
   if (!existed && created) created->push_back(dest);
+  // The new name reaches the disk with the folder.
+  if (durable) return syncFolder(core::filepath::Dir(dest), ops);
   return {};
 }
 
-// Copies every regular file below src (when it exists) to the same place
-// below dest, in lexical walk order. Links, FIFOs, sockets and devices are
-// never followed or copied; when leftOut is given their paths relative to
-// src are added to it.
 core::Error copyDir(const std::string& src, const std::string& dest, mode_t mode, const persist::fileOps& ops,
-                    createdList* created, std::vector<std::string>* leftOut = nullptr) {
+                    createdList* created, std::vector<std::string>* leftOut, bool durable) {
   auto info = platform::Lstat(src);
   if (!info || !info->IsDir()) return {};
   return platform::WalkDir(
@@ -662,7 +647,7 @@ core::Error copyDir(const std::string& src, const std::string& dest, mode_t mode
           if (leftOut) leftOut->push_back(*rel);
           return {};
         }
-        return copyIfExists(path, Join(dest, *rel), mode, ops, created);
+        return copyIfExists(path, Join(dest, *rel), mode, ops, created, false, durable);
       });
 }
 
@@ -674,38 +659,40 @@ core::Error copyDir(const std::string& src, const std::string& dest, mode_t mode
 // the copy; with it, such a file is left out and named there ("name.json",
 // "policy_versions/<path>"), and a link is still never followed.
 core::Error copyGovernance(const std::string& baseDir, const config::Config& cfg, const std::string& dest,
-                           bool requireConfig, std::vector<std::string>* leftOut = nullptr) {
+                           bool requireConfig, std::vector<std::string>* leftOut, bool durable) {
   const persist::fileOps& ops = persist::osFileOps();
   if (auto err = makeFolders(dest, ops, nullptr)) return err;
   if (auto err =
-          copyIfExists(Join(baseDir, "config.json"), Join(dest, "config.json"), 0600, ops, nullptr, requireConfig))
+          copyIfExists(Join(baseDir, "config.json"), Join(dest, "config.json"), 0600, ops, nullptr, requireConfig, durable))
     return err;
-  if (auto err = copyIfExists(cfg.PolicyPath, Join(dest, "policy.json"), 0600, ops, nullptr)) {
+  if (auto err = copyIfExists(cfg.PolicyPath, Join(dest, "policy.json"), 0600, ops, nullptr, false, durable)) {
     if (!leftOut || !err.Is(platform::ErrNotRegular)) return err;
     leftOut->push_back("policy.json");
   }
   for (const auto& path : DataJSONFiles(cfg.DataDir)) {
     const std::string name = core::filepath::Base(path);
-    if (auto err = copyIfExists(path, Join(dest, "data", name), 0600, ops, nullptr)) {
+    if (auto err = copyIfExists(path, Join(dest, "data", name), 0600, ops, nullptr, false, durable)) {
       if (!leftOut || !err.Is(platform::ErrNotRegular)) return err;
       leftOut->push_back(name);
     }
   }
   std::vector<std::string> versionsLeftOut;
   if (auto err = copyDir(Join(cfg.DataDir, "policy_versions"), Join(dest, "data", "policy_versions"), 0600, ops,
-                         nullptr, leftOut ? &versionsLeftOut : nullptr))
+                         nullptr, leftOut ? &versionsLeftOut : nullptr, durable))
     return err;
   for (const std::string& rel : versionsLeftOut) leftOut->push_back("policy_versions/" + rel);
   return {};
 }
 
+namespace {
+
 // The manifest's journal of dataDir copied into dest/data, when there is
 // one, so that foldStagedManifest can fold it into the staged manifest.json.
 core::Error stageManifestJournal(const std::string& dataDir, const std::string& dest) {
   const persist::fileOps& ops = persist::osFileOps();
-  if (auto err = makeFolders(Join(dest, "data"), ops, nullptr)) return err;
+  if (auto err = server::makeFolders(Join(dest, "data"), ops, nullptr)) return err;
   core::Error err = copyIfExists(Join(dataDir, "manifest.json.journal"), Join(dest, "data", "manifest.json.journal"),
-                                 0600, ops, nullptr);
+                                 0600, ops, nullptr, false, false);
   if (err) return core::Errorf("stage the manifest's journal: {}", err);
   return {};
 }
@@ -725,111 +712,15 @@ core::Error foldStagedManifest(const std::string& dest) {
   return {};
 }
 
-// The reverse of copyGovernance: the files of a folder laid out like the
-// archive go into place (private, mode 0600), through ops; each file or folder that
-// did not exist before is recorded in created. Files absent from src stay
-// as they are.
-core::Error restoreGovernance(const std::string& src, const std::string& baseDir, const config::Config& cfg,
-                              const persist::fileOps& ops, createdList* created) {
-  if (auto err = copyIfExists(Join(src, "config.json"), Join(baseDir, "config.json"), 0600, ops, created)) return err;
-  if (auto err = copyIfExists(Join(src, "policy.json"), cfg.PolicyPath, 0600, ops, created)) return err;
-  if (auto err = makeFolders(cfg.DataDir, ops, created)) return err;
-  for (const auto& path : DataJSONFiles(Join(src, "data")))
-    if (auto err = copyIfExists(path, Join(cfg.DataDir, core::filepath::Base(path)), 0600, ops, created)) return err;
-  return copyDir(Join(src, "data", "policy_versions"), Join(cfg.DataDir, "policy_versions"), 0600, ops, created);
-}
-
-// Removes what a failed restore added, newest first (a folder only once
-// it is empty again); the failures are returned joined.
-core::Error removeCreated(const createdList& created, const persist::fileOps& ops) {
-  std::vector<core::Error> errs;
-  for (auto it = created.rbegin(); it != created.rend(); ++it) {
-    if (core::Error err = ops.remove(*it); err && !err.Is(core::ErrNotExist)) errs.push_back(err);
-  }
-  return core::Join(std::move(errs));
-}
-
 core::Error writeBackupStamp(const std::string& dataDir) {
   if (auto err = platform::MkdirAll(dataDir, 0700)) return err;
   return persist::WriteJSON(Join(dataDir, "backup.json"), backupStamp{core::Now().Local().FormatRFC3339()}, 0600);
 }
 
+}  // namespace
+
 std::string localStamp() { return core::Now().Local().Format("20060102-150405"); }
 
-// How long a backup's or a restore's own sweep may take in all: as long as
-// the run's other snapshot requests may each.
-constexpr std::chrono::milliseconds kRunSweepTimeout = std::chrono::minutes(2);
-
-class workRecord {
- public:
-  // The record of a new run, locked; nullopt when none can be made (the run
-  // goes on unrecorded: a record is a clean-up aid, not a condition).
-  static std::optional<workRecord> open(const std::string& baseDir) {
-    const std::string backups = Join(baseDir, "backups");
-    const std::string dir = Join(backups, std::string(kInFlightFolder));
-    const bool madeBackups = !platform::Lstat(backups).has_value();
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      if (platform::MkdirAll(dir, 0700)) return std::nullopt;
-      auto id = core::NewID();
-      if (!id) return std::nullopt;
-      const std::string path = Join(dir, *id + std::string(kRecordSuffix));
-      auto file = platform::OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND, 0600);
-      if (!file) continue;
-      auto locked = platform::TryLockExclusive(*file, 0, 1);
-      // A sweep that found the new, empty record before it was locked may
-      // have removed it: the record counts only while its name still
-      // leads to this file.
-      auto mine = platform::Fstat(*file);
-      auto named = platform::Lstat(path);
-      if (locked && *locked && mine && named && mine->Inode == named->Inode && mine->Device == named->Device)
-        return workRecord(std::move(*file), path, madeBackups ? backups : "");
-      (void)file->Close();
-    }
-    return std::nullopt;
-  }
-
-  workRecord(workRecord&& o) noexcept
-      : file_(std::move(o.file_)), path_(std::exchange(o.path_, {})), madeBackups_(std::exchange(o.madeBackups_, {})) {}
-  workRecord& operator=(workRecord&&) = delete;
-  workRecord(const workRecord&) = delete;
-  // Removes the record, then its folder and the backups folder this record
-  // made, each only when empty: a run that made nothing else leaves no
-  // trace.
-  ~workRecord() {
-    if (path_.empty()) return;
-    (void)platform::Remove(path_);
-    (void)file_.Close();
-    (void)platform::Remove(core::filepath::Dir(path_));
-    if (!madeBackups_.empty()) (void)platform::Remove(madeBackups_);
-  }
-
-  // Names a file or folder the run made (or is about to make).
-  void path(const std::string& p) { add("path\t" + p); }
-  // Names a snapshot the run created on Qdrant.
-  void snapshot(const std::string& collection, const std::string& name) {
-    if (!name.empty()) add("snapshot\t" + collection + "\t" + name);
-  }
-  // Says, before it is asked for, that a snapshot of collection is being
-  // made: Qdrant names it only in its answer, which a kill may cut off. The
-  // line carries the time it was asked (Qdrant's "creation_time" form, UTC)
-  // and the names the collection's snapshots had then, so that a later
-  // sweep can tell the one this run made from every other.
-  void asking(const std::string& collection, const std::string& at, const std::vector<std::string>& before) {
-    add("asking\t" + collection + "\t" + at + "\t" + core::JoinStrings(before, " "));
-  }
-
- private:
-  workRecord(platform::File file, std::string path, std::string madeBackups)
-      : file_(std::move(file)), path_(std::move(path)), madeBackups_(std::move(madeBackups)) {}
-  void add(const std::string& line) {
-    if (line.find('\n') != std::string::npos) return;
-    (void)file_.Write(line + "\n");
-  }
-
-  platform::File file_;
-  std::string path_;
-  std::string madeBackups_;  // the backups folder when this record made it
-};
 
 // CreateQdrantSnapshot, named in record before it is asked for (with the
 // snapshots the collection had then) and by its name once Qdrant gave it.
@@ -851,6 +742,8 @@ core::Result<std::string> askSnapshot(const core::Context& ctx, const std::strin
   return name;
 }
 
+
+namespace {
 
 // The number of an archive name of the same second: 1 for
 // "vemo-backup-<stamp>.tar.gz", N for "vemo-backup-<stamp>-N.tar.gz"; the
@@ -882,10 +775,15 @@ int archiveNumber(std::string_view name, std::string* stem) {
 }
 
 // True when c needs no quoting in a POSIX shell word.
+}  // namespace
+
+namespace {
 bool shellSafe(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
 }
+
+}  // namespace
 
 std::string shellWord(std::string_view s) {
   if (!s.empty() && std::all_of(s.begin(), s.end(), shellSafe)) return std::string(s);
@@ -899,8 +797,6 @@ std::string shellWord(std::string_view s) {
   }
   return out + "'";
 }
-
-}  // namespace
 
 core::Result<std::string> RunBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
                                     const BackupLog& log, const BackupHold& hold, const BackupFold& fold,
@@ -1029,579 +925,6 @@ core::Result<BackupReport> ReadBackupStatus(const std::string& baseDir, const co
                                         info->ModTime.Local().FormatRFC3339()});
   }
   return report;
-}
-
-namespace {
-
-core::Error refuseIfAppListening(const std::string& addr, std::chrono::milliseconds limit) {
-  if (platform::ProbeTCP(addr, limit)) return {};
-  return core::Errorf("VE MO appears to be running on {} — stop it before restore", addr);
-}
-
-// The first file, in lexical walk order, below <root>/qdrant.
-core::Result<std::string> findSnapshot(const std::string& root) {
-  const std::string dir = Join(root, "qdrant");
-  if (auto info = platform::Lstat(dir); !info) return std::unexpected(info.error());
-  std::string found;
-  core::Error err = platform::WalkDir(
-      dir, [&](const std::string& path, const platform::DirEntry* d, const core::Error& walkErr) -> core::Error {
-        if (walkErr) return walkErr;
-        if (d == nullptr || d->IsDir()) return {};
-        found = path;
-        return platform::SkipAll;
-      });
-  if (err) return std::unexpected(err);
-  if (found.empty()) return std::unexpected(core::NewError("backup does not contain a Qdrant snapshot"));
-  return found;
-}
-
-}  // namespace
-
-namespace {
-constexpr const char* kManifestJournal = "manifest.json.journal";
-
-std::string collectionURL(const std::string& qdrantURL, const std::string& collection) {
-  return qdrantBase(qdrantURL) + "/collections/" + net::PathEscape(collection);
-}
-
-// Whether collection exists on the Qdrant at qdrantURL (404: it does not).
-core::Result<bool> collectionExists(const core::Context& ctx, const std::string& qdrantURL,
-                                    const std::string& collection, const std::string& apiKey) {
-  httpclient::Client client(qdrantClientOptions(std::chrono::minutes(2)));
-  auto got = client.Do(ctx, httpclient::Request{.Method = "GET",
-                                                .URL = collectionURL(qdrantURL, collection),
-                                                .Headers = qdrantHeaders(apiKey),
-                                                .Body = {}});
-  if (!got) return std::unexpected(core::Errorf("qdrant collection: {}", got.error()));
-  if (got->StatusCode == 404) return false;
-  if (got->StatusCode >= 300) return std::unexpected(httpBodyErr("qdrant collection", got->StatusCode, got->Body));
-  return true;
-}
-
-// The passages (level "leaf" points) collection holds, counted exactly.
-core::Result<int64_t> countPassages(const core::Context& ctx, const std::string& qdrantURL,
-                                    const std::string& collection, const std::string& apiKey) {
-  httpclient::Client client(qdrantClientOptions(std::chrono::minutes(10)));
-  net::Header headers = qdrantHeaders(apiKey);
-  headers.Set("Content-Type", "application/json");
-  auto got = client.Do(ctx, httpclient::Request{
-                                .Method = "POST",
-                                .URL = collectionURL(qdrantURL, collection) + "/points/count",
-                                .Headers = headers,
-                                .Body = fmt::format(R"({{"filter":{{"must":[{{"key":"{}","match":{{"value":"{}"}}}}]}},)"
-                                                    R"("exact":true}})",
-                                                    indexer::payload::Level, indexer::LevelLeaf)});
-  if (!got) return std::unexpected(core::Errorf("qdrant count: {}", got.error()));
-  if (got->StatusCode >= 300) return std::unexpected(httpBodyErr("qdrant count", got->StatusCode, got->Body));
-  pointCountAnswer answer;
-  if (auto err = core::json::Unmarshal(got->Body, answer)) return std::unexpected(err);
-  return answer.Result.Count;
-}
-
-// Whether collection holds exactly the passages the unpacked archive's
-// library names; the line to log when it does not (or cannot be told).
-std::optional<std::string> passagesMissing(const core::Context& ctx, const std::string& unpacked,
-                                           const std::string& qdrantURL, const std::string& collection,
-                                           const std::string& apiKey) {
-  auto archived = indexer::LoadManifest(Join(unpacked, "data"));
-  if (core::Error err = archived->PersistenceError())
-    return "the backup's library record could not be read (" + err.message() + ")";
-  const int64_t want = archived->Summary().Passages;
-  auto have = countPassages(ctx, qdrantURL, collection, apiKey);
-  if (!have) return "the restored passages could not be counted (" + have.error().message() + ")";
-  if (*have != want)
-    return fmt::format("the search index holds {} passages where the backup's library names {}", *have, want);
-  return std::nullopt;
-}
-
-// Deletes collection; its error.
-core::Error deleteCollection(const core::Context& ctx, const std::string& qdrantURL, const std::string& collection,
-                             const std::string& apiKey) {
-  httpclient::Client client(qdrantClientOptions(std::chrono::minutes(2)));
-  auto got = client.Do(ctx, httpclient::Request{.Method = "DELETE",
-                                                .URL = collectionURL(qdrantURL, collection),
-                                                .Headers = qdrantHeaders(apiKey),
-                                                .Body = {}});
-  if (!got) return core::Errorf("qdrant delete collection: {}", got.error());
-  if (got->StatusCode >= 300 && got->StatusCode != 404)
-    return httpBodyErr("qdrant delete collection", got->StatusCode, got->Body);
-  return {};
-}
-}  // namespace
-
-namespace {
-
-// The reason the health marker of a restore gives when the search index
-// did not take every passage the archive's records name (missing: why).
-std::string restoreShortReason(const std::string& archive, const std::string& missing) {
-  return fmt::format("the restore of {} ended with its passages not proved whole: {}", archive, missing);
-}
-
-// The lists of the data folder that name documents or learned items of
-// one library (what to import again, cut imports, what to embed again,
-// queued work): after a restore each is the archive's, or none.
-constexpr std::array<std::string_view, 6> kLibraryLists = {"recovery.json",        "imports.json",
-                                                           "learning-reembed.json", "enrich_queue.json",
-                                                           "enrich_inflight.json", "curiosity_inflight.json"};
-
-// Removes, durably, each library list in dataDir that the folder laid out
-// like an archive at src does not hold.
-core::Error dropListsNotIn(const std::string& src, const std::string& dataDir) {
-  std::vector<core::Error> errs;
-  for (std::string_view name : kLibraryLists) {
-    if (platform::Lstat(Join(src, "data", std::string(name)))) continue;
-    if (core::Error err = persist::RemoveDurable(Join(dataDir, std::string(name))); err && !err.Is(core::ErrNotExist))
-      errs.push_back(core::Errorf("remove the replaced library's {}: {}", name, err));
-  }
-  return core::Join(std::move(errs));
-}
-
-// The size and SHA-256 (hex) of the file at path.
-core::Result<std::pair<int64_t, std::string>> fileDigest(const std::string& path) {
-  auto in = platform::OpenRegularNoFollow(path);
-  if (!in) return std::unexpected(in.error());
-  core::Sha256Hasher h;
-  std::vector<char> buf(kChunk);
-  for (;;) {
-    auto n = in->file.Read(std::span<char>(buf.data(), buf.size()));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    h.Write(std::string_view(buf.data(), *n));
-  }
-  return std::pair<int64_t, std::string>{static_cast<int64_t>(h.Size()), h.SumHex()};
-}
-
-// The collection the folder laid out like an archive at src names (its
-// config.json), or fallback when it names none.
-std::string collectionOf(const std::string& src, const std::string& fallback) {
-  const config::Config c = config::load(Join(src, "config.json"), nullptr);
-  return c.Collection.empty() ? fallback : c.Collection;
-}
-
-// The library of the unpacked archive at unpacked put in place whole: its
-// collection uploaded, its files copied (created records what was added,
-// for a rollback), the replaced library's journal and the lists the
-// archive does not hold removed. The error of the first failing step;
-// missing (when given) is set to why the passages cannot be proved whole.
-core::Error applyArchive(const core::Context& ctx, const std::string& unpacked, const std::string& snapshot,
-                         const std::string& baseDir, const config::Config& cfg, const persist::fileOps& ops,
-                         const std::string& apiKey, std::optional<workRecord>& record, const BackupLog& say,
-                         createdList* created, bool* uploadFailed, std::optional<std::string>* missing) {
-  const std::string target = collectionOf(unpacked, cfg.Collection);
-  say("uploading Qdrant snapshot…");
-  // The uploaded file may be kept on Qdrant as a snapshot of its own.
-  const std::string uploadedName = core::filepath::Base(snapshot);
-  if (record) record->snapshot(target, uploadedName);
-  core::Error uploaded = UploadQdrantSnapshot(ctx, cfg.QdrantURL, target, snapshot, apiKey);
-  DeleteQdrantSnapshot(cfg.QdrantURL, target, uploadedName, apiKey);
-  if (uploaded) {
-    if (uploadFailed) *uploadFailed = true;
-    return uploaded;
-  }
-  if (missing) *missing = passagesMissing(ctx, unpacked, cfg.QdrantURL, target, apiKey);
-  say("restoring governance files…");
-  if (core::Error err = restoreGovernance(unpacked, baseDir, cfg, ops, created))
-    return core::Errorf("restore governance files: {}", err);
-  // The restored manifest.json is whole; a journal of the replaced library
-  // must not be replayed over it (it would be, were the bytes the ones it
-  // continues: a restore of the backup that folded it).
-  if (core::Error rm = ops.remove(Join(cfg.DataDir, kManifestJournal)); rm && !rm.Is(core::ErrNotExist))
-    return core::Errorf("remove the replaced library's manifest journal: {}", rm);
-  return dropListsNotIn(unpacked, cfg.DataDir);
-}
-
-// The restore's saved copy of the collection it replaces, in the saved
-// folder's qdrant folder; "" when there is none (the collection did not
-// exist).
-std::string savedSnapshot(const std::string& saved) {
-  auto found = findSnapshot(saved);
-  return found ? *found : std::string();
-}
-
-// Everything one restore reads, makes and decides, handed from step to step.
-struct restoreRun {
-  restoreRun(const core::Context& c, const std::string& base, const config::Config& config,
-             const RestoreOptions& o, BackupLog log, std::string archivePath, std::optional<workRecord> work)
-      : ctx(c),
-        baseDir(base),
-        cfg(config),
-        options(o),
-        say(std::move(log)),
-        archive(std::move(archivePath)),
-        record(std::move(work)) {}
-  const core::Context& ctx;
-  const std::string& baseDir;
-  const config::Config& cfg;
-  const RestoreOptions& options;
-  BackupLog say;
-  std::string archive;
-  std::optional<workRecord> record;
-  std::string tmp;  // the unpacked archive
-  std::pair<int64_t, std::string> digest;
-  std::string snapshot;  // the archive's collection snapshot, in tmp
-  std::string savedName;
-  std::string preRestore;  // the saved copy of the library being replaced
-  std::string marker;
-  std::optional<std::string> priorMarker;
-  std::string target;  // the collection the archive names
-  std::optional<QdrantSnapshot> rollback;
-  std::string savedQdrant;
-};
-
-// The archive as it is now (what the marker names, so that the start
-// finishes this restore only from these bytes), unpacked into the run's
-// temporary folder; what is not a backup at all is named so, not by the
-// first file or folder found missing.
-core::Error unpackBackup(restoreRun& run) {
-  auto digest = fileDigest(run.archive);
-  if (!digest) return digest.error().Is(platform::ErrNotRegular)
-                          ? core::Errorf("{} is not a VE MO backup", run.archive)
-                          : digest.error();
-  run.digest = *digest;
-  auto notBackup = [&] { return core::Errorf("{} is not a VE MO backup", run.archive); };
-  run.say("unpacking backup…");
-  if (auto err = UntarGz(run.archive, run.tmp, run.options.unpack))
-    return err.Is(ErrNotBackupArchive) ? notBackup() : err;
-  for (const char* part : {"config.json", "qdrant"}) {
-    if (!platform::Lstat(Join(run.tmp, part))) return notBackup();
-  }
-  auto snapshot = findSnapshot(run.tmp);
-  if (!snapshot) return snapshot.error();
-  run.snapshot = *snapshot;
-  return {};
-}
-
-// The library being replaced saved under backups/pre-restore-…: its
-// governance files, the manifest's journal and the marker it had (kept in
-// the run too, to be put back when the restore goes back).
-core::Error saveReplacedLibrary(restoreRun& run) {
-  const std::string backups = Join(run.baseDir, "backups");
-  // A folder of its own, never one an earlier restore of the same second
-  // saved (or left half made when it was killed).
-  run.savedName = "pre-restore-" + localStamp();
-  for (int n = 2; platform::Lstat(Join(backups, run.savedName)) && n < 1000; ++n)
-    run.savedName = fmt::format("pre-restore-{}-{}", localStamp(), n);
-  run.preRestore = Join(backups, run.savedName);
-  auto rel = core::filepath::Rel(run.baseDir, run.preRestore);
-  run.say("saving current governance files to " + (rel ? *rel : run.preRestore));
-  if (auto err = makeFolders(backups, persist::osFileOps(), nullptr)) return err;
-  if (auto err = copyGovernance(run.baseDir, run.cfg, run.preRestore, false)) return err;
-  // The manifest's journal of changes not yet written into manifest.json,
-  // and the marker it had, are part of the library being replaced.
-  run.marker = Join(run.cfg.DataDir, "manifest.json.unhealthy");
-  for (const char* name : {kManifestJournal, "manifest.json.unhealthy"}) {
-    if (auto err = copyIfExists(Join(run.cfg.DataDir, name), Join(run.preRestore, "data", name), 0600,
-                                persist::osFileOps(), nullptr))
-      return err;
-  }
-  if (auto raw = platform::ReadFile(run.marker)) {
-    run.priorMarker = std::move(*raw);
-  } else if (!raw.error().Is(core::ErrNotExist)) {
-    return core::Errorf("read the library's safety marker: {}", raw.error());
-  }
-  return {};
-}
-
-// Whether the search index has the collection being replaced: one without
-// it (a new computer, a new folder) has nothing to protect.
-core::Result<bool> replacedCollectionExists(const restoreRun& run) {
-  auto current = collectionExists(run.ctx, run.cfg.QdrantURL, run.cfg.Collection, run.options.qdrantAPIKey);
-  if (!current) return std::unexpected(core::Errorf("protect current Qdrant state before restore: {}", current.error()));
-  return *current;
-}
-
-// The copy of the collection being replaced, downloaded with the saved
-// files, so that the start can go back to the replaced library whole.
-core::Error snapshotReplacedCollection(restoreRun& run, bool exists) {
-  const config::Config& cfg = run.cfg;
-  const std::string& apiKey = run.options.qdrantAPIKey;
-  if (!exists) {
-    run.say("the search index has no collection yet; nothing to protect");
-    return {};
-  }
-  run.say("snapshotting current Qdrant state for rollback…");
-  auto name = askSnapshot(run.ctx, cfg.QdrantURL, cfg.Collection, apiKey, run.record);
-  if (!name) return core::Errorf("protect current Qdrant state before restore: {}", name.error());
-  if (auto err = platform::MkdirAll(run.savedQdrant, 0700))
-    return core::Errorf("protect current Qdrant state before restore: {}", err);
-  if (run.record) run.record->path(run.savedQdrant);
-  auto path = downloadQdrantSnapshot(run.ctx, cfg.QdrantURL, cfg.Collection, *name, apiKey, nullptr, run.savedQdrant);
-  if (!path) {
-    DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, *name, apiKey);
-    return core::Errorf("protect current Qdrant state before restore: {}", path.error());
-  }
-  run.rollback = QdrantSnapshot{*path, *name};
-  return {};
-}
-
-// The rollback copy goes when the restore ends, whichever way: from the
-// search index and from the saved files.
-void dropRollbackCopy(const restoreRun& run) {
-  if (run.rollback)
-    DeleteQdrantSnapshot(run.cfg.QdrantURL, run.cfg.Collection, run.rollback->name, run.options.qdrantAPIKey);
-  (void)platform::RemoveAll(run.savedQdrant);
-}
-
-// Puts the collection back from the rollback snapshot (or removes the one
-// the restore made where there was none), on a context of its own: the
-// caller's may be what ended the restore.
-core::Error putCollectionBack(const restoreRun& run) {
-  auto [rctx, cancel] = core::WithTimeout(core::Context::Background(), run.options.rollbackTimeout);
-  core::CancelScope scope(cancel);
-  if (!run.rollback) return deleteCollection(rctx, run.cfg.QdrantURL, run.cfg.Collection, run.options.qdrantAPIKey);
-  return UploadQdrantSnapshot(rctx, run.cfg.QdrantURL, run.cfg.Collection, run.rollback->path,
-                              run.options.qdrantAPIKey);
-}
-
-// From the upload on, the search index and the library's record may
-// disagree until the restore ends: the library's safety marker names this
-// restore (the archive, its size and digest, and the saved library), so
-// that a run cut short (killed, the power gone) is finished from the
-// archive by the next start, or the saved library put back when the
-// archive is gone. It goes only once the search index holds the archive's
-// passages and the files are in place; a restore that went back puts the
-// marker the replaced library had (or none) back.
-core::Error markLibrary(const restoreRun& run) {
-  if (auto err = makeFolders(run.cfg.DataDir, persist::osFileOps(), nullptr))
-    return core::Errorf("mark the library before restore: {}", err);
-  const indexer::RestoreTarget named{run.archive, run.digest.first, run.digest.second, run.savedName};
-  if (auto err = indexer::WriteTransactionMarker(run.cfg.DataDir, indexer::RestoreOperationFor(named)))
-    return core::Errorf("mark the library before restore: {}", err);
-  return {};
-}
-
-// The marker the replaced library had (or none) back in place. A marker
-// that cannot be put back leaves the restore's own, and the start then
-// finishes the restore the person gave up on: that is said.
-core::Error putMarkerBack(const restoreRun& run) {
-  core::Error err =
-      run.priorMarker ? persist::WriteBytes(run.marker, *run.priorMarker, 0600) : persist::RemoveDurable(run.marker);
-  if (err.Is(core::ErrNotExist)) err = {};
-  if (err) {
-    run.say("the library's safety marker could not be put back (" + err.message() +
-            "): VE MO finishes this restore from the archive when it starts, unless the archive is moved away");
-    return core::Errorf("put back the library's safety marker: {}", err);
-  }
-  return {};
-}
-
-// The archive's library is in place: the marker goes (or says only that the
-// library needs the check, and why, when passages may be missing), and the
-// work a restore cut short before this one kept goes with it.
-void completeRestore(const restoreRun& run, const std::optional<std::string>& missing) {
-  if (missing) {
-    run.say(*missing + ": VE MO checks the library against the search index when it starts");
-    // The restore is done: the marker now says only that the library
-    // needs the check, and why.
-    if (core::Error w = indexer::WriteHealthMarker(run.cfg.DataDir, restoreShortReason(run.archive, *missing)); w)
-      run.say("the library's safety marker could not be rewritten (" + w.message() + ")");
-  } else if (core::Error rm = persist::RemoveDurable(run.marker); rm && !rm.Is(core::ErrNotExist)) {
-    run.say("the library's safety marker stayed (" + rm.message() + "): VE MO checks the library when it starts");
-  }
-  // A restore cut short before this one kept its saved collection while
-  // its marker was there; with the marker gone, its work goes too.
-  SweepEndedBackupWork(run.baseDir, run.cfg, run.options.qdrantAPIKey, kRunSweepTimeout);
-  run.say("restore complete — start VE MO again");
-  run.say(restoreNextStepLine);
-}
-
-// A restore that failed goes back: the collection from its rollback copy,
-// the files the restore added removed and the saved ones copied back (when
-// the upload got through), then the prior marker. Returns err with every
-// failure of the way back.
-core::Error goBack(const restoreRun& run, core::Error err, bool uploadFailed, const createdList& created,
-                   const persist::fileOps& ops) {
-  if (uploadFailed && run.target != run.cfg.Collection) {  // the current collection was not touched
-    return core::Join(err, putMarkerBack(run));
-  }
-  std::vector<core::Error> errs{err};
-  core::Error backIndex = putCollectionBack(run);
-  run.say(backIndex ? "previous Qdrant state could not be restored: " + backIndex.message()
-                    : "previous Qdrant state restored");
-  if (backIndex) errs.push_back(core::Errorf("restore previous Qdrant snapshot: {}", backIndex));
-  if (!uploadFailed) {
-    core::Error files = removeCreated(created, ops);
-    if (!files) files = restoreGovernance(run.preRestore, run.baseDir, run.cfg, ops, nullptr);
-    if (!files) files = dropListsNotIn(run.preRestore, run.cfg.DataDir);
-    if (files) errs.push_back(core::Errorf("restore previous governance files: {}", files));
-    if (files) backIndex = files;
-  }
-  if (!backIndex) {
-    if (core::Error m = putMarkerBack(run)) errs.push_back(m);
-  }
-  return core::Join(std::move(errs));
-}
-
-}  // namespace
-
-core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
-                          const std::string& archivePath, const BackupLog& log, const RestoreOptions& options) {
-  auto say = [&log](std::string_view line) {
-    if (log) log(line);
-  };
-  if (archivePath.empty()) return core::NewError("backup archive path required");
-  std::string archive = core::filepath::IsAbs(archivePath) ? archivePath : Join(baseDir, archivePath);
-  if (auto err = refuseIfAppListening(cfg.ListenAddr, options.listenProbe)) return err;
-
-  // What killed runs left behind goes first; then this run names what it
-  // makes, so that a kill leaves nothing the next run cannot find.
-  SweepEndedBackupWork(baseDir, cfg, options.qdrantAPIKey, kRunSweepTimeout);
-  restoreRun run(ctx, baseDir, cfg, options, say, std::move(archive), workRecord::open(baseDir));
-
-  auto tmp = platform::MkdirTemp("", "vemo-restore-*");
-  if (!tmp) return tmp.error();
-  run.tmp = *tmp;
-  if (run.record) run.record->path(run.tmp);
-  core::ScopeExit dropTmp([dir = run.tmp] { (void)platform::RemoveAll(dir); });
-
-  if (core::Error err = unpackBackup(run)) return err;
-  if (core::Error err = saveReplacedLibrary(run)) return err;
-  run.target = collectionOf(run.tmp, cfg.Collection);
-
-  // The copy of the collection goes with the saved files; it is removed
-  // when the restore ends.
-  auto current = replacedCollectionExists(run);
-  if (!current) return current.error();
-  run.savedQdrant = Join(run.preRestore, "qdrant");
-  core::ScopeExit dropRollback([&run] { dropRollbackCopy(run); });
-  if (core::Error err = snapshotReplacedCollection(run, *current)) return err;
-
-  if (core::Error err = markLibrary(run)) return err;
-
-  const persist::fileOps ops = persist::withOSDefaults(options.files);
-  createdList created;
-  bool uploadFailed = false;
-  std::optional<std::string> missing;
-  core::Error err = applyArchive(ctx, run.tmp, run.snapshot, baseDir, cfg, ops, options.qdrantAPIKey, run.record,
-                                 run.say, &created, &uploadFailed, &missing);
-  if (err) return goBack(run, err, uploadFailed, created, ops);
-  completeRestore(run, missing);
-  return {};
-}
-
-CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
-                            const BackupLog& log, const std::string& qdrantAPIKey) {
-  auto say = [&log](std::string_view line) {
-    if (log) log(line);
-  };
-  CutRestore out;
-  const std::string marker = Join(cfg.DataDir, "manifest.json.unhealthy");
-  auto raw = platform::ReadFile(marker);
-  if (!raw) return out;
-  const indexer::ManifestMarker m = indexer::ParseManifestMarker(*raw);
-  if (m.kind != indexer::ManifestMarker::Kind::Transaction || !m.Operation.starts_with(indexer::RestoreOperation))
-    return out;
-  out.found = true;
-  auto target = indexer::ParseRestoreOperation(m.Operation);
-  if (!target) {
-    out.archive = std::string(core::TrimSpace(m.Operation.substr(indexer::RestoreOperation.size())));
-    out.line = fmt::format(
-        "A restore of the backup {} was cut short, and its safety marker does not say where the archive is, so "
-        "nothing was changed. Restore it again with: {}",
-        out.archive, RestoreCommand("vemo", out.archive));
-    return out;
-  }
-  out.archive = target->archive;
-  const std::string again = RestoreCommand("vemo", target->archive);
-  const persist::fileOps& ops = persist::osFileOps();
-  std::optional<workRecord> record = workRecord::open(baseDir);
-
-  auto digest = fileDigest(target->archive);
-  if (digest && digest->first == target->size && digest->second == target->digest) {
-    say("A restore of " + target->archive + " was cut short; finishing it from the archive…");
-    auto tmp = platform::MkdirTemp("", "vemo-restore-*");
-    core::Error err = tmp ? core::Error{} : tmp.error();
-    std::optional<std::string> missing;
-    if (!err) {
-      if (record) record->path(*tmp);
-      core::ScopeExit dropTmp([dir = *tmp] { (void)platform::RemoveAll(dir); });
-      err = UntarGz(target->archive, *tmp);
-      std::string snapshot;
-      if (!err) {
-        auto found = findSnapshot(*tmp);
-        if (found) snapshot = *found;
-        else err = found.error();
-      }
-      if (!err)
-        err = applyArchive(ctx, *tmp, snapshot, baseDir, cfg, ops, qdrantAPIKey, record, say, nullptr, nullptr,
-                           &missing);
-    }
-    if (!err) {
-      const std::string saved = Join(baseDir, "backups", target->saved);
-      (void)platform::RemoveAll(Join(saved, "qdrant"));
-      err = missing ? indexer::WriteHealthMarker(cfg.DataDir, restoreShortReason(target->archive, *missing))
-                    : persist::RemoveDurable(marker);
-      if (err.Is(core::ErrNotExist)) err = {};
-    }
-    if (err) {
-      out.line = fmt::format(
-          "A restore of {} was cut short, and finishing it from the archive failed ({}), so the library stays as "
-          "it is until it is finished. It is tried again at the next start; or restore it again with: {}",
-          target->archive, err.message(), again);
-      say(out.line);
-      return out;
-    }
-    out.completed = true;
-    out.line = fmt::format(
-        "The restore of {} was completed: it had been cut short, and was finished from the archive, so the "
-        "library is the archive's.",
-        target->archive);
-    say(out.line);
-    return out;
-  }
-
-  // The archive is gone or is another file now: the library it replaced
-  // is put back from its saved copy.
-  const std::string saved = Join(baseDir, "backups", target->saved);
-  const std::string why = digest ? "has changed since" : "is no longer there";
-  if (!platform::Lstat(Join(saved, "config.json"))) {
-    out.line = fmt::format(
-        "A restore of {} was cut short; the archive {} and the library it replaced was not saved whole, so "
-        "nothing was changed. Restore a backup with: {}",
-        target->archive, why, again);
-    say(out.line);
-    return out;
-  }
-  say("A restore of " + target->archive + " was cut short and the archive " + why +
-      "; putting back the library it replaced…");
-  const std::string previous = collectionOf(saved, cfg.Collection);
-  const std::string snap = savedSnapshot(saved);
-  core::Error err = snap.empty() ? deleteCollection(ctx, cfg.QdrantURL, previous, qdrantAPIKey)
-                                 : UploadQdrantSnapshot(ctx, cfg.QdrantURL, previous, snap, qdrantAPIKey);
-  if (!snap.empty()) {
-    const std::string uploadedName = core::filepath::Base(snap);
-    if (record) record->snapshot(previous, uploadedName);
-    DeleteQdrantSnapshot(cfg.QdrantURL, previous, uploadedName, qdrantAPIKey);
-  }
-  if (!err) err = restoreGovernance(saved, baseDir, cfg, ops, nullptr);
-  if (!err) err = dropListsNotIn(saved, cfg.DataDir);
-  if (!err) {
-    err = copyIfExists(Join(saved, "data", kManifestJournal), Join(cfg.DataDir, kManifestJournal), 0600, ops,
-                       nullptr, true);
-    if (err.Is(core::ErrNotExist)) err = ops.remove(Join(cfg.DataDir, kManifestJournal));
-    if (err.Is(core::ErrNotExist)) err = {};
-  }
-  if (!err) {
-    auto prior = platform::ReadFile(Join(saved, "data", "manifest.json.unhealthy"));
-    err = prior ? persist::WriteBytes(marker, *prior, 0600) : persist::RemoveDurable(marker);
-    if (err.Is(core::ErrNotExist)) err = {};
-  }
-  if (err) {
-    out.line = fmt::format(
-        "A restore of {} was cut short; the archive {} and putting back the library it replaced failed ({}). It is "
-        "tried again at the next start; or restore a backup with: {}",
-        target->archive, why, err.message(), again);
-    say(out.line);
-    return out;
-  }
-  (void)platform::RemoveAll(Join(saved, "qdrant"));
-  out.wentBack = true;
-  out.line = fmt::format(
-      "The restore of {} was undone: it had been cut short and the archive {}, so the library it replaced was "
-      "put back. To restore the archive, run {} again.",
-      target->archive, why, again);
-  say(out.line);
-  return out;
 }
 
 std::string RestoreCommand(const std::string& program, const std::string& archivePath) {

@@ -1,9 +1,9 @@
 // Backup and restore of the state folder: RunBackup writes one private
 // tar + gzip archive of the configuration, the rulebook, the data folder's
 // JSON state and a snapshot of the vector-store collection taken through
-// Qdrant's snapshot API; RestoreBackup puts such an archive back while the
-// server is stopped, saving the current files and collection first so that
-// a failed restore rolls back whole. Archives stream through libarchive, so
+// Qdrant's snapshot API; RestoreBackup (restore.cpp) puts such an archive
+// back while the server is stopped, saving the current files and collection
+// first so that a failed or cut restore goes back whole. Archives stream through libarchive, so
 // one of any size passes through a fixed buffer; unpacking never uses
 // libarchive's disk writer: it creates only regular files and folders
 // itself, each below the destination without following a link.
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,9 +81,14 @@ struct ArchiveItem {
 // returned. A source that is not a regular file (or is a link) fails.
 core::Error WriteBackupArchive(const std::string& tmpPath, const std::vector<ArchiveItem>& items);
 
+// The data folder's record of what the start did with a restore cut short,
+// kept until the person dismisses it (ReadRestoreNotice).
+inline constexpr std::string_view kRestoreNoticeFile = "restore-notice.json";
+
 // The *.json files directly in dataDir (full paths, sorted ascending by
 // name) except connected.json in any case, which holds connection secrets
-// and never leaves the machine in a backup. Folders are left out; a folder
+// and never leaves the machine in a backup, and the restore notice, which
+// tells of this machine's own restore. Folders are left out; a folder
 // that cannot be listed gives an empty list.
 std::vector<std::string> DataJSONFiles(const std::string& dataDir);
 
@@ -204,39 +210,42 @@ struct RestoreOptions {
 
 // Restores the archive at archivePath (relative: below baseDir; the
 // desktop program resolves a person's relative path against the current
-// folder first) into
-// baseDir, cfg's data folder and policy file, and cfg's Qdrant. Refused
-// before anything is unpacked while something accepts connections on
-// cfg.listen_addr. The current governance files are copied to
-// <baseDir>/backups/pre-restore-YYYYMMDD-HHMMSS (kept) and a rollback
-// snapshot of the current collection is taken before anything changes (a
-// Qdrant without that collection has none to take: going back then removes
-// the collection the restore made). A
-// failed upload into the current collection uploads the rollback snapshot
-// back; a failed copy of the governance files uploads it back, removes the
-// files the restore added and copies the saved ones back. The errors of
-// both the failure and any failed rollback step are returned joined. A file
-// that is no backup (not a tar + gzip stream, or one without config.json or
-// a qdrant folder) fails with "<path> is not a VE MO backup" before
-// anything is saved or changed. Success logs "restore complete — start VE
-// MO again" and then restoreNextStepLine (what to check once it runs).
-// The saved folder also holds a copy of the current collection
-// (qdrant/<file>) while the restore runs, removed when it ends.
-// Before the upload the library's safety marker (<data folder>/
+// folder first) into baseDir, cfg's data folder and policy file, and cfg's
+// Qdrant (restore.cpp). Refused before anything is unpacked while something
+// accepts connections on cfg.listen_addr. A file that is no backup (not a
+// tar + gzip stream, or one without config.json or a qdrant folder) fails
+// with "<path> is not a VE MO backup" before anything is saved or changed.
+//
+// The library being replaced is saved to <baseDir>/backups/pre-restore-
+// YYYYMMDD-HHMMSS (its governance files, journal and marker, and a
+// snapshot of its collection in qdrant/, empty when it had none), every file
+// flushed; a failure before the marker removes that folder (nothing was
+// changed). The library's safety marker (<data folder>/
 // manifest.json.unhealthy, a pending transaction indexer::RestoreOperation
-// naming the archive's path, size and digest and the saved folder) is
+// naming the archive's path, size and digest and the saved folder) is then
 // written, so that a restore cut short is finished, or undone, by the next
-// start (FinishCutRestore) and never read as a change to documents. A
-// successful restore puts back the archive's data files, removes the
-// library lists (recovery.json, imports.json, learning-reembed.json, the
-// queues) the archive does not hold, and removes the marker only when the
-// collection then holds exactly as many passages (level "leaf" points) as
-// the archive's manifest names; otherwise the marker becomes a health
-// record (indexer::WriteHealthMarker) naming the archive and why, so that
-// the start's repair checks every record against the search index and its
-// report says what happened, and the line logged says why. A restore that rolled back whole puts back the
-// marker that was there before (or none); failing that is logged and
-// returned.
+// start (FinishCutRestore) and never read as a change to documents. The
+// archive's collection is uploaded and its files put in place, each
+// flushed: config.json, the rulebook (or none), the data folder's JSON files
+// and rulebook versions exactly as the archive holds them (what it does not
+// hold goes, but backup.json, connected.json and rulebook logs), no journal.
+// The marker goes only when the collection then holds exactly as many
+// passages (level "leaf" points) as the archive's manifest names; otherwise
+// it becomes a health record (indexer::WriteHealthMarker) naming the archive
+// and why, so that the start's repair checks every record against the
+// search index. The saved folder then keeps the replaced library's files,
+// named in the last line logged, and no copy of its collection.
+//
+// A failure after the marker goes back the same way: the saved collection
+// uploaded (or the collection removed where there was none; untouched when
+// the upload into another collection failed), the saved files put in place
+// and what the restore added removed, then the marker the library had (or
+// none) and the saved folder removed. The errors of the failure and of any
+// failed step back are returned joined; a way back that fails leaves the
+// marker for the next start, and says so. options.files carries the file
+// steps of putting files in place and back, and of the marker's removal.
+// Success logs "restore complete — start VE MO again", restoreNextStepLine
+// and where the replaced library's files are kept.
 core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
                           const std::string& archivePath, const BackupLog& log, const RestoreOptions& options = {});
 
@@ -255,14 +264,37 @@ struct CutRestore {
 // At start, before the library repair: when the library's safety marker
 // names a restore cut short, finishes it from the archive when the archive
 // is still there with the size and digest the marker names (unpacked in
-// the temporary folder, its collection uploaded, its files put in place,
-// the replaced library's journal and lists removed, the saved collection
-// copy and the marker removed), or else puts back the library it replaced
-// from the saved folder the marker names (collection, files, journal,
-// lists and the marker it had). A step that fails leaves the marker for the
-// next start and says so. Each outcome is logged as out.line.
+// the temporary folder, its collection uploaded, its files put in place as
+// RestoreBackup puts them), or else puts back the library it replaced from
+// the saved folder the marker names (collection, files, journal; what the
+// restore added removed), refusing to change anything when that folder is
+// not whole. Before the marker goes (or becomes the marker the replaced
+// library had, or a health record), the outcome is written into the saved
+// folder and out.line into <data folder>/restore-notice.json; only then is
+// the saved folder tidied. Every step may be cut and run again: a start
+// finishes what an earlier one left, and tidies saved folders no marker
+// names (their outcome's, or what a restore killed before its marker left).
+// A step that fails leaves the marker for the next start and says so. Each
+// outcome is logged as out.line. files carries the file steps of putting
+// files in place and of the marker (empty slots: the operating system's).
 CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
-                            const BackupLog& log, const std::string& qdrantAPIKey = "");
+                            const BackupLog& log, const std::string& qdrantAPIKey = "",
+                            const persist::fileOps& files = {});
+
+// How long the start may take to finish a restore cut short of an archive
+// of archiveBytes: a minute for the requests and the archive read and
+// uploaded at a slow disk's pace.
+std::chrono::milliseconds CutRestoreBound(int64_t archiveBytes);
+
+// The size of the archive a restore cut short names (0 when its marker
+// names none), nullopt when no restore is pending in dataDir.
+std::optional<int64_t> PendingRestoreSize(const std::string& dataDir);
+
+// The notice the start left of a restore it completed or undid (the data
+// folder's kRestoreNoticeFile), "" when there is none; kept until
+// DismissRestoreNotice removes it.
+std::string ReadRestoreNotice(const std::string& dataDir);
+core::Error DismissRestoreNotice(const std::string& dataDir);
 
 // Removes what killed backups and restores left (their records in
 // <baseDir>/backups/.in-flight: temporary folders, downloads, archives

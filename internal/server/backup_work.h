@@ -14,14 +14,27 @@
 // going stays locked and is left alone.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "internal/core/context.h"
+#include "internal/core/crypto.h"
 #include "internal/core/error.h"
+#include "internal/core/filepath.h"
+#include "internal/core/strings.h"
+#include "internal/httpclient/httpclient.h"
+#include "internal/net/header.h"
+#include "internal/persist/persist.h"
+#include "internal/platform/file.h"
+#include "internal/platform/file_lock.h"
 
 namespace vemo::server {
 
@@ -49,5 +62,148 @@ core::Result<std::vector<snapshotEntry>> listSnapshots(const core::Context& ctx,
 // there any more). Bounded by timeout.
 bool deleteSnapshotGone(const std::string& qdrantURL, const std::string& collection, const std::string& name,
                         const std::string& apiKey, std::chrono::milliseconds timeout);
+
+// The buffer a copy or a digest reads through.
+inline constexpr size_t kChunk = 256 << 10;
+
+// How long a backup's or a restore's own sweep may take in all: as long as
+// the run's other snapshot requests may each.
+inline constexpr std::chrono::milliseconds kRunSweepTimeout = std::chrono::minutes(2);
+
+// Qdrant requests shared by the backup and the restore: the URL without a
+// trailing slash, an answer's error ("<op>: status N: <answer>"), a client
+// bounded by timeout, the API key's header.
+std::string qdrantBase(const std::string& url);
+core::Error httpBodyErr(std::string_view op, int status, std::string_view body);
+httpclient::Options qdrantClientOptions(std::chrono::milliseconds timeout);
+net::Header qdrantHeaders(const std::string& apiKey);
+
+// DownloadQdrantSnapshot into dir (empty: the temporary folder); created,
+// when given, is told the file's path as soon as it exists.
+core::Result<std::string> downloadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
+                                                 const std::string& collection, const std::string& name,
+                                                 const std::string& apiKey,
+                                                 const std::function<void(const std::string&)>& created,
+                                                 const std::string& dir = "");
+
+// The files and folders a copy made that did not exist before, in the
+// order made.
+using createdList = std::vector<std::string>;
+
+// Creates dir and its missing parents with mode 0700 through ops, recording
+// each one made.
+core::Error makeFolders(const std::string& dir, const persist::fileOps& ops, createdList* created);
+
+// Flushes the folder dir through ops, so that the names in it are durable.
+core::Error syncFolder(const std::string& dir, const persist::fileOps& ops);
+
+// Copies the regular file src to dest when src exists: the content goes to
+// dest + ".tmp" (created or truncated with mode), which is closed and then
+// renamed over dest; a failure removes the temporary file and leaves dest
+// as it was. A missing src is skipped unless required. durable flushes the
+// content before the rename and the folder after it.
+core::Error copyIfExists(const std::string& src, const std::string& dest, mode_t mode, const persist::fileOps& ops,
+                         createdList* created, bool required = false, bool durable = false);
+
+// Copies every regular file below src (when it exists) to the same place
+// below dest, in lexical walk order. Links, FIFOs, sockets and devices are
+// never followed or copied; when leftOut is given their paths relative to
+// src are added to it.
+core::Error copyDir(const std::string& src, const std::string& dest, mode_t mode, const persist::fileOps& ops,
+                    createdList* created, std::vector<std::string>* leftOut = nullptr, bool durable = false);
+
+// Copies the governance files of the state folder baseDir and of cfg to a
+// new folder dest laid out like the archive (config.json, policy.json,
+// data/<name>.json, data/policy_versions/...), every copy private (0600,
+// folders 0700). A missing config.json fails when requireConfig. Without
+// leftOut, a data file that is not a regular file (a link, a FIFO) fails
+// the copy; with it, such a file is left out and named there ("name.json",
+// "policy_versions/<path>"), and a link is still never followed.
+core::Error copyGovernance(const std::string& baseDir, const config::Config& cfg, const std::string& dest,
+                           bool requireConfig, std::vector<std::string>* leftOut = nullptr, bool durable = false);
+
+// The local time as YYYYMMDD-HHMMSS.
+std::string localStamp();
+
+// A word for a POSIX shell, quoted when it needs it.
+std::string shellWord(std::string_view s);
+
+class workRecord {
+ public:
+  // The record of a new run, locked; nullopt when none can be made (the run
+  // goes on unrecorded: a record is a clean-up aid, not a condition).
+  static std::optional<workRecord> open(const std::string& baseDir) {
+    const std::string backups = core::filepath::Join(baseDir, "backups");
+    const std::string dir = core::filepath::Join(backups, std::string(kInFlightFolder));
+    const bool madeBackups = !platform::Lstat(backups).has_value();
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (platform::MkdirAll(dir, 0700)) return std::nullopt;
+      auto id = core::NewID();
+      if (!id) return std::nullopt;
+      const std::string path = core::filepath::Join(dir, *id + std::string(kRecordSuffix));
+      auto file = platform::OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND, 0600);
+      if (!file) continue;
+      auto locked = platform::TryLockExclusive(*file, 0, 1);
+      // A sweep that found the new, empty record before it was locked may
+      // have removed it: the record counts only while its name still
+      // leads to this file.
+      auto mine = platform::Fstat(*file);
+      auto named = platform::Lstat(path);
+      if (locked && *locked && mine && named && mine->Inode == named->Inode && mine->Device == named->Device)
+        return workRecord(std::move(*file), path, madeBackups ? backups : "");
+      (void)file->Close();
+    }
+    return std::nullopt;
+  }
+
+  workRecord(workRecord&& o) noexcept
+      : file_(std::move(o.file_)), path_(std::exchange(o.path_, {})), madeBackups_(std::exchange(o.madeBackups_, {})) {}
+  workRecord& operator=(workRecord&&) = delete;
+  workRecord(const workRecord&) = delete;
+  // Removes the record, then its folder and the backups folder this record
+  // made, each only when empty: a run that made nothing else leaves no
+  // trace.
+  ~workRecord() {
+    if (path_.empty()) return;
+    (void)platform::Remove(path_);
+    (void)file_.Close();
+    (void)platform::Remove(core::filepath::Dir(path_));
+    if (!madeBackups_.empty()) (void)platform::Remove(madeBackups_);
+  }
+
+  // Names a file or folder the run made (or is about to make).
+  void path(const std::string& p) { add("path\t" + p); }
+  // Names a snapshot the run created on Qdrant.
+  void snapshot(const std::string& collection, const std::string& name) {
+    if (!name.empty()) add("snapshot\t" + collection + "\t" + name);
+  }
+  // Says, before it is asked for, that a snapshot of collection is being
+  // made: Qdrant names it only in its answer, which a kill may cut off. The
+  // line carries the time it was asked (Qdrant's "creation_time" form, UTC)
+  // and the names the collection's snapshots had then, so that a later
+  // sweep can tell the one this run made from every other.
+  void asking(const std::string& collection, const std::string& at, const std::vector<std::string>& before) {
+    add("asking\t" + collection + "\t" + at + "\t" + core::JoinStrings(before, " "));
+  }
+
+ private:
+  workRecord(platform::File file, std::string path, std::string madeBackups)
+      : file_(std::move(file)), path_(std::move(path)), madeBackups_(std::move(madeBackups)) {}
+  void add(const std::string& line) {
+    if (line.find('\n') != std::string::npos) return;
+    (void)file_.Write(line + "\n");
+  }
+
+  platform::File file_;
+  std::string path_;
+  std::string madeBackups_;  // the backups folder when this record made it
+};
+
+
+// CreateQdrantSnapshot, named in record before it is asked for (with the
+// snapshots the collection had then) and by its name once Qdrant gave it.
+core::Result<std::string> askSnapshot(const core::Context& ctx, const std::string& qdrantURL,
+                                      const std::string& collection, const std::string& apiKey,
+                                      std::optional<workRecord>& record);
 
 }  // namespace vemo::server

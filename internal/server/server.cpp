@@ -1,6 +1,7 @@
 // The Server's lifecycle, tracked work, the route table with its protective
 // layers, and the shutdown and restart routes.
 #include "internal/server/server.h"
+#include "internal/server/backup.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -389,6 +390,11 @@ httpserver::Handler Server::Routes() {
     {
       std::lock_guard lock(mu);
       RestoreNotice.clear();
+    }
+    // The notice is kept on disk until now: dismissed, it is gone for good.
+    if (core::Error err = Cfg.DataDir.empty() ? core::Error{} : DismissRestoreNotice(Cfg.DataDir)) {
+      httpserver::Error(w, "the restore notice could not be removed: " + err.message(), 500);
+      return;
     }
     w.Headers().Set("Content-Type", "application/json");
     (void)w.Write("{\"status\":\"dismissed\"}\n");

@@ -759,7 +759,7 @@ TEST(FaultRuns, RestoresOfAnotherLibraryKilledAtEachStepEndWholeAtTheNextStart) 
   };
   bool isA = false;  // the library now is B's
   int tried = 0, served = 0, inAttention = 0, completed = 0, undone = 0, untouched = 0, withoutPassagesUnlisted = 0;
-  size_t leftAfterStarts = 0;
+  size_t leftAfterStarts = 0, keptLibraries = 0;
   std::map<std::string, std::vector<std::string>> leftPerKill;
   for (const killAt& k : kills) {
     SCOPED_TRACE(k.step);
@@ -791,7 +791,10 @@ TEST(FaultRuns, RestoresOfAnotherLibraryKilledAtEachStepEndWholeAtTheNextStart) 
     } else if (wasUndone) {
       ++undone;
       EXPECT_EQ(now, currentIDs) << "the terminal says the restore was undone";
-      EXPECT_TRUE(core::Contains(said, server::RestoreCommand("vemo", archive) + " again")) << said;
+      // The archive was gone: the words say how to bring it back.
+      EXPECT_TRUE(
+          core::Contains(said, "bring it back to " + archive + " and run " + server::RestoreCommand("vemo", archive)))
+          << said;
     } else {
       // A restore killed before it marked the library had not replaced
       // anything, and one killed once it had removed its marker had
@@ -814,6 +817,16 @@ TEST(FaultRuns, RestoresOfAnotherLibraryKilledAtEachStepEndWholeAtTheNextStart) 
       EXPECT_FALSE(getJSON(f.port, "/api/status").contains("restore_notice"));
     }
     EXPECT_TRUE(now == idsA || now == idsB) << now.size() << " documents, neither library";
+    // A restore that ended in the archive keeps the replaced library's
+    // files, named when the start completed it; any other keeps none.
+    if (now == archiveIDs) ++keptLibraries;
+    std::vector<std::string> saved;
+    for (const auto& e : std::filesystem::directory_iterator(f.path("app/backups")))
+      if (e.path().filename().string().starts_with("pre-restore-")) saved.push_back(e.path().filename().string());
+    EXPECT_EQ(saved.size(), keptLibraries) << ::testing::PrintToString(saved);
+    if (wasCompleted) {
+      EXPECT_TRUE(core::Contains(said, "backups/pre-restore-")) << said;
+    }
     const LibraryAgreement agreement = readAgreement(f);
     EXPECT_TRUE(agreement.agree()) << agreement;
     withoutPassagesUnlisted += static_cast<int>(agreement.incompleteUnlisted.size());

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/core/json.h"
+#include "internal/core/json_value.h"
 #include "internal/core/strings.h"
 #include "internal/launcher/server_serve.h"
 #include "internal/platform/file.h"
@@ -381,6 +383,100 @@ TEST_F(ServerRun, RestoreStartsTheFolderQdrantWhenNoneAnswers) {
   EXPECT_FALSE(std::filesystem::exists(app.path("app/data/vemo-qdrant.pid")));
   EXPECT_FALSE(std::filesystem::exists(app.path("app/data/vemo-launcher.pid")));
   EXPECT_FALSE(std::filesystem::is_empty(app.path("app/data/qdrant")));
+}
+
+// A restore of another library's archive (its config.json names the
+// collection "notes2") killed while it uploads: the next start completes
+// it and serves with the archive's settings, not the ones it read before,
+// and the word on it stays on the page across starts until dismissed.
+TEST_F(ServerRun, AStartThatFinishesACutRestoreServesWithTheRestoredSettings) {
+  AppFolder app(VEMO_PROGRAM, config(R"(,"collection":"notes2")"));
+  ASSERT_OK(standins_.qdrant->CreateCollection("notes2", 1024));
+  ChildRun b = app.run({"-backup"});
+  ASSERT_EQ(b.exitCode, 0) << b.err;
+  const std::string written(core::TrimSpace(b.out.substr(b.out.rfind("Backup written: ") + 16)));
+  // The folder's library since then: the default collection.
+  app.write("app/config.json", config());
+
+  const int uploads = standins_.qdrant->Calls(QdrantStandIn::kUploadSnapshot);
+  standins_.qdrant->FailCall(QdrantStandIn::kUploadSnapshot, uploads + 1,
+                             {.SlowBodyInterval = std::chrono::hours(1), .SlowBodyChunk = 1});
+  {
+    Child r = app.start({"-restore", written});
+    childGuard endR(r);
+    ASSERT_TRUE(vemo::testing::WaitUntil(
+        [&] {
+          return standins_.qdrant->Calls(QdrantStandIn::kUploadSnapshot) > uploads &&
+                 std::filesystem::exists(app.path("app/data/manifest.json.unhealthy"));
+        },
+        std::chrono::seconds(60)));
+    ::kill(r.pid, SIGKILL);
+    (void)finish(r);
+  }
+  standins_.qdrant->ClearFaults(QdrantStandIn::kUploadSnapshot);
+
+  auto serveOnce = [&](const std::function<void()>& check) {
+    Child c = app.start({"-serve"});
+    childGuard endC(c);
+    ASSERT_TRUE(readUntil(c.out, listening()).has_value());
+    check();
+    ::kill(c.pid, SIGTERM);
+    EXPECT_EQ(finish(c).exitCode, 0);
+  };
+  std::string notice;
+  serveOnce([&] {
+    auto settings = pageRequest(port_, "GET", "/api/settings");
+    ASSERT_OK(settings);
+    EXPECT_NE(settings->Body.find(R"("collection":"notes2")"), std::string::npos) << settings->Body;
+    auto status = pageRequest(port_, "GET", "/api/status");
+    ASSERT_OK(status);
+    core::json::Value v;
+    ASSERT_OK(core::json::Unmarshal(status->Body, v));
+    ASSERT_NE(v.Find("restore_notice"), nullptr) << status->Body;
+    notice = v.Find("restore_notice")->String();
+    EXPECT_TRUE(notice.starts_with("The restore of " + written + " was completed")) << notice;
+    // The replaced library stays in its own collection: the notice says
+    // where, and where its files are.
+    EXPECT_TRUE(core::Contains(notice, "collection \"vemo\"")) << notice;
+    EXPECT_TRUE(core::Contains(notice, "backups/pre-restore-")) << notice;
+  });
+  // Started again, the notice is still there; dismissed, it is gone.
+  serveOnce([&] {
+    auto status = pageRequest(port_, "GET", "/api/status");
+    ASSERT_OK(status);
+    EXPECT_NE(status->Body.find("restore_notice"), std::string::npos) << status->Body;
+    auto dismissed = pageRequest(port_, "POST", "/api/restore-notice/dismiss", "{}");
+    ASSERT_OK(dismissed);
+    EXPECT_EQ(dismissed->StatusCode, 200);
+  });
+  serveOnce([&] {
+    auto status = pageRequest(port_, "GET", "/api/status");
+    ASSERT_OK(status);
+    EXPECT_EQ(status->Body.find("restore_notice"), std::string::npos) << status->Body;
+    auto settings = pageRequest(port_, "GET", "/api/settings");
+    ASSERT_OK(settings);
+    EXPECT_NE(settings->Body.find(R"("collection":"notes2")"), std::string::npos) << settings->Body;
+  });
+}
+
+// A mistyped archive path is said in words before anything starts: the
+// folder's own search index is not started for it.
+TEST_F(ServerRun, AMissingArchiveIsSaidBeforeAnythingStarts) {
+  const uint16_t qdrantPort = freeLoopbackPort();
+  AppFolder app(VEMO_PROGRAM,
+                vemoConfig(port_, standins_.ollama->URL(), fmt::format("http://127.0.0.1:{}", qdrantPort)));
+  const std::string qdrant = app.path("app/bin/qdrant");
+  std::filesystem::copy_file(VEMO_STANDINS_BIN, qdrant);
+  ::chmod(qdrant.c_str(), 0700);
+  ChildRun r = app.run({"-restore", "mistyped.tar.gz"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out.find("Starting the private search index"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.err.starts_with("restore: There is no file at " + app.path("work/mistyped.tar.gz") + ".")) << r.err;
+  // A folder is no archive either.
+  ChildRun folder = app.run({"-restore", app.path("work")});
+  EXPECT_EQ(folder.exitCode, 1);
+  EXPECT_EQ(folder.out.find("Starting the private search index"), std::string::npos) << folder.out;
+  EXPECT_TRUE(core::Contains(folder.err, "is not a file")) << folder.err;
 }
 
 TEST_F(ServerRun, RestartHandsTheRecordToOneNewCopy) {

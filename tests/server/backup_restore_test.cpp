@@ -39,6 +39,7 @@
 #include "tests/server/job_fixture.h"
 #include "tests/support/assertions.h"
 #include "tests/support/kill_child.h"
+#include "tests/support/kill_points.h"
 #include "tests/support/listener.h"
 #include "tests/support/qdrant_standin.h"
 #include "tests/support/scoped_env.h"
@@ -603,7 +604,10 @@ TEST_F(RestoreTest, PutsTheArchiveBackAndKeepsACopyOfTheCurrentFiles) {
     for (const auto& r : restored->List()) ids.insert(r.DocID);
     EXPECT_EQ(ids, idsAtBackup);
   }
-  EXPECT_EQ(now["data/later.json"], "{}");  // a restore adds and replaces, never deletes
+  // A data file the archive does not hold belonged to the library it
+  // replaced, and goes; the connection's secrets never leave the machine
+  // and stay.
+  EXPECT_EQ(now.count("data/later.json"), 0u);
   EXPECT_EQ(now["data/connected.json"], "{\"api_key\":\"newer\"}");
   EXPECT_EQ(pointDocIDs(), idsAtBackup);
 
@@ -631,6 +635,8 @@ TEST_F(RestoreTest, PutsTheArchiveBackAndKeepsACopyOfTheCurrentFiles) {
       "restoring governance files…",
       "restore complete — start VE MO again",
       std::string(restoreNextStepLine),
+      "The files of the library it replaced (its settings, lessons and lists) are kept in backups/" +
+          pre[0].filename().string() + ".",
   };
   EXPECT_EQ(lines_, wantLines);
   // What the restore put back is private.
@@ -1246,6 +1252,15 @@ std::set<std::string> recordedDocIDs(const fs::path& dataDir) {
   return ids;
 }
 
+// The saved folders in the backups folder.
+std::vector<std::string> savedLibraries(const fs::path& base) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(base / "backups", ec))
+    if (e.path().filename().string().starts_with("pre-restore-")) out.push_back(e.path().filename().string());
+  return out;
+}
+
 class CutRestoreTest : public BackupFixture {
  protected:
   // The archive holds doc-1..3; the library is then replaced by another
@@ -1361,6 +1376,8 @@ TEST_F(CutRestoreTest, AKilledRestoreEndsAtTheNextStartInOneWholeLibrary) {
       EXPECT_FALSE(cut.found);
       EXPECT_EQ(pointDocIDs(), previousDocs_);
       EXPECT_EQ(recordedDocIDs(data()), previousDocs_);
+      // Nor is the half-saved copy kept: it holds nothing anyone needs.
+      EXPECT_TRUE(savedLibraries(base_).empty()) << ::testing::PrintToString(savedLibraries(base_));
     } else if (!st.moveArchive) {
       EXPECT_TRUE(cut.completed) << cut.line;
       EXPECT_EQ(pointDocIDs(), archiveDocs_);
@@ -1373,7 +1390,10 @@ TEST_F(CutRestoreTest, AKilledRestoreEndsAtTheNextStartInOneWholeLibrary) {
       EXPECT_EQ(pointDocIDs(), previousDocs_);
       EXPECT_EQ(recordedDocIDs(data()), previousDocs_);
       EXPECT_TRUE(cut.line.starts_with("The restore of " + archive_ + " was undone")) << cut.line;
-      EXPECT_TRUE(core::Contains(cut.line, RestoreCommand("vemo", archive_))) << cut.line;
+      // The archive is gone: running the command alone cannot help.
+      EXPECT_TRUE(core::Contains(cut.line, "bring it back to " + archive_ + " and run " +
+                                               RestoreCommand("vemo", archive_) + "; or restore another backup"))
+          << cut.line;
       EXPECT_TRUE(fs::exists(data() / "imports.json"));
     }
     EXPECT_FALSE(markerPending());
@@ -1476,6 +1496,419 @@ TEST_F(CutRestoreTest, ACompleteRestoreKeepsNoListOfTheLibraryItReplaced) {
     EXPECT_FALSE(fs::exists(e.path() / "qdrant"));
   }
   EXPECT_TRUE(saved);
+}
+
+// ---------------------------------------------------------------------------
+// Kills at every file step of a restore and of the start's finishing, and
+// the flushes that must come before the marker goes.
+
+// The child runs a restore ("restore <state folder> <archive> <step>") or
+// the start's finishing ("finish <state folder> <step>") and kills itself
+// just before that file step; it ends normally when the step never comes.
+const bool kRestoreStepChildRegistered = testsupport::RegisterKillChild("restore-step", [](std::string_view arg) {
+  const auto fields = core::Fields(arg);
+  if (fields.size() < 3) ::_exit(2);
+  const std::string base(fields[1]);
+  const config::Config cfg = config::Load(base + "/config.json");
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  const int step = std::stoi(std::string(fields.back()));
+  if (fields[0] == "restore" && fields.size() == 4) {
+    RestoreOptions o;
+    o.files = testsupport::KillAtFileStep({}, step, counter);
+    if (RestoreBackup(core::Context::Background(), base, cfg, std::string(fields[2]), nullptr, o)) ::_exit(4);
+  } else if (fields[0] == "finish") {
+    const CutRestore cut = FinishCutRestore(core::Context::Background(), base, cfg, nullptr, "",
+                                            testsupport::KillAtFileStep({}, step, counter));
+    if (!cut.completed && !cut.wentBack) ::_exit(4);
+  } else {
+    ::_exit(2);
+  }
+});
+
+// How a step child ended: killed at its step, or done (0), or failed.
+enum class stepChildEnd { killed, done, failed };
+stepChildEnd awaitStepChild(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return stepChildEnd::failed;
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return stepChildEnd::killed;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? stepChildEnd::done : stepChildEnd::failed;
+}
+
+// The file operations of a run, named in order ("rename to <base name>"),
+// counted as KillAtFileStep counts them, so that a table can say what the
+// n-th step was.
+persist::fileOps namingFileSteps(std::vector<std::string>& steps) {
+  const persist::fileOps os = persist::withOSDefaults({});
+  persist::fileOps ops;
+  auto name = [&steps](std::string_view what, const std::string& path) {
+    steps.push_back(std::string(what) + " " + fs::path(path).filename().string());
+  };
+  struct namedHandle : persist::fileHandle {
+    persist::fileHandlePtr inner;
+    std::vector<std::string>* steps;
+    std::string path;
+    core::Error Chmod(mode_t m) override {
+      steps->push_back("chmod " + fs::path(path).filename().string());
+      return inner->Chmod(m);
+    }
+    core::Error Close() override {
+      steps->push_back("close " + fs::path(path).filename().string());
+      return inner->Close();
+    }
+    const std::string& Name() const override { return inner->Name(); }
+    core::Error Sync() override {
+      steps->push_back("flush " + fs::path(path).filename().string());
+      return inner->Sync();
+    }
+    core::Error Write(std::string_view d) override {
+      steps->push_back("write " + fs::path(path).filename().string());
+      return inner->Write(d);
+    }
+  };
+  auto wrap = [&steps](core::Result<persist::fileHandlePtr> h,
+                       const std::string& path) -> core::Result<persist::fileHandlePtr> {
+    if (!h) return h;
+    auto w = std::make_unique<namedHandle>();
+    w->inner = std::move(*h);
+    w->steps = &steps;
+    w->path = path;
+    return persist::fileHandlePtr(std::move(w));
+  };
+  ops.createTrunc = [os, name, wrap](const std::string& path, mode_t perm) {
+    name("create", path);
+    return wrap(os.createTrunc(path, perm), path);
+  };
+  ops.createTmp = [os, name, wrap](const std::string& folder, const std::string& pattern) {
+    name("create", folder + "/" + pattern);
+    return wrap(os.createTmp(folder, pattern), folder + "/" + pattern);
+  };
+  ops.openAppend = [os, wrap](const std::string& path) { return wrap(os.openAppend(path), path); };
+  ops.openDir = [os, name, wrap](const std::string& path) {
+    name("open folder", path);
+    return wrap(os.openDir(path), path);
+  };
+  ops.rename = [os, name](const std::string& from, const std::string& to) {
+    name("rename to", to);
+    return os.rename(from, to);
+  };
+  ops.remove = [os, name](const std::string& path) {
+    name("remove", path);
+    return os.remove(path);
+  };
+  ops.createExclusive = [os, name, wrap](const std::string& path, mode_t perm) {
+    name("create", path);
+    return wrap(os.createExclusive(path, perm), path);
+  };
+  ops.link = [os, name](const std::string& from, const std::string& to) {
+    name("link to", to);
+    return os.link(from, to);
+  };
+  return ops;
+}
+
+// The collection config.json names now.
+std::string configuredCollection(const fs::path& base) {
+  return config::Load((base / "config.json").string()).Collection;
+}
+
+
+// The steps at which a kill leaves another state on disk (a file renamed
+// into place or removed; a kill at a write or flush before them leaves the
+// state of the step before and a temporary file), numbered from 1, and the
+// last step.
+std::vector<std::pair<int, std::string>> durableFileSteps(const std::vector<std::string>& named) {
+  std::vector<std::pair<int, std::string>> out;
+  for (size_t i = 0; i < named.size(); ++i) {
+    if (named[i].starts_with("rename to ") || named[i].starts_with("remove ") || i + 1 == named.size())
+      out.emplace_back(static_cast<int>(i) + 1, named[i]);
+  }
+  return out;
+}
+
+class RestoreStepTest : public CutRestoreTest {
+ protected:
+  // The library the archive replaces, made again: "another library"
+  // (doc-50, doc-51 and its lists, lessons of its own) or "a new folder"
+  // (no collection, no data file).
+  void makePrevious(bool newFolder) {
+    httpclient::Client client(httpclient::Options{});
+    ASSERT_OK(client.Do(
+        core::Context::Background(),
+        httpclient::Request{.Method = "DELETE", .URL = q_->URL() + "/collections/vemo", .Headers = {}, .Body = {}}));
+    for (const auto& e : fs::directory_iterator(data())) {
+      const std::string n = e.path().filename().string();
+      if (n == "connected.json" || n == "policy_versions" || n == "notes.txt") continue;
+      fs::remove_all(e.path());
+    }
+    for (const std::string& saved : savedLibraries(base_)) fs::remove_all(base_ / "backups" / saved);
+    ASSERT_OK(config::Save((base_ / "config.json").string(), cfg_));
+    manifest_ = indexer::LoadManifest(cfg_.DataDir);
+    if (newFolder) {
+      previousDocs_ = {};
+      return;
+    }
+    ASSERT_OK(q_->CreateCollection("vemo", 4));
+    commitDoc(50);
+    commitDoc(51);
+    ASSERT_OK(manifest_->Fold());
+    writeFile(data() / "imports.json", "[]");
+    writeFile(data() / "learning.json", R"({"lessons":[]})");
+    previousDocs_ = {"doc-50", "doc-51"};
+  }
+
+  // The library after a start: one whole library (the records name exactly
+  // the passages' documents), the one given, the same at the next start,
+  // no marker left and no saved folder but one named in what was said.
+  void expectOneLibrary(const CutRestore& cut, const std::set<std::string>& want, bool newFolder) {
+    EXPECT_EQ(recordedDocIDs(data()), pointDocIDs()) << cut.line;
+    EXPECT_EQ(pointDocIDs(), want) << cut.line;
+    EXPECT_FALSE(markerPending()) << cut.line;
+    const bool archive = want == archiveDocs_;
+    // Every list and store describes the same library.
+    EXPECT_EQ(fs::exists(data() / "imports.json"), !archive && !newFolder);
+    EXPECT_EQ(fs::exists(data() / "learning.json"), !archive && !newFolder);
+    EXPECT_EQ(fs::exists(data() / "manifest.json"), archive || !newFolder);
+    // A completed restore keeps the replaced library's files (never its
+    // collection's copy), named when the start completed it; any other
+    // outcome keeps nothing.
+    const std::vector<std::string> saved = savedLibraries(base_);
+    if (archive) {
+      ASSERT_EQ(saved.size(), 1u);
+      if (cut.completed) {
+        EXPECT_TRUE(core::Contains(cut.line, "backups/" + saved[0])) << cut.line;
+      }
+      EXPECT_FALSE(fs::exists(base_ / "backups" / saved[0] / "qdrant"));
+    } else {
+      EXPECT_TRUE(saved.empty()) << ::testing::PrintToString(saved);
+    }
+    if (cut.found) {
+      EXPECT_EQ(ReadRestoreNotice(cfg_.DataDir), cut.line);
+    }
+    const CutRestore again = finish();
+    EXPECT_FALSE(again.found) << again.line;
+    EXPECT_EQ(pointDocIDs(), want);
+    EXPECT_EQ(recordedDocIDs(data()), want);
+  }
+};
+
+// `vemo -restore` killed at each of its file steps, over another library
+// and over a new folder, with the archive kept or moved away before the
+// next start: every start ends in one whole library (the archive's or the
+// one it replaced, never a mix of the two) and the start after it finds
+// the same.
+TEST_F(RestoreStepTest, ARestoreKilledAtEachFileStepEndsInOneWholeLibrary) {
+  for (const bool newFolder : {false, true}) {
+    makePrevious(newFolder);
+    if (HasFatalFailure()) return;
+    std::vector<std::string> named;
+    {
+      RestoreOptions o;
+      o.files = namingFileSteps(named);
+      ASSERT_OK(RestoreBackup(core::Context::Background(), base_.string(), cfg_, archive_, nullptr, o));
+    }
+    for (const auto& [step, what] : durableFileSteps(named)) {
+      for (const bool moveArchive : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, step {} ({}), archive {}", newFolder ? "a new folder" : "another library", step,
+                                 what, moveArchive ? "moved away" : "kept"));
+        makePrevious(newFolder);
+        if (HasFatalFailure()) return;
+        const pid_t child = testsupport::StartKillChild(
+            "restore-step", fmt::format("restore {} {} {}", base_.string(), archive_, step));
+        ASSERT_GT(child, 0);
+        ASSERT_EQ(awaitStepChild(child), stepChildEnd::killed);
+        // Every counted step comes after the marker: a kill once it went
+        // leaves the archive's library complete.
+        const bool settled = !markerPending();
+        const std::string moved = archive_ + ".moved";
+        if (moveArchive) fs::rename(archive_, moved);
+        const CutRestore cut = finish();
+        SweepEndedBackupWork(base_.string(), cfg_, "");
+        if (moveArchive) fs::rename(moved, archive_);
+        const bool archiveLibrary = cut.completed || settled;
+        EXPECT_EQ(cut.found, !settled) << cut.line;
+        if (cut.found) {
+          EXPECT_TRUE(moveArchive ? cut.wentBack : cut.completed) << cut.line;
+        }
+        expectOneLibrary(cut, archiveLibrary ? archiveDocs_ : previousDocs_, newFolder);
+        EXPECT_EQ(configuredCollection(base_), "vemo");
+        std::cout << fmt::format(
+            "restore kill | {} | step {:>3} {:<40} | archive {:<10} | start: {:<9} | library: {}\n",
+            newFolder ? "new folder" : "another library", step, what, moveArchive ? "moved away" : "kept",
+            cut.completed  ? "completed"
+            : cut.wentBack ? "undone"
+            : cut.found    ? "STOPPED"
+                           : "nothing to do",
+            archiveLibrary ? "the archive's" : "the replaced one");
+      }
+    }
+  }
+}
+
+// The start's finishing killed at each of its file steps, after a restore
+// killed once its upload was applied; the archive then kept or moved away
+// before the next start. What a later start needs (the saved copy of the
+// replaced collection) is removed only once the marker no longer names it:
+// going back after any kill puts the whole replaced library back.
+TEST_F(RestoreStepTest, AFinishingKilledAtEachFileStepLeavesTheWayBack) {
+  // The finishing goes forward (the archive there) or back (moved away),
+  // and is killed at each of its steps; the next start finds the archive
+  // there or not.
+  for (const bool backFirst : {false, true}) {
+    // A restore killed once Qdrant applied its upload: the state each
+    // finishing starts from.
+    auto cutRestore = [this] {
+      makePrevious(false);
+      if (HasFatalFailure()) return;
+      q_->FailCall(Q::kUploadSnapshot, q_->Calls(Q::kUploadSnapshot) + 1,
+                   {.SlowBodyInterval = std::chrono::hours(1), .SlowBodyChunk = 1});
+      killRestoreWhen([&] { return pointDocIDs() == archiveDocs_ && markerPending(); });
+    };
+    const std::string away = archive_ + ".away";
+    std::vector<std::string> named;
+    cutRestore();
+    if (HasFatalFailure()) return;
+    if (backFirst) fs::rename(archive_, away);
+    const CutRestore whole =
+        FinishCutRestore(core::Context::Background(), base_.string(), cfg_, nullptr, "", namingFileSteps(named));
+    if (backFirst) fs::rename(away, archive_);
+    ASSERT_TRUE(backFirst ? whole.wentBack : whole.completed) << whole.line;
+    for (const auto& [step, what] : durableFileSteps(named)) {
+      for (const bool moveArchive : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, step {} ({}), archive {}", backFirst ? "going back" : "finishing", step, what,
+                                 moveArchive ? "moved away" : "kept"));
+        cutRestore();
+        if (HasFatalFailure()) return;
+        if (backFirst) fs::rename(archive_, away);
+        const pid_t child =
+            testsupport::StartKillChild("restore-step", fmt::format("finish {} {}", base_.string(), step));
+        ASSERT_GT(child, 0);
+        ASSERT_EQ(awaitStepChild(child), stepChildEnd::killed);
+        if (backFirst) fs::rename(away, archive_);
+        const bool settled = !markerPending();
+        const std::string moved = archive_ + ".moved";
+        if (moveArchive) fs::rename(archive_, moved);
+        const CutRestore cut = finish();
+        SweepEndedBackupWork(base_.string(), cfg_, "");
+        if (moveArchive) fs::rename(moved, archive_);
+        // Killed once the marker went, the finishing (or the way back) had
+        // ended: the next start finds nothing to do.
+        if (settled) {
+          EXPECT_FALSE(cut.found) << cut.line;
+        } else {
+          EXPECT_TRUE(moveArchive ? cut.wentBack : cut.completed) << cut.line;
+        }
+        const bool archiveLibrary = settled ? !backFirst : cut.completed;
+        expectOneLibrary(cut, archiveLibrary ? archiveDocs_ : previousDocs_, false);
+        std::cout << fmt::format("{} kill | step {:>3} {:<40} | archive {:<10} | next start: {:<9} | library: {}\n",
+                                 backFirst ? "way back" : "finishing", step, what, moveArchive ? "moved away" : "kept",
+                                 cut.completed  ? "completed"
+                                 : cut.wentBack ? "undone"
+                                 : cut.found    ? "STOPPED"
+                                                : "nothing to do",
+                                 archiveLibrary ? "the archive's" : "the replaced one");
+      }
+    }
+  }
+}
+
+// Every file a restore puts into place, and every removal, reaches the
+// disk (the file's content flushed before its rename, the folder flushed
+// after) before the marker goes; the start's finishing alike.
+TEST_F(RestoreStepTest, WhatARestorePutsInPlaceIsFlushedBeforeTheMarkerGoes) {
+  struct ledger {
+    std::set<std::string> unflushedContent;  // files written and not flushed
+    std::set<std::string> unflushedNames;    // renamed or removed, folder not flushed since
+    std::vector<std::string> atMarker;       // what was not durable when the marker went
+    bool markerWent = false;
+  };
+  auto l = std::make_shared<ledger>();
+  const std::string marker = (data() / "manifest.json.unhealthy").string();
+  struct trackedHandle : persist::fileHandle {
+    persist::fileHandlePtr inner;
+    std::shared_ptr<ledger> l;
+    std::string path;
+    bool dir = false;
+    core::Error Chmod(mode_t m) override { return inner->Chmod(m); }
+    core::Error Close() override { return inner->Close(); }
+    const std::string& Name() const override { return inner->Name(); }
+    core::Error Sync() override {
+      if (dir) {
+        std::erase_if(l->unflushedNames, [&](const std::string& p) { return fs::path(p).parent_path() == path; });
+      } else {
+        l->unflushedContent.erase(path);
+      }
+      return inner->Sync();
+    }
+    core::Error Write(std::string_view d) override {
+      l->unflushedContent.insert(path);
+      return inner->Write(d);
+    }
+  };
+  const persist::fileOps os = persist::withOSDefaults({});
+  auto track = [l](core::Result<persist::fileHandlePtr> h, const std::string& path,
+                   bool dir) -> core::Result<persist::fileHandlePtr> {
+    if (!h) return h;
+    auto w = std::make_unique<trackedHandle>();
+    w->inner = std::move(*h);
+    w->l = l;
+    w->path = fs::path(path).lexically_normal().string();
+    w->dir = dir;
+    return persist::fileHandlePtr(std::move(w));
+  };
+  auto atMarker = [l, marker](const std::string& path) {
+    if (path != marker) return;
+    l->markerWent = true;
+    for (const auto& p : l->unflushedContent) l->atMarker.push_back("content " + p);
+    for (const auto& p : l->unflushedNames) l->atMarker.push_back("name " + p);
+  };
+  persist::fileOps ops;
+  ops.createTrunc = [os, track](const std::string& path, mode_t perm) {
+    return track(os.createTrunc(path, perm), path, false);
+  };
+  ops.createTmp = [os, track](const std::string& folder, const std::string& pattern) {
+    auto h = os.createTmp(folder, pattern);
+    if (!h) return h;
+    const std::string name = (*h)->Name();
+    return track(std::move(h), name, false);
+  };
+  ops.openDir = [os, track](const std::string& path) {
+    return track(os.openDir(path), fs::path(path).lexically_normal().string(), true);
+  };
+  ops.rename = [os, l, atMarker](const std::string& from, const std::string& to) {
+    atMarker(to);
+    const std::string f = fs::path(from).lexically_normal().string(), t = fs::path(to).lexically_normal().string();
+    if (l->unflushedContent.erase(f)) l->unflushedContent.insert(t);
+    l->unflushedNames.insert(t);
+    return os.rename(from, to);
+  };
+  ops.remove = [os, l, atMarker](const std::string& path) {
+    atMarker(path);
+    core::Error err = os.remove(path);
+    if (!err) l->unflushedNames.insert(fs::path(path).lexically_normal().string());
+    return err;
+  };
+
+  // A complete restore, and a finishing at start after a restore killed
+  // once its upload was applied.
+  RestoreOptions o;
+  o.files = ops;
+  ASSERT_OK(RestoreBackup(core::Context::Background(), base_.string(), cfg_, archive_, nullptr, o));
+  EXPECT_TRUE(l->markerWent);
+  EXPECT_TRUE(l->atMarker.empty()) << ::testing::PrintToString(l->atMarker);
+  EXPECT_TRUE(l->unflushedContent.empty()) << ::testing::PrintToString(l->unflushedContent);
+  EXPECT_TRUE(l->unflushedNames.empty()) << ::testing::PrintToString(l->unflushedNames);
+
+  makePrevious(false);
+  if (HasFatalFailure()) return;
+  *l = ledger{};
+  q_->FailCall(Q::kUploadSnapshot, q_->Calls(Q::kUploadSnapshot) + 1,
+               {.SlowBodyInterval = std::chrono::hours(1), .SlowBodyChunk = 1});
+  killRestoreWhen([&] { return pointDocIDs() == archiveDocs_ && markerPending(); });
+  if (HasFatalFailure()) return;
+  const CutRestore cut = FinishCutRestore(core::Context::Background(), base_.string(), cfg_, nullptr, "", ops);
+  EXPECT_TRUE(cut.completed) << cut.line;
+  EXPECT_TRUE(l->markerWent);
+  EXPECT_TRUE(l->atMarker.empty()) << ::testing::PrintToString(l->atMarker);
 }
 
 // Kills during backups (in the snapshot call, whose answer never came, and
