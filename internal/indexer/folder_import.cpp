@@ -77,7 +77,7 @@ bool searchIndexStopped(const Indexer& ix, const core::Error& fileErr) {
   if (fileErr.Is(ErrSearchIndexUnavailable)) return true;
   // A request the index held past its bound: asking again would only wait
   // as long once more.
-  if (fileErr.Is(store::ErrNoAnswer) && fileErr.Is(core::ErrDeadlineExceeded)) return true;
+  if (fileErr.Is(store::ErrHeld)) return true;
   if (!ix.Store) return false;
   auto points = ix.Store->Count();
   if (points) return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <charconv>
 #include <utility>
@@ -235,37 +236,66 @@ core::Result<Client::Reply> Client::send(std::chrono::milliseconds bound, std::s
     if (reply.Status >= 300 && reply.Body.size() >= kErrorBodyBytes) return errStopReading;
     return {};
   };
-  auto [rctx, cancel] = core::WithTimeout(options_.Ctx, bound);
+  // A job's client (told of held requests) lets a request the index is
+  // answering run to its end whatever the job does, so that a change is
+  // never cut off while the index works on it; once the request is held,
+  // the job's end ends it. Any other client's context ends its requests.
+  const bool jobClient = static_cast<bool>(options_.OnHeld);
+  auto [rctx, cancel] = core::WithTimeout(jobClient ? core::Context::Background() : options_.Ctx, bound);
   core::CancelScope release(cancel);
-  // A request still without its answer after HeldAfter is told as held
-  // until it ends.
-  std::optional<core::DoneRegistration> held;
+  struct heldState {
+    std::mutex mu;
+    bool told = false;
+    std::optional<core::DoneRegistration> jobEnd;
+  };
+  auto state = std::make_shared<heldState>();
   std::optional<core::WithCancelResult> patience;
-  auto toldHeld = std::make_shared<std::atomic<bool>>(false);
-  if (options_.OnHeld) {
+  std::optional<core::DoneRegistration> held;
+  if (jobClient) {
     patience = core::WithTimeout(rctx, options_.HeldAfter);
-    held = patience->ctx.OnDone([rctx = rctx, toldHeld, hook = options_.OnHeld] {
+    held = patience->ctx.OnDone([rctx = rctx, cancel = cancel, state, job = options_.Ctx, hook = options_.OnHeld] {
       if (rctx.Done()) return;
-      toldHeld->store(true);
+      {
+        std::lock_guard l(state->mu);
+        state->told = true;
+      }
       hook(true);
+      // Registered outside the lock: it runs at once when the job ended.
+      core::DoneRegistration end = job.OnDone([cancel] { cancel(); });
+      std::lock_guard l(state->mu);
+      state->jobEnd = std::move(end);
     });
   }
   auto resp = http_->Stream(rctx, req, h);
+  bool wasHeld = false;
   if (held) {
     // Stop waits for a hook that is running, so a held request is told
     // ended only after it was told held.
     (void)held->Stop();
     patience->cancel();
-    if (toldHeld->load()) options_.OnHeld(false);
+    std::optional<core::DoneRegistration> end;
+    {
+      std::lock_guard l(state->mu);
+      wasHeld = state->told;
+      end = std::move(state->jobEnd);
+    }
+    if (end) (void)end->Stop();
+    if (wasHeld) options_.OnHeld(false);
   }
   if (!resp) {
     if (!head) {
+      // A held request the job ended: the index did not answer it.
+      if (wasHeld && options_.Ctx.Done() && !rctx.Err().Is(core::ErrDeadlineExceeded)) {
+        return std::unexpected(core::Wrap(fmt::format("{} (held without an answer until the job ended)",
+                                                      resp.error().message()),
+                                          {resp.error(), ErrNoAnswer, ErrHeld}));
+      }
       // The caller's own context ending is no failure of the index.
-      if (options_.Ctx.Done()) return std::unexpected(resp.error());
+      if (!jobClient && options_.Ctx.Done()) return std::unexpected(resp.error());
       if (rctx.Err().Is(core::ErrDeadlineExceeded)) {
         return std::unexpected(core::Wrap(
             fmt::format("{} (no answer within {}s)", resp.error().message(), (bound.count() + 999) / 1000),
-            {resp.error(), ErrNoAnswer}));
+            {resp.error(), ErrNoAnswer, ErrHeld}));
       }
       return std::unexpected(core::Wrap(resp.error().message(), {resp.error(), ErrNoAnswer}));
     }

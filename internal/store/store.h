@@ -89,6 +89,9 @@ inline constexpr std::chrono::milliseconds kSnapshotListTimeout{30'000};
 // every transport failure of the client (never of a status reply), beside
 // the transport's own error.
 inline const core::Error ErrNoAnswer = core::NewError("the search index did not answer");
+// Beside ErrNoAnswer when the index took the request and held it without
+// answering: past its bound, or (a job's client) until the job ended.
+inline const core::Error ErrHeld = core::NewError("the search index held the request without answering");
 
 inline constexpr int kScrollPageSize = 512;
 inline constexpr size_t kPayloadBatchSize = 500;
@@ -129,7 +132,10 @@ struct ClientOptions {
   std::string APIKey = {};
   // Every request of the client ends when this context ends (a task with a
   // bound of its own, such as the library's check at start): one in flight
-  // stops, later ones fail at once with the context's error.
+  // stops, later ones fail at once with the context's error. With OnHeld
+  // set (a job's client) it ends only a request that is held: one the index
+  // is answering runs to its end, and later ones are sent (a rollback after
+  // a cancel still runs), each ended by it once held.
   core::Context Ctx = core::Context::Background();
   // Told true once a request has waited HeldAfter for its answer, and false
   // when that request ends: a job marks itself as waiting on the index
@@ -157,7 +163,8 @@ class Client {
   const std::string Collection;
 
   // A client of the same index and collection with the same options, but
-  // for a context of its own and told when a request is held (a job's).
+  // for a job: its context ends the requests the index holds, and onHeld is
+  // told of them (ClientOptions::Ctx and OnHeld).
   std::shared_ptr<Client> Derive(core::Context ctx, std::function<void(bool held)> onHeld) const;
 
   // Creates the collection with Cosine distance; an existing collection is

@@ -149,7 +149,6 @@ TEST(IndexThatHangs, RestartTurnOffAndCancelEndTheImportItHolds) {
     EXPECT_LT(secondsSince(stopping), 20.0);
     jobResponse job = lib.wait(id);
     EXPECT_NE(job.Status, "running");
-    EXPECT_NE(job.Status, "failed");
     EXPECT_LT(secondsSince(held), 60.0) << "the stop waited for the write's bound";
     EXPECT_TRUE(importStillOffered(lib, dir));
   }

@@ -868,6 +868,7 @@ TEST_F(StoreTest, AHeldRequestEndsAtItsOperationsOwnBound) {
     qd->ClearFaults(c.route);
     ASSERT_ERR(err);
     EXPECT_ERR_IS(err, ErrNoAnswer);
+    EXPECT_ERR_IS(err, ErrHeld);
     EXPECT_ERR_IS(err, core::ErrDeadlineExceeded);
     EXPECT_EQ(err.As<StatusError>(), nullptr);
     EXPECT_THAT(err.message(), HasSubstr("(no answer within 1s)"));
@@ -881,12 +882,15 @@ TEST_F(StoreTest, AHeldRequestEndsAtItsOperationsOwnBound) {
   EXPECT_FALSE(refused.error().Is(ErrNoAnswer));
   // Nothing listening is no answer either.
   Client nowhere("http://127.0.0.1:1", "vemo");
-  EXPECT_ERR_IS(nowhere.Count(), ErrNoAnswer);
+  auto count = nowhere.Count();
+  EXPECT_ERR_IS(count, ErrNoAnswer);
+  EXPECT_FALSE(count.error().Is(ErrHeld));
 }
 
 // A client derived for a job: told once its request is held, told again
-// when it ends, and ended at once by the job's context however long its
-// bound; the end of the job's context is the caller's, not the index's.
+// when it ends, and then ended at once by the job's end however long its
+// bound. A request the index answers is never cut by the job's end, so a
+// rollback after a cancel still runs.
 TEST_F(StoreTest, ADerivedClientIsToldOfAHeldRequestAndEndsWithItsContext) {
   ClientOptions o;
   o.HeldAfter = std::chrono::milliseconds(50);
@@ -918,11 +922,20 @@ TEST_F(StoreTest, ADerivedClientIsToldOfAHeldRequestAndEndsWithItsContext) {
   write.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "30 s is the write's bound";
   EXPECT_ERR_IS(err, core::ErrCanceled);
-  EXPECT_FALSE(err.Is(ErrNoAnswer)) << err.message();
+  EXPECT_ERR_IS(err, ErrHeld);
+  EXPECT_ERR_IS(err, ErrNoAnswer);
   EXPECT_EQ(toldNow(), (std::vector<bool>{true, false}));
-  // The client it came from is not bound by the job's context.
+
+  // The job has ended: a request the index answers still runs, one it
+  // holds ends once it is held.
   qd->ClearFaults(QdrantStandIn::kUpsert);
-  EXPECT_OK(base.Upsert(leaves(kDocA, 1)));
+  EXPECT_OK(job->Upsert(leaves(kDocA, 1)));
+  qd->SetFault(QdrantStandIn::kDeletePoints, {.Stall = true});
+  EXPECT_ERR_IS(job->DeleteByDoc(kDocA), ErrHeld);
+  EXPECT_EQ(toldNow(), (std::vector<bool>{true, false, true, false}));
+  // The client it came from is not bound by the job's context.
+  qd->ClearFaults(QdrantStandIn::kDeletePoints);
+  EXPECT_OK(base.DeleteByDoc(kDocA));
 }
 
 }  // namespace

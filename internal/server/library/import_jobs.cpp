@@ -339,10 +339,11 @@ std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOp
       }
       if (err) {
         // An import the search index cut short is not a failure of the
-        // person's files: it stopped, and its rest is offered.
-        result.Completion = isCancellation(err, ctx)                  ? "cancelled" :
-                            err.Is(indexer::ErrSearchIndexStopped) ? "stopped" :
-                                                                     "failed";
+        // person's files: it stopped, and its rest is offered (a request the
+        // index held past its bound carries a deadline, not the job's).
+        result.Completion = err.Is(indexer::ErrSearchIndexStopped) && !ctx.Done() ? "stopped" :
+                            isCancellation(err, ctx)                              ? "cancelled" :
+                                                                                    "failed";
       } else if (result.NextAction == "review_connected") {
         log("local import complete — waiting for your Connected AI review");
       }
