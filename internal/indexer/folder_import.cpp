@@ -69,11 +69,15 @@ std::optional<std::string> safeRelative(const std::string& dir, const std::strin
 
 // Whether a file's failure came from a search index that stopped answering
 // rather than from the file: the file found the index not running, or the
-// index, asked at once, gives no answer (no connection, a cut or timed-out
-// request, a 5xx status). A file that failed while the index was down is
+// index held the file's request past its bound, or the index, asked at
+// once, gives no answer (no connection, a cut or timed-out request, a 5xx
+// status). A file that failed while the index was down is
 // not judged: it belongs to the rest of the import.
 bool searchIndexStopped(const Indexer& ix, const core::Error& fileErr) {
   if (fileErr.Is(ErrSearchIndexUnavailable)) return true;
+  // A request the index held past its bound: asking again would only wait
+  // as long once more.
+  if (fileErr.Is(store::ErrHeld)) return true;
   if (!ix.Store) return false;
   auto points = ix.Store->Count();
   if (points) return false;

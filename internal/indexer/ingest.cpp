@@ -199,6 +199,17 @@ Error Ingest::restoreIndex(std::string_view reason) {
 }
 
 Error Ingest::fail(Error primary, std::string_view reason) {
+  if (primary.Is(store::ErrHeld)) {
+    // A request the index held without answering: a rollback would wait as
+    // long again on an index that does not answer. The change is left to
+    // the repair as after a rollback that failed: its marker stays and the
+    // manifest refuses changes until then.
+    ix_.Manifest->MarkPersistenceUnhealthy(
+        Errorf("the search index held a request without answering while {} was imported; the library is repaired "
+               "at the next start: {}",
+               Quote(title_), primary));
+    return primary;
+  }
   Error restoreErr = restoreIndex(reason);
   if (!restoreErr) return primary;
   Error unsafe = Errorf("{}: {}", ErrReplacementRollback, restoreErr.message());

@@ -156,7 +156,6 @@ int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot
     return 1;
   }
   store::ClientOptions storeOptions;
-  storeOptions.Timeout = 120s;
   storeOptions.APIKey = key->value_or("");
   server::RecoveryInputs in;
   in.stateRoot = stateRoot;

@@ -58,13 +58,14 @@ lifecycleResult coordinateServerLifecycle(const core::Context& runCtx, lifecycle
     core::Error wrapped = serveErr ? core::Errorf("server: {}", serveErr) : core::Error{};
     return {false, core::Join(wrapped, shutdownErr)};
   }
-  // 5. A failed shutdown drops a requested restart.
-  if (shutdownErr) return {false, shutdownErr};
-  // 6. The serve task must end soon after an orderly shutdown.
+  // 5. The serve task must end soon after the shutdown.
   auto result = served.RecvFor(serveWait);
-  if (!result) return {false, core::NewError("server shutdown timed out; exiting")};
-  if (*result) return {false, core::Errorf("server: {}", *result)};
-  return {restartRequested, {}};
+  if (!result) return {false, core::Join(shutdownErr, core::NewError("server shutdown timed out; exiting"))};
+  if (*result) return {false, core::Join(shutdownErr, core::Errorf("server: {}", *result))};
+  // 6. A failed shutdown keeps a requested restart (a repair is one): the
+  // next run starts from what is on disk and repairs what was left open,
+  // so a person who asked for it finds VE MO serving again.
+  return {restartRequested, shutdownErr};
 }
 
 }  // namespace vemo::launcher

@@ -54,7 +54,9 @@ struct lifecycleResult {
 // up to serveWait for the serve result. Errors: "server: %w" when serving
 // failed (joined after any shutdown failure), the shutdown failure alone,
 // or "server shutdown timed out; exiting" when the serve task has not
-// ended by then. A restart is returned only with no error. The serve task
+// ended by then (each joined after a shutdown failure). A requested restart
+// is returned with no error, or with the shutdown failure alone: serving
+// ended, so the restart still follows. The serve task
 // stays in tasks until ListenAndServe returns; srv must outlive tasks.
 lifecycleResult coordinateServerLifecycle(const core::Context& runCtx, lifecycleServer& srv,
                                           const restartQueue& restart, core::Clock::duration shutdownTimeout,

@@ -297,11 +297,13 @@ std::shared_ptr<llm::Client> newLLMClient(const config::Config& cfg) {
   return client;
 }
 
-// 16. The search index's client.
-std::shared_ptr<store::Client> newStoreClient(const config::Config& cfg, const std::string& qdrantKey) {
+// 16. The search index's client: each request bounded by what it does, and
+// all of them ended by ctx (the shutdown ends it).
+std::shared_ptr<store::Client> newStoreClient(const config::Config& cfg, const std::string& qdrantKey,
+                                              const core::Context& ctx) {
   store::ClientOptions storeOptions;
-  storeOptions.Timeout = 120s;
   storeOptions.APIKey = qdrantKey;
+  storeOptions.Ctx = ctx;
   return std::make_shared<store::Client>(cfg.QdrantURL, cfg.Collection, storeOptions);
 }
 
@@ -696,7 +698,9 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   const config::Config& cfg = loaded.cfg;
 
   std::shared_ptr<llm::Client> llmClient = newLLMClient(cfg);
-  std::shared_ptr<store::Client> storeClient = newStoreClient(cfg, qdrantKey);
+  core::WithCancelResult indexRequests = core::WithCancel(core::Context::Background());
+  core::CancelScope endIndexRequests(indexRequests.cancel);
+  std::shared_ptr<store::Client> storeClient = newStoreClient(cfg, qdrantKey, indexRequests.ctx);
   // What the launcher read ahead describes the library before the restore.
   std::shared_ptr<indexer::Manifest> preloaded = cut ? nullptr : takePreloadedManifest(options, cfg);
 
@@ -744,6 +748,7 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   // 26. Restart requests: a queue of one, never waited on by a request.
   restartQueue restart = newRestartQueue();
   srv->Restart = [restart] { requestRestart(restart); };
+  srv->EndIndexRequests = [end = indexRequests.cancel] { end(); };
 
   // 27. The run context; stop runs first on every way out (before the
   // record's clean-up, declared earlier and so run later).
@@ -762,7 +767,9 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   const lifecycleResult life = serveUntilStopped(*srv, run, restart);
   if (life.err) {
     Fprintf(stderr, "{}\n", life.err.message());
-    return 1;
+    // A restart asked for (a repair too) still follows: the next start
+    // reads what is on disk and repairs what was left open.
+    if (!life.restart) return 1;
   }
   const bool restartRequested = life.restart;
 

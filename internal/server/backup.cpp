@@ -35,6 +35,7 @@
 #include "internal/platform/root.h"
 #include "internal/platform/shared_library.h"
 #include "internal/server/backup_work.h"
+#include "internal/store/store.h"
 #include "internal/platform/walk.h"
 
 namespace vemo::server {
@@ -292,14 +293,17 @@ bool deleteSnapshotGone(const std::string& qdrantURL, const std::string& collect
 
 core::Result<std::string> CreateQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
                                                const std::string& collection, const std::string& apiKey) {
-  httpclient::Client client(qdrantClientOptions(std::chrono::minutes(10)));
+  httpclient::Client client(qdrantClientOptions(store::kSnapshotTimeout));
   auto created = client.Do(
       ctx, httpclient::Request{
                .Method = "POST",
                .URL = snapshotsURL(qdrantURL, collection) + "?wait=true",
                .Headers = qdrantHeaders(apiKey),
                .Body = {}});
-  if (!created) return std::unexpected(core::Errorf("qdrant snapshot: {}", created.error()));
+  // No answer at all (not a refusal) is told as the store client tells it.
+  if (!created)
+    return std::unexpected(core::Wrap(fmt::format("qdrant snapshot: {}", created.error().message()),
+                                      {created.error(), store::ErrNoAnswer}));
   if (created->StatusCode >= 300)
     return std::unexpected(httpBodyErr("qdrant snapshot", created->StatusCode, created->Body));
   snapshotAnswer answer;
@@ -731,7 +735,7 @@ core::Result<std::string> askSnapshot(const core::Context& ctx, const std::strin
     const std::string at = core::Now().UTC().Format(kSnapshotTimeForm);
     // A list that cannot be had leaves the line out: the sweep never
     // guesses which snapshot this run made.
-    if (auto before = listSnapshots(ctx, qdrantURL, collection, apiKey, std::chrono::minutes(2))) {
+    if (auto before = listSnapshots(ctx, qdrantURL, collection, apiKey, store::kSnapshotListTimeout)) {
       std::vector<std::string> names;
       for (const snapshotEntry& e : *before) names.push_back(e.Name);
       record->asking(collection, at, names);
@@ -811,6 +815,17 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
   std::string archivePath = Join(backups, name);
   std::string tmpPath = archivePath + ".tmp";
 
+  // One quick question first: an index that does not answer is said so at
+  // once, before the sweep and the snapshot would each wait for it.
+  {
+    store::ClientOptions o;
+    o.APIKey = qdrantAPIKey;
+    o.Ctx = ctx;
+    auto points = store::Client(cfg.QdrantURL, cfg.Collection, std::move(o)).Count();
+    if (!points && points.error().Is(store::ErrNoAnswer) && !ctx.Done())
+      return std::unexpected(core::Wrap(std::string(backupIndexNoAnswer), {points.error()}));
+  }
+
   // What killed runs left behind goes first; then this run names what it
   // makes, so that a kill leaves nothing the next run cannot find.
   SweepEndedBackupWork(baseDir, cfg, qdrantAPIKey, kRunSweepTimeout);
@@ -859,6 +874,7 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
   for (const std::string& name : leftOut) say("left out, not a regular file: " + name);
   if (err) {
     DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, snapName, qdrantAPIKey);
+    if (err.Is(store::ErrNoAnswer) && !ctx.Done()) return std::unexpected(core::Wrap(std::string(backupIndexNoAnswer), {err}));
     return std::unexpected(err);
   }
   // A snapshot whose download fails stays on Qdrant.

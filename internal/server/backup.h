@@ -165,13 +165,20 @@ using BackupFold = std::function<core::Error()>;
 // never followed, and named in a line "left out, not a regular file:
 // <name>". No line is logged while hold's
 // locks are held. fold, when given, runs first under hold. The snapshot
-// calls carry qdrantAPIKey when it is not empty.
+// calls carry qdrantAPIKey when it is not empty. A search index that does
+// not answer (no connection, or a request held past its bound) fails the
+// run with backupIndexNoAnswer, its cause in the chain (store::ErrNoAnswer);
+// the index is asked one count before anything is swept or made, so one
+// that answers nothing is told within store::RequestBounds::Count.
 // What a backup or a restore makes while it runs (snapshots on Qdrant, its
 // folders and files in the temporary folder, the archive being written) is
 // named in a record in <baseDir>/backups/.in-flight that the run keeps
 // locked and removes when it ends; each backup and restore first removes
 // what the records of runs that were killed name (never a record still
 // locked by a run that is going).
+inline constexpr std::string_view backupIndexNoAnswer =
+    "The search index did not answer, so no backup was made. Try again once it answers; if it keeps not answering, "
+    "restart VE MO.";
 core::Result<std::string> RunBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
                                     const BackupLog& log, const BackupHold& hold = {}, const BackupFold& fold = {},
                                     const std::string& qdrantAPIKey = "");

@@ -136,7 +136,9 @@ std::shared_ptr<Job> Server::startJobWithResultModeOnRejectProgressAdmission(std
       job->CurrentSourceName = std::string(core::TrimSpace(p.SourceName));
       job->UpdatedAt = core::Now();
     };
-    jobWaitingMark waiting = [this, job, base](bool on) { markJobWaiting(*job, base, on); };
+    jobWaitingMark waiting = [this, job, base](bool on, bool holdsLibrary) {
+      markJobWaiting(*job, base, on, holdsLibrary);
+    };
     core::Context ctx = core::WithValue(core::WithValue(base, jobImportProgressKey, std::any(receiver)),
                                         jobWaitingKey, std::any(waiting));
     auto exited = std::make_shared<std::atomic<bool>>(false);
@@ -348,7 +350,11 @@ bool Server::anyJobRunning() const {
 }
 
 void setJobWaiting(const core::Context& ctx, bool waiting) {
-  if (const auto* mark = ctx.ValueAs<jobWaitingMark>(jobWaitingKey); mark && *mark) (*mark)(waiting);
+  if (const auto* mark = ctx.ValueAs<jobWaitingMark>(jobWaitingKey); mark && *mark) (*mark)(waiting, false);
+}
+
+void setJobHeldByIndex(const core::Context& ctx, bool held) {
+  if (const auto* mark = ctx.ValueAs<jobWaitingMark>(jobWaitingKey); mark && *mark) (*mark)(held, true);
 }
 
 std::function<void()> Server::lockLibraryTransaction() {

@@ -187,9 +187,12 @@ struct Job {
   core::Error runErr;
   bool libraryMutation = false;
   bool startRejected = false;
-  // Waiting for a service before touching anything (setJobWaiting): a
-  // restart, a repair or a turn-off does not wait for such a job, it ends it.
+  // Waiting for a service before touching anything (setJobWaiting), or held
+  // by a search index that does not answer (setJobHeldByIndex): a restart, a
+  // repair or a turn-off does not wait for such a job, it ends it.
   bool waiting = false;
+  // Waiting while it holds the library lock (held by the index).
+  bool waitingHoldsLibrary = false;
 };
 
 // The snapshot written to clients: Job's fifteen exported fields in order.
@@ -235,7 +238,7 @@ inline constexpr const void* jobImportProgressKey = &jobImportProgressKeyTag;
 // The job's waiting mark, set through setJobWaiting.
 inline constexpr char jobWaitingKeyTag = 0;
 inline constexpr const void* jobWaitingKey = &jobWaitingKeyTag;
-using jobWaitingMark = std::function<void(bool)>;
+using jobWaitingMark = std::function<void(bool waiting, bool holdsLibrary)>;
 // Marks the job running on ctx as waiting for a service (true) before it
 // has changed anything, or as working again (false). A waiting job does not
 // count as running work for a restart, a repair or a turn-off, and a
@@ -244,6 +247,15 @@ using jobWaitingMark = std::function<void(bool)>;
 // up or the stop ends ctx (the job then finds ctx ended). Nothing when ctx
 // is not a job's.
 void setJobWaiting(const core::Context& ctx, bool waiting);
+// Marks the job running on ctx as held by a search index that does not
+// answer (true: a request of the job's store client went unanswered past
+// store::ClientOptions::HeldAfter) or answered again (false). It counts as
+// waiting, as setJobWaiting's, though it holds the library lock and may have
+// begun a change: a restart, a repair or a turn-off ends it rather than
+// waiting for an index that may never answer, and the change it began is
+// left as a cut import leaves it (the batch's marker for the repair, its
+// data/imports.json entry). Nothing when ctx is not a job's.
+void setJobHeldByIndex(const core::Context& ctx, bool held);
 
 // What the job system and the per-job indexer use of the learning store.
 // Safe from any thread; the store serialises its own operations.

@@ -17,6 +17,7 @@
 #include "internal/server/jobs.h"
 #include "internal/server/library/library.h"
 #include "internal/server/server.h"
+#include "internal/store/store.h"
 
 namespace vemo::server {
 
@@ -585,6 +586,9 @@ std::shared_ptr<Job> startRecoveryReimport(Server& s, std::chrono::milliseconds 
         return out;
       }
       indexer::Indexer ix = s.jobIndexer(log, {progress});
+      // As an import's: its requests end with the job, and one the index
+      // holds lets a restart or turn-off end the job.
+      if (ix.Store) ix.Store = ix.Store->Derive(ctx, [ctx](bool held) { setJobHeldByIndex(ctx, held); });
       indexer::ReimportOutcome r = indexer::ReimportRecoveryList(ix, ctx);
       for (const auto& f : r.Failures) log("could not import again: " + f);
       if (!r.Failures.empty()) lastFailure = r.Failures.front();

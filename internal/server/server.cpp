@@ -170,6 +170,16 @@ std::string Server::boundAddr() const {
 }
 
 core::Error Server::Shutdown(const core::Context& ctx) {
+  // Once half of the time has passed, requests the search index holds
+  // without answering are ended: the work waiting on them ends in what is
+  // left. An orderly stop unregisters the cut before it fires.
+  const auto deadline = ctx.Deadline();
+  const auto now = core::Clock::now();
+  core::WithCancelResult cutAt =
+      deadline ? core::WithDeadline(ctx, now + (*deadline - now) / 2) : core::WithCancel(ctx);
+  core::CancelScope cutScope(cutAt.cancel);
+  core::DoneRegistration cut;
+  if (EndIndexRequests) cut = cutAt.ctx.OnDone(EndIndexRequests);
   stopCancel();
   zuCloseRuns();
   std::vector<std::shared_ptr<Job>> cancelled = cancelJobsForShutdown();
@@ -261,7 +271,7 @@ bool Server::contractPending() const {
 // --- tracked work ---
 
 bool Server::busy() const {
-  if (activeChats.load() > 0 || activeLibrary.load() > 0) return true;
+  if (activeChats.load() > 0 || activeLibrary.load() > waitingLibrary.load()) return true;
   return anyJobRunning();
 }
 
@@ -299,11 +309,15 @@ void Server::endJobWork(Job& job) {
       job.waiting = false;
       --waitingWork;
     }
+    if (job.waitingHoldsLibrary) {
+      job.waitingHoldsLibrary = false;
+      waitingLibrary.fetch_sub(1);
+    }
   }
   (void)endTrackedWork();
 }
 
-void Server::markJobWaiting(Job& job, const core::Context& jobCtx, bool waiting) {
+void Server::markJobWaiting(Job& job, const core::Context& jobCtx, bool waiting, bool holdsLibrary) {
   for (;;) {
     std::shared_ptr<core::WithCancelResult> over;
     {
@@ -317,6 +331,13 @@ void Server::markJobWaiting(Job& job, const core::Context& jobCtx, bool waiting)
       } else {
         job.waiting = waiting;
         waitingWork += waiting ? 1 : -1;
+        if (waiting && holdsLibrary) {
+          job.waitingHoldsLibrary = true;
+          waitingLibrary.fetch_add(1);
+        } else if (!waiting && job.waitingHoldsLibrary) {
+          job.waitingHoldsLibrary = false;
+          waitingLibrary.fetch_sub(1);
+        }
         settleIdleWorkLocked();
         return;
       }

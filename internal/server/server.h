@@ -137,6 +137,12 @@ class Server {
   std::shared_ptr<SearchIndexRestarts> SearchIndex;
   std::function<void()> Restart;
   std::function<void()> RequestShutdown;
+  // Ends every request of the served search-index client (the context of
+  // its store::ClientOptions), set by the launcher. Shutdown calls it once
+  // half of its time has passed, so that requests a search index holds
+  // without answering (and the page requests, jobs and answer tasks waiting
+  // on them) end within the shutdown's bound. Unset: nothing.
+  std::function<void()> EndIndexRequests;
   // Stops the services the launcher owns: ("stopped" | "not_stopped" |
   // "separate_running", error).
   std::function<std::pair<std::string, core::Error>(const core::Context&)> ShutdownQdrant;
@@ -257,6 +263,9 @@ class Server {
   // Answers in progress (the chat route) and holders of the library lock.
   std::atomic<int32_t> activeChats{0};
   std::atomic<int32_t> activeLibrary{0};
+  // The holders of the library lock that are jobs held by a search index
+  // that does not answer (setJobHeldByIndex): busy() leaves them out.
+  std::atomic<int32_t> waitingLibrary{0};
 
   // Where the start-up line goes (standard output by default).
   std::function<void(std::string_view line)> announce;
@@ -739,7 +748,9 @@ class Server {
   // The job's waiting mark (setJobWaiting). Back to work waits while a
   // quiesce is in force: the job goes on once it is given up, or finds its
   // context ended by the stop.
-  void markJobWaiting(Job& job, const core::Context& jobCtx, bool waiting);
+  // holdsLibrary: the job holds the library lock while it waits (a job held
+  // by the index), counted in waitingLibrary.
+  void markJobWaiting(Job& job, const core::Context& jobCtx, bool waiting, bool holdsLibrary);
   // A job's unit of tracked work ends, its waiting mark with it.
   void endJobWork(Job& job);
   // Cancels the running jobs marked waiting with errServerStopping.

@@ -1,6 +1,10 @@
 #include "internal/store/store.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <charconv>
 #include <utility>
 
@@ -176,16 +180,22 @@ Filter AnyOfFilter(std::string key, const std::vector<std::string>& values) {
 }
 
 Client::Client(std::string baseURL, std::string collection, ClientOptions options)
-    : BaseURL(std::move(baseURL)), Collection(std::move(collection)) {
+    : BaseURL(std::move(baseURL)), Collection(std::move(collection)), options_(std::move(options)) {
+  // Each request is bounded by a context of its own (send), and all of them
+  // by Timeout when it is set.
   httpclient::Options o;
-  o.Timeout = options.Timeout;
+  o.Timeout = options_.Timeout;
   http_ = std::make_unique<httpclient::Client>(std::move(o));
-  onCallTime_ = std::move(options.OnCallTime);
-  apiKey_ = std::move(options.APIKey);
-  ctx_ = std::move(options.Ctx);
 }
 
 Client::~Client() = default;
+
+std::shared_ptr<Client> Client::Derive(core::Context ctx, std::function<void(bool held)> onHeld) const {
+  ClientOptions o = options_;
+  o.Ctx = std::move(ctx);
+  o.OnHeld = std::move(onHeld);
+  return std::make_shared<Client>(BaseURL, Collection, std::move(o));
+}
 
 std::string Client::collectionURL() const { return BaseURL + "/collections/" + net::PathEscape(Collection); }
 
@@ -194,12 +204,12 @@ std::string Client::collectionURL() const { return BaseURL + "/collections/" + n
 // body is read only as far as its error text needs. The reply body is read
 // into `buffer` (cleared first), so that a sequence of large pages can reuse
 // one allocation.
-core::Result<Client::Reply> Client::send(std::string_view method, std::string url, std::string body,
-                                         std::string buffer) const {
+core::Result<Client::Reply> Client::send(std::chrono::milliseconds bound, std::string_view method, std::string url,
+                                         std::string body, std::string buffer) const {
   httpclient::Request req;
   req.Method = std::string(method);
   req.URL = std::move(url);
-  if (!apiKey_.empty()) req.Headers.Set("api-key", apiKey_);
+  if (!options_.APIKey.empty()) req.Headers.Set("api-key", options_.APIKey);
   if (!body.empty()) {
     req.Headers.Set("Content-Type", "application/json");
     req.Body = std::move(body);
@@ -226,20 +236,80 @@ core::Result<Client::Reply> Client::send(std::string_view method, std::string ur
     if (reply.Status >= 300 && reply.Body.size() >= kErrorBodyBytes) return errStopReading;
     return {};
   };
-  auto resp = http_->Stream(ctx_, req, h);
+  // A job's client (told of held requests) lets a request the index is
+  // answering run to its end whatever the job does, so that a change is
+  // never cut off while the index works on it; once the request is held,
+  // the job's end ends it. Any other client's context ends its requests.
+  const bool jobClient = static_cast<bool>(options_.OnHeld);
+  auto [rctx, cancel] = core::WithTimeout(jobClient ? core::Context::Background() : options_.Ctx, bound);
+  core::CancelScope release(cancel);
+  struct heldState {
+    std::mutex mu;
+    bool told = false;
+    std::optional<core::DoneRegistration> jobEnd;
+  };
+  auto state = std::make_shared<heldState>();
+  std::optional<core::WithCancelResult> patience;
+  std::optional<core::DoneRegistration> held;
+  if (jobClient) {
+    patience = core::WithTimeout(rctx, options_.HeldAfter);
+    held = patience->ctx.OnDone([rctx = rctx, cancel = cancel, state, job = options_.Ctx, hook = options_.OnHeld] {
+      if (rctx.Done()) return;
+      {
+        std::lock_guard l(state->mu);
+        state->told = true;
+      }
+      hook(true);
+      // Registered outside the lock: it runs at once when the job ended.
+      core::DoneRegistration end = job.OnDone([cancel] { cancel(); });
+      std::lock_guard l(state->mu);
+      state->jobEnd = std::move(end);
+    });
+  }
+  auto resp = http_->Stream(rctx, req, h);
+  bool wasHeld = false;
+  if (held) {
+    // Stop waits for a hook that is running, so a held request is told
+    // ended only after it was told held.
+    (void)held->Stop();
+    patience->cancel();
+    std::optional<core::DoneRegistration> end;
+    {
+      std::lock_guard l(state->mu);
+      wasHeld = state->told;
+      end = std::move(state->jobEnd);
+    }
+    if (end) (void)end->Stop();
+    if (wasHeld) options_.OnHeld(false);
+  }
   if (!resp) {
-    if (!head) return std::unexpected(resp.error());
+    if (!head) {
+      // A held request the job ended: the index did not answer it.
+      if (wasHeld && options_.Ctx.Done() && !rctx.Err().Is(core::ErrDeadlineExceeded)) {
+        return std::unexpected(core::Wrap(fmt::format("{} (held without an answer until the job ended)",
+                                                      resp.error().message()),
+                                          {resp.error(), ErrNoAnswer, ErrHeld}));
+      }
+      // The caller's own context ending is no failure of the index.
+      if (!jobClient && options_.Ctx.Done()) return std::unexpected(resp.error());
+      if (rctx.Err().Is(core::ErrDeadlineExceeded)) {
+        return std::unexpected(core::Wrap(
+            fmt::format("{} (no answer within {}s)", resp.error().message(), (bound.count() + 999) / 1000),
+            {resp.error(), ErrNoAnswer, ErrHeld}));
+      }
+      return std::unexpected(core::Wrap(resp.error().message(), {resp.error(), ErrNoAnswer}));
+    }
     if (resp.error() != errStopReading) reply.ReadErr = resp.error();
   }
   return reply;
 }
 
 core::Error Client::EnsureCollection(int64_t dim) const {
-  core::CallTimer timer(onCallTime_);
+  core::CallTimer timer(options_.OnCallTime);
   json::Value vectors = json::Value::NewRecord({{"size", json::Value(dim)}, {"distance", json::Value("Cosine")}});
   auto body = bodyBuilder().Field("vectors", vectors).Done();
   if (!body) return core::Errorf("qdrant ensure collection: {}", body.error());
-  auto r = send("PUT", collectionURL(), std::move(*body));
+  auto r = send(options_.Bounds.Collection, "PUT", collectionURL(), std::move(*body));
   if (!r) return core::Errorf("qdrant ensure collection: {}", r.error());
   if (r->Status < 300) return {};
   std::string_view text(r->Body);
@@ -249,23 +319,23 @@ core::Error Client::EnsureCollection(int64_t dim) const {
 }
 
 core::Error Client::Upsert(std::span<const Point> points) const {
-  core::CallTimer timer(onCallTime_);
+  core::CallTimer timer(options_.OnCallTime);
   auto body = bodyBuilder().Points("points", points).Done();
   if (!body) return core::Errorf("qdrant upsert: {}", body.error());
-  auto r = send("PUT", collectionURL() + "/points?wait=true", std::move(*body));
+  auto r = send(options_.Bounds.Write, "PUT", collectionURL() + "/points?wait=true", std::move(*body));
   if (!r) return core::Errorf("qdrant upsert: {}", r.error());
   if (r->Status >= 300) return statusError("upsert", *r);
   return {};
 }
 
 core::Result<std::vector<Hit>> Client::Search(std::span<const float> vector, const Filter& filter, int limit) const {
-  core::CallTimer timer(onCallTime_);
+  core::CallTimer timer(options_.OnCallTime);
   bodyBuilder b;
   b.Floats("vector", vector).Field("limit", limit).Field("with_payload", true);
   if (!filter.IsNull()) b.Field("filter", filter);
   auto body = b.Done();
   if (!body) return std::unexpected(core::Errorf("qdrant search: {}", body.error()));
-  auto r = send("POST", collectionURL() + "/points/search", std::move(*body));
+  auto r = send(options_.Bounds.Search, "POST", collectionURL() + "/points/search", std::move(*body));
   if (!r) return std::unexpected(core::Errorf("qdrant search: {}", r.error()));
   if (r->Status >= 300) return std::unexpected(statusError("search", *r));
   if (r->ReadErr) return std::unexpected(r->ReadErr);
@@ -277,21 +347,21 @@ core::Result<std::vector<Hit>> Client::Search(std::span<const float> vector, con
 core::Error Client::deleteByFilter(const Filter& filter) const {
   auto body = bodyBuilder().Field("filter", filter).Done();
   if (!body) return body.error();
-  auto r = send("POST", collectionURL() + "/points/delete?wait=true", std::move(*body));
+  auto r = send(options_.Bounds.Delete, "POST", collectionURL() + "/points/delete?wait=true", std::move(*body));
   if (!r) return r.error();
   if (r->Status >= 300) return statusError("delete", *r);
   return {};
 }
 
 core::Error Client::setPayload(const std::string& body, std::string_view op) const {
-  auto r = send("POST", collectionURL() + "/points/payload?wait=true", body);
+  auto r = send(options_.Bounds.Payload, "POST", collectionURL() + "/points/payload?wait=true", body);
   if (!r) return r.error();
   if (r->Status >= 300) return statusError(op, *r);
   return {};
 }
 
 core::Error Client::SetPayloadByIDs(const std::vector<std::string>& ids, const PayloadMap& kv) const {
-  core::CallTimer timer(onCallTime_);
+  core::CallTimer timer(options_.OnCallTime);
   for (size_t start = 0; start < ids.size(); start += kPayloadBatchSize) {
     size_t n = std::min(kPayloadBatchSize, ids.size() - start);
     auto body = bodyBuilder().Field("payload", kv).Strings("points", std::span(ids).subspan(start, n)).Done();
@@ -302,25 +372,25 @@ core::Error Client::SetPayloadByIDs(const std::vector<std::string>& ids, const P
 }
 
 core::Error Client::SetPayloadByDoc(std::string_view docID, const PayloadMap& kv) const {
-  core::CallTimer timer(onCallTime_);
+  core::CallTimer timer(options_.OnCallTime);
   auto body = bodyBuilder().Field("payload", kv).Field("filter", EqualsFilter({{"doc_id", json::Value(docID)}})).Done();
   if (!body) return body.error();
   return setPayload(*body, "set payload");
 }
 
 core::Error Client::DeletePayloadKeys(const std::vector<std::string>& keys, const Filter& filter) const {
-  core::CallTimer timer(onCallTime_);
+  core::CallTimer timer(options_.OnCallTime);
   auto body = bodyBuilder().Strings("keys", keys).Field("filter", filter).Done();
   if (!body) return body.error();
-  auto r = send("POST", collectionURL() + "/points/payload/delete?wait=true", std::move(*body));
+  auto r = send(options_.Bounds.Payload, "POST", collectionURL() + "/points/payload/delete?wait=true", std::move(*body));
   if (!r) return r.error();
   if (r->Status >= 300) return statusError("delete payload keys", *r);
   return {};
 }
 
 core::Result<int64_t> Client::Count() const {
-  core::CallTimer timer(onCallTime_);
-  auto r = send("GET", collectionURL(), {});
+  core::CallTimer timer(options_.OnCallTime);
+  auto r = send(options_.Bounds.Count, "GET", collectionURL(), {});
   if (!r) return std::unexpected(r.error());
   if (r->Status >= 300) return std::unexpected(statusError("count", *r));
   countReply out;
@@ -329,13 +399,13 @@ core::Result<int64_t> Client::Count() const {
 }
 
 core::Result<int64_t> Client::CountWhere(const Filter& filter) const {
-  core::CallTimer timer(onCallTime_);
+  core::CallTimer timer(options_.OnCallTime);
   bodyBuilder b;
   if (!filter.IsNull()) b.Field("filter", filter);
   b.Field("exact", true);
   auto body = b.Done();
   if (!body) return std::unexpected(core::Errorf("qdrant count points: {}", body.error()));
-  auto r = send("POST", collectionURL() + "/points/count", std::move(*body));
+  auto r = send(options_.Bounds.Count, "POST", collectionURL() + "/points/count", std::move(*body));
   if (!r) return std::unexpected(core::Errorf("qdrant count points: {}", r.error()));
   if (r->Status >= 300) return std::unexpected(statusError("count points", *r));
   countWhereReply out;
@@ -344,17 +414,17 @@ core::Result<int64_t> Client::CountWhere(const Filter& filter) const {
 }
 
 core::Error Client::DeleteByDoc(std::string_view docID) const {
-  core::CallTimer timer(onCallTime_);
+  core::CallTimer timer(options_.OnCallTime);
   return deleteByFilter(EqualsFilter({{"doc_id", json::Value(docID)}}));
 }
 
 core::Error Client::DeleteLevels(const std::vector<std::string>& levels) const {
-  core::CallTimer timer(onCallTime_);
+  core::CallTimer timer(options_.OnCallTime);
   return deleteByFilter(AnyOfFilter("level", levels));
 }
 
 core::Error Client::DeleteLevelField(std::string_view level, std::string_view key, std::string_view value) const {
-  core::CallTimer timer(onCallTime_);
+  core::CallTimer timer(options_.OnCallTime);
   if (level.empty() || key.empty() || value.empty()) {
     return core::NewError("a level, a field and a value are all required to delete part of a level");
   }
@@ -398,7 +468,7 @@ core::Error scrollPages(const Send& sendPage, const Filter& filter, const json::
 core::Result<std::vector<PayloadMap>> Client::scroll(const Filter& filter, const json::Value& withPayload) const {
   std::vector<PayloadMap> payloads;
   auto sendPage = [&](std::string body, std::string buffer) {
-    return send("POST", collectionURL() + "/points/scroll", std::move(body), std::move(buffer));
+    return send(options_.Bounds.ScrollPage, "POST", collectionURL() + "/points/scroll", std::move(body), std::move(buffer));
   };
   auto take = [&](std::vector<ScrollPoint>& points) {
     for (auto& p : points) payloads.push_back(std::move(p.Payload));
@@ -412,7 +482,7 @@ core::Result<std::vector<PayloadMap>> Client::scroll(const Filter& filter, const
 core::Result<VectorSet> Client::scrollVectors(const Filter& filter, int64_t cap) const {
   VectorSet set;
   auto sendPage = [&](std::string body, std::string buffer) {
-    return send("POST", collectionURL() + "/points/scroll", std::move(body), std::move(buffer));
+    return send(options_.Bounds.ScrollPage, "POST", collectionURL() + "/points/scroll", std::move(body), std::move(buffer));
   };
   auto take = [&](std::vector<ScrollPoint>& points) {
     for (auto& p : points) {
@@ -446,14 +516,14 @@ json::Value payloadKeys(std::initializer_list<std::string_view> keys) {
 }  // namespace
 
 core::Result<std::vector<PayloadMap>> Client::PayloadsByLevel(std::string_view level) const {
-  core::CallTimer timer(onCallTime_);
+  core::CallTimer timer(options_.OnCallTime);
   return scroll(EqualsFilter({{"level", json::Value(level)}}), json::Value(true));
 }
 
 core::Error Client::EachPayloadPage(std::string_view level, const std::vector<std::string>& keys,
                                     const std::function<core::Error(std::vector<PayloadMap>&)>& take,
                                     int pageSize) const {
-  core::CallTimer timer(onCallTime_);
+  core::CallTimer timer(options_.OnCallTime);
   json::Value withPayload(true);
   if (!keys.empty()) {
     json::Value::Array a;
@@ -461,7 +531,7 @@ core::Error Client::EachPayloadPage(std::string_view level, const std::vector<st
     withPayload = json::Value(std::move(a));
   }
   auto sendPage = [&](std::string body, std::string buffer) {
-    return send("POST", collectionURL() + "/points/scroll", std::move(body), std::move(buffer));
+    return send(options_.Bounds.ScrollPage, "POST", collectionURL() + "/points/scroll", std::move(body), std::move(buffer));
   };
   core::Error stopped;
   std::vector<PayloadMap> page;
@@ -480,14 +550,14 @@ core::Error Client::EachPayloadPage(std::string_view level, const std::vector<st
 }
 
 core::Result<std::vector<Point>> Client::DocPoints(std::string_view docID) const {
-  core::CallTimer timer(onCallTime_);
+  core::CallTimer timer(options_.OnCallTime);
   auto set = scrollVectors(EqualsFilter({{"doc_id", json::Value(docID)}}), kDocPointsCap);
   if (!set) return std::unexpected(set.error());
   return toPoints(std::move(*set));
 }
 
 core::Result<std::vector<Point>> Client::PointsByLevels(const std::vector<std::string>& levels) const {
-  core::CallTimer timer(onCallTime_);
+  core::CallTimer timer(options_.OnCallTime);
   auto set = scrollVectors(AnyOfFilter("level", levels), kLevelSnapshotLimit + 1);
   if (!set) return std::unexpected(set.error());
   if (static_cast<int64_t>(set->IDs.size()) > kLevelSnapshotLimit) {
@@ -498,12 +568,12 @@ core::Result<std::vector<Point>> Client::PointsByLevels(const std::vector<std::s
 }
 
 core::Result<VectorSet> Client::LeafVectors(int64_t cap) const {
-  core::CallTimer timer(onCallTime_);
+  core::CallTimer timer(options_.OnCallTime);
   return scrollVectors(EqualsFilter({{"level", json::Value("leaf")}}), cap);
 }
 
 core::Result<std::optional<PayloadMap>> Client::DocSummaryPayload(std::string_view docID) const {
-  core::CallTimer timer(onCallTime_);
+  core::CallTimer timer(options_.OnCallTime);
   auto payloads =
       scroll(EqualsFilter({{"doc_id", json::Value(docID)}, {"level", json::Value("doc_summary")}}), json::Value(true));
   if (!payloads) return std::unexpected(payloads.error());
@@ -512,7 +582,7 @@ core::Result<std::optional<PayloadMap>> Client::DocSummaryPayload(std::string_vi
 }
 
 core::Result<std::string> Client::DocSummary(std::string_view docID) const {
-  core::CallTimer timer(onCallTime_);
+  core::CallTimer timer(options_.OnCallTime);
   auto payload = DocSummaryPayload(docID);
   if (!payload) return std::unexpected(payload.error());
   if (!*payload) return std::string();
@@ -522,7 +592,7 @@ core::Result<std::string> Client::DocSummary(std::string_view docID) const {
 }
 
 core::Result<std::vector<std::string>> Client::DocSectionPaths(std::string_view docID, int limit) const {
-  core::CallTimer timer(onCallTime_);
+  core::CallTimer timer(options_.OnCallTime);
   std::vector<std::string> paths;
   if (limit <= 0) return paths;
   auto payloads = scroll(EqualsFilter({{"doc_id", json::Value(docID)}, {"level", json::Value("leaf")}}),
@@ -538,7 +608,7 @@ core::Result<std::vector<std::string>> Client::DocSectionPaths(std::string_view 
 }
 
 core::Result<std::vector<PayloadMap>> Client::DocChunks(std::string_view docID) const {
-  core::CallTimer timer(onCallTime_);
+  core::CallTimer timer(options_.OnCallTime);
   auto payloads =
       scroll(EqualsFilter({{"doc_id", json::Value(docID)}, {"level", json::Value("leaf")}}), json::Value(true));
   if (!payloads) return std::unexpected(payloads.error());
@@ -552,7 +622,7 @@ core::Result<std::vector<PayloadMap>> Client::DocChunks(std::string_view docID) 
 }
 
 core::Result<std::set<std::string>> Client::AllDocIDs() const {
-  core::CallTimer timer(onCallTime_);
+  core::CallTimer timer(options_.OnCallTime);
   auto payloads = scroll(json::Value(), payloadKeys({"doc_id", "level"}));
   if (!payloads) return std::unexpected(payloads.error());
   std::set<std::string> ids;

@@ -4,10 +4,12 @@
 //
 // A Client holds no mutable state and no lock: one instance may be used from
 // any number of threads at once (the connection pool is shared). No operation
-// takes a context; each request is bounded by the client's own time-out
-// (120 s), so a cancelled caller still waits for the call in progress. A
-// client made for one bounded task may carry a context of its own
-// (ClientOptions::Ctx): every request ends when it ends.
+// takes a context; each request is bounded by what it does (RequestBounds:
+// an index that holds a request without answering, paused or stuck, is told
+// from one that is only slow), so a cancelled caller still waits for the
+// call in progress unless the client carries a context of its own
+// (ClientOptions::Ctx, a job's or a bounded task's): every request ends when
+// it ends. A client for one job is made with Derive.
 #pragma once
 
 #include <array>
@@ -47,7 +49,50 @@ Filter AnyOfFilter(std::string key, const std::vector<std::string>& values);
 // The levels whose points are not documents.
 inline constexpr std::array<std::string_view, 4> DerivedLevels = {"lesson", "pattern", "concept", "zu_event"};
 
-inline constexpr std::chrono::milliseconds kRequestTimeout{120'000};
+// How long one request may wait for its answer, by what it does. A search
+// index that answers does each of these in well under a second at the
+// library sizes VE MO serves; the bounds are there to tell an index that
+// holds a request without answering (a paused machine, a full disk) from one
+// that is busy, so each is many times what a busy index needs, and no more.
+struct RequestBounds {
+  // An upsert: one file's points (an import writes each file's passages and
+  // summary in requests of at most a few hundred points), or a batch of
+  // points put back after a failed change.
+  std::chrono::milliseconds Write{30'000};
+  // A search of one question's vector (answers, duplicates, links).
+  std::chrono::milliseconds Search{15'000};
+  // One scroll page (512 points, with vectors when asked for); a long read
+  // gets this bound for each page, not for the whole read.
+  std::chrono::milliseconds ScrollPage{30'000};
+  // One payload change: a document's keys, one batch of 500 ids, or a key
+  // removed by filter.
+  std::chrono::milliseconds Payload{30'000};
+  // A delete by filter (a document's, a level's).
+  std::chrono::milliseconds Delete{30'000};
+  // A count (the collection's or a filter's): also the quick question that
+  // tells whether the index answers at all.
+  std::chrono::milliseconds Count{10'000};
+  // Creating the collection.
+  std::chrono::milliseconds Collection{30'000};
+};
+
+// A snapshot of the whole collection (POST .../snapshots?wait=true): the
+// index writes every point to disk before it answers, so this bound grows
+// with the library; a backup asks the index a Count first, so an index that
+// does not answer at all is told within RequestBounds::Count.
+inline constexpr std::chrono::milliseconds kSnapshotTimeout{600'000};
+// A snapshot's download, list or deletion.
+inline constexpr std::chrono::milliseconds kSnapshotListTimeout{30'000};
+
+// A request of the client got no answer: the index could not be reached,
+// cut the connection, or held the request past its bound. In the chain of
+// every transport failure of the client (never of a status reply), beside
+// the transport's own error.
+inline const core::Error ErrNoAnswer = core::NewError("the search index did not answer");
+// Beside ErrNoAnswer when the index took the request and held it without
+// answering: past its bound, or (a job's client) until the job ended.
+inline const core::Error ErrHeld = core::NewError("the search index held the request without answering");
+
 inline constexpr int kScrollPageSize = 512;
 inline constexpr size_t kPayloadBatchSize = 500;
 // A level snapshot refuses more points than this (one more is read to tell).
@@ -72,8 +117,13 @@ struct VectorSet {
 };
 
 struct ClientOptions {
-  // The overall time-out of each request (connect, send, reply and body).
-  std::chrono::milliseconds Timeout = kRequestTimeout;
+  // When not zero, no request waits longer than this (connect, send, reply
+  // and body), whatever its bound in Bounds: a check that must be quick.
+  // Its expiry reads "Client.Timeout exceeded"; a bound's expiry "(no answer
+  // within Ns)".
+  std::chrono::milliseconds Timeout{0};
+  // Each request's own bound, by what it does.
+  RequestBounds Bounds = {};
   // Given the time spent inside each call of the client's public methods.
   // Unset: nothing is measured.
   core::CallTimeHook OnCallTime = nullptr;
@@ -82,8 +132,18 @@ struct ClientOptions {
   std::string APIKey = {};
   // Every request of the client ends when this context ends (a task with a
   // bound of its own, such as the library's check at start): one in flight
-  // stops, later ones fail at once with the context's error.
+  // stops, later ones fail at once with the context's error. With OnHeld
+  // set (a job's client) it ends only a request that is held: one the index
+  // is answering runs to its end, and later ones are sent (a rollback after
+  // a cancel still runs), each ended by it once held.
   core::Context Ctx = core::Context::Background();
+  // Told true once a request has waited HeldAfter for its answer, and false
+  // when that request ends: a job marks itself as waiting on the index
+  // meanwhile, so a restart or turn-off need not wait for it. Runs on the
+  // shared timer thread (true) and on the calling thread (false); must not
+  // block for long when told true. Unset: nothing is told.
+  std::function<void(bool held)> OnHeld = nullptr;
+  std::chrono::milliseconds HeldAfter{3'000};
 };
 
 class Client {
@@ -101,6 +161,11 @@ class Client {
 
   const std::string BaseURL;
   const std::string Collection;
+
+  // A client of the same index and collection with the same options, but
+  // for a job: its context ends the requests the index holds, and onHeld is
+  // told of them (ClientOptions::Ctx and OnHeld).
+  std::shared_ptr<Client> Derive(core::Context ctx, std::function<void(bool held)> onHeld) const;
 
   // Creates the collection with Cosine distance; an existing collection is
   // accepted whatever its settings (status 409, or "already exists" in the
@@ -184,16 +249,15 @@ class Client {
 
  private:
   std::string collectionURL() const;
-  core::Result<Reply> send(std::string_view method, std::string url, std::string body, std::string buffer = {}) const;
+  core::Result<Reply> send(std::chrono::milliseconds bound, std::string_view method, std::string url,
+                           std::string body, std::string buffer = {}) const;
   core::Error deleteByFilter(const Filter& filter) const;
   core::Error setPayload(const std::string& body, std::string_view op) const;
   core::Result<std::vector<PayloadMap>> scroll(const Filter& filter, const core::json::Value& withPayload) const;
   core::Result<VectorSet> scrollVectors(const Filter& filter, int64_t cap) const;
 
   std::unique_ptr<httpclient::Client> http_;
-  core::CallTimeHook onCallTime_;
-  std::string apiKey_;
-  core::Context ctx_;
+  ClientOptions options_;
 };
 
 }  // namespace vemo::store

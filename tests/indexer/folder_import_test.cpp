@@ -420,3 +420,48 @@ TEST_F(IndexStopTest, TheIndexStopsListening) {
 
 }  // namespace
 }  // namespace vemo::indexer
+
+namespace vemo::indexer {
+namespace {
+
+// A request the index holds past its bound is the index not answering: the
+// import stops there at that bound, without a rollback or a question to the
+// index (each would wait as long again: here a minute, the count's bound).
+TEST_F(IndexStopTest, ARequestHeldPastItsBoundStopsTheImportWithoutAskingAgain) {
+  using std::chrono::milliseconds;
+  store::ClientOptions o;
+  o.Bounds = store::RequestBounds{.Write = milliseconds(300),
+                                  .Search = milliseconds(300),
+                                  .ScrollPage = milliseconds(300),
+                                  .Payload = milliseconds(300),
+                                  .Delete = milliseconds(300),
+                                  .Count = milliseconds(60'000),
+                                  .Collection = milliseconds(300)};
+  ix_.Store = std::make_shared<store::Client>(qdrant_->URL(), testing::kCollection, o);
+  for (int f = 1; f <= 5; ++f) put(fmt::format("held/{}.md", f), sections(1, fmt::format("heldfile{}", f)));
+  bool hung = false;
+  std::chrono::steady_clock::time_point since;
+  ix_.OnImportProgress = [&](const core::Context&, const ImportProgress& p) {
+    if (hung || p.CurrentFile != 3 || p.Stage != "indexing") return;
+    hung = true;
+    since = std::chrono::steady_clock::now();
+    // Every request from here on is held without an answer.
+    for (const char* r : {QdrantStandIn::kUpsert, QdrantStandIn::kGetCollection, QdrantStandIn::kCount,
+                          QdrantStandIn::kScroll, QdrantStandIn::kDeletePoints, QdrantStandIn::kSearch})
+      qdrant_->SetFault(r, {.Stall = true});
+  };
+  sources::SourceIdentity root;
+  root.IdentityOrigin = root_ + "/held";
+  IngestOutcome got = ingestDirResultAtSources(ix_, core::Context::Background(), root.IdentityOrigin, {}, &root);
+  ix_.OnImportProgress = nullptr;
+  ASSERT_TRUE(hung);
+  EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::seconds(30)) << "the index was asked again";
+  EXPECT_ERR_IS(got.Err, ErrSearchIndexStopped);
+  EXPECT_ERR_IS(got.Err, store::ErrNoAnswer);
+  EXPECT_EQ(got.Result, (IngestResult{.Succeeded = 2})) << log();
+  // The change it was making is left to the repair.
+  EXPECT_ERR(ix_.Manifest->PersistenceError());
+}
+
+}  // namespace
+}  // namespace vemo::indexer

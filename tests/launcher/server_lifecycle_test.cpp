@@ -125,8 +125,12 @@ TEST(ServerLifecycle, WaysToEnd) {
          s.shutdownResult = stuck;
        },
        nothing, false, "server: " + refused.message() + "\nserver shutdown: " + stuck.message()},
-      {"a failed shutdown drops the restart", [&](scriptedServer& s) { s.shutdownResult = stuck; }, restartTwice,
-       false, "server shutdown: " + stuck.message()},
+      // Serving ended, so a restart asked for still follows: a repair asked
+      // for must end in VE MO serving again.
+      {"a failed shutdown keeps the restart", [&](scriptedServer& s) { s.shutdownResult = stuck; }, restartTwice,
+       true, "server shutdown: " + stuck.message()},
+      {"a failed shutdown at the run's end restarts nothing", [&](scriptedServer& s) { s.shutdownResult = stuck; },
+       endContext, false, "server shutdown: " + stuck.message()},
       {"serving fails after the shutdown", [&](scriptedServer& s) { s.serveResult = stuck; }, restartTwice, false,
        "server: " + stuck.message()},
   };
@@ -154,7 +158,7 @@ TEST(ServerLifecycle, ShutdownBoundedByItsDeadline) {
   scriptedServer srv;
   srv.shutdownDelay = 10s;
   Outcome out = drive(srv, restartTwice, 50ms);
-  EXPECT_FALSE(out.result.restart);
+  EXPECT_TRUE(out.result.restart);
   ASSERT_ERR(out.result.err);
   EXPECT_EQ(out.result.err.message(), "server shutdown: context deadline exceeded");
 }

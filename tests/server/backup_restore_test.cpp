@@ -409,7 +409,9 @@ TEST_F(RunBackupTest, EachFailureKeepsOrDeletesTheSnapshotAsDocumented) {
   const std::vector<Case> cases{
       {"create fails", [&] { q_->FailWith(Q::kCreateSnapshot, 0, 500, "disk full"); },
        "qdrant snapshot: status 500: ", false},
-      {"create dropped", [&] { q_->SetFault(Q::kCreateSnapshot, {.Drop = true}); }, "qdrant snapshot: ", false},
+      // No answer at all is said in words.
+      {"create dropped", [&] { q_->SetFault(Q::kCreateSnapshot, {.Drop = true}); }, std::string(backupIndexNoAnswer),
+       false},
       {"create stalls past the deadline", [&] { q_->SetFault(Q::kCreateSnapshot, {.Stall = true}); },
        "qdrant snapshot: ", false, 300ms},
       {"download fails", [&] { q_->FailWith(Q::kDownloadSnapshot, 0, 500, "lost"); },

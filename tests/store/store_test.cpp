@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "tests/support/qdrant_standin.h"
 #include "tests/support/standin.h"
 #include "tests/support/testserver.h"
+#include "tests/support/wait.h"
 
 namespace vemo::store {
 namespace {
@@ -801,6 +803,139 @@ TEST(StoreReplyTest, UndecodableRepliesAndBodiesOfSuccessfulWrites) {
   EXPECT_TRUE(payloads->empty());
   Point p = leaf(kDocA, 0);
   EXPECT_OK(c.Upsert(std::span(&p, 1)));
+}
+
+}  // namespace
+}  // namespace vemo::store
+
+namespace vemo::store {
+namespace {
+
+// The error of a result, empty when it holds a value.
+template <class T>
+core::Error heldErrOf(const core::Result<T>& r) {
+  return r ? core::Error() : r.error();
+}
+
+// An index that accepts a request and holds it without answering (a paused
+// machine, a full disk): each operation ends at its own bound, whatever the
+// others' (held at a minute here, so that one operation waiting on
+// another's bound shows as a wait past the check below), and says it got
+// no answer.
+TEST_F(StoreTest, AHeldRequestEndsAtItsOperationsOwnBound) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds RequestBounds::*bound;
+    const char* route;
+    std::function<core::Error(const Client&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"upsert", &RequestBounds::Write, QdrantStandIn::kUpsert,
+       [](const Client& c) { return c.Upsert(leaves(kDocA, 2)); }},
+      {"search", &RequestBounds::Search, QdrantStandIn::kSearch,
+       [](const Client& c) { return heldErrOf(c.Search(unit(0), Filter(), 2)); }},
+      {"scroll page", &RequestBounds::ScrollPage, QdrantStandIn::kScroll,
+       [](const Client& c) { return heldErrOf(c.DocChunks(kDocA)); }},
+      {"payload change", &RequestBounds::Payload, QdrantStandIn::kSetPayload,
+       [](const Client& c) { return c.SetPayloadByDoc(kDocA, {{"k", Value("v")}}); }},
+      {"delete", &RequestBounds::Delete, QdrantStandIn::kDeletePoints,
+       [](const Client& c) { return c.DeleteByDoc(kDocA); }},
+      {"count", &RequestBounds::Count, QdrantStandIn::kGetCollection,
+       [](const Client& c) { return heldErrOf(c.Count()); }},
+      {"count where", &RequestBounds::Count, QdrantStandIn::kCount,
+       [](const Client& c) { return heldErrOf(c.CountWhere(Filter())); }},
+      {"collection", &RequestBounds::Collection, QdrantStandIn::kCreateCollection,
+       [](const Client& c) { return c.EnsureCollection(kDim); }},
+  };
+  upsert(leaves(kDocA, 2));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions o;
+    o.Bounds = RequestBounds{.Write = milliseconds(60'000),
+                             .Search = milliseconds(60'000),
+                             .ScrollPage = milliseconds(60'000),
+                             .Payload = milliseconds(60'000),
+                             .Delete = milliseconds(60'000),
+                             .Count = milliseconds(60'000),
+                             .Collection = milliseconds(60'000)};
+    o.Bounds.*c.bound = milliseconds(300);
+    Client held(qd->URL(), "vemo", o);
+    qd->SetFault(c.route, {.Stall = true});
+    const auto start = std::chrono::steady_clock::now();
+    core::Error err = c.call(held);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    qd->ClearFaults(c.route);
+    ASSERT_ERR(err);
+    EXPECT_ERR_IS(err, ErrNoAnswer);
+    EXPECT_ERR_IS(err, ErrHeld);
+    EXPECT_ERR_IS(err, core::ErrDeadlineExceeded);
+    EXPECT_EQ(err.As<StatusError>(), nullptr);
+    EXPECT_THAT(err.message(), HasSubstr("(no answer within 1s)"));
+    EXPECT_GE(waited, milliseconds(300));
+    EXPECT_LT(waited, milliseconds(30'000)) << "the request waited for another operation's bound";
+  }
+  // A refusal is an answer: a status error, never ErrNoAnswer.
+  qd->FailWith(QdrantStandIn::kSearch, 0, 500, "disk full");
+  auto refused = client->Search(unit(0), Filter(), 1);
+  ASSERT_ERR(refused);
+  EXPECT_FALSE(refused.error().Is(ErrNoAnswer));
+  // Nothing listening is no answer either.
+  Client nowhere("http://127.0.0.1:1", "vemo");
+  auto count = nowhere.Count();
+  EXPECT_ERR_IS(count, ErrNoAnswer);
+  EXPECT_FALSE(count.error().Is(ErrHeld));
+}
+
+// A client derived for a job: told once its request is held, told again
+// when it ends, and then ended at once by the job's end however long its
+// bound. A request the index answers is never cut by the job's end, so a
+// rollback after a cancel still runs.
+TEST_F(StoreTest, ADerivedClientIsToldOfAHeldRequestAndEndsWithItsContext) {
+  ClientOptions o;
+  o.HeldAfter = std::chrono::milliseconds(50);
+  Client base(qd->URL(), "vemo", o);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  core::CancelScope release(cancel);
+  std::mutex mu;
+  std::vector<bool> told;
+  auto job = base.Derive(ctx, [&](bool held) {
+    std::lock_guard l(mu);
+    told.push_back(held);
+  });
+  auto toldNow = [&] {
+    std::lock_guard l(mu);
+    return told;
+  };
+
+  // An answered request is never told.
+  ASSERT_OK(job->Count());
+  EXPECT_TRUE(toldNow().empty());
+
+  qd->SetFault(QdrantStandIn::kUpsert, {.Stall = true});
+  core::Error err;
+  std::thread write([&] { err = job->Upsert(leaves(kDocA, 1)); });
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return !toldNow().empty(); }));
+  EXPECT_EQ(toldNow(), std::vector<bool>{true});
+  const auto start = std::chrono::steady_clock::now();
+  cancel();
+  write.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "30 s is the write's bound";
+  EXPECT_ERR_IS(err, core::ErrCanceled);
+  EXPECT_ERR_IS(err, ErrHeld);
+  EXPECT_ERR_IS(err, ErrNoAnswer);
+  EXPECT_EQ(toldNow(), (std::vector<bool>{true, false}));
+
+  // The job has ended: a request the index answers still runs, one it
+  // holds ends once it is held.
+  qd->ClearFaults(QdrantStandIn::kUpsert);
+  EXPECT_OK(job->Upsert(leaves(kDocA, 1)));
+  qd->SetFault(QdrantStandIn::kDeletePoints, {.Stall = true});
+  EXPECT_ERR_IS(job->DeleteByDoc(kDocA), ErrHeld);
+  EXPECT_EQ(toldNow(), (std::vector<bool>{true, false, true, false}));
+  // The client it came from is not bound by the job's context.
+  qd->ClearFaults(QdrantStandIn::kDeletePoints);
+  EXPECT_OK(base.DeleteByDoc(kDocA));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "internal/server/library/library.h"
 #include "internal/server/server.h"
 #include "internal/setup/setup.h"
+#include "internal/store/store.h"
 
 namespace vemo::server::library {
 
@@ -275,6 +276,10 @@ std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOp
       std::vector<ImportNotice> notices;
       std::vector<indexer::RefusedFile> refused;
       indexer::Indexer ix = s.jobIndexer(log, {progress});
+      // The import's requests to the search index end with the job (a
+      // cancel, a restart), and one the index holds without answering marks
+      // the job as held, so that a restart or a turn-off need not wait for it.
+      if (ix.Store) ix.Store = ix.Store->Derive(ctx, [ctx](bool held) { setJobHeldByIndex(ctx, held); });
       ix.Profile = opts.Profile;
       ix.OnSourceNotice = [&notices](const sources::SourceNotice& n) {
         notices.push_back(ImportNotice{n.Code, n.Source, n.Message});
@@ -334,10 +339,11 @@ std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOp
       }
       if (err) {
         // An import the search index cut short is not a failure of the
-        // person's files: it stopped, and its rest is offered.
-        result.Completion = isCancellation(err, ctx)                  ? "cancelled" :
-                            err.Is(indexer::ErrSearchIndexStopped) ? "stopped" :
-                                                                     "failed";
+        // person's files: it stopped, and its rest is offered (a request the
+        // index held past its bound carries a deadline, not the job's).
+        result.Completion = err.Is(indexer::ErrSearchIndexStopped) && !ctx.Done() ? "stopped" :
+                            isCancellation(err, ctx)                              ? "cancelled" :
+                                                                                    "failed";
       } else if (result.NextAction == "review_connected") {
         log("local import complete — waiting for your Connected AI review");
       }

@@ -288,6 +288,11 @@ inline constexpr std::string_view staleReasonDocument = "A supporting source was
 inline constexpr std::string_view staleReasonSite = "A supporting site or folder was removed.";
 inline constexpr std::string_view staleReasonClear = "The supporting library was cleared.";
 inline constexpr std::string_view staleReasonVault = "An Obsidian vault note was deleted and needs review.";
+// The answer (503) to a removal the search index left unanswered: a read
+// or change of its points got no answer within its bound.
+inline constexpr std::string_view removalIndexNoAnswer =
+    "The search index did not answer, so the removal could not finish. Try again once it answers; if it keeps not "
+    "answering, restart VE MO.";
 
 // Takes the library transaction lock and runs removeDocumentsLocked.
 core::Error removeDocuments(Server& s, const std::vector<indexer::DocRecord>& records, bool clearAll,

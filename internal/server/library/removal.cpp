@@ -4,6 +4,7 @@
 // consecutive groups of whole documents. Also the removal routes and the
 // orphan sweep.
 #include "internal/core/json.h"
+#include "internal/core/log.h"
 #include "internal/core/quote.h"
 #include "internal/core/scope_exit.h"
 #include "internal/core/strings.h"
@@ -169,6 +170,18 @@ core::Error removeGroup(Server& s, const std::shared_ptr<store::Client>& storePt
   return result;
 }
 
+// The answer to a removal that failed. One that the search index left
+// unanswered is said in words (503), its cause kept for the log; any other
+// failure keeps its text.
+void answerRemovalFailure(httpserver::ResponseWriter& w, const core::Error& err) {
+  if (err.Is(store::ErrNoAnswer)) {
+    core::Logf("removal: {}", err.message());
+    httpserver::Error(w, std::string(removalIndexNoAnswer), 503);
+    return;
+  }
+  httpserver::Error(w, err.message(), 500);
+}
+
 void handleDeleteDoc(Server& s, httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!s.requireHealthyManifest(w)) return;
   auto rec = s.Indexer->Manifest->Get(r.PathValue("id"));
@@ -177,7 +190,7 @@ void handleDeleteDoc(Server& s, httpserver::ResponseWriter& w, httpserver::Reque
     return;
   }
   if (core::Error err = removeDocuments(s, {*rec}, false, staleReasonDocument)) {
-    httpserver::Error(w, err.message(), 500);
+    answerRemovalFailure(w, err);
     return;
   }
   writeJSON(w, statusReply{"removed"});
@@ -195,7 +208,7 @@ void handleRemoveSite(Server& s, httpserver::ResponseWriter& w, httpserver::Requ
     if (rec.Origin.starts_with(req.OriginPrefix)) matched.push_back(std::move(rec));
   }
   if (core::Error err = removeDocuments(s, matched, false, staleReasonSite)) {
-    httpserver::Error(w, err.message(), 500);
+    answerRemovalFailure(w, err);
     return;
   }
   writeJSON(w, removedReply{static_cast<int64_t>(matched.size())});
@@ -204,7 +217,7 @@ void handleRemoveSite(Server& s, httpserver::ResponseWriter& w, httpserver::Requ
 void handleClear(Server& s, httpserver::ResponseWriter& w, httpserver::Request&) {
   if (!s.requireHealthyManifest(w)) return;
   if (core::Error err = removeDocuments(s, s.Indexer->Manifest->List(), true, staleReasonClear)) {
-    httpserver::Error(w, err.message(), 500);
+    answerRemovalFailure(w, err);
     return;
   }
   writeJSON(w, statusReply{"cleared"});

@@ -1,0 +1,225 @@
+// A search index that hangs: it accepts each request and holds it without
+// answering (a paused machine, a full disk). An import stops cut short at
+// the write's bound with its rest offered; while its request is held, a
+// restart, a turn-off or a cancel ends it at once rather than waiting for
+// the index; a removal says in words that the index did not answer; and a
+// shutdown ends the requests the index holds, so that it ends within its
+// own bound.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "internal/server/backup.h"
+#include "internal/server/library/library.h"
+#include "internal/store/store.h"
+#include "tests/server/library_fixture.h"
+#include "tests/support/assertions.h"
+#include "tests/support/qdrant_standin.h"
+#include "tests/support/wait.h"
+
+namespace vemo::server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::QdrantStandIn;
+
+// The library's search-index client: writes bounded by write, the other
+// requests as the served program bounds them; a held request is told at
+// once. Requests end with ctx.
+std::shared_ptr<store::Client> hangingIndexClient(const LibraryHarness& lib, std::chrono::milliseconds write,
+                                                  core::Context ctx = core::Context::Background()) {
+  store::ClientOptions o;
+  o.Bounds.Write = write;
+  o.HeldAfter = 50ms;
+  o.Ctx = std::move(ctx);
+  return std::make_shared<store::Client>(lib.h.qdrant->URL(), "vemo", std::move(o));
+}
+
+// A folder of five notes.
+std::string hangingIndexFolder(LibraryHarness& lib, const std::string& name) {
+  const std::string dir = lib.h.dir / name;
+  std::filesystem::create_directories(dir);
+  const char* const texts[] = {"Oats grow in fields.", "Pears ripen late.", "Quinces are hard.",
+                               "Radishes are quick.", "Spinach likes shade."};
+  for (int i = 0; i < 5; ++i) lib.h.dir.Write(fmt::format("{}/{}.md", name, i + 1), fmt::format("# N{}\n\n{}", i, texts[i]));
+  return dir;
+}
+
+// Starts the folder's import with the index holding its third write (the
+// third file's) without answering; the job's id once that write is held.
+int64_t importHeldAtTheThirdFile(LibraryHarness& lib, const std::string& dir) {
+  const char* const upsert = QdrantStandIn::kUpsert;
+  const int third = lib.h.qdrant->Calls(upsert) + 3;
+  lib.h.qdrant->FailCall(upsert, third, {.Stall = true});
+  auto r = lib.post("/api/ingest", R"({"path": ")" + dir + R"(", "dir": true, "summarize": false})");
+  EXPECT_OK(r);
+  if (!r) return 0;
+  EXPECT_EQ(r->Status, 200) << r->Body;
+  EXPECT_TRUE(vemo::testing::WaitUntil(
+      [&] { return lib.h.qdrant->Calls(upsert) >= third && lib.h.qdrant->Server().Active() > 0; }))
+      << "the third write never reached the index";
+  return LibraryHarness::jobOf(*r).ID;
+}
+
+// The import's entry in data/imports.json, which the page offers to run the
+// rest of.
+bool importStillOffered(const LibraryHarness& lib, const std::string& dir) {
+  auto records = library::readImportRecords(lib.dataDir());
+  EXPECT_OK(records);
+  if (!records) return false;
+  return std::any_of(records->begin(), records->end(), [&](const library::ImportRecord& r) { return r.Path == dir; });
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST(IndexThatHangs, AnImportStopsCutShortAtTheWritesBoundAndItsRestIsOffered) {
+  LibraryHarness lib;
+  lib.serve();
+  lib.h.srv->Indexer->Store = hangingIndexClient(lib, 300ms);
+  const std::string dir = hangingIndexFolder(lib, "held");
+  const int64_t id = importHeldAtTheThirdFile(lib, dir);
+  const auto held = std::chrono::steady_clock::now();
+  jobResponse job = lib.wait(id);
+  RecordProperty("seconds_from_hang_to_import_stopped", fmt::format("{:.2f}", secondsSince(held)));
+  EXPECT_EQ(job.Status, "stopped");
+  ASSERT_TRUE(job.Result);
+  EXPECT_EQ(job.Result->Completion, "stopped");
+  auto whole = lib.h.srv->jobSnapshotByID(id);
+  ASSERT_TRUE(whole && whole->Log && !whole->Log->empty());
+  EXPECT_TRUE(whole->Log->back().starts_with(
+      "The search index stopped answering, so the import stopped: 2 of its 5 files were imported;"))
+      << whole->Log->back();
+  EXPECT_TRUE(importStillOffered(lib, dir));
+}
+
+// Restart and turn-off are accepted while the import's write is held, the
+// stop ends the job without waiting for the write's bound (a minute here),
+// and the import is left as a cut one: its rest is offered. A cancel ends
+// it as promptly.
+TEST(IndexThatHangs, RestartTurnOffAndCancelEndTheImportItHolds) {
+  for (const std::string way : {"restart", "turn off", "cancel"}) {
+    SCOPED_TRACE(way);
+    LibraryHarness lib;
+    lib.serve();
+    std::atomic<int> restarts{0}, shutdowns{0};
+    lib.h.srv->Restart = [&] { ++restarts; };
+    lib.h.srv->RequestShutdown = [&] { ++shutdowns; };
+    lib.h.srv->ShutdownQdrant = [](const core::Context&) { return std::pair<std::string, core::Error>{"stopped", {}}; };
+    lib.h.srv->Indexer->Store = hangingIndexClient(lib, 60s);
+    const std::string dir = hangingIndexFolder(lib, "held");
+    const int64_t id = importHeldAtTheThirdFile(lib, dir);
+    const auto held = std::chrono::steady_clock::now();
+
+    if (way == "cancel") {
+      auto r = lib.post(fmt::format("/api/jobs/{}/cancel", id), "{}");
+      ASSERT_OK(r);
+      EXPECT_EQ(r->Status, 200) << r->Body;
+      jobResponse job = lib.wait(id);
+      EXPECT_EQ(job.Status, "cancelled");
+      EXPECT_LT(secondsSince(held), 30.0) << "the cancel waited for the write's bound";
+      continue;
+    }
+    // Refused while the write may still be answered; accepted once the
+    // job is held by the index.
+    const std::string path = way == "restart" ? "/api/restart" : "/api/shutdown";
+    int status = 0;
+    EXPECT_TRUE(vemo::testing::WaitUntil([&] {
+      auto r = lib.post(path, "{}");
+      status = r ? r->Status : 0;
+      return status == 200;
+    })) << "last answer " << status;
+    RecordProperty("seconds_from_hang_to_" + std::string(way == "restart" ? "restart" : "turn_off") + "_accepted",
+                   fmt::format("{:.2f}", secondsSince(held)));
+    if (way == "restart") {
+      EXPECT_TRUE(vemo::testing::WaitUntil([&] { return restarts.load() == 1; }));
+    } else {
+      EXPECT_TRUE(vemo::testing::WaitUntil([&] { return shutdowns.load() == 1; }));
+    }
+    // The launcher's shutdown that follows ends within its bound.
+    const auto stopping = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 20s);
+    core::CancelScope scope(cancel);
+    EXPECT_OK(lib.h.srv->Shutdown(ctx));
+    EXPECT_LT(secondsSince(stopping), 20.0);
+    jobResponse job = lib.wait(id);
+    EXPECT_NE(job.Status, "running");
+    EXPECT_LT(secondsSince(held), 60.0) << "the stop waited for the write's bound";
+    EXPECT_TRUE(importStillOffered(lib, dir));
+  }
+}
+
+// A removal whose read of the document's points the index holds: 503 in
+// words once the read's bound passes, the document kept.
+TEST(IndexThatHangs, ARemovalSaysTheIndexDidNotAnswer) {
+  LibraryHarness lib;
+  lib.serve();
+  const std::string dir = hangingIndexFolder(lib, "kept");
+  ASSERT_EQ(lib.run("/api/ingest", R"({"path": ")" + dir + R"(", "dir": true, "summarize": false})").Status, "done");
+  store::ClientOptions o;
+  o.Bounds.ScrollPage = 300ms;
+  o.Bounds.Delete = 300ms;
+  lib.h.srv->Indexer->Store = std::make_shared<store::Client>(lib.h.qdrant->URL(), "vemo", std::move(o));
+  lib.h.qdrant->SetFault(QdrantStandIn::kScroll, {.Stall = true});
+  lib.h.qdrant->SetFault(QdrantStandIn::kDeletePoints, {.Stall = true});
+  const auto docs = lib.manifest().List();
+  ASSERT_EQ(docs.size(), 5u);
+  auto r = lib.h.send("DELETE", "/api/docs/" + docs.front().DocID);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 503);
+  EXPECT_EQ(r->Body, std::string(library::removalIndexNoAnswer) + "\n");
+  EXPECT_TRUE(lib.manifest().Get(docs.front().DocID).has_value());
+}
+
+// A backup asks the index one count before anything else: one that holds
+// it says so in words at the count's bound, before any snapshot is asked
+// for (each of which would wait minutes).
+TEST(IndexThatHangs, ABackupSaysTheIndexDidNotAnswer) {
+  LibraryHarness lib;
+  lib.h.qdrant->SetFault(QdrantStandIn::kGetCollection, {.Stall = true});
+  // A bound that only ends a hang of the run itself.
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 120s);
+  core::CancelScope scope(cancel);
+  std::vector<std::string> lines;
+  const auto start = std::chrono::steady_clock::now();
+  auto written = RunBackup(ctx, lib.h.dir.path(), lib.h.srv->Cfg, [&](std::string_view l) { lines.emplace_back(l); });
+  RecordProperty("seconds_to_backup_refused", fmt::format("{:.2f}", secondsSince(start)));
+  ASSERT_ERR(written);
+  EXPECT_FALSE(ctx.Done()) << "the run waited past the count's bound";
+  EXPECT_EQ(written.error().message(), std::string(backupIndexNoAnswer));
+  EXPECT_ERR_IS(written, store::ErrNoAnswer);
+  EXPECT_EQ(lib.h.qdrant->Calls(QdrantStandIn::kCreateSnapshot), 0);
+  EXPECT_EQ(lib.h.qdrant->Calls(QdrantStandIn::kListSnapshots), 0);
+  EXPECT_TRUE(lines.empty());
+}
+
+// A shutdown with a page request held by the index: the requests are ended
+// halfway through the shutdown's bound, so the shutdown ends in it, its
+// HTTP server and answer tasks included.
+TEST(IndexThatHangs, AShutdownEndsTheRequestsTheIndexHolds) {
+  LibraryHarness lib;
+  lib.serve();
+  const std::string dir = hangingIndexFolder(lib, "read");
+  ASSERT_EQ(lib.run("/api/ingest", R"({"path": ")" + dir + R"(", "dir": true, "summarize": false})").Status, "done");
+  auto [indexCtx, endIndex] = core::WithCancel(core::Context::Background());
+  core::CancelScope scope(endIndex);
+  lib.h.srv->Indexer->Store = hangingIndexClient(lib, 60s, indexCtx);
+  lib.h.srv->EndIndexRequests = [end = endIndex] { end(); };
+  lib.h.qdrant->SetFault(QdrantStandIn::kScroll, {.Stall = true});
+  lib.h.qdrant->SetFault(QdrantStandIn::kDeletePoints, {.Stall = true});
+  const std::string docID = lib.manifest().List().front().DocID;
+  std::thread page([&] { (void)lib.h.send("DELETE", "/api/docs/" + docID); });
+  ASSERT_TRUE(vemo::testing::WaitUntil([&] { return lib.h.qdrant->Server().Active() > 0; }));
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 4s);
+  core::CancelScope stop(cancel);
+  EXPECT_OK(lib.h.srv->Shutdown(ctx));
+  page.join();
+}
+
+}  // namespace
+}  // namespace vemo::server::testing
