@@ -265,7 +265,7 @@ bool Server::requireHealthyManifest(httpserver::ResponseWriter& w) const {
   // error, which names files and markers, goes to the log.
   core::Logf("library change refused; no index mutation was attempted: library persistence is unhealthy: {}",
              err.message());
-  httpserver::Error(w, std::string(attentionLibraryRefusal), 503);
+  httpserver::Error(w, attentionLibraryRefusalFor(currentAttention()), 503);
   return false;
 }
 
