@@ -139,9 +139,10 @@ bool wholePassages(const DocRecord& r, const docPoints* d) {
 std::string passages(int64_t n) { return fmt::format("{} {}", n, n == 1 ? "passage" : "passages"); }
 
 // What the search index holds of a record's passages, in a clause.
+constexpr std::string_view kNoPassages = "the search index holds none of its passages";
 std::string describeLeaves(const DocRecord& r, const docPoints* d) {
   const int64_t have = d ? d->leaves : 0;
-  if (have == 0) return "the search index holds none of its passages";
+  if (have == 0) return std::string(kNoPassages);
   const int64_t other = d ? have - static_cast<int64_t>(d->leavesWithHash.size()) : 0;
   if (other > 0) {
     return fmt::format("{} in the search index {} to an older or newer version of it", passages(other),
@@ -289,6 +290,38 @@ bool localSource(const std::string& path) {
 
 }  // namespace
 
+std::string UnreadableAdvice(const std::string& origin, const std::string& displayOrigin, bool empty) {
+  const std::string shown = displayOrigin.empty() ? origin : displayOrigin;
+  // Named as the person knows it: an upload by its file's name, a vault
+  // note by its name in the vault, a web page by its address.
+  auto lastName = [](std::string_view path) {
+    const size_t slash = path.find_last_of('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  };
+  constexpr std::string_view remove = "or press Remove to take it out of the library.";
+  if (sources::isUploadOrigin(origin)) {
+    return fmt::format("VE MO keeps no copy of the file {} you uploaded: upload it again on Add sources, which "
+                       "imports it whole and takes it off this list, {}",
+                       lastName(origin), remove);
+  }
+  if (origin.starts_with(sources::ObsidianVaultOriginPrefix)) {
+    return fmt::format("VE MO cannot read the note {} of your Obsidian vault here: refresh the vault on Add sources, "
+                       "which imports the note again, {}",
+                       lastName(origin), remove);
+  }
+  if (origin.starts_with("http://") || origin.starts_with("https://")) {
+    return fmt::format("VE MO keeps no copy of the web page {}: import the page again on Add sources, which takes "
+                       "it off this list, {}",
+                       shown, remove);
+  }
+  if (empty) {
+    return fmt::format("Its file {} is now empty: put its content back and press Import again, {}", shown, remove);
+  }
+  return fmt::format("VE MO cannot read its file {} any more: bring the file back to where it was and press Import "
+                     "again, {}",
+                     shown, remove);
+}
+
 SourceCheck CheckLocalSource(const core::Context& ctx, const DocRecord& record) {
   SourceCheck out;
   if (ctx.Done()) {
@@ -380,9 +413,10 @@ struct repairRun {
   }
   // The same, for a cause every run stops on alike: the sentence names its
   // own way out, and no repair again is offered.
-  void stopForGood(std::string sentence) {
+  void stopForGood(std::string sentence, std::string_view wayOut) {
     stop(std::move(sentence));
     out.RetryHelps = false;
+    out.WayOut = std::string(wayOut);
   }
 
   // Sources are looked at only while the run has time left for its own
@@ -439,17 +473,18 @@ std::string operationShown(std::string_view op) {
   return core::Quote(op);
 }
 
-// Why a document waits for the person, and what they can do: its file is
+// What is missing of a listed document, in one sentence: none of it, or
+// the part the clause names.
+std::string missingSentence(std::string_view leaves) {
+  if (leaves == kNoPassages) return "None of its passages are in the search index.";
+  return leaves.empty() ? std::string("Part of it is missing.") : fmt::format("Part of it is missing: {}.", leaves);
+}
+
+// Why a document waits for the person, and what they can do: its source is
 // empty or cannot be read, so only they can bring it back.
-std::string unreadableReason(std::string_view leaves, bool empty) {
-  const std::string missing = leaves.empty() ? std::string("Part of it is missing")
-                                             : fmt::format("Part of it is missing: {}", leaves);
-  if (empty) {
-    return missing + ". Its file is now empty: put its content back and press Import again, or press Remove to "
-                     "take it out of the library.";
-  }
-  return missing + ". VE MO cannot read its file any more: bring the file back to where it was and press Import "
-                   "again, or press Remove to take it out of the library.";
+std::string unreadableReason(std::string_view leaves, const std::string& origin, const std::string& displayOrigin,
+                             bool empty) {
+  return missingSentence(leaves) + " " + UnreadableAdvice(origin, displayOrigin, empty);
 }
 
 // The entry says which version of the record it was made for.
@@ -522,7 +557,9 @@ bool readMarker(repairRun& run) {
       if (run.marker->Operation.starts_with(RestoreOperation)) {
         run.stopForGood("A restore of a backup was cut short and is not finished, so nothing was changed: only the "
                  "restore can finish or undo it. Restart VE MO, whose start finishes it from the backup; if the "
-                 "backup is gone, restore it or another backup again.");
+                 "backup is gone, restore it or another backup again.",
+                 "the restore that was cut short is finished: restart VE MO, whose start finishes it from the backup, "
+                 "or restore a backup again");
         return false;
       }
       return true;
@@ -540,7 +577,9 @@ bool readMarker(repairRun& run) {
   }
   run.out.Found.push_back(
       fmt::format("The library's safety marker {} has a form this version does not know.", run.markerPath));
-  run.stopForGood(unknownMarkerSentence(run.markerPath, *raw));
+  run.stopForGood(unknownMarkerSentence(run.markerPath, *raw),
+                  "the version of VE MO that wrote its safety marker has repaired it: start that version (usually "
+                  "the newer one you used last) and let it repair the library");
   return false;
 }
 
@@ -553,7 +592,8 @@ bool readLibrary(repairRun& run) {
     run.out.Found.push_back(fmt::format("The library's record could not be read whole: {}", perr.message()));
     run.stopForGood("The library's record (manifest.json) is damaged beyond its safety marker, so nothing was changed: "
              "the repair cannot tell which documents it holds. Repairing again gives the same result: restore the "
-             "library from a backup (Settings, Backups), which puts back the record and the search index together.");
+             "library from a backup (Settings, Backups), which puts back the record and the search index together.",
+             "it is restored from a backup (Settings, Backups)");
     return false;
   }
   run.records = run.manifest->Records();
@@ -657,16 +697,13 @@ void decideIncompleteRecord(repairRun& run, const DocRecord& r, const docPoints*
   }
   if (src.Unchecked) {
     ++run.out.Unchecked;
-    e.Reason = fmt::format(
-        "Part of it is missing: {}. The repair ran out of time before it looked at its file, so VE MO imports it "
-        "again by itself, which reads the file.",
-        leaves);
+    e.Reason = missingSentence(leaves) +
+               " The repair ran out of time before it looked at its file, so VE MO imports it again by itself, "
+               "which reads the file.";
   } else if (src.Readable) {
-    e.Reason = fmt::format("Part of it is missing: {}. Its file is on this computer, so VE MO imports it again by "
-                           "itself.",
-                           leaves);
+    e.Reason = missingSentence(leaves) + " Its file is on this computer, so VE MO imports it again by itself.";
   } else {
-    e.Reason = unreadableReason(leaves, src.Empty);
+    e.Reason = unreadableReason(leaves, r.Origin, r.DisplayOrigin, src.Empty);
   }
   run.listed.push_back(std::move(e));
 }
@@ -1052,7 +1089,7 @@ ReimportOutcome ReimportRecoveryList(Indexer& ix, const core::Context& ctx) {
       if (read != wholeRead::reads && !ctx.Done()) {
         core::Error err = updateListEntry(ix.DataDir, e.DocID, [read](RecoveryEntry& x) {
           x.Readable = false;
-          x.Reason = unreadableReason("", read == wholeRead::empty);
+          x.Reason = unreadableReason("", x.Origin, x.DisplayOrigin, read == wholeRead::empty);
           return true;
         });
         if (err) listFailure(e, err);

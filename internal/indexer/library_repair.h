@@ -137,6 +137,13 @@ bool ImportedSinceListed(const RecoveryEntry& e, const DocRecord& rec);
 // them back. Errors: the list's read or write.
 core::Error DropEntryStoredWhole(const std::string& dataDir, const std::string& docID);
 
+// What the person can do for a listed document VE MO cannot read, in one
+// sentence chosen by the kind of its source (a file on this computer, an
+// upload, a web page, a vault note) and naming it as they know it: the
+// repair's reason and the refusal of Import again both say it. empty: the
+// local file is there but empty.
+std::string UnreadableAdvice(const std::string& origin, const std::string& displayOrigin, bool empty);
+
 // What a look at a record's source found. Its contents are not read: the
 // re-import does that, and lists the document for the person when they do
 // not read.
@@ -178,6 +185,10 @@ struct LibraryRepairOutcome {
   // restore cut short): the page then offers no repair again. True when
   // repaired.
   bool RetryHelps = true;
+  // Where RetryHelps is false, that way out alone, as a clause that reads
+  // after "until" ("it is restored from a backup (Settings, Backups)"): the
+  // server's refusals of a change say it. Empty otherwise.
+  std::string WayOut;
   // What the run was doing when it stopped, in a person's words ("reading
   // the search index", "deleting passages that have no record", ...);
   // empty when repaired. Says what took the time when a bound passed.

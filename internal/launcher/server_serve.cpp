@@ -412,7 +412,9 @@ void addRepairOutcome(std::optional<server::LibraryAttention>& attention,
             : recovery->attention;
   }
   // A cause every repair stops on alike: the page offers no repair again.
-  if (attention && recovery && !recovery->repaired) attention->repairHelps = recovery->retryHelps;
+  if (attention && recovery && !recovery->repaired) {
+    server::followRepairOutcome(*attention, recovery->retryHelps, recovery->wayOut);
+  }
   if (attention && recovery) {
     // (Said once: after the person's request, as what the repair could not
     // finish.)

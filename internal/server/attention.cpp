@@ -122,6 +122,19 @@ std::string repairFailedSentence(std::string_view why) {
   return "The repair could not finish: " + text + " " + std::string(repairFailedKeptDocuments);
 }
 
+std::string attentionLibraryRefusalFor(const std::optional<LibraryAttention>& attention) {
+  if (!attention || attention->repairHelps || attention->wayOut.empty()) return std::string(attentionLibraryRefusal);
+  return fmt::format("The library takes no changes until {}. Nothing was changed.", attention->wayOut);
+}
+
+void followRepairOutcome(LibraryAttention& attention, bool retryHelps, std::string_view wayOut) {
+  attention.repairHelps = retryHelps;
+  attention.wayOut = retryHelps ? "" : std::string(wayOut);
+  if (!retryHelps && attention.reason.starts_with(attentionManifestReason)) {
+    attention.reason.replace(0, attentionManifestReason.size(), attentionManifestReasonNoRepair);
+  }
+}
+
 bool teachingNeedsRepair(const Server& s) {
   return s.Agent && s.Agent->Learning && s.Agent->Learning->Unhealthy();
 }
@@ -242,8 +255,8 @@ std::shared_ptr<Job> Server::retryRepairWhenIndexAnswers(RepairRetry retry) {
           if (Attention) now = *Attention;
         }
         now.indexDidNotAnswer = false;
-        now.repairHelps = r.retryHelps;
         now.reason = r.attention;
+        followRepairOutcome(now, r.retryHelps, r.wayOut);
         now.reportPath = r.reportPath;
         now.documents.clear();
         for (const RecoveryDocument& d : r.documents) now.documents.push_back({d.title, d.origin, d.why});

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,9 @@ struct LibraryAttention {
   // stops on alike (LibraryRecovery::retryHelps), whose sentence names its
   // own way out: the page then offers neither.
   bool repairHelps = true;
+  // Where repairHelps is false, the cause's one way out, read after
+  // "until" (LibraryRecovery::wayOut): what a refused change says.
+  std::string wayOut;
 };
 
 // How the attention state's repair is tried again while serving.
@@ -121,6 +125,12 @@ inline constexpr std::string_view attentionManifestReason =
     "A change to your library (an import or a removal) did not finish: VE MO was stopped or its search index "
     "stopped answering in the middle of it. Your documents are still listed and you can still ask questions, but "
     "nothing can be added, removed or filed until the library is repaired.";
+// The manifest's reason where no repair can help (LibraryAttention::
+// repairHelps false): the repair's own sentence follows it and names the
+// way out.
+inline constexpr std::string_view attentionManifestReasonNoRepair =
+    "A change to your library did not finish. Your documents are still listed and you can still ask questions, but "
+    "nothing can be added, removed or filed for now.";
 inline constexpr std::string_view attentionLearningReason =
     "A change to what you taught VE MO (a lesson or a note) did not finish: VE MO was stopped or its search index "
     "stopped answering in the middle of it. Nothing can be taught or removed until the library is repaired.";
@@ -132,6 +142,14 @@ inline constexpr std::string_view attentionLibraryRefusal =
     "The library needs repair first: press Repair the library at the top of the page (or close VE MO and run "
     "vemo --repair-library in a terminal), then try again. Nothing was changed.";
 inline constexpr std::string_view attentionTeachingRefusal = learning::RepairFirstRefusal;
+// The refusal of a library change in the state the attention describes:
+// attentionLibraryRefusal where a repair helps (or no state is set), else
+// the cause's own way out, never a repair nobody can run.
+std::string attentionLibraryRefusalFor(const std::optional<LibraryAttention>& attention);
+// The attention state after a repair that did not finish: whether a repair
+// can help and, where it cannot, the cause's way out, with the manifest's
+// reason saying no repair is waited for.
+void followRepairOutcome(LibraryAttention& attention, bool retryHelps, std::string_view wayOut);
 // POST /api/library/repair from anywhere but this computer's own session.
 inline constexpr std::string_view repairNotLocalRefusal =
     "The library can be repaired only from VE MO's page on this computer; nothing was changed.";

@@ -222,6 +222,7 @@ void judgeOutcome(recoveryRun& run) {
     out.attention = manifest.Attention;
     // The learning file's own repair may still go further on a second run.
     out.retryHelps = manifest.RetryHelps || !learned.repaired;
+    if (!out.retryHelps) out.wayOut = manifest.WayOut;
   } else if (!learned.repaired) {
     out.attention = learned.attention.empty()
                         ? fmt::format("The learning file could not be repaired. Read what the report names, then "

@@ -52,6 +52,9 @@ struct LibraryRecovery {
   // RetryHelps) and attention names the cause's own way out. True when
   // repaired.
   bool retryHelps = true;
+  // Where retryHelps is false, the cause's one way out as a clause read
+  // after "until" (the manifest repair's WayOut); empty otherwise.
+  std::string wayOut;
   // The documents the page shows as needing the person.
   std::vector<RecoveryDocument> documents;
   // Something was put right: a marker's change completed and the marker

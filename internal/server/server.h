@@ -236,7 +236,8 @@ class Server {
   // without an indexer or manifest.
   core::Error manifestPersistenceError() const;
   // True when the manifest is healthy; otherwise answers 503 with
-  // attentionLibraryRefusal (the store's error goes to the log), or, without
+  // attentionLibraryRefusalFor the attention state (the store's error goes
+  // to the log), or, without
   // an indexer or manifest, "library persistence is unhealthy; no index
   // mutation was attempted: <cause>".
   bool requireHealthyManifest(httpserver::ResponseWriter& w) const;

@@ -1,5 +1,6 @@
 // GET /api/status, the settings routes, the library summaries they share
 // with other routes, and the manifest health gate.
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -80,6 +81,9 @@ struct statusAnswer {
   // Documents the library repair listed to be imported again
   // (GET /api/library/needs-reimport).
   int64_t NeedsReimport = 0;
+  // Of those, the ones VE MO cannot read, which wait for the person; the
+  // others the re-import job imports by itself.
+  int64_t NeedsReimportUnreadable = 0;
   int64_t JobsRunning = 0;
   core::json::Value Ollama;
   core::json::Value Qdrant;
@@ -174,6 +178,7 @@ struct Record<statusAnswer> {
                       Field("import_records_set_aside", &S::ImportRecordsSetAside, OmitEmpty),
                       Field("jobs_running", &S::JobsRunning),
                       Field("needs_reimport", &S::NeedsReimport, OmitEmpty),
+                      Field("needs_reimport_unreadable", &S::NeedsReimportUnreadable, OmitEmpty),
                       Field("ollama", &S::Ollama),
                       Field("qdrant", &S::Qdrant),
                       Field("queued", &S::Queued),
@@ -265,7 +270,7 @@ bool Server::requireHealthyManifest(httpserver::ResponseWriter& w) const {
   // error, which names files and markers, goes to the log.
   core::Logf("library change refused; no index mutation was attempted: library persistence is unhealthy: {}",
              err.message());
-  httpserver::Error(w, std::string(attentionLibraryRefusal), 503);
+  httpserver::Error(w, attentionLibraryRefusalFor(currentAttention()), 503);
   return false;
 }
 
@@ -356,6 +361,8 @@ httpserver::Handler Server::makeStatusHandler() {
     a.InterruptedImports = static_cast<int64_t>(library::interruptedImports(*this).size());
     a.ImportRecordsSetAside = library::importRecordsSetAside(*this);
     a.NeedsReimport = static_cast<int64_t>(listed.size());
+    a.NeedsReimportUnreadable =
+        std::count_if(listed.begin(), listed.end(), [](const indexer::RecoveryEntry& e) { return !e.Readable; });
     writeJSON(w, a);
   };
 }

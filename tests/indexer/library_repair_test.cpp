@@ -148,7 +148,7 @@ TEST_F(LibraryRepairTest, TheReportCountsWithRealPlurals) {
   for (const char* never : {"(s)", "1 passages", "1 points"}) EXPECT_FALSE(core::Contains(text, never)) << never;
   auto l = listed();
   ASSERT_EQ(l.size(), 1u);
-  EXPECT_TRUE(core::HasPrefix(l[0].Reason, "Part of it is missing: the search index holds none of its passages."))
+  EXPECT_TRUE(core::HasPrefix(l[0].Reason, "None of its passages are in the search index."))
       << l[0].Reason;
 }
 
@@ -177,19 +177,19 @@ TEST_F(LibraryRepairTest, IncompletePassagesAreListedNeverDropped) {
          (void)platform::Remove(p);
          return p;
        },
-       false, "VE MO cannot read its file any more: bring the file back to where it was and press Import again", false},
+       false, "any more: bring the file back to where it was and press Import again", false},
       {"emptied",
        [](vemo::testing::TempDir& d, const std::string& p) {
          d.Write("doc.md", "");
          return p;
        },
-       false, "Its file is now empty: put its content back and press Import again", false},
+       false, "is now empty: put its content back and press Import again", false},
       {"no longer text",
        [](vemo::testing::TempDir& d, const std::string& p) {
          d.Write("doc.md", std::string("\x7f" "ELF\0\0\0binary", 13));
          return p;
        },
-       false, "VE MO cannot read its file any more: bring the file back to where it was and press Import again", false},
+       false, "any more: bring the file back to where it was and press Import again", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -971,8 +971,8 @@ TEST_F(LibraryRepairTest, AReimportListsAnEmptiedSourceAsEmpty) {
     bool remove;
     const char* reason;
   } cases[] = {
-      {"emptied", false, "Its file is now empty: put its content back and press Import again"},
-      {"gone", true, "VE MO cannot read its file any more"},
+      {"emptied", false, "is now empty: put its content back and press Import again"},
+      {"gone", true, "any more: bring the file back to where it was"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1118,6 +1118,40 @@ TEST_F(LibraryRepairTest, TheRepairNeverReadsTheListThroughALink) {
                                 R"({"unsafe_at":"2026-01-01T00:00:00Z","reason":"a change failed"})", 0600));
   EXPECT_TRUE(repair().Repaired);
   EXPECT_EQ(platform::Lstat(RecoveryListPath(state_))->Perm(), 0600u);
+}
+
+// What a listed document VE MO cannot read gets as advice follows the kind
+// of its source and names it as the person knows it: an upload by its
+// file's name and "upload it again" (the only way it comes back), never an
+// internal address or "Import again", which cannot read it.
+TEST(UnreadableAdviceByKind, EachKindGetsTheWayThatWorks) {
+  struct Case {
+    std::string origin, display;
+    bool empty;
+    std::vector<std::string> says, never;
+  };
+  const Case cases[] = {
+      {"upload://upload-stable/notes/otter-dock.txt", "", false,
+       {"the file otter-dock.txt you uploaded", "upload it again on Add sources", "press Remove"},
+       {"upload://", "Import again", "bring the file back"}},
+      {"https://example.org/tides/", "", false,
+       {"the web page https://example.org/tides/", "import the page again on Add sources"},
+       {"Import again", "bring the file back"}},
+      {"obsidian-vault://a1b2/Garden/Pears.md", "", false,
+       {"the note Pears.md of your Obsidian vault", "refresh the vault on Add sources"},
+       {"obsidian-vault://", "Import again"}},
+      {"/home/ana/notes/tea.md", "", false,
+       {"its file /home/ana/notes/tea.md any more", "bring the file back to where it was and press Import again"},
+       {"upload"}},
+      {"/home/ana/notes/tea.md", "", true,
+       {"Its file /home/ana/notes/tea.md is now empty", "put its content back and press Import again"},
+       {"cannot read"}},
+  };
+  for (const Case& c : cases) {
+    const std::string got = UnreadableAdvice(c.origin, c.display, c.empty);
+    for (const std::string& want : c.says) EXPECT_TRUE(core::Contains(got, want)) << want << "\n" << got;
+    for (const std::string& bad : c.never) EXPECT_FALSE(core::Contains(got, bad)) << bad << "\n" << got;
+  }
 }
 
 }  // namespace

@@ -77,12 +77,19 @@ TEST(LauncherAttention, AMarkerAtStartServesThePageAndRefusesChanges) {
     std::string line;  // the terminal's and the log's line, as before
     std::string_view reason;
     bool manifest;  // the manifest is the unhealthy store
+    std::string refusal;
   };
+  // A manifest marker of another version: no repair of this one can help, so
+  // neither the reason nor a refusal waits for one; each names the way out.
   const Case cases[] = {
       {"manifest marker", "manifest.json.unhealthy", kManifestMarker,
-       "manifest state is unsafe; no index reconciliation was attempted: ", server::attentionManifestReason, true},
+       "manifest state is unsafe; no index reconciliation was attempted: ", server::attentionManifestReasonNoRepair,
+       true,
+       "The library takes no changes until the version of VE MO that wrote its safety marker has repaired it: start "
+       "that version (usually the newer one you used last) and let it repair the library. Nothing was changed."},
       {"learning marker", "learning_unhealthy.json", kLearningMarker,
-       "learning state is unsafe; the existing file was preserved: ", server::attentionLearningReason, false},
+       "learning state is unsafe; the existing file was preserved: ", server::attentionLearningReason, false,
+       std::string(server::attentionTeachingRefusal)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,8 +151,7 @@ TEST(LauncherAttention, AMarkerAtStartServesThePageAndRefusesChanges) {
       ASSERT_OK(r);
       // A refusal in the person's words: what needs repair and what to do.
       EXPECT_EQ(r->StatusCode, c.manifest ? 503 : 409) << r->Body;
-      EXPECT_EQ(r->Body, std::string(c.manifest ? server::attentionLibraryRefusal : server::attentionTeachingRefusal) +
-                             "\n");
+      EXPECT_EQ(r->Body, c.refusal + "\n");
     }
     EXPECT_NE(readAll(f.path("app/data/manifest.json")).find("Tea notes"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(f.path("app/data/" + c.marker)));

@@ -130,6 +130,88 @@ TEST(ImportRecords, AnUploadStoppedByVemoIsReportedButNotRunAgain) {
       << cut[0].Message;
 }
 
+// An upload is on disk before it waits for the local AI or the library: a
+// kill while its card says it waits leaves the entry that says so at the
+// next start, and a turn-off then keeps it as cut short with nothing in.
+TEST(ImportRecords, AnUploadIsRecordedBeforeItWaits) {
+  LibraryHarness lib;
+  auto localAI = std::make_shared<LocalAIReadiness>();
+  lib.h.srv->LocalAI = localAI;
+  lib.serve();
+  auto started = lib.upload({{"file", "one.md", "# One\n\nFirst file text.", ""},
+                             {"file", "two.md", "# Two\n\nSecond file text.", ""}});
+  ASSERT_OK(started);
+  ASSERT_EQ(started->Status, 200) << started->Body;
+  // What a kill now leaves.
+  auto onDisk = library::readImportRecords(lib.dataDir());
+  ASSERT_OK(onDisk);
+  ASSERT_EQ(onDisk->size(), 1u);
+  EXPECT_EQ(onDisk->front().Kind, "upload");
+  EXPECT_EQ(onDisk->front().FilesTotal, 2);
+  EXPECT_EQ(onDisk->front().Origins,
+            (std::vector<std::string>{"upload://upload-stable/one.md", "upload://upload-stable/two.md"}));
+  // This run's own while it waits.
+  EXPECT_TRUE(library::interruptedImports(*lib.h.srv).empty());
+
+  lib.h.Stop();
+  auto cut = library::interruptedImports(*lib.h.srv);
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].Message,
+            "The import of 2 files chosen in the browser was cut short when VE MO stopped. None of its 2 files were "
+            "imported. Add the files again to import the rest: files already imported are skipped.");
+}
+
+// An upload that did not start (the local AI never answered) was not cut
+// short: its entry goes with it.
+TEST(ImportRecords, AnUploadThatNeverRanLeavesNoRecord) {
+  LibraryHarness lib;
+  auto localAI = std::make_shared<LocalAIReadiness>();
+  lib.h.srv->LocalAI = localAI;
+  lib.h.srv->modelServerStartWait = 50ms;
+  lib.serve();
+  auto started = lib.upload({{"file", "one.md", "# One\n\nFirst file text.", ""}});
+  ASSERT_OK(started);
+  ASSERT_EQ(started->Status, 200) << started->Body;
+  auto job = core::json::Value();
+  ASSERT_OK(core::json::Unmarshal(started->Body, job));
+  const jobResponse ended = lib.wait(job.Find("id")->Int64());
+  EXPECT_EQ(ended.Status, "failed");
+  EXPECT_FALSE(std::filesystem::exists(library::importRecordsPath(lib.dataDir())));
+  EXPECT_TRUE(library::interruptedImports(*lib.h.srv).empty());
+}
+
+// The cut card of an upload goes once every one of its files was added
+// again: nothing is left to add.
+TEST(ImportRecords, AnUploadAddedAgainWholeHasNoCard) {
+  LibraryHarness lib;
+  lib.serve();
+  library::ImportRecord cutShort;
+  cutShort.ID = "cut-upload";
+  cutShort.Kind = "upload";
+  cutShort.DisplayPath = "2 files";
+  cutShort.StartedAt = core::Now().UTC().Add(-std::chrono::minutes(5));
+  cutShort.FilesTotal = 2;
+  cutShort.Origins = {"upload://upload-stable/one.md", "upload://upload-stable/two.md"};
+  ASSERT_OK(library::writeImportRecords(lib.dataDir(), {cutShort}));
+  auto first = lib.upload({{"file", "one.md", "# One\n\nFirst file text.", ""}});
+  ASSERT_OK(first);
+  core::json::Value job;
+  ASSERT_OK(core::json::Unmarshal(first->Body, job));
+  EXPECT_EQ(lib.wait(job.Find("id")->Int64()).Status, "done");
+  // Half of it is back: the card says what is left.
+  auto cut = library::interruptedImports(*lib.h.srv);
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_TRUE(core::Contains(cut[0].Message, "1 of its 2 files was imported")) << cut[0].Message;
+
+  auto both = lib.upload({{"file", "one.md", "# One\n\nFirst file text.", ""},
+                          {"file", "two.md", "# Two\n\nSecond file text.", ""}});
+  ASSERT_OK(both);
+  ASSERT_OK(core::json::Unmarshal(both->Body, job));
+  EXPECT_EQ(lib.wait(job.Find("id")->Int64()).Status, "done");
+  EXPECT_TRUE(library::interruptedImports(*lib.h.srv).empty());
+  EXPECT_EQ(interruptedCount(lib), 0);
+}
+
 // The card's sentence says what was done and what was imported again.
 TEST(ImportRecords, TheCardSaysHowFarTheImportCame) {
   library::ImportRecord r;

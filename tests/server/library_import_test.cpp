@@ -69,7 +69,8 @@ TEST(ImportOptions, CompletionFollowsTheCounts) {
       {{.Succeeded = 3, .Cancelled = 1}, "cancelled"},
       {{.Failed = 1}, "failed"},
       {{.Skipped = 2}, "complete"},
-      {{.Skipped = 1, .Unsupported = 1}, "failed"},
+      {{.Skipped = 1, .Unsupported = 1}, "partial"},
+      {{.Failed = 1, .Skipped = 1}, "failed"},
       {{}, "failed"},
   };
   for (const auto& c : cases) EXPECT_EQ(library::importCompletion(c.counts), c.want);
@@ -224,6 +225,10 @@ TEST(ImportJobs, NothingImportedRules) {
       {{.Skipped = 1}, 1, "done", "duplicate", "review_duplicate", "exact duplicate skipped — waiting for your review"},
       {{.Skipped = 3}, 1, "done", "complete", "review_sources", "unchanged source skipped — nothing new was imported"},
       {{.Skipped = 1}, 0, "done", "complete", "review_sources", "unchanged source skipped — nothing new was imported"},
+      // Every file it reads was already there; the others are of a kind it
+      // does not read: finished, nothing failed.
+      {{.Skipped = 226, .Unsupported = 8}, 0, "partial", "partial", "review_sources",
+       "unchanged source skipped — nothing new was imported"},
       {{}, 0, "failed", "failed", "review_sources", nullptr},
       {{.Failed = 1, .Skipped = 1}, 1, "failed", "failed", "review_sources", nullptr},
   };

@@ -75,8 +75,26 @@ TEST(NeedsReimport, ListedMarkedImportedAgainOrRemoved) {
   ASSERT_OK(refused);
   EXPECT_EQ(refused->Status, 409);
   EXPECT_EQ(refused->Body,
-            "VE MO cannot read /home/ana/gone.md any more: add the document again from where it is now, or remove "
-            "it.\n");
+            "VE MO cannot read its file /home/ana/gone.md any more: bring the file back to where it was and press "
+            "Import again, or press Remove to take it out of the library.\n");
+
+  // An upload VE MO keeps no copy of: the refusal is the same sentence the
+  // repair listed it with, naming the file and the upload that brings it
+  // back, never its internal address.
+  const std::string upload = "upload://upload-stable/otter-dock.txt";
+  auto list = indexer::ReadRecoveryList(lib.dataDir());
+  ASSERT_OK(list);
+  list->push_back({indexer::DocIDFor(upload), "Otter dock", upload, "", "None of its passages are in the search index. " +
+                   indexer::UnreadableAdvice(upload, "", false), false});
+  ASSERT_OK(indexer::WriteRecoveryList(lib.dataDir(), *list));
+  auto uploadRefused = lib.post("/api/library/needs-reimport/" + indexer::DocIDFor(upload) + "/import", "{}");
+  ASSERT_OK(uploadRefused);
+  EXPECT_EQ(uploadRefused->Status, 409);
+  EXPECT_EQ(uploadRefused->Body,
+            "VE MO keeps no copy of the file otter-dock.txt you uploaded: upload it again on Add sources, which imports "
+            "it whole and takes it off this list, or press Remove to take it out of the library.\n");
+  list->pop_back();
+  ASSERT_OK(indexer::WriteRecoveryList(lib.dataDir(), *list));
 
   // Removed: the record and its passages go through the removal, then the
   // entry.

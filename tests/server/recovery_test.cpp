@@ -302,7 +302,7 @@ TEST_F(RecoveryTest, ADocumentWhoseSourceIsGoneIsListedForThePersonWithoutStoppi
   ASSERT_EQ(r.documents.size(), 1u);
   EXPECT_EQ(r.documents[0].title, doc.Title);
   EXPECT_EQ(r.documents[0].origin, doc.Origin);
-  EXPECT_TRUE(core::Contains(r.documents[0].why, "VE MO cannot read its file any more")) << r.documents[0].why;
+  EXPECT_TRUE(core::Contains(r.documents[0].why, "any more: bring the file back to where it was")) << r.documents[0].why;
   const std::string summary = core::JoinStrings(r.summary, "\n");
   EXPECT_TRUE(core::Contains(summary, "bring each file back and press Import again, or press Remove")) << summary;
   EXPECT_FALSE(core::Contains(summary, "stopped")) << summary;

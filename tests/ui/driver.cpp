@@ -70,7 +70,13 @@
 //                                                   ("repair_fails_store_down": over a search
 //                                                   index that does not answer);
 //                                                   "unhealthy": the manifest is marked unhealthy
-//                                                   (the stores then refuse every change)
+//                                                   (the stores then refuse every change);
+//                                                   "start_marker": the bytes of a safety marker
+//                                                   the start's repair found (in the data folder's
+//                                                   "marker_folder", "marker-check" when absent):
+//                                                   the state as the launcher builds it from that
+//                                                   repair's outcome
+//   restore-notice TEXT                             serves again with that restore notice ("" none)
 //   seed-cut-import {"files":{name:text…},"files_total","files_done","reimported","in":[name…]}
 //                                                   a folder "cut-import" holding those files and
 //                                                   the record of its import, cut short ("in": the
@@ -483,6 +489,7 @@ class Driver {
     srv->DemoServices = flags_.demoServices;
     {
       std::lock_guard lock(mu_);
+      srv->RestoreNotice = restoreNotice_;
       srv->Attention = attention_;
       if (srv->Attention && !repairFails_.empty() &&
           platform::Stat(server::repairRequestPath(cfg_.DataDir)).has_value()) {
@@ -758,10 +765,11 @@ class Driver {
   // given safety marker: its own sentence, as the launcher passes it on.
   // The repair's outcome for a library holding marker (over a search index
   // that does not answer, with storeDown).
-  core::Result<indexer::LibraryRepairOutcome> repairOutcomeFor(const std::string& marker, bool storeDown) {
-    const std::string folder = dir_ / "marker-check";
+  core::Result<indexer::LibraryRepairOutcome> repairOutcomeFor(const std::string& marker, bool storeDown,
+                                                               const std::string& name = "marker-check") {
+    const std::string folder = dir_ / name;
     if (auto err = platform::MkdirAll(folder, 0700)) return std::unexpected(err);
-    dir_.Write("marker-check/manifest.json.unhealthy", marker);
+    dir_.Write(name + "/manifest.json.unhealthy", marker);
     indexer::LibraryRepairOptions o;
     o.DataDir = folder;
     o.Store = storeDown ? std::make_shared<store::Client>("http://127.0.0.1:1", cfg_.Collection) : store_;
@@ -1057,6 +1065,15 @@ class Driver {
         for (const json& d : arg.value("documents", json::array())) {
           a.documents.push_back({d.value("title", ""), d.value("origin", ""), d.value("why", "")});
         }
+        if (arg.contains("start_marker")) {
+          // As the launcher's start: the manifest's reason, then what its
+          // repair found.
+          auto out = repairOutcomeFor(arg.value("start_marker", ""), false, arg.value("marker_folder", "marker-check"));
+          if (!out) return {{"ok", false}, {"error", out.error().message()}};
+          a.reason = std::string(server::attentionManifestReason);
+          server::followRepairOutcome(a, out->RetryHelps, out->WayOut);
+          a.reason += " " + out->Attention;
+        }
         if (arg.value("unhealthy", false)) {
           manifest_->MarkPersistenceUnhealthy(core::NewError(
               "manifest reconciliation is blocked by " + (dir_ / "manifest.json.unhealthy") +
@@ -1074,6 +1091,19 @@ class Driver {
           repairHelps_ = out->RetryHelps;
         }
         attention_ = std::move(next);
+      }
+      {
+        std::lock_guard lock(ctlMu_);
+        if (control_.joinable()) control_.join();
+      }
+      stopCycle();
+      if (auto err = serveCycle(port_)) return {{"ok", false}, {"error", err.message()}};
+      return ok;
+    }
+    if (name == "restore-notice") {
+      {
+        std::lock_guard lock(mu_);
+        restoreNotice_ = arg.is_string() ? arg.get<std::string>() : "";
       }
       {
         std::lock_guard lock(ctlMu_);
@@ -1165,6 +1195,7 @@ class Driver {
   std::optional<server::LibraryAttention> attention_;
   std::string repairFails_;
   bool repairHelps_ = true;
+  std::string restoreNotice_;
 
   // The serving cycle: the server, its thread and its port.
   std::mutex srvMu_;

@@ -351,14 +351,15 @@ test('a backup is watched every 1.5 s to its end', { timeout: 120000 }, async ()
     for (let i = 0; i < 40 && !/finished/.test(await page.textContent('#backup-status')); i++) {
       await runClock(page, WATCH_EVERY, WATCH_EVERY);
     }
-    assert.equal(await page.textContent('#backup-status'), 'Backup finished.');
-    await waitFor(page, () => /^Last backup: /.test(document.getElementById('backup-last').textContent), null, {
-    what: 'the new backup stamp',
-    });
+    // When it says finished, it names the archive, and so does the card.
+    const done = await page.evaluate(() => ({ status: document.getElementById('backup-status').textContent,
+      where: document.getElementById('backup-where').textContent, last: document.getElementById('backup-last').textContent }));
+    assert.match(done.last, /^Last backup: /);
     // The page names the archive and the command that restores it.
-    const where = await page.textContent('#backup-where');
+    const where = done.where;
     const archive = /^Newest backup: (\/.+\/backups\/vemo-backup-\d{8}-\d{6}\.tar\.gz)\.$/.exec(where);
     assert.ok(archive, where);
+    assert.equal(done.status, `Backup finished: ${archive[1]}.`);
     assert.equal(await page.isVisible('#backup-restore'), true);
     const command = await page.textContent('#backup-restore-command');
     assert.ok(command.endsWith(' -restore ' + archive[1]) || command.endsWith(" -restore '" + archive[1] + "'"), command);

@@ -142,7 +142,9 @@ std::string importCompletion(const indexer::IngestResult& c) {
   // content as a document there): not an issue of the import.
   if (c.Succeeded > 0 && c.Failed + c.Unsupported > 0) return "partial";
   if (c.Succeeded > 0) return "complete";
-  if (c.Failed == 0 && c.Unsupported == 0 && c.Skipped > 0) return "complete";
+  // Nothing new, nothing failed: every file VE MO reads was already in the
+  // library; files of a kind it does not read are the only issue.
+  if (c.Failed == 0 && c.Skipped > 0) return c.Unsupported > 0 ? "partial" : "complete";
   return "failed";
 }
 
@@ -246,14 +248,34 @@ core::Error waitForLocalAI(Server& s, const core::Context& ctx, const jobLog& lo
 }
 
 std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOptions opts, importCleanup cleanup,
-                                        jobReject reject, bool reportCancelledBatch, importRun run) {
-  jobBodyWithProgress body = [&s, opts, cleanup, reportCancelledBatch, run](const core::Context& ctx, const jobLog& log,
-                                                                            const jobProgress& progress) {
+                                        jobReject reject, bool reportCancelledBatch, importRun run,
+                                        std::shared_ptr<importRecording> recording) {
+  if (recording) {
+    // Refused at its start: nothing ran, so nothing was cut short.
+    reject = [reject = std::move(reject), recording] {
+      recording->abandon();
+      return reject ? reject() : JobOutcome{};
+    };
+  }
+  jobBodyWithProgress body = [&s, opts, cleanup, reportCancelledBatch, run, recording](
+                                 const core::Context& ctx, const jobLog& log, const jobProgress& progress) {
     JobOutcome out;
+    // Ended before its run: kept as cut short when VE MO stopped it,
+    // removed otherwise.
+    auto endUnrun = [&] {
+      if (!recording) return;
+      recording->attach(log);
+      if (ctx.Done() && ctx.Cause().Is(errServerStopping)) {
+        recording->stopped(0);
+      } else {
+        recording->abandon();
+      }
+    };
     [&] {
       // Every import embeds its passages: without a model server that
       // answers, each file would fail on its own.
       if (core::Error err = waitForLocalAI(s, ctx, log, progress)) {
+        endUnrun();
         JobResult result;
         result.Counts = importCounts({});
         result.Completion = isCancellation(err, ctx) ? "cancelled" : "failed";
@@ -265,6 +287,7 @@ std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOp
       auto unlock = s.lockLibraryTransaction();
       core::ScopeExit release(unlock);
       if (ctx.Done() && !reportCancelledBatch) {
+        endUnrun();
         out.err = ctx.Err();
         return;
       }
@@ -322,8 +345,7 @@ std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOp
         result.Refused = std::move(shown);
       }
       core::Error err = ran.Err;
-      if (err && err.Is(indexer::ErrNoFilesImported) && c.Succeeded == 0 && c.Failed == 0 && c.Unsupported == 0 &&
-          c.Cancelled == 0) {
+      if (err && err.Is(indexer::ErrNoFilesImported) && c.Succeeded == 0 && c.Failed == 0 && c.Cancelled == 0) {
         int skippedDuplicates = static_cast<int>(std::count_if(
             duplicates.begin(), duplicates.end(), [](const DuplicateWarning& d) { return d.Resolution == "skipped"; }));
         if (skippedDuplicates > 0 && c.Skipped == skippedDuplicates) {
@@ -332,7 +354,7 @@ std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOp
           log("exact duplicate skipped — waiting for your review");
           err = {};
         } else if (c.Skipped > 0) {
-          result.Completion = "complete";
+          result.Completion = importCompletion(c);
           log("unchanged source skipped — nothing new was imported");
           err = {};
         }
@@ -363,7 +385,8 @@ std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOp
 }
 
 std::shared_ptr<Job> startImportBatchJob(Server& s, std::string name, ImportJobOptions opts, importCleanup cleanup,
-                                         indexer::IngestResult rejected, importRun run) {
+                                         indexer::IngestResult rejected, importRun run,
+                                         std::shared_ptr<importRecording> recording) {
   auto once = std::make_shared<onceCleanup>(std::move(cleanup));
   importCleanup onceFn = [once] { return (*once)(); };
   jobReject reject = [onceFn, rejected]() {
@@ -378,25 +401,30 @@ std::shared_ptr<Job> startImportBatchJob(Server& s, std::string name, ImportJobO
     out.result = std::move(result);
     return out;
   };
-  return startImportJobCore(s, std::move(name), std::move(opts), onceFn, std::move(reject), true, std::move(run));
+  return startImportJobCore(s, std::move(name), std::move(opts), onceFn, std::move(reject), true, std::move(run),
+                            std::move(recording));
 }
 
 std::shared_ptr<Job> startLocalImport(Server& s, localImportRequest request) {
   std::string name = "ingest " + request.DisplayPath;
   ImportJobOptions opts = request.Opts;
-  importRun run = [&s, request = std::move(request)](const core::Context& ctx, const jobLog& log,
-                                                     indexer::Indexer& ix) {
+  // On disk from the request on, so that a start after a crash can say what
+  // was cut short and run the rest, also of an import that was still
+  // waiting for the local AI or the library.
+  std::shared_ptr<importRecording> recording;
+  if (request.Dir) {
+    recording = request.Resumed ? request.Resumed : std::make_shared<importRecording>(s, folderImportRecord(request));
+  }
+  importRun run = [&s, request = std::move(request), recording](const core::Context& ctx, const jobLog& log,
+                                                                indexer::Indexer& ix) {
     applyImportSettings(ix, request);
     if (request.Dir) {
       sources::SourceIdentity root;
       root.IdentityOrigin = request.IdentityPath;
       root.DisplayOrigin = request.DisplayPath;
-      // On disk while the folder is being imported, so that a start after a
-      // crash can say what was cut short and run the rest.
       return runRecordedImport(
           s, folderImportRecord(request), ctx, ix, log,
-          [&] { return indexer::ingestDirResultAtSources(ix, ctx, request.IdentityPath, {}, &root); },
-          request.Resumed);
+          [&] { return indexer::ingestDirResultAtSources(ix, ctx, request.IdentityPath, {}, &root); }, recording);
     }
     // A folder sent as a file: say which choice imports it.
     if (auto info = platform::Stat(request.IdentityPath); info && info->IsDir()) {
@@ -415,7 +443,7 @@ std::shared_ptr<Job> startLocalImport(Server& s, localImportRequest request) {
     return out;
   };
   return startImportBatchJob(s, std::move(name), std::move(opts), nullptr, indexer::IngestResult{.Cancelled = 1},
-                             std::move(run));
+                             std::move(run), std::move(recording));
 }
 
 std::shared_ptr<Job> startWebsiteImport(Server& s, websiteImportRequest request) {

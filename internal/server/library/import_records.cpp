@@ -12,6 +12,7 @@
 #include "internal/core/json_time.h"
 #include "internal/core/log.h"
 #include "internal/core/quote.h"
+#include "internal/core/scope_exit.h"
 #include "internal/core/strings.h"
 #include "internal/indexer/folder_import.h"
 #include "internal/persist/persist_json.h"
@@ -288,6 +289,9 @@ std::vector<InterruptedImport> interruptedImports(const Server& s, const resumeR
     // The counts the record kept are written at most once a second: the
     // library says what is in.
     r.FilesDone = importedOfImport(manifest, r);
+    // An upload whose files were all added again since: nothing is left to
+    // add, so there is no card.
+    if (r.Kind == "upload" && r.FilesTotal > 0 && r.FilesDone >= r.FilesTotal) continue;
     r.Reimported = std::min(r.Reimported, r.FilesDone);
     const bool folderThere = r.Kind == "folder" && importFolderThere(r);
     const bool canResume = folderThere && ready.libraryHealthy && ready.indexAnswers;
@@ -320,7 +324,7 @@ importRecording::importRecording(Server& s, ImportRecord record) : s_(s), record
 }
 
 importRecording::importRecording(Server& s, ImportRecord record, claimed)
-    : s_(s), record_(std::move(record)), onDisk_(true) {
+    : s_(s), record_(std::move(record)), onDisk_(true), claimed_(true) {
   // The entry is on disk as it was cut; the run of its rest starts from it.
   record_.CutBy.clear();
 }
@@ -333,7 +337,9 @@ std::shared_ptr<importRecording> importRecording::claim(Server& s, const ImportR
   return std::shared_ptr<importRecording>(new importRecording(s, record, claimed{}));
 }
 
-importRecording::~importRecording() {
+importRecording::~importRecording() { release(); }
+
+void importRecording::release() {
   std::lock_guard lock(s_.importRecordsMu);
   s_.liveImportRecords.erase(record_.ID);
 }
@@ -396,6 +402,9 @@ void importRecording::stopped(int64_t filesDone, std::string_view cutBy) {
   record_.CutBy = std::string(cutBy);
   const bool wasOnDisk = onDisk_;
   writeFailed_ = true;  // said here, in the words of a cut import
+  // The import is over: its entry is a cut import's from here on, whoever
+  // still holds this recording.
+  core::ScopeExit over([this] { release(); });
   if (write()) return;
   if (wasOnDisk) {
     say("VE MO could not write the last counts of this cut import; the card that offers to run the rest shows "
@@ -407,6 +416,7 @@ void importRecording::stopped(int64_t filesDone, std::string_view cutBy) {
 }
 
 void importRecording::finished() {
+  core::ScopeExit over([this] { release(); });
   const std::string id = record_.ID;
   core::Error err = editImportRecords(s_, [&id](std::vector<ImportRecord>& list) {
     std::erase_if(list, [&id](const ImportRecord& r) { return r.ID == id; });
@@ -418,6 +428,20 @@ void importRecording::finished() {
                     "of it: doing so only skips the files already imported, and Dismiss forgets it.",
                     err.message()));
   }
+}
+
+void importRecording::abandon() {
+  if (!claimed_) {
+    finished();
+    return;
+  }
+  release();
+}
+
+void importRecording::setOrigins(std::vector<std::string> origins) {
+  if (origins == record_.Origins) return;
+  record_.Origins = std::move(origins);
+  (void)write();
 }
 
 void watchImportRecording(indexer::Indexer& ix, const std::shared_ptr<importRecording>& rec) {

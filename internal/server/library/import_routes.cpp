@@ -536,8 +536,27 @@ void handleUpload(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
   }
   const int staged = static_cast<int>(files.size());
   importCleanup cleanup = [dir, remove] { return remove(dir); };
-  importRun run = [&s, dir, form, opts, fullPaths, fullDisplay](const core::Context& ctx, const jobLog& log,
-                                                                indexer::Indexer& ix) {
+  // Recorded from the request on, so that a start after a crash says it was
+  // cut short, also while it waited for the local AI or the library; its
+  // files came from the page, so the rest is added again there.
+  const bool keepCopy = form.DuplicateAction == "keep_copy";
+  const std::string prefix = keepCopy ? std::string(sources::UploadCopyOriginPrefix) + core::filepath::Base(dir) + "/"
+                                      : std::string(sources::UploadStableOriginPrefix);
+  ImportRecord record;
+  record.Kind = "upload";
+  record.DisplayPath =
+      fullPaths.size() == 1 ? fullDisplay.begin()->second : fmt::format("{} files", fullPaths.size());
+  record.FilesTotal = static_cast<int64_t>(fullPaths.size());
+  {
+    const indexer::Manifest* manifest = s.Indexer ? s.Indexer->Manifest.get() : nullptr;
+    for (const auto& [name, identity] :
+         uploadSourceIdentities(manifest, dir, fullPaths, fullDisplay, prefix, !keepCopy).sources) {
+      record.Origins.push_back(identity.IdentityOrigin);
+    }
+  }
+  auto recording = std::make_shared<importRecording>(s, std::move(record));
+  importRun run = [&s, dir, form, opts, fullPaths, fullDisplay, recording](const core::Context& ctx, const jobLog& log,
+                                                                           indexer::Indexer& ix) {
     setImportSettings(ix, opts.EnrichmentMode, form.Summarize, form.Analyze,
                       {form.System, form.Collection, form.Perspective, form.Guideline, form.ConnectionScope,
                        form.ConnectionCategory});
@@ -556,18 +575,16 @@ void handleUpload(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
     const indexer::Manifest* manifest = ix.Manifest.get();
     auto ids = uploadSourceIdentities(manifest, dir, fullPaths, fullDisplay, prefix, matchExisting);
     if (ids.matchedLegacy) log("matched an earlier browser upload by filename; this import will replace that document");
-    // Recorded while it runs, so that a start after a crash says it was cut
-    // short; its files came from the page, so the rest is added again there.
-    ImportRecord record;
-    record.Kind = "upload";
-    record.DisplayPath = fullPaths.size() == 1 ? fullDisplay.begin()->second
-                                               : fmt::format("{} files", fullPaths.size());
-    for (const auto& [name, identity] : ids.sources) record.Origins.push_back(identity.IdentityOrigin);
-    return runRecordedImport(s, std::move(record), ctx, ix, log,
-                             [&] { return indexer::ingestDirResultAtSources(ix, ctx, dir, ids.sources, nullptr); });
+    // As the library holds them now, under its lock.
+    std::vector<std::string> origins;
+    for (const auto& [name, identity] : ids.sources) origins.push_back(identity.IdentityOrigin);
+    recording->setOrigins(std::move(origins));
+    return runRecordedImport(s, recording->record(), ctx, ix, log,
+                             [&] { return indexer::ingestDirResultAtSources(ix, ctx, dir, ids.sources, nullptr); },
+                             recording);
   };
   auto job = startImportBatchJob(s, std::move(jobName), std::move(opts), std::move(cleanup),
-                                 indexer::IngestResult{.Cancelled = staged}, std::move(run));
+                                 indexer::IngestResult{.Cancelled = staged}, std::move(run), std::move(recording));
   s.writeJobJSON(w, *job);
 }
 

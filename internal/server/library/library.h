@@ -168,8 +168,13 @@ std::shared_ptr<Job> startLocalImport(Server& s, localImportRequest request);
 std::shared_ptr<Job> startWebsiteImport(Server& s, websiteImportRequest request);
 // An import job whose clean-up runs exactly once (after the library lock is
 // released, or at a refused start, where the rejected counts are reported).
+// recording: the import's entry in data/imports.json, written before the job
+// waits for the local AI or the library (a kill meanwhile leaves the cut
+// card); it is abandoned when the job is refused or ends before run, and
+// kept as cut short when VE MO stopped it there. run then records under it.
 std::shared_ptr<Job> startImportBatchJob(Server& s, std::string name, ImportJobOptions opts, importCleanup cleanup,
-                                         indexer::IngestResult rejected, importRun run);
+                                         indexer::IngestResult rejected, importRun run,
+                                         std::shared_ptr<importRecording> recording = nullptr);
 // The sentence of an import refused because the local model server did not
 // answer within the server's modelServerStartWait.
 inline constexpr std::string_view localAINotStarted =
@@ -188,7 +193,8 @@ core::Error waitForLocalAI(Server& s, const core::Context& ctx, const jobLog& lo
 // nothing-imported rules, clean-up last).
 // cleanup must already be once-only; reject is the refused-start result.
 std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOptions opts, importCleanup cleanup,
-                                        jobReject reject, bool reportCancelledBatch, importRun run);
+                                        jobReject reject, bool reportCancelledBatch, importRun run,
+                                        std::shared_ptr<importRecording> recording = nullptr);
 
 // The result of an import from the manifest against the hashes before it:
 // new or changed documents (manifest order), their sources, next action and
@@ -556,6 +562,12 @@ class importRecording {
   void reimported();
   void stopped(int64_t filesDone, std::string_view cutBy = "");
   void finished();
+  // The import never ran (refused, or it ended while waiting): the entry
+  // this run wrote is removed; a claimed cut import's entry stays as it was.
+  void abandon();
+  // The files' identity origins as the run found them under the library
+  // lock (an upload matched to an earlier one); written when they changed.
+  void setOrigins(std::vector<std::string> origins);
   const ImportRecord& record() const { return record_; }
 
  private:
@@ -564,10 +576,13 @@ class importRecording {
   // Writes the entry; false (the failure said) when the write failed.
   bool write();
   void say(std::string line);
+  // No import of this run owns the entry any more.
+  void release();
   Server& s_;
   ImportRecord record_;
   std::chrono::steady_clock::time_point lastWrite_{};
   bool onDisk_ = false;       // a write of this entry reached the file
+  bool claimed_ = false;      // the entry of a cut import, taken for its rest
   bool writeFailed_ = false;  // said once until a write succeeds again
   jobLog log_;
   std::vector<std::string> unsaid_;

@@ -19,7 +19,7 @@ bool refuseWhileLibraryNeedsRepair(Server& s, httpserver::ResponseWriter& w) {
   core::Error err = s.manifestPersistenceError();
   if (!err) return false;
   core::Logf("library job refused: library persistence is unhealthy: {}", err.message());
-  httpserver::Error(w, std::string(attentionLibraryRefusal), 409);
+  httpserver::Error(w, attentionLibraryRefusalFor(s.currentAttention()), 409);
   return true;
 }
 

@@ -142,10 +142,7 @@ void handleImportAgain(Server& s, httpserver::ResponseWriter& w, httpserver::Req
   // the re-import takes it.
   if (!e->Readable && readsAgain(s, *e)) e->Readable = true;
   if (!e->Readable) {
-    httpserver::Error(w,
-                      "VE MO cannot read " + (e->DisplayOrigin.empty() ? e->Origin : e->DisplayOrigin) +
-                          " any more: add the document again from where it is now, or remove it.",
-                      409);
+    httpserver::Error(w, indexer::UnreadableAdvice(e->Origin, e->DisplayOrigin, false), 409);
     return;
   }
   // The re-import job takes every readable entry of the list and drops each
@@ -179,7 +176,7 @@ std::string keptMessage(const std::string& title) {
 listedRemoval removeListedLocked(Server& s, const std::string& id) {
   if (core::Error err = s.manifestPersistenceError()) {
     core::Logf("remove a document listed for re-import: {}", err.message());
-    return {503, std::string(attentionLibraryRefusal)};
+    return {503, attentionLibraryRefusalFor(s.currentAttention())};
   }
   auto list = indexer::ReadRecoveryList(s.Cfg.DataDir);
   if (!list) {
