@@ -14,6 +14,7 @@
 
 #include "internal/core/json.h"
 #include "internal/core/log.h"
+#include "internal/core/strings.h"
 #include "internal/platform/file.h"
 #include "internal/server/library/library.h"
 #include "tests/server/library_fixture.h"
