@@ -65,6 +65,15 @@ struct rel {
   std::string system;
   std::string summary;
   double score = 0;
+  std::string origin;  // payload "origin", empty when the point has none
+};
+
+// What tells the document under intake apart from another source: its id,
+// and (from its record, when there is one) its origin and content version.
+struct selfSource {
+  std::string docID;
+  std::string origin;
+  std::string hash;
 };
 
 std::string hitText(const store::PayloadMap& p, std::string_view key) {
@@ -72,17 +81,34 @@ std::string hitText(const store::PayloadMap& p, std::string_view key) {
   return it != p.end() && it->second.IsString() ? it->second.String() : std::string();
 }
 
-// The related documents among hits: other documents scoring at least 0.5, in
-// the order the store returned them.
-std::vector<rel> relatedOf(const std::vector<store::Hit>& hits, std::string_view docID) {
+// The related documents among hits: other sources scoring at least 0.5, in
+// the order the store returned them. A hit of the same source is never one:
+// the document itself, a summary point of its file under another id, or the
+// same text imported again from another place (comparing a text with itself
+// finds nothing).
+std::vector<rel> relatedOf(const std::vector<store::Hit>& hits, const selfSource& self) {
   std::vector<rel> out;
   for (const store::Hit& h : hits) {
     rel r{hitText(h.Payload, payload::DocID), hitText(h.Payload, payload::Title), hitText(h.Payload, payload::System),
-          hitText(h.Payload, payload::Text), h.Score};
-    if (r.docID == docID || !(r.score >= minRelatedScore)) continue;
+          hitText(h.Payload, payload::Text),  h.Score,
+          hitText(h.Payload, payload::Origin)};
+    if (r.docID == self.docID || !(r.score >= minRelatedScore)) continue;
+    if (!self.origin.empty() && r.origin == self.origin) continue;
+    const std::string hash = hitText(h.Payload, payload::ContentHash);
+    if (!self.hash.empty() && hash == self.hash) continue;
     out.push_back(std::move(r));
   }
   return out;
+}
+
+// A pattern's topic, "A × B". Two documents of one title are told apart by
+// where each comes from, so that the topic never reads as a source paired
+// with itself.
+std::string patternTopic(std::string_view title, std::string_view origin, const rel& other) {
+  if (core::TrimSpace(title) != core::TrimSpace(other.title)) return fmt::format("{} × {}", title, other.title);
+  const std::string_view mine = origin.empty() ? std::string_view("this import") : origin;
+  const std::string_view theirs = other.origin.empty() ? std::string_view(other.docID) : std::string_view(other.origin);
+  return fmt::format("{} ({}) × {} ({})", title, mine, other.title, theirs);
 }
 
 std::string relatedLine(const std::vector<rel>& related) {
@@ -220,7 +246,14 @@ core::Error intake(Indexer& ix, const core::Context& ctx, std::string_view docID
   auto hits = ix.Store->Search(*vec, store::EqualsFilter(std::move(conditions)), intakeSearchLimit);
   if (!hits) return softStop(ix, ctx, title, hits.error());
   if (core::Error err = ctx.Err()) return err;
-  const std::vector<rel> related = relatedOf(*hits, docID);
+  selfSource self{std::string(docID), "", ""};
+  if (ix.Manifest) {
+    if (std::optional<DocRecord> rec = ix.Manifest->Get(docID)) {
+      self.origin = rec->DisplayOrigin.empty() ? rec->Origin : rec->DisplayOrigin;
+      self.hash = rec->Hash;
+    }
+  }
+  const std::vector<rel> related = relatedOf(*hits, self);
 
   int pairs = 0;
   auto reportPairs = [&] {
@@ -284,7 +317,7 @@ core::Error intake(Indexer& ix, const core::Context& ctx, std::string_view docID
       continue;
     }
 
-    const std::string topic = fmt::format("{} × {}", title, r.title);
+    const std::string topic = patternTopic(title, self.origin, r);
     const std::vector<std::string> docIDs = {std::string(docID), r.docID};
     auto key = intakeCandidateKey(ix, topic, category, docIDs);
     if (!key) return core::Errorf("prepare candidate retry identity: {}", key.error());

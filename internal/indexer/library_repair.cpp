@@ -10,6 +10,7 @@
 #include "internal/core/json_time.h"
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
+#include "internal/httpclient/no_answer.h"
 #include "internal/indexer/ids.h"
 #include "internal/indexer/import.h"
 #include "internal/indexer/links.h"
@@ -190,6 +191,17 @@ core::Result<std::string> setAsideNonRegular(const std::string& path, const pers
 // Group or others may read the list (it names the person's documents).
 bool openToOthers(const platform::FileInfo& info) { return (info.Perm() & 077) != 0; }
 
+// The list's bytes decoded. A list that holds an entry without a document
+// id cannot be true (such an entry names nothing to import again), so it
+// fails as a list that does not decode does.
+core::Error decodeRecoveryList(std::string_view raw, recoveryListDisk& disk) {
+  if (core::Error err = core::json::Unmarshal(raw, disk)) return err;
+  for (const RecoveryEntry& e : disk.Documents) {
+    if (core::TrimSpace(e.DocID).empty()) return core::NewError("an entry names no document");
+  }
+  return {};
+}
+
 }  // namespace
 
 core::Result<std::vector<RecoveryEntry>> ReadRecoveryList(const std::string& dataDir) {
@@ -200,7 +212,7 @@ core::Result<std::vector<RecoveryEntry>> ReadRecoveryList(const std::string& dat
     return std::unexpected(raw.error());
   }
   recoveryListDisk disk;
-  if (core::Error err = core::json::Unmarshal(*raw, disk))
+  if (core::Error err = decodeRecoveryList(*raw, disk))
     return std::unexpected(core::Errorf("read needs-re-import list {}: {}", path, err));
   return std::move(disk.Documents);
 }
@@ -227,7 +239,7 @@ core::Result<std::string> SetAsideDamagedRecoveryList(const std::string& dataDir
     return std::unexpected(raw.error());
   }
   recoveryListDisk disk;
-  core::Error err = core::json::Unmarshal(*raw, disk);
+  core::Error err = decodeRecoveryList(*raw, disk);
   if (!err) {
     if (openToOthers(*info)) {
       if (core::Error werr = persist::writeFile(path, *raw, 0600, ops)) return std::unexpected(werr);
@@ -440,6 +452,21 @@ struct repairRun {
   }
 };
 
+// A failed request to the search index in a person's words: one that got
+// no answer in its time says so and in what time, any other keeps its text.
+std::string indexNoAnswer(const repairRun& run, std::string_view who) {
+  // The run's own bound cut the request short: its time-out was not what
+  // passed.
+  const std::chrono::milliseconds within = run.ctx.Err() ? std::chrono::milliseconds::zero() : run.options.RequestTimeout;
+  return httpclient::DidNotAnswerWithin(who, within);
+}
+
+std::string indexFailure(const repairRun& run, const core::Error& err) {
+  if (httpclient::NoAnswerInTime(err)) return indexNoAnswer(run, "the search index");
+  return err.message();
+}
+
+
 RecoveryEntry entryOf(std::string doc, std::string title, std::string origin, std::string displayOrigin,
                       std::string reason, bool readable) {
   RecoveryEntry e;
@@ -450,27 +477,6 @@ RecoveryEntry entryOf(std::string doc, std::string title, std::string origin, st
   e.Reason = std::move(reason);
   e.Readable = readable;
   return e;
-}
-
-// How the report quotes a marker's operation: whole, except that a list of
-// documents is cut to its first few ids and how many it names, as a batch's
-// list may run to thousands of ids ("import documents a b c" and 57 more (60
-// documents)). The choice words a batch adds stay.
-std::string operationShown(std::string_view op) {
-  constexpr size_t shownIDs = 3;
-  for (std::string_view prefix : {ImportBatchOperation, RemoveOperation}) {
-    if (!op.starts_with(prefix)) continue;
-    std::vector<std::string_view> ids, choices;
-    for (std::string_view f : core::Fields(op.substr(prefix.size()))) {
-      (f == ImportWithoutSummary || f == ImportWithoutAnalysis ? choices : ids).push_back(f);
-    }
-    if (ids.size() <= shownIDs + 1) break;
-    std::string head(prefix);
-    for (size_t i = 0; i < shownIDs; ++i) head += " " + std::string(ids[i]);
-    for (std::string_view c : choices) head += " " + std::string(c);
-    return fmt::format("{} and {} more ({} documents)", core::Quote(head), ids.size() - shownIDs, ids.size());
-  }
-  return core::Quote(op);
 }
 
 // What is missing of a listed document, in one sentence: none of it, or
@@ -549,7 +555,7 @@ bool readMarker(repairRun& run) {
   switch (run.marker->kind) {
     case ManifestMarker::Kind::Transaction:
       run.out.Found.push_back(fmt::format("The library's safety marker says this change was in flight: {}.",
-                                          operationShown(run.marker->Operation)));
+                                          QuotedOperation(run.marker->Operation)));
       // A restore replaces the records and the search index together: the
       // index may hold the archive's documents and the records the
       // replaced library's. Only the restore can finish or undo it; read as
@@ -607,7 +613,9 @@ bool readLibrary(repairRun& run) {
   }
   run.during("reading the search index", true);
   if (auto n = st->Count(); !n) {
-    run.out.Found.push_back(fmt::format("The search index did not answer: {}", n.error().message()));
+    run.out.Found.push_back(httpclient::NoAnswerInTime(n.error())
+                                ? indexNoAnswer(run, "The search index") + "."
+                                : fmt::format("The search index did not answer: {}", n.error().message()));
     run.stop("The search index did not answer, so nothing was changed. Once it answers (VE MO starts it; a large "
              "one can take minutes after an unclean stop), press Repair the library; the repair also runs again at "
              "the next start.");
@@ -615,7 +623,7 @@ bool readLibrary(repairRun& run) {
   }
   auto scanned = scanDocumentPoints(*st, run.hashes);
   if (!scanned) {
-    run.out.Found.push_back(fmt::format("The search index could not be read: {}", scanned.error().message()));
+    run.out.Found.push_back(fmt::format("The search index could not be read: {}", indexFailure(run, scanned.error())));
     run.stop("The search index could not be read whole, so nothing was changed. Once it answers normally again, "
              "press Repair the library; the repair also runs again at the next start.");
     return false;
@@ -815,7 +823,7 @@ std::optional<std::vector<RecoveryEntry>> readListForRepair(repairRun& run, bool
     return std::nullopt;
   }
   recoveryListDisk disk;
-  core::Error err = core::json::Unmarshal(*raw, disk);
+  core::Error err = decodeRecoveryList(*raw, disk);
   if (!err) return std::move(disk.Documents);
   auto copy = persist::quarantineCopy(path, *raw, run.ops);
   if (!copy) {
@@ -873,7 +881,7 @@ bool deleteOrphans(repairRun& run) {
     const docPoints& d = run.points.at(doc);
     if (core::Error err = run.options.Store->DeleteByDoc(doc)) {
       run.stop(fmt::format("Deleting the passages of {} failed ({}); the safety marker was kept. {}",
-                           orphanName(doc, d), err.message(), thenRepairAgain(kIndexAnswers)));
+                           orphanName(doc, d), indexFailure(run, err), thenRepairAgain(kIndexAnswers)));
       return false;
     }
     ++run.out.OrphanDocuments;
@@ -891,7 +899,7 @@ bool completeRemoval(repairRun& run) {
   for (const auto& doc : run.completeRemoval) {
     if (core::Error err = run.options.Store->DeleteByDoc(doc)) {
       run.stop(fmt::format("Completing the removal of document {} failed ({}); the safety marker was kept. {}", doc,
-                           err.message(), thenRepairAgain(kIndexAnswers)));
+                           indexFailure(run, err), thenRepairAgain(kIndexAnswers)));
       return false;
     }
   }
@@ -899,7 +907,7 @@ bool completeRemoval(repairRun& run) {
   ix.Store = run.options.Store;
   if (auto links = RemoveReverseEdgesToDocuments(ix, run.completeRemoval); !links) {
     run.stop(fmt::format("Removing links to the removed documents failed ({}); the safety marker was kept. {}",
-                         links.error().message(), thenRepairAgain(kIndexAnswers)));
+                         indexFailure(run, links.error()), thenRepairAgain(kIndexAnswers)));
     return false;
   }
   if (core::Error err = run.manifest->RemoveUnderMarker(run.completeRemoval)) {
@@ -930,7 +938,7 @@ bool restoreFiling(repairRun& run) {
   kv[std::string(payload::Collection)] = core::json::Value(rec->CollectionName());
   if (core::Error err = run.options.Store->SetPayloadByDoc(run.flight.refiling, kv)) {
     run.stop(fmt::format("Restoring the filing of {} failed ({}); the safety marker was kept. {}",
-                         core::Quote(titleOf(*rec)), err.message(), thenRepairAgain(kIndexAnswers)));
+                         core::Quote(titleOf(*rec)), indexFailure(run, err), thenRepairAgain(kIndexAnswers)));
     return false;
   }
   run.out.Done.push_back(

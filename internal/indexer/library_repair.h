@@ -59,6 +59,7 @@
 // library is loaded for serving, never beside other library changes.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -166,6 +167,10 @@ struct LibraryRepairOptions {
   // File steps of the list and of the marker's removal (tests: fail one);
   // empty slots take the operating system's.
   persist::fileOps Ops;
+  // Each request's time-out of Store, for the words of a request that got
+  // no answer ("the search index did not answer within 10 s"); zero: "in
+  // time".
+  std::chrono::milliseconds RequestTimeout{0};
 };
 
 struct LibraryRepairOutcome {

@@ -276,6 +276,21 @@ std::string Manifest::JournalPath() const {
   return journalPath_;
 }
 
+namespace {
+
+// A safety marker as an error names it: a change's record by its operation
+// (a batch's few ids and their count, never its whole list), any other
+// marker as it reads.
+std::string markerShown(std::string_view content) {
+  const ManifestMarker m = ParseManifestMarker(content);
+  if (m.kind == ManifestMarker::Kind::Transaction) {
+    return fmt::format("the change {} did not finish", QuotedOperation(m.Operation));
+  }
+  return std::string(core::TrimSpace(content));
+}
+
+}  // namespace
+
 void Manifest::load() {
   std::lock_guard lock(mu_);
   const std::string marker = safetyPathLocked();
@@ -283,7 +298,7 @@ void Manifest::load() {
     auto health = ops_.readFile(marker);
     if (health) {
       markerOnly_ = !loadErr_;
-      loadErr_ = core::Errorf("manifest reconciliation is blocked by {}: {}", marker, core::TrimSpace(*health));
+      loadErr_ = core::Errorf("manifest reconciliation is blocked by {}: {}", marker, markerShown(*health));
       return true;
     }
     if (!health.error().Is(core::ErrNotExist)) {
@@ -454,7 +469,7 @@ core::Result<std::string> Manifest::beginLocked(std::string_view operation, bool
   auto existing = ops_.readFile(marker);
   if (existing) {
     core::Error err = core::Errorf("manifest reconciliation is blocked by existing safety marker {}: {}", marker,
-                                   core::TrimSpace(*existing));
+                                   markerShown(*existing));
     setUnhealthyLocked(err);
     return std::unexpected(err);
   }
@@ -1021,6 +1036,23 @@ ManifestMarker ParseManifestMarker(std::string_view content) {
     out.Reason = h.Reason;
   }
   return out;
+}
+
+std::string QuotedOperation(std::string_view op) {
+  constexpr size_t shownIDs = 3;
+  for (std::string_view prefix : {ImportBatchOperation, RemoveOperation}) {
+    if (!op.starts_with(prefix)) continue;
+    std::vector<std::string_view> ids, choices;
+    for (std::string_view f : core::Fields(op.substr(prefix.size()))) {
+      (f == ImportWithoutSummary || f == ImportWithoutAnalysis ? choices : ids).push_back(f);
+    }
+    if (ids.size() <= shownIDs + 1) break;
+    std::string head(prefix);
+    for (size_t i = 0; i < shownIDs; ++i) head += " " + std::string(ids[i]);
+    for (std::string_view c : choices) head += " " + std::string(c);
+    return fmt::format("{} and {} more ({} documents)", core::Quote(head), ids.size() - shownIDs, ids.size());
+  }
+  return core::Quote(op);
 }
 
 std::string RestoreOperationFor(const RestoreTarget& target) {

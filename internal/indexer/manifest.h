@@ -406,6 +406,12 @@ struct ManifestMarker {
 };
 ManifestMarker ParseManifestMarker(std::string_view content);
 
+// A marker's operation quoted for a person or a log line: whole, except that
+// a list of documents is cut to its first few ids and how many it names, as
+// a batch's list may run to thousands of ids ("import documents a b c" and 57
+// more (60 documents)). The choice words a batch adds stay.
+std::string QuotedOperation(std::string_view op);
+
 // Writes dataDir/manifest.json.unhealthy durably (mode 0600, over a marker
 // already there) as a pending transaction record naming operation, in the
 // form ParseManifestMarker reads: for a change made while no manifest is

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <unordered_map>
 
@@ -83,6 +84,49 @@ double cosineWithNorm(const std::vector<float>& a, const std::vector<float>& b, 
   }
   if (na == 0 || nb == 0) return 0;
   return dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+// Whether the document is a Markdown note, by its origin's extension.
+bool markdownDocument(const SummaryDoc& doc) {
+  std::string ext = core::ToLower(core::filepath::Ext(doc.Origin));
+  return ext == ".md" || ext == ".markdown" || ext == ".mdown" || ext == ".mkd";
+}
+
+// A passage without the YAML front matter a Markdown note may open with. A
+// passage holds its words one space apart, so the block is the words from a
+// first "---" through the next "---" or "...", when the word after the
+// opening one is a key ("title:"). Anything else comes back whole.
+std::string_view withoutFrontMatter(std::string_view text) {
+  constexpr std::string_view open = "--- ";
+  if (!text.starts_with(open)) return text;
+  const size_t keyEnd = text.find(' ', open.size());
+  const std::string_view key = text.substr(open.size(), keyEnd == std::string_view::npos ? text.npos : keyEnd - open.size());
+  if (key.size() < 2 || !key.ends_with(':')) return text;
+  for (size_t at = open.size(); at < text.size();) {
+    size_t end = text.find(' ', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view word = text.substr(at, end - at);
+    if (word == "---" || word == "...") return core::TrimSpace(text.substr(end));
+    at = end + 1;
+  }
+  return text;
+}
+
+// The passages a summary is made from when they differ from the document's:
+// a Markdown note's first passage without its front matter (its title, tags
+// and dates are no content), left out when it was nothing else. nullopt
+// when the passages serve as they are (no copy is made).
+std::optional<std::vector<Chunk>> summaryPassages(const SummaryDoc& doc, const std::vector<Chunk>& chunks) {
+  if (chunks.empty() || !markdownDocument(doc)) return std::nullopt;
+  const std::string_view kept = withoutFrontMatter(chunks.front().Text);
+  if (kept.size() == chunks.front().Text.size()) return std::nullopt;
+  std::vector<Chunk> out = chunks;
+  if (kept.empty()) {
+    out.erase(out.begin());
+  } else {
+    out.front().Text = std::string(kept);
+  }
+  return out;
 }
 
 ExtractiveOutcome extractiveFailure(core::Error err) {
@@ -221,8 +265,10 @@ std::string machineTier(Indexer& ix, const core::Context& ctx, int summaryParts)
 }
 
 SummaryOutcome summarize(Indexer& ix, const core::Context& ctx, const SummaryDoc& doc,
-                         const std::vector<Chunk>& chunks) {
+                         const std::vector<Chunk>& allChunks) {
   ix.progressContext = ctx;
+  const std::optional<std::vector<Chunk>> trimmed = summaryPassages(doc, allChunks);
+  const std::vector<Chunk>& chunks = trimmed ? *trimmed : allChunks;
   if (core::Error err = missingClients(ix)) return {"", err};
   const int total = summaryPartCount(chunks);
   ix.reportProgress("summarizing", 0, total);
@@ -367,10 +413,22 @@ ExtractiveOutcome extractiveSummary(const Indexer& ix, const core::Context& ctx,
   }
   if (core::Error err = missingClients(ix)) return extractiveFailure(err);
   const ExcerptPlan plan = planExcerpts(chunks, vecs);
+  // The excerpts' words leave out a Markdown note's front matter; a first
+  // passage that held only that is not an excerpt.
+  std::string excerpts;
+  if (markdownDocument(doc) && withoutFrontMatter(chunks.front().Text).size() != chunks.front().Text.size()) {
+    std::vector<Chunk> texts = chunks;
+    std::vector<size_t> picked = plan.picked;
+    texts.front().Text = std::string(withoutFrontMatter(chunks.front().Text));
+    if (texts.front().Text.empty()) std::erase(picked, size_t{0});
+    excerpts = excerptText(texts, picked);
+  } else {
+    excerpts = excerptText(chunks, plan.picked);
+  }
   const std::string prompt = fmt::format(
       "Representative excerpts from {}:\n\n{}\nWrite an 8-12 sentence overview of this document based only on these "
       "excerpts:",
-      core::Quote(doc.Title), excerptText(chunks, plan.picked));
+      core::Quote(doc.Title), excerpts);
   auto overview = ix.LLM->Generate(ctx, kWeaveSystem, prompt);
   if (!overview) return extractiveFailure(overview.error());
   auto vec = ix.LLM->Embed(ctx, *overview);

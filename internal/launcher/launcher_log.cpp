@@ -57,10 +57,15 @@ core::Result<std::shared_ptr<launcherLogFile>> openStateLog(const std::string& s
   const std::string path = core::filepath::Join(dir, name);
   auto f = platform::OpenFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!f) return std::unexpected(f.error());
-  // The size is read from the open file, and truncation needs no read, so
-  // even a huge or sparse log costs nothing here.
+  // The size is read from the open file, and a rename needs no read, so even
+  // a huge or sparse log costs nothing here. The full log is kept as
+  // "<name>.1" (over an older one): the start after a kill must not wipe
+  // the lines of the run that was killed.
   if (auto info = platform::Fstat(*f); info && info->Size > launcherLogRotateAt) {
-    if (core::Error err = f->Truncate(0)) return std::unexpected(err);
+    (void)f->Close();
+    if (core::Error err = platform::Rename(path, path + ".1")) return std::unexpected(err);
+    f = platform::OpenFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (!f) return std::unexpected(f.error());
   }
   auto log = std::make_shared<launcherLogFile>(std::move(*f));
   log->Write(launcherLogBanner());

@@ -1,6 +1,7 @@
 // The launcher log, <state folder>/logs/launcher.log: a copy of what the
-// launcher tells the person on standard output and standard error. It is
-// emptied at open when it has grown past launcherLogRotateAt bytes, and a
+// launcher tells the person on standard output and standard error. At open,
+// a log grown past launcherLogRotateAt bytes becomes "launcher.log.1" (over
+// an older one) and a new one begins, and a
 // cycle may add at most launcherLogSessionLimit bytes (its banner included);
 // then one notice is written and the rest of that cycle reaches the console
 // only. A write that does not fit is not recorded at all, never in part.
@@ -51,10 +52,10 @@ class launcherLogFile : public Writer {
 // The banner line written at every open, for the local time now.
 std::string launcherLogBanner();
 
-// Opens the log of one cycle: creates <stateRoot>/logs (0700), empties a
-// file larger than launcherLogRotateAt (by truncation, never by reading),
-// opens it for appending (created 0600) and writes the banner. Errors of
-// those steps come back unchanged.
+// Opens the log of one cycle: creates <stateRoot>/logs (0700), renames a
+// file larger than launcherLogRotateAt to its name with ".1" (replacing an
+// older one; never read), opens it for appending (created 0600) and writes
+// the banner. Errors of those steps come back unchanged.
 core::Result<std::shared_ptr<launcherLogFile>> openLauncherLog(const std::string& stateRoot);
 // The same for another log of the logs folder (name: its file name), with
 // the same size and session bounds.

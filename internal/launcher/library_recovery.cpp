@@ -5,6 +5,7 @@
 
 #include "internal/core/filepath.h"
 #include "internal/core/strings.h"
+#include "internal/httpclient/no_answer.h"
 #include "internal/launcher/manifest_preload.h"
 #include "internal/launcher/ollama_service.h"
 #include "internal/launcher/port_probe.h"
@@ -161,9 +162,15 @@ int runLibraryRepairCommand(const core::Context& ctx, const std::string& appRoot
   in.stateRoot = stateRoot;
   in.dataDir = dataDir;
   in.store = std::make_shared<store::Client>(cfg.QdrantURL, cfg.Collection, storeOptions);
+  in.storeTimeout = storeOptions.Timeout;
   // As every start does: the collection exists (empty when it was not there).
   if (core::Error err = in.store->EnsureCollection(cfg.VectorDim)) {
-    Fprintf(stderr, "The library was not repaired: the private search index did not answer: {}\n", err.message());
+    if (httpclient::NoAnswerInTime(err)) {
+      Fprintf(stderr, "The library was not repaired: {}.\n",
+              httpclient::DidNotAnswerWithin("the private search index", storeOptions.Timeout));
+    } else {
+      Fprintf(stderr, "The library was not repaired: the private search index did not answer: {}\n", err.message());
+    }
     return 1;
   }
   in.llm = llm::Client::New(cfg.OllamaURL, cfg.EmbedModel, cfg.GenModel, cfg.PlumbingModel,
@@ -217,6 +224,7 @@ server::RecoveryInputs startInputs(const libraryStartCheck& check, const startCh
   in.stateRoot = check.stateRoot;
   in.dataDir = check.dataDir;
   in.store = run.store;
+  in.storeTimeout = check.requestTimeout;
   in.llm = check.llm;
   in.learning = libraryLearningRepair();
   in.finishRestore = check.finishRestore;
@@ -258,7 +266,9 @@ lostLearning listLostLearningAtStart(const libraryStartCheck& check, const start
   if (!learned) {
     out.terminal.push_back(fmt::format("The lessons and notes could not be checked against the search index ({}); "
                                        "the next start checks them again.",
-                                       learned.error().message()));
+                                       httpclient::NoAnswerInTime(learned.error())
+                                           ? httpclient::DidNotAnswerWithin("it", check.requestTimeout)
+                                           : learned.error().message()));
     return out;
   }
   if (!learned->setAside.empty()) {

@@ -14,6 +14,7 @@
 #include "internal/core/filepath.h"
 #include "internal/core/scope_exit.h"
 #include "internal/core/strings.h"
+#include "internal/httpclient/no_answer.h"
 #include "internal/indexer/concept_recovery.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/library_repair.h"
@@ -120,6 +121,7 @@ server::RepairRetry serveRepairRetry(const libraryStartCheck& check, const confi
     in.stateRoot = check.stateRoot;
     in.dataDir = check.dataDir;
     in.store = client(ctx);
+    in.storeTimeout = check.requestTimeout;
     if (pending) {
       const server::CutRestore cut = server::FinishCutRestore(ctx, check.stateRoot, cfg, nullptr, check.qdrantKey);
       if (cut.found) in.foundAtStart = cut.line;
@@ -252,7 +254,11 @@ std::optional<int> runMaintenanceTask(const serverTasks& tasks, const config::Co
                                       const std::string& stateRoot, const std::string& qdrantKey,
                                       const server::BackupLog& progress, Writer& stdout, Writer& stderr) {
   if (tasks.backup) {
-    auto path = server::RunBackup(core::Context::Background(), stateRoot, cfg, progress, {}, {}, qdrantKey);
+    // The archive's place is said once, by its whole path, below.
+    const server::BackupLog steps = [&progress](std::string_view line) {
+      if (!line.starts_with(server::BackupWrittenLine)) progress(line);
+    };
+    auto path = server::RunBackup(core::Context::Background(), stateRoot, cfg, steps, {}, {}, qdrantKey);
     if (!path) {
       Fprintf(stderr, "backup: {}\n", path.error().message());
       return 1;
@@ -454,7 +460,12 @@ core::Error ensureCollectionAtStart(const config::Config& cfg, const std::string
   const core::Error ensureErr =
       store::Client(cfg.QdrantURL, cfg.Collection, std::move(ensureOptions)).EnsureCollection(cfg.VectorDim);
   if (ensureErr) {
-    Fprintf(stdout, "warning: {} ({})\n", ensureErr.message(),
+    // A request that got no answer is said in words; the client's own text
+    // says no more than that.
+    Fprintf(stdout, "warning: {} ({})\n",
+            httpclient::NoAnswerInTime(ensureErr)
+                ? httpclient::DidNotAnswerWithin("The search index", startEnsureTimeout) + "."
+                : ensureErr.message(),
             "is the private search index running? start VE MO again");
   }
   return ensureErr;
@@ -556,11 +567,14 @@ qdrantShutdownController* stopControllerFor(const serverRunOptions& options, con
 // logs/jobs.log: never to the terminal, and never into launcher.log, whose
 // budget keeps the starts, stops and errors of the session.
 void wireJobLogAndQdrantStop(server::Server& srv, const std::string& stateRoot, qdrantShutdownController* controller,
-                             Writer& stderr) {
+                             Writer& stdout, Writer& stderr) {
   if (auto jobsLog = openStateLog(stateRoot, "jobs.log")) {
     srv.jobDetail = [log = *jobsLog](std::string_view line) { (void)log->Write(line); };
   }
-  srv.ShutdownQdrant = [controller, &stderr](const core::Context& ctx) {
+  // Called only by the page's Turn off, once it was accepted: the terminal
+  // says why VE MO stops before its services do.
+  srv.ShutdownQdrant = [controller, &stdout, &stderr](const core::Context& ctx) {
+    Fprintln(stdout, "Turned off from the page.");
     qdrantShutdownController::prepareResult r = controller->prepare(ctx);
     if (r.err) Fprintf(stderr, "stop launcher-owned Qdrant before app shutdown: {}\n", r.err.message());
     return std::pair{r.state, r.err};
@@ -760,7 +774,7 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
 
   std::unique_ptr<qdrantShutdownController> coordinator;
   qdrantShutdownController* controller = stopControllerFor(options, stateRoot, cfg, coordinator);
-  wireJobLogAndQdrantStop(*srv, stateRoot, controller, stderr);
+  wireJobLogAndQdrantStop(*srv, stateRoot, controller, stdout, stderr);
   // The recovery jobs start once every hook they use (the job log, the
   // restart hand-off, the shutdown) is in place: they run on threads of
   // their own from the moment they start.

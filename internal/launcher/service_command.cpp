@@ -4,6 +4,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -55,8 +60,76 @@ core::TaskGroup& serviceWatchers() {
   return group;
 }
 
+namespace {
+
+// The one thread that forks every owned service. A service is sent SIGKILL
+// when the thread that forked it ends (KillWithParent), so it is forked
+// here, on a thread that ends only with the process: a vemo killed outright
+// takes its services with it, and one that ends in order has stopped them
+// already. A starting thread that ends early (the setup that starts the
+// local AI after the page opens) leaves its service running.
+class serviceStarter {
+ public:
+  using started = core::Result<std::unique_ptr<platform::ServiceProcess>>;
+
+  started start(platform::ServiceCommand cmd) {
+    std::packaged_task<started()> task([&cmd] { return platform::ServiceProcess::Start(std::move(cmd)); });
+    std::future<started> result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+  // At the process's end: the thread ends, and with it every service it
+  // started that is still running.
+  ~serviceStarter() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::packaged_task<started()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<started()>> queue_;
+  bool stopping_ = false;
+  // Last: it starts once the members it uses exist.
+  std::thread thread_{[this] { run(); }};
+};
+
+serviceStarter& ownedServiceStarter() {
+  static serviceStarter starter;
+  return starter;
+}
+
+}  // namespace
+
 core::Result<ownedCommand> startOwnedCommand(platform::ServiceCommand cmd) {
-  auto started = platform::ServiceProcess::Start(cmd);
+  // The service ends when vemo does, however vemo ends. The watchers are
+  // made first, so that at an orderly exit the starter (made after them)
+  // ends first and no watcher waits on a service that still runs.
+  (void)serviceWatchers();
+  cmd.KillWithParent = true;
+  auto started = ownedServiceStarter().start(cmd);
   if (!started) return std::unexpected(started.error());
   ownedCommand owned;
   owned.cmd = std::move(cmd);

@@ -44,8 +44,9 @@ Writer& consoleOnly(Writer& w);
 core::TaskGroup& serviceWatchers();
 
 // Starts cmd (platform::ServiceProcess) and its exit watcher, which puts
-// the exit result into done and closes it. A start failure comes back
-// unchanged. The record fields stay empty for the caller to write. A
+// the exit result into done and closes it. The service is killed when this
+// process ends, however it ends (KillWithParent, forked on a thread that
+// lives as long as the process). A start failure comes back unchanged. The record fields stay empty for the caller to write. A
 // command started Held waits before its exec: the caller writes its record
 // first, then calls releaseOwnedCommand, so that no service of ours ever
 // runs without a record (a starter killed in between takes the held child

@@ -913,7 +913,7 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
   if (placed) return std::unexpected(placed);
   if (auto e = writeBackupStamp(cfg.DataDir)) return std::unexpected(e);
   if (auto info = platform::Stat(archivePath))
-    say(fmt::format("backup written: backups/{} ({:.1f} MB)", name, static_cast<double>(info->Size) / 1048576.0));
+    say(fmt::format("{}backups/{} ({:.1f} MB)", BackupWrittenLine, name, static_cast<double>(info->Size) / 1048576.0));
   return archivePath;
 }
 

@@ -138,6 +138,9 @@ std::string RestoreCommand(const std::string& program, const std::string& archiv
 
 // Progress lines of a backup or restore; may be empty.
 using BackupLog = std::function<void(std::string_view line)>;
+// How RunBackup's last line begins ("backup written: backups/<name> (N MB)"):
+// a caller that says the archive's place itself leaves that line out.
+inline constexpr std::string_view BackupWrittenLine = "backup written: ";
 
 // Takes the locks that keep the library and the learning store still while
 // a backup snapshots the collection and copies the state files, and returns

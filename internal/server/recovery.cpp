@@ -125,7 +125,9 @@ std::string RecoveryOutcomeLine(const LibraryRecovery& r) {
                : fmt::format("{} lost passages and {} listed to be imported again.",
                              countOf(now, "document", "documents"), now == 1 ? "is" : "are");
   if (r.changed) return listed.empty() ? "The library was repaired." : "The library was repaired; " + listed;
-  if (!listed.empty()) return "Nothing needed repair, but " + listed;
+  // Only listed: the check found documents without their passages and
+  // listed them, which repairs nothing yet.
+  if (!listed.empty()) return "The library was checked: " + listed;
   if (still > 0) {
     return fmt::format("The library needed no repair; {} listed earlier still {} to be imported again.",
                        countOf(still, "document", "documents"), still == 1 ? "waits" : "wait");
@@ -173,6 +175,7 @@ indexer::LibraryRepairOutcome repairManifest(const core::Context& ctx, const Rec
   mo.DataDir = in.dataDir;
   mo.Store = in.store;
   mo.CheckSource = in.checkSource;
+  mo.RequestTimeout = in.storeTimeout;
   return indexer::RepairLibraryManifest(ctx, mo);
 }
 

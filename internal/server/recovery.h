@@ -111,6 +111,9 @@ struct RecoveryInputs {
   std::string stateRoot;  // the report goes to its logs folder
   std::string dataDir;
   std::shared_ptr<store::Client> store;
+  // Each request's time-out of store, for the words of one that got no
+  // answer; zero: "in time".
+  std::chrono::milliseconds storeTimeout{0};
   std::shared_ptr<llm::Client> llm;
   bool personAsked = false;
   // Why a start repairs without a marker or the person's request (the

@@ -349,6 +349,38 @@ TEST_F(IntakeTest, NoRelatedDocument) {
   EXPECT_FALSE(logged("edges stored: 0 related document(s)"));
 }
 
+// A source is never paired with itself: a summary point of its own file
+// under another id and the same text imported from another place are not
+// compared; a different document of the same title is, and the pattern
+// names both by where they come from.
+TEST_F(IntakeTest, NeverPairsASourceWithItself) {
+  for (const DocRecord* r : {&a_, &b_, &d_}) ASSERT_OK(ix_.Store->DeleteByDoc(r->DocID));
+  const std::string text = summaries_[n_.DocID];
+  auto withOrigin = [](const DocRecord& r) {
+    return store::PayloadMap{{"origin", Value(r.Origin)}};
+  };
+  DocRecord stale = record(n_.Origin, n_.Title, n_.System);
+  stale.DocID = DocIDFor("an earlier id of " + n_.Origin);
+  storeSummary(stale, text, withOrigin(stale));
+  DocRecord copy = record("/copies/rules.md", "Tax rules 2026 (copy)", n_.System);
+  copy.Hash = n_.Hash;
+  storeSummary(copy, text, withOrigin(copy));
+  const DocRecord namesake = record("/archive/rules.md", n_.Title, "Tax");
+  ASSERT_OK(ix_.Manifest->Record(namesake));
+  storeSummary(namesake, text + " archived", withOrigin(namesake));
+
+  recordPatterns();
+  markCalls();
+  ASSERT_OK(runIntake());
+  const std::string topic = "Tax rules 2026 (/lib/rules.md) × Tax rules 2026 (/archive/rules.md)";
+  ASSERT_EQ(patterns_.size(), 1u);
+  EXPECT_EQ(patterns_[0].topic, topic);
+  EXPECT_EQ(patterns_[0].docIDs, (std::vector<std::string>{n_.DocID, namesake.DocID}));
+  EXPECT_EQ(callsOf("You compare").size(), 1u);
+  EXPECT_TRUE(logged("candidate pattern stored: " + topic));
+  EXPECT_EQ(ids(list(n_.DocID, "related_docs")), std::vector<std::string>{namesake.DocID});
+}
+
 TEST_F(IntakeTest, CandidateOutcomes) {
   struct Case {
     const char* name;

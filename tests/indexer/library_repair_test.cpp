@@ -664,27 +664,37 @@ TEST_F(LibraryRepairTest, PointsOfALostRecordAreNamedAndTheDocumentListed) {
   }
 }
 
-// A needs-re-import list that does not decode is set aside and rebuilt;
-// it no longer stops every repair.
+// A needs-re-import list that does not decode, or holds an entry that
+// names no document, is set aside and rebuilt; it no longer stops every
+// repair.
 TEST_F(LibraryRepairTest, AnUndecodableListIsSetAsideAndRebuilt) {
-  const DocRecord doc = importFile("doc.md", sections(4, "doc"));
-  keepLeaves(doc.DocID, 1);
-  crashDuring("import or replace " + doc.DocID);
-  ASSERT_OK(persist::WriteBytes(RecoveryListPath(state_), "{\"documents\": [half", 0600));
+  const std::string lists[] = {
+      "{\"documents\": [half",
+      "{\"schema_version\": 1, \"documents\": [{\"doc_id\": \"\", \"title\": \"doc\", \"origin\": \"/a.md\", "
+      "\"reason\": \"\", \"readable\": true}]}",
+  };
+  for (const std::string& bytes : lists) {
+    SCOPED_TRACE(bytes);
+    SetUp();
+    const DocRecord doc = importFile("doc.md", sections(4, "doc"));
+    keepLeaves(doc.DocID, 1);
+    crashDuring("import or replace " + doc.DocID);
+    ASSERT_OK(persist::WriteBytes(RecoveryListPath(state_), bytes, 0600));
 
-  LibraryRepairOutcome o = repair();
-  const std::string text = report(o);
-  ASSERT_TRUE(o.Repaired) << text;
-  EXPECT_TRUE(core::Contains(text, "The needs-re-import list " + RecoveryListPath(state_) + " is damaged")) << text;
-  EXPECT_TRUE(core::Contains(text, "it was set aside as " + RecoveryListPath(state_) + ".corrupt-copy-")) << text;
-  EXPECT_FALSE(marker());
-  auto l = listed();
-  ASSERT_EQ(l.size(), 1u);
-  EXPECT_EQ(l[0].DocID, doc.DocID);
-  auto copies = platform::Glob(RecoveryListPath(state_) + ".corrupt-copy-*");
-  ASSERT_OK(copies);
-  ASSERT_EQ(copies->size(), 1u);
-  EXPECT_EQ(platform::ReadFile(copies->front()).value_or(""), "{\"documents\": [half");
+    LibraryRepairOutcome o = repair();
+    const std::string text = report(o);
+    ASSERT_TRUE(o.Repaired) << text;
+    EXPECT_TRUE(core::Contains(text, "The needs-re-import list " + RecoveryListPath(state_) + " is damaged")) << text;
+    EXPECT_TRUE(core::Contains(text, "it was set aside as " + RecoveryListPath(state_) + ".corrupt-copy-")) << text;
+    EXPECT_FALSE(marker());
+    auto l = listed();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].DocID, doc.DocID);
+    auto copies = platform::Glob(RecoveryListPath(state_) + ".corrupt-copy-*");
+    ASSERT_OK(copies);
+    ASSERT_EQ(copies->size(), 1u);
+    EXPECT_EQ(platform::ReadFile(copies->front()).value_or(""), bytes);
+  }
 }
 
 // A list that cannot be saved is the repair's failure: nothing after it
@@ -1017,6 +1027,16 @@ TEST_F(LibraryRepairTest, TheStartSetsADamagedOrLinkedListAside) {
       {"garbage", "\x01\x02 not json", "was damaged", ".corrupt-copy-*"},
       {"cut in half", "{\"schema_version\": 1, \"documents\": [{\"doc_id\": \"a", "was damaged", ".corrupt-copy-*"},
       {"wrong types", "{\"schema_version\": \"one\", \"documents\": {}}", "was damaged", ".corrupt-copy-*"},
+      // An entry without a document id names nothing to import again.
+      {"an empty doc_id",
+       "{\"schema_version\": 1, \"documents\": [{\"doc_id\": \"\", \"title\": \"doc\", \"origin\": \"/a.md\", "
+       "\"reason\": \"\", \"readable\": true}]}",
+       "an entry names no document", ".corrupt-copy-*"},
+      {"a blank doc_id",
+       "{\"schema_version\": 1, \"documents\": [{\"doc_id\": \"x\", \"title\": \"a\", \"origin\": \"/a.md\", "
+       "\"reason\": \"\", \"readable\": true}, {\"doc_id\": \"  \", \"title\": \"b\", \"origin\": \"/b.md\", "
+       "\"reason\": \"\", \"readable\": true}]}",
+       "an entry names no document", ".corrupt-copy-*"},
       {"a link", nullptr, "was not a regular file, so it was not read", ".link-set-aside-*"},
   };
   for (const auto& c : cases) {
@@ -1026,6 +1046,8 @@ TEST_F(LibraryRepairTest, TheStartSetsADamagedOrLinkedListAside) {
     const std::string outside = dir_ / fmt::format("outside-{}.json", state_.back());
     if (c.bytes) {
       ASSERT_OK(persist::WriteBytes(path, c.bytes, 0600));
+      // Read by anyone: refused as the start would set it aside.
+      EXPECT_ERR(ReadRecoveryList(state_));
     } else {
       ASSERT_OK(WriteRecoveryList(dir_.path(), {e}));
       ASSERT_OK(platform::Rename(RecoveryListPath(dir_.path()), outside));

@@ -460,7 +460,7 @@ TEST(CrossStoreTransaction, PendingMarkerOfAKilledProcessBlocksTheNextLoad) {
   const std::string content = readFile(marker).value_or("");
   auto m = LoadManifest(dir.path());
   EXPECT_EQ(m->PersistenceError().message(),
-            "manifest reconciliation is blocked by " + marker + ": " + std::string(core::TrimSpace(content)));
+            "manifest reconciliation is blocked by " + marker + ": the change \"import a.md\" did not finish");
   EXPECT_EQ(m->List().size(), 1u);
   EXPECT_TRUE(m->Get(DocIDFor("/a.md")).has_value());
   EXPECT_TRUE(core::HasPrefix(
@@ -471,6 +471,30 @@ TEST(CrossStoreTransaction, PendingMarkerOfAKilledProcessBlocksTheNextLoad) {
   ASSERT_ERR(begin);
   EXPECT_TRUE(core::HasPrefix(begin.error().message(), "manifest persistence is unhealthy: "));
   EXPECT_EQ(readFile(marker).value_or(""), content) << "the program never removes the marker";
+}
+
+// A batch's marker names every document of the batch; the error (which the
+// terminal shows) quotes a few ids and how many there are, never the list.
+TEST(CrossStoreTransaction, ABatchMarkerIsNamedByAFewIdsAndTheirCount) {
+  TempDir dir;
+  std::string op(ImportBatchOperation);
+  for (int i = 0; i < 64; ++i) op += fmt::format(" doc{:02}", i);
+  op += " " + std::string(ImportWithoutSummary);
+  {
+    auto m = LoadManifest(dir.path());
+    ASSERT_OK(m->BeginBatchTransaction(op));
+  }
+  const std::string marker = dir / "manifest.json.unhealthy";
+  const std::string want = "\"" + std::string(ImportBatchOperation) + " doc00 doc01 doc02 " +
+                           std::string(ImportWithoutSummary) + "\" and 61 more (64 documents)";
+  EXPECT_EQ(QuotedOperation(op), want);
+  auto m = LoadManifest(dir.path());
+  const std::string said = m->PersistenceError().message();
+  EXPECT_EQ(said, "manifest reconciliation is blocked by " + marker + ": the change " + want + " did not finish");
+  EXPECT_FALSE(core::Contains(said, "doc63")) << said;
+  // A short list is quoted whole.
+  EXPECT_EQ(QuotedOperation(std::string(ImportBatchOperation) + " a b c d"),
+            "\"" + std::string(ImportBatchOperation) + " a b c d\"");
 }
 
 TEST(CrossStoreTransaction, ExistingMarkerAtBeginMakesUnhealthy) {

@@ -14,6 +14,8 @@
 #include <re2/re2.h>
 
 #include "internal/core/quote.h"
+#include "internal/core/strings.h"
+#include "internal/indexer/chunk.h"
 #include "internal/indexer/summary_json.h"
 #include "internal/indexer/systems.h"
 #include "internal/platform/file.h"
@@ -391,6 +393,53 @@ TEST_F(ExtractiveTest, ExcerptTextCutAndEmptySection) {
                 std::string(699, 'a') +
                 "\n\n\nWrite an 8-12 sentence overview of this document based only on these excerpts:");
   EXPECT_EQ(stages_, (std::vector<std::string>{"preparing_summary 0/1", "preparing_summary 1/1"}));
+}
+
+// A Markdown note's YAML front matter is no content: neither summary
+// begins with it, and a passage that held only the block is left out. A
+// file of another kind keeps a first passage that merely looks like one.
+TEST_F(ExtractiveTest, BothSummariesLeaveOutAMarkdownNotesFrontMatter) {
+  const std::string body = "The plan moves the office to the river side before winter.";
+  struct Case {
+    const char* name;
+    std::string note;
+    std::string origin;
+    std::string firstWords;  // how the material sent to the model begins
+  };
+  const Case cases[] = {
+      {"front matter then a heading", "---\ntitle: Plan B\ntags: [office, move]\n---\n# Move\n" + body,
+       "notes/plan.md", body},
+      {"front matter then text", "---\ntitle: Plan B\ndate: 2026-01-02\n...\n" + body, "notes/plan.markdown", body},
+      {"a rule, not front matter", "---\nNot a key line\n---\n" + body, "notes/plan.md", "--- Not a key line"},
+      {"not a Markdown note", "---\ntitle: Plan B\n---\n" + body, "notes/plan.txt", "--- title: Plan B ---"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Chunk> chunks = ChunkText(c.note, 400, 0);
+    ASSERT_FALSE(chunks.empty());
+    SummaryDoc d = doc();
+    d.Origin = c.origin;
+
+    ollama_->ResetGenerate();
+    markCalls();
+    ollama_->SetGenerateText("overview");
+    ASSERT_OK(summarize(ix_, core::Context::Background(), d, chunks).Err);
+    const std::string partPrefix = "Summarize the key ideas of this material in 5-8 sentences:\n\n";
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_TRUE(calls()[0].Prompt.starts_with(partPrefix + c.firstWords)) << calls()[0].Prompt;
+
+    ollama_->ResetGenerate();
+    markCalls();
+    ollama_->SetGenerateText("overview");
+    std::vector<std::vector<float>> vecs;
+    for (const Chunk& ch : chunks) vecs.push_back(embed(ch.Text));
+    ASSERT_OK(extractiveSummary(ix_, core::Context::Background(), d, chunks, vecs).Err);
+    const std::string sent = prompt();
+    const size_t first = sent.find(") ");
+    ASSERT_NE(first, std::string::npos) << sent;
+    EXPECT_TRUE(sent.substr(first + 2).starts_with(c.firstWords)) << sent;
+    if (c.firstWords == body) EXPECT_FALSE(core::Contains(sent, "title:")) << sent;
+  }
 }
 
 TEST_F(ExtractiveTest, TwoPerSectionEightInAll) {

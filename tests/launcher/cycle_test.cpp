@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/launcher/identity.h"
 #include "internal/platform/dial.h"
 #include "internal/platform/file.h"
 #include "tests/launcher/app_folder.h"
@@ -73,6 +74,10 @@ TEST(LauncherCycle, NormalStartSecondStartAndShutdown) {
   EXPECT_NE(off->Body.find(R"("shutting_down":true)"), std::string::npos) << off->Body;
   ChildRun r = finish(c);
   EXPECT_EQ(r.exitCode, 0) << r.err;
+  // The terminal says why VE MO stopped, once.
+  const size_t said = r.out.find("Turned off from the page.\n");
+  ASSERT_NE(said, std::string::npos) << r.out;
+  EXPECT_EQ(said, r.out.rfind("Turned off from the page.")) << r.out;
   // The services were stopped once, by the shutdown route.
   EXPECT_EQ(r.out.find("VE MO-owned Qdrant stopped."), std::string::npos) << r.out;
   EXPECT_FALSE(std::filesystem::exists(f.path("app/data/vemo-launcher.pid")));
@@ -209,15 +214,26 @@ TEST(LauncherCycle, InstallStampRefusedWithAnInstallerBeside) {
   EXPECT_FALSE(std::filesystem::exists(f.path("app/data/vemo-launcher.pid")));
 }
 
-TEST(LauncherCycle, AKilledLauncherIsFollowedByAWorkingStart) {
+// The services a launcher started end with it, however it ends: after a
+// kill -9 neither the search index nor the local AI is left running, and
+// the next start starts its own.
+TEST(LauncherCycle, AKilledLauncherTakesItsServicesWithItAndTheNextStartWorks) {
   CycleFolder f;
   Child c = f.start();
   childGuard endC(c);
   ASSERT_TRUE(readUntil(c.out, "VE MO opened at ").has_value());
   ASSERT_TRUE(testing::WaitUntil([&] { return setupPhase(f.port) == "Ready"; }, std::chrono::seconds(30)));
+  // Both services run, the local AI too, though the setup that started it
+  // after the page opened has ended.
+  std::vector<pid_t> services;
+  for (const char* record : {"app/data/vemo-qdrant.pid", "app/data/vemo-ollama.pid"}) {
+    const std::string raw = readAll(f.path(record));
+    const size_t at = raw.find("pid=");
+    ASSERT_NE(at, std::string::npos) << record << ": " << raw;
+    services.push_back(static_cast<pid_t>(std::stol(raw.substr(at + 4))));
+    EXPECT_TRUE(launcher::processAlive(services.back())) << record;
+  }
   ::kill(c.pid, SIGKILL);
-  // The services it started hold its output pipes: only the process is
-  // waited for.
   int killed = 0;
   ASSERT_EQ(::waitpid(c.pid, &killed, 0), c.pid);
   c.reaped = true;
@@ -225,7 +241,14 @@ TEST(LauncherCycle, AKilledLauncherIsFollowedByAWorkingStart) {
     ::close(*fd);
     *fd = -1;
   }
-  // The services it started are still running; a new start takes them over.
+  // The bound only ends a hang: the services end as the launcher does.
+  for (pid_t pid : services) {
+    EXPECT_TRUE(testing::WaitUntil([pid] { return !launcher::processAlive(pid); }, std::chrono::seconds(60)))
+        << "service " << pid << " outlived the killed launcher";
+  }
+  EXPECT_FALSE(listeningOn(f.qdrantPort));
+  EXPECT_FALSE(listeningOn(f.ollamaPort));
+
   Child next = f.start();
   childGuard endNext(next);
   ASSERT_TRUE(readUntil(next.out, "VE MO opened at ").has_value());

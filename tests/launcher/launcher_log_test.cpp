@@ -35,20 +35,38 @@ TEST(LauncherLog, BannerNamesTimeVersionAndCommit) {
   EXPECT_EQ(launcherLogLimitNotice.size(), 61u);
 }
 
-TEST(LauncherLog, KeptUpToTheRotationSizeAndEmptiedPastIt) {
+TEST(LauncherLog, KeptUpToTheRotationSizeAndSetAsideWholePastIt) {
   for (int64_t size : {launcherLogRotateAt, launcherLogRotateAt + 1}) {
     SCOPED_TRACE(size);
     TempDir state;
+    state.Write("logs/launcher.log.1", "an older log\n");
     state.Write("logs/launcher.log", std::string(static_cast<size_t>(size), 'o'));
     auto log = openLauncherLog(state.path());
     ASSERT_OK(log);
     (*log)->Write("line\n");
     ASSERT_OK((*log)->Close());
     const std::string text = logText(state);
-    const size_t kept = size > launcherLogRotateAt ? 0 : static_cast<size_t>(size);
-    EXPECT_EQ(text.find_first_not_of('o'), kept);
+    const bool rotated = size > launcherLogRotateAt;
+    EXPECT_EQ(text.find_first_not_of('o'), rotated ? 0 : static_cast<size_t>(size));
     EXPECT_TRUE(text.ends_with(" launcher start ---\nline\n"));
+    // The full log is kept whole beside the new one, over the older one.
+    auto previous = platform::ReadFile(state / "logs/launcher.log.1");
+    ASSERT_OK(previous);
+    EXPECT_EQ(*previous, rotated ? std::string(static_cast<size_t>(size), 'o') : "an older log\n");
   }
+  // The jobs' log follows the same rule: the lines of a run that was
+  // killed survive the next start.
+  TempDir jobs;
+  const std::string killedRun = std::string(static_cast<size_t>(launcherLogRotateAt), 'j') + "\njob 7: the last line\n";
+  jobs.Write("logs/jobs.log", killedRun);
+  auto jobsLog = openStateLog(jobs.path(), "jobs.log");
+  ASSERT_OK(jobsLog);
+  ASSERT_OK((*jobsLog)->Close());
+  EXPECT_EQ(platform::ReadFile(jobs / "logs/jobs.log.1").value_or(""), killedRun);
+  EXPECT_TRUE(platform::ReadFile(jobs / "logs/jobs.log").value_or("").starts_with("\n--- "));
+  struct stat kept {};
+  ASSERT_EQ(::stat((jobs / "logs/jobs.log").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_mode & 0777, 0600u);
   // A new log is private, in a private folder.
   TempDir fresh;
   auto log = openLauncherLog(fresh.path());
@@ -90,11 +108,13 @@ TEST(LauncherLog, TheBudgetStopsRecordingWithOneNotice) {
             launcherLogRotateAt + launcherLogSessionLimit + static_cast<int64_t>(launcherLogLimitNotice.size()));
   EXPECT_TRUE(text.ends_with(std::string("z\n") + std::string(launcherLogLimitNotice)));
   EXPECT_EQ(text.find(launcherLogLimitNotice), text.rfind(launcherLogLimitNotice));
-  // The next start empties the file that grew to the largest size.
+  // The next start begins a new file and keeps the one that grew to the
+  // largest size.
   auto next = openLauncherLog(state.path());
   ASSERT_OK(next);
   ASSERT_OK((*next)->Close());
   EXPECT_EQ(logText(state).find_first_not_of('o'), 0u);
+  EXPECT_EQ(platform::ReadFile(state / "logs/launcher.log.1").value_or(""), text);
 }
 
 TEST(LauncherLog, AWriteLongerThanTheBudgetStillReachesTheConsole) {

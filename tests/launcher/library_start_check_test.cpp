@@ -53,13 +53,15 @@ TEST(LibraryStartCheck, ASearchIndexThatNeverAnswersEndsInAttentionWithinTheBoun
     std::chrono::milliseconds request;
     std::chrono::milliseconds bound;
     const char* attention;
+    const char* found;  // the report's words for the request that got no answer
   };
   const Case cases[] = {
       // Each request ends on its own short time-out.
-      {"request time-out", 200ms, 60s, "The search index did not answer"},
+      {"request time-out", 200ms, 60s, "The search index did not answer",
+       "The search index did not answer within 200 ms."},
       // The whole check's bound ends the request in flight, however long
       // a request may take.
-      {"bound", 60s, 500ms, "The search index did not answer in time"},
+      {"bound", 60s, 500ms, "The search index did not answer in time", "The search index did not answer in time."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +90,14 @@ TEST(LibraryStartCheck, ASearchIndexThatNeverAnswersEndsInAttentionWithinTheBoun
     EXPECT_TRUE(said.starts_with("Checking the library after an interrupted change\u2026\n")) << said;
     EXPECT_TRUE(core::Contains(said, "The library needs attention: " + r->attention)) << said;
     EXPECT_TRUE(platform::Lstat(data + "/manifest.json.unhealthy").has_value()) << "nothing changes on a guess";
+    // The report and the terminal say in words what did not answer and in
+    // what time, never the HTTP client's own text.
+    const std::string report = platform::ReadFile(r->reportPath).value_or("");
+    EXPECT_TRUE(core::Contains(report, c.found)) << report;
+    for (const std::string& text : {report, said}) {
+      EXPECT_FALSE(core::Contains(text, "deadline exceeded")) << text;
+      EXPECT_FALSE(core::Contains(text, "Client.Timeout")) << text;
+    }
   }
 }
 
@@ -406,7 +416,7 @@ TEST(LibraryRepairCommand, PrintsALongReportBySummaryAndSaysWhatWasDone) {
   };
   const Run runs[] = {
       {"first", "Lost passages; imported again by themselves once the local AI answers (12 documents):",
-       "Nothing needed repair, but 12 documents lost passages and are listed to be imported again."},
+       "The library was checked: 12 documents lost passages and are listed to be imported again."},
       {"again", "Still listed to be imported again, as an earlier repair found (12 documents):",
        "The library needed no repair; 12 documents listed earlier still wait to be imported again."},
   };

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <thread>
 
@@ -294,6 +296,10 @@ TEST_F(ServerRun, BackupWinsOverRestore) {
   const std::string last(lines.back());
   ASSERT_TRUE(last.starts_with("Backup written: " + app.path("app/backups/vemo-backup-"))) << r.out;
   EXPECT_TRUE(std::filesystem::exists(last.substr(std::string("Backup written: ").size())));
+  // The archive is named once, however the line is cased.
+  std::string lowered = r.out;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_EQ(lowered.find("backup written"), lowered.rfind("backup written")) << r.out;
 
   // A restore alone of a missing archive fails as a restore.
   ChildRun restore = app.run({"-restore", "missing.tar.gz"});

@@ -395,7 +395,7 @@ TEST_F(RecoveryTest, AListedDocumentIsNotFoundAgainAndTheOutcomeSaysWhatWasDone)
   ASSERT_EQ(listed.listedNow.size(), 1u);
   EXPECT_EQ(listed.listedNow[0].title, other.Title);
   EXPECT_EQ(RecoveryOutcomeLine(listed),
-            "Nothing needed repair, but 1 document lost passages and is listed to be imported again.");
+            "The library was checked: 1 document lost passages and is listed to be imported again.");
 }
 
 TEST(RecoveryOutcomeLine, SaysWhatWasDone) {
@@ -420,7 +420,9 @@ TEST(RecoveryOutcomeLine, SaysWhatWasDone) {
       {"repaired and listed", make(true, true, {d, d}, {}),
        "The library was repaired; 2 documents lost passages and are listed to be imported again."},
       {"only listed", make(true, false, {d}, {d}),
-       "Nothing needed repair, but 1 document lost passages and is listed to be imported again."},
+       "The library was checked: 1 document lost passages and is listed to be imported again."},
+      {"only listed, many", make(true, false, std::vector<RecoveryDocument>(300, d), {}),
+       "The library was checked: 300 documents lost passages and are listed to be imported again."},
       {"still listed", make(true, false, {}, {d, d}),
        "The library needed no repair; 2 documents listed earlier still wait to be imported again."},
       {"not repaired", make(false, true, {d}, {}), "The library still needs attention: The search index did not answer."},

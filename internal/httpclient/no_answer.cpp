@@ -1,0 +1,21 @@
+#include "internal/httpclient/no_answer.h"
+
+#include <fmt/format.h>
+
+#include "internal/core/context.h"
+#include "internal/httpclient/httpclient.h"
+
+namespace vemo::httpclient {
+
+bool NoAnswerInTime(const core::Error& err) {
+  return err && (err.Is(ErrClientTimeout) || err.Is(ErrResponseHeaderTimeout) || err.Is(core::ErrDeadlineExceeded));
+}
+
+std::string DidNotAnswerWithin(std::string_view who, std::chrono::milliseconds within) {
+  if (within <= std::chrono::milliseconds::zero()) return fmt::format("{} did not answer in time", who);
+  if (within < std::chrono::seconds(1)) return fmt::format("{} did not answer within {} ms", who, within.count());
+  return fmt::format("{} did not answer within {} s", who,
+                     std::chrono::duration_cast<std::chrono::seconds>(within).count());
+}
+
+}  // namespace vemo::httpclient
