@@ -78,6 +78,10 @@ bool searchIndexStopped(const Indexer& ix, const core::Error& fileErr) {
   // A request the index held past its bound: asking again would only wait
   // as long once more.
   if (fileErr.Is(store::ErrHeld)) return true;
+  // A write the index never answered (refused, cut off): it stopped, even
+  // when it answers again by now (the launcher starts a search index that
+  // ended again at once), since the file's change did not finish.
+  if (fileErr.Is(store::ErrNoAnswer)) return true;
   if (!ix.Store) return false;
   auto points = ix.Store->Count();
   if (points) return false;

@@ -174,8 +174,12 @@ core::Result<std::optional<ownedCommand>> loadLauncherOwnedService(const std::st
 
 core::Result<bool> launcherOwnedServiceStillMatches(const ownedCommand& owned, const persist::fileOps& ops) {
   if (!owned.process) return false;
+  // Its handle saw it end: nothing is left to signal, and its record may
+  // already name a successor started in its place (a search index started
+  // again), which is not this process's to check.
+  if (owned.done && (owned.done->Len() > 0 || owned.done->Closed())) return false;
   if (owned.recordPath.empty()) {
-    if (owned.done) return owned.done->Len() == 0 && !owned.done->Closed();
+    if (owned.done) return true;
     return processAlive(owned.process->Pid());
   }
   auto raw = ops.readFile(owned.recordPath);
