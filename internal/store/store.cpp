@@ -322,7 +322,9 @@ core::Error Client::Upsert(std::span<const Point> points) const {
   core::CallTimer timer(options_.OnCallTime);
   auto body = bodyBuilder().Points("points", points).Done();
   if (!body) return core::Errorf("qdrant upsert: {}", body.error());
-  auto r = send(options_.Bounds.Write, "PUT", collectionURL() + "/points?wait=true", std::move(*body));
+  const auto bound = options_.Bounds.Write + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  options_.Bounds.WritePerPoint * static_cast<int64_t>(points.size()));
+  auto r = send(bound, "PUT", collectionURL() + "/points?wait=true", std::move(*body));
   if (!r) return core::Errorf("qdrant upsert: {}", r.error());
   if (r->Status >= 300) return statusError("upsert", *r);
   return {};

@@ -59,6 +59,9 @@ struct RequestBounds {
   // summary in requests of at most a few hundred points), or a batch of
   // points put back after a failed change.
   std::chrono::milliseconds Write{30'000};
+  // Added to Write for each point of the upsert: a large batch (a long
+  // document's passages, points put back) is written and flushed for longer.
+  std::chrono::microseconds WritePerPoint{2'000};
   // A search of one question's vector (answers, duplicates, links).
   std::chrono::milliseconds Search{15'000};
   // One scroll page (512 points, with vectors when asked for); a long read
