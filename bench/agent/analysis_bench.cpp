@@ -30,7 +30,7 @@
 #include "internal/persist/persist_json.h"
 #include "internal/store/store.h"
 #include "tests/support/cosine.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 #include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
 

@@ -47,8 +47,8 @@
 #include "internal/httpclient/httpclient.h"
 #include "internal/store/reply.h"
 #include "internal/store/store.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace {
 

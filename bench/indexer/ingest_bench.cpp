@@ -78,9 +78,9 @@
 #include "internal/platform/file.h"
 #include "internal/store/store.h"
 #include "tests/sources/zip_writer.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 #include "tests/support/pdf_writer.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/links.h"
 #include "internal/store/store.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace {
 

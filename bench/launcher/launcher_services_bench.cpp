@@ -30,7 +30,7 @@
 #include "internal/launcher/service_command.h"
 #include "internal/platform/env.h"
 #include "internal/platform/file.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "internal/core/json.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/llm/llm.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "internal/core/context.h"
 #include "internal/platform/file.h"
 #include "internal/server/backup.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace {
 

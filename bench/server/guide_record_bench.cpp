@@ -26,7 +26,7 @@
 #include "internal/server/guide/zu_record.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "internal/server/models.h"
 #include "internal/server/server.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace {
 

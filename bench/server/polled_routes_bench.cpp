@@ -55,8 +55,8 @@
 #include "internal/server/jobs_json.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/rawclient.h"
 #include "tests/support/temp_dir.h"
 

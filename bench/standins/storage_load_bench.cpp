@@ -34,9 +34,9 @@
 #include "internal/core/filepath.h"
 #include "internal/platform/env.h"
 #include "internal/platform/process.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/temp_dir.h"
-#include "tools/standins/standin_extras.h"
+#include "internal/demo/qdrant_storage.h"
 
 namespace {
 

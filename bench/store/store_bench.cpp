@@ -26,7 +26,7 @@
 #include "internal/core/json.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/store/store.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "bench/support/bench_util.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace vemo::bench {
 

@@ -5,7 +5,7 @@
 #include "internal/agent/agent.h"
 #include "internal/llm/llm.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 
 namespace vemo::agent {
 namespace {

@@ -16,7 +16,7 @@
 #include "internal/core/strings.h"
 #include "internal/store/store.h"
 #include "tests/support/assertions.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace vemo::agent {
 namespace {

@@ -9,7 +9,7 @@
 #include "internal/core/json.h"
 #include "internal/llm/openai.h"
 #include "tests/agent/drafts_fixture.h"
-#include "tests/support/openai_standin.h"
+#include "internal/demo/openai_standin.h"
 
 namespace vemo::agent {
 namespace {

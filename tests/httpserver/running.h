@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "tests/support/assertions.h"
-#include "tests/support/loopback.h"
+#include "internal/demo/loopback.h"
 
 namespace vemo::httpserver::testing {
 

@@ -1,5 +1,5 @@
 // The loopback test-server harness that the service stand-ins build on.
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "internal/indexer/manifest_json.h"
 #include "internal/store/store.h"
 #include "tests/support/assertions.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace vemo::indexer {
 namespace {

@@ -13,7 +13,7 @@
 #include "internal/indexer/ingest.h"
 #include "internal/platform/file.h"
 #include "tests/indexer/engine_fixture.h"
-#include "tests/support/standin.h"
+#include "internal/demo/standin.h"
 
 namespace vemo::indexer::testing {
 

@@ -9,7 +9,7 @@
 #include "internal/llm/llm.h"
 #include "internal/platform/file.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 #include "tests/support/sim_fs.h"
 #include "tests/support/temp_dir.h"
 

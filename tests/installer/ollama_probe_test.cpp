@@ -16,7 +16,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/listener.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 #include "tests/support/wait.h"
 
 namespace vemo::installer {

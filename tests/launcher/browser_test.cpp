@@ -20,7 +20,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::launcher {
 namespace {

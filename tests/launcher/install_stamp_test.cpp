@@ -20,8 +20,8 @@
 #include "tests/launcher/recording_writer.h"
 #include "tests/launcher/service_fixture.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 

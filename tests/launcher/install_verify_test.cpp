@@ -7,7 +7,7 @@
 
 #include "tests/launcher/recording_writer.h"
 #include "tests/support/assertions.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::launchertest {
 namespace {

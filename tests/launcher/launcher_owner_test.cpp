@@ -12,7 +12,7 @@
 #include "tests/launcher/recording_writer.h"
 #include "tests/support/assertions.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::launcher {
 namespace {

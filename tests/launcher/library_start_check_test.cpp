@@ -27,7 +27,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::launchertest {
 namespace {

@@ -19,7 +19,7 @@
 #include "tests/launcher/service_fixture.h"
 #include "tests/support/assertions.h"
 #include "tests/support/listener.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"

@@ -17,7 +17,7 @@
 #include "internal/httpclient/httpclient.h"
 #include "internal/llm/llm.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 
 namespace vemo::llm {
 namespace {

@@ -16,9 +16,9 @@
 #include "internal/core/json.h"
 #include "internal/core/strings.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/standin.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/standin.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::llm {
 namespace {

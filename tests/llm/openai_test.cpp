@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "tests/support/assertions.h"
-#include "tests/support/openai_standin.h"
-#include "tests/support/standin.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/openai_standin.h"
+#include "internal/demo/standin.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::llm {
 namespace {

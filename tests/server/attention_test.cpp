@@ -15,7 +15,7 @@
 #include "internal/platform/file.h"
 #include "internal/server/attention.h"
 #include "tests/server/harness.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 #include "tests/support/rawclient.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"

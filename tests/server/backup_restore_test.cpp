@@ -40,7 +40,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/kill_child.h"
 #include "tests/support/listener.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"

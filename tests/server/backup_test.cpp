@@ -16,7 +16,7 @@
 
 #include "internal/platform/file.h"
 #include "tests/support/assertions.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/scoped_env.h"
 
 namespace vemo::server {

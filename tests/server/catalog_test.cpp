@@ -14,7 +14,7 @@
 #include "internal/platform/file.h"
 #include "internal/server/catalog.h"
 #include "tests/server/harness.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::server {
 namespace {

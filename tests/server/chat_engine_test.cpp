@@ -19,7 +19,7 @@
 #include "internal/server/connected_session.h"
 #include "tests/server/harness.h"
 #include "tests/support/cosine.h"
-#include "tests/support/openai_standin.h"
+#include "internal/demo/openai_standin.h"
 
 namespace vemo::server::testing {
 namespace {

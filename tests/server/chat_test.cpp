@@ -14,8 +14,8 @@
 #include "internal/platform/file.h"
 #include "internal/platform/secret.h"
 #include "tests/server/harness.h"
-#include "tests/support/openai_standin.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/openai_standin.h"
+#include "internal/demo/testserver.h"
 #include "tests/support/wait.h"
 
 namespace vemo::server::testing {

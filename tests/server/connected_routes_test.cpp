@@ -8,8 +8,8 @@
 #include "internal/core/strings.h"
 #include "internal/platform/file.h"
 #include "tests/server/harness.h"
-#include "tests/support/openai_standin.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/openai_standin.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::server::testing {
 namespace {

@@ -13,9 +13,9 @@
 #include "internal/httpclient/httpclient.h"
 #include "internal/platform/file.h"
 #include "tests/support/assertions.h"
-#include "tests/support/openai_standin.h"
+#include "internal/demo/openai_standin.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::server {
 namespace {

@@ -6,7 +6,7 @@
 #include "internal/server/server.h"
 #include "tests/support/assertions.h"
 #include "tests/support/rawclient.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::server::testing {
 struct Probe {

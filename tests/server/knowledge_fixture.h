@@ -26,8 +26,8 @@
 #include "internal/llm/llm.h"
 #include "internal/store/store.h"
 #include "tests/server/harness.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/openai_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/openai_standin.h"
 
 namespace vemo::server::testing {
 

@@ -19,7 +19,7 @@
 #include "internal/server/jobs_json.h"
 #include "internal/server/models.h"
 #include "tests/server/harness.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 #include "tests/support/wait.h"
 
 namespace vemo::server {

@@ -15,7 +15,7 @@
 #include "internal/store/point.h"
 #include "internal/server/library/library.h"
 #include "tests/server/harness.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::server {
 namespace {

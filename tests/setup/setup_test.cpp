@@ -17,7 +17,7 @@
 #include "internal/platform/process.h"
 #include "tests/support/assertions.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::setup {
 namespace {

@@ -10,7 +10,7 @@
 #include "internal/sources/crawl_scope.h"
 #include "tests/support/assertions.h"
 #include "tests/support/scoped_env.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 // Public, private and link-local answers go only to disallowedCrawlIP, the
 // seed check and the dial check called directly; whatever connects is given

@@ -17,7 +17,7 @@
 #include "internal/httpclient/httpclient.h"
 #include "internal/store/store.h"
 #include "tests/support/assertions.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace vemo::store {
 namespace {

@@ -15,9 +15,9 @@
 #include "internal/core/json.h"
 #include "internal/core/strings.h"
 #include "tests/support/assertions.h"
-#include "tests/support/qdrant_standin.h"
-#include "tests/support/standin.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/qdrant_standin.h"
+#include "internal/demo/standin.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::store {
 namespace {

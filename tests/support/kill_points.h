@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/persist/persist.h"
-#include "tests/support/standin.h"
+#include "internal/demo/standin.h"
 
 namespace vemo::testsupport {
 

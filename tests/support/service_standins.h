@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "internal/core/error.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace vemo::testsupport {
 

@@ -25,7 +25,7 @@
 #include "internal/core/error.h"
 #include "internal/net/header.h"
 #include "internal/net/netip.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::testsupport {
 

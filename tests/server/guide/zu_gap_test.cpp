@@ -23,7 +23,7 @@
 #include "tests/server/harness.h"
 #include "tests/support/assertions.h"
 #include "tests/support/cosine.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::server::testing {

@@ -27,7 +27,7 @@
 #include "tests/server/guide/fixture.h"
 #include "tests/server/harness.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 

@@ -26,7 +26,7 @@
 #include "internal/server/guide/zu_understand.h"
 #include "tests/server/guide/fixture.h"
 #include "tests/server/harness.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::server::testing {
 namespace {

@@ -2,11 +2,11 @@
 // crash or a server error, and the stand-ins keep serving afterwards.
 #include <gtest/gtest.h>
 
-#include "tests/standins/http.h"
+#include "tests/demo/http.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/openai_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/openai_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace vemo::testsupport {
 namespace {

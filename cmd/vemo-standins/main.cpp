@@ -37,12 +37,12 @@
 #include "internal/platform/file.h"
 #include "internal/platform/walk.h"
 #include "internal/core/filepath.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/openai_standin.h"
-#include "tests/support/qdrant_standin.h"
-#include "tests/support/standin.h"
-#include "tools/standins/model_answers.h"
-#include "tools/standins/standin_extras.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/openai_standin.h"
+#include "internal/demo/qdrant_standin.h"
+#include "internal/demo/standin.h"
+#include "internal/demo/model_answers.h"
+#include "internal/demo/qdrant_storage.h"
 
 namespace vemo {
 namespace {

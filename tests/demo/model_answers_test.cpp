@@ -1,12 +1,12 @@
 // The stand-in model's answers to each kind of request VE MO sends: taken
 // from the material in the prompt, never the prompt's own instructions.
-#include "tools/standins/model_answers.h"
+#include "internal/demo/model_answers.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/core/json_value.h"
 #include "internal/core/strings.h"
-#include "tests/support/standin.h"
+#include "internal/demo/standin.h"
 
 namespace vemo::standins {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/standins/model_answers.h"
+#include "internal/demo/model_answers.h"
 
 #include <cctype>
 #include <map>
@@ -10,8 +10,8 @@
 
 #include "internal/core/json_value.h"
 #include "internal/core/strings.h"
-#include "tests/support/standin.h"
-#include "tools/standins/standin_extras.h"
+#include "internal/demo/standin.h"
+#include "internal/demo/qdrant_storage.h"
 
 namespace vemo::standins {
 

@@ -19,8 +19,8 @@
 
 #include "internal/core/error.h"
 #include "internal/core/json_value.h"
-#include "tests/support/scripted.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/scripted.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::testsupport {
 

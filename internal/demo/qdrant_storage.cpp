@@ -1,4 +1,4 @@
-#include "tools/standins/standin_extras.h"
+#include "internal/demo/qdrant_storage.h"
 
 #include <fcntl.h>
 #include <zlib.h>
@@ -25,8 +25,8 @@
 #include "internal/platform/file_lock.h"
 #include "internal/platform/memory.h"
 #include "internal/platform/walk.h"
-#include "tests/support/qdrant_model.h"
-#include "tests/support/standin.h"
+#include "internal/demo/qdrant_model.h"
+#include "internal/demo/standin.h"
 
 namespace vemo::standins {
 namespace {

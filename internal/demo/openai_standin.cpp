@@ -1,4 +1,4 @@
-#include "tests/support/openai_standin.h"
+#include "internal/demo/openai_standin.h"
 
 #include <mutex>
 
@@ -7,7 +7,7 @@
 #include "internal/core/json.h"
 #include "internal/core/strings.h"
 #include "internal/core/time.h"
-#include "tests/support/scripted.h"
+#include "internal/demo/scripted.h"
 
 namespace vemo::testsupport {
 

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 
 namespace vemo::standins {
 

@@ -13,8 +13,8 @@
 
 #include "internal/core/error.h"
 #include "internal/persist/persist.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace vemo::standins {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "internal/core/error.h"
-#include "tests/support/standin.h"
+#include "internal/demo/standin.h"
 
 namespace vemo::testsupport {
 

@@ -20,7 +20,7 @@
 #include "internal/core/error.h"
 #include "internal/core/json_value.h"
 #include "internal/core/time.h"
-#include "tests/support/standin.h"
+#include "internal/demo/standin.h"
 
 namespace vemo::testsupport {
 

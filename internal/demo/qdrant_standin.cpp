@@ -1,4 +1,4 @@
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -28,7 +28,7 @@
 #include "internal/httpserver/multipart.h"
 #include "internal/net/mime.h"
 #include "internal/platform/file.h"
-#include "tests/support/qdrant_model.h"
+#include "internal/demo/qdrant_model.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::testsupport {

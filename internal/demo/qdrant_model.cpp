@@ -1,4 +1,4 @@
-#include "tests/support/qdrant_model.h"
+#include "internal/demo/qdrant_model.h"
 
 #include <cfloat>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/core/strings.h"
-#include "tests/support/standin.h"
+#include "internal/demo/standin.h"
 
 namespace vemo::testsupport::qdrant {
 

@@ -1,4 +1,4 @@
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 #include <fcntl.h>
 
@@ -9,7 +9,7 @@
 #include "internal/core/context.h"
 #include "internal/net/status.h"
 #include "internal/platform/file.h"
-#include "tests/support/scripted.h"
+#include "internal/demo/scripted.h"
 
 namespace vemo::testsupport {
 

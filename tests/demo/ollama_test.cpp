@@ -1,4 +1,4 @@
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/strings.h"
-#include "tests/standins/http.h"
+#include "tests/demo/http.h"
 #include "tests/support/assertions.h"
 #include "tests/support/rawclient.h"
 #include "tests/support/wait.h"

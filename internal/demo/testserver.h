@@ -24,7 +24,7 @@
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
 #include "internal/net/header.h"
-#include "tests/support/loopback.h"
+#include "internal/demo/loopback.h"
 
 namespace vemo::testsupport {
 

@@ -23,7 +23,7 @@
 #include "internal/core/error.h"
 #include "internal/core/json_value.h"
 #include "internal/platform/memory.h"
-#include "tests/support/standin.h"
+#include "internal/demo/standin.h"
 
 namespace vemo::testsupport {
 

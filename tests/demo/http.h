@@ -11,7 +11,7 @@
 #include "internal/core/json_value.h"
 #include "internal/httpclient/httpclient.h"
 #include "tests/support/assertions.h"
-#include "tests/support/standin.h"
+#include "internal/demo/standin.h"
 
 namespace vemo::testsupport {
 

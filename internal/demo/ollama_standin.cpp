@@ -1,4 +1,4 @@
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +17,7 @@
 #include "internal/core/strings.h"
 #include "internal/core/unicode.h"
 #include "internal/core/utf8.h"
-#include "tests/support/scripted.h"
+#include "internal/demo/scripted.h"
 
 namespace vemo::testsupport {
 

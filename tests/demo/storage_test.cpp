@@ -18,14 +18,14 @@
 
 #include <fmt/format.h>
 
-#include "tests/standins/http.h"
+#include "tests/demo/http.h"
 #include "tests/support/assertions.h"
 #include "tests/support/kill_child.h"
 #include "tests/support/kill_points.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
-#include "tools/standins/standin_extras.h"
+#include "internal/demo/qdrant_storage.h"
 
 namespace vemo::standins {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal/core/crypto.h"
-#include "tests/standins/http.h"
+#include "tests/demo/http.h"
 #include "tests/support/assertions.h"
 #include "tests/support/rawclient.h"
 

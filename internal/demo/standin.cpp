@@ -1,4 +1,4 @@
-#include "tests/support/standin.h"
+#include "internal/demo/standin.h"
 
 #include <charconv>
 

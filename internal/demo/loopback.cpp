@@ -1,4 +1,4 @@
-#include "tests/support/loopback.h"
+#include "internal/demo/loopback.h"
 
 namespace vemo::testsupport {
 

@@ -1,8 +1,8 @@
-#include "tests/support/openai_standin.h"
+#include "internal/demo/openai_standin.h"
 
 #include <gtest/gtest.h>
 
-#include "tests/standins/http.h"
+#include "tests/demo/http.h"
 #include "tests/support/assertions.h"
 
 namespace vemo::testsupport {
