@@ -140,7 +140,7 @@ void BM_AnalyzeThirtyPerspectives(benchmark::State& state) {
     return err;
   };
   agent.Learning = vemo::learning::LoadLearningWithHooks(dir.path(), agent.LLM, agent.Store, hooks);
-  const std::vector<float> query = vemo::testsupport::HashEmbed("water rights", kDim);
+  const std::vector<float> query = vemo::demo::HashEmbed("water rights", kDim);
   std::mt19937 rng(5);
   std::vector<vemo::store::Point> points;
   for (int p = 0; p < kPerspectives; ++p) {

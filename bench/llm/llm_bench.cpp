@@ -22,9 +22,9 @@ namespace {
 
 using namespace vemo;
 
-testsupport::OllamaStandIn& standIn() {
+demo::OllamaStandIn& standIn() {
   static auto s = [] {
-    auto r = testsupport::OllamaStandIn::Start();
+    auto r = demo::OllamaStandIn::Start();
     if (!r) std::abort();
     return std::move(*r);
   }();

@@ -47,9 +47,9 @@
 namespace vemo {
 namespace {
 
-using testsupport::OllamaStandIn;
-using testsupport::OpenAIStandIn;
-using testsupport::QdrantStandIn;
+using demo::OllamaStandIn;
+using demo::OpenAIStandIn;
+using demo::QdrantStandIn;
 
 void out(const std::string& s) {
   std::fputs(s.c_str(), stdout);
@@ -411,11 +411,11 @@ std::string faultListenAddr(const standinFaults& f, std::string addr) {
 // numbered calls first, then the answer to every other call, which replaces
 // in one step whatever the route answered before (503 while a kept storage
 // loads), so no request finds the route without its faults.
-void applyRouteFaults(const standinFaults& f, testsupport::StandIn& s, const char* route) {
+void applyRouteFaults(const standinFaults& f, demo::StandIn& s, const char* route) {
   for (size_t i = 0; i < f.statusSequence.size(); ++i) {
     s.FailCall(route, static_cast<int>(i) + 1, {.Status = f.statusSequence[i]});
   }
-  testsupport::Fault standing;
+  demo::Fault standing;
   if (f.lateSeconds > 0) {
     standing.Stall = true;
   } else if (f.status != 0) {
@@ -427,7 +427,7 @@ void applyRouteFaults(const standinFaults& f, testsupport::StandIn& s, const cha
 }
 
 // late=N: the route's stall ends N seconds after serving began.
-void endLateStall(const standinFaults& f, testsupport::StandIn& s, const char* route,
+void endLateStall(const standinFaults& f, demo::StandIn& s, const char* route,
                   std::vector<std::jthread>& helpers) {
   if (f.lateSeconds <= 0) return;
   helpers.emplace_back([&s, route, seconds = f.lateSeconds](std::stop_token stop) {
@@ -443,23 +443,23 @@ void endLateStall(const standinFaults& f, testsupport::StandIn& s, const char* r
 // the routes' own replies.
 void applyOllamaAnswerFaults(const standinFaults& f, OllamaStandIn& o) {
   if (f.versionRedirect) {
-    testsupport::Reply moved;
+    demo::Reply moved;
     moved.Status = 302;
     moved.Headers.Set("Location", "/");
     o.AnswerWith(OllamaStandIn::kVersionRoute, 0, std::move(moved));
   } else if (!f.apiVersion.empty() || f.versionSize > 0 || f.versionTwice) {
     core::json::Value v = core::json::Value::NewRecord();
     v.Set("version", f.apiVersion.empty() ? std::string(OllamaStandIn::kVersion) : f.apiVersion);
-    std::string body = testsupport::EncodeJSON(v);
+    std::string body = demo::EncodeJSON(v);
     if (f.versionTwice) body += body;
     if (body.size() < f.versionSize) body.append(f.versionSize - body.size(), ' ');
-    testsupport::Reply version;
+    demo::Reply version;
     version.Headers.Set("Content-Type", "application/json; charset=utf-8");
     version.Body = std::move(body);
     o.AnswerWith(OllamaStandIn::kVersionRoute, 0, std::move(version));
   }
   if (f.modelsNull) {
-    testsupport::Reply tags;
+    demo::Reply tags;
     tags.Headers.Set("Content-Type", "application/json; charset=utf-8");
     tags.Body = R"({"models":null})";
     o.AnswerWith(OllamaStandIn::kTags, 0, std::move(tags));
@@ -571,9 +571,9 @@ int runQdrant(const std::vector<std::string>& args) {
   std::string snapshots = platform::Getenv("QDRANT__STORAGE__SNAPSHOTS_PATH");
   if (snapshots.empty()) snapshots = "./snapshots";
   // The storage outlives the stand-in, whose changes it logs.
-  std::unique_ptr<standins::QdrantStorage> kept;
+  std::unique_ptr<demo::QdrantStorage> kept;
   if (!storage.empty()) {
-    auto opened = standins::QdrantStorage::Open(storage);
+    auto opened = demo::QdrantStorage::Open(storage);
     if (!opened) {
       errOut("qdrant: open storage: " + opened.error().message() + "\n");
       return 1;
@@ -598,7 +598,7 @@ int runQdrant(const std::vector<std::string>& args) {
       return 1;
     }
     opts.LoadKey = *key;
-    opts.OnHeldWhileLoading = [&faults](const testsupport::RecordedRequest& rec) {
+    opts.OnHeldWhileLoading = [&faults](const demo::RecordedRequest& rec) {
       recordLine(faults, fmt::format("held-while-loading {} {}", rec.Method, rec.Path));
     };
   }
@@ -727,12 +727,12 @@ int ollamaPull(const std::string& name) {
   core::json::Value body = core::json::Value::NewRecord();
   body.Set("model", name);
   body.Set("stream", true);
-  req.Body = testsupport::EncodeJSON(body);
+  req.Body = demo::EncodeJSON(body);
   std::string failure;
   std::string lastStatus;
   auto res = httpclient::StreamLines(client, core::Context::Background(), req, nullptr,
                                      [&](std::string_view line) -> core::Error {
-                                       auto v = testsupport::ParseJSONExact(line);
+                                       auto v = demo::ParseJSONExact(line);
                                        if (!v) return {};
                                        if (const auto* e = v->Find("error"); e && e->IsString()) {
                                          failure = e->String();
@@ -756,7 +756,7 @@ int ollamaPull(const std::string& name) {
     return 1;
   }
   if (res->StatusCode >= 300 && failure.empty()) {
-    auto v = testsupport::ParseJSONExact(res->Body);
+    auto v = demo::ParseJSONExact(res->Body);
     failure = v && v->Find("error") ? v->Find("error")->String() : res->Status;
   }
   if (!failure.empty()) {
@@ -791,7 +791,7 @@ int ollamaServe(int64_t embedDim) {
   }
   // Answers and faults are in place before the first request can come.
   opts.Configure = [&faults](OllamaStandIn& s) {
-    s.SetGenerate(standins::modelAnswer);
+    s.SetGenerate(demo::modelAnswer);
     applyOllamaAnswerFaults(faults, s);
     applyRouteFaults(faults, s, OllamaStandIn::kTags);
   };
@@ -908,7 +908,7 @@ int runStandins(const std::vector<std::string>& args) {
     }
     o = std::move(*r);
     if (reply.empty()) {
-      o->SetGenerate(standins::modelAnswer);
+      o->SetGenerate(demo::modelAnswer);
     } else {
       o->SetGenerateText(reply);
     }
@@ -932,9 +932,9 @@ int runStandins(const std::vector<std::string>& args) {
     return 2;
   }
   waitForStop(stopSet);
-  for (testsupport::StandIn* s :
-       {static_cast<testsupport::StandIn*>(q.get()), static_cast<testsupport::StandIn*>(o.get()),
-        static_cast<testsupport::StandIn*>(a.get())}) {
+  for (demo::StandIn* s :
+       {static_cast<demo::StandIn*>(q.get()), static_cast<demo::StandIn*>(o.get()),
+        static_cast<demo::StandIn*>(a.get())}) {
     if (s) (void)s->Shutdown(std::chrono::seconds(2));
   }
   return 0;

@@ -1,6 +1,6 @@
 #include "internal/demo/loopback.h"
 
-namespace vemo::testsupport {
+namespace vemo::demo {
 
 core::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Start(httpserver::Handler handler,
                                                                     httpserver::Options options, std::string addr) {
@@ -22,4 +22,4 @@ core::Error LoopbackServer::Wait() {
   return serveErr_;
 }
 
-}  // namespace vemo::testsupport
+}  // namespace vemo::demo

@@ -12,7 +12,7 @@
 #include "internal/core/error.h"
 #include "internal/httpserver/server.h"
 
-namespace vemo::testsupport {
+namespace vemo::demo {
 
 class LoopbackServer {
  public:
@@ -39,4 +39,4 @@ class LoopbackServer {
   core::Error serveErr_;
 };
 
-}  // namespace vemo::testsupport
+}  // namespace vemo::demo

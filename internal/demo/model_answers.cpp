@@ -13,11 +13,11 @@
 #include "internal/demo/standin.h"
 #include "internal/demo/qdrant_storage.h"
 
-namespace vemo::standins {
+namespace vemo::demo {
 
 namespace {
 
-using Reply = testsupport::OllamaStandIn::GenerateReply;
+using Reply = demo::OllamaStandIn::GenerateReply;
 using core::json::Value;
 
 // The text between the first `open` (its end) and the next `close` after it;
@@ -116,7 +116,7 @@ std::vector<std::pair<int, std::string_view>> numberedItems(std::string_view blo
 
 Reply text(std::string s) { return Reply::WithText(std::move(s)); }
 
-Reply json(const Value& v) { return Reply::WithText(testsupport::EncodeJSON(v)); }
+Reply json(const Value& v) { return Reply::WithText(demo::EncodeJSON(v)); }
 
 // --- the kinds of request
 
@@ -423,9 +423,10 @@ std::vector<std::string> leadingSentences(std::string_view text, size_t max) {
   return out;
 }
 
-Reply modelAnswer(const testsupport::OllamaStandIn::GenerateCall& call) {
+OllamaStandIn::GenerateReply modelAnswer(const OllamaStandIn::GenerateCall& call) {
   const std::string_view system = call.System;
   const std::string_view prompt = call.Prompt;
+  using Reply = OllamaStandIn::GenerateReply;
   using Kind = std::optional<Reply>;
   for (Kind r : {followUp(system, prompt), system.starts_with("You classify questions for a retrieval system")
                                                ? route(prompt)
@@ -441,9 +442,9 @@ Reply modelAnswer(const testsupport::OllamaStandIn::GenerateCall& call) {
   }
   // The retrieval judge and the writer.
   Reply r = citingWriterAnswer(call);
-  if (r.Text != testsupport::OllamaStandIn::DefaultAnswer(call)) return r;
+  if (r.Text != demo::OllamaStandIn::DefaultAnswer(call)) return r;
   if (!call.Format.empty()) return Reply::WithText("{}");
   return Reply::WithText("The stand-in model has no answer for this request.");
 }
 
-}  // namespace vemo::standins
+}  // namespace vemo::demo

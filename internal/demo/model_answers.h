@@ -35,13 +35,13 @@
 
 #include "internal/demo/ollama_standin.h"
 
-namespace vemo::standins {
+namespace vemo::demo {
 
-testsupport::OllamaStandIn::GenerateReply modelAnswer(const testsupport::OllamaStandIn::GenerateCall& call);
+OllamaStandIn::GenerateReply modelAnswer(const OllamaStandIn::GenerateCall& call);
 
 // The text's sentences in order, at most max of them, white space folded to
 // single spaces. Markdown heading lines are left out, and a line break
 // after which a new paragraph starts ends a sentence.
 std::vector<std::string> leadingSentences(std::string_view text, size_t max);
 
-}  // namespace vemo::standins
+}  // namespace vemo::demo

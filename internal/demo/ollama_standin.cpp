@@ -19,7 +19,7 @@
 #include "internal/core/utf8.h"
 #include "internal/demo/scripted.h"
 
-namespace vemo::testsupport {
+namespace vemo::demo {
 
 using core::json::RawMessage;
 using core::json::Value;
@@ -66,10 +66,10 @@ struct EmbeddingResponse {
   std::vector<float> Embedding;
 };
 
-}  // namespace vemo::testsupport
+}  // namespace vemo::demo
 
 namespace vemo::core::json {
-using namespace vemo::testsupport;
+using namespace vemo::demo;
 template <>
 struct Record<GenerateRequest> {
   static constexpr std::string_view Name = "GenerateRequest";
@@ -132,7 +132,7 @@ struct Record<EmbeddingResponse> {
 };
 }  // namespace vemo::core::json
 
-namespace vemo::testsupport {
+namespace vemo::demo {
 
 namespace json = core::json;
 
@@ -844,4 +844,4 @@ core::Error OllamaStandIn::routes() {
   return {};
 }
 
-}  // namespace vemo::testsupport
+}  // namespace vemo::demo

@@ -22,7 +22,7 @@
 #include "internal/core/time.h"
 #include "internal/demo/standin.h"
 
-namespace vemo::testsupport {
+namespace vemo::demo {
 
 // The embedding of text: lower-cased words and the character trigrams of each
 // word are hashed (FNV-1a) into dim signed buckets, then the vector is scaled
@@ -187,4 +187,4 @@ class OllamaStandIn : public StandIn {
 // {"error": message} with the status, as Ollama answers failures.
 Reply OllamaError(int status, const std::string& message);
 
-}  // namespace vemo::testsupport
+}  // namespace vemo::demo

@@ -9,7 +9,7 @@
 #include "internal/core/time.h"
 #include "internal/demo/scripted.h"
 
-namespace vemo::testsupport {
+namespace vemo::demo {
 
 using core::json::Value;
 
@@ -415,4 +415,4 @@ core::Error OpenAIStandIn::routes() {
   });
 }
 
-}  // namespace vemo::testsupport
+}  // namespace vemo::demo

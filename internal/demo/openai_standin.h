@@ -20,7 +20,7 @@
 #include "internal/core/error.h"
 #include "internal/demo/standin.h"
 
-namespace vemo::testsupport {
+namespace vemo::demo {
 
 class OpenAIStandIn : public StandIn {
  public:
@@ -152,4 +152,4 @@ class OpenAIStandIn : public StandIn {
 // The envelope as a reply.
 Reply OpenAIErrorReply(const OpenAIStandIn::APIError& e);
 
-}  // namespace vemo::testsupport
+}  // namespace vemo::demo

@@ -9,7 +9,7 @@
 #include "internal/core/strings.h"
 #include "internal/demo/standin.h"
 
-namespace vemo::testsupport::qdrant {
+namespace vemo::demo::qdrant {
 
 ApiError FormatError(std::string detail) { return {400, "Format error in JSON body: " + detail}; }
 ApiError WrongInput(std::string detail) { return {400, "Wrong input: " + detail}; }
@@ -589,4 +589,4 @@ void DeletePayloadKey(Value& payload, const std::string& path) {
   if (Value* inner = payload.Find(head); inner && inner->IsObject()) DeletePayloadKey(*inner, std::string(rest));
 }
 
-}  // namespace vemo::testsupport::qdrant
+}  // namespace vemo::demo::qdrant

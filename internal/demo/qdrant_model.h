@@ -14,7 +14,7 @@
 
 #include "internal/core/json_value.h"
 
-namespace vemo::testsupport::qdrant {
+namespace vemo::demo::qdrant {
 
 using core::json::Value;
 
@@ -102,4 +102,4 @@ void MergePayload(Value& payload, const Value& kv);
 // Removes a key path ("a" or "a.b").
 void DeletePayloadKey(Value& payload, const std::string& path);
 
-}  // namespace vemo::testsupport::qdrant
+}  // namespace vemo::demo::qdrant

@@ -31,7 +31,7 @@
 #include "internal/demo/qdrant_model.h"
 #include "tests/support/temp_dir.h"
 
-namespace vemo::testsupport {
+namespace vemo::demo {
 
 using core::json::Value;
 using core::json::Writer;
@@ -1483,4 +1483,4 @@ RecordedHandler QdrantStandIn::requireAPIKey(RecordedHandler h) const {
   };
 }
 
-}  // namespace vemo::testsupport
+}  // namespace vemo::demo

@@ -25,7 +25,7 @@
 #include "internal/platform/memory.h"
 #include "internal/demo/standin.h"
 
-namespace vemo::testsupport {
+namespace vemo::demo {
 
 class QdrantStandIn : public StandIn {
  public:
@@ -214,4 +214,4 @@ class QdrantStandIn : public StandIn {
 // A Qdrant error envelope: {"status":{"error":message},"time":seconds}.
 Reply QdrantError(int status, const std::string& message, double seconds = 0.0);
 
-}  // namespace vemo::testsupport
+}  // namespace vemo::demo

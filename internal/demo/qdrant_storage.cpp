@@ -28,7 +28,7 @@
 #include "internal/demo/qdrant_model.h"
 #include "internal/demo/standin.h"
 
-namespace vemo::standins {
+namespace vemo::demo {
 namespace {
 
 constexpr std::string_view kSnapshotSuffix = ".snapshot";
@@ -58,7 +58,7 @@ std::optional<int64_t> numbered(std::string_view name, std::string_view prefix) 
 // Sends one request to q and fails on a transport error only: a logged
 // request that failed when it was made fails again the same way. It
 // carries q's load key, so that it is made while other clients wait.
-core::Error sendAgain(const httpclient::Client& client, const testsupport::QdrantStandIn& q, const std::string& target,
+core::Error sendAgain(const httpclient::Client& client, const demo::QdrantStandIn& q, const std::string& target,
                       const std::string& method, const std::string& body, const std::string& apiKey,
                       int* status = nullptr) {
   httpclient::Request req;
@@ -69,7 +69,7 @@ core::Error sendAgain(const httpclient::Client& client, const testsupport::Qdran
     req.Body = body;
   }
   if (!apiKey.empty()) req.Headers.Set("api-key", apiKey);
-  if (!q.LoadKey().empty()) req.Headers.Set(testsupport::QdrantStandIn::kLoadKeyHeader, q.LoadKey());
+  if (!q.LoadKey().empty()) req.Headers.Set(demo::QdrantStandIn::kLoadKeyHeader, q.LoadKey());
   auto resp = client.Do(core::Context::Background(), req);
   if (!resp) return resp.error();
   if (status) *status = resp->StatusCode;
@@ -78,13 +78,13 @@ core::Error sendAgain(const httpclient::Client& client, const testsupport::Qdran
 
 // Replaces (or creates) collection name in q from the snapshot archive at
 // file.
-core::Error recoverFrom(const httpclient::Client& client, const testsupport::QdrantStandIn& q, const std::string& name,
+core::Error recoverFrom(const httpclient::Client& client, const demo::QdrantStandIn& q, const std::string& name,
                         const std::string& file, const std::string& apiKey) {
   core::json::Value body = core::json::Value::NewRecord();
   body.Set("location", "file://" + file);
   int status = 0;
   if (core::Error err = sendAgain(client, q, "/collections/" + name + "/snapshots/recover", "PUT",
-                                  testsupport::EncodeJSON(body), apiKey, &status))
+                                  demo::EncodeJSON(body), apiKey, &status))
     return core::Errorf("load collection {}: {}", name, err);
   if (status >= 300) return core::Errorf("load collection {}: status {}", name, status);
   return {};
@@ -275,17 +275,17 @@ T getRaw(std::string_view in, size_t at) {
 // Writes collection name, as read gives it, to a new file at path (not
 // flushed: the checkpoint flushes its files at once).
 core::Error writeKeptFile(const std::string& path, const std::string& name,
-                          const testsupport::QdrantStandIn::KeptReader& read) {
+                          const demo::QdrantStandIn::KeptReader& read) {
   auto file = platform::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
   if (!file) return file.error();
   std::string buf;
   std::string body;
-  auto head = [&](const testsupport::QdrantStandIn::KeptCollection& c, uint64_t points) -> core::Error {
+  auto head = [&](const demo::QdrantStandIn::KeptCollection& c, uint64_t points) -> core::Error {
     const std::string fields = fmt::format("{} {} {} {} {}", kKeptVersion, c.Size, c.Distance, c.NextOp, points);
     buf += fmt::format("{}{} {:08x}\n", kKeptHead, fields, crcOf(fields));
     return {};
   };
-  auto point = [&](const testsupport::QdrantStandIn::KeptPoint& p, std::span<const float> vector) -> core::Error {
+  auto point = [&](const demo::QdrantStandIn::KeptPoint& p, std::span<const float> vector) -> core::Error {
     body.clear();
     putRaw<uint8_t>(body, p.IsUUID ? 1 : 0);
     putRaw<uint64_t>(body, p.Num);
@@ -311,13 +311,13 @@ core::Error writeKeptFile(const std::string& path, const std::string& name,
 
 // A collection read from its checkpoint file, with what was damaged.
 struct keptFileRead {
-  testsupport::QdrantStandIn::KeptCollection c;
+  demo::QdrantStandIn::KeptCollection c;
   uint64_t expected = 0;  // the points the head names
   int64_t damagedBytes = 0;
   size_t firstDamage = 0;
   // Points whose record the file holds more than once (a block written
   // twice): the earlier records were dropped.
-  std::vector<testsupport::qdrant::PointID> duplicates;
+  std::vector<demo::qdrant::PointID> duplicates;
   uint64_t droppedCopies = 0;
 };
 
@@ -341,9 +341,9 @@ size_t soundKeptRecord(std::string_view rec, uint64_t size) {
 
 // Adds the point of a record soundKeptRecord passed to c: the point, and
 // its vector at the end of c's block.
-void takeKeptRecord(std::string_view rec, testsupport::QdrantStandIn::KeptCollection& c) {
+void takeKeptRecord(std::string_view rec, demo::QdrantStandIn::KeptCollection& c) {
   const std::string_view body = rec.substr(kKeptFrame, getRaw<uint32_t>(rec, 4));
-  testsupport::QdrantStandIn::KeptPoint& p = c.Points.emplace_back();
+  demo::QdrantStandIn::KeptPoint& p = c.Points.emplace_back();
   p.IsUUID = getRaw<uint8_t>(body, 0) == 1;
   p.Num = getRaw<uint64_t>(body, 1);
   p.Lo = getRaw<uint64_t>(body, 9);
@@ -356,7 +356,7 @@ void takeKeptRecord(std::string_view rec, testsupport::QdrantStandIn::KeptCollec
 }
 
 // The id of a point read from a checkpoint, as the stand-in keys it.
-testsupport::qdrant::PointID keptPointID(const testsupport::QdrantStandIn::KeptPoint& p) {
+demo::qdrant::PointID keptPointID(const demo::QdrantStandIn::KeptPoint& p) {
   return {p.IsUUID, p.Num, p.IsUUID ? p.Lo : 0};
 }
 
@@ -369,12 +369,12 @@ void dropEarlierCopies(keptFileRead& read) {
   bool ordered = true;
   for (size_t i = 1; i < points.size() && ordered; ++i) ordered = keptPointID(points[i - 1]) < keptPointID(points[i]);
   if (ordered) return;
-  std::map<testsupport::qdrant::PointID, size_t> last;
+  std::map<demo::qdrant::PointID, size_t> last;
   for (size_t i = 0; i < points.size(); ++i) last[keptPointID(points[i])] = i;
   const size_t size = static_cast<size_t>(read.c.Size);
   size_t kept = 0;
   for (size_t i = 0; i < points.size(); ++i) {
-    const testsupport::qdrant::PointID id = keptPointID(points[i]);
+    const demo::qdrant::PointID id = keptPointID(points[i]);
     if (last[id] != i) {
       ++read.droppedCopies;
       if (read.duplicates.empty() || read.duplicates.back() != id) read.duplicates.push_back(id);
@@ -629,10 +629,10 @@ core::Result<std::unique_ptr<QdrantStorage>> QdrantStorage::Open(const std::stri
 
 QdrantStorage::~QdrantStorage() { StopCheckpoints(); }
 
-std::function<void(const testsupport::QdrantStandIn::Change&, const std::function<core::Error(const std::string&)>&)>
+std::function<void(const demo::QdrantStandIn::Change&, const std::function<core::Error(const std::string&)>&)>
 QdrantStorage::ChangeHook() {
   State* s = s_.get();
-  return [s](const testsupport::QdrantStandIn::Change& c, const std::function<core::Error(const std::string&)>& save) {
+  return [s](const demo::QdrantStandIn::Change& c, const std::function<core::Error(const std::string&)>& save) {
     if (!s->logging) return;
     if (!c.Whole) {
       s->append(fmt::format("R {} {}\n", c.Method, c.Target) + c.Body);
@@ -653,7 +653,7 @@ QdrantStorage::ChangeHook() {
   };
 }
 
-core::Error QdrantStorage::Load(testsupport::QdrantStandIn& q, const std::string& apiKey) {
+core::Error QdrantStorage::Load(demo::QdrantStandIn& q, const std::string& apiKey) {
   State& s = *s_;
   const httpclient::Client client = localClient();
   const std::string base = s.gen > 0 ? s.path(kGenPrefix, s.gen) : s.dir;
@@ -680,7 +680,7 @@ core::Error QdrantStorage::Load(testsupport::QdrantStandIn& q, const std::string
         s.checkpointDamaged = true;
         std::string ids;
         for (size_t i = 0; i < kept->duplicates.size() && i < 5; ++i)
-          ids += (i > 0 ? ", " : "") + testsupport::qdrant::IDText(kept->duplicates[i]);
+          ids += (i > 0 ? ", " : "") + demo::qdrant::IDText(kept->duplicates[i]);
         if (kept->duplicates.size() > 5) ids += fmt::format(" and {} more", kept->duplicates.size() - 5);
         s.notes.push_back(fmt::format("checkpoint {}: {} point(s) are kept twice ({}); the last record of each is "
                                       "kept and {} earlier copies were dropped as damage",
@@ -810,10 +810,10 @@ const std::vector<std::string>& QdrantStorage::LoadNotes() const { return s_->no
 
 int64_t QdrantStorage::LoadedLogBytes() const { return s_->loadedBytes; }
 
-core::Error QdrantStorage::Checkpoint(const testsupport::QdrantStandIn& q) {
+core::Error QdrantStorage::Checkpoint(const demo::QdrantStandIn& q) {
   State& s = *s_;
   return q.WithCollectionsHeld([&s](const std::vector<std::string>& names,
-                                    const testsupport::QdrantStandIn::KeptReader& read) -> core::Error {
+                                    const demo::QdrantStandIn::KeptReader& read) -> core::Error {
     const persist::fileOps& ops = s.ops;
     const int64_t next = s.gen + 1;
     const std::string staging = s.path(kGenPrefix, next) + ".tmp";
@@ -876,7 +876,7 @@ core::Error QdrantStorage::Checkpoint(const testsupport::QdrantStandIn& q) {
   });
 }
 
-void QdrantStorage::KeepLogShort(const testsupport::QdrantStandIn& q, CheckpointPolicy policy,
+void QdrantStorage::KeepLogShort(const demo::QdrantStandIn& q, CheckpointPolicy policy,
                                  std::function<void(const core::Error&)> report) {
   State& s = *s_;
   StopCheckpoints();
@@ -962,20 +962,20 @@ std::optional<std::string> judgeRetrieval(std::string_view prompt) {
 
 }  // namespace
 
-testsupport::OllamaStandIn::GenerateReply citingWriterAnswer(const testsupport::OllamaStandIn::GenerateCall& call) {
-  using Reply = testsupport::OllamaStandIn::GenerateReply;
+demo::OllamaStandIn::GenerateReply citingWriterAnswer(const demo::OllamaStandIn::GenerateCall& call) {
+  using Reply = demo::OllamaStandIn::GenerateReply;
   std::string_view prompt = call.Prompt;
   if (auto verdict = judgeRetrieval(prompt)) return Reply::WithText(*verdict);
   const size_t passages = prompt.find("\nPassages:\n[1] (");
   if (!call.Format.empty() || passages == std::string_view::npos ||
       !core::TrimSpace(prompt).ends_with("\nAnswer:")) {
-    return Reply::WithText(testsupport::OllamaStandIn::DefaultAnswer(call));
+    return Reply::WithText(demo::OllamaStandIn::DefaultAnswer(call));
   }
   // "[1] (<title> — <section> · <basis>) <text>\n\n"
   std::string_view rest = prompt.substr(passages + std::string_view("\nPassages:\n[1] (").size());
   const size_t basis = rest.find(" · ");
   const size_t close = rest.find(") ", basis == std::string_view::npos ? 0 : basis);
-  if (close == std::string_view::npos) return Reply::WithText(testsupport::OllamaStandIn::DefaultAnswer(call));
+  if (close == std::string_view::npos) return Reply::WithText(demo::OllamaStandIn::DefaultAnswer(call));
   std::string_view text = rest.substr(close + 2);
   text = text.substr(0, text.find("\n\n"));
   // The first sentence: up to the first full stop, question or exclamation
@@ -992,7 +992,7 @@ testsupport::OllamaStandIn::GenerateReply citingWriterAnswer(const testsupport::
   for (char& c : sentence) {
     if (c == '\n') c = ' ';
   }
-  if (sentence.empty()) return Reply::WithText(testsupport::OllamaStandIn::DefaultAnswer(call));
+  if (sentence.empty()) return Reply::WithText(demo::OllamaStandIn::DefaultAnswer(call));
   // The marker goes inside the sentence, before its closing mark.
   const char last = sentence.back();
   if (last == '.' || last == '!' || last == '?') {
@@ -1002,4 +1002,4 @@ testsupport::OllamaStandIn::GenerateReply citingWriterAnswer(const testsupport::
   return Reply::WithText(sentence + " [1]");
 }
 
-}  // namespace vemo::standins
+}  // namespace vemo::demo

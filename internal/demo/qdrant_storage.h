@@ -16,7 +16,7 @@
 #include "internal/demo/ollama_standin.h"
 #include "internal/demo/qdrant_standin.h"
 
-namespace vemo::standins {
+namespace vemo::demo {
 
 // The Qdrant stand-in program's storage folder: its collections kept as a
 // checkpoint (gen-N/<collection>.points, written whole, flushed and put in
@@ -74,7 +74,7 @@ class QdrantStorage {
 
   // The hook to pass as the stand-in's Options::OnChange; it writes to the
   // log only after Load.
-  std::function<void(const testsupport::QdrantStandIn::Change&, const std::function<core::Error(const std::string&)>&)>
+  std::function<void(const QdrantStandIn::Change&, const std::function<core::Error(const std::string&)>&)>
   ChangeHook();
 
   // Loads the checkpoint into q and makes the logged changes again, over
@@ -82,7 +82,7 @@ class QdrantStorage {
   // change. A change cut off at the log's end (the process died while
   // writing it: it was never answered) is dropped quietly; a damaged record
   // is dropped and told in LoadNotes, and the records after it are made.
-  core::Error Load(testsupport::QdrantStandIn& q, const std::string& apiKey = "");
+  core::Error Load(QdrantStandIn& q, const std::string& apiKey = "");
 
   // What Load found worth telling: each damaged record it dropped (where,
   // how long, what it could still read of it), each logged change q refused
@@ -92,7 +92,7 @@ class QdrantStorage {
 
   // Writes every collection of q as a new checkpoint, with no change in
   // between, and starts an empty log. Changes wait while it writes.
-  core::Error Checkpoint(const testsupport::QdrantStandIn& q);
+  core::Error Checkpoint(const QdrantStandIn& q);
 
   // When the log is to be folded into a checkpoint while serving: once it
   // holds LongLogBytes, or once it holds any change and none came for Idle.
@@ -105,7 +105,7 @@ class QdrantStorage {
   // an earlier version), telling a failed
   // one through report. q must outlive it: StopCheckpoints (or the
   // destructor) ends it, waiting for a checkpoint being written.
-  void KeepLogShort(const testsupport::QdrantStandIn& q, CheckpointPolicy policy,
+  void KeepLogShort(const QdrantStandIn& q, CheckpointPolicy policy,
                     std::function<void(const core::Error&)> report);
   void StopCheckpoints();
 
@@ -126,6 +126,6 @@ class QdrantStorage {
 // answer the question?") finds them sufficient when one passage shares two
 // words of four letters or more with the question. Any other call gets the
 // stand-in's default answer.
-testsupport::OllamaStandIn::GenerateReply citingWriterAnswer(const testsupport::OllamaStandIn::GenerateCall& call);
+OllamaStandIn::GenerateReply citingWriterAnswer(const OllamaStandIn::GenerateCall& call);
 
-}  // namespace vemo::standins
+}  // namespace vemo::demo

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace vemo::testsupport {
+namespace vemo::demo {
 
 template <class Call, class Answer>
 class Scripted {
@@ -77,4 +77,4 @@ class Scripted {
   Script script_;
 };
 
-}  // namespace vemo::testsupport
+}  // namespace vemo::demo

@@ -4,7 +4,7 @@
 
 #include "internal/core/json.h"
 
-namespace vemo::testsupport {
+namespace vemo::demo {
 
 using core::json::Reader;
 using core::json::Value;
@@ -136,4 +136,4 @@ core::Error StandIn::handle(std::string_view route, RecordedHandler handler, boo
                     : server_->HandleRecorded(route, std::move(h));
 }
 
-}  // namespace vemo::testsupport
+}  // namespace vemo::demo

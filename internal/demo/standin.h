@@ -22,7 +22,7 @@
 #include "internal/demo/scripted.h"
 #include "internal/demo/testserver.h"
 
-namespace vemo::testsupport {
+namespace vemo::demo {
 
 // Parses one JSON document. Unlike Go's reading into interface{}, integer
 // literals stay integers (int64, or uint64 above its range) and floats stay
@@ -98,4 +98,4 @@ class StandIn {
   std::map<std::string, Scripted<RecordedRequest, Reply>, std::less<>> answers_;
 };
 
-}  // namespace vemo::testsupport
+}  // namespace vemo::demo

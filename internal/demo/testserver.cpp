@@ -11,7 +11,7 @@
 #include "internal/platform/file.h"
 #include "internal/demo/scripted.h"
 
-namespace vemo::testsupport {
+namespace vemo::demo {
 
 using httpserver::Request;
 using httpserver::ResponseWriter;
@@ -374,4 +374,4 @@ void TestServer::serve(RouteState& st, ResponseWriter& w, Request& r) {
   writeReply(*reply, fault, w, r);
 }
 
-}  // namespace vemo::testsupport
+}  // namespace vemo::demo

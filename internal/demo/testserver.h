@@ -26,7 +26,7 @@
 #include "internal/net/header.h"
 #include "internal/demo/loopback.h"
 
-namespace vemo::testsupport {
+namespace vemo::demo {
 
 // What goes wrong with one reply. Several may be set; they act in the order
 // Drop, Delay, Stall, Status, then TruncateAfter or SlowBody on the body.
@@ -176,4 +176,4 @@ class TestServer {
   std::atomic<int64_t> handlerNanos_{0};
 };
 
-}  // namespace vemo::testsupport
+}  // namespace vemo::demo

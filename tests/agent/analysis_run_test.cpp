@@ -32,8 +32,8 @@ namespace vemo::agent {
 namespace {
 
 using core::json::Value;
-using testsupport::OllamaStandIn;
-using testsupport::QdrantStandIn;
+using demo::OllamaStandIn;
+using demo::QdrantStandIn;
 
 constexpr size_t kAnalysisRunDim = 64;
 constexpr const char* kAnalysisRunCollection = "vemo";
@@ -66,7 +66,7 @@ class Analysis : public ::testing::Test {
     agent_.Learning = learning::LoadLearningWithHooks(dir_.path(), agent_.LLM, agent_.Store, hooks());
     ASSERT_OK(agent_.Learning->PersistenceError());
     agent_.Telemetry = LoadTelemetry(dir_.path());
-    query_ = testsupport::HashEmbed(kTopic, kAnalysisRunDim);
+    query_ = demo::HashEmbed(kTopic, kAnalysisRunDim);
     writeComparison("Perspective A says the river is shared [1]. Perspective B agrees [4].");
   }
 

@@ -24,7 +24,7 @@ namespace vemo::agent {
 namespace {
 
 namespace json = core::json;
-using testsupport::QdrantStandIn;
+using demo::QdrantStandIn;
 
 std::string compact(const json::Value& v) { return json::Marshal(v).value(); }
 
@@ -222,7 +222,7 @@ class AnswerMaterialSearch : public ::testing::Test {
     learning = learning::LoadLearning(dir.path(), nullptr, agent.Store);
     ASSERT_OK(learning->PersistenceError());
     agent.Learning = learning;
-    query = testsupport::HashEmbed(kQuestion, kAnswerMaterialDim);
+    query = demo::HashEmbed(kQuestion, kAnswerMaterialDim);
   }
 
   void put(double cosine, store::PayloadMap payload) {

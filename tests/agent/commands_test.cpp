@@ -23,8 +23,8 @@
 namespace vemo::agent {
 namespace {
 
-using testsupport::OllamaStandIn;
-using testsupport::QdrantStandIn;
+using demo::OllamaStandIn;
+using demo::QdrantStandIn;
 
 constexpr size_t kCommandsDim = 64;
 constexpr const char* kCommandsCollection = "vemo";

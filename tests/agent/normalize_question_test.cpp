@@ -11,7 +11,7 @@ namespace vemo::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::OllamaStandIn;
+using demo::OllamaStandIn;
 using GenerateReply = OllamaStandIn::GenerateReply;
 
 class NormalizeQuestion : public ::testing::Test {

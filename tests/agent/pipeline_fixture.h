@@ -45,9 +45,9 @@
 
 namespace vemo::agent::testing {
 
-using testsupport::OllamaStandIn;
-using testsupport::OpenAIStandIn;
-using testsupport::QdrantStandIn;
+using demo::OllamaStandIn;
+using demo::OpenAIStandIn;
+using demo::QdrantStandIn;
 using GenerateCall = OllamaStandIn::GenerateCall;
 using GenerateReply = OllamaStandIn::GenerateReply;
 

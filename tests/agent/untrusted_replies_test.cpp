@@ -17,8 +17,8 @@ namespace vemo::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::OllamaStandIn;
-using testsupport::OpenAIStandIn;
+using demo::OllamaStandIn;
+using demo::OpenAIStandIn;
 using GenerateReply = OllamaStandIn::GenerateReply;
 
 struct oddReply {

@@ -13,7 +13,7 @@
 #include "tests/support/assertions.h"
 #include "internal/demo/standin.h"
 
-namespace vemo::testsupport {
+namespace vemo::demo {
 
 inline const httpclient::Client& testClient() {
   static httpclient::Client* c = [] {
@@ -70,4 +70,4 @@ inline core::json::Value at(const core::json::Value& v, std::string_view path) {
   return *cur;
 }
 
-}  // namespace vemo::testsupport
+}  // namespace vemo::demo

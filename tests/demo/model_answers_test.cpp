@@ -8,10 +8,10 @@
 #include "internal/core/strings.h"
 #include "internal/demo/standin.h"
 
-namespace vemo::standins {
+namespace vemo::demo {
 namespace {
 
-using testsupport::OllamaStandIn;
+using demo::OllamaStandIn;
 
 std::string answer(std::string_view system, std::string_view prompt, std::string_view format = "") {
   OllamaStandIn::GenerateCall call;
@@ -22,7 +22,7 @@ std::string answer(std::string_view system, std::string_view prompt, std::string
 }
 
 core::json::Value answerJSON(std::string_view system, std::string_view prompt) {
-  auto v = testsupport::ParseJSONExact(answer(system, prompt, "json"));
+  auto v = demo::ParseJSONExact(answer(system, prompt, "json"));
   EXPECT_TRUE(v.has_value());
   return v ? *v : core::json::Value();
 }
@@ -248,4 +248,4 @@ TEST(StandInModel, WriterAnswersStayCitedAndUnknownRequestsAreNotEchoed) {
 }
 
 }  // namespace
-}  // namespace vemo::standins
+}  // namespace vemo::demo

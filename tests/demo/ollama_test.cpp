@@ -14,7 +14,7 @@
 #include "tests/support/rawclient.h"
 #include "tests/support/wait.h"
 
-namespace vemo::testsupport {
+namespace vemo::demo {
 namespace {
 
 using core::json::Value;
@@ -168,7 +168,7 @@ TEST_F(OllamaTest, StreamedGenerateFraming) {
   OllamaStandIn::GenerateReply reply = OllamaStandIn::GenerateReply::WithText("The sky is blue.");
   reply.PieceDelay = std::chrono::milliseconds(5);
   o_->QueueGenerate({reply});
-  auto conn = RawConn::Dial(o_->Port());
+  auto conn = testsupport::RawConn::Dial(o_->Port());
   ASSERT_OK(conn);
   std::string body =
       R"({"model": "qwen2.5:3b", "system": "Be terse.", "prompt": "Why is the sky blue?", "stream": true, "keep_alive": "30m", "options": {"temperature": 0, "seed": 42}})";
@@ -456,4 +456,4 @@ TEST_F(OllamaTest, AnsweredCallsReplaceTheRoutesOwnReply) {
 }
 
 }  // namespace
-}  // namespace vemo::testsupport
+}  // namespace vemo::demo

@@ -5,7 +5,7 @@
 #include "tests/demo/http.h"
 #include "tests/support/assertions.h"
 
-namespace vemo::testsupport {
+namespace vemo::demo {
 namespace {
 
 using core::json::Value;
@@ -220,4 +220,4 @@ TEST_F(OpenAITest, ModelListAndInjectedFailures) {
 }
 
 }  // namespace
-}  // namespace vemo::testsupport
+}  // namespace vemo::demo

@@ -23,14 +23,14 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
-namespace vemo::testsupport {
+namespace vemo::demo {
 namespace {
 
 namespace fs = std::filesystem;
 
 // A port nothing listens on, reserved among the test processes and below
 // the ephemeral range, so no other test takes it before the stand-in binds.
-uint16_t freePort() { return FreeLoopbackPort(); }
+uint16_t freePort() { return testsupport::FreeLoopbackPort(); }
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -540,4 +540,4 @@ TEST_F(ProgramTest, OllamaServeFaultsChangeItsAnswers) {
 }
 
 }  // namespace
-}  // namespace vemo::testsupport
+}  // namespace vemo::demo

@@ -17,7 +17,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/rawclient.h"
 
-namespace vemo::testsupport {
+namespace vemo::demo {
 namespace {
 
 using core::json::Value;
@@ -753,14 +753,14 @@ TEST_F(QdrantTest, RecordsRequestsAndInjectsFailures) {
 
   q_->FailCall(QdrantStandIn::kUpsert, 1, Fault{.Drop = true});
   std::string points = R"({"points": [{"id": 1, "vector": [1, 0, 0, 0]}]})";
-  EXPECT_ERR(RawRequest(q_->Port(), "PUT", "/collections/vemo/points?wait=true", "", points));
+  EXPECT_ERR(testsupport::RawRequest(q_->Port(), "PUT", "/collections/vemo/points?wait=true", "", points));
   EXPECT_EQ(q_->PointCount("vemo"), 0);  // dropped before the work was done
   EXPECT_EQ(call("PUT", base_ + "/points?wait=true", points).StatusCode, 200);
   EXPECT_EQ(q_->PointCount("vemo"), 1);
   // A reply cut short comes after the work: the write happened, the client
   // cannot know.
   q_->FailCall(QdrantStandIn::kUpsert, 3, Fault{.TruncateAfter = 10});
-  EXPECT_ERR(RawRequest(q_->Port(), "PUT", "/collections/vemo/points?wait=true", "",
+  EXPECT_ERR(testsupport::RawRequest(q_->Port(), "PUT", "/collections/vemo/points?wait=true", "",
                         R"({"points": [{"id": 2, "vector": [0, 1, 0, 0]}]})"));
   EXPECT_EQ(q_->PointCount("vemo"), 2);
 
@@ -769,4 +769,4 @@ TEST_F(QdrantTest, RecordsRequestsAndInjectsFailures) {
 }
 
 }  // namespace
-}  // namespace vemo::testsupport
+}  // namespace vemo::demo

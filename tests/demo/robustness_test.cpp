@@ -8,7 +8,7 @@
 #include "internal/demo/openai_standin.h"
 #include "internal/demo/qdrant_standin.h"
 
-namespace vemo::testsupport {
+namespace vemo::demo {
 namespace {
 
 std::vector<std::string> garbage() {
@@ -91,4 +91,4 @@ TEST(Robustness, OpenAIRoutes) {
 }
 
 }  // namespace
-}  // namespace vemo::testsupport
+}  // namespace vemo::demo

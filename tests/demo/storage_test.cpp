@@ -27,7 +27,7 @@
 #include "tests/support/wait.h"
 #include "internal/demo/qdrant_storage.h"
 
-namespace vemo::standins {
+namespace vemo::demo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 // A stand-in whose changes storage keeps, loaded from it.
 struct keptQdrantIndex {
   std::unique_ptr<QdrantStorage> storage;
-  std::unique_ptr<testsupport::QdrantStandIn> q;
+  std::unique_ptr<demo::QdrantStandIn> q;
   ~keptQdrantIndex() {
     if (storage) storage->StopCheckpoints();
     q.reset();
@@ -50,9 +50,9 @@ std::unique_ptr<keptQdrantIndex> openKeptQdrantIndex(const std::string& dir,
   EXPECT_OK(storage);
   if (!storage) return nullptr;
   out->storage = std::move(*storage);
-  testsupport::QdrantStandIn::Options o;
+  demo::QdrantStandIn::Options o;
   o.OnChange = out->storage->ChangeHook();
-  auto q = testsupport::QdrantStandIn::Start(o);
+  auto q = demo::QdrantStandIn::Start(o);
   EXPECT_OK(q);
   if (!q) return nullptr;
   out->q = std::move(*q);
@@ -61,28 +61,28 @@ std::unique_ptr<keptQdrantIndex> openKeptQdrantIndex(const std::string& dir,
 }
 
 int createKeptCollection(const keptQdrantIndex& k) {
-  return testsupport::call("PUT", k.q->URL() + "/collections/vemo", R"({"vectors": {"size": 4, "distance": "Cosine"}})")
+  return call("PUT", k.q->URL() + "/collections/vemo", R"({"vectors": {"size": 4, "distance": "Cosine"}})")
       .StatusCode;
 }
 
 // Point id with the vector [1, 0, 0, id], each in a request (and a log
 // record) of its own.
 int upsertKeptPoint(const keptQdrantIndex& k, int id) {
-  return testsupport::call("PUT", k.points() + "?wait=true",
+  return call("PUT", k.points() + "?wait=true",
                            fmt::format(R"({{"points":[{{"id":{},"vector":[1,0,0,{}]}}]}})", id, id))
       .StatusCode;
 }
 
 // The ids the index holds, each checked to hold its own vector.
 std::set<int> keptPointIds(const keptQdrantIndex& k) {
-  auto res = testsupport::call("POST", k.points() + "/scroll", R"({"limit":1000,"with_vector":true})");
-  auto body = testsupport::parse(res.Body);
+  auto res = call("POST", k.points() + "/scroll", R"({"limit":1000,"with_vector":true})");
+  auto body = parse(res.Body);
   std::set<int> ids;
-  const core::json::Value list = testsupport::at(body, "result.points");
+  const core::json::Value list = at(body, "result.points");
   for (const core::json::Value& p : list.Items()) {
-    const int id = static_cast<int>(testsupport::at(p, "id").Int64());
-    const double last = testsupport::at(p, "vector.3").Float64();
-    const double first = testsupport::at(p, "vector.0").Float64();
+    const int id = static_cast<int>(at(p, "id").Int64());
+    const double last = at(p, "vector.3").Float64();
+    const double first = at(p, "vector.0").Float64();
     EXPECT_NEAR(last / first, id, 1e-3) << "point " << id << " came back with another vector";
     ids.insert(id);
   }
@@ -328,7 +328,7 @@ TEST(QdrantStorageCheckpoint, ADamagedOrCutCheckpointIsToldAndTheLogStillReplays
     if (!c.loads) {
       auto storage = QdrantStorage::Open(dir.path());
       ASSERT_OK(storage);
-      auto q = testsupport::QdrantStandIn::Start();
+      auto q = demo::QdrantStandIn::Start();
       ASSERT_OK(q);
       core::Error err = (*storage)->Load(**q);
       EXPECT_ERR(err);
@@ -479,13 +479,13 @@ TEST(QdrantStorageCheckpoint, AGarbledRecordLengthLosesThatRecordAloneInLimitedM
 // checkpoint is written at once.
 TEST(QdrantStorageCheckpoint, APointKeptTwiceKeepsItsLaterRecord) {
   auto upsertTagged = [](const keptQdrantIndex& k, int id, int tag) {
-    return testsupport::call("PUT", k.points() + "?wait=true",
+    return call("PUT", k.points() + "?wait=true",
                              fmt::format(R"({{"points":[{{"id":{},"vector":[1,0,0,{}],"payload":{{"tag":{}}}}}]}})",
                                          id, id, tag))
         .StatusCode;
   };
   auto tagOf = [](const keptQdrantIndex& k, int id) {
-    return testsupport::at(testsupport::parse(testsupport::call("GET", k.points() + "/" + std::to_string(id)).Body),
+    return at(parse(call("GET", k.points() + "/" + std::to_string(id)).Body),
                            "result.payload.tag")
         .Int64();
   };
@@ -570,11 +570,11 @@ TEST(QdrantStorageCheckpoint, APointKeptTwiceKeepsItsLaterRecord) {
 TEST(QdrantStorageCheckpoint, ACheckpointOfAnEarlierVersionIsWrittenAgain) {
   vemo::testing::TempDir dir;
   {
-    auto q = testsupport::QdrantStandIn::Start();
+    auto q = demo::QdrantStandIn::Start();
     ASSERT_OK(q);
     ASSERT_OK((*q)->CreateCollection("vemo", 4));
     for (int id = 1; id <= 3; ++id) {
-      ASSERT_EQ(testsupport::call("PUT", (*q)->URL() + "/collections/vemo/points?wait=true",
+      ASSERT_EQ(call("PUT", (*q)->URL() + "/collections/vemo/points?wait=true",
                                   fmt::format(R"({{"points":[{{"id":{},"vector":[1,0,0,{}]}}]}})", id, id))
                     .StatusCode,
                 200);
@@ -667,4 +667,4 @@ TEST(QdrantStorageCheckpoint, AKillAtAnyStepLosesNoAnsweredPoint) {
 }
 
 }  // namespace
-}  // namespace vemo::standins
+}  // namespace vemo::demo

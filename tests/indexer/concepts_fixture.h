@@ -35,8 +35,8 @@
 
 namespace vemo::indexer::testing {
 
-using testsupport::OllamaStandIn;
-using testsupport::QdrantStandIn;
+using demo::OllamaStandIn;
+using demo::QdrantStandIn;
 
 // The store routes a rebuild and a recovery use.
 inline const std::vector<std::string> kStoreRoutes = {QdrantStandIn::kScroll, QdrantStandIn::kUpsert,

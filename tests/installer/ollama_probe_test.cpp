@@ -22,8 +22,8 @@
 namespace vemo::installer {
 namespace {
 
-using testsupport::Reply;
-using testsupport::TestServer;
+using demo::Reply;
+using demo::TestServer;
 
 struct probeCase {
   std::string name;

@@ -14,8 +14,8 @@ namespace {
 
 using testsupport::MessageOf;
 using namespace std::chrono_literals;
-using testsupport::Reply;
-using testsupport::TestServer;
+using demo::Reply;
+using demo::TestServer;
 
 // Bounds short enough to see a wait end: for the cases that show a bound.
 launcher::installVerifyTiming shortTiming() {

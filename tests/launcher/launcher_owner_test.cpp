@@ -18,8 +18,8 @@ namespace vemo::launcher {
 namespace {
 
 using launchertest::RecordingWriter;
-using testsupport::Reply;
-using testsupport::TestServer;
+using demo::Reply;
+using demo::TestServer;
 
 TEST(LauncherOwnership, FirstTakesSecondFindsTheLiveOwner) {
   testing::TempDir dir;

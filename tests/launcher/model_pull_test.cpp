@@ -21,7 +21,7 @@ namespace vemo::launcher {
 namespace {
 
 using launchertest::RecordingWriter;
-using testsupport::OllamaStandIn;
+using demo::OllamaStandIn;
 using testsupport::ScopedEnv;
 
 size_t modelPullCount(const std::string& text, std::string_view what) {

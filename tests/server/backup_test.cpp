@@ -312,7 +312,7 @@ TEST(BackupArchiveItems, ListsTheStagingFolderInArchiveOrder) {
 
 class QdrantSnapshotTest : public ::testing::Test {
  protected:
-  using Q = testsupport::QdrantStandIn;
+  using Q = demo::QdrantStandIn;
   void SetUp() override {
     auto made = platform::MkdirTemp("", "vemo-snaptmp-*");
     ASSERT_OK(made);

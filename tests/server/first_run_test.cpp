@@ -107,7 +107,7 @@ using testing::Probe;
 
 // writeJSON and readJSON as routes use them, over the wire.
 TEST(JSONHelpers, WriteAndReadAsRoutesDo) {
-  auto ts = testsupport::TestServer::Start();
+  auto ts = demo::TestServer::Start();
   ASSERT_OK(ts);
   ASSERT_OK((*ts)->Handle("GET /w", [](httpserver::ResponseWriter& w, httpserver::Request&) {
     writeJSON(w, core::json::Value::NewMap({{"b", "<tag> & \u2028"}, {"a", 1}}));

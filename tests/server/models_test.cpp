@@ -29,10 +29,10 @@ using namespace std::chrono_literals;
 using core::json::Value;
 using testing::Harness;
 using testing::HarnessOptions;
-using testsupport::Fault;
-using testsupport::OllamaStandIn;
-using testsupport::Reply;
-using testsupport::TestServer;
+using demo::Fault;
+using demo::OllamaStandIn;
+using demo::Reply;
+using demo::TestServer;
 
 Value modelsParse(const std::string& body) {
   Value v;

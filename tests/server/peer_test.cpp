@@ -95,7 +95,7 @@ TEST(PeerOwner, ForeignOrUnreadableOwnersAreRefused) {
 // isLoopbackRequest and requireLoopback on requests a route rewrites: the
 // remote address must be loopback and the peer this user.
 TEST(PeerOwner, RequireLoopbackNeedsALoopbackAddressAndOurUser) {
-  auto ts = testsupport::TestServer::Start();
+  auto ts = demo::TestServer::Start();
   ASSERT_OK(ts);
   struct Case {
     std::string remote;

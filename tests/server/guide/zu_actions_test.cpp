@@ -38,7 +38,7 @@ TEST(ZURefusals, RecognisedAlsoWhenWrapped) {
 }
 
 TEST(ZURefusals, WrittenAsPlainText) {
-  auto server = testsupport::TestServer::Start();
+  auto server = demo::TestServer::Start();
   ASSERT_OK(server);
   struct Case {
     const char* path;
