@@ -27,22 +27,23 @@
 #include "internal/core/context.h"
 #include "internal/core/crypto.h"
 #include "internal/core/error.h"
+#include "internal/core/filepath.h"
 #include "internal/core/flags.h"
 #include "internal/core/json_value.h"
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
+#include "internal/demo/model_answers.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/openai_standin.h"
+#include "internal/demo/qdrant_standin.h"
+#include "internal/demo/qdrant_storage.h"
+#include "internal/demo/standin.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpclient/lines.h"
 #include "internal/platform/env.h"
 #include "internal/platform/file.h"
+#include "internal/platform/proc.h"
 #include "internal/platform/walk.h"
-#include "internal/core/filepath.h"
-#include "internal/demo/ollama_standin.h"
-#include "internal/demo/openai_standin.h"
-#include "internal/demo/qdrant_standin.h"
-#include "internal/demo/standin.h"
-#include "internal/demo/model_answers.h"
-#include "internal/demo/qdrant_storage.h"
 
 namespace vemo {
 namespace {
@@ -239,7 +240,7 @@ std::vector<std::string> withProgramName(std::string name, const std::vector<std
 // (argv[0] included) and one "env K=V" per environment entry.
 void recordInvocation(const standinFaults& f, const std::vector<std::string>& argv) {
   if (f.record.empty()) return;
-  std::string block = fmt::format("--- pid {}\n", ::getpid());
+  std::string block = fmt::format("--- pid {}\n", platform::Getpid());
   for (const std::string& a : argv) block += "arg " + a + "\n";
   for (const std::string& e : platform::Environ()) block += "env " + e + "\n";
   auto file = platform::OpenFile(f.record, O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -375,14 +376,14 @@ void startOutliveStop(const standinFaults& f) {
 // still lives on.
 void endMainThreadFirst(const standinFaults& f, std::function<void()> stopServing) {
   if (f.slowExitFile.empty()) return;
-  recordLine(f, fmt::format("slow-exit {}", ::getpid()));
+  recordLine(f, fmt::format("slow-exit {}", platform::Getpid()));
   if (f.slowExitClosed) {
     stopServing();
     stopServing = [] {};
   }
   // The thread ends the process; nothing waits for it.
   std::thread([path = f.slowExitFile, stopServing = std::move(stopServing)] {
-    for (int i = 0; i < 12000 && ::access(path.c_str(), F_OK) != 0; ++i) {
+    for (int i = 0; i < 12000 && !platform::Stat(path); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stopServing();
@@ -493,7 +494,7 @@ bool pullFaultFails(const standinFaults& f, const std::string& name) {
 void holdLoad(const standinFaults& f) {
   if (f.holdLoadFile.empty()) return;
   recordLine(f, "holding-load");
-  for (int i = 0; i < 12000 && ::access(f.holdLoadFile.c_str(), F_OK) != 0; ++i) {
+  for (int i = 0; i < 12000 && !platform::Stat(f.holdLoadFile); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

@@ -1,5 +1,5 @@
-// Serves any handler on 127.0.0.1 with a free port, on a thread of its own,
-// for tests of handlers, middleware and clients.
+// Serves any handler on 127.0.0.1 with a free port, on a thread of its own:
+// the demo services' listener, and tests' of handlers, middleware and clients.
 //
 // Methods are safe from any thread; the destructor closes the server (every
 // request context is cancelled) and joins its threads.

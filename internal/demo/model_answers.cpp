@@ -10,8 +10,8 @@
 
 #include "internal/core/json_value.h"
 #include "internal/core/strings.h"
-#include "internal/demo/standin.h"
 #include "internal/demo/qdrant_storage.h"
+#include "internal/demo/standin.h"
 
 namespace vemo::demo {
 

@@ -28,6 +28,8 @@
 //   - a policy edit or tuning: the current policy unchanged;
 //   - lessons to consolidate: no change proposed.
 // Anything else gets a plain statement that the stand-in has no answer.
+//
+// Pure functions of the call: safe from any thread.
 #pragma once
 
 #include <string>

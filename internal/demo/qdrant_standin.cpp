@@ -3,17 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,21 +17,22 @@
 #include <fmt/format.h>
 
 #include "internal/core/crypto.h"
+#include "internal/core/filepath.h"
 #include "internal/core/json.h"
 #include "internal/core/strings.h"
 #include "internal/core/time.h"
+#include "internal/demo/qdrant_model.h"
 #include "internal/httpserver/multipart.h"
 #include "internal/net/mime.h"
 #include "internal/platform/file.h"
-#include "internal/demo/qdrant_model.h"
-#include "tests/support/temp_dir.h"
+#include "internal/platform/root.h"
+#include "internal/platform/walk.h"
 
 namespace vemo::demo {
 
 using core::json::Value;
 using core::json::Writer;
 using namespace qdrant;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -388,7 +384,7 @@ Reply QdrantError(int status, const std::string& message, double t) {
 struct QdrantStandIn::State {
   Options opts;
   std::string snapDir;
-  std::optional<vemo::testing::TempDir> ownDir;  // the snapshot folder when none was given
+  std::string ownDir;  // the snapshot folder made when none was given, removed with the state
   mutable std::mutex mu;
   std::map<std::string, Collection> cols;
   uint64_t padding = 0;      // filler bytes of new snapshots
@@ -419,6 +415,9 @@ struct QdrantStandIn::State {
   }
 
   std::string folder(const std::string& name) const { return snapDir + "/" + name; }
+  ~State() {
+    if (!ownDir.empty()) (void)platform::RemoveAll(ownDir);
+  }
 
   // Writes the named collection's snapshot archive to path (mu held).
   core::Error saveLocked(const std::string& name, const std::string& path) const;
@@ -461,9 +460,10 @@ core::Result<std::unique_ptr<QdrantStandIn>> QdrantStandIn::Start(Options option
   q->s_->opts = options;
   q->s_->loading = !options.LoadKey.empty();
   if (options.SnapshotDir.empty()) {
-    const vemo::testing::TempDir& dir = q->s_->ownDir.emplace();
-    if (dir.Err()) return std::unexpected(dir.Err());
-    q->s_->snapDir = dir.path();
+    auto dir = platform::MkdirTemp("", "vemo-test-*");
+    if (!dir) return std::unexpected(dir.error());
+    q->s_->ownDir = *dir;
+    q->s_->snapDir = *dir;
   } else {
     q->s_->snapDir = options.SnapshotDir;
     if (auto err = platform::MkdirAll(options.SnapshotDir, 0755)) return std::unexpected(err);
@@ -646,7 +646,7 @@ core::Error writeEntryHeader(archive* a, const char* name, uint64_t size) {
   archive_entry_set_filetype(e, AE_IFREG);
   archive_entry_set_perm(e, 0644);
   archive_entry_set_size(e, static_cast<la_int64_t>(size));
-  archive_entry_set_mtime(e, ::time(nullptr), 0);
+  archive_entry_set_mtime(e, core::Now().Unix(), 0);
   int rc = archive_write_header(a, e);
   archive_entry_free(e);
   return rc == ARCHIVE_OK ? core::Error() : archiveErr(a, "write snapshot");
@@ -716,20 +716,21 @@ std::string fileSHA256Hex(const std::string& path) {
   return out;
 }
 
-std::string snapshotDescription(const fs::path& file) {
-  std::error_code ec;
-  auto size = fs::file_size(file, ec);
-  struct stat st {};
+std::string snapshotDescription(const std::string& file) {
+  int64_t size = 0;
   core::Time mtime;
-  if (::stat(file.c_str(), &st) == 0) mtime = core::Unix(st.st_mtim.tv_sec, 0);
-  std::string checksum = fileSHA256Hex(file.string());
+  if (auto info = platform::Stat(file)) {
+    size = info->Size;
+    mtime = core::Unix(info->ModTime.Unix(), 0);
+  }
+  std::string checksum = fileSHA256Hex(file);
   std::string out;
   Writer w(out);
   out += "{\"name\":";
-  w.String(file.filename().string());
+  w.String(core::filepath::Base(file));
   out += ",\"creation_time\":";
   w.String(utcStamp(mtime, "2006-01-02T15:04:05"));
-  out += fmt::format(",\"size\":{},\"checksum\":\"{}\"}}", ec ? 0 : size, checksum);
+  out += fmt::format(",\"size\":{},\"checksum\":\"{}\"}}", size, checksum);
   return out;
 }
 
@@ -740,6 +741,12 @@ bool validCollectionName(std::string_view name) {
 
 ApiError invalidCollectionName() {
   return ApiError{422, "Validation error in path parameters: [name: collection name is invalid]"};
+}
+
+// A regular file at path, a final link followed.
+bool isRegularFile(const std::string& path) {
+  auto info = platform::Stat(path);
+  return info && info->IsRegular();
 }
 
 bool safeName(std::string_view name) {
@@ -1286,10 +1293,9 @@ core::Error QdrantStandIn::routes() {
     const std::string path = dir + "/" + file;
     core::Error err;
     if (!s.preparedFile.empty()) {
-      std::error_code ec;
-      fs::remove(path, ec);
-      fs::create_symlink(s.preparedFile, path, ec);
-      if (ec) err = core::Errorf("link {}: {}", path, ec.message());
+      (void)platform::Remove(path);
+      auto folder = platform::Root::Open(dir);
+      err = folder ? folder->Symlink(s.preparedFile, file) : folder.error();
     } else {
       err = writeSnapshotFile(path, encodeState(name, it->second), s.padding);
     }
@@ -1309,12 +1315,10 @@ core::Error QdrantStandIn::routes() {
     std::string name = r.PathValue("name");
     std::lock_guard lock(s.mu);
     if (!s.cols.count(name)) return errReply(NotFound(collectionMissing(name)), seconds(t0));
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(s.folder(name), ec)) {
-      if (e.path().extension() == ".snapshot") files.push_back(e.path());
+    std::vector<std::string> files;  // sorted, as the listing is
+    for (const platform::DirEntry& e : platform::ReadDir(s.folder(name)).entries) {
+      if (e.Name().size() > 9 && e.Name().ends_with(".snapshot")) files.push_back(s.folder(name) + "/" + e.Name());
     }
-    std::sort(files.begin(), files.end());
     std::string out = "[";
     for (size_t i = 0; i < files.size(); ++i) {
       if (i) out += ',';
@@ -1331,8 +1335,7 @@ core::Error QdrantStandIn::routes() {
     std::lock_guard lock(s.mu);
     if (!s.cols.count(name)) return errReply(NotFound(collectionMissing(name)), seconds(t0));
     const std::string path = s.folder(name) + "/" + snap;
-    std::error_code ec;
-    if (!safeName(snap) || !fs::is_regular_file(path, ec))
+    if (!safeName(snap) || !isRegularFile(path))
       return errReply(NotFound(fmt::format("Snapshot {} not found", snap)), seconds(t0));
     Reply out;
     out.Headers.Set("Content-Type", "application/octet-stream");
@@ -1346,8 +1349,7 @@ core::Error QdrantStandIn::routes() {
     std::string snap = r.PathValue("snapshot");
     std::lock_guard lock(s.mu);
     if (!s.cols.count(name)) return errReply(NotFound(collectionMissing(name)), seconds(t0));
-    std::error_code ec;
-    if (!safeName(snap) || !fs::remove(s.folder(name) + "/" + snap, ec)) {
+    if (!safeName(snap) || platform::Remove(s.folder(name) + "/" + snap)) {
       return errReply(NotFound(fmt::format("Snapshot {} not found", snap)), seconds(t0));
     }
     if (!queryFlag(rec, "wait", true)) {
@@ -1425,8 +1427,7 @@ core::Error QdrantStandIn::routes() {
       return errReply(BadRequest("only file:// locations are supported by this stand-in"), seconds(t0));
     }
     std::string path = location.substr(7);
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec))
+    if (!isRegularFile(path))
       return errReply(NotFound(fmt::format("Snapshot file {} does not exist", path)), seconds(t0));
     std::string checksum;
     if (const Value* c = body->Find("checksum"); c && c->IsString()) checksum = c->String();

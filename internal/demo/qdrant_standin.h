@@ -22,8 +22,8 @@
 
 #include "internal/core/error.h"
 #include "internal/core/json_value.h"
-#include "internal/platform/memory.h"
 #include "internal/demo/standin.h"
+#include "internal/platform/memory.h"
 
 namespace vemo::demo {
 

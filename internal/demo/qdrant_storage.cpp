@@ -19,14 +19,14 @@
 
 #include "internal/core/filepath.h"
 #include "internal/core/strings.h"
+#include "internal/demo/qdrant_model.h"
+#include "internal/demo/standin.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
 #include "internal/platform/file_lock.h"
 #include "internal/platform/memory.h"
 #include "internal/platform/walk.h"
-#include "internal/demo/qdrant_model.h"
-#include "internal/demo/standin.h"
 
 namespace vemo::demo {
 namespace {

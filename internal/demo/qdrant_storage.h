@@ -1,8 +1,12 @@
-// What the stand-ins do as local services beyond the test stand-ins: the
-// Qdrant stand-in keeps its collections in its storage folder across runs,
-// and the Ollama stand-in answers a writer prompt of numbered passages with
-// a cited sentence of the first passage (and judges retrieval by shared
-// words), so simulated answers cite and pass the citation check.
+// What the stand-ins do as the demo program's services beyond what the tests
+// start in process: the Qdrant stand-in keeps its collections in its storage
+// folder across runs, and the Ollama stand-in answers a writer prompt of
+// numbered passages with a cited sentence of the first passage (and judges
+// retrieval by shared words), so simulated answers cite and pass the
+// citation check.
+//
+// QdrantStorage is safe from any thread as the stand-in it serves is (below);
+// citingWriterAnswer is a pure function.
 #pragma once
 
 #include <chrono>
@@ -12,9 +16,9 @@
 #include <vector>
 
 #include "internal/core/error.h"
-#include "internal/persist/persist.h"
 #include "internal/demo/ollama_standin.h"
 #include "internal/demo/qdrant_standin.h"
+#include "internal/persist/persist.h"
 
 namespace vemo::demo {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "internal/core/context.h"
+#include "internal/demo/scripted.h"
 #include "internal/net/status.h"
 #include "internal/platform/file.h"
-#include "internal/demo/scripted.h"
 
 namespace vemo::demo {
 

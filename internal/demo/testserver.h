@@ -1,4 +1,5 @@
-// A scripted HTTP server on 127.0.0.1 with an ephemeral port, for tests:
+// A scripted HTTP server on 127.0.0.1 with an ephemeral port, the base of
+// the demo services and of the tests' own servers:
 // routes answer with fixed replies, functions of the request or queues of
 // replies; every request is recorded; faults (status, delay, stall, dropped
 // connection, truncated or slow body) apply per route or per call number.
@@ -21,10 +22,10 @@
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/demo/loopback.h"
 #include "internal/httpserver/router.h"
 #include "internal/httpserver/server.h"
 #include "internal/net/header.h"
-#include "internal/demo/loopback.h"
 
 namespace vemo::demo {
 
