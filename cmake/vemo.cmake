@@ -22,7 +22,7 @@ set(VEMO_LAYERS
   "core"
   "platform net appmanifest payloadformat docx"
   "httpclient httpserver persist"
-  "config store llm installer"
+  "config store llm installer demo"
   "setup sources"
   "retrieval indexer"
   "learning"

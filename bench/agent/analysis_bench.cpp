@@ -30,7 +30,7 @@
 #include "internal/persist/persist_json.h"
 #include "internal/store/store.h"
 #include "tests/support/cosine.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 #include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
 
@@ -140,7 +140,7 @@ void BM_AnalyzeThirtyPerspectives(benchmark::State& state) {
     return err;
   };
   agent.Learning = vemo::learning::LoadLearningWithHooks(dir.path(), agent.LLM, agent.Store, hooks);
-  const std::vector<float> query = vemo::testsupport::HashEmbed("water rights", kDim);
+  const std::vector<float> query = vemo::demo::HashEmbed("water rights", kDim);
   std::mt19937 rng(5);
   std::vector<vemo::store::Point> points;
   for (int p = 0; p < kPerspectives; ++p) {

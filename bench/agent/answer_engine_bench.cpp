@@ -49,16 +49,16 @@
 #include "internal/llm/llm.h"
 #include "internal/store/store.h"
 #include "tests/support/cosine.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/service_standins.h"
 
 namespace {
 
 using namespace vemo;
 using Clock = std::chrono::steady_clock;
-using testsupport::OllamaStandIn;
-using testsupport::QdrantStandIn;
+using demo::OllamaStandIn;
+using demo::QdrantStandIn;
 
 constexpr size_t kDim = 256;
 constexpr int kPassages = 8;
@@ -167,7 +167,7 @@ struct Engine {
     lo.Warmup = false;
     auto llmClient = std::make_shared<llm::Client>(ollama->URL(), "bge-m3:latest", "qwen2.5:3b", "", 0, 0, lo);
     auto storeClient = std::make_shared<store::Client>(qdrant->URL(), "vemo");
-    const std::vector<float> q = testsupport::HashEmbed(kQuestion, kDim);
+    const std::vector<float> q = demo::HashEmbed(kQuestion, kDim);
     std::vector<store::Point> points;
     for (int k = 0; k < kPassages; ++k) {
       store::Point p;
@@ -289,7 +289,7 @@ void BM_TransportFloor(benchmark::State& state) {
   o.Proxy = httpclient::ProxyMode::None;
   httpclient::Client toQdrant(o), toOllama(o);
   std::vector<Sent> requests;
-  for (auto [standIn, client] : {std::pair<testsupport::StandIn*, const httpclient::Client*>{e.qdrant.get(), &toQdrant},
+  for (auto [standIn, client] : {std::pair<demo::StandIn*, const httpclient::Client*>{e.qdrant.get(), &toQdrant},
                                  {e.ollama.get(), &toOllama}}) {
     for (const auto& r : standIn->Requests()) {
       httpclient::Request req;

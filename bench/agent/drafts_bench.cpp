@@ -32,7 +32,7 @@
 #include "internal/indexer/ids.h"
 #include "internal/indexer/manifest.h"
 #include "internal/store/store.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace {
 

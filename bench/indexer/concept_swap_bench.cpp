@@ -47,8 +47,8 @@
 #include "internal/httpclient/httpclient.h"
 #include "internal/store/reply.h"
 #include "internal/store/store.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace {
 
@@ -81,12 +81,12 @@ struct Fixture {
     if (child == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       close(fds[0]);
-      auto q = testsupport::QdrantStandIn::Start({.SnapshotDir = snapshots});
-      auto o = testsupport::OllamaStandIn::Start();
+      auto q = demo::QdrantStandIn::Start({.SnapshotDir = snapshots});
+      auto o = demo::OllamaStandIn::Start();
       if (!q || !o) _exit(1);
-      (*o)->SetGenerate([n = 0](const testsupport::OllamaStandIn::GenerateCall&) mutable {
+      (*o)->SetGenerate([n = 0](const demo::OllamaStandIn::GenerateCall&) mutable {
         ++n;
-        return testsupport::OllamaStandIn::GenerateReply::WithText(fmt::format(
+        return demo::OllamaStandIn::GenerateReply::WithText(fmt::format(
             R"({{"title":"Theme {}","summary":"Passages about topic {}. They agree. They differ. They end."}})", n, n));
       });
       uint16_t ports[2] = {(*q)->Port(), (*o)->Port()};

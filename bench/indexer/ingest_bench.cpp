@@ -78,9 +78,9 @@
 #include "internal/platform/file.h"
 #include "internal/store/store.h"
 #include "tests/sources/zip_writer.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 #include "tests/support/pdf_writer.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace {
 
@@ -240,8 +240,8 @@ struct Library {
   std::string root;
   std::string folder;
   std::string state;
-  std::unique_ptr<testsupport::OllamaStandIn> ollama;
-  std::unique_ptr<testsupport::QdrantStandIn> qdrant;
+  std::unique_ptr<demo::OllamaStandIn> ollama;
+  std::unique_ptr<demo::QdrantStandIn> qdrant;
   indexer::Indexer ix;
   // Records put into every fresh library before the import.
   std::vector<indexer::DocRecord> preload;
@@ -256,14 +256,14 @@ struct Library {
     std::mt19937 rng(7);
     for (int i = 0; i < docs; ++i) writeDoc(folder, i, rng, kinds);
 
-    testsupport::OllamaStandIn::Options o;
-    o.Installed = testsupport::OllamaStandIn::DefaultModels(kDim);
+    demo::OllamaStandIn::Options o;
+    o.Installed = demo::OllamaStandIn::DefaultModels(kDim);
     o.EmbedDelay = std::chrono::milliseconds(30);
     o.EmbedDelayPerText = std::chrono::milliseconds(6);
     o.GenerateDelay = std::chrono::milliseconds(300);
-    ollama = std::move(*testsupport::OllamaStandIn::Start(o));
+    ollama = std::move(*demo::OllamaStandIn::Start(o));
     ollama->SetGenerateText("A short model answer about the document's sections and their main points.");
-    qdrant = std::move(*testsupport::QdrantStandIn::Start());
+    qdrant = std::move(*demo::QdrantStandIn::Start());
 
     llm::ClientOptions lo;
     lo.Warmup = false;
@@ -351,7 +351,7 @@ struct Library {
                             1e6;
       state.counters["sync_ms_per_doc"] = syncMs / docs;
       state.counters["own_beside_sync_ms_per_doc"] = (1000 * own - syncMs) / docs;
-      state.counters["embed_requests"] = ollama->Calls(testsupport::OllamaStandIn::kEmbed);
+      state.counters["embed_requests"] = ollama->Calls(demo::OllamaStandIn::kEmbed);
     }
   }
 };

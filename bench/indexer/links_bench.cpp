@@ -32,7 +32,7 @@
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/links.h"
 #include "internal/store/store.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ Value edge(int other, const std::string& createdAt, const std::string& self) {
 }
 
 struct Fixture {
-  bench::ChildQdrant qdrant{testsupport::QdrantStandIn::Options{.SnapshotDir = bench::ScratchDir() / "snapshots"}};
+  bench::ChildQdrant qdrant{demo::QdrantStandIn::Options{.SnapshotDir = bench::ScratchDir() / "snapshots"}};
   std::string url;
   std::unique_ptr<store::Client> client;
   indexer::Indexer ix;
@@ -87,7 +87,7 @@ struct Fixture {
   // payload.
   static double sizeOf(const store::Point& p) {
     double bytes = static_cast<double>(p.Vector.capacity() * sizeof(float));
-    for (const auto& [k, v] : p.Payload) bytes += static_cast<double>(k.size() + testsupport::EncodeJSON(v).size());
+    for (const auto& [k, v] : p.Payload) bytes += static_cast<double>(k.size() + demo::EncodeJSON(v).size());
     return bytes / 1e6;
   }
 

@@ -30,7 +30,7 @@
 #include "internal/launcher/service_command.h"
 #include "internal/platform/env.h"
 #include "internal/platform/file.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -52,7 +52,7 @@ std::string link(const std::string& dir, const std::string& name) {
 
 // A loopback port free right now: the Ollama stand-in's, once it closed.
 uint16_t freePort() {
-  auto s = testsupport::OllamaStandIn::Start();
+  auto s = demo::OllamaStandIn::Start();
   uint16_t port = (*s)->Port();
   return port;
 }
@@ -136,7 +136,7 @@ class latencyWriter : public launcher::Writer {
 void BM_PullProgressLatency(benchmark::State& state) {
   testing::TempDir dir;
   const std::string exe = link(dir / "bin", "ollama");
-  auto ollama = testsupport::OllamaStandIn::Start();
+  auto ollama = demo::OllamaStandIn::Start();
   ::setenv("VEMO_STANDIN_FAULTS", "pull-lines=20,pull-pace=20", 1);
   auto pull = launcher::commandModelPuller(exe, (*ollama)->URL());
   double worst = 0, sum = 0;
@@ -162,7 +162,7 @@ BENCHMARK(BM_PullProgressLatency)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_FailingPulls(benchmark::State& state) {
   testing::TempDir dir;
   const std::string exe = link(dir / "bin", "ollama");
-  auto ollama = testsupport::OllamaStandIn::Start();
+  auto ollama = demo::OllamaStandIn::Start();
   config::Config cfg;
   cfg.OllamaURL = (*ollama)->URL();
   cfg.EmbedModel = "qwen2.5:7b";

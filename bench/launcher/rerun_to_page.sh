@@ -27,7 +27,7 @@ build=${VEMO_BUILD_DIR:-$root/build}
 reruns=${RERUNS:-3}
 counts=("$@")
 [ "${#counts[@]}" -gt 0 ] || counts=(0 10000)
-for f in "$build/app/bin/vemo" "$build/tools/standins/vemo-standins"; do
+for f in "$build/app/bin/vemo" "$build/cmd/vemo-standins/vemo-standins"; do
   [ -x "$f" ] || { echo "rerun_to_page: $f is missing; build first" >&2; exit 2; }
 done
 

@@ -34,7 +34,7 @@ constexpr int kLessons = 200;
 // Forked before any thread of this process runs (the first benchmark's
 // set-up).
 bench::ChildQdrant& startCheckQdrant() {
-  static bench::ChildQdrant q({}, [](testsupport::QdrantStandIn& s) {
+  static bench::ChildQdrant q({}, [](demo::QdrantStandIn& s) {
     return !s.CreateCollection("vemo", kStartCheckDim);
   });
   return q;

@@ -16,15 +16,15 @@
 #include "internal/core/json.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/llm/llm.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 
 namespace {
 
 using namespace vemo;
 
-testsupport::OllamaStandIn& standIn() {
+demo::OllamaStandIn& standIn() {
   static auto s = [] {
-    auto r = testsupport::OllamaStandIn::Start();
+    auto r = demo::OllamaStandIn::Start();
     if (!r) std::abort();
     return std::move(*r);
   }();

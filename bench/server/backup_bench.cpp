@@ -33,7 +33,7 @@
 #include "internal/core/context.h"
 #include "internal/platform/file.h"
 #include "internal/server/backup.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace {
 
@@ -70,8 +70,8 @@ struct Fixture {
     makeState();
 
     const std::string preparedPath = prepared;
-    qdrant.emplace(testsupport::QdrantStandIn::Options{.SnapshotDir = root + "/qdrant"},
-                   [&](testsupport::QdrantStandIn& q) {
+    qdrant.emplace(demo::QdrantStandIn::Options{.SnapshotDir = root + "/qdrant"},
+                   [&](demo::QdrantStandIn& q) {
                      if (q.CreateCollection("vemo", 4)) return false;
                      if (q.SaveSnapshot("vemo", preparedPath, static_cast<uint64_t>(sizeMB) << 20)) return false;
                      q.ServeSnapshotFile(preparedPath);

@@ -28,8 +28,8 @@
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "tests/support/cosine.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace {
 
@@ -46,8 +46,8 @@ std::string scratch(const std::string& name) {
 }
 
 struct standins {
-  std::unique_ptr<testsupport::OllamaStandIn> ollama;
-  std::unique_ptr<testsupport::QdrantStandIn> qdrant;
+  std::unique_ptr<demo::OllamaStandIn> ollama;
+  std::unique_ptr<demo::QdrantStandIn> qdrant;
   std::shared_ptr<agent::Agent> engine;
   std::shared_ptr<std::atomic<int64_t>> callNanos = std::make_shared<std::atomic<int64_t>>(0);
   bool ok = false;
@@ -55,10 +55,10 @@ struct standins {
 
 standins startStandins() {
   standins s;
-  testsupport::OllamaStandIn::Options oo;
-  oo.Installed = testsupport::OllamaStandIn::DefaultModels(kDim);
-  auto ollama = testsupport::OllamaStandIn::Start(oo);
-  auto qdrant = testsupport::QdrantStandIn::Start();
+  demo::OllamaStandIn::Options oo;
+  oo.Installed = demo::OllamaStandIn::DefaultModels(kDim);
+  auto ollama = demo::OllamaStandIn::Start(oo);
+  auto qdrant = demo::QdrantStandIn::Start();
   if (!ollama || !qdrant || (*qdrant)->CreateCollection("vemo", kDim)) return s;
   s.ollama = std::move(*ollama);
   s.qdrant = std::move(*qdrant);
@@ -106,7 +106,7 @@ void BM_ZUDraftAskBack(benchmark::State& state) {
   state.counters["own_ms_per_collection"] = (total - calls) / per / static_cast<double>(n);
   state.counters["calls_ms_per_reply"] = calls / per;
   state.counters["searches_per_reply"] =
-      static_cast<double>(s.qdrant->Calls(testsupport::QdrantStandIn::kSearch)) / per;
+      static_cast<double>(s.qdrant->Calls(demo::QdrantStandIn::kSearch)) / per;
 }
 BENCHMARK(BM_ZUDraftAskBack)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
 
@@ -137,7 +137,7 @@ void BM_ZUConnectedPreview(benchmark::State& state) {
   (void)ix->Manifest->RecordMany(std::move(records));
   // 60 passages of 12 documents about the subject.
   const std::string subject = "rent caps";
-  std::vector<float> q = testsupport::HashEmbed(subject, kDim);
+  std::vector<float> q = demo::HashEmbed(subject, kDim);
   std::vector<store::Point> points;
   for (int i = 0; i < 60; ++i) {
     const std::string doc = core::SHA256Hex("d" + std::to_string(i % 12)).substr(0, 32);

@@ -29,8 +29,8 @@
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "tests/support/cosine.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace {
 
@@ -134,10 +134,10 @@ BENCHMARK(BM_ZULibraryReading)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmar
 // gap log is noted at 50 subjects.
 void BM_ZUCoverage(benchmark::State& state) {
   constexpr size_t dim = 64;
-  testsupport::OllamaStandIn::Options oo;
-  oo.Installed = testsupport::OllamaStandIn::DefaultModels(dim);
-  auto ollama = testsupport::OllamaStandIn::Start(oo);
-  auto qdrant = testsupport::QdrantStandIn::Start();
+  demo::OllamaStandIn::Options oo;
+  oo.Installed = demo::OllamaStandIn::DefaultModels(dim);
+  auto ollama = demo::OllamaStandIn::Start(oo);
+  auto qdrant = demo::QdrantStandIn::Start();
   if (!ollama || !qdrant || (*qdrant)->CreateCollection("vemo", dim)) {
     state.SkipWithError("stand-ins did not start");
     return;
@@ -151,7 +151,7 @@ void BM_ZUCoverage(benchmark::State& state) {
                                               llm::ClientOptions{.Warmup = false, .OnCallTime = hook});
   engine->Store = std::make_shared<store::Client>((*qdrant)->URL(), "vemo", store::ClientOptions{.OnCallTime = hook});
   const std::string subject = "rent control";
-  std::vector<float> q = testsupport::HashEmbed(subject, dim);
+  std::vector<float> q = demo::HashEmbed(subject, dim);
   std::vector<store::Point> points;
   for (int i = 0; i < 60; ++i) {
     store::Point p;

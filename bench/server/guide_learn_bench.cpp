@@ -29,8 +29,8 @@
 #include "internal/server/guide/zu_suggest.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ appmanifest::Loaded smallList() {
 
 // lines noticed lines, half questions and half filing, seeded straight
 // into the child's collection.
-bool seedLines(testsupport::QdrantStandIn& q, int64_t lines) {
+bool seedLines(demo::QdrantStandIn& q, int64_t lines) {
   if (q.CreateCollection("vemo", kDim)) return false;
   store::Client c(q.URL(), "vemo");
   std::vector<store::Point> batch;
@@ -82,10 +82,10 @@ bool seedLines(testsupport::QdrantStandIn& q, int64_t lines) {
 
 // The model stand-in every case talks to; null, and the case skipped, when
 // it does not start.
-std::unique_ptr<testsupport::OllamaStandIn> startModels(benchmark::State& state) {
-  testsupport::OllamaStandIn::Options oo;
-  oo.Installed = testsupport::OllamaStandIn::DefaultModels(kDim);
-  auto ollama = testsupport::OllamaStandIn::Start(oo);
+std::unique_ptr<demo::OllamaStandIn> startModels(benchmark::State& state) {
+  demo::OllamaStandIn::Options oo;
+  oo.Installed = demo::OllamaStandIn::DefaultModels(kDim);
+  auto ollama = demo::OllamaStandIn::Start(oo);
   if (!ollama) {
     state.SkipWithError("the model stand-in did not start");
     return nullptr;
@@ -149,7 +149,7 @@ void countLines(server::Server& s, int64_t lines) {
 
 void BM_ZULearnedView(benchmark::State& state) {
   const int64_t lines = state.range(0);
-  bench::ChildQdrant q({}, [lines](testsupport::QdrantStandIn& s) { return seedLines(s, lines); });
+  bench::ChildQdrant q({}, [lines](demo::QdrantStandIn& s) { return seedLines(s, lines); });
   auto ollama = startModels(state);
   if (!ollama) return;
   guideServer g = makeServer("view", q.URL(), ollama->URL());
@@ -175,7 +175,7 @@ BENCHMARK(BM_ZULearnedView)->Arg(1000)->Arg(10000)->Arg(50000)->MinTime(2)->Unit
 // from the learned view and put on the cards.
 void BM_ZUChatReplyShaping(benchmark::State& state) {
   const int64_t lines = state.range(0);
-  bench::ChildQdrant q({}, [lines](testsupport::QdrantStandIn& s) { return seedLines(s, lines); });
+  bench::ChildQdrant q({}, [lines](demo::QdrantStandIn& s) { return seedLines(s, lines); });
   auto ollama = startModels(state);
   if (!ollama) return;
   guideServer g = makeServer("shape", q.URL(), ollama->URL());
@@ -204,7 +204,7 @@ BENCHMARK(BM_ZUChatReplyShaping)->Arg(1000)->Arg(10000)->Arg(50000)->MinTime(2)-
 // noticed.
 void BM_ZUChatReplyWithCards(benchmark::State& state) {
   const int64_t lines = state.range(0);
-  bench::ChildQdrant q({}, [lines](testsupport::QdrantStandIn& s) { return seedLines(s, lines); });
+  bench::ChildQdrant q({}, [lines](demo::QdrantStandIn& s) { return seedLines(s, lines); });
   auto ollama = startModels(state);
   if (!ollama) return;
   guideServer g = makeServer("reply", q.URL(), ollama->URL());
@@ -227,7 +227,7 @@ BENCHMARK(BM_ZUChatReplyWithCards)->Arg(1000)->Arg(10000)->Arg(50000)->MinTime(2
 
 void BM_ZUSuggestions(benchmark::State& state) {
   const int64_t docs = state.range(0);
-  bench::ChildQdrant q({}, [](testsupport::QdrantStandIn& s) { return !s.CreateCollection("vemo", kDim); });
+  bench::ChildQdrant q({}, [](demo::QdrantStandIn& s) { return !s.CreateCollection("vemo", kDim); });
   auto ollama = startModels(state);
   if (!ollama) return;
   const std::string dir = scratch("suggest-" + std::to_string(docs));
@@ -303,7 +303,7 @@ void BM_ZUEventsFromPayloads(benchmark::State& state) {
 BENCHMARK(BM_ZUEventsFromPayloads)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_ZUNotice(benchmark::State& state) {
-  bench::ChildQdrant q({}, [](testsupport::QdrantStandIn& s) { return !s.CreateCollection("vemo", kDim); });
+  bench::ChildQdrant q({}, [](demo::QdrantStandIn& s) { return !s.CreateCollection("vemo", kDim); });
   auto ollama = startModels(state);
   if (!ollama) return;
   guideServer g = makeServer("notice", q.URL(), ollama->URL());

@@ -26,7 +26,7 @@
 #include "internal/server/guide/zu_record.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ server::ZURecord ledgerLine(int64_t i) {
   return r;
 }
 
-bool seedLines(testsupport::QdrantStandIn& q, int64_t lines) {
+bool seedLines(demo::QdrantStandIn& q, int64_t lines) {
   if (q.CreateCollection("vemo", kDim)) return false;
   store::Client c(q.URL(), "vemo");
   std::vector<store::Point> batch;
@@ -75,7 +75,7 @@ bool seedLines(testsupport::QdrantStandIn& q, int64_t lines) {
 void BM_ZUExport(benchmark::State& state) {
   const int64_t records = state.range(0);
   const int64_t events = state.range(1);
-  bench::ChildQdrant q({}, [events](testsupport::QdrantStandIn& s) { return seedLines(s, events); });
+  bench::ChildQdrant q({}, [events](demo::QdrantStandIn& s) { return seedLines(s, events); });
   const std::string dir = bench::ScratchDir().path() + "/export-" + std::to_string(records);
   std::filesystem::create_directories(dir);
   config::Config cfg = config::Default();

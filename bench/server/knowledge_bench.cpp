@@ -186,7 +186,7 @@ void BM_DocLinks(benchmark::State& state) {
   for (const auto& r : related) ids.push_back(r.DocID);
   store::Point summary;
   summary.ID = indexer::pointID(source.DocID, 0);
-  summary.Vector = testsupport::HashEmbed("source summary", kDim);
+  summary.Vector = demo::HashEmbed("source summary", kDim);
   summary.Payload = {{"doc_id", Value(source.DocID)},
                      {"level", Value("doc_summary")},
                      {"text", Value("The source's overview.")},

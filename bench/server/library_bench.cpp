@@ -57,7 +57,7 @@ using Clock = std::chrono::steady_clock;
 // registered first, so no thread of ours runs yet).
 vemo::bench::ChildQdrant& childQdrant() {
   static vemo::bench::ChildQdrant q({},
-                                    [](testsupport::QdrantStandIn& s) { return !s.CreateCollection("vemo", 1024); });
+                                    [](demo::QdrantStandIn& s) { return !s.CreateCollection("vemo", 1024); });
   return q;
 }
 
@@ -379,7 +379,7 @@ core::Error fillVaultLibrary(const std::string& vault, const std::shared_ptr<ind
     for (int p = 0; p < 3; ++p) {
       store::Point pt;
       pt.ID = indexer::pointID(r.DocID, p == 2 ? -1 : p);
-      pt.Vector = testsupport::HashEmbed(r.DocID + std::to_string(p), 64);
+      pt.Vector = demo::HashEmbed(r.DocID + std::to_string(p), 64);
       pt.Payload = {{"doc_id", core::json::Value(r.DocID)},
                     {"level", core::json::Value(p == 2 ? "doc_summary" : "leaf")},
                     {"content_hash", core::json::Value(r.Hash)}};

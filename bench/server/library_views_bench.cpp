@@ -38,8 +38,8 @@
 #include "internal/server/library/library.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/rawclient.h"
 #include "tests/support/temp_dir.h"
 
@@ -103,7 +103,7 @@ struct Library {
       for (int i = 0; i < kPointsPerDoc; ++i) {
         store::Point p;
         p.ID = indexer::pointID(records[d].DocID, i == kPointsPerDoc - 1 ? -1 : i);
-        p.Vector = testsupport::HashEmbed(records[d].Title + std::to_string(i), kDim);
+        p.Vector = demo::HashEmbed(records[d].Title + std::to_string(i), kDim);
         p.Payload = {{"doc_id", core::json::Value(records[d].DocID)},
                      {"level", core::json::Value(i == kPointsPerDoc - 1 ? "doc_summary" : "leaf")},
                      {"section_path", core::json::Value("Part " + std::to_string(i))},
@@ -258,9 +258,9 @@ void BM_SuggestedQuestion(benchmark::State& state) {
 }
 BENCHMARK(BM_SuggestedQuestion)->Args({10000, 0})->Args({10000, 1})->Args({10000, 2})->Unit(benchmark::kMillisecond);
 
-std::unique_ptr<testsupport::QdrantStandIn>& qdrant() {
-  static std::unique_ptr<testsupport::QdrantStandIn> q = [] {
-    auto s = testsupport::QdrantStandIn::Start();
+std::unique_ptr<demo::QdrantStandIn>& qdrant() {
+  static std::unique_ptr<demo::QdrantStandIn> q = [] {
+    auto s = demo::QdrantStandIn::Start();
     if (!s || (*s)->CreateCollection("vemo", kDim)) std::abort();
     return std::move(*s);
   }();

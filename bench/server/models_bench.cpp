@@ -28,7 +28,7 @@
 #include "internal/server/models.h"
 #include "internal/server/server.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace {
 
@@ -78,11 +78,11 @@ double percentile(std::vector<double> v, int p) {
 }
 
 void BM_ModelsRoute(benchmark::State& state) {
-  auto ollama = testsupport::TestServer::Start();
+  auto ollama = demo::TestServer::Start();
   if (!ollama) std::abort();
   auto [tags, ps] = ollamaLists();
-  if ((*ollama)->Route("GET /api/tags", testsupport::Reply::JSON(tags)) ||
-      (*ollama)->Route("GET /api/ps", testsupport::Reply::JSON(ps)))
+  if ((*ollama)->Route("GET /api/tags", demo::Reply::JSON(tags)) ||
+      (*ollama)->Route("GET /api/ps", demo::Reply::JSON(ps)))
     std::abort();
 
   vemo::testing::TempDir dir;
@@ -159,7 +159,7 @@ double threadCPUSeconds() {
 }
 
 void BM_InstallStream(benchmark::State& state) {
-  auto ollama = testsupport::TestServer::Start();
+  auto ollama = demo::TestServer::Start();
   if (!ollama) std::abort();
   constexpr int64_t kLines = 100'000;
   constexpr int64_t kTotal = 4'700'000'000;
@@ -170,7 +170,7 @@ void BM_InstallStream(benchmark::State& state) {
         ",\"completed\":" + std::to_string(kTotal * i / (kLines - 1)) + "}\n";
   }
   body += "{\"status\":\"success\"}\n";
-  if ((*ollama)->Route("POST /api/pull", testsupport::Reply::Text(body))) std::abort();
+  if ((*ollama)->Route("POST /api/pull", demo::Reply::Text(body))) std::abort();
   httpclient::Options o;
   o.Proxy = httpclient::ProxyMode::None;
   httpclient::Client client(o);

@@ -55,8 +55,8 @@
 #include "internal/server/jobs_json.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/rawclient.h"
 #include "tests/support/temp_dir.h"
 
@@ -113,8 +113,8 @@ double processCPUSeconds() {
 // The used library, served once for every benchmark of the program.
 struct UsedLibrary {
   UsedLibrary() {
-    auto q = testsupport::QdrantStandIn::Start();
-    auto o = testsupport::OllamaStandIn::Start();
+    auto q = demo::QdrantStandIn::Start();
+    auto o = demo::OllamaStandIn::Start();
     if (!q || !o) std::abort();
     qdrant = std::move(*q);
     ollama = std::move(*o);
@@ -180,8 +180,8 @@ struct UsedLibrary {
   }
 
   vemo::testing::TempDir dir;
-  std::unique_ptr<testsupport::QdrantStandIn> qdrant;
-  std::unique_ptr<testsupport::OllamaStandIn> ollama;
+  std::unique_ptr<demo::QdrantStandIn> qdrant;
+  std::unique_ptr<demo::OllamaStandIn> ollama;
   std::unique_ptr<server::Server> srv;
   std::unique_ptr<httpserver::Server> http;
   std::mutex timesMu;

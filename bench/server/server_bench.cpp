@@ -25,10 +25,10 @@
 #include "internal/indexer/queue.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace {
 
@@ -148,8 +148,8 @@ double since(Clock::time_point t) { return std::chrono::duration<double, std::mi
 // Argument 1: GET /api/settings instead, the same load without the probes
 // (the baseline of the machine).
 void BM_StatusFiftyConnections(benchmark::State& state) {
-  auto qdrant = testsupport::QdrantStandIn::Start();
-  auto ollama = testsupport::OllamaStandIn::Start();
+  auto qdrant = demo::QdrantStandIn::Start();
+  auto ollama = demo::OllamaStandIn::Start();
   if (!qdrant || !ollama || (*qdrant)->CreateCollection("vemo", 4)) std::abort();
   Served s((*ollama)->URL(), (*qdrant)->URL(), 0);
   const std::string req = s.get(state.range(0) == 0 ? "/api/status" : "/api/settings");
@@ -202,11 +202,11 @@ double chatFirstFrame(uint16_t port, const std::string& req) {
 // after 2 s). Counters chat_p50_ms and chat_p99_ms: the chat's first frame;
 // jobs_p50_ms and jobs_p99_ms: GET /api/jobs.
 void BM_PageAndSettingsWhileStatusWaits(benchmark::State& state) {
-  auto ollama = testsupport::TestServer::Start();
-  auto qdrant = testsupport::TestServer::Start();
+  auto ollama = demo::TestServer::Start();
+  auto qdrant = demo::TestServer::Start();
   if (!ollama || !qdrant) std::abort();
-  (void)(*ollama)->Route("GET /api/ps", testsupport::Reply{});
-  (void)(*qdrant)->Route("GET /collections/vemo", testsupport::Reply{});
+  (void)(*ollama)->Route("GET /api/ps", demo::Reply{});
+  (void)(*qdrant)->Route("GET /collections/vemo", demo::Reply{});
   (*ollama)->SetFault("GET /api/ps", {.Stall = true});
   (*qdrant)->SetFault("GET /collections/vemo", {.Stall = true});
   Served s((*ollama)->URL(), (*qdrant)->URL(), 0);
@@ -271,8 +271,8 @@ BENCHMARK(BM_PageAndSettingsWhileStatusWaits)->Iterations(1)->Unit(benchmark::kM
 // GET /api/status over a library of 10,000 documents, services instant,
 // one connection: the whole request bounds the route's own work.
 void BM_StatusTenThousandDocuments(benchmark::State& state) {
-  auto qdrant = testsupport::QdrantStandIn::Start();
-  auto ollama = testsupport::OllamaStandIn::Start();
+  auto qdrant = demo::QdrantStandIn::Start();
+  auto ollama = demo::OllamaStandIn::Start();
   if (!qdrant || !ollama || (*qdrant)->CreateCollection("vemo", 4)) std::abort();
   Served s((*ollama)->URL(), (*qdrant)->URL(), 10000);
   const std::string req = s.get("/api/status");

@@ -34,9 +34,9 @@
 #include "internal/core/filepath.h"
 #include "internal/platform/env.h"
 #include "internal/platform/process.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/temp_dir.h"
-#include "tools/standins/standin_extras.h"
+#include "internal/demo/qdrant_storage.h"
 
 namespace {
 
@@ -47,16 +47,16 @@ constexpr uint64_t kStorageLoadDim = 1024;
 // A storage folder holding a checkpoint of points one-passage documents.
 std::unique_ptr<vemo::testing::TempDir> keptStorageOf(int points, std::string& failure) {
   auto dir = std::make_unique<vemo::testing::TempDir>();
-  auto q = testsupport::QdrantStandIn::Start();
+  auto q = demo::QdrantStandIn::Start();
   if (!q) {
     failure = q.error().message();
     return nullptr;
   }
-  testsupport::QdrantStandIn::KeptCollection c;
+  demo::QdrantStandIn::KeptCollection c;
   c.Size = kStorageLoadDim;
   c.Distance = "Cosine";
   for (int i = 0; i < points; ++i) {
-    testsupport::QdrantStandIn::KeptPoint p;
+    demo::QdrantStandIn::KeptPoint p;
     p.IsUUID = true;
     p.Num = 0x9E3779B97F4A7C15ULL * static_cast<uint64_t>(i + 1);
     p.Lo = static_cast<uint64_t>(i);
@@ -78,7 +78,7 @@ std::unique_ptr<vemo::testing::TempDir> keptStorageOf(int points, std::string& f
     failure = err.message();
     return nullptr;
   }
-  auto storage = standins::QdrantStorage::Open(dir->path());
+  auto storage = demo::QdrantStorage::Open(dir->path());
   if (!storage) {
     failure = storage.error().message();
     return nullptr;
@@ -99,8 +99,8 @@ void BM_StandinStorageLoad(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto storage = standins::QdrantStorage::Open(dir->path());
-    auto q = testsupport::QdrantStandIn::Start();
+    auto storage = demo::QdrantStorage::Open(dir->path());
+    auto q = demo::QdrantStandIn::Start();
     if (!storage || !q) {
       state.SkipWithError("start");
       return;

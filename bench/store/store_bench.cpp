@@ -26,7 +26,7 @@
 #include "internal/core/json.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/store/store.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ httpclient::Request scrollRequest(const std::string& url, const std::string& off
 struct Fixture {
   // The child is killed, never ends by itself: its snapshots go below this
   // process's scratch folder, which is removed when the program ends.
-  bench::ChildQdrant qdrant{testsupport::QdrantStandIn::Options{.SnapshotDir = bench::ScratchDir() / "snapshots"}};
+  bench::ChildQdrant qdrant{demo::QdrantStandIn::Options{.SnapshotDir = bench::ScratchDir() / "snapshots"}};
   std::string url;
   uint64_t replyBytes = 0;  // the scroll replies of one full read
   double rssBeforeMB = 0;

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "bench/support/bench_util.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace vemo::bench {
 
@@ -28,15 +28,15 @@ class ChildQdrant {
   // it (when given; false ends the child) and serves until this object is
   // destroyed or this process ends. Waits until it serves; a child that
   // fails ends this process.
-  explicit ChildQdrant(testsupport::QdrantStandIn::Options options = {},
-                       const std::function<bool(testsupport::QdrantStandIn&)>& setUp = nullptr) {
+  explicit ChildQdrant(demo::QdrantStandIn::Options options = {},
+                       const std::function<bool(demo::QdrantStandIn&)>& setUp = nullptr) {
     int fds[2];
     if (pipe(fds) != 0) std::abort();
     child_ = fork();
     if (child_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       close(fds[0]);
-      auto s = testsupport::QdrantStandIn::Start(options);
+      auto s = demo::QdrantStandIn::Start(options);
       if (!s || (setUp && !setUp(**s))) _exit(1);
       uint16_t port = (*s)->Port();
       if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);

@@ -24,8 +24,8 @@
 #include "internal/store/store.h"
 #include "tests/support/assertions.h"
 #include "tests/support/cosine.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,8 +33,8 @@ namespace vemo::agent {
 namespace {
 
 using core::json::Value;
-using testsupport::OllamaStandIn;
-using testsupport::QdrantStandIn;
+using demo::OllamaStandIn;
+using demo::QdrantStandIn;
 
 constexpr size_t kAnalysisRunDim = 64;
 constexpr const char* kAnalysisRunCollection = "vemo";
@@ -67,7 +67,7 @@ class Analysis : public ::testing::Test {
     agent_.Learning = learning::LoadLearningWithHooks(dir_.path(), agent_.LLM, agent_.Store, hooks());
     ASSERT_OK(agent_.Learning->PersistenceError());
     agent_.Telemetry = LoadTelemetry(dir_.path());
-    query_ = testsupport::HashEmbed(kTopic, kAnalysisRunDim);
+    query_ = demo::HashEmbed(kTopic, kAnalysisRunDim);
     writeComparison("Perspective A says the river is shared [1]. Perspective B agrees [4].");
   }
 

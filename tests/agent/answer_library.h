@@ -34,8 +34,8 @@
 #include "internal/llm/llm.h"
 #include "internal/store/store.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
 
@@ -159,7 +159,7 @@ class AnswerLibrary : public ::testing::Test {
     ASSERT_OK(services);
     ollama_ = std::move(services->ollama);
     qdrant_ = std::move(services->qdrant);
-    ollama_->SetGenerate([this](const testsupport::OllamaStandIn::GenerateCall& c) { return answer(c); });
+    ollama_->SetGenerate([this](const demo::OllamaStandIn::GenerateCall& c) { return answer(c); });
 
     llm::ClientOptions lo;
     lo.Warmup = false;
@@ -217,8 +217,8 @@ class AnswerLibrary : public ::testing::Test {
   }
 
   // The stand-in's answer to every generate call.
-  testsupport::OllamaStandIn::GenerateReply answer(const testsupport::OllamaStandIn::GenerateCall& c) {
-    using Reply = testsupport::OllamaStandIn::GenerateReply;
+  demo::OllamaStandIn::GenerateReply answer(const demo::OllamaStandIn::GenerateCall& c) {
+    using Reply = demo::OllamaStandIn::GenerateReply;
     if (c.System.starts_with(kWriterSystem)) {
       WriterScript script;
       int attempt = 0;
@@ -287,8 +287,8 @@ class AnswerLibrary : public ::testing::Test {
   }
 
   vemo::testing::TempDir dir_;
-  std::unique_ptr<testsupport::OllamaStandIn> ollama_;
-  std::unique_ptr<testsupport::QdrantStandIn> qdrant_;
+  std::unique_ptr<demo::OllamaStandIn> ollama_;
+  std::unique_ptr<demo::QdrantStandIn> qdrant_;
   indexer::Indexer ix_;
   Agent agent_;
   std::string importLog_;

@@ -18,8 +18,8 @@
 #include "internal/store/store.h"
 #include "tests/support/assertions.h"
 #include "tests/support/cosine.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -27,7 +27,7 @@ namespace vemo::agent {
 namespace {
 
 namespace json = core::json;
-using testsupport::QdrantStandIn;
+using demo::QdrantStandIn;
 
 std::string compact(const json::Value& v) { return json::Marshal(v).value(); }
 
@@ -225,7 +225,7 @@ class AnswerMaterialSearch : public ::testing::Test {
     learning = learning::LoadLearning(dir.path(), nullptr, agent.Store);
     ASSERT_OK(learning->PersistenceError());
     agent.Learning = learning;
-    query = testsupport::HashEmbed(kQuestion, kAnswerMaterialDim);
+    query = demo::HashEmbed(kQuestion, kAnswerMaterialDim);
   }
 
   void put(double cosine, store::PayloadMap payload) {

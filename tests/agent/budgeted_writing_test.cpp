@@ -14,8 +14,8 @@
 #include "internal/llm/llm.h"
 #include "internal/llm/openai.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/openai_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/openai_standin.h"
 #include "tests/support/scripted_writer.h"
 
 namespace vemo::agent {

@@ -15,16 +15,16 @@
 #include "internal/llm/llm.h"
 #include "internal/store/store.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::agent {
 namespace {
 
-using testsupport::OllamaStandIn;
-using testsupport::QdrantStandIn;
+using demo::OllamaStandIn;
+using demo::QdrantStandIn;
 
 constexpr size_t kCommandsDim = 64;
 constexpr const char* kCommandsCollection = "vemo";

@@ -16,8 +16,8 @@ using core::json::Value;
 using testing::Doc;
 using testing::DraftsTest;
 using testing::Leaf;
-using testsupport::OllamaStandIn;
-using testsupport::QdrantStandIn;
+using demo::OllamaStandIn;
+using demo::QdrantStandIn;
 
 class ConnectionsTest : public DraftsTest {
  protected:
@@ -99,9 +99,9 @@ TEST_F(ConnectionsTest, NearestOtherDocumentsInSearchOrder) {
   (void)d;
   auto searches = qdrant_->Requests(QdrantStandIn::kSearch);
   ASSERT_FALSE(searches.empty());
-  auto body = testsupport::ParseJSONExact(searches.front().Body);
+  auto body = demo::ParseJSONExact(searches.front().Body);
   ASSERT_OK(body);
-  EXPECT_EQ(testsupport::EncodeJSON(*body->Find("filter")),
+  EXPECT_EQ(demo::EncodeJSON(*body->Find("filter")),
             R"({"must":[{"key":"level","match":{"value":"doc_summary"}}]})");
   EXPECT_EQ(body->Find("limit")->Int64(), 8);
 }

@@ -20,8 +20,8 @@
 #include "internal/llm/llm.h"
 #include "internal/store/store.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
 
@@ -58,7 +58,7 @@ class DraftsTest : public ::testing::Test {
     ASSERT_OK(agent_.Manifest->PersistenceError());
   }
 
-  std::vector<float> embed(std::string_view text) const { return testsupport::HashEmbed(text, kDim); }
+  std::vector<float> embed(std::string_view text) const { return demo::HashEmbed(text, kDim); }
 
   // Records the document in the manifest and stores its passages (chunk
   // indexes 1, 2, …) and, when given, its summary point.
@@ -115,15 +115,15 @@ class DraftsTest : public ::testing::Test {
   }
 
   // The last generate request's system text and prompt.
-  testsupport::OllamaStandIn::GenerateCall lastGenerate() const {
+  demo::OllamaStandIn::GenerateCall lastGenerate() const {
     auto calls = ollama_->GenerateCalls();
     EXPECT_FALSE(calls.empty());
-    return calls.empty() ? testsupport::OllamaStandIn::GenerateCall{} : calls.back();
+    return calls.empty() ? demo::OllamaStandIn::GenerateCall{} : calls.back();
   }
 
   vemo::testing::TempDir dir_;
-  std::unique_ptr<testsupport::OllamaStandIn> ollama_;
-  std::unique_ptr<testsupport::QdrantStandIn> qdrant_;
+  std::unique_ptr<demo::OllamaStandIn> ollama_;
+  std::unique_ptr<demo::QdrantStandIn> qdrant_;
   Agent agent_;
 };
 

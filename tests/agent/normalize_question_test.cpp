@@ -5,13 +5,13 @@
 #include "internal/core/quote.h"
 #include "internal/llm/llm.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 
 namespace vemo::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::OllamaStandIn;
+using demo::OllamaStandIn;
 using GenerateReply = OllamaStandIn::GenerateReply;
 
 class NormalizeQuestion : public ::testing::Test {

@@ -37,17 +37,17 @@
 #include "tests/agent/drafts_fixture.h"
 #include "tests/support/assertions.h"
 #include "tests/support/cosine.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/openai_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/openai_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 namespace vemo::agent::testing {
 
-using testsupport::OllamaStandIn;
-using testsupport::OpenAIStandIn;
-using testsupport::QdrantStandIn;
+using demo::OllamaStandIn;
+using demo::OpenAIStandIn;
+using demo::QdrantStandIn;
 using GenerateCall = OllamaStandIn::GenerateCall;
 using GenerateReply = OllamaStandIn::GenerateReply;
 

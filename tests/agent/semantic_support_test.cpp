@@ -5,13 +5,13 @@
 #include "internal/agent/agent.h"
 #include "internal/llm/llm.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 
 namespace vemo::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::OllamaStandIn;
+using demo::OllamaStandIn;
 using GenerateReply = OllamaStandIn::GenerateReply;
 
 store::Hit semanticSupportHit(double score, std::string text) {
@@ -194,7 +194,7 @@ TEST_F(SemanticSupport, FailedAndStalledJudge) {
   EXPECT_EQ(notes, std::vector<std::string>{kNoteFailed});
 
   notes.clear();
-  testsupport::Fault stall;
+  demo::Fault stall;
   stall.Stall = true;
   ollama->SetFault(OllamaStandIn::kGenerate, stall);
   core::Context ctx = withSemanticSupportJudgeBudget(core::Context::Background(), 100ms);

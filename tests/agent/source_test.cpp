@@ -16,7 +16,7 @@
 #include "internal/core/strings.h"
 #include "internal/store/store.h"
 #include "tests/support/assertions.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace vemo::agent {
 namespace {
@@ -41,7 +41,7 @@ Source sourcePassage(int n, std::string text) {
 // Hits as the store client reads them back from the Qdrant stand-in: every
 // payload number arrives as a float64.
 std::vector<store::Hit> searchStandIn(const std::vector<PayloadMap>& payloads) {
-  auto qd = testsupport::QdrantStandIn::Start();
+  auto qd = demo::QdrantStandIn::Start();
   EXPECT_OK(qd);
   if (!qd) return {};
   store::Client client((*qd)->URL(), "vemo", store::ClientOptions{std::chrono::seconds(10)});

@@ -10,15 +10,15 @@
 #include "internal/llm/llm.h"
 #include "internal/llm/openai.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/openai_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/openai_standin.h"
 
 namespace vemo::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::OllamaStandIn;
-using testsupport::OpenAIStandIn;
+using demo::OllamaStandIn;
+using demo::OpenAIStandIn;
 using GenerateReply = OllamaStandIn::GenerateReply;
 
 struct oddReply {

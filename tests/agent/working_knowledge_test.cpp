@@ -9,7 +9,7 @@
 #include "internal/core/json.h"
 #include "internal/llm/openai.h"
 #include "tests/agent/drafts_fixture.h"
-#include "tests/support/openai_standin.h"
+#include "internal/demo/openai_standin.h"
 
 namespace vemo::agent {
 namespace {
@@ -18,8 +18,8 @@ using core::json::Value;
 using testing::Doc;
 using testing::DraftsTest;
 using testing::Leaf;
-using testsupport::OllamaStandIn;
-using testsupport::QdrantStandIn;
+using demo::OllamaStandIn;
+using demo::QdrantStandIn;
 
 std::string errText(const core::Error& err) { return err.message(); }
 
@@ -273,11 +273,11 @@ TEST_F(WorkingPlanTest, TopicVectorPicksNearestPassages) {
   // The search asked for the document's passages only, four of them.
   auto searches = qdrant_->Requests(QdrantStandIn::kSearch);
   ASSERT_EQ(searches.size(), 1u);
-  auto body = testsupport::ParseJSONExact(searches[0].Body);
+  auto body = demo::ParseJSONExact(searches[0].Body);
   ASSERT_OK(body);
   ASSERT_NE(body->Find("filter"), nullptr);
   ASSERT_NE(body->Find("limit"), nullptr);
-  EXPECT_EQ(testsupport::EncodeJSON(*body->Find("filter")), R"({"must":[{"key":"doc_id","match":{"value":")" + d.ID +
+  EXPECT_EQ(demo::EncodeJSON(*body->Find("filter")), R"({"must":[{"key":"doc_id","match":{"value":")" + d.ID +
                                                                 R"("}},{"key":"level","match":{"value":"leaf"}}]})");
   EXPECT_EQ(body->Find("limit")->Int64(), 4);
 }
@@ -681,10 +681,10 @@ TEST_F(WorkingDraftTest, WriterFailures) {
 }
 
 TEST_F(WorkingDraftTest, ConnectedAIWriter) {
-  auto openai = testsupport::OpenAIStandIn::Start();
+  auto openai = demo::OpenAIStandIn::Start();
   ASSERT_OK(openai);
   (*openai)->SetResponseText("Remote draft.");
-  auto writer = llm::NewOpenAIAt(testsupport::OpenAIStandIn::Options{}.APIKey, "gpt-4.1-mini",
+  auto writer = llm::NewOpenAIAt(demo::OpenAIStandIn::Options{}.APIKey, "gpt-4.1-mini",
                                  (*openai)->URL() + "/v1/responses");
   auto p = PrepareWorkingDraftWithBasis(agent_, core::Context::Background(), "rent", "connected_model", "OpenAI",
                                         "gpt-4.1-mini", "sources_general", {a_.ID, b_.ID});
@@ -708,8 +708,8 @@ TEST_F(WorkingDraftTest, ConnectedAIWriter) {
   EXPECT_EQ(note->ReviewNote, "");
   EXPECT_FALSE(note->ReviewedAt.has_value());
 
-  (*openai)->QueueResponses({testsupport::OpenAIStandIn::ResponsesReply::Failing(
-      testsupport::OpenAIStandIn::ErrorFor(testsupport::OpenAIStandIn::Failure::RateLimit))});
+  (*openai)->QueueResponses({demo::OpenAIStandIn::ResponsesReply::Failing(
+      demo::OpenAIStandIn::ErrorFor(demo::OpenAIStandIn::Failure::RateLimit))});
   auto failed = DraftWorkingKnowledge(agent_, core::Context::Background(), *p, writer.get(), {});
   ASSERT_ERR(failed);
   EXPECT_NE(errText(failed.error()), "");

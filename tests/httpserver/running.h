@@ -7,14 +7,14 @@
 #include <memory>
 
 #include "tests/support/assertions.h"
-#include "tests/support/loopback.h"
+#include "internal/demo/loopback.h"
 
 namespace vemo::httpserver::testing {
 
 class Running {
  public:
   explicit Running(Handler h, Options o = {}) {
-    auto s = testsupport::LoopbackServer::Start(std::move(h), o);
+    auto s = demo::LoopbackServer::Start(std::move(h), o);
     EXPECT_OK(s) << "start a loopback server";
     if (s) srv_ = std::move(*s);
   }
@@ -23,7 +23,7 @@ class Running {
   core::Error join() { return srv_->Wait(); }
 
  private:
-  std::unique_ptr<testsupport::LoopbackServer> srv_;
+  std::unique_ptr<demo::LoopbackServer> srv_;
 };
 
 }  // namespace vemo::httpserver::testing

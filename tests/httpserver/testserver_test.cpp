@@ -1,5 +1,5 @@
 // The loopback test-server harness that the service stand-ins build on.
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "tests/support/rawclient.h"
 #include "tests/support/wait.h"
 
-namespace vemo::testsupport {
+namespace vemo::demo {
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,20 +34,20 @@ TEST(TestServer, ScriptedRoutesAndRecording) {
   ASSERT_OK(ts->RouteQueue("POST /api/chat", {Reply::Text("first"), Reply::Text("second", 201)}));
   EXPECT_ERR(ts->Route("GET /api/tags", Reply{})) << "a route is set once";
 
-  auto tags = RawRequest(ts->Port(), "GET", "/api/tags?x=1", "Authorization: Bearer k\r\n");
+  auto tags = testsupport::RawRequest(ts->Port(), "GET", "/api/tags?x=1", "Authorization: Bearer k\r\n");
   ASSERT_OK(tags);
   EXPECT_EQ(tags->Status, 200);
   EXPECT_EQ(tags->Headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(tags->Body, "{\"models\":[]}\n");
 
   for (int i = 1; i <= 2; ++i) {
-    auto up = RawRequest(ts->Port(), "POST", "/collections/docs/points", "", "12345");
+    auto up = testsupport::RawRequest(ts->Port(), "POST", "/collections/docs/points", "", "12345");
     ASSERT_OK(up);
     EXPECT_EQ(up->Body, "{\"echo\":5,\"call\":" + std::to_string(i) + "}\n");
   }
   std::vector<std::pair<int, std::string>> chat;
   for (int i = 0; i < 3; ++i) {
-    auto r = RawRequest(ts->Port(), "POST", "/api/chat", "", "q");
+    auto r = testsupport::RawRequest(ts->Port(), "POST", "/api/chat", "", "q");
     ASSERT_OK(r);
     chat.emplace_back(r->Status, r->Body);
   }
@@ -78,19 +78,19 @@ TEST(TestServer, FaultsPerRouteAndPerCall) {
   ts->FailCall("POST /api/embed", 3, Fault{.Drop = true});
   ts->FailCall("POST /api/embed", 4, Fault{.TruncateAfter = 5});
 
-  auto ok = RawRequest(ts->Port(), "POST", "/api/embed", "", "{}");
+  auto ok = testsupport::RawRequest(ts->Port(), "POST", "/api/embed", "", "{}");
   ASSERT_OK(ok);
   EXPECT_EQ(ok->Status, 200);
 
-  auto unavailable = RawRequest(ts->Port(), "POST", "/api/embed", "", "{}");
+  auto unavailable = testsupport::RawRequest(ts->Port(), "POST", "/api/embed", "", "{}");
   ASSERT_OK(unavailable);
   EXPECT_EQ(unavailable->Status, 503);
   EXPECT_EQ(unavailable->Body, "Service Unavailable\n");
 
-  auto dropped = RawRequest(ts->Port(), "POST", "/api/embed", "", "{}");
+  auto dropped = testsupport::RawRequest(ts->Port(), "POST", "/api/embed", "", "{}");
   ASSERT_ERR(dropped) << "a dropped call gets no reply";
 
-  auto c = RawConn::Dial(ts->Port());
+  auto c = testsupport::RawConn::Dial(ts->Port());
   ASSERT_OK(c->Send("POST /api/embed HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
   auto head = c->ReadHead();
   ASSERT_OK(head);
@@ -100,18 +100,18 @@ TEST(TestServer, FaultsPerRouteAndPerCall) {
   EXPECT_EQ(*part, "{\"emb");
   EXPECT_TRUE(c->WaitClosed(10s));
 
-  auto fifth = RawRequest(ts->Port(), "POST", "/api/embed", "", "{}");
+  auto fifth = testsupport::RawRequest(ts->Port(), "POST", "/api/embed", "", "{}");
   ASSERT_OK(fifth);
   EXPECT_EQ(fifth->Status, 200) << "per-call faults hit only their call";
 
   ts->SetFault("POST /api/embed", Fault{.Status = 429});
   for (int i = 0; i < 2; ++i) {
-    auto r = RawRequest(ts->Port(), "POST", "/api/embed", "", "{}");
+    auto r = testsupport::RawRequest(ts->Port(), "POST", "/api/embed", "", "{}");
     ASSERT_OK(r);
     EXPECT_EQ(r->Status, 429);
   }
   ts->ClearFaults("POST /api/embed");
-  auto back = RawRequest(ts->Port(), "POST", "/api/embed", "", "{}");
+  auto back = testsupport::RawRequest(ts->Port(), "POST", "/api/embed", "", "{}");
   ASSERT_OK(back);
   EXPECT_EQ(back->Status, 200);
   EXPECT_EQ(ts->Calls("POST /api/embed"), 8);
@@ -126,14 +126,14 @@ TEST(TestServer, DelayAndSlowBody) {
   ts->SetFault("GET /late", Fault{.Delay = 80ms});
 
   auto t0 = core::Clock::now();
-  auto late = RawRequest(ts->Port(), "GET", "/late");
+  auto late = testsupport::RawRequest(ts->Port(), "GET", "/late");
   ASSERT_OK(late);
   EXPECT_EQ(late->Body, "late");
   EXPECT_GE(testserverSince(t0), 70ms);
 
   // The last of three pieces 40 ms apart cannot arrive sooner than 80 ms
   // after the request was sent; a client that reads late only adds to it.
-  auto c = RawConn::Dial(ts->Port());
+  auto c = testsupport::RawConn::Dial(ts->Port());
   auto t1 = core::Clock::now();
   ASSERT_OK(c->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto head = c->ReadHead();
@@ -154,7 +154,7 @@ TEST(TestServer, StallEndsWhenTheClientLeavesOrTheServerCloses) {
   ASSERT_OK(ts->Route("POST /api/generate", Reply::JSON("{}")));
   ts->SetFault("POST /api/generate", Fault{.Stall = true});
 
-  auto c = RawConn::Dial(ts->Port(), 150ms);
+  auto c = testsupport::RawConn::Dial(ts->Port(), 150ms);
   ASSERT_OK(c->Send("POST /api/generate HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
   EXPECT_ERR(c->ReadResponse()) << "a stalled call does not answer";
   // The client's read bound can end before a busy server has even read the
@@ -168,7 +168,7 @@ TEST(TestServer, StallEndsWhenTheClientLeavesOrTheServerCloses) {
   while (ts->Active() > 0 && testserverSince(left) < 15s) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ts->Active(), 0) << "the stall ends when its client leaves";
 
-  auto held = RawConn::Dial(ts->Port(), 2s);
+  auto held = testsupport::RawConn::Dial(ts->Port(), 2s);
   ASSERT_OK(held->Send("POST /api/generate HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
   ASSERT_TRUE(vemo::testing::WaitUntil([&] { return ts->Calls("POST /api/generate") >= 2; }))
       << "the second stalled call never reached the server";
@@ -187,7 +187,7 @@ TEST(TestServer, RawHandlersStream) {
       (void)w.Flush();
     }
   }));
-  auto r = RawRequest(ts->Port(), "POST", "/api/chat", "", "{\"stream\":true}");
+  auto r = testsupport::RawRequest(ts->Port(), "POST", "/api/chat", "", "{\"stream\":true}");
   ASSERT_OK(r);
   EXPECT_TRUE(r->Chunked);
   EXPECT_EQ(r->Body, "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n");
@@ -205,7 +205,7 @@ TEST(TestServer, CallFaultWinsOverRouteFault) {
   ts->FailCall("GET /x", 3, Fault{.Status = 502});
   std::vector<int> statuses;
   for (int i = 0; i < 4; ++i) {
-    auto r = RawRequest(ts->Port(), "GET", "/x");
+    auto r = testsupport::RawRequest(ts->Port(), "GET", "/x");
     ASSERT_OK(r);
     statuses.push_back(r->Status);
   }
@@ -213,4 +213,4 @@ TEST(TestServer, CallFaultWinsOverRouteFault) {
 }
 
 }  // namespace
-}  // namespace vemo::testsupport
+}  // namespace vemo::demo

@@ -20,7 +20,7 @@ namespace {
 
 using testing::Library;
 using testing::StepFiles;
-using testsupport::Fault;
+using demo::Fault;
 
 // In the child: one rebuild against the parent's stand-ins, killing itself
 // before file step N (0: never; the parent kills it at a store request).

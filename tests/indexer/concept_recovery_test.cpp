@@ -17,7 +17,7 @@ using testing::realMarker;
 using testing::rebuildSequence;
 using testing::recoverAndCheck;
 using testing::StepFiles;
-using testsupport::QdrantStandIn;
+using demo::QdrantStandIn;
 
 TEST(ConceptRecovery, NoMarkerNoStore) {
   vemo::testing::TempDir dir;

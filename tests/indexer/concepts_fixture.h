@@ -28,15 +28,15 @@
 #include "internal/platform/file.h"
 #include "internal/store/store.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::indexer::testing {
 
-using testsupport::OllamaStandIn;
-using testsupport::QdrantStandIn;
+using demo::OllamaStandIn;
+using demo::QdrantStandIn;
 
 // The store routes a rebuild and a recovery use.
 inline const std::vector<std::string> kStoreRoutes = {QdrantStandIn::kScroll, QdrantStandIn::kUpsert,

@@ -14,8 +14,8 @@ namespace {
 
 using testing::Library;
 using testing::StepFiles;
-using testsupport::OllamaStandIn;
-using testsupport::QdrantStandIn;
+using demo::OllamaStandIn;
+using demo::QdrantStandIn;
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 

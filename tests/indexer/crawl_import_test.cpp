@@ -13,7 +13,7 @@ namespace vemo::indexer {
 namespace {
 
 using testing::IngestTest;
-using testsupport::QdrantStandIn;
+using demo::QdrantStandIn;
 using Page = testsupport::WebsiteStandIn::Page;
 
 class CrawlImportTest : public IngestTest {

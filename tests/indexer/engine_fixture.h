@@ -25,14 +25,14 @@
 #include "internal/llm/llm.h"
 #include "internal/store/store.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
 
 // GoogleTest prints a payload value as its JSON text.
 namespace vemo::core::json {
-inline void PrintTo(const Value& v, std::ostream* os) { *os << testsupport::EncodeJSON(v); }
+inline void PrintTo(const Value& v, std::ostream* os) { *os << demo::EncodeJSON(v); }
 }  // namespace vemo::core::json
 
 namespace vemo::indexer::testing {
@@ -61,7 +61,7 @@ class EngineTest : public ::testing::Test {
     };
   }
 
-  std::vector<float> embed(std::string_view text) const { return testsupport::HashEmbed(text, kDim); }
+  std::vector<float> embed(std::string_view text) const { return demo::HashEmbed(text, kDim); }
 
   // A manifest record for origin (document id derived from it).
   DocRecord record(const std::string& origin, const std::string& title, const std::string& system = "") {
@@ -127,7 +127,7 @@ class EngineTest : public ::testing::Test {
 
   // Generate requests since the last markCalls().
   void markCalls() { callMark_ = ollama_->GenerateCalls().size(); }
-  std::vector<testsupport::OllamaStandIn::GenerateCall> calls() const {
+  std::vector<demo::OllamaStandIn::GenerateCall> calls() const {
     auto all = ollama_->GenerateCalls();
     return {all.begin() + static_cast<std::ptrdiff_t>(std::min(callMark_, all.size())), all.end()};
   }
@@ -145,8 +145,8 @@ class EngineTest : public ::testing::Test {
   }
 
   vemo::testing::TempDir dir_;
-  std::unique_ptr<testsupport::OllamaStandIn> ollama_;
-  std::unique_ptr<testsupport::QdrantStandIn> qdrant_;
+  std::unique_ptr<demo::OllamaStandIn> ollama_;
+  std::unique_ptr<demo::QdrantStandIn> qdrant_;
   Indexer ix_;
   std::vector<std::string> lines_;
   std::vector<std::string> stages_;

@@ -25,8 +25,8 @@ namespace {
 using testing::IngestTest;
 using testing::originOf;
 using testing::sections;
-using testsupport::OllamaStandIn;
-using testsupport::QdrantStandIn;
+using demo::OllamaStandIn;
+using demo::QdrantStandIn;
 
 bool havePoppler() { return platform::LookPath("pdftotext").has_value() && platform::LookPath("pdffonts").has_value(); }
 
@@ -348,7 +348,7 @@ class IndexStopTest : public FolderTest {
   struct Stop {
     const char* name;
     std::string stage;  // the third file's stage at which the index stops
-    testsupport::Fault fault;
+    demo::Fault fault;
     bool refused = false;  // the stand-in stops listening for good
   };
 

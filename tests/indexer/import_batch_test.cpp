@@ -25,7 +25,7 @@ namespace vemo::indexer {
 namespace {
 
 using testing::sections;
-using testsupport::QdrantStandIn;
+using demo::QdrantStandIn;
 using testsupport::SimFS;
 
 // Flushes made through a set of file operations, by file base name (a

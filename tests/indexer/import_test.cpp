@@ -15,7 +15,7 @@ namespace {
 
 using testing::IngestTest;
 using testing::sections;
-using testsupport::QdrantStandIn;
+using demo::QdrantStandIn;
 
 bool importHavePoppler() { return platform::LookPath("pdftotext").has_value() && platform::LookPath("pdffonts").has_value(); }
 
@@ -264,12 +264,12 @@ TEST_F(ImportTest, NoticesOnlyForStoredFiles) {
   const std::string pdf = write("REPORT.PDF", vemo::testing::MakePDF({"Quarterly figures rose", ""}));
 
   // Failed after reading (the store is down): the notice is dropped.
-  qdrant_->FailWith(testsupport::QdrantStandIn::kGetCollection, 0, 500, "down");
+  qdrant_->FailWith(demo::QdrantStandIn::kGetCollection, 0, 500, "down");
   IngestOutcome got = IngestFileResultAtSource(ix_, bg, pdf, {});
   EXPECT_EQ(got.Result, (IngestResult{.Failed = 1}));
   EXPECT_ERR_IS(got.Err, ErrSearchIndexUnavailable);
   EXPECT_TRUE(told.empty());
-  qdrant_->ClearFaults(testsupport::QdrantStandIn::kGetCollection);
+  qdrant_->ClearFaults(demo::QdrantStandIn::kGetCollection);
 
   // Stored, though the summary was cancelled: counted, error kept, notice told.
   ix_.SkipSummary = false;

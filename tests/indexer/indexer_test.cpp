@@ -8,7 +8,7 @@
 #include "internal/indexer/manifest_json.h"
 #include "internal/store/store.h"
 #include "tests/support/assertions.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace vemo::indexer {
 namespace {
@@ -180,7 +180,7 @@ store::Point makePoint(int i) {
 }
 
 TEST(RestoreStorePoints, BatchesOf500InOrder) {
-  auto qd = testsupport::QdrantStandIn::Start();
+  auto qd = demo::QdrantStandIn::Start();
   ASSERT_OK(qd);
   auto& q = **qd;
   ASSERT_OK(q.CreateCollection("vemo", 3));
@@ -189,7 +189,7 @@ TEST(RestoreStorePoints, BatchesOf500InOrder) {
   for (int i = 0; i < 1001; ++i) points.push_back(makePoint(i));
   ASSERT_OK(restoreStorePoints(client, points));
   EXPECT_EQ(q.PointCount("vemo"), 1001);
-  auto upserts = q.Requests(testsupport::QdrantStandIn::kUpsert);
+  auto upserts = q.Requests(demo::QdrantStandIn::kUpsert);
   ASSERT_EQ(upserts.size(), 3u);
   EXPECT_NE(upserts[0].Body.find(pointID(DocIDFor("/doc.md"), 0)), std::string::npos);
   EXPECT_NE(upserts[1].Body.find(pointID(DocIDFor("/doc.md"), 500)), std::string::npos);
@@ -200,11 +200,11 @@ TEST(RestoreStorePoints, BatchesOf500InOrder) {
 }
 
 TEST(RestoreStorePoints, FirstErrorStops) {
-  auto qd = testsupport::QdrantStandIn::Start();
+  auto qd = demo::QdrantStandIn::Start();
   ASSERT_OK(qd);
   auto& q = **qd;
   ASSERT_OK(q.CreateCollection("vemo", 3));
-  q.FailWith(testsupport::QdrantStandIn::kUpsert, 2, 500, "disk full");
+  q.FailWith(demo::QdrantStandIn::kUpsert, 2, 500, "disk full");
   store::Client client(q.URL(), "vemo");
   std::vector<store::Point> points;
   for (int i = 0; i < 1200; ++i) points.push_back(makePoint(i));
@@ -213,7 +213,7 @@ TEST(RestoreStorePoints, FirstErrorStops) {
   const auto* status = err.As<store::StatusError>();
   ASSERT_NE(status, nullptr) << err.message();
   EXPECT_EQ(status->Status, 500);
-  EXPECT_EQ(q.Calls(testsupport::QdrantStandIn::kUpsert), 2);
+  EXPECT_EQ(q.Calls(demo::QdrantStandIn::kUpsert), 2);
   EXPECT_EQ(q.PointCount("vemo"), 500);
 }
 

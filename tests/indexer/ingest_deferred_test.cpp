@@ -65,7 +65,7 @@ TEST_F(IngestDeferredTest, LostSummaryAndQueuedWorkAreDoneAgain) {
     recordWithoutDeferredWork();
     const auto before = leaves();
     const DocRecord rec = *ix_.Manifest->Get(doc_);
-    const size_t embeds = ollama_->Calls(testsupport::OllamaStandIn::kEmbed);
+    const size_t embeds = ollama_->Calls(demo::OllamaStandIn::kEmbed);
     ix_.ImportMode = c.mode;
     ix_.SkipAnalysis = c.skipAnalysis;
     lines_.clear();
@@ -81,7 +81,7 @@ TEST_F(IngestDeferredTest, LostSummaryAndQueuedWorkAreDoneAgain) {
     EXPECT_EQ(after.Chunks, rec.Chunks);
     EXPECT_EQ(after.IndexedAt, rec.IndexedAt);
     // The passages' vectors come from the store; only the summary is embedded.
-    EXPECT_LE(ollama_->Calls(testsupport::OllamaStandIn::kEmbed), embeds + 1);
+    EXPECT_LE(ollama_->Calls(demo::OllamaStandIn::kEmbed), embeds + 1);
   }
 }
 

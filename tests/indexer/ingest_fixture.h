@@ -13,7 +13,7 @@
 #include "internal/indexer/ingest.h"
 #include "internal/platform/file.h"
 #include "tests/indexer/engine_fixture.h"
-#include "tests/support/standin.h"
+#include "internal/demo/standin.h"
 
 namespace vemo::indexer::testing {
 
@@ -62,8 +62,8 @@ class IngestTest : public EngineTest {
   // Texts sent in each embedding request, in order.
   std::vector<size_t> embedSizes() const {
     std::vector<size_t> out;
-    for (const auto& r : ollama_->Requests(testsupport::OllamaStandIn::kEmbed)) {
-      auto v = testsupport::ParseJSONExact(r.Body);
+    for (const auto& r : ollama_->Requests(demo::OllamaStandIn::kEmbed)) {
+      auto v = demo::ParseJSONExact(r.Body);
       const core::json::Value* in = v ? v->Find("input") : nullptr;
       out.push_back(in ? in->Items().size() : 0);
     }
@@ -80,14 +80,14 @@ class IngestTest : public EngineTest {
   std::map<std::string, Stored> pointsOf(const std::string& docID) const {
     std::map<std::string, Stored> out;
     for (const auto& p :
-         qdrant_->Points(kCollection).value_or(std::vector<testsupport::QdrantStandIn::StoredPoint>{})) {
+         qdrant_->Points(kCollection).value_or(std::vector<demo::QdrantStandIn::StoredPoint>{})) {
       const core::json::Value* d = p.Payload.Find("doc_id");
       if (!d || !d->IsString() || d->String() != docID) continue;
       auto str = [&](const char* k) {
         const core::json::Value* v = p.Payload.Find(k);
         return v && v->IsString() ? v->String() : std::string();
       };
-      out[p.ID.IsString() ? p.ID.String() : testsupport::EncodeJSON(p.ID)] =
+      out[p.ID.IsString() ? p.ID.String() : demo::EncodeJSON(p.ID)] =
           Stored{str("level"),      str("text"), str("content_hash"), str("system"), str("perspective"),
                  str("collection"), p.Vector};
     }

@@ -49,8 +49,8 @@ namespace {
 using testing::kCollection;
 using testing::kDim;
 using testing::sections;
-using testsupport::OllamaStandIn;
-using testsupport::QdrantStandIn;
+using demo::OllamaStandIn;
+using demo::QdrantStandIn;
 
 constexpr const char* kStepsFile = "driver-steps";
 
@@ -402,10 +402,10 @@ TEST(IngestKill, StalledRequests) {
       SCOPED_TRACE(fmt::format("{} call {}", route, n));
       World w;
       w.start(replace);
-      testsupport::StandIn& s = route.starts_with("POST /api") ? static_cast<testsupport::StandIn&>(*w.ollama)
-                                                               : static_cast<testsupport::StandIn&>(*w.qdrant);
+      demo::StandIn& s = route.starts_with("POST /api") ? static_cast<demo::StandIn&>(*w.ollama)
+                                                               : static_cast<demo::StandIn&>(*w.qdrant);
       const int at = w.base[route] + n;
-      s.FailCall(route, at, testsupport::Fault{.Stall = true});
+      s.FailCall(route, at, demo::Fault{.Stall = true});
       const pid_t pid = w.spawn(0);
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (s.Calls(route) < at && std::chrono::steady_clock::now() < until) {

@@ -18,8 +18,8 @@ namespace {
 
 using testing::IngestTest;
 using testing::sections;
-using testsupport::OllamaStandIn;
-using testsupport::QdrantStandIn;
+using demo::OllamaStandIn;
+using demo::QdrantStandIn;
 
 TEST(IngestHelpers, KeysHeadingsAndUploadPaths) {
   EXPECT_EQ(chunkKey("Hello   World\n again"), chunkKey("hello world AGAIN"));
@@ -310,8 +310,8 @@ TEST_F(IngestTest, FaultsLeaveTheOldVersionOrAnUnhealthyManifest) {
     auto oldPoints = pointsOf(docID);
     auto oldRecord = ix_.Manifest->Get(docID);
     ix_.seen.clear();  // a new job
-    auto& standin = std::string_view(c.route).starts_with("POST /api") ? static_cast<testsupport::StandIn&>(*ollama_)
-                                                                       : static_cast<testsupport::StandIn&>(*qdrant_);
+    auto& standin = std::string_view(c.route).starts_with("POST /api") ? static_cast<demo::StandIn&>(*ollama_)
+                                                                       : static_cast<demo::StandIn&>(*qdrant_);
     for (int call : c.calls) standin.FailWith(c.route, standin.Calls(c.route) + call, 500, "injected");
     if (c.rollbackFails) {
       qdrant_->FailWith(QdrantStandIn::kUpsert, qdrant_->Calls(QdrantStandIn::kUpsert) + 2, 500, "injected");
@@ -411,7 +411,7 @@ TEST_F(IngestTest, CancelInEachModelCall) {
     ASSERT_OK(ingestText(origin, "Doc", sections(40, "old")));
     auto oldPoints = pointsOf(docID);
     ix_.seen.clear();  // a new job
-    testsupport::Fault stall;
+    demo::Fault stall;
     stall.Stall = true;
     const int target = ollama_->Calls(OllamaStandIn::kEmbed) + call;
     ollama_->FailCall(OllamaStandIn::kEmbed, target, stall);

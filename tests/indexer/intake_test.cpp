@@ -25,8 +25,8 @@
 namespace vemo::indexer {
 namespace {
 
-using testsupport::OllamaStandIn;
-using testsupport::QdrantStandIn;
+using demo::OllamaStandIn;
+using demo::QdrantStandIn;
 using IntakeReply = OllamaStandIn::GenerateReply;
 using core::json::Value;
 using testing::EngineTest;
@@ -240,9 +240,9 @@ TEST_F(IntakeTest, LinksBothWaysNoteAndReplacementInPlace) {
 
   auto searches = qdrant_->Requests(QdrantStandIn::kSearch);
   ASSERT_EQ(searches.size(), 1u);
-  auto body = testsupport::ParseJSONExact(searches[0].Body);
+  auto body = demo::ParseJSONExact(searches[0].Body);
   ASSERT_OK(body);
-  EXPECT_EQ(testsupport::EncodeJSON(*body->Find("filter")),
+  EXPECT_EQ(demo::EncodeJSON(*body->Find("filter")),
             R"({"must":[{"key":"level","match":{"value":"doc_summary"}}]})");
   EXPECT_EQ(body->Find("limit")->Int64(), 6);
 
@@ -260,7 +260,7 @@ TEST_F(IntakeTest, LinksBothWaysNoteAndReplacementInPlace) {
     ASSERT_OK(at);
     EXPECT_TRUE(e.Find("created_at")->String().ends_with("Z"));
     EXPECT_LT(core::Since(*at), core::Minute);
-    EXPECT_EQ(testsupport::EncodeJSON(*e.Find("evidence")),
+    EXPECT_EQ(demo::EncodeJSON(*e.Find("evidence")),
               fmt::format(R"([{{"content_hash":"{}","doc_id":"{}"}},{{"content_hash":"{}","doc_id":"{}"}}])", n_.Hash,
                           n_.DocID, order_[i].Hash, order_[i].DocID));
     // The other side of the pair names this document with the same facts.
@@ -319,10 +319,10 @@ TEST_F(IntakeTest, ConnectionScope) {
   ASSERT_OK(runIntake());
   auto searches = qdrant_->Requests(QdrantStandIn::kSearch);
   ASSERT_EQ(searches.size(), 1u);
-  auto body = testsupport::ParseJSONExact(searches[0].Body);
+  auto body = demo::ParseJSONExact(searches[0].Body);
   ASSERT_OK(body);
   EXPECT_EQ(
-      testsupport::EncodeJSON(*body->Find("filter")),
+      demo::EncodeJSON(*body->Find("filter")),
       R"({"must":[{"key":"level","match":{"value":"doc_summary"}},{"key":"collection","match":{"value":"Cases"}}]})");
   EXPECT_EQ(ids(list(n_.DocID, "related_docs")), (std::vector<std::string>{b_.DocID}));
 

@@ -433,7 +433,7 @@ TEST_F(LibraryRepairTest, AFailedStepKeepsTheMarkerAndTheNextRunFinishes) {
   const std::string orphan = DocIDFor("elsewhere");
   storeOrphan(orphan);
   crashDuring("import or replace " + orphan);
-  qdrant_->FailWith(testsupport::QdrantStandIn::kDeletePoints, 0, 500, "disk full");
+  qdrant_->FailWith(demo::QdrantStandIn::kDeletePoints, 0, 500, "disk full");
 
   LibraryRepairOutcome o = repair();
   EXPECT_FALSE(o.Repaired);
@@ -442,7 +442,7 @@ TEST_F(LibraryRepairTest, AFailedStepKeepsTheMarkerAndTheNextRunFinishes) {
   // The list is durable before anything else changes.
   ASSERT_EQ(listed().size(), 1u);
 
-  qdrant_->ClearFaults(testsupport::QdrantStandIn::kDeletePoints);
+  qdrant_->ClearFaults(demo::QdrantStandIn::kDeletePoints);
   o = repair();
   EXPECT_TRUE(o.Repaired) << report(o);
   EXPECT_FALSE(marker());
@@ -794,9 +794,9 @@ TEST_F(LibraryRepairTest, AnImportWhoseStoreWriteGotNoAnswerKeepsItsMarker) {
     // The second upsert of the (first) new document: its first 16
     // passages are stored, then the connection is cut (and again for the
     // client's retry on a fresh connection).
-    const int upserts = qdrant_->Calls(testsupport::QdrantStandIn::kUpsert);
+    const int upserts = qdrant_->Calls(demo::QdrantStandIn::kUpsert);
     for (int call = 2; call <= 4; ++call) {
-      qdrant_->FailCall(testsupport::QdrantStandIn::kUpsert, upserts + call, testsupport::Fault{.Drop = true});
+      qdrant_->FailCall(demo::QdrantStandIn::kUpsert, upserts + call, demo::Fault{.Drop = true});
     }
     core::Error err;
     if (folder) {

@@ -24,7 +24,7 @@
 namespace vemo::indexer {
 namespace {
 
-using testsupport::OllamaStandIn;
+using demo::OllamaStandIn;
 using SummaryReply = OllamaStandIn::GenerateReply;
 using core::json::Value;
 using testing::EngineTest;
@@ -332,7 +332,7 @@ TEST_F(SummarizeTest, FailuresWriteNothing) {
 
   // A failed upsert comes back with the summary.
   ollama_->ClearFaults(OllamaStandIn::kEmbed);
-  qdrant_->FailWith(testsupport::QdrantStandIn::kUpsert, 0, 500, "disk full");
+  qdrant_->FailWith(demo::QdrantStandIn::kUpsert, 0, 500, "disk full");
   ollama_->SetGenerateText("written later");
   SummaryOutcome up = summarize(ix_, core::Context::Background(), d, chunksOf({"short"}));
   ASSERT_ERR(up.Err);
@@ -655,7 +655,7 @@ TEST_F(SummarizeTest, SummarizeDocErrors) {
   EXPECT_NE(gen.message().find("busy"), std::string::npos) << gen.message();
 
   ollama_->SetGenerateText("ok");
-  qdrant_->FailWith(testsupport::QdrantStandIn::kSetPayload, 0, 500, "locked");
+  qdrant_->FailWith(demo::QdrantStandIn::kSetPayload, 0, 500, "locked");
   core::Error meta = SummarizeDoc(ix_, core::Context::Background(), r.DocID);
   ASSERT_ERR(meta);
   EXPECT_TRUE(meta.message().starts_with("update document metadata: ")) << meta.message();

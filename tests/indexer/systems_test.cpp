@@ -9,14 +9,14 @@
 #include "internal/llm/llm.h"
 #include "internal/platform/file.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 #include "tests/support/sim_fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::indexer {
 namespace {
 
-using testsupport::OllamaStandIn;
+using demo::OllamaStandIn;
 using vemo::testing::TempDir;
 
 constexpr size_t kSystemsDim = 1024;
@@ -44,7 +44,7 @@ class SystemsTest : public ::testing::Test {
       progress_.push_back(fmt::format("{} {}/{}", s, c, t));
     };
   }
-  std::vector<float> embed(std::string_view text) { return testsupport::HashEmbed(text, kSystemsDim); }
+  std::vector<float> embed(std::string_view text) { return demo::HashEmbed(text, kSystemsDim); }
   std::vector<std::string> names() {
     std::vector<std::string> out;
     for (const SystemDef& d : systems_->List()) out.push_back(d.Name);

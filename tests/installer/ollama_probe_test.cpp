@@ -16,14 +16,14 @@
 #include "tests/support/assertions.h"
 #include "tests/support/listener.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 #include "tests/support/wait.h"
 
 namespace vemo::installer {
 namespace {
 
-using testsupport::Reply;
-using testsupport::TestServer;
+using demo::Reply;
+using demo::TestServer;
 
 struct probeCase {
   std::string name;

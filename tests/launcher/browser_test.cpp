@@ -20,13 +20,13 @@
 #include "tests/support/assertions.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::launcher {
 namespace {
 
-using testsupport::Reply;
-using testsupport::TestServer;
+using demo::Reply;
+using demo::TestServer;
 
 // A loopback listener that accepts connections and never answers.
 class silentListener {
@@ -154,7 +154,7 @@ TEST(OpenBrowserWhenReady, WaitsWhileBusyThenOpensAndSignals) {
   // call. The probe's time-out is far beyond a loopback answer, so each
   // call is one probe however busy the machine.
   std::atomic<int> calls{0};
-  ASSERT_OK((*server)->Route("GET /", [&](const testsupport::RecordedRequest&) {
+  ASSERT_OK((*server)->Route("GET /", [&](const demo::RecordedRequest&) {
     return ++calls <= 2 ? Reply::Text("starting", 503) : Reply::Text("not found", 404);
   }));
   fakeOpener f;

@@ -20,8 +20,8 @@
 #include "tests/launcher/recording_writer.h"
 #include "tests/launcher/service_fixture.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -289,11 +289,11 @@ TEST(LocateInstaller, NamesBesideTheApplicationFolder) {
 
 TEST(PackagedRun, ChecksThenWritesAnAcceptedStamp) {
   testing::TempDir state;
-  auto ollama = testsupport::OllamaStandIn::Start();
+  auto ollama = demo::OllamaStandIn::Start();
   ASSERT_OK(ollama);
-  testsupport::QdrantStandIn::Options qo;
+  demo::QdrantStandIn::Options qo;
   qo.APIKey = std::string(64, 'a');
-  auto qdrant = testsupport::QdrantStandIn::Start(qo);
+  auto qdrant = demo::QdrantStandIn::Start(qo);
   ASSERT_OK(qdrant);
   config::Config cfg;
   cfg.OllamaURL = (*ollama)->URL();
@@ -327,12 +327,12 @@ TEST(PackagedRun, AStopDuringAnyCheckIsAStopAndWritesNoStamp) {
   for (const Case& c : {Case{"the model list", true}, Case{"the search index", false}}) {
     SCOPED_TRACE(c.what);
     testing::TempDir state;
-    auto ollama = testsupport::OllamaStandIn::Start();
+    auto ollama = demo::OllamaStandIn::Start();
     ASSERT_OK(ollama);
-    auto qdrant = testsupport::QdrantStandIn::Start();
+    auto qdrant = demo::QdrantStandIn::Start();
     ASSERT_OK(qdrant);
-    testsupport::StandIn& stalled = c.stallOllama ? static_cast<testsupport::StandIn&>(**ollama) : **qdrant;
-    const char* route = c.stallOllama ? testsupport::OllamaStandIn::kTags : testsupport::QdrantStandIn::kRoot;
+    demo::StandIn& stalled = c.stallOllama ? static_cast<demo::StandIn&>(**ollama) : **qdrant;
+    const char* route = c.stallOllama ? demo::OllamaStandIn::kTags : demo::QdrantStandIn::kRoot;
     stalled.SetFault(route, {.Stall = true});
     config::Config cfg;
     cfg.OllamaURL = (*ollama)->URL();
@@ -373,7 +373,7 @@ TEST(PackagedRun, AnInstalledFolderAcceptsItsPackagedStampOnLaterStarts) {
 TEST(ModelRepair, Outcomes) {
   testing::TempDir app, state, bin;
   const std::string exe = launchertest::linkStandin(bin / "b", "ollama");
-  auto ollama = testsupport::OllamaStandIn::Start();
+  auto ollama = demo::OllamaStandIn::Start();
   ASSERT_OK(ollama);
   config::Config cfg;
   cfg.OllamaURL = (*ollama)->URL();
@@ -412,7 +412,7 @@ TEST(ModelRepair, Outcomes) {
       EXPECT_EQ(out.text(), tc.out);
     }
   }
-  EXPECT_EQ((*ollama)->Calls(testsupport::OllamaStandIn::kPull), 3);
+  EXPECT_EQ((*ollama)->Calls(demo::OllamaStandIn::kPull), 3);
 }
 
 }  // namespace

@@ -7,15 +7,15 @@
 
 #include "tests/launcher/recording_writer.h"
 #include "tests/support/assertions.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::launchertest {
 namespace {
 
 using testsupport::MessageOf;
 using namespace std::chrono_literals;
-using testsupport::Reply;
-using testsupport::TestServer;
+using demo::Reply;
+using demo::TestServer;
 
 // Bounds short enough to see a wait end: for the cases that show a bound.
 launcher::installVerifyTiming shortTiming() {

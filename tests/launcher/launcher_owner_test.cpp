@@ -12,14 +12,14 @@
 #include "tests/launcher/recording_writer.h"
 #include "tests/support/assertions.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::launcher {
 namespace {
 
 using launchertest::RecordingWriter;
-using testsupport::Reply;
-using testsupport::TestServer;
+using demo::Reply;
+using demo::TestServer;
 
 TEST(LauncherOwnership, FirstTakesSecondFindsTheLiveOwner) {
   testing::TempDir dir;

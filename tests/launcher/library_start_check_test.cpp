@@ -28,7 +28,7 @@
 #include "tests/support/assertions.h"
 #include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::launchertest {
 namespace {
@@ -41,10 +41,10 @@ constexpr std::string_view kStartCheckMarker =
 
 TEST(LibraryStartCheck, ASearchIndexThatNeverAnswersEndsInAttentionWithinTheBounds) {
   // Accepts every connection and never answers.
-  auto silent = testsupport::TestServer::Start();
+  auto silent = demo::TestServer::Start();
   ASSERT_OK(silent);
-  ASSERT_OK((*silent)->Route("/", testsupport::Reply::JSON("{}")));
-  testsupport::Fault stall;
+  ASSERT_OK((*silent)->Route("/", demo::Reply::JSON("{}")));
+  demo::Fault stall;
   stall.Stall = true;
   (*silent)->SetFault("/", stall);
 
@@ -155,11 +155,11 @@ TEST(LibraryStartCheck, ASearchIndexThatLostItsPassagesIsRepairedAtStart) {
   // All agree: a few reads (one page each of passages, summaries, lessons
   // and notes), nothing said, no repair.
   RecordingWriter out;
-  const int scrolls = services->qdrant->Calls(testsupport::QdrantStandIn::kScroll);
+  const int scrolls = services->qdrant->Calls(demo::QdrantStandIn::kScroll);
   const int before = static_cast<int>(services->qdrant->Requests().size());
   EXPECT_FALSE(
       launcher::checkLibraryCountsAtStart(check, *indexer::LoadManifest(data)->Records(), out).has_value());
-  EXPECT_EQ(services->qdrant->Calls(testsupport::QdrantStandIn::kScroll), scrolls + 4);
+  EXPECT_EQ(services->qdrant->Calls(demo::QdrantStandIn::kScroll), scrolls + 4);
   EXPECT_EQ(static_cast<int>(services->qdrant->Requests().size()), before + 4);
   EXPECT_EQ(out.text(), "");
 

@@ -13,7 +13,7 @@
 #include "tests/launcher/recording_writer.h"
 #include "tests/launcher/service_fixture.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,7 +21,7 @@ namespace vemo::launcher {
 namespace {
 
 using launchertest::RecordingWriter;
-using testsupport::OllamaStandIn;
+using demo::OllamaStandIn;
 using testsupport::ScopedEnv;
 
 size_t modelPullCount(const std::string& text, std::string_view what) {

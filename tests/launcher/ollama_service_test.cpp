@@ -19,7 +19,7 @@
 #include "tests/launcher/service_fixture.h"
 #include "tests/support/assertions.h"
 #include "tests/support/listener.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -121,10 +121,10 @@ class OllamaSetup : public ::testing::Test {
     return ensureOllamaRunning(core::Context::Background(), app_.path(), state_.path(), exe_, &progress_, url_, out_,
                                err_, opts_);
   }
-  std::unique_ptr<testsupport::OllamaStandIn> handStarted() {
-    testsupport::OllamaStandIn::Options o;
+  std::unique_ptr<demo::OllamaStandIn> handStarted() {
+    demo::OllamaStandIn::Options o;
     o.Addr = url_.substr(7);
-    auto s = testsupport::OllamaStandIn::Start(o);
+    auto s = demo::OllamaStandIn::Start(o);
     EXPECT_OK(s);
     return s ? std::move(*s) : nullptr;
   }
@@ -232,7 +232,7 @@ TEST_F(OllamaSetup, AnOllamaStartedByHandIsUsedAndLeftRunning) {
   EXPECT_FALSE(prepared->process.has_value());
   EXPECT_EQ(out_.text(), "");
   EXPECT_FALSE(launchertest::exists(record()));
-  EXPECT_GE(hand->Calls(testsupport::OllamaStandIn::kTags), 1);
+  EXPECT_GE(hand->Calls(demo::OllamaStandIn::kTags), 1);
 }
 
 TEST_F(OllamaSetup, AdoptedWithoutAnExecutable) {

@@ -21,7 +21,7 @@
 #include "tests/launcher/recording_writer.h"
 #include "tests/launcher/service_fixture.h"
 #include "tests/support/assertions.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -271,9 +271,9 @@ TEST_F(QdrantStart, AStopWaitsForTheLastThreadOfAnExitingQdrant) {
 }
 
 TEST_F(QdrantStart, AForeignListenerIsRefusedAndLeftAlone) {
-  testsupport::QdrantStandIn::Options o;
+  demo::QdrantStandIn::Options o;
   o.Addr = url_.substr(7);
-  auto foreign = testsupport::QdrantStandIn::Start(o);
+  auto foreign = demo::QdrantStandIn::Start(o);
   ASSERT_OK(foreign);
   auto c = start();
   ASSERT_ERR(c);
@@ -669,9 +669,9 @@ class Coordinator : public ::testing::Test {
 TEST_F(Coordinator, WithoutAMarker) {
   ScopedEnv path("PATH", bin_.path().c_str());
   EXPECT_EQ(prepare().state, "stopped");
-  testsupport::QdrantStandIn::Options o;
+  demo::QdrantStandIn::Options o;
   o.Addr = url_.substr(7);
-  auto other = testsupport::QdrantStandIn::Start(o);
+  auto other = demo::QdrantStandIn::Start(o);
   ASSERT_OK(other);
   EXPECT_EQ(prepare().state, "separate_running");
   EXPECT_EQ(dockerLog(), "");

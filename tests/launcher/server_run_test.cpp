@@ -29,7 +29,7 @@
 namespace vemo::launchertest {
 namespace {
 
-using testsupport::QdrantStandIn;
+using demo::QdrantStandIn;
 
 std::string serverRunReadAll(const std::string& path) {
   auto r = platform::ReadFile(path);
@@ -207,7 +207,7 @@ TEST_F(ServerRun, UnhealthyStateIsRefusedOrServedInTheAttentionState) {
 // repair: the start says it checks the library, gives up within its bounds
 // and serves the page in the attention state.
 TEST_F(ServerRun, ASilentSearchIndexDoesNotHoldTheStartsRepair) {
-  testsupport::Fault stall;
+  demo::Fault stall;
   stall.Stall = true;
   const char* routes[] = {QdrantStandIn::kCreateCollection, QdrantStandIn::kGetCollection, QdrantStandIn::kCount,
                           QdrantStandIn::kScroll};

@@ -26,7 +26,7 @@ namespace {
 
 using testing::kDim;
 using testing::StandInsTest;
-using Q = testsupport::QdrantStandIn;
+using Q = demo::QdrantStandIn;
 using namespace std::chrono_literals;
 
 class ConcurrencyTest : public StandInsTest {};
@@ -55,7 +55,7 @@ TEST_F(ConcurrencyTest, ReadersNeverSeeUnfinishedOrRolledBackLessons) {
     return {};
   };
   auto l = load(hooks);
-  const std::vector<float> query = testsupport::HashEmbed("river lesson", kDim);
+  const std::vector<float> query = demo::HashEmbed("river lesson", kDim);
 
   std::atomic<bool> done{false};
   std::atomic<int> searches{0};

@@ -18,8 +18,8 @@
 #include "internal/llm/llm.h"
 #include "internal/store/store.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::learning::testing {
@@ -31,14 +31,14 @@ inline constexpr const char* kCollection = "vemo";
 class Services {
  public:
   core::Error Start() {
-    auto q = testsupport::QdrantStandIn::Start();
+    auto q = demo::QdrantStandIn::Start();
     if (!q) return q.error();
     qdrant_ = std::move(*q);
     if (core::Error err = qdrant_->CreateCollection(kCollection, kDim)) return err;
-    testsupport::OllamaStandIn::Options oo;
-    oo.Installed = {testsupport::OllamaStandIn::EmbeddingModel("bge-m3:latest", kDim),
-                    testsupport::OllamaStandIn::CompletionModel("qwen2.5:3b")};
-    auto o = testsupport::OllamaStandIn::Start(oo);
+    demo::OllamaStandIn::Options oo;
+    oo.Installed = {demo::OllamaStandIn::EmbeddingModel("bge-m3:latest", kDim),
+                    demo::OllamaStandIn::CompletionModel("qwen2.5:3b")};
+    auto o = demo::OllamaStandIn::Start(oo);
     if (!o) return o.error();
     ollama_ = std::move(*o);
     llm::ClientOptions opts;
@@ -94,14 +94,14 @@ class Services {
 
   // Every later call to the vector store answers 500.
   void refuseStore() {
-    using Q = testsupport::QdrantStandIn;
+    using Q = demo::QdrantStandIn;
     for (const char* route : {Q::kUpsert, Q::kScroll, Q::kDeletePoints, Q::kSearch, Q::kSetPayload}) {
       qdrant_->FailWith(route, 0, 500, "service down");
     }
   }
 
-  std::unique_ptr<testsupport::QdrantStandIn> qdrant_;
-  std::unique_ptr<testsupport::OllamaStandIn> ollama_;
+  std::unique_ptr<demo::QdrantStandIn> qdrant_;
+  std::unique_ptr<demo::OllamaStandIn> ollama_;
   std::shared_ptr<llm::Client> llm_;
   std::shared_ptr<store::Client> store_;
 };

@@ -308,9 +308,9 @@ TEST(LearningKill, ReloadKeepsTheStoresInStep) {
   }
   std::printf("kills: %d refused and repaired, %d agreed; %d rulebook versions, %d rulebook writes cut short\n",
               refused, agreed, versions, torn);
-  EXPECT_GT(s.qdrant_->Calls(testsupport::QdrantStandIn::kUpsert), 12) << "the helper changed lessons";
+  EXPECT_GT(s.qdrant_->Calls(demo::QdrantStandIn::kUpsert), 12) << "the helper changed lessons";
   EXPECT_GT(versions, 0) << "the helper saved rulebook versions";
-  EXPECT_GT(s.qdrant_->Calls(testsupport::QdrantStandIn::kSetPayload), 0) << "the helper changed notes";
+  EXPECT_GT(s.qdrant_->Calls(demo::QdrantStandIn::kSetPayload), 0) << "the helper changed notes";
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 using testsupport::MessageOf;
 using testing::kDim;
 using testing::StandInsTest;
-using Q = testsupport::QdrantStandIn;
+using Q = demo::QdrantStandIn;
 
 TEST(InstructionText, PrefixRule) {
   struct Case {
@@ -114,9 +114,9 @@ TEST_F(LessonsTest, AddWritesTheRecordAndThePoint) {
       {"doc_id", core::json::Value("lesson-" + r.lesson.ID)},
       {"title", core::json::Value("lesson")},
   });
-  EXPECT_EQ(testsupport::EncodeJSON(p.Payload), testsupport::EncodeJSON(want));
+  EXPECT_EQ(demo::EncodeJSON(p.Payload), demo::EncodeJSON(want));
   // The vector is the embedding of the text (the stand-in normalises both).
-  auto embedded = testsupport::HashEmbed("Use metric units", kDim);
+  auto embedded = demo::HashEmbed("Use metric units", kDim);
   ASSERT_EQ(p.Vector.size(), embedded.size());
   for (size_t i = 0; i < embedded.size(); ++i) EXPECT_NEAR(p.Vector[i], embedded[i], 1e-5);
 
@@ -168,7 +168,7 @@ TEST_F(LessonsTest, BadTextsAreRefusedBeforeAnythingChanges) {
     EXPECT_TRUE(r.lesson.ID.empty()) << c.name;
   }
   EXPECT_EQ(l->LessonCount(), 0u);
-  EXPECT_EQ(ollama_->Calls(testsupport::OllamaStandIn::kEmbed), 0);
+  EXPECT_EQ(ollama_->Calls(demo::OllamaStandIn::kEmbed), 0);
   EXPECT_EQ(qdrant_->Calls(Q::kScroll), 0);
   EXPECT_FALSE(platform::ReadFile(dir_ / "learning.json").has_value());
   EXPECT_OK(l->PersistenceError());

@@ -18,7 +18,7 @@ namespace vemo::learning {
 namespace {
 
 using testing::Services;
-using Q = testsupport::QdrantStandIn;
+using Q = demo::QdrantStandIn;
 
 constexpr const char* kDir = "/sim/data";
 

@@ -105,9 +105,9 @@ TEST_F(LearningRepairKill, EveryKillPointOfALessonChangeIsRepaired) {
       ASSERT_TRUE(testsupport::EndedBySIGKILL(spawn(dir, op, n)));
       testsupport::Settle({qdrant_.get(), ollama_.get()});
 
-      ollama_->FailWith(testsupport::OllamaStandIn::kEmbed, 0, 500, "model not loaded");
+      ollama_->FailWith(demo::OllamaStandIn::kEmbed, 0, 500, "model not loaded");
       auto r = RepairLearningAgainstStore(core::Context::Background(), dir, *store_, false);
-      ollama_->ClearFaults(testsupport::OllamaStandIn::kEmbed);
+      ollama_->ClearFaults(demo::OllamaStandIn::kEmbed);
       ASSERT_OK(r);
       EXPECT_TRUE(r->inLine()) << r->attention;
       if (r->markerFound) {

@@ -31,7 +31,7 @@ bool repairCutMarkerLeft(const testsupport::SimFS& fs) {
 }
 
 TEST(RepairPowerLoss, MarkerGoesOnlyOnceTheListIsDurable) {
-  using Q = testsupport::QdrantStandIn;
+  using Q = demo::QdrantStandIn;
   const std::vector<const char*> storeRoutes = {Q::kUpsert, Q::kScroll, Q::kDeletePoints, Q::kSearch};
   int markerKept = 0, markerGone = 0, cut = 0;
   for (; cut < 200; ++cut) {
@@ -56,7 +56,7 @@ TEST(RepairPowerLoss, MarkerGoesOnlyOnceTheListIsDurable) {
                            "2026-12-15T10:00:00Z"};
     const std::string marker = std::string(kRepairCutDir) + "/" + std::string(kUnsafeMarkerFile);
     ASSERT_OK(createLearningUnsafeMarker(marker, m, fs.Ops()));
-    s.ollama_->FailWith(testsupport::OllamaStandIn::kEmbed, 0, 500, "model not loaded");
+    s.ollama_->FailWith(demo::OllamaStandIn::kEmbed, 0, 500, "model not loaded");
     fs.FlushDir(kRepairCutDir);
     fs.ResetSteps();
     fs.failFrom = cut + 1;

@@ -34,8 +34,8 @@
 namespace vemo::learning {
 namespace {
 
-using Q = testsupport::QdrantStandIn;
-using O = testsupport::OllamaStandIn;
+using Q = demo::QdrantStandIn;
+using O = demo::OllamaStandIn;
 
 core::Context learningRepairBg() { return core::Context::Background(); }
 

@@ -20,7 +20,7 @@
 namespace vemo::learning {
 namespace {
 
-using StartCheckQ = testsupport::QdrantStandIn;
+using StartCheckQ = demo::QdrantStandIn;
 
 class LearnedPointsStartCheckTest : public testing::StandInsTest {
  protected:

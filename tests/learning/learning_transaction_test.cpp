@@ -24,7 +24,7 @@ namespace {
 
 using testsupport::MessageOf;
 using testing::StandInsTest;
-using Q = testsupport::QdrantStandIn;
+using Q = demo::QdrantStandIn;
 using vemo::testing::TempDir;
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
@@ -195,7 +195,7 @@ TEST(TxnFailures, Table) {
   const std::vector<Case> cases = {
       {"add: embedding fails",
        false,
-       [](Services& s, learningHooks&) { s.ollama_->FailWith(testsupport::OllamaStandIn::kEmbed, 0, 500, "no model"); },
+       [](Services& s, learningHooks&) { s.ollama_->FailWith(demo::OllamaStandIn::kEmbed, 0, 500, "no model"); },
        {"embedding lesson: "},
        "none",
        false,
@@ -358,7 +358,7 @@ TEST(TxnFailures, Table) {
                       .starts_with("learning persistence is unhealthy: "));
     } else {
       for (const char* route : {Q::kUpsert, Q::kDeletePoints, Q::kScroll}) s.qdrant_->ClearFaults(route);
-      s.ollama_->ClearFaults(testsupport::OllamaStandIn::kEmbed);
+      s.ollama_->ClearFaults(demo::OllamaStandIn::kEmbed);
       EXPECT_OK(l->AddLesson(core::Context::Background(), "the next change", "").err);
     }
     // The next start agrees: refused while the marker stays.

@@ -108,8 +108,8 @@ class NotesTest : public StandInsTest {
   }
 
   // The stand-in's note points by id.
-  std::map<std::string, testsupport::QdrantStandIn::StoredPoint> notePoints() const {
-    std::map<std::string, testsupport::QdrantStandIn::StoredPoint> out;
+  std::map<std::string, demo::QdrantStandIn::StoredPoint> notePoints() const {
+    std::map<std::string, demo::QdrantStandIn::StoredPoint> out;
     auto points = qdrant_->Points(kCollection);
     if (!points) return out;
     for (auto& p : *points) {

@@ -20,7 +20,7 @@ namespace vemo::learning {
 namespace {
 
 using testing::Services;
-using Q = testsupport::QdrantStandIn;
+using Q = demo::QdrantStandIn;
 
 constexpr const char* kNotesPowerlossDir = "/sim/data";
 const char* const kRoutes[] = {Q::kUpsert, Q::kScroll, Q::kDeletePoints, Q::kSearch, Q::kSetPayload};

@@ -25,7 +25,7 @@ using testsupport::MessageOf;
 using testing::hashOf;
 using testing::kDim;
 using testing::NotesTest;
-using Q = testsupport::QdrantStandIn;
+using Q = demo::QdrantStandIn;
 
 TEST(NoteHelpers, OwnerConfidenceBands) {
   struct Case {
@@ -228,8 +228,8 @@ TEST_F(NotesTest, AddStoresTheRecordAndThePoint) {
       {"paused_from", ""},
       {"date", now.Local().Format("2006-01-02")},
   });
-  EXPECT_EQ(testsupport::EncodeJSON(p.Payload), testsupport::EncodeJSON(want));
-  auto embedded = testsupport::HashEmbed("Rome × Athens\n" + n.Text, kDim);
+  EXPECT_EQ(demo::EncodeJSON(p.Payload), demo::EncodeJSON(want));
+  auto embedded = demo::HashEmbed("Rome × Athens\n" + n.Text, kDim);
   ASSERT_EQ(p.Vector.size(), embedded.size());
   for (size_t i = 0; i < embedded.size(); ++i) EXPECT_NEAR(p.Vector[i], embedded[i], 1e-5);
 
@@ -506,7 +506,7 @@ TEST_F(NotesTest, FileFailuresOfTheChangeSequence) {
 
 TEST_F(NotesTest, EmbeddingFailureChangesNothing) {
   auto l = load();
-  ollama_->FailWith(testsupport::OllamaStandIn::kEmbed, 0, 500, "model crashed");
+  ollama_->FailWith(demo::OllamaStandIn::kEmbed, 0, 500, "model crashed");
   auto r = l->AddPattern(bg(), note("Tax"));
   EXPECT_TRUE(MessageOf(r.err).starts_with("embedding pattern: ")) << MessageOf(r.err);
   EXPECT_EQ(file(), "<missing>");

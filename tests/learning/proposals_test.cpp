@@ -21,7 +21,7 @@ namespace {
 using testsupport::MessageOf;
 using testing::hashOf;
 using testing::NotesTest;
-using Q = testsupport::QdrantStandIn;
+using Q = demo::QdrantStandIn;
 
 class ProposalsTest : public NotesTest {
  protected:

@@ -23,7 +23,7 @@ using testsupport::MessageOf;
 using testing::hashOf;
 using testing::kDim;
 using testing::NotesTest;
-using Q = testsupport::QdrantStandIn;
+using Q = demo::QdrantStandIn;
 
 class ReviewTest : public NotesTest {
  protected:
@@ -211,7 +211,7 @@ TEST_F(ReviewTest, WhatEditsAndApprovalsKeep) {
   EXPECT_EQ(e.Category, "connection");
   EXPECT_EQ(e.OwnerConfidence, 40);
   EXPECT_EQ(r.pattern.Topic, "Tax law");
-  auto embedded = testsupport::HashEmbed("Tax law\nNew text", kDim);
+  auto embedded = demo::HashEmbed("Tax law\nNew text", kDim);
   auto point = notePoints().at(id);
   for (size_t i = 0; i < embedded.size(); ++i) EXPECT_NEAR(point.Vector[i], embedded[i], 1e-5);
   EXPECT_EQ(payloadText(id, "title"), "working knowledge: Tax law");
@@ -443,8 +443,8 @@ TEST_F(ReviewTest, StaleMarkingFailures) {
     for (const std::string& id : ids) {
       EXPECT_EQ(stored(*l, id).Status, "candidate");
       EXPECT_EQ(payloadText(id, "status"), "candidate");
-      EXPECT_EQ(testsupport::EncodeJSON(notePoints().at(id).Payload),
-                testsupport::EncodeJSON(pointsBefore.at(id).Payload));
+      EXPECT_EQ(demo::EncodeJSON(notePoints().at(id).Payload),
+                demo::EncodeJSON(pointsBefore.at(id).Payload));
     }
     qdrant_->ClearFaults(Q::kScroll);
     qdrant_->ClearFaults(Q::kSetPayload);
@@ -483,7 +483,7 @@ TEST_F(ReviewTest, PayloadRowFailures) {
       auto l = Services::load(dir.path(), hooks);
       const std::string id = add(*l, note("Tax", {{"d1", hashOf('a')}}));
       const std::string before = *platform::ReadFile(dir / "learning.json");
-      const std::string payloadBefore = testsupport::EncodeJSON(notePoints().at(id).Payload);
+      const std::string payloadBefore = demo::EncodeJSON(notePoints().at(id).Payload);
       armed = true;
       if (!failSave) {
         // The edit upserts the point; every other row replaces its payload.
@@ -498,7 +498,7 @@ TEST_F(ReviewTest, PayloadRowFailures) {
       }
       EXPECT_NE(msg.find(failSave ? c.fileError : "qdrant "), std::string::npos) << msg;
       EXPECT_EQ(*platform::ReadFile(dir / "learning.json"), before);
-      EXPECT_EQ(testsupport::EncodeJSON(notePoints().at(id).Payload), payloadBefore);
+      EXPECT_EQ(demo::EncodeJSON(notePoints().at(id).Payload), payloadBefore);
       EXPECT_EQ(stored(*l, id).Status, "candidate");
       EXPECT_FALSE(platform::ReadFile(dir / "learning_unhealthy.json").has_value());
       qdrant_->ClearFaults(Q::kSetPayload);

@@ -17,7 +17,7 @@
 #include "internal/httpclient/httpclient.h"
 #include "internal/llm/llm.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 
 namespace vemo::llm {
 namespace {
@@ -53,9 +53,9 @@ bool agree(const std::string& name, const std::string& body) {
 }
 
 TEST(EmbedReply, EveryStandInReplyShapeIsReadOnDemandAsTheDecoderReadsIt) {
-  auto o = testsupport::OllamaStandIn::Start();
+  auto o = demo::OllamaStandIn::Start();
   ASSERT_OK(o);
-  (*o)->FailWith(testsupport::OllamaStandIn::kEmbed, 4, 500, "model \"x\" not found, try pulling it first");
+  (*o)->FailWith(demo::OllamaStandIn::kEmbed, 4, 500, "model \"x\" not found, try pulling it first");
   httpclient::Client http;
   struct Case {
     const char* name;

@@ -16,9 +16,9 @@
 #include "internal/core/json.h"
 #include "internal/core/strings.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/standin.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/standin.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::llm {
 namespace {
@@ -27,15 +27,15 @@ using core::json::Value;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testsupport::OllamaStandIn;
-using testsupport::RecordedRequest;
+using demo::OllamaStandIn;
+using demo::RecordedRequest;
 
 constexpr const char* kEmbed = "bge-m3";
 constexpr const char* kWriter = "qwen2.5:3b";
 constexpr const char* kHelper = "qwen2.5:7b";
 
 Value parse(const std::string& body) {
-  auto v = testsupport::ParseJSONExact(body);
+  auto v = demo::ParseJSONExact(body);
   EXPECT_OK(v) << body;
   return v ? *v : Value();
 }
@@ -115,7 +115,7 @@ TEST_F(LLMTest, ConstructionStartsTheWarmUpInTheBackground) {
 }
 
 TEST_F(LLMTest, DestroyingTheClientStopsAStalledWarmUp) {
-  testsupport::Fault stall;
+  demo::Fault stall;
   stall.Stall = true;
   ol->SetFault(OllamaStandIn::kEmbed, stall);
   auto cl = std::make_unique<Client>(ol->URL(), kEmbed, kWriter, "", 0, 0);
@@ -171,7 +171,7 @@ TEST_F(LLMTest, EmbedBatchKeepsTheOrderOfTheTexts) {
   auto vectors = cl->EmbedBatch(core::Context::Background(), texts);
   ASSERT_OK(vectors);
   ASSERT_EQ(vectors->size(), 3u);
-  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ((*vectors)[i], testsupport::HashEmbed(texts[i], 1024)) << i;
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ((*vectors)[i], demo::HashEmbed(texts[i], 1024)) << i;
   auto one = cl->Embed(core::Context::Background(), texts[1]);
   ASSERT_OK(one);
   EXPECT_EQ(*one, (*vectors)[1]);
@@ -188,7 +188,7 @@ TEST_F(LLMTest, ServerErrorsAndUndecodableReplies) {
   ASSERT_ERR(g);
   EXPECT_EQ(g.error().message(), "ollama generate: model 'qwen9:1b' not found");
 
-  testsupport::Fault bare;
+  demo::Fault bare;
   bare.Status = 502;
   ol->SetFault(OllamaStandIn::kGenerate, bare);
   ol->SetFault(OllamaStandIn::kEmbed, bare);
@@ -363,7 +363,7 @@ TEST_F(LLMTest, StreamCancelledOrTimedOutMidWay) {
 TEST(LLMTransportTest, FailuresBeforeAReplyNameTheOperation) {
   std::string url;
   {
-    auto s = testsupport::TestServer::Start();
+    auto s = demo::TestServer::Start();
     ASSERT_OK(s);
     url = (*s)->URL();
   }
@@ -390,9 +390,9 @@ TEST(LLMTransportTest, FailuresBeforeAReplyNameTheOperation) {
   EXPECT_EQ(bs.Err.message(), b.error().message());
 
   // The caller's context bounds a request that gets no answer.
-  auto srv = testsupport::TestServer::Start();
+  auto srv = demo::TestServer::Start();
   ASSERT_OK(srv);
-  testsupport::Reply never = testsupport::Reply::JSON("{}");
+  demo::Reply never = demo::Reply::JSON("{}");
   never.Injected.Stall = true;
   ASSERT_OK((*srv)->Route("POST /api/embed", never));
   Client stalled((*srv)->URL(), kEmbed, kWriter, "", 0, 0, ClientOptions{.Warmup = false});
@@ -408,24 +408,24 @@ TEST(LLMTransportTest, FailuresBeforeAReplyNameTheOperation) {
 class ScriptedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = testsupport::TestServer::Start();
+    auto s = demo::TestServer::Start();
     ASSERT_OK(s);
     srv = std::move(*s);
     cl = std::make_unique<Client>(srv->URL(), kEmbed, kWriter, "", 0, 0, ClientOptions{.Warmup = false});
   }
-  static testsupport::Reply ndjson(std::string body) {
-    testsupport::Reply r;
+  static demo::Reply ndjson(std::string body) {
+    demo::Reply r;
     r.Headers.Set("Content-Type", "application/x-ndjson");
     r.Body = std::move(body);
     return r;
   }
   // The replies of the next generate calls, in order.
   void stream(std::vector<std::string> bodies) {
-    std::vector<testsupport::Reply> replies;
+    std::vector<demo::Reply> replies;
     for (auto& b : bodies) replies.push_back(ndjson(std::move(b)));
     ASSERT_OK(srv->RouteQueue("POST /api/generate", std::move(replies)));
   }
-  std::unique_ptr<testsupport::TestServer> srv;
+  std::unique_ptr<demo::TestServer> srv;
   std::unique_ptr<Client> cl;
 };
 
@@ -483,7 +483,7 @@ TEST_F(ScriptedTest, StreamLinesMayGrowToOneMebibyte) {
 }
 
 TEST_F(ScriptedTest, EmbedBatchCountsTheVectors) {
-  ASSERT_OK(srv->Route("POST /api/embed", testsupport::Reply::JSON(R"({"embeddings":[[0.5,0.5],[1,0]]})")));
+  ASSERT_OK(srv->Route("POST /api/embed", demo::Reply::JSON(R"({"embeddings":[[0.5,0.5],[1,0]]})")));
   auto v = cl->EmbedBatch(core::Context::Background(), {"a", "b", "c"});
   ASSERT_ERR(v);
   EXPECT_EQ(v.error().message(), "ollama embed: got 2 vectors for 3 inputs (is model \"bge-m3\" pulled?)");

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "tests/support/assertions.h"
-#include "tests/support/openai_standin.h"
-#include "tests/support/standin.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/openai_standin.h"
+#include "internal/demo/standin.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::llm {
 namespace {
 
-using testsupport::OpenAIStandIn;
-using Failure = testsupport::OpenAIStandIn::Failure;
+using demo::OpenAIStandIn;
+using Failure = demo::OpenAIStandIn::Failure;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -224,9 +224,9 @@ TEST_F(OpenAITest, KeyGoesOnlyOverHTTPSOrToALoopbackAddress) {
 }
 
 TEST_F(OpenAITest, RedirectsAreNotFollowed) {
-  auto srv = testsupport::TestServer::Start();
+  auto srv = demo::TestServer::Start();
   ASSERT_OK(srv);
-  testsupport::Reply moved;
+  demo::Reply moved;
   moved.Status = 307;
   moved.Headers.Set("Location", endpoint);
   ASSERT_OK((*srv)->Route("POST /v1/responses", moved));
@@ -242,7 +242,7 @@ TEST_F(OpenAITest, AKeyThatCannotBeAHeaderIsNotSent) {
 }
 
 TEST_F(OpenAITest, CancellationAndDeadline) {
-  testsupport::Fault stall;
+  demo::Fault stall;
   stall.Stall = true;
   oa->SetFault(OpenAIStandIn::kResponses, stall);
   auto w = NewOpenAIAt(kKey, kModel, endpoint);
@@ -266,7 +266,7 @@ TEST_F(OpenAITest, CancellationAndDeadline) {
 }
 
 TEST_F(OpenAITest, CancellationWhileTheBodyArrives) {
-  testsupport::Fault slow;
+  demo::Fault slow;
   slow.SlowBodyInterval = std::chrono::milliseconds(20);
   slow.SlowBodyChunk = 16;
   oa->SetFault(OpenAIStandIn::kResponses, slow);
@@ -303,7 +303,7 @@ TEST_F(OpenAITest, RepliesAreReadUpToFiveMebibytes) {
 TEST(OpenAIUnreachableTest, ConnectionRefused) {
   std::string url;
   {
-    auto s = testsupport::TestServer::Start();
+    auto s = demo::TestServer::Start();
     ASSERT_OK(s);
     url = (*s)->URL() + "/v1/responses";
   }

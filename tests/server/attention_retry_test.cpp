@@ -85,9 +85,9 @@ TEST(AttentionRepairRetry, TheStateEndsWhileServingOnceTheSearchIndexAnswersAgai
     said += line;
   };
   // The index accepts connections and does not answer.
-  const char* routes[] = {testsupport::QdrantStandIn::kGetCollection, testsupport::QdrantStandIn::kCreateCollection,
-                          testsupport::QdrantStandIn::kScroll,        testsupport::QdrantStandIn::kCount,
-                          testsupport::QdrantStandIn::kGetPoints,     testsupport::QdrantStandIn::kDeletePoints};
+  const char* routes[] = {demo::QdrantStandIn::kGetCollection, demo::QdrantStandIn::kCreateCollection,
+                          demo::QdrantStandIn::kScroll,        demo::QdrantStandIn::kCount,
+                          demo::QdrantStandIn::kGetPoints,     demo::QdrantStandIn::kDeletePoints};
   for (const char* route : routes) h.qdrant->SetFault(route, {.Stall = true});
 
   auto job = h.srv->retryRepairWhenIndexAnswers(retry);

@@ -41,7 +41,7 @@
 #include "tests/support/kill_child.h"
 #include "tests/support/kill_points.h"
 #include "tests/support/listener.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -50,7 +50,7 @@ namespace vemo::server {
 namespace {
 
 namespace fs = std::filesystem;
-using Q = testsupport::QdrantStandIn;
+using Q = demo::QdrantStandIn;
 using namespace std::chrono_literals;
 
 constexpr const char* kTestKey = "sk-test-key-do-not-leak-4711";
@@ -802,7 +802,7 @@ TEST_F(RestoreTest, AFailedUploadBringsTheCollectionBack) {
 TEST_F(RestoreTest, RefusesBeforeUnpackingWhileSomethingListens) {
   auto written = backup();
   ASSERT_OK(written);
-  auto listener = testsupport::TestServer::Start();
+  auto listener = demo::TestServer::Start();
   ASSERT_OK(listener);
   cfg_.ListenAddr = "127.0.0.1:" + std::to_string((*listener)->Port());
   q_->ClearRecord();
@@ -1923,7 +1923,7 @@ TEST_F(InterruptedRunTest, KillsDuringBackupsAndRestoresLeaveNothingAfterTheStar
   struct kill {
     std::string name, arg;
     const char* call;
-    testsupport::Fault fault;
+    demo::Fault fault;
   };
   const std::vector<kill> kills = {
       {"a backup in its snapshot call", "backup " + base_.string(), Q::kCreateSnapshot,

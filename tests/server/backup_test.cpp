@@ -16,7 +16,7 @@
 
 #include "internal/platform/file.h"
 #include "tests/support/assertions.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/scoped_env.h"
 
 namespace vemo::server {
@@ -312,7 +312,7 @@ TEST(BackupArchiveItems, ListsTheStagingFolderInArchiveOrder) {
 
 class QdrantSnapshotTest : public ::testing::Test {
  protected:
-  using Q = testsupport::QdrantStandIn;
+  using Q = demo::QdrantStandIn;
   void SetUp() override {
     auto made = platform::MkdirTemp("", "vemo-snaptmp-*");
     ASSERT_OK(made);

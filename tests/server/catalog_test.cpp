@@ -14,7 +14,7 @@
 #include "internal/platform/file.h"
 #include "internal/server/catalog.h"
 #include "tests/server/harness.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::server {
 namespace {
@@ -22,9 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Harness;
 using testing::HarnessOptions;
-using testsupport::Fault;
-using testsupport::Reply;
-using testsupport::TestServer;
+using demo::Fault;
+using demo::Reply;
+using demo::TestServer;
 
 CatalogModel model(std::string name, double ram = 4, double disk = 2) {
   return CatalogModel{std::move(name), "Purpose", "Good at things.", ram, disk, "English", "3B", "writer"};

@@ -19,14 +19,14 @@
 #include "internal/server/connected_session.h"
 #include "tests/server/harness.h"
 #include "tests/support/cosine.h"
-#include "tests/support/openai_standin.h"
+#include "internal/demo/openai_standin.h"
 
 namespace vemo::server::testing {
 namespace {
 
 using core::json::Value;
-using testsupport::OllamaStandIn;
-using testsupport::OpenAIStandIn;
+using demo::OllamaStandIn;
+using demo::OpenAIStandIn;
 
 constexpr size_t kChatEngineDim = 64;
 constexpr std::string_view kKey = "sk-standin-0123456789abcdef";
@@ -74,7 +74,7 @@ struct EngineChat {
   }
 
   void seed(const store::Client& st) {
-    const std::vector<float> q = testsupport::HashEmbed(kQuestion, kChatEngineDim);
+    const std::vector<float> q = demo::HashEmbed(kQuestion, kChatEngineDim);
     const std::vector<std::pair<double, std::string>> passages = {
         {0.92, "The Vell river runs 212 kilometres from its source to the sea."},
         {0.90, "Its source lies in the Harl hills, where the Vell river is a narrow stream."},

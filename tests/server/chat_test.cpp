@@ -14,14 +14,14 @@
 #include "internal/platform/file.h"
 #include "internal/platform/secret.h"
 #include "tests/server/harness.h"
-#include "tests/support/openai_standin.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/openai_standin.h"
+#include "internal/demo/testserver.h"
 #include "tests/support/wait.h"
 
 namespace vemo::server::testing {
 namespace {
 
-using testsupport::OpenAIStandIn;
+using demo::OpenAIStandIn;
 constexpr std::string_view kChatKey = "sk-standin-0123456789abcdef";
 
 // What the scripted engine saw and does.
@@ -659,13 +659,13 @@ TEST(ChatRoute, ConnectedWriterFailuresInTheApprovedMode) {
   const std::string q = "How long is the river?";
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
-    std::unique_ptr<testsupport::TestServer> garbage;
+    std::unique_ptr<demo::TestServer> garbage;
     if (!cs.setup) {
-      auto g = testsupport::TestServer::Start();
+      auto g = demo::TestServer::Start();
       ASSERT_OK(g);
       garbage = std::move(*g);
       ASSERT_OK(garbage->Route(OpenAIStandIn::kResponses,
-                               testsupport::Reply::Text("<html><body>Service busy</body></html>", 200)));
+                               demo::Reply::Text("<html><body>Service busy</body></html>", 200)));
     }
     ChatHarness c(ChatOptions{.remember = true, .responsesURL = garbage ? garbage->URL() + "/v1/responses" : ""});
     auto statusBefore = c.h.get("/api/connected-ai");

@@ -8,13 +8,13 @@
 #include "internal/core/strings.h"
 #include "internal/platform/file.h"
 #include "tests/server/harness.h"
-#include "tests/support/openai_standin.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/openai_standin.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::server::testing {
 namespace {
 
-using testsupport::OpenAIStandIn;
+using demo::OpenAIStandIn;
 constexpr std::string_view kConnectedRoutesKey = "sk-standin-0123456789abcdef";
 
 // A served Harness whose session keeps its master key in the test folder
@@ -148,7 +148,7 @@ TEST(ConnectedRoutes, OnlyThisComputerReachesTheKeyRoutes) {
   Harness h{HarnessOptions{.standins = false, .serve = false}};
   ASSERT_OK(h.srv->Connected->Configure(kConnectedRoutesKey, ""));
   auto routes = h.srv->Routes();
-  auto ts = testsupport::TestServer::Start();
+  auto ts = demo::TestServer::Start();
   ASSERT_OK(ts);
   ASSERT_OK((*ts)->Handle("/", [routes](httpserver::ResponseWriter& w, httpserver::Request& r) {
     r.RemoteAddr = "10.0.0.2:4000";

@@ -13,14 +13,14 @@
 #include "internal/httpclient/httpclient.h"
 #include "internal/platform/file.h"
 #include "tests/support/assertions.h"
-#include "tests/support/openai_standin.h"
+#include "internal/demo/openai_standin.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::server {
 namespace {
 
-using testsupport::OpenAIStandIn;
+using demo::OpenAIStandIn;
 constexpr std::string_view kConnectedSessionKey = "sk-standin-0123456789abcdef";
 
 struct Fixture {
@@ -257,18 +257,18 @@ TEST(ConnectedModels, KeptModelsWriteAndRefusedOnesAreLeftOut) {
 
 // A model-list server answering whatever body the test sets.
 struct RawModels {
-  std::unique_ptr<testsupport::TestServer> srv;
+  std::unique_ptr<demo::TestServer> srv;
   std::string body;
   int status = 200;
   RawModels() {
-    auto s = testsupport::TestServer::Start();
+    auto s = demo::TestServer::Start();
     EXPECT_OK(s);
     srv = std::move(*s);
     EXPECT_OK(srv->HandleRecorded("GET /v1/models", [this](const auto&, auto&, auto&) {
-      testsupport::Reply r;
+      demo::Reply r;
       r.Status = status;
       r.Body = body;
-      return std::optional<testsupport::Reply>(r);
+      return std::optional<demo::Reply>(r);
     }));
   }
 };

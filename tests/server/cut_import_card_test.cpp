@@ -134,9 +134,9 @@ TEST(CutImportCard, TheTotalIsRecordedBeforeTheFirstFileIsIn) {
   const std::string dir = cardFolder(lib, "slow", {{"1.md", "# One\n\nOaks live long."},
                                                    {"2.md", "# Two\n\nPines keep needles."},
                                                    {"3.md", "# Three\n\nElms grow tall."}});
-  testsupport::Fault slow;
+  demo::Fault slow;
   slow.Delay = 400ms;
-  lib.h.ollama->SetFault(testsupport::OllamaStandIn::kEmbed, slow);
+  lib.h.ollama->SetFault(demo::OllamaStandIn::kEmbed, slow);
   auto started = lib.post("/api/ingest", R"({"path": ")" + dir + R"(", "dir": true, "summarize": false})");
   ASSERT_OK(started);
   ASSERT_EQ(started->Status, 200) << started->Body;
@@ -169,7 +169,7 @@ TEST(CutImportJob, AnImportTheIndexCutShortEndsStoppedNotFailed) {
                                                    {"3.md", "# Three\n\nQuinces are hard."},
                                                    {"4.md", "# Four\n\nRadishes are quick."},
                                                    {"5.md", "# Five\n\nSpinach likes shade."}});
-  const char* const collection = testsupport::QdrantStandIn::kGetCollection;
+  const char* const collection = demo::QdrantStandIn::kGetCollection;
   lib.h.qdrant->FailCall(collection, lib.h.qdrant->Calls(collection) + 3, {.Status = 503});
   auto job = lib.run("/api/ingest", R"({"path": ")" + dir + R"(", "dir": true, "summarize": false})");
   EXPECT_EQ(job.Status, "stopped");

@@ -17,7 +17,7 @@
 namespace vemo::server::testing {
 namespace {
 
-using testsupport::OpenAIStandIn;
+using demo::OpenAIStandIn;
 
 struct previewReply {
   bool NeedsConnectedApproval = false;
@@ -437,11 +437,11 @@ TEST(DraftRoutes, ADraftWhosePageWentAwayStoresNothing) {
   std::atomic<bool> started{false}, abandoned{false}, returned{false};
   // The model call is held until the server gives it up, which it does once
   // it sees that the page hung up; only then does the model answer.
-  d.k.h.ollama->SetGenerate([&](const testsupport::OllamaStandIn::GenerateCall& call) {
+  d.k.h.ollama->SetGenerate([&](const demo::OllamaStandIn::GenerateCall& call) {
     started = true;
     abandoned = vemo::testing::WaitUntil([&] { return static_cast<bool>(call.Ctx.Err()); }, 30s);
     returned = true;
-    return testsupport::OllamaStandIn::GenerateReply::WithText("A late draft.");
+    return demo::OllamaStandIn::GenerateReply::WithText("A late draft.");
   });
   const std::string body = d.body("local");
   auto conn = testsupport::RawConn::Dial(d.k.h.port, 10s);

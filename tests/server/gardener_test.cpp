@@ -28,7 +28,7 @@ using testing::FakePatternStore;
 using testing::Gate;
 using testing::waitEnded;
 using testing::waitFor;
-using GardenerReply = testsupport::OllamaStandIn::GenerateReply;
+using GardenerReply = demo::OllamaStandIn::GenerateReply;
 
 // The indexing engine over the stand-ins, a Server over it on the same
 // state folder, and the standard logger's lines.

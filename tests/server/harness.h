@@ -19,8 +19,8 @@
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/rawclient.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -37,15 +37,15 @@ struct HarnessOptions {
   // Changes the running configuration before the server is built.
   std::function<void(config::Config&)> configure = nullptr;
   // How the Ollama stand-in behaves (its models, pull pacing, ...).
-  testsupport::OllamaStandIn::Options ollama = {};
+  demo::OllamaStandIn::Options ollama = {};
 };
 
 class Harness {
  public:
   explicit Harness(HarnessOptions o = {}) {
     if (o.standins) {
-      auto q = testsupport::QdrantStandIn::Start();
-      auto l = testsupport::OllamaStandIn::Start(o.ollama);
+      auto q = demo::QdrantStandIn::Start();
+      auto l = demo::OllamaStandIn::Start(o.ollama);
       EXPECT_OK(q);
       EXPECT_OK(l);
       if (q) qdrant = std::move(*q);
@@ -122,8 +122,8 @@ class Harness {
   }
 
   vemo::testing::TempDir dir;
-  std::unique_ptr<testsupport::QdrantStandIn> qdrant;
-  std::unique_ptr<testsupport::OllamaStandIn> ollama;
+  std::unique_ptr<demo::QdrantStandIn> qdrant;
+  std::unique_ptr<demo::OllamaStandIn> ollama;
   config::Config cfg;
   std::shared_ptr<indexer::Manifest> manifest;
   std::unique_ptr<Server> srv;

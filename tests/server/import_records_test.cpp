@@ -68,9 +68,9 @@ TEST(ImportRecords, AnImportStoppedByVemoStaysRecordedWithItsCounts) {
   const std::string dir = cutImportFolder(lib, "three", {{"1.md", "# One\n\nFirst file text."},
                                                          {"2.md", "# Two\n\nSecond file text."},
                                                          {"3.md", "# Three\n\nThird file text."}});
-  testsupport::Fault slow;
+  demo::Fault slow;
   slow.Delay = 200ms;
-  lib.h.ollama->SetFault(testsupport::OllamaStandIn::kEmbed, slow);
+  lib.h.ollama->SetFault(demo::OllamaStandIn::kEmbed, slow);
   auto started = lib.post("/api/ingest", R"({"path": ")" + dir + R"(", "dir": true, "summarize": false})");
   ASSERT_OK(started);
   ASSERT_EQ(started->Status, 200) << started->Body;
@@ -110,9 +110,9 @@ TEST(ImportRecords, AnImportStoppedByVemoStaysRecordedWithItsCounts) {
 TEST(ImportRecords, AnUploadStoppedByVemoIsReportedButNotRunAgain) {
   LibraryHarness lib;
   lib.serve();
-  testsupport::Fault slow;
+  demo::Fault slow;
   slow.Delay = 200ms;
-  lib.h.ollama->SetFault(testsupport::OllamaStandIn::kEmbed, slow);
+  lib.h.ollama->SetFault(demo::OllamaStandIn::kEmbed, slow);
   auto started = lib.upload({{"file", "one.md", "# One\n\nFirst file text.", ""},
                              {"file", "two.md", "# Two\n\nSecond file text.", ""},
                              {"file", "three.md", "# Three\n\nThird file text.", ""}});
@@ -319,7 +319,7 @@ TEST(ImportRecords, AnIndexThatStopsAnsweringCutsTheImportShortAndTheRestRunsOnc
                                                         {"4.md", "# Four\n\nRadishes are quick."},
                                                         {"5.md", "# Five\n\nSpinach likes shade."}});
   // Every file asks the index first; the third time it answers 503.
-  const char* const collection = testsupport::QdrantStandIn::kGetCollection;
+  const char* const collection = demo::QdrantStandIn::kGetCollection;
   lib.h.qdrant->FailCall(collection, lib.h.qdrant->Calls(collection) + 3, {.Status = 503});
   auto job = lib.run("/api/ingest", R"({"path": ")" + dir + R"(", "dir": true, "summarize": false})");
   ASSERT_TRUE(job.Result && job.Result->Counts) << job.Status;
@@ -483,9 +483,9 @@ TEST(ImportRecords, PressesOfRunTheRestTogetherStartOneImport) {
   cut.Path = cut.DisplayPath = dir;
   cut.FilesTotal = 2;
   ASSERT_OK(library::writeImportRecords(lib.dataDir(), {cut}));
-  testsupport::Fault slow;
+  demo::Fault slow;
   slow.Delay = 300ms;
-  lib.h.ollama->SetFault(testsupport::OllamaStandIn::kEmbed, slow);
+  lib.h.ollama->SetFault(demo::OllamaStandIn::kEmbed, slow);
 
   constexpr int presses = 6;
   std::vector<int> statuses(presses, 0);

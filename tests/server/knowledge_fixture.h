@@ -26,8 +26,8 @@
 #include "internal/llm/llm.h"
 #include "internal/store/store.h"
 #include "tests/server/harness.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/openai_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/openai_standin.h"
 
 namespace vemo::server::testing {
 
@@ -39,7 +39,7 @@ inline HarnessOptions knowledgeHarnessOptions(std::function<void(config::Config&
   HarnessOptions o;
   o.collection = false;
   o.serve = false;
-  o.ollama.Installed = testsupport::OllamaStandIn::DefaultModels(static_cast<int64_t>(kKnowledgeDim));
+  o.ollama.Installed = demo::OllamaStandIn::DefaultModels(static_cast<int64_t>(kKnowledgeDim));
   o.configure = [more = std::move(more)](config::Config& c) {
     c.VectorDim = static_cast<int64_t>(kKnowledgeDim);
     if (more) more(c);
@@ -58,7 +58,7 @@ class KnowledgeHarness {
   explicit KnowledgeHarness(std::function<void(config::Config&)> configure = nullptr)
       : h(knowledgeHarnessOptions(std::move(configure))) {
     EXPECT_OK(h.qdrant->CreateCollection("vemo", kKnowledgeDim));
-    auto oa = testsupport::OpenAIStandIn::Start();
+    auto oa = demo::OpenAIStandIn::Start();
     EXPECT_OK(oa);
     if (oa) openai = std::move(*oa);
     llm::ClientOptions lo;
@@ -119,7 +119,7 @@ class KnowledgeHarness {
     for (size_t i = 0; i < passages.size(); ++i) {
       store::Point p;
       p.ID = indexer::pointID(r.DocID, static_cast<int>(i) + 1);
-      p.Vector = testsupport::HashEmbed(passages[i], kKnowledgeDim);
+      p.Vector = demo::HashEmbed(passages[i], kKnowledgeDim);
       p.Payload = {{"doc_id", core::json::Value(r.DocID)},
                    {"title", core::json::Value(title)},
                    {"chunk_index", core::json::Value(static_cast<int64_t>(i + 1))},
@@ -131,7 +131,7 @@ class KnowledgeHarness {
     if (summary) {
       store::Point p;
       p.ID = indexer::pointID(r.DocID, 0);
-      p.Vector = testsupport::HashEmbed(*summary, kKnowledgeDim);
+      p.Vector = demo::HashEmbed(*summary, kKnowledgeDim);
       p.Payload = {{"doc_id", core::json::Value(r.DocID)},
                    {"title", core::json::Value(title)},
                    {"level", core::json::Value("doc_summary")},
@@ -185,7 +185,7 @@ class KnowledgeHarness {
     return std::nullopt;
   }
 
-  std::unique_ptr<testsupport::OpenAIStandIn> openai;
+  std::unique_ptr<demo::OpenAIStandIn> openai;
   std::shared_ptr<agent::Agent> agent;
   std::mutex clockMu;
   core::Time clock = core::Now();

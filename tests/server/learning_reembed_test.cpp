@@ -42,9 +42,9 @@ TEST(LearningReembedJob, EmbedsTheListedEntriesOnceTheLocalAIAnswers) {
   ASSERT_OK(k.agent->Store->DeleteByDoc(learning::lessonDocID(a.lesson.ID)));
   ASSERT_OK(learning::AddToReembedList(k.h.dir.path(), {{"lesson", a.lesson.ID}}));
   // The local AI is still loading for the first two asks.
-  const int before = k.h.ollama->Calls(testsupport::OllamaStandIn::kEmbed);
-  k.h.ollama->FailWith(testsupport::OllamaStandIn::kEmbed, before + 1, 503, "loading");
-  k.h.ollama->FailWith(testsupport::OllamaStandIn::kEmbed, before + 2, 503, "loading");
+  const int before = k.h.ollama->Calls(demo::OllamaStandIn::kEmbed);
+  k.h.ollama->FailWith(demo::OllamaStandIn::kEmbed, before + 1, 503, "loading");
+  k.h.ollama->FailWith(demo::OllamaStandIn::kEmbed, before + 2, 503, "loading");
 
   // While a marker keeps the store unhealthy, the list waits for the repair.
   const std::string marker = k.h.dir.path() + "/learning_unhealthy.json";
@@ -73,7 +73,7 @@ TEST(LearningReembedJob, ALocalAIThatNeverAnswersLeavesTheListForTheNextStart) {
   ASSERT_OK(a.err);
   const std::vector<learning::ReembedEntry> list{{"lesson", a.lesson.ID}};
   ASSERT_OK(learning::AddToReembedList(k.h.dir.path(), list));
-  k.h.ollama->FailWith(testsupport::OllamaStandIn::kEmbed, 0, 503, "loading");
+  k.h.ollama->FailWith(demo::OllamaStandIn::kEmbed, 0, 503, "loading");
 
   auto job = startLearningReembed(*k.h.srv, 300ms);
   ASSERT_NE(job, nullptr);

@@ -22,7 +22,7 @@ namespace vemo::server::testing {
 namespace {
 
 using core::json::Value;
-using testsupport::QdrantStandIn;
+using demo::QdrantStandIn;
 
 constexpr const char* kStepsFile = "filing-steps";
 constexpr const char* kOrigin = "/lib/filed.md";
@@ -77,7 +77,7 @@ class FilingKill : public ::testing::Test {
     for (int i = 0; i <= 3; ++i) {
       store::Point p;
       p.ID = indexer::pointID(r.DocID, i == 3 ? -1 : i);
-      p.Vector = testsupport::HashEmbed(kOrigin + std::to_string(i), kLibraryDim);
+      p.Vector = demo::HashEmbed(kOrigin + std::to_string(i), kLibraryDim);
       p.Payload = {{"doc_id", Value(r.DocID)},
                    {"level", Value(i == 3 ? "doc_summary" : "leaf")},
                    {"collection", Value("Old")},
@@ -135,7 +135,7 @@ class FilingKill : public ::testing::Test {
 
   vemo::testing::TempDir dir;
   std::unique_ptr<QdrantStandIn> qdrant;
-  std::unique_ptr<testsupport::OllamaStandIn> ollama;
+  std::unique_ptr<demo::OllamaStandIn> ollama;
   int blocked = 0;
   int named = 0;
   int healthy = 0;
@@ -175,7 +175,7 @@ TEST_F(FilingKill, EveryDurableFileStepAndEveryStoreRequest) {
   for (const auto& s : stalls) {
     SCOPED_TRACE(s.route);
     std::string state = prepare(run++);
-    testsupport::Fault stall;
+    demo::Fault stall;
     stall.Stall = true;
     const int before = qdrant->Calls(s.route);
     qdrant->Server().FailCall(s.route, before + 1, stall);

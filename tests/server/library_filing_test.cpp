@@ -22,7 +22,7 @@ namespace vemo::server::testing {
 namespace {
 
 using core::json::Value;
-using testsupport::QdrantStandIn;
+using demo::QdrantStandIn;
 using vemo::testing::WaitUntil;
 
 class Filing : public ::testing::Test {
@@ -101,7 +101,7 @@ class Filing : public ::testing::Test {
     for (int i = 0; i <= chunks; ++i) {
       store::Point p;
       p.ID = indexer::pointID(r.DocID, i == chunks ? -1 : i);
-      p.Vector = testsupport::HashEmbed(title + std::to_string(i), kLibraryDim);
+      p.Vector = demo::HashEmbed(title + std::to_string(i), kLibraryDim);
       p.Payload = {{"doc_id", Value(r.DocID)},
                    {"level", Value(i == chunks ? "doc_summary" : "leaf")},
                    {"text", Value(title + " passage " + std::to_string(i))},

@@ -31,7 +31,7 @@ inline HarnessOptions libraryHarnessOptions(std::function<void(config::Config&)>
   HarnessOptions o;
   o.collection = false;
   o.serve = false;
-  o.ollama.Installed = testsupport::OllamaStandIn::DefaultModels(static_cast<int64_t>(kLibraryDim));
+  o.ollama.Installed = demo::OllamaStandIn::DefaultModels(static_cast<int64_t>(kLibraryDim));
   o.configure = [configure](config::Config& c) {
     c.VectorDim = static_cast<int64_t>(kLibraryDim);
     c.CrawlMaxPages = 20;

@@ -484,9 +484,9 @@ TEST_F(ImportRoutes, CancelWhileWaitingForTheLockAndMidFolder) {
   std::string three = folder({{"1.md", "# One\n\nFirst file text."},
                               {"2.md", "# Two\n\nSecond file text."},
                               {"3.md", "# Three\n\nThird file text."}});
-  testsupport::Fault slow;
+  demo::Fault slow;
   slow.Delay = 150ms;
-  lib.h.ollama->SetFault(testsupport::OllamaStandIn::kEmbed, slow);
+  lib.h.ollama->SetFault(demo::OllamaStandIn::kEmbed, slow);
   auto started = lib.post("/api/ingest", R"({"path": ")" + three + R"(", "dir": true, "summarize": false})");
   ASSERT_OK(started);
   int64_t id = LibraryHarness::jobOf(*started).ID;
@@ -523,7 +523,7 @@ TEST_F(ImportRoutes, ImportWaitsForTheLocalAIToStart) {
 
   auto options = libraryHarnessOptions(nullptr).ollama;
   options.Addr = addr;
-  auto ollama = testsupport::OllamaStandIn::Start(options);
+  auto ollama = demo::OllamaStandIn::Start(options);
   ASSERT_OK(ollama);
   lib.h.ollama = std::move(*ollama);
   auto end = lib.wait(id);

@@ -37,7 +37,7 @@ namespace vemo::server::testing {
 namespace {
 
 using core::json::Value;
-using testsupport::QdrantStandIn;
+using demo::QdrantStandIn;
 
 constexpr const char* kLibraryKillStepsFile = "removal-steps";
 const std::vector<std::string> kOrigins = {"/lib/site/a.md", "/lib/site/b.md", "/lib/other/c.md"};
@@ -153,7 +153,7 @@ class RemovalKill : public ::testing::Test {
       for (int i = 0; i <= 2; ++i) {
         store::Point p;
         p.ID = indexer::pointID(r.DocID, i == 2 ? -1 : i);
-        p.Vector = testsupport::HashEmbed(origin + std::to_string(i), kLibraryDim);
+        p.Vector = demo::HashEmbed(origin + std::to_string(i), kLibraryDim);
         p.Payload = {{"doc_id", Value(r.DocID)}, {"level", Value(i == 2 ? "doc_summary" : "leaf")}};
         points.push_back(std::move(p));
       }
@@ -191,7 +191,7 @@ class RemovalKill : public ::testing::Test {
 
   vemo::testing::TempDir dir;
   std::unique_ptr<QdrantStandIn> qdrant;
-  std::unique_ptr<testsupport::OllamaStandIn> ollama;
+  std::unique_ptr<demo::OllamaStandIn> ollama;
   int blocked = 0;
   int healthy = 0;
   // Of the healthy starts: removed documents whose passages are still (or
@@ -229,7 +229,7 @@ TEST_F(RemovalKill, EveryDurableFileStepAndAStalledDelete) {
 
   // Killed while the second point delete is in flight: the marker holds.
   std::string state = prepare(steps + 1);
-  testsupport::Fault stall;
+  demo::Fault stall;
   stall.Stall = true;
   qdrant->Server().FailCall(QdrantStandIn::kDeletePoints, qdrant->Calls(QdrantStandIn::kDeletePoints) + 2, stall);
   const int before = qdrant->Calls(QdrantStandIn::kDeletePoints);
@@ -342,7 +342,7 @@ std::string vaultNote(const std::string& title, const std::string& topic) {
   return text;
 }
 
-const std::vector<std::string> kVaultRoutes = {testsupport::OllamaStandIn::kEmbed, QdrantStandIn::kUpsert,
+const std::vector<std::string> kVaultRoutes = {demo::OllamaStandIn::kEmbed, QdrantStandIn::kUpsert,
                                                QdrantStandIn::kDeletePoints, QdrantStandIn::kScroll,
                                                QdrantStandIn::kSetPayload};
 
@@ -351,7 +351,7 @@ const std::vector<std::string> kVaultRoutes = {testsupport::OllamaStandIn::kEmbe
 struct VaultWorld {
   vemo::testing::TempDir dir;
   std::unique_ptr<QdrantStandIn> qdrant;
-  std::unique_ptr<testsupport::OllamaStandIn> ollama;
+  std::unique_ptr<demo::OllamaStandIn> ollama;
   std::string state, vault;
   std::string deletedDoc;            // b.md's document
   std::map<std::string, int> calls;  // each route's calls before the second refresh
@@ -381,9 +381,9 @@ struct VaultWorld {
     for (const auto& route : kVaultRoutes) calls[route] = stand(route).Calls(route);
   }
 
-  testsupport::StandIn& stand(const std::string& route) {
-    return route.starts_with("POST /api") ? static_cast<testsupport::StandIn&>(*ollama)
-                                          : static_cast<testsupport::StandIn&>(*qdrant);
+  demo::StandIn& stand(const std::string& route) {
+    return route.starts_with("POST /api") ? static_cast<demo::StandIn&>(*ollama)
+                                          : static_cast<demo::StandIn&>(*qdrant);
   }
 
   pid_t spawn(int fileStep) {
@@ -551,9 +551,9 @@ TEST(VaultKill, StalledRequests) {
     VaultWorld w;
     w.start();
     ASSERT_FALSE(HasFatalFailure());
-    testsupport::StandIn& s = w.stand(route);
+    demo::StandIn& s = w.stand(route);
     const int at = w.calls[route] + n;
-    s.FailCall(route, at, testsupport::Fault{.Stall = true});
+    s.FailCall(route, at, demo::Fault{.Stall = true});
     const pid_t pid = w.spawn(0);
     ASSERT_TRUE(vemo::testing::WaitUntil([&] { return s.Calls(route) >= at; }, 60s)) << "the refresh never got there";
     ASSERT_EQ(::kill(pid, SIGKILL), 0);

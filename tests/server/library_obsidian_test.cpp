@@ -258,7 +258,7 @@ TEST_F(Vault, NoteFailureWithholdsDeletions) {
   auto p = preview();
   EXPECT_EQ(p.New, 1);
   EXPECT_EQ(p.Deleted, 2);
-  lib.h.ollama->FailWith(testsupport::OllamaStandIn::kEmbed, 0, 500, "model crashed");
+  lib.h.ollama->FailWith(demo::OllamaStandIn::kEmbed, 0, 500, "model crashed");
   auto job = lib.run("/api/obsidian/refresh", refreshBody(p.Token));
   EXPECT_EQ(job.Status, "partial");
   EXPECT_EQ(job.Result->Completion, "partial");
@@ -307,9 +307,9 @@ TEST_F(Vault, OnlyDeletionsAndCancellation) {
   for (int i = 0; i < 4; ++i)
     note("n" + std::to_string(i) + ".md", "# N\n\nNew note number " + std::to_string(i) + ".");
   auto q = preview();
-  testsupport::Fault slow;
+  demo::Fault slow;
   slow.Delay = 150ms;
-  lib.h.ollama->SetFault(testsupport::OllamaStandIn::kEmbed, slow);
+  lib.h.ollama->SetFault(demo::OllamaStandIn::kEmbed, slow);
   auto r = refresh(q.Token);
   ASSERT_OK(r);
   int64_t id = LibraryHarness::jobOf(*r).ID;

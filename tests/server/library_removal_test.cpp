@@ -96,7 +96,7 @@ class Removal : public ::testing::Test {
     for (int i = 0; i <= chunks; ++i) {
       store::Point p;
       p.ID = indexer::pointID(r.DocID, i == chunks ? -1 : i);
-      p.Vector = testsupport::HashEmbed(title + std::to_string(i), kLibraryDim);
+      p.Vector = demo::HashEmbed(title + std::to_string(i), kLibraryDim);
       p.Payload = {{"doc_id", Value(r.DocID)},
                    {"level", Value(i == chunks ? "doc_summary" : "leaf")},
                    {"title", Value(title)},
@@ -226,7 +226,7 @@ TEST_F(Removal, ClearRefusesMoreThanItCanPutBack) {
 }
 
 TEST_F(Removal, EachFailingStepIsCompensated) {
-  using Q = testsupport::QdrantStandIn;
+  using Q = demo::QdrantStandIn;
   struct Case {
     const char* name;
     std::function<void()> arm;
@@ -279,7 +279,7 @@ TEST_F(Removal, CommittedButUncertainManifestWriteKeepsTheMarker) {
 }
 
 TEST_F(Removal, FailedRestoresMarkTheManifestUnhealthy) {
-  using Q = testsupport::QdrantStandIn;
+  using Q = demo::QdrantStandIn;
   // The delete fails and so does every restore upsert.
   failCall(Q::kDeletePoints, 2, "delete broke");
   lib.h.qdrant->FailWith(Q::kUpsert, 0, 500, "upsert broke");
@@ -304,7 +304,7 @@ TEST_F(Removal, FailedRestoresMarkTheManifestUnhealthy) {
 }
 
 TEST_F(Removal, StaleMarkingFailureWithBothRestoresFailing) {
-  using Q = testsupport::QdrantStandIn;
+  using Q = demo::QdrantStandIn;
   lib.notes->markErr = core::NewError("learning file locked");
   lib.h.qdrant->FailWith(Q::kUpsert, 0, 500, "upsert broke");
   failWrite = false;
@@ -355,7 +355,7 @@ TEST(RemovalGroups, WholeDocumentsUpToTheBound) {
 }
 
 TEST_F(Removal, LargeRemovalsRunAsGroupsAndStopAtTheFailingOne) {
-  using Q = testsupport::QdrantStandIn;
+  using Q = demo::QdrantStandIn;
   lib.h.srv->removalGroupPoints = 5;  // a (4 points), b (3), c (3): one document a group
   const int deletesBefore = lib.h.qdrant->Calls(Q::kDeletePoints);
   failCall(Q::kDeletePoints, 3, "delete broke");

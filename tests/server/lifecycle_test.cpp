@@ -276,11 +276,11 @@ TEST(ShutdownRoute, WaitsForASlowRequestOrGivesUpAfterHalfASecond) {
     hooks.install(*h.srv);
     if (c.quiesceWait) h.srv->quiesceWait = *c.quiesceWait;
     EXPECT_EQ(h.srv->quiesceWait, c.quiesceWait.value_or(500ms));
-    h.ollama->SetFault(testsupport::OllamaStandIn::kPs, {.Delay = c.delay});
+    h.ollama->SetFault(demo::OllamaStandIn::kPs, {.Delay = c.delay});
     const auto sent = Clock::now();
     auto slow = std::async(std::launch::async, [&] { return h.get("/api/status"); });
     // The status request is in flight once its model listing reached Ollama.
-    ASSERT_TRUE(vemo::testing::WaitUntil([&] { return h.ollama->Calls(testsupport::OllamaStandIn::kPs) >= 1; }, 30s));
+    ASSERT_TRUE(vemo::testing::WaitUntil([&] { return h.ollama->Calls(demo::OllamaStandIn::kPs) >= 1; }, 30s));
     auto t = Clock::now();
     auto r = h.send("POST", "/api/shutdown");
     ASSERT_OK(r);
@@ -330,7 +330,7 @@ TEST(ShutdownRoute, TrackedRequestsDuringTheQuiesceFinishOrGet503) {
   hooks.install(*h.srv);
   // Long enough for the requests in flight, however slow the machine.
   h.srv->quiesceWait = 60s;
-  h.ollama->SetFault(testsupport::OllamaStandIn::kPs, {.Delay = 100ms});
+  h.ollama->SetFault(demo::OllamaStandIn::kPs, {.Delay = 100ms});
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::vector<int> statuses;

@@ -19,7 +19,7 @@
 #include "internal/server/jobs_json.h"
 #include "internal/server/models.h"
 #include "tests/server/harness.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 #include "tests/support/wait.h"
 
 namespace vemo::server {
@@ -29,10 +29,10 @@ using namespace std::chrono_literals;
 using core::json::Value;
 using testing::Harness;
 using testing::HarnessOptions;
-using testsupport::Fault;
-using testsupport::OllamaStandIn;
-using testsupport::Reply;
-using testsupport::TestServer;
+using demo::Fault;
+using demo::OllamaStandIn;
+using demo::Reply;
+using demo::TestServer;
 
 Value modelsParse(const std::string& body) {
   Value v;

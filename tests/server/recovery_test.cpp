@@ -109,8 +109,8 @@ class RecoveryTest : public ::testing::Test {
   vemo::testing::TempDir dir;
   int runs = 0;
   std::string root, data;
-  std::unique_ptr<testsupport::OllamaStandIn> ollama;
-  std::unique_ptr<testsupport::QdrantStandIn> qdrant;
+  std::unique_ptr<demo::OllamaStandIn> ollama;
+  std::unique_ptr<demo::QdrantStandIn> qdrant;
   std::shared_ptr<store::Client> st;
   std::shared_ptr<llm::Client> model;
 };
@@ -481,8 +481,8 @@ TEST_F(RecoveryTest, ThePassageCountTellsDamageNoMarkerShows) {
   const auto records = *indexer::LoadManifest(data)->Records();
   ASSERT_EQ(records.size(), 2u);
 
-  const int counts = qdrant->Calls(testsupport::QdrantStandIn::kCount);
-  const int scrolls = qdrant->Calls(testsupport::QdrantStandIn::kScroll);
+  const int counts = qdrant->Calls(demo::QdrantStandIn::kCount);
+  const int scrolls = qdrant->Calls(demo::QdrantStandIn::kScroll);
   auto whole = CheckLibraryAgainstIndex(*st, records, {});
   ASSERT_OK(whole);
   EXPECT_TRUE(whole->agree()) << whole->Describe();
@@ -490,8 +490,8 @@ TEST_F(RecoveryTest, ThePassageCountTellsDamageNoMarkerShows) {
   EXPECT_EQ(whole->recorded, a.Chunks + b.Chunks);
   EXPECT_EQ(whole->stored, a.Chunks + b.Chunks);
   // A small library: one page of passages and one of summaries.
-  EXPECT_EQ(qdrant->Calls(testsupport::QdrantStandIn::kScroll), scrolls + 2);
-  EXPECT_EQ(qdrant->Calls(testsupport::QdrantStandIn::kCount), counts);
+  EXPECT_EQ(qdrant->Calls(demo::QdrantStandIn::kScroll), scrolls + 2);
+  EXPECT_EQ(qdrant->Calls(demo::QdrantStandIn::kCount), counts);
 
   ASSERT_GT(b.Chunks, 1);
   keepPoints(b, 1);
@@ -600,9 +600,9 @@ TEST(RecoveryReimportJob, ImportsListedDocumentsOnceTheModelAnswers) {
       ix.DataDir, {indexer::RecoveryEntry{rec->DocID, rec->Title, rec->Origin, rec->DisplayOrigin, "lost", true}}));
 
   // The model server does not answer at first.
-  const int before = lib.h.ollama->Calls(testsupport::OllamaStandIn::kEmbed);
-  lib.h.ollama->FailWith(testsupport::OllamaStandIn::kEmbed, before + 1, 503, "loading");
-  lib.h.ollama->FailWith(testsupport::OllamaStandIn::kEmbed, before + 2, 503, "loading");
+  const int before = lib.h.ollama->Calls(demo::OllamaStandIn::kEmbed);
+  lib.h.ollama->FailWith(demo::OllamaStandIn::kEmbed, before + 1, 503, "loading");
+  lib.h.ollama->FailWith(demo::OllamaStandIn::kEmbed, before + 2, 503, "loading");
   auto job = startRecoveryReimport(*lib.h.srv, 60s);
   ASSERT_NE(job, nullptr);
   jobResponse done = lib.wait(job->ID);
@@ -626,7 +626,7 @@ TEST(RecoveryReimportJob, AModelThatNeverAnswersLeavesTheListForTheNextStart) {
   indexer::Indexer& ix = *lib.h.srv->Indexer;
   const indexer::RecoveryEntry entry{"abcdabcdabcdabcdabcdabcdabcdabcd", "doc", "/tmp/doc.md", "", "lost", true};
   ASSERT_OK(indexer::WriteRecoveryList(ix.DataDir, {entry}));
-  lib.h.ollama->FailWith(testsupport::OllamaStandIn::kEmbed, 0, 503, "loading");
+  lib.h.ollama->FailWith(demo::OllamaStandIn::kEmbed, 0, 503, "loading");
   auto job = startRecoveryReimport(*lib.h.srv, 300ms);
   ASSERT_NE(job, nullptr);
   jobResponse done = lib.wait(job->ID);

@@ -23,7 +23,7 @@ namespace vemo::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::OllamaStandIn;
+using demo::OllamaStandIn;
 
 // A document imported through the real path whose passages were then lost:
 // listed for the job as a start's repair leaves it.
@@ -90,7 +90,7 @@ TEST(RecoveryReimportLocalAI, EmbeddingsRefusedWhileTheServiceIsReplacedAreTried
   // The readiness question is answered; the next three connections are
   // dropped without a reply.
   for (int call = before + 2; call <= before + 4; ++call) {
-    lib.h.ollama->FailCall(OllamaStandIn::kEmbed, call, testsupport::Fault{.Drop = true});
+    lib.h.ollama->FailCall(OllamaStandIn::kEmbed, call, demo::Fault{.Drop = true});
   }
   auto job = startRecoveryReimport(*lib.h.srv, 60s);
   ASSERT_NE(job, nullptr);
@@ -111,7 +111,7 @@ TEST(RecoveryReimportLocalAI, AStopWhileItImportsStaysACancellation) {
   (void)listLostDocumentForReimport(lib, "bicycle");
   const int before = lib.h.ollama->Calls(OllamaStandIn::kEmbed);
   // The import's first embedding is held until its request ends.
-  lib.h.ollama->FailCall(OllamaStandIn::kEmbed, before + 2, testsupport::Fault{.Stall = true});
+  lib.h.ollama->FailCall(OllamaStandIn::kEmbed, before + 2, demo::Fault{.Stall = true});
   auto job = startRecoveryReimport(*lib.h.srv, 60s);
   ASSERT_NE(job, nullptr);
   ASSERT_TRUE(vemo::testing::WaitUntil([&] { return lib.h.ollama->Calls(OllamaStandIn::kEmbed) >= before + 2; },

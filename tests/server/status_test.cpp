@@ -15,7 +15,7 @@
 #include "internal/store/point.h"
 #include "internal/server/library/library.h"
 #include "tests/server/harness.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::server {
 namespace {
@@ -212,12 +212,12 @@ TEST(Status, LibraryFiguresFollowImportsAndRemovals) {
 TEST(Status, ServiceAnswersTable) {
   struct Case {
     std::string name;
-    testsupport::Reply ollama;
-    testsupport::Reply qdrant;
+    demo::Reply ollama;
+    demo::Reply qdrant;
     std::string wantOllama, wantQdrant;
   };
   auto json = [](std::string body, int status = 200) {
-    testsupport::Reply r;
+    demo::Reply r;
     r.Status = status;
     r.Body = std::move(body);
     r.Headers.Set("Content-Type", "application/json");
@@ -248,8 +248,8 @@ TEST(Status, ServiceAnswersTable) {
        R"({"models":[],"up":true})", R"({"points":1,"up":true})"},
   };
   for (const Case& c : cases) {
-    auto ollama = testsupport::TestServer::Start();
-    auto qdrant = testsupport::TestServer::Start();
+    auto ollama = demo::TestServer::Start();
+    auto qdrant = demo::TestServer::Start();
     ASSERT_OK(ollama);
     ASSERT_OK(qdrant);
     ASSERT_OK((*ollama)->Route("GET /api/ps", c.ollama));
@@ -274,9 +274,9 @@ TEST(Status, ServiceAnswersTable) {
 
 TEST(Status, ServicesDownOrStalledStillAnswerInAboutFourSeconds) {
   // Ollama refuses connections (nothing listens), Qdrant never answers.
-  auto qdrant = testsupport::TestServer::Start();
+  auto qdrant = demo::TestServer::Start();
   ASSERT_OK(qdrant);
-  ASSERT_OK((*qdrant)->Route("GET /collections/vemo", testsupport::Reply{}));
+  ASSERT_OK((*qdrant)->Route("GET /collections/vemo", demo::Reply{}));
   (*qdrant)->SetFault("GET /collections/vemo", {.Stall = true});
   Harness h({.standins = false, .serve = false});
   auto cfg = h.cfg;
@@ -299,9 +299,9 @@ TEST(Status, ServicesDownOrStalledStillAnswerInAboutFourSeconds) {
   EXPECT_LT(took, 15s);
 
   // Both stalled: two probes of 2 s each.
-  auto ollama = testsupport::TestServer::Start();
+  auto ollama = demo::TestServer::Start();
   ASSERT_OK(ollama);
-  ASSERT_OK((*ollama)->Route("GET /api/ps", testsupport::Reply{}));
+  ASSERT_OK((*ollama)->Route("GET /api/ps", demo::Reply{}));
   (*ollama)->SetFault("GET /api/ps", {.Stall = true});
   h.Stop();
   cfg.OllamaURL = (*ollama)->URL();
@@ -350,7 +350,7 @@ TEST(HealthGate, UnhealthyManifestRefusesWith503) {
   ASSERT_ERR(err);
   EXPECT_NE(err.message().find("disk on fire"), std::string::npos);
   // Through a route of a test's own behind the gate.
-  auto ts = testsupport::TestServer::Start();
+  auto ts = demo::TestServer::Start();
   ASSERT_OK(ts);
   ASSERT_OK((*ts)->Handle("POST /mutate", [&](httpserver::ResponseWriter& w, httpserver::Request&) {
     if (!h.srv->requireHealthyManifest(w)) return;
@@ -477,7 +477,7 @@ TEST(Settings, SavingAndTheEmbeddingContract) {
             "Changing the embedding contract (embed model, vector size or collection) while the base holds data would "
             "break every stored vector. Clear all documents first, then change it.\n");
   // The vector database unreachable: 503.
-  h.qdrant->SetFault(testsupport::QdrantStandIn::kGetCollection, {.Status = 502});
+  h.qdrant->SetFault(demo::QdrantStandIn::kGetCollection, {.Status = 502});
   r = h.send("PUT", "/api/settings", settingsBody(next));
   ASSERT_OK(r);
   EXPECT_EQ(r->Status, 503);

@@ -17,7 +17,7 @@
 #include "internal/platform/process.h"
 #include "tests/support/assertions.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::setup {
 namespace {
@@ -280,19 +280,19 @@ TEST(LocalClient, NoProxyNoSharedConnectionsAndTheTimeout) {
 class ModelList : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = testsupport::TestServer::Start();
+    auto s = demo::TestServer::Start();
     ASSERT_OK(s);
     server_ = std::move(*s);
   }
   core::Result<Names> read(std::string url, core::Duration timeout = 5 * core::Second) {
     return ReadOllamaModelsWithTimeout(core::Context::Background(), url, timeout);
   }
-  std::unique_ptr<testsupport::TestServer> server_;
+  std::unique_ptr<demo::TestServer> server_;
 };
 
 TEST_F(ModelList, NamesInReplyOrderUnchanged) {
   ASSERT_OK(server_->Route("GET /api/tags",
-                           testsupport::Reply::JSON(R"({"models":[{"name":"bge-m3:latest","size":1,"details":{}},)"
+                           demo::Reply::JSON(R"({"models":[{"name":"bge-m3:latest","size":1,"details":{}},)"
                                                     R"({"name":" qwen2.5:3b "},{"name":""},{"name":"bge-m3:latest"},)"
                                                     R"({"model":"no-name"}],"other":true})")));
   for (std::string url : {server_->URL(), server_->URL() + "/"}) {
@@ -311,28 +311,28 @@ TEST_F(ModelList, NamesInReplyOrderUnchanged) {
 TEST_F(ModelList, RepliesThatAreNotAModelList) {
   struct Case {
     const char* name;
-    testsupport::Reply reply;
+    demo::Reply reply;
     std::string err;  // empty: success with no names
   };
   const std::string big = R"({"models":[{"name":")" + std::string(ollamaModelsBodyLimit, 'x') + R"("}]})";
   const std::string justFits = R"({"models":[]})" + std::string(ollamaModelsBodyLimit, ' ') + "junk";
   const Case cases[] = {
-      {"service unavailable", testsupport::Reply::Text("busy", 503), "Ollama returned HTTP 503"},
-      {"not found", testsupport::Reply::Text("404 page not found", 404), "Ollama returned HTTP 404"},
-      {"other non-2xx status", testsupport::Reply{304, {}, "", {}, ""}, "Ollama returned HTTP 304"},
-      {"empty body", testsupport::Reply::Text("", 200), "EOF"},
-      {"null models", testsupport::Reply::JSON(R"({"models":null})"), ""},
-      {"no models key", testsupport::Reply::JSON(R"({})"), ""},
-      {"value read, the rest left", testsupport::Reply::JSON(R"({"models":[]} trailing words)"), ""},
-      {"cut inside the value", testsupport::Reply::JSON(R"({"models":[{"name":"a"})"), "unexpected EOF"},
-      {"wrong type", testsupport::Reply::JSON(R"({"models":"bge-m3"})"),
+      {"service unavailable", demo::Reply::Text("busy", 503), "Ollama returned HTTP 503"},
+      {"not found", demo::Reply::Text("404 page not found", 404), "Ollama returned HTTP 404"},
+      {"other non-2xx status", demo::Reply{304, {}, "", {}, ""}, "Ollama returned HTTP 304"},
+      {"empty body", demo::Reply::Text("", 200), "EOF"},
+      {"null models", demo::Reply::JSON(R"({"models":null})"), ""},
+      {"no models key", demo::Reply::JSON(R"({})"), ""},
+      {"value read, the rest left", demo::Reply::JSON(R"({"models":[]} trailing words)"), ""},
+      {"cut inside the value", demo::Reply::JSON(R"({"models":[{"name":"a"})"), "unexpected EOF"},
+      {"wrong type", demo::Reply::JSON(R"({"models":"bge-m3"})"),
        "json: cannot unmarshal string into Go struct field ollamaTags.models of type []ollamaModel"},
-      {"syntax error", testsupport::Reply::Text("<html>", 200), "invalid character '<' looking for beginning of value"},
-      {"longer than the limit", testsupport::Reply::JSON(big), "unexpected EOF"},
-      {"value within the limit, tail beyond it", testsupport::Reply::JSON(justFits), ""},
+      {"syntax error", demo::Reply::Text("<html>", 200), "invalid character '<' looking for beginning of value"},
+      {"longer than the limit", demo::Reply::JSON(big), "unexpected EOF"},
+      {"value within the limit, tail beyond it", demo::Reply::JSON(justFits), ""},
   };
-  const testsupport::Reply* current = nullptr;
-  ASSERT_OK(server_->Route("GET /api/tags", [&](const testsupport::RecordedRequest&) { return *current; }));
+  const demo::Reply* current = nullptr;
+  ASSERT_OK(server_->Route("GET /api/tags", [&](const demo::RecordedRequest&) { return *current; }));
   for (const Case& c : cases) {
     current = &c.reply;
     auto got = read(server_->URL());
@@ -348,8 +348,8 @@ TEST_F(ModelList, RepliesThatAreNotAModelList) {
 
 TEST_F(ModelList, TransportFailuresComeBackUnchanged) {
   // Time-out of the local client.
-  ASSERT_OK(server_->Route("GET /api/tags", testsupport::Reply::JSON(R"({"models":[]})")));
-  testsupport::Fault stall;
+  ASSERT_OK(server_->Route("GET /api/tags", demo::Reply::JSON(R"({"models":[]})")));
+  demo::Fault stall;
   stall.Stall = true;
   server_->SetFault("GET /api/tags", stall);
   auto start = std::chrono::steady_clock::now();

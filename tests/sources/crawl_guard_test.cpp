@@ -10,7 +10,7 @@
 #include "internal/sources/crawl_scope.h"
 #include "tests/support/assertions.h"
 #include "tests/support/scoped_env.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 // Public, private and link-local answers go only to disallowedCrawlIP, the
 // seed check and the dial check called directly; whatever connects is given
@@ -280,13 +280,13 @@ TEST(CrawlDialControl, Table) {
 class GuardedTransport : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = testsupport::TestServer::Start();
+    auto s = demo::TestServer::Start();
     ASSERT_OK(s);
     server = std::move(*s);
-    ASSERT_OK(server->Route("GET /", testsupport::Reply::Text("hello")));
+    ASSERT_OK(server->Route("GET /", demo::Reply::Text("hello")));
   }
   std::string url(std::string_view host) const { return fmt::format("http://{}:{}/", host, server->Port()); }
-  std::unique_ptr<testsupport::TestServer> server;
+  std::unique_ptr<demo::TestServer> server;
 };
 
 TEST_F(GuardedTransport, NameThatResolvesToARefusedAddressFailsAtDialTime) {
@@ -321,9 +321,9 @@ TEST_F(GuardedTransport, IPLiteralsAreDialChecked) {
 }
 
 TEST_F(GuardedTransport, NeverUsesAProxy) {
-  auto recorder = testsupport::TestServer::Start();
+  auto recorder = demo::TestServer::Start();
   ASSERT_OK(recorder);
-  ASSERT_OK((*recorder)->Route("GET /", testsupport::Reply::Text("proxied")));
+  ASSERT_OK((*recorder)->Route("GET /", demo::Reply::Text("proxied")));
   testsupport::ScopedEnv a("HTTP_PROXY", (*recorder)->URL().c_str());
   testsupport::ScopedEnv b("http_proxy", (*recorder)->URL().c_str());
   testsupport::ScopedEnv c("ALL_PROXY", (*recorder)->URL().c_str());

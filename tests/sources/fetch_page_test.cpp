@@ -241,7 +241,7 @@ TEST_F(FetchOnePage, NameThatRebindsIsRefusedAtDialTime) {
 }
 
 TEST_F(FetchOnePage, ProxyVariablesAreIgnored) {
-  auto recorder = testsupport::TestServer::Start();
+  auto recorder = demo::TestServer::Start();
   ASSERT_OK(recorder);
   const std::string proxy = (*recorder)->URL();
   testsupport::ScopedEnv a("HTTP_PROXY", proxy.c_str());

@@ -17,7 +17,7 @@
 #include "internal/httpclient/httpclient.h"
 #include "internal/store/store.h"
 #include "tests/support/assertions.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace vemo::store {
 namespace {
@@ -91,7 +91,7 @@ std::string send(const httpclient::Client& http, std::string method, const std::
 }
 
 TEST(StoreReply, EveryStandInReplyShapeIsReadOnDemandAsTheDecoderReadsIt) {
-  auto q = testsupport::QdrantStandIn::Start();
+  auto q = demo::QdrantStandIn::Start();
   ASSERT_OK(q);
   Client c((*q)->URL(), "vemo");
   ASSERT_OK(c.EnsureCollection(4));

@@ -16,9 +16,9 @@
 #include "internal/core/json.h"
 #include "internal/core/strings.h"
 #include "tests/support/assertions.h"
-#include "tests/support/qdrant_standin.h"
-#include "tests/support/standin.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/qdrant_standin.h"
+#include "internal/demo/standin.h"
+#include "internal/demo/testserver.h"
 #include "tests/support/wait.h"
 
 namespace vemo::store {
@@ -28,7 +28,7 @@ using core::json::Value;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testsupport::QdrantStandIn;
+using demo::QdrantStandIn;
 
 constexpr const char* kDocA = "0123456789abcdef0123456789abcdef";
 constexpr const char* kDocB = "fedcba9876543210fedcba9876543210";
@@ -64,7 +64,7 @@ std::vector<Point> leaves(std::string_view doc, int n) {
 }
 
 core::json::Value parse(const std::string& body) {
-  auto v = testsupport::ParseJSONExact(body);
+  auto v = demo::ParseJSONExact(body);
   EXPECT_OK(v) << body;
   return v ? *v : Value();
 }
@@ -207,7 +207,7 @@ TEST_F(StoreTest, EnsureCollectionStatusTable) {
       continue;
     }
     ASSERT_ERR(err);
-    std::string body = testsupport::QdrantError(c.status, c.message).Body;
+    std::string body = demo::QdrantError(c.status, c.message).Body;
     EXPECT_EQ(err.message(), fmt::format("qdrant ensure collection: status {}: {}", c.status, core::TrimSpace(body)));
   }
 }
@@ -322,7 +322,7 @@ TEST_F(StoreTest, ScrollFailureOnALaterPageDiscardsEverything) {
 
   qd->ClearFaults(QdrantStandIn::kScroll);
   Client quick(qd->URL(), "vemo", ClientOptions{std::chrono::milliseconds(300)});
-  testsupport::Fault stall;
+  demo::Fault stall;
   stall.Stall = true;
   // Call numbers count from the stand-in's start.
   qd->FailCall(QdrantStandIn::kScroll, qd->Calls(QdrantStandIn::kScroll) + 2, stall);
@@ -333,7 +333,7 @@ TEST_F(StoreTest, ScrollFailureOnALaterPageDiscardsEverything) {
 
   // A body cut short is the reader's failure, handed back unchanged.
   qd->ClearFaults(QdrantStandIn::kScroll);
-  testsupport::Fault cut;
+  demo::Fault cut;
   cut.TruncateAfter = 100;
   qd->FailCall(QdrantStandIn::kScroll, qd->Calls(QdrantStandIn::kScroll) + 2, cut);
   auto payloads = client->DocChunks(kDocA);
@@ -666,7 +666,7 @@ TEST_F(StoreTest, StatusErrorCarriesAtMost2048BytesTrimmed) {
   Point p = leaf(kDocA, 0);
   core::Error err = client->Upsert(std::span(&p, 1));
   ASSERT_ERR(err);
-  std::string body = testsupport::QdrantError(400, message).Body;
+  std::string body = demo::QdrantError(400, message).Body;
   ASSERT_GT(body.size(), 2048u);
   std::string want(core::TrimSpace(std::string_view(body).substr(0, 2048)));
   ASSERT_LT(want.size(), 2048u);
@@ -745,7 +745,7 @@ TEST(StoreTransportTest, FailuresBeforeAReplyNameTheOperation) {
 
 TEST_F(StoreTest, EachRequestIsBoundedByTheClientsTimeOut) {
   Client quick(qd->URL(), "vemo", ClientOptions{std::chrono::milliseconds(200)});
-  testsupport::Fault stall;
+  demo::Fault stall;
   stall.Stall = true;
   qd->SetFault(QdrantStandIn::kSearch, stall);
   auto start = std::chrono::steady_clock::now();
@@ -766,7 +766,7 @@ TEST_F(StoreTest, TheClientsContextEndsItsRequests) {
   o.Timeout = std::chrono::seconds(30);
   o.Ctx = ctx;
   Client bounded(qd->URL(), "vemo", std::move(o));
-  testsupport::Fault stall;
+  demo::Fault stall;
   stall.Stall = true;
   qd->SetFault(QdrantStandIn::kSearch, stall);
   auto hits = bounded.Search(unit(0), Value(), 1);
@@ -780,15 +780,15 @@ TEST_F(StoreTest, TheClientsContextEndsItsRequests) {
 
 // Replies the stand-in never gives: a harness route scripts them.
 TEST(StoreReplyTest, UndecodableRepliesAndBodiesOfSuccessfulWrites) {
-  auto srv = testsupport::TestServer::Start();
+  auto srv = demo::TestServer::Start();
   ASSERT_OK(srv);
   auto& s = **srv;
-  ASSERT_OK(s.Route("GET /collections/{name}", testsupport::Reply::Text("<html>busy</html>")));
+  ASSERT_OK(s.Route("GET /collections/{name}", demo::Reply::Text("<html>busy</html>")));
   ASSERT_OK(
-      s.Route("POST /collections/{name}/points/search", testsupport::Reply::JSON(R"({"result":[{"score":"high"}]})")));
+      s.Route("POST /collections/{name}/points/search", demo::Reply::JSON(R"({"result":[{"score":"high"}]})")));
   ASSERT_OK(s.Route("POST /collections/{name}/points/scroll",
-                    testsupport::Reply::JSON(R"({"result":{"points":[]}} trailing)")));
-  ASSERT_OK(s.Route("PUT /collections/{name}/points", testsupport::Reply::Text("not json at all", 204)));
+                    demo::Reply::JSON(R"({"result":{"points":[]}} trailing)")));
+  ASSERT_OK(s.Route("PUT /collections/{name}/points", demo::Reply::Text("not json at all", 204)));
   Client c(s.URL(), "vemo", ClientOptions{std::chrono::seconds(5)});
 
   auto count = c.Count();

@@ -6,14 +6,14 @@
 
 namespace vemo::testsupport {
 
-void Settle(const std::vector<StandIn*>& standins, std::chrono::milliseconds quiet) {
+void Settle(const std::vector<demo::StandIn*>& standins, std::chrono::milliseconds quiet) {
   auto total = [&] {
     size_t n = 0;
-    for (StandIn* s : standins) n += s->Requests().size();
+    for (demo::StandIn* s : standins) n += s->Requests().size();
     return n;
   };
   auto busy = [&] {
-    for (StandIn* s : standins) {
+    for (demo::StandIn* s : standins) {
       if (s->Server().Active() != 0) return true;
     }
     return false;

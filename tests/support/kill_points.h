@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "internal/persist/persist.h"
-#include "tests/support/standin.h"
+#include "internal/demo/standin.h"
 
 namespace vemo::testsupport {
 
 // Waits until none of the stand-ins runs a handler and no new request
 // arrived for quiet (a request the child sent in full just before it died
 // is still served after the kill).
-void Settle(const std::vector<StandIn*>& standins, std::chrono::milliseconds quiet = std::chrono::milliseconds(100));
+void Settle(const std::vector<demo::StandIn*>& standins, std::chrono::milliseconds quiet = std::chrono::milliseconds(100));
 
 // The file operations of base, counting every step that changes the disk
 // (creating, writing, flushing, closing, renaming, removing or linking a

@@ -11,23 +11,23 @@
 #include <utility>
 
 #include "internal/core/error.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace vemo::testsupport {
 
 struct ServiceStandIns {
-  std::unique_ptr<OllamaStandIn> ollama;
-  std::unique_ptr<QdrantStandIn> qdrant;
+  std::unique_ptr<demo::OllamaStandIn> ollama;
+  std::unique_ptr<demo::QdrantStandIn> qdrant;
 };
 
 // Starts both on free loopback ports and creates the collection (cosine).
 inline core::Result<ServiceStandIns> StartServiceStandIns(size_t dim, const std::string& collection = "vemo") {
-  OllamaStandIn::Options o;
-  o.Installed = OllamaStandIn::DefaultModels(static_cast<int64_t>(dim));
-  auto ollama = OllamaStandIn::Start(o);
+  demo::OllamaStandIn::Options o;
+  o.Installed = demo::OllamaStandIn::DefaultModels(static_cast<int64_t>(dim));
+  auto ollama = demo::OllamaStandIn::Start(o);
   if (!ollama) return std::unexpected(ollama.error());
-  auto qdrant = QdrantStandIn::Start();
+  auto qdrant = demo::QdrantStandIn::Start();
   if (!qdrant) return std::unexpected(qdrant.error());
   if (core::Error err = (*qdrant)->CreateCollection(collection, dim)) return std::unexpected(err);
   return ServiceStandIns{std::move(*ollama), std::move(*qdrant)};

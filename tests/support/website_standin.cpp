@@ -89,17 +89,17 @@ std::string GeneratedPageBody(const WebsiteStandIn::GeneratedSite& site, int i) 
 
 core::Result<std::unique_ptr<WebsiteStandIn>> WebsiteStandIn::Start() {
   std::unique_ptr<WebsiteStandIn> w(new WebsiteStandIn());
-  auto server = TestServer::Start();
+  auto server = demo::TestServer::Start();
   if (!server) return std::unexpected(server.error());
   w->server_ = std::move(*server);
   WebsiteStandIn* self = w.get();
   core::Error err = w->server_->HandleRecorded(
       "/",
-      [self](const RecordedRequest&, httpserver::ResponseWriter& rw, httpserver::Request& r) -> std::optional<Reply> {
-        std::optional<Reply> reply = self->serve(r);
+      [self](const demo::RecordedRequest&, httpserver::ResponseWriter& rw, httpserver::Request& r) -> std::optional<demo::Reply> {
+        std::optional<demo::Reply> reply = self->serve(r);
         if (!reply) return std::nullopt;
         // Faults before the reply are applied here; body faults by the harness.
-        const Fault& f = reply->Injected;
+        const demo::Fault& f = reply->Injected;
         if (f.Drop) {
           rw.Abort();
           return std::nullopt;
@@ -196,7 +196,7 @@ void WebsiteStandIn::ClearRecord() {
   asked_.clear();
 }
 
-std::optional<Reply> WebsiteStandIn::serve(const httpserver::Request& r) {
+std::optional<demo::Reply> WebsiteStandIn::serve(const httpserver::Request& r) {
   std::string target = r.RawPath.empty() ? r.Path : r.RawPath;
   if (!r.RawQuery.empty()) target += "?" + r.RawQuery;
   Page page;
@@ -226,7 +226,7 @@ std::optional<Reply> WebsiteStandIn::serve(const httpserver::Request& r) {
       page = Page::Text("404 page not found\n", 404);
     }
   }
-  Reply reply;
+  demo::Reply reply;
   reply.Status = page.Status;
   reply.Headers = page.Headers;
   if (!page.ContentType.empty()) reply.Headers.Set("Content-Type", page.ContentType);

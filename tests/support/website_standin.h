@@ -25,7 +25,7 @@
 #include "internal/core/error.h"
 #include "internal/net/header.h"
 #include "internal/net/netip.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::testsupport {
 
@@ -39,7 +39,7 @@ class WebsiteStandIn {
     std::string Body;
     net::Header Headers;  // extra headers (Location, ...)
     bool Gzip = false;    // send Body gzip-compressed with Content-Encoding: gzip
-    Fault Injected;       // delay, stall, drop, slow or truncated body
+    demo::Fault Injected;       // delay, stall, drop, slow or truncated body
 
     static Page HTML(std::string body);
     static Page Text(std::string body, int status = 200);
@@ -106,10 +106,10 @@ class WebsiteStandIn {
     bool hasRobots = false;
   };
   WebsiteStandIn() = default;
-  std::optional<Reply> serve(const httpserver::Request& r);
+  std::optional<demo::Reply> serve(const httpserver::Request& r);
   Site& siteLocked(std::string_view host);
 
-  std::unique_ptr<TestServer> server_;
+  std::unique_ptr<demo::TestServer> server_;
   mutable std::mutex mu_;
   std::map<std::string, Site, std::less<>> sites_;
   std::map<std::string, std::vector<std::string>, std::less<>> addresses_;

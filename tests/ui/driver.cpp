@@ -154,9 +154,9 @@
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "tests/support/listener.h"
-#include "tests/support/ollama_standin.h"
-#include "tests/support/openai_standin.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/ollama_standin.h"
+#include "internal/demo/openai_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/website_standin.h"
@@ -166,8 +166,8 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using testsupport::OllamaStandIn;
-using testsupport::OpenAIStandIn;
+using demo::OllamaStandIn;
+using demo::OpenAIStandIn;
 
 constexpr size_t kDim = 64;
 constexpr const char* kCollection = "vemo";
@@ -963,19 +963,19 @@ class Driver {
     }
     if (name == "snapshots-stall") {
       if (arg.get<bool>()) {
-        qdrant_->SetFault(testsupport::QdrantStandIn::kCreateSnapshot, {.Stall = true});
+        qdrant_->SetFault(demo::QdrantStandIn::kCreateSnapshot, {.Stall = true});
       } else {
-        qdrant_->ClearFaults(testsupport::QdrantStandIn::kCreateSnapshot);
+        qdrant_->ClearFaults(demo::QdrantStandIn::kCreateSnapshot);
       }
       return ok;
     }
     if (name == "qdrant-fail-next") {
       // The next request of one Qdrant route answers 500.
       static const std::pair<const char*, const char*> routes[] = {
-          {"scroll", testsupport::QdrantStandIn::kScroll},   {"search", testsupport::QdrantStandIn::kSearch},
-          {"upsert", testsupport::QdrantStandIn::kUpsert},   {"points", testsupport::QdrantStandIn::kGetPoints},
-          {"delete", testsupport::QdrantStandIn::kDeletePoints}, {"payload", testsupport::QdrantStandIn::kSetPayload},
-          {"count", testsupport::QdrantStandIn::kCount}};
+          {"scroll", demo::QdrantStandIn::kScroll},   {"search", demo::QdrantStandIn::kSearch},
+          {"upsert", demo::QdrantStandIn::kUpsert},   {"points", demo::QdrantStandIn::kGetPoints},
+          {"delete", demo::QdrantStandIn::kDeletePoints}, {"payload", demo::QdrantStandIn::kSetPayload},
+          {"count", demo::QdrantStandIn::kCount}};
       const std::string want = arg.get<std::string>();
       for (const auto& [short_name, route] : routes) {
         if (want != short_name) continue;
@@ -1160,7 +1160,7 @@ class Driver {
   vemo::testing::TempDir dir_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::unique_ptr<OllamaStandIn> ollama_;
-  std::unique_ptr<testsupport::QdrantStandIn> qdrant_;
+  std::unique_ptr<demo::QdrantStandIn> qdrant_;
   std::unique_ptr<OpenAIStandIn> openai_;
   std::unique_ptr<testsupport::WebsiteStandIn> web_;
   config::Config cfg_;

@@ -33,7 +33,7 @@ inline void useGuideNotice(Server& s) {
 }
 
 // The noticed lines the Qdrant stand-in holds, as payloads.
-inline std::vector<core::json::Value> zuEventPoints(testsupport::QdrantStandIn& q, const std::string& collection) {
+inline std::vector<core::json::Value> zuEventPoints(demo::QdrantStandIn& q, const std::string& collection) {
   std::vector<core::json::Value> out;
   auto points = q.Points(collection);
   if (!points) return out;
@@ -95,7 +95,7 @@ class LearnHarness {
     HarnessOptions o;
     o.collection = false;
     o.serve = false;
-    o.ollama.Installed = testsupport::OllamaStandIn::DefaultModels(static_cast<int64_t>(kLearnDim));
+    o.ollama.Installed = demo::OllamaStandIn::DefaultModels(static_cast<int64_t>(kLearnDim));
     o.configure = [](config::Config& c) { c.VectorDim = static_cast<int64_t>(kLearnDim); };
     return o;
   }
@@ -113,7 +113,7 @@ class LearnHarness {
     }
     return 0;
   }
-  int embeds() { return h.ollama->Calls(testsupport::OllamaStandIn::kEmbed); }
+  int embeds() { return h.ollama->Calls(demo::OllamaStandIn::kEmbed); }
 
   // Created before the harness's members use them.
   std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>(core::Unix(1'772'877'600, 0));

@@ -16,7 +16,7 @@
 namespace vemo::server::testing {
 namespace {
 
-using testsupport::OllamaStandIn;
+using demo::OllamaStandIn;
 
 zuAct act(std::string decision, ZUCandidate card, std::string request = "the question I typed") {
   zuAct a;

@@ -20,7 +20,7 @@
 namespace vemo::server::testing {
 namespace {
 
-using testsupport::OpenAIStandIn;
+using demo::OpenAIStandIn;
 
 zuConnectedRequest decline(std::string question) {
   zuConnectedRequest r;
@@ -113,7 +113,7 @@ TEST(ZUConnected, WriterFailuresComeBackWithTheirSentence) {
       {"blank text", [](OpenAIStandIn& o) { o.QueueResponses({OpenAIStandIn::ResponsesReply::WithText(" \n\t ")}); }},
       {"stall past the deadline",
        [](OpenAIStandIn& o) {
-         testsupport::Fault f;
+         demo::Fault f;
          f.Stall = true;
          o.SetFault(OpenAIStandIn::kResponses, f);
        },

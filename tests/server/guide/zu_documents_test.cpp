@@ -309,7 +309,7 @@ class DocHarness : public TaskHarness {
     record(title);
     store::Point p;
     p.ID = indexer::pointID(indexer::DocIDFor("upload://" + title), ++seq);
-    p.Vector = testsupport::VectorAtCosine(testsupport::HashEmbed(subject, kKnowledgeDim), score, seq);
+    p.Vector = testsupport::VectorAtCosine(demo::HashEmbed(subject, kKnowledgeDim), score, seq);
     p.Payload = {{"doc_id", core::json::Value(indexer::DocIDFor("upload://" + title))},
                  {"title", core::json::Value(title)},
                  {"level", core::json::Value("leaf")},
@@ -821,10 +821,10 @@ TEST(ZUDocRun, StopDuringTheDraftAndARecordThatCannotBeWritten) {
     t.passage("rent caps", 0.9, "Lease", "Terms", "Rent may rise once a year.");
     std::atomic<bool> release{false};
     std::atomic<int> started{0};
-    t.k.h.ollama->SetGenerate([&](const testsupport::OllamaStandIn::GenerateCall&) {
+    t.k.h.ollama->SetGenerate([&](const demo::OllamaStandIn::GenerateCall&) {
       ++started;
       for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      return testsupport::OllamaStandIn::GenerateReply::WithText("Rent may rise once a year [1].");
+      return demo::OllamaStandIn::GenerateReply::WithText("Rent may rise once a year [1].");
     });
     const std::string words = "make a summary of rent caps as docx";
     std::string id = t.confirm(words, t.plan(words).ApprovalToken);

@@ -23,7 +23,7 @@
 #include "tests/server/harness.h"
 #include "tests/support/assertions.h"
 #include "tests/support/cosine.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 #include "tests/support/temp_dir.h"
 
 namespace vemo::server::testing {
@@ -180,7 +180,7 @@ TEST(ZUCoverage, BaseCitation) {
 TEST(ZUCoverage, AgentSearchOverTheStandIns) {
   constexpr size_t dim = 16;
   HarnessOptions o{.collection = false, .serve = false};
-  o.ollama.Installed = testsupport::OllamaStandIn::DefaultModels(dim);
+  o.ollama.Installed = demo::OllamaStandIn::DefaultModels(dim);
   Harness h(o);
   ASSERT_OK(h.qdrant->CreateCollection("vemo", dim));
   auto agent = std::make_shared<agent::Agent>();
@@ -190,7 +190,7 @@ TEST(ZUCoverage, AgentSearchOverTheStandIns) {
   h.srv->Agent = agent;
 
   const std::string subject = "rent control in the city";
-  std::vector<float> q = testsupport::HashEmbed(subject, dim);
+  std::vector<float> q = demo::HashEmbed(subject, dim);
   std::vector<store::Point> points;
   auto add = [&](std::string doc, int n, double score, std::string level) {
     store::Point p;
@@ -217,7 +217,7 @@ TEST(ZUCoverage, AgentSearchOverTheStandIns) {
   EXPECT_NEAR((*hits)[0].Score, 0.9, 1e-4);
   EXPECT_EQ((*hits)[1].Payload.at("doc_id").String(), "b");
 
-  h.ollama->FailWith(testsupport::OllamaStandIn::kEmbed, 0, 500, "model not loaded");
+  h.ollama->FailWith(demo::OllamaStandIn::kEmbed, 0, 500, "model not loaded");
   auto failed = search->CoverSearch(core::Context::Background(), subject, 60);
   ASSERT_ERR(failed);
   EXPECT_TRUE(core::Contains(failed.error().message(), "model not loaded")) << failed.error().message();

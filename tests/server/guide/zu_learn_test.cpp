@@ -22,8 +22,8 @@ namespace vemo::server::testing {
 namespace {
 
 using core::json::Value;
-using testsupport::OllamaStandIn;
-using testsupport::QdrantStandIn;
+using demo::OllamaStandIn;
+using demo::QdrantStandIn;
 
 std::string repeat(std::string_view unit, size_t n) {
   std::string out;

@@ -27,7 +27,7 @@
 #include "tests/server/guide/fixture.h"
 #include "tests/server/harness.h"
 #include "tests/support/assertions.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -35,7 +35,7 @@ namespace vemo::server::testing {
 namespace {
 
 using Strings = std::vector<std::string>;
-using testsupport::OllamaStandIn;
+using demo::OllamaStandIn;
 
 Strings idsOf(const std::vector<Entry>& entries) {
   Strings out;
@@ -374,7 +374,7 @@ TEST(ZUMeaningBuild, AQuestionSlowerThanItsDeadlineGetsNothingOnTime) {
   ASSERT_TRUE(vemo::testing::WaitUntil([&] { return m.ready(); }));
   // The model answers after 20 s; the question gives up at its own
   // deadline, far sooner even on a loaded machine.
-  m.h.ollama->SetFault(OllamaStandIn::kEmbed, testsupport::Fault{.Delay = std::chrono::seconds(20)});
+  m.h.ollama->SetFault(OllamaStandIn::kEmbed, demo::Fault{.Delay = std::chrono::seconds(20)});
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(m.h.srv->zuNearestEntries(core::Context::Background(), zuMeaningText(m.entries[7]), 3).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the question waited for the model";
@@ -382,7 +382,7 @@ TEST(ZUMeaningBuild, AQuestionSlowerThanItsDeadlineGetsNothingOnTime) {
 
 TEST(ZUMeaningBuild, ShutdownDuringAStalledBatchPublishesAndWritesNothing) {
   MeaningServer m(nullptr, true);
-  m.h.ollama->FailCall(OllamaStandIn::kEmbed, 2, testsupport::Fault{.Stall = true});
+  m.h.ollama->FailCall(OllamaStandIn::kEmbed, 2, demo::Fault{.Stall = true});
   (void)m.h.srv->zuMeaningReady();
   ASSERT_TRUE(vemo::testing::WaitUntil([&] { return m.embedCalls() == 2; }));
   // The stalled batch is given up at once, not when the shutdown's own

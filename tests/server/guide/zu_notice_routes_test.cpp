@@ -24,7 +24,7 @@
 namespace vemo::server::testing {
 namespace {
 
-using testsupport::OllamaStandIn;
+using demo::OllamaStandIn;
 
 // Every kept line as "kind|what|detail", oldest first.
 std::vector<std::string> kept(Server& s) {
@@ -136,12 +136,12 @@ TEST_F(LibraryNotices, CrawlAndAFailingStore) {
   EXPECT_EQ(kept(*lib.h.srv), (std::vector<std::string>{"import|" + seed + "|a website"}));
 
   // The store refusing every write never fails the import.
-  lib.h.qdrant->FailWith(testsupport::QdrantStandIn::kUpsert, 0, 500, "disk full");
+  lib.h.qdrant->FailWith(demo::QdrantStandIn::kUpsert, 0, 500, "disk full");
   auto r = lib.post("/api/crawl", R"({"seed":")" + seed + R"(","scope":"page","summarize":false})");
   ASSERT_OK(r);
   EXPECT_EQ(r->Status, 200) << r->Body;
   lib.wait(LibraryHarness::jobOf(*r).ID);
-  lib.h.qdrant->ClearFaults(testsupport::QdrantStandIn::kUpsert);
+  lib.h.qdrant->ClearFaults(demo::QdrantStandIn::kUpsert);
   EXPECT_EQ(lib.h.srv->zuRecords()->Learning().Kinds.at(0).Count, 1);
 }
 

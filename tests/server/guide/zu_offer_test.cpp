@@ -93,13 +93,13 @@ TEST(ZUOfferModel, CardsAndAdvice) {
             "модели: картичката „Models“ во „Settings“ е местото каде што се избира моделот за пишување.");
 
   // Unreadable model-server status: nothing is said about memory.
-  testsupport::Fault broken;
+  demo::Fault broken;
   broken.Status = 500;
-  a.k.h.ollama->SetFault(testsupport::OllamaStandIn::kPs, broken);
+  a.k.h.ollama->SetFault(demo::OllamaStandIn::kPs, broken);
   ZUReply unread = replyWith(4);
   zuOfferModel(a.srv(), unread, "q");
   EXPECT_EQ(unread.Advice.find("held in memory"), std::string::npos) << unread.Advice;
-  a.k.h.ollama->ClearFaults(testsupport::OllamaStandIn::kPs);
+  a.k.h.ollama->ClearFaults(demo::OllamaStandIn::kPs);
 
   // The speed benchmark of the data folder counts only for the writer.
   indexer::writeBenchmark(a.k.h.dir.path(), indexer::Benchmark{.Model = "llama3.1:8b", .TokS = 9, .At = {}});

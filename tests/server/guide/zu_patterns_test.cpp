@@ -175,13 +175,13 @@ TEST(ZUPatterns, ServerReadsHabitsOnlyWhileNoticing) {
   reply.Candidates = {{.Kind = "ask", .Label = "Ask", .Why = "because"}};
 
   // Off: the cards stay and the store is not read.
-  const int scrolls = l.h.qdrant->Calls(testsupport::QdrantStandIn::kScroll);
+  const int scrolls = l.h.qdrant->Calls(demo::QdrantStandIn::kScroll);
   l.srv().zuShapeByPattern(&reply);
   EXPECT_EQ(reply.Candidates[0].Why, "because");
   l.recording(true);
   l.srv().zuShapeByPattern(&reply);  // on, nothing noticed yet
   EXPECT_EQ(reply.Candidates[0].Why, "because");
-  EXPECT_EQ(l.h.qdrant->Calls(testsupport::QdrantStandIn::kScroll), scrolls);
+  EXPECT_EQ(l.h.qdrant->Calls(demo::QdrantStandIn::kScroll), scrolls);
 
   for (int i = 0; i < 3; ++i) ASSERT_OK(l.notice("question", "Where?", "open, answered on this computer"));
   zuPattern p = l.srv().zuPatterns();

@@ -30,7 +30,7 @@
 namespace vemo::server::testing {
 namespace {
 
-using testsupport::OllamaStandIn;
+using demo::OllamaStandIn;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -695,7 +695,7 @@ TEST_F(ZUPort, FailuresPutEveryAddedLineBackOut) {
   // The third embedding fails: the two points stored before it are removed.
   ZUImportPlan plan = read(p);
   const int embeds = l.embeds();
-  l.h.ollama->FailCall(OllamaStandIn::kEmbed, embeds + 3, testsupport::Fault{.Status = 500});
+  l.h.ollama->FailCall(OllamaStandIn::kEmbed, embeds + 3, demo::Fault{.Status = 500});
   auto r = confirm(plan);
   ASSERT_OK(r);
   EXPECT_EQ(r->Status, 503);
@@ -763,7 +763,7 @@ TEST_F(ZUPort, TheClientLeavingMidImport) {
   writeAll(p, bytesOf(fileOf(sampleBase())));
   ZUImportPlan plan = read(p);
   const int embeds = l.embeds();
-  l.h.ollama->FailCall(OllamaStandIn::kEmbed, embeds + 2, testsupport::Fault{.Stall = true});
+  l.h.ollama->FailCall(OllamaStandIn::kEmbed, embeds + 2, demo::Fault{.Stall = true});
   const std::string body =
       core::json::Marshal(zuImportRequest{plan.Path, "confirmed", plan.ApprovalToken}).value_or("");
   {

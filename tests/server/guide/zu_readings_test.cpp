@@ -376,13 +376,13 @@ TEST(ZUReadings, RuntimeReadingAgainstTheModelServer) {
   EXPECT_TRUE(holding.localAIUp);
   EXPECT_EQ(holding.loaded, Strings{"bge-m3:latest"});
 
-  h.ollama->FailWith(testsupport::OllamaStandIn::kPs, 0, 500, "boom");
+  h.ollama->FailWith(demo::OllamaStandIn::kPs, 0, 500, "boom");
   EXPECT_FALSE(h.srv->zuReadRuntime().localAIUp);
-  h.ollama->ClearFaults(testsupport::OllamaStandIn::kPs);
+  h.ollama->ClearFaults(demo::OllamaStandIn::kPs);
 
   // A model server that answers after 20 s: the reading gives up after its
   // own second, so the reply comes long before the answer would.
-  h.ollama->SetFault(testsupport::OllamaStandIn::kPs, testsupport::Fault{.Delay = std::chrono::seconds(20)});
+  h.ollama->SetFault(demo::OllamaStandIn::kPs, demo::Fault{.Delay = std::chrono::seconds(20)});
   auto start = std::chrono::steady_clock::now();
   ZUReply slow = h.srv->zuBaseReply(baseList(), readingOf("status"), ZUBase{}, nullptr);
   auto took = std::chrono::steady_clock::now() - start;
@@ -390,7 +390,7 @@ TEST(ZUReadings, RuntimeReadingAgainstTheModelServer) {
   ASSERT_FALSE(slow.Facts.empty());
   EXPECT_TRUE(slow.Facts[0].Text.starts_with("The local AI is not answering at ")) << slow.Facts[0].Text;
   EXPECT_EQ(cardTargets(slow), (Strings{"#ollama-url", "#settings-models"}));
-  h.ollama->ClearFaults(testsupport::OllamaStandIn::kPs);
+  h.ollama->ClearFaults(demo::OllamaStandIn::kPs);
   h.ollama.reset();  // the port closes: down
   zuRuntime down = h.srv->zuReadRuntime();
   EXPECT_TRUE(down.localAIRead);

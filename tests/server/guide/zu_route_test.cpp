@@ -27,14 +27,14 @@
 #include "internal/server/guide/zu_understand.h"
 #include "tests/server/guide/fixture.h"
 #include "tests/server/harness.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::server::testing {
 namespace {
 
 using core::json::Value;
-using testsupport::Reply;
-using testsupport::TestServer;
+using demo::Reply;
+using demo::TestServer;
 
 bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 2000; i++) {
@@ -522,7 +522,7 @@ TEST(ZUFacts, LibraryAndLocalAI) {
   };
   std::mutex mu;
   Reply current;
-  ASSERT_OK((*ollama)->Route("GET /api/ps", [&](const testsupport::RecordedRequest&) {
+  ASSERT_OK((*ollama)->Route("GET /api/ps", [&](const demo::RecordedRequest&) {
     std::lock_guard lock(mu);
     return current;
   }));

@@ -23,7 +23,7 @@ namespace vemo::server::testing {
 namespace {
 
 using core::json::Value;
-using testsupport::QdrantStandIn;
+using demo::QdrantStandIn;
 using testsupport::ZoneScope;
 
 indexer::DocRecord suggestDoc(std::string id, std::string title, std::string collection, int64_t chunks,

@@ -337,10 +337,10 @@ TEST(ZUTaskRun, ShutdownStopsRunsAndClosesEveryLine) {
   std::atomic<int> writing{0};
   // The model's reply is held for two minutes, past the shutdown's deadline
   // below: a shutdown that waited for the writer call would meet it.
-  t.k.h.ollama->SetGenerate([&](const testsupport::OllamaStandIn::GenerateCall&) {
+  t.k.h.ollama->SetGenerate([&](const demo::OllamaStandIn::GenerateCall&) {
     ++writing;
     for (int i = 0; i < 12000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return testsupport::OllamaStandIn::GenerateReply::WithText("late");
+    return demo::OllamaStandIn::GenerateReply::WithText("late");
   });
   std::shared_ptr<Job> job;
   std::atomic<int> waiting{0};

@@ -305,11 +305,11 @@ TEST(ZUTaskSteps, StopThroughTheRouteDuringARealImport) {
       const std::string folder = d.path() + "/Tenancy";
       ASSERT_OK(platform::MkdirAll(folder, 0755));
       TaskHarness::writeFile(folder + "/rent-caps.txt", "Rent caps limit how much rent may rise each year.\n");
-      testsupport::Fault stall;
+      demo::Fault stall;
       stall.Stall = true;
-      t.k.h.ollama->SetFault(testsupport::OllamaStandIn::kEmbed, stall);
+      t.k.h.ollama->SetFault(demo::OllamaStandIn::kEmbed, stall);
       words = "import " + folder;
-      held = [&] { return t.k.h.ollama->Calls(testsupport::OllamaStandIn::kEmbed) > 0; };
+      held = [&] { return t.k.h.ollama->Calls(demo::OllamaStandIn::kEmbed) > 0; };
     }
     ZUTask plan = t.plan(words);
     ASSERT_FALSE(plan.Locked) << plan.LockedWhy;
@@ -404,10 +404,10 @@ TEST(ZUTaskSteps, StopDuringAWriterCallCancelsIt) {
   t.addRentDoc("b", "Rent law B");
   std::atomic<bool> release{false};
   std::atomic<int> started{0};
-  t.k.h.ollama->SetGenerate([&](const testsupport::OllamaStandIn::GenerateCall&) {
+  t.k.h.ollama->SetGenerate([&](const demo::OllamaStandIn::GenerateCall&) {
     ++started;
     for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return testsupport::OllamaStandIn::GenerateReply::WithText("late");
+    return demo::OllamaStandIn::GenerateReply::WithText("late");
   });
   const std::string words = "ask the model about rent caps";
   std::string id = t.confirm(words, t.plan(words).ApprovalToken);
