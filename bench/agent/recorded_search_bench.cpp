@@ -29,7 +29,7 @@
 #include "internal/store/search_kept.h"
 #include "internal/store/store.h"
 #include "tests/support/cosine.h"
-#include "tests/support/ollama_standin.h"
+#include "internal/demo/ollama_standin.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ constexpr int kLimit = 18;
 struct CrowdedLibrary {
   bench::ChildQdrant qdrant;
   agent::Agent agent;
-  std::vector<float> question = testsupport::HashEmbed("when does the ferry leave", kDim);
+  std::vector<float> question = demo::HashEmbed("when does the ferry leave", kDim);
 
   explicit CrowdedLibrary(int dropped) {
     agent.Store = std::make_shared<store::Client>(qdrant.URL(), "vemo");

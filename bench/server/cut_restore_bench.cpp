@@ -33,7 +33,7 @@
 #include "internal/net/header.h"
 #include "internal/platform/file.h"
 #include "internal/server/backup.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 
 namespace {
 
@@ -59,8 +59,8 @@ struct CutRestoreFixture {
     base = root + "/state";
     fs::create_directories(base + "/data/policy_versions");
     ::setenv("TMPDIR", bench::ScratchDir().path().c_str(), 1);
-    qdrant.emplace(testsupport::QdrantStandIn::Options{.SnapshotDir = root + "/qdrant"},
-                   [](testsupport::QdrantStandIn& q) {
+    qdrant.emplace(demo::QdrantStandIn::Options{.SnapshotDir = root + "/qdrant"},
+                   [](demo::QdrantStandIn& q) {
                      if (q.CreateCollection("vemo", 4)) return false;
                      q.SetSnapshotPadding(kVectorBytes);
                      return true;

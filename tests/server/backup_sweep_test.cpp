@@ -26,16 +26,16 @@
 #include "internal/server/backup.h"
 #include "internal/server/backup_work.h"
 #include "tests/support/assertions.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/testserver.h"
+#include "internal/demo/testserver.h"
 
 namespace vemo::server {
 namespace {
 
 namespace fs = std::filesystem;
-using SweepQ = testsupport::QdrantStandIn;
+using SweepQ = demo::QdrantStandIn;
 using namespace std::chrono_literals;
 
 void sweepWriteFile(const fs::path& p, std::string_view data) {
@@ -229,13 +229,13 @@ class SweepRaceProxy {
   explicit SweepRaceProxy(std::string upstream) : upstream_(std::move(upstream)) {}
 
   core::Error start() {
-    auto srv = testsupport::TestServer::Start();
+    auto srv = demo::TestServer::Start();
     if (!srv) return srv.error();
     srv_ = std::move(*srv);
     for (const char* route : {SweepQ::kListSnapshots, SweepQ::kCreateSnapshot, SweepQ::kDownloadSnapshot,
                               SweepQ::kDeleteSnapshot, SweepQ::kGetCollection}) {
       const std::string r = route;
-      if (core::Error err = srv_->Route(route, [this, r](const testsupport::RecordedRequest& req) {
+      if (core::Error err = srv_->Route(route, [this, r](const demo::RecordedRequest& req) {
             return answer(r, req);
           }))
         return err;
@@ -249,7 +249,7 @@ class SweepRaceProxy {
   void sweepEnded() { set(sweepDone_); }
 
  private:
-  testsupport::Reply answer(const std::string& route, const testsupport::RecordedRequest& req) {
+  demo::Reply answer(const std::string& route, const demo::RecordedRequest& req) {
     if (route == SweepQ::kListSnapshots && lists_.fetch_add(1) == 0) {
       set(listing_);
       (void)await(downloading_);
@@ -266,8 +266,8 @@ class SweepRaceProxy {
       if (!req.Headers.Get(h).empty()) headers.Set(h, req.Headers.Get(h));
     auto got = client.Do(core::Context::Background(),
                          httpclient::Request{.Method = req.Method, .URL = url, .Headers = headers, .Body = req.Body});
-    if (!got) return testsupport::Reply::Text(got.error().message(), 502);
-    testsupport::Reply reply;
+    if (!got) return demo::Reply::Text(got.error().message(), 502);
+    demo::Reply reply;
     reply.Status = got->StatusCode;
     reply.Body = got->Body;
     reply.Headers.Set("Content-Type", got->Headers.Get("Content-Type"));
@@ -284,7 +284,7 @@ class SweepRaceProxy {
   }
 
   std::string upstream_;
-  std::unique_ptr<testsupport::TestServer> srv_;
+  std::unique_ptr<demo::TestServer> srv_;
   std::atomic<int> lists_{0};
   std::mutex mu_;
   std::condition_variable cv_;

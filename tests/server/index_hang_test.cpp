@@ -18,14 +18,14 @@
 #include "internal/store/store.h"
 #include "tests/server/library_fixture.h"
 #include "tests/support/assertions.h"
-#include "tests/support/qdrant_standin.h"
+#include "internal/demo/qdrant_standin.h"
 #include "tests/support/wait.h"
 
 namespace vemo::server::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::QdrantStandIn;
+using demo::QdrantStandIn;
 
 // The library's search-index client: writes bounded by write, the other
 // requests as the served program bounds them; a held request is told at

@@ -243,7 +243,7 @@ TEST(ZUCoverage, AgentSearchOverTheStandIns) {
 TEST(ZUCoverage, OnlyRecordedPassagesAreCover) {
   constexpr size_t dim = 16;
   HarnessOptions o{.collection = false, .serve = false};
-  o.ollama.Installed = testsupport::OllamaStandIn::DefaultModels(dim);
+  o.ollama.Installed = demo::OllamaStandIn::DefaultModels(dim);
   Harness h(o);
   ASSERT_OK(h.qdrant->CreateCollection("vemo", dim));
   vemo::testing::TempDir data;
@@ -264,7 +264,7 @@ TEST(ZUCoverage, OnlyRecordedPassagesAreCover) {
   ASSERT_OK(agent->Manifest->Record(changed));
 
   const std::string subject = "rent control in the city";
-  std::vector<float> q = testsupport::HashEmbed(subject, dim);
+  std::vector<float> q = demo::HashEmbed(subject, dim);
   std::vector<store::Point> points;
   auto add = [&](std::string doc, std::string hash, double score) {
     store::Point p;
