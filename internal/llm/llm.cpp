@@ -277,6 +277,10 @@ Generation Client::GenerateStream(const core::Context& ctx, std::string_view sys
   GenStats stats;
   core::Error serverErr;
   auto onLine = [&](std::string_view line) -> core::Error {
+    // A line read after the caller ended the call (a cancel from its own
+    // token callback, a deadline) is not taken: the text is what was
+    // delivered before the end, however many lines were already buffered.
+    if (ctx.Err()) return {};
     streamLine chunk;
     if (json::Unmarshal(line, chunk)) return {};  // an undecodable line is skipped
     if (!chunk.Error.empty()) {
