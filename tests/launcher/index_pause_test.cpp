@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "internal/indexer/ids.h"
+#include "internal/indexer/library_repair.h"
 #include "internal/indexer/manifest.h"
 #include "tests/launcher/app_folder.h"
 #include "tests/launcher/cycle_folder.h"
@@ -41,6 +44,28 @@ char processStateOf(pid_t pid) {
   const std::string stat = readAll(fmt::format("/proc/{}/stat", pid));
   const size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// The connections to port whose requests wait unread at the listener's
+// side (a paused process reads nothing), from the kernel's table.
+size_t requestsWaitingAt(uint16_t port) {
+  size_t n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(readAll(table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const size_t colon = local.rfind(':');
+      const size_t split = queues.find(':');
+      if (colon == std::string::npos || split == std::string::npos || state != "01") continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      if (std::stoul(queues.substr(split + 1), nullptr, 16) > 0) ++n;
+    }
+  }
+  return n;
 }
 
 // POST /api/library/repair until it is taken: the start's own work may keep
@@ -74,13 +99,31 @@ TEST(LauncherIndexPause, ARepairAskedWhileTheIndexIsPausedEndsInServing) {
     SCOPED_TRACE(c.name);
     CycleFolder f;
     // What a kill in the middle of a folder import leaves: the batch's
-    // marker naming a document of which nothing was stored yet.
+    // marker naming a document of which nothing was stored yet; and, from
+    // an earlier repair, documents whose passages the index lost, listed
+    // for the person.
     std::filesystem::create_directories(f.path("app/data"));
     std::filesystem::create_directories(f.path("notes"));
+    std::vector<indexer::RecoveryEntry> listed;
     std::ofstream(f.path("notes/tea.md")) << "# Tea\n\nGreen tea is steeped at eighty degrees.\n";
+    const std::string batch =
+        std::string(indexer::ImportBatchOperation) + " " + indexer::DocIDFor(f.path("notes/tea.md"));
+    for (const std::string name : {"bread", "rain", "sea"}) {
+      const std::string path = f.path("notes/" + name + ".md");
+      std::ofstream(path) << "# " << name << "\n\nA note about " << name << ".\n";
+      indexer::DocRecord doc;
+      doc.DocID = indexer::DocIDFor(path);
+      doc.Title = name;
+      doc.SourceType = "book";
+      doc.Origin = path;
+      doc.Hash = std::string(64, 'a');
+      doc.Chunks = 1;
+      ASSERT_OK(indexer::LoadManifest(f.path("app/data"))->Record(doc));
+      listed.push_back({.DocID = doc.DocID, .Title = name, .Origin = path, .Reason = "its passages are missing"});
+    }
+    ASSERT_OK(indexer::WriteRecoveryList(f.path("app/data"), listed));
     const std::string marker = f.path("app/data/manifest.json.unhealthy");
-    ASSERT_OK(indexer::WriteTransactionMarker(
-        f.path("app/data"), std::string(indexer::ImportBatchOperation) + " " + indexer::DocIDFor(f.path("notes/tea.md"))));
+    ASSERT_OK(indexer::WriteTransactionMarker(f.path("app/data"), batch));
 
     // The index pauses itself at the first request to its collections (the
     // start's repair), so the page opens asking for a repair.
@@ -100,6 +143,13 @@ TEST(LauncherIndexPause, ARepairAskedWhileTheIndexIsPausedEndsInServing) {
     // The next index of this folder answers.
     std::filesystem::remove(pause);
 
+    // The page's list of the library, open as the person presses Repair:
+    // it asks the paused index how much of each listed document it holds.
+    const size_t heldBefore = requestsWaitingAt(f.qdrantPort);
+    std::jthread pageList([&] { (void)pageRequest(f.port, "GET", "/api/library"); });
+    ASSERT_TRUE(vemo::testing::WaitUntil([&] { return requestsWaitingAt(f.qdrantPort) > heldBefore; },
+                                         std::chrono::seconds(60)))
+        << "the library's list never reached the paused index";
     auto repair = askForRepair(f.port);
     ASSERT_OK(repair);
     ASSERT_EQ(repair->StatusCode, 200) << repair->Body;
@@ -180,8 +230,11 @@ TEST(LauncherIndexPause, AQuestionWhileTheIndexIsGoneNamesTheIndex) {
                          : json::parse(asked->Body, nullptr, false);
   ASSERT_TRUE(reply.is_object()) << asked->Body;
   const std::string said = reply.dump();
-  EXPECT_NE(said.find("search index"), std::string::npos) << said;
-  EXPECT_NE(said.find("Restart VE MO"), std::string::npos) << said;
+  // The launcher's own words: its index kept stopping, so it no longer
+  // starts it; the page's Restart brings it back.
+  const std::string answer = reply.value("answer", "");
+  EXPECT_NE(answer.find("The search index VE MO started on this computer kept stopping"), std::string::npos) << said;
+  EXPECT_NE(answer.find("Settings → Restart VE MO"), std::string::npos) << said;
   for (std::string_view wrong : {"Ollama", "ollama", "local AI", "Local AI"}) {
     EXPECT_EQ(said.find(wrong), std::string::npos) << wrong << " in: " << said;
   }
