@@ -141,6 +141,7 @@ struct standinFaults {
   bool slowExitClosed = false;   // slow-exit-closed=PATH: so, but the server stops listening at the stop
   std::string holdEmbedWord;     // hold-embed=WORD: an embedding request holding WORD waits until its caller leaves
   std::string holdLoadFile;      // hold-load=PATH: (qdrant) stored collections load once PATH exists
+  std::string stopIfFile;        // stop-if=PATH: (qdrant) a collection request while PATH exists stops the process
   std::string record;            // record=PATH: append argv and environment
   int pullFailures = 0;          // pull-fail=N: the first N pulls of a model fail
   std::string pullState;         // pull-state=PATH: where pull attempts are counted
@@ -198,6 +199,8 @@ standinFaults readStandinFaults(std::string_view who) {
       f.holdEmbedWord = std::string(value);
     else if (key == "hold-load")
       f.holdLoadFile = std::string(value);
+    else if (key == "stop-if")
+      f.stopIfFile = std::string(value);
     else if (key == "record") f.record = std::string(value);
     else if (key == "pull-fail") number(f.pullFailures);
     else if (key == "pull-state") f.pullState = std::string(value);
@@ -502,6 +505,20 @@ void holdLoad(const standinFaults& f) {
   }
 }
 
+// stop-if=PATH: a request to a collection that comes while PATH exists
+// stops the whole process (SIGSTOP) before anything answers it, as a search
+// index paused by the system would: it still holds its port and the
+// connections it accepted, and answers once continued (SIGCONT).
+// "stopped-at <method> <path>" goes to the record file first.
+void stopAtCollectionRequests(const standinFaults& f, QdrantStandIn& s) {
+  if (f.stopIfFile.empty()) return;
+  s.BeforeEachRequest([&f](const testsupport::RecordedRequest& rec) {
+    if (!rec.Path.starts_with("/collections") || ::access(f.stopIfFile.c_str(), F_OK) != 0) return;
+    recordLine(f, fmt::format("stopped-at {} {}", rec.Method, rec.Path));
+    ::kill(::getpid(), SIGSTOP);
+  });
+}
+
 // ---------------------------------------------------------------------------
 // qdrant
 
@@ -616,6 +633,7 @@ int runQdrant(const std::vector<std::string>& args) {
   // its own, so that no stop sent once the service is ready can reach it.
   const bool readyAtOnce = storage.empty() && faults.outliveStopSeconds <= 0;
   opts.Configure = [&](QdrantStandIn& s) {
+    stopAtCollectionRequests(faults, s);
     if (readyAtOnce) {
       applyRouteFaults(faults, s, QdrantStandIn::kRoot);
     } else {

@@ -129,6 +129,12 @@ std::optional<Reply> StandIn::scripted(const RecordedRequest& rec) {
 core::Error StandIn::handle(std::string_view route, RecordedHandler handler, bool streamBody) {
   RecordedHandler h = [this, h = std::move(handler)](const RecordedRequest& rec, httpserver::ResponseWriter& w,
                                                      httpserver::Request& r) -> std::optional<Reply> {
+    std::function<void(const RecordedRequest&)> before;
+    {
+      std::lock_guard lock(mu_);
+      before = before_;
+    }
+    if (before) before(rec);
     if (auto failure = scripted(rec)) return failure;
     return h(rec, w, r);
   };

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,15 @@ class StandIn {
   // FailWith; the later call for the same call number wins.
   void AnswerWith(std::string_view route, int call, Reply reply);
 
+  // Called with each request of a registered route before anything answers
+  // it (a scripted failure or answer included), on the request's own thread;
+  // set it before the first request (a stand-in program sets it in its
+  // Configure step).
+  void BeforeEachRequest(std::function<void(const RecordedRequest&)> f) {
+    std::lock_guard lock(mu_);
+    before_ = std::move(f);
+  }
+
   // Stops serving; pending requests see their context end.
   core::Error Shutdown(std::chrono::milliseconds grace) { return server_->Shutdown(grace); }
 
@@ -96,6 +106,7 @@ class StandIn {
   mutable std::mutex mu_;
   // route -> the replies of scripted failures and answers
   std::map<std::string, Scripted<RecordedRequest, Reply>, std::less<>> answers_;
+  std::function<void(const RecordedRequest&)> before_;
 };
 
 }  // namespace vemo::demo

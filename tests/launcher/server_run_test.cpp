@@ -465,6 +465,74 @@ TEST_F(ServerRun, AStartThatFinishesACutRestoreServesWithTheRestoredSettings) {
   });
 }
 
+// The same restore cut short, met by a start whose search index answers
+// nothing but errors: the start can finish neither the restore nor the
+// repair and serves asking for one; once the index answers, VE MO finishes
+// the restore by itself and serves the restored library with its settings.
+TEST_F(ServerRun, ACutRestoreTheStartCouldNotFinishIsFinishedOnceTheIndexAnswers) {
+  AppFolder app(VEMO_PROGRAM, config(R"(,"collection":"notes2")"));
+  ASSERT_OK(standins_.qdrant->CreateCollection("notes2", 1024));
+  ChildRun b = app.run({"-backup"});
+  ASSERT_EQ(b.exitCode, 0) << b.err;
+  const std::string written(core::TrimSpace(b.out.substr(b.out.rfind("Backup written: ") + 16)));
+  app.write("app/config.json", config());
+
+  const int uploads = standins_.qdrant->Calls(QdrantStandIn::kUploadSnapshot);
+  standins_.qdrant->FailCall(QdrantStandIn::kUploadSnapshot, uploads + 1,
+                             {.SlowBodyInterval = std::chrono::hours(1), .SlowBodyChunk = 1});
+  {
+    Child r = app.start({"-restore", written});
+    childGuard endR(r);
+    ASSERT_TRUE(vemo::testing::WaitUntil(
+        [&] {
+          return standins_.qdrant->Calls(QdrantStandIn::kUploadSnapshot) > uploads &&
+                 std::filesystem::exists(app.path("app/data/manifest.json.unhealthy"));
+        },
+        std::chrono::seconds(60)));
+    ::kill(r.pid, SIGKILL);
+    (void)finish(r);
+  }
+  standins_.qdrant->ClearFaults(QdrantStandIn::kUploadSnapshot);
+  // Every request to a collection fails while the next start runs.
+  const char* const collectionRoutes[] = {
+      QdrantStandIn::kCreateCollection, QdrantStandIn::kGetCollection,   QdrantStandIn::kDeleteCollection,
+      QdrantStandIn::kUploadSnapshot,   QdrantStandIn::kRecoverSnapshot, QdrantStandIn::kScroll,
+      QdrantStandIn::kCount,            QdrantStandIn::kCreateSnapshot,  QdrantStandIn::kListSnapshots,
+      QdrantStandIn::kDeleteSnapshot,   QdrantStandIn::kGetPoints,       QdrantStandIn::kDeletePoints,
+  };
+  for (const char* route : collectionRoutes) standins_.qdrant->SetFault(route, {.Status = 503});
+
+  const std::string record = app.path("app/data/vemo.pid");
+  Child c = app.start({"-serve"}, {"VEMO_PID_FILE=" + record});
+  childGuard endC(c);
+  processGuard endSuccessor;
+  ASSERT_TRUE(readUntil(c.out, listening()).has_value());
+  auto status = pageRequest(port_, "GET", "/api/status");
+  ASSERT_OK(status);
+  ASSERT_NE(status->Body.find(R"("attention")"), std::string::npos) << status->Body;
+  ASSERT_TRUE(std::filesystem::exists(app.path("app/data/manifest.json.unhealthy")));
+  for (const char* route : collectionRoutes) standins_.qdrant->ClearFaults(route);
+
+  // VE MO finishes the restore, repairs and starts again with the restored
+  // settings: a new copy serves.
+  ASSERT_TRUE(readUntil(c.out, listening(), std::chrono::minutes(3)).has_value())
+      << "VE MO did not serve again";
+  const pid_t successor = serverRunRecordedPID(record);
+  if (successor > 0 && successor != c.pid) endSuccessor.pid = successor;
+  auto settings = pageRequest(port_, "GET", "/api/settings");
+  ASSERT_OK(settings);
+  EXPECT_NE(settings->Body.find(R"("collection":"notes2")"), std::string::npos) << settings->Body;
+  status = pageRequest(port_, "GET", "/api/status");
+  ASSERT_OK(status);
+  EXPECT_EQ(status->Body.find(R"("attention")"), std::string::npos) << status->Body;
+  EXPECT_NE(status->Body.find("The restore of " + written + " was completed"), std::string::npos) << status->Body;
+  EXPECT_FALSE(std::filesystem::exists(app.path("app/data/manifest.json.unhealthy")));
+  ASSERT_GT(successor, 0);
+  ::kill(successor, SIGTERM);
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return processGone(successor); }));
+  (void)finish(c);
+}
+
 // A mistyped archive path is said in words before anything starts: the
 // folder's own search index is not started for it.
 TEST_F(ServerRun, AMissingArchiveIsSaidBeforeAnythingStarts) {
