@@ -6,7 +6,7 @@
 
 #include "internal/indexer/ids.h"
 
-namespace vemo::server {
+namespace vemo::indexer {
 
 namespace {
 
@@ -46,33 +46,33 @@ std::string LibraryIndexCheck::Describe() const {
 }
 
 core::Result<LibraryIndexCheck> CheckLibraryAgainstIndex(const store::Client& st,
-                                                         const std::vector<indexer::DocRecord>& records,
-                                                         const std::vector<indexer::RecoveryEntry>& listed) {
+                                                         const std::vector<DocRecord>& records,
+                                                         const std::vector<RecoveryEntry>& listed) {
   std::set<std::string, std::less<>> skip;
-  for (const indexer::RecoveryEntry& e : listed) skip.insert(e.DocID);
+  for (const RecoveryEntry& e : listed) skip.insert(e.DocID);
   LibraryIndexCheck out;
   // The passages held per document, per version (content_hash).
   std::map<std::string, std::map<std::string, int64_t>, std::less<>> held;
   std::set<std::string, std::less<>> summarised;
   core::Error err = st.EachPayloadPage(
-      indexer::LevelLeaf, {std::string(indexer::payload::DocID), std::string(indexer::payload::ContentHash)},
+      LevelLeaf, {std::string(payload::DocID), std::string(payload::ContentHash)},
       [&](std::vector<store::PayloadMap>& page) -> core::Error {
         for (const store::PayloadMap& p : page) {
           // A point without a document id is no document's: the repair
           // leaves it, so the check does too.
-          std::string doc = payloadString(p, indexer::payload::DocID);
+          std::string doc = payloadString(p, payload::DocID);
           if (doc.empty() || skip.contains(doc)) continue;
           ++out.stored;
-          ++held[std::move(doc)][payloadString(p, indexer::payload::ContentHash)];
+          ++held[std::move(doc)][payloadString(p, payload::ContentHash)];
         }
         return {};
       },
       kIndexCheckPage);
   if (!err) {
     err = st.EachPayloadPage(
-        indexer::LevelDocSummary, {std::string(indexer::payload::DocID)},
+        LevelDocSummary, {std::string(payload::DocID)},
         [&](std::vector<store::PayloadMap>& page) -> core::Error {
-          for (const store::PayloadMap& p : page) summarised.insert(payloadString(p, indexer::payload::DocID));
+          for (const store::PayloadMap& p : page) summarised.insert(payloadString(p, payload::DocID));
           return {};
         },
         kIndexCheckPage);
@@ -85,7 +85,7 @@ core::Result<LibraryIndexCheck> CheckLibraryAgainstIndex(const store::Client& st
   }
 
   std::set<std::string, std::less<>> recorded;
-  for (const indexer::DocRecord& r : records) {
+  for (const DocRecord& r : records) {
     if (skip.contains(r.DocID)) continue;
     recorded.insert(r.DocID);
     out.recorded += r.Chunks;
@@ -116,4 +116,4 @@ core::Result<LibraryIndexCheck> CheckLibraryAgainstIndex(const store::Client& st
   return out;
 }
 
-}  // namespace vemo::server
+}  // namespace vemo::indexer

@@ -16,7 +16,7 @@
 #include "internal/indexer/manifest.h"
 #include "internal/store/store.h"
 
-namespace vemo::server {
+namespace vemo::indexer {
 
 // What the start's check found: the search index's document points read
 // per document and version against the library's records, documents
@@ -47,7 +47,7 @@ inline constexpr int kIndexCheckPage = 10'000;
 // also when the totals happen to agree. A collection that does not exist
 // holds no points. Errors: the store's.
 core::Result<LibraryIndexCheck> CheckLibraryAgainstIndex(const store::Client& st,
-                                                         const std::vector<indexer::DocRecord>& records,
-                                                         const std::vector<indexer::RecoveryEntry>& listed);
+                                                         const std::vector<DocRecord>& records,
+                                                         const std::vector<RecoveryEntry>& listed);
 
-}  // namespace vemo::server
+}  // namespace vemo::indexer

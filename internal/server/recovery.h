@@ -25,7 +25,6 @@
 
 #include "internal/core/context.h"
 #include "internal/core/time.h"
-#include "internal/indexer/library_check.h"
 #include "internal/indexer/library_repair.h"
 #include "internal/llm/llm.h"
 #include "internal/server/backup.h"
