@@ -6,6 +6,7 @@
 #include "internal/core/filepath.h"
 #include "internal/core/strings.h"
 #include "internal/httpclient/no_answer.h"
+#include "internal/indexer/library_check.h"
 #include "internal/launcher/manifest_preload.h"
 #include "internal/launcher/ollama_service.h"
 #include "internal/launcher/port_probe.h"
@@ -326,7 +327,7 @@ std::optional<server::LibraryRecovery> checkLibraryCountsAtStart(const librarySt
                                                                  Writer& stdout) {
   startCheckRun run = beginStartCheck(check);
   core::CancelScope release(run.cancel);
-  auto found = server::CheckLibraryAgainstIndex(*run.store, records, server::NeedsReimport(check.dataDir));
+  auto found = indexer::CheckLibraryAgainstIndex(*run.store, records, server::NeedsReimport(check.dataDir));
   // A search index that does not answer is the start's own warning, given
   // next; the check waits for the next start.
   if (!found) return std::nullopt;

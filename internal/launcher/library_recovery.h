@@ -87,7 +87,7 @@ std::optional<server::LibraryRecovery> repairLibraryAtStart(const libraryStartCh
 
 // Once the manifest is loaded healthy and no repair ran: the search
 // index's document points read per document and version against the
-// records (CheckLibraryAgainstIndex), and its lesson and note points against
+// records (indexer::CheckLibraryAgainstIndex), and its lesson and note points against
 // learning.json (learning::ListLearningLostFromStore: what lost its point
 // goes to the re-embed list, said on stdout; points of deleted lessons or
 // notes disagree). When the documents or the learned points disagree, the

@@ -1,23 +1,16 @@
 #include "internal/server/recovery.h"
 
 #include <algorithm>
-#include <map>
 #include <set>
 
 #include "internal/core/filepath.h"
 #include "internal/core/quote.h"
-#include "internal/core/scope_exit.h"
 #include "internal/core/strings.h"
-#include "internal/indexer/ids.h"
 #include "internal/learning/transaction.h"
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
 #include "internal/platform/walk.h"
 #include "internal/server/attention.h"
-#include "internal/server/jobs.h"
-#include "internal/server/library/library.h"
-#include "internal/server/server.h"
-#include "internal/store/store.h"
 
 namespace vemo::server {
 
@@ -372,114 +365,6 @@ LibraryRecovery RecoverLibrary(const core::Context& ctx, const RecoveryInputs& i
 
 namespace {
 
-std::string payloadString(const store::PayloadMap& p, std::string_view key) {
-  auto it = p.find(std::string(key));
-  return it != p.end() && it->second.IsString() ? it->second.String() : std::string();
-}
-
-// A collection that is not there holds no points: the damage the check is
-// for (a search index that lost its data).
-bool collectionMissing(const core::Error& err) {
-  const auto* status = err.As<store::StatusError>();
-  return status && status->Status == 404;
-}
-
-}  // namespace
-
-std::string LibraryIndexCheck::Describe() const {
-  std::vector<std::string> parts;
-  auto docs = [](size_t n) { return countOf(n, "document", "documents"); };
-  if (!unrecorded.empty())
-    parts.push_back(fmt::format("passages of {} that the library no longer has", docs(unrecorded.size())));
-  if (!missing.empty()) parts.push_back(fmt::format("no passages of {}", docs(missing.size())));
-  if (!otherVersion.empty())
-    parts.push_back(fmt::format("passages of another version of {}", docs(otherVersion.size())));
-  if (!miscounted.empty())
-    parts.push_back(fmt::format("more or fewer passages than recorded of {}", docs(miscounted.size())));
-  if (parts.empty()) return "";
-  std::string list;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    list += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
-  }
-  return fmt::format(
-      "The start found the search index holding {} passages where the library's record names {}, with no "
-      "interrupted change to explain it: it holds {}.",
-      stored, recorded, list);
-}
-
-core::Result<LibraryIndexCheck> CheckLibraryAgainstIndex(const store::Client& st,
-                                                         const std::vector<indexer::DocRecord>& records,
-                                                         const std::vector<indexer::RecoveryEntry>& listed) {
-  std::set<std::string, std::less<>> skip;
-  for (const indexer::RecoveryEntry& e : listed) skip.insert(e.DocID);
-  LibraryIndexCheck out;
-  // The passages held per document, per version (content_hash).
-  std::map<std::string, std::map<std::string, int64_t>, std::less<>> held;
-  std::set<std::string, std::less<>> summarised;
-  core::Error err = st.EachPayloadPage(
-      indexer::LevelLeaf, {std::string(indexer::payload::DocID), std::string(indexer::payload::ContentHash)},
-      [&](std::vector<store::PayloadMap>& page) -> core::Error {
-        for (const store::PayloadMap& p : page) {
-          // A point without a document id is no document's: the repair
-          // leaves it, so the check does too.
-          std::string doc = payloadString(p, indexer::payload::DocID);
-          if (doc.empty() || skip.contains(doc)) continue;
-          ++out.stored;
-          ++held[std::move(doc)][payloadString(p, indexer::payload::ContentHash)];
-        }
-        return {};
-      },
-      kIndexCheckPage);
-  if (!err) {
-    err = st.EachPayloadPage(
-        indexer::LevelDocSummary, {std::string(indexer::payload::DocID)},
-        [&](std::vector<store::PayloadMap>& page) -> core::Error {
-          for (const store::PayloadMap& p : page) summarised.insert(payloadString(p, indexer::payload::DocID));
-          return {};
-        },
-        kIndexCheckPage);
-  }
-  if (err && !collectionMissing(err)) return std::unexpected(err);
-  if (err) {
-    held.clear();
-    summarised.clear();
-    out.stored = 0;
-  }
-
-  std::set<std::string, std::less<>> recorded;
-  for (const indexer::DocRecord& r : records) {
-    if (skip.contains(r.DocID)) continue;
-    recorded.insert(r.DocID);
-    out.recorded += r.Chunks;
-    auto it = held.find(r.DocID);
-    if (it == held.end()) {
-      if (r.Chunks > 0) out.missing.push_back(r.DocID);
-      continue;
-    }
-    int64_t ofVersion = 0, ofOthers = 0;
-    for (const auto& [hash, n] : it->second) (hash == r.Hash ? ofVersion : ofOthers) += n;
-    if (ofOthers > 0) {
-      out.otherVersion.push_back(r.DocID);
-    } else if (ofVersion != r.Chunks) {
-      out.miscounted.push_back(r.DocID);
-    }
-  }
-  std::set<std::string> unrecorded;
-  for (const auto& [doc, versions] : held) {
-    if (!recorded.contains(doc)) unrecorded.insert(doc);
-  }
-  for (const std::string& doc : summarised) {
-    if (!doc.empty() && !skip.contains(doc) && !recorded.contains(doc)) unrecorded.insert(doc);
-  }
-  out.unrecorded.assign(unrecorded.begin(), unrecorded.end());
-  std::sort(out.missing.begin(), out.missing.end());
-  std::sort(out.otherVersion.begin(), out.otherVersion.end());
-  std::sort(out.miscounted.begin(), out.miscounted.end());
-  return out;
-}
-
-namespace {
-
 // A restore cut short, finished or undone before the repair reads the
 // library; nullopt when no restore was in flight.
 std::optional<CutRestore> finishCutRestoreAtStart(const core::Context& ctx, RecoveryInputs& in) {
@@ -507,117 +392,6 @@ std::optional<LibraryRecovery> RecoverLibraryAtStart(const core::Context& ctx, R
     }
   }
   return r;
-}
-
-std::vector<indexer::RecoveryEntry> NeedsReimport(const std::string& dataDir) {
-  return indexer::ReadRecoveryList(dataDir).value_or(std::vector<indexer::RecoveryEntry>{});
-}
-
-std::shared_ptr<Job> startRecoveryReimport(Server& s, std::chrono::milliseconds modelWait) {
-  if (!s.Indexer || !s.Indexer->Manifest || !s.Indexer->LLM) return nullptr;
-  const auto list = NeedsReimport(s.Indexer->DataDir);
-  if (std::none_of(list.begin(), list.end(), [](const indexer::RecoveryEntry& e) { return e.Readable; }))
-    return nullptr;
-  jobReject reject = [] { return JobOutcome{}; };
-  jobBodyWithProgress body = [&s, modelWait](const core::Context& ctx, const jobLog& log,
-                                             const jobProgress& progress) -> JobOutcome {
-    JobOutcome out;
-    bool first = true;
-    // Until the local AI of this run embeds, outside the library lock: the
-    // launcher's word first (an earlier run's service may still answer and
-    // be replaced by the launcher's own), then an embedding, not only the
-    // model list: after a start the model may still be loading while the
-    // server answers.
-    auto waitForModel = [&]() -> core::Error {
-      progress("waiting for the local AI to start", 0, 0);
-      // Nothing is touched while waiting: a restart or turn-off need not wait.
-      setJobWaiting(ctx, true);
-      const auto until = std::chrono::steady_clock::now() + modelWait;
-      auto announce = [&] {
-        if (first) log("waiting for the local AI to start");
-        first = false;
-      };
-      if (s.LocalAI && !s.LocalAI->Settled()) {
-        announce();
-        if (!s.LocalAI->Wait(ctx, until - std::chrono::steady_clock::now())) {
-          if (core::Error err = ctx.Err()) return err;
-          return core::NewError(
-              "the local AI did not start, so the documents that lost passages were not imported again yet; they "
-              "stay listed and are tried at the next start");
-        }
-      }
-      for (;;) {
-        auto probe = s.Indexer->LLM->Embed(ctx, "ready");
-        if (probe) break;
-        if (ctx.Done()) return ctx.Err();
-        announce();
-        if (std::chrono::steady_clock::now() >= until) {
-          return core::Errorf(
-              "the local AI did not answer, so the documents that lost passages were not imported again yet; they "
-              "stay listed and are tried at the next start: {}",
-              probe.error().message());
-        }
-        if (core::Error err = core::Sleep(ctx, std::chrono::milliseconds(500))) return err;
-      }
-      setJobWaiting(ctx, false);
-      return {};
-    };
-    // A document whose import failed is tried again, twice at most, once the
-    // local AI embeds again: a refused connection while the service is being
-    // replaced is waited out, never a document left without passages.
-    constexpr int retries = 2;
-    int tried = 0, reimported = 0;
-    std::string lastFailure = "re-import failed";
-    auto record = [&] {
-      indexer::IngestResult counts{.Succeeded = reimported, .Failed = tried - reimported};
-      JobResult result;
-      result.Counts = library::importCounts(counts);
-      result.Completion = library::importCompletion(counts);
-      out.result = std::move(result);
-    };
-    for (int round = 0;; ++round) {
-      if (core::Error err = waitForModel()) {
-        if (round > 0) record();
-        out.err = err;
-        return out;
-      }
-      progress("Waiting for library", 0, 0);
-      auto unlock = s.lockLibraryTransaction();
-      core::ScopeExit release(unlock);
-      if (core::Error perr = s.manifestPersistenceError()) {
-        if (round > 0) record();
-        out.err = core::Errorf("manifest persistence is unhealthy: {}", perr);
-        return out;
-      }
-      indexer::Indexer ix = s.jobIndexer(log, {progress});
-      // As an import's: its requests end with the job, and one the index
-      // holds lets a restart or turn-off end the job.
-      if (ix.Store) ix.Store = ix.Store->Derive(ctx, [ctx](bool held) { setJobHeldByIndex(ctx, held); });
-      indexer::ReimportOutcome r = indexer::ReimportRecoveryList(ix, ctx);
-      for (const auto& f : r.Failures) log("could not import again: " + f);
-      if (!r.Failures.empty()) lastFailure = r.Failures.front();
-      if (round == 0) tried = r.Tried;
-      reimported += r.Reimported;
-      log(fmt::format("imported again: {} of {}", reimported, tried));
-      if (r.Reimported == r.Tried) break;
-      // A stop or a cancel stays one: the shutdown and the launcher tell it
-      // by its kind.
-      if (ctx.Done()) {
-        record();
-        out.err = ctx.Err();
-        return out;
-      }
-      if (round == retries) break;
-      log("the documents that could not be imported again are tried once more when the local AI answers");
-    }
-    record();
-    // Those left (a source that can no longer be read is marked so in the
-    // list and not tried again) stay listed for the person.
-    if (reimported < tried) out.err = core::NewError(lastFailure);
-    return out;
-  };
-  return s.startJobWithResultModeOnRejectProgress(std::string(recoveryReimportJobName), true, std::move(reject),
-                                                  std::move(body));
 }
 
 }  // namespace vemo::server

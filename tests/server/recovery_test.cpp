@@ -1,14 +1,11 @@
 // The library recovery's orchestration: the manifest's repair and the
 // learning repair given to it, the report under logs/, the outcome the start
-// acts on, the person's request file, and the job that imports listed
-// documents again once the model server answers. Over the Qdrant and Ollama
+// acts on and the person's request file. Over the Qdrant and Ollama
 // stand-ins and real files.
 #include "internal/server/recovery.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <functional>
 #include <regex>
 
 #include "internal/core/strings.h"
@@ -16,7 +13,6 @@
 #include "internal/indexer/import.h"
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
-#include "tests/server/library_fixture.h"
 #include "tests/support/assertions.h"
 #include "tests/support/service_standins.h"
 #include "tests/support/temp_dir.h"
@@ -471,169 +467,6 @@ TEST_F(RecoveryTest, TheReportOpensWithASummaryThatNamesDocumentsAndCountsNotes)
   ASSERT_NE(at, std::string::npos) << report;
   EXPECT_LT(at, report.find("Library record and search index")) << report;
   EXPECT_TRUE(core::Contains(report, "Embedded the note note-299 again")) << report;
-}
-
-// The start's check: the leaf points against the records' passages,
-// documents already listed left out of both, a missing collection as none.
-TEST_F(RecoveryTest, ThePassageCountTellsDamageNoMarkerShows) {
-  const indexer::DocRecord a = importWhole("a.md");
-  const indexer::DocRecord b = importWhole("b.md");
-  const auto records = *indexer::LoadManifest(data)->Records();
-  ASSERT_EQ(records.size(), 2u);
-
-  const int counts = qdrant->Calls(demo::QdrantStandIn::kCount);
-  const int scrolls = qdrant->Calls(demo::QdrantStandIn::kScroll);
-  auto whole = CheckLibraryAgainstIndex(*st, records, {});
-  ASSERT_OK(whole);
-  EXPECT_TRUE(whole->agree()) << whole->Describe();
-  EXPECT_EQ(whole->Describe(), "");
-  EXPECT_EQ(whole->recorded, a.Chunks + b.Chunks);
-  EXPECT_EQ(whole->stored, a.Chunks + b.Chunks);
-  // A small library: one page of passages and one of summaries.
-  EXPECT_EQ(qdrant->Calls(demo::QdrantStandIn::kScroll), scrolls + 2);
-  EXPECT_EQ(qdrant->Calls(demo::QdrantStandIn::kCount), counts);
-
-  ASSERT_GT(b.Chunks, 1);
-  keepPoints(b, 1);
-  auto lost = CheckLibraryAgainstIndex(*st, records, {});
-  ASSERT_OK(lost);
-  EXPECT_FALSE(lost->agree());
-  EXPECT_EQ(lost->stored, a.Chunks + 1);
-  EXPECT_EQ(lost->miscounted, std::vector<std::string>{b.DocID});
-
-  // A listed document is known to be incomplete: left out of both sides.
-  const indexer::RecoveryEntry listedB{b.DocID, b.Title, b.Origin, "", "lost", true};
-  auto known = CheckLibraryAgainstIndex(*st, records, {listedB});
-  ASSERT_OK(known);
-  EXPECT_TRUE(known->agree()) << known->Describe();
-  EXPECT_EQ(known->stored, known->recorded);
-
-  store::Client gone(qdrant->URL(), "not-there");
-  auto none = CheckLibraryAgainstIndex(gone, records, {});
-  ASSERT_OK(none);
-  EXPECT_EQ(none->stored, 0);
-  EXPECT_FALSE(none->agree());
-  EXPECT_EQ(none->missing.size(), 2u);
-  EXPECT_ERR(CheckLibraryAgainstIndex(store::Client("http://127.0.0.1:1", "vemo"), records, {}));
-}
-
-// Losses whose totals cancel out: the check compares documents and
-// versions, so each is found although the index holds as many passages as
-// the records name.
-TEST_F(RecoveryTest, TheStartCheckFindsLossesThatCancelOutInTheTotal) {
-  struct Case {
-    const char* name;
-    // Builds the state over a fresh library; returns the ids expected in
-    // unrecorded, missing and otherVersion.
-    std::function<std::array<std::vector<std::string>, 3>()> build;
-  };
-  const Case cases[] = {
-      {"a removal and an import of the same size, both lost by the index",
-       [&]() -> std::array<std::vector<std::string>, 3> {
-         importWhole("keep.md");
-         const indexer::DocRecord removed = importWhole("old1.md");
-         const indexer::DocRecord added = importWhole("new1.md");
-         EXPECT_EQ(removed.Chunks, added.Chunks);
-         // The removal reached the records only; the import's points were
-         // lost.
-         EXPECT_OK(indexer::LoadManifest(data)->Remove(removed.DocID));
-         EXPECT_OK(st->DeleteByDoc(added.DocID));
-         return {{{removed.DocID}, {added.DocID}, {}}};
-       }},
-      {"a new version of the same passage count lost",
-       [&]() -> std::array<std::vector<std::string>, 3> {
-         importWhole("keep.md");
-         const indexer::DocRecord changed = importWhole("changed.md");
-         // The index kept the old version's passages, at the same point ids.
-         EXPECT_OK(st->SetPayloadByDoc(
-             changed.DocID,
-             {{std::string(indexer::payload::ContentHash), core::json::Value(indexer::HashContent("older text"))}}));
-         return {{{}, {}, {changed.DocID}}};
-       }},
-      {"a removed document's summary alone came back",
-       [&]() -> std::array<std::vector<std::string>, 3> {
-         const indexer::DocRecord kept = importWhole("keep.md");
-         auto pts = st->DocPoints(kept.DocID);
-         EXPECT_OK(pts);
-         store::Point summary = pts->front();
-         summary.ID = indexer::pointID(std::string(32, 'e'), -1);
-         summary.Payload[std::string(indexer::payload::DocID)] = core::json::Value(std::string(32, 'e'));
-         summary.Payload[std::string(indexer::payload::Level)] = core::json::Value(indexer::LevelDocSummary);
-         EXPECT_OK(st->Upsert(std::vector<store::Point>{summary}));
-         return {{{std::string(32, 'e')}, {}, {}}};
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    const auto want = c.build();
-    const auto records = *indexer::LoadManifest(data)->Records();
-    auto found = CheckLibraryAgainstIndex(*st, records, {});
-    ASSERT_OK(found);
-    EXPECT_EQ(found->stored, found->recorded) << "the totals agree";
-    EXPECT_FALSE(found->agree());
-    EXPECT_EQ(found->unrecorded, want[0]);
-    EXPECT_EQ(found->missing, want[1]);
-    EXPECT_EQ(found->otherVersion, want[2]);
-    EXPECT_TRUE(found->miscounted.empty());
-    EXPECT_TRUE(found->Describe().starts_with("The start found the search index holding ")) << found->Describe();
-  }
-}
-
-// The job after start, on a served library.
-TEST(RecoveryReimportJob, ImportsListedDocumentsOnceTheModelAnswers) {
-  testing::LibraryHarness lib;
-  indexer::Indexer& ix = *lib.h.srv->Indexer;
-  const std::string path = lib.h.dir.Write("doc.md", sections(6, "doc"));
-  sources::SourceIdentity id;
-  id.IdentityOrigin = path;
-  id.DisplayOrigin = path;
-  indexer::Indexer one = ix;
-  ASSERT_EQ(indexer::IngestFileResultAtSource(one, core::Context::Background(), path, id).Result.Succeeded, 1);
-  const auto rec = ix.Manifest->Get(indexer::DocIDFor(path));
-  ASSERT_TRUE(rec.has_value());
-  ASSERT_OK(ix.Store->DeleteByDoc(rec->DocID));
-  const indexer::RecoveryEntry gone{"feedfeedfeedfeedfeedfeedfeedfeed", "gone", "/nowhere/gone.md", "", "unreadable",
-                                    false};
-  ASSERT_OK(indexer::WriteRecoveryList(
-      ix.DataDir, {indexer::RecoveryEntry{rec->DocID, rec->Title, rec->Origin, rec->DisplayOrigin, "lost", true}}));
-
-  // The model server does not answer at first.
-  const int before = lib.h.ollama->Calls(demo::OllamaStandIn::kEmbed);
-  lib.h.ollama->FailWith(demo::OllamaStandIn::kEmbed, before + 1, 503, "loading");
-  lib.h.ollama->FailWith(demo::OllamaStandIn::kEmbed, before + 2, 503, "loading");
-  auto job = startRecoveryReimport(*lib.h.srv, 60s);
-  ASSERT_NE(job, nullptr);
-  jobResponse done = lib.wait(job->ID);
-  EXPECT_EQ(done.Status, "done") << core::JoinStrings(done.Log.value_or(std::vector<std::string>{}), "\n");
-  const std::string log = core::JoinStrings(done.Log.value_or(std::vector<std::string>{}), "\n");
-  EXPECT_TRUE(core::Contains(log, "waiting for the local AI to start")) << log;
-  EXPECT_TRUE(core::Contains(log, "imported again: 1 of 1")) << log;
-  EXPECT_TRUE(NeedsReimport(ix.DataDir).empty());
-  auto chunks = ix.Store->DocChunks(rec->DocID);
-  ASSERT_OK(chunks);
-  EXPECT_EQ(static_cast<int64_t>(chunks->size()), ix.Manifest->Get(rec->DocID)->Chunks);
-  (void)gone;
-
-  // Nothing readable listed: no job.
-  ASSERT_OK(indexer::WriteRecoveryList(ix.DataDir, {gone}));
-  EXPECT_EQ(startRecoveryReimport(*lib.h.srv, 60s), nullptr);
-}
-
-TEST(RecoveryReimportJob, AModelThatNeverAnswersLeavesTheListForTheNextStart) {
-  testing::LibraryHarness lib;
-  indexer::Indexer& ix = *lib.h.srv->Indexer;
-  const indexer::RecoveryEntry entry{"abcdabcdabcdabcdabcdabcdabcdabcd", "doc", "/tmp/doc.md", "", "lost", true};
-  ASSERT_OK(indexer::WriteRecoveryList(ix.DataDir, {entry}));
-  lib.h.ollama->FailWith(demo::OllamaStandIn::kEmbed, 0, 503, "loading");
-  auto job = startRecoveryReimport(*lib.h.srv, 300ms);
-  ASSERT_NE(job, nullptr);
-  jobResponse done = lib.wait(job->ID);
-  EXPECT_EQ(done.Status, "failed");
-  const std::string log = core::JoinStrings(done.Log.value_or(std::vector<std::string>{}), "\n");
-  EXPECT_TRUE(core::Contains(log, "the local AI did not answer")) << log;
-  EXPECT_EQ(NeedsReimport(ix.DataDir), std::vector<indexer::RecoveryEntry>{entry});
 }
 
 }  // namespace

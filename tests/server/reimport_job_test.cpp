@@ -157,5 +157,51 @@ TEST(ImportLocalAIWait, WaitsForTheLaunchersWordBeforeAskingTheModelServer) {
   EXPECT_GT(lib.h.ollama->Calls(OllamaStandIn::kTags), before);
 }
 
+// The job after start, on a served library.
+TEST(RecoveryReimportJob, ImportsListedDocumentsOnceTheModelAnswers) {
+  testing::LibraryHarness lib;
+  indexer::Indexer& ix = *lib.h.srv->Indexer;
+  const indexer::DocRecord rec = listLostDocumentForReimport(lib, "doc");
+  ASSERT_FALSE(rec.DocID.empty());
+  const indexer::RecoveryEntry gone{"feedfeedfeedfeedfeedfeedfeedfeed", "gone", "/nowhere/gone.md", "", "unreadable",
+                                    false};
+
+  // The model server does not answer at first.
+  const int before = lib.h.ollama->Calls(testsupport::OllamaStandIn::kEmbed);
+  lib.h.ollama->FailWith(testsupport::OllamaStandIn::kEmbed, before + 1, 503, "loading");
+  lib.h.ollama->FailWith(testsupport::OllamaStandIn::kEmbed, before + 2, 503, "loading");
+  auto job = startRecoveryReimport(*lib.h.srv, 60s);
+  ASSERT_NE(job, nullptr);
+  jobResponse done = lib.wait(job->ID);
+  EXPECT_EQ(done.Status, "done") << core::JoinStrings(done.Log.value_or(std::vector<std::string>{}), "\n");
+  const std::string log = core::JoinStrings(done.Log.value_or(std::vector<std::string>{}), "\n");
+  EXPECT_TRUE(core::Contains(log, "waiting for the local AI to start")) << log;
+  EXPECT_TRUE(core::Contains(log, "imported again: 1 of 1")) << log;
+  EXPECT_TRUE(NeedsReimport(ix.DataDir).empty());
+  auto chunks = ix.Store->DocChunks(rec.DocID);
+  ASSERT_OK(chunks);
+  EXPECT_EQ(static_cast<int64_t>(chunks->size()), ix.Manifest->Get(rec.DocID)->Chunks);
+  (void)gone;
+
+  // Nothing readable listed: no job.
+  ASSERT_OK(indexer::WriteRecoveryList(ix.DataDir, {gone}));
+  EXPECT_EQ(startRecoveryReimport(*lib.h.srv, 60s), nullptr);
+}
+
+TEST(RecoveryReimportJob, AModelThatNeverAnswersLeavesTheListForTheNextStart) {
+  testing::LibraryHarness lib;
+  indexer::Indexer& ix = *lib.h.srv->Indexer;
+  const indexer::RecoveryEntry entry{"abcdabcdabcdabcdabcdabcdabcdabcd", "doc", "/tmp/doc.md", "", "lost", true};
+  ASSERT_OK(indexer::WriteRecoveryList(ix.DataDir, {entry}));
+  lib.h.ollama->FailWith(testsupport::OllamaStandIn::kEmbed, 0, 503, "loading");
+  auto job = startRecoveryReimport(*lib.h.srv, 300ms);
+  ASSERT_NE(job, nullptr);
+  jobResponse done = lib.wait(job->ID);
+  EXPECT_EQ(done.Status, "failed");
+  const std::string log = core::JoinStrings(done.Log.value_or(std::vector<std::string>{}), "\n");
+  EXPECT_TRUE(core::Contains(log, "the local AI did not answer")) << log;
+  EXPECT_EQ(NeedsReimport(ix.DataDir), std::vector<indexer::RecoveryEntry>{entry});
+}
+
 }  // namespace
 }  // namespace vemo::server
