@@ -20,6 +20,8 @@
 //        (profile quick, no summaries, no checks) and the job is read by
 //        GET /api/jobs/<id> every 20 ms until it ends. Wall time is from the
 //        request to the ended job.
+//   BM_FolderImportByPreparation/<docs>/<p>   the same with each preparation
+//        the page offers (p: 0 Fast, 1 Balanced, 2 Deeper review).
 //   BM_FolderImportBesidePeer/<docs>   the same, then the peer: node
 //        bench/peer/import.mjs (DirectoryLoader of TextLoaders,
 //        RecursiveCharacterTextSplitter, OllamaEmbeddings, QdrantVectorStore
@@ -203,9 +205,26 @@ class PerfRecord {
   std::unique_ptr<Running> perf_;
 };
 
+// What the page sends for a folder by preparation: 0 Fast, 1 Balanced (the
+// default), 2 Deeper review; the other choices at their defaults.
+json pagePreparation(int preparation) {
+  json body = {{"enrichment_mode", "local"},
+               {"connection_scope", "none"},
+               {"connection_category", "connection"},
+               {"evidence_basis", "sources"}};
+  if (preparation == 0) {
+    body["profile"] = "quick";
+    body["summarize"] = false;
+    body["analyze"] = false;
+  } else {
+    body["profile"] = preparation == 1 ? "balanced" : "thorough";
+  }
+  return body;
+}
+
 // The whole program's import of folder (docs notes) on a new application
 // folder over new stand-ins.
-Figures importByVemo(const std::string& folder, int docs) {
+Figures importByVemo(const std::string& folder, int docs, int preparation = 0) {
   Figures f;
   static int run = 0;
   StandIns services(bench::ScratchDir() / fmt::format("ours-services-{}", ++run));
@@ -219,11 +238,9 @@ Figures importByVemo(const std::string& folder, int docs) {
 
   // What the page sends for a folder with "Fast" chosen and the other
   // choices at their defaults.
-  const json body = {{"profile", "quick"},         {"enrichment_mode", "local"},
-                     {"connection_scope", "none"}, {"connection_category", "connection"},
-                     {"evidence_basis", "sources"}, {"summarize", false},
-                     {"analyze", false},            {"path", folder},
-                     {"dir", true}};
+  json body = pagePreparation(preparation);
+  body["path"] = folder;
+  body["dir"] = true;
   PerfRecord perf(vemo.pid());
   const double cpu0 = bench::ProcessCPUSeconds(vemo.pid()), services0 = services.cpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
@@ -321,6 +338,29 @@ void BM_FolderImport(benchmark::State& state) {
   state.counters["load1"] = loadAverage();
 }
 BENCHMARK(BM_FolderImport)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The same import with each preparation the page offers (second argument:
+// 0 Fast, 1 Balanced, 2 Deeper review): the per-file rates the page's
+// estimate of a large import starts from (own_docs_per_s).
+void BM_FolderImportByPreparation(benchmark::State& state) {
+  const int docs = static_cast<int>(state.range(0));
+  const std::string folder = notesFolder(docs);
+  for (auto _ : state) {
+    Figures ours = importByVemo(folder, docs, static_cast<int>(state.range(1)));
+    state.SetIterationTime(ours.wallS);
+    if (!ours.err.empty()) {
+      state.SkipWithError(ours.err.c_str());
+      return;
+    }
+    report(state, "own_", ours, docs);
+  }
+  state.counters["load1"] = loadAverage();
+}
+BENCHMARK(BM_FolderImportByPreparation)
+    ->ArgsProduct({{200, 1000}, {0, 1, 2}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_FolderImportBesidePeer(benchmark::State& state) {
   const int docs = static_cast<int>(state.range(0));

@@ -91,6 +91,10 @@ bool searchIndexStopped(const Indexer& ix, const core::Error& fileErr) {
 
 }  // namespace
 
+int64_t CountImportableFiles(const std::string& dir) {
+  return static_cast<int64_t>(discover(dir).files.size());
+}
+
 IngestOutcome ingestDirResultAtSources(Indexer& ix, const core::Context& ctx, const std::string& dir,
                                        const std::map<std::string, sources::SourceIdentity>& sources,
                                        const sources::SourceIdentity* sourceRoot) {

@@ -50,4 +50,10 @@ IngestOutcome ingestDirResultAtSources(Indexer& ix, const core::Context& ctx, co
                                        const std::map<std::string, sources::SourceIdentity>& sources,
                                        const sources::SourceIdentity* sourceRoot);
 
+// The files an import of dir would try, found as the import finds them
+// (supported kinds only; entries it refuses and unreadable ones left out):
+// what an estimate of the import's time counts. Nothing is read but the
+// folders' listings.
+int64_t CountImportableFiles(const std::string& dir);
+
 }  // namespace vemo::indexer

@@ -144,8 +144,16 @@ void Server::handleLibraryRepair(httpserver::ResponseWriter& w, httpserver::Requ
     httpserver::Error(w, std::string(repairNotLocalRefusal), 403);
     return;
   }
-  if (!currentAttention()) {
+  const std::optional<LibraryAttention> attention = currentAttention();
+  if (!attention) {
     httpserver::Error(w, "The library does not need a repair; nothing was changed.", 409);
+    return;
+  }
+  // The last repair stopped on a cause every repair stops on alike: another
+  // one would change nothing, so the page offers none and the route refuses
+  // it with the cause's own way out. The terminal's repair is its own path.
+  if (!attention->repairHelps) {
+    httpserver::Error(w, attentionLibraryRefusalFor(attention), 409);
     return;
   }
   if (!Restart) {

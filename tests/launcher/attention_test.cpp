@@ -168,6 +168,22 @@ TEST(LauncherAttention, AMarkerAtStartServesThePageAndRefusesChanges) {
         std::chrono::seconds(120)));
     auto repair = pageRequest(f.port, "POST", "/api/library/repair");
     ASSERT_OK(repair);
+    if (c.manifest) {
+      // The start's repair already stopped on a marker another version
+      // wrote, and every repair stops there alike: the page offers none and
+      // the route refuses one with the same way out, with no restart and no
+      // request left for the next start.
+      EXPECT_EQ(repair->StatusCode, 409) << repair->Body;
+      EXPECT_EQ(repair->Body, c.refusal + "\n");
+      EXPECT_FALSE(std::filesystem::exists(f.path("app/data/repair-requested")));
+      EXPECT_EQ(statusOf(f.port)["attention"].value("repair_helps", true), false);
+      EXPECT_EQ(count(readAll(f.path("app/logs/launcher.log")), " launcher start ---"), 1u);
+      ::kill(v.pid, SIGTERM);
+      ChildRun r = finish(v);
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(count(readAll(f.path("app/logs/launcher.log")), " launcher start ---"), 1u);
+      continue;
+    }
     EXPECT_EQ(repair->StatusCode, 200) << repair->Body;
     ASSERT_TRUE(readUntil(v.out, "VE MO opened at ", std::chrono::seconds(60)).has_value());
     auto again = pageRequest(f.port, "GET", "/");

@@ -307,6 +307,7 @@ TEST(RepairRoute, RefusalsWriteNothingAndDoNotRestart) {
     bool busy = false;
     int status;
     std::string body;  // expected prefix
+    bool repairHelps = true;
   };
   const std::vector<Case> cases = {
       {"cross-site origin", "", "Origin: http://evil.example\r\n" + json, true, true, false, 403,
@@ -319,6 +320,11 @@ TEST(RepairRoute, RefusalsWriteNothingAndDoNotRestart) {
       {"library healthy", "", json, false, true, false, 409, "The library does not need a repair"},
       {"no restart from this launcher", "", json, true, false, false, 503, "Restart is unavailable"},
       {"an answer is running", "", json, true, true, true, 409, "Wait for the current answer or import to finish"},
+      // The last repair stopped on a cause no repair gets past: the cause's
+      // way out, as every refusal of the state says it, never a restart.
+      {"no repair can help", "", json, true, true, false, 409,
+       "The library takes no changes until the version that wrote its marker has repaired it. Nothing was changed.\n",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,6 +333,7 @@ TEST(RepairRoute, RefusalsWriteNothingAndDoNotRestart) {
     hooks.install(*h.srv, h.dir.path());
     if (!c.restartHook) h.srv->Restart = nullptr;
     if (c.attention) h.srv->Attention = twoDocuments();
+    if (!c.repairHelps) followRepairOutcome(*h.srv->Attention, false, "the version that wrote its marker has repaired it");
     if (c.busy) h.srv->activeChats = 1;
     auto r = h.raw("POST", "/api/library/repair", c.host.empty() ? h.host() : c.host, c.headers, "{}");
     ASSERT_OK(r);

@@ -303,6 +303,39 @@ TEST_F(ImportRoutes, IngestFolderThenUnchangedThenDuplicate) {
   EXPECT_EQ((*dup.Result->Duplicates)[0].SourceOrigin, other + "/copy.md");
 }
 
+// A folder's review counts the files its import would try, as the import
+// finds them (refused kinds and links left out, sub-folders
+// in), and starts nothing; a single file is one.
+TEST_F(ImportRoutes, AReviewCountsWhatTheImportWouldTryAndStartsNothing) {
+  std::string dir = folder({{"a.md", "# Alpha\n\nAlpha."},
+                            {"sub/b.txt", "Beta."},
+                            {"sub/deeper/c.markdown", "# Gamma"},
+                            {"data.csv", "a,b\n"},
+                            {"README", "no extension"}});
+  std::filesystem::create_symlink(dir + "/a.md", dir + "/link.md");
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {R"({"path": ")" + dir + R"(", "dir": true, "review": true})",
+       R"({"files":3,"path":")" + dir + R"("})" "\n"},
+      {R"({"path": ")" + dir + R"(/", "dir": true, "review": true, "profile": "balanced"})",
+       R"({"files":3,"path":")" + dir + R"(/"})" "\n"},
+      {R"({"path": ")" + dir + R"(/a.md", "review": true})", R"({"files":1,"path":")" + dir + R"(/a.md"})" "\n"},
+      {R"({"path": ")" + dir + R"(/nothing-here", "dir": true, "review": true})",
+       R"({"files":0,"path":")" + dir + R"(/nothing-here"})" "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = lib.post("/api/ingest", c.body);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, 200) << r->Body;
+    EXPECT_EQ(r->Body, c.want);
+  }
+  EXPECT_TRUE(lib.h.srv->jobsSnapshot().empty());
+  EXPECT_FALSE(lib.manifest().Get(indexer::DocIDFor(dir + "/a.md")));
+}
+
 // A folder import names every file it did not bring in and why: the result
 // the first few and a count of the rest, the log all of them. A .markdown
 // note is read as Markdown.

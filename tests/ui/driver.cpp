@@ -26,6 +26,9 @@
 //   qdrant-stop "stopped"|"not_stopped"|"separate_running"   ShutdownQdrant's answer
 //   qdrant-fail-next "scroll"|"search"|"upsert"|"points"|"delete"|"payload"|"count"
 //                                                   the next request of that Qdrant route answers 500
+//   qdrant-hold {"route":"upsert"|"collection"|"count"|"readyz","hold":true|false}
+//                                                   that Qdrant route holds every request unanswered
+//                                                   until its caller gives up (false: answers again)
 //   shutdown-hangs true|false                       keep serving after a shutdown
 //   connected {"key":…,"model":…}                   configure Connected AI directly
 //   calls                                           what the hooks and stand-ins saw
@@ -980,6 +983,27 @@ class Driver {
       for (const auto& [short_name, route] : routes) {
         if (want != short_name) continue;
         qdrant_->FailCall(route, qdrant_->Calls(route) + 1, {.Status = 500});
+        return ok;
+      }
+      return {{"ok", false}, {"error", "unknown Qdrant route " + want}};
+    }
+    if (name == "qdrant-hold") {
+      // One Qdrant route holds every request without an answer until its
+      // caller gives up ("hold": true), or answers again (false): a search
+      // index that stops answering writes, or stops answering at all.
+      static const std::pair<const char*, const char*> routes[] = {
+          {"upsert", testsupport::QdrantStandIn::kUpsert},
+          {"collection", testsupport::QdrantStandIn::kGetCollection},
+          {"count", testsupport::QdrantStandIn::kCount},
+          {"readyz", testsupport::QdrantStandIn::kReadyz}};
+      const std::string want = arg.value("route", "");
+      for (const auto& [short_name, route] : routes) {
+        if (want != short_name) continue;
+        if (arg.value("hold", true)) {
+          qdrant_->SetFault(route, {.Stall = true});
+        } else {
+          qdrant_->ClearFaults(route);
+        }
         return ok;
       }
       return {{"ok", false}, {"error", "unknown Qdrant route " + want}};

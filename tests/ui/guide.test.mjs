@@ -857,3 +857,49 @@ test('the recently added list names sources of one title apart, as the source li
     await closePage(page);
   });
 });
+
+// Macedonian typed in Latin letters: the reply card's own words ("Why:",
+// "Not now") are Macedonian in the person's letters, never English, and the
+// runs the server names as English carry lang="en" while the Macedonian
+// around them does not. A question typed with diacritics gets them back.
+for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
+  test(`Latin-letter Macedonian: the card's words in Macedonian, English runs marked (${viewport.width})`, async () => {
+    await seeded();
+    const page = await openPage(env.browser, null, { viewport });
+    await page.goto(env.driver.url);
+    if (!(await page.isVisible('#guideBtn'))) await page.click('#menuBtn');
+    await page.click('#guideBtn');
+    await page.waitForSelector('#guide-panel:not([hidden])');
+    const cases = [
+      { question: 'sredi gi izvorite shto gi imam', why: 'Zoshto: ', spelled: 'prochitav', notSpelled: 'pročitav' },
+      { question: 'sredi gi izvorite što gi imam', why: 'Zošto: ', spelled: 'pročitav', notSpelled: 'prochitav' },
+    ];
+    for (const c of cases) {
+      const reply = await routeReply(c.question);
+      assert.equal(reply.language, 'mk-Latn', c.question);
+      const sent = reply.candidates.find((k) => k.why);
+      assert.ok(sent, 'a card that says why');
+      assert.ok(sent.why.includes(c.spelled), sent.why);
+      const turn = await askZu(page, c.question);
+      const box = turn.locator('[data-role=zu-reply]');
+      assert.equal(await box.getAttribute('lang'), 'mk-Latn');
+      const card = turn.locator(`[data-role=card][data-kind="${sent.kind}"]`).first();
+      const said = await card.locator('p.muted').allTextContents();
+      assert.ok(said.includes(c.why + sent.why), said.join(' | '));
+      assert.ok(said.every((s) => !s.includes(c.notSpelled)), said.join(' | '));
+      assert.equal((await card.locator('[data-role=decline]').textContent()).trim(), 'Ne sega');
+      assert.doesNotMatch(await turn.textContent(), /Why:|Not now/);
+      // Every English run the server named and the reply shows is inside an
+      // element marked English, and only those runs are.
+      const shown = await box.textContent();
+      const marked = await box.locator('[lang=en]').allTextContents();
+      for (const run of reply.english) {
+        if (shown.includes(run)) assert.ok(marked.includes(run), `${run} in ${marked.join(' | ')}`);
+      }
+      for (const m of marked) assert.ok(reply.english.includes(m), `${m} marked English`);
+      assert.ok(marked.length > 0);
+    }
+    await assertAccessible(page, `a Latin-letter Macedonian reply at ${viewport.width}`);
+    await closeOwn(page);
+  });
+}

@@ -4,7 +4,10 @@
 // routed), and the page's clock runs only when the test runs it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { withDriver, launchBrowser, openPage, closePage, runClock, settled } from './harness.mjs';
+import { mkdtempSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { withDriver, launchBrowser, openPage, closePage, runClock, settled, sentTo, waitFor } from './harness.mjs';
 
 const env = {};
 before(async () => { env.browser = await launchBrowser(); });
@@ -40,6 +43,59 @@ for (const [profile, advice] of [['balanced', true], ['quick', false]]) {
     const shown = await line();
     assert.match(shown, /^72 of 10000 files done · about 46 minutes left/);
     assert.equal(/Fast, which leaves summaries and checks for later, is quicker/.test(shown), advice, shown);
+    await closePage(page);
+  }));
+}
+
+// A folder imported by path is counted before it starts: a large one says
+// how long each preparation takes, from the measured rates, and offers Fast;
+// nothing is imported until a start is pressed. At 390 and 1280 pixels.
+const ESTIMATE_BASIS = 'Estimated from measured imports of small notes; long documents and the local AI on this computer can take longer.';
+for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
+  test(`a large folder by path says its time before it starts and offers Fast (${viewport.width})`, () => withDriver(async (driver) => {
+    const dir = mkdtempSync(path.join(os.tmpdir(), 'vemo-large-'));
+    for (let i = 0; i < 30; i++) writeFileSync(path.join(dir, `note-${String(i).padStart(2, '0')}.md`), `# Note ${i}\n\nKestrels hover, note ${i}.\n`);
+    const page = await openPage(env.browser, null, { viewport });
+    await page.goto(driver.url);
+    if (await page.isVisible('#menuBtn')) await page.click('#menuBtn');
+    await page.click('#nav-add');
+    await page.click('[data-import-profile=balanced]');
+    await page.fill('#ingestPath', dir);
+    await page.selectOption('#ingestKind', 'dir');
+    await page.click('#ingestBtn');
+    await page.waitForSelector('#large-import:not([hidden])');
+    // The server counted the folder: 30 notes, and nothing started.
+    assert.equal(await page.textContent('#large-import-text'),
+      `30 files are a large import: with the Balanced preparation it takes under a minute. Fast, which leaves summaries and checks for later, takes under a minute. ${ESTIMATE_BASIS}`);
+    const sent = () => sentTo(page, 'POST', '/api/ingest').map((r) => JSON.parse(r.body));
+    assert.deepEqual(sent().map((b) => b.review), [true]);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'largeImportStart');
+    await page.click('#largeImportCancel');
+    assert.equal(await page.textContent('#ingest-result'), 'Nothing was imported.');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'ingestBtn');
+
+    // A folder of 10,000 notes (the count answered here): the default
+    // preparation's time in minutes, Fast's beside it.
+    await page.route('**/api/ingest', (r) => (JSON.parse(r.request().postData() || '{}').review
+      ? r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ files: 10000, path: dir }) })
+      : r.continue()));
+    await page.click('#ingestBtn');
+    await page.waitForSelector('#large-import:not([hidden])');
+    assert.equal(await page.textContent('#large-import-text'),
+      `10000 files are a large import: with the Balanced preparation it takes about 18 minutes. Fast, which leaves summaries and checks for later, takes under a minute. ${ESTIMATE_BASIS}`);
+    assert.ok(await page.isVisible('#largeImportFast'));
+    await page.click('#largeImportFast');
+    await waitFor(page, () => /^Started\./.test(document.getElementById('ingest-result').textContent), null, { what: 'the import started' });
+    const started = sent().filter((b) => !b.review);
+    assert.equal(started.length, 1);
+    assert.equal(started[0].profile, 'quick');
+    assert.equal(started[0].summarize, false);
+    assert.equal(await page.getAttribute('[data-import-profile=quick]', 'aria-pressed'), 'true');
+    // With Fast chosen, the box offers no faster start.
+    await page.click('#ingestBtn');
+    await page.waitForSelector('#large-import:not([hidden])');
+    assert.equal(await page.textContent('#large-import-text'), `10000 files are a large import: with the Fast preparation it takes under a minute. ${ESTIMATE_BASIS}`);
+    assert.ok(!(await page.isVisible('#largeImportFast')));
     await closePage(page);
   }));
 }

@@ -60,12 +60,13 @@ test('choice buttons are remembered here and sent with the import; a large uploa
   assert.equal(await page.getAttribute('[data-import-mode=local]', 'aria-pressed'), 'true');
 
   // 26 files: the estimate with the page's own figures, nothing sent until started.
-  const figures = await page.evaluate(() => document.documentElement.innerHTML.match(/const LARGE_IMPORT_THRESHOLD=(\d+);[\s\S]*?const IMPORT_SECONDS_PER_ITEM=\{quick:(\d+),balanced:(\d+)\};/).slice(1).map(Number));
-  assert.deepEqual(figures, [25, 2, 35]);
+  const figures = await page.evaluate(() => document.documentElement.innerHTML.match(/const LARGE_IMPORT_THRESHOLD=(\d+);[\s\S]*?const IMPORT_FILES_PER_MINUTE=\{quick:(\d+),balanced:(\d+),thorough:(\d+)\};/).slice(1).map(Number));
+  assert.deepEqual(figures, [25, 20800, 560, 540]);
   const files = Array.from({ length: 26 }, (_, i) => ({ name: `many-${i}.txt`, mimeType: 'text/plain', buffer: Buffer.from(`Note number ${i} about kestrels.\n`) }));
   await importChosen(page, '#filePick', files);
   await page.waitForSelector('#large-import:not([hidden])');
-  assert.equal(await text(page, '#large-import-text'), '26 files are a large import: with the Balanced preparation it takes about 15 minutes. Fast takes about 1 minute.');
+  assert.equal(await text(page, '#large-import-text'), '26 files are a large import: with the Balanced preparation it takes under a minute. Fast, which leaves summaries and checks for later, takes under a minute. ' +
+    'Estimated from measured imports of small notes; long documents and the local AI on this computer can take longer.');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'largeImportStart');
   await page.click('#largeImportCancel');
   assert.equal(sentTo(page, 'POST', '/api/upload').length, 0);
@@ -73,7 +74,8 @@ test('choice buttons are remembered here and sent with the import; a large uploa
   await page.click('[data-import-profile=quick]');
   await importChosen(page, '#filePick', files);
   await page.waitForSelector('#large-import:not([hidden])');
-  assert.equal(await text(page, '#large-import-text'), '26 files are a large import: with the Fast preparation it takes about 1 minute.');
+  assert.equal(await text(page, '#large-import-text'), '26 files are a large import: with the Fast preparation it takes under a minute. ' +
+    'Estimated from measured imports of small notes; long documents and the local AI on this computer can take longer.');
   await shot(page, 'add-large-import');
   await recordForms(page);
   await page.click('#largeImportStart');

@@ -231,13 +231,17 @@ LANDED = [
               "is shown when that repair could not finish: it says why, what is refused until the repair (adding, "
               "removing or filing documents, or teaching), the documents that need you, and the report in the "
               "logs folder (logs/recovery-\u2026.txt). You can still ask questions. Repair the library, below "
-              "it, starts the repair."}),
+              "it, starts the repair. Where no repair can help (a safety marker another version of VE MO wrote, a "
+              "restore that was cut short, a damaged record), the line says so, offers no repair, and names the "
+              "one thing that helps: start the version that wrote the marker, restart VE MO, or restore a "
+              "backup."}),
     ("libraryRepair", "", AFTER_A_CRASH,
      {"does": "Asks VE MO to repair the library: VE MO restarts, keeps everything it can prove is whole, and lists "
               "what it cannot read again so that you can add it again; the page comes back by itself when VE MO "
               "is running again. It works only from VE MO's page on this computer. When the repair cannot finish, "
-              "the line says so and names the report. With VE MO closed, vemo --repair-library in a terminal does "
-              "the same."}),
+              "the line says so and names the report. Where no repair can help, the page says so instead of "
+              "offering it and names the one thing that helps, and a repair asked anyway is refused with the same "
+              "words. With VE MO closed, vemo --repair-library in a terminal does the same."}),
     ("library-attention-command", "", AFTER_A_CRASH,
      {"name": "Repair in a terminal",
       "does": "The same repair, run in a terminal with VE MO stopped: close VE MO, then run vemo --repair-library "

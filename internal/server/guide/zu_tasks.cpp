@@ -75,9 +75,9 @@ core::Result<zuCost> zuImportCostIn(std::string_view page) {
   if (!threshold) {
     return std::unexpected(core::NewError("the Add sources screen no longer declares LARGE_IMPORT_THRESHOLD"));
   }
-  auto block = zuBlockAfter(page, "const IMPORT_SECONDS_PER_ITEM=");
+  auto block = zuBlockAfter(page, "const IMPORT_FILES_PER_MINUTE=");
   if (!block) {
-    return std::unexpected(core::NewError("the Add sources screen no longer declares IMPORT_SECONDS_PER_ITEM"));
+    return std::unexpected(core::NewError("the Add sources screen no longer declares IMPORT_FILES_PER_MINUTE"));
   }
   auto quick = zuNumberAfter(*block, "quick:");
   if (!quick) return std::unexpected(core::NewError("the import cost figures no longer name quick"));
@@ -124,15 +124,15 @@ std::string zuApproximateTime(int64_t seconds) {
 }
 
 std::string zuImportTradeSentence(const zuCost& cost, int64_t items) {
-  auto times = [items](int64_t per) {
+  auto times = [items](int64_t perMinute) {
     // Saturates instead of overflowing on absurd page figures.
-    if (per > 0 && items > INT64_MAX / per) return zuApproximateTime(INT64_MAX);
-    return zuApproximateTime(per * items);
+    if (perMinute <= 0 || items > INT64_MAX / 60) return zuApproximateTime(INT64_MAX);
+    return zuApproximateTime(items * 60 / perMinute);
   };
   return "Fast makes " + zuCount(items, "source", "sources") + " searchable in " + times(cost.quick) +
          "; Balanced also writes a short overview of each and takes " + times(cost.balanced) +
-         ". Both are estimated from earlier measured imports on another computer, so this computer may take a "
-         "different time.";
+         ". Both are estimated from measured imports of small notes; long documents and the writer on this computer "
+         "can take longer.";
 }
 
 // --- The folder inspection. ---

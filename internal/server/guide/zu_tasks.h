@@ -73,7 +73,8 @@ std::vector<std::string> zuTaskUnchanged();
 
 // --- Planning. ---
 
-// The import cost figures of the Add sources screen.
+// The import cost figures of the Add sources screen: the large-import
+// threshold in files, and files a minute by preparation.
 struct zuCost {
   int64_t threshold = 0;
   int64_t quick = 0;

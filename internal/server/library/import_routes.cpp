@@ -33,10 +33,18 @@ constexpr std::string_view contractText = "Settings changed the embedding contra
 struct ingestRequest {
   std::string Path;
   bool Dir = false;
+  // Only count what the import would take, for its estimate; start nothing.
+  bool Review = false;
   std::optional<bool> Summarize;
   std::optional<bool> Analyze;
   std::string System, Collection, Perspective, Guideline, ConnectionScope, ConnectionCategory, Profile, EnrichmentMode,
       EvidenceBasis;
+};
+
+// The answer to an import's review: the files it would try.
+struct ingestReview {
+  int64_t Files = 0;
+  std::string Path;
 };
 
 struct crawlRequest {
@@ -59,9 +67,15 @@ struct Record<server::library::ingestRequest> {
   using T = server::library::ingestRequest;
   static constexpr std::string_view Name = "ingestRequest";
   static auto Fields() {
-    return std::tuple_cat(std::tuple{Field("path", &T::Path), Field("dir", &T::Dir)},
+    return std::tuple_cat(std::tuple{Field("path", &T::Path), Field("dir", &T::Dir), Field("review", &T::Review)},
                           server::library::importOptionFields<T>());
   }
+};
+template <>
+struct Record<server::library::ingestReview> {
+  using T = server::library::ingestReview;
+  static constexpr std::string_view Name = "ingestReview";
+  static auto Fields() { return std::tuple{Field("files", &T::Files), Field("path", &T::Path)}; }
 };
 template <>
 struct Record<server::library::crawlRequest> {
@@ -92,6 +106,14 @@ void handleIngest(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
   }
   if (s.contractPending()) {
     httpserver::Error(w, contractText, 409);
+    return;
+  }
+  if (req.Review) {
+    // Before a large folder's import starts, the page says how long it
+    // takes: the files it would try, counted as the import finds them.
+    ingestReview out{1, std::string(core::TrimSpace(req.Path))};
+    if (req.Dir) out.Files = indexer::CountImportableFiles(normalizeLocalIngestPath(req.Path));
+    writeJSON(w, out);
     return;
   }
   bool summarize = req.Summarize.value_or(true);

@@ -427,6 +427,17 @@ TEST(ZUAnswer, CrashQuestionsAreAnsweredFromTheCrashEntries) {
     } else {
       EXPECT_TRUE(r.English.empty()) << ::testing::PrintToString(r.English);
     }
+    // Where no repair can help, the page offers none: the answer says so and
+    // names what helps instead, in the reply's own language and letters.
+    std::string noRepair = lang == "en" ? "Where no repair can help" : "Каде што ниедна поправка не може да помогне";
+    std::string helps = lang == "en" ? "start the version that wrote the marker, restart VE MO, or restore a backup"
+                                     : "стартувај ја верзијата што го напишала маркерот";
+    if (std::string(c.language) == "mk-Latn") {
+      noRepair = zuLatinFromCyrillic(noRepair, zuLatinLettersOf(c.question));
+      helps = zuLatinFromCyrillic(helps, zuLatinLettersOf(c.question));
+    }
+    EXPECT_TRUE(core::Contains(r.Answer, noRepair)) << r.Answer;
+    EXPECT_TRUE(core::Contains(r.Answer, helps)) << r.Answer;
     EXPECT_TRUE(core::Contains(r.Answer, "vemo --repair-library")) << r.Answer;
     EXPECT_TRUE(core::Contains(r.Answer, "Run the rest")) << r.Answer;
     EXPECT_TRUE(core::Contains(r.Answer, "Needs importing again")) << r.Answer;

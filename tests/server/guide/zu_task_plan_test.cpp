@@ -35,25 +35,25 @@ TEST(ZUTaskPlanText, CostFiguresFromThePage) {
   auto shipped = zuImportCostIn(kShippedPage);
   ASSERT_OK(shipped);
   EXPECT_EQ(shipped->threshold, 25);
-  EXPECT_EQ(shipped->quick, 2);
-  EXPECT_EQ(shipped->balanced, 35);
+  EXPECT_EQ(shipped->quick, 30);
+  EXPECT_EQ(shipped->balanced, 2);
 
   struct Case {
     std::string page;
     std::string error;
   } cases[] = {
       {"", "the front end did not load in this build"},
-      {"const IMPORT_SECONDS_PER_ITEM={quick:2,balanced:35};",
+      {"const IMPORT_FILES_PER_MINUTE={quick:30,balanced:2};",
        "the Add sources screen no longer declares LARGE_IMPORT_THRESHOLD"},
-      {"const LARGE_IMPORT_THRESHOLD=x;const IMPORT_SECONDS_PER_ITEM={quick:2,balanced:35};",
+      {"const LARGE_IMPORT_THRESHOLD=x;const IMPORT_FILES_PER_MINUTE={quick:30,balanced:2};",
        "the Add sources screen no longer declares LARGE_IMPORT_THRESHOLD"},
-      {"const LARGE_IMPORT_THRESHOLD=25;", "the Add sources screen no longer declares IMPORT_SECONDS_PER_ITEM"},
-      {"const LARGE_IMPORT_THRESHOLD=25;const IMPORT_SECONDS_PER_ITEM={quick:2,balanced:35;",
-       "the Add sources screen no longer declares IMPORT_SECONDS_PER_ITEM"},
-      {"const LARGE_IMPORT_THRESHOLD=25;const IMPORT_SECONDS_PER_ITEM={balanced:35};",
+      {"const LARGE_IMPORT_THRESHOLD=25;", "the Add sources screen no longer declares IMPORT_FILES_PER_MINUTE"},
+      {"const LARGE_IMPORT_THRESHOLD=25;const IMPORT_FILES_PER_MINUTE={quick:30,balanced:2;",
+       "the Add sources screen no longer declares IMPORT_FILES_PER_MINUTE"},
+      {"const LARGE_IMPORT_THRESHOLD=25;const IMPORT_FILES_PER_MINUTE={balanced:2};",
        "the import cost figures no longer name quick"},
       // "balanced:" after the closing brace is outside the block.
-      {"const LARGE_IMPORT_THRESHOLD=25;const IMPORT_SECONDS_PER_ITEM={quick:2};var x={balanced:3}",
+      {"const LARGE_IMPORT_THRESHOLD=25;const IMPORT_FILES_PER_MINUTE={quick:30};var x={balanced:3}",
        "the import cost figures no longer name balanced"},
   };
   for (const Case& c : cases) {
@@ -73,8 +73,8 @@ TEST(ZUTaskPlanText, TheServedPageCarriesTheScreensFigures) {
   auto served = zuImportCost(t.srv());
   ASSERT_OK(served);
   EXPECT_EQ(served->threshold, 25);
-  EXPECT_EQ(served->quick, 2);
-  EXPECT_EQ(served->balanced, 35);
+  EXPECT_EQ(served->quick, 20800);
+  EXPECT_EQ(served->balanced, 560);
 }
 
 TEST(ZUTaskPlanText, LadderLocksBiggerTasksUntilThreeAreAccepted) {
@@ -263,12 +263,12 @@ TEST(ZUTaskPlan, FolderPlansFollowTheFiguresAndTheWords) {
   EXPECT_EQ(reply.Facts[0].Text, "5 files are readable in that folder and the folders under it.");
   EXPECT_EQ(reply.Facts[1].Text,
             "Fast makes 5 sources searchable in under a minute; Balanced also writes a short overview of each and "
-            "takes about 3 minutes. Both are estimated from earlier measured imports on another computer, so this "
-            "computer may take a different time.");
+            "takes about 3 minutes. Both are estimated from measured imports of small notes; long documents and the "
+            "writer on this computer can take longer.");
   EXPECT_EQ(reply.Route, zuLockedRoute);
   EXPECT_EQ(reply.Reading, zuT("en", "reading.task"));
 
-  t.srv().zuPage = [] { return std::string_view("const LARGE_IMPORT_THRESHOLD=25;const IMPORT_SECONDS_PER_ITEM={quick:2};"); };
+  t.srv().zuPage = [] { return std::string_view("const LARGE_IMPORT_THRESHOLD=25;const IMPORT_FILES_PER_MINUTE={quick:30};"); };
   std::string thirty = folderOf("thirty", 30);
   reply = t.srv().zuAnswer("import " + thirty);
   ASSERT_TRUE(reply.Task.has_value());
