@@ -512,7 +512,7 @@ void holdLoad(const standinFaults& f) {
 // "stopped-at <method> <path>" goes to the record file first.
 void stopAtCollectionRequests(const standinFaults& f, QdrantStandIn& s) {
   if (f.stopIfFile.empty()) return;
-  s.BeforeEachRequest([&f](const testsupport::RecordedRequest& rec) {
+  s.BeforeEachRequest([&f](const demo::RecordedRequest& rec) {
     if (!rec.Path.starts_with("/collections") || ::access(f.stopIfFile.c_str(), F_OK) != 0) return;
     recordLine(f, fmt::format("stopped-at {} {}", rec.Method, rec.Path));
     ::kill(::getpid(), SIGSTOP);

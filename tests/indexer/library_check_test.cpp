@@ -52,8 +52,8 @@ TEST_F(LibraryCheckTest, ThePassageCountTellsDamageNoMarkerShows) {
   const auto records = *LoadManifest(state_)->Records();
   ASSERT_EQ(records.size(), 2u);
 
-  const int counts = qdrant_->Calls(testsupport::QdrantStandIn::kCount);
-  const int scrolls = qdrant_->Calls(testsupport::QdrantStandIn::kScroll);
+  const int counts = qdrant_->Calls(demo::QdrantStandIn::kCount);
+  const int scrolls = qdrant_->Calls(demo::QdrantStandIn::kScroll);
   auto whole = CheckLibraryAgainstIndex(*ix_.Store, records, {});
   ASSERT_OK(whole);
   EXPECT_TRUE(whole->agree()) << whole->Describe();
@@ -61,8 +61,8 @@ TEST_F(LibraryCheckTest, ThePassageCountTellsDamageNoMarkerShows) {
   EXPECT_EQ(whole->recorded, a.Chunks + b.Chunks);
   EXPECT_EQ(whole->stored, a.Chunks + b.Chunks);
   // A small library: one page of passages and one of summaries.
-  EXPECT_EQ(qdrant_->Calls(testsupport::QdrantStandIn::kScroll), scrolls + 2);
-  EXPECT_EQ(qdrant_->Calls(testsupport::QdrantStandIn::kCount), counts);
+  EXPECT_EQ(qdrant_->Calls(demo::QdrantStandIn::kScroll), scrolls + 2);
+  EXPECT_EQ(qdrant_->Calls(demo::QdrantStandIn::kCount), counts);
 
   ASSERT_GT(b.Chunks, 1);
   keepPoints(b, 1);

@@ -167,9 +167,9 @@ TEST(RecoveryReimportJob, ImportsListedDocumentsOnceTheModelAnswers) {
                                     false};
 
   // The model server does not answer at first.
-  const int before = lib.h.ollama->Calls(testsupport::OllamaStandIn::kEmbed);
-  lib.h.ollama->FailWith(testsupport::OllamaStandIn::kEmbed, before + 1, 503, "loading");
-  lib.h.ollama->FailWith(testsupport::OllamaStandIn::kEmbed, before + 2, 503, "loading");
+  const int before = lib.h.ollama->Calls(demo::OllamaStandIn::kEmbed);
+  lib.h.ollama->FailWith(demo::OllamaStandIn::kEmbed, before + 1, 503, "loading");
+  lib.h.ollama->FailWith(demo::OllamaStandIn::kEmbed, before + 2, 503, "loading");
   auto job = startRecoveryReimport(*lib.h.srv, 60s);
   ASSERT_NE(job, nullptr);
   jobResponse done = lib.wait(job->ID);
@@ -193,7 +193,7 @@ TEST(RecoveryReimportJob, AModelThatNeverAnswersLeavesTheListForTheNextStart) {
   indexer::Indexer& ix = *lib.h.srv->Indexer;
   const indexer::RecoveryEntry entry{"abcdabcdabcdabcdabcdabcdabcdabcd", "doc", "/tmp/doc.md", "", "lost", true};
   ASSERT_OK(indexer::WriteRecoveryList(ix.DataDir, {entry}));
-  lib.h.ollama->FailWith(testsupport::OllamaStandIn::kEmbed, 0, 503, "loading");
+  lib.h.ollama->FailWith(demo::OllamaStandIn::kEmbed, 0, 503, "loading");
   auto job = startRecoveryReimport(*lib.h.srv, 300ms);
   ASSERT_NE(job, nullptr);
   jobResponse done = lib.wait(job->ID);

@@ -992,10 +992,10 @@ class Driver {
       // caller gives up ("hold": true), or answers again (false): a search
       // index that stops answering writes, or stops answering at all.
       static const std::pair<const char*, const char*> routes[] = {
-          {"upsert", testsupport::QdrantStandIn::kUpsert},
-          {"collection", testsupport::QdrantStandIn::kGetCollection},
-          {"count", testsupport::QdrantStandIn::kCount},
-          {"readyz", testsupport::QdrantStandIn::kReadyz}};
+          {"upsert", demo::QdrantStandIn::kUpsert},
+          {"collection", demo::QdrantStandIn::kGetCollection},
+          {"count", demo::QdrantStandIn::kCount},
+          {"readyz", demo::QdrantStandIn::kReadyz}};
       const std::string want = arg.value("route", "");
       for (const auto& [short_name, route] : routes) {
         if (want != short_name) continue;
