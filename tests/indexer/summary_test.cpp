@@ -438,7 +438,9 @@ TEST_F(ExtractiveTest, BothSummariesLeaveOutAMarkdownNotesFrontMatter) {
     const size_t first = sent.find(") ");
     ASSERT_NE(first, std::string::npos) << sent;
     EXPECT_TRUE(sent.substr(first + 2).starts_with(c.firstWords)) << sent;
-    if (c.firstWords == body) EXPECT_FALSE(core::Contains(sent, "title:")) << sent;
+    if (c.firstWords == body) {
+      EXPECT_FALSE(core::Contains(sent, "title:")) << sent;
+    }
   }
 }
 

@@ -119,7 +119,7 @@ TEST(LauncherIndexPause, ARepairAskedWhileTheIndexIsPausedEndsInServing) {
       doc.Hash = std::string(64, 'a');
       doc.Chunks = 1;
       ASSERT_OK(indexer::LoadManifest(f.path("app/data"))->Record(doc));
-      listed.push_back({.DocID = doc.DocID, .Title = name, .Origin = path, .Reason = "its passages are missing"});
+      listed.push_back({.DocID = doc.DocID, .Title = name, .Origin = path, .DisplayOrigin = {}, .Reason = "its passages are missing"});
     }
     ASSERT_OK(indexer::WriteRecoveryList(f.path("app/data"), listed));
     const std::string marker = f.path("app/data/manifest.json.unhealthy");
