@@ -5,16 +5,8 @@
 // for what the launcher uses: "qdrant" configured by QDRANT__* variables,
 // "ollama serve" honouring OLLAMA_HOST, "ollama pull NAME", "--version".
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,7 +34,10 @@
 #include "internal/httpclient/lines.h"
 #include "internal/platform/env.h"
 #include "internal/platform/file.h"
+#include "internal/platform/own_process.h"
 #include "internal/platform/proc.h"
+#include "internal/platform/signals.h"
+#include "internal/platform/stdio.h"
 #include "internal/platform/walk.h"
 
 namespace vemo {
@@ -52,50 +47,18 @@ using demo::OllamaStandIn;
 using demo::OpenAIStandIn;
 using demo::QdrantStandIn;
 
-void out(const std::string& s) {
-  std::fputs(s.c_str(), stdout);
-  std::fflush(stdout);
-}
-void errOut(const std::string& s) {
-  std::fputs(s.c_str(), stderr);
-  std::fflush(stderr);
-}
+void out(const std::string& s) { (void)platform::WriteStd(platform::StdStream::Out, s); }
+void errOut(const std::string& s) { (void)platform::WriteStd(platform::StdStream::Err, s); }
 
-// Blocks SIGINT and SIGTERM in every thread started afterwards, so that the
-// main thread can wait for them with sigwait.
-sigset_t blockStopSignals() {
-  signal(SIGPIPE, SIG_IGN);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
+// Blocks the stop signals in every thread started afterwards, so that the
+// main thread can wait for them (platform::WaitStopSignal).
+void blockStopSignals() { (void)platform::BlockStopSignals(); }
 
-int waitForStop(const sigset_t& set) {
-  int sig = 0;
-  sigwait(&set, &sig);
-  return sig;
-}
-
-// Waits for a stop signal of set, or at most ms milliseconds when ms > 0.
-// False when the time passed first.
-bool waitForStopWithin(const sigset_t& set, int ms) {
-  if (ms <= 0) {
-    waitForStop(set);
-    return true;
-  }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
-    ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
-    if (sigtimedwait(&set, nullptr, &ts) >= 0) return true;
-    if (errno == EAGAIN) return false;
-  }
+// Waits for a stop signal, or at most ms milliseconds when ms > 0. False
+// when the time passed first.
+bool waitForStopWithin(int ms) {
+  if (ms <= 0) return platform::WaitStopSignal() != 0;
+  return platform::WaitStopSignal(std::chrono::milliseconds(ms)) != 0;
 }
 
 bool isLoopbackHost(std::string_view host) {
@@ -258,6 +221,11 @@ void recordLine(const standinFaults& f, const std::string& line) {
   if (file) (void)file->Write(line + "\n");
 }
 
+// ignore-term: SIGTERM does not stop this process; SIGINT still does.
+void applyIgnoreTerm(const standinFaults& f) {
+  if (f.ignoreTerm) (void)platform::IgnoreTerminationSignal();
+}
+
 // The process-level faults, applied before serving. Returns an exit code
 // when this process must end at once (exit, or the parent of a child that
 // serves, once it was told to stop).
@@ -265,25 +233,19 @@ std::optional<int> applyProcessFaults(const standinFaults& f) {
   if (f.exitAtOnce) return f.exitStatus;
   if (!f.exitIfFile.empty() && platform::Lstat(f.exitIfFile)) return f.exitStatus;
   if (f.grandchild) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      for (;;) ::pause();
-    }
-    if (pid > 0) recordLine(f, fmt::format("grandchild {}", pid));
+    if (auto pid = platform::StartIdleChild()) recordLine(f, fmt::format("grandchild {}", *pid));
   }
   if (f.child) {
-    pid_t pid = ::fork();
-    if (pid > 0) {
+    if (auto pid = platform::ForkProcess(); pid && *pid > 0) {
       // The parent serves nothing; it ends as the service would.
-      recordLine(f, fmt::format("server-child {}", pid));
-      sigset_t set = blockStopSignals();
-      if (f.ignoreTerm) sigdelset(&set, SIGTERM);
-      if (f.ignoreTerm) signal(SIGTERM, SIG_IGN);
-      waitForStop(set);
+      recordLine(f, fmt::format("server-child {}", *pid));
+      blockStopSignals();
+      applyIgnoreTerm(f);
+      (void)platform::WaitStopSignal();
       return 0;
     }
   }
-  if (f.ignoreTerm) signal(SIGTERM, SIG_IGN);
+  applyIgnoreTerm(f);
   return std::nullopt;
 }
 
@@ -298,75 +260,9 @@ std::optional<int> applyProcessFaults(const standinFaults& f) {
 // SIGTERM or SIGKILL ends it.
 void startOutliveStop(const standinFaults& f) {
   if (f.outliveStopSeconds <= 0) return;
-  // The descendant reads the end of this pipe: end of file once this
-  // process is gone, however it ends. The write end stays open until then.
-  int alive[2];
-  if (::pipe2(alive, O_CLOEXEC) != 0) return;
-  // The descendant says on this pipe that it has left this process's group
-  // and session: until then a stop sent to the group would end it too, and
-  // on a busy machine it may not have run at all before the service is
-  // ready and stopped.
-  int settled[2];
-  if (::pipe2(settled, O_CLOEXEC) != 0) {
-    ::close(alive[0]);
-    ::close(alive[1]);
-    return;
+  if (auto pid = platform::StartListenerSurvivor(std::chrono::seconds(f.outliveStopSeconds))) {
+    recordLine(f, fmt::format("survivor {}", *pid));
   }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // This process has threads: only async-signal-safe calls in the child.
-    ::setsid();
-    sigset_t none;
-    sigemptyset(&none);
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int null = ::open("/dev/null", O_RDWR);
-    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-    pollfd listeners[8];
-    nfds_t n = 0;
-    for (int fd = 3; fd < 1024; ++fd) {
-      if (fd == alive[0] || fd == settled[1]) continue;
-      int accepting = 0;
-      socklen_t len = sizeof accepting;
-      if (n < 8 && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting != 0) {
-        listeners[n++] = {fd, POLLIN, 0};
-      } else {
-        ::close(fd);
-      }
-    }
-    const char one = 1;
-    [[maybe_unused]] ssize_t said = ::write(settled[1], &one, 1);
-    ::close(settled[1]);
-    char byte;
-    while (::read(alive[0], &byte, 1) != 0) {
-    }
-    ::close(alive[0]);
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t end = (now.tv_sec + f.outliveStopSeconds) * 1000 + now.tv_nsec / 1000000;
-    for (;;) {
-      ::clock_gettime(CLOCK_MONOTONIC, &now);
-      const int64_t left = end - (now.tv_sec * 1000 + now.tv_nsec / 1000000);
-      if (left <= 0) ::_exit(0);
-      if (::poll(listeners, n, static_cast<int>(left)) <= 0) continue;
-      for (nfds_t i = 0; i < n; ++i) {
-        if ((listeners[i].revents & POLLIN) == 0) continue;
-        const int c = ::accept(listeners[i].fd, nullptr, nullptr);
-        if (c >= 0) ::close(c);
-      }
-    }
-  }
-  ::close(alive[0]);
-  ::close(settled[1]);
-  if (pid > 0) {
-    // A byte once the descendant is on its own; end of file if it died.
-    char byte;
-    while (::read(settled[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    recordLine(f, fmt::format("survivor {}", pid));
-  }
-  ::close(settled[0]);
 }
 
 // slow-exit=PATH, once a stop arrived: the main thread ends by itself (it
@@ -393,19 +289,10 @@ void endMainThreadFirst(const standinFaults& f, std::function<void()> stopServin
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stopServing();
-    ::_exit(0);
+    platform::ExitAtOnce(0);
   }).detach();
   // Only this thread ends: no destructor runs and the server keeps its socket.
-  ::syscall(SYS_exit, 0);
-}
-
-// The stop signals this process waits for: SIGINT only under ignore-term.
-sigset_t faultStopSet(const standinFaults& f, sigset_t set) {
-  if (f.ignoreTerm) {
-    sigdelset(&set, SIGTERM);
-    signal(SIGTERM, SIG_IGN);
-  }
-  return set;
+  platform::EndCallingThread();
 }
 
 // The host a stand-in binds: 0.0.0.0 under bind-any.
@@ -513,9 +400,9 @@ void holdLoad(const standinFaults& f) {
 void stopAtCollectionRequests(const standinFaults& f, QdrantStandIn& s) {
   if (f.stopIfFile.empty()) return;
   s.BeforeEachRequest([&f](const demo::RecordedRequest& rec) {
-    if (!rec.Path.starts_with("/collections") || ::access(f.stopIfFile.c_str(), F_OK) != 0) return;
+    if (!rec.Path.starts_with("/collections") || !platform::Stat(f.stopIfFile)) return;
     recordLine(f, fmt::format("stopped-at {} {}", rec.Method, rec.Path));
-    ::kill(::getpid(), SIGSTOP);
+    (void)platform::SuspendProcess();
   });
 }
 
@@ -560,7 +447,7 @@ int runQdrant(const std::vector<std::string>& args) {
         "qdrant (vemo stand-in for Qdrant " + std::string(QdrantStandIn::kVersion) +
         ")\n\nServes Qdrant's REST API on 127.0.0.1. Points are held in memory; with\n"
         "QDRANT__STORAGE__STORAGE_PATH set they are loaded from that folder at start and written back at an orderly\n"
-        "stop (SIGINT or SIGTERM), and every change is logged there before it is answered, so that a kill loses\n"
+        "stop (SIGINT, SIGTERM or SIGHUP), and every change is logged there before it is answered, so that a kill loses\n"
         "nothing answered. Snapshots are written to QDRANT__STORAGE__SNAPSHOTS_PATH (default ./snapshots).\n"
         "Environment: QDRANT__SERVICE__HOST (loopback only), QDRANT__SERVICE__HTTP_PORT (default 6333; 0 picks\n"
         "a free port), QDRANT__STORAGE__STORAGE_PATH, QDRANT__STORAGE__SNAPSHOTS_PATH.\n\n"
@@ -607,7 +494,8 @@ int runQdrant(const std::vector<std::string>& args) {
       removePartialSnapshotFiles(snapshots);
   }
 
-  sigset_t stopSet = faultStopSet(faults, blockStopSignals());
+  blockStopSignals();
+  applyIgnoreTerm(faults);
   QdrantStandIn::Options opts;
   if (kept) {
     opts.OnChange = kept->ChangeHook();
@@ -666,7 +554,7 @@ int runQdrant(const std::vector<std::string>& args) {
   }
   out(fmt::format("Qdrant HTTP listening on {} (vemo stand-in {}; points in memory, snapshots in {})\n", (*q)->Port(),
                   QdrantStandIn::kVersion, (*q)->SnapshotDir()));
-  const bool stopped = waitForStopWithin(stopSet, faults.exitAfterMs);
+  const bool stopped = waitForStopWithin(faults.exitAfterMs);
   if (kept) kept->StopCheckpoints();
   if (!stopped) {
     // A crash, not a stop: no checkpoint (the log keeps what was answered).
@@ -796,7 +684,8 @@ int ollamaServe(int64_t embedDim) {
   }
   const standinFaults faults = readStandinFaults("ollama");
   if (auto code = applyProcessFaults(faults)) return *code;
-  sigset_t stopSet = faultStopSet(faults, blockStopSignals());
+  blockStopSignals();
+  applyIgnoreTerm(faults);
   OllamaStandIn::Options opts;
   opts.Installed = OllamaStandIn::DefaultModels(embedDim);
   opts.Pullable = OllamaStandIn::DefaultPullable(embedDim);
@@ -827,7 +716,7 @@ int ollamaServe(int64_t embedDim) {
   startOutliveStop(faults);
   out(fmt::format("Listening on 127.0.0.1:{} (version {}, vemo stand-in)\n", (*o)->Port(),
                   faults.apiVersion.empty() ? std::string(OllamaStandIn::kVersion) : faults.apiVersion));
-  if (!waitForStopWithin(stopSet, faults.exitAfterMs)) {
+  if (!waitForStopWithin(faults.exitAfterMs)) {
     errOut(fmt::format("ollama: stand-in fault: exiting after {} ms of serving\n", faults.exitAfterMs));
     (void)(*o)->Shutdown(std::chrono::milliseconds(0));
     return faults.exitStatus;
@@ -902,7 +791,7 @@ int runStandins(const std::vector<std::string>& args) {
     errOut("vemo-standins: -embed-dim must be at least 1\n");
     return 2;
   }
-  sigset_t stopSet = blockStopSignals();
+  blockStopSignals();
   std::unique_ptr<QdrantStandIn> q;
   std::unique_ptr<OllamaStandIn> o;
   std::unique_ptr<OpenAIStandIn> a;
@@ -953,7 +842,7 @@ int runStandins(const std::vector<std::string>& args) {
     errOut("vemo-standins: every stand-in is turned off\n");
     return 2;
   }
-  waitForStop(stopSet);
+  (void)platform::WaitStopSignal();
   for (demo::StandIn* s :
        {static_cast<demo::StandIn*>(q.get()), static_cast<demo::StandIn*>(o.get()),
         static_cast<demo::StandIn*>(a.get())}) {

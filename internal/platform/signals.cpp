@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -137,6 +139,34 @@ StopSignalWatcher::~StopSignalWatcher() {
     [[maybe_unused]] ssize_t n = ::write(impl_->wakeFd, &one, sizeof one);
     impl_->thread.join();
   }
+}
+
+int WaitStopSignal(std::optional<std::chrono::milliseconds> within) {
+  sigset_t set = stopSignalSet();
+  struct sigaction term {};
+  if (::sigaction(SIGTERM, nullptr, &term) == 0 && term.sa_handler == SIG_IGN) sigdelset(&set, SIGTERM);
+  if (!within) {
+    int sig = 0;
+    return ::sigwait(&set, &sig) == 0 ? sig : 0;
+  }
+  const auto until = std::chrono::steady_clock::now() + *within;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+    ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
+    if (const int sig = ::sigtimedwait(&set, nullptr, &ts); sig >= 0) return sig;
+    if (errno == EAGAIN) return 0;
+  }
+}
+
+core::Error IgnoreTerminationSignal() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(SIGTERM, &sa, nullptr) != 0) return core::NewSyscallError("sigaction", errno);
+  return {};
 }
 
 NotifyContextResult NotifyContext(const core::Context& parent) {

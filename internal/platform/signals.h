@@ -12,8 +12,10 @@
 // Every function is safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -59,5 +61,17 @@ struct NotifyContextResult {
 // it. Without a running watcher the context ends only with its parent or
 // stop.
 NotifyContextResult NotifyContext(const core::Context& parent);
+
+// Waits on the calling thread for a stop signal, at most within when set: a
+// program without a StopSignalWatcher that serves from other threads. Call
+// it after BlockStopSignals, so that the signal waits for this call. The
+// signal taken, or 0 when the time passed first. SIGTERM is not taken while
+// it is ignored (IgnoreTerminationSignal).
+int WaitStopSignal(std::optional<std::chrono::milliseconds> within = std::nullopt);
+
+// SIGTERM no longer stops this process: its action becomes "ignore" and
+// WaitStopSignal waits for the other stop signals only, as a service that
+// does not answer a termination. "sigaction: …".
+core::Error IgnoreTerminationSignal();
 
 }  // namespace vemo::platform
