@@ -58,6 +58,37 @@ class ServerRun : public ::testing::Test {
   }
   std::string listening() const { return fmt::format("VE MO listening on http://127.0.0.1:{}", port_); }
 
+  // Leaves app as a restore killed while it uploads leaves it: app's
+  // library (collection "notes2") is backed up into written, the folder's
+  // config then names the default collection, and a restore of written is
+  // killed once its upload has begun and the safety marker is down. app
+  // must have been made with config(R"(,"collection":"notes2")").
+  void cutRestoreOfAnotherLibrary(AppFolder& app, std::string& written) {
+    ASSERT_OK(standins_.qdrant->CreateCollection("notes2", 1024));
+    ChildRun b = app.run({"-backup"});
+    ASSERT_EQ(b.exitCode, 0) << b.err;
+    written = std::string(core::TrimSpace(b.out.substr(b.out.rfind("Backup written: ") + 16)));
+    // The folder's library since then: the default collection.
+    app.write("app/config.json", config());
+
+    const int uploads = standins_.qdrant->Calls(QdrantStandIn::kUploadSnapshot);
+    standins_.qdrant->FailCall(QdrantStandIn::kUploadSnapshot, uploads + 1,
+                               {.SlowBodyInterval = std::chrono::hours(1), .SlowBodyChunk = 1});
+    {
+      Child r = app.start({"-restore", written});
+      childGuard endR(r);
+      ASSERT_TRUE(vemo::testing::WaitUntil(
+          [&] {
+            return standins_.qdrant->Calls(QdrantStandIn::kUploadSnapshot) > uploads &&
+                   std::filesystem::exists(app.path("app/data/manifest.json.unhealthy"));
+          },
+          std::chrono::seconds(60)));
+      ::kill(r.pid, SIGKILL);
+      (void)finish(r);
+    }
+    standins_.qdrant->ClearFaults(QdrantStandIn::kUploadSnapshot);
+  }
+
   testsupport::ServiceStandIns standins_;
   uint16_t port_ = 0;
 };
@@ -397,29 +428,8 @@ TEST_F(ServerRun, RestoreStartsTheFolderQdrantWhenNoneAnswers) {
 // and the word on it stays on the page across starts until dismissed.
 TEST_F(ServerRun, AStartThatFinishesACutRestoreServesWithTheRestoredSettings) {
   AppFolder app(VEMO_PROGRAM, config(R"(,"collection":"notes2")"));
-  ASSERT_OK(standins_.qdrant->CreateCollection("notes2", 1024));
-  ChildRun b = app.run({"-backup"});
-  ASSERT_EQ(b.exitCode, 0) << b.err;
-  const std::string written(core::TrimSpace(b.out.substr(b.out.rfind("Backup written: ") + 16)));
-  // The folder's library since then: the default collection.
-  app.write("app/config.json", config());
-
-  const int uploads = standins_.qdrant->Calls(QdrantStandIn::kUploadSnapshot);
-  standins_.qdrant->FailCall(QdrantStandIn::kUploadSnapshot, uploads + 1,
-                             {.SlowBodyInterval = std::chrono::hours(1), .SlowBodyChunk = 1});
-  {
-    Child r = app.start({"-restore", written});
-    childGuard endR(r);
-    ASSERT_TRUE(vemo::testing::WaitUntil(
-        [&] {
-          return standins_.qdrant->Calls(QdrantStandIn::kUploadSnapshot) > uploads &&
-                 std::filesystem::exists(app.path("app/data/manifest.json.unhealthy"));
-        },
-        std::chrono::seconds(60)));
-    ::kill(r.pid, SIGKILL);
-    (void)finish(r);
-  }
-  standins_.qdrant->ClearFaults(QdrantStandIn::kUploadSnapshot);
+  std::string written;
+  ASSERT_NO_FATAL_FAILURE(cutRestoreOfAnotherLibrary(app, written));
 
   auto serveOnce = [&](const std::function<void()>& check) {
     Child c = app.start({"-serve"});
@@ -471,28 +481,8 @@ TEST_F(ServerRun, AStartThatFinishesACutRestoreServesWithTheRestoredSettings) {
 // the restore by itself and serves the restored library with its settings.
 TEST_F(ServerRun, ACutRestoreTheStartCouldNotFinishIsFinishedOnceTheIndexAnswers) {
   AppFolder app(VEMO_PROGRAM, config(R"(,"collection":"notes2")"));
-  ASSERT_OK(standins_.qdrant->CreateCollection("notes2", 1024));
-  ChildRun b = app.run({"-backup"});
-  ASSERT_EQ(b.exitCode, 0) << b.err;
-  const std::string written(core::TrimSpace(b.out.substr(b.out.rfind("Backup written: ") + 16)));
-  app.write("app/config.json", config());
-
-  const int uploads = standins_.qdrant->Calls(QdrantStandIn::kUploadSnapshot);
-  standins_.qdrant->FailCall(QdrantStandIn::kUploadSnapshot, uploads + 1,
-                             {.SlowBodyInterval = std::chrono::hours(1), .SlowBodyChunk = 1});
-  {
-    Child r = app.start({"-restore", written});
-    childGuard endR(r);
-    ASSERT_TRUE(vemo::testing::WaitUntil(
-        [&] {
-          return standins_.qdrant->Calls(QdrantStandIn::kUploadSnapshot) > uploads &&
-                 std::filesystem::exists(app.path("app/data/manifest.json.unhealthy"));
-        },
-        std::chrono::seconds(60)));
-    ::kill(r.pid, SIGKILL);
-    (void)finish(r);
-  }
-  standins_.qdrant->ClearFaults(QdrantStandIn::kUploadSnapshot);
+  std::string written;
+  ASSERT_NO_FATAL_FAILURE(cutRestoreOfAnotherLibrary(app, written));
   // Every request to a collection fails while the next start runs.
   const char* const collectionRoutes[] = {
       QdrantStandIn::kCreateCollection, QdrantStandIn::kGetCollection,   QdrantStandIn::kDeleteCollection,
