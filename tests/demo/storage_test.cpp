@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -71,6 +72,35 @@ int upsertKeptPoint(const keptQdrantIndex& k, int id) {
   return call("PUT", k.points() + "?wait=true",
                            fmt::format(R"({{"points":[{{"id":{},"vector":[1,0,0,{}]}}]}})", id, id))
       .StatusCode;
+}
+
+using keptUpsert = std::function<int(const keptQdrantIndex&, int id)>;
+
+// A kept index at dir with a collection whose points 1 to checkpointed
+// (each upserted by upsert, in a request of its own) are folded into a
+// checkpoint, and whose points up to logged come after it in the log only.
+// The index stays open; nullptr after a failure, which is reported.
+std::unique_ptr<keptQdrantIndex> keptIndexWithCheckpoint(const fs::path& dir, int checkpointed, int logged,
+                                                         const keptUpsert& upsert = upsertKeptPoint) {
+  auto k = openKeptQdrantIndex(dir);
+  if (!k) return nullptr;
+  if (createKeptCollection(*k) != 200) {
+    ADD_FAILURE() << "the collection was not made";
+    return nullptr;
+  }
+  for (int id = 1; id <= logged; ++id) {
+    if (upsert(*k, id) != 200) {
+      ADD_FAILURE() << "point " << id << " was not upserted";
+      return nullptr;
+    }
+    if (id == checkpointed) {
+      if (core::Error err = k->storage->Checkpoint(*k->q)) {
+        ADD_FAILURE() << "checkpoint: " << err.message();
+        return nullptr;
+      }
+    }
+  }
+  return k;
 }
 
 // The ids the index holds, each checked to hold its own vector.
@@ -310,14 +340,7 @@ TEST(QdrantStorageCheckpoint, ADamagedOrCutCheckpointIsToldAndTheLogStillReplays
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     vemo::testing::TempDir dir;
-    {
-      auto k = openKeptQdrantIndex(dir.path());
-      ASSERT_NE(k, nullptr);
-      ASSERT_EQ(createKeptCollection(*k), 200);
-      for (int id = 1; id <= 5; ++id) ASSERT_EQ(upsertKeptPoint(*k, id), 200);
-      ASSERT_OK(k->storage->Checkpoint(*k->q));
-      for (int id = 6; id <= 7; ++id) ASSERT_EQ(upsertKeptPoint(*k, id), 200);
-    }
+    ASSERT_NE(keptIndexWithCheckpoint(dir.path(), 5, 7), nullptr);
     const fs::path checkpoint = newestKeptCheckpointFile(dir.path());
     ASSERT_TRUE(fs::exists(checkpoint)) << "no checkpoint file " << checkpoint;
     std::string file = readKeptFile(checkpoint);
@@ -432,14 +455,7 @@ TEST(QdrantStorageCheckpoint, AGarbledRecordLengthLosesThatRecordAloneInLimitedM
     SCOPED_TRACE(c.what);
     vemo::testing::TempDir dir;
     const fs::path storage = dir / "storage";
-    {
-      auto k = openKeptQdrantIndex(storage);
-      ASSERT_NE(k, nullptr);
-      ASSERT_EQ(createKeptCollection(*k), 200);
-      for (int id = 1; id <= 7; ++id) ASSERT_EQ(upsertKeptPoint(*k, id), 200);
-      ASSERT_OK(k->storage->Checkpoint(*k->q));
-      for (int id = 8; id <= 9; ++id) ASSERT_EQ(upsertKeptPoint(*k, id), 200);
-    }
+    ASSERT_NE(keptIndexWithCheckpoint(storage, 7, 9), nullptr);
     const fs::path checkpoint = newestKeptCheckpointFile(storage);
     const auto logs = keptFilesNamed(storage, "journal-");
     ASSERT_EQ(logs.size(), 1u);
@@ -525,11 +541,9 @@ TEST(QdrantStorageCheckpoint, APointKeptTwiceKeepsItsLaterRecord) {
     vemo::testing::TempDir dir;
     std::string first, second;
     {
-      auto k = openKeptQdrantIndex(dir.path());
+      auto k = keptIndexWithCheckpoint(dir.path(), 7, 7,
+                                       [&](const keptQdrantIndex& index, int id) { return upsertTagged(index, id, 1); });
       ASSERT_NE(k, nullptr);
-      ASSERT_EQ(createKeptCollection(*k), 200);
-      for (int id = 1; id <= 7; ++id) ASSERT_EQ(upsertTagged(*k, id, 1), 200);
-      ASSERT_OK(k->storage->Checkpoint(*k->q));
       first = readKeptFile(newestKeptCheckpointFile(dir.path()));
       ASSERT_EQ(upsertTagged(*k, 6, 2), 200);
       ASSERT_OK(k->storage->Checkpoint(*k->q));
@@ -627,14 +641,7 @@ const bool kCheckpointKillChild = testsupport::RegisterKillChild("qdrant-checkpo
 TEST(QdrantStorageCheckpoint, AKillAtAnyStepLosesNoAnsweredPoint) {
   vemo::testing::TempDir base;
   // The storage each kill starts from: a checkpoint and a log after it.
-  {
-    auto k = openKeptQdrantIndex(base / "storage");
-    ASSERT_NE(k, nullptr);
-    ASSERT_EQ(createKeptCollection(*k), 200);
-    for (int id = 1; id <= 5; ++id) ASSERT_EQ(upsertKeptPoint(*k, id), 200);
-    ASSERT_OK(k->storage->Checkpoint(*k->q));
-    for (int id = 6; id <= 10; ++id) ASSERT_EQ(upsertKeptPoint(*k, id), 200);
-  }
+  ASSERT_NE(keptIndexWithCheckpoint(base / "storage", 5, 10), nullptr);
   bool finished = false;
   for (int step = 1; step <= 200 && !finished; ++step) {
     SCOPED_TRACE(fmt::format("killed at step {}", step));
