@@ -57,7 +57,10 @@ void blockStopSignals() { (void)platform::BlockStopSignals(); }
 // Waits for a stop signal, or at most ms milliseconds when ms > 0. False
 // when the time passed first.
 bool waitForStopWithin(int ms) {
-  if (ms <= 0) return platform::WaitStopSignal() != 0;
+  if (ms <= 0) {
+    (void)platform::WaitStopSignal();
+    return true;
+  }
   return platform::WaitStopSignal(std::chrono::milliseconds(ms)) != 0;
 }
 
