@@ -458,6 +458,12 @@ int64_t Server::runningJobCount() const {
   return std::count_if(jobs.begin(), jobs.end(), [](const auto& j) { return j->Status == "running"; });
 }
 
+int64_t Server::heldJobCount() const {
+  std::lock_guard lock(mu);
+  return std::count_if(jobs.begin(), jobs.end(),
+                       [](const auto& j) { return j->Status == "running" && j->waitingHoldsLibrary; });
+}
+
 void Server::writeJobJSON(httpserver::ResponseWriter& w, const Job& job) const { writeJSON(w, jobSnapshot(job)); }
 
 void Server::writeJobsJSON(httpserver::ResponseWriter& w) const { writeJSON(w, jobsListSnapshot()); }

@@ -625,6 +625,9 @@ class Server {
   std::vector<jobResponse> jobsListSnapshot() const;
   // Jobs whose status is "running", counted under the jobs lock.
   int64_t runningJobCount() const;
+  // Running jobs held by a search index that does not answer their request
+  // (setJobHeldByIndex).
+  int64_t heldJobCount() const;
   // The snapshot of the listed job with this id; nullopt when none.
   std::optional<jobResponse> jobSnapshotByID(int64_t id) const;
   void writeJobJSON(httpserver::ResponseWriter& w, const Job& job) const;

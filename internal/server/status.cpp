@@ -85,6 +85,9 @@ struct statusAnswer {
   // others the re-import job imports by itself.
   int64_t NeedsReimportUnreadable = 0;
   int64_t JobsRunning = 0;
+  // Of those, the ones a search index holds without an answer: the index
+  // does not answer their writes, even while it answers the status.
+  int64_t JobsHeld = 0;
   core::json::Value Ollama;
   core::json::Value Qdrant;
   int64_t Queued = 0;
@@ -176,6 +179,7 @@ struct Record<statusAnswer> {
                       Field("demo_services", &S::DemoServices, OmitEmpty),
                       Field("interrupted_imports", &S::InterruptedImports, OmitEmpty),
                       Field("import_records_set_aside", &S::ImportRecordsSetAside, OmitEmpty),
+                      Field("jobs_held", &S::JobsHeld, OmitEmpty),
                       Field("jobs_running", &S::JobsRunning),
                       Field("needs_reimport", &S::NeedsReimport, OmitEmpty),
                       Field("needs_reimport_unreadable", &S::NeedsReimportUnreadable, OmitEmpty),
@@ -309,6 +313,7 @@ httpserver::Handler Server::makeStatusHandler() {
       }
     }
     a.JobsRunning = runningJobCount();
+    a.JobsHeld = heldJobCount();
     // The library's figures change only with the manifest, which keeps its
     // totals and most-read order as it changes: read once per generation,
     // without copying, sorting or walking the library.

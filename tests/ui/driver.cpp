@@ -105,6 +105,9 @@
 // --guide-write-deadline-ms=N sets how long the guide's model step may take
 // (a run held open by a "hold" rule outlasts the two minutes a busy machine
 // can spend on a long test).
+// --write-bound-ms=N sets how long an upsert may wait for its answer (a
+// write held by qdrant-hold stays held, and its import running, until the
+// test releases it).
 // --demo-services=TEXT sets the banner the status route reports as
 // "demo_services".
 // With --synthetic-engine the answer engine is replaced by one that streams
@@ -240,6 +243,10 @@ class Driver {
     std::chrono::milliseconds answerBudget{0};  // --answer-budget-ms=N: local and Connected AI
     std::string demoServices;                   // --demo-services=TEXT: the status route's banner
     std::chrono::milliseconds guideWriteDeadline{0};  // --guide-write-deadline-ms=N: the guide's model step
+    // --write-bound-ms=N: how long the store waits for an upsert's answer
+    // before the import takes the index for stopped (a held write then
+    // stays held until the test releases it).
+    std::chrono::milliseconds writeBound{0};
   };
   explicit Driver(Flags flags) : flags_(flags) {}
 
@@ -272,7 +279,9 @@ class Driver {
     co.Warmup = false;
     llm_ = std::make_shared<llm::Client>(cfg_.OllamaURL, cfg_.EmbedModel, cfg_.GenModel, cfg_.PlumbingModel,
                                          static_cast<int>(cfg_.GenCtx), static_cast<int>(cfg_.GenThreads), co);
-    store_ = std::make_shared<store::Client>(cfg_.QdrantURL, cfg_.Collection);
+    store::ClientOptions so;
+    if (flags_.writeBound.count() > 0) so.Bounds.Write = flags_.writeBound;
+    store_ = std::make_shared<store::Client>(cfg_.QdrantURL, cfg_.Collection, so);
     manifest_ = indexer::LoadManifest(dir_.path());
     if (auto err = manifest_->PersistenceError()) return err;
     if (auto err = seedLibrary()) return err;
@@ -1244,6 +1253,8 @@ int main(int argc, char** argv) {
       flags.answerBudget = std::chrono::milliseconds(std::stoll(std::string(a.substr(19))));
     } else if (a.starts_with("--guide-write-deadline-ms=")) {
       flags.guideWriteDeadline = std::chrono::milliseconds(std::stoll(std::string(a.substr(26))));
+    } else if (a.starts_with("--write-bound-ms=")) {
+      flags.writeBound = std::chrono::milliseconds(std::stoll(std::string(a.substr(17))));
     } else if (a.starts_with("--demo-services=")) {
       flags.demoServices = std::string(a.substr(16));
     } else {

@@ -71,7 +71,9 @@ struct Record<server::library::InterruptedImport> {
                       Field("files_done", &T::FilesDone),
                       Field("reimported", &T::Reimported),
                       Field("can_resume", &T::CanResume),
-                      Field("message", &T::Message)};
+                      Field("message", &T::Message),
+                      Field("imported", &T::Imported),
+                      Field("waits_for", &T::WaitsFor, OmitEmpty)};
   }
 };
 template <>
@@ -234,7 +236,9 @@ std::string interruptedImportMessage(const ImportRecord& r, const resumeReadines
 resumeReadiness currentResumeReadiness(const Server& s) {
   resumeReadiness ready;
   ready.libraryHealthy = !s.manifestPersistenceError();
-  if (!s.Indexer || !s.Indexer->Store) {
+  // A job's write the index holds unanswered: the rest would be held alike,
+  // even while the index still answers a count.
+  if (!s.Indexer || !s.Indexer->Store || s.heldJobCount() > 0) {
     ready.indexAnswers = false;
     return ready;
   }
@@ -295,8 +299,17 @@ std::vector<InterruptedImport> interruptedImports(const Server& s, const resumeR
     r.Reimported = std::min(r.Reimported, r.FilesDone);
     const bool folderThere = r.Kind == "folder" && importFolderThere(r);
     const bool canResume = folderThere && ready.libraryHealthy && ready.indexAnswers;
+    std::string waitsFor;
+    if (folderThere && !ready.libraryHealthy) {
+      waitsFor = "repair";
+    } else if (folderThere && !ready.indexAnswers) {
+      waitsFor = "search_index";
+    }
     out.push_back(InterruptedImport{r.ID, r.Kind, r.DisplayPath, r.StartedAt, r.FilesTotal, r.FilesDone,
-                                    r.Reimported, canResume, interruptedImportMessage(r, ready, folderThere)});
+                                    r.Reimported, canResume, interruptedImportMessage(r, ready, folderThere),
+                                    importedClause(r.FilesDone, r.FilesTotal) +
+                                        reimportedClause(r.FilesDone, r.Reimported) + ".",
+                                    std::move(waitsFor)});
   }
   return out;
 }

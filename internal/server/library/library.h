@@ -505,6 +505,13 @@ struct InterruptedImport {
   int64_t Reimported = 0;
   bool CanResume = false;
   std::string Message;  // the card's sentence
+  // The card's own facts without the way on: "<n> of its <m> files were
+  // imported…", and what the rest waits for while it cannot run
+  // ("search_index" or "repair"; empty when it can run or never will from
+  // here). A page that states the stall elsewhere shows these instead of
+  // Message.
+  std::string Imported;
+  std::string WaitsFor;
 };
 // What running the rest of a folder import needs besides its folder.
 struct resumeReadiness {
