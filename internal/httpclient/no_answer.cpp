@@ -18,4 +18,10 @@ std::string DidNotAnswerWithin(std::string_view who, std::chrono::milliseconds w
                      std::chrono::duration_cast<std::chrono::seconds>(within).count());
 }
 
+core::Error SayNoAnswer(core::Error err, std::string_view who, std::chrono::milliseconds within,
+                        std::string_view rest) {
+  if (!NoAnswerInTime(err)) return err;
+  return core::Wrap(DidNotAnswerWithin(who, within) + std::string(rest), {std::move(err)});
+}
+
 }  // namespace vemo::httpclient

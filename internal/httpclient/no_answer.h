@@ -23,4 +23,12 @@ bool NoAnswerInTime(const core::Error& err);
 // "<who> did not answer in time" when within is not positive.
 std::string DidNotAnswerWithin(std::string_view who, std::chrono::milliseconds within);
 
+// err said in words when it is a request that ran out of time
+// (NoAnswerInTime): an error reading DidNotAnswerWithin(who, within)
+// followed by rest (". Try again …", ", so nothing was changed.") whose
+// chain holds err, so its kinds still answer Is. Any other err (a refused
+// connection, a status reply, success) comes back unchanged.
+core::Error SayNoAnswer(core::Error err, std::string_view who, std::chrono::milliseconds within,
+                        std::string_view rest = ".");
+
 }  // namespace vemo::httpclient
