@@ -10,6 +10,7 @@
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
 #include "internal/httpclient/lines.h"
+#include "internal/httpclient/no_answer.h"
 #include "internal/httpserver/router.h"
 #include "internal/platform/arch.h"
 #include "internal/platform/folders.h"
@@ -293,6 +294,17 @@ core::Error pullModel(const core::Context& ctx, const httpclient::Client& client
 
 // --- routes ---
 
+namespace {
+
+// The answer of a model request Ollama did not answer: in words with the
+// request's bound when that bound passed, else with the client's cause.
+std::string localAINoAnswer(const core::Error& err, std::chrono::milliseconds within) {
+  return httpclient::SayNoAnswer(core::Errorf("local AI did not answer: {}", err), "The model server (Ollama)", within)
+      .message();
+}
+
+}  // namespace
+
 std::string Server::catalogCachePath() const { return Cfg.DataDir + "/" + std::string(catalogCacheName); }
 
 std::vector<CatalogModel> Server::currentCatalog() const { return cachedCatalog(catalogCachePath(), catalogFileOps); }
@@ -469,7 +481,7 @@ void Server::setModelResidency(httpserver::ResponseWriter& w, httpserver::Reques
   req.Body = std::move(call->Body);
   auto resp = client.Do(r.Context(), req);
   if (!resp) {
-    httpserver::Error(w, "local AI did not answer: " + resp.error().message(), 502);
+    httpserver::Error(w, localAINoAnswer(resp.error(), residencyTimeout), 502);
     return;
   }
   if (resp->StatusCode >= 300) {
@@ -594,7 +606,7 @@ void Server::handleModelDelete(httpserver::ResponseWriter& w, httpserver::Reques
   req.Body = std::move(*encoded);
   auto resp = client.Do(core::Context::Background(), req);
   if (!resp) {
-    httpserver::Error(w, "local AI did not answer: " + resp.error().message(), 502);
+    httpserver::Error(w, localAINoAnswer(resp.error(), deleteTimeout), 502);
     return;
   }
   if (resp->StatusCode >= 300) {

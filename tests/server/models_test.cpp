@@ -651,6 +651,35 @@ TEST(ModelsRoute, Delete) {
   EXPECT_EQ(h.ollama->Installed().size(), 2u);
 }
 
+// A load, an unload or a removal Ollama holds past the call's bound answers
+// 502 in words naming the model server and the bound, never the client's
+// time-out text.
+TEST(ModelsRoute, ACallOllamaHoldsIsSaidInWordsWithItsBound) {
+  struct Case {
+    const char* route;
+    const char* body;
+    const char* held;  // the Ollama route held unanswered
+  };
+  const Case cases[] = {
+      {"/api/models/load", R"({"name":"qwen2.5:3b"})", OllamaStandIn::kGenerate},
+      {"/api/models/unload", R"({"name":"bge-m3"})", OllamaStandIn::kEmbed},
+      {"/api/models/delete", R"({"name":"llama3.2:3b"})", OllamaStandIn::kDelete},
+  };
+  Harness h;
+  h.ollama->Install(OllamaStandIn::CompletionModel("llama3.2:3b"));
+  h.srv->residencyTimeout = 300ms;
+  h.srv->deleteTimeout = 300ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    h.ollama->SetFault(c.held, Fault{.Stall = true});
+    auto r = h.send("POST", c.route, c.body);
+    h.ollama->ClearFaults(c.held);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, 502);
+    EXPECT_EQ(r->Body, "The model server (Ollama) did not answer within 300 ms.\n");
+  }
+}
+
 // --- the install route ---
 
 // The job of that id as GET /api/jobs lists it.
