@@ -18,6 +18,13 @@ namespace vemo::httpclient {
 // of the call's context.
 bool NoAnswerInTime(const core::Error& err);
 
+// Whether text, an error another program wrote (Ollama relays the one of its
+// model library's download), tells of a request that ran out of time: the
+// time-out texts of Go's HTTP client and of this one ("context deadline
+// exceeded", "Client.Timeout exceeded", "timeout awaiting response
+// headers", "TLS handshake timeout", "i/o timeout").
+bool NoAnswerInTimeText(std::string_view text);
+
 // "<who> did not answer within <time>" (no full stop) with the time in
 // whole seconds ("10 s"; under a second in milliseconds, "500 ms"), or
 // "<who> did not answer in time" when within is not positive.

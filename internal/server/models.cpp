@@ -229,6 +229,12 @@ std::optional<std::string> modelDeleteGuard(std::string_view name, const config:
   return std::nullopt;
 }
 
+std::string modelLibraryNoAnswer() {
+  // Ollama's own bound, not known here.
+  return httpclient::DidNotAnswerWithin("The Ollama model library", {}) +
+         ". Check the internet connection and try again; the download picks up where it stopped.";
+}
+
 core::Error pullModel(const core::Context& ctx, const httpclient::Client& client, std::string_view ollamaURL,
                       std::string_view name, const pullLog& logf, const pullProgress& progress) {
   const pullLog log = logf ? logf : [](std::string_view) {};
@@ -261,6 +267,7 @@ core::Error pullModel(const core::Context& ctx, const httpclient::Client& client
     if (core::json::Unmarshal(line, msg)) return {};  // not a progress line
     if (!msg.Error.empty()) {
       failed = core::Errorf("install failed: {}", msg.Error);
+      if (httpclient::NoAnswerInTimeText(msg.Error)) failed = core::Wrap(modelLibraryNoAnswer(), {failed});
       return failed;
     }
     if (msg.Total > 0) {

@@ -915,6 +915,37 @@ TEST(PullModel, ProgressIsLoggedAtEachFivePercent) {
   EXPECT_EQ(p.progress[4], std::make_tuple(std::string("pulling abc — 1% of 2.0 GB"), int64_t{19}, int64_t{1907}));
 }
 
+// Ollama relays its model library's time-out in its HTTP client's words
+// (the texts of Go's client, whichever step ran out of time): the install
+// says in words that the model library did not answer, and the text Ollama
+// sent stays in the chain only.
+TEST(PullModel, TheModelLibrarysTimeOutIsSaidInWords) {
+  auto server = TestServer::Start();
+  ASSERT_OK(server);
+  const std::string manifest = R"(pull model manifest: Get \"https://registry.ollama.ai/v2/library/qwen2.5/manifests/7b\": )";
+  const std::string relayed[] = {
+      manifest + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+      manifest + "net/http: TLS handshake timeout",
+      manifest + "dial tcp 104.21.75.227:443: i/o timeout",
+      R"(max retries exceeded: Get \"https://dd20bb891979d25aebc8bec07b2b3bbc.r2.cloudflarestorage.com/ollama\": )"
+      "net/http: timeout awaiting response headers",
+  };
+  for (size_t i = 0; i < std::size(relayed); ++i) {
+    SCOPED_TRACE(relayed[i]);
+    const std::string route = "/t" + std::to_string(i);
+    ASSERT_OK((*server)->Route("POST " + route + "/api/pull",
+                               Reply::Text(progressLine(5, 10) + "{\"error\":\"" + relayed[i] + "\"}\n")));
+    Pulled p = pull(core::Context::Background(), (*server)->URL() + route, "qwen2.5:7b");
+    ASSERT_ERR(p.err);
+    EXPECT_EQ(p.err.message(), modelLibraryNoAnswer());
+    for (const char* raw : {"deadline", "Client.Timeout", "timed out", "timeout"})
+      EXPECT_EQ(p.err.message().find(raw), std::string::npos) << raw;
+  }
+  EXPECT_EQ(modelLibraryNoAnswer(),
+            "The Ollama model library did not answer in time. Check the internet connection and try again; the "
+            "download picks up where it stopped.");
+}
+
 TEST(PullModel, Failures) {
   auto server = TestServer::Start();
   ASSERT_OK(server);
