@@ -1,6 +1,7 @@
 #include "internal/indexer/intake.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "internal/core/json.h"
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
+#include "internal/httpclient/no_answer.h"
 #include "internal/indexer/ids.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/links.h"
@@ -343,11 +345,17 @@ core::Error intake(Indexer& ix, const core::Context& ctx, std::string_view docID
     ++done;
     ix.reportProgress("finding_connections", done, planned);
 
-    auto check = detectCuriosity(ix, ctx, *comparison, optionalCuriosityTimeout.load());
+    const core::Duration checkBound = optionalCuriosityTimeout.load();
+    auto check = detectCuriosity(ix, ctx, *comparison, checkBound);
     if (!check) {
       if (core::Error c = intakeCancellation(ctx, check.error())) return c;
       if (check.error().Is(core::ErrDeadlineExceeded)) {
-        ix.report("optional contradiction check timed out — import and review candidate are complete");
+        ix.report("{}, so the optional contradiction check was left out — the import and its review candidate are "
+                  "complete",
+                  httpclient::DidNotAnswerWithin(
+                      "The model server (Ollama)",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          (checkBound <= core::Duration() ? defaultOptionalCuriosityTimeout : checkBound).Chrono())));
       } else {
         ix.report("optional contradiction check skipped: {}", check.error().message());
       }

@@ -15,6 +15,7 @@
 #include "internal/core/quote.h"
 #include "internal/core/strconv.h"
 #include "internal/core/strings.h"
+#include "internal/httpclient/no_answer.h"
 #include "internal/installer/ollama_runtime.h"
 #include "internal/installer/private_mode.h"
 #include "internal/installer/stage_sink.h"
@@ -60,7 +61,7 @@ std::shared_ptr<httpclient::Client> newOllamaDownloadClient(const ollamaDownload
                                                             const ollamaDownloadTransport& transport) {
   httpclient::Options o;
   o.ConnectTimeout = std::chrono::seconds(30);
-  o.ResponseHeaderTimeout = std::chrono::seconds(45);
+  o.ResponseHeaderTimeout = transport.HeaderTimeout;
   o.MinTLS = httpclient::Options::TLS::V12;
   o.Proxy = transport.NoProxy ? httpclient::ProxyMode::None : httpclient::ProxyMode::FromEnvironment;
   o.CAFile = transport.CAFile;
@@ -317,6 +318,10 @@ transfer streamOllamaAsset(const core::Context& ctx, const httpclient::Client& c
     if (t.requestErr) return t;
     if (!accepted) {
       t.requestErr = core::Errorf("download pinned Ollama archive: {}", err);
+      // The site held its answer past the header's bound: said in words.
+      if (err.Is(httpclient::ErrResponseHeaderTimeout))
+        t.requestErr = httpclient::SayNoAnswer(std::move(t.requestErr), "The Ollama download site",
+                                               client.options().ResponseHeaderTimeout);
       return t;
     }
     t.copyErr = core::Join(err, flushErr);

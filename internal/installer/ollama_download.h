@@ -13,6 +13,7 @@
 // returns. The client may be shared.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,15 +39,18 @@ inline constexpr std::string_view installerVersion = "0.13.0";
 
 // How the download client reaches its hosts beyond the policy: the
 // production one trusts the system's authorities and the proxy variables;
-// tests name their stand-in's authority and connect-to rules and no proxy.
+// tests name their stand-in's authority and connect-to rules and no proxy,
+// and shorten the wait for an answer's header.
 struct ollamaDownloadTransport {
   std::string CAFile;
   std::vector<std::string> ConnectTo;
   bool NoProxy = false;
+  std::chrono::milliseconds HeaderTimeout{45'000};
 };
 
 // The client: proxy from the environment, connection set-up (TCP and TLS)
-// within 30 s, keep-alive probes every 30 s, response header within 45 s,
+// within 30 s, keep-alive probes every 30 s, response header within the
+// transport's HeaderTimeout (45 s),
 // TLS 1.2 at least, HTTP/2 when offered, no overall limit; redirects
 // checked by policy.
 std::shared_ptr<httpclient::Client> newOllamaDownloadClient(const ollamaDownloadPolicy& policy,
@@ -93,7 +97,9 @@ struct ollamaDownloadProgress {
 };
 
 // Leaves at stagePath exactly the pinned archive, resuming what an earlier
-// run left there.
+// run left there. A site that sends no answer within the client's
+// ResponseHeaderTimeout fails with "The Ollama download site did not answer
+// within <time>." (the client's error in the chain).
 core::Error downloadPinnedOllamaArchive(const core::Context& ctx, const std::string& stagePath,
                                         const pinnedOllamaAsset& asset, const ollamaOutput& output,
                                         const httpclient::Client* client, const ollamaDownloadPolicy& policy);

@@ -9,6 +9,7 @@
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
 #include "internal/httpclient/httpclient.h"
+#include "internal/httpclient/no_answer.h"
 #include "internal/launcher/cycle.h"
 #include "internal/launcher/port_probe.h"
 #include "internal/launcher/service_command.h"
@@ -194,18 +195,25 @@ void printSetupIncomplete(Writer& output, std::string_view base, const core::Err
   Fprintln(output, "Advanced recovery: run this VE MO executable with --repair to download missing AI models only.");
 }
 
-core::Error verifyPackagedQdrant(const core::Context& ctx, std::string_view qdrantURL, std::string_view apiKey) {
+core::Error verifyPackagedQdrant(const core::Context& ctx, std::string_view qdrantURL, std::string_view apiKey,
+                                 std::chrono::milliseconds within) {
   std::string address(qdrantURL);
   while (!address.empty() && address.back() == '/') address.pop_back();
   address += '/';
-  auto [checkCtx, cancel] = core::WithTimeout(ctx, std::chrono::seconds(5));
-  auto client = setup::NewLocalHTTPClient(5 * core::Second);
+  auto [checkCtx, cancel] = core::WithTimeout(ctx, within);
+  auto client = setup::NewLocalHTTPClient(core::Duration(within));
   httpclient::Request req;
   req.Method = "GET";
   req.URL = address;
   if (!apiKey.empty()) req.Headers.Set("api-key", std::string(apiKey));
   auto resp = client->Do(checkCtx, req);
   cancel();
+  // A stop of the run is the caller's to tell; a bound that passed is said
+  // in words.
+  if (!resp && !ctx.Err())
+    return httpclient::SayNoAnswer(
+        core::Errorf("private search index did not answer its local setup check: {}", resp.error()),
+        "The private search index", within);
   if (!resp) return core::Errorf("private search index did not answer its local setup check: {}", resp.error());
   if (resp->StatusCode < 200 || resp->StatusCode > 299) {
     return core::Errorf("private search index setup check returned HTTP {}", resp->StatusCode);
@@ -278,9 +286,13 @@ core::Error completePackagedRunSetup(const core::Context& ctx, const std::string
   // caller tells the person so, and no stamp is written after it.
   auto stopped = [&ctx](core::Error err) { return ctx.Err() ? core::Join(errLauncherCancelled, err) : err; };
   if (auto models = setup::ReadOllamaModelsWithTimeout(ctx, cfg.OllamaURL, options.ollamaProbeTimeout); !models) {
-    return stopped(core::Errorf("Ollama did not answer its local setup check: {}", models.error()));
+    core::Error err = core::Errorf("Ollama did not answer its local setup check: {}", models.error());
+    const auto within = std::chrono::duration_cast<std::chrono::milliseconds>(options.ollamaProbeTimeout.Chrono());
+    if (!ctx.Err()) err = httpclient::SayNoAnswer(std::move(err), "The model server (Ollama)", within);
+    return stopped(err);
   }
-  if (core::Error err = verifyPackagedQdrant(ctx, cfg.QdrantURL, options.qdrantAPIKey)) return stopped(err);
+  if (core::Error err = verifyPackagedQdrant(ctx, cfg.QdrantURL, options.qdrantAPIKey, options.qdrantCheckTimeout))
+    return stopped(err);
   if (ctx.Err()) return stopped(ctx.Err());
   launcherInstallStamp stamp;
   stamp.Schema = launcherInstallStampSchema;

@@ -16,6 +16,7 @@
 // only one writer of a stamp runs at a time (the cycle's setup task).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -122,11 +123,14 @@ installerPointer locateInstaller(std::string_view base, const installerStatFunc&
 void printSetupIncomplete(Writer& output, std::string_view base, const core::Error& reason,
                           const installerStatFunc& stat = nullptr);
 
-// GET <qdrantURL>/ within 5 s (a local client of its own; with the API key
-// when one is given); 2xx passes. Errors: "build private search-index setup
-// check: <cause>", "private search index did not answer its local setup
-// check: <cause>", "private search index setup check returned HTTP <n>".
-core::Error verifyPackagedQdrant(const core::Context& ctx, std::string_view qdrantURL, std::string_view apiKey = "");
+// GET <qdrantURL>/ within `within` (a local client of its own; with the API
+// key when one is given); 2xx passes. Errors: "build private search-index
+// setup check: <cause>", "The private search index did not answer within
+// 5 s." when the bound passed (the client's error in the chain), "private
+// search index did not answer its local setup check: <cause>" for other
+// failures, "private search index setup check returned HTTP <n>".
+core::Error verifyPackagedQdrant(const core::Context& ctx, std::string_view qdrantURL, std::string_view apiKey = "",
+                                 std::chrono::milliseconds within = std::chrono::seconds(5));
 
 // Writes stamp as <stateRoot>/data/install-stamp.json through ops: the
 // data folder (0700), a temporary ".install-stamp.packaged-*" file (0600),
@@ -144,13 +148,16 @@ core::Result<std::string> encodeLauncherInstallStamp(const launcherInstallStamp&
 
 // The packaged run's own checks (the Ollama model list, the private search
 // index) and, when they pass, its stamp in the state folder. Errors: "this
-// app build has no exact commit identity for its setup stamp", "Ollama did
-// not answer its local setup check: <cause>", verifyPackagedQdrant's, the
+// app build has no exact commit identity for its setup stamp", "The model
+// server (Ollama) did not answer within 12 s." when the model list's bound
+// passed (the client's error in the chain), "Ollama did not answer its local
+// setup check: <cause>" for other failures, verifyPackagedQdrant's, the
 // writer's. When ctx ends before the stamp is written, the error (whichever
 // check it cut short) is errLauncherCancelled joined with its cause, and no
 // stamp is written.
 struct packagedRunOptions {
   core::Duration ollamaProbeTimeout = 12 * core::Second;
+  std::chrono::milliseconds qdrantCheckTimeout = std::chrono::seconds(5);
   std::string qdrantAPIKey = {};
   std::function<core::Time()> now = nullptr;  // core::Now when empty
 };

@@ -4,6 +4,7 @@
 
 #include "internal/core/strings.h"
 #include "internal/httpclient/httpclient.h"
+#include "internal/httpclient/no_answer.h"
 #include "internal/launcher/config_checks.h"
 #include "internal/launcher/port_probe.h"
 #include "internal/launcher/service_command.h"
@@ -26,6 +27,40 @@ std::string joinNames(const std::vector<std::string>& names) {
   return out;
 }
 
+// The pull command's error output, by line: a line telling of a time-out
+// (the command relays its model library's, in its HTTP client's words) is
+// said in words instead; every other line passes as it is. What is left
+// without a line feed goes at the end.
+class pullErrorLines final : public Writer {
+ public:
+  explicit pullErrorLines(Writer& to) : to_(to) {}
+  ~pullErrorLines() override {
+    if (!pending_.empty()) line(pending_);
+  }
+  pullErrorLines(const pullErrorLines&) = delete;
+  pullErrorLines& operator=(const pullErrorLines&) = delete;
+
+  WriteResult Write(std::string_view p) override {
+    pending_.append(p);
+    for (size_t end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
+      line(std::string_view(pending_).substr(0, end + 1));
+      pending_.erase(0, end + 1);
+    }
+    return {p.size(), {}};
+  }
+
+ private:
+  void line(std::string_view text) {
+    if (httpclient::NoAnswerInTimeText(text)) {
+      Fprintln(to_, server::modelLibraryNoAnswer());
+    } else {
+      to_.Write(text);
+    }
+  }
+  Writer& to_;
+  std::string pending_;
+};
+
 bool listed(const std::vector<std::string>& installed, const std::string& model) {
   const std::string want = setup::NormalizeModelName(model);
   for (const std::string& name : installed) {
@@ -47,7 +82,10 @@ modelPuller commandModelPuller(std::string ollamaPath, std::string ollamaURL) {
     cmd.Env = withEnvironment(platform::Environ(), {{"OLLAMA_HOST", *host}});
     cmd.MaxStdout = 0;
     cmd.MaxStderr = 0;
-    cmd.OnOutput = [&out, &err](int stream, std::string_view chunk) { (stream == 2 ? err : out).Write(chunk); };
+    pullErrorLines errLines(err);
+    cmd.OnOutput = [&out, &errLines](int stream, std::string_view chunk) {
+      (stream == 2 ? static_cast<Writer&>(errLines) : out).Write(chunk);
+    };
     return platform::Run(ctx, std::move(cmd)).Err;
   };
 }

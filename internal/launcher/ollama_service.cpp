@@ -7,6 +7,7 @@
 #include "internal/core/crypto.h"
 #include "internal/core/filepath.h"
 #include "internal/core/strings.h"
+#include "internal/httpclient/no_answer.h"
 #include "internal/launcher/browser.h"
 #include "internal/launcher/config_checks.h"
 #include "internal/launcher/executable_safety.h"
@@ -94,7 +95,8 @@ core::Error waitForListeningOllama(const core::Context& ctx, std::string_view ol
       announced = true;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return core::Errorf("the local API did not answer within {}", options.readiness.String());
+      return core::NewError(httpclient::DidNotAnswerWithin(
+          "The model server (Ollama)", std::chrono::duration_cast<std::chrono::milliseconds>(options.readiness.Chrono())));
     }
     if (waitContext(ctx, options.listeningPoll)) return errLauncherCancelled;
   }
@@ -155,7 +157,7 @@ core::Result<std::optional<ownedCommand>> ensureOllamaRunning(const core::Contex
     if (*listening) {
       if (core::Error err = waitForListeningOllama(ctx, ollamaURL, progress, stdout, options)) {
         if (err.Is(errLauncherCancelled)) return std::unexpected(err);
-        return std::unexpected(core::Errorf("Ollama is listening but did not finish becoming ready: {}", err));
+        return std::unexpected(core::Errorf("{}, though a program listens on its port.", err));
       }
       return std::optional<ownedCommand>();
     }

@@ -98,8 +98,9 @@ core::Result<std::vector<std::string>> readOllamaModelsForPlatform(const core::C
 // record) and prints its sentence as a line on stdout.
 void announceOllamaHardwareWait(server::FirstRunSetup* progress, Writer& stdout);
 
-// Waits until the model list answers; "the local API did not answer within
-// <readiness>" after the deadline, errLauncherCancelled when ctx ends. The
+// Waits until the model list answers; "The model server (Ollama) did not
+// answer within <readiness>" (httpclient::DidNotAnswerWithin) after the
+// deadline, errLauncherCancelled when ctx ends. The
 // hardware notice is given once, at the first failed check.
 core::Error waitForListeningOllama(const core::Context& ctx, std::string_view ollamaURL,
                                    server::FirstRunSetup* progress, Writer& stdout, const ollamaOptions& options = {});

@@ -24,6 +24,7 @@
 #include "internal/core/scope_exit.h"
 #include "internal/core/strings.h"
 #include "internal/httpclient/httpclient.h"
+#include "internal/httpclient/no_answer.h"
 #include "internal/indexer/ids.h"
 #include "internal/indexer/manifest.h"
 #include "internal/net/url.h"
@@ -251,6 +252,14 @@ httpclient::Options qdrantClientOptions(std::chrono::milliseconds timeout) {
   return options;
 }
 
+core::Error qdrantNoAnswer(std::string_view op, const core::Error& err, std::chrono::milliseconds within) {
+  core::Error failed = core::Wrap(fmt::format("{}: {}", op, err.message()), {err, store::ErrNoAnswer});
+  // Only the request's own bound is within; a caller's context that ended
+  // first is the caller's to tell.
+  if (!err.Is(httpclient::ErrClientTimeout)) return failed;
+  return httpclient::SayNoAnswer(std::move(failed), "The search index", within);
+}
+
 // The headers of a snapshot request: the API key when there is one.
 net::Header qdrantHeaders(const std::string& apiKey) {
   net::Header h;
@@ -301,9 +310,7 @@ core::Result<std::string> CreateQdrantSnapshot(const core::Context& ctx, const s
                .Headers = qdrantHeaders(apiKey),
                .Body = {}});
   // No answer at all (not a refusal) is told as the store client tells it.
-  if (!created)
-    return std::unexpected(core::Wrap(fmt::format("qdrant snapshot: {}", created.error().message()),
-                                      {created.error(), store::ErrNoAnswer}));
+  if (!created) return std::unexpected(qdrantNoAnswer("qdrant snapshot", created.error(), store::kSnapshotTimeout));
   if (created->StatusCode >= 300)
     return std::unexpected(httpBodyErr("qdrant snapshot", created->StatusCode, created->Body));
   snapshotAnswer answer;
@@ -321,8 +328,8 @@ core::Result<std::string> downloadQdrantSnapshot(const core::Context& ctx, const
                                                  const std::string& collection, const std::string& name,
                                                  const std::string& apiKey,
                                                  const std::function<void(const std::string&)>& created,
-                                                 const std::string& dir) {
-  httpclient::Client client(qdrantClientOptions(std::chrono::minutes(10)));
+                                                 const std::string& dir, std::chrono::milliseconds timeout) {
+  httpclient::Client client(qdrantClientOptions(timeout));
   auto file = platform::CreateTemp(dir, "vemo-qdrant-snapshot-*");
   if (!file) return std::unexpected(file.error());
   const std::string path = file->Name();
@@ -351,8 +358,9 @@ core::Result<std::string> downloadQdrantSnapshot(const core::Context& ctx, const
                                           .Headers = qdrantHeaders(apiKey),
                                           .Body = {}},
                       handler);
-    if (!got && status == 0)
-      err = core::Errorf("qdrant snapshot download: {}", got.error());
+    // A body held past the bound is no answer too.
+    if (!got && (status == 0 || got.error().Is(httpclient::ErrClientTimeout)))
+      err = qdrantNoAnswer("qdrant snapshot download", got.error(), timeout);
     else if (!got)
       err = got.error();
     else if (status >= 300)
@@ -369,8 +377,8 @@ core::Result<std::string> downloadQdrantSnapshot(const core::Context& ctx, const
 
 core::Result<std::string> DownloadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
                                                  const std::string& collection, const std::string& name,
-                                                 const std::string& apiKey) {
-  return downloadQdrantSnapshot(ctx, qdrantURL, collection, name, apiKey, nullptr);
+                                                 const std::string& apiKey, std::chrono::milliseconds timeout) {
+  return downloadQdrantSnapshot(ctx, qdrantURL, collection, name, apiKey, nullptr, "", timeout);
 }
 
 core::Result<QdrantSnapshot> TakeQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
@@ -383,8 +391,9 @@ core::Result<QdrantSnapshot> TakeQdrantSnapshot(const core::Context& ctx, const 
 }
 
 core::Error UploadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL, const std::string& collection,
-                                 const std::string& path, const std::string& apiKey) {
-  httpclient::Client client(qdrantClientOptions(std::chrono::minutes(30)));
+                                 const std::string& path, const std::string& apiKey,
+                                 std::chrono::milliseconds timeout) {
+  httpclient::Client client(qdrantClientOptions(timeout));
   httpclient::Multipart form{
       .Fields = {},
       .Files = {{.FieldName = "snapshot", .FileName = core::filepath::Base(path), .Path = path, .ContentType = ""}}};
@@ -393,7 +402,7 @@ core::Error UploadQdrantSnapshot(const core::Context& ctx, const std::string& qd
                                          .URL = snapshotsURL(qdrantURL, collection) + "/upload?priority=snapshot",
                                          .Headers = qdrantHeaders(apiKey),
                                          .Body = std::move(form)});
-  if (!sent) return core::Errorf("qdrant snapshot upload: {}", sent.error());
+  if (!sent) return qdrantNoAnswer("qdrant snapshot upload", sent.error(), timeout);
   if (sent->StatusCode >= 300) return httpBodyErr("qdrant snapshot upload", sent->StatusCode, sent->Body);
   return {};
 }
@@ -802,9 +811,26 @@ std::string shellWord(std::string_view s) {
   return out + "'";
 }
 
+namespace {
+
+// The backup's refusal for a search index that did not answer (err, the
+// request's failure, kept in the chain with store::ErrNoAnswer): a request
+// that ran out of its time says that time.
+core::Error backupNoAnswer(const core::Error& err, std::chrono::milliseconds within) {
+  constexpr std::string_view said = "The search index did not answer";
+  static_assert(backupIndexNoAnswer.starts_with(said));
+  return core::Wrap(httpclient::NoAnswerInTime(err)
+                        ? httpclient::DidNotAnswerWithin("The search index", within) +
+                              std::string(backupIndexNoAnswer.substr(said.size()))
+                        : std::string(backupIndexNoAnswer),
+                    {err, store::ErrNoAnswer});
+}
+
+}  // namespace
+
 core::Result<std::string> RunBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
                                     const BackupLog& log, const BackupHold& hold, const BackupFold& fold,
-                                    const std::string& qdrantAPIKey) {
+                                    const std::string& qdrantAPIKey, const SnapshotBounds& bounds) {
   auto say = [&log](std::string_view line) {
     if (log) log(line);
   };
@@ -821,9 +847,10 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
     store::ClientOptions o;
     o.APIKey = qdrantAPIKey;
     o.Ctx = ctx;
+    const std::chrono::milliseconds within = o.Bounds.Count;
     auto points = store::Client(cfg.QdrantURL, cfg.Collection, std::move(o)).Count();
     if (!points && points.error().Is(store::ErrNoAnswer) && !ctx.Done())
-      return std::unexpected(core::Wrap(std::string(backupIndexNoAnswer), {points.error()}));
+      return std::unexpected(backupNoAnswer(points.error(), within));
   }
 
   // What killed runs left behind goes first; then this run names what it
@@ -874,11 +901,14 @@ core::Result<std::string> RunBackup(const core::Context& ctx, const std::string&
   for (const std::string& name : leftOut) say("left out, not a regular file: " + name);
   if (err) {
     DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, snapName, qdrantAPIKey);
-    if (err.Is(store::ErrNoAnswer) && !ctx.Done()) return std::unexpected(core::Wrap(std::string(backupIndexNoAnswer), {err}));
+    if (err.Is(store::ErrNoAnswer) && !ctx.Done()) return std::unexpected(backupNoAnswer(err, store::kSnapshotTimeout));
     return std::unexpected(err);
   }
   // A snapshot whose download fails stays on Qdrant.
-  auto snapPath = downloadQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, snapName, qdrantAPIKey, note);
+  auto snapPath =
+      downloadQdrantSnapshot(ctx, cfg.QdrantURL, cfg.Collection, snapName, qdrantAPIKey, note, "", bounds.download);
+  if (!snapPath && httpclient::NoAnswerInTime(snapPath.error()) && !ctx.Done())
+    return std::unexpected(backupNoAnswer(snapPath.error(), bounds.download));
   if (!snapPath) return std::unexpected(snapPath.error());
   core::ScopeExit dropSnapshot([&] {
     DeleteQdrantSnapshot(cfg.QdrantURL, cfg.Collection, snapName, qdrantAPIKey);

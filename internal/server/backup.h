@@ -34,6 +34,15 @@ struct QdrantSnapshot {
   std::string name;
 };
 
+// How long the transfers of a backup or a restore wait for the search
+// index: a snapshot's download and an archive's collection uploaded (the
+// collection put back on a restore's way back too). Past it the run stops
+// and says in words that the index did not answer within that time.
+struct SnapshotBounds {
+  std::chrono::milliseconds download{600'000};
+  std::chrono::milliseconds upload{1'800'000};
+};
+
 // Creates a snapshot of collection on the Qdrant at qdrantURL, waiting for
 // it, and returns the name Qdrant gave it. Errors: "qdrant snapshot: …"
 // (no answer), "qdrant snapshot: status N: <answer>", the answer's decoding
@@ -45,10 +54,13 @@ core::Result<std::string> CreateQdrantSnapshot(const core::Context& ctx, const s
 // file "vemo-qdrant-snapshot-*" (mode 0600) and returns its path. Errors:
 // "qdrant snapshot download: …" (no answer), "qdrant snapshot download:
 // status N: <answer>", or the failure while copying; the file is removed on
-// every failure and the snapshot stays on Qdrant.
+// every failure and the snapshot stays on Qdrant. No answer within timeout
+// reads "The search index did not answer within <timeout>." (the client's
+// error and store::ErrNoAnswer in the chain).
 core::Result<std::string> DownloadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL,
                                                  const std::string& collection, const std::string& name,
-                                                 const std::string& apiKey = "");
+                                                 const std::string& apiKey = "",
+                                                 std::chrono::milliseconds timeout = SnapshotBounds{}.download);
 
 // CreateQdrantSnapshot then DownloadQdrantSnapshot: a failed download
 // leaves the snapshot on Qdrant.
@@ -57,9 +69,12 @@ core::Result<QdrantSnapshot> TakeQdrantSnapshot(const core::Context& ctx, const 
 
 // Uploads the snapshot file at path into collection (created or replaced),
 // as a multipart file part streamed from the file. Errors: "qdrant snapshot
-// upload: …" (no answer) and "qdrant snapshot upload: status N: <answer>".
+// upload: …" (no answer) and "qdrant snapshot upload: status N: <answer>";
+// no answer within timeout reads "The search index did not answer within
+// <timeout>." (the client's error and store::ErrNoAnswer in the chain).
 core::Error UploadQdrantSnapshot(const core::Context& ctx, const std::string& qdrantURL, const std::string& collection,
-                                 const std::string& path, const std::string& apiKey = "");
+                                 const std::string& path, const std::string& apiKey = "",
+                                 std::chrono::milliseconds timeout = SnapshotBounds{}.upload);
 
 // Deletes a snapshot on Qdrant, whatever the caller's cancellation (it has
 // its own two-minute limit); an empty name does nothing and every outcome
@@ -172,7 +187,10 @@ using BackupFold = std::function<core::Error()>;
 // not answer (no connection, or a request held past its bound) fails the
 // run with backupIndexNoAnswer, its cause in the chain (store::ErrNoAnswer);
 // the index is asked one count before anything is swept or made, so one
-// that answers nothing is told within store::RequestBounds::Count.
+// that answers nothing is told within store::RequestBounds::Count. A request
+// that ran out of its time says that time instead ("The search index did not
+// answer within 10 s, so no backup was made. …"); bounds gives the
+// snapshot's download its time.
 // What a backup or a restore makes while it runs (snapshots on Qdrant, its
 // folders and files in the temporary folder, the archive being written) is
 // named in a record in <baseDir>/backups/.in-flight that the run keeps
@@ -184,7 +202,7 @@ inline constexpr std::string_view backupIndexNoAnswer =
     "restart VE MO.";
 core::Result<std::string> RunBackup(const core::Context& ctx, const std::string& baseDir, const config::Config& cfg,
                                     const BackupLog& log, const BackupHold& hold = {}, const BackupFold& fold = {},
-                                    const std::string& qdrantAPIKey = "");
+                                    const std::string& qdrantAPIKey = "", const SnapshotBounds& bounds = {});
 
 // One archive in the backups folder: "backups/<file name>", its size in
 // MiB and its modification time (RFC 3339, local offset).
@@ -210,6 +228,8 @@ struct RestoreOptions {
   // The file steps of copying governance files into place and back (empty
   // slots: the operating system's); tests fail chosen steps.
   persist::fileOps files;
+  // How long the snapshot's download and the uploads wait for the index.
+  SnapshotBounds snapshots;
   // How long the rollback's upload of the previous collection may take.
   std::chrono::milliseconds rollbackTimeout{300000};
   // How long the probe of listen_addr waits for a connection.

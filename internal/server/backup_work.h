@@ -35,6 +35,7 @@
 #include "internal/persist/persist.h"
 #include "internal/platform/file.h"
 #include "internal/platform/file_lock.h"
+#include "internal/server/backup.h"
 
 namespace vemo::server {
 
@@ -76,6 +77,11 @@ inline constexpr std::chrono::milliseconds kRunSweepTimeout = std::chrono::minut
 std::string qdrantBase(const std::string& url);
 core::Error httpBodyErr(std::string_view op, int status, std::string_view body);
 httpclient::Options qdrantClientOptions(std::chrono::milliseconds timeout);
+// A search-index request's transport failure err (op: "qdrant snapshot
+// upload"): "<op>: <err>", or in words when the request ran out of its own
+// bound within ("The search index did not answer within 600 s.");
+// store::ErrNoAnswer and err in the chain either way.
+core::Error qdrantNoAnswer(std::string_view op, const core::Error& err, std::chrono::milliseconds within);
 net::Header qdrantHeaders(const std::string& apiKey);
 
 // DownloadQdrantSnapshot into dir (empty: the temporary folder); created,
@@ -84,7 +90,8 @@ core::Result<std::string> downloadQdrantSnapshot(const core::Context& ctx, const
                                                  const std::string& collection, const std::string& name,
                                                  const std::string& apiKey,
                                                  const std::function<void(const std::string&)>& created,
-                                                 const std::string& dir = "");
+                                                 const std::string& dir = "",
+                                                 std::chrono::milliseconds timeout = SnapshotBounds{}.download);
 
 // The files and folders a copy made that did not exist before, in the
 // order made.

@@ -10,6 +10,7 @@
 #include "internal/core/quote.h"
 #include "internal/core/strings.h"
 #include "internal/httpclient/lines.h"
+#include "internal/httpclient/no_answer.h"
 #include "internal/httpserver/router.h"
 #include "internal/platform/arch.h"
 #include "internal/platform/folders.h"
@@ -228,6 +229,12 @@ std::optional<std::string> modelDeleteGuard(std::string_view name, const config:
   return std::nullopt;
 }
 
+std::string modelLibraryNoAnswer() {
+  // Ollama's own bound, not known here.
+  return httpclient::DidNotAnswerWithin("The Ollama model library", {}) +
+         ". Check the internet connection and try again; the download picks up where it stopped.";
+}
+
 core::Error pullModel(const core::Context& ctx, const httpclient::Client& client, std::string_view ollamaURL,
                       std::string_view name, const pullLog& logf, const pullProgress& progress) {
   const pullLog log = logf ? logf : [](std::string_view) {};
@@ -260,6 +267,7 @@ core::Error pullModel(const core::Context& ctx, const httpclient::Client& client
     if (core::json::Unmarshal(line, msg)) return {};  // not a progress line
     if (!msg.Error.empty()) {
       failed = core::Errorf("install failed: {}", msg.Error);
+      if (httpclient::NoAnswerInTimeText(msg.Error)) failed = core::Wrap(modelLibraryNoAnswer(), {failed});
       return failed;
     }
     if (msg.Total > 0) {
@@ -292,6 +300,17 @@ core::Error pullModel(const core::Context& ctx, const httpclient::Client& client
 }
 
 // --- routes ---
+
+namespace {
+
+// The answer of a model request Ollama did not answer: in words with the
+// request's bound when that bound passed, else with the client's cause.
+std::string localAINoAnswer(const core::Error& err, std::chrono::milliseconds within) {
+  return httpclient::SayNoAnswer(core::Errorf("local AI did not answer: {}", err), "The model server (Ollama)", within)
+      .message();
+}
+
+}  // namespace
 
 std::string Server::catalogCachePath() const { return Cfg.DataDir + "/" + std::string(catalogCacheName); }
 
@@ -469,7 +488,7 @@ void Server::setModelResidency(httpserver::ResponseWriter& w, httpserver::Reques
   req.Body = std::move(call->Body);
   auto resp = client.Do(r.Context(), req);
   if (!resp) {
-    httpserver::Error(w, "local AI did not answer: " + resp.error().message(), 502);
+    httpserver::Error(w, localAINoAnswer(resp.error(), residencyTimeout), 502);
     return;
   }
   if (resp->StatusCode >= 300) {
@@ -594,7 +613,7 @@ void Server::handleModelDelete(httpserver::ResponseWriter& w, httpserver::Reques
   req.Body = std::move(*encoded);
   auto resp = client.Do(core::Context::Background(), req);
   if (!resp) {
-    httpserver::Error(w, "local AI did not answer: " + resp.error().message(), 502);
+    httpserver::Error(w, localAINoAnswer(resp.error(), deleteTimeout), 502);
     return;
   }
   if (resp->StatusCode >= 300) {

@@ -103,9 +103,15 @@ using pullProgress = std::function<void(std::string_view stage, int64_t current,
 // progress (stage text, MiB done, MiB total); the log gets each status line
 // and a percentage line only at each new multiple of 5 %. Errors: "local AI
 // did not answer: <cause>", "install refused (status N) — check the model
-// name", "install failed: <Ollama's error>", or the stream's read error.
+// name", "install failed: <Ollama's error>" (modelLibraryNoAnswer's words
+// instead when that error is the model library's time-out, which stays in
+// the chain), or the stream's read error.
 core::Error pullModel(const core::Context& ctx, const httpclient::Client& client, std::string_view ollamaURL,
                       std::string_view name, const pullLog& logf, const pullProgress& progress);
+
+// The words for a pull whose download Ollama reports ran out of time (its
+// model library did not answer), without the client's text Ollama relays.
+std::string modelLibraryNoAnswer();
 
 }  // namespace vemo::server
 

@@ -124,12 +124,13 @@ std::string collectionURL(const std::string& qdrantURL, const std::string& colle
 // Whether collection exists on the Qdrant at qdrantURL (404: it does not).
 core::Result<bool> collectionExists(const core::Context& ctx, const std::string& qdrantURL,
                                     const std::string& collection, const std::string& apiKey) {
-  httpclient::Client client(qdrantClientOptions(std::chrono::minutes(2)));
+  constexpr std::chrono::milliseconds within = std::chrono::minutes(2);
+  httpclient::Client client(qdrantClientOptions(within));
   auto got = client.Do(
       ctx,
       httpclient::Request{
           .Method = "GET", .URL = collectionURL(qdrantURL, collection), .Headers = qdrantHeaders(apiKey), .Body = {}});
-  if (!got) return std::unexpected(core::Errorf("qdrant collection: {}", got.error()));
+  if (!got) return std::unexpected(qdrantNoAnswer("qdrant collection", got.error(), within));
   if (got->StatusCode == 404) return false;
   if (got->StatusCode >= 300) return std::unexpected(httpBodyErr("qdrant collection", got->StatusCode, got->Body));
   return true;
@@ -138,7 +139,8 @@ core::Result<bool> collectionExists(const core::Context& ctx, const std::string&
 // The passages (level "leaf" points) collection holds, counted exactly.
 core::Result<int64_t> countPassages(const core::Context& ctx, const std::string& qdrantURL,
                                     const std::string& collection, const std::string& apiKey) {
-  httpclient::Client client(qdrantClientOptions(std::chrono::minutes(10)));
+  constexpr std::chrono::milliseconds within = std::chrono::minutes(10);
+  httpclient::Client client(qdrantClientOptions(within));
   net::Header headers = qdrantHeaders(apiKey);
   headers.Set("Content-Type", "application/json");
   auto got = client.Do(
@@ -148,7 +150,7 @@ core::Result<int64_t> countPassages(const core::Context& ctx, const std::string&
                                .Body = fmt::format(R"({{"filter":{{"must":[{{"key":"{}","match":{{"value":"{}"}}}}]}},)"
                                                    R"("exact":true}})",
                                                    indexer::payload::Level, indexer::LevelLeaf)});
-  if (!got) return std::unexpected(core::Errorf("qdrant count: {}", got.error()));
+  if (!got) return std::unexpected(qdrantNoAnswer("qdrant count", got.error(), within));
   if (got->StatusCode >= 300) return std::unexpected(httpBodyErr("qdrant count", got->StatusCode, got->Body));
   passageCountAnswer answer;
   if (auto err = core::json::Unmarshal(got->Body, answer)) return std::unexpected(err);
@@ -174,12 +176,13 @@ std::optional<std::string> passagesMissing(const core::Context& ctx, const std::
 // Deletes collection (one already gone is fine); its error.
 core::Error deleteCollection(const core::Context& ctx, const std::string& qdrantURL, const std::string& collection,
                              const std::string& apiKey) {
-  httpclient::Client client(qdrantClientOptions(std::chrono::minutes(2)));
+  constexpr std::chrono::milliseconds within = std::chrono::minutes(2);
+  httpclient::Client client(qdrantClientOptions(within));
   auto got = client.Do(ctx, httpclient::Request{.Method = "DELETE",
                                                 .URL = collectionURL(qdrantURL, collection),
                                                 .Headers = qdrantHeaders(apiKey),
                                                 .Body = {}});
-  if (!got) return core::Errorf("qdrant delete collection: {}", got.error());
+  if (!got) return qdrantNoAnswer("qdrant delete collection", got.error(), within);
   if (got->StatusCode >= 300 && got->StatusCode != 404)
     return httpBodyErr("qdrant delete collection", got->StatusCode, got->Body);
   return {};
@@ -320,29 +323,31 @@ core::Error filesBack(const std::string& saved, const std::string& baseDir, cons
   return {};
 }
 
-// The archive's collection uploaded (created or replaced); the uploaded
-// file, kept by Qdrant as a snapshot of its own, is deleted there.
+// The archive's collection uploaded (created or replaced) within bound; the
+// uploaded file, kept by Qdrant as a snapshot of its own, is deleted there.
 core::Error uploadArchiveCollection(const core::Context& ctx, const std::string& snapshot, const std::string& target,
                                     const config::Config& cfg, const std::string& apiKey,
-                                    std::optional<workRecord>& record) {
+                                    std::optional<workRecord>& record, std::chrono::milliseconds bound) {
   const std::string uploadedName = core::filepath::Base(snapshot);
   if (record) record->snapshot(target, uploadedName);
-  core::Error uploaded = UploadQdrantSnapshot(ctx, cfg.QdrantURL, target, snapshot, apiKey);
+  core::Error uploaded = UploadQdrantSnapshot(ctx, cfg.QdrantURL, target, snapshot, apiKey, bound);
   DeleteQdrantSnapshot(cfg.QdrantURL, target, uploadedName, apiKey);
   return uploaded;
 }
 
 // The replaced library put back from its saved folder: its collection
 // (uploaded, or removed when it had none), its files, its journal. With
-// onlyFiles the collection was never touched.
+// onlyFiles the collection was never touched. The upload waits up to
+// uploadBound for the index.
 core::Error putReplacedBack(const core::Context& ctx, const std::string& saved, const std::string& baseDir,
                             const config::Config& cfg, const persist::fileOps& ops, const std::string& apiKey,
-                            std::optional<workRecord>& record, bool onlyFiles) {
+                            std::optional<workRecord>& record, bool onlyFiles,
+                            std::chrono::milliseconds uploadBound = SnapshotBounds{}.upload) {
   if (!onlyFiles) {
     const std::string previous = collectionOf(saved, cfg.Collection);
     const std::string snap = savedSnapshot(saved);
     core::Error err = snap.empty() ? deleteCollection(ctx, cfg.QdrantURL, previous, apiKey)
-                                   : uploadArchiveCollection(ctx, snap, previous, cfg, apiKey, record);
+                                   : uploadArchiveCollection(ctx, snap, previous, cfg, apiKey, record, uploadBound);
     if (err) return core::Errorf("restore previous Qdrant snapshot: {}", err);
   }
   return filesBack(saved, baseDir, cfg, ops);
@@ -507,7 +512,7 @@ core::Error saveReplacedLibrary(restoreRun& run, std::optional<platform::File>& 
     run.rollbackName = *name;
     const std::string& dir = savedQdrant;
     auto path = downloadQdrantSnapshot(run.ctx, run.cfg.QdrantURL, run.cfg.Collection, *name, run.options.qdrantAPIKey,
-                                       nullptr, dir);
+                                       nullptr, dir, run.options.snapshots.download);
     if (!path) return core::Errorf("protect current Qdrant state before restore: {}", path.error());
     auto f = ops.openAppend(*path);
     core::Error synced = f ? (*f)->Sync() : f.error();
@@ -576,7 +581,8 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
   }
 
   say("uploading Qdrant snapshot…");
-  core::Error err = uploadArchiveCollection(ctx, run.snapshot, run.target, cfg, options.qdrantAPIKey, run.record);
+  core::Error err = uploadArchiveCollection(ctx, run.snapshot, run.target, cfg, options.qdrantAPIKey, run.record,
+                                            options.snapshots.upload);
   const bool uploadFailed = static_cast<bool>(err);
   std::optional<std::string> missing;
   if (!err) {
@@ -619,7 +625,7 @@ core::Error RestoreBackup(const core::Context& ctx, const std::string& baseDir, 
     auto [rctx, cancel] = core::WithTimeout(core::Context::Background(), options.rollbackTimeout);
     core::CancelScope scope(cancel);
     back = putReplacedBack(rctx, run.preRestore, baseDir, cfg, run.ops, options.qdrantAPIKey, run.record,
-                           uploadFailed && run.target != cfg.Collection);
+                           uploadFailed && run.target != cfg.Collection, options.snapshots.upload);
   }
   if (back) {
     errs.push_back(back);
@@ -735,7 +741,7 @@ CutRestore FinishCutRestore(const core::Context& ctx, const std::string& baseDir
       if (!err) {
         archived = collectionOf(*tmp, cfg.Collection);
         say("uploading Qdrant snapshot…");
-        err = uploadArchiveCollection(ctx, snapshot, archived, cfg, qdrantAPIKey, record);
+        err = uploadArchiveCollection(ctx, snapshot, archived, cfg, qdrantAPIKey, record, SnapshotBounds{}.upload);
       }
       if (!err) missing = passagesMissing(ctx, *tmp, cfg.QdrantURL, archived, qdrantAPIKey);
       if (!err) err = putLibraryInPlace(*tmp, baseDir, cfg, ops);

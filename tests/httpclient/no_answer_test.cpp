@@ -53,6 +53,33 @@ TEST(NoAnswerInTime, TellsTheTimeOutsFromOtherFailures) {
   EXPECT_FALSE(NoAnswerInTime(core::ErrCanceled));
 }
 
+// A time-out becomes the words and keeps its kinds; any other failure, and
+// success, come back as they were.
+TEST(SayNoAnswer, WordsOnlyForATimeOutAndItsKindsStay) {
+  testing::TestServer server([](const testing::RecordedRequest&) {
+    testing::Reply r;
+    r.HeaderDelay = 60s;  // far beyond the bound below
+    return r;
+  });
+  Request req;
+  req.URL = server.url("/slow");
+  Options bounded;
+  bounded.Timeout = 150ms;
+  auto timedOut = Client(bounded).Do(core::Context(), req);
+  ASSERT_ERR(timedOut);
+  core::Error said = SayNoAnswer(timedOut.error(), "The search index", 150ms, ", so nothing was changed.");
+  EXPECT_EQ(said.message(), "The search index did not answer within 150 ms, so nothing was changed.");
+  EXPECT_ERR_IS(said, ErrClientTimeout);
+  EXPECT_TRUE(NoAnswerInTime(said));
+
+  Request refused;
+  refused.URL = "http://127.0.0.1:1/";
+  auto closed = Client().Do(core::Context(), refused);
+  ASSERT_ERR(closed);
+  EXPECT_EQ(SayNoAnswer(closed.error(), "The search index", 150ms).message(), closed.error().message());
+  EXPECT_OK(SayNoAnswer(core::Error(), "The search index", 150ms));
+}
+
 TEST(DidNotAnswerWithin, SaysTheTimeInWholeUnits) {
   const struct {
     std::chrono::milliseconds within;

@@ -608,7 +608,11 @@ TEST_F(IntakeTest, ContradictionCheckLimitAndCancellation) {
   ollama_->FailCall(OllamaStandIn::kGenerate, base + 3, {.Stall = true});
   ollama_->FailWith(OllamaStandIn::kGenerate, base + 5, 500, "plumbing model missing");
   ASSERT_OK(runIntake());
-  EXPECT_TRUE(logged("optional contradiction check timed out — import and review candidate are complete")) << log();
+  // The model server and the bound in words; the client's "deadline" never.
+  EXPECT_TRUE(logged("The model server (Ollama) did not answer within 200 ms, so the optional contradiction check was "
+                     "left out — the import and its review candidate are complete"))
+      << log();
+  EXPECT_EQ(log().find("deadline"), std::string::npos) << log();
   EXPECT_TRUE(logged("optional contradiction check skipped: ollama generate: plumbing model missing")) << log();
   EXPECT_EQ(patterns_.size(), 2u);
 
@@ -631,7 +635,7 @@ TEST_F(IntakeTest, ContradictionCheckLimitAndCancellation) {
   core::Error err = runIntake(ix_, job);
   EXPECT_TRUE(err.Is(core::ErrCanceled)) << err.message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_FALSE(logged("optional contradiction check timed out — import and review candidate are complete")) << log();
+  EXPECT_EQ(log().find("did not answer"), std::string::npos) << log();
   EXPECT_EQ(patterns_.size(), 1u);
 }
 

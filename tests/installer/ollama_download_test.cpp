@@ -222,6 +222,24 @@ TEST_F(OllamaDownload, AnswersThatBreakTheRulesKeepTheStage) {
   }
 }
 
+// A site that holds its answer past the header's bound is named in words
+// with the bound, which the installer prints; the client's own text stays
+// in the chain only, and the stage is kept for the next run to resume.
+TEST_F(OllamaDownload, ASiteThatHoldsItsAnswerIsNamedWithTheBound) {
+  ollamaDownloadTransport held{server.CAFile(), server.ConnectTo(), true};
+  held.HeaderTimeout = std::chrono::milliseconds(300);
+  client = newOllamaDownloadClient(policy, held);
+  writePrivate(stagePath, archive.substr(0, 4096));
+  knobs([](auto& k) { k.holdAnswer = true; });
+  auto err = download();
+  ASSERT_ERR(err);
+  EXPECT_EQ(err.message(), "The Ollama download site did not answer within 300 ms.");
+  EXPECT_ERR_IS(err, httpclient::ErrResponseHeaderTimeout);
+  for (const char* raw : {"deadline", "Client.Timeout", "timed out", "timeout"})
+    EXPECT_EQ((err.message() + out).find(raw), std::string::npos) << raw << " in: " << err.message() << out;
+  EXPECT_EQ(fs::file_size(stagePath), 4096u);
+}
+
 TEST_F(OllamaDownload, RedirectsAreFollowedOnlyWithinThePolicy) {
   const std::string to = std::string(kPath);
   auto chain = [&](int hops) {

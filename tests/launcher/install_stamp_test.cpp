@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "internal/core/json.h"
+#include "internal/httpclient/no_answer.h"
+#include "internal/launcher/cycle.h"
 #include "internal/launcher/port_probe.h"
 #include "internal/launcher/service_command.h"
 #include "internal/persist/persist.h"
@@ -346,6 +348,47 @@ TEST(PackagedRun, AStopDuringAnyCheckIsAStopAndWritesNoStamp) {
     stopper.join();
     EXPECT_TRUE(err.Is(errLauncherCancelled)) << err.message();
     EXPECT_FALSE(platform::Lstat(installStampPath(state.path()))) << "a stopped setup wrote its stamp";
+  }
+}
+
+// A service that holds the setup check's request past its bound is named
+// in words with the bound, which is what the terminal prints after "VE MO
+// could not complete its verified packaged setup:"; the client's text stays
+// in the chain only, and no stamp is written.
+TEST(PackagedRun, AServiceThatHoldsItsCheckIsNamedWithTheBound) {
+  struct Case {
+    const char* what;
+    bool stallOllama;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"the model list", true, "The model server (Ollama) did not answer within 300 ms."},
+      {"the search index", false, "The private search index did not answer within 300 ms."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir state;
+    auto ollama = demo::OllamaStandIn::Start();
+    ASSERT_OK(ollama);
+    auto qdrant = demo::QdrantStandIn::Start();
+    ASSERT_OK(qdrant);
+    demo::StandIn& stalled = c.stallOllama ? static_cast<demo::StandIn&>(**ollama) : **qdrant;
+    stalled.SetFault(c.stallOllama ? demo::OllamaStandIn::kTags : demo::QdrantStandIn::kRoot, {.Stall = true});
+    config::Config cfg;
+    cfg.OllamaURL = (*ollama)->URL();
+    cfg.QdrantURL = (*qdrant)->URL();
+    packagedRunOptions o;
+    o.ollamaProbeTimeout = core::Duration(std::chrono::milliseconds(300));
+    o.qdrantCheckTimeout = std::chrono::milliseconds(300);
+    core::Error err = completePackagedRunSetup(core::Context::Background(), state.path(), kCommit, "linux", "amd64",
+                                               cfg, o);
+    ASSERT_ERR(err);
+    EXPECT_EQ(cleanLauncherDiagnostic(err), c.want);
+    EXPECT_TRUE(httpclient::NoAnswerInTime(err)) << "the client's time-out left the chain";
+    EXPECT_FALSE(err.Is(errLauncherCancelled)) << "a bound that passed is no stop";
+    for (const char* raw : {"deadline", "Client.Timeout", "timed out", "timeout"})
+      EXPECT_EQ(err.message().find(raw), std::string::npos) << raw << " in: " << err.message();
+    EXPECT_FALSE(platform::Lstat(installStampPath(state.path()))) << "a failed setup wrote its stamp";
   }
 }
 

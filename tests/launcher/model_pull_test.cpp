@@ -10,6 +10,7 @@
 
 #include "internal/launcher/port_probe.h"
 #include "internal/server/first_run.h"
+#include "internal/server/models.h"
 #include "tests/launcher/recording_writer.h"
 #include "tests/launcher/service_fixture.h"
 #include "tests/support/assertions.h"
@@ -77,6 +78,37 @@ TEST_F(ModelPulls, ReachTheConfiguredOllamaOnItsOwnPort) {
   EXPECT_NE(text.find("qwen2.5:1.5b is ready.\n"), std::string::npos);
   EXPECT_EQ(snapshot().Phase, "Ready");
   EXPECT_EQ(snapshot().Completed, 2);
+}
+
+// The pull command relays its model library's time-out in its HTTP
+// client's words: the terminal gets it in words instead, while any other
+// error line of the command passes as it is.
+TEST_F(ModelPulls, ATimeOutThePullCommandRelaysIsSaidInWords) {
+  struct Case {
+    const char* what;
+    std::string error;  // what Ollama streams as the pull's error
+    std::string said;   // the line the terminal gets
+  };
+  const std::string timedOut =
+      R"(pull model manifest: Get \"https://registry.ollama.ai/v2/library/qwen2.5/manifests/7b\": context )"
+      R"(deadline exceeded (Client.Timeout exceeded while awaiting headers))";
+  const Case cases[] = {
+      {"a time-out", timedOut, server::modelLibraryNoAnswer() + "\n"},
+      {"another error", "pull model manifest: file does not exist", "Error: pull model manifest: file does not exist\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    err_.clear();
+    ollama_->AnswerWith(OllamaStandIn::kPull, 0,
+                        demo::Reply::Text("{\"status\":\"pulling manifest\"}\n{\"error\":\"" + c.error + "\"}\n"));
+    auto missing = pull();
+    ASSERT_OK(missing);
+    EXPECT_EQ(missing->size(), 2u);
+    const std::string text = err_.text();
+    EXPECT_EQ(modelPullCount(text, c.said), static_cast<size_t>(2 * modelDownloadAttempts)) << text;
+    for (const char* raw : {"deadline", "Client.Timeout", "timed out", "timeout"})
+      EXPECT_EQ(text.find(raw), std::string::npos) << raw << " in: " << text;
+  }
 }
 
 TEST_F(ModelPulls, AllPresentDownloadsNothing) {

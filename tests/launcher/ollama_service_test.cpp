@@ -178,6 +178,25 @@ TEST_F(OllamaSetup, StartsItsOwnOnTheConfiguredAddress) {
   EXPECT_OK(stopOwnedCommand(core::Context::Background(), &**second));
 }
 
+// A program on the configured port whose model list never answers: the
+// start gives up at its readiness bound and says so in words naming the
+// model server and the bound, never the client's time-out text.
+TEST_F(OllamaSetup, AListenerThatNeverAnswersIsNamedWithTheBound) {
+  auto listening = handStarted();
+  ASSERT_NE(listening, nullptr);
+  listening->SetFault(demo::OllamaStandIn::kTags, {.Stall = true});
+  opts_.probeTimeout = 100 * core::Millisecond;
+  opts_.readiness = 300 * core::Millisecond;
+  auto owned = ensure();
+  ASSERT_ERR(owned);
+  EXPECT_EQ(owned.error().message(),
+            "The model server (Ollama) did not answer within 300 ms, though a program listens on its port.");
+  const std::string said = owned.error().message() + out_.text() + err_.text();
+  for (const char* raw : {"deadline", "Client.Timeout", "timed out", "timeout"})
+    EXPECT_EQ(said.find(raw), std::string::npos) << raw << " in: " << said;
+  EXPECT_FALSE(launchertest::exists(record())) << "nothing was started";
+}
+
 // A saved Ollama whose main thread ended while its other threads still run:
 // the restart waits, saying so, until it is gone, then starts its own. With
 // its port still held, starting at once would take the dying one's port for

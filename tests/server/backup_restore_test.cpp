@@ -454,6 +454,62 @@ TEST_F(RunBackupTest, EachFailureKeepsOrDeletesTheSnapshotAsDocumented) {
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
+// A transfer the index holds past its bound is said in words that name the
+// index and the bound, on the error the terminal prints and on every
+// progress line; the client's own time-out text stays in the chain only.
+TEST_F(RunBackupTest, ATransferTheIndexHoldsIsSaidInWordsWithItsBound) {
+  struct Case {
+    const char* what;
+    const char* held;  // the route the stand-in holds unanswered
+    std::string want;  // the error's words
+    bool restore;      // a restore of a backup written first; else a backup
+  };
+  const std::string within = "The search index did not answer within 300 ms";
+  const std::vector<Case> cases{
+      {"backup: the snapshot's download", Q::kDownloadSnapshot,
+       within + ", so no backup was made. Try again once it answers; if it keeps not answering, restart VE MO.", false},
+      {"restore: the current library's snapshot downloaded before anything changes", Q::kDownloadSnapshot,
+       "protect current Qdrant state before restore: " + within + ".", true},
+      {"restore: the archive's collection uploaded", Q::kUploadSnapshot, within + ".", true},
+  };
+  SnapshotBounds bounds;
+  bounds.download = 300ms;
+  bounds.upload = 300ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* route : {Q::kDownloadSnapshot, Q::kUploadSnapshot}) q_->ClearFaults(route);
+    lines_.clear();
+    core::Error err;
+    if (c.restore) {
+      auto written = backup();
+      ASSERT_OK(written);
+      q_->SetFault(c.held, {.Stall = true});
+      RestoreOptions options;
+      options.snapshots = bounds;
+      err = RestoreBackup(core::Context::Background(), base_.string(), cfg_, *written,
+                          [this](std::string_view l) { lines_.emplace_back(l); }, options);
+    } else {
+      q_->SetFault(c.held, {.Stall = true});
+      auto written = RunBackup(
+          core::Context::Background(), base_.string(), cfg_, [this](std::string_view l) { lines_.emplace_back(l); },
+          {}, {}, "", bounds);
+      ASSERT_ERR(written);
+      err = written.error();
+    }
+    ASSERT_ERR(err);
+    // The first error is the one the terminal leads with ("restore: …").
+    const std::string message = err.message();
+    EXPECT_EQ(message.substr(0, message.find('\n')), c.want);
+    EXPECT_ERR_IS(err, store::ErrNoAnswer);
+    EXPECT_ERR_IS(err, httpclient::ErrClientTimeout);
+    std::vector<std::string> said = lines_;
+    said.push_back(message);
+    for (const std::string& line : said)
+      for (const char* raw : {"deadline", "Client.Timeout", "timed out", "timeout"})
+        EXPECT_EQ(line.find(raw), std::string::npos) << raw << " in: " << line;
+  }
+}
+
 TEST_F(RunBackupTest, ABackupOfTheSameSecondGetsItsOwnName) {
   // Another backup of the same second is writing its .tmp, or has finished
   // its archive (and one numbered after it): this one takes the next free

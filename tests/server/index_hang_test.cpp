@@ -191,7 +191,9 @@ TEST(IndexThatHangs, ABackupSaysTheIndexDidNotAnswer) {
   RecordProperty("seconds_to_backup_refused", fmt::format("{:.2f}", secondsSince(start)));
   ASSERT_ERR(written);
   EXPECT_FALSE(ctx.Done()) << "the run waited past the count's bound";
-  EXPECT_EQ(written.error().message(), std::string(backupIndexNoAnswer));
+  EXPECT_EQ(written.error().message(),
+            "The search index did not answer within 10 s, so no backup was made. Try again once it answers; if it "
+            "keeps not answering, restart VE MO.");
   EXPECT_ERR_IS(written, store::ErrNoAnswer);
   EXPECT_EQ(lib.h.qdrant->Calls(QdrantStandIn::kCreateSnapshot), 0);
   EXPECT_EQ(lib.h.qdrant->Calls(QdrantStandIn::kListSnapshots), 0);

@@ -651,6 +651,35 @@ TEST(ModelsRoute, Delete) {
   EXPECT_EQ(h.ollama->Installed().size(), 2u);
 }
 
+// A load, an unload or a removal Ollama holds past the call's bound answers
+// 502 in words naming the model server and the bound, never the client's
+// time-out text.
+TEST(ModelsRoute, ACallOllamaHoldsIsSaidInWordsWithItsBound) {
+  struct Case {
+    const char* route;
+    const char* body;
+    const char* held;  // the Ollama route held unanswered
+  };
+  const Case cases[] = {
+      {"/api/models/load", R"({"name":"qwen2.5:3b"})", OllamaStandIn::kGenerate},
+      {"/api/models/unload", R"({"name":"bge-m3"})", OllamaStandIn::kEmbed},
+      {"/api/models/delete", R"({"name":"llama3.2:3b"})", OllamaStandIn::kDelete},
+  };
+  Harness h;
+  h.ollama->Install(OllamaStandIn::CompletionModel("llama3.2:3b"));
+  h.srv->residencyTimeout = 300ms;
+  h.srv->deleteTimeout = 300ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    h.ollama->SetFault(c.held, Fault{.Stall = true});
+    auto r = h.send("POST", c.route, c.body);
+    h.ollama->ClearFaults(c.held);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, 502);
+    EXPECT_EQ(r->Body, "The model server (Ollama) did not answer within 300 ms.\n");
+  }
+}
+
 // --- the install route ---
 
 // The job of that id as GET /api/jobs lists it.
@@ -884,6 +913,37 @@ TEST(PullModel, ProgressIsLoggedAtEachFivePercent) {
   // Every progress line is reported, in MiB.
   EXPECT_EQ(p.progress.size(), 1u + 1 + 12 + 1 + 1 + 1);
   EXPECT_EQ(p.progress[4], std::make_tuple(std::string("pulling abc — 1% of 2.0 GB"), int64_t{19}, int64_t{1907}));
+}
+
+// Ollama relays its model library's time-out in its HTTP client's words
+// (the texts of Go's client, whichever step ran out of time): the install
+// says in words that the model library did not answer, and the text Ollama
+// sent stays in the chain only.
+TEST(PullModel, TheModelLibrarysTimeOutIsSaidInWords) {
+  auto server = TestServer::Start();
+  ASSERT_OK(server);
+  const std::string manifest = R"(pull model manifest: Get \"https://registry.ollama.ai/v2/library/qwen2.5/manifests/7b\": )";
+  const std::string relayed[] = {
+      manifest + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+      manifest + "net/http: TLS handshake timeout",
+      manifest + "dial tcp 104.21.75.227:443: i/o timeout",
+      R"(max retries exceeded: Get \"https://dd20bb891979d25aebc8bec07b2b3bbc.r2.cloudflarestorage.com/ollama\": )"
+      "net/http: timeout awaiting response headers",
+  };
+  for (size_t i = 0; i < std::size(relayed); ++i) {
+    SCOPED_TRACE(relayed[i]);
+    const std::string route = "/t" + std::to_string(i);
+    ASSERT_OK((*server)->Route("POST " + route + "/api/pull",
+                               Reply::Text(progressLine(5, 10) + "{\"error\":\"" + relayed[i] + "\"}\n")));
+    Pulled p = pull(core::Context::Background(), (*server)->URL() + route, "qwen2.5:7b");
+    ASSERT_ERR(p.err);
+    EXPECT_EQ(p.err.message(), modelLibraryNoAnswer());
+    for (const char* raw : {"deadline", "Client.Timeout", "timed out", "timeout"})
+      EXPECT_EQ(p.err.message().find(raw), std::string::npos) << raw;
+  }
+  EXPECT_EQ(modelLibraryNoAnswer(),
+            "The Ollama model library did not answer in time. Check the internet connection and try again; the "
+            "download picks up where it stopped.");
 }
 
 TEST(PullModel, Failures) {

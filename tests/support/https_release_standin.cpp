@@ -129,6 +129,12 @@ bool HTTPSReleaseStandIn::Impl::handle(SSL* ssl, const std::string& head) {
     k = knobs;
     archive = body;
   }
+  if (k.holdAnswer) {
+    char rest[4096];
+    while (!stopping && SSL_read(ssl, rest, sizeof rest) > 0) {
+    }
+    return false;
+  }
   if (auto it = k.redirects.find(req.path); it != k.redirects.end()) {
     return writeAll(ssl, "HTTP/1.1 302 Found\r\nLocation: " + it->second + "\r\nContent-Length: 0\r\n\r\n");
   }

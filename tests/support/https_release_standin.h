@@ -46,6 +46,9 @@ class HTTPSReleaseStandIn {
     std::string contentEncoding;                 // sent when not empty
     std::optional<std::string> contentRange;     // replaces the true value of a 206
     std::map<std::string, std::string> redirects;  // path → Location, answered 302
+    // Answer nothing: the request is held until the client hangs up (or the
+    // stand-in stops), as a site that stopped answering.
+    bool holdAnswer = false;
   };
   struct Request {
     std::string host;
