@@ -357,7 +357,7 @@ void BM_FolderImportByPreparation(benchmark::State& state) {
   state.counters["load1"] = loadAverage();
 }
 BENCHMARK(BM_FolderImportByPreparation)
-    ->ArgsProduct({{200, 1000}, {0, 1, 2}})
+    ->ArgsProduct({{200, 1000, 2000, 10000}, {0, 1, 2}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

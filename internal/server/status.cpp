@@ -78,6 +78,8 @@ struct statusAnswer {
   // The copy a damaged record of those imports was set aside as during this
   // run, until the person dismisses the notice.
   std::string ImportRecordsSetAside;
+  // Files per minute of this computer's finished imports, by preparation.
+  std::map<std::string, double> ImportRates;
   // Documents the library repair listed to be imported again
   // (GET /api/library/needs-reimport).
   int64_t NeedsReimport = 0;
@@ -179,6 +181,7 @@ struct Record<statusAnswer> {
                       Field("demo_services", &S::DemoServices, OmitEmpty),
                       Field("interrupted_imports", &S::InterruptedImports, OmitEmpty),
                       Field("import_records_set_aside", &S::ImportRecordsSetAside, OmitEmpty),
+                      Field("import_rates", &S::ImportRates, OmitEmpty),
                       Field("jobs_held", &S::JobsHeld, OmitEmpty),
                       Field("jobs_running", &S::JobsRunning),
                       Field("needs_reimport", &S::NeedsReimport, OmitEmpty),
@@ -365,6 +368,7 @@ httpserver::Handler Server::makeStatusHandler() {
     }
     a.InterruptedImports = static_cast<int64_t>(library::interruptedImports(*this).size());
     a.ImportRecordsSetAside = library::importRecordsSetAside(*this);
+    a.ImportRates = library::importRates(Cfg.DataDir);
     a.NeedsReimport = static_cast<int64_t>(listed.size());
     a.NeedsReimportUnreadable =
         std::count_if(listed.begin(), listed.end(), [](const indexer::RecoveryEntry& e) { return !e.Readable; });

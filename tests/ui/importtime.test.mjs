@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { withDriver, launchBrowser, openPage, closePage, runClock, settled, sentTo, waitFor } from './harness.mjs';
+import { withDriver, launchBrowser, openPage, closePage, runClock, settled, sentTo, waitFor, until, importChosen } from './harness.mjs';
 
 const env = {};
 before(async () => { env.browser = await launchBrowser(); });
@@ -96,6 +96,94 @@ for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 
     await page.waitForSelector('#large-import:not([hidden])');
     assert.equal(await page.textContent('#large-import-text'), `10000 files are a large import: with the Fast preparation it takes under a minute. ${ESTIMATE_BASIS}`);
     assert.ok(!(await page.isVisible('#largeImportFast')));
+    await closePage(page);
+  }));
+}
+
+// Once this computer has finished an import with a preparation, a large
+// import is estimated from the pace it took, and the sentence says so; a
+// preparation nothing was recorded for keeps the measured rates. At 390 and
+// 1280 pixels.
+const OWN_BASIS = 'Estimated from your last imports on this computer.';
+const ended = (j) => ['done', 'partial', 'failed', 'cancelled', 'stopped'].includes(j.status);
+for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
+  test(`a large import is estimated from the pace this computer's imports took (${viewport.width})`, () => withDriver(async (driver) => {
+    const dir = mkdtempSync(path.join(os.tmpdir(), 'vemo-paced-'));
+    for (let i = 0; i < 30; i++) writeFileSync(path.join(dir, `heron-${String(i).padStart(2, '0')}.md`), `# Heron ${i}\n\nHerons wade, note ${i}.\n`);
+    const page = await openPage(env.browser, null, { viewport });
+    await page.goto(driver.url);
+    if (await page.isVisible('#menuBtn')) await page.click('#menuBtn');
+    await page.click('#nav-add');
+    await page.click('[data-import-profile=quick]');
+    await page.fill('#ingestPath', dir);
+    await page.selectOption('#ingestKind', 'dir');
+
+    // Nothing finished yet: the review carries no pace, and Fast's time
+    // comes from the measured imports.
+    await page.click('#ingestBtn');
+    await page.waitForSelector('#large-import:not([hidden])');
+    assert.equal(await page.textContent('#large-import-text'), `30 files are a large import: with the Fast preparation it takes under a minute. ${ESTIMATE_BASIS}`);
+    await page.click('#largeImportStart');
+    const job = await until(async () => {
+      const jobs = await (await fetch(`${driver.url}/api/jobs`)).json();
+      return jobs.find((j) => j.name === `ingest ${dir}` && ended(j));
+    }, { what: 'the Fast import to end' });
+    assert.equal(job.status, 'done', JSON.stringify(job));
+
+    // The finished import's pace is recorded for Fast alone, and the next
+    // review of the folder carries it.
+    await page.click('#ingestBtn');
+    await page.waitForSelector('#large-import:not([hidden])');
+    const reviews = sentTo(page, 'POST', '/api/ingest').filter((r) => JSON.parse(r.body).review);
+    assert.equal(reviews.length, 2);
+    assert.equal(await page.textContent('#large-import-text'), `30 files are a large import: with the Fast preparation it takes under a minute. ${OWN_BASIS}`);
+    await page.click('#largeImportCancel');
+    await page.click('[data-import-profile=balanced]');
+    await page.click('#ingestBtn');
+    await page.waitForSelector('#large-import:not([hidden])');
+    assert.equal(await page.textContent('#large-import-text'),
+      '30 files are a large import: with the Balanced preparation it takes under a minute. Fast, which leaves summaries and checks for later, takes under a minute. ' +
+      'The time with Fast is estimated from your last imports; with Balanced, from measured imports of small notes (long documents and the local AI on this computer can take longer).');
+    await page.click('#largeImportCancel');
+
+    // 10,000 files at the paces recorded (the review answered here): 100
+    // files a minute with Balanced, 2,000 with Fast.
+    await page.route('**/api/ingest', (r) => (JSON.parse(r.request().postData() || '{}').review
+      ? r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ files: 10000, import_rates: { balanced: 100, quick: 2000 }, path: dir }) })
+      : r.continue()));
+    await page.click('#ingestBtn');
+    await page.waitForSelector('#large-import:not([hidden])');
+    assert.equal(await page.textContent('#large-import-text'),
+      `10000 files are a large import: with the Balanced preparation it takes about 1 hour 40 minutes. Fast, which leaves summaries and checks for later, takes about 5 minutes. ${OWN_BASIS}`);
+    await page.click('#largeImportCancel');
+    await closePage(page);
+  }));
+
+  // Files chosen on the page are not reviewed by the server: their estimate
+  // takes the pace the status says.
+  test(`files chosen on the page are estimated from the pace the status says (${viewport.width})`, () => withDriver(async (driver) => {
+    const page = await openPage(env.browser, null, { viewport, track: true });
+    let statusServed = 0;
+    await page.route('**/api/status', async (r) => {
+      const response = await r.fetch();
+      const real = await response.json();
+      await r.fulfill({ response, json: { ...real, import_rates: { balanced: 2 } } });
+      statusServed++;
+    });
+    await page.goto(driver.url);
+    await until(() => statusServed > 0, { what: 'the status answered' });
+    await settled(page);
+    if (await page.isVisible('#menuBtn')) await page.click('#menuBtn');
+    await page.click('#nav-add');
+    await page.click('[data-import-profile=balanced]');
+    const files = Array.from({ length: 30 }, (_, i) => ({ name: `wren-${i}.md`, mimeType: 'text/markdown', buffer: Buffer.from(`# Wren ${i}\n\nWrens sing, note ${i}.\n`) }));
+    await importChosen(page, '#filePick', files);
+    await page.waitForSelector('#large-import:not([hidden])');
+    assert.equal(await page.textContent('#large-import-text'),
+      '30 files are a large import: with the Balanced preparation it takes about 15 minutes. Fast, which leaves summaries and checks for later, takes under a minute. ' +
+      'The time with Balanced is estimated from your last imports; with Fast, from measured imports of small notes (long documents and the local AI on this computer can take longer).');
+    await page.click('#largeImportCancel');
+    assert.equal(sentTo(page, 'POST', '/api/upload').length, 0);
     await closePage(page);
   }));
 }

@@ -2,10 +2,12 @@
 // completion and nothing-imported rules and once-only clean-up, the import
 // result, the Connected AI review check and the owner's view of a record.
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 
 #include "internal/agent/agent.h"
+#include "internal/core/log.h"
 #include "internal/core/scope_exit.h"
 #include "internal/core/strings.h"
 #include "internal/indexer/crawl_import.h"
@@ -260,6 +262,12 @@ std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOp
   jobBodyWithProgress body = [&s, opts, cleanup, reportCancelledBatch, run, recording](
                                  const core::Context& ctx, const jobLog& log, const jobProgress& progress) {
     JobOutcome out;
+    // The import's pace, recorded once it went to its end: the files it
+    // imported over its run (the waits for the local AI and the library left
+    // out), under its preparation.
+    std::string pacePreparation;
+    int64_t paceFiles = 0;
+    double paceSeconds = 0;
     // Ended before its run: kept as cut short when VE MO stopped it,
     // removed otherwise.
     auto endUnrun = [&] {
@@ -320,8 +328,17 @@ std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOp
             "during import");
       }
 
+      const auto began = std::chrono::steady_clock::now();
       indexer::IngestOutcome ran = run ? run(ctx, log, ix) : indexer::IngestOutcome{};
+      paceSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       const indexer::IngestResult& c = ran.Result;
+      // Only where the work was what the page's preparation of that name
+      // does (Fast leaves summaries and checks for later, the others make
+      // them): another mix says nothing of the time either takes.
+      if (ix.Profile == "quick" ? ix.SkipSummary && ix.SkipAnalysis : !ix.SkipSummary && !ix.SkipAnalysis) {
+        pacePreparation = ix.Profile;
+      }
+      paceFiles = c.Succeeded;
       JobResult result = buildImportJobResult(manifest, before, opts);
       if (!duplicates.empty()) result.Duplicates = duplicates;
       if (!notices.empty()) result.Notices = std::move(notices);
@@ -377,6 +394,14 @@ std::shared_ptr<Job> startImportJobCore(Server& s, std::string name, ImportJobOp
       if (!out.result) out.result = JobResult{};
       out.result->Completion = "failed";
       out.err = core::Join(out.err, cleanupFailure(cerr));
+    }
+    // Folder imports and uploads only (a website's pace is its pauses); not
+    // one that failed, was cancelled or cut short.
+    if (recording && !out.err && !ctx.Done() && out.result &&
+        (out.result->Completion == "complete" || out.result->Completion == "partial")) {
+      if (core::Error err = recordImportPace(s.Cfg.DataDir, pacePreparation, paceFiles, paceSeconds, core::Now())) {
+        core::Logf("{}", err.message());
+      }
     }
     return out;
   };

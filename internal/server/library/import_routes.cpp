@@ -41,9 +41,11 @@ struct ingestRequest {
       EvidenceBasis;
 };
 
-// The answer to an import's review: the files it would try.
+// The answer to an import's review: the files it would try, and the files
+// per minute this computer's finished imports took by preparation.
 struct ingestReview {
   int64_t Files = 0;
+  std::map<std::string, double> ImportRates;
   std::string Path;
 };
 
@@ -75,7 +77,10 @@ template <>
 struct Record<server::library::ingestReview> {
   using T = server::library::ingestReview;
   static constexpr std::string_view Name = "ingestReview";
-  static auto Fields() { return std::tuple{Field("files", &T::Files), Field("path", &T::Path)}; }
+  static auto Fields() {
+    return std::tuple{Field("files", &T::Files), Field("import_rates", &T::ImportRates, OmitEmpty),
+                      Field("path", &T::Path)};
+  }
 };
 template <>
 struct Record<server::library::crawlRequest> {
@@ -111,7 +116,7 @@ void handleIngest(Server& s, httpserver::ResponseWriter& w, httpserver::Request&
   if (req.Review) {
     // Before a large folder's import starts, the page says how long it
     // takes: the files it would try, counted as the import finds them.
-    ingestReview out{1, std::string(core::TrimSpace(req.Path))};
+    ingestReview out{1, importRates(s.Cfg.DataDir), std::string(core::TrimSpace(req.Path))};
     if (req.Dir) out.Files = indexer::CountImportableFiles(normalizeLocalIngestPath(req.Path));
     writeJSON(w, out);
     return;

@@ -609,6 +609,36 @@ indexer::IngestOutcome runRecordedImport(Server& s, ImportRecord record, const c
                                          const std::function<indexer::IngestOutcome()>& run,
                                          std::shared_ptr<importRecording> recording = nullptr);
 
+// ---------------------------------------------------------------------------
+// The pace of finished imports on this computer (import_rates.cpp).
+
+// data/import-rates.json: per preparation ("quick", "balanced", "thorough"),
+// the files and seconds of its last few finished folder imports and uploads,
+// from which the page estimates a large import before it starts.
+inline constexpr std::string_view importRatesName = "import-rates.json";
+// An import of fewer files imported than this says too little of the pace.
+inline constexpr int64_t importRateLeastFiles = 10;
+// How many finished imports of one preparation the pace is taken over.
+inline constexpr size_t importRateImportsKept = 5;
+struct ImportPace {
+  int64_t Files = 0;   // files imported (skipped and failed ones not counted)
+  double Seconds = 0;  // the import's run, waits for the local AI and the library left out
+  core::Time FinishedAt;
+};
+std::string importRatesPath(std::string_view dataDir);
+// Adds an import of files imported in seconds to preparation's record
+// (keeping the last importRateImportsKept), written whole through
+// persist::WriteJSON; fewer files than importRateLeastFiles, no time or an
+// unknown preparation record nothing. A damaged file is started afresh.
+core::Error recordImportPace(std::string_view dataDir, std::string_view preparation, int64_t files, double seconds,
+                             core::Time finishedAt);
+// Files per minute by preparation over its recorded imports (their files
+// over their seconds); empty when nothing was recorded. A file that does not
+// decode or holds what VE MO never writes is ignored: said in the log once,
+// and written again as an empty record so that the next import's pace
+// replaces it.
+std::map<std::string, double> importRates(std::string_view dataDir);
+
 // GET /api/imports/interrupted, POST /api/imports/interrupted/{id}/resume
 // (the same folder import again: unchanged files are skipped by their hash),
 // POST /api/imports/interrupted/{id}/dismiss and POST
