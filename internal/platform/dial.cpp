@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -15,15 +16,17 @@ namespace vemo::platform {
 namespace {
 
 // Connects fd to addr before deadline: 0, or the errno of the failure
-// (ETIMEDOUT when the deadline passes).
+// (ETIMEDOUT when the deadline passes). The socket is looked at once more
+// at or after the deadline before it counts as passed: on a busy machine
+// this thread may not run again until after it, and an answer that came
+// meanwhile (a loopback refusal comes at once) is the answer.
 int connectBefore(int fd, const sockaddr* addr, socklen_t len, std::chrono::steady_clock::time_point deadline) {
   if (::connect(fd, addr, len) == 0) return 0;
   if (errno != EINPROGRESS) return errno;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return ETIMEDOUT;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    int n = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return ETIMEDOUT;

@@ -16,9 +16,11 @@ namespace vemo::platform {
 // "localhost:8080") with a non-blocking connect bounded by timeout, then
 // closes it. Success means something accepted the connection. Errors: an
 // address without a port or that does not resolve, "dial tcp <address>:
-// i/o timeout" when the limit passes, or the connect's own failure
-// ("dial tcp <address>: connection refused"), which wraps the errno error so
-// that callers tell a refusal by its errno (ECONNREFUSED), not its text.
+// i/o timeout" when the limit passes with no answer (an answer that came
+// while the calling thread did not run still counts), or the connect's own
+// failure ("dial tcp <address>: connection refused"), which wraps the errno
+// error so that callers tell a refusal by its errno (ECONNREFUSED), not its
+// text.
 // Each resolved address is tried in turn within the one limit.
 core::Error ProbeTCP(std::string_view address, std::chrono::milliseconds timeout);
 

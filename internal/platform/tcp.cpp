@@ -37,12 +37,23 @@ bool parseIPv4(std::string_view address, sockaddr_in& out) {
 }
 
 // Waits for events on fd until deadline: 0 ready, ETIMEDOUT past it, or errno.
-int waitFor(int fd, short events, const Deadline& deadline) {
+// With lookPastDeadline a deadline already passed still gets one look at fd
+// (a connect's answer that came while this thread did not run counts);
+// otherwise a passed deadline fails at once, as Go's reads and writes do.
+int waitFor(int fd, short events, const Deadline& deadline, bool lookPastDeadline = false) {
   for (;;) {
     int timeout = -1;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return ETIMEDOUT;
+      if (left <= 0 && !lookPastDeadline) return ETIMEDOUT;
+      if (left <= 0) {
+        pollfd p{fd, events, 0};
+        int rc = ::poll(&p, 1, 0);
+        if (rc > 0) return 0;
+        if (rc == 0) return ETIMEDOUT;
+        if (errno != EINTR) return errno;
+        continue;
+      }
       timeout = static_cast<int>(std::min<long long>(left + 1, 1 << 30));
     }
     pollfd p{fd, events, 0};
@@ -201,7 +212,7 @@ core::Result<TCPConn> DialTCP(std::string_view address, std::chrono::millisecond
       ::close(fd);
       return std::unexpected(opError("dial", what, e));
     }
-    if (int err = waitFor(fd, POLLOUT, deadline)) {
+    if (int err = waitFor(fd, POLLOUT, deadline, true)) {
       ::close(fd);
       return std::unexpected(opError("dial", what, err));
     }

@@ -95,7 +95,8 @@ class TCPListener {
 };
 
 // Connects to address ("127.0.0.1:port") within timeout. "dial tcp
-// <address>: …" (ErrIOTimeout when it passes).
+// <address>: …" (ErrIOTimeout when it passes with no answer; as ProbeTCP,
+// an answer already there when the thread looks again counts).
 core::Result<TCPConn> DialTCP(std::string_view address, std::chrono::milliseconds timeout);
 
 }  // namespace vemo::platform

@@ -25,6 +25,10 @@ using launchertest::RecordingWriter;
 using demo::OllamaStandIn;
 using testsupport::ScopedEnv;
 
+// The stand-in answers the model list at once; the bound only ends a hang
+// (a busy machine can hold one loopback request for seconds).
+constexpr core::Duration modelListHangBound = 60 * core::Second;
+
 size_t modelPullCount(const std::string& text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -48,7 +52,7 @@ class ModelPulls : public ::testing::Test {
   }
   core::Result<std::vector<std::string>> pull(const modelPullOptions& o = {}) {
     modelPullOptions opts = o;
-    opts.probeTimeout = 2 * core::Second;
+    opts.probeTimeout = modelListHangBound;
     return prepareConfiguredModels(core::Context::Background(), exe_, cfg_, &progress_, out_, err_, opts);
   }
   server::FirstRunSnapshot snapshot() { return *server::FirstRunSetup::Snapshot(&progress_); }
@@ -141,7 +145,7 @@ TEST_F(ModelPulls, AttemptsPerModel) {
                      ("pull-fail=" + std::to_string(tc.failures) + ",pull-state=" + state).c_str());
     server::FirstRunSetup progress;
     modelPullOptions o;
-    o.probeTimeout = 2 * core::Second;
+    o.probeTimeout = modelListHangBound;
     auto missing = prepareConfiguredModels(core::Context::Background(), exe_, cfg_, &progress, out_, err_, o);
     ASSERT_OK(missing);
     const std::string text = out_.text();
@@ -197,7 +201,7 @@ TEST_F(ModelPulls, AnInterruptEndsThePullAndLeavesTheRestUntried) {
     c();
   });
   modelPullOptions o;
-  o.probeTimeout = 2 * core::Second;
+  o.probeTimeout = modelListHangBound;
   auto missing = prepareConfiguredModels(ctx, exe_, cfg_, &progress_, out_, err_, o);
   EXPECT_ERR_IS(missing, errLauncherCancelled);
   // The pull was ended, not run to its last line.

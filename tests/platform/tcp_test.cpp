@@ -1,12 +1,17 @@
 // The loopback TCP listener and dialler: deadlines on accept, read and
-// dial, a read woken by Shutdown from another thread, and a refused dial.
+// dial, a read woken by Shutdown from another thread, a refused dial, and
+// dials whose deadline passed before they looked for the answer.
 #include "internal/platform/tcp.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <thread>
 
+#include "internal/platform/dial.h"
 #include "tests/support/assertions.h"
+#include "tests/support/listener.h"
 
 namespace vemo::platform {
 namespace {
@@ -61,6 +66,35 @@ TEST(TCP, WaitsEndAtTheirDeadlines) {
   auto refused = DialTCP(addr, 2s);
   ASSERT_ERR(refused);
   EXPECT_NE(refused.error().message().find("connection refused"), std::string::npos) << refused.error().message();
+}
+
+// A loopback connect is answered by the kernel at once; a dialler whose
+// deadline passed before it first looked (the thread did not run in
+// between, as on a busy machine) must report that answer, not a time-out.
+// A zero time-out is that case made certain.
+TEST(TCP, ADialPastItsDeadlineReportsTheAnswerAlreadyThere) {
+  testsupport::Listener open("127.0.0.1");
+  ASSERT_GT(open.port, 0);
+  const std::string listening = "127.0.0.1:" + std::to_string(open.port);
+  const std::string closed = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+  struct Case {
+    const char* name;
+    std::function<core::Error(const std::string&)> dial;
+  } cases[] = {
+      {"ProbeTCP", [](const std::string& a) { return ProbeTCP(a, 0ms); }},
+      {"DialTCP",
+       [](const std::string& a) {
+         auto c = DialTCP(a, 0ms);
+         return c ? core::Error() : c.error();
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_OK(tc.dial(listening));
+    core::Error refused = tc.dial(closed);
+    ASSERT_ERR(refused);
+    EXPECT_EQ(refused.message(), "dial tcp " + closed + ": connection refused");
+  }
 }
 
 }  // namespace
