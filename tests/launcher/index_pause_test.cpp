@@ -17,6 +17,7 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "internal/core/strings.h"
 #include "internal/indexer/ids.h"
 #include "internal/indexer/library_repair.h"
 #include "internal/indexer/manifest.h"
@@ -132,13 +133,15 @@ TEST(LauncherIndexPause, ARepairAskedWhileTheIndexIsPausedEndsInServing) {
     const std::string record = f.path("qdrant-record");
     Child v = f.start({"VEMO_STANDIN_FAULTS=qdrant:stop-if=" + pause + ",qdrant:record=" + record});
     childGuard endV(v);
-    ASSERT_TRUE(readUntil(v.out, "VE MO opened at ", std::chrono::minutes(3)).has_value());
+    const auto opened = readUntil(v.out, "VE MO opened at ", std::chrono::minutes(3));
+    ASSERT_TRUE(opened.has_value());
     const pid_t paused = pausedIndexPID(f);
     ASSERT_GT(paused, 0);
     ASSERT_NE(readAll(record).find("stopped-at "), std::string::npos) << readAll(record);
     ASSERT_EQ(processStateOf(paused), 'T');
     json status = getJSON(f.port, "/api/status");
-    ASSERT_TRUE(status.contains("attention")) << status.dump();
+    // What the start said, for a run that serves without the attention.
+    ASSERT_TRUE(status.contains("attention")) << status.dump() << "\n" << core::JoinStrings(*opened, "\n");
     ASSERT_TRUE(status["attention"].value("repair_helps", false)) << status.dump();
     // The next index of this folder answers.
     std::filesystem::remove(pause);
