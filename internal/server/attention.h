@@ -120,20 +120,20 @@ core::Result<bool> repairRequested(std::string_view dataDir, const persist::file
 // success.
 core::Error clearRepairRequest(std::string_view dataDir, const persist::fileOps& ops = persist::osFileOps());
 
-// The reasons the start gives, one per unhealthy store, in a person's words.
+// The reasons the start gives, one per unhealthy store, in a person's words:
+// the cause and what still holds. What is refused meanwhile is said once,
+// beside the reason, from the refusals the attention carries.
 inline constexpr std::string_view attentionManifestReason =
     "A change to your library (an import or a removal) did not finish: VE MO was stopped or its search index "
-    "stopped answering in the middle of it. Your documents are still listed and you can still ask questions, but "
-    "nothing can be added, removed or filed until the library is repaired.";
+    "stopped answering in the middle of it. Your documents are still listed.";
 // The manifest's reason where no repair can help (LibraryAttention::
 // repairHelps false): the repair's own sentence follows it and names the
 // way out.
 inline constexpr std::string_view attentionManifestReasonNoRepair =
-    "A change to your library did not finish. Your documents are still listed and you can still ask questions, but "
-    "nothing can be added, removed or filed for now.";
+    "A change to your library did not finish. Your documents are still listed.";
 inline constexpr std::string_view attentionLearningReason =
     "A change to what you taught VE MO (a lesson or a note) did not finish: VE MO was stopped or its search index "
-    "stopped answering in the middle of it. Nothing can be taught or removed until the library is repaired.";
+    "stopped answering in the middle of it.";
 
 // The refusals of the attention state, one sentence each in a person's
 // words: what is refused and what to do. The stores' own error goes to the

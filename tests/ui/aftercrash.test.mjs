@@ -47,7 +47,9 @@ for (const size of SIZES) {
       lost: document.getElementById('library-attention-lost-text').textContent,
       refuses: document.getElementById('library-attention-refuses').textContent,
     }));
-    assert.match(banner.reason, /^A change to your library did not finish\. .*nothing can be added, removed or filed for now\. The library's safety marker .*manifest\.json\.unhealthy has a form/);
+    assert.match(banner.reason, /^A change to your library did not finish\. Your documents are still listed\. The library's safety marker .*manifest\.json\.unhealthy has a form/);
+    // What is refused is said once, beside the reason.
+    assert.equal(banner.text.match(/nothing can be added/gi).length, 1, banner.text);
     assert.match(banner.reason, /start the version of VE MO that wrote it/);
     assert.doesNotMatch(banner.text, /until the library is repaired|once the repair can finish|Until the repair|press Repair|--repair-library/);
     assert.equal(banner.lost, '1 document lost passages and will be imported again once the library takes changes again. VE MO can still read its file:');

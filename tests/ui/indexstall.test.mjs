@@ -146,6 +146,9 @@ for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 800 
       // the index itself does not answer.
       assert.deepEqual(said.filter((w) => !w.startsWith('header')), ['banner: stopped answering'], state);
       assert.ok(await page.isVisible('#library-attention-repair'), `${state}: the banner's way out`);
+      // And what is refused until the repair, once.
+      const bannerText = await page.evaluate(() => document.getElementById('library-attention').innerText);
+      assert.equal(bannerText.match(/nothing can be added/gi).length, 1, `${state}: ${bannerText}`);
     }
     await shot(page, `indexstall-cut-${viewport.width}`, { fullPage: false });
     await closePage(page);
