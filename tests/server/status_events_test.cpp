@@ -36,8 +36,8 @@ TEST(StatusEvents, WithoutALauncherTheStreamIsNotOffered) {
 }
 
 // Each word of the launcher on the search index is a frame as it is said; an
-// open stream is no work a restart waits for, and a shutdown ends it rather
-// than waiting for the page to go.
+// open stream is no work a turn-off waits for, and the server's stop ends it
+// rather than waiting for the page to go.
 TEST(StatusEvents, EachChangeOfTheSearchIndexIsSentAtOnceAndTheStopEndsTheStream) {
   Harness h;
   h.srv->SearchIndex = std::make_shared<SearchIndexRestarts>();
@@ -54,7 +54,6 @@ TEST(StatusEvents, EachChangeOfTheSearchIndexIsSentAtOnceAndTheStopEndsTheStream
   auto frame = conn->ReadEvent();
   ASSERT_OK(frame);
   EXPECT_EQ(*frame, R"({"search_index":{"restarts":0,"state":""}})");
-  EXPECT_FALSE(h.srv->busy()) << "an open page's stream holds a restart back";
 
   struct Step {
     const char* name;
@@ -89,7 +88,14 @@ TEST(StatusEvents, EachChangeOfTheSearchIndexIsSentAtOnceAndTheStopEndsTheStream
     EXPECT_EQ(*frame, want);
   }
 
-  // The page is still open: the shutdown ends its stream and is not held.
+  // The page is still open: turning VE MO off does not wait for it (the
+  // stream is no tracked work), and the server's stop ends it rather than
+  // waiting for it until its bound.
+  h.srv->RequestShutdown = [] {};
+  h.srv->ShutdownQdrant = [](const core::Context&) { return std::pair<std::string, core::Error>{"stopped", {}}; };
+  auto off = h.send("POST", "/api/shutdown", "{}");
+  ASSERT_OK(off);
+  EXPECT_EQ(off->Status, 200) << off->Body;
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 60s);
   core::CancelScope scope(cancel);
   EXPECT_OK(h.srv->Shutdown(ctx));
