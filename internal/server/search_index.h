@@ -7,11 +7,22 @@
 // terminal printed), which the page shows. A server without a launcher has
 // no record (a null pointer) and says nothing of restarts.
 //
-// Thread-safe: the launcher's watcher writes while requests read.
+// Each step is counted and the last ones kept, and WaitForSteps hands them
+// to those waiting, so that GET /api/status/events tells an open page of
+// each at once, rather than at the page's next status poll.
+//
+// Thread-safe: the launcher's watcher writes while requests read and wait.
 #pragma once
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "internal/core/context.h"
 
 namespace vemo::server {
 
@@ -37,13 +48,45 @@ class SearchIndexRestarts {
     return now_;
   }
 
+  // How many steps were said so far.
+  uint64_t Changes() const {
+    std::lock_guard lock(mu_);
+    return changes_;
+  }
+
+  // Blocks until a step after the first seen ones was said, or ctx ends;
+  // returns those steps, oldest first, and moves seen past them (nothing once
+  // ctx ended). A reader more than kKeptSteps behind gets the kept ones: the
+  // last step is always among them.
+  std::vector<Snapshot> WaitForSteps(const core::Context& ctx, uint64_t& seen) const {
+    core::DoneRegistration wake = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return changes_ != seen || ctx.Done(); });
+    if (ctx.Done()) return {};
+    const uint64_t missed = std::min<uint64_t>(changes_ - seen, steps_.size());
+    seen = changes_;
+    return {steps_.end() - static_cast<std::ptrdiff_t>(missed), steps_.end()};
+  }
+
+  static constexpr size_t kKeptSteps = 16;
+
  private:
   void set(const char* state, int restarts, int limit, std::string message) {
     std::lock_guard lock(mu_);
     now_ = Snapshot{state, restarts, limit, std::move(message)};
+    steps_.push_back(now_);
+    if (steps_.size() > kKeptSteps) steps_.pop_front();
+    ++changes_;
+    changed_.notify_all();
   }
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
   Snapshot now_;
+  std::deque<Snapshot> steps_;  // the last kKeptSteps steps said
+  uint64_t changes_ = 0;
 };
 
 }  // namespace vemo::server

@@ -407,6 +407,7 @@ httpserver::Handler Server::Routes() {
   add("GET /api/settings", [this](auto& w, auto& r) { handleGetSettings(w, r); });
   add("PUT /api/settings", [this](auto& w, auto& r) { handlePutSettings(w, r); });
   add("GET /api/status", status);
+  add("GET /api/status/events", [this](auto& w, auto& r) { handleStatusEvents(w, r); });
   add("POST /api/restore-notice/dismiss", [this](httpserver::ResponseWriter& w, httpserver::Request&) {
     {
       std::lock_guard lock(mu);
@@ -471,7 +472,9 @@ httpserver::Handler Server::Routes() {
   };
   httpserver::Middleware protectShutdownAdmission = [this](httpserver::Handler next) -> httpserver::Handler {
     return [this, next](httpserver::ResponseWriter& w, httpserver::Request& r) {
-      if (!r.Path.starts_with("/api/") || r.Path == "/api/shutdown") {
+      // The status event stream stays open as long as the page: it is no
+      // work a stop waits for, and it ends when the server stops.
+      if (!r.Path.starts_with("/api/") || r.Path == "/api/shutdown" || r.Path == "/api/status/events") {
         next(w, r);
         return;
       }

@@ -133,7 +133,8 @@ class Server {
   // local AI wait for it first. Null when the server runs without a launcher.
   std::shared_ptr<LocalAIReadiness> LocalAI;
   // The launcher's word on the search index it started and starts again
-  // when it ends; GET /api/status carries it. Null without a launcher.
+  // when it ends; GET /api/status carries it, and GET /api/status/events
+  // tells open pages of each change at once. Null without a launcher.
   std::shared_ptr<SearchIndexRestarts> SearchIndex;
   std::function<void()> Restart;
   std::function<void()> RequestShutdown;
@@ -668,6 +669,12 @@ class Server {
   void callLater(std::function<void()> f);
   // GET /api/status with its own 2-second probe client.
   httpserver::Handler makeStatusHandler();
+  // GET /api/status/events: an event stream with one frame when it opens and
+  // one whenever SearchIndex changes, so that the page reads the status at
+  // once; 204 (an event source then stops asking) without a launcher's word.
+  // Ends with the request or when the server stops; it is not tracked work,
+  // so an open page never holds a restart or a turn-off.
+  void handleStatusEvents(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleShutdown(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleRestart(httpserver::ResponseWriter& w, httpserver::Request& r);
   // POST /api/library/repair: records the person's request for the repair

@@ -98,6 +98,9 @@ struct statusAnswer {
   std::optional<FirstRunSnapshot> Setup;
   int64_t SourcePassages = 0;
   int64_t Sources = 0;
+  // GET /api/status/events has something to tell: a launcher watches the
+  // search index.
+  bool StatusEvents = false;
   std::string SuggestedQuestion;
   std::string Version;
 };
@@ -193,6 +196,7 @@ struct Record<statusAnswer> {
                       Field("setup", &S::Setup),
                       Field("source_passages", &S::SourcePassages),
                       Field("sources", &S::Sources),
+                      Field("status_events", &S::StatusEvents, OmitEmpty),
                       Field("suggested_question", &S::SuggestedQuestion),
                       Field("version", &S::Version)};
   }
@@ -281,6 +285,46 @@ bool Server::requireHealthyManifest(httpserver::ResponseWriter& w) const {
   return false;
 }
 
+namespace {
+
+// The write bound of one status event frame.
+constexpr std::chrono::milliseconds statusEventWriteTimeout{2000};
+
+// {"search_index":{"restarts":n,"state":"…"}}: a step the launcher said of
+// the search index it watches (state "" before the index first ended). The
+// page reads the status again when this differs from what it shows.
+std::string statusEventFrame(const SearchIndexRestarts::Snapshot& said) {
+  Value step = Value::NewMap({{"restarts", static_cast<int64_t>(said.restarts)}, {"state", said.state}});
+  auto js = core::json::Marshal(Value::NewMap({{"search_index", std::move(step)}}));
+  return js ? *js : std::string();
+}
+
+}  // namespace
+
+void Server::handleStatusEvents(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  if (!SearchIndex) {
+    w.WriteHeader(204);
+    return;
+  }
+  // Ends with the request or the server's stop, whichever comes first.
+  auto [ctx, cancel] = core::WithCancel(r.Context());
+  core::CancelScope scope(cancel);
+  core::DoneRegistration stopping = stopCtx.OnDone([cancel = cancel] { cancel(); });
+  httpserver::StartEventStream(w);
+  uint64_t seen = SearchIndex->Changes();
+  // The first frame opens the stream and says the state as it stands, so a
+  // page that connects again after a change it missed learns of it; then
+  // one frame per step, in the order said.
+  if (httpserver::WriteEvent(w, statusEventFrame(SearchIndex->Read()), statusEventWriteTimeout)) return;
+  for (;;) {
+    std::vector<SearchIndexRestarts::Snapshot> steps = SearchIndex->WaitForSteps(ctx, seen);
+    if (ctx.Done()) return;
+    for (const SearchIndexRestarts::Snapshot& said : steps) {
+      if (httpserver::WriteEvent(w, statusEventFrame(said), statusEventWriteTimeout)) return;
+    }
+  }
+}
+
 httpserver::Handler Server::makeStatusHandler() {
   httpclient::Options o;
   o.Timeout = std::chrono::seconds(2);
@@ -308,6 +352,7 @@ httpserver::Handler Server::makeStatusHandler() {
     // ended: the page says it and, when the restarts are spent, offers
     // Restart VE MO.
     if (SearchIndex) {
+      a.StatusEvents = true;
       if (const SearchIndexRestarts::Snapshot said = SearchIndex->Read(); !said.state.empty()) {
         a.Qdrant.Set("restart", Value::NewMap({{"state", said.state},
                                                    {"restarts", static_cast<int64_t>(said.restarts)},

@@ -13,6 +13,7 @@
 #include "tests/launcher/app_folder.h"
 #include "tests/launcher/cycle_folder.h"
 #include "tests/support/assertions.h"
+#include "tests/support/rawclient.h"
 #include "tests/support/wait.h"
 
 namespace vemo::launchertest {
@@ -85,6 +86,42 @@ TEST(LauncherSearchIndexWatch, AKilledIndexIsStartedAgainUntilTheRestartsAreSpen
   ChildRun r = finish(v);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("does not start it again by itself"), std::string::npos) << r.err;
+}
+
+// The page's status event stream says the end of the index the launcher
+// watches as the watcher learns of it, and its start again, each as a
+// frame: an open page need not wait for its next status poll.
+TEST(LauncherSearchIndexWatch, TheStatusEventStreamSaysTheEndAndTheStartAgain) {
+  CycleFolder f;
+  Child v = f.start();
+  childGuard end(v);
+  ASSERT_TRUE(readUntil(v.out, "VE MO opened at ").has_value());
+  auto conn = testsupport::RawConn::Dial(f.port, std::chrono::seconds(60));
+  ASSERT_OK(conn);
+  ASSERT_OK(conn->Send(fmt::format("GET /api/status/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", f.port)));
+  auto head = conn->ReadHead();
+  ASSERT_OK(head);
+  ASSERT_EQ(head->Status, 200);
+  auto frame = conn->ReadEvent();
+  ASSERT_OK(frame);
+  EXPECT_EQ(*frame, R"({"search_index":{"restarts":0,"state":""}})");
+
+  const pid_t killed = watchedIndexPID(f);
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  for (const char* want : {R"({"search_index":{"restarts":1,"state":"restarting"}})",
+                           R"({"search_index":{"restarts":1,"state":"restarted"}})"}) {
+    frame = conn->ReadEvent();
+    ASSERT_OK(frame);
+    EXPECT_EQ(*frame, want);
+  }
+  ASSERT_TRUE(readUntil(v.out, "The private search index answers again (restart 1 of 3).").has_value());
+
+  // The stream is no work the stop waits for: VE MO ends while it is open.
+  ASSERT_EQ(::kill(v.pid, SIGINT), 0);
+  ChildRun r = finish(v);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_ERR(conn->ReadEvent());
 }
 
 }  // namespace

@@ -14,7 +14,11 @@ namespace vemo::testsupport {
 RawConn::~RawConn() { Close(); }
 
 RawConn::RawConn(RawConn&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), timeout_(o.timeout_), buf_(std::move(o.buf_)), eof_(o.eof_) {}
+    : fd_(std::exchange(o.fd_, -1)),
+      timeout_(o.timeout_),
+      buf_(std::move(o.buf_)),
+      events_(std::move(o.events_)),
+      eof_(o.eof_) {}
 
 RawConn& RawConn::operator=(RawConn&& o) noexcept {
   if (this != &o) {
@@ -22,6 +26,7 @@ RawConn& RawConn::operator=(RawConn&& o) noexcept {
     fd_ = std::exchange(o.fd_, -1);
     timeout_ = o.timeout_;
     buf_ = std::move(o.buf_);
+    events_ = std::move(o.events_);
     eof_ = o.eof_;
   }
   return *this;
@@ -124,6 +129,21 @@ core::Result<std::string> RawConn::ReadChunk() {
   auto crlf = readLine();
   if (!crlf) return std::unexpected(crlf.error());
   return data;
+}
+
+core::Result<std::string> RawConn::ReadEvent() {
+  for (;;) {
+    if (size_t end = events_.find("\n\n"); end != std::string::npos) {
+      std::string frame = events_.substr(0, end);
+      events_.erase(0, end + 2);
+      if (!frame.starts_with("data: ")) return std::unexpected(core::NewError("not a data frame: " + frame));
+      return frame.substr(6);
+    }
+    auto chunk = ReadChunk();
+    if (!chunk) return chunk;
+    if (chunk->empty()) return std::unexpected(core::NewError("the event stream ended"));
+    events_ += *chunk;
+  }
 }
 
 core::Result<std::string> RawConn::ReadN(size_t n) {

@@ -44,6 +44,10 @@ class RawConn {
   core::Result<std::string> ReadChunk();
   // Exactly n body bytes.
   core::Result<std::string> ReadN(size_t n);
+  // The next frame "data: <text>\n\n" of a chunked event stream (after
+  // ReadHead): its text. Fails on another kind of frame and once the stream
+  // ended.
+  core::Result<std::string> ReadEvent();
   // One whole reply; the body per Content-Length, chunked framing, or until
   // the connection closes. noBody for replies to HEAD.
   core::Result<RawResponse> ReadResponse(bool noBody = false);
@@ -62,6 +66,7 @@ class RawConn {
   int fd_ = -1;
   std::chrono::milliseconds timeout_{5000};
   std::string buf_;
+  std::string events_;  // decoded event-stream bytes not yet read as a frame
   bool eof_ = false;
 };
 

@@ -24,6 +24,12 @@
 //   ollama-down true|false                          the model server stops answering
 //   snapshots-stall true|false                      Qdrant never answers a snapshot request
 //   qdrant-stop "stopped"|"not_stopped"|"separate_running"   ShutdownQdrant's answer
+//   search-index "ended"|"back"                     (with --watched-index) the search index ends:
+//                                                   every status read of its collection is
+//                                                   dropped unanswered, and the launcher's word
+//                                                   says it is started again, as the watcher says
+//                                                   the moment the index it started ends; "back":
+//                                                   it answers again and the word says so
 //   qdrant-fail-next "scroll"|"search"|"upsert"|"points"|"delete"|"payload"|"count"
 //                                                   the next request of that Qdrant route answers 500
 //   qdrant-hold {"route":"upsert"|"collection"|"count"|"readyz","hold":true|false}
@@ -110,6 +116,8 @@
 // test releases it).
 // --demo-services=TEXT sets the banner the status route reports as
 // "demo_services".
+// --watched-index gives the server the launcher's word on the search index
+// (server::SearchIndexRestarts), which the search-index command changes.
 // With --synthetic-engine the answer engine is replaced by one that streams
 // what the synthetic command says, for measuring the page's rendering; the
 // real engine sends its checked answer as a single token event.
@@ -157,6 +165,7 @@
 #include "internal/server/attention.h"
 #include "internal/server/first_run.h"
 #include "internal/server/library/library.h"
+#include "internal/server/search_index.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "tests/support/listener.h"
@@ -247,6 +256,7 @@ class Driver {
     // before the import takes the index for stopped (a held write then
     // stays held until the test releases it).
     std::chrono::milliseconds writeBound{0};
+    bool watchedIndex = false;  // --watched-index: the launcher's word on the search index
   };
   explicit Driver(Flags flags) : flags_(flags) {}
 
@@ -499,6 +509,7 @@ class Driver {
     srv->Version = "ui-test cycle " + std::to_string(++cycles_);
     srv->FirstRun = firstRun_;
     srv->DemoServices = flags_.demoServices;
+    if (flags_.watchedIndex) srv->SearchIndex = searchIndex_;
     {
       std::lock_guard lock(mu_);
       srv->RestoreNotice = restoreNotice_;
@@ -1022,6 +1033,26 @@ class Driver {
       qdrantStop_ = arg.get<std::string>();
       return ok;
     }
+    if (name == "search-index") {
+      if (!flags_.watchedIndex) return {{"ok", false}, {"error", "search-index needs --watched-index"}};
+      const std::string what = arg.get<std::string>();
+      if (what == "ended") {
+        qdrant_->SetFault(demo::QdrantStandIn::kGetCollection, {.Drop = true});
+        ++indexRestarts_;
+        searchIndex_->Restarting(indexRestarts_, 3,
+                                 "The private search index stopped (killed); VE MO is starting it again (restart " +
+                                     std::to_string(indexRestarts_) + " of 3).");
+        return ok;
+      }
+      if (what == "back") {
+        qdrant_->ClearFaults(demo::QdrantStandIn::kGetCollection);
+        searchIndex_->Restarted(indexRestarts_, 3,
+                                "The private search index answers again (restart " + std::to_string(indexRestarts_) +
+                                    " of 3).");
+        return ok;
+      }
+      return {{"ok", false}, {"error", "unknown search-index step " + what}};
+    }
     if (name == "shutdown-hangs") {
       std::lock_guard lock(mu_);
       shutdownHangs_ = arg.get<bool>();
@@ -1213,6 +1244,10 @@ class Driver {
   std::vector<Rule> openaiRules_;
   json hooks_ = json::array();
   std::string qdrantStop_ = "stopped";
+  // The launcher's word on the search index (--watched-index), kept across
+  // cycles; changed by the control thread only.
+  std::shared_ptr<server::SearchIndexRestarts> searchIndex_ = std::make_shared<server::SearchIndexRestarts>();
+  int indexRestarts_ = 0;
   struct Synthetic {
     int tokens = 0;
     int bytes = 10;
@@ -1255,6 +1290,8 @@ int main(int argc, char** argv) {
       flags.guideWriteDeadline = std::chrono::milliseconds(std::stoll(std::string(a.substr(26))));
     } else if (a.starts_with("--write-bound-ms=")) {
       flags.writeBound = std::chrono::milliseconds(std::stoll(std::string(a.substr(17))));
+    } else if (a == "--watched-index") {
+      flags.watchedIndex = true;
     } else if (a.starts_with("--demo-services=")) {
       flags.demoServices = std::string(a.substr(16));
     } else {

@@ -4,7 +4,8 @@
 // marked unavailable after a failed poll and back after the next one; and
 // the timers beside it, each due at its time and not before: the jobs list
 // every 2.5 s while Add sources shows, the backup status with a refresh at
-// most once a minute.
+// most once a minute. The search index the launcher watches: its end and
+// its start again read at once on the server's event, with the clock held.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { driverAndBrowser, withDriver, openPage, shot, waitFor, until, sentTo, runClock, settled, fetchTimes, closePage } from './harness.mjs';
@@ -370,4 +371,50 @@ test('the search index VE MO starts again: the header says so, and once VE MO ga
     assert.deepEqual((await own.calls()).hooks.map((h) => h.hook), ['Restart']);
     await closePage(page);
   });
+});
+
+test('the search index ending: the header says so at once, well before the next status poll, and that it is back', { timeout: 120000 }, async () => {
+  await withDriver(async (own) => {
+    for (const width of [390, 1280]) {
+      const where = `at ${width}`;
+      const page = await openPage(env.browser, null, { clock: true, viewport: { width, height: 844 } });
+      await page.goto(own.url);
+      await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'ready', null, { what: 'the ready status' });
+      await settled(page);
+      const header = () => page.evaluate(() => ({
+        status: document.getElementById('status-btn').getAttribute('data-status'),
+        text: document.getElementById('status-text').textContent,
+        word: document.getElementById('mobile-status-text').textContent,
+        name: document.getElementById('mobileStatus').getAttribute('aria-label'),
+        now: Date.now(),
+      }));
+      const { now: held } = await header();
+      const reads = async () => (await fetchTimes(page, 'GET', '/api/status')).length;
+      const before = await reads();
+
+      // The page's clock stays where it is: no poll is due, only the
+      // server's word can bring the status read.
+      await own.cmd('search-index', 'ended');
+      await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'trouble', null, {
+        what: `${where}: the header to leave Ready once the index ended`, timeout: 60000,
+      });
+      let got = await header();
+      assert.equal(got.now, held, `${where}: the page's clock did not move`);
+      assert.equal(got.text, 'Search index stopped — VE MO is starting it again', where);
+      assert.deepEqual([got.word, got.name], ['Trouble', 'Status: Trouble, Search index stopped — VE MO is starting it again'], where);
+      assert.equal(await reads(), before + 1, `${where}: one status read, on the server's word`);
+      await shot(page, `search-index-ended-${width}`, { fullPage: false });
+
+      await own.cmd('search-index', 'back');
+      await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'ready', null, {
+        what: `${where}: the header to say Ready once the index answers again`, timeout: 60000,
+      });
+      got = await header();
+      assert.equal(got.now, held, `${where}: the page's clock did not move`);
+      assert.equal(got.text, 'Ready', where);
+      await settled(page);
+      assert.equal(await reads(), before + 2, `${where}: one more status read`);
+      await closePage(page);
+    }
+  }, ['--watched-index']);
 });
