@@ -18,6 +18,9 @@
 #include "internal/indexer/folder_import.h"
 #include "internal/indexer/library_repair.h"
 #include "internal/indexer/queue.h"
+#include "internal/learning/learning.h"
+#include "internal/learning/learning_json.h"
+#include "internal/persist/persist_json.h"
 #include "tests/indexer/ingest_fixture.h"
 #include "tests/support/sim_fs.h"
 
@@ -220,6 +223,57 @@ TEST_F(ImportBatchTest, CandidateNotesAreStoredOncePerBatch) {
   EXPECT_EQ(intakeNotes(), 5);
   for (int i = 1; i < 5; ++i) EXPECT_TRUE(candidateDocs.contains(docID(i))) << i;
   EXPECT_TRUE(loggedPrefix("candidate pattern stored: "));
+}
+
+// Through the learning store itself: an import of five files in batches of
+// two rewrites learning.json three times, once a batch, however many notes
+// the batches hold, and every note is in the file a new start reads.
+TEST_F(ImportBatchTest, LearningIsWrittenOncePerBatchNotPerNote) {
+  ix_.ImportMode = "full";
+  ix_.SkipAnalysis = false;
+  int writes = 0;
+  learning::learningHooks hooks;
+  hooks.writeJSON = [&](const std::string& path, const learning::learningDisk& doc, mode_t mode) {
+    ++writes;
+    return persist::WriteJSON(path, doc, mode);
+  };
+  const std::string learned = dir_.path() + "/learned";
+  ASSERT_OK(platform::MkdirAll(learned, 0700));
+  auto store = learning::LoadLearningWithHooks(learned, ix_.LLM, ix_.Store, hooks);
+  ASSERT_OK(store->PersistenceError());
+  auto noteOf = [](const CandidatePattern& c) {
+    learning::Pattern p;
+    p.Topic = c.Topic;
+    p.Text = c.Text;
+    p.Category = c.Category;
+    p.Systems = c.Systems;
+    p.DocIDs = c.DocIDs;
+    return p;
+  };
+  // Both ways in, as the server wires them: one note, or a batch's notes.
+  ix_.OnPattern = [&](const core::Context& ctx, std::string_view topic, std::string_view text,
+                      std::string_view category, const std::vector<std::string>& systems,
+                      const std::vector<std::string>& docIDs) {
+    CandidatePattern c{std::string(topic), std::string(text), std::string(category), systems, docIDs};
+    return store->AddPattern(ctx, noteOf(c)).err;
+  };
+  ix_.OnPatterns = [&](const core::Context& ctx, const std::vector<CandidatePattern>& candidates) {
+    std::vector<learning::Pattern> notes;
+    for (const CandidatePattern& c : candidates) notes.push_back(noteOf(c));
+    std::vector<core::Error> errs;
+    for (learning::PatternResult& r : store->AddPatterns(ctx, std::move(notes))) errs.push_back(r.err);
+    return errs;
+  };
+
+  IngestOutcome got = importFolder();
+  ASSERT_EQ(got.Result.Succeeded, 5) << got.Err.message();
+  EXPECT_EQ(writes, 3);
+  const size_t notes = store->ListPatterns().size();
+  EXPECT_GT(notes, 3u) << "each batch held more than one note";
+  auto again = learning::LoadLearning(learned, ix_.LLM, ix_.Store);
+  ASSERT_OK(again->PersistenceError());
+  EXPECT_EQ(again->ListPatterns().size(), notes);
+  EXPECT_FALSE(platform::Lstat(learned + "/learning_unhealthy.json").has_value());
 }
 
 // The library a start finds after a power cut at file step n of the run
