@@ -29,7 +29,8 @@ namespace vemo::indexer {
 
 struct Indexer;
 
-// A candidate working-knowledge note the intake found: what Indexer::OnPattern takes.
+// A candidate working-knowledge note the intake found: what
+// Indexer::OnPattern takes.
 struct CandidatePattern {
   std::string Topic;
   std::string Text;
