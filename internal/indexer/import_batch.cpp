@@ -1,8 +1,10 @@
 #include "internal/indexer/import_batch.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
+#include "internal/core/quote.h"
 #include "internal/indexer/indexer.h"
 #include "internal/indexer/manifest.h"
 #include "internal/indexer/queue.h"
@@ -48,11 +50,70 @@ bool ImportBatch::FileDone() {
          std::chrono::steady_clock::now() - began_ >= limits_.Time;
 }
 
+void ImportBatch::HoldCandidate(const core::Context& ctx, std::string docID, CandidatePattern candidate) {
+  candidatesCtx_ = ctx;
+  candidates_.push_back({std::move(docID), std::move(candidate)});
+}
+
+void ImportBatch::HoldIntakeNote(std::string docID, std::string note) {
+  intakeNotes_.emplace_back(std::move(docID), std::move(note));
+}
+
+void ImportBatch::storeHeldIntake() {
+  std::vector<heldCandidate> held = std::exchange(candidates_, {});
+  std::vector<std::pair<std::string, std::string>> notes = std::exchange(intakeNotes_, {});
+  const core::Context ctx = std::exchange(candidatesCtx_, std::nullopt).value_or(core::Context::Background());
+  // A document whose candidate was not stored for a reason that may pass
+  // (not a refusal) keeps no intake note, so that its intake runs again.
+  std::set<std::string, std::less<>> unfinished;
+  if (!held.empty() && ix_.OnPatterns) {
+    std::vector<CandidatePattern> candidates;
+    candidates.reserve(held.size());
+    for (const heldCandidate& h : held) candidates.push_back(h.candidate);
+    std::vector<core::Error> errs = ix_.OnPatterns(ctx, candidates);
+    errs.resize(held.size(), core::NewError("no outcome was given for the candidate"));
+    for (size_t i = 0; i < held.size(); ++i) {
+      const std::string& topic = held[i].candidate.Topic;
+      const core::Error& err = errs[i];
+      if (!err) {
+        ix_.report("candidate pattern stored: {}", topic);
+      } else if (err.As<CandidateNotStoredError>()) {
+        ix_.report("candidate pattern not stored: {} — {}", topic, err.message());
+      } else {
+        ix_.report("storing candidate pattern {} failed: {}", core::Quote(topic), err.message());
+        unfinished.insert(held[i].docID);
+      }
+    }
+  }
+  if (notes.empty() || !ix_.Manifest) return;
+  std::vector<DocRecord> records;
+  for (auto& [docID, note] : notes) {
+    if (unfinished.contains(docID)) continue;
+    std::optional<DocRecord> rec = ix_.Manifest->Get(docID);
+    if (!rec) continue;
+    rec->Intake = std::move(note);
+    records.push_back(std::move(*rec));
+  }
+  if (records.empty()) return;
+  if (core::Error err = ix_.Manifest->RecordMany(std::move(records))) {
+    ix_.report("intake analysis of the batch could not be saved: {}", err.message());
+  }
+}
+
 core::Error ImportBatch::Commit() {
   open_ = false;
-  if (token_.empty()) return {};
+  if (token_.empty()) {
+    // No document of the batch changed the vector store; an intake done
+    // again for an unchanged document may still have held its work.
+    storeHeldIntake();
+    return {};
+  }
   const std::string token = std::exchange(token_, std::string());
   Manifest& manifest = *ix_.Manifest;
+  // The candidates before the records' intake notes: a kill between the
+  // two leaves documents without intake notes, whose intake the next import
+  // does again, never an intake note whose candidates were lost.
+  storeHeldIntake();
   // The records first, then the queued work, then the marker: a power loss
   // between two steps leaves the marker, and the repair finds what is
   // missing.

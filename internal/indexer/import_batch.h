@@ -17,14 +17,27 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "internal/core/context.h"
 #include "internal/core/error.h"
 
 namespace vemo::indexer {
 
 struct Indexer;
+
+// A candidate working-knowledge note the intake found: what
+// Indexer::OnPattern takes.
+struct CandidatePattern {
+  std::string Topic;
+  std::string Text;
+  std::string Category;
+  std::vector<std::string> Systems;
+  std::vector<std::string> DocIDs;
+};
 
 // A batch's bounds. Its durable points cost five flushes of files and
 // folders (the marker and its folder, the journal, the queue and its
@@ -54,8 +67,20 @@ class ImportBatch {
   void Stored(int64_t bytes) { bytes_ += bytes; }
   // The file has been imported; true when the batch is full and must end.
   bool FileDone();
+  // The intake of a document of the batch found a candidate note, or wrote
+  // the document's intake note: both are kept until the batch ends, so that
+  // the batch's candidates cost one learning transaction (Indexer::
+  // OnPatterns) and a document's intake note is recorded only once its
+  // candidates are stored. A batch cut short by a kill leaves its documents
+  // without intake notes, and the next import of the folder does their
+  // intake again (the rule for a document that lacks its deferred work).
+  void HoldCandidate(const core::Context& ctx, std::string docID, CandidatePattern candidate);
+  void HoldIntakeNote(std::string docID, std::string note);
   // Makes the batch durable and removes its marker (nothing when no
-  // document of it changed anything). With the manifest unhealthy the
+  // document of it changed anything). The held candidates are stored first
+  // (one learning transaction), then the intake notes of the documents none
+  // of whose candidates failed are recorded, then the records and queued
+  // work are flushed and the marker goes. With the manifest unhealthy the
   // flushes are still made but the marker stays for the repair.
   core::Error Commit();
 
@@ -69,6 +94,16 @@ class ImportBatch {
   int64_t bytes_ = 0;
   std::chrono::steady_clock::time_point began_;
   std::string token_;  // the marker's, once made
+  struct heldCandidate {
+    std::string docID;
+    CandidatePattern candidate;
+  };
+  std::vector<heldCandidate> candidates_;
+  std::vector<std::pair<std::string, std::string>> intakeNotes_;  // document id, note
+  std::optional<core::Context> candidatesCtx_;
+
+  // Stores the held candidates and records the intake notes they allow.
+  void storeHeldIntake();
 };
 
 }  // namespace vemo::indexer

@@ -184,6 +184,12 @@ struct Indexer {
                             std::string_view category, const std::vector<std::string>& systems,
                             const std::vector<std::string>& docIDs)>
       OnPattern;
+  // Stores several candidate notes at once, in one learning transaction:
+  // an error per candidate, in order, read as OnPattern's. A folder import
+  // holds its batch's candidates for it (import_batch.h); without it each
+  // candidate goes through OnPattern as it is found.
+  std::function<std::vector<core::Error>(const core::Context& ctx, const std::vector<CandidatePattern>& candidates)>
+      OnPatterns;
   // Told, after the new manifest record was written, that a stored
   // document's content changed; an error makes the import roll the
   // replacement back.

@@ -287,7 +287,12 @@ core::Error intake(Indexer& ix, const core::Context& ctx, std::string_view docID
     return {};
   }
   if (core::Error err = ctx.Err()) return err;
-  if (ix.Manifest) {
+  // In a folder import's batch the intake note and the candidates wait for
+  // the batch's end, where the candidates go in one learning transaction.
+  ImportBatch* const held = ix.batch != nullptr && ix.OnPatterns ? ix.batch : nullptr;
+  if (held != nullptr && ix.Manifest) {
+    held->HoldIntakeNote(std::string(docID), std::string(core::TrimSpace(*noteReply)));
+  } else if (ix.Manifest) {
     if (std::optional<DocRecord> rec = ix.Manifest->Get(docID)) {
       rec->Intake = std::string(core::TrimSpace(*noteReply));
       if (core::Error err = ix.Manifest->RecordMany({std::move(*rec)})) {
@@ -300,7 +305,7 @@ core::Error intake(Indexer& ix, const core::Context& ctx, std::string_view docID
   ix.reportProgress("analyzing", 1, 1);
   ix.report("intake analysis stored for {}", core::Quote(title));
 
-  if (!ix.OnPattern) return ctx.Err();
+  if (!ix.OnPattern && held == nullptr) return ctx.Err();
 
   const std::string category = normalizeConnectionCategory(ix.ConnectionCategory);
   const int planned = std::min<int>(maxIntakeComparisons, static_cast<int>(related.size()));
@@ -325,6 +330,10 @@ core::Error intake(Indexer& ix, const core::Context& ctx, std::string_view docID
     if (!key) return core::Errorf("prepare candidate retry identity: {}", key.error());
     if (ix.intakeStoredCandidates.contains(*key)) {
       ix.report("candidate pattern already stored before retry: {}", topic);
+    } else if (held != nullptr) {
+      held->HoldCandidate(ctx, std::string(docID),
+                          {topic, std::string(core::TrimSpace(*comparison)), category, {std::string(system), r.system},
+                           docIDs});
     } else {
       const std::vector<std::string> systems = {std::string(system), r.system};
       core::Error err = ix.OnPattern(ctx, topic, core::TrimSpace(*comparison), category, systems, docIDs);

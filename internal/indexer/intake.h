@@ -3,7 +3,8 @@
 // summaries and links both ways (related_docs), writes a short intake note
 // into the manifest record, compares the document with at most two related
 // ones and offers each comparison as a candidate working-knowledge note
-// (Indexer::OnPattern), and asks the plumbing model, under its own short
+// (Indexer::OnPattern; in a folder import's batch the note and the
+// candidates are held for the batch's end, import_batch.h), and asks the plumbing model, under its own short
 // limit, whether a comparison shows a contradiction: that links both ways
 // (contradicts) and queues an open question (curiosity).
 //

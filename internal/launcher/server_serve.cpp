@@ -64,19 +64,48 @@ class serverLifecycle final : public lifecycleServer {
 
 // Step 22: the indexing engine's working-knowledge note, prepared by the
 // answer engine and stored in the learning store.
+core::Result<learning::Pattern> prepareSourcePattern(const agent::Agent& engine, const core::Context& ctx,
+                                                     const indexer::CandidatePattern& c) {
+  auto plan = agent::PrepareWorkingDraftWithBasis(engine, ctx, c.Topic, "source_derived", "", "", "sources", c.DocIDs);
+  if (!plan) return std::unexpected(plan.error());
+  learning::Pattern note;
+  note.Topic = c.Topic;
+  note.Text = c.Text;
+  note.Systems = c.Systems;
+  note.DocIDs = c.DocIDs;
+  note.Category = c.Category;
+  for (const agent::WorkingSource& s : plan->Sources) note.SourceRefs.push_back(s);
+  return note;
+}
+
 core::Error storeSourcePattern(const agent::Agent& engine, learning::Learning& learned, const core::Context& ctx,
                                std::string_view topic, std::string_view text, std::string_view category,
                                const std::vector<std::string>& systems, const std::vector<std::string>& docIDs) {
-  auto plan = agent::PrepareWorkingDraftWithBasis(engine, ctx, topic, "source_derived", "", "", "sources", docIDs);
-  if (!plan) return plan.error();
-  learning::Pattern note;
-  note.Topic = std::string(topic);
-  note.Text = std::string(text);
-  note.Systems = systems;
-  note.DocIDs = docIDs;
-  note.Category = std::string(category);
-  for (const agent::WorkingSource& s : plan->Sources) note.SourceRefs.push_back(s);
-  return learned.AddPattern(ctx, std::move(note)).err;
+  auto note = prepareSourcePattern(engine, ctx,
+                                   {std::string(topic), std::string(text), std::string(category), systems, docIDs});
+  if (!note) return note.error();
+  return learned.AddPattern(ctx, std::move(*note)).err;
+}
+
+// A batch's notes, prepared one by one and stored in one transaction.
+std::vector<core::Error> storeSourcePatterns(const agent::Agent& engine, learning::Learning& learned,
+                                             const core::Context& ctx,
+                                             const std::vector<indexer::CandidatePattern>& candidates) {
+  std::vector<core::Error> errs(candidates.size());
+  std::vector<learning::Pattern> notes;
+  std::vector<size_t> prepared;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    auto note = prepareSourcePattern(engine, ctx, candidates[i]);
+    if (!note) {
+      errs[i] = note.error();
+      continue;
+    }
+    notes.push_back(std::move(*note));
+    prepared.push_back(i);
+  }
+  std::vector<learning::PatternResult> stored = learned.AddPatterns(ctx, std::move(notes));
+  for (size_t j = 0; j < prepared.size() && j < stored.size(); ++j) errs[prepared[j]] = stored[j].err;
+  return errs;
 }
 
 // The answer engine's reading of Macedonian typed with Latin letters, from
@@ -501,6 +530,10 @@ engines buildEngines(const config::Config& cfg, const std::shared_ptr<llm::Clien
                                      std::string_view category, const std::vector<std::string>& systemNames,
                                      const std::vector<std::string>& docIDs) {
     return storeSourcePattern(*engine, *learned, ctx, topic, text, category, systemNames, docIDs);
+  };
+  idx->OnPatterns = [engine, learned](const core::Context& ctx,
+                                      const std::vector<indexer::CandidatePattern>& candidates) {
+    return storeSourcePatterns(*engine, *learned, ctx, candidates);
   };
   std::shared_ptr<agent::Telemetry> telemetry = agent::LoadTelemetry(cfg.DataDir);
   engine->LLM = llmClient;

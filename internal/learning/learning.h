@@ -316,6 +316,12 @@ class Learning {
   // category and confidence normalised; RejectPattern removes a note and
   // remembers the rejection of a candidate whose sources carry versions.
   PatternResult AddPattern(const core::Context& ctx, ::vemo::learning::Pattern note);
+  // AddPattern for several notes in one transaction (one marker, one write
+  // of their points, one rewrite of learning.json): a result per note, in
+  // order. A note refused by its own checks, its tombstone or its embedding
+  // carries its error and the others are stored; a failed transaction gives
+  // every note it held its error.
+  std::vector<PatternResult> AddPatterns(const core::Context& ctx, std::vector<::vemo::learning::Pattern> notes);
   std::vector<::vemo::learning::Pattern> ListPatterns() const;
   core::Error RejectPattern(std::string_view id, const SourceVersionLookup& lookup,
                             PatternRemovalOutcome* outcome = nullptr);

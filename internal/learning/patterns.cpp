@@ -312,81 +312,119 @@ Learning::noteChangeResult Learning::runNoteChangeLocked(const noteChange& c) {
 }
 
 PatternResult Learning::AddPattern(const core::Context& ctx, Pattern note) {
+  std::vector<Pattern> one;
+  one.push_back(std::move(note));
+  return std::move(AddPatterns(ctx, std::move(one)).front());
+}
+
+std::vector<PatternResult> Learning::AddPatterns(const core::Context& ctx, std::vector<Pattern> notes) {
+  std::vector<PatternResult> out(notes.size());
+  if (notes.empty()) return out;
   std::lock_guard write(mutationMu);
-  if (core::Error err = requireHealthy()) return {{}, err};
-
-  if (note.ID.empty()) note.ID = lessonID(note.Topic);
-  if (note.Created.IsZero()) note.Created = core::Now();
-  if (note.Status.empty()) note.Status = "candidate";
-  if (note.Origin.empty()) note.Origin = "source_derived";
-  note.Category = normalizeWorkingCategory(note.Category, note.Tags);
-  note.OwnerConfidence = normalizeOwnerConfidence(note.OwnerConfidence, note.Status);
-
-  // A note that learning.json's own check refuses would stop the next start;
-  // such a note is an ordinary error, so that the intake reports it and goes
-  // on. Bytes that are not UTF-8 would not be stored as given.
-  if (std::string field = patternNotUTF8Field(note); !field.empty()) {
-    return {{}, core::Errorf("working knowledge {} is not valid UTF-8; nothing was stored", field)};
-  }
-  if (blank(note.ID) || core::TrimSpace(note.ID) != note.ID) {
-    return {
-        {},
-        core::Errorf("working knowledge id {} is not a clean identifier; nothing was stored", core::Quote(note.ID))};
-  }
-  if (blank(note.Topic) || blank(note.Text)) {
-    return {{},
-            core::Errorf("working knowledge {} requires a topic and text; nothing was stored", core::Quote(note.ID))};
-  }
-  if (std::find(std::begin(kStatuses), std::end(kStatuses), note.Status) == std::end(kStatuses)) {
-    return {{},
-            core::Errorf("working knowledge {} has invalid status {}; nothing was stored", core::Quote(note.ID),
-                         core::Quote(note.Status))};
+  if (core::Error err = requireHealthy()) {
+    for (PatternResult& r : out) r.err = err;
+    return out;
   }
 
+  // Each note is checked on its own; a refused note leaves the others to be
+  // stored. The tombstones a note consumes are gone for the next one.
+  std::vector<size_t> admitted;
   std::optional<std::vector<PatternRejection>> kept;
   {
     std::lock_guard lock(mu);
-    if (findPatternLocked(note.ID) >= 0) {
-      return {{}, core::Errorf("working knowledge {} already exists; nothing was stored", core::Quote(note.ID))};
-    }
-    if (note.Status == "candidate" && note.Origin == "source_derived") {
-      tombstoneVerdict verdict = applyRejectionTombstones(Rejections, note);
-      if (verdict.refused) return {{}, indexer::NewCandidateNotStoredError(std::string(kTombstoneRefusal))};
-      kept = std::move(verdict.kept);
+    std::set<std::string, std::less<>> ids;
+    for (size_t i = 0; i < notes.size(); ++i) {
+      Pattern& note = notes[i];
+      if (note.ID.empty()) note.ID = lessonID(note.Topic);
+      if (note.Created.IsZero()) note.Created = core::Now();
+      if (note.Status.empty()) note.Status = "candidate";
+      if (note.Origin.empty()) note.Origin = "source_derived";
+      note.Category = normalizeWorkingCategory(note.Category, note.Tags);
+      note.OwnerConfidence = normalizeOwnerConfidence(note.OwnerConfidence, note.Status);
+      // A note that learning.json's own check refuses would stop the next
+      // start; such a note is an ordinary error, so that the intake reports
+      // it and goes on. Bytes that are not UTF-8 would not be stored as given.
+      core::Error& err = out[i].err;
+      if (std::string field = patternNotUTF8Field(note); !field.empty()) {
+        err = core::Errorf("working knowledge {} is not valid UTF-8; nothing was stored", field);
+      } else if (blank(note.ID) || core::TrimSpace(note.ID) != note.ID) {
+        err = core::Errorf("working knowledge id {} is not a clean identifier; nothing was stored",
+                           core::Quote(note.ID));
+      } else if (blank(note.Topic) || blank(note.Text)) {
+        err = core::Errorf("working knowledge {} requires a topic and text; nothing was stored", core::Quote(note.ID));
+      } else if (std::find(std::begin(kStatuses), std::end(kStatuses), note.Status) == std::end(kStatuses)) {
+        err = core::Errorf("working knowledge {} has invalid status {}; nothing was stored", core::Quote(note.ID),
+                           core::Quote(note.Status));
+      } else if (findPatternLocked(note.ID) >= 0 || ids.contains(note.ID)) {
+        err = core::Errorf("working knowledge {} already exists; nothing was stored", core::Quote(note.ID));
+      } else if (note.Status == "candidate" && note.Origin == "source_derived") {
+        tombstoneVerdict verdict = applyRejectionTombstones(kept ? *kept : Rejections, note);
+        if (verdict.refused) {
+          err = indexer::NewCandidateNotStoredError(std::string(kTombstoneRefusal));
+        } else {
+          kept = std::move(verdict.kept);
+        }
+      }
+      if (err) continue;
+      ids.insert(note.ID);
+      admitted.push_back(i);
     }
   }
 
-  if (!LLM) return {{}, core::Errorf("embedding pattern: {}", errNoModelClient)};
-  auto vec = LLM->Embed(ctx, note.Topic + "\n" + note.Text);
-  if (!vec) return {{}, core::Errorf("embedding pattern: {}", vec.error())};
+  std::vector<store::Point> points;
+  std::vector<size_t> embedded;
+  for (size_t i : admitted) {
+    if (!LLM) {
+      out[i].err = core::Errorf("embedding pattern: {}", errNoModelClient);
+      continue;
+    }
+    auto vec = LLM->Embed(ctx, notes[i].Topic + "\n" + notes[i].Text);
+    if (!vec) {
+      out[i].err = core::Errorf("embedding pattern: {}", vec.error());
+      continue;
+    }
+    store::Point point;
+    point.ID = notes[i].ID;
+    point.Vector = std::move(*vec);
+    point.Payload = patternPayload(notes[i]);
+    points.push_back(std::move(point));
+    embedded.push_back(i);
+  }
+  if (embedded.empty()) return out;
 
-  store::Point point;
-  point.ID = note.ID;
-  point.Vector = std::move(*vec);
-  point.Payload = patternPayload(note);
+  // One transaction for every note: one marker, one write of the points and
+  // one rewrite of learning.json, however many notes the batch holds.
   std::vector<PatternRejection> previousRejections;
   bool wasAbsent = false;
   noteChange c;
-  c.docIDs = {patternDocID(note.ID)};
-  c.operation = "add working knowledge " + note.ID;
+  c.operation = "add working knowledge";
+  for (size_t i : embedded) {
+    c.docIDs.push_back(patternDocID(notes[i].ID));
+    c.operation += ' ';
+    c.operation += notes[i].ID;
+  }
+  c.severalDocs = embedded.size() > 1;
   c.snapshotError = "snapshot working knowledge before add";
-  c.writeStore = [&] { return Store->Upsert(std::span(&point, 1)); };
+  c.writeStore = [&] { return Store->Upsert(std::span(points)); };
   c.apply = [&] {
     previousRejections = Rejections;
     if (kept) Rejections = *kept;
     wasAbsent = !Patterns.has_value();
     if (wasAbsent) Patterns.emplace();
-    Patterns->push_back(note);
+    for (size_t i : embedded) Patterns->push_back(notes[i]);
   };
   c.undo = [&] {
-    Patterns->pop_back();
+    Patterns->resize(Patterns->size() - embedded.size());
     if (wasAbsent) Patterns.reset();
     Rejections = std::move(previousRejections);
   };
   c.fileError = "save working knowledge";
   noteChangeResult r = runNoteChangeLocked(c);
-  if (!r.saved) return {{}, r.err};
-  return {std::move(note), r.err};
+  for (size_t i : embedded) {
+    out[i].err = r.err;
+    if (r.saved) out[i].pattern = std::move(notes[i]);
+  }
+  return out;
 }
 
 std::vector<Pattern> Learning::ListPatterns() const {

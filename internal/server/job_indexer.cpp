@@ -32,6 +32,13 @@ indexer::Indexer Server::jobIndexer(jobLog log, std::vector<jobProgress> progres
       return inner(ctx, topic, text, category, systems, docIDs);
     };
   }
+  if (ix.OnPatterns) {
+    ix.OnPatterns = [inner = ix.OnPatterns, &mu = workingMu](
+                        const core::Context& ctx, const std::vector<indexer::CandidatePattern>& candidates) {
+      std::lock_guard lock(mu);
+      return inner(ctx, candidates);
+    };
+  }
   return ix;
 }
 

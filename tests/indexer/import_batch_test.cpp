@@ -18,6 +18,9 @@
 #include "internal/indexer/folder_import.h"
 #include "internal/indexer/library_repair.h"
 #include "internal/indexer/queue.h"
+#include "internal/learning/learning.h"
+#include "internal/learning/learning_json.h"
+#include "internal/persist/persist_json.h"
 #include "tests/indexer/ingest_fixture.h"
 #include "tests/support/sim_fs.h"
 
@@ -167,6 +170,110 @@ TEST_F(ImportBatchTest, AFileThatFailsInsideABatchLeavesTheOthersDurable) {
   ASSERT_OK(again->PersistenceError());
   EXPECT_EQ(again->List().size(), 5u);
   EXPECT_EQ(CountEnrich(state_), 5);
+}
+
+// With analysis done during the import, the candidate notes of a batch's
+// documents are stored once at the batch's end, never one at a time, and a
+// document's intake note is recorded only once its candidates are stored. A
+// batch whose candidates were not stored (a kill before the batch's end
+// leaves the same: records without intake notes, no candidates) has its
+// intake done again by the next import of the folder.
+TEST_F(ImportBatchTest, CandidateNotesAreStoredOncePerBatch) {
+  ix_.ImportMode = "full";  // summary and intake during the import
+  ix_.SkipAnalysis = false;
+  int single = 0;
+  ix_.OnPattern = [&](const core::Context&, std::string_view, std::string_view, std::string_view,
+                      const std::vector<std::string>&, const std::vector<std::string>&) {
+    ++single;
+    return core::Error();
+  };
+  std::vector<size_t> calls;
+  std::set<std::string> candidateDocs;
+  bool fail = true;
+  ix_.OnPatterns = [&](const core::Context&, const std::vector<CandidatePattern>& candidates) {
+    calls.push_back(candidates.size());
+    std::vector<core::Error> errs;
+    for (const CandidatePattern& c : candidates) {
+      if (!fail) candidateDocs.insert(c.DocIDs.front());
+      errs.push_back(fail ? core::NewError("learning store is away") : core::Error());
+    }
+    return errs;
+  };
+  auto intakeNotes = [&] {
+    int n = 0;
+    for (const DocRecord& r : LoadManifest(state_)->List()) n += r.Intake.empty() ? 0 : 1;
+    return n;
+  };
+
+  IngestOutcome got = importFolder();
+  ASSERT_EQ(got.Result.Succeeded, 5) << got.Err.message();
+  EXPECT_EQ(single, 0);
+  // Five files in batches of two: three stores, each with the batch's notes.
+  ASSERT_EQ(calls.size(), 3u);
+  for (size_t n : calls) EXPECT_GE(n, 1u);
+  EXPECT_EQ(intakeNotes(), 1) << "only doc0, which had no one to compare with";
+  EXPECT_TRUE(loggedPrefix("storing candidate pattern "));
+
+  fail = false;
+  calls.clear();
+  got = importFolder();
+  EXPECT_EQ(got.Result.Skipped, 5) << got.Err.message();
+  EXPECT_EQ(single, 0);
+  EXPECT_EQ(calls.size(), 3u);
+  EXPECT_EQ(intakeNotes(), 5);
+  for (int i = 1; i < 5; ++i) EXPECT_TRUE(candidateDocs.contains(docID(i))) << i;
+  EXPECT_TRUE(loggedPrefix("candidate pattern stored: "));
+}
+
+// Through the learning store itself: an import of five files in batches of
+// two rewrites learning.json three times, once a batch, however many notes
+// the batches hold, and every note is in the file a new start reads.
+TEST_F(ImportBatchTest, LearningIsWrittenOncePerBatchNotPerNote) {
+  ix_.ImportMode = "full";
+  ix_.SkipAnalysis = false;
+  int writes = 0;
+  learning::learningHooks hooks;
+  hooks.writeJSON = [&](const std::string& path, const learning::learningDisk& doc, mode_t mode) {
+    ++writes;
+    return persist::WriteJSON(path, doc, mode);
+  };
+  const std::string learned = dir_.path() + "/learned";
+  ASSERT_OK(platform::MkdirAll(learned, 0700));
+  auto store = learning::LoadLearningWithHooks(learned, ix_.LLM, ix_.Store, hooks);
+  ASSERT_OK(store->PersistenceError());
+  auto noteOf = [](const CandidatePattern& c) {
+    learning::Pattern p;
+    p.Topic = c.Topic;
+    p.Text = c.Text;
+    p.Category = c.Category;
+    p.Systems = c.Systems;
+    p.DocIDs = c.DocIDs;
+    return p;
+  };
+  // Both ways in, as the server wires them: one note, or a batch's notes.
+  ix_.OnPattern = [&](const core::Context& ctx, std::string_view topic, std::string_view text,
+                      std::string_view category, const std::vector<std::string>& systems,
+                      const std::vector<std::string>& docIDs) {
+    CandidatePattern c{std::string(topic), std::string(text), std::string(category), systems, docIDs};
+    return store->AddPattern(ctx, noteOf(c)).err;
+  };
+  ix_.OnPatterns = [&](const core::Context& ctx, const std::vector<CandidatePattern>& candidates) {
+    std::vector<learning::Pattern> notes;
+    for (const CandidatePattern& c : candidates) notes.push_back(noteOf(c));
+    std::vector<core::Error> errs;
+    for (learning::PatternResult& r : store->AddPatterns(ctx, std::move(notes))) errs.push_back(r.err);
+    return errs;
+  };
+
+  IngestOutcome got = importFolder();
+  ASSERT_EQ(got.Result.Succeeded, 5) << got.Err.message();
+  EXPECT_EQ(writes, 3);
+  const size_t notes = store->ListPatterns().size();
+  EXPECT_GT(notes, 3u) << "each batch held more than one note";
+  auto again = learning::LoadLearning(learned, ix_.LLM, ix_.Store);
+  ASSERT_OK(again->PersistenceError());
+  EXPECT_EQ(again->ListPatterns().size(), notes);
+  EXPECT_FALSE(platform::Lstat(learned + "/learning_unhealthy.json").has_value());
 }
 
 // The library a start finds after a power cut at file step n of the run
@@ -334,6 +441,77 @@ class BatchPowerLoss : public ImportBatchTest {
 
   std::string collection_;
 };
+
+// A kill at the learning write of a batch's candidate notes, just before
+// or just after it (every later file step of the run fails, nothing written
+// after the kill reaches the files): the next start's repair and the next
+// import of the folder leave every document with its intake note and each
+// intake note's document with its candidates stored. Before the write no
+// candidate is stored twice; after it a document of the cut batch may be
+// compared again, since its intake note never came.
+TEST_F(BatchPowerLoss, KilledAtTheLearningWriteOfABatch) {
+  for (bool afterWrite : {false, true}) {
+    SCOPED_TRACE(afterWrite ? "killed after the write" : "killed before the write");
+    SimFS fs;
+    freshLibrary(afterWrite ? 2001 : 2000);
+    ix_.ImportMode = "full";
+    ix_.SkipAnalysis = false;
+    ix_.BatchLimits.Documents = 3;
+    std::map<std::string, int> stored;  // candidates stored, by the first document named
+    std::map<std::string, int> topics;  // and by topic
+    int batches = 0;
+    bool kill = true;
+    ix_.OnPatterns = [&](const core::Context&, const std::vector<CandidatePattern>& candidates) {
+      ++batches;
+      const bool killHere = kill && batches == 2;
+      std::vector<core::Error> errs(candidates.size());
+      if (killHere && !afterWrite) fs.failFrom = fs.Steps() + 1;
+      for (core::Error& err : errs) {
+        if (killHere && !afterWrite) err = core::NewError("killed");
+      }
+      if (!killHere || afterWrite) {
+        for (const CandidatePattern& c : candidates) {
+          ++stored[c.DocIDs.front()];
+          ++topics[c.Topic];
+        }
+      }
+      if (killHere && afterWrite) fs.failFrom = fs.Steps() + 1;
+      return errs;
+    };
+    useOps(fs.Ops());
+    (void)importFolder();
+    ASSERT_EQ(batches, 2);
+    fs.failFrom.reset();
+    ASSERT_TRUE(fs.Read(state_ + "/manifest.json.unhealthy").has_value()) << "the kill left the batch's marker";
+
+    LibraryRepairOptions o;
+    o.DataDir = state_;
+    o.Store = ix_.Store;
+    o.Ops = fs.Ops();
+    LibraryRepairOutcome r = RepairLibraryManifest(core::Context::Background(), o);
+    ASSERT_TRUE(r.Repaired) << r.Attention;
+    useOps(fs.Ops());
+    ASSERT_OK(ix_.Manifest->PersistenceError());
+    ASSERT_OK(RecoverDeferredWork(state_));
+    // The documents of the cut batch have no intake note, so nothing says
+    // their candidates were stored.
+    int noted = 0;
+    for (const DocRecord& rec : ix_.Manifest->List()) noted += rec.Intake.empty() ? 0 : 1;
+    EXPECT_EQ(noted, 3);
+
+    kill = false;
+    IngestOutcome again = importFolder();
+    EXPECT_EQ(again.Result.Skipped, 5) << again.Err.message();  // unchanged files
+    auto m = LoadManifestWithHooks(state_, fs.Ops());
+    ASSERT_OK(m->PersistenceError());
+    ASSERT_EQ(m->List().size(), 5u);
+    for (const DocRecord& rec : m->List()) EXPECT_FALSE(rec.Intake.empty()) << rec.Title;
+    for (int i = 1; i < 5; ++i) EXPECT_GE(stored[docID(i)], 1) << "the candidates of doc" << i << " were lost";
+    if (!afterWrite) {
+      for (const auto& [topic, n] : topics) EXPECT_EQ(n, 1) << topic << " was stored twice";
+    }
+  }
+}
 
 TEST_F(BatchPowerLoss, AtEveryFileStep) {
   for (bool replace : {false, true}) {

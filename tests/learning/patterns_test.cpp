@@ -513,5 +513,68 @@ TEST_F(NotesTest, EmbeddingFailureChangesNothing) {
   EXPECT_OK(l->PersistenceError());
 }
 
+// Several notes go in one transaction: one marker and one rewrite of
+// learning.json however many notes; a note refused on its own (a tombstone,
+// no text) carries its error and the others are stored; a failed rewrite
+// leaves none of them in either store.
+TEST_F(NotesTest, AddPatternsStoresABatchInOneTransaction) {
+  int writes = 0, markers = 0;
+  bool failWrite = false;
+  learningHooks hooks;
+  hooks.writeJSON = [&](const std::string& path, const learningDisk& doc, mode_t mode) -> core::Error {
+    ++writes;
+    if (failWrite) return core::NewError("disk full");
+    return persist::WriteJSON(path, doc, mode);
+  };
+  hooks.armUnsafe = [&](const std::string& path, const learningUnsafeMarker& marker) {
+    ++markers;
+    return createLearningUnsafeMarker(path, marker, persist::osFileOps());
+  };
+  auto l = load(hooks);
+  const auto docs = std::vector<std::pair<std::string, std::string>>{{"d1", hashOf('a')}, {"d2", hashOf('b')}};
+  auto rejected = l->AddPattern(bg(), note("Rome × Athens", docs));
+  ASSERT_OK(rejected.err);
+  ASSERT_OK(l->RejectPattern(rejected.pattern.ID, lookup()));
+
+  Pattern blankText = note("No text");
+  blankText.Text = " ";
+  std::vector<Pattern> batch = {note("Rome × Sparta", docs), note("athens × ROME", docs), blankText,
+                                note("Athens × Sparta", docs)};
+  writes = markers = 0;
+  std::vector<PatternResult> got = l->AddPatterns(bg(), batch);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_OK(got[0].err);
+  ASSERT_NE(got[1].err.As<indexer::CandidateNotStoredError>(), nullptr) << MessageOf(got[1].err);
+  EXPECT_ERR(got[2].err);
+  EXPECT_OK(got[3].err);
+  EXPECT_EQ(got[0].pattern.Topic, "Rome × Sparta");
+  EXPECT_EQ(got[3].pattern.Topic, "Athens × Sparta");
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(markers, 1);
+  EXPECT_FALSE(markerLeft());
+  auto points = notePoints();
+  EXPECT_EQ(points.size(), 2u);
+  EXPECT_TRUE(points.contains(got[0].pattern.ID) && points.contains(got[3].pattern.ID));
+  auto reloaded = load();
+  ASSERT_OK(reloaded->PersistenceError());
+  std::vector<std::string> topics;
+  for (const Pattern& p : reloaded->ListPatterns()) topics.push_back(p.Topic);
+  EXPECT_EQ(topics, (std::vector<std::string>{"Rome × Sparta", "Athens × Sparta"}));
+  EXPECT_EQ(learningTestAccess::rejections(*reloaded).size(), 1u);
+
+  // A rewrite that fails takes every note of the batch back out of both stores.
+  failWrite = true;
+  writes = 0;
+  got = l->AddPatterns(bg(), {note("Delphi × Thebes", docs), note("Corinth × Argos", docs)});
+  ASSERT_EQ(got.size(), 2u);
+  for (const PatternResult& r : got) {
+    EXPECT_TRUE(MessageOf(r.err).starts_with("save working knowledge: save learning state: ")) << MessageOf(r.err);
+    EXPECT_EQ(r.pattern.ID, "");
+  }
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(l->ListPatterns().size(), 2u);
+  EXPECT_EQ(notePoints().size(), 2u);
+}
+
 }  // namespace
 }  // namespace vemo::learning
