@@ -3,11 +3,14 @@
 #include "internal/server/server.h"
 #include "internal/server/backup.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <optional>
 
 #include "internal/agent/agent.h"
+#include "internal/core/crypto.h"
 #include "internal/core/strings.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpserver/router.h"
@@ -44,6 +47,12 @@ bool waitFirst(const core::Context& a, const core::Context& b) {
 }
 
 }  // namespace
+
+std::string newInstanceID() {
+  if (core::Result<std::string> id = core::NewID()) return *id;
+  static std::atomic<uint64_t> made{0};
+  return fmt::format("{}-{}", std::chrono::system_clock::now().time_since_epoch().count(), ++made);
+}
 
 Server::Server(std::shared_ptr<store::Client> store, std::shared_ptr<indexer::Indexer> indexer, config::Config cfg)
     : Cfg(std::move(cfg)), Store(std::move(store)), Indexer(std::move(indexer)) {

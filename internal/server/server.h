@@ -104,6 +104,10 @@ inline constexpr int64_t maxJSONRequestBytes = 1 << 20;
 inline constexpr std::string_view simulatedModelBanner = "demo services: the model's answers are simulated";
 inline constexpr int64_t maxUploadRequestBytes = int64_t{512} << 20;
 
+// A new identifier for a Server's run: random, else (getrandom failed) the
+// time with a count, which still differs from the last run's.
+std::string newInstanceID();
+
 class Server {
  public:
   // Builds a Server for the running configuration cfg (data_dir and
@@ -124,6 +128,9 @@ class Server {
   // --- Set by the launcher after New, before serving. ---
   std::string BaseDir;
   std::string Version = "dev";
+  // A new value for each Server, reported by the status: a restart is a new
+  // Server, so a page waiting for it reloads only once the new one answers.
+  const std::string Instance = newInstanceID();
   // The desktop program's own path, named in the restore command the
   // backup status shows; empty reads "vemo".
   std::string ProgramPath;

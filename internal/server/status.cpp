@@ -95,6 +95,9 @@ struct statusAnswer {
   int64_t Queued = 0;
   // A restore cut short that the start completed or undid, until dismissed.
   std::string RestoreNotice;
+  // This server's run: another after a restart, so that a page waiting for
+  // the restart can tell the new run from the one still stopping.
+  std::string Instance;
   std::optional<FirstRunSnapshot> Setup;
   int64_t SourcePassages = 0;
   int64_t Sources = 0;
@@ -185,6 +188,7 @@ struct Record<statusAnswer> {
                       Field("interrupted_imports", &S::InterruptedImports, OmitEmpty),
                       Field("import_records_set_aside", &S::ImportRecordsSetAside, OmitEmpty),
                       Field("import_rates", &S::ImportRates, OmitEmpty),
+                      Field("instance", &S::Instance),
                       Field("jobs_held", &S::JobsHeld, OmitEmpty),
                       Field("jobs_running", &S::JobsRunning),
                       Field("needs_reimport", &S::NeedsReimport, OmitEmpty),
@@ -383,6 +387,7 @@ httpserver::Handler Server::makeStatusHandler() {
     a.Queued = indexer::CountEnrich(Cfg.DataDir) + indexer::CountCuriosity(Cfg.DataDir);
     a.Setup = FirstRunSetup::Snapshot(FirstRun.get());
     a.Version = Version;
+    a.Instance = Instance;
     a.DemoServices = DemoServices;
     const std::vector<indexer::RecoveryEntry> listed = NeedsReimport(Cfg.DataDir);
     if (std::optional<LibraryAttention> att = currentAttention()) {

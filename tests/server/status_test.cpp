@@ -86,8 +86,10 @@ TEST(Status, WithRunningStandInsAndALibrary) {
   ASSERT_OK(r);
   EXPECT_EQ(r->Status, 200);
   EXPECT_EQ(r->Headers.Get("Content-Type"), "application/json");
+  ASSERT_EQ(h.srv->Instance.size(), 32u);
   EXPECT_EQ(r->Body,
-            "{\"jobs_running\":0,\"ollama\":{\"models\":[],\"up\":true},\"qdrant\":{\"points\":3,\"up\":true},"
+            "{\"instance\":\"" + h.srv->Instance +
+                "\",\"jobs_running\":0,\"ollama\":{\"models\":[],\"up\":true},\"qdrant\":{\"points\":3,\"up\":true},"
             "\"queued\":2,\"setup\":null,\"source_passages\":3,\"sources\":2,"
             "\"suggested_question\":\"What is Alpha about?\",\"version\":\"0.13.0\"}\n");
   EXPECT_EQ(seenTitles.size(), 2u);

@@ -139,8 +139,20 @@ test('the setup that needs attention offers its retry: a restart, after which th
     assert.equal(await page.isVisible('#firstRunRetry'), true);
     let loads = 0;
     page.on('load', () => loads++);
+    // The run that is stopping may still answer the page's first looks:
+    // the page reloads only once another run answers.
+    const stopping = await (await fetch(`${own.url}/api/status`)).json();
+    assert.ok(stopping.instance, 'the status names its run');
+    let staleAnswers = 0;
+    const stale = (route) => { staleAnswers++; return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(stopping) }); };
+    await page.route('**/api/status', stale);
     await page.click('#firstRunRetry');
+    await until(() => staleAnswers >= 3, { what: 'the stopping run\'s answers' });
+    assert.equal(loads, 0, 'no reload on an answer of the run that was stopping');
+    await page.unroute('**/api/status', stale);
     await until(() => loads > 0, { what: 'the page to reload after the restart' });
+    const next = await (await fetch(`${own.url}/api/status`)).json();
+    assert.notEqual(next.instance, stopping.instance, 'the restart is another run');
     assert.equal(sentTo(page, 'POST', '/api/restart').length, 1);
     assert.deepEqual((await own.calls()).hooks.map((h) => h.hook), ['Restart']);
     await closePage(page);
