@@ -496,7 +496,7 @@ core::Error saveReplacedLibrary(restoreRun& run, std::optional<platform::File>& 
     return core::Errorf("read the library's safety marker: {}", raw.error());
   }
   auto exists = collectionExists(run.ctx, run.cfg.QdrantURL, run.cfg.Collection, run.options.qdrantAPIKey);
-  if (!exists) return core::Errorf("protect current Qdrant state before restore: {}", exists.error());
+  if (!exists) return core::Errorf("the current search index could not be saved first, so nothing was changed: {}", exists.error());
   // The folder is made either way, empty when there is no collection: a
   // way back that finds it missing cannot tell "none" from "lost".
   const std::string savedQdrant = Join(run.preRestore, "qdrant");
@@ -508,17 +508,17 @@ core::Error saveReplacedLibrary(restoreRun& run, std::optional<platform::File>& 
   } else {
     run.say("snapshotting current Qdrant state for rollback…");
     auto name = askSnapshot(run.ctx, run.cfg.QdrantURL, run.cfg.Collection, run.options.qdrantAPIKey, run.record);
-    if (!name) return core::Errorf("protect current Qdrant state before restore: {}", name.error());
+    if (!name) return core::Errorf("the current search index could not be saved first, so nothing was changed: {}", name.error());
     run.rollbackName = *name;
     const std::string& dir = savedQdrant;
     auto path = downloadQdrantSnapshot(run.ctx, run.cfg.QdrantURL, run.cfg.Collection, *name, run.options.qdrantAPIKey,
                                        nullptr, dir, run.options.snapshots.download);
-    if (!path) return core::Errorf("protect current Qdrant state before restore: {}", path.error());
+    if (!path) return core::Errorf("the current search index could not be saved first, so nothing was changed: {}", path.error());
     auto f = ops.openAppend(*path);
     core::Error synced = f ? (*f)->Sync() : f.error();
     if (f) (void)(*f)->Close();
     if (!synced) synced = syncFolder(dir, ops);
-    if (synced) return core::Errorf("protect current Qdrant state before restore: {}", synced);
+    if (synced) return core::Errorf("the current search index could not be saved first, so nothing was changed: {}", synced);
   }
   for (const std::string& dir : {savedQdrant, Join(run.preRestore, "data"), run.preRestore, backups}) {
     if (platform::Lstat(dir))

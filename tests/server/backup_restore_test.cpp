@@ -469,7 +469,7 @@ TEST_F(RunBackupTest, ATransferTheIndexHoldsIsSaidInWordsWithItsBound) {
       {"backup: the snapshot's download", Q::kDownloadSnapshot,
        within + ", so no backup was made. Try again once it answers; if it keeps not answering, restart VE MO.", false},
       {"restore: the current library's snapshot downloaded before anything changes", Q::kDownloadSnapshot,
-       "protect current Qdrant state before restore: " + within + ".", true},
+       "the current search index could not be saved first, so nothing was changed: " + within + ".", true},
       {"restore: the archive's collection uploaded", Q::kUploadSnapshot, within + ".", true},
   };
   SnapshotBounds bounds;
