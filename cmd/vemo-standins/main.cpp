@@ -98,6 +98,7 @@ struct standinFaults {
   bool silent = false;           // silent: the readiness route never answers
   int status = 0;                // status=N: the readiness route answers N
   double lateSeconds = 0;        // late=S: the readiness route answers only after S seconds
+  std::string lateUntilFile;     // late-until=PATH: the readiness route answers only once PATH exists
   bool bindAny = false;          // bind-any: listen on 0.0.0.0
   bool child = false;            // child: serve from a forked child
   bool ignoreTerm = false;       // ignore-term: SIGTERM does not stop it
@@ -150,6 +151,7 @@ standinFaults readStandinFaults(std::string_view who) {
     else if (key == "silent") f.silent = true;
     else if (key == "status") number(f.status);
     else if (key == "late") number(f.lateSeconds);
+    else if (key == "late-until") f.lateUntilFile = std::string(value);
     else if (key == "bind-any") f.bindAny = true;
     else if (key == "child") f.child = true;
     else if (key == "ignore-term") f.ignoreTerm = true;
@@ -313,7 +315,7 @@ void applyRouteFaults(const standinFaults& f, demo::StandIn& s, const char* rout
     s.FailCall(route, static_cast<int>(i) + 1, {.Status = f.statusSequence[i]});
   }
   demo::Fault standing;
-  if (f.lateSeconds > 0) {
+  if (f.lateSeconds > 0 || !f.lateUntilFile.empty()) {
     standing.Stall = true;
   } else if (f.status != 0) {
     standing.Status = f.status;
@@ -324,12 +326,17 @@ void applyRouteFaults(const standinFaults& f, demo::StandIn& s, const char* rout
 }
 
 // late=N: the route's stall ends N seconds after serving began.
+// late-until=PATH: it ends once PATH exists (at the latest after two
+// minutes), so that a test meets the service before it is ready however
+// slowly a loaded machine runs either side.
 void endLateStall(const standinFaults& f, demo::StandIn& s, const char* route,
                   std::vector<std::jthread>& helpers) {
-  if (f.lateSeconds <= 0) return;
-  helpers.emplace_back([&s, route, seconds = f.lateSeconds](std::stop_token stop) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  if (f.lateSeconds <= 0 && f.lateUntilFile.empty()) return;
+  helpers.emplace_back([&s, route, seconds = f.lateSeconds, file = f.lateUntilFile](std::stop_token stop) {
+    const auto until = std::chrono::steady_clock::now() +
+                       (file.empty() ? std::chrono::duration<double>(seconds) : std::chrono::duration<double>(120));
     while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+      if (!file.empty() && platform::Stat(file)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     s.ClearFaults(route);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "internal/launcher/identity.h"
 #include "internal/launcher/port_probe.h"
@@ -292,9 +293,18 @@ TEST_F(OllamaSetup, MissingEverywhereAnnouncesOnceThenFindsTheInstall) {
   EXPECT_ERR_IS(stopped, errLauncherCancelled);
 }
 
+// The model list answers only once the notice was said, so a loaded
+// machine that keeps the start off the processor cannot skip it.
 TEST_F(OllamaSetup, TheHardwareNoticeExactlyOnceThenAccepted) {
-  ScopedEnv faults("VEMO_STANDIN_FAULTS", "late=2");
+  const std::string ready = scratch_ / "ready";
+  ScopedEnv faults("VEMO_STANDIN_FAULTS", ("late-until=" + ready).c_str());
+  std::jthread release([&] {
+    (void)vemo::testing::WaitUntil(
+        [&] { return out_.text().find(ollamaHardwareWaitNotice) != std::string::npos; }, std::chrono::seconds(90));
+    std::ofstream(ready) << "";
+  });
   auto owned = ensure();
+  release.join();
   ASSERT_OK(owned);
   ASSERT_TRUE(owned->has_value());
   EXPECT_EQ(ollamaServiceCount(out_.text(), std::string(ollamaHardwareWaitNotice) + "\n"), 1u) << out_.text();

@@ -135,14 +135,24 @@ TEST_F(QdrantStart, StartsOnTheConfiguredPortWithItsKeyAndStopsOnce) {
 }
 
 // A search index that takes a while to answer (a large collection loading)
-// is said to be loading, with the seconds waited, until it is ready.
+// is said to be loading, with the seconds waited, until it is ready. The
+// index answers only once the notice was said, so a loaded machine that
+// keeps the start off the processor cannot skip it.
 TEST_F(QdrantStart, ASearchIndexSlowToAnswerIsSaidToBeLoading) {
-  ScopedEnv faults("VEMO_STANDIN_FAULTS", "late=1");
+  const std::string ready = scratch_ / "ready";
+  ScopedEnv faults("VEMO_STANDIN_FAULTS", ("late-until=" + ready).c_str());
   qdrantStartTiming t = quickTiming();
   t.readiness = 60 * core::Second;
   t.loadingNotice = 100 * core::Millisecond;
   t.loadingNoticeRepeat = 300 * core::Millisecond;
+  std::jthread release([&] {
+    (void)vemo::testing::WaitUntil(
+        [&] { return out_.text().find("Waiting for the private search index to load (") != std::string::npos; },
+        std::chrono::seconds(50));
+    std::ofstream(ready) << "";
+  });
   auto c = start(t);
+  release.join();
   ASSERT_OK(c);
   const std::string text = out_.text();
   EXPECT_TRUE(text.starts_with("Starting the private search index...\nWaiting for the private search index to load ("))
