@@ -79,11 +79,11 @@ struct StoredPointData {
   uint64_t version = 0;
 };
 
-// The texts a payload holds under "doc_id": the value when it is a text,
-// each text of a list.
-std::vector<std::string> docKeys(const Value& payload) {
+// The texts a payload holds under key ("doc_id", "level"): the value when
+// it is a text, each text of a list.
+std::vector<std::string> docKeys(const Value& payload, std::string_view key = "doc_id") {
   std::vector<std::string> out;
-  const Value* v = payload.IsObject() ? payload.Find("doc_id") : nullptr;
+  const Value* v = payload.IsObject() ? payload.Find(key) : nullptr;
   if (v == nullptr) return out;
   if (v->IsString()) out.push_back(v->String());
   if (v->IsArray()) {
@@ -106,21 +106,28 @@ struct Collection {
   // quadratic in the stand-in). Every change of points or payloads goes
   // through unindex before and reindex after.
   std::map<std::string, std::set<PointID>, std::less<>> byDoc;
+  // Point ids by their payload's "level" text, so that a search of one
+  // level (the document summaries an import compares each new document
+  // with) scores and filters the points of that level only.
+  std::map<std::string, std::set<PointID>, std::less<>> byLevel;
 
   void unindex(const PointID& id) {
     auto it = points.find(id);
     if (it == points.end()) return;
-    for (const auto& key : docKeys(it->second.payload)) {
-      auto ids = byDoc.find(key);
-      if (ids == byDoc.end()) continue;
+    auto drop = [&id](auto& index, const std::string& key) {
+      auto ids = index.find(key);
+      if (ids == index.end()) return;
       ids->second.erase(id);
-      if (ids->second.empty()) byDoc.erase(ids);
-    }
+      if (ids->second.empty()) index.erase(ids);
+    };
+    for (const auto& key : docKeys(it->second.payload)) drop(byDoc, key);
+    for (const auto& key : docKeys(it->second.payload, "level")) drop(byLevel, key);
   }
   void reindex(const PointID& id) {
     auto it = points.find(id);
     if (it == points.end()) return;
     for (const auto& key : docKeys(it->second.payload)) byDoc[key].insert(id);
+    for (const auto& key : docKeys(it->second.payload, "level")) byLevel[key].insert(id);
   }
 
   std::span<const float> vec(const StoredPointData& p) const { return vectors.at(p.slot); }
@@ -147,15 +154,24 @@ struct Collection {
 };
 
 // The ids a filter can match at most when its "must" list holds a match of
-// "doc_id" against a text; nullptr when every point must be looked at.
+// "doc_id" (preferred: a document has few points) or of "level" against a
+// text; nullptr when every point must be looked at.
 const std::set<PointID>* docCandidates(const Collection& c, const Filter& f) {
   static const std::set<PointID> none;
   if (!f.Must) return nullptr;
-  for (const auto& cond : *f.Must) {
-    if (cond.kind == Condition::Kind::Match && cond.Match == Condition::MatchKind::Value && cond.Key == "doc_id" &&
-        cond.Operand.IsString()) {
-      auto it = c.byDoc.find(cond.Operand.String());
-      return it == c.byDoc.end() ? &none : &it->second;
+  auto matchOf = [&f](std::string_view key) -> const Condition* {
+    for (const auto& cond : *f.Must) {
+      if (cond.kind == Condition::Kind::Match && cond.Match == Condition::MatchKind::Value && cond.Key == key &&
+          cond.Operand.IsString()) {
+        return &cond;
+      }
+    }
+    return nullptr;
+  };
+  for (auto [key, index] : {std::pair{"doc_id", &c.byDoc}, std::pair{"level", &c.byLevel}}) {
+    if (const Condition* cond = matchOf(key)) {
+      auto it = index->find(cond->Operand.String());
+      return it == index->end() ? &none : &it->second;
     }
   }
   return nullptr;

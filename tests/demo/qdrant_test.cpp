@@ -504,71 +504,97 @@ TEST_F(QdrantTest, VectorsStayWithTheirPointsThroughEveryChange) {
   }
 }
 
-// A filter on one document id looks only at that document's points; after
-// every kind of change it must still find exactly the points whose payload
-// names the document (compared with a look at every stored point).
-TEST_F(QdrantTest, DocumentFiltersFollowEveryChange) {
-  auto expected = [&](const std::string& doc) {
-    std::string out;
-    const auto points = q_->Points("vemo");
-    for (const auto& p : *points) {
-      const Value* d = p.Payload.Find("doc_id");
-      bool named = d && d->IsString() && d->String() == doc;
-      if (d && d->IsArray()) {
-        for (const Value& e : d->Items()) named = named || (e.IsString() && e.String() == doc);
+// A filter on one document id, or on one level, looks only at the points
+// that name it; after every kind of change it must still find exactly the
+// points whose payload names it (compared with a look at every stored
+// point), by scroll, count and search alike.
+TEST_F(QdrantTest, DocumentAndLevelFiltersFollowEveryChange) {
+  for (const std::string key : {"doc_id", "level"}) {
+    SCOPED_TRACE(key);
+    const std::string collection = "indexed-" + key;
+    base_ = q_->URL() + "/collections/" + collection;
+    ASSERT_EQ(call("PUT", base_, R"({"vectors": {"size": 4, "distance": "Cosine"}})").StatusCode, 200);
+    auto expected = [&](const std::string& name) {
+      std::string out;
+      const auto points = q_->Points(collection);
+      for (const auto& p : *points) {
+        const Value* d = p.Payload.Find(key);
+        bool named = d && d->IsString() && d->String() == name;
+        if (d && d->IsArray()) {
+          for (const Value& e : d->Items()) named = named || (e.IsString() && e.String() == name);
+        }
+        if (!named) continue;
+        if (!out.empty()) out += ",";
+        out += EncodeJSON(p.ID);
       }
-      if (!named) continue;
-      if (!out.empty()) out += ",";
-      out += EncodeJSON(p.ID);
+      return out;
+    };
+    auto keyFilter = [&](const std::string& name) {
+      return R"({"must": [{"key": ")" + key + R"(", "match": {"value": ")" + name + R"("}}]})";
+    };
+    // The ids a search with the filter finds, in id order.
+    auto searched = [&](const std::string& name) {
+      auto r = call("POST", base_ + "/points/search",
+                    R"({"vector": [1,1,1,1], "limit": 100, "filter": )" + keyFilter(name) + "}");
+      if (r.StatusCode != 200) return "status " + std::to_string(r.StatusCode) + ": " + r.Body;
+      std::vector<uint64_t> found;
+      const Value hits = at(parse(r.Body), "result");
+      for (const Value& p : hits.Items()) found.push_back(p.Find("id")->Uint64());
+      std::sort(found.begin(), found.end());
+      std::string out;
+      for (uint64_t id : found) out += (out.empty() ? "" : ",") + std::to_string(id);
+      return out;
+    };
+    struct Step {
+      const char* what;
+      const char* method;
+      const char* path;
+      const char* body;  // KEY stands for the key filtered on
+    };
+    const Step steps[] = {
+        {"upsert", "PUT", "/points?wait=true",
+         R"({"points": [{"id": 1, "vector": [1,0,0,0], "payload": {"KEY": "d1"}},
+                        {"id": 2, "vector": [0,1,0,0], "payload": {"KEY": "d1"}},
+                        {"id": 3, "vector": [0,0,1,0], "payload": {"KEY": ["d2", "d3"]}},
+                        {"id": 4, "vector": [0,0,0,1], "payload": {"KEY": 7}}]})"},
+        {"upsert moves a point", "PUT", "/points?wait=true",
+         R"({"points": [{"id": 2, "vector": [0,1,0,0], "payload": {"KEY": "d2"}}]})"},
+        {"merge renames", "POST", "/points/payload?wait=true", R"({"payload": {"KEY": "d3"}, "points": [1]})"},
+        {"merge by the filter", "POST", "/points/payload?wait=true",
+         R"({"payload": {"KEY": "d4"}, "filter": {"must": [{"key": "KEY", "match": {"value": "d2"}}]}})"},
+        {"overwrite", "PUT", "/points/payload?wait=true", R"({"payload": {"KEY": "d1"}, "points": [3]})"},
+        {"key deleted", "POST", "/points/payload/delete?wait=true", R"({"keys": ["KEY"], "points": [1]})"},
+        {"key back", "POST", "/points/payload?wait=true", R"({"payload": {"KEY": "d1"}, "points": [1, 4]})"},
+        {"cleared", "POST", "/points/payload/clear?wait=true", R"({"points": [4]})"},
+        {"deleted by the filter", "POST", "/points/delete?wait=true",
+         R"({"filter": {"must": [{"key": "KEY", "match": {"value": "d1"}}]}})"},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      std::string body = step.body;
+      for (size_t pos = body.find("KEY"); pos != std::string::npos; pos = body.find("KEY", pos)) {
+        body.replace(pos, 3, key);
+      }
+      auto r = call(step.method, base_ + step.path, body);
+      ASSERT_EQ(r.StatusCode, 200) << r.Body;
+      for (const char* name : {"d1", "d2", "d3", "d4"}) {
+        const std::string want = expected(name);
+        EXPECT_EQ(ids(keyFilter(name)), want) << name;
+        EXPECT_EQ(searched(name), want) << name;
+        auto count = call("POST", base_ + "/points/count", R"({"filter": )" + keyFilter(name) + "}");
+        EXPECT_EQ(at(parse(count.Body), "result.count").Uint64(),
+                  want.empty() ? 0u : static_cast<uint64_t>(std::count(want.begin(), want.end(), ',') + 1))
+            << name;
+      }
     }
-    return out;
-  };
-  auto docFilter = [](const std::string& doc) {
-    return R"({"must": [{"key": "doc_id", "match": {"value": ")" + doc + R"("}}]})";
-  };
-  struct Step {
-    const char* what;
-    const char* method;
-    const char* path;
-    const char* body;
-  };
-  const Step steps[] = {
-      {"upsert", "PUT", "/points?wait=true",
-       R"({"points": [{"id": 1, "vector": [1,0,0,0], "payload": {"doc_id": "d1"}},
-                      {"id": 2, "vector": [0,1,0,0], "payload": {"doc_id": "d1"}},
-                      {"id": 3, "vector": [0,0,1,0], "payload": {"doc_id": ["d2", "d3"]}},
-                      {"id": 4, "vector": [0,0,0,1], "payload": {"doc_id": 7}}]})"},
-      {"upsert moves a point", "PUT", "/points?wait=true",
-       R"({"points": [{"id": 2, "vector": [0,1,0,0], "payload": {"doc_id": "d2"}}]})"},
-      {"merge renames", "POST", "/points/payload?wait=true", R"({"payload": {"doc_id": "d3"}, "points": [1]})"},
-      {"merge by the document's filter", "POST", "/points/payload?wait=true",
-       R"({"payload": {"doc_id": "d4"}, "filter": {"must": [{"key": "doc_id", "match": {"value": "d2"}}]}})"},
-      {"overwrite", "PUT", "/points/payload?wait=true", R"({"payload": {"doc_id": "d1"}, "points": [3]})"},
-      {"key deleted", "POST", "/points/payload/delete?wait=true", R"({"keys": ["doc_id"], "points": [1]})"},
-      {"key back", "POST", "/points/payload?wait=true", R"({"payload": {"doc_id": "d1"}, "points": [1, 4]})"},
-      {"cleared", "POST", "/points/payload/clear?wait=true", R"({"points": [4]})"},
-      {"deleted by the document's filter", "POST", "/points/delete?wait=true",
-       R"({"filter": {"must": [{"key": "doc_id", "match": {"value": "d1"}}]}})"},
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    auto r = call(step.method, base_ + step.path, step.body);
-    ASSERT_EQ(r.StatusCode, 200) << r.Body;
-    for (const char* doc : {"d1", "d2", "d3", "d4"}) {
-      EXPECT_EQ(ids(docFilter(doc)), expected(doc)) << doc;
-      auto count = call("POST", base_ + "/points/count", R"({"filter": )" + docFilter(doc) + "}");
-      const std::string want = expected(doc);
-      EXPECT_EQ(at(parse(count.Body), "result.count").Uint64(),
-                want.empty() ? 0u : static_cast<uint64_t>(std::count(want.begin(), want.end(), ',') + 1))
-          << doc;
-    }
+    // The filter together with other conditions, and paged.
+    EXPECT_EQ(ids(R"({"must": [{"key": ")" + key + R"(", "match": {"value": "d4"}}], "must_not": [{"has_id": [2]}]})"),
+              "");
+    auto page = call("POST", base_ + "/points/scroll",
+                     R"({"limit": 1, "offset": 2, "with_payload": false, "filter": )" + keyFilter("d4") + "}");
+    EXPECT_EQ(EncodeJSON(at(parse(page.Body), "result.points.0.id")), "2");
+    EXPECT_EQ(at(parse(page.Body), "result.points").size(), 1u);
   }
-  // The document's filter together with other conditions, and paged.
-  EXPECT_EQ(ids(R"({"must": [{"key": "doc_id", "match": {"value": "d4"}}], "must_not": [{"has_id": [2]}]})"), "");
-  auto page = call("POST", base_ + "/points/scroll",
-                   R"({"limit": 1, "offset": 2, "with_payload": false, "filter": )" + docFilter("d4") + "}");
-  EXPECT_EQ(EncodeJSON(at(parse(page.Body), "result.points.0.id")), "2");
-  EXPECT_EQ(at(parse(page.Body), "result.points").size(), 1u);
 }
 
 TEST_F(QdrantTest, SnapshotRoundTrip) {
