@@ -294,8 +294,12 @@ TEST_F(OllamaSetup, MissingEverywhereAnnouncesOnceThenFindsTheInstall) {
 }
 
 // The model list answers only once the notice was said, so a loaded
-// machine that keeps the start off the processor cannot skip it.
+// machine that keeps the start off the processor cannot skip it. A list
+// asked before the release waits until its caller gives up (the probe's
+// bound), so the bounds here leave room for two such looks.
 TEST_F(OllamaSetup, TheHardwareNoticeExactlyOnceThenAccepted) {
+  opts_.probeTimeout = 5 * core::Second;
+  opts_.readiness = 120 * core::Second;
   const std::string ready = scratch_ / "ready";
   ScopedEnv faults("VEMO_STANDIN_FAULTS", ("late-until=" + ready).c_str());
   std::jthread release([&] {
