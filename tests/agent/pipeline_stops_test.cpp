@@ -119,71 +119,79 @@ TEST_F(PipelineStops, CallerLeavesAtEachStage) {
 // The budget ends while a stage waits: the time-out reply, naming Connected
 // AI only once its writer started; an approved request whose writer has not
 // started names the local model with the Connected AI budget. The budgets
-// are short (a reply states a budget in whole seconds, rounded up), long
-// enough for the run to reach each stage on a busy machine, and far apart
-// (the local one of an approvable run is 30 s), so that the stated one
-// tells which budget ended the run.
+// are short (a reply states a budget in whole seconds, rounded up) and far
+// apart (the local one of an approvable run is 30 s), so that the stated one
+// tells which budget ended the run. A run that a busy machine kept from
+// reaching the stage within its budget proves nothing either way: the case
+// is asked again with budgets four times as long, up to twice.
 TEST_F(PipelineStops, BudgetEndsAtEachStage) {
   struct Case {
     const char* stage;  // a stage of stages(), or a writer
-    std::function<AnswerOptions()> options;
+    bool approvable;    // else a local run
     std::string mode;
-    int64_t seconds;
   };
-  auto local = [] {
-    AnswerOptions o;
-    o.LocalAnswerBudget = 400ms;
-    return o;
-  };
-  auto approvable = [this] {
-    AnswerOptions o = connected(true);
-    o.LocalAnswerBudget = 30s;
-    o.ConnectedAnswerBudget = 800ms;
+  auto options = [this](bool approvable, int scale) {
+    AnswerOptions o = approvable ? connected(true) : AnswerOptions{};
+    if (approvable) {
+      o.LocalAnswerBudget = 30s;
+      o.ConnectedAnswerBudget = 800ms * scale;
+    } else {
+      o.LocalAnswerBudget = 400ms * scale;
+    }
     return o;
   };
   const std::vector<Case> cases = {
-      {"question clean-up", local, "local", 1},
-      {"embedding", local, "local", 1},
-      {"search", local, "local", 1},
-      {"retrieval judge", approvable, "local", 1},
-      {"local writer", local, "local", 1},
-      {"connected writer", approvable, "connected", 1},
+      {"question clean-up", false, "local"}, {"embedding", false, "local"},
+      {"search", false, "local"},            {"retrieval judge", true, "local"},
+      {"local writer", false, "local"},      {"connected writer", true, "connected"},
   };
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stage);
     const std::string stage = c.stage;
-    if (stage == "local writer") {
-      stall(modelRole::writer);
-    } else if (stage == "connected writer") {
-      stall(kConnectedWriter);
-    } else {
-      for (const Stage& s : stages()) {
-        if (s.name == stage) s.arrange();
+    for (int attempt = 0, scale = 1;; ++attempt, scale *= 4) {
+      if (stage == "local writer") {
+        stall(modelRole::writer);
+      } else if (stage == "connected writer") {
+        stall(kConnectedWriter);
+      } else {
+        for (const Stage& s : stages()) {
+          if (s.name == stage) s.arrange();
+        }
       }
+      // A search outlasts the budget; the run's searches cannot be cut
+      // short, so settle() waits them out: no longer than needed.
+      if (stage == "search") qdrant_->SetFault(QdrantStandIn::kSearch, {.Delay = 700ms * scale});
+      const int searches = qdrant_->Calls(QdrantStandIn::kSearch), embeds = ollama_->Calls(OllamaStandIn::kEmbed);
+      const AnswerOptions o = options(c.approvable, scale);
+      Reply r = ask(kPipelineStopsQuestion, o);
+      // The run reached the stage's wait: the budget did not end earlier.
+      bool reached = false;
+      if (stage == "search") {
+        reached = qdrant_->Calls(QdrantStandIn::kSearch) > searches;
+      } else if (stage == "embedding") {
+        reached = ollama_->Calls(OllamaStandIn::kEmbed) > embeds;
+      } else {
+        reached = stall_.reached();
+      }
+      if (!reached && attempt < 2) {
+        settle();
+        continue;
+      }
+      EXPECT_TRUE(reached) << "the budget ended before the stage, at " << scale << " times the budgets";
+      const auto budget = c.approvable ? o.ConnectedAnswerBudget : o.LocalAnswerBudget;
+      const int64_t seconds = (budget + 1s - 1ns) / 1s;
+      ASSERT_TRUE(r.AnswerTimeout.has_value()) << r.Answer;
+      EXPECT_EQ(r.AnswerTimeout->Mode, c.mode);
+      EXPECT_EQ(r.AnswerMode, c.mode);
+      EXPECT_EQ(r.AnswerTimeout->BudgetSeconds, seconds);
+      EXPECT_TRUE(r.Answer.starts_with(c.mode == "connected" ? "Connected AI did not finish"
+                                                             : "The local model did not finish"))
+          << r.Answer;
+      EXPECT_FALSE(r.answerComplete);
+      settle();
+      break;
     }
-    // A search outlasts the budget; the run's searches cannot be cut short,
-    // so settle() waits them out: no longer than needed.
-    if (stage == "search") qdrant_->SetFault(QdrantStandIn::kSearch, {.Delay = 700ms});
-    const int searches = qdrant_->Calls(QdrantStandIn::kSearch), embeds = ollama_->Calls(OllamaStandIn::kEmbed);
-    Reply r = ask(kPipelineStopsQuestion, c.options());
-    // The run reached the stage's wait: the budget did not end earlier.
-    if (stage == "search") {
-      EXPECT_GT(qdrant_->Calls(QdrantStandIn::kSearch), searches) << "the budget ended before the search";
-    } else if (stage == "embedding") {
-      EXPECT_GT(ollama_->Calls(OllamaStandIn::kEmbed), embeds) << "the budget ended before the embedding";
-    } else {
-      EXPECT_TRUE(stall_.reached()) << "the budget ended before the stage";
-    }
-    ASSERT_TRUE(r.AnswerTimeout.has_value()) << r.Answer;
-    EXPECT_EQ(r.AnswerTimeout->Mode, c.mode);
-    EXPECT_EQ(r.AnswerMode, c.mode);
-    EXPECT_EQ(r.AnswerTimeout->BudgetSeconds, c.seconds);
-    EXPECT_TRUE(
-        r.Answer.starts_with(c.mode == "connected" ? "Connected AI did not finish" : "The local model did not finish"))
-        << r.Answer;
-    EXPECT_FALSE(r.answerComplete);
-    settle();
   }
 }
 
