@@ -630,13 +630,17 @@ TEST(Server, LargeAndStreamedBodiesAreFramedRight) {
 }
 
 TEST(Server, ShutdownWaitsForRunningRequestsAndClosesIdleOnes) {
+  // The running request answers only once the shutdown has begun (the idle
+  // connection's close shows it has), so its reply must say the connection
+  // closes after it, however late the shutdown call itself was scheduled.
   Signal entered;
+  Signal release;
   std::atomic<bool> answered{false};
   Running srv(
       [&](ResponseWriter& w, Request& r) {
         if (r.Path == "/slow") {
           entered.fire();
-          std::this_thread::sleep_for(150ms);
+          release.wait(60s);
         }
         (void)w.Write("done");
         if (r.Path == "/slow") answered = true;
@@ -647,14 +651,18 @@ TEST(Server, ShutdownWaitsForRunningRequestsAndClosesIdleOnes) {
   ASSERT_OK(idle->ReadResponse());
   auto busy = RawConn::Dial(srv.port());
   ASSERT_OK(busy->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(entered.wait());
+  ASSERT_TRUE(entered.wait(60s));
 
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 30s);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 60s);
   core::CancelScope scope(cancel);
-  auto err = srv.server().Shutdown(ctx);
-  EXPECT_OK(err);
+  auto shutdown = std::async(std::launch::async, [&] { return srv.server().Shutdown(ctx); });
+  EXPECT_TRUE(idle->WaitClosed(30s)) << "the idle connection stays open during the shutdown";
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout)
+      << "the shutdown ended before the running request";
+  release.fire();
+  ASSERT_EQ(shutdown.wait_for(60s), std::future_status::ready);
+  EXPECT_OK(shutdown.get());
   EXPECT_TRUE(answered.load()) << "the shutdown ended before the running request";
-  EXPECT_TRUE(idle->WaitClosed(10s));
   auto r = busy->ReadResponse();
   ASSERT_OK(r);
   EXPECT_EQ(r->Body, "done");
