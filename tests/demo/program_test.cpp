@@ -66,6 +66,18 @@ class ProgramTest : public ::testing::Test {
     return {};
   }
 
+  // Polls url until anything answers it, whatever the status: for a server
+  // with no route that answers 200 to a plain look.
+  void waitListening(const std::string& url) {
+    httpclient::Request req;
+    req.URL = url;
+    for (int i = 0; i < 1200; ++i) {
+      if (testClient().Do(core::Context::Background(), req)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << url << " never answered";
+  }
+
   vemo::testing::TempDir tmp_;
   const fs::path dir_ = tmp_.path();
 };
@@ -451,6 +463,8 @@ TEST_F(ProgramTest, RunsAllThreeOnGivenPorts) {
   ASSERT_OK(started);
   waitUp("http://127.0.0.1:" + std::to_string(q) + "/");
   waitUp("http://127.0.0.1:" + std::to_string(o) + "/");
+  // The three start one after another: the OpenAI one may bind last.
+  waitListening("http://127.0.0.1:" + std::to_string(a) + "/");
   auto gen = call("POST", "http://127.0.0.1:" + std::to_string(o) + "/api/generate",
                   R"({"model": "qwen2.5:3b", "prompt": "x", "stream": false})");
   EXPECT_EQ(at(parse(gen.Body), "response").String(), "fixed words");
