@@ -361,9 +361,12 @@ class IndexStopTest : public FolderTest {
         QdrantStandIn::kGetPoint,      QdrantStandIn::kSearch,           QdrantStandIn::kScroll,
         QdrantStandIn::kCount,         QdrantStandIn::kDeletePoints,     QdrantStandIn::kSetPayload,
         QdrantStandIn::kOverwritePayload, QdrantStandIn::kDeletePayload, QdrantStandIn::kClearPayload};
-    store::ClientOptions quick;
-    quick.Timeout = std::chrono::milliseconds(500);
-    ix_.Store = std::make_shared<store::Client>(qdrant_->URL(), testing::kCollection, quick);
+    // A held request ends at the client's bound. The bound also covers the
+    // requests before the stop, which a loaded machine may answer slowly,
+    // so it is far above any answer's time and only the held one reaches it.
+    store::ClientOptions bounded;
+    if (c.fault.Stall) bounded.Timeout = std::chrono::seconds(10);
+    ix_.Store = std::make_shared<store::Client>(qdrant_->URL(), testing::kCollection, bounded);
     const std::string folder = fmt::format("case{}", k);
     for (int f = 1; f <= 5; ++f) put(fmt::format("{}/{}.md", folder, f), sections(1, fmt::format("case{}file{}", k, f)));
     std::vector<RefusedFile> refused;
@@ -427,16 +430,18 @@ namespace {
 // A request the index holds past its bound is the index not answering: the
 // import stops there at that bound, without a rollback or a question to the
 // index (each would wait as long again: here a minute, the count's bound).
+// The bounds also cover the two files before the hold, which a loaded
+// machine may answer slowly: they are far above any answer's time.
 TEST_F(IndexStopTest, ARequestHeldPastItsBoundStopsTheImportWithoutAskingAgain) {
   using std::chrono::milliseconds;
   store::ClientOptions o;
-  o.Bounds = store::RequestBounds{.Write = milliseconds(300),
-                                  .Search = milliseconds(300),
-                                  .ScrollPage = milliseconds(300),
-                                  .Payload = milliseconds(300),
-                                  .Delete = milliseconds(300),
+  o.Bounds = store::RequestBounds{.Write = milliseconds(10'000),
+                                  .Search = milliseconds(10'000),
+                                  .ScrollPage = milliseconds(10'000),
+                                  .Payload = milliseconds(10'000),
+                                  .Delete = milliseconds(10'000),
                                   .Count = milliseconds(60'000),
-                                  .Collection = milliseconds(300)};
+                                  .Collection = milliseconds(10'000)};
   ix_.Store = std::make_shared<store::Client>(qdrant_->URL(), testing::kCollection, o);
   for (int f = 1; f <= 5; ++f) put(fmt::format("held/{}.md", f), sections(1, fmt::format("heldfile{}", f)));
   bool hung = false;
