@@ -104,6 +104,11 @@ function sharedContext(browser) {
   return sharedContexts.get(browser);
 }
 export async function closePage(page) {
+  // A route handler may still be at work when the page closes (a read the
+  // page had just sent, such as the status read of a page that reloaded);
+  // once the test's server stops, its fetch fails. The routes are taken off
+  // first, and what such a handler meets after that is of no interest.
+  if (!page.isClosed()) await page.unrouteAll({ behavior: 'ignoreErrors' });
   if (page.ownContext) await page.context().close();
   else await page.close();
 }
