@@ -47,12 +47,13 @@ pid_t startChild(const Library& lib, int killAtFileStep) {
                                                                     lib.dir.path(), killAtFileStep));
 }
 
-TEST(ConceptKill, RecoveryAfterAKillAtEveryStoreRequestAndFileStep) {
-  int steps = 0;
-  const auto seq = testing::rebuildSequence(&steps);
+// The kills at store requests and at file steps are two tests, so that each
+// runs in its own process beside the other and neither holds the whole
+// sequence's time.
+TEST(ConceptKill, RecoveryAfterAKillAtEveryStoreRequest) {
+  const auto seq = testing::rebuildSequence(nullptr);
   ASSERT_FALSE(seq.empty());
   std::map<std::string, int> outcomes;
-
   for (size_t g = 1; g <= seq.size(); ++g) {
     Library lib;
     ASSERT_OK(lib.Start());
@@ -73,6 +74,16 @@ TEST(ConceptKill, RecoveryAfterAKillAtEveryStoreRequestAndFileStep) {
     lib.qdrant->ClearFaults(seq[g - 1]);
     outcomes[testing::recoverAndCheck(lib, fmt::format("killed at store request {} ({})", g, seq[g - 1]))]++;
   }
+  EXPECT_GT(outcomes["no marker"], 0);
+  EXPECT_GT(outcomes["completed"], 0);
+  for (const auto& [k, v] : outcomes) RecordProperty(k, v);
+}
+
+TEST(ConceptKill, RecoveryAfterAKillAtEveryFileStep) {
+  int steps = 0;
+  ASSERT_FALSE(testing::rebuildSequence(&steps).empty());
+  ASSERT_GT(steps, 0);
+  std::map<std::string, int> outcomes;
   for (int n = 1; n <= steps; ++n) {
     Library lib;
     ASSERT_OK(lib.Start());

@@ -45,14 +45,23 @@ test('a question and the status while VE MO cannot be reached', { timeout: 90000
   assertNoInternals(await text(page, '[data-role=failure]'));
 
   // The status refresh fails: a notice with its action; trying again once
-  // VE MO answers takes the notice away.
-  await page.route('**/api/status', (route) => route.abort('connectionrefused'));
+  // VE MO answers takes the notice away. VE MO answers only the reads started
+  // after "Try again" is pressed: a refresh the page starts on its own before
+  // the click (a loaded machine may take seconds to reach it) must not take
+  // the notice away first.
+  await page.evaluate(() => document.addEventListener('click', (e) => {
+    if (e.target.id === 'statusRetry') window.retryPressed = true;
+  }, { capture: true }));
+  await page.route('**/api/status', async (route) => {
+    const pressed = await page.evaluate(() => window.retryPressed === true).catch(() => false);
+    if (pressed) await route.continue();
+    else await route.abort('connectionrefused');
+  });
   await page.click('#status-btn');
   await page.waitForSelector('#status-notice:not([hidden])');
   assert.equal(await text(page, '#status-text'), 'Status unavailable');
   assertNoInternals(await text(page, '#status-notice'));
   await shot(page, 'quality-status-failed');
-  await page.unroute('**/api/status');
   await page.click('#statusRetry');
   await page.waitForSelector('#status-notice', { state: 'hidden' });
   await closePage(page);
