@@ -337,11 +337,20 @@ test('the search index VE MO starts again: the header says so, and once VE MO ga
     const page = await openPage(env.browser, null);
     // The launcher's word, as GET /api/status carries it in a launcher run.
     let restart = null;
+    // A read that meets VE MO restarting (after "Restart VE MO" the page
+    // reloads while the server starts again) fails for the page as it would
+    // without the route, never in the test's own process.
     await page.route('**/api/status', async (route) => {
-      const response = await route.fetch();
-      const json = await response.json();
+      let response, json;
+      try {
+        response = await route.fetch();
+        json = await response.json();
+      } catch {
+        await route.abort('connectionreset').catch(() => {});
+        return;
+      }
       if (restart) json.qdrant = { up: false, restart };
-      await route.fulfill({ response, json });
+      await route.fulfill({ response, json }).catch(() => {});
     });
     await page.goto(own.url);
     await waitFor(page, () => document.getElementById('status-btn').getAttribute('data-status') === 'ready');
