@@ -35,6 +35,8 @@ constexpr std::string_view kSnapshotSuffix = ".snapshot";
 constexpr std::string_view kGenPrefix = "gen-";
 constexpr std::string_view kJournalPrefix = "journal-";
 constexpr std::string_view kLoadsPrefix = "loads-";
+// Where collection files that could not be read are kept; never removed.
+constexpr std::string_view kSetAside = "set-aside";
 
 httpclient::Client localClient() {
   httpclient::Options o;
@@ -312,31 +314,56 @@ core::Error writeKeptFile(const std::string& path, const std::string& name,
 // A collection read from its checkpoint file, with what was damaged.
 struct keptFileRead {
   demo::QdrantStandIn::KeptCollection c;
-  uint64_t expected = 0;  // the points the head names
+  uint64_t expected = 0;  // the points the head names (a damaged head: the points read)
   int64_t damagedBytes = 0;
   size_t firstDamage = 0;
   // Points whose record the file holds more than once (a block written
   // twice): the earlier records were dropped.
   std::vector<demo::qdrant::PointID> duplicates;
   uint64_t droppedCopies = 0;
+  // The head could not be used (damaged, cut short, or of a version this
+  // build does not know): what it was, and how the collection's config was
+  // told from the point records instead.
+  bool headDamaged = false;
+  uint64_t headVersion = 0;  // a head sound but of another version: that version
+  bool headCutShort = false;
+  // Whole point records dropped because their vectors' size is not the one
+  // most records have.
+  uint64_t otherSizeRecords = 0;
+  // Nothing could be read: no collection is loaded from the file, and why.
+  bool unreadable = false;
+  std::string unreadableWhy;
 };
 
 constexpr size_t kKeptFrame = kKeptRecord.size() + 8;
+constexpr uint64_t kKeptMaxSize = uint64_t{1} << 20;
+
+// The number of floats of the point record that rec begins with when it is
+// whole and sound by its own check, whatever size the collection has
+// (nullopt: rec does not begin with a sound record; rec may end anywhere
+// after the record).
+std::optional<uint32_t> keptRecordFloats(std::string_view rec) {
+  if (rec.size() < kKeptFrame || !rec.starts_with(kKeptRecord)) return std::nullopt;
+  const uint32_t length = getRaw<uint32_t>(rec, 4);
+  const uint32_t check = getRaw<uint32_t>(rec, 8);
+  if (length > rec.size() - kKeptFrame) return std::nullopt;
+  const std::string_view body = rec.substr(kKeptFrame, length);
+  if (body.size() < kKeptFixedBody || crcOf(body) != check) return std::nullopt;
+  const uint8_t kind = getRaw<uint8_t>(body, 0);
+  const uint32_t floats = getRaw<uint32_t>(body, 25);
+  if (kind > 1 || floats == 0 || floats > kKeptMaxSize ||
+      body.size() - kKeptFixedBody < uint64_t{floats} * sizeof(float))
+    return std::nullopt;
+  return floats;
+}
 
 // The length of the point record that rec begins with when it is whole and
 // sound (its check matches and its vector has size numbers), or 0 (rec may
 // end anywhere after the record).
 size_t soundKeptRecord(std::string_view rec, uint64_t size) {
-  if (rec.size() < kKeptFrame || !rec.starts_with(kKeptRecord)) return 0;
-  const uint32_t length = getRaw<uint32_t>(rec, 4);
-  const uint32_t check = getRaw<uint32_t>(rec, 8);
-  if (length > rec.size() - kKeptFrame) return 0;
-  const std::string_view body = rec.substr(kKeptFrame, length);
-  if (body.size() < kKeptFixedBody || crcOf(body) != check) return 0;
-  const uint8_t kind = getRaw<uint8_t>(body, 0);
-  const uint32_t floats = getRaw<uint32_t>(body, 25);
-  if (kind > 1 || floats != size || body.size() - kKeptFixedBody < uint64_t{floats} * sizeof(float)) return 0;
-  return kKeptFrame + length;
+  const std::optional<uint32_t> floats = keptRecordFloats(rec);
+  if (!floats || *floats != size) return 0;
+  return kKeptFrame + getRaw<uint32_t>(rec, 4);
 }
 
 // Adds the point of a record soundKeptRecord passed to c: the point, and
@@ -433,18 +460,104 @@ class keptFileWindow {
   bool ended_ = false;
 };
 
-// Reads the checkpoint file at path. A head that fails its check fails (the
-// collection's config is unknown); a point record that fails its check, or
-// a file cut short, loses those points alone and is counted.
-core::Result<keptFileRead> readKeptFile(const std::string& path, const std::string& shown) {
+// What the point records of a checkpoint file say of its collection, read
+// front to back without its head: how many sound records have each vector
+// size, where the first one begins and the highest version among them.
+struct keptRecordsSurvey {
+  std::map<uint64_t, uint64_t> sizes;  // numbers per vector: sound records
+  uint64_t records = 0;
+  uint64_t firstRecord = 0;  // the file's size when there is none
+  uint64_t firstSize = 0;
+  uint64_t maxVersion = 0;
+};
+
+core::Result<keptRecordsSurvey> surveyKeptRecords(const std::string& path) {
+  auto file = platform::OpenFile(path, O_RDONLY | O_NOFOLLOW, 0);
+  if (!file) return std::unexpected(file.error());
+  auto info = platform::Fstat(*file);
+  if (!info) return std::unexpected(info.error());
+  const uint64_t fileSize = static_cast<uint64_t>(info->Size);
+  keptFileWindow window(*file);
+  keptRecordsSurvey out;
+  out.firstRecord = fileSize;
+  for (uint64_t from = 0;;) {
+    auto span = window.at(from, size_t{1} << 20);
+    if (!span) return std::unexpected(span.error());
+    const size_t at = span->find(kKeptRecord);
+    if (at == std::string_view::npos) {
+      if (span->size() < kKeptRecord.size()) break;
+      from += span->size() - (kKeptRecord.size() - 1);
+      continue;
+    }
+    const uint64_t offset = from + at;
+    from = offset + 1;
+    // The length is checked against what the file holds before any of the
+    // record is read, as the load does.
+    auto frame = window.at(offset, kKeptFrame);
+    if (!frame) return std::unexpected(frame.error());
+    if (frame->size() < kKeptFrame) continue;
+    const uint64_t length = getRaw<uint32_t>(*frame, 4);
+    if (length < kKeptFixedBody || offset + kKeptFrame + length > fileSize) continue;
+    auto rec = window.at(offset, static_cast<size_t>(kKeptFrame + length));
+    if (!rec) return std::unexpected(rec.error());
+    const std::optional<uint32_t> floats = keptRecordFloats(*rec);
+    if (!floats) continue;
+    if (out.records++ == 0) {
+      out.firstRecord = offset;
+      out.firstSize = *floats;
+    }
+    ++out.sizes[*floats];
+    out.maxVersion = std::max(out.maxVersion, getRaw<uint64_t>(*rec, kKeptFrame + 17));
+    from = offset + kKeptFrame + length;
+  }
+  return out;
+}
+
+// The distance a damaged head still names: a field that is a distance's
+// name, else the one name the head holds with at most one byte changed
+// (any case). nullopt when none can be told.
+std::optional<std::string> distanceInHead(std::string_view head) {
+  static constexpr std::array<std::string_view, 4> names = {"Manhattan", "Cosine", "Euclid", "Dot"};
+  for (std::string_view field : core::Fields(head)) {
+    if (demo::qdrant::ParseDistance(field)) return std::string(field);
+  }
+  std::optional<std::string> found;
+  for (std::string_view name : names) {
+    for (size_t at = 0; at + name.size() <= head.size(); ++at) {
+      int changed = 0;
+      for (size_t i = 0; i < name.size() && changed <= 1; ++i) {
+        changed += std::tolower(static_cast<unsigned char>(head[at + i])) !=
+                           std::tolower(static_cast<unsigned char>(name[i]))
+                       ? 1
+                       : 0;
+      }
+      if (changed > 1) continue;
+      // Two names that both nearly fit tell nothing.
+      if (found && *found != name) return std::nullopt;
+      found = std::string(name);
+    }
+  }
+  return found;
+}
+
+// Reads the checkpoint file at path. A point record that fails its check,
+// or a file cut short, loses those points alone and is counted. A head
+// that fails its check, is cut short, or names a version this build does
+// not know is not trusted: the collection's config is told from the point
+// records (each sound by its own check; the vector size most of them have,
+// the others dropped as damage), its distance from what the head still
+// reads of it, and its points counted as read. When nothing can be told
+// that way the result is unreadable, with no points.
+core::Result<keptFileRead> readKeptFile(const std::string& path) {
   auto file = platform::OpenFile(path, O_RDONLY | O_NOFOLLOW, 0);
   if (!file) return std::unexpected(file.error());
   keptFileWindow window(*file);
   keptFileRead out;
   auto first = window.at(0, 256);
   if (!first) return std::unexpected(first.error());
-  const size_t eol = first->find('\n');
-  const std::string_view line = first->substr(0, eol == std::string_view::npos ? 0 : eol);
+  const std::string headBytes(*first);
+  const size_t eol = headBytes.find('\n');
+  const std::string_view line = std::string_view(headBytes).substr(0, eol == std::string::npos ? 0 : eol);
   const size_t lastSpace = line.rfind(' ');
   bool sound = eol != std::string_view::npos && line.starts_with(kKeptHead) && lastSpace != std::string_view::npos &&
                lastSpace > kKeptHead.size();
@@ -464,12 +577,68 @@ core::Result<keptFileRead> readKeptFile(const std::string& path, const std::stri
     return true;
   };
   uint64_t version = 0;
-  if (!sound || fields.size() != 5 || !number(fields[0], version) || version != kKeptVersion ||
-      !number(fields[1], out.c.Size) || !number(fields[3], out.c.NextOp) || !number(fields[4], out.expected) ||
-      out.c.Size == 0 || out.c.Size > (1u << 20)) {
-    return std::unexpected(core::Errorf("checkpoint {}: its head is damaged or of an unknown version", shown));
+  uint64_t pos = eol + 1;
+  if (sound && fields.size() == 5 && number(fields[0], version) && version == kKeptVersion &&
+      number(fields[1], out.c.Size) && number(fields[3], out.c.NextOp) && number(fields[4], out.expected) &&
+      out.c.Size > 0 && out.c.Size <= kKeptMaxSize && demo::qdrant::ParseDistance(fields[2])) {
+    out.c.Distance = std::string(fields[2]);
+  } else {
+    out.headDamaged = true;
+    if (sound && fields.size() == 5 && number(fields[0], version) && version != kKeptVersion) out.headVersion = version;
+    auto survey = surveyKeptRecords(path);
+    if (!survey) return std::unexpected(survey.error());
+    // Where the head line ends: at the line feed a point record's mark
+    // follows, else at its first line feed, else where the first sound
+    // point record begins (a line feed damaged away). The bytes from there
+    // to the first sound record are a damaged record, dropped and counted.
+    uint64_t headEnd = survey->firstRecord;
+    if (const size_t marked = headBytes.find("\n" + std::string(kKeptRecord)); marked != std::string::npos) {
+      headEnd = marked;
+    } else if (eol != std::string::npos) {
+      headEnd = eol;
+    }
+    headEnd = std::min(headEnd, survey->firstRecord);
+    const std::string_view head =
+        std::string_view(headBytes).substr(0, std::min<uint64_t>(headEnd, headBytes.size()));
+    out.headCutShort = eol == std::string::npos && survey->records == 0 && headBytes.size() < 256;
+    if (survey->records == 0) {
+      out.unreadable = true;
+      out.unreadableWhy = out.headCutShort ? "the file ends inside its head line, before any point record"
+                          : out.headVersion > 0
+                              ? fmt::format("its head names version {}, which this build does not know, and none "
+                                            "of its point records reads in the known form",
+                                            out.headVersion)
+                              : "its head line is damaged and none of its point records is whole";
+      return out;
+    }
+    const std::vector<std::string_view> headFields = core::Fields(head);
+    // The head's own fields, where they still read, only break a tie
+    // between sizes and keep the operation count from going back.
+    uint64_t headSize = 0, headNextOp = 0;
+    const bool headReads = headFields.size() >= 6 && headFields[0] == core::TrimSpace(kKeptHead);
+    if (!headReads || !number(headFields[2], headSize)) headSize = 0;
+    if (!headReads || !number(headFields[4], headNextOp) || headNextOp > (uint64_t{1} << 53)) headNextOp = 0;
+    auto preferred = [&](uint64_t size) { return size == headSize ? 2 : size == survey->firstSize ? 1 : 0; };
+    uint64_t most = 0;
+    for (const auto& [size, records] : survey->sizes) {
+      if (records > most || (records == most && preferred(size) > preferred(out.c.Size))) {
+        most = records;
+        out.c.Size = size;
+      }
+    }
+    out.otherSizeRecords = survey->records - most;
+    std::optional<std::string> distance = distanceInHead(head);
+    if (!distance) {
+      out.unreadable = true;
+      out.unreadableWhy =
+          "its head line is damaged where it names how vectors are compared, and the point records do not say it";
+      return out;
+    }
+    out.c.Distance = std::move(*distance);
+    out.c.NextOp = std::max(survey->maxVersion + 1, headNextOp);
+    out.expected = most;
+    pos = std::min(headEnd + 1, survey->firstRecord);
   }
-  out.c.Distance = std::string(fields[2]);
   // Room for the points the head names, as far as the file can hold them
   // (a point's record holds at least its vector): the vectors' block is
   // filled without moving.
@@ -494,7 +663,6 @@ core::Result<keptFileRead> readKeptFile(const std::string& path, const std::stri
     if (!rec) return std::unexpected(rec.error());
     return rec->substr(0, soundKeptRecord(*rec, out.c.Size));
   };
-  uint64_t pos = eol + 1;
   for (;;) {
     auto more = window.at(pos, 1);
     if (!more) return std::unexpected(more.error());
@@ -531,6 +699,9 @@ core::Result<keptFileRead> readKeptFile(const std::string& path, const std::stri
     pos = next;
   }
   dropEarlierCopies(out);
+  // A head that could not be used names no count: the points are as many
+  // as were read.
+  if (out.headDamaged) out.expected = out.c.Points.size();
   return out;
 }
 
@@ -578,6 +749,27 @@ struct QdrantStorage::State {
       lastChange = std::chrono::steady_clock::now();
     }
     wake.notify_all();
+  }
+
+  // Moves a checkpoint's collection file that could not be read out of
+  // its generation (which the next checkpoint removes) into set-aside/,
+  // under a name no earlier file there has; returns that name as seen from
+  // dir.
+  core::Result<std::string> setAside(const std::string& file, const std::string& collection) {
+    const std::string folder = core::filepath::Join(dir, std::string(kSetAside));
+    if (core::Error err = ops.mkdirAll(folder, 0755)) return std::unexpected(err);
+    for (int n = 0;; ++n) {
+      const std::string base = fmt::format("{}-gen-{}{}{}", collection, gen, n == 0 ? "" : "-" + std::to_string(n),
+                                           kPointsSuffix);
+      const std::string to = core::filepath::Join(folder, base);
+      if (platform::Lstat(to)) continue;
+      if (core::Error err = ops.rename(file, to)) return std::unexpected(err);
+      if (auto d = ops.openDir(folder)) {
+        (void)(*d)->Sync();
+        (void)(*d)->Close();
+      }
+      return core::filepath::Join(std::string(kSetAside), base);
+    }
   }
 
   // Removes a checkpoint folder or a log of an earlier generation through
@@ -667,10 +859,52 @@ core::Error QdrantStorage::Load(demo::QdrantStandIn& q, const std::string& apiKe
       const std::string name = file.substr(0, file.size() - kPointsSuffix.size());
       const std::string shown = s.gen > 0 ? core::filepath::Join(std::string(kGenPrefix) + std::to_string(s.gen), file)
                                           : file;
-      auto kept = readKeptFile(path, shown);
+      auto kept = readKeptFile(path);
       if (!kept) return kept.error();
       const uint64_t whole = kept->c.Points.size();
-      if (kept->damagedBytes > 0 || whole != kept->expected) {
+      if (kept->unreadable || (whole == 0 && kept->expected > 0)) {
+        // Nothing of the collection could be read: the file is kept aside,
+        // never removed, and the index starts without the collection (or,
+        // when its head still names its config, with it empty). Its client
+        // finds what it misses and writes it again.
+        s.checkpointDamaged = true;
+        auto aside = s.setAside(path, name);
+        if (!aside) return core::Errorf("checkpoint {}: set it aside: {}", shown, aside.error());
+        const std::string why =
+            kept->unreadable ? kept->unreadableWhy
+                             : fmt::format("none of its {} point records is whole by its own check", kept->expected);
+        s.notes.push_back(fmt::format(
+            "The saved points of collection \"{}\" could not be read from {}: {}. The search index starts with "
+            "that collection {}; the file is kept, unchanged, as {} in the storage folder. VE MO's start finds the "
+            "passages the index no longer holds and imports their documents again where their files are still "
+            "there; nothing else needs doing.",
+            name, shown, why, kept->unreadable ? "left out" : "empty", *aside));
+        if (kept->unreadable) continue;
+      } else if (kept->headDamaged) {
+        // The points were read without the head: said, and written whole
+        // at the next checkpoint (KeepLogShort asks for one at once).
+        s.checkpointDamaged = true;
+        const std::string head =
+            kept->headVersion > 0
+                ? fmt::format("its head names version {}, which this build does not know, but its point records "
+                              "read in the known form",
+                              kept->headVersion)
+                : std::string("its head line is damaged");
+        s.notes.push_back(fmt::format("checkpoint {}: {}; {} points were read from the point records after it, each "
+                                      "whole by its own check (vectors of {} numbers, distance {}); the change log is "
+                                      "made again over them and the next checkpoint is written whole",
+                                      shown, head, whole, kept->c.Size, kept->c.Distance));
+        if (kept->damagedBytes > 0) {
+          s.notes.push_back(fmt::format("checkpoint {}: {} damaged bytes after its head were dropped (from byte {}), "
+                                        "with the points whose records they held",
+                                        shown, kept->damagedBytes, kept->firstDamage));
+        }
+        if (kept->otherSizeRecords > 0) {
+          s.notes.push_back(fmt::format("checkpoint {}: {} point record(s) whose vectors are not of {} numbers, as "
+                                        "the {} others are, were dropped as damaged",
+                                        shown, kept->otherSizeRecords, kept->c.Size, whole));
+        }
+      } else if (kept->damagedBytes > 0 || whole != kept->expected) {
         s.checkpointDamaged = true;
         s.notes.push_back(fmt::format("checkpoint {}: {} of its {} points are whole; {} damaged bytes were dropped "
                                       "(from byte {}); the change log is made again over what is whole",

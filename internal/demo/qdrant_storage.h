@@ -46,8 +46,18 @@ namespace vemo::demo {
 // again over the rest, and a checkpoint follows soon. The length a record
 // claims is checked against what the file holds before any of it is read.
 // A point whose record the file holds twice (a block written twice) keeps
-// its later record, and the earlier copy is dropped as damage and said. A head that fails its
-// check fails the load, naming the file. A checkpoint of an earlier version
+// its later record, and the earlier copy is dropped as damage and said. A
+// head that fails its check, is cut short or names a version this build
+// does not know is not trusted: the points are read from their records
+// (each by its own check), the vector size is the one those records have
+// (the size most of them have; the others are dropped as damage), the
+// distance is what the head still names of it, the points are counted as
+// read, and a whole checkpoint follows at once. When nothing of a
+// collection can be read (no whole record, or no size or distance to tell),
+// its file is moved, unchanged, into set-aside/ in the storage folder
+// (never removed) and the load goes on without the collection, or with it
+// empty when its head is sound; LoadNotes says so in a person's words. A
+// checkpoint of an earlier version
 // (gen-N/<collection>.snapshot, a snapshot archive) is loaded as before
 // and written again in the current form at once (KeepLogShort).
 //

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -304,38 +305,36 @@ size_t keptRecordOfPoint(const std::string& file, uint64_t id) {
 // A checkpoint damaged on disk or cut short is found by its checks: the
 // points whose records are whole are loaded, the change log after it is
 // made again over them, the load says what was lost, and a change answered
-// after that start is kept. A damaged head (the collection's config) fails
-// the start with the file named rather than load something else.
+// after that start is kept. A changed letter in the head (the collection's
+// config) costs no point: the records say the config.
 TEST(QdrantStorageCheckpoint, ADamagedOrCutCheckpointIsToldAndTheLogStillReplays) {
   struct Case {
     const char* what;
     std::function<void(std::string& file)> damage;
     std::set<int> left;
-    bool loads;
     bool told;
   } cases[] = {
-      {"nothing damaged", [](std::string&) {}, {1, 2, 3, 4, 5, 6, 7}, true, false},
+      {"nothing damaged", [](std::string&) {}, {1, 2, 3, 4, 5, 6, 7}, false},
       {"a changed byte in point 3's vector",
        [](std::string& file) { file[keptRecordOfPoint(file, 3) + 12 + 29 + 6] ^= 0x40; },
        {1, 2, 4, 5, 6, 7},
-       true,
        true},
       {"a byte lost from point 2's record",
        [](std::string& file) { file.erase(keptRecordOfPoint(file, 2) + 30, 1); },
        {1, 3, 4, 5, 6, 7},
-       true,
        true},
       {"the file cut short inside point 5's record",
        [](std::string& file) { file.resize(keptRecordOfPoint(file, 5) + 20); },
        {1, 2, 3, 4, 6, 7},
-       true,
        true},
       {"the file cut short after point 4's record",
        [](std::string& file) { file.resize(keptRecordOfPoint(file, 5)); },
        {1, 2, 3, 4, 6, 7},
-       true,
        true},
-      {"a changed letter in the head", [](std::string& file) { file[file.find("Cosine")] = 'c'; }, {}, false, true},
+      {"a changed letter in the head",
+       [](std::string& file) { file[file.find("Cosine")] = 'c'; },
+       {1, 2, 3, 4, 5, 6, 7},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -348,16 +347,6 @@ TEST(QdrantStorageCheckpoint, ADamagedOrCutCheckpointIsToldAndTheLogStillReplays
     c.damage(file);
     std::ofstream(checkpoint, std::ios::binary | std::ios::trunc) << file;
 
-    if (!c.loads) {
-      auto storage = QdrantStorage::Open(dir.path());
-      ASSERT_OK(storage);
-      auto q = demo::QdrantStandIn::Start();
-      ASSERT_OK(q);
-      core::Error err = (*storage)->Load(**q);
-      EXPECT_ERR(err);
-      EXPECT_NE(err.message().find("vemo.points"), std::string::npos) << err.message();
-      continue;
-    }
     {
       auto k = openKeptQdrantIndex(dir.path());
       ASSERT_NE(k, nullptr);
@@ -372,6 +361,218 @@ TEST(QdrantStorageCheckpoint, ADamagedOrCutCheckpointIsToldAndTheLogStillReplays
     std::set<int> after = c.left;
     after.insert(8);
     EXPECT_EQ(keptPointIds(*k), after) << "a change answered after the damage was lost";
+  }
+}
+
+// CRC-32C, as a checkpoint file checks its head and its records with: the
+// cases below write a head or a record whose own check is sound.
+uint32_t keptTestCrc32c(std::string_view bytes) {
+  uint32_t crc = ~0u;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+  }
+  return ~crc;
+}
+
+// Where field i of a checkpoint file's head line begins: 0 its version,
+// 1 the vector size, 2 the distance, 3 the next operation, 4 the point
+// count, 5 the line's own check.
+size_t keptHeadField(const std::string& file, int i) {
+  size_t at = file.find(' ') + 1;
+  for (int k = 0; k < i; ++k) at = file.find(' ', at) + 1;
+  return at;
+}
+
+// A whole point record, sound by its own check, of point id with vector.
+std::string keptPointRecordOf(uint64_t id, const std::vector<float>& vector) {
+  std::string body(1, '\0');
+  auto put = [&body](const auto& v) { body.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(id);
+  put(uint64_t{0});
+  put(uint64_t{1});
+  put(static_cast<uint32_t>(vector.size()));
+  for (float f : vector) put(f);
+  body += "{}";
+  std::string rec = "#vqp";
+  const uint32_t length = static_cast<uint32_t>(body.size()), check = keptTestCrc32c(body);
+  rec.append(reinterpret_cast<const char*>(&length), sizeof length);
+  rec.append(reinterpret_cast<const char*>(&check), sizeof check);
+  return rec + body;
+}
+
+void damageEveryKeptRecord(std::string& file) {
+  for (int id = 1; id <= 5; ++id) file[keptRecordOfPoint(file, id) + 12 + 29 + 6] ^= 0x40;
+}
+
+// A checkpoint whose head line (the collection's config and point count)
+// is damaged, cut short or of a version this build does not know is read
+// from its point records, each whole by its own check: the vector size they
+// have (the size most of them have), the distance as far as the head still
+// names it, the points counted as read. The log is made again over them,
+// the load says what happened, and the checkpoint written at once is whole.
+// When nothing can be read the file is kept aside unchanged and the index
+// starts without the collection (or with it empty when its head is sound),
+// and the load says so in a person's words.
+TEST(QdrantStorageCheckpoint, ADamagedHeadIsToldFromThePointRecords) {
+  const std::set<int> all{1, 2, 3, 4, 5, 6, 7};
+  struct Case {
+    const char* what;
+    std::function<void(std::string& file)> damage;
+    std::optional<std::set<int>> left;  // nullopt: the collection is left out
+    std::vector<std::string> told;
+    bool setAside;
+  } cases[] = {
+      {"a changed digit in the point count",
+       [](std::string& file) { file[keptHeadField(file, 4)] = '9'; },
+       all,
+       {"its head line is damaged; 5 points were read", "vectors of 4 numbers, distance Cosine"},
+       false},
+      {"a changed digit in the vector size",
+       [](std::string& file) { file[keptHeadField(file, 1)] = '7'; },
+       all,
+       {"its head line is damaged; 5 points were read", "vectors of 4 numbers"},
+       false},
+      {"a changed version",
+       [](std::string& file) { file[keptHeadField(file, 0)] = '2'; },
+       all,
+       {"its head line is damaged; 5 points were read"},
+       false},
+      {"another version under a sound check",
+       [](std::string& file) {
+         const size_t from = keptHeadField(file, 0), check = keptHeadField(file, 5);
+         file[from] = '2';
+         file.replace(check, 8, fmt::format("{:08x}", keptTestCrc32c(file.substr(from, check - 1 - from))));
+       },
+       all,
+       {"its head names version 2, which this build does not know, but its point records read in the known form"},
+       false},
+      {"a changed letter in the distance",
+       [](std::string& file) { file[keptHeadField(file, 2) + 3] = 'a'; },
+       all,
+       {"5 points were read", "distance Cosine"},
+       false},
+      {"a changed digit in the line's own check",
+       [](std::string& file) {
+         char& c = file[keptHeadField(file, 5)];
+         c = c == '0' ? '1' : '0';
+       },
+       all,
+       {"its head line is damaged; 5 points were read"},
+       false},
+      {"the head's line feed changed",
+       [](std::string& file) { file[file.find('\n')] = ' '; },
+       all,
+       {"5 points were read"},
+       false},
+      {"a line feed inside the head",
+       [](std::string& file) { file[keptHeadField(file, 2) + 2] = '\n'; },
+       all,
+       {"5 points were read", "distance Cosine"},
+       false},
+      {"bytes lost from the head line",
+       [](std::string& file) { file.erase(keptHeadField(file, 3), 3); },
+       all,
+       {"its head line is damaged; 5 points were read"},
+       false},
+      {"a head and one record damaged",
+       [](std::string& file) {
+         file[keptRecordOfPoint(file, 3) + 12 + 29 + 6] ^= 0x40;
+         file[keptHeadField(file, 4)] = '9';
+       },
+       std::set<int>{1, 2, 4, 5, 6, 7},
+       {"4 points were read", "damaged bytes after its head were dropped"},
+       false},
+      {"a head damaged and point 1's record mark damaged",
+       [](std::string& file) {
+         file[keptRecordOfPoint(file, 1) + 2] = 'x';
+         file[keptHeadField(file, 4)] = '9';
+       },
+       std::set<int>{2, 3, 4, 5, 6, 7},
+       {"4 points were read", "damaged bytes after its head were dropped"},
+       false},
+      {"a damaged head before a record of another vector size",
+       [](std::string& file) {
+         file.insert(file.find('\n') + 1, keptPointRecordOf(100, {1, 0, 0}));
+         file[keptHeadField(file, 4)] = '9';
+       },
+       all,
+       {"5 points were read", "1 point record(s) whose vectors are not of 4 numbers, as the 5 others are"},
+       false},
+      {"the head cut short",
+       [](std::string& file) { file.resize(keptHeadField(file, 3)); },
+       std::nullopt,
+       {"could not be read from gen-1/vemo.points: the file ends inside its head line",
+        "starts with that collection left out", "set-aside/vemo-gen-1.points",
+        "VE MO's start finds the passages the index no longer holds"},
+       true},
+      {"a damaged head and every record damaged",
+       [](std::string& file) {
+         damageEveryKeptRecord(file);
+         file[keptHeadField(file, 4)] = '9';
+       },
+       std::nullopt,
+       {"its head line is damaged and none of its point records is whole", "left out",
+        "set-aside/vemo-gen-1.points"},
+       true},
+      {"every record damaged under a sound head",
+       damageEveryKeptRecord,
+       std::set<int>{6, 7},
+       {"none of its 5 point records is whole", "starts with that collection empty", "set-aside/vemo-gen-1.points"},
+       true},
+  };
+  // Each case in a function of its own: a case that cannot go on ends
+  // alone, and the others still run.
+  auto check = [](const Case& c) {
+    vemo::testing::TempDir dir;
+    ASSERT_NE(keptIndexWithCheckpoint(dir.path(), 5, 7), nullptr);
+    const fs::path checkpoint = newestKeptCheckpointFile(dir.path());
+    ASSERT_EQ(checkpoint.parent_path().filename(), "gen-1");
+    std::string file = readKeptFile(checkpoint);
+    for (int id = 1; id <= 5; ++id) ASSERT_NE(keptRecordOfPoint(file, id), std::string::npos) << "point " << id;
+    c.damage(file);
+    std::ofstream(checkpoint, std::ios::binary | std::ios::trunc) << file;
+
+    std::set<int> after = c.left.value_or(std::set<int>{});
+    after.insert(8);
+    const fs::path aside = fs::path(dir.path()) / "set-aside" / "vemo-gen-1.points";
+    {
+      auto k = openKeptQdrantIndex(dir.path());
+      ASSERT_NE(k, nullptr);
+      std::string notes;
+      for (const std::string& n : k->storage->LoadNotes()) notes += n + "\n";
+      for (const std::string& words : c.told) EXPECT_NE(notes.find(words), std::string::npos) << words << "\n" << notes;
+      if (c.left) {
+        EXPECT_EQ(keptPointIds(*k), *c.left);
+      } else {
+        EXPECT_EQ(call("GET", k->q->URL() + "/collections/vemo").StatusCode, 404);
+        // The client makes its collection again, as VE MO's start does.
+        ASSERT_EQ(createKeptCollection(*k), 200);
+      }
+      EXPECT_EQ(fs::exists(aside), c.setAside);
+      if (c.setAside) {
+        EXPECT_EQ(readKeptFile(aside), file) << "the file set aside was changed";
+      }
+      ASSERT_EQ(upsertKeptPoint(*k, 8), 200);
+      // The checkpoint the load asked for comes at once.
+      k->storage->KeepLogShort(*k->q, {.LongLogBytes = int64_t{1} << 40, .Idle = std::chrono::hours(1)},
+                               [](const core::Error& err) { ADD_FAILURE() << err.message(); });
+      ASSERT_TRUE(vemo::testing::WaitUntil([&] { return fs::exists(fs::path(dir.path()) / "gen-2" / "vemo.points"); },
+                                           std::chrono::seconds(60)))
+          << "no checkpoint followed the load";
+      k->storage->StopCheckpoints();
+    }
+    // The checkpoint written then is whole: the next load has nothing to
+    // tell and holds every point.
+    auto k = openKeptQdrantIndex(dir.path());
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->storage->LoadNotes(), std::vector<std::string>{});
+    EXPECT_EQ(keptPointIds(*k), after);
+    EXPECT_EQ(fs::exists(aside), c.setAside);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    check(c);
   }
 }
 
