@@ -526,10 +526,10 @@ std::optional<std::string> distanceInHead(std::string_view head) {
     for (size_t at = 0; at + name.size() <= head.size(); ++at) {
       int changed = 0;
       for (size_t i = 0; i < name.size() && changed <= 1; ++i) {
-        changed += std::tolower(static_cast<unsigned char>(head[at + i])) !=
-                           std::tolower(static_cast<unsigned char>(name[i]))
-                       ? 1
-                       : 0;
+        changed +=
+            std::tolower(static_cast<unsigned char>(head[at + i])) != std::tolower(static_cast<unsigned char>(name[i]))
+                ? 1
+                : 0;
       }
       if (changed > 1) continue;
       // Two names that both nearly fit tell nothing.
@@ -598,16 +598,16 @@ core::Result<keptFileRead> readKeptFile(const std::string& path) {
       headEnd = eol;
     }
     headEnd = std::min(headEnd, survey->firstRecord);
-    const std::string_view head =
-        std::string_view(headBytes).substr(0, std::min<uint64_t>(headEnd, headBytes.size()));
+    const std::string_view head = std::string_view(headBytes).substr(0, std::min<uint64_t>(headEnd, headBytes.size()));
     out.headCutShort = eol == std::string::npos && survey->records == 0 && headBytes.size() < 256;
     if (survey->records == 0) {
       out.unreadable = true;
       out.unreadableWhy = out.headCutShort ? "the file ends inside its head line, before any point record"
                           : out.headVersion > 0
-                              ? fmt::format("its head names version {}, which this build does not know, and none "
-                                            "of its point records reads in the known form",
-                                            out.headVersion)
+                              ? fmt::format(
+                                    "its head names version {}, which this build does not know, and none "
+                                    "of its point records reads in the known form",
+                                    out.headVersion)
                               : "its head line is damaged and none of its point records is whole";
       return out;
     }
@@ -759,8 +759,8 @@ struct QdrantStorage::State {
     const std::string folder = core::filepath::Join(dir, std::string(kSetAside));
     if (core::Error err = ops.mkdirAll(folder, 0755)) return std::unexpected(err);
     for (int n = 0;; ++n) {
-      const std::string base = fmt::format("{}-gen-{}{}{}", collection, gen, n == 0 ? "" : "-" + std::to_string(n),
-                                           kPointsSuffix);
+      const std::string base =
+          fmt::format("{}-gen-{}{}{}", collection, gen, n == 0 ? "" : "-" + std::to_string(n), kPointsSuffix);
       const std::string to = core::filepath::Join(folder, base);
       if (platform::Lstat(to)) continue;
       if (core::Error err = ops.rename(file, to)) return std::unexpected(err);
@@ -886,23 +886,27 @@ core::Error QdrantStorage::Load(demo::QdrantStandIn& q, const std::string& apiKe
         s.checkpointDamaged = true;
         const std::string head =
             kept->headVersion > 0
-                ? fmt::format("its head names version {}, which this build does not know, but its point records "
-                              "read in the known form",
-                              kept->headVersion)
+                ? fmt::format(
+                      "its head names version {}, which this build does not know, but its point records "
+                      "read in the known form",
+                      kept->headVersion)
                 : std::string("its head line is damaged");
-        s.notes.push_back(fmt::format("checkpoint {}: {}; {} points were read from the point records after it, each "
-                                      "whole by its own check (vectors of {} numbers, distance {}); the change log is "
-                                      "made again over them and the next checkpoint is written whole",
-                                      shown, head, whole, kept->c.Size, kept->c.Distance));
+        s.notes.push_back(
+            fmt::format("checkpoint {}: {}; {} points were read from the point records after it, each "
+                        "whole by its own check (vectors of {} numbers, distance {}); the change log is "
+                        "made again over them and the next checkpoint is written whole",
+                        shown, head, whole, kept->c.Size, kept->c.Distance));
         if (kept->damagedBytes > 0) {
-          s.notes.push_back(fmt::format("checkpoint {}: {} damaged bytes after its head were dropped (from byte {}), "
-                                        "with the points whose records they held",
-                                        shown, kept->damagedBytes, kept->firstDamage));
+          s.notes.push_back(
+              fmt::format("checkpoint {}: {} damaged bytes after its head were dropped (from byte {}), "
+                          "with the points whose records they held",
+                          shown, kept->damagedBytes, kept->firstDamage));
         }
         if (kept->otherSizeRecords > 0) {
-          s.notes.push_back(fmt::format("checkpoint {}: {} point record(s) whose vectors are not of {} numbers, as "
-                                        "the {} others are, were dropped as damaged",
-                                        shown, kept->otherSizeRecords, kept->c.Size, whole));
+          s.notes.push_back(
+              fmt::format("checkpoint {}: {} point record(s) whose vectors are not of {} numbers, as "
+                          "the {} others are, were dropped as damaged",
+                          shown, kept->otherSizeRecords, kept->c.Size, whole));
         }
       } else if (kept->damagedBytes > 0 || whole != kept->expected) {
         s.checkpointDamaged = true;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <span>
 #include <thread>
@@ -406,6 +407,86 @@ TEST_F(ProgramTest, QdrantDropsAChangeCutOffAtTheEndOfItsLog) {
   EXPECT_EQ(call("GET", base + "/collections/vemo/points/3").StatusCode, 200);
   ASSERT_EQ(kill((*third)->Pid(), SIGTERM), 0);
   EXPECT_EQ((*third)->Wait().ExitCode, 0);
+}
+
+// A checkpoint whose head line was damaged on disk never keeps the program
+// from starting: with its point records whole the collection comes back
+// from them, and with nothing readable the program starts without it and
+// says on its standard error (the launcher's data/qdrant.log) what happened
+// and what follows, in words.
+TEST_F(ProgramTest, QdrantStartsOverACheckpointWhoseHeadIsDamaged) {
+  struct Case {
+    const char* what;
+    std::function<void(std::string& file)> damage;
+    int points;  // -1: the collection is left out
+    std::vector<std::string> told;
+  } cases[] = {
+      {"a changed digit in the point count",
+       [](std::string& file) {
+         const size_t count = file.rfind(' ', file.find('\n') - 1) - 1;
+         file[count] = file[count] == '9' ? '8' : '9';
+       },
+       3,
+       {"its head line is damaged; 3 points were read"}},
+      {"the head cut short",
+       [](std::string& file) { file.resize(12); },
+       -1,
+       {"could not be read", "starts with that collection left out", "set-aside/vemo-gen-",
+        "VE MO's start finds the passages the index no longer holds"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path storage = dir_ / fmt::format("storage-{}", c.points);
+    const uint16_t port = freePort();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    auto start = [&] {
+      auto p = platform::Process::Start(core::Context::Background(),
+                                        command("qdrant", {},
+                                                {{"QDRANT__SERVICE__HTTP_PORT", std::to_string(port)},
+                                                 {"QDRANT__STORAGE__STORAGE_PATH", storage.string()},
+                                                 {"QDRANT__STORAGE__SNAPSHOTS_PATH", (dir_ / "snaps").string()}}));
+      if (p) waitUp(base + "/");
+      return p;
+    };
+    auto proc = start();
+    ASSERT_OK(proc);
+    ASSERT_EQ(call("PUT", base + "/collections/vemo", R"({"vectors": {"size": 4, "distance": "Cosine"}})").StatusCode,
+              200);
+    ASSERT_EQ(
+        call("PUT", base + "/collections/vemo/points?wait=true",
+             R"({"points":[{"id":1,"vector":[1,0,0,1]},{"id":2,"vector":[1,0,0,2]},{"id":3,"vector":[1,0,0,3]}]})")
+            .StatusCode,
+        200);
+    // An orderly stop writes the checkpoint.
+    ASSERT_EQ(kill((*proc)->Pid(), SIGTERM), 0);
+    ASSERT_EQ((*proc)->Wait().ExitCode, 0);
+    fs::path checkpoint;
+    for (const auto& e : fs::directory_iterator(storage))
+      if (e.path().filename().string().starts_with("gen-")) checkpoint = e.path() / "vemo.points";
+    ASSERT_TRUE(fs::exists(checkpoint));
+    std::string file;
+    {
+      std::ifstream in(checkpoint, std::ios::binary);
+      file.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    c.damage(file);
+    std::ofstream(checkpoint, std::ios::binary | std::ios::trunc) << file;
+
+    auto again = start();
+    ASSERT_OK(again);
+    const auto collection = call("GET", base + "/collections/vemo");
+    if (c.points < 0) {
+      EXPECT_EQ(collection.StatusCode, 404);
+    } else {
+      auto count = parse(call("POST", base + "/collections/vemo/points/count", R"({"exact":true})").Body);
+      EXPECT_EQ(at(count, "result.count").Uint64(), static_cast<uint64_t>(c.points));
+    }
+    ASSERT_EQ(kill((*again)->Pid(), SIGTERM), 0);
+    const platform::RunResult done = (*again)->Wait();
+    EXPECT_EQ(done.ExitCode, 0) << done.Stderr;
+    for (const std::string& words : c.told)
+      EXPECT_NE(done.Stderr.find(words), std::string::npos) << words << "\n" << done.Stderr;
+  }
 }
 
 TEST_F(ProgramTest, RunsAsOllama) {

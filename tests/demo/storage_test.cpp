@@ -512,8 +512,7 @@ TEST(QdrantStorageCheckpoint, ADamagedHeadIsToldFromThePointRecords) {
          file[keptHeadField(file, 4)] = '9';
        },
        std::nullopt,
-       {"its head line is damaged and none of its point records is whole", "left out",
-        "set-aside/vemo-gen-1.points"},
+       {"its head line is damaged and none of its point records is whole", "left out", "set-aside/vemo-gen-1.points"},
        true},
       {"every record damaged under a sound head",
        damageEveryKeptRecord,
