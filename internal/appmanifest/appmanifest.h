@@ -163,6 +163,13 @@ std::vector<std::string> DocumentSides(std::string_view material);
 // diacritics). Such a question is answered by the "crash" intent.
 bool CrashQuestion(std::string_view question);
 
+// Whether the question names what can cut a change short (as CrashQuestion
+// reads it) together with a restore of a backup ("what if VE MO crashes
+// during a restore", "the restore was cut short", "што ако компјутерот се
+// исклучи за време на враќање"). Such a question is answered by the
+// "cut-restore" intent, before any crash question.
+bool CutRestoreQuestion(std::string_view question);
+
 // The built-in intent with that id, or nothing.
 std::optional<Intent> FindIntent(std::string_view id);
 

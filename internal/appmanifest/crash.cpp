@@ -1,7 +1,7 @@
 // Crash questions: a question that names what can cut a change short (a
 // crash, a freeze, a kill, lost power, a flat battery, a computer that shut
 // down) together with what it may have cut (documents, the library, an
-// import). The words are read by their start, so that every form a person
+// import, or a restore of a backup). The words are read by their start, so that every form a person
 // writes (crashes, crashed, падне, падна, паднал) counts, in English and in
 // Macedonian, Cyrillic or typed in Latin letters (folded to Cyrillic first).
 #include <initializer_list>
@@ -96,9 +96,26 @@ bool macedonianEvent(const std::vector<std::string>& ws) {
   // The battery ran out.
   if (hasStart({"батери"}) && hasStart({"испразн", "празн", "умр", "снем", "истрош", "исцеди"})) return true;
   // The computer turned off or died.
+  // "исклучи" typed as in the neighbouring languages (isključi) or without
+  // its mark (iskluci) counts too.
   return (hasStart({"компјутер", "компјутор", "лаптоп", "сметач", "машин"}) ||
           anyWord(ws, [](std::string_view w) { return w == "пц"; })) &&
-         hasStart({"исклуч", "угас", "изгас", "згасн", "умр"});
+         hasStart({"исклуч", "искључ", "исклуц", "искљуц", "угас", "изгас", "згасн", "умр"});
+}
+
+// A restore: "враќање" (restoring) by itself, or putting back ("врати",
+// "вратам") a backup, a copy or an archive. Putting back documents is not
+// a restore.
+bool macedonianRestore(const std::vector<std::string>& ws) {
+  auto hasStart = [&](list prefixes) {
+    return anyWord(ws, [&](std::string_view w) { return startsWithOneOf(w, prefixes); });
+  };
+  if (hasStart({"враќањ", "врацањ", "обнов"})) return true;
+  return hasStart({"врат", "враќ", "врац"}) && hasStart({"резервн", "бекап", "копиј", "архив"});
+}
+
+bool englishRestore(const std::vector<std::string>& ws) {
+  return anyWord(ws, [](std::string_view w) { return w.starts_with("restor"); });
 }
 
 bool macedonianObject(const std::vector<std::string>& ws) {
@@ -132,6 +149,12 @@ bool CrashQuestion(std::string_view question) {
   const std::vector<std::string> en = words(question);
   const std::vector<std::string> mk = cyrillicWords(question);
   return (englishEvent(en) || macedonianEvent(mk)) && (englishObject(en) || macedonianObject(mk));
+}
+
+bool CutRestoreQuestion(std::string_view question) {
+  const std::vector<std::string> en = words(question);
+  const std::vector<std::string> mk = cyrillicWords(question);
+  return (englishEvent(en) || macedonianEvent(mk)) && (englishRestore(en) || macedonianRestore(mk));
 }
 
 }  // namespace vemo::appmanifest

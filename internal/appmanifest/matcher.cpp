@@ -488,9 +488,11 @@ Resolution resolve(const index& idx, std::string_view question) {
 // --- intents -----------------------------------------------------------------
 
 std::optional<IntentMatch> matchIntent(const index& idx, std::string_view question) {
-  if (CrashQuestion(question)) {
+  // A restore cut short is asked before a crash: its question names both.
+  for (auto [named, id] : {std::pair{&CutRestoreQuestion, "cut-restore"}, std::pair{&CrashQuestion, "crash"}}) {
+    if (!named(question)) continue;
     IntentMatch m;
-    m.Intent = *FindIntent("crash");
+    m.Intent = *FindIntent(id);
     m.Cue = {"crash"};
     m.Clean = true;
     m.Decisive = true;

@@ -171,6 +171,12 @@ const std::vector<Intent>& intents() {
        {{"unverified"}, {"verified"}, {"tentative"}, {"confidence"}},
        {"tour_step/learning/your-review-inbox", "screen/learning"},
        false},
+      // Before "crash" and "restore": a restore cut short is about what the
+      // next start does with it.
+      {"cut-restore",
+       {{"restore", "cut", "short"}, {"restore", "interrupted"}, {"restore", "crashed"}, {"restore", "crash"}},
+       {"control/restore-notice", "control/backup-restore", "control/settings-backup"},
+       true},
       // Before "import": an import cut short by a crash is about the crash.
       {"crash",
        {{"crash"}, {"crashes"}, {"crashed"}, {"kill"}, {"killed"}, {"frozen"}, {"froze"}, {"freeze"}, {"freezes"},
@@ -232,7 +238,7 @@ const std::vector<Intent>& intents() {
 const std::vector<std::string>& intentCompanions(std::string_view id) {
   static const std::vector<std::string> none;
   static const std::vector<std::string> crash = {"happen", "computer", "laptop", "during", "lose"};
-  return id == "crash" ? crash : none;
+  return id == "crash" || id == "cut-restore" ? crash : none;
 }
 
 std::optional<Intent> FindIntent(std::string_view id) {
@@ -569,9 +575,12 @@ const std::vector<LexiconRow>& lexicon() {
       {"изгубена", {"lost"}},
       {"изгубени", {"lost"}},
       {"изгубено", {"lost"}},
-      {"прекина", {"interrupted"}},
-      {"прекинат", {"interrupted"}},
-      {"прекинато", {"interrupted"}},
+      // Cut (short), as the page says it of an import: "interrupted" is
+      // the word of the library's check.
+      {"прекина", {"cut"}},
+      {"прекинат", {"cut"}},
+      {"прекинато", {"cut"}},
+      {"прекинати", {"cut"}},
       {"убиен", {"killed"}},
       {"убие", {"kill"}},
       {"убијам", {"kill"}},
@@ -588,6 +597,47 @@ const std::vector<LexiconRow>& lexicon() {
       // What a name on the page means, and its words.
       {"значи", {"mean"}},
       {"повторно", {"again"}},
+      {"време", {"during"}},
+      // What the page says, and of what.
+      {"страницата", {"page"}},
+      {"пишува", {"say"}},
+      {"кажува", {"say"}},
+      {"вели", {"say"}},
+      {"дека", {"that"}},
+      {"индекс", {"index"}},
+      {"индексот", {"index"}},
+      {"застана", {"stopped"}},
+      {"застанал", {"stopped"}},
+      {"застанало", {"stopped"}},
+      {"запре", {"stopped"}},
+      {"запрел", {"stopped"}},
+      {"престана", {"stopped"}},
+      {"престанал", {"stopped"}},
+      {"сопре", {"stopped"}},
+      {"сопрел", {"stopped"}},
+      // Keeping a copy of everything somewhere safe.
+      {"зачувам", {"save"}},
+      {"зачувај", {"save"}},
+      {"зачува", {"save"}},
+      {"зачуваш", {"save"}},
+      {"сочувам", {"save"}},
+      {"сочувај", {"save"}},
+      {"сочува", {"save"}},
+      {"чувам", {"keep"}},
+      {"чувај", {"keep"}},
+      {"чува", {"keep"}},
+      {"чуваш", {"keep"}},
+      {"сигурно", {"safe"}},
+      {"безбедно", {"safe"}},
+      {"место", {"somewhere"}},
+      {"местото", {"somewhere"}},
+      {"цела", {"whole"}},
+      {"целата", {"whole"}},
+      {"целиот", {"whole"}},
+      {"целото", {"whole"}},
+      {"копии", {"copy"}},
+      {"копијата", {"copy"}},
+      {"враќањето", {"restore"}},
   };
   return table;
 }

@@ -270,31 +270,133 @@ std::string FoldLatinicaWord(std::string_view word) {
 
 namespace {
 
+// The Cyrillic letters a Latin letter typed without its mark may stand for:
+// z for ž, c for č or ḱ (ć), s for š. At most this many such letters of one
+// word are tried, each way.
+struct unmarked {
+  std::string_view typed;
+  std::string_view alternatives[2];
+};
+constexpr unmarked kUnmarked[] = {{"з", {"ж", ""}}, {"ц", {"ч", "ќ"}}, {"с", {"ш", ""}}};
+constexpr size_t kUnmarkedTried = 4;
+
+// A lexicon word that the folded word f stands for when its letters were
+// typed without their marks (moze for може, iskluci for исклучи), or "lj"
+// was typed for л as in the neighbouring languages (isključi for исклучи).
+// Empty when no such word is known.
+std::string knownVariant(const std::string& f) {
+  std::vector<std::string_view> runes;
+  for (size_t i = 0; i < f.size();) {
+    const size_t n = core::DecodeRune(f, i).size;
+    runes.push_back(std::string_view(f).substr(i, n));
+    i += n;
+  }
+  std::vector<size_t> open;  // positions whose letter may stand for another
+  for (size_t i = 0; i < runes.size() && open.size() < kUnmarkedTried; ++i) {
+    for (const unmarked& u : kUnmarked)
+      if (runes[i] == u.typed) open.push_back(i);
+    if (runes[i] == "љ") open.push_back(i);
+  }
+  if (open.empty()) return "";
+  std::vector<std::string_view> cur = runes;
+  std::string found;
+  // Every choice at every open position, the typed letter first.
+  std::function<bool(size_t)> walk = [&](size_t k) {
+    if (k == open.size()) {
+      std::string w;
+      for (std::string_view r : cur) w += r;
+      if (w != f && lexiconLookup(w)) {
+        found = std::move(w);
+        return true;
+      }
+      return false;
+    }
+    const size_t at = open[k];
+    std::vector<std::string_view> choices = {runes[at]};
+    if (runes[at] == "љ") choices.push_back("л");
+    for (const unmarked& u : kUnmarked)
+      if (runes[at] == u.typed)
+        for (std::string_view a : u.alternatives)
+          if (!a.empty()) choices.push_back(a);
+    for (std::string_view c : choices) {
+      cur[at] = c;
+      if (walk(k + 1)) return true;
+    }
+    cur[at] = runes[at];
+    return false;
+  };
+  walk(0);
+  return found;
+}
+
+// The Cyrillic word a Latin-letter word is read as: its fold, or the
+// lexicon word it stands for when typed without marks (knownVariant).
+std::string foldKnown(std::string_view word) {
+  std::string f = FoldLatinicaWord(word);
+  if (lexiconLookup(f)) return f;
+  std::string v = knownVariant(f);
+  return v.empty() ? f : v;
+}
+
+bool opensQuote(std::string_view field) {
+  for (std::string_view q : {"\"", "\u201C", "\u201E", "\u00AB"})
+    if (field.starts_with(q)) return true;
+  return false;
+}
+
+bool closesQuote(std::string_view field) {
+  for (std::string_view q : {"\"", "\u201D", "\u201C", "\u00BB"}) {
+    std::string_view f = core::TrimRight(field, ".,;:!?");
+    if (f.ends_with(q)) return true;
+  }
+  return false;
+}
+
+// One word of a Latin-script question and whether it stands inside quotes
+// as English: a quoted word the lexicon does not know ("Search index
+// stopped") is the page's English, read as written.
+struct latinCore {
+  std::string_view text;
+  bool english = false;
+};
+
 // The cores of a Latin-script question judged Macedonian, or nothing. The
 // caller folds them again rather than keeping every folded word: a long
-// question then needs no second copy of itself.
-std::optional<std::vector<std::string_view>> macedonianCores(std::string_view question) {
+// question then needs no second copy of itself. Quoted English words count
+// neither way.
+std::optional<std::vector<latinCore>> macedonianCores(std::string_view question) {
   if (HasCyrillic(question)) return std::nullopt;
-  std::vector<std::string_view> cores;
+  std::vector<latinCore> cores;
+  bool quoted = false;
   for (std::string_view field : core::Fields(question)) {
+    const bool opens = !quoted && opensQuote(field);
+    if (opens) quoted = true;
     std::string_view c = questionCore(field);
-    if (!c.empty()) cores.push_back(c);
+    if (!c.empty()) cores.push_back({c, quoted});
+    // A field that opens a quote closes it only by a second mark.
+    if (quoted && closesQuote(opens ? field.substr(1) : field)) quoted = false;
   }
-  const size_t n = cores.size();
-  size_t known = 0;
+  size_t n = 0;
+  for (latinCore& c : cores) {
+    if (c.english && lexiconLookup(foldKnown(c.text))) c.english = false;
+    if (!c.english) ++n;
+  }
+  size_t known = 0, seen = 0;
   bool strong = false;
-  for (size_t i = 0; i < n; ++i) {
-    const std::string f = FoldLatinicaWord(cores[i]);
+  for (const latinCore& c : cores) {
+    if (c.english) continue;
+    ++seen;
+    const std::string f = foldKnown(c.text);
     if (lexiconLookup(f)) {
       ++known;
       if (core::RuneCount(f) > 2) strong = true;
-    } else if (hasMacedonianLatinLetter(cores[i])) {
+    } else if (hasMacedonianLatinLetter(c.text)) {
       // š, ḱ and the others are Macedonian letters no English word holds;
       // a word known to the lexicon must still make the reading strong.
       ++known;
     }
     // Stop once even all the remaining words could not make half.
-    if (2 * (known + (n - i - 1)) < n) return std::nullopt;
+    if (2 * (known + (n - seen)) < n) return std::nullopt;
   }
   if (n == 0 || !strong || 2 * known < n) return std::nullopt;
   return cores;
@@ -303,12 +405,12 @@ std::optional<std::vector<std::string_view>> macedonianCores(std::string_view qu
 }  // namespace
 
 MacedonianText MacedonianFromLatinica(std::string_view question) {
-  std::optional<std::vector<std::string_view>> cores = macedonianCores(question);
+  std::optional<std::vector<latinCore>> cores = macedonianCores(question);
   if (!cores) return {std::string(question), false};
   std::string text;
-  for (std::string_view c : *cores) {
+  for (const latinCore& c : *cores) {
     if (!text.empty()) text += ' ';
-    text += FoldLatinicaWord(c);
+    text += c.english ? std::string(c.text) : foldKnown(c.text);
   }
   return {std::move(text), true};
 }
@@ -320,11 +422,15 @@ std::string Translate(std::string_view question) {
     out += word;
   };
   if (!HasCyrillic(question)) {
-    std::optional<std::vector<std::string_view>> cores = macedonianCores(question);
+    std::optional<std::vector<latinCore>> cores = macedonianCores(question);
     if (!cores) return std::string(question);
     // A folded core is lower-case and its own core: no edge to trim.
-    for (std::string_view c : *cores) {
-      const std::string f = FoldLatinicaWord(c);
+    for (const latinCore& c : *cores) {
+      if (c.english) {
+        append(c.text);
+        continue;
+      }
+      const std::string f = foldKnown(c.text);
       if (const std::vector<std::string>* english = lexiconLookup(f)) {
         for (const std::string& e : *english) append(e);
       } else {
@@ -361,7 +467,7 @@ std::vector<std::string> WrittenWords(std::string_view question, const std::vect
     if (cyrillic) {
       english = lexiconLookup(core::ToLower(c));
     } else if (latinMacedonian) {
-      english = lexiconLookup(FoldLatinicaWord(c));
+      english = lexiconLookup(foldKnown(c));
     }
     if (english) {
       written w{std::string(c), {}};

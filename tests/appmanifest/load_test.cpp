@@ -28,7 +28,7 @@ TEST(Load, TwoCallsShareStorageAndError) {
   ASSERT_OK(a.Err);
   EXPECT_TRUE(a.Err == b.Err);
   EXPECT_EQ(a.List.Entries.get(), b.List.Entries.get());
-  EXPECT_EQ(a.List.Count(), 303u);
+  EXPECT_EQ(a.List.Count(), 316u);
   EXPECT_TRUE(sharedIndexBuilt());
   EXPECT_EQ(indexFor(a.List).get(), indexFor(b.List).get()) << "the loaded list uses the shared index";
   // An equal copy in other storage gets a fresh index.
@@ -63,7 +63,7 @@ TEST(Load, BadDocuments) {
   ASSERT_ERR(v2.Err);
   EXPECT_EQ(v2.Err.message(), "the generated app capability list is version 2, this build expects 1");
   EXPECT_EQ(built, nullptr);
-  EXPECT_EQ(v2.List.Count(), 303u);
+  EXPECT_EQ(v2.List.Count(), 316u);
   EXPECT_EQ(v2.List.Resolve("how do I back up now").Entry->ID, "control/backupnow");
   EXPECT_EQ(v2.List.MatchIntent("how do I add knowledge")->Intent.ID, "add-knowledge");
 
@@ -107,10 +107,10 @@ TEST(Document, IdsCountsAndOrder) {
                      "internal/server/models.cpp", "internal/server/server.cpp", "internal/server/library/obsidian.cpp"}));
   std::map<std::string, int> counts;
   for (const Entry& e : entries()) ++counts[e.Kind];
-  EXPECT_EQ(counts, (std::map<std::string, int>{{"control", 130}, {"route", 76}, {"tour_step", 30}, {"setting", 20},
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"control", 131}, {"route", 76}, {"tour_step", 30}, {"setting", 20},
                                                  {"mode", 15}, {"policy_setting", 13}, {"quick_action", 6},
                                                  {"screen", 5}, {"import_profile", 3}, {"model_role", 3},
-                                                 {"status_line", 2}}));
+                                                 {"status_line", 14}}));
   for (size_t i = 1; i < entries().size(); ++i)
     EXPECT_LT(entries()[i - 1].ID, entries()[i].ID) << "sorted, unique";
 
@@ -283,7 +283,7 @@ TEST(Document, KeyOrderAndOmissions) {
     ++objects;
     at = end;
   }
-  EXPECT_EQ(objects, 303);
+  EXPECT_EQ(objects, 316);
 }
 
 // --- hostile questions ---------------------------------------------------------

@@ -484,6 +484,49 @@ TEST(Intent, CrashQuestionsFromTheirParts) {
   }
 }
 
+// A restore cut short is its own theme, asked before the crash: the event
+// and a restore, in each script; a restore asked for plainly, or documents
+// put back after a crash, are not it.
+TEST(Intent, CutRestoreQuestions) {
+  struct Case {
+    const char* question;
+    const char* intent;  // the theme, or "" for none decisive
+  } cases[] = {
+      {"what happens if my computer shuts down during a restore?", "cut-restore"},
+      {"VE MO crashed while restoring a backup", "cut-restore"},
+      {"the restore was cut short", "cut-restore"},
+      {"I killed VE MO in the middle of vemo -restore", "cut-restore"},
+      {"што ако компјутерот се исклучи за време на враќање на резервна копија?", "cut-restore"},
+      {"што ако падне VE MO додека враќам резервна копија?", "cut-restore"},
+      {"shto ako kompjuterot se iskluchi za vreme na vrakjanje na rezervna kopija?", "cut-restore"},
+      {"što ako kompjuterot se isključi za vreme na vraćanje na rezervna kopija?", "cut-restore"},
+      {"sto ako kompjuterot se iskluci za vreme na vracanje na rezervna kopija?", "cut-restore"},
+      // A crash typed in Latin letters, with and without the marks, and "lj"
+      // for л as the neighbouring languages write it.
+      {"dali može da se izgubat dokumentite ako kompjuterot se isključi?", "crash"},
+      {"dali moze da se izgubat dokumentite ako kompjuterot se iskljuci?", "crash"},
+      {"dali moze da se izgubat dokumentite ako kompjuterot se iskluci?", "crash"},
+      {"dali mozhe da se izgubat dokumentite ako kompjuterot se iskluchi?", "crash"},
+      {"ќе ги вратам ли документите ако падне компјутерот?", "crash"},
+      {"how do I restore a backup?", ""},
+      {"како да вратам резервна копија?", ""},
+      {"kako da vratam rezervna kopija?", ""},
+      {"how do I shut down VE MO?", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    EXPECT_EQ(CutRestoreQuestion(c.question), std::string(c.intent) == "cut-restore");
+    std::optional<IntentMatch> m = list().MatchIntent(c.question);
+    if (*c.intent) {
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(m->Intent.ID, c.intent);
+      EXPECT_TRUE(m->Decisive);
+    } else if (m) {
+      EXPECT_FALSE(m->Decisive) << m->Intent.ID;
+    }
+  }
+}
+
 bool isCrashEntry(const std::string& id) {
   const std::vector<std::string> crash = FindIntent("crash").value().Entries;
   return std::find(crash.begin(), crash.end(), id) != crash.end();

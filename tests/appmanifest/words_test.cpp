@@ -88,8 +88,8 @@ TEST(Tables, SizesAndShapes) {
   EXPECT_EQ(refusals().size(), 3u);
   EXPECT_EQ(tasks().size(), 6u);
   EXPECT_EQ(actions().size(), 4u);
-  EXPECT_EQ(intents().size(), 16u);
-  EXPECT_EQ(lexicon().size(), 342u);
+  EXPECT_EQ(intents().size(), 17u);
+  EXPECT_EQ(lexicon().size(), 382u);
   EXPECT_EQ(latinicaDigraphs().size(), 12u);
   EXPECT_EQ(latinicaLetters().size(), 33u);
   EXPECT_EQ(kindOrder("control"), 0);
@@ -225,6 +225,16 @@ TEST(Macedonian, RealLatinPhrasesWithDiacriticsAndDigraphs) {
     EXPECT_EQ(m.Text, want ? std::string(c.text) : std::string(c.in)) << c.in;
   }
   EXPECT_EQ(Translate("shto ako padne VE MO dodeka uvezuvam?"), "what if crashes ве мо during import");
+  // Letters typed without their marks (moze, iskluci), "lj" for л
+  // (isključi), and quoted English words kept as written.
+  EXPECT_EQ(Translate("dali moze da se izgubat dokumentite ako kompjuterot se iskluci?"),
+            "do can to all lose documents if computer all turn");
+  EXPECT_EQ(Translate("dali može da se izgubat dokumentite ako kompjuterot se isključi?"),
+            "do can to all lose documents if computer all turn");
+  EXPECT_EQ(Translate("shto znachi \"Search index stopped — VE MO is starting it again\"?"),
+            "what mean Search index stopped VE MO is starting it again");
+  EXPECT_EQ(Translate("što znači „Dokumenti za povtorno uvezuvanje“?"), "what mean documents for again import");
+  EXPECT_EQ(Translate("what does \"Ready\" mean?"), "what does \"Ready\" mean?") << "English stays English";
 }
 
 TEST(Macedonian, Translate) {

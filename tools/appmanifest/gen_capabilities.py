@@ -87,7 +87,9 @@ LANDED = [
      {"name": "Local AI models", "does": "The models on this computer: which are loaded, which to get, and their roles.",
       "live": ["local_ai"]}),
     ("settings-backup", "settings", "Backup",
-     {"name": "Backup", "does": "Backs up your library, rulebook and learned material, and shows the last backup."}),
+     {"name": "Backup", "aliases": ["Save a copy of everything", "Keep a copy of the whole library somewhere safe"],
+      "does": "Backs up your library, rulebook and learned material into one archive on this computer, and shows "
+              "the last backup."}),
     ("settings-appearance", "settings", "Appearance",
      {"name": "Appearance", "does": "Look, main colour and interface size."}),
     ("settings-privacy", "settings", "Connected AI",
@@ -200,7 +202,11 @@ LANDED = [
     ("tourOfferDismiss", "", "Walkthrough", {"does": "Declines the walkthrough; it stays reachable from Walkthrough at the top."}),
     ("settings-about", "settings", "About", {"name": "About VE MO", "does": "The version of VE MO and whether the local AI it uses is answering, with the models in its memory.", "live": ["local_ai"]}),
     ("statusBar", "", "", {"does": "How VE MO, the local AI and the search store are doing.", "live": ["local_ai"]}),
-    ("mobileStatus", "", "", {"does": "How VE MO is doing, shown in the narrow layout.", "live": ["local_ai"]}),
+    ("mobileStatus", "", "",
+     {"does": "How VE MO is doing, shown in the narrow layout as one word: Ready, Busy (VE MO is answering, "
+              "working on a task, getting ready or restarting), Trouble (the search index, the local AI or the "
+              "library needs attention) or Offline (the page cannot read VE MO's status); press it to read the "
+              "whole line.", "aliases": ["Busy", "Trouble"], "live": ["local_ai"]}),
     ("shutdownCard", "", "Turn off VE MO", {"name": "Turn off VE MO", "does": "Asks whether VE MO should turn off now."}),
     ("answerLocal", "chat", "Ask", {"live": ["local_ai"]}),
     ("answerConnected", "chat", "Ask", {"live": ["local_ai"]}),
@@ -222,8 +228,9 @@ LANDED = [
     # name what the page shows.
     ("library-attention", "", AFTER_A_CRASH,
      {"name": "Your library needs attention", "kind": "status_line",
-      "aliases": ["Checking the library after an interrupted change"],
-      "does": "When VE MO crashes or freezes and is killed, or the computer loses power (the power goes out or "
+      "aliases": ["Checking the library after an interrupted change", "Library needs attention"],
+      "does": "The header then says \u201cLibrary needs attention\u201d. "
+              "When VE MO crashes or freezes and is killed, or the computer loses power (the power goes out or "
               "fails, a laptop's battery dies) in the middle of an import or a removal, VE MO checks its library "
               "at the next start: the terminal says \u201cChecking the library after an interrupted "
               "change\u2026\u201d and VE MO repairs what it can before the page opens. The start also compares "
@@ -232,9 +239,9 @@ LANDED = [
               "removing or filing documents, or teaching), the documents that need you, and the report in the "
               "logs folder (logs/recovery-\u2026.txt). You can still ask questions. Repair the library, below "
               "it, starts the repair. Where no repair can help (a safety marker another version of VE MO wrote, a "
-              "restore that was cut short, a damaged record), the line says so, offers no repair, and names the "
-              "one thing that helps: start the version that wrote the marker, restart VE MO, or restore a "
-              "backup."}),
+              "restore cut short that the start could not finish yet, a damaged record), the line says so, offers "
+              "no repair, and names the one thing that helps: start the version that wrote the marker, restart VE "
+              "MO, or restore a backup."}),
     ("libraryRepair", "", AFTER_A_CRASH,
      {"does": "Asks VE MO to repair the library: VE MO restarts, keeps everything it can prove is whole, and lists "
               "what it cannot read again so that you can add it again; the page comes back by itself when VE MO "
@@ -267,6 +274,83 @@ LANDED = [
               "starts that at once. Uploads, web pages, vault notes and files that were moved or deleted cannot "
               "be read again: add them again from Add sources, or take the document out of the library with the "
               "card's second button, pressed twice."}),
+    # A restore cut short, and what the start did with it.
+    ("restore-notice", "", "Restore cut short",
+     {"name": "A restore was cut short", "kind": "status_line",
+      "does": "Shown when a restore (vemo -restore) was cut short \u2014 VE MO, or the computer, stopped in the "
+              "middle of it \u2014 and the next start dealt with it. VE MO does that by itself at the start: it "
+              "finishes the restore from the same archive when that archive is still there whole (the same size "
+              "and contents), or, when the archive is gone or has changed, puts back the library the restore "
+              "replaced. The terminal says which, and this notice says it on the page until you dismiss it, with "
+              "the command to run the restore again when it was undone. A finished restore keeps the files of the "
+              "library it replaced in backups/pre-restore-<time>/, which the notice names. If finishing fails, the "
+              "next start tries again, and the line at the top of the page says what is left."}),
+    ("restoreNoticeDismiss", "", "Restore cut short",
+     {"does": "Takes the notice of the restore cut short away; it changes nothing in the library."}),
+    # The search index VE MO started and starts again by itself: the card
+    # shown once it stopped starting it.
+    ("index-restart-offer", "", "Search index",
+     {"name": "VE MO does not start the search index again by itself", "kind": "status_line",
+      "does": "Shown below the header, while the header says \u201cSearch index stopped \u2014 Restart VE "
+              "MO\u201d: the search index VE MO started ended again after VE MO had started it again 3 times in "
+              "10 minutes, so VE MO no longer starts it by itself. The card says why it ended. Imports and answers "
+              "wait for the index. Restart VE MO, on the card or in Settings, restarts VE MO, which starts the "
+              "search index again; the page reconnects by itself."}),
+    # The notices of the local AI and of the first start's setup.
+    ("ollama-notice", "", "Local AI",
+     {"name": "The local AI is not answering", "kind": "status_line", "aliases": ["Local AI not answering"],
+      "does": "VE MO cannot reach Ollama, the local AI runtime it uses to read your documents and write "
+              "answers; the header then says \u201cLocal AI not answering\u201d. VE MO checks again every few "
+              "seconds, and the notice goes once Ollama answers. Start Ollama, or restart VE MO, which starts the "
+              "Ollama it finds; Check again checks at once, and Later hides the notice until the local AI has "
+              "answered again."}),
+    ("first-run", "", "Local setup",
+     {"name": "Getting VE MO ready", "kind": "status_line",
+      "aliases": ["Getting ready", "VE MO is open, but local setup needs attention"],
+      "does": "While VE MO prepares the local AI (starts Ollama and downloads the models it needs), this bar shows "
+              "the step and how far the download is, and the header says \u201cGetting ready\u201d; it goes "
+              "when setup is done. When setup could not finish, the bar says \u201cVE MO is open, but local setup "
+              "needs attention\u201d, names what is still missing, and offers Try the setup again (VE MO "
+              "restarts, starts the local AI and downloads the missing models again) and Open models."}),
+]
+
+# The header's status line: each text the page writes into #status-text,
+# found in the page's script as written ("Working on " by its fixed start).
+# A text whose part of the page has an entry of its own is an alias of that
+# entry instead ("Library needs attention", "Local AI not answering",
+# "Getting ready").
+HEADER_LINES = [
+    ("Search index stopped \u2014 VE MO is starting it again",
+     ['"Search index stopped \u2014 VE MO is starting it again"', '"Search index stopped \u2014 Restart VE MO"'],
+     ["Search index stopped \u2014 Restart VE MO", "Search index stopped"],
+     "The search index (Qdrant, which holds your documents' passages for searching) that VE MO started has "
+     "stopped while VE MO runs. VE MO starts it again by itself, up to 3 times in 10 minutes, and the line goes "
+     "back to what VE MO is doing once the index answers; nothing needs doing. Until then imports and answers wait "
+     "for it, and an import of a folder it cut short offers \u201cRun the rest\u201d once it answers. If it stops "
+     "again after that, the line says \u201cSearch index stopped \u2014 Restart VE MO\u201d: VE MO no longer "
+     "starts it by itself, and a card below the header says why, with Restart VE MO; press it (or Settings \u2192 "
+     "Restart VE MO) to bring the search index back."),
+    ("Search index not answering", ['"Search index not answering"'], [],
+     "The search index does not answer VE MO, or holds an import's write without answering. Imports and answers "
+     "wait for it, and an import it stopped offers \u201cRun the rest\u201d once it answers. The line changes by "
+     "itself when the index answers again. If it stays, restart VE MO (Settings \u2192 Restart VE MO), which "
+     "starts the search index it runs itself."),
+    ("Working on 1 task", ['"Working on 1 task"', '"Working on "'], ["Working on tasks"],
+     "VE MO is running that many jobs, such as imports and imports again; Running work on Add sources shows each "
+     "one and how far it is."),
+    ("Answering", ['"Answering"'], [], "VE MO is writing an answer on Work."),
+    ("Ready", ['"Ready"'], [],
+     "VE MO, the local AI and the search index answer, no job is running, and the library needs nothing from you."),
+    ("Checking\u2026", ['"Checking\u2026"'], [],
+     "The page is reading how VE MO is doing; it reads it again every few seconds while it is shown. Press the line "
+     "to check at once."),
+    ("Status unavailable", ['"Status unavailable"'], ["Offline"],
+     "The page could not read how VE MO is doing: VE MO does not answer the page (it was turned off, or it is "
+     "restarting). The page keeps asking and shows the status again once VE MO answers; if you turned VE MO off, "
+     "start it again. On a narrow window the header says Offline."),
+    ("Restarting\u2026", ['"Restarting\u2026"'], [],
+     "VE MO is restarting (Restart VE MO, a repair of the library or the setup tried again); the page reconnects "
+     "by itself when VE MO runs again."),
 ]
 
 # Walkthrough steps: screen, title, selector, text, note.
@@ -536,6 +620,13 @@ def generate(root):
 
     for element_id, screen, section, words in LANDED:
         control(element_id, screen, section, words, True)
+    for name, shown, aliases, does in HEADER_LINES:
+        for text in shown:
+            if text not in page:
+                problems.append("header line %s is not on the page (%s)" % (name, text))
+        entries.append(entry(id="status_line/" + slug(name), kind="status_line", name=name,
+                             aliases=[name] + aliases, section="Header", selector="#status-text", does=does,
+                             source="%s #status-text" % PAGE))
     for element_id, words in pending["controls"].items():
         control(element_id, words.get("screen", ""), words.get("section", ""), words, False)
 

@@ -220,7 +220,8 @@ std::string zuLatinFromCyrillic(std::string_view text, zuLatinLetters letters) {
 std::string zuKindPhraseIn(std::string_view lang, std::string_view kind) {
   static constexpr std::string_view named[] = {"mode",         "screen",         "control",
                                                "setting",      "tour_step",      "model_role",
-                                               "quick_action", "import_profile", "policy_setting"};
+                                               "quick_action", "import_profile", "policy_setting",
+                                               "status_line"};
   for (std::string_view k : named) {
     if (k == kind) return zuT(lang, "kind." + std::string(kind));
   }

@@ -27,7 +27,7 @@ struct ZUMessage {
   std::string_view Mk;
 };
 
-// The rows in their stored order (178 keys).
+// The rows in their stored order (182 keys).
 const std::vector<ZUMessage>& zuMessageRows();
 
 // key → language code → text, built once from the rows.

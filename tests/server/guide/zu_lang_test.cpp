@@ -31,8 +31,8 @@ size_t countOf(std::string_view s, std::string_view sub) {
 
 TEST(ZUStrings, EveryKeyHasBothTextsWithAgreeingPlaceholders) {
   const auto& rows = zuMessageRows();
-  ASSERT_EQ(rows.size(), 178u);
-  EXPECT_EQ(zuStrings().size(), 178u) << "a key is stored twice";
+  ASSERT_EQ(rows.size(), 182u);
+  EXPECT_EQ(zuStrings().size(), 182u) << "a key is stored twice";
   for (const ZUMessage& row : rows) {
     SCOPED_TRACE(std::string(row.Key));
     EXPECT_FALSE(row.En.empty());
