@@ -278,7 +278,7 @@ int64_t importHeldAtItsConnectionNotes(LibraryHarness& lib, const std::shared_pt
   return LibraryHarness::jobOf(*r).ID;
 }
 
-std::string jobLogText(const LibraryHarness& lib, int64_t id) {
+std::string heldImportLogText(const LibraryHarness& lib, int64_t id) {
   auto whole = lib.h.srv->jobSnapshotByID(id);
   return whole && whole->Log ? core::JoinStrings(*whole->Log, "\n") : "";
 }
@@ -297,7 +297,7 @@ TEST(IndexThatHangs, AnImportHeldInItsConnectionNotesStopsCutShortAfterTheProbe)
   jobResponse job = lib.wait(id);
   RecordProperty("seconds_from_import_to_stopped", fmt::format("{:.2f}", secondsSince(start)));
   EXPECT_LT(secondsSince(start), 60.0) << "each request waited its own bound";
-  EXPECT_EQ(job.Status, "stopped") << jobLogText(lib, id);
+  EXPECT_EQ(job.Status, "stopped") << heldImportLogText(lib, id);
   ASSERT_TRUE(job.Result);
   EXPECT_EQ(job.Result->Completion, "stopped");
   auto whole = lib.h.srv->jobSnapshotByID(id);
@@ -327,7 +327,7 @@ TEST(IndexThatHangs, RestartTurnOffAndCancelEndAnImportHeldThroughTheServedClien
     const std::string dir = hangingIndexFolder(lib, "notes");
     const int64_t id = importHeldAtItsConnectionNotes(lib, served, dir);
     ASSERT_TRUE(vemo::testing::WaitUntil([&] { return lib.h.srv->IndexWatch->Now().Held > 0; }, 60s))
-        << "the connection notes' read was never held: " << jobLogText(lib, id);
+        << "the connection notes' read was never held: " << heldImportLogText(lib, id);
     const auto held = std::chrono::steady_clock::now();
     EXPECT_EQ(lib.h.srv->heldJobCount(), 1);
 
@@ -336,7 +336,7 @@ TEST(IndexThatHangs, RestartTurnOffAndCancelEndAnImportHeldThroughTheServedClien
       ASSERT_OK(r);
       EXPECT_EQ(r->Status, 200) << r->Body;
       jobResponse job = lib.wait(id);
-      EXPECT_EQ(job.Status, "cancelled") << jobLogText(lib, id);
+      EXPECT_EQ(job.Status, "cancelled") << heldImportLogText(lib, id);
       EXPECT_LT(secondsSince(held), 60.0) << "the cancel waited for the read's bound";
       continue;
     }
