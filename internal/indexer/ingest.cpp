@@ -246,7 +246,9 @@ Error Ingest::run(std::string_view rawText) {
   if (Error perr = manifest.PersistenceError()) {
     return Errorf("manifest persistence is unhealthy; import stopped before index mutation: {}", perr);
   }
-  if (auto n = ix_.Store->Count(); !n) return Errorf("{}: {}", ErrSearchIndexUnavailable, n.error().message());
+  // Wrapped, not flattened: a stop or a cancel that ended a held count
+  // stays one for whoever reads the import's end.
+  if (auto n = ix_.Store->Count(); !n) return Errorf("{}: {}", ErrSearchIndexUnavailable, n.error());
 
   text_ = std::string(core::TrimSpace(rawText));
   if (text_.empty()) return Errorf("no text extracted from {}", displayOrigin_);

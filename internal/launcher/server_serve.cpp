@@ -125,12 +125,16 @@ constexpr std::chrono::milliseconds startEnsureTimeout = std::chrono::seconds(10
 // The start's repair tried again while serving: the same inputs as the
 // start's (its search-index client bounded by the attempt, the learning
 // file's repair, the person's request when one is on disk).
-server::RepairRetry serveRepairRetry(const libraryStartCheck& check, const config::Config& cfg) {
-  auto clientOf = [check](const core::Context& ctx, const std::string& url, const std::string& collection) {
+// A client of the served index shares its watch: while the index does not
+// answer, the attempt's requests are not sent but one probe at a time.
+server::RepairRetry serveRepairRetry(const libraryStartCheck& check, const config::Config& cfg,
+                                     const std::shared_ptr<store::IndexWatch>& watch) {
+  auto clientOf = [check, watch](const core::Context& ctx, const std::string& url, const std::string& collection) {
     store::ClientOptions o;
     o.Timeout = check.requestTimeout;
     o.APIKey = check.qdrantKey;
     o.Ctx = ctx;
+    if (url == check.qdrantURL) o.Watch = watch;
     return std::make_shared<store::Client>(url, collection, std::move(o));
   };
   auto client = [check, clientOf](const core::Context& ctx) {
@@ -332,13 +336,17 @@ std::shared_ptr<llm::Client> newLLMClient(const config::Config& cfg) {
   return client;
 }
 
-// 16. The search index's client: each request bounded by what it does, and
-// all of them ended by ctx (the shutdown ends it).
+// 16. The search index's client: each request bounded by what it does, all
+// of them ended by ctx (the shutdown ends it), and registered with watch,
+// which every client of the served index shares (the jobs' derived ones
+// keep it).
 std::shared_ptr<store::Client> newStoreClient(const config::Config& cfg, const std::string& qdrantKey,
-                                              const core::Context& ctx) {
+                                              const core::Context& ctx,
+                                              const std::shared_ptr<store::IndexWatch>& watch) {
   store::ClientOptions storeOptions;
   storeOptions.APIKey = qdrantKey;
   storeOptions.Ctx = ctx;
+  storeOptions.Watch = watch;
   return std::make_shared<store::Client>(cfg.QdrantURL, cfg.Collection, storeOptions);
 }
 
@@ -578,7 +586,7 @@ std::unique_ptr<server::Server> newWebServer(const serverRunOptions& options, co
 void startRecoveryJobs(server::Server& srv, const libraryStartCheck& startCheck, const config::Config& cfg) {
   (void)server::startRecoveryReimport(srv, recoveryModelWait);
   (void)server::startLearningReembed(srv, recoveryModelWait);
-  (void)srv.retryRepairWhenIndexAnswers(serveRepairRetry(startCheck, cfg));
+  (void)srv.retryRepairWhenIndexAnswers(serveRepairRetry(startCheck, cfg, srv.IndexWatch));
 }
 
 // 28-29. The stop controller: the launcher's, or in a direct run the
@@ -749,7 +757,8 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   std::shared_ptr<llm::Client> llmClient = newLLMClient(cfg);
   core::WithCancelResult indexRequests = core::WithCancel(core::Context::Background());
   core::CancelScope endIndexRequests(indexRequests.cancel);
-  std::shared_ptr<store::Client> storeClient = newStoreClient(cfg, qdrantKey, indexRequests.ctx);
+  const std::shared_ptr<store::IndexWatch> indexWatch = store::IndexWatch::New();
+  std::shared_ptr<store::Client> storeClient = newStoreClient(cfg, qdrantKey, indexRequests.ctx, indexWatch);
   // What the launcher read ahead describes the library before the restore.
   std::shared_ptr<indexer::Manifest> preloaded = cut ? nullptr : takePreloadedManifest(options, cfg);
 
@@ -798,6 +807,7 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   restartQueue restart = newRestartQueue();
   srv->Restart = [restart] { requestRestart(restart); };
   srv->EndIndexRequests = [end = indexRequests.cancel] { end(); };
+  srv->IndexWatch = indexWatch;
 
   // 27. The run context; stop runs first on every way out (before the
   // record's clean-up, declared earlier and so run later).

@@ -46,7 +46,7 @@ void Server::gardener() {
     core::Logf("VE MO gardener could not recover deferred in-flight work at startup: {}", err.message());
   for (;;) {
     if (core::Sleep(stopCtx, gardenerTick)) return;
-    if (!busy()) gardenOnce();
+    if (!busy() && !indexTroubled()) gardenOnce();
   }
 }
 
@@ -70,7 +70,9 @@ void Server::recordTaskOutcome(const std::string& key, bool failed) {
 }
 
 void Server::gardenOnce() {
-  if (busy() || !beginTrackedWork()) return;
+  // busy() leaves out work a troubled search index holds; the gardener's
+  // work would only wait on it too.
+  if (busy() || indexTroubled() || !beginTrackedWork()) return;
   // The tracked work ends here unless a job took it over.
   core::ScopeExit endWork([this] { (void)endTrackedWork(); });
 

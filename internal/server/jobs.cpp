@@ -459,6 +459,9 @@ int64_t Server::runningJobCount() const {
 }
 
 int64_t Server::heldJobCount() const {
+  // While the search index holds a request or does not answer, every
+  // running job waits on it, whichever client its request went through.
+  if (indexTroubled()) return runningJobCount();
   std::lock_guard lock(mu);
   return std::count_if(jobs.begin(), jobs.end(),
                        [](const auto& j) { return j->Status == "running" && j->waitingHoldsLibrary; });
@@ -484,19 +487,29 @@ bool Server::reviewInboxHasCandidate() const {
 }
 
 std::optional<jobResponse> Server::cancelJobByPerson(int64_t id) {
-  std::lock_guard lock(mu);
-  for (const auto& j : jobs) {
-    if (j->ID != id) continue;
-    if (j->Status == "running") {
-      j->Cancelling = true;
-      j->Stage = "Cancelling";
-      j->UpdatedAt = core::Now();
-      j->cancel(errJobCancelledByPerson);
-      j->Log.emplace_back("cancel requested…");
+  std::optional<jobResponse> snapshot;
+  std::optional<core::Context> cancelled;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& j : jobs) {
+      if (j->ID != id) continue;
+      if (j->Status == "running") {
+        j->Cancelling = true;
+        j->Stage = "Cancelling";
+        j->UpdatedAt = core::Now();
+        j->cancel(errJobCancelledByPerson);
+        j->Log.emplace_back("cancel requested…");
+        cancelled = j->done;
+      }
+      snapshot = snapshotJobLocked(*j);
+      break;
     }
-    return snapshotJobLocked(*j);
   }
-  return std::nullopt;
+  // The job may wait on a request the search index holds through any
+  // client (a step of its work that asks through the served one): those
+  // end at once, and so does each held until the job has ended.
+  if (cancelled && IndexWatch) IndexWatch->EndHeldUntil(*cancelled);
+  return snapshot;
 }
 
 void Server::registerJobRoutes(const std::function<void(std::string_view, httpserver::Handler)>& add) {

@@ -179,8 +179,15 @@ std::string Server::boundAddr() const {
 }
 
 core::Error Server::Shutdown(const core::Context& ctx) {
-  // Once half of the time has passed, requests the search index holds
-  // without answering are ended: the work waiting on them ends in what is
+  // Requests the search index holds past HeldAfter end at once, now and
+  // while the stop runs: the work waiting on them ends as work the index
+  // cut short, never after their bounds.
+  auto [stopping, stopped] = core::WithCancel(core::Context::Background());
+  core::CancelScope stoppedScope(stopped);
+  if (IndexWatch) IndexWatch->EndHeldUntil(stopping);
+  // Once half of the time has passed, every request of the served client
+  // is ended (those the index holds before HeldAfter passes, and those of a
+  // server without a watch): the work waiting on them ends in what is
   // left. An orderly stop unregisters the cut before it fires.
   const auto deadline = ctx.Deadline();
   const auto now = core::Clock::now();
@@ -279,7 +286,10 @@ bool Server::contractPending() const {
 
 // --- tracked work ---
 
+bool Server::indexTroubled() const { return IndexWatch && IndexWatch->Now().Troubled(); }
+
 bool Server::busy() const {
+  if (indexTroubled()) return false;
   if (activeChats.load() > 0 || activeLibrary.load() > waitingLibrary.load()) return true;
   return anyJobRunning();
 }
@@ -376,7 +386,19 @@ bool Server::beginShutdownQuiesce(const core::Context& ctx) {
     if (activeWork == waitingWork) return true;
     idle = idleWork;
   }
-  if (waitFirst(idle->ctx, ctx)) return true;
+  // Work waiting on a search index that holds its request or does not
+  // answer is not waited for: the stop ends it. The watch may turn so while
+  // the quiesce waits.
+  auto [troubled, sayTroubled] = core::WithCancel(ctx);
+  core::CancelScope troubledScope(sayTroubled);
+  store::IndexWatch::Subscription watching;
+  if (IndexWatch) {
+    watching = IndexWatch->Subscribe([say = sayTroubled](const store::IndexWatch::State& s) {
+      if (s.Troubled()) say();
+    });
+    if (indexTroubled()) return true;
+  }
+  if (waitFirst(idle->ctx, troubled) || indexTroubled()) return true;
   cancelShutdownQuiesce();
   return false;
 }

@@ -47,6 +47,7 @@
 #include "internal/server/search_index.h"
 #include "internal/sources/crawl_guard.h"
 #include "internal/sources/obsidian_vault.h"
+#include "internal/store/index_watch.h"
 
 namespace vemo::store {
 class Client;
@@ -151,6 +152,13 @@ class Server {
   // without answering (and the page requests, jobs and answer tasks waiting
   // on them) end within the shutdown's bound. Unset: nothing.
   std::function<void()> EndIndexRequests;
+  // The state every client of the served search index shares
+  // (store::ClientOptions::Watch), set by the launcher with EndIndexRequests.
+  // While it holds a request or the index does not answer, the work that
+  // runs waits on it: busy() and the turn-off's quiesce do not wait for it,
+  // a stop or a job's cancel ends the held requests at once, and the status
+  // counts the running jobs as held. Unset: none of that.
+  std::shared_ptr<store::IndexWatch> IndexWatch;
   // Stops the services the launcher owns: ("stopped" | "not_stopped" |
   // "separate_running", error).
   std::function<std::pair<std::string, core::Error>(const core::Context&)> ShutdownQdrant;
@@ -204,8 +212,12 @@ class Server {
   // --- Tracked work and the shutdown quiesce. ---
 
   // True while an answer runs, a library transaction holds the library
-  // lock, or a job runs.
+  // lock, or a job runs, unless the search index holds a request or does
+  // not answer (indexTroubled): what runs then waits on it, and a stop ends
+  // it rather than waiting.
   bool busy() const;
+  // IndexWatch is set and holds a request or finds the index not answering.
+  bool indexTroubled() const;
   // Admits one unit of tracked work; false once a quiesce is in force.
   bool beginTrackedWork();
   // Ends one admitted unit. An unbalanced call changes nothing and returns

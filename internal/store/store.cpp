@@ -206,6 +206,15 @@ std::string Client::collectionURL() const { return BaseURL + "/collections/" + n
 // one allocation.
 core::Result<Client::Reply> Client::send(std::chrono::milliseconds bound, std::string_view method, std::string url,
                                          std::string body, std::string buffer) const {
+  const std::shared_ptr<IndexWatch>& watch = options_.Watch;
+  IndexWatch::Admission admission;
+  if (watch) {
+    admission = watch->admit();
+    if (!admission.send) return std::unexpected(admission.refusal);
+    // While the index does not answer, the one request sent asks no longer
+    // than the quick question whether it answers at all.
+    if (admission.probe) bound = std::min(bound, options_.Bounds.Count);
+  }
   httpclient::Request req;
   req.Method = std::string(method);
   req.URL = std::move(url);
@@ -246,28 +255,46 @@ core::Result<Client::Reply> Client::send(std::chrono::milliseconds bound, std::s
   struct heldState {
     std::mutex mu;
     bool told = false;
+    // The watch ended the request (IndexWatch::EndHeld).
+    bool ended = false;
+    uint64_t holdID = 0;
     std::optional<core::DoneRegistration> jobEnd;
   };
   auto state = std::make_shared<heldState>();
   std::optional<core::WithCancelResult> patience;
   std::optional<core::DoneRegistration> held;
-  if (jobClient) {
+  if (jobClient || watch) {
     patience = core::WithTimeout(rctx, options_.HeldAfter);
-    held = patience->ctx.OnDone([rctx = rctx, cancel = cancel, state, job = options_.Ctx, hook = options_.OnHeld] {
-      if (rctx.Done()) return;
-      {
-        std::lock_guard l(state->mu);
-        state->told = true;
-      }
-      hook(true);
-      // Registered outside the lock: it runs at once when the job ended.
-      core::DoneRegistration end = job.OnDone([cancel] { cancel(); });
-      std::lock_guard l(state->mu);
-      state->jobEnd = std::move(end);
-    });
+    held = patience->ctx.OnDone(
+        [rctx = rctx, cancel = cancel, state, job = options_.Ctx, hook = options_.OnHeld, watch] {
+          if (rctx.Done()) return;
+          {
+            std::lock_guard l(state->mu);
+            state->told = true;
+          }
+          if (hook) hook(true);
+          if (watch) {
+            const uint64_t id = watch->holdStarted([state, cancel] {
+              {
+                std::lock_guard l(state->mu);
+                state->ended = true;
+              }
+              cancel();
+            });
+            std::lock_guard l(state->mu);
+            state->holdID = id;
+          }
+          if (!hook) return;
+          // Registered outside the lock: it runs at once when the job ended.
+          core::DoneRegistration end = job.OnDone([cancel] { cancel(); });
+          std::lock_guard l(state->mu);
+          state->jobEnd = std::move(end);
+        });
   }
   auto resp = http_->Stream(rctx, req, h);
   bool wasHeld = false;
+  bool endedByWatch = false;
+  uint64_t holdID = 0;
   if (held) {
     // Stop waits for a hook that is running, so a held request is told
     // ended only after it was told held.
@@ -277,10 +304,30 @@ core::Result<Client::Reply> Client::send(std::chrono::milliseconds bound, std::s
     {
       std::lock_guard l(state->mu);
       wasHeld = state->told;
+      endedByWatch = state->ended;
+      holdID = state->holdID;
       end = std::move(state->jobEnd);
     }
     if (end) (void)end->Stop();
-    if (wasHeld) options_.OnHeld(false);
+    if (wasHeld && jobClient) options_.OnHeld(false);
+  }
+  // The caller's own context ending is no failure of the index.
+  const bool callerEnded = !jobClient && options_.Ctx.Done();
+  const bool pastBound = !head && !callerEnded && rctx.Err().Is(core::ErrDeadlineExceeded);
+  const int64_t boundSeconds = (bound.count() + 999) / 1000;
+  if (watch) {
+    IndexWatch::Outcome outcome = IndexWatch::Outcome::Other;
+    std::string why;
+    if (head) {
+      outcome = IndexWatch::Outcome::Answered;
+    } else if (pastBound) {
+      outcome = IndexWatch::Outcome::NoAnswer;
+      why = fmt::format("a request got no answer within {}s", boundSeconds);
+    } else if (endedByWatch) {
+      outcome = IndexWatch::Outcome::NoAnswer;
+      why = "a request was held without an answer until it was ended";
+    }
+    watch->ended(admission.probe, holdID, outcome, std::move(why));
   }
   if (!resp) {
     if (!head) {
@@ -290,11 +337,16 @@ core::Result<Client::Reply> Client::send(std::chrono::milliseconds bound, std::s
                                                       resp.error().message()),
                                           {resp.error(), ErrNoAnswer, ErrHeld}));
       }
-      // The caller's own context ending is no failure of the index.
-      if (!jobClient && options_.Ctx.Done()) return std::unexpected(resp.error());
-      if (rctx.Err().Is(core::ErrDeadlineExceeded)) {
+      // Ended by the watch for whoever stops or cancels: a failure of the
+      // index, never the caller's cancel.
+      if (endedByWatch && !pastBound && !callerEnded) {
+        return std::unexpected(
+            core::Wrap(std::string(ErrHeld.message()) + " until it was ended", {ErrNoAnswer, ErrHeld}));
+      }
+      if (callerEnded) return std::unexpected(resp.error());
+      if (pastBound) {
         return std::unexpected(core::Wrap(
-            fmt::format("{} (no answer within {}s)", resp.error().message(), (bound.count() + 999) / 1000),
+            fmt::format("{} (no answer within {}s)", resp.error().message(), boundSeconds),
             {resp.error(), ErrNoAnswer, ErrHeld}));
       }
       return std::unexpected(core::Wrap(resp.error().message(), {resp.error(), ErrNoAnswer}));

@@ -30,6 +30,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/json_value.h"
+#include "internal/store/index_watch.h"
 #include "internal/store/point.h"
 
 namespace vemo::httpclient {
@@ -87,14 +88,6 @@ inline constexpr std::chrono::milliseconds kSnapshotTimeout{600'000};
 // A snapshot's download, list or deletion.
 inline constexpr std::chrono::milliseconds kSnapshotListTimeout{30'000};
 
-// A request of the client got no answer: the index could not be reached,
-// cut the connection, or held the request past its bound. In the chain of
-// every transport failure of the client (never of a status reply), beside
-// the transport's own error.
-inline const core::Error ErrNoAnswer = core::NewError("the search index did not answer");
-// Beside ErrNoAnswer when the index took the request and held it without
-// answering: past its bound, or (a job's client) until the job ended.
-inline const core::Error ErrHeld = core::NewError("the search index held the request without answering");
 
 inline constexpr int kScrollPageSize = 512;
 inline constexpr size_t kPayloadBatchSize = 500;
@@ -147,6 +140,12 @@ struct ClientOptions {
   // block for long when told true. Unset: nothing is told.
   std::function<void(bool held)> OnHeld = nullptr;
   std::chrono::milliseconds HeldAfter{3'000};
+  // What the clients of one served index share of its state (index_watch.h):
+  // each request is registered there, held once it has waited HeldAfter,
+  // and not sent at all while the index does not answer unless it is the
+  // one probe (bounded then by Bounds.Count). Unset: each request is on its
+  // own.
+  std::shared_ptr<IndexWatch> Watch = nullptr;
 };
 
 class Client {
@@ -165,9 +164,9 @@ class Client {
   const std::string BaseURL;
   const std::string Collection;
 
-  // A client of the same index and collection with the same options, but
-  // for a job: its context ends the requests the index holds, and onHeld is
-  // told of them (ClientOptions::Ctx and OnHeld).
+  // A client of the same index and collection with the same options (its
+  // watch included), but for a job: its context ends the requests the index
+  // holds, and onHeld is told of them (ClientOptions::Ctx and OnHeld).
   std::shared_ptr<Client> Derive(core::Context ctx, std::function<void(bool held)> onHeld) const;
 
   // Creates the collection with Cosine distance; an existing collection is

@@ -470,3 +470,45 @@ TEST_F(IndexStopTest, ARequestHeldPastItsBoundStopsTheImportWithoutAskingAgain) 
 
 }  // namespace
 }  // namespace vemo::indexer
+
+namespace vemo::indexer {
+namespace {
+
+// A job's import whose request the index holds is ended by the job's end (a
+// cancel, a restart, a turn-off): the import ends cancelled, the cancel in
+// its error's chain, wherever in a file the request was held, so a stop is
+// never taken for a search index that failed.
+TEST_F(FolderTest, AStopWhileTheIndexHoldsARequestStaysAStop) {
+  struct Case {
+    const char* name;
+    const char* route;
+  } cases[] = {
+      {"the file's opening count", QdrantStandIn::kGetCollection},
+      {"the file's write", QdrantStandIn::kUpsert},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    for (int f = 1; f <= 5; ++f) put(fmt::format("{}.md", f), sections(1, fmt::format("stopfile{}", f)));
+    auto [ctx, stop] = core::WithCancel(core::Context::Background());
+    core::CancelScope release(stop);
+    store::ClientOptions o;
+    o.HeldAfter = std::chrono::milliseconds(50);
+    auto base = std::make_shared<store::Client>(qdrant_->URL(), testing::kCollection, o);
+    // The job stops once the third file's request is held.
+    ix_.Store = base->Derive(ctx, [stop = stop](bool held) {
+      if (held) stop();
+    });
+    qdrant_->FailCall(c.route, qdrant_->Calls(c.route) + 3, {.Stall = true});
+    IngestOutcome got = importLocal(ctx);
+    EXPECT_ERR_IS(got.Err, core::ErrCanceled);
+    EXPECT_FALSE(got.Err.Is(ErrSearchIndexStopped)) << got.Err.message();
+    EXPECT_EQ(got.Result.Succeeded, 2) << log();
+    // The held file and the two after it.
+    EXPECT_EQ(got.Result.Cancelled, 3) << log();
+  }
+}
+
+}  // namespace
+}  // namespace vemo::indexer

@@ -13,8 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "internal/core/strings.h"
+#include "internal/indexer/import_batch.h"
 #include "internal/server/backup.h"
 #include "internal/server/library/library.h"
+#include "internal/store/index_watch.h"
 #include "internal/store/store.h"
 #include "tests/server/library_fixture.h"
 #include "tests/support/assertions.h"
@@ -221,6 +224,139 @@ TEST(IndexThatHangs, AShutdownEndsTheRequestsTheIndexHolds) {
   core::CancelScope stop(cancel);
   EXPECT_OK(lib.h.srv->Shutdown(ctx));
   page.join();
+}
+
+// Every route of the search index, each held from the analysis step on.
+const char* const kEveryIndexRoute[] = {
+    QdrantStandIn::kGetCollection, QdrantStandIn::kUpsert,           QdrantStandIn::kGetPoints,
+    QdrantStandIn::kGetPoint,      QdrantStandIn::kSearch,           QdrantStandIn::kScroll,
+    QdrantStandIn::kCount,         QdrantStandIn::kDeletePoints,     QdrantStandIn::kSetPayload,
+    QdrantStandIn::kOverwritePayload, QdrantStandIn::kDeletePayload, QdrantStandIn::kClearPayload};
+
+// The served search-index client as the launcher makes it: every client of
+// the index (the jobs' derived ones too) shares its watch, which the server
+// has. A read of the served client waits up to scrollBound; a count (the
+// probe's bound while the index does not answer) 5 s, far above what an
+// index that answers needs.
+std::shared_ptr<store::Client> watchTheServedIndex(LibraryHarness& lib, std::chrono::milliseconds scrollBound) {
+  store::ClientOptions o;
+  o.Bounds.ScrollPage = scrollBound;
+  o.Bounds.Count = 5s;
+  o.HeldAfter = 50ms;
+  o.Watch = store::IndexWatch::New();
+  lib.h.srv->IndexWatch = o.Watch;
+  auto served = std::make_shared<store::Client>(lib.h.qdrant->URL(), "vemo", std::move(o));
+  lib.h.srv->Indexer->Store = served;
+  return served;
+}
+
+// Starts the folder's import with its full preparation and connection notes,
+// in batches of two files. At the first batch's end its connection notes are
+// prepared through the served client, as the answer engine prepares them
+// (not the job's own client), and from that moment the index holds every
+// request without answering. Returns the job's id.
+int64_t importHeldAtItsConnectionNotes(LibraryHarness& lib, const std::shared_ptr<store::Client>& served,
+                                       const std::string& dir) {
+  indexer::Indexer& ix = *lib.h.srv->Indexer;
+  ix.ImportMode = "full";
+  ix.BatchLimits = indexer::ImportBatchLimits{.Documents = 2, .Time = std::chrono::minutes(10)};
+  ix.OnPatterns = [qdrant = lib.h.qdrant.get(), served](const core::Context&,
+                                                        const std::vector<indexer::CandidatePattern>& candidates) {
+    for (const char* route : kEveryIndexRoute) qdrant->SetFault(route, {.Stall = true});
+    std::vector<core::Error> errs;
+    for (const indexer::CandidatePattern& c : candidates) {
+      auto chunks = served->DocChunks(c.DocIDs.front());
+      errs.push_back(chunks ? core::Error() : chunks.error());
+    }
+    return errs;
+  };
+  auto r = lib.post("/api/ingest", R"({"path": ")" + dir +
+                                       R"(", "dir": true, "summarize": true, "analyze": true, "connection_scope": "all"})");
+  EXPECT_OK(r);
+  if (!r) return 0;
+  EXPECT_EQ(r->Status, 200) << r->Body;
+  return LibraryHarness::jobOf(*r).ID;
+}
+
+std::string heldImportLogText(const LibraryHarness& lib, int64_t id) {
+  auto whole = lib.h.srv->jobSnapshotByID(id);
+  return whole && whole->Log ? core::JoinStrings(*whole->Log, "\n") : "";
+}
+
+// Nobody presses anything: the held read ends at its bound, the index then
+// counts as not answering, the rest of the step fails at once, and the next
+// file's first request (the one probe) ends the import cut short, its rest
+// offered: bounded by those two bounds, not by a bound per request.
+TEST(IndexThatHangs, AnImportHeldInItsConnectionNotesStopsCutShortAfterTheProbe) {
+  LibraryHarness lib;
+  lib.serve();
+  auto served = watchTheServedIndex(lib, 5s);
+  const std::string dir = hangingIndexFolder(lib, "notes");
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t id = importHeldAtItsConnectionNotes(lib, served, dir);
+  jobResponse job = lib.wait(id);
+  RecordProperty("seconds_from_import_to_stopped", fmt::format("{:.2f}", secondsSince(start)));
+  EXPECT_LT(secondsSince(start), 60.0) << "each request waited its own bound";
+  EXPECT_EQ(job.Status, "stopped") << heldImportLogText(lib, id);
+  ASSERT_TRUE(job.Result);
+  EXPECT_EQ(job.Result->Completion, "stopped");
+  auto whole = lib.h.srv->jobSnapshotByID(id);
+  ASSERT_TRUE(whole && whole->Log && !whole->Log->empty());
+  EXPECT_TRUE(whole->Log->back().starts_with(
+      "The search index stopped answering, so the import stopped: 2 of its 5 files were imported;"))
+      << whole->Log->back();
+  EXPECT_TRUE(importStillOffered(lib, dir));
+}
+
+// The same import held in its connection notes, through the served client:
+// once the read is held past HeldAfter, Restart and Turn off are accepted
+// (the import is work the index holds, whichever client it asks through),
+// GET /api/status counts it held, and the stop that follows ends it at once,
+// long before the read's bound, leaving it a cut import. A cancel ends it
+// as promptly.
+TEST(IndexThatHangs, RestartTurnOffAndCancelEndAnImportHeldThroughTheServedClient) {
+  for (const std::string way : {"restart", "turn off", "cancel"}) {
+    SCOPED_TRACE(way);
+    LibraryHarness lib;
+    lib.serve();
+    std::atomic<int> restarts{0}, shutdowns{0};
+    lib.h.srv->Restart = [&] { ++restarts; };
+    lib.h.srv->RequestShutdown = [&] { ++shutdowns; };
+    lib.h.srv->ShutdownQdrant = [](const core::Context&) { return std::pair<std::string, core::Error>{"stopped", {}}; };
+    auto served = watchTheServedIndex(lib, 120s);
+    const std::string dir = hangingIndexFolder(lib, "notes");
+    const int64_t id = importHeldAtItsConnectionNotes(lib, served, dir);
+    ASSERT_TRUE(vemo::testing::WaitUntil([&] { return lib.h.srv->IndexWatch->Now().Held > 0; }, 60s))
+        << "the connection notes' read was never held: " << heldImportLogText(lib, id);
+    const auto held = std::chrono::steady_clock::now();
+    EXPECT_EQ(lib.h.srv->heldJobCount(), 1);
+
+    if (way == "cancel") {
+      auto r = lib.post(fmt::format("/api/jobs/{}/cancel", id), "{}");
+      ASSERT_OK(r);
+      EXPECT_EQ(r->Status, 200) << r->Body;
+      jobResponse job = lib.wait(id);
+      EXPECT_EQ(job.Status, "cancelled") << heldImportLogText(lib, id);
+      EXPECT_LT(secondsSince(held), 60.0) << "the cancel waited for the read's bound";
+      continue;
+    }
+    const std::string path = way == "restart" ? "/api/restart" : "/api/shutdown";
+    auto r = lib.post(path, "{}");
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, 200) << r->Body;
+    if (way == "restart") {
+      EXPECT_TRUE(vemo::testing::WaitUntil([&] { return restarts.load() == 1; }));
+    } else {
+      EXPECT_TRUE(vemo::testing::WaitUntil([&] { return shutdowns.load() == 1; }));
+    }
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 60s);
+    core::CancelScope scope(cancel);
+    EXPECT_OK(lib.h.srv->Shutdown(ctx));
+    jobResponse job = lib.wait(id);
+    EXPECT_NE(job.Status, "running");
+    EXPECT_LT(secondsSince(held), 60.0) << "the stop waited for the read's bound";
+    EXPECT_TRUE(importStillOffered(lib, dir));
+  }
 }
 
 }  // namespace

@@ -940,3 +940,183 @@ TEST_F(StoreTest, ADerivedClientIsToldOfAHeldRequestAndEndsWithItsContext) {
 
 }  // namespace
 }  // namespace vemo::store
+
+namespace vemo::store {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Bounds that only end a hang: every wait below ends long before them, or
+// the test fails on its own check first.
+RequestBounds watchHangBounds() {
+  return RequestBounds{.Write = milliseconds(120'000),
+                       .Search = milliseconds(120'000),
+                       .ScrollPage = milliseconds(120'000),
+                       .Payload = milliseconds(120'000),
+                       .Delete = milliseconds(120'000),
+                       .Count = milliseconds(120'000),
+                       .Collection = milliseconds(120'000)};
+}
+
+// The states an observer of the watch was told, in order.
+class toldStates {
+ public:
+  IndexWatch::Observer observer() {
+    return [this](const IndexWatch::State& s) {
+      std::lock_guard l(mu_);
+      states_.push_back(s);
+    };
+  }
+  std::vector<IndexWatch::State> get() const {
+    std::lock_guard l(mu_);
+    return states_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<IndexWatch::State> states_;
+};
+
+// Two clients of one index share its watch (one of them a job's, derived):
+// each request held past HeldAfter counts until it ends, and EndHeld ends
+// them all at once, long before their bounds, as requests the index did not
+// answer (never as the job's cancel). The index then counts as not
+// answering until a reply comes.
+TEST_F(StoreTest, AWatchCountsTheHeldRequestsOfItsClientsAndEndsThemAtOnce) {
+  auto watch = IndexWatch::New();
+  toldStates told;
+  IndexWatch::Subscription sub = watch->Subscribe(told.observer());
+  ClientOptions o;
+  o.Bounds = watchHangBounds();
+  o.HeldAfter = milliseconds(50);
+  o.Watch = watch;
+  Client served(qd->URL(), "vemo", o);
+  auto [jobCtx, endJob] = core::WithCancel(core::Context::Background());
+  core::CancelScope release(endJob);
+  auto job = served.Derive(jobCtx, [](bool) {});
+
+  // Answered requests are never held.
+  ASSERT_OK(served.Count());
+  ASSERT_OK(job->Count());
+  EXPECT_TRUE(told.get().empty());
+
+  qd->SetFault(QdrantStandIn::kScroll, {.Stall = true});
+  qd->SetFault(QdrantStandIn::kUpsert, {.Stall = true});
+  core::Error readErr, writeErr;
+  std::thread read([&] { readErr = heldErrOf(served.DocChunks(kDocA)); });
+  std::thread write([&] { writeErr = job->Upsert(leaves(kDocB, 1)); });
+  EXPECT_TRUE(vemo::testing::WaitUntil([&] { return watch->Now().Held == 2; })) << watch->Now().Held;
+  EXPECT_TRUE(watch->Now().Troubled());
+  EXPECT_FALSE(watch->Now().NotAnswering) << "no request has passed its bound";
+
+  const auto start = std::chrono::steady_clock::now();
+  watch->EndHeld();
+  read.join();
+  write.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "they waited for their bounds";
+  for (const core::Error& err : {readErr, writeErr}) {
+    EXPECT_ERR_IS(err, ErrNoAnswer);
+    EXPECT_ERR_IS(err, ErrHeld);
+    EXPECT_FALSE(err.Is(core::ErrCanceled)) << err.message();
+  }
+  EXPECT_EQ(watch->Now(), (IndexWatch::State{0, true}));
+  const std::vector<IndexWatch::State> states = told.get();
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_EQ(states[0], (IndexWatch::State{1, false}));
+  EXPECT_EQ(states[1], (IndexWatch::State{2, false}));
+  EXPECT_EQ(states.back(), (IndexWatch::State{0, true}));
+
+  // A reply makes the index answering again; an observer no longer
+  // subscribed is not told.
+  sub.Reset();
+  qd->ClearFaults(QdrantStandIn::kScroll);
+  qd->ClearFaults(QdrantStandIn::kUpsert);
+  EXPECT_OK(job->Count());
+  EXPECT_EQ(watch->Now(), (IndexWatch::State{0, false}));
+  EXPECT_EQ(told.get().size(), states.size());
+}
+
+// A request whose bound passes without an answer makes the index "not
+// answering" for every client of the watch. Then one request at a time is
+// sent, as a probe bounded by the client's Count bound; the others fail at
+// once without being sent. A reply to the probe, whatever its status, ends
+// the state.
+TEST_F(StoreTest, AnIndexThatDoesNotAnswerIsAskedByOneProbeAtATime) {
+  auto watch = IndexWatch::New();
+  ClientOptions o;
+  o.Bounds = watchHangBounds();
+  o.Bounds.Search = milliseconds(300);
+  o.HeldAfter = milliseconds(50);
+  o.Watch = watch;
+  Client quick(qd->URL(), "vemo", o);
+  // Another client of the index whose probe waits: a count's bound is long.
+  ClientOptions patient = o;
+  patient.Bounds.Search = milliseconds(120'000);
+  Client waiting(qd->URL(), "vemo", patient);
+  // A third whose probe ends at its short count bound.
+  ClientOptions shortCount = patient;
+  shortCount.Bounds.Count = milliseconds(300);
+  Client probing(qd->URL(), "vemo", shortCount);
+
+  struct Case {
+    const char* name;
+    // How the index answers the probe that ends the state.
+    std::function<void()> reply;
+  } cases[] = {
+      {"an answer", [] {}},
+      {"a refusal", [&] { qd->FailWith(QdrantStandIn::kGetCollection, 0, 500, "disk full"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A search held past its bound.
+    qd->SetFault(QdrantStandIn::kSearch, {.Stall = true});
+    auto hits = quick.Search(unit(0), Filter(), 1);
+    EXPECT_ERR_IS(hits, ErrHeld);
+    EXPECT_EQ(watch->Now(), (IndexWatch::State{0, true}));
+
+    // The probe is bounded by the count's bound, not by its own (a scroll
+    // page's two minutes here).
+    qd->SetFault(QdrantStandIn::kScroll, {.Stall = true});
+    const int scrolls = qd->Calls(QdrantStandIn::kScroll);
+    const auto start = std::chrono::steady_clock::now();
+    auto chunks = probing.DocChunks(kDocA);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_ERR_IS(chunks, ErrHeld);
+    EXPECT_FALSE(chunks.error().Is(ErrNotAnswering)) << "the probe was sent";
+    EXPECT_EQ(qd->Calls(QdrantStandIn::kScroll), scrolls + 1);
+
+    // While a probe waits, every other request of any client fails at
+    // once, unsent.
+    core::Error probeErr;
+    std::thread probe([&] { probeErr = heldErrOf(waiting.DocChunks(kDocA)); });
+    EXPECT_TRUE(vemo::testing::WaitUntil([&] { return watch->Now().Held == 1; }));
+    const int upserts = qd->Calls(QdrantStandIn::kUpsert);
+    const int counts = qd->Calls(QdrantStandIn::kGetCollection);
+    core::Error refused = waiting.Upsert(leaves(kDocB, 1));
+    auto counted = quick.Count();
+    EXPECT_EQ(qd->Calls(QdrantStandIn::kUpsert), upserts);
+    EXPECT_EQ(qd->Calls(QdrantStandIn::kGetCollection), counts);
+    for (const core::Error& err : {refused, heldErrOf(counted)}) {
+      EXPECT_ERR_IS(err, ErrNotAnswering);
+      EXPECT_ERR_IS(err, ErrNoAnswer);
+      EXPECT_ERR_IS(err, ErrHeld);
+      EXPECT_THAT(err.message(), HasSubstr("the search index is not answering: a request got no answer within 1s, so "
+                                           "this request was not sent"));
+    }
+    watch->EndHeld();
+    probe.join();
+    EXPECT_ERR_IS(probeErr, ErrHeld);
+
+    // The next request is the probe again; its reply ends the state.
+    qd->ClearFaults(QdrantStandIn::kSearch);
+    qd->ClearFaults(QdrantStandIn::kScroll);
+    c.reply();
+    (void)quick.Count();
+    EXPECT_EQ(watch->Now(), (IndexWatch::State{0, false}));
+    qd->ClearFaults(QdrantStandIn::kGetCollection);
+    EXPECT_OK(waiting.Upsert(leaves(kDocB, 1)));
+  }
+}
+
+}  // namespace
+}  // namespace vemo::store

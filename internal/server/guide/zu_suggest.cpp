@@ -471,6 +471,9 @@ ZUSuggestion Server::zuSuggestCompare(const ZUBase& base, const std::vector<inde
   const appmanifest::Loaded list = zuCapabilityList();
   for (const ZUBaseDoc& doc : *base.Newest) {
     core::Result<std::optional<store::PayloadMap>> payload = Agent->Store->DocSummaryPayload(doc.DocID);
+    // A search index that does not answer is asked no more: the suggestion
+    // is left out, and the rest come from what VE MO holds itself.
+    if (!payload && payload.error().Is(store::ErrNoAnswer)) return {};
     if (!payload || !*payload) continue;
     auto related = (*payload)->find("related_docs");
     core::Result<std::vector<const core::json::Value*>> edges =

@@ -246,6 +246,8 @@ resumeReadiness currentResumeReadiness(const Server& s) {
   store::ClientOptions o;
   o.Timeout = std::chrono::seconds(2);
   o.APIKey = s.QdrantAPIKey;
+  // While the index does not answer, only its one probe is sent.
+  o.Watch = s.IndexWatch;
   store::Client probe(s.Indexer->Store->BaseURL, s.Indexer->Store->Collection, o);
   ready.indexAnswers = probe.Count().has_value();
   return ready;

@@ -300,6 +300,12 @@ inline constexpr std::string_view removalIndexNoAnswer =
     "The search index did not answer, so the removal could not finish. Try again once it answers; if it keeps not "
     "answering, restart VE MO.";
 
+// The answer (503) to a document's links when the search index does not
+// answer the read of its summary point.
+inline constexpr std::string_view linksIndexNoAnswer =
+    "The search index is not answering, so this document's links cannot be shown now. Try again once it answers; if "
+    "it keeps not answering, restart VE MO.";
+
 // Takes the library transaction lock and runs removeDocumentsLocked.
 core::Error removeDocuments(Server& s, const std::vector<indexer::DocRecord>& records, bool clearAll,
                             std::string_view staleReason);

@@ -304,7 +304,13 @@ void indexPassagesOfListed(const Server& s, LibraryPage& page) {
         {{std::string(indexer::payload::DocID), core::json::Value(d.DocID)},
          {std::string(indexer::payload::Level), core::json::Value(indexer::LevelLeaf)},
          {std::string(indexer::payload::ContentHash), core::json::Value(d.Hash)}}));
-    if (n) d.Chunks = *n;
+    if (n) {
+      d.Chunks = *n;
+      continue;
+    }
+    // An index that does not answer is asked no more: the rest stay as
+    // recorded too.
+    if (n.error().Is(store::ErrNoAnswer)) return;
   }
 }
 

@@ -114,6 +114,10 @@ void registerLinksRoutes(Server& s, const routeAdder& add) {
       return;
     }
     auto summary = s.Store->DocSummaryPayload(id);
+    if (!summary && summary.error().Is(store::ErrNoAnswer)) {
+      httpserver::Error(w, linksIndexNoAnswer, 503);
+      return;
+    }
     if (!summary) {
       httpserver::Error(w, "read source links: " + summary.error().message(), 500);
       return;
