@@ -31,6 +31,7 @@
 #include "internal/server/first_run.h"
 #include "internal/server/local_ai.h"
 #include "internal/server/search_index.h"
+#include "internal/store/index_watch.h"
 
 namespace vemo::launcher {
 
@@ -295,6 +296,9 @@ int runLauncherCycle(const launcherCycleInputs& in) {
   // started again.
   watchedQdrant watched = watchedFrom(**qdrant);
   auto searchIndex = std::make_shared<server::SearchIndexRestarts>();
+  // Shared by the served clients and the watch, which stops an index that
+  // holds their requests without answering, so that it starts again.
+  std::shared_ptr<store::IndexWatch> indexWatch = store::IndexWatch::New();
   auto services = std::make_shared<launcherServicesController>(std::move(*qdrant), true, &plainErr);
   if (verifyOllama) {
     services->adoptOllama(std::move(verifyOllama));
@@ -318,6 +322,7 @@ int runLauncherCycle(const launcherCycleInputs& in) {
   options.firstRun = firstRun;
   options.localAI = localAI;
   options.searchIndex = searchIndex;
+  options.indexWatch = indexWatch;
   options.pidFile = core::filepath::Join(stateRoot, "data", "vemo.pid");
   options.preloadedManifest = preloaded.get();
   options.demoServices = std::string(core::TrimSpace(in.getenv("VEMO_DEMO_SERVICES")));
@@ -332,9 +337,12 @@ int runLauncherCycle(const launcherCycleInputs& in) {
   });
 
   // 20. The background tasks.
-  tasks.Start([ctx = cycleCtx, services, watched, &in, stateRoot, qdrantURL = cfg.QdrantURL, searchIndex, &out,
-               &err]() mutable {
-    watchOwnedQdrant(ctx, *services, std::move(watched), in.appRoot, stateRoot, qdrantURL, searchIndex, out, err);
+  tasks.Start([ctx = cycleCtx, services, watched, &in, stateRoot, qdrantURL = cfg.QdrantURL, searchIndex, indexWatch,
+               &out, &err]() mutable {
+    qdrantWatchOptions watchOptions;
+    watchOptions.index = indexWatch;
+    watchOwnedQdrant(ctx, *services, std::move(watched), in.appRoot, stateRoot, qdrantURL, searchIndex, out, err,
+                     watchOptions);
   });
   core::Chan<core::Error> verdict(1);
   if (!installVerify) {

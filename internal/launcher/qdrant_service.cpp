@@ -342,6 +342,18 @@ bool launcherServicesController::replaceQdrant(std::unique_ptr<qdrantShutdownCon
   return false;
 }
 
+qdrantShutdownController::prepareResult launcherServicesController::endQdrant(const core::Context& ctx) {
+  qdrantShutdownController* current = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_ || !qdrant_) return {"not_stopped", {}};
+    current = qdrant_.get();
+  }
+  // The controller stays in place until the watch replaces it, after this
+  // returns; a stop that begins meanwhile shares the same single stop.
+  return current->prepare(ctx);
+}
+
 bool launcherServicesController::closing() {
   std::lock_guard lock(mu_);
   return closing_;

@@ -145,6 +145,10 @@ class launcherServicesController final : public qdrantShutdownController {
   // True once prepare began: an end of the owned services from then on is
   // their stop.
   bool closing();
+  // Stops the Qdrant in place (a hung one: TERM, then KILL) without closing
+  // the services, so that its watch starts it again; nothing once prepare
+  // began. Called from the watch's own task, which alone replaces it.
+  prepareResult endQdrant(const core::Context& ctx);
 
  private:
   core::Error stopOllama(const core::Context& ctx);

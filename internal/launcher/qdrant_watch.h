@@ -3,8 +3,12 @@
 // and starts it again with the same data folder, port and key
 // (startNativeQdrant), at most maxRestarts times within window; each step is
 // said on the terminal and through server::SearchIndexRestarts (GET
-// /api/status). When the restarts are spent it says that VE MO stopped
-// starting it and that Settings → Restart VE MO brings it back. An end
+// /api/status). One that runs but holds every request without answering (a
+// stopped process, a full disk) is a state VE MO can end too: once the
+// served clients have found it not answering (store::IndexWatch) for
+// silentFor and it does not answer one more look either, it is stopped, and
+// started again as one that ended. When the restarts are spent it says that
+// VE MO stopped starting it and that Restart VE MO brings it back. An end
 // after the services' stop began is their stop, and ends the watch.
 //
 // watchOwnedQdrant runs on a task of the cycle until ctx ends, the services
@@ -25,6 +29,9 @@
 namespace vemo::server {
 class SearchIndexRestarts;
 }
+namespace vemo::store {
+class IndexWatch;
+}
 
 namespace vemo::launcher {
 
@@ -34,6 +41,14 @@ struct qdrantWatchOptions {
   // The pause after a start again that failed, before the next one.
   core::Duration retryPause = 2 * core::Second;
   qdrantStartTiming timing;
+  // What the served clients know of the index; null: only an end is
+  // watched.
+  std::shared_ptr<store::IndexWatch> index;
+  // How long the clients must have found it not answering before the last
+  // look, that look's own bound, and how often the watch looks.
+  core::Duration silentFor = 20 * core::Second;
+  core::Duration lastLook = 5 * core::Second;
+  core::Duration lookEvery = 1 * core::Second;
 };
 
 // What the watch needs of one started Qdrant: its exit queue and its

@@ -20,6 +20,10 @@
 #include "internal/core/context.h"
 #include "internal/launcher/io.h"
 
+namespace vemo::store {
+class IndexWatch;
+}
+
 namespace vemo::server {
 class FirstRunSetup;
 class LocalAIReadiness;
@@ -64,6 +68,11 @@ struct serverRunOptions {
   // when it ends (server::Server::SearchIndex, and what a failed search
   // tells the person); null in a direct run.
   std::shared_ptr<server::SearchIndexRestarts> searchIndex;
+  // What the served clients know of that search index together (whether it
+  // holds their requests without answering), shared with the launcher's
+  // watch of the process, which stops one that stays silent so that it is
+  // started again; null: the run makes its own.
+  std::shared_ptr<store::IndexWatch> indexWatch;
   // The server process record's path. The launcher passes it here instead
   // of setting VEMO_PID_FILE in its own environment (a setenv would race
   // with the getenv of threads already running); a direct run reads

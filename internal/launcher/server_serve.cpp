@@ -185,7 +185,7 @@ std::function<std::string()> launcherSearchIndexAdvice(std::shared_ptr<server::S
     }
     return std::string(
         "The search index VE MO started on this computer is not answering; VE MO starts it again by itself when it "
-        "stops, so ask again in a moment. If it keeps failing, use Settings → Restart VE MO.");
+        "stops or stays silent, so ask again in a minute. If it keeps failing, use Settings → Restart VE MO.");
   };
 }
 
@@ -757,7 +757,8 @@ int serveAssembled(const serverRunOptions& options, const serverTasks& tasks, co
   std::shared_ptr<llm::Client> llmClient = newLLMClient(cfg);
   core::WithCancelResult indexRequests = core::WithCancel(core::Context::Background());
   core::CancelScope endIndexRequests(indexRequests.cancel);
-  const std::shared_ptr<store::IndexWatch> indexWatch = store::IndexWatch::New();
+  const std::shared_ptr<store::IndexWatch> indexWatch =
+      options.indexWatch ? options.indexWatch : store::IndexWatch::New();
   std::shared_ptr<store::Client> storeClient = newStoreClient(cfg, qdrantKey, indexRequests.ctx, indexWatch);
   // What the launcher read ahead describes the library before the restore.
   std::shared_ptr<indexer::Manifest> preloaded = cut ? nullptr : takePreloadedManifest(options, cfg);
